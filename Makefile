@@ -1,0 +1,32 @@
+# The two commands of the README: `make run` and `make test`.
+BUILD ?= build
+PORT ?= 7411
+JOBS ?= $(shell nproc)
+SHIM_BIN := /var/cache/kicad-trelvo/bin
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build run test bench sanitize clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	PATH=$(SHIM_BIN):$$PATH $(BUILD)/kicad-trelvo/kicad-trelvo --port $(PORT)
+
+test: build
+	cd $(BUILD) && PATH=$(SHIM_BIN):$$PATH ctest --output-on-failure -j $(JOBS)
+
+sanitize:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DTRELVO_SANITIZE=ON -DTRELVO_BENCH=OFF"
+
+clean:
+	rm -rf $(BUILD)
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do PATH=$(SHIM_BIN):$$PATH $$b; done

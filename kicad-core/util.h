@@ -1,0 +1,116 @@
+#pragma once
+// Reply builders, the error value of every operation below the verbs, and the
+// rules by which argument values count as present, true, numbers or texts.
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kcore {
+
+struct CoreError {
+  std::string code;     // the errorCode word, e.g. "stale_board"
+  std::string message;  // one sentence
+  // Extra reply keys, ordered by key. Shared and never changed in place, so
+  // this header only needs json_fwd.hpp; with_detail() copies on write.
+  std::shared_ptr<const nlohmann::json> detail;
+
+  // The detail object, or an empty object.
+  const nlohmann::json& detail_or_empty() const;
+};
+
+CoreError core_error(std::string code, std::string message);
+CoreError with_detail(CoreError error, const std::string& key, nlohmann::json value);
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(CoreError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  explicit operator bool() const { return v_.index() == 0; }
+  bool ok() const { return v_.index() == 0; }
+  T& operator*() & { return std::get<0>(v_); }
+  const T& operator*() const& { return std::get<0>(v_); }
+  T&& operator*() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const CoreError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, CoreError> v_;
+};
+
+using Status = Result<std::monostate>;
+inline Status ok_status() { return Status(std::monostate{}); }
+
+// {"success": false, "errorCode": code, "error": message, "_hint": hint}.
+nlohmann::json error_reply(std::string_view code, std::string_view message,
+                           std::string_view hint);
+
+// A CoreError as a failure reply: its detail entries become keys, and `_hint`
+// comes from the detail when it holds one, else the road's default hint.
+nlohmann::json core_error_reply(const CoreError& error, std::string_view default_hint);
+
+// The ways to work without a local KiCad, for "not_installed" replies.
+nlohmann::json kicad_alternatives();
+
+// ---- argument getters ----
+using Keys = std::initializer_list<std::string_view>;
+
+std::optional<std::string> string_arg(const nlohmann::json& args, std::string_view key);
+std::optional<std::string> first_string_arg(const nlohmann::json& args, Keys keys);
+std::optional<std::string> opt_string_arg(const nlohmann::json& args, std::string_view key);
+std::optional<std::string> nonempty_str_arg(const nlohmann::json& args, std::string_view key);
+bool bool_arg(const nlohmann::json& args, std::string_view key);
+bool bool_arg_or(const nlohmann::json& args, std::string_view key, bool fallback);
+bool flag_arg_default_true(const nlohmann::json& args, std::string_view key);
+bool arg_present(const nlohmann::json& args, std::string_view key);
+std::uint64_t u64_arg_or(const nlohmann::json& args, std::string_view key, std::uint64_t fallback);
+std::vector<std::string> string_list_arg(const nlohmann::json& args, std::string_view key);
+std::optional<double> json_num_or_str(const nlohmann::json& args, std::string_view key);
+std::string record_name(const nlohmann::json& record);
+
+// ---- value coercions ----
+double as_f64_or_zero(const nlohmann::json* value);
+double as_f64_or_zero(const nlohmann::json& value);
+std::string json_str_or_empty(const nlohmann::json* value);
+std::string json_str_or_empty(const nlohmann::json& value);
+bool json_truthy(const nlohmann::json& value);
+std::optional<std::uint64_t> json_as_u64(const nlohmann::json* value);
+std::optional<std::int64_t> json_as_i64(const nlohmann::json* value);
+
+// args[key] when args is an object holding key, else nullptr.
+const nlohmann::json* arg_ptr(const nlohmann::json& args, std::string_view key);
+
+// ---- shared JSON operations ----
+void merge_json_object(nlohmann::json& target, const nlohmann::json& source);
+nlohmann::json strip_common_args(const nlohmann::json& args);
+std::string python_repr(const nlohmann::json& value);
+std::size_t count_with_severity(const nlohmann::json& records, std::string_view severity);
+
+// ---- text helpers ----
+std::string trim_ws(std::string_view text);  // Unicode white space at both ends
+std::string ascii_lower(std::string_view text);
+
+// ---- path helpers ----
+std::string path_to_utf8(const std::filesystem::path& path);  // invalid units become U+FFFD
+std::string to_forward_slashes(const std::filesystem::path& path);
+std::string lowercase_slash_path(const std::filesystem::path& path);
+std::string file_name_string(const std::filesystem::path& path);
+std::string file_stem_string(const std::filesystem::path& path);
+std::string lowercase_extension(const std::filesystem::path& path);
+bool has_extension(const std::filesystem::path& path, std::string_view ext);
+std::string file_name_or_path(const std::filesystem::path& path);
+
+}  // namespace kcore

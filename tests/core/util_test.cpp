@@ -1,0 +1,120 @@
+#include "kicad-core/util.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+TEST(ErrorReply, HasExactlyFourKeysEvenWithEmptyHint) {
+  const json r = kcore::error_reply("missing_arg", "filePath is required.", "");
+  EXPECT_EQ(r.size(), 4u);
+  EXPECT_EQ(r["_hint"], "");
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r.dump(), R"({"_hint":"","error":"filePath is required.","errorCode":"missing_arg","success":false})");
+}
+
+TEST(CoreErrorDetail, SecondValueOfAKeyWinsAndDetailHintOverridesDefault) {
+  kcore::CoreError e = kcore::core_error("stale_board", "The board changed.");
+  e = kcore::with_detail(std::move(e), "currentRevision", "a");
+  e = kcore::with_detail(std::move(e), "currentRevision", "b");
+  json r = kcore::core_error_reply(e, "default hint");
+  EXPECT_EQ(r["currentRevision"], "b");
+  EXPECT_EQ(r["_hint"], "default hint");
+  e = kcore::with_detail(std::move(e), "_hint", "specific");
+  EXPECT_EQ(kcore::core_error_reply(e, "default hint")["_hint"], "specific");
+  const json plain = kcore::core_error_reply(kcore::core_error("x", "y"), "h");
+  EXPECT_EQ(plain.size(), 4u);
+}
+
+TEST(Alternatives, ThreeEntriesInFixedOrder) {
+  const json a = kcore::kicad_alternatives();
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0]["backend"], "service");
+  EXPECT_EQ(a[1]["backend"], "container");
+  EXPECT_EQ(a[2]["backend"], "target");
+  EXPECT_EQ(a[2]["what"].get<std::string>().rfind("Run KiCad on another box (", 0), 0u);
+}
+
+TEST(ArgGetters, FollowTheSharedRules) {
+  const json args = {{"blank", "   "},  {"padded", " a "}, {"t", "true"},  {"n", nullptr},
+                     {"zero", 0},       {"f", false},     {"num", "2.5"},  {"bad", "abc"},
+                     {"list", {"R1", 5, "C2"}}, {"rows", 3}, {"neg", -1}, {"nbsp", "\xC2\xA0x\xE3\x80\x80"}};
+  EXPECT_FALSE(kcore::string_arg(args, "blank"));
+  EXPECT_EQ(*kcore::string_arg(args, "padded"), " a ");
+  EXPECT_EQ(*kcore::nonempty_str_arg(args, "padded"), "a");
+  EXPECT_EQ(*kcore::nonempty_str_arg(args, "nbsp"), "x");
+  EXPECT_EQ(*kcore::opt_string_arg(args, "blank"), "   ");
+  EXPECT_EQ(*kcore::first_string_arg(args, {"missing", "blank", "padded"}), " a ");
+  EXPECT_FALSE(kcore::bool_arg(args, "t"));
+  EXPECT_TRUE(kcore::flag_arg_default_true(args, "n"));
+  EXPECT_TRUE(kcore::flag_arg_default_true(args, "zero"));
+  EXPECT_FALSE(kcore::flag_arg_default_true(args, "f"));
+  EXPECT_TRUE(kcore::bool_arg_or(args, "missing", true));
+  EXPECT_FALSE(kcore::arg_present(args, "n"));
+  EXPECT_EQ(*kcore::json_num_or_str(args, "num"), 2.5);
+  EXPECT_FALSE(kcore::json_num_or_str(args, "bad"));
+  EXPECT_FALSE(kcore::json_num_or_str(args, "n"));
+  EXPECT_EQ(kcore::string_list_arg(args, "list"), (std::vector<std::string>{"r1", "c2"}));
+  EXPECT_EQ(kcore::u64_arg_or(args, "rows", 1), 3u);
+  EXPECT_EQ(kcore::u64_arg_or(args, "neg", 1), 1u);
+  EXPECT_FALSE(kcore::string_arg(json::array(), "x"));
+}
+
+TEST(JsonCoercions, IntegersClampAndParse) {
+  struct Case { json in; std::optional<std::uint64_t> u; std::optional<std::int64_t> i; };
+  const Case cases[] = {
+      {-3, 0, -3},
+      {1e30, UINT64_MAX, INT64_MAX},
+      {" 42 ", 42, 42},
+      {"4.2", std::nullopt, std::nullopt},
+      {"+7", 7, 7},
+      {"-7", std::nullopt, -7},
+      {9.9e18, 9900000000000000000ull, INT64_MAX},
+      {"99999999999999999999", std::nullopt, std::nullopt},
+      {true, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.dump());
+    EXPECT_EQ(kcore::json_as_u64(&c.in), c.u);
+    EXPECT_EQ(kcore::json_as_i64(&c.in), c.i);
+  }
+  EXPECT_FALSE(kcore::json_as_u64(nullptr));
+}
+
+TEST(JsonOps, StripReprTruthySeverity) {
+  EXPECT_EQ(kcore::strip_common_args({{"filePath", "a"}, {"tool", "x"}}), json({{"tool", "x"}}));
+  EXPECT_EQ(kcore::python_repr("it's"), R"('it\'s')");
+  EXPECT_EQ(kcore::python_repr(nullptr), "None");
+  EXPECT_EQ(kcore::python_repr(json::array({1, true})), "[1,true]");
+  EXPECT_FALSE(kcore::json_truthy(""));
+  EXPECT_TRUE(kcore::json_truthy(0.5));
+  EXPECT_FALSE(kcore::json_truthy(json::object()));
+  EXPECT_EQ(kcore::count_with_severity(json::parse(R"([{"severity":"error"},{"severity":"Error"},{}])"), "error"), 1u);
+  json target = {{"a", 1}};
+  kcore::merge_json_object(target, {{"a", 2}, {"b", 3}});
+  EXPECT_EQ(target, json({{"a", 2}, {"b", 3}}));
+}
+
+TEST(PathHelpers, NamesStemsExtensions) {
+  struct Case { const char* path; const char* name; const char* stem; const char* ext; };
+  const Case cases[] = {
+      {"dir/Board.KiCad_PCB", "Board.KiCad_PCB", "Board", "kicad_pcb"},
+      {"README", "README", "README", ""},
+      {".bashrc", ".bashrc", ".bashrc", ""},
+      {"a/b/", "b", "b", ""},
+      {"a/..", "", "", ""},
+      {"/", "", "", ""},
+      {"x.tar.gz", "x.tar.gz", "x.tar", "gz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(kcore::file_name_string(c.path), c.name);
+    EXPECT_EQ(kcore::file_stem_string(c.path), c.stem);
+    EXPECT_EQ(kcore::lowercase_extension(c.path), c.ext);
+  }
+  EXPECT_TRUE(kcore::has_extension("a.KICAD_SCH", "kicad_sch"));
+  EXPECT_EQ(kcore::to_forward_slashes("a\\b\\C"), "a/b/C");
+  EXPECT_EQ(kcore::lowercase_slash_path("A\\B"), "a/b");
+  EXPECT_EQ(kcore::file_name_or_path("/"), "/");
+  EXPECT_EQ(kcore::path_to_utf8(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+}
