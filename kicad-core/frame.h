@@ -1,0 +1,36 @@
+#pragma once
+// Moving points between the standard frame (y up, as the model holds it) and
+// KiCad's own frame (y down). x, sizes, angles and areas are the same in both.
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kcore {
+
+// Halves away from zero; a negative zero comes out as 0.
+double round6(double value);
+double round4(double value);
+
+// [x, y] of a model point (y up), rounded to 6 decimals. `standard` keeps y as
+// the model holds it; clear writes KiCad's y-down value.
+nlohmann::json frame_point_json(double x, double y, bool standard);
+
+// The same as {"x": x, "y": y}.
+nlohmann::json point_json(double x, double y, bool standard);
+
+// [x, y] rounded to 4 decimals. Opposite sense: `negate` set writes y negated.
+nlohmann::json frame_point_json4(double x, double y, bool negate);
+
+// In place: a point array's second element or an object's numeric `y`
+// becomes 0 - y (always a float). Anything else is left alone; null pointer
+// means absent.
+void negate_y_point(nlohmann::json* value);
+
+// negate_y_point on each element of an array; nothing for other values.
+void negate_y_points(nlohmann::json* value);
+
+// A copy of a live-edit verb's arguments sent in the standard frame, turned
+// into KiCad's frame: `frame` removed, `_fromFrame` set to "standard", y
+// negated in every point the live-edit verbs take.
+nlohmann::json standard_args_to_kicad_frame(const nlohmann::json& args);
+
+}  // namespace kcore

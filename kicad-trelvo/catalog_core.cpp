@@ -1,0 +1,80 @@
+// Catalogue records of the verbs the run-verb core serves itself, in catalogue order.
+#include "kicad-trelvo/catalog.h"
+
+namespace trelvo {
+namespace {
+
+// Agents read these texts, so they are kept exactly as published.
+constexpr VerbSpec kCoreSlice[] = {
+    {.name = "kicad_describe",
+     .summary = "List every verb with input, example, hint, related verbs and pitfalls.",
+     .risk = "read",
+     .input = "{}",
+     .example = "kicad_describe {}",
+     .hint = "Read this once per session; every response also carries _hint and _next.",
+     .related = {"kicad_readiness", "kicad_status"},
+     .timeoutSeconds = 5,
+     .mechanism = Mechanism::Local},
+    {.name = "kicad_status",
+     .risk = "read",
+     .timeoutSeconds = 10,
+     .mechanism = Mechanism::Local},
+    {.name = "kicad_readiness",
+     .risk = "read",
+     .timeoutSeconds = 15,
+     .mechanism = Mechanism::Local},
+    {.name = "kicad_list_versions",
+     .risk = "read",
+     .timeoutSeconds = 15,
+     .mechanism = Mechanism::Local},
+    {.name = "kicad_diagnostics",
+     .risk = "read",
+     .timeoutSeconds = 10,
+     .mechanism = Mechanism::Local},
+    {.name = "kicad_run_drc",
+     .risk = "read",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_run_erc",
+     .risk = "read",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_export_gerber",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_export_pdf",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_export_svg",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_export_pos",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_render_board",
+     .risk = "write",
+     .timeoutSeconds = 600,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_export_step",
+     .risk = "write",
+     .timeoutSeconds = 600,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_export_bom_csv",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_uninstall",
+     .risk = "write",
+     .timeoutSeconds = 120,
+     .mechanism = Mechanism::File},
+};
+
+}  // namespace
+
+std::span<const VerbSpec> core_catalogue() { return kCoreSlice; }
+
+}  // namespace trelvo

@@ -1,0 +1,19 @@
+// Catalogue records of the demo family, in catalogue order.
+#include "kicad-trelvo/catalog.h"
+
+namespace trelvo {
+namespace {
+
+// Agents read these texts, so they are kept exactly as published.
+constexpr VerbSpec kDemoSlice[] = {
+    {.name = "kicad_demo",
+     .risk = "input",
+     .timeoutSeconds = 130,
+     .mechanism = Mechanism::Window},
+};
+
+}  // namespace
+
+std::span<const VerbSpec> demo_catalogue() { return kDemoSlice; }
+
+}  // namespace trelvo

@@ -1,0 +1,51 @@
+// Catalogue records of the fab family, in catalogue order.
+#include "kicad-trelvo/catalog.h"
+
+namespace trelvo {
+namespace {
+
+// Agents read these texts, so they are kept exactly as published.
+constexpr VerbSpec kFabSlice[] = {
+    {.name = "kicad_export_dxf",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_export_gencad",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_export_ipc2581",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_export_odb",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_export_ipc356",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_export_fab_package",
+     .risk = "write",
+     .timeoutSeconds = 600,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_validate_for_fab",
+     .risk = "read",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_estimate_cost",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_panelize",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::File},
+};
+
+}  // namespace
+
+std::span<const VerbSpec> fab_catalogue() { return kFabSlice; }
+
+}  // namespace trelvo

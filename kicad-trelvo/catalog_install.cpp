@@ -1,0 +1,47 @@
+// Catalogue records of the install family, in catalogue order.
+#include "kicad-trelvo/catalog.h"
+
+namespace trelvo {
+namespace {
+
+// Agents read these texts, so they are kept exactly as published.
+constexpr VerbSpec kInstallSlice[] = {
+    {.name = "kicad_install_library",
+     .risk = "write",
+     .timeoutSeconds = 130,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_uninstall_library",
+     .risk = "write",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_install_symbol",
+     .risk = "write",
+     .timeoutSeconds = 130,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_install_footprint",
+     .risk = "write",
+     .timeoutSeconds = 130,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_install_library_bundle",
+     .risk = "write",
+     .timeoutSeconds = 130,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_zelk_library_heal",
+     .risk = "write",
+     .timeoutSeconds = 130,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_make_part_project",
+     .risk = "write",
+     .timeoutSeconds = 130,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_export_part",
+     .risk = "write",
+     .timeoutSeconds = 130,
+     .mechanism = Mechanism::File},
+};
+
+}  // namespace
+
+std::span<const VerbSpec> install_catalogue() { return kInstallSlice; }
+
+}  // namespace trelvo

@@ -1,0 +1,31 @@
+// Catalogue records of the place_helpers family, in catalogue order.
+#include "kicad-trelvo/catalog.h"
+
+namespace trelvo {
+namespace {
+
+// Agents read these texts, so they are kept exactly as published.
+constexpr VerbSpec kPlaceHelpersSlice[] = {
+    {.name = "kicad_check_clearance",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_score_placement",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_place_decoupling",
+     .risk = "write",
+     .timeoutSeconds = 130,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_plan_fanout",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+};
+
+}  // namespace
+
+std::span<const VerbSpec> place_helpers_catalogue() { return kPlaceHelpersSlice; }
+
+}  // namespace trelvo

@@ -1,0 +1,79 @@
+// Catalogue records of the sch_hier family, in catalogue order.
+#include "kicad-trelvo/catalog.h"
+
+namespace trelvo {
+namespace {
+
+// Agents read these texts, so they are kept exactly as published.
+constexpr VerbSpec kSchHierSlice[] = {
+    {.name = "kicad_sch_create",
+     .risk = "write",
+     .timeoutSeconds = 30,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_sch_page",
+     .risk = "write",
+     .timeoutSeconds = 30,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_sch_sheet",
+     .risk = "write",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_sch_hierarchy",
+     .risk = "read",
+     .timeoutSeconds = 30,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_sch_sheet_pins",
+     .risk = "write",
+     .timeoutSeconds = 30,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_sch_trace_point",
+     .risk = "read",
+     .timeoutSeconds = 30,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_sch_check",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_sch_fix_connectivity",
+     .risk = "write",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_render_schematic",
+     .risk = "write",
+     .timeoutSeconds = 300,
+     .mechanism = Mechanism::Cli},
+    {.name = "kicad_design_review",
+     .risk = "read",
+     .timeoutSeconds = 150,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_doc_params",
+     .risk = "write",
+     .timeoutSeconds = 30,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_sheet_params",
+     .risk = "write",
+     .timeoutSeconds = 120,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_sch_zoom",
+     .risk = "read",
+     .timeoutSeconds = 240,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_variants",
+     .risk = "write",
+     .timeoutSeconds = 120,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_part_parameters",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_place_on_sch",
+     .risk = "write",
+     .timeoutSeconds = 120,
+     .mechanism = Mechanism::File},
+};
+
+}  // namespace
+
+std::span<const VerbSpec> sch_hier_catalogue() { return kSchHierSlice; }
+
+}  // namespace trelvo

@@ -1,0 +1,83 @@
+// Catalogue records of the standard family, in catalogue order.
+#include "kicad-trelvo/catalog.h"
+
+namespace trelvo {
+namespace {
+
+// Agents read these texts, so they are kept exactly as published.
+constexpr VerbSpec kStandardSlice[] = {
+    {.name = "kicad_layer_stack",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_pour_state",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_bodies",
+     .risk = "read",
+     .timeoutSeconds = 120,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_board_summary",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_net_connections",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_list_nets",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_list_designators",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_copper_layers",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_layers_in_use",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_component_data",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_component_pins",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_layers",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_set_layer_visibility",
+     .risk = "write",
+     .timeoutSeconds = 30,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_zoom_to",
+     .risk = "read",
+     .timeoutSeconds = 30,
+     .mechanism = Mechanism::Ipc},
+    {.name = "kicad_normalize_bodies",
+     .risk = "write",
+     .timeoutSeconds = 120,
+     .mechanism = Mechanism::File},
+    {.name = "kicad_animate_view",
+     .risk = "input",
+     .timeoutSeconds = 240,
+     .mechanism = Mechanism::Window},
+    {.name = "kicad_silk_state",
+     .risk = "read",
+     .timeoutSeconds = 60,
+     .mechanism = Mechanism::File},
+};
+
+}  // namespace
+
+std::span<const VerbSpec> standard_catalogue() { return kStandardSlice; }
+
+}  // namespace trelvo

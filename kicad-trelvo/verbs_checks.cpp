@@ -1,0 +1,12 @@
+// Verbs of the checks family.
+#include "kicad-trelvo/families.h"
+
+#include <nlohmann/json.hpp>
+
+namespace trelvo {
+
+std::optional<nlohmann::json> dispatch_checks(std::string_view /*verb*/, const nlohmann::json& /*args*/) {
+  return std::nullopt;  // no verb of this family is served yet
+}
+
+}  // namespace trelvo

@@ -1,0 +1,12 @@
+// Verbs of the order family.
+#include "kicad-trelvo/families.h"
+
+#include <nlohmann/json.hpp>
+
+namespace trelvo {
+
+std::optional<nlohmann::json> dispatch_order(std::string_view /*verb*/, const nlohmann::json& /*args*/) {
+  return std::nullopt;  // no verb of this family is served yet
+}
+
+}  // namespace trelvo
