@@ -1,0 +1,515 @@
+#include "zelk-eda-checks/helpers.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace edachecks {
+
+using nlohmann::json;
+
+// ---- JSON field readers ----
+
+double as_f64_or_zero(const json& v) {
+  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+  if (v.is_number_float()) return v.get<double>();
+  return 0.0;
+}
+
+const json* member(const json& row, std::string_view key) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find(key);
+  return it == row.end() ? nullptr : &*it;
+}
+
+double num_at(const json& row, std::string_view key) {
+  const json* v = member(row, key);
+  return v ? as_f64_or_zero(*v) : 0.0;
+}
+
+std::optional<std::string> text_at(const json& row, std::string_view key) {
+  const json* v = member(row, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+const json& array_at(const json& row, std::string_view key) {
+  static const json kEmpty = json::array();
+  const json* v = member(row, key);
+  return v && v->is_array() ? *v : kEmpty;
+}
+
+bool is_true_at(const json& row, std::string_view key) {
+  const json* v = member(row, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string str_field(const json& row, std::string_view key) {
+  return text_at(row, key).value_or(std::string());
+}
+
+double number_or(const json& row, std::string_view key, double fallback) {
+  const json* v = member(row, key);
+  return v && v->is_number() ? as_f64_or_zero(*v) : fallback;
+}
+
+std::string net_name(const json& row) { return str_field(row, "net"); }
+
+Point xy_of(const json& obj) { return {num_at(obj, "x"), num_at(obj, "y")}; }
+
+Point xy_pair(const json& v) {
+  if (!v.is_array()) return {};
+  Point p;
+  if (v.size() > 0) p.x = as_f64_or_zero(v[0]);
+  if (v.size() > 1) p.y = as_f64_or_zero(v[1]);
+  return p;
+}
+
+std::optional<Point> xy_pair_strict(const json& v) {
+  if (!v.is_array() || v.size() < 2 || !v[0].is_number() || !v[1].is_number())
+    return std::nullopt;
+  return Point{as_f64_or_zero(v[0]), as_f64_or_zero(v[1])};
+}
+
+std::vector<std::string> item_layers(const json& item, const std::vector<std::string>& copper) {
+  if (text_at(item, "layer") == "*.Cu" || num_at(item, "drill") > 0) return copper;
+  return {str_field(item, "layer")};
+}
+
+bool keep_cut_position(std::size_t i, std::size_t n, double gap) {
+  return !((i == 0 || i == n) && !(gap > 0));
+}
+
+// ---- Geometry ----
+
+bool point_in_polygon(Point p, const Polygon& poly) {
+  bool inside = false;
+  const std::size_t n = poly.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point a = poly[i];
+    const Point b = poly[(i + 1) % n];
+    if ((p.y < a.y) != (p.y < b.y) && p.x < (p.y - a.y) * (b.x - a.x) / (b.y - a.y) + a.x)
+      inside = !inside;
+  }
+  return inside;
+}
+
+double point_segment_distance(Point p, Point a, Point b) {
+  const double dx = b.x - a.x, dy = b.y - a.y;
+  const double len2 = dx * dx + dy * dy;
+  double t = 0;
+  if (len2 > 0) t = std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2, 0.0, 1.0);
+  return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+}
+
+namespace {
+double orient(Point a, Point b, Point c) {
+  return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+}
+}  // namespace
+
+double segment_distance(Point p1, Point p2, Point q1, Point q2) {
+  if (orient(p1, p2, q1) * orient(p1, p2, q2) < 0 && orient(q1, q2, p1) * orient(q1, q2, p2) < 0)
+    return 0.0;
+  return std::min({point_segment_distance(p1, q1, q2), point_segment_distance(p2, q1, q2),
+                   point_segment_distance(q1, p1, p2), point_segment_distance(q2, p1, p2)});
+}
+
+double distance_to_shape(Point p1, Point p2, const BlockerShape& s) {
+  if (s.is_capsule) return segment_distance(p1, p2, s.a, s.b) - s.half_width;
+  if (s.polygon.empty()) return std::numeric_limits<double>::max();
+  if (point_in_polygon(p1, s.polygon) || point_in_polygon(p2, s.polygon)) return 0.0;
+  double best = std::numeric_limits<double>::max();
+  const std::size_t n = s.polygon.size();
+  for (std::size_t i = 0; i < n; ++i)
+    best = std::min(best, segment_distance(p1, p2, s.polygon[i], s.polygon[(i + 1) % n]));
+  return best;
+}
+
+Box shape_bbox(const BlockerShape& s) {
+  if (s.is_capsule) {
+    return {std::min(s.a.x, s.b.x) - s.half_width, std::min(s.a.y, s.b.y) - s.half_width,
+            std::max(s.a.x, s.b.x) + s.half_width, std::max(s.a.y, s.b.y) + s.half_width};
+  }
+  Box b{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (const Point& p : s.polygon) {
+    b.min_x = std::fmin(b.min_x, p.x);
+    b.min_y = std::fmin(b.min_y, p.y);
+    b.max_x = std::fmax(b.max_x, p.x);
+    b.max_y = std::fmax(b.max_y, p.y);
+  }
+  return b;
+}
+
+BlockerShape pad_copper_polygon(const json& pad) {
+  BlockerShape out;
+  const json& pts = array_at(pad, "copperPoints");
+  if (pts.size() >= 3) {
+    for (const json& p : pts) out.polygon.push_back(xy_pair(p));
+    return out;
+  }
+  const double x = num_at(pad, "x"), y = num_at(pad, "y");
+  const double sx = num_at(pad, "sizeX"), sy = num_at(pad, "sizeY");
+  const double a = num_at(pad, "rotation") * M_PI / 180.0;
+  const double c = std::cos(a), s = std::sin(a);
+  const std::optional<std::string> shape = text_at(pad, "shape");
+  if (shape == "round" || shape == "circle") {
+    out.is_capsule = true;
+    out.half_width = std::min(sx, sy) / 2;
+    const double l = std::fabs(sx - sy) / 2;
+    if (sx >= sy) {
+      out.a = {x - c * l, y - s * l};
+      out.b = {x + c * l, y + s * l};
+    } else {
+      out.a = {x + s * l, y - c * l};
+      out.b = {x - s * l, y + c * l};
+    }
+    return out;
+  }
+  const Point corners[4] = {{-sx / 2, -sy / 2}, {sx / 2, -sy / 2}, {sx / 2, sy / 2}, {-sx / 2, sy / 2}};
+  for (const Point& p : corners) out.polygon.push_back({x + p.x * c - p.y * s, y + p.x * s + p.y * c});
+  return out;
+}
+
+double track_length(const json& track) {
+  const Point a = xy_of(member(track, "start") ? *member(track, "start") : json());
+  const Point b = xy_of(member(track, "end") ? *member(track, "end") : json());
+  return std::sqrt((b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y));
+}
+
+Point unit_vector(Point v) {
+  const double len2 = v.x * v.x + v.y * v.y;
+  if (!(len2 > 0)) return {};
+  const double l = std::sqrt(len2);
+  return {v.x / l, v.y / l};
+}
+
+Point point_on_circle(Point c, double r, double angle_deg) {
+  const double a = angle_deg * M_PI / 180.0;
+  return {c.x + r * std::cos(a), c.y + r * std::sin(a)};
+}
+
+Point frame_point(Point o, Point u, Point v, double a, double b) {
+  return {o.x + a * u.x + b * v.x, o.y + a * u.y + b * v.y};
+}
+
+// ---- Net names ----
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return out;
+}
+
+namespace {
+
+char32_t upper_code_point(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 32;
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
+  if (c == 0xFF) return 0x178;
+  if (c == 0xB5) return 0x39C;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
+      c != 0x17F) {
+    const bool odd_lower = (c < 0x138) || (c > 0x148 && c < 0x178);
+    if (odd_lower) return (c % 2 == 1) ? c - 1 : c;
+    return (c % 2 == 0) ? c - 1 : c;
+  }
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
+  if (c == 0x3C2) return 0x3A3;
+  if (c >= 0x430 && c <= 0x44F) return c - 32;
+  if (c >= 0x450 && c <= 0x45F) return c - 80;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string full_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) {  // not UTF-8: keep the byte
+      out += text[i++];
+      continue;
+    }
+    char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      const unsigned char cb = static_cast<unsigned char>(text[i + k]);
+      if ((cb & 0xC0) != 0x80) ok = false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (!ok) {
+      out += text[i++];
+      continue;
+    }
+    append_utf8(out, upper_code_point(c));
+    i += len;
+  }
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_upper(a) == ascii_upper(b);
+}
+
+bool is_ground_net(std::string_view name) {
+  const std::string t = ascii_upper(name);
+  static constexpr std::string_view kNames[] = {"GND",  "0V",   "VSS",  "AGND",
+                                                "DGND", "PGND", "GNDA", "GNDD"};
+  for (std::string_view n : kNames)
+    if (t == n) return true;
+  return t.starts_with("GND_") || t.ends_with("_GND");
+}
+
+std::string net_basename_upper(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return ascii_upper(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+bool is_power_rail(std::string_view name) {
+  const std::string t = net_basename_upper(name);
+  if (t.starts_with("+")) return true;
+  if (t.size() >= 2 && t[0] == '-' && t[1] >= '0' && t[1] <= '9') return true;
+  static constexpr std::string_view kPrefixes[] = {"VCC",  "VDD",  "VBUS",  "VBAT", "VIN",
+                                                   "VSYS", "VREF", "VIO",   "VAA",  "AVDD",
+                                                   "DVDD", "IOVDD", "VMOT", "VOUT", "VREG"};
+  for (std::string_view p : kPrefixes)
+    if (t.starts_with(p)) return true;
+  std::size_t i = 0;
+  while (i < t.size() && t[i] == 'V') ++i;
+  const std::size_t digits_from = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  return i > digits_from && i < t.size() && t[i] == 'V';
+}
+
+bool looks_like_ground(std::string_view name) {
+  std::size_t i = 0;
+  while (i < name.size() && name[i] == '/') ++i;
+  const std::string t = full_upper(name.substr(i));
+  return t.find("GND") != std::string::npos || t.starts_with("VSS") || t == "0V" ||
+         t.ends_with("_VSS");
+}
+
+bool net_is(const json& row, std::string_view wanted) {
+  const std::optional<std::string> net = text_at(row, "net");
+  return net && equals_ignore_ascii_case(*net, wanted);
+}
+
+const json* map_get_ignore_case(const json& map, std::string_view name) {
+  if (!map.is_object()) return nullptr;
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (equals_ignore_ascii_case(it.key(), name)) return &it.value();
+  return nullptr;
+}
+
+// ---- Designators ----
+
+namespace {
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+DesignatorKey split_with(std::string_view d, bool full) {
+  DesignatorKey k;
+  std::size_t i = 0;
+  while (i < d.size() && !is_digit(d[i])) ++i;
+  k.prefix = full ? full_upper(d.substr(0, i)) : ascii_upper(d.substr(0, i));
+  const std::size_t from = i;
+  while (i < d.size() && is_digit(d[i])) ++i;
+  const std::string_view digits = d.substr(from, i - from);
+  std::uint64_t n = 0;
+  if (!digits.empty()) {
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc()) n = 0;
+  }
+  k.number = n;
+  k.rest = std::string(d.substr(i));
+  return k;
+}
+}  // namespace
+
+std::string designator_prefix(std::string_view d) {
+  std::size_t i = 0;
+  while (i < d.size() && is_ascii_letter(d[i])) ++i;
+  return ascii_upper(d.substr(0, i));
+}
+
+DesignatorKey split_designator(std::string_view d) { return split_with(d, true); }
+DesignatorKey natural_designator_key(std::string_view d) { return split_with(d, false); }
+
+std::string pad_pin_id(const json& pad) { return str_field(pad, "ref") + "." + str_field(pad, "name"); }
+
+std::vector<std::pair<std::string, std::string>> split_pin_id(const json& list) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!list.is_array()) return out;
+  for (const json& v : list) {
+    if (!v.is_string()) continue;
+    const std::string& s = v.get_ref<const std::string&>();
+    const std::size_t dot = s.find('.');
+    if (dot == std::string::npos) continue;
+    out.emplace_back(s.substr(0, dot), s.substr(dot + 1));
+  }
+  return out;
+}
+
+const json* component_with_ref(const json& rows, std::string_view ref) {
+  if (!rows.is_array()) return nullptr;
+  for (const json& r : rows)
+    if (text_at(r, "ref") == std::optional<std::string>(std::string(ref))) return &r;
+  return nullptr;
+}
+
+// ---- Sort orders ----
+
+bool natural_key_less(const DesignatorKey& a, const DesignatorKey& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  if (a.number != b.number) return a.number < b.number;
+  return a.rest < b.rest;
+}
+
+bool designator_text_less(std::string_view a, std::string_view b) {
+  return natural_key_less(natural_designator_key(a), natural_designator_key(b));
+}
+
+bool bom_line_less(const json& a, const json& b) {
+  auto first = [](const json& row) {
+    const json& d = array_at(row, "designators");
+    return !d.empty() && d[0].is_string() ? d[0].get<std::string>() : std::string();
+  };
+  return designator_text_less(first(a), first(b));
+}
+
+bool decoupling_part_less(std::string_view a, std::string_view b) {
+  return natural_key_less(split_designator(a), split_designator(b));
+}
+
+bool decoupling_candidate_less(const json& a, const json& b, const std::vector<std::string>& later) {
+  const std::string na = str_field(a, "name"), nb = str_field(b, "name");
+  const bool la = std::find(later.begin(), later.end(), na) != later.end();
+  const bool lb = std::find(later.begin(), later.end(), nb) != later.end();
+  if (la != lb) return !la;
+  return decoupling_part_less(na, nb);
+}
+
+namespace {
+std::int64_t priority_of(const json& row) {
+  const json* p = member(row, "priority");
+  if (p && p->is_number_integer()) return p->get<std::int64_t>();
+  return 99;
+}
+
+// Descending by a number; rows without a number go last.
+bool number_desc_missing_last(const json& a, const json& b, std::string_view key) {
+  const json* va = member(a, key);
+  const json* vb = member(b, key);
+  const bool ha = va && va->is_number(), hb = vb && vb->is_number();
+  if (ha != hb) return ha;
+  if (!ha) return false;
+  return plain_number_less(as_f64_or_zero(*vb), as_f64_or_zero(*va));
+}
+
+std::int64_t total_order_key(double d) {
+  std::int64_t bits = std::bit_cast<std::int64_t>(d);
+  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+}
+
+int severity_rank(const json& row) {
+  const std::optional<std::string> s = text_at(row, "severity");
+  if (s == "error") return 0;
+  if (s == "warning") return 1;
+  return 2;
+}
+}  // namespace
+
+bool rule_priority_less(const json& a, const json& b) {
+  const bool aa = text_at(a, "scope1") == "All", ba = text_at(b, "scope1") == "All";
+  if (aa != ba) return aa;
+  return priority_of(a) < priority_of(b);
+}
+
+bool track_length_greater(const json& a, const json& b) {
+  return plain_number_less(track_length(b), track_length(a));
+}
+
+bool clearance_pair_less(const json& a, const json& b) {
+  return plain_number_less(num_at(a, "distanceMm"), num_at(b, "distanceMm"));
+}
+
+bool orientation_gain_less(const json& a, const json& b) {
+  return plain_number_less(num_at(b, "savesMm"), num_at(a, "savesMm"));
+}
+
+bool height_less(const json& a, const json& b) { return number_desc_missing_last(a, b, "heightMm"); }
+
+bool review_finding_less(const json& a, const json& b) {
+  const int ra = severity_rank(a), rb = severity_rank(b);
+  if (ra != rb) return ra < rb;
+  return str_field(a, "check") < str_field(b, "check");
+}
+
+bool return_path_less(const json& a, const json& b) {
+  return number_desc_missing_last(a, b, "unreferencedMm");
+}
+
+bool placement_score_less(const json& a, const json& b) {
+  return total_order_key(num_at(a, "points")) > total_order_key(num_at(b, "points"));
+}
+
+bool plain_number_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+// ---- Numbers as text ----
+
+double round_to(double value, double step) { return std::round(value / step) * step; }
+
+double round3(double value) {
+  if (!std::isfinite(value)) return value;
+  return std::round(value * 1000.0) / 1000.0;
+}
+
+std::string shortest_number(double value) {
+  if (value == 0) return "0";  // also folds -0
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
+}
+
+std::string fixed_text(double value, int decimals) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+}  // namespace edachecks

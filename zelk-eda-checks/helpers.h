@@ -1,0 +1,129 @@
+#pragma once
+// Small pure helpers shared by the engine's tools and writers: JSON field
+// readers, plane geometry, net-name and designator rules, sort orders, and
+// the number texts the answers use.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace edachecks {
+
+// ---- JSON field readers (lenient: wrong type reads as absent / 0) ----
+
+// A JSON number as a double; 0 for anything else (absent, null, text, ...).
+double as_f64_or_zero(const nlohmann::json& v);
+// The member `key` of an object; nullptr when absent or `row` is no object.
+const nlohmann::json* member(const nlohmann::json& row, std::string_view key);
+// as_f64_or_zero of a member; 0 when absent.
+double num_at(const nlohmann::json& row, std::string_view key);
+// A member's text when it is a JSON string, else nothing.
+std::optional<std::string> text_at(const nlohmann::json& row, std::string_view key);
+// A member as an array (a shared empty array when absent or not an array).
+const nlohmann::json& array_at(const nlohmann::json& row, std::string_view key);
+bool is_true_at(const nlohmann::json& row, std::string_view key);
+
+std::string str_field(const nlohmann::json& row, std::string_view key);
+double number_or(const nlohmann::json& row, std::string_view key, double fallback);
+std::string net_name(const nlohmann::json& row);
+
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+using Polygon = std::vector<Point>;
+
+Point xy_of(const nlohmann::json& obj);            // {x, y}
+Point xy_pair(const nlohmann::json& v);            // [x, y]
+std::optional<Point> xy_pair_strict(const nlohmann::json& v);
+std::vector<std::string> item_layers(const nlohmann::json& item,
+                                     const std::vector<std::string>& copper_layers);
+bool keep_cut_position(std::size_t i, std::size_t n, double gap);
+
+// ---- Geometry ----
+
+struct Box {
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+};
+
+struct BlockerShape {
+  bool is_capsule = false;
+  Polygon polygon;       // polygon variant
+  Point a, b;            // capsule variant
+  double half_width = 0;
+};
+
+bool point_in_polygon(Point p, const Polygon& poly);
+double point_segment_distance(Point p, Point a, Point b);
+double segment_distance(Point p1, Point p2, Point q1, Point q2);
+double distance_to_shape(Point p1, Point p2, const BlockerShape& shape);
+Box shape_bbox(const BlockerShape& shape);
+BlockerShape pad_copper_polygon(const nlohmann::json& pad);
+double track_length(const nlohmann::json& track);
+Point unit_vector(Point v);
+Point point_on_circle(Point centre, double radius, double angle_deg);
+Point frame_point(Point origin, Point u, Point v, double a, double b);
+
+// ---- Net names ----
+
+bool is_ground_net(std::string_view name);
+std::string net_basename_upper(std::string_view name);
+bool is_power_rail(std::string_view name);
+bool looks_like_ground(std::string_view name);
+bool net_is(const nlohmann::json& row, std::string_view wanted);
+const nlohmann::json* map_get_ignore_case(const nlohmann::json& map, std::string_view name);
+
+// ---- Designators ----
+
+struct DesignatorKey {
+  std::string prefix;
+  std::uint64_t number = 0;
+  std::string rest;
+};
+
+std::string ascii_upper(std::string_view text);
+std::string full_upper(std::string_view text);  // UTF-8 aware for common scripts
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+std::string designator_prefix(std::string_view designator);
+DesignatorKey split_designator(std::string_view designator);
+DesignatorKey natural_designator_key(std::string_view designator);
+std::string pad_pin_id(const nlohmann::json& pad);
+std::vector<std::pair<std::string, std::string>> split_pin_id(const nlohmann::json& list);
+const nlohmann::json* component_with_ref(const nlohmann::json& rows, std::string_view ref);
+
+// ---- Sort orders ("less than" rules for std::stable_sort) ----
+
+bool natural_key_less(const DesignatorKey& a, const DesignatorKey& b);
+bool designator_text_less(std::string_view a, std::string_view b);
+bool bom_line_less(const nlohmann::json& a, const nlohmann::json& b);
+bool decoupling_part_less(std::string_view a, std::string_view b);
+bool decoupling_candidate_less(const nlohmann::json& a, const nlohmann::json& b,
+                               const std::vector<std::string>& later_names);
+bool rule_priority_less(const nlohmann::json& a, const nlohmann::json& b);
+bool track_length_greater(const nlohmann::json& a, const nlohmann::json& b);
+bool clearance_pair_less(const nlohmann::json& a, const nlohmann::json& b);
+bool orientation_gain_less(const nlohmann::json& a, const nlohmann::json& b);
+bool height_less(const nlohmann::json& a, const nlohmann::json& b);
+bool review_finding_less(const nlohmann::json& a, const nlohmann::json& b);
+bool return_path_less(const nlohmann::json& a, const nlohmann::json& b);
+bool placement_score_less(const nlohmann::json& a, const nlohmann::json& b);
+// Ascending; NaN sorts after every number so a bad value never breaks the order.
+bool plain_number_less(double a, double b);
+
+// ---- Numbers as text ----
+
+// Rounds to 0.001 with halves away from zero.
+double round_to(double value, double step);
+double round3(double value);
+// Shortest text that reads back as the same double, never with an exponent.
+std::string shortest_number(double value);
+// printf("%.*f") with a fixed number of decimals.
+std::string fixed_text(double value, int decimals);
+
+}  // namespace edachecks

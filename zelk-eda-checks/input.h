@@ -1,0 +1,70 @@
+#pragma once
+// Readers that turn the engine input (board snapshot and companions) into the
+// working data of the tools. They never fail: what is missing reads as empty.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "zelk-eda-checks/helpers.h"
+
+namespace edachecks {
+
+struct CopperLayerRole {
+  std::string name;
+  bool plane = false;
+  std::string net;
+};
+
+struct BodyBox {
+  std::string ref;
+  std::optional<std::vector<Point>> corners;  // exactly four when present
+  Box box;
+  double z0 = 0, z1 = 0;
+  bool top = true;
+};
+
+struct PartBox {
+  bool bottom = false;
+  Box box;
+};
+
+struct ViaSize {
+  double size_mm = 0;
+  double drill_mm = 0;
+};
+
+// The companion under `key`, with one level of a verb reply's `data` unwrapped.
+std::optional<nlohmann::json> arg_payload(const nlohmann::json& input, std::string_view key);
+std::vector<nlohmann::json> rule_rows(const nlohmann::json& input);
+std::optional<ViaSize> via_size_from_rules(const std::vector<nlohmann::json>& rows);
+std::optional<double> rules_clearance_mm(const std::vector<nlohmann::json>& rows);
+std::optional<nlohmann::json> stack_of(const nlohmann::json& input);
+std::vector<CopperLayerRole> copper_layer_roles(const nlohmann::json& stack);
+std::vector<std::string> copper_by_layer(const nlohmann::json& board, const nlohmann::json& input);
+std::vector<nlohmann::json> pours_of(const nlohmann::json& input);
+std::optional<std::vector<BodyBox>> body_boxes(const nlohmann::json& input);
+std::optional<std::vector<nlohmann::json>> sheet_components(const nlohmann::json& input);
+Polygon outline_polygon(const nlohmann::json& board);
+std::optional<Box> outline_bbox(const nlohmann::json& board);
+Box pad_box(const nlohmann::json& pad);
+std::map<std::string, PartBox> part_shapes(const nlohmann::json& board,
+                                           const std::map<std::string, Box>& extra);
+std::vector<Box> pad_boxes_of(const nlohmann::json& pads, std::string_view ref);
+bool part_gap(const nlohmann::json& pads, const std::vector<BodyBox>& bodies,
+              std::string_view ref_a, std::string_view ref_b, double margin);
+
+// ---- Services of the placement and routing planners used by the readers ----
+
+std::optional<double> descriptor_value_mm(std::string_view descriptor, std::string_view name);
+// (clearance mm, applies to everything) per counting rule row, in row order.
+std::vector<std::pair<double, bool>> rule_clearance_values(const std::vector<nlohmann::json>& rows);
+// (overlap, gap) of two bodies in plan.
+std::pair<bool, double> shape_gap(const BodyBox& a, const BodyBox& b);
+
+}  // namespace edachecks
