@@ -1,0 +1,211 @@
+#include "kicad-trelvo/families.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/verbs_unsupported.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::set<std::string_view> slice_names(const trelvo::VerbFamily& family) {
+  std::set<std::string_view> names;
+  for (const trelvo::VerbSpec& spec : family.catalogue()) names.insert(spec.name);
+  return names;
+}
+
+}  // namespace
+
+TEST(FamilyTable, ThirtySixFamiliesInFixedOrderWithTheirSliceSizes) {
+  struct Row { const char* name; std::size_t records; };
+  static constexpr Row kRows[] = {
+      {"netlist", 7},       {"lint", 4},          {"libraries", 7},    {"maint", 12},
+      {"schematic", 7},     {"sch_edit", 20},     {"sch_hier", 16},    {"misc", 8},
+      {"install", 8},       {"routing", 22},      {"standard", 17},    {"board", 21},
+      {"placement", 3},     {"windows", 31},      {"show", 10},        {"fab", 9},
+      {"project", 4},       {"libedit", 21},      {"rules", 3},        {"route_edit", 3},
+      {"place_helpers", 4}, {"pcb_sync", 1},      {"demo", 1},         {"composite", 5},
+      {"checks", 5},        {"checks_native", 15}, {"report", 1},      {"order", 3},
+      {"land_pattern", 1},  {"library_views", 3}, {"sim", 2},          {"app", 3},
+      {"build", 3},         {"interop", 2},       {"std_more", 25},    {"unsupported", 13},
+  };
+  const auto table = trelvo::family_table();
+  ASSERT_EQ(table.size(), std::size(kRows));
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(kRows[i].name);
+    EXPECT_EQ(table[i].name, kRows[i].name);
+    EXPECT_EQ(table[i].catalogue().size(), kRows[i].records);
+    total += table[i].catalogue().size();
+  }
+  EXPECT_EQ(total, 320u);
+}
+
+TEST(FamilyTable, SliceNamesAreUniqueAcrossTheWholeCatalogue) {
+  std::set<std::string_view> seen;
+  for (const trelvo::VerbSpec& spec : trelvo::core_catalogue()) seen.insert(spec.name);
+  for (const trelvo::VerbFamily& family : trelvo::family_table())
+    for (const trelvo::VerbSpec& spec : family.catalogue())
+      EXPECT_TRUE(seen.insert(spec.name).second) << spec.name << " of " << family.name;
+  for (const trelvo::VerbAlias& alias : trelvo::alias_table())
+    EXPECT_TRUE(seen.insert(alias.alias).second) << "alias " << alias.alias << " is a verb name";
+}
+
+// Dispatchers look at nothing but the name for a verb that is not theirs, so
+// asking every family about every foreign name is harmless, also once the
+// families serve their verbs.
+TEST(FamilyDispatch, NoDispatcherAnswersANameOutsideItsSlice) {
+  std::vector<std::string> foreign_only = {"", "kicad_", "kicad_no_such_verb", "describe",
+                                           "KICAD_ROUTE_NET", "kicad_route_net ", "routing"};
+  const auto view = trelvo::verb_catalogue();
+  const json args = json::object();
+  for (const trelvo::VerbFamily& family : trelvo::family_table()) {
+    SCOPED_TRACE(std::string(family.name));
+    const std::set<std::string_view> own = slice_names(family);
+    for (const trelvo::VerbSpec* spec : view) {
+      if (own.contains(spec->name)) continue;
+      EXPECT_FALSE(family.dispatch(spec->name, args).has_value()) << spec->name;
+    }
+    for (const std::string& name : foreign_only)
+      EXPECT_FALSE(family.dispatch(name, args).has_value()) << '"' << name << '"';
+  }
+}
+
+TEST(FamilyDispatch, NamesNoFamilyServesGiveNothing) {
+  const json args = json::object();
+  // The core serves these itself; an alias must be resolved before dispatch.
+  for (const char* name : {"kicad_describe", "kicad_run_drc", "kicad_uninstall", "kicad_repour",
+                           "kicad_sch_edit", "kicad_read_footprint", "kicad_nothing"})
+    EXPECT_FALSE(trelvo::dispatch_verb(name, args).has_value()) << name;
+}
+
+TEST(FamilyDispatch, WalkEndsAtTheFamilyThatAnswers) {
+  const std::optional<json> reply = trelvo::dispatch_verb("kicad_signin", json::object());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["errorCode"], "not_supported");
+}
+
+TEST(ResolveAlias, MapsEveryAliasToItsCurrentVerb) {
+  struct Case { const char* alias; const char* verb; };
+  static constexpr Case kCases[] = {
+      {"kicad_net_classes", "kicad_netclasses"},
+      {"kicad_repour", "kicad_refill_zones"},
+      {"kicad_update_pcb", "kicad_update_pcb_from_schematic"},
+      {"kicad_annotate", "kicad_sch_annotate"},
+      {"kicad_create_symbol", "kicad_sym_create"},
+      {"kicad_create_footprint", "kicad_fp_create"},
+      {"kicad_read_symbol", "kicad_sym_info"},
+      {"kicad_remove_symbol", "kicad_sym_delete"},
+      {"kicad_sch_sheet_symbol", "kicad_sch_sheet"},
+      {"kicad_selection", "kicad_get_selection"},
+      {"kicad_route_pair", "kicad_route_diff_pair"},
+      {"kicad_find_symbol", "kicad_search_library"},
+      {"kicad_export_manufacturing", "kicad_export_fab_package"},
+      {"kicad_add_rule", "kicad_custom_rules"},
+      {"kicad_render_board_3d", "kicad_render_board"},
+      {"kicad_remove_parts", "kicad_delete_footprint"},
+      {"kicad_edit_parts", "kicad_edit_footprint"},
+      {"kicad_align_parts", "kicad_align_footprints"},
+      {"kicad_remove_graphics", "kicad_delete_graphics"},
+      {"kicad_read_footprint", "kicad_fp_info"},
+      {"kicad_export_library_part", "kicad_export_part"},
+      {"kicad_create_part_project", "kicad_make_part_project"},
+      {"kicad_sch_place_part", "kicad_sch_place_symbol"},
+      {"kicad_sch_swap_part", "kicad_sch_replace_symbol"},
+      {"kicad_sch_connect", "kicad_sch_connect_to_net"},
+      {"kicad_sch_edit", "kicad_sch_set_property"},
+  };
+  const auto table = trelvo::alias_table();
+  ASSERT_EQ(table.size(), std::size(kCases));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(kCases[i].alias);
+    EXPECT_EQ(table[i].alias, kCases[i].alias);
+    EXPECT_EQ(trelvo::resolve_alias(kCases[i].alias), std::optional<std::string_view>(kCases[i].verb));
+    // A current verb is a static record and never itself an alias.
+    EXPECT_EQ(trelvo::resolve_alias(kCases[i].verb), std::nullopt);
+    const trelvo::VerbSpec* target = trelvo::find_verb(kCases[i].verb);
+    ASSERT_NE(target, nullptr);
+  }
+}
+
+TEST(ResolveAlias, IsExactAndCaseSensitive) {
+  for (const char* name : {"KICAD_REPOUR", "kicad_Repour", "repour", "kicad_repour ", "",
+                           "kicad_refill_zones", "kicad_describe"})
+    EXPECT_EQ(trelvo::resolve_alias(name), std::nullopt) << '"' << name << '"';
+}
+
+TEST(UnsupportedVerbs, AnswerNotSupportedWithTheVerbToUseInstead) {
+  struct Case { const char* verb; const char* error; const char* instead; };
+  static constexpr Case kCases[] = {
+      {"kicad_physical_properties",
+       "KiCad has no materials or masses on a part, so it has no volume, mass or centre of mass to report.",
+       "kicad_bodies (a part's 3D bodies and sizes)"},
+      {"kicad_import_step",
+       "KiCad places 3D models only as a footprint's own model: a board has no free 3D geometry "
+       "of its own, so an enclosure, bracket or mating part cannot be placed with it as a STEP.",
+       "kicad_add_body (the STEP as a footprint's model, e.g. on a pad-less mechanical footprint "
+       "placed at the part's origin), or kicad_export_step and the fit check in an MCAD tool"},
+      {"kicad_license", "KiCad is GPL-3.0-or-later and has no licence page to drive.", "kicad_license_status"},
+      {"kicad_signin", "KiCad has no account to sign in to.", "kicad_license_status"},
+      {"kicad_connect_workspace", "KiCad has no cloud workspace to connect to.",
+       "kicad_install_library (KiCad's libraries are local files and PCM packages)"},
+      {"kicad_agent_status",
+       "KiCad has no resident script agent to manage: the bridge reaches KiCad through kicad-cli, "
+       "its built-in IPC API and KiCad's own Python per call, so there is nothing to start, stop, "
+       "check or recover.",
+       "kicad_readiness (is KiCad usable), kicad_eval (run KiCad's Python)"},
+      {"kicad_selftest_script_error",
+       "KiCad runs no resident script engine to test: a failing kicad_eval snippet already comes "
+       "back as eval_failed with its traceback.",
+       "kicad_eval"},
+      {"kicad_install_receipt",
+       "KiCad needs no extension installed inside it: its IPC API is built in, so there is nothing "
+       "to install, ping or keep a receipt for.",
+       "kicad_readiness (ipcApi says whether the PCB editor's API is on)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.verb);
+    for (const json& args : {json(), json::object(), json::parse(R"({"anything": [1, 2]})")}) {
+      const std::optional<json> reply = trelvo::dispatch_unsupported(c.verb, args);
+      ASSERT_TRUE(reply.has_value());
+      const json want = {{"success", false},
+                         {"errorCode", "not_supported"},
+                         {"error", c.error},
+                         {"_hint", std::string("Instead: ") + c.instead + "."},
+                         {"instead", c.instead}};
+      EXPECT_EQ(*reply, want);
+    }
+  }
+}
+
+TEST(UnsupportedVerbs, SharedRowsGiveTheSameReply) {
+  const json args = json::object();
+  EXPECT_EQ(trelvo::dispatch_unsupported("kicad_agent_stop", args),
+            trelvo::dispatch_unsupported("kicad_agent_recover", args));
+  EXPECT_EQ(trelvo::dispatch_unsupported("kicad_agent_start", args),
+            trelvo::dispatch_unsupported("kicad_agent_status", args));
+  EXPECT_EQ(trelvo::dispatch_unsupported("kicad_extension_ping", args),
+            trelvo::dispatch_unsupported("kicad_install_extension", args));
+}
+
+TEST(UnsupportedVerbs, TableAndCatalogueSliceNameTheSameThirteenVerbs) {
+  std::set<std::string_view> table, slice;
+  for (const trelvo::UnsupportedVerb& row : trelvo::unsupported_table()) table.insert(row.verb);
+  for (const trelvo::VerbSpec& spec : trelvo::unsupported_catalogue()) {
+    slice.insert(spec.name);
+    EXPECT_EQ(spec.risk, "read");
+    EXPECT_EQ(spec.mechanism, trelvo::Mechanism::Local);
+    EXPECT_EQ(spec.timeoutSeconds, 5u);
+    EXPECT_TRUE(trelvo::dispatch_unsupported(spec.name, json::object()).has_value()) << spec.name;
+  }
+  EXPECT_EQ(table.size(), 13u);
+  EXPECT_EQ(table, slice);
+  EXPECT_FALSE(trelvo::dispatch_unsupported("kicad_bodies", json::object()).has_value());
+  EXPECT_FALSE(trelvo::dispatch_unsupported("KICAD_SIGNIN", json::object()).has_value());
+}
