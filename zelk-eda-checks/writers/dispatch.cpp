@@ -7,6 +7,7 @@
 
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
+#include "zelk-eda-checks/writers/body3d.h"
 
 namespace edachecks::writers {
 
@@ -30,7 +31,7 @@ std::string utc_timestamp_z() {
 }
 
 std::optional<json> run(std::string_view tool, const json& input) {
-  (void)input;
+  if (tool == "generate_body") return body3d::generate_body(input);
   for (std::string_view name : kNames)
     if (name == tool) return fail("not_supported", std::string(tool) + " is not built yet");
   return std::nullopt;
