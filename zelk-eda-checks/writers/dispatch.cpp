@@ -6,16 +6,44 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk-eda-checks/engine.h"
+#include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/writers/body3d.h"
+#include "zelk-eda-checks/writers/dxf.h"
+#include "zelk-eda-checks/writers/gencad.h"
 
 namespace edachecks::writers {
 
 using nlohmann::json;
 
 namespace {
+
 constexpr std::string_view kNames[] = {"export_dxf", "export_gencad", "export_ipc2581",
                                        "generate_body", "import_svg"};
+
+// The writer's options: a copy of `args`; absent or not an object reads as empty.
+json options_of(const json& input) {
+  const json* args = member(input, "args");
+  return args && args->is_object() ? *args : json::object();
+}
+
+json gencad_answer(const json& input) {
+  json board = board_of(input);
+  if (is_failed_reply(board)) return board;
+  const json opts = options_of(input);
+  json counts;
+  std::string text = gencad::export_gencad(board, text_at(opts, "title").value_or("board"),
+                                           is_true_at(opts, "uniquePins"), counts);
+  return {{"success", true},
+          {"text", std::move(text)},
+          {"counts", std::move(counts)},
+          {"units", "in"},
+          {"writtenFrom", "board model"},
+          {"_hint",
+           "GenCAD 1.4 written from the board model, not the tool's own exporter. copperWithoutNet "
+           "counts tracks on no net, which no route can carry."}};
+}
+
 }  // namespace
 
 std::span<const std::string_view> writer_names() { return kNames; }
@@ -32,6 +60,8 @@ std::string utc_timestamp_z() {
 
 std::optional<json> run(std::string_view tool, const json& input) {
   if (tool == "generate_body") return body3d::generate_body(input);
+  if (tool == "export_gencad") return gencad_answer(input);
+  if (tool == "export_dxf") return dxf::export_dxf(input);
   for (std::string_view name : kNames)
     if (name == tool) return fail("not_supported", std::string(tool) + " is not built yet");
   return std::nullopt;
