@@ -1,0 +1,285 @@
+#include "kicad-core/sexpr/numbers.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace kcore {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Validates the decimal literal grammar; from_chars alone would accept a
+// prefix and refuse a leading '+'.
+bool is_decimal_literal(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < n && is_digit(s[i])) ++i, ++int_digits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == n;
+}
+
+std::string trim_fraction(std::string s) {
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  if (s == "-0" || s == "-" || s.empty()) return "0";
+  return s;
+}
+
+std::string non_finite_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-inf" : "inf";
+}
+
+double round_to(double v, double scale) {
+  const double r = std::round(v * scale) / scale;  // std::round: halves away from zero
+  return r == 0.0 ? 0.0 : r;
+}
+
+}  // namespace
+
+std::optional<double> parse_number_text(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (iequals(body, "inf") || iequals(body, "infinity")) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!is_decimal_literal(body)) return std::nullopt;
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves v alone here; strtod gives infinity or the underflow.
+    const std::string copy(body);
+    v = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+std::string fmt_mm(double value) {
+  if (!std::isfinite(value)) return non_finite_text(value);
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.6f", value);
+  return trim_fraction(buf);
+}
+
+std::string format_decimal4(double value) {
+  if (!std::isfinite(value)) return non_finite_text(value);
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.4f", round_to(value, 10000.0));
+  return trim_fraction(buf);
+}
+
+std::string format_decimal6(double value) {
+  if (!std::isfinite(value)) return non_finite_text(value);
+  const double r = round_to(value, 1000000.0);
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
+  return trim_fraction(std::string(buf, res.ptr));
+}
+
+double mm_to_mil(const nlohmann::json& value) {
+  if (!value.is_number()) return 0.0;
+  return std::round(value.get<double>() / 0.0254 * 100.0) / 100.0;
+}
+
+double normalize_angle(double degrees) {
+  double r = std::fmod(degrees, 360.0);
+  if (r <= -180.0) r += 360.0;
+  else if (r > 180.0) r -= 360.0;
+  return r == 0.0 ? 0.0 : r;
+}
+
+Result<double> mm_number(const nlohmann::json& value, std::string_view key, bool positive) {
+  const std::string k(key);
+  if (!value.is_number() || !std::isfinite(value.get<double>()))
+    return core_error("invalid_geometry", k + " must be a finite number");
+  const double v = value.get<double>();
+  if (std::fabs(v) > 2000.0 || (positive && v <= 0.0))
+    return core_error("invalid_geometry", k + " is outside the supported board range");
+  const double rounded = round_to(v, 1000000.0);
+  if (positive && rounded <= 0.0)
+    return core_error("invalid_geometry", k + " is below KiCad nanometre precision");
+  return rounded;
+}
+
+Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std::string_view key) {
+  const nlohmann::json* v = arg_ptr(args, key);
+  if (v == nullptr || v->is_null()) return std::optional<double>();
+  Result<double> r = mm_number(*v, key, false);
+  if (!r) return r.error();
+  return std::optional<double>(*r);
+}
+
+Result<double> mm_arg(const nlohmann::json& args, std::string_view key) {
+  Result<std::optional<double>> r = opt_mm_arg(args, key);
+  if (!r) return r.error();
+  if (!r->has_value())
+    return with_detail(core_error("missing_arg", std::string(key) + " is required (mm)"),
+                       "mutated", false);
+  return **r;
+}
+
+// ---- UUIDs ----
+
+namespace {
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-1-3 (one compression round, three finalisation rounds).
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const unsigned char* data,
+                        std::size_t len) {
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL,
+                v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  auto load = [](const unsigned char* p, std::size_t n) {
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return m;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const std::uint64_t m = load(data + i, 8);
+    v3 ^= m; round(); v0 ^= m;
+  }
+  const std::uint64_t last = load(data + i, len - i) | (static_cast<std::uint64_t>(len & 0xff) << 56);
+  v3 ^= last; round(); v0 ^= last;
+  v2 ^= 0xff;
+  round(); round(); round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+struct ThreadKey {
+  std::uint64_t k0 = 0, k1 = 0;
+  bool ready = false;
+};
+
+// A key per hash: the thread's random key with its first half stepped each
+// time, so no two hashes on a thread share one.
+std::pair<std::uint64_t, std::uint64_t> next_key() {
+  thread_local ThreadKey key;
+  if (!key.ready) {
+    std::uint64_t words[2] = {0, 0};
+    unsigned char* p = reinterpret_cast<unsigned char*>(words);
+    std::size_t got = 0;
+    while (got < sizeof words) {
+      const ssize_t n = getrandom(p + got, sizeof words - got, 0);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EINTR) break;
+    }
+    if (got < sizeof words) {  // no random source: still unique per process and time
+      words[0] ^= static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+      words[1] ^= reinterpret_cast<std::uintptr_t>(&key) ^ static_cast<std::uint64_t>(getpid());
+    }
+    key.k0 = words[0];
+    key.k1 = words[1];
+    key.ready = true;
+  }
+  const auto k = std::make_pair(key.k0, key.k1);
+  key.k0 += 1;
+  return k;
+}
+
+void put_le(unsigned char* out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::atomic<std::uint64_t> g_uuid_counter{0};
+
+}  // namespace
+
+std::string new_uuid() {
+  const std::uint64_t counter = g_uuid_counter.fetch_add(1);
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns_signed = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const unsigned __int128 ns = ns_signed < 0 ? 0 : static_cast<unsigned __int128>(ns_signed);
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  int stack_marker = 0;
+  const auto addr = reinterpret_cast<std::uintptr_t>(&stack_marker);
+
+  unsigned char bytes[16];
+  for (std::uint64_t k = 0; k < 2; ++k) {
+    unsigned char msg[16 + 4 + 8 + 8 + 8];
+    put_le(msg, static_cast<std::uint64_t>(ns), 8);
+    put_le(msg + 8, static_cast<std::uint64_t>(ns >> 64), 8);
+    put_le(msg + 16, pid, 4);
+    put_le(msg + 20, counter, 8);
+    put_le(msg + 28, k, 8);
+    put_le(msg + 36, addr, 8);
+    const auto [k0, k1] = next_key();
+    put_le(bytes + 8 * k, siphash13(k0, k1, msg, sizeof msg), 8);
+  }
+  bytes[6] = static_cast<unsigned char>(0x40 | (bytes[6] & 0x0f));
+  bytes[8] = static_cast<unsigned char>(0x80 | (bytes[8] & 0x3f));
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string new_identifier_message() {
+  const std::string uuid = new_uuid();
+  std::string out;
+  out.push_back(static_cast<char>((1 << 3) | 2));  // field 1, length-delimited
+  out.push_back(static_cast<char>(uuid.size()));   // 36 < 128: one varint byte
+  out += uuid;
+  return out;
+}
+
+}  // namespace kcore

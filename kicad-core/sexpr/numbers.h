@@ -1,0 +1,52 @@
+#pragma once
+// How numbers are read from and written into KiCad files, which lengths a
+// board edit accepts, and how new item UUIDs are made.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/util.h"
+
+namespace kcore {
+
+// The number-text rule shared by all three s-expression trees: the whole text
+// is a decimal literal (optional sign, digits with an optional point and
+// fraction, optional exponent) or inf/infinity/nan in any case with an
+// optional sign. Anything else (spaces, hex, "1,5") is no number. Literals
+// too large for a double read as infinity.
+std::optional<double> parse_number_text(std::string_view text);
+
+// Six decimals, trailing zeros and point trimmed; never "-0". Board,
+// footprint and zone text.
+std::string fmt_mm(double value);
+// Rounded half away from zero to four decimals, trimmed; schematic text.
+std::string format_decimal4(double value);
+// Rounded half away from zero to six decimals, shortest round-trip form
+// without exponent; panels and built boards.
+std::string format_decimal6(double value);
+
+// Millimetres to mils with two decimals; 0 for a JSON value that is no number.
+double mm_to_mil(const nlohmann::json& value);
+// Degrees into (-180, 180], zero always positive.
+double normalize_angle(double degrees);
+
+// A length argument in mm: finite, |v| <= 2000, rounded to 1 nm; with
+// `positive` it must be > 0 before and after rounding. Errors are
+// "invalid_geometry" naming the key.
+Result<double> mm_number(const nlohmann::json& value, std::string_view key, bool positive);
+// Absent or null: no value; otherwise mm_number without the positive rule.
+Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std::string_view key);
+// As opt_mm_arg, but absent or null fails with "missing_arg" and mutated=false.
+Result<double> mm_arg(const nlohmann::json& args, std::string_view key);
+
+// A new random (version 4, variant 10) UUID in lowercase 8-4-4-4-12 form.
+// Thread-safe and never blocking.
+std::string new_uuid();
+// Protocol-buffer bytes of a message whose field 1 (length-delimited) holds
+// a fresh UUID text: how KiCad's IPC messages carry an item identifier.
+std::string new_identifier_message();
+
+}  // namespace kcore

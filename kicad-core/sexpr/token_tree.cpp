@@ -1,0 +1,266 @@
+#include "kicad-core/sexpr/token_tree.h"
+
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/sexpr/scan.h"
+
+namespace kcore {
+
+using token_tree_detail::kAtomBit;
+using token_tree_detail::Node;
+using token_tree_detail::Store;
+
+std::string_view TokenTree::text() const {
+  if (!is_atom()) return {};
+  const Node& n = node();
+  return std::string_view(store_->pool).substr(n.a, n.b & ~kAtomBit);
+}
+
+TokenChildren TokenTree::children() const {
+  if (!is_list()) return {};
+  const Node& n = node();
+  return TokenChildren(store_, n.a, n.b);
+}
+
+std::size_t TokenTree::size() const { return is_list() ? node().b : 0; }
+
+TokenTree TokenTree::child(std::size_t i) const { return children()[i]; }
+
+std::size_t TokenDoc::memory_bytes() const {
+  if (!store_) return 0;
+  return store_->nodes.capacity() * sizeof(Node) + store_->pool.capacity();
+}
+
+namespace {
+
+// Decodes a quoted string's content in place (the decoded text is never
+// longer than the raw one) and gives the decoded length.
+std::size_t decode_lenient_in_place(char* raw, std::size_t len) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const char c = raw[i];
+    if (c != '\\' || i + 1 >= len) {
+      raw[out++] = c;
+      continue;
+    }
+    const char next = raw[i + 1];
+    if (next == '"' || next == '\\') {
+      raw[out++] = next;
+    } else {
+      raw[out++] = '\\';
+      raw[out++] = next;
+    }
+    ++i;
+  }
+  return out;
+}
+
+class Builder {
+ public:
+  // The text is the store's pool: atoms point into it, and quoted strings
+  // are decoded where they stand.
+  explicit Builder(Store& store) : s_(store.pool), store_(store) {}
+
+  // Builds the first expression; false when nesting went past the limit.
+  bool build(bool& has_root, std::uint32_t& root) {
+    namespace scan = sexpr_scan;
+    std::size_t i = 0;
+    const std::size_t n = s_.size();
+    while (true) {
+      i = scan::skip_unicode_ws(s_, i);
+      if (i >= n) break;
+      const char c = s_[i];
+      if (c == '(') {
+        if (open_.size() + 1 > scan::kMaxDepth + 1) return false;  // node at depth 401
+        open_.push_back(static_cast<std::uint32_t>(pending_.size()));
+        ++i;
+        continue;
+      }
+      if (c == ')') {
+        if (open_.empty()) {  // a stray ')' first is the atom ")"
+          pending_.push_back(atom_node(i, 1));
+          return finish_atom_root(has_root, root);
+        }
+        ++i;
+        if (close_list(has_root, root)) return true;
+        continue;
+      }
+      if (open_.size() > scan::kMaxDepth) return false;  // an atom at depth 401
+      if (c == '"') {
+        const scan::QuotedScan q = scan::scan_quoted(s_, i);
+        const std::size_t stop = q.close == scan::npos ? n : q.close;
+        std::size_t len = stop - i - 1;
+        if (q.has_escape) len = decode_lenient_in_place(store_.pool.data() + i + 1, len);
+        pending_.push_back(atom_node(i + 1, len));
+        i = q.close == scan::npos ? n : q.close + 1;
+      } else {
+        const std::size_t end = scan::scan_bare_lenient(s_, i);
+        pending_.push_back(atom_node(i, end - i));
+        i = end;
+      }
+      if (open_.empty()) return finish_atom_root(has_root, root);
+    }
+    // The text ran out: lists still open end here, innermost first.
+    while (!open_.empty()) {
+      if (close_list(has_root, root)) return true;
+    }
+    return true;
+  }
+
+ private:
+  static Node atom_node(std::size_t start, std::size_t len) {
+    return Node{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len) | kAtomBit};
+  }
+
+  bool finish_atom_root(bool& has_root, std::uint32_t& root) {
+    root = static_cast<std::uint32_t>(store_.nodes.size());
+    store_.nodes.push_back(pending_.back());
+    pending_.pop_back();
+    has_root = true;
+    return true;
+  }
+
+  // Closes the innermost open list, moving its children into place so that
+  // every list's children are contiguous. True when that was the root.
+  bool close_list(bool& has_root, std::uint32_t& root) {
+    const std::uint32_t from = open_.back();
+    open_.pop_back();
+    const auto first = static_cast<std::uint32_t>(store_.nodes.size());
+    const auto count = static_cast<std::uint32_t>(pending_.size() - from);
+    store_.nodes.insert(store_.nodes.end(), pending_.begin() + from, pending_.end());
+    pending_.resize(from);
+    const Node list{first, count};
+    if (open_.empty()) {
+      root = static_cast<std::uint32_t>(store_.nodes.size());
+      store_.nodes.push_back(list);
+      has_root = true;
+      return true;
+    }
+    pending_.push_back(list);
+    return false;
+  }
+
+  std::string_view s_;  // the pool, read ahead of the in-place decoding
+  Store& store_;
+  std::vector<std::uint32_t> open_;  // per open list: where its children start in pending_
+  std::vector<Node> pending_;        // finished children of the open lists
+};
+
+}  // namespace
+
+TokenDoc parse_token_tree(std::string text) {
+  TokenDoc doc;
+  if (text.size() >= kAtomBit) return doc;
+  doc.store_ = std::make_unique<Store>();
+  doc.store_->pool = std::move(text);
+  // Untouched reserve costs address space, not memory; it keeps the node
+  // array from copying as it grows.
+  doc.store_->nodes.reserve(doc.store_->pool.size() / 4 + 16);
+  Builder b(*doc.store_);
+  if (!b.build(doc.has_root_, doc.root_)) {
+    doc.too_deep_ = true;
+    doc.has_root_ = false;
+    doc.store_.reset();
+  }
+  return doc;
+}
+
+TokenDoc parse_token_tree(std::string_view text) { return parse_token_tree(std::string(text)); }
+
+TokenDoc parse_token_tree(const char* text) { return parse_token_tree(std::string_view(text)); }
+
+// ---- readers ----
+
+std::optional<std::string_view> token_tree_head(TokenTree node) {
+  const TokenTree first = node.child(0);
+  if (!first.is_atom()) return std::nullopt;
+  return first.text();
+}
+
+bool token_tree_has_head(TokenTree node, std::string_view name) {
+  const auto head = token_tree_head(node);
+  return head && *head == name;
+}
+
+TokenTree token_tree_find(TokenTree node, std::string_view name) {
+  for (TokenTree c : node.children())
+    if (token_tree_has_head(c, name)) return c;
+  return {};
+}
+
+std::optional<std::string_view> token_tree_atom_at(TokenTree node, std::size_t i) {
+  const TokenTree c = node.child(i);
+  if (!c.is_atom()) return std::nullopt;
+  return c.text();
+}
+
+std::optional<std::string_view> token_tree_opt_arg1(TokenTree node) {
+  return token_tree_atom_at(node, 1);
+}
+
+std::optional<TokenChildren> token_tree_list(TokenTree node) {
+  if (!node.is_list()) return std::nullopt;
+  return node.children();
+}
+
+std::optional<std::string_view> token_tree_as_atom(TokenTree node) {
+  if (!node.is_atom()) return std::nullopt;
+  return node.text();
+}
+
+std::optional<double> token_tree_number_at(TokenTree node, std::size_t i) {
+  const auto t = token_tree_atom_at(node, i);
+  if (!t) return std::nullopt;
+  return parse_number_text(*t);
+}
+
+std::optional<double> token_tree_opt_number1(TokenTree node) {
+  return token_tree_number_at(node, 1);
+}
+
+std::optional<std::pair<double, double>> token_tree_point(TokenTree node) {
+  const auto x = token_tree_number_at(node, 1);
+  const auto y = token_tree_number_at(node, 2);
+  if (!x || !y) return std::nullopt;
+  return std::make_pair(*x, *y);
+}
+
+std::vector<TokenTree> token_tree_children_named(TokenTree node, std::string_view name) {
+  std::vector<TokenTree> out;
+  for (TokenTree c : node.children())
+    if (token_tree_has_head(c, name)) out.push_back(c);
+  return out;
+}
+
+std::optional<std::pair<double, double>> token_tree_find_xy(TokenChildren& rest,
+                                                            std::string_view name) {
+  while (!rest.empty()) {
+    const TokenTree c = rest.front();
+    rest.drop_front(1);
+    if (!token_tree_has_head(c, name)) continue;
+    if (auto p = token_tree_point(c)) return p;
+  }
+  return std::nullopt;
+}
+
+namespace {
+TokenTree find_with_arg1(TokenChildren& rest, std::string_view head, std::string_view arg1) {
+  while (!rest.empty()) {
+    const TokenTree c = rest.front();
+    rest.drop_front(1);
+    if (!token_tree_has_head(c, head)) continue;
+    const auto a = token_tree_atom_at(c, 1);
+    if (a && *a == arg1) return c;
+  }
+  return {};
+}
+}  // namespace
+
+TokenTree find_reference_property(TokenChildren& rest, std::string_view head) {
+  return find_with_arg1(rest, head, "Reference");
+}
+
+TokenTree find_reference_fp_text(TokenChildren& rest, std::string_view head) {
+  return find_with_arg1(rest, head, "reference");
+}
+
+}  // namespace kcore

@@ -1,0 +1,178 @@
+#pragma once
+// The token tree: a compact, read-only, lenient reading of s-expression text.
+// Atoms hold their decoded text, lists their children; no layout survives.
+// Readers that only look at a board take their facts from it. It never fails
+// on malformed text: lists that never close end at the end of the text.
+//
+// Storage is one flat node array plus one text pool owned by a TokenDoc;
+// a `TokenTree` is a cheap view of one node (16 bytes, copy freely). Views
+// stay valid while their TokenDoc lives, also when the doc is moved.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kcore {
+
+namespace token_tree_detail {
+struct Node {
+  std::uint32_t a;  // atom: offset of its text in the pool; list: index of its first child
+  std::uint32_t b;  // atom: text length | kAtomBit; list: child count
+};
+inline constexpr std::uint32_t kAtomBit = 0x80000000u;
+struct Store {
+  std::vector<Node> nodes;
+  std::string pool;  // the parsed text, its quoted strings decoded in place
+};
+}  // namespace token_tree_detail
+
+class TokenChildren;
+
+// One node of the tree, or none (a default-constructed view): the optional
+// node of the readers below is a TokenTree that may be empty.
+class TokenTree {
+ public:
+  TokenTree() = default;
+
+  explicit operator bool() const { return store_ != nullptr; }
+  bool present() const { return store_ != nullptr; }
+  bool is_atom() const { return store_ && (node().b & token_tree_detail::kAtomBit); }
+  bool is_list() const { return store_ && !(node().b & token_tree_detail::kAtomBit); }
+
+  // The atom's decoded text; empty for a list or an absent node.
+  std::string_view text() const;
+  // The list's children (head first); empty for an atom or an absent node.
+  TokenChildren children() const;
+  std::size_t size() const;  // number of children
+  TokenTree child(std::size_t i) const;  // absent when out of range
+
+ private:
+  friend class TokenChildren;
+  friend class TokenDoc;
+  TokenTree(const token_tree_detail::Store* s, std::uint32_t i) : store_(s), index_(i) {}
+  const token_tree_detail::Node& node() const { return store_->nodes[index_]; }
+
+  const token_tree_detail::Store* store_ = nullptr;
+  std::uint32_t index_ = 0;
+};
+
+// A run of sibling nodes; also the cursor of the "remaining children" steps,
+// which drop the children they pass from the front.
+class TokenChildren {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = TokenTree;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = TokenTree;
+    iterator() = default;
+    TokenTree operator*() const { return TokenTree(store_, index_); }
+    iterator& operator++() { ++index_; return *this; }
+    iterator operator++(int) { iterator t = *this; ++index_; return t; }
+    bool operator==(const iterator& o) const { return index_ == o.index_; }
+   private:
+    friend class TokenChildren;
+    iterator(const token_tree_detail::Store* s, std::uint32_t i) : store_(s), index_(i) {}
+    const token_tree_detail::Store* store_ = nullptr;
+    std::uint32_t index_ = 0;
+  };
+
+  TokenChildren() = default;
+  iterator begin() const { return iterator(store_, first_); }
+  iterator end() const { return iterator(store_, first_ + count_); }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  TokenTree operator[](std::size_t i) const {
+    return i < count_ ? TokenTree(store_, first_ + static_cast<std::uint32_t>(i)) : TokenTree();
+  }
+  TokenTree front() const { return (*this)[0]; }
+  // Drops the first n children (all of them when n is larger).
+  void drop_front(std::size_t n) {
+    const auto k = static_cast<std::uint32_t>(n < count_ ? n : count_);
+    first_ += k;
+    count_ -= k;
+  }
+
+ private:
+  friend class TokenTree;
+  TokenChildren(const token_tree_detail::Store* s, std::uint32_t first, std::uint32_t count)
+      : store_(s), first_(first), count_(count) {}
+  const token_tree_detail::Store* store_ = nullptr;
+  std::uint32_t first_ = 0;
+  std::uint32_t count_ = 0;
+};
+
+// The reading of one whole text: owns every node. root() is absent when the
+// text holds no token, or when nesting passes the depth limit (then
+// nesting_too_deep() is true: hostile input, read as no tree at all).
+class TokenDoc {
+ public:
+  TokenDoc() = default;
+  TokenTree root() const {
+    return store_ && has_root_ ? TokenTree(store_.get(), root_) : TokenTree();
+  }
+  explicit operator bool() const { return has_root_; }
+  bool nesting_too_deep() const { return too_deep_; }
+  // Bytes held by the nodes and the text (what the tree costs in memory).
+  std::size_t memory_bytes() const;
+
+ private:
+  friend TokenDoc parse_token_tree(std::string text);
+  std::unique_ptr<token_tree_detail::Store> store_;
+  std::uint32_t root_ = 0;
+  bool has_root_ = false;
+  bool too_deep_ = false;
+};
+
+// Reads the first expression of the text. Never fails: see TokenDoc.
+// Escapes in strings: \" gives ", \\ gives \, a backslash before any other
+// character is kept with it (so \n stays two characters). Texts of 2 GiB or
+// more are not read (no tree). The tree keeps the text as its storage:
+// pass it by move to avoid a copy of a large board.
+TokenDoc parse_token_tree(std::string text);
+TokenDoc parse_token_tree(std::string_view text);
+TokenDoc parse_token_tree(const char* text);
+
+// ---- readers (nodes may be absent; absent reads as none) ----
+
+// Text of the first child when it is an atom.
+std::optional<std::string_view> token_tree_head(TokenTree node);
+bool token_tree_has_head(TokenTree node, std::string_view name);
+// First child list whose head equals the name; absent when none.
+TokenTree token_tree_find(TokenTree node, std::string_view name);
+// Text of child i when it is an atom (child 0 is the head).
+std::optional<std::string_view> token_tree_atom_at(TokenTree node, std::size_t i);
+// Atom 1 of a node that may be absent.
+std::optional<std::string_view> token_tree_opt_arg1(TokenTree node);
+// The children of a present list.
+std::optional<TokenChildren> token_tree_list(TokenTree node);
+// The text of a present atom.
+std::optional<std::string_view> token_tree_as_atom(TokenTree node);
+// token_tree_atom_at read as a number.
+std::optional<double> token_tree_number_at(TokenTree node, std::size_t i);
+// Atom 1 of a node that may be absent, read as a number.
+std::optional<double> token_tree_opt_number1(TokenTree node);
+// (number at 1, number at 2), as of (at x y) or (xy x y).
+std::optional<std::pair<double, double>> token_tree_point(TokenTree node);
+// Every child whose head equals the name, in order.
+std::vector<TokenTree> token_tree_children_named(TokenTree node, std::string_view name);
+
+// Steps over remaining children: each consumes the children it passes, up to
+// and including the one it returns (or all of them when none matches).
+// First child with that head whose atoms 1 and 2 are both numbers.
+std::optional<std::pair<double, double>> token_tree_find_xy(TokenChildren& rest,
+                                                            std::string_view name);
+// Next child with that head whose atom 1 is exactly "Reference".
+TokenTree find_reference_property(TokenChildren& rest, std::string_view head);
+// Next child with that head whose atom 1 is exactly "reference".
+TokenTree find_reference_fp_text(TokenChildren& rest, std::string_view head);
+
+}  // namespace kcore
