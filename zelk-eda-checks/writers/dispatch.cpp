@@ -11,6 +11,7 @@
 #include "zelk-eda-checks/writers/body3d.h"
 #include "zelk-eda-checks/writers/dxf.h"
 #include "zelk-eda-checks/writers/gencad.h"
+#include "zelk-eda-checks/writers/ipc2581.h"
 
 namespace edachecks::writers {
 
@@ -44,6 +45,32 @@ json gencad_answer(const json& input) {
            "counts tracks on no net, which no route can carry."}};
 }
 
+json ipc2581_answer(const json& input) {
+  json board = board_of(input);
+  if (is_failed_reply(board)) return board;
+  const json opts = options_of(input);
+  const std::string title = text_at(opts, "title").value_or("board");
+  const std::optional<std::string> date = text_at(opts, "date");
+  json counts;
+  std::string text = ipc2581::export_ipc2581(board, input, title, date ? *date : utc_timestamp_z(), counts);
+  const bool with_pours = !pours_of(input).empty();
+  return {{"success", true},
+          {"text", std::move(text)},
+          {"counts", std::move(counts)},
+          {"format", "IPC-2581 revision C"},
+          {"mode", "ASSEMBLY"},
+          {"units", "mm"},
+          {"writtenFrom", "board model"},
+          {"_hint", with_pours
+                        ? "IPC-2581C written from the board model (valid against the IPC-2581C schema): layers and "
+                          "stack-up, outline, packages and components, BOM, nets, and on each copper layer the pads, "
+                          "traces, arcs, vias and the poured copper island by island, plus the drills. Solder mask, "
+                          "paste and silkscreen are not in it: a fab order goes through the tool's Gerbers or ODB++."
+                        : "IPC-2581C written from the board model, without pours: pass pour_state as pours to add the "
+                          "poured copper island by island. Solder mask, paste and silkscreen are not in it: a fab "
+                          "order goes through the tool's Gerbers or ODB++."}};
+}
+
 }  // namespace
 
 std::span<const std::string_view> writer_names() { return kNames; }
@@ -62,6 +89,7 @@ std::optional<json> run(std::string_view tool, const json& input) {
   if (tool == "generate_body") return body3d::generate_body(input);
   if (tool == "export_gencad") return gencad_answer(input);
   if (tool == "export_dxf") return dxf::export_dxf(input);
+  if (tool == "export_ipc2581") return ipc2581_answer(input);
   for (std::string_view name : kNames)
     if (name == tool) return fail("not_supported", std::string(tool) + " is not built yet");
   return std::nullopt;
