@@ -12,6 +12,7 @@
 #include "zelk-eda-checks/writers/dxf.h"
 #include "zelk-eda-checks/writers/gencad.h"
 #include "zelk-eda-checks/writers/ipc2581.h"
+#include "zelk-eda-checks/writers/svgart.h"
 
 namespace edachecks::writers {
 
@@ -90,8 +91,7 @@ std::optional<json> run(std::string_view tool, const json& input) {
   if (tool == "export_gencad") return gencad_answer(input);
   if (tool == "export_dxf") return dxf::export_dxf(input);
   if (tool == "export_ipc2581") return ipc2581_answer(input);
-  for (std::string_view name : kNames)
-    if (name == tool) return fail("not_supported", std::string(tool) + " is not built yet");
+  if (tool == "import_svg") return svgart::import_svg(input);
   return std::nullopt;
 }
 
