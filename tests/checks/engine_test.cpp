@@ -53,7 +53,10 @@ TEST(EngineEntry, MissingBoardIsBadArgsAndFailedBoardReplyComesBack) {
   const json failed = {{"success", false}, {"errorCode", "board_unparsable"}, {"error", "cannot read"}};
   json expected = failed;
   expected["engine"] = kStamp;
-  EXPECT_EQ(run("assembly_check", {{"board", failed}}), expected);
+  for (const char* tool : {"assembly_check", "board_report", "export_gencad", "export_ipc2581", "export_dxf"})
+    EXPECT_EQ(run(tool, {{"board", failed}}), expected) << tool;
+  // The body generator needs no board.
+  EXPECT_EQ(run("generate_body", {{"args", {{"family", "chip"}}}})["success"], true);
 }
 
 TEST(EngineEntry, BoardAsWholeVerbReplyIsUnwrapped) {
