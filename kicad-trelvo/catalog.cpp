@@ -118,6 +118,16 @@ std::vector<const VerbSpec*> verb_catalogue() {
   return view;
 }
 
-const VerbSpec* find_verb(std::string_view name) { return find_in(verb_catalogue(), name); }
+// Walks the view's order without building it: called on every request.
+const VerbSpec* find_verb(std::string_view name) {
+  for (const VerbSpec& spec : core_catalogue())
+    if (spec.name == name) return &spec;
+  for (const VerbFamily& family : family_table())
+    for (const VerbSpec& spec : family.catalogue())
+      if (spec.name == name) return &spec;
+  for (const VerbSpec& spec : alias_specs())
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
 
 }  // namespace trelvo

@@ -130,6 +130,8 @@ TEST(FindVerb, MatchesWholeNamesExactly) {
     EXPECT_EQ(trelvo::find_verb(name), nullptr) << '"' << name << '"';
   }
   EXPECT_EQ(trelvo::find_verb("kicad_describe"), trelvo::build_verb_catalogue()[0]);
+  // Every entry of the view is found as itself, aliases included.
+  for (const VerbSpec* spec : trelvo::verb_catalogue()) EXPECT_EQ(trelvo::find_verb(spec->name), spec);
 }
 
 TEST(VerbCatalogue, PublishedRecordsAreWordForWord) {
