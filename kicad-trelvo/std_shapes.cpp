@@ -1,0 +1,603 @@
+#include "kicad-trelvo/std_shapes.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/frame.h"
+#include "kicad-core/util.h"
+
+namespace trelvo {
+
+using nlohmann::json;
+
+namespace {
+
+// Schematic verbs whose standard shape may carry y-up coordinates.
+constexpr std::string_view kSheetVerbs[] = {
+    "kicad_sch_connect_pins", "kicad_sch_connect_to_bus", "kicad_sch_junction",
+    "kicad_sch_bus",          "kicad_sch_bus_entry",      "kicad_sch_split_wire",
+    "kicad_sch_delete_wire",  "kicad_sch_edit_label",     "kicad_sch_move_region",
+    "kicad_sch_text",         "kicad_sch_page",           "kicad_sch_items",
+    "kicad_sch_pins",         "kicad_sch_trace_point",    "kicad_sch_hierarchy",
+    "kicad_sch_sheet_pins",   "kicad_sch_reset_fields",   "kicad_sch_update_from_library",
+    "kicad_sch_fix_connectivity", "kicad_render_schematic", "kicad_sch_create",
+    "kicad_sch_no_connect",   "kicad_sch_label",          "kicad_sch_wire",
+    "kicad_sch_delete",
+};
+
+// Board verbs that take the standard's coordinates.
+constexpr std::string_view kBoardVerbs[] = {
+    "kicad_align_footprints", "kicad_import_svg", "kicad_copy_routing"};
+
+// Verbs that only take the standard's argument names.
+constexpr std::string_view kNamedVerbs[] = {
+    "kicad_export_odb",       "kicad_export_ipc2581",   "kicad_export_ipc356",
+    "kicad_export_gencad",    "kicad_export_dxf",       "kicad_render_board",
+    "kicad_estimate_cost",    "kicad_delete_footprint", "kicad_edit_footprint",
+    "kicad_set_layer_count",  "kicad_delete_graphics",  "kicad_cross_probe",
+    "kicad_check_clearance",  "kicad_place_decoupling", "kicad_plan_fanout",
+    "kicad_project_create",   "kicad_project_info",     "kicad_project_rename",
+    "kicad_project_snapshot", "kicad_fp_info",          "kicad_fp_edit",
+    "kicad_export_part",      "kicad_make_part_project",
+};
+
+struct Rename {
+  std::string_view verb;
+  std::string_view from;
+  std::string_view to;
+};
+
+// In the order they apply.
+constexpr Rename kRenames[] = {
+    {"kicad_sch_split_wire", "id", "uuid"},
+    {"kicad_sch_no_connect", "id", "uuid"},
+    {"kicad_sch_delete", "id", "uuid"},
+    {"kicad_sch_delete", "text", "label"},
+    {"kicad_sch_delete_wire", "ids", "uuids"},
+    {"kicad_sch_delete_wire", "id", "uuid"},
+    {"kicad_sch_page", "widthMm", "width"},
+    {"kicad_sch_page", "heightMm", "height"},
+    {"kicad_sch_create", "widthMm", "width"},
+    {"kicad_sch_create", "heightMm", "height"},
+    {"kicad_sch_trace_point", "toleranceMm", "tolerance"},
+    {"kicad_sch_fix_connectivity", "toleranceMm", "tolerance"},
+    {"kicad_sch_sheet_pins", "kind", "shape"},
+    {"kicad_sch_update_from_library", "symbols", "libIds"},
+    {"kicad_sch_update_from_library", "library", "libraryPath"},
+    {"kicad_export_dxf", "contours", "useContours"},
+    {"kicad_export_dxf", "titleBlock", "includeBorderTitle"},
+    {"kicad_export_dxf", "excludeDesignators", "excludeRefdes"},
+    {"kicad_export_dxf", "excludeValues", "excludeValue"},
+    {"kicad_align_footprints", "gapMm", "gap"},
+    {"kicad_place_decoupling", "gapMm", "gap"},
+    {"kicad_delete_graphics", "ids", "uuids"},
+    {"kicad_delete_graphics", "kinds", "type"},
+    {"kicad_import_svg", "widthMm", "width"},
+    {"kicad_cross_probe", "ref", "reference"},
+    {"kicad_cross_probe", "symbolId", "symbolUuid"},
+    {"kicad_cross_probe", "schematic", "schematicPath"},
+    {"kicad_check_clearance", "thresholdMm", "threshold"},
+    {"kicad_plan_fanout", "viaMm", "viaSize"},
+    {"kicad_plan_fanout", "viaDrillMm", "viaDrill"},
+    {"kicad_plan_fanout", "widthMm", "width"},
+    {"kicad_plan_fanout", "clearanceMm", "clearance"},
+    {"kicad_plan_fanout", "pitchMm", "pitch"},
+    {"kicad_export_part", "part", "partName"},
+    {"kicad_export_part", "footprint", "footprintName"},
+    {"kicad_make_part_project", "part", "partName"},
+    {"kicad_make_part_project", "footprint", "footprintName"},
+};
+
+constexpr char kFrameHint[] = "Leave frame out for KiCad's own y-down coordinates.";
+constexpr char kFrameNote[] =
+    "Your coordinates were taken in the standard's y-up frame; positions in this reply are "
+    "KiCad's own (y down). kicad_routing_state {model:\"standard\"} reads the result back in "
+    "the standard's frame.";
+
+template <std::size_t N>
+bool in_list(const std::string_view (&list)[N], std::string_view verb) {
+  return std::find(std::begin(list), std::end(list), verb) != std::end(list);
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The rename rule: an existing target wins and the source then stays.
+void rename_key(json& obj, std::string_view from, std::string_view to) {
+  if (!obj.is_object() || obj.contains(to)) return;
+  auto it = obj.find(from);
+  if (it == obj.end()) return;
+  json value = std::move(*it);
+  obj.erase(it);
+  obj[std::string(to)] = std::move(value);
+}
+
+json negated(const json& v) { return v.is_number() ? json(0.0 - v.get<double>()) : json(0.0); }
+
+bool is_number_list(const json& v, std::size_t n) {
+  return v.is_array() && v.size() == n &&
+         std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_number(); });
+}
+
+// Exactly [x, y]: longer arrays are not points of the standard.
+void flip_point(json& v) {
+  if (is_number_list(v, 2)) kcore::negate_y_point(&v);
+}
+
+// [x1, y1, x2, y2] keeps the smaller y first once negated.
+void flip_box(json& v) {
+  if (!is_number_list(v, 4)) return;
+  const json y1 = v[1];
+  v[1] = negated(v[3]);
+  v[3] = negated(y1);
+}
+
+void flip_member_point(json& obj, const char* key) {
+  if (auto it = obj.find(key); it != obj.end()) flip_point(*it);
+}
+
+void flip_sheet_coordinates(json& obj) {
+  if (!obj.is_object()) return;
+  for (const char* key : {"at", "to", "from", "by"}) flip_member_point(obj, key);
+  for (const char* key : {"points", "via"})
+    if (auto it = obj.find(key); it != obj.end() && it->is_array())
+      for (json& p : *it) flip_point(p);
+  if (auto it = obj.find("box"); it != obj.end()) flip_box(*it);
+  for (const char* key : {"pairs", "entries", "edits", "texts", "remove"}) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_array()) continue;
+    for (json& e : *it) {
+      if (e.is_object()) flip_sheet_coordinates(e);
+      else flip_point(e);
+    }
+  }
+}
+
+void rename_in_objects(json* list, std::string_view from, std::string_view to) {
+  if (!list || !list->is_array()) return;
+  for (json& e : *list) rename_key(e, from, to);
+}
+
+json* member(json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+void verb_own_rewrites(const std::string& verb, std::string_view sent, json& a) {
+  if (verb == "kicad_sch_items") {
+    if (json* kinds = member(a, "kinds"); kinds && kinds->is_array())
+      for (json& k : *kinds)
+        if (k == "powerPorts") k = "powerSymbols";
+  } else if (verb == "kicad_sch_reset_fields") {
+    if (json* fields = member(a, "fields"); fields && fields->is_array())
+      for (json& f : *fields) {
+        if (!f.is_string()) continue;
+        const std::string lower = kcore::ascii_lower(f.get<std::string>());
+        if (lower == "designator" || lower == "reference") f = "Reference";
+        else if (lower == "value") f = "Value";
+      }
+  } else if (verb == "kicad_sch_create") {
+    if (auto it = a.find("orientation"); it != a.end()) {
+      const bool portrait = *it == "portrait";
+      a.erase(it);
+      if (!a.contains("portrait")) a["portrait"] = portrait;
+    }
+  } else if (verb == "kicad_export_ipc2581") {
+    if (auto it = a.find("bomFields"); it != a.end()) {
+      const json fields = std::move(*it);
+      a.erase("bomFields");
+      if (fields.is_object()) {
+        constexpr std::pair<const char*, const char*> kCols[] = {{"mpn", "bomColMfgPn"},
+                                                                 {"manufacturer", "bomColMfg"},
+                                                                 {"distributorPn", "bomColDistPn"},
+                                                                 {"distributor", "bomColDist"}};
+        for (const auto& [from, to] : kCols)
+          if (fields.contains(from) && !a.contains(to)) a[to] = fields[from];
+      }
+    }
+  } else if (verb == "kicad_edit_footprint") {
+    if (json* edits = member(a, "edits"); edits && edits->is_array())
+      for (json& e : *edits) {
+        if (!e.is_object()) continue;
+        rename_key(e, "newRef", "newReference");
+        rename_key(e, "excludeFromPos", "excludeFromPosFiles");
+        auto mount = e.find("mount");
+        if (mount == e.end()) continue;
+        const json m = std::move(*mount);
+        e.erase("mount");
+        const char* type = m == "smd" ? "smd" : m == "through_hole" ? "through_hole" : "unspecified";
+        if (!e.contains("attributes")) e["attributes"] = json::object();
+        if (e["attributes"].is_object()) e["attributes"]["type"] = type;
+      }
+  } else if (verb == "kicad_fp_edit") {
+    if (json* pads = member(a, "pads"); pads && pads->is_array())
+      for (json& p : *pads)
+        if (json* set = member(p, "set")) {
+          rename_key(*set, "sizeMm", "size");
+          rename_key(*set, "drillMm", "drill");
+        }
+    rename_in_objects(member(a, "addPads"), "sizeMm", "size");
+    rename_in_objects(member(a, "addPads"), "drillMm", "drill");
+    if (json* graphics = member(a, "graphics")) {
+      if (graphics->is_array()) rename_in_objects(graphics, "widthMm", "width");
+      else rename_key(*graphics, "widthMm", "width");
+    }
+    if (json* meta = member(a, "metadata"))
+      if (json* attrs = member(*meta, "attributes")) {
+        rename_key(*attrs, "mount", "type");
+        rename_key(*attrs, "excludeFromPos", "excludeFromPosFiles");
+      }
+  } else if (verb == "kicad_make_part_project") {
+    // The standard's name refuses to overwrite unless asked to.
+    const json* overwrite = member(a, "overwrite");
+    if (ends_with(sent, "create_part_project") && !(overwrite && *overwrite == true))
+      a["_refuseExisting"] = true;
+  }
+}
+
+void board_frame_flips(const std::string& verb, json& a) {
+  if (verb == "kicad_align_footprints") {
+    const json* mode = member(a, "mode");
+    const bool on_y = mode && (*mode == "top" || *mode == "bottom" || *mode == "centerY");
+    if (on_y && a.contains("to")) a["to"] = negated(a["to"]);
+  } else if (verb == "kicad_import_svg") {
+    flip_member_point(a, "at");
+  } else if (verb == "kicad_copy_routing") {
+    if (json* box = member(a, "box")) flip_box(*box);
+    flip_member_point(a, "offset");
+  }
+}
+
+void board_shape_moves(const std::string& verb, json& a) {
+  if (verb == "kicad_import_svg") {
+    json* at = member(a, "at");
+    if (!at || !at->is_array() || at->size() != 2) return;
+    const json pos = std::move(*at);
+    a.erase("at");
+    if (!a.contains("x")) a["x"] = pos[0];
+    if (!a.contains("y")) a["y"] = pos[1];
+  } else if (verb == "kicad_copy_routing") {
+    if (a.contains("source")) return;
+    json* box = member(a, "box");
+    if (!box) return;
+    const json b = std::move(*box);
+    a.erase("box");
+    if (!b.is_array() || b.size() != 4) return;
+    auto n = [&](int i) { return b[i].is_number() ? b[i].get<double>() : 0.0; };
+    a["source"] = {{"minX", std::min(n(0), n(2))}, {"minY", std::min(n(1), n(3))},
+                   {"maxX", std::max(n(0), n(2))}, {"maxY", std::max(n(1), n(3))}};
+  }
+}
+
+// Lists of items become one kicad_sch_batch call; nullopt when the call
+// stays as it is.
+std::optional<json> batch_ops(const std::string& verb, const json& a) {
+  struct Source {
+    const char* verb;
+    const char* key;
+    const char* op;
+    const char* from;  // item rename, or nullptr
+    const char* to;
+  };
+  static constexpr Source kSources[] = {
+      {"kicad_sch_connect_pins", "pairs", "connect_pins", nullptr, nullptr},
+      {"kicad_sch_bus_entry", "entries", "bus_entry", nullptr, nullptr},
+      {"kicad_sch_edit_label", "edits", "edit_label", "id", "uuid"},
+      {"kicad_sch_text", "texts", "text", "sizeMm", "size"},
+  };
+  for (const Source& s : kSources) {
+    if (verb != s.verb) continue;
+    auto it = a.find(s.key);
+    if (it == a.end() || !it->is_array() || it->empty()) return std::nullopt;
+    if (!std::all_of(it->begin(), it->end(), [](const json& e) { return e.is_object(); }))
+      return std::nullopt;
+    json ops = json::array();
+    for (json item : *it) {
+      if (s.from) rename_key(item, s.from, s.to);
+      item["op"] = s.op;
+      ops.push_back(std::move(item));
+    }
+    return ops;
+  }
+  if (verb != "kicad_sch_junction") return std::nullopt;
+  auto remove = a.find("remove");
+  if (remove == a.end() || !remove->is_array()) return std::nullopt;
+  json ops = json::array();
+  if (auto points = a.find("points"); points != a.end() && points->is_array() && !points->empty())
+    ops.push_back({{"op", "junction"}, {"points", *points}});
+  json uuids = json::array(), points = json::array();
+  for (const json& e : *remove) {
+    if (e.is_string()) uuids.push_back(e);
+    else if (e.is_array()) points.push_back(e);
+  }
+  if (!uuids.empty() || !points.empty())
+    ops.push_back({{"op", "junction"}, {"remove", true}, {"uuids", uuids}, {"points", points}});
+  if (ops.empty()) return std::nullopt;
+  return ops;
+}
+
+StandardCallOutcome reply_outcome(json reply) {
+  StandardCallOutcome out;
+  out.kind = StandardCallOutcome::Kind::Reply;
+  out.reply = std::make_shared<json>(std::move(reply));
+  return out;
+}
+
+}  // namespace
+
+StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_view resolved,
+                                            const json& args) {
+  StandardCallOutcome sheet = standard_sheet_call(sent, args);
+  if (sheet.kind == StandardCallOutcome::Kind::Rewrite) {
+    sheet.rewrite->standardArgs = std::make_shared<json>(args);
+    return sheet;
+  }
+  if (sheet.kind == StandardCallOutcome::Kind::Reply) return sheet;
+  if (!args.is_object()) return {};
+
+  std::string verb(resolved);
+  if (verb == "kicad_edit_footprint") {
+    const json* file = kcore::arg_ptr(args, "filePath");
+    const bool library_footprint =
+        args.contains("libraryPath") || args.contains("libId") ||
+        (file && file->is_string() && ends_with(kcore::ascii_lower(file->get<std::string>()), ".kicad_mod"));
+    if (library_footprint && !args.contains("ref") && !args.contains("refs") && !args.contains("edits"))
+      verb = "kicad_fp_edit";
+  } else if (verb == "kicad_sch_label") {
+    if (const json* remove = kcore::arg_ptr(args, "remove"); remove && *remove == true)
+      verb = "kicad_sch_delete";
+  }
+  const bool on_sheet = in_list(kSheetVerbs, verb);
+  const bool on_board = in_list(kBoardVerbs, verb);
+  if (!on_sheet && !on_board && !in_list(kNamedVerbs, verb)) return {};
+
+  json a = args;
+  bool y_up = false;
+  if (auto frame = a.find("frame"); frame != a.end()) {
+    const json value = std::move(*frame);
+    a.erase("frame");
+    if (value == "standard" || value == "yup") {
+      y_up = true;
+    } else if (value != "kicad") {
+      const std::string given = value.is_string() ? "\"" + value.get<std::string>() + "\"" : "that";
+      return reply_outcome(kcore::error_reply(
+          "bad_args", "frame must be \"standard\" (y up) or \"kicad\" (y down), not " + given,
+          kFrameHint));
+    }
+  }
+
+  if (const json* sheet_arg = kcore::arg_ptr(a, "sheet");
+      sheet_arg && sheet_arg->is_string() && looks_like_design_path(sheet_arg->get<std::string>()) &&
+      !a.contains("filePath")) {
+    a["filePath"] = *sheet_arg;
+    a.erase("sheet");
+  }
+  if (verb == "kicad_sch_sheet_pins") rename_key(a, "sheetSymbol", "sheet");
+  if (const json* project = kcore::arg_ptr(a, "project");
+      project && project->is_string() && looks_like_design_path(project->get<std::string>()) &&
+      !a.contains("projectPath")) {
+    a["projectPath"] = *project;
+    a.erase("project");
+  }
+  for (const Rename& r : kRenames)
+    if (r.verb == verb) rename_key(a, r.from, r.to);
+  verb_own_rewrites(verb, sent, a);
+  if (on_sheet && y_up) flip_sheet_coordinates(a);
+  if (on_board && y_up) board_frame_flips(verb, a);
+  board_shape_moves(verb, a);
+
+  auto rw = std::make_shared<StandardRewrite>();
+  rw->standardArgs = std::make_shared<json>();
+  if (on_sheet) {
+    if (std::optional<json> ops = batch_ops(verb, a)) {
+      json batch = json::object();
+      for (const char* key : {"filePath", "dryRun", "backup"})
+        if (a.contains(key)) batch[key] = a[key];
+      batch["ops"] = std::move(*ops);
+      a = std::move(batch);
+      verb = "kicad_sch_batch";
+      rw->batched = true;
+    }
+  }
+  rw->verb = std::move(verb);
+  rw->args = std::make_shared<json>(std::move(a));
+  rw->sheetFrameStandard = on_sheet && y_up;
+  rw->boardFrameStandard = on_board && y_up;
+  StandardCallOutcome out;
+  out.kind = StandardCallOutcome::Kind::Rewrite;
+  out.rewrite = std::move(rw);
+  return out;
+}
+
+// ---- replies ----
+
+namespace {
+
+const json& get_or_null(const json& obj, const char* key) {
+  static const json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+void merge_batch_results(json& reply) {
+  json merged = json::object();
+  const json& results = get_or_null(reply, "results");
+  if (results.is_array())
+    for (const json& element : results) {
+      const json& result = get_or_null(element, "result");
+      if (!result.is_object()) continue;
+      for (const auto& [key, value] : result.items()) {
+        auto it = merged.find(key);
+        if (it == merged.end()) {
+          merged[key] = value;
+        } else if (it->is_number() && value.is_number()) {
+          *it = it->get<double>() + value.get<double>();
+        } else if (it->is_array() && value.is_array()) {
+          for (const json& v : value) it->push_back(v);
+        } else {
+          *it = value;
+        }
+      }
+    }
+  for (auto& [key, value] : merged.items())
+    if (!reply.contains(key)) reply[key] = std::move(value);
+  reply["batchedAs"] = "kicad_sch_batch";
+}
+
+void verb_reply_keys(const std::string& verb, json& reply) {
+  if (verb == "kicad_render_board") {
+    const json::json_pointer path("/data/output_path");
+    if (reply.contains(path)) reply["image"] = reply[path];
+  } else if (verb == "kicad_make_part_project") {
+    for (const auto& [from, to] : {std::pair{"projectFile", "project"},
+                                   std::pair{"schematicFile", "schematic"},
+                                   std::pair{"boardFile", "board"}})
+      if (reply.contains(from)) reply[to] = reply[from];
+  } else if (verb == "kicad_sch_pins") {
+    if (reply.contains("pins")) return;
+    json pins = json::array();
+    const json& symbols = get_or_null(reply, "symbols");
+    if (symbols.is_array())
+      for (const json& symbol : symbols) {
+        const json& list = get_or_null(symbol, "pins");
+        if (!list.is_array()) continue;
+        json ref = get_or_null(symbol, "reference");
+        if (ref.is_null()) ref = get_or_null(symbol, "ref");
+        for (json pin : list) {
+          if (pin.is_object()) pin["ref"] = ref;
+          pins.push_back(std::move(pin));
+        }
+      }
+    reply["pins"] = std::move(pins);
+  } else if (verb == "kicad_sch_items") {
+    if (reply.contains("powerSymbols")) reply["powerPorts"] = reply["powerSymbols"];
+  }
+}
+
+json failed_list(bool success, const json& reply) {
+  if (success) return json::array();
+  return json::array({{{"index", get_or_null(reply, "failedOp")}, {"error", get_or_null(reply, "error")}}});
+}
+
+void sheet_tool_keys(const StandardRewrite& rw, json& reply) {
+  const bool success = get_or_null(reply, "success") == true;
+  const json& results_value = get_or_null(reply, "results");
+  const json results = results_value.is_array() ? results_value : json::array();
+  static const json kNull;
+  const json& caller = rw.standardArgs ? *rw.standardArgs : kNull;
+  const double h = rw.sheetHeightMm;
+  const std::string& tool = *rw.standardTool;
+
+  if (tool == "sch_place_part") {
+    json position = get_or_null(reply, "at");
+    if (position.is_null()) {
+      const json::json_pointer path("/data/at");
+      if (reply.contains(path)) position = reply[path];
+    }
+    if (!position.is_null()) reply["atMil"] = point_to_standard_mil(position, h);
+    if (reply.contains("reference")) reply["designator"] = reply["reference"];
+    if (reply.contains("libId")) reply["libref"] = reply["libId"];
+  } else if (tool == "sch_swap_part") {
+    const json r = results.empty() ? json() : get_or_null(results[0], "result");
+    auto list_or_empty = [&](const char* key) {
+      const json& v = get_or_null(r, key);
+      return v.is_null() ? json::array() : v;
+    };
+    reply["newPinsNotOnOld"] = list_or_empty("pinsAdded");
+    reply["oldPinsNotOnNew"] = list_or_empty("pinsRemoved");
+    reply["pinsJoined"] = list_or_empty("pinsJoined");
+    const json& footprint = get_or_null(caller, "footprint");
+    reply["now"] = {{"libReference", get_or_null(r, "libId")},
+                    {"footprints", footprint.is_null() ? json::array() : json::array({footprint})}};
+  } else if (tool == "sch_connect" || tool == "sch_edit") {
+    const bool connecting = tool == "sch_connect";
+    const json& given_value = get_or_null(caller, connecting ? "connections" : "edits");
+    const json given = given_value.is_array() ? given_value : json::array();
+    const std::size_t n = std::min(results.size(), given.size());
+    json out = json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      const json& g = given[i];
+      const json& output = get_or_null(results[i], "output");
+      if (connecting) {
+        const json::json_pointer end_path("/result/connected/0/end");
+        const json end = results[i].is_object() && results[i].contains(end_path) ? results[i][end_path] : json();
+        const json& kind = get_or_null(g, "kind");
+        out.push_back({{"designator", get_or_null(g, "designator")},
+                       {"pin", get_or_null(g, "pin")},
+                       {"net", get_or_null(g, "net")},
+                       {"kind", kind.is_null() ? json("label") : kind},
+                       {"result", output},
+                       {"endMil", point_to_standard_mil(end, h)}});
+      } else {
+        out.push_back({{"designator", get_or_null(g, "designator")},
+                       {"action", get_or_null(g, "action")},
+                       {"result", output}});
+      }
+    }
+    reply[connecting ? "connected" : "applied"] = success ? n : 0;
+    reply["results"] = std::move(out);
+    reply["failed"] = failed_list(success, reply);
+  }
+  if (success) reply["saved"] = !(get_or_null(reply, "dryRun") == true);
+}
+
+constexpr std::string_view kPointKeys[] = {"at",      "end", "from",   "to",      "start",
+                                           "nearest", "mid", "anchor", "position"};
+constexpr std::string_view kPointListKeys[] = {
+    "points",  "junctionsAdded", "junctionsPruned", "junctionsRemoved", "notNeeded",
+    "unresolved", "skipped",     "added",           "removed",          "dots"};
+constexpr std::string_view kBoxKeys[] = {"box", "changedRegionMm", "bbox", "bounds"};
+
+}  // namespace
+
+void flip_reply_points(json& value) {
+  if (value.is_array()) {
+    for (json& e : value) flip_reply_points(e);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto& [key, v] : value.items()) {
+    if (in_list(kPointKeys, key)) {
+      flip_point(v);
+    } else if (in_list(kPointListKeys, key) && v.is_array()) {
+      for (json& p : v)
+        if (p.is_array()) flip_point(p);
+    } else if (in_list(kBoxKeys, key)) {
+      flip_box(v);
+    }
+    flip_reply_points(v);
+  }
+}
+
+void add_id_aliases(json& value) {
+  if (value.is_array()) {
+    for (json& e : value) add_id_aliases(e);
+    return;
+  }
+  if (!value.is_object()) return;
+  if (value.contains("uuid") && !value.contains("id")) value["id"] = value["uuid"];
+  if (value.contains("uuids") && !value.contains("ids")) value["ids"] = value["uuids"];
+  for (auto& [key, v] : value.items()) add_id_aliases(v);
+}
+
+void rewrite_standard_reply(const StandardRewrite& rw, json& reply) {
+  if (!reply.is_object()) return;
+  if (rw.batched) merge_batch_results(reply);
+  verb_reply_keys(rw.verb, reply);
+  if (rw.standardTool) sheet_tool_keys(rw, reply);
+  add_id_aliases(reply);
+  if (rw.sheetFrameStandard) {
+    flip_reply_points(reply);
+    reply["frame"] = "standard";
+  }
+  if (rw.boardFrameStandard) {
+    reply["inputFrame"] = "standard";
+    reply["_frameNote"] = kFrameNote;
+  }
+}
+
+}  // namespace trelvo
