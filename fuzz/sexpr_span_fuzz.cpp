@@ -1,0 +1,46 @@
+// Span tree: parsing any bytes never crashes; spans nest inside their
+// parents in text order; splicing each node's own text back is the identity;
+// the board scans never crash.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kicad-core/sexpr/span_tree.h"
+
+namespace {
+void check(const kcore::SpanNode& n, std::size_t size) {
+  if (n.start >= n.end || n.end > size) std::abort();
+  std::size_t at = n.start;
+  for (const kcore::SpanNode& c : n.children) {
+    if (c.start < at || c.end > n.end) std::abort();
+    at = c.end;
+  }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto root = kcore::parse_span_tree(text)) {
+    check(*root, size);
+    std::vector<kcore::TextEdit> edits;
+    kcore::span_walk_lists(*root, [&](const kcore::SpanNode& list) {
+      check(list, size);
+      (void)kcore::span_uuid_child(list.children);
+      (void)kcore::span_at(list.children);
+      (void)kcore::span_reference(list.children);
+    });
+    for (const kcore::SpanNode& c : root->children)
+      edits.push_back({c.start, c.end, std::string(text.substr(c.start, c.end - c.start))});
+    auto same = kcore::apply_text_edits(text, edits);
+    if (!same || *same != text) std::abort();
+  }
+  for (const auto& [s, e] : kcore::top_level_spans(text))
+    if (s >= e || e > size) std::abort();
+  (void)kcore::find_footprint_span(text, "R1");
+  (void)kcore::find_track_span(text, "x");
+  (void)kcore::append_board_items(text, {"(a)"});
+  return 0;
+}

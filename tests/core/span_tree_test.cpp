@@ -1,0 +1,162 @@
+#include "kicad-core/sexpr/span_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using kcore::SpanNode;
+using kcore::TextEdit;
+
+namespace {
+std::string nested(std::size_t lists, std::string_view inner) {
+  std::string s(lists, '(');
+  s.append(inner);
+  s.append(lists, ')');
+  return s;
+}
+
+SpanNode span(std::string_view text) {
+  auto r = kcore::parse_span_tree(text);
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
+  return r ? *r : SpanNode();
+}
+}  // namespace
+
+TEST(SpanTree, ParseFailuresNameTheFault) {
+  struct Case { std::string text; const char* error; };
+  const Case kCases[] = {
+      {"", "empty input"},
+      {" \r\n\t\f", "empty input"},
+      {"(a (b)", "unclosed list starting at byte 0"},
+      {")", "unexpected ) at byte 0"},
+      {"(a \"x", "unterminated string at byte 3"},
+      {"(a \"x\\", "unterminated string at byte 3"},
+      {nested(401, "x"), "nesting too deep"},
+      {nested(402, ""), "nesting too deep"},
+      {std::string(300000, '('), "nesting too deep"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 30));
+    auto r = kcore::parse_span_tree(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_TRUE(kcore::parse_span_tree(nested(401, "")))
+      << "depth 400 is accepted";
+  EXPECT_TRUE(kcore::parse_span_tree("(a) trailing )))")) << "text after the root is ignored";
+}
+
+TEST(SpanTree, AtomsDecodeAndKeepTheirRanges) {
+  const std::string text = "(k \"a\\nb\" \"a\\tb\" \"q\\\"\\\\\" x\"y ())";
+  const SpanNode root = span(text);
+  ASSERT_EQ(root.children.size(), 6u);
+  EXPECT_EQ(root.start, 0u);
+  EXPECT_EQ(root.end, text.size());
+  const SpanNode& nl = root.children[1];
+  EXPECT_EQ(*nl.text, "a\nb");
+  EXPECT_TRUE(nl.quoted);
+  EXPECT_EQ(text.substr(nl.start, nl.end - nl.start), "\"a\\nb\"");
+  EXPECT_EQ(*root.children[2].text, "a\\tb") << "backslash t keeps both characters";
+  EXPECT_EQ(*root.children[3].text, "q\"\\");
+  EXPECT_EQ(*root.children[4].text, "x\"y") << "a quote inside a bare word";
+  EXPECT_FALSE(root.children[4].quoted);
+  EXPECT_TRUE(root.children[5].is_list());
+  EXPECT_EQ(text.substr(root.children[5].start, 2), "()");
+
+  int lists = 0;
+  kcore::span_walk_lists(span("(a (b (c)) d (e))"), [&](const SpanNode&) { ++lists; });
+  EXPECT_EQ(lists, 4);
+}
+
+TEST(SpanTree, Readers) {
+  const SpanNode fp = span(
+      "(footprint \"R\" (layer \"F.Cu\") (at 1 2) (tstamp t-1) (property \"Value\" \"1k\")"
+      " (property \"Reference\" \"R7\") (pad 1) (pad 2))");
+  const auto& c = fp.children;
+  EXPECT_EQ(*kcore::span_head(c), "footprint");
+  EXPECT_TRUE(kcore::span_head_is("footprint", c));
+  EXPECT_FALSE(kcore::span_head(span("(\"quoted\" x)").children));
+  EXPECT_FALSE(kcore::span_head(span("((a) x)").children));
+  EXPECT_EQ(*kcore::span_text_at(c, 1), "R");
+  EXPECT_FALSE(kcore::span_text_at(c, 2));
+  EXPECT_EQ(*kcore::span_child_value(c, "layer"), "F.Cu");
+  EXPECT_EQ(*kcore::span_uuid_child(c), "t-1") << "tstamp of older files";
+  EXPECT_EQ(*kcore::span_uuid_child(span("(s (tstamp a) (uuid b))").children), "b");
+  EXPECT_EQ(kcore::span_at(c), std::make_tuple(1.0, 2.0, 0.0));
+  EXPECT_EQ(kcore::span_at(span("(s)").children), std::make_tuple(0.0, 0.0, 0.0));
+  EXPECT_EQ(*kcore::span_reference(c), "R7");
+  EXPECT_EQ(kcore::span_children_named(c, "pad").size(), 2u);
+  EXPECT_FALSE(kcore::span_f64_at(c, 1));
+}
+
+TEST(SpanTree, EditsSpliceAndKeepOutsideBytes) {
+  const std::string src = "0123456789";
+  struct Case { std::vector<TextEdit> edits; const char* out; const char* error; };
+  const Case kCases[] = {
+      {{}, "0123456789", nullptr},
+      {{{2, 4, "ab"}}, "01ab456789", nullptr},
+      {{{8, 10, ""}, {0, 1, "X"}}, "X1234567", nullptr},
+      {{{3, 3, "I"}, {3, 5, "R"}}, "012IR56789", nullptr},
+      {{{3, 5, "R"}, {3, 3, "I"}}, "012IR56789", nullptr},
+      {{{3, 3, "a"}, {3, 3, "b"}}, "012ab3456789", nullptr},
+      {{{2, 4, "x"}, {4, 6, "y"}}, "01xy6789", nullptr},
+      {{{2, 5, "x"}, {4, 6, "y"}}, nullptr, "overlapping edits at byte 4"},
+      {{{0, 11, "x"}}, nullptr, "edit outside the text at byte 0"},
+      {{{5, 4, "x"}}, nullptr, "edit outside the text at byte 5"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.out ? c.out : c.error);
+    auto r = kcore::apply_text_edits(src, c.edits);
+    if (c.out) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, c.out);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
+TEST(SpanTree, TopLevelScans) {
+  const std::string board =
+      "(kicad_pcb (version 1)\n"
+      "\t(gr_text \"a ) \\\" ( b\" (at 0 0))\n"
+      "\t(footprint \"R\" (property \"Reference\" \"R10\"))\n"
+      "\t(footprint \"R\" (property \"Reference\" \"R1\"))\n"
+      "\t(footprint \"C\" (fp_text reference \"C1\" (at 0 0)))\n"
+      "\t(unclosed\n";
+  const auto spans = kcore::top_level_spans(board);
+  ASSERT_EQ(spans.size(), 5u) << "quoted parens and an escaped quote do not count";
+  EXPECT_EQ(board.substr(spans[1].first, 8), "(gr_text");
+  EXPECT_EQ(board[spans[1].second - 1], ')');
+  EXPECT_EQ(kcore::footprint_spans(board).size(), 3u);
+  const auto r1 = kcore::find_footprint_span(board, "R1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(*r1, spans[3]) << "R1 does not match R10";
+  EXPECT_EQ(*kcore::find_footprint_span(board, "C1"), spans[4]) << "older fp_text form";
+  EXPECT_FALSE(kcore::find_footprint_span(board, "R2"));
+}
+
+TEST(SpanTree, TrackRemovalTakesItsLine) {
+  struct Case { std::string board; const char* uuid; std::optional<std::string> out; };
+  const Case kCases[] = {
+      {"(kicad_pcb\n\t(segment (start 0 0) (uuid \"s1\"))\n\t(arc (uuid \"a1\"))\n)\n", "s1",
+       "(kicad_pcb\n\t(arc (uuid \"a1\"))\n)\n"},
+      {"(kicad_pcb\r\n  (segment (uuid \"s1\"))\r\n  (arc (tstamp a1))\r\n)\r\n", "a1",
+       "(kicad_pcb\r\n  (segment (uuid \"s1\"))\r\r\n)\r\n"},  // the line's CR stays
+      {"(kicad_pcb (via (uuid \"v\")))", "v", std::nullopt},
+      {"(kicad_pcb (footprint (segment (uuid \"deep\"))))", "deep", std::nullopt},
+      {"(kicad_pcb (segment (uuid \"s1\"))", "s1", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.board);
+    EXPECT_EQ(kcore::find_track_span(c.board, c.uuid), c.out);
+  }
+}
+
+TEST(SpanTree, AppendGoesBeforeTheRootClose) {
+  EXPECT_EQ(kcore::append_board_items("(kicad_pcb\n\t(a)\n)\n", {"\t(b)", "\t(c)"}),
+            "(kicad_pcb\n\t(a)\n\t(b)\n\t(c)\n)\n");
+  EXPECT_EQ(kcore::append_board_items("(kicad_pcb (a))  \n\n", {"\t(b)"}),
+            "(kicad_pcb (a)\n\t(b)\n)\n");
+}
