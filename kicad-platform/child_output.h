@@ -1,0 +1,96 @@
+#pragma once
+// Readers that drain a child process's output pipes on threads of their own,
+// and the channel that line readers forward progress lines over.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kplat {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+namespace detail {
+struct ChannelState;
+}
+
+// The sending end of a channel of texts. Copies share the channel; the
+// receiver sees the end once every copy is gone (or released).
+class TextSender {
+ public:
+  TextSender() = default;
+  explicit TextSender(std::shared_ptr<detail::ChannelState> state);
+  TextSender(const TextSender& other);
+  TextSender(TextSender&& other) noexcept;
+  TextSender& operator=(TextSender other) noexcept;
+  ~TextSender();
+
+  // False when the receiver is gone (or this end was released).
+  bool send(std::string text) const;
+  void release();
+
+ private:
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+// The single receiving end. Dropping it makes later sends fail.
+class TextReceiver {
+ public:
+  explicit TextReceiver(std::shared_ptr<detail::ChannelState> state);
+  TextReceiver(TextReceiver&&) noexcept = default;
+  TextReceiver& operator=(TextReceiver&&) noexcept = default;
+  TextReceiver(const TextReceiver&) = delete;
+  TextReceiver& operator=(const TextReceiver&) = delete;
+  ~TextReceiver();
+
+  // The next text; none once the channel is empty and every sender is gone.
+  std::optional<std::string> recv();
+  // As recv, but gives up after the wait; `closed` tells the two nones apart.
+  std::optional<std::string> recv_for(std::chrono::milliseconds wait, bool* closed = nullptr);
+
+ private:
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+struct TextChannel {
+  TextSender sender;
+  TextReceiver receiver;
+};
+TextChannel make_text_channel();
+
+// Whole-stream readers: each takes ownership of the pipe's read end (-1 when
+// there is none), reads to the end and closes it. A read error keeps what was
+// read so far.
+std::string read_pipe_bytes(int fd);
+// As read_pipe_bytes, but the empty text when the bytes are not UTF-8.
+std::string read_pipe_text(int fd);
+
+// Line readers: forward each line as it arrives (line feed and a carriage
+// return before it removed; a last line without a line feed still counts).
+// A line that is not UTF-8 ends the reader, and so does a gone receiver.
+// The pipe is closed and the sender released when the reader stops.
+void forward_stdout_lines(int fd, TextSender sender);
+void forward_stderr_lines(int fd, TextSender sender);  // "[stderr] " + line
+
+// The reader the process runner uses: keeps every byte, and, when a sender is
+// given, also forwards lines (with `prefix`) until one is not UTF-8 or the
+// receiver is gone (the bytes are still kept). It stops early once `abandon`
+// is set and nothing more is ready, so a pipe held open by a stray grandchild
+// cannot keep the runner waiting.
+struct DrainOptions {
+  TextSender* lines = nullptr;
+  std::string_view prefix;
+  const std::atomic<bool>* abandon = nullptr;
+};
+std::string drain_pipe(int fd, const DrainOptions& options);
+
+}  // namespace kplat

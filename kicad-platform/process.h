@@ -1,0 +1,89 @@
+#pragma once
+// The one child-process runner (kicad-cli, Python, Freerouting, workers),
+// process liveness by id, and the list of running processes by name.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kplat {
+
+class TextSender;
+
+struct ChildSpec {
+  // An absolute or relative path, or a bare name looked up on the child's PATH.
+  std::filesystem::path program;
+  // Arguments after the program, passed verbatim: there is never a shell.
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+  // Written to the child's standard input, which is then closed; without it
+  // the child reads /dev/null.
+  std::optional<std::string> stdin_text;
+  // Zero means no limit. When it passes, the child's process group is killed.
+  std::chrono::milliseconds time_limit{0};
+  // Applied after the secrets are removed from the inherited environment; a
+  // value of none removes the variable.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // When set, lines are forwarded as they arrive (standard error ones with
+  // "[stderr] " in front) while the whole output is still collected.
+  TextSender* lines = nullptr;
+};
+
+// Shaped like a kicad-cli run: exit code -1 when starting or waiting failed
+// (or the child died of a signal), -2 when the time limit passed.
+struct ChildRun {
+  std::string stdout_text;  // raw bytes as the child wrote them
+  std::string stderr_text;  // raw bytes; "spawn failed: ..." when it never started
+  std::uint64_t elapsed_ms = 0;
+  int exit_code = -1;
+  int term_signal = 0;  // the signal that ended it, 0 when it exited
+  bool timed_out = false;
+  bool started = false;
+  int pid = 0;
+};
+
+ChildRun run_child(const ChildSpec& spec);
+
+// The environment a child gets: ours minus secrets, plus the overrides.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides);
+// True for names that must never reach a child (tokens, secrets, passwords, keys).
+bool is_secret_env_name(std::string_view name);
+
+// Where a bare program name is found on the given PATH text; none when it is
+// not there. A name holding a '/' is returned as it is.
+std::optional<std::filesystem::path> find_on_path(const std::filesystem::path& program,
+                                                  std::string_view path_value);
+
+enum class Liveness { Gone = 0, Alive = 1, Unknown = 2 };
+// Gone for id 0, no such process, or a process that has exited (a zombie);
+// Alive when it runs, also when it belongs to someone else.
+Liveness process_alive(std::uint32_t pid);
+
+struct ProcessInfo {
+  int pid = 0;
+  std::string name;                  // what matched
+  std::vector<std::string> cmdline;  // may be empty for kernel threads
+};
+
+struct ProcessScan {
+  bool ok = false;  // false when /proc could not be listed
+  std::string error;
+  std::vector<ProcessInfo> processes;
+};
+
+// Running processes whose name (ignoring letter case) is one of `names`: the
+// kernel's command name, the file name of argv[0], or, for a process started
+// through a wrapper (a shell running a script, env, unshare, chroot, the KiCad
+// chroot shim), the file name of one of its arguments.
+ProcessScan find_processes(const std::vector<std::string>& names);
+
+// The names that mean a KiCad program is running.
+const std::vector<std::string>& kicad_process_names();
+
+}  // namespace kplat

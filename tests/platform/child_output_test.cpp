@@ -1,0 +1,148 @@
+#include "kicad-platform/child_output.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (w >= 0) ::close(w);
+  }
+  void write_all(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(w, data.data() + done, data.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void close_write() {
+    ::close(w);
+    w = -1;
+  }
+};
+
+// Feeds the text from a thread of its own (it may be far bigger than the
+// pipe's buffer) and returns what the reader made of it.
+template <class Reader>
+auto feed(const std::string& data, Reader reader) {
+  Pipe pipe;
+  std::thread writer([&] {
+    pipe.write_all(data);
+    pipe.close_write();
+  });
+  auto result = reader(pipe.r);
+  writer.join();
+  return result;
+}
+
+std::vector<std::string> forwarded(const std::string& data, bool from_stderr) {
+  kplat::TextChannel channel = kplat::make_text_channel();
+  feed(data, [&](int fd) {
+    if (from_stderr) {
+      kplat::forward_stderr_lines(fd, std::move(channel.sender));
+    } else {
+      kplat::forward_stdout_lines(fd, std::move(channel.sender));
+    }
+    return 0;
+  });
+  std::vector<std::string> lines;
+  while (auto line = channel.receiver.recv()) lines.push_back(*line);
+  return lines;
+}
+
+TEST(WholeStreamReaders, ReadEverythingAndJudgeUtf8) {
+  std::string big(10 * 1000 * 1000, 'z');
+  EXPECT_EQ(feed(big, kplat::read_pipe_text).size(), big.size());
+  EXPECT_EQ(feed("gr\xc3\xbc\xc3\x9f", kplat::read_pipe_text), "gr\xc3\xbc\xc3\x9f");
+  EXPECT_EQ(feed("bad \xff byte", kplat::read_pipe_text), "") << "not UTF-8 gives the empty text";
+  EXPECT_EQ(feed("bad \xff byte", kplat::read_pipe_bytes), "bad \xff byte");
+  EXPECT_EQ(feed("", kplat::read_pipe_bytes), "");
+  EXPECT_EQ(kplat::read_pipe_text(-1), "");
+  EXPECT_EQ(kplat::read_pipe_bytes(-1), "");
+}
+
+TEST(LineReaders, SplitLinesAndStopAtBadText) {
+  struct Case {
+    std::string input;
+    bool from_stderr;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a\r\nb\r\nlast", false, {"a", "b", "last"}},
+      {"one\n\ntwo\n", false, {"one", "", "two"}},
+      {"", false, {}},
+      {"x\r\r\n", false, {"x\r"}},
+      {"warn\nfail", true, {"[stderr] warn", "[stderr] fail"}},
+      {"ok\nbad \xc0\xaf\nnever\n", false, {"ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(forwarded(c.input, c.from_stderr), c.lines);
+  }
+}
+
+TEST(LineReaders, StopAtTheNextLineOnceTheReceiverIsGone) {
+  kplat::TextChannel channel = kplat::make_text_channel();
+  { kplat::TextReceiver gone = std::move(channel.receiver); }
+  Pipe pipe;
+  pipe.write_all("first\nsecond\n");
+  // The write end stays open: only the failed send can end this reader.
+  auto done = std::async(std::launch::async, [&] {
+    kplat::forward_stdout_lines(pipe.r, std::move(channel.sender));
+  });
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST(TextChannel, EndsWhenEverySenderIsReleased) {
+  kplat::TextChannel channel = kplat::make_text_channel();
+  kplat::TextSender second = channel.sender;
+  EXPECT_TRUE(second.send("from second"));
+  channel.sender.release();
+  bool closed = true;
+  EXPECT_EQ(channel.receiver.recv_for(10ms, &closed), "from second");
+  EXPECT_FALSE(channel.receiver.recv_for(10ms, &closed));
+  EXPECT_FALSE(closed) << "one sender is still alive";
+  second.release();
+  EXPECT_FALSE(channel.receiver.recv());
+  EXPECT_FALSE(second.send("after release"));
+}
+
+TEST(Utf8, StrictValidation) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xe2\x82\xac", true},           // euro sign
+      {"\xf0\x9f\x98\x80", true},       // emoji
+      {"\xc0\xaf", false},              // overlong
+      {"\xed\xa0\x80", false},          // surrogate
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xe2\x82", false},              // cut short
+      {"\x80", false},                  // stray continuation
+  };
+  for (const Case& c : cases) EXPECT_EQ(kplat::is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+#include "kicad-platform/process.h"
+
+#include "kicad-platform/child_output.h"
+#include "tests/platform/env_guard.h"
+#include "tests/support/test_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kplat::ChildRun;
+using kplat::ChildSpec;
+using kplat::Liveness;
+
+ChildSpec sh(const std::string& script, std::chrono::milliseconds limit = 20s) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.time_limit = limit;
+  return spec;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A process started behind the runner's back, killed and reaped at scope end.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> argv) {
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    if (::posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) != 0) pid_ = 0;
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+bool scan_has(const kplat::ProcessScan& scan, pid_t pid) {
+  return std::any_of(scan.processes.begin(), scan.processes.end(),
+                     [&](const kplat::ProcessInfo& p) { return p.pid == pid; });
+}
+
+TEST(ChildRunner, ChattyChildOnBothPipesIsDrainedCompletely) {
+  // Both pipes fill far past their buffers at the same time; without readers
+  // running during the wait the child would block forever.
+  const ChildRun run = kplat::run_child(
+      sh("head -c 3000000 /dev/zero | tr '\\000' o & "
+         "head -c 2500000 /dev/zero | tr '\\000' e >&2; wait"));
+  ASSERT_TRUE(run.started) << run.stderr_text;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_FALSE(run.timed_out);
+  ASSERT_EQ(run.stdout_text.size(), 3000000u);
+  ASSERT_EQ(run.stderr_text.size(), 2500000u);
+  EXPECT_EQ(run.stdout_text.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(run.stderr_text.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(ChildRunner, HangingChildIsKilledWithItsGroupAtTheLimit) {
+  const auto before = std::chrono::steady_clock::now();
+  // The shell prints its background sleeper's id, then hangs.
+  const ChildRun run = kplat::run_child(sh("sleep 60 & echo $!; echo partial >&2; sleep 60", 400ms));
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_EQ(run.exit_code, -2);
+  EXPECT_EQ(run.term_signal, SIGKILL);
+  EXPECT_GE(run.elapsed_ms, 400u);
+  EXPECT_LT(waited, 4s) << "the wait must end soon after the limit";
+  EXPECT_EQ(run.stderr_text, "partial\n") << "output before the kill is kept";
+  const auto sleeper = static_cast<std::uint32_t>(std::stoul(run.stdout_text));
+  // The grandchild went with the group (it may linger as a zombie of init).
+  for (int i = 0; i < 100 && kplat::process_alive(sleeper) != Liveness::Gone; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(kplat::process_alive(sleeper), Liveness::Gone);
+}
+
+TEST(ChildRunner, StrayGrandchildHoldingThePipeDoesNotKeepTheRunnerWaiting) {
+  const auto before = std::chrono::steady_clock::now();
+  const ChildRun run = kplat::run_child(sh("echo started; sleep 60 & exit 3"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.stdout_text, "started\n");
+}
+
+TEST(ChildRunner, StartFailuresAreReportedInTheRun) {
+  struct Case {
+    std::string program;
+    std::optional<fs::path> working_dir;
+    std::string message_part;
+  };
+  const fs::path dir = trelvo_test::make_temp_dir();
+  std::ofstream(dir / "plain.txt") << "not a program\n";
+  fs::permissions(dir / "plain.txt", fs::perms::owner_read | fs::perms::owner_write);
+  const Case cases[] = {
+      {"/nonexistent/zelk-no-such-tool", std::nullopt, "No such file or directory"},
+      {"zelk-no-such-tool-on-path", std::nullopt, "not found on PATH"},
+      {(dir / "plain.txt").string(), std::nullopt, "Permission denied"},
+      {"/bin/true", fs::path("/nonexistent/zelk-folder"), "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ChildSpec spec;
+    spec.program = c.program;
+    spec.working_dir = c.working_dir;
+    const ChildRun run = kplat::run_child(spec);
+    EXPECT_FALSE(run.started);
+    EXPECT_EQ(run.exit_code, -1);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.stderr_text.rfind("spawn failed: ", 0), 0u) << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find(c.message_part), std::string::npos) << run.stderr_text;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ChildRunner, ChildEnvironmentHasNoSecretsButKeepsTheRestAndOverrides) {
+  trelvo_test::EnvGuard env;
+  env.set("ZELK_BRIDGE_TOKEN", "bridge-secret-1");
+  env.set("ZELK_SERVER_TOKEN", "server-secret-2");
+  env.set("GITHUB_TOKEN", "gh-secret-3");
+  env.set("db_password", "pw-secret-4");
+  env.set("AWS_SECRET_ACCESS_KEY", "aws-secret-5");
+  env.set("ZELK_KEEP_ME", "kept value");
+  env.set("ZELK_DROP_ME", "dropped");
+  ChildSpec spec;
+  spec.program = "env";
+  spec.env = {{"ZELK_EXTRA", "extra=value"},
+              {"ZELK_DROP_ME", std::nullopt},
+              {"ZELK_SERVER_TOKEN", "asked-for-6"}};
+  const ChildRun run = kplat::run_child(spec);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const std::vector<std::string> lines = lines_of(run.stdout_text);
+  const std::set<std::string> vars(lines.begin(), lines.end());
+  EXPECT_TRUE(vars.count("ZELK_KEEP_ME=kept value"));
+  EXPECT_TRUE(vars.count("ZELK_EXTRA=extra=value"));
+  EXPECT_EQ(run.stdout_text.find("ZELK_DROP_ME"), std::string::npos);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("PATH=", 0) == 0; }));
+  for (const char* secret : {"ZELK_BRIDGE_TOKEN", "ZELK_SERVER_TOKEN", "GITHUB_TOKEN",
+                             "db_password", "AWS_SECRET", "secret-", "asked-for"}) {
+    EXPECT_EQ(run.stdout_text.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(ChildRunner, SecretNamesAreRecognised) {
+  for (const char* name : {"ZELK_BRIDGE_TOKEN", "ZELK_SERVER_TOKEN", "npm_token", "MY_SECRET",
+                           "PGPASSWORD", "OPENAI_API_KEY", "SSH_PRIVATE_KEY", "GPG_PASSPHRASE",
+                           "GOOGLE_APPLICATION_CREDENTIALS"}) {
+    EXPECT_TRUE(kplat::is_secret_env_name(name)) << name;
+  }
+  for (const char* name : {"PATH", "HOME", "XAUTHORITY", "DISPLAY", "PWD", "TMPDIR", "LANG"}) {
+    EXPECT_FALSE(kplat::is_secret_env_name(name)) << name;
+  }
+}
+
+TEST(ChildRunner, ArgumentsReachTheChildVerbatimWithoutAShell) {
+  const std::vector<std::string> args = {
+      "two words", "it's", "\"quoted\"", "a;rm -rf /nonexistent", "$(echo no)", "`id`",
+      "*", "", "back\\slash", "new\nline", "ünïcode", "--flag=x y"};
+  ChildSpec spec;
+  spec.program = "/usr/bin/printf";
+  spec.args = {"[%s]"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  const ChildRun run = kplat::run_child(spec);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  std::string expected;
+  for (const std::string& a : args) expected += "[" + a + "]";
+  EXPECT_EQ(run.stdout_text, expected);
+}
+
+TEST(ChildRunner, WorkingFolderStdinAndExitStatus) {
+  const fs::path dir = trelvo_test::make_temp_dir();
+  ChildSpec pwd;
+  pwd.program = "pwd";
+  pwd.working_dir = dir;
+  EXPECT_EQ(kplat::run_child(pwd).stdout_text, fs::canonical(dir).string() + "\n");
+
+  std::string big(1 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = '\n';
+  ChildSpec cat;
+  cat.program = "cat";
+  cat.stdin_text = big;
+  const ChildRun echoed = kplat::run_child(cat);
+  EXPECT_EQ(echoed.exit_code, 0);
+  EXPECT_TRUE(echoed.stdout_text == big) << "stdin must arrive whole";
+
+  // A child that never reads its input must neither hang nor hurt the server.
+  ChildSpec ignore = sh("exit 0");
+  ignore.stdin_text = big;
+  EXPECT_EQ(kplat::run_child(ignore).exit_code, 0);
+
+  ChildSpec no_input = sh("cat; echo done");
+  EXPECT_EQ(kplat::run_child(no_input).stdout_text, "done\n") << "stdin is /dev/null";
+
+  EXPECT_EQ(kplat::run_child(sh("exit 7")).exit_code, 7);
+  const ChildRun killed = kplat::run_child(sh("kill -TERM $$"));
+  EXPECT_EQ(killed.exit_code, -1);
+  EXPECT_EQ(killed.term_signal, SIGTERM);
+  EXPECT_FALSE(killed.timed_out);
+  fs::remove_all(dir);
+}
+
+TEST(ChildRunner, LinesAreForwardedWhileTheWholeOutputIsKept) {
+  kplat::TextChannel channel = kplat::make_text_channel();
+  ChildSpec spec = sh("printf 'one\\r\\ntwo\\n'; echo oops >&2; printf last");
+  spec.lines = &channel.sender;
+  const ChildRun run = kplat::run_child(spec);
+  channel.sender.release();
+  std::multiset<std::string> got;
+  while (auto line = channel.receiver.recv()) got.insert(*line);
+  EXPECT_EQ(got, (std::multiset<std::string>{"one", "two", "last", "[stderr] oops"}));
+  EXPECT_EQ(run.stdout_text, "one\r\ntwo\nlast");
+  EXPECT_EQ(run.stderr_text, "oops\n");
+}
+
+TEST(ChildRunner, ConcurrentRunsDoNotShareOrLeakPipes) {
+  // A pipe leaked into a sibling child would hold its reader open until that
+  // sibling ends: every run here would then take as long as the slowest.
+  std::vector<std::thread> threads;
+  std::vector<ChildRun> runs(8);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      runs[i] = kplat::run_child(sh(i == 0 ? "sleep 2; echo slow" : "echo " + std::to_string(i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].stdout_text, std::to_string(i) + "\n");
+    EXPECT_LT(runs[i].elapsed_ms, 1500u) << i;
+  }
+  EXPECT_EQ(runs[0].stdout_text, "slow\n");
+}
+
+TEST(ProcessAlive, AnswersForSelfNobodyZombiesAndOutOfRangeIds) {
+  EXPECT_EQ(kplat::process_alive(0), Liveness::Gone);
+  EXPECT_EQ(kplat::process_alive(static_cast<std::uint32_t>(::getpid())), Liveness::Alive);
+  EXPECT_EQ(kplat::process_alive(1), Liveness::Alive);
+  EXPECT_EQ(kplat::process_alive(0xffffffffu), Liveness::Gone) << "must not probe every process";
+
+  const ChildRun done = kplat::run_child(sh("exit 0"));
+  // The id of a reaped child is normally free; skip in the rare case it was reused.
+  if (::kill(done.pid, 0) != 0) {
+    EXPECT_EQ(kplat::process_alive(static_cast<std::uint32_t>(done.pid)), Liveness::Gone);
+  }
+
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  for (int i = 0; i < 200 && kplat::process_alive(static_cast<std::uint32_t>(zombie)) != Liveness::Gone; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(kplat::process_alive(static_cast<std::uint32_t>(zombie)), Liveness::Gone)
+      << "an exited but unreaped process is gone";
+  ::waitpid(zombie, nullptr, 0);
+}
+
+TEST(ProcessList, FindsKiCadNamesDirectAndThroughWrappers) {
+  const fs::path dir = trelvo_test::make_temp_dir();
+  fs::create_symlink("/usr/bin/sleep", dir / "pcbnew");
+  {
+    std::ofstream script(dir / "kicad-cli");
+    script << "sleep 30\ntrue\n";
+  }
+  Background direct({(dir / "pcbnew").string(), "30"});
+  Background wrapped({"/bin/sh", (dir / "kicad-cli").string(), "pcb", "drc"});
+  Background other({"/usr/bin/sleep", "30"});
+  ASSERT_GT(direct.pid(), 0);
+  ASSERT_GT(wrapped.pid(), 0);
+  std::this_thread::sleep_for(100ms);  // let exec finish
+
+  kplat::ProcessScan scan = kplat::find_processes(kplat::kicad_process_names());
+  ASSERT_TRUE(scan.ok) << scan.error;
+  EXPECT_TRUE(scan_has(scan, direct.pid()));
+  EXPECT_TRUE(scan_has(scan, wrapped.pid()));
+  EXPECT_FALSE(scan_has(scan, other.pid()));
+  EXPECT_FALSE(scan_has(scan, ::getpid()));
+
+  scan = kplat::find_processes({"PCBNEW"});
+  EXPECT_TRUE(scan_has(scan, direct.pid())) << "names compare without letter case";
+  EXPECT_FALSE(scan_has(scan, wrapped.pid()));
+  fs::remove_all(dir);
+}
+
+}  // namespace
