@@ -1,0 +1,135 @@
+#pragma once
+// Operations in flight with their ETA model, the timing samples it learns
+// from, and the per-verb timer that writes the verb-times log.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kcore {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using PhaseSamples = std::map<std::string, std::vector<double>>;
+
+// USERPROFILE, else HOME, else the temporary folder, joined with ".zelk".
+std::filesystem::path user_state_dir();
+
+inline constexpr std::uintmax_t kVerbTimesRotateBytes = 4'194'304;
+inline constexpr double kMaxLoggedRunSeconds = 7200.0;
+inline constexpr std::size_t kMaxSamplesPerKey = 10;
+
+// Rounds half away from zero at the given number of decimals.
+double round_decimals(double value, int decimals);
+std::string sample_key(std::string_view phase, std::string_view start_kind);
+std::string strip_kicad_prefix(std::string_view verb);
+std::optional<std::string> verb_timing_class(std::string_view verb);
+std::optional<double> timing_class_default_seconds(std::string_view phase);
+double percentile_rounded(std::vector<double> samples, double p);
+// The first `max_chars` Unicode scalar values of a UTF-8 text.
+std::string truncate_chars(std::string_view text, std::size_t max_chars);
+
+struct ProgressOperation {
+  std::optional<std::uint64_t> percent;
+  std::string startKind;
+  std::string stepLabel;
+  SteadyTime started;
+  std::uint64_t seq = 0;
+};
+
+class ProgressRegistry {
+ public:
+  // Without a folder the user state folder is looked up at each file access.
+  explicit ProgressRegistry(std::optional<std::filesystem::path> state_dir = std::nullopt);
+
+  std::filesystem::path state_dir() const;
+  std::filesystem::path timings_path() const;
+  std::filesystem::path verb_times_path() const;
+
+  void begin_operation(const std::string& phase, const std::string& start_kind,
+                       const std::string& message, const std::string& caller,
+                       SteadyTime started = std::chrono::steady_clock::now());
+  void end_operation(const std::string& phase, const std::string& caller);
+  void set_progress_step(const std::string& caller, const std::string& phase,
+                         const std::string& step_label, std::uint64_t percent);
+  // Records sorted oldest first; `only_caller` keeps those of `caller`, or of
+  // the current caller when none is given.
+  nlohmann::json active_operations(bool only_caller,
+                                   const std::optional<std::string>& caller = std::nullopt);
+  std::size_t operation_count();
+
+  nlohmann::json estimate_progress(const std::string& phase, const std::string& step_label,
+                                   double elapsed_seconds, const std::string& start_kind,
+                                   bool done);
+  void update_phase_timings(const std::string& phase, double seconds,
+                            const std::string& start_kind);
+  PhaseSamples phase_samples_snapshot();
+
+  // Appends one line to the verb-times log, moving a log past 4 MiB aside first.
+  void append_verb_time_line(const std::string& line);
+
+ private:
+  void load_samples_locked();
+
+  std::optional<std::filesystem::path> state_dir_;
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, ProgressOperation> operations_;
+  std::uint64_t next_seq_ = 0;
+  std::optional<PhaseSamples> samples_;
+};
+
+// The process's own registry.
+ProgressRegistry& progress_registry();
+std::filesystem::path verb_times_path();
+
+// One verb call's timer. Dropping it unrecorded records a failed run with the
+// note "handler raised".
+class VerbTimer {
+ public:
+  VerbTimer(std::string verb, std::string caller, std::optional<std::string> phase,
+            std::string start_kind, SteadyTime started = std::chrono::steady_clock::now(),
+            ProgressRegistry& registry = progress_registry());
+  ~VerbTimer();
+  VerbTimer(const VerbTimer&) = delete;
+  VerbTimer& operator=(const VerbTimer&) = delete;
+
+  const std::string& verb() const { return verb_; }
+  const std::string& caller() const { return caller_; }
+  const std::optional<std::string>& phase() const { return phase_; }
+  const std::string& start_kind() const { return start_kind_; }
+  bool finished() const { return finished_; }
+
+ private:
+  friend nlohmann::json record_verb_timing(VerbTimer&, bool, std::string_view);
+  std::string verb_;
+  std::string caller_;
+  std::optional<std::string> phase_;
+  std::string start_kind_;
+  SteadyTime started_;
+  bool finished_ = false;
+  ProgressRegistry* registry_;
+};
+
+// Records one finished run (once per timer); gives the final progress record
+// for a timer with a phase, else null.
+nlohmann::json record_verb_timing(VerbTimer& timer, bool ok, std::string_view note);
+// Records the run from the verb's reply and stores the record under `progress`.
+void finish_verb_timing(VerbTimer& timer, nlohmann::json& reply);
+
+// The caller's recent calls from parsed log lines (kicad_status).
+nlohmann::json recent_call_record(const nlohmann::json& lines,
+                                  const std::optional<std::string>& caller_filter);
+// The parsed lines of the last `tail_bytes` of the log (a cut first line is
+// dropped, lines that do not parse are skipped).
+nlohmann::json read_verb_times_tail(const std::filesystem::path& log,
+                                    std::uintmax_t tail_bytes = 65'536);
+
+}  // namespace kcore

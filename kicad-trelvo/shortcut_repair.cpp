@@ -1,0 +1,176 @@
+#include "kicad-trelvo/shortcut_repair.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/state_files.h"
+#include "kicad-core/util.h"
+#include "kicad-platform/shortcut_store.h"
+
+namespace trelvo {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ShortcutRow {
+  const char* file;   // {} is the version
+  const char* aumid;  // {} is the version
+};
+constexpr ShortcutRow kShortcuts[] = {
+    {"PCB Editor {} (standalone).lnk", "Kicad.Kicad.pcbnew.{}"},
+    {"Schematic Editor {} (standalone).lnk", "Kicad.Kicad.eeschema.{}"},
+    {"Gerber Viewer {}.lnk", "Kicad.Kicad.gerbview.{}"},
+};
+
+std::string fill(std::string_view pattern, const std::string& version) {
+  std::string out(pattern);
+  const std::size_t at = out.find("{}");
+  if (at != std::string::npos) out.replace(at, 2, version);
+  return out;
+}
+
+std::size_t count_outcome(const json& records, std::string_view outcome) {
+  std::size_t n = 0;
+  for (const json& r : records)
+    if (r.value("outcome", "") == outcome) ++n;
+  return n;
+}
+
+json fault_record(const fs::path& link, const std::string& aumid, const kplat::ShortcutFault& f) {
+  return {{"path", kcore::to_forward_slashes(link)},
+          {"aumid", aumid},
+          {"outcome", "error"},
+          {"detail", f.step + ": " + f.text}};
+}
+
+}  // namespace
+
+std::string shortcut_version(std::string_view kicad_version) {
+  const std::size_t first = kicad_version.find('.');
+  if (first == std::string_view::npos) return "";
+  const std::size_t second = kicad_version.find('.', first + 1);
+  return std::string(kicad_version.substr(0, second));
+}
+
+std::vector<fs::path> start_menu_programs_dirs(const std::string& version) {
+  std::vector<fs::path> dirs;
+  for (const char* var : {"APPDATA", "ProgramData"}) {
+    std::optional<std::string> base = kcore::env_value(var);
+    if (!base) continue;
+    dirs.push_back(fs::path(*base) / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
+                   ("KiCad " + version));
+  }
+  return dirs;
+}
+
+json repair_taskbar_aumid(std::string_view kicad_version, kplat::ShortcutStore& store) {
+  const std::string version = shortcut_version(kicad_version);
+  if (version.empty())
+    return kcore::error_reply("not_installed",
+                              "No KiCad version detected, so the shortcut names are unknown.",
+                              "kicad_readiness reports install state; run again once KiCad is installed.");
+
+  if (std::optional<std::string> refused = store.begin_session()) {
+    json reply = {{"success", false},
+                  {"errorCode", refused->find("not supported") != std::string::npos
+                                    ? "not_supported_on_platform"
+                                    : "platform_error"},
+                  {"error", "CoInitializeEx: " + *refused}};
+    return reply;
+  }
+
+  const std::vector<fs::path> dirs = start_menu_programs_dirs(version);
+  json records = json::array();
+  if (!dirs.empty()) {
+    for (const ShortcutRow& row : kShortcuts) {
+      const std::string file = fill(row.file, version);
+      const std::string aumid = fill(row.aumid, version);
+      fs::path link = dirs.front() / file;
+      for (const fs::path& dir : dirs) {
+        if (store.exists(dir / file)) {
+          link = dir / file;
+          break;
+        }
+      }
+      if (!store.exists(link)) {
+        records.push_back({{"path", kcore::to_forward_slashes(link)},
+                           {"aumid", aumid},
+                           {"outcome", "missing"},
+                           {"detail", nullptr}});
+        continue;
+      }
+      const kplat::AumidRead read = store.read_aumid(link);
+      if (read.fault) {
+        records.push_back(fault_record(link, aumid, *read.fault));
+        continue;
+      }
+      // Any AUMID already there, even a foreign one, is the user's or
+      // another tool's choice: leave it.
+      if (!read.aumid.empty()) {
+        records.push_back({{"path", kcore::to_forward_slashes(link)},
+                           {"aumid", aumid},
+                           {"outcome", "already"},
+                           {"detail", nullptr}});
+        continue;
+      }
+      if (std::optional<kplat::ShortcutFault> fault = store.write_aumid(link, aumid)) {
+        records.push_back(fault_record(link, aumid, *fault));
+        continue;
+      }
+      records.push_back({{"path", kcore::to_forward_slashes(link)},
+                         {"aumid", aumid},
+                         {"outcome", "written"},
+                         {"detail", nullptr}});
+    }
+  }
+  store.end_session();
+
+  const std::size_t written = count_outcome(records, "written");
+  const std::size_t already = count_outcome(records, "already");
+  const std::size_t missing = count_outcome(records, "missing");
+  const std::size_t errors = count_outcome(records, "error");
+  std::string hint;
+  if (written > 0)
+    hint = "KiCad's own AUMID is now on its standalone shortcuts. A newly opened editor usually "
+           "gets its real icon; a button that stays white needs a logon or an explorer restart "
+           "(never done for you).";
+  else if (already > 0)
+    hint = "Nothing to do: the standalone shortcuts already carry an AUMID. A button that is "
+           "still white needs a logon or an explorer restart, or the icon was cached under a "
+           "foreign AUMID before this fix (see the trelvo-dev skill).";
+  else
+    hint = "No standalone shortcuts found under this user's Start Menu for that KiCad version, "
+           "so there was nothing to repair.";
+  return {{"success", errors == 0},
+          {"version", version},
+          {"shortcuts", records},
+          {"written", written},
+          {"already", already},
+          {"missing", missing},
+          {"errors", errors},
+          {"output", "KiCad " + version + " standalone shortcuts: " + std::to_string(written) +
+                         " written, " + std::to_string(already) + " already carried an AUMID, " +
+                         std::to_string(missing) + " missing, " + std::to_string(errors) +
+                         " error(s)."},
+          {"_hint", hint}};
+}
+
+json repair_taskbar_aumid(std::string_view kicad_version) {
+  return repair_taskbar_aumid(kicad_version, kplat::shortcut_store());
+}
+
+void boot_taskbar_repair(std::string_view kicad_version) {
+  const json report = repair_taskbar_aumid(kicad_version);
+  const auto count = [&](const char* key) -> std::uint64_t {
+    const json* v = kcore::arg_ptr(report, key);
+    return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+  };
+  if (count("written") == 0 && count("errors") == 0) return;
+  std::fprintf(stderr, "[kicad-trelvo] taskbar repair: %s\n",
+               kcore::json_str_or_empty(kcore::arg_ptr(report, "output")).c_str());
+}
+
+}  // namespace trelvo

@@ -1,0 +1,230 @@
+#include "kicad-core/doc_users.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+using kcore::CallerInfo;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DocUsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = trelvo_test::make_temp_dir("zelk-docusers-"); }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(CallerIdentity, HeadersYieldToCallerArgumentsButKeepTheirReason) {
+  struct Case {
+    CallerInfo header;
+    json args;
+    CallerInfo want;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {{"?", "?", ""}, {{"caller", {{"aiThread", "agent-7"}}}}, {"agent-7", "?", ""}, "aiThread replaces ?"},
+      {{"?", "?", ""}, {{"caller", {{"aiThread", "   "}}}}, {"?", "?", ""}, "a blank aiThread is ignored"},
+      {{"h", "c", ""}, {{"caller", {{"aiThread", " a "}, {"containerName", "box"}}}}, {" a ", "box", ""},
+       "taken untrimmed"},
+      {{"h", "c", ""}, {{"caller", {{"aiThread", 5}, {"containerName", ""}}}}, {"h", "c", ""},
+       "non-texts and empty texts are ignored"},
+      {{"h", "c", ""}, {{"caller", "agent"}}, {"h", "c", ""}, "caller must be an object"},
+      {{"h", "c", "from header"}, {{"reason", "from args"}}, {"h", "c", "from header"},
+       "the header reason stays"},
+      {{"h", "c", ""}, {{"reason", "from args"}}, {"h", "c", "from args"}, "the argument fills an empty reason"},
+      {{"h", "c", ""}, {{"reason", ""}}, {"h", "c", ""}, "even the empty text"},
+      {{"h", "c", ""}, {{"reason", 3}}, {"h", "c", ""}, "a reason must be a text"},
+      {{"h", "c", ""}, json::array(), {"h", "c", ""}, "arguments that are no object"},
+      {kcore::composite_step_caller(), {{"caller", {{"aiThread", "agent-7"}}}},
+       {"agent-7", "", "a step of a composite verb"}, "a composite step"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(kcore::caller_from_args(c.header, c.args), c.want);
+  }
+}
+
+TEST(CallerIdentity, CurrentCallerBelongsToTheThreadAndBlankClearsIt) {
+  kcore::set_current_caller({"", " ", ""});
+  EXPECT_FALSE(kcore::current_caller());
+  EXPECT_EQ(kcore::caller_name_or_unknown(), "unknown");
+  kcore::set_current_caller({" agent ", "", ""});
+  EXPECT_EQ(kcore::caller_name_or_unknown(), " agent ");
+  EXPECT_EQ(kcore::caller_or_current(std::string("given")), "given");
+  kcore::set_current_caller({" ", "", "just a reason"});
+  EXPECT_EQ(kcore::caller_name_or_unknown(), "unknown");
+  EXPECT_TRUE(kcore::current_caller());
+
+  // Another worker never sees this thread's caller, and this one keeps its own.
+  kcore::set_current_caller({"agent-a", "box-a", ""});
+  std::string seen_elsewhere = "unset";
+  std::thread other([&] {
+    seen_elsewhere = kcore::caller_name_or_unknown();
+    kcore::set_current_caller({"agent-b", "box-b", ""});
+  });
+  other.join();
+  EXPECT_EQ(seen_elsewhere, "unknown");
+  EXPECT_EQ(kcore::current_caller_thread(), "agent-a");
+
+  // A scope puts the previous caller back (a composite step inside a verb).
+  {
+    kcore::CallerScope step(kcore::composite_step_caller());
+    EXPECT_EQ(kcore::current_caller_thread(), "kicad-trelvo");
+  }
+  EXPECT_EQ(kcore::current_caller_thread(), "agent-a");
+  EXPECT_EQ(kcore::set_caller_from_args(json::object()), CallerInfo{});
+  EXPECT_FALSE(kcore::current_caller());
+}
+
+TEST(CallerIdentity, WorkerSlotIsFilledForAVerbAndRestored) {
+  EXPECT_EQ(kcore::thread_doc_user(), std::make_pair(std::string(), std::string()));
+  {
+    kcore::DocUserSlotScope outer({"?", "?", ""}, {"agent-1", "?", "why"});
+    EXPECT_EQ(kcore::thread_doc_user(), std::make_pair(std::string("agent-1"), std::string("why")));
+    {
+      kcore::DocUserSlotScope step(kcore::composite_step_caller(), kcore::composite_step_caller());
+      EXPECT_EQ(kcore::thread_doc_user().first, "agent-1");  // a step leaves the slot alone
+    }
+    {
+      kcore::DocUserSlotScope nested({"x", "", ""}, {"agent-2", "", ""});
+      EXPECT_EQ(kcore::thread_doc_user().first, "agent-2");
+    }
+    EXPECT_EQ(kcore::thread_doc_user().first, "agent-1");
+  }
+  EXPECT_EQ(kcore::thread_doc_user().first, "");
+}
+
+TEST(CallerIdentity, AnonymousNames) {
+  const std::pair<const char*, bool> kCases[] = {
+      {"", true},           {"  ", true},         {"?", true},
+      {" ? ", true},        {"Unknown", true},    {" UNKNOWN ", true},
+      {"kicad-trelvo", true}, {"kicad trelvo (self)", true}, {" kicad-trelvo", false},
+      {"agent-7", false},   {"unknowns", false},
+  };
+  for (auto [name, anonymous] : kCases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(kcore::is_anonymous_caller(name), anonymous);
+  }
+}
+
+TEST(DocumentKeys, FromPathsAndWindowTitleNames) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"C:\\Proj\\Board.KICAD_PCB", "board"},
+      {"Board", "board"},
+      {"C:/x/readme.txt", nullptr},
+      {"notes.txt", "notes.txt"},
+      {"  /home/u/Amp.kicad_sch ", "amp"},
+      {"/p/.kicad_pro", nullptr},
+      {"", nullptr},
+      {"   ", nullptr},
+      {"/p/\xC3\x84RGER.kicad_pcb", "\xC3\xA4rger"},  // Unicode lower case
+      {"D:/a.b/Thing.v2.kicad_pro", "thing.v2"},
+  };
+  for (auto [text, key] : kCases) {
+    SCOPED_TRACE(text);
+    const auto got = kcore::document_from_path(text);
+    if (!key) EXPECT_FALSE(got) << *got;
+    else EXPECT_EQ(got.value_or("<none>"), key);
+  }
+}
+
+TEST_F(DocUsersTest, OnlySuccessfulNamedKicadUsesAreRecorded) {
+  struct Case {
+    const char* verb;
+    const char* mechanism;
+    json args;
+    CallerInfo header;
+    CallerInfo effective;
+    bool success;
+    std::vector<std::string> want;
+    const char* why;
+  };
+  const CallerInfo h{"agent-1", "c", ""};
+  const json two_paths = {{"filePath", "C:/p/a.kicad_pcb"}, {"path", "C:/p/a.kicad_sch"}};
+  const Case kCases[] = {
+      {"kicad_open_document", "local", two_paths, h, h, true, {"a"}, "one document, once"},
+      {"kicad_add_track", "ipc", {{"boardPath", "b.kicad_pcb"}, {"file", "c.kicad_sch"}}, h, h, true,
+       {"b", "c"}, "every named document"},
+      {"kicad_add_track", "ipc", {{"boardPath", "notes.txt"}}, h, h, true, {}, "no design file"},
+      {"kicad_board_pads", "file", two_paths, h, h, true, {}, "a file verb does not reach KiCad"},
+      {"kicad_close_document", "window", two_paths, h, h, true, {}, "closing is no use"},
+      {"kicad_open_board", "window", two_paths, h, h, false, {}, "a failed verb"},
+      {"kicad_open_board", "window", two_paths, h, {"?", "", ""}, true, {}, "anonymous"},
+      {"kicad_open_board", "window", two_paths, h, {"Unknown", "", ""}, true, {}, "anonymous"},
+      {"kicad_open_board", "window", two_paths, kcore::composite_step_caller(), {"agent-9", "", ""}, true, {},
+       "a composite step"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(dir_);
+    kcore::DocUsersRegistry reg(dir_);
+    const json reply = {{"success", c.success}};
+    kcore::record_document_use(c.verb, c.args, c.effective, c.header, reply, c.mechanism, reg);
+    std::vector<std::string> keys;
+    for (const auto& [key, users] : reg.snapshot()) {
+      keys.push_back(key);
+      EXPECT_EQ(users.count(c.effective.thread), 1u);
+    }
+    EXPECT_EQ(keys, c.want);
+    EXPECT_EQ(fs::exists(reg.file_path()), !c.want.empty());
+  }
+}
+
+TEST_F(DocUsersTest, UsersExpireAfterTwelveHours) {
+  const std::int64_t now = 1'000'000;
+  std::ofstream(dir_ / "kicad-trelvo-doc-users.json")
+      << json{{"amp", {{"old", now - 43'200}, {"recent", now - 43'199}, {"future", now + 50},
+                       {"?", now}, {"me", now - 5}}}}.dump();
+  kcore::DocUsersRegistry reg(dir_);
+  // Listing: newest first, without the asker, the anonymous and the expired.
+  EXPECT_EQ(reg.other_users("amp", "me", now), (std::vector<std::string>{"future", "recent"}));
+  EXPECT_TRUE(reg.other_users("nothing", "me", now).empty());
+  // The next recording at `now` drops the one seen 43,200 s ago.
+  reg.record_use({"other"}, "me", now);
+  const auto users = reg.snapshot().at("amp");
+  EXPECT_EQ(users.count("old"), 0u);
+  EXPECT_EQ(users.count("recent"), 1u);
+  // A document whose every user expired disappears.
+  reg.record_use({"later"}, "me", now + 100'000);
+  EXPECT_EQ(reg.snapshot().size(), 1u);
+  // The file is compact JSON with no final newline, and loads back.
+  const std::string text = read_file(reg.file_path());
+  EXPECT_EQ(text, R"({"later":{"me":1100000}})");
+  kcore::DocUsersRegistry again(dir_);
+  EXPECT_EQ(again.snapshot(), reg.snapshot());
+}
+
+TEST_F(DocUsersTest, PruneKeepsOnlyOpenDocumentsAndBadFilesReadEmpty) {
+  kcore::DocUsersRegistry reg(dir_);
+  reg.record_use({"amp", "psu", "cpu"}, "agent", 10);
+  reg.prune({"C:\\x\\AMP.kicad_pcb", "Psu", "/some/readme.txt"});
+  std::vector<std::string> keys;
+  for (const auto& [key, users] : reg.snapshot()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"amp", "psu"}));
+  reg.prune({});
+  EXPECT_TRUE(reg.snapshot().empty());
+
+  for (const char* bad : {"nope", "[]", R"({"a":{"t":"x"}})", R"({"a":5})", R"({"a":{"t":1.5}})"}) {
+    SCOPED_TRACE(bad);
+    std::ofstream(dir_ / "kicad-trelvo-doc-users.json") << bad;
+    kcore::DocUsersRegistry r(dir_);
+    EXPECT_TRUE(r.snapshot().empty());
+  }
+}
