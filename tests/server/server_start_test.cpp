@@ -48,7 +48,7 @@ TEST(ServerStart, PortArgumentForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    ServerProcess server({.args = c.args});
+    ServerProcess server(ServerOptions().with_args(c.args));
     if (c.expected) {
       EXPECT_EQ(server.port(), c.expected);
     } else {
@@ -59,7 +59,7 @@ TEST(ServerStart, PortArgumentForms) {
 
 TEST(ServerStart, PortInUseEndsWithTheBindFailureLine) {
   ServerProcess first;
-  ServerProcess second({.args = {"--port", std::to_string(first.port())}, .expect_banner = false});
+  ServerProcess second(ServerOptions().with_args({"--port", std::to_string(first.port())}).no_banner());
   const auto status = second.wait_exit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
@@ -73,7 +73,7 @@ TEST(ServerStart, PortInUseEndsWithTheBindFailureLine) {
 }
 
 TEST(ServerStart, UnresolvableHostFailsToBind) {
-  ServerProcess server({.env = {{"ZELK_BIND_HOST", "no-such-host.invalid"}}, .expect_banner = false});
+  ServerProcess server(ServerOptions().with_env("ZELK_BIND_HOST", "no-such-host.invalid").no_banner());
   ASSERT_NE(server.wait_exit(30s).value_or(0), 0);
   const auto lines = server.stderr_lines();
   ASSERT_FALSE(lines.empty());
@@ -83,7 +83,7 @@ TEST(ServerStart, UnresolvableHostFailsToBind) {
 
 TEST(ServerStart, NamedLoopbackHostAndIpv6Loopback) {
   {
-    ServerProcess server({.env = {{"ZELK_BIND_HOST", "localhost"}}});
+    ServerProcess server(ServerOptions().with_env("ZELK_BIND_HOST", "localhost"));
     EXPECT_NE(server.banner().find("listening on localhost:"), std::string::npos);
   }
   const int probe = socket(AF_INET6, SOCK_STREAM, 0);
@@ -93,7 +93,7 @@ TEST(ServerStart, NamedLoopbackHostAndIpv6Loopback) {
   const bool have_v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (probe >= 0) close(probe);
   if (!have_v6) GTEST_SKIP() << "no IPv6 loopback on this machine";
-  ServerProcess server({.env = {{"ZELK_BIND_HOST", "::1"}}});
+  ServerProcess server(ServerOptions().with_env("ZELK_BIND_HOST", "::1"));
   EXPECT_NE(server.banner().find("listening on ::1:"), std::string::npos);
   HttpCall call;
   call.address = "::1";
@@ -101,9 +101,8 @@ TEST(ServerStart, NamedLoopbackHostAndIpv6Loopback) {
 }
 
 TEST(ServerStart, NonLoopbackHostNeedsAToken) {
-  ServerProcess refused({.env = {{"ZELK_BIND_HOST", "0.0.0.0"}},
-                         .unset_env = {"ZELK_SERVER_TOKEN"},
-                         .expect_banner = false});
+  ServerProcess refused(
+      ServerOptions().with_env("ZELK_BIND_HOST", "0.0.0.0").without_env("ZELK_SERVER_TOKEN").no_banner());
   ASSERT_NE(refused.wait_exit(10s).value_or(0), 0);
   const auto lines = refused.stderr_lines();
   ASSERT_FALSE(lines.empty());
@@ -112,9 +111,8 @@ TEST(ServerStart, NonLoopbackHostNeedsAToken) {
 }
 
 TEST(ServerStart, WorkerModeAnswersOneRequestAndBindsNothing) {
-  ServerProcess worker({.args = {"--port", "0", "--ngspice-worker"},
-                        .expect_banner = false,
-                        .stdin_text = "{}"});
+  ServerProcess worker(
+      ServerOptions().with_args({"--port", "0", "--ngspice-worker"}).no_banner().with_stdin("{}"));
   ASSERT_EQ(worker.wait_exit(10s), std::optional<int>(0));
   for (const auto& line : worker.stderr_lines())
     EXPECT_EQ(line.find("listening on"), std::string::npos) << line;

@@ -23,6 +23,27 @@ struct ServerOptions {
   std::vector<std::string> unset_env;
   bool expect_banner = true;  // false: for start-ups that must fail
   std::string stdin_text;     // written to the child's standard input, then closed
+
+  ServerOptions& with_args(std::vector<std::string> more) {
+    for (auto& a : more) args.push_back(std::move(a));
+    return *this;
+  }
+  ServerOptions& with_env(std::string key, std::string value) {
+    env.emplace_back(std::move(key), std::move(value));
+    return *this;
+  }
+  ServerOptions& without_env(std::string key) {
+    unset_env.push_back(std::move(key));
+    return *this;
+  }
+  ServerOptions& no_banner() {
+    expect_banner = false;
+    return *this;
+  }
+  ServerOptions& with_stdin(std::string text) {
+    stdin_text = std::move(text);
+    return *this;
+  }
 };
 
 class ServerProcess {
