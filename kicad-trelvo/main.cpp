@@ -74,19 +74,6 @@ void boot_thread_body() {
   }
 }
 
-void serve_worker(trelvo::HttpServer& server, trelvo::ServerState& state) {
-  for (;;) {
-    auto next = server.recv();
-    if (auto* error = std::get_if<std::string>(&next)) {
-      eprint_line("[kicad-trelvo] recv failed: " + *error);
-      return;
-    }
-    auto& received = std::get<trelvo::ReceivedRequest>(next);
-    const std::uint64_t number = state.request_count.fetch_add(1) + 1;
-    received.respond(trelvo::handle_request(received.request(), state, number));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +131,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int i = 0; i < trelvo::kWorkerCount; ++i) {
     auto worker = kplat::start_named_thread("kicad-worker-" + std::to_string(i + 1),
-                                            [&server, state] { serve_worker(server, *state); });
+                                            [&server, state] { trelvo::serve_worker(server, *state); });
     if (worker.error)
       fail_start("request worker " + std::to_string(i + 1) +
                  " could not start: " + worker.error.message());

@@ -369,6 +369,19 @@ HttpReply check_access(const HttpRequest& request, const AccessPolicy& policy) {
   return {0, {}};
 }
 
+void serve_worker(HttpServer& server, ServerState& state) {
+  for (;;) {
+    auto next = server.recv();
+    if (auto* error = std::get_if<std::string>(&next)) {
+      log_line("[kicad-trelvo] recv failed: " + *error);
+      return;
+    }
+    auto& received = std::get<ReceivedRequest>(next);
+    const std::uint64_t number = state.request_count.fetch_add(1) + 1;
+    received.respond(handle_request(received.request(), state, number));
+  }
+}
+
 HttpReply handle_request(const HttpRequest& request, ServerState& state,
                          std::uint64_t request_number) {
   if (HttpReply refused = check_access(request, state.access); refused.status != 0) return refused;
