@@ -1,8 +1,142 @@
+// The process entry: the simulator worker role, or the command server.
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/util.h"
+#include "kicad-platform/thread_names.h"
 #include "kicad-platform/version.h"
+#include "kicad-trelvo/http_front.h"
+#include "kicad-trelvo/neighbours_kicad.h"
+#include "kicad-trelvo/neighbours_sim.h"
+#include "kicad-trelvo/neighbours_windows.h"
+#include "kicad-trelvo/request_road.h"
+#include "kicad-trelvo/road.h"
+#include "kicad-trelvo/server_state.h"
 
-int main() {
-  std::fprintf(stderr, "[kicad-trelvo] v%s\n", kplat::kTrelvoVersion);
+namespace {
+
+using trelvo::eprint_line;
+
+// An unsigned 16-bit decimal with an optional leading "+"; anything else is 0.
+std::uint16_t parse_port_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return port;
+}
+
+std::uint16_t port_from_args(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--port" && i + 1 < args.size()) return parse_port_text(args[i + 1]);
+    if (args[i].rfind("--port=", 0) == 0) return parse_port_text(std::string_view(args[i]).substr(7));
+  }
+  return 0;
+}
+
+std::string bind_host_from_env() {
+  const char* value = std::getenv("ZELK_BIND_HOST");
+  if (!value) return "127.0.0.1";
+  const std::string text = value;
+  // A value that is not valid Unicode falls back to the default.
+  if (nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore) !=
+      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+    return "127.0.0.1";
+  return text;
+}
+
+[[noreturn]] void fail_start(const std::string& what) {
+  eprint_line("[kicad-trelvo] " + what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void boot_thread_body() {
+  const trelvo::KicadDetection kicad = trelvo::cached_kicad_install();
+  const nlohmann::json report = trelvo::repair_taskbar_aumid(kicad.found ? kicad.version : "");
+  auto positive = [&](const char* key) {
+    const auto n = kcore::json_as_i64(kcore::arg_ptr(report, key));
+    return n && *n > 0;
+  };
+  if (positive("written") || positive("errors")) {
+    const nlohmann::json* output = kcore::arg_ptr(report, "output");
+    eprint_line("[kicad-trelvo] taskbar repair: " +
+                (output && output->is_string() ? output->get<std::string>() : std::string()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  for (const std::string& arg : args) {
+    if (arg == "--ngspice-worker") {
+      trelvo::run_ngspice_worker();
+      return 0;
+    }
+  }
+
+  const std::uint16_t port = port_from_args(args);
+  const std::string host = bind_host_from_env();
+  const char* token_env = std::getenv("ZELK_SERVER_TOKEN");
+  const std::string token = token_env ? token_env : "";
+
+  auto* state = new trelvo::ServerState;  // shared with the workers for the life of the process
+
+  trelvo::BindOptions options;
+  options.host = host;
+  options.port = port;
+  options.allow_non_loopback = !token.empty();
+  options.non_loopback_refusal =
+      "ZELK_BIND_HOST is not a loopback address and ZELK_SERVER_TOKEN is not set; set a token "
+      "(every request must then send it as Authorization: Bearer <token>) or bind to 127.0.0.1";
+  trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
+  if (!bound.server)
+    fail_start("bind " + host + ":" + std::to_string(port) + " failed: " + bound.error);
+  trelvo::HttpServer& server = *bound.server.release();  // lives as long as the process
+
+  const trelvo::ListenAddress& local = server.local_address();
+  state->access.bind_host = host;
+  state->access.bound_address = local.address;
+  if (!local.loopback) {
+    state->access.token = token;
+    state->access.any_host = local.unspecified;
+  }
+
+  eprint_line("[kicad-trelvo] v" + std::string(kplat::kTrelvoVersion) + " listening on " + host +
+              ":" + std::to_string(local.port) + " (" + std::to_string(trelvo::kWorkerCount) +
+              " workers)");
+  std::fflush(stderr);
+
+  // No DPI awareness to set outside Windows.
+  trelvo::start_focus_threads();
+  trelvo::apply_runtime_settings();
+
+  auto taskbar_boot = kplat::start_named_thread("kicad-taskbar-boot", trelvo::taskbar_boot_task);
+  if (!taskbar_boot.error) taskbar_boot.thread.detach();
+
+  auto boot = kplat::start_named_thread("kicad-boot", boot_thread_body);
+  if (boot.error) fail_start("boot thread could not start: " + boot.error.message());
+  boot.thread.detach();
+
+  std::vector<std::thread> workers;
+  for (int i = 0; i < trelvo::kWorkerCount; ++i) {
+    auto worker = kplat::start_named_thread("kicad-worker-" + std::to_string(i + 1),
+                                            [&server, state] { trelvo::serve_worker(server, *state); });
+    if (worker.error)
+      fail_start("request worker " + std::to_string(i + 1) +
+                 " could not start: " + worker.error.message());
+    workers.push_back(std::move(worker.thread));
+  }
+  for (std::thread& worker : workers) worker.join();
   return 0;
 }

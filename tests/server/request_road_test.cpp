@@ -1,0 +1,299 @@
+// The request road of the real server: routes, the status object, the command
+// body, verb names and aliases, the shared reply keys and the remote panel.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+
+namespace trelvo_test {
+namespace {
+
+using nlohmann::json;
+
+// One server for the tests that do not care which command comes first.
+class RequestRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess;
+    // Use up the first-command slot so later replies follow the usual rule.
+    post_command(server_->port(), {{"command", "describe"}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::uint16_t port() { return server_->port(); }
+  static json command(const json& body) {
+    const HttpResult r = post_command(port(), body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+  static ServerProcess* server_;
+};
+ServerProcess* RequestRoad::server_ = nullptr;
+
+TEST_F(RequestRoad, RoutesAnswerByMethodAndExactPath) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/status", 200},        {"GET", "/health", 200},   {"GET", "/status?x=1", 404},
+      {"POST", "/status", 404},       {"GET", "/command", 404},  {"HEAD", "/status", 404},
+      {"PUT", "/command", 404},       {"GET", "/", 404},         {"GET", "/Status", 404},
+      {"POST", "/demo/event", 200},   {"GET", "/demo/event", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpCall call;
+    call.method = c.method;
+    call.path = c.path;
+    const HttpResult r = http_call(port(), call);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", "application/json");
+    EXPECT_TRUE(r.headers.count("date"));
+    if (c.status == 404 && std::string(c.method) != "HEAD") {
+      EXPECT_EQ(r.body, R"({"error":"not found","success":false})");
+    }
+  }
+}
+
+TEST_F(RequestRoad, StatusAndHealthAnswerTheSameObjectAndCountEveryRequest) {
+  const json a = get(port(), "/status").json();
+  get(port(), "/nowhere");  // a 404 counts too
+  post_command(port(), {{"command", "kicad_nothing"}});
+  const json b = get(port(), "/health").json();
+  EXPECT_EQ(b["requestCount"].get<std::uint64_t>(), a["requestCount"].get<std::uint64_t>() + 3);
+  for (const json* s : {&a, &b}) {
+    EXPECT_EQ((*s)["ok"], true);
+    EXPECT_EQ((*s)["bridge"], "kicad");
+    EXPECT_EQ((*s)["version"], "1.0.108");
+    EXPECT_EQ((*s)["runtime"], "native");
+    EXPECT_EQ((*s)["led"], "yellow");
+    EXPECT_EQ((*s)["summary"], "KiCad not found");
+    EXPECT_TRUE((*s)["uptimeSec"].is_number_integer());
+  }
+  EXPECT_EQ(b["tooltip"], "kicad-trelvo v1.0.108 (native)\nup " + std::to_string(b["uptimeSec"].get<int>()) +
+                              "s, " + std::to_string(b["requestCount"].get<int>()) +
+                              " requests\nKiCad: not found");
+}
+
+TEST_F(RequestRoad, RepliesAreCompactWithSortedKeys) {
+  const HttpResult r = post_command(port(), {{"command", "kicad_describe"}});
+  EXPECT_EQ(r.body, r.json().dump());  // nlohmann writes sorted, compact
+}
+
+TEST_F(RequestRoad, BodiesThatAreNotACommandGet400) {
+  struct Case {
+    std::string body;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {R"({"command":"describe","command":"status"})", "duplicate field `command`"},
+      {R"({"command":"describe","args":{},"args":1})", "duplicate field `args`"},
+      {R"({"command":"describe")", "parse error at line 1"},
+      {R"({"command":"describe"} trailing)", "parse error"},
+      {R"({"command":5})", "expected a string for `command`"},
+      {R"({"command":null})", "expected a string for `command`"},
+      {R"("describe")", "expected a Command object"},
+      {"{bad}", "parse error at line 1, column 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const HttpResult r = post_command_text(port(), c.body);
+    EXPECT_EQ(r.status, 400);
+    const json reply = r.json();
+    EXPECT_EQ(reply["success"], false);
+    const std::string error = reply.value("error", "");
+    EXPECT_EQ(error.rfind("bad JSON: ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.message_part), std::string::npos) << error;
+    EXPECT_TRUE(reply.contains("_reportIssues"));
+  }
+}
+
+TEST_F(RequestRoad, DuplicateKeysInsideArgsOrUnknownKeysAreNotErrors) {
+  const HttpResult r = post_command_text(
+      port(), R"({"command":"kicad_describe","args":{"a":1,"a":2},"extra":1,"extra":2})");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(RequestRoad, EmptyWhiteSpaceOrNonUtf8BodiesRunTheEmptyVerb) {
+  for (const std::string& body : {std::string(), std::string(" \n\t "), std::string("\xff\xfe{}")}) {
+    const HttpResult r = post_command_text(port(), body);
+    ASSERT_EQ(r.status, 200);
+    const json reply = r.json();
+    EXPECT_EQ(reply["errorCode"], "unknown_verb");
+    EXPECT_EQ(reply["error"], "Unknown command: kicad_");
+  }
+}
+
+TEST_F(RequestRoad, NamesAreNormalisedAndAliasesResolved) {
+  struct Case {
+    const char* sent;
+    const char* runs;  // the verb named by the not_implemented reply
+  };
+  const Case cases[] = {
+      {"describe", "kicad_describe"},
+      {"kicad_export_gerbers", "kicad_export_gerber"},
+      {"export_gerbers", "kicad_export_gerber"},
+      {"kicad_repour", "kicad_refill_zones"},
+      {"repour", "kicad_refill_zones"},
+      {"kicad_sch_place_part", "kicad_sch_place_symbol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const json reply = command({{"command", c.sent}});
+    EXPECT_EQ(reply["errorCode"], "not_implemented");
+    EXPECT_EQ(reply["error"], std::string(c.runs) + " is catalogued but not implemented in this phase");
+    EXPECT_EQ(reply["_hint"], "Use the Python bridge for this verb until the phase that ports it lands.");
+  }
+  // Case matters: neither the prefix nor the alias table folds letters.
+  EXPECT_EQ(command({{"command", "KICAD_REPOUR"}})["error"], "Unknown command: kicad_KICAD_REPOUR");
+  EXPECT_EQ(command({{"command", "Kicad_describe"}})["errorCode"], "unknown_verb");
+}
+
+TEST_F(RequestRoad, UnknownVerbHintListsEveryCatalogueName) {
+  const json reply = command({{"command", "kicad_no_such_verb"}, {"args", {{"x", 1}}}});
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["errorCode"], "unknown_verb");
+  EXPECT_EQ(reply["error"], "Unknown command: kicad_no_such_verb");
+  const std::string hint = reply["_hint"];
+  ASSERT_EQ(hint.rfind("Valid commands: kicad_", 0), 0u);
+  std::size_t names = 1;
+  for (char ch : hint) names += ch == ',';
+  EXPECT_EQ(names, 335u + 26u);
+  EXPECT_NE(hint.find("kicad_repour"), std::string::npos);  // alias records too
+  EXPECT_NE(hint.find("kicad_describe"), std::string::npos);
+  EXPECT_FALSE(reply.contains("mechanism"));  // no step of the core ran
+  EXPECT_TRUE(reply.contains("_reportIssues"));  // not a user error
+}
+
+TEST_F(RequestRoad, EveryReplyCarriesElapsedMsBridgeVersionAndMechanism) {
+  struct Case {
+    const char* verb;
+    const char* mechanism;
+  };
+  const Case cases[] = {{"kicad_open_board", "window"},
+                        {"kicad_routing_state", "ipc"},
+                        {"kicad_project_info", "file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const json reply = command({{"command", c.verb}});
+    EXPECT_TRUE(reply["elapsedMs"].is_number_unsigned());
+    EXPECT_EQ(reply["bridgeVersion"], "1.0.108");
+    EXPECT_EQ(reply["mechanism"], c.mechanism);
+  }
+}
+
+TEST_F(RequestRoad, ModalHintsFollowTheOutcome) {
+  // A failed opener gets no hint; the window report always gets one.
+  EXPECT_FALSE(command({{"command", "kicad_open_board"}}).contains("_modalHint"));
+  EXPECT_EQ(command({{"command", "kicad_window_info"}})["_modalHint"],
+            "No modal dialog is up. If a later verb stalls, call this again: hasModalDialogs "
+            "turns true while a dialog blocks KiCad.");
+}
+
+TEST_F(RequestRoad, FrameIsCheckedOnLiveEditVerbsOnly) {
+  const json refused =
+      command({{"command", "kicad_move_footprint"}, {"args", {{"frame", "upside"}, {"x", 1}}}});
+  EXPECT_EQ(refused["errorCode"], "bad_args");
+  EXPECT_EQ(refused["error"],
+            "frame must be \"standard\" (y up, as kicad_routing_state {model:\"standard\"} "
+            "reports) or \"kicad\" (y down), not \"upside\"");
+  EXPECT_EQ(refused["_hint"], "Leave frame out for KiCad's own y-down coordinates.");
+  EXPECT_FALSE(refused.contains("mechanism"));
+  EXPECT_FALSE(refused.contains("_reportIssues"));  // a user error
+
+  for (const char* frame : {"standard", "yup", "kicad"}) {
+    SCOPED_TRACE(frame);
+    const json reply = command({{"command", "kicad_move_footprint"}, {"args", {{"frame", frame}}}});
+    EXPECT_EQ(reply["errorCode"], "not_implemented");
+    EXPECT_FALSE(reply.contains("inputFrame"));  // no family answered
+  }
+  // Not a live-edit verb: the frame is not looked at.
+  EXPECT_EQ(command({{"command", "kicad_project_info"}, {"args", {{"frame", "upside"}}}})["errorCode"],
+            "not_implemented");
+}
+
+TEST_F(RequestRoad, RemotePanelPresses) {
+  struct Case {
+    std::string body;
+    json expected;
+  };
+  const Case cases[] = {
+      {"not json", {{"ok", true}, {"ignored", true}}},
+      {"[1,2]", {{"ok", true}, {"ignored", true}}},
+      {R"({"id":"other","button":"stop"})", {{"ok", true}, {"ignored", true}}},
+      {R"({"button":"Mute"})", {{"ok", true}, {"applied", "mute"}}},
+      {R"({"id":"kicad-demo","button":"unmute"})", {{"ok", true}, {"applied", "unmute"}}},
+      {R"({"button":"play","at":12})", {{"ok", true}, {"queued", "play"}}},
+      {R"({"button":"back"})", {{"ok", true}, {"queued", "prev"}}},
+      {R"({"button":"prev"})", {{"ok", true}, {"queued", "prev"}}},
+      {R"({"button":"exit"})", {{"ok", true}, {"queued", "exit"}}},
+      {R"({"button":"dance"})", {{"ok", true}, {"ignored", "dance"}}},
+      {R"({"muted":true})", {{"ok", true}, {"ignored", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpCall call;
+    call.method = "POST";
+    call.path = "/demo/event";
+    call.body = c.body;
+    const HttpResult r = http_call(port(), call);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json(), c.expected);
+  }
+}
+
+TEST_F(RequestRoad, CallerHeadersAreLoggedWithTheVerb) {
+  post_command(port(), {{"command", "kicad_describe"}},
+               {{"x-zelk-caller-thread", "agent-7"}, {"X-Zelk-Caller-Container", "box"}});
+  EXPECT_TRUE(server_->wait_for_stderr(
+      "[kicad-trelvo] kicad_describe <- thread=agent-7 container=box reason=",
+      std::chrono::seconds(10)));
+  post_command(port(), {{"command", "status"}});
+  EXPECT_TRUE(server_->wait_for_stderr("[kicad-trelvo] status <- thread=? container=? reason=",
+                                       std::chrono::seconds(10)));
+}
+
+// Fresh servers: these are about which command is the first of the process.
+TEST(FirstCommand, ReportIssuesRule) {
+  ServerProcess server;
+  // A 400 does not use up the first-command slot.
+  EXPECT_EQ(post_command_text(server.port(), "{oops").status, 400);
+  const json first =
+      post_command(server.port(), {{"command", "kicad_move_footprint"}, {"args", {{"frame", "x"}}}}).json();
+  EXPECT_EQ(first["errorCode"], "bad_args");
+  EXPECT_TRUE(first.contains("_reportIssues")) << "the first command always gets it";
+
+  const json user_error =
+      post_command(server.port(), {{"command", "kicad_move_footprint"}, {"args", {{"frame", "x"}}}}).json();
+  EXPECT_FALSE(user_error.contains("_reportIssues"));
+  const json fault = post_command(server.port(), {{"command", "kicad_open_board"}}).json();
+  EXPECT_EQ(fault["errorCode"], "not_implemented");
+  EXPECT_TRUE(fault.contains("_reportIssues"));
+  const std::string text = fault["_reportIssues"];
+  EXPECT_EQ(text.rfind("THIS MAY BE A FAULT", 0), 0u);
+}
+
+TEST(FirstCommand, OnlyOneOfManyConcurrentFirstCommandsIsFirst) {
+  ServerProcess server;
+  std::vector<std::thread> threads;
+  std::atomic<int> with_report{0};
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&] {
+      const json r = post_command(server.port(),
+                                  {{"command", "kicad_move_footprint"}, {"args", {{"frame", "x"}}}})
+                         .json();
+      with_report += r.contains("_reportIssues");
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(with_report.load(), 1);
+}
+
+}  // namespace
+}  // namespace trelvo_test
