@@ -16,6 +16,7 @@
 
 #include "kicad-core/pcb.h"
 #include "kicad-core/pcb_geometry.h"
+#include "kicad-core/sexpr/scan.h"
 
 namespace kcore {
 
@@ -210,8 +211,8 @@ Result<LoadedBoard> load_board_for_edit(const json& args, bool read_only,
   if (!error.empty())
     return load_error("board_unreadable", "could not read board: " + error,
                       "Is the file locked by another process?");
-  const std::string_view body = std::string_view(text).substr(
-      std::min(text.size(), text.find_first_not_of(" \t\r\n\f\v")));
+  const std::string_view body =
+      std::string_view(text).substr(sexpr_scan::skip_unicode_ws(text, 0));
   if (!body.starts_with("(kicad_pcb"))
     return load_error("not_a_board", "file does not start with '(kicad_pcb'",
                       "A legacy .brd or a truncated file. kicad_format_upgrade converts old "

@@ -97,7 +97,7 @@ TEST_F(BoardLoad, PathArgumentsAndExactErrorReplies) {
   EXPECT_EQ(load({{"boardPath", upper.string()}})["footprints"], 2);
 
   const fs::path spaced = dir_ / "spaced.kicad_pcb";
-  write_file(spaced, "  \n\t(kicad_pcb (version 20241229))");
+  write_file(spaced, "\xc2\xa0 \n\t(kicad_pcb (version 20241229))");  // NBSP too
   EXPECT_TRUE(load({{"filePath", spaced.string()}}).contains("loaded"));
 
   struct Case { fs::path file; std::string content; const char* code; std::string error; };
