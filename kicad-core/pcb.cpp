@@ -389,8 +389,9 @@ json Pcb::title_block_json() const {
 Result<Pcb> parse_pcb(std::string_view text, std::string path_label) {
   // KiCad 9 writes teardrops as ")filter_ratio 0.9)", which closes the board
   // early: read the mended text, or everything after the first fault is lost.
-  const std::optional<FilterRatioRepair> repair = repair_filter_ratio(text);
-  const TokenDoc doc = parse_token_tree(repair ? std::string_view(repair->text) : text);
+  std::optional<FilterRatioRepair> repair = repair_filter_ratio(text);
+  const TokenDoc doc =
+      repair ? parse_token_tree(std::move(repair->text)) : parse_token_tree(text);
   if (doc.nesting_too_deep()) return core_error("board_unparsable", kTooDeep);
   const TokenTree root = doc.root();
   if (!root) return core_error("board_unparsable", "Empty S-expression");
