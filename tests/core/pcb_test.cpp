@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/pcb_geometry.h"
 #include "kicad-core/sexpr/token_tree.h"
 #include "tests/support/test_paths.h"
@@ -265,7 +266,8 @@ TEST(PcbGeometry, PlacementArcsAndLayerFlips) {
   EXPECT_EQ(kcore::flip_layer_name("Edge.Cuts", 4), "Edge.Cuts");
 }
 
-// Every real KiCad 9 and KiCad 10 demo board reads, with items in it.
+// Every real KiCad 9 and KiCad 10 demo board passes validation and reads, with
+// items in it.
 TEST(PcbReaderOnDemos, EveryDemoBoardReads) {
   for (const fs::path& root : {kDemos9, kDemos10}) {
     ASSERT_TRUE(fs::is_directory(root)) << root << " is missing: install kicad-demos "
@@ -274,7 +276,14 @@ TEST(PcbReaderOnDemos, EveryDemoBoardReads) {
     ASSERT_GE(boards.size(), 15u) << root;
     for (const fs::path& b : boards) {
       SCOPED_TRACE(b.string());
-      const kcore::Pcb pcb = parse_ok(read_file(b));
+      const std::string text = read_file(b);
+      auto valid = kcore::validate_board_text(text);
+      ASSERT_TRUE(std::holds_alternative<kcore::ValidatedBoard>(valid))
+          << std::get<std::string>(valid);
+      // Only the feather board carries KiCad 9's teardrop fault.
+      EXPECT_EQ(std::get<kcore::ValidatedBoard>(valid).repairs > 0,
+                b.filename() == "RoyalBlue54L-Feather.kicad_pcb" && root == kDemos9);
+      const kcore::Pcb pcb = parse_ok(text);
       EXPECT_FALSE(pcb.layers.empty());
       EXPECT_FALSE(pcb.footprints.empty());
       EXPECT_FALSE(pcb.nets.empty());
