@@ -1,0 +1,302 @@
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "kicad-core/pcb.h"
+#include "kicad-platform/process_names.h"
+#include "tests/support/test_paths.h"
+
+extern char** environ;
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+kplat::KicadProcesses probe_says(kplat::KicadRunning running) {
+  kplat::KicadProcesses p;
+  p.running = running;
+  if (running == kplat::KicadRunning::yes) p.pids = {4242};
+  return p;
+}
+
+const kcore::KicadProcessProbe kNoKicad = [] { return probe_says(kplat::KicadRunning::no); };
+const kcore::KicadProcessProbe kKicadRuns = [] { return probe_says(kplat::KicadRunning::yes); };
+const kcore::KicadProcessProbe kNoSnapshot = [] {
+  return probe_says(kplat::KicadRunning::unknown);
+};
+
+// A board copied into a private folder, with this machine named "bench-7".
+class BoardLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = trelvo_test::make_temp_dir();
+    board_ = dir_ / "demo.kicad_pcb";
+    fs::copy_file(trelvo_test::fixtures_dir() / "pcb/older_form.kicad_pcb", board_);
+    lock_ = dir_ / "~demo.kicad_pcb.lck";
+    ::unsetenv("COMPUTERNAME");
+    ::setenv("HOSTNAME", "bench-7", 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  json args() const { return {{"filePath", board_.string()}}; }
+
+  // The reply a verb would send for a failed load, or {"loaded": path}.
+  json load(const json& a, bool read_only = false,
+            const kcore::KicadProcessProbe& probe = kNoKicad) const {
+    kcore::Result<kcore::LoadedBoard> r = kcore::load_board_for_edit(a, read_only, probe);
+    if (!r) return kcore::core_error_reply(r.error(), "");
+    EXPECT_EQ(r->text, read_file(r->path));
+    EXPECT_EQ(r->pcb.path, r->path);
+    return {{"loaded", r->path}, {"footprints", r->pcb.footprints.size()}};
+  }
+
+  fs::path dir_, board_, lock_;
+};
+
+const char* kBoardOpenHint =
+    "Use kicad_routing_state and kicad_route_net for live edits, or close this board before "
+    "offline routing.";
+
+}  // namespace
+
+TEST_F(BoardLoad, PathArgumentsAndExactErrorReplies) {
+  EXPECT_EQ(load({{"filePath", 3}, {"boardPath", board_.string()}})["loaded"], board_.string());
+  const json missing = {
+      {"success", false},
+      {"errorCode", "missing_arg"},
+      {"error", "No filePath specified"},
+      {"_hint",
+       "Pass the absolute path to a .kicad_pcb, e.g. "
+       "{\"filePath\":\"C:/designs/foo/foo.kicad_pcb\"}. Call kicad_board_pads on it first to "
+       "see pads, nets and copper layers."}};
+  EXPECT_EQ(load({{"filePath", ""}, {"boardPath", board_.string()}}), missing);
+  EXPECT_EQ(load(json::object()), missing);
+  EXPECT_EQ(load(json::array()), missing);
+
+  const fs::path upper = dir_ / "UPPER.KICAD_PCB";
+  fs::copy_file(board_, upper);
+  EXPECT_EQ(load({{"boardPath", upper.string()}})["footprints"], 2);
+
+  const fs::path spaced = dir_ / "spaced.kicad_pcb";
+  write_file(spaced, "\xc2\xa0 \n\t(kicad_pcb (version 20241229))");  // NBSP too
+  EXPECT_TRUE(load({{"filePath", spaced.string()}}).contains("loaded"));
+
+  struct Case { fs::path file; std::string content; const char* code; std::string error; };
+  const fs::path legacy = dir_ / "legacy.kicad_pcb", bad_utf8 = dir_ / "bad.kicad_pcb",
+                 sch = dir_ / "x.kicad_sch", gone = dir_ / "gone.kicad_pcb",
+                 folder = dir_ / "folder.kicad_pcb";
+  fs::create_directory(folder);
+  const Case cases[] = {
+      {sch, "(kicad_sch)", "not_a_board", "not a board file: x.kicad_sch"},
+      {gone, "", "board_not_found", "board not found: " + gone.string()},
+      {bad_utf8, "(kicad_pcb (gr_text \"\xff\xfe\"))", "board_unreadable",
+       "could not read board: stream did not contain valid UTF-8"},
+      {folder, "", "board_unreadable", "could not read board: Is a directory"},
+      {legacy, "PCBNEW-BOARD Version 1 date 01/01/2010\n$GENERAL\n", "not_a_board",
+       "file does not start with '(kicad_pcb'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    if (!c.content.empty()) write_file(c.file, c.content);
+    const json r = load({{"filePath", c.file.string()}});
+    EXPECT_EQ(r["errorCode"], c.code);
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_TRUE(r["_hint"].is_string() && !r["_hint"].get<std::string>().empty());
+  }
+}
+
+TEST_F(BoardLoad, LockFilesStaleOnesClearedLiveOnesRefused) {
+  EXPECT_FALSE(kcore::kicad_lock_file(board_));
+  struct Case {
+    const char* why;
+    std::string lock;
+    const kcore::KicadProcessProbe* probe;
+    bool read_only;
+    bool loads;
+    bool lock_left;
+  };
+  const std::string ours = R"({"hostname":"BENCH-7","username":"u"})";
+  const Case cases[] = {
+      {"our machine, no KiCad: stale", ours, &kNoKicad, false, true, false},
+      {"our machine, KiCad runs: live", ours, &kKicadRuns, false, false, true},
+      {"our machine, no process list: kept", ours, &kNoSnapshot, false, false, true},
+      {"another machine: kept", R"({"hostname":"drafting-pc"})", &kNoKicad, false, false, true},
+      {"not JSON: stale", "\xff\x01garbage{", &kNoKicad, false, true, false},
+      {"empty file: stale", "", &kNoKicad, false, true, false},
+      {"no hostname text: stale", R"({"hostname":7})", &kNoKicad, false, true, false},
+      {"read-only verbs ignore locks", R"({"hostname":"drafting-pc"})", &kKicadRuns, true, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_file(lock_, c.lock);
+    ASSERT_EQ(kcore::kicad_lock_file(board_), lock_);
+    const json r = load(args(), c.read_only, *c.probe);
+    EXPECT_EQ(r.contains("loaded"), c.loads) << r.dump();
+    if (!c.loads) {
+      EXPECT_EQ(r["errorCode"], "board_open");
+      EXPECT_EQ(r["error"],
+                "This board is open in KiCad; file routing would conflict with live edits");
+      EXPECT_EQ(r["_hint"], kBoardOpenHint);
+    }
+    EXPECT_EQ(fs::exists(lock_), c.lock_left);
+    fs::remove(lock_);
+  }
+}
+
+// The real process list: a running program named pcbnew keeps our own lock.
+TEST_F(BoardLoad, RunningPcbnewKeepsOurLock) {
+  EXPECT_TRUE(kplat::is_kicad_image_name("pcbnew"));
+  EXPECT_TRUE(kplat::is_kicad_image_name("KiCad.EXE"));
+  EXPECT_TRUE(kplat::is_kicad_image_name("eeschema.exe"));
+  EXPECT_TRUE(kplat::is_kicad_image_name("kicad-cli"));
+  EXPECT_FALSE(kplat::is_kicad_image_name("kicad-trelvo"));
+  EXPECT_FALSE(kplat::is_kicad_image_name("pcbnew.py"));
+
+  const fs::path fake = dir_ / "pcbnew";
+  fs::copy_file("/bin/sleep", fake);
+  fs::permissions(fake, fs::perms::owner_exec, fs::perm_options::add);
+  std::string path = fake.string(), secs = "30";
+  char* argv[] = {path.data(), secs.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+
+  const kplat::KicadProcesses seen = kplat::running_kicad_pids();
+  EXPECT_EQ(seen.running, kplat::KicadRunning::yes);
+  EXPECT_NE(std::find(seen.pids.begin(), seen.pids.end(), static_cast<std::uint32_t>(pid)),
+            seen.pids.end());
+  write_file(lock_, R"({"hostname":"bench-7"})");
+  const json r = load(args(), false, {});  // the real process list
+  EXPECT_EQ(r["errorCode"], "board_open");
+  EXPECT_TRUE(fs::exists(lock_));
+
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  const kplat::KicadProcesses after = kplat::running_kicad_pids();
+  EXPECT_EQ(std::find(after.pids.begin(), after.pids.end(), static_cast<std::uint32_t>(pid)),
+            after.pids.end());
+}
+
+TEST(NetResolution, OlderFormByNameOrCode) {
+  const std::string text = read_file(trelvo_test::fixtures_dir() / "pcb/older_form.kicad_pcb");
+  const kcore::Pcb pcb = *kcore::parse_pcb(text, "b.kicad_pcb");
+  struct Case { json requested; bool absent; std::optional<std::int64_t> code; const char* name; json net; };
+  const Case found[] = {
+      {"GND", false, 1, "GND", 1},
+      {2, false, 2, "VCC", 2},
+      {2.0, false, 2, "VCC", 2},
+      {nullptr, false, 0, "", 0},
+      {json(), true, 0, "", 0},
+      {"/SIG A", false, 3, "/SIG A", 3},
+  };
+  for (const Case& c : found) {
+    SCOPED_TRACE(c.requested.dump());
+    auto r = kcore::resolve_net_name(pcb, c.absent ? nullptr : &c.requested);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->name, c.name);
+    EXPECT_EQ(r->net(), c.net);
+    EXPECT_FALSE(r->by_name);
+  }
+  struct Miss { json requested; const char* error; };
+  const Miss misses[] = {
+      {2.5, "No exact net matching 2.5"},
+      {"gnd", "No exact net matching 'gnd'"},
+      {9, "No exact net matching 9"},
+      {true, "No exact net matching True"},
+      {json::array({1}), "No exact net matching [1]"},
+      {1e300, "No exact net matching 1e+300"},
+  };
+  for (const Miss& m : misses) {
+    auto r = kcore::resolve_net_name(pcb, &m.requested);
+    ASSERT_FALSE(r.ok());
+    const json reply = kcore::core_error_reply(r.error(), "");
+    EXPECT_EQ(reply["errorCode"], "unknown_net");
+    EXPECT_EQ(reply["error"], m.error);
+    EXPECT_EQ(reply["nets"], json({"", "GND", "VCC", "/SIG A"}));
+    EXPECT_EQ(reply["_hint"],
+              "Use an exact net name. Integer net codes are supported only for pre-KiCad-10 "
+              "boards.");
+  }
+}
+
+TEST(NetResolution, NetsByNameBoardAndLongNetLists) {
+  const std::string text = read_file(trelvo_test::fixtures_dir() / "pcb/by_name_form.kicad_pcb");
+  const kcore::Pcb pcb = *kcore::parse_pcb(text, "b.kicad_pcb");
+  const json zero = 0, three = 3, three_text = "3";
+  auto r0 = kcore::resolve_net_name(pcb, &zero);
+  ASSERT_TRUE(r0.ok());
+  EXPECT_FALSE(r0->code);
+  EXPECT_EQ(r0->name, "");
+  EXPECT_EQ(r0->net(), "");
+  EXPECT_TRUE(r0->by_name);
+  auto r3 = kcore::resolve_net_name(pcb, &three);
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(r3.error().code, "unknown_net");
+  auto rt = kcore::resolve_net_name(pcb, &three_text);
+  ASSERT_TRUE(rt.ok());
+  EXPECT_EQ(rt->net(), "3");
+
+  std::string many = "(kicad_pcb (version 20241229)";
+  for (int i = 0; i < 100; ++i) many += " (net " + std::to_string(i) + " \"N" + std::to_string(i) + "\")";
+  const kcore::Pcb big = *kcore::parse_pcb(many + ")", "b.kicad_pcb");
+  const json nope = "nope";
+  const json reply = kcore::core_error_reply(kcore::resolve_net_name(big, &nope).error(), "");
+  ASSERT_EQ(reply["nets"].size(), 60u);
+  EXPECT_EQ(reply["nets"][59], "N59");
+}
+
+TEST(BoardPads, PlacedInBoardCoordinates) {
+  struct Case { const char* at; double x, y; };
+  const Case cases[] = {
+      {"(at 10 20 90)", 10, 19}, {"(at 10 20 180)", 9, 20}, {"(at 10 20)", 11, 20},
+      {"(at 10 20 -90)", 10, 21}, {"", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const std::string text = std::string("(kicad_pcb (footprint \"L:F\" ") + c.at +
+                             " (layer \"B.Cu\") (property \"Reference\" \"R1\")"
+                             " (pad \"2\" smd rect (at 1 0) (layers \"B.Cu\") (net 4 \"N\"))"
+                             " (pad \"3\" smd rect (layers \"B.Cu\"))))";
+    const auto pads = kcore::collect_board_pads(*kcore::parse_pcb(text, "b"));
+    ASSERT_EQ(pads.size(), 1u);  // the pad without a position is left out
+    EXPECT_EQ(pads[0].x, c.x);
+    EXPECT_EQ(pads[0].y, c.y);
+    EXPECT_EQ(pads[0].name, "R1.2");
+    EXPECT_EQ(pads[0].net_code, 4);
+    EXPECT_EQ(pads[0].net_name, "N");
+    EXPECT_EQ(pads[0].net(), 4);
+    EXPECT_EQ(pads[0].footprint_layer, "B.Cu");
+    EXPECT_EQ(pads[0].lib_id, "L:F");
+  }
+  const auto by_name = kcore::collect_board_pads(*kcore::parse_pcb(
+      "(kicad_pcb (version 20260206) (footprint \"F\" (pad \"1\" smd rect (at 0 0))))", "b"));
+  ASSERT_EQ(by_name.size(), 1u);
+  EXPECT_EQ(by_name[0].net(), "");
+}
+
+TEST(MostCommonValue, TiesGoToTheSmaller) {
+  EXPECT_EQ(kcore::most_common_value({0.25, 0.2, 0.25, 0.2}), 0.2);
+  EXPECT_EQ(kcore::most_common_value({0.3, 0.25, 0.3}), 0.3);
+  EXPECT_EQ(kcore::most_common_value({}), std::nullopt);
+}
