@@ -58,6 +58,19 @@ TEST(StepBody, DefaultChipIsTheWorkedExample) {
   EXPECT_EQ(line(495), "#495=MECHANICAL_DESIGN_GEOMETRIC_PRESENTATION_REPRESENTATION('',(#190,#341,#492),#14);");
   EXPECT_TRUE(text.ends_with("#495=MECHANICAL_DESIGN_GEOMETRIC_PRESENTATION_REPRESENTATION('',(#190,#341,#492),#14);\nENDSEC;\nEND-ISO-10303-21;\n"));
   EXPECT_EQ(r["bboxMm"], (json{{"x", 1.6}, {"y", 0.8}, {"z", 0.45}}));
+  // Per box: 8 vertices and 12 edges, each edge used by two faces in opposite
+  // senses; touching solids share nothing.
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("=VERTEX_POINT("), 24u);
+  EXPECT_EQ(count("=EDGE_CURVE("), 36u);
+  EXPECT_EQ(count(",.T.);\n") - count("=EDGE_CURVE(") - count("=FACE_OUTER_BOUND(") - count("=ADVANCED_FACE("), 36u);
+  EXPECT_EQ(count("=ORIENTED_EDGE("), 72u);
+  EXPECT_EQ(count("STYLED_ITEM('color',(#25)"), 1u);
+  EXPECT_EQ(count("STYLED_ITEM('color',(#32)"), 2u);
   EXPECT_EQ(r["family"], "chip");
   EXPECT_EQ(r["marking"], nullptr);
   EXPECT_EQ(r["notApplied"], json::array());
