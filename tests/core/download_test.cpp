@@ -1,0 +1,275 @@
+#include "kicad-core/download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_paths.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs a program by argument vector; with `out_fd`, its standard output goes
+// to a pipe whose read end is stored there. Returns the child's pid or -1.
+pid_t spawn(const std::vector<std::string>& argv, int* out_fd = nullptr) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int fds[2] = {-1, -1};
+  if (out_fd) {
+    if (pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  if (out_fd) {
+    close(fds[1]);
+    *out_fd = fds[0];
+  }
+  return pid;
+}
+
+int run(const std::vector<std::string>& argv) {
+  const pid_t pid = spawn(argv);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_line(int fd, int timeout_ms) {
+  std::string line;
+  char c = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, timeout_ms) > 0 && read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::string expected_body(std::size_t n, std::size_t start = 0) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((start + i) % 251);
+  return s;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string openssl_sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  // One self-signed server for the whole suite: making the key is the slow part.
+  static void SetUpTestSuite() {
+    dir_ = trelvo_test::make_temp_dir("zelk-download-");
+    cert_ = dir_ / "cert.pem";
+    const fs::path key = dir_ / "key.pem";
+    ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(),
+                   "-out", cert_.string()}),
+              0)
+        << "needs the openssl command";
+    const fs::path script = trelvo_test::source_dir() / "tests" / "support" / "https_test_server.py";
+    int fd = -1;
+    server_ = spawn({"python3", script.string(), cert_.string(), key.string()}, &fd);
+    ASSERT_GT(server_, 0) << "needs python3";
+    const std::string port = read_line(fd, 10000);
+    close(fd);
+    ASSERT_FALSE(port.empty()) << "the HTTPS test server did not start";
+    base_ = "https://127.0.0.1:" + port;
+  }
+
+  static void TearDownTestSuite() {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(base_.empty());
+    out_ = trelvo_test::make_temp_dir("zelk-dl-out-");
+  }
+  void TearDown() override { fs::remove_all(out_); }
+
+  kcore::DownloadOptions trusted() const {
+    kcore::DownloadOptions o;
+    o.ca_file = cert_;
+    o.log = [this](const std::string& line) { lines_.push_back(line); };
+    return o;
+  }
+
+  // Nothing is left in the output folder but what the test put there.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static inline fs::path dir_, cert_;
+  static inline pid_t server_ = -1;
+  static inline std::string base_;
+  fs::path out_;
+  mutable std::vector<std::string> lines_;
+};
+
+TEST_F(DownloadTest, SelfSignedServerIsRefusedWithoutTrust) {
+  const fs::path dest = out_ / "a.bin";
+  kcore::DownloadOptions plain;
+  plain.log = [](const std::string&) {};
+  auto r = kcore::download_file(base_ + "/file?size=100", dest, plain);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "download_failed");
+  EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadTest, TrustedServerDownloadsWithAndWithoutLength) {
+  struct Case {
+    std::string path;
+    std::size_t size;
+    std::optional<std::uint64_t> known;
+    bool total_known;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {"/file?size=300000", 300000, std::nullopt, true, 300000},
+      {"/nolength?size=70000", 70000, std::nullopt, false, 0},
+      {"/nolength?size=10", 10, 99, true, 99},
+      {"/file?size=0", 0, std::nullopt, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path dest = out_ / "f.bin";
+    auto o = trusted();
+    o.known_size = c.known;
+    auto r = kcore::download_file(base_ + c.path, dest, o);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->bytes, c.size);
+    EXPECT_EQ(r->total_known, c.total_known);
+    EXPECT_EQ(r->total, c.total);
+    EXPECT_EQ(slurp(dest), expected_body(c.size));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"f.bin"});
+  }
+}
+
+TEST_F(DownloadTest, ExistingFileIsReplacedAndStalePartOverwritten) {
+  const fs::path dest = out_ / "x.zip";
+  std::ofstream(dest) << "old";
+  std::ofstream(kcore::download_part_path(dest)) << std::string(5000, 'z');
+  auto r = kcore::download_file(base_ + "/file?size=1000", dest, trusted());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(slurp(dest), expected_body(1000));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"x.zip"});
+}
+
+TEST_F(DownloadTest, Sha256IsCheckedBeforeTheFileTakesItsName) {
+  const fs::path dest = out_ / "pinned.bin";
+  const std::string good = openssl_sha256(expected_body(123456));
+  auto o = trusted();
+  o.expected_sha256 = good;
+  auto ok = kcore::download_file(base_ + "/file?size=123456", dest, o);
+  ASSERT_TRUE(ok) << ok.error().message;
+
+  std::ofstream(dest, std::ios::trunc) << "the earlier good copy";
+  std::string upper = good;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  o.expected_sha256 = upper;  // case does not matter
+  EXPECT_TRUE(kcore::download_file(base_ + "/file?size=123456", dest, o));
+
+  std::ofstream(dest, std::ios::trunc) << "the earlier good copy";
+  o.expected_sha256 = openssl_sha256(expected_body(123455));
+  auto bad = kcore::download_file(base_ + "/file?size=123456", dest, o);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("SHA-256 of " + base_ + "/file?size=123456 is " + good + ", expected "),
+            std::string::npos)
+      << bad.error().message;
+  EXPECT_EQ(slurp(dest), "the earlier good copy");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"pinned.bin"});
+}
+
+TEST_F(DownloadTest, FailedAndCutDownloadsLeaveNothingBehind) {
+  struct Case {
+    std::string path;
+    std::string message_part;
+    std::chrono::seconds head_limit{60};
+    std::chrono::seconds body_limit{900};
+  };
+  const Case cases[] = {
+      {"/cut?size=3000000&send=1500000", "read failed after 1500000 bytes: "},
+      {"/missing", "404"},
+      {"/stall?send=2000", "read failed after 2000 bytes: the body did not arrive within 2 s", std::chrono::seconds(60),
+       std::chrono::seconds(2)},
+      {"/slowhead", "no response within 1 s", std::chrono::seconds(1)},
+      {"/redirect?to=http://127.0.0.1:1/file", "Protocol \"http\" not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path dest = out_ / "cut.bin";
+    auto o = trusted();
+    o.head_limit = c.head_limit;
+    o.body_limit = c.body_limit;
+    auto r = kcore::download_file(base_ + c.path, dest, o);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.message_part), std::string::npos) << r.error().message;
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedOnlyToHttps) {
+  const fs::path dest = out_ / "r.bin";
+  auto r = kcore::download_file(base_ + "/redirect?to=" + base_ + "/file%3Fsize%3D77", dest, trusted());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(slurp(dest), expected_body(77));
+}
+
+TEST_F(DownloadTest, OnlyHttpsUrlsAndWritableFolders) {
+  auto plain = kcore::download_file("http://127.0.0.1:1/x", out_ / "x", trusted());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, "only https downloads are allowed: http://127.0.0.1:1/x");
+  auto nofolder = kcore::download_file(base_ + "/file?size=1", out_ / "no" / "x", trusted());
+  ASSERT_FALSE(nofolder);
+  EXPECT_EQ(nofolder.error().message.rfind("cannot create " + (out_ / "no" / "x.part").string() + ": ", 0), 0u)
+      << nofolder.error().message;
+}
+
+TEST_F(DownloadTest, ProgressLineEvery25MiB) {
+  const fs::path dest = out_ / "big.bin";
+  auto r = kcore::download_file(base_ + "/file?size=" + std::to_string(60u << 20), dest, trusted());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->bytes, 60u << 20);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"[kicad-trelvo] kicad_upgrade: downloaded 25 MB...",
+                                              "[kicad-trelvo] kicad_upgrade: downloaded 50 MB..."}));
+}
+
+}  // namespace

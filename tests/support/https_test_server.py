@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Loopback HTTPS server for download tests.
+
+Usage: https_test_server.py CERT KEY. Binds 127.0.0.1 on a free port, prints
+the port on the first line of standard output, and serves until killed:
+  /file?size=N            N bytes with content-length
+  /nolength?size=N        N bytes, no content-length (ends by closing)
+  /cut?size=N&send=M      declares N bytes, sends M, then drops the connection
+  /stall?send=M           sends M bytes of a larger body, then waits
+  /slowhead               waits before answering at all
+  /redirect?to=URL        302 to URL
+  /missing                404
+The body byte at offset i is i % 251, so clients can check any range.
+"""
+import http.server
+import socket
+import ssl
+import sys
+import time
+import urllib.parse
+
+
+def body(n, start=0):
+    pattern = bytes(i % 251 for i in range(251))
+    out = bytearray()
+    i = start
+    while len(out) < n:
+        off = i % 251
+        take = min(251 - off, n - len(out))
+        out += pattern[off:off + take]
+        i += take
+    return bytes(out)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_chunks(self, n):
+        sent = 0
+        while sent < n:
+            take = min(1 << 20, n - sent)
+            self.wfile.write(body(take, sent))
+            sent += take
+
+    def do_GET(self):
+        url = urllib.parse.urlparse(self.path)
+        q = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
+        size = int(q.get("size", "0"))
+        if url.path == "/file":
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            self.send_chunks(size)
+        elif url.path == "/nolength":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.send_chunks(size)
+            self.close_connection = True
+        elif url.path == "/cut":
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            self.send_chunks(int(q["send"]))
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+        elif url.path == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000000")
+            self.end_headers()
+            self.send_chunks(int(q.get("send", "1000")))
+            self.wfile.flush()
+            time.sleep(30)
+        elif url.path == "/slowhead":
+            time.sleep(30)
+        elif url.path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", q["to"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        else:
+            self.send_error(404)
+
+
+def main():
+    cert, key = sys.argv[1], sys.argv[2]
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
