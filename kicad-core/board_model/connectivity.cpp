@@ -165,8 +165,10 @@ bool touches(Shape& p, Shape& q) {
   return polygon_contains(poly, cap.a) || polygon_edge_near(poly, cap.a, cap.b, cap.radius + kTol);
 }
 
+// Widened by the touch tolerance: two ends closer than it connect even
+// when their boxes are that little apart.
 bool boxes_touch(const Bbox& a, const Bbox& b) {
-  return a.x1 >= b.x0 && b.x1 >= a.x0 && a.y1 >= b.y0 && b.y1 >= a.y0;
+  return a.x1 + kTol >= b.x0 && b.x1 + kTol >= a.x0 && a.y1 + kTol >= b.y0 && b.y1 + kTol >= a.y0;
 }
 
 std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
@@ -192,7 +194,7 @@ std::vector<std::vector<std::uint32_t>> candidate_pairs(const std::vector<Shape>
   std::vector<std::vector<std::uint32_t>> out(n);
   for (std::size_t k = 0; k < n; ++k) {
     const Shape& s = shapes[order[k]];
-    for (std::size_t m = k + 1; m < n && shapes[order[m]].box.x0 <= s.box.x1; ++m) {
+    for (std::size_t m = k + 1; m < n && shapes[order[m]].box.x0 <= s.box.x1 + kTol; ++m) {
       const Shape& t = shapes[order[m]];
       if ((s.layers & t.layers) == 0 || !boxes_touch(s.box, t.box)) continue;
       const auto lo = std::min(order[k], order[m]), hi = std::max(order[k], order[m]);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "kicad-core/util.h"
+
 #include "kicad-core/board_model/model.h"
 
 namespace kcore {
@@ -16,8 +18,9 @@ std::string fnv1a64_hex(std::string_view bytes);
 // The text that standard_revision hashes (seven sorted parts, each ended by "|").
 std::string standard_revision_text(const BoardModel& model);
 std::string standard_revision(const BoardModel& model);
-// Validates and parses the text first; the validation message when unusable.
-std::variant<std::string, std::string> standard_revision_of_text(std::string_view text);
+// Validates and parses the text first. An unusable text gives
+// "board_unparsable" with the validation message unchanged.
+Result<std::string> standard_revision_of_text(std::string_view text);
 // True for exactly 16 hex digits (either case): the form a caller hands back
 // as a standard revision.
 bool looks_like_standard_revision(std::string_view value);
