@@ -1,0 +1,327 @@
+#include "kicad-core/board_model/connectivity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <numbers>
+
+#include "kicad-core/board_model/geometry.h"
+#include "kicad-core/board_model/records.h"
+
+namespace kcore {
+namespace {
+
+using geo::Pt;
+constexpr double kTol = 0.0001;
+constexpr double kDeg = std::numbers::pi / 180.0;
+// Polygons with more edges than this get a grid of their edges.
+constexpr std::size_t kIndexFrom = 48;
+
+struct Bbox {
+  double x0, y0, x1, y1;
+};
+
+// Edges of a big polygon bucketed by cells (for "is an edge near this
+// segment") and by horizontal bands (for the even-odd ray test), so a pour
+// of many thousand edges answers both without walking every edge.
+class EdgeIndex {
+ public:
+  EdgeIndex(const std::vector<Pt>& pts, const Bbox& box) : pts_(pts), box_(box) {
+    const std::size_t n = pts.size();
+    const auto side = static_cast<std::size_t>(std::clamp(std::sqrt(static_cast<double>(n) / 2.0), 1.0, 512.0));
+    nx_ = ny_ = side;
+    cw_ = std::max((box.x1 - box.x0) / static_cast<double>(nx_), 1e-9);
+    ch_ = std::max((box.y1 - box.y0) / static_cast<double>(ny_), 1e-9);
+    cells_.resize(nx_ * ny_);
+    bands_.resize(ny_);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Pt& a = pts[i];
+      const Pt& b = pts[(i + 1) % n];
+      const std::size_t cx0 = col(std::min(a.x, b.x)), cx1 = col(std::max(a.x, b.x));
+      const std::size_t cy0 = row(std::min(a.y, b.y)), cy1 = row(std::max(a.y, b.y));
+      for (std::size_t y = cy0; y <= cy1; ++y) {
+        bands_[y].push_back(static_cast<std::uint32_t>(i));
+        for (std::size_t x = cx0; x <= cx1; ++x) cells_[y * nx_ + x].push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    stamp_.assign(n, 0);
+  }
+
+  // Even-odd ray test over the edges of the band that holds py only; the
+  // edges that can flip the answer all span py, so they are all there.
+  bool contains(Pt p) const {
+    if (p.y < box_.y0 || p.y > box_.y1) return false;
+    bool inside = false;
+    const std::size_t n = pts_.size();
+    for (std::uint32_t i : bands_[row(p.y)]) {
+      const Pt& b = pts_[i];
+      const Pt& a = pts_[(i + 1) % n];
+      if ((p.y < a.y) != (p.y < b.y) && p.x < a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y)) inside = !inside;
+    }
+    return inside;
+  }
+
+  // Some edge lies within `reach` of the segment s1-s2.
+  bool edge_near(Pt s1, Pt s2, double reach) const {
+    const double x0 = std::min(s1.x, s2.x) - reach, x1 = std::max(s1.x, s2.x) + reach;
+    const double y0 = std::min(s1.y, s2.y) - reach, y1 = std::max(s1.y, s2.y) + reach;
+    if (x1 < box_.x0 || x0 > box_.x1 || y1 < box_.y0 || y0 > box_.y1) return false;
+    ++tick_;
+    const std::size_t n = pts_.size();
+    for (std::size_t y = row(y0), ye = row(y1); y <= ye; ++y) {
+      for (std::size_t x = col(x0), xe = col(x1); x <= xe; ++x) {
+        for (std::uint32_t i : cells_[y * nx_ + x]) {
+          if (stamp_[i] == tick_) continue;
+          stamp_[i] = tick_;
+          if (geo::segment_distance(pts_[i], pts_[(i + 1) % n], s1, s2) <= reach) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::size_t col(double x) const {
+    const double c = std::floor((x - box_.x0) / cw_);
+    return c <= 0 ? 0 : std::min(static_cast<std::size_t>(c), nx_ - 1);
+  }
+  std::size_t row(double y) const {
+    const double c = std::floor((y - box_.y0) / ch_);
+    return c <= 0 ? 0 : std::min(static_cast<std::size_t>(c), ny_ - 1);
+  }
+
+  const std::vector<Pt>& pts_;
+  Bbox box_;
+  std::size_t nx_ = 1, ny_ = 1;
+  double cw_ = 1, ch_ = 1;
+  std::vector<std::vector<std::uint32_t>> cells_, bands_;
+  mutable std::vector<std::uint32_t> stamp_;
+  mutable std::uint32_t tick_ = 0;
+};
+
+struct Shape {
+  bool polygon = false;
+  double radius = 0;
+  Pt a, b;
+  std::vector<Pt> pts;
+  std::uint64_t layers = 0;
+  Bbox box{};
+  enum class Tag { None, Pad, Zone } tag = Tag::None;
+  std::string label;  // pad label, or the zone's layer name
+  double area = 0;
+  std::unique_ptr<EdgeIndex> index;  // built on first use for big polygons
+
+  const EdgeIndex* edges() {
+    if (!index && pts.size() > kIndexFrom) index = std::make_unique<EdgeIndex>(pts, box);
+    return index.get();
+  }
+};
+
+Shape capsule(Pt a, Pt b, double r, std::uint64_t layers) {
+  Shape s;
+  s.a = a, s.b = b, s.radius = r, s.layers = layers;
+  s.box = {std::min(a.x, b.x) - r, std::min(a.y, b.y) - r, std::max(a.x, b.x) + r, std::max(a.y, b.y) + r};
+  return s;
+}
+
+Shape polygon(std::vector<Pt> pts, std::uint64_t layers) {
+  Shape s;
+  s.polygon = true;
+  s.layers = layers;
+  const geo::Box b = *geo::points_bbox(pts);
+  s.box = {b.min_x, b.min_y, b.max_x, b.max_y};
+  s.pts = std::move(pts);
+  return s;
+}
+
+bool polygon_contains(Shape& poly, Pt p) {
+  if (const EdgeIndex* idx = poly.edges()) return idx->contains(p);
+  return geo::point_in_polygon(p.x, p.y, poly.pts);
+}
+
+bool polygon_edge_near(Shape& poly, Pt s1, Pt s2, double reach) {
+  if (const EdgeIndex* idx = poly.edges()) return idx->edge_near(s1, s2, reach);
+  const std::size_t n = poly.pts.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (geo::segment_distance(poly.pts[i], poly.pts[(i + 1) % n], s1, s2) <= reach) return true;
+  return false;
+}
+
+bool touches(Shape& p, Shape& q) {
+  if (!p.polygon && !q.polygon)
+    return geo::segment_distance(p.a, p.b, q.a, q.b) <= p.radius + q.radius + kTol;
+  if (p.polygon && q.polygon) {
+    if (polygon_contains(q, p.pts.front()) || polygon_contains(p, q.pts.front())) return true;
+    Shape& small = p.pts.size() <= q.pts.size() ? p : q;
+    Shape& big = &small == &p ? q : p;
+    const std::size_t n = small.pts.size();
+    for (std::size_t i = 0; i < n; ++i)
+      if (polygon_edge_near(big, small.pts[i], small.pts[(i + 1) % n], kTol)) return true;
+    return false;
+  }
+  Shape& poly = p.polygon ? p : q;
+  Shape& cap = p.polygon ? q : p;
+  return polygon_contains(poly, cap.a) || polygon_edge_near(poly, cap.a, cap.b, cap.radius + kTol);
+}
+
+// Widened by the touch tolerance: two ends closer than it connect even
+// when their boxes are that little apart.
+bool boxes_touch(const Bbox& a, const Bbox& b) {
+  return a.x1 + kTol >= b.x0 && b.x1 + kTol >= a.x0 && a.y1 + kTol >= b.y0 && b.y1 + kTol >= a.y0;
+}
+
+std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
+  std::size_t r = i;
+  while (parent[r] != r) r = parent[r];
+  while (parent[i] != r) {
+    const std::size_t next = parent[i];
+    parent[i] = r;
+    i = next;
+  }
+  return r;
+}
+
+// Pairs i < j whose boxes touch, found by a sweep over the boxes' left
+// edges instead of trying every pair; each list sorted by j.
+std::vector<std::vector<std::uint32_t>> candidate_pairs(const std::vector<Shape>& shapes) {
+  const std::size_t n = shapes.size();
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return shapes[a].box.x0 < shapes[b].box.x0 || (shapes[a].box.x0 == shapes[b].box.x0 && a < b);
+  });
+  std::vector<std::vector<std::uint32_t>> out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const Shape& s = shapes[order[k]];
+    for (std::size_t m = k + 1; m < n && shapes[order[m]].box.x0 <= s.box.x1 + kTol; ++m) {
+      const Shape& t = shapes[order[m]];
+      if ((s.layers & t.layers) == 0 || !boxes_touch(s.box, t.box)) continue;
+      const auto lo = std::min(order[k], order[m]), hi = std::max(order[k], order[m]);
+      out[lo].push_back(hi);
+    }
+  }
+  for (auto& list : out) std::sort(list.begin(), list.end());
+  return out;
+}
+
+std::uint64_t layer_bit(std::size_t index) { return index < 64 ? (std::uint64_t{1} << index) : 0; }
+
+}  // namespace
+
+Connectivity analyse_connectivity(const BoardModel& m) {
+  const auto& cu = m.copper_layers;
+  auto index_of = [&](const std::string& name) -> std::optional<std::size_t> {
+    const auto it = std::find(cu.begin(), cu.end(), name);
+    if (it == cu.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - cu.begin());
+  };
+  std::map<std::string, std::vector<Shape>> by_net;
+
+  for (const BoardPad& p : m.pads) {
+    if (p.net.empty()) continue;
+    std::uint64_t layers = 0;
+    for (const std::string& l : p.layers)
+      if (auto i = index_of(l)) layers |= layer_bit(*i);
+    const double hp = p.size_x / 2, hq = p.size_y / 2;
+    const Pt c{p.x, p.y};
+    Shape s;
+    if (p.shape == "round" || p.shape == "circle") {
+      const Pt d = rotate_deg(hp >= hq ? hp - hq : 0.0, hp >= hq ? 0.0 : hq - hp, p.rotation);
+      s = capsule({c.x - d.x, c.y - d.y}, {c.x + d.x, c.y + d.y}, std::min(hp, hq), layers);
+    } else {
+      std::vector<Pt> corners;
+      for (const Pt& k : std::vector<Pt>{{-hp, -hq}, {hp, -hq}, {hp, hq}, {-hp, hq}})
+        corners.push_back(place_point(k, c.x, c.y, p.rotation));
+      s = polygon(std::move(corners), layers);
+    }
+    s.tag = Shape::Tag::Pad;
+    s.label = p.ref + "." + p.name;
+    by_net[p.net].push_back(std::move(s));
+  }
+  for (const BoardTrack& t : m.tracks) {
+    if (t.net.empty()) continue;
+    const auto i = index_of(t.layer);
+    if (!i) continue;
+    by_net[t.net].push_back(capsule({t.sx, t.sy}, {t.ex, t.ey}, t.width / 2, layer_bit(*i)));
+  }
+  for (const BoardArc& a : m.arcs) {
+    if (a.net.empty()) continue;
+    const auto i = index_of(a.layer);
+    if (!i) continue;
+    const std::vector<Pt> pts = arc_points(a.cx, a.cy, a.radius, a.angle1, a.angle2);
+    auto& list = by_net[a.net];
+    for (std::size_t k = 0; k + 1 < pts.size(); ++k)
+      list.push_back(capsule(pts[k], pts[k + 1], a.width / 2, layer_bit(*i)));
+  }
+  for (const BoardVia& v : m.vias) {
+    if (v.net.empty()) continue;
+    std::uint64_t layers = 0;
+    if (!cu.empty()) {
+      const std::size_t from = index_of(v.layer_from).value_or(0);
+      const std::size_t to = index_of(v.layer_to).value_or(cu.size() - 1);
+      for (std::size_t k = std::min(from, to); k <= std::max(from, to); ++k) layers |= layer_bit(k);
+    }
+    by_net[v.net].push_back(capsule({v.x, v.y}, {v.x, v.y}, v.size / 2, layers));
+  }
+  for (const BoardZone& z : m.zones) {
+    if (z.net.empty()) continue;
+    const auto i = index_of(z.layer);
+    if (!i) continue;
+    auto add = [&](const std::vector<Pt>& pts) {
+      if (pts.size() <= 2) return;
+      Shape s = polygon(pts, layer_bit(*i));
+      s.tag = Shape::Tag::Zone;
+      s.label = z.layer;
+      s.area = geo::polygon_area_abs(pts);
+      by_net[z.net].push_back(std::move(s));
+    };
+    if (z.fills.empty()) {
+      add(z.points);
+    } else {
+      for (const auto& f : z.fills) add(f);
+    }
+  }
+
+  Connectivity out;
+  for (auto& [net, shapes] : by_net) {
+    const std::size_t n = shapes.size();
+    std::vector<std::size_t> parent(n);
+    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+    const auto cands = candidate_pairs(shapes);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::uint32_t j : cands[i]) {
+        const std::size_t ri = find_root(parent, i), rj = find_root(parent, j);
+        if (ri == rj) continue;
+        if (touches(shapes[i], shapes[j])) parent[ri] = rj;
+      }
+      shapes[i].index.reset();  // pours are big; keep only what later pairs need
+    }
+    std::map<std::size_t, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < n; ++i) groups[find_root(parent, i)].push_back(i);
+    std::vector<SplitNetPiece> pieces;
+    for (const auto& [root, members] : groups) {
+      const bool zones_only = std::all_of(members.begin(), members.end(), [&](std::size_t k) {
+        return shapes[k].tag == Shape::Tag::Zone;
+      });
+      if (zones_only) {
+        const Shape& first = shapes[members.front()];
+        double area = 0;
+        for (std::size_t k : members) area += shapes[k].area;
+        out.isolated.push_back({net, first.label, first.pts.front(), area});
+        continue;
+      }
+      SplitNetPiece piece;
+      for (std::size_t k : members)
+        if (shapes[k].tag == Shape::Tag::Pad) piece.pad_labels.push_back(shapes[k].label);
+      pieces.push_back(std::move(piece));
+    }
+    if (pieces.size() > 1) {
+      out.unconnected += pieces.size() - 1;
+      out.split_nets.push_back({net, std::move(pieces)});
+    }
+  }
+  return out;
+}
+
+}  // namespace kcore

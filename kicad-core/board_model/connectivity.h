@@ -1,0 +1,33 @@
+#pragma once
+// Copper connectivity of a board model: which copper of each net touches,
+// the nets that fall apart, and copper pour islands that reach nothing.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kicad-core/board_model/model.h"
+
+namespace kcore {
+
+struct SplitNetPiece {
+  std::vector<std::string> pad_labels;  // all of them; the writer keeps six
+};
+struct SplitNet {
+  std::string net;
+  std::vector<SplitNetPiece> pieces;
+};
+struct IsolatedCopper {
+  std::string net, layer;
+  Pt at;
+  double area = 0;
+};
+struct Connectivity {
+  std::uint64_t unconnected = 0;
+  std::vector<SplitNet> split_nets;         // net-name order
+  std::vector<IsolatedCopper> isolated;     // net-name order, then group order
+};
+
+Connectivity analyse_connectivity(const BoardModel& model);
+
+}  // namespace kcore

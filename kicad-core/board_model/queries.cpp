@@ -1,0 +1,393 @@
+#include "kicad-core/board_model/queries.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/geometry.h"
+#include "kicad-core/board_model/records.h"
+#include "kicad-core/frame.h"
+#include "kicad-core/sexpr/numbers.h"
+
+namespace kcore {
+namespace {
+
+using nlohmann::json;
+
+const json& member(const json& obj, const char* key) {
+  static const json kNull;
+  if (!obj.is_object()) return kNull;
+  const auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+const json& array_member(const json& obj, const char* key) {
+  static const json kEmpty = json::array();
+  const json& v = member(obj, key);
+  return v.is_array() ? v : kEmpty;
+}
+
+std::string text_of(const json& obj, const char* key) {
+  const json& v = member(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+double num_of(const json& obj, const char* key) {
+  const json& v = member(obj, key);
+  return v.is_number() ? v.get<double>() : 0.0;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+std::uint64_t limit_arg(const json& args, std::uint64_t fallback) {
+  const json& v = member(args, "limit");
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return fallback;
+}
+
+std::optional<std::string> designator_arg(const json& args) {
+  for (const char* key : {"designator", "ref"}) {
+    const json& v = member(args, key);
+    if (v.is_string()) return v.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+struct DesignatorKey {
+  std::string_view prefix;
+  std::string_view digits;  // leading zeros dropped
+  std::string_view rest;
+};
+
+DesignatorKey designator_key(std::string_view s) {
+  const std::size_t d = std::min(s.find_first_of("0123456789"), s.size());
+  std::size_t e = d;
+  while (e < s.size() && s[e] >= '0' && s[e] <= '9') ++e;
+  std::string_view digits = s.substr(d, e - d);
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return {s.substr(0, d), digits, s.substr(e)};
+}
+
+// Same byte order as comparing the numbers, for any length of digits.
+int compare_digits(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b);
+}
+
+json airline_entry(const std::string& net, const std::vector<geo::Pt>& pts) {
+  double x0 = pts[0].x, x1 = x0, y0 = pts[0].y, y1 = y0;
+  for (const auto& p : pts) {
+    x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+  }
+  // Prim's method from the first pad; ties keep list order.
+  const std::size_t n = pts.size();
+  std::vector<double> key(n, std::numeric_limits<double>::max());
+  std::vector<bool> taken(n, false);
+  key[0] = 0;
+  double total = 0;
+  for (std::size_t step = 0; step < n; ++step) {
+    std::size_t best = n;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!taken[i] && (best == n || key[i] < key[best])) best = i;
+    taken[best] = true;
+    total += key[best];
+    for (std::size_t i = 0; i < n; ++i) {
+      if (taken[i]) continue;
+      const double d = std::hypot(pts[i].x - pts[best].x, pts[i].y - pts[best].y);
+      if (d < key[i]) key[i] = d;
+    }
+  }
+  return {{"net", net},
+          {"pads", n},
+          {"minXMil", mm_to_mil(x0)},
+          {"minYMil", mm_to_mil(y0)},
+          {"maxXMil", mm_to_mil(x1)},
+          {"maxYMil", mm_to_mil(y1)},
+          {"airlineMm", round6(total)}};
+}
+
+std::string pad_label(const json& pad) { return text_of(pad, "ref") + "." + text_of(pad, "name"); }
+
+Result<json> list_nets(const json& snap, const json& pads) {
+  std::map<std::string, std::uint64_t> counts;
+  for (const json& n : array_member(snap, "nets"))
+    if (n.is_string()) counts.emplace(n.get<std::string>(), 0);
+  for (const json& p : pads) {
+    const auto it = counts.find(text_of(p, "net"));
+    if (it != counts.end()) ++it->second;
+  }
+  json nets = json::array();
+  for (const auto& [name, count] : counts) nets.push_back({{"name", name}, {"pads", count}});
+  return json{{"count", counts.size()}, {"nets", std::move(nets)}};
+}
+
+Result<json> net_connections(const json& pads, const json& args) {
+  const json& net_v = member(args, "net");
+  const std::optional<std::string> want = net_v.is_string() ? std::optional(net_v.get<std::string>()) : std::nullopt;
+  const std::uint64_t limit = limit_arg(args, 4000);
+  json entries = json::array();
+  std::uint64_t count = 0;
+  std::map<std::string, std::vector<geo::Pt>> by_net;
+  for (const json& p : pads) {
+    const std::string net = text_of(p, "net");
+    if (net.empty() || (want && !iequals(net, *want))) continue;
+    ++count;
+    if (entries.size() < limit)
+      entries.push_back({{"net", net}, {"pad", pad_label(p)}, {"xMil", mm_to_mil(member(p, "x"))},
+                         {"yMil", mm_to_mil(member(p, "y"))}});
+    by_net[net].push_back({num_of(p, "x"), num_of(p, "y")});
+  }
+  if (want && count == 0) return core_error("unknown_net", "no pad is on net " + *want);
+  json nets = json::array();
+  for (const auto& [net, pts] : by_net) nets.push_back(airline_entry(net, pts));
+  return json{{"data", {{"count", count}, {"pads", std::move(entries)}, {"nets", std::move(nets)}}},
+              {"truncated", count > limit}};
+}
+
+Result<json> list_designators(const json& comps) {
+  std::vector<std::string> refs;
+  for (const json& c : comps) {
+    const json& r = member(c, "ref");
+    if (r.is_string() && !r.get<std::string>().empty()) refs.push_back(r.get<std::string>());
+  }
+  std::stable_sort(refs.begin(), refs.end(), [](const std::string& a, const std::string& b) { return designator_less(a, b); });
+  return json{{"count", refs.size()}, {"designators", refs}};
+}
+
+std::vector<std::string> usage_names_in_board_order(const std::vector<std::string>& layers,
+                                                    const std::vector<std::pair<std::string, std::uint64_t>>& usage) {
+  std::vector<std::string> out;
+  for (const std::string& l : layers)
+    for (const auto& [name, count] : usage)
+      if (name == l && count > 0) {
+        out.push_back(l);
+        break;
+      }
+  return out;
+}
+
+json outline_summary(const json& snap) {
+  const json& outline = array_member(snap, "outline");
+  if (outline.size() < 3) return nullptr;
+  std::vector<geo::Pt> pts;
+  for (const json& p : outline)
+    if (p.is_array() && p.size() >= 2) pts.push_back({p[0].is_number() ? p[0].get<double>() : 0.0, p[1].is_number() ? p[1].get<double>() : 0.0});
+  std::vector<OutlineEdge> edges;
+  auto point = [](const json& v) -> geo::Pt {
+    if (!v.is_array() || v.size() < 2) return {};
+    return {v[0].is_number() ? v[0].get<double>() : 0.0, v[1].is_number() ? v[1].get<double>() : 0.0};
+  };
+  for (const json& e : array_member(snap, "outlineEdges")) {
+    OutlineEdge edge;
+    const geo::Pt s = point(member(e, "start")), en = point(member(e, "end"));
+    edge.sx = s.x, edge.sy = s.y, edge.ex = en.x, edge.ey = en.y;
+    if (text_of(e, "kind") == "arc") {
+      edge.kind = OutlineEdge::Kind::Arc;
+      const geo::Pt c = point(member(e, "center"));
+      edge.cx = c.x, edge.cy = c.y;
+      edge.radius = num_of(e, "radius");
+      edge.angle1 = num_of(e, "angle1");
+      edge.angle2 = num_of(e, "angle2");
+      const auto arc = arc_points(edge.cx, edge.cy, edge.radius, edge.angle1, edge.angle2);
+      pts.insert(pts.end(), arc.begin(), arc.end());
+    }
+    edges.push_back(edge);
+  }
+  const geo::Box b = *geo::points_bbox(pts);
+  return {{"x0", round6(b.min_x)},
+          {"y0", round6(b.min_y)},
+          {"x1", round6(b.max_x)},
+          {"y1", round6(b.max_y)},
+          {"widthMm", round6(b.max_x - b.min_x)},
+          {"heightMm", round6(b.max_y - b.min_y)},
+          {"areaMm2", round6(ring_area(edges))}};
+}
+
+}  // namespace
+
+bool designator_less(std::string_view a, std::string_view b) {
+  const DesignatorKey ka = designator_key(a), kb = designator_key(b);
+  if (const int c = ka.prefix.compare(kb.prefix)) return c < 0;
+  if (const int c = compare_digits(ka.digits, kb.digits)) return c < 0;
+  return ka.rest < kb.rest;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> layer_usage_counts(
+    const std::vector<std::string>& copper_layers, const json& snap) {
+  std::map<std::string, std::uint64_t> counts;
+  for (const std::string& l : copper_layers) counts.emplace(l, 0);
+  auto bump = [&](const std::string& name) {
+    const auto it = counts.find(name);
+    if (it != counts.end()) ++it->second;
+  };
+  for (const char* part : {"tracks", "arcs", "polygons"})
+    for (const json& item : array_member(snap, part)) bump(text_of(item, "layer"));
+  for (const json& p : array_member(snap, "pads")) {
+    const std::string layer = text_of(p, "layer");
+    if (layer != "*.Cu") {
+      bump(layer);
+      continue;
+    }
+    const json& layers = member(p, "layers");
+    if (layers.is_array()) {
+      for (const json& l : layers)
+        if (l.is_string()) bump(l.get<std::string>());
+    } else {
+      for (const std::string& l : copper_layers) bump(l);
+    }
+  }
+  for (const json& v : array_member(snap, "vias")) {
+    const json& layers = array_member(v, "layers");
+    if (layers.size() < 2 || !layers[0].is_string() || !layers[1].is_string()) continue;
+    const auto a = std::find(copper_layers.begin(), copper_layers.end(), layers[0].get<std::string>());
+    const auto b = std::find(copper_layers.begin(), copper_layers.end(), layers[1].get<std::string>());
+    if (a == copper_layers.end() || b == copper_layers.end()) continue;
+    for (auto it = std::min(a, b); it <= std::max(a, b); ++it) bump(*it);
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> out(counts.begin(), counts.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  return out;
+}
+
+json component_data_record(const json& pads, const json& comp) {
+  const json& ref = member(comp, "ref");
+  std::optional<geo::Box> box;
+  std::size_t count = 0;
+  std::set<std::string> nets;
+  constexpr double kDeg = 3.14159265358979323846 / 180.0;
+  for (const json& p : pads) {
+    if (member(p, "ref") != ref) continue;
+    ++count;
+    const double a = num_of(p, "sizeX") / 2, b = num_of(p, "sizeY") / 2, r = num_of(p, "rotation") * kDeg;
+    const double hx = b * std::fabs(std::sin(r)) + a * std::fabs(std::cos(r));
+    const double hy = b * std::fabs(std::cos(r)) + a * std::fabs(std::sin(r));
+    const double x = num_of(p, "x"), y = num_of(p, "y");
+    if (!box) {
+      box = geo::Box{x - hx, y - hy, x + hx, y + hy};
+    } else {
+      box->min_x = std::min(box->min_x, x - hx), box->max_x = std::max(box->max_x, x + hx);
+      box->min_y = std::min(box->min_y, y - hy), box->max_y = std::max(box->max_y, y + hy);
+    }
+    const std::string net = text_of(p, "net");
+    if (!net.empty()) nets.insert(net);
+  }
+  json rec = json::object();
+  rec["designator"] = ref.is_string() ? ref : json("");
+  for (const char* k : {"pattern", "footprint"}) rec[k] = member(comp, k);
+  rec["comment"] = member(comp, "value");
+  rec["side"] = member(comp, "side");
+  rec["bottom"] = text_of(comp, "side") == "bottom";
+  for (const char* k : {"x", "y", "rotation"}) rec[k] = member(comp, k);
+  if (box) {
+    rec["padsBox"] = {round6(box->min_x), round6(box->min_y), round6(box->max_x), round6(box->max_y)};
+    rec["w"] = round6(box->max_x - box->min_x);
+    rec["h"] = round6(box->max_y - box->min_y);
+  } else {
+    rec["padsBox"] = nullptr;
+    rec["w"] = 0;
+    rec["h"] = 0;
+  }
+  rec["pads"] = count;
+  rec["nets"] = std::vector<std::string>(nets.begin(), nets.end());
+  rec["attributes"] = member(comp, "attributes");
+  rec["has3d"] = member(comp, "has3d");
+  return rec;
+}
+
+json component_pin_records(const json& pads, std::string_view designator) {
+  std::vector<json> pins;
+  for (const json& p : pads) {
+    if (!iequals(text_of(p, "ref"), designator)) continue;
+    pins.push_back({{"name", member(p, "name")}, {"net", member(p, "net")}, {"x", member(p, "x")},
+                    {"y", member(p, "y")}, {"layer", member(p, "layer")}, {"w", member(p, "sizeX")},
+                    {"h", member(p, "sizeY")}, {"rotation", member(p, "rotation")},
+                    {"hole", member(p, "drill")}, {"shape", member(p, "shape")}});
+  }
+  std::stable_sort(pins.begin(), pins.end(), [](const json& a, const json& b) {
+    return designator_less(text_of(a, "name"), text_of(b, "name"));
+  });
+  return json(std::move(pins));
+}
+
+Result<json> standard_board_query(const json& snap, std::string_view query, const json& args) {
+  const json& pads = array_member(snap, "pads");
+  const json& comps = array_member(snap, "components");
+  std::vector<std::string> layers;
+  for (const json& l : array_member(snap, "copperLayers"))
+    if (l.is_string()) layers.push_back(l.get<std::string>());
+
+  if (query == "list_nets") return list_nets(snap, pads);
+  if (query == "net_connections") return net_connections(pads, args);
+  if (query == "list_designators") return list_designators(comps);
+  if (query == "copper_layers") {
+    json out = json::array();
+    for (std::size_t i = 0; i < layers.size(); ++i) out.push_back({{"name", layers[i]}, {"index", i}});
+    return json{{"count", layers.size()}, {"layers", std::move(out)}};
+  }
+  if (query == "layers_in_use") {
+    json used = json::array();
+    std::vector<std::string> empty;
+    for (const auto& [name, count] : layer_usage_counts(layers, snap)) {
+      if (count > 0) {
+        used.push_back({{"name", name}, {"primitives", count}});
+      } else {
+        empty.push_back(name);
+      }
+    }
+    std::sort(empty.begin(), empty.end());
+    return json{{"copperLayersInUse", std::move(used)}, {"copperLayersEmpty", empty}};
+  }
+  if (query == "board_summary") {
+    const auto usage = layer_usage_counts(layers, snap);
+    const std::vector<std::string> in_use = usage_names_in_board_order(layers, usage);
+    std::size_t top = 0;
+    for (const json& c : comps) top += text_of(c, "side") == "top";
+    const json& file = member(snap, "file");
+    json summary = {{"board", file.is_string() ? file : json(nullptr)},
+                    {"components", comps.size()},
+                    {"componentsTop", top},
+                    {"componentsBottom", comps.size() - top},
+                    {"nets", member(member(snap, "counts"), "nets")},
+                    {"pads", pads.size()},
+                    {"copperLayers", layers.size()},
+                    {"copperLayersInUseNames", in_use},
+                    {"copperLayersInUse", in_use.size()},
+                    {"unconnected", member(snap, "unconnected")},
+                    {"counts", member(snap, "counts")},
+                    {"revision", member(snap, "revision")},
+                    {"outline", outline_summary(snap)}};
+    return json{{"summary", std::move(summary)}};
+  }
+  if (query == "component_data") {
+    const std::optional<std::string> des = designator_arg(args);
+    if (!des) {
+      const std::uint64_t limit = limit_arg(args, 500);
+      json records = json::array();
+      for (const json& c : comps) {
+        if (records.size() >= limit) break;
+        records.push_back(component_data_record(pads, c));
+      }
+      return json{{"count", comps.size()}, {"truncated", comps.size() > limit}, {"components", std::move(records)}};
+    }
+    for (const json& c : comps)
+      if (iequals(text_of(c, "ref"), *des)) return json{{"component", component_data_record(pads, c)}};
+    return core_error("designator_not_found", "no part " + *des + " on the board");
+  }
+  if (query == "component_pins") {
+    const std::optional<std::string> des = designator_arg(args);
+    if (!des) return core_error("bad_args", "designator is required (e.g. U1)");
+    const bool known = std::any_of(comps.begin(), comps.end(), [&](const json& c) { return iequals(text_of(c, "ref"), *des); });
+    if (!known) return core_error("designator_not_found", "no part " + *des + " on the board");
+    json pins = component_pin_records(pads, *des);
+    return json{{"designator", *des}, {"count", pins.size()}, {"pins", std::move(pins)}};
+  }
+  return core_error("bad_args", "no view named " + std::string(query));
+}
+
+}  // namespace kcore

@@ -1,0 +1,32 @@
+#pragma once
+// The standard lane's board reads, answered from one board snapshot:
+// list_nets, net_connections, list_designators, copper_layers,
+// layers_in_use, board_summary, component_data and component_pins.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/util.h"
+
+namespace kcore {
+
+// The query's answer object, or "bad_args" / "unknown_net" /
+// "designator_not_found". Values of the wrong kind in the snapshot read as
+// 0, empty text or empty array; they never fail a query.
+Result<nlohmann::json> standard_board_query(const nlohmann::json& snapshot, std::string_view query,
+                                            const nlohmann::json& args);
+
+// Copper layer names with the number of copper items on each, densest first.
+std::vector<std::pair<std::string, std::uint64_t>> layer_usage_counts(
+    const std::vector<std::string>& copper_layers, const nlohmann::json& snapshot);
+nlohmann::json component_data_record(const nlohmann::json& pads, const nlohmann::json& component);
+nlohmann::json component_pin_records(const nlohmann::json& pads, std::string_view designator);
+
+// R2 before R10: text before the first digit, then the number, then the rest.
+bool designator_less(std::string_view a, std::string_view b);
+
+}  // namespace kcore

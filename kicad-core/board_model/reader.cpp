@@ -1,0 +1,630 @@
+#include "kicad-core/board_model/reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/records.h"
+#include "kicad-core/frame.h"
+
+namespace kcore {
+namespace {
+
+using nlohmann::json;
+
+std::string str(std::optional<std::string_view> v) { return v ? std::string(*v) : std::string(); }
+
+std::int64_t saturating_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::optional<std::int64_t> integer_text(std::string_view t) {
+  std::int64_t v = 0;
+  const char* b = t.data();
+  const char* e = t.data() + t.size();
+  if (b != e && *b == '+') ++b;
+  auto [ptr, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || ptr != e || b == e) return std::nullopt;
+  return v;
+}
+
+int copper_sort_key(std::string_view name) {
+  if (name == "F.Cu") return 0;
+  if (name == "B.Cu") return 1000;
+  if (name.starts_with("In") && name.ends_with(".Cu") && name.size() > 5) {
+    const std::string_view digits = name.substr(2, name.size() - 5);
+    int n = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) return n;
+  }
+  return 999;
+}
+
+std::optional<std::string> opt_text(TokenTree item, std::string_view head) {
+  const auto v = token_tree_opt_arg1(token_tree_find(item, head));
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+// ---- tracks, arcs, vias ----
+
+void read_segment(const BoardHeader& h, TokenTree item, BoardModel& m) {
+  const auto s = point_of(token_tree_find(item, "start"));
+  const auto e = point_of(token_tree_find(item, "end"));
+  if (!s || !e) return;
+  BoardTrack t;
+  t.layer = str(token_tree_opt_arg1(token_tree_find(item, "layer")));
+  t.width = token_tree_opt_number1(token_tree_find(item, "width")).value_or(0.0);
+  t.net = item_net_name(h, item);
+  t.uuid = opt_text(item, "uuid");
+  t.sx = s->x, t.sy = s->y, t.ex = e->x, t.ey = e->y;
+  m.tracks.push_back(std::move(t));
+}
+
+void read_arc(const BoardHeader& h, TokenTree item, BoardModel& m) {
+  const auto s = point_of(token_tree_find(item, "start"));
+  const auto mid = point_of(token_tree_find(item, "mid"));
+  const auto e = point_of(token_tree_find(item, "end"));
+  if (!s || !mid || !e) return;
+  const std::string layer = str(token_tree_opt_arg1(token_tree_find(item, "layer")));
+  const double width = token_tree_opt_number1(token_tree_find(item, "width")).value_or(0.0);
+  const std::string net = item_net_name(h, item);
+  const std::optional<ArcFit> fit = arc_from_three_points(*s, *mid, *e);
+  if (!fit) {
+    BoardTrack t;
+    t.layer = layer, t.net = net, t.width = width;
+    t.sx = s->x, t.sy = s->y, t.ex = e->x, t.ey = e->y;
+    m.tracks.push_back(std::move(t));
+    return;
+  }
+  BoardArc a;
+  a.layer = layer, a.net = net, a.width = width;
+  a.cx = fit->cx, a.cy = fit->cy, a.radius = fit->radius, a.angle1 = fit->angle1, a.angle2 = fit->angle2;
+  m.arcs.push_back(std::move(a));
+}
+
+void read_via(const BoardHeader& h, TokenTree item, BoardModel& m) {
+  const auto at = point_of(token_tree_find(item, "at"));
+  if (!at) return;
+  BoardVia v;
+  const std::string first = str(token_tree_atom_at(item, 1));
+  if (first == "blind" || first == "micro" || first == "through" || first == "buried") v.kind = first;
+  v.size = token_tree_opt_number1(token_tree_find(item, "size")).value_or(0.0);
+  v.drill = token_tree_opt_number1(token_tree_find(item, "drill")).value_or(0.0);
+  v.net = item_net_name(h, item);
+  const std::vector<std::string> cu = copper_layers_of(h, board_item_layers(item));
+  if (!cu.empty()) {
+    v.layer_from = cu.front();
+    v.layer_to = cu.back();
+  } else if (!h.copper_layers.empty()) {
+    v.layer_from = h.copper_layers.front();
+    v.layer_to = h.copper_layers.back();
+  } else {
+    v.layer_from = "F.Cu";
+    v.layer_to = "B.Cu";
+  }
+  v.x = at->x, v.y = at->y;
+  m.vias.push_back(std::move(v));
+}
+
+// ---- footprints and pads ----
+
+std::string property_or_fp_text(TokenTree fp, std::string_view property, std::string_view fp_text) {
+  for (TokenTree c : fp.children()) {
+    if (token_tree_has_head(c, "property") && token_tree_atom_at(c, 1) == property)
+      return str(token_tree_atom_at(c, 2));
+  }
+  for (TokenTree c : fp.children()) {
+    if (token_tree_has_head(c, "fp_text") && token_tree_atom_at(c, 1) == fp_text)
+      return str(token_tree_atom_at(c, 2));
+  }
+  return {};
+}
+
+bool has_visible_model(TokenTree fp) {
+  for (TokenTree c : fp.children()) {
+    if (!token_tree_has_head(c, "model")) continue;
+    const TokenTree hide = token_tree_find(c, "hide");
+    bool bare_hide = false;
+    TokenChildren kids = c.children();
+    kids.drop_front(1);
+    for (TokenTree k : kids)
+      if (k.is_atom() && k.text() == "hide") bare_hide = true;
+    if ((!hide || token_tree_opt_arg1(hide) == std::string_view("no")) && !bare_hide) return true;
+  }
+  return false;
+}
+
+std::vector<Pt> rect_corners(double hx, double hy) {
+  return {{-hx, -hy}, {hx, -hy}, {hx, hy}, {-hx, hy}};
+}
+
+double pad_edge_min_distance(Pt p, const std::vector<Pt>& poly) {
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < poly.size(); ++i)
+    best = std::min(best, geo::pad_edge_distance(p, poly[i], poly[(i + 1) % poly.size()]));
+  return best;
+}
+
+// The box of a custom pad's copper: anchor and primitives, grown by the
+// widest half stroke; copperPoints when one filled polygon covers the anchor.
+void read_custom_pad(TokenTree pad, BoardPad& p) {
+  const double hx = p.size_x / 2, hy = p.size_y / 2;
+  const bool circle_anchor =
+      token_tree_opt_arg1(token_tree_find(token_tree_find(pad, "options"), "anchor")) ==
+      std::string_view("circle");
+  std::vector<Pt> anchor;
+  if (circle_anchor) {
+    for (int i = 0; i < 16; ++i) anchor.push_back(circle_point16(0, 0, hx, i));
+  } else {
+    anchor = rect_corners(hx, hy);
+  }
+  std::vector<Pt> prim_pts;
+  double w = 0;
+  const TokenTree prims = token_tree_find(pad, "primitives");
+  std::size_t prim_count = 0;
+  TokenTree only_prim;
+  TokenChildren kids = prims.children();
+  kids.drop_front(1);
+  for (TokenTree c : kids) {
+    if (!c.is_list()) continue;
+    ++prim_count;
+    only_prim = c;
+    w = std::max(w, stroke_width(c) / 2);
+    const std::string head = str(token_tree_head(c));
+    if (head == "gr_line" || head == "gr_rect") {
+      for (const char* k : {"start", "end"})
+        if (auto q = point_of(token_tree_find(c, k))) prim_pts.push_back(*q);
+    } else if (head == "gr_circle") {
+      const auto ctr = point_of(token_tree_find(c, "center"));
+      const auto end = point_of(token_tree_find(c, "end"));
+      if (ctr && end) {
+        const double r = std::hypot(end->x - ctr->x, end->y - ctr->y);
+        for (const Pt& k : rect_corners(r, r)) prim_pts.push_back({ctr->x + k.x, ctr->y + k.y});
+      }
+    } else if (head == "gr_arc") {
+      const auto s = point_of(token_tree_find(c, "start"));
+      const auto mid = point_of(token_tree_find(c, "mid"));
+      const auto e = point_of(token_tree_find(c, "end"));
+      if (s && mid && e) {
+        const std::optional<ArcFit> fit = arc_from_three_points(*s, *mid, *e);
+        if (!fit) {
+          prim_pts.push_back(*s);
+          prim_pts.push_back(*e);
+        } else {
+          std::vector<Pt> pts = arc_points(fit->cx, fit->cy, fit->radius, fit->angle1, fit->angle2);
+          if (std::hypot(pts.front().x - s->x, pts.front().y - s->y) >
+              std::hypot(pts.back().x - s->x, pts.back().y - s->y))
+            std::reverse(pts.begin(), pts.end());
+          prim_pts.insert(prim_pts.end(), pts.begin(), pts.end());
+        }
+      }
+    } else if (head == "gr_poly" || head == "gr_curve" || head == "gr_bbox") {
+      const std::vector<Pt> pts = read_pts(token_tree_find(c, "pts"));
+      prim_pts.insert(prim_pts.end(), pts.begin(), pts.end());
+    }
+  }
+  if (prim_count == 1 && token_tree_has_head(only_prim, "gr_poly") &&
+      (!token_tree_find(only_prim, "fill") || is_filled(only_prim))) {
+    const std::vector<Pt> poly = read_pts(token_tree_find(only_prim, "pts"));
+    if (poly.size() >= 3) {
+      const std::vector<Pt> tests = circle_anchor ? std::vector<Pt>{{0, 0}} : anchor;
+      const bool all_in = std::all_of(tests.begin(), tests.end(), [&](const Pt& q) {
+        return geo::point_in_polygon(q.x, q.y, poly) || pad_edge_min_distance(q, poly) < 1e-6;
+      });
+      if (all_in) {
+        std::vector<Pt> placed;
+        for (const Pt& q : poly) placed.push_back(place_point(q, p.x, p.y, p.rotation));
+        p.copper_points = std::move(placed);
+      }
+    }
+  }
+  std::vector<Pt> all = anchor;
+  all.insert(all.end(), prim_pts.begin(), prim_pts.end());
+  for (Pt& q : all) q = place_point(q, p.x, p.y, p.rotation);
+  const geo::Box b = *geo::points_bbox(all);
+  p.anchor = true;
+  p.anchor_x = p.x;
+  p.anchor_y = p.y;
+  p.size_x = b.max_x - b.min_x + 2 * w;
+  p.size_y = b.max_y - b.min_y + 2 * w;
+  p.x = (b.min_x + b.max_x) / 2;
+  p.y = (b.min_y + b.max_y) / 2;
+  p.rotation = 0;
+}
+
+void read_pad(const BoardHeader& h, TokenTree pad, const BoardFootprint& fp, BoardModel& m) {
+  const TokenTree at = token_tree_find(pad, "at");
+  const auto local = point_of(at);
+  if (!local) return;
+  BoardPad p;
+  p.name = str(token_tree_atom_at(pad, 1));
+  p.pad_type = str(token_tree_atom_at(pad, 2));
+  p.kicad_shape = str(token_tree_atom_at(pad, 3));
+  p.rotation = number_arg(at, 3).value_or(0.0);
+  const Pt pos = place_point(*local, fp.x, fp.y, fp.rotation);
+  const TokenTree size = token_tree_find(pad, "size");
+  p.size_x = number_arg(size, 1).value_or(0.0);
+  p.size_y = number_arg(size, 2).value_or(0.0);
+  if (const TokenTree drill = token_tree_find(pad, "drill")) {
+    std::optional<double> smallest;
+    for (std::size_t i = 1; i < drill.size(); ++i)
+      if (auto v = number_arg(drill, i)) smallest = smallest ? std::min(*smallest, *v) : *v;
+    p.drill = smallest.value_or(0.0);
+  }
+  const std::vector<std::string> written = board_item_layers(pad);
+  const std::vector<std::string> cu = copper_layers_of(h, written);
+  const bool npth = p.pad_type == "np_thru_hole";
+  if (cu.empty() && !npth) return;
+  const bool star = std::find(written.begin(), written.end(), "*.Cu") != written.end();
+  p.layer = (cu.size() > 1 || npth || star) ? "*.Cu" : cu.front();
+  if (npth) {
+    p.layers = cu.empty() ? h.copper_layers : cu;
+  } else {
+    p.layers = cu;
+    p.net = item_net_name(h, pad);
+  }
+  if (p.kicad_shape == "circle") {
+    p.shape = "circle";
+  } else if (p.kicad_shape == "oval") {
+    p.shape = "round";
+  } else if (p.kicad_shape == "roundrect") {
+    p.shape = "roundrect";
+  } else {
+    p.shape = "rect";
+  }
+  p.x = pos.x;
+  p.y = pos.y;
+  if (p.kicad_shape == "trapezoid") {
+    const TokenTree delta = token_tree_find(pad, "rect_delta");
+    p.size_x += std::fabs(number_arg(delta, 2).value_or(0.0));
+    p.size_y += std::fabs(number_arg(delta, 1).value_or(0.0));
+  }
+  if (p.kicad_shape == "custom") read_custom_pad(pad, p);
+  p.ref = fp.ref;
+  m.pads.push_back(std::move(p));
+}
+
+void read_footprint(const BoardHeader& h, TokenTree item, BoardModel& m,
+                    std::vector<OutlineEdge>& pool) {
+  BoardFootprint fp;
+  const TokenTree at = token_tree_find(item, "at");
+  if (const auto p = point_of(at)) fp.x = p->x, fp.y = p->y;
+  fp.rotation = number_arg(at, 3).value_or(0.0);
+  const auto layer = token_tree_opt_arg1(token_tree_find(item, "layer"));
+  fp.bottom = layer.value_or("F.Cu") == "B.Cu";
+  fp.ref = property_or_fp_text(item, "Reference", "reference");
+  fp.value = property_or_fp_text(item, "Value", "value");
+  fp.has3d = has_visible_model(item);
+  if (const TokenTree attr = token_tree_find(item, "attr")) {
+    TokenChildren kids = attr.children();
+    kids.drop_front(1);
+    for (TokenTree k : kids)
+      if (k.is_atom()) fp.attributes.emplace_back(k.text());
+  }
+  fp.lib_id = str(token_tree_atom_at(item, 1));
+  m.footprints.push_back(fp);
+  for (TokenTree c : item.children())
+    if (token_tree_has_head(c, "pad")) read_pad(h, c, fp, m);
+  const Placement place{fp.x, fp.y, fp.rotation};
+  const std::optional<std::string> ref = fp.ref;
+  for (TokenTree c : item.children()) {
+    const auto head = token_tree_head(c);
+    if (!head || !c.is_list()) continue;
+    if (head->starts_with("fp_") && *head != "fp_text") {
+      read_graphic(h, c, place, ref, m, pool);
+    } else if (*head == "zone") {
+      read_zone(h, c, ref, m);
+    }
+  }
+}
+
+// ---- JSON helpers ----
+
+json pt_obj(double x, double y, bool standard) { return point_json(x, y, standard); }
+
+json pts_array(const std::vector<Pt>& pts, bool standard) {
+  json out = json::array();
+  for (const Pt& p : pts) out.push_back(frame_point_json(p.x, p.y, standard));
+  return out;
+}
+
+constexpr double kDeg = std::numbers::pi / 180.0;
+
+}  // namespace
+
+// ---- small readers ----
+
+std::optional<double> number_arg(TokenTree list, std::size_t i) { return token_tree_number_at(list, i); }
+
+std::optional<Pt> point_of(TokenTree list) {
+  const auto x = number_arg(list, 1);
+  const auto y = number_arg(list, 2);
+  if (!x || !y) return std::nullopt;
+  return Pt{*x, -*y};
+}
+
+std::vector<std::string> board_item_layers(TokenTree item) {
+  std::vector<std::string> out;
+  if (const TokenTree layers = token_tree_find(item, "layers")) {
+    TokenChildren kids = layers.children();
+    kids.drop_front(1);
+    for (TokenTree k : kids)
+      if (k.is_atom()) out.emplace_back(k.text());
+    return out;
+  }
+  if (const auto l = token_tree_opt_arg1(token_tree_find(item, "layer"))) out.emplace_back(*l);
+  return out;
+}
+
+bool is_copper_layer_name(const BoardHeader& header, std::string_view name) {
+  if (!name.ends_with(".Cu")) return false;
+  return name == "*.Cu" || name == "F&B.Cu" || name.starts_with("In") ||
+         std::find(header.copper_layers.begin(), header.copper_layers.end(), name) !=
+             header.copper_layers.end();
+}
+
+std::vector<std::string> copper_layers_of(const BoardHeader& header,
+                                          const std::vector<std::string>& names) {
+  const auto& cu = header.copper_layers;
+  std::vector<std::string> out;
+  auto add = [&](const std::string& n) {
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  };
+  for (const std::string& n : names) {
+    if (n == "*.Cu") {
+      for (const std::string& c : cu) add(c);
+      break;
+    }
+    if (n == "F&B.Cu") {
+      if (!cu.empty()) add(cu.front()), add(cu.back());
+      continue;
+    }
+    if (is_copper_layer_name(header, n)) add(n);
+  }
+  auto pos = [&](const std::string& n) {
+    const auto it = std::find(cu.begin(), cu.end(), n);
+    return it == cu.end() ? cu.size() : static_cast<std::size_t>(it - cu.begin());
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const std::string& a, const std::string& b) { return pos(a) < pos(b); });
+  return out;
+}
+
+std::string item_net_name(const BoardHeader& header, TokenTree item) {
+  if (const auto n = token_tree_opt_arg1(token_tree_find(item, "net_name"))) return std::string(*n);
+  const TokenTree net = token_tree_find(item, "net");
+  if (!net) return {};
+  const auto first = token_tree_atom_at(net, 1);
+  if (!first) return {};
+  if (header.nets_by_name) return std::string(*first);
+  if (const auto second = token_tree_atom_at(net, 2)) return std::string(*second);
+  if (const auto id = integer_text(*first)) {
+    const auto it = header.net_table.find(*id);
+    return it == header.net_table.end() ? std::string() : it->second;
+  }
+  return std::string(*first);
+}
+
+double stroke_width(TokenTree item) {
+  if (auto w = token_tree_opt_number1(token_tree_find(token_tree_find(item, "stroke"), "width")))
+    return *w;
+  return token_tree_opt_number1(token_tree_find(item, "width")).value_or(0.0);
+}
+
+bool is_filled(TokenTree item) {
+  const auto f = token_tree_opt_arg1(token_tree_find(item, "fill"));
+  return f && (*f == "yes" || *f == "solid");
+}
+
+double angle_deg_of(double x, double y, double cx, double cy) {
+  double a = std::atan2(y - cy, x - cx) / kDeg;
+  if (a < 0) a += 360.0;
+  if (a >= 360.0) a -= 360.0;
+  return a;
+}
+
+std::optional<ArcFit> arc_from_three_points(Pt s, Pt m, Pt e) {
+  // Start on end with a distinct mid is a full circle, not three collinear
+  // points: its diameter runs from start to mid.
+  if (s.x == e.x && s.y == e.y && (m.x != s.x || m.y != s.y)) {
+    const double cx = (s.x + m.x) / 2, cy = (s.y + m.y) / 2;
+    const double a = angle_deg_of(s.x, s.y, cx, cy);
+    return ArcFit{cx, cy, std::hypot(s.x - cx, s.y - cy), a, a};
+  }
+  const std::optional<geo::Circle> c = geo::circle_through(s, m, e);
+  if (!c) return std::nullopt;
+  const double as = angle_deg_of(s.x, s.y, c->cx, c->cy);
+  const double am = angle_deg_of(m.x, m.y, c->cx, c->cy);
+  const double ae = angle_deg_of(e.x, e.y, c->cx, c->cy);
+  auto sweep = [](double d) {
+    d = std::fmod(d, 360.0);
+    if (d < 0) d += 360.0;
+    return d < 1e-9 ? 360.0 : d;
+  };
+  const double r = sweep(am - as), t = sweep(ae - as);
+  ArcFit fit{c->cx, c->cy, c->r, as, ae};
+  if (!(r < t)) std::swap(fit.angle1, fit.angle2);
+  return fit;
+}
+
+// ---- header and walk ----
+
+BoardHeader read_board_header(TokenTree root) {
+  BoardHeader h;
+  if (const auto v = token_tree_opt_number1(token_tree_find(root, "version")))
+    h.nets_by_name = saturating_i64(std::trunc(*v)) >= 20260206;
+  std::vector<std::string> cu;
+  for (TokenTree c : root.children()) {
+    if (token_tree_has_head(c, "net")) {
+      const auto id = token_tree_atom_at(c, 1);
+      const auto name = token_tree_atom_at(c, 2);
+      if (id && name)
+        if (const auto n = integer_text(*id)) h.net_table[*n] = std::string(*name);
+    } else if (token_tree_has_head(c, "layers")) {
+      if (!cu.empty()) continue;  // the first layers list only
+      TokenChildren kids = c.children();
+      kids.drop_front(1);
+      for (TokenTree l : kids) {
+        const auto num = token_tree_atom_at(l, 0);
+        const auto name = token_tree_atom_at(l, 1);
+        if (l.is_list() && num && name && integer_text(*num) && name->ends_with(".Cu"))
+          cu.emplace_back(*name);
+      }
+    }
+  }
+  std::stable_sort(cu.begin(), cu.end(), [](const std::string& a, const std::string& b) {
+    return copper_sort_key(a) < copper_sort_key(b);
+  });
+  h.copper_layers = std::move(cu);
+  return h;
+}
+
+BoardModel parse_board_model(TokenTree root) {
+  BoardModel m;
+  const BoardHeader h = read_board_header(root);
+  std::vector<OutlineEdge> pool;
+  for (TokenTree c : root.children()) {
+    if (!c.is_list()) continue;
+    const auto head = token_tree_head(c);
+    if (!head) continue;
+    if (*head == "segment") {
+      read_segment(h, c, m);
+    } else if (*head == "arc") {
+      read_arc(h, c, m);
+    } else if (*head == "via") {
+      read_via(h, c, m);
+    } else if (*head == "footprint" || *head == "module") {
+      read_footprint(h, c, m, pool);
+    } else if (*head == "zone") {
+      read_zone(h, c, std::nullopt, m);
+    } else if (head->starts_with("gr_")) {
+      read_graphic(h, c, Placement{}, std::nullopt, m, pool);
+    }
+  }
+  assemble_outline(std::move(pool), m);
+  m.copper_layers = h.copper_layers;
+  return m;
+}
+
+// ---- part arrays ----
+
+json model_tracks_json(const std::vector<BoardTrack>& tracks, bool standard) {
+  json out = json::array();
+  for (const BoardTrack& t : tracks) {
+    out.push_back(with_ref({{"start", pt_obj(t.sx, t.sy, standard)},
+                            {"end", pt_obj(t.ex, t.ey, standard)},
+                            {"width", round6(t.width)},
+                            {"layer", t.layer},
+                            {"net", t.net}},
+                           t.ref));
+  }
+  return out;
+}
+
+json model_arcs_json(const std::vector<BoardArc>& arcs, bool standard) {
+  json out = json::array();
+  for (const BoardArc& a : arcs) {
+    const double a1 = a.angle1 * kDeg, a2 = a.angle2 * kDeg;
+    out.push_back(with_ref(
+        {{"center", pt_obj(a.cx, a.cy, standard)},
+         {"radius", round6(a.radius)},
+         {"startAngle", round6(a.angle1)},
+         {"endAngle", round6(a.angle2)},
+         {"start", pt_obj(a.cx + a.radius * std::cos(a1), a.cy + a.radius * std::sin(a1), standard)},
+         {"end", pt_obj(a.cx + a.radius * std::cos(a2), a.cy + a.radius * std::sin(a2), standard)},
+         {"width", round6(a.width)},
+         {"layer", a.layer},
+         {"net", a.net}},
+        a.ref));
+  }
+  return out;
+}
+
+json model_vias_json(const std::vector<BoardVia>& vias, bool standard) {
+  json out = json::array();
+  for (const BoardVia& v : vias) {
+    json rec = {{"position", pt_obj(v.x, v.y, standard)},
+                {"size", round6(v.size)},
+                {"drill", round6(v.drill)},
+                {"layers", json::array({v.layer_from, v.layer_to})},
+                {"net", v.net}};
+    if (v.kind != "through") rec["kind"] = v.kind;
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+json model_pads_json(const std::vector<BoardPad>& pads, std::size_t copper_count, bool standard) {
+  json out = json::array();
+  for (const BoardPad& p : pads) {
+    json rec = {{"ref", p.ref},
+                {"name", p.name},
+                {"x", round6(p.x)},
+                {"y", round6(standard ? p.y : -p.y)},
+                {"sizeX", round6(p.size_x)},
+                {"sizeY", round6(p.size_y)},
+                {"rotation", round6(p.rotation)},
+                {"layer", p.layer},
+                {"drill", round6(p.drill)},
+                {"net", p.net},
+                {"shape", p.shape},
+                {"padType", p.pad_type}};
+    if (p.kicad_shape != p.shape) rec["kicadShape"] = p.kicad_shape;
+    if (p.anchor) rec["anchor"] = pt_obj(p.anchor_x, p.anchor_y, standard);
+    if (p.copper_points) rec["copperPoints"] = pts_array(*p.copper_points, standard);
+    if (p.layer == "*.Cu" && p.layers.size() != copper_count) rec["layers"] = p.layers;
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+json model_components_json(const std::vector<BoardFootprint>& footprints, bool standard) {
+  json out = json::array();
+  for (const BoardFootprint& f : footprints) {
+    const auto colon = f.lib_id.rfind(':');
+    out.push_back({{"ref", f.ref},
+                   {"x", round6(f.x)},
+                   {"y", round6(standard ? f.y : -f.y)},
+                   {"rotation", round6(f.rotation)},
+                   {"side", f.bottom ? "bottom" : "top"},
+                   {"pattern", colon == std::string::npos ? f.lib_id : f.lib_id.substr(colon + 1)},
+                   {"footprint", f.lib_id},
+                   {"value", f.value},
+                   {"has3d", f.has3d},
+                   {"attributes", f.attributes}});
+  }
+  return out;
+}
+
+json model_polygons_json(const std::vector<BoardZone>& zones, bool standard, bool with_fill) {
+  json out = json::array();
+  for (const BoardZone& z : zones) {
+    json rec = {{"net", z.net}, {"layer", z.layer}, {"points", pts_array(z.points, standard)}};
+    if (z.graphic) {
+      rec["kind"] = "graphic";
+    } else {
+      rec["kind"] = "zone";
+      rec["priority"] = z.priority;
+      if (z.name) rec["name"] = *z.name;
+      if (with_fill) {
+        double area = 0;
+        for (const auto& f : z.fills) area += geo::polygon_area_abs(f);
+        rec["filled"] = !z.fills.empty();
+        rec["filledMm2"] = round6(area);
+        rec["hatched"] = z.hatched;
+      }
+    }
+    out.push_back(with_ref(std::move(rec), z.ref));
+  }
+  return out;
+}
+
+}  // namespace kcore

@@ -1,0 +1,74 @@
+#pragma once
+// Reads the token tree of a validated .kicad_pcb into the BoardModel. Never
+// fails: what it cannot use it skips, from legacy `module` boards to KiCad 10.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/board_model/model.h"
+#include "kicad-core/sexpr/token_tree.h"
+
+namespace kcore {
+
+struct BoardHeader {
+  std::vector<std::string> copper_layers;  // front, inner by number, back
+  std::map<std::int64_t, std::string> net_table;
+  bool nets_by_name = false;  // KiCad 10 writes item nets by name alone
+};
+
+BoardHeader read_board_header(TokenTree root);
+BoardModel parse_board_model(TokenTree root);
+
+// ---- small readers shared with the polygon reader ----
+std::optional<double> number_arg(TokenTree list, std::size_t i);
+// (x, -y) of a list such as (at x y): the y-up point.
+std::optional<Pt> point_of(TokenTree list);
+std::vector<std::string> board_item_layers(TokenTree item);
+bool is_copper_layer_name(const BoardHeader& header, std::string_view name);
+std::vector<std::string> copper_layers_of(const BoardHeader& header,
+                                          const std::vector<std::string>& names);
+std::string item_net_name(const BoardHeader& header, TokenTree item);
+double stroke_width(TokenTree item);
+bool is_filled(TokenTree item);
+// Angle of (x, y) around (cx, cy) in degrees, in [0, 360).
+double angle_deg_of(double x, double y, double cx, double cy);
+
+struct ArcFit {
+  double cx = 0, cy = 0, radius = 0, angle1 = 0, angle2 = 0;
+};
+// The increasing-angle arc through start, mid and end (y up); none when the
+// three points are collinear.
+std::optional<ArcFit> arc_from_three_points(Pt s, Pt m, Pt e);
+
+// ---- the polygon half ----
+struct Placement {
+  double x = 0, y = 0, rotation = 0;  // y up; rotation in degrees
+};
+std::vector<Pt> read_pts(TokenTree pts);
+// gr_* / fp_* items on copper or Edge.Cuts.
+void read_graphic(const BoardHeader& header, TokenTree item, const Placement& place,
+                  const std::optional<std::string>& ref, BoardModel& model,
+                  std::vector<OutlineEdge>& edge_pool);
+void read_zone(const BoardHeader& header, TokenTree zone, const std::optional<std::string>& ref,
+               BoardModel& model);
+// Chains the Edge.Cuts pool into closed loops, largest first, each running
+// counter-clockwise (y up) from its lowest-left corner; counts the rest.
+void assemble_outline(std::vector<OutlineEdge> pool, BoardModel& model);
+
+// ---- part arrays (standard: y up as held; else KiCad's y down) ----
+nlohmann::json model_tracks_json(const std::vector<BoardTrack>& tracks, bool standard);
+nlohmann::json model_arcs_json(const std::vector<BoardArc>& arcs, bool standard);
+nlohmann::json model_vias_json(const std::vector<BoardVia>& vias, bool standard);
+nlohmann::json model_pads_json(const std::vector<BoardPad>& pads, std::size_t copper_count,
+                               bool standard);
+nlohmann::json model_components_json(const std::vector<BoardFootprint>& footprints, bool standard);
+nlohmann::json model_polygons_json(const std::vector<BoardZone>& zones, bool standard,
+                                   bool with_fill);
+
+}  // namespace kcore

@@ -1,0 +1,28 @@
+#pragma once
+// Board revisions. The standard revision hashes copper, parts and the board
+// outline only, so it survives re-saves, item reordering, zone refills and
+// the frame a board was read in; the KiCad revision is the text's SHA-256.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kicad-core/util.h"
+
+#include "kicad-core/board_model/model.h"
+
+namespace kcore {
+
+// FNV-1a 64 as 16 lowercase hex digits.
+std::string fnv1a64_hex(std::string_view bytes);
+// The text that standard_revision hashes (seven sorted parts, each ended by "|").
+std::string standard_revision_text(const BoardModel& model);
+std::string standard_revision(const BoardModel& model);
+// Validates and parses the text first. An unusable text gives
+// "board_unparsable" with the validation message unchanged.
+Result<std::string> standard_revision_of_text(std::string_view text);
+// True for exactly 16 hex digits (either case): the form a caller hands back
+// as a standard revision.
+bool looks_like_standard_revision(std::string_view value);
+
+}  // namespace kcore

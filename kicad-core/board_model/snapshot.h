@@ -1,0 +1,37 @@
+#pragma once
+// The board snapshot (StandardBoard): the whole board as one JSON object in
+// millimetres, with its revision and a copper connectivity analysis.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/board_model/model.h"
+
+namespace kcore {
+
+// The snapshot without `repairedOnRead`; cannot fail. `standard` picks the
+// y-up frame, else KiCad's y-down frame.
+nlohmann::json build_board_snapshot(const BoardModel& model, const std::optional<std::string>& file,
+                                    const std::string& revision, bool standard);
+
+// A board text read once: its model and how many KiCad 9 teardrop faults
+// were repaired in memory.
+struct ParsedBoard {
+  BoardModel model;
+  std::uint64_t repairs = 0;
+};
+// Validates and parses; the validation message when the text is unusable.
+std::variant<ParsedBoard, std::string> parse_board_text(std::string_view text);
+
+// Validate, parse once, revision, snapshot. The message of the validation
+// when the text is unusable (the verbs answer it as "board_unparsable").
+std::variant<nlohmann::json, std::string> read_board_snapshot(std::string_view text,
+                                                              const std::optional<std::string>& file,
+                                                              bool standard);
+
+}  // namespace kcore
