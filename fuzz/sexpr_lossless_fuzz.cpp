@@ -1,5 +1,5 @@
-// Lossless tree: parsing any bytes never crashes, and whatever parses
-// writes back byte for byte; layout and compact writing never crash either.
+// Lossless tree: parsing any bytes never crashes, and whatever parses (as a
+// file or as a sequence of forms) writes back byte for byte; layout and compact writing never crash either.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)kcore::sexpr_is_locked(c);
       (void)kcore::sexpr_numeric_args(c);
     }
+  }
+  if (auto forms = kcore::parse_sexpr_forms(text)) {
+    if (kcore::sexpr_forms_to_text(*forms) != text) std::abort();
   }
   if (auto node = kcore::parse_sexpr_snippet(text)) {
     std::string out;

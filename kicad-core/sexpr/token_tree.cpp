@@ -54,6 +54,38 @@ std::size_t decode_lenient_in_place(char* raw, std::size_t len) {
   return out;
 }
 
+// Number of nodes of the first expression: a quick pass with the builder's
+// scanning rules, so the node array is allocated once at its exact size.
+std::size_t count_nodes(std::string_view s) {
+  namespace scan = sexpr_scan;
+  std::size_t count = 0, depth = 0, i = 0;
+  while (true) {
+    i = scan::skip_unicode_ws(s, i);
+    if (i >= s.size()) return count;
+    const char c = s[i];
+    ++count;
+    if (c == '(') {
+      ++depth;
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      if (depth == 0) return count;  // the stray ")" atom
+      --count;                       // a close adds no node
+      ++i;
+      if (--depth == 0) return count;
+      continue;
+    }
+    if (c == '"') {
+      const std::size_t close = scan::scan_quoted(s, i).close;
+      i = close == scan::npos ? s.size() : close + 1;
+    } else {
+      i = scan::scan_bare_lenient(s, i);
+    }
+    if (depth == 0) return count;
+  }
+}
+
 class Builder {
  public:
   // The text is the store's pool: atoms point into it, and quoted strings
@@ -152,9 +184,7 @@ TokenDoc parse_token_tree(std::string text) {
   if (text.size() >= kAtomBit) return doc;
   doc.store_ = std::make_unique<Store>();
   doc.store_->pool = std::move(text);
-  // Untouched reserve costs address space, not memory; it keeps the node
-  // array from copying as it grows.
-  doc.store_->nodes.reserve(doc.store_->pool.size() / 4 + 16);
+  doc.store_->nodes.reserve(count_nodes(doc.store_->pool));
   Builder b(*doc.store_);
   if (!b.build(doc.has_root_, doc.root_)) {
     doc.too_deep_ = true;
