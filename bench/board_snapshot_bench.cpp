@@ -1,0 +1,64 @@
+// Snapshot and revision of real KiCad boards from their text: the largest
+// demo (vme-wren, 70 MB) and a mid-size one. bench/snapshot_vs_kicad.sh
+// times kicad-cli loading the same boards in the same run.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/reader.h"
+#include "kicad-core/board_model/revision.h"
+#include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/sexpr/token_tree.h"
+
+namespace {
+
+std::string slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void BM_SnapshotAndRevision(benchmark::State& state, const char* path) {
+  const std::string text = slurp(path);
+  if (text.empty()) {
+    state.SkipWithError("board missing: install the KiCad demos");
+    return;
+  }
+  for (auto _ : state) {
+    // One parse serves both the revision and the snapshot.
+    const kcore::TokenDoc doc = kcore::parse_token_tree(std::string_view(text));
+    const kcore::BoardModel model = kcore::parse_board_model(doc.root());
+    const std::string rev = kcore::standard_revision(model);
+    nlohmann::json snap = kcore::build_board_snapshot(model, std::string(path), rev, true);
+    benchmark::DoNotOptimize(snap);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(BM_SnapshotAndRevision, vme_wren, "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb")
+    ->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_SnapshotAndRevision, video, "/usr/share/kicad/demos/video/video.kicad_pcb")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SnapshotAndRevision, pic_programmer,
+                  "/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_pcb")
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Connectivity(benchmark::State& state, const char* path) {
+  const std::string text = slurp(path);
+  const kcore::TokenDoc doc = kcore::parse_token_tree(std::string_view(text));
+  const kcore::BoardModel model = kcore::parse_board_model(doc.root());
+  for (auto _ : state) {
+    nlohmann::json snap = kcore::build_board_snapshot(model, std::nullopt, "", true);
+    benchmark::DoNotOptimize(snap);
+  }
+}
+BENCHMARK_CAPTURE(BM_Connectivity, vme_wren_model_to_snapshot, "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb")
+    ->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
