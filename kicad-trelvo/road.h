@@ -12,14 +12,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/doc_users.h"
+
 namespace trelvo {
 
 // Who sent a command: from the caller headers, then the verb's arguments.
-struct CallerInfo {
-  std::string thread;
-  std::string container;
-  std::string reason;
-};
+using CallerInfo = kcore::CallerInfo;
 
 // The caller of the verb running on this thread (each worker runs one verb at a
 // time, so this is per request), or nothing outside a verb.

@@ -124,19 +124,30 @@ TEST(ServerStart, WorkerModeAnswersOneRequestAndBindsNothing) {
 TEST(ServerStart, StartsFocusThreadsAndSixWorkers) {
   ServerProcess server;
   ASSERT_EQ(get(server.port(), "/status").status, 200);
+  // The first worker may answer before the last one has started: look again
+  // for a while before judging.
   std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(server.pid()) + "/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
+  std::size_t workers = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    names.clear();
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(server.pid()) + "/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names.insert(name);
+    }
+    workers = 0;
+    for (const auto& n : names) workers += n.rfind("kicad-worker-", 0) == 0;
+    if (workers == 6 && names.count("kicad-focus-sen") == 1 && names.count("kicad-focus-eve") == 1 &&
+        names.count("kicad-http-acce") == 1)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(names.count("kicad-focus-sen"), 1u);
   EXPECT_EQ(names.count("kicad-focus-eve"), 1u);
   EXPECT_EQ(names.count("kicad-http-acce"), 1u);
-  std::size_t workers = 0;
-  for (const auto& n : names) workers += n.rfind("kicad-worker-", 0) == 0;
   EXPECT_EQ(workers, 6u);
 }
 
