@@ -135,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase{kDemos9 / "pic_programmer/pic_programmer.kicad_pcb", true, "KiCad 9 board, span edits"},
         BoardCase{kDemos9 / "pic_programmer/pic_programmer.kicad_pcb", false, "KiCad 9 board, lossless tree"},
         BoardCase{kDemos10 / "ecc83/ecc83-pp.kicad_pcb", true, "KiCad 10 board, span edits"},
-        BoardCase{kDemos10 / "ecc83/ecc83-pp.kicad_pcb", false, "KiCad 10 board, lossless tree"}));
+        BoardCase{kDemos10 / "ecc83/ecc83-pp.kicad_pcb", false, "KiCad 10 board, lossless tree"}),
+    [](const ::testing::TestParamInfo<BoardCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST_P(EditedBoard, LoadsInKiCad10WithTheEditVisible) {
   const std::string cli = kicad_cli_10();
@@ -191,7 +192,10 @@ class EditedSchematic : public ::testing::TestWithParam<fs::path> {};
 
 INSTANTIATE_TEST_SUITE_P(SexprKiCadEdits, EditedSchematic,
                          ::testing::Values(kDemos9 / "ecc83/ecc83-pp.kicad_sch",
-                                           kDemos10 / "ecc83/ecc83-pp.kicad_sch"));
+                                           kDemos10 / "ecc83/ecc83-pp.kicad_sch"),
+                         [](const ::testing::TestParamInfo<fs::path>& info) {
+                           return info.index == 0 ? std::string("kicad9") : std::string("kicad10");
+                         });
 
 TEST_P(EditedSchematic, LoadsInKiCad10WithTheEditVisible) {
   const std::string cli = kicad_cli_10();
