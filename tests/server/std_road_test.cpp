@@ -2,32 +2,14 @@
 // verb runs and gives the reply the standard's keys back.
 #include <gtest/gtest.h>
 
-#include "tests/support/http_client.h"
-#include "tests/support/server_process.h"
+#include "tests/support/shared_server.h"
 
 namespace trelvo_test {
 namespace {
 
 using nlohmann::json;
 
-class StandardRoad : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess;
-    post_command(server_->port(), {{"command", "describe"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static json command(const json& body) {
-    const HttpResult r = post_command(server_->port(), body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.json();
-  }
-  static ServerProcess* server_;
-};
-ServerProcess* StandardRoad::server_ = nullptr;
+using StandardRoad = SharedServerTest<>;
 
 // A sheet tool that reaches a verb not served yet still answers in the
 // standard's words: the batch it became, nothing connected, each item failed.
