@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/util.h"
+#include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/http_front.h"
@@ -77,6 +78,7 @@ void boot_thread_body() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kplat::prefer_huge_page_heap(argv);
   const std::vector<std::string> args(argv, argv + argc);
   for (const std::string& arg : args) {
     if (arg == "--ngspice-worker") {
