@@ -1,5 +1,6 @@
 // The process entry: the simulator worker role, or the command server.
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,9 @@ void boot_thread_body() {
 
 int main(int argc, char** argv) {
   kplat::prefer_huge_page_heap(argv);
+  // A log pipe whose reader went away must not end the server; children get
+  // the default back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
   for (const std::string& arg : args) {
     if (arg == "--ngspice-worker") {
