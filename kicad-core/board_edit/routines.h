@@ -3,6 +3,7 @@
 // (usually its arguments) and a whole board text and answers the edited text
 // with what the roads need, or a CoreError with `mutated` false.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/board_edit/primitives.h"
+#include "kicad-core/pcb.h"
 
 namespace kcore {
 
@@ -34,6 +36,21 @@ Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked);
 Result<std::string> mirror_footprint_text(std::string_view fp_text, bool left_right, int copper_layers);
 Result<BoardEditResult> flip_footprints(const std::string& text, const nlohmann::json& args);
 Status check_unlocked(const std::vector<const SpanNode*>& footprints, const nlohmann::json& args);
+
+// ---- footprint instances from library texts ----
+std::pair<std::string, std::optional<std::uint64_t>> split_trailing_number(std::string_view ref);
+std::uint64_t next_free_number(std::string_view prefix, const std::vector<std::string>& refs, std::uint64_t start);
+Result<std::vector<std::string>> next_references(const std::vector<SpanNode>& root_children,
+                                                 std::string_view requested, std::size_t count);
+// The error is a plain message (code "edit_failed").
+Result<std::string> library_instance(std::string_view lib_text, std::string_view lib_id, double x, double y,
+                                     double rotation, bool back, std::string_view reference,
+                                     const std::optional<std::string>& value, int copper_layers);
+Result<std::string> set_footprint_placement(std::string_view fp_text, double x, double y, double rotation);
+Result<std::string> assign_pad_nets(std::string_view fp_text, const Pcb& pcb, const nlohmann::json& nets);
+Result<std::string> replacement_footprint_text(std::string_view board, const SpanNode& old_fp,
+                                               std::string_view lib_text, std::string_view lib_id,
+                                               int copper_layers);
 
 // ---- outline ----
 Result<BoardEditResult> outline_routine(const nlohmann::json& args, const std::string& text);
