@@ -191,7 +191,17 @@ IpcClient::~IpcClient() = default;
 
 IpcResult<AnyMessage> IpcClient::call(std::string_view type_name, const std::string& value,
                                       std::string_view expected_reply) {
+  std::optional<AnyMessage> late;
+  return call_with_grace(type_name, value, expected_reply, std::chrono::milliseconds(0), late);
+}
+
+IpcResult<AnyMessage> IpcClient::call_with_grace(std::string_view type_name, const std::string& value,
+                                                 std::string_view expected_reply, std::chrono::milliseconds grace,
+                                                 std::optional<AnyMessage>& late) {
+  late.reset();
   if (!impl_ || !impl_->open) return ipc_failure(FailureKind::TransportGone);
+  nng_socket_set_ms(impl_->sock, NNG_OPT_RECVTIMEO, static_cast<nng_duration>((timeout_ + grace).count()));
+  const auto started = std::chrono::steady_clock::now();
   std::string header;
   pb::pb_write_bytes(header, 1, token_);
   pb::pb_write_bytes(header, 2, name_);
@@ -219,6 +229,7 @@ IpcResult<AnyMessage> IpcClient::call(std::string_view type_name, const std::str
   }
   std::string reply(buf, size);
   nng_free(buf, size);
+  const bool too_late = std::chrono::steady_clock::now() - started > timeout_;
 
   auto fields = pb::pb_parse_fields(reply);
   if (!pb::pb_ok(fields)) return ipc_failure(FailureKind::Decode, pb::pb_error_text(fields));
@@ -243,6 +254,12 @@ IpcResult<AnyMessage> IpcClient::call(std::string_view type_name, const std::str
       message = decode_any(f.value);
       if (!message) return ipc_failure(FailureKind::Decode, "the reply's message is not an Any");
     }
+  }
+  if (too_late) {
+    if (status && *status == 1) late = message.value_or(AnyMessage{});
+    IpcFailure f = ipc_failure(FailureKind::Timeout);
+    f.timeout = timeout_;
+    return f;
   }
   if (!status) return ipc_failure(FailureKind::Malformed, "the reply carries no status");
   if (*status != 1) {

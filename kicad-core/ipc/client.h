@@ -100,6 +100,12 @@ class IpcClient {
   // answer; empty accepts any type and a missing payload.
   IpcResult<AnyMessage> call(std::string_view type_name, const std::string& value,
                              std::string_view expected_reply);
+  // As call, but a reply that arrives within `grace` after the timeout is
+  // still read and handed back in `late` while the call reports its timeout:
+  // a command KiCad carried out late (a commit it opened) can be undone.
+  IpcResult<AnyMessage> call_with_grace(std::string_view type_name, const std::string& value,
+                                        std::string_view expected_reply, std::chrono::milliseconds grace,
+                                        std::optional<AnyMessage>& late);
 
   const std::string& socket_address() const { return socket_; }
   std::chrono::milliseconds timeout() const { return timeout_; }

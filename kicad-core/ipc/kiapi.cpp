@@ -165,12 +165,23 @@ IpcResult<std::monostate> save_document(IpcClient& client, const std::string& do
   return std::monostate{};
 }
 
-IpcResult<std::string> begin_commit(IpcClient& client, const std::string& document) {
+IpcResult<std::string> begin_commit(IpcClient& client, const std::string& document,
+                                    std::chrono::milliseconds grace, std::optional<std::string>* late_id) {
   // The header names the board; KiCad versions that predate it ignore it.
   std::string msg;
   pb::pb_write_bytes(msg, 1, item_header(document));
-  auto reply = client.call("kiapi.common.commands.BeginCommit", msg, "kiapi.common.commands.BeginCommitResponse");
-  if (!ipc_ok(reply)) return std::get<1>(reply);
+  std::optional<AnyMessage> late;
+  auto reply = client.call_with_grace("kiapi.common.commands.BeginCommit", msg,
+                                      "kiapi.common.commands.BeginCommitResponse", grace, late);
+  if (!ipc_ok(reply)) {
+    if (late && late_id) {
+      auto fields = pb::pb_parse_fields(late->value);
+      if (pb::pb_ok(fields))
+        for (const PbField& f : std::get<0>(fields))
+          if (f.number == 1 && f.wire_type == 2 && !kiid_text(f.value).empty()) *late_id = kiid_text(f.value);
+    }
+    return std::get<1>(reply);
+  }
   auto fields = fields_of(std::get<0>(reply).value);
   if (!ipc_ok(fields)) return std::get<1>(fields);
   std::string id;

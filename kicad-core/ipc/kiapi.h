@@ -2,7 +2,9 @@
 // The kiapi commands the live road sends, encoded and decoded with our own
 // wire codec. Field numbers follow KiCad's published message definitions.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,7 +45,11 @@ IpcResult<KicadVersion> get_version(IpcClient& client);
 IpcResult<std::vector<OpenDocument>> get_open_pcb_documents(IpcClient& client);
 IpcResult<std::string> save_document_to_string(IpcClient& client, const std::string& document);
 IpcResult<std::monostate> save_document(IpcClient& client, const std::string& document);
-IpcResult<std::string> begin_commit(IpcClient& client, const std::string& document);
+// On a timeout, a reply that still comes within `grace` gives `late_id`:
+// the commit KiCad opened after all.
+IpcResult<std::string> begin_commit(IpcClient& client, const std::string& document,
+                                    std::chrono::milliseconds grace = std::chrono::milliseconds(0),
+                                    std::optional<std::string>* late_id = nullptr);
 IpcResult<std::monostate> end_commit(IpcClient& client, const std::string& document, const std::string& id,
                                      CommitAction action, const std::string& message);
 IpcResult<std::vector<AnyMessage>> get_items(IpcClient& client, const std::string& document,
