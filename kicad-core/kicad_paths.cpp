@@ -37,6 +37,7 @@ std::map<std::string, std::string> read_path_vars(const std::filesystem::path& c
 
 }  // namespace
 
+#ifndef TRELVO_KICAD_PATHS_FROM_KICAD_COMMON
 std::optional<std::filesystem::path> fp_lib_table_path(const KicadPaths& paths) {
   if (!paths.configDir) return std::nullopt;
   return *paths.configDir / "fp-lib-table";
@@ -46,6 +47,7 @@ std::optional<std::filesystem::path> sym_lib_table_path(const KicadPaths& paths)
   if (!paths.configDir) return std::nullopt;
   return *paths.configDir / "sym-lib-table";
 }
+#endif
 
 KicadPaths kicad_paths_for_version(const std::string& version,
                                    std::optional<std::string> install_dir) {

@@ -7,6 +7,12 @@
 #include <optional>
 #include <string>
 
+// The KiCad environment module owns KicadPaths and the table paths; until it
+// is part of this tree, the same declarations stand in here.
+#if __has_include("kicad-core/kicad_common.h")
+#include "kicad-core/kicad_common.h"
+#define TRELVO_KICAD_PATHS_FROM_KICAD_COMMON 1
+#else
 namespace kcore {
 
 struct KicadPaths {
@@ -21,6 +27,11 @@ struct KicadPaths {
 // The global footprint and symbol library tables in configDir.
 std::optional<std::filesystem::path> fp_lib_table_path(const KicadPaths& paths);
 std::optional<std::filesystem::path> sym_lib_table_path(const KicadPaths& paths);
+
+}  // namespace kcore
+#endif
+
+namespace kcore {
 
 // The context of a KiCad version installed under `install_dir`, without
 // asking which KiCad is installed: the settings folder is the roaming
