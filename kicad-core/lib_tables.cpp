@@ -207,11 +207,16 @@ void expand_from_environment(std::string& text, const std::vector<VarEntry>& kno
   }
 }
 
+// A footprint name is a file name inside its library folder: one with a
+// path separator (or none at all) could only reach files outside it.
 std::pair<std::string, std::string> split_library_id(std::string_view id, bool& ok) {
   const std::size_t colon = id.find(':');
   ok = colon != std::string_view::npos;
   if (!ok) return {};
-  return {std::string(id.substr(0, colon)), std::string(id.substr(colon + 1))};
+  std::string name(id.substr(colon + 1));
+  ok = !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+  if (!ok) return {};
+  return {std::string(id.substr(0, colon)), std::move(name)};
 }
 
 std::string folder_text(const fs::path& path) {

@@ -325,6 +325,9 @@ TEST_F(LibTables, ProjectTableComesFirstAndDisabledRowsAreSkipped) {
        "Mine not found (project table: Mine -> ${NOT_SET_ANYWHERE}/mine.pretty (a path variable is not set))"},
       {nullptr, "Resistor_SMD", nullptr, "'Resistor_SMD' is not a Library:Footprint id"},
       {nullptr, "Nope:X", nullptr, "no library named Nope in the project or global fp-lib-table"},
+      {nullptr, "Resistor_SMD:../Capacitor_SMD.pretty/C_0603_1608Metric", nullptr,
+       "'Resistor_SMD:../Capacitor_SMD.pretty/C_0603_1608Metric' is not a Library:Footprint id"},
+      {nullptr, "Resistor_SMD:", nullptr, "'Resistor_SMD:' is not a Library:Footprint id"},
       {nullptr, "Resistor_SMD:No_Such", nullptr,
        "No_Such not found (global table: /usr/share/kicad/footprints/Resistor_SMD.pretty/No_Such.kicad_mod)"},
   };
@@ -367,6 +370,7 @@ TEST_F(LibTables, LoadLibraryFootprintStopsAtTheFirstUsableRow) {
       {"(fp_lib_table (lib (name Resistor_SMD)(uri ${UNSET_VAR_X}/x.pretty)))", "Resistor_SMD:R",
        "Resistor_SMD: cannot expand ${UNSET_VAR_X}/x.pretty", false},
       {"(fp_lib_table)", "Device", "Device is not Library:Footprint", false},
+      {"(fp_lib_table)", "Resistor_SMD:..\\x", "Resistor_SMD:..\\x is not Library:Footprint", false},
       {"(fp_lib_table)", "Nope:R", "no library named Nope in the project or global fp-lib-table", false},
   };
   for (const Case& c : kCases) {
