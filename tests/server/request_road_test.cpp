@@ -54,13 +54,14 @@ TEST_F(RequestRoad, StatusAndHealthAnswerTheSameObjectAndCountEveryRequest) {
     EXPECT_EQ((*s)["bridge"], "kicad");
     EXPECT_EQ((*s)["version"], "1.0.108");
     EXPECT_EQ((*s)["runtime"], "native");
-    EXPECT_EQ((*s)["led"], "yellow");
-    EXPECT_EQ((*s)["summary"], "KiCad not found");
+    // KiCad is found on this machine (the KiCad 10 shim is first on PATH).
+    EXPECT_EQ((*s)["led"], "green");
+    EXPECT_EQ((*s)["summary"], "KiCad 10.0.6");
     EXPECT_TRUE((*s)["uptimeSec"].is_number_integer());
   }
   EXPECT_EQ(b["tooltip"], "kicad-trelvo v1.0.108 (native)\nup " + std::to_string(b["uptimeSec"].get<int>()) +
                               "s, " + std::to_string(b["requestCount"].get<int>()) +
-                              " requests\nKiCad: not found");
+                              " requests\nKiCad 10.0.6 at /var/cache/kicad-trelvo (PATH)");
 }
 
 TEST_F(RequestRoad, RepliesAreCompactWithSortedKeys) {
