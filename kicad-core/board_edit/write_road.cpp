@@ -129,6 +129,9 @@ bool is_hex16(std::string_view s) {
 
 }  // namespace
 
+BoardWriteLock::BoardWriteLock(const fs::path& board) : mutex_(path_mutex(board)) { mutex_->lock(); }
+BoardWriteLock::~BoardWriteLock() { mutex_->unlock(); }
+
 bool revision_matches(std::string_view expected, std::string_view text,
                       std::string_view sha256_revision) {
   if (expected == sha256_revision) return true;
@@ -256,8 +259,7 @@ json write_board_edit(const json& args, const json& env, const BoardEditRoutine&
     return reply;
   }
 
-  const std::shared_ptr<std::mutex> guard = path_mutex(board);
-  std::unique_lock<std::mutex> hold(*guard);
+  std::optional<BoardWriteLock> hold(std::in_place, board);
 
   if (kicad_lock_file(board)) {
     CoreError err = unchanged_error(
@@ -289,7 +291,7 @@ json write_board_edit(const json& args, const json& env, const BoardEditRoutine&
                                 "mutated", nullptr);
     return file_failure(err);
   }
-  hold.unlock();
+  hold.reset();
 
   reply["mutated"] = true;
   reply["backup"] = to_forward_slashes(backup);

@@ -3,6 +3,9 @@
 // run the edit routine over the text, then write the result atomically with a
 // ".zelk-bak" backup, a concurrent-change check and a read-back.
 
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,6 +17,19 @@
 #include "kicad-core/util.h"
 
 namespace kcore {
+
+// Held while a writer re-reads, backs up, replaces and reads back one board
+// file, so two writers of the same file never interleave those steps.
+class BoardWriteLock {
+ public:
+  explicit BoardWriteLock(const std::filesystem::path& board);
+  ~BoardWriteLock();
+  BoardWriteLock(const BoardWriteLock&) = delete;
+  BoardWriteLock& operator=(const BoardWriteLock&) = delete;
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;
+};
 
 // Always a reply object (success or failure); never throws for bad input.
 nlohmann::json write_board_edit(const nlohmann::json& args, const nlohmann::json& env,

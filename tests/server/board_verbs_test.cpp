@@ -232,17 +232,11 @@ TEST_F(BoardVerbs, TwoWritersOnOneBoardNeverLoseAnEdit) {
 }
 
 TEST_F(BoardVerbs, FlipMatchesKicadsOwnFlip) {
-  // KiCad 9's pcbnew module flips the same footprint of the same board; pads
-  // and the footprint itself must land on the same positions and layers.
-  // Debian's own interpreter: KiCad 9's pcbnew module is installed for it.
-  const std::string python = "/usr/bin/python3";
+  // KiCad 9's pcbnew module flips the same footprints of the same board; pads
+  // and footprints must land on the same positions (nm), angles and layers.
+  const std::string python = "/usr/bin/python3";  // KiCad 9's pcbnew is installed for Debian's python
   ASSERT_TRUE(fs::exists(python)) << "/usr/bin/python3 with KiCad 9's pcbnew module is needed";
-  DemoCopy ours;
-  DemoCopy theirs;
-  const json reply = command({{"command", "kicad_flip_footprint"},
-                              {"args", {{"filePath", ours.path()}, {"refs", {"R2", "U1"}}, {"source", "file"}}}});
-  ASSERT_EQ(reply["success"], true) << reply.dump(1);
-  const std::string script = R"PY(
+  const std::string flip = R"PY(
 import sys, pcbnew
 b = pcbnew.LoadBoard(sys.argv[1])
 for ref in sys.argv[3:]:
@@ -250,9 +244,6 @@ for ref in sys.argv[3:]:
     fp.Flip(fp.GetPosition(), pcbnew.FLIP_DIRECTION_LEFT_RIGHT)
 pcbnew.SaveBoard(sys.argv[2], b)
 )PY";
-  const fs::path saved = theirs.dir / "kicad.kicad_pcb";
-  ArgvResult run = run_argv({python, "-c", script, theirs.path(), saved.string(), "R2", "U1"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string dump = R"PY(
 import sys, pcbnew
 b = pcbnew.LoadBoard(sys.argv[1])
@@ -262,15 +253,44 @@ for ref in sys.argv[2:]:
     print(ref, fp.GetLayerName(), p.x, p.y, round(fp.GetOrientationDegrees() % 360, 3))
     for pad in sorted(fp.Pads(), key=lambda q: q.GetNumber()):
         q = pad.GetPosition()
-        print(' pad', pad.GetNumber(), q.x, q.y, ','.join(sorted(b.GetLayerName(l) for l in pad.GetLayerSet().Seq())))
+        print(' pad', pad.GetNumber(), q.x, q.y, round(pad.GetOrientationDegrees() % 360, 3),
+              ','.join(sorted(b.GetLayerName(l) for l in pad.GetLayerSet().Seq())))
 )PY";
-  ArgvResult a = run_argv({python, "-c", dump, ours.path(), "R2", "U1"});
-  ArgvResult k = run_argv({python, "-c", dump, saved.string(), "R2", "U1"});
-  ASSERT_EQ(a.exit_code, 0) << a.err;
-  ASSERT_EQ(k.exit_code, 0) << k.err;
-  EXPECT_NE(a.out.find("U1 B.Cu"), std::string::npos) << a.out;
-  EXPECT_NE(a.out.find(" pad "), std::string::npos) << a.out;
-  EXPECT_EQ(a.out, k.out);
+  struct Case {
+    fs::path board;
+    std::vector<std::string> refs;
+  };
+  const Case cases[] = {
+      {kDemo, {"R2", "U1"}},
+      {fixtures_dir() / "board_edit" / "small.kicad_pcb", {"R1", "C1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.board.string());
+    const fs::path dir = make_temp_dir("board-flip-");
+    const fs::path ours = dir / "ours.kicad_pcb", theirs = dir / "theirs.kicad_pcb", saved = dir / "kicad.kicad_pcb";
+    fs::copy_file(c.board, ours);
+    fs::copy_file(c.board, theirs);
+    const json reply = command({{"command", "kicad_flip_footprint"},
+                                {"args", {{"filePath", ours.string()}, {"refs", c.refs}, {"allowLocked", true}}}});
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    std::vector<std::string> argv = {python, "-c", flip, theirs.string(), saved.string()};
+    argv.insert(argv.end(), c.refs.begin(), c.refs.end());
+    ArgvResult run = run_argv(argv);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> a_argv = {python, "-c", dump, ours.string()}, k_argv = {python, "-c", dump, saved.string()};
+    a_argv.insert(a_argv.end(), c.refs.begin(), c.refs.end());
+    k_argv.insert(k_argv.end(), c.refs.begin(), c.refs.end());
+    ArgvResult a = run_argv(a_argv), k = run_argv(k_argv);
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_EQ(k.exit_code, 0) << k.err;
+    EXPECT_TRUE(a.out.find(c.refs[1] + " B.Cu") != std::string::npos ||
+                a.out.find(c.refs[1] + " bottom_cu") != std::string::npos)
+        << a.out;
+    EXPECT_NE(a.out.find(" pad "), std::string::npos) << a.out;
+    EXPECT_EQ(a.out, k.out);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }
 
 }  // namespace
