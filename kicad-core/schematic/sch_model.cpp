@@ -158,14 +158,22 @@ NetModel build_net_model(const SchReviewModel& review) {
     return net_points_coincide(x, y, w.x1, w.y1) || net_points_coincide(x, y, w.x2, w.y2);
   };
 
-  // 2. wire to wire: an end of one on an end or the inside of another
+  // 2. wire to wire: ends that meet. An end on the middle of another wire
+  // joins it only where a junction sits, as in KiCad (a T without a junction
+  // stays two nets in KiCad's own netlist).
   for (std::size_t a = 0; a < n_w; ++a) {
     const ReviewWire& wa = wires[a];
     for (auto [ex, ey] : {std::pair{wa.x1, wa.y1}, std::pair{wa.x2, wa.y2}}) {
+      std::optional<bool> junction;
       grid.visit(ex, ey, [&](std::size_t b) {
         if (b == a) return;
         const ReviewWire& wb = wires[b];
-        if (is_end(wb, ex, ey) || net_point_inside_segment(ex, ey, wb.x1, wb.y1, wb.x2, wb.y2)) ds.join(a, b);
+        if (is_end(wb, ex, ey)) {
+          ds.join(a, b);
+        } else if (net_point_inside_segment(ex, ey, wb.x1, wb.y1, wb.x2, wb.y2)) {
+          if (!junction) junction = junction_at(ex, ey);
+          if (*junction) ds.join(a, b);
+        }
       });
     }
   }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/schematic/placing.h"
 #include "kicad-core/schematic/sch_hier.h"
+#include "kicad-core/schematic/symbol_library.h"
+#include "kicad-core/schematic/wiring.h"
 #include "kicad-core/schematic/sch_review.h"
 #include "kicad-core/sexpr/token_tree.h"
 #include "tests/core/sch_test_helpers.h"
@@ -141,6 +144,71 @@ TEST(SchNetlistAgainstKicad, Kicad9DemoProjects) {
 TEST(SchNetlistAgainstKicad, Kicad10DemoProjects) {
   compare_with_kicad(kCli10, kDemos10 / "pic_programmer", "pic_programmer.kicad_sch");
   compare_with_kicad(kCli10, kDemos10 / "complex_hierarchy", "complex_hierarchy.kicad_sch");
+}
+
+}  // namespace
+
+namespace {
+
+// Wire ends on the middle of other wires, pins on the middle of wires and
+// labels on the middle of wires, without junctions: the net model must give
+// KiCad's answer for each.
+TEST(SchNetlistAgainstKicad, MidWireConnectionsAgreeWithKicad) {
+  SCH_REQUIRE_PEER(kCli10);
+  TempDir t;
+  auto sheet = kcore::parse_schematic(kcore::blank_sheet_text().first);
+  ASSERT_TRUE(sheet);
+  auto& root = sheet->doc.root;
+  const fs::path lib = kSymbols9 / "Device.kicad_sym";
+  SCH_REQUIRE_PEER(lib);
+  auto r = kcore::load_symbol_flattened(slurp(lib), "R");
+  ASSERT_TRUE(r) << r.error().message;
+  // A resistor whose pin 1 sits at (x, y): its anchor is 3.81 mm below.
+  auto resistor = [&](const char* ref, double x, double y) {
+    ASSERT_TRUE(kcore::place_symbol(*sheet, {"Device:R", ref, x, y + 3.81, 0, {}, {}, 1}, &*r));
+  };
+  auto segment = [&](kcore::SchPoint a, kcore::SchPoint b) {
+    ASSERT_TRUE(kcore::add_segments(root, "wire", {a, b}));
+  };
+  // T: a wire ending on the middle of another.
+  segment({50.8, 50.8}, {76.2, 50.8});
+  segment({63.5, 50.8}, {63.5, 76.2});
+  resistor("R1", 76.2, 50.8);
+  resistor("R2", 63.5, 76.2);
+  // A pin on the middle of a wire.
+  segment({76.2, 127}, {127, 127});
+  resistor("R3", 101.6, 127);
+  resistor("R4", 127, 127);
+  // A label on the middle of a wire, and the same label elsewhere.
+  segment({76.2, 152.4}, {127, 152.4});
+  resistor("R5", 127, 152.4);
+  resistor("R6", 177.8, 152.4);
+  ASSERT_TRUE(kcore::add_label(root, "MID", kcore::LabelKind::Local, 101.6, 152.4, 0));
+  ASSERT_TRUE(kcore::add_label(root, "MID", kcore::LabelKind::Local, 177.8, 152.4, 0));
+  // A local and a hierarchical label of one text on one sheet.
+  resistor("R7", 203.2, 76.2);
+  resistor("R8", 228.6, 76.2);
+  ASSERT_TRUE(kcore::add_label(root, "LH", kcore::LabelKind::Local, 203.2, 76.2, 0));
+  ASSERT_TRUE(kcore::add_label(root, "LH", kcore::LabelKind::Hierarchical, 228.6, 76.2, 0));
+  const fs::path file = t.path / "mid.kicad_sch";
+  spit(file, kcore::sexpr_to_text(sheet->doc));
+
+  const PinNets theirs = kicad_pin_nets(kCli10, file, t.path / "net.txt");
+  auto tree = kcore::load_sheet_tree(file);
+  ASSERT_TRUE(tree) << tree.error().message;
+  const PinNets mine = our_pin_nets(kcore::compile_netlist_from_files(*tree));
+  struct Case { const char* a; const char* b; const char* why; };
+  const Case cases[] = {{"R1.1", "R2.1", "wire end on the middle of a wire"},
+                        {"R3.1", "R4.1", "pin on the middle of a wire"},
+                        {"R5.1", "R6.1", "label on the middle of a wire"},
+                        {"R7.1", "R8.1", "local and hierarchical label of one text"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(theirs.count(c.a) && theirs.count(c.b)) << c.why;
+    const bool kicad_joined = theirs.at(c.a) == theirs.at(c.b);
+    const bool we_join = mine.at(c.a) == mine.at(c.b);
+    EXPECT_EQ(we_join, kicad_joined) << c.why << ": KiCad " << theirs.at(c.a) << " / " << theirs.at(c.b);
+    std::cerr << c.why << ": KiCad " << (kicad_joined ? "joins" : "keeps apart") << "\n";
+  }
 }
 
 }  // namespace
