@@ -16,6 +16,7 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/neighbours_windows.h"
 #include "kicad-trelvo/shortcut_repair.h"
+#include "kicad-trelvo/std_shapes.h"
 #include "kicad-trelvo/taskbar.h"
 #include "kicad-trelvo/verbs.h"
 
@@ -120,10 +121,29 @@ nlohmann::json repair_taskbar_aumid(const std::string& kicad_version) {
   return repair_taskbar_aumid(std::string_view(kicad_version));
 }
 
-StandardOutcome road_standard_call(const std::string&, const std::string&, const nlohmann::json&) {
-  return {};
+StandardOutcome road_standard_call(const std::string& sent, const std::string& resolved,
+                                   const nlohmann::json& args) {
+  StandardCallOutcome normalized = normalize_standard_call(sent, resolved, args);
+  StandardOutcome outcome;
+  switch (normalized.kind) {
+    case StandardCallOutcome::Kind::Pass:
+      break;
+    case StandardCallOutcome::Kind::Reply:
+      outcome.kind = StandardOutcome::Kind::Answered;
+      outcome.reply = std::move(normalized.reply);
+      break;
+    case StandardCallOutcome::Kind::Rewrite:
+      outcome.kind = StandardOutcome::Kind::Rewritten;
+      outcome.verb = normalized.rewrite->verb;
+      outcome.args = normalized.rewrite->args;
+      outcome.rewrite = std::move(normalized.rewrite);
+      break;
+  }
+  return outcome;
 }
 
-void road_standard_reply(const StandardRewrite&, nlohmann::json&) {}
+void road_standard_reply(const StandardRewrite& rewrite, nlohmann::json& reply) {
+  rewrite_standard_reply(rewrite, reply);
+}
 
 }  // namespace trelvo

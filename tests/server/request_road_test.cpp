@@ -7,33 +7,14 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/shared_server.h"
 
 namespace trelvo_test {
 namespace {
 
 using nlohmann::json;
 
-// One server for the tests that do not care which command comes first.
-class RequestRoad : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess;
-    // Use up the first-command slot so later replies follow the usual rule.
-    post_command(server_->port(), {{"command", "describe"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::uint16_t port() { return server_->port(); }
-  static json command(const json& body) {
-    const HttpResult r = post_command(port(), body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.json();
-  }
-  static ServerProcess* server_;
-};
-ServerProcess* RequestRoad::server_ = nullptr;
+using RequestRoad = SharedServerTest<>;
 
 TEST_F(RequestRoad, RoutesAnswerByMethodAndExactPath) {
   struct Case {
@@ -214,8 +195,9 @@ TEST_F(RequestRoad, FrameIsCheckedOnLiveEditVerbsOnly) {
     EXPECT_EQ(reply["errorCode"], "not_implemented");
     EXPECT_FALSE(reply.contains("inputFrame"));  // no family answered
   }
-  // Not a live-edit verb: the frame is not looked at.
-  EXPECT_EQ(command({{"command", "kicad_project_info"}, {"args", {{"frame", "upside"}}}})["errorCode"],
+  // Neither a live-edit verb nor one of the standard's verbs: the frame is not
+  // looked at.
+  EXPECT_EQ(command({{"command", "kicad_run_drc"}, {"args", {{"frame", "upside"}}}})["errorCode"],
             "not_implemented");
 }
 
