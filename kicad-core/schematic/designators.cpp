@@ -6,6 +6,7 @@
 
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/util.h"
+#include "kicad-platform/utf8.h"
 
 namespace kcore {
 
@@ -18,26 +19,6 @@ std::string ascii_upper(std::string_view s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
-}
-
-// Decodes UTF-8 to code points; invalid bytes pass as they are (U+FFFD-free:
-// they map to themselves as single units).
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Upper-cases letters beyond ASCII with the C library's wide mapping (one
@@ -73,7 +54,7 @@ std::string unicode_upper(std::string_view s) {
           return std::locale::classic();
         }
       }();
-      append_utf8(out, static_cast<char32_t>(std::toupper(static_cast<wchar_t>(cp), loc)));
+      kplat::append_utf8(out, static_cast<char32_t>(std::toupper(static_cast<wchar_t>(cp), loc)));
     }
     i += len;
   }

@@ -15,7 +15,7 @@
 #include "kicad-core/file_write.h"
 #include "kicad-core/frame.h"
 #include "kicad-core/sexpr/numbers.h"
-#include "kicad-platform/child_output.h"
+#include "kicad-platform/utf8.h"
 
 namespace kcore {
 
