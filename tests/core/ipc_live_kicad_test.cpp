@@ -14,6 +14,7 @@
 
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/hashing.h"
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/items.h"
@@ -279,4 +280,28 @@ TEST(LiveKicad10, DroppedCommitChangesNothingAndACommitIsOneUndoStep) {
   auto back = ipc::get_items_by_id(*s.client, s.document, {zone_id});
   ASSERT_TRUE(ipc::ipc_ok(back));
   EXPECT_EQ(std::get<0>(back).size(), 1u);
+}
+
+TEST(LiveKicad9, RefusedByTheVersionGateUnlessATestLiftsIt) {
+  LiveEditor& editor = shared_live_editor(KicadPeer::Kicad9);
+  auto refused = ipc::open_live_board(live_args(editor), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "unsupported_kicad");
+  EXPECT_EQ(refused.error().detail_or_empty()["kicadVersion"].get<std::string>().rfind("9.0", 0), 0u);
+
+  ipc::allow_any_kicad_version_for_tests(true);
+  auto session = ipc::open_live_board(live_args(editor), {});
+  ipc::allow_any_kicad_version_for_tests(false);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(session->major, 9u);
+  auto board = ipc::read_live_board(*session);
+  ASSERT_TRUE(board) << board.error().message;
+  EXPECT_EQ(board->revision, kcore::sha256_hex(board->text));
+  EXPECT_FALSE(board->pcb.footprints.empty());
+  // KiCad 9 has no connectivity query: the routing state says so plainly.
+  ipc::allow_any_kicad_version_for_tests(true);
+  auto state = ipc::routing_state_live(live_args(editor), {});
+  ipc::allow_any_kicad_version_for_tests(false);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().code, "no_pcb_frame");
 }
