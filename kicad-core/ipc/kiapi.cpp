@@ -231,14 +231,14 @@ IpcResult<std::vector<AnyMessage>> get_connected_items(IpcClient& client, const 
   return items_of(std::get<0>(reply), 3, 2);
 }
 
-IpcResult<std::vector<std::string>> delete_items(IpcClient& client, const std::string& document,
-                                                 const std::vector<std::string>& ids) {
+IpcResult<DeleteOutcome> delete_items(IpcClient& client, const std::string& document,
+                                      const std::vector<std::string>& ids) {
   auto reply = client.call("kiapi.common.commands.DeleteItems", ids_request(document, 2, ids),
                            "kiapi.common.commands.DeleteItemsResponse");
   if (!ipc_ok(reply)) return std::get<1>(reply);
   auto fields = fields_of(std::get<0>(reply).value);
   if (!ipc_ok(fields)) return std::get<1>(fields);
-  std::vector<std::string> deleted;
+  DeleteOutcome outcome;
   for (const PbField& f : std::get<0>(fields)) {
     if (f.number == 2 && f.wire_type == 0 && varint_or_zero(f) != 1)
       return ipc_failure(FailureKind::ItemStatus, item_request_status_name(varint_or_zero(f)));
@@ -251,9 +251,10 @@ IpcResult<std::vector<std::string>> delete_items(IpcClient& client, const std::s
       if (g.number == 1 && g.wire_type == 2) id = kiid_text(g.value);
       else if (g.number == 2) status = varint_or_zero(g);
     }
-    if (status == 1) deleted.push_back(id);  // IDS_OK
+    outcome.per_item = true;
+    if (status == 1) outcome.deleted.push_back(id);  // IDS_OK
   }
-  return deleted;
+  return outcome;
 }
 
 IpcResult<std::vector<AnyMessage>> get_selection(IpcClient& client, const std::string& document) {
@@ -278,6 +279,19 @@ IpcResult<std::vector<AnyMessage>> add_to_selection(IpcClient& client, const std
 IpcResult<std::vector<AnyMessage>> remove_from_selection(IpcClient& client, const std::string& document,
                                                          const std::vector<std::string>& ids) {
   return selection_call(client, "kiapi.common.commands.RemoveFromSelection", ids_request(document, 2, ids));
+}
+
+IpcResult<std::int32_t> run_action(IpcClient& client, const std::string& action) {
+  std::string msg;
+  pb::pb_write_bytes(msg, 1, action);
+  auto reply = client.call("kiapi.common.commands.RunAction", msg, "kiapi.common.commands.RunActionResponse");
+  if (!ipc_ok(reply)) return std::get<1>(reply);
+  auto fields = fields_of(std::get<0>(reply).value);
+  if (!ipc_ok(fields)) return std::get<1>(fields);
+  std::int32_t status = 0;
+  for (const PbField& f : std::get<0>(fields))
+    if (f.number == 1) status = static_cast<std::int32_t>(varint_or_zero(f));
+  return status;
 }
 
 }  // namespace kcore::ipc

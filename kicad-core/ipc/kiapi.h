@@ -59,14 +59,22 @@ IpcResult<std::vector<AnyMessage>> get_items_by_id(IpcClient& client, const std:
 IpcResult<std::vector<AnyMessage>> get_connected_items(IpcClient& client, const std::string& document,
                                                        const std::vector<std::string>& ids,
                                                        const std::vector<std::int32_t>& types);
-// The ids KiCad reports deleted, in its order.
-IpcResult<std::vector<std::string>> delete_items(IpcClient& client, const std::string& document,
-                                                 const std::vector<std::string>& ids);
+struct DeleteOutcome {
+  std::vector<std::string> deleted;  // the ids KiCad reports deleted, in its order
+  // Whether the reply held per-item results at all: KiCad 9 and 10 build
+  // them but send none, so an empty list then says nothing.
+  bool per_item = false;
+};
+IpcResult<DeleteOutcome> delete_items(IpcClient& client, const std::string& document,
+                                      const std::vector<std::string>& ids);
 IpcResult<std::vector<AnyMessage>> get_selection(IpcClient& client, const std::string& document);
 IpcResult<std::vector<AnyMessage>> clear_selection(IpcClient& client, const std::string& document);
 IpcResult<std::vector<AnyMessage>> add_to_selection(IpcClient& client, const std::string& document,
                                                     const std::vector<std::string>& ids);
 IpcResult<std::vector<AnyMessage>> remove_from_selection(IpcClient& client, const std::string& document,
                                                          const std::vector<std::string>& ids);
+
+// RunAction: KiCad's RunActionStatus value (1 submitted).
+IpcResult<std::int32_t> run_action(IpcClient& client, const std::string& action);
 
 }  // namespace kcore::ipc

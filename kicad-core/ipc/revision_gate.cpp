@@ -86,7 +86,7 @@ Result<TranslatedArgs> translate_standard_revision(const json& args, const LiveK
 Result<json> with_board_revision(const json& args, const LiveKicadDirs& dirs, const LiveOperation& operation) {
   Result<TranslatedArgs> translated = translate_standard_revision(args, dirs);
   if (!translated) return translated.error();
-  Result<json> reply = operation(dirs, *translated->args);
+  Result<json> reply = operation(*translated->args, dirs);
   if (!reply || !translated->replaced) return reply;
   const json* success = arg_ptr(*reply, "success");
   if (!success || !success->is_boolean() || !success->get<bool>()) return reply;

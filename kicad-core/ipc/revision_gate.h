@@ -32,7 +32,7 @@ struct TranslatedArgs {
 };
 Result<TranslatedArgs> translate_standard_revision(const nlohmann::json& args, const LiveKicadDirs& dirs);
 
-using LiveOperation = std::function<Result<nlohmann::json>(const LiveKicadDirs&, const nlohmann::json& args)>;
+using LiveOperation = std::function<Result<nlohmann::json>(const nlohmann::json& args, const LiveKicadDirs&)>;
 Result<nlohmann::json> with_board_revision(const nlohmann::json& args, const LiveKicadDirs& dirs,
                                            const LiveOperation& operation);
 

@@ -56,11 +56,13 @@ Result<json> remove_zone_live(const json& args, const LiveKicadDirs& dirs) {
   }
 
   std::vector<std::string> removed;
+  bool per_item = false;
   const std::string label = "Zelk remove " + std::to_string(ids.size()) + " zone(s)";
   Status committed = run_live_commit(*session, label, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     auto deleted = delete_items(*s.client, s.document, ids);
     if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));
-    removed = std::get<0>(std::move(deleted));
+    per_item = std::get<0>(deleted).per_item;
+    removed = per_item ? std::get<0>(std::move(deleted)).deleted : ids;
     if (removed.size() != ids.size())
       return IpcErrorParts{"KiCad removed " + std::to_string(removed.size()) + " of " + std::to_string(ids.size()) +
                                " zones",
@@ -85,6 +87,27 @@ Result<json> remove_zone_live(const json& args, const LiveKicadDirs& dirs) {
     return reply;
   }
   reply["kicadRevision"] = sha256_hex(*after);
+  if (!per_item) {
+    // KiCad named no deleted ids: look whether the zones are really gone.
+    Result<std::vector<AnyMessage>> left = ipc_result(get_items(*session->client, session->document, {kKotPcbZone}));
+    if (!left) {
+      reply["postCommitError"] = left.error().message;
+    } else {
+      std::vector<std::string> still;
+      for (const AnyMessage& any : *left)
+        if (auto id = pb::zone_id_of_item(any.value); id && std::find(ids.begin(), ids.end(), *id) != ids.end())
+          still.push_back(*id);
+      reply["verified"] = still.empty();
+      if (!still.empty()) {
+        std::vector<std::string> gone;
+        for (const std::string& id : ids)
+          if (std::find(still.begin(), still.end(), id) == still.end()) gone.push_back(id);
+        reply["removed"] = gone;
+        reply["postCommitError"] = "KiCad still lists " + std::to_string(still.size()) + " of " +
+                                   std::to_string(ids.size()) + " zones after the commit";
+      }
+    }
+  }
   if (Result<std::string> standard = standard_revision_of_text(*after)) reply["revision"] = *standard;
   return reply;
 }
