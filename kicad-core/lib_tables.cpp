@@ -172,7 +172,7 @@ std::vector<VarEntry> expansion_variables(const KicadPaths& paths) {
   // std::map iterates names in ascending byte order; the user's value wins.
   for (const auto& [name, value] : paths.pathVars) {
     if (name.size() >= 9 && name.compare(name.size() - 9, 9, "3RD_PARTY") == 0) continue;
-    std::erase_if(vars, [&](const VarEntry& e) { return e.name == name; });
+    std::erase_if(vars, [&key = name](const VarEntry& e) { return e.name == key; });
     vars.push_back({name, value});
   }
   vars.push_back({"KIPRJMOD", std::nullopt});

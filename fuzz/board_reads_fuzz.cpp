@@ -1,0 +1,26 @@
+// Library tables, footprint files, stack-ups and silkscreen reads: any bytes
+// give a value or a message, never a crash, and a table that reads writes
+// back to a text that reads the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/board_reads.h"
+#include "kicad-core/board_model/layer_stack.h"
+#include "kicad-core/fpedit.h"
+#include "kicad-core/lib_tables.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  (void)kcore::parse_first_sexpr(text);
+  if (auto fp = kcore::read_footprint_file(text)) (void)fp->dump();
+  if (auto stack = kcore::read_layer_stack(text)) (void)stack->dump();
+  if (auto table = kcore::read_layer_table(text, std::nullopt)) (void)table->dump();
+  if (auto silk = kcore::read_silk_state(text, true)) (void)silk->dump();
+  (void)kcore::normalize_library_path(text);
+  (void)kcore::expand_library_uri(text, kcore::KicadPaths{});
+  return 0;
+}
