@@ -116,7 +116,7 @@ TEST_F(RequestRoad, EmptyWhiteSpaceOrNonUtf8BodiesRunTheEmptyVerb) {
 TEST_F(RequestRoad, NamesAreNormalisedAndAliasesResolved) {
   struct Case {
     const char* sent;
-    const char* runs;  // the verb named by the not_implemented reply
+    const char* runs;  // the verb that must answer
   };
   const Case cases[] = {
       {"describe", "kicad_describe"},
@@ -129,9 +129,17 @@ TEST_F(RequestRoad, NamesAreNormalisedAndAliasesResolved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
     const json reply = command({{"command", c.sent}});
-    EXPECT_EQ(reply["errorCode"], "not_implemented");
-    EXPECT_EQ(reply["error"], std::string(c.runs) + " is catalogued but not implemented in this phase");
-    EXPECT_EQ(reply["_hint"], "Use the Python bridge for this verb until the phase that ports it lands.");
+    const std::string runs = c.runs;
+    EXPECT_NE(reply.value("errorCode", ""), "unknown_verb");
+    if (runs == "kicad_describe") {
+      EXPECT_TRUE(reply.contains("verbCount"));
+    } else if (runs == "kicad_export_gerber") {
+      // The export ran and asked for its board.
+      EXPECT_EQ(reply.value("errorCode", ""), "missing_arg");
+      EXPECT_EQ(reply.value("_hint", ""), "Pass filePath: the absolute path of the .kicad_pcb.");
+    } else if (reply.value("errorCode", "") == "not_implemented") {
+      EXPECT_EQ(reply.value("error", ""), runs + " is catalogued but not implemented in this phase");
+    }
   }
   // Case matters: neither the prefix nor the alias table folds letters.
   EXPECT_EQ(command({{"command", "KICAD_REPOUR"}})["error"], "Unknown command: kicad_KICAD_REPOUR");
@@ -198,8 +206,9 @@ TEST_F(RequestRoad, FrameIsCheckedOnLiveEditVerbsOnly) {
   }
   // Neither a live-edit verb nor one of the standard's verbs: the frame is not
   // looked at.
+  // (kicad_run_drc then asks for its board instead.)
   EXPECT_EQ(command({{"command", "kicad_run_drc"}, {"args", {{"frame", "upside"}}}})["errorCode"],
-            "not_implemented");
+            "missing_arg");
 }
 
 TEST_F(RequestRoad, RemotePanelPresses) {
