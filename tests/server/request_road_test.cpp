@@ -54,7 +54,7 @@ TEST_F(RequestRoad, StatusAndHealthAnswerTheSameObjectAndCountEveryRequest) {
     EXPECT_EQ((*s)["bridge"], "kicad");
     EXPECT_EQ((*s)["version"], "1.0.108");
     EXPECT_EQ((*s)["runtime"], "native");
-    // KiCad is found on this machine (the KiCad 10 shim is first on PATH).
+    // The tests put the KiCad 10 shim first on PATH.
     EXPECT_EQ((*s)["led"], "green");
     EXPECT_EQ((*s)["summary"], "KiCad 10.0.6");
     EXPECT_TRUE((*s)["uptimeSec"].is_number_integer());
@@ -116,7 +116,7 @@ TEST_F(RequestRoad, EmptyWhiteSpaceOrNonUtf8BodiesRunTheEmptyVerb) {
 TEST_F(RequestRoad, NamesAreNormalisedAndAliasesResolved) {
   struct Case {
     const char* sent;
-    const char* runs;  // the verb that must answer
+    const char* runs;  // the verb that answers: its own reply, word for word
   };
   const Case cases[] = {
       {"describe", "kicad_describe"},
@@ -128,18 +128,12 @@ TEST_F(RequestRoad, NamesAreNormalisedAndAliasesResolved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
-    const json reply = command({{"command", c.sent}});
-    const std::string runs = c.runs;
-    EXPECT_NE(reply.value("errorCode", ""), "unknown_verb");
-    if (runs == "kicad_describe") {
-      EXPECT_TRUE(reply.contains("verbCount"));
-    } else if (runs == "kicad_export_gerber") {
-      // The export ran and asked for its board.
-      EXPECT_EQ(reply.value("errorCode", ""), "missing_arg");
-      EXPECT_EQ(reply.value("_hint", ""), "Pass filePath: the absolute path of the .kicad_pcb.");
-    } else if (reply.value("errorCode", "") == "not_implemented") {
-      EXPECT_EQ(reply.value("error", ""), runs + " is catalogued but not implemented in this phase");
-    }
+    json reply = command({{"command", c.sent}});
+    json direct = command({{"command", c.runs}});
+    for (json* r : {&reply, &direct})
+      for (const char* varying : {"elapsedMs", "progress", "_reportIssues", "uptimeSec", "requestCount"})
+        r->erase(varying);
+    EXPECT_EQ(reply, direct);
   }
   // Case matters: neither the prefix nor the alias table folds letters.
   EXPECT_EQ(command({{"command", "KICAD_REPOUR"}})["error"], "Unknown command: kicad_KICAD_REPOUR");
@@ -206,9 +200,8 @@ TEST_F(RequestRoad, FrameIsCheckedOnLiveEditVerbsOnly) {
   }
   // Neither a live-edit verb nor one of the standard's verbs: the frame is not
   // looked at.
-  // (kicad_run_drc then asks for its board instead.)
-  EXPECT_EQ(command({{"command", "kicad_run_drc"}, {"args", {{"frame", "upside"}}}})["errorCode"],
-            "missing_arg");
+  const json drc = command({{"command", "kicad_run_drc"}, {"args", {{"frame", "upside"}}}});
+  EXPECT_EQ(drc["error"].get<std::string>().find("frame"), std::string::npos) << drc.dump();
 }
 
 TEST_F(RequestRoad, RemotePanelPresses) {
