@@ -1,6 +1,7 @@
 // The misc and app families over HTTP against the real server.
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -73,4 +74,39 @@ TEST_F(MiscVerbs, RetiredPluginVerbsAndTheLogTailAnswer) {
   EXPECT_EQ(r["version"], nullptr);
   EXPECT_EQ(call("kicad_eval", {{"code", "result = 1"}})["errorCode"], "not_installed");
   EXPECT_EQ(call("kicad_export_ostrel", {{"filePath", "/x.kicad_pcb"}})["errorCode"], "not_installed");
+}
+
+// kicad_status shows every caller's calls in flight and lists yours apart.
+TEST(CoreStatus, OperationsOfOtherCallersAreActiveButNotYours) {
+  trelvo_test::ServerProcess server(trelvo_test::ServerOptions()
+                                        .with_env("ZELK_TEST_HOOKS", "1")
+                                        .with_env("PATH", "/nonexistent-zelk")
+                                        .with_env("ProgramFiles", "/nonexistent-zelk"));
+  auto as = [&](const std::string& who, const std::string& verb, const json& args) {
+    return trelvo_test::post_command(server.port(), {{"command", verb}, {"args", args}},
+                                     {{"X-Zelk-Caller-Thread", who}})
+        .json();
+  };
+  std::thread slow([&] { as("agent-a", "kicad_open_board", {{"_testHold", {{"sleepMs", 1500}}}}); });
+  json status;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = as("agent-b", "kicad_status", json::object());
+    if (!status["operations"]["active"].empty()) break;
+  }
+  slow.join();
+  EXPECT_EQ(status["operations"]["busy"], true);
+  ASSERT_FALSE(status["operations"]["active"].empty());
+  EXPECT_EQ(status["operations"]["active"][0]["caller"], "agent-a");
+  EXPECT_TRUE(status["operations"]["yours"]["active"].empty());
+  EXPECT_EQ(status["installed"], false);
+  EXPECT_EQ(status["install"], nullptr);
+
+  const json later = as("agent-a", "kicad_status", json::object());
+  ASSERT_FALSE(later["operations"]["yours"]["recent"].empty());
+  // Newest first: agent-a's open_board ended after agent-b's status polls.
+  EXPECT_EQ(later["operations"]["recent"][0]["verb"], "open_board");
+  bool saw_open = false;
+  for (const json& r : later["operations"]["yours"]["recent"]) saw_open = saw_open || r["verb"] == "open_board";
+  EXPECT_TRUE(saw_open) << later["operations"].dump();
 }
