@@ -42,10 +42,28 @@ struct Found {
   std::vector<KicadInstall> later;
 };
 
+bool same_file(const std::string& a, const std::string& b);
+
+// A later source's find that an earlier one already named is dropped at the
+// end anyway; not probing it saves a kicad-cli start.
+bool already_found(const Found& found, const fs::path& cli) {
+  const std::string bin = ascii_lower(to_forward_slashes(cli.parent_path()));
+  const std::string tool = to_forward_slashes(cli);
+  for (const auto* list : {&found.registry, &found.later})
+    for (const KicadInstall& k : *list)
+      if (ascii_lower(k.binDir) == bin || same_file(k.kicadCli, tool)) return true;
+  return false;
+}
+
 void probe_into(std::vector<KicadInstall>& out, const fs::path& cli, std::string_view hint,
                 std::string_view source, bool per_user) {
   if (auto install = probe_kicad_cli_version(cli, hint, source, per_user))
     out.push_back(std::move(*install));
+}
+
+void probe_later(Found& found, const fs::path& cli, std::string_view hint, std::string_view source,
+                 bool per_user) {
+  if (!already_found(found, cli)) probe_into(found.later, cli, hint, source, per_user);
 }
 
 void add_registry_finds(Found& found) {
@@ -86,7 +104,7 @@ void add_uninstall_finds(Found& found) {
       while (!loc.empty() && loc.front() == '"') loc.erase(loc.begin());
       while (!loc.empty() && loc.back() == '"') loc.pop_back();
       const std::string display = kplat::registry_text(s.root, key, "DisplayVersion").value_or("");
-      probe_into(found.later, text_path(loc) / "bin" / std::string(kicad_cli_file_name()),
+      probe_later(found, text_path(loc) / "bin" / std::string(kicad_cli_file_name()),
                  major_minor_version(display), "uninstall key",
                  s.root == kplat::RegistryRoot::CurrentUser);
     }
@@ -111,7 +129,7 @@ void add_folder_finds(Found& found) {
   }
   for (const auto& [folder, per_user] : folders)
     for (const auto& [name, cli] : scan_for_kicad_bin(folder))
-      probe_into(found.later, cli, name, "folder", per_user);
+      probe_later(found, cli, name, "folder", per_user);
 #ifndef _WIN32
   // The usual install prefixes, kicad-cli straight in their bin folder.
   // ProgramFiles, when set, stands for all of them, so a test can hide them.
@@ -122,7 +140,7 @@ void add_folder_finds(Found& found) {
   }
   for (const fs::path& prefix : prefixes) {
     const fs::path cli = prefix / "bin" / std::string(kicad_cli_file_name());
-    if (is_file(cli)) probe_into(found.later, cli, "", "folder", false);
+    if (is_file(cli)) probe_later(found, cli, "", "folder", false);
   }
 #endif
 }
@@ -200,8 +218,9 @@ std::optional<KicadInstall> probe_kicad_cli_version(const fs::path& cli, std::st
   return install;
 }
 
-std::vector<KicadInstall> find_kicad_cli_on_path(std::string_view path_value) {
-  std::vector<KicadInstall> out;
+namespace {
+std::vector<fs::path> kicad_clis_on_path(std::string_view path_value) {
+  std::vector<fs::path> out;
 #ifdef _WIN32
   constexpr char kSep = ';';
 #else
@@ -210,8 +229,15 @@ std::vector<KicadInstall> find_kicad_cli_on_path(std::string_view path_value) {
   for (const std::string& dir : split(path_value, kSep)) {
     if (dir.empty()) continue;
     const fs::path cli = text_path(dir) / std::string(kicad_cli_file_name());
-    if (is_file(cli)) probe_into(out, cli, "", "PATH", false);
+    if (is_file(cli)) out.push_back(cli);
   }
+  return out;
+}
+}  // namespace
+
+std::vector<KicadInstall> find_kicad_cli_on_path(std::string_view path_value) {
+  std::vector<KicadInstall> out;
+  for (const fs::path& cli : kicad_clis_on_path(path_value)) probe_into(out, cli, "", "PATH", false);
   return out;
 }
 
@@ -257,10 +283,8 @@ KicadDetection find_kicad_installs() {
   add_registry_finds(found);
   add_uninstall_finds(found);
   add_folder_finds(found);
-  if (const char* path = std::getenv("PATH")) {
-    std::vector<KicadInstall> on_path = find_kicad_cli_on_path(path);
-    found.later.insert(found.later.end(), on_path.begin(), on_path.end());
-  }
+  if (const char* path = std::getenv("PATH"))
+    for (const fs::path& cli : kicad_clis_on_path(path)) probe_later(found, cli, "", "PATH", false);
   return finish_detection(found.registry, found.later);
 }
 
@@ -366,6 +390,11 @@ CliRun run_kicad_cli(const fs::path& cli, const std::vector<std::string>& args,
   if (child.exit_code == -1 && child.term_signal == 0 && child.stderr_text.rfind("wait failed: ", 0) == 0)
     run.stdout_text.clear();
   return run;
+}
+
+CliRun run_cli_with_install(const fs::path& cli, const std::vector<std::string>& args,
+                            std::chrono::nanoseconds time_limit) {
+  return run_kicad_cli(cli, args, time_limit);
 }
 
 std::optional<fs::path> kicad_cli_in_dir(std::string_view explicit_path, std::string_view folder) {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-platform/folders.h"
-#include "kicad-platform/process_names.h"
+#include "kicad-platform/process.h"
 #include "kicad-platform/time_stamps.h"
 
 namespace kcore {
@@ -415,15 +415,18 @@ Result<bool> mark_first_run_shown(const fs::path& config_dir) {
 }
 
 KicadRunningState kicad_running_state() {
-  const kplat::KicadProcesses found = kplat::running_kicad_pids();
+  // KiCad's programs that write their settings back on exit; kicad-cli runs
+  // (other verbs' checks and exports) do not count.
+  const kplat::ProcessScan scan = kplat::find_processes({"kicad", "pcbnew", "eeschema", "kicad.exe",
+                                                         "pcbnew.exe", "eeschema.exe"});
   KicadRunningState state;
-  if (found.running == kplat::KicadRunning::unknown) {
+  if (!scan.ok) {
     state.mayBeRunning = true;
-    state.error = found.error;
+    state.error = scan.error;
     return state;
   }
-  state.pids = found.pids;
-  state.running = !found.pids.empty();
+  for (const kplat::ProcessInfo& p : scan.processes) state.pids.push_back(static_cast<std::uint32_t>(p.pid));
+  state.running = !state.pids.empty();
   state.mayBeRunning = *state.running;
   return state;
 }

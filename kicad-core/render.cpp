@@ -52,6 +52,26 @@ std::optional<Box> union_bounds(const std::vector<Box>& boxes) {
   return u;
 }
 
+namespace {
+double round_half_away(double v, int decimals) {
+  const double f = std::pow(10.0, decimals);
+  const double r = std::round(v * f) / f;
+  return r == 0 ? 0.0 : r;  // never -0
+}
+}  // namespace
+
+Framing frame_on_parts(const Box& board, const Box& parts, double m) {
+  std::optional<double> z;
+  for (double ratio : {(board[2] - board[0]) / (parts[2] - parts[0] + 2 * m),
+                       (board[3] - board[1]) / (parts[3] - parts[1] + 2 * m)})
+    if (!std::isnan(ratio)) z = z ? std::min(*z, ratio) : ratio;
+  Framing f;
+  f.zoom = round_half_away(std::clamp(z.value_or(1.0), 1.0, 50.0), 2);
+  f.pivotX = round_half_away(((parts[0] + parts[2]) / 2 - (board[0] + board[2]) / 2) / 10, 3);
+  f.pivotY = round_half_away(-((parts[1] + parts[3]) / 2 - (board[1] + board[3]) / 2) / 10, 3);
+  return f;
+}
+
 std::string stem_or_board(const fs::path& path) {
   const std::string stem = file_stem_string(path);
   return stem.empty() ? "board" : stem;

@@ -469,12 +469,6 @@ json export_pos(const json& args) {
 
 namespace {
 
-double round_half_away(double v, int decimals) {
-  const double f = std::pow(10.0, decimals);
-  const double r = std::round(v * f) / f;
-  return r == 0 ? 0.0 : r;  // never -0
-}
-
 std::string shortest(double v) {
   char buf[64];
   for (int prec = 1; prec <= 17; ++prec) {
@@ -581,14 +575,9 @@ json render_board(const json& args) {
                          "kicad_list_designators lists the board's parts.");
     }
     const kcore::Box part = *kcore::union_bounds(pads);
-    double z = INFINITY;
-    for (double ratio : {((*bb)[2] - (*bb)[0]) / (part[2] - part[0] + 2 * m),
-                         ((*bb)[3] - (*bb)[1]) / (part[3] - part[1] + 2 * m)})
-      if (!std::isnan(ratio)) z = std::min(z, ratio);
-    z = round_half_away(std::clamp(std::isinf(z) ? 1.0 : z, 1.0, 50.0), 2);
-    const double px = round_half_away(((part[0] + part[2]) / 2 - ((*bb)[0] + (*bb)[2]) / 2) / 10, 3);
-    const double py = round_half_away(-(((part[1] + part[3]) / 2 - ((*bb)[1] + (*bb)[3]) / 2) / 10), 3);
-    const double zoom = has_zoom ? zoom_arg->get<double>() : z;
+    const kcore::Framing frame = kcore::frame_on_parts(*bb, part, m);
+    const double px = frame.pivotX, py = frame.pivotY;
+    const double zoom = has_zoom ? zoom_arg->get<double>() : frame.zoom;
     cmd.insert(cmd.end(), {"--pivot", shortest(px) + "," + shortest(py) + ",0", "--zoom", shortest(zoom)});
     json written_refs = json::array();
     for (const std::string& r : refs) written_refs.push_back(r);

@@ -3,7 +3,12 @@
 #include <fstream>
 #include <iterator>
 
+#include <csignal>
+#include <thread>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -186,4 +191,23 @@ TEST_F(KicadCommonTest, IpcApiSwitchReadsAndFlipsTheNewestSettings) {
   put(config("9.0") / "kicad_common.json", "[1]");
   EXPECT_EQ(kcore::kicad_ipc_api_switch(nullptr)["error"],
             (config("9.0") / "kicad_common.json").string() + ": top level is not a JSON object");
+}
+
+TEST_F(KicadCommonTest, ARunningPcbnewCountsAsKicadRunning) {
+  const fs::path fake = tmp_ / "pcbnew";
+  fs::copy_file("/bin/sleep", fake);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(fake.c_str(), "pcbnew", "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const kcore::KicadRunningState state = kcore::kicad_running_state();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(state.running);
+  EXPECT_TRUE(*state.running);
+  EXPECT_TRUE(state.mayBeRunning);
+  EXPECT_NE(std::find(state.pids.begin(), state.pids.end(), static_cast<std::uint32_t>(pid)), state.pids.end());
 }

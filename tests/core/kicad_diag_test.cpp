@@ -159,3 +159,24 @@ TEST_F(KicadDiagTest, OstrelPackWithAToolThatCannotRender) {
   EXPECT_EQ(kcore::export_ostrel({{"filePath", board.string()}}, std::nullopt)["errorCode"], "not_installed");
   EXPECT_EQ(kcore::export_ostrel(json::object(), cli)["errorCode"], "missing_arg");
 }
+
+TEST(RenderFraming, ZoomAndPivotFitThePartsWithTheMargin) {
+  const kcore::Box board{0, 0, 100, 50};
+  struct Case {
+    kcore::Box parts;
+    double margin, zoom, px, py;
+  };
+  const Case cases[] = {
+      {{0, 0, 100, 50}, 2, 1.0, 0, 0},          // as large as the board: clamped to 1
+      {{10, 10, 10.01, 10.01}, 0.01, 50, -4, 1.5},  // tiny: at most 50
+      {{70, 20, 80, 30}, 2, 3.57, 2.5, 0},      // 50 / (10 + 4) = 3.571...
+      {{40, 0, 60, 10}, 0, 5, 0, 2},            // y down in, y up out
+  };
+  for (const Case& c : cases) {
+    const kcore::Framing f = kcore::frame_on_parts(board, c.parts, c.margin);
+    EXPECT_DOUBLE_EQ(f.zoom, c.zoom);
+    EXPECT_DOUBLE_EQ(f.pivotX, c.px);
+    EXPECT_DOUBLE_EQ(f.pivotY, c.py);
+    EXPECT_FALSE(std::signbit(f.pivotX) && f.pivotX == 0);
+  }
+}

@@ -182,6 +182,11 @@ TEST_F(KicadCliVerbs, DrcAndErcMatchKicadsOwnReportsOnBothVersions) {
     replies.push_back(std::async(std::launch::async, [&c, pcb, sch] {
       return call(*c.server, c.verb, {{"filePath", std::string(c.verb) == "kicad_run_drc" ? pcb : sch}});
     }));
+  std::vector<std::future<json>> owns;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    owns.push_back(std::async(std::launch::async, [&cases, i] {
+      return direct_report(cases[i].cli, cases[i].args, tmp_ / ("own-" + std::to_string(i) + ".json"));
+    }));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::string(c.verb) + " " + c.version);
@@ -189,7 +194,7 @@ TEST_F(KicadCliVerbs, DrcAndErcMatchKicadsOwnReportsOnBothVersions) {
     ASSERT_EQ(reply["success"], true) << reply.dump();
     EXPECT_EQ(reply["cliVersion"], c.version);
     EXPECT_EQ(reply["summary"]["kicadVersion"], c.version);
-    const json own = direct_report(c.cli, c.args, tmp_ / ("own-" + std::to_string(i) + ".json"));
+    const json own = owns[i].get();
     std::map<std::string, int> ours;
     for (const json& v : reply["data"]["violations"]) ++ours[v["type"].get<std::string>()];
     EXPECT_EQ(ours, report_types(own));
@@ -211,6 +216,12 @@ TEST_F(KicadCliVerbs, DrcAndErcMatchKicadsOwnReportsOnBothVersions) {
   const json refill = call(*k9, "kicad_run_drc", {{"filePath", pcb}, {"refillZones", true}});
   EXPECT_EQ(refill["success"], true) << refill.dump();
   EXPECT_TRUE(refill.contains("refillZonesSkipped"));
+  // KiCad 10 refills before it checks; the board file itself is not saved.
+  const std::string before = slurp(board());
+  const json refilled = call(*k10_, "kicad_run_drc", {{"filePath", pcb}, {"refillZones", true}});
+  EXPECT_EQ(refilled["success"], true) << refilled.dump();
+  EXPECT_FALSE(refilled.contains("refillZonesSkipped"));
+  EXPECT_EQ(slurp(board()), before);
 }
 
 TEST_F(KicadCliVerbs, ExportsWriteFilesThatOtherToolsAccept) {
