@@ -53,7 +53,9 @@ Result<BoardEditResult> layer_count_routine(const json& args, const std::string&
   if (!root) return root.error();
   const json* count_arg = arg_ptr(args, "count");
   if (!count_arg) count_arg = arg_ptr(args, "layers");
-  const std::optional<std::uint64_t> count = json_as_u64(count_arg);
+  std::optional<std::uint64_t> count;
+  if (count_arg && count_arg->is_number_integer() && (count_arg->is_number_unsigned() || count_arg->get<std::int64_t>() >= 0))
+    count = count_arg->get<std::uint64_t>();
   if (!count) return unchanged_error("missing_arg", "count: 2, 4, 6 or 8");
   if (*count != 2 && *count != 4 && *count != 6 && *count != 8)
     return unchanged_error("invalid_args", "count must be 2, 4, 6 or 8");

@@ -298,3 +298,91 @@ TEST(BoardTracks, RemoveItemsByGeometry) {
   EXPECT_EQ(width->reply_or_empty()["byNet"], json({{"VCC", 2}}));
   EXPECT_FALSE(kcore::track_width_routine(board, {"VCC"}, std::nullopt, 50));
 }
+
+TEST(BoardLayerCount, TableAndStackup) {
+  const std::string board = small_board();
+  auto four = kcore::layer_count_routine({{"count", 4}}, board);
+  const std::string text = edited_text(four);
+  EXPECT_NE(text.find("(0 \"F.Cu\" signal)\n\t\t(4 \"In1.Cu\" signal)\n\t\t(6 \"In2.Cu\" signal)\n\t\t(2 \"B.Cu\" signal)"),
+            std::string::npos);
+  EXPECT_EQ(four->reply_or_empty()["stackup"], nullptr);
+  EXPECT_EQ(four->reply_or_empty()["copperLayers"], json({"F.Cu", "In1.Cu", "In2.Cu", "B.Cu"}));
+
+  auto six = kcore::layer_count_routine({{"count", 6}}, text);
+  EXPECT_NE(edited_text(six).find("(6 \"In2.Cu\" signal)\n\t\t(8 \"In3.Cu\" signal)\n\t\t(10 \"In4.Cu\" signal)"), std::string::npos);
+
+  // Back to two: free inner layers go with their lines, a used one refuses.
+  auto two = kcore::layer_count_routine({{"layers", 2}}, six->text);
+  EXPECT_EQ(edited_text(two), board);
+  EXPECT_EQ(two->reply_or_empty()["removedLayers"], json({"In1.Cu", "In2.Cu", "In3.Cu", "In4.Cu"}));
+  const std::string busy = kcore::append_board_items(six->text, {"(segment (start 1 1) (end 2 2) (width 0.2) (layer \"In3.Cu\") (net 0) (uuid \"x\"))",
+                                                                  "(via (at 1 1) (size 0.6) (drill 0.3) (layers \"F.Cu\" \"B.Cu\") (uuid \"y\"))"});
+  auto refused = kcore::layer_count_routine({{"count", 4}}, busy);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "layers_in_use");
+  EXPECT_EQ(refused.error().message, "In3.Cu still carry items; move or delete them before removing the layer");
+  EXPECT_EQ(refused.error().detail_or_empty()["itemsPerLayer"], json({{"In3.Cu", 1}}));
+
+  auto same = kcore::layer_count_routine({{"count", 2}}, board);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->text, board);
+  EXPECT_EQ(same->reply_or_empty()["unchanged"], true);
+
+  struct Refusal {
+    json args;
+    const char* code;
+  };
+  const Refusal refusals[] = {{json::object(), "missing_arg"}, {{{"count", 3}}, "invalid_args"}, {{{"count", "4"}}, "missing_arg"}};
+  for (const Refusal& r : refusals) {
+    auto out = kcore::layer_count_routine(r.args, board);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, r.code);
+  }
+}
+
+TEST(BoardLayerCount, StackupDielectricsShareTheThickness) {
+  const char* board = R"((kicad_pcb
+	(general
+		(thickness 1.6)
+	)
+	(layers
+		(0 "F.Cu" signal)
+		(2 "B.Cu" signal)
+	)
+	(setup
+		(stackup
+			(layer "F.Mask"
+				(type "Top Solder Mask")
+				(thickness 0.01)
+			)
+			(layer "F.Cu"
+				(type "copper")
+				(thickness 0.035)
+			)
+			(layer "dielectric 1"
+				(type "core")
+				(thickness 1.51)
+			)
+			(layer "B.Cu"
+				(type "copper")
+				(thickness 0.035)
+			)
+			(layer "B.Mask"
+				(type "Bottom Solder Mask")
+				(thickness 0.01)
+			)
+		)
+	)
+)
+)";
+  auto four = kcore::layer_count_routine({{"count", 4}}, board);
+  const std::string text = edited_text(four);
+  EXPECT_EQ(four->reply_or_empty()["stackup"], json({{"rewritten", true}, {"dielectricMm", 0.48}, {"boardThicknessMm", 1.6}}));
+  EXPECT_NE(text.find("(layer \"dielectric 1\"\n\t\t\t\t(type \"prepreg\")\n\t\t\t\t(thickness 0.48)"), std::string::npos) << text;
+  EXPECT_NE(text.find("(layer \"dielectric 2\"\n\t\t\t\t(type \"core\")"), std::string::npos);
+  EXPECT_NE(text.find("(layer \"In2.Cu\"\n\t\t\t\t(type \"copper\")\n\t\t\t\t(thickness 0.035)\n\t\t\t)"), std::string::npos);
+  EXPECT_EQ(text.find("1.51"), std::string::npos);
+  auto thin = kcore::layer_count_routine({{"count", 8}}, std::string(board).replace(std::string(board).find("1.6"), 3, "0.2"));
+  ASSERT_FALSE(thin);
+  EXPECT_EQ(thin.error().message, "A 0.2 mm board cannot hold 8 copper layers with these copper thicknesses");
+}

@@ -293,5 +293,75 @@ for ref in sys.argv[2:]:
   }
 }
 
+// What KiCad 9's pcbnew reads from a board: footprints with pads, and the
+// copper layers, so two boards can be compared as KiCad sees them.
+const char* kPcbnewDump = R"PY(
+import sys, pcbnew
+b = pcbnew.LoadBoard(sys.argv[1])
+print('copper', b.GetCopperLayerCount(), ','.join(b.GetLayerName(l) for l in b.GetEnabledLayers().CuStack()))
+for ref in sys.argv[2:]:
+    fp = b.FindFootprintByReference(ref)
+    p = fp.GetPosition()
+    print(ref, fp.GetFPIDAsString(), fp.GetLayerName(), p.x, p.y, round(fp.GetOrientationDegrees() % 360, 3))
+    for pad in sorted(fp.Pads(), key=lambda q: q.GetNumber()):
+        q = pad.GetPosition()
+        print(' pad', pad.GetNumber(), q.x, q.y, round(pad.GetOrientationDegrees() % 360, 3),
+              ','.join(sorted(b.GetLayerName(l) for l in pad.GetLayerSet().Seq())))
+)PY";
+
+TEST_F(BoardVerbs, LibraryPlacementAndLayerCountMatchKicad) {
+  const std::string python = "/usr/bin/python3";  // KiCad 9's pcbnew is installed for Debian's python
+  ASSERT_TRUE(fs::exists(python)) << "/usr/bin/python3 with KiCad 9's pcbnew module is needed";
+  const fs::path lib = kFootprints / "Package_SO.pretty";
+  ASSERT_TRUE(fs::exists(lib / "SOIC-8_3.9x4.9mm_P1.27mm.kicad_mod")) << "KiCad's footprint libraries are missing";
+  DemoCopy ours;
+  DemoCopy theirs;
+  struct Add {
+    const char* ref;
+    double x, y, rotation;
+    const char* side;
+  };
+  const Add adds[] = {{"U7", 130, 90, 90, "F.Cu"}, {"U8", 140.5, 95.25, 30, "B.Cu"}};
+  for (const Add& a : adds) {
+    const json reply = command({{"command", "kicad_add_footprint"},
+                                {"args",
+                                 {{"filePath", ours.path()},
+                                  {"footprintPath", (lib / "SOIC-8_3.9x4.9mm_P1.27mm.kicad_mod").string()},
+                                  {"x", a.x}, {"y", a.y}, {"rotation", a.rotation}, {"side", a.side},
+                                  {"reference", a.ref}, {"source", "file"}}}});
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  }
+  const json count = command({{"command", "kicad_set_layer_count"}, {"args", {{"filePath", ours.path()}, {"count", 4}}}});
+  ASSERT_EQ(count["success"], true) << count.dump(1);
+
+  const std::string kicad = R"PY(
+import sys, pcbnew
+b = pcbnew.LoadBoard(sys.argv[1])
+def add(ref, x, y, rot, back):
+    fp = pcbnew.FootprintLoad(sys.argv[3], 'SOIC-8_3.9x4.9mm_P1.27mm')
+    fp.SetFPIDAsString('Package_SO:SOIC-8_3.9x4.9mm_P1.27mm')
+    fp.SetReference(ref)
+    b.Add(fp)
+    fp.SetPosition(pcbnew.VECTOR2I(pcbnew.FromMM(x), pcbnew.FromMM(y)))
+    if back:
+        fp.Flip(fp.GetPosition(), pcbnew.FLIP_DIRECTION_LEFT_RIGHT)
+    fp.SetOrientationDegrees(rot)
+add('U7', 130, 90, 90, False)
+add('U8', 140.5, 95.25, 30, True)
+b.SetCopperLayerCount(4)
+pcbnew.SaveBoard(sys.argv[2], b)
+)PY";
+  const fs::path saved = theirs.dir / "kicad.kicad_pcb";
+  ArgvResult run = run_argv({python, "-c", kicad, theirs.path(), saved.string(), lib.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ArgvResult a = run_argv({python, "-c", kPcbnewDump, ours.path(), "U7", "U8"});
+  ArgvResult k = run_argv({python, "-c", kPcbnewDump, saved.string(), "U7", "U8"});
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  ASSERT_EQ(k.exit_code, 0) << k.err;
+  EXPECT_NE(a.out.find("copper 4 top_cu,In1.Cu,In2.Cu,bottom_cu"), std::string::npos) << a.out;
+  EXPECT_NE(a.out.find("U8 Package_SO:SOIC-8_3.9x4.9mm_P1.27mm bottom_cu"), std::string::npos) << a.out;
+  EXPECT_EQ(a.out, k.out);
+}
+
 }  // namespace
 }  // namespace trelvo_test
