@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_template.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
@@ -361,6 +362,51 @@ pcbnew.SaveBoard(sys.argv[2], b)
   EXPECT_NE(a.out.find("copper 4 top_cu,In1.Cu,In2.Cu,bottom_cu"), std::string::npos) << a.out;
   EXPECT_NE(a.out.find("U8 Package_SO:SOIC-8_3.9x4.9mm_P1.27mm bottom_cu"), std::string::npos) << a.out;
   EXPECT_EQ(a.out, k.out);
+}
+
+TEST_F(BoardVerbs, OurKicad10TemplateTakesEveryEditAndLoadsInKicad10) {
+  const fs::path dir = make_temp_dir("board-template-");
+  const fs::path board = dir / "fresh.kicad_pcb";
+  auto text = kcore::blank_board_template(std::string("Edit test"), 2);
+  ASSERT_TRUE(text) << text.error().message;
+  write_file(board, *text);
+  // The project's own table finds KiCad's stock libraries, one row through ${KIPRJMOD}.
+  fs::create_directories(dir / "lib");
+  fs::create_directory_symlink(kFootprints / "MountingHole.pretty", dir / "lib" / "MountingHole.pretty");
+  write_file(dir / "fp-lib-table",
+             "(fp_lib_table\n  (version 7)\n"
+             "  (lib (name \"Resistor_SMD\")(type \"KiCad\")(uri \"" + (kFootprints / "Resistor_SMD.pretty").string() +
+                 "\")(options \"\")(descr \"\"))\n"
+             "  (lib (name \"MountingHole\")(type \"KiCad\")(uri \"${KIPRJMOD}/lib/MountingHole.pretty\")(options \"\")(descr \"\"))\n)\n");
+  struct Step {
+    const char* verb;
+    json args;
+    const char* check;  // a text the board must then hold
+  };
+  const Step steps[] = {
+      {"kicad_board_outline", {{"width", 60}, {"height", 40}, {"x", 100}, {"y", 100}}, "(gr_rect (start 100 100) (end 160 140)"},
+      {"kicad_add_footprint", {{"libraryId", "Resistor_SMD:R_0603_1608Metric"}, {"x", 120}, {"y", 120}, {"reference", "R"}, {"value", "10k"}},
+       "(footprint \"Resistor_SMD:R_0603_1608Metric\""},
+      {"kicad_add_mounting_hole", {{"x", 104}, {"y", 104}, {"drill", 3.2}}, "(footprint \"MountingHole:MountingHole_3.2mm_M3\""},
+      {"kicad_flip_footprint", {{"ref", "R1"}}, "(layer \"B.Cu\")"},
+      {"kicad_edit_footprint", {{"ref", "R1"}, {"value", "22k"}, {"excludeFromBom", true}}, "\"22k\""},
+      {"kicad_set_layer_count", {{"count", 4}}, "\"In2.Cu\""},
+      {"kicad_delete_footprint", {{"ref", "H1"}}, "(kicad_pcb"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.verb);
+    json args = s.args;
+    args["filePath"] = board.string();
+    const json reply = command({{"command", s.verb}, {"args", args}});
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    EXPECT_EQ(reply["mutated"], true);
+    EXPECT_NE(read_file(board).find(s.check), std::string::npos) << s.check;
+  }
+  const std::string final_text = read_file(board);
+  EXPECT_EQ(final_text.find("MountingHole_3.2mm_M3\""), std::string::npos);
+  expect_kicad_loads(board, /*also_kicad9=*/false);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
