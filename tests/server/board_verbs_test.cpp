@@ -100,6 +100,9 @@ TEST_F(BoardVerbs, EachEditTouchesOnlyItsItemsAndKicadLoadsTheResult) {
     const char* window_ref;  // the footprint whose span holds every change; "" = appended at the end
   };
   const std::string r0603 = (kFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod").string();
+  const std::size_t line_at = original.find("(gr_line");
+  const std::size_t uuid_at = original.find("(uuid \"", line_at) + 7;
+  const std::string edge_uuid = original.substr(uuid_at, original.find('"', uuid_at) - uuid_at);
   const Step steps[] = {
       {"kicad_edit_footprint", {{"ref", "R1"}, {"value", "4k7"}, {"fields", {{"LCSC", "C25804"}}}}, "R1"},
       {"kicad_flip_footprint", {{"ref", "r2"}}, "R2"},
@@ -113,6 +116,7 @@ TEST_F(BoardVerbs, EachEditTouchesOnlyItsItemsAndKicadLoadsTheResult) {
       {"kicad_add_mounting_hole", {{"x", 105}, {"y", 85}, {"drill", 3.0}}, ""},
       {"kicad_add_mounting_hole", {{"x", 180}, {"y", 85}, {"drill", 3.2}, {"net", "GND"}, {"padDiameter", 6}}, ""},
       {"kicad_remove_items", {{"frame", "kicad"}, {"tracks", {{{"start", {139.573, 99.695}}, {"end", {141.605, 99.695}}}}}}, nullptr},
+      {"kicad_delete_graphics", {{"uuids", {edge_uuid}}}, nullptr},
       {"kicad_board_outline", {{"width", 100}, {"height", 80}, {"replace", true}, {"radius", 3}}, nullptr},
       {"kicad_set_layer_count", {{"count", 4}}, nullptr},
   };
@@ -388,6 +392,9 @@ TEST_F(BoardVerbs, OurKicad10TemplateTakesEveryEditAndLoadsInKicad10) {
       {"kicad_add_footprint", {{"libraryId", "Resistor_SMD:R_0603_1608Metric"}, {"x", 120}, {"y", 120}, {"reference", "R"}, {"value", "10k"}},
        "(footprint \"Resistor_SMD:R_0603_1608Metric\""},
       {"kicad_add_mounting_hole", {{"x", 104}, {"y", 104}, {"drill", 3.2}}, "(footprint \"MountingHole:MountingHole_3.2mm_M3\""},
+      {"kicad_delete_graphics", {{"layer", "Edge.Cuts"}, {"type", "rect"}}, "(kicad_pcb"},
+      {"kicad_board_outline", {{"shape", "rounded"}, {"width", 60}, {"height", 40}, {"x", 100}, {"y", 100}, {"radius", 5}},
+       "(gr_arc (start 100 105) (mid 101.464466 101.464466) (end 105 100)"},
       {"kicad_flip_footprint", {{"ref", "R1"}}, "(layer \"B.Cu\")"},
       {"kicad_edit_footprint", {{"ref", "R1"}, {"value", "22k"}, {"excludeFromBom", true}}, "\"22k\""},
       {"kicad_set_layer_count", {{"count", 4}}, "\"In2.Cu\""},
