@@ -95,13 +95,12 @@ Result<BoardEditResult> layer_count_routine(const json& args, const std::string&
           if (!l.children[i].is_list() && uses.count(*l.children[i].text)) ++uses[*l.children[i].text];
       }
     });
-    bool in_stackup = false;
-    if (stackup)
-      for (const std::string& r : removed) in_stackup = in_stackup || stackup_entry(*stackup, r);
     json per_layer = json::object();
     std::vector<std::string> busy;
     for (auto& [name, n] : uses) {
-      if (in_stackup) n = std::max(0L, n - 1);
+      // A layer's own stack-up entry is no item; only that layer's count
+      // drops, so items on a layer the stack-up lacks are never missed.
+      if (stackup && stackup_entry(*stackup, name)) n = std::max(0L, n - 1);
       if (n > 0) {
         busy.push_back(name);
         per_layer[name] = n;

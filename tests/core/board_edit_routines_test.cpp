@@ -564,3 +564,28 @@ TEST(BoardSwapFootprint, KeepsWhatTheBoardKnows) {
             "assigns entry '10' is not pad=NET");
   EXPECT_EQ(kcore::swap_footprint_routine(env_of({{"refs", {"C1", "R1"}}}, soic, "L:S"), board).error().code, "invalid_args");
 }
+
+TEST(BoardLayerCount, ItemsOnALayerTheStackupLacksStillRefuse) {
+  // The stack-up names In3.Cu only; the track on In4.Cu must still count.
+  const char* board = R"((kicad_pcb
+	(layers
+		(0 "F.Cu" signal)
+		(4 "In1.Cu" signal)
+		(6 "In2.Cu" signal)
+		(8 "In3.Cu" signal)
+		(10 "In4.Cu" signal)
+		(2 "B.Cu" signal)
+	)
+	(setup
+		(stackup
+			(layer "In3.Cu" (type "copper"))
+		)
+	)
+	(segment (start 1 1) (end 2 2) (width 0.2) (layer "In4.Cu") (net 0) (uuid "s"))
+)
+)";
+  auto out = kcore::layer_count_routine({{"count", 4}}, board);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "layers_in_use");
+  EXPECT_EQ(out.error().detail_or_empty()["itemsPerLayer"], json({{"In4.Cu", 1}}));
+}
