@@ -15,6 +15,9 @@
 #include "kicad-core/board_edit/router.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
+#include "kicad-core/cli.h"
+#include "kicad-core/kicad_common.h"
+#include "kicad-core/lib_tables.h"
 #include "kicad-core/live_road.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/util.h"
@@ -63,13 +66,21 @@ std::optional<std::string> board_path_arg(const json& args) {
   return kcore::first_string_arg(args, {"filePath", "boardPath"});
 }
 
-// The text of a "Library:Footprint" as the board's project would find it.
+// The primary KiCad's folders and path variables (none without a KiCad).
+kcore::KicadPaths cached_kicad_paths() {
+  const kcore::KicadDetection detection = kcore::cached_kicad_install();
+  std::optional<kcore::KicadInstall> first;
+  if (!detection.installs.empty()) first = detection.installs.front();
+  return kcore::kicad_path_context(first);
+}
+
+// The text of a "Library:Footprint" as the board's project would find it,
+// or the reason it was not found.
 std::variant<std::string, std::string> library_footprint_text(const std::string& board_path,
                                                               const std::string& library_id) {
-  (void)board_path;
-  return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                "no library named " + library_id.substr(0, library_id.find(':')) +
-                                                    " in the project or global fp-lib-table");
+  kcore::Result<std::string> text = kcore::resolve_footprint_lib_id(cached_kicad_paths(), board_path, library_id);
+  if (text) return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(*text));
+  return std::variant<std::string, std::string>(std::in_place_index<1>, text.error().message);
 }
 
 bool read_text(const std::string& path, std::string& out, std::string& error) {

@@ -53,7 +53,9 @@ Result<BoardEditResult> layer_count_routine(const json& args, const std::string&
   if (!root) return root.error();
   const json* count_arg = arg_ptr(args, "count");
   if (!count_arg) count_arg = arg_ptr(args, "layers");
-  const std::optional<std::uint64_t> count = json_as_u64(count_arg);
+  std::optional<std::uint64_t> count;
+  if (count_arg && count_arg->is_number_integer() && (count_arg->is_number_unsigned() || count_arg->get<std::int64_t>() >= 0))
+    count = count_arg->get<std::uint64_t>();
   if (!count) return unchanged_error("missing_arg", "count: 2, 4, 6 or 8");
   if (*count != 2 && *count != 4 && *count != 6 && *count != 8)
     return unchanged_error("invalid_args", "count must be 2, 4, 6 or 8");
@@ -93,13 +95,12 @@ Result<BoardEditResult> layer_count_routine(const json& args, const std::string&
           if (!l.children[i].is_list() && uses.count(*l.children[i].text)) ++uses[*l.children[i].text];
       }
     });
-    bool in_stackup = false;
-    if (stackup)
-      for (const std::string& r : removed) in_stackup = in_stackup || stackup_entry(*stackup, r);
     json per_layer = json::object();
     std::vector<std::string> busy;
     for (auto& [name, n] : uses) {
-      if (in_stackup) n = std::max(0L, n - 1);
+      // A layer's own stack-up entry is no item; only that layer's count
+      // drops, so items on a layer the stack-up lacks are never missed.
+      if (stackup && stackup_entry(*stackup, name)) n = std::max(0L, n - 1);
       if (n > 0) {
         busy.push_back(name);
         per_layer[name] = n;

@@ -89,6 +89,50 @@ std::string via_sexpr(double x, double y, double size, double drill, const std::
          "\t\t(uuid \"" + new_uuid() + "\")\n\t)";
 }
 
+std::string zone_sexpr(const ZoneSpec& zone, bool nets_by_name) {
+  const NetChoice net = zone.net.value_or(NetChoice{std::nullopt, "", nets_by_name});
+  std::string t = "\t(zone\n";
+  const bool keepout = zone.kind == ZoneSpec::Kind::Keepout;
+  if (keepout) {
+    if (!net.by_name) t += "\t\t(net 0)\n\t\t(net_name \"\")\n";
+  } else {
+    t += net_line_sexpr(net);
+    if (!net.by_name) t += "\t\t(net_name " + json_string_literal(net.name) + ")\n";
+  }
+  if (zone.layers.size() == 1) {
+    t += "\t\t(layer \"" + zone.layers[0] + "\")\n";
+  } else {
+    t += "\t\t(layers";
+    for (const std::string& l : zone.layers) t += " \"" + l + "\"";
+    if (zone.layers.empty()) t += " ";
+    t += ")\n";
+  }
+  t += "\t\t(uuid \"" + new_uuid() + "\")\n";
+  t += "\t\t(name " + json_string_literal(zone.name) + ")\n";
+  t += "\t\t(hatch edge 0.5)\n";
+  if (keepout) {
+    auto rule = [](bool forbidden) { return forbidden ? "not_allowed" : "allowed"; };
+    const KeepoutRules& k = zone.keepoutRules;
+    t += std::string("\t\t(keepout\n\t\t\t(tracks ") + rule(k.tracks) + ")\n\t\t\t(vias " + rule(k.vias) +
+         ")\n\t\t\t(pads " + rule(k.pads) + ")\n\t\t\t(copperpour " + rule(k.copperPour) +
+         ")\n\t\t\t(footprints " + rule(k.footprints) + ")\n\t\t)\n";
+    t += "\t\t(fill\n\t\t\t(thermal_gap 0.5)\n\t\t\t(thermal_bridge_width 0.5)\n\t\t)\n";
+  } else {
+    if (zone.priority > 0) t += "\t\t(priority " + std::to_string(zone.priority) + ")\n";
+    t += zone.connection == ZoneSpec::Connection::Solid ? "\t\t(connect_pads yes\n" : "\t\t(connect_pads\n";
+    t += "\t\t\t(clearance " + fmt_mm(zone.clearanceMm) + ")\n\t\t)\n";
+    t += "\t\t(min_thickness " + fmt_mm(zone.minThicknessMm) + ")\n";
+    t += "\t\t(filled_areas_thickness no)\n";
+    t += "\t\t(fill yes\n\t\t\t(island_removal_mode 0)\n\t\t\t(thermal_gap " + fmt_mm(zone.thermalGapMm) +
+         ")\n\t\t\t(thermal_bridge_width " + fmt_mm(zone.thermalBridgeMm) + ")\n\t\t)\n";
+  }
+  t += "\t\t(polygon\n\t\t\t(pts\n\t\t\t\t";
+  for (std::size_t i = 0; i < zone.points.size(); ++i)
+    t += (i ? " " : "") + std::string("(xy ") + fmt_mm(zone.points[i].first) + " " + fmt_mm(zone.points[i].second) + ")";
+  t += "\n\t\t\t)\n\t\t)\n\t)";
+  return t;
+}
+
 bool not_layer_pair(const std::vector<std::string>& layers, const std::pair<std::string, std::string>& pair) {
   return !(layers.size() == 2 && layers[0] == pair.first && layers[1] == pair.second);
 }

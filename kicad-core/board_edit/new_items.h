@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/board_model/zones.h"
 #include "kicad-core/pcb.h"
 
 namespace kcore {
@@ -23,6 +24,8 @@ std::string segment_sexpr(double x1, double y1, double x2, double y2, double wid
                           const NetChoice& net);
 std::string via_sexpr(double x, double y, double size, double drill,
                       const std::pair<std::string, std::string>& layers, const NetChoice& net);
+// A copper zone or a keepout area.
+std::string zone_sexpr(const ZoneSpec& zone, bool nets_by_name);
 // A text as a JSON string literal, as KiCad's net and zone names are written.
 std::string json_string_literal(std::string_view text);
 

@@ -298,3 +298,294 @@ TEST(BoardTracks, RemoveItemsByGeometry) {
   EXPECT_EQ(width->reply_or_empty()["byNet"], json({{"VCC", 2}}));
   EXPECT_FALSE(kcore::track_width_routine(board, {"VCC"}, std::nullopt, 50));
 }
+
+TEST(BoardLayerCount, TableAndStackup) {
+  const std::string board = small_board();
+  auto four = kcore::layer_count_routine({{"count", 4}}, board);
+  const std::string text = edited_text(four);
+  EXPECT_NE(text.find("(0 \"F.Cu\" signal)\n\t\t(4 \"In1.Cu\" signal)\n\t\t(6 \"In2.Cu\" signal)\n\t\t(2 \"B.Cu\" signal)"),
+            std::string::npos);
+  EXPECT_EQ(four->reply_or_empty()["stackup"], nullptr);
+  EXPECT_EQ(four->reply_or_empty()["copperLayers"], json({"F.Cu", "In1.Cu", "In2.Cu", "B.Cu"}));
+
+  auto six = kcore::layer_count_routine({{"count", 6}}, text);
+  EXPECT_NE(edited_text(six).find("(6 \"In2.Cu\" signal)\n\t\t(8 \"In3.Cu\" signal)\n\t\t(10 \"In4.Cu\" signal)"), std::string::npos);
+
+  // Back to two: free inner layers go with their lines, a used one refuses.
+  auto two = kcore::layer_count_routine({{"layers", 2}}, six->text);
+  EXPECT_EQ(edited_text(two), board);
+  EXPECT_EQ(two->reply_or_empty()["removedLayers"], json({"In1.Cu", "In2.Cu", "In3.Cu", "In4.Cu"}));
+  const std::string busy = kcore::append_board_items(six->text, {"(segment (start 1 1) (end 2 2) (width 0.2) (layer \"In3.Cu\") (net 0) (uuid \"x\"))",
+                                                                  "(via (at 1 1) (size 0.6) (drill 0.3) (layers \"F.Cu\" \"B.Cu\") (uuid \"y\"))"});
+  auto refused = kcore::layer_count_routine({{"count", 4}}, busy);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "layers_in_use");
+  EXPECT_EQ(refused.error().message, "In3.Cu still carry items; move or delete them before removing the layer");
+  EXPECT_EQ(refused.error().detail_or_empty()["itemsPerLayer"], json({{"In3.Cu", 1}}));
+
+  auto same = kcore::layer_count_routine({{"count", 2}}, board);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->text, board);
+  EXPECT_EQ(same->reply_or_empty()["unchanged"], true);
+
+  struct Refusal {
+    json args;
+    const char* code;
+  };
+  const Refusal refusals[] = {{json::object(), "missing_arg"}, {{{"count", 3}}, "invalid_args"}, {{{"count", "4"}}, "missing_arg"}};
+  for (const Refusal& r : refusals) {
+    auto out = kcore::layer_count_routine(r.args, board);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, r.code);
+  }
+}
+
+TEST(BoardLayerCount, StackupDielectricsShareTheThickness) {
+  const char* board = R"((kicad_pcb
+	(general
+		(thickness 1.6)
+	)
+	(layers
+		(0 "F.Cu" signal)
+		(2 "B.Cu" signal)
+	)
+	(setup
+		(stackup
+			(layer "F.Mask"
+				(type "Top Solder Mask")
+				(thickness 0.01)
+			)
+			(layer "F.Cu"
+				(type "copper")
+				(thickness 0.035)
+			)
+			(layer "dielectric 1"
+				(type "core")
+				(thickness 1.51)
+			)
+			(layer "B.Cu"
+				(type "copper")
+				(thickness 0.035)
+			)
+			(layer "B.Mask"
+				(type "Bottom Solder Mask")
+				(thickness 0.01)
+			)
+		)
+	)
+)
+)";
+  auto four = kcore::layer_count_routine({{"count", 4}}, board);
+  const std::string text = edited_text(four);
+  EXPECT_EQ(four->reply_or_empty()["stackup"], json({{"rewritten", true}, {"dielectricMm", 0.48}, {"boardThicknessMm", 1.6}}));
+  EXPECT_NE(text.find("(layer \"dielectric 1\"\n\t\t\t\t(type \"prepreg\")\n\t\t\t\t(thickness 0.48)"), std::string::npos) << text;
+  EXPECT_NE(text.find("(layer \"dielectric 2\"\n\t\t\t\t(type \"core\")"), std::string::npos);
+  EXPECT_NE(text.find("(layer \"In2.Cu\"\n\t\t\t\t(type \"copper\")\n\t\t\t\t(thickness 0.035)\n\t\t\t)"), std::string::npos);
+  EXPECT_EQ(text.find("1.51"), std::string::npos);
+  auto thin = kcore::layer_count_routine({{"count", 8}}, std::string(board).replace(std::string(board).find("1.6"), 3, "0.2"));
+  ASSERT_FALSE(thin);
+  EXPECT_EQ(thin.error().message, "A 0.2 mm board cannot hold 8 copper layers with these copper thicknesses");
+}
+
+namespace {
+
+const char* kLegacyModule = R"((module R_0603 (layer F.Cu) (tedit 5F68FEEE)
+  (descr "Resistor")
+  (fp_text reference REF** (at 0 -1.43) (layer F.SilkS)
+    (effects (font (size 1 1) (thickness 0.15)))
+  )
+  (fp_text value R_0603 (at 0 1.43) (layer F.Fab)
+    (effects (font (size 1 1) (thickness 0.15)))
+  )
+  (pad 1 smd roundrect (at -0.825 0) (size 0.8 0.95) (layers F.Cu F.Mask F.Paste) (roundrect_rratio 0.25))
+  (pad 2 smd roundrect (at 0.825 0) (size 0.8 0.95) (layers F.Cu F.Mask F.Paste) (roundrect_rratio 0.25))
+  (zone (layer F.Cu) (polygon (pts (xy 2 0) (xy 3 0) (xy 3 1))))
+))";
+
+std::string lib_file(const char* lib, const char* name) {
+  const std::string path = std::string("/usr/share/kicad/footprints/") + lib + ".pretty/" + name + ".kicad_mod";
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "KiCad's footprint library file is missing: " << path;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+json env_of(json args, const std::string& text = "", const std::string& id = "") {
+  json env = {{"args", std::move(args)}};
+  if (!text.empty()) env["footprintText"] = text, env["libraryId"] = id;
+  return env;
+}
+
+}  // namespace
+
+TEST(BoardFootprintInstances, ReferencesAndLibraryText) {
+  auto root = kcore::parse_board_spans(
+      "(kicad_pcb (footprint \"a\" (property \"Reference\" \"R1\")) (footprint \"a\" (property \"Reference\" \"R2\"))"
+      " (footprint \"a\" (property \"Reference\" \"r4\")))");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*kcore::next_references(root->children, "R", 3), (std::vector<std::string>{"R3", "R5", "R6"}));
+  EXPECT_EQ(*kcore::next_references(root->children, "R007", 1), std::vector<std::string>{"R7"});
+  auto taken = kcore::next_references(root->children, "R2", 1);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, "R2 is already on the board");
+  EXPECT_EQ(taken.error().detail_or_empty()["nextFree"], "R3");
+  EXPECT_EQ(kcore::next_references(root->children, "12", 1).error().code, "invalid_args");
+
+  auto inst = kcore::library_instance(kLegacyModule, "Resistor_SMD:R_0603_1608Metric", 10, 10, 90, false, "R9", "1k", 2);
+  ASSERT_TRUE(inst) << inst.error().message;
+  EXPECT_TRUE(inst->starts_with("(footprint \"Resistor_SMD:R_0603_1608Metric\" (layer F.Cu)\n\t\t(uuid \""));
+  EXPECT_NE(inst->find("(at 10 10 90)"), std::string::npos);
+  EXPECT_NE(inst->find("(tedit 5F68FEEE)"), std::string::npos);
+  EXPECT_NE(inst->find("(pad 1 smd roundrect (at -0.825 0 90)"), std::string::npos);
+  EXPECT_NE(inst->find("(property \"Reference\" \"R9\""), std::string::npos);
+  // Zones inside footprints are in board coordinates: they move and turn along.
+  EXPECT_NE(inst->find("(xy 10 8) (xy 10 7) (xy 11 7)"), std::string::npos) << *inst;
+
+  auto back = kcore::library_instance(lib_file("Resistor_SMD", "R_0603_1608Metric"), "L:R", 0, 0, 90, true, "R9",
+                                     std::nullopt, 2);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_NE(back->find("(layer \"B.Cu\")"), std::string::npos);
+  EXPECT_NE(back->find("(at 0 0 90)"), std::string::npos);
+
+  EXPECT_EQ(kcore::library_instance("(kicad_sym)", "L:X", 0, 0, 0, false, "R1", std::nullopt, 2).error().message,
+            "the library file is not a (footprint ...)");
+  EXPECT_EQ(kcore::library_instance("(footprint (layer \"F.Cu\"))", "L:X", 0, 0, 0, false, "R1", std::nullopt, 2).error().message,
+            "the library footprint has no name");
+}
+
+TEST(BoardFootprintInstances, PadNets) {
+  const std::string board = small_board();
+  auto pcb = kcore::parse_pcb(board, "x");
+  ASSERT_TRUE(pcb);
+  const char* fp = R"((footprint "L:X" (at 0 0) (pad "1" smd rect (uuid "a")) (pad "1" smd rect) (pad "2" smd rect (net 2 "VCC"))))";
+  auto out = kcore::assign_pad_nets(fp, *pcb, {{"1", "GND"}, {"2", "GND"}});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("(pad \"1\" smd rect (net 1 \"GND\") (uuid \"a\"))"), std::string::npos) << *out;
+  EXPECT_NE(out->find("(pad \"1\" smd rect(net 1 \"GND\") )"), std::string::npos) << *out;
+  EXPECT_NE(out->find("(pad \"2\" smd rect (net 1 \"GND\"))"), std::string::npos);
+  struct Refusal {
+    json nets;
+    const char* code;
+  };
+  const Refusal refusals[] = {{{{"1", "GND"}, {"2", 5}}, "invalid_args"}, {{{"3", "GND"}}, "unknown_pad"}, {{{"1", "NOPE"}}, "unknown_net"}};
+  for (const Refusal& r : refusals) EXPECT_EQ(kcore::assign_pad_nets(fp, *pcb, r.nets).error().code, r.code);
+}
+
+TEST(BoardAddFootprint, RowsGridsCopiesAndHoles) {
+  const std::string board = small_board();
+  const std::string r0603 = lib_file("Resistor_SMD", "R_0603_1608Metric");
+  auto row = kcore::add_footprint_routine(env_of({{"x", 100}, {"y", 50}, {"reference", "C"}, {"count", 4}, {"pitch", {1.5, 0}}}, r0603, "Resistor_SMD:R_0603_1608Metric"),
+                                          board);
+  edited_text(row);
+  const json& added = row->reply_or_empty()["added"];
+  ASSERT_EQ(added.size(), 4u);
+  EXPECT_EQ(added[0]["ref"], "C2");
+  EXPECT_EQ(added[3]["ref"], "C5");
+  EXPECT_EQ(added[3]["at"]["x"], 104.5);
+  EXPECT_EQ(row->undoLabel, "Zelk add C2, C3, C4, C5");
+
+  auto grid = kcore::add_footprint_routine(env_of({{"x", 10}, {"y", 10}, {"reference", "R"}, {"count", 6}, {"columns", 3}, {"pitch", {2, 5}}}, r0603, "L:R"), board);
+  edited_text(grid);
+  EXPECT_EQ(grid->reply_or_empty()["added"][3]["at"], json({{"x", 10.0}, {"y", 15.0}}));
+
+  auto copy = kcore::add_footprint_routine(env_of({{"duplicateOf", "R1"}, {"x", 5}, {"y", 6}, {"side", " Bottom "}}), board);
+  const std::string copied = edited_text(copy);
+  EXPECT_EQ(copy->reply_or_empty()["added"][0]["ref"], "R2");
+  EXPECT_EQ(copy->reply_or_empty()["added"][0]["side"], "B.Cu");
+  EXPECT_EQ(copy->reply_or_empty()["added"][0]["at"]["rotation"], 90.0);
+  EXPECT_EQ(copied.find("11111111-1111-4111-8111-111111111115", copied.find("\"R2\"")), std::string::npos);
+
+  struct Refusal {
+    json args;
+    const char* code;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{{"x", 1}, {"y", 1}, {"reference", "R"}, {"count", 2}}, "missing_arg", "count > 1 needs pitch: [dx, dy] in mm"},
+      {{{"x", 1}, {"y", 1}, {"reference", "R"}, {"count", 101}, {"pitch", 1}}, "invalid_args", "count must be 1..100"},
+      {{{"x", 1}, {"y", 1}, {"reference", "R"}, {"side", "inner"}}, "invalid_side", "side must be F.Cu or B.Cu, not 'inner'"},
+      {{{"x", 1}, {"y", 1}}, "missing_arg", "reference is required (\"R\" for the next free number, or \"R7\")"},
+      {{{"x", 1}, {"y", 1}, {"reference", "R1"}}, "duplicate_reference", "R1 is already on the board"},
+  };
+  for (const Refusal& r : refusals) {
+    auto out = kcore::add_footprint_routine(env_of(r.args, r0603, "L:R"), board);
+    ASSERT_FALSE(out) << r.args.dump();
+    EXPECT_EQ(out.error().code, r.code);
+    EXPECT_EQ(out.error().message, r.message);
+  }
+
+  const std::string stock = lib_file("MountingHole", "MountingHole_3.2mm_M3");
+  auto lib_hole = kcore::add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 3.2}}, stock, "MountingHole:MountingHole_3.2mm_M3"), board);
+  edited_text(lib_hole);
+  EXPECT_EQ(lib_hole->reply_or_empty()["footprint"], "MountingHole:MountingHole_3.2mm_M3");
+  EXPECT_EQ(lib_hole->reply_or_empty()["ref"], "H1");
+  EXPECT_FALSE(lib_hole->copperChanged);
+
+  auto plated = kcore::add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 3.0}, {"net", "GND"}}), board);
+  const std::string text = edited_text(plated);
+  EXPECT_EQ(plated->reply_or_empty()["footprint"], "generated");
+  EXPECT_EQ(plated->reply_or_empty()["padDiameter"], 6.0);
+  EXPECT_TRUE(plated->copperChanged);
+  EXPECT_NE(text.find("(footprint \"MountingHole:MountingHole_3mm_Pad\""), std::string::npos);
+  EXPECT_NE(text.find("(pad \"1\" thru_hole circle (at 0 0) (size 6 6) (drill 3) (layers \"*.Cu\" \"*.Mask\") (remove_unused_layers no) (net 1 \"GND\") (uuid"),
+            std::string::npos);
+  EXPECT_EQ(kcore::add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 3.0}, {"plated", true}, {"padDiameter", 3}}), board).error().message,
+            "padDiameter must exceed the drill for a plated hole");
+  EXPECT_EQ(kcore::add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 51}}), board).error().message,
+            "drill must be 0.1 to 50 mm");
+}
+
+TEST(BoardSwapFootprint, KeepsWhatTheBoardKnows) {
+  std::string board = small_board();
+  const std::string soic = lib_file("Package_SO", "SOIC-8_3.9x4.9mm_P1.27mm");
+  auto swapped = kcore::swap_footprint_routine(
+      env_of({{"ref", "C1"}, {"assigns", " 3=GND; 4 = VCC ;"}}, soic, "Package_SO:SOIC-8_3.9x4.9mm_P1.27mm"), board);
+  const std::string text = edited_text(swapped);
+  const json& r = swapped->reply_or_empty();
+  EXPECT_EQ(r["from"], "Capacitor_SMD:C_0603_1608Metric");
+  EXPECT_EQ(r["netsKeptOnPads"], json({"1", "2"}));
+  EXPECT_EQ(r["padsWithoutNet"], json({"5", "6", "7", "8"}));
+  EXPECT_EQ(r["padsAfter"], 8);
+  EXPECT_EQ(swapped->undoLabel, "Zelk swap C1 to Package_SO:SOIC-8_3.9x4.9mm_P1.27mm");
+  auto pcb = kcore::parse_pcb(text, "x");
+  ASSERT_TRUE(pcb);
+  const kcore::PcbFootprint& fp = pcb->footprints[1];
+  EXPECT_EQ(fp.reference, "C1");
+  EXPECT_EQ(fp.value, "100n");
+  EXPECT_TRUE(fp.locked);
+  EXPECT_EQ(*fp.uuid, "22222222-2222-4222-8222-222222222221");
+  EXPECT_EQ(fp.lib_id, "Package_SO:SOIC-8_3.9x4.9mm_P1.27mm");
+  EXPECT_EQ(fp.at->x, 120);
+  EXPECT_EQ(*fp.pads[0].net->name, "VCC");
+  EXPECT_EQ(*fp.pads[2].net->name, "GND");
+
+  EXPECT_EQ(kcore::swap_footprint_routine(env_of({{"ref", "C1"}, {"assigns", "9=GND;;10"}}, soic, "L:S"), board).error().message,
+            "assigns entry '10' is not pad=NET");
+  EXPECT_EQ(kcore::swap_footprint_routine(env_of({{"refs", {"C1", "R1"}}}, soic, "L:S"), board).error().code, "invalid_args");
+}
+
+TEST(BoardLayerCount, ItemsOnALayerTheStackupLacksStillRefuse) {
+  // The stack-up names In3.Cu only; the track on In4.Cu must still count.
+  const char* board = R"((kicad_pcb
+	(layers
+		(0 "F.Cu" signal)
+		(4 "In1.Cu" signal)
+		(6 "In2.Cu" signal)
+		(8 "In3.Cu" signal)
+		(10 "In4.Cu" signal)
+		(2 "B.Cu" signal)
+	)
+	(setup
+		(stackup
+			(layer "In3.Cu" (type "copper"))
+		)
+	)
+	(segment (start 1 1) (end 2 2) (width 0.2) (layer "In4.Cu") (net 0) (uuid "s"))
+)
+)";
+  auto out = kcore::layer_count_routine({{"count", 4}}, board);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "layers_in_use");
+  EXPECT_EQ(out.error().detail_or_empty()["itemsPerLayer"], json({{"In4.Cu", 1}}));
+}

@@ -7,6 +7,7 @@
 
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/sexpr/span_tree.h"
+#include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
 using nlohmann::json;
@@ -98,4 +99,40 @@ TEST(BoardNewItems, PlannedCopperChecksTheFileOnDisk) {
   EXPECT_FALSE(std::get<0>(no_backup).has_value());
   EXPECT_FALSE(fs::exists(b.path.string() + ".zelk-bak"));
   for (const auto& e : fs::directory_iterator(b.dir)) EXPECT_EQ(e.path().extension(), ".kicad_pcb");
+}
+
+TEST(BoardNewItems, ZoneTextsLoadInKicad) {
+  kcore::ZoneSpec pour;
+  pour.net = kcore::NetChoice{1, "GND", false};
+  pour.layers = {"F.Cu", "B.Cu"};
+  pour.points = {{100, 100}, {130, 100}, {130, 120}, {100, 120}};
+  pour.name = "pour \"1\"";
+  pour.priority = 2;
+  pour.connection = kcore::ZoneSpec::Connection::Solid;
+  const std::string copper = kcore::zone_sexpr(pour, false);
+  EXPECT_NE(copper.find("\t\t(net 1)\n\t\t(net_name \"GND\")\n\t\t(layers \"F.Cu\" \"B.Cu\")\n"), std::string::npos) << copper;
+  EXPECT_NE(copper.find("\t\t(name \"pour \\\"1\\\"\")\n\t\t(hatch edge 0.5)\n\t\t(priority 2)\n\t\t(connect_pads yes\n\t\t\t(clearance 0.2)\n\t\t)\n"),
+            std::string::npos);
+  EXPECT_NE(copper.find("\t\t\t\t(xy 100 100) (xy 130 100) (xy 130 120) (xy 100 120)\n\t\t\t)\n\t\t)\n\t)"), std::string::npos);
+
+  kcore::ZoneSpec keepout;
+  keepout.kind = kcore::ZoneSpec::Kind::Keepout;
+  keepout.keepoutRules.tracks = true;
+  keepout.layers = {"F.Cu"};
+  keepout.points = {{105, 105}, {110, 105}, {110, 110}};
+  const std::string area = kcore::zone_sexpr(keepout, false);
+  EXPECT_NE(area.find("\t(zone\n\t\t(net 0)\n\t\t(net_name \"\")\n\t\t(layer \"F.Cu\")\n"), std::string::npos) << area;
+  EXPECT_NE(area.find("(tracks not_allowed)\n\t\t\t(vias allowed)"), std::string::npos);
+  EXPECT_EQ(area.find("priority"), std::string::npos);
+  EXPECT_EQ(kcore::zone_sexpr(keepout, true).find("(net"), std::string::npos);
+
+  Board b;
+  const std::string board = b.with({copper, area, kcore::via_sexpr(115, 112, 0.6, 0.3, {"F.Cu", "B.Cu"}, kGnd)});
+  auto written = kcore::write_planned_copper(b.path, board, false, b.base);
+  ASSERT_EQ(written.index(), 0u);
+  const char* cli = "/var/cache/kicad-trelvo/bin/kicad-cli";
+  ASSERT_TRUE(fs::exists(cli)) << "kicad-cli 10 shim missing at " << cli;
+  const trelvo_test::ArgvResult r = trelvo_test::run_argv(
+      {cli, "pcb", "export", "svg", "--mode-single", "--layers", "F.Cu,B.Cu", "-o", (b.dir / "z.svg").string(), b.path.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_template.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
@@ -99,6 +100,9 @@ TEST_F(BoardVerbs, EachEditTouchesOnlyItsItemsAndKicadLoadsTheResult) {
     const char* window_ref;  // the footprint whose span holds every change; "" = appended at the end
   };
   const std::string r0603 = (kFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod").string();
+  const std::size_t line_at = original.find("(gr_line");
+  const std::size_t uuid_at = original.find("(uuid \"", line_at) + 7;
+  const std::string edge_uuid = original.substr(uuid_at, original.find('"', uuid_at) - uuid_at);
   const Step steps[] = {
       {"kicad_edit_footprint", {{"ref", "R1"}, {"value", "4k7"}, {"fields", {{"LCSC", "C25804"}}}}, "R1"},
       {"kicad_flip_footprint", {{"ref", "r2"}}, "R2"},
@@ -112,6 +116,7 @@ TEST_F(BoardVerbs, EachEditTouchesOnlyItsItemsAndKicadLoadsTheResult) {
       {"kicad_add_mounting_hole", {{"x", 105}, {"y", 85}, {"drill", 3.0}}, ""},
       {"kicad_add_mounting_hole", {{"x", 180}, {"y", 85}, {"drill", 3.2}, {"net", "GND"}, {"padDiameter", 6}}, ""},
       {"kicad_remove_items", {{"frame", "kicad"}, {"tracks", {{{"start", {139.573, 99.695}}, {"end", {141.605, 99.695}}}}}}, nullptr},
+      {"kicad_delete_graphics", {{"uuids", {edge_uuid}}}, nullptr},
       {"kicad_board_outline", {{"width", 100}, {"height", 80}, {"replace", true}, {"radius", 3}}, nullptr},
       {"kicad_set_layer_count", {{"count", 4}}, nullptr},
   };
@@ -291,6 +296,124 @@ for ref in sys.argv[2:]:
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+}
+
+// What KiCad 9's pcbnew reads from a board: footprints with pads, and the
+// copper layers, so two boards can be compared as KiCad sees them.
+const char* kPcbnewDump = R"PY(
+import sys, pcbnew
+b = pcbnew.LoadBoard(sys.argv[1])
+print('copper', b.GetCopperLayerCount(), ','.join(b.GetLayerName(l) for l in b.GetEnabledLayers().CuStack()))
+for ref in sys.argv[2:]:
+    fp = b.FindFootprintByReference(ref)
+    p = fp.GetPosition()
+    print(ref, fp.GetFPIDAsString(), fp.GetLayerName(), p.x, p.y, round(fp.GetOrientationDegrees() % 360, 3))
+    for pad in sorted(fp.Pads(), key=lambda q: q.GetNumber()):
+        q = pad.GetPosition()
+        print(' pad', pad.GetNumber(), q.x, q.y, round(pad.GetOrientationDegrees() % 360, 3),
+              ','.join(sorted(b.GetLayerName(l) for l in pad.GetLayerSet().Seq())))
+)PY";
+
+TEST_F(BoardVerbs, LibraryPlacementAndLayerCountMatchKicad) {
+  const std::string python = "/usr/bin/python3";  // KiCad 9's pcbnew is installed for Debian's python
+  ASSERT_TRUE(fs::exists(python)) << "/usr/bin/python3 with KiCad 9's pcbnew module is needed";
+  const fs::path lib = kFootprints / "Package_SO.pretty";
+  ASSERT_TRUE(fs::exists(lib / "SOIC-8_3.9x4.9mm_P1.27mm.kicad_mod")) << "KiCad's footprint libraries are missing";
+  DemoCopy ours;
+  DemoCopy theirs;
+  struct Add {
+    const char* ref;
+    double x, y, rotation;
+    const char* side;
+  };
+  const Add adds[] = {{"U7", 130, 90, 90, "F.Cu"}, {"U8", 140.5, 95.25, 30, "B.Cu"}};
+  for (const Add& a : adds) {
+    const json reply = command({{"command", "kicad_add_footprint"},
+                                {"args",
+                                 {{"filePath", ours.path()},
+                                  {"footprintPath", (lib / "SOIC-8_3.9x4.9mm_P1.27mm.kicad_mod").string()},
+                                  {"x", a.x}, {"y", a.y}, {"rotation", a.rotation}, {"side", a.side},
+                                  {"reference", a.ref}, {"source", "file"}}}});
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  }
+  const json count = command({{"command", "kicad_set_layer_count"}, {"args", {{"filePath", ours.path()}, {"count", 4}}}});
+  ASSERT_EQ(count["success"], true) << count.dump(1);
+
+  const std::string kicad = R"PY(
+import sys, pcbnew
+b = pcbnew.LoadBoard(sys.argv[1])
+def add(ref, x, y, rot, back):
+    fp = pcbnew.FootprintLoad(sys.argv[3], 'SOIC-8_3.9x4.9mm_P1.27mm')
+    fp.SetFPIDAsString('Package_SO:SOIC-8_3.9x4.9mm_P1.27mm')
+    fp.SetReference(ref)
+    b.Add(fp)
+    fp.SetPosition(pcbnew.VECTOR2I(pcbnew.FromMM(x), pcbnew.FromMM(y)))
+    if back:
+        fp.Flip(fp.GetPosition(), pcbnew.FLIP_DIRECTION_LEFT_RIGHT)
+    fp.SetOrientationDegrees(rot)
+add('U7', 130, 90, 90, False)
+add('U8', 140.5, 95.25, 30, True)
+b.SetCopperLayerCount(4)
+pcbnew.SaveBoard(sys.argv[2], b)
+)PY";
+  const fs::path saved = theirs.dir / "kicad.kicad_pcb";
+  ArgvResult run = run_argv({python, "-c", kicad, theirs.path(), saved.string(), lib.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ArgvResult a = run_argv({python, "-c", kPcbnewDump, ours.path(), "U7", "U8"});
+  ArgvResult k = run_argv({python, "-c", kPcbnewDump, saved.string(), "U7", "U8"});
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  ASSERT_EQ(k.exit_code, 0) << k.err;
+  EXPECT_NE(a.out.find("copper 4 top_cu,In1.Cu,In2.Cu,bottom_cu"), std::string::npos) << a.out;
+  EXPECT_NE(a.out.find("U8 Package_SO:SOIC-8_3.9x4.9mm_P1.27mm bottom_cu"), std::string::npos) << a.out;
+  EXPECT_EQ(a.out, k.out);
+}
+
+TEST_F(BoardVerbs, OurKicad10TemplateTakesEveryEditAndLoadsInKicad10) {
+  const fs::path dir = make_temp_dir("board-template-");
+  const fs::path board = dir / "fresh.kicad_pcb";
+  auto text = kcore::blank_board_template(std::string("Edit test"), 2);
+  ASSERT_TRUE(text) << text.error().message;
+  write_file(board, *text);
+  // The project's own table finds KiCad's stock libraries, one row through ${KIPRJMOD}.
+  fs::create_directories(dir / "lib");
+  fs::create_directory_symlink(kFootprints / "MountingHole.pretty", dir / "lib" / "MountingHole.pretty");
+  write_file(dir / "fp-lib-table",
+             "(fp_lib_table\n  (version 7)\n"
+             "  (lib (name \"Resistor_SMD\")(type \"KiCad\")(uri \"" + (kFootprints / "Resistor_SMD.pretty").string() +
+                 "\")(options \"\")(descr \"\"))\n"
+             "  (lib (name \"MountingHole\")(type \"KiCad\")(uri \"${KIPRJMOD}/lib/MountingHole.pretty\")(options \"\")(descr \"\"))\n)\n");
+  struct Step {
+    const char* verb;
+    json args;
+    const char* check;  // a text the board must then hold
+  };
+  const Step steps[] = {
+      {"kicad_board_outline", {{"width", 60}, {"height", 40}, {"x", 100}, {"y", 100}}, "(gr_rect (start 100 100) (end 160 140)"},
+      {"kicad_add_footprint", {{"libraryId", "Resistor_SMD:R_0603_1608Metric"}, {"x", 120}, {"y", 120}, {"reference", "R"}, {"value", "10k"}},
+       "(footprint \"Resistor_SMD:R_0603_1608Metric\""},
+      {"kicad_add_mounting_hole", {{"x", 104}, {"y", 104}, {"drill", 3.2}}, "(footprint \"MountingHole:MountingHole_3.2mm_M3\""},
+      {"kicad_delete_graphics", {{"layer", "Edge.Cuts"}, {"type", "rect"}}, "(kicad_pcb"},
+      {"kicad_board_outline", {{"shape", "rounded"}, {"width", 60}, {"height", 40}, {"x", 100}, {"y", 100}, {"radius", 5}},
+       "(gr_arc (start 100 105) (mid 101.464466 101.464466) (end 105 100)"},
+      {"kicad_flip_footprint", {{"ref", "R1"}}, "(layer \"B.Cu\")"},
+      {"kicad_edit_footprint", {{"ref", "R1"}, {"value", "22k"}, {"excludeFromBom", true}}, "\"22k\""},
+      {"kicad_set_layer_count", {{"count", 4}}, "\"In2.Cu\""},
+      {"kicad_delete_footprint", {{"ref", "H1"}}, "(kicad_pcb"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.verb);
+    json args = s.args;
+    args["filePath"] = board.string();
+    const json reply = command({{"command", s.verb}, {"args", args}});
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    EXPECT_EQ(reply["mutated"], true);
+    EXPECT_NE(read_file(board).find(s.check), std::string::npos) << s.check;
+  }
+  const std::string final_text = read_file(board);
+  EXPECT_EQ(final_text.find("MountingHole_3.2mm_M3\""), std::string::npos);
+  expect_kicad_loads(board, /*also_kicad9=*/false);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

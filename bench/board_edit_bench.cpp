@@ -1,0 +1,91 @@
+// Closed-board edits on real demo boards: an edit routine costs one parse and
+// one copy of the text; the write road adds the re-read, backup, atomic
+// replace and read-back of the file.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_edit/write_road.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kPic = "/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_pcb";
+const char* kWren = "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb";
+
+std::string slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The first footprint's reference, so the benchmark needs no knowledge of the board.
+std::string first_reference(const std::string& text) {
+  auto root = kcore::parse_board_spans(text);
+  if (!root) return {};
+  auto refs = kcore::board_references(root->children);
+  return refs.empty() ? std::string() : refs.front();
+}
+
+void BM_Routine(benchmark::State& state, const char* path, int which) {
+  const std::string text = slurp(path);
+  const std::string ref = first_reference(text);
+  if (ref.empty()) {
+    state.SkipWithError("board missing: install the KiCad demos");
+    return;
+  }
+  const nlohmann::json args = {{"ref", ref}, {"allowLocked", true}, {"value", "X"}};
+  for (auto _ : state) {
+    auto r = which == 0   ? kcore::delete_footprints_routine(args, text)
+             : which == 1 ? kcore::flip_footprints(text, args)
+                          : kcore::edit_footprint_fields(text, args);
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(BM_Routine, delete_pic_programmer, kPic, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Routine, flip_pic_programmer, kPic, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Routine, edit_value_pic_programmer, kPic, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Routine, delete_vme_wren_70MB, kWren, 0)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The whole file road, edit and write, alternating two values so each
+// iteration really writes.
+void BM_WriteRoad(benchmark::State& state, const char* path) {
+  const std::string text = slurp(path);
+  const std::string ref = first_reference(text);
+  if (ref.empty()) {
+    state.SkipWithError("board missing: install the KiCad demos");
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / "zelk-board-edit-bench";
+  fs::create_directories(dir);
+  const fs::path board = dir / fs::path(path).filename();
+  fs::copy_file(path, board, fs::copy_options::overwrite_existing);
+  const kcore::BoardEditRoutine routine = [](const nlohmann::json& env, const std::string& t) {
+    return kcore::edit_footprint_fields(t, env);
+  };
+  int n = 0;
+  for (auto _ : state) {
+    const nlohmann::json args = {{"filePath", board.string()}, {"ref", ref}, {"value", "V" + std::to_string(n++ % 2)}};
+    nlohmann::json reply = kcore::write_board_edit(args, args, routine);
+    if (reply["success"] != true) state.SkipWithError(reply.dump().c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK_CAPTURE(BM_WriteRoad, pic_programmer, kPic)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
