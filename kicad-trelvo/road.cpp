@@ -19,6 +19,7 @@
 #include "kicad-trelvo/std_shapes.h"
 #include "kicad-trelvo/taskbar.h"
 #include "kicad-trelvo/verbs.h"
+#include "kicad-trelvo/verbs_core.h"
 
 namespace trelvo {
 namespace {
@@ -99,8 +100,8 @@ void road_finish_timing(VerbCall& call, nlohmann::json& reply) {
 // Dropping an unrecorded timer records the call as failed ("handler raised").
 void road_discard_timer(VerbCall& call) { call.timer.reset(); }
 
-std::optional<nlohmann::json> road_core_verb(std::string_view, const nlohmann::json&) {
-  return std::nullopt;
+std::optional<nlohmann::json> road_core_verb(std::string_view verb, const nlohmann::json& args) {
+  return dispatch_core(verb, args);
 }
 
 void apply_runtime_settings() {

@@ -54,13 +54,14 @@ TEST_F(RequestRoad, StatusAndHealthAnswerTheSameObjectAndCountEveryRequest) {
     EXPECT_EQ((*s)["bridge"], "kicad");
     EXPECT_EQ((*s)["version"], "1.0.108");
     EXPECT_EQ((*s)["runtime"], "native");
-    EXPECT_EQ((*s)["led"], "yellow");
-    EXPECT_EQ((*s)["summary"], "KiCad not found");
+    // The tests put the KiCad 10 shim first on PATH.
+    EXPECT_EQ((*s)["led"], "green");
+    EXPECT_EQ((*s)["summary"], "KiCad 10.0.6");
     EXPECT_TRUE((*s)["uptimeSec"].is_number_integer());
   }
   EXPECT_EQ(b["tooltip"], "kicad-trelvo v1.0.108 (native)\nup " + std::to_string(b["uptimeSec"].get<int>()) +
                               "s, " + std::to_string(b["requestCount"].get<int>()) +
-                              " requests\nKiCad: not found");
+                              " requests\nKiCad 10.0.6 at /var/cache/kicad-trelvo (PATH)");
 }
 
 TEST_F(RequestRoad, RepliesAreCompactWithSortedKeys) {
@@ -115,7 +116,7 @@ TEST_F(RequestRoad, EmptyWhiteSpaceOrNonUtf8BodiesRunTheEmptyVerb) {
 TEST_F(RequestRoad, NamesAreNormalisedAndAliasesResolved) {
   struct Case {
     const char* sent;
-    const char* runs;  // the verb named by the not_implemented reply
+    const char* runs;  // the verb that answers: its own reply, word for word
   };
   const Case cases[] = {
       {"describe", "kicad_describe"},
@@ -127,10 +128,12 @@ TEST_F(RequestRoad, NamesAreNormalisedAndAliasesResolved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
-    const json reply = command({{"command", c.sent}});
-    EXPECT_EQ(reply["errorCode"], "not_implemented");
-    EXPECT_EQ(reply["error"], std::string(c.runs) + " is catalogued but not implemented in this phase");
-    EXPECT_EQ(reply["_hint"], "Use the Python bridge for this verb until the phase that ports it lands.");
+    json reply = command({{"command", c.sent}});
+    json direct = command({{"command", c.runs}});
+    for (json* r : {&reply, &direct})
+      for (const char* varying : {"elapsedMs", "progress", "_reportIssues", "uptimeSec", "requestCount"})
+        r->erase(varying);
+    EXPECT_EQ(reply, direct);
   }
   // Case matters: neither the prefix nor the alias table folds letters.
   EXPECT_EQ(command({{"command", "KICAD_REPOUR"}})["error"], "Unknown command: kicad_KICAD_REPOUR");
@@ -197,8 +200,8 @@ TEST_F(RequestRoad, FrameIsCheckedOnLiveEditVerbsOnly) {
   }
   // Neither a live-edit verb nor one of the standard's verbs: the frame is not
   // looked at.
-  EXPECT_EQ(command({{"command", "kicad_run_drc"}, {"args", {{"frame", "upside"}}}})["errorCode"],
-            "not_implemented");
+  const json drc = command({{"command", "kicad_run_drc"}, {"args", {{"frame", "upside"}}}});
+  EXPECT_EQ(drc["error"].get<std::string>().find("frame"), std::string::npos) << drc.dump();
 }
 
 TEST_F(RequestRoad, RemotePanelPresses) {
