@@ -1,7 +1,12 @@
 #include "kicad-core/schematic/symbol_library.h"
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <vector>
+
+#include "kicad-core/lib_tables.h"
+#include "kicad-core/schematic/symbols.h"
 
 namespace kcore {
 
@@ -79,6 +84,30 @@ Result<SexprNode> load_symbol_flattened(std::string_view library_text, std::stri
     out.children = std::move(kids);
   }
   return out;
+}
+
+Result<SexprNode> load_library_symbol(std::string_view lib_id, const KicadPaths& paths,
+                                      const std::optional<std::filesystem::path>& project_dir) {
+  if (lib_id.find(':') == std::string_view::npos)
+    return core_error("bad_arg", "libId must be Library:Symbol (got " + std::string(lib_id) + ")");
+  const auto [nickname, item] = split_lib_id(lib_id);
+  const LibraryResolution libs = resolve_library_nickname(paths, project_dir, "symbol");
+  const ResolvedLibrary* found = nullptr;
+  for (const ResolvedLibrary& l : libs.libraries)
+    if (l.nickname == nickname) {
+      found = &l;
+      break;
+    }
+  if (found == nullptr) {
+    std::string why = "no symbol library named " + nickname + " in the project or global sym-lib-table";
+    for (const std::string& p : libs.problems) why += "; " + p;
+    return core_error("library_not_found", why);
+  }
+  std::ifstream in(found->path, std::ios::binary);
+  if (!in) return core_error("library_unreadable", "cannot read " + found->path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return load_symbol_flattened(text.str(), item);
 }
 
 }  // namespace kcore

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/kicad_common.h"
 #include "kicad-core/schematic/placing.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbol_library.h"
@@ -247,6 +248,33 @@ TEST(SchPlacing, KicadSeesPlacedSymbolsWiredTogether) {
   EXPECT_EQ(loose, (std::vector<std::string>{"Symbol R1 Pin 2", "Symbol U1 Pin 3", "Symbol U1 Pin 8"}));
   const auto svg = run_cli(kCli10, {"sch", "export", "svg", "-o", (t.path / "svg").string(), file.string()});
   EXPECT_EQ(svg.exit_code, 0) << svg.stderr_text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SchPlacing, LibrarySymbolsResolveThroughTheProjectTable) {
+  TempDir t;
+  spit(t.path / "sym-lib-table",
+       "(sym_lib_table (version 7)\n"
+       "  (lib (name \"Dev\")(type \"KiCad\")(uri \"" + (kSymbols9 / "Device.kicad_sym").string() + "\")(options \"\")(descr \"\"))\n"
+       "  (lib (name \"Mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/mine.kicad_sym\")(options \"\")(descr \"\")))\n");
+  spit(t.path / "mine.kicad_sym", "(kicad_symbol_lib (symbol \"A:B\" (property \"Value\" \"colon\")))");
+  kcore::KicadPaths paths;  // no KiCad settings folder: only the project table counts
+  auto r = kcore::load_library_symbol("Dev:R", paths, t.path);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(kcore::sexpr_arg(*r, 0), std::string("R"));
+  auto colon = kcore::load_library_symbol("Mine:A:B", paths, t.path);  // item names may hold ':'
+  ASSERT_TRUE(colon) << colon.error().message;
+  EXPECT_EQ(kcore::property_value(*colon, "Value"), std::string("colon"));
+  struct Bad { const char* id; const char* code; };
+  const Bad bad[] = {{"R", "bad_arg"}, {"Nope:R", "library_not_found"}, {"Dev:NoSuchPart", "symbol_not_found"}};
+  for (const Bad& b : bad) {
+    auto e = kcore::load_library_symbol(b.id, paths, t.path);
+    ASSERT_FALSE(e) << b.id;
+    EXPECT_EQ(e.error().code, b.code) << b.id << ": " << e.error().message;
+  }
 }
 
 }  // namespace

@@ -163,6 +163,25 @@ TEST(SchSheetFile, ConcurrentEditsOfOneSheetAreSerialised) {
   EXPECT_EQ(sheet->doc.root.children.size(), 1u + kThreads * kEach);
 }
 
+TEST(SchSheetFile, LockingSeveralSheetsNeverDeadlocks) {
+  TempDir t;
+  const fs::path a = t.path / "a.kicad_sch", b = t.path / "b.kicad_sch";
+  int shared = 0;
+  auto worker = [&](std::vector<fs::path> order) {
+    for (int i = 0; i < 200; ++i) {
+      auto locks = kcore::lock_sheet_files(order);
+      EXPECT_EQ(locks.size(), 2u);  // duplicates are locked once
+      ++shared;
+    }
+  };
+  std::thread one(worker, std::vector<fs::path>{a, b, a});
+  std::thread two(worker, std::vector<fs::path>{b, a});
+  one.join();
+  two.join();
+  EXPECT_EQ(shared, 400);
+  EXPECT_EQ(kcore::sheet_lock_key(t.path / "x" / ".." / "a.kicad_sch"), kcore::sheet_lock_key(a));
+}
+
 TEST(SchSheetFile, NewItemsGoBeforeTheTrailingBlocks) {
   struct Case { const char* text; const char* want; };
   const Case cases[] = {
