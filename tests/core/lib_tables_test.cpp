@@ -1,0 +1,452 @@
+#include "kicad-core/lib_tables.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_paths.h"
+
+namespace fs = std::filesystem;
+using kcore::KicadPaths;
+using kcore::LibTable;
+
+namespace {
+
+const fs::path kStockFootprints = "/usr/share/kicad/footprints";
+const fs::path kStockSymbols = "/usr/share/kicad/symbols";
+const fs::path kStockTemplates = "/usr/share/kicad/template";
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LibTables : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = trelvo_test::make_temp_dir("zelk-libtables-"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // KiCad 9 installed under /usr (Debian), with settings in our temp folder.
+  KicadPaths debian_paths() const {
+    KicadPaths paths;
+    paths.version = "9.0";
+    paths.installDir = "/usr";
+    paths.configDir = dir_ / "config";
+    paths.documentsDir = dir_ / "documents";
+    return paths;
+  }
+
+  void need_stock_libraries() const {
+    ASSERT_TRUE(fs::is_directory(kStockFootprints / "Resistor_SMD.pretty"))
+        << "the Debian kicad-footprints package is missing (" << kStockFootprints << ")";
+    ASSERT_TRUE(fs::is_regular_file(kStockSymbols / "Device.kicad_sym"))
+        << "the Debian kicad-symbols package is missing (" << kStockSymbols << ")";
+    ASSERT_TRUE(fs::is_regular_file(kStockTemplates / "fp-lib-table"))
+        << "KiCad's template tables are missing (" << kStockTemplates << ")";
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST(LibTableReader, FirstExpressionAndItsErrors) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: parses
+  };
+  const Case kCases[] = {
+      {"", "no s-expression found"},
+      {" \t\f\r\n", "no s-expression found"},
+      {"(a (b", "unbalanced s-expression: the list opened at offset 3 never closes"},
+      {")", "unbalanced s-expression: extra ')' at offset 0"},
+      {"(a \"b", "unterminated quoted string"},
+      {"(a \"b\\", "unterminated quoted string"},
+      {"(a b) trailing ) ((", nullptr},
+      {"word", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto node = kcore::parse_first_sexpr(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(node);
+      continue;
+    }
+    ASSERT_FALSE(node);
+    EXPECT_EQ(node.error().message, c.error);
+  }
+}
+
+TEST(LibTableReader, QuotedAtomsDecodeEscapesAndBareAtomsKeepBackslashes) {
+  auto node = kcore::parse_first_sexpr(R"((lib "a\"b\nc\\d\Xe" C:\x\y.pretty))");
+  ASSERT_TRUE(node);
+  ASSERT_EQ(node->items.size(), 3u);
+  EXPECT_EQ(node->items[1].atom, "a\"b\nc\\dXe");
+  EXPECT_EQ(node->items[2].atom, "C:\\x\\y.pretty");
+}
+
+TEST(LibTableReader, DeepNestingIsRefusedNotAStackOverflow) {
+  const std::string deep = std::string(200000, '(') + std::string(200000, ')');
+  auto node = kcore::parse_first_sexpr(deep);
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().message, "s-expression nested deeper than 10000 lists at offset 10000");
+  const std::string fine = std::string(5000, '(') + std::string(5000, ')');
+  EXPECT_TRUE(kcore::parse_first_sexpr(fine));
+}
+
+TEST_F(LibTables, TablesReadAndWriteBack) {
+  struct Case {
+    const char* file_name;
+    const char* text;  // nullptr: no file
+    const char* written;
+  };
+  const Case kCases[] = {
+      {"sym-lib-table", "(sym_lib_table)", "(sym_lib_table\n)\n"},
+      {"fp-lib-table", nullptr, "(fp_lib_table\n  (version 7)\n)\n"},
+      {"sym-lib-table", nullptr, "(sym_lib_table\n  (version 7)\n)\n"},
+      {"fp-lib-table", "(fp_lib_table (version x))", "(fp_lib_table\n)\n"},
+      {"fp-lib-table", "(fp_lib_table (version +8) (junk 1) (lib (name \"q\\\"x\")(type KiCad)"
+                       "(uri C:\\a\\b)(descr \"l1\\nl2\") (disabled)(hidden)))",
+       "(fp_lib_table\n  (version 8)\n  (lib (name \"q\\\"x\")(type \"KiCad\")"
+       "(uri \"C:\\\\a\\\\b\")(options \"\")(descr \"l1\\nl2\")(disabled)(hidden))\n)\n"},
+      {"fp-lib-table", "(fp_lib_table (lib (name \"A\")(uri \"C:\\a\\b\")))",
+       "(fp_lib_table\n  (lib (name \"A\")(type \"\")(uri \"C:ab\")(options \"\")(descr \"\"))\n)\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text ? c.text : c.file_name);
+    const fs::path table = dir_ / "case" / c.file_name;
+    fs::remove_all(dir_ / "case");
+    if (c.text) write_text(table, c.text);
+    auto read = kcore::parse_lib_table(table);
+    ASSERT_TRUE(read) << read.error().message;
+    const fs::path out = dir_ / "out" / c.file_name;
+    ASSERT_TRUE(kcore::write_lib_table(*read, out));
+    EXPECT_EQ(read_text(out), c.written);
+    auto again = kcore::parse_lib_table(out);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(kcore::lib_table_text(*again), c.written) << "a written table reads back the same";
+  }
+}
+
+TEST_F(LibTables, UnparsableTablesNameThePath) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"(fp_lib_table (lib (name a)", "Cannot parse lib table: unbalanced s-expression: the list "
+                                      "opened at offset 14 never closes"},
+      {")(fp_lib_table)", "Cannot parse lib table: unbalanced s-expression: extra ')' at offset 0"},
+      {"fp_lib_table", "Cannot parse lib table: no root expression found"},
+      {"((x))", "Cannot parse lib table: no root expression found"},
+  };
+  const fs::path table = dir_ / "fp-lib-table";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    write_text(table, c.text);
+    auto read = kcore::parse_lib_table(table);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, table.string() + ": " + c.message);
+    EXPECT_FALSE(kcore::load_lib_table_rows(table));
+  }
+}
+
+TEST_F(LibTables, NestedTablesAreFollowedOnceAndAtMostFourDeep) {
+  const fs::path a = dir_ / "a-table", b = dir_ / "b-table";
+  // a -> b -> a: the cycle is followed once; outer rows win over nested ones.
+  write_text(a, "(fp_lib_table (lib (name Own)(type KiCad)(uri /own))"
+                "(lib (name Nest)(type table)(uri " + b.string() + "))"
+                "(lib (name Off)(type Table)(uri " + (dir_ / "off").string() + ")(disabled))"
+                "(lib (name Gone)(type TABLE)(uri " + (dir_ / "missing").string() + ")))");
+  write_text(b, "(fp_lib_table (lib (name Own)(type KiCad)(uri /theirs))"
+                "(lib (name FromB)(type KiCad)(uri /b))"
+                "(lib (name Back)(type Table)(uri " + a.string() + ")))");
+  write_text(dir_ / "off", "(fp_lib_table (lib (name Hidden)(type KiCad)(uri /h)))");
+  auto rows = kcore::load_lib_table_rows(a);
+  ASSERT_TRUE(rows) << rows.error().message;
+  std::vector<std::string> names;
+  for (const auto& r : rows->rows) names.push_back(r.name + "=" + r.uri);
+  EXPECT_EQ(names, (std::vector<std::string>{"Own=/own", "FromB=/b"}));
+
+  // t0 -> t1 -> ... -> t5: each level adds a row; the fifth nesting is lost.
+  for (int i = 0; i <= 5; ++i) {
+    std::string text = "(fp_lib_table (lib (name L" + std::to_string(i) + ")(type KiCad)(uri /l))";
+    if (i < 5) text += "(lib (name N)(type Table)(uri " + (dir_ / ("t" + std::to_string(i + 1))).string() + "))";
+    write_text(dir_ / ("t" + std::to_string(i)), text + ")");
+  }
+  auto chain = kcore::load_lib_table_rows(dir_ / "t0");
+  ASSERT_TRUE(chain);
+  names.clear();
+  for (const auto& r : chain->rows) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"L0", "L1", "L2", "L3", "L4"}));
+}
+
+TEST(LibTableRows, RowOperations) {
+  LibTable table;
+  table.kind = "sym_lib_table";
+  kcore::lib_table_add_unique(table, kcore::lib_table_row("Dup", "/one", "first"));
+  kcore::lib_table_add_unique(table, kcore::lib_table_row("Dup", "/two", "second"));
+  ASSERT_EQ(table.rows.size(), 1u);
+  EXPECT_EQ(table.rows[0].uri, "/one");
+  EXPECT_EQ(table.rows[0].type, "KiCad");
+  table.rows.push_back(kcore::lib_table_row("Dup", "/three", ""));
+  table.rows.push_back(kcore::lib_table_row("Other", "/o", ""));
+  EXPECT_TRUE(kcore::lib_table_has(table.rows, "Other"));
+  EXPECT_FALSE(kcore::lib_table_has(table.rows, "other"));
+  kcore::lib_table_remove(table, "Dup");
+  ASSERT_EQ(table.rows.size(), 1u);
+  EXPECT_EQ(table.rows[0].name, "Other");
+
+  EXPECT_TRUE(kcore::matches_any_path("C:\\a\\.\\b", {"x", "C:/a//b/"}));
+  EXPECT_FALSE(kcore::matches_any_path("C:/a/B", {"C:/a/b"}));
+  EXPECT_FALSE(kcore::matches_any_path("/a/b", {"a/b"}));
+}
+
+TEST(LibraryUri, ExpansionAndNormalisation) {
+  KicadPaths win;
+  win.version = "9.0.3";
+  win.installDir = "C:\\KiCad\\9.0\\";
+  win.documentsDir = "C:/Users/u/Documents/KiCad/9.0";
+  win.pathVars = {{"MY_LIBS", "D:\\libs\\"}, {"MY_3RD_PARTY", "/nope"}, {"NESTED", "${MY_LIBS}/n"}};
+  KicadPaths overridden = win;
+  overridden.pathVars["KICAD9_SYMBOL_DIR"] = "E:/sym";
+  KicadPaths with_third_party = win;
+  with_third_party.pathVars["KICAD_3RD_PARTY"] = "F:/3p";
+
+  trelvo_test::ScopedEnv env;
+  env.set("ZELK_TEST_LIBS", "/srv/libs").unset("ZELK_TEST_UNSET").set("KIPRJMOD", "/env/project");
+
+  struct Case {
+    const KicadPaths* paths;
+    const char* uri;
+    const char* want;  // nullptr: does not expand
+  };
+  const Case kCases[] = {
+      {&win, "${KICAD9_SYMBOL_DIR}/Device.kicad_sym", "C:/KiCad/9.0/share/kicad/symbols/Device.kicad_sym"},
+      {&win, "${KICAD9_FOOTPRINT_DIR}\\R.pretty", "C:/KiCad/9.0/share/kicad/footprints/R.pretty"},
+      {&win, "${KICAD_USER_TEMPLATE_DIR}", "C:/Users/u/Documents/KiCad/9.0/template"},
+      {&win, "${KICAD9_3RD_PARTY}/x", "C:/Users/u/Documents/KiCad/9.0/3rdparty/x"},
+      {&with_third_party, "${KICAD9_3RD_PARTY}/x", "F:/3p/x"},
+      {&win, "${MY_LIBS}/a/../b.pretty", "D:/libs/b.pretty"},
+      {&win, "${NESTED}", nullptr},  // a value's own variable was already passed in list order
+      {&win, "${MY_3RD_PARTY}/x", nullptr},
+      {&overridden, "${KICAD9_SYMBOL_DIR}/Device.kicad_sym", "E:/sym/Device.kicad_sym"},
+      {&win, "${KIPRJMOD}/lib.pretty", nullptr},  // never from the environment
+      {&win, "/p/lib.pretty", "/p/lib.pretty"},
+      {&win, "${FOO}/x", nullptr},
+      {&win, "/a/${b", nullptr},
+      {&win, "${ZELK_TEST_LIBS}/R.pretty", "/srv/libs/R.pretty"},
+      {&win, "${ZELK_TEST_UNSET}/R.pretty", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.uri);
+    const auto got = kcore::expand_library_uri(c.uri, *c.paths);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
+
+  const std::pair<const char*, const char*> kNormal[] = {
+      {"C:\\libs\\..\\x\\.\\y.pretty", "C:/x/y.pretty"}, {"C:\\..", "C:/.."}, {"a/../..", ".."},
+      {"/a/../..", "/.."}, {"/a/..", "/"}, {"", "."}, {"C:", "C:/"}, {"//x//./y/", "/x/y"},
+      {"/../../a", "/../a"},
+  };
+  for (const auto& [in, want] : kNormal) EXPECT_EQ(kcore::normalize_library_path(in), want) << in;
+}
+
+TEST_F(LibTables, DebianLibrariesResolveThroughTheGlobalTables) {
+  need_stock_libraries();
+  KicadPaths paths = debian_paths();
+  fs::create_directories(*paths.configDir);
+  fs::copy_file(kStockTemplates / "fp-lib-table", *paths.configDir / "fp-lib-table");
+  fs::copy_file(kStockTemplates / "sym-lib-table", *paths.configDir / "sym-lib-table");
+  const fs::path board = dir_ / "project" / "board.kicad_pcb";
+  fs::create_directories(board.parent_path());
+
+  auto text = kcore::resolve_footprint_lib_id(paths, board, "Resistor_SMD:R_0603_1608Metric");
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, read_text(kStockFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod"));
+
+  auto file = kcore::load_library_footprint("Resistor_SMD:R_0603_1608Metric", board.parent_path(), paths);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->string(), "/usr/share/kicad/footprints/Resistor_SMD.pretty/R_0603_1608Metric.kicad_mod");
+
+  auto listing = kcore::list_library_footprints(paths, std::string("resistor_smd"));
+  ASSERT_EQ(listing.libraries.size(), 1u);
+  EXPECT_EQ(listing.libraries[0].nickname, "Resistor_SMD");
+  EXPECT_EQ(listing.libraries[0].path, "/usr/share/kicad/footprints/Resistor_SMD.pretty");
+  EXPECT_EQ(listing.total, listing.libraries[0].footprints.size());
+  EXPECT_TRUE(std::is_sorted(listing.libraries[0].footprints.begin(), listing.libraries[0].footprints.end()));
+  EXPECT_NE(std::find(listing.libraries[0].footprints.begin(), listing.libraries[0].footprints.end(),
+                      "R_0603_1608Metric"), listing.libraries[0].footprints.end());
+
+  auto symbols = kcore::resolve_library_nickname(paths, std::nullopt, "symbol");
+  EXPECT_TRUE(symbols.problems.empty());
+  const auto device = std::find_if(symbols.libraries.begin(), symbols.libraries.end(),
+                                   [](const auto& r) { return r.nickname == "Device"; });
+  ASSERT_NE(device, symbols.libraries.end());
+  EXPECT_EQ(device->path, "/usr/share/kicad/symbols/Device.kicad_sym");
+  EXPECT_EQ(device->scope, "global");
+  EXPECT_TRUE(fs::is_regular_file(device->path));
+}
+
+TEST_F(LibTables, ProjectTableComesFirstAndDisabledRowsAreSkipped) {
+  need_stock_libraries();
+  KicadPaths paths = debian_paths();
+  write_text(*paths.configDir / "fp-lib-table",
+             "(fp_lib_table (version 7)(lib (name Resistor_SMD)(type KiCad)"
+             "(uri ${KICAD9_FOOTPRINT_DIR}/Resistor_SMD.pretty)(options \"\")(descr \"\")))");
+  const fs::path project = dir_ / "project";
+  const fs::path board = project / "board.kicad_pcb";
+  write_text(project / "mine.pretty" / "Mine.kicad_mod", "(footprint \"Mine\")\n");
+  const std::string stock = read_text(kStockFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod");
+
+  struct Case {
+    const char* project_table;  // nullptr: none
+    const char* id;
+    const char* want_text;      // nullptr: the stock file
+    const char* want_error;     // nullptr: success
+  };
+  const Case kCases[] = {
+      {nullptr, "Resistor_SMD:R_0603_1608Metric", nullptr, nullptr},
+      {"(fp_lib_table (lib (name Resistor_SMD)(type KiCad)(uri ${KIPRJMOD}/empty.pretty)))", "Resistor_SMD:R_0603_1608Metric", nullptr, nullptr},
+      {"(fp_lib_table (lib (name Resistor_SMD)(type KiCad)(uri ${KIPRJMOD}/mine.pretty)(disabled)))", "Resistor_SMD:R_0603_1608Metric", nullptr, nullptr},
+      {"(fp_lib_table (lib (name Mine)(type KiCad)(uri ${KIPRJMOD}/mine.pretty)))", "Mine:Mine", "(footprint \"Mine\")\n", nullptr},
+      {"(fp_lib_table (lib (name Mine)(type KiCad)(uri ${NOT_SET_ANYWHERE}/mine.pretty)))", "Mine:Mine", nullptr,
+       "Mine not found (project table: Mine -> ${NOT_SET_ANYWHERE}/mine.pretty (a path variable is not set))"},
+      {nullptr, "Resistor_SMD", nullptr, "'Resistor_SMD' is not a Library:Footprint id"},
+      {nullptr, "Nope:X", nullptr, "no library named Nope in the project or global fp-lib-table"},
+      {nullptr, "Resistor_SMD:../Capacitor_SMD.pretty/C_0603_1608Metric", nullptr,
+       "'Resistor_SMD:../Capacitor_SMD.pretty/C_0603_1608Metric' is not a Library:Footprint id"},
+      {nullptr, "Resistor_SMD:", nullptr, "'Resistor_SMD:' is not a Library:Footprint id"},
+      {nullptr, "Resistor_SMD:No_Such", nullptr,
+       "No_Such not found (global table: /usr/share/kicad/footprints/Resistor_SMD.pretty/No_Such.kicad_mod)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.id) + " with " + (c.project_table ? c.project_table : "no project table"));
+    fs::remove(project / "fp-lib-table");
+    if (c.project_table) write_text(project / "fp-lib-table", c.project_table);
+    auto got = kcore::resolve_footprint_lib_id(paths, board, c.id);
+    if (c.want_error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.want_error);
+      EXPECT_EQ(got.error().code, "footprint_not_found");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want_text ? std::string(c.want_text) : stock);
+  }
+}
+
+TEST_F(LibTables, LoadLibraryFootprintStopsAtTheFirstUsableRow) {
+  need_stock_libraries();
+  KicadPaths paths = debian_paths();
+  write_text(*paths.configDir / "fp-lib-table",
+             "(fp_lib_table (lib (name Resistor_SMD)(type KiCad)(uri ${KICAD9_FOOTPRINT_DIR}/Resistor_SMD.pretty)))");
+  const fs::path project = dir_ / "project";
+  fs::create_directories(project / "empty.pretty");
+  struct Case {
+    const char* project_table;
+    const char* id;
+    std::string want;  // a path, or the error
+    bool ok;
+  };
+  const std::string project_fw = kcore::to_forward_slashes(project);
+  const Case kCases[] = {
+      {"(fp_lib_table (lib (name Resistor_SMD)(uri ${KIPRJMOD}/empty.pretty)))", "Resistor_SMD:R_0603_1608Metric",
+       "R_0603_1608Metric.kicad_mod is not in " + project_fw + "/empty.pretty", false},
+      {"(fp_lib_table (lib (name Resistor_SMD)(uri ${KIPRJMOD}/empty.pretty)(disabled)))",
+       "Resistor_SMD:R_0603_1608Metric",
+       "/usr/share/kicad/footprints/Resistor_SMD.pretty/R_0603_1608Metric.kicad_mod", true},
+      {"(fp_lib_table (lib (name Resistor_SMD)(uri ${UNSET_VAR_X}/x.pretty)))", "Resistor_SMD:R",
+       "Resistor_SMD: cannot expand ${UNSET_VAR_X}/x.pretty", false},
+      {"(fp_lib_table)", "Device", "Device is not Library:Footprint", false},
+      {"(fp_lib_table)", "Resistor_SMD:..\\x", "Resistor_SMD:..\\x is not Library:Footprint", false},
+      {"(fp_lib_table)", "Nope:R", "no library named Nope in the project or global fp-lib-table", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.project_table);
+    write_text(project / "fp-lib-table", c.project_table);
+    auto got = kcore::load_library_footprint(c.id, project, paths);
+    if (!c.ok) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.want);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->string(), c.want);
+  }
+}
+
+TEST_F(LibTables, NicknameResolutionPrefersTheProjectAndReportsProblems) {
+  KicadPaths paths = debian_paths();
+  write_text(*paths.configDir / "fp-lib-table",
+             "(fp_lib_table (lib (name Both)(type KiCad)(uri /global/both.pretty))"
+             "(lib (name Broken)(type KiCad)(uri /global/broken.pretty)))");
+  const fs::path project = dir_ / "project";
+  write_text(project / "fp-lib-table",
+             "(fp_lib_table (lib (name Both)(type KiCad)(uri ${KIPRJMOD}/both.pretty))"
+             "(lib (name Broken)(type KiCad)(uri ${NOPE}/b.pretty))"
+             "(lib (name Off)(type KiCad)(uri /off)(disabled)))");
+  write_text(project / "sym-lib-table", "(sym_lib_table (lib (name S)(uri x)");
+  auto fp = kcore::resolve_library_nickname(paths, project, "footprint");
+  ASSERT_EQ(fp.libraries.size(), 2u);
+  EXPECT_EQ(fp.libraries[0].nickname, "Both");
+  EXPECT_EQ(fp.libraries[0].scope, "project");
+  EXPECT_EQ(fp.libraries[0].path, kcore::to_forward_slashes(project) + "/both.pretty");
+  EXPECT_EQ(fp.libraries[1].nickname, "Broken");
+  EXPECT_EQ(fp.libraries[1].scope, "global");
+  EXPECT_EQ(fp.problems, std::vector<std::string>{"Broken (${NOPE}/b.pretty)"});
+
+  auto sym = kcore::resolve_library_nickname(paths, project, "symbol");
+  EXPECT_TRUE(sym.libraries.empty());
+  EXPECT_EQ(sym.problems, std::vector<std::string>{kcore::to_forward_slashes(project / "sym-lib-table") + " (unreadable)"});
+}
+
+TEST_F(LibTables, SeedingFreshFoldersCopiesKiCadsTemplates) {
+  need_stock_libraries();
+  KicadPaths paths = debian_paths();
+  auto seeded = kcore::seed_lib_tables(paths);
+  ASSERT_TRUE(seeded) << seeded.error().message;
+  EXPECT_EQ(read_text(*paths.configDir / "fp-lib-table"), read_text(kStockTemplates / "fp-lib-table"));
+  EXPECT_TRUE(fs::is_directory(*paths.documentsDir / "footprints"));
+
+  // Existing folders: nothing is touched again.
+  write_text(*paths.configDir / "sym-lib-table", "(sym_lib_table)");
+  ASSERT_TRUE(kcore::seed_lib_tables(paths));
+  EXPECT_EQ(read_text(*paths.configDir / "sym-lib-table"), "(sym_lib_table)");
+
+  KicadPaths none;
+  auto refused = kcore::seed_lib_tables(none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "KiCad config/user directory not found");
+}
+
+TEST_F(LibTables, PathsForAVersionHonourTheXdgConfigFolder) {
+  trelvo_test::ScopedEnv env;
+  env.unset("APPDATA").unset("USERPROFILE").unset("HOMEDRIVE").unset("HOMEPATH");
+  env.set("XDG_CONFIG_HOME", (dir_ / "xdg").string()).set("HOME", (dir_ / "home").string());
+  write_text(dir_ / "xdg" / "kicad" / "9.0" / "kicad_common.json",
+             R"({"environment":{"vars":{"MY_LIBS":"/m","NUM":3}}})");
+  const KicadPaths paths = kcore::kicad_paths_for_version("9.0.8", "/usr");
+  ASSERT_TRUE(paths.configDir);
+  EXPECT_EQ(*paths.configDir, dir_ / "xdg" / "kicad" / "9.0");
+  EXPECT_EQ(*kcore::fp_lib_table_path(paths), dir_ / "xdg" / "kicad" / "9.0" / "fp-lib-table");
+  EXPECT_EQ(*kcore::sym_lib_table_path(paths), dir_ / "xdg" / "kicad" / "9.0" / "sym-lib-table");
+  EXPECT_EQ(paths.pathVars, (std::map<std::string, std::string>{{"MY_LIBS", "/m"}}));
+  EXPECT_EQ(kcore::expand_library_uri("${KICAD9_FOOTPRINT_DIR}/R.pretty", paths),
+            std::optional<std::string>("/usr/share/kicad/footprints/R.pretty"));
+
+  const KicadPaths none = kcore::kicad_paths_for_version("", std::nullopt);
+  EXPECT_FALSE(none.configDir);
+  EXPECT_FALSE(kcore::fp_lib_table_path(none));
+}
