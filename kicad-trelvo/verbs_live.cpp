@@ -7,6 +7,7 @@
 
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/live_service.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/ipc/routing_state.h"
 #include "kicad-core/ipc/selection.h"
@@ -28,6 +29,13 @@ json failure_reply(std::string_view verb, const std::exception& e) {
                             "Report this to the maker with the verb and its arguments; the live board was read "
                             "again on the next call, so nothing stale was kept.");
 }
+
+// The live road answers for the board family's router from the start: this
+// file is linked whenever a family serves a live verb.
+const bool kLiveRoadInstalled = [] {
+  ipc::install_ipc_live_road();
+  return true;
+}();
 
 }  // namespace
 

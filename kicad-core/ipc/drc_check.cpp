@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/file_write.h"
-#include "kicad-platform/process.h"
+#include "kicad-core/cli.h"
 
 namespace kcore::ipc {
 namespace {
@@ -50,35 +50,6 @@ std::optional<std::string> read_text(const fs::path& p, std::string& error) {
 
 std::string trimmed(const std::string& s) { return trim_ws(s); }
 
-// Summary counts of a kicad-cli report, as the verbs' DRC summaries count them.
-json report_summary(const json& report) {
-  std::size_t errors = 0, warnings = 0, excluded = 0;
-  auto walk = [&](const json& list) {
-    if (!list.is_array()) return;
-    for (const json& v : list) {
-      const std::string sev = json_str_or_empty(arg_ptr(v, "severity"));
-      if (const json* ex = arg_ptr(v, "excluded"); ex && ex->is_boolean() && ex->get<bool>()) ++excluded;
-      else if (sev == "error") ++errors;
-      else if (sev == "warning") ++warnings;
-    }
-  };
-  walk(array_or_empty(report, "violations"));
-  walk(array_or_empty(report, "unconnected_items"));
-  walk(array_or_empty(report, "schematic_parity"));
-  const std::size_t unconnected = array_or_empty(report, "unconnected_items").size();
-  json first = json::array();
-  for (const json& v : array_or_empty(report, "violations")) {
-    if (first.size() == 25) break;
-    first.push_back({{"type", arg_ptr(v, "type") ? v["type"] : json(nullptr)},
-                     {"severity", json_str_or_empty(arg_ptr(v, "severity"))},
-                     {"description", json_str_or_empty(arg_ptr(v, "description"))}});
-  }
-  return {{"errors", errors}, {"warnings", warnings}, {"excluded", excluded}, {"unconnected", unconnected},
-          {"clean", errors == 0 && warnings == 0 && unconnected == 0}, {"first", first},
-          {"kicadVersion", json_str_or_empty(arg_ptr(report, "kicad_version"))},
-          {"source", json_str_or_empty(arg_ptr(report, "source"))}};
-}
-
 }  // namespace
 
 json drc_summary_of_report(const json& report) {
@@ -99,7 +70,7 @@ json drc_summary_of_report(const json& report) {
           {"source", "live-editor-snapshot"},
           {"projectRulesCopied", json::array()},
           {"zonesRefilled", true},
-          {"summary", report_summary(report)},
+          {"summary", summarize_drc_erc_report(report)},
           {"unconnectedReportMayBeTruncated", unconnected_capped},
           {"unconnectedCountIsLowerBound", unconnected_capped},
           {"violationReportMayBeTruncated", !truncated.empty()},
@@ -183,23 +154,21 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   }
 
   const fs::path report_path = dir / "drc.json";
-  kplat::ChildSpec spec;
-  spec.program = *kicad_cli;
-  spec.args = {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors", "--refill-zones",
-               "--output", report_path.string(), snapshot.string()};
-  spec.time_limit = std::chrono::seconds(90);
-  const kplat::ChildRun run = kplat::run_child(spec);
-  if (run.timed_out)
+  const CliRun run = run_kicad_cli(*kicad_cli,
+                                   {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors",
+                                    "--refill-zones", "--output", report_path.string(), snapshot.string()},
+                                   std::chrono::seconds(90));
+  if (run.timedOut)
     return with_detail(core_error("drc_timeout", "kicad-cli DRC on the snapshot timed out"), "cliElapsedMs",
-                       run.elapsed_ms);
+                       run.elapsedMs);
   std::string error;
   std::optional<std::string> report_text = read_text(report_path, error);
   json report = report_text ? json::parse(*report_text, nullptr, false) : json();
-  if (!report_text || report.is_discarded() || run.exit_code != 0) {
+  if (!report_text || report.is_discarded() || run.exitCode != 0) {
     std::string message = trimmed(run.stderr_text);
     if (message.empty()) message = trimmed(run.stdout_text);
     if (message.empty()) message = "No DRC report";
-    return with_detail(core_error("drc_failed", message), "cliExitCode", run.exit_code);
+    return with_detail(core_error("drc_failed", message), "cliExitCode", run.exitCode);
   }
   json summary = drc_summary_of_report(report);
   summary["projectRulesCopied"] = std::move(copied);

@@ -78,9 +78,15 @@ TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
   EXPECT_EQ(r["currentRevision"].get<std::string>().size(), 16u);
   EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
 
-  // No editor at all.
+  // No editor at all. Which advice comes depends on the KiCad settings the
+  // server finds: a KiCad that has run under this profile wrote its switch.
   json none = {{"filePath", kBoard}, {"socketPath", "ipc:///nonexistent/api.sock"}};
   r = call(server, "kicad_routing_state", none);
-  EXPECT_EQ(r["errorCode"], "ipc_unavailable");
-  EXPECT_EQ(r["_hint"].get<std::string>().rfind("Open the board in the PCB editor", 0), 0u);
+  if (r["errorCode"] == "api_server_off") {
+    EXPECT_EQ(r["_hint"].get<std::string>().rfind("Save work and kicad_close", 0), 0u);
+  } else {
+    EXPECT_EQ(r["errorCode"], "ipc_unavailable");
+    EXPECT_EQ(r["_hint"].get<std::string>().rfind("Open the board in the PCB editor", 0), 0u);
+  }
+  EXPECT_EQ(r["socket"], "/nonexistent/api.sock");
 }
