@@ -1,5 +1,6 @@
 // Verbs of the board family: each picks its edit routine and road.
 #include "kicad-trelvo/families.h"
+#include "kicad-trelvo/verbs_live.h"
 
 #include <cerrno>
 #include <chrono>
@@ -235,6 +236,7 @@ constexpr BoardVerb kBoardVerbs[] = {
 }  // namespace
 
 std::optional<json> dispatch_board(std::string_view verb, const json& args_in) {
+  if (auto live = dispatch_live_board(verb, args_in)) return live;  // selections are live only
   const BoardVerb* found = nullptr;
   for (const BoardVerb& v : kBoardVerbs)
     if (v.name == verb) found = &v;

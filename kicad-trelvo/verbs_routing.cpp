@@ -3,10 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-trelvo/verbs_live.h"
+
 namespace trelvo {
 
-std::optional<nlohmann::json> dispatch_routing(std::string_view /*verb*/, const nlohmann::json& /*args*/) {
-  return std::nullopt;  // no verb of this family is served yet
+std::optional<nlohmann::json> dispatch_routing(std::string_view verb, const nlohmann::json& args) {
+  if (auto live = dispatch_live_routing(verb, args)) return live;
+  return std::nullopt;
 }
 
 }  // namespace trelvo

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -56,7 +57,31 @@ bool api_switch_off(const LiveKicadDirs& dirs) {
   return enable && !json_truthy(*enable);
 }
 
+std::mutex& provider_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<LiveKicadDirs()>& provider_slot() {
+  static std::function<LiveKicadDirs()> p;
+  return p;
+}
+
 }  // namespace
+
+LiveKicadDirs current_live_kicad_dirs() {
+  std::function<LiveKicadDirs()> p;
+  {
+    std::lock_guard lock(provider_mutex());
+    p = provider_slot();
+  }
+  return p ? p() : LiveKicadDirs{};
+}
+
+void set_live_kicad_dirs_provider(std::function<LiveKicadDirs()> provider) {
+  std::lock_guard lock(provider_mutex());
+  provider_slot() = std::move(provider);
+}
 
 void allow_any_kicad_version_for_tests(bool allow) { g_any_version = allow; }
 

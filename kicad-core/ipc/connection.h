@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct LiveKicadDirs {
   std::optional<std::filesystem::path> kicad_cli;
   std::optional<std::filesystem::path> settings_dir;
 };
+
+// The dirs of the detected KiCad, as the server finds them; a provider may be
+// installed by the KiCad environment module (nothing found by default).
+LiveKicadDirs current_live_kicad_dirs();
+void set_live_kicad_dirs_provider(std::function<LiveKicadDirs()> provider);
 
 struct IpcSession {
   std::string board_path;  // filePath exactly as the caller gave it

@@ -17,6 +17,8 @@
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/pb.h"
 #include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/ipc/routing_state.h"
+#include "kicad-core/ipc/selection.h"
 #include "kicad-core/ipc/zone_remove.h"
 #include "tests/support/fake_kicad.h"
 #include "tests/support/scoped_env.h"
@@ -106,6 +108,23 @@ TEST(IpcFailureMapping, EveryKindGetsItsCodeMessageAndDetails) {
       {several, "board_mismatch", "This IPC endpoint exposes more than one board"},
       {payload, "ipc_error", "unexpected payload type; expected `A`, got `B`"},
       {failure(ipc::FailureKind::LockBroken), "ipc_error", "mutex poisoned"},
+      {ipc::ipc_failure(ipc::FailureKind::SendFailed, "Closed"), "ipc_unavailable", "transport send failed: Closed"},
+      {ipc::ipc_failure(ipc::FailureKind::ReceiveFailed, "Closed"), "ipc_unavailable",
+       "transport receive failed: Closed"},
+      {ipc::ipc_failure(ipc::FailureKind::WorkerFailed, "x"), "ipc_unavailable", "runtime task join failed: x"},
+      {ipc::ipc_failure(ipc::FailureKind::BadConfig, "x"), "ipc_error", "invalid configuration: x"},
+      {ipc::ipc_failure(ipc::FailureKind::ItemStatus, "IRS_DOCUMENT_NOT_FOUND"), "ipc_error",
+       "item request status error `IRS_DOCUMENT_NOT_FOUND`"},
+      {ipc::ipc_failure(ipc::FailureKind::Malformed, "x"), "ipc_error", "invalid API response: x"},
+      {ipc::ipc_failure(ipc::FailureKind::PayloadMissing, "T"), "ipc_error", "API response missing payload for `T`"},
+      {ipc::ipc_failure(ipc::FailureKind::Encode, "x"), "ipc_error", "protobuf encode failed: x"},
+      {ipc::ipc_failure(ipc::FailureKind::Decode, "x"), "ipc_error", "protobuf decode failed: x"},
+      {[] {
+         auto f = ipc::ipc_failure(ipc::FailureKind::SeveralProjects);
+         f.list = {"/a", "/b"};
+         return f;
+       }(),
+       "ipc_error", "multiple project paths found across open PCB docs: /a, /b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -509,4 +528,128 @@ TEST(LiveZoneRemovalFake, ShortCountsAndUnknownIdsRemoveNothing) {
   EXPECT_EQ((*ok)["zones"][1], json({{"id", "z2"}, {"name", ""}, {"net", ""}, {"type", "keepout"}}));
   EXPECT_EQ((*ok)["kicadRevision"], rev);
   EXPECT_EQ((*ok)["undoSteps"], 1);
+}
+
+namespace {
+
+std::vector<std::string> requested_ids(const std::string& value) {
+  std::vector<std::string> ids;
+  auto fields = kcore::pb::pb_parse_fields(value);
+  for (const auto& f : std::get<0>(fields))
+    if (f.number == 2 && f.wire_type == 2) ids.push_back(ipc::kiid_text(f.value));
+  return ids;
+}
+
+std::string pad_value(const std::string& id, const std::string& net_name) {
+  std::string p, net;
+  kcore::pb::pb_write_bytes(p, 1, ipc::kiid_bytes(id));
+  kcore::pb::pb_write_bytes(p, 3, "1");
+  kcore::pb::pb_write_bytes(net, 2, net_name);
+  kcore::pb::pb_write_bytes(p, 4, net);
+  return p;
+}
+
+}  // namespace
+
+TEST(LiveSelectionFake, ArgumentRulesAndTheReadBack) {
+  FakeKicad fake;
+  fake.serve_board(kBoard, fixture_board());
+  fake.on("kiapi.common.commands.ClearSelection", trelvo_test::fake_ok("google.protobuf.Empty"));
+  fake.on("kiapi.common.commands.AddToSelection", trelvo_test::fake_ok("kiapi.common.commands.SelectionResponse"));
+  fake.on("kiapi.common.commands.RemoveFromSelection", trelvo_test::fake_ok("kiapi.common.commands.SelectionResponse"));
+  // KiCad selects only "a".
+  fake.on("kiapi.common.commands.GetSelection",
+          trelvo_test::fake_ok("kiapi.common.commands.SelectionResponse", [] {
+            std::string v;
+            kcore::pb::pb_write_bytes(v, 1, ipc::encode_any({ipc::any_type_url("kiapi.board.types.Pad"), pad_value("a", "GND")}));
+            return v;
+          }()));
+  json many = json::array();
+  for (int i = 0; i < 10001; ++i) many.push_back("id" + std::to_string(i));
+  struct Bad {
+    json extra;
+    const char* code;
+    const char* message;
+  };
+  for (const Bad& b : {Bad{{{"mode", "add"}}, "missing_arg", "Pass itemIds and/or refs"},
+                       Bad{{{"itemIds", many}}, "invalid_args", "At most 10000 items"},
+                       Bad{{{"itemIds", {"a"}}, {"mode", "swap"}}, "invalid_args",
+                           "mode must be replace, add or remove, not 'swap'"},
+                       // U1 is on the board but has no uuid the editor could address.
+                       Bad{{{"refs", {"u1", "Q9", "R7"}}, {"itemIds", {"a"}}}, "unknown_footprint",
+                           "No footprint with reference u1, Q9, R7"}}) {
+    SCOPED_TRACE(b.message);
+    auto r = ipc::select_items_live(args_for(fake, b.extra), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, b.code);
+    EXPECT_EQ(r.error().message, b.message);
+  }
+  EXPECT_EQ(fake.count("kiapi.common.commands.ClearSelection"), 0u);
+  EXPECT_EQ(fake.count("kiapi.common.commands.AddToSelection"), 0u);
+
+  auto r = ipc::select_items_live(args_for(fake, {{"itemIds", {1, "a", "b"}}}), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["requested"], 2);
+  EXPECT_EQ((*r)["verified"], false);
+  EXPECT_EQ((*r)["notApplied"], json({"b"}));
+  EXPECT_EQ((*r)["nets"], json({"GND"}));
+  EXPECT_EQ(requested_ids(fake.requests().back().type_name == "kiapi.common.commands.GetSelection"
+                              ? fake.requests()[fake.requests().size() - 2].value
+                              : std::string()),
+            (std::vector<std::string>{"a", "b"}));
+
+  // Removing an id that is not selected counts as applied.
+  r = ipc::select_items_live(args_for(fake, {{"ids", {"zz"}}, {"mode", "remove"}}), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["verified"], true);
+  EXPECT_EQ((*r)["mode"], "remove");
+}
+
+TEST(LiveRoutingStateFake, GroupsFromConnectedItemsAndAChangeDuringTheWalk) {
+  FakeKicad fake;
+  const std::string text = fixture_board();
+  fake.serve_board(kBoard, text);
+  // GND: p1 and p2 joined by a track; VCC: v1 alone.
+  fake.on("kiapi.common.commands.GetItems",
+          trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
+                               trelvo_test::fake_items_value({{"kiapi.board.types.Pad", pad_value("p1", "GND")},
+                                                              {"kiapi.board.types.Pad", pad_value("p2", "GND")},
+                                                              {"kiapi.board.types.Pad", pad_value("v1", "VCC")}})));
+  fake.on("kiapi.board.commands.GetConnectedItems", [](const std::string& value) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const std::string& id : requested_ids(value)) {
+      if (id == "p1") {
+        std::string t;
+        kcore::pb::pb_write_bytes(t, 1, ipc::kiid_bytes("t1"));
+        items.push_back({"kiapi.board.types.Track", t});
+        items.push_back({"kiapi.board.types.Pad", pad_value("p2", "GND")});
+      }
+    }
+    return trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value(items));
+  });
+  auto r = ipc::routing_state_live(args_for(fake), {});
+  ASSERT_TRUE(r) << r.error().message;
+  json gnd, vcc;
+  for (const json& n : (*r)["nets"]) {
+    if (n["name"] == "GND") gnd = n;
+    if (n["name"] == "VCC") vcc = n;
+  }
+  EXPECT_EQ(gnd["padGroups"], json::array({json::array({"p1", "p2"})}));
+  EXPECT_EQ(gnd["connected"], true);
+  EXPECT_EQ(vcc["padCount"], 1);
+  EXPECT_EQ(vcc["missingConnections"], 0);
+  EXPECT_EQ((*r)["kicadRevision"], kcore::sha256_hex(text));
+  EXPECT_FALSE(r->contains("backFootprintsWithFrontPads"));
+
+  // The user edits while the walk runs.
+  int reads = 0;
+  fake.on("kiapi.common.commands.SaveDocumentToString", [&](const std::string&) {
+    return trelvo_test::fake_ok("kiapi.common.commands.SavedDocumentResponse",
+                                trelvo_test::fake_saved_document_value(++reads == 1 ? text : text + "\n"));
+  });
+  r = ipc::routing_state_live(args_for(fake), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "stale_board");
+  EXPECT_EQ(r.error().message, "Board changed during connectivity inspection; read again");
+  EXPECT_EQ(r.error().detail_or_empty()["currentRevision"], kcore::sha256_hex(text + "\n"));
 }

@@ -41,8 +41,8 @@ json live_args(const LiveEditor& editor) {
 
 }  // namespace
 
-TEST(LiveKicad10, ConnectsReadsTheVersionAndFindsTheOpenBoard) {
-  LiveEditor& editor = shared_live_editor(KicadPeer::Kicad10);
+void check_connects_reads_the_version_and_finds_the_open_board(LiveEditor& editor) {
+  SCOPED_TRACE("ConnectsReadsTheVersionAndFindsTheOpenBoard");
   auto session = ipc::open_live_board(live_args(editor), {});
   ASSERT_TRUE(session) << session.error().code << ": " << session.error().message;
   EXPECT_EQ(session->major, 10u);
@@ -97,8 +97,8 @@ std::string wait_revision_change(ipc::IpcSession& s, const std::string& before) 
 
 }  // namespace
 
-TEST(LiveKicad10, LiveSnapshotEqualsTheFileSnapshotAfterASave) {
-  LiveEditor& editor = shared_live_editor(KicadPeer::Kicad10);
+void check_live_snapshot_equals_the_file_snapshot_after_a_save(LiveEditor& editor) {
+  SCOPED_TRACE("LiveSnapshotEqualsTheFileSnapshotAfterASave");
   ipc::IpcSession s = session_for(editor);
   auto board = ipc::read_live_board(s);
   ASSERT_TRUE(board) << board.error().message;
@@ -113,8 +113,8 @@ TEST(LiveKicad10, LiveSnapshotEqualsTheFileSnapshotAfterASave) {
   EXPECT_FALSE(board->pcb.footprints.empty());
 }
 
-TEST(LiveKicad10, CodecRoundTripsEveryItemOfTheRealBoard) {
-  LiveEditor& editor = shared_live_editor(KicadPeer::Kicad10);
+void check_codec_round_trips_every_item_of_the_real_board(LiveEditor& editor) {
+  SCOPED_TRACE("CodecRoundTripsEveryItemOfTheRealBoard");
   ipc::IpcSession s = session_for(editor);
   const std::vector<ipc::AnyMessage> items = all_items(s);
   ASSERT_GT(items.size(), 50u);
@@ -153,8 +153,8 @@ TEST(LiveKicad10, CodecRoundTripsEveryItemOfTheRealBoard) {
   EXPECT_GT(kinds["kiapi.board.types.Zone"], 0);
 }
 
-TEST(LiveKicad10, RoutingStateGroupsPadsByKicadsConnectivity) {
-  LiveEditor& editor = shared_live_editor(KicadPeer::Kicad10);
+void check_routing_state_groups_pads_by_kicads_connectivity(LiveEditor& editor) {
+  SCOPED_TRACE("RoutingStateGroupsPadsByKicadsConnectivity");
   auto state = ipc::routing_state_live(live_args(editor), {});
   ASSERT_TRUE(state) << state.error().code << ": " << state.error().message;
   const json& r = *state;
@@ -181,8 +181,8 @@ TEST(LiveKicad10, RoutingStateGroupsPadsByKicadsConnectivity) {
   EXPECT_FALSE(r["segments"].empty());
 }
 
-TEST(LiveKicad10, SelectionIsSetAndReadBack) {
-  LiveEditor& editor = shared_live_editor(KicadPeer::Kicad10);
+void check_selection_is_set_and_read_back(LiveEditor& editor) {
+  SCOPED_TRACE("SelectionIsSetAndReadBack");
   ipc::IpcSession s = session_for(editor);
   auto board = ipc::read_live_board(s);
   ASSERT_TRUE(board);
@@ -228,8 +228,8 @@ TEST(LiveKicad10, SelectionIsSetAndReadBack) {
   EXPECT_EQ(*ipc::live_board_revision(s), board->revision);
 }
 
-TEST(LiveKicad10, DroppedCommitChangesNothingAndACommitIsOneUndoStep) {
-  LiveEditor& editor = shared_live_editor(KicadPeer::Kicad10);
+void check_dropped_commit_changes_nothing_and_a_commit_is_one_undo_step(LiveEditor& editor) {
+  SCOPED_TRACE("DroppedCommitChangesNothingAndACommitIsOneUndoStep");
   ipc::IpcSession s = session_for(editor);
   auto zones = ipc::get_items(*s.client, s.document, {ipc::kKotPcbZone});
   ASSERT_TRUE(ipc::ipc_ok(zones));
@@ -280,6 +280,20 @@ TEST(LiveKicad10, DroppedCommitChangesNothingAndACommitIsOneUndoStep) {
   auto back = ipc::get_items_by_id(*s.client, s.document, {zone_id});
   ASSERT_TRUE(ipc::ipc_ok(back));
   EXPECT_EQ(std::get<0>(back).size(), 1u);
+}
+
+
+// One editor start serves every check: ctest runs each test in a process of
+// its own, and the editor takes seconds and 600 MB to come up. The checks
+// run in this order; the edits come last.
+TEST(LiveKicad10, AgainstTheRealEditor) {
+  LiveEditor& editor = shared_live_editor(KicadPeer::Kicad10);
+  ASSERT_NO_FATAL_FAILURE(check_connects_reads_the_version_and_finds_the_open_board(editor));
+  ASSERT_NO_FATAL_FAILURE(check_live_snapshot_equals_the_file_snapshot_after_a_save(editor));
+  ASSERT_NO_FATAL_FAILURE(check_codec_round_trips_every_item_of_the_real_board(editor));
+  ASSERT_NO_FATAL_FAILURE(check_routing_state_groups_pads_by_kicads_connectivity(editor));
+  ASSERT_NO_FATAL_FAILURE(check_selection_is_set_and_read_back(editor));
+  ASSERT_NO_FATAL_FAILURE(check_dropped_commit_changes_nothing_and_a_commit_is_one_undo_step(editor));
 }
 
 TEST(LiveKicad9, RefusedByTheVersionGateUnlessATestLiftsIt) {

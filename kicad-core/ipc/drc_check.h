@@ -1,0 +1,33 @@
+#pragma once
+// KiCad's DRC on a candidate board: the edit applied to a copy of the live
+// board text, checked by kicad-cli in a private folder with the project's
+// rules and library tables beside it, and the errors the edit would add.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/util.h"
+
+namespace kcore::ipc {
+
+Result<nlohmann::json> drc_on_snapshot(const std::optional<std::filesystem::path>& kicad_cli,
+                                       const std::string& board_path, const std::string& candidate_text);
+Result<nlohmann::json> drc_delta(const nlohmann::json& baseline, const nlohmann::json& candidate);
+std::vector<std::string> capped_error_types(const nlohmann::json& summary);
+nlohmann::json error_violations(const nlohmann::json& summary);
+std::string violation_key(const nlohmann::json& violation);
+std::size_t count_severity(const nlohmann::json& violations, std::string_view severity);
+std::string text_size_refusal(const nlohmann::json& violations);
+// The next violation `type` that is a string, from `pos` on; `pos` is left after it.
+std::optional<std::string> first_type_text(const nlohmann::json& violations, std::size_t& pos);
+
+// The check summary of one kicad-cli DRC report (without the copy details).
+nlohmann::json drc_summary_of_report(const nlohmann::json& report);
+
+}  // namespace kcore::ipc

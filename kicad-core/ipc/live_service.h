@@ -1,0 +1,22 @@
+#pragma once
+// The live road behind the board family's router: KiCad's IPC API answers
+// for the board editing verbs once install_ipc_live_road() has run.
+
+#include <memory>
+
+#include "kicad-core/live_road.h"
+
+namespace kcore::ipc {
+
+class IpcLiveBoardService : public LiveBoardService {
+ public:
+  Result<LiveConnection> open_live_board(const nlohmann::json& args) override;
+  Result<kcore::LiveBoard> read_live_board(LiveConnection& connection) override;
+  Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait) override;
+  Result<kcore::LiveBoard> resolve_live_board(const nlohmann::json& args) override;
+};
+
+// Installs the IPC service and the KiCad folders of the detected KiCad.
+void install_ipc_live_road();
+
+}  // namespace kcore::ipc

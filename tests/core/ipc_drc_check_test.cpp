@@ -1,0 +1,147 @@
+// DRC of a candidate board: the delta rules on summaries we write ourselves,
+// and real kicad-cli 10 runs on a copy of a demo board.
+#include "kicad-core/ipc/drc_check.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/live_editor.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+namespace ipc = kcore::ipc;
+namespace fs = std::filesystem;
+
+namespace {
+
+json violation(const std::string& type, const std::string& severity, double x, double y) {
+  return {{"type", type},
+          {"severity", severity},
+          {"description", type + " here"},
+          {"items", json::array({{{"pos", {{"x", x}, {"y", y}}}, {"uuid", "a"}}})}};
+}
+
+json summary_of(const json& violations) { return ipc::drc_summary_of_report({{"violations", violations}}); }
+
+std::vector<fs::path> snapshot_folders() {
+  std::vector<fs::path> out;
+  const std::string prefix = "zelk-routing-drc-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+}  // namespace
+
+TEST(DrcDelta, OnlyNewErrorsCountAndPositionsAreIdentity) {
+  const json a = violation("clearance", "error", 1, 2);
+  const json moved = violation("clearance", "error", 1, 3);
+  const json warning = violation("silk_overlap", "warning", 5, 5);
+  struct Case {
+    json baseline, candidate;
+    std::size_t added;
+    const char* why;
+  };
+  const Case cases[] = {
+      {json::array({a, a}), json::array({a, a, a}), 1, "two identical errors before, three after"},
+      {json::array({a}), json::array({moved}), 1, "a moved error is a new error"},
+      {json::array({a}), json::array({a}), 0, "the same error stays"},
+      {json::array(), json::array({warning}), 0, "warnings never enter the delta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto d = ipc::drc_delta(summary_of(c.baseline), summary_of(c.candidate));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->size(), c.added);
+  }
+  EXPECT_FALSE(summary_of(json::array({warning}))["clean"]);
+  EXPECT_TRUE(summary_of(json::array())["clean"]);
+}
+
+TEST(DrcDelta, PossiblyTruncatedTypesStopTheCertificate) {
+  auto many = [](const std::string& type, int n) {
+    json v = json::array();
+    for (int i = 0; i < n; ++i) v.push_back(violation(type, "error", i, 0));
+    return v;
+  };
+  EXPECT_EQ(summary_of(many("silk_overlap", 200))["possiblyTruncatedViolationTypes"], json({"silk_overlap"}));
+  EXPECT_EQ(summary_of(many("clearance", 200))["violationReportMayBeTruncated"], false);
+  EXPECT_EQ(summary_of(many("clearance", 499))["possiblyTruncatedViolationTypes"], json({"clearance"}));
+  auto d = ipc::drc_delta(summary_of(json::array()), summary_of(many("clearance", 499)));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().code, "drc_incomplete");
+  EXPECT_EQ(d.error().message,
+            "DRC lists of error types may be capped (clearance); cannot certify the error delta. No live copper was "
+            "changed");
+  json unnamed = summary_of(json::array());
+  unnamed["violationReportMayBeTruncated"] = true;
+  unnamed.erase("possiblyTruncatedViolationTypes");
+  d = ipc::drc_delta(unnamed, summary_of(json::array()));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().detail_or_empty()["cappedErrorTypes"], json({"(unnamed)"}));
+  EXPECT_NE(ipc::text_size_refusal(json::array({violation("text_height", "error", 0, 0)})).find("minimum text size"),
+            std::string::npos);
+  std::size_t pos = 0;
+  const json list = json::array({json{{"type", 3}}, violation("clearance", "error", 0, 0)});
+  EXPECT_EQ(ipc::first_type_text(list, pos), std::optional<std::string>("clearance"));
+  EXPECT_EQ(ipc::first_type_text(list, pos), std::nullopt);
+}
+
+TEST(DrcOnSnapshot, KicadCliFindsTheErrorsACandidateAdds) {
+  const fs::path cli = "/var/cache/kicad-trelvo/bin/kicad-cli";
+  ASSERT_TRUE(fs::exists(cli)) << "kicad-cli 10 is missing: run scripts/install-deps.sh";
+  const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 10 demos are missing: run scripts/install-deps.sh";
+  const fs::path dir = trelvo_test::make_temp_dir();
+  fs::copy(demo, dir / "ecc83", fs::copy_options::recursive);
+  const fs::path board = dir / "ecc83" / "ecc83-pp.kicad_pcb";
+  std::ifstream in(board, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  const std::string text = s.str();
+
+  auto missing = ipc::drc_on_snapshot(std::nullopt, board.string(), text);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "drc_unavailable");
+
+  auto baseline = ipc::drc_on_snapshot(cli, board.string(), text);
+  ASSERT_TRUE(baseline) << baseline.error().code << ": " << baseline.error().message;
+  EXPECT_EQ((*baseline)["source"], "live-editor-snapshot");
+  EXPECT_EQ((*baseline)["projectRulesCopied"][0], (dir / "ecc83" / "ecc83-pp.kicad_pro").string());
+  EXPECT_NE((*baseline)["summary"]["kicadVersion"].get<std::string>().find("10.0"), std::string::npos);
+
+  // A via with a drill KiCad cannot make and a hair-thin track.
+  const std::string bad =
+      "\t(via (at 120 120) (size 0.3) (drill 0.05) (layers \"F.Cu\" \"B.Cu\") (net 1)"
+      " (uuid \"7b6a3c1e-1111-4222-8333-444455556667\"))\n"
+      "\t(segment (start 120 120) (end 125 120) (width 0.01) (layer \"B.Cu\") (net 1)"
+      " (uuid \"7b6a3c1e-1111-4222-8333-444455556666\"))\n";
+  std::string candidate = text;
+  candidate.insert(candidate.rfind(')'), bad);
+  auto after = ipc::drc_on_snapshot(cli, board.string(), candidate);
+  ASSERT_TRUE(after) << after.error().message;
+  auto added = ipc::drc_delta(*baseline, *after);
+  ASSERT_TRUE(added);
+  std::set<std::string> types;
+  for (const json& v : *added) types.insert(v["type"].get<std::string>());
+  EXPECT_TRUE(types.contains("track_width")) << added->dump();
+  EXPECT_TRUE(types.contains("drill_out_of_range")) << added->dump();
+  auto none = ipc::drc_delta(*baseline, *baseline);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // Not a board: kicad-cli's own words, and the folder is gone anyway.
+  auto broken = ipc::drc_on_snapshot(cli, board.string(), "(kicad_pcb (version");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, "drc_failed");
+  EXPECT_TRUE(broken.error().detail_or_empty().contains("cliExitCode"));
+  EXPECT_TRUE(snapshot_folders().empty());
+  fs::remove_all(dir);
+}

@@ -1,0 +1,92 @@
+// The live verbs over the real HTTP front, with a fake editor behind them.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/hashing.h"
+#include "tests/support/fake_kicad.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+using trelvo_test::FakeKicad;
+
+namespace {
+
+const std::string kBoard = "/work/boards/demo.kicad_pcb";
+
+std::string fixture_board() {
+  std::ifstream in(trelvo_test::fixtures_dir() / "pcb" / "by_name_form.kicad_pcb", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+json call(const trelvo_test::ServerProcess& server, const std::string& verb, const json& args) {
+  const auto r = trelvo_test::post_command(server.port(), {{"command", verb}, {"args", args}});
+  EXPECT_EQ(r.status, 200);
+  return r.json();
+}
+
+}  // namespace
+
+TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
+  FakeKicad fake;
+  const std::string text = fixture_board();
+  fake.serve_board(kBoard, text);
+  fake.on("kiapi.common.commands.GetItems",
+          trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
+                               trelvo_test::fake_items_value(
+                                   {{"kiapi.board.types.Zone", trelvo_test::fake_zone_value("z1", "", "GND", false)},
+                                    {"kiapi.board.types.Zone", trelvo_test::fake_zone_value("k1", "", "VCC", true)}})));
+  fake.on("kiapi.common.commands.ClearSelection", trelvo_test::fake_ok("google.protobuf.Empty"));
+  fake.on("kiapi.common.commands.AddToSelection", trelvo_test::fake_ok("kiapi.common.commands.SelectionResponse"));
+  trelvo_test::ServerProcess server;
+  const json base = {{"filePath", kBoard}, {"socketPath", fake.socket_address()}};
+
+  json args = base;
+  args["net"] = "GND";
+  json r = call(server, "kicad_select_net", args);
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["itemIds"], json({"z1"}));
+  EXPECT_EQ(r["byKind"], json({{"zones", 1}}));
+  EXPECT_EQ(r["mutated"], false);
+
+  // A net whose only copper is a keepout is not selectable, yet listed.
+  args["net"] = "VCC";
+  r = call(server, "kicad_select_net", args);
+  EXPECT_EQ(r["errorCode"], "unknown_net");
+  EXPECT_EQ(r["netsOnBoard"], json({"GND", "VCC"}));
+  EXPECT_EQ(r["_hint"].get<std::string>().rfind("Read kicad_routing_state", 0), 0u);
+
+  args = base;
+  args["expectedRevision"] = std::string(64, 'f');
+  args["itemIds"] = {"z1"};
+  r = call(server, "kicad_remove_zone", args);
+  EXPECT_EQ(r["errorCode"], "stale_board");
+  EXPECT_EQ(r["currentRevision"], kcore::sha256_hex(text));
+  EXPECT_EQ(r["mutated"], false);
+
+  // The 16-digit form that does not match names the current standard revision.
+  args["expectedRevision"] = std::string(16, '0');
+  r = call(server, "kicad_remove_zone", args);
+  EXPECT_EQ(r["errorCode"], "stale_board");
+  EXPECT_EQ(r["currentRevision"].get<std::string>().size(), 16u);
+  EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
+
+  // No editor at all. Which advice comes depends on the KiCad settings the
+  // server finds: a KiCad that has run under this profile wrote its switch.
+  json none = {{"filePath", kBoard}, {"socketPath", "ipc:///nonexistent/api.sock"}};
+  r = call(server, "kicad_routing_state", none);
+  if (r["errorCode"] == "api_server_off") {
+    EXPECT_EQ(r["_hint"].get<std::string>().rfind("Save work and kicad_close", 0), 0u);
+  } else {
+    EXPECT_EQ(r["errorCode"], "ipc_unavailable");
+    EXPECT_EQ(r["_hint"].get<std::string>().rfind("Open the board in the PCB editor", 0), 0u);
+  }
+  EXPECT_EQ(r["socket"], "/nonexistent/api.sock");
+}
