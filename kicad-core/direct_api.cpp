@@ -1,4 +1,5 @@
 #include "kicad-core/direct_api.h"
+#include "kicad-platform/child_output.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -129,16 +130,6 @@ void ensure_curl_global() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool valid_utf8(std::string_view s) {
-  json probe = s;  // dumping an invalid text throws
-  try {
-    (void)probe.dump();
-    return true;
-  } catch (const json::exception&) {
-    return false;
-  }
-}
-
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -242,7 +233,7 @@ std::optional<ZqError> zq_call(std::string_view command, const json& args,
     sent_args["caller"] = {{"aiThread", "kicad trelvo (self)"}, {"containerName", "local"}};
   }
   if (std::optional<std::string> token = env_value("ZELK_BRIDGE_TOKEN");
-      token && !token->empty() && valid_utf8(*token))
+      token && !token->empty() && kplat::is_valid_utf8(*token))
     headers.emplace_back("X-Zelk-Bridge-Token", *token);
 
   for (const auto& [name, value] : headers) {
@@ -289,7 +280,7 @@ std::optional<ZqError> zq_call(std::string_view command, const json& args,
   if (rc != CURLE_OK) {
     failure = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_WRITE_ERROR) failure = "reply body larger than 64 MiB";
-  } else if (!valid_utf8(reply_body)) {
+  } else if (!kplat::is_valid_utf8(reply_body)) {
     failure = "reply body is not UTF-8";
   }
   if (failure) {

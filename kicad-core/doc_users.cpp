@@ -12,6 +12,7 @@
 #include "kicad-core/progress.h"
 #include "kicad-core/state_files.h"
 #include "kicad-core/util.h"
+#include "kicad-platform/utf8.h"
 
 namespace kcore {
 
@@ -81,24 +82,6 @@ locale_t utf8_locale() {
     return l;
   }();
   return loc;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -208,7 +191,7 @@ std::string unicode_lower(std::string_view text) {
     } else if (loc) {
       lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
     }
-    append_utf8(out, lower);
+    kplat::append_utf8(out, lower);
     i += len;
   }
   return out;

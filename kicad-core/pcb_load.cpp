@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/pcb.h"
+#include "kicad-platform/child_output.h"
 #include "kicad-core/pcb_geometry.h"
 #include "kicad-core/sexpr/scan.h"
 
@@ -29,45 +30,9 @@ CoreError load_error(std::string code, std::string message, std::string_view hin
   return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::string(hint));
 }
 
-// Valid UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xbf) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Invalid sequences become U+FFFD, one per offending byte.
 std::string utf8_lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
+  if (kplat::is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -77,7 +42,7 @@ std::string utf8_lossy(std::string_view s) {
     if (c >= 0xc2 && c <= 0xdf) len = 2;
     else if (c >= 0xe0 && c <= 0xef) len = 3;
     else if (c >= 0xf0 && c <= 0xf4) len = 4;
-    if (c < 0x80 || (i + len <= s.size() && valid_utf8(s.substr(i, len)))) {
+    if (c < 0x80 || (i + len <= s.size() && kplat::is_valid_utf8(s.substr(i, len)))) {
       out.append(s.substr(i, c < 0x80 ? 1 : len));
       i += c < 0x80 ? 1 : len;
     } else {
@@ -206,7 +171,7 @@ Result<LoadedBoard> load_board_for_edit(const json& args, bool read_only,
                       "Absolute path, no %VAR% expansion. kicad_place_footprint can make a "
                       "scratch board to route on if you have no project yet.");
   std::string text, error;
-  if (read_bytes(path, text, error) && !valid_utf8(text))
+  if (read_bytes(path, text, error) && !kplat::is_valid_utf8(text))
     error = "stream did not contain valid UTF-8";
   if (!error.empty())
     return load_error("board_unreadable", "could not read board: " + error,

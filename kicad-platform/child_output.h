@@ -14,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kplat {
+#include "kicad-platform/utf8.h"
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+namespace kplat {
 
 namespace detail {
 struct ChannelState;

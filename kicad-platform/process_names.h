@@ -22,9 +22,8 @@ struct KicadProcesses {
 // kicad-cli, with or without ".exe", in any letter case.
 bool is_kicad_image_name(std::string_view name);
 
-// Snapshot of the running KiCad programs. On Linux every /proc/<pid> entry
-// counts (processes of a chroot show there too); a process matches by its
-// comm name or by the file name of its argv[0].
+// Snapshot of the running KiCad programs, from find_processes (processes of
+// the KiCad 10 chroot and those started through its shim count too).
 KicadProcesses running_kicad_pids();
 
 }  // namespace kplat

@@ -1,5 +1,6 @@
 // The process entry: the simulator worker role, or the command server.
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/util.h"
+#include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/http_front.h"
@@ -77,6 +79,10 @@ void boot_thread_body() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kplat::prefer_huge_page_heap(argv);
+  // A log pipe whose reader went away must not end the server; children get
+  // the default back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
   for (const std::string& arg : args) {
     if (arg == "--ngspice-worker") {

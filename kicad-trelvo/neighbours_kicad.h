@@ -1,33 +1,19 @@
 #pragma once
-// KiCad detection as the server start-up and the status object need it. Until
-// the KiCad environment work lands, detection finds nothing.
+// KiCad detection as the server start-up and the status object need it: the
+// kicad-core detection cache under the runtime's names.
 
-#include <string>
-#include <vector>
+#include "kicad-core/cli.h"
 
 namespace trelvo {
 
-struct KicadInstall {
-  std::string version;
-  std::string baseDir;
-  std::string binDir;
-  std::string kicadCli;
-  std::string cliVersion;
-  std::string source;  // how it was found
-  bool perUser = false;
-};
-
-struct KicadDetection {
-  bool found = false;      // true implies at least one installation
-  std::string version;     // best kicad-cli version, empty when none
-  std::vector<KicadInstall> installs;  // the first is the primary one
-};
+using KicadInstall = kcore::KicadInstall;
+using KicadDetection = kcore::KicadDetection;
 
 // The cached detection; detects afresh when nothing is cached or the cache is
 // older than 59 seconds. Never fails.
-KicadDetection cached_kicad_install();
+using kcore::cached_kicad_install;
 
 // Detects now and stores the result in the cache.
-KicadDetection refresh_kicad_install_cache();
+using kcore::refresh_kicad_install_cache;
 
 }  // namespace trelvo

@@ -1,4 +1,5 @@
 #include "kicad-trelvo/request_road.h"
+#include "kicad-platform/child_output.h"
 
 #include <arpa/inet.h>
 
@@ -31,42 +32,6 @@ void log_line(const std::string& text) {
 }
 
 HttpReply json_reply(unsigned status, const json& body) { return {status, reply_text(body)}; }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string lower_ascii(std::string_view s) { return kcore::ascii_lower(s); }
 
@@ -213,7 +178,7 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state) {
                            header_or(request, "X-Zelk-Caller-Container", "?"),
                            header_or(request, "X-Zelk-Caller-Reason", "")};
 
-  std::string body = valid_utf8(request.body) ? request.body : std::string();
+  std::string body = kplat::is_valid_utf8(request.body) ? request.body : std::string();
   if (kcore::trim_ws(body).empty()) body = "{}";
   auto read = read_command(body);
   if (auto* error = std::get_if<std::string>(&read)) {
@@ -260,7 +225,7 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state) {
 }
 
 HttpReply handle_demo_event(const HttpRequest& request) {
-  const std::string body = valid_utf8(request.body) ? request.body : std::string();
+  const std::string body = kplat::is_valid_utf8(request.body) ? request.body : std::string();
   restore_demo_caller();
   const json event = json::parse(body, nullptr, false);
   if (!event.is_object() || (event.contains("id") && event["id"].is_string() &&

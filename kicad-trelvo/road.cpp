@@ -16,8 +16,10 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/neighbours_windows.h"
 #include "kicad-trelvo/shortcut_repair.h"
+#include "kicad-trelvo/std_shapes.h"
 #include "kicad-trelvo/taskbar.h"
 #include "kicad-trelvo/verbs.h"
+#include "kicad-trelvo/verbs_core.h"
 
 namespace trelvo {
 namespace {
@@ -98,8 +100,8 @@ void road_finish_timing(VerbCall& call, nlohmann::json& reply) {
 // Dropping an unrecorded timer records the call as failed ("handler raised").
 void road_discard_timer(VerbCall& call) { call.timer.reset(); }
 
-std::optional<nlohmann::json> road_core_verb(std::string_view, const nlohmann::json&) {
-  return std::nullopt;
+std::optional<nlohmann::json> road_core_verb(std::string_view verb, const nlohmann::json& args) {
+  return dispatch_core(verb, args);
 }
 
 void apply_runtime_settings() {
@@ -120,10 +122,29 @@ nlohmann::json repair_taskbar_aumid(const std::string& kicad_version) {
   return repair_taskbar_aumid(std::string_view(kicad_version));
 }
 
-StandardOutcome road_standard_call(const std::string&, const std::string&, const nlohmann::json&) {
-  return {};
+StandardOutcome road_standard_call(const std::string& sent, const std::string& resolved,
+                                   const nlohmann::json& args) {
+  StandardCallOutcome normalized = normalize_standard_call(sent, resolved, args);
+  StandardOutcome outcome;
+  switch (normalized.kind) {
+    case StandardCallOutcome::Kind::Pass:
+      break;
+    case StandardCallOutcome::Kind::Reply:
+      outcome.kind = StandardOutcome::Kind::Answered;
+      outcome.reply = std::move(normalized.reply);
+      break;
+    case StandardCallOutcome::Kind::Rewrite:
+      outcome.kind = StandardOutcome::Kind::Rewritten;
+      outcome.verb = normalized.rewrite->verb;
+      outcome.args = normalized.rewrite->args;
+      outcome.rewrite = std::move(normalized.rewrite);
+      break;
+  }
+  return outcome;
 }
 
-void road_standard_reply(const StandardRewrite&, nlohmann::json&) {}
+void road_standard_reply(const StandardRewrite& rewrite, nlohmann::json& reply) {
+  rewrite_standard_reply(rewrite, reply);
+}
 
 }  // namespace trelvo

@@ -1,6 +1,7 @@
 #include "kicad-trelvo/std_shapes.h"
 
 #include <algorithm>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -598,6 +599,14 @@ void rewrite_standard_reply(const StandardRewrite& rw, json& reply) {
     reply["inputFrame"] = "standard";
     reply["_frameNote"] = kFrameNote;
   }
+}
+
+bool is_standard_shaped_verb(std::string_view verb) {
+  for (std::span<const std::string_view> list : {std::span<const std::string_view>(kSheetVerbs),
+                                                 std::span<const std::string_view>(kBoardVerbs),
+                                                 std::span<const std::string_view>(kNamedVerbs)})
+    if (std::find(list.begin(), list.end(), verb) != list.end()) return true;
+  return false;
 }
 
 }  // namespace trelvo

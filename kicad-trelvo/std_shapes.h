@@ -80,4 +80,7 @@ nlohmann::json resolve_library_symbol(nlohmann::json& args);
 // A text that holds a slash or backslash or ends in .kicad_sch or .kicad_pro.
 bool looks_like_design_path(std::string_view text);
 
+// Whether the verb is in one of the three lists of standard-shaped verbs.
+bool is_standard_shaped_verb(std::string_view verb);
+
 }  // namespace trelvo

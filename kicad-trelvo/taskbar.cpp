@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/direct_api.h"
+#include "kicad-core/hashing.h"
 #include "kicad-core/progress.h"
 #include "kicad-core/settings.h"
 #include "kicad-core/util.h"
 #include "kicad-platform/kicad_windows.h"
+#include "kicad-platform/time_stamps.h"
 
 namespace trelvo {
 
@@ -26,44 +28,9 @@ namespace {
 const json kBadgeOff = {{"overlay", {{"badge", "none"}}}};
 const json kProgressNone = {{"progress", {{"state", "none"}}}};
 
-// TODO: switch to the shared Base64 writer once it lands.
-std::string base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 void stderr_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
-void stderr_line_once(const std::string& text) {
-  static std::mutex mutex;
-  static std::set<std::string>* seen = new std::set<std::string>();
-  {
-    std::lock_guard lock(mutex);
-    if (!seen->insert(text).second) return;
-  }
-  stderr_line(text);
-}
+void stderr_line_once(const std::string& text) { kplat::log_once(text); }
 
 std::optional<fs::path> own_executable() {
   std::error_code ec;
@@ -131,7 +98,7 @@ std::optional<std::string> find_badge_icon(const fs::path& exe) {
     if (in) {
       std::ostringstream ss;
       ss << in.rdbuf();
-      if (!in.bad()) return base64(ss.str());
+      if (!in.bad()) return kcore::base64_encode(ss.str());
     }
     if (!dir.has_parent_path() || dir.parent_path() == dir) break;
     dir = dir.parent_path();

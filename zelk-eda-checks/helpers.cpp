@@ -1,4 +1,5 @@
 #include "zelk-eda-checks/helpers.h"
+#include "kicad-platform/utf8.h"
 
 #include <algorithm>
 #include <bit>
@@ -229,24 +230,6 @@ char32_t upper_code_point(char32_t c) {
   return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string full_upper(std::string_view text) {
@@ -271,7 +254,7 @@ std::string full_upper(std::string_view text) {
       out += text[i++];
       continue;
     }
-    append_utf8(out, upper_code_point(c));
+    kplat::append_utf8(out, upper_code_point(c));
     i += len;
   }
   return out;

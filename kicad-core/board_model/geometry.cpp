@@ -219,7 +219,9 @@ std::vector<Pt> arc_points_3pt(Pt s, Pt m, Pt e) {
   const double t = wrap(std::atan2(e.y - c->cy, e.x - c->cx) - a0);
   const double mm = wrap(std::atan2(m.y - c->cy, m.x - c->cx) - a0);
   const double sweep = mm < t ? t : -(two_pi - t);
-  const auto n = std::max<long>(1, static_cast<long>(std::ceil(std::fabs(sweep / kDeg) / 2.0)));
+  // Hostile numbers can make the sweep NaN; never cast that to a count.
+  const double steps = std::ceil(std::fabs(sweep / kDeg) / 2.0);
+  const long n = std::isfinite(steps) ? std::clamp<long>(static_cast<long>(std::min(steps, 360.0)), 1, 360) : 1;
   std::vector<Pt> out;
   out.reserve(static_cast<std::size_t>(n) + 1);
   for (long i = 0; i <= n; ++i) {

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <sstream>
 
 #include "tests/support/run_argv.h"
@@ -199,16 +199,26 @@ TEST(StepBody, OpenCascadeLoadsEveryFamilyAsValidSolids) {
     SCOPED_TRACE(families[i]);
     const std::string tag = " " + std::to_string(i) + " ";
     EXPECT_NE(out.find("CASE" + tag + "This shape seems to be valid"), std::string::npos) << out;
-    const std::regex solid_re("COUNT" + tag + "[^]*?SOLID +: +([0-9]+)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, solid_re)) << out;
-    EXPECT_EQ(std::stoi(m[1]), answers[i]["solids"].get<int>());
-    const std::regex box_re("BOX" + tag + "(\\S+) (\\S+) (\\S+) (\\S+) (\\S+) (\\S+)");
-    ASSERT_TRUE(std::regex_search(out, m, box_re)) << out;
+    // "COUNT i" is followed, some lines on, by "SOLID : n".
+    const std::size_t count_at = out.find("COUNT" + tag);
+    ASSERT_NE(count_at, std::string::npos) << out;
+    const std::size_t solid_at = out.find("SOLID", count_at);
+    ASSERT_NE(solid_at, std::string::npos) << out;
+    std::istringstream solids(out.substr(solid_at + 5));
+    std::string colon;
+    int solid_count = -1;
+    solids >> colon >> solid_count;
+    EXPECT_EQ(colon, ":");
+    EXPECT_EQ(solid_count, answers[i]["solids"].get<int>());
+    const std::size_t box_at = out.find("BOX" + tag);
+    ASSERT_NE(box_at, std::string::npos) << out;
+    std::istringstream box(out.substr(box_at + 3 + tag.size()));
+    double v[6] = {};
+    for (double& x : v) ASSERT_TRUE(box >> x) << out;
     if (i == 1) continue;  // the marking stands above the measured box
     const json& b = answers[i]["bodies"][0];
     const char* keys[] = {"x0", "y0", "z0", "x1", "y1", "z1"};
-    for (int k = 0; k < 6; ++k) EXPECT_NEAR(std::stod(m[k + 1]), b[keys[k]].get<double>(), 1e-3) << keys[k];
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(v[k], b[keys[k]].get<double>(), 1e-3) << keys[k];
   }
   fs::remove_all(dir);
 }

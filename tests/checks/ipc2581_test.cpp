@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
@@ -50,6 +49,15 @@ json pours() {
                       {"fills", {{{"outline", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}},
                                   {"holes", {{{1, 1}, {2, 1}, {2, 2}}, {{5, 5}, {6, 5}, {6, 6}}}}},
                                  {{"outline", {{0, 0}, {1, 1}}}}}}}}}};
+}
+
+// "2026-12-13T18:55:30Z" followed by the closing quote.
+bool iso_utc_stamp(const std::string& s) {
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ\"";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  return true;
 }
 
 TEST(Ipc2581Writer, TextFunctions) {
@@ -115,7 +123,9 @@ TEST(Ipc2581Writer, DefaultsAndHints) {
   EXPECT_TRUE(has(t, "<StepRef name=\"board\"/>"));
   EXPECT_TRUE(has(t, "overallThickness=\"1.6\""));
   EXPECT_TRUE(has(t, "<DictionaryStandard units=\"MILLIMETER\">\n    </DictionaryStandard>"));
-  EXPECT_TRUE(std::regex_search(t, std::regex("origination=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"")));
+  const std::size_t at = t.find("origination=\"");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(iso_utc_stamp(t.substr(at + 13, 21))) << t.substr(at, 40);
   EXPECT_TRUE(r["_hint"].get<std::string>().starts_with("IPC-2581C written from the board model, without pours"));
   EXPECT_EQ(r["counts"]["layers"], 3);
   r = run("export_ipc2581", json::object());

@@ -9,6 +9,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/shared_server.h"
 
 namespace trelvo_test {
 namespace {
@@ -21,19 +22,11 @@ json call_with_hold(std::uint16_t port, const std::string& verb, const json& hol
   return r.json();
 }
 
-class DriveLock : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess(ServerOptions().with_env("ZELK_TEST_HOOKS", "1"));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::uint16_t port() { return server_->port(); }
-  static ServerProcess* server_;
+struct HookedServer {
+  static ServerOptions options() { return ServerOptions().with_env("ZELK_TEST_HOOKS", "1"); }
+  static constexpr bool kWarmUp = false;
 };
-ServerProcess* DriveLock::server_ = nullptr;
+using DriveLock = SharedServerTest<HookedServer>;
 
 // Two KiCad-driving calls that wait for each other can never meet: the second
 // enters only after the first has left, so exactly one rendezvous fails and

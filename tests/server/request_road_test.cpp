@@ -7,33 +7,14 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
+#include "tests/support/shared_server.h"
 
 namespace trelvo_test {
 namespace {
 
 using nlohmann::json;
 
-// One server for the tests that do not care which command comes first.
-class RequestRoad : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess;
-    // Use up the first-command slot so later replies follow the usual rule.
-    post_command(server_->port(), {{"command", "describe"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::uint16_t port() { return server_->port(); }
-  static json command(const json& body) {
-    const HttpResult r = post_command(port(), body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.json();
-  }
-  static ServerProcess* server_;
-};
-ServerProcess* RequestRoad::server_ = nullptr;
+using RequestRoad = SharedServerTest<>;
 
 TEST_F(RequestRoad, RoutesAnswerByMethodAndExactPath) {
   struct Case {
@@ -73,13 +54,14 @@ TEST_F(RequestRoad, StatusAndHealthAnswerTheSameObjectAndCountEveryRequest) {
     EXPECT_EQ((*s)["bridge"], "kicad");
     EXPECT_EQ((*s)["version"], "1.0.108");
     EXPECT_EQ((*s)["runtime"], "native");
-    EXPECT_EQ((*s)["led"], "yellow");
-    EXPECT_EQ((*s)["summary"], "KiCad not found");
+    // The tests put the KiCad 10 shim first on PATH.
+    EXPECT_EQ((*s)["led"], "green");
+    EXPECT_EQ((*s)["summary"], "KiCad 10.0.6");
     EXPECT_TRUE((*s)["uptimeSec"].is_number_integer());
   }
   EXPECT_EQ(b["tooltip"], "kicad-trelvo v1.0.108 (native)\nup " + std::to_string(b["uptimeSec"].get<int>()) +
                               "s, " + std::to_string(b["requestCount"].get<int>()) +
-                              " requests\nKiCad: not found");
+                              " requests\nKiCad 10.0.6 at /var/cache/kicad-trelvo (PATH)");
 }
 
 TEST_F(RequestRoad, RepliesAreCompactWithSortedKeys) {
@@ -134,7 +116,7 @@ TEST_F(RequestRoad, EmptyWhiteSpaceOrNonUtf8BodiesRunTheEmptyVerb) {
 TEST_F(RequestRoad, NamesAreNormalisedAndAliasesResolved) {
   struct Case {
     const char* sent;
-    const char* runs;  // the verb named by the not_implemented reply
+    const char* runs;  // the verb that answers: its own reply, word for word
   };
   const Case cases[] = {
       {"describe", "kicad_describe"},
@@ -146,10 +128,12 @@ TEST_F(RequestRoad, NamesAreNormalisedAndAliasesResolved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
-    const json reply = command({{"command", c.sent}});
-    EXPECT_EQ(reply["errorCode"], "not_implemented");
-    EXPECT_EQ(reply["error"], std::string(c.runs) + " is catalogued but not implemented in this phase");
-    EXPECT_EQ(reply["_hint"], "Use the Python bridge for this verb until the phase that ports it lands.");
+    json reply = command({{"command", c.sent}});
+    json direct = command({{"command", c.runs}});
+    for (json* r : {&reply, &direct})
+      for (const char* varying : {"elapsedMs", "progress", "_reportIssues", "uptimeSec", "requestCount"})
+        r->erase(varying);
+    EXPECT_EQ(reply, direct);
   }
   // Case matters: neither the prefix nor the alias table folds letters.
   EXPECT_EQ(command({{"command", "KICAD_REPOUR"}})["error"], "Unknown command: kicad_KICAD_REPOUR");
@@ -214,9 +198,10 @@ TEST_F(RequestRoad, FrameIsCheckedOnLiveEditVerbsOnly) {
     EXPECT_EQ(reply["errorCode"], "not_implemented");
     EXPECT_FALSE(reply.contains("inputFrame"));  // no family answered
   }
-  // Not a live-edit verb: the frame is not looked at.
-  EXPECT_EQ(command({{"command", "kicad_project_info"}, {"args", {{"frame", "upside"}}}})["errorCode"],
-            "not_implemented");
+  // Neither a live-edit verb nor one of the standard's verbs: the frame is not
+  // looked at.
+  const json drc = command({{"command", "kicad_run_drc"}, {"args", {{"frame", "upside"}}}});
+  EXPECT_EQ(drc["error"].get<std::string>().find("frame"), std::string::npos) << drc.dump();
 }
 
 TEST_F(RequestRoad, RemotePanelPresses) {

@@ -15,6 +15,7 @@
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/writers/body3d.h"
+#include "kicad-platform/utf8.h"
 
 namespace edachecks::body3d {
 
@@ -335,26 +336,6 @@ std::vector<std::u32string> marking_lines(const std::string& text, std::u32strin
   return lines;
 }
 
-std::string utf8_of(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 struct Bounds {
   double min_x = INFINITY, min_y = INFINITY, min_z = INFINITY;
   double max_x = -INFINITY, max_y = -INFINITY, max_z = -INFINITY;
@@ -392,7 +373,7 @@ void add_marking(const std::vector<std::u32string>& lines, const BodySolid& targ
       if (c >= 'a' && c <= 'z') c = c - 'a' + 'A';
       const std::vector<Seg>* g = glyph(c);
       if (!g) {
-        undrawn += utf8_of(original);
+        kplat::append_utf8(undrawn, original);
         continue;
       }
       const double x = x_start + 0.85 * static_cast<double>(j) * K;

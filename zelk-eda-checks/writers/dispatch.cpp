@@ -13,6 +13,7 @@
 #include "zelk-eda-checks/writers/gencad.h"
 #include "zelk-eda-checks/writers/ipc2581.h"
 #include "zelk-eda-checks/writers/svgart.h"
+#include "kicad-platform/time_stamps.h"
 
 namespace edachecks::writers {
 
@@ -76,15 +77,7 @@ json ipc2581_answer(const json& input) {
 
 std::span<const std::string_view> writer_names() { return kNames; }
 
-std::string utc_timestamp_z() {
-  std::time_t now = std::time(nullptr);
-  if (now < 0) now = 0;
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string utc_timestamp_z() { return kplat::utc_iso_timestamp(); }
 
 std::optional<json> run(std::string_view tool, const json& input) {
   if (tool == "generate_body") return body3d::generate_body(input);

@@ -1,0 +1,374 @@
+// Editing a placed footprint's value, reference, fields, attributes and lock.
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/routines.h"
+#include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/numbers.h"
+
+namespace kcore {
+
+using json = nlohmann::json;
+
+namespace {
+
+struct AttrRow {
+  const char* key;
+  const char* token;
+};
+constexpr AttrRow kAttrTable[] = {
+    {"excludeFromPosFiles", "exclude_from_pos_files"},
+    {"excludeFromBom", "exclude_from_bom"},
+    {"dnp", "dnp"},
+    {"boardOnly", "board_only"},
+    {"allowMissingCourtyard", "allow_missing_courtyard"},
+    {"allowSoldermaskBridges", "allow_soldermask_bridges"},
+};
+
+constexpr const char* kMandatory[] = {"Reference", "Value", "Footprint", "Datasheet", "Description"};
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+Result<SpanNode> parse_footprint(std::string_view fp_text) {
+  Result<SpanNode> node = parse_span_tree(fp_text);
+  if (!node) return node.error();
+  if (!node->is_list() || node->children.size() < 2)
+    return core_error("edit_failed", "the footprint has no library id to anchor the edit");
+  return node;
+}
+
+const SpanNode* last_child_named(const std::vector<SpanNode>& children, std::string_view name) {
+  const SpanNode* out = nullptr;
+  for (const SpanNode& c : children)
+    if (c.is_list() && span_head_is(name, c.children)) out = &c;
+  return out;
+}
+
+bool is_table_token(std::string_view t) {
+  if (t == "smd" || t == "through_hole") return true;
+  for (const AttrRow& row : kAttrTable)
+    if (t == row.token) return true;
+  return false;
+}
+
+}  // namespace
+
+bool has_bare_atom(const std::vector<SpanNode>& children, std::string_view word) {
+  for (std::size_t i = 1; i < children.size(); ++i)
+    if (!children[i].is_list() && !children[i].quoted && *children[i].text == word) return true;
+  return false;
+}
+
+bool footprint_locked(const std::vector<SpanNode>& c) {
+  if (const SpanNode* locked = span_find_child(c, "locked")) {
+    auto v = span_text_at(locked->children, 1);
+    return !v || *v != "no";
+  }
+  return has_bare_atom(c, "locked");
+}
+
+json footprint_attributes_json(const std::vector<SpanNode>& c) {
+  json out = {{"type", "unspecified"}};
+  const SpanNode* attr = span_find_child(c, "attr");
+  for (const AttrRow& row : kAttrTable) out[row.key] = false;
+  if (!attr) return out;
+  bool typed = false;
+  for (std::size_t i = 1; i < attr->children.size(); ++i) {
+    const SpanNode& a = attr->children[i];
+    if (a.is_list()) continue;
+    if (!typed && (*a.text == "smd" || *a.text == "through_hole")) {
+      out["type"] = *a.text;
+      typed = true;
+    }
+    for (const AttrRow& row : kAttrTable)
+      if (*a.text == row.token) out[row.key] = true;
+  }
+  return out;
+}
+
+json footprint_fields_json(const std::vector<SpanNode>& c) {
+  json fields = json::object();
+  for (const SpanNode* p : span_children_named(c, "property")) {
+    auto name = span_text_at(p->children, 1);
+    if (!name) continue;
+    fields[std::string(*name)] = std::string(span_text_at(p->children, 2).value_or(""));
+  }
+  const auto [x, y, r] = span_at(c);
+  auto lib = span_text_at(c, 1);
+  auto uuid = span_uuid_child(c);
+  return {{"ref", footprint_reference(c)},
+          {"footprint", lib ? json(std::string(*lib)) : json(nullptr)},
+          {"uuid", uuid ? json(std::string(*uuid)) : json(nullptr)},
+          {"side", footprint_layer(c)},
+          {"at", json::array({x, y, r})},
+          {"fields", std::move(fields)},
+          {"attributes", footprint_attributes_json(c)},
+          {"locked", footprint_locked(c)}};
+}
+
+Result<std::string> set_footprint_property(std::string_view fp_text, std::string_view name,
+                                           std::string_view value) {
+  Result<SpanNode> fp = parse_footprint(fp_text);
+  if (!fp) return fp.error();
+  const auto& c = fp->children;
+  std::vector<TextEdit> edits;
+  const SpanNode* found = nullptr;
+  for (const SpanNode* p : span_children_named(c, "property")) {
+    if (span_text_at(p->children, 1) == std::optional<std::string_view>(name)) {
+      found = p;
+      break;
+    }
+  }
+  if (found && found->children.size() >= 3 && !found->children[2].is_list()) {
+    edits.push_back({found->children[2].start, found->children[2].end, sexpr_quote_simple(value)});
+  } else if (found && found->children.size() >= 2) {
+    push_insert_edit(edits, found->children[1].end, " " + sexpr_quote_simple(value));
+  } else {
+    std::size_t at_offset = c[1].end;
+    if (const SpanNode* last = last_child_named(c, "property")) at_offset = last->end;
+    else if (const SpanNode* at = span_find_child(c, "at")) at_offset = at->end;
+    const auto [x, y, r] = span_at(c);
+    (void)x;
+    (void)y;
+    const std::string layer = footprint_layer(c) == "B.Cu" ? "B.Fab" : "F.Fab";
+    std::string insert = "\n\t\t(property " + sexpr_quote_simple(name) + " " + sexpr_quote_simple(value) +
+                         "\n\t\t\t" + at_sexpr(0, 0, r) + "\n\t\t\t(layer " + sexpr_quote_simple(layer) +
+                         ")\n\t\t\t(hide yes)\n\t\t\t(uuid " + sexpr_quote_simple(new_uuid()) +
+                         ")\n\t\t\t(effects (font (size 1 1) (thickness 0.15)))\n\t\t)";
+    push_insert_edit(edits, at_offset, std::move(insert));
+  }
+  Result<std::string> out = apply_text_edits(fp_text, std::move(edits));
+  if (!out) return core_error("edit_failed", out.error().message);
+  return out;
+}
+
+Result<std::string> set_footprint_attributes(std::string_view fp_text, const json& attrs) {
+  Result<SpanNode> fp = parse_footprint(fp_text);
+  if (!fp) return fp.error();
+  const auto& c = fp->children;
+  const json current = footprint_attributes_json(c);
+  std::string type = current["type"];
+  if (const json* t = arg_ptr(attrs, "type")) {
+    if (!t->is_string() || (*t != "smd" && *t != "through_hole" && *t != "unspecified"))
+      return core_error("invalid_args", "type must be smd, through_hole or unspecified");
+    type = t->get<std::string>();
+  }
+  std::vector<std::string> tokens;
+  if (type != "unspecified") tokens.push_back(type);
+  for (const AttrRow& row : kAttrTable) {
+    bool on = current[row.key].get<bool>();
+    if (const json* v = arg_ptr(attrs, row.key)) {
+      if (!v->is_boolean()) return core_error("invalid_args", std::string(row.key) + " must be true or false");
+      on = v->get<bool>();
+    }
+    if (on) tokens.push_back(row.token);
+  }
+  const SpanNode* attr = span_find_child(c, "attr");
+  // Flags KiCad adds in later versions are kept as they were written.
+  if (attr) {
+    for (std::size_t i = 1; i < attr->children.size(); ++i) {
+      const SpanNode& a = attr->children[i];
+      if (a.is_list()) tokens.push_back(std::string(node_text(fp_text, a)));
+      else if (!is_table_token(*a.text)) tokens.push_back(std::string(node_text(fp_text, a)));
+    }
+  }
+  std::string joined;
+  for (const std::string& t : tokens) joined += (joined.empty() ? "" : " ") + t;
+  std::vector<TextEdit> edits;
+  if (attr) {
+    if (tokens.empty()) push_delete_edit(edits, fp_text, attr->start, attr->end);
+    else edits.push_back({attr->start, attr->end, "(attr " + joined + ")"});
+  } else if (!tokens.empty()) {
+    std::size_t at_offset = c[1].end;
+    if (const SpanNode* s = span_find_child(c, "sheetfile")) at_offset = s->end;
+    else if (const SpanNode* last = last_child_named(c, "property")) at_offset = last->end;
+    else if (const SpanNode* at = span_find_child(c, "at")) at_offset = at->end;
+    push_insert_edit(edits, at_offset, "\n\t\t(attr " + joined + ")");
+  }
+  Result<std::string> out = apply_text_edits(fp_text, std::move(edits));
+  if (!out) return core_error("invalid_args", out.error().message);
+  return out;
+}
+
+Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked) {
+  Result<SpanNode> fp = parse_footprint(fp_text);
+  if (!fp) return fp.error();
+  const auto& c = fp->children;
+  std::vector<TextEdit> edits;
+  for (std::size_t i = 2; i < c.size(); ++i) {
+    const bool list = c[i].is_list() && span_head_is("locked", c[i].children);
+    const bool atom = !c[i].is_list() && !c[i].quoted && *c[i].text == "locked";
+    if (list || atom) edits.push_back({c[i].start, c[i].end, ""});
+  }
+  if (locked) {
+    const SpanNode* layer = span_find_child(c, "layer");
+    push_insert_edit(edits, layer ? layer->end : c[1].end, " (locked yes)");
+  }
+  Result<std::string> out = apply_text_edits(fp_text, std::move(edits));
+  if (!out) return core_error("edit_failed", out.error().message);
+  return out;
+}
+
+Result<std::vector<FootprintFieldEdit>> parse_batch_edits(const json& args) {
+  std::vector<FootprintFieldEdit> out;
+  if (const json* edits = arg_ptr(args, "edits")) {
+    if (!edits->is_array() || edits->empty())
+      return unchanged_error("invalid_args", "edits is a list of {ref, ...the fields to change}");
+    for (std::size_t i = 0; i < edits->size(); ++i) {
+      const json& item = (*edits)[i];
+      const json* ref = arg_ptr(item, "ref");
+      std::string trimmed = ref && ref->is_string() ? trim_ws(ref->get<std::string>()) : "";
+      if (trimmed.empty())
+        return unchanged_error("missing_ref", "edits[" + std::to_string(i) + "] has no ref");
+      for (const FootprintFieldEdit& e : out)
+        if (iequals(e.ref, trimmed))
+          return unchanged_error("invalid_refs", trimmed + " is edited twice; merge its edits into one entry");
+      out.push_back({trimmed, std::make_shared<const json>(item)});
+    }
+    if (out.size() > 256) return unchanged_error("invalid_refs", "At most 256 refs per call");
+    return out;
+  }
+  Result<std::vector<std::string>> refs = refs_argument(args);
+  if (!refs) return refs.error();
+  if (refs->size() > 1 && (arg_ptr(args, "newReference") || arg_ptr(args, "reference")))
+    return unchanged_error("invalid_args", "newReference renames one footprint; pass a single ref");
+  auto whole = std::make_shared<const json>(args);
+  for (const std::string& r : *refs) out.push_back({r, whole});
+  return out;
+}
+
+Result<BoardEditResult> edit_footprint_fields(const std::string& text, const json& args) {
+  Result<SpanNode> root = parse_board_spans(text);
+  if (!root) return root.error();
+  Result<std::vector<FootprintFieldEdit>> edits = parse_batch_edits(args);
+  if (!edits) return edits.error();
+  std::vector<std::string> refs;
+  for (const FootprintFieldEdit& e : *edits) refs.push_back(e.ref);
+  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children, refs);
+  if (!found) return found.error();
+  const std::vector<std::string> board_refs = board_references(root->children);
+  // References given out by this call, so two edits never take the same one.
+  std::set<std::string> new_refs;
+
+  auto fail = [](const CoreError& e, const char* code) {
+    return unchanged_error(e.code == "edit_failed" || e.code == "invalid_args" ? e.code : code, e.message);
+  };
+  auto claim_reference = [&](const std::string& ref) -> Status {
+    const std::string key = ascii_lower(ref);
+    bool taken = new_refs.count(key) > 0;
+    for (const std::string& b : board_refs) taken = taken || iequals(b, ref);
+    if (taken) return unchanged_error("duplicate_reference", ref + " is already on the board");
+    new_refs.insert(key);
+    return ok_status();
+  };
+
+  std::vector<FootprintReplacement> pairs;
+  json records = json::array();
+  bool copper = false;
+  for (const SpanNode* fp : *found) {
+    const std::string ref = footprint_reference(fp->children);
+    const json* edit = nullptr;
+    for (const FootprintFieldEdit& e : *edits)
+      if (iequals(e.ref, ref)) {
+        edit = e.fields.get();
+        break;
+      }
+    if (!edit) edit = &args;
+    std::string fp_text(node_text(text, *fp));
+    json changed = json::array();
+
+    if (const json* v = arg_ptr(*edit, "value")) {
+      if (!v->is_string()) return unchanged_error("invalid_args", "value is a string");
+      Result<std::string> next = set_footprint_property(fp_text, "Value", v->get<std::string>());
+      if (!next) return fail(next.error(), "edit_failed");
+      fp_text = std::move(*next);
+      changed.push_back("value");
+    }
+    const json* nr = arg_ptr(*edit, "newReference");
+    if (!nr) nr = arg_ptr(*edit, "reference");
+    if (nr) {
+      if (!nr->is_string() || trim_ws(nr->get<std::string>()).empty())
+        return unchanged_error("invalid_args", "newReference is a non-empty string");
+      const std::string next_ref = nr->get<std::string>();
+      if (Status s = claim_reference(next_ref); !s) return s.error();
+      Result<std::string> next = set_footprint_property(fp_text, "Reference", next_ref);
+      if (!next) return fail(next.error(), "edit_failed");
+      fp_text = std::move(*next);
+      changed.push_back("reference");
+    }
+    if (const json* fields = arg_ptr(*edit, "fields")) {
+      if (!fields->is_object())
+        return unchanged_error("invalid_args", "fields maps names to values (null removes a user field)");
+      for (const auto& [name, value] : fields->items()) {  // sorted by name
+        if (value.is_null()) {
+          for (const char* m : kMandatory)
+            if (name == m) return unchanged_error("invalid_args", name + " is a mandatory field and cannot be removed");
+          Result<SpanNode> node = parse_span_tree(fp_text);
+          if (!node) return unchanged_error("invalid_args", node.error().message);
+          const SpanNode* prop = nullptr;
+          for (const SpanNode* p : span_children_named(node->children, "property"))
+            if (span_text_at(p->children, 1) == std::optional<std::string_view>(name)) {
+              prop = p;
+              break;
+            }
+          if (!prop) return unchanged_error("invalid_args", "no property named " + name);
+          std::vector<TextEdit> del;
+          push_delete_edit(del, fp_text, prop->start, prop->end);
+          Result<std::string> next = apply_text_edits(fp_text, std::move(del));
+          if (!next) return unchanged_error("invalid_args", next.error().message);
+          fp_text = std::move(*next);
+        } else {
+          const std::string v = value.is_string() ? value.get<std::string>() : value.dump();
+          // A Reference set through fields obeys the same uniqueness rule.
+          if (name == "Reference" && !iequals(v, ref)) {
+            if (Status s = claim_reference(v); !s) return s.error();
+          }
+          Result<std::string> next = set_footprint_property(fp_text, name, v);
+          if (!next) return fail(next.error(), "edit_failed");
+          fp_text = std::move(*next);
+        }
+        changed.push_back("field " + name);
+      }
+    }
+    json attrs = json::object();
+    if (const json* a = arg_ptr(*edit, "attributes"); a && a->is_object()) attrs = *a;
+    bool attr_keys = arg_ptr(*edit, "attributes") != nullptr;
+    for (const AttrRow& row : kAttrTable)
+      if (const json* v = arg_ptr(*edit, row.key)) {
+        attrs[row.key] = *v;
+        attr_keys = true;
+      }
+    copper = copper || attr_keys;
+    if (!attrs.empty()) {
+      Result<std::string> next = set_footprint_attributes(fp_text, attrs);
+      if (!next) return unchanged_error("invalid_args", next.error().message);
+      fp_text = std::move(*next);
+      changed.push_back("attributes");
+    }
+    if (const json* l = arg_ptr(*edit, "locked")) {
+      if (!l->is_boolean()) return unchanged_error("invalid_args", "locked is true or false");
+      Result<std::string> next = set_footprint_locked(fp_text, l->get<bool>());
+      if (!next) return fail(next.error(), "edit_failed");
+      fp_text = std::move(*next);
+      changed.push_back("locked");
+    }
+    if (changed.empty())
+      return unchanged_error("missing_arg",
+                             "Nothing to change: pass value, newReference, fields, attributes (dnp, "
+                             "excludeFromBom, excludeFromPosFiles, ...) or locked");
+    Result<SpanNode> after = parse_span_tree(fp_text);
+    if (!after) return unchanged_error("edit_failed", after.error().message);
+    records.push_back({{"ref", ref},
+                       {"changed", changed},
+                       {"before", footprint_fields_json(fp->children)},
+                       {"after", footprint_fields_json(after->children)}});
+    pairs.push_back({fp, std::move(fp_text)});
+  }
+  std::string label = "Zelk edit ";
+  for (std::size_t i = 0; i < refs.size(); ++i) label += (i ? ", " : "") + refs[i];
+  return plan_footprint_replacements(text, pairs, label, json{{"edited", records}}, copper);
+}
+
+}  // namespace kcore

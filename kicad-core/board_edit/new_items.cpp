@@ -1,0 +1,167 @@
+#include "kicad-core/board_edit/new_items.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/write_road.h"
+#include "kicad-core/file_write.h"
+#include "kicad-core/sexpr/numbers.h"
+
+namespace kcore {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+json refusal(const std::string& reason) {
+  return error_reply("board_write_refused", "Board write refused: " + reason,
+                     "No board replacement was performed. Reinspect geometry and the live editor before retrying.");
+}
+
+bool read_all(const fs::path& file, std::string& out, std::string& error) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) {
+    error = std::strerror(errno);
+    return false;
+  }
+  out.clear();
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool bad = std::ferror(f);
+  if (bad) error = std::strerror(errno);
+  std::fclose(f);
+  return !bad;
+}
+
+}  // namespace
+
+std::string json_string_literal(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\u%04x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string net_line_sexpr(const NetChoice& net) {
+  if (net.by_name) return net.name.empty() ? "" : "\t\t(net " + json_string_literal(net.name) + ")\n";
+  return "\t\t(net " + std::to_string(net.code.value_or(0)) + ")\n";
+}
+
+std::string segment_sexpr(double x1, double y1, double x2, double y2, double width, std::string_view layer,
+                          const NetChoice& net) {
+  return "\t(segment\n\t\t(start " + fmt_mm(x1) + " " + fmt_mm(y1) + ")\n\t\t(end " + fmt_mm(x2) + " " + fmt_mm(y2) +
+         ")\n\t\t(width " + fmt_mm(width) + ")\n\t\t(layer \"" + std::string(layer) + "\")\n" + net_line_sexpr(net) +
+         "\t\t(uuid \"" + new_uuid() + "\")\n\t)";
+}
+
+std::string via_sexpr(double x, double y, double size, double drill, const std::pair<std::string, std::string>& layers,
+                      const NetChoice& net) {
+  return "\t(via\n\t\t(at " + fmt_mm(x) + " " + fmt_mm(y) + ")\n\t\t(size " + fmt_mm(size) + ")\n\t\t(drill " +
+         fmt_mm(drill) + ")\n\t\t(layers \"" + layers.first + "\" \"" + layers.second + "\")\n" + net_line_sexpr(net) +
+         "\t\t(uuid \"" + new_uuid() + "\")\n\t)";
+}
+
+bool not_layer_pair(const std::vector<std::string>& layers, const std::pair<std::string, std::string>& pair) {
+  return !(layers.size() == 2 && layers[0] == pair.first && layers[1] == pair.second);
+}
+
+bool uuid_in_list(const std::vector<std::string>& uuids, const std::optional<std::string>& uuid) {
+  return uuid && std::find(uuids.begin(), uuids.end(), *uuid) != uuids.end();
+}
+
+std::variant<std::optional<std::string>, json> write_planned_copper(const fs::path& board, std::string_view new_text,
+                                                                    bool keep_backup, std::string_view base_text) {
+  Result<Pcb> next = parse_pcb(new_text, board.string());
+  if (!next) return refusal(next.error().message);
+  Result<Pcb> base = parse_pcb(base_text, board.string());
+  if (!base) return refusal(base.error().message);
+  std::vector<std::string> known;
+  for (const PcbSegment& s : base->segments)
+    if (s.uuid) known.push_back(*s.uuid);
+  for (const PcbVia& v : base->vias)
+    if (v.uuid) known.push_back(*v.uuid);
+  for (const PcbSegment& s : next->segments) {
+    if (uuid_in_list(known, s.uuid)) continue;
+    const bool ok = s.start && s.end && s.width && std::isfinite(*s.width) && std::isfinite(s.start->x) &&
+                    std::isfinite(s.start->y) && std::isfinite(s.end->x) && std::isfinite(s.end->y) && *s.width > 0;
+    if (!ok) return refusal("Track coordinates must be finite and width must be positive");
+  }
+  for (const PcbVia& v : next->vias) {
+    if (uuid_in_list(known, v.uuid)) continue;
+    const bool ok = v.at && v.size && v.drill && std::isfinite(v.at->x) && std::isfinite(v.at->y) &&
+                    std::isfinite(*v.size) && std::isfinite(*v.drill) && *v.drill > 0 && *v.drill < *v.size;
+    if (!ok) return refusal("Via geometry must be finite, with 0 < drill < size");
+    std::vector<std::string> layers = v.layers;
+    std::sort(layers.begin(), layers.end());
+    layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
+    if (not_layer_pair(layers, {"B.Cu", "F.Cu"})) return refusal("Only through vias spanning F.Cu to B.Cu are supported");
+  }
+  // Serialised with the write road's writers of the same file, so the
+  // comparison with the base text below still holds at the rename.
+  BoardWriteLock hold(board);
+  if (kicad_lock_file(board)) return refusal("Board was opened while planning; use live routing");
+  std::string disk, error;
+  if (!read_all(board, disk, error)) return refusal(error);
+  if (disk != base_text) return refusal("Board changed while planning; inspect it and retry");
+  std::optional<std::string> backup;
+  if (keep_backup) {
+    const fs::path b = backup_path_for(board);
+    if (auto failed = write_file_atomic(b, disk)) return refusal(*failed);
+    backup = to_forward_slashes(b);
+  }
+  const fs::path dir = board.has_parent_path() ? board.parent_path() : fs::path(".");
+  const std::string uuid = new_uuid();
+  const fs::path temp = dir / (file_name_string(board) + "." + std::to_string(::getpid()) + "." +
+                               uuid.substr(0, uuid.find('-')) + ".zelk-tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return refusal(std::strerror(errno));
+  int err = 0;
+  struct stat st {};
+  if (::stat(board.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+  std::size_t done = 0;
+  while (done < new_text.size()) {
+    const ssize_t n = ::write(fd, new_text.data() + done, new_text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n == 0 ? EIO : errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(temp.c_str(), board.c_str()) != 0) err = errno;
+  ::unlink(temp.c_str());  // nothing left after a rename; a failed write's file goes
+  if (err) return refusal(std::strerror(err));
+  return backup;
+}
+
+}  // namespace kcore

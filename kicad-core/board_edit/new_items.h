@@ -1,0 +1,38 @@
+#pragma once
+// Texts of new board items (segments, vias, zones) as KiCad writes them, and
+// the careful write of a plan's new copper into a closed board file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/pcb.h"
+
+namespace kcore {
+
+// "\t\t(net ...)\n", or "" for an unnamed net on a board that names nets.
+std::string net_line_sexpr(const NetChoice& net);
+// The item texts: tab-indented, no line break after the closing ")".
+std::string segment_sexpr(double x1, double y1, double x2, double y2, double width, std::string_view layer,
+                          const NetChoice& net);
+std::string via_sexpr(double x, double y, double size, double drill,
+                      const std::pair<std::string, std::string>& layers, const NetChoice& net);
+// A text as a JSON string literal, as KiCad's net and zone names are written.
+std::string json_string_literal(std::string_view text);
+
+bool not_layer_pair(const std::vector<std::string>& layers, const std::pair<std::string, std::string>& pair);
+bool uuid_in_list(const std::vector<std::string>& uuids, const std::optional<std::string>& uuid);
+
+// Writes the new text over the board after checking its new tracks and vias
+// against the base text and the file on disk. The backup path (when kept),
+// or the finished refusal reply.
+std::variant<std::optional<std::string>, nlohmann::json> write_planned_copper(
+    const std::filesystem::path& board, std::string_view new_text, bool keep_backup, std::string_view base_text);
+
+}  // namespace kcore

@@ -1,0 +1,240 @@
+// Drawing the board outline on Edge.Cuts, and the record of a board graphic.
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/routines.h"
+#include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/numbers.h"
+
+namespace kcore {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kGraphicKinds[] = {
+    {"gr_line", "line"}, {"gr_rect", "rect"},         {"gr_circle", "circle"},
+    {"gr_arc", "arc"},   {"gr_poly", "polygon"},      {"gr_curve", "bezier"},
+    {"gr_text", "text"}, {"gr_text_box", "textbox"}, {"dimension", "dimension"},
+};
+
+bool is_true(const json& args, std::string_view key) {
+  const json* v = arg_ptr(args, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string tail(double width, bool fill) {
+  std::string t = "(stroke (width " + fmt_mm(width) + ") (type solid))";
+  if (fill) t += " (fill no)";
+  return t + " (layer \"Edge.Cuts\") (uuid " + sexpr_quote_simple(new_uuid()) + "))";
+}
+
+std::string pt(std::string_view head, double x, double y) {
+  return "(" + std::string(head) + " " + fmt_mm(x) + " " + fmt_mm(y) + ")";
+}
+
+}  // namespace
+
+std::optional<std::string_view> graphic_kind(std::string_view head) {
+  for (const auto& [h, k] : kGraphicKinds)
+    if (h == head) return k;
+  return std::nullopt;
+}
+
+json graphic_json(const SpanNode& node) {
+  const auto& c = node.children;
+  const std::string_view head = span_head(c).value_or("");
+  json out = json::object();
+  auto uuid = span_uuid_child(c);
+  out["uuid"] = uuid ? json(std::string(*uuid)) : json(nullptr);
+  out["kind"] = std::string(graphic_kind(head).value_or(""));
+  auto layer = span_child_value(c, "layer");
+  out["layer"] = layer ? json(std::string(*layer)) : json(nullptr);
+  for (const char* key : {"start", "mid", "end", "center"}) {
+    const SpanNode* p = span_find_child(c, key);
+    if (!p) continue;
+    auto x = span_f64_at(p->children, 1), y = span_f64_at(p->children, 2);
+    if (x && y) out[key] = json::array({*x, *y});
+  }
+  if (const SpanNode* pts = span_find_child(c, "pts")) out["pointCount"] = span_children_named(pts->children, "xy").size();
+  if (head == "gr_text") {
+    auto t = span_text_at(c, 1);
+    out["text"] = t ? json(std::string(*t)) : json(nullptr);
+  }
+  return out;
+}
+
+json board_graphics_json(const std::vector<SpanNode>& root_children) {
+  json out = json::array();
+  for (const SpanNode& c : root_children)
+    if (c.is_list() && graphic_kind(span_head(c.children).value_or(""))) out.push_back(graphic_json(c));
+  return out;
+}
+
+Result<BoardEditResult> outline_routine(const json& args, const std::string& text) {
+  Result<SpanNode> root = parse_board_spans(text);
+  if (!root) return root.error();
+  Result<Pcb> before = parse_board_pcb(text);
+  if (!before) return before.error();
+
+  Result<std::optional<double>> lw = opt_mm_arg(args, "lineWidth");
+  if (!lw) return lw.error();
+  const double line_width = lw->value_or(0.05);
+  if (!(line_width > 0 && line_width < 5)) return unchanged_error("invalid_args", "lineWidth must be between 0 and 5 mm");
+
+  std::vector<const SpanNode*> existing;
+  for (const SpanNode& c : root->children) {
+    if (!c.is_list()) continue;
+    auto head = span_head(c.children);
+    if (head && head->starts_with("gr_") && span_child_value(c.children, "layer") == std::optional<std::string_view>("Edge.Cuts"))
+      existing.push_back(&c);
+  }
+  const bool replace = is_true(args, "replace"), append = is_true(args, "append");
+  if (!existing.empty() && !replace && !append) {
+    json listed = json::array();
+    for (const json& g : board_graphics_json(root->children))
+      if (g["layer"] == "Edge.Cuts") listed.push_back(g);
+    return with_detail(unchanged_error("outline_exists", "The board already has " + std::to_string(existing.size()) +
+                                                             " Edge.Cuts item(s); pass replace:true to replace the "
+                                                             "outline (or append:true to add a cutout)"),
+                       "existing", listed);
+  }
+
+  std::string shape;
+  if (auto s = opt_string_arg(args, "shape")) shape = *s;
+  else if (arg_ptr(args, "points")) shape = "polygon";
+  else if (arg_ptr(args, "radius")) shape = "rounded";
+  else shape = "rectangle";
+  const bool rect_like = shape == "rectangle" || shape == "rect" || shape == "rounded" || shape == "rounded_rectangle";
+  if (!rect_like && shape != "polygon")
+    return unchanged_error("invalid_args", "shape must be rectangle, rounded or polygon, not '" + shape + "'");
+
+  std::vector<std::string> items;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  if (shape == "polygon") {
+    const json* points = arg_ptr(args, "points");
+    if (!points || !points->is_array()) return unchanged_error("missing_arg", "points: [[x,y], ...] (3 or more, mm)");
+    if (points->size() < 3 || points->size() > 10000) return unchanged_error("invalid_args", "points needs 3 to 10000 vertices");
+    std::string pts = "(pts";
+    bool first = true;
+    for (const json& p : *points) {
+      if (!p.is_array() || p.size() != 2) return unchanged_error("invalid_args", "each point is [x, y]");
+      Result<double> x = mm_number(p[0], "x", false);
+      if (!x) return x.error();
+      Result<double> y = mm_number(p[1], "y", false);
+      if (!y) return y.error();
+      if (first) x0 = x1 = *x, y0 = y1 = *y, first = false;
+      x0 = std::min(x0, *x), x1 = std::max(x1, *x), y0 = std::min(y0, *y), y1 = std::max(y1, *y);
+      pts += " " + pt("xy", *x, *y);
+    }
+    items.push_back("(gr_poly " + pts + ") " + tail(line_width, true));
+  } else {
+    Result<double> w = mm_arg(args, "width");
+    if (!w) return w.error();
+    Result<double> h = mm_arg(args, "height");
+    if (!h) return h.error();
+    if (*w <= 0 || *h <= 0) return unchanged_error("invalid_args", "width and height must be positive");
+    Result<std::optional<double>> ax = opt_mm_arg(args, "x");
+    if (!ax) return ax.error();
+    Result<std::optional<double>> ay = opt_mm_arg(args, "y");
+    if (!ay) return ay.error();
+    const json* center = arg_ptr(args, "center");
+    if (center && center->is_array() && center->size() == 2) {
+      x0 = as_f64_or_zero((*center)[0]) - *w / 2;
+      y0 = as_f64_or_zero((*center)[1]) - *h / 2;
+    } else if (*ax && *ay) {
+      x0 = **ax, y0 = **ay;
+    } else if (replace && before->outline) {
+      x0 = before->outline->min_x, y0 = before->outline->min_y;
+    } else {
+      x0 = 100, y0 = 100;
+    }
+    x1 = x0 + *w, y1 = y0 + *h;
+    double r = 0;
+    if (shape.starts_with("rounded")) {
+      Result<double> rr = mm_arg(args, "radius");
+      if (!rr) return rr.error();
+      r = *rr;
+    } else {
+      Result<std::optional<double>> rr = opt_mm_arg(args, "radius");
+      if (!rr) return rr.error();
+      r = rr->value_or(0);
+    }
+    if (r < 0 || 2 * r > std::min(*w, *h) + 1e-9)
+      return unchanged_error("invalid_args", "radius must be between 0 and half the shorter side");
+    if (r == 0) {
+      items.push_back("(gr_rect " + pt("start", x0, y0) + " " + pt("end", x1, y1) + " " + tail(line_width, true));
+    } else {
+      const double k = r * 0.2928932188134524;
+      auto line = [&](double ax_, double ay_, double bx, double by) {
+        items.push_back("(gr_line " + pt("start", ax_, ay_) + " " + pt("end", bx, by) + " " + tail(line_width, false));
+      };
+      auto arc = [&](double sx, double sy, double mx, double my, double ex, double ey) {
+        items.push_back("(gr_arc " + pt("start", sx, sy) + " " + pt("mid", mx, my) + " " + pt("end", ex, ey) + " " +
+                        tail(line_width, false));
+      };
+      if (*w - 2 * r > 1e-9) {
+        line(x0 + r, y0, x1 - r, y0);
+        line(x1 - r, y1, x0 + r, y1);
+      }
+      if (*h - 2 * r > 1e-9) {
+        line(x1, y0 + r, x1, y1 - r);
+        line(x0, y1 - r, x0, y0 + r);
+      }
+      arc(x0, y0 + r, x0 + k, y0 + k, x0 + r, y0);
+      arc(x1 - r, y0, x1 - k, y0 + k, x1, y0 + r);
+      arc(x1, y1 - r, x1 - k, y1 - k, x1 - r, y1);
+      arc(x0 + r, y1, x0 + k, y1 - k, x0, y1 - r);
+    }
+  }
+
+  std::vector<TextEdit> edits;
+  std::vector<std::string> removed;
+  bool missing_uuid = false;
+  if (replace) {
+    for (const SpanNode* item : existing) {
+      push_delete_edit(edits, text, item->start, item->end);
+      if (auto u = span_uuid_child(item->children)) removed.emplace_back(*u);
+      else missing_uuid = true;
+    }
+  }
+  Result<std::string> after_delete = apply_text_edits(text, std::move(edits));
+  if (!after_delete) return unchanged_error("edit_failed", after_delete.error().message);
+  std::string out = std::move(*after_delete);
+  if (!items.empty()) {
+    Result<SpanNode> again = parse_board_spans(out);
+    if (!again) return again.error();
+    out = insert_lines_before_close(out, again->end, items);
+  }
+  Result<Pcb> after = parse_board_pcb(out);
+  if (!after) return after.error();
+  if (missing_uuid)
+    return unchanged_error("item_without_uuid",
+                           "An existing Edge.Cuts item has no uuid, so a live commit could not delete it; replace "
+                           "the outline in the closed file or in KiCad");
+
+  json outline_after = nullptr;
+  if (after->outline) {
+    const OutlineBox& b = *after->outline;
+    outline_after = {{"min_x", b.min_x}, {"min_y", b.min_y}, {"max_x", b.max_x},
+                     {"max_y", b.max_y}, {"width", b.width}, {"height", b.height}};
+  }
+  auto r6 = [](double v) { const double r = std::round(v * 1e6) / 1e6; return r == 0 ? 0.0 : r; };
+  BoardEditResult result;
+  result.text = std::move(out);
+  result.deletedIds = removed;
+  result.createdItems = items;
+  result.undoLabel = "Zelk board outline";
+  result.copperChanged = false;
+  result.set_reply({{"shape", shape},
+                    {"box", {{"x0", x0}, {"y0", y0}, {"x1", x1}, {"y1", y1}, {"widthMm", r6(x1 - x0)}, {"heightMm", r6(y1 - y0)}}},
+                    {"itemsAdded", items.size()},
+                    {"itemsRemoved", removed.size()},
+                    {"removedIds", removed},
+                    {"outlineAfter", outline_after}});
+  return result;
+}
+
+}  // namespace kcore

@@ -1,0 +1,107 @@
+#pragma once
+// The shared pieces of every closed-board edit: the board's span tree, the
+// edit result an edit routine hands to the write road (or the live road),
+// insert and delete edits with KiCad's whitespace habits, footprint lookup by
+// reference, and the replacement of whole footprints.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/pcb.h"
+#include "kicad-core/sexpr/span_tree.h"
+#include "kicad-core/util.h"
+
+namespace kcore {
+
+// One footprint state the write road verifies after writing.
+struct PlacementCheck {
+  bool checkPose = true;  // false: only presence and side are compared
+  double x = 0, y = 0, rotation = 0;
+  std::string reference;
+  std::optional<std::string> side;  // "F.Cu" / "B.Cu"; none: not compared
+  bool present = true;              // false: the footprint must be gone
+};
+
+// What an edit routine answers: the edited text, what the live road deletes
+// and creates, and what the file road verifies.
+struct BoardEditResult {
+  std::string text;
+  std::vector<std::string> deletedIds;
+  std::vector<std::string> createdItems;
+  std::vector<PlacementCheck> placementChecks;
+  std::string undoLabel;
+  std::shared_ptr<const nlohmann::json> reply;  // keys merged into the success reply
+  bool copperChanged = false;
+
+  const nlohmann::json& reply_or_empty() const;
+  void set_reply(nlohmann::json value);
+};
+
+// Environment and routine: the routine never touches a file; it sees the
+// board text (the closed file's or the live editor's) and edits it.
+using BoardEditRoutine =
+    std::function<Result<BoardEditResult>(const nlohmann::json& env, const std::string& text)>;
+
+// Every failure of a closed-board edit says nothing was written.
+CoreError unchanged_error(std::string code, std::string message);
+
+Result<SpanNode> parse_board_spans(std::string_view text);
+// Proves an edited text is still a board.
+Result<Pcb> parse_board_pcb(std::string_view text);
+
+// The text with every (uuid ...) / (tstamp ...) value replaced by a fresh
+// quoted UUID. The error is a plain message.
+Result<std::string> renew_uuids(std::string_view text);
+
+void push_insert_edit(std::vector<TextEdit>& edits, std::size_t offset, std::string text);
+// Deletes the node together with the indentation and line break before it.
+void push_delete_edit(std::vector<TextEdit>& edits, std::string_view text, std::size_t node_start,
+                      std::size_t node_end);
+
+// (at X Y) or (at X Y R), the rotation normalised into [0, 360).
+std::string at_sexpr(double x, double y, double rotation);
+double normalize_angle_deg(double degrees);
+
+std::vector<const SpanNode*> collect_children_named(const std::vector<SpanNode>& children,
+                                                    std::string_view name);
+int board_copper_layer_count(const std::vector<SpanNode>& root_children);
+std::vector<const SpanNode*> footprints_of_board(const std::vector<SpanNode>& root_children);
+std::string footprint_reference(const std::vector<SpanNode>& fp_children);
+std::string footprint_layer(const std::vector<SpanNode>& fp_children);
+PlacementCheck placement_check_of_footprint(std::string_view footprint_text);
+std::vector<std::string> board_references(const std::vector<SpanNode>& root_children);
+
+// The references named by `refs` (strings or {ref}) or `ref`.
+Result<std::vector<std::string>> refs_argument(const nlohmann::json& args);
+// Footprints in request order, references compared ignoring ASCII case.
+Result<std::vector<const SpanNode*>> find_footprints_by_refs(
+    const std::vector<SpanNode>& root_children, const std::vector<std::string>& refs);
+
+struct FootprintReplacement {
+  const SpanNode* node;
+  std::string text;
+};
+Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
+                                                    const std::vector<FootprintReplacement>& pairs,
+                                                    std::string undo_label, nlohmann::json reply,
+                                                    bool copper_changed);
+
+// New child lines, one tab deep, before the ")" that ends at close_offset.
+std::string insert_lines_before_close(std::string_view text, std::size_t close_offset,
+                                      const std::vector<std::string>& lines);
+
+// {n, text} for each (kind N "text") child; entries without a number are skipped.
+nlohmann::json numbered_text_entries(const std::vector<SpanNode>& children, std::string_view kind);
+
+// Text of a node as it stands in the source.
+inline std::string_view node_text(std::string_view source, const SpanNode& node) {
+  return source.substr(node.start, node.end - node.start);
+}
+
+}  // namespace kcore

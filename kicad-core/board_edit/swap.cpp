@@ -1,0 +1,85 @@
+// Putting another library footprint on one placed part.
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/routines.h"
+
+namespace kcore {
+
+using json = nlohmann::json;
+
+Result<BoardEditResult> swap_footprint_routine(const json& env, const std::string& text) {
+  static const json kEmpty = json::object();
+  const json* a = arg_ptr(env, "args");
+  const json& args = a ? *a : kEmpty;
+  const std::string lib_text = json_str_or_empty(arg_ptr(env, "footprintText"));
+  const std::string lib_id = json_str_or_empty(arg_ptr(env, "libraryId"));
+
+  Result<SpanNode> root = parse_board_spans(text);
+  if (!root) return root.error();
+  Result<Pcb> pcb = parse_board_pcb(text);
+  if (!pcb) return pcb.error();
+  Result<std::vector<std::string>> refs = refs_argument(args);
+  if (!refs) return refs.error();
+  if (refs->size() != 1)
+    return unchanged_error("invalid_args", "swap_footprint takes one ref: the part whose footprint changes");
+  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children, *refs);
+  if (!found) return found.error();
+  const SpanNode& old_fp = *(*found)[0];
+  Result<std::string> fresh =
+      replacement_footprint_text(text, old_fp, lib_text, lib_id, board_copper_layer_count(root->children));
+  if (!fresh) return fresh.error();
+
+  json assigns = json::object();
+  if (const json* as = arg_ptr(args, "assigns")) {
+    if (as->is_object()) {
+      assigns = *as;
+    } else if (as->is_string()) {
+      const std::string all = as->get<std::string>();
+      std::size_t pos = 0;
+      while (pos <= all.size()) {
+        const std::size_t semi = std::min(all.find(';', pos), all.size());
+        const std::string piece = trim_ws(std::string_view(all).substr(pos, semi - pos));
+        pos = semi + 1;
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string::npos)
+          return unchanged_error("invalid_args", "assigns entry '" + piece + "' is not pad=NET");
+        assigns[trim_ws(piece.substr(0, eq))] = trim_ws(piece.substr(eq + 1));
+      }
+    }
+  }
+  if (!assigns.empty()) {
+    fresh = assign_pad_nets(*fresh, *pcb, assigns);
+    if (!fresh) return fresh.error();
+  }
+  Result<SpanNode> nn = parse_span_tree(*fresh);
+  if (!nn) return unchanged_error("edit_failed", nn.error().message);
+
+  std::set<std::string> old_numbers;
+  const std::vector<const SpanNode*> old_pads = span_children_named(old_fp.children, "pad");
+  for (const SpanNode* p : old_pads)
+    if (auto n = span_text_at(p->children, 1); n && !n->empty()) old_numbers.insert(std::string(*n));
+  json kept = json::array(), without = json::array();
+  const std::vector<const SpanNode*> new_pads = span_children_named(nn->children, "pad");
+  for (const SpanNode* p : new_pads) {
+    const std::string number(span_text_at(p->children, 1).value_or(""));
+    if (old_numbers.count(number)) kept.push_back(number);
+    if (number.empty() || span_text_at(p->children, 2) == std::optional<std::string_view>("np_thru_hole")) continue;
+    if (!span_find_child(p->children, "net")) without.push_back(number);
+  }
+  const std::string& ref = (*refs)[0];
+  json reply = {{"ref", ref},
+                {"from", std::string(span_text_at(old_fp.children, 1).value_or(""))},
+                {"to", lib_id},
+                {"padsBefore", old_pads.size()},
+                {"padsAfter", new_pads.size()},
+                {"netsKeptOnPads", kept},
+                {"padsWithoutNet", without},
+                {"assigned", assigns}};
+  return plan_footprint_replacements(text, {{&old_fp, std::move(*fresh)}}, "Zelk swap " + ref + " to " + lib_id,
+                                     std::move(reply), true);
+}
+
+}  // namespace kcore

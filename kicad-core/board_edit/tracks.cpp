@@ -1,0 +1,195 @@
+// Removing free tracks and vias by their geometry, and track widths per net.
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/routines.h"
+#include "kicad-core/sexpr/numbers.h"
+
+namespace kcore {
+
+using json = nlohmann::json;
+
+namespace {
+
+struct Pt {
+  double x = 0, y = 0;
+};
+
+std::optional<Pt> read_point(const json* p, bool negate_y) {
+  if (!p) return std::nullopt;
+  std::optional<Pt> out;
+  if (p->is_object()) {
+    const json* x = arg_ptr(*p, "x");
+    const json* y = arg_ptr(*p, "y");
+    if (x && y && x->is_number() && y->is_number()) out = Pt{x->get<double>(), y->get<double>()};
+  } else if (p->is_array() && p->size() >= 2 && (*p)[0].is_number() && (*p)[1].is_number()) {
+    out = Pt{(*p)[0].get<double>(), (*p)[1].get<double>()};
+  }
+  if (out && negate_y) out->y = -out->y;
+  return out;
+}
+
+bool near(double a, double b) { return std::abs(a - b) < 0.001; }
+bool same(Pt a, Pt b) { return near(a.x, b.x) && near(a.y, b.y); }
+
+std::optional<Pt> child_point(const std::vector<SpanNode>& c, std::string_view name) {
+  const SpanNode* p = span_find_child(c, name);
+  if (!p) return std::nullopt;
+  auto x = span_f64_at(p->children, 1), y = span_f64_at(p->children, 2);
+  if (!x || !y) return std::nullopt;
+  return Pt{*x, *y};
+}
+
+bool is_track(const SpanNode& c) {
+  return c.is_list() && (span_head_is("segment", c.children) || span_head_is("arc", c.children));
+}
+
+}  // namespace
+
+Result<BoardEditResult> remove_items_routine(const json& args, const std::string& text) {
+  Result<SpanNode> root = parse_board_spans(text);
+  if (!root) return root.error();
+  const json* tracks = arg_ptr(args, "tracks");
+  const json* vias = arg_ptr(args, "vias");
+  const bool have_tracks = tracks && tracks->is_array() && !tracks->empty();
+  const bool have_vias = vias && vias->is_array() && !vias->empty();
+  if (!have_tracks && !have_vias)
+    return unchanged_error("invalid_args", "tracks or vias is required: [{start{x,y}, end{x,y}, layer}] / [{x,y}]");
+  const json* frame = arg_ptr(args, "frame");
+  const bool negate = !(frame && frame->is_string() && *frame == "kicad");
+
+  std::set<const SpanNode*> claimed;
+  std::vector<TextEdit> edits;
+  BoardEditResult result;
+  json results = json::array();
+  auto claim = [&](const SpanNode* item) {
+    auto uuid = item ? span_uuid_child(item->children) : std::nullopt;
+    if (!uuid) return false;
+    claimed.insert(item);
+    push_delete_edit(edits, text, item->start, item->end);
+    result.deletedIds.emplace_back(*uuid);
+    return true;
+  };
+  if (have_tracks) {
+    for (const json& req : *tracks) {
+      std::optional<Pt> s = read_point(arg_ptr(req, "start"), negate);
+      std::optional<Pt> e = read_point(arg_ptr(req, "end"), negate);
+      if (!s || !e) {
+        results.push_back("err:bad item (start and end are required)");
+        continue;
+      }
+      const std::optional<std::string> layer = opt_string_arg(req, "layer");
+      const SpanNode* found = nullptr;
+      for (const SpanNode& c : root->children) {
+        if (!is_track(c) || claimed.count(&c)) continue;
+        if (layer && span_child_value(c.children, "layer") != std::optional<std::string_view>(*layer)) continue;
+        auto a = child_point(c.children, "start"), b = child_point(c.children, "end");
+        if (!a || !b) continue;
+        if ((same(*a, *s) && same(*b, *e)) || (same(*a, *e) && same(*b, *s))) {
+          found = &c;
+          break;
+        }
+      }
+      results.push_back(claim(found) ? "ok" : "err:not found");
+    }
+  }
+  if (have_vias) {
+    for (const json& req : *vias) {
+      const json* p = arg_ptr(req, "position");
+      std::optional<Pt> at = read_point(p ? p : &req, negate);
+      if (!at) {
+        results.push_back("err:bad item (x and y are required)");
+        continue;
+      }
+      const SpanNode* found = nullptr;
+      for (const SpanNode& c : root->children) {
+        if (!c.is_list() || !span_head_is("via", c.children) || claimed.count(&c)) continue;
+        auto v = child_point(c.children, "at");
+        if (v && same(*v, *at)) {
+          found = &c;
+          break;
+        }
+      }
+      results.push_back(claim(found) ? "ok" : "err:not found");
+    }
+  }
+  Result<std::string> out = apply_text_edits(text, std::move(edits));
+  if (!out) return unchanged_error("edit_failed", out.error().message);
+  const std::size_t n = result.deletedIds.size();
+  result.text = std::move(*out);
+  result.undoLabel = "Zelk remove " + std::to_string(n) + " item(s)";
+  result.copperChanged = true;
+  result.set_reply({{"results", results}, {"removed", n}});
+  return result;
+}
+
+Result<std::vector<TrackRecord>> list_board_tracks(const std::string& text, const std::vector<std::string>& nets,
+                                                   const std::optional<std::string>& layer) {
+  Result<SpanNode> root = parse_board_spans(text);
+  if (!root) return root.error();
+  std::map<std::string, std::string> names;  // net code -> name
+  for (const SpanNode* n : span_children_named(root->children, "net")) {
+    auto code = span_text_at(n->children, 1), name = span_text_at(n->children, 2);
+    if (code && name && !n->children[1].quoted) names[std::string(*code)] = std::string(*name);
+  }
+  std::vector<TrackRecord> out;
+  for (const SpanNode& c : root->children) {
+    if (!is_track(c)) continue;
+    auto uuid = span_uuid_child(c.children);
+    if (!uuid) continue;
+    if (layer && span_child_value(c.children, "layer") != std::optional<std::string_view>(*layer)) continue;
+    std::string net;
+    if (const SpanNode* n = span_find_child(c.children, "net"); n && n->children.size() >= 2 && !n->children[1].is_list()) {
+      if (n->children[1].quoted) net = *n->children[1].text;
+      else if (auto it = names.find(*n->children[1].text); it != names.end()) net = it->second;
+    }
+    if (std::find(nets.begin(), nets.end(), net) == nets.end()) continue;
+    double width = 0;
+    if (const SpanNode* w = span_find_child(c.children, "width")) width = span_f64_at(w->children, 1).value_or(0);
+    out.push_back({std::string(*uuid), net, width});
+  }
+  return out;
+}
+
+Result<BoardEditResult> track_width_routine(const std::string& text, const std::vector<std::string>& nets,
+                                            const std::optional<std::string>& layer, double width_mm) {
+  if (!(width_mm > 0 && width_mm < 50)) {
+    json v = width_mm;
+    return unchanged_error("invalid_args", "widthMm must be between 0 and 50 mm, not " + v.dump());
+  }
+  Result<std::vector<TrackRecord>> listed = list_board_tracks(text, nets, layer);
+  if (!listed) return listed.error();
+  Result<SpanNode> root = parse_board_spans(text);
+  if (!root) return root.error();
+  std::map<std::string, const TrackRecord*> by_uuid;
+  for (const TrackRecord& t : *listed) by_uuid.emplace(t.uuid, &t);
+  std::vector<TextEdit> edits;
+  json by_net = json::object();
+  std::size_t changed = 0;
+  for (const SpanNode& c : root->children) {
+    if (!is_track(c)) continue;
+    auto uuid = span_uuid_child(c.children);
+    if (!uuid) continue;
+    auto it = by_uuid.find(std::string(*uuid));
+    if (it == by_uuid.end()) continue;
+    by_net[it->second->net] = by_net.value(it->second->net, 0) + 1;
+    if (std::abs(it->second->width - width_mm) < 1e-9) continue;
+    ++changed;
+    const std::string w = "(width " + fmt_mm(width_mm) + ")";
+    if (const SpanNode* wn = span_find_child(c.children, "width")) edits.push_back({wn->start, wn->end, w});
+    else push_insert_edit(edits, c.end - 1, " " + w);
+  }
+  Result<std::string> out = apply_text_edits(text, std::move(edits));
+  if (!out) return unchanged_error("edit_failed", out.error().message);
+  BoardEditResult result;
+  result.text = std::move(*out);
+  result.undoLabel = "Zelk track width " + fmt_mm(width_mm) + " mm";
+  result.copperChanged = true;
+  result.set_reply({{"changed", changed}, {"matched", listed->size()}, {"byNet", by_net}, {"widthMm", width_mm}});
+  return result;
+}
+
+}  // namespace kcore

@@ -1,0 +1,69 @@
+#include "kicad-core/ipc/commit.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/ipc/kiapi.h"
+
+namespace kcore::ipc {
+
+std::variant<std::string, IpcErrorParts> begin_commit(IpcSession& session) {
+  // A BeginCommit KiCad answers only after our timeout still opened a commit:
+  // keep listening a little longer, and drop what it opened.
+  const auto grace = std::min(session.call_timeout, std::chrono::milliseconds(5000));
+  std::optional<std::string> late_id;
+  auto id = ipc::begin_commit(*session.client, session.document, grace, &late_id);
+  if (ipc_ok(id)) return std::get<0>(std::move(id));
+  if (late_id) (void)drop_commit(session, *late_id);
+  return ipc_error_parts(std::get<1>(id));
+}
+
+std::optional<IpcErrorParts> end_commit(IpcSession& session, const std::string& id, const std::string& undo_label) {
+  auto r = ipc::end_commit(*session.client, session.document, id, CommitAction::Commit, undo_label);
+  if (ipc_ok(r)) return std::nullopt;
+  return ipc_error_parts(std::get<1>(r));
+}
+
+std::optional<IpcErrorParts> drop_commit(IpcSession& session, const std::string& id) {
+  auto r = ipc::end_commit(*session.client, session.document, id, CommitAction::Drop, "");
+  if (ipc_ok(r)) return std::nullopt;
+  return ipc_error_parts(std::get<1>(r));
+}
+
+Status run_live_commit(IpcSession& session, const std::string& undo_label, const StageEdits& stage) {
+  auto begun = begin_commit(session);
+  if (auto* failed = std::get_if<IpcErrorParts>(&begun))
+    return with_detail(core_error("mutation_rolled_back", failed->message), "mutated", false);
+  const std::string id = std::get<std::string>(begun);
+
+  if (std::optional<IpcErrorParts> edit = stage(session)) {
+    std::optional<IpcErrorParts> drop = drop_commit(session, id);
+    if (!drop)
+      return with_detail(ipc_core_error(edit->message, edit->timed_out, "mutation_rolled_back"), "mutated", false);
+    CoreError e = ipc_core_error(edit->message, edit->timed_out, "mutation_outcome_unknown");
+    e = with_detail(std::move(e), "rollbackError", drop->message);
+    e = with_detail(std::move(e), "mutated", nullptr);
+    return with_detail(std::move(e), "stillRunning", edit->timed_out || drop->timed_out);
+  }
+  if (std::optional<IpcErrorParts> commit = end_commit(session, id, undo_label)) {
+    // A failed EndCommit may have taken effect: never call it rolled back.
+    std::optional<IpcErrorParts> drop = drop_commit(session, id);
+    CoreError e = ipc_core_error(commit->message, commit->timed_out, "mutation_outcome_unknown");
+    if (!drop) e = with_detail(std::move(e), "rollbackAttempted", true);
+    else e = with_detail(std::move(e), "rollbackError", drop->message);
+    e = with_detail(std::move(e), "mutated", nullptr);
+    return with_detail(std::move(e), "stillRunning", commit->timed_out || (drop && drop->timed_out));
+  }
+  return ok_status();
+}
+
+void save_after_commit(IpcSession& session, const nlohmann::json& args, nlohmann::json& reply) {
+  const nlohmann::json* save = arg_ptr(args, "save");
+  if (!save || !save->is_boolean() || !save->get<bool>()) return;
+  auto r = save_document(*session.client, session.document);
+  if (ipc_ok(r)) reply["saved"] = true;
+  else reply["postCommitSaveError"] = std::get<1>(r).description();
+}
+
+}  // namespace kcore::ipc

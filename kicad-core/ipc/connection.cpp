@@ -1,0 +1,210 @@
+#include "kicad-core/ipc/connection.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/ipc/failures.h"
+
+namespace kcore::ipc {
+namespace {
+
+using nlohmann::json;
+
+std::atomic<bool> g_any_version{false};
+
+std::string pid_text() { return std::to_string(::getpid()); }
+
+std::string now_ns_text() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return std::to_string(ns < 0 ? 0 : ns);
+}
+
+bool is_absolute_board_path(const std::string& p) {
+  if (std::filesystem::path(p).is_absolute()) return true;
+  return p.size() >= 3 && p[1] == ':' && (p[2] == '/' || p[2] == '\\');
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::optional<std::string> socket_arg(const json& args) {
+  const json* s = arg_ptr(args, "socketPath");
+  if (!s || s->is_null()) return std::nullopt;
+  if (s->is_string()) return s->get<std::string>();
+  return std::string();  // present but not a string: refused by the caller
+}
+
+// The API switch, when kicad_common.json says it is off.
+bool api_switch_off(const LiveKicadDirs& dirs) {
+  if (!dirs.settings_dir) return false;
+  std::ifstream in(*dirs.settings_dir / "kicad_common.json", std::ios::binary);
+  if (!in) return false;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const json doc = json::parse(buf.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  const json* api = arg_ptr(doc, "api");
+  if (!api || !api->is_object()) return false;
+  const json* enable = arg_ptr(*api, "enable_server");
+  return enable && !json_truthy(*enable);
+}
+
+}  // namespace
+
+void allow_any_kicad_version_for_tests(bool allow) { g_any_version = allow; }
+
+bool kicad_version_supported(std::uint32_t major, std::uint32_t minor, std::uint32_t patch) {
+  if (g_any_version) return true;
+  return major > 10 || (major == 10 && (minor != 0 || patch != 0));
+}
+
+std::chrono::milliseconds ipc_call_timeout(const json& args) {
+  const json* v = arg_ptr(args, "ipcTimeoutMs");
+  if (!v || !v->is_number_integer()) return std::chrono::milliseconds(5000);
+  if (v->is_number_unsigned()) {
+    const std::uint64_t ms = v->get<std::uint64_t>();
+    if (ms < 1001) return std::chrono::milliseconds(1000);
+    if (ms > 60000) return std::chrono::milliseconds(60000);
+    return std::chrono::milliseconds(ms);
+  }
+  const std::int64_t ms = v->get<std::int64_t>();
+  if (ms < 0) return std::chrono::milliseconds(5000);
+  if (ms < 1001) return std::chrono::milliseconds(1000);
+  if (ms > 60000) return std::chrono::milliseconds(60000);
+  return std::chrono::milliseconds(ms);
+}
+
+std::string document_board_path(const OpenDocument& doc) {
+  const std::string& name = doc.board_filename;
+  if (is_absolute_board_path(name) || (name.size() >= 2 && name[1] == ':') || doc.project_path.empty()) return name;
+  return (std::filesystem::path(doc.project_path) / name).string();
+}
+
+std::vector<std::string> open_board_paths(const std::vector<OpenDocument>& docs) {
+  std::vector<std::string> out;
+  out.reserve(docs.size());
+  for (const OpenDocument& d : docs) out.push_back(document_board_path(d));
+  return out;
+}
+
+std::string board_path_key(const std::string& path) {
+  std::error_code ec;
+  std::string text = path;
+  const std::filesystem::path canon = std::filesystem::canonical(path, ec);
+  if (!ec) text = canon.string();
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  if (text.rfind("//?/", 0) == 0) text.erase(0, 4);
+  return ascii_lower(text);
+}
+
+bool same_board_path(const std::string& a, const std::string& b) { return board_path_key(a) == board_path_key(b); }
+
+Result<IpcSession> open_live_board(const json& args, const LiveKicadDirs& dirs) {
+  const json* fp = arg_ptr(args, "filePath");
+  if (!fp || !fp->is_string() || !is_absolute_board_path(fp->get<std::string>()))
+    return core_error("invalid_board_path", "filePath must be an absolute .kicad_pcb path");
+  const std::string file_path = fp->get<std::string>();
+  if (!ends_with(ascii_lower(file_path), ".kicad_pcb"))
+    return core_error("invalid_board_path", "filePath must name a .kicad_pcb");
+  const std::optional<std::string> socket = socket_arg(args);
+  if (socket && socket->rfind("ipc://", 0) != 0)
+    return core_error("invalid_socket", "socketPath must be a local ipc:// socket");
+  const std::string key = board_path_key(file_path);
+
+  ClientConfig config{"zelk-routing-" + pid_text() + "-" + now_ns_text(), socket, ipc_call_timeout(args)};
+  auto connected = IpcClient::connect(config);
+  if (!ipc_ok(connected)) {
+    CoreError e = ipc_core_error_from_client(std::get<1>(connected));
+    if (e.code != "ipc_unavailable") return e;
+    if (api_switch_off(dirs)) {
+      e.code = "api_server_off";
+      e.message += ". KiCad's IPC API server switch is off in kicad_common.json";
+      return with_detail(std::move(e), "_hint",
+                         "Save work and kicad_close, then kicad_ipc_api {\"enable\":true} (backup kept), then "
+                         "relaunch KiCad and open the board in the PCB editor. A running KiCad rewrites the file "
+                         "on exit, so close it first.");
+    }
+    return with_detail(std::move(e), "_hint",
+                       "Open the board in the PCB editor (KiCad 10.0.1+) with Preferences > Plugins > Enable IPC API "
+                       "server on. kicad_ipc_api {} reports the switch; the socket appears only while the PCB editor "
+                       "is running.");
+  }
+  IpcSession session;
+  session.client = std::get<0>(std::move(connected));
+  session.board_path = file_path;
+  session.call_timeout = config.timeout;
+  session.socket = session.client->socket_address();
+
+  auto version = get_version(*session.client);
+  if (!ipc_ok(version)) return ipc_core_error_from_client(std::get<1>(version));
+  const KicadVersion& v = std::get<0>(version);
+  session.kicad_version = v.full;
+  session.major = v.major;
+  session.minor = v.minor;
+  session.patch = v.patch;
+  if (!kicad_version_supported(v.major, v.minor, v.patch))
+    return with_detail(core_error("unsupported_kicad", "Live routing requires KiCad 10.0.1 or newer"),
+                       "kicadVersion", v.full);
+
+  auto docs = get_open_pcb_documents(*session.client);
+  if (!ipc_ok(docs)) return ipc_core_error_from_client(std::get<1>(docs));
+  const std::vector<OpenDocument>& list = std::get<0>(docs);
+  const std::vector<std::string> paths = open_board_paths(list);
+  std::size_t matches = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (board_path_key(paths[i]) != key) continue;
+    ++matches;
+    session.document = list[i].raw;
+  }
+  if (matches == 1) return session;
+  CoreError e = list.empty() ? core_error("no_board_open", "No board is open in the PCB editor")
+                             : core_error("board_mismatch", "This IPC endpoint does not expose exactly the requested board");
+  e = with_detail(std::move(e), "openBoards", paths);
+  return with_detail(std::move(e), "kicadVersion", v.full);
+}
+
+Result<ResolvedLiveBoard> resolve_live_board(const json& args, const LiveKicadDirs& dirs) {
+  json effective = args.is_object() ? args : json::object();
+  if (!arg_ptr(effective, "filePath")) {
+    std::optional<std::string> socket;
+    if (const json* s = arg_ptr(args, "socketPath"); s && s->is_string()) socket = s->get<std::string>();
+    std::vector<std::string> paths;
+    {
+      auto connected = IpcClient::connect({"zelk-model-" + pid_text(), socket, ipc_call_timeout(args)});
+      if (!ipc_ok(connected)) return ipc_core_error_from_client(std::get<1>(connected));
+      auto docs = get_open_pcb_documents(*std::get<0>(connected));
+      if (!ipc_ok(docs)) return ipc_core_error_from_client(std::get<1>(docs));
+      paths = open_board_paths(std::get<0>(docs));
+    }
+    if (paths.empty())
+      return with_detail(core_error("no_board_open", "No board is open in the PCB editor"), "openBoards",
+                         json::array());
+    if (paths.size() > 1)
+      return with_detail(core_error("board_mismatch", "More than one board is open: name one with filePath"),
+                         "openBoards", paths);
+    effective["filePath"] = paths.front();
+  }
+  Result<IpcSession> session = open_live_board(effective, dirs);
+  if (!session) return session.error();
+  auto text = save_document_to_string(*session->client, session->document);
+  if (!ipc_ok(text)) return ipc_core_error_from_client(std::get<1>(text));
+  return ResolvedLiveBoard{std::get<0>(std::move(text)), session->board_path, session->kicad_version};
+}
+
+std::variant<std::vector<std::string>, std::string> live_open_paths(std::chrono::milliseconds timeout) {
+  auto connected = IpcClient::connect({"zelk-openpaths-" + pid_text(), std::nullopt, timeout});
+  if (!ipc_ok(connected)) return std::get<1>(connected).description();
+  auto docs = get_open_pcb_documents(*std::get<0>(connected));
+  if (!ipc_ok(docs)) return std::get<1>(docs).description();
+  return open_board_paths(std::get<0>(docs));
+}
+
+}  // namespace kcore::ipc

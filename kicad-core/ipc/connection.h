@@ -1,0 +1,66 @@
+#pragma once
+// The live board connection: from a verb's arguments to a verified
+// connection to the PCB editor that has exactly the requested board open,
+// or one precise refusal.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/ipc/client.h"
+#include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/util.h"
+
+namespace kcore::ipc {
+
+// What the live road needs of the detected KiCad: its kicad-cli (for DRC of
+// a candidate board) and its settings folder (for kicad_common.json).
+struct LiveKicadDirs {
+  std::optional<std::filesystem::path> kicad_cli;
+  std::optional<std::filesystem::path> settings_dir;
+};
+
+struct IpcSession {
+  std::string board_path;  // filePath exactly as the caller gave it
+  std::string kicad_version;
+  std::uint32_t major = 0, minor = 0, patch = 0;
+  std::unique_ptr<IpcClient> client;
+  std::chrono::milliseconds call_timeout{5000};
+  std::string socket;    // the "ipc://" address dialled
+  std::string document;  // the board's DocumentSpecifier, as KiCad listed it
+};
+
+std::chrono::milliseconds ipc_call_timeout(const nlohmann::json& args);
+
+Result<IpcSession> open_live_board(const nlohmann::json& args, const LiveKicadDirs& dirs);
+
+struct ResolvedLiveBoard {
+  std::string text;
+  std::string board_path;
+  std::string kicad_version;
+};
+Result<ResolvedLiveBoard> resolve_live_board(const nlohmann::json& args, const LiveKicadDirs& dirs);
+
+// Paths of the boards open behind the default socket, or the client's own
+// description of what went wrong.
+std::variant<std::vector<std::string>, std::string> live_open_paths(std::chrono::milliseconds timeout);
+
+std::string document_board_path(const OpenDocument& doc);
+std::vector<std::string> open_board_paths(const std::vector<OpenDocument>& docs);
+std::string board_path_key(const std::string& path);
+bool same_board_path(const std::string& a, const std::string& b);
+
+// KiCad 10.0.1 or newer.
+bool kicad_version_supported(std::uint32_t major, std::uint32_t minor, std::uint32_t patch);
+
+// Tests only: lets the live road accept KiCad 9 so that the native KiCad 9
+// editor can serve as a second peer. Nothing in the server ever calls it.
+void allow_any_kicad_version_for_tests(bool allow);
+
+}  // namespace kcore::ipc

@@ -1,0 +1,79 @@
+#include "kicad-core/ipc/failures.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kcore::ipc {
+
+const char* const kIpcDefaultHint =
+    "Read kicad_routing_state with the exact filePath and socketPath. Enable Preferences > Plugins > Enable IPC "
+    "API server in KiCad 10.0.1+ (kicad_ipc_api {\"enable\":true} writes the switch; KiCad must be closed and "
+    "relaunched). After a mutation timeout inspect the live board; never blindly replay it.";
+
+namespace {
+
+constexpr const char* kNoPcbFrameHint =
+    "KiCad serves one API socket per machine and the first KiCad process wins. Either close the project manager "
+    "and open the board with kicad_open_board (standalone pcbnew then owns the socket), or open the board from "
+    "within the project manager (kicad_launch with the project, then the PCB Editor button) so the frame lives in "
+    "the process that has the socket. Then read kicad_routing_state again.";
+
+}  // namespace
+
+CoreError ipc_core_error_from_client(const IpcFailure& f) {
+  switch (f.kind) {
+    case FailureKind::SocketMissing:
+      return with_detail(core_error("ipc_unavailable", "KiCad IPC socket not available at " + f.socket +
+                                                           "; open the board in the PCB editor with the API server "
+                                                           "enabled"),
+                         "socket", f.socket);
+    case FailureKind::ConnectionRefused:
+      return with_detail(core_error("ipc_unavailable", "connection failed for " + f.socket + ": " + f.detail),
+                         "socket", f.socket);
+    case FailureKind::SendFailed:
+    case FailureKind::ReceiveFailed:
+    case FailureKind::TransportGone:
+    case FailureKind::WorkerFailed:
+    case FailureKind::ThreadGone:
+      return core_error("ipc_unavailable", f.description());
+    case FailureKind::Timeout: {
+      const long long ms = f.timeout.count();
+      CoreError e = core_error("ipc_timeout", "KiCad did not answer within " + std::to_string(ms) +
+                                                  " ms; its UI thread may be blocked by a dialog or a long operation");
+      e = with_detail(std::move(e), "ipcTimeoutMs", ms);
+      e = with_detail(std::move(e), "stillRunning", false);
+      return with_detail(std::move(e), "mutated", false);
+    }
+    case FailureKind::Status:
+      if (f.status_code == "AS_UNHANDLED") {
+        CoreError e = core_error("no_pcb_frame",
+                                 "The KiCad process that owns the API socket has no PCB editor frame (a project "
+                                 "manager alone, or the board is open in a second, standalone pcbnew.exe that got "
+                                 "no API server)");
+        e = with_detail(std::move(e), "apiStatus", {{"code", f.status_code}, {"message", f.status_message}});
+        return with_detail(std::move(e), "_hint", kNoPcbFrameHint);
+      }
+      return core_error("ipc_error", f.description());
+    case FailureKind::NoBoard:
+      return with_detail(core_error("no_board_open", "No board is open in the PCB editor"), "openBoards",
+                         nlohmann::json::array());
+    case FailureKind::SeveralBoards:
+      return with_detail(core_error("board_mismatch", "This IPC endpoint exposes more than one board"), "openBoards",
+                         f.list);
+    default:
+      return core_error("ipc_error", f.description());
+  }
+}
+
+IpcErrorParts ipc_error_parts(const IpcFailure& failure) {
+  return {failure.description(), failure.kind == FailureKind::Timeout};
+}
+
+CoreError ipc_core_error(const std::string& message, bool timed_out, const std::string& code) {
+  CoreError e = core_error(code, message);
+  if (timed_out) e = with_detail(std::move(e), "ipcTimeout", true);
+  return e;
+}
+
+nlohmann::json ipc_error_reply(const CoreError& error) { return core_error_reply(error, kIpcDefaultHint); }
+
+}  // namespace kcore::ipc

@@ -1,0 +1,140 @@
+#include "kicad-core/ipc/routing_state.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/revision.h"
+#include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/items.h"
+#include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/revision_gate.h"
+
+namespace kcore::ipc {
+namespace {
+
+using nlohmann::json;
+
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Back footprints whose SMD pads stay on the front copper.
+std::vector<std::string> back_footprints_with_front_pads(const Pcb& pcb) {
+  std::vector<std::string> out;
+  for (const PcbFootprint& fp : pcb.footprints) {
+    if (!fp.layer || *fp.layer != "B.Cu") continue;
+    for (const PcbPad& pad : fp.pads) {
+      if (pad.pad_type == "smd" && contains(pad.layers, "F.Cu") && !contains(pad.layers, "B.Cu") &&
+          !contains(pad.layers, "*.Cu")) {
+        out.push_back(fp.reference);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<json> routing_state_live(const json& args, const LiveKicadDirs& dirs) {
+  Result<IpcSession> session = open_live_board(args, dirs);
+  if (!session) return session.error();
+  Result<LiveBoard> board = read_live_board(*session);
+  if (!board) return board.error();
+  const std::vector<PlacedPad> pads = collect_board_pads(board->pcb);
+  const std::vector<std::string> back_refs = back_footprints_with_front_pads(board->pcb);
+
+  Result<std::vector<LiveItem>> live_pads = get_live_items(*session, {kKotPcbPad});
+  if (!live_pads) return live_pads.error();
+  std::vector<std::pair<std::string, std::string>> pad_ids;  // (KIID, net name)
+  for (const LiveItem& p : *live_pads)
+    if (p.id) pad_ids.emplace_back(*p.id, p.net.value_or(""));
+
+  std::vector<std::string> net_names;
+  for (const PcbNet& n : board->pcb.nets)
+    if (!n.name.empty()) net_names.push_back(n.name);
+  std::sort(net_names.begin(), net_names.end());
+  net_names.erase(std::unique(net_names.begin(), net_names.end()), net_names.end());
+
+  json nets = json::array();
+  json remaining_nets = json::array();
+  for (const std::string& name : net_names) {
+    std::vector<std::string> remaining;
+    for (const auto& [id, net] : pad_ids)
+      if (net == name) remaining.push_back(id);
+    const std::size_t pad_count = remaining.size();
+    json groups = json::array();
+    while (!remaining.empty()) {
+      std::unordered_set<std::string> visited = {remaining.front()};
+      std::vector<std::string> frontier = {remaining.front()};
+      while (!frontier.empty()) {
+        Result<std::vector<AnyMessage>> connected =
+            ipc_result(get_connected_items(*session->client, session->document, frontier, {}));
+        if (!connected) return connected.error();
+        std::vector<std::string> next;
+        for (const AnyMessage& any : *connected) {
+          const std::optional<std::string> id = live_item_id(decode_live_item(any));
+          if (!id || visited.contains(*id)) continue;
+          visited.insert(*id);
+          next.push_back(*id);
+        }
+        if (visited.size() > kConnectivityWalkLimit)
+          return core_error("board_too_large",
+                            "Connectivity walk exceeds " + std::to_string(kConnectivityWalkLimit) + " items");
+        frontier = std::move(next);
+      }
+      json group = json::array();
+      std::vector<std::string> rest;
+      for (const std::string& id : remaining) {
+        if (visited.contains(id)) group.push_back(id);
+        else rest.push_back(id);
+      }
+      groups.push_back(std::move(group));
+      remaining = std::move(rest);
+    }
+    const std::size_t n_groups = groups.size();
+    const bool connected = n_groups < 2;
+    if (!connected) remaining_nets.push_back(name);
+    nets.push_back({{"name", name}, {"padCount", pad_count}, {"padGroups", std::move(groups)},
+                    {"connected", connected}, {"missingConnections", n_groups > 0 ? n_groups - 1 : 0}});
+  }
+
+  Result<std::string> again = live_board_revision(*session);
+  if (!again) return again.error();
+  if (*again != board->revision)
+    return with_detail(core_error("stale_board", "Board changed during connectivity inspection; read again"),
+                       "currentRevision", *again);
+
+  json reply = {{"success", true},
+                {"boardPath", session->board_path},
+                {"kicadRevision", board->revision},
+                {"source", "live-editor"},
+                {"kicadVersion", session->kicad_version},
+                {"socket", session->socket},
+                {"pads", pads_json(pads)},
+                {"nets", std::move(nets)},
+                {"netsRemaining", std::move(remaining_nets)},
+                {"segments", live_tracks_json(board->pcb.segments)},
+                {"vias", live_vias_json(board->pcb.vias)},
+                {"copperLayers", copper_layer_names(board->pcb.layers)},
+                {"_hint", "Use this revision as expectedRevision in kicad_route_net. Coordinates are mm, +y down. "
+                          "Connectivity is measured by KiCad; kicad_routing_validate checks clearance and "
+                          "unconnected items."}};
+  // `revision` keeps one meaning in every reply: the standard revision,
+  // which the gates accept back as expectedRevision.
+  if (Result<std::string> standard = standard_revision_of_text(board->text)) reply["revision"] = *standard;
+  if (!back_refs.empty()) {
+    reply["backFootprintsWithFrontPads"] = back_refs;
+    reply["_frontPadsHint"] =
+        "These footprints sit on B.Cu but their SMD pads are on F.Cu. KiCad keeps such pads on the FRONT copper at "
+        "their stored positions (checked with KiCad's own DRC on 10.0.2 and 10.0.5), so back-layer copper cannot "
+        "reach them and a via is checked against them where they really are. A footprint flipped in KiCad has its "
+        "pads on B.Cu; one written by another tool must flip it the same way: move every pad layer F.* to B.* and "
+        "negate each pad's local x (and mirror its angle), or flip the part in KiCad (select, F).";
+  }
+  return reply;
+}
+
+}  // namespace kcore::ipc

@@ -1,0 +1,385 @@
+#include "kicad-core/schematic/sch_hier.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/schematic/symbols.h"
+
+namespace kcore {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxEntries = 2000;
+
+std::optional<std::string> prop_either(const SexprNode& node, std::string_view a, std::string_view b) {
+  if (auto v = property_value(node, a)) return v;
+  return property_value(node, b);
+}
+
+double num_or_zero(const SexprNode* node, std::size_t i) {
+  return node ? sexpr_arg_f64(*node, i).value_or(0) : 0;
+}
+
+}  // namespace
+
+SheetRecord read_sheet_node(const SexprNode& sheet) {
+  SheetRecord r;
+  r.uuid = node_uuid(sheet).value_or("");
+  r.name = prop_either(sheet, "Sheetname", "Sheet name").value_or("");
+  r.file = prop_either(sheet, "Sheetfile", "Sheet file").value_or("");
+  const SexprNode* at = sexpr_find_child(sheet, "at");
+  r.x = num_or_zero(at, 0);
+  r.y = num_or_zero(at, 1);
+  if (const SexprNode* size = sexpr_find_child(sheet, "size")) {
+    const auto w = sexpr_arg_f64(*size, 0);
+    const auto h = sexpr_arg_f64(*size, 1);
+    if (w && h) {
+      r.w = *w;
+      r.h = *h;
+    }
+  }
+  for (const SexprNode& c : sexpr_children(sheet)) {
+    if (sexpr_head_is(c, "pin")) {
+      SheetPinRecord p;
+      p.uuid = node_uuid(c).value_or("");
+      p.name = sexpr_arg(c, 0).value_or("");
+      if (c.children.size() > 2 && c.children[2].is_atom()) p.shape = *sexpr_arg(c, 1);
+      p.sheet_uuid = r.uuid;
+      p.sheet_name = r.name;
+      const SexprNode* pat = sexpr_find_child(c, "at");
+      p.x = num_or_zero(pat, 0);
+      p.y = num_or_zero(pat, 1);
+      p.angle = num_or_zero(pat, 2);
+      r.pins.push_back(std::move(p));
+    }
+  }
+  if (const SexprNode* inst = sexpr_find_child(sheet, "instances")) {
+    for (const SexprNode& project : sexpr_children(*inst)) {
+      if (!sexpr_head_is(project, "project")) continue;
+      for (const SexprNode& path : sexpr_children(project)) {
+        if (!sexpr_head_is(path, "path")) continue;
+        r.instances.emplace_back(sexpr_arg(path, 0).value_or(""), sexpr_child_value(path, "page").value_or(""));
+      }
+    }
+  }
+  return r;
+}
+
+std::vector<SheetRecord> sheet_records(const SexprNode& list) {
+  std::vector<SheetRecord> out;
+  for (const SexprNode& c : sexpr_children(list))
+    if (sexpr_head_is(c, "sheet")) out.push_back(read_sheet_node(c));
+  return out;
+}
+
+fs::path resolve_sheet_file(const fs::path& parent_file, std::string_view written) {
+  std::string name(written);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if ((!name.empty() && name[0] == '/') || (name.size() > 1 && name[1] == ':')) return fs::path(name);
+  const fs::path folder = parent_file.has_parent_path() ? parent_file.parent_path() : fs::path(".");
+  return folder / name;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  auto canon = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    return ec ? p : c;
+  };
+  const fs::path ca = canon(a), cb = canon(b);
+  return std::equal(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+std::optional<std::size_t> find_loaded_file(const std::vector<LoadedSheetFile>& files, const fs::path& p) {
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (same_file(files[i].path, p)) return i;
+  return std::nullopt;
+}
+
+std::vector<std::string> sheets_using_file(const std::vector<SheetEntry>& entries, const fs::path& p) {
+  std::vector<std::string> out;
+  for (const SheetEntry& e : entries)
+    if (e.file_index && same_file(e.file, p)) out.push_back(e.path);
+  return out;
+}
+
+std::vector<fs::path> instance_paths_of_file(const SheetContext& context) {
+  std::vector<fs::path> out{context.sheet};
+  const auto& entries = context.tree.entries;
+  for (const SheetEntry& e : entries) {
+    if (!e.file_index || !same_file(e.file, context.sheet)) continue;
+    for (auto up = e.parent; up; up = entries[*up].parent) out.push_back(entries[*up].file);
+  }
+  return out;
+}
+
+Result<SheetTree> load_sheet_tree(const fs::path& root) {
+  Result<SchematicSheet> doc = read_schematic(root);
+  if (!doc) return doc.error();
+  const auto root_uuid = sexpr_child_value(doc->doc.root, "uuid");
+  if (!root_uuid) return core_error("sheet_unparsable", "the root sheet has no (uuid ..)");
+  SheetTree tree;
+  tree.root = root;
+  SheetEntry top;
+  top.file_index = 0;
+  top.path = "/" + *root_uuid;
+  top.sheet_path = "/";
+  top.file = root;
+  top.name = "Root";
+  if (const SexprNode* si = sexpr_find_child(doc->doc.root, "sheet_instances")) {
+    for (const SexprNode& p : sexpr_children(*si)) {
+      if (!sexpr_head_is(p, "path")) continue;
+      const auto a = sexpr_arg(p, 0);
+      if (a && *a == "/") {
+        top.page = sexpr_child_value(p, "page");
+        break;
+      }
+    }
+  }
+  tree.files.push_back({root, std::move(*doc)});
+  tree.entries.push_back(std::move(top));
+
+  std::vector<fs::path> ancestors{root};
+  std::function<void(std::size_t)> expand = [&](std::size_t index) {
+    if (tree.entries.size() > kMaxEntries) return;
+    // Copy what we need: pushing entries may move the vector.
+    const std::size_t file_index = *tree.entries[index].file_index;
+    const std::vector<SheetRecord> sheets = sheet_records(tree.files[file_index].sheet.doc.root);
+    for (const SheetRecord& rec : sheets) {
+      const SheetEntry& parent = tree.entries[index];
+      SheetEntry child;
+      child.parent = index;
+      child.path = parent.path + "/" + rec.uuid;
+      child.sheet_path = parent.sheet_path + rec.name + "/";
+      child.file = resolve_sheet_file(parent.file, rec.file);
+      child.name = rec.name;
+      child.uuid = rec.uuid;
+      child.depth = parent.depth + 1;
+      for (const auto& [path, page] : rec.instances)
+        if (path == parent.path) {
+          if (!page.empty()) child.page = page;
+          break;
+        }
+      std::error_code ec;
+      if (trim_ws(rec.file).empty()) {
+        child.problem = "the sheet names no file";
+      } else if (std::any_of(ancestors.begin(), ancestors.end(),
+                             [&](const fs::path& a) { return same_file(a, child.file); })) {
+        child.problem = "recursive sheet: the file is already an ancestor";
+      } else if (!fs::is_regular_file(child.file, ec)) {
+        child.problem = "file missing";
+      } else if (auto loaded = find_loaded_file(tree.files, child.file)) {
+        child.file_index = *loaded;
+      } else {
+        Result<SchematicSheet> sub = read_schematic(child.file);
+        if (!sub) {
+          child.problem = sub.error().message;
+        } else {
+          tree.files.push_back({child.file, std::move(*sub)});
+          child.file_index = tree.files.size() - 1;
+        }
+      }
+      child.sheet = rec;
+      const bool ok = !child.problem.has_value();
+      const fs::path child_file = child.file;
+      tree.entries.push_back(std::move(child));
+      if (ok) {
+        ancestors.push_back(child_file);
+        expand(tree.entries.size() - 1);
+        ancestors.pop_back();
+      }
+    }
+  };
+  expand(0);
+  return tree;
+}
+
+std::optional<fs::path> find_root_schematic(const fs::path& sheet) {
+  if (!sheet.has_parent_path()) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(sheet.parent_path(), ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> projects;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".kicad_pro") projects.push_back(it->path());
+  }
+  std::sort(projects.begin(), projects.end());
+  if (!sheet.has_stem()) return std::nullopt;
+  auto twin = [&](const fs::path& pro) -> std::optional<fs::path> {
+    fs::path t = pro;
+    t.replace_extension(".kicad_sch");
+    std::error_code e2;
+    if (fs::is_regular_file(t, e2)) return t;
+    return std::nullopt;
+  };
+  for (const fs::path& pro : projects)
+    if (pro.stem() == sheet.stem()) {
+      if (auto t = twin(pro)) return t;
+      break;
+    }
+  for (const fs::path& pro : projects)
+    if (auto t = twin(pro)) return t;
+  return std::nullopt;
+}
+
+Result<SheetContext> locate_sheet_in_hierarchy(const fs::path& sheet, const std::optional<fs::path>& root) {
+  fs::path chosen = root ? *root : find_root_schematic(sheet).value_or(sheet);
+  auto tree = load_sheet_tree(chosen);
+  if (!tree) return tree.error();
+  SheetContext ctx;
+  ctx.sheet = sheet;
+  if (auto idx = find_loaded_file(tree->files, sheet); idx && !sheets_using_file(tree->entries, sheet).empty()) {
+    ctx.tree = std::move(*tree);
+    ctx.edited = *idx;
+    return ctx;
+  }
+  if (root)
+    return core_error("not_found", sheet.string() + " is not a sheet of the hierarchy under " + root->string());
+  auto own = load_sheet_tree(sheet);
+  if (!own) return own.error();
+  ctx.tree = std::move(*own);
+  ctx.edited = 0;
+  ctx.notes.push_back(sheet.string() + " is not reachable from the project root " + chosen.string() +
+                      "; it was edited as its own root.");
+  return ctx;
+}
+
+std::string hierarchy_project_name(const SheetContext& context) {
+  const fs::path& root = context.tree.root;
+  if (root.has_stem()) {
+    fs::path pro = root;
+    pro.replace_extension(".kicad_pro");
+    std::error_code ec;
+    if (fs::exists(pro, ec)) return file_stem_string(root);
+  }
+  return document_project_name(context.tree.files[0].sheet);
+}
+
+const SexprNode& edited_root(const SheetContext& context) { return context.tree.files[context.edited].sheet.doc.root; }
+
+SexprNode& edited_root_mut(SheetContext& context) {
+  context.tree.changed.insert(context.edited);
+  return context.tree.files[context.edited].sheet.doc.root;
+}
+
+std::vector<SheetRecord> collect_sheet_records(const SheetContext& context) {
+  return sheet_records(edited_root(context));
+}
+
+SheetRecord sheet_record_at(const SheetContext& context, std::size_t index) {
+  return read_sheet_node(edited_root(context).children.at(index));
+}
+
+std::size_t count_sheets_named(const std::vector<SheetRecord>& records, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::count_if(records.begin(), records.end(), [&](const SheetRecord& r) { return r.name == name; }));
+}
+
+Result<std::size_t> find_sheet(const SheetContext& context, std::string_view key) {
+  const SexprNode& root = edited_root(context);
+  std::vector<std::size_t> hits;
+  std::vector<std::string> names;
+  const std::string lower = ascii_lower(key);
+  for (std::size_t i = 0; i < root.children.size(); ++i) {
+    const SexprNode& c = root.children[i];
+    if (!sexpr_head_is(c, "sheet")) continue;
+    const auto name = property_value(c, "Sheetname");
+    if (name) names.push_back(*name);
+    const auto uuid = node_uuid(c);
+    if ((uuid && *uuid == key) || (name && ascii_lower(*name) == lower)) hits.push_back(i);
+  }
+  if (hits.size() == 1) return hits[0];
+  if (hits.size() > 1)
+    return core_error("not_found", std::to_string(hits.size()) + " sheets are named " + std::string(key) +
+                                       "; pass the sheet's uuid instead");
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+  return core_error("not_found", "no sheet named or with uuid " + std::string(key) + " on this sheet (sheets here: " +
+                                     (names.empty() ? std::string("none") : list) + ")");
+}
+
+Result<std::size_t> find_sheet_pin(const SheetContext& context, std::size_t sheet_index, std::string_view key) {
+  const SexprNode& sheet = edited_root(context).children.at(sheet_index);
+  std::vector<std::size_t> hits;
+  std::string names;
+  for (std::size_t i = 0; i < sheet.children.size(); ++i) {
+    const SexprNode& c = sheet.children[i];
+    if (!sexpr_head_is(c, "pin")) continue;
+    const auto name = sexpr_arg(c, 0);
+    if (name) names += (names.empty() ? "" : ", ") + *name;
+    const auto uuid = node_uuid(c);
+    if ((name && *name == key) || (uuid && *uuid == key)) hits.push_back(i);
+  }
+  if (hits.size() == 1) return hits[0];
+  if (hits.size() > 1)
+    return core_error("not_found",
+                      std::to_string(hits.size()) + " pins are named " + std::string(key) + "; pass the pin's uuid");
+  return core_error("not_found", "sheet has no pin " + std::string(key) + " (pins: " + names + ")");
+}
+
+const SexprNode* sheet_document(const SheetTree& tree, std::size_t entry) {
+  const auto& fi = tree.entries.at(entry).file_index;
+  if (!fi) return nullptr;
+  return &tree.files[*fi].sheet.doc.root;
+}
+
+json sheet_tree_json(const SheetTree& tree, std::size_t entry) {
+  const SheetEntry& e = tree.entries.at(entry);
+  json out;
+  out["name"] = e.name;
+  out["path"] = e.path;
+  out["sheetPath"] = e.sheet_path;
+  out["page"] = e.page ? json(*e.page) : json(nullptr);
+  out["depth"] = e.depth;
+  out["exists"] = e.file_index.has_value();
+  out["file"] = to_forward_slashes(e.file);
+  if (!e.parent) {
+    if (auto u = sexpr_child_value(tree.files[0].sheet.doc.root, "uuid")) out["uuid"] = *u;
+  } else {
+    out["uuid"] = e.uuid.value_or("");
+  }
+  if (e.sheet) {
+    out["at"] = json::array({e.sheet->x, e.sheet->y});
+    out["size"] = json::array({e.sheet->w, e.sheet->h});
+    out["fileName"] = e.sheet->file;
+    json pins = json::array();
+    for (const SheetPinRecord& p : e.sheet->pins)
+      pins.push_back({{"name", p.name}, {"shape", p.shape}, {"at", json::array({p.x, p.y})}, {"uuid", p.uuid}});
+    out["pins"] = pins;
+  }
+  if (e.problem) out["problem"] = *e.problem;
+  if (e.file_index) {
+    std::size_t count = 0;
+    for (const SexprNode& c : sexpr_children(tree.files[*e.file_index].sheet.doc.root)) {
+      if (!is_placed_symbol(c)) continue;
+      const auto ref = property_value(c, "Reference");
+      if (!ref || ref->empty() || (*ref)[0] != '#') ++count;
+    }
+    out["symbolCount"] = count;
+  }
+  json kids = json::array();
+  for (std::size_t i = entry + 1; i < tree.entries.size(); ++i)
+    if (tree.entries[i].parent == entry) kids.push_back(sheet_tree_json(tree, i));
+  out["sheets"] = kids;
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> next_sheet_file(const SexprNode& root, std::size_t& cursor) {
+  const auto& kids = sexpr_children(root);
+  while (cursor < kids.size()) {
+    const SexprNode& c = kids[cursor++];
+    if (!sexpr_head_is(c, "sheet")) continue;
+    const auto file = prop_either(c, "Sheetfile", "Sheet file");
+    if (!file) continue;
+    return std::make_pair(prop_either(c, "Sheetname", "Sheet name").value_or(""), *file);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kcore

@@ -1,0 +1,65 @@
+#pragma once
+// The connectivity net model of ONE sheet: which wires, pins, labels, sheet
+// pins, junctions and no-connect flags are electrically joined, and the
+// names their nets carry. Built from the sheet's review model alone.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kicad-core/schematic/review_model.h"
+
+namespace kcore {
+
+enum class MemberKind : std::uint8_t { Wire = 0, Pin = 1, Label = 2, SheetPin = 3, Junction = 4, NoConnect = 5 };
+const char* member_kind_text(MemberKind kind);  // "wire", "pin", ...
+using NetMember = std::pair<MemberKind, std::size_t>;
+using NetLabel = std::pair<std::string, std::string>;  // (kind, name)
+
+struct Net {
+  std::vector<NetMember> members;
+  std::set<NetLabel> labels;  // sorted by kind, then name
+};
+
+struct NetModel {
+  std::vector<Net> nets;
+  std::map<NetMember, std::size_t> net_of;
+  std::vector<SheetPinRecord> sheet_pins;  // sheet_pin_list of the review model
+};
+
+// A disjoint set whose roots are always the smallest member.
+class DisjointSet {
+ public:
+  explicit DisjointSet(std::size_t n = 0);
+  std::size_t find(std::size_t x);
+  void join(std::size_t a, std::size_t b);
+  void grow(std::size_t n);
+  std::size_t size() const { return parent_.size(); }
+
+ private:
+  std::vector<std::size_t> parent_;
+};
+
+std::vector<SheetPinRecord> sheet_pin_list(const SchReviewModel& review);
+NetModel build_net_model(const SchReviewModel& review);
+std::string net_display_name(const NetModel& model, const SchReviewModel& review, std::size_t net);
+std::optional<std::string> preferred_label_name(const std::set<NetLabel>& labels);
+std::optional<std::string> first_power_net_name(const std::vector<NetMember>& members, const SchReviewModel& review);
+const ReviewPin* member_pin(const SchReviewModel& review, MemberKind kind, std::size_t index);
+bool has_nonlocal_label(const std::set<NetLabel>& labels);
+// Steps over label entries from `cursor` (start at begin()).
+std::optional<NetLabel> next_non_sheet_pin_label(const std::set<NetLabel>& labels,
+                                                 std::set<NetLabel>::const_iterator& cursor);
+std::optional<std::string> next_power_or_global_label(const std::set<NetLabel>& labels,
+                                                      std::set<NetLabel>::const_iterator& cursor);
+
+bool net_points_coincide(double ax, double ay, double bx, double by);
+bool net_point_on_segment(double px, double py, double ax, double ay, double bx, double by);
+bool net_point_inside_segment(double px, double py, double ax, double ay, double bx, double by);
+
+}  // namespace kcore

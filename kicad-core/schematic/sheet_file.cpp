@@ -1,0 +1,308 @@
+#include "kicad-core/schematic/sheet_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/file_write.h"
+#include "kicad-core/frame.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-platform/utf8.h"
+
+namespace kcore {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Reads the whole file; the reason when it cannot be read.
+std::optional<std::string> read_bytes(const fs::path& path, std::string& out) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::string("is a directory");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string(std::strerror(errno ? errno : ENOENT));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::string("read error");
+  out = std::move(ss).str();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- reading ----
+
+Result<SchematicSheet> parse_schematic(std::string_view text) {
+  Result<SexprDoc> doc = parse_sexpr_file(text);
+  if (!doc) return core_error("sheet_unparsable", doc.error().message);
+  const auto head = sexpr_head(doc->root);
+  if (!head || *head != "kicad_sch")
+    return core_error("sheet_unparsable",
+                      "not a schematic: the root list is (" + std::string(head.value_or("")) + ")");
+  SchematicSheet sheet;
+  sheet.doc = std::move(*doc);
+  return sheet;
+}
+
+Result<SchematicSheet> read_schematic(const fs::path& path) {
+  std::string text;
+  if (auto why = read_bytes(path, text))
+    return core_error("sheet_unreadable", "cannot read " + path.string() + ": " + *why);
+  if (!kplat::is_valid_utf8(text))
+    return core_error("sheet_unreadable", "cannot read " + path.string() + ": the file is not UTF-8 text");
+  Result<SchematicSheet> sheet = parse_schematic(text);
+  if (!sheet) return sheet;
+  sheet->projectName = project_name_for_schematic(path);
+  sheet->readText = std::move(text);
+  return sheet;
+}
+
+std::optional<std::string> project_name_for_schematic(const fs::path& path) {
+  if (!path.has_parent_path()) return std::nullopt;
+  const std::string own = file_stem_string(path);
+  auto own_or_none = [&]() -> std::optional<std::string> {
+    if (own.empty()) return std::nullopt;
+    return own;
+  };
+  std::vector<std::string> stems;
+  std::error_code ec;
+  fs::directory_iterator it(path.parent_path(), ec);
+  if (ec) return own_or_none();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.extension() == ".kicad_pro") stems.push_back(file_stem_string(p));
+  }
+  for (const std::string& s : stems)
+    if (!own.empty() && s == own) return s;
+  if (stems.size() == 1) return stems[0];
+  return own_or_none();
+}
+
+std::string document_project_name(const SchematicSheet& sheet) {
+  for (const SexprNode& c : sexpr_children(sheet.doc.root)) {
+    if (!sexpr_head_is(c, "symbol") || sexpr_find_child(c, "lib_id") == nullptr) continue;
+    const SexprNode* inst = sexpr_find_child(c, "instances");
+    if (inst == nullptr) continue;
+    const SexprNode* project = sexpr_find_child(*inst, "project");
+    if (project == nullptr) continue;
+    const auto name = sexpr_arg(*project, 0);
+    if (name && !name->empty()) return *name;
+  }
+  if (sheet.projectName) return *sheet.projectName;
+  return "project";
+}
+
+// ---- writing ----
+
+fs::path schematic_backup_path(const fs::path& path) {
+  fs::path b = path;
+  b += ".bak";
+  return b;
+}
+
+Result<std::string> write_schematic_with_backup(const SexprDoc& doc, const fs::path& path,
+                                                std::optional<std::string_view> expected) {
+  const fs::path backup = schematic_backup_path(path);
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (exists) {
+    std::string old;
+    if (auto why = read_bytes(path, old))
+      return core_error("write_failed", "cannot write backup " + backup.string() + ": " + *why);
+    if (expected && old != *expected)
+      return core_error("file_changed", path.string() +
+                                            " changed on disk since it was read; read it again and redo the edit");
+    // The backup itself is replaced atomically, so a failed copy never leaves
+    // a truncated backup behind.
+    if (auto why = write_file_atomic(backup, old))
+      return core_error("write_failed", "cannot write backup " + backup.string() + ": " + *why);
+  } else if (expected) {
+    return core_error("file_changed", path.string() + " was removed since it was read");
+  }
+  if (auto why = write_file_atomic(path, sexpr_to_text(doc))) return core_error("write_failed", *why);
+  return backup.string();
+}
+
+// ---- per-path locks ----
+
+struct SheetMutex {
+  std::mutex m;
+};
+
+namespace {
+
+std::mutex g_lock_table_mutex;
+std::map<std::string, std::weak_ptr<SheetMutex>>& lock_table() {
+  static std::map<std::string, std::weak_ptr<SheetMutex>> table;
+  return table;
+}
+
+std::shared_ptr<SheetMutex> mutex_for(const std::string& key) {
+  std::lock_guard<std::mutex> guard(g_lock_table_mutex);
+  auto& table = lock_table();
+  // Forget locks nobody holds any more, so the table stays small.
+  for (auto it = table.begin(); it != table.end();) {
+    if (it->second.expired()) it = table.erase(it);
+    else ++it;
+  }
+  std::weak_ptr<SheetMutex>& slot = table[key];
+  std::shared_ptr<SheetMutex> m = slot.lock();
+  if (!m) {
+    m = std::make_shared<SheetMutex>();
+    slot = m;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string sheet_lock_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path canon = fs::weakly_canonical(path, ec);
+  if (ec) canon = fs::absolute(path, ec);
+  if (ec) canon = path;
+  return canon.lexically_normal().string();
+}
+
+SheetFileLock::~SheetFileLock() {
+  if (mutex_) mutex_->m.unlock();
+}
+
+SheetFileLock lock_sheet_file(const fs::path& path) {
+  SheetFileLock lock;
+  lock.mutex_ = mutex_for(sheet_lock_key(path));
+  lock.mutex_->m.lock();
+  return lock;
+}
+
+std::vector<SheetFileLock> lock_sheet_files(std::vector<fs::path> paths) {
+  std::vector<std::string> keys;
+  for (const fs::path& p : paths) keys.push_back(sheet_lock_key(p));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<SheetFileLock> locks;
+  for (const std::string& k : keys) {
+    SheetFileLock lock;
+    lock.mutex_ = mutex_for(k);
+    lock.mutex_->m.lock();
+    locks.push_back(std::move(lock));
+  }
+  return locks;
+}
+
+Result<std::string> edit_schematic_file(const fs::path& path, const std::function<Status(SchematicSheet&)>& edit) {
+  SheetFileLock lock = lock_sheet_file(path);
+  Result<SchematicSheet> sheet = read_schematic(path);
+  if (!sheet) return sheet.error();
+  Status done = edit(*sheet);
+  if (!done) return done.error();
+  return write_schematic_with_backup(sheet->doc, path, sheet->readText);
+}
+
+// ---- inserting ----
+
+void insert_schematic_item(SexprNode& root, SexprNode item) {
+  sexpr_indent(item, 1);
+  auto& kids = root.children;
+  for (std::size_t i = 1; i < kids.size(); ++i) {
+    if (sexpr_head_is(kids[i], "sheet_instances") || sexpr_head_is(kids[i], "symbol_instances") ||
+        sexpr_head_is(kids[i], "embedded_fonts")) {
+      kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(i), std::move(item));
+      return;
+    }
+  }
+  kids.push_back(std::move(item));
+}
+
+void insert_schematic_item(SexprDoc& doc, SexprNode item) { insert_schematic_item(doc.root, std::move(item)); }
+
+void insert_before_instances(SexprNode& list, SexprNode child) {
+  sexpr_indent(child, 2);
+  auto& kids = list.children;
+  for (std::size_t i = 1; i < kids.size(); ++i) {
+    if (sexpr_head_is(kids[i], "instances")) {
+      kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(i), std::move(child));
+      return;
+    }
+  }
+  kids.push_back(std::move(child));
+}
+
+SexprNode default_font_node() {
+  std::vector<SexprNode> size;
+  size.push_back(sexpr_atom("1.27"));
+  size.push_back(sexpr_atom("1.27"));
+  std::vector<SexprNode> font;
+  font.push_back(sexpr_list("size", std::move(size)));
+  return sexpr_list("font", std::move(font));
+}
+
+std::pair<std::string, std::string> blank_sheet_text() {
+  const std::string uuid = new_uuid();
+  std::string t;
+  t += "(kicad_sch\n";
+  t += "\t(version " + std::string(kSheetFileVersion) + ")\n";
+  t += "\t(generator \"eeschema\")\n";
+  t += "\t(generator_version \"10.0\")\n";
+  t += "\t(uuid \"" + uuid + "\")\n";
+  t += "\t(paper \"A4\")\n";
+  t += "\t(lib_symbols)\n";
+  t += "\t(sheet_instances\n";
+  t += "\t\t(path \"/\"\n";
+  t += "\t\t\t(page \"1\")\n";
+  t += "\t\t)\n";
+  t += "\t)\n";
+  t += "\t(embedded_fonts no)\n";
+  t += ")\n";
+  return {t, uuid};
+}
+
+// ---- numbers and texts ----
+
+std::pair<double, double> round_point4(double x, double y) { return {round4(x), round4(y)}; }
+
+namespace {
+json finite_or_null(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return round4(v);
+}
+}  // namespace
+
+json json_point(double x, double y) { return json::array({finite_or_null(x), finite_or_null(y)}); }
+
+json optional_json_point(const std::optional<std::pair<double, double>>& p) {
+  if (!p) return nullptr;
+  return json_point(p->first, p->second);
+}
+
+json json_box(double a, double b, double c, double d) {
+  return json::array({finite_or_null(a), finite_or_null(b), finite_or_null(c), finite_or_null(d)});
+}
+
+std::string point_text(double x, double y) { return "(" + format_decimal4(x) + ", " + format_decimal4(y) + ")"; }
+
+std::string point_text_rounded(double x, double y) {
+  const auto [rx, ry] = round_point4(x, y);
+  return point_text(rx, ry);
+}
+
+std::string direction_text(double x, double y) {
+  constexpr double kTol = 0.001;
+  if (std::fabs(x - 1) < kTol && std::fabs(y) < kTol) return "right";
+  if (std::fabs(x + 1) < kTol && std::fabs(y) < kTol) return "left";
+  if (std::fabs(x) < kTol && std::fabs(y + 1) < kTol) return "up";
+  if (std::fabs(x) < kTol && std::fabs(y - 1) < kTol) return "down";
+  return format_decimal4(std::atan2(-y, x) * 57.29577951308232) + "deg";
+}
+
+}  // namespace kcore

@@ -1,0 +1,84 @@
+#include "kicad-core/schematic/symbol_library.h"
+
+#include <set>
+#include <vector>
+
+namespace kcore {
+
+namespace {
+
+const SexprNode* find_symbol(const SexprNode& root, std::string_view name) {
+  for (const SexprNode& c : sexpr_children(root)) {
+    if (!sexpr_head_is(c, "symbol")) continue;
+    const auto n = sexpr_arg(c, 0);
+    if (n && *n == name) return &c;
+  }
+  return nullptr;
+}
+
+std::string child_key(const SexprNode& c) {
+  const std::string head(sexpr_head(c).value_or(""));
+  if (head == "property") return "property\x1f" + sexpr_arg(c, 0).value_or("");
+  return head;
+}
+
+// Renames a unit sub-symbol "<parent>_u_s" to "<child>_u_s".
+void rename_sub_symbol(SexprNode& sub, std::string_view parent, std::string_view child) {
+  const auto n = sexpr_arg(sub, 0);
+  if (!n || n->size() <= parent.size() || n->compare(0, parent.size(), parent) != 0 || (*n)[parent.size()] != '_')
+    return;
+  sexpr_set_child(sub, 0, sexpr_quoted(std::string(child) + n->substr(parent.size())));
+}
+
+}  // namespace
+
+Result<SexprNode> load_symbol_flattened(std::string_view library_text, std::string_view name) {
+  auto doc = parse_sexpr_file(library_text);
+  if (!doc) return core_error("library_unparsable", doc.error().message);
+  const auto head = sexpr_head(doc->root);
+  if (!head || *head != "kicad_symbol_lib")
+    return core_error("library_unparsable",
+                      "not a symbol library: the root list is (" + std::string(head.value_or("")) + ")");
+  const SexprNode* sym = find_symbol(doc->root, name);
+  if (sym == nullptr) {
+    std::size_t count = 0;
+    for (const SexprNode& c : sexpr_children(doc->root))
+      if (sexpr_head_is(c, "symbol")) ++count;
+    return core_error("symbol_not_found", "symbol " + std::string(name) + " not found in the library (" +
+                                              std::to_string(count) + " symbols)");
+  }
+  SexprNode out = *sym;
+  for (int depth = 0;; ++depth) {
+    const auto parent_name = sexpr_child_value(out, "extends");
+    if (!parent_name) break;
+    if (depth >= 8)
+      return core_error("symbol_not_found", "symbol " + std::string(name) + " extends more than 8 ancestors");
+    const SexprNode* parent = find_symbol(doc->root, *parent_name);
+    if (parent == nullptr)
+      return core_error("symbol_not_found", "symbol " + *parent_name + " (extended by " + std::string(name) +
+                                                ") not found in the library");
+    std::set<std::string> own;
+    std::vector<SexprNode> kids;
+    for (std::size_t i = 0; i < out.children.size(); ++i) {
+      const SexprNode& c = out.children[i];
+      if (c.is_list() && sexpr_head_is(c, "extends")) continue;
+      if (c.is_list()) own.insert(child_key(c));
+      kids.push_back(c);
+    }
+    for (std::size_t i = 2; i < parent->children.size(); ++i) {
+      SexprNode c = parent->children[i];
+      if (!c.is_list()) continue;
+      if (sexpr_head_is(c, "symbol")) {
+        rename_sub_symbol(c, *parent_name, name);
+      } else if (own.count(child_key(c)) != 0) {
+        continue;
+      }
+      kids.push_back(std::move(c));
+    }
+    // The parent's own (extends ...) carries the walk one level further up.
+    out.children = std::move(kids);
+  }
+  return out;
+}
+
+}  // namespace kcore

@@ -1,0 +1,300 @@
+// The board verbs' edit routines over board texts.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/routines.h"
+#include "kicad-core/pcb.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string small_board() {
+  std::ifstream in(trelvo_test::fixtures_dir() / "board_edit" / "small.kicad_pcb", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const char* kFrontFootprint = R"((footprint "L:X"
+		(layer "F.Cu")
+		(uuid "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa")
+		(at 100 50 90)
+		(property "Reference" "U1"
+			(at 0 -1.5 0)
+			(layer "F.SilkS")
+			(effects (font (size 1 1)) (justify left mirror))
+		)
+		(property "Value" "V"
+			(at 0 1.5 0)
+			(layer "F.Fab")
+			(effects (font (size 1 1)))
+		)
+		(fp_text user "note"
+			(at 0 0 0)
+			(layer "Dwgs.User")
+			(effects (font (size 1 1)) (justify left))
+		)
+		(fp_line (start -1 -2) (end 1 -2) (layer "F.SilkS"))
+		(pad "1" smd rect (at 1.27 -2 90) (size 1 1) (layers "F.Cu" "F.Paste" "F.Mask") (chamfer top_left bottom_right))
+		(pad "2" thru_hole circle (at 0 0) (size 2 2) (drill 1 (offset 0.1 0.2)) (layers *.Cu))
+		(model "a.step" (offset (xyz 0 0 0)) (rotate (xyz 0 0 90)))
+	))";
+
+std::string mirrored(const char* text, bool lr, int copper = 2) {
+  auto out = kcore::mirror_footprint_text(text, lr, copper);
+  EXPECT_TRUE(out) << (out ? "" : out.error().message);
+  return out ? *out : "";
+}
+
+std::string edited_text(const kcore::Result<kcore::BoardEditResult>& r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().code + ": " + r.error().message);
+  return r ? r->text : "";
+}
+
+}  // namespace
+
+TEST(BoardFlip, MirrorsLikeKicad) {
+  const std::string lr = mirrored(kFrontFootprint, true);
+  const std::string tb = mirrored(kFrontFootprint, false);
+  struct Case {
+    const std::string* text;
+    const char* must_hold;
+  };
+  const Case cases[] = {
+      {&lr, "(at 100 50 90)\n"},         {&tb, "(at 100 50 270)\n"},
+      {&lr, "(layer \"B.Cu\")"},         {&lr, "(at 1.27 2 90)"},
+      {&tb, "(at 1.27 2 270)"},          {&lr, "(at 0 1.5)\n\t\t\t(layer \"B.SilkS\")"},
+      {&tb, "(at 0 1.5 180)"},           {&lr, "(layers \"B.Cu\" \"B.Paste\" \"B.Mask\")"},
+      {&lr, "(layers \"*.Cu\")"},        {&lr, "(chamfer bottom_left top_right)"},
+      {&lr, "(offset 0.1 -0.2)"},        {&lr, "(start -1 2) (end 1 2) (layer \"B.SilkS\")"},
+      {&lr, "(justify left))"},          {&lr, "(effects (font (size 1 1)) (justify mirror))"},
+      {&lr, "(layer \"Dwgs.User\")\n\t\t\t(effects (font (size 1 1)) (justify left))"},
+  };
+  for (const Case& c : cases) EXPECT_NE(c.text->find(c.must_hold), std::string::npos) << c.must_hold << "\n" << *c.text;
+}
+
+TEST(BoardFlip, InnerLayersAndRefusals) {
+  const char* zone_fp = R"((footprint "L:Z" (layer "F.Cu") (at 10 10) (zone (layer "In1.Cu") (polygon (pts (xy 11 12) (xy 12 12) (xy 12 13))) (filled_polygon (pts (xy 1 1))))))";
+  EXPECT_NE(mirrored(zone_fp, true, 6).find("(layer \"In4.Cu\")"), std::string::npos);
+  const std::string four = mirrored(zone_fp, true, 4);
+  EXPECT_NE(four.find("(layer \"In2.Cu\")"), std::string::npos);
+  EXPECT_NE(four.find("(xy 9 12) (xy 8 12)"), std::string::npos);
+  EXPECT_EQ(four.find("filled_polygon"), std::string::npos);
+
+  struct Refusal {
+    const char* text;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {R"((footprint "L:X" (at 0 0) (fp_text_box "t")))", "footprint carries a (fp_text_box ...) child the bridge cannot flip"},
+      {R"((footprint "L:X" (at 0 0) (model "m.step" (rotate (xyz 0 180 0)))))",
+       "the 3D model m.step has a y offset or an x/y rotation that a flip would have to mirror; the bridge does not "
+       "reproduce KiCad's model transform"},
+      {R"((footprint "L:X" (at 0 0) (pad "3" smd rect (padstack (mode custom)))))",
+       "pad 3 has a per-layer padstack the bridge does not flip"},
+      {R"((footprint "L:X"))", "footprint has no (at ...)"},
+  };
+  for (const Refusal& r : refusals) {
+    auto out = kcore::mirror_footprint_text(r.text, true, 2);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, r.message);
+  }
+}
+
+TEST(BoardFlip, PlanHonoursLocksAndDirection) {
+  const std::string board = small_board();
+  auto locked = kcore::flip_footprints(board, {{"refs", {"r1", "c1"}}});
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().code, "footprint_locked");
+  EXPECT_EQ(locked.error().message, "C1 locked; pass allowLocked:true to edit it anyway");
+
+  auto bad = kcore::flip_footprints(board, {{"ref", "R1"}, {"direction", "LR"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "direction must be left_right or top_bottom, not 'LR'");
+
+  auto both = kcore::flip_footprints(board, {{"refs", {"r1", "c1"}}, {"allowLocked", true}});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->undoLabel, "Zelk flip r1, c1");
+  EXPECT_TRUE(both->copperChanged);
+  EXPECT_EQ(both->deletedIds.size(), 2u);
+  const json& rows = both->reply_or_empty()["flipped"];
+  EXPECT_EQ(rows[0]["from"], "F.Cu");
+  EXPECT_EQ(rows[0]["to"], "B.Cu");
+  EXPECT_EQ(rows[0]["rotationAfter"], 90.0);
+  auto pcb = kcore::parse_pcb(both->text, "x");
+  ASSERT_TRUE(pcb);
+  EXPECT_EQ(*pcb->footprints[1].layer, "B.Cu");
+  EXPECT_EQ(pcb->footprints[1].at->rotation.value_or(0), 180.0);
+}
+
+TEST(BoardFootprintFields, EditsValuesAttributesAndLocks) {
+  const std::string board = small_board();
+  auto r = kcore::edit_footprint_fields(board, {{"ref", "R1"}, {"value", "4k7"}, {"dnp", true}, {"fields", {{"LCSC", "C25804"}, {"Qty", 3}}}});
+  const std::string text = edited_text(r);
+  EXPECT_NE(text.find("(property \"Value\" \"4k7\""), std::string::npos);
+  EXPECT_NE(text.find("(attr smd dnp)"), std::string::npos);
+  EXPECT_NE(text.find("(property \"Qty\" \"3\""), std::string::npos);
+  EXPECT_NE(text.find("(property \"LCSC\" \"C25804\"\n\t\t\t(at 0 0 90)\n\t\t\t(layer \"F.Fab\")\n\t\t\t(hide yes)"), std::string::npos);
+  EXPECT_TRUE(r->copperChanged);
+  EXPECT_EQ(r->undoLabel, "Zelk edit R1");
+  EXPECT_EQ(r->reply_or_empty()["edited"][0]["changed"], json({"value", "field LCSC", "field Qty", "attributes"}));
+
+  auto plain = kcore::edit_footprint_fields(board, {{"ref", "R1"}, {"value", "1k"}});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->copperChanged);
+
+  auto unlock = kcore::edit_footprint_fields(board, {{"ref", "C1"}, {"locked", false}});
+  EXPECT_EQ(edited_text(unlock).find("(locked yes)"), std::string::npos);
+}
+
+TEST(BoardFootprintFields, UnknownAttributeFlagsSurvive) {
+  const char* fp = R"((footprint "L:X" (layer "F.Cu") (at 0 0) (attr smd future_flag (opt 1))))";
+  auto out = kcore::set_footprint_attributes(fp, {{"dnp", true}});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("(attr smd dnp future_flag (opt 1))"), std::string::npos) << *out;
+  auto gone = kcore::set_footprint_attributes(R"((footprint "L:X" (at 0 0)
+		(attr smd)
+	))", {{"type", "unspecified"}});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->find("attr"), std::string::npos);
+}
+
+TEST(BoardFootprintFields, RefusalsNeverWriteDuplicateReferences) {
+  const std::string board = small_board();
+  struct Case {
+    json args;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"ref", "R1"}, {"newReference", "c1"}}, "duplicate_reference", "c1 is already on the board"},
+      {{{"ref", "R1"}, {"newReference", "R1"}}, "duplicate_reference", "R1 is already on the board"},
+      {{{"edits", {{{"ref", "R1"}, {"newReference", "R5"}}, {{"ref", "C1"}, {"newReference", "R5"}}}}},
+       "duplicate_reference", "R5 is already on the board"},
+      {{{"ref", "R1"}, {"fields", {{"Reference", "C1"}}}}, "duplicate_reference", "C1 is already on the board"},
+      {{{"ref", "R1"}, {"fields", {{"Note", nullptr}}}}, "invalid_args", "no property named Note"},
+      {{{"ref", "R1"}, {"fields", {{"Value", nullptr}}}}, "invalid_args", "Value is a mandatory field and cannot be removed"},
+      {{{"edits", {{{"ref", "R1"}}}}}, "missing_arg",
+       "Nothing to change: pass value, newReference, fields, attributes (dnp, excludeFromBom, excludeFromPosFiles, ...) or locked"},
+      {{{"edits", {{{"ref", "R1"}, {"value", "a"}}, {{"ref", "r1"}, {"value", "b"}}}}}, "invalid_refs",
+       "r1 is edited twice; merge its edits into one entry"},
+      {{{"refs", {"R1", "C1"}}, {"newReference", "X1"}}, "invalid_args", "newReference renames one footprint; pass a single ref"},
+      {{{"ref", "R1"}, {"attributes", {{"type", "bga"}}}}, "invalid_args", "type must be smd, through_hole or unspecified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto r = kcore::edit_footprint_fields(board, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(BoardOutline, ShapesAndRefusals) {
+  std::string bare = small_board();
+  const std::size_t rect = bare.find("\t(gr_rect");
+  bare.erase(rect, bare.find("\t(gr_text") - rect);
+
+  auto plain = kcore::outline_routine({{"width", 50}, {"height", 30}, {"x", 5}}, bare);
+  EXPECT_NE(edited_text(plain).find("\t(gr_rect (start 100 100) (end 150 130) (stroke (width 0.05) (type solid)) (fill no) (layer \"Edge.Cuts\") (uuid \""),
+            std::string::npos);
+  EXPECT_EQ(plain->reply_or_empty()["outlineAfter"]["width"], 50.0);
+
+  auto rounded = kcore::outline_routine({{"width", 40}, {"height", 40}, {"radius", 20}}, bare);
+  ASSERT_TRUE(rounded);
+  EXPECT_EQ(rounded->createdItems.size(), 4u);
+  EXPECT_EQ(rounded->reply_or_empty()["shape"], "rounded");
+
+  auto exists = kcore::outline_routine({{"width", 50}, {"height", 30}}, small_board());
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().code, "outline_exists");
+  EXPECT_EQ(exists.error().detail_or_empty()["existing"].size(), 1u);
+
+  auto replaced = kcore::outline_routine({{"width", 10}, {"height", 10}, {"replace", true}}, small_board());
+  EXPECT_NE(edited_text(replaced).find("(gr_rect (start 100 100) (end 110 110)"), std::string::npos);
+  EXPECT_EQ(replaced->reply_or_empty()["removedIds"], json({"33333333-3333-4333-8333-333333333331"}));
+
+  struct Refusal {
+    json args;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{{"width", 40}, {"height", 40}, {"radius", 20.1}}, "radius must be between 0 and half the shorter side"},
+      {{{"points", {{0, 0}, {1, 1}}}}, "points needs 3 to 10000 vertices"},
+      {{{"width", 4}, {"height", 4}, {"lineWidth", 5}}, "lineWidth must be between 0 and 5 mm"},
+      {{{"shape", "oval"}}, "shape must be rectangle, rounded or polygon, not 'oval'"},
+      {{{"shape", "rounded"}, {"width", 4}, {"height", 4}}, "radius is required (mm)"},
+  };
+  for (const Refusal& r : refusals) {
+    auto out = kcore::outline_routine(r.args, bare);
+    ASSERT_FALSE(out) << r.args.dump();
+    EXPECT_EQ(out.error().message, r.message);
+  }
+}
+
+TEST(BoardDeletions, FootprintsAndGraphics) {
+  const std::string board = small_board();
+  auto r = kcore::delete_footprints_routine({{"ref", "r1"}}, board);
+  const std::string text = edited_text(r);
+  EXPECT_EQ(text.find("\"R1\""), std::string::npos);
+  EXPECT_EQ(r->undoLabel, "Zelk delete r1");
+  EXPECT_EQ(r->reply_or_empty()["deleted"][0]["nets"], json({"GND", "VCC"}));
+  EXPECT_FALSE(r->placementChecks[0].present);
+  // The deleted block leaves no blank line behind.
+  EXPECT_NE(text.find("(net 2 \"VCC\")\n\t(footprint \"Capacitor_SMD"), std::string::npos);
+
+  auto locked = kcore::delete_footprints_routine({{"ref", "C1"}}, board);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().detail_or_empty()["lockedRefs"], json({"C1"}));
+
+  auto edge = kcore::delete_graphics_routine({{"layer", "Edge.Cuts"}, {"type", {"rect"}}}, board);
+  EXPECT_EQ(edited_text(edge).find("Edge.Cuts\")\n\t\t(uuid"), std::string::npos);
+  EXPECT_FALSE(edge->copperChanged);
+  EXPECT_EQ(edge->reply_or_empty()["count"], 1);
+
+  auto unknown = kcore::delete_graphics_routine({{"uuids", {"nope"}}, {"layer", "F.SilkS"}}, board);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "1 uuid(s) are not board graphics");
+
+  auto lines = kcore::delete_graphics_routine({{"type", "lines"}}, board);
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error().code, "invalid_args");
+
+  auto none = kcore::delete_graphics_routine({{"type", "circle"}}, board);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->text, board);
+}
+
+TEST(BoardTracks, RemoveItemsByGeometry) {
+  const std::string board = small_board();
+  const json args = {
+      {"tracks",
+       {{{"start", {{"x", 115}, {"y", -105.825}}}, {"end", {{"x", 110}, {"y", -105.825}}}},
+        {{"start", {{"x", 115}, {"y", -105.825}}}, {"end", {{"x", 110}, {"y", -105.825}}}},
+        {{"start", {{"x", 1}, {"y", 1}}}}}},
+      {"vias", {{{"position", {{"x", 115}, {"y", -110}}}}}}};
+  auto r = kcore::remove_items_routine(args, board);
+  const std::string text = edited_text(r);
+  EXPECT_EQ(r->reply_or_empty()["results"], json({"ok", "err:not found", "err:bad item (start and end are required)", "ok"}));
+  EXPECT_EQ(r->reply_or_empty()["removed"], 2);
+  EXPECT_EQ(r->undoLabel, "Zelk remove 2 item(s)");
+  EXPECT_EQ(text.find("44444444-4444-4444-8444-444444444441"), std::string::npos);
+  EXPECT_EQ(text.find("(via"), std::string::npos);
+
+  auto kicad_frame = kcore::remove_items_routine({{"frame", "kicad"}, {"vias", {{115.0009, 110}}}}, board);
+  ASSERT_TRUE(kicad_frame);
+  EXPECT_EQ(kicad_frame->reply_or_empty()["results"], json({"ok"}));
+  auto off = kcore::remove_items_routine({{"frame", "kicad"}, {"vias", {{115.001, 110}}}}, board);
+  EXPECT_EQ(off->reply_or_empty()["results"], json({"err:not found"}));
+
+  auto width = kcore::track_width_routine(board, {"VCC"}, std::nullopt, 0.4);
+  EXPECT_NE(edited_text(width).find("(width 0.4)"), std::string::npos);
+  EXPECT_EQ(width->reply_or_empty()["changed"], 2);
+  EXPECT_EQ(width->reply_or_empty()["byNet"], json({{"VCC", 2}}));
+  EXPECT_FALSE(kcore::track_width_routine(board, {"VCC"}, std::nullopt, 50));
+}

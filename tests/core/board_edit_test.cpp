@@ -1,0 +1,398 @@
+// Board text edit primitives and the closed-board write road.
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/primitives.h"
+#include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_edit/write_road.h"
+#include "kicad-core/board_model/revision.h"
+#include "kicad-core/hashing.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+struct TempBoard {
+  fs::path dir = trelvo_test::make_temp_dir("board-edit-");
+  fs::path board = dir / "small.kicad_pcb";
+  std::string original;
+  TempBoard() {
+    fs::copy_file(trelvo_test::fixtures_dir() / "board_edit" / "small.kicad_pcb", board);
+    original = read_file(board);
+  }
+  ~TempBoard() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path backup() const { return fs::path(board.string() + ".zelk-bak"); }
+};
+
+// A routine that appends a comment-free item: a text on the user layer.
+kcore::BoardEditRoutine append_text(std::string word) {
+  return [word](const json&, const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+    kcore::BoardEditResult r;
+    r.text = kcore::append_board_items(text, {"(gr_text \"" + word +
+                                              "\" (at 1 1) (layer \"Dwgs.User\") (uuid \"" +
+                                              kcore::new_uuid() + "\") (effects (font (size 1 1) (thickness 0.15))))"});
+    r.set_reply({{"added", word}});
+    return r;
+  };
+}
+
+kcore::BoardEditRoutine broken_edit() {
+  return [](const json&, const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+    kcore::BoardEditResult r;
+    r.text = text.substr(0, text.size() / 2);
+    return r;
+  };
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- primitives
+
+TEST(BoardEditPrimitives, BoardSpansRefuseWhatIsNoBoard) {
+  struct Case {
+    const char* text;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "board_unparsable", "could not read the board: empty input"},
+      {"(kicad_sch (version 1))", "not_a_board", "the text is not a (kicad_pcb ...)"},
+      {"(\"kicad_pcb\" (version 1))", "not_a_board", "the text is not a (kicad_pcb ...)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = kcore::parse_board_spans(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().detail_or_empty()["mutated"], false);
+  }
+}
+
+TEST(BoardEditPrimitives, DeleteEditTakesItsLineAndIndentation) {
+  struct Case {
+    std::string text;
+    std::size_t start, end;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"(a\r\n\t\t(b))", 6, 9, "(a)"},
+      {"(x  (b))", 4, 7, "(x)"},
+      {"(b) tail", 0, 3, " tail"},
+  };
+  for (const Case& c : cases) {
+    std::vector<kcore::TextEdit> edits;
+    kcore::push_delete_edit(edits, c.text, c.start, c.end);
+    auto out = kcore::apply_text_edits(c.text, edits);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, c.expected);
+  }
+}
+
+TEST(BoardEditPrimitives, AtTextNormalisesRotation) {
+  struct Case {
+    double x, y, r;
+    const char* text;
+  };
+  const Case cases[] = {
+      {12.5, -3, 0, "(at 12.5 -3)"},       {0, 0, -90, "(at 0 0 270)"},
+      {1, 2, 720, "(at 1 2)"},             {1, 2, -0.0, "(at 1 2)"},
+      {1, 2, 360, "(at 1 2)"},             {1, 2, 359.9999999999, "(at 1 2)"},
+      {0.1234567, 0, 45, "(at 0.123457 0 45)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kcore::at_sexpr(c.x, c.y, c.r), c.text);
+}
+
+TEST(BoardEditPrimitives, FootprintReferencePrefersProperty) {
+  struct Case {
+    const char* text;
+    const char* ref;
+  };
+  const Case cases[] = {
+      {"(footprint \"x\" (fp_text reference \"R1\") (property \"Reference\" \"R2\"))", "R2"},
+      {"(footprint \"x\" (property \"Reference\") (fp_text reference \"R3\"))", "R3"},
+      {"(footprint \"x\" (layer \"F.Cu\"))", ""},
+  };
+  for (const Case& c : cases) {
+    auto node = kcore::parse_span_tree(c.text);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(kcore::footprint_reference(node->children), c.ref);
+  }
+}
+
+TEST(BoardEditPrimitives, RefsArgumentReadsStringsAndObjects) {
+  auto refs = kcore::refs_argument(json{{"refs", json::array({"u1", {{"ref", " C3 "}}, 5, ""})}});
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(*refs, (std::vector<std::string>{"u1", "C3"}));
+
+  auto empty = kcore::refs_argument(json{{"refs", json::array()}, {"ref", "R1"}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, "missing_ref");
+
+  json many = json::array();
+  for (int i = 0; i < 257; ++i) many.push_back("R" + std::to_string(i));
+  auto too_many = kcore::refs_argument(json{{"refs", many}});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message, "At most 256 refs per call");
+  many.erase(many.begin());
+  EXPECT_TRUE(kcore::refs_argument(json{{"refs", many}}));
+}
+
+TEST(BoardEditPrimitives, FindFootprintsFoldsCaseAndListsCandidates) {
+  std::string board = "(kicad_pcb";
+  for (int i = 1; i <= 70; ++i) board += " (footprint \"x\" (property \"Reference\" \"C" + std::to_string(i) + "\"))";
+  board += ")";
+  auto root = kcore::parse_board_spans(board);
+  ASSERT_TRUE(root);
+
+  auto found = kcore::find_footprints_by_refs(root->children, {"c7"});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(kcore::footprint_reference((*found)[0]->children), "C7");
+
+  auto twice = kcore::find_footprints_by_refs(root->children, {"C1", "c1"});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().code, "invalid_refs");
+  EXPECT_EQ(twice.error().message, "c1 is listed twice");
+
+  auto missing = kcore::find_footprints_by_refs(root->children, {"Q9", "C2", "U1"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No footprint with reference Q9, U1");
+  const json detail = missing.error().detail_or_empty();
+  EXPECT_EQ(detail["missing"], json::array({"Q9", "U1"}));
+  ASSERT_EQ(detail["candidates"].size(), 60u);
+  EXPECT_EQ(detail["candidates"][1], "C2");
+  EXPECT_EQ(detail["candidates"][9], "C10");
+}
+
+TEST(BoardEditPrimitives, InsertLinesBeforeClose) {
+  const std::string multi = "(kicad_pcb\n\t(a)\n)\n";
+  EXPECT_EQ(kcore::insert_lines_before_close(multi, multi.size() - 1, {" (b) "}), "(kicad_pcb\n\t(a)\n\t(b)\n)\n");
+  const std::string one = "(kicad_pcb (a))";
+  EXPECT_EQ(kcore::insert_lines_before_close(one, one.size(), {"(b)"}), "(kicad_pcb (a)\n\t(b)\n)");
+}
+
+TEST(BoardEditPrimitives, RenewUuidsQuotesFreshValues) {
+  auto out = kcore::renew_uuids("(footprint (tstamp 5A3F) (uuid) (pad (uuid \"old\")))");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->find("5A3F"), std::string::npos);
+  EXPECT_EQ(out->find("\"old\""), std::string::npos);
+  EXPECT_NE(out->find("(uuid)"), std::string::npos);
+  EXPECT_NE(out->find("(tstamp \""), std::string::npos);
+}
+
+// ---------------------------------------------------------------- write road
+
+TEST(BoardWriteRoad, WritesWithBackupAndReadBack) {
+  TempBoard t;
+  auto reply = kcore::write_board_edit({{"filePath", t.board.string()}}, {}, append_text("ONE"));
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["mutated"], true);
+  EXPECT_EQ(reply["source"], "file");
+  EXPECT_EQ(reply["added"], "ONE");
+  EXPECT_EQ(reply["verified"], true);
+  EXPECT_EQ(read_file(t.backup()), t.original);
+  const std::string now = read_file(t.board);
+  EXPECT_NE(now.find("\"ONE\""), std::string::npos);
+  EXPECT_EQ(reply["revision"], kcore::sha256_hex(now));
+  // Everything before the inserted line is byte-for-byte the old file.
+  EXPECT_EQ(now.substr(0, t.original.rfind(')')), t.original.substr(0, t.original.rfind(')')));
+  for (const auto& entry : fs::directory_iterator(t.dir))
+    EXPECT_EQ(entry.path().string().find(".zelk-tmp"), std::string::npos) << entry.path();
+}
+
+TEST(BoardWriteRoad, DryRunAgreesWithTheRealRun) {
+  struct Case {
+    const char* why;
+    kcore::BoardEditRoutine routine;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"a sound edit", append_text("DRY"), true},
+      {"an edit whose text does not parse", broken_edit(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempBoard t;
+    json args = {{"filePath", t.board.string()}, {"dryRun", true}};
+    const json dry = kcore::write_board_edit(args, {}, c.routine);
+    EXPECT_EQ(read_file(t.board), t.original);
+    EXPECT_FALSE(fs::exists(t.backup()));
+    args.erase("dryRun");
+    const json real = kcore::write_board_edit(args, {}, c.routine);
+    EXPECT_EQ(dry["success"], c.succeeds) << dry.dump();
+    EXPECT_EQ(real["success"], c.succeeds) << real.dump();
+    if (c.succeeds) {
+      EXPECT_EQ(dry["dryRun"], true);
+      EXPECT_EQ(dry["mutated"], false);
+      EXPECT_EQ(real["mutated"], true);
+    } else {
+      EXPECT_EQ(dry["errorCode"], "edit_failed");
+      EXPECT_EQ(real["errorCode"], "edit_failed");
+      EXPECT_EQ(read_file(t.board), t.original);
+    }
+  }
+}
+
+TEST(BoardWriteRoad, RevisionGate) {
+  TempBoard t;
+  const std::string sha = kcore::sha256_hex(t.original);
+  auto standard = kcore::standard_revision_of_text(t.original);
+  ASSERT_TRUE(standard);
+  std::string upper = *standard;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string expected;
+    bool passes;
+  };
+  const Case cases[] = {{sha, true}, {*standard, true}, {upper == *standard ? "0" : upper, false},
+                        {"", false}, {std::string(64, '0'), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const json args = {{"filePath", t.board.string()}, {"expectedRevision", c.expected}, {"dryRun", true}};
+    const json reply = kcore::write_board_edit(args, {}, append_text("X"));
+    EXPECT_EQ(reply["success"], c.passes) << reply.dump();
+    if (!c.passes) {
+      EXPECT_EQ(reply["errorCode"], "stale_board");
+      EXPECT_EQ(reply["error"], "expectedRevision must match the board file");
+      EXPECT_EQ(reply["currentRevision"], sha);
+      EXPECT_EQ(reply["mutated"], false);
+      EXPECT_FALSE(reply.contains("source"));
+    }
+  }
+  EXPECT_EQ(read_file(t.board), t.original);
+}
+
+TEST(BoardWriteRoad, NothingToChangeWritesNothing) {
+  TempBoard t;
+  auto same = [](const json&, const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+    kcore::BoardEditResult r;
+    r.text = text;
+    return r;
+  };
+  for (bool dry : {false, true}) {
+    const json reply = kcore::write_board_edit({{"filePath", t.board.string()}, {"dryRun", dry}}, {}, same);
+    EXPECT_EQ(reply["success"], true);
+    EXPECT_EQ(reply["mutated"], false);
+    EXPECT_EQ(reply["_hint"], "Nothing to change: the board already matches.");
+    EXPECT_FALSE(reply.contains("dryRun"));
+  }
+  EXPECT_FALSE(fs::exists(t.backup()));
+}
+
+TEST(BoardWriteRoad, LiveKicadLockRefusesAndLeavesFileAndBackupAlone) {
+  TempBoard t;
+  write_file(t.backup(), "old backup");
+  // A lock written by KiCad on another machine is never taken for a stale one.
+  write_file(t.dir / "~small.kicad_pcb.lck", R"({"hostname":"some-other-host","username":"x"})");
+  const json reply = kcore::write_board_edit({{"filePath", t.board.string()}}, {}, append_text("L"));
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(reply["errorCode"], "board_open");
+  EXPECT_EQ(read_file(t.board), t.original);
+  EXPECT_EQ(read_file(t.backup()), "old backup");
+  // A dry run still answers on a board that KiCad holds.
+  const json dry = kcore::write_board_edit({{"filePath", t.board.string()}, {"dryRun", true}}, {}, append_text("L"));
+  EXPECT_EQ(dry["success"], true);
+}
+
+TEST(BoardWriteRoad, FileChangedMeanwhileIsStaleAndKeptAsIs) {
+  TempBoard t;
+  auto sneaky = [&](const json&, const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+    write_file(t.board, t.original + "\n");  // another program saves meanwhile
+    kcore::BoardEditResult r;
+    r.text = kcore::append_board_items(text, {"(gr_text \"S\" (at 1 1) (layer \"Dwgs.User\"))"});
+    return r;
+  };
+  const json reply = kcore::write_board_edit({{"filePath", t.board.string()}}, {}, sneaky);
+  EXPECT_EQ(reply["errorCode"], "stale_board");
+  EXPECT_EQ(reply["error"], "The board file changed while this edit was prepared; read it again");
+  EXPECT_EQ(reply["source"], "file");
+  EXPECT_EQ(read_file(t.board), t.original + "\n");
+}
+
+TEST(BoardWriteRoad, ConcurrentWritersNeverLoseAnEdit) {
+  TempBoard t;
+  constexpr int kWriters = 8;
+  std::vector<json> replies(kWriters);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kWriters) std::this_thread::yield();
+      replies[i] = kcore::write_board_edit({{"filePath", t.board.string()}}, {}, append_text("W" + std::to_string(i)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string now = read_file(t.board);
+  int written = 0;
+  for (int i = 0; i < kWriters; ++i) {
+    const bool present = now.find("\"W" + std::to_string(i) + "\"") != std::string::npos;
+    if (replies[i]["success"] == true) {
+      ++written;
+      EXPECT_TRUE(present) << "W" << i << " reported written but is gone";
+    } else {
+      EXPECT_EQ(replies[i]["errorCode"], "stale_board") << replies[i].dump();
+      EXPECT_FALSE(present);
+    }
+  }
+  EXPECT_GE(written, 1);
+}
+
+TEST(BoardWriteRoad, BadInputAnswersClearlyAndTouchesNothing) {
+  TempBoard t;
+  struct Case {
+    json args;
+    const char* code;
+  };
+  const Case cases[] = {
+      {json::object(), "missing_arg"},
+      {{{"filePath", (t.dir / "x.kicad_sch").string()}}, "not_a_board"},
+      {{{"filePath", (t.dir / "missing.kicad_pcb").string()}}, "board_not_found"},
+  };
+  for (const Case& c : cases) {
+    const json reply = kcore::write_board_edit(c.args, {}, append_text("B"));
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], c.code);
+    EXPECT_TRUE(reply.contains("_hint"));
+  }
+  EXPECT_EQ(read_file(t.board), t.original);
+}
+
+TEST(BoardWriteRoad, VerifyPlacementRows) {
+  kcore::Pcb pcb;
+  kcore::PcbFootprint fp;
+  fp.reference = "R1";
+  fp.layer = "F.Cu";
+  fp.at = kcore::PcbAt{1, 2, 359.9999999999};
+  pcb.footprints.push_back(fp);
+  kcore::PlacementCheck here{true, 1, 2, 0, "R1", std::string("F.Cu"), true};
+  kcore::PlacementCheck gone{false, 0, 0, 0, "R9", std::nullopt, false};
+  auto [ok, rows] = kcore::verify_placements(pcb, {here, gone});
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(rows[1], (json{{"ref", "R9"}, {"present", false}, {"expected", false}, {"at", nullptr}, {"side", nullptr}, {"ok", true}}));
+  kcore::PlacementCheck wrong_side{false, 0, 0, 0, "R1", std::string("B.Cu"), true};
+  EXPECT_FALSE(kcore::verify_placements(pcb, {wrong_side}).first);
+}

@@ -1,0 +1,101 @@
+// Texts of new board items and the planned-copper write.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/sexpr/span_tree.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Board {
+  fs::path dir = trelvo_test::make_temp_dir("planned-copper-");
+  fs::path path = dir / "small.kicad_pcb";
+  std::string base;
+  Board() {
+    fs::copy_file(trelvo_test::fixtures_dir() / "board_edit" / "small.kicad_pcb", path);
+    base = read_file(path);
+  }
+  ~Board() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string with(const std::vector<std::string>& items) const { return kcore::append_board_items(base, items); }
+};
+
+const kcore::NetChoice kGnd{1, "GND", false};
+
+}  // namespace
+
+TEST(BoardNewItems, SegmentAndViaTexts) {
+  const std::string by_name = kcore::segment_sexpr(1, 2, 3, 4.5, 0.25, "F.Cu", {std::nullopt, "", true});
+  EXPECT_EQ(by_name.find("(net"), std::string::npos);
+  EXPECT_TRUE(by_name.starts_with("\t(segment\n\t\t(start 1 2)\n\t\t(end 3 4.5)\n\t\t(width 0.25)\n\t\t(layer \"F.Cu\")\n\t\t(uuid \""));
+  EXPECT_TRUE(by_name.ends_with("\")\n\t)"));
+  EXPECT_NE(kcore::segment_sexpr(0, 0, 1, 1, 0.2, "B.Cu", {std::nullopt, "", false}).find("\t\t(net 0)\n"), std::string::npos);
+  EXPECT_NE(kcore::via_sexpr(1, 1, 0.6, 0.3, {"F.Cu", "B.Cu"}, {std::nullopt, "A\"B", true}).find("\t\t(net \"A\\\"B\")\n"),
+            std::string::npos);
+  EXPECT_EQ(kcore::json_string_literal("a\tb\x01"), "\"a\\tb\\u0001\"");
+}
+
+TEST(BoardNewItems, PlannedCopperRefusesWhatIsNotPlainlySafe) {
+  struct Case {
+    const char* why;
+    std::string item;
+    const char* reason;  // nullptr: written
+  };
+  const Case cases[] = {
+      {"a sound through via", kcore::via_sexpr(112, 108, 0.6, 0.3, {"B.Cu", "F.Cu"}, kGnd), nullptr},
+      {"a blind via", kcore::via_sexpr(112, 108, 0.6, 0.3, {"F.Cu", "In1.Cu"}, kGnd),
+       "Only through vias spanning F.Cu to B.Cu are supported"},
+      {"drill as large as the via", kcore::via_sexpr(112, 108, 0.3, 0.3, {"F.Cu", "B.Cu"}, kGnd),
+       "Via geometry must be finite, with 0 < drill < size"},
+      {"a zero-width track", kcore::segment_sexpr(101, 101, 102, 101, 0, "F.Cu", kGnd),
+       "Track coordinates must be finite and width must be positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Board b;
+    auto out = kcore::write_planned_copper(b.path, b.with({c.item}), true, b.base);
+    if (!c.reason) {
+      ASSERT_EQ(out.index(), 0u) << std::get<1>(out).dump();
+      EXPECT_EQ(read_file(b.path), b.with({c.item}));
+      EXPECT_EQ(read_file(b.path.string() + ".zelk-bak"), b.base);
+      continue;
+    }
+    ASSERT_EQ(out.index(), 1u);
+    const json& reply = std::get<1>(out);
+    EXPECT_EQ(reply["errorCode"], "board_write_refused");
+    EXPECT_EQ(reply["error"], std::string("Board write refused: ") + c.reason);
+    EXPECT_FALSE(reply.contains("mutated"));
+    EXPECT_EQ(read_file(b.path), b.base);
+  }
+}
+
+TEST(BoardNewItems, PlannedCopperChecksTheFileOnDisk) {
+  Board b;
+  const std::string next = b.with({kcore::segment_sexpr(101, 101, 102, 101, 0.2, "F.Cu", kGnd)});
+  auto changed = kcore::write_planned_copper(b.path, next, true, b.base + " ");
+  ASSERT_EQ(changed.index(), 1u);
+  EXPECT_EQ(std::get<1>(changed)["error"], "Board write refused: Board changed while planning; inspect it and retry");
+  EXPECT_FALSE(fs::exists(b.path.string() + ".zelk-bak"));
+
+  auto no_backup = kcore::write_planned_copper(b.path, next, false, b.base);
+  ASSERT_EQ(no_backup.index(), 0u);
+  EXPECT_FALSE(std::get<0>(no_backup).has_value());
+  EXPECT_FALSE(fs::exists(b.path.string() + ".zelk-bak"));
+  for (const auto& e : fs::directory_iterator(b.dir)) EXPECT_EQ(e.path().extension(), ".kicad_pcb");
+}

@@ -1,0 +1,512 @@
+// The live road against a fake editor: every failure kind mapped to its code,
+// bounded timeouts, the commit outcome rule, the token rules and the argument
+// checks, none of which the real editor shows on demand.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/hashing.h"
+#include "kicad-core/ipc/commit.h"
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/pb.h"
+#include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/ipc/zone_remove.h"
+#include "tests/support/fake_kicad.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+using trelvo_test::FakeKicad;
+using trelvo_test::FakeReply;
+namespace ipc = kcore::ipc;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kBoard = "/work/boards/demo.kicad_pcb";
+
+std::string fixture_board() {
+  std::ifstream in(trelvo_test::fixtures_dir() / "pcb" / "by_name_form.kicad_pcb", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+json args_for(const FakeKicad& fake, json extra = json::object()) {
+  json a = {{"filePath", kBoard}, {"socketPath", fake.socket_address()}, {"ipcTimeoutMs", 1000}};
+  for (auto& [k, v] : extra.items()) a[k] = v;
+  return a;
+}
+
+ipc::IpcFailure failure(ipc::FailureKind kind) { return ipc::ipc_failure(kind); }
+
+FakeReply silent() {
+  FakeReply r;
+  r.silent = true;
+  return r;
+}
+
+FakeReply delayed(FakeReply r, int ms) {
+  r.delay = std::chrono::milliseconds(ms);
+  return r;
+}
+
+}  // namespace
+
+TEST(IpcFailureMapping, EveryKindGetsItsCodeMessageAndDetails) {
+  ipc::IpcFailure missing = failure(ipc::FailureKind::SocketMissing);
+  missing.socket = "/tmp/kicad/api.sock";
+  ipc::IpcFailure refused = failure(ipc::FailureKind::ConnectionRefused);
+  refused.socket = "/tmp/kicad/api.sock";
+  refused.detail = "Connection refused";
+  ipc::IpcFailure t5 = failure(ipc::FailureKind::Timeout);
+  t5.timeout = std::chrono::milliseconds(5000);
+  ipc::IpcFailure t15 = failure(ipc::FailureKind::Timeout);
+  t15.timeout = std::chrono::milliseconds(1500);
+  ipc::IpcFailure unhandled = failure(ipc::FailureKind::Status);
+  unhandled.status_code = "AS_UNHANDLED";
+  unhandled.status_message = "no handler";
+  ipc::IpcFailure busy = failure(ipc::FailureKind::Status);
+  busy.status_code = "AS_BUSY";
+  busy.status_message = "KiCad is busy";
+  ipc::IpcFailure several = failure(ipc::FailureKind::SeveralBoards);
+  several.list = {"/a.kicad_pcb", "/b.kicad_pcb"};
+  ipc::IpcFailure payload = failure(ipc::FailureKind::PayloadType);
+  payload.expected_type = "A";
+  payload.detail = "B";
+
+  struct Case {
+    ipc::IpcFailure f;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {missing, "ipc_unavailable",
+       "KiCad IPC socket not available at /tmp/kicad/api.sock; open the board in the PCB editor with the API server "
+       "enabled"},
+      {refused, "ipc_unavailable", "connection failed for /tmp/kicad/api.sock: Connection refused"},
+      {failure(ipc::FailureKind::TransportGone), "ipc_unavailable", "transport task is unavailable"},
+      {failure(ipc::FailureKind::ThreadGone), "ipc_unavailable", "blocking runtime is unavailable"},
+      {t5, "ipc_timeout",
+       "KiCad did not answer within 5000 ms; its UI thread may be blocked by a dialog or a long operation"},
+      {t15, "ipc_timeout",
+       "KiCad did not answer within 1500 ms; its UI thread may be blocked by a dialog or a long operation"},
+      {unhandled, "no_pcb_frame",
+       "The KiCad process that owns the API socket has no PCB editor frame (a project manager alone, or the board "
+       "is open in a second, standalone pcbnew.exe that got no API server)"},
+      {busy, "ipc_error", "API status error `AS_BUSY`: KiCad is busy"},
+      {failure(ipc::FailureKind::NoBoard), "no_board_open", "No board is open in the PCB editor"},
+      {several, "board_mismatch", "This IPC endpoint exposes more than one board"},
+      {payload, "ipc_error", "unexpected payload type; expected `A`, got `B`"},
+      {failure(ipc::FailureKind::LockBroken), "ipc_error", "mutex poisoned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const kcore::CoreError e = ipc::ipc_core_error_from_client(c.f);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, c.message);
+  }
+  const json timeout = ipc::ipc_error_reply(ipc::ipc_core_error_from_client(t5));
+  EXPECT_EQ(timeout["ipcTimeoutMs"], 5000);
+  EXPECT_EQ(timeout["stillRunning"], false);
+  EXPECT_EQ(timeout["mutated"], false);
+  EXPECT_EQ(timeout["_hint"], ipc::kIpcDefaultHint);
+  const json frame = ipc::ipc_error_reply(ipc::ipc_core_error_from_client(unhandled));
+  EXPECT_EQ(frame["apiStatus"], json({{"code", "AS_UNHANDLED"}, {"message", "no handler"}}));
+  EXPECT_NE(frame["_hint"].get<std::string>().find("first KiCad process wins"), std::string::npos);
+  const json boards = ipc::ipc_error_reply(ipc::ipc_core_error_from_client(several));
+  EXPECT_EQ(boards["openBoards"], json({"/a.kicad_pcb", "/b.kicad_pcb"}));
+  EXPECT_EQ(ipc::ipc_error_reply(ipc::ipc_core_error_from_client(missing))["socket"], "/tmp/kicad/api.sock");
+  EXPECT_EQ(ipc::ipc_error_parts(t15).message, "request timed out after 1.5s");
+  EXPECT_TRUE(ipc::ipc_error_parts(t15).timed_out);
+  EXPECT_FALSE(ipc::ipc_error_parts(busy).timed_out);
+}
+
+TEST(IpcConnectionArgs, PathsSocketsAndTimeoutsAreCheckedBeforeDialling) {
+  struct Case {
+    json args;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {json::object(), "invalid_board_path", "filePath must be an absolute .kicad_pcb path"},
+      {{{"filePath", "board.kicad_pcb"}}, "invalid_board_path", "filePath must be an absolute .kicad_pcb path"},
+      {{{"filePath", "C:"}}, "invalid_board_path", "filePath must be an absolute .kicad_pcb path"},
+      {{{"filePath", 7}}, "invalid_board_path", "filePath must be an absolute .kicad_pcb path"},
+      {{{"filePath", "C:/work/board.kicad_sch"}}, "invalid_board_path", "filePath must name a .kicad_pcb"},
+      {{{"filePath", "C:/work/Board.KICAD_PCB"}, {"socketPath", "IPC:///tmp/x.sock"}}, "invalid_socket",
+       "socketPath must be a local ipc:// socket"},
+      {{{"filePath", "/w/b.kicad_pcb"}, {"socketPath", "tcp://127.0.0.1:1"}}, "invalid_socket",
+       "socketPath must be a local ipc:// socket"},
+      {{{"filePath", "/w/b.kicad_pcb"}, {"socketPath", "ipc:///nonexistent/zelk/api.sock"}}, "ipc_unavailable",
+       "KiCad IPC socket not available at /nonexistent/zelk/api.sock; open the board in the PCB editor with the "
+       "API server enabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto r = ipc::open_live_board(c.args, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  struct T {
+    json value;
+    long long ms;
+  };
+  const T timeouts[] = {{0, 1000}, {1000, 1000}, {1001, 1001}, {999999, 60000}, {2500.5, 5000},
+                        {-1, 5000}, {"3000", 5000}, {nullptr, 5000}};
+  for (const T& t : timeouts)
+    EXPECT_EQ(ipc::ipc_call_timeout({{"ipcTimeoutMs", t.value}}).count(), t.ms) << t.value.dump();
+  EXPECT_TRUE(ipc::same_board_path("c:\\Work\\Board.kicad_pcb", "C:/work/board.kicad_pcb"));
+}
+
+TEST(IpcConnectionFake, TheApiSwitchTurnsAMissingSocketIntoApiServerOff) {
+  const std::filesystem::path settings = trelvo_test::make_temp_dir();
+  const json args = {{"filePath", kBoard}, {"socketPath", "ipc://" + (settings / "none.sock").string()}};
+  struct Case {
+    const char* common;  // nullptr: no kicad_common.json
+    const char* code;
+  };
+  const Case cases[] = {{nullptr, "ipc_unavailable"},          {"not json", "ipc_unavailable"},
+                        {R"({"x":1})", "ipc_unavailable"},      {R"({"api":{}})", "ipc_unavailable"},
+                        {R"({"api":{"enable_server":true}})", "ipc_unavailable"},
+                        {R"({"api":{"enable_server":false}})", "api_server_off"},
+                        {R"({"api":{"enable_server":0}})", "api_server_off"},
+                        {R"({"api":{"enable_server":""}})", "api_server_off"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.common ? c.common : "(none)");
+    std::filesystem::remove(settings / "kicad_common.json");
+    if (c.common) std::ofstream(settings / "kicad_common.json") << c.common;
+    auto r = ipc::open_live_board(args, {std::nullopt, settings});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    const json reply = ipc::ipc_error_reply(r.error());
+    if (std::string(c.code) == "api_server_off") {
+      EXPECT_NE(r.error().message.find(". KiCad's IPC API server switch is off in kicad_common.json"),
+                std::string::npos);
+      EXPECT_EQ(reply["_hint"].get<std::string>().rfind("Save work and kicad_close", 0), 0u);
+    } else {
+      EXPECT_EQ(reply["_hint"].get<std::string>().rfind("Open the board in the PCB editor (KiCad 10.0.1+)", 0), 0u);
+    }
+    EXPECT_TRUE(reply.contains("socket"));
+  }
+  std::filesystem::remove_all(settings);
+}
+
+TEST(IpcConnectionFake, VersionGateAndOpenBoardMatching) {
+  FakeKicad fake;
+  struct V {
+    std::uint32_t major, minor, patch;
+    bool ok;
+  };
+  for (const V v : {V{10, 0, 0, false}, V{9, 0, 8, false}, V{10, 0, 1, true}, V{10, 1, 0, true}, V{11, 0, 0, true}}) {
+    SCOPED_TRACE(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
+    fake.serve_board(kBoard, "(kicad_pcb)", v.major, v.minor, v.patch);
+    auto r = ipc::open_live_board(args_for(fake), {});
+    ASSERT_EQ(bool(r), v.ok);
+    if (!v.ok) {
+      EXPECT_EQ(r.error().code, "unsupported_kicad");
+      EXPECT_EQ(r.error().message, "Live routing requires KiCad 10.0.1 or newer");
+      EXPECT_EQ(r.error().detail_or_empty()["kicadVersion"], std::to_string(v.major) + ".0." + std::to_string(v.patch));
+    }
+  }
+  // No board, the wrong board, the same board twice.
+  struct D {
+    std::vector<std::string> open;
+    const char* code;
+  };
+  for (const D& d : {D{{}, "no_board_open"}, D{{"/work/boards/other.kicad_pcb"}, "board_mismatch"},
+                     D{{kBoard, kBoard}, "board_mismatch"}}) {
+    fake.on("kiapi.common.commands.GetOpenDocuments",
+            trelvo_test::fake_ok("kiapi.common.commands.GetOpenDocumentsResponse",
+                                 trelvo_test::fake_open_documents_value(d.open)));
+    auto r = ipc::open_live_board(args_for(fake), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, d.code);
+    EXPECT_EQ(r.error().detail_or_empty()["openBoards"].size(), d.open.size());
+    EXPECT_EQ(r.error().detail_or_empty()["kicadVersion"], "11.0.0");
+  }
+  // Discovery without filePath lists both boards.
+  fake.on("kiapi.common.commands.GetOpenDocuments",
+          trelvo_test::fake_ok("kiapi.common.commands.GetOpenDocumentsResponse",
+                               trelvo_test::fake_open_documents_value({kBoard, "/work/boards/other.kicad_pcb"})));
+  auto r = ipc::resolve_live_board({{"socketPath", fake.socket_address()}}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "board_mismatch");
+  EXPECT_EQ(r.error().message, "More than one board is open: name one with filePath");
+  EXPECT_EQ(r.error().detail_or_empty()["openBoards"].size(), 2u);
+}
+
+TEST(IpcConnectionFake, SilenceTimesOutWithinTheCallTimeoutAndBusyIsAnIpcError) {
+  FakeKicad fake;
+  fake.serve_board(kBoard, "(kicad_pcb)");
+  fake.on("kiapi.common.commands.GetVersion", silent());
+  const auto t0 = Clock::now();
+  auto r = ipc::open_live_board(args_for(fake), {});
+  const auto elapsed = Clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "ipc_timeout");
+  EXPECT_EQ(r.error().detail_or_empty()["ipcTimeoutMs"], 1000);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+
+  fake.on("kiapi.common.commands.GetVersion", trelvo_test::fake_status(7, "KiCad is busy"));
+  r = ipc::open_live_board(args_for(fake), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "ipc_error");
+  EXPECT_EQ(r.error().message, "API status error `AS_BUSY`: KiCad is busy");
+}
+
+TEST(IpcTokenRules, TheTokenGoesOnlyToKicadsOwnSocket) {
+  FakeKicad fake;
+  fake.serve_board(kBoard, "(kicad_pcb)");
+  trelvo_test::ScopedEnv env;
+  env.set("KICAD_API_TOKEN", "secret-token");
+  env.set("KICAD_API_SOCKET", fake.socket_address());
+  // Named by the environment: KiCad's own socket, so the token goes along.
+  ASSERT_TRUE(ipc::open_live_board({{"filePath", kBoard}}, {}));
+  // Named by the verb's arguments: never.
+  ASSERT_TRUE(ipc::open_live_board(args_for(fake), {}));
+  const auto requests = fake.requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests.front().token, "secret-token");
+  EXPECT_EQ(requests.back().token, "");
+  EXPECT_EQ(requests.front().client_name.rfind("zelk-routing-", 0), 0u);
+}
+
+TEST(IpcTokenRules, ASocketOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the socket to another user";
+  FakeKicad fake;
+  fake.serve_board(kBoard, "(kicad_pcb)");
+  const std::string path = fake.socket_address().substr(6);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  auto r = ipc::open_live_board(args_for(fake), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "ipc_unavailable");
+  EXPECT_EQ(r.error().message, "connection failed for " + path + ": the socket belongs to another user");
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+TEST(LiveRevisionGate, ExpectedRevisionForms) {
+  FakeKicad fake;
+  const std::string text = fixture_board();
+  fake.serve_board(kBoard, text);
+  const std::string kicad_rev = kcore::sha256_hex(text);
+  auto standard = ipc::translate_standard_revision(args_for(fake, {{"expectedRevision", kicad_rev}}), {});
+  ASSERT_TRUE(standard);
+  EXPECT_FALSE(standard->replaced);
+
+  for (const json& bad : {json(""), json(7), json(nullptr)}) {
+    auto r = ipc::require_expected_revision({{"expectedRevision", bad}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "revision_required");
+  }
+  auto session = ipc::open_live_board(args_for(fake), {});
+  ASSERT_TRUE(session);
+  auto current = ipc::live_board_revision(*session);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, kicad_rev);
+  EXPECT_TRUE(ipc::check_expected_revision({{"expectedRevision", kicad_rev}}, *current));
+  // 15 or 17 hex digits, or a "g", pass the translation untouched and then fail the 64-digit gate.
+  for (const std::string& odd : {std::string(15, 'a'), std::string(17, 'a'), std::string(15, 'a') + "g"}) {
+    auto t = ipc::translate_standard_revision(args_for(fake, {{"expectedRevision", odd}}), {});
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t->replaced);
+    auto gate = ipc::check_expected_revision(*t->args, *current);
+    ASSERT_FALSE(gate);
+    EXPECT_EQ(gate.error().code, "stale_board");
+    EXPECT_EQ(gate.error().detail_or_empty()["currentRevision"], kicad_rev);
+  }
+}
+
+TEST(LiveRevisionGate, SettleWaitsForThreeEqualReads) {
+  const ipc::SettleTiming fast{std::chrono::milliseconds(10), std::chrono::milliseconds(100),
+                               std::chrono::milliseconds(400)};
+  // Changes once, then reads the same.
+  int n = 0;
+  auto changing_once = [&]() -> std::optional<std::string> { return ++n < 2 ? "a" : "b"; };
+  auto r = ipc::wait_for_revision_settle("a", changing_once, fast);
+  EXPECT_TRUE(r.settled);
+  EXPECT_EQ(r.revision, "b");
+  EXPECT_EQ(n, 4);
+  // Never changes: settled at the first read after the quiet time.
+  const auto t0 = Clock::now();
+  r = ipc::wait_for_revision_settle("a", [] { return std::optional<std::string>("a"); }, fast);
+  EXPECT_TRUE(r.settled);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
+  // Keeps changing: not settled at the limit, with the last revision read.
+  int k = 0;
+  r = ipc::wait_for_revision_settle("a", [&] { return std::optional<std::string>(std::to_string(++k)); }, fast);
+  EXPECT_FALSE(r.settled);
+  EXPECT_EQ(r.revision, std::to_string(k));
+  // No read ever succeeds.
+  r = ipc::wait_for_revision_settle("a", [] { return std::optional<std::string>(); }, fast);
+  EXPECT_FALSE(r.settled);
+  EXPECT_FALSE(r.revision.has_value());
+}
+
+TEST(LiveCommitFake, OutcomeRuleForEveryFailingStep) {
+  FakeKicad fake;
+  fake.serve_board(kBoard, "(kicad_pcb)");
+  auto session = ipc::open_live_board(args_for(fake), {});
+  ASSERT_TRUE(session);
+  const FakeReply ok_end = trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse");
+  const FakeReply failed = trelvo_test::fake_status(3, "bad request");
+  const auto edit_fails = [](bool timed_out) {
+    return [timed_out](ipc::IpcSession&) -> std::optional<ipc::IpcErrorParts> {
+      return ipc::IpcErrorParts{timed_out ? "request timed out after 1s" : "edit failed", timed_out};
+    };
+  };
+  const auto edit_ok = [](ipc::IpcSession&) -> std::optional<ipc::IpcErrorParts> { return std::nullopt; };
+
+  // An edit that timed out, dropped cleanly.
+  fake.on("kiapi.common.commands.EndCommit", ok_end);
+  auto r = ipc::run_live_commit(*session, "Zelk test", edit_fails(true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "mutation_rolled_back");
+  EXPECT_EQ(r.error().detail_or_empty()["mutated"], false);
+  EXPECT_EQ(r.error().detail_or_empty()["ipcTimeout"], true);
+
+  // An edit that failed and a drop that failed too.
+  fake.on("kiapi.common.commands.EndCommit", failed);
+  r = ipc::run_live_commit(*session, "Zelk test", edit_fails(false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "mutation_outcome_unknown");
+  json d = r.error().detail_or_empty();
+  EXPECT_TRUE(d["mutated"].is_null());
+  EXPECT_EQ(d["rollbackError"], "API status error `AS_BAD_REQUEST`: bad request");
+  EXPECT_EQ(d["stillRunning"], false);
+  EXPECT_FALSE(d.contains("ipcTimeout"));
+
+  // EndCommit times out; the drop that follows works: never "rolled back".
+  int end_calls = 0;
+  fake.on("kiapi.common.commands.EndCommit", [&](const std::string&) {
+    return ++end_calls == 1 ? silent() : trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse");
+  });
+  r = ipc::run_live_commit(*session, "Zelk test", edit_ok);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "mutation_outcome_unknown");
+  d = r.error().detail_or_empty();
+  EXPECT_EQ(d["rollbackAttempted"], true);
+  EXPECT_EQ(d["stillRunning"], true);
+  EXPECT_TRUE(d["mutated"].is_null());
+  EXPECT_EQ(d["ipcTimeout"], true);
+  EXPECT_EQ(end_calls, 2);
+}
+
+TEST(LiveCommitFake, ATimedOutBeginCommitNeverLeavesACommitOpen) {
+  FakeKicad fake;
+  fake.serve_board(kBoard, "(kicad_pcb)");
+  auto session = ipc::open_live_board(args_for(fake), {});
+  ASSERT_TRUE(session);
+  std::string begin_reply;
+  kcore::pb::pb_write_bytes(begin_reply, 1, ipc::kiid_bytes("late-commit"));
+  // KiCad opens the commit but answers after our timeout.
+  fake.on("kiapi.common.commands.BeginCommit",
+          delayed(trelvo_test::fake_ok("kiapi.common.commands.BeginCommitResponse", begin_reply), 1400));
+  fake.on("kiapi.common.commands.EndCommit", trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse"));
+  bool staged = false;
+  const auto t0 = Clock::now();
+  auto r = ipc::run_live_commit(*session, "Zelk test", [&](ipc::IpcSession&) -> std::optional<ipc::IpcErrorParts> {
+    staged = true;
+    return std::nullopt;
+  });
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(3500));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "mutation_rolled_back");
+  EXPECT_EQ(r.error().detail_or_empty()["mutated"], false);
+  EXPECT_FALSE(r.error().detail_or_empty().contains("ipcTimeout"));
+  EXPECT_FALSE(staged);
+  // The late commit was dropped by its id.
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.back().type_name, "kiapi.common.commands.EndCommit");
+  auto fields = std::get<0>(kcore::pb::pb_parse_fields(requests.back().value));
+  EXPECT_EQ(ipc::kiid_text(fields[0].value), "late-commit");
+  EXPECT_EQ(std::get<0>(kcore::pb::pb_varint_value(fields[1].value)), 2u);  // drop
+}
+
+TEST(LiveCommitFake, SaveOnlyForTheJsonValueTrueAndAFailedSaveKeepsTheSuccess) {
+  FakeKicad fake;
+  fake.serve_board(kBoard, "(kicad_pcb)");
+  auto session = ipc::open_live_board(args_for(fake), {});
+  ASSERT_TRUE(session);
+  for (const json& not_true : {json("true"), json(1), json(false)}) {
+    json reply = {{"success", true}};
+    ipc::save_after_commit(*session, {{"save", not_true}}, reply);
+    EXPECT_EQ(reply, json({{"success", true}}));
+  }
+  EXPECT_EQ(fake.count("kiapi.common.commands.SaveDocument"), 0u);
+  json reply = {{"success", true}};
+  ipc::save_after_commit(*session, {{"save", true}}, reply);
+  EXPECT_EQ(reply["saved"], true);
+  fake.on("kiapi.common.commands.SaveDocument", trelvo_test::fake_status(3, "cannot write"));
+  reply = {{"success", true}};
+  ipc::save_after_commit(*session, {{"save", true}}, reply);
+  EXPECT_FALSE(reply.contains("saved"));
+  EXPECT_EQ(reply["postCommitSaveError"], "API status error `AS_BAD_REQUEST`: cannot write");
+  EXPECT_EQ(reply["success"], true);
+}
+
+TEST(LiveZoneRemovalFake, ShortCountsAndUnknownIdsRemoveNothing) {
+  FakeKicad fake;
+  const std::string text = fixture_board();
+  fake.serve_board(kBoard, text);
+  const std::string rev = kcore::sha256_hex(text);
+  fake.on("kiapi.common.commands.GetItems",
+          trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
+                               trelvo_test::fake_items_value(
+                                   {{"kiapi.board.types.Zone", trelvo_test::fake_zone_value("z1", "a", "GND", false)},
+                                    {"kiapi.board.types.Zone", trelvo_test::fake_zone_value("z2", "", "", true)}})));
+  fake.on("kiapi.common.commands.EndCommit", trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse"));
+
+  // Stale revision first, before ids are looked at.
+  auto r = ipc::remove_zone_live(args_for(fake, {{"expectedRevision", std::string(64, '0')}, {"itemIds", "x"}}), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "stale_board");
+
+  struct Bad {
+    json extra;
+    const char* message;
+  };
+  json many = json::array();
+  for (int i = 0; i < 257; ++i) many.push_back("z" + std::to_string(i));
+  for (const Bad& b : {Bad{{{"itemIds", json::array()}}, "Supply 1..256 zone itemIds returned by kicad_add_zone or kicad_zone_state"},
+                       Bad{{{"itemIds", many}}, "Supply 1..256 zone itemIds returned by kicad_add_zone or kicad_zone_state"},
+                       Bad{{{"itemIds", "z1"}, {"zoneIds", {"z1"}}}, "Supply 1..256 zone itemIds returned by kicad_add_zone or kicad_zone_state"},
+                       Bad{{{"itemIds", {"z1", "track-1"}}}, "Some IDs are not zones on the live board; nothing removed"}}) {
+    json a = args_for(fake, b.extra);
+    a["expectedRevision"] = rev;
+    r = ipc::remove_zone_live(a, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "invalid_item_ids");
+    EXPECT_EQ(r.error().message, b.message);
+  }
+  EXPECT_EQ(r.error().detail_or_empty()["missing"], json({"track-1"}));
+  EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
+
+  // KiCad deletes one of two: the commit is dropped and nothing is claimed.
+  fake.on("kiapi.common.commands.DeleteItems",
+          trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse", trelvo_test::fake_deleted_value({"z1"})));
+  r = ipc::remove_zone_live(args_for(fake, {{"expectedRevision", rev}, {"zoneIds", {"z1", "z2"}}}), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "mutation_rolled_back");
+  EXPECT_EQ(r.error().message, "KiCad removed 1 of 2 zones");
+  EXPECT_EQ(r.error().detail_or_empty()["mutated"], false);
+
+  // Both deleted: a keepout and a zone without a net in the records.
+  fake.on("kiapi.common.commands.DeleteItems",
+          trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse", trelvo_test::fake_deleted_value({"z1", "z2"})));
+  auto ok = ipc::remove_zone_live(args_for(fake, {{"expectedRevision", rev}, {"zoneIds", {"z1", "z2"}}}), {});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ((*ok)["removed"], json({"z1", "z2"}));
+  EXPECT_EQ((*ok)["zones"][1], json({{"id", "z2"}, {"name", ""}, {"net", ""}, {"type", "keepout"}}));
+  EXPECT_EQ((*ok)["kicadRevision"], rev);
+  EXPECT_EQ((*ok)["undoSteps"], 1);
+}

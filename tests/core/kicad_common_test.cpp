@@ -1,0 +1,189 @@
+#include "kicad-core/kicad_common.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class KicadCommonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = trelvo_test::make_temp_dir("zelk-kcommon-");
+    env_.unset("APPDATA").unset("USERPROFILE").unset("HOMEDRIVE").unset("HOMEPATH")
+        .set("HOME", (tmp_ / "home").string()).unset("XDG_CONFIG_HOME").unset("XDG_DATA_HOME");
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+  fs::path config(const std::string& version) { return tmp_ / "home" / ".config" / "kicad" / version; }
+  fs::path tmp_;
+  trelvo_test::ScopedEnv env_;
+};
+
+}  // namespace
+
+TEST_F(KicadCommonTest, FoldersFollowTheWindowsVariablesElseKicadsLinuxPlaces) {
+  EXPECT_EQ(kcore::kicad_config_dir("10.0.6"), tmp_ / "home" / ".config" / "kicad" / "10.0");
+  EXPECT_EQ(kcore::kicad_documents_dir("9.0.3"), tmp_ / "home" / ".local" / "share" / "kicad" / "9.0");
+  env_.set("XDG_CONFIG_HOME", (tmp_ / "xdg").string());
+  EXPECT_EQ(kcore::kicad_config_dir("9.0"), tmp_ / "xdg" / "kicad" / "9.0");
+  env_.set("APPDATA", "C:\\Users\\tovi\\AppData\\Roaming");
+  EXPECT_EQ(kcore::kicad_config_root(), fs::path("C:\\Users\\tovi\\AppData\\Roaming") / "kicad");
+  env_.set("HOMEDRIVE", "C:").set("HOMEPATH", "\\Users\\tovi");
+  EXPECT_EQ(kcore::kicad_documents_root(), fs::path("C:\\Users\\tovi") / "Documents" / "KiCad");
+  env_.set("USERPROFILE", (tmp_ / "profile").string());
+  EXPECT_EQ(kcore::kicad_documents_dir("9.0.3"), tmp_ / "profile" / "Documents" / "KiCad" / "9.0");
+  env_.unset("HOME").unset("USERPROFILE").unset("HOMEDRIVE").unset("APPDATA").unset("XDG_CONFIG_HOME");
+  EXPECT_FALSE(kcore::kicad_config_root());
+  EXPECT_FALSE(kcore::kicad_documents_root());
+}
+
+TEST_F(KicadCommonTest, PathVariablesAndLibraryFolders) {
+  put(config("9.0") / "kicad_common.json",
+      R"({"environment":{"vars":{"KICAD9_3RD_PARTY":"D:\\3p","KICAD_3RD_PARTY":"E:/x","N":1,"Z":null,
+          "KICAD9_3DMODEL_DIR":"F:/models"}},"system":{"extra_3d_search_dirs":["G:\\extra","",3]}})");
+  kcore::KicadInstall install{"9.0", "/opt/k9", "/opt/k9/bin", "/opt/k9/bin/kicad-cli", "9.0.3", "folder", false};
+  const kcore::KicadPaths ctx = kcore::kicad_path_context(install);
+  EXPECT_EQ(ctx.pathVars.size(), 3u);  // only the strings
+  EXPECT_EQ(ctx.pathVars.at("KICAD9_3RD_PARTY"), "D:\\3p");
+  EXPECT_FALSE(ctx.kicadCli);  // the tool file does not exist
+  EXPECT_EQ(ctx.installDir, "/opt/k9");
+  EXPECT_EQ(kcore::fp_lib_table_path(ctx), config("9.0") / "fp-lib-table");
+
+  const kcore::KicadUserPaths user = kcore::kicad_user_paths(install);
+  ASSERT_TRUE(user.kicadCommon);
+  const auto third = kcore::third_party_dir(user);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->first, "D:\\3p");
+  EXPECT_EQ(third->second, "kicad_common.json override");
+  // The 3D-model override replaces the stock folder.
+  EXPECT_EQ(kcore::model_search_dirs(user, std::string("L")),
+            (std::vector<std::string>{"L", "F:/models", "D:/3p", "G:/extra"}));
+  const auto stock = kcore::stock_library_dirs(user);
+  ASSERT_GE(stock.size(), 8u);
+  EXPECT_EQ(stock[0], (std::pair<std::string, std::string>{"KICAD9_3DMODEL_DIR", "/opt/k9/share/kicad/3dmodels"}));
+  EXPECT_EQ(stock[5].first, "KICAD9_3RD_PARTY");
+  EXPECT_EQ(stock[6].first, "KICAD_3RD_PARTY");
+
+  // Not JSON: no variables, nothing reported.
+  put(config("9.0") / "kicad_common.json", "{oops");
+  EXPECT_TRUE(kcore::kicad_path_context(install).pathVars.empty());
+  EXPECT_EQ(kcore::kicad_path_context(std::nullopt).version, "");
+}
+
+TEST_F(KicadCommonTest, SettingsFilesNewestVersionFirst) {
+  for (const char* v : {"8.0", "10.0", "9.0", "notes", "7.0"}) put(config(v) / "kicad_common.json", "{}");
+  fs::remove(config("7.0") / "kicad_common.json");
+  std::vector<std::string> names;
+  for (const fs::path& f : kcore::kicad_common_files(config("").parent_path()))
+    names.push_back(f.parent_path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"10.0", "9.0", "8.0", "notes"}));
+  EXPECT_TRUE(kcore::kicad_common_files(tmp_ / "missing").empty());
+}
+
+TEST_F(KicadCommonTest, SeedingWritesMergesOnceAndSkips) {
+  const fs::path dir = config("10.0");
+  kcore::SeedReport r = kcore::seed_kicad_settings(dir);
+  EXPECT_EQ(r.written, (std::vector<std::string>{"kicad_common.json", "kicad.json", "eeschema.json"}));
+  EXPECT_EQ(json::parse(slurp(dir / "kicad_common.json"))["api"]["enable_server"], true);
+  r = kcore::seed_kicad_settings(dir);
+  EXPECT_EQ(r.skipped.size(), 3u);
+
+  const std::string before =
+      R"({"meta":{"filename":"kicad_common","version":2},"keep":7,"graphics":5,
+          "do_not_show_again":{"data_collection_prompt":false,"update_check_prompt":false}})";
+  put(dir / "kicad_common.json", before);
+  r = kcore::seed_kicad_settings(dir);
+  EXPECT_EQ(r.merged, std::vector<std::string>{"kicad_common.json"});
+  EXPECT_EQ(slurp(dir / "kicad_common.json.zelk-bak"), before);
+  const json merged = json::parse(slurp(dir / "kicad_common.json"));
+  EXPECT_EQ(merged["meta"]["version"], 2);
+  EXPECT_EQ(merged["keep"], 7);
+  EXPECT_EQ(merged["graphics"]["canvas_type"], 1);
+  EXPECT_EQ(merged["do_not_show_again"].size(), 6u);
+  // A second merge keeps the first backup.
+  put(dir / "kicad_common.json", R"({"do_not_show_again":{}})");
+  r = kcore::seed_kicad_settings(dir);
+  EXPECT_EQ(r.merged.size(), 1u);
+  EXPECT_EQ(slurp(dir / "kicad_common.json.zelk-bak"), before);
+  put(dir / "kicad_common.json", R"({"api":{}})");
+  EXPECT_EQ(kcore::seed_kicad_settings(dir).skipped.size(), 3u);
+}
+
+TEST_F(KicadCommonTest, FirstRunFlag) {
+  const fs::path dir = config("9.0");
+  fs::create_directories(dir);
+  auto changed = kcore::mark_first_run_shown(dir);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+  EXPECT_FALSE(fs::exists(dir / "kicad.json"));
+  put(dir / "kicad.json", R"({"system":3,"x":1})");
+  changed = kcore::mark_first_run_shown(dir);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(json::parse(slurp(dir / "kicad.json")), json::parse(R"({"system":{"first_run_shown":true},"x":1})"));
+  EXPECT_FALSE(*kcore::mark_first_run_shown(dir));
+  put(dir / "kicad.json", "{nope");
+  EXPECT_FALSE(kcore::mark_first_run_shown(dir));
+}
+
+TEST_F(KicadCommonTest, IpcApiSwitchReadsAndFlipsTheNewestSettings) {
+  json reply = kcore::kicad_ipc_api_switch(nullptr);
+  EXPECT_EQ(reply["errorCode"], "settings_not_found");
+  const json yes = "yes";
+  EXPECT_EQ(kcore::kicad_ipc_api_switch(&yes)["errorCode"], "settings_not_found");
+
+  put(config("8.0") / "kicad_common.json", R"({"api":{"enable_server":true}})");
+  put(config("9.0") / "kicad_common.json", R"({"api":5,"other":{"a":1}})");
+  reply = kcore::kicad_ipc_api_switch(nullptr);
+  EXPECT_EQ(reply["enabled"], false);
+  EXPECT_EQ(reply["kicadSettingsVersion"], "9.0");
+  EXPECT_EQ(reply["changed"], false);
+  EXPECT_EQ(kcore::kicad_ipc_api_switch(&yes)["error"], "enable must be true or false");
+
+  const json on = true;
+  reply = kcore::kicad_ipc_api_switch(&on);
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["changed"], true);
+  EXPECT_EQ(reply["needsRestart"], true);
+  EXPECT_EQ(reply["backup"], (config("9.0") / "kicad_common.json.zelk-bak").string());
+  EXPECT_EQ(json::parse(slurp(config("9.0") / "kicad_common.json")),
+            json::parse(R"({"api":{"enable_server":true},"other":{"a":1}})"));
+  EXPECT_EQ(json::parse(slurp(config("9.0") / "kicad_common.json.zelk-bak"))["api"], 5);
+  EXPECT_TRUE(reply["_hint"].get<std::string>().rfind("Written to kicad_common.json.", 0) == 0);
+  // Same state again: a read, no new backup.
+  fs::remove(config("9.0") / "kicad_common.json.zelk-bak");
+  EXPECT_EQ(kcore::kicad_ipc_api_switch(&on)["changed"], false);
+  EXPECT_FALSE(fs::exists(config("9.0") / "kicad_common.json.zelk-bak"));
+
+  // A folder where the temporary sibling cannot be made: the original stays.
+  if (::geteuid() != 0) {
+    ::chmod(config("9.0").c_str(), 0555);
+    const json off = false;
+    reply = kcore::kicad_ipc_api_switch(&off);
+    ::chmod(config("9.0").c_str(), 0755);
+    EXPECT_EQ(reply["errorCode"], "backup_failed");
+  }
+  put(config("9.0") / "kicad_common.json", "[1]");
+  EXPECT_EQ(kcore::kicad_ipc_api_switch(nullptr)["error"],
+            (config("9.0") / "kicad_common.json").string() + ": top level is not a JSON object");
+}

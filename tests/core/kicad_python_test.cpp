@@ -1,0 +1,100 @@
+#include "kicad-core/kicad_python.h"
+
+#include <optional>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/cli.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// KiCad 9 natively (its python3 imports pcbnew); no KiCad 10 shim, which has
+// no Python beside it.
+class KicadPythonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/kicad-cli")) FAIL() << "KiCad 9 is needed: run scripts/install-deps.sh";
+    tmp_ = trelvo_test::make_temp_dir("zelk-py-");
+    env_.emplace();
+    env_->set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin").set("ZELK_BRIDGE_TOKEN", "tok-123");
+    (void)kcore::refresh_kicad_install_cache();
+  }
+  void TearDown() override {
+    fs::remove_all(tmp_);
+    env_.reset();
+    (void)kcore::refresh_kicad_install_cache();
+  }
+  fs::path tmp_;
+  std::optional<trelvo_test::ScopedEnv> env_;
+};
+
+}  // namespace
+
+TEST(KicadPythonText, KeepsTheLastCharactersAndDropsImageHandlerNoise) {
+  EXPECT_EQ(kcore::keep_last_chars(std::string(25000, 'x')).size(), 20000u);
+  EXPECT_EQ(kcore::keep_last_chars("h\xC3\xA9llo", 4), "\xC3\xA9llo");
+  EXPECT_EQ(kcore::keep_last_chars("short"), "short");
+  EXPECT_EQ(kcore::clean_python_stderr("a\r\n12:00 Adding duplicate image handler for x\nb\n"), "a\nb\n");
+  struct Case {
+    json args;
+    std::uint64_t seconds;
+  };
+  const Case cases[] = {{{{"timeoutSec", 0}}, 1}, {{{"timeoutSec", 1000}}, 290}, {{{"timeoutSec", "5"}}, 60},
+                        {{{"timeoutSec", 7}}, 7},  {json::object(), 60}};
+  for (const Case& c : cases) EXPECT_EQ(kcore::script_timeout(c.args, 60), c.seconds) << c.args.dump();
+}
+
+TEST_F(KicadPythonTest, EvalRunsSnippetsOnABoardInKicadsPython) {
+  fs::copy_file("/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_pcb", tmp_ / "b.kicad_pcb");
+  json r = kcore::eval_reply({{"code", "print('hi @@ZELK_RESULT@@ early')\nresult = len(board.GetFootprints())"},
+                              {"filePath", (tmp_ / "b.kicad_pcb").string()}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  // The first marker splits: the snippet's own print wins, and what follows is not JSON.
+  EXPECT_EQ(r["stdout"], "hi ");
+  EXPECT_EQ(r["result"], nullptr);
+
+  r = kcore::eval_reply({{"code", "import os\nresult = {'n': len(board.GetFootprints()) if board else None, "
+                                  "'cwd': os.getcwd(), 'tok': os.environ.get('ZELK_BRIDGE_TOKEN'), 's': str({1, 2})}"}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["result"]["n"], nullptr);
+  EXPECT_EQ(r["result"]["tok"], nullptr);  // no token reaches caller code
+  const std::string cwd = r["result"]["cwd"];
+  EXPECT_NE(cwd.find("zelk-kicad-eval-"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cwd));  // removed after the run
+
+  r = kcore::eval_reply({{"code", "result = {1, 2}"}});
+  EXPECT_EQ(r["result"], "{1, 2}");
+  r = kcore::eval_reply({{"code", "raise ValueError('boom')"}});
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["errorCode"], "eval_failed");
+  EXPECT_NE(r["stderr"].get<std::string>().find("ValueError: boom"), std::string::npos);
+  EXPECT_EQ(kcore::eval_reply({{"code", "  "}})["errorCode"], "missing_arg");
+  EXPECT_EQ(kcore::eval_reply({{"code", "x=1"}, {"filePath", "/nope.kicad_pcb"}})["errorCode"], "file_not_found");
+}
+
+TEST_F(KicadPythonTest, ScriptsRunWithArgumentsAndTheirTimeLimit) {
+  std::ofstream(tmp_ / "s.py") << "import sys\nprint(sys.argv[1:])\nprint('x' * 25000)\n";
+  json r = kcore::run_script_reply({{"script", (tmp_ / "s.py").string()}, {"args", {"a b", 3, {{"k", 1}}}}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["stdout"].get<std::string>().size(), 20000u);
+  EXPECT_EQ(r["python"], "/usr/bin/python3");
+  std::ofstream(tmp_ / "args.py") << "import sys\nprint(sys.argv[1:])\n";
+  r = kcore::run_script_reply({{"path", (tmp_ / "args.py").string()}, {"args", {"a b", 3, {{"k", 1}}}}});
+  EXPECT_EQ(r["stdout"], "['a b', '3', '{\"k\":1}']\n");
+  std::ofstream(tmp_ / "slow.py") << "import time\ntime.sleep(30)\n";
+  r = kcore::run_script_reply({{"script", (tmp_ / "slow.py").string()}, {"timeoutSec", 0}});
+  EXPECT_EQ(r["errorCode"], "timeout");
+  EXPECT_EQ(r["error"], "the script ran past 1 s and was stopped");
+  EXPECT_EQ(kcore::run_script_reply(json::object())["errorCode"], "missing_arg");
+  const json lic = kcore::license_status_reply();
+  EXPECT_EQ(lic["version"], "9.0.8");
+  EXPECT_EQ(lic["licensed"], true);
+}

@@ -1,0 +1,214 @@
+// The compiled netlist against KiCad's own: same nets with the same pins on
+// KiCad's demo projects.
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/schematic/placing.h"
+#include "kicad-core/schematic/sch_hier.h"
+#include "kicad-core/schematic/symbol_library.h"
+#include "kicad-core/schematic/wiring.h"
+#include "kicad-core/schematic/sch_review.h"
+#include "kicad-core/sexpr/token_tree.h"
+#include "tests/core/sch_test_helpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sch_test;
+
+struct TempDir {
+  fs::path path = trelvo_test::make_temp_dir("zelk-sch-net-");
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+using PinNets = std::map<std::string, std::string>;  // "R1.2" -> net name
+
+PinNets kicad_pin_nets(const fs::path& cli, const fs::path& sch, const fs::path& out) {
+  const auto run = run_cli(cli, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", out.string(), sch.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text << run.stdout_text;
+  const kcore::TokenDoc doc = kcore::parse_token_tree(slurp(out));
+  PinNets nodes;
+  for (kcore::TokenTree net : kcore::token_tree_find(doc.root(), "nets").children()) {
+    if (!kcore::token_tree_has_head(net, "net")) continue;
+    const std::string name(kcore::token_tree_opt_arg1(kcore::token_tree_find(net, "name")).value_or(""));
+    for (kcore::TokenTree node : kcore::token_tree_children_named(net, "node")) {
+      const auto ref = kcore::token_tree_opt_arg1(kcore::token_tree_find(node, "ref"));
+      const auto pin = kcore::token_tree_opt_arg1(kcore::token_tree_find(node, "pin"));
+      if (ref && pin) nodes[std::string(*ref) + "." + std::string(*pin)] = name;
+    }
+  }
+  return nodes;
+}
+
+PinNets our_pin_nets(const kcore::CompiledNetlist& n) {
+  PinNets out;
+  for (const auto& c : n.components)
+    for (const auto& p : c.pins) out[c.reference + "." + p.number] = p.net;
+  return out;
+}
+
+// Nets as sets of pins, keyed by their smallest pin.
+std::map<std::string, std::set<std::string>> partition(const PinNets& pins) {
+  std::map<std::string, std::set<std::string>> by_name, out;
+  for (const auto& [pin, net] : pins) by_name[net].insert(pin);
+  for (auto& [net, set] : by_name) out[*set.begin()] = set;
+  return out;
+}
+
+std::string describe(const std::set<std::string>& s) {
+  std::string out;
+  for (const auto& p : s) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+void compare_with_kicad(const fs::path& cli, const fs::path& project_dir, const std::string& root_name,
+                        std::size_t expected_bus_splits = 0) {
+  SCOPED_TRACE(project_dir / root_name);
+  SCH_REQUIRE_PEER(cli);
+  SCH_REQUIRE_PEER(project_dir);
+  TempDir t;
+  const fs::path copy = copy_demo(project_dir, t.path);
+  const fs::path root = copy / root_name;
+  auto tree = kcore::load_sheet_tree(root);
+  ASSERT_TRUE(tree) << tree.error().message;
+  const kcore::CompiledNetlist ours = kcore::compile_netlist_from_files(*tree);
+  bool has_buses = false;
+  for (const auto& f : tree->files)
+    for (const auto& c : kcore::sexpr_children(f.sheet.doc.root))
+      if (kcore::sexpr_head_is(c, "bus")) has_buses = true;
+  const PinNets theirs = kicad_pin_nets(cli, root, t.path / "net.txt");
+  const PinNets mine = our_pin_nets(ours);
+  ASSERT_FALSE(theirs.empty());
+  // The same pins...
+  std::set<std::string> only_kicad, only_ours;
+  for (const auto& [pin, net] : theirs)
+    if (!mine.count(pin)) only_kicad.insert(pin);
+  for (const auto& [pin, net] : mine)
+    if (!theirs.count(pin)) only_ours.insert(pin);
+  EXPECT_TRUE(only_kicad.empty()) << "pins only KiCad lists: " << describe(only_kicad);
+  EXPECT_TRUE(only_ours.empty()) << "pins only we list: " << describe(only_ours);
+  // ...in the same nets. Ours may only be finer than KiCad's where a bus
+  // carries the connection: buses are not expanded, so a net that leaves a
+  // sheet through a bus stays apart, each piece named by its own label.
+  const auto a = partition(theirs), b = partition(mine);
+  for (const auto& [key, set] : b) {
+    std::set<std::string> kicad_nets;
+    for (const auto& pin : set)
+      if (theirs.count(pin)) kicad_nets.insert(theirs.at(pin));
+    EXPECT_LE(kicad_nets.size(), 1u) << "we join pins KiCad keeps apart: " << describe(set);
+  }
+  std::size_t bus_splits = 0;
+  for (const auto& [key, set] : a) {
+    const auto it = b.find(key);
+    if (it != b.end() && it->second == set) continue;
+    bool labelled = true;
+    for (const auto& pin : set) {
+      const std::string& n = mine.count(pin) ? mine.at(pin) : std::string("Net-(");
+      if (n.rfind("Net-(", 0) == 0 || n.rfind("unconnected-(", 0) == 0) labelled = false;
+    }
+    if (labelled && has_buses) {
+      ++bus_splits;
+      continue;
+    }
+    ADD_FAILURE() << "KiCad net " << theirs.at(key) << " {" << describe(set) << "} is ours "
+                  << (mine.count(key) ? mine.at(key) : std::string("?")) << " {"
+                  << (it == b.end() ? std::string("-") : describe(it->second)) << "}";
+  }
+  EXPECT_EQ(bus_splits, expected_bus_splits) << "nets split where a bus carries them";
+  // Named nets keep KiCad's name where both name them by a label.
+  std::size_t named = 0, same = 0;
+  for (const auto& [pin, net] : theirs) {
+    if (!mine.count(pin) || net.rfind("Net-(", 0) == 0 || net.rfind("unconnected-(", 0) == 0) continue;
+    ++named;
+    if (mine.at(pin) == net) ++same;
+    else if (getenv("SCH_SHOW_NAMES")) std::cerr << "  " << pin << ": KiCad " << net << ", ours " << mine.at(pin) << "\n";
+  }
+  std::cerr << project_dir.filename() << ": " << theirs.size() << " pins, " << a.size() << " nets, " << bus_splits
+            << " split at buses, named pins " << same << "/" << named << " same name\n";
+}
+
+TEST(SchNetlistAgainstKicad, Kicad9DemoProjects) {
+  compare_with_kicad(kCli9, kDemos9 / "pic_programmer", "pic_programmer.kicad_sch");
+  compare_with_kicad(kCli9, kDemos9 / "complex_hierarchy", "complex_hierarchy.kicad_sch");
+  compare_with_kicad(kCli9, kDemos9 / "flat_hierarchy", "flat_hierarchy.kicad_sch");
+  compare_with_kicad(kCli9, kDemos9 / "kit-dev-coldfire-xilinx_5213", "kit-dev-coldfire-xilinx_5213.kicad_sch", 27);
+  compare_with_kicad(kCli9, kDemos9 / "multichannel", "multichannel_mixer.kicad_sch");
+}
+
+TEST(SchNetlistAgainstKicad, Kicad10DemoProjects) {
+  compare_with_kicad(kCli10, kDemos10 / "pic_programmer", "pic_programmer.kicad_sch");
+  compare_with_kicad(kCli10, kDemos10 / "complex_hierarchy", "complex_hierarchy.kicad_sch");
+}
+
+}  // namespace
+
+namespace {
+
+// Wire ends on the middle of other wires, pins on the middle of wires and
+// labels on the middle of wires, without junctions: the net model must give
+// KiCad's answer for each.
+TEST(SchNetlistAgainstKicad, MidWireConnectionsAgreeWithKicad) {
+  SCH_REQUIRE_PEER(kCli10);
+  TempDir t;
+  auto sheet = kcore::parse_schematic(kcore::blank_sheet_text().first);
+  ASSERT_TRUE(sheet);
+  auto& root = sheet->doc.root;
+  const fs::path lib = kSymbols9 / "Device.kicad_sym";
+  SCH_REQUIRE_PEER(lib);
+  auto r = kcore::load_symbol_flattened(slurp(lib), "R");
+  ASSERT_TRUE(r) << r.error().message;
+  // A resistor whose pin 1 sits at (x, y): its anchor is 3.81 mm below.
+  auto resistor = [&](const char* ref, double x, double y) {
+    ASSERT_TRUE(kcore::place_symbol(*sheet, {"Device:R", ref, x, y + 3.81, 0, {}, {}, 1}, &*r));
+  };
+  auto segment = [&](kcore::SchPoint a, kcore::SchPoint b) {
+    ASSERT_TRUE(kcore::add_segments(root, "wire", {a, b}));
+  };
+  // T: a wire ending on the middle of another.
+  segment({50.8, 50.8}, {76.2, 50.8});
+  segment({63.5, 50.8}, {63.5, 76.2});
+  resistor("R1", 76.2, 50.8);
+  resistor("R2", 63.5, 76.2);
+  // A pin on the middle of a wire.
+  segment({76.2, 127}, {127, 127});
+  resistor("R3", 101.6, 127);
+  resistor("R4", 127, 127);
+  // A label on the middle of a wire, and the same label elsewhere.
+  segment({76.2, 152.4}, {127, 152.4});
+  resistor("R5", 127, 152.4);
+  resistor("R6", 177.8, 152.4);
+  ASSERT_TRUE(kcore::add_label(root, "MID", kcore::LabelKind::Local, 101.6, 152.4, 0));
+  ASSERT_TRUE(kcore::add_label(root, "MID", kcore::LabelKind::Local, 177.8, 152.4, 0));
+  // A local and a hierarchical label of one text on one sheet.
+  resistor("R7", 203.2, 76.2);
+  resistor("R8", 228.6, 76.2);
+  ASSERT_TRUE(kcore::add_label(root, "LH", kcore::LabelKind::Local, 203.2, 76.2, 0));
+  ASSERT_TRUE(kcore::add_label(root, "LH", kcore::LabelKind::Hierarchical, 228.6, 76.2, 0));
+  const fs::path file = t.path / "mid.kicad_sch";
+  spit(file, kcore::sexpr_to_text(sheet->doc));
+
+  const PinNets theirs = kicad_pin_nets(kCli10, file, t.path / "net.txt");
+  auto tree = kcore::load_sheet_tree(file);
+  ASSERT_TRUE(tree) << tree.error().message;
+  const PinNets mine = our_pin_nets(kcore::compile_netlist_from_files(*tree));
+  struct Case { const char* a; const char* b; const char* why; };
+  const Case cases[] = {{"R1.1", "R2.1", "wire end on the middle of a wire"},
+                        {"R3.1", "R4.1", "pin on the middle of a wire"},
+                        {"R5.1", "R6.1", "label on the middle of a wire"},
+                        {"R7.1", "R8.1", "local and hierarchical label of one text"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(theirs.count(c.a) && theirs.count(c.b)) << c.why;
+    const bool kicad_joined = theirs.at(c.a) == theirs.at(c.b);
+    const bool we_join = mine.at(c.a) == mine.at(c.b);
+    EXPECT_EQ(we_join, kicad_joined) << c.why << ": KiCad " << theirs.at(c.a) << " / " << theirs.at(c.b);
+    std::cerr << c.why << ": KiCad " << (kicad_joined ? "joins" : "keeps apart") << "\n";
+  }
+}
+
+}  // namespace

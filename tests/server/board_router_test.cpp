@@ -1,0 +1,150 @@
+// Live-or-file routing of board edits with a stand-in live editor: which road
+// an edit takes, what the live road is handed, and what falls back to the file.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/revision.h"
+#include "kicad-core/hashing.h"
+#include "kicad-core/live_road.h"
+#include "kicad-trelvo/families.h"
+#include "tests/support/test_paths.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string fixture_text() {
+  std::ifstream in(trelvo_test::fixtures_dir() / "board_edit" / "small.kicad_pcb", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An editor that serves one board and records what the router hands it.
+class FakeEditor : public kcore::LiveBoardService {
+ public:
+  std::string text = fixture_text();
+  std::string version = "10.0.6";
+  json last_args;
+  std::vector<std::string> deleted, created;
+  std::optional<kcore::LiveFlipOperation> flip;
+  std::vector<kcore::PlacementCheck> checks;
+
+  kcore::Result<kcore::LiveConnection> open_live_board(const json& args) override {
+    return kcore::LiveConnection{kcore::json_str_or_empty(kcore::arg_ptr(args, "filePath")), version, nullptr};
+  }
+  kcore::Result<kcore::LiveBoard> read_live_board(kcore::LiveConnection& c) override {
+    return kcore::LiveBoard{text, kcore::sha256_hex(text), c.boardPath};
+  }
+  kcore::Result<json> live_edit_transaction(const json& args, kcore::LiveConnection&, const kcore::LiveBoard&,
+                                            const kcore::BoardEditResult& result,
+                                            const kcore::LiveFlipOperation* op) override {
+    last_args = args;
+    deleted = result.deletedIds;
+    created = result.createdItems;
+    checks = result.placementChecks;
+    if (op) flip = *op;
+    text = result.text;  // the editor now holds the edit
+    json reply = {{"success", true}, {"source", "live-editor"}, {"revision", kcore::sha256_hex(text)}};
+    kcore::merge_json_object(reply, result.reply_or_empty());
+    return reply;
+  }
+};
+
+class BoardRouter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    editor_ = std::make_shared<FakeEditor>();
+    kcore::set_live_board_service(editor_);
+    dir_ = trelvo_test::make_temp_dir("board-router-");
+    board_ = dir_ / "small.kicad_pcb";
+    fs::copy_file(trelvo_test::fixtures_dir() / "board_edit" / "small.kicad_pcb", board_);
+  }
+  void TearDown() override {
+    kcore::set_live_board_service(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  json call(const std::string& verb, json args) {
+    args["filePath"] = board_.string();
+    auto reply = trelvo::dispatch_board(verb, args);
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(json());
+  }
+  std::shared_ptr<FakeEditor> editor_;
+  fs::path dir_, board_;
+};
+
+TEST_F(BoardRouter, AutoGoesLiveWhenAnEditorServesTheBoard) {
+  const json reply = call("kicad_delete_footprint", {{"ref", "R1"}, {"expectedRevision", kcore::sha256_hex(editor_->text)}});
+  EXPECT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["source"], "live-editor");
+  EXPECT_EQ(editor_->deleted, std::vector<std::string>{"11111111-1111-4111-8111-111111111111"});
+  EXPECT_FALSE(fs::exists(board_.string() + ".zelk-bak"));  // the file road never ran
+}
+
+TEST_F(BoardRouter, LiveEditsNeedTheRevisionUnlessTheServerWaivesIt) {
+  // A caller cannot waive the revision for itself.
+  const json refused = call("kicad_delete_footprint", {{"ref", "R1"}, {"_revisionOptional", true}});
+  EXPECT_EQ(refused["errorCode"], "revision_required") << refused.dump(1);
+  EXPECT_TRUE(editor_->deleted.empty());
+  // kicad_remove_items is tested against the live board as read.
+  const json removed = call("kicad_remove_items", {{"frame", "kicad"}, {"vias", {{115, 110}}}});
+  EXPECT_EQ(removed["success"], true) << removed.dump(1);
+  EXPECT_EQ(editor_->last_args["expectedRevision"], kcore::sha256_hex(fixture_text()));
+}
+
+TEST_F(BoardRouter, StandardRevisionIsTranslatedAndAnsweredInKind) {
+  const std::string standard = *kcore::standard_revision_of_text(editor_->text);
+  const json reply = call("kicad_flip_footprint", {{"ref", "R1"}, {"expectedRevision", standard}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["revision"], *kcore::standard_revision_of_text(editor_->text));
+  EXPECT_EQ(reply["kicadRevision"], kcore::sha256_hex(editor_->text));
+  const json stale = call("kicad_flip_footprint", {{"ref", "R1"}, {"expectedRevision", standard}});
+  EXPECT_EQ(stale["errorCode"], "stale_board");
+  EXPECT_FALSE(stale.contains("source"));
+}
+
+TEST_F(BoardRouter, NativeFlipOnlyFromKicad10_0_6) {
+  struct Case {
+    const char* version;
+    json native;
+    bool expected;
+  };
+  const Case cases[] = {{"10.0.5", nullptr, false}, {"10.0.6", nullptr, true}, {"10.0.6", false, false}, {"11.0.0", nullptr, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    editor_->text = fixture_text();
+    editor_->version = c.version;
+    json args = {{"ref", "R1"}, {"expectedRevision", kcore::sha256_hex(editor_->text)}};
+    if (!c.native.is_null()) args["native"] = c.native;
+    const json reply = call("kicad_flip_footprint", args);
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    ASSERT_TRUE(editor_->flip);
+    EXPECT_EQ(editor_->flip->native, c.expected);
+    EXPECT_TRUE(editor_->flip->left_right);
+    EXPECT_EQ(editor_->checks[0].checkPose, !c.expected);
+  }
+}
+
+TEST_F(BoardRouter, FallbackToTheFileOnlyWhenNoEditorServesTheBoard) {
+  kcore::set_live_board_service(nullptr);  // the stand-in: nobody serves any board
+  const json file = call("kicad_delete_footprint", {{"ref", "R1"}});
+  EXPECT_EQ(file["success"], true) << file.dump(1);
+  EXPECT_EQ(file["source"], "file");
+  EXPECT_EQ(file["live"]["errorCode"], "ipc_unavailable");
+
+  const json live_only = call("kicad_delete_graphics", {{"layer", "F.SilkS"}, {"source", "live"}});
+  EXPECT_EQ(live_only["errorCode"], "ipc_unavailable");
+  EXPECT_FALSE(live_only.contains("live"));
+
+  const json forced = call("kicad_delete_graphics", {{"layer", "F.SilkS"}, {"source", "file"}});
+  EXPECT_EQ(forced["success"], true);
+  EXPECT_FALSE(forced.contains("live"));
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// The core verbs over real HTTP against the real server, with real kicad-cli
+// runs (KiCad 10 through the shim, KiCad 9 natively) on copies of KiCad's
+// demo projects, and a second tool checking every file they write.
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-platform/process.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using trelvo_test::ServerOptions;
+using trelvo_test::ServerProcess;
+
+namespace {
+
+const std::string kShimBin = "/var/cache/kicad-trelvo/bin";
+const std::string kKicad10Path = kShimBin + ":/usr/sbin:/usr/bin:/sbin:/bin";
+const std::string kKicad9Path = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+void need_kicad() {
+  if (!fs::exists(kShimBin + "/kicad-cli") || !fs::exists("/usr/bin/kicad-cli") ||
+      !fs::exists("/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_pcb"))
+    FAIL() << "KiCad 10 (shim), KiCad 9 and kicad-demos are needed: run scripts/install-deps.sh";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+kplat::ChildRun tool(const std::string& program, std::vector<std::string> args) {
+  kplat::ChildSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.time_limit = std::chrono::seconds(60);
+  return kplat::run_child(spec);
+}
+
+std::unique_ptr<ServerProcess> start(const std::string& path_value, bool hide_prefixes = false) {
+  ServerOptions options;
+  options.with_env("PATH", path_value);
+  if (hide_prefixes) options.with_env("ProgramFiles", "/nonexistent-zelk");
+  return std::make_unique<ServerProcess>(options);
+}
+
+json call(const ServerProcess& server, const std::string& verb, const json& args = json::object()) {
+  return trelvo_test::post_command(server.port(), {{"command", verb}, {"args", args}}).json();
+}
+
+class KicadCliVerbs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = trelvo_test::make_temp_dir("zelk-cliverbs-");
+    for (const char* ext : {".kicad_pcb", ".kicad_sch", ".kicad_pro"})
+      fs::copy_file(std::string("/usr/share/kicad/demos/ecc83/ecc83-pp") + ext, tmp_ / (std::string("ecc83-pp") + ext));
+    k10_ = start(kKicad10Path).release();
+  }
+  static void TearDownTestSuite() {
+    delete k10_;
+    k10_ = nullptr;
+    fs::remove_all(tmp_);
+  }
+  void SetUp() override { need_kicad(); }
+  static fs::path board() { return tmp_ / "ecc83-pp.kicad_pcb"; }
+  static fs::path sheet() { return tmp_ / "ecc83-pp.kicad_sch"; }
+
+  static inline fs::path tmp_;
+  static inline ServerProcess* k10_ = nullptr;
+};
+
+// kicad-cli's own report for the same input, by running it directly.
+json direct_report(const std::string& cli, const std::vector<std::string>& args, const fs::path& out) {
+  std::vector<std::string> all = args;
+  all.insert(all.end() - 1, {"--output", out.string()});
+  const kplat::ChildRun r = tool(cli, all);
+  EXPECT_TRUE(fs::exists(out)) << r.stderr_text;
+  return json::parse(slurp(out));
+}
+
+std::map<std::string, int> report_types(const json& report) {
+  std::map<std::string, int> out;
+  for (const json& v : report.value("violations", json::array())) ++out[v["type"].get<std::string>()];
+  for (const json& v : report.value("unconnected_items", json::array())) (void)v, ++out["unconnected_items"];
+  for (const json& s : report.value("sheets", json::array()))
+    for (const json& v : s["violations"]) ++out[v["type"].get<std::string>()];
+  return out;
+}
+
+}  // namespace
+
+TEST_F(KicadCliVerbs, ReadinessAndVersionsListKicad10ThenKicad9) {
+  const json ready = call(*k10_, "kicad_readiness");
+  EXPECT_EQ(ready["success"], true);
+  EXPECT_EQ(ready["ready"], true);
+  EXPECT_EQ(ready["kicadVersion"], "10.0.6");
+  ASSERT_GE(ready["installs"].size(), 2u);
+  EXPECT_EQ(ready["installs"][0]["cliVersion"], "10.0.6");
+  EXPECT_EQ(ready["installs"][0]["kicadCli"], kShimBin + "/kicad-cli");
+  EXPECT_EQ(ready["installs"][1]["cliVersion"], "9.0.8");
+  EXPECT_EQ(ready["installs"][1]["kicadCli"], "/usr/bin/kicad-cli");
+  // The server's private home: KiCad's Linux settings folder for 10.0.
+  const std::string config = ready["configDir"];
+  const std::string tail = "/.config/kicad/10.0";
+  EXPECT_TRUE(config.size() > tail.size() && config.substr(config.size() - tail.size()) == tail) << config;
+  EXPECT_FALSE(ready.contains("errorCode"));
+
+  const json versions = call(*k10_, "kicad_list_versions");
+  EXPECT_EQ(versions["count"], ready["installs"].size());
+  EXPECT_EQ(versions["primary"], ready["installs"][0]);
+  const json status = call(*k10_, "kicad_status");
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["install"]["cliVersion"], "10.0.6");
+  EXPECT_EQ(status["_hint"], "KiCad found. Headless verbs (run_drc, run_erc) are ready.");
+  const json diag = call(*k10_, "kicad_diagnostics");
+  EXPECT_EQ(diag["env"]["PATH"], kKicad10Path);
+  EXPECT_EQ(diag["env"]["ZELK_DIRECT_API_URL"], nullptr);
+  EXPECT_EQ(diag["kicad"]["installs"], ready["installs"]);
+  EXPECT_EQ(diag["exe"], trelvo_test::server_exe().string());
+}
+
+TEST_F(KicadCliVerbs, WithoutKicadEveryVerbSaysSoAndReadinessStillSucceeds) {
+  auto none = start("/nonexistent-zelk", true);
+  const json ready = call(*none, "kicad_readiness");
+  EXPECT_EQ(ready["success"], true);
+  EXPECT_EQ(ready["errorCode"], "not_installed");
+  EXPECT_EQ(ready["ready"], false);
+  EXPECT_EQ(ready["configDir"], nullptr);
+  EXPECT_TRUE(ready["alternatives"].is_array());
+  EXPECT_EQ(call(*none, "kicad_list_versions")["primary"], nullptr);
+  struct Case {
+    const char* verb;
+    json args;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"kicad_run_drc", {{"filePath", board().string()}}, "not_installed"},
+      {"kicad_run_drc", {{"filePath", board().string()}, {"backend", "service"}}, "backend_not_implemented"},
+      {"kicad_run_erc", {{"boardPath", sheet().string()}}, "missing_arg"},
+      {"kicad_export_gerber", {{"filePath", tmp_.string()}}, "file_not_found"},
+      {"kicad_export_pos", {{"filePath", board().string()}}, "not_installed"},
+      {"kicad_render_board", {{"filePath", board().string()}}, "not_installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const json reply = call(*none, c.verb, c.args);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
+  }
+  EXPECT_EQ(call(*none, "kicad_run_erc", {{"boardPath", "x"}})["_hint"],
+            "Pass filePath: the absolute path of the .kicad_sch file.");
+  EXPECT_EQ(call(*none, "kicad_export_bom_csv")["_hint"], "Pass filePath: the absolute path of the .kicad_sch.");
+}
+
+// Both KiCads, DRC and ERC at once on the same demo: each count equals
+// kicad-cli's own report, matched by violation type.
+TEST_F(KicadCliVerbs, DrcAndErcMatchKicadsOwnReportsOnBothVersions) {
+  auto k9 = start(kKicad9Path);
+  struct Case {
+    ServerProcess* server;
+    const char* verb;
+    std::string cli;
+    std::vector<std::string> args;
+    const char* version;
+  };
+  const std::string pcb = board().string(), sch = sheet().string();
+  const std::vector<std::string> drc = {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors", pcb};
+  const std::vector<std::string> erc = {"sch", "erc", "--format", "json", "--severity-all", sch};
+  const Case cases[] = {{k10_, "kicad_run_drc", kShimBin + "/kicad-cli", drc, "10.0.6"},
+                        {k9.get(), "kicad_run_drc", "/usr/bin/kicad-cli", drc, "9.0.8"},
+                        {k10_, "kicad_run_erc", kShimBin + "/kicad-cli", erc, "10.0.6"},
+                        {k9.get(), "kicad_run_erc", "/usr/bin/kicad-cli", erc, "9.0.8"}};
+  std::vector<std::future<json>> replies;
+  for (const Case& c : cases)
+    replies.push_back(std::async(std::launch::async, [&c, pcb, sch] {
+      return call(*c.server, c.verb, {{"filePath", std::string(c.verb) == "kicad_run_drc" ? pcb : sch}});
+    }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.verb) + " " + c.version);
+    const json reply = replies[i].get();
+    ASSERT_EQ(reply["success"], true) << reply.dump();
+    EXPECT_EQ(reply["cliVersion"], c.version);
+    EXPECT_EQ(reply["summary"]["kicadVersion"], c.version);
+    const json own = direct_report(c.cli, c.args, tmp_ / ("own-" + std::to_string(i) + ".json"));
+    std::map<std::string, int> ours;
+    for (const json& v : reply["data"]["violations"]) ++ours[v["type"].get<std::string>()];
+    EXPECT_EQ(ours, report_types(own));
+    EXPECT_EQ(reply["data"]["summary"]["total"], reply["data"]["violations"].size());
+    const std::string output = reply["output"];
+    EXPECT_EQ(output.rfind(std::string(c.verb) == "kicad_run_drc" ? "DRC complete: " : "ERC complete: ", 0), 0u);
+    if (std::string(c.verb) == "kicad_run_erc") {
+      // Hundredths of a millimetre in the report, millimetres in the reply.
+      const json& first_own = own["sheets"][0]["violations"][0]["items"][0]["pos"];
+      bool found = false;
+      for (const json& v : reply["data"]["violations"])
+        for (const json& item : v["items"])
+          found = found || (std::abs(item["pos"]["x"].get<double>() - first_own["x"].get<double>() * 100) < 1e-6 &&
+                            std::abs(item["pos"]["y"].get<double>() - first_own["y"].get<double>() * 100) < 1e-6);
+      EXPECT_TRUE(found);
+    }
+  }
+  // KiCad 9 has no --refill-zones: the DRC still runs, and says so.
+  const json refill = call(*k9, "kicad_run_drc", {{"filePath", pcb}, {"refillZones", true}});
+  EXPECT_EQ(refill["success"], true) << refill.dump();
+  EXPECT_TRUE(refill.contains("refillZonesSkipped"));
+}
+
+TEST_F(KicadCliVerbs, ExportsWriteFilesThatOtherToolsAccept) {
+  const fs::path out = tmp_ / "exports";
+  fs::create_directories(out / "gerbers");
+  std::ofstream(out / "gerbers" / "old-run.gbr") << "stale";
+  const std::string pcb = board().string();
+  std::vector<std::future<json>> runs;
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"kicad_export_gerber", {{"filePath", pcb}, {"outputDir", (out / "gerbers").string()}}},
+      {"kicad_export_pdf", {{"filePath", pcb}, {"outputDir", (out / "pdf").string()}}},
+      {"kicad_export_svg",
+       {{"filePath", pcb}, {"outputDir", (out / "svg").string()}, {"pageSize", "board"}, {"background", "#fff; x"}}},
+      {"kicad_export_step", {{"filePath", pcb}, {"outputDir", (out / "step").string()}}},
+      {"kicad_export_bom_csv", {{"filePath", sheet().string()}, {"outputDir", (out / "bom").string()}}},
+      {"kicad_export_pos", {{"filePath", pcb}, {"outputDir", (out / "pos").string()}, {"fab", "JLCPCB"}}},
+  };
+  for (const auto& [verb, args] : calls)
+    runs.push_back(std::async(std::launch::async, [&, verb = verb, args = args] { return call(*k10_, verb, args); }));
+  std::map<std::string, json> reply;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    reply[calls[i].first] = runs[i].get();
+    ASSERT_EQ(reply[calls[i].first]["success"], true) << calls[i].first << ": " << reply[calls[i].first].dump();
+  }
+
+  // Gerbers and drill files: RS-274X and Excellon structure; earlier files not reported.
+  const json& g = reply["kicad_export_gerber"];
+  EXPECT_EQ(g["drillError"], nullptr);
+  ASSERT_FALSE(g["drillFiles"].empty());
+  int gerbers = 0;
+  for (const json& name : g["data"]["files"]) {
+    const std::string n = name;
+    EXPECT_NE(n, "old-run.gbr");
+    const std::string text = slurp(out / "gerbers" / n);
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".drl") {
+      EXPECT_NE(text.find("M48"), std::string::npos) << n;
+      EXPECT_NE(text.find("M30"), std::string::npos) << n;
+    } else if (n.find(".g") != std::string::npos && n.find(".gbrjob") == std::string::npos) {
+      ++gerbers;
+      EXPECT_TRUE(std::regex_search(text, std::regex("%FSLAX\\d\\dY\\d\\d\\*%"))) << n;
+      EXPECT_NE(text.find("M02*"), std::string::npos) << n;
+    }
+  }
+  EXPECT_GE(gerbers, 5);
+  for (const json& d : g["drillFiles"])
+    EXPECT_NE(std::find(g["data"]["files"].begin(), g["data"]["files"].end(), d), g["data"]["files"].end());
+
+  const std::string pdf = reply["kicad_export_pdf"]["data"]["output_path"];
+  const kplat::ChildRun info = tool("/usr/bin/pdfinfo", {pdf});
+  EXPECT_EQ(info.exit_code, 0) << info.stderr_text;
+  EXPECT_NE(info.stdout_text.find("Pages:"), std::string::npos);
+
+  const std::string svg = reply["kicad_export_svg"]["data"]["output_path"];
+  EXPECT_NE(slurp(svg).find("fill=\"#fff x\"/>"), std::string::npos);
+  const kplat::ChildRun rsvg = tool("/usr/bin/rsvg-convert", {"-o", (out / "svg.png").string(), svg});
+  EXPECT_EQ(rsvg.exit_code, 0) << rsvg.stderr_text;
+
+  const std::string step = slurp(reply["kicad_export_step"]["data"]["output_path"].get<std::string>());
+  EXPECT_EQ(step.rfind("ISO-10303-21;", 0), 0u);
+  EXPECT_NE(step.find("MANIFOLD_SOLID_BREP"), std::string::npos);
+
+  const std::string bom = slurp(reply["kicad_export_bom_csv"]["data"]["output_path"].get<std::string>());
+  EXPECT_NE(bom.find("\"C1\""), std::string::npos);
+
+  // One row per placed footprint (those excluded from position files aside).
+  const std::string board_text = slurp(board());
+  int placed = 0;
+  const std::regex attr(R"(\(attr [^)]*\))");
+  for (std::sregex_iterator it(board_text.begin(), board_text.end(), attr), end;
+       it != end; ++it)
+    placed += it->str().find("exclude_from_pos_files") == std::string::npos && it->str().find("dnp") == std::string::npos;
+  const json& pos = reply["kicad_export_pos"];
+  EXPECT_EQ(pos["data"]["parts"], placed);
+  ASSERT_EQ(pos["data"]["files"].size(), 2u);
+  const std::string cpl = slurp(pos["data"]["files"][1].get<std::string>());
+  EXPECT_EQ(cpl.rfind("Designator,Mid X,Mid Y,Layer,Rotation\n", 0), 0u);
+  EXPECT_EQ(std::count(cpl.begin(), cpl.end(), '\n'), placed + 1);
+  EXPECT_NE(cpl.find("\nC1,141.605000mm,-99.695000mm,Top,90\n"), std::string::npos) << cpl;
+}
+
+TEST_F(KicadCliVerbs, RenderGivesAPngOfTheAskedSizeFramedOnParts) {
+  const json reply = call(*k10_, "kicad_render_board",
+                          {{"filePath", board().string()}, {"width", 320}, {"height", 200}, {"refs", {"c1"}},
+                           {"outputDir", (tmp_ / "render").string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const std::string png = reply["data"]["output_path"];
+  EXPECT_EQ(png, (tmp_ / "render" / "ecc83-pp-top.png").string());
+  const std::string bytes = slurp(png);
+  ASSERT_GE(bytes.size(), 24u);
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 320u);
+  EXPECT_EQ(be32(20), 200u);
+  EXPECT_EQ(reply["data"]["framed"]["refs"], json::array({"c1"}));
+  EXPECT_GE(reply["data"]["framed"]["zoom"].get<double>(), 1.0);
+  EXPECT_EQ(reply["data"]["bytes"], bytes.size());
+
+  const json missing = call(*k10_, "kicad_render_board", {{"filePath", board().string()}, {"refs", {"C1", "X9"}}});
+  EXPECT_EQ(missing["errorCode"], "part_not_found");
+  EXPECT_EQ(missing["error"], "not on the board (or no pads): X9");
+  EXPECT_EQ(call(*k10_, "kicad_render_board", {{"filePath", board().string()}, {"side", "Top"}})["errorCode"], "bad_arg");
+}
+
+TEST_F(KicadCliVerbs, DescribeListsEveryRecordWithAliasesAndStandardTexts) {
+  const json d = call(*k10_, "kicad_describe");
+  ASSERT_EQ(d["success"], true);
+  EXPECT_EQ(d["verbCount"], d["verbs"].size());
+  EXPECT_EQ(d["verbs"].size(), 361u);
+  std::map<std::string, json> by_name;
+  for (const json& v : d["verbs"]) by_name[v["name"]] = v;
+  EXPECT_EQ(by_name["kicad_repour"]["aliasOf"], "kicad_refill_zones");
+  EXPECT_TRUE(by_name["kicad_sch_edit"].contains("kicadInput"));
+  EXPECT_EQ(by_name["kicad_sch_edit"]["summary"].get<std::string>().rfind("Change placed parts (the standard's sch_edit)", 0), 0u);
+  EXPECT_TRUE(by_name["kicad_render_board"].contains("standardShape"));
+  EXPECT_FALSE(by_name["kicad_run_drc"].contains("standardShape"));
+  EXPECT_EQ(by_name["kicad_run_drc"]["longRunning"], true);
+  EXPECT_EQ(by_name["kicad_describe"]["longRunning"], false);
+}
