@@ -13,13 +13,20 @@
 #include "kicad-core/fpedit.h"
 #include "kicad-core/lib_tables.h"
 
+namespace {
+// As the server writes replies: texts from the file may be any bytes.
+void dump(const nlohmann::json& value) {
+  (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   (void)kcore::parse_first_sexpr(text);
-  if (auto fp = kcore::read_footprint_file(text)) (void)fp->dump();
-  if (auto stack = kcore::read_layer_stack(text)) (void)stack->dump();
-  if (auto table = kcore::read_layer_table(text, std::nullopt)) (void)table->dump();
-  if (auto silk = kcore::read_silk_state(text, true)) (void)silk->dump();
+  if (auto fp = kcore::read_footprint_file(text)) dump(*fp);
+  if (auto stack = kcore::read_layer_stack(text)) dump(*stack);
+  if (auto table = kcore::read_layer_table(text, std::nullopt)) dump(*table);
+  if (auto silk = kcore::read_silk_state(text, true)) dump(*silk);
   (void)kcore::normalize_library_path(text);
   (void)kcore::expand_library_uri(text, kcore::KicadPaths{});
   return 0;

@@ -136,7 +136,11 @@ Result<std::string> blank_board_template(const std::optional<std::string>& title
   return text;
 }
 
-std::string project_json_text(const nlohmann::json& value) { return value.dump(2) + "\n"; }
+// Texts that came from other files may hold invalid UTF-8: written as U+FFFD
+// rather than failing the whole write.
+std::string project_json_text(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 Result<nlohmann::json> read_project_json(const std::filesystem::path& path) {
   std::error_code dir_ec;

@@ -165,21 +165,30 @@ TEST(SilkState, BoardTextsAndGraphics) {
 }
 
 TEST(SilkState, DemoBoardsListEveryFootprint) {
-  const fs::path demo = "/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_pcb";
-  ASSERT_TRUE(fs::is_regular_file(demo)) << "KiCad demo board missing: " << demo;
-  const std::string text = read_text(demo);
-  std::size_t expected = 0;
-  for (std::size_t at = 0; (at = text.find("\n\t(footprint ", at)) != std::string::npos; ++at) ++expected;
-  auto state = kcore::read_silk_state(text, true);
-  ASSERT_TRUE(state) << state.error().message;
-  const json& s = *state;
-  ASSERT_GT(expected, 0u);
-  EXPECT_EQ(s["counts"]["parts"], expected);
-  std::size_t with_body = 0;
-  for (const json& part : s["parts"]) {
-    EXPECT_TRUE(part["ref"].is_string());
-    with_body += part["bodyBox"].is_null() ? 0 : 1;
+  const fs::path kBoards[] = {
+      "/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_pcb",
+      "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos/cm5_minima/CM5_MINIMA_3.kicad_pcb",
+  };
+  for (const fs::path& demo : kBoards) {
+    SCOPED_TRACE(demo.string());
+    ASSERT_TRUE(fs::is_regular_file(demo)) << "KiCad demo board missing: " << demo;
+    const std::string text = read_text(demo);
+    std::size_t expected = 0;
+    for (std::size_t at = 0; (at = text.find("\n\t(footprint ", at)) != std::string::npos; ++at) ++expected;
+    auto state = kcore::read_silk_state(text, true);
+    ASSERT_TRUE(state) << state.error().message;
+    const json& s = *state;
+    ASSERT_GT(expected, 0u);
+    EXPECT_EQ(s["counts"]["parts"], expected);
+    for (const json& c : s["components"]) {
+      EXPECT_TRUE(c["ref"].is_string());
+      // Silkscreen art (text labels, logos) has no body; every real part does.
+      const std::string pattern = c["pattern"];
+      const bool art = pattern.find("kibuzzard") != std::string::npos || pattern.find("Logo") != std::string::npos;
+      if (!art) {
+        EXPECT_FALSE(c["body"].is_null()) << c["ref"] << " " << pattern;
+      }
+    }
+    EXPECT_GT(s["lines"].size(), expected);
   }
-  EXPECT_EQ(with_body, expected) << "every demo footprint has fab or courtyard graphics";
-  EXPECT_GT(s["lines"].size(), expected);
 }

@@ -133,6 +133,7 @@ TEST(ProjectFile, WriteAndReadErrors) {
   const json value = {{"b", 1}, {"a", {{"z", 1.0}, {"y", json::array()}}}};
   EXPECT_EQ(kcore::project_json_text(value),
             "{\n  \"a\": {\n    \"y\": [],\n    \"z\": 1.0\n  },\n  \"b\": 1\n}\n");
+  EXPECT_EQ(kcore::project_json_text(json{{"t", std::string("a\xff")}}), "{\n  \"t\": \"a\xef\xbf\xbd\"\n}\n");
 
   const fs::path dir = trelvo_test::make_temp_dir("zelk-project-");
   struct Case {

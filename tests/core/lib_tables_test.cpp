@@ -450,3 +450,20 @@ TEST_F(LibTables, PathsForAVersionHonourTheXdgConfigFolder) {
   EXPECT_FALSE(none.configDir);
   EXPECT_FALSE(kcore::fp_lib_table_path(none));
 }
+
+TEST_F(LibTables, FootprintIdsFollowNestedTables) {
+  KicadPaths paths = debian_paths();
+  const fs::path project = dir_ / "project";
+  write_text(dir_ / "shared" / "parts.pretty" / "Shared_1.kicad_mod", "(footprint \"Shared_1\")\n");
+  write_text(dir_ / "shared" / "fp-lib-table",
+             "(fp_lib_table (lib (name Shared)(type KiCad)(uri " + (dir_ / "shared" / "parts.pretty").string() + ")))");
+  write_text(*paths.configDir / "fp-lib-table",
+             "(fp_lib_table (lib (name Team)(type Table)(uri " + (dir_ / "shared" / "fp-lib-table").string() + ")))");
+  auto text = kcore::resolve_footprint_lib_id(paths, project / "board.kicad_pcb", "Shared:Shared_1");
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "(footprint \"Shared_1\")\n");
+  // The plain file lookup does not follow nested tables.
+  auto file = kcore::load_library_footprint("Shared:Shared_1", project, paths);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message, "no library named Shared in the project or global fp-lib-table");
+}
