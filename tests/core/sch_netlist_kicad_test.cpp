@@ -146,6 +146,12 @@ TEST(SchNetlistAgainstKicad, Kicad9DemoProjects) {
 TEST(SchNetlistAgainstKicad, Kicad10DemoProjects) {
   compare_with_kicad(kCli10, kDemos10 / "pic_programmer", "pic_programmer.kicad_sch");
   compare_with_kicad(kCli10, kDemos10 / "complex_hierarchy", "complex_hierarchy.kicad_sch");
+  // Power symbols joined to local labels of their name on one sheet.
+  compare_with_kicad(kCli10, kDemos10 / "openair-max", "One-Air-Max.kicad_sch");
+  // Sheet pins whose names hold KiCad's {slash} escapes.
+  compare_with_kicad(kCli10, kDemos10 / "tiny_tapeout", "tinytapeout-demo.kicad_sch");
+  // Symbols excluded from the board.
+  compare_with_kicad(kCli10, kDemos10 / "cm5_minima", "CM5_MINIMA_3.kicad_sch", 44);
 }
 
 }  // namespace
