@@ -214,16 +214,15 @@ NetModel build_net_model(const SchReviewModel& review) {
     const auto [it, fresh] = names.emplace(std::make_pair(kind, name), member);
     if (!fresh) ds.join(it->second, member);
   };
-  // KiCad joins a local and a hierarchical label of one text on one sheet
-  // (both are named within the sheet), so they share one key.
-  for (std::size_t i = 0; i < n_l; ++i) {
-    const std::string& kind = review.labels[i].kind;
-    by_name(base_l + i, kind == "global" ? kind : std::string("sheet"), review.labels[i].text);
-  }
+  // KiCad joins every label of one text on one sheet, whatever its kind
+  // (local, hierarchical, global), and a power symbol to the labels of its
+  // name there: they share one key per sheet. Global and power names also
+  // join across sheets in the compiled netlist.
+  for (std::size_t i = 0; i < n_l; ++i) by_name(base_l + i, "sheet", review.labels[i].text);
   for (std::size_t i = 0; i < n_p; ++i) {
     const ReviewPin& p = review.pins[i];
-    if (p.power_net) by_name(base_p + i, "global", *p.power_net);
-    else if (p.hidden && p.electrical_type == "power_in" && !p.name.empty()) by_name(base_p + i, "global", p.name);
+    if (p.power_net) by_name(base_p + i, "sheet", *p.power_net);
+    else if (p.hidden && p.electrical_type == "power_in" && !p.name.empty()) by_name(base_p + i, "sheet", p.name);
   }
 
   // 6. nets in the order of their first member

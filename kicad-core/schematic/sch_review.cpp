@@ -76,7 +76,9 @@ CompiledNetlist compile_netlist_from_files(const SheetTree& tree) {
       const ReviewLabel& label = child.review.labels[li];
       if (label.kind != "hierarchical") continue;
       for (std::size_t pi = 0; pi < pins.size(); ++pi) {
-        if (pins[pi].sheet_uuid != *e.uuid || pins[pi].name != label.text) continue;
+        // The label's text is read with KiCad's escapes replaced; the pin's
+        // name must be too, or "A{slash}B" never meets "A/B".
+        if (pins[pi].sheet_uuid != *e.uuid || unescape_label_text(pins[pi].name) != label.text) continue;
         const std::size_t a = child.base + child.nets.net_of.at({MemberKind::Label, li});
         const std::size_t b = parent.base + parent.nets.net_of.at({MemberKind::SheetPin, pi});
         ds.join(a, b);
@@ -111,12 +113,20 @@ CompiledNetlist compile_netlist_from_files(const SheetTree& tree) {
       }
   }
 
+  // Symbols excluded from the board are left out of KiCad's netlist, like
+  // power symbols; their pins still take part in connectivity.
+  std::vector<std::set<std::string>> off_board(sheets.size());
+  for (std::size_t k = 0; k < sheets.size(); ++k)
+    for (const ReviewSymbol& s : sheets[k].review.symbols)
+      if (!s.on_board) off_board[k].insert(s.uuid);
+
   // 5. pins of joined nets
   std::unordered_map<std::size_t, std::vector<std::pair<std::string, std::string>>> pins_of;
-  for (const CompiledSheet& cs : sheets)
-    for (std::size_t i = 0; i < cs.review.pins.size(); ++i) {
+  for (std::size_t k = 0; k < sheets.size(); ++k)
+    for (std::size_t i = 0; i < sheets[k].review.pins.size(); ++i) {
+      const CompiledSheet& cs = sheets[k];
       const ReviewPin& p = cs.review.pins[i];
-      if (p.of_power_symbol) continue;
+      if (p.of_power_symbol || off_board[k].count(p.symbol_uuid)) continue;
       pins_of[ds.find(cs.base + cs.nets.net_of.at({MemberKind::Pin, i}))].emplace_back(p.reference, p.number);
     }
   std::unordered_map<std::size_t, std::string> name_cache;
@@ -145,7 +155,7 @@ CompiledNetlist compile_netlist_from_files(const SheetTree& tree) {
     std::unordered_map<std::string, std::vector<std::size_t>> pins_by_symbol;
     for (std::size_t i = 0; i < cs.review.pins.size(); ++i) pins_by_symbol[cs.review.pins[i].symbol_uuid].push_back(i);
     for (const ReviewSymbol& s : cs.review.symbols) {
-      if (s.power) continue;
+      if (s.power || !s.on_board) continue;
       out.symbol_units.push_back({s.reference, s.unit, e.sheet_path + " " + s.uuid});
       auto [it, fresh] = component_of.emplace(s.reference, out.components.size());
       if (fresh) {

@@ -150,7 +150,9 @@ TEST(SchNetModel, JoinsFollowKicad) {
       {"local and hierarchical label", rs + "(label \"X\" (at 100 46.19 0)) (hierarchical_label \"X\" (at 120 46.19 "
                                             "0))\n", "R1.1", "R2.1", true},
       {"local and global label", rs + "(label \"X\" (at 100 46.19 0)) (global_label \"X\" (at 120 46.19 0))\n", "R1.1",
-       "R2.1", false},
+       "R2.1", true},
+      {"power symbol and local label", rs + sym("P:VCC", "#PWR01", 100, 46.19) + "(label \"VCC\" (at 120 46.19 0))\n",
+       "R1.1", "R2.1", true},
       {"power symbol and global label", rs + sym("P:VCC", "#PWR01", 100, 46.19) +
            "(global_label \"VCC\" (at 120 46.19 0))\n", "R1.1", "R2.1", true},
       {"hidden power pin joins its name", rs + sym("P:VCC", "#PWR01", 100, 46.19) + sym("D:U", "U1", 0, 0),

@@ -120,7 +120,9 @@ void compare_with_kicad(const fs::path& cli, const fs::path& project_dir, const 
                   << (mine.count(key) ? mine.at(key) : std::string("?")) << " {"
                   << (it == b.end() ? std::string("-") : describe(it->second)) << "}";
   }
-  EXPECT_EQ(bus_splits, expected_bus_splits) << "nets split where a bus carries them";
+  if (expected_bus_splits != SIZE_MAX) {
+    EXPECT_EQ(bus_splits, expected_bus_splits) << "nets split where a bus carries them";
+  }
   // Named nets keep KiCad's name where both name them by a label.
   std::size_t named = 0, same = 0;
   for (const auto& [pin, net] : theirs) {
@@ -144,6 +146,12 @@ TEST(SchNetlistAgainstKicad, Kicad9DemoProjects) {
 TEST(SchNetlistAgainstKicad, Kicad10DemoProjects) {
   compare_with_kicad(kCli10, kDemos10 / "pic_programmer", "pic_programmer.kicad_sch");
   compare_with_kicad(kCli10, kDemos10 / "complex_hierarchy", "complex_hierarchy.kicad_sch");
+  // Power symbols joined to local labels of their name on one sheet.
+  compare_with_kicad(kCli10, kDemos10 / "openair-max", "One-Air-Max.kicad_sch");
+  // Sheet pins whose names hold KiCad's {slash} escapes.
+  compare_with_kicad(kCli10, kDemos10 / "tiny_tapeout", "tinytapeout-demo.kicad_sch");
+  // Symbols excluded from the board.
+  compare_with_kicad(kCli10, kDemos10 / "cm5_minima", "CM5_MINIMA_3.kicad_sch", 44);
 }
 
 }  // namespace
@@ -190,6 +198,18 @@ TEST(SchNetlistAgainstKicad, MidWireConnectionsAgreeWithKicad) {
   resistor("R8", 228.6, 76.2);
   ASSERT_TRUE(kcore::add_label(root, "LH", kcore::LabelKind::Local, 203.2, 76.2, 0));
   ASSERT_TRUE(kcore::add_label(root, "LH", kcore::LabelKind::Hierarchical, 228.6, 76.2, 0));
+  // A power symbol whose value is PX and a local label PX on the same sheet.
+  auto gnd = kcore::load_symbol_flattened(slurp(kSymbols9 / "power.kicad_sym"), "GND");
+  ASSERT_TRUE(gnd) << gnd.error().message;
+  resistor("R9", 203.2, 127);
+  resistor("R10", 228.6, 127);
+  ASSERT_TRUE(kcore::place_symbol(*sheet, {"power:GND", "#PWR01", 203.2, 127, 180, std::string("PX"), {}, 1}, &*gnd));
+  ASSERT_TRUE(kcore::add_label(root, "PX", kcore::LabelKind::Local, 228.6, 127, 0));
+  // A global label GX and a local label GX on the same sheet.
+  resistor("R11", 254, 127);
+  resistor("R12", 279.4, 127);
+  ASSERT_TRUE(kcore::add_label(root, "GX", kcore::LabelKind::Global, 254, 127, 0));
+  ASSERT_TRUE(kcore::add_label(root, "GX", kcore::LabelKind::Local, 279.4, 127, 0));
   const fs::path file = t.path / "mid.kicad_sch";
   spit(file, kcore::sexpr_to_text(sheet->doc));
 
@@ -201,13 +221,32 @@ TEST(SchNetlistAgainstKicad, MidWireConnectionsAgreeWithKicad) {
   const Case cases[] = {{"R1.1", "R2.1", "wire end on the middle of a wire"},
                         {"R3.1", "R4.1", "pin on the middle of a wire"},
                         {"R5.1", "R6.1", "label on the middle of a wire"},
-                        {"R7.1", "R8.1", "local and hierarchical label of one text"}};
+                        {"R7.1", "R8.1", "local and hierarchical label of one text"},
+                        {"R9.1", "R10.1", "power symbol and local label of one name"},
+                        {"R11.1", "R12.1", "global and local label of one name"}};
   for (const Case& c : cases) {
     ASSERT_TRUE(theirs.count(c.a) && theirs.count(c.b)) << c.why;
     const bool kicad_joined = theirs.at(c.a) == theirs.at(c.b);
     const bool we_join = mine.at(c.a) == mine.at(c.b);
     EXPECT_EQ(we_join, kicad_joined) << c.why << ": KiCad " << theirs.at(c.a) << " / " << theirs.at(c.b);
     std::cerr << c.why << ": KiCad " << (kicad_joined ? "joins" : "keeps apart") << "\n";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every KiCad 10 demo project; too slow for CI (the large designs take a
+// minute in kicad-cli), run by hand with --gtest_also_run_disabled_tests.
+TEST(SchNetlistAgainstKicad, DISABLED_EveryKicad10DemoProject) {
+  for (const auto& dir : fs::directory_iterator(kDemos10)) {
+    for (const auto& f : fs::directory_iterator(dir.path())) {
+      if (f.path().extension() != ".kicad_pro") continue;
+      fs::path root = f.path();
+      root.replace_extension(".kicad_sch");
+      if (fs::exists(root)) compare_with_kicad(kCli10, dir.path(), root.filename().string(), SIZE_MAX);
+    }
   }
 }
 
