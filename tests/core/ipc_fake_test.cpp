@@ -653,3 +653,27 @@ TEST(LiveRoutingStateFake, GroupsFromConnectedItemsAndAChangeDuringTheWalk) {
   EXPECT_EQ(r.error().message, "Board changed during connectivity inspection; read again");
   EXPECT_EQ(r.error().detail_or_empty()["currentRevision"], kcore::sha256_hex(text + "\n"));
 }
+
+TEST(IpcConnectionFake, DiscoveryFindsTheOnlyBoardAndOpenPathsUseTheDefaultSocket) {
+  FakeKicad fake;
+  const std::string text = fixture_board();
+  fake.serve_board(kBoard, text);
+  auto resolved = ipc::resolve_live_board({{"socketPath", fake.socket_address()}}, {});
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->text, text);
+  EXPECT_EQ(resolved->board_path, kBoard);
+  EXPECT_EQ(resolved->kicad_version, "10.0.6");
+  EXPECT_EQ(fake.requests().front().client_name, "zelk-model-" + std::to_string(::getpid()));
+
+  trelvo_test::ScopedEnv env;
+  env.set("KICAD_API_SOCKET", fake.socket_address().substr(6));  // a bare path works too
+  auto paths = ipc::live_open_paths(std::chrono::milliseconds(1500));
+  ASSERT_EQ(paths.index(), 0u) << std::get<1>(paths);
+  EXPECT_EQ(std::get<0>(paths), std::vector<std::string>{kBoard});
+  EXPECT_EQ(fake.requests().back().client_name, "zelk-openpaths-" + std::to_string(::getpid()));
+  env.set("KICAD_API_SOCKET", "/nonexistent/zelk/api.sock");
+  paths = ipc::live_open_paths(std::chrono::milliseconds(1500));
+  ASSERT_EQ(paths.index(), 1u);
+  EXPECT_EQ(std::get<1>(paths),
+            "KiCad IPC socket not available at `/nonexistent/zelk/api.sock`. Open KiCad and open a project/board first.");
+}
