@@ -184,6 +184,7 @@ TEST(IpcConnectionArgs, PathsSocketsAndTimeoutsAreCheckedBeforeDialling) {
   for (const T& t : timeouts)
     EXPECT_EQ(ipc::ipc_call_timeout({{"ipcTimeoutMs", t.value}}).count(), t.ms) << t.value.dump();
   EXPECT_TRUE(ipc::same_board_path("c:\\Work\\Board.kicad_pcb", "C:/work/board.kicad_pcb"));
+  EXPECT_TRUE(ipc::same_board_path("/w/Ĉirkvito.kicad_pcb", "/w/ĉirkvito.KICAD_PCB"));
 }
 
 TEST(IpcConnectionFake, TheApiSwitchTurnsAMissingSocketIntoApiServerOff) {
