@@ -678,3 +678,40 @@ TEST(IpcConnectionFake, DiscoveryFindsTheOnlyBoardAndOpenPathsUseTheDefaultSocke
   EXPECT_EQ(std::get<1>(paths),
             "KiCad IPC socket not available at `/nonexistent/zelk/api.sock`. Open KiCad and open a project/board first.");
 }
+
+TEST(LiveRoutingStateFake, AWalkStopsPastOneHundredThousandItems) {
+  FakeKicad fake;
+  fake.serve_board(kBoard, fixture_board());
+  fake.on("kiapi.common.commands.GetItems",
+          trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
+                               trelvo_test::fake_items_value({{"kiapi.board.types.Pad", pad_value("p1", "GND")}})));
+  auto connected_reply = [](int n) {
+    std::vector<std::pair<std::string, std::string>> items;
+    items.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      std::string t;
+      kcore::pb::pb_write_bytes(t, 1, ipc::kiid_bytes("t" + std::to_string(i)));
+      items.push_back({"kiapi.board.types.Track", t});
+    }
+    return trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value(items));
+  };
+  struct Case {
+    int neighbours;
+    bool ok;
+  };
+  for (const Case c : {Case{99'999, true}, Case{100'000, false}}) {
+    SCOPED_TRACE(c.neighbours);
+    const trelvo_test::FakeReply first = connected_reply(c.neighbours);
+    const trelvo_test::FakeReply none = connected_reply(0);
+    int calls = 0;
+    fake.on("kiapi.board.commands.GetConnectedItems", [&](const std::string&) { return ++calls == 1 ? first : none; });
+    json args = args_for(fake);
+    args["ipcTimeoutMs"] = 20000;
+    auto r = ipc::routing_state_live(args, {});
+    ASSERT_EQ(bool(r), c.ok) << (r ? std::string() : r.error().message);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().code, "board_too_large");
+      EXPECT_EQ(r.error().message, "Connectivity walk exceeds 100000 items");
+    }
+  }
+}
