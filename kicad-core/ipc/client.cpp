@@ -176,6 +176,8 @@ IpcResult<std::unique_ptr<IpcClient>> IpcClient::connect(const ClientConfig& con
   const auto ms = static_cast<nng_duration>(config.timeout.count());
   nng_socket_set_ms(impl.sock, NNG_OPT_SENDTIMEO, ms);
   nng_socket_set_ms(impl.sock, NNG_OPT_RECVTIMEO, ms);
+  // Whole boards come back as one message; large ones pass 70 MB.
+  nng_socket_set_size(impl.sock, NNG_OPT_RECVMAXSZ, 1024u * 1024u * 1024u);
   // A resent request would run an edit twice; KiCad answers or we give up.
   nng_socket_set_ms(impl.sock, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE);
   if (int rv = nng_dial(impl.sock, address.c_str(), nullptr, 0); rv != 0) {

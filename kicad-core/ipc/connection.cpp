@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/doc_users.h"
 #include "kicad-core/ipc/failures.h"
 
 namespace kcore::ipc {
@@ -127,7 +128,7 @@ std::string board_path_key(const std::string& path) {
   for (char& c : text)
     if (c == '\\') c = '/';
   if (text.rfind("//?/", 0) == 0) text.erase(0, 4);
-  return ascii_lower(text);
+  return unicode_lower(text);
 }
 
 bool same_board_path(const std::string& a, const std::string& b) { return board_path_key(a) == board_path_key(b); }

@@ -48,6 +48,33 @@ Result<kcore::LiveBoard> IpcLiveBoardService::resolve_live_board(const nlohmann:
   return board;
 }
 
+namespace {
+
+CoreError live_edit_not_built(const std::string& board_path) {
+  CoreError e = core_error("not_supported",
+                           "The board " + board_path +
+                               " is open in the PCB editor, and this edit cannot be made live yet; nothing was changed");
+  e = with_detail(std::move(e), "mutated", false);
+  return with_detail(std::move(e), "_hint",
+                     "Save and close the board in KiCad (kicad_save_board, then close the PCB editor) and call again: "
+                     "the closed file is then edited with a backup. Editing the file while the editor holds it "
+                     "would be overwritten by the editor's next save.");
+}
+
+}  // namespace
+
+Result<nlohmann::json> IpcLiveBoardService::live_edit_transaction(const nlohmann::json&, LiveConnection& connection,
+                                                                  const kcore::LiveBoard&, const BoardEditResult&,
+                                                                  const LiveFlipOperation*) {
+  return live_edit_not_built(connection.boardPath);
+}
+
+Result<nlohmann::json> IpcLiveBoardService::edit_footprint_live(const nlohmann::json& args) {
+  Result<LiveConnection> conn = open_live_board(args);
+  if (!conn) return conn.error();
+  return live_edit_not_built(conn->boardPath);
+}
+
 void install_ipc_live_road() {
   set_live_kicad_dirs_provider([] {
     auto [cli, settings] = kicad_install_dirs();

@@ -14,6 +14,13 @@ class IpcLiveBoardService : public LiveBoardService {
   Result<kcore::LiveBoard> read_live_board(LiveConnection& connection) override;
   Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait) override;
   Result<kcore::LiveBoard> resolve_live_board(const nlohmann::json& args) override;
+  // Native edits inside a commit are not built yet. They refuse with a code
+  // that is no fallback code: the board is open in the editor, and writing
+  // its file behind the editor's back would be lost at its next save.
+  Result<nlohmann::json> live_edit_transaction(const nlohmann::json& args, LiveConnection& connection,
+                                               const kcore::LiveBoard& board, const BoardEditResult& result,
+                                               const LiveFlipOperation* flip) override;
+  Result<nlohmann::json> edit_footprint_live(const nlohmann::json& args) override;
 };
 
 // Installs the IPC service and the KiCad folders of the detected KiCad.

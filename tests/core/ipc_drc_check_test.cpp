@@ -145,3 +145,41 @@ TEST(DrcOnSnapshot, KicadCliFindsTheErrorsACandidateAdds) {
   EXPECT_TRUE(snapshot_folders().empty());
   fs::remove_all(dir);
 }
+
+TEST(DrcOnSnapshot, ProjectRulesAndLibraryTablesTravelWithTheCandidate) {
+  // A stand-in kicad-cli that keeps what it was given: the snapshot folder
+  // itself is private and gone once the check ends.
+  const fs::path dir = trelvo_test::make_temp_dir();
+  const fs::path project = dir / "my project";
+  fs::create_directories(project);
+  std::ofstream(project / "b.kicad_pro") << "{}";
+  std::ofstream(project / "fp-lib-table")
+      << "(fp_lib_table\n  (lib (name \"mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/libs/mine.pretty\"))\n)\n";
+  const fs::path kept = dir / "kept";
+  const fs::path cli = dir / "kicad-cli";
+  std::ofstream(cli) << "#!/bin/sh\n"
+                        "mkdir -p '" << kept.string() << "'\n"
+                        "cp -r \"$(dirname \"${10}\")\"/. '" << kept.string() << "'/\n"
+                        "ls -ld \"$(dirname \"${10}\")\" > '" << (dir / "mode").string() << "'\n"
+                        "printf '{\"violations\":[{\"type\":\"clearance\",\"severity\":\"error\"}],"
+                        "\"unconnected_items\":[]}' > \"$9\"\n";
+  fs::permissions(cli, fs::perms::owner_all);
+  const std::string board = (project / "b.kicad_pcb").string();
+  auto r = ipc::drc_on_snapshot(cli, board, "(kicad_pcb)");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["projectRulesCopied"], json({(project / "b.kicad_pro").string(), (project / "fp-lib-table").string()}));
+  EXPECT_EQ((*r)["errors"], 1);
+  EXPECT_EQ((*r)["clean"], false);
+  std::ifstream table(kept / "fp-lib-table");
+  std::stringstream s;
+  s << table.rdbuf();
+  EXPECT_NE(s.str().find("\"" + project.string() + "/libs/mine.pretty\""), std::string::npos) << s.str();
+  EXPECT_TRUE(fs::exists(kept / "b.kicad_pro"));
+  EXPECT_TRUE(fs::exists(kept / "b.kicad_pcb"));
+  std::ifstream mode(dir / "mode");
+  std::string perms;
+  mode >> perms;
+  EXPECT_EQ(perms, "drwx------");
+  EXPECT_TRUE(snapshot_folders().empty());
+  fs::remove_all(dir);
+}

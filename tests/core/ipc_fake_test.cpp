@@ -184,6 +184,7 @@ TEST(IpcConnectionArgs, PathsSocketsAndTimeoutsAreCheckedBeforeDialling) {
   for (const T& t : timeouts)
     EXPECT_EQ(ipc::ipc_call_timeout({{"ipcTimeoutMs", t.value}}).count(), t.ms) << t.value.dump();
   EXPECT_TRUE(ipc::same_board_path("c:\\Work\\Board.kicad_pcb", "C:/work/board.kicad_pcb"));
+  EXPECT_TRUE(ipc::same_board_path("/w/Ĉirkvito.kicad_pcb", "/w/ĉirkvito.KICAD_PCB"));
 }
 
 TEST(IpcConnectionFake, TheApiSwitchTurnsAMissingSocketIntoApiServerOff) {
@@ -652,4 +653,65 @@ TEST(LiveRoutingStateFake, GroupsFromConnectedItemsAndAChangeDuringTheWalk) {
   EXPECT_EQ(r.error().code, "stale_board");
   EXPECT_EQ(r.error().message, "Board changed during connectivity inspection; read again");
   EXPECT_EQ(r.error().detail_or_empty()["currentRevision"], kcore::sha256_hex(text + "\n"));
+}
+
+TEST(IpcConnectionFake, DiscoveryFindsTheOnlyBoardAndOpenPathsUseTheDefaultSocket) {
+  FakeKicad fake;
+  const std::string text = fixture_board();
+  fake.serve_board(kBoard, text);
+  auto resolved = ipc::resolve_live_board({{"socketPath", fake.socket_address()}}, {});
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->text, text);
+  EXPECT_EQ(resolved->board_path, kBoard);
+  EXPECT_EQ(resolved->kicad_version, "10.0.6");
+  EXPECT_EQ(fake.requests().front().client_name, "zelk-model-" + std::to_string(::getpid()));
+
+  trelvo_test::ScopedEnv env;
+  env.set("KICAD_API_SOCKET", fake.socket_address().substr(6));  // a bare path works too
+  auto paths = ipc::live_open_paths(std::chrono::milliseconds(1500));
+  ASSERT_EQ(paths.index(), 0u) << std::get<1>(paths);
+  EXPECT_EQ(std::get<0>(paths), std::vector<std::string>{kBoard});
+  EXPECT_EQ(fake.requests().back().client_name, "zelk-openpaths-" + std::to_string(::getpid()));
+  env.set("KICAD_API_SOCKET", "/nonexistent/zelk/api.sock");
+  paths = ipc::live_open_paths(std::chrono::milliseconds(1500));
+  ASSERT_EQ(paths.index(), 1u);
+  EXPECT_EQ(std::get<1>(paths),
+            "KiCad IPC socket not available at `/nonexistent/zelk/api.sock`. Open KiCad and open a project/board first.");
+}
+
+TEST(LiveRoutingStateFake, AWalkStopsPastOneHundredThousandItems) {
+  FakeKicad fake;
+  fake.serve_board(kBoard, fixture_board());
+  fake.on("kiapi.common.commands.GetItems",
+          trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
+                               trelvo_test::fake_items_value({{"kiapi.board.types.Pad", pad_value("p1", "GND")}})));
+  auto connected_reply = [](int n) {
+    std::vector<std::pair<std::string, std::string>> items;
+    items.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      std::string t;
+      kcore::pb::pb_write_bytes(t, 1, ipc::kiid_bytes("t" + std::to_string(i)));
+      items.push_back({"kiapi.board.types.Track", t});
+    }
+    return trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value(items));
+  };
+  struct Case {
+    int neighbours;
+    bool ok;
+  };
+  for (const Case c : {Case{99'999, true}, Case{100'000, false}}) {
+    SCOPED_TRACE(c.neighbours);
+    const trelvo_test::FakeReply first = connected_reply(c.neighbours);
+    const trelvo_test::FakeReply none = connected_reply(0);
+    int calls = 0;
+    fake.on("kiapi.board.commands.GetConnectedItems", [&](const std::string&) { return ++calls == 1 ? first : none; });
+    json args = args_for(fake);
+    args["ipcTimeoutMs"] = 20000;
+    auto r = ipc::routing_state_live(args, {});
+    ASSERT_EQ(bool(r), c.ok) << (r ? std::string() : r.error().message);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().code, "board_too_large");
+      EXPECT_EQ(r.error().message, "Connectivity walk exceeds 100000 items");
+    }
+  }
 }

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/hashing.h"
+#include "kicad-core/ipc/live_service.h"
+#include "kicad-trelvo/families.h"
 #include "tests/support/fake_kicad.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
@@ -89,4 +91,37 @@ TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
     EXPECT_EQ(r["_hint"].get<std::string>().rfind("Open the board in the PCB editor", 0), 0u);
   }
   EXPECT_EQ(r["socket"], "/nonexistent/api.sock");
+}
+
+TEST(LiveRoadForBoardVerbs, AnEditTheLiveRoadCannotMakeNeverFallsBackToTheOpenFile) {
+  kcore::ipc::install_ipc_live_road();
+  const std::filesystem::path dir = trelvo_test::make_temp_dir();
+  const std::filesystem::path board = dir / "demo.kicad_pcb";
+  std::ifstream src(trelvo_test::fixtures_dir() / "board_edit" / "small.kicad_pcb", std::ios::binary);
+  std::stringstream buf;
+  buf << src.rdbuf();
+  const std::string text = buf.str();
+  std::ofstream(board, std::ios::binary) << text;
+  FakeKicad fake;
+  fake.serve_board(board.string(), text);
+  const json base = {{"filePath", board.string()},
+                     {"socketPath", fake.socket_address()},
+                     {"expectedRevision", kcore::sha256_hex(text)}};
+  for (const auto& [verb, extra] : {std::pair<const char*, json>{"kicad_flip_footprint", {{"ref", "R1"}}},
+                                    std::pair<const char*, json>{"kicad_edit_footprint", {{"ref", "R1"}, {"value", "X"}}}}) {
+    SCOPED_TRACE(verb);
+    json args = base;
+    for (const auto& [k, v] : extra.items()) args[k] = v;
+    const std::optional<json> reply = trelvo::dispatch_verb(verb, args);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["success"], false) << reply->dump();
+    EXPECT_EQ((*reply)["errorCode"], "not_supported") << reply->dump();
+    EXPECT_EQ((*reply)["mutated"], false);
+    EXPECT_FALSE(reply->contains("live")) << "fell back to the file: " << reply->dump();
+  }
+  std::ifstream in(board, std::ios::binary);
+  std::stringstream now;
+  now << in.rdbuf();
+  EXPECT_EQ(now.str(), text);
+  std::filesystem::remove_all(dir);
 }
