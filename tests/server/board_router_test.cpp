@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_edit/router.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/hashing.h"
 #include "kicad-core/live_road.h"
@@ -145,6 +146,29 @@ TEST_F(BoardRouter, FallbackToTheFileOnlyWhenNoEditorServesTheBoard) {
   const json forced = call("kicad_delete_graphics", {{"layer", "F.SilkS"}, {"source", "file"}});
   EXPECT_EQ(forced["success"], true);
   EXPECT_FALSE(forced.contains("live"));
+}
+
+TEST_F(BoardRouter, ReadsTakeTheLiveTextOrFallBackToTheFile) {
+  editor_->text = fixture_text() + "\n";  // the editor's text differs from the file's
+  auto live = kcore::resolve_board_text({{"filePath", board_.string()}});
+  ASSERT_EQ(live.index(), 0u);
+  EXPECT_TRUE(std::get<0>(live).isLive);
+  EXPECT_EQ(std::get<0>(live).text, editor_->text);
+
+  kcore::set_live_board_service(nullptr);
+  auto file = kcore::resolve_board_text({{"filePath", board_.string()}});
+  ASSERT_EQ(file.index(), 0u);
+  EXPECT_FALSE(std::get<0>(file).isLive);
+  EXPECT_EQ(std::get<0>(file).text, fixture_text());
+  ASSERT_TRUE(std::get<0>(file).liveFallback);
+  EXPECT_EQ((*std::get<0>(file).liveFallback)["errorCode"], "ipc_unavailable");
+
+  auto live_only = kcore::resolve_board_text({{"filePath", board_.string()}, {"source", "live"}});
+  ASSERT_EQ(live_only.index(), 1u);
+  EXPECT_EQ(std::get<1>(live_only)["errorCode"], "ipc_unavailable");
+  auto bad = kcore::resolve_board_text({{"filePath", board_.string()}, {"source", "Live"}});
+  ASSERT_EQ(bad.index(), 1u);
+  EXPECT_EQ(std::get<1>(bad)["errorCode"], "bad_args");
 }
 
 }  // namespace
