@@ -281,6 +281,16 @@ IpcResult<std::vector<AnyMessage>> remove_from_selection(IpcClient& client, cons
   return selection_call(client, "kiapi.common.commands.RemoveFromSelection", ids_request(document, 2, ids));
 }
 
+IpcResult<std::monostate> refill_zones(IpcClient& client, const std::string& document,
+                                       const std::vector<std::string>& zone_ids) {
+  std::string msg;
+  pb::pb_write_bytes(msg, 1, document);
+  for (const std::string& id : zone_ids) pb::pb_write_bytes(msg, 2, kiid_bytes(id));
+  auto reply = client.call("kiapi.board.commands.RefillZones", msg, "");
+  if (!ipc_ok(reply)) return std::get<1>(reply);
+  return std::monostate{};
+}
+
 IpcResult<std::int32_t> run_action(IpcClient& client, const std::string& action) {
   std::string msg;
   pb::pb_write_bytes(msg, 1, action);

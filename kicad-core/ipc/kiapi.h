@@ -74,6 +74,11 @@ IpcResult<std::vector<AnyMessage>> add_to_selection(IpcClient& client, const std
 IpcResult<std::vector<AnyMessage>> remove_from_selection(IpcClient& client, const std::string& document,
                                                          const std::vector<std::string>& ids);
 
+// RefillZones: the listed zones, or every zone when the list is empty. KiCad
+// answers at once and fills in the background (busy until done).
+IpcResult<std::monostate> refill_zones(IpcClient& client, const std::string& document,
+                                       const std::vector<std::string>& zone_ids);
+
 // RunAction: KiCad's RunActionStatus value (1 submitted).
 IpcResult<std::int32_t> run_action(IpcClient& client, const std::string& action);
 

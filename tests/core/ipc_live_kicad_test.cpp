@@ -283,6 +283,19 @@ void check_dropped_commit_changes_nothing_and_a_commit_is_one_undo_step(LiveEdit
 }
 
 
+void check_a_refill_settles(LiveEditor& editor) {
+  SCOPED_TRACE("ARefillSettles");
+  ipc::IpcSession s = session_for(editor);
+  const std::string before = *ipc::live_board_revision(s);
+  ASSERT_TRUE(ipc::ipc_ok(ipc::refill_zones(*s.client, s.document, {})));
+  // KiCad answers busy while it fills: such reads count as no answer.
+  const ipc::SettleResult settled =
+      ipc::wait_for_revision_settle(before, [&] { return ipc::settle_read_revision(s); });
+  EXPECT_TRUE(settled.settled);
+  ASSERT_TRUE(settled.revision.has_value());
+  EXPECT_EQ(*settled.revision, *ipc::live_board_revision(s));
+}
+
 // One editor start serves every check: ctest runs each test in a process of
 // its own, and the editor takes seconds and 600 MB to come up. The checks
 // run in this order; the edits come last.
@@ -293,6 +306,7 @@ TEST(LiveKicad10, AgainstTheRealEditor) {
   ASSERT_NO_FATAL_FAILURE(check_codec_round_trips_every_item_of_the_real_board(editor));
   ASSERT_NO_FATAL_FAILURE(check_routing_state_groups_pads_by_kicads_connectivity(editor));
   ASSERT_NO_FATAL_FAILURE(check_selection_is_set_and_read_back(editor));
+  ASSERT_NO_FATAL_FAILURE(check_a_refill_settles(editor));
   ASSERT_NO_FATAL_FAILURE(check_dropped_commit_changes_nothing_and_a_commit_is_one_undo_step(editor));
 }
 
