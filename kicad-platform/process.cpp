@@ -163,7 +163,7 @@ std::vector<std::string> child_environment(
     if (name.empty() || name.find('=') != std::string::npos) continue;
     // The server's own tokens never reach a child, even when asked for.
     if (is_server_token(name)) continue;
-    std::erase_if(vars, [&](const auto& v) { return v.first == name; });
+    std::erase_if(vars, [&name = name](const auto& v) { return v.first == name; });
     if (value) vars.emplace_back(name, *value);
   }
   std::vector<std::string> out;

@@ -101,7 +101,7 @@ Result<std::string> set_footprint_placement(std::string_view fp_text, double x, 
                        at_sexpr(span_f64_at(at->children, 1).value_or(0), span_f64_at(at->children, 2).value_or(0),
                                 span_f64_at(at->children, 3).value_or(0) + delta)});
     } else if (span_head_is("zone", child.children)) {
-      span_walk_lists(child, [&](const SpanNode& l) {
+      span_walk_lists(child, [&, x0 = x0, y0 = y0](const SpanNode& l) {
         if (!span_head_is("xy", l.children)) return;
         auto px = span_f64_at(l.children, 1), py = span_f64_at(l.children, 2);
         if (!px || !py) return;

@@ -301,7 +301,7 @@ Connectivity analyse_connectivity(const BoardModel& m) {
     for (std::size_t i = 0; i < n; ++i) groups[find_root(parent, i)].push_back(i);
     std::vector<SplitNetPiece> pieces;
     for (const auto& [root, members] : groups) {
-      const bool zones_only = std::all_of(members.begin(), members.end(), [&](std::size_t k) {
+      const bool zones_only = std::all_of(members.begin(), members.end(), [&shapes = shapes](std::size_t k) {
         return shapes[k].tag == Shape::Tag::Zone;
       });
       if (zones_only) {

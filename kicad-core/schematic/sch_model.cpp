@@ -165,7 +165,7 @@ NetModel build_net_model(const SchReviewModel& review) {
     const ReviewWire& wa = wires[a];
     for (auto [ex, ey] : {std::pair{wa.x1, wa.y1}, std::pair{wa.x2, wa.y2}}) {
       std::optional<bool> junction;
-      grid.visit(ex, ey, [&](std::size_t b) {
+      grid.visit(ex, ey, [&, ex = ex, ey = ey](std::size_t b) {
         if (b == a) return;
         const ReviewWire& wb = wires[b];
         if (is_end(wb, ex, ey)) {
