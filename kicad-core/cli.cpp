@@ -333,35 +333,6 @@ DetectionCache& process_cache() {
 KicadDetection cached_kicad_install() { return process_cache().cached(); }
 KicadDetection refresh_kicad_install_cache() { return process_cache().refresh(); }
 
-std::string lossy_utf8(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool valid = len > 0 && i + len <= raw.size();
-    for (std::size_t k = 1; valid && k < len; ++k)
-      valid = (static_cast<unsigned char>(raw[i + k]) & 0xc0) == 0x80;
-    if (valid && len == 2 && c < 0xc2) valid = false;
-    if (valid && len == 3) {
-      const auto c1 = static_cast<unsigned char>(raw[i + 1]);
-      if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0)) valid = false;
-    }
-    if (valid && len == 4) {
-      const auto c1 = static_cast<unsigned char>(raw[i + 1]);
-      if ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90) || c > 0xf4) valid = false;
-    }
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(raw.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 CliRun run_kicad_cli(const fs::path& cli, const std::vector<std::string>& args,
                      std::chrono::nanoseconds time_limit) {
   kplat::ChildSpec spec;

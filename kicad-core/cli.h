@@ -134,9 +134,6 @@ CliRun run_cli_with_install(const std::filesystem::path& cli, const std::vector<
 std::optional<std::filesystem::path> kicad_cli_in_dir(std::string_view explicit_path,
                                                       std::string_view folder);
 
-// Invalid bytes become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // ---- DRC and ERC reports ----
 
 // errors, warnings, excluded, unconnected, clean, first (up to 25),

@@ -73,19 +73,6 @@ std::string forward_slashes(std::string text) {
 
 std::string major_of(const std::string& version) { return version.substr(0, version.find('.')); }
 
-// A plain unsigned decimal that fits 32 bits, an optional leading '+'.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 // The first argument of the row's first (head ...) child, when it is an atom.
 std::string row_field(const PlainSexpr& lib, std::string_view head) {
   for (std::size_t i = 1; i < lib.items.size(); ++i) {
@@ -332,7 +319,7 @@ Result<LibTable> parse_lib_table(const fs::path& table_path) {
     if (*head == "version") {
       table.version = std::nullopt;
       if (item.items.size() >= 2 && !item.items[1].is_list)
-        table.version = parse_u32(item.items[1].atom);
+        table.version = parse_u32_decimal(item.items[1].atom);
     } else if (*head == "lib") {
       LibTableRow row;
       row.name = row_field(item, "name");

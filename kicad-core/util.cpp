@@ -112,6 +112,32 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 // ---- argument getters ----
 
 const json* arg_ptr(const json& args, std::string_view key) {
@@ -349,8 +375,7 @@ std::size_t count_with_severity(const json& records, std::string_view severity) 
 
 // ---- path helpers ----
 
-std::string path_to_utf8(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
+std::string lossy_utf8(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {
@@ -379,6 +404,8 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   }
   return out;
 }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 std::string to_forward_slashes(const std::filesystem::path& path) {
   std::string s = path_to_utf8(path);

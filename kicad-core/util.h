@@ -102,8 +102,13 @@ std::size_t count_with_severity(const nlohmann::json& records, std::string_view 
 // ---- text helpers ----
 std::string trim_ws(std::string_view text);  // Unicode white space at both ends
 std::string ascii_lower(std::string_view text);
+// The lines without their \n or \r\n ends; a final end starts no empty line.
+std::vector<std::string> split_lines(const std::string& text);
+// A plain unsigned decimal that fits 32 bits, an optional leading '+'.
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
 
 // ---- path helpers ----
+std::string lossy_utf8(std::string_view bytes);  // invalid bytes become U+FFFD
 std::string path_to_utf8(const std::filesystem::path& path);  // invalid units become U+FFFD
 std::string to_forward_slashes(const std::filesystem::path& path);
 std::string lowercase_slash_path(const std::filesystem::path& path);

@@ -341,20 +341,6 @@ std::optional<std::size_t> csv_column_index(const std::vector<std::string>& head
 
 namespace {
 
-std::vector<std::string> text_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string rotation_text(const std::string& field) {
   double r = 0;
   try {
@@ -378,7 +364,7 @@ std::string rotation_text(const std::string& field) {
 
 std::string jlcpcb_cpl(const std::string& pos_text, const std::string& units) {
   std::string out = "Designator,Mid X,Mid Y,Layer,Rotation\n";
-  const std::vector<std::string> lines = text_lines(pos_text);
+  const std::vector<std::string> lines = kcore::split_lines(pos_text);
   if (lines.empty()) return out;
   const std::vector<std::string> header = split_csv_line(lines.front());
   const auto ref = csv_column_index(header, "Ref"), x = csv_column_index(header, "PosX"),
@@ -445,7 +431,7 @@ json export_pos(const json& args) {
   const std::string text = read_all(out_file, &readable);
   std::uint64_t parts = 0;
   if (readable) {
-    const std::vector<std::string> lines = text_lines(text);
+    const std::vector<std::string> lines = kcore::split_lines(text);
     for (std::size_t i = 1; i < lines.size(); ++i) parts += !kcore::trim_ws(lines[i]).empty();
     if (fab) {
       const fs::path cpl = out_dir / (stem + "_CPL_JLCPCB.csv");

@@ -41,16 +41,7 @@ std::uint32_t unit_text_value(const SexprNode& symbol) {
 
 std::optional<std::uint32_t> power_number(std::string_view ref) {
   if (ref.substr(0, 4) != "#PWR") return std::nullopt;
-  std::string_view rest = ref.substr(4);
-  if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xffffffffull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  return parse_u32_decimal(ref.substr(4));
 }
 
 // Where a new (lib_symbols) block goes: after the first of these heads found.

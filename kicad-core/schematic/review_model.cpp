@@ -12,18 +12,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xffffffffull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 double arg0(const SexprNode* n, std::size_t i) { return n ? sexpr_arg_f64(*n, i).value_or(0) : 0; }
 
 void read_at(const SexprNode& node, double& x, double& y, double* angle = nullptr) {
@@ -131,8 +119,8 @@ void read_symbol(const SexprNode& root, const SexprNode& sym, const std::optiona
       const std::string_view rest = std::string_view(*n).substr(prefix.size() + 1);
       const std::size_t us = rest.find('_');
       if (us == std::string_view::npos) continue;
-      const auto u = parse_u32(rest.substr(0, us));
-      const auto s = parse_u32(rest.substr(us + 1));
+      const auto u = parse_u32_decimal(rest.substr(0, us));
+      const auto s = parse_u32_decimal(rest.substr(us + 1));
       if (!u || !s || (*u != 0 && *u != rs.unit) || (*s != 0 && *s != style)) continue;
       for (const SexprNode& g : sexpr_children(sub)) {
         const auto head = sexpr_head(g);

@@ -16,19 +16,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// An unsigned 32-bit decimal with an optional leading '+'.
-std::optional<std::uint32_t> parse_u32_text(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xffffffffull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 bool has_bare_atom(const SexprNode& node, std::string_view atom) {
   const auto& kids = sexpr_children(node);
   for (std::size_t i = 1; i < kids.size(); ++i)
@@ -81,11 +68,11 @@ std::optional<SubSymbolKey> sub_symbol_key(std::string_view name, std::string_vi
   const std::string_view rest = name.substr(item_name.size() + 1);
   const std::size_t us = rest.find('_');
   if (us == std::string_view::npos) return std::nullopt;
-  const auto unit = parse_u32_text(rest.substr(0, us));
+  const auto unit = parse_u32_decimal(rest.substr(0, us));
   if (!unit) return std::nullopt;
   SubSymbolKey key;
   key.unit = *unit;
-  key.style = parse_u32_text(name.substr(name.rfind('_') + 1)).value_or(1);
+  key.style = parse_u32_decimal(name.substr(name.rfind('_') + 1)).value_or(1);
   return key;
 }
 
