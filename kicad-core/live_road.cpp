@@ -68,13 +68,7 @@ Result<std::pair<json, bool>> LiveBoardService::translate_standard_revision(cons
   Result<std::string> standard = standard_revision_of_text(board->text);
   if (!standard)
     return with_detail(core_error("board_unparsable", standard.error().message), "mutated", false);
-  if (*standard != expected->get_ref<const std::string&>()) {
-    CoreError err = core_error("stale_board",
-                               "expectedRevision must match the current live board: its copper, "
-                               "parts or outline changed since it was read");
-    err = with_detail(std::move(err), "currentRevision", *standard);
-    return with_detail(std::move(err), "mutated", false);
-  }
+  if (*standard != expected->get_ref<const std::string&>()) return stale_live_revision(*standard);
   json out = args;
   out["expectedRevision"] = sha256_hex(board->text);
   return std::pair<json, bool>{std::move(out), true};

@@ -60,4 +60,12 @@ bool looks_like_standard_revision(std::string_view value) {
          });
 }
 
+CoreError stale_live_revision(const std::string& current_revision) {
+  CoreError e = core_error("stale_board",
+                           "expectedRevision must match the current live board: its copper, parts or outline "
+                           "changed since it was read");
+  e = with_detail(std::move(e), "currentRevision", current_revision);
+  return with_detail(std::move(e), "mutated", false);
+}
+
 }  // namespace kcore

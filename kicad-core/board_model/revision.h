@@ -24,5 +24,8 @@ Result<std::string> standard_revision_of_text(std::string_view text);
 // True for exactly 16 hex digits (either case): the form a caller hands back
 // as a standard revision.
 bool looks_like_standard_revision(std::string_view value);
+// The refusal of a live edit whose expected standard revision is no longer
+// the editor's: "stale_board", nothing mutated.
+CoreError stale_live_revision(const std::string& current_revision);
 
 }  // namespace kcore

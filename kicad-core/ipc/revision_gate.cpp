@@ -71,13 +71,7 @@ Result<TranslatedArgs> translate_standard_revision(const json& args, const LiveK
   if (!text) return text.error();
   Result<std::string> standard = standard_revision_of_text(*text);
   if (!standard) return core_error("board_unparsable", standard.error().message);
-  if (*standard != v->get<std::string>()) {
-    CoreError e = core_error("stale_board",
-                             "expectedRevision must match the current live board: its copper, parts or outline "
-                             "changed since it was read");
-    e = with_detail(std::move(e), "currentRevision", *standard);
-    return with_detail(std::move(e), "mutated", false);
-  }
+  if (*standard != v->get<std::string>()) return stale_live_revision(*standard);
   json copy = args;
   copy["expectedRevision"] = sha256_hex(*text);
   return TranslatedArgs{std::make_shared<const json>(std::move(copy)), true};
