@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_files.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
 
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 const char* kPic = "/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_pcb";
 const char* kWren = "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb";
 
-std::string slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The first footprint's reference, so the benchmark needs no knowledge of the board.
 std::string first_reference(const std::string& text) {
   auto root = kcore::parse_board_spans(text);
@@ -36,7 +30,7 @@ std::string first_reference(const std::string& text) {
 }
 
 void BM_Routine(benchmark::State& state, const char* path, int which) {
-  const std::string text = slurp(path);
+  const std::string text = bench::read_file(path);
   const std::string ref = first_reference(text);
   if (ref.empty()) {
     state.SkipWithError("board missing: install the KiCad demos");
@@ -60,7 +54,7 @@ BENCHMARK_CAPTURE(BM_Routine, delete_vme_wren_70MB, kWren, 0)->Unit(benchmark::k
 // The whole file road, edit and write, alternating two values so each
 // iteration really writes.
 void BM_WriteRoad(benchmark::State& state, const char* path) {
-  const std::string text = slurp(path);
+  const std::string text = bench::read_file(path);
   const std::string ref = first_reference(text);
   if (ref.empty()) {
     state.SkipWithError("board missing: install the KiCad demos");

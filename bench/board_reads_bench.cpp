@@ -8,25 +8,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_files.h"
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/layer_stack.h"
 #include "kicad-core/fpedit.h"
 
 namespace {
 
-std::string slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 constexpr const char* kVideo = "/usr/share/kicad/demos/video/video.kicad_pcb";
 constexpr const char* kWren = "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb";
 
 template <class Read>
 void run(benchmark::State& state, const char* path, Read read) {
-  const std::string text = slurp(path);
+  const std::string text = bench::read_file(path);
   if (text.empty()) {
     state.SkipWithError("board missing: install the KiCad demos");
     return;

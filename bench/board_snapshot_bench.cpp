@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_files.h"
 #include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"
@@ -16,15 +17,8 @@
 
 namespace {
 
-std::string slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void BM_SnapshotAndRevision(benchmark::State& state, const char* path) {
-  const std::string text = slurp(path);
+  const std::string text = bench::read_file(path);
   if (text.empty()) {
     state.SkipWithError("board missing: install the KiCad demos");
     return;
@@ -48,7 +42,7 @@ BENCHMARK_CAPTURE(BM_SnapshotAndRevision, pic_programmer,
     ->Unit(benchmark::kMillisecond);
 
 void BM_Connectivity(benchmark::State& state, const char* path) {
-  const std::string text = slurp(path);
+  const std::string text = bench::read_file(path);
   const kcore::TokenDoc doc = kcore::parse_token_tree(std::string_view(text));
   const kcore::BoardModel model = kcore::parse_board_model(doc.root());
   for (auto _ : state) {

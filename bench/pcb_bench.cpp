@@ -8,17 +8,11 @@
 #include <string>
 #include <variant>
 
+#include "bench/bench_files.h"
 #include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/pcb.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const char* const kBoards[] = {
     "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb",
@@ -29,7 +23,7 @@ const char* const kBoards[] = {
 
 void BM_ParsePcb(benchmark::State& state) {
   const std::string path = kBoards[state.range(0)];
-  const std::string text = read_file(path);
+  const std::string text = bench::read_file(path);
   if (text.empty()) {
     state.SkipWithError(("missing demo board " + path).c_str());
     return;
@@ -52,7 +46,7 @@ BENCHMARK(BM_ParsePcb)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_ValidateBoardText(benchmark::State& state) {
   const std::string path = kBoards[state.range(0)];
-  const std::string text = read_file(path);
+  const std::string text = bench::read_file(path);
   if (text.empty()) {
     state.SkipWithError(("missing demo board " + path).c_str());
     return;

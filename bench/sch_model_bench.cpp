@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/bench_files.h"
 #include "kicad-core/schematic/review_model.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sch_model.h"
@@ -21,15 +22,8 @@ const char kLargest[] = "/usr/share/kicad/demos/vme-wren/fpga-power.kicad_sch"; 
 const char kMostWires[] = "/usr/share/kicad/demos/tiny_tapeout/tinytapeout-demo.kicad_sch";
 const char kHierarchy[] = "/usr/share/kicad/demos/kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_sch";
 
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void parse_and_net_model(benchmark::State& state, const char* path) {
-  const std::string text = read_file(path);
+  const std::string text = bench::read_file(path);
   if (text.empty()) {
     state.SkipWithError("missing KiCad demo sheet (install kicad-demos)");
     return;

@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/bench_files.h"
 #include "kicad-platform/heap_tuning.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/token_tree.h"
@@ -22,17 +23,10 @@ namespace {
 const char kLarge[] = "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb";
 const char kMid[] = "/usr/share/kicad/demos/kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb";
 
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 const std::string& board(const char* path) {
   static std::string large, mid;
   std::string& slot = std::strcmp(path, kLarge) == 0 ? large : mid;
-  if (slot.empty()) slot = read_file(path);
+  if (slot.empty()) slot = bench::read_file(path);
   return slot;
 }
 
@@ -127,7 +121,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 // One parse and write-back in this fresh process, then the same warm (the
 // memory of the first run reused); one line of key=value pairs.
 int run_once(const char* path) {
-  const std::string text = read_file(path);
+  const std::string text = bench::read_file(path);
   if (text.empty()) {
     std::cerr << "cannot read " << path << "\n";
     return 1;
