@@ -13,6 +13,7 @@
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/hashing.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 using nlohmann::json;
@@ -20,17 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using trelvo_test::read_file;
+using trelvo_test::write_file;
 
 struct TempBoard {
   fs::path dir = trelvo_test::make_temp_dir("board-edit-");

@@ -7,6 +7,7 @@
 
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/sexpr/span_tree.h"
+#include "tests/support/files.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
@@ -15,12 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using trelvo_test::read_file;
 
 struct Board {
   fs::path dir = trelvo_test::make_temp_dir("planned-copper-");

@@ -1,4 +1,5 @@
 #include "kicad-core/board_model/board_reads.h"
+#include "tests/support/files.h"
 
 #include <fstream>
 
@@ -10,10 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using trelvo_test::read_file;
 
 json silk(const std::string& items, bool standard = false) {
   auto state = kcore::read_silk_state("(kicad_pcb (version 20241229) " + items + ")", standard);
@@ -172,7 +170,7 @@ TEST(SilkState, DemoBoardsListEveryFootprint) {
   for (const fs::path& demo : kBoards) {
     SCOPED_TRACE(demo.string());
     ASSERT_TRUE(fs::is_regular_file(demo)) << "KiCad demo board missing: " << demo;
-    const std::string text = read_text(demo);
+    const std::string text = read_file(demo);
     std::size_t expected = 0;
     for (std::size_t at = 0; (at = text.find("\n\t(footprint ", at)) != std::string::npos; ++at) ++expected;
     auto state = kcore::read_silk_state(text, true);

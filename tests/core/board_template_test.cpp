@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/snapshot.h"
+#include "tests/support/files.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
@@ -14,13 +15,10 @@ using nlohmann::json;
 
 namespace {
 
+using trelvo_test::read_file;
+
 const std::string kCli10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
 const fs::path kStockProject = "/usr/share/kicad/template/kicad.kicad_pro";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -96,7 +94,7 @@ TEST(BlankBoardTemplate, KiCad10SavesTheTemplateUnchanged) {
     write_text(file, text);
     auto run = trelvo_test::run_argv({kCli10, "pcb", "upgrade", "--force", file.string()});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_EQ(read_text(file), text);
+    EXPECT_EQ(read_file(file), text);
   }
   fs::remove_all(dir);
 }
@@ -121,7 +119,7 @@ TEST(BlankBoardTemplate, KiCad10PlotsTheTemplateWithOurProjectFile) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   for (const char* layer : {"F_Cu", "In4_Cu", "B_Cu"})
     EXPECT_TRUE(fs::is_regular_file(dir / "svg" / (std::string("six-") + layer + ".svg"))) << layer;
-  EXPECT_NE(read_text(dir / "svg" / "six-F_Cu.svg").find("<desc>Title: marked-by-project</desc>"),
+  EXPECT_NE(read_file(dir / "svg" / "six-F_Cu.svg").find("<desc>Title: marked-by-project</desc>"),
             std::string::npos);
   auto again = kcore::read_project_json(dir / "six.kicad_pro");
   ASSERT_TRUE(again);

@@ -6,16 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "kicad-core/pcb.h"
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using trelvo_test::read_file;
 
 std::string damaged_at(int line) {
   return "the board's parentheses close the kicad_pcb list at line " + std::to_string(line) +

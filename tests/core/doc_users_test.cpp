@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 using nlohmann::json;
@@ -15,19 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using trelvo_test::read_file;
+
 class DocUsersTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = trelvo_test::make_temp_dir("zelk-docusers-"); }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 

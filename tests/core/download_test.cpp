@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 extern char** environ;
@@ -19,6 +20,8 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+using trelvo_test::read_file;
 
 // Runs a program by argument vector; with `out_fd`, its standard output goes
 // to a pipe whose read end is stored there. Returns the child's pid or -1.
@@ -65,11 +68,6 @@ std::string expected_body(std::size_t n, std::size_t start = 0) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((start + i) % 251);
   return s;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string openssl_sha256(const std::string& data) {
@@ -178,7 +176,7 @@ TEST_F(DownloadTest, TrustedServerDownloadsWithAndWithoutLength) {
     EXPECT_EQ(r->bytes, c.size);
     EXPECT_EQ(r->total_known, c.total_known);
     EXPECT_EQ(r->total, c.total);
-    EXPECT_EQ(slurp(dest), expected_body(c.size));
+    EXPECT_EQ(read_file(dest), expected_body(c.size));
     EXPECT_EQ(leftovers(), std::vector<std::string>{"f.bin"});
   }
 }
@@ -189,7 +187,7 @@ TEST_F(DownloadTest, ExistingFileIsReplacedAndStalePartOverwritten) {
   std::ofstream(kcore::download_part_path(dest)) << std::string(5000, 'z');
   auto r = kcore::download_file(base_ + "/file?size=1000", dest, trusted());
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(slurp(dest), expected_body(1000));
+  EXPECT_EQ(read_file(dest), expected_body(1000));
   EXPECT_EQ(leftovers(), std::vector<std::string>{"x.zip"});
 }
 
@@ -214,7 +212,7 @@ TEST_F(DownloadTest, Sha256IsCheckedBeforeTheFileTakesItsName) {
   EXPECT_NE(bad.error().message.find("SHA-256 of " + base_ + "/file?size=123456 is " + good + ", expected "),
             std::string::npos)
       << bad.error().message;
-  EXPECT_EQ(slurp(dest), "the earlier good copy");
+  EXPECT_EQ(read_file(dest), "the earlier good copy");
   EXPECT_EQ(leftovers(), std::vector<std::string>{"pinned.bin"});
 }
 
@@ -250,7 +248,7 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToHttps) {
   const fs::path dest = out_ / "r.bin";
   auto r = kcore::download_file(base_ + "/redirect?to=" + base_ + "/file%3Fsize%3D77", dest, trusted());
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(slurp(dest), expected_body(77));
+  EXPECT_EQ(read_file(dest), expected_body(77));
 }
 
 TEST_F(DownloadTest, OnlyHttpsUrlsAndWritableFolders) {

@@ -1,5 +1,6 @@
 #include "kicad-core/file_write.h"
 
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using trelvo_test::read_file;
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace fs = std::filesystem;
 
 void put(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
@@ -72,14 +68,14 @@ TEST_F(FileWrite, AtomicWriteReplacesTheFileAndLeavesNoTemporaryFile) {
   put(target, "old");
   ::chmod(target.c_str(), 0640);
   ASSERT_FALSE(kcore::write_file_atomic(target, "new contents"));
-  EXPECT_EQ(slurp(target), "new contents");
+  EXPECT_EQ(read_file(target), "new contents");
   struct stat st {};
   ::stat(target.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "a replaced file keeps its permissions";
   EXPECT_TRUE(others(dir_, {"board.kicad_pcb"}).empty());
 
   ASSERT_FALSE(kcore::write_file_atomic(dir_ / "Makefile", ""));
-  EXPECT_EQ(slurp(dir_ / "Makefile"), "");
+  EXPECT_EQ(read_file(dir_ / "Makefile"), "");
   EXPECT_TRUE(others(dir_, {"board.kicad_pcb", "Makefile"}).empty());
 }
 
@@ -106,7 +102,7 @@ TEST_F(FileWrite, AtomicWriteFailuresNameThePathAndKeepTheTarget) {
     ASSERT_TRUE(full);
     EXPECT_NE(full->find("File too large"), std::string::npos) << *full;
   }
-  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(read_file(target), "old");
   EXPECT_TRUE(others(dir_, {"taken", "big.kicad_pcb"}).empty());
 }
 
@@ -116,12 +112,12 @@ TEST_F(FileWrite, CheckedWriteKeepsABackupOfThePreviousContents) {
   auto backup = kcore::write_checked_with_backup(target, "version 2", "version 1");
   ASSERT_TRUE(backup) << backup.error().message;
   EXPECT_EQ(*backup, kcore::to_forward_slashes(dir_ / "board.kicad_dru.zelk-bak"));
-  EXPECT_EQ(slurp(target), "version 2");
-  EXPECT_EQ(slurp(dir_ / "board.kicad_dru.zelk-bak"), "version 1");
+  EXPECT_EQ(read_file(target), "version 2");
+  EXPECT_EQ(read_file(dir_ / "board.kicad_dru.zelk-bak"), "version 1");
 
   backup = kcore::write_checked_with_backup(target, "version 3");
   ASSERT_TRUE(backup);
-  EXPECT_EQ(slurp(dir_ / "board.kicad_dru.zelk-bak"), "version 2") << "an earlier backup is replaced";
+  EXPECT_EQ(read_file(dir_ / "board.kicad_dru.zelk-bak"), "version 2") << "an earlier backup is replaced";
   EXPECT_TRUE(others(dir_, {"board.kicad_dru", "board.kicad_dru.zelk-bak"}).empty());
 
   const fs::path fresh = dir_ / "new.kicad_sch";
@@ -129,7 +125,7 @@ TEST_F(FileWrite, CheckedWriteKeepsABackupOfThePreviousContents) {
   ASSERT_TRUE(backup);
   EXPECT_EQ(*backup, kcore::to_forward_slashes(dir_ / "new.kicad_sch.zelk-bak"));
   EXPECT_FALSE(fs::exists(dir_ / "new.kicad_sch.zelk-bak")) << "nothing to back up";
-  EXPECT_EQ(slurp(fresh), "(kicad_sch)");
+  EXPECT_EQ(read_file(fresh), "(kicad_sch)");
 
   // A file that cannot be read counts as empty text.
   backup = kcore::write_checked_with_backup(dir_ / "other.kicad_sch", "x", "");
@@ -167,8 +163,8 @@ TEST_F(FileWrite, CheckedWriteFailuresLeaveTargetAndBackupUntouched) {
     EXPECT_EQ(result.error().code, c.code);
     EXPECT_EQ(result.error().message.rfind(c.message_start, 0), 0u) << result.error().message;
     EXPECT_EQ(result.error().detail_or_empty().value("mutated", true), false);
-    EXPECT_EQ(slurp(target), "current text");
-    EXPECT_EQ(slurp(backup), "earlier backup");
+    EXPECT_EQ(read_file(target), "current text");
+    EXPECT_EQ(read_file(backup), "earlier backup");
     EXPECT_TRUE(others(dir_, {"board.kicad_pcb", "board.kicad_pcb.zelk-bak"}).empty());
   }
 }
@@ -183,7 +179,7 @@ TEST_F(FileWrite, CheckedWriteStopsWhenTheBackupCannotBeMade) {
   EXPECT_EQ(result.error().code, "write_failed");
   EXPECT_EQ(result.error().message.rfind("cannot back up " + target.string() + ": ", 0), 0u)
       << result.error().message;
-  EXPECT_EQ(slurp(target), "library");
+  EXPECT_EQ(read_file(target), "library");
   EXPECT_TRUE(others(dir_, {"lib.kicad_sym", "lib.kicad_sym.zelk-bak"}).empty());
 }
 
@@ -195,7 +191,7 @@ TEST_F(FileWrite, ConcurrentWritersNeverTearTheFile) {
   std::atomic<int> torn{0}, reads{0};
   std::thread reader([&] {
     while (!stop) {
-      const std::string seen = slurp(target);
+      const std::string seen = read_file(target);
       ++reads;
       if (seen != a && seen != b && seen != c) ++torn;
     }
@@ -218,7 +214,7 @@ TEST_F(FileWrite, ConcurrentWritersNeverTearTheFile) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   EXPECT_GT(reads, 0);
-  const std::string last_backup = slurp(dir_ / "shared.kicad_pcb.zelk-bak");
+  const std::string last_backup = read_file(dir_ / "shared.kicad_pcb.zelk-bak");
   EXPECT_TRUE(last_backup == a || last_backup == b || last_backup == c);
   EXPECT_TRUE(others(dir_, {"shared.kicad_pcb", "shared.kicad_pcb.zelk-bak"}).empty());
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
@@ -13,12 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-const fs::path kStock = "/usr/share/kicad/footprints";
+using trelvo_test::read_file;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+const fs::path kStock = "/usr/share/kicad/footprints";
 
 json read_ok(std::string_view text) {
   auto record = kcore::read_footprint_file(text);
@@ -139,8 +137,8 @@ TEST(FootprintFile, KiCad9AndKiCad10FormsReadAlike) {
 
   for (const fs::path& source : {r0603, header}) {
     SCOPED_TRACE(source.filename().string());
-    json nine = read_ok(read_text(source));
-    const std::string upgraded = read_text(dir / "out.pretty" / source.filename());
+    json nine = read_ok(read_file(source));
+    const std::string upgraded = read_file(dir / "out.pretty" / source.filename());
     ASSERT_NE(upgraded.find("(version 2026"), std::string::npos) << "kicad-cli did not write KiCad 10";
     json ten = read_ok(upgraded);
     EXPECT_EQ(ten["version"].get<std::string>().substr(0, 4), "2026");
@@ -151,7 +149,7 @@ TEST(FootprintFile, KiCad9AndKiCad10FormsReadAlike) {
     }
     EXPECT_EQ(nine, ten);
   }
-  const json r = read_ok(read_text(r0603));
+  const json r = read_ok(read_file(r0603));
   EXPECT_EQ(r["padCount"], 2);
   EXPECT_EQ(r["attributes"], json({"smd"}));
   EXPECT_NEAR(r["courtyard"]["widthMm"].get<double>(), 2.96, 1e-9);

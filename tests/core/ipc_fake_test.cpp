@@ -32,14 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kBoard = "/work/boards/demo.kicad_pcb";
-
-std::string fixture_board() {
-  std::ifstream in(trelvo_test::fixtures_dir() / "pcb" / "by_name_form.kicad_pcb", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+const std::string& kBoard = trelvo_test::kFakeBoardPath;
+using trelvo_test::fake_board_text;
 
 json args_for(const FakeKicad& fake, json extra = json::object()) {
   json a = {{"filePath", kBoard}, {"socketPath", fake.socket_address()}, {"ipcTimeoutMs", 1000}};
@@ -316,7 +310,7 @@ TEST(IpcTokenRules, ASocketOfAnotherUserIsRefused) {
 
 TEST(LiveRevisionGate, ExpectedRevisionForms) {
   FakeKicad fake;
-  const std::string text = fixture_board();
+  const std::string text = fake_board_text();
   fake.serve_board(kBoard, text);
   const std::string kicad_rev = kcore::sha256_hex(text);
   auto standard = ipc::translate_standard_revision(args_for(fake, {{"expectedRevision", kicad_rev}}), {});
@@ -476,7 +470,7 @@ TEST(LiveCommitFake, SaveOnlyForTheJsonValueTrueAndAFailedSaveKeepsTheSuccess) {
 
 TEST(LiveZoneRemovalFake, ShortCountsAndUnknownIdsRemoveNothing) {
   FakeKicad fake;
-  const std::string text = fixture_board();
+  const std::string text = fake_board_text();
   fake.serve_board(kBoard, text);
   const std::string rev = kcore::sha256_hex(text);
   fake.on("kiapi.common.commands.GetItems",
@@ -554,7 +548,7 @@ std::string pad_value(const std::string& id, const std::string& net_name) {
 
 TEST(LiveSelectionFake, ArgumentRulesAndTheReadBack) {
   FakeKicad fake;
-  fake.serve_board(kBoard, fixture_board());
+  fake.serve_board(kBoard, fake_board_text());
   fake.on("kiapi.common.commands.ClearSelection", trelvo_test::fake_ok("google.protobuf.Empty"));
   fake.on("kiapi.common.commands.AddToSelection", trelvo_test::fake_ok("kiapi.common.commands.SelectionResponse"));
   fake.on("kiapi.common.commands.RemoveFromSelection", trelvo_test::fake_ok("kiapi.common.commands.SelectionResponse"));
@@ -608,7 +602,7 @@ TEST(LiveSelectionFake, ArgumentRulesAndTheReadBack) {
 
 TEST(LiveRoutingStateFake, GroupsFromConnectedItemsAndAChangeDuringTheWalk) {
   FakeKicad fake;
-  const std::string text = fixture_board();
+  const std::string text = fake_board_text();
   fake.serve_board(kBoard, text);
   // GND: p1 and p2 joined by a track; VCC: v1 alone.
   fake.on("kiapi.common.commands.GetItems",
@@ -657,7 +651,7 @@ TEST(LiveRoutingStateFake, GroupsFromConnectedItemsAndAChangeDuringTheWalk) {
 
 TEST(IpcConnectionFake, DiscoveryFindsTheOnlyBoardAndOpenPathsUseTheDefaultSocket) {
   FakeKicad fake;
-  const std::string text = fixture_board();
+  const std::string text = fake_board_text();
   fake.serve_board(kBoard, text);
   auto resolved = ipc::resolve_live_board({{"socketPath", fake.socket_address()}}, {});
   ASSERT_TRUE(resolved) << resolved.error().message;
@@ -681,7 +675,7 @@ TEST(IpcConnectionFake, DiscoveryFindsTheOnlyBoardAndOpenPathsUseTheDefaultSocke
 
 TEST(LiveRoutingStateFake, AWalkStopsPastOneHundredThousandItems) {
   FakeKicad fake;
-  fake.serve_board(kBoard, fixture_board());
+  fake.serve_board(kBoard, fake_board_text());
   fake.on("kiapi.common.commands.GetItems",
           trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
                                trelvo_test::fake_items_value({{"kiapi.board.types.Pad", pad_value("p1", "GND")}})));

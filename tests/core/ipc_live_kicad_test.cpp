@@ -25,6 +25,7 @@
 #include "kicad-core/ipc/zone_remove.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
+#include "tests/support/files.h"
 #include "tests/support/live_editor.h"
 
 using nlohmann::json;
@@ -34,6 +35,8 @@ using trelvo_test::shared_live_editor;
 namespace ipc = kcore::ipc;
 
 namespace {
+
+using trelvo_test::read_file;
 
 json live_args(const LiveEditor& editor) {
   return {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}};
@@ -63,13 +66,6 @@ void check_connects_reads_the_version_and_finds_the_open_board(LiveEditor& edito
 }
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 ipc::IpcSession session_for(const LiveEditor& editor) {
   auto s = ipc::open_live_board(live_args(editor), {});

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using trelvo_test::read_file;
 
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -109,7 +107,7 @@ TEST_F(KicadCommonTest, SeedingWritesMergesOnceAndSkips) {
   const fs::path dir = config("10.0");
   kcore::SeedReport r = kcore::seed_kicad_settings(dir);
   EXPECT_EQ(r.written, (std::vector<std::string>{"kicad_common.json", "kicad.json", "eeschema.json"}));
-  EXPECT_EQ(json::parse(slurp(dir / "kicad_common.json"))["api"]["enable_server"], true);
+  EXPECT_EQ(json::parse(read_file(dir / "kicad_common.json"))["api"]["enable_server"], true);
   r = kcore::seed_kicad_settings(dir);
   EXPECT_EQ(r.skipped.size(), 3u);
 
@@ -119,8 +117,8 @@ TEST_F(KicadCommonTest, SeedingWritesMergesOnceAndSkips) {
   put(dir / "kicad_common.json", before);
   r = kcore::seed_kicad_settings(dir);
   EXPECT_EQ(r.merged, std::vector<std::string>{"kicad_common.json"});
-  EXPECT_EQ(slurp(dir / "kicad_common.json.zelk-bak"), before);
-  const json merged = json::parse(slurp(dir / "kicad_common.json"));
+  EXPECT_EQ(read_file(dir / "kicad_common.json.zelk-bak"), before);
+  const json merged = json::parse(read_file(dir / "kicad_common.json"));
   EXPECT_EQ(merged["meta"]["version"], 2);
   EXPECT_EQ(merged["keep"], 7);
   EXPECT_EQ(merged["graphics"]["canvas_type"], 1);
@@ -129,7 +127,7 @@ TEST_F(KicadCommonTest, SeedingWritesMergesOnceAndSkips) {
   put(dir / "kicad_common.json", R"({"do_not_show_again":{}})");
   r = kcore::seed_kicad_settings(dir);
   EXPECT_EQ(r.merged.size(), 1u);
-  EXPECT_EQ(slurp(dir / "kicad_common.json.zelk-bak"), before);
+  EXPECT_EQ(read_file(dir / "kicad_common.json.zelk-bak"), before);
   put(dir / "kicad_common.json", R"({"api":{}})");
   EXPECT_EQ(kcore::seed_kicad_settings(dir).skipped.size(), 3u);
 }
@@ -145,7 +143,7 @@ TEST_F(KicadCommonTest, FirstRunFlag) {
   changed = kcore::mark_first_run_shown(dir);
   ASSERT_TRUE(changed);
   EXPECT_TRUE(*changed);
-  EXPECT_EQ(json::parse(slurp(dir / "kicad.json")), json::parse(R"({"system":{"first_run_shown":true},"x":1})"));
+  EXPECT_EQ(json::parse(read_file(dir / "kicad.json")), json::parse(R"({"system":{"first_run_shown":true},"x":1})"));
   EXPECT_FALSE(*kcore::mark_first_run_shown(dir));
   put(dir / "kicad.json", "{nope");
   EXPECT_FALSE(kcore::mark_first_run_shown(dir));
@@ -171,9 +169,9 @@ TEST_F(KicadCommonTest, IpcApiSwitchReadsAndFlipsTheNewestSettings) {
   EXPECT_EQ(reply["changed"], true);
   EXPECT_EQ(reply["needsRestart"], true);
   EXPECT_EQ(reply["backup"], (config("9.0") / "kicad_common.json.zelk-bak").string());
-  EXPECT_EQ(json::parse(slurp(config("9.0") / "kicad_common.json")),
+  EXPECT_EQ(json::parse(read_file(config("9.0") / "kicad_common.json")),
             json::parse(R"({"api":{"enable_server":true},"other":{"a":1}})"));
-  EXPECT_EQ(json::parse(slurp(config("9.0") / "kicad_common.json.zelk-bak"))["api"], 5);
+  EXPECT_EQ(json::parse(read_file(config("9.0") / "kicad_common.json.zelk-bak"))["api"], 5);
   EXPECT_TRUE(reply["_hint"].get<std::string>().rfind("Written to kicad_common.json.", 0) == 0);
   // Same state again: a read, no new backup.
   fs::remove(config("9.0") / "kicad_common.json.zelk-bak");

@@ -1,4 +1,6 @@
 #include "kicad-core/board_model/layer_stack.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
 
 #include <fstream>
 
@@ -10,13 +12,10 @@ using nlohmann::json;
 
 namespace {
 
-const fs::path kDemos9 = "/usr/share/kicad/demos";
-const fs::path kDemos10 = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos";
+using trelvo_test::read_file;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using trelvo_test::kDemos10;
+using trelvo_test::kDemos9;
 
 constexpr const char* kFourLayers =
     "(layers (0 \"F.Cu\" signal) (4 \"In1.Cu\" signal) (6 \"In2.Cu\" signal) (2 \"B.Cu\" signal)"
@@ -204,7 +203,7 @@ TEST(LayerStack, DemoBoardStackupsReadAsWritten) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file.string());
     ASSERT_TRUE(fs::is_regular_file(c.file)) << "KiCad demo board missing: " << c.file;
-    const json s = stack_of(read_text(c.file));
+    const json s = stack_of(read_file(c.file));
     EXPECT_FALSE(s["fromDefaults"]);
     EXPECT_EQ(s["copperFinish"], c.finish);
     EXPECT_NEAR(s["totalUm"].get<double>(), c.total_um, 1e-6);
@@ -228,7 +227,7 @@ TEST(LayerStack, DemoBoardStackupsReadAsWritten) {
 TEST(LayerStack, StackupRecordsKeepTheFileValues) {
   const fs::path file = kDemos10 / "cm5_minima" / "CM5_MINIMA_3.kicad_pcb";
   ASSERT_TRUE(fs::is_regular_file(file)) << "KiCad 10 demo board missing: " << file;
-  const auto records = kcore::read_stackup_records(read_text(file));
+  const auto records = kcore::read_stackup_records(read_file(file));
   ASSERT_EQ(records.size(), 17u);
   EXPECT_EQ(records[4].name, "dielectric 1");
   EXPECT_EQ(records[4].type, "prepreg");

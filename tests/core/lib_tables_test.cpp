@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 
@@ -13,6 +14,8 @@ using kcore::LibTable;
 
 namespace {
 
+using trelvo_test::read_file;
+
 const fs::path kStockFootprints = "/usr/share/kicad/footprints";
 const fs::path kStockSymbols = "/usr/share/kicad/symbols";
 const fs::path kStockTemplates = "/usr/share/kicad/template";
@@ -20,11 +23,6 @@ const fs::path kStockTemplates = "/usr/share/kicad/template";
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class LibTables : public ::testing::Test {
@@ -127,7 +125,7 @@ TEST_F(LibTables, TablesReadAndWriteBack) {
     ASSERT_TRUE(read) << read.error().message;
     const fs::path out = dir_ / "out" / c.file_name;
     ASSERT_TRUE(kcore::write_lib_table(*read, out));
-    EXPECT_EQ(read_text(out), c.written);
+    EXPECT_EQ(read_file(out), c.written);
     auto again = kcore::parse_lib_table(out);
     ASSERT_TRUE(again);
     EXPECT_EQ(kcore::lib_table_text(*again), c.written) << "a written table reads back the same";
@@ -274,7 +272,7 @@ TEST_F(LibTables, DebianLibrariesResolveThroughTheGlobalTables) {
 
   auto text = kcore::resolve_footprint_lib_id(paths, board, "Resistor_SMD:R_0603_1608Metric");
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, read_text(kStockFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod"));
+  EXPECT_EQ(*text, read_file(kStockFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod"));
 
   auto file = kcore::load_library_footprint("Resistor_SMD:R_0603_1608Metric", board.parent_path(), paths);
   ASSERT_TRUE(file) << file.error().message;
@@ -308,7 +306,7 @@ TEST_F(LibTables, ProjectTableComesFirstAndDisabledRowsAreSkipped) {
   const fs::path project = dir_ / "project";
   const fs::path board = project / "board.kicad_pcb";
   write_text(project / "mine.pretty" / "Mine.kicad_mod", "(footprint \"Mine\")\n");
-  const std::string stock = read_text(kStockFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod");
+  const std::string stock = read_file(kStockFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod");
 
   struct Case {
     const char* project_table;  // nullptr: none
@@ -417,13 +415,13 @@ TEST_F(LibTables, SeedingFreshFoldersCopiesKiCadsTemplates) {
   KicadPaths paths = debian_paths();
   auto seeded = kcore::seed_lib_tables(paths);
   ASSERT_TRUE(seeded) << seeded.error().message;
-  EXPECT_EQ(read_text(*paths.configDir / "fp-lib-table"), read_text(kStockTemplates / "fp-lib-table"));
+  EXPECT_EQ(read_file(*paths.configDir / "fp-lib-table"), read_file(kStockTemplates / "fp-lib-table"));
   EXPECT_TRUE(fs::is_directory(*paths.documentsDir / "footprints"));
 
   // Existing folders: nothing is touched again.
   write_text(*paths.configDir / "sym-lib-table", "(sym_lib_table)");
   ASSERT_TRUE(kcore::seed_lib_tables(paths));
-  EXPECT_EQ(read_text(*paths.configDir / "sym-lib-table"), "(sym_lib_table)");
+  EXPECT_EQ(read_file(*paths.configDir / "sym-lib-table"), "(sym_lib_table)");
 
   KicadPaths none;
   auto refused = kcore::seed_lib_tables(none);

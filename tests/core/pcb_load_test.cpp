@@ -10,6 +10,7 @@
 
 #include "kicad-core/pcb.h"
 #include "kicad-platform/process_names.h"
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 extern char** environ;
@@ -19,17 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using trelvo_test::read_file;
+using trelvo_test::write_file;
 
 kplat::KicadProcesses probe_says(kplat::KicadRunning running) {
   kplat::KicadProcesses p;

@@ -14,6 +14,8 @@
 #include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/pcb_geometry.h"
 #include "kicad-core/sexpr/token_tree.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
 #include "tests/support/test_paths.h"
 
 extern char** environ;
@@ -23,15 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kDemos9 = "/usr/share/kicad/demos";
-const fs::path kDemos10 = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos";
+using trelvo_test::read_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using trelvo_test::kDemos10;
+using trelvo_test::kDemos9;
 
 kcore::Pcb parse_ok(std::string_view text) {
   kcore::Result<kcore::Pcb> r = kcore::parse_pcb(text, "board.kicad_pcb");

@@ -15,27 +15,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sch_test;
 
-struct TempDir {
-  fs::path path = trelvo_test::make_temp_dir("zelk-sch-edit-");
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 TEST(SchEditsInKicad, EditedDemoSheetLoadsAndShowsTheNewItems) {
   SCH_REQUIRE_PEER(kCli10);
   SCH_REQUIRE_PEER(kDemos10 / "pic_programmer");
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-edit-");
   const fs::path project = copy_demo(kDemos10 / "pic_programmer", t.path);
   const fs::path file = project / "pic_programmer.kicad_sch";
-  const std::string original = slurp(file);
+  const std::string original = read_file(file);
 
   struct Edit {
     const char* what;
     std::function<void(kcore::SchematicSheet&)> apply;
   };
-  const auto cap = kcore::load_symbol_flattened(slurp(kSymbols9 / "Device.kicad_sym"), "C");
+  const auto cap = kcore::load_symbol_flattened(read_file(kSymbols9 / "Device.kicad_sym"), "C");
   ASSERT_TRUE(cap) << cap.error().message;
   const Edit edits[] = {
       {"place a capacitor and wire it with a label",
@@ -87,23 +79,23 @@ TEST(SchEditsInKicad, EditedDemoSheetLoadsAndShowsTheNewItems) {
   };
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.what);
-    const std::string before = slurp(file);
+    const std::string before = read_file(file);
     auto r = kcore::edit_schematic_file(file, [&](kcore::SchematicSheet& s) {
       e.apply(s);
       return kcore::ok_status();
     });
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(slurp(*r), before);  // the backup is the sheet before this edit
-    const auto svg = run_cli(kCli10, {"sch", "export", "svg", "-o", (t.path / "svg").string(), file.string()});
+    EXPECT_EQ(read_file(*r), before);  // the backup is the sheet before this edit
+    const auto svg = run_kicad_cli(kCli10, {"sch", "export", "svg", "-o", (t.path / "svg").string(), file.string()});
     EXPECT_EQ(svg.exit_code, 0) << svg.stderr_text << svg.stdout_text;
   }
-  EXPECT_NE(slurp(file), original);
+  EXPECT_NE(read_file(file), original);
   // KiCad's own netlist of the edited design holds the new part on the new net.
   const fs::path net = t.path / "net.txt";
-  const auto run = run_cli(kCli10, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", net.string(),
+  const auto run = run_kicad_cli(kCli10, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", net.string(),
                                     file.string()});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-  const std::string text = slurp(net);
+  const std::string text = read_file(net);
   EXPECT_NE(text.find("(ref \"C99\")"), std::string::npos);
   EXPECT_NE(text.find("ZELK_TEST"), std::string::npos);
 }

@@ -15,14 +15,6 @@ using nlohmann::json;
 
 std::string to_forward(const fs::path& p) { return p.lexically_normal().generic_string(); }
 
-struct TempDir {
-  fs::path path = trelvo_test::make_temp_dir("zelk-sch-hier-");
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 const char* kLib =
     "(lib_symbols (symbol \"D:R\" (symbol \"R_1_1\" (pin passive line (at 0 3.81 270) (name \"~\") (number \"1\")) "
     "(pin passive line (at 0 -3.81 90) (name \"~\") (number \"2\")))) (symbol \"P:GND\" (power) (symbol \"GND_1_1\" "
@@ -44,8 +36,8 @@ std::string resistor(const char* uuid, const char* ref, double x, double y, cons
 // The child has R1 (R11 in A, R12 in B) with pin 1 on hierarchical label IN
 // and pin 2 on local label EN.
 void write_design(const fs::path& dir) {
-  spit(dir / "top.kicad_pro", "{}");
-  spit(dir / "top.kicad_sch",
+  write_file(dir / "top.kicad_pro", "{}");
+  write_file(dir / "top.kicad_sch",
        std::string("(kicad_sch (uuid \"root\") ") + kLib +
            sheet_node("sa", "A", "child.kicad_sch", "(pin \"IN\" input (at 10 25 180) (uuid \"pa\"))",
                       "(path \"/root\" (page \"2\"))") +
@@ -56,7 +48,7 @@ void write_design(const fs::path& dir) {
            "(wire (pts (xy 0 25) (xy 10 25)))\n(wire (pts (xy 0 32.62) (xy 0 35) (xy 10 35)))\n"
            "(global_label \"SDA\" (at 0 25 0))\n"
            "(sheet_instances (path \"/\" (page \"1\"))))");
-  spit(dir / "child.kicad_sch",
+  write_file(dir / "child.kicad_sch",
        std::string("(kicad_sch (uuid \"child\") ") + kLib +
            resistor("r1", "R?", 50, 53.81,
                     "(instances (project \"p\" (path \"/root/sa\" (reference \"R11\")) (path \"/root/sb\" (reference "
@@ -69,7 +61,7 @@ void write_design(const fs::path& dir) {
 }
 
 TEST(SchHierarchy, LoadsEveryInstanceOnceWithProblemsKept) {
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-hier-");
   write_design(t.path);
   auto tree = kcore::load_sheet_tree(t.path / "top.kicad_sch");
   ASSERT_TRUE(tree) << tree.error().message;
@@ -97,17 +89,17 @@ TEST(SchHierarchy, LoadsEveryInstanceOnceWithProblemsKept) {
   EXPECT_EQ(j["sheets"][1]["page"], nullptr);
 
   auto no_uuid = t.path / "nouuid.kicad_sch";
-  spit(no_uuid, "(kicad_sch)");
+  write_file(no_uuid, "(kicad_sch)");
   auto bad = kcore::load_sheet_tree(no_uuid);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "the root sheet has no (uuid ..)");
 }
 
 TEST(SchHierarchy, RecursionIsCutAndLocatingFindsTheProjectRoot) {
-  TempDir t;
-  spit(t.path / "a.kicad_sch", std::string("(kicad_sch (uuid \"a\") ") +
+  trelvo_test::TempDir t("zelk-sch-hier-");
+  write_file(t.path / "a.kicad_sch", std::string("(kicad_sch (uuid \"a\") ") +
                                    sheet_node("s1", "B", "b.kicad_sch", "", "") + ")");
-  spit(t.path / "b.kicad_sch", std::string("(kicad_sch (uuid \"b\") ") +
+  write_file(t.path / "b.kicad_sch", std::string("(kicad_sch (uuid \"b\") ") +
                                    sheet_node("s2", "A", "a.kicad_sch", "", "") + ")");
   auto tree = kcore::load_sheet_tree(t.path / "a.kicad_sch");
   ASSERT_TRUE(tree);
@@ -148,7 +140,7 @@ TEST(SchHierarchy, RecursionIsCutAndLocatingFindsTheProjectRoot) {
 }
 
 TEST(SchCompiledNetlist, JoinsSheetsByLabelsAndNamesNets) {
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-hier-");
   write_design(t.path);
   auto tree = kcore::load_sheet_tree(t.path / "top.kicad_sch");
   ASSERT_TRUE(tree);
@@ -180,8 +172,8 @@ TEST(SchCompiledNetlist, JoinsSheetsByLabelsAndNamesNets) {
 }
 
 TEST(SchCompiledNetlist, UnitsMergeAndLonePinsAreUnconnected) {
-  TempDir t;
-  spit(t.path / "u.kicad_sch",
+  trelvo_test::TempDir t("zelk-sch-hier-");
+  write_file(t.path / "u.kicad_sch",
        std::string("(kicad_sch (uuid \"u\") (lib_symbols (symbol \"L:U\" (symbol \"U_1_1\" (pin input line (at 0 0 0) "
                    "(number \"1\"))) (symbol \"U_2_1\" (pin input line (at 0 5 0) (number \"2\"))) (symbol \"U_0_1\" "
                    "(pin power_in line (at 0 10 0) (number \"8\"))))) ") +

@@ -19,32 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sch_test;
 
-struct TempDir {
-  fs::path path = trelvo_test::make_temp_dir("zelk-sch-net-");
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 using PinNets = std::map<std::string, std::string>;  // "R1.2" -> net name
-
-PinNets kicad_pin_nets(const fs::path& cli, const fs::path& sch, const fs::path& out) {
-  const auto run = run_cli(cli, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", out.string(), sch.string()});
-  EXPECT_EQ(run.exit_code, 0) << run.stderr_text << run.stdout_text;
-  const kcore::TokenDoc doc = kcore::parse_token_tree(slurp(out));
-  PinNets nodes;
-  for (kcore::TokenTree net : kcore::token_tree_find(doc.root(), "nets").children()) {
-    if (!kcore::token_tree_has_head(net, "net")) continue;
-    const std::string name(kcore::token_tree_opt_arg1(kcore::token_tree_find(net, "name")).value_or(""));
-    for (kcore::TokenTree node : kcore::token_tree_children_named(net, "node")) {
-      const auto ref = kcore::token_tree_opt_arg1(kcore::token_tree_find(node, "ref"));
-      const auto pin = kcore::token_tree_opt_arg1(kcore::token_tree_find(node, "pin"));
-      if (ref && pin) nodes[std::string(*ref) + "." + std::string(*pin)] = name;
-    }
-  }
-  return nodes;
-}
 
 PinNets our_pin_nets(const kcore::CompiledNetlist& n) {
   PinNets out;
@@ -72,7 +47,7 @@ void compare_with_kicad(const fs::path& cli, const fs::path& project_dir, const 
   SCOPED_TRACE(project_dir / root_name);
   SCH_REQUIRE_PEER(cli);
   SCH_REQUIRE_PEER(project_dir);
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-net-");
   const fs::path copy = copy_demo(project_dir, t.path);
   const fs::path root = copy / root_name;
   auto tree = kcore::load_sheet_tree(root);
@@ -82,7 +57,7 @@ void compare_with_kicad(const fs::path& cli, const fs::path& project_dir, const 
   for (const auto& f : tree->files)
     for (const auto& c : kcore::sexpr_children(f.sheet.doc.root))
       if (kcore::sexpr_head_is(c, "bus")) has_buses = true;
-  const PinNets theirs = kicad_pin_nets(cli, root, t.path / "net.txt");
+  const PinNets theirs = trelvo_test::kicad_netlist_nodes(cli, root, t.path / "net.txt");
   const PinNets mine = our_pin_nets(ours);
   ASSERT_FALSE(theirs.empty());
   // The same pins...
@@ -163,13 +138,13 @@ namespace {
 // KiCad's answer for each.
 TEST(SchNetlistAgainstKicad, MidWireConnectionsAgreeWithKicad) {
   SCH_REQUIRE_PEER(kCli10);
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-net-");
   auto sheet = kcore::parse_schematic(kcore::blank_sheet_text().first);
   ASSERT_TRUE(sheet);
   auto& root = sheet->doc.root;
   const fs::path lib = kSymbols9 / "Device.kicad_sym";
   SCH_REQUIRE_PEER(lib);
-  auto r = kcore::load_symbol_flattened(slurp(lib), "R");
+  auto r = kcore::load_symbol_flattened(read_file(lib), "R");
   ASSERT_TRUE(r) << r.error().message;
   // A resistor whose pin 1 sits at (x, y): its anchor is 3.81 mm below.
   auto resistor = [&](const char* ref, double x, double y) {
@@ -199,7 +174,7 @@ TEST(SchNetlistAgainstKicad, MidWireConnectionsAgreeWithKicad) {
   ASSERT_TRUE(kcore::add_label(root, "LH", kcore::LabelKind::Local, 203.2, 76.2, 0));
   ASSERT_TRUE(kcore::add_label(root, "LH", kcore::LabelKind::Hierarchical, 228.6, 76.2, 0));
   // A power symbol whose value is PX and a local label PX on the same sheet.
-  auto gnd = kcore::load_symbol_flattened(slurp(kSymbols9 / "power.kicad_sym"), "GND");
+  auto gnd = kcore::load_symbol_flattened(read_file(kSymbols9 / "power.kicad_sym"), "GND");
   ASSERT_TRUE(gnd) << gnd.error().message;
   resistor("R9", 203.2, 127);
   resistor("R10", 228.6, 127);
@@ -211,9 +186,9 @@ TEST(SchNetlistAgainstKicad, MidWireConnectionsAgreeWithKicad) {
   ASSERT_TRUE(kcore::add_label(root, "GX", kcore::LabelKind::Global, 254, 127, 0));
   ASSERT_TRUE(kcore::add_label(root, "GX", kcore::LabelKind::Local, 279.4, 127, 0));
   const fs::path file = t.path / "mid.kicad_sch";
-  spit(file, kcore::sexpr_to_text(sheet->doc));
+  write_file(file, kcore::sexpr_to_text(sheet->doc));
 
-  const PinNets theirs = kicad_pin_nets(kCli10, file, t.path / "net.txt");
+  const PinNets theirs = trelvo_test::kicad_netlist_nodes(kCli10, file, t.path / "net.txt");
   auto tree = kcore::load_sheet_tree(file);
   ASSERT_TRUE(tree) << tree.error().message;
   const PinNets mine = our_pin_nets(kcore::compile_netlist_from_files(*tree));

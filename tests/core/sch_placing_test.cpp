@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 using namespace sch_test;
 using nlohmann::json;
 
-struct TempDir {
-  fs::path path = trelvo_test::make_temp_dir("zelk-sch-place-");
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 kcore::SexprNode snippet(std::string_view text) {
   auto n = kcore::parse_sexpr_snippet(text);
   EXPECT_TRUE(n);
@@ -34,7 +26,7 @@ kcore::SexprNode snippet(std::string_view text) {
 kcore::SexprNode library_symbol(const std::string& lib, const std::string& name) {
   const fs::path file = kSymbols9 / (lib + ".kicad_sym");
   EXPECT_TRUE(fs::exists(file)) << "missing KiCad symbol library " << file << " (install kicad-symbols)";
-  auto sym = kcore::load_symbol_flattened(slurp(file), name);
+  auto sym = kcore::load_symbol_flattened(read_file(file), name);
   EXPECT_TRUE(sym) << sym.error().message;
   return sym ? *sym : kcore::SexprNode{};
 }
@@ -207,7 +199,7 @@ std::vector<std::string> unconnected_pins(const json& report) {
 
 TEST(SchPlacing, KicadSeesPlacedSymbolsWiredTogether) {
   SCH_REQUIRE_PEER(kCli10);
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-place-");
   auto sheet = blank_sheet();
   auto& root = sheet.doc.root;
   const auto lm358 = library_symbol("Amplifier_Operational", "LM358");
@@ -233,20 +225,20 @@ TEST(SchPlacing, KicadSeesPlacedSymbolsWiredTogether) {
   ASSERT_TRUE(kcore::add_wires(root, {vminus, {gp.x, vminus.y}, gp}));
   ASSERT_TRUE(kcore::add_label(root, "OUT", kcore::LabelKind::Local, (out.x + r1.x) / 2, out.y, 0));
   const fs::path file = t.path / "wired.kicad_sch";
-  spit(file, kcore::sexpr_to_text(sheet.doc));
+  write_file(file, kcore::sexpr_to_text(sheet.doc));
   auto reread = kcore::read_schematic(file);
   ASSERT_TRUE(reread) << reread.error().message;
 
   const fs::path report = t.path / "erc.json";
-  auto run = run_cli(kCli10, {"sch", "erc", "--format", "json", "-o", report.string(), file.string()});
+  auto run = run_kicad_cli(kCli10, {"sch", "erc", "--format", "json", "-o", report.string(), file.string()});
   ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 5) << run.stderr_text << run.stdout_text;
-  const json erc = json::parse(slurp(report));
+  const json erc = json::parse(read_file(report));
   // Exactly the pins left open are reported; every wired pin is connected.
   std::vector<std::string> loose;
   for (const std::string& d : unconnected_pins(erc)) loose.push_back(d.substr(0, d.find(" [")));
   std::sort(loose.begin(), loose.end());
   EXPECT_EQ(loose, (std::vector<std::string>{"Symbol R1 Pin 2", "Symbol U1 Pin 3", "Symbol U1 Pin 8"}));
-  const auto svg = run_cli(kCli10, {"sch", "export", "svg", "-o", (t.path / "svg").string(), file.string()});
+  const auto svg = run_kicad_cli(kCli10, {"sch", "export", "svg", "-o", (t.path / "svg").string(), file.string()});
   EXPECT_EQ(svg.exit_code, 0) << svg.stderr_text;
 }
 
@@ -255,12 +247,12 @@ TEST(SchPlacing, KicadSeesPlacedSymbolsWiredTogether) {
 namespace {
 
 TEST(SchPlacing, LibrarySymbolsResolveThroughTheProjectTable) {
-  TempDir t;
-  spit(t.path / "sym-lib-table",
+  trelvo_test::TempDir t("zelk-sch-place-");
+  write_file(t.path / "sym-lib-table",
        "(sym_lib_table (version 7)\n"
        "  (lib (name \"Dev\")(type \"KiCad\")(uri \"" + (kSymbols9 / "Device.kicad_sym").string() + "\")(options \"\")(descr \"\"))\n"
        "  (lib (name \"Mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/mine.kicad_sym\")(options \"\")(descr \"\")))\n");
-  spit(t.path / "mine.kicad_sym", "(kicad_symbol_lib (symbol \"A:B\" (property \"Value\" \"colon\")))");
+  write_file(t.path / "mine.kicad_sym", "(kicad_symbol_lib (symbol \"A:B\" (property \"Value\" \"colon\")))");
   kcore::KicadPaths paths;  // no KiCad settings folder: only the project table counts
   auto r = kcore::load_library_symbol("Dev:R", paths, t.path);
   ASSERT_TRUE(r) << r.error().message;

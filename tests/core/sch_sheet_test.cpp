@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 using namespace sch_test;
 using nlohmann::json;
 
-struct TempDir {
-  fs::path path = trelvo_test::make_temp_dir("zelk-sch-");
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 TEST(SchSheetFile, EveryDemoSheetRoundTripsByteForByte) {
   for (const fs::path& dir : {kDemos9, kDemos10}) {
     SCH_REQUIRE_PEER(dir);
@@ -50,19 +42,19 @@ TEST(SchSheetFile, ParseFailuresNameTheCause) {
     ASSERT_FALSE(sheet) << c.text;
     EXPECT_EQ(sheet.error().message, c.message) << c.text;
   }
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-");
   auto missing = kcore::read_schematic(t.path / "none.kicad_sch");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message.rfind("cannot read " + (t.path / "none.kicad_sch").string() + ": ", 0), 0u)
       << missing.error().message;
-  spit(t.path / "bad.kicad_sch", "(kicad_sch \"\xff\xfe\")");
+  write_file(t.path / "bad.kicad_sch", "(kicad_sch \"\xff\xfe\")");
   auto bad = kcore::read_schematic(t.path / "bad.kicad_sch");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("not UTF-8"), std::string::npos);
 }
 
 TEST(SchSheetFile, ProjectNameFollowsTheProjectFiles) {
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-");
   struct Case { std::vector<const char*> files; const char* sheet; std::optional<std::string> want; };
   const Case cases[] = {
       {{"amp.kicad_pro"}, "amp.kicad_sch", "amp"},
@@ -76,7 +68,7 @@ TEST(SchSheetFile, ProjectNameFollowsTheProjectFiles) {
   for (const Case& c : cases) {
     const fs::path dir = t.path / std::to_string(n++);
     fs::create_directories(dir);
-    for (const char* f : c.files) spit(dir / f, "{}");
+    for (const char* f : c.files) write_file(dir / f, "{}");
     EXPECT_EQ(kcore::project_name_for_schematic(dir / c.sheet), c.want) << c.sheet;
   }
   EXPECT_EQ(kcore::project_name_for_schematic("bare.kicad_sch"), std::nullopt);
@@ -96,46 +88,46 @@ TEST(SchSheetFile, DocumentProjectNamePrefersWhatSymbolsCarry) {
 }
 
 TEST(SchSheetFile, WritingKeepsOneGenerationOfBackup) {
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-");
   const fs::path p = t.path / "s.kicad_sch";
   const std::string v1 = "(kicad_sch\n\t(version 1)\n)\n";
-  spit(p, v1);
+  write_file(p, v1);
   auto sheet = kcore::read_schematic(p);
   ASSERT_TRUE(sheet);
   auto backup = kcore::write_schematic_with_backup(sheet->doc, p);
   ASSERT_TRUE(backup) << backup.error().message;
   EXPECT_EQ(*backup, (t.path / "s.kicad_sch.bak").string());
-  EXPECT_EQ(slurp(p), v1);
-  EXPECT_EQ(slurp(*backup), v1);
+  EXPECT_EQ(read_file(p), v1);
+  EXPECT_EQ(read_file(*backup), v1);
 
   kcore::insert_schematic_item(sheet->doc, kcore::sexpr_list("junction", {}));
   ASSERT_TRUE(kcore::write_schematic_with_backup(sheet->doc, p));
-  const std::string v2 = slurp(p);
+  const std::string v2 = read_file(p);
   EXPECT_EQ(v2, "(kicad_sch\n\t(version 1)\n\t(junction)\n)\n");
   ASSERT_TRUE(kcore::write_schematic_with_backup(sheet->doc, p));
-  EXPECT_EQ(slurp(*backup), v2);  // only the state before the last write
+  EXPECT_EQ(read_file(*backup), v2);  // only the state before the last write
   for (const auto& e : fs::directory_iterator(t.path))
     EXPECT_EQ(e.path().string().find("zelk-tmp"), std::string::npos) << e.path();
 }
 
 TEST(SchSheetFile, AWriteOverAFileChangedSinceReadingIsRefused) {
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-");
   const fs::path p = t.path / "s.kicad_sch";
-  spit(p, "(kicad_sch)");
+  write_file(p, "(kicad_sch)");
   auto sheet = kcore::read_schematic(p);
   ASSERT_TRUE(sheet);
-  spit(p, "(kicad_sch (junction))");
+  write_file(p, "(kicad_sch (junction))");
   auto w = kcore::write_schematic_with_backup(sheet->doc, p, sheet->readText);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code, "file_changed");
-  EXPECT_EQ(slurp(p), "(kicad_sch (junction))");
+  EXPECT_EQ(read_file(p), "(kicad_sch (junction))");
   EXPECT_FALSE(fs::exists(kcore::schematic_backup_path(p)));
 }
 
 TEST(SchSheetFile, ConcurrentEditsOfOneSheetAreSerialised) {
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-");
   const fs::path p = t.path / "s.kicad_sch";
-  spit(p, "(kicad_sch\n)\n");
+  write_file(p, "(kicad_sch\n)\n");
   constexpr int kThreads = 6;
   constexpr int kEach = 5;
   std::atomic<int> failures{0};
@@ -164,7 +156,7 @@ TEST(SchSheetFile, ConcurrentEditsOfOneSheetAreSerialised) {
 }
 
 TEST(SchSheetFile, LockingSeveralSheetsNeverDeadlocks) {
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-");
   const fs::path a = t.path / "a.kicad_sch", b = t.path / "b.kicad_sch";
   int shared = 0;
   auto worker = [&](std::vector<fs::path> order) {
@@ -230,14 +222,14 @@ TEST(SchSheetFile, PointsAndDirectionsReadAsRepliesShowThem) {
 
 TEST(SchSheetFile, ABlankSheetLoadsInKicad10) {
   SCH_REQUIRE_PEER(kCli10);
-  TempDir t;
+  trelvo_test::TempDir t("zelk-sch-");
   const auto [text, uuid] = kcore::blank_sheet_text();
   auto sheet = kcore::parse_schematic(text);
   ASSERT_TRUE(sheet);
   EXPECT_EQ(kcore::sexpr_child_value(sheet->doc.root, "uuid"), uuid);
   EXPECT_EQ(kcore::sexpr_child_value(sheet->doc.root, "version"), std::string(kcore::kSheetFileVersion));
-  spit(t.path / "blank.kicad_sch", text);
-  const auto run = run_cli(kCli10, {"sch", "export", "svg", "-o", (t.path / "svg").string(),
+  write_file(t.path / "blank.kicad_sch", text);
+  const auto run = run_kicad_cli(kCli10, {"sch", "export", "svg", "-o", (t.path / "svg").string(),
                                     (t.path / "blank.kicad_sch").string()});
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text << run.stdout_text;
   EXPECT_NE(kcore::blank_sheet_text().second, uuid);

@@ -1,41 +1,31 @@
 #pragma once
-// Small helpers shared by the schematic model tests: reading files, the demo
-// folders, and running kicad-cli on sheets we wrote.
+// Small helpers shared by the schematic model tests: fixtures, peers that must
+// exist, and the demo sheets.
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "kicad-platform/process.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
 #include "tests/support/test_paths.h"
 
 namespace sch_test {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kDemos9 = "/usr/share/kicad/demos";
-inline const fs::path kDemos10 = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos";
-inline const fs::path kCli9 = "/usr/bin/kicad-cli";
-inline const fs::path kCli10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
+using trelvo_test::kCli10;
+using trelvo_test::kCli9;
+using trelvo_test::kDemos10;
+using trelvo_test::kDemos9;
+using trelvo_test::read_file;
+using trelvo_test::run_kicad_cli;
+using trelvo_test::write_file;
 inline const fs::path kSymbols9 = "/usr/share/kicad/symbols";
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 inline fs::path fixture(const std::string& name) { return trelvo_test::fixtures_dir() / "sch" / name; }
 
@@ -45,14 +35,6 @@ inline fs::path fixture(const std::string& name) { return trelvo_test::fixtures_
     if (!std::filesystem::exists(path))                                                              \
       FAIL() << "missing KiCad peer " << (path) << " (run scripts/install-deps.sh to install it)";   \
   } while (0)
-
-inline kplat::ChildRun run_cli(const fs::path& cli, std::vector<std::string> args, int seconds = 120) {
-  kplat::ChildSpec spec;
-  spec.program = cli;
-  spec.args = std::move(args);
-  spec.time_limit = std::chrono::seconds(seconds);
-  return kplat::run_child(spec);
-}
 
 // Every .kicad_sch below a folder, sorted.
 inline std::vector<fs::path> sheets_under(const fs::path& dir) {

@@ -83,7 +83,7 @@ TEST(SchWiring, PolylinesDrawOneWirePerDistinctPair) {
 
 TEST(SchWiring, JunctionRuleAddsJunctionsWhereThreeWaysMeet) {
   // An existing vertical wire from (0,-10) to (0,10) and a resistor whose pin 1 sits at (40, 46.19).
-  const std::string base = slurp(fixture("symbols.kicad_sch"));
+  const std::string base = read_file(fixture("symbols.kicad_sch"));
   auto fresh = [&] {
     auto s = kcore::parse_schematic(base);
     EXPECT_TRUE(s);

@@ -14,6 +14,8 @@
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-core/sexpr/token_tree.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
@@ -21,20 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kDemos9 = "/usr/share/kicad/demos";
-const fs::path kDemos10 = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos";
+using trelvo_test::read_file;
+using trelvo_test::write_file;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using trelvo_test::kDemos10;
+using trelvo_test::kDemos9;
 
 // kicad-cli 10 from PATH (the test environment puts the KiCad 10 shim first).
 std::string kicad_cli_10() {
@@ -43,14 +36,6 @@ std::string kicad_cli_10() {
   const auto v = trelvo_test::run_argv({cli, "version"}, {}, 60);
   return v.exit_code == 0 && v.out.rfind("10.", 0) == 0 ? cli : "";
 }
-
-struct TempDir {
-  fs::path path = trelvo_test::make_temp_dir("zelk-sexpr-edit-");
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 struct FootprintEdit {
   double x, y;
@@ -145,7 +130,7 @@ TEST_P(EditedBoard, LoadsInKiCad10WithTheEditVisible) {
   {
     const BoardCase& c = GetParam();
     SCOPED_TRACE(c.why);
-    TempDir tmp;
+    trelvo_test::TempDir tmp("zelk-sexpr-edit-");
     const std::string original = read_file(c.board);
     ASSERT_FALSE(original.empty()) << c.board;
     const FootprintEdit edit{123.4567, 78.25, c.spans ? "4k7 \"span\"" : "10n \"tree\""};
@@ -203,7 +188,7 @@ TEST_P(EditedSchematic, LoadsInKiCad10WithTheEditVisible) {
   {
     const fs::path& demo = GetParam();
     SCOPED_TRACE(demo.string());
-    TempDir tmp;
+    trelvo_test::TempDir tmp("zelk-sexpr-edit-");
     const std::string original = read_file(demo);
     auto doc = kcore::parse_sexpr_file(original);
     ASSERT_TRUE(doc) << demo;

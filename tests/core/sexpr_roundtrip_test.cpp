@@ -13,11 +13,14 @@
 
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/span_tree.h"
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using trelvo_test::read_file;
 
 const char kDemos9[] = "/usr/share/kicad/demos";
 const char kDemos10[] = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos";
@@ -47,13 +50,6 @@ std::vector<fs::path> sexpr_files_under(const fs::path& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Each top-level form through the span tree: it covers exactly its bytes,

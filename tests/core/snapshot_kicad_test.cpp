@@ -13,27 +13,24 @@
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/sexpr/token_tree.h"
 #include "kicad-platform/process.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
 #include "tests/support/test_paths.h"
 
 namespace {
 
+using trelvo_test::read_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kDemos9 = "/usr/share/kicad/demos";
-const fs::path kDemos10 = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos";
-const fs::path kCli9 = "/usr/bin/kicad-cli";
-const fs::path kCli10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using trelvo_test::kCli10;
+using trelvo_test::kCli9;
+using trelvo_test::kDemos10;
+using trelvo_test::kDemos9;
 
 json snapshot_of(const fs::path& board) {
-  auto snap = kcore::read_board_snapshot(slurp(board), board.string(), false);
+  auto snap = kcore::read_board_snapshot(read_file(board), board.string(), false);
   if (const auto* msg = std::get_if<std::string>(&snap)) {
     ADD_FAILURE() << board << ": " << *msg;
     return json::object();
@@ -41,35 +38,8 @@ json snapshot_of(const fs::path& board) {
   return std::get<json>(snap);
 }
 
-kplat::ChildRun run_cli(const fs::path& cli, std::vector<std::string> args) {
-  kplat::ChildSpec spec;
-  spec.program = cli;
-  spec.args = std::move(args);
-  spec.time_limit = std::chrono::seconds(240);
-  return kplat::run_child(spec);
-}
-
 void require(const fs::path& p, const char* what) {
   ASSERT_TRUE(fs::exists(p)) << what << " is missing: " << p << " (run scripts/install-deps.sh)";
-}
-
-// (ref.pin -> net name) of every node of the schematic's netlist.
-std::map<std::string, std::string> netlist_nodes(const fs::path& cli, const fs::path& sch, const fs::path& out) {
-  const kplat::ChildRun run =
-      run_cli(cli, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", out.string(), sch.string()});
-  EXPECT_EQ(run.exit_code, 0) << run.stderr_text << run.stdout_text;
-  const kcore::TokenDoc doc = kcore::parse_token_tree(slurp(out));
-  std::map<std::string, std::string> nodes;
-  for (kcore::TokenTree net : kcore::token_tree_find(doc.root(), "nets").children()) {
-    if (!kcore::token_tree_has_head(net, "net")) continue;
-    const std::string name(kcore::token_tree_opt_arg1(kcore::token_tree_find(net, "name")).value_or(""));
-    for (kcore::TokenTree node : kcore::token_tree_children_named(net, "node")) {
-      const auto ref = kcore::token_tree_opt_arg1(kcore::token_tree_find(node, "ref"));
-      const auto pin = kcore::token_tree_opt_arg1(kcore::token_tree_find(node, "pin"));
-      if (ref && pin) nodes[std::string(*ref) + "." + std::string(*pin)] = name;
-    }
-  }
-  return nodes;
 }
 
 TEST(SnapshotAgainstKicad, NetsAndPadMembershipsMatchTheSchematicNetlist) {
@@ -87,7 +57,7 @@ TEST(SnapshotAgainstKicad, NetsAndPadMembershipsMatchTheSchematicNetlist) {
   for (const Case& c : cases) {
     require(c.cli, "kicad-cli");
     require(c.board, "KiCad demo board");
-    netlists.push_back(std::async(std::launch::async, netlist_nodes, c.cli, c.sch,
+    netlists.push_back(std::async(std::launch::async, trelvo_test::kicad_netlist_nodes, c.cli, c.sch,
                                   tmp / ("n" + std::to_string(k++) + ".net")));
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -116,7 +86,7 @@ TEST(SnapshotAgainstKicad, NetsAndPadMembershipsMatchTheSchematicNetlist) {
       if (pins_per_net[net] > 1) EXPECT_EQ(pads[label], net) << label << " missing on the board";
     // The nets list is exactly the set of names the copper carries, all of
     // them in the board's own net table.
-    const std::string text = slurp(cases[i].board);
+    const std::string text = read_file(cases[i].board);
     for (const json& n : snap["nets"]) EXPECT_NE(text.find(n.get<std::string>()), std::string::npos) << n;
   }
   fs::remove_all(tmp);
@@ -124,9 +94,9 @@ TEST(SnapshotAgainstKicad, NetsAndPadMembershipsMatchTheSchematicNetlist) {
 
 std::size_t drc_unconnected(const fs::path& cli, const fs::path& board, const fs::path& report) {
   const kplat::ChildRun run =
-      run_cli(cli, {"pcb", "drc", "--format", "json", "-o", report.string(), board.string()});
+      trelvo_test::run_kicad_cli(cli, {"pcb", "drc", "--format", "json", "-o", report.string(), board.string()});
   EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 5) << run.stderr_text << run.stdout_text;
-  const json r = json::parse(slurp(report), nullptr, false);
+  const json r = json::parse(read_file(report), nullptr, false);
   return r.is_object() && r.contains("unconnected_items") ? r["unconnected_items"].size() : 999999;
 }
 
@@ -163,7 +133,7 @@ TEST(SnapshotAgainstKicad, UnconnectedCountsAgreeWithDrc) {
   const fs::path tmp = trelvo_test::make_temp_dir("zelk-snapdrc-");
   const fs::path cut = tmp / "ecc83-cut.kicad_pcb";
   {
-    const std::string text = slurp(kDemos9 / "ecc83/ecc83-pp.kicad_pcb");
+    const std::string text = read_file(kDemos9 / "ecc83/ecc83-pp.kicad_pcb");
     const std::string edited = without_segments(text, "(net 2)", 3);
     ASSERT_NE(edited, text);
     std::ofstream(cut, std::ios::binary) << edited;

@@ -9,12 +9,16 @@
 
 #include "kicad-core/board_template.h"
 #include "kicad-core/sexpr/span_tree.h"
+#include "tests/support/files.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
 namespace trelvo_test {
 namespace {
+
+using trelvo_test::read_file;
+using trelvo_test::write_file;
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -25,18 +29,6 @@ const fs::path kDemo = "/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_pcb";
 const fs::path kFootprints = "/usr/share/kicad/footprints";
 const char* kKicad10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
 const char* kKicad9 = "/usr/bin/kicad-cli";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 struct DemoCopy {
   fs::path dir = make_temp_dir("board-verbs-");

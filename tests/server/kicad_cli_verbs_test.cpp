@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-platform/process.h"
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
@@ -21,6 +22,8 @@ using trelvo_test::ServerProcess;
 
 namespace {
 
+using trelvo_test::read_file;
+
 const std::string kShimBin = "/var/cache/kicad-trelvo/bin";
 const std::string kKicad10Path = kShimBin + ":/usr/sbin:/usr/bin:/sbin:/bin";
 const std::string kKicad9Path = "/usr/sbin:/usr/bin:/sbin:/bin";
@@ -29,11 +32,6 @@ void need_kicad() {
   if (!fs::exists(kShimBin + "/kicad-cli") || !fs::exists("/usr/bin/kicad-cli") ||
       !fs::exists("/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_pcb"))
     FAIL() << "KiCad 10 (shim), KiCad 9 and kicad-demos are needed: run scripts/install-deps.sh";
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 kplat::ChildRun tool(const std::string& program, std::vector<std::string> args) {
@@ -82,7 +80,7 @@ json direct_report(const std::string& cli, const std::vector<std::string>& args,
   all.insert(all.end() - 1, {"--output", out.string()});
   const kplat::ChildRun r = tool(cli, all);
   EXPECT_TRUE(fs::exists(out)) << r.stderr_text;
-  return json::parse(slurp(out));
+  return json::parse(read_file(out));
 }
 
 std::map<std::string, int> report_types(const json& report) {
@@ -217,11 +215,11 @@ TEST_F(KicadCliVerbs, DrcAndErcMatchKicadsOwnReportsOnBothVersions) {
   EXPECT_EQ(refill["success"], true) << refill.dump();
   EXPECT_TRUE(refill.contains("refillZonesSkipped"));
   // KiCad 10 refills before it checks; the board file itself is not saved.
-  const std::string before = slurp(board());
+  const std::string before = read_file(board());
   const json refilled = call(*k10_, "kicad_run_drc", {{"filePath", pcb}, {"refillZones", true}});
   EXPECT_EQ(refilled["success"], true) << refilled.dump();
   EXPECT_FALSE(refilled.contains("refillZonesSkipped"));
-  EXPECT_EQ(slurp(board()), before);
+  EXPECT_EQ(read_file(board()), before);
 }
 
 TEST_F(KicadCliVerbs, ExportsWriteFilesThatOtherToolsAccept) {
@@ -255,7 +253,7 @@ TEST_F(KicadCliVerbs, ExportsWriteFilesThatOtherToolsAccept) {
   for (const json& name : g["data"]["files"]) {
     const std::string n = name;
     EXPECT_NE(n, "old-run.gbr");
-    const std::string text = slurp(out / "gerbers" / n);
+    const std::string text = read_file(out / "gerbers" / n);
     if (n.size() > 4 && n.substr(n.size() - 4) == ".drl") {
       EXPECT_NE(text.find("M48"), std::string::npos) << n;
       EXPECT_NE(text.find("M30"), std::string::npos) << n;
@@ -275,19 +273,19 @@ TEST_F(KicadCliVerbs, ExportsWriteFilesThatOtherToolsAccept) {
   EXPECT_NE(info.stdout_text.find("Pages:"), std::string::npos);
 
   const std::string svg = reply["kicad_export_svg"]["data"]["output_path"];
-  EXPECT_NE(slurp(svg).find("fill=\"#fff x\"/>"), std::string::npos);
+  EXPECT_NE(read_file(svg).find("fill=\"#fff x\"/>"), std::string::npos);
   const kplat::ChildRun rsvg = tool("/usr/bin/rsvg-convert", {"-o", (out / "svg.png").string(), svg});
   EXPECT_EQ(rsvg.exit_code, 0) << rsvg.stderr_text;
 
-  const std::string step = slurp(reply["kicad_export_step"]["data"]["output_path"].get<std::string>());
+  const std::string step = read_file(reply["kicad_export_step"]["data"]["output_path"].get<std::string>());
   EXPECT_EQ(step.rfind("ISO-10303-21;", 0), 0u);
   EXPECT_NE(step.find("MANIFOLD_SOLID_BREP"), std::string::npos);
 
-  const std::string bom = slurp(reply["kicad_export_bom_csv"]["data"]["output_path"].get<std::string>());
+  const std::string bom = read_file(reply["kicad_export_bom_csv"]["data"]["output_path"].get<std::string>());
   EXPECT_NE(bom.find("\"C1\""), std::string::npos);
 
   // One row per placed footprint (those excluded from position files aside).
-  const std::string board_text = slurp(board());
+  const std::string board_text = read_file(board());
   int placed = 0;
   const std::regex attr(R"(\(attr [^)]*\))");
   for (std::sregex_iterator it(board_text.begin(), board_text.end(), attr), end;
@@ -296,7 +294,7 @@ TEST_F(KicadCliVerbs, ExportsWriteFilesThatOtherToolsAccept) {
   const json& pos = reply["kicad_export_pos"];
   EXPECT_EQ(pos["data"]["parts"], placed);
   ASSERT_EQ(pos["data"]["files"].size(), 2u);
-  const std::string cpl = slurp(pos["data"]["files"][1].get<std::string>());
+  const std::string cpl = read_file(pos["data"]["files"][1].get<std::string>());
   EXPECT_EQ(cpl.rfind("Designator,Mid X,Mid Y,Layer,Rotation\n", 0), 0u);
   EXPECT_EQ(std::count(cpl.begin(), cpl.end(), '\n'), placed + 1);
   EXPECT_NE(cpl.find("\nC1,141.605000mm,-99.695000mm,Top,90\n"), std::string::npos) << cpl;
@@ -309,7 +307,7 @@ TEST_F(KicadCliVerbs, RenderGivesAPngOfTheAskedSizeFramedOnParts) {
   ASSERT_EQ(reply["success"], true) << reply.dump();
   const std::string png = reply["data"]["output_path"];
   EXPECT_EQ(png, (tmp_ / "render" / "ecc83-pp-top.png").string());
-  const std::string bytes = slurp(png);
+  const std::string bytes = read_file(png);
   ASSERT_GE(bytes.size(), 24u);
   auto be32 = [&](std::size_t at) {
     return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |

@@ -19,14 +19,8 @@ using trelvo_test::FakeKicad;
 
 namespace {
 
-const std::string kBoard = "/work/boards/demo.kicad_pcb";
-
-std::string fixture_board() {
-  std::ifstream in(trelvo_test::fixtures_dir() / "pcb" / "by_name_form.kicad_pcb", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+const std::string& kBoard = trelvo_test::kFakeBoardPath;
+using trelvo_test::fake_board_text;
 
 json call(const trelvo_test::ServerProcess& server, const std::string& verb, const json& args) {
   const auto r = trelvo_test::post_command(server.port(), {{"command", verb}, {"args", args}});
@@ -38,7 +32,7 @@ json call(const trelvo_test::ServerProcess& server, const std::string& verb, con
 
 TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
   FakeKicad fake;
-  const std::string text = fixture_board();
+  const std::string text = fake_board_text();
   fake.serve_board(kBoard, text);
   fake.on("kiapi.common.commands.GetItems",
           trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",

@@ -8,6 +8,7 @@
 #include "kicad-core/ipc/client.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/pb.h"
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 namespace trelvo_test {
@@ -223,5 +224,7 @@ void FakeKicad::serve_board(const std::string& board_path, const std::string& bo
   on("kiapi.common.commands.EndCommit", fake_ok("kiapi.common.commands.EndCommitResponse", ""));
   on("kiapi.common.commands.SaveDocument", fake_ok("google.protobuf.Empty", ""));
 }
+
+std::string fake_board_text() { return read_file(fixtures_dir() / "pcb" / "by_name_form.kicad_pcb"); }
 
 }  // namespace trelvo_test

@@ -80,4 +80,9 @@ std::string fake_items_value(const std::vector<std::pair<std::string, std::strin
 std::string fake_zone_value(const std::string& id, const std::string& name, const std::string& net, bool rule_area);
 std::string fake_deleted_value(const std::vector<std::string>& ids);
 
+// The path under which tests have a FakeKicad serve a board, and that board's
+// text (fixtures/pcb/by_name_form.kicad_pcb).
+inline const std::string kFakeBoardPath = "/work/boards/demo.kicad_pcb";
+std::string fake_board_text();
+
 }  // namespace trelvo_test

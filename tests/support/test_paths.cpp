@@ -18,4 +18,9 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
   return std::filesystem::path(buf.data());
 }
 
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace trelvo_test

@@ -12,4 +12,13 @@ std::filesystem::path server_exe();
 // A fresh private folder under the system temporary folder, removed by the caller.
 std::filesystem::path make_temp_dir(const std::string& prefix = "zelk-test-");
 
+// A fresh private folder, removed with its contents when the scope ends.
+struct TempDir {
+  explicit TempDir(const std::string& prefix = "zelk-test-") : path(make_temp_dir(prefix)) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+
 }  // namespace trelvo_test

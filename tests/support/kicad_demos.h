@@ -1,0 +1,27 @@
+#pragma once
+// KiCad's demo folders and kicad-cli programs where scripts/install-deps.sh
+// puts them, and what kicad-cli says about a demo.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kicad-platform/process.h"
+
+namespace trelvo_test {
+
+inline const std::filesystem::path kDemos9 = "/usr/share/kicad/demos";
+inline const std::filesystem::path kDemos10 = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos";
+inline const std::filesystem::path kCli9 = "/usr/bin/kicad-cli";
+inline const std::filesystem::path kCli10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
+
+kplat::ChildRun run_kicad_cli(const std::filesystem::path& cli, std::vector<std::string> args, int seconds = 240);
+
+// (ref.pin -> net name) of every node of the netlist kicad-cli exports from
+// the schematic into `out`; a failed export fails the test.
+std::map<std::string, std::string> kicad_netlist_nodes(const std::filesystem::path& cli,
+                                                       const std::filesystem::path& sch,
+                                                       const std::filesystem::path& out);
+
+}  // namespace trelvo_test
