@@ -118,3 +118,28 @@ TEST(PathHelpers, NamesStemsExtensions) {
   EXPECT_EQ(kcore::file_name_or_path("/"), "/");
   EXPECT_EQ(kcore::path_to_utf8(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b");
 }
+
+TEST(TextHelpers, U32DecimalsAndLines) {
+  struct U32Case { const char* text; std::optional<std::uint32_t> value; };
+  const U32Case numbers[] = {
+      {"0", 0u},           {"+7", 7u},          {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"", std::nullopt},  {"+", std::nullopt}, {"-1", std::nullopt},        {"1a", std::nullopt},
+      {" 1", std::nullopt}, {"++1", std::nullopt},
+  };
+  for (const U32Case& c : numbers) EXPECT_EQ(kcore::parse_u32_decimal(c.text), c.value) << c.text;
+
+  struct LinesCase { const char* text; std::vector<std::string> lines; };
+  const LinesCase texts[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"\n\nb\n", {"", "", "b"}},
+      {"a\r\r\n", {"a\r"}},
+  };
+  for (const LinesCase& c : texts) EXPECT_EQ(kcore::split_lines(c.text), c.lines) << c.text;
+
+  EXPECT_EQ(kcore::lossy_utf8("ok \xC3\xA9 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xE2\x82"),
+            "ok \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD");
+}
