@@ -25,16 +25,13 @@ using trelvo_test::read_file;
 using trelvo_test::write_file;
 
 struct TempBoard {
-  fs::path dir = trelvo_test::make_temp_dir("board-edit-");
+  trelvo_test::TempDir tmp{"board-edit-"};
+  fs::path dir = tmp.path;
   fs::path board = dir / "small.kicad_pcb";
   std::string original;
   TempBoard() {
     fs::copy_file(trelvo_test::fixtures_dir() / "board_edit" / "small.kicad_pcb", board);
     original = read_file(board);
-  }
-  ~TempBoard() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   fs::path backup() const { return fs::path(board.string() + ".zelk-bak"); }
 };

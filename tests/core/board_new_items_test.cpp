@@ -19,16 +19,13 @@ namespace {
 using trelvo_test::read_file;
 
 struct Board {
-  fs::path dir = trelvo_test::make_temp_dir("planned-copper-");
+  trelvo_test::TempDir tmp{"planned-copper-"};
+  fs::path dir = tmp.path;
   fs::path path = dir / "small.kicad_pcb";
   std::string base;
   Board() {
     fs::copy_file(trelvo_test::fixtures_dir() / "board_edit" / "small.kicad_pcb", path);
     base = read_file(path);
-  }
-  ~Board() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   std::string with(const std::vector<std::string>& items) const { return kcore::append_board_items(base, items); }
 };

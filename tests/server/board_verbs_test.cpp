@@ -31,16 +31,13 @@ const char* kKicad10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
 const char* kKicad9 = "/usr/bin/kicad-cli";
 
 struct DemoCopy {
-  fs::path dir = make_temp_dir("board-verbs-");
+  trelvo_test::TempDir tmp{"board-verbs-"};
+  fs::path dir = tmp.path;
   fs::path board = dir / "ecc83-pp.kicad_pcb";
   DemoCopy() {
     if (!fs::exists(kDemo)) throw std::runtime_error("KiCad's demo board is missing: " + kDemo.string() +
                                                      " (install kicad-demos from bookworm-backports)");
     fs::copy_file(kDemo, board);
-  }
-  ~DemoCopy() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   std::string path() const { return board.string(); }
   fs::path backup() const { return fs::path(board.string() + ".zelk-bak"); }
