@@ -40,6 +40,8 @@ own_seed_files() {
   case "$1" in
     sch_sheet_fuzz)
       find "${demos[@]}" tests/fixtures/sch -name '*.kicad_sch' -size -64k -print0 2>/dev/null ;;
+    symbol_library_fuzz)
+      find /usr/share/kicad/symbols -name '*.kicad_sym' -size -16k -print0 2>/dev/null | sort -z | head -z -n 60 ;;
     lib_tables_fuzz)
       find /usr/share/kicad/template -name '*-lib-table' -print0 2>/dev/null
       for lib in Resistor_SMD Package_SO Package_QFP Connector_USB MountingHole RF_Antenna; do
