@@ -32,6 +32,43 @@ if [ ! -d "$seeds" ]; then
     -name '*-lib-table' -o -name '*.sexpr' \) -print0 2>/dev/null | sort -z | head -z -n 300)
 fi
 
+# Targets that read inputs of their own kind are seeded from those alone:
+# fuzz/seeds/<target without _fuzz>/ and whole files picked here. Schematic
+# sheets are only read whole, so that target takes longer inputs.
+own_seed_files() {
+  local demos=(/usr/share/kicad/demos /var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos)
+  case "$1" in
+    sch_sheet_fuzz)
+      find "${demos[@]}" tests/fixtures/sch -name '*.kicad_sch' -size -64k -print0 2>/dev/null ;;
+    symbol_library_fuzz)
+      find /usr/share/kicad/symbols -name '*.kicad_sym' -size -16k -print0 2>/dev/null | sort -z | head -z -n 60 ;;
+    lib_tables_fuzz)
+      find /usr/share/kicad/template -name '*-lib-table' -print0 2>/dev/null
+      for lib in Resistor_SMD Package_SO Package_QFP Connector_USB MountingHole RF_Antenna; do
+        find "/usr/share/kicad/footprints/$lib.pretty" -name '*.kicad_mod' -size -16k -print0 2>/dev/null |
+          sort -z | head -z -n 15
+      done ;;
+  esac
+}
+max_len_of() {
+  case "$1" in
+    sch_sheet_fuzz) echo 65536 ;;
+    *) echo 16384 ;;
+  esac
+}
+seed_dirs_of() {
+  local t="$1" own="$out/seeds-$1" i=0
+  if [ ! -d "$own" ]; then
+    mkdir -p "$own"
+    [ -d "fuzz/seeds/${t%_fuzz}" ] && cp "fuzz/seeds/${t%_fuzz}"/* "$own"/
+    while IFS= read -r -d '' f; do
+      i=$((i + 1))
+      cp "$f" "$own/file-$i"
+    done < <(own_seed_files "$t")
+  fi
+  if [ -n "$(ls -A "$own")" ]; then echo "$own"; else echo "$seeds"; fi
+}
+
 # This kind of VM makes returning memory to the system very slow; ASan's
 # periodic release then shows up as a false "timeout". Keep freed memory.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_release_to_os_interval_ms=-1:quarantine_size_mb=32}"
@@ -41,7 +78,7 @@ for t in "${targets[@]}"; do
   corpus="$out/corpus/$t"
   artifacts="$out/artifacts/$t"
   mkdir -p "$corpus" "$artifacts"
-  nice -n 10 "$out/fuzz/$t" "$corpus" "$seeds" -max_total_time="$seconds" -max_len=16384 \
+  nice -n 10 "$out/fuzz/$t" "$corpus" "$(seed_dirs_of "$t")" -max_total_time="$seconds" -max_len="$(max_len_of "$t")" \
     -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
     >"$out/$t.log" 2>&1 &
   pids+=($!)

@@ -1,0 +1,75 @@
+// Library tables and footprint files over any bytes: a value or a message,
+// never a crash; a table that reads writes back to a text that reads to the
+// same rows.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/fpedit.h"
+#include "kicad-core/lib_tables.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void dump(const nlohmann::json& value) {
+  (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const fs::path& folder() {
+  static const fs::path dir = [] {
+    const fs::path d = fs::temp_directory_path() / ("lib-tables-fuzz-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+kcore::Result<kcore::LibTable> read_table(const std::string& text) {
+  const fs::path file = folder() / "fp-lib-table";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  return kcore::parse_lib_table(file);
+}
+
+bool same_rows(const kcore::LibTable& a, const kcore::LibTable& b) {
+  if (a.rows.size() != b.rows.size() || a.version != b.version) return false;
+  for (std::size_t i = 0; i < a.rows.size(); ++i) {
+    const kcore::LibTableRow& x = a.rows[i];
+    const kcore::LibTableRow& y = b.rows[i];
+    if (x.name != y.name || x.type != y.type || x.uri != y.uri || x.options != y.options ||
+        x.descr != y.descr || x.disabled != y.disabled || x.hidden != y.hidden)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  if (auto fp = kcore::read_footprint_file(text)) dump(*fp);
+  (void)kcore::parse_footprint_item(text);
+
+  kcore::Result<kcore::LibTable> table = read_table(text);
+  if (!table) return 0;
+  for (const kcore::LibTableRow& row : table->rows) {
+    (void)kcore::lib_row_is_not_table(row.type);
+    (void)kcore::expand_library_uri(row.uri, kcore::KicadPaths{});
+    (void)kcore::normalize_library_path(row.uri);
+  }
+  // The kind is written as it was read; only a plain word survives that.
+  if (table->kind.empty() || table->kind.find_first_of(" \t\r\n\f\"()\\") != std::string::npos) return 0;
+  kcore::Result<kcore::LibTable> again = read_table(kcore::lib_table_text(*table));
+  if (!again || again->kind != table->kind || !same_rows(*table, *again)) std::abort();
+  return 0;
+}
