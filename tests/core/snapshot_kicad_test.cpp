@@ -82,8 +82,11 @@ TEST(SnapshotAgainstKicad, NetsAndPadMembershipsMatchTheSchematicNetlist) {
     EXPECT_GT(compared, 20u);
     std::map<std::string, int> pins_per_net;
     for (const auto& [label, net] : nodes) ++pins_per_net[net];
-    for (const auto& [label, net] : nodes)
-      if (pins_per_net[net] > 1) EXPECT_EQ(pads[label], net) << label << " missing on the board";
+    for (const auto& [label, net] : nodes) {
+      if (pins_per_net[net] > 1) {
+        EXPECT_EQ(pads[label], net) << label << " missing on the board";
+      }
+    }
     // The nets list is exactly the set of names the copper carries, all of
     // them in the board's own net table.
     const std::string text = read_file(cases[i].board);
