@@ -17,6 +17,7 @@
 #include "kicad-core/cli.h"
 #include "kicad-core/png_image.h"
 #include "kicad-core/render.h"
+#include "kicad-core/file_write.h"
 #include "kicad-core/util.h"
 #include "kicad-trelvo/verbs_core.h"
 
@@ -430,20 +431,27 @@ json export_pos(const json& args) {
   bool readable = false;
   const std::string text = read_all(out_file, &readable);
   std::uint64_t parts = 0;
+  // The JLCPCB rewrite never fails the verb, but a caller who asked for it
+  // is told when it is missing rather than finding one file fewer.
+  std::optional<std::string> fab_warning;
   if (readable) {
     const std::vector<std::string> lines = kcore::split_lines(text);
     for (std::size_t i = 1; i < lines.size(); ++i) parts += !kcore::trim_ws(lines[i]).empty();
     if (fab) {
       const fs::path cpl = out_dir / (stem + "_CPL_JLCPCB.csv");
-      std::ofstream out(cpl, std::ios::binary | std::ios::trunc);
-      out << jlcpcb_cpl(text, units);
-      out.flush();
-      if (out) files.push_back(to_forward_slashes(cpl));
+      if (const auto failed = kcore::write_file_atomic(cpl, jlcpcb_cpl(text, units)))
+        fab_warning = "The JLCPCB file " + to_forward_slashes(cpl) + " was not written: " + *failed;
+      else
+        files.push_back(to_forward_slashes(cpl));
     }
+  } else if (fab) {
+    fab_warning = "The position file could not be read back, so no JLCPCB file was written.";
   }
+  json data = {{"output_path", to_forward_slashes(out_dir)}, {"files", files}, {"parts", parts}};
+  if (fab_warning) data["warning"] = *fab_warning;
   return {{"success", true},
           {"output", "Position file exported: " + std::to_string(parts) + " part(s), side " + side + ", " + units},
-          {"data", {{"output_path", to_forward_slashes(out_dir)}, {"files", files}, {"parts", parts}}},
+          {"data", std::move(data)},
           {"path", to_forward_slashes(board)},
           {"cliElapsedMs", run.elapsedMs},
           {"cliVersion", kicad.cliVersion},

@@ -300,6 +300,23 @@ TEST_F(KicadCliVerbs, ExportsWriteFilesThatOtherToolsAccept) {
   EXPECT_NE(cpl.find("\nC1,141.605000mm,-99.695000mm,Top,90\n"), std::string::npos) << cpl;
 }
 
+// The JLCPCB rewrite never fails the verb, but a caller who asked for it is
+// told when it could not be written, and nothing half-written is left.
+TEST_F(KicadCliVerbs, PositionExportSaysWhenTheJlcpcbFileIsMissing) {
+  const fs::path out = tmp_ / "pos-blocked";
+  const fs::path blocker = out / (board().stem().string() + "_CPL_JLCPCB.csv");
+  fs::create_directories(blocker);  // a folder where the file would go
+  const json reply = call(*k10_, "kicad_export_pos",
+                          {{"filePath", board().string()}, {"outputDir", out.string()}, {"fab", "jlcpcb"}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["data"]["files"].size(), 1u) << reply.dump();
+  const std::string warning = reply["data"].value("warning", "");
+  EXPECT_EQ(warning.rfind("The JLCPCB file " + blocker.string() + " was not written: ", 0), 0u) << warning;
+  EXPECT_TRUE(fs::is_directory(blocker));
+  for (const auto& entry : fs::directory_iterator(out))
+    EXPECT_EQ(entry.path().string().find(".zelk-tmp"), std::string::npos) << entry.path();
+}
+
 TEST_F(KicadCliVerbs, RenderGivesAPngOfTheAskedSizeFramedOnParts) {
   const json reply = call(*k10_, "kicad_render_board",
                           {{"filePath", board().string()}, {"width", 320}, {"height", 200}, {"refs", {"c1"}},
