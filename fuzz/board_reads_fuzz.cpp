@@ -12,12 +12,11 @@
 #include "kicad-core/board_model/layer_stack.h"
 #include "kicad-core/fpedit.h"
 #include "kicad-core/lib_tables.h"
+#include "kicad-core/util.h"
 
 namespace {
 // As the server writes replies: texts from the file may be any bytes.
-void dump(const nlohmann::json& value) {
-  (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+void dump(const nlohmann::json& value) { (void)kcore::json_text(value); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

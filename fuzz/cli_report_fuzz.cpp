@@ -9,12 +9,12 @@
 
 #include "kicad-core/cli.h"
 #include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/util.h"
 
 namespace {
 
-void dump(const nlohmann::json& value) {
-  (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// As the server writes replies: texts from the file may be any bytes.
+void dump(const nlohmann::json& value) { (void)kcore::json_text(value); }
 
 }  // namespace
 

@@ -15,15 +15,15 @@
 #include "kicad-core/ipc/items.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/pb.h"
+#include "kicad-core/util.h"
 
 namespace pb = kcore::pb;
 namespace ipc = kcore::ipc;
 
 namespace {
 
-void dump(const nlohmann::json& value) {
-  (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// As the server writes replies: texts from the file may be any bytes.
+void dump(const nlohmann::json& value) { (void)kcore::json_text(value); }
 
 // Every length-delimited field may itself be a message: walk a few levels.
 void walk(std::string_view bytes, int depth) {

@@ -14,14 +14,14 @@
 
 #include "kicad-core/fpedit.h"
 #include "kicad-core/lib_tables.h"
+#include "kicad-core/util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void dump(const nlohmann::json& value) {
-  (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// As the server writes replies: texts from the file may be any bytes.
+void dump(const nlohmann::json& value) { (void)kcore::json_text(value); }
 
 const fs::path& folder() {
   static const fs::path dir = [] {

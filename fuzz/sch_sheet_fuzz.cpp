@@ -24,14 +24,14 @@
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/schematic/wiring.h"
+#include "kicad-core/util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void dump(const nlohmann::json& value) {
-  (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// As the server writes replies: texts from the file may be any bytes.
+void dump(const nlohmann::json& value) { (void)kcore::json_text(value); }
 
 // The hierarchy loader reads files: one private folder for this process.
 const fs::path& sheet_path() {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/util.h"
 
 namespace kcore {
 
@@ -139,7 +140,7 @@ Result<std::string> blank_board_template(const std::optional<std::string>& title
 // Texts that came from other files may hold invalid UTF-8: written as U+FFFD
 // rather than failing the whole write.
 std::string project_json_text(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return json_text(value, 2) + "\n";
 }
 
 Result<nlohmann::json> read_project_json(const std::filesystem::path& path) {

@@ -243,8 +243,7 @@ std::optional<ZqError> zq_call(std::string_view command, const json& args,
   }
 
   const std::string body =
-      json{{"command", std::string(command)}, {"args", std::move(sent_args)}}.dump(
-          -1, ' ', false, json::error_handler_t::replace);
+      json_text(json{{"command", std::string(command)}, {"args", std::move(sent_args)}});
 
   ensure_curl_global();
   CURL* curl = curl_easy_init();

@@ -238,7 +238,7 @@ void DocUsersRegistry::write_locked() {
     for (const auto& [thread, at] : users) u[thread] = at;
     doc[key] = std::move(u);
   }
-  (void)write_state_file(file_path(), doc.dump(-1, ' ', false, json::error_handler_t::replace));
+  (void)write_state_file(file_path(), json_text(doc));
 }
 
 void DocUsersRegistry::record_use(const std::vector<std::string>& keys, const std::string& thread,

@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::string_view kFarLongerSuffix = " (taking far longer than this machine ever has)";
 
-// Dumps that never throw on a caller name or note that is not valid UTF-8.
-std::string safe_dump(const json& value, int indent = -1) {
-  return value.dump(indent, ' ', false, json::error_handler_t::replace);
-}
-
 struct ClassRow {
   std::string_view phase;
   double seconds;
@@ -90,7 +85,7 @@ std::string samples_text(const PhaseSamples& samples) {
     for (double s : list) arr.push_back(s);
     doc[key] = std::move(arr);
   }
-  return safe_dump(doc, 2);
+  return json_text(doc, 2);
 }
 
 }  // namespace
@@ -412,7 +407,7 @@ json record_verb_timing(VerbTimer& timer, bool ok, std::string_view note) {
         {"seconds", round_decimals(t, 2)},
         {"verb", timer.verb_},
     };
-    reg.append_verb_time_line(safe_dump(line));
+    reg.append_verb_time_line(json_text(line));
   }
 
   if (!timer.phase_) return nullptr;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/state_files.h"
+#include "kicad-core/util.h"
 
 namespace kcore {
 
@@ -111,7 +112,7 @@ bool update_settings_file(const json& given, bool restore_defaults) {
     }
   }
   return write_state_file(settings_file_path(),
-                          file.dump(2, ' ', false, json::error_handler_t::replace));
+                          json_text(file, 2));
 }
 
 std::atomic<bool>& background_guard_active() {

@@ -109,6 +109,9 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
 
 // ---- path helpers ----
 std::string lossy_utf8(std::string_view bytes);  // invalid bytes become U+FFFD
+// JSON text as the server writes it: never throws, texts that are not valid
+// UTF-8 come out with U+FFFD in place of the bad bytes.
+std::string json_text(const nlohmann::json& value, int indent = -1);
 std::string path_to_utf8(const std::filesystem::path& path);  // invalid units become U+FFFD
 std::string to_forward_slashes(const std::filesystem::path& path);
 std::string lowercase_slash_path(const std::filesystem::path& path);

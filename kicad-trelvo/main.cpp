@@ -22,6 +22,7 @@
 #include "kicad-trelvo/request_road.h"
 #include "kicad-trelvo/road.h"
 #include "kicad-trelvo/server_state.h"
+#include "kicad-platform/utf8.h"
 
 namespace {
 
@@ -50,9 +51,7 @@ std::string bind_host_from_env() {
   if (!value) return "127.0.0.1";
   const std::string text = value;
   // A value that is not valid Unicode falls back to the default.
-  if (nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore) !=
-      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-    return "127.0.0.1";
+  if (!kplat::is_valid_utf8(text)) return "127.0.0.1";
   return text;
 }
 

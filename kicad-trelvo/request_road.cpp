@@ -305,7 +305,7 @@ bool is_loopback_host(std::string_view host_header) {
 }
 
 std::string reply_text(const json& reply) {
-  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  return kcore::json_text(reply);
 }
 
 HttpReply check_access(const HttpRequest& request, const AccessPolicy& policy) {
