@@ -11,17 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 #include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-platform/version.h"
-#include "kicad-trelvo/http_front.h"
+#include "kicad-trelvo/road/http_front.h"
 #include "kicad-trelvo/neighbours_kicad.h"
 #include "kicad-trelvo/neighbours_sim.h"
 #include "kicad-trelvo/neighbours_windows.h"
-#include "kicad-trelvo/request_road.h"
-#include "kicad-trelvo/road.h"
-#include "kicad-trelvo/server_state.h"
+#include "kicad-trelvo/road/request_road.h"
+#include "kicad-trelvo/road/road.h"
+#include "kicad-trelvo/road/server_state.h"
 #include "kicad-platform/utf8.h"
 
 namespace {
