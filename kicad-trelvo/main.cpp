@@ -16,6 +16,7 @@
 #include "kicad-platform/thread_names.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/road/http_front.h"
+#include "kicad-trelvo/road/test_hooks.h"
 #include "kicad-trelvo/neighbours_kicad.h"
 #include "kicad-trelvo/neighbours_sim.h"
 #include "kicad-trelvo/neighbours_windows.h"
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  trelvo::apply_start_up_test_hooks();
   const std::uint16_t port = port_from_args(args);
   const std::string host = bind_host_from_env();
   const char* token_env = std::getenv("ZELK_SERVER_TOKEN");

@@ -1,5 +1,7 @@
 #include "kicad-trelvo/road/test_hooks.h"
 
+#include "kicad-core/sexpr/numbers.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,6 +45,13 @@ bool test_hooks_enabled() {
     return v && std::strcmp(v, "1") == 0;
   }();
   return enabled;
+}
+
+void apply_start_up_test_hooks() {
+  if (!test_hooks_enabled()) return;
+  const char* seed = std::getenv("ZELK_TEST_UUID_SEED");
+  if (!seed || !*seed) return;
+  kcore::use_uuid_sequence_for_tests(std::strtoull(seed, nullptr, 10));
 }
 
 std::optional<nlohmann::json> run_test_hold(const nlohmann::json& args) {

@@ -11,6 +11,10 @@ namespace trelvo {
 
 bool test_hooks_enabled();
 
+// At start-up, with hooks on: ZELK_TEST_UUID_SEED=<n> makes fresh UUIDs a
+// fixed sequence, so tests can compare replies and files with a recording.
+void apply_start_up_test_hooks();
+
 // With hooks on and an object `_testHold` in the arguments: waits at the named
 // rendezvous until `parties` calls have arrived (or `waitMs` passed), then
 // sleeps `sleepMs`; answers {enteredMs, leftMs, met} on a process-wide
