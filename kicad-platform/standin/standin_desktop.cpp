@@ -200,6 +200,19 @@ class StandinDesktop::Session final : public UiaSession {
   Hwnd h_;
 };
 
+template <class T, class Read>
+T StandinDesktop::fact(Hwnd h, T absent, Read read) const {
+  std::lock_guard lock(mutex_);
+  const Win* w = find(h);
+  return w ? read(*w) : absent;
+}
+
+template <class Change>
+void StandinDesktop::change(Hwnd h, Change fn) {
+  std::lock_guard lock(mutex_);
+  if (Win* w = find(h)) fn(*w);
+}
+
 StandinDesktop::StandinDesktop() : last_input_(desktop_clock().steady_now()) {}
 StandinDesktop::~StandinDesktop() = default;
 
@@ -300,8 +313,7 @@ void StandinDesktop::destroy_window(Hwnd h) {
 void StandinDesktop::set_title(Hwnd h, std::string title) { set_title_units(h, utf8_to_utf16(title)); }
 
 void StandinDesktop::set_title_units(Hwnd h, std::u16string units) {
-  std::lock_guard lock(mutex_);
-  if (Win* w = find(h)) w->title = std::move(units);
+  change(h, [&](Win& w) { w.title = std::move(units); });
 }
 
 void StandinDesktop::set_hung(Hwnd h, bool hung) {
@@ -317,13 +329,11 @@ void StandinDesktop::set_busy(Hwnd h, std::uint32_t busy_ms) {
 }
 
 void StandinDesktop::set_refuses_messages(Hwnd h, bool refuses) {
-  std::lock_guard lock(mutex_);
-  if (Win* w = find(h)) w->refuses = refuses;
+  change(h, [&](Win& w) { w.refuses = refuses; });
 }
 
 void StandinDesktop::set_visible(Hwnd h, bool visible) {
-  std::lock_guard lock(mutex_);
-  if (Win* w = find(h)) w->spec.visible = visible;
+  change(h, [&](Win& w) { w.spec.visible = visible; });
 }
 
 void StandinDesktop::set_minimized(Hwnd h, bool minimized) {
@@ -374,23 +384,19 @@ void StandinDesktop::set_foreground_locked(bool locked) {
 }
 
 void StandinDesktop::on_message(Hwnd h, std::uint32_t message, MessageScript script) {
-  std::lock_guard lock(mutex_);
-  if (Win* w = find(h)) w->message_scripts[message] = std::move(script);
+  change(h, [&](Win& w) { w.message_scripts[message] = std::move(script); });
 }
 
 void StandinDesktop::on_command(Hwnd h, std::uint32_t id, StandinScript script) {
-  std::lock_guard lock(mutex_);
-  if (Win* w = find(h)) w->command_scripts[id] = std::move(script);
+  change(h, [&](Win& w) { w.command_scripts[id] = std::move(script); });
 }
 
 void StandinDesktop::on_close(Hwnd h, StandinScript script) {
-  std::lock_guard lock(mutex_);
-  if (Win* w = find(h)) w->close_script = std::move(script);
+  change(h, [&](Win& w) { w.close_script = std::move(script); });
 }
 
 void StandinDesktop::on_press(Hwnd button, StandinScript script) {
-  std::lock_guard lock(mutex_);
-  if (Win* w = find(button)) w->press_script = std::move(script);
+  change(button, [&](Win& w) { w.press_script = std::move(script); });
 }
 
 void StandinDesktop::raise_save_prompt_on_close(Hwnd h, std::string prompt_title, std::string body) {
@@ -451,18 +457,15 @@ void StandinDesktop::fail_uia_invoke(std::optional<std::string> error) {
 }
 
 void StandinDesktop::set_pixels(Hwnd h, std::vector<std::uint8_t> rgb) {
-  std::lock_guard lock(mutex_);
-  if (Win* w = find(h)) w->rgb = std::move(rgb);
+  change(h, [&](Win& w) { w.rgb = std::move(rgb); });
 }
 
 void StandinDesktop::set_fill(Hwnd h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  std::lock_guard lock(mutex_);
-  if (Win* w = find(h)) w->fill = {r, g, b};
+  change(h, [&](Win& w) { w.fill = {r, g, b}; });
 }
 
 void StandinDesktop::set_print_fails(Hwnd h, bool fails) {
-  std::lock_guard lock(mutex_);
-  if (Win* w = find(h)) w->print_fails = fails;
+  change(h, [&](Win& w) { w.print_fails = fails; });
 }
 
 std::uint64_t StandinDesktop::add_monitor(OsRect monitor, OsRect work, bool primary) {
@@ -741,45 +744,31 @@ std::u16string StandinDesktop::class_name(Hwnd h, std::size_t capacity) {
 }
 
 std::uint32_t StandinDesktop::window_pid(Hwnd h) {
-  std::lock_guard lock(mutex_);
-  const Win* w = find(h);
-  return w ? w->spec.pid : 0;
+  return fact(h, std::uint32_t{0}, [](const Win& w) { return w.spec.pid; });
 }
 
 std::uint32_t StandinDesktop::window_thread(Hwnd h) {
-  std::lock_guard lock(mutex_);
-  const Win* w = find(h);
-  return w ? w->spec.thread : 0;
+  return fact(h, std::uint32_t{0}, [](const Win& w) { return w.spec.thread; });
 }
 
 bool StandinDesktop::is_visible(Hwnd h) {
-  std::lock_guard lock(mutex_);
-  const Win* w = find(h);
-  return w && w->spec.visible;
+  return fact(h, false, [](const Win& w) { return w.spec.visible; });
 }
 
 bool StandinDesktop::is_minimized(Hwnd h) {
-  std::lock_guard lock(mutex_);
-  const Win* w = find(h);
-  return w && w->spec.minimized;
+  return fact(h, false, [](const Win& w) { return w.spec.minimized; });
 }
 
 bool StandinDesktop::is_maximized(Hwnd h) {
-  std::lock_guard lock(mutex_);
-  const Win* w = find(h);
-  return w && w->spec.maximized;
+  return fact(h, false, [](const Win& w) { return w.spec.maximized; });
 }
 
 Hwnd StandinDesktop::owner_of(Hwnd h) {
-  std::lock_guard lock(mutex_);
-  const Win* w = find(h);
-  return w ? w->spec.owner : 0;
+  return fact(h, Hwnd{0}, [](const Win& w) { return w.spec.owner; });
 }
 
 Hwnd StandinDesktop::parent_of(Hwnd h) {
-  std::lock_guard lock(mutex_);
-  const Win* w = find(h);
-  return w ? w->spec.parent : 0;
+  return fact(h, Hwnd{0}, [](const Win& w) { return w.spec.parent; });
 }
 
 std::optional<OsRect> StandinDesktop::window_rect(Hwnd h) {
@@ -790,15 +779,11 @@ std::optional<OsRect> StandinDesktop::window_rect(Hwnd h) {
 }
 
 std::uint64_t StandinDesktop::window_style(Hwnd h) {
-  std::lock_guard lock(mutex_);
-  const Win* w = find(h);
-  return w ? w->spec.style : 0;
+  return fact(h, std::uint64_t{0}, [](const Win& w) { return w.spec.style; });
 }
 
 std::uint64_t StandinDesktop::window_exstyle(Hwnd h) {
-  std::lock_guard lock(mutex_);
-  const Win* w = find(h);
-  return w ? w->spec.exstyle : 0;
+  return fact(h, std::uint64_t{0}, [](const Win& w) { return w.spec.exstyle; });
 }
 
 std::vector<Hwnd> StandinDesktop::top_level_windows() {
@@ -1081,9 +1066,7 @@ bool StandinDesktop::key_down(std::uint16_t vk) {
 }
 
 std::uint64_t StandinDesktop::menu_bar(Hwnd h) {
-  std::lock_guard lock(mutex_);
-  const Win* w = find(h);
-  return w ? w->menu : 0;
+  return fact(h, std::uint64_t{0}, [](const Win& w) { return w.menu; });
 }
 
 int StandinDesktop::menu_item_count(std::uint64_t menu) {

@@ -260,6 +260,11 @@ class StandinDesktop final : public OsDesktop {
 
   Win* find(Hwnd h);
   const Win* find(Hwnd h) const;
+  // One fact of a window under the lock, or `absent` when there is none.
+  template <class T, class Read>
+  T fact(Hwnd h, T absent, Read read) const;
+  template <class Change>
+  void change(Hwnd h, Change fn);
   void record(StandinCall call);
   void deliver(Hwnd h, const StandinMessage& m);
   void default_procedure(Hwnd h, const StandinMessage& m);
