@@ -392,18 +392,28 @@ bool part_gap(const json& pads, const std::vector<BodyBox>& bodies, std::string_
 
 // ---- Planner services ----
 
-std::optional<double> descriptor_value_mm(std::string_view text, std::string_view name) {
+std::optional<DescriptorValue> descriptor_value(std::string_view text, std::string_view name) {
   const std::string key = "(" + std::string(name) + "=";
   const std::size_t at = text.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   const std::size_t from = at + key.size();
   const std::size_t close = text.find(')', from);
   if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest;
-  std::optional<double> v = leading_number(text.substr(from, close - from), &rest);
+  // The unit is the run of letters at the end; the rest must read whole, so
+  // "0.5 mm" (a space before the unit) does not read.
+  const std::string_view value = text.substr(from, close - from);
+  std::size_t end = value.size();
+  while (end > 0 && std::isalpha(static_cast<unsigned char>(value[end - 1]))) --end;
+  double v = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + end, v);
+  if (end == 0 || ec != std::errc() || p != value.data() + end) return std::nullopt;
+  return DescriptorValue{v, std::string(value.substr(end)), std::string(value)};
+}
+
+std::optional<double> descriptor_value_mm(std::string_view text, std::string_view name) {
+  const std::optional<DescriptorValue> v = descriptor_value(text, name);
   if (!v) return std::nullopt;
-  if (lower(trim(rest)) == "mil") return *v * 0.0254;
-  return *v;
+  return lower(v->unit) == "mil" ? v->number * 0.0254 : v->number;
 }
 
 namespace {

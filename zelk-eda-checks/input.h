@@ -61,6 +61,15 @@ bool part_gap(const nlohmann::json& pads, const std::vector<BodyBox>& bodies,
 
 // ---- Services of the placement and routing planners used by the readers ----
 
+// The value after "(name=" up to the next ")": its number, the letters that
+// end it (the unit) and the whole value text; none when it does not read.
+struct DescriptorValue {
+  double number = 0;
+  std::string unit;
+  std::string text;
+};
+std::optional<DescriptorValue> descriptor_value(std::string_view descriptor, std::string_view name);
+// In millimetres: a unit of "mil" (any case) is converted, any other kept.
 std::optional<double> descriptor_value_mm(std::string_view descriptor, std::string_view name);
 // (clearance mm, applies to everything) per counting rule row, in row order.
 std::vector<std::pair<double, bool>> rule_clearance_values(const std::vector<nlohmann::json>& rows);

@@ -1,0 +1,33 @@
+#pragma once
+// Pieces the routing and via planners share: arcs as chords, the arc sweep
+// rule, and the board's other-net copper as shapes with the layers they block.
+
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "zelk-eda-checks/helpers.h"
+
+namespace edachecks::planners {
+
+// Degrees an arc row sweeps from startAngle to endAngle: the difference when
+// the end lies above the start, else the difference plus 360 (equal angles
+// give a full circle).
+double arc_sweep_deg(double start_angle, double end_angle);
+
+struct ArcChord {
+  Point a, b;
+  // How far the arc bulges beyond its chord: a blocker made of the chord
+  // grows by this so that the chords never cut the copper short.
+  double sagitta = 0;
+};
+
+// The arc (center, radius, startAngle, endAngle) cut into ceil(sweep / 10)
+// chords, at least one; sweeps beyond one turn draw one turn; none when the
+// numbers are not finite.
+std::vector<ArcChord> arc_chords(const nlohmann::json& arc);
+
+// A finite number strictly above `lo`.
+bool finite_above(double v, double lo);
+
+}  // namespace edachecks::planners
