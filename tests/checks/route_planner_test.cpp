@@ -230,6 +230,22 @@ TEST(RoutePlanner, KeepoutsAndCutoutsAreRespected) {
   EXPECT_EQ(r["found"], false) << r.dump();
   board["keepouts"][0]["layers"] = "B.Cu";
   EXPECT_EQ(run("plan_route", route_input(board, {{"layers", {"F.Cu"}}}))["found"], true);
+  // A slot cut out of the board leaves too little copper room at either end.
+  json slot = small_board();
+  json edges = json::array();
+  const double pts[4][2] = {{9, 0.5}, {11, 0.5}, {11, 19.5}, {9, 19.5}};
+  for (int i = 0; i < 4; ++i)
+    edges.push_back({{"kind", "line"}, {"start", {pts[i][0], pts[i][1]}}, {"end", {pts[(i + 1) % 4][0], pts[(i + 1) % 4][1]}}});
+  slot["cutouts"] = {edges};
+  const json cut = run("plan_route", route_input(slot, json::object()));
+  EXPECT_EQ(cut["found"], false) << cut.dump();
+  slot["cutouts"][0][1]["end"] = {11, 18};
+  slot["cutouts"][0][2]["start"] = {11, 18};
+  slot["cutouts"][0][2]["end"] = {9, 18};
+  slot["cutouts"][0][3]["start"] = {9, 18};
+  const json round = run("plan_route", route_input(slot, json::object()));
+  ASSERT_EQ(round["found"], true);
+  EXPECT_GT(round["lengthMm"].get<double>(), 20) << "the route goes round the slot's open end";
 }
 
 TEST(RoutePlanner, SmoothingAndItsSwitch) {

@@ -9,6 +9,7 @@
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/planners/box_index.h"
 #include "zelk-eda-checks/planners/lengths.h"
+#include "zelk-eda-checks/planners/route_common.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
 
 namespace edachecks {
@@ -32,19 +33,12 @@ std::vector<TuneObstacle> tune_obstacles(const json& board, std::string_view net
   for (const json& t : array_at(board, "tracks")) {
     const std::string n = net_name(t);
     if (n.empty() || net_is(t, net)) continue;
-    BlockerShape c;
-    c.is_capsule = true;
-    c.a = xy_of(member(t, "start") ? *member(t, "start") : json());
-    c.b = xy_of(member(t, "end") ? *member(t, "end") : json());
-    c.half_width = num_at(t, "width") / 2;
+    BlockerShape c = track_capsule(t);
     out.push_back({std::move(c), str_field(t, "layer")});
   }
   for (const json& v : array_at(board, "vias")) {
     if (net_is(v, net)) continue;
-    BlockerShape c;
-    c.is_capsule = true;
-    c.a = c.b = xy_of(member(v, "position") ? *member(v, "position") : json());
-    c.half_width = num_at(v, "size") / 2;
+    BlockerShape c = via_circle(v);
     out.push_back({std::move(c), "*"});
   }
   for (const json& pad : array_at(board, "pads")) {
@@ -201,7 +195,7 @@ json length_tune(const json& input) {
                                          {"start", {{"x", s.x}, {"y", s.y}}},
                                          {"end", {{"x", e.x}, {"y", e.y}}}}})}}},
               {"routeNet", {{"net", *net}, {"layer", layer}, {"width", w}, {"paths", json::array({pts})}}},
-              {"revision", member(board, "revision") ? *member(board, "revision") : json()},
+              {"revision", planners::revision_of(board)},
               {"_hint", "A plan: remove the one track in `remove` and route `routeNet` in its place, in one undo step, "
                         "with expectedRevision: revision. net_lengths then shows the new length; every bump keeps "
                         "clearanceMm from other nets' pads, routed tracks and vias."}};

@@ -7,6 +7,7 @@
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/impedance.h"
 #include "zelk-eda-checks/input.h"
+#include "zelk-eda-checks/planners/route_common.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
 
 namespace edachecks {
@@ -19,12 +20,6 @@ struct PairObstacle {
   std::string name, net;
   BlockerShape shape;
 };
-
-const json* pad_named(const json& board, std::string_view name) {
-  for (const json& pad : array_at(board, "pads"))
-    if (equals_ignore_ascii_case(pad_pin_id(pad), name)) return &pad;
-  return nullptr;
-}
 
 std::vector<Point> offset_line(const std::vector<Point>& c, double d) {
   std::vector<Point> out;
@@ -69,7 +64,7 @@ json route_pair(const json& input) {
                   "from: {pos: \"U1.3\", neg: \"U1.4\"} and to: {pos, neg} name the pads at each end");
   const json* pads[4];
   for (int i = 0; i < 4; ++i)
-    if (!(pads[i] = pad_named(board, *names[i])))
+    if (!(pads[i] = planners::find_pad_ignore_case(board, *names[i])))
       return fail("no_such_pad", "one of " + *names[0] + ", " + *names[1] + ", " + *names[2] + ", " + *names[3] +
                                      " is not a pad on the board");
   const std::string layer = text_at(args, "layer").value_or("F.Cu");
@@ -132,19 +127,10 @@ json route_pair(const json& input) {
       obstacles.push_back({pad_pin_id(pad), net_name(pad), pad_copper_polygon(pad)});
   for (const json& t : array_at(board, "tracks")) {
     if (text_at(t, "layer") != layer || net_name(t).empty()) continue;
-    BlockerShape cap;
-    cap.is_capsule = true;
-    cap.a = xy_of(member(t, "start") ? *member(t, "start") : json());
-    cap.b = xy_of(member(t, "end") ? *member(t, "end") : json());
-    cap.half_width = num_at(t, "width") / 2;
-    obstacles.push_back({"track", net_name(t), std::move(cap)});
+    obstacles.push_back({"track", net_name(t), planners::track_capsule(t)});
   }
   for (const json& v : array_at(board, "vias")) {
-    BlockerShape cap;
-    cap.is_capsule = true;
-    cap.a = cap.b = xy_of(member(v, "position") ? *member(v, "position") : json());
-    cap.half_width = num_at(v, "size") / 2;
-    obstacles.push_back({"via", net_name(v), std::move(cap)});
+    obstacles.push_back({"via", net_name(v), planners::via_circle(v)});
   }
 
   json problems = json::array();
@@ -218,7 +204,7 @@ json route_pair(const json& input) {
             {"max", round3(1.1 * *width)}}},
           {"lengthsMm", lengths},
           {"skewMm", round3(std::fabs(lp - ln))},
-          {"revision", member(board, "revision") ? *member(board, "revision") : json()},
+          {"revision", planners::revision_of(board)},
           {"_hint", ok ? "A plan: send each routeNet entry to route_net (with expectedRevision: revision), then "
                          "widthRule to add_rule so the board's default width rule does not flag the pair. skewMm is "
                          "the length difference from the fan-outs and corners: net_lengths measures it routed, "

@@ -510,12 +510,6 @@ json crosses_pours(const std::vector<Waypoint>& w, const Planner& pl, const Sett
   return rows;
 }
 
-const json* find_pad(const json& board, std::string_view name) {
-  for (const json& pad : array_at(board, "pads"))
-    if (equals_ignore_ascii_case(pad_pin_id(pad), name)) return &pad;
-  return nullptr;
-}
-
 std::vector<std::string> expand_layers(const json& layers, const std::vector<std::string>& copper) {
   std::vector<std::string> out;
   auto add = [&](const std::string& name) {
@@ -556,11 +550,7 @@ std::vector<RouteBlocker> collect_blockers(const json& board, const Settings& s)
   }
   for (const json& t : array_at(board, "tracks")) {
     if (skipped(t)) continue;
-    BlockerShape c;
-    c.is_capsule = true;
-    c.a = xy_of(member(t, "start") ? *member(t, "start") : json());
-    c.b = xy_of(member(t, "end") ? *member(t, "end") : json());
-    c.half_width = num_at(t, "width") / 2;
+    BlockerShape c = track_capsule(t);
     add(std::move(c), {str_field(t, "layer")});
   }
   for (const json& a : array_at(board, "arcs")) {
@@ -576,10 +566,7 @@ std::vector<RouteBlocker> collect_blockers(const json& board, const Settings& s)
   }
   for (const json& v : array_at(board, "vias")) {
     if (skipped(v)) continue;
-    BlockerShape c;
-    c.is_capsule = true;
-    c.a = c.b = xy_of(member(v, "position") ? *member(v, "position") : json());
-    c.half_width = num_at(v, "size") / 2;
+    BlockerShape c = via_circle(v);
     add(std::move(c), s.copper);
   }
   for (const json& k : array_at(board, "keepouts")) {
@@ -642,16 +629,13 @@ json plan(const json& input, ObstacleScan scan) {
   const std::optional<std::string> net = text_at(args, "net");
   if (!net) return fail("bad_args", "net is required");
   s.net = *net;
-  bool known = false;
-  for (const json& n : array_at(board, "nets"))
-    if (n.is_string() && equals_ignore_ascii_case(n.get<std::string>(), s.net)) known = true;
-  if (!known) return fail("no_such_net", s.net + " is not a net on this board");
+  if (!board_has_net(board, s.net)) return fail("no_such_net", s.net + " is not a net on this board");
   const json* pads[2] = {nullptr, nullptr};
   const char* keys[2] = {"from", "to"};
   for (int i = 0; i < 2; ++i) {
     const std::optional<std::string> name = text_at(args, keys[i]);
     if (!name) return fail("bad_args", std::string(keys[i]) + " is a pad as Ref.Pad (U1.3)");
-    pads[i] = find_pad(board, *name);
+    pads[i] = find_pad_ignore_case(board, *name);
     if (!pads[i]) return fail("no_such_pad", *name + " is not a pad on this board");
     const std::optional<std::string> pad_net = text_at(*pads[i], "net");
     if (!pad_net || !equals_ignore_ascii_case(*pad_net, s.net))
@@ -836,7 +820,7 @@ json plan(const json& input, ObstacleScan scan) {
                    {"crossesPours", crosses},
                    {"avoidPours", member(args, "avoidPours") ? *member(args, "avoidPours") : json()},
                    {"pourCost", s.pour_cost},
-                   {"revision", member(board, "revision") ? *member(board, "revision") : json()},
+                   {"revision", revision_of(board)},
                    {"planner", planner_record(s, args, exempt_rows, r.expanded, s.smooth)},
                    {"_hint", crosses.empty() ? kHintClear : kHintPours}};
     return answer;
@@ -890,7 +874,7 @@ json plan(const json& input, ObstacleScan scan) {
           {"found", false},
           {"reason", reason},
           {"expandedNodes", r.expanded},
-          {"revision", member(board, "revision") ? *member(board, "revision") : json()},
+          {"revision", revision_of(board)},
           {"ends", ends_rows},
           {"withoutAvoid", without},
           {"planner", planner_record(s, args, exempt_rows, r.expanded, std::nullopt)}};

@@ -28,6 +28,38 @@ std::vector<ArcChord> arc_chords(const nlohmann::json& arc) {
   return out;
 }
 
-bool finite_above(double v, double lo) { return std::isfinite(v) && v > lo; }
+BlockerShape track_capsule(const nlohmann::json& track) {
+  BlockerShape c;
+  c.is_capsule = true;
+  c.a = xy_of(member(track, "start") ? *member(track, "start") : nlohmann::json());
+  c.b = xy_of(member(track, "end") ? *member(track, "end") : nlohmann::json());
+  c.half_width = num_at(track, "width") / 2;
+  return c;
+}
+
+BlockerShape via_circle(const nlohmann::json& via) {
+  BlockerShape c;
+  c.is_capsule = true;
+  c.a = c.b = xy_of(member(via, "position") ? *member(via, "position") : nlohmann::json());
+  c.half_width = num_at(via, "size") / 2;
+  return c;
+}
+
+const nlohmann::json* find_pad_ignore_case(const nlohmann::json& board, std::string_view name) {
+  for (const nlohmann::json& pad : array_at(board, "pads"))
+    if (equals_ignore_ascii_case(pad_pin_id(pad), name)) return &pad;
+  return nullptr;
+}
+
+bool board_has_net(const nlohmann::json& board, std::string_view name) {
+  for (const nlohmann::json& n : array_at(board, "nets"))
+    if (n.is_string() && equals_ignore_ascii_case(n.get_ref<const std::string&>(), name)) return true;
+  return false;
+}
+
+nlohmann::json revision_of(const nlohmann::json& board) {
+  const nlohmann::json* r = member(board, "revision");
+  return r ? *r : nlohmann::json();
+}
 
 }  // namespace edachecks::planners

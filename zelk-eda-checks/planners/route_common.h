@@ -2,6 +2,7 @@
 // Pieces the routing and via planners share: arcs as chords, the arc sweep
 // rule, and the board's other-net copper as shapes with the layers they block.
 
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,7 +28,16 @@ struct ArcChord {
 // numbers are not finite.
 std::vector<ArcChord> arc_chords(const nlohmann::json& arc);
 
-// A finite number strictly above `lo`.
-bool finite_above(double v, double lo);
+// A track row as a capsule from start to end with half its width; a via row
+// as a circle at its position with half its size.
+BlockerShape track_capsule(const nlohmann::json& track);
+BlockerShape via_circle(const nlohmann::json& via);
+
+// The first pad row whose "REF.PAD" equals `name` ignoring ASCII case.
+const nlohmann::json* find_pad_ignore_case(const nlohmann::json& board, std::string_view name);
+// Whether the board's `nets` list holds `name` ignoring ASCII case.
+bool board_has_net(const nlohmann::json& board, std::string_view name);
+// The board's `revision`, or null.
+nlohmann::json revision_of(const nlohmann::json& board);
 
 }  // namespace edachecks::planners

@@ -8,6 +8,7 @@
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/planners/box_index.h"
+#include "zelk-eda-checks/planners/route_common.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
 #include "zelk-eda-checks/planners/via_plans.h"
 
@@ -87,19 +88,10 @@ json teardrops(const json& input) {
   }
   std::vector<Copper> copper;
   for (const json* t : tracks) {
-    BlockerShape c;
-    c.is_capsule = true;
-    c.a = xy_of(member(*t, "start") ? *member(*t, "start") : json());
-    c.b = xy_of(member(*t, "end") ? *member(*t, "end") : json());
-    c.half_width = num_at(*t, "width") / 2;
-    copper.push_back({net_name(*t), str_field(*t, "layer"), std::move(c)});
+    copper.push_back({net_name(*t), str_field(*t, "layer"), planners::track_capsule(*t)});
   }
   for (const json& v : array_at(board, "vias")) {
-    BlockerShape c;
-    c.is_capsule = true;
-    c.a = c.b = xy_of(member(v, "position") ? *member(v, "position") : json());
-    c.half_width = num_at(v, "size") / 2;
-    copper.push_back({net_name(v), "", std::move(c)});
+    copper.push_back({net_name(v), "", planners::via_circle(v)});
   }
   for (const json& pad : array_at(board, "pads"))
     copper.push_back({net_name(pad), through(pad) ? "" : str_field(pad, "layer"), pad_copper_polygon(pad)});
@@ -173,7 +165,7 @@ json teardrops(const json& input) {
           {"targets", targets},
           {"lengthRatio", length_ratio},
           {"widthRatio", width_ratio},
-          {"revision", member(board, "revision") ? *member(board, "revision") : json()},
+          {"revision", planners::revision_of(board)},
           {"_hint", "A plan: draw each teardrop as a filled copper polygon on its layer and net (the tool's own "
                     "teardrop command where it has one), with expectedRevision: revision, then repour. Each keeps "
                     "clearanceMm from other nets' copper; skipped names the joints with no room."}};

@@ -160,11 +160,7 @@ PourObstacles pour_obstacles(const json& board, std::string_view net, double cle
   auto other = [&](const json& item) { return !equals_ignore_ascii_case(net_name(item), net); };
   for (const json& t : array_at(board, "tracks")) {
     if (!other(t)) continue;
-    BlockerShape c;
-    c.is_capsule = true;
-    c.a = xy_of(member(t, "start") ? *member(t, "start") : json());
-    c.b = xy_of(member(t, "end") ? *member(t, "end") : json());
-    c.half_width = num_at(t, "width") / 2;
+    BlockerShape c = track_capsule(t);
     add(std::move(c), clearance);
   }
   for (const json& a : array_at(board, "arcs")) {
@@ -178,10 +174,7 @@ PourObstacles pour_obstacles(const json& board, std::string_view net, double cle
     }
   }
   for (const json& v : array_at(board, "vias")) {
-    BlockerShape c;
-    c.is_capsule = true;
-    c.a = c.b = xy_of(member(v, "position") ? *member(v, "position") : json());
-    c.half_width = num_at(v, "size") / 2;
+    BlockerShape c = via_circle(v);
     add(std::move(c), other(v) ? clearance : 0.2);
   }
   std::vector<Box> boxes;

@@ -66,10 +66,7 @@ json plan(const json& input, ObstacleScan scan) {
   const json args = arg_payload(input, "args").value_or(json::object());
   const std::optional<std::string> via_net = text_at(args, "viaNet");
   if (!via_net) return fail("bad_args", "viaNet is the net the fence ties to, usually GND");
-  bool known = false;
-  for (const json& n : array_at(board, "nets"))
-    if (n.is_string() && equals_ignore_ascii_case(n.get<std::string>(), *via_net)) known = true;
-  if (!known) {
+  if (!board_has_net(board, *via_net)) {
     json f = fail("no_such_net", *via_net + " is not a net on this board");
     f["nets"] = member(board, "nets") ? *member(board, "nets") : json();
     return f;
