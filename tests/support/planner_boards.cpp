@@ -6,7 +6,7 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_model/layer_stack.h"
 #include "kicad-core/board_model/snapshot.h"
-#include "kicad-core/pcb.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
