@@ -42,6 +42,11 @@ struct ViaSize {
 // The companion under `key`, with one level of a verb reply's `data` unwrapped.
 std::optional<nlohmann::json> arg_payload(const nlohmann::json& input, std::string_view key);
 std::vector<nlohmann::json> rule_rows(const nlohmann::json& input);
+// A rule row counts unless its `enabled` is the JSON value false.
+bool rule_enabled(const nlohmann::json& row);
+// The descriptor of the first enabled row whose `descriptor` starts with
+// `prefix`, the rows stably ordered "All" scope first, then by priority.
+std::optional<std::string> first_rule_descriptor(const std::vector<nlohmann::json>& rows, std::string_view prefix);
 std::optional<ViaSize> via_size_from_rules(const std::vector<nlohmann::json>& rows);
 std::optional<double> rules_clearance_mm(const std::vector<nlohmann::json>& rows);
 std::optional<nlohmann::json> stack_of(const nlohmann::json& input);

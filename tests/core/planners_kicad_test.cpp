@@ -45,6 +45,14 @@ fs::path copy_demo(const fs::path& dir, const fs::path& board) {
   return dir / board.filename();
 }
 
+// kicad-cli's DRC of the board as it stands now, run on a copy beside it
+// while the test goes on editing the board.
+std::future<json> drc_of_copy(const fs::path& board) {
+  const fs::path copy = board.parent_path() / ("before-" + board.filename().string());
+  fs::copy_file(board, copy, fs::copy_options::overwrite_existing);
+  return std::async(std::launch::async, trelvo_test::drc_report, kCli10, copy);
+}
+
 json snapshot_of(const std::string& text) {
   auto snap = kcore::read_board_snapshot(text, std::nullopt, true);
   return std::holds_alternative<json>(snap) ? std::get<json>(snap) : json();
@@ -121,9 +129,7 @@ TEST(PlannersOnKicadBoards, PlannedRoutesPassKicadDrcAndConnectTheirNets) {
     ASSERT_NE(base, original);
     write_file(file, base);
     Run run{file, {}, {}, {}};
-    const fs::path before_copy = dir / "before.kicad_pcb";
-    write_file(before_copy, base);
-    run.before = std::async(std::launch::async, trelvo_test::drc_report, kCli10, before_copy);
+    run.before = drc_of_copy(file);
 
     std::string text = base;
     const double clearance = trelvo_test::project_max_clearance(file);
@@ -165,9 +171,7 @@ TEST(PlannersOnKicadBoards, PairFenceSerpentineAndThermalViasPassKicadDrc) {
   // Scratch board.
   const fs::path scratch = tmp.path / "scratch.kicad_pcb";
   fs::copy_file(trelvo_test::fixtures_dir() / "planners" / "scratch.kicad_pcb", scratch);
-  const fs::path scratch_before = tmp.path / "scratch-before.kicad_pcb";
-  fs::copy_file(scratch, scratch_before);
-  auto before = std::async(std::launch::async, trelvo_test::drc_report, kCli10, scratch_before);
+  auto before = drc_of_copy(scratch);
   const std::string base = read_file(scratch);
   std::string text = base;
   json input = trelvo_test::planner_input(scratch, text);
@@ -215,9 +219,7 @@ TEST(PlannersOnKicadBoards, PairFenceSerpentineAndThermalViasPassKicadDrc) {
 
   // A real demo: thermal vias in its GND pour and a fence round its edge.
   const fs::path demo = copy_demo(tmp.path, kDemos9 / "pic_programmer/pic_programmer.kicad_pcb");
-  const fs::path demo_before = tmp.path / "pic-before.kicad_pcb";
-  fs::copy_file(demo, demo_before);
-  auto demo_drc_before = std::async(std::launch::async, trelvo_test::drc_report, kCli10, demo_before);
+  auto demo_drc_before = drc_of_copy(demo);
   const std::string demo_base = read_file(demo);
   std::string demo_text = demo_base;
   json demo_input = trelvo_test::planner_input(demo, demo_text);

@@ -89,12 +89,8 @@ std::optional<double> descriptor_number_mm(std::string_view text, std::string_vi
 }
 
 std::optional<double> width_rule_value(const std::vector<json>& rows) {
-  auto enabled = [](const json& r) {
-    const json* e = member(r, "enabled");
-    return !(e && e->is_boolean() && !e->get<bool>());
-  };
   for (const json& r : rows) {
-    if (!enabled(r)) continue;
+    if (!rule_enabled(r)) continue;
     const std::optional<std::string> kind = text_at(r, "kind");
     if (!kind || !equals_ignore_ascii_case(*kind, "width")) continue;
     for (const char* k : {"preferredMm", "widthMm", "minMm"}) {
@@ -103,14 +99,9 @@ std::optional<double> width_rule_value(const std::vector<json>& rows) {
     }
     break;
   }
-  std::vector<json> width_rows;
-  for (const json& r : rows) {
-    const std::optional<std::string> d = text_at(r, "descriptor");
-    if (enabled(r) && d && d->starts_with("Width")) width_rows.push_back(r);
-  }
-  if (width_rows.empty()) return std::nullopt;
-  std::stable_sort(width_rows.begin(), width_rows.end(), rule_priority_less);
-  const std::string d = str_field(width_rows.front(), "descriptor");
+  const std::optional<std::string> descriptor = first_rule_descriptor(rows, "Width");
+  if (!descriptor) return std::nullopt;
+  const std::string& d = *descriptor;
   std::optional<double> v = descriptor_number_mm(d, "Preferred");
   if (!v) v = descriptor_number_mm(d, "Min");
   if (!v) return std::nullopt;
