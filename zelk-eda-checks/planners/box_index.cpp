@@ -13,7 +13,7 @@ bool finite_box(const Box& b) {
 }
 
 // Items wider than this many buckets go to the always-tested list.
-constexpr std::int64_t kMaxSpan = 256;
+constexpr std::int64_t kMaxSpan = 2048;
 constexpr std::int64_t kMaxBuckets = std::int64_t{1} << 20;
 
 }  // namespace box_index_detail

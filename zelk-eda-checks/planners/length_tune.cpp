@@ -79,8 +79,10 @@ json pair_xy(Point p) { return json::array({round3(p.x), round3(p.y)}); }
 
 json length_tune(const json& input) {
   using namespace planners::tune_detail;
-  const json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const json* board_in = board_view(input);
+  if (!board_in) return board_of(input);
+  if (is_failed_reply(*board_in)) return *board_in;
+  const json& board = *board_in;
   const json args = arg_payload(input, "args").value_or(json::object());
   const std::optional<std::string> net = text_at(args, "net");
   if (!net) return fail("bad_args", "net is the net to lengthen");

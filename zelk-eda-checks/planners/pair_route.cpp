@@ -48,8 +48,10 @@ double polyline_length(const std::vector<Point>& pts) {
 
 json route_pair(const json& input) {
   using namespace planners::pair_detail;
-  const json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const json* board_in = board_view(input);
+  if (!board_in) return board_of(input);
+  if (is_failed_reply(*board_in)) return *board_in;
+  const json& board = *board_in;
   const json args = arg_payload(input, "args").value_or(json::object());
   const std::optional<std::string> pos = text_at(args, "pos"), neg = text_at(args, "neg");
   if (!pos || !neg) return fail("bad_args", "pos and neg are the pair's two nets");

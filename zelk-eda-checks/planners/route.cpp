@@ -612,8 +612,10 @@ constexpr const char* kHintPours =
 bool finite_at_least(double v, double lo) { return std::isfinite(v) && v >= lo; }
 
 json plan(const json& input, ObstacleScan scan) {
-  json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const json* board_in = board_view(input);
+  if (!board_in) return board_of(input);
+  if (is_failed_reply(*board_in)) return *board_in;
+  const json& board = *board_in;
   const json args = arg_payload(input, "args").value_or(json::object());
   Settings s;
   // 2-5: net and end pads.

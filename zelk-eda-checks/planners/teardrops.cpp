@@ -47,8 +47,10 @@ bool through(const json& pad) { return num_at(pad, "drill") > 0 || text_at(pad, 
 
 json teardrops(const json& input) {
   using namespace planners::teardrop_detail;
-  const json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const json* board_in = board_view(input);
+  if (!board_in) return board_of(input);
+  if (is_failed_reply(*board_in)) return *board_in;
+  const json& board = *board_in;
   const json args = arg_payload(input, "args").value_or(json::object());
 
   std::vector<std::string> targets{"via", "tht"};

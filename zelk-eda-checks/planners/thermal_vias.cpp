@@ -283,8 +283,10 @@ json pour_mode(const json& board, const json& args, const json& pour_arg, const 
 }
 
 json plan(const json& input, ObstacleScan scan) {
-  const json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const json* board_in = board_view(input);
+  if (!board_in) return board_of(input);
+  if (is_failed_reply(*board_in)) return *board_in;
+  const json& board = *board_in;
   const json args = arg_payload(input, "args").value_or(json::object());
   const ViaChoice via = via_size_of(input);
   const double pitch = number_or_text(args, "pitchMm", std::max(via.size + 0.5, 1.0));

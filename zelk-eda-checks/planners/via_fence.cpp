@@ -61,8 +61,10 @@ class PointGrid {
 };
 
 json plan(const json& input, ObstacleScan scan) {
-  const json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const json* board_in = board_view(input);
+  if (!board_in) return board_of(input);
+  if (is_failed_reply(*board_in)) return *board_in;
+  const json& board = *board_in;
   const json args = arg_payload(input, "args").value_or(json::object());
   const std::optional<std::string> via_net = text_at(args, "viaNet");
   if (!via_net) return fail("bad_args", "viaNet is the net the fence ties to, usually GND");
