@@ -439,9 +439,10 @@ TEST(CopperPlanners, AnswersAreByteIdenticalAcrossRunsAndThreads) {
       {{"board", lengths_board()}},
       {{"board", tune_board()}, {"args", {{"net", "DQ3"}, {"targetMm", 14.7}}}},
       {{"board", drop_board(0.2, 10)}},
+      thermal_input({pad("U1", "EP", 10, 20, 4, 4, "GND")}, {{"ref", "U1"}, {"pitchMm", "1.2"}}),
   };
-  const char* tools[] = {"via_fence", "net_lengths", "length_tune", "teardrops"};
-  for (int i = 0; i < 4; ++i) {
+  const char* tools[] = {"via_fence", "net_lengths", "length_tune", "teardrops", "thermal_vias"};
+  for (int i = 0; i < 5; ++i) {
     const std::string first = run(tools[i], inputs[i]).dump();
     std::vector<std::string> got(4);
     std::vector<std::thread> threads;
