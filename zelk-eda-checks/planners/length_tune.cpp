@@ -79,9 +79,9 @@ json pair_xy(Point p) { return json::array({round3(p.x), round3(p.y)}); }
 
 json length_tune(const json& input) {
   using namespace planners::tune_detail;
-  const json* board_in = board_view(input);
-  if (!board_in) return board_of(input);
-  if (is_failed_reply(*board_in)) return *board_in;
+  json failure;
+  const json* board_in = planners::board_or_failure(input, failure);
+  if (!board_in) return failure;
   const json& board = *board_in;
   const json args = arg_payload(input, "args").value_or(json::object());
   const std::optional<std::string> net = text_at(args, "net");

@@ -76,9 +76,9 @@ constexpr const char* kHint =
 
 json net_lengths(const json& input) {
   using namespace planners::net_lengths_detail;
-  const json* board_in = board_view(input);
-  if (!board_in) return board_of(input);
-  if (is_failed_reply(*board_in)) return *board_in;
+  json failure;
+  const json* board_in = planners::board_or_failure(input, failure);
+  if (!board_in) return failure;
   const json& board = *board_in;
   const json args = arg_payload(input, "args").value_or(json::object());
   const std::map<std::string, planners::NetLength> nets = planners::measure_nets(board);

@@ -48,9 +48,9 @@ double polyline_length(const std::vector<Point>& pts) {
 
 json route_pair(const json& input) {
   using namespace planners::pair_detail;
-  const json* board_in = board_view(input);
-  if (!board_in) return board_of(input);
-  if (is_failed_reply(*board_in)) return *board_in;
+  json failure;
+  const json* board_in = planners::board_or_failure(input, failure);
+  if (!board_in) return failure;
   const json& board = *board_in;
   const json args = arg_payload(input, "args").value_or(json::object());
   const std::optional<std::string> pos = text_at(args, "pos"), neg = text_at(args, "neg");

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelk-eda-checks/engine.h"
+
 namespace edachecks::planners {
 
 double arc_sweep_deg(double start_angle, double end_angle) {
@@ -55,6 +57,19 @@ bool board_has_net(const nlohmann::json& board, std::string_view name) {
   for (const nlohmann::json& n : array_at(board, "nets"))
     if (n.is_string() && equals_ignore_ascii_case(n.get_ref<const std::string&>(), name)) return true;
   return false;
+}
+
+const nlohmann::json* board_or_failure(const nlohmann::json& input, nlohmann::json& failure) {
+  const nlohmann::json* board = board_view(input);
+  if (!board) {
+    failure = board_of(input);
+    return nullptr;
+  }
+  if (is_failed_reply(*board)) {
+    failure = *board;
+    return nullptr;
+  }
+  return board;
 }
 
 nlohmann::json revision_of(const nlohmann::json& board) {

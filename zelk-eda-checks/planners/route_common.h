@@ -37,6 +37,9 @@ BlockerShape via_circle(const nlohmann::json& via);
 const nlohmann::json* find_pad_ignore_case(const nlohmann::json& board, std::string_view name);
 // Whether the board's `nets` list holds `name` ignoring ASCII case.
 bool board_has_net(const nlohmann::json& board, std::string_view name);
+// The input's board, read in place; nullptr with the tool's failure answer
+// (a missing board, or a failed verb reply passed as the board) in `failure`.
+const nlohmann::json* board_or_failure(const nlohmann::json& input, nlohmann::json& failure);
 // The board's `revision`, or null.
 nlohmann::json revision_of(const nlohmann::json& board);
 

@@ -47,9 +47,9 @@ bool through(const json& pad) { return num_at(pad, "drill") > 0 || text_at(pad, 
 
 json teardrops(const json& input) {
   using namespace planners::teardrop_detail;
-  const json* board_in = board_view(input);
-  if (!board_in) return board_of(input);
-  if (is_failed_reply(*board_in)) return *board_in;
+  json failure;
+  const json* board_in = planners::board_or_failure(input, failure);
+  if (!board_in) return failure;
   const json& board = *board_in;
   const json args = arg_payload(input, "args").value_or(json::object());
 

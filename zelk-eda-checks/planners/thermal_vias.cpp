@@ -283,9 +283,9 @@ json pour_mode(const json& board, const json& args, const json& pour_arg, const 
 }
 
 json plan(const json& input, ObstacleScan scan) {
-  const json* board_in = board_view(input);
-  if (!board_in) return board_of(input);
-  if (is_failed_reply(*board_in)) return *board_in;
+  json failure;
+  const json* board_in = planners::board_or_failure(input, failure);
+  if (!board_in) return failure;
   const json& board = *board_in;
   const json args = arg_payload(input, "args").value_or(json::object());
   const ViaChoice via = via_size_of(input);
