@@ -2,7 +2,8 @@
 # Cross-compiles the Windows side of the platform layer with MinGW-w64: every
 # kicad-platform/win/*.cpp, the window layer it serves (kicad-platform/desktop/)
 # and a smoke program that links them. Run by the test run (ctest
-# mingw_win_build). With Wine on PATH the smoke program is also run.
+# mingw_win_build). With TRELVO_WINE naming a Wine binary (Debian's wine64:
+# /usr/lib/wine/wine64) the smoke program is also run, under Xvfb.
 # Usage: mingw-win-build.sh [output folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,8 +54,9 @@ x86_64-w64-mingw32-ar rcs "$out/libkplat_win.a" $(ls "$out"/obj/*.o | grep -v '_
   -luser32 -lgdi32 -lole32 -loleaut32 -luuid -lwinmm
 echo "mingw-win-build: $(( ${#win_sources[@]} + ${#desktop_sources[@]} )) sources and smoke.exe built in $(( $(date +%s) - start )) s"
 
-if command -v wine >/dev/null; then
-  WINEDEBUG=-all wine "$out/smoke.exe"
+if [ -n "${TRELVO_WINE:-}" ]; then
+  mkdir -p "$out/wineprefix"
+  WINEPREFIX="$out/wineprefix" WINEDEBUG=-all xvfb-run -a "$TRELVO_WINE" "$out/smoke.exe"
 else
-  echo "mingw-win-build: no wine on PATH; smoke.exe was linked, not run"
+  echo "mingw-win-build: smoke.exe was linked, not run (set TRELVO_WINE to run it under Wine)"
 fi

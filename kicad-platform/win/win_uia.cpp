@@ -120,7 +120,8 @@ void uia_release(T*& p) {
 std::string uia_hresult_text(HRESULT hr) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-  return std::string(code) + " " + win32_error_text(static_cast<unsigned long>(hr));
+  const std::string text = win32_error_text(static_cast<unsigned long>(hr));
+  return text.starts_with("OS error ") ? std::string(code) : std::string(code) + " " + text;
 }
 
 std::string uia_bstr_text(BSTR text) {

@@ -72,6 +72,15 @@ int main() {
   check(shot && shot->rgb.size() == static_cast<std::size_t>(shot->width) * shot->height * 3, "capture_window");
   check(static_cast<bool>(kd::post_menu_command(h, 101)), "post_menu_command posts WM_COMMAND");
   check(!kd::list_kicad_windows().empty(), "list_kicad_windows lists the smoke window");
+  const auto self = kd::list_kicad_processes({"SMOKE.EXE"});
+  check(self.size() == 1 && self[0].pid == GetCurrentProcessId() && self[0].started && self[0].path.ends_with("/smoke.exe"),
+        "list_kicad_processes finds this process with its image and start time");
+  check(static_cast<bool>(kd::user_idle_seconds()), "user_idle_seconds");
+  const auto sound = kd::mci_play("open no-such-file.wav type waveaudio alias chime");
+  check(!sound && sound.error().starts_with("mci open: "), "mci_play reports MCI's own error");
+  // UI Automation depends on the system's client; its answer is shown, not judged.
+  const auto invoked = kd::uia_invoke(h, "OK");
+  std::printf("info uia_invoke: %s\n", invoked ? invoked->c_str() : invoked.error().c_str());
   DestroyWindow(window);
   check(!kd::probe_window_record(h), "a destroyed window has no record");
   std::printf("%s\n", g_failures ? "smoke FAILED" : "smoke ok");
