@@ -311,34 +311,27 @@ void FocusEtiquette::start_threads(bool detach) {
     if (s->threads_started) return;
     s->threads_started = true;
   }
-  auto keep = [&](std::thread t) {
+  // Each thread: its name, its body, the label of its start failure and the
+  // state flag that records its start.
+  auto launch = [&](const char* name, std::function<void()> body, const char* what, bool FocusState::*started) {
+    NamedThreadStart t = start_named_thread(name, std::move(body));
+    if (t.error) {
+      note_error(std::string(what) + " thread: " + t.error.message());
+      return;
+    }
+    {
+      auto s = lock_focus_state();
+      (*s).*started = true;
+    }
     if (detach) {
-      t.detach();
+      t.thread.detach();
       return;
     }
     std::lock_guard lock(threads_mutex_);
-    threads_.push_back(std::move(t));
+    threads_.push_back(std::move(t.thread));
   };
-  NamedThreadStart sentinel = start_named_thread("kicad-focus-sentinel", [this] { focus_sentinel(); });
-  if (sentinel.error) {
-    note_error("sentinel thread: " + sentinel.error.message());
-  } else {
-    {
-      auto s = lock_focus_state();
-      s->sentinel_started = true;
-    }
-    keep(std::move(sentinel.thread));
-  }
-  NamedThreadStart hook = start_named_thread("kicad-focus-event-hook", [this] { focus_event_hook(); });
-  if (hook.error) {
-    note_error("hook thread: " + hook.error.message());
-  } else {
-    {
-      auto s = lock_focus_state();
-      s->hook_started = true;
-    }
-    keep(std::move(hook.thread));
-  }
+  launch("kicad-focus-sentinel", [this] { focus_sentinel(); }, "sentinel", &FocusState::sentinel_started);
+  launch("kicad-focus-event-hook", [this] { focus_event_hook(); }, "hook", &FocusState::hook_started);
 }
 
 void FocusEtiquette::stop_threads() {

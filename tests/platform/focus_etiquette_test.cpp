@@ -705,3 +705,34 @@ TEST_F(FocusEtiquetteTest, StatusReportFieldByField) {
   EXPECT_EQ(later["sanctionedSecondsLeft"], 0.0);
   et_.end_window_verb("kicad_open_3d_viewer", "agent-a");
 }
+
+// While another thread takes the lock again and again for a moment, busy and
+// idle sweeps still run to the end, and no window call or file write of
+// theirs happens under the lock (the fixture's observers check every one).
+TEST_F(FocusEtiquetteTest, SweepsShareTheLockOnlyForMoments) {
+  et_.note_spawned_process(kKicadPid);
+  const kd::Hwnd editor = add_editor();
+  desk_->set_rect(editor, {-3000, -3000, -2000, -2000});
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done.load()) {
+      auto s = et_.lock_focus_state();
+      ++s->busy_sweeps;
+      --s->busy_sweeps;
+    }
+  });
+  const kd::SteadyTime t0 = clock_->steady_now();
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) et_.begin_window_verb("kicad_open_board", true, "agent-a");
+    if (i == 20) add_editor(kPcbnewPid, "late — PCB Editor");
+    desk_->inject_foreground(i % 2 ? editor : browser_);
+    et_.sentinel_sweep_once(t0 + std::chrono::seconds(i * 2));
+  }
+  done.store(true);
+  other.join();
+  et_.end_window_verb("kicad_open_board", "agent-a");
+  const json report = et_.focus_status_report();
+  EXPECT_EQ(report["heals"], 1);  // the boot heal moved it back on screen
+  EXPECT_EQ(report["bridgeWindows"], 1);
+  EXPECT_GT(report["sweepTicks"].get<int>(), 0);
+}
