@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-platform/child_reaper.h"
 #include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-platform/version.h"
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Forked while the process is still small: the reaper keeps a copy of it.
+  kplat::start_child_reaper();
   trelvo::apply_start_up_test_hooks();
   const std::uint16_t port = port_from_args(args);
   const std::string host = bind_host_from_env();

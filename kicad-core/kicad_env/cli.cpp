@@ -155,6 +155,22 @@ bool same_file(const std::string& a, const std::string& b) {
 
 std::string lossy_or_empty(const std::string& bytes) { return lossy_utf8(bytes); }
 
+// What kicad-cli reads from its environment: nothing else of ours reaches it,
+// so a credential under any name (DATABASE_URL, SESSION_COOKIE) stays here.
+const std::vector<std::string>& kicad_cli_inherited_names() {
+  static const std::vector<std::string> kNames = {
+      "PATH", "HOME", "LANG", "LANGUAGE", "LC_*", "TZ", "TMPDIR",
+      // Its graphics toolkit starts even without a window.
+      "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_*",
+      // KiCad's own (KICAD9_3DMODEL_DIR, KICAD_CONFIG_HOME, ...) and the
+      // KiCad 10 shim's root and home folders.
+      "KICAD*", "TRELVO_KICAD10_*",
+      // Windows: the system, the profile's folders, the program folders.
+      "SystemRoot", "windir", "SystemDrive", "ComSpec", "PATHEXT", "TEMP", "TMP", "USERPROFILE",
+      "APPDATA", "LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)", "ProgramData"};
+  return kNames;
+}
+
 }  // namespace
 
 json kicad_install_json(const KicadInstall& install) {
@@ -419,6 +435,7 @@ CliRun run_kicad_cli(const fs::path& cli, const std::vector<std::string>& args,
   kplat::ChildSpec spec;
   spec.program = cli;
   spec.args = args;
+  spec.inherit_only = kicad_cli_inherited_names();
   // Zero means "no limit" to the platform runner; here it means "already due".
   spec.time_limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(time_limit),
                              std::chrono::milliseconds(1));
