@@ -356,50 +356,34 @@ bool DetectionCache::fresh_locked(Clock::time_point now) const {
   return std::chrono::duration_cast<std::chrono::seconds>(now - stored_at_).count() <= 59;
 }
 
-KicadDetection DetectionCache::cached() {
+KicadDetection DetectionCache::cached() { return read(true); }
+KicadDetection DetectionCache::latest() { return read(false); }
+
+KicadDetection DetectionCache::read(bool wait_for_others) {
   {
     std::lock_guard lock(slot_mutex_);
     if (fresh_locked(now_())) return *slot_;
   }
-  std::lock_guard refreshing(refresh_mutex_);
+  std::unique_lock refreshing(refresh_mutex_, std::defer_lock);
+  if (!wait_for_others && !refreshing.try_lock()) {
+    std::lock_guard lock(slot_mutex_);
+    if (slot_) return *slot_;
+  }
+  if (!refreshing.owns_lock()) refreshing.lock();
   {
     // Another reader may have detected while this one waited.
     std::lock_guard lock(slot_mutex_);
     if (fresh_locked(now_())) return *slot_;
   }
-  KicadDetection fresh = detector_();
-  std::lock_guard lock(slot_mutex_);
-  slot_ = fresh;
-  stored_at_ = now_();
-  return fresh;
-}
-
-KicadDetection DetectionCache::latest() {
-  {
-    std::lock_guard lock(slot_mutex_);
-    if (fresh_locked(now_())) return *slot_;
-  }
-  std::unique_lock refreshing(refresh_mutex_, std::try_to_lock);
-  if (!refreshing.owns_lock()) {
-    {
-      std::lock_guard lock(slot_mutex_);
-      if (slot_) return *slot_;
-    }
-    refreshing.lock();
-  }
-  {
-    std::lock_guard lock(slot_mutex_);
-    if (fresh_locked(now_())) return *slot_;
-  }
-  KicadDetection fresh = detector_();
-  std::lock_guard lock(slot_mutex_);
-  slot_ = fresh;
-  stored_at_ = now_();
-  return fresh;
+  return detect_locked();
 }
 
 KicadDetection DetectionCache::refresh() {
   std::lock_guard refreshing(refresh_mutex_);
+  return detect_locked();
+}
+
+KicadDetection DetectionCache::detect_locked() {
   KicadDetection fresh = detector_();
   std::lock_guard lock(slot_mutex_);
   slot_ = fresh;

@@ -129,6 +129,11 @@ class DetectionCache {
 
  private:
   bool fresh_locked(Clock::time_point now) const;
+  // Without waiting for others, a stale result is answered while another
+  // thread detects.
+  KicadDetection read(bool wait_for_others);
+  // With refresh_mutex_ held.
+  KicadDetection detect_locked();
 
   Detector detector_;
   Now now_;
