@@ -157,27 +157,32 @@ struct SpawnPlan {
   Step failed_step = Step::None;
 };
 
+// The child's helpers run on its own stack before exec: no sanitizer
+// bookkeeping may be left there.
+#define TRELVO_SPAWN_CHILD __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] TRELVO_SPAWN_CHILD void spawn_fail(SpawnPlan* plan, SpawnPlan::Step step) {
+  plan->error = errno;
+  plan->failed_step = step;
+  ::_exit(127);
+}
+
 // Moves a descriptor the child must keep out of 0..2, so that setting up
 // standard input never overwrites the output pipe.
-int spawn_fd_above_stdio(int fd) {
+TRELVO_SPAWN_CHILD int spawn_fd_above_stdio(int fd) {
   if (fd < 0 || fd > 2) return fd;
   return ::fcntl(fd, F_DUPFD, 3);
 }
 
-bool spawn_dup_to(int from, int to) {
+TRELVO_SPAWN_CHILD bool spawn_dup_to(int from, int to) {
   if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;  // keep it across exec
   return ::dup2(from, to) == to;
 }
 
 // The child's side of the start, on a stack of its own and in our memory until
 // exec: only async-signal-safe calls. Every signal is blocked on entry.
-__attribute__((no_sanitize("address", "undefined"))) int spawn_child_main(void* arg) {
+TRELVO_SPAWN_CHILD int spawn_child_main(void* arg) {
   auto* plan = static_cast<SpawnPlan*>(arg);
-  auto fail = [plan](SpawnPlan::Step step) {
-    plan->error = errno;
-    plan->failed_step = step;
-    ::_exit(127);
-  };
   // Our handlers must never run in the child; the signals the server ignores
   // (SIGPIPE) get their default back for the program.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -194,11 +199,11 @@ __attribute__((no_sanitize("address", "undefined"))) int spawn_child_main(void* 
     ::sigaction(sig, &dfl, nullptr);
   }
   // A group of its own, so a time-out kills whatever the child started too.
-  if (::setpgid(0, 0) != 0) fail(SpawnPlan::Step::Start);
+  if (::setpgid(0, 0) != 0) spawn_fail(plan, SpawnPlan::Step::Start);
   // Dies with the thread that started it (that thread waits for it), and so
   // with the server; the KiCad 10 shim execs all the way down to kicad-cli,
   // so this reaches kicad-cli itself.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(SpawnPlan::Step::Start);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) spawn_fail(plan, SpawnPlan::Step::Start);
   // The server may have died before the line above: then no signal comes.
   if (::getppid() != plan->parent) ::_exit(127);
 
@@ -206,13 +211,13 @@ __attribute__((no_sanitize("address", "undefined"))) int spawn_child_main(void* 
   const int out = spawn_fd_above_stdio(plan->stdout_fd);
   const int err = spawn_fd_above_stdio(plan->stderr_fd);
   if (in >= 0) {
-    if (!spawn_dup_to(in, 0)) fail(SpawnPlan::Step::Start);
+    if (!spawn_dup_to(in, 0)) spawn_fail(plan, SpawnPlan::Step::Start);
   } else {
     const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || !spawn_dup_to(null_fd, 0)) fail(SpawnPlan::Step::Start);
+    if (null_fd < 0 || !spawn_dup_to(null_fd, 0)) spawn_fail(plan, SpawnPlan::Step::Start);
   }
-  if (!spawn_dup_to(out, 1) || !spawn_dup_to(err, 2)) fail(SpawnPlan::Step::Start);
-  if (plan->working_dir && ::chdir(plan->working_dir) != 0) fail(SpawnPlan::Step::WorkingDir);
+  if (!spawn_dup_to(out, 1) || !spawn_dup_to(err, 2)) spawn_fail(plan, SpawnPlan::Step::Start);
+  if (plan->working_dir && ::chdir(plan->working_dir) != 0) spawn_fail(plan, SpawnPlan::Step::WorkingDir);
   // Sockets and files of the server that lack close-on-exec stay here.
   if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
     for (int fd = 3; fd < 65536; ++fd) ::close(fd);
@@ -221,9 +226,10 @@ __attribute__((no_sanitize("address", "undefined"))) int spawn_child_main(void* 
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan->program, plan->argv, plan->envp);
-  fail(SpawnPlan::Step::Exec);
-  return 127;
+  spawn_fail(plan, SpawnPlan::Step::Exec);
 }
+
+#undef TRELVO_SPAWN_CHILD
 
 // Starts the child like vfork: this thread waits until the child has called
 // exec or failed. -1 with plan.error when no process could be made.

@@ -99,7 +99,7 @@ bool bearer_matches(const std::optional<std::string>& header, const std::string&
   return token_matches(std::string_view(*header).substr(kScheme.size()), token);
 }
 
-// The commands the workers run now, oldest first, and how many wait for one.
+// The commands the workers run now, in the order they came.
 json running_commands(ServerState& state) {
   const auto now = std::chrono::steady_clock::now();
   json running = json::array();
