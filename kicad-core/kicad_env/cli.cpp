@@ -258,6 +258,11 @@ std::string CliVersionMemo::version_of(const fs::path& cli) {
   return version;
 }
 
+void CliVersionMemo::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
 std::optional<KicadInstall> probe_kicad_cli_version(const fs::path& cli, std::string_view version_hint,
                                                     std::string_view source, bool per_user,
                                                     CliVersionMemo* memo) {
@@ -397,9 +402,13 @@ std::atomic<std::int64_t>& detection_clock_offset_s() {
   return offset;
 }
 
-DetectionCache& process_cache() {
+CliVersionMemo& process_memo() {
   static CliVersionMemo* memo = new CliVersionMemo;
-  static DetectionCache* cache = new DetectionCache([] { return find_kicad_installs(memo); }, [] {
+  return *memo;
+}
+
+DetectionCache& process_cache() {
+  static DetectionCache* cache = new DetectionCache([] { return find_kicad_installs(&process_memo()); }, [] {
     return DetectionCache::Clock::now() + std::chrono::seconds(detection_clock_offset_s().load());
   });
   return *cache;
@@ -407,7 +416,10 @@ DetectionCache& process_cache() {
 }  // namespace
 
 KicadDetection cached_kicad_install() { return process_cache().cached(); }
-KicadDetection refresh_kicad_install_cache() { return process_cache().refresh(); }
+KicadDetection refresh_kicad_install_cache() {
+  process_memo().clear();
+  return process_cache().refresh();
+}
 KicadDetection latest_kicad_install() { return process_cache().latest(); }
 
 void advance_detection_clock_for_tests(std::chrono::seconds by) {

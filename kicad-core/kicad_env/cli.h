@@ -57,6 +57,8 @@ inline constexpr std::chrono::seconds kProbeTimeLimit{15};
 class CliVersionMemo {
  public:
   std::string version_of(const std::filesystem::path& cli);
+  // Forgets every version, so the next ask runs each tool again.
+  void clear();
 
  private:
   struct Stamp {
@@ -144,7 +146,9 @@ class DetectionCache {
 };
 
 // The process's cache over find_kicad_installs, with one memo of versions for
-// the life of the process.
+// the life of the process. An explicit refresh (a verb that asks to check now)
+// runs every kicad-cli again: a KiCad upgraded behind an unchanged wrapper
+// (the KiCad 10 shim) shows there.
 KicadDetection cached_kicad_install();
 KicadDetection refresh_kicad_install_cache();
 KicadDetection latest_kicad_install();

@@ -296,8 +296,9 @@ TEST_F(CliTest, VersionMemoRunsAToolAgainOnlyWhenItsFileChanged) {
          fs::create_symlink(tmp_ / "b" / "kicad-cli", asked);
        },
        "9.0.7", 4},
-      {"a failed run is not remembered", [&] { tool(tmp_ / "b", "exit 3"); }, "", 5},
-      {"and is tried again", [] {}, "", 6},
+      {"forgotten on request", [&] { memo.clear(); }, "9.0.7", 5},
+      {"a failed run is not remembered", [&] { tool(tmp_ / "b", "exit 3"); }, "", 6},
+      {"and is tried again", [] {}, "", 7},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.why);

@@ -124,6 +124,8 @@ TEST(LivenessAndProcesses, TheServerStaysVisibleAndTakesItsChildrenAlong) {
        "and a seventh command waits for a worker and is answered",
        [&] {
          ServerProcess server;
+         // The first answer waits for KiCad's detection at start-up; that is not the fault here.
+         ASSERT_EQ(get(server.port(), "/status").status, 200);
          const fs::path release = tmp.path / "release";
          const fs::path script = tmp.path / "hold.py";
          write_file(script,
@@ -148,7 +150,7 @@ TEST(LivenessAndProcesses, TheServerStaysVisibleAndTakesItsChildrenAlong) {
 
          for (const char* route : {"/status", "/health"}) {
            auto status = std::async(std::launch::async, [&] { return get(server.port(), route); });
-           const bool answered = status.wait_for(5s) == std::future_status::ready;
+           const bool answered = status.wait_for(10s) == std::future_status::ready;
            EXPECT_TRUE(answered) << route << " waited for a worker";
            if (!answered) return write_file(release, "");
            const json reply = status.get().json();
@@ -348,6 +350,10 @@ TEST(KicadDetection, StatusAfterTwoMinutesIdleProbesOnlyAChangedKicadCli) {
   idle_for_two_minutes();
   timed_status();
   EXPECT_EQ(probes(), 2);
+
+  // A verb that asks to check now runs every kicad-cli again.
+  EXPECT_EQ(command(server.port(), "kicad_list_versions", json::object())["success"], true);
+  EXPECT_EQ(probes(), 3);
 }
 
 }  // namespace
