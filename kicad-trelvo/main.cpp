@@ -11,17 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 #include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-platform/version.h"
-#include "kicad-trelvo/http_front.h"
+#include "kicad-trelvo/road/http_front.h"
+#include "kicad-trelvo/road/test_hooks.h"
 #include "kicad-trelvo/neighbours_kicad.h"
 #include "kicad-trelvo/neighbours_sim.h"
 #include "kicad-trelvo/neighbours_windows.h"
-#include "kicad-trelvo/request_road.h"
-#include "kicad-trelvo/road.h"
-#include "kicad-trelvo/server_state.h"
+#include "kicad-trelvo/road/request_road.h"
+#include "kicad-trelvo/road/road.h"
+#include "kicad-trelvo/road/server_state.h"
 #include "kicad-platform/utf8.h"
 
 namespace {
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  trelvo::apply_start_up_test_hooks();
   const std::uint16_t port = port_from_args(args);
   const std::string host = bind_host_from_env();
   const char* token_env = std::getenv("ZELK_SERVER_TOKEN");

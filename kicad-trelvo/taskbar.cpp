@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/direct_api.h"
-#include "kicad-core/hashing.h"
-#include "kicad-core/progress.h"
-#include "kicad-core/settings.h"
-#include "kicad-core/util.h"
+#include "kicad-core/host/direct_api.h"
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/server_state/progress.h"
+#include "kicad-core/server_state/settings.h"
+#include "kicad-core/base/util.h"
 #include "kicad-platform/kicad_windows.h"
 #include "kicad-platform/time_stamps.h"
 

@@ -1,4 +1,4 @@
-#include "kicad-core/cli.h"
+#include "kicad-core/kicad_env/cli.h"
 
 #include <atomic>
 #include <fstream>

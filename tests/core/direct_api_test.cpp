@@ -1,4 +1,4 @@
-#include "kicad-core/direct_api.h"
+#include "kicad-core/host/direct_api.h"
 
 #include <fstream>
 #include <thread>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/doc_users.h"
+#include "kicad-core/server_state/doc_users.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"

@@ -2,7 +2,7 @@
 // token off loopback, and the body size limit.
 #include <gtest/gtest.h>
 
-#include "kicad-trelvo/request_road.h"
+#include "kicad-trelvo/road/request_road.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 

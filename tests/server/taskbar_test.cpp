@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/direct_api.h"
+#include "kicad-core/host/direct_api.h"
 #include "kicad-platform/kicad_windows.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/scoped_env.h"
