@@ -137,7 +137,7 @@ json courtyard_pairs(const json& input, const PartMap& map, const Options& o,
     const CourtyardPart& b = parts[j];
     if (a.bottom != b.bottom || !(a.wanted || b.wanted)) continue;
     const double gap = box_gap(a.box, b.box);
-    if (!(gap < o.threshold)) continue;
+    if (!(gap < o.threshold - kGapNoise)) continue;
     if (parts_stacked(pads_of(a.ref), pads_of(b.ref), bodies, a.ref, b.ref, o.threshold / 2)) {
       const bool a_first = designator_le(a.ref, b.ref);
       stacked.push_back({{"a", a_first ? a.ref : b.ref},
@@ -276,7 +276,7 @@ json pad_pairs(const PartMap& map, const Options& o, PairSearch search, std::uin
   for (const auto& [i, j] : candidates) {
     if (!(box_gap(pads[i].box, pads[j].box) < o.threshold)) continue;
     const double d = shape_distance(pads[i].shape, pads[j].shape);
-    if (d < o.threshold) shortlist.add({round3(d), d, i, j});
+    if (d < o.threshold - kGapNoise) shortlist.add({round3(d), d, i, j});
   }
   count = shortlist.count();
   json out = json::array();

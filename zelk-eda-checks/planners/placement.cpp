@@ -239,8 +239,10 @@ json placement_check_with(const json& input, PairSearch search) {
     const Box& a = shapes[i]->box;
     const Box& b = shapes[j]->box;
     if (shapes[i]->bottom != shapes[j]->bottom) continue;
-    if (a.min_x - m < b.max_x + m && a.max_x + m > b.min_x - m && a.min_y - m < b.max_y + m &&
-        a.max_y + m > b.min_y - m)
+    // Boxes that come exactly to twice the margin only touch.
+    const double e = kGapNoise;
+    if (a.min_x - m < b.max_x + m - e && a.max_x + m > b.min_x - m + e && a.min_y - m < b.max_y + m - e &&
+        a.max_y + m > b.min_y - m + e)
       overlap_pairs.emplace_back(i, j);
   }
   json overlaps = json::array();

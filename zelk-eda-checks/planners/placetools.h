@@ -22,6 +22,11 @@
 
 namespace edachecks {
 
+// Gaps within this of a threshold count as at the threshold: board numbers
+// come rounded to 1e-6 mm, so a smaller difference is the arithmetic's noise
+// (0.3 computed as 0.29999999999997), never a real gap.
+inline constexpr double kGapNoise = 1e-9;
+
 // One part of the board. `pads` point into the board the map was built from,
 // which must outlive the map.
 struct PlacedPart {

@@ -1,0 +1,192 @@
+// The checks engine's planners on real boards, with KiCad as the judge: plans
+// written back into copies through kicad-core's roads, then checked by
+// kicad-cli 10's DRC; distances checked against shapely.
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/planner_boards.h"
+#include "tests/support/run_argv.h"
+#include "tests/support/test_paths.h"
+#include "zelk-eda-checks/engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using edachecks::engine::run;
+using trelvo_test::kDemos10;
+
+void require_kicad10() {
+  ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << "kicad-cli 10 is missing (run scripts/install-deps.sh)";
+  ASSERT_TRUE(fs::exists(kDemos10)) << "KiCad 10's demos are missing (run scripts/install-deps.sh)";
+}
+
+// New violations of the listed types: how many more the second report has.
+std::map<std::string, int> grown(const json& before, const json& after, const std::set<std::string>& types) {
+  std::map<std::string, int> out;
+  const auto b = trelvo_test::drc_counts(before), a = trelvo_test::drc_counts(after);
+  for (const std::string& t : types) {
+    const int was = b.count(t) ? b.at(t) : 0, now = a.count(t) ? a.at(t) : 0;
+    if (now > was) out[t] = now - was;
+  }
+  return out;
+}
+
+std::string dump_counts(const std::map<std::string, int>& m) {
+  std::string s;
+  for (const auto& [k, v] : m) s += k + "=" + std::to_string(v) + " ";
+  return s;
+}
+
+// ---- fanout ----
+
+std::string ball_net(const std::string& ref, const std::string& pad) {
+  // A ground ball in every column 1 and every pin ending in 0, like real pinouts.
+  if (pad.size() >= 2 && (pad.back() == '0' || (pad[pad.size() - 1] == '1' && !std::isdigit(pad[pad.size() - 2]))))
+    return "GND";
+  return ref + "_" + pad;
+}
+
+TEST(FanoutOnKicad, PlansForLibraryPackagesPassDrc) {
+  require_kicad10();
+  trelvo_test::TempDir dir("zelk-fanout-");
+  const fs::path board = dir.path / "fanout.kicad_pcb";
+  auto nets = [](const std::string& ref) {
+    return [ref](const std::string& pad) { return ball_net(ref, pad); };
+  };
+  const std::vector<trelvo_test::ScratchPart> parts = {
+      {"Package_BGA", "BGA-100_6.0x6.0mm_Layout11x11_P0.5mm_Ball0.3mm_Pad0.25mm_NSMD", "U1", 15, 15, nets("U1")},
+      {"Package_BGA", "BGA-121_9.0x9.0mm_Layout11x11_P0.8mm_Ball0.4mm_Pad0.35mm_NSMD", "U2", 40, 16, nets("U2")},
+      {"Package_BGA", "BGA-100_11.0x11.0mm_Layout10x10_P1.0mm_Ball0.5mm_Pad0.4mm_NSMD", "U3", 72, 18, nets("U3")},
+      {"Package_DFN_QFN", "QFN-32-1EP_5x5mm_P0.5mm_EP3.45x3.45mm", "U4", 20, 50,
+       [](const std::string& pad) { return pad == "33" || pad == "8" ? std::string("GND") : "U4_" + pad; }},
+      {"Package_QFP", "LQFP-48_7x7mm_P0.5mm", "U5", 55, 50,
+       [](const std::string& pad) { return std::stoi(pad) % 12 == 0 ? std::string("GND") : "U5_" + pad; }},
+  };
+  // Fine-pitch rules: 0.1 mm clearance and tracks, 0.4 / 0.2 mm vias.
+  const json rules = {{"min_clearance", 0.1},       {"min_track_width", 0.1},       {"min_via_diameter", 0.4},
+                      {"min_through_hole_diameter", 0.2}, {"min_via_annular_width", 0.1}, {"min_hole_to_hole", 0.25},
+                      {"min_hole_clearance", 0.1},  {"min_copper_edge_clearance", 0.2}};
+  trelvo_test::write_scratch_board(board, 4, 100, 70, parts, rules, 0.1);
+  const json before = trelvo_test::kicad_drc(board);
+
+  const json snapshot = trelvo_test::engine_board_of(board);
+  struct Expect {
+    const char* ref;
+    const char* package;
+    double pitch, via, drill, width;
+    const char* style;
+  };
+  const Expect expected[] = {{"U1", "bga", 0.5, 0.4, 0.2, 0.1, "via-in-pad"},
+                             {"U2", "bga", 0.8, 0.45, 0.2, 0.15, "dogbone"},
+                             {"U3", "bga", 1.0, 0.6, 0.3, 0.15, "dogbone"},
+                             {"U4", "perimeter", 0.5, 0.4, 0.2, 0.1, "stubs"},
+                             {"U5", "perimeter", 0.5, 0.4, 0.2, 0.1, "stubs"}};
+  json calls = json::array();
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.ref);
+    const json plan = run("plan_fanout", {{"board", snapshot},
+                                          {"stack", trelvo_test::layer_stack_of(board)},
+                                          {"rules", {{{"kind", "clearance"}, {"clearanceMm", 0.1}}}},
+                                          {"args", {{"ref", e.ref}}}});
+    ASSERT_EQ(plan["success"], true) << plan.dump();
+    EXPECT_EQ(plan["package"], e.package);
+    EXPECT_EQ(plan["pitchMm"], e.pitch);
+    EXPECT_EQ(plan["via"], (json{{"size", e.via}, {"drill", e.drill}}));
+    EXPECT_EQ(plan["widthMm"], e.width);
+    EXPECT_EQ(plan["style"], e.style);
+    EXPECT_EQ(plan["escapeLayer"], "In1.Cu");
+    EXPECT_EQ(plan["conflicts"], json::array());
+    for (const json& c : plan["calls"]) calls.push_back(c);
+  }
+  trelvo_test::write_route_calls(board, calls, snapshot);
+  const json after = trelvo_test::kicad_drc(board);
+  const auto added = grown(before, after,
+                           {"clearance", "hole_clearance", "hole_to_hole", "annular_width", "courtyards_overlap",
+                            "drill_out_of_range", "via_diameter", "track_width", "shorting_items", "copper_edge_clearance"});
+  EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added);
+  // What the plan adds on purpose: vias and stubs that end on the escape
+  // layer wait for the route that continues them.
+  std::cout << "[fanout] DRC before: " << dump_counts(trelvo_test::drc_counts(before))
+            << "\n[fanout] DRC after:  " << dump_counts(trelvo_test::drc_counts(after)) << "\n";
+}
+
+// ---- clearance against shapely ----
+
+std::set<std::pair<std::string, std::string>> pair_set(const json& pairs, double below) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const json& p : pairs) {
+    const double d = p.is_array() ? p[2].get<double>() : p["distanceMm"].get<double>();
+    if (!(d < below)) continue;
+    std::string a = p.is_array() ? p[0].get<std::string>() : p["a"].get<std::string>();
+    std::string b = p.is_array() ? p[1].get<std::string>() : p["b"].get<std::string>();
+    if (b < a) std::swap(a, b);
+    out.insert({a, b});
+  }
+  return out;
+}
+
+TEST(ClearanceOnKicad, PairsAgreeWithShapely) {
+  require_kicad10();
+  trelvo_test::TempDir dir("zelk-clearance-");
+  const fs::path script = trelvo_test::source_dir() / "tests/support/clearance_shapely.py";
+  struct Case {
+    const char* board;
+    const char* mode;
+    double threshold;
+  };
+  const Case cases[] = {{"pic_programmer/pic_programmer.kicad_pcb", "courtyard", 1.0},
+                        {"pic_programmer/pic_programmer.kicad_pcb", "pads", 1.5},
+                        {"stickhub/StickHub.kicad_pcb", "courtyard", 0.5},
+                        {"stickhub/StickHub.kicad_pcb", "pads", 0.3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.board) + " " + c.mode);
+    const json snapshot = trelvo_test::engine_board_of(kDemos10 / c.board);
+    const fs::path in = dir.path / "board.json", out = dir.path / "pairs.json";
+    trelvo_test::write_file(in, snapshot.dump());
+    const trelvo_test::ArgvResult py = trelvo_test::run_argv(
+        {"/usr/bin/python3", script.string(), in.string(), c.mode, std::to_string(c.threshold), out.string()});
+    ASSERT_EQ(py.exit_code, 0) << py.err << " (python3-shapely comes with scripts/install-deps.sh)";
+    const json theirs = json::parse(trelvo_test::read_file(out))["pairs"];
+    const json ours = run("check_clearance", {{"board", snapshot},
+                                              {"args", {{"mode", c.mode}, {"thresholdMm", c.threshold}, {"maxPairs", 100000}}}});
+    ASSERT_EQ(ours["success"], true) << ours.dump();
+    ASSERT_FALSE(ours["pairs"].empty()) << "a case that measures nothing shows nothing";
+    // The same pairs under the threshold; those shapely puts at it (within
+    // 1e-9, the arithmetic's noise on 1e-6 mm coordinates) are not reported.
+    const std::set<std::pair<std::string, std::string>> under = pair_set(theirs, c.threshold - 1e-9);
+    const std::set<std::pair<std::string, std::string>> mine = pair_set(ours["pairs"], c.threshold + 1);
+    EXPECT_EQ(mine, under);
+    std::size_t at_threshold = 0;
+    for (const auto& p : pair_set(theirs, c.threshold + 1e-9))
+      if (!under.count(p)) {
+        ++at_threshold;
+        EXPECT_FALSE(mine.count(p)) << "reported at the threshold: " << p.first << " / " << p.second;
+      }
+    std::cout << "[clearance] " << c.board << " " << c.mode << " < " << c.threshold << " mm: " << mine.size()
+              << " pairs as shapely; " << at_threshold << " exactly at it, not reported\n";
+    // And the distances agree to the reported 0.001 mm.
+    std::map<std::pair<std::string, std::string>, double> dist;
+    for (const json& t : theirs) {
+      std::string a = t[0], b = t[1];
+      if (b < a) std::swap(a, b);
+      dist[{a, b}] = t[2];
+    }
+    for (const json& p : ours["pairs"]) {
+      std::string a = p["a"], b = p["b"];
+      if (b < a) std::swap(a, b);
+      const double theirs_d = dist[std::pair{a, b}];
+      EXPECT_NEAR(p["distanceMm"].get<double>(), theirs_d, 0.0005 + 1e-9) << a << " / " << b;
+    }
+  }
+}
+
+}  // namespace
