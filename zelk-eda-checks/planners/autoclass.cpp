@@ -61,8 +61,9 @@ std::optional<std::string_view> net_class_of(std::string_view name) {
 
 json auto_classes(const json& input) {
   namespace ac = autoclass_impl;
-  const json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const BoardView view = board_view(input);
+  if (view.failure) return *view.failure;
+  const json& board = *view.board;
   const json& args = args_of(input);
   if (std::optional<json> f = arg_numbers_fault(args, {"powerWidthMm"})) return *f;
   const double power_width = number_or(args, "powerWidthMm", 0.5);

@@ -152,9 +152,8 @@ json height_check(const json& input) {
         no_body.push_back(v);
         listed.insert(v.get<std::string>());
       }
-  const json board = board_of(input);
-  if (!is_failed_reply(board))
-    for (const json& c : array_at(board, "components")) {
+  if (const BoardView view = board_view(input); view.board)
+    for (const json& c : array_at(*view.board, "components")) {
       const std::optional<std::string> ref = text_at(c, "ref");
       if (!ref || heights.count(*ref) || listed.count(*ref)) continue;
       no_body.push_back(*ref);

@@ -444,8 +444,9 @@ json validate(const json& board, const json& input, const PartMap& map, const js
 
 json place_decoupling(const json& input) {
   namespace di = decoupling_impl;
-  const json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const BoardView view = board_view(input);
+  if (view.failure) return *view.failure;
+  const json& board = *view.board;
   if (std::optional<json> f = board_numbers_fault(board)) return *f;
   if (std::optional<json> f = bodies_fault(input, true)) return *f;
   const json& args = args_of(input);

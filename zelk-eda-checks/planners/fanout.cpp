@@ -617,8 +617,9 @@ json plan_fanout_for(const json& board, const json& input, const json& args, Pai
 }
 
 json plan_fanout_with(const json& input, PairSearch search) {
-  const json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const BoardView view = board_view(input);
+  if (view.failure) return *view.failure;
+  const json& board = *view.board;
   if (std::optional<json> f = board_numbers_fault(board)) return *f;
   return plan_fanout_for(board, input, args_of(input), search);
 }

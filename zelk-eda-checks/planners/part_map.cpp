@@ -279,23 +279,21 @@ BoxIndex::BoxIndex(std::vector<Box> boxes) : boxes_(std::move(boxes)) {
   }
 }
 
+void BoxIndex::cells_near(const Box& near, double reach, std::int64_t& x0, std::int64_t& x1, std::int64_t& y0,
+                          std::int64_t& y1) const {
+  if (nx_ == 0) return;  // no grid: every box is loose
+  x0 = pmi::cell_of(near.min_x - reach, x0_, cell_, nx_);
+  x1 = pmi::cell_of(near.max_x + reach, x0_, cell_, nx_);
+  y0 = pmi::cell_of(near.min_y - reach, y0_, cell_, ny_);
+  y1 = pmi::cell_of(near.max_y + reach, y0_, cell_, ny_);
+}
+
 void BoxIndex::query(const Box& near, double reach, std::vector<std::size_t>& out) const {
   out.clear();
-  if (nx_ > 0) {
-    const std::int64_t cx0 = pmi::cell_of(near.min_x - reach, x0_, cell_, nx_);
-    const std::int64_t cx1 = pmi::cell_of(near.max_x + reach, x0_, cell_, nx_);
-    const std::int64_t cy0 = pmi::cell_of(near.min_y - reach, y0_, cell_, ny_);
-    const std::int64_t cy1 = pmi::cell_of(near.max_y + reach, y0_, cell_, ny_);
-    for (std::int64_t cy = cy0; cy <= cy1; ++cy) {
-      for (std::int64_t cx = cx0; cx <= cx1; ++cx) {
-        const std::size_t c = static_cast<std::size_t>(cy * nx_ + cx);
-        for (std::uint32_t k = start_[c]; k < start_[c + 1]; ++k)
-          if (pmi::within_reach(boxes_[items_[k]], near, reach)) out.push_back(items_[k]);
-      }
-    }
-  }
-  for (std::size_t i : loose_)
-    if (pmi::within_reach(boxes_[i], near, reach)) out.push_back(i);
+  any(near, reach, [&out](std::size_t i) {
+    out.push_back(i);
+    return false;
+  });
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
@@ -309,13 +307,22 @@ std::vector<std::pair<std::size_t, std::size_t>> close_box_pairs(const std::vect
         if (pmi::within_reach(boxes[i], boxes[j], reach)) out.emplace_back(i, j);
     return out;
   }
-  const BoxIndex index(boxes);
-  std::vector<std::size_t> near;
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    index.query(boxes[i], reach, near);
-    for (std::size_t j : near)
-      if (j > i) out.emplace_back(i, j);
+  // Sweep along x: after sorting by the left edge, a box can only meet those
+  // that start before its right edge (plus the reach) does.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < boxes.size(); ++i)
+    if (!std::isnan(boxes[i].min_x) && !std::isnan(boxes[i].max_x) && !std::isnan(boxes[i].min_y) &&
+        !std::isnan(boxes[i].max_y))
+      order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return boxes[a].min_x < boxes[b].min_x; });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Box& a = boxes[order[k]];
+    for (std::size_t m = k + 1; m < order.size() && boxes[order[m]].min_x <= a.max_x + reach; ++m)
+      if (pmi::within_reach(a, boxes[order[m]], reach))
+        out.emplace_back(std::min(order[k], order[m]), std::max(order[k], order[m]));
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -383,6 +390,21 @@ std::optional<json> arg_numbers_fault(const json& args, std::initializer_list<co
       return fail("bad_args", std::string(k) + " lies beyond any board (more than 10000 mm)");
   }
   return std::nullopt;
+}
+
+BoardView board_view(const json& input) {
+  BoardView v;
+  const json* b = member(input, "board");
+  if (b && b->is_object()) {
+    auto data = b->find("data");
+    if (data != b->end() && data->is_object()) b = &*data;
+  }
+  // A board to read is never copied; the failures are board_of's own.
+  if (!b || b->is_null() || is_failed_reply(*b))
+    v.failure = board_of(input);
+  else
+    v.board = b;
+  return v;
 }
 
 const json& args_of(const json& input) {

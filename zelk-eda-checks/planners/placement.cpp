@@ -36,13 +36,56 @@ struct Hole {
   double r = 0;
 };
 
-// Distance from a point to the outline's edges, negative outside it.
-double edge_distance(Point p, const Polygon& outline) {
-  double best = std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < outline.size(); ++i)
-    best = std::min(best, point_segment_distance(p, outline[i], outline[(i + 1) % outline.size()]));
-  return point_in_polygon(p, outline) ? best : -best;
-}
+// The outline with its edges in a box index: the inside test and the edge
+// distance look only at edges that can matter, with the answers of a walk
+// over every edge.
+class Outline {
+ public:
+  explicit Outline(const Polygon& pts) : pts_(pts), index_(edge_boxes(pts)) {
+    for (const Point& p : pts) max_x_ = std::max(max_x_, p.x);
+  }
+
+  // The even-odd rule: only edges that reach the point's height on its right can count.
+  bool inside(Point p) const {
+    bool in = false;
+    index_.any({p.x, p.y, std::max(max_x_, p.x), p.y}, 0, [&](std::size_t i) {
+      const Point a = pts_[i], b = pts_[(i + 1) % pts_.size()];
+      if ((p.y < a.y) != (p.y < b.y) && p.x < (p.y - a.y) * (b.x - a.x) / (b.y - a.y) + a.x) in = !in;
+      return false;
+    });
+    return in;
+  }
+
+  // Distance to the nearest edge, negative outside; exact when below `care`
+  // (a larger distance inside may read as any value of at least `care`).
+  double signed_distance(Point p, double care) const {
+    const bool in = inside(p);
+    double best = std::numeric_limits<double>::infinity();
+    const double reach = std::max(care, 0.0);
+    index_.any({p.x, p.y, p.x, p.y}, reach, [&](std::size_t i) {
+      best = std::min(best, point_segment_distance(p, pts_[i], pts_[(i + 1) % pts_.size()]));
+      return false;
+    });
+    if (!in && !(best <= reach))
+      for (std::size_t i = 0; i < pts_.size(); ++i)
+        best = std::min(best, point_segment_distance(p, pts_[i], pts_[(i + 1) % pts_.size()]));
+    return in ? best : -best;
+  }
+
+ private:
+  static std::vector<Box> edge_boxes(const Polygon& pts) {
+    std::vector<Box> out;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      const Point a = pts[i], b = pts[(i + 1) % pts.size()];
+      out.push_back({std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)});
+    }
+    return out;
+  }
+
+  const Polygon& pts_;
+  BoxIndex index_;
+  double max_x_ = -std::numeric_limits<double>::infinity();
+};
 
 // Prim's tree from the first point: each step takes the nearest point not yet
 // in the tree (the lowest index among equals).
@@ -60,7 +103,10 @@ double spanning_tree_length(const std::vector<Point>& pts) {
     in[u] = 1;
     total += key[u];
     for (std::size_t i = 0; i < n; ++i)
-      if (!in[i]) key[i] = std::min(key[i], std::hypot(pts[i].x - pts[u].x, pts[i].y - pts[u].y));
+      if (!in[i]) {
+        const double dx = pts[i].x - pts[u].x, dy = pts[i].y - pts[u].y;
+        key[i] = std::min(key[i], std::sqrt(dx * dx + dy * dy));
+      }
   }
   return total;
 }
@@ -199,8 +245,9 @@ json placement_check_score(const json& board, const std::map<std::string, PartBo
 
 json placement_check_with(const json& input, PairSearch search) {
   namespace pi = placement_impl;
-  json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const BoardView view = board_view(input);
+  if (view.failure) return *view.failure;
+  const json& board = *view.board;
   if (std::optional<json> f = board_numbers_fault(board)) return *f;
   if (std::optional<json> f = bodies_fault(input, true)) return *f;
   const json& args = args_of(input);
@@ -256,6 +303,7 @@ json placement_check_with(const json& input, PairSearch search) {
                         {"overlapMm", round3(std::min(ox, oy) + 2 * m)}});
   }
 
+  const pi::Outline edges(outline);
   std::map<std::string, std::pair<std::size_t, std::size_t>> counts;  // total, inside
   std::map<std::string, double> pad_edge;
   for (const json& pad : array_at(board, "pads")) {
@@ -264,13 +312,13 @@ json placement_check_with(const json& input, PairSearch search) {
     const Point c = xy_of(pad);
     auto& [total, inside] = counts[ref];
     ++total;
-    if (point_in_polygon(c, outline)) ++inside;
+    if (edges.inside(c)) ++inside;
     const double a = num_at(pad, "rotation") * pi::kDegToRad;
     const double cs = std::cos(a), sn = std::sin(a);
     const double hx = num_at(pad, "sizeX") / 2, hy = num_at(pad, "sizeY") / 2;
     double d = std::numeric_limits<double>::infinity();
     for (const Point k : {Point{-hx, -hy}, Point{hx, -hy}, Point{hx, hy}, Point{-hx, hy}})
-      d = std::min(d, pi::edge_distance({c.x + cs * k.x - sn * k.y, c.y + sn * k.x + cs * k.y}, outline));
+      d = std::min(d, edges.signed_distance({c.x + cs * k.x - sn * k.y, c.y + sn * k.x + cs * k.y}, edge));
     auto [it, fresh] = pad_edge.emplace(ref, d);
     if (!fresh) it->second = std::min(it->second, d);
   }

@@ -86,10 +86,34 @@ class BoxIndex {
  public:
   explicit BoxIndex(std::vector<Box> boxes);
   void query(const Box& near, double reach, std::vector<std::size_t>& out) const;
+  // Calls hit(i) for boxes within reach (some more than once, in no useful
+  // order) until it answers true; whether one did. For "is anything there".
+  template <class Hit>
+  bool any(const Box& near, double reach, Hit&& hit) const {
+    std::int64_t x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+    cells_near(near, reach, x0, x1, y0, y1);
+    for (std::int64_t cy = y0; cy <= y1; ++cy)
+      for (std::int64_t cx = x0; cx <= x1; ++cx) {
+        const std::size_t c = static_cast<std::size_t>(cy * nx_ + cx);
+        for (std::uint32_t k = start_[c]; k < start_[c + 1]; ++k)
+          if (within(items_[k], near, reach) && hit(static_cast<std::size_t>(items_[k]))) return true;
+      }
+    for (std::size_t i : loose_)
+      if (within(i, near, reach) && hit(i)) return true;
+    return false;
+  }
   const Box& box(std::size_t i) const { return boxes_[i]; }
   std::size_t size() const { return boxes_.size(); }
 
  private:
+  void cells_near(const Box& near, double reach, std::int64_t& x0, std::int64_t& x1, std::int64_t& y0,
+                  std::int64_t& y1) const;
+  bool within(std::size_t i, const Box& near, double reach) const {
+    const Box& b = boxes_[i];
+    return b.min_x <= near.max_x + reach && near.min_x <= b.max_x + reach && b.min_y <= near.max_y + reach &&
+           near.min_y <= b.max_y + reach;
+  }
+
   std::vector<Box> boxes_;
   std::vector<std::size_t> loose_;  // boxes without finite corners: always candidates
   double x0_ = 0, y0_ = 0, cell_ = 1;
@@ -99,7 +123,8 @@ class BoxIndex {
 };
 
 // Pairs (i < j) whose boxes come within `reach` of each other on both axes,
-// sorted by (i, j): a superset of the pairs closer than `reach`.
+// sorted by (i, j): a superset of the pairs closer than `reach`. Indexed, a
+// sweep along x finds them; AllPairs compares every pair.
 std::vector<std::pair<std::size_t, std::size_t>> close_box_pairs(const std::vector<Box>& boxes, double reach,
                                                                  PairSearch search = PairSearch::Indexed);
 
@@ -112,6 +137,14 @@ std::optional<nlohmann::json> bodies_fault(const nlohmann::json& input, bool req
 // The failure for a length option in `keys` whose number is not finite or
 // larger than any board.
 std::optional<nlohmann::json> arg_numbers_fault(const nlohmann::json& args, std::initializer_list<const char*> keys);
+
+// The input's board as board_of reads it, without copying it: `board` points
+// into the input, which must outlive the view, unless `failure` is set.
+struct BoardView {
+  const nlohmann::json* board = nullptr;
+  std::optional<nlohmann::json> failure;
+};
+BoardView board_view(const nlohmann::json& input);
 
 // The options object of the input: its `args` when that is an object, else {}.
 const nlohmann::json& args_of(const nlohmann::json& input);

@@ -161,8 +161,9 @@ bool pad_on_side(const json& pad, bool bottom) {
 
 json silk_designators(const json& input) {
   namespace sp = silkplace_impl;
-  const json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const BoardView view = board_view(input);
+  if (view.failure) return *view.failure;
+  const json& board = *view.board;
   if (std::optional<json> f = board_numbers_fault(board)) return *f;
   const json& args = args_of(input);
   if (std::optional<json> f = arg_numbers_fault(args, {"size", "minSize", "gap", "padClearance"})) return *f;

@@ -107,8 +107,9 @@ struct Candidate {
 
 json find_space_with(const json& input, PairSearch search) {
   namespace si = space_impl;
-  const json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const BoardView view = board_view(input);
+  if (view.failure) return *view.failure;
+  const json& board = *view.board;
   if (std::optional<json> f = board_numbers_fault(board)) return *f;
   if (std::optional<json> f = bodies_fault(input, false)) return *f;
   const json& args = args_of(input);
@@ -211,35 +212,38 @@ json find_space_with(const json& input, PairSearch search) {
   // Nothing asked, nothing searched.
   if (count == 0) return answer(json::array());
 
+  // Grid points by their exact distance: i² + j² quarter-millimetres squared,
+  // so equal distances tie exactly and keep the order they were made in
+  // (smaller x, then smaller y), whatever the centre's digits.
   std::vector<si::Candidate> candidates;
   if (radius >= 0) {
     const long n = static_cast<long>(std::ceil(4 * radius));
-    candidates.reserve(static_cast<std::size_t>((2 * n + 1) * (2 * n + 1)));
+    const double limit = radius * radius / (si::kGrid * si::kGrid);
+    const auto key_max = static_cast<std::size_t>(std::floor(limit));
+    std::vector<std::size_t> start(key_max + 2, 0);
+    for (long i = -n; i <= n; ++i)
+      for (long j = -n; j <= n; ++j)
+        if (const auto k = static_cast<std::size_t>(i * i + j * j); static_cast<double>(k) <= limit) ++start[k + 1];
+    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    candidates.resize(start.back());
     for (long i = -n; i <= n; ++i)
       for (long j = -n; j <= n; ++j) {
-        const double x = centre.x + si::kGrid * static_cast<double>(i);
-        const double y = centre.y + si::kGrid * static_cast<double>(j);
-        const double d = std::hypot(x - centre.x, y - centre.y);
-        if (d <= radius) candidates.push_back({d, x, y});
+        const auto k = static_cast<std::size_t>(i * i + j * j);
+        if (static_cast<double>(k) > limit) continue;
+        candidates[start[k]++] = {si::kGrid * std::sqrt(static_cast<double>(k)),
+                                  centre.x + si::kGrid * static_cast<double>(i),
+                                  centre.y + si::kGrid * static_cast<double>(j)};
       }
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const si::Candidate& a, const si::Candidate& b) { return a.d < b.d; });
 
   const BoxIndex index(search == PairSearch::Indexed ? obstacles : std::vector<Box>{});
-  std::vector<std::size_t> near;
   std::vector<Box> taken;
   json spots = json::array();
   for (const si::Candidate& c : candidates) {
     const Box box{c.x - w / 2, c.y - h / 2, c.x + w / 2, c.y + h / 2};
     bool blocked = false;
     if (search == PairSearch::Indexed) {
-      index.query(box, 0, near);
-      for (std::size_t k : near)
-        if (si::boxes_overlap(box, obstacles[k])) {
-          blocked = true;
-          break;
-        }
+      blocked = index.any(box, 0, [&](std::size_t k) { return si::boxes_overlap(box, obstacles[k]); });
     } else {
       for (const Box& o : obstacles)
         if (si::boxes_overlap(box, o)) {
@@ -306,7 +310,10 @@ double tree_length(const std::vector<Point>& pts) {
     done[u] = 1;
     total += key[u];
     for (std::size_t i = 0; i < n; ++i)
-      if (!done[i]) key[i] = std::min(key[i], std::hypot(pts[i].x - pts[u].x, pts[i].y - pts[u].y));
+      if (!done[i]) {
+        const double dx = pts[i].x - pts[u].x, dy = pts[i].y - pts[u].y;
+        key[i] = std::min(key[i], std::sqrt(dx * dx + dy * dy));
+      }
   }
   return total;
 }
@@ -321,8 +328,9 @@ struct ScoredPad {
 
 json check_orientation(const json& input) {
   namespace oi = orientation_impl;
-  const json board = board_of(input);
-  if (is_failed_reply(board)) return board;
+  const BoardView view = board_view(input);
+  if (view.failure) return *view.failure;
+  const json& board = *view.board;
   if (std::optional<json> f = board_numbers_fault(board)) return *f;
   const json& args = args_of(input);
   if (std::optional<json> f = arg_numbers_fault(args, {"minImprovementMm"})) return *f;
