@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_files.h"
+#include "tests/support/planner_boards.h"
+#include "tests/support/test_paths.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_model/board_template.h"
@@ -169,6 +171,61 @@ void BM_FindSpaceWren(benchmark::State& state, PairSearch search) {
 }
 BENCHMARK_CAPTURE(BM_FindSpaceWren, indexed, PairSearch::Indexed)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindSpaceWren, naive, PairSearch::AllPairs)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- plan quality on KiCad's demos (one pass each; the figures are the counters) ----
+
+// An IC's decoupling caps moved off the board on a copy, planned back with
+// the courtyards as bodies, the moves written with the closed-board road:
+// the ratsnest of the IC's supply nets against the demo's own placement.
+void BM_DecouplingQuality(benchmark::State& state, const char* demo, const char* ic) {
+  const fs::path src = kDemos10 / demo;
+  if (!fs::exists(src)) return state.SkipWithError("KiCad 10's demos are missing");
+  for (auto _ : state) {
+    trelvo_test::TempDir dir("zelk-bench-decoupling-");
+    const fs::path board = trelvo_test::copy_demo_board(src, dir.path);
+    const json original = trelvo_test::engine_board_of(board);
+    const json first = edachecks::engine::run(
+        "place_decoupling", {{"board", original}, {"bodies", trelvo_test::courtyard_bodies(board)}, {"args", {{"ic", ic}}}});
+    if (first["success"] != true) return state.SkipWithError(first.dump().c_str());
+    json caps = json::array(), away = json::array();
+    std::set<std::string> nets;
+    // The caps the default places on the demo as it stands are moved away.
+    for (const json& p : first.value("placements", json::array())) caps.push_back(p["cap"]);
+    for (const std::string& net : first["icPowerNets"]) nets.insert(net);
+    const std::optional<edachecks::Box> box = edachecks::outline_bbox(original);
+    for (const json& c : caps)
+      away.push_back({{"ref", c}, {"x", box->max_x + 10 + 3 * static_cast<double>(away.size())}, {"y", box->min_y},
+                      {"rotation", 0}});
+    trelvo_test::move_footprints_on_file(board, away);
+    const json start = trelvo_test::engine_board_of(board);
+    const json plan = edachecks::engine::run("place_decoupling", {{"board", start},
+                                                                  {"bodies", trelvo_test::courtyard_bodies(board)},
+                                                                  {"args", {{"ic", ic}, {"caps", caps}}}});
+    if (plan["success"] != true) return state.SkipWithError(plan.dump().c_str());
+    trelvo_test::move_footprints_on_file(board, plan["moveArgs"]["parts"]);
+    auto supply = [&](const std::string& net) { return nets.count(net) > 0; };
+    const double was = trelvo_test::ratsnest_total(original, supply);
+    const double away_mm = trelvo_test::ratsnest_total(start, supply);
+    const double planned = trelvo_test::ratsnest_total(trelvo_test::engine_board_of(board), supply);
+    state.counters["caps"] = static_cast<double>(caps.size());
+    state.counters["placed"] = static_cast<double>(plan["placements"].size());
+    state.counters["originalMm"] = was;
+    state.counters["awayMm"] = away_mm;
+    state.counters["plannedMm"] = planned;
+    state.counters["vsOriginal"] = planned / was;
+    state.counters["vsAway"] = planned / away_mm;
+  }
+}
+BENCHMARK_CAPTURE(BM_DecouplingQuality, feather_U2, "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb", "U2")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecouplingQuality, stickhub_U1, "stickhub/StickHub.kicad_pcb", "U1")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecouplingQuality, openair_U1, "openair-max/One-Air-Max.kicad_pcb", "U1")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecouplingQuality, coldfire_U102, "kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb",
+                  "U102")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecouplingQuality, mixer_IC1, "multichannel/multichannel_mixer.kicad_pcb", "IC1")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -190,3 +190,115 @@ TEST(ClearanceOnKicad, PairsAgreeWithShapely) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- placement review against KiCad's courtyard check ----
+
+const fs::path kFeather = kDemos10 / "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb";
+
+// The references of a DRC violation's items ("Footprint C12 ..." descriptions).
+std::vector<std::string> item_refs(const json& violation) {
+  std::vector<std::string> out;
+  for (const json& item : violation.value("items", json::array())) {
+    std::string d = item.value("description", "");
+    const std::size_t at = d.find("Footprint ");
+    if (at == std::string::npos) continue;
+    d = d.substr(at + 10);
+    out.push_back(d.substr(0, d.find_first_of(" \t[")));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PlacementOnKicad, CourtyardOverlapsAndEdgesAsKicadSeesThem) {
+  require_kicad10();
+  trelvo_test::TempDir dir("zelk-placement-");
+  const fs::path board = trelvo_test::copy_demo_board(kFeather, dir.path);
+  // Push parts onto their neighbours, one over the board edge and one off it.
+  const json moves = {{{"ref", "C1"}, {"x", 148.9}, {"y", -105.0}, {"rotation", 0}},
+                      {{"ref", "C4"}, {"x", 147.7}, {"y", -98.82}, {"rotation", 90}},
+                      {{"ref", "R1"}, {"x", 177.3}, {"y", -105}, {"rotation", 0}},
+                      {{"ref", "R2"}, {"x", 190}, {"y", -105}, {"rotation", 0}}};
+  const json written = trelvo_test::move_footprints_on_file(board, moves);
+  ASSERT_EQ(written["success"], true) << written.dump();
+  const json drc = trelvo_test::kicad_drc(board);
+  std::set<std::vector<std::string>> kicad_pairs;
+  for (const json& v : drc["violations"])
+    if (v["type"] == "courtyards_overlap") kicad_pairs.insert(item_refs(v));
+  ASSERT_FALSE(kicad_pairs.empty()) << "the pushed parts must overlap in KiCad's eyes";
+
+  // Courtyard boxes as bodies and a hair of margin: boxes that cover the
+  // courtyards overlap wherever the courtyards do.
+  const json review = run("placement_check", {{"board", trelvo_test::engine_board_of(board)},
+                                              {"bodies", trelvo_test::courtyard_bodies(board)},
+                                              {"args", {{"marginMm", 0.005}}}});
+  ASSERT_EQ(review["success"], true) << review.dump();
+  std::set<std::vector<std::string>> ours;
+  for (const char* key : {"courtyardOverlaps", "stacked"})
+    for (const json& o : review[key]) {
+      std::vector<std::string> p = o["parts"];
+      std::sort(p.begin(), p.end());
+      ours.insert(p);
+    }
+  for (const auto& p : kicad_pairs) {
+    ASSERT_EQ(p.size(), 2u) << "unreadable DRC items";
+    EXPECT_TRUE(ours.count(p)) << "KiCad's courtyard overlap " << p[0] << " / " << p[1] << " is not among the findings";
+  }
+  // The demo's connectors hang over the edge on purpose; the pushed parts join them.
+  const json& edges = review["offOrOverEdge"];
+  EXPECT_NE(std::find(edges.begin(), edges.end(), json{{"ref", "R1"}, {"where", "over the board edge"}}), edges.end())
+      << edges.dump();
+  EXPECT_NE(std::find(edges.begin(), edges.end(), json{{"ref", "R2"}, {"where", "off the board"}}), edges.end())
+      << edges.dump();
+  std::cout << "[placement] KiCad courtyard overlaps " << kicad_pairs.size() << ", ours " << ours.size() << "\n";
+}
+
+// ---- decoupling placement written back ----
+
+TEST(DecouplingOnKicad, PlannedMovesLoadWithoutNewCourtyardOverlaps) {
+  require_kicad10();
+  trelvo_test::TempDir dir("zelk-decoupling-");
+  const fs::path board = trelvo_test::copy_demo_board(kFeather, dir.path);
+  const json original = trelvo_test::engine_board_of(board);
+  const json before = trelvo_test::kicad_drc(board);
+  // Courtyards as bodies keep the planned caps' courtyards apart, as KiCad checks them.
+  const json bodies = trelvo_test::courtyard_bodies(board);
+  const json first = run("place_decoupling", {{"board", original}, {"bodies", bodies}, {"args", {{"ic", "U2"}}}});
+  ASSERT_EQ(first["success"], true) << first.dump();
+  json caps = json::array(), away = json::array();
+  std::set<std::string> nets;
+  for (const std::string& net : first["icPowerNets"]) nets.insert(net);
+  for (const json& p : first["placements"]) {
+    caps.push_back(p["cap"]);
+    // Off to the right of the board, in a row.
+    away.push_back({{"ref", p["cap"]}, {"x", 185.0 + 3 * static_cast<double>(away.size())}, {"y", -100.0}, {"rotation", 0}});
+  }
+  ASSERT_GE(caps.size(), 4u);
+  ASSERT_EQ(trelvo_test::move_footprints_on_file(board, away)["success"], true);
+  const json moved_away = trelvo_test::engine_board_of(board);
+
+  const json plan = run("place_decoupling", {{"board", moved_away},
+                                             {"bodies", trelvo_test::courtyard_bodies(board)},
+                                             {"args", {{"ic", "U2"}, {"caps", caps}}}});
+  ASSERT_EQ(plan["success"], true) << plan.dump();
+  // A cap whose pin's side is full stays where it was and is reported.
+  for (const json& s : plan["skipped"]) EXPECT_EQ(s["why"], "no_free_spot") << s.dump();
+  EXPECT_EQ(plan["validation"]["ok"], true) << plan["validation"].dump();
+  const json written = trelvo_test::move_footprints_on_file(board, plan["moveArgs"]["parts"]);
+  ASSERT_EQ(written["success"], true) << written.dump();
+  EXPECT_EQ(written["verified"], true) << written.dump();
+  const json after = trelvo_test::kicad_drc(board);
+  const auto added = grown(before, after, {"courtyards_overlap", "malformed_courtyard", "copper_edge_clearance"});
+  EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added);
+
+  auto supply = [&](const std::string& net) { return nets.count(net) > 0; };
+  const double was = trelvo_test::ratsnest_total(original, supply);
+  const double start = trelvo_test::ratsnest_total(moved_away, supply);
+  const double planned = trelvo_test::ratsnest_total(trelvo_test::engine_board_of(board), supply);
+  EXPECT_LT(planned, start);
+  std::cout << "[decoupling] U2 supply ratsnest: original " << was << " mm, moved away " << start << " mm, planned "
+            << planned << " mm (" << planned / was << " x original)\n";
+}
+
+}  // namespace

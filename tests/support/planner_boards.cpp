@@ -10,8 +10,10 @@
 #include "kicad-core/board_edit/primitives.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
+#include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/board_template.h"
 #include "kicad-core/board_model/layer_stack.h"
+#include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/sexpr/span_tree.h"
@@ -50,6 +52,41 @@ json layer_stack_of(const fs::path& board) {
     return json::object();
   }
   return *stack;
+}
+
+json silk_state_of(const fs::path& board) {
+  kcore::Result<json> silk = kcore::read_silk_state(read_file(board), true);
+  if (!silk) {
+    ADD_FAILURE() << board << ": " << silk.error().message;
+    return json::object();
+  }
+  return *silk;
+}
+
+json courtyard_bodies(const fs::path& board) {
+  kcore::Result<kcore::SexprDoc> doc = kcore::read_board_sexpr(read_file(board));
+  json out = json::array();
+  if (!doc) {
+    ADD_FAILURE() << board << ": " << doc.error().message;
+    return out;
+  }
+  const auto& top = kcore::sexpr_children(doc->root);
+  for (std::size_t i = 1; i < top.size(); ++i) {
+    const kcore::SexprNode& fp = top[i];
+    if (!kcore::sexpr_head_is(fp, "footprint")) continue;
+    const kcore::SexprNode* layer = kcore::sexpr_find_child(fp, "layer");
+    const bool bottom = layer && kcore::sexpr_arg(*layer, 0).value_or("").starts_with("B");
+    const kcore::SexprNode* field = kcore::find_fp_field(fp, "Reference");
+    const std::optional<std::string> ref = field ? kcore::sexpr_arg(*field, 1) : std::nullopt;
+    const auto pts = kcore::footprint_layer_points(fp, bottom ? "B.CrtYd" : "F.CrtYd");
+    if (!ref || pts.empty()) continue;
+    double x0 = pts[0].x, x1 = x0, y0 = pts[0].y, y1 = y0;
+    for (const auto& p : pts) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    // KiCad's y runs down: the standard frame's box is the mirror.
+    out.push_back({{"ref", *ref}, {"x0", x0}, {"y0", -y1}, {"x1", x1}, {"y1", -y0}, {"z0", 0}, {"z1", 1},
+                   {"side", bottom ? "bottom" : "top"}});
+  }
+  return out;
 }
 
 json kicad_drc(const fs::path& board) {

@@ -26,6 +26,14 @@ nlohmann::json engine_board_of(const std::filesystem::path& board);
 // The board's layer stack-up (the engine's `stack` companion).
 nlohmann::json layer_stack_of(const std::filesystem::path& board);
 
+// The board's silkscreen state (parts with their body boxes and designators).
+nlohmann::json silk_state_of(const std::filesystem::path& board);
+
+// Each footprint's courtyard box as a 3D-body row {ref, x0, y0, x1, y1, z0 0,
+// z1 1, side} in the standard frame: with it as the bodies companion, part
+// boxes cover the courtyards KiCad checks.
+nlohmann::json courtyard_bodies(const std::filesystem::path& board);
+
 // kicad-cli 10's DRC report of the board (every severity), parsed.
 nlohmann::json kicad_drc(const std::filesystem::path& board);
 // The report's violations counted by type.
