@@ -16,6 +16,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 #include "zelk-eda-checks/engine.h"
+#include "zelk-eda-checks/helpers.h"
 
 namespace {
 
@@ -299,6 +300,160 @@ TEST(DecouplingOnKicad, PlannedMovesLoadWithoutNewCourtyardOverlaps) {
   EXPECT_LT(planned, start);
   std::cout << "[decoupling] U2 supply ratsnest: original " << was << " mm, moved away " << start << " mm, planned "
             << planned << " mm (" << planned / was << " x original)\n";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- free space, orientation and designators written back ----
+
+TEST(FindSpaceOnKicad, SpotsTakeNewFootprintsWithoutCourtyardOrEdgeViolations) {
+  require_kicad10();
+  trelvo_test::TempDir dir("zelk-space-");
+  const fs::path board = trelvo_test::copy_demo_board(kFeather, dir.path);
+  const json before = trelvo_test::kicad_drc(board);
+  const std::vector<double> court = trelvo_test::library_courtyard("Resistor_SMD", "R_0805_2012Metric");
+  const double w = court[2] - court[0], h = court[3] - court[1];
+  // Spots near three parts in the crowded middle; courtyards as bodies so boxes are courtyards.
+  const json input = {{"board", trelvo_test::engine_board_of(board)}, {"bodies", trelvo_test::courtyard_bodies(board)}};
+  json spots = json::array();
+  for (const char* near : {"U2", "U6", "C18"}) {
+    json in = input;
+    in["args"] = {{"sizeMm", {w, h}}, {"near", near}, {"count", 1}, {"clearanceMm", 0.1}, {"edgeMm", 0.5}};
+    // Spots already taken by an earlier part count as parts: plan on the board as it grows.
+    in["board"] = trelvo_test::engine_board_of(board);
+    in["bodies"] = trelvo_test::courtyard_bodies(board);
+    const json r = run("find_space", in);
+    ASSERT_EQ(r["success"], true) << r.dump();
+    const json& s = r["spots"][0];
+    // The library footprint's origin sits at its courtyard's centre offset.
+    const double x = s["x"].get<double>() - (court[0] + court[2]) / 2, y = s["y"].get<double>() - (court[1] + court[3]) / 2;
+    const json added = trelvo_test::add_footprint_on_file(board, "Resistor_SMD", "R_0805_2012Metric", x, y, "R");
+    ASSERT_EQ(added["success"], true) << added.dump();
+    spots.push_back(s);
+  }
+  const json after = trelvo_test::kicad_drc(board);
+  const auto added = grown(before, after, {"courtyards_overlap", "copper_edge_clearance", "edge_clearance",
+                                           "silk_edge_clearance"});
+  EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added) << " spots " << spots.dump();
+}
+
+TEST(OrientationOnKicad, AdvisedTurnsShortenTheRatsnestAndKeepCourtyardsApart) {
+  require_kicad10();
+  trelvo_test::TempDir dir("zelk-orientation-");
+  const fs::path board = trelvo_test::copy_demo_board(kDemos10 / "stickhub/StickHub.kicad_pcb", dir.path);
+  const json before = trelvo_test::kicad_drc(board);
+  const json snapshot = trelvo_test::engine_board_of(board);
+  const json advice = run("check_orientation", {{"board", snapshot}});
+  ASSERT_EQ(advice["success"], true) << advice.dump();
+  ASSERT_FALSE(advice["suggestions"].empty()) << advice.dump();
+  json moves = json::array();
+  for (const json& s : advice["suggestions"])
+    for (const json& c : snapshot["components"])
+      if (c["ref"] == s["ref"]) moves.push_back({{"ref", s["ref"]}, {"x", c["x"]}, {"y", c["y"]}, {"rotation", s["suggested"]}});
+  ASSERT_EQ(trelvo_test::move_footprints_on_file(board, moves)["success"], true);
+  const double was = trelvo_test::ratsnest_total(snapshot);
+  const double now = trelvo_test::ratsnest_total(trelvo_test::engine_board_of(board));
+  EXPECT_LT(now, was);
+  const json after = trelvo_test::kicad_drc(board);
+  const auto added = grown(before, after, {"courtyards_overlap"});
+  EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added) << " after " << moves.size() << " turns";
+  std::cout << "[orientation] StickHub: " << moves.size() << " turns, ratsnest " << was << " -> " << now << " mm\n";
+}
+
+TEST(SilkOnKicad, PlannedDesignatorsAddNoSilkViolations) {
+  require_kicad10();
+  trelvo_test::TempDir dir("zelk-silk-");
+  // StickHub shows its designators (the feather demo hides them all).
+  const fs::path board = trelvo_test::copy_demo_board(kDemos10 / "stickhub/StickHub.kicad_pcb", dir.path);
+  const json before = trelvo_test::kicad_drc(board);
+  const json plan = run("silk_designators", {{"board", trelvo_test::engine_board_of(board)},
+                                             {"silk", trelvo_test::silk_state_of(board)},
+                                             {"args", {{"size", 0.8}, {"minSize", 0.6}}}});
+  ASSERT_EQ(plan["success"], true) << plan.dump();
+  ASSERT_FALSE(plan["planned"].empty());
+  const json written = trelvo_test::place_designators_on_file(board, plan["applyArgs"]["names"]);
+  ASSERT_EQ(written["success"], true) << written.dump();
+  const json after = trelvo_test::kicad_drc(board);
+  const auto added = grown(before, after, {"silk_over_copper", "silk_overlap", "silk_edge_clearance"});
+  EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added);
+  std::cout << "[silk] StickHub: " << plan["planned"].size() << " planned, " << plan["unplaced"].size()
+            << " unplaced; DRC before " << dump_counts(trelvo_test::drc_counts(before)) << "\n[silk] after "
+            << dump_counts(trelvo_test::drc_counts(after)) << "\n";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- net classes over the demos' net names ----
+
+TEST(AutoClassesOnKicad, ClassesAndPairsAcrossTheDemos) {
+  require_kicad10();
+  struct Expect {
+    const char* board;
+    json pairs;  // pairs that must be proposed
+    json classed;  // {net: class} that must hold
+  };
+  const Expect demos[] = {
+      {"stickhub/StickHub.kicad_pcb",
+       {{{"name", "/D"}, {"pos", "/D+"}, {"neg", "/D-"}}, {{"name", "/U1D"}, {"pos", "/U1D+"}, {"neg", "/U1D-"}}},
+       {{"+5V", "Power"}, {"+3.3V", "Power"}, {"GND", "GND"}}},
+      {"openair-max/One-Air-Max.kicad_pcb",
+       {{{"name", "/USB"}, {"pos", "/USB+"}, {"neg", "/USB-"}}, {{"name", "/USB_D"}, {"pos", "/USB_D+"}, {"neg", "/USB_D-"}}},
+       {{"/USB_D+", "HighSpeed"}, {"+5VUSB", "Power"}, {"+3V3", "Power"}}},
+      {"cm5_minima/CM5_MINIMA_3.kicad_pcb",
+       {{{"name", "/CM5/DPHY0_P.C"}, {"pos", "/CM5/DPHY0_P.C_P"}, {"neg", "/CM5/DPHY0_P.C_N"}}},
+       {{"+1V8", "Power"}}},
+      {"royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb",
+       {{{"name", "/DEBUGGER/D"}, {"pos", "/Debugger/D+"}, {"neg", "/Debugger/D-"}}},
+       {{"/Debugger/SWD_TRG.SWDCLK", "Clock"}, {"/Debugger/USB.VBUS", "Power"}}},
+      {"pic_programmer/pic_programmer.kicad_pcb", json::array(), {{"/pic_sockets/VCC_PIC", nullptr}}},
+      {"kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb", json::array(),
+       {{"/QSPI_CLK", "HighSpeed"}, {"/CLKMOD0", "Clock"}}},
+      {"video/video.kicad_pcb", json::array(), {{"+3.3V", "Power"}}},
+  };
+  std::cout << "[auto_classes] board: nets GND/Power/HighSpeed/Clock unclassified, pairs\n";
+  for (const Expect& e : demos) {
+    SCOPED_TRACE(e.board);
+    const json snapshot = trelvo_test::engine_board_of(kDemos10 / e.board);
+    const json r = run("auto_classes", {{"board", snapshot}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+    const json& classes = r["proposal"]["classes"];
+    auto count = [&](const char* c) { return classes.contains(c) ? classes[c].size() : 0u; };
+    std::string pairs;
+    for (const json& p : r["proposal"]["pairs"]) pairs += " " + p["name"].get<std::string>();
+    std::cout << "[auto_classes] " << e.board << ": " << snapshot["nets"].size() << " nets " << count("GND") << "/"
+              << count("Power") << "/" << count("HighSpeed") << "/" << count("Clock") << " "
+              << r["proposal"]["unclassified"] << "," << pairs << "\n";
+    for (const json& want : e.pairs) {
+      const json& got = r["proposal"]["pairs"];
+      EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want.dump() << " in " << got.dump();
+    }
+    for (const auto& [net, cls] : e.classed.items()) {
+      std::string found;
+      for (const auto& [name, nets] : classes.items())
+        if (std::find(nets.begin(), nets.end(), net) != nets.end()) found = name;
+      EXPECT_EQ(found, cls.is_null() ? "" : cls.get<std::string>()) << net;
+    }
+    // Every proposed pair differs only by a positive and a negative suffix of the table.
+    for (const json& p : r["proposal"]["pairs"]) {
+      const std::string pos = p["pos"], neg = p["neg"];
+      bool matched = false;
+      for (const auto& [sp, sn] : {std::pair{"_DP", "_DN"}, {"_DP", "_DM"}, {"DP", "DN"}, {"DP", "DM"}, {"_P", "_N"},
+                                   {"+", "-"}, {"P", "N"}}) {
+        const std::string a = std::string(sp), b = std::string(sn);
+        if (pos.size() > a.size() && neg.size() > b.size() &&
+            edachecks::ascii_upper(pos.substr(pos.size() - a.size())) == a &&
+            edachecks::ascii_upper(neg.substr(neg.size() - b.size())) == b &&
+            edachecks::ascii_upper(pos.substr(0, pos.size() - a.size())) ==
+                edachecks::ascii_upper(neg.substr(0, neg.size() - b.size())))
+          matched = true;
+      }
+      EXPECT_TRUE(matched) << p.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kicad-core/board_model/board_template.h"
 #include "kicad-core/board_model/layer_stack.h"
 #include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/sexpr/span_tree.h"
@@ -181,6 +182,68 @@ json move_footprints_on_file(const fs::path& board, const json& moves) {
       }
     }
     return kcore::plan_footprint_replacements(text, pairs, "Zelk: place planned parts", json::object(), false);
+  };
+  return kcore::write_board_edit({{"filePath", board.string()}}, json::object(), routine);
+}
+
+json add_footprint_on_file(const fs::path& board, const std::string& library, const std::string& name, double x,
+                           double y, const std::string& reference) {
+  const std::string lib = read_file(kFootprintLibs / (library + ".pretty") / (name + ".kicad_mod"));
+  EXPECT_FALSE(lib.empty()) << "missing library footprint " << library << ":" << name << " (kicad-footprints)";
+  const json env = {{"args", {{"x", x}, {"y", -y}, {"reference", reference}}},
+                    {"footprintText", lib},
+                    {"libraryId", library + ":" + name}};
+  return kcore::write_board_edit({{"filePath", board.string()}}, env, kcore::add_footprint_routine);
+}
+
+std::vector<double> library_courtyard(const std::string& library, const std::string& name) {
+  const std::string lib = read_file(kFootprintLibs / (library + ".pretty") / (name + ".kicad_mod"));
+  kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(lib);
+  EXPECT_TRUE(doc) << library << ":" << name;
+  if (!doc) return {0, 0, 0, 0};
+  const auto pts = kcore::footprint_layer_points(doc->root, "F.CrtYd");
+  EXPECT_FALSE(pts.empty()) << library << ":" << name << " has no courtyard";
+  if (pts.empty()) return {0, 0, 0, 0};
+  double x0 = pts[0].x, x1 = x0, y0 = pts[0].y, y1 = y0;
+  for (const auto& p : pts) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+  return {x0, -y1, x1, -y0};
+}
+
+json place_designators_on_file(const fs::path& board, const json& names) {
+  auto routine = [&](const json&, const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+    kcore::Result<kcore::SpanNode> root = kcore::parse_board_spans(text);
+    if (!root) return root.error();
+    std::vector<kcore::TextEdit> edits;
+    for (const kcore::SpanNode* fp : kcore::footprints_of_board(root->children)) {
+      const std::string ref = kcore::footprint_reference(fp->children);
+      const json* name = nullptr;
+      for (const json& n : names)
+        if (n["ref"] == ref) name = &n;
+      if (!name) continue;
+      const auto [fx, fy, fr] = kcore::span_at(fp->children);
+      const bool back = kcore::footprint_layer(fp->children).starts_with("B");
+      // The anchor in KiCad's frame, then in the footprint's own (rotation turns back).
+      const double ax = (*name)["x"].get<double>() - fx, ay = -(*name)["y"].get<double>() - fy;
+      const double r = fr * M_PI / 180, c = std::cos(r), sn = std::sin(r);
+      const double lx = ax * c - ay * sn, ly = ax * sn + ay * c;
+      const double size = (*name)["size"].get<double>();
+      for (const kcore::SpanNode* prop : kcore::span_children_named(fp->children, "property")) {
+        if (kcore::span_text_at(prop->children, 1) != std::optional<std::string_view>("Reference")) continue;
+        if (const kcore::SpanNode* at = kcore::span_find_child(prop->children, "at"))
+          edits.push_back({at->start, at->end, kcore::at_sexpr(lx, ly, (*name)["rotation"].get<double>())});
+        const std::string effects = "(effects (font (size " + kcore::fmt_mm(size) + " " + kcore::fmt_mm(size) +
+                                    ") (thickness " + kcore::fmt_mm(std::max(size * 0.15, 0.12)) + ")) (justify left bottom" +
+                                    (back ? " mirror" : "") + "))";
+        if (const kcore::SpanNode* e = kcore::span_find_child(prop->children, "effects"))
+          edits.push_back({e->start, e->end, effects});
+      }
+    }
+    kcore::BoardEditResult result;
+    kcore::Result<std::string> edited = kcore::apply_text_edits(text, std::move(edits));
+    if (!edited) return edited.error();
+    result.text = *edited;
+    result.undoLabel = "Zelk: place designators";
+    return result;
   };
   return kcore::write_board_edit({{"filePath", board.string()}}, json::object(), routine);
 }

@@ -58,6 +58,19 @@ void write_scratch_board(const std::filesystem::path& board, int layers, double 
 // [{ref, x, y, rotation}] in the standard frame. The write road's reply.
 nlohmann::json move_footprints_on_file(const std::filesystem::path& board, const nlohmann::json& moves);
 
+// Adds a library footprint (KiCad's footprint library `library`:`name`) at a
+// standard-frame point through the closed-board write road; its reply.
+nlohmann::json add_footprint_on_file(const std::filesystem::path& board, const std::string& library,
+                                     const std::string& name, double x, double y, const std::string& reference);
+// The courtyard box of a library footprint at its own origin: [x0, y0, x1, y1]
+// in the standard frame.
+std::vector<double> library_courtyard(const std::string& library, const std::string& name);
+
+// Sets each reference designator to a planned label through the write road:
+// `names` are [{ref, x, y, size, rotation}] in the standard frame, (x, y) the
+// start of the text's baseline (left-justified, mirrored on the back).
+nlohmann::json place_designators_on_file(const std::filesystem::path& board, const nlohmann::json& names);
+
 // Writes route calls (the argument shape of kicad_route_net, standard frame)
 // as tracks and through vias; {pad} points start at that pad of `snapshot`.
 void write_route_calls(const std::filesystem::path& board, const nlohmann::json& calls,
