@@ -191,7 +191,7 @@ void BM_DecouplingQuality(benchmark::State& state, const char* demo, const char*
     std::set<std::string> nets;
     // The caps the default places on the demo as it stands are moved away.
     for (const json& p : first.value("placements", json::array())) caps.push_back(p["cap"]);
-    for (const std::string& net : first["icPowerNets"]) nets.insert(net);
+    for (const json& net : first["icPowerNets"]) nets.insert(net.get<std::string>());
     const std::optional<edachecks::Box> box = edachecks::outline_bbox(original);
     for (const json& c : caps)
       away.push_back({{"ref", c}, {"x", box->max_x + 10 + 3 * static_cast<double>(away.size())}, {"y", box->min_y},
@@ -226,6 +226,40 @@ BENCHMARK_CAPTURE(BM_DecouplingQuality, coldfire_U102, "kit-dev-coldfire-xilinx_
                   "U102")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecouplingQuality, mixer_IC1, "multichannel/multichannel_mixer.kicad_pcb", "IC1")
     ->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The advised quarter turns of every two-pad part applied on a copy through
+// the closed-board road: the whole board's ratsnest before and after.
+void BM_OrientationQuality(benchmark::State& state, const char* demo) {
+  const fs::path src = kDemos10 / demo;
+  if (!fs::exists(src)) return state.SkipWithError("KiCad 10's demos are missing");
+  for (auto _ : state) {
+    trelvo_test::TempDir dir("zelk-bench-orientation-");
+    const fs::path board = trelvo_test::copy_demo_board(src, dir.path);
+    const json before = trelvo_test::engine_board_of(board);
+    const json advice = edachecks::engine::run("check_orientation", {{"board", before}});
+    json moves = json::array();
+    for (const json& s : advice["suggestions"])
+      for (const json& c : before["components"])
+        if (c["ref"] == s["ref"]) moves.push_back({{"ref", s["ref"]}, {"x", c["x"]}, {"y", c["y"]}, {"rotation", s["suggested"]}});
+    if (!moves.empty()) trelvo_test::move_footprints_on_file(board, moves);
+    const double was = trelvo_test::ratsnest_total(before);
+    const double now = trelvo_test::ratsnest_total(trelvo_test::engine_board_of(board));
+    state.counters["checked"] = advice.value("checked", 0.0);
+    state.counters["turns"] = static_cast<double>(moves.size());
+    state.counters["beforeMm"] = was;
+    state.counters["afterMm"] = now;
+    state.counters["afterVsBefore"] = now / was;
+  }
+}
+BENCHMARK_CAPTURE(BM_OrientationQuality, stickhub, "stickhub/StickHub.kicad_pcb")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OrientationQuality, feather, "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OrientationQuality, openair, "openair-max/One-Air-Max.kicad_pcb")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OrientationQuality, coldfire, "kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OrientationQuality, tinytapeout, "tiny_tapeout/tinytapeout-demo.kicad_pcb")
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OrientationQuality, mixer, "multichannel/multichannel_mixer.kicad_pcb")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -88,6 +88,13 @@ TEST(FindSpace, PartModeSizeModeAndTheCentre) {
     EXPECT_EQ(f["error"], c.message) << c.args.dump();
   }
   EXPECT_EQ(space(board, {{"sizeMm", {30, 30}}, {"near", "U1"}, {"radiusMm", 5}})["spots"], json::array());
+  // A part larger than the board is no search that failed: there is no way.
+  const json big = space(board, {{"sizeMm", {45, 5}}, {"near", "U1"}});
+  EXPECT_EQ(big["success"], true);
+  EXPECT_EQ(big["found"], false);
+  EXPECT_EQ(big["reason"], "a 45 x 5 mm part does not fit on the 40 x 40 mm board with edgeMm 0.3 from its edge");
+  EXPECT_EQ(big["spots"], json::array());
+  EXPECT_EQ(space(board, {{"sizeMm", {1, 1}}, {"near", "U1"}})["found"], true);
   EXPECT_EQ(space(board, {{"sizeMm", {1, 1}}, {"near", "U1"}, {"radiusMm", -1}})["errorCode"], "no_space");
   EXPECT_EQ(run("find_space", {{"args", {{"sizeMm", {1, 1}}}}})["errorCode"], "bad_args");
 }

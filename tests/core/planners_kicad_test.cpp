@@ -269,7 +269,7 @@ TEST(DecouplingOnKicad, PlannedMovesLoadWithoutNewCourtyardOverlaps) {
   ASSERT_EQ(first["success"], true) << first.dump();
   json caps = json::array(), away = json::array();
   std::set<std::string> nets;
-  for (const std::string& net : first["icPowerNets"]) nets.insert(net);
+  for (const json& net : first["icPowerNets"]) nets.insert(net.get<std::string>());
   for (const json& p : first["placements"]) {
     caps.push_back(p["cap"]);
     // Off to the right of the board, in a row.

@@ -82,13 +82,7 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
   } else {
     text = text_at(args, "ref");
   }
-  std::string wanted;
-  if (text) {
-    std::size_t a = 0, b = text->size();
-    while (a < b && std::isspace(static_cast<unsigned char>((*text)[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>((*text)[b - 1]))) --b;
-    wanted = text->substr(a, b - a);
-  }
+  const std::string wanted = text ? trimmed(*text) : std::string();
   if (wanted.empty()) return fail("bad_args", "ic is required: the IC's reference (\"U1\")");
   const json* g = member(args, "gapMm");
   if (!g) g = member(args, "gap");

@@ -140,14 +140,7 @@ std::vector<CopperItem> copper_items(const json& board) {
 
 std::optional<json> read_sizes(const json& board, const json& input, const json& args, const PartMap& map,
                                Sizes& z) {
-  const std::optional<std::string> ref_arg = text_at(args, "ref");
-  std::string ref;
-  if (ref_arg) {
-    std::size_t a = 0, b = ref_arg->size();
-    while (a < b && std::isspace(static_cast<unsigned char>((*ref_arg)[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>((*ref_arg)[b - 1]))) --b;
-    ref = ref_arg->substr(a, b - a);
-  }
+  const std::string ref = trimmed(text_at(args, "ref").value_or(""));
   if (ref.empty()) return fail("bad_args", "ref is required: the BGA or QFN/QFP (\"U3\")");
   auto it = find_part(map, ref);
   if (it == map.end()) return fail("no_such_part", ref + " is not a part on this board");

@@ -201,6 +201,35 @@ BoxSide nearest_box_side(const Box& box, Point p) {
   return sides[best];
 }
 
+double prim_tree_length(const std::vector<Point>& pts) {
+  const std::size_t n = pts.size();
+  if (n < 2) return 0;
+  std::vector<double> key(n, std::numeric_limits<double>::max());
+  std::vector<char> done(n, 0);
+  key[0] = 0;
+  double total = 0;
+  for (std::size_t round = 0; round < n; ++round) {
+    std::size_t u = n;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!done[i] && (u == n || key[i] < key[u])) u = i;
+    done[u] = 1;
+    total += key[u];
+    for (std::size_t i = 0; i < n; ++i) {
+      if (done[i]) continue;
+      const double dx = pts[i].x - pts[u].x, dy = pts[i].y - pts[u].y;
+      key[i] = std::min(key[i], std::sqrt(dx * dx + dy * dy));
+    }
+  }
+  return total;
+}
+
+std::string trimmed(std::string_view text) {
+  std::size_t a = 0, b = text.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
+  return std::string(text.substr(a, b - a));
+}
+
 bool is_supply_net(const std::map<std::string, int>& caps_per_net, std::string_view net) {
   const std::string s = net_basename_upper(net);
   if (s.starts_with("+") || s.starts_with("V")) return true;

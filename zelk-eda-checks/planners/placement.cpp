@@ -87,30 +87,6 @@ class Outline {
   double max_x_ = -std::numeric_limits<double>::infinity();
 };
 
-// Prim's tree from the first point: each step takes the nearest point not yet
-// in the tree (the lowest index among equals).
-double spanning_tree_length(const std::vector<Point>& pts) {
-  const std::size_t n = pts.size();
-  if (n < 2) return 0;
-  std::vector<double> key(n, std::numeric_limits<double>::infinity());
-  std::vector<char> in(n, 0);
-  key[0] = 0;
-  double total = 0;
-  for (std::size_t round = 0; round < n; ++round) {
-    std::size_t u = n;
-    for (std::size_t i = 0; i < n; ++i)
-      if (!in[i] && (u == n || key[i] < key[u])) u = i;
-    in[u] = 1;
-    total += key[u];
-    for (std::size_t i = 0; i < n; ++i)
-      if (!in[i]) {
-        const double dx = pts[i].x - pts[u].x, dy = pts[i].y - pts[u].y;
-        key[i] = std::min(key[i], std::sqrt(dx * dx + dy * dy));
-      }
-  }
-  return total;
-}
-
 json deduction(const char* rule, std::size_t count, std::optional<double> per_item, double cap, double points,
                json items, std::string detail) {
   json d = {{"rule", rule},   {"count", count},         {"points", points},
@@ -199,7 +175,7 @@ json placement_check_score(const json& board, const std::map<std::string, PartBo
   std::size_t edges = 0;
   for (const auto& [net, pts] : net_points) {
     if (pts.size() < 2) continue;
-    total_len += spanning_tree_length(pts);
+    total_len += prim_tree_length(pts);
     edges += pts.size() - 1;
   }
   const double mean = edges ? total_len / static_cast<double>(edges) : 0;

@@ -71,6 +71,14 @@ struct BoxSide {
 // earlier) with its outward direction.
 BoxSide nearest_box_side(const Box& box, Point p);
 
+// Length of a minimum spanning tree over the points by Prim's method from the
+// first point: each step takes the nearest point not yet in the tree (the
+// lowest index among equals); 0 for fewer than two points.
+double prim_tree_length(const std::vector<Point>& pts);
+
+// The text with white space removed at both ends.
+std::string trimmed(std::string_view text);
+
 // Whether a capacitor's supply net is a supply: named like one, or decoupled
 // by at least two capacitor candidates (`caps_per_net`, exact names).
 bool is_supply_net(const std::map<std::string, int>& caps_per_net, std::string_view net);

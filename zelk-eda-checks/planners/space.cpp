@@ -206,11 +206,26 @@ json find_space_with(const json& input, PairSearch search) {
   const json size_json = json::array({round3(w), round3(h)});
   const json part_json = moving ? json(moving->ref) : json(nullptr);
   auto answer = [&](json spots) {
-    return json{{"success", true}, {"spots", std::move(spots)}, {"part", part_json},
+    return json{{"success", true}, {"found", true}, {"spots", std::move(spots)}, {"part", part_json},
                 {"sizeMm", size_json},  {"side", bottom ? "bottom" : "top"}, {"_hint", si::kSearchHint}};
   };
   // Nothing asked, nothing searched.
   if (count == 0) return answer(json::array());
+  // A part wider or taller than the board can go nowhere on it, whatever the radius.
+  if (outline.size() >= 3) {
+    Box ob{outline[0].x, outline[0].y, outline[0].x, outline[0].y};
+    for (const Point& p : outline) ob = box_union(ob, {p.x, p.y, p.x, p.y});
+    const double room_w = ob.max_x - ob.min_x - 2 * edge, room_h = ob.max_y - ob.min_y - 2 * edge;
+    if (w > room_w || h > room_h) {
+      json r = answer(json::array());
+      r["found"] = false;
+      r["reason"] = "a " + shortest_number(round3(w)) + " x " + shortest_number(round3(h)) +
+                    " mm part does not fit on the " + shortest_number(round3(ob.max_x - ob.min_x)) + " x " +
+                    shortest_number(round3(ob.max_y - ob.min_y)) + " mm board with edgeMm " + shortest_number(edge) +
+                    " from its edge";
+      return r;
+    }
+  }
 
   // Grid points by their exact distance: i² + j² quarter-millimetres squared,
   // so equal distances tie exactly and keep the order they were made in
@@ -294,30 +309,6 @@ struct NetPad {
   Point at;
 };
 
-// Prim's tree over `pts` from the first point; the first unvisited point with
-// the smallest key wins ties.
-double tree_length(const std::vector<Point>& pts) {
-  const std::size_t n = pts.size();
-  if (n < 2) return 0;
-  std::vector<double> key(n, std::numeric_limits<double>::max());
-  std::vector<char> done(n, 0);
-  key[0] = 0;
-  double total = 0;
-  for (std::size_t round = 0; round < n; ++round) {
-    std::size_t u = n;
-    for (std::size_t i = 0; i < n; ++i)
-      if (!done[i] && (u == n || key[i] < key[u])) u = i;
-    done[u] = 1;
-    total += key[u];
-    for (std::size_t i = 0; i < n; ++i)
-      if (!done[i]) {
-        const double dx = pts[i].x - pts[u].x, dy = pts[i].y - pts[u].y;
-        key[i] = std::min(key[i], std::sqrt(dx * dx + dy * dy));
-      }
-  }
-  return total;
-}
-
 // One pad of an examined part with the other pads of its net.
 struct ScoredPad {
   Point at;
@@ -384,7 +375,7 @@ json check_orientation(const json& input) {
         if (sp.others.size() < plane_pads) {
           std::vector<Point> pts = sp.others;
           pts.push_back(p);
-          total += oi::tree_length(pts);
+          total += prim_tree_length(pts);
         } else {
           double best = std::numeric_limits<double>::max();
           for (const Point& q : sp.others) best = std::min(best, std::hypot(q.x - p.x, q.y - p.y));
