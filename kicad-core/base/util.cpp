@@ -62,15 +62,7 @@ json kicad_alternatives() {
 
 std::string trim_ws(std::string_view text) { return kplat::trim_ws(text); }
 
-std::string trim_ws_start(std::string_view text) {
-  std::size_t b = 0;
-  while (b < text.size()) {
-    const std::size_t n = ws_len_at(text, b);
-    if (n == 0) break;
-    b += n;
-  }
-  return std::string(text.substr(b));
-}
+std::string trim_ws_start(std::string_view text) { return kplat::trim_ws_start(text); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

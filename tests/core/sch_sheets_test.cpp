@@ -2,10 +2,12 @@
 // references, and adding, moving, renaming and duplicating sheets, on small
 // designs written into a temporary folder.
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/schematic/netlist.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sch_sheets.h"
 #include "kicad-core/schematic/sheet_file.h"
@@ -559,3 +561,103 @@ TEST(SchInstances, EnsureSheetInstanceSetsOrAddsThePage) {
 }
 
 }  // namespace
+
+// ---- the sheet operations on KiCad's demos, checked by kicad-cli ----
+
+namespace demo_ops {
+
+// Components of a netlist whose sheet path ends in the sheet's uuid.
+std::vector<const kcore::NetlistComponent*> components_under(const kcore::KicadNetlist& n, const std::string& uuid) {
+  std::vector<const kcore::NetlistComponent*> out;
+  for (const auto& c : n.components)
+    if (c.sheetpath.ends_with("/" + uuid + "/")) out.push_back(&c);
+  return out;
+}
+
+// Net names seen from one sheet: the sheet path cut off and KiCad's own
+// names folded, so a copy's nets read like the source's.
+std::multiset<std::string> local_nets(const kcore::KicadNetlist& n, const std::vector<const kcore::NetlistComponent*>& parts) {
+  std::set<std::string> refs;
+  for (const auto* c : parts) refs.insert(c->ref);
+  std::multiset<std::string> out;
+  for (const auto& net : n.nets) {
+    std::size_t inside = 0;
+    for (const auto& node : net.nodes) inside += refs.count(node.ref);
+    if (inside == 0) continue;
+    std::string name = net.name;
+    if (name.starts_with("/")) name = name.substr(name.rfind('/') + 1);
+    else if (name.starts_with("Net-(") || name.starts_with("unconnected-(")) name = "<auto>";
+    out.insert(name + "#" + std::to_string(inside));
+  }
+  return out;
+}
+
+}  // namespace demo_ops
+
+TEST(SchSheetOpsOnDemos, EachEditLoadsInKicadWithFreshReferencesAndPages) {
+  SCH_REQUIRE_PEER(kCli10);
+  SCH_REQUIRE_PEER(kCli9);
+  struct Demo { fs::path dir; const char* root; fs::path cli; };
+  const Demo demos[] = {{kDemos10 / "complex_hierarchy", "complex_hierarchy", kCli10},
+                        {kDemos10 / "multichannel", "multichannel_mixer", kCli10},
+                        {kDemos9 / "flat_hierarchy", "flat_hierarchy", kCli9}};
+  trelvo_test::TempDir t("zelk-sch-demo-ops-");
+  for (const Demo& d : demos) {
+    SCOPED_TRACE(d.dir);
+    SCH_REQUIRE_PEER(d.dir);
+    const fs::path root = copy_demo(d.dir, t.path) / (std::string(d.root) + ".kicad_sch");
+    auto ctx = kcore::locate_sheet_in_hierarchy(root);
+    ASSERT_TRUE(ctx) << ctx.error().message;
+    const auto records = kcore::collect_sheet_records(*ctx);
+    ASSERT_FALSE(records.empty());
+    const kcore::SheetRecord source = records.front();
+
+    // A sheet with a new child, a second instance of an existing child with
+    // its pins, and a duplicate, in one edit.
+    auto created = kcore::add_sheet(*ctx, {"Zelk New", "zelk_new.kicad_sch", std::make_pair(25.4, 25.4), {}, false});
+    ASSERT_TRUE(created) << created.error().message;
+    auto second = kcore::add_sheet(*ctx, {"Zelk Second", source.file, std::make_pair(50.8, 25.4), {}, true});
+    ASSERT_TRUE(second) << second.error().message;
+    auto copy = kcore::duplicate_sheet(*ctx, {source.uuid, std::string("Zelk Copy"), {}, std::make_pair(101.6, 25.4)});
+    ASSERT_TRUE(copy) << copy.error().message;
+    // Then move and rename it, and give the root A3 with a title.
+    ASSERT_TRUE(kcore::move_sheet(*ctx, copy->uuid, 127, 25.4));
+    ASSERT_TRUE(kcore::rename_sheet(*ctx, copy->uuid, "Zelk Copy B"));
+    auto& doc = ctx->tree.files[ctx->edited].sheet.doc;
+    kcore::PaperSpec a3;
+    a3.name = "A3";
+    kcore::set_paper(doc, a3);
+    kcore::TitleBlockEdit title;
+    title.title = "Zelk demo edit";
+    kcore::set_title_block(doc, title);
+    ctx->tree.changed.insert(ctx->edited);
+    auto saved = kcore::save_sheet_context(*ctx);
+    ASSERT_TRUE(saved) << saved.error().message;
+
+    // KiCad loads the root and lists the new instances with their own references.
+    auto netlist = kcore::netlist_from_schematic(d.cli, root);
+    ASSERT_TRUE(netlist) << netlist.error().message << " " << netlist.error().detail_or_empty().dump();
+    std::set<std::string> refs;
+    for (const auto& c : netlist->components) EXPECT_TRUE(refs.insert(c.ref).second) << "twice: " << c.ref;
+    const auto originals = demo_ops::components_under(*netlist, source.uuid);
+    const auto seconds = demo_ops::components_under(*netlist, second->uuid);
+    const auto copies = demo_ops::components_under(*netlist, copy->uuid);
+    EXPECT_FALSE(originals.empty());
+    EXPECT_EQ(seconds.size(), originals.size()) << "every part of the child under the second instance";
+    EXPECT_EQ(copies.size(), originals.size()) << "every part of the child under the copy";
+    EXPECT_EQ(second->pins_added.size(), source.pins.size());
+    // The duplicate's nets mirror the source's.
+    EXPECT_EQ(demo_ops::local_nets(*netlist, copies), demo_ops::local_nets(*netlist, originals));
+
+    // The pages the model gave are the pages the hierarchy reads back.
+    auto tree = kcore::load_sheet_tree(root);
+    ASSERT_TRUE(tree) << tree.error().message;
+    std::map<std::string, std::string> pages;
+    for (const auto& e : tree->entries) pages[e.path] = e.page.value_or("");
+    for (const auto* added : {&created->pages, &second->pages, &copy->pages})
+      for (const auto& p : *added) EXPECT_EQ(pages[p.path], p.page) << p.path;
+    const std::string text = read_file(root);
+    EXPECT_NE(text.find("(paper \"A3\")"), std::string::npos);
+    EXPECT_NE(text.find("(title \"Zelk demo edit\")"), std::string::npos);
+  }
+}
