@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <vector>
 
 #include <png.h>
@@ -66,6 +67,48 @@ std::optional<std::string> fit_png(const fs::path& file, std::uint32_t width, st
     return std::string("cannot replace ") + file.string();
   }
   return std::nullopt;
+}
+
+Result<std::string> encode_png_rgba(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = width;
+  img.height = height;
+  img.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  // The first call measures, the second writes.
+  if (!png_image_write_to_memory(&img, nullptr, &size, 0, pixels, 0, nullptr))
+    return core_error("png_failed", img.message);
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&img, out.data(), &size, 0, pixels, 0, nullptr))
+    return core_error("png_failed", img.message);
+  out.resize(size);
+  return out;
+}
+
+Result<RgbaPixels> decode_png_rgba(std::string_view bytes, bool premultiply) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) return core_error("png_failed", img.message);
+  img.format = PNG_FORMAT_RGBA;
+  RgbaPixels out;
+  out.width = img.width;
+  out.height = img.height;
+  try {
+    out.pixels.resize(PNG_IMAGE_SIZE(img));
+  } catch (const std::bad_alloc&) {
+    png_image_free(&img);
+    return core_error("png_failed", "cannot allocate " + std::to_string(img.width) + " x " +
+                                        std::to_string(img.height) + " px");
+  }
+  if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) return core_error("png_failed", img.message);
+  if (premultiply)
+    for (std::size_t i = 0; i + 3 < out.pixels.size(); i += 4) {
+      const unsigned a = out.pixels[i + 3];
+      if (a == 255) continue;
+      for (int c = 0; c < 3; ++c) out.pixels[i + c] = static_cast<std::uint8_t>((out.pixels[i + c] * a + 127) / 255);
+    }
+  return out;
 }
 
 }  // namespace kcore

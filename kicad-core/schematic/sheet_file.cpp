@@ -247,13 +247,16 @@ SexprNode default_font_node() {
   return sexpr_list("font", std::move(font));
 }
 
-std::pair<std::string, std::string> blank_sheet_text() {
+std::pair<std::string, std::string> blank_sheet_text(const SheetFileFormat& format) {
   const std::string uuid = new_uuid();
   std::string t;
   t += "(kicad_sch\n";
-  t += "\t(version " + std::string(kSheetFileVersion) + ")\n";
+  t += "\t(version " + format.version + ")\n";
   t += "\t(generator \"eeschema\")\n";
-  t += "\t(generator_version \"10.0\")\n";
+  // Files older than KiCad 8 have no generator version, and their KiCad
+  // refuses the token.
+  if (!format.generator_version.empty())
+    t += "\t(generator_version " + sexpr_quote(format.generator_version) + ")\n";
   t += "\t(uuid \"" + uuid + "\")\n";
   t += "\t(paper \"A4\")\n";
   t += "\t(lib_symbols)\n";
@@ -262,7 +265,7 @@ std::pair<std::string, std::string> blank_sheet_text() {
   t += "\t\t\t(page \"1\")\n";
   t += "\t\t)\n";
   t += "\t)\n";
-  t += "\t(embedded_fonts no)\n";
+  if (format.embedded_fonts) t += "\t(embedded_fonts no)\n";
   t += ")\n";
   return {t, uuid};
 }
