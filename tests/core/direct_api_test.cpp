@@ -182,7 +182,7 @@ TEST_F(DirectApiTest, RepliesAreJudgedBySuccessThenOk) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);
-    host.set_responder([&](const trelvo_test::RecordedRequest&) { return trelvo_test::FakeReply{c.status, c.body}; });
+    host.set_responder([&](const trelvo_test::RecordedRequest&) { return trelvo_test::FakeDesktopReply{c.status, c.body}; });
     json reply;
     const auto err = kcore::zq_call("desktop_list_windows", json::object(), 2s, &reply);
     if (!c.error) {

@@ -82,7 +82,7 @@ std::string FakeDesktopApi::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeDesktopApi::set_responder(std::function<FakeReply(const RecordedRequest&)> responder) {
+void FakeDesktopApi::set_responder(std::function<FakeDesktopReply(const RecordedRequest&)> responder) {
   std::lock_guard lock(mutex_);
   responder_ = std::move(responder);
 }
@@ -158,13 +158,13 @@ void FakeDesktopApi::handle(int fd) {
   }
   req.body = body.substr(0, length);
 
-  std::function<FakeReply(const RecordedRequest&)> responder;
+  std::function<FakeDesktopReply(const RecordedRequest&)> responder;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(req);
     responder = responder_;
   }
-  const FakeReply reply = responder ? responder(req) : FakeReply{200, R"({"success":true})"};
+  const FakeDesktopReply reply = responder ? responder(req) : FakeDesktopReply{200, R"({"success":true})"};
   const std::string response = "HTTP/1.1 " + std::to_string(reply.first) +
                                " OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(reply.second.size()) +

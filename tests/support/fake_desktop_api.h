@@ -28,7 +28,7 @@ struct RecordedRequest {
 };
 
 // HTTP status and body.
-using FakeReply = std::pair<int, std::string>;
+using FakeDesktopReply = std::pair<int, std::string>;
 
 class FakeDesktopApi {
  public:
@@ -41,7 +41,7 @@ class FakeDesktopApi {
   std::string base_url() const;
 
   // Default: 200 with {"success": true}.
-  void set_responder(std::function<FakeReply(const RecordedRequest&)> responder);
+  void set_responder(std::function<FakeDesktopReply(const RecordedRequest&)> responder);
   std::vector<RecordedRequest> requests() const;
   // The `args` of every recorded "desktop_taskbar" command, in order.
   std::vector<nlohmann::json> taskbar_args() const;
@@ -56,7 +56,7 @@ class FakeDesktopApi {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
-  std::function<FakeReply(const RecordedRequest&)> responder_;
+  std::function<FakeDesktopReply(const RecordedRequest&)> responder_;
   bool stopping_ = false;
 };
 
