@@ -11,7 +11,7 @@
 #include "bench/bench_files.h"
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/layer_stack.h"
-#include "kicad-core/fpedit.h"
+#include "kicad-core/board_model/fpedit.h"
 
 namespace {
 

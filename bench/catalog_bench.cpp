@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kicad-trelvo/catalog.h"
-#include "kicad-trelvo/families.h"
+#include "kicad-trelvo/road/families.h"
 
 namespace {
 

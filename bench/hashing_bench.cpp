@@ -1,4 +1,4 @@
-#include "kicad-core/hashing.h"
+#include "kicad-core/base/hashing.h"
 
 #include <benchmark/benchmark.h>
 

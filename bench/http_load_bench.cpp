@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "kicad-trelvo/http_front.h"
-#include "kicad-trelvo/request_road.h"
-#include "kicad-trelvo/server_state.h"
+#include "kicad-trelvo/road/http_front.h"
+#include "kicad-trelvo/road/request_road.h"
+#include "kicad-trelvo/road/server_state.h"
 
 namespace {
 

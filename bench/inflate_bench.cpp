@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kicad-core/archive.h"
+#include "kicad-core/base/archive.h"
 
 namespace {
 

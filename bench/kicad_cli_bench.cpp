@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/cli.h"
+#include "kicad-core/kicad_env/cli.h"
 
 namespace {
 

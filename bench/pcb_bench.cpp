@@ -10,7 +10,7 @@
 
 #include "bench/bench_files.h"
 #include "kicad-core/board_model/text_validation.h"
-#include "kicad-core/pcb.h"
+#include "kicad-core/board_model/pcb.h"
 
 namespace {
 

@@ -19,7 +19,11 @@
 # includes what it uses).
 
 option(TRELVO_UNITY "Compile the .cpp files of each folder together, in batches" ON)
-set(TRELVO_UNITY_BATCH_BYTES 60000 CACHE STRING "Source bytes per unity batch (0: one batch per folder)")
+# 120 kB batches: a cold 2-core build took 16 CPU-minutes against 19 with 60 kB
+# batches and 68 with one file per unit. An edit recompiles its whole batch:
+# a developer who edits one folder all day may set a smaller size in their own
+# build folder.
+set(TRELVO_UNITY_BATCH_BYTES 120000 CACHE STRING "Source bytes per unity batch (0: one batch per folder)")
 
 # Replaces the target's .cpp files by batch files that include them. The batch
 # files include by path from the checkout root, so they read the same in every
@@ -31,6 +35,7 @@ function(trelvo_unity target)
   get_target_property(srcs ${target} SOURCES)
   set(out_dir "${CMAKE_BINARY_DIR}/unity/${target}")
   set(batches "")
+  set(written "")
   foreach(src IN LISTS srcs)
     if(NOT src MATCHES "\\.cpp$")
       continue()
@@ -85,6 +90,14 @@ function(trelvo_unity target)
     # test's class derives from a fixture in an anonymous namespace.
     set_source_files_properties("${file}" PROPERTIES
       COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
+    list(APPEND written "${file}")
+  endforeach()
+  # Batches of an earlier configure (another batch size, a removed file).
+  file(GLOB old_batches "${out_dir}/*.cpp")
+  foreach(file IN LISTS old_batches)
+    if(NOT file IN_LIST written)
+      file(REMOVE "${file}")
+    endif()
   endforeach()
 endfunction()
 

@@ -10,9 +10,9 @@
 
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/layer_stack.h"
-#include "kicad-core/fpedit.h"
-#include "kicad-core/lib_tables.h"
-#include "kicad-core/util.h"
+#include "kicad-core/board_model/fpedit.h"
+#include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/base/util.h"
 
 namespace {
 // As the server writes replies: texts from the file may be any bytes.

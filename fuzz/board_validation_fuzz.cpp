@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/text_validation.h"
-#include "kicad-core/pcb.h"
+#include "kicad-core/board_model/pcb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

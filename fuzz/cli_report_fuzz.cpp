@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/cli.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/ipc/drc_check.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace {
 

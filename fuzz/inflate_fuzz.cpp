@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kicad-core/archive.h"
+#include "kicad-core/base/archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const kcore::ByteView bytes(data, size);

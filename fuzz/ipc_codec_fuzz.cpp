@@ -15,7 +15,7 @@
 #include "kicad-core/ipc/items.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/pb.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace pb = kcore::pb;
 namespace ipc = kcore::ipc;

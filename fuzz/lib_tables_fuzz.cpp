@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/fpedit.h"
-#include "kicad-core/lib_tables.h"
-#include "kicad-core/util.h"
+#include "kicad-core/board_model/fpedit.h"
+#include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/base/util.h"
 
 namespace fs = std::filesystem;
 

@@ -24,7 +24,7 @@
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/schematic/wiring.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace fs = std::filesystem;
 

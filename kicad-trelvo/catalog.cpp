@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "kicad-trelvo/families.h"
+#include "kicad-trelvo/road/families.h"
 
 namespace trelvo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-trelvo/road.h"
+#include "kicad-trelvo/road/road.h"
 
 namespace trelvo {
 namespace {

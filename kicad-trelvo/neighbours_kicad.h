@@ -2,7 +2,7 @@
 // KiCad detection as the server start-up and the status object need it: the
 // kicad-core detection cache under the runtime's names.
 
-#include "kicad-core/cli.h"
+#include "kicad-core/kicad_env/cli.h"
 
 namespace trelvo {
 

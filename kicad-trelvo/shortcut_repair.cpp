@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/state_files.h"
-#include "kicad-core/util.h"
+#include "kicad-core/server_state/state_files.h"
+#include "kicad-core/base/util.h"
 #include "kicad-platform/shortcut_store.h"
 
 namespace trelvo {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/frame.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/frame.h"
+#include "kicad-core/base/util.h"
 
 namespace trelvo {
 

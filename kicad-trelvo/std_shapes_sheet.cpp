@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 #include "kicad-trelvo/std_shapes.h"
 
 namespace trelvo {

@@ -1,10 +1,10 @@
 // Verbs of the app family: caller scripts and snippets in KiCad's own
 // Python, and the licence report.
-#include "kicad-trelvo/families.h"
+#include "kicad-trelvo/road/families.h"
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/kicad_python.h"
+#include "kicad-core/kicad_env/kicad_python.h"
 
 namespace trelvo {
 

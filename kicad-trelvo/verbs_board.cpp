@@ -1,5 +1,5 @@
 // Verbs of the board family: each picks its edit routine and road.
-#include "kicad-trelvo/families.h"
+#include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/verbs_live.h"
 
 #include <cerrno>
@@ -16,12 +16,12 @@
 #include "kicad-core/board_edit/router.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
-#include "kicad-core/cli.h"
-#include "kicad-core/kicad_common.h"
-#include "kicad-core/lib_tables.h"
-#include "kicad-core/live_road.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/sexpr/numbers.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace trelvo {
 

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/snapshot.h"
-#include "kicad-core/cli.h"
-#include "kicad-core/png_image.h"
-#include "kicad-core/render.h"
-#include "kicad-core/file_write.h"
-#include "kicad-core/util.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/base/png_image.h"
+#include "kicad-core/kicad_env/render.h"
+#include "kicad-core/base/file_write.h"
+#include "kicad-core/base/util.h"
 #include "kicad-trelvo/verbs_core.h"
 
 namespace trelvo {

@@ -7,16 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/cli.h"
-#include "kicad-core/doc_users.h"
-#include "kicad-core/kicad_common.h"
-#include "kicad-core/progress.h"
-#include "kicad-core/util.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/server_state/doc_users.h"
+#include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/server_state/progress.h"
+#include "kicad-core/base/util.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/catalog.h"
-#include "kicad-trelvo/families.h"
+#include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/std_shapes.h"
-#include "kicad-trelvo/verbs.h"
+#include "kicad-trelvo/road/verbs.h"
 
 namespace trelvo {
 

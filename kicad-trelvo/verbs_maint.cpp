@@ -1,5 +1,5 @@
 // Verbs of the maint family.
-#include "kicad-trelvo/families.h"
+#include "kicad-trelvo/road/families.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,16 +1,16 @@
 // Verbs of the misc family: KiCad's IPC API switch, its error dialogs and
 // logs, the ostrel export pack, and the retired in-KiCad plugin's verbs.
-#include "kicad-trelvo/families.h"
+#include "kicad-trelvo/road/families.h"
 
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/cli.h"
-#include "kicad-core/kicad_common.h"
-#include "kicad-core/kicad_diag.h"
-#include "kicad-core/render.h"
-#include "kicad-core/util.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/kicad_diag.h"
+#include "kicad-core/kicad_env/render.h"
+#include "kicad-core/base/util.h"
 
 namespace trelvo {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/util.h"
-#include "kicad-trelvo/families.h"
+#include "kicad-core/base/util.h"
+#include "kicad-trelvo/road/families.h"
 
 namespace trelvo {
 namespace {

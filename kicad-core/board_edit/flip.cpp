@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/routines.h"
-#include "kicad-core/pcb_geometry.h"
+#include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 

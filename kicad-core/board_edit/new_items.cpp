@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/write_road.h"
-#include "kicad-core/file_write.h"
+#include "kicad-core/base/file_write.h"
 #include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {

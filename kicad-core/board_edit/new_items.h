@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/board_model/zones.h"
-#include "kicad-core/pcb.h"
+#include "kicad-core/board_model/pcb.h"
 
 namespace kcore {
 

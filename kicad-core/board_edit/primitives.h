@@ -13,9 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kicad-core/pcb.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/sexpr/span_tree.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 

@@ -5,9 +5,9 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/board_model/revision.h"
-#include "kicad-core/hashing.h"
-#include "kicad-core/live_road.h"
-#include "kicad-core/pcb.h"
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/board_model/pcb.h"
 
 namespace kcore {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/board_edit/primitives.h"
-#include "kicad-core/pcb.h"
+#include "kicad-core/board_model/pcb.h"
 
 namespace kcore {
 

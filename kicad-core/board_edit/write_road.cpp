@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/revision.h"
-#include "kicad-core/file_write.h"
-#include "kicad-core/hashing.h"
+#include "kicad-core/base/file_write.h"
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {

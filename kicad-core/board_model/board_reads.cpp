@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/layer_stack.h"
-#include "kicad-core/frame.h"
+#include "kicad-core/base/frame.h"
 
 namespace kcore {
 

@@ -12,7 +12,7 @@
 
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/sexpr/lossless_tree.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 

@@ -10,7 +10,7 @@
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/text_validation.h"
-#include "kicad-core/frame.h"
+#include "kicad-core/base/frame.h"
 
 namespace kcore {
 

@@ -10,7 +10,7 @@
 
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/board_model/records.h"
-#include "kicad-core/frame.h"
+#include "kicad-core/base/frame.h"
 #include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/records.h"
-#include "kicad-core/frame.h"
+#include "kicad-core/base/frame.h"
 
 namespace kcore {
 namespace {

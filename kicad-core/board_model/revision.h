@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 #include "kicad-core/board_model/model.h"
 

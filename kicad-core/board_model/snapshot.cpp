@@ -7,7 +7,7 @@
 #include "kicad-core/board_model/connectivity.h"
 #include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/records.h"
-#include "kicad-core/frame.h"
+#include "kicad-core/base/frame.h"
 
 namespace kcore {
 

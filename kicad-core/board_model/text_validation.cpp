@@ -1,7 +1,7 @@
 #include "kicad-core/board_model/text_validation.h"
 
 #include "kicad-core/sexpr/scan.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 

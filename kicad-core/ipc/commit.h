@@ -11,7 +11,7 @@
 
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore::ipc {
 

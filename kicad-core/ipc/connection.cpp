@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/doc_users.h"
+#include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/ipc/failures.h"
 
 namespace kcore::ipc {

@@ -16,7 +16,7 @@
 
 #include "kicad-core/ipc/client.h"
 #include "kicad-core/ipc/kiapi.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore::ipc {
 

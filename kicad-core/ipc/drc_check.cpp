@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/file_write.h"
-#include "kicad-core/cli.h"
+#include "kicad-core/base/file_write.h"
+#include "kicad-core/kicad_env/cli.h"
 
 namespace kcore::ipc {
 namespace {

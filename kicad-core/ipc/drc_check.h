@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore::ipc {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/ipc/client.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore::ipc {
 

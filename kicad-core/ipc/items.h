@@ -12,8 +12,8 @@
 
 #include "kicad-core/ipc/client.h"
 #include "kicad-core/ipc/connection.h"
-#include "kicad-core/pcb.h"
-#include "kicad-core/util.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore::ipc {
 

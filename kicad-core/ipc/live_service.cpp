@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/hashing.h"
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
-#include "kicad-core/kicad_common.h"
+#include "kicad-core/kicad_env/kicad_common.h"
 
 namespace kcore::ipc {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "kicad-core/live_road.h"
+#include "kicad-core/board_edit/live_road.h"
 
 namespace kcore::ipc {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/revision.h"
-#include "kicad-core/hashing.h"
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/failures.h"
 
 namespace kcore::ipc {

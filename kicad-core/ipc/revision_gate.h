@@ -10,8 +10,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/ipc/connection.h"
-#include "kicad-core/pcb.h"
-#include "kicad-core/util.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore::ipc {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/ipc/connection.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore::ipc {
 

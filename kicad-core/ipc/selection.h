@@ -8,7 +8,7 @@
 
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/items.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore::ipc {
 

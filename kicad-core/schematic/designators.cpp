@@ -5,7 +5,7 @@
 #include <locale>
 
 #include "kicad-core/schematic/symbols.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 #include "kicad-platform/utf8.h"
 
 namespace kcore {

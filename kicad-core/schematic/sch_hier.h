@@ -16,7 +16,7 @@
 
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/sexpr/lossless_tree.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 

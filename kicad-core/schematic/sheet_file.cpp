@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/file_write.h"
-#include "kicad-core/frame.h"
+#include "kicad-core/base/file_write.h"
+#include "kicad-core/base/frame.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-platform/utf8.h"
 

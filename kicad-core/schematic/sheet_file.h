@@ -14,9 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kicad-core/frame.h"  // round4: half away from zero, never -0
+#include "kicad-core/base/frame.h"  // round4: half away from zero, never -0
 #include "kicad-core/sexpr/lossless_tree.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "kicad-core/lib_tables.h"
+#include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/schematic/symbols.h"
 
 namespace kcore {

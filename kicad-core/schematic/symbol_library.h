@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kicad-core/sexpr/lossless_tree.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/sexpr/lossless_tree.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 

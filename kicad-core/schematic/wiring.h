@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kicad-core/sexpr/lossless_tree.h"
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 

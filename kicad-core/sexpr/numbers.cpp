@@ -235,8 +235,16 @@ void put_le(unsigned char* out, std::uint64_t v, int bytes) {
 }
 
 std::atomic<std::uint64_t> g_uuid_counter{0};
+std::atomic<bool> g_uuid_sequence{false};
+std::atomic<std::uint64_t> g_uuid_seed{0};
 
 }  // namespace
+
+void use_uuid_sequence_for_tests(std::uint64_t seed) {
+  g_uuid_seed = seed;
+  g_uuid_counter = 0;
+  g_uuid_sequence = true;
+}
 
 std::string new_uuid() {
   const std::uint64_t counter = g_uuid_counter.fetch_add(1);
@@ -248,7 +256,14 @@ std::string new_uuid() {
   const auto addr = reinterpret_cast<std::uintptr_t>(&stack_marker);
 
   unsigned char bytes[16];
-  for (std::uint64_t k = 0; k < 2; ++k) {
+  const bool sequence = g_uuid_sequence.load();
+  for (std::uint64_t k = 0; k < 2 && sequence; ++k) {
+    unsigned char msg[8 + 8];
+    put_le(msg, counter, 8);
+    put_le(msg + 8, k, 8);
+    put_le(bytes + 8 * k, siphash13(g_uuid_seed.load(), 0, msg, sizeof msg), 8);
+  }
+  for (std::uint64_t k = 0; k < 2 && !sequence; ++k) {
     unsigned char msg[16 + 4 + 8 + 8 + 8];
     put_le(msg, static_cast<std::uint64_t>(ns), 8);
     put_le(msg + 8, static_cast<std::uint64_t>(ns >> 64), 8);

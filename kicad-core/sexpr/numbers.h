@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 
@@ -45,6 +45,9 @@ Result<double> mm_arg(const nlohmann::json& args, std::string_view key);
 // A new random (version 4, variant 10) UUID in lowercase 8-4-4-4-12 form.
 // Thread-safe and never blocking.
 std::string new_uuid();
+// Tests only: from now on new_uuid() answers a fixed sequence derived from
+// `seed` and a counter, so recorded replies and files repeat run to run.
+void use_uuid_sequence_for_tests(std::uint64_t seed);
 // Protocol-buffer bytes of a message whose field 1 (length-delimited) holds
 // a fresh UUID text: how KiCad's IPC messages carry an item identifier.
 std::string new_identifier_message();

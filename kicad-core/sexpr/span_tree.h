@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 

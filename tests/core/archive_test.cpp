@@ -1,4 +1,4 @@
-#include "kicad-core/archive.h"
+#include "kicad-core/base/archive.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/routines.h"
-#include "kicad-core/pcb.h"
+#include "kicad-core/board_model/pcb.h"
 #include "tests/support/test_paths.h"
 
 using nlohmann::json;

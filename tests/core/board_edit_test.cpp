@@ -11,7 +11,7 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/board_model/revision.h"
-#include "kicad-core/hashing.h"
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "tests/support/files.h"
 #include "tests/support/test_paths.h"

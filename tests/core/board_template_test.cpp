@@ -1,4 +1,4 @@
-#include "kicad-core/board_template.h"
+#include "kicad-core/board_model/board_template.h"
 
 #include <fstream>
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kicad-core/pcb.h"
+#include "kicad-core/board_model/pcb.h"
 #include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 

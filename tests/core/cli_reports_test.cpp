@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/cli.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "tests/support/test_paths.h"
 
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "kicad-core/doc_users.h"
+#include "kicad-core/server_state/doc_users.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "kicad-core/download.h"
+#include "kicad-core/kicad_env/download.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "kicad-core/family_records.h"
+#include "kicad-core/kicad_env/family_records.h"
 
 #include "tests/support/test_paths.h"
 

@@ -1,4 +1,4 @@
-#include "kicad-core/file_write.h"
+#include "kicad-core/base/file_write.h"
 
 #include "tests/support/files.h"
 #include "tests/support/test_paths.h"

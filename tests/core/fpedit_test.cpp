@@ -1,4 +1,4 @@
-#include "kicad-core/fpedit.h"
+#include "kicad-core/board_model/fpedit.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "kicad-core/frame.h"
+#include "kicad-core/base/frame.h"
 
 #include <cmath>
 

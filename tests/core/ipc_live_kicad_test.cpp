@@ -14,7 +14,7 @@
 
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"
-#include "kicad-core/hashing.h"
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/items.h"

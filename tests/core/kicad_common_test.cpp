@@ -1,4 +1,4 @@
-#include "kicad-core/kicad_common.h"
+#include "kicad-core/kicad_env/kicad_common.h"
 
 #include <fstream>
 #include <iterator>

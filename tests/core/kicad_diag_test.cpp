@@ -1,4 +1,4 @@
-#include "kicad-core/kicad_diag.h"
+#include "kicad-core/kicad_env/kicad_diag.h"
 
 #include <fstream>
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/render.h"
+#include "kicad-core/kicad_env/render.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 

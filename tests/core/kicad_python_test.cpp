@@ -1,4 +1,4 @@
-#include "kicad-core/kicad_python.h"
+#include "kicad-core/kicad_env/kicad_python.h"
 
 #include <optional>
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/cli.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 

@@ -1,4 +1,4 @@
-#include "kicad-core/lib_tables.h"
+#include "kicad-core/kicad_env/lib_tables.h"
 
 #include <fstream>
 

@@ -8,7 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "kicad-core/pcb.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-platform/process_names.h"
 #include "tests/support/files.h"
 #include "tests/support/test_paths.h"

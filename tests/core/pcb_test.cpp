@@ -1,4 +1,4 @@
-#include "kicad-core/pcb.h"
+#include "kicad-core/board_model/pcb.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 
 #include "kicad-core/board_model/text_validation.h"
-#include "kicad-core/pcb_geometry.h"
+#include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/sexpr/token_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"

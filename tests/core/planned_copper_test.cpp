@@ -1,4 +1,4 @@
-#include "kicad-core/planned_copper.h"
+#include "kicad-core/board_model/planned_copper.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

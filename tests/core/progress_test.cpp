@@ -1,4 +1,4 @@
-#include "kicad-core/progress.h"
+#include "kicad-core/server_state/progress.h"
 
 #include <fstream>
 #include <sstream>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/doc_users.h"
+#include "kicad-core/server_state/doc_users.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/kicad_common.h"
+#include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/schematic/placing.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbol_library.h"

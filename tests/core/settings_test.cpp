@@ -1,4 +1,4 @@
-#include "kicad-core/settings.h"
+#include "kicad-core/server_state/settings.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "kicad-core/util.h"
+#include "kicad-core/base/util.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -8,9 +8,9 @@
 
 #include "kicad-core/board_edit/router.h"
 #include "kicad-core/board_model/revision.h"
-#include "kicad-core/hashing.h"
-#include "kicad-core/live_road.h"
-#include "kicad-trelvo/families.h"
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/board_edit/live_road.h"
+#include "kicad-trelvo/road/families.h"
 #include "tests/support/test_paths.h"
 
 namespace {

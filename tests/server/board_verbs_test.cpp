@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/board_template.h"
+#include "kicad-core/board_model/board_template.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/run_argv.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kicad-trelvo/families.h"
+#include "kicad-trelvo/road/families.h"
 
 namespace {
 

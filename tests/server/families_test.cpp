@@ -1,4 +1,4 @@
-#include "kicad-trelvo/families.h"
+#include "kicad-trelvo/road/families.h"
 
 #include <set>
 #include <string>

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/hashing.h"
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/live_service.h"
-#include "kicad-trelvo/families.h"
+#include "kicad-trelvo/road/families.h"
 #include "tests/support/fake_kicad.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"

@@ -1,0 +1,81 @@
+#include "kicad-core/base/frame.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace kcore {
+namespace {
+
+double frame_round_to(double value, double scale) {
+  // std::round rounds halves away from zero; + 0.0 turns -0 into 0.
+  return std::round(value * scale) / scale + 0.0;
+}
+
+bool is_point_array(const nlohmann::json& value) {
+  return value.is_array() && value.size() >= 2 && value[0].is_number() && value[1].is_number();
+}
+
+nlohmann::json* member(nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+double round6(double value) { return frame_round_to(value, 1'000'000.0); }
+double round4(double value) { return frame_round_to(value, 10'000.0); }
+
+nlohmann::json frame_point_json(double x, double y, bool standard) {
+  return nlohmann::json::array({round6(x), round6(standard ? y : -y)});
+}
+
+nlohmann::json point_json(double x, double y, bool standard) {
+  return {{"x", round6(x)}, {"y", round6(standard ? y : -y)}};
+}
+
+nlohmann::json frame_point_json4(double x, double y, bool negate) {
+  return nlohmann::json::array({round4(x), round4(negate ? -y : y)});
+}
+
+void negate_y_point(nlohmann::json* value) {
+  if (value == nullptr) return;
+  if (is_point_array(*value)) {
+    (*value)[1] = 0.0 - (*value)[1].get<double>();
+    return;
+  }
+  nlohmann::json* y = member(*value, "y");
+  if (y != nullptr && y->is_number()) *y = 0.0 - y->get<double>();
+}
+
+void negate_y_points(nlohmann::json* value) {
+  if (value == nullptr || !value->is_array()) return;
+  for (nlohmann::json& element : *value) negate_y_point(&element);
+}
+
+nlohmann::json standard_args_to_kicad_frame(const nlohmann::json& args) {
+  nlohmann::json out = args;
+  if (out.is_object()) {
+    out.erase("frame");
+    out["_fromFrame"] = "standard";
+  }
+  negate_y_points(member(out, "points"));
+  if (nlohmann::json* paths = member(out, "paths"); paths != nullptr && paths->is_array())
+    for (nlohmann::json& path : *paths) negate_y_points(&path);
+  negate_y_points(member(out, "polygon"));
+  for (const char* key : {"at", "start", "end"}) negate_y_point(member(out, key));
+  negate_y_point(&out);
+  for (const char* key : {"refs", "zones", "create", "update"}) {
+    nlohmann::json* list = member(out, key);
+    if (list == nullptr || !list->is_array()) continue;
+    for (nlohmann::json& element : *list) {
+      negate_y_point(&element);
+      negate_y_points(member(element, "polygon"));
+      negate_y_points(member(element, "points"));
+    }
+  }
+  return out;
+}
+
+}  // namespace kcore

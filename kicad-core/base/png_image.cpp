@@ -1,0 +1,71 @@
+#include "kicad-core/base/png_image.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include <png.h>
+
+namespace kcore {
+
+namespace fs = std::filesystem;
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::array<unsigned char, 24> head{};
+  if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return std::nullopt;
+  static constexpr unsigned char kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  for (int i = 0; i < 8; ++i)
+    if (head[i] != kSig[i]) return std::nullopt;
+  auto be32 = [&](int at) {
+    return (std::uint32_t(head[at]) << 24) | (std::uint32_t(head[at + 1]) << 16) |
+           (std::uint32_t(head[at + 2]) << 8) | std::uint32_t(head[at + 3]);
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+std::optional<std::string> fit_png(const fs::path& file, std::uint32_t width, std::uint32_t height) {
+  png_image in{};
+  in.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&in, file.c_str())) return std::string(in.message);
+  in.format = PNG_FORMAT_RGBA;
+  std::vector<png_byte> src(PNG_IMAGE_SIZE(in));
+  if (!png_image_finish_read(&in, nullptr, src.data(), 0, nullptr)) return std::string(in.message);
+  const std::uint32_t sw = in.width, sh = in.height;
+  std::vector<png_byte> dst(std::size_t(width) * height * 4);
+  for (std::size_t i = 0; i < dst.size(); i += 4)
+    for (int c = 0; c < 4; ++c) dst[i + c] = src.empty() ? 0 : src[c];
+  // Centre the source on the target: offsets may be negative (a crop).
+  const long ox = (long(width) - long(sw)) / 2, oy = (long(height) - long(sh)) / 2;
+  for (std::uint32_t y = 0; y < sh; ++y) {
+    const long ty = long(y) + oy;
+    if (ty < 0 || ty >= long(height)) continue;
+    for (std::uint32_t x = 0; x < sw; ++x) {
+      const long tx = long(x) + ox;
+      if (tx < 0 || tx >= long(width)) continue;
+      for (int c = 0; c < 4; ++c)
+        dst[(std::size_t(ty) * width + std::size_t(tx)) * 4 + c] = src[(std::size_t(y) * sw + x) * 4 + c];
+    }
+  }
+  png_image out{};
+  out.version = PNG_IMAGE_VERSION;
+  out.width = width;
+  out.height = height;
+  out.format = PNG_FORMAT_RGBA;
+  fs::path tmp = file;
+  tmp += ".zelk-tmp";
+  if (!png_image_write_to_file(&out, tmp.c_str(), 0, dst.data(), 0, nullptr)) {
+    std::remove(tmp.c_str());
+    return std::string(out.message);
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return std::string("cannot replace ") + file.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace kcore

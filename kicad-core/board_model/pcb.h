@@ -1,0 +1,236 @@
+#pragma once
+// The typed board: what the closed-board editors, routing, placement and
+// checks read from a .kicad_pcb text, and loading a board for an edit with
+// KiCad's lock file honoured. Lengths are millimetres and angles degrees as in
+// the file, in KiCad's frame (y down).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-platform/process_names.h"
+
+namespace kcore {
+
+class TokenTree;
+
+// Boards of this file version and later refer to nets by name only.
+inline constexpr std::int64_t kNetsByNameVersion = 20260206;
+
+struct PcbPoint {
+  double x = 0;
+  double y = 0;
+  bool operator==(const PcbPoint&) const = default;
+};
+
+struct PcbLayer {
+  std::string ordinal;  // "0"
+  std::string name;     // "F.Cu"
+  std::string kind;     // signal, user, ...
+  std::optional<std::string> user_name;
+};
+
+struct PcbNet {
+  std::optional<std::int64_t> code;  // absent for nets gathered by name
+  std::string name;
+};
+
+struct NetRef {
+  std::optional<std::int64_t> code;
+  std::optional<std::string> name;
+  bool operator==(const NetRef&) const = default;
+};
+
+struct PcbAt {
+  double x = 0;
+  double y = 0;
+  std::optional<double> rotation;
+};
+
+struct PcbPad {
+  std::string number;
+  std::string pad_type;
+  std::string shape;
+  std::optional<double> x, y, rotation;  // footprint coordinates
+  std::optional<double> width, height;
+  std::optional<NetRef> net;
+  std::vector<std::string> layers;
+};
+
+struct PcbFootprint {
+  std::optional<PcbAt> at;
+  std::string lib_id;
+  std::string reference;
+  std::string value;
+  std::string sheetname;
+  std::string sheetfile;
+  std::string attr;
+  std::optional<std::string> layer, uuid, path;
+  std::map<std::string, std::string> properties;
+  std::vector<PcbPad> pads;
+  std::size_t pad_count = 0;
+  std::vector<PcbPoint> courtyard_points;  // footprint coordinates
+  std::vector<std::pair<PcbPoint, PcbPoint>> courtyard_edges;
+  bool locked = false;
+};
+
+struct PcbSegment {
+  std::optional<PcbPoint> start, end;
+  std::optional<double> width;
+  std::optional<std::string> layer, uuid;
+  NetRef net;
+};
+
+struct PcbVia {
+  std::optional<PcbPoint> at;
+  std::optional<double> size, drill;
+  std::vector<std::string> layers;
+  std::optional<std::string> via_type;  // blind, micro; absent for a through via
+  std::optional<std::string> uuid;
+  NetRef net;
+};
+
+struct PcbZone {
+  NetRef net;
+  std::optional<std::string> name;
+  std::optional<std::int64_t> priority;
+  std::optional<std::string> layer;
+  std::vector<std::string> layers;
+  std::optional<std::string> uuid;
+};
+
+struct OutlineBox {
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0, width = 0, height = 0;  // to 0.001 mm
+};
+
+struct ModelClause {
+  std::string path;
+  double offset[3] = {0, 0, 0};
+  double scale[3] = {1, 1, 1};
+  double rotate[3] = {0, 0, 0};
+  bool hidden = false;
+};
+
+struct Pcb {
+  std::string path;  // as the caller labelled the text
+  std::optional<std::string> version, generator, paper;
+  std::optional<double> thickness;  // (general (thickness t))
+  // title, date, rev, company when not empty; "comment_N" for every comment.
+  std::map<std::string, std::string> title_block;
+  std::vector<PcbLayer> layers;
+  std::vector<PcbNet> nets;
+  std::vector<PcbFootprint> footprints;
+  std::vector<PcbSegment> segments;
+  std::vector<PcbVia> vias;
+  std::vector<PcbZone> zones;
+  std::optional<OutlineBox> outline;
+  bool nets_by_name = false;
+
+  nlohmann::json general() const;           // {"thickness": t} or {}
+  nlohmann::json title_block_json() const;  // the title block's texts
+};
+
+// The board text read into a Pcb. Fails only with "Empty S-expression" (no
+// token) or "not an s-expression document" (the first expression is an atom),
+// both with the code "board_unparsable"; everything else is read leniently.
+// The root's head is not checked here.
+Result<Pcb> parse_pcb(std::string_view text, std::string path_label);
+
+// A net reference as replies and edits write it: the name (a JSON string) on
+// a board whose nets go by name, else the code (a JSON integer) or null.
+nlohmann::json net_ref_json(bool nets_by_name, const NetRef& net);
+
+// Whether any segment carries a width that is present and not zero.
+bool any_segment_width(const Pcb& pcb);
+// The widths, in file order, of the segments with a non-zero width whose net
+// reference (as net_ref_json writes it) equals `net`.
+std::vector<double> segment_widths_on_net(const Pcb& pcb, const nlohmann::json& net);
+
+// One (model ...) clause of a footprint, and every such clause in order.
+ModelClause read_model_clause(TokenTree model);
+std::vector<ModelClause> read_model_clauses(TokenTree footprint);
+
+// The positions, in list order, among the (layer ...) entries of a
+// (stackup ...) list, of those whose (type ...) is exactly "copper".
+std::vector<std::size_t> copper_stackup_positions(TokenTree stackup);
+
+// ---- loading a board for an edit ----
+
+struct LoadedBoard {
+  Pcb pcb;
+  std::string path;  // as the caller passed it
+  std::string text;  // the whole file as read
+};
+
+struct NetChoice {
+  std::optional<std::int64_t> code;
+  std::string name;
+  bool by_name = false;  // the board's nets_by_name
+  // The net as replies and edits write it (net_ref_json of code and name).
+  nlohmann::json net() const;
+};
+
+// One pad in board coordinates.
+struct PlacedPad {
+  std::string reference;
+  std::string number;
+  std::string name;  // reference "." number, e.g. R1.2
+  std::optional<std::int64_t> net_code;
+  std::string net_name;
+  bool by_name = false;  // the board's nets_by_name
+  std::string pad_type;
+  std::vector<std::string> layers;
+  std::string footprint_layer;
+  std::string lib_id;
+  double x = 0, y = 0;  // rounded to 0.000001 mm
+
+  // net_ref_json of the pad's net: "" or null for a pad without one.
+  nlohmann::json net() const;
+};
+
+// Which KiCad programs run; replaced in tests that must not depend on what
+// else runs on the machine.
+using KicadProcessProbe = std::function<kplat::KicadProcesses()>;
+
+// "~" + file name + ".lck" beside the document, when that file exists.
+std::optional<std::filesystem::path> kicad_lock_file(const std::filesystem::path& document);
+
+// This machine's name for comparing with a lock file's "hostname":
+// COMPUTERNAME, else HOSTNAME, else the system's host name; empty if unknown.
+std::string this_machine_name();
+
+// The board named by the arguments filePath or boardPath, read and parsed.
+// Unless read_only, a board KiCad holds open is refused ("board_open") after
+// a stale lock left by a crashed KiCad on this machine has been cleared.
+// Errors carry their "_hint" in the detail: core_error_reply(error, "") is
+// the finished reply.
+Result<LoadedBoard> load_board_for_edit(const nlohmann::json& args, bool read_only,
+                                        const KicadProcessProbe& probe = {});
+
+// The board's net named exactly by `requested` (a name, or a code on boards
+// with a numeric net table; 0 is the unconnected net on boards by name).
+// Null or absent counts as "". Fails with "unknown_net".
+Result<NetChoice> resolve_net_name(const Pcb& pcb, const nlohmann::json* requested);
+
+// Every pad with a numeric position, footprints and pads in board order.
+std::vector<PlacedPad> collect_board_pads(const Pcb& pcb);
+
+// The next layer-table entry at or after `it` whose name ends with ".Cu";
+// `it` is left after it. None when no further entry matches.
+std::optional<std::string> first_copper_layer(std::vector<PcbLayer>::const_iterator& it,
+                                              std::vector<PcbLayer>::const_iterator end);
+std::vector<std::string> copper_layer_names(const std::vector<PcbLayer>& layers);
+
+// The value that occurs most often (exact equality), the smaller on a tie.
+std::optional<double> most_common_value(std::vector<double> values);
+
+}  // namespace kcore

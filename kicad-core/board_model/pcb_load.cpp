@@ -1,0 +1,285 @@
+// Loading a board for an edit, and the helpers board verbs use on it.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-platform/child_output.h"
+#include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/sexpr/scan.h"
+
+namespace kcore {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+CoreError load_error(std::string code, std::string message, std::string_view hint) {
+  return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::string(hint));
+}
+
+// Invalid sequences become U+FFFD, one per offending byte.
+std::string utf8_lossy(std::string_view s) {
+  if (kplat::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xc2 && c <= 0xdf) len = 2;
+    else if (c >= 0xe0 && c <= 0xef) len = 3;
+    else if (c >= 0xf0 && c <= 0xf4) len = 4;
+    if (c < 0x80 || (i + len <= s.size() && kplat::is_valid_utf8(s.substr(i, len)))) {
+      out.append(s.substr(i, c < 0x80 ? 1 : len));
+      i += c < 0x80 ? 1 : len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool read_bytes(const fs::path& path, std::string& out, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  out.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// A lock that a crashed KiCad on this machine left behind: unreadable as
+// JSON, without a hostname, or naming this machine.
+bool lock_is_ours_or_broken(const fs::path& lock) {
+  std::string bytes, error;
+  if (!read_bytes(lock, bytes, error)) bytes.clear();
+  const json doc = json::parse(utf8_lossy(bytes), nullptr, false);
+  if (doc.is_discarded()) return true;
+  const json* host = arg_ptr(doc, "hostname");
+  if (!host || !host->is_string()) return true;
+  const std::string me = this_machine_name();
+  return !me.empty() && iequals_ascii(me, host->get_ref<const std::string&>());
+}
+
+std::optional<std::string> machine_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+json NetChoice::net() const { return net_ref_json(by_name, NetRef{code, name}); }
+
+json PlacedPad::net() const {
+  NetRef ref{net_code, std::nullopt};
+  if (!net_name.empty()) ref.name = net_name;
+  return net_ref_json(by_name, ref);
+}
+
+std::optional<fs::path> kicad_lock_file(const fs::path& document) {
+  const fs::path lock =
+      document.parent_path() / ("~" + document.filename().string() + ".lck");
+  std::error_code ec;
+  if (fs::exists(lock, ec)) return lock;
+  return std::nullopt;
+}
+
+std::string this_machine_name() {
+  if (auto v = machine_env("COMPUTERNAME")) return *v;
+  if (auto v = machine_env("HOSTNAME")) return *v;
+  // Windows always sets COMPUTERNAME; shells here rarely export HOSTNAME, and
+  // KiCad writes the system's host name into its locks.
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0) return buf;
+  return {};
+}
+
+Result<LoadedBoard> load_board_for_edit(const json& args, bool read_only,
+                                        const KicadProcessProbe& probe) {
+  std::optional<std::string> file;
+  for (const char* key : {"filePath", "boardPath"}) {
+    if (auto s = opt_string_arg(args, key)) {
+      file = std::move(s);
+      break;
+    }
+  }
+  if (!file || file->empty())
+    return load_error("missing_arg", "No filePath specified",
+                      "Pass the absolute path to a .kicad_pcb, e.g. "
+                      "{\"filePath\":\"C:/designs/foo/foo.kicad_pcb\"}. Call kicad_board_pads "
+                      "on it first to see pads, nets and copper layers.");
+  const fs::path path(*file);
+
+  if (!read_only) {
+    if (auto lock = kicad_lock_file(path)) {
+      const kplat::KicadProcesses running = probe ? probe() : kplat::running_kicad_pids();
+      if (running.running == kplat::KicadRunning::no && lock_is_ours_or_broken(*lock)) {
+        std::error_code ec;
+        fs::remove(*lock, ec);  // a failure leaves the lock, which then refuses below
+      }
+      if (kicad_lock_file(path))
+        return load_error("board_open",
+                          "This board is open in KiCad; file routing would conflict with live "
+                          "edits",
+                          "Use kicad_routing_state and kicad_route_net for live edits, or close "
+                          "this board before offline routing.");
+    }
+  }
+
+  const std::string name = file_name_string(path);
+  if (!ascii_lower(name).ends_with(".kicad_pcb"))
+    return load_error("not_a_board", "not a board file: " + name,
+                      "These verbs edit a .kicad_pcb. For a schematic there is nothing to route.");
+  std::error_code ec;
+  if (!fs::exists(path, ec))
+    return load_error("board_not_found", "board not found: " + *file,
+                      "Absolute path, no %VAR% expansion. kicad_place_footprint can make a "
+                      "scratch board to route on if you have no project yet.");
+  std::string text, error;
+  if (read_bytes(path, text, error) && !kplat::is_valid_utf8(text))
+    error = "stream did not contain valid UTF-8";
+  if (!error.empty())
+    return load_error("board_unreadable", "could not read board: " + error,
+                      "Is the file locked by another process?");
+  const std::string_view body =
+      std::string_view(text).substr(sexpr_scan::skip_unicode_ws(text, 0));
+  if (!body.starts_with("(kicad_pcb"))
+    return load_error("not_a_board", "file does not start with '(kicad_pcb'",
+                      "A legacy .brd or a truncated file. kicad_format_upgrade converts old "
+                      "formats.");
+  Result<Pcb> pcb = parse_pcb(text, *file);
+  if (!pcb)
+    return load_error("board_unparsable", "could not parse board: " + pcb.error().message,
+                      "Our reader is not KiCad's parser. kicad_lint_board gets KiCad's own "
+                      "verdict.");
+  return LoadedBoard{std::move(*pcb), *file, std::move(text)};
+}
+
+Result<NetChoice> resolve_net_name(const Pcb& pcb, const json* requested) {
+  const json wanted = (!requested || requested->is_null()) ? json("") : *requested;
+  if (wanted.is_string()) {
+    const auto& name = wanted.get_ref<const std::string&>();
+    for (const PcbNet& n : pcb.nets)
+      if (n.name == name) return NetChoice{n.code, name, pcb.nets_by_name};
+  } else if (wanted.is_number()) {
+    const double d = wanted.get<double>();
+    const bool whole = std::isfinite(d) && std::trunc(d) == d;
+    if (whole) {
+      std::int64_t code = 0;
+      if (wanted.is_number_integer() && !wanted.is_number_unsigned()) code = wanted.get<std::int64_t>();
+      else if (d >= 9223372036854775807.0) code = std::numeric_limits<std::int64_t>::max();
+      else if (d <= -9223372036854775808.0) code = std::numeric_limits<std::int64_t>::min();
+      else code = static_cast<std::int64_t>(d);
+      if (pcb.nets_by_name && code == 0) return NetChoice{std::nullopt, "", true};
+      if (!pcb.nets_by_name)
+        for (const PcbNet& n : pcb.nets)
+          if (n.code == code) return NetChoice{code, n.name, false};
+    }
+  }
+  json names = json::array();
+  for (std::size_t i = 0; i < pcb.nets.size() && i < 60; ++i) names.push_back(pcb.nets[i].name);
+  CoreError err = core_error("unknown_net", "No exact net matching " + python_repr(wanted));
+  err = with_detail(std::move(err), "nets", std::move(names));
+  return with_detail(std::move(err), "_hint",
+                     "Use an exact net name. Integer net codes are supported only for "
+                     "pre-KiCad-10 boards.");
+}
+
+std::vector<PlacedPad> collect_board_pads(const Pcb& pcb) {
+  std::vector<PlacedPad> out;
+  for (const PcbFootprint& f : pcb.footprints) {
+    const double fx = f.at ? f.at->x : 0, fy = f.at ? f.at->y : 0;
+    const double rot = f.at ? f.at->rotation.value_or(0) : 0;
+    for (const PcbPad& p : f.pads) {
+      if (!p.x || !p.y) continue;
+      const PcbPoint b = local_to_board({*p.x, *p.y}, fx, fy, rot);
+      PlacedPad pad;
+      pad.reference = f.reference;
+      pad.number = p.number;
+      pad.name = f.reference + "." + p.number;
+      if (p.net) {
+        pad.net_code = p.net->code;
+        pad.net_name = p.net->name.value_or("");
+      }
+      pad.by_name = pcb.nets_by_name;
+      pad.pad_type = p.pad_type;
+      pad.layers = p.layers;
+      pad.footprint_layer = f.layer.value_or("");
+      pad.lib_id = f.lib_id;
+      pad.x = round_nm(b.x);
+      pad.y = round_nm(b.y);
+      out.push_back(std::move(pad));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> first_copper_layer(std::vector<PcbLayer>::const_iterator& it,
+                                              std::vector<PcbLayer>::const_iterator end) {
+  for (; it != end; ++it) {
+    if (it->name.ends_with(".Cu")) return (it++)->name;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> copper_layer_names(const std::vector<PcbLayer>& layers) {
+  std::vector<std::string> out;
+  auto it = layers.cbegin();
+  while (auto name = first_copper_layer(it, layers.cend())) out.push_back(std::move(*name));
+  return out;
+}
+
+std::optional<double> most_common_value(std::vector<double> values) {
+  std::erase_if(values, [](double v) { return std::isnan(v); });
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  std::optional<double> best;
+  std::size_t best_count = 0;
+  for (std::size_t i = 0; i < values.size();) {
+    std::size_t j = i;
+    while (j < values.size() && values[j] == values[i]) ++j;
+    if (j - i > best_count) {  // sorted ascending, so a tie keeps the smaller
+      best_count = j - i;
+      best = values[i];
+    }
+    i = j;
+  }
+  return best;
+}
+
+}  // namespace kcore

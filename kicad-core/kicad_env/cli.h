@@ -1,0 +1,207 @@
+#pragma once
+// KiCad's command-line tool: finding every installation, the detection cache,
+// the one runner every kicad-cli call goes through, and reading its DRC and
+// ERC reports.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kcore {
+
+// ---- installations ----
+
+// One found KiCad. Paths are written with forward slashes.
+struct KicadInstall {
+  std::string version;     // as the source names it, else major.minor of cliVersion
+  std::string baseDir;     // the folder above binDir
+  std::string binDir;      // the folder holding kicad-cli
+  std::string kicadCli;    // the tool itself
+  std::string cliVersion;  // what `kicad-cli version` printed; empty when it failed
+  std::string source;      // "registry HKLM", "registry HKCU", "uninstall key", "folder", "PATH"
+  bool perUser = false;
+};
+
+// Exactly the seven keys.
+nlohmann::json kicad_install_json(const KicadInstall& install);
+nlohmann::json kicad_installs_json(const std::vector<KicadInstall>& installs);
+
+struct KicadDetection {
+  bool found = false;                  // true exactly when installs is not empty
+  std::string version;                 // the primary installation's cliVersion; empty when none
+  std::vector<KicadInstall> installs;  // newest cliVersion first; the first is the primary
+};
+
+// kicad-cli's file name on this platform.
+std::string_view kicad_cli_file_name();
+
+// How long `kicad-cli version` may take before the probe gives up on it.
+inline constexpr std::chrono::seconds kProbeTimeLimit{15};
+
+// What `kicad-cli version` printed, remembered per tool file. Through the
+// KiCad 10 shim one run costs about a second, so a tool whose file is
+// unchanged (the path it resolves to, its size and modification time) is not
+// run again. A run that printed nothing is not remembered: it is tried again.
+class CliVersionMemo {
+ public:
+  std::string version_of(const std::filesystem::path& cli);
+  // Forgets every version, so the next ask runs each tool again.
+  void clear();
+
+ private:
+  struct Stamp {
+    std::string resolved;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    Stamp stamp;
+    std::string version;
+  };
+  static std::optional<Stamp> stamp_of(const std::filesystem::path& cli);
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+// Runs `<cli> version` (time-limited), or asks the memo when one is given.
+// None when the tool does not exist or has no parent folder; a failed run
+// still gives a candidate with an empty cliVersion.
+std::optional<KicadInstall> probe_kicad_cli_version(const std::filesystem::path& cli,
+                                                    std::string_view version_hint,
+                                                    std::string_view source, bool per_user,
+                                                    CliVersionMemo* memo = nullptr);
+
+// Every PATH folder (in order) holding kicad-cli, probed.
+std::vector<KicadInstall> find_kicad_cli_on_path(std::string_view path_value);
+
+// Subfolders of `folder` whose name starts with a digit and that hold
+// bin/<kicad-cli>: (name, tool path), sorted by name, then path.
+std::vector<std::pair<std::string, std::filesystem::path>> scan_for_kicad_bin(
+    const std::filesystem::path& folder);
+
+// Three unsigned parts; a missing or non-numeric part counts 0.
+std::array<std::uint32_t, 3> version_triple(std::string_view version);
+// "9.0.3" gives "9.0"; "9" gives "9".
+std::string major_minor_version(std::string_view version);
+// "9.0.3" gives "9".
+std::string major_version(std::string_view version);
+// Whether this kicad-cli knows `pcb drc --refill-zones` (KiCad 10 and newer).
+bool cli_supports_refill_zones(std::string_view cli_version);
+
+// De-duplicates (registry finds always stay; later ones by binDir, ASCII case
+// ignored) and orders newest cliVersion first, stably.
+KicadDetection finish_detection(const std::vector<KicadInstall>& registry,
+                                const std::vector<KicadInstall>& later);
+
+// Detects now, without touching the cache: the registry, the uninstall
+// entries, the installation folders and PATH. Slow without a memo (every
+// kicad-cli found is run); never fails.
+KicadDetection find_kicad_installs(CliVersionMemo* memo = nullptr);
+
+// One slot guarded by a mutex. A result whose age in whole seconds is above
+// 59 is detected again; a second lock makes concurrent readers of a stale
+// slot wait for one detection instead of each running their own.
+class DetectionCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Detector = std::function<KicadDetection()>;
+  using Now = std::function<Clock::time_point()>;
+
+  explicit DetectionCache(Detector detector, Now now = [] { return Clock::now(); });
+  KicadDetection cached();
+  KicadDetection refresh();
+  // Like cached(), but while another thread is already detecting again it
+  // answers the stale result at once instead of waiting for that detection.
+  // Waits only when nothing was ever detected.
+  KicadDetection latest();
+
+ private:
+  bool fresh_locked(Clock::time_point now) const;
+  // Without waiting for others, a stale result is answered while another
+  // thread detects.
+  KicadDetection read(bool wait_for_others);
+  // With refresh_mutex_ held.
+  KicadDetection detect_locked();
+
+  Detector detector_;
+  Now now_;
+  std::mutex slot_mutex_;
+  std::mutex refresh_mutex_;
+  std::optional<KicadDetection> slot_;
+  Clock::time_point stored_at_{};
+};
+
+// The process's cache over find_kicad_installs, with one memo of versions for
+// the life of the process. An explicit refresh (a verb that asks to check now)
+// runs every kicad-cli again: a KiCad upgraded behind an unchanged wrapper
+// (the KiCad 10 shim) shows there.
+KicadDetection cached_kicad_install();
+KicadDetection refresh_kicad_install_cache();
+KicadDetection latest_kicad_install();
+// Moves the process cache's clock forward, so a test can age the detection
+// without waiting a minute. Only the server's test hooks call it.
+void advance_detection_clock_for_tests(std::chrono::seconds by);
+
+// ---- the runner ----
+
+struct CliRun {
+  std::string stdout_text;  // lossy UTF-8; empty on a failed start or a timeout
+  std::string stderr_text;  // lossy UTF-8, or the runner's own message
+  std::uint64_t elapsedMs = 0;
+  int exitCode = -1;  // -1: could not start or wait; -2: timed out
+  bool timedOut = false;
+};
+
+// Runs kicad-cli with the arguments as given (never through a shell), standard
+// input closed, both outputs captured, killed past the limit. Never fails.
+CliRun run_kicad_cli(const std::filesystem::path& cli, const std::vector<std::string>& args,
+                     std::chrono::nanoseconds time_limit);
+
+// The runner other subsystems are handed for an installation's kicad-cli.
+CliRun run_cli_with_install(const std::filesystem::path& cli, const std::vector<std::string>& args,
+                            std::chrono::nanoseconds time_limit);
+
+// The explicit path when it names an existing file; else kicad-cli.exe, then
+// kicad-cli, inside the folder; else none.
+std::optional<std::filesystem::path> kicad_cli_in_dir(std::string_view explicit_path,
+                                                      std::string_view folder);
+
+// ---- DRC and ERC reports ----
+
+// errors, warnings, excluded, unconnected, clean, first (up to 25),
+// kicadVersion, source. Never fails.
+nlohmann::json summarize_drc_erc_report(const nlohmann::json& report);
+// Every violation in walk order, each {type, severity, description, excluded, items}.
+nlohmann::json collect_report_violations(const nlohmann::json& report);
+
+enum class CheckKind { Drc, Erc };
+
+// One check run with its report read back. The report file has a name of its
+// own (never shared with another run) and is deleted afterwards.
+struct CheckRun {
+  CliRun run;
+  std::shared_ptr<nlohmann::json> report;  // null when missing, unreadable or not JSON
+};
+
+// kicad-cli pcb drc / sch erc with every severity and a JSON report;
+// `extra_args` go before --output (e.g. "--refill-zones").
+CheckRun run_check_report(const std::filesystem::path& cli, CheckKind kind,
+                          const std::filesystem::path& design,
+                          const std::vector<std::string>& extra_args,
+                          std::chrono::seconds time_limit);
+
+}  // namespace kcore

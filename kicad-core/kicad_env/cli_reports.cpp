@@ -1,0 +1,153 @@
+// kicad-cli's DRC and ERC JSON reports: the summary, the full violation list,
+// and one check run with a report file of its own.
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/base/util.h"
+#include "kicad-platform/folders.h"
+
+namespace kcore {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kFirstLimit = 25;
+
+enum class Origin { Violation, Unconnected, Parity };
+
+// Calls `visit(violation, origin)` for every entry in walk order.
+template <class Visit>
+void walk_report(const json& report, Visit visit) {
+  if (!report.is_object()) return;
+  auto walk_array = [&](const json* list, Origin origin) {
+    if (!list || !list->is_array()) return;
+    for (const json& v : *list) visit(v, origin);
+  };
+  walk_array(arg_ptr(report, "violations"), Origin::Violation);
+  walk_array(arg_ptr(report, "unconnected_items"), Origin::Unconnected);
+  walk_array(arg_ptr(report, "schematic_parity"), Origin::Parity);
+  const json* sheets = arg_ptr(report, "sheets");
+  if (sheets && sheets->is_array())
+    for (const json& sheet : *sheets) walk_array(arg_ptr(sheet, "violations"), Origin::Violation);
+}
+
+json member_or_null(const json& object, std::string_view key) {
+  const json* v = arg_ptr(object, key);
+  return v ? *v : json(nullptr);
+}
+
+bool is_excluded(const json& violation) {
+  const json* e = arg_ptr(violation, "excluded");
+  return e && e->is_boolean() && e->get<bool>();
+}
+
+}  // namespace
+
+json summarize_drc_erc_report(const json& report) {
+  std::uint64_t errors = 0, warnings = 0, excluded = 0;
+  json first = json::array();
+  walk_report(report, [&](const json& v, Origin) {
+    if (is_excluded(v)) {
+      ++excluded;
+      return;
+    }
+    const json* severity = arg_ptr(v, "severity");
+    if (severity && severity->is_string()) {
+      if (*severity == "error") ++errors;
+      else if (*severity == "warning") ++warnings;
+    }
+    if (first.size() >= kFirstLimit) return;
+    json items = nullptr;
+    if (const json* list = arg_ptr(v, "items"); list && list->is_array()) {
+      items = json::array();
+      for (const json& item : *list)
+        if (const json* d = arg_ptr(item, "description")) items.push_back(*d);
+    }
+    first.push_back({{"type", member_or_null(v, "type")},
+                     {"severity", member_or_null(v, "severity")},
+                     {"description", member_or_null(v, "description")},
+                     {"items", items}});
+  });
+  const json* unconnected_list = report.is_object() ? arg_ptr(report, "unconnected_items") : nullptr;
+  const std::uint64_t unconnected =
+      unconnected_list && unconnected_list->is_array() ? unconnected_list->size() : 0;
+  return {{"errors", errors},
+          {"warnings", warnings},
+          {"excluded", excluded},
+          {"unconnected", unconnected},
+          {"clean", errors == 0 && unconnected == 0},
+          {"first", first},
+          {"kicadVersion", report.is_object() ? member_or_null(report, "kicad_version") : json(nullptr)},
+          {"source", report.is_object() ? member_or_null(report, "source") : json(nullptr)}};
+}
+
+json collect_report_violations(const json& report) {
+  json out = json::array();
+  walk_report(report, [&](const json& v, Origin origin) {
+    json type;
+    if (origin == Origin::Unconnected) type = "unconnected_items";
+    else if (origin == Origin::Parity) type = "schematic_parity";
+    else type = arg_ptr(v, "type") ? *arg_ptr(v, "type") : json("unknown");
+    json severity;
+    if (const json* s = arg_ptr(v, "severity")) severity = *s;
+    else severity = origin == Origin::Violation ? "warning" : "error";
+    json items = json::array();
+    if (const json* list = arg_ptr(v, "items"); list && list->is_array()) {
+      for (const json& item : *list) {
+        const json* d = arg_ptr(item, "description");
+        const json* pos = arg_ptr(item, "pos");
+        items.push_back({{"description", d ? *d : json("")}, {"pos", pos ? *pos : json::object()}});
+      }
+    }
+    const json* description = arg_ptr(v, "description");
+    out.push_back({{"type", type},
+                   {"severity", severity},
+                   {"description", description ? *description : json("")},
+                   {"excluded", is_excluded(v)},
+                   {"items", items}});
+  });
+  return out;
+}
+
+CheckRun run_check_report(const fs::path& cli, CheckKind kind, const fs::path& design,
+                          const std::vector<std::string>& extra_args, std::chrono::seconds time_limit) {
+  const bool drc = kind == CheckKind::Drc;
+  // A name of this run's own: two checks at once must never read each
+  // other's report.
+  std::string error;
+  const fs::path report_path =
+      kplat::make_temp_file(drc ? "zelk-kicad-drc-" : "zelk-kicad-erc-", ".json", &error);
+  std::vector<std::string> args;
+  if (drc) args = {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors"};
+  else args = {"sch", "erc", "--format", "json", "--severity-all"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  CheckRun out;
+  if (report_path.empty()) {
+    out.run.exitCode = -1;
+    out.run.stderr_text = error;
+    return out;
+  }
+  args.push_back("--output");
+  args.push_back(to_forward_slashes(report_path));
+  args.push_back(to_forward_slashes(design));
+  out.run = run_kicad_cli(cli, args, time_limit);
+  std::string text;
+  {
+    std::ifstream in(report_path, std::ios::binary);
+    if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::error_code ec;
+  fs::remove(report_path, ec);
+  json parsed = json::parse(text, nullptr, false);
+  if (!text.empty() && !parsed.is_discarded())
+    out.report = std::make_shared<json>(std::move(parsed));
+  return out;
+}
+
+}  // namespace kcore

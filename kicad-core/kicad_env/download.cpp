@@ -1,0 +1,210 @@
+#include "kicad-core/kicad_env/download.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "kicad-core/base/hashing.h"
+
+namespace kcore {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CoreError download_error(std::string message) {
+  return core_error(std::string(kDownloadErrorCode), std::move(message));
+}
+
+std::string display(const std::filesystem::path& p) { return p.string(); }
+
+struct Transfer {
+  const DownloadOptions* options = nullptr;
+  CURL* curl = nullptr;
+  std::FILE* file = nullptr;
+  std::uint64_t bytes = 0;
+  std::uint64_t next_mark = 0;
+  std::optional<std::uint64_t> content_length;
+  bool head_done = false;
+  Clock::time_point started;
+  Clock::time_point head_at;
+  std::string write_error;  // set when the disk refused a chunk
+  std::string limit_error;  // set when a time limit ended the transfer
+  std::optional<Sha256> digest;  // only when the caller pinned one
+};
+
+void log_line(const Transfer& t, const std::string& line) {
+  if (t.options->log) t.options->log(line);
+  else std::cerr << line << std::endl;
+}
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<std::uint64_t> parse_u64(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    t.content_length.reset();  // a new response (after a redirect or 100-continue)
+  } else if (trim(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300 && !t.head_done) {
+      t.head_done = true;
+      t.head_at = Clock::now();
+    }
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    if (ascii_lower(line.substr(0, colon)) == "content-length")
+      t.content_length = parse_u64(trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t.head_done) {
+    t.head_done = true;
+    t.head_at = Clock::now();
+  }
+  if (std::fwrite(data, 1, n, t.file) != n) {
+    t.write_error = std::strerror(errno);
+    return 0;  // makes curl stop with a write error
+  }
+  if (t.digest) t.digest->update(std::string_view(data, n));
+  t.bytes += n;
+  if (t.bytes >= t.next_mark) {
+    log_line(t, "[kicad-trelvo] kicad_upgrade: downloaded " + std::to_string(t.bytes >> 20) + " MB...");
+    const std::uint64_t step = t.options->progress_step;
+    t.next_mark = (t.bytes / step + 1) * step;
+  }
+  return n;
+}
+
+// Called about once a second even while idle, so it also ends stalls.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (!t.head_done && now - t.started > t.options->head_limit) {
+    t.limit_error = "no response within " + std::to_string(t.options->head_limit.count()) + " s";
+    return 1;
+  }
+  if (t.head_done && now - t.head_at > t.options->body_limit) {
+    t.limit_error = "the body did not arrive within " + std::to_string(t.options->body_limit.count()) + " s";
+    return 1;
+  }
+  return 0;
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::filesystem::path download_part_path(const std::filesystem::path& destination) {
+  return destination.parent_path() / (path_to_utf8(destination.filename()) + ".part");
+}
+
+Result<DownloadInfo> download_file(const std::string& url, const std::filesystem::path& destination,
+                                   const DownloadOptions& options) {
+  if (ascii_lower(url.substr(0, 8)) != "https://")
+    return download_error("only https downloads are allowed: " + url);
+  global_init_once();
+  const std::filesystem::path part = download_part_path(destination);
+
+  Transfer t;
+  t.options = &options;
+  t.next_mark = options.progress_step;
+  if (options.expected_sha256) t.digest.emplace();
+  t.file = std::fopen(part.c_str(), "wb");
+  if (!t.file) return download_error("cannot create " + display(part) + ": " + std::strerror(errno));
+
+  CURL* curl = curl_easy_init();
+  t.curl = curl;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "kicad-trelvo");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_limit.count()));
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 1L << 20);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  t.started = Clock::now();
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+
+  const bool closed = std::fclose(t.file) == 0;
+  auto discard = [&](std::string message) -> Result<DownloadInfo> {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return download_error(std::move(message));
+  };
+  if (!t.write_error.empty())
+    return discard("write failed at " + std::to_string(t.bytes) + " bytes: " + t.write_error);
+  if (rc != CURLE_OK) {
+    std::string why = !t.limit_error.empty() ? t.limit_error
+                      : errbuf[0] != 0       ? std::string(errbuf)
+                                             : std::string(curl_easy_strerror(rc));
+    if (t.head_done) why = "read failed after " + std::to_string(t.bytes) + " bytes: " + why;
+    return discard(why);
+  }
+  if (!closed) return discard("write failed at " + std::to_string(t.bytes) + " bytes: " + std::strerror(errno));
+
+  if (t.digest) {
+    const std::string digest = t.digest->finish_hex();
+    const std::string expected = ascii_lower(*options.expected_sha256);
+    if (digest != expected)
+      return discard("SHA-256 of " + url + " is " + digest + ", expected " + expected);
+  }
+  // rename replaces the destination in one step, so it never goes missing.
+  std::error_code ec;
+  std::filesystem::rename(part, destination, ec);
+  if (ec) return discard("cannot move " + display(part) + " into place: " + ec.message());
+
+  DownloadInfo info;
+  info.bytes = t.bytes;
+  if (options.known_size) {
+    info.total_known = true;
+    info.total = *options.known_size;
+  } else if (t.content_length) {
+    info.total_known = true;
+    info.total = *t.content_length;
+  }
+  return info;
+}
+
+}  // namespace kcore

@@ -1,0 +1,50 @@
+#pragma once
+// Large files over verified HTTPS into a file on disk, streamed through a
+// ".part" file beside the destination so that a failed or cut download never
+// leaves a partial file under the final name.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+struct DownloadInfo {
+  std::uint64_t bytes = 0;  // body bytes written
+  bool total_known = false;
+  std::uint64_t total = 0;  // when known, else 0
+};
+
+struct DownloadOptions {
+  // The caller already knows the size; else it comes from content-length.
+  std::optional<std::uint64_t> known_size;
+  // 64 hex digits (any case): a body with another digest is refused and
+  // nothing is left on disk.
+  std::optional<std::string> expected_sha256;
+  // Extra certificates to trust (PEM), in place of the system's store.
+  // Verification itself is never turned off.
+  std::optional<std::filesystem::path> ca_file;
+  std::chrono::seconds connect_limit{30};
+  std::chrono::seconds head_limit{60};    // from the start until the response head
+  std::chrono::seconds body_limit{900};   // from the head to the end of the body
+  std::uint64_t progress_step = 25ull << 20;
+  // Where progress lines go; standard error when empty.
+  std::function<void(const std::string&)> log;
+};
+
+// Error code of every download failure; the message says what failed.
+inline constexpr std::string_view kDownloadErrorCode = "download_failed";
+
+// One GET of an https URL (redirects only to https) into `destination`.
+Result<DownloadInfo> download_file(const std::string& url, const std::filesystem::path& destination,
+                                   const DownloadOptions& options = {});
+
+// The temporary sibling a download writes first: the name plus ".part".
+std::filesystem::path download_part_path(const std::filesystem::path& destination);
+
+}  // namespace kcore

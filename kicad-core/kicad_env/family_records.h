@@ -1,0 +1,114 @@
+#pragma once
+// Small shared pieces that fix how the verb families write, order and pick
+// the JSON records they pass around (parts, pins, findings, warnings).
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+// ---- records written as JSON ----
+
+// An installation record: version, baseDir, binDir, kicadCli, cliVersion,
+// source, perUser. Paths that are not valid UTF-8 get U+FFFD in their place.
+nlohmann::json kicad_install_json(std::string_view version, const std::filesystem::path& base_dir,
+                                  const std::filesystem::path& bin_dir,
+                                  const std::filesystem::path& kicad_cli,
+                                  std::string_view cli_version, std::string_view source,
+                                  bool per_user);
+
+struct PlacementRow {
+  double x = 0;
+  double y = 0;
+  double rotation = 0;
+  std::string side;
+};
+// The part whose `ref` equals `ref` ignoring the case of A to Z; else
+// "part_not_found" with its hint (core_error_reply gives the reply).
+Result<PlacementRow> placement_row(const nlohmann::json& parts, std::string_view ref);
+
+// ---- orderings, for a stable sort ----
+
+// `name` in byte order; absent counts as empty.
+bool by_name(const nlohmann::json& a, const nlohmann::json& b);
+// `number` in natural order: leading non-digits, then the digits as a
+// number (none is 0), then the rest. A2 before A10.
+bool by_pin_number(const nlohmann::json& a, const nlohmann::json& b);
+// `padCount` descending (records without one last), then `name` ascending
+// (records without one first).
+bool by_pad_count_then_name(const nlohmann::json& a, const nlohmann::json& b);
+
+// ---- selections over a list, in list order ----
+
+// Text `footprint` values holding ":" (library-qualified names).
+std::vector<std::string> library_qualified_footprints(const nlohmann::json& records);
+// `ref` of records whose `attributes` hold exclude_from_bom,
+// exclude_from_pos_files, dnp or board_only (exact case).
+std::vector<std::string> excluded_part_refs(const nlohmann::json& records);
+// Text `net` values.
+std::vector<std::string> net_texts(const nlohmann::json& records);
+// Text `ref` values.
+std::vector<std::string> ref_texts(const nlohmann::json& records);
+// Text elements, and the text `name` of record elements.
+std::vector<std::string> element_names(const nlohmann::json& elements);
+// `ref` of records whose footprint in the board text holds "(units".
+std::vector<std::string> refs_with_units_in_board(const nlohmann::json& records,
+                                                  std::string_view board_text);
+// First record whose `kind` is not "footprint" or whose `name` is not one of `names`.
+const nlohmann::json* first_not_footprint_or_unknown(const nlohmann::json& records,
+                                                     const std::vector<std::string>& names);
+// Records whose `bodyStyle` is absent, not an unsigned integer, or below 2.
+std::vector<nlohmann::json> records_of_first_body_style(const nlohmann::json& records);
+// Records whose `hidden` is not the boolean true.
+std::vector<nlohmann::json> records_not_hidden(const nlohmann::json& records);
+// Elements that are not texts, or texts equal to none of `names` (ignoring
+// the case of A to Z).
+std::vector<nlohmann::json> elements_not_named(const nlohmann::json& elements,
+                                               const std::vector<std::string>& names);
+// First record whose `severity` is "error".
+const nlohmann::json* first_error_record(const nlohmann::json& records);
+// First entry of an object whose key contains "SilkS".
+std::optional<std::pair<std::string, nlohmann::json>> first_silk_entry(const nlohmann::json& map);
+// The `code` of every warning of every package entry, as JSON texts.
+nlohmann::json package_warning_codes(const nlohmann::json& packages);
+
+// ---- tests over a list ----
+
+bool any_xy_pair(const nlohmann::json& list);            // an array with numbers at 0 and 1
+bool any_designator_height(const nlohmann::json& list);  // designator.heightMm is a number
+bool any_second_item_number(const nlohmann::json& list); // an array with a number at 1
+bool any_number(const nlohmann::json& list);
+std::size_t count_code(const nlohmann::json& list, std::string_view code);
+
+// ---- folder scans (unreadable entries are skipped; results sorted) ----
+
+// Paths whose extension is exactly `ext` (no dot; case-sensitive).
+std::vector<std::filesystem::path> files_with_extension(const std::filesystem::path& dir,
+                                                        std::string_view ext);
+// Footprint names: file names ending in ".kicad_mod" (exact case), without it.
+std::vector<std::string> footprint_names_in(const std::filesystem::path& dir);
+// Stem and text of each *.kicad_mod file that reads as UTF-8 text.
+std::vector<std::pair<std::string, std::string>> footprint_texts_in(const std::filesystem::path& dir);
+
+// ---- other ----
+
+// Resolves "Library:Footprint" to its file through a project's library
+// tables; board editing supplies it, routines that look up footprints take it.
+using LibIdResolver = std::function<std::optional<std::filesystem::path>(std::string_view lib_id)>;
+
+// Reads `field` of a record as a number, or as SPICE text through `parse`.
+// Fails with "{label} needs {field} (a number, or SPICE text like 100p)".
+Result<double> spice_number_field(const nlohmann::json& record, std::string_view field,
+                                  std::string_view label,
+                                  const std::function<std::optional<double>(std::string_view)>& parse);
+
+}  // namespace kcore

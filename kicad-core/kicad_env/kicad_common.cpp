@@ -1,0 +1,526 @@
+#include "kicad-core/kicad_env/kicad_common.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-platform/folders.h"
+#include "kicad-platform/process.h"
+#include "kicad-platform/time_stamps.h"
+
+namespace kcore {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The Windows profile only (no HOME fallback).
+OptPath windows_profile() {
+  if (OptPath p = kplat::env_path("USERPROFILE")) return p;
+  const char* drive = std::getenv("HOMEDRIVE");
+  const char* path = std::getenv("HOMEPATH");
+  if (drive && path && (*drive || *path)) return fs::path(std::string(drive) + path);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_text(const fs::path& path, std::string* error = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = std::strerror(errno ? errno : ENOENT);
+    return std::nullopt;
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes the text to a ".zelk-tmp" sibling and renames it over the target;
+// the error text on failure (the sibling is then removed).
+std::optional<std::string> replace_file(const fs::path& target, const std::string& text) {
+  fs::path tmp = target;
+  tmp += ".zelk-tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return std::string(std::strerror(errno ? errno : EACCES));
+    out << text;
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return std::string("write failed");
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return ec.message();
+  }
+  return std::nullopt;
+}
+
+std::string pretty(const json& doc) { return doc.dump(2) + "\n"; }
+
+json parsed_or_null(const OptPath& file) {
+  if (!file) return nullptr;
+  auto text = read_text(*file);
+  if (!text) return nullptr;
+  json doc = json::parse(*text, nullptr, false);
+  return doc.is_discarded() ? json(nullptr) : doc;
+}
+
+const json* vars_object(const json& common) {
+  const json* env = arg_ptr(common, "environment");
+  if (!env || !env->is_object()) return nullptr;
+  const json* vars = arg_ptr(*env, "vars");
+  return vars && vars->is_object() ? vars : nullptr;
+}
+
+std::string slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+void merge_patch(json& doc, const json& patch) {
+  if (!doc.is_object() || !patch.is_object()) {
+    doc = patch;
+    return;
+  }
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    if (it.key() == "meta") continue;
+    merge_patch(doc[it.key()], it.value());
+  }
+}
+
+json seed_common() {
+  return {{"meta", {{"filename", "kicad_common"}, {"version", 3}}},
+          {"graphics", {{"canvas_type", 1}}},
+          {"api", {{"enable_server", true}}},
+          {"do_not_show_again",
+           {{"zone_fill_warning", true},
+            {"env_var_overwrite_warning", true},
+            {"scaled_3d_models_warning", true},
+            {"data_collection_prompt", true},
+            {"update_check_prompt", true},
+            {"migrate_wrl_prompt", true}}}};
+}
+
+json seed_kicad() {
+  return {{"meta", {{"filename", "kicad"}, {"version", 0}}},
+          {"system", {{"check_for_kicad_updates", false}, {"first_run_shown", true}}},
+          {"pcm", {{"check_for_updates", false}}}};
+}
+
+json seed_eeschema() {
+  return {{"meta", {{"filename", "eeschema"}, {"version", 0}}},
+          {"system", {{"never_show_rescue_dialog", true}}},
+          {"appearance",
+           {{"show_illegal_symbol_lib_dialog", false},
+            {"show_sexpr_file_convert_warning", false},
+            {"show_sheet_filename_case_sensitivity_dialog", false}}}};
+}
+
+std::vector<std::uint32_t> folder_version_key(const std::string& name) {
+  std::vector<std::uint32_t> key;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t cut = name.find('.', start);
+    const std::string part = name.substr(start, cut == std::string::npos ? cut : cut - start);
+    if (part.empty() || part.size() > 10 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return {0};
+    const unsigned long long n = std::stoull(part);
+    if (n > 0xffffffffULL) return {0};
+    key.push_back(static_cast<std::uint32_t>(n));
+    if (cut == std::string::npos) break;
+    start = cut + 1;
+  }
+  return key;
+}
+
+json failure(std::string_view code, std::string_view message) {
+  return {{"success", false}, {"errorCode", code}, {"error", message}};
+}
+
+}  // namespace
+
+OptPath kicad_config_root() {
+  if (OptPath app = kplat::env_path("APPDATA")) return *app / "kicad";
+#ifdef _WIN32
+  if (OptPath roaming = kplat::roaming_app_data_dir()) return *roaming / "kicad";
+  return std::nullopt;
+#else
+  if (OptPath xdg = kplat::env_path("XDG_CONFIG_HOME")) return *xdg / "kicad";
+  if (OptPath home = kplat::env_path("HOME")) return *home / ".config" / "kicad";
+  return std::nullopt;
+#endif
+}
+
+OptPath kicad_config_dir(std::string_view version) {
+  OptPath root = kicad_config_root();
+  if (!root) return std::nullopt;
+  return *root / major_minor_version(version);
+}
+
+OptPath kicad_documents_root() {
+  if (OptPath profile = windows_profile()) return *profile / "Documents" / "KiCad";
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  if (OptPath xdg = kplat::env_path("XDG_DATA_HOME")) return *xdg / "kicad";
+  if (OptPath home = kplat::env_path("HOME")) return *home / ".local" / "share" / "kicad";
+  return std::nullopt;
+#endif
+}
+
+OptPath kicad_documents_dir(std::string_view version) {
+  OptPath root = kicad_documents_root();
+  if (!root) return std::nullopt;
+  return *root / major_minor_version(version);
+}
+
+std::map<std::string, std::string> read_kicad_path_vars(const OptPath& config_dir) {
+  std::map<std::string, std::string> out;
+  if (!config_dir) return out;
+  const json common = parsed_or_null(*config_dir / "kicad_common.json");
+  if (const json* vars = vars_object(common))
+    for (auto it = vars->begin(); it != vars->end(); ++it)
+      if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+  return out;
+}
+
+KicadPaths kicad_path_context(const std::optional<KicadInstall>& install) {
+  KicadPaths paths;
+  if (!install) return paths;
+  paths.version = install->version;
+  if (!install->baseDir.empty()) paths.installDir = install->baseDir;
+  if (!paths.version.empty()) {
+    paths.configDir = kicad_config_dir(paths.version);
+    paths.documentsDir = kicad_documents_dir(paths.version);
+  }
+  std::error_code ec;
+  if (!install->kicadCli.empty() && fs::exists(install->kicadCli, ec)) paths.kicadCli = fs::path(install->kicadCli);
+  paths.pathVars = read_kicad_path_vars(paths.configDir);
+  return paths;
+}
+
+OptPath fp_lib_table_path(const KicadPaths& paths) {
+  if (!paths.configDir) return std::nullopt;
+  return *paths.configDir / "fp-lib-table";
+}
+
+OptPath sym_lib_table_path(const KicadPaths& paths) {
+  if (!paths.configDir) return std::nullopt;
+  return *paths.configDir / "sym-lib-table";
+}
+
+std::pair<OptPath, OptPath> kicad_install_dirs() {
+  const KicadDetection detection = cached_kicad_install();
+  if (detection.installs.empty()) return {};
+  const KicadInstall& primary = detection.installs.front();
+  OptPath cli;
+  std::error_code ec;
+  if (fs::exists(primary.kicadCli, ec)) cli = fs::path(primary.kicadCli);
+  return {cli, kicad_config_dir(primary.version)};
+}
+
+KicadUserPaths kicad_user_paths(const std::optional<KicadInstall>& install) {
+  KicadUserPaths paths;
+  if (!install) return paths;
+  paths.version = install->cliVersion.empty() ? install->version : install->cliVersion;
+  paths.installDir = fs::path(install->baseDir);
+  if (!major_minor_version(paths.version).empty()) {
+    paths.configDir = kicad_config_dir(paths.version);
+    paths.documentsDir = kicad_documents_dir(paths.version);
+  }
+  if (paths.configDir) {
+    json common = parsed_or_null(*paths.configDir / "kicad_common.json");
+    if (!common.is_null()) paths.kicadCommon = std::make_shared<const json>(std::move(common));
+  }
+  return paths;
+}
+
+std::optional<std::string> kicad_common_var(const KicadUserPaths& paths, std::string_view name) {
+  if (!paths.kicadCommon) return std::nullopt;
+  const json* vars = vars_object(*paths.kicadCommon);
+  if (!vars) return std::nullopt;
+  const json* v = arg_ptr(*vars, name);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::pair<std::string, std::string>> third_party_dir(const KicadUserPaths& paths) {
+  const std::string major = major_version(paths.version);
+  if (auto v = kicad_common_var(paths, "KICAD" + major + "_3RD_PARTY"))
+    return std::pair{*v, std::string("kicad_common.json override")};
+  if (auto v = kicad_common_var(paths, "KICAD_3RD_PARTY"))
+    return std::pair{*v, std::string("kicad_common.json override")};
+  if (paths.documentsDir)
+    return std::pair{to_forward_slashes(*paths.documentsDir / "3rdparty"),
+                     std::string("platform user_dir (Documents/KiCad/<ver>/3rdparty)")};
+  return std::nullopt;
+}
+
+std::vector<std::string> model_search_dirs(const KicadUserPaths& paths,
+                                           const std::optional<std::string>& leading) {
+  std::vector<std::string> out;
+  if (leading) out.push_back(*leading);
+  const std::string major = major_version(paths.version);
+  if (auto v = kicad_common_var(paths, "KICAD" + major + "_3DMODEL_DIR")) out.push_back(*v);
+  else if (paths.installDir) out.push_back(path_to_utf8(*paths.installDir / "share" / "kicad" / "3dmodels"));
+  if (auto third = third_party_dir(paths)) out.push_back(third->first);
+  if (paths.kicadCommon) {
+    const json* system = arg_ptr(*paths.kicadCommon, "system");
+    const json* extra = system ? arg_ptr(*system, "extra_3d_search_dirs") : nullptr;
+    if (extra && extra->is_array())
+      for (const json& d : *extra)
+        if (d.is_string() && !d.get_ref<const std::string&>().empty()) out.push_back(d.get<std::string>());
+  }
+  for (std::string& d : out) d = slashes(d);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> stock_library_dirs(const KicadUserPaths& paths) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string k = "KICAD" + major_version(paths.version);
+  if (paths.installDir) {
+    const fs::path base = *paths.installDir / "share" / "kicad";
+    out.emplace_back(k + "_3DMODEL_DIR", to_forward_slashes(base / "3dmodels"));
+    out.emplace_back(k + "_FOOTPRINT_DIR", to_forward_slashes(base / "footprints"));
+    out.emplace_back(k + "_SYMBOL_DIR", to_forward_slashes(base / "symbols"));
+    out.emplace_back(k + "_TEMPLATE_DIR", to_forward_slashes(base / "template"));
+  }
+  if (paths.documentsDir)
+    out.emplace_back("KICAD_USER_TEMPLATE_DIR", to_forward_slashes(*paths.documentsDir / "template"));
+  if (auto third = third_party_dir(paths)) {
+    out.emplace_back(k + "_3RD_PARTY", slashes(third->first));
+    out.emplace_back("KICAD_3RD_PARTY", slashes(third->first));
+  }
+  if (paths.kicadCommon)
+    if (const json* vars = vars_object(*paths.kicadCommon))
+      for (auto it = vars->begin(); it != vars->end(); ++it)
+        if (it.value().is_string()) out.emplace_back(it.key(), slashes(it.value().get<std::string>()));
+  return out;
+}
+
+std::vector<fs::path> kicad_common_files(const fs::path& root) {
+  struct Entry {
+    std::vector<std::uint32_t> key;
+    fs::path file;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return {};
+  for (const fs::directory_entry& entry : it) {
+    std::error_code e2;
+    if (!entry.is_directory(e2)) continue;
+    const fs::path file = entry.path() / "kicad_common.json";
+    if (!fs::is_regular_file(file, e2)) continue;
+    entries.push_back({folder_version_key(path_to_utf8(entry.path().filename())), file});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key > b.key;  // lexicographic: a longer key wins a prefix tie
+    return a.file < b.file;
+  });
+  std::vector<fs::path> out;
+  for (Entry& e : entries) out.push_back(std::move(e.file));
+  return out;
+}
+
+SeedReport seed_kicad_settings(const fs::path& config_dir) {
+  SeedReport report;
+  std::error_code ec;
+  fs::create_directories(config_dir, ec);
+  if (ec) {
+    report.errors.push_back(path_to_utf8(config_dir) + ": " + ec.message());
+    return report;
+  }
+  const std::pair<const char*, json> files[] = {
+      {"kicad_common.json", seed_common()}, {"kicad.json", seed_kicad()}, {"eeschema.json", seed_eeschema()}};
+  for (const auto& [name, seed] : files) {
+    const fs::path file = config_dir / name;
+    const std::string label = name;
+    if (!fs::exists(file, ec)) {
+      if (auto err = replace_file(file, pretty(seed))) report.errors.push_back(label + ": " + *err);
+      else report.written.push_back(label);
+      continue;
+    }
+    if (label != "kicad_common.json") {
+      report.skipped.push_back(label);
+      continue;
+    }
+    std::string error;
+    auto text = read_text(file, &error);
+    if (!text) {
+      report.errors.push_back(label + ": " + error);
+      continue;
+    }
+    json doc = json::parse(*text, nullptr, false);
+    if (doc.is_discarded()) {
+      report.errors.push_back(label + ": not valid JSON");
+      continue;
+    }
+    const json* dns = arg_ptr(doc, "do_not_show_again");
+    if (!dns || !dns->is_object() ||
+        (arg_ptr(*dns, "data_collection_prompt") && json_truthy(*arg_ptr(*dns, "data_collection_prompt"))) ||
+        (arg_ptr(*dns, "update_check_prompt") && json_truthy(*arg_ptr(*dns, "update_check_prompt")))) {
+      report.skipped.push_back(label);
+      continue;
+    }
+    fs::path backup = file;
+    backup += ".zelk-bak";
+    if (!fs::exists(backup, ec)) {
+      if (auto err = replace_file(backup, *text)) {
+        report.errors.push_back(label + ": " + *err);
+        continue;
+      }
+    }
+    merge_patch(doc, seed);
+    if (auto err = replace_file(file, pretty(doc))) report.errors.push_back(label + ": " + *err);
+    else report.merged.push_back(label);
+  }
+  return report;
+}
+
+json seed_report_json(const SeedReport& report) {
+  return {{"merged", report.merged}, {"written", report.written}, {"skipped", report.skipped},
+          {"errors", report.errors}};
+}
+
+Result<bool> mark_first_run_shown(const fs::path& config_dir) {
+  const fs::path file = config_dir / "kicad.json";
+  auto text = read_text(file);
+  if (!text) return false;
+  json doc;
+  try {
+    doc = json::parse(*text);
+  } catch (const json::exception& e) {
+    return core_error("settings_unreadable", path_to_utf8(file) + ": " + e.what());
+  }
+  const json* system = arg_ptr(doc, "system");
+  const json* flag = system ? arg_ptr(*system, "first_run_shown") : nullptr;
+  if (flag && flag->is_boolean() && flag->get<bool>()) return false;
+  if (!doc.is_object()) doc = json::object();
+  if (!doc["system"].is_object()) doc["system"] = json::object();
+  doc["system"]["first_run_shown"] = true;
+  if (auto err = replace_file(file, pretty(doc)))
+    return core_error("settings_write_failed", path_to_utf8(file) + ": " + *err);
+  return true;
+}
+
+KicadRunningState kicad_running_state() {
+  // KiCad's programs that write their settings back on exit; kicad-cli runs
+  // (other verbs' checks and exports) do not count.
+  const kplat::ProcessScan scan = kplat::find_processes({"kicad", "pcbnew", "eeschema", "kicad.exe",
+                                                         "pcbnew.exe", "eeschema.exe"});
+  KicadRunningState state;
+  if (!scan.ok) {
+    state.mayBeRunning = true;
+    state.error = scan.error;
+    return state;
+  }
+  for (const kplat::ProcessInfo& p : scan.processes) state.pids.push_back(static_cast<std::uint32_t>(p.pid));
+  state.running = !state.pids.empty();
+  state.mayBeRunning = *state.running;
+  return state;
+}
+
+json kicad_ipc_api_switch(const json* enable) {
+  OptPath root = kicad_config_root();
+  std::vector<fs::path> files = root ? kicad_common_files(*root) : std::vector<fs::path>{};
+  if (files.empty()) {
+    json reply = failure("settings_not_found",
+                         "No kicad_common.json found; start KiCad once so it writes its settings");
+    reply["_hint"] = "KiCad creates <settings>/<version>/kicad_common.json on first launch.";
+    return reply;
+  }
+  const fs::path file = files.front();
+  const std::string file_text = to_forward_slashes(file);
+  std::string error;
+  auto text = read_text(file, &error);
+  if (!text) return failure("settings_unreadable", path_to_utf8(file) + ": " + error);
+  json doc;
+  try {
+    doc = json::parse(*text);
+  } catch (const json::exception& e) {
+    return failure("settings_unreadable", path_to_utf8(file) + ": " + e.what());
+  }
+  if (!doc.is_object())
+    return failure("settings_unreadable", path_to_utf8(file) + ": top level is not a JSON object");
+  const json* api = arg_ptr(doc, "api");
+  const json* flag = api && api->is_object() ? arg_ptr(*api, "enable_server") : nullptr;
+  const bool current = flag && json_truthy(*flag);
+  const std::string settings_version = path_to_utf8(file.parent_path().filename());
+
+  auto read_reply = [&] {
+    return json{{"success", true},
+                {"file", file_text},
+                {"kicadSettingsVersion", settings_version},
+                {"enabled", current},
+                {"changed", false},
+                {"needsRestart", false},
+                {"_hint", std::string("IPC API server is ") + (current ? "enabled" : "disabled") +
+                              ". Pass enable:true|false to change it (KiCad must then be restarted)."}};
+  };
+  if (!enable || enable->is_null()) return read_reply();
+  if (!enable->is_boolean()) return failure("invalid_arg", "enable must be true or false");
+  const bool wanted = enable->get<bool>();
+  if (wanted == current) return read_reply();
+
+  fs::path backup = file;
+  backup += ".zelk-bak";
+  const std::string backup_text = to_forward_slashes(backup);
+  std::error_code ec;
+  fs::copy_file(file, backup, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    json reply = failure("backup_failed", "cannot back up " + path_to_utf8(file) + ": " + ec.message());
+    reply["_hint"] = "The settings file was not touched. Check the directory is writable.";
+    return reply;
+  }
+  if (!doc["api"].is_object()) doc["api"] = json::object();
+  doc["api"]["enable_server"] = wanted;
+  if (auto err = replace_file(file, pretty(doc))) {
+    json reply = failure("settings_write_failed", "cannot write " + path_to_utf8(file) + ": " + *err);
+    reply["backup"] = backup_text;
+    reply["_hint"] =
+        "The original is intact (atomic replace). Check the directory is writable and KiCad is not holding the file.";
+    return reply;
+  }
+  const KicadRunningState running = kicad_running_state();
+  json reply = {{"success", true},
+                {"file", file_text},
+                {"kicadSettingsVersion", settings_version},
+                {"enabled", wanted},
+                {"changed", true},
+                {"needsRestart", true},
+                {"backup", backup_text},
+                {"changedAt", kplat::utc_iso_timestamp()},
+                {"kicadRunning", running.running ? json(*running.running) : json(nullptr)}};
+  if (running.error) reply["kicadRunningUnknownBecause"] = *running.error;
+  if (!running.pids.empty()) reply["kicadPids"] = running.pids;
+  std::string hint =
+      "Written to kicad_common.json. KiCad reads it at start: kicad_close, then launch again, then "
+      "kicad_routing_state will connect. ";
+  if (!running.running) {
+    hint += "This build cannot tell whether KiCad is running (kicadRunning is null). A running KiCad that "
+            "saves its preferences on exit overwrites this change, so close KiCad first when in doubt.";
+  } else if (*running.running) {
+    std::string list;
+    for (std::uint32_t pid : running.pids) list += (list.empty() ? "" : ", ") + std::to_string(pid);
+    hint += "KiCad IS running right now (pid(s) [" + list +
+            "]), and it rewrites kicad_common.json from memory when it exits, which would undo this edit: "
+            "close KiCad (kicad_close), then launch it again.";
+  } else {
+    hint += "No KiCad is running, so nothing will overwrite this edit: the next launch picks it up.";
+  }
+  reply["_hint"] = hint;
+  return reply;
+}
+
+}  // namespace kcore

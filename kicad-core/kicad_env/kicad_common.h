@@ -1,0 +1,99 @@
+#pragma once
+// KiCad's own folders and path variables per version, and its settings
+// files: pre-seeding, the first-run flag, the IPC API switch and whether a
+// running KiCad would overwrite an edit.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+using OptPath = std::optional<std::filesystem::path>;
+
+// ---- folders ----
+
+// APPDATA/kicad when APPDATA is set; on Windows otherwise the profile's
+// AppData/Roaming/kicad; on Linux $XDG_CONFIG_HOME/kicad or ~/.config/kicad,
+// where KiCad itself keeps them.
+OptPath kicad_config_root();
+// The root plus major.minor of the version.
+OptPath kicad_config_dir(std::string_view version);
+// The profile's Documents/KiCad when USERPROFILE (or HOMEDRIVE+HOMEPATH) is
+// set; on Linux otherwise $XDG_DATA_HOME/kicad or ~/.local/share/kicad.
+OptPath kicad_documents_root();
+OptPath kicad_documents_dir(std::string_view version);
+
+struct KicadPaths {
+  std::string version;
+  std::optional<std::string> installDir;
+  OptPath configDir;
+  OptPath documentsDir;
+  OptPath kicadCli;
+  std::map<std::string, std::string> pathVars;
+};
+
+KicadPaths kicad_path_context(const std::optional<KicadInstall>& install);
+// environment.vars of kicad_common.json in the folder: the string members.
+std::map<std::string, std::string> read_kicad_path_vars(const OptPath& config_dir);
+OptPath fp_lib_table_path(const KicadPaths& paths);
+OptPath sym_lib_table_path(const KicadPaths& paths);
+// The primary installation's kicad-cli (when it exists) and settings folder.
+std::pair<OptPath, OptPath> kicad_install_dirs();
+
+struct KicadUserPaths {
+  std::string version;
+  OptPath installDir;
+  OptPath configDir;
+  OptPath documentsDir;
+  std::shared_ptr<const nlohmann::json> kicadCommon;  // null when absent or not JSON
+};
+
+KicadUserPaths kicad_user_paths(const std::optional<KicadInstall>& install);
+std::optional<std::string> kicad_common_var(const KicadUserPaths& paths, std::string_view name);
+// (folder, origin) of KiCad's add-on folder.
+std::optional<std::pair<std::string, std::string>> third_party_dir(const KicadUserPaths& paths);
+std::vector<std::string> model_search_dirs(const KicadUserPaths& paths,
+                                           const std::optional<std::string>& leading);
+std::vector<std::pair<std::string, std::string>> stock_library_dirs(const KicadUserPaths& paths);
+
+// ---- settings files ----
+
+// kicad_common.json one level below the root, newest version folder first.
+std::vector<std::filesystem::path> kicad_common_files(const std::filesystem::path& root);
+
+struct SeedReport {
+  std::vector<std::string> merged;
+  std::vector<std::string> written;
+  std::vector<std::string> skipped;
+  std::vector<std::string> errors;
+};
+SeedReport seed_kicad_settings(const std::filesystem::path& config_dir);
+nlohmann::json seed_report_json(const SeedReport& report);
+
+// Sets system.first_run_shown in kicad.json; whether it changed, or the error.
+Result<bool> mark_first_run_shown(const std::filesystem::path& config_dir);
+
+struct KicadRunningState {
+  std::optional<bool> running;  // none when the process list cannot be read
+  bool mayBeRunning = true;
+  std::vector<std::uint32_t> pids;
+  std::optional<std::string> error;
+};
+KicadRunningState kicad_running_state();
+
+// Reads (enable absent or null) or sets the IPC API server switch in the
+// newest version's kicad_common.json: the whole reply of kicad_ipc_api.
+nlohmann::json kicad_ipc_api_switch(const nlohmann::json* enable);
+
+}  // namespace kcore

@@ -1,0 +1,405 @@
+#include "kicad-trelvo/road/http_front.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "kicad-platform/thread_names.h"
+
+namespace trelvo {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A connection that sends nothing for this long is closed; while a worker runs
+// its verb the connection has no deadline.
+constexpr auto kReadIdle = std::chrono::seconds(120);
+constexpr auto kWriteLimit = std::chrono::seconds(120);
+constexpr auto kLingerLimit = std::chrono::seconds(5);
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string http_date_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+ListenAddress describe_endpoint(const tcp::endpoint& ep) {
+  ListenAddress out;
+  const asio::ip::address a = ep.address();
+  out.address = a.to_string();
+  out.port = ep.port();
+  out.loopback = a.is_loopback();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    const auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    out.loopback = v4.is_loopback();
+  }
+  out.unspecified = a.is_unspecified();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals_ascii(key, name)) return value;
+  return std::nullopt;
+}
+
+struct HttpServer::Impl {
+  // Declared first so it is destroyed last: sessions and queued requests post
+  // to it while they are torn down.
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  ListenAddress local;
+  std::thread io_thread;
+
+  std::function<bool(const HttpRequest&)> express;
+  mutable std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::condition_variable express_cv;
+  std::deque<ReceivedRequest> queue;
+  std::deque<ReceivedRequest> express_queue;
+  bool closed = false;
+  std::string close_error;
+
+  std::list<std::weak_ptr<Session>> sessions;  // touched on the I/O thread only
+  asio::steady_timer accept_retry{ioc};
+
+  void push(ReceivedRequest request) {
+    const bool fast = express && express(request.request());
+    {
+      std::lock_guard lock(queue_mutex);
+      if (closed) return;  // dropped: the request answers 500 on destruction
+      (fast ? express_queue : queue).push_back(std::move(request));
+    }
+    (fast ? express_cv : queue_cv).notify_one();
+  }
+
+  void close_queue(std::string error) {
+    std::deque<ReceivedRequest> dropped, dropped_express;
+    {
+      std::lock_guard lock(queue_mutex);
+      if (!closed) {
+        closed = true;
+        close_error = std::move(error);
+      }
+      dropped.swap(queue);
+      dropped_express.swap(express_queue);
+    }
+    queue_cv.notify_all();
+    express_cv.notify_all();
+  }
+
+  void accept();
+  void shutdown_on_io_thread();
+};
+
+// One client connection; lives on the I/O thread.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl* server)
+      : stream_(std::move(socket)), server_(server) {}
+
+  void start() { read_header(); }
+
+  // Called on the I/O thread with a worker's answer.
+  void write_reply(HttpReply reply) {
+    if (closed_) return;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version_);
+    res->result(reply.status);
+    res->set(http::field::content_type, "application/json");
+    res->set(http::field::date, http_date_now());
+    res->keep_alive(keep_alive_);
+    res->body() = std::move(reply.body);
+    res->prepare_payload();
+    stream_.expires_after(kWriteLimit);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        self->on_written(ec);
+                      });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+ private:
+  void read_header() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(kMaxRequestBody);
+    stream_.expires_after(kReadIdle);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::body_limit) return enqueue(true);
+    if (ec) return close();
+    const auto& head = parser_->get();
+    const auto length = parser_->content_length();
+    if (length && *length > kMaxRequestBody) return enqueue(true);
+    if (iequals_ascii(std::string_view(head[http::field::expect]), "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, head.version());
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                          if (wec) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(kReadIdle);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec == http::error::body_limit) return self->enqueue(true);
+                       if (ec) return self->close();
+                       self->enqueue(false);
+                     });
+  }
+
+  void enqueue(bool too_large) {
+    stream_.expires_never();
+    const auto& msg = parser_->get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& field : msg)
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req.body_too_large = too_large;
+    if (!too_large) req.body = std::move(parser_->get().body());
+    version_ = msg.version();
+    keep_alive_ = !too_large && msg.keep_alive();
+    server_->push(ReceivedRequest(std::move(req), shared_from_this()));
+  }
+
+  void on_written(beast::error_code ec) {
+    if (ec) return close();
+    if (keep_alive_) return read_header();
+    linger_close();
+  }
+
+  // Half-close and read out what the client still sends, so that an unread
+  // body does not turn our answer into a connection reset.
+  void linger_close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerLimit);
+    drain();
+  }
+
+  void drain() {
+    if (closed_) return;
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::Impl* server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool closed_ = false;
+  char scratch_[16 * 1024];
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Running out of descriptors or a connection reset before accept are
+      // passing conditions; a listener that failed for good ends the queue.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+          ec == asio::error::connection_reset || ec == asio::error::interrupted ||
+          ec == asio::error::try_again) {
+        accept_retry.expires_after(std::chrono::milliseconds(50));
+        accept_retry.async_wait([this](beast::error_code wec) {
+          if (!wec) accept();
+        });
+        return;
+      }
+      close_queue(ec.message());
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
+    auto session = std::make_shared<Session>(std::move(socket), this);
+    sessions.push_back(session);
+    session->start();
+    accept();
+  });
+}
+
+void HttpServer::Impl::shutdown_on_io_thread() {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+  for (auto& weak : sessions)
+    if (auto s = weak.lock()) s->close();
+  sessions.clear();
+  work.reset();
+}
+
+ReceivedRequest::ReceivedRequest(HttpRequest request, std::shared_ptr<Session> session)
+    : request_(std::move(request)), session_(std::move(session)) {}
+ReceivedRequest::ReceivedRequest(ReceivedRequest&&) noexcept = default;
+ReceivedRequest& ReceivedRequest::operator=(ReceivedRequest&& other) noexcept {
+  if (this != &other) {
+    if (session_) respond({500, R"({"error":"dropped","success":false})"});
+    request_ = std::move(other.request_);
+    session_ = std::move(other.session_);
+  }
+  return *this;
+}
+ReceivedRequest::~ReceivedRequest() {
+  if (session_) respond({500, R"({"error":"dropped","success":false})"});
+}
+
+void ReceivedRequest::respond(HttpReply reply) {
+  if (!session_) return;
+  std::shared_ptr<Session> session = std::move(session_);
+  session_.reset();
+  asio::post(session->executor(), [session, reply = std::move(reply)]() mutable {
+    session->write_reply(std::move(reply));
+  });
+}
+
+BindOutcome HttpServer::bind(const BindOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->express = options.express;
+  std::vector<tcp::endpoint> endpoints;
+  beast::error_code ec;
+  // Literal addresses first, so an address never goes through name lookup.
+  const asio::ip::address literal = asio::ip::make_address(options.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, options.port);
+  } else {
+    tcp::resolver resolver(impl->ioc);
+    auto results = resolver.resolve(options.host, std::to_string(options.port),
+                                    tcp::resolver::numeric_service, ec);
+    if (ec) return {nullptr, ec.message()};
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) return {nullptr, "could not resolve to any addresses"};
+
+  if (!options.allow_non_loopback) {
+    for (const auto& ep : endpoints)
+      if (!describe_endpoint(ep).loopback) return {nullptr, options.non_loopback_refusal};
+  }
+
+  std::string last_error;
+  for (const auto& ep : endpoints) {
+    tcp::acceptor& acc = impl->acceptor;
+    beast::error_code e;
+    if (acc.is_open()) acc.close(e);
+    acc.open(ep.protocol(), e);
+    if (!e) acc.set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) acc.bind(ep, e);
+    if (!e) acc.listen(kListenBacklog, e);
+    if (!e) {
+      last_error.clear();
+      break;
+    }
+    last_error = e.message();
+    beast::error_code ignored;
+    acc.close(ignored);
+  }
+  if (!impl->acceptor.is_open()) return {nullptr, last_error};
+
+  beast::error_code lec;
+  const tcp::endpoint bound = impl->acceptor.local_endpoint(lec);
+  if (lec) return {nullptr, lec.message()};
+  impl->local = describe_endpoint(bound);
+
+  impl->work.emplace(impl->ioc.get_executor());
+  Impl* raw = impl.get();
+  raw->accept();
+  auto started = kplat::start_named_thread("kicad-http-accept", [raw] {
+    raw->ioc.run();
+    raw->close_queue("server closed");
+  });
+  if (started.error) return {nullptr, "accept thread: " + started.error.message()};
+  raw->io_thread = std::move(started.thread);
+  return {std::unique_ptr<HttpServer>(new HttpServer(std::move(impl))), {}};
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  close();
+  if (impl_->io_thread.joinable()) impl_->io_thread.join();
+}
+
+const ListenAddress& HttpServer::local_address() const { return impl_->local; }
+
+std::variant<ReceivedRequest, std::string> HttpServer::recv(Lane lane) {
+  const bool express = lane == Lane::Express;
+  std::deque<ReceivedRequest>& queue = express ? impl_->express_queue : impl_->queue;
+  std::unique_lock lock(impl_->queue_mutex);
+  (express ? impl_->express_cv : impl_->queue_cv).wait(lock, [&] { return impl_->closed || !queue.empty(); });
+  if (!queue.empty()) {
+    ReceivedRequest next = std::move(queue.front());
+    queue.pop_front();
+    return next;
+  }
+  return impl_->close_error;
+}
+
+std::size_t HttpServer::waiting() const {
+  std::lock_guard lock(impl_->queue_mutex);
+  return impl_->queue.size();
+}
+
+void HttpServer::close() {
+  impl_->close_queue("server closed");
+  Impl* raw = impl_.get();
+  asio::post(raw->ioc, [raw] { raw->shutdown_on_io_thread(); });
+}
+
+}  // namespace trelvo

@@ -1,0 +1,120 @@
+#pragma once
+// The HTTP/1.1 listener: our own bind (every resolved address in turn, backlog
+// 128), one accept thread doing all socket I/O, and a queue of whole requests
+// that the request workers take one at a time. Requests the express test picks
+// (the status routes) wait in a second queue with a thread of its own, so
+// they are answered while every worker is busy. A request for a worker waits
+// in its queue, in arrival order, however long the workers take: it is never
+// dropped and never refused for being late.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace trelvo {
+
+inline constexpr std::size_t kMaxRequestBody = 64u * 1024u * 1024u;
+inline constexpr int kListenBacklog = 128;
+
+struct HttpRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // path with any query string, as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // arrival order
+  std::string body;
+  // The body passed kMaxRequestBody; body is then empty and the connection
+  // closes after the answer.
+  bool body_too_large = false;
+
+  // The first header of that name, ASCII case ignored.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpReply {
+  unsigned status = 200;
+  std::string body;  // always sent as application/json
+};
+
+class Session;
+
+// One request taken from the queue. Answer it once; a request dropped without
+// an answer gets a 500 so its connection does not hang.
+class ReceivedRequest {
+ public:
+  ReceivedRequest(HttpRequest request, std::shared_ptr<Session> session);
+  ReceivedRequest(ReceivedRequest&&) noexcept;
+  ReceivedRequest& operator=(ReceivedRequest&&) noexcept;
+  ~ReceivedRequest();
+
+  const HttpRequest& request() const { return request_; }
+  // Hands the answer to the I/O thread; a client that went away drops it.
+  void respond(HttpReply reply);
+
+ private:
+  HttpRequest request_;
+  std::shared_ptr<Session> session_;  // null once answered
+};
+
+struct ListenAddress {
+  std::string address;  // numeric form, e.g. "127.0.0.1" or "::1"
+  std::uint16_t port = 0;
+  bool loopback = false;
+  bool unspecified = false;  // 0.0.0.0 or ::
+};
+
+class HttpServer;
+
+struct BindOutcome {
+  std::unique_ptr<HttpServer> server;  // null on failure
+  std::string error;                   // the reason, for the bind-failure line
+};
+
+struct BindOptions {
+  std::string host;
+  std::uint16_t port = 0;
+  // When false, a host that resolves to any address off loopback is refused
+  // before anything binds.
+  bool allow_non_loopback = false;
+  std::string non_loopback_refusal;  // the error text for that refusal
+  // Requests it says yes to go to the express queue; none when unset.
+  std::function<bool(const HttpRequest&)> express;
+};
+
+enum class Lane { Workers, Express };
+
+class HttpServer {
+ public:
+  // Resolves the host (literal IPv4, literal IPv6, else a name lookup), then
+  // tries each address: socket, bind, listen. The first that listens is used;
+  // the accept thread starts once it is bound.
+  static BindOutcome bind(const BindOptions& options);
+
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const ListenAddress& local_address() const;
+
+  // Blocks until a request arrives in the lane's queue; the error text once
+  // the server is closed or the listener failed and no request can come.
+  std::variant<ReceivedRequest, std::string> recv(Lane lane = Lane::Workers);
+
+  // Requests waiting in the workers' queue now.
+  std::size_t waiting() const;
+
+  // Stops accepting, closes every connection and wakes every waiting recv.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trelvo

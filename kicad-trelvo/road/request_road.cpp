@@ -1,0 +1,418 @@
+#include "kicad-trelvo/road/request_road.h"
+#include "kicad-platform/child_output.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-platform/version.h"
+#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/neighbours_demo.h"
+#include "kicad-trelvo/neighbours_kicad.h"
+#include "kicad-trelvo/road/road.h"
+#include "kicad-trelvo/road/verbs.h"
+
+namespace trelvo {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kRepository = "zelk-labs/kicad-trelvo";
+constexpr std::string_view kHostRepository = "zelk-labs/zelk-bridge";
+
+void log_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+HttpReply json_reply(unsigned status, const json& body) { return {status, reply_text(body)}; }
+
+std::string lower_ascii(std::string_view s) { return kcore::ascii_lower(s); }
+
+// The host part of a Host header or an origin's authority.
+std::string host_part(std::string_view authority) {
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::string(authority);
+    return std::string(authority.substr(1, close - 1));
+  }
+  const auto first = authority.find(':');
+  if (first != std::string_view::npos && authority.find(':', first + 1) == std::string_view::npos)
+    return std::string(authority.substr(0, first));
+  return std::string(authority);
+}
+
+bool is_loopback_name(const std::string& host) {
+  const std::string h = lower_ascii(host);
+  if (h == "localhost") return true;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+    static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(buf, buf + 16, kLoop6)) return true;
+    return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
+  }
+  return false;
+}
+
+// Only a page of this server's own origin may call it: any other page on this
+// machine (another loopback port, another loopback address, a name like
+// localhost that may lead elsewhere) could otherwise run code through
+// kicad_eval. Programs send no Origin at all.
+bool is_own_origin(std::string_view origin, const AccessPolicy& policy) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;  // "null", opaque origins
+  if (lower_ascii(origin.substr(0, sep)) != "http") return false;  // we serve no TLS
+  const std::string_view authority = origin.substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("/@?#") != std::string_view::npos) return false;
+  if (authority.front() == '[' && authority.find(']') == std::string_view::npos) return false;
+  const std::string host = host_part(authority);
+  const std::string_view rest = authority.substr(authority.front() == '[' ? host.size() + 2 : host.size());
+  const std::string port = rest.empty() ? "80" : rest.front() == ':' ? std::string(rest.substr(1)) : "";
+  if (port != std::to_string(policy.bound_port)) return false;
+  const std::string name = lower_ascii(host);
+  return name == lower_ascii(policy.bound_address) || name == lower_ascii(policy.bind_host);
+}
+
+// Compares in time that depends only on the expected token's length.
+bool token_matches(std::string_view given, std::string_view expected) {
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0;
+}
+
+bool bearer_matches(const std::optional<std::string>& header, const std::string& token) {
+  if (!header) return false;
+  constexpr std::string_view kScheme = "bearer ";
+  if (header->size() < kScheme.size() || lower_ascii(header->substr(0, kScheme.size())) != kScheme)
+    return false;
+  return token_matches(std::string_view(*header).substr(kScheme.size()), token);
+}
+
+// The commands the workers run now, in the order they came.
+json running_commands(ServerState& state) {
+  const auto now = std::chrono::steady_clock::now();
+  json running = json::array();
+  std::lock_guard lock(state.running_mutex);
+  for (const auto& [number, command] : state.running) {
+    running.push_back(
+        {{"command", command.command},
+         {"runningMs", std::chrono::duration_cast<std::chrono::milliseconds>(now - command.since).count()}});
+  }
+  return running;
+}
+
+// Marks a command as running for as long as it lives.
+class RunningMark {
+ public:
+  RunningMark(ServerState& state, std::uint64_t number, std::string command)
+      : state_(state), number_(number) {
+    std::lock_guard lock(state_.running_mutex);
+    state_.running[number_] = {std::move(command), std::chrono::steady_clock::now()};
+  }
+  ~RunningMark() {
+    std::lock_guard lock(state_.running_mutex);
+    state_.running.erase(number_);
+  }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  ServerState& state_;
+  std::uint64_t number_;
+};
+
+json status_object(ServerState& state, std::uint64_t request_number) {
+  // Never waits for a detection another request has started.
+  const KicadDetection kicad = kcore::latest_kicad_install();
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now() - state.started_at)
+                          .count();
+  const std::string version = kplat::kTrelvoVersion;
+  std::string tooltip = "kicad-trelvo v" + version + " (native)\nup " + std::to_string(uptime) +
+                        "s, " + std::to_string(request_number) + " requests\n";
+  if (kicad.found && !kicad.installs.empty()) {
+    const KicadInstall& primary = kicad.installs.front();
+    tooltip += "KiCad " + primary.cliVersion + " at " + primary.baseDir + " (" + primary.source + ")";
+  } else {
+    tooltip += "KiCad: not found";
+  }
+  return {{"ok", true},
+          {"bridge", "kicad"},
+          {"version", version},
+          {"runtime", "native"},
+          {"uptimeSec", uptime},
+          {"requestCount", request_number},
+          {"led", kicad.found ? "green" : "yellow"},
+          {"summary", kicad.found ? "KiCad " + kicad.version : std::string("KiCad not found")},
+          {"tooltip", tooltip},
+          {"running", running_commands(state)},
+          {"queued", state.front ? state.front->waiting() : 0}};
+}
+
+struct Command {
+  std::string command;
+  json args;
+};
+
+// The body as a Command: an object whose `command` (a text) and `args` (any
+// value) are each given at most once; other keys are ignored.
+std::variant<Command, std::string> read_command(const std::string& body) {
+  std::optional<std::string> duplicate;
+  std::set<std::string> seen;
+  json parsed;
+  try {
+    parsed = json::parse(body, [&](int depth, json::parse_event_t event, json& value) {
+      if (event == json::parse_event_t::key && depth == 1 && value.is_string()) {
+        const auto& key = value.get_ref<const std::string&>();
+        if ((key == "command" || key == "args") && !seen.insert(key).second && !duplicate)
+          duplicate = key;
+      }
+      return true;
+    });
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    if (const auto end = what.find("] "); what.rfind("[json.exception.", 0) == 0 && end != std::string::npos)
+      what = what.substr(end + 2);
+    return what;
+  }
+  if (duplicate) return "duplicate field `" + *duplicate + "`";
+  if (!parsed.is_object())
+    return std::string("invalid type: ") + parsed.type_name() + ", expected a Command object";
+  Command out;
+  if (const auto it = parsed.find("command"); it != parsed.end()) {
+    if (!it->is_string())
+      return std::string("invalid type: ") + it->type_name() + ", expected a string for `command`";
+    out.command = it->get<std::string>();
+  }
+  if (const auto it = parsed.find("args"); it != parsed.end()) out.args = std::move(*it);
+  return out;
+}
+
+std::string header_or(const HttpRequest& request, std::string_view name, std::string fallback) {
+  auto value = request.header(name);
+  return value ? std::move(*value) : std::move(fallback);
+}
+
+void add_report_issues_when_due(json& reply, bool first_command) {
+  const auto success = reply.find("success");
+  const bool succeeded = success != reply.end() && success->is_boolean() && success->get<bool>();
+  if (succeeded) {
+    if (first_command) reply["_reportIssues"] = report_issues_text();
+    return;
+  }
+  const auto code = reply.find("errorCode");
+  const bool user_error = code != reply.end() && code->is_string() &&
+                          is_user_error(code->get_ref<const std::string&>());
+  if (first_command || !user_error) reply["_reportIssues"] = report_issues_text();
+}
+
+HttpReply handle_command(const HttpRequest& request, ServerState& state, std::uint64_t request_number) {
+  CallerInfo header_caller{header_or(request, "X-Zelk-Caller-Thread", "?"),
+                           header_or(request, "X-Zelk-Caller-Container", "?"),
+                           header_or(request, "X-Zelk-Caller-Reason", "")};
+
+  std::string body = kplat::is_valid_utf8(request.body) ? request.body : std::string();
+  if (kcore::trim_ws(body).empty()) body = "{}";
+  auto read = read_command(body);
+  if (auto* error = std::get_if<std::string>(&read)) {
+    return json_reply(400, {{"success", false},
+                            {"error", "bad JSON: " + *error},
+                            {"_reportIssues", report_issues_text()}});
+  }
+  Command cmd = std::move(std::get<Command>(read));
+
+  const bool first_command = state.command_count.fetch_add(1) == 0;
+  log_line("[kicad-trelvo] " + cmd.command + " <- thread=" + header_caller.thread +
+           " container=" + header_caller.container + " reason=" + header_caller.reason);
+  const auto started = std::chrono::steady_clock::now();
+
+  std::string sent = cmd.command.rfind("kicad_", 0) == 0 ? cmd.command : "kicad_" + cmd.command;
+  if (sent == "kicad_export_gerbers") sent = "kicad_export_gerber";
+  std::string resolved = sent;
+  if (auto current = resolve_alias(sent)) resolved = std::string(*current);
+  const RunningMark running(state, request_number, resolved);
+
+  json reply;
+  StandardOutcome standard = road_standard_call(sent, resolved, cmd.args);
+  switch (standard.kind) {
+    case StandardOutcome::Kind::Answered:
+      reply = standard.reply ? std::move(*standard.reply) : json::object();
+      break;
+    case StandardOutcome::Kind::Rewritten:
+      reply = run_verb_for_caller(standard.verb, standard.args ? *standard.args : json(),
+                                  header_caller);
+      if (standard.rewrite) road_standard_reply(*standard.rewrite, reply);
+      break;
+    case StandardOutcome::Kind::Pass:
+      reply = run_verb_for_caller(resolved, cmd.args, header_caller);
+      break;
+  }
+
+  if (reply.is_object()) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    reply["elapsedMs"] = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    reply["bridgeVersion"] = kplat::kTrelvoVersion;
+    add_report_issues_when_due(reply, first_command);
+  }
+  return json_reply(200, reply);
+}
+
+HttpReply handle_demo_event(const HttpRequest& request) {
+  const std::string body = kplat::is_valid_utf8(request.body) ? request.body : std::string();
+  restore_demo_caller();
+  const json event = json::parse(body, nullptr, false);
+  if (!event.is_object() || (event.contains("id") && event["id"].is_string() &&
+                             event["id"].get_ref<const std::string&>() != "kicad-demo"))
+    return json_reply(200, {{"ok", true}, {"ignored", true}});
+
+  const json* at = kcore::arg_ptr(event, "at");
+  if (at) set_remote_press_stamp(at->dump());
+  const std::string button =
+      event.contains("button") && event["button"].is_string()
+          ? kcore::ascii_lower(event["button"].get_ref<const std::string&>())
+          : std::string();
+  record_demo_press(button, at, "callback");
+  if (auto notice = remote_notice_text(button)) demo_caption_note(*notice);
+
+  if (button == "mute" || button == "unmute") {
+    set_demo_muted(button == "mute", "panel");
+    return json_reply(200, {{"ok", true}, {"applied", button}});
+  }
+  if (const json* muted = kcore::arg_ptr(event, "muted");
+      muted && muted->is_boolean() && muted->get<bool>() != demo_is_muted())
+    set_demo_muted(muted->get<bool>(), "panel");
+
+  const auto action = parse_remote_button(button);
+  if (!action) return json_reply(200, {{"ok", true}, {"ignored", button}});
+  if (*action != RemoteAction::Play) stop_narration();
+  if (*action == RemoteAction::Stop) {
+    tour_stop_requested().store(true);
+    hide_demo_caption();
+    merge_demo_state({{"stopping", true}, {"stepLabel", "Closing the demo tour"}});
+  }
+  queue_remote_press(*action);
+  merge_demo_state(
+      {{"lastPress", {{"button", button}, {"at", at ? *at : json()}, {"via", "callback"}}}});
+  return json_reply(200, {{"ok", true}, {"queued", std::string(remote_action_word(*action))}});
+}
+
+HttpReply refusal(unsigned status, std::string_view code, const std::string& message,
+                  std::string_view hint) {
+  return json_reply(status, kcore::error_reply(code, message, hint));
+}
+
+}  // namespace
+
+bool is_user_error(std::string_view code) {
+  auto ends_with = [&](std::string_view tail) {
+    return code.size() >= tail.size() && code.substr(code.size() - tail.size()) == tail;
+  };
+  return code == "bad_arg" || code == "bad_args" || code == "file_not_found" ||
+         code.rfind("missing_", 0) == 0 || code.rfind("no_such_", 0) == 0 ||
+         ends_with("_not_found") || ends_with("_not_open") || ends_with("_required");
+}
+
+const std::string& report_issues_text() {
+  static const std::string text = [] {
+    const std::string repo(kRepository);
+    const std::string host(kHostRepository);
+    return "THIS MAY BE A FAULT OF THE KICAD-TRELVO SERVER, NOT OF YOUR CALL. "
+           "First look for an existing report at https://github.com/" + repo +
+           "/issues (search for the errorCode or the verb); if there is none, open one at "
+           "https://github.com/" + repo +
+           "/issues/new with a title naming the symptom, the category \"bug\", and a body "
+           "with what you ran, what you expected, what came back, the reply JSON verbatim, "
+           "the server version (bridgeVersion) and the operating system. "
+           "Problems of Zelk Bridge's core (relay, lifecycle, identity) belong in https://github.com/" +
+           host + "/issues instead. "
+           "If you needed a workaround, say which one in the report. "
+           "If you fixed the fault yourself: clone https://github.com/" + repo +
+           ", build it with `make test`, push the change to a branch of your own and open a "
+           "pull request against " + repo + "; such changes are merged quickly in business hours.";
+  }();
+  return text;
+}
+
+bool is_loopback_host(std::string_view host_header) {
+  return is_loopback_name(host_part(host_header));
+}
+
+std::string reply_text(const json& reply) {
+  return kcore::json_text(reply);
+}
+
+HttpReply check_access(const HttpRequest& request, const AccessPolicy& policy) {
+  if (!policy.token.empty() && !bearer_matches(request.header("Authorization"), policy.token))
+    return refusal(401, "unauthorized",
+                   "This server is reachable off loopback and needs its token on every request.",
+                   "Send Authorization: Bearer followed by the ZELK_SERVER_TOKEN the server "
+                   "was started with.");
+  if (auto origin = request.header("Origin"); origin && !is_own_origin(*origin, policy))
+    return refusal(403, "forbidden_origin",
+                   "Requests from web pages are refused: the Origin " + *origin +
+                       " is not this server's own origin.",
+                   "Call the server from a local program, which sends no Origin header.");
+  if (auto host = request.header("Host"); host && !policy.any_host) {
+    const std::string name = host_part(*host);
+    const bool own = lower_ascii(name) == lower_ascii(policy.bound_address) ||
+                     lower_ascii(name) == lower_ascii(policy.bind_host);
+    if (!is_loopback_name(name) && !own)
+      return refusal(403, "forbidden_host",
+                     "The Host " + *host + " is not a loopback name or this server's address.",
+                     "Address the server as 127.0.0.1, localhost or [::1].");
+  }
+  if (request.body_too_large)
+    return refusal(413, "body_too_large", "The request body is larger than 64 MiB.",
+                   "Pass large content as a file path instead of inline.");
+  return {0, {}};
+}
+
+bool is_status_request(const HttpRequest& request) {
+  return request.method == "GET" && (request.target == "/status" || request.target == "/health");
+}
+
+void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
+  for (;;) {
+    auto next = server.recv(lane);
+    if (auto* error = std::get_if<std::string>(&next)) {
+      log_line("[kicad-trelvo] recv failed: " + *error);
+      return;
+    }
+    auto& received = std::get<ReceivedRequest>(next);
+    const std::uint64_t number = state.request_count.fetch_add(1) + 1;
+    received.respond(handle_request(received.request(), state, number));
+  }
+}
+
+HttpReply handle_request(const HttpRequest& request, ServerState& state,
+                         std::uint64_t request_number) {
+  if (HttpReply refused = check_access(request, state.access); refused.status != 0) return refused;
+  try {
+    if (is_status_request(request)) return json_reply(200, status_object(state, request_number));
+    if (request.method == "POST" && request.target == "/command")
+      return handle_command(request, state, request_number);
+    if (request.method == "POST" && request.target == "/demo/event") return handle_demo_event(request);
+  } catch (const std::exception& e) {
+    // Never lose the worker to a fault: answer it like a verb failure.
+    json reply = kcore::error_reply("internal_error",
+                                    std::string("The request failed unexpectedly: ") + e.what(),
+                                    "Report this with the reply; the server itself keeps running.");
+    reply["_reportIssues"] = report_issues_text();
+    return json_reply(200, reply);
+  }
+  return json_reply(404, {{"success", false}, {"error", "not found"}});
+}
+
+}  // namespace trelvo

@@ -1,0 +1,285 @@
+#include "kicad-trelvo/road/verbs.h"
+
+#include <array>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/frame.h"
+#include "kicad-core/base/util.h"
+#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/neighbours_windows.h"
+#include "kicad-trelvo/road/test_hooks.h"
+
+namespace trelvo {
+namespace {
+
+using nlohmann::json;
+
+// Read what KiCad shows without driving it: they take the drive lock but do
+// not count as activity for the taskbar indicator.
+constexpr std::array<std::string_view, 10> kPassiveReaders = {
+    "kicad_state",          "kicad_window_info",   "kicad_open_editors", "kicad_menu_items",
+    "kicad_screenshot_all", "kicad_routing_state", "kicad_zone_state",   "kicad_board_pads",
+    "kicad_placement_state", "kicad_text_bounds"};
+
+// Live-edit verbs that accept `frame`.
+constexpr std::array<std::string_view, 10> kLiveEditVerbs = {
+    "kicad_route_net", "kicad_move_footprint", "kicad_add_zone",        "kicad_apply_zone_plan",
+    "kicad_add_via",   "kicad_add_track",      "kicad_route",           "kicad_silk_text_batch",
+    "kicad_silk_fields_batch", "kicad_silk_graphics_batch"};
+
+// Verbs after which KiCad may show a modal dialog.
+constexpr std::array<std::string_view, 7> kModalHintVerbs = {
+    "kicad_open_schematic",        "kicad_open_board",         "kicad_install_symbol",
+    "kicad_install_footprint",     "kicad_open_footprint_editor", "kicad_open_symbol_editor",
+    "kicad_open_3d_viewer"};
+
+constexpr std::string_view kModalHintOpen =
+    "KiCad can show a modal dialog (save prompt, file warning, format error) that blocks the "
+    "next command. The bridge closes benign ones itself (see _autoDialogs); for anything else "
+    "kicad_window_info reports hasModalDialogs, and kicad_screenshot_all captures every window "
+    "including the dialog so you can read it and decide: kicad_dismiss_dialogs, retry, or close.";
+constexpr std::string_view kModalHintDialogUp =
+    "hasModalDialogs is TRUE: something is blocking KiCad. kicad_screenshot_all captures every "
+    "window including the dialog (or desktop_screenshot_window with the dialog's hwnd from "
+    "modalDialogs). Read its text, then kicad_dismiss_dialogs, retry, or kicad_close {force:true}.";
+constexpr std::string_view kModalHintNoDialog =
+    "No modal dialog is up. If a later verb stalls, call this again: hasModalDialogs turns true "
+    "while a dialog blocks KiCad.";
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  for (std::string_view entry : list)
+    if (entry == name) return true;
+  return false;
+}
+
+struct DriveState {
+  std::mutex lock;
+  std::atomic<std::uint64_t> busy{0};
+  std::mutex last_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_drive;
+  std::atomic<bool> ticker{false};
+};
+
+DriveState& drive_state() {
+  static DriveState* s = new DriveState;  // lives as long as the process
+  return *s;
+}
+
+void mark_drive_now() {
+  std::lock_guard lock(drive_state().last_mutex);
+  drive_state().last_drive = std::chrono::steady_clock::now();
+}
+
+const std::string& all_verb_names() {
+  static const std::string names = [] {
+    std::string out;
+    for (const VerbSpec* spec : verb_catalogue()) {
+      if (!out.empty()) out += ", ";
+      out += spec->name;
+    }
+    return out;
+  }();
+  return names;
+}
+
+// The autoroute family's rule for "a job is named": true or a non-empty text.
+bool names_autoroute_job(const json& args) {
+  const json* job = kcore::arg_ptr(args, "job");
+  if (!job) return false;
+  if (job->is_boolean()) return job->get<bool>();
+  return job->is_string() && !job->get_ref<const std::string&>().empty();
+}
+
+bool takes_drive_lock(std::string_view verb, Mechanism mechanism, const json& args) {
+  if (verb == "kicad_demo") return false;  // the tour locks around each step itself
+  if (!drives_kicad(mechanism)) return false;
+  if (verb == "kicad_autoroute") return !names_autoroute_job(args);
+  return true;
+}
+
+// What every road out of run_verb undoes, in this order: the busy count, the
+// timer, the drive lock.
+struct CallGuard {
+  VerbCall* call = nullptr;
+  bool counted = false;
+  std::unique_lock<std::mutex> drive;
+
+  ~CallGuard() {
+    if (counted) {
+      auto& busy = drive_state().busy;
+      std::uint64_t cur = busy.load();
+      while (cur > 0 && !busy.compare_exchange_weak(cur, cur - 1)) {
+      }
+      mark_drive_now();
+    }
+    if (call) road_discard_timer(*call);
+  }
+};
+
+void add_shared_keys(VerbCall& call, json& reply) {
+  add_modal_hint(call.verb, reply);
+  road_finish_timing(call, reply);
+  if (reply.is_object()) reply["mechanism"] = reply_mechanism(reply, call.mechanism);
+}
+
+json not_implemented_reply(std::string_view verb) {
+  return kcore::error_reply(
+      "not_implemented",
+      std::string(verb) + " is catalogued but not implemented in this phase",
+      "Use the Python bridge for this verb until the phase that ports it lands.");
+}
+
+// A fault inside a verb must still answer the agent and leave the worker alive.
+json unexpected_failure_reply(std::string_view verb, const char* what) {
+  return kcore::error_reply("internal_error",
+                            std::string(verb) + " failed unexpectedly: " + what,
+                            "Report this with the reply; the server itself keeps running.");
+}
+
+}  // namespace
+
+bool is_passive_reader(std::string_view verb) { return listed(kPassiveReaders, verb); }
+bool is_live_edit_verb(std::string_view verb) { return listed(kLiveEditVerbs, verb); }
+
+std::mutex& kicad_drive_lock() { return drive_state().lock; }
+std::uint64_t kicad_busy_count() { return drive_state().busy.load(); }
+std::optional<std::chrono::steady_clock::time_point> last_kicad_drive_at() {
+  std::lock_guard lock(drive_state().last_mutex);
+  return drive_state().last_drive;
+}
+std::atomic<bool>& ticker_running() { return drive_state().ticker; }
+
+void add_modal_hint(std::string_view verb, json& reply) {
+  if (!reply.is_object()) return;
+  if (listed(kModalHintVerbs, verb)) {
+    const auto success = reply.find("success");
+    const bool failed = success != reply.end() && success->is_boolean() && !success->get<bool>();
+    const auto error = reply.find("error");
+    const bool has_error = error != reply.end() && error->is_string() &&
+                           !error->get_ref<const std::string&>().empty();
+    if (!failed && !has_error) reply["_modalHint"] = kModalHintOpen;
+    return;
+  }
+  if (verb == "kicad_window_info") {
+    const auto data = reply.find("data");
+    bool up = false;
+    if (data != reply.end() && data->is_object()) {
+      const auto flag = data->find("hasModalDialogs");
+      up = flag != data->end() && flag->is_boolean() && flag->get<bool>();
+    }
+    reply["_modalHint"] = up ? kModalHintDialogUp : kModalHintNoDialog;
+  }
+}
+
+std::string reply_mechanism(const json& reply, std::string_view catalogue) {
+  if (reply.is_object()) {
+    const auto source = reply.find("source");
+    if (source != reply.end() && source->is_string()) {
+      const auto& text = source->get_ref<const std::string&>();
+      if (text == "file") return "file";
+      if (text == "live" || text == "ipc") return "ipc";
+    }
+  }
+  return std::string(catalogue);
+}
+
+bool is_schematic_file_arg(const json& args) {
+  const auto path = kcore::first_string_arg(args, {"filePath", "schematicPath"});
+  if (!path) return false;
+  const std::string lower = kcore::ascii_lower(*path);
+  constexpr std::string_view kExt = ".kicad_sch";
+  return lower.size() >= kExt.size() && lower.compare(lower.size() - kExt.size(), kExt.size(), kExt) == 0;
+}
+
+json run_verb(const std::string& verb, const json& args, const CallerInfo& header_caller) {
+  // 1. Catalogue.
+  const VerbSpec* spec = find_verb(verb);
+  if (!spec)
+    return kcore::error_reply("unknown_verb", "Unknown command: " + verb,
+                              "Valid commands: " + all_verb_names());
+
+  VerbCall call;
+  call.verb = verb;
+  call.short_name = verb.rfind("kicad_", 0) == 0 ? verb.substr(6) : verb;
+  call.mechanism = std::string(mechanism_name(spec->mechanism));
+  call.header_caller = header_caller;
+
+  CallGuard guard;
+  // 2. Drive lock, before any other lock the call takes.
+  if (takes_drive_lock(verb, spec->mechanism, args))
+    guard.drive = std::unique_lock(kicad_drive_lock());
+
+  // 3-5. Caller, progress, timer.
+  road_record_caller(call, args);
+  road_begin_progress(call);
+  road_start_timer(call);
+  guard.call = &call;
+
+  // 6. Activity for the taskbar indicator.
+  if (drives_kicad(spec->mechanism) && !is_passive_reader(verb)) {
+    drive_state().busy.fetch_add(1);
+    guard.counted = true;
+    mark_drive_now();
+    if (!ticker_running().exchange(true)) road_start_taskbar_ticker();
+  }
+
+  std::optional<json> hold = run_test_hold(args);
+
+  // 7. Frame.
+  std::optional<json> converted;
+  if (is_live_edit_verb(verb)) {
+    const json* frame = kcore::arg_ptr(args, "frame");
+    if (frame && frame->is_string()) {
+      const auto& text = frame->get_ref<const std::string&>();
+      if (text == "standard" || text == "yup") {
+        converted = kcore::standard_args_to_kicad_frame(args);
+      } else if (text != "kicad") {
+        return kcore::error_reply(
+            "bad_args",
+            "frame must be \"standard\" (y up, as kicad_routing_state {model:\"standard\"} "
+            "reports) or \"kicad\" (y down), not \"" + text + "\"",
+            "Leave frame out for KiCad's own y-down coordinates.");
+      }
+    }
+  }
+  const json& verb_args = converted ? *converted : args;
+
+  json reply;
+  try {
+    // 8. The family table.
+    if (std::optional<json> answered = dispatch_verb(verb, verb_args)) {
+      reply = std::move(*answered);
+      if (reply.is_object() && kcore::arg_ptr(verb_args, "_fromFrame")) {
+        reply["inputFrame"] = "standard";
+        reply["_frameNote"] = kFrameNote;
+      }
+    } else if (std::optional<json> core = road_core_verb(verb, verb_args)) {
+      // 9. The verbs the core serves itself.
+      reply = std::move(*core);
+    } else {
+      reply = not_implemented_reply(verb);
+    }
+  } catch (const std::exception& e) {
+    reply = unexpected_failure_reply(verb, e.what());
+  }
+  add_shared_keys(call, reply);
+  if (hold && reply.is_object()) reply["_testHold"] = std::move(*hold);
+  return reply;
+}
+
+json run_verb_for_caller(const std::string& verb, const json& args, const CallerInfo& header_caller) {
+  road_before_call(header_caller, args);
+  json reply = run_verb(verb, args, header_caller);
+  road_after_call(header_caller, verb, args, reply);
+  return reply;
+}
+
+json run_composite_step(const std::string& verb, const json& args) {
+  return run_verb_for_caller(verb, args, {"kicad-trelvo", "", "a step of a composite verb"});
+}
+
+}  // namespace trelvo

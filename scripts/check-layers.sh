@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Imports run one way: kicad-trelvo -> kicad-core, eda_checks, kicad-platform;
+# kicad-core -> kicad-platform; inside kicad-core a folder imports only its own
+# folder and the folders listed before it below. A new folder is added to the
+# list at the height of what it needs. Exits 1 and names every import that
+# runs back up.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+# kicad-core's folders, lowest first.
+layers=(base sexpr server_state kicad_env host board_model schematic board_edit ipc)
+
+bad=0
+report() { echo "check-layers: $1"; bad=1; }
+
+for f in kicad-core/*.h kicad-core/*.cpp; do
+  [ -e "$f" ] && report "$f: a loose file in kicad-core; put it in the folder of its layer"
+done
+
+# One pass over every include of kicad-core's folders.
+out=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' kicad-core --include='*.h' --include='*.cpp' |
+  awk -v list="${layers[*]}" '
+    BEGIN { n = split(list, names, " "); for (i = 1; i <= n; i++) rank[names[i]] = i }
+    {
+      file = $0; sub(/:.*/, "", file)
+      split(file, parts, "/"); folder = parts[2]
+      if (parts[3] == "") next  # loose files are reported above
+      inc = $0; sub(/^[^"]*"/, "", inc); sub(/".*/, "", inc)
+      if (!(folder in rank)) { if (!(folder in told)) print file ": folder " folder " is not in the layer list of scripts/check-layers.sh"; told[folder] = 1; next }
+      if (inc ~ /^(kicad-trelvo|zelk-eda-checks)\//) { print file " includes " inc ": kicad-core never imports the server or the checks engine"; next }
+      if (inc !~ /^kicad-core\//) next
+      split(inc, ip, "/"); other = ip[2]
+      if ((other in rank) && rank[other] > rank[folder]) print file " includes " inc ": " folder " sits below " other
+    }')
+if [ -n "$out" ]; then
+  while IFS= read -r line; do report "$line"; done <<<"$out"
+fi
+
+for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' kicad-platform); do
+  report "$f: kicad-platform imports nothing of ours above it"
+done
+
+# The engine may use the platform's small text and time helpers; never files, KiCad or the network.
+for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' zelk-eda-checks); do
+  report "$f: the checks engine imports neither kicad-core nor the server"
+done
+
+[ "$bad" = 0 ] && echo "check-layers: every import runs one way"
+exit "$bad"
