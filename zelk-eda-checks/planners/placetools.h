@@ -152,7 +152,7 @@ std::optional<nlohmann::json> arg_numbers_fault(const nlohmann::json& args, std:
 struct BoardView {
   const nlohmann::json* board = nullptr;
   // Shared, so that this header needs only the JSON forward declarations.
-  std::shared_ptr<const nlohmann::json> failure;
+  std::shared_ptr<nlohmann::json> failure;
 };
 BoardView board_view(const nlohmann::json& input);
 
