@@ -90,13 +90,6 @@ std::string library_stem(const std::string& path) {
   return name;
 }
 
-StandardCallOutcome reply_outcome(json reply) {
-  StandardCallOutcome out;
-  out.kind = StandardCallOutcome::Kind::Reply;
-  out.reply = std::make_shared<json>(std::move(reply));
-  return out;
-}
-
 StandardCallOutcome rewrite_outcome(std::string tool, double sheet_height, std::string verb,
                                     json args, bool batched) {
   auto rw = std::make_shared<StandardRewrite>();

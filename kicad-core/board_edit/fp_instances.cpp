@@ -16,7 +16,7 @@ using json = nlohmann::json;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool instance_iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 bool is_back(const std::vector<SpanNode>& fp) { return footprint_layer(fp) == "B.Cu"; }
 
@@ -67,7 +67,7 @@ Result<std::vector<std::string>> next_references(const std::vector<SpanNode>& ro
   for (std::size_t i = 0; i < count; ++i) {
     const std::string ref = prefix + std::to_string(*number + i);
     for (const std::string& r : refs)
-      if (iequals(r, ref))
+      if (instance_iequals(r, ref))
         return with_detail(unchanged_error("duplicate_reference", ref + " is already on the board"), "nextFree",
                            prefix + std::to_string(next_free_number(prefix, refs, 1)));
     out.push_back(ref);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_model/geometry.h"
 #include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
@@ -14,9 +15,7 @@ using json = nlohmann::json;
 
 namespace {
 
-struct Pt {
-  double x = 0, y = 0;
-};
+using geo::Pt;
 
 std::optional<Pt> read_point(const json* p, bool negate_y) {
   if (!p) return std::nullopt;

@@ -31,7 +31,7 @@ std::optional<std::pair<double, double>> child_point(const SexprNode& node, std:
   return std::pair{numbers[0], numbers[1]};
 }
 
-struct Box {
+struct CourtyardBox {
   double min_x = std::numeric_limits<double>::infinity();
   double min_y = std::numeric_limits<double>::infinity();
   double max_x = -std::numeric_limits<double>::infinity();
@@ -48,9 +48,9 @@ struct Box {
   }
 };
 
-double round6(double value) { return std::round(value * 1e6) / 1e6; }
+double courtyard_round6(double value) { return std::round(value * 1e6) / 1e6; }
 
-void extend_courtyard(Box& box, const SexprNode& item, std::string_view kind) {
+void extend_courtyard(CourtyardBox& box, const SexprNode& item, std::string_view kind) {
   for (const char* name : {"start", "end", "mid", "center"})
     if (auto p = child_point(item, name)) box.add(p->first, p->second);
   if (kind == "fp_circle") {
@@ -143,7 +143,7 @@ Result<json> read_footprint_file(std::string_view text) {
   json graphics = json::object();
   json models = json::array();
   std::set<std::string> layers;
-  Box courtyard;
+  CourtyardBox courtyard;
 
   const auto& children = sexpr_children(root);
   for (std::size_t i = 1; i < children.size(); ++i) {
@@ -185,8 +185,8 @@ Result<json> read_footprint_file(std::string_view text) {
     // Only NaN points: fmin/fmax leave the infinities, which write as null.
     record["courtyard"] = {{"min", {courtyard.min_x, courtyard.min_y}},
                            {"max", {courtyard.max_x, courtyard.max_y}},
-                           {"widthMm", round6(courtyard.max_x - courtyard.min_x)},
-                           {"heightMm", round6(courtyard.max_y - courtyard.min_y)}};
+                           {"widthMm", courtyard_round6(courtyard.max_x - courtyard.min_x)},
+                           {"heightMm", courtyard_round6(courtyard.max_y - courtyard.min_y)}};
   }
   return record;
 }

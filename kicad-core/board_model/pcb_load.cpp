@@ -95,7 +95,7 @@ bool lock_is_ours_or_broken(const fs::path& lock) {
   return !me.empty() && iequals_ascii(me, host->get_ref<const std::string&>());
 }
 
-std::optional<std::string> env_value(const char* name) {
+std::optional<std::string> machine_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
@@ -120,8 +120,8 @@ std::optional<fs::path> kicad_lock_file(const fs::path& document) {
 }
 
 std::string this_machine_name() {
-  if (auto v = env_value("COMPUTERNAME")) return *v;
-  if (auto v = env_value("HOSTNAME")) return *v;
+  if (auto v = machine_env("COMPUTERNAME")) return *v;
+  if (auto v = machine_env("HOSTNAME")) return *v;
   // Windows always sets COMPUTERNAME; shells here rarely export HOSTNAME, and
   // KiCad writes the system's host name into its locks.
   char buf[256] = {};

@@ -11,7 +11,7 @@
 namespace kcore {
 namespace {
 
-constexpr double kDeg = 3.14159265358979323846 / 180.0;
+using geo::kDeg;
 constexpr double kJoin = 0.01;
 
 struct ArcPiece {

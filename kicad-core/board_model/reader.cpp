@@ -336,7 +336,7 @@ json pts_array(const std::vector<Pt>& pts, bool standard) {
   return out;
 }
 
-constexpr double kDeg = std::numbers::pi / 180.0;
+using geo::kDeg;
 
 }  // namespace
 

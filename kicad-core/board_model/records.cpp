@@ -10,7 +10,7 @@
 
 namespace kcore {
 namespace {
-constexpr double kDeg = std::numbers::pi / 180.0;
+using geo::kDeg;
 double dist(double ax, double ay, const Pt& b) { return std::hypot(ax - b.x, ay - b.y); }
 }  // namespace
 
