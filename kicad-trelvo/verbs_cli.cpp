@@ -5,10 +5,8 @@
 #include <utility>
 #include <variant>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +18,7 @@
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/verbs_core.h"
+#include "kicad-platform/files.h"
 
 namespace trelvo {
 
@@ -105,10 +104,9 @@ bool is_drill_name(const std::string& name) {
 }
 
 std::string read_all(const fs::path& p, bool* ok = nullptr) {
-  std::ifstream in(p, std::ios::binary);
-  if (ok) *ok = static_cast<bool>(in);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::optional<std::string> text = kplat::read_file(p);
+  if (ok) *ok = text.has_value();
+  return text ? std::move(*text) : std::string();
 }
 
 void add_svg_background(const fs::path& svg, const std::string& background) {
@@ -125,8 +123,7 @@ void add_svg_background(const fs::path& svg, const std::string& background) {
       colour += c;
   text.insert(close + 1,
               "<rect x=\"-100000\" y=\"-100000\" width=\"200000\" height=\"200000\" fill=\"" + colour + "\"/>");
-  std::ofstream out(svg, std::ios::binary | std::ios::trunc);
-  out << text;
+  (void)kcore::write_file_atomic(svg, text);  // without the background the picture is still right
 }
 
 // ERC reports give positions in hundredths of a millimetre while saying mm.

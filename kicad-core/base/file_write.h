@@ -8,12 +8,17 @@
 
 #include "kicad-core/base/util.h"
 
+namespace kplat {
+struct ReplaceFailure;
+}
+
 namespace kcore {
 
-// Writes the contents to a fresh, uniquely named "*.zelk-tmp" sibling, forces
-// it to disk and renames it over the target (keeping an existing target's
-// permissions). Nothing on success, else the reason. A failed rename leaves
-// the target exactly as it was: the target is never written in place.
+// kplat::replace_file_atomic with its failure told as one sentence: the
+// contents go to a fresh "*.zelk-tmp" sibling, are forced to disk and renamed
+// over the target (a link is followed, a read-only file refused, the
+// permissions kept). Nothing on success, else the reason. A failed rename
+// leaves the target exactly as it was: the target is never written in place.
 [[nodiscard]] std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
                                                            std::string_view contents);
 
@@ -26,6 +31,9 @@ namespace kcore {
 Result<std::string> write_checked_with_backup(const std::filesystem::path& target,
                                               std::string_view contents,
                                               std::optional<std::string_view> expected = std::nullopt);
+
+// "cannot write {path}: {reason}" and the like, for a failed replace of `target`.
+std::string replace_failure_text(const std::filesystem::path& target, const kplat::ReplaceFailure& failed);
 
 // "{target}.zelk-bak".
 std::filesystem::path backup_path_for(const std::filesystem::path& target);

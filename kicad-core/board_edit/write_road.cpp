@@ -1,16 +1,10 @@
 #include "kicad-core/board_edit/write_road.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +12,7 @@
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -53,65 +48,26 @@ std::shared_ptr<std::mutex> path_mutex(const fs::path& board) {
   return m;
 }
 
-bool read_file(const fs::path& file, std::string& out, std::string& error) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  out.clear();
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
+// The temporary board is named after a fresh UUID's first group.
+kplat::ReplaceOptions board_replace_options(const fs::path& backup, std::string_view old_text) {
+  kplat::ReplaceOptions options;
+  options.backup = kplat::FileBackup{backup, old_text};
+  const std::string uuid = new_uuid();
+  options.temp_tag = uuid.substr(0, uuid.find('-'));
+  return options;
 }
 
-// Writes the temporary sibling, syncs it and renames it over the board.
-// Nothing on success; else the OS error text (the temporary file removed).
-std::optional<std::string> replace_board(const fs::path& board, std::string_view text) {
-  const fs::path dir = board.has_parent_path() ? board.parent_path() : fs::path(".");
-  const std::string uuid = new_uuid();
-  const fs::path temp = dir / (board.filename().string() + "." + std::to_string(::getpid()) + "." +
-                               uuid.substr(0, uuid.find('-')) + ".zelk-tmp");
-  struct stat st {};
-  const mode_t mode = (::stat(board.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n == 0 ? EIO : errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!err && ::fchmod(fd, mode) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), board.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(temp.c_str());
-    return std::string(std::strerror(err));
-  }
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // the rename itself survives a power cut; best effort
-    ::close(dfd);
-  }
-  return std::nullopt;
+// board_write_refused with the reason; a read-only board gets the hint KiCad's
+// own save would give.
+CoreError board_write_refusal(const kplat::ReplaceFailure& failed) {
+  using Stage = kplat::ReplaceFailure::Stage;
+  if (failed.stage == Stage::Backup)
+    return unchanged_error("board_write_refused", "cannot back up the board: " + failed.reason);
+  if (failed.stage != Stage::ReadOnly) return unchanged_error("board_write_refused", failed.reason);
+  return with_detail(unchanged_error("board_write_refused", "cannot replace " + failed.path.string() + ": " + failed.reason),
+                     "_hint",
+                     "The board file is write-protected, so KiCad would not save it either. Make it writable "
+                     "(clear its read-only attribute) if it should be edited, then call again.");
 }
 
 json file_failure(const CoreError& error) {
@@ -272,20 +228,18 @@ json write_board_edit(const json& args, const json& env, const BoardEditRoutine&
   }
   if (auto failed = parse_check()) return file_failure(*failed);
 
-  std::string now, os_error;
-  if (!read_file(board, now, os_error)) return file_failure(unchanged_error("board_unreadable", os_error));
+  std::string now;
+  if (auto why = kplat::read_file(board, now)) return file_failure(unchanged_error("board_unreadable", *why));
   if (now != text)
     return file_failure(unchanged_error(
         "stale_board", "The board file changed while this edit was prepared; read it again"));
 
   const fs::path backup = backup_path_for(board);
-  if (auto failed = write_file_atomic(backup, text))
-    return file_failure(unchanged_error("board_write_refused", "cannot back up the board: " + *failed));
-  if (auto failed = replace_board(board, edited))
-    return file_failure(unchanged_error("board_write_refused", *failed));
+  if (auto failed = kplat::replace_file_atomic(board, edited, board_replace_options(backup, text)))
+    return file_failure(board_write_refusal(*failed));
 
   std::string back;
-  if (!read_file(board, back, os_error)) return file_failure(unchanged_error("board_unreadable", os_error));
+  if (auto why = kplat::read_file(board, back)) return file_failure(unchanged_error("board_unreadable", *why));
   if (back != edited) {
     CoreError err = with_detail(core_error("write_unverified", "The board file does not read back as written"),
                                 "mutated", nullptr);

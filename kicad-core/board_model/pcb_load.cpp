@@ -5,12 +5,6 @@
 #include <map>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +12,8 @@
 #include "kicad-platform/child_output.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/sexpr/scan.h"
+#include "kicad-platform/files.h"
+#include "kicad-platform/machine.h"
 
 namespace kcore {
 
@@ -54,27 +50,10 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 bool read_bytes(const fs::path& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
+  if (std::optional<std::string> why = kplat::read_file(path, out)) {
+    error = std::move(*why);
     return false;
   }
-  out.clear();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   return true;
 }
 
@@ -124,9 +103,7 @@ std::string this_machine_name() {
   if (auto v = env_value("HOSTNAME")) return *v;
   // Windows always sets COMPUTERNAME; shells here rarely export HOSTNAME, and
   // KiCad writes the system's host name into its locks.
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) == 0) return buf;
-  return {};
+  return kplat::host_name();
 }
 
 Result<LoadedBoard> load_board_for_edit(const json& args, bool read_only,

@@ -1,13 +1,9 @@
 #include "kicad-core/schematic/sheet_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +12,7 @@
 #include "kicad-core/base/frame.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-platform/utf8.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -28,13 +25,7 @@ namespace {
 std::optional<std::string> read_bytes(const fs::path& path, std::string& out) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::string("is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string(std::strerror(errno ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::string("read error");
-  out = std::move(ss).str();
-  return std::nullopt;
+  return kplat::read_file(path, out);
 }
 
 }  // namespace
