@@ -3,20 +3,15 @@
 
 #include "kicad-platform/files.h"
 
-#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <system_error>
-#include <variant>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kicad-platform/files_native.h"
 #include "kicad-platform/process.h"
 
 namespace kplat {
@@ -27,9 +22,7 @@ namespace {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-fs::path folder_of(const fs::path& file) {
-  return file.has_parent_path() ? file.parent_path() : fs::path(".");
-}
+fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
 class FdCloser {
  public:
@@ -43,13 +36,6 @@ class FdCloser {
  private:
   int fd_;
 };
-
-std::uint64_t temp_stamp() {
-  static std::atomic<std::uint64_t> bump{0};
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return (ns > 0 ? static_cast<std::uint64_t>(ns) : 0) + bump.fetch_add(1);
-}
 
 bool write_all_fd(int fd, std::string_view data, int& err) {
   std::size_t done = 0;
@@ -72,32 +58,27 @@ void sync_folder_of(const fs::path& file) {
   ::close(fd);
 }
 
-std::optional<mode_t> regular_file_mode(const fs::path& file) {
+}  // namespace
+
+namespace native {
+
+bool is_link(const fs::path& path) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st.st_mode & 07777;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Writes the whole contents to a new, exclusively created sibling of `beside`
-// and syncs it. The sibling's path on success; else the failure (the
-// half-written file removed).
-std::variant<fs::path, ReplaceFailure> write_temp_sibling(const fs::path& beside, std::string_view contents,
-                                                          std::optional<mode_t> mode, std::string_view tag = {}) {
-  const std::string name = beside.filename().string();
-  const fs::path dir = folder_of(beside);
-  fs::path temp;
-  int fd = -1;
-  int err = 0;
-  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-    const std::string stamp = tag.empty() || attempt > 0 ? std::to_string(temp_stamp()) : std::string(tag);
-    temp = dir / (name + "." + std::to_string(::getpid()) + "." + stamp + ".zelk-tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    err = fd < 0 ? errno : 0;
-    if (fd < 0 && err != EEXIST) break;
+NewFile write_new_file(const fs::path& path, std::string_view contents, const fs::path* mode_of,
+                       std::string& reason) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return NewFile::Taken;
+    reason = errno_text(errno);
+    return NewFile::Failed;
   }
-  if (fd < 0) return ReplaceFailure{ReplaceFailure::Stage::Temp, temp, errno_text(err)};
+  int err = 0;
   bool ok = true;
-  if (mode && ::fchmod(fd, *mode) != 0) {
+  struct stat st {};
+  if (mode_of && ::stat(mode_of->c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
     ok = false;
     err = errno;
   }
@@ -110,27 +91,28 @@ std::variant<fs::path, ReplaceFailure> write_temp_sibling(const fs::path& beside
     ok = false;
     err = errno;
   }
-  if (ok) return temp;
-  ::unlink(temp.c_str());
-  return ReplaceFailure{ReplaceFailure::Stage::Temp, temp, errno_text(err)};
+  if (ok) return NewFile::Written;
+  ::unlink(path.c_str());
+  reason = errno_text(err);
+  return NewFile::Failed;
 }
 
-// The pid of a "{name}.{pid}.{stamp}.zelk-tmp" sibling of `name`, or none.
-std::optional<std::uint32_t> temp_owner_pid(std::string_view entry, std::string_view name) {
-  constexpr std::string_view kSuffix = ".zelk-tmp";
-  if (entry.size() <= name.size() + 1 + kSuffix.size() || !entry.starts_with(name) ||
-      entry[name.size()] != '.' || !entry.ends_with(kSuffix))
-    return std::nullopt;
-  std::string_view middle = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - kSuffix.size());
-  const std::size_t dot = middle.find('.');
-  if (dot == 0 || dot == std::string_view::npos) return std::nullopt;
-  std::uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(middle.data(), middle.data() + dot, pid);
-  if (ec != std::errc() || end != middle.data() + dot || pid == 0) return std::nullopt;
-  return pid;
+std::optional<std::string> replace_with(const fs::path& temp, const fs::path& target, bool /*keep_target*/) {
+  // The new file already carries the old one's permissions.
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return errno_text(err);
+  }
+  sync_folder_of(target);
+  return std::nullopt;
 }
 
-}  // namespace
+void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+bool process_gone(std::uint32_t pid) { return process_alive(pid) == Liveness::Gone; }
+
+}  // namespace native
 
 std::optional<std::string> read_file(const fs::path& file, std::string& out) {
   out.clear();
@@ -163,18 +145,11 @@ std::optional<std::string> read_file(const fs::path& file, std::string& out) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_file(const fs::path& file) {
-  std::string out;
-  if (read_file(file, out)) return std::nullopt;
-  return out;
-}
-
 fs::path link_target(const fs::path& path) {
   fs::path at = path;
   // As the kernel does, give up on a chain longer than 40 links.
   for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    if (!native::is_link(at)) return at;
     std::error_code ec;
     const fs::path next = fs::read_symlink(at, ec);
     if (ec) return at;
@@ -187,6 +162,8 @@ std::optional<std::string> write_refusal(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) return std::string("it is a folder, not a file");
+  // Checked on the mode itself: root may write anything, but a read-only
+  // board is the user saying no, and KiCad refuses to save it.
   if ((st.st_mode & 0222) == 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -194,75 +171,6 @@ std::optional<std::string> write_refusal(const fs::path& file) {
   }
   if (::access(file.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
     return "the file is not writable: " + errno_text(errno);
-  return std::nullopt;
-}
-
-std::size_t remove_stale_temps(const fs::path& file) {
-  const std::string name = file.filename().string();
-  if (name.empty()) return 0;
-  DIR* dir = ::opendir(folder_of(file).c_str());
-  if (!dir) return 0;
-  std::size_t removed = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::optional<std::uint32_t> pid = temp_owner_pid(e->d_name, name);
-    // A pid that a new process took over keeps its file: never guess.
-    if (!pid || process_alive(*pid) != Liveness::Gone) continue;
-    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
-  }
-  ::closedir(dir);
-  return removed;
-}
-
-std::optional<ReplaceFailure> replace_file_atomic(const fs::path& target, std::string_view contents,
-                                                  const ReplaceOptions& options) {
-  using Stage = ReplaceFailure::Stage;
-  const fs::path real = options.follow_links ? link_target(target) : target;
-  if (options.create_folder && real.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(real.parent_path(), ec);
-  }
-  struct stat entry {};
-  // A link that is not followed is replaced as it stands: what it points to
-  // has no say.
-  const bool unfollowed_link = !options.follow_links && ::lstat(real.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
-  if (std::optional<std::string> refused = unfollowed_link ? std::nullopt : write_refusal(real))
-    return ReplaceFailure{Stage::ReadOnly, real, std::move(*refused)};
-  remove_stale_temps(real);
-
-  const std::optional<mode_t> mode = unfollowed_link ? std::nullopt : regular_file_mode(real);
-  auto temp = write_temp_sibling(real, contents, mode, options.temp_tag);
-  if (auto* failed = std::get_if<ReplaceFailure>(&temp)) return std::move(*failed);
-  const fs::path& temp_path = std::get<fs::path>(temp);
-
-  if (options.backup) {
-    const FileBackup& backup = *options.backup;
-    std::string old;
-    std::optional<std::string> reason;
-    if (!backup.contents) reason = read_file(real, old);
-    if (!reason) {
-      remove_stale_temps(backup.path);
-      auto backup_temp = write_temp_sibling(backup.path, backup.contents.value_or(old), mode);
-      if (auto* failed = std::get_if<ReplaceFailure>(&backup_temp)) {
-        reason = failed->reason;
-      } else if (::rename(std::get<fs::path>(backup_temp).c_str(), backup.path.c_str()) != 0) {
-        reason = errno_text(errno);
-        ::unlink(std::get<fs::path>(backup_temp).c_str());
-      } else {
-        sync_folder_of(backup.path);
-      }
-    }
-    if (reason) {
-      ::unlink(temp_path.c_str());
-      return ReplaceFailure{Stage::Backup, backup.path, std::move(*reason)};
-    }
-  }
-
-  if (::rename(temp_path.c_str(), real.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp_path.c_str());
-    return ReplaceFailure{Stage::Rename, real, errno_text(err)};
-  }
-  sync_folder_of(real);
   return std::nullopt;
 }
 

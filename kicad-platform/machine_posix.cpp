@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include <arpa/inet.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,15 +29,6 @@ std::string host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) == 0) return buf;
   return {};
-}
-
-std::optional<IpLiteral> parse_ip_literal(std::string_view text) {
-  const std::string z(text);  // inet_pton needs a terminated string
-  IpLiteral ip;
-  if (::inet_pton(AF_INET, z.c_str(), ip.bytes.data()) == 1) return ip;
-  ip.v6 = true;
-  if (::inet_pton(AF_INET6, z.c_str(), ip.bytes.data()) == 1) return ip;
-  return std::nullopt;
 }
 
 LocalSocket local_socket_state(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 #include "kicad-core/base/file_write.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,51 @@ Result<std::string> write_checked_with_backup(const fs::path& target, std::strin
     return unchanged("write_failed", "cannot replace " + target.string() + ": " + failed->reason);
   }
   return to_forward_slashes(backup);
+}
+
+Result<OutputStaging> OutputStaging::open(const fs::path& out_dir) {
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return core_error("output_dir", "cannot create " + path_to_utf8(out_dir) + ": " + ec.message());
+  std::string why;
+  fs::path dir = kplat::make_private_dir(out_dir, ".zelk-out-", &why);
+  if (dir.empty()) return core_error("output_dir", why);
+  return OutputStaging(out_dir, std::move(dir));
+}
+
+OutputStaging::OutputStaging(fs::path out_dir, fs::path dir) : out_dir_(std::move(out_dir)), dir_(std::move(dir)) {}
+
+OutputStaging::OutputStaging(OutputStaging&& other) noexcept
+    : out_dir_(std::move(other.out_dir_)), dir_(std::move(other.dir_)) {
+  other.dir_.clear();
+}
+
+OutputStaging::~OutputStaging() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+fs::path OutputStaging::final_path(std::string_view name) const { return out_dir_ / fs::path(std::string(name)); }
+
+Result<std::vector<std::string>> OutputStaging::publish() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir_, ec)) {
+    std::error_code e2;
+    if (e.is_regular_file(e2)) names.push_back(path_to_utf8(e.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names)
+    if (Result<fs::path> moved = publish_one(name); !moved) return moved.error();
+  return names;
+}
+
+Result<fs::path> OutputStaging::publish_one(std::string_view name) {
+  const fs::path to = final_path(name);
+  if (std::optional<std::string> why = kplat::move_into_place(dir_ / fs::path(std::string(name)), to))
+    return core_error("output_dir", "cannot write " + path_to_utf8(to) + ": " + *why);
+  return to;
 }
 
 }  // namespace kcore

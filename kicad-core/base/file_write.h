@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kicad-core/base/util.h"
 
@@ -37,5 +38,36 @@ std::string replace_failure_text(const std::filesystem::path& target, const kpla
 
 // "{target}.zelk-bak".
 std::filesystem::path backup_path_for(const std::filesystem::path& target);
+
+// A private folder inside a caller's output folder. A tool writes its outputs
+// there; publish() then moves them into the output folder one rename each,
+// so a file or link that someone planted under an output's name is replaced,
+// never written through. The private folder goes when the object does.
+class OutputStaging {
+ public:
+  // Creates the output folder when missing, then the private one inside it.
+  // Fails with "output_dir" and the reason.
+  static Result<OutputStaging> open(const std::filesystem::path& out_dir);
+  OutputStaging(OutputStaging&& other) noexcept;
+  OutputStaging& operator=(OutputStaging&&) = delete;
+  OutputStaging(const OutputStaging&) = delete;
+  ~OutputStaging();
+
+  // Where the tool writes.
+  const std::filesystem::path& dir() const { return dir_; }
+  // Where an output named `name` ends up.
+  std::filesystem::path final_path(std::string_view name) const;
+  // Moves every regular file written here into the output folder, in name
+  // order; the names moved. Fails with "output_dir" naming the file that
+  // could not be moved (the ones before it stay moved).
+  Result<std::vector<std::string>> publish();
+  // Moves the one file of that name; where it now lies, or "output_dir".
+  Result<std::filesystem::path> publish_one(std::string_view name);
+
+ private:
+  OutputStaging(std::filesystem::path out_dir, std::filesystem::path dir);
+  std::filesystem::path out_dir_;
+  std::filesystem::path dir_;
+};
 
 }  // namespace kcore

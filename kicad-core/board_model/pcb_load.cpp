@@ -106,8 +106,7 @@ std::string this_machine_name() {
   return kplat::host_name();
 }
 
-Result<LoadedBoard> load_board_for_edit(const json& args, bool read_only,
-                                        const KicadProcessProbe& probe) {
+Result<BoardFile> read_board_for_edit(const json& args, bool read_only, const KicadProcessProbe& probe) {
   std::optional<std::string> file;
   for (const char* key : {"filePath", "boardPath"}) {
     if (auto s = opt_string_arg(args, key)) {
@@ -159,12 +158,19 @@ Result<LoadedBoard> load_board_for_edit(const json& args, bool read_only,
     return load_error("not_a_board", "file does not start with '(kicad_pcb'",
                       "A legacy .brd or a truncated file. kicad_format_upgrade converts old "
                       "formats.");
-  Result<Pcb> pcb = parse_pcb(text, *file);
+  return BoardFile{*file, std::move(text)};
+}
+
+Result<LoadedBoard> load_board_for_edit(const json& args, bool read_only,
+                                        const KicadProcessProbe& probe) {
+  Result<BoardFile> file = read_board_for_edit(args, read_only, probe);
+  if (!file) return file.error();
+  Result<Pcb> pcb = parse_pcb(file->text, file->path);
   if (!pcb)
     return load_error("board_unparsable", "could not parse board: " + pcb.error().message,
                       "Our reader is not KiCad's parser. kicad_lint_board gets KiCad's own "
                       "verdict.");
-  return LoadedBoard{std::move(*pcb), *file, std::move(text)};
+  return LoadedBoard{std::move(*pcb), std::move(file->path), std::move(file->text)};
 }
 
 Result<NetChoice> resolve_net_name(const Pcb& pcb, const json* requested) {

@@ -4,18 +4,11 @@
 #define _CRT_RAND_S  // rand_s: the system's random source without another library
 #include <stdlib.h>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+#include "kicad-platform/win/win_text.h"
 
 #include "kicad-platform/machine.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kplat {
@@ -39,19 +32,7 @@ std::string host_name() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
   if (!::GetComputerNameW(buf, &n) || n == 0) return {};
-  const int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string out(len > 0 ? static_cast<std::size_t>(len) : 0, '\0');
-  if (len > 0) ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  return out;
-}
-
-std::optional<IpLiteral> parse_ip_literal(std::string_view text) {
-  const std::string z(text);
-  IpLiteral ip;
-  if (::inet_pton(AF_INET, z.c_str(), ip.bytes.data()) == 1) return ip;
-  ip.v6 = true;
-  if (::inet_pton(AF_INET6, z.c_str(), ip.bytes.data()) == 1) return ip;
-  return std::nullopt;
+  return win::utf8_of_wide(std::wstring_view(buf, n));
 }
 
 LocalSocket local_socket_state(const std::filesystem::path& path) {
