@@ -112,16 +112,6 @@ json board_of(const json& input) {
   return std::move(*board);
 }
 
-const json* board_view(const json& input) {
-  const json* board = member(input, "board");
-  if (!board || board->is_null()) return nullptr;
-  if (board->is_object()) {
-    auto it = board->find("data");
-    if (it != board->end() && it->is_object()) return &*it;
-  }
-  return board;
-}
-
 std::span<const ChainTool> chain_tools() { return kChain; }
 
 json engine::run(std::string_view tool, const json& input) {
