@@ -2,7 +2,6 @@
 // mils) and the conversions between mils and sheet mm on the sheet's paper.
 
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-trelvo/std_shapes.h"
+#include "kicad-platform/files.h"
 
 namespace trelvo {
 
@@ -312,11 +312,7 @@ double paper_height_of_sheet_text(std::string_view text) {
 
 double paper_size(const std::optional<std::filesystem::path>& sheet_file) {
   if (!sheet_file) return paper_height_of_sheet_text("");
-  std::ifstream in(*sheet_file, std::ios::binary);
-  if (!in) return paper_height_of_sheet_text("");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return paper_height_of_sheet_text(text.str());
+  return paper_height_of_sheet_text(kplat::read_file(*sheet_file).value_or(std::string()));
 }
 
 std::array<double, 2> mil_point_to_sheet_mm(double x_mil, double y_mil, double h) {

@@ -2,13 +2,9 @@
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/verbs_live.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +18,7 @@
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/base/util.h"
+#include "kicad-platform/files.h"
 
 namespace trelvo {
 
@@ -85,14 +82,10 @@ std::variant<std::string, std::string> library_footprint_text(const std::string&
 }
 
 bool read_text(const std::string& path, std::string& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
+  if (std::optional<std::string> why = kplat::read_file(path, out)) {
+    error = std::move(*why);
     return false;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
   return true;
 }
 

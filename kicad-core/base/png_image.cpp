@@ -1,21 +1,24 @@
 #include "kicad-core/base/png_image.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <new>
 #include <vector>
 
 #include <png.h>
+
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
 namespace fs = std::filesystem;
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  const std::optional<std::string> bytes = kplat::read_file(file);
+  if (!bytes || bytes->size() < 24) return std::nullopt;
   std::array<unsigned char, 24> head{};
-  if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return std::nullopt;
+  std::copy_n(bytes->begin(), head.size(), head.begin());
   static constexpr unsigned char kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   for (int i = 0; i < 8; ++i)
     if (head[i] != kSig[i]) return std::nullopt;
@@ -27,9 +30,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& 
 }
 
 std::optional<std::string> fit_png(const fs::path& file, std::uint32_t width, std::uint32_t height) {
+  std::string bytes;
+  if (std::optional<std::string> why = kplat::read_file(file, bytes)) return why;
   png_image in{};
   in.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&in, file.c_str())) return std::string(in.message);
+  if (!png_image_begin_read_from_memory(&in, bytes.data(), bytes.size())) return std::string(in.message);
   in.format = PNG_FORMAT_RGBA;
   std::vector<png_byte> src(PNG_IMAGE_SIZE(in));
   if (!png_image_finish_read(&in, nullptr, src.data(), 0, nullptr)) return std::string(in.message);
@@ -54,18 +59,14 @@ std::optional<std::string> fit_png(const fs::path& file, std::uint32_t width, st
   out.width = width;
   out.height = height;
   out.format = PNG_FORMAT_RGBA;
-  fs::path tmp = file;
-  tmp += ".zelk-tmp";
-  if (!png_image_write_to_file(&out, tmp.c_str(), 0, dst.data(), 0, nullptr)) {
-    std::remove(tmp.c_str());
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&out, nullptr, &size, 0, dst.data(), 0, nullptr)) return std::string(out.message);
+  std::string encoded(size, '\0');
+  if (!png_image_write_to_memory(&out, encoded.data(), &size, 0, dst.data(), 0, nullptr))
     return std::string(out.message);
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return std::string("cannot replace ") + file.string();
-  }
+  encoded.resize(size);
+  if (auto failed = kplat::replace_file_atomic(file, encoded))
+    return "cannot replace " + file.string() + ": " + failed->reason;
   return std::nullopt;
 }
 

@@ -29,17 +29,44 @@ const std::set<std::string_view>& allowed_children() {
   return kAllowed;
 }
 
+// The (at ...) of a flipped item, written the way KiCad writes that kind, so
+// that a flip and the flip back give back the same bytes: a footprint's angle
+// in (-180, 180] and a pad's in [0, 360), neither written when 0; a text's
+// angle as the plain result of the flip's arithmetic (r to -r, or to 180 - r,
+// both their own inverse), written whenever the old (at ...) wrote one.
+std::string flipped_footprint_at(double x, double y, double rotation) {
+  double r = normalize_angle_deg(rotation);
+  if (r > 180) r -= 360;
+  std::string out = "(at " + fmt_mm(x) + " " + fmt_mm(y);
+  if (r != 0) out += " " + fmt_mm(r);
+  return out + ")";
+}
+
+std::string flipped_text_at(const SpanNode& old_at, double x, double y, double rotation) {
+  if (std::abs(rotation) < 5e-7) rotation = 0;  // never "-0"
+  std::string out = "(at " + fmt_mm(x) + " " + fmt_mm(y);
+  if (rotation != 0 || span_text_at(old_at.children, 3)) out += " " + fmt_mm(rotation);
+  return out + ")";
+}
+
 struct Mirror {
   std::string_view text;
   bool left_right;
   int copper;
   std::vector<TextEdit> edits;
 
+  // The other side's layer name, quoted only when the original was, so a
+  // second flip gives back the same bytes.
+  std::string flipped_name(const SpanNode& name) const {
+    const std::string other = flip_layer_name(*name.text, copper);
+    return name.quoted ? sexpr_quote_simple(other) : other;
+  }
+
   void layer_flip(const std::vector<SpanNode>& c) {
     const SpanNode* layer = span_find_child(c, "layer");
     if (!layer || layer->children.size() < 2 || layer->children[1].is_list()) return;
     const SpanNode& name = layer->children[1];
-    edits.push_back({name.start, name.end, sexpr_quote_simple(flip_layer_name(*name.text, copper))});
+    edits.push_back({name.start, name.end, flipped_name(name)});
   }
 
   void layers_flip(const SpanNode& layers) {
@@ -47,7 +74,7 @@ struct Mirror {
     for (std::size_t i = 1; i < layers.children.size(); ++i) {
       const SpanNode& n = layers.children[i];
       if (n.is_list()) continue;
-      out += " " + sexpr_quote_simple(flip_layer_name(*n.text, copper));
+      out += " " + flipped_name(n);
     }
     edits.push_back({layers.start, layers.end, out + ")"});
   }
@@ -63,10 +90,19 @@ struct Mirror {
     });
   }
 
+  // A new (justify mirror) goes after the last child with the same white
+  // space that stands before that child (a line break and indentation in
+  // KiCad's layout); a justify that held only "mirror" goes with the white
+  // space before it. So a flip and the flip back give back the same bytes.
   void text_mirror(const SpanNode& effects) {
-    const SpanNode* justify = span_find_child(effects.children, "justify");
+    const auto& kids = effects.children;
+    const SpanNode* justify = span_find_child(kids, "justify");
     if (!justify) {
-      edits.push_back({effects.end - 1, effects.end - 1, " (justify mirror)"});
+      const SpanNode& last = kids.back();
+      const std::size_t gap_start = kids.size() >= 2 ? kids[kids.size() - 2].end : effects.start + 1;
+      std::string_view gap = kids.size() >= 2 ? text.substr(gap_start, last.start - gap_start) : " ";
+      if (gap.empty()) gap = " ";
+      edits.push_back({last.end, last.end, std::string(gap) + "(justify mirror)"});
       return;
     }
     std::vector<std::string> words;
@@ -78,13 +114,14 @@ struct Mirror {
       else words.push_back(*w.text);
     }
     if (!had) words.push_back("mirror");
-    std::string out;
-    if (!words.empty()) {
-      out = "(justify";
-      for (const std::string& w : words) out += " " + w;
-      out += ")";
+    if (words.empty()) {
+      const std::size_t at = static_cast<std::size_t>(justify - kids.data());
+      edits.push_back({at > 0 ? kids[at - 1].end : justify->start, justify->end, ""});
+      return;
     }
-    edits.push_back({justify->start, justify->end, out});
+    std::string out = "(justify";
+    for (const std::string& w : words) out += " " + w;
+    edits.push_back({justify->start, justify->end, out + ")"});
   }
 
   // A child's own (at x y r) in footprint-local terms.
@@ -97,7 +134,7 @@ struct Mirror {
     // Pads turn like the footprint; texts the other way, so they stay readable.
     const bool lr_rule = pad ? left_right : !left_right;
     const double r2 = lr_rule ? 180 - r : -r;
-    edits.push_back({at->start, at->end, at_sexpr(x, -y, r2)});
+    edits.push_back({at->start, at->end, pad ? at_sexpr(x, -y, r2) : flipped_text_at(*at, x, -y, r2)});
   }
 
   std::optional<std::string> pad(const SpanNode& p) {
@@ -171,7 +208,7 @@ Result<std::string> mirror_footprint_text(std::string_view fp_text, bool left_ri
   if (!at) return core_error("edit_failed", "footprint has no (at ...)");
   Mirror m{fp_text, left_right, copper_layers, {}};
   const auto [fx, fy, fr] = span_at(c);
-  m.edits.push_back({at->start, at->end, at_sexpr(fx, fy, left_right ? 180 - fr : -fr)});
+  m.edits.push_back({at->start, at->end, flipped_footprint_at(fx, fy, left_right ? 180 - fr : -fr)});
   m.layer_flip(c);
   for (std::size_t i = 2; i < c.size(); ++i) {
     const SpanNode& child = c[i];

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_edit/text_checks.h"
 #include "kicad-core/board_model/queries.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
@@ -242,7 +243,10 @@ Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
   }
   Result<std::string> text = apply_text_edits(board, std::move(edits));
   if (!text) return unchanged_error("edit_failed", text.error().message);
-  if (Result<Pcb> pcb = parse_board_pcb(*text); !pcb) return pcb.error();
+  // Single passes give the board reader's verdict without its tree; only a
+  // text they find fault with is read whole, for the reader's own words.
+  if (span_tree_error(*text) || board_text_shape(*text).too_deep)
+    if (Result<Pcb> pcb = parse_board_pcb(*text); !pcb) return pcb.error();
   result.text = std::move(*text);
   result.undoLabel = std::move(undo_label);
   result.set_reply(std::move(reply));

@@ -2,12 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <unordered_set>
-
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 

@@ -171,6 +171,11 @@ struct LoadedBoard {
   std::string text;  // the whole file as read
 };
 
+struct BoardFile {
+  std::string path;  // as the caller passed it
+  std::string text;  // the whole file as read: valid UTF-8 that starts with "(kicad_pcb"
+};
+
 struct NetChoice {
   std::optional<std::int64_t> code;
   std::string name;
@@ -215,6 +220,9 @@ std::string this_machine_name();
 // the finished reply.
 Result<LoadedBoard> load_board_for_edit(const nlohmann::json& args, bool read_only,
                                         const KicadProcessProbe& probe = {});
+// Every step of load_board_for_edit but the parse, with the same failures.
+Result<BoardFile> read_board_for_edit(const nlohmann::json& args, bool read_only,
+                                      const KicadProcessProbe& probe = {});
 
 // The board's net named exactly by `requested` (a name, or a code on boards
 // with a numeric net table; 0 is the unconnected net on boards by name).

@@ -1,14 +1,12 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/process.h"
 #include "kicad-platform/time_stamps.h"
@@ -30,37 +28,23 @@ OptPath windows_profile() {
 }
 
 std::optional<std::string> read_text(const fs::path& path, std::string* error = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = std::strerror(errno ? errno : ENOENT);
+  std::string text;
+  if (std::optional<std::string> why = kplat::read_file(path, text)) {
+    if (error) *error = std::move(*why);
     return std::nullopt;
   }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return text;
 }
 
-// Writes the text to a ".zelk-tmp" sibling and renames it over the target;
-// the error text on failure (the sibling is then removed).
+// The one atomic replace; the error text on failure.
 std::optional<std::string> replace_file(const fs::path& target, const std::string& text) {
-  fs::path tmp = target;
-  tmp += ".zelk-tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::string(std::strerror(errno ? errno : EACCES));
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return std::string("write failed");
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return ec.message();
-  }
+  if (auto failed = kplat::replace_file_atomic(target, text)) return failed->reason;
+  return std::nullopt;
+}
+
+// A backup is our own file: a link planted at its name is replaced, not followed.
+std::optional<std::string> write_backup(const fs::path& backup, const std::string& text) {
+  if (auto failed = kplat::replace_file_atomic(backup, text, {.follow_links = false})) return failed->reason;
   return std::nullopt;
 }
 
@@ -375,8 +359,9 @@ SeedReport seed_kicad_settings(const fs::path& config_dir) {
     }
     fs::path backup = file;
     backup += ".zelk-bak";
+    // The first backup is kept: it holds the settings as the user had them.
     if (!fs::exists(backup, ec)) {
-      if (auto err = replace_file(backup, *text)) {
+      if (auto err = write_backup(backup, *text)) {
         report.errors.push_back(label + ": " + *err);
         continue;
       }
@@ -476,15 +461,13 @@ json kicad_ipc_api_switch(const json* enable) {
   fs::path backup = file;
   backup += ".zelk-bak";
   const std::string backup_text = to_forward_slashes(backup);
-  std::error_code ec;
-  fs::copy_file(file, backup, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    json reply = failure("backup_failed", "cannot back up " + path_to_utf8(file) + ": " + ec.message());
+  if (!doc["api"].is_object()) doc["api"] = json::object();
+  doc["api"]["enable_server"] = wanted;
+  if (auto err = write_backup(backup, *text)) {
+    json reply = failure("backup_failed", "cannot back up " + path_to_utf8(file) + ": " + *err);
     reply["_hint"] = "The settings file was not touched. Check the directory is writable.";
     return reply;
   }
-  if (!doc["api"].is_object()) doc["api"] = json::object();
-  doc["api"]["enable_server"] = wanted;
   if (auto err = replace_file(file, pretty(doc))) {
     json reply = failure("settings_write_failed", "cannot write " + path_to_utf8(file) + ": " + *err);
     reply["backup"] = backup_text;

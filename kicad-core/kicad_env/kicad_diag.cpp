@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -14,6 +13,7 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/folders.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -208,14 +208,13 @@ json kicad_log_tail_reply(const json& args) {
   }
   const std::uint64_t size = fs::file_size(*file, ec);
   const std::uint64_t start = since_arg > size ? 0 : since_arg;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  if (kplat::read_file(*file, bytes)) {
     json reply = error_reply("log_unreadable", path_to_utf8(*file) + ": cannot be read",
                              "The log exists but cannot be read; check permissions.");
     if (log_dir) reply["logDir"] = log_dir_json;
     return reply;
   }
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
   std::string tail = bytes.size() > start ? bytes.substr(start) : std::string();
   bool truncated = false;
   if (tail.size() > max_bytes) {

@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/base/file_write.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/step_models.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -92,36 +95,44 @@ json export_ostrel(const json& args, const std::optional<fs::path>& kicad_cli) {
   const fs::path parent = board.has_parent_path() ? board.parent_path() : fs::path(".");
   const std::optional<std::string> out_arg = string_arg(args, "outputDir");
   const fs::path out_dir = out_arg ? fs::path(trim_ws(*out_arg)) : parent / "ostrel_output";
-  fs::create_directories(out_dir, ec);
-  if (ec)
-    return failure("output_dir", "cannot create " + path_to_utf8(out_dir) + ": " + ec.message(),
-                   "Pass an outputDir the desktop user can write.");
+  // Written in a private folder and moved into out_dir, so a link planted
+  // there under an output's name is replaced, never followed.
+  Result<OutputStaging> staging = OutputStaging::open(out_dir);
+  if (!staging)
+    return failure("output_dir", staging.error().message, "Pass an outputDir the desktop user can write.");
   const std::string stem = stem_or_board(board);
-  const fs::path step = out_dir / (stem + ".step");
+  const fs::path step = staging->dir() / (stem + ".step");
   const std::string board_fwd = to_forward_slashes(board);
 
+  // VRML models cannot go into a STEP file: a STEP model of the same name
+  // stands in, as in KiCad's own export; those without one are left out.
   const CliRun step_run = run_kicad_cli(
-      *kicad_cli, {"pcb", "export", "step", "--output", to_forward_slashes(step), board_fwd},
+      *kicad_cli, {"pcb", "export", "step", "--output", to_forward_slashes(step), "--subst-models", board_fwd},
       std::chrono::seconds(kStepSeconds));
+  const bool step_written = fs::exists(step, ec);
   std::optional<std::string> step_error;
   if (step_run.timedOut) step_error = "STEP export timed out after " + std::to_string(kStepSeconds) + " seconds";
-  else if (step_run.exitCode != 0) step_error = trim_ws(step_run.stderr_text);
-  else if (!fs::exists(step, ec)) step_error = "kicad-cli exited 0 but wrote no " + path_to_utf8(step);
+  else if (step_run.exitCode != 0 && !step_failed_only_on_vrml(step_run, step_written))
+    step_error = trim_ws(step_run.stderr_text);
+  else if (!step_written) step_error = "kicad-cli exited 0 but wrote no " + path_to_utf8(step);
   if (step_error)
     return failure("step_export_failed", "STEP export failed: " + *step_error,
                    "The STEP is mandatory for the ostrel GLB: fix this first. kicad-cli's stderr names the "
                    "reason (file version, missing 3D model).");
 
+  json models = json::object();
+  if (std::optional<std::string> text = kplat::read_file(board)) models = step_model_report(board, *text, step_run);
   json silkscreen = json::object();
   std::vector<std::string> missing;
   for (const char* side : {"top", "bottom"}) {
-    const fs::path png = out_dir / (stem + "-silk-" + side + ".png");
+    const std::string png_name = stem + "-silk-" + side + ".png";
+    const fs::path png = staging->dir() / png_name;
     const CliRun r = run_kicad_cli(*kicad_cli,
                                    {"pcb", "render", "--side", side, "--background", "transparent", "--output",
                                     to_forward_slashes(png), board_fwd},
                                    std::chrono::seconds(kRenderSeconds));
     if (r.exitCode == 0 && fs::exists(png, ec)) {
-      silkscreen[side] = to_forward_slashes(png);
+      silkscreen[side] = to_forward_slashes(staging->final_path(png_name));
     } else if (r.timedOut) {
       missing.push_back(std::string("silk-") + side + " (kicad-cli pcb render timed out after " +
                         std::to_string(kRenderSeconds) + "s)");
@@ -149,7 +160,9 @@ json export_ostrel(const json& args, const std::optional<fs::path>& kicad_cli) {
                        "\" --owner <owner> --description \"<desc>\" --glb /tmp/" + stem +
                        ".glb --pcb <pcb> --sch <sch> --pro <pro>";
   if (!silkscreen.empty()) create += " --silk-top <silk-top> --silk-bottom <silk-bottom>";
-  json data = {{"step", to_forward_slashes(step)},
+  Result<std::vector<std::string>> published = staging->publish();
+  if (!published) return failure("output_dir", published.error().message, "Pass an outputDir the desktop user can write.");
+  json data = {{"step", to_forward_slashes(staging->final_path(file_name_string(step)))},
                {"silkscreen", silkscreen},
                {"pcb", board_fwd},
                {"sch", siblings["sch"]},
@@ -158,6 +171,10 @@ json export_ostrel(const json& args, const std::optional<fs::path>& kicad_cli) {
                 {"pull_file the paths in data (step/pcb/sch/pro/silkscreen) to the container",
                  "vorral convert <step> --out /tmp/" + stem + ".glb", create}}};
   if (!missing.empty()) data["missing"] = missing;
+  if (models.is_object() && models.contains("substituted")) {
+    data["substitutedModels"] = models["substituted"];
+    data["skippedModels"] = models["skipped"];
+  }
   std::string output = "Ostrel export pack in " + to_forward_slashes(out_dir) + ": STEP";
   if (!silkscreen.empty()) {
     std::string sides;

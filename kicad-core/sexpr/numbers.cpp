@@ -1,7 +1,5 @@
 #include "kicad-core/sexpr/numbers.h"
-
-#include <sys/random.h>
-#include <unistd.h>
+#include "kicad-platform/machine.h"
 
 #include <array>
 #include <atomic>
@@ -11,8 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -209,17 +205,10 @@ std::pair<std::uint64_t, std::uint64_t> next_key() {
   thread_local ThreadKey key;
   if (!key.ready) {
     std::uint64_t words[2] = {0, 0};
-    unsigned char* p = reinterpret_cast<unsigned char*>(words);
-    std::size_t got = 0;
-    while (got < sizeof words) {
-      const ssize_t n = getrandom(p + got, sizeof words - got, 0);
-      if (n > 0) got += static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EINTR) break;
-    }
-    if (got < sizeof words) {  // no random source: still unique per process and time
+    if (!kplat::fill_random(words, sizeof words)) {  // no random source: still unique per process and time
       words[0] ^= static_cast<std::uint64_t>(
           std::chrono::steady_clock::now().time_since_epoch().count());
-      words[1] ^= reinterpret_cast<std::uintptr_t>(&key) ^ static_cast<std::uint64_t>(getpid());
+      words[1] ^= reinterpret_cast<std::uintptr_t>(&key) ^ static_cast<std::uint64_t>(kplat::process_id());
     }
     key.k0 = words[0];
     key.k1 = words[1];
@@ -251,7 +240,7 @@ std::string new_uuid() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns_signed = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   const unsigned __int128 ns = ns_signed < 0 ? 0 : static_cast<unsigned __int128>(ns_signed);
-  const auto pid = static_cast<std::uint32_t>(getpid());
+  const auto pid = kplat::process_id();
   int stack_marker = 0;
   const auto addr = reinterpret_cast<std::uintptr_t>(&stack_marker);
 

@@ -1,8 +1,6 @@
 #include "kicad-trelvo/road/request_road.h"
 #include "kicad-platform/child_output.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <exception>
 #include <set>
@@ -17,6 +15,7 @@
 #include "kicad-trelvo/neighbours_kicad.h"
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/road/verbs.h"
+#include "kicad-platform/machine.h"
 
 namespace trelvo {
 namespace {
@@ -51,15 +50,14 @@ std::string host_part(std::string_view authority) {
 bool is_loopback_name(const std::string& host) {
   const std::string h = lower_ascii(host);
   if (h == "localhost") return true;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(buf, buf + 16, kLoop6)) return true;
-    return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
-  }
-  return false;
+  const std::optional<kplat::IpLiteral> ip = kplat::parse_ip_literal(h);
+  if (!ip) return false;
+  const unsigned char* buf = ip->bytes.data();
+  if (!ip->v6) return buf[0] == 127;
+  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(buf, buf + 16, kLoop6)) return true;
+  return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
 }
 
 // Only a page of this server's own origin may call it: any other page on this
