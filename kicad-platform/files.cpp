@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
-
 std::uint64_t temp_stamp() {
   static std::atomic<std::uint64_t> bump{0};
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -29,7 +27,7 @@ std::uint64_t temp_stamp() {
 // holding the whole contents on disk, or why it could not be made.
 std::variant<fs::path, ReplaceFailure> write_temp_sibling(const fs::path& beside, std::string_view contents,
                                                           const fs::path* mode_of, std::string_view tag) {
-  const fs::path dir = folder_of(beside);
+  const fs::path dir = native::folder_of(beside);
   const std::string prefix = beside.filename().string() + "." + std::to_string(process_id()) + ".";
   fs::path temp;
   std::string reason;
@@ -73,7 +71,7 @@ std::size_t remove_stale_temps(const fs::path& file) {
   if (name.empty()) return 0;
   std::size_t removed = 0;
   std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder_of(file), ec)) {
+  for (const fs::directory_entry& e : fs::directory_iterator(native::folder_of(file), ec)) {
     const std::optional<std::uint32_t> pid = temp_owner_pid(e.path().filename().string(), name);
     // A pid that a new process took over keeps its file: never guess.
     if (!pid || !native::process_gone(*pid)) continue;

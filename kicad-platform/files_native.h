@@ -11,6 +11,11 @@
 
 namespace kplat::native {
 
+// The folder a file sits in ("." for a bare name).
+inline std::filesystem::path folder_of(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
 // Whether the path itself is a symbolic link (on Windows any reparse point).
 bool is_link(const std::filesystem::path& path);
 

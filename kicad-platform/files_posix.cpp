@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+std::string files_errno_text(int err) { return std::generic_category().message(err); }
 
 class FdCloser {
  public:
@@ -52,7 +50,7 @@ bool write_all_fd(int fd, std::string_view data, int& err) {
 }
 
 void sync_folder_of(const fs::path& file) {
-  const int fd = ::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(native::folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);  // makes the rename itself survive a power cut; best effort
   ::close(fd);
@@ -72,7 +70,7 @@ NewFile write_new_file(const fs::path& path, std::string_view contents, const fs
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return NewFile::Taken;
-    reason = errno_text(errno);
+    reason = files_errno_text(errno);
     return NewFile::Failed;
   }
   int err = 0;
@@ -93,7 +91,7 @@ NewFile write_new_file(const fs::path& path, std::string_view contents, const fs
   }
   if (ok) return NewFile::Written;
   ::unlink(path.c_str());
-  reason = errno_text(err);
+  reason = files_errno_text(err);
   return NewFile::Failed;
 }
 
@@ -102,7 +100,7 @@ std::optional<std::string> replace_with(const fs::path& temp, const fs::path& ta
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return errno_text(err);
+    return files_errno_text(err);
   }
   sync_folder_of(target);
   return std::nullopt;
@@ -117,12 +115,12 @@ bool process_gone(std::uint32_t pid) { return process_alive(pid) == Liveness::Go
 std::optional<std::string> read_file(const fs::path& file, std::string& out) {
   out.clear();
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_text(errno);
+  if (fd < 0) return files_errno_text(errno);
   FdCloser closer(fd);
   struct stat st {};
   std::size_t room = 1 << 16;
   if (::fstat(fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+    if (S_ISDIR(st.st_mode)) return files_errno_text(EISDIR);
     // One byte more than the size, so the read that sees the end needs no growth.
     if (S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
   }
@@ -136,7 +134,7 @@ std::optional<std::string> read_file(const fs::path& file, std::string& out) {
     if (n < 0) {
       const int err = errno;
       out.clear();
-      return errno_text(err);
+      return files_errno_text(err);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -153,7 +151,7 @@ fs::path link_target(const fs::path& path) {
     std::error_code ec;
     const fs::path next = fs::read_symlink(at, ec);
     if (ec) return at;
-    at = next.is_absolute() ? next : folder_of(at) / next;
+    at = next.is_absolute() ? next : native::folder_of(at) / next;
   }
   return at;
 }
@@ -170,7 +168,7 @@ std::optional<std::string> write_refusal(const fs::path& file) {
     return std::string("the file is read-only (mode ") + mode + ")";
   }
   if (::access(file.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-    return "the file is not writable: " + errno_text(errno);
+    return "the file is not writable: " + files_errno_text(errno);
   return std::nullopt;
 }
 
@@ -178,7 +176,7 @@ fs::path make_private_dir(const fs::path& parent, std::string_view prefix, std::
   // mkdtemp: mode 0700 and a name nobody can predict or plant beforehand.
   std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) {
-    if (error) *error = "cannot create a private folder in " + parent.string() + ": " + errno_text(errno);
+    if (error) *error = "cannot create a private folder in " + parent.string() + ": " + files_errno_text(errno);
     return {};
   }
   return fs::path(tmpl);
@@ -186,7 +184,7 @@ fs::path make_private_dir(const fs::path& parent, std::string_view prefix, std::
 
 std::optional<std::string> move_into_place(const fs::path& from, const fs::path& to) {
   // rename() replaces a link at `to` itself; it never writes through it.
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno_text(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return files_errno_text(errno);
   sync_folder_of(to);
   return std::nullopt;
 }

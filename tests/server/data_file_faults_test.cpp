@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using DataAndFileFaults = SharedServerTest<>;
 
 const fs::path kDemos = "/usr/share/kicad/demos";
-const char* kKicad10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
-const char* kKicad9 = "/usr/bin/kicad-cli";
 
 // A copy of a demo board (or of its whole folder) in a private folder.
 fs::path copy_demo(const fs::path& dir, const std::string& demo, bool whole_folder = false) {
