@@ -18,6 +18,7 @@
 #include "kicad-core/base/png_image.h"
 #include "kicad-core/kicad_env/render.h"
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/verbs_core.h"
 
@@ -136,7 +137,7 @@ void erc_positions_to_mm(json& violations) {
       json& pos = item["pos"];
       for (const char* axis : {"x", "y"})
         if (pos.is_object() && pos.contains(axis) && pos[axis].is_number())
-          pos[axis] = std::round(pos[axis].get<double>() * 100.0 * 1e4) / 1e4;
+          pos[axis] = kcore::round_scaled_signed(pos[axis].get<double>() * 100.0, 1e4);
     }
 }
 

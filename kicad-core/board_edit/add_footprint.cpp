@@ -7,6 +7,7 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -262,7 +263,7 @@ Result<BoardEditResult> add_mounting_hole_routine(const json& env, const std::st
   if (!pad_arg) return pad_arg.error();
   double pad = 0;
   if (plated) {
-    pad = pad_arg->value_or(std::round(*drill * 2 * 1e6) / 1e6);
+    pad = pad_arg->value_or(round_scaled_signed(*drill * 2, 1e6));
     if (pad <= *drill) return unchanged_error("invalid_args", "padDiameter must exceed the drill for a plated hole");
   }
   Result<std::vector<std::string>> refs =

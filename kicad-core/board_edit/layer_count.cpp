@@ -9,6 +9,7 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -145,7 +146,7 @@ Result<BoardEditResult> layer_count_routine(const json& args, const std::string&
     for (const std::string& n : names) copper_total += entry_thickness(stackup_entry(*stackup, n)).value_or(0.035);
     double mask_total = entry_thickness(stackup_entry(*stackup, "F.Mask")).value_or(0) +
                         entry_thickness(stackup_entry(*stackup, "B.Mask")).value_or(0);
-    const double d = std::round((thickness - copper_total - mask_total) / (c - 1) * 10000.0) / 10000.0;
+    const double d = round_scaled_signed((thickness - copper_total - mask_total) / (c - 1), 1e4);
     if (d <= 0)
       return unchanged_error("stackup_too_thin", "A " + json(thickness).dump() + " mm board cannot hold " +
                                                      std::to_string(c) + " copper layers with these copper thicknesses");

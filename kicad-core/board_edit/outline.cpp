@@ -7,6 +7,7 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -221,7 +222,6 @@ Result<BoardEditResult> outline_routine(const json& args, const std::string& tex
     outline_after = {{"min_x", b.min_x}, {"min_y", b.min_y}, {"max_x", b.max_x},
                      {"max_y", b.max_y}, {"width", b.width}, {"height", b.height}};
   }
-  auto r6 = [](double v) { const double r = std::round(v * 1e6) / 1e6; return r == 0 ? 0.0 : r; };
   BoardEditResult result;
   result.text = std::move(out);
   result.deletedIds = removed;
@@ -229,7 +229,7 @@ Result<BoardEditResult> outline_routine(const json& args, const std::string& tex
   result.undoLabel = "Zelk board outline";
   result.copperChanged = false;
   result.set_reply({{"shape", shape},
-                    {"box", {{"x0", x0}, {"y0", y0}, {"x1", x1}, {"y1", y1}, {"widthMm", r6(x1 - x0)}, {"heightMm", r6(y1 - y0)}}},
+                    {"box", {{"x0", x0}, {"y0", y0}, {"x1", x1}, {"y1", y1}, {"widthMm", round6(x1 - x0)}, {"heightMm", round6(y1 - y0)}}},
                     {"itemsAdded", items.size()},
                     {"itemsRemoved", removed.size()},
                     {"removedIds", removed},

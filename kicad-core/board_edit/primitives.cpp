@@ -8,6 +8,7 @@
 #include "kicad-core/board_model/queries.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -89,8 +90,7 @@ double normalize_angle_deg(double degrees) {
   double r = std::fmod(degrees, 360.0);
   if (r < 0) r += 360.0;
   if (std::abs(r - 360.0) < 1e-9) return 0.0;
-  const double out = std::round(r * 1'000'000.0) / 1'000'000.0;
-  return out == 0 ? 0.0 : out;
+  return round6(r);
 }
 
 std::string at_sexpr(double x, double y, double rotation) {

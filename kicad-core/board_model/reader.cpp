@@ -10,6 +10,7 @@
 
 #include "kicad-core/board_model/records.h"
 #include "kicad-core/base/frame.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 namespace {
@@ -17,13 +18,6 @@ namespace {
 using nlohmann::json;
 
 std::string str(std::optional<std::string_view> v) { return v ? std::string(*v) : std::string(); }
-
-std::int64_t saturating_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
 
 std::optional<std::int64_t> integer_text(std::string_view t) {
   std::int64_t v = 0;
