@@ -241,11 +241,9 @@ json write_board_edit(const json& args, const json& env, const BoardEditRoutine&
   // A dry run must not promise an edit that the real run refuses: it parses
   // the edited text exactly as the write below does.
   auto parse_check = [&]() -> std::optional<CoreError> {
-    Result<SpanNode> spans = parse_span_tree(edited);
-    if (!spans)
+    if (Status spans = check_span_text(edited); !spans)
       return unchanged_error("edit_failed", "the edited board does not parse: " + spans.error().message);
-    Result<Pcb> pcb = parse_pcb(edited, loaded->path);
-    if (!pcb)
+    if (Status pcb = check_pcb_text(edited); !pcb)
       return unchanged_error("edit_failed", "the edited board does not parse: " + pcb.error().message);
     return std::nullopt;
   };

@@ -158,7 +158,7 @@ json mask_json(const std::vector<StackLayer>& records, std::string_view type) {
 }  // namespace
 
 std::vector<StackLayer> read_stackup_records(std::string_view board_text) {
-  const TokenDoc doc = parse_token_tree(board_text);
+  const TokenDoc doc = parse_token_tree_in_place(board_text);
   return stack_records(doc.root());
 }
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <set>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/neighbours_demo.h"
@@ -25,6 +27,8 @@ using nlohmann::json;
 
 constexpr std::string_view kRepository = "zelk-labs/kicad-trelvo";
 constexpr std::string_view kHostRepository = "zelk-labs/zelk-bridge";
+// Resident memory above the idle level that a finished request gives back.
+constexpr std::size_t kGiveBackSlack = 32u << 20;
 
 void log_line(const std::string& text) {
   const std::string line = text + "\n";
@@ -335,6 +339,7 @@ HttpReply check_access(const HttpRequest& request, const AccessPolicy& policy) {
 }
 
 void serve_worker(HttpServer& server, ServerState& state) {
+  static std::atomic<int> running{0};
   for (;;) {
     auto next = server.recv();
     if (auto* error = std::get_if<std::string>(&next)) {
@@ -343,7 +348,11 @@ void serve_worker(HttpServer& server, ServerState& state) {
     }
     auto& received = std::get<ReceivedRequest>(next);
     const std::uint64_t number = state.request_count.fetch_add(1) + 1;
+    ++running;
     received.respond(handle_request(received.request(), state, number));
+    // A verb that read a large board leaves its freed memory with the
+    // allocator: give it back to the system once the request is answered.
+    kplat::give_back_heap(kGiveBackSlack, --running == 0);
   }
 }
 

@@ -424,13 +424,13 @@ TEST(BoardFootprintInstances, ReferencesAndLibraryText) {
       "(kicad_pcb (footprint \"a\" (property \"Reference\" \"R1\")) (footprint \"a\" (property \"Reference\" \"R2\"))"
       " (footprint \"a\" (property \"Reference\" \"r4\")))");
   ASSERT_TRUE(root);
-  EXPECT_EQ(*kcore::next_references(root->children, "R", 3), (std::vector<std::string>{"R3", "R5", "R6"}));
-  EXPECT_EQ(*kcore::next_references(root->children, "R007", 1), std::vector<std::string>{"R7"});
-  auto taken = kcore::next_references(root->children, "R2", 1);
+  EXPECT_EQ(*kcore::next_references(root->children(), "R", 3), (std::vector<std::string>{"R3", "R5", "R6"}));
+  EXPECT_EQ(*kcore::next_references(root->children(), "R007", 1), std::vector<std::string>{"R7"});
+  auto taken = kcore::next_references(root->children(), "R2", 1);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message, "R2 is already on the board");
   EXPECT_EQ(taken.error().detail_or_empty()["nextFree"], "R3");
-  EXPECT_EQ(kcore::next_references(root->children, "12", 1).error().code, "invalid_args");
+  EXPECT_EQ(kcore::next_references(root->children(), "12", 1).error().code, "invalid_args");
 
   auto inst = kcore::library_instance(kLegacyModule, "Resistor_SMD:R_0603_1608Metric", 10, 10, 90, false, "R9", "1k", 2);
   ASSERT_TRUE(inst) << inst.error().message;
