@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "kicad-platform/kicad_windows.h"
 #include "kicad-platform/thread_names.h"
 
 namespace trelvo {
@@ -69,7 +70,7 @@ void start_focus_threads() {
     hook.thread.detach();
 }
 
-bool kicad_windows_open() { return false; }
+bool kicad_windows_open() { return !kplat::kicad_window_handles().empty(); }
 
 void eprint_line(const std::string& text) {
   std::string line = text + "\n";

@@ -38,11 +38,6 @@ std::vector<json> as_rows(const std::optional<json>& list) {
   return rows;
 }
 
-bool row_enabled(const json& row) {
-  const json* e = member(row, "enabled");
-  return !(e && e->is_boolean() && !e->get<bool>());
-}
-
 void widen(Box& b, const Box& o) {
   b.min_x = std::fmin(b.min_x, o.min_x);
   b.min_y = std::fmin(b.min_y, o.min_y);
@@ -107,6 +102,22 @@ std::optional<json> arg_payload(const json& input, std::string_view key) {
 
 std::vector<json> rule_rows(const json& input) { return as_rows(list_companion(input, "rules", "rules")); }
 
+bool rule_enabled(const json& row) {
+  const json* e = member(row, "enabled");
+  return !(e && e->is_boolean() && !e->get<bool>());
+}
+
+std::optional<std::string> first_rule_descriptor(const std::vector<json>& rows, std::string_view prefix) {
+  std::vector<json> matching;
+  for (const json& r : rows) {
+    const std::optional<std::string> d = text_at(r, "descriptor");
+    if (rule_enabled(r) && d && d->starts_with(prefix)) matching.push_back(r);
+  }
+  if (matching.empty()) return std::nullopt;
+  std::stable_sort(matching.begin(), matching.end(), rule_priority_less);
+  return str_field(matching.front(), "descriptor");
+}
+
 std::vector<json> pours_of(const json& input) { return as_rows(list_companion(input, "pours", "zones")); }
 
 std::optional<std::vector<json>> sheet_components(const json& input) {
@@ -119,7 +130,7 @@ std::optional<json> stack_of(const json& input) { return arg_payload(input, "sta
 
 std::optional<ViaSize> via_size_from_rules(const std::vector<json>& rows) {
   for (const json& r : rows) {
-    if (!row_enabled(r)) continue;
+    if (!rule_enabled(r)) continue;
     const std::optional<std::string> kind = text_at(r, "kind");
     const json* size = member(r, "sizeMm");
     const json* drill = member(r, "drillMm");
@@ -127,14 +138,9 @@ std::optional<ViaSize> via_size_from_rules(const std::vector<json>& rows) {
         drill->is_number())
       return ViaSize{as_f64_or_zero(*size), as_f64_or_zero(*drill)};
   }
-  std::vector<json> routing;
-  for (const json& r : rows) {
-    const std::optional<std::string> d = text_at(r, "descriptor");
-    if (row_enabled(r) && d && d->starts_with("Routing Via")) routing.push_back(r);
-  }
-  if (routing.empty()) return std::nullopt;
-  std::stable_sort(routing.begin(), routing.end(), rule_priority_less);
-  const std::string d = str_field(routing.front(), "descriptor");
+  const std::optional<std::string> routing = first_rule_descriptor(rows, "Routing Via");
+  if (!routing) return std::nullopt;
+  const std::string& d = *routing;
   const std::optional<double> d1 = descriptor_value_mm(d, "PreferedWidth");
   const std::optional<double> d2 = descriptor_value_mm(d, "PreferredWidth");
   if (!d1 && !d2) return std::nullopt;
@@ -350,28 +356,36 @@ std::vector<Box> pad_boxes_of(const json& pads, std::string_view ref) {
   return out;
 }
 
-bool part_gap(const json& pads, const std::vector<BodyBox>& bodies, std::string_view ref_a,
-              std::string_view ref_b, double e) {
-  const std::vector<Box> pa = pad_boxes_of(pads, ref_a);
-  const std::vector<Box> pb = pad_boxes_of(pads, ref_b);
-  if (pa.empty() || pb.empty()) return false;
-  for (const Box& a : pa)
-    for (const Box& b : pb)
+StackPads stack_pads_of(const json& pads, std::string_view ref) {
+  StackPads out;
+  if (!pads.is_array()) return out;
+  for (const json& pad : pads) {
+    const json* r = member(pad, "ref");
+    if (!r || !r->is_string() || r->get_ref<const std::string&>() != ref) continue;
+    out.boxes.push_back(pad_box(pad));
+    if (num_at(pad, "drill") > 0) out.drilled = true;
+  }
+  return out;
+}
+
+bool parts_stacked(const StackPads& pa, const StackPads& pb, const std::vector<BodyBox>& bodies,
+                   std::string_view ref_a, std::string_view ref_b, double e) {
+  if (pa.boxes.empty() || pb.boxes.empty()) return false;
+  for (const Box& a : pa.boxes)
+    for (const Box& b : pb.boxes)
       if (a.max_x + e > b.min_x - e && b.max_x + e > a.min_x - e && a.max_y + e > b.min_y - e &&
           b.max_y + e > a.min_y - e)
         return false;
-  auto bodies_of = [&](std::string_view ref, const std::vector<Box>& pad_boxes) {
+  // A test point without a body of its own is a flat pad on the surface.
+  auto bodies_of = [&](std::string_view ref, const StackPads& pads) {
     std::vector<BodyBox> out;
     for (const BodyBox& b : bodies)
       if (b.ref == ref) out.push_back(b);
-    if (!out.empty() || designator_prefix(ref) != "TP") return out;
-    for (const json& pad : pads)
-      if (text_at(pad, "ref") == std::optional<std::string>(std::string(ref)) && num_at(pad, "drill") > 0)
-        return out;
+    if (!out.empty() || designator_prefix(ref) != "TP" || pads.drilled) return out;
     BodyBox flat;
     flat.ref = std::string(ref);
     flat.box = empty_box();
-    for (const Box& b : pad_boxes) widen(flat.box, b);
+    for (const Box& b : pads.boxes) widen(flat.box, b);
     out.push_back(flat);
     return out;
   };
@@ -390,20 +404,35 @@ bool part_gap(const json& pads, const std::vector<BodyBox>& bodies, std::string_
   return true;
 }
 
+bool parts_stacked(const json& pads, const std::vector<BodyBox>& bodies, std::string_view ref_a,
+                   std::string_view ref_b, double margin) {
+  return parts_stacked(stack_pads_of(pads, ref_a), stack_pads_of(pads, ref_b), bodies, ref_a, ref_b, margin);
+}
+
 // ---- Planner services ----
 
-std::optional<double> descriptor_value_mm(std::string_view text, std::string_view name) {
+std::optional<DescriptorValue> descriptor_value(std::string_view text, std::string_view name) {
   const std::string key = "(" + std::string(name) + "=";
   const std::size_t at = text.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   const std::size_t from = at + key.size();
   const std::size_t close = text.find(')', from);
   if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest;
-  std::optional<double> v = leading_number(text.substr(from, close - from), &rest);
+  // The unit is the run of letters at the end; the rest must read whole, so
+  // "0.5 mm" (a space before the unit) does not read.
+  const std::string_view value = text.substr(from, close - from);
+  std::size_t end = value.size();
+  while (end > 0 && std::isalpha(static_cast<unsigned char>(value[end - 1]))) --end;
+  double v = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + end, v);
+  if (end == 0 || ec != std::errc() || p != value.data() + end) return std::nullopt;
+  return DescriptorValue{v, std::string(value.substr(end)), std::string(value)};
+}
+
+std::optional<double> descriptor_value_mm(std::string_view text, std::string_view name) {
+  const std::optional<DescriptorValue> v = descriptor_value(text, name);
   if (!v) return std::nullopt;
-  if (lower(trim(rest)) == "mil") return *v * 0.0254;
-  return *v;
+  return lower(v->unit) == "mil" ? v->number * 0.0254 : v->number;
 }
 
 namespace {

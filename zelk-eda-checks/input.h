@@ -42,6 +42,11 @@ struct ViaSize {
 // The companion under `key`, with one level of a verb reply's `data` unwrapped.
 std::optional<nlohmann::json> arg_payload(const nlohmann::json& input, std::string_view key);
 std::vector<nlohmann::json> rule_rows(const nlohmann::json& input);
+// A rule row counts unless its `enabled` is the JSON value false.
+bool rule_enabled(const nlohmann::json& row);
+// The descriptor of the first enabled row whose `descriptor` starts with
+// `prefix`, the rows stably ordered "All" scope first, then by priority.
+std::optional<std::string> first_rule_descriptor(const std::vector<nlohmann::json>& rows, std::string_view prefix);
 std::optional<ViaSize> via_size_from_rules(const std::vector<nlohmann::json>& rows);
 std::optional<double> rules_clearance_mm(const std::vector<nlohmann::json>& rows);
 std::optional<nlohmann::json> stack_of(const nlohmann::json& input);
@@ -56,11 +61,33 @@ Box pad_box(const nlohmann::json& pad);
 std::map<std::string, PartBox> part_shapes(const nlohmann::json& board,
                                            const std::map<std::string, Box>& extra);
 std::vector<Box> pad_boxes_of(const nlohmann::json& pads, std::string_view ref);
-bool part_gap(const nlohmann::json& pads, const std::vector<BodyBox>& bodies,
-              std::string_view ref_a, std::string_view ref_b, double margin);
+
+// Whether two parts whose boxes come close are stacked: their pads stay clear
+// by the margin and, wherever their bodies meet in plan (or come closer than
+// twice the margin), one body stands clear above the other.
+bool parts_stacked(const nlohmann::json& pads, const std::vector<BodyBox>& bodies, std::string_view ref_a,
+                   std::string_view ref_b, double margin);
+// The pads of one part as parts_stacked reads them, for callers that ask about
+// many pairs: the pad boxes of the rows with that exact `ref`, and whether any is drilled.
+struct StackPads {
+  std::vector<Box> boxes;
+  bool drilled = false;
+};
+StackPads stack_pads_of(const nlohmann::json& pads, std::string_view ref);
+bool parts_stacked(const StackPads& a, const StackPads& b, const std::vector<BodyBox>& bodies,
+                   std::string_view ref_a, std::string_view ref_b, double margin);
 
 // ---- Services of the placement and routing planners used by the readers ----
 
+// The value after "(name=" up to the next ")": its number, the letters that
+// end it (the unit) and the whole value text; none when it does not read.
+struct DescriptorValue {
+  double number = 0;
+  std::string unit;
+  std::string text;
+};
+std::optional<DescriptorValue> descriptor_value(std::string_view descriptor, std::string_view name);
+// In millimetres: a unit of "mil" (any case) is converted, any other kept.
 std::optional<double> descriptor_value_mm(std::string_view descriptor, std::string_view name);
 // (clearance mm, applies to everything) per counting rule row, in row order.
 std::vector<std::pair<double, bool>> rule_clearance_values(const std::vector<nlohmann::json>& rows);
