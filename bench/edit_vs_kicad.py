@@ -18,9 +18,10 @@ file; 10 s after the last request within 150 MB of idle; six concurrent
 edits below 4 GB.
 
 Usage: bench/edit_vs_kicad.py [--build build] [--before other-build]
-                              [--runs 3] [--skip-4x]
+                              [--runs 3] [--skip-4x] [--no-cli-4x] [--skip-memory]
 --before measures another build's server in the same run (before/after), on
 vme-wren only: an old server may keep gigabytes per worker on the 4x copy.
+--no-cli-4x leaves kicad-cli out on the 4x copy (its time per MB needs no peer).
 """
 import argparse
 import json
@@ -144,7 +145,7 @@ def repeated_board(src, dst, times):
         f.write("".join(parts))
 
 
-def speed(builds, boards, runs, work):
+def speed(builds, boards, runs, work, cli_on_4x=True):
     """Per board: kicad-cli and each build's dry-run edit and real flip, interleaved."""
     home = os.path.join(work, "home-speed")
     os.makedirs(home, exist_ok=True)
@@ -164,9 +165,10 @@ def speed(builds, boards, runs, work):
             for s in servers.values():  # warm the page cache and the detection
                 s.status()
             for i in range(runs):
-                took, peak = kicad_load(board, work)
-                samples["cli"].append(took)
-                samples["cli_peak"].append(peak)
+                if label == "vme-wren" or cli_on_4x:
+                    took, peak = kicad_load(board, work)
+                    samples["cli"].append(took)
+                    samples["cli_peak"].append(peak)
                 for name, s in servers.items():
                     samples[name + " edit"].append(s.timed("kicad_edit_footprint", {
                         "filePath": board, "ref": ref, "value": f"X{i}", "dryRun": True}))
@@ -175,15 +177,18 @@ def speed(builds, boards, runs, work):
         finally:
             for s in servers.values():
                 s.stop()
-        med = {k: statistics.median(v) for k, v in samples.items()}
+        med = {k: statistics.median(v) for k, v in samples.items() if v}
         results[label] = (size, med)
-        cli = med["cli"]
-        print(f"{label} ({size / MB:.1f} MB): kicad-cli pcb export pos {cli:.2f} s, peak {med['cli_peak'] / MB:.0f} MB")
+        cli = med.get("cli")
+        if cli:
+            print(f"{label} ({size / MB:.1f} MB): kicad-cli pcb export pos {cli:.2f} s, peak {med['cli_peak'] / MB:.0f} MB")
+        else:
+            print(f"{label} ({size / MB:.1f} MB): kicad-cli left out")
         for name in servers:
             e, f = med[name + " edit"], med[name + " flip"]
-            print(f"  {name}: dry-run edit {e:.3f} s = {cli / e:.1f}x faster than kicad-cli, "
-                  f"{1000 * e / (size / MB):.2f} ms/MB; real flip {f:.3f} s = {cli / f:.1f}x, "
-                  f"{1000 * f / (size / MB):.2f} ms/MB (target >= 20x)")
+            vs = (lambda t: f" = {cli / t:.1f}x faster than kicad-cli (target >= 20x)") if cli else (lambda t: "")
+            print(f"  {name}: dry-run edit {e:.3f} s{vs(e)}, {1000 * e / (size / MB):.2f} ms/MB; "
+                  f"real flip {f:.3f} s{vs(f)}, {1000 * f / (size / MB):.2f} ms/MB")
     return results
 
 
@@ -263,6 +268,8 @@ def main():
     p.add_argument("--before", help="another build folder, measured in the same run")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--skip-4x", action="store_true")
+    p.add_argument("--no-cli-4x", action="store_true")
+    p.add_argument("--skip-memory", action="store_true")
     a = p.parse_args()
     for path in (WREN, CLI):
         if not os.path.exists(path):
@@ -276,7 +283,7 @@ def main():
             big = os.path.join(work, "vme-wren-4x.kicad_pcb")
             repeated_board(WREN, big, 4)
             boards.append(("vme-wren 4x", big))
-        results = speed(builds, boards, a.runs, work)
+        results = speed(builds, boards, a.runs, work, not a.no_cli_4x)
         size, med = results["vme-wren"]
         if "vme-wren 4x" in results:
             size4, med4 = results["vme-wren 4x"]
@@ -284,7 +291,7 @@ def main():
                 for kind in ("edit", "flip"):
                     r = (med4[f"{name} {kind}"] / size4) / (med[f"{name} {kind}"] / size)
                     print(f"{name} {kind}: time per MB on the 4x copy = {r:.2f}x vme-wren's (target <= 1)")
-        for name, build in builds:
+        for name, build in ([] if a.skip_memory else builds):
             memory(build, name, WREN, med["cli_peak"], work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
