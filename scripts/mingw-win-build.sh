@@ -33,8 +33,14 @@ desktop_unit="$out/unity_desktop.cpp"
 desktop_sources=(kicad-platform/desktop/*.cpp kicad-platform/utf8.cpp)
 { for src in "${desktop_sources[@]}"; do echo "#include \"$src\""; done; } >"$desktop_unit.new"
 if cmp -s "$desktop_unit.new" "$desktop_unit"; then rm "$desktop_unit.new"; else mv "$desktop_unit.new" "$desktop_unit"; fi
+# The focus etiquette over that layer, also as one unit; compiled for Windows
+# (its hooks and threads run there), not linked into the smoke program.
+etiquette_unit="$out/unity_etiquette.cpp"
+etiquette_sources=(kicad-platform/etiquette/*.cpp)
+{ for src in "${etiquette_sources[@]}"; do echo "#include \"$src\""; done; } >"$etiquette_unit.new"
+if cmp -s "$etiquette_unit.new" "$etiquette_unit"; then rm "$etiquette_unit.new"; else mv "$etiquette_unit.new" "$etiquette_unit"; fi
 win_sources=(kicad-platform/win/*.cpp)
-units=("$desktop_unit" "${win_sources[@]}" tests/platform/mingw/smoke.cpp)
+units=("$desktop_unit" "$etiquette_unit" "${win_sources[@]}" tests/platform/mingw/smoke.cpp)
 rm -f "$out"/obj/*.o
 start=$(date +%s)
 status=0
@@ -52,7 +58,7 @@ rm -f "$out/libkplat_win.a"
 x86_64-w64-mingw32-ar rcs "$out/libkplat_win.a" $(ls "$out"/obj/*.o | grep -v '_smoke\.o$')
 "$cxx" -static -o "$out/smoke.exe" "$out"/obj/*_smoke.o "$out/libkplat_win.a" \
   -luser32 -lgdi32 -lole32 -loleaut32 -luuid -lwinmm
-echo "mingw-win-build: $(( ${#win_sources[@]} + ${#desktop_sources[@]} )) sources and smoke.exe built in $(( $(date +%s) - start )) s"
+echo "mingw-win-build: $(( ${#win_sources[@]} + ${#desktop_sources[@]} + ${#etiquette_sources[@]} )) sources and smoke.exe built in $(( $(date +%s) - start )) s"
 
 if [ -n "${TRELVO_WINE:-}" ]; then
   mkdir -p "$out/wineprefix"

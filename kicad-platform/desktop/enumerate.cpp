@@ -125,6 +125,10 @@ Outcome<std::vector<WindowRecord>> list_child_windows(Hwnd h) {
 
 std::vector<Hwnd> visible_kicad_windows() {
   ExeNameCache cache;
+  return visible_kicad_windows(cache);
+}
+
+std::vector<Hwnd> visible_kicad_windows(ExeNameCache& cache) {
   std::vector<Hwnd> out;
   for (Hwnd h : enum_top_level_windows()) {
     if (os_desktop().is_visible(h) && is_kicad_exe(cached_exe_name(cache, os_desktop().window_pid(h))))

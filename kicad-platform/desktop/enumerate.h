@@ -99,8 +99,9 @@ std::optional<WindowRecord> probe_window_record(Hwnd h);
 // WM_GETTEXT (150 ms) when the parent answered its own 150 ms probe.
 Outcome<std::vector<WindowRecord>> list_child_windows(Hwnd h);
 // The visible top-level windows whose process is one of KiCad's executables,
-// in enumeration order.
+// in enumeration order; the second form asks the caller's cache.
 std::vector<Hwnd> visible_kicad_windows();
+std::vector<Hwnd> visible_kicad_windows(ExeNameCache& cache);
 
 // The seconds by which t lies after r (0 when there is no t or it is not
 // after r).

@@ -170,6 +170,12 @@ struct DesktopEvent {
   bool operator==(const DesktopEvent&) const = default;
 };
 using EventHook = std::function<void(const DesktopEvent&)>;
+// An added hook: its id, and which of the two WinEvent hooks the OS installed.
+struct HookArming {
+  std::uint64_t id = 0;
+  bool foreground = false;  // EVENT_SYSTEM_FOREGROUND
+  bool show = false;        // EVENT_OBJECT_SHOW
+};
 
 // UI Automation property, pattern and control-type ids the layer uses.
 inline constexpr std::int32_t kUiaButtonControlType = 50000;
@@ -242,6 +248,8 @@ class OsDesktop {
   virtual std::optional<OsRect> window_rect(Hwnd h) = 0;
   virtual std::uint64_t window_style(Hwnd h) = 0;
   virtual std::uint64_t window_exstyle(Hwnd h) = 0;
+  // SetWindowLongPtrW(GWL_EXSTYLE); the OS's error text on failure.
+  virtual std::optional<std::string> set_window_exstyle(Hwnd h, std::uint64_t exstyle) = 0;
   // EnumWindows order: the z order, topmost first.
   virtual std::vector<Hwnd> top_level_windows() = 0;
   // EnumChildWindows: children, grandchildren and deeper.
@@ -257,6 +265,10 @@ class OsDesktop {
 
   // Foreground, z order, showing.
   virtual Hwnd foreground_window() = 0;
+  // SPI_GETFOREGROUNDLOCKTIMEOUT in milliseconds; none when the call fails.
+  virtual std::optional<std::uint32_t> foreground_lock_timeout() = 0;
+  // FlashWindowEx; FLASHW_STOP is flags 0.
+  virtual bool flash_window(Hwnd h, std::uint32_t flags, std::uint32_t count, std::uint32_t timeout_ms) = 0;
   virtual bool set_foreground_window(Hwnd h) = 0;
   virtual bool bring_window_to_top(Hwnd h) = 0;
   virtual bool show_window(Hwnd h, int command) = 0;  // whether it was visible before
@@ -281,7 +293,13 @@ class OsDesktop {
   virtual std::optional<std::uint32_t> last_input_tick() = 0;  // none: GetLastInputInfo failed
   virtual std::uint32_t tick_count() = 0;
   virtual std::optional<OsPoint> cursor_pos() = 0;
+  // WindowFromPoint, then GetAncestor(GA_ROOT); 0 for none.
+  virtual Hwnd window_from_point(OsPoint at) = 0;
+  virtual Hwnd root_window(Hwnd h) = 0;
   virtual bool key_down(std::uint16_t vk) = 0;
+  // GetAsyncKeyState: bit 0x8000 while the key is down, bit 0x0001 when it
+  // was pressed since the previous query.
+  virtual std::uint16_t async_key_state(std::uint16_t vk) = 0;
 
   // Menus; a menu is named by an opaque number, 0 for none.
   virtual std::uint64_t menu_bar(Hwnd h) = 0;
@@ -312,9 +330,10 @@ class OsDesktop {
   virtual MciReply mci_send(std::string_view command) = 0;
   virtual std::optional<std::string> mci_error_text(std::uint32_t code) = 0;
 
-  // WinEvent hooks (foreground changes and windows shown). Events reach a
-  // hook on the thread that added it, while that thread pumps.
-  virtual std::uint64_t add_event_hook(EventHook hook) = 0;
+  // WinEvent hooks (foreground changes and windows shown), out of context and
+  // deaf to the server's own process. Events reach a hook on the thread that
+  // added it, while that thread pumps. An id of 0: neither hook was installed.
+  virtual HookArming add_event_hook(EventHook hook) = 0;
   virtual void remove_event_hook(std::uint64_t id) = 0;
   // Delivers the events waiting for this thread's hooks, waiting up to
   // max_wait for one; gives the number delivered.

@@ -83,6 +83,7 @@ struct StandinDesktop::UiaNode {
 struct StandinDesktop::Hook {
   EventHook fn;
   std::thread::id thread;
+  HookArming armed;
   std::deque<DesktopEvent> queue;
 };
 
@@ -213,7 +214,25 @@ void StandinDesktop::change(Hwnd h, Change fn) {
   if (Win* w = find(h)) fn(*w);
 }
 
-StandinDesktop::StandinDesktop() : last_input_(desktop_clock().steady_now()) {}
+void StandinDesktop::CallMutex::lock() {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(observer_mutex_);
+    observer = observer_;
+  }
+  if (observer) observer();
+  mutex_.lock();
+}
+
+void StandinDesktop::CallMutex::set_observer(std::function<void()> observer) {
+  std::lock_guard lock(observer_mutex_);
+  observer_ = std::move(observer);
+}
+
+constexpr std::uint32_t kDefaultForegroundLockTimeoutMs = 200000;
+
+StandinDesktop::StandinDesktop()
+    : foreground_lock_timeout_(kDefaultForegroundLockTimeoutMs), last_input_(desktop_clock().steady_now()) {}
 StandinDesktop::~StandinDesktop() = default;
 
 StandinDesktop& standin_desktop() {
@@ -240,6 +259,10 @@ void StandinDesktop::reset() {
   snapshot_fails_ = false;
   cursor_.reset();
   keys_down_.clear();
+  keys_pressed_.clear();
+  foreground_lock_timeout_ = kDefaultForegroundLockTimeoutMs;
+  foreground_hook_fails_ = false;
+  show_hook_fails_ = false;
   last_input_ = desktop_clock().steady_now();
   last_input_fails_ = false;
   input_budget_.reset();
@@ -496,7 +519,21 @@ void StandinDesktop::set_cursor(std::optional<OsPoint> at) {
 void StandinDesktop::set_key_down(std::uint16_t vk, bool down) {
   std::lock_guard lock(mutex_);
   keys_down_[vk] = down;
+  if (down) keys_pressed_[vk] = true;
 }
+
+void StandinDesktop::set_foreground_lock_timeout(std::optional<std::uint32_t> ms) {
+  std::lock_guard lock(mutex_);
+  foreground_lock_timeout_ = ms;
+}
+
+void StandinDesktop::set_hooks_fail(bool foreground, bool show) {
+  std::lock_guard lock(mutex_);
+  foreground_hook_fails_ = foreground;
+  show_hook_fails_ = show;
+}
+
+void StandinDesktop::set_call_observer(std::function<void()> observer) { mutex_.set_observer(std::move(observer)); }
 
 void StandinDesktop::set_user_idle(std::chrono::milliseconds idle) {
   std::lock_guard lock(mutex_);
@@ -520,7 +557,12 @@ void StandinDesktop::script_mci(std::string prefix, MciReply reply, std::optiona
 
 void StandinDesktop::emit_event(DesktopEvent event) {
   std::lock_guard lock(mutex_);
-  for (auto& [id, hook] : hooks_) hook->queue.push_back(event);
+  for (auto& [id, hook] : hooks_) {
+    const bool heard = event.event == kEventSystemForeground ? hook->armed.foreground
+                       : event.event == kEventObjectShow     ? hook->armed.show
+                                                             : true;
+    if (heard) hook->queue.push_back(event);
+  }
   events_ready_.notify_all();
 }
 
@@ -786,6 +828,15 @@ std::uint64_t StandinDesktop::window_exstyle(Hwnd h) {
   return fact(h, std::uint64_t{0}, [](const Win& w) { return w.spec.exstyle; });
 }
 
+std::optional<std::string> StandinDesktop::set_window_exstyle(Hwnd h, std::uint64_t exstyle) {
+  std::lock_guard lock(mutex_);
+  record({"set_exstyle", h, 0, exstyle, 0, ""});
+  Win* w = find(h);
+  if (!w) return kInvalidHandle;
+  w->spec.exstyle = exstyle;
+  return std::nullopt;
+}
+
 std::vector<Hwnd> StandinDesktop::top_level_windows() {
   std::lock_guard lock(mutex_);
   return z_order_;
@@ -856,6 +907,17 @@ std::optional<std::string> StandinDesktop::post_message(Hwnd h, std::uint32_t me
 Hwnd StandinDesktop::foreground_window() {
   std::lock_guard lock(mutex_);
   return foreground_;
+}
+
+std::optional<std::uint32_t> StandinDesktop::foreground_lock_timeout() {
+  std::lock_guard lock(mutex_);
+  return foreground_lock_timeout_;
+}
+
+bool StandinDesktop::flash_window(Hwnd h, std::uint32_t flags, std::uint32_t count, std::uint32_t) {
+  std::lock_guard lock(mutex_);
+  record({"flash", h, 0, flags, count, ""});
+  return find(h) != nullptr;
 }
 
 bool StandinDesktop::set_foreground_window(Hwnd h) {
@@ -1059,6 +1121,35 @@ std::optional<OsPoint> StandinDesktop::cursor_pos() {
   return cursor_;
 }
 
+Hwnd StandinDesktop::window_from_point(OsPoint at) {
+  std::lock_guard lock(mutex_);
+  for (Hwnd h : z_order_) {
+    const Win* w = find(h);
+    const OsRect& r = w->spec.rect;
+    if (w->spec.visible && at.x >= r.left && at.x < r.right && at.y >= r.top && at.y < r.bottom) return h;
+  }
+  return 0;
+}
+
+Hwnd StandinDesktop::root_window(Hwnd h) {
+  std::lock_guard lock(mutex_);
+  const Win* w = find(h);
+  while (w && w->spec.parent != 0) {
+    h = w->spec.parent;
+    w = find(h);
+  }
+  return w ? h : 0;
+}
+
+std::uint16_t StandinDesktop::async_key_state(std::uint16_t vk) {
+  std::lock_guard lock(mutex_);
+  std::uint16_t state = 0;
+  if (auto it = keys_down_.find(vk); it != keys_down_.end() && it->second) state |= 0x8000;
+  if (auto it = keys_pressed_.find(vk); it != keys_pressed_.end() && it->second) state |= 0x0001;
+  keys_pressed_[vk] = false;
+  return state;
+}
+
 bool StandinDesktop::key_down(std::uint16_t vk) {
   std::lock_guard lock(mutex_);
   auto it = keys_down_.find(vk);
@@ -1185,11 +1276,13 @@ std::optional<std::string> StandinDesktop::mci_error_text(std::uint32_t code) {
   return std::nullopt;
 }
 
-std::uint64_t StandinDesktop::add_event_hook(EventHook hook) {
+HookArming StandinDesktop::add_event_hook(EventHook hook) {
   std::lock_guard lock(mutex_);
-  const std::uint64_t id = next_hook_++;
-  hooks_.emplace(id, std::make_unique<Hook>(Hook{std::move(hook), std::this_thread::get_id(), {}}));
-  return id;
+  HookArming armed{0, !foreground_hook_fails_, !show_hook_fails_};
+  if (!armed.foreground && !armed.show) return armed;
+  armed.id = next_hook_++;
+  hooks_.emplace(armed.id, std::make_unique<Hook>(Hook{std::move(hook), std::this_thread::get_id(), armed, {}}));
+  return armed;
 }
 
 void StandinDesktop::remove_event_hook(std::uint64_t id) {

@@ -89,7 +89,8 @@ struct StandinMessage {
 // "get_text", "send_input", "set_foreground", "bring_to_top", "show_window",
 // "set_window_pos", "attach_input", "detach_input", "set_placement",
 // "uia_open", "uia_close", "uia_find", "uia_invoke", "uia_select",
-// "uia_toggle", "uia_set_value", "print_window", "mci".
+// "uia_toggle", "uia_set_value", "print_window", "mci", "set_exstyle" (wparam:
+// the new style), "flash" (wparam: the flags, lparam: the count).
 struct StandinCall {
   std::string op;
   Hwnd hwnd = 0;
@@ -166,7 +167,17 @@ class StandinDesktop final : public OsDesktop {
   void add_process(ProcessSpec process);
   void set_snapshot_fails(bool fails);
   void set_cursor(std::optional<OsPoint> at);
+  // A key or mouse button goes down or up; going down also counts as pressed
+  // for the next async_key_state query of that key.
   void set_key_down(std::uint16_t vk, bool down);
+  // SPI_GETFOREGROUNDLOCKTIMEOUT's answer (the OS's default is 200000 ms);
+  // none makes the call fail.
+  void set_foreground_lock_timeout(std::optional<std::uint32_t> ms);
+  // add_event_hook installs only the hooks that are not told to fail.
+  void set_hooks_fail(bool foreground, bool show);
+  // Called on the calling thread before any primitive or scripting call takes
+  // the desktop's lock, so a test can check what the caller holds meanwhile.
+  void set_call_observer(std::function<void()> observer);
   void set_user_idle(std::chrono::milliseconds idle);
   void set_last_input_fails(bool fails);
   // SendInput takes only this many events of the next calls (UIPI).
@@ -202,6 +213,7 @@ class StandinDesktop final : public OsDesktop {
   std::optional<OsRect> window_rect(Hwnd h) override;
   std::uint64_t window_style(Hwnd h) override;
   std::uint64_t window_exstyle(Hwnd h) override;
+  std::optional<std::string> set_window_exstyle(Hwnd h, std::uint64_t exstyle) override;
   std::vector<Hwnd> top_level_windows() override;
   std::vector<Hwnd> child_windows(Hwnd h) override;
   SendOutcome send_message_timeout(Hwnd h, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam,
@@ -210,6 +222,8 @@ class StandinDesktop final : public OsDesktop {
   std::optional<std::string> post_message(Hwnd h, std::uint32_t message, std::uint64_t wparam,
                                           std::int64_t lparam) override;
   Hwnd foreground_window() override;
+  std::optional<std::uint32_t> foreground_lock_timeout() override;
+  bool flash_window(Hwnd h, std::uint32_t flags, std::uint32_t count, std::uint32_t timeout_ms) override;
   bool set_foreground_window(Hwnd h) override;
   bool bring_window_to_top(Hwnd h) override;
   bool show_window(Hwnd h, int command) override;
@@ -227,7 +241,11 @@ class StandinDesktop final : public OsDesktop {
   std::optional<std::uint32_t> last_input_tick() override;
   std::uint32_t tick_count() override;
   std::optional<OsPoint> cursor_pos() override;
+  // The topmost visible top-level window whose rectangle holds the point.
+  Hwnd window_from_point(OsPoint at) override;
+  Hwnd root_window(Hwnd h) override;
   bool key_down(std::uint16_t vk) override;
+  std::uint16_t async_key_state(std::uint16_t vk) override;
   std::uint64_t menu_bar(Hwnd h) override;
   int menu_item_count(std::uint64_t menu) override;
   std::u16string menu_string(std::uint64_t menu, int position, std::size_t capacity) override;
@@ -241,7 +259,7 @@ class StandinDesktop final : public OsDesktop {
   std::vector<ProcessInfo> list_processes(const std::vector<std::string>& names) override;
   MciReply mci_send(std::string_view command) override;
   std::optional<std::string> mci_error_text(std::uint32_t code) override;
-  std::uint64_t add_event_hook(EventHook hook) override;
+  HookArming add_event_hook(EventHook hook) override;
   void remove_event_hook(std::uint64_t id) override;
   std::size_t pump_events(std::chrono::milliseconds max_wait) override;
 
@@ -274,7 +292,21 @@ class StandinDesktop final : public OsDesktop {
   void add_menu_level(const std::vector<StandinMenuItem>& items, std::uint64_t id);
   std::vector<UiaElement> uia_elements(Hwnd root);
 
-  mutable std::recursive_mutex mutex_;
+  // The desktop's one lock; it tells the call observer before each lock.
+  class CallMutex {
+   public:
+    void lock();
+    void unlock() { mutex_.unlock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    void set_observer(std::function<void()> observer);
+
+   private:
+    std::recursive_mutex mutex_;
+    std::mutex observer_mutex_;
+    std::function<void()> observer_;
+  };
+
+  mutable CallMutex mutex_;
   std::condition_variable_any events_ready_;
   std::map<Hwnd, std::unique_ptr<Win>> windows_;
   std::vector<Hwnd> z_order_;  // top-level windows, topmost first
@@ -295,6 +327,10 @@ class StandinDesktop final : public OsDesktop {
   bool snapshot_fails_ = false;
   std::optional<OsPoint> cursor_;
   std::map<std::uint16_t, bool> keys_down_;
+  std::map<std::uint16_t, bool> keys_pressed_;  // since the last async_key_state query
+  std::optional<std::uint32_t> foreground_lock_timeout_;
+  bool foreground_hook_fails_ = false;
+  bool show_hook_fails_ = false;
   SteadyTime last_input_;
   bool last_input_fails_ = false;
   std::optional<std::uint32_t> input_budget_;

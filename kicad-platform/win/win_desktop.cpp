@@ -115,6 +115,14 @@ class Win32Desktop final : public OsDesktop {
     return static_cast<std::uint64_t>(GetWindowLongPtrW(win_hwnd(h), GWL_EXSTYLE));
   }
 
+  std::optional<std::string> set_window_exstyle(Hwnd h, std::uint64_t exstyle) override {
+    // 0 is also a valid previous style: only the cleared last error tells a failure.
+    SetLastError(0);
+    if (SetWindowLongPtrW(win_hwnd(h), GWL_EXSTYLE, static_cast<LONG_PTR>(exstyle)) == 0 && GetLastError() != 0)
+      return win_last_error_text();
+    return std::nullopt;
+  }
+
   std::vector<Hwnd> top_level_windows() override {
     std::vector<Hwnd> out;
     out.reserve(256);
@@ -157,6 +165,22 @@ class Win32Desktop final : public OsDesktop {
   }
 
   Hwnd foreground_window() override { return win_handle_value(GetForegroundWindow()); }
+
+  std::optional<std::uint32_t> foreground_lock_timeout() override {
+    DWORD ms = 0;
+    if (!SystemParametersInfoW(SPI_GETFOREGROUNDLOCKTIMEOUT, 0, &ms, 0)) return std::nullopt;
+    return ms;
+  }
+
+  bool flash_window(Hwnd h, std::uint32_t flags, std::uint32_t count, std::uint32_t timeout_ms) override {
+    FLASHWINFO info{};
+    info.cbSize = sizeof info;
+    info.hwnd = win_hwnd(h);
+    info.dwFlags = flags;
+    info.uCount = count;
+    info.dwTimeout = timeout_ms;
+    return FlashWindowEx(&info) != FALSE;
+  }
   bool set_foreground_window(Hwnd h) override { return SetForegroundWindow(win_hwnd(h)) != FALSE; }
   bool bring_window_to_top(Hwnd h) override { return BringWindowToTop(win_hwnd(h)) != FALSE; }
   bool show_window(Hwnd h, int command) override { return ShowWindow(win_hwnd(h), command) != FALSE; }
@@ -259,7 +283,11 @@ class Win32Desktop final : public OsDesktop {
     return OsPoint{p.x, p.y};
   }
 
+  Hwnd window_from_point(OsPoint at) override { return win_handle_value(WindowFromPoint(POINT{at.x, at.y})); }
+  Hwnd root_window(Hwnd h) override { return win_handle_value(GetAncestor(win_hwnd(h), GA_ROOT)); }
+
   bool key_down(std::uint16_t vk) override { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
+  std::uint16_t async_key_state(std::uint16_t vk) override { return static_cast<std::uint16_t>(GetAsyncKeyState(vk)); }
 
   std::uint64_t menu_bar(Hwnd h) override {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(GetMenu(win_hwnd(h))));
@@ -336,17 +364,21 @@ class Win32Desktop final : public OsDesktop {
     return wide_to_string(win_units(text, static_cast<int>(wcsnlen(text, 256))));
   }
 
-  std::uint64_t add_event_hook(EventHook hook) override {
+  HookArming add_event_hook(EventHook hook) override {
     WinEventHookEntry h;
     h.fn = std::move(hook);
+    // Out of context, so the callbacks come to this thread's message loop;
+    // the server's own windows are never judged.
+    constexpr DWORD kFlags = WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS;
     h.foreground = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr, on_win_event, 0, 0,
-                                   WINEVENT_OUTOFCONTEXT);
-    h.shown = SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, nullptr, on_win_event, 0, 0,
-                              WINEVENT_OUTOFCONTEXT);
+                                   kFlags);
+    h.shown = SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, nullptr, on_win_event, 0, 0, kFlags);
+    HookArming armed{0, h.foreground != nullptr, h.shown != nullptr};
+    if (!armed.foreground && !armed.show) return armed;
     std::lock_guard lock(g_win_hooks_mutex);
-    const std::uint64_t id = g_win_next_hook++;
-    g_win_hooks.emplace(id, std::move(h));
-    return id;
+    armed.id = g_win_next_hook++;
+    g_win_hooks.emplace(armed.id, std::move(h));
+    return armed;
   }
 
   void remove_event_hook(std::uint64_t id) override {

@@ -561,7 +561,7 @@ TEST_F(DesktopTest, HooksHearForegroundChangesAndShownWindowsOnTheirThread) {
     kd::StandinDesktop& desk;
     std::uint64_t id;
     ~HookGuard() { desk.remove_event_hook(id); }
-  } hook{*desk_, desk_->add_event_hook([&](const kd::DesktopEvent& e) { heard.push_back(e); })};
+  } hook{*desk_, desk_->add_event_hook([&](const kd::DesktopEvent& e) { heard.push_back(e); }).id};
   const kd::Hwnd editor = add_editor();
   std::thread user([&] { desk_->inject_foreground(editor); });
   user.join();
