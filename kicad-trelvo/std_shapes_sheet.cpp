@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/sexpr/lossless_tree.h"
@@ -21,17 +22,13 @@ namespace {
 constexpr double kMilMm = 0.0254;
 constexpr double kGridMm = 1.27;
 
-double nearest(double v) { return std::round(v); }  // halves away from zero
-
-// Adding 0.0 turns a negative zero into 0, which agents read more easily.
-double round4(double v) { return nearest(v * 10000.0) / 10000.0 + 0.0; }
-
-double snap_mm(double mm) { return round4(nearest(mm / kGridMm) * kGridMm); }
+// Whole grid steps, halves away from zero.
+double snap_mm(double mm) { return kcore::round4(kcore::round_scaled_signed(mm / kGridMm, 1.0) * kGridMm); }
 
 double snap_height_down(double h) {
   // The epsilon keeps exact multiples of the grid (279.4 = 220 steps) from
   // falling one step short through floating-point error.
-  return round4(std::floor(h / kGridMm + 1e-9) * kGridMm);
+  return kcore::round4(std::floor(h / kGridMm + 1e-9) * kGridMm);
 }
 
 // A text as is, a whole number in decimal; nullopt for anything else.
@@ -324,7 +321,7 @@ json point_to_standard_mil(const json& point, double h) {
     return nullptr;
   const double x = point[0].get<double>();
   const double y = point[1].get<double>();
-  return json::array({nearest(x / kMilMm) + 0.0, nearest((h - y) / kMilMm) + 0.0});
+  return json::array({kcore::round_scaled(x / kMilMm, 1.0), kcore::round_scaled((h - y) / kMilMm, 1.0)});
 }
 
 json resolve_library_symbol(json& args) {

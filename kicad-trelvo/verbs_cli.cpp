@@ -17,6 +17,7 @@
 #include "kicad-core/kicad_env/render.h"
 #include "kicad-core/kicad_env/step_models.h"
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/verbs_core.h"
 #include "kicad-platform/files.h"
@@ -127,7 +128,7 @@ void erc_positions_to_mm(json& violations) {
       json& pos = item["pos"];
       for (const char* axis : {"x", "y"})
         if (pos.is_object() && pos.contains(axis) && pos[axis].is_number())
-          pos[axis] = std::round(pos[axis].get<double>() * 100.0 * 1e4) / 1e4;
+          pos[axis] = kcore::round_scaled_signed(pos[axis].get<double>() * 100.0, 1e4);
     }
 }
 

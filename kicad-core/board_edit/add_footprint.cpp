@@ -7,6 +7,7 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -67,14 +68,14 @@ Result<std::string> duplicate_text(const std::string& board, const SpanNode& src
   if (!text) return failed(text.error());
   const json* keep = arg_ptr(args, "keepNets");
   const bool keep_nets = keep && keep->is_boolean() && keep->get<bool>();
-  Result<SpanNode> node = parse_span_tree(*text);
+  Result<SpanDoc> node = parse_span_tree(*text);
   if (!node) return failed(node.error());
   std::vector<TextEdit> edits;
   if (!keep_nets)
-    for (const SpanNode* pad : span_children_named(node->children, "pad"))
-      for (const SpanNode* net : span_children_named(pad->children, "net")) edits.push_back({net->start, net->end, ""});
+    for (const SpanNode* pad : span_children_named(node->children(), "pad"))
+      for (const SpanNode* net : span_children_named(pad->children(), "net")) edits.push_back({net->start, net->end, ""});
   for (const char* name : {"path", "sheetname", "sheetfile"})
-    for (const SpanNode* n : span_children_named(node->children, name)) push_delete_edit(edits, *text, n->start, n->end);
+    for (const SpanNode* n : span_children_named(node->children(), name)) push_delete_edit(edits, *text, n->start, n->end);
   Result<std::string> out = apply_text_edits(*text, std::move(edits));
   if (!out) return failed(out.error());
   out = set_footprint_property(*out, "Reference", ref);
@@ -83,14 +84,14 @@ Result<std::string> duplicate_text(const std::string& board, const SpanNode& src
     out = set_footprint_property(*out, "Value", *value);
     if (!out) return failed(out.error());
   }
-  const bool src_back = footprint_layer(src.children) == "B.Cu";
+  const bool src_back = footprint_layer(src.children()) == "B.Cu";
   if (want_back && *want_back != src_back) {
     out = mirror_footprint_text(*out, true, copper);
     if (!out) return unchanged_error("flip_unsupported", out.error().message);
   }
-  Result<SpanNode> placed = parse_span_tree(*out);
+  Result<SpanDoc> placed = parse_span_tree(*out);
   if (!placed) return failed(placed.error());
-  const double r = rotation ? *rotation : std::get<2>(span_at(placed->children));
+  const double r = rotation ? *rotation : std::get<2>(span_at(placed->children()));
   out = set_footprint_placement(*out, x, y, r);
   if (!out) return failed(out.error());
   return out;
@@ -100,11 +101,11 @@ Result<std::string> duplicate_text(const std::string& board, const SpanNode& src
 
 Result<BoardEditResult> add_footprint_routine(const json& env, const std::string& text) {
   const json& args = env_args(env);
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();
-  const int copper = board_copper_layer_count(root->children);
+  const int copper = board_copper_layer_count(root->children());
 
   Result<double> x = mm_arg(args, "x");
   if (!x) return x.error();
@@ -152,12 +153,12 @@ Result<BoardEditResult> add_footprint_routine(const json& env, const std::string
   const std::string lib_id = env_text(env, "libraryId").value_or("");
   const json* dup = arg_ptr(args, "duplicateOf");
   if (dup && dup->is_string()) {
-    Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children, {dup->get<std::string>()});
+    Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), {dup->get<std::string>()});
     if (!found) return found.error();
     source = (*found)[0];
     const std::string requested =
-        opt_string_arg(args, "reference").value_or(split_trailing_number(footprint_reference(source->children)).first);
-    Result<std::vector<std::string>> r = next_references(root->children, requested, count);
+        opt_string_arg(args, "reference").value_or(split_trailing_number(footprint_reference(source->children())).first);
+    Result<std::vector<std::string>> r = next_references(root->children(), requested, count);
     if (!r) return r.error();
     refs = std::move(*r);
   } else {
@@ -167,7 +168,7 @@ Result<BoardEditResult> add_footprint_routine(const json& env, const std::string
     const std::optional<std::string> requested = opt_string_arg(args, "reference");
     if (!requested)
       return unchanged_error("missing_arg", "reference is required (\"R\" for the next free number, or \"R7\")");
-    Result<std::vector<std::string>> r = next_references(root->children, *requested, count);
+    Result<std::vector<std::string>> r = next_references(root->children(), *requested, count);
     if (!r) return r.error();
     refs = std::move(*r);
   }
@@ -245,7 +246,7 @@ std::string generated_hole(double drill, bool plated, double pad, const std::str
 
 Result<BoardEditResult> add_mounting_hole_routine(const json& env, const std::string& text) {
   const json& args = env_args(env);
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();
@@ -262,11 +263,11 @@ Result<BoardEditResult> add_mounting_hole_routine(const json& env, const std::st
   if (!pad_arg) return pad_arg.error();
   double pad = 0;
   if (plated) {
-    pad = pad_arg->value_or(std::round(*drill * 2 * 1e6) / 1e6);
+    pad = pad_arg->value_or(round_scaled_signed(*drill * 2, 1e6));
     if (pad <= *drill) return unchanged_error("invalid_args", "padDiameter must exceed the drill for a plated hole");
   }
   Result<std::vector<std::string>> refs =
-      next_references(root->children, opt_string_arg(args, "reference").value_or("H"), 1);
+      next_references(root->children(), opt_string_arg(args, "reference").value_or("H"), 1);
   if (!refs) return refs.error();
   const std::string& ref = (*refs)[0];
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -31,7 +32,7 @@ std::optional<std::pair<double, double>> child_point(const SexprNode& node, std:
   return std::pair{numbers[0], numbers[1]};
 }
 
-struct CourtyardBox {
+struct Box {
   double min_x = std::numeric_limits<double>::infinity();
   double min_y = std::numeric_limits<double>::infinity();
   double max_x = -std::numeric_limits<double>::infinity();
@@ -48,9 +49,7 @@ struct CourtyardBox {
   }
 };
 
-double courtyard_round6(double value) { return std::round(value * 1e6) / 1e6; }
-
-void extend_courtyard(CourtyardBox& box, const SexprNode& item, std::string_view kind) {
+void extend_courtyard(Box& box, const SexprNode& item, std::string_view kind) {
   for (const char* name : {"start", "end", "mid", "center"})
     if (auto p = child_point(item, name)) box.add(p->first, p->second);
   if (kind == "fp_circle") {
@@ -143,7 +142,7 @@ Result<json> read_footprint_file(std::string_view text) {
   json graphics = json::object();
   json models = json::array();
   std::set<std::string> layers;
-  CourtyardBox courtyard;
+  Box courtyard;
 
   const auto& children = sexpr_children(root);
   for (std::size_t i = 1; i < children.size(); ++i) {
@@ -185,8 +184,8 @@ Result<json> read_footprint_file(std::string_view text) {
     // Only NaN points: fmin/fmax leave the infinities, which write as null.
     record["courtyard"] = {{"min", {courtyard.min_x, courtyard.min_y}},
                            {"max", {courtyard.max_x, courtyard.max_y}},
-                           {"widthMm", courtyard_round6(courtyard.max_x - courtyard.min_x)},
-                           {"heightMm", courtyard_round6(courtyard.max_y - courtyard.min_y)}};
+                           {"widthMm", round_scaled_signed(courtyard.max_x - courtyard.min_x, 1e6)},
+                           {"heightMm", round_scaled_signed(courtyard.max_y - courtyard.min_y, 1e6)}};
   }
   return record;
 }

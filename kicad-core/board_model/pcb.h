@@ -144,6 +144,9 @@ struct Pcb {
 // both with the code "board_unparsable"; everything else is read leniently.
 // The root's head is not checked here.
 Result<Pcb> parse_pcb(std::string_view text, std::string path_label);
+// Fails exactly as parse_pcb would, without building the board or its tree:
+// for edits that only prove their result is still a board.
+Status check_pcb_text(std::string_view text);
 
 // A net reference as replies and edits write it: the name (a JSON string) on
 // a board whose nets go by name, else the code (a JSON integer) or null.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/step_models.h"
@@ -55,23 +56,15 @@ std::optional<Box> union_bounds(const std::vector<Box>& boxes) {
   return u;
 }
 
-namespace {
-double round_half_away(double v, int decimals) {
-  const double f = std::pow(10.0, decimals);
-  const double r = std::round(v * f) / f;
-  return r == 0 ? 0.0 : r;  // never -0
-}
-}  // namespace
-
 Framing frame_on_parts(const Box& board, const Box& parts, double m) {
   std::optional<double> z;
   for (double ratio : {(board[2] - board[0]) / (parts[2] - parts[0] + 2 * m),
                        (board[3] - board[1]) / (parts[3] - parts[1] + 2 * m)})
     if (!std::isnan(ratio)) z = z ? std::min(*z, ratio) : ratio;
   Framing f;
-  f.zoom = round_half_away(std::clamp(z.value_or(1.0), 1.0, 50.0), 2);
-  f.pivotX = round_half_away(((parts[0] + parts[2]) / 2 - (board[0] + board[2]) / 2) / 10, 3);
-  f.pivotY = round_half_away(-((parts[1] + parts[3]) / 2 - (board[1] + board[3]) / 2) / 10, 3);
+  f.zoom = round_decimals(std::clamp(z.value_or(1.0), 1.0, 50.0), 2);
+  f.pivotX = round_decimals(((parts[0] + parts[2]) / 2 - (board[0] + board[2]) / 2) / 10, 3);
+  f.pivotY = round_decimals(-((parts[1] + parts[3]) / 2 - (board[1] + board[3]) / 2) / 10, 3);
   return f;
 }
 

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/rounding.h"
+
 namespace kcore {
 
 namespace {
@@ -64,11 +66,6 @@ std::string non_finite_text(double v) {
   return v < 0 ? "-inf" : "inf";
 }
 
-double round_to(double v, double scale) {
-  const double r = std::round(v * scale) / scale;  // std::round: halves away from zero
-  return r == 0.0 ? 0.0 : r;
-}
-
 }  // namespace
 
 std::optional<double> parse_number_text(std::string_view text) {
@@ -106,13 +103,13 @@ std::string fmt_mm(double value) {
 std::string format_decimal4(double value) {
   if (!std::isfinite(value)) return non_finite_text(value);
   char buf[400];
-  std::snprintf(buf, sizeof buf, "%.4f", round_to(value, 10000.0));
+  std::snprintf(buf, sizeof buf, "%.4f", round4(value));
   return trim_fraction(buf);
 }
 
 std::string format_decimal6(double value) {
   if (!std::isfinite(value)) return non_finite_text(value);
-  const double r = round_to(value, 1000000.0);
+  const double r = round6(value);
   char buf[400];
   const auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
   return trim_fraction(std::string(buf, res.ptr));
@@ -120,7 +117,7 @@ std::string format_decimal6(double value) {
 
 double mm_to_mil(const nlohmann::json& value) {
   if (!value.is_number()) return 0.0;
-  return std::round(value.get<double>() / 0.0254 * 100.0) / 100.0;
+  return round_scaled_signed(value.get<double>() / 0.0254, 100.0);
 }
 
 double normalize_angle(double degrees) {
@@ -137,7 +134,7 @@ Result<double> mm_number(const nlohmann::json& value, std::string_view key, bool
   const double v = value.get<double>();
   if (std::fabs(v) > 2000.0 || (positive && v <= 0.0))
     return core_error("invalid_geometry", k + " is outside the supported board range");
-  const double rounded = round_to(v, 1000000.0);
+  const double rounded = round6(v);
   if (positive && rounded <= 0.0)
     return core_error("invalid_geometry", k + " is below KiCad nanometre precision");
   return rounded;

@@ -425,13 +425,13 @@ TEST(BoardFootprintInstances, ReferencesAndLibraryText) {
       "(kicad_pcb (footprint \"a\" (property \"Reference\" \"R1\")) (footprint \"a\" (property \"Reference\" \"R2\"))"
       " (footprint \"a\" (property \"Reference\" \"r4\")))");
   ASSERT_TRUE(root);
-  EXPECT_EQ(*kcore::next_references(root->children, "R", 3), (std::vector<std::string>{"R3", "R5", "R6"}));
-  EXPECT_EQ(*kcore::next_references(root->children, "R007", 1), std::vector<std::string>{"R7"});
-  auto taken = kcore::next_references(root->children, "R2", 1);
+  EXPECT_EQ(*kcore::next_references(root->children(), "R", 3), (std::vector<std::string>{"R3", "R5", "R6"}));
+  EXPECT_EQ(*kcore::next_references(root->children(), "R007", 1), std::vector<std::string>{"R7"});
+  auto taken = kcore::next_references(root->children(), "R2", 1);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message, "R2 is already on the board");
   EXPECT_EQ(taken.error().detail_or_empty()["nextFree"], "R3");
-  EXPECT_EQ(kcore::next_references(root->children, "12", 1).error().code, "invalid_args");
+  EXPECT_EQ(kcore::next_references(root->children(), "12", 1).error().code, "invalid_args");
 
   auto inst = kcore::library_instance(kLegacyModule, "Resistor_SMD:R_0603_1608Metric", 10, 10, 90, false, "R9", "1k", 2);
   ASSERT_TRUE(inst) << inst.error().message;
@@ -608,9 +608,9 @@ TEST(BoardFlip, FlippingTwiceGivesBackTheBytes) {
     const std::string board = s.str();
     auto root = kcore::parse_board_spans(board);
     ASSERT_TRUE(root);
-    const int copper = kcore::board_copper_layer_count(root->children);
+    const int copper = kcore::board_copper_layer_count(root->children());
     int flipped = 0;
-    for (const kcore::SpanNode* fp : kcore::footprints_of_board(root->children)) {
+    for (const kcore::SpanNode* fp : kcore::footprints_of_board(root->children())) {
       const std::string text(kcore::node_text(board, *fp));
       for (bool lr : {true, false}) {
         auto once = kcore::mirror_footprint_text(text, lr, copper);
@@ -622,7 +622,7 @@ TEST(BoardFlip, FlippingTwiceGivesBackTheBytes) {
           const auto diff = std::mismatch(text.begin(), text.end(), twice->begin(), twice->end());
           const std::size_t at = static_cast<std::size_t>(diff.first - text.begin());
           const std::size_t from = at < 60 ? 0 : at - 60;
-          ADD_FAILURE() << kcore::footprint_reference(fp->children) << (lr ? " left-right" : " top-bottom")
+          ADD_FAILURE() << kcore::footprint_reference(fp->children()) << (lr ? " left-right" : " top-bottom")
                         << " differs at byte " << at << ":\nwas:   " << text.substr(from, 120)
                         << "\nafter: " << twice->substr(from, 120);
         }

@@ -129,7 +129,7 @@ TEST(BoardEditPrimitives, FootprintReferencePrefersProperty) {
   for (const Case& c : cases) {
     auto node = kcore::parse_span_tree(c.text);
     ASSERT_TRUE(node);
-    EXPECT_EQ(kcore::footprint_reference(node->children), c.ref);
+    EXPECT_EQ(kcore::footprint_reference(node->children()), c.ref);
   }
 }
 
@@ -158,16 +158,16 @@ TEST(BoardEditPrimitives, FindFootprintsFoldsCaseAndListsCandidates) {
   auto root = kcore::parse_board_spans(board);
   ASSERT_TRUE(root);
 
-  auto found = kcore::find_footprints_by_refs(root->children, {"c7"});
+  auto found = kcore::find_footprints_by_refs(root->children(), {"c7"});
   ASSERT_TRUE(found);
-  EXPECT_EQ(kcore::footprint_reference((*found)[0]->children), "C7");
+  EXPECT_EQ(kcore::footprint_reference((*found)[0]->children()), "C7");
 
-  auto twice = kcore::find_footprints_by_refs(root->children, {"C1", "c1"});
+  auto twice = kcore::find_footprints_by_refs(root->children(), {"C1", "c1"});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().code, "invalid_refs");
   EXPECT_EQ(twice.error().message, "c1 is listed twice");
 
-  auto missing = kcore::find_footprints_by_refs(root->children, {"Q9", "C2", "U1"});
+  auto missing = kcore::find_footprints_by_refs(root->children(), {"Q9", "C2", "U1"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No footprint with reference Q9, U1");
   const json detail = missing.error().detail_or_empty();
@@ -427,7 +427,7 @@ TEST(BoardTextChecks, VerdictsMatchTheTrees) {
                                 deep400, deep401, deep402, teardrop, "(kicad_pcb (module x) (footprint y))"};
   for (const std::string& text : inputs) {
     SCOPED_TRACE(text.substr(0, 60));
-    const kcore::Result<kcore::SpanNode> spans = kcore::parse_span_tree(text);
+    const kcore::Result<kcore::SpanDoc> spans = kcore::parse_span_tree(text);
     const std::optional<std::string> error = kcore::span_tree_error(text);
     EXPECT_EQ(error.has_value(), !spans);
     if (!spans && error) EXPECT_EQ(*error, spans.error().message);

@@ -78,6 +78,7 @@ TEST(PcbReader, FailsOnlyOnNoTokenOrAnAtomRoot) {
       {"", "Empty S-expression"},
       {" \n\t ", "Empty S-expression"},
       {"kicad_pcb", "not an s-expression document"},
+      {") (kicad_pcb)", "not an s-expression document"},
       {std::string(5000, '(') + "kicad_pcb", "lists nested deeper than 400 levels"},
   };
   for (const Case& c : cases) {
@@ -85,7 +86,12 @@ TEST(PcbReader, FailsOnlyOnNoTokenOrAnAtomRoot) {
     ASSERT_FALSE(r.ok()) << c.text.substr(0, 20);
     EXPECT_EQ(r.error().code, "board_unparsable");
     EXPECT_EQ(r.error().message, c.message);
+    const kcore::Status judged = kcore::check_pcb_text(c.text);
+    ASSERT_FALSE(judged.ok());
+    EXPECT_EQ(judged.error().code, "board_unparsable");
+    EXPECT_EQ(judged.error().message, c.message);
   }
+  EXPECT_TRUE(kcore::check_pcb_text("(kicad_sch (version 1)").ok());
   // Lenient: another head, unbalanced text and junk children still read.
   EXPECT_TRUE(kcore::parse_pcb("(kicad_sch (version 1)", "x").ok());
   const kcore::Pcb junk = parse_ok("(kicad_pcb (footprint) (pad) (segment (start a b)) (net x)");

@@ -1,4 +1,5 @@
 #include "kicad-core/server_state/progress.h"
+#include "kicad-core/base/rounding.h"
 
 #include <fstream>
 #include <sstream>

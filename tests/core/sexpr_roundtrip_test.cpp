@@ -65,7 +65,7 @@ std::string check_spans(const std::string& text) {
     if (!span) return "span parse: " + span.error().message;
     if (span->start != 0) return "span root does not start at its parenthesis";
     std::vector<kcore::TextEdit> edits;
-    for (const kcore::SpanNode& c : span->children)
+    for (const kcore::SpanNode& c : span->children())
       edits.push_back({c.start, c.end, std::string(rest.substr(c.start, c.end - c.start))});
     auto same = kcore::apply_text_edits(rest, std::move(edits));
     if (!same || *same != rest) return "identity splice differs";
