@@ -300,11 +300,9 @@ json pad_pairs(const PartMap& map, const Options& o, PairSearch search, std::uin
 
 json check_clearance_with(const json& input, PairSearch search) {
   namespace ci = clearance_impl;
-  const BoardView view = board_view(input);
+  const BoardView view = checked_board_view(input, BodyCheck::Rows);
   if (view.failure) return *view.failure;
   const json& board = *view.board;
-  if (std::optional<json> f = board_numbers_fault(board)) return *f;
-  if (std::optional<json> f = bodies_fault(input, false)) return *f;
   const json& args = args_of(input);
 
   ci::Options o;

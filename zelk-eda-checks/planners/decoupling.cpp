@@ -438,13 +438,10 @@ json validate(const json& board, const json& input, const PartMap& map, const js
 
 json place_decoupling(const json& input) {
   namespace di = decoupling_impl;
-  const BoardView view = board_view(input);
+  const BoardView view = checked_board_view(input, BodyCheck::NamedRows, {"gapMm", "gap"});
   if (view.failure) return *view.failure;
   const json& board = *view.board;
-  if (std::optional<json> f = board_numbers_fault(board)) return *f;
-  if (std::optional<json> f = bodies_fault(input, true)) return *f;
   const json& args = args_of(input);
-  if (std::optional<json> f = arg_numbers_fault(args, {"gapMm", "gap"})) return *f;
   const PartMap map = build_part_map(board, input);
   di::Choice c;
   if (std::optional<json> f = di::choose(args, map, c)) return *f;

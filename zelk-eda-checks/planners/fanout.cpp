@@ -610,11 +610,9 @@ json plan_fanout_for(const json& board, const json& input, const json& args, Pai
 }
 
 json plan_fanout_with(const json& input, PairSearch search) {
-  const BoardView view = board_view(input);
+  const BoardView view = checked_board_view(input, BodyCheck::None);
   if (view.failure) return *view.failure;
-  const json& board = *view.board;
-  if (std::optional<json> f = board_numbers_fault(board)) return *f;
-  return plan_fanout_for(board, input, args_of(input), search);
+  return plan_fanout_for(*view.board, input, args_of(input), search);
 }
 
 json plan_fanout(const json& input) { return plan_fanout_with(input, PairSearch::Indexed); }

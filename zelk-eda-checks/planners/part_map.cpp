@@ -436,6 +436,19 @@ BoardView board_view(const json& input) {
   return v;
 }
 
+BoardView checked_board_view(const json& input, BodyCheck bodies, std::initializer_list<const char*> length_keys) {
+  BoardView v = board_view(input);
+  if (v.failure) return v;
+  std::optional<json> f = board_numbers_fault(*v.board);
+  if (!f && bodies != BodyCheck::None) f = bodies_fault(input, bodies == BodyCheck::NamedRows);
+  if (!f && length_keys.size() > 0) f = arg_numbers_fault(args_of(input), length_keys);
+  if (f) {
+    v.board = nullptr;
+    v.failure = std::make_shared<json>(std::move(*f));
+  }
+  return v;
+}
+
 const json& args_of(const json& input) {
   static const json kEmpty = json::object();
   const json* a = member(input, "args");

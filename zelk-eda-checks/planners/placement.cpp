@@ -221,14 +221,11 @@ json placement_check_score(const json& board, const std::map<std::string, PartBo
 
 json placement_check_with(const json& input, PairSearch search) {
   namespace pi = placement_impl;
-  const BoardView view = board_view(input);
+  const BoardView view =
+      checked_board_view(input, BodyCheck::NamedRows, {"marginMm", "edgeMm", "connectorEdgeMm", "decouplingMm"});
   if (view.failure) return *view.failure;
   const json& board = *view.board;
-  if (std::optional<json> f = board_numbers_fault(board)) return *f;
-  if (std::optional<json> f = bodies_fault(input, true)) return *f;
   const json& args = args_of(input);
-  if (std::optional<json> f = arg_numbers_fault(args, {"marginMm", "edgeMm", "connectorEdgeMm", "decouplingMm"}))
-    return *f;
   const Polygon outline = outline_polygon(board);
   if (outline.size() < 3) return fail("no_outline", "the board has no outline");
 

@@ -159,6 +159,14 @@ BoardView board_view(const nlohmann::json& input);
 // The options object of the input: its `args` when that is an object, else {}.
 const nlohmann::json& args_of(const nlohmann::json& input);
 
+// The board view after the checks a tool makes before it plans, in this
+// order: the board's numbers, the 3D-body companion (`NamedRows` also wants
+// each row to name its part) and the length options in `length_keys`. The
+// first failure is the view's failure.
+enum class BodyCheck { None, Rows, NamedRows };
+BoardView checked_board_view(const nlohmann::json& input, BodyCheck bodies,
+                             std::initializer_list<const char*> length_keys = {});
+
 // ---- the tools built on the part map ----
 nlohmann::json check_clearance(const nlohmann::json& input);
 nlohmann::json check_clearance_with(const nlohmann::json& input, PairSearch search);

@@ -161,12 +161,10 @@ bool pad_on_side(const json& pad, bool bottom) {
 
 json silk_designators(const json& input) {
   namespace sp = silkplace_impl;
-  const BoardView view = board_view(input);
+  const BoardView view = checked_board_view(input, BodyCheck::None, {"size", "minSize", "gap", "padClearance"});
   if (view.failure) return *view.failure;
   const json& board = *view.board;
-  if (std::optional<json> f = board_numbers_fault(board)) return *f;
   const json& args = args_of(input);
-  if (std::optional<json> f = arg_numbers_fault(args, {"size", "minSize", "gap", "padClearance"})) return *f;
   sp::Options o;
   o.size = number_or(args, "size", 1.0);
   if (o.size < 0.5)

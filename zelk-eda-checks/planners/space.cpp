@@ -107,13 +107,10 @@ struct Candidate {
 
 json find_space_with(const json& input, PairSearch search) {
   namespace si = space_impl;
-  const BoardView view = board_view(input);
+  const BoardView view = checked_board_view(input, BodyCheck::Rows, {"radiusMm", "clearanceMm", "edgeMm"});
   if (view.failure) return *view.failure;
   const json& board = *view.board;
-  if (std::optional<json> f = board_numbers_fault(board)) return *f;
-  if (std::optional<json> f = bodies_fault(input, false)) return *f;
   const json& args = args_of(input);
-  if (std::optional<json> f = arg_numbers_fault(args, {"radiusMm", "clearanceMm", "edgeMm"})) return *f;
   const Polygon outline = outline_polygon(board);
   const std::vector<si::PartEntry> parts = si::part_list(board, input);
   if (is_true_at(args, "check")) return si::check_mode(board, input, parts, outline, search);
@@ -319,12 +316,10 @@ struct ScoredPad {
 
 json check_orientation(const json& input) {
   namespace oi = orientation_impl;
-  const BoardView view = board_view(input);
+  const BoardView view = checked_board_view(input, BodyCheck::None, {"minImprovementMm"});
   if (view.failure) return *view.failure;
   const json& board = *view.board;
-  if (std::optional<json> f = board_numbers_fault(board)) return *f;
   const json& args = args_of(input);
-  if (std::optional<json> f = arg_numbers_fault(args, {"minImprovementMm"})) return *f;
   const double min_gain = number_or(args, "minImprovementMm", 0.6);
   std::uint64_t plane_pads = 12;
   if (const json* p = member(args, "planeNetPads");
