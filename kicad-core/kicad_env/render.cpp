@@ -21,10 +21,6 @@ double number_or_zero(const json& object, const char* key) {
   return v && v->is_number() ? v->get<double>() : 0.0;
 }
 
-json failure(std::string_view code, std::string_view message, std::string_view hint) {
-  return {{"success", false}, {"errorCode", code}, {"error", message}, {"_hint", hint}};
-}
-
 constexpr int kStepSeconds = 280;
 constexpr int kRenderSeconds = 180;
 
@@ -77,107 +73,54 @@ std::string stem_or_board(const fs::path& path) {
   return stem.empty() ? "board" : stem;
 }
 
-json export_ostrel(const json& args, const std::optional<fs::path>& kicad_cli) {
-  if (!kicad_cli) return failure("not_installed", "KiCad not installed", "Install KiCad first (kicad_upgrade), then retry.");
-  const std::optional<std::string> file = string_arg(args, "filePath");
-  if (!file)
-    return failure("missing_arg", "No filePath specified (the .kicad_pcb)",
-                   "Pass filePath: the absolute desktop path of the .kicad_pcb.");
-  const std::string board_text = trim_ws(*file);
-  const fs::path board(board_text);
+Result<OstrelPack> make_ostrel_pack(const fs::path& kicad_cli, const fs::path& board, const fs::path& out_dir) {
   std::error_code ec;
-  if (!fs::exists(board, ec))
-    return failure("file_not_found", "PCB file not found: " + board_text,
-                   "Path must exist on the desktop host. send_files it first if it lives in the container.");
-  const fs::path parent = board.has_parent_path() ? board.parent_path() : fs::path(".");
-  const std::optional<std::string> out_arg = string_arg(args, "outputDir");
-  const fs::path out_dir = out_arg ? fs::path(trim_ws(*out_arg)) : parent / "ostrel_output";
   fs::create_directories(out_dir, ec);
-  if (ec)
-    return failure("output_dir", "cannot create " + path_to_utf8(out_dir) + ": " + ec.message(),
-                   "Pass an outputDir the desktop user can write.");
+  if (ec) return core_error("output_dir", "cannot create " + path_to_utf8(out_dir) + ": " + ec.message());
   const std::string stem = stem_or_board(board);
-  const fs::path step = out_dir / (stem + ".step");
+  OstrelPack pack;
+  pack.step = out_dir / (stem + ".step");
   const std::string board_fwd = to_forward_slashes(board);
 
   const CliRun step_run = run_kicad_cli(
-      *kicad_cli, {"pcb", "export", "step", "--output", to_forward_slashes(step), board_fwd},
+      kicad_cli, {"pcb", "export", "step", "--output", to_forward_slashes(pack.step), board_fwd},
       std::chrono::seconds(kStepSeconds));
   std::optional<std::string> step_error;
   if (step_run.timedOut) step_error = "STEP export timed out after " + std::to_string(kStepSeconds) + " seconds";
   else if (step_run.exitCode != 0) step_error = trim_ws(step_run.stderr_text);
-  else if (!fs::exists(step, ec)) step_error = "kicad-cli exited 0 but wrote no " + path_to_utf8(step);
-  if (step_error)
-    return failure("step_export_failed", "STEP export failed: " + *step_error,
-                   "The STEP is mandatory for the ostrel GLB: fix this first. kicad-cli's stderr names the "
-                   "reason (file version, missing 3D model).");
+  else if (!fs::exists(pack.step, ec)) step_error = "kicad-cli exited 0 but wrote no " + path_to_utf8(pack.step);
+  if (step_error) return core_error("step_export_failed", "STEP export failed: " + *step_error);
 
-  json silkscreen = json::object();
-  std::vector<std::string> missing;
   for (const char* side : {"top", "bottom"}) {
     const fs::path png = out_dir / (stem + "-silk-" + side + ".png");
-    const CliRun r = run_kicad_cli(*kicad_cli,
+    const CliRun r = run_kicad_cli(kicad_cli,
                                    {"pcb", "render", "--side", side, "--background", "transparent", "--output",
                                     to_forward_slashes(png), board_fwd},
                                    std::chrono::seconds(kRenderSeconds));
     if (r.exitCode == 0 && fs::exists(png, ec)) {
-      silkscreen[side] = to_forward_slashes(png);
+      pack.silkscreen[side] = png;
     } else if (r.timedOut) {
-      missing.push_back(std::string("silk-") + side + " (kicad-cli pcb render timed out after " +
-                        std::to_string(kRenderSeconds) + "s)");
+      pack.missing.push_back(std::string("silk-") + side + " (kicad-cli pcb render timed out after " +
+                             std::to_string(kRenderSeconds) + "s)");
     } else if (r.exitCode == -1) {
-      missing.push_back(std::string("silk-") + side + " (" + trim_ws(r.stderr_text) + ")");
+      pack.missing.push_back(std::string("silk-") + side + " (" + trim_ws(r.stderr_text) + ")");
     } else {
-      missing.push_back(std::string("silk-") + side + " (kicad-cli pcb render rc=" + std::to_string(r.exitCode) + ")");
+      pack.missing.push_back(std::string("silk-") + side + " (kicad-cli pcb render rc=" +
+                             std::to_string(r.exitCode) + ")");
     }
   }
-  json siblings = json::object();
   for (const char* kind : {"sch", "pro"}) {
     fs::path sibling = board;
     sibling.replace_extension(std::string("kicad_") + kind);
+    std::optional<fs::path>& slot = std::string_view(kind) == "sch" ? pack.schematic : pack.project;
     if (fs::exists(sibling, ec)) {
-      siblings[kind] = to_forward_slashes(sibling);
+      slot = sibling;
     } else {
-      siblings[kind] = nullptr;
-      missing.push_back(std::string(kind) + " (" + file_name_string(sibling) +
-                        " not next to the board; zelk-ostrel requires it)");
+      pack.missing.push_back(std::string(kind) + " (" + file_name_string(sibling) +
+                             " not next to the board; zelk-ostrel requires it)");
     }
   }
-  const std::optional<std::string> name_arg = string_arg(args, "name");
-  const std::string name = name_arg ? trim_ws(*name_arg) : stem;
-  std::string create = "zelk-ostrel create --source kicad --name \"" + name +
-                       "\" --owner <owner> --description \"<desc>\" --glb /tmp/" + stem +
-                       ".glb --pcb <pcb> --sch <sch> --pro <pro>";
-  if (!silkscreen.empty()) create += " --silk-top <silk-top> --silk-bottom <silk-bottom>";
-  json data = {{"step", to_forward_slashes(step)},
-               {"silkscreen", silkscreen},
-               {"pcb", board_fwd},
-               {"sch", siblings["sch"]},
-               {"pro", siblings["pro"]},
-               {"nextSteps",
-                {"pull_file the paths in data (step/pcb/sch/pro/silkscreen) to the container",
-                 "vorral convert <step> --out /tmp/" + stem + ".glb", create}}};
-  if (!missing.empty()) data["missing"] = missing;
-  std::string output = "Ostrel export pack in " + to_forward_slashes(out_dir) + ": STEP";
-  if (!silkscreen.empty()) {
-    std::string sides;
-    for (auto it = silkscreen.begin(); it != silkscreen.end(); ++it) sides += (sides.empty() ? "" : ",") + it.key();
-    output += " + silk(" + sides + ")";
-  }
-  if (missing.empty()) {
-    output += ": complete";
-  } else {
-    std::string notes;
-    for (const std::string& m : missing) notes += (notes.empty() ? "" : "; ") + m;
-    output += "; MISSING: " + notes;
-  }
-  return {{"success", true},
-          {"data", data},
-          {"output", output},
-          {"_hint",
-           "Desktop half of the ostrel pipeline is done. pull_file everything in data, then run data.nextSteps "
-           "in the container (vorral, then zelk-ostrel create). zelk-ostrel REQUIRES glb+pcb+sch+pro; silk PNGs "
-           "are optional polish for the ostrel page."}};
+  return pack;
 }
 
 }  // namespace kcore
