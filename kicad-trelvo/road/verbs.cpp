@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/base/frame.h"
 #include "kicad-core/base/util.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/neighbours_windows.h"
@@ -236,7 +236,7 @@ json run_verb(const std::string& verb, const json& args, const CallerInfo& heade
     if (frame && frame->is_string()) {
       const auto& text = frame->get_ref<const std::string&>();
       if (text == "standard" || text == "yup") {
-        converted = kcore::standard_args_to_kicad_frame(args);
+        converted = standard_args_to_kicad_frame(args);
       } else if (text != "kicad") {
         return kcore::error_reply(
             "bad_args",
@@ -253,7 +253,7 @@ json run_verb(const std::string& verb, const json& args, const CallerInfo& heade
     // 8. The family table.
     if (std::optional<json> answered = dispatch_verb(verb, verb_args)) {
       reply = std::move(*answered);
-      if (reply.is_object() && kcore::arg_ptr(verb_args, "_fromFrame")) {
+      if (reply.is_object() && converted) {
         reply["inputFrame"] = "standard";
         reply["_frameNote"] = kFrameNote;
       }
