@@ -18,4 +18,12 @@ using kcore::kicad_alternatives;
 // no `_hint` unless the detail holds one.
 nlohmann::json bare_error_reply(const kcore::CoreError& error);
 
+// A live road's failure: the error's details and its own `_hint`, or the
+// advice on reaching KiCad's IPC API.
+nlohmann::json ipc_error_reply(const kcore::CoreError& error);
+
+// A board edit the file road refused: `mutated` false unless the error says
+// otherwise, and the advice its code needs unless it brings its own.
+nlohmann::json board_edit_error_reply(const kcore::CoreError& error);
+
 }  // namespace trelvo

@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDryRunHint =
-    "Checked against the closed file; nothing was written. Call again without dryRun to write "
-    "it (a .zelk-bak backup is kept).";
-
 // One mutex per board path: the re-read, backup, rename and read-back of two
 // writers of the same file never interleave, so the second one either sees
 // the first's result (and is refused as stale) or runs entirely after it.
@@ -114,11 +110,14 @@ std::optional<std::string> replace_board(const fs::path& board, std::string_view
   return std::nullopt;
 }
 
-json file_failure(const CoreError& error) {
-  json reply = board_edit_error_reply(error);
-  reply["source"] = "file";
-  return reply;
+BoardEditOutcome stopped(EditStop stop, CoreError error) {
+  BoardEditOutcome out;
+  out.stop = stop;
+  out.error = std::move(error);
+  return out;
 }
+
+BoardEditOutcome file_failure(CoreError error) { return stopped(EditStop::FileEdit, std::move(error)); }
 
 bool is_hex16(std::string_view s) {
   if (s.size() != 16) return false;
@@ -182,60 +181,33 @@ std::pair<bool, json> verify_placements(const Pcb& pcb, const std::vector<Placem
   return {verified, std::move(rows)};
 }
 
-json board_edit_error_reply(const CoreError& error) {
-  json reply = {{"success", false}, {"errorCode", error.code}, {"error", error.message}};
-  merge_json_object(reply, error.detail_or_empty());
-  if (!reply.contains("mutated")) reply["mutated"] = false;
-  if (!reply.contains("_hint")) {
-    if (error.code == "stale_board")
-      reply["_hint"] = "Read the board again (kicad_placement_state or kicad_routing_state) and pass its revision.";
-    else if (error.code == "unknown_footprint")
-      reply["_hint"] = "kicad_list_designators names every part on the board.";
-    else if (error.code == "board_open")
-      reply["_hint"] =
-          "Close the board in KiCad, or enable the IPC API (kicad_ipc_api {\"enable\":true}, "
-          "relaunch) so the bridge edits it live.";
-    else
-      reply["_hint"] = "Nothing was changed. Correct the arguments (kicad_describe lists them) and call again.";
-  }
-  return reply;
-}
+BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEditRoutine& routine) {
+  const bool dry_run = request.dryRun;
 
-json write_board_edit(const json& args, const json& env, const BoardEditRoutine& routine) {
-  const json* dry = arg_ptr(args, "dryRun");
-  const bool dry_run = dry && dry->is_boolean() && dry->get<bool>();
-
-  Result<LoadedBoard> loaded = load_board_for_edit(args, /*read_only=*/dry_run);
-  if (!loaded) return core_error_reply(loaded.error(), "");
+  Result<LoadedBoard> loaded = load_board_for_edit(request.boardFile, /*read_only=*/dry_run);
+  if (!loaded) return stopped(EditStop::BoardLoad, loaded.error());
   const std::string& text = loaded->text;
   const fs::path board(loaded->path);
   const std::string revision = sha256_hex(text);
 
-  if (const json* expected = arg_ptr(args, "expectedRevision"); expected && expected->is_string()) {
-    if (!revision_matches(expected->get_ref<const std::string&>(), text, revision)) {
-      json reply = error_reply("stale_board", "expectedRevision must match the board file",
-                               "Read the file again (kicad_placement_state reads it when no "
-                               "editor serves the board) or omit expectedRevision for a "
-                               "closed-file edit.");
-      reply["currentRevision"] = revision;
-      reply["mutated"] = false;
-      return reply;
-    }
-  }
+  if (request.expectedRevision && !revision_matches(*request.expectedRevision, text, revision))
+    return stopped(EditStop::StaleFile,
+                   with_detail(core_error("stale_board", "expectedRevision must match the board file"),
+                               "currentRevision", revision));
 
-  Result<BoardEditResult> result = routine(env, text);
+  Result<BoardEditResult> result = routine(text);
   if (!result) return file_failure(result.error());
   const std::string& edited = result->text;
 
-  json reply = {{"success", true}, {"source", "file"}, {"boardPath", to_forward_slashes(board)}};
-  merge_json_object(reply, result->reply_or_empty());
+  BoardEditOutcome out;
+  out.record = result->record;
+  BoardWritten& written = out.file;
+  written.boardPath = to_forward_slashes(board);
 
   if (edited == text) {
-    reply["mutated"] = false;
-    reply["revision"] = revision;
-    reply["_hint"] = "Nothing to change: the board already matches.";
-    reply.erase("dryRun");
-    return reply;
+    written.unchanged = true;
+    written.revision = revision;
+    return out;
   }
 
   // A dry run must not promise an edit that the real run refuses: it parses
@@ -252,11 +224,9 @@ json write_board_edit(const json& args, const json& env, const BoardEditRoutine&
 
   if (dry_run) {
     if (auto failed = parse_check()) return file_failure(*failed);
-    reply["dryRun"] = true;
-    reply["mutated"] = false;
-    reply["revision"] = revision;
-    reply["_hint"] = kDryRunHint;
-    return reply;
+    written.dryRun = true;
+    written.revision = revision;
+    return out;
   }
 
   std::optional<BoardWriteLock> hold(std::in_place, board);
@@ -293,22 +263,15 @@ json write_board_edit(const json& args, const json& env, const BoardEditRoutine&
   }
   hold.reset();
 
-  reply["mutated"] = true;
-  reply["backup"] = to_forward_slashes(backup);
-  reply["revision"] = sha256_hex(edited);
-  bool verified = false;
+  written.mutated = true;
+  written.backup = to_forward_slashes(backup);
+  written.revision = sha256_hex(edited);
   json rows = json::array();
   if (Result<Pcb> pcb = parse_pcb(edited, loaded->path)) {
-    std::tie(verified, rows) = verify_placements(*pcb, result->placementChecks);
+    std::tie(written.verified, rows) = verify_placements(*pcb, result->placementChecks);
   }
-  reply["readback"] = std::move(rows);
-  reply["verified"] = verified;
-  reply["_hint"] = verified
-                       ? "Written to the closed board (the previous file is <board>.zelk-bak). "
-                         "kicad_run_drc checks it; open it in KiCad to see it."
-                       : "Written, but the read-back does not show every planned footprint: "
-                         "inspect the board, and restore <board>.zelk-bak if it is wrong.";
-  return reply;
+  written.readback = std::make_shared<const json>(std::move(rows));
+  return out;
 }
 
 }  // namespace kcore

@@ -129,15 +129,8 @@ std::string this_machine_name() {
   return {};
 }
 
-Result<LoadedBoard> load_board_for_edit(const json& args, bool read_only,
+Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                         const KicadProcessProbe& probe) {
-  std::optional<std::string> file;
-  for (const char* key : {"filePath", "boardPath"}) {
-    if (auto s = opt_string_arg(args, key)) {
-      file = std::move(s);
-      break;
-    }
-  }
   if (!file || file->empty())
     return load_error("missing_arg", "No filePath specified",
                       "Pass the absolute path to a .kicad_pcb, e.g. "

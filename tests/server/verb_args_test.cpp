@@ -33,6 +33,22 @@ void expect_same(const json& got, const json& want) {
 
 }  // namespace
 
+TEST(LengthArgs, OptionalAndRequiredArguments) {
+  const json args = {{"x", 1.25}, {"n", nullptr}, {"s", "3"}};
+  EXPECT_EQ(**trelvo::opt_mm_arg(args, "x"), 1.25);
+  EXPECT_FALSE(trelvo::opt_mm_arg(args, "n")->has_value());
+  EXPECT_FALSE(trelvo::opt_mm_arg(args, "absent")->has_value());
+  EXPECT_FALSE(trelvo::opt_mm_arg(args, "s"));
+  EXPECT_EQ(*trelvo::mm_arg(args, "x"), 1.25);
+  for (const char* key : {"n", "absent"}) {
+    const auto r = trelvo::mm_arg(args, key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "missing_arg");
+    EXPECT_EQ(r.error().message, std::string(key) + " is required (mm)");
+    EXPECT_EQ(r.error().detail_or_empty().value("mutated", true), false);
+  }
+}
+
 TEST(PointArg, ObjectsAndArraysOfNumbers) {
   const json args = {{"at", {{"x", 1}, {"y", 2.5}}}, {"to", {3, 4, 5}}, {"bad", {1}}};
   EXPECT_EQ(*trelvo::point_arg(args, "move", "at"), std::pair(1.0, 2.5));
