@@ -25,7 +25,7 @@ base_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth debootstrap util-linux
-  python3 python3-ezdxf zip unzip curl
+  python3 python3-ezdxf python3-shapely zip unzip curl
   poppler-utils librsvg2-bin libxml2-utils gerbv occt-draw
 )
 backports_pkgs=(kicad kicad-demos kicad-symbols kicad-footprints librsvg2-dev)

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk-eda-checks/input.h"
+#include "zelk-eda-checks/planners/routing_tools.h"
 #include "zelk-eda-checks/writers/dispatch.h"
 
 namespace edachecks {
@@ -37,23 +38,23 @@ constexpr ChainTool kChain[] = {
     {"fab_check", nullptr},
     {"height_check", nullptr},
     {"impedance", nullptr},
-    {"length_tune", nullptr},
+    {"length_tune", length_tune},
     {"lint_library", nullptr},
-    {"net_lengths", nullptr},
+    {"net_lengths", net_lengths},
     {"panelize", nullptr},
     {"pin_pad_check", nullptr},
     {"place_decoupling", nullptr},
     {"plan_fanout", nullptr},
     {"placement_check", nullptr},
-    {"plan_route", nullptr},
+    {"plan_route", plan_route},
     {"return_path", nullptr},
     {"review_board", nullptr},
-    {"route_pair", nullptr},
+    {"route_pair", route_pair},
     {"schematic_review", nullptr},
     {"silk_designators", nullptr},
-    {"teardrops", nullptr},
-    {"thermal_vias", nullptr},
-    {"via_fence", nullptr},
+    {"teardrops", teardrops},
+    {"thermal_vias", thermal_vias},
+    {"via_fence", via_fence},
 };
 static_assert(std::size(kChain) == 32);
 
@@ -106,6 +107,16 @@ json board_of(const json& input) {
   if (!board)
     return fail("bad_args", "the input has no board: pass the board model (routing_state) as board");
   return std::move(*board);
+}
+
+const json* board_view(const json& input) {
+  const json* board = member(input, "board");
+  if (!board || board->is_null()) return nullptr;
+  if (board->is_object()) {
+    auto it = board->find("data");
+    if (it != board->end() && it->is_object()) return &*it;
+  }
+  return board;
 }
 
 std::span<const ChainTool> chain_tools() { return kChain; }

@@ -38,11 +38,6 @@ std::vector<json> as_rows(const std::optional<json>& list) {
   return rows;
 }
 
-bool row_enabled(const json& row) {
-  const json* e = member(row, "enabled");
-  return !(e && e->is_boolean() && !e->get<bool>());
-}
-
 void widen(Box& b, const Box& o) {
   b.min_x = std::fmin(b.min_x, o.min_x);
   b.min_y = std::fmin(b.min_y, o.min_y);
@@ -107,6 +102,22 @@ std::optional<json> arg_payload(const json& input, std::string_view key) {
 
 std::vector<json> rule_rows(const json& input) { return as_rows(list_companion(input, "rules", "rules")); }
 
+bool rule_enabled(const json& row) {
+  const json* e = member(row, "enabled");
+  return !(e && e->is_boolean() && !e->get<bool>());
+}
+
+std::optional<std::string> first_rule_descriptor(const std::vector<json>& rows, std::string_view prefix) {
+  std::vector<json> matching;
+  for (const json& r : rows) {
+    const std::optional<std::string> d = text_at(r, "descriptor");
+    if (rule_enabled(r) && d && d->starts_with(prefix)) matching.push_back(r);
+  }
+  if (matching.empty()) return std::nullopt;
+  std::stable_sort(matching.begin(), matching.end(), rule_priority_less);
+  return str_field(matching.front(), "descriptor");
+}
+
 std::vector<json> pours_of(const json& input) { return as_rows(list_companion(input, "pours", "zones")); }
 
 std::optional<std::vector<json>> sheet_components(const json& input) {
@@ -119,7 +130,7 @@ std::optional<json> stack_of(const json& input) { return arg_payload(input, "sta
 
 std::optional<ViaSize> via_size_from_rules(const std::vector<json>& rows) {
   for (const json& r : rows) {
-    if (!row_enabled(r)) continue;
+    if (!rule_enabled(r)) continue;
     const std::optional<std::string> kind = text_at(r, "kind");
     const json* size = member(r, "sizeMm");
     const json* drill = member(r, "drillMm");
@@ -127,14 +138,9 @@ std::optional<ViaSize> via_size_from_rules(const std::vector<json>& rows) {
         drill->is_number())
       return ViaSize{as_f64_or_zero(*size), as_f64_or_zero(*drill)};
   }
-  std::vector<json> routing;
-  for (const json& r : rows) {
-    const std::optional<std::string> d = text_at(r, "descriptor");
-    if (row_enabled(r) && d && d->starts_with("Routing Via")) routing.push_back(r);
-  }
-  if (routing.empty()) return std::nullopt;
-  std::stable_sort(routing.begin(), routing.end(), rule_priority_less);
-  const std::string d = str_field(routing.front(), "descriptor");
+  const std::optional<std::string> routing = first_rule_descriptor(rows, "Routing Via");
+  if (!routing) return std::nullopt;
+  const std::string& d = *routing;
   const std::optional<double> d1 = descriptor_value_mm(d, "PreferedWidth");
   const std::optional<double> d2 = descriptor_value_mm(d, "PreferredWidth");
   if (!d1 && !d2) return std::nullopt;
@@ -392,18 +398,28 @@ bool part_gap(const json& pads, const std::vector<BodyBox>& bodies, std::string_
 
 // ---- Planner services ----
 
-std::optional<double> descriptor_value_mm(std::string_view text, std::string_view name) {
+std::optional<DescriptorValue> descriptor_value(std::string_view text, std::string_view name) {
   const std::string key = "(" + std::string(name) + "=";
   const std::size_t at = text.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   const std::size_t from = at + key.size();
   const std::size_t close = text.find(')', from);
   if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest;
-  std::optional<double> v = leading_number(text.substr(from, close - from), &rest);
+  // The unit is the run of letters at the end; the rest must read whole, so
+  // "0.5 mm" (a space before the unit) does not read.
+  const std::string_view value = text.substr(from, close - from);
+  std::size_t end = value.size();
+  while (end > 0 && std::isalpha(static_cast<unsigned char>(value[end - 1]))) --end;
+  double v = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + end, v);
+  if (end == 0 || ec != std::errc() || p != value.data() + end) return std::nullopt;
+  return DescriptorValue{v, std::string(value.substr(end)), std::string(value)};
+}
+
+std::optional<double> descriptor_value_mm(std::string_view text, std::string_view name) {
+  const std::optional<DescriptorValue> v = descriptor_value(text, name);
   if (!v) return std::nullopt;
-  if (lower(trim(rest)) == "mil") return *v * 0.0254;
-  return *v;
+  return lower(v->unit) == "mil" ? v->number * 0.0254 : v->number;
 }
 
 namespace {

@@ -42,6 +42,11 @@ struct ViaSize {
 // The companion under `key`, with one level of a verb reply's `data` unwrapped.
 std::optional<nlohmann::json> arg_payload(const nlohmann::json& input, std::string_view key);
 std::vector<nlohmann::json> rule_rows(const nlohmann::json& input);
+// A rule row counts unless its `enabled` is the JSON value false.
+bool rule_enabled(const nlohmann::json& row);
+// The descriptor of the first enabled row whose `descriptor` starts with
+// `prefix`, the rows stably ordered "All" scope first, then by priority.
+std::optional<std::string> first_rule_descriptor(const std::vector<nlohmann::json>& rows, std::string_view prefix);
 std::optional<ViaSize> via_size_from_rules(const std::vector<nlohmann::json>& rows);
 std::optional<double> rules_clearance_mm(const std::vector<nlohmann::json>& rows);
 std::optional<nlohmann::json> stack_of(const nlohmann::json& input);
@@ -61,6 +66,15 @@ bool part_gap(const nlohmann::json& pads, const std::vector<BodyBox>& bodies,
 
 // ---- Services of the placement and routing planners used by the readers ----
 
+// The value after "(name=" up to the next ")": its number, the letters that
+// end it (the unit) and the whole value text; none when it does not read.
+struct DescriptorValue {
+  double number = 0;
+  std::string unit;
+  std::string text;
+};
+std::optional<DescriptorValue> descriptor_value(std::string_view descriptor, std::string_view name);
+// In millimetres: a unit of "mil" (any case) is converted, any other kept.
 std::optional<double> descriptor_value_mm(std::string_view descriptor, std::string_view name);
 // (clearance mm, applies to everything) per counting rule row, in row order.
 std::vector<std::pair<double, bool>> rule_clearance_values(const std::vector<nlohmann::json>& rows);

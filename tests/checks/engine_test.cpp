@@ -68,7 +68,7 @@ TEST(EngineEntry, BoardAsWholeVerbReplyIsUnwrapped) {
 }
 
 TEST(EngineEntry, ToolsNotBuiltYetAnswerNotSupported) {
-  const json r = run("via_fence", {{"board", json::object()}});
+  const json r = run("bom", {{"board", json::object()}});
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["errorCode"], "not_supported");
   EXPECT_EQ(r["engine"], kStamp);

@@ -1,0 +1,164 @@
+// "net_lengths": routed length per net, pair skews and length groups.
+#include "zelk-eda-checks/planners/lengths.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "zelk-eda-checks/engine.h"
+#include "zelk-eda-checks/helpers.h"
+#include "zelk-eda-checks/input.h"
+#include "zelk-eda-checks/planners/route_common.h"
+#include "zelk-eda-checks/planners/routing_tools.h"
+
+namespace edachecks {
+
+using nlohmann::json;
+
+namespace planners {
+
+std::map<std::string, NetLength> measure_nets(const json& board) {
+  std::map<std::string, NetLength> nets;
+  auto entry = [&](const json& item) -> NetLength* {
+    const std::string net = net_name(item);
+    if (net.empty()) return nullptr;
+    return &nets[net];
+  };
+  auto add = [&](const json& item, double len) {
+    NetLength* e = entry(item);
+    if (!e) return;
+    e->length += len;
+    e->by_layer[text_at(item, "layer").value_or("?")] += len;
+    ++e->segments;
+  };
+  for (const json& t : array_at(board, "tracks")) add(t, track_length(t));
+  for (const json& a : array_at(board, "arcs")) {
+    const double start = num_at(a, "startAngle");
+    double sweep = num_at(a, "endAngle") - start;
+    if (sweep <= 0) sweep += 360;
+    add(a, num_at(a, "radius") * sweep * M_PI / 180.0);
+  }
+  for (const json& v : array_at(board, "vias"))
+    if (NetLength* e = entry(v)) ++e->vias;
+  return nets;
+}
+
+const std::pair<const std::string, NetLength>* find_net_ignore_case(const std::map<std::string, NetLength>& nets,
+                                                                    std::string_view name) {
+  for (const auto& kv : nets)
+    if (equals_ignore_ascii_case(kv.first, name)) return &kv;
+  return nullptr;
+}
+
+namespace net_lengths_detail {
+
+double target_length_for(const std::map<std::string, NetLength>& nets, std::string_view name) {
+  const auto* e = find_net_ignore_case(nets, name);
+  return e ? e->second.length : 0.0;
+}
+
+json net_row(const std::string& name, const NetLength& n) {
+  json by_layer = json::object();
+  for (const auto& [layer, len] : n.by_layer) by_layer[layer] = round3(len);
+  return {{"net", name}, {"lengthMm", round3(n.length)}, {"byLayer", by_layer}, {"vias", n.vias},
+          {"segments", n.segments}};
+}
+
+constexpr const char* kPairsFromNames = "net names (_P/_N, +/-): pass pairs for the board's own differential pairs";
+constexpr const char* kHint =
+    "Lengths are the routed copper of each net (tracks and arcs; vias counted, not added). A net with branches sums "
+    "all of them, so read a multi-pin net as total copper, not pin to pin. Lengthen the short nets of a group "
+    "(length_tune, or route_net with a detour) until spreadMm is within toleranceMm; add a matched-length rule with "
+    "add_rule.";
+
+}  // namespace net_lengths_detail
+}  // namespace planners
+
+json net_lengths(const json& input) {
+  using namespace planners::net_lengths_detail;
+  json failure;
+  const json* board_in = planners::board_or_failure(input, failure);
+  if (!board_in) return failure;
+  const json& board = *board_in;
+  const json args = arg_payload(input, "args").value_or(json::object());
+  const std::map<std::string, planners::NetLength> nets = planners::measure_nets(board);
+
+  json net_rows = json::array();
+  if (const json* wanted = member(args, "nets"); wanted && wanted->is_array()) {
+    for (const json& n : *wanted) {
+      if (!n.is_string()) continue;
+      if (const auto* e = planners::find_net_ignore_case(nets, n.get<std::string>()))
+        net_rows.push_back(net_row(e->first, e->second));
+      else
+        net_rows.push_back({{"net", n}, {"lengthMm", 0}, {"unrouted", true}});
+    }
+  } else {
+    for (const auto& [name, n] : nets) net_rows.push_back(net_row(name, n));
+  }
+
+  json pairs = json::array();
+  std::string pairs_from = "args";
+  std::vector<json> pair_list;
+  if (const json* p = member(args, "pairs"); p && p->is_array()) {
+    for (const json& row : *p) pair_list.push_back(row);
+  } else {
+    pairs_from = kPairsFromNames;
+    static constexpr std::pair<std::string_view, std::string_view> kSuffixes[] = {
+        {"_P", "_N"}, {"+", "-"}, {"_DP", "_DM"}, {"_D+", "_D-"}};
+    for (const auto& [name, n] : nets) {
+      for (const auto& [pos, neg] : kSuffixes) {
+        if (!std::string_view(name).ends_with(pos)) continue;
+        const std::string base = name.substr(0, name.size() - pos.size());
+        if (nets.count(base + std::string(neg)))
+          pair_list.push_back({{"name", base}, {"pos", name}, {"neg", base + std::string(neg)}});
+      }
+    }
+  }
+  for (const json& row : pair_list) {
+    const std::string pos = str_field(row, "pos"), neg = str_field(row, "neg");
+    const double lp = target_length_for(nets, pos), ln = target_length_for(nets, neg);
+    const json* name = member(row, "name");
+    pairs.push_back({{"name", name ? *name : json(pos + "/" + neg)},
+                     {"pos", pos},
+                     {"neg", neg},
+                     {"posMm", round3(lp)},
+                     {"negMm", round3(ln)},
+                     {"skewMm", round3(lp - ln)}});
+  }
+
+  json groups = json::array();
+  std::uint64_t out_of_tolerance = 0;
+  for (const json& g : array_at(args, "groups")) {
+    const double tolerance = number_or(g, "toleranceMm", 0.5);
+    std::vector<std::pair<std::string, double>> members;
+    for (const json& n : array_at(g, "nets"))
+      if (n.is_string()) members.emplace_back(n.get<std::string>(), target_length_for(nets, n.get<std::string>()));
+    double max = 0, min = 0;
+    json longest = nullptr;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const double l = members[i].second;
+      if (i == 0 || l > max) max = l;
+      if (i == 0 || l < min) min = l;
+    }
+    for (const auto& [name, l] : members)
+      if (l == max) longest = name;
+    const double spread = members.empty() ? 0.0 : max - min;
+    json rows = json::array();
+    for (const auto& [name, l] : members)
+      rows.push_back({{"net", name}, {"lengthMm", round3(l)}, {"shortByMm", round3(max - l)}});
+    const bool within = spread <= tolerance + 1e-9;
+    if (!within) ++out_of_tolerance;
+    groups.push_back({{"nets", rows},
+                      {"minMm", round3(min)},
+                      {"maxMm", round3(max)},
+                      {"spreadMm", round3(spread)},
+                      {"toleranceMm", tolerance},
+                      {"withinTolerance", within},
+                      {"longest", longest}});
+  }
+  return {{"success", true},     {"units", "mm"},          {"nets", net_rows},
+          {"pairs", pairs},      {"pairsFrom", pairs_from}, {"groups", groups},
+          {"groupsOutOfTolerance", out_of_tolerance}, {"_hint", kHint}};
+}
+
+}  // namespace edachecks
