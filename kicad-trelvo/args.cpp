@@ -34,7 +34,116 @@ std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view
   return std::nullopt;
 }
 
+std::optional<double> parse_double_whole(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  // Only decimal forms: no hex floats, no "inf"/"nan", no leading white space.
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return std::nullopt;
+  }
+  char* end = nullptr;
+  const double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
 }  // namespace args_file
+
+using nlohmann::json;
+
+std::optional<std::string> string_arg(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto& s = v->get_ref<const std::string&>();
+  if (kcore::trim_ws(s).empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> first_string_arg(const json& args, Keys keys) {
+  for (std::string_view key : keys) {
+    if (auto s = string_arg(args, key)) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> opt_string_arg(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::string> nonempty_str_arg(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string t = kcore::trim_ws(v->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+bool bool_arg(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+bool bool_arg_or(const json& args, std::string_view key, bool fallback) {
+  const json* v = kcore::arg_ptr(args, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+bool flag_arg_default_true(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  return !(v && v->is_boolean() && !v->get<bool>());
+}
+
+bool arg_present(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  return v && !v->is_null();
+}
+
+std::uint64_t u64_arg_or(const json& args, std::string_view key, std::uint64_t fallback) {
+  return args_file::whole_arg(args, key).value_or(fallback);
+}
+
+std::vector<std::string> string_list_arg(const json& args, std::string_view key) {
+  std::vector<std::string> out;
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || !v->is_array()) return out;
+  for (const json& e : *v) {
+    if (e.is_string()) out.push_back(kcore::ascii_lower(e.get_ref<const std::string&>()));
+  }
+  return out;
+}
+
+
+std::optional<double> json_num_or_str(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) return args_file::parse_double_whole(v->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+kcore::Result<std::optional<std::string>> expected_revision_arg(const json& args) {
+  const json* v = kcore::arg_ptr(args, "expectedRevision");
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (v->is_string()) return std::optional<std::string>(v->get<std::string>());
+  kcore::CoreError refused =
+      kcore::core_error("bad_args", "expectedRevision must be a text: the revision a read of this board returned");
+  refused = kcore::with_detail(std::move(refused), "_hint",
+                               "Pass the revision text from kicad_placement_state, kicad_routing_state or an "
+                               "earlier edit's reply, or leave expectedRevision out.");
+  return kcore::with_detail(std::move(refused), "mutated", false);
+}
+
+json strip_common_args(const json& args) {
+  json out = args;
+  if (!out.is_object()) return out;
+  for (const char* key : {"filePath", "source", "socketPath", "frame", "reason", "dryRun",
+                          "expectedRevision", "save", "backup", "validate"}) {
+    out.erase(key);
+  }
+  return out;
+}
 
 kcore::Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* v = kcore::arg_ptr(args, key);

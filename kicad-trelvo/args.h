@@ -3,10 +3,12 @@
 // numbers or texts. Only the verb layer reads the agent's arguments.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,18 +20,39 @@ struct BoardQueryArgs;
 
 namespace trelvo {
 
-using kcore::arg_present;
-using kcore::bool_arg;
-using kcore::bool_arg_or;
-using kcore::first_string_arg;
-using kcore::flag_arg_default_true;
-using kcore::json_num_or_str;
-using kcore::nonempty_str_arg;
-using kcore::opt_string_arg;
-using kcore::string_arg;
-using kcore::string_list_arg;
-using kcore::strip_common_args;
-using kcore::u64_arg_or;
+using Keys = std::initializer_list<std::string_view>;
+
+// A text that is not blank (white space only counts as absent).
+std::optional<std::string> string_arg(const nlohmann::json& args, std::string_view key);
+// The first key holding such a text.
+std::optional<std::string> first_string_arg(const nlohmann::json& args, Keys keys);
+// Any text, blank or empty included.
+std::optional<std::string> opt_string_arg(const nlohmann::json& args, std::string_view key);
+// A text trimmed of white space, when something is left.
+std::optional<std::string> nonempty_str_arg(const nlohmann::json& args, std::string_view key);
+// The JSON value true; anything else is false.
+bool bool_arg(const nlohmann::json& args, std::string_view key);
+// A boolean, else the fallback.
+bool bool_arg_or(const nlohmann::json& args, std::string_view key, bool fallback);
+// True unless the value is false.
+bool flag_arg_default_true(const nlohmann::json& args, std::string_view key);
+// Present and not null.
+bool arg_present(const nlohmann::json& args, std::string_view key);
+// A whole number from 0, else the fallback.
+std::uint64_t u64_arg_or(const nlohmann::json& args, std::string_view key, std::uint64_t fallback);
+// The texts of a list, lower-cased (ASCII); other entries are skipped.
+std::vector<std::string> string_list_arg(const nlohmann::json& args, std::string_view key);
+// A number, or a text holding a plain decimal number.
+std::optional<double> json_num_or_str(const nlohmann::json& args, std::string_view key);
+// The arguments without the ones every editing verb shares (filePath,
+// source, socketPath, frame, reason, dryRun, expectedRevision, save,
+// backup, validate).
+nlohmann::json strip_common_args(const nlohmann::json& args);
+
+// expectedRevision as the caller gave it: none when absent or null; any
+// other value than a text is refused ("bad_args", mutated false), since the
+// edit would otherwise be written without its stale check.
+kcore::Result<std::optional<std::string>> expected_revision_arg(const nlohmann::json& args);
 
 // A number argument, or a text holding an unsigned decimal; none when absent
 // or unusable. Negative numbers and false count as 0, true as 1.

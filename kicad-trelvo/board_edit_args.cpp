@@ -208,18 +208,9 @@ std::optional<kcore::EditSource> edit_source_arg(const json& args) {
 
 std::variant<kcore::BoardEditRequest, json> board_edit_request(const json& args) {
   kcore::BoardEditRequest request;
-  if (const json* v = kcore::arg_ptr(args, "expectedRevision"); v && !v->is_null()) {
-    // A revision of another kind would let the edit pass without its check.
-    if (!v->is_string()) {
-      json refused = error_reply("bad_args",
-                                 "expectedRevision must be a text: the revision a read of this board returned",
-                                 "Pass the revision text from kicad_placement_state, kicad_routing_state or an "
-                                 "earlier edit's reply, or leave expectedRevision out.");
-      refused["mutated"] = false;
-      return refused;
-    }
-    request.expectedRevision = v->get<std::string>();
-  }
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
+  request.expectedRevision = std::move(*revision);
   request.boardFile = board_file_arg(args);
   request.live = live_target_arg(args);
   request.dryRun = bool_arg(args, "dryRun");

@@ -12,6 +12,39 @@ constexpr std::string_view kIpcHint =
 
 }  // namespace replies_file
 
+using nlohmann::json;
+
+json error_reply(std::string_view code, std::string_view message, std::string_view hint) {
+  return json{{"success", false},
+              {"errorCode", std::string(code)},
+              {"error", std::string(message)},
+              {"_hint", std::string(hint)}};
+}
+
+json core_error_reply(const kcore::CoreError& error, std::string_view default_hint) {
+  json reply = error_reply(error.code, error.message, default_hint);
+  for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
+  return reply;
+}
+
+json kicad_alternatives() {
+  return json::array({
+      {{"backend", "service"},
+       {"what",
+        "The shared kicad-orlin container runs DRC, ERC, exports, renders and library lookups "
+        "with no desktop KiCad."},
+       {"hint", "Load the kicad-orlin skill; pass backend:\"service\" to the headless verbs."}},
+      {{"backend", "container"},
+       {"what", "Install kicad-cli into your own container."},
+       {"hint", "The kicad-orlin skill has the install; then the headless verbs run locally."}},
+      {{"backend", "target"},
+       {"what",
+        "Run KiCad on another box (a second laptop, a conference room machine, a hosted "
+        "agent's cloud desktop) and address it by name through Zelk Bridge."},
+       {"hint", "zelk-bridge targets lists the boxes; add --target <name> to every call."}},
+  });
+}
+
 nlohmann::json bare_error_reply(const kcore::CoreError& error) {
   nlohmann::json reply = {{"success", false}, {"errorCode", error.code}, {"error", error.message}};
   for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;

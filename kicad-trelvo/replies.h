@@ -10,9 +10,15 @@
 
 namespace trelvo {
 
-using kcore::core_error_reply;
-using kcore::error_reply;
-using kcore::kicad_alternatives;
+// {"success": false, "errorCode": code, "error": message, "_hint": hint}.
+nlohmann::json error_reply(std::string_view code, std::string_view message, std::string_view hint);
+
+// A CoreError as a failure reply: its detail entries become keys, and `_hint`
+// comes from the detail when it holds one, else the default hint.
+nlohmann::json core_error_reply(const kcore::CoreError& error, std::string_view default_hint);
+
+// The ways to work without a local KiCad, for "not_installed" replies.
+nlohmann::json kicad_alternatives();
 
 // {"success": false, "errorCode", "error"} and the error's detail keys, with
 // no `_hint` unless the detail holds one.

@@ -31,13 +31,6 @@ std::vector<std::string> string_entries(const json* v) {
   return out;
 }
 
-// The caller's revision when it is a text.
-std::optional<std::string> revision_text(const json& args) {
-  const json* v = kcore::arg_ptr(args, "expectedRevision");
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
 json failure_reply(std::string_view verb, const std::exception& e) {
   return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
                      "Report this to the maker with the verb and its arguments; the live board was read "
@@ -135,8 +128,10 @@ json get_selection(const json& args, const ipc::LiveKicadDirs& dirs) {
 json remove_zone(const json& args, const ipc::LiveKicadDirs& dirs) {
   ipc::RemoveZoneRequest request;
   request.target = live_target_arg(args);
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
   kcore::Result<ipc::TranslatedRevision> translated =
-      ipc::translate_standard_revision(request.target, revision_text(args), dirs);
+      ipc::translate_standard_revision(request.target, *revision, dirs);
   if (!translated) return ipc_error_reply(translated.error());
   request.expectedRevision = translated->expected;
   const json* list = kcore::arg_ptr(args, "itemIds");
@@ -165,13 +160,6 @@ json remove_zone(const json& args, const ipc::LiveKicadDirs& dirs) {
     }
   return reply;
 }
-
-// The live road answers for the board family's router from the start: this
-// file is linked whenever a family serves a live verb.
-const bool kLiveRoadInstalled = [] {
-  ipc::install_ipc_live_road();
-  return true;
-}();
 
 struct LiveVerb {
   std::string_view name;

@@ -208,7 +208,7 @@ bool zq_available() { return zq_base_url().has_value() && !backing_off(); }
 
 void zq_reset_backoff() { clear_failure(); }
 
-std::optional<ZqError> zq_call(std::string_view command, const json& args,
+std::optional<ZqError> zq_call(std::string_view command, const json& payload,
                                std::chrono::milliseconds time_limit, json* reply_out) {
   const std::optional<std::string> base = zq_base_url();
   if (!base) {
@@ -221,7 +221,7 @@ std::optional<ZqError> zq_call(std::string_view command, const json& args,
       std::find(std::begin(kBackoffExempt), std::end(kBackoffExempt), command) != std::end(kBackoffExempt);
   if (!exempt && backing_off()) return zq_unavailable("direct API failed a moment ago; backing off");
 
-  json sent_args = args.is_object() ? args : json::object();
+  json sent_args = payload.is_object() ? payload : json::object();
   std::vector<std::pair<std::string, std::string>> headers;
   const std::optional<CallerInfo> caller = current_caller();
   if (caller && !trim_ws(caller->thread).empty()) {

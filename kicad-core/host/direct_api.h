@@ -33,9 +33,9 @@ bool is_loopback_url(std::string_view url);
 // True when a loopback base URL is known and no call failed in the last 3 s.
 bool zq_available();
 
-// Sends {command, args}; on success `reply` (when given) receives the host's
-// reply. The caller headers come from this thread's current caller.
-std::optional<ZqError> zq_call(std::string_view command, const nlohmann::json& args,
+// Sends {command, args: payload}; on success `reply` (when given) receives
+// the host's reply. The caller headers come from this thread's current caller.
+std::optional<ZqError> zq_call(std::string_view command, const nlohmann::json& payload,
                                std::chrono::milliseconds time_limit,
                                nlohmann::json* reply = nullptr);
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-trelvo/args.h"
 
 namespace trelvo {
 namespace {
@@ -61,9 +62,9 @@ std::optional<nlohmann::json> run_test_hold(const nlohmann::json& args) {
 
   const std::uint64_t entered = now_ms();
   bool met = true;
-  if (auto name = kcore::string_arg(*hold, "rendezvous")) {
-    const std::uint64_t parties = kcore::u64_arg_or(*hold, "parties", 2);
-    const std::uint64_t wait_ms = std::min(kcore::u64_arg_or(*hold, "waitMs", 20'000), kMaxHoldMs);
+  if (auto name = string_arg(*hold, "rendezvous")) {
+    const std::uint64_t parties = u64_arg_or(*hold, "parties", 2);
+    const std::uint64_t wait_ms = std::min(u64_arg_or(*hold, "waitMs", 20'000), kMaxHoldMs);
     Rendezvous& r = rendezvous();
     std::unique_lock lock(r.mutex);
     ++r.arrived[*name];
@@ -71,7 +72,7 @@ std::optional<nlohmann::json> run_test_hold(const nlohmann::json& args) {
     met = r.cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
                         [&] { return r.arrived[*name] >= parties; });
   }
-  const std::uint64_t sleep_ms = std::min(kcore::u64_arg_or(*hold, "sleepMs", 0), kMaxHoldMs);
+  const std::uint64_t sleep_ms = std::min(u64_arg_or(*hold, "sleepMs", 0), kMaxHoldMs);
   if (sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
   return nlohmann::json{{"enteredMs", entered}, {"leftMs", now_ms()}, {"met", met}};
 }

@@ -224,9 +224,9 @@ TEST(NetResolution, OlderFormByNameOrCode) {
   for (const Miss& m : misses) {
     auto r = kcore::resolve_net_name(pcb, &m.requested);
     ASSERT_FALSE(r.ok());
-    const json reply = kcore::core_error_reply(r.error(), "");
-    EXPECT_EQ(reply["errorCode"], "unknown_net");
-    EXPECT_EQ(reply["error"], m.error);
+    json reply = r.error().detail_or_empty();
+    EXPECT_EQ(r.error().code, "unknown_net");
+    EXPECT_EQ(r.error().message, m.error);
     EXPECT_EQ(reply["nets"], json({"", "GND", "VCC", "/SIG A"}));
     EXPECT_EQ(reply["_hint"],
               "Use an exact net name. Integer net codes are supported only for pre-KiCad-10 "
@@ -255,7 +255,7 @@ TEST(NetResolution, NetsByNameBoardAndLongNetLists) {
   for (int i = 0; i < 100; ++i) many += " (net " + std::to_string(i) + " \"N" + std::to_string(i) + "\")";
   const kcore::Pcb big = *kcore::parse_pcb(many + ")", "b.kicad_pcb");
   const json nope = "nope";
-  const json reply = kcore::core_error_reply(kcore::resolve_net_name(big, &nope).error(), "");
+  const json reply = kcore::resolve_net_name(big, &nope).error().detail_or_empty();
   ASSERT_EQ(reply["nets"].size(), 60u);
   EXPECT_EQ(reply["nets"][59], "N59");
 }

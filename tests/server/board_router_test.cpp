@@ -10,8 +10,10 @@
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/ipc/connection.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/verbs_live.h"
 #include "tests/support/test_paths.h"
 
 namespace {
@@ -98,6 +100,36 @@ TEST_F(BoardRouter, LiveEditsNeedTheRevisionUnlessTheServerWaivesIt) {
   const json removed = call("kicad_remove_items", {{"frame", "kicad"}, {"vias", {{115, 110}}}});
   EXPECT_EQ(removed["success"], true) << removed.dump(1);
   EXPECT_EQ(editor_->last_request.expectedRevision, kcore::sha256_hex(fixture_text()));
+}
+
+TEST_F(BoardRouter, ARevisionThatIsNotATextIsRefusedOnEveryRoad) {
+  // A number, a flag, an object or a list would otherwise let the edit pass
+  // without its stale check.
+  const std::string before = fixture_text();
+  for (const json& revision : {json(5), json(true), json({{"revision", "x"}}), json::array({"a"})}) {
+    SCOPED_TRACE(revision.dump());
+    struct Road {
+      const char* verb;
+      json args;
+    };
+    const Road roads[] = {{"kicad_delete_footprint", {{"ref", "R1"}, {"source", "file"}}},
+                          {"kicad_delete_footprint", {{"ref", "R1"}}},
+                          {"kicad_remove_zone", {{"zoneIds", {"z"}}}}};
+    for (const Road& road : roads) {
+      json args = road.args;
+      args["expectedRevision"] = revision;
+      const json reply = road.verb == std::string("kicad_remove_zone")
+                             ? trelvo::live_verb_reply(road.verb, args, {}).value_or(json())
+                             : call(road.verb, args);
+      EXPECT_EQ(reply["errorCode"], "bad_args") << road.verb << " " << reply.dump(1);
+      EXPECT_EQ(reply["mutated"], false);
+      EXPECT_EQ(reply["error"], "expectedRevision must be a text: the revision a read of this board returned");
+    }
+  }
+  EXPECT_TRUE(editor_->deleted.empty());
+  EXPECT_EQ(editor_->text, before);
+  std::ifstream in(board_, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
 }
 
 TEST_F(BoardRouter, StandardRevisionIsTranslatedAndAnsweredInKind) {

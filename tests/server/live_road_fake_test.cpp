@@ -22,6 +22,7 @@
 #include "kicad-core/ipc/selection.h"
 #include "kicad-core/ipc/zone_remove.h"
 #include "kicad-trelvo/args.h"
+#include "kicad-core/ipc/live_service.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/verbs_live.h"
@@ -36,6 +37,15 @@ namespace ipc = kcore::ipc;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The server's main installs KiCad's live road; the in-process tests of this
+// binary get it the same way, once, before any test runs.
+class LiveRoadEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ipc::install_ipc_live_road(); }
+};
+[[maybe_unused]] ::testing::Environment* const kLiveRoad =
+    ::testing::AddGlobalTestEnvironment(new LiveRoadEnvironment);
 
 const std::string& kBoard = trelvo_test::kFakeBoardPath;
 using trelvo_test::fake_board_text;

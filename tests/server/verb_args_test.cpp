@@ -7,6 +7,7 @@
 
 #include "kicad-core/board_model/queries.h"
 #include "kicad-core/board_model/zones.h"
+#include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/zone_args.h"
 
 using nlohmann::json;
@@ -32,6 +33,62 @@ void expect_same(const json& got, const json& want) {
 }
 
 }  // namespace
+
+TEST(ErrorReply, HasExactlyFourKeysEvenWithEmptyHint) {
+  const json r = trelvo::error_reply("missing_arg", "filePath is required.", "");
+  EXPECT_EQ(r.size(), 4u);
+  EXPECT_EQ(r["_hint"], "");
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r.dump(), R"({"_hint":"","error":"filePath is required.","errorCode":"missing_arg","success":false})");
+}
+
+TEST(CoreErrorDetail, SecondValueOfAKeyWinsAndDetailHintOverridesDefault) {
+  kcore::CoreError e = kcore::core_error("stale_board", "The board changed.");
+  e = kcore::with_detail(std::move(e), "currentRevision", "a");
+  e = kcore::with_detail(std::move(e), "currentRevision", "b");
+  json r = trelvo::core_error_reply(e, "default hint");
+  EXPECT_EQ(r["currentRevision"], "b");
+  EXPECT_EQ(r["_hint"], "default hint");
+  e = kcore::with_detail(std::move(e), "_hint", "specific");
+  EXPECT_EQ(trelvo::core_error_reply(e, "default hint")["_hint"], "specific");
+  const json plain = trelvo::core_error_reply(kcore::core_error("x", "y"), "h");
+  EXPECT_EQ(plain.size(), 4u);
+}
+
+TEST(Alternatives, ThreeEntriesInFixedOrder) {
+  const json a = trelvo::kicad_alternatives();
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0]["backend"], "service");
+  EXPECT_EQ(a[1]["backend"], "container");
+  EXPECT_EQ(a[2]["backend"], "target");
+  EXPECT_EQ(a[2]["what"].get<std::string>().rfind("Run KiCad on another box (", 0), 0u);
+}
+
+TEST(ArgGetters, FollowTheSharedRules) {
+  const json args = {{"blank", "   "},  {"padded", " a "}, {"t", "true"},  {"n", nullptr},
+                     {"zero", 0},       {"f", false},     {"num", "2.5"},  {"bad", "abc"},
+                     {"list", {"R1", 5, "C2"}}, {"rows", 3}, {"neg", -1}, {"nbsp", "\xC2\xA0x\xE3\x80\x80"}};
+  EXPECT_FALSE(trelvo::string_arg(args, "blank"));
+  EXPECT_EQ(*trelvo::string_arg(args, "padded"), " a ");
+  EXPECT_EQ(*trelvo::nonempty_str_arg(args, "padded"), "a");
+  EXPECT_EQ(*trelvo::nonempty_str_arg(args, "nbsp"), "x");
+  EXPECT_EQ(*trelvo::opt_string_arg(args, "blank"), "   ");
+  EXPECT_EQ(*trelvo::first_string_arg(args, {"missing", "blank", "padded"}), " a ");
+  EXPECT_FALSE(trelvo::bool_arg(args, "t"));
+  EXPECT_TRUE(trelvo::flag_arg_default_true(args, "n"));
+  EXPECT_TRUE(trelvo::flag_arg_default_true(args, "zero"));
+  EXPECT_FALSE(trelvo::flag_arg_default_true(args, "f"));
+  EXPECT_TRUE(trelvo::bool_arg_or(args, "missing", true));
+  EXPECT_FALSE(trelvo::arg_present(args, "n"));
+  EXPECT_EQ(*trelvo::json_num_or_str(args, "num"), 2.5);
+  EXPECT_FALSE(trelvo::json_num_or_str(args, "bad"));
+  EXPECT_FALSE(trelvo::json_num_or_str(args, "n"));
+  EXPECT_EQ(trelvo::string_list_arg(args, "list"), (std::vector<std::string>{"r1", "c2"}));
+  EXPECT_EQ(trelvo::u64_arg_or(args, "rows", 1), 3u);
+  EXPECT_EQ(trelvo::u64_arg_or(args, "neg", 1), 1u);
+  EXPECT_FALSE(trelvo::string_arg(json::array(), "x"));
+  EXPECT_EQ(trelvo::strip_common_args({{"filePath", "a"}, {"tool", "x"}}), json({{"tool", "x"}}));
+}
 
 TEST(LengthArgs, OptionalAndRequiredArguments) {
   const json args = {{"x", 1.25}, {"n", nullptr}, {"s", "3"}};
