@@ -1,6 +1,7 @@
 #include "kicad-platform/process.h"
 
 #include "kicad-platform/child_output.h"
+#include "kicad-platform/child_reaper.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +17,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,28 +140,189 @@ std::string base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// What the child needs between its start and exec, prepared before the start:
+// the child shares our memory until exec and may not allocate.
+struct SpawnPlan {
+  enum class Step { None, Start, WorkingDir, Exec };
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdin_fd = -1;  // -1 reads /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const char* working_dir = nullptr;
+  pid_t parent = 0;
+  // Written by the child when a step fails; read once the start returns.
+  int error = 0;
+  Step failed_step = Step::None;
+};
+
+// The child's helpers run on its own stack before exec: no sanitizer
+// bookkeeping may be left there.
+#define TRELVO_SPAWN_CHILD __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] TRELVO_SPAWN_CHILD void spawn_fail(SpawnPlan* plan, SpawnPlan::Step step) {
+  plan->error = errno;
+  plan->failed_step = step;
+  ::_exit(127);
+}
+
+// Moves a descriptor the child must keep out of 0..2, so that setting up
+// standard input never overwrites the output pipe.
+TRELVO_SPAWN_CHILD int spawn_fd_above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  return ::fcntl(fd, F_DUPFD, 3);
+}
+
+TRELVO_SPAWN_CHILD bool spawn_dup_to(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;  // keep it across exec
+  return ::dup2(from, to) == to;
+}
+
+// The child's side of the start, on a stack of its own and in our memory until
+// exec: only async-signal-safe calls. Every signal is blocked on entry.
+TRELVO_SPAWN_CHILD int spawn_child_main(void* arg) {
+  auto* plan = static_cast<SpawnPlan*>(arg);
+  // Our handlers must never run in the child; the signals the server ignores
+  // (SIGPIPE) get their default back for the program.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    const bool handled = (sa.sa_flags & SA_SIGINFO) != 0 ||
+                         (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+    const bool reset = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP ||
+                       sig == SIGQUIT || sig == SIGCHLD || sig == SIGUSR1 || sig == SIGUSR2 ||
+                       sig == SIGALRM;
+    if (!handled && !(reset && sa.sa_handler == SIG_IGN)) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  // A group of its own, so a time-out kills whatever the child started too.
+  if (::setpgid(0, 0) != 0) spawn_fail(plan, SpawnPlan::Step::Start);
+  // Dies with the thread that started it (that thread waits for it), and so
+  // with the server; the KiCad 10 shim execs all the way down to kicad-cli,
+  // so this reaches kicad-cli itself.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) spawn_fail(plan, SpawnPlan::Step::Start);
+  // The server may have died before the line above: then no signal comes.
+  if (::getppid() != plan->parent) ::_exit(127);
+
+  const int in = spawn_fd_above_stdio(plan->stdin_fd);
+  const int out = spawn_fd_above_stdio(plan->stdout_fd);
+  const int err = spawn_fd_above_stdio(plan->stderr_fd);
+  if (in >= 0) {
+    if (!spawn_dup_to(in, 0)) spawn_fail(plan, SpawnPlan::Step::Start);
+  } else {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || !spawn_dup_to(null_fd, 0)) spawn_fail(plan, SpawnPlan::Step::Start);
+  }
+  if (!spawn_dup_to(out, 1) || !spawn_dup_to(err, 2)) spawn_fail(plan, SpawnPlan::Step::Start);
+  if (plan->working_dir && ::chdir(plan->working_dir) != 0) spawn_fail(plan, SpawnPlan::Step::WorkingDir);
+  // Sockets and files of the server that lack close-on-exec stay here.
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan->program, plan->argv, plan->envp);
+  spawn_fail(plan, SpawnPlan::Step::Exec);
+}
+
+#undef TRELVO_SPAWN_CHILD
+
+// Starts the child like vfork: this thread waits until the child has called
+// exec or failed. -1 with plan.error when no process could be made.
+pid_t spawn_planned(SpawnPlan& plan) {
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+  if (stack == MAP_FAILED) {
+    plan.error = errno;
+    return -1;
+  }
+  plan.parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(spawn_child_main, static_cast<char*>(stack) + kStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) plan.error = clone_error;
+  return pid;
+}
 }  // namespace
 
 bool is_secret_env_name(std::string_view name) {
   static constexpr std::string_view kMarks[] = {
-      "TOKEN",      "SECRET",     "PASSWORD",    "PASSWD",     "PASSPHRASE",
-      "API_KEY",    "APIKEY",     "ACCESS_KEY",  "PRIVATE_KEY", "CREDENTIAL",
+      "TOKEN", "SECRET", "PASSWORD", "PASSWD", "PASSPHRASE", "KEY", "CREDENTIAL", "COOKIE",
   };
   const std::string upper = upper_ascii(name);
-  return std::any_of(std::begin(kMarks), std::end(kMarks),
-                     [&](std::string_view m) { return upper.find(m) != std::string::npos; });
+  if (std::any_of(std::begin(kMarks), std::end(kMarks),
+                  [&](std::string_view m) { return upper.find(m) != std::string::npos; }))
+    return true;
+  // AUTH means a credential (NPM_AUTH, SSH_AUTH_SOCK, HTTP_AUTHORIZATION),
+  // except in AUTHOR (GIT_AUTHOR_NAME) and in XAUTHORITY, the display's
+  // cookie file that every window of a KiCad started by a script needs.
+  if (upper == "XAUTHORITY") return false;
+  for (auto at = upper.find("AUTH"); at != std::string::npos; at = upper.find("AUTH", at + 1)) {
+    const std::string_view rest = std::string_view(upper).substr(at + 4);
+    const bool author = rest.rfind("OR", 0) == 0 && (rest.size() == 2 || rest[2] == '_');
+    if (!author) return true;
+  }
+  return false;
 }
 
+bool is_secret_env_value(std::string_view value) {
+  for (auto at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
+    std::size_t end = at + 3;
+    while (end < value.size() && std::string_view("/?# \t\r\n,;").find(value[end]) == std::string_view::npos)
+      ++end;
+    const std::string_view authority = value.substr(at + 3, end - at - 3);
+    const auto sign = authority.rfind('@');
+    if (sign == std::string_view::npos) continue;
+    const std::string_view user_info = authority.substr(0, sign);
+    const auto colon = user_info.find(':');
+    if (colon != std::string_view::npos && colon + 1 < user_info.size()) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool inherits_variable(std::string_view name, std::string_view value,
+                       const std::optional<std::vector<std::string>>& inherit_only) {
+  if (is_server_token(name) || is_secret_env_value(value)) return false;
+  if (!inherit_only) return !is_secret_env_name(name);
+  for (const std::string& entry : *inherit_only) {
+    if (entry.empty()) continue;
+    if (entry.back() != '*') {
+      if (name == entry) return true;
+      continue;
+    }
+    // A family of names passes, but not a member that names a secret.
+    const std::string_view prefix = std::string_view(entry).substr(0, entry.size() - 1);
+    if (name.substr(0, prefix.size()) == prefix && !is_secret_env_name(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides,
+    const std::optional<std::vector<std::string>>& inherit_only) {
   std::vector<std::pair<std::string, std::string>> vars;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string_view name = entry.substr(0, eq);
-    if (is_secret_env_name(name)) continue;
-    vars.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
+    const std::string_view value = entry.substr(eq + 1);
+    if (!inherits_variable(name, value, inherit_only)) continue;
+    vars.emplace_back(std::string(name), std::string(value));
   }
   for (const auto& [name, value] : overrides) {
     if (name.empty() || name.find('=') != std::string::npos) continue;
@@ -207,7 +372,7 @@ ChildRun run_child(const ChildSpec& spec) {
     return run;
   };
 
-  const std::vector<std::string> env = child_environment(spec.env);
+  const std::vector<std::string> env = child_environment(spec.env, spec.inherit_only);
   std::string path_value = "/usr/local/bin:/usr/bin:/bin";
   for (const std::string& e : env) {
     if (e.rfind("PATH=", 0) == 0) path_value = e.substr(5);
@@ -234,34 +399,6 @@ ChildRun run_child(const ChildSpec& spec) {
     return spawn_failure("cannot make pipes: " + errno_text(errno));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (spec.stdin_text) {
-    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  // Sockets and files of the server that lack close-on-exec stay here.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&default_signals, sig);
-  }
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  // A group of its own, so a time-out kills whatever the child started too.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> argv_text;
   argv_text.push_back(spec.program.string());
   argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
@@ -273,12 +410,27 @@ ChildRun run_child(const ChildSpec& spec) {
   for (std::string& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int spawn_err =
-      ::posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawn_err != 0) return spawn_failure(resolved->string() + ": " + errno_text(spawn_err));
+  SpawnPlan plan;
+  plan.program = resolved->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.stdin_fd = spec.stdin_text ? in_r.get() : -1;
+  plan.stdout_fd = out_w.get();
+  plan.stderr_fd = err_w.get();
+  plan.working_dir = spec.working_dir ? spec.working_dir->c_str() : nullptr;
+  start_child_reaper();
+  const pid_t pid = spawn_planned(plan);
+  if (pid < 0) return spawn_failure("cannot start a process: " + errno_text(plan.error));
+  if (plan.error != 0) {
+    // The child ran but never became the program; it has exited already.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (plan.failed_step == SpawnPlan::Step::WorkingDir)
+      return spawn_failure("working folder " + spec.working_dir->string() + ": " + errno_text(plan.error));
+    return spawn_failure(resolved->string() + ": " + errno_text(plan.error));
+  }
+  // Until it is forgotten, the group dies with this process, however it ends.
+  watch_child_group(pid);
 
   run.started = true;
   run.pid = pid;
@@ -304,13 +456,16 @@ ChildRun run_child(const ChildSpec& spec) {
   const bool limited = spec.time_limit.count() > 0;
   const auto deadline = started_at + spec.time_limit;
   int status = 0;
-  bool reaped = false;
+  bool exited = false;
   std::string wait_error;
   auto nap = std::chrono::milliseconds(1);
+  // Watched without reaping: until it is reaped its id, and so its group's,
+  // cannot go to another process, so killing the group below stays safe.
   while (true) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      reaped = true;
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) {
+      exited = true;
       break;
     }
     if (r < 0 && errno != EINTR) {
@@ -324,15 +479,16 @@ ChildRun run_child(const ChildSpec& spec) {
     std::this_thread::sleep_for(nap);
     nap = std::min(nap * 2, std::chrono::milliseconds(20));
   }
-  if (!reaped) {
+  if (!exited) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
   }
   finish_elapsed();
 
-  const auto drain_deadline = Clock::now() + (reaped ? kDrainGrace : kKilledDrainGrace);
+  const auto drain_deadline = Clock::now() + (exited ? kDrainGrace : kKilledDrainGrace);
   if (out_future.wait_until(drain_deadline) != std::future_status::ready ||
       err_future.wait_until(drain_deadline) != std::future_status::ready) {
     // Something the child started still holds a pipe: end it and stop reading.
@@ -345,6 +501,9 @@ ChildRun run_child(const ChildSpec& spec) {
   if (in_thread.joinable()) in_thread.join();
   run.stdout_text = out_future.get();
   run.stderr_text = err_future.get();
+  forget_child_group(pid);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 
   if (run.timed_out) {
     run.exit_code = -2;

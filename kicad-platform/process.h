@@ -1,6 +1,7 @@
 #pragma once
 // The one child-process runner (kicad-cli, Python, Freerouting, workers),
 // process liveness by id, and the list of running processes by name.
+// Children end with the server (see child_reaper.h).
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,10 @@ struct ChildSpec {
   std::optional<std::string> stdin_text;
   // Zero means no limit. When it passes, the child's process group is killed.
   std::chrono::milliseconds time_limit{0};
+  // When set, the child inherits only these variables of ours instead of the
+  // whole environment without its secrets: exact names, or a prefix ending in
+  // '*' (a family of names, whose members that name a secret stay out).
+  std::optional<std::vector<std::string>> inherit_only;
   // Applied after the secrets are removed from the inherited environment; a
   // value of none removes the variable.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -49,11 +54,18 @@ struct ChildRun {
 
 ChildRun run_child(const ChildSpec& spec);
 
-// The environment a child gets: ours minus secrets, plus the overrides.
+// The environment a child gets: ours (or the part of it `inherit_only` names)
+// minus secrets, plus the overrides.
 std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides);
-// True for names that must never reach a child (tokens, secrets, passwords, keys).
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides,
+    const std::optional<std::vector<std::string>>& inherit_only = std::nullopt);
+// True for names that must never reach a child: tokens, secrets, passwords,
+// keys, cookies, credentials, and AUTH (NPM_AUTH, SSH_AUTH_SOCK) except in
+// AUTHOR and XAUTHORITY.
 bool is_secret_env_name(std::string_view name);
+// True for a value holding a URL with a user and a password in it
+// (postgres://app:hunter2@db/main), whatever the variable is called.
+bool is_secret_env_value(std::string_view value);
 
 // Where a bare program name is found on the given PATH text; none when it is
 // not there. A name holding a '/' is returned as it is.

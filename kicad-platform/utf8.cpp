@@ -56,3 +56,148 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 }  // namespace kplat
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <locale.h>
+#include <wctype.h>
+#endif
+
+namespace kplat {
+
+namespace {
+
+// Length of the UTF-8 encoded white-space character at text[i], or 0.
+std::size_t utf8_ws_len_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+  if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xe2 && at(1) == 0x80) {
+    const unsigned d = at(2);
+    if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
+  }
+  if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of a white-space character that ends just before position end, or 0.
+std::size_t utf8_ws_len_before(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    if (utf8_ws_len_at(s, end - n) == n) return n;
+  }
+  return 0;
+}
+
+// The code point at text[i] and its length; length 0 for a byte that starts
+// no valid sequence.
+std::pair<char32_t, std::size_t> utf8_decode_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return {c, 1};
+  const std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > text.size() || !is_valid_utf8(text.substr(i, len))) return {0, 0};
+  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {cp, len};
+}
+
+char32_t lower_code_point(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+#ifdef _WIN32
+  if (cp > 0xFFFF) return cp;  // no case pairs the OS maps outside the BMP matter here
+  wchar_t unit = static_cast<wchar_t>(cp);
+  CharLowerBuffW(&unit, 1);
+  return static_cast<char32_t>(unit);
+#else
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+#endif
+}
+
+}  // namespace
+
+std::string wide_to_string(std::u16string_view units) {
+  const std::size_t nul = units.find(u'\0');
+  if (nul != std::u16string_view::npos) units = units.substr(0, nul);
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                           (static_cast<char32_t>(units[i + 1]) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [cp, len] = utf8_decode_at(text, i);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    if (cp >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string trim_ws(std::string_view text) {
+  std::size_t b = 0;
+  std::size_t e = text.size();
+  while (b < e) {
+    const std::size_t n = utf8_ws_len_at(text, b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    const std::size_t n = utf8_ws_len_before(text, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return std::string(text.substr(b, e - b));
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto [cp, len] = utf8_decode_at(text, i);
+    if (len == 0) {  // a stray byte is kept as it is
+      out += text[i];
+      ++i;
+      continue;
+    }
+    append_utf8(out, lower_code_point(cp));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace kplat

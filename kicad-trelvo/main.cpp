@@ -13,6 +13,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/ipc/live_service.h"
+#include "kicad-platform/child_reaper.h"
 #include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-platform/version.h"
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Forked while the process is still small: the reaper keeps a copy of it.
+  kplat::start_child_reaper();
   trelvo::apply_start_up_test_hooks();
   // Board edits go live through KiCad's IPC API when its PCB editor serves the board.
   kcore::ipc::install_ipc_live_road();
@@ -99,16 +102,21 @@ int main(int argc, char** argv) {
   const std::string host = bind_host_from_env();
   const char* token_env = std::getenv("ZELK_SERVER_TOKEN");
   const std::string token = token_env ? token_env : "";
+  // A token of blanks guards nothing: it is refused like a missing one.
+  const bool blank_token = token_env && kcore::trim_ws(token).empty();
 
   auto* state = new trelvo::ServerState;  // shared with the workers for the life of the process
 
   trelvo::BindOptions options;
   options.host = host;
   options.port = port;
-  options.allow_non_loopback = !token.empty();
+  options.allow_non_loopback = !token.empty() && !blank_token;
   options.non_loopback_refusal =
-      "ZELK_BIND_HOST is not a loopback address and ZELK_SERVER_TOKEN is not set; set a token "
-      "(every request must then send it as Authorization: Bearer <token>) or bind to 127.0.0.1";
+      std::string("ZELK_BIND_HOST is not a loopback address and ZELK_SERVER_TOKEN is ") +
+      (blank_token ? "empty or only white space" : "not set") +
+      "; set a token (every request must then send it as Authorization: Bearer <token>) or bind "
+      "to 127.0.0.1";
+  options.express = trelvo::is_status_request;
   trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
   if (!bound.server)
     fail_start("bind " + host + ":" + std::to_string(port) + " failed: " + bound.error);
@@ -117,6 +125,8 @@ int main(int argc, char** argv) {
   const trelvo::ListenAddress& local = server.local_address();
   state->access.bind_host = host;
   state->access.bound_address = local.address;
+  state->access.bound_port = local.port;
+  state->front = &server;
   if (!local.loopback) {
     state->access.token = token;
     state->access.any_host = local.unspecified;
@@ -137,6 +147,14 @@ int main(int argc, char** argv) {
   auto boot = kplat::start_named_thread("kicad-boot", boot_thread_body);
   if (boot.error) fail_start("boot thread could not start: " + boot.error.message());
   boot.thread.detach();
+
+  // The status routes answer while all six workers are busy.
+  auto status_worker = kplat::start_named_thread("kicad-status-worker", [&server, state] {
+    trelvo::serve_worker(server, *state, trelvo::Lane::Express);
+  });
+  if (status_worker.error)
+    fail_start("status worker could not start: " + status_worker.error.message());
+  status_worker.thread.detach();
 
   std::vector<std::thread> workers;
   for (int i = 0; i < trelvo::kWorkerCount; ++i) {

@@ -1,28 +1,16 @@
 #pragma once
-// The parts of KiCad window control that start-up and the run-verb core need:
-// the focus-etiquette state and its two threads, and whether KiCad shows a
-// window. On Linux the desktop is empty, so the threads only idle.
+// What start-up and the run-verb core need of KiCad window control: the focus
+// etiquette's two threads (kicad-platform/etiquette/) and whether KiCad shows
+// a window.
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace trelvo {
 
-struct FocusState {
-  bool started = false;
-  bool sentinelRunning = false;
-  bool hookRunning = false;
-  std::vector<std::string> errors;  // "sentinel thread: ..." / "hook thread: ..."
-  bool backgroundGuardActive = true;
-  bool suppressTaskbarFlash = false;
-};
-
-// Locks the process-wide focus state (created at first use).
-std::unique_lock<std::mutex> lock_focus_state(FocusState** state);
-
-// Once per process: starts the detached threads "kicad-focus-sentinel" (a
-// sweep every 120 ms) and "kicad-focus-event-hook" (its own event loop).
+// Once per process: the etiquette writes through the server's atomic file
+// writer, and its detached threads "kicad-focus-sentinel" (a sweep every
+// 120 ms) and "kicad-focus-event-hook" (the desktop's foreground and
+// window-shown events) start.
 void start_focus_threads();
 
 // True when KiCad shows at least one top-level window.

@@ -60,8 +60,10 @@ TaskbarState& taskbar_state() {
 TaskbarHost default_taskbar_host() {
   TaskbarHost host;
   host.available = [] { return kcore::zq_available(); };
-  host.send = [](std::uint64_t hwnd, const json& payload) {
-    return kcore::zq_desktop_taskbar(hwnd, payload);
+  host.send = [](std::uint64_t hwnd, const json& payload) -> std::optional<kcore::ZqError> {
+    kcore::ZqResult<json> sent = kcore::zq_desktop_taskbar(hwnd, payload);
+    if (sent) return std::nullopt;
+    return sent.error();
   };
   host.window_handles = [] { return kplat::kicad_window_handles(); };
   host.busy_count = [] { return std::uint64_t{0}; };

@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk-eda-checks/input.h"
+#include "zelk-eda-checks/planners/placement.h"
+#include "zelk-eda-checks/planners/placetools.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
+#include "zelk-eda-checks/planners/space.h"
 #include "zelk-eda-checks/writers/dispatch.h"
 
 namespace edachecks {
@@ -24,34 +27,34 @@ namespace {
 // number of comparisons. A null slot is a tool whose module is not built yet.
 constexpr ChainTool kChain[] = {
     {"assembly_check", assembly_check},
-    {"auto_classes", nullptr},
+    {"auto_classes", auto_classes},
     {"board_report", board_report},
     {"bom", nullptr},
-    {"check_clearance", nullptr},
-    {"check_orientation", nullptr},
+    {"check_clearance", check_clearance},
+    {"check_orientation", check_orientation},
     {"copper_balance", nullptr},
     {"cross_check", nullptr},
     {"current_capacity", nullptr},
     {"estimate_cost", nullptr},
-    {"find_space", nullptr},
+    {"find_space", find_space},
     {"footprint_from_land_pattern", nullptr},
     {"fab_check", nullptr},
-    {"height_check", nullptr},
+    {"height_check", height_check},
     {"impedance", nullptr},
     {"length_tune", length_tune},
     {"lint_library", nullptr},
     {"net_lengths", net_lengths},
     {"panelize", nullptr},
     {"pin_pad_check", nullptr},
-    {"place_decoupling", nullptr},
-    {"plan_fanout", nullptr},
-    {"placement_check", nullptr},
+    {"place_decoupling", place_decoupling},
+    {"plan_fanout", plan_fanout},
+    {"placement_check", placement_check},
     {"plan_route", plan_route},
     {"return_path", nullptr},
     {"review_board", nullptr},
     {"route_pair", route_pair},
     {"schematic_review", nullptr},
-    {"silk_designators", nullptr},
+    {"silk_designators", silk_designators},
     {"teardrops", teardrops},
     {"thermal_vias", thermal_vias},
     {"via_fence", via_fence},
@@ -107,16 +110,6 @@ json board_of(const json& input) {
   if (!board)
     return fail("bad_args", "the input has no board: pass the board model (routing_state) as board");
   return std::move(*board);
-}
-
-const json* board_view(const json& input) {
-  const json* board = member(input, "board");
-  if (!board || board->is_null()) return nullptr;
-  if (board->is_object()) {
-    auto it = board->find("data");
-    if (it != board->end() && it->is_object()) return &*it;
-  }
-  return board;
 }
 
 std::span<const ChainTool> chain_tools() { return kChain; }

@@ -23,9 +23,6 @@ bool is_failed_reply(const nlohmann::json& v);
 // The board of the engine input, or a failure value (test with is_failed_reply):
 // no board gives "bad_args"; a failed verb reply passed as board comes back as is.
 nlohmann::json board_of(const nlohmann::json& input);
-// The same board without a copy: a pointer into `input`, or nullptr where
-// board_of answers "bad_args". Large boards are read in place through it.
-const nlohmann::json* board_view(const nlohmann::json& input);
 
 using ToolFn = nlohmann::json (*)(const nlohmann::json& input);
 

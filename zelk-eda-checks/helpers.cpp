@@ -320,11 +320,12 @@ namespace {
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-DesignatorKey split_with(std::string_view d, bool full) {
+// `upper` folds ASCII letters of the prefix; the engine's own order keeps them.
+DesignatorKey split_with(std::string_view d, bool upper) {
   DesignatorKey k;
   std::size_t i = 0;
   while (i < d.size() && !is_digit(d[i])) ++i;
-  k.prefix = full ? full_upper(d.substr(0, i)) : ascii_upper(d.substr(0, i));
+  k.prefix = upper ? ascii_upper(d.substr(0, i)) : std::string(d.substr(0, i));
   const std::size_t from = i;
   while (i < d.size() && is_digit(d[i])) ++i;
   const std::string_view digits = d.substr(from, i - from);
@@ -345,8 +346,8 @@ std::string designator_prefix(std::string_view d) {
   return ascii_upper(d.substr(0, i));
 }
 
-DesignatorKey split_designator(std::string_view d) { return split_with(d, true); }
-DesignatorKey natural_designator_key(std::string_view d) { return split_with(d, false); }
+DesignatorKey split_designator(std::string_view d) { return split_with(d, false); }
+DesignatorKey natural_designator_key(std::string_view d) { return split_with(d, true); }
 
 std::string pad_pin_id(const json& pad) { return str_field(pad, "ref") + "." + str_field(pad, "name"); }
 

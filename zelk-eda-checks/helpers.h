@@ -91,7 +91,10 @@ std::string ascii_upper(std::string_view text);
 std::string full_upper(std::string_view text);  // UTF-8 aware for common scripts
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string designator_prefix(std::string_view designator);
+// Letters before the first digit, the digit run as a number, the rest; the
+// letters as written (the engine's designator order)...
 DesignatorKey split_designator(std::string_view designator);
+// ... or folded to ASCII upper case (the natural order of reference lists).
 DesignatorKey natural_designator_key(std::string_view designator);
 std::string pad_pin_id(const nlohmann::json& pad);
 std::vector<std::pair<std::string, std::string>> split_pin_id(const nlohmann::json& list);

@@ -356,28 +356,36 @@ std::vector<Box> pad_boxes_of(const json& pads, std::string_view ref) {
   return out;
 }
 
-bool part_gap(const json& pads, const std::vector<BodyBox>& bodies, std::string_view ref_a,
-              std::string_view ref_b, double e) {
-  const std::vector<Box> pa = pad_boxes_of(pads, ref_a);
-  const std::vector<Box> pb = pad_boxes_of(pads, ref_b);
-  if (pa.empty() || pb.empty()) return false;
-  for (const Box& a : pa)
-    for (const Box& b : pb)
+StackPads stack_pads_of(const json& pads, std::string_view ref) {
+  StackPads out;
+  if (!pads.is_array()) return out;
+  for (const json& pad : pads) {
+    const json* r = member(pad, "ref");
+    if (!r || !r->is_string() || r->get_ref<const std::string&>() != ref) continue;
+    out.boxes.push_back(pad_box(pad));
+    if (num_at(pad, "drill") > 0) out.drilled = true;
+  }
+  return out;
+}
+
+bool parts_stacked(const StackPads& pa, const StackPads& pb, const std::vector<BodyBox>& bodies,
+                   std::string_view ref_a, std::string_view ref_b, double e) {
+  if (pa.boxes.empty() || pb.boxes.empty()) return false;
+  for (const Box& a : pa.boxes)
+    for (const Box& b : pb.boxes)
       if (a.max_x + e > b.min_x - e && b.max_x + e > a.min_x - e && a.max_y + e > b.min_y - e &&
           b.max_y + e > a.min_y - e)
         return false;
-  auto bodies_of = [&](std::string_view ref, const std::vector<Box>& pad_boxes) {
+  // A test point without a body of its own is a flat pad on the surface.
+  auto bodies_of = [&](std::string_view ref, const StackPads& pads) {
     std::vector<BodyBox> out;
     for (const BodyBox& b : bodies)
       if (b.ref == ref) out.push_back(b);
-    if (!out.empty() || designator_prefix(ref) != "TP") return out;
-    for (const json& pad : pads)
-      if (text_at(pad, "ref") == std::optional<std::string>(std::string(ref)) && num_at(pad, "drill") > 0)
-        return out;
+    if (!out.empty() || designator_prefix(ref) != "TP" || pads.drilled) return out;
     BodyBox flat;
     flat.ref = std::string(ref);
     flat.box = empty_box();
-    for (const Box& b : pad_boxes) widen(flat.box, b);
+    for (const Box& b : pads.boxes) widen(flat.box, b);
     out.push_back(flat);
     return out;
   };
@@ -394,6 +402,11 @@ bool part_gap(const json& pads, const std::vector<BodyBox>& bodies, std::string_
     }
   }
   return true;
+}
+
+bool parts_stacked(const json& pads, const std::vector<BodyBox>& bodies, std::string_view ref_a,
+                   std::string_view ref_b, double margin) {
+  return parts_stacked(stack_pads_of(pads, ref_a), stack_pads_of(pads, ref_b), bodies, ref_a, ref_b, margin);
 }
 
 // ---- Planner services ----

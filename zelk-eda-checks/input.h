@@ -61,8 +61,21 @@ Box pad_box(const nlohmann::json& pad);
 std::map<std::string, PartBox> part_shapes(const nlohmann::json& board,
                                            const std::map<std::string, Box>& extra);
 std::vector<Box> pad_boxes_of(const nlohmann::json& pads, std::string_view ref);
-bool part_gap(const nlohmann::json& pads, const std::vector<BodyBox>& bodies,
-              std::string_view ref_a, std::string_view ref_b, double margin);
+
+// Whether two parts whose boxes come close are stacked: their pads stay clear
+// by the margin and, wherever their bodies meet in plan (or come closer than
+// twice the margin), one body stands clear above the other.
+bool parts_stacked(const nlohmann::json& pads, const std::vector<BodyBox>& bodies, std::string_view ref_a,
+                   std::string_view ref_b, double margin);
+// The pads of one part as parts_stacked reads them, for callers that ask about
+// many pairs: the pad boxes of the rows with that exact `ref`, and whether any is drilled.
+struct StackPads {
+  std::vector<Box> boxes;
+  bool drilled = false;
+};
+StackPads stack_pads_of(const nlohmann::json& pads, std::string_view ref);
+bool parts_stacked(const StackPads& a, const StackPads& b, const std::vector<BodyBox>& bodies,
+                   std::string_view ref_a, std::string_view ref_b, double margin);
 
 // ---- Services of the placement and routing planners used by the readers ----
 

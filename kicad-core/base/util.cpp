@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/utf8.h"
+
 namespace kcore {
 
 using nlohmann::json;
@@ -27,51 +29,7 @@ CoreError with_detail(CoreError error, const std::string& key, json value) {
 
 // ---- text helpers ----
 
-namespace {
-
-// Length of the UTF-8 encoded white-space character at text[i], or 0.
-std::size_t ws_len_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto at = [&](std::size_t k) {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-  if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && at(1) == 0x80) {
-    const unsigned d = at(2);
-    if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
-  }
-  if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of a white-space character that ends just before position end, or 0.
-std::size_t ws_len_before(std::string_view s, std::size_t end) {
-  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
-    if (ws_len_at(s, end - n) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string trim_ws(std::string_view text) {
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e) {
-    const std::size_t n = ws_len_at(text, b);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    const std::size_t n = ws_len_before(text, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return std::string(text.substr(b, e - b));
-}
+std::string trim_ws(std::string_view text) { return kplat::trim_ws(text); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -16,6 +16,8 @@
 #include "kicad-core/server_state/progress.h"
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-core/base/util.h"
+#include "kicad-platform/desktop/clock.h"
+#include "kicad-platform/folders.h"
 
 namespace kcore {
 
@@ -35,15 +37,44 @@ constexpr std::string_view kBackoffExempt[] = {
     "notify_dismiss",      "desktop_demo_panel",         "desktop_set_window_bounds"};
 
 std::mutex g_backoff_mutex;
-std::optional<std::chrono::steady_clock::time_point> g_last_failure;
+std::optional<kplat::desktop::SteadyTime> g_last_failure;
+
+std::mutex g_observer_mutex;
+ZqSendObserver g_send_observer;
+
+// Every wrapper's limit and those of the other senders of these commands.
+struct CommandLimit {
+  std::string_view command;
+  std::chrono::milliseconds limit;
+};
+constexpr CommandLimit kCommandLimits[] = {
+    {"desktop_list_windows", std::chrono::seconds(6)},
+    {"desktop_list_monitors", std::chrono::seconds(6)},
+    {"desktop_bring_to_front", std::chrono::seconds(10)},
+    {"desktop_close_window", std::chrono::seconds(15)},
+    {"desktop_screenshot_window", std::chrono::seconds(30)},
+    {"desktop_taskbar", std::chrono::seconds(8)},
+    {"desktop_caption", std::chrono::seconds(6)},
+    {"desktop_demo_panel", std::chrono::seconds(8)},
+    {"desktop_set_window_identity", std::chrono::seconds(8)},
+    {"desktop_set_window_bounds", std::chrono::seconds(8)},
+    {"notify_user", std::chrono::seconds(8)},  // the tour sends it with 6 s
+    {"notify_dismiss", std::chrono::seconds(4)},
+    {"notify_events", std::chrono::seconds(6)},
+    {"desktop_record_start", std::chrono::seconds(20)},
+    {"desktop_record_stop", std::chrono::seconds(60)},
+    {"process_list", std::chrono::seconds(15)},
+};
 
 bool backing_off() {
+  const auto now = kplat::desktop::desktop_clock().steady_now();
   std::lock_guard lock(g_backoff_mutex);
-  return g_last_failure && std::chrono::steady_clock::now() - *g_last_failure < kBackoff;
+  return g_last_failure && now - *g_last_failure < kBackoff;
 }
 void note_failure() {
+  const auto now = kplat::desktop::desktop_clock().steady_now();
   std::lock_guard lock(g_backoff_mutex);
-  g_last_failure = std::chrono::steady_clock::now();
+  g_last_failure = now;
 }
 void clear_failure() {
   std::lock_guard lock(g_backoff_mutex);
@@ -208,8 +239,7 @@ bool zq_available() { return zq_base_url().has_value() && !backing_off(); }
 
 void zq_reset_backoff() { clear_failure(); }
 
-std::optional<ZqError> zq_call(std::string_view command, const json& payload,
-                               std::chrono::milliseconds time_limit, json* reply_out) {
+ZqResult<ZqReply> zq_call(std::string_view command, const json& args, std::chrono::milliseconds time_limit) {
   const std::optional<std::string> base = zq_base_url();
   if (!base) {
     if (configured_url())
@@ -221,7 +251,11 @@ std::optional<ZqError> zq_call(std::string_view command, const json& payload,
       std::find(std::begin(kBackoffExempt), std::end(kBackoffExempt), command) != std::end(kBackoffExempt);
   if (!exempt && backing_off()) return zq_unavailable("direct API failed a moment ago; backing off");
 
-  json sent_args = payload.is_object() ? payload : json::object();
+  json sent_args = args.is_object() ? args : json::object();
+  {
+    std::lock_guard lock(g_observer_mutex);
+    if (g_send_observer) g_send_observer(command, sent_args, time_limit);
+  }
   std::vector<std::pair<std::string, std::string>> headers;
   const std::optional<CallerInfo> caller = current_caller();
   if (caller && !trim_ws(caller->thread).empty()) {
@@ -314,15 +348,263 @@ std::optional<ZqError> zq_call(std::string_view command, const json& payload,
                    code && code->is_string() ? code->get<std::string>() : "",
                    error && error->is_string() ? error->get<std::string>() : "no error text"};
   }
-  if (reply_out) *reply_out = std::move(reply);
-  return std::nullopt;
+  ZqReply accepted_reply;
+  accepted_reply.output = std::make_shared<const json>(zq_reply_output(reply));
+  accepted_reply.reply = std::make_shared<const json>(std::move(reply));
+  return accepted_reply;
 }
 
-std::optional<ZqError> zq_desktop_taskbar(std::uint64_t hwnd, const json& payload) {
+json zq_reply_output(const json& reply) {
+  const json* output = arg_ptr(reply, "output");
+  if (output && output->is_object()) return *output;
+  if (output && output->is_string()) {
+    json parsed = json::parse(output->get_ref<const std::string&>(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+  }
+  return reply;
+}
+
+const json* zq_reply_field(const ZqReply& reply, std::string_view key) {
+  if (reply.output) {
+    const json* data = arg_ptr(*reply.output, "data");
+    if (data && data->is_object()) {
+      if (const json* v = arg_ptr(*data, key)) return v;
+    }
+    if (const json* v = arg_ptr(*reply.output, key)) return v;
+  }
+  return reply.reply ? arg_ptr(*reply.reply, key) : nullptr;
+}
+
+std::optional<std::string> zq_reply_str(const ZqReply& reply, std::string_view key) {
+  const json* v = zq_reply_field(reply, key);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> zq_reply_u64(const ZqReply& reply, std::string_view key) {
+  return json_as_u64(zq_reply_field(reply, key));
+}
+
+std::optional<bool> zq_reply_bool(const ZqReply& reply, std::string_view key) {
+  const json* v = zq_reply_field(reply, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::chrono::milliseconds zq_command_limit(std::string_view command) {
+  for (const CommandLimit& c : kCommandLimits) {
+    if (c.command == command) return c.limit;
+  }
+  return std::chrono::milliseconds(0);
+}
+
+namespace {
+
+ZqResult<ZqReply> zq_send(std::string_view command, const json& args) {
+  return zq_call(command, args, zq_command_limit(command));
+}
+
+std::string text_of(const json& entry, std::string_view key) {
+  const json* v = arg_ptr(entry, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool bool_of(const json& entry, std::string_view key) {
+  const json* v = arg_ptr(entry, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::int32_t cut_to_i32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+// The first of the keys that reads as a number, cut to 32 bits; else 0.
+std::int32_t rect_coordinate(const json& rect, std::string_view key, std::string_view other) {
+  for (std::string_view k : {key, other}) {
+    if (std::optional<std::int64_t> v = json_as_i64(arg_ptr(rect, k))) return cut_to_i32(*v);
+  }
+  return 0;
+}
+
+kplat::desktop::WindowInfo window_info_of(const json& entry, std::uint64_t hwnd) {
+  kplat::desktop::WindowInfo w;
+  w.hwnd = hwnd;
+  w.title = text_of(entry, "title");
+  w.className = text_of(entry, "className");
+  w.kind = text_of(entry, "kind");
+  w.z = json_as_i64(arg_ptr(entry, "z"));
+  w.owner = json_as_u64(arg_ptr(entry, "owner")).value_or(0);
+  w.pid = static_cast<std::uint32_t>(json_as_u64(arg_ptr(entry, "pid")).value_or(0));
+  w.image = ascii_lower(text_of(entry, "image"));
+  w.minimized = bool_of(entry, "minimized");
+  w.maximized = bool_of(entry, "maximized");
+  w.hung = bool_of(entry, "hung");
+  const json* rect = arg_ptr(entry, "rect");
+  if (rect && rect->is_object()) {
+    w.rect.x = rect_coordinate(*rect, "x", "left");
+    w.rect.y = rect_coordinate(*rect, "y", "top");
+    w.rect.width = rect_coordinate(*rect, "width", "w");
+    w.rect.height = rect_coordinate(*rect, "height", "h");
+    if (w.rect.width == 0 && rect->contains("right"))
+      w.rect.width = cut_to_i32(json_as_i64(arg_ptr(*rect, "right")).value_or(0) - w.rect.x);
+    if (w.rect.height == 0 && rect->contains("bottom"))
+      w.rect.height = cut_to_i32(json_as_i64(arg_ptr(*rect, "bottom")).value_or(0) - w.rect.y);
+  }
+  return w;
+}
+
+std::string forward_slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+std::shared_ptr<const json> shared_or_null(const json* value) {
+  return value ? std::make_shared<const json>(*value) : nullptr;
+}
+
+// The shot id of an entry, else of its coordMap.
+std::string shot_id_of(const json& entry) {
+  std::string id = text_of(entry, "shotId");
+  if (!id.empty()) return id;
+  const json* map = arg_ptr(entry, "coordMap");
+  return map ? text_of(*map, "shotId") : std::string();
+}
+
+bool path_under(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ZqResult<ZqWindowList> zq_list_windows() {
+  ZqResult<ZqReply> r = zq_send("desktop_list_windows", json::object());
+  if (!r) return r.error();
+  const json* windows = zq_reply_field(*r, "windows");
+  if (!windows || !windows->is_array())
+    return ZqError{ZqError::Kind::Shape, "desktop_list_windows reply has no windows[]", {}, {}};
+  ZqWindowList list;
+  list.degraded = zq_reply_bool(*r, "degraded").value_or(false);
+  for (const json& entry : *windows) {
+    const std::uint64_t hwnd = json_as_u64(arg_ptr(entry, "hwnd")).value_or(0);
+    if (hwnd == 0) continue;
+    list.windows.push_back(window_info_of(entry, hwnd));
+  }
+  return list;
+}
+
+ZqResult<json> zq_list_monitors(std::string_view reason) {
+  ZqResult<ZqReply> r = zq_send("desktop_list_monitors", {{"reason", reason}});
+  if (!r) return r.error();
+  const json* monitors = zq_reply_field(*r, "monitors");
+  return monitors ? *monitors : json(nullptr);
+}
+
+ZqResult<json> zq_bring_to_front(std::uint64_t hwnd, std::string_view reason) {
+  ZqResult<ZqReply> r = zq_send("desktop_bring_to_front", {{"hwnd", hwnd}, {"state", "restore"}, {"reason", reason}});
+  if (!r) return r.error();
+  return *r->output;
+}
+
+ZqResult<ZqCloseResult> zq_close_window(std::uint64_t hwnd, std::string_view reason) {
+  ZqResult<ZqReply> r = zq_send("desktop_close_window", {{"hwnd", hwnd}, {"reason", reason}});
+  if (!r) return r.error();
+  return ZqCloseResult{zq_reply_bool(*r, "closed").value_or(false), zq_reply_bool(*r, "forced").value_or(false)};
+}
+
+ZqResult<ZqScreenshot> zq_screenshot_window(std::uint64_t hwnd, std::string_view reason,
+                                            std::optional<std::uint32_t> resize_max) {
+  json args = {{"hwnd", hwnd}, {"reason", reason}};
+  if (resize_max) args["resizeMax"] = *resize_max;
+  ZqResult<ZqReply> r = zq_send("desktop_screenshot_window", args);
+  if (!r) return r.error();
+  const ZqReply& reply = *r;
+  std::optional<std::string> full;
+  for (std::string_view key : {"fullPath", "fullPathHost", "savedTo", "path"}) {
+    if ((full = zq_reply_str(reply, key))) break;
+  }
+  if (!full)
+    return ZqError{ZqError::Kind::Shape,
+                   "desktop_screenshot_window reply carries no fullPath/savedTo (base64-only form?)", {}, {}};
+  ZqScreenshot shot;
+  shot.hwnd = hwnd;
+  shot.fullPath = forward_slashes(*full);
+  shot.safePath = forward_slashes(zq_reply_str(reply, "safePath").value_or(""));
+  shot.coordMap = shared_or_null(zq_reply_field(reply, "coordMap"));
+  shot.shotId = zq_reply_str(reply, "shotId").value_or(shot.coordMap ? text_of(*shot.coordMap, "shotId") : "");
+  shot.localFullPath = zq_reply_str(reply, "localFullPath");
+  shot.source = zq_reply_str(reply, "source").value_or("");
+  shot.fullWidth = zq_reply_u64(reply, "fullWidth").value_or(0);
+  shot.fullHeight = zq_reply_u64(reply, "fullHeight").value_or(0);
+  shot.safeWidth = zq_reply_u64(reply, "safeWidth").value_or(0);
+  shot.safeHeight = zq_reply_u64(reply, "safeHeight").value_or(0);
+  shot.fullBytes = zq_reply_u64(reply, "fullBytes").value_or(0);
+  shot.safeBytes = zq_reply_u64(reply, "safeBytes").value_or(0);
+  shot.screenshots = shared_or_null(zq_reply_field(reply, "screenshots"));
+  if (shot.screenshots && shot.screenshots->is_array()) {
+    for (const json& entry : *shot.screenshots) {
+      ZqShot s;
+      s.hwnd = json_as_u64(arg_ptr(entry, "hwnd")).value_or(0);
+      s.title = text_of(entry, "title");
+      s.fullPath = forward_slashes(text_of(entry, "fullPath"));
+      s.safePath = forward_slashes(text_of(entry, "safePath"));
+      s.shotId = shot_id_of(entry);
+      s.coordMap = shared_or_null(arg_ptr(entry, "coordMap"));
+      s.rect = shared_or_null(arg_ptr(entry, "rect"));
+      shot.shots.push_back(std::move(s));
+    }
+  }
+  shot.ownedPopupCount = zq_reply_u64(reply, "ownedPopupCount")
+                             .value_or(shot.screenshots && shot.screenshots->is_array() ? shot.screenshots->size() : 0);
+  return shot;
+}
+
+ZqResult<json> zq_desktop_taskbar(std::uint64_t hwnd, const json& extra) {
   json args = {{"hwnd", hwnd}};
-  if (payload.is_object())
-    for (auto it = payload.begin(); it != payload.end(); ++it) args[it.key()] = it.value();
-  return zq_call("desktop_taskbar", args, std::chrono::seconds(8));
+  if (extra.is_object())
+    for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
+  ZqResult<ZqReply> r = zq_send("desktop_taskbar", args);
+  if (!r) return r.error();
+  return *r->output;
+}
+
+ZqResult<json> zq_caption(std::string_view id, std::string_view text, std::uint64_t duration, std::string_view size,
+                          std::string_view position, std::string_view reason) {
+  ZqResult<ZqReply> r = zq_send("desktop_caption", {{"id", id},
+                                                    {"text", text},
+                                                    {"duration", duration},
+                                                    {"size", size},
+                                                    {"position", position},
+                                                    {"reason", reason}});
+  if (!r) return r.error();
+  return *r->output;
+}
+
+ZqResult<ZqReply> zq_demo_panel(const json& args) { return zq_send("desktop_demo_panel", args); }
+
+bool zq_host_path_readable(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  // Links are resolved first, so a link in the temporary folder that points
+  // elsewhere is judged by where it points.
+  const fs::path real = fs::weakly_canonical(fs::path(path), ec);
+  if (ec || !real.is_absolute()) return false;
+  std::vector<fs::path> roots;
+  if (fs::path tmp = fs::temp_directory_path(ec); !ec) roots.push_back(tmp);
+  roots.push_back(kplat::zelk_state_dir());
+  for (const fs::path& root : roots) {
+    std::error_code rec;
+    const fs::path canonical_root = fs::weakly_canonical(root, rec);
+    if (!rec && path_under(real, canonical_root)) return true;
+  }
+  return false;
+}
+
+void zq_observe_sends(ZqSendObserver observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_send_observer = std::move(observer);
 }
 
 }  // namespace kcore

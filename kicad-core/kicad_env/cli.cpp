@@ -1,6 +1,7 @@
 #include "kicad-core/kicad_env/cli.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,7 @@ fs::path text_path(std::string_view text) { return fs::path(std::string(text)); 
 struct Found {
   std::vector<KicadInstall> registry;
   std::vector<KicadInstall> later;
+  CliVersionMemo* memo = nullptr;
 };
 
 bool same_file(const std::string& a, const std::string& b);
@@ -56,14 +58,14 @@ bool already_found(const Found& found, const fs::path& cli) {
 }
 
 void probe_into(std::vector<KicadInstall>& out, const fs::path& cli, std::string_view hint,
-                std::string_view source, bool per_user) {
-  if (auto install = probe_kicad_cli_version(cli, hint, source, per_user))
+                std::string_view source, bool per_user, CliVersionMemo* memo) {
+  if (auto install = probe_kicad_cli_version(cli, hint, source, per_user, memo))
     out.push_back(std::move(*install));
 }
 
 void probe_later(Found& found, const fs::path& cli, std::string_view hint, std::string_view source,
                  bool per_user) {
-  if (!already_found(found, cli)) probe_into(found.later, cli, hint, source, per_user);
+  if (!already_found(found, cli)) probe_into(found.later, cli, hint, source, per_user, found.memo);
 }
 
 void add_registry_finds(Found& found) {
@@ -76,7 +78,8 @@ void add_registry_finds(Found& found) {
       auto install = kplat::registry_text(root, "SOFTWARE\\KiCad\\" + sub, "InstallationPath");
       if (!install) continue;
       probe_into(found.registry, text_path(*install) / "bin" / std::string(kicad_cli_file_name()), sub,
-                 std::string("registry ") + short_name, root == kplat::RegistryRoot::CurrentUser);
+                 std::string("registry ") + short_name, root == kplat::RegistryRoot::CurrentUser,
+                 found.memo);
     }
   }
 }
@@ -152,6 +155,22 @@ bool same_file(const std::string& a, const std::string& b) {
 
 std::string lossy_or_empty(const std::string& bytes) { return lossy_utf8(bytes); }
 
+// What kicad-cli reads from its environment: nothing else of ours reaches it,
+// so a credential under any name (DATABASE_URL, SESSION_COOKIE) stays here.
+const std::vector<std::string>& kicad_cli_inherited_names() {
+  static const std::vector<std::string> kNames = {
+      "PATH", "HOME", "LANG", "LANGUAGE", "LC_*", "TZ", "TMPDIR",
+      // Its graphics toolkit starts even without a window.
+      "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_*",
+      // KiCad's own (KICAD9_3DMODEL_DIR, KICAD_CONFIG_HOME, ...) and the
+      // KiCad 10 shim's root and home folders.
+      "KICAD*", "TRELVO_KICAD10_*",
+      // Windows: the system, the profile's folders, the program folders.
+      "SystemRoot", "windir", "SystemDrive", "ComSpec", "PATHEXT", "TEMP", "TMP", "USERPROFILE",
+      "APPDATA", "LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)", "ProgramData"};
+  return kNames;
+}
+
 }  // namespace
 
 json kicad_install_json(const KicadInstall& install) {
@@ -200,13 +219,57 @@ bool cli_supports_refill_zones(std::string_view cli_version) {
   return version_triple(cli_version)[0] >= 10;
 }
 
+namespace {
+std::string run_version_probe(const fs::path& cli) {
+  const CliRun run = run_kicad_cli(cli, {"version"}, kProbeTimeLimit);
+  return run.exitCode == 0 ? trim_ws(run.stdout_text) : std::string();
+}
+}  // namespace
+
+std::optional<CliVersionMemo::Stamp> CliVersionMemo::stamp_of(const fs::path& cli) {
+  std::error_code ec;
+  Stamp stamp;
+  // Through links: a link pointed elsewhere resolves to another path.
+  stamp.resolved = path_to_utf8(fs::canonical(cli, ec));
+  if (ec) return std::nullopt;
+  stamp.size = fs::file_size(cli, ec);
+  if (ec) return std::nullopt;
+  stamp.modified = fs::last_write_time(cli, ec);
+  if (ec) return std::nullopt;
+  return stamp;
+}
+
+std::string CliVersionMemo::version_of(const fs::path& cli) {
+  const std::string key = path_to_utf8(cli);
+  // Taken before the run: a file replaced meanwhile differs next time.
+  const std::optional<Stamp> stamp = stamp_of(cli);
+  if (stamp) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.stamp == *stamp) return it->second.version;
+  }
+  std::string version = run_version_probe(cli);
+  std::lock_guard lock(mutex_);
+  if (stamp && !version.empty()) {
+    entries_[key] = Entry{*stamp, version};
+  } else {
+    entries_.erase(key);
+  }
+  return version;
+}
+
+void CliVersionMemo::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
 std::optional<KicadInstall> probe_kicad_cli_version(const fs::path& cli, std::string_view version_hint,
-                                                    std::string_view source, bool per_user) {
+                                                    std::string_view source, bool per_user,
+                                                    CliVersionMemo* memo) {
   if (!is_file(cli)) return std::nullopt;
   if (!cli.has_parent_path()) return std::nullopt;
-  const CliRun run = run_kicad_cli(cli, {"version"}, kProbeTimeLimit);
   KicadInstall install;
-  if (run.exitCode == 0) install.cliVersion = trim_ws(run.stdout_text);
+  install.cliVersion = memo ? memo->version_of(cli) : run_version_probe(cli);
   const fs::path bin = cli.parent_path();
   const fs::path base = bin.has_parent_path() ? bin.parent_path() : bin;
   install.version = version_hint.empty() ? major_minor_version(install.cliVersion) : std::string(version_hint);
@@ -237,7 +300,8 @@ std::vector<fs::path> kicad_clis_on_path(std::string_view path_value) {
 
 std::vector<KicadInstall> find_kicad_cli_on_path(std::string_view path_value) {
   std::vector<KicadInstall> out;
-  for (const fs::path& cli : kicad_clis_on_path(path_value)) probe_into(out, cli, "", "PATH", false);
+  for (const fs::path& cli : kicad_clis_on_path(path_value))
+    probe_into(out, cli, "", "PATH", false, nullptr);
   return out;
 }
 
@@ -278,8 +342,9 @@ KicadDetection finish_detection(const std::vector<KicadInstall>& registry,
   return detection;
 }
 
-KicadDetection find_kicad_installs() {
+KicadDetection find_kicad_installs(CliVersionMemo* memo) {
   Found found;
+  found.memo = memo;
   add_registry_finds(found);
   add_uninstall_finds(found);
   add_folder_finds(found);
@@ -296,26 +361,34 @@ bool DetectionCache::fresh_locked(Clock::time_point now) const {
   return std::chrono::duration_cast<std::chrono::seconds>(now - stored_at_).count() <= 59;
 }
 
-KicadDetection DetectionCache::cached() {
+KicadDetection DetectionCache::cached() { return read(true); }
+KicadDetection DetectionCache::latest() { return read(false); }
+
+KicadDetection DetectionCache::read(bool wait_for_others) {
   {
     std::lock_guard lock(slot_mutex_);
     if (fresh_locked(now_())) return *slot_;
   }
-  std::lock_guard refreshing(refresh_mutex_);
+  std::unique_lock refreshing(refresh_mutex_, std::defer_lock);
+  if (!wait_for_others && !refreshing.try_lock()) {
+    std::lock_guard lock(slot_mutex_);
+    if (slot_) return *slot_;
+  }
+  if (!refreshing.owns_lock()) refreshing.lock();
   {
     // Another reader may have detected while this one waited.
     std::lock_guard lock(slot_mutex_);
     if (fresh_locked(now_())) return *slot_;
   }
-  KicadDetection fresh = detector_();
-  std::lock_guard lock(slot_mutex_);
-  slot_ = fresh;
-  stored_at_ = now_();
-  return fresh;
+  return detect_locked();
 }
 
 KicadDetection DetectionCache::refresh() {
   std::lock_guard refreshing(refresh_mutex_);
+  return detect_locked();
+}
+
+KicadDetection DetectionCache::detect_locked() {
   KicadDetection fresh = detector_();
   std::lock_guard lock(slot_mutex_);
   slot_ = fresh;
@@ -324,20 +397,41 @@ KicadDetection DetectionCache::refresh() {
 }
 
 namespace {
+std::atomic<std::int64_t>& detection_clock_offset_s() {
+  static std::atomic<std::int64_t> offset{0};
+  return offset;
+}
+
+CliVersionMemo& process_memo() {
+  static CliVersionMemo* memo = new CliVersionMemo;
+  return *memo;
+}
+
 DetectionCache& process_cache() {
-  static DetectionCache* cache = new DetectionCache(find_kicad_installs);
+  static DetectionCache* cache = new DetectionCache([] { return find_kicad_installs(&process_memo()); }, [] {
+    return DetectionCache::Clock::now() + std::chrono::seconds(detection_clock_offset_s().load());
+  });
   return *cache;
 }
 }  // namespace
 
 KicadDetection cached_kicad_install() { return process_cache().cached(); }
-KicadDetection refresh_kicad_install_cache() { return process_cache().refresh(); }
+KicadDetection refresh_kicad_install_cache() {
+  process_memo().clear();
+  return process_cache().refresh();
+}
+KicadDetection latest_kicad_install() { return process_cache().latest(); }
+
+void advance_detection_clock_for_tests(std::chrono::seconds by) {
+  detection_clock_offset_s().fetch_add(by.count());
+}
 
 CliRun run_kicad_cli(const fs::path& cli, const std::vector<std::string>& args,
                      std::chrono::nanoseconds time_limit) {
   kplat::ChildSpec spec;
   spec.program = cli;
   spec.args = args;
+  spec.inherit_only = kicad_cli_inherited_names();
   // Zero means "no limit" to the platform runner; here it means "already due".
   spec.time_limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(time_limit),
                              std::chrono::milliseconds(1));

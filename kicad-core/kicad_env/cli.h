@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,12 +50,40 @@ std::string_view kicad_cli_file_name();
 // How long `kicad-cli version` may take before the probe gives up on it.
 inline constexpr std::chrono::seconds kProbeTimeLimit{15};
 
-// Runs `<cli> version` (time-limited). None when the tool does not exist or
-// has no parent folder; a failed run still gives a candidate with an empty
-// cliVersion.
+// What `kicad-cli version` printed, remembered per tool file. Through the
+// KiCad 10 shim one run costs about a second, so a tool whose file is
+// unchanged (the path it resolves to, its size and modification time) is not
+// run again. A run that printed nothing is not remembered: it is tried again.
+class CliVersionMemo {
+ public:
+  std::string version_of(const std::filesystem::path& cli);
+  // Forgets every version, so the next ask runs each tool again.
+  void clear();
+
+ private:
+  struct Stamp {
+    std::string resolved;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    Stamp stamp;
+    std::string version;
+  };
+  static std::optional<Stamp> stamp_of(const std::filesystem::path& cli);
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+// Runs `<cli> version` (time-limited), or asks the memo when one is given.
+// None when the tool does not exist or has no parent folder; a failed run
+// still gives a candidate with an empty cliVersion.
 std::optional<KicadInstall> probe_kicad_cli_version(const std::filesystem::path& cli,
                                                     std::string_view version_hint,
-                                                    std::string_view source, bool per_user);
+                                                    std::string_view source, bool per_user,
+                                                    CliVersionMemo* memo = nullptr);
 
 // Every PATH folder (in order) holding kicad-cli, probed.
 std::vector<KicadInstall> find_kicad_cli_on_path(std::string_view path_value);
@@ -79,8 +108,9 @@ KicadDetection finish_detection(const std::vector<KicadInstall>& registry,
                                 const std::vector<KicadInstall>& later);
 
 // Detects now, without touching the cache: the registry, the uninstall
-// entries, the installation folders and PATH. Slow; never fails.
-KicadDetection find_kicad_installs();
+// entries, the installation folders and PATH. Slow without a memo (every
+// kicad-cli found is run); never fails.
+KicadDetection find_kicad_installs(CliVersionMemo* memo = nullptr);
 
 // One slot guarded by a mutex. A result whose age in whole seconds is above
 // 59 is detected again; a second lock makes concurrent readers of a stale
@@ -94,9 +124,18 @@ class DetectionCache {
   explicit DetectionCache(Detector detector, Now now = [] { return Clock::now(); });
   KicadDetection cached();
   KicadDetection refresh();
+  // Like cached(), but while another thread is already detecting again it
+  // answers the stale result at once instead of waiting for that detection.
+  // Waits only when nothing was ever detected.
+  KicadDetection latest();
 
  private:
   bool fresh_locked(Clock::time_point now) const;
+  // Without waiting for others, a stale result is answered while another
+  // thread detects.
+  KicadDetection read(bool wait_for_others);
+  // With refresh_mutex_ held.
+  KicadDetection detect_locked();
 
   Detector detector_;
   Now now_;
@@ -106,9 +145,16 @@ class DetectionCache {
   Clock::time_point stored_at_{};
 };
 
-// The process's cache over find_kicad_installs.
+// The process's cache over find_kicad_installs, with one memo of versions for
+// the life of the process. An explicit refresh (a verb that asks to check now)
+// runs every kicad-cli again: a KiCad upgraded behind an unchanged wrapper
+// (the KiCad 10 shim) shows there.
 KicadDetection cached_kicad_install();
 KicadDetection refresh_kicad_install_cache();
+KicadDetection latest_kicad_install();
+// Moves the process cache's clock forward, so a test can age the detection
+// without waiting a minute. Only the server's test hooks call it.
+void advance_detection_clock_for_tests(std::chrono::seconds by);
 
 // ---- the runner ----
 

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <clocale>
-#include <cwctype>
 #include <system_error>
 
-#include <locale.h>
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/server_state/progress.h"
@@ -73,15 +70,6 @@ DocumentUsers parse_doc_users(const std::string& text) {
     }
   }
   return out;
-}
-
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
 }
 
 }  // namespace
@@ -165,37 +153,7 @@ bool is_anonymous_caller(std::string_view name) {
          name == "kicad trelvo (self)";
 }
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const locale_t loc = utf8_locale();
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len != 0 && i + len <= text.size();
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!valid) {  // a stray byte is kept as it is
-      out += text[i];
-      ++i;
-      continue;
-    }
-    char32_t lower = cp;
-    if (cp < 0x80) {
-      if (cp >= 'A' && cp <= 'Z') lower = cp + 32;
-    } else if (loc) {
-      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    }
-    kplat::append_utf8(out, lower);
-    i += len;
-  }
-  return out;
-}
+std::string unicode_lower(std::string_view text) { return kplat::unicode_lower(text); }
 
 std::optional<std::string> document_from_path(std::string_view text) {
   std::string t = trim_ws(text);

@@ -8,6 +8,7 @@
 
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-core/base/util.h"
+#include "kicad-platform/etiquette/focus_state.h"
 
 namespace kcore {
 
@@ -115,15 +116,10 @@ bool update_settings_file(const json& given, bool restore_defaults) {
                           json_text(file, 2));
 }
 
-std::atomic<bool>& background_guard_active() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+// The focus etiquette's own switches, so the settings and its threads share one flag each.
+std::atomic<bool>& background_guard_active() { return kplat::etiquette::background_guard_enabled(); }
 
-std::atomic<bool>& suppress_taskbar_flash() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& suppress_taskbar_flash() { return kplat::etiquette::stop_flashing_enabled(); }
 
 void set_settings_hooks(SettingsHooks hooks) {
   std::lock_guard lock(g_hooks_mutex);

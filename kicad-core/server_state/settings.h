@@ -36,7 +36,8 @@ std::string_view setting_bool_state(const nlohmann::json* value);
 // False when the file could not be written.
 bool update_settings_file(const nlohmann::json& given, bool restore_defaults);
 
-// Read by the focus-etiquette threads and window verbs.
+// The focus etiquette's two switches (kicad-platform/etiquette): the
+// background guard, and whether owned windows' taskbar flashing is stopped.
 std::atomic<bool>& background_guard_active();
 std::atomic<bool>& suppress_taskbar_flash();
 

@@ -80,9 +80,12 @@ struct HttpServer::Impl {
   ListenAddress local;
   std::thread io_thread;
 
-  std::mutex queue_mutex;
+  std::function<bool(const HttpRequest&)> express;
+  mutable std::mutex queue_mutex;
   std::condition_variable queue_cv;
+  std::condition_variable express_cv;
   std::deque<ReceivedRequest> queue;
+  std::deque<ReceivedRequest> express_queue;
   bool closed = false;
   std::string close_error;
 
@@ -90,16 +93,17 @@ struct HttpServer::Impl {
   asio::steady_timer accept_retry{ioc};
 
   void push(ReceivedRequest request) {
+    const bool fast = express && express(request.request());
     {
       std::lock_guard lock(queue_mutex);
       if (closed) return;  // dropped: the request answers 500 on destruction
-      queue.push_back(std::move(request));
+      (fast ? express_queue : queue).push_back(std::move(request));
     }
-    queue_cv.notify_one();
+    (fast ? express_cv : queue_cv).notify_one();
   }
 
   void close_queue(std::string error) {
-    std::deque<ReceivedRequest> dropped;
+    std::deque<ReceivedRequest> dropped, dropped_express;
     {
       std::lock_guard lock(queue_mutex);
       if (!closed) {
@@ -107,8 +111,10 @@ struct HttpServer::Impl {
         close_error = std::move(error);
       }
       dropped.swap(queue);
+      dropped_express.swap(express_queue);
     }
     queue_cv.notify_all();
+    express_cv.notify_all();
   }
 
   void accept();
@@ -306,6 +312,7 @@ void ReceivedRequest::respond(HttpReply reply) {
 
 BindOutcome HttpServer::bind(const BindOptions& options) {
   auto impl = std::make_unique<Impl>();
+  impl->express = options.express;
   std::vector<tcp::endpoint> endpoints;
   beast::error_code ec;
   // Literal addresses first, so an address never goes through name lookup.
@@ -371,15 +378,22 @@ HttpServer::~HttpServer() {
 
 const ListenAddress& HttpServer::local_address() const { return impl_->local; }
 
-std::variant<ReceivedRequest, std::string> HttpServer::recv() {
+std::variant<ReceivedRequest, std::string> HttpServer::recv(Lane lane) {
+  const bool express = lane == Lane::Express;
+  std::deque<ReceivedRequest>& queue = express ? impl_->express_queue : impl_->queue;
   std::unique_lock lock(impl_->queue_mutex);
-  impl_->queue_cv.wait(lock, [&] { return impl_->closed || !impl_->queue.empty(); });
-  if (!impl_->queue.empty()) {
-    ReceivedRequest next = std::move(impl_->queue.front());
-    impl_->queue.pop_front();
+  (express ? impl_->express_cv : impl_->queue_cv).wait(lock, [&] { return impl_->closed || !queue.empty(); });
+  if (!queue.empty()) {
+    ReceivedRequest next = std::move(queue.front());
+    queue.pop_front();
     return next;
   }
   return impl_->close_error;
+}
+
+std::size_t HttpServer::waiting() const {
+  std::lock_guard lock(impl_->queue_mutex);
+  return impl_->queue.size();
 }
 
 void HttpServer::close() {

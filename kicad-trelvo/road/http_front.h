@@ -1,9 +1,14 @@
 #pragma once
 // The HTTP/1.1 listener: our own bind (every resolved address in turn, backlog
 // 128), one accept thread doing all socket I/O, and a queue of whole requests
-// that the request workers take one at a time.
+// that the request workers take one at a time. Requests the express test picks
+// (the status routes) wait in a second queue with a thread of its own, so
+// they are answered while every worker is busy. A request for a worker waits
+// in its queue, in arrival order, however long the workers take: it is never
+// dropped and never refused for being late.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,7 +81,11 @@ struct BindOptions {
   // before anything binds.
   bool allow_non_loopback = false;
   std::string non_loopback_refusal;  // the error text for that refusal
+  // Requests it says yes to go to the express queue; none when unset.
+  std::function<bool(const HttpRequest&)> express;
 };
+
+enum class Lane { Workers, Express };
 
 class HttpServer {
  public:
@@ -91,9 +100,12 @@ class HttpServer {
 
   const ListenAddress& local_address() const;
 
-  // Blocks until a request arrives; the error text once the server is closed
-  // or the listener failed and no request can come.
-  std::variant<ReceivedRequest, std::string> recv();
+  // Blocks until a request arrives in the lane's queue; the error text once
+  // the server is closed or the listener failed and no request can come.
+  std::variant<ReceivedRequest, std::string> recv(Lane lane = Lane::Workers);
+
+  // Requests waiting in the workers' queue now.
+  std::size_t waiting() const;
 
   // Stops accepting, closes every connection and wakes every waiting recv.
   void close();

@@ -63,15 +63,23 @@ bool is_loopback_name(const std::string& host) {
   return false;
 }
 
-bool is_loopback_origin(std::string_view origin) {
+// Only a page of this server's own origin may call it: any other page on this
+// machine (another loopback port, another loopback address, a name like
+// localhost that may lead elsewhere) could otherwise run code through
+// kicad_eval. Programs send no Origin at all.
+bool is_own_origin(std::string_view origin, const AccessPolicy& policy) {
   const auto sep = origin.find("://");
   if (sep == std::string_view::npos) return false;  // "null", opaque origins
-  const std::string scheme = lower_ascii(origin.substr(0, sep));
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view authority = origin.substr(sep + 3);
-  authority = authority.substr(0, authority.find('/'));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
-  return is_loopback_name(host_part(authority));
+  if (lower_ascii(origin.substr(0, sep)) != "http") return false;  // we serve no TLS
+  const std::string_view authority = origin.substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("/@?#") != std::string_view::npos) return false;
+  if (authority.front() == '[' && authority.find(']') == std::string_view::npos) return false;
+  const std::string host = host_part(authority);
+  const std::string_view rest = authority.substr(authority.front() == '[' ? host.size() + 2 : host.size());
+  const std::string port = rest.empty() ? "80" : rest.front() == ':' ? std::string(rest.substr(1)) : "";
+  if (port != std::to_string(policy.bound_port)) return false;
+  const std::string name = lower_ascii(host);
+  return name == lower_ascii(policy.bound_address) || name == lower_ascii(policy.bind_host);
 }
 
 // Compares in time that depends only on the expected token's length.
@@ -92,8 +100,42 @@ bool bearer_matches(const std::optional<std::string>& header, const std::string&
   return token_matches(std::string_view(*header).substr(kScheme.size()), token);
 }
 
-json status_object(const ServerState& state, std::uint64_t request_number) {
-  const KicadDetection kicad = cached_kicad_install();
+// The commands the workers run now, in the order they came.
+json running_commands(ServerState& state) {
+  const auto now = std::chrono::steady_clock::now();
+  json running = json::array();
+  std::lock_guard lock(state.running_mutex);
+  for (const auto& [number, command] : state.running) {
+    running.push_back(
+        {{"command", command.command},
+         {"runningMs", std::chrono::duration_cast<std::chrono::milliseconds>(now - command.since).count()}});
+  }
+  return running;
+}
+
+// Marks a command as running for as long as it lives.
+class RunningMark {
+ public:
+  RunningMark(ServerState& state, std::uint64_t number, std::string command)
+      : state_(state), number_(number) {
+    std::lock_guard lock(state_.running_mutex);
+    state_.running[number_] = {std::move(command), std::chrono::steady_clock::now()};
+  }
+  ~RunningMark() {
+    std::lock_guard lock(state_.running_mutex);
+    state_.running.erase(number_);
+  }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  ServerState& state_;
+  std::uint64_t number_;
+};
+
+json status_object(ServerState& state, std::uint64_t request_number) {
+  // Never waits for a detection another request has started.
+  const KicadDetection kicad = kcore::latest_kicad_install();
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::steady_clock::now() - state.started_at)
                           .count();
@@ -114,7 +156,9 @@ json status_object(const ServerState& state, std::uint64_t request_number) {
           {"requestCount", request_number},
           {"led", kicad.found ? "green" : "yellow"},
           {"summary", kicad.found ? "KiCad " + kicad.version : std::string("KiCad not found")},
-          {"tooltip", tooltip}};
+          {"tooltip", tooltip},
+          {"running", running_commands(state)},
+          {"queued", state.front ? state.front->waiting() : 0}};
 }
 
 struct Command {
@@ -174,7 +218,7 @@ void add_report_issues_when_due(json& reply, bool first_command) {
   if (first_command || !user_error) reply["_reportIssues"] = report_issues_text();
 }
 
-HttpReply handle_command(const HttpRequest& request, ServerState& state) {
+HttpReply handle_command(const HttpRequest& request, ServerState& state, std::uint64_t request_number) {
   CallerInfo header_caller{header_or(request, "X-Zelk-Caller-Thread", "?"),
                            header_or(request, "X-Zelk-Caller-Container", "?"),
                            header_or(request, "X-Zelk-Caller-Reason", "")};
@@ -198,6 +242,7 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state) {
   if (sent == "kicad_export_gerbers") sent = "kicad_export_gerber";
   std::string resolved = sent;
   if (auto current = resolve_alias(sent)) resolved = std::string(*current);
+  const RunningMark running(state, request_number, resolved);
 
   json reply;
   StandardOutcome standard = road_standard_call(sent, resolved, cmd.args);
@@ -315,10 +360,10 @@ HttpReply check_access(const HttpRequest& request, const AccessPolicy& policy) {
                    "This server is reachable off loopback and needs its token on every request.",
                    "Send Authorization: Bearer followed by the ZELK_SERVER_TOKEN the server "
                    "was started with.");
-  if (auto origin = request.header("Origin"); origin && !is_loopback_origin(*origin))
+  if (auto origin = request.header("Origin"); origin && !is_own_origin(*origin, policy))
     return refusal(403, "forbidden_origin",
                    "Requests from web pages are refused: the Origin " + *origin +
-                       " is not a loopback origin.",
+                       " is not this server's own origin.",
                    "Call the server from a local program, which sends no Origin header.");
   if (auto host = request.header("Host"); host && !policy.any_host) {
     const std::string name = host_part(*host);
@@ -335,9 +380,13 @@ HttpReply check_access(const HttpRequest& request, const AccessPolicy& policy) {
   return {0, {}};
 }
 
-void serve_worker(HttpServer& server, ServerState& state) {
+bool is_status_request(const HttpRequest& request) {
+  return request.method == "GET" && (request.target == "/status" || request.target == "/health");
+}
+
+void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
   for (;;) {
-    auto next = server.recv();
+    auto next = server.recv(lane);
     if (auto* error = std::get_if<std::string>(&next)) {
       log_line("[kicad-trelvo] recv failed: " + *error);
       return;
@@ -352,9 +401,9 @@ HttpReply handle_request(const HttpRequest& request, ServerState& state,
                          std::uint64_t request_number) {
   if (HttpReply refused = check_access(request, state.access); refused.status != 0) return refused;
   try {
-    if (request.method == "GET" && (request.target == "/status" || request.target == "/health"))
-      return json_reply(200, status_object(state, request_number));
-    if (request.method == "POST" && request.target == "/command") return handle_command(request, state);
+    if (is_status_request(request)) return json_reply(200, status_object(state, request_number));
+    if (request.method == "POST" && request.target == "/command")
+      return handle_command(request, state, request_number);
     if (request.method == "POST" && request.target == "/demo/event") return handle_demo_event(request);
   } catch (const std::exception& e) {
     // Never lose the worker to a fault: answer it like a verb failure.

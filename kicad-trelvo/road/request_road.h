@@ -16,9 +16,13 @@ namespace trelvo {
 HttpReply handle_request(const HttpRequest& request, ServerState& state,
                          std::uint64_t request_number);
 
-// A request worker: takes requests from the queue and answers each until the
-// server reports a receive failure, which it writes to standard error.
-void serve_worker(HttpServer& server, ServerState& state);
+// A request worker: takes requests from the lane's queue and answers each
+// until the server reports a receive failure, which it writes to standard error.
+void serve_worker(HttpServer& server, ServerState& state, Lane lane = Lane::Workers);
+
+// GET /status and GET /health: answered in the express lane, never behind
+// the commands that keep the workers busy.
+bool is_status_request(const HttpRequest& request);
 
 // An errorCode the agent caused and can fix; such failures get no _reportIssues.
 bool is_user_error(std::string_view code);

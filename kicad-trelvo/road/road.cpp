@@ -12,6 +12,7 @@
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/server_state/progress.h"
 #include "kicad-core/server_state/settings.h"
+#include "kicad-platform/etiquette/focus_state.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/neighbours_windows.h"
@@ -105,12 +106,10 @@ std::optional<nlohmann::json> road_core_verb(std::string_view verb, const nlohma
 }
 
 void apply_runtime_settings() {
-  kcore::set_settings_hooks({eprint_line, nullptr});
+  // The guard going off lets go of the windows the etiquette holds.
+  kcore::set_settings_hooks(
+      {eprint_line, [] { return kplat::etiquette::focus_etiquette().unblock_owned_windows(); }});
   kcore::apply_runtime_settings();
-  FocusState* state = nullptr;
-  auto lock = lock_focus_state(&state);
-  state->backgroundGuardActive = kcore::background_guard_active().load();
-  state->suppressTaskbarFlash = kcore::suppress_taskbar_flash().load();
 }
 
 void taskbar_boot_task() {

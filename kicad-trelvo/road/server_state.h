@@ -4,20 +4,31 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace trelvo {
 
 inline constexpr int kWorkerCount = 6;
 
+class HttpServer;
+
 // Who may talk to the server. On loopback nobody needs a token; off loopback
 // every request carries ZELK_SERVER_TOKEN as a bearer token.
 struct AccessPolicy {
   std::string bind_host;      // the host text the server was told to use
   std::string bound_address;  // the numeric address it listens on
+  std::uint16_t bound_port = 0;
   // Bound to 0.0.0.0 or ::: any Host header is accepted (the token guards).
   bool any_host = false;
   std::string token;  // required on every request when not empty; never logged
+};
+
+// A command a worker runs now.
+struct RunningCommand {
+  std::string command;  // the verb that runs
+  std::chrono::steady_clock::time_point since;
 };
 
 struct ServerState {
@@ -25,6 +36,12 @@ struct ServerState {
   std::atomic<std::uint64_t> request_count{0};
   std::atomic<std::uint64_t> command_count{0};
   AccessPolicy access;
+  // What the workers are busy with, by request number, for the status object.
+  std::mutex running_mutex;
+  std::map<std::uint64_t, RunningCommand> running;
+  // The front, to count the requests that wait for a worker; null when the
+  // handler is called without one.
+  const HttpServer* front = nullptr;
 };
 
 }  // namespace trelvo

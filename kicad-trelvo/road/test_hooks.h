@@ -15,10 +15,11 @@ bool test_hooks_enabled();
 // fixed sequence, so tests can compare replies and files with a recording.
 void apply_start_up_test_hooks();
 
-// With hooks on and an object `_testHold` in the arguments: waits at the named
-// rendezvous until `parties` calls have arrived (or `waitMs` passed), then
-// sleeps `sleepMs`; answers {enteredMs, leftMs, met} on a process-wide
-// monotonic clock. Nothing otherwise.
+// With hooks on and an object `_testHold` in the arguments: moves the KiCad
+// detection's clock `advanceClockSec` ahead, waits at the named rendezvous
+// until `parties` calls have arrived (or `waitMs` passed), then sleeps
+// `sleepMs`; answers {enteredMs, leftMs, met} on a process-wide monotonic
+// clock. Nothing otherwise.
 std::optional<nlohmann::json> run_test_hold(const nlohmann::json& args);
 
 }  // namespace trelvo

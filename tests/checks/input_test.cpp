@@ -104,7 +104,7 @@ TEST(EngineReaders, RulesGiveViaSizeAndClearance) {
   EXPECT_FALSE(clearance({}));
 }
 
-TEST(EngineReaders, PadBoxesPartShapesAndPartGap) {
+TEST(EngineReaders, PadBoxesPartShapesAndPartsStacked) {
   const Box b = pad_box({{"x", 0}, {"y", 0}, {"sizeX", 2}, {"sizeY", 1}, {"rotation", 90}});
   EXPECT_NEAR(b.max_x - b.min_x, 1, 1e-9);
   EXPECT_NEAR(b.max_y - b.min_y, 2, 1e-9);
@@ -116,13 +116,13 @@ TEST(EngineReaders, PadBoxesPartShapesAndPartGap) {
     return json{{"ref", ref}, {"x0", x0}, {"x1", x1}, {"y0", -1}, {"y1", 1}, {"z0", z0}, {"z1", z1}};
   };
   auto boxes = *body_boxes({{"bodies", {body("U1", 0, 5, 0, 2), body("U2", 5.4, 9, 0, 2)}}});
-  EXPECT_FALSE(part_gap(pads, boxes, "U1", "U2", 0.25));
+  EXPECT_FALSE(parts_stacked(pads, boxes, "U1", "U2", 0.25));
   boxes = *body_boxes({{"bodies", {body("U1", 0, 5, 0, 2), body("U2", 5.4, 9, 3, 4)}}});
-  EXPECT_TRUE(part_gap(pads, boxes, "U1", "U2", 0.25));
-  EXPECT_FALSE(part_gap(pads, boxes, "U1", "NOPADS", 0.25));
+  EXPECT_TRUE(parts_stacked(pads, boxes, "U1", "U2", 0.25));
+  EXPECT_FALSE(parts_stacked(pads, boxes, "U1", "NOPADS", 0.25));
   // A test point without a body counts as a flat body at height 0.
   boxes = *body_boxes({{"bodies", {body("U2", 15, 19.9, 0, 2)}}});
-  EXPECT_FALSE(part_gap(pads, boxes, "U2", "TP3", 0.25));
+  EXPECT_FALSE(parts_stacked(pads, boxes, "U2", "TP3", 0.25));
 
   const json board = {{"components", {{{"ref", "U1"}, {"side", "bottom"}}}}, {"pads", pads}};
   auto shapes = part_shapes(board, {{"U1", Box{-3, -3, 3, 3}}, {"X9", Box{0, 0, 1, 1}}});

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -248,4 +249,91 @@ TEST_F(CliTest, CliInDirTakesTheExplicitPathThenTheFolder) {
   EXPECT_EQ(kcore::kicad_cli_in_dir((tmp_ / "x").string(), bin.string()), bin / "kicad-cli");
   EXPECT_FALSE(kcore::kicad_cli_in_dir("", tmp_.string()));
   EXPECT_FALSE(kcore::kicad_cli_in_dir("", ""));
+}
+
+// A refresh of the detection must not pay a kicad-cli start (about a second
+// through the KiCad 10 shim) for a tool that did not change.
+TEST_F(CliTest, VersionMemoRunsAToolAgainOnlyWhenItsFileChanged) {
+  const fs::path runs = tmp_ / "runs";
+  auto tool = [&](const fs::path& dir, const std::string& body) {
+    return write_script(dir, "kicad-cli", "echo run >> '" + runs.string() + "'\n" + body);
+  };
+  auto run_count = [&] {
+    std::ifstream in(runs);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  fs::create_directories(tmp_ / "a");
+  fs::create_directories(tmp_ / "b");
+  fs::create_directories(tmp_ / "bin");
+  tool(tmp_ / "a", "echo 9.0.2");
+  tool(tmp_ / "b", "echo 9.0.7");
+  const fs::path asked = tmp_ / "bin" / "kicad-cli";
+  fs::create_symlink(tmp_ / "a" / "kicad-cli", asked);
+
+  kcore::CliVersionMemo memo;
+  struct Step {
+    const char* why;
+    std::function<void()> change;
+    const char* version;
+    int runs;
+  };
+  const Step steps[] = {
+      {"first sight runs it", [] {}, "9.0.2", 1},
+      {"unchanged: remembered", [] {}, "9.0.2", 1},
+      {"new size", [&] { tool(tmp_ / "a", "echo 9.0.10"); }, "9.0.10", 2},
+      {"same size, new modification time",
+       [&] {
+         const auto before = fs::last_write_time(tmp_ / "a" / "kicad-cli");
+         tool(tmp_ / "a", "echo 9.0.11");
+         fs::last_write_time(tmp_ / "a" / "kicad-cli", before + std::chrono::seconds(10));
+       },
+       "9.0.11", 3},
+      {"the link points elsewhere",
+       [&] {
+         fs::remove(asked);
+         fs::create_symlink(tmp_ / "b" / "kicad-cli", asked);
+       },
+       "9.0.7", 4},
+      {"forgotten on request", [&] { memo.clear(); }, "9.0.7", 5},
+      {"a failed run is not remembered", [&] { tool(tmp_ / "b", "exit 3"); }, "", 6},
+      {"and is tried again", [] {}, "", 7},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.why);
+    s.change();
+    EXPECT_EQ(memo.version_of(asked), s.version);
+    EXPECT_EQ(run_count(), s.runs);
+  }
+}
+
+// The status route must not wait for a detection that another request runs:
+// it answers the result it has, stale or not.
+TEST(CliCache, LatestAnswersTheStaleResultWhileAnotherThreadDetects) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> now{Clock::now().time_since_epoch().count()};
+  std::atomic<int> detections{0};
+  std::atomic<bool> detecting{false};
+  std::atomic<bool> release{false};
+  kcore::DetectionCache cache(
+      [&] {
+        const int n = ++detections;
+        detecting = true;
+        while (n > 1 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kcore::KicadDetection d;
+        d.version = std::to_string(n);
+        return d;
+      },
+      [&] { return Clock::time_point(Clock::duration(now.load())); });
+  EXPECT_EQ(cache.latest().version, "1") << "nothing detected yet: it waits for the first";
+  now += std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(61)).count();
+  detecting = false;
+  std::thread other([&] { EXPECT_EQ(cache.cached().version, "2"); });
+  while (!detecting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(cache.latest().version, "1");
+  release = true;
+  other.join();
+  EXPECT_EQ(cache.latest().version, "2");
+  EXPECT_EQ(detections.load(), 2);
 }

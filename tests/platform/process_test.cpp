@@ -190,6 +190,57 @@ TEST(ChildRunner, SecretNamesAreRecognised) {
   }
 }
 
+// Credentials under names that say neither token, secret nor password.
+TEST(ChildRunner, CredentialsUnderOtherNamesAndInUrlsAreRecognised) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"SESSION_COOKIE", "sid", true},
+      {"NPM_AUTH", "x", true},
+      {"ZELK_KEY", "x", true},
+      {"SSH_AUTH_SOCK", "/tmp/agent", true},
+      {"HTTP_AUTHORIZATION", "Basic x", true},
+      {"AZURE_CREDENTIALS", "x", true},
+      {"DATABASE_URL", "postgres://app:hunter2@db/main", true},
+      {"PIP_EXTRA", "a https://u:p@host/simple b", true},
+      {"ANY", "://u:p@h", true},
+      {"DATABASE_URL", "postgres://db/main", false},
+      {"DATABASE_URL", "postgres://app@db/main", false},
+      {"DATABASE_URL", "postgres://app:@db/main", false},
+      {"PAGE", "https://example.org/a:b@c", false},
+      {"GIT_AUTHOR_NAME", "Ada", false},
+      {"GIT_AUTHOR", "Ada", false},
+      {"XAUTHORITY", "/home/u/.Xauthority", false},
+      {"DISPLAY", ":0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    EXPECT_EQ(kplat::is_secret_env_name(c.name) || kplat::is_secret_env_value(c.value), c.secret);
+  }
+}
+
+TEST(ChildRunner, AnInheritListPassesOnlyItsNamesAndNoSecretOfAFamily) {
+  trelvo_test::EnvGuard env;
+  env.set("ZELK_LISTED", "yes");
+  env.set("ZELK_FAMILY_A", "a");
+  env.set("ZELK_FAMILY_TOKEN", "family-secret");
+  env.set("ZELK_FAMILY_URL", "https://u:pw-secret@h/");
+  env.set("ZELK_UNLISTED", "no");
+  env.set("ZELK_SERVER_TOKEN", "server-secret");
+  ChildSpec spec;
+  spec.program = "/usr/bin/env";
+  spec.inherit_only = std::vector<std::string>{"ZELK_LISTED", "ZELK_FAMILY_*", "ZELK_SERVER_TOKEN"};
+  spec.env = {{"ZELK_EXTRA", "given"}};
+  const ChildRun run = kplat::run_child(spec);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const std::vector<std::string> lines = lines_of(run.stdout_text);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+            (std::set<std::string>{"ZELK_LISTED=yes", "ZELK_FAMILY_A=a", "ZELK_EXTRA=given"}));
+}
+
 TEST(ChildRunner, ArgumentsReachTheChildVerbatimWithoutAShell) {
   const std::vector<std::string> args = {
       "two words", "it's", "\"quoted\"", "a;rm -rf /nonexistent", "$(echo no)", "`id`",

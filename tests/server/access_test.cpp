@@ -33,15 +33,20 @@ ServerProcess* Access::server_ = nullptr;
 
 TEST_F(Access, WebPageOriginsAreRefused) {
   struct Case {
-    const char* origin;
+    std::string origin;
     bool allowed;
   };
+  const std::string own = "http://127.0.0.1:" + std::to_string(server_->port());
+  // Only the server's own origin: any other page on this machine could run
+  // code through kicad_eval.
   const Case cases[] = {
-      {"http://evil.example", false},        {"null", false},
+      {"http://evil.example", false},           {"null", false},
       {"http://localhost.evil.example", false}, {"http://127.0.0.1.nip.io", false},
-      {"http://user@127.0.0.1", false},      {"file://", false},
-      {"http://localhost:3000", true},       {"http://127.0.0.1", true},
-      {"https://[::1]:8443", true},          {"http://LOCALHOST", true},
+      {"http://user@127.0.0.1", false},         {"file://", false},
+      {"http://localhost:3000", false},         {"http://127.0.0.1", false},
+      {"https://[::1]:8443", false},            {"http://LOCALHOST", false},
+      {own + "/", false},                       {"https" + own.substr(4), false},
+      {own, true},                              {"HTTP" + own.substr(4), true},
   };
   for (const char* path : {"/command", "/status"}) {
     for (const Case& c : cases) {

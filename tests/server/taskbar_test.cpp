@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/host/direct_api.h"
-#include "kicad-platform/kicad_windows.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
@@ -23,14 +22,14 @@ constexpr const char* kToken = "tb-token-never-logged";
 // The ticker against a fake host desktop API on loopback: the real client
 // sends every request; the clock, the busy count, the settings and the
 // operations are the test's.
-class TaskbarTest : public ::testing::Test {
+class TaskbarTest : public trelvo_test::DesktopApiTest {
  protected:
   void SetUp() override {
-    home_ = trelvo_test::make_temp_dir("zelk-taskbar-");
-    env_.set("HOME", home_.string()).set("USERPROFILE", home_.string());
-    env_.set("ZELK_DIRECT_API_URL", api_.base_url()).set("ZELK_BRIDGE_TOKEN", kToken);
-    kcore::zq_reset_backoff();
-    kplat::stand_in_set_kicad_windows({101, 202});
+    use_fake_host();
+    env_.set("ZELK_BRIDGE_TOKEN", kToken);
+    // Two KiCad windows on the stand-in desktop, 101 in front.
+    add_kicad_window("b — Schematic Editor", 202, "eeschema.exe");
+    add_kicad_window("a — PCB Editor", 101);
     host_ = trelvo::default_taskbar_host();
     host_.busy_count = [this] { return busy_; };
     host_.since_drive = [this] { return since_; };
@@ -43,9 +42,6 @@ class TaskbarTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    kplat::stand_in_set_kicad_windows({});
-    kcore::zq_reset_backoff();
-    fs::remove_all(home_);
     for (const auto& l : lines_) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
     for (const auto& l : once_) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
     for (const auto& r : api_.requests()) EXPECT_EQ(r.header("x-zelk-bridge-token"), kToken);
@@ -65,9 +61,6 @@ class TaskbarTest : public ::testing::Test {
     return out;
   }
 
-  trelvo_test::FakeDesktopApi api_;
-  trelvo_test::ScopedEnv env_;
-  fs::path home_;
   trelvo::TaskbarHost host_;
   trelvo::TaskbarState state_;
   std::uint64_t busy_ = 1;
@@ -180,7 +173,8 @@ TEST_F(TaskbarTest, BadgeGoesOnOnceAndTheBarClearsAtTheFirstIdleTick) {
 TEST_F(TaskbarTest, FiveQuietMinutesTakeTheBadgesOffAndEndTheTicker) {
   trelvo::TaskbarTicker ticker(host_, state_);
   ASSERT_TRUE(ticker.tick());
-  kplat::stand_in_set_kicad_windows({202, 303});  // 101 closed meanwhile
+  desk_->destroy_window(101);  // closed meanwhile
+  add_kicad_window("c — Footprint Editor", 303);
   busy_ = 0;
   since_ = 299s;
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(ticker.tick());
@@ -227,7 +221,8 @@ TEST_F(TaskbarTest, FailuresAreLoggedOnceAndNeverStopTheTicker) {
                        "[taskbar] progress on 101 failed: Refused { code: \"no_window\", error: \"gone\" }",
                        "[taskbar] progress on 202 failed: Refused { code: \"no_window\", error: \"gone\" }"}));
 
-  kplat::stand_in_set_kicad_windows({});
+  desk_->destroy_window(101);
+  desk_->destroy_window(202);
   ASSERT_TRUE(ticker.tick());
   EXPECT_EQ(once_.back(), "[taskbar] driving, but no KiCad window is listed");
 

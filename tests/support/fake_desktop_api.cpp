@@ -2,13 +2,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
+
+#include <png.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "kicad-core/host/direct_api.h"
+#include "kicad-core/server_state/doc_users.h"
+#include "kicad-platform/desktop/enumerate.h"
+#include "kicad-platform/desktop/processes.h"
+#include "kicad-platform/desktop/windows.h"
+#include "tests/support/test_paths.h"
 
 namespace trelvo_test {
 
@@ -35,6 +45,49 @@ bool send_all(int fd, const std::string& data) {
     sent += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+namespace kd = kplat::desktop;
+using nlohmann::json;
+
+FakeReply json_reply(const json& body) { return {200, body.dump()}; }
+
+FakeReply refused(const std::string& code, const std::string& error) {
+  return json_reply({{"success", false}, {"errorCode", code}, {"error", error}});
+}
+
+json rect_json(const kd::OsRect& r) {
+  return {{"x", r.left}, {"y", r.top}, {"width", r.right - r.left}, {"height", r.bottom - r.top}};
+}
+
+// The host's own classification, enough for the tests: dialogs by class or
+// owner, editors by their program.
+std::string host_kind(const kd::WindowSpec& w, const std::string& image) {
+  if (w.className == "#32770" || w.owner != 0) return "dialog";
+  if (image == "kicad.exe") return "project_manager";
+  if (image == "eeschema.exe") return "schematic_editor";
+  if (image == "pcbnew.exe") return "pcb_editor";
+  return "other";
+}
+
+bool write_png(const std::filesystem::path& file, const kd::WindowCapture& shot) {
+  FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  bool ok = png && info && setjmp(png_jmpbuf(png)) == 0;
+  if (ok) {
+    png_init_io(png, out);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(shot.width), static_cast<png_uint_32>(shot.height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (std::int32_t y = 0; y < shot.height; ++y)
+      png_write_row(png, shot.rgb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) * 3);
+    png_write_end(png, nullptr);
+  }
+  png_destroy_write_struct(&png, &info);
+  std::fclose(out);
+  return ok;
 }
 
 }  // namespace
@@ -65,6 +118,7 @@ FakeDesktopApi::FakeDesktopApi() {
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  shots_dir_ = make_temp_dir("zelk-shots-");
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -76,6 +130,8 @@ FakeDesktopApi::~FakeDesktopApi() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   ::close(listen_fd_);
+  std::error_code ec;
+  std::filesystem::remove_all(shots_dir_, ec);
 }
 
 std::string FakeDesktopApi::base_url() const {
@@ -92,13 +148,115 @@ std::vector<RecordedRequest> FakeDesktopApi::requests() const {
   return requests_;
 }
 
-std::vector<nlohmann::json> FakeDesktopApi::taskbar_args() const {
+std::vector<nlohmann::json> FakeDesktopApi::command_args(const std::string& command) const {
   std::vector<nlohmann::json> out;
   for (const RecordedRequest& r : requests()) {
     const nlohmann::json body = r.json();
-    if (body.is_object() && body.value("command", "") == "desktop_taskbar") out.push_back(body["args"]);
+    if (body.is_object() && body.value("command", "") == command) out.push_back(body["args"]);
   }
   return out;
+}
+
+void FakeDesktopApi::set_degraded(bool degraded) {
+  std::lock_guard lock(mutex_);
+  degraded_ = degraded;
+}
+
+FakeReply FakeDesktopApi::default_reply(const RecordedRequest& request) {
+  const json body = request.json();
+  if (!body.is_object() || !body.contains("command") || !body["command"].is_string())
+    return refused("bad_request", "the body is not a Command");
+  const std::string command = body["command"];
+  const json args = body.value("args", json::object());
+  kd::StandinDesktop& desk = kd::standin_desktop();
+  const kd::Hwnd hwnd = args.contains("hwnd") && args["hwnd"].is_number_unsigned() ? args["hwnd"].get<kd::Hwnd>() : 0;
+  auto no_window = [&] { return refused("no_window", "hwnd " + std::to_string(hwnd) + " is not a window"); };
+
+  if (command == "desktop_list_windows") {
+    json windows = json::array();
+    std::int64_t z = 0;
+    for (kd::Hwnd h : desk.top_level_windows()) {
+      const std::optional<kd::WindowSpec> w = desk.window(h);
+      if (!w || !w->visible) continue;
+      const std::string image = kd::exe_name_of_pid(w->pid);
+      windows.push_back({{"hwnd", h},           {"title", w->title},   {"className", w->className},
+                         {"kind", host_kind(*w, image)}, {"z", z++},  {"rect", rect_json(w->rect)},
+                         {"owner", w->owner},   {"pid", w->pid},       {"image", image},
+                         {"minimized", w->minimized}, {"maximized", w->maximized}, {"hung", desk.hung(h)}});
+    }
+    std::lock_guard lock(mutex_);
+    return json_reply({{"success", true}, {"windows", windows}, {"degraded", degraded_}});
+  }
+  if (command == "desktop_list_monitors") {
+    json monitors = json::array();
+    for (const kd::MonitorInfo& m : desk.monitor_list())
+      monitors.push_back({{"device", m.device}, {"primary", m.primary}, {"rect", rect_json(m.monitor)},
+                          {"work", rect_json(m.work)}});
+    return json_reply({{"success", true}, {"output", {{"monitors", monitors}}}});
+  }
+  if (command == "desktop_bring_to_front") {
+    if (!desk.exists(hwnd)) return no_window();
+    desk.show_window(hwnd, kd::kSwRestore);
+    desk.inject_foreground(hwnd);  // the host may take the foreground; the server may not
+    return json_reply({{"success", true}, {"output", {{"hwnd", hwnd}, {"foreground", true}}}});
+  }
+  if (command == "desktop_close_window") {
+    if (!desk.exists(hwnd)) return no_window();
+    (void)desk.post_message(hwnd, kd::kWmClose, 0, 0);
+    return json_reply({{"success", true}, {"data", {{"closed", !desk.exists(hwnd)}, {"forced", false}}}});
+  }
+  if (command == "desktop_screenshot_window") {
+    if (!desk.exists(hwnd)) return no_window();
+    std::vector<kd::Hwnd> targets = {hwnd};
+    for (kd::Hwnd h : desk.top_level_windows()) {
+      const std::optional<kd::WindowSpec> w = desk.window(h);
+      if (w && w->owner == hwnd && w->visible) targets.push_back(h);
+    }
+    json shots = json::array();
+    json first;
+    std::uint64_t bytes = 0;
+    for (kd::Hwnd h : targets) {
+      const kd::Outcome<kd::WindowCapture> shot = kd::capture_window(h);
+      if (!shot) return refused("capture_failed", shot.error());
+      std::string id;
+      std::filesystem::path file;
+      {
+        std::lock_guard lock(mutex_);
+        id = "shot-" + std::to_string(++shots_);
+        file = shots_dir_ / (id + ".png");
+      }
+      if (!write_png(file, *shot)) return refused("write_failed", "cannot write " + file.string());
+      if (h == hwnd) bytes = std::filesystem::file_size(file);
+      const std::optional<kd::WindowSpec> w = desk.window(h);
+      json entry = {{"hwnd", h},
+                    {"title", w ? w->title : ""},
+                    {"fullPath", file.string()},
+                    {"coordMap", {{"shotId", id}, {"scale", 1}}},
+                    {"rect", rect_json(w ? w->rect : kd::OsRect{})}};
+      if (h == hwnd) first = entry;
+      shots.push_back(std::move(entry));
+    }
+    const std::optional<kd::WindowSpec> w = desk.window(hwnd);
+    return json_reply({{"success", true},
+                       {"output",
+                        {{"fullPath", first["fullPath"]},
+                         {"coordMap", first["coordMap"]},
+                         {"fullWidth", w->rect.right - w->rect.left},
+                         {"fullHeight", w->rect.bottom - w->rect.top},
+                         {"fullBytes", bytes},
+                         {"source", "printwindow"},
+                         {"screenshots", shots}}}});
+  }
+  if (command == "desktop_caption") return json_reply({{"success", true}, {"output", {{"id", args.value("id", "")}}}});
+  if (command == "desktop_demo_panel") return json_reply({{"ok", true}, {"output", {{"panel", args}}}});
+  static const char* const kAccepted[] = {"desktop_taskbar",      "desktop_set_window_identity",
+                                          "desktop_set_window_bounds", "notify_user", "notify_dismiss",
+                                          "notify_events",        "desktop_record_start", "desktop_record_stop",
+                                          "desktop_caption_hide", "process_list"};
+  for (const char* accepted : kAccepted) {
+    if (command == accepted) return json_reply({{"success", true}});
+  }
+  return refused("unknown_command", "the desktop API has no command " + command);
 }
 
 void FakeDesktopApi::clear() {
@@ -164,12 +322,55 @@ void FakeDesktopApi::handle(int fd) {
     requests_.push_back(req);
     responder = responder_;
   }
-  const FakeReply reply = responder ? responder(req) : FakeReply{200, R"({"success":true})"};
+  const FakeReply reply = responder ? responder(req) : default_reply(req);
   const std::string response = "HTTP/1.1 " + std::to_string(reply.first) +
                                " OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(reply.second.size()) +
                                "\r\nConnection: close\r\n\r\n" + reply.second;
   send_all(fd, response);
+}
+
+}  // namespace trelvo_test
+
+namespace trelvo_test {
+
+DesktopApiTest::DesktopApiTest() : home_(make_temp_dir("zelk-home-")) {
+  env_.set("HOME", home_.string()).set("USERPROFILE", home_.string());
+  env_.unset("ZELK_DIRECT_API_URL").unset("ZELK_BRIDGE_TOKEN");
+  kcore::zq_reset_backoff();
+  kcore::set_current_caller({});
+}
+
+DesktopApiTest::~DesktopApiTest() {
+  kcore::zq_observe_sends({});
+  kcore::zq_reset_backoff();
+  kcore::set_current_caller({});
+  std::error_code ec;
+  std::filesystem::remove_all(home_, ec);
+}
+
+void DesktopApiTest::use_fake_host() { env_.set("ZELK_DIRECT_API_URL", api_.base_url()); }
+
+void DesktopApiTest::write_port_file(const std::string& text) {
+  std::filesystem::create_directories(home_ / ".zelk");
+  FILE* f = std::fopen((home_ / ".zelk" / "direct-api-port").c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+kplat::desktop::Hwnd DesktopApiTest::add_kicad_window(const std::string& title, kplat::desktop::Hwnd handle,
+                                                      const std::string& exe) {
+  static std::uint32_t next_pid = 7000;
+  const std::uint32_t pid = next_pid++;
+  desk_->add_process({pid, 1, exe, "C:\\Program Files\\KiCad\\9.0\\bin\\" + exe, 1'700'000'000});
+  kplat::desktop::WindowSpec spec;
+  spec.handle = handle;
+  spec.title = title;
+  spec.className = "wxWindowNR";
+  spec.pid = pid;
+  spec.rect = {100, 100, 1100, 800};
+  return desk_->add_window(spec);
 }
 
 }  // namespace trelvo_test

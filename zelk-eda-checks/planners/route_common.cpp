@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk-eda-checks/engine.h"
+#include "zelk-eda-checks/planners/placetools.h"
 
 namespace edachecks::planners {
 
@@ -60,16 +61,9 @@ bool board_has_net(const nlohmann::json& board, std::string_view name) {
 }
 
 const nlohmann::json* board_or_failure(const nlohmann::json& input, nlohmann::json& failure) {
-  const nlohmann::json* board = board_view(input);
-  if (!board) {
-    failure = board_of(input);
-    return nullptr;
-  }
-  if (is_failed_reply(*board)) {
-    failure = *board;
-    return nullptr;
-  }
-  return board;
+  BoardView view = board_view(input);
+  if (!view.board) failure = std::move(*view.failure);
+  return view.board;
 }
 
 nlohmann::json revision_of(const nlohmann::json& board) {

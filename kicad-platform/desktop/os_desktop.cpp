@@ -1,0 +1,38 @@
+#include "kicad-platform/desktop/os_desktop.h"
+
+#include <atomic>
+
+#ifdef _WIN32
+#include "kicad-platform/win/win_desktop.h"
+#else
+#include "kicad-platform/standin/standin_desktop.h"
+#endif
+
+namespace kplat::desktop {
+
+namespace {
+std::atomic<OsDesktop*> g_installed_desktop{nullptr};
+}  // namespace
+
+OsDesktop& os_desktop() {
+  if (OsDesktop* installed = g_installed_desktop.load(std::memory_order_acquire)) return *installed;
+#ifdef _WIN32
+  return win32_desktop();
+#else
+  return standin_desktop();
+#endif
+}
+
+void set_os_desktop(OsDesktop* desktop) { g_installed_desktop.store(desktop, std::memory_order_release); }
+
+std::string_view platform_name() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
+}  // namespace kplat::desktop

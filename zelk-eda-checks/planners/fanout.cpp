@@ -1,0 +1,622 @@
+// "plan_fanout": the escape plan of one BGA or QFN/QFP. Detects the package
+// and its pitch, sizes vias and tracks, plans one action per pad (surface
+// stub, dogbone, via in pad, stub with via, via grid in an exposed pad),
+// checks the planned copper against the board's, and groups the paths into
+// one route call per net.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "zelk-eda-checks/engine.h"
+#include "zelk-eda-checks/input.h"
+#include "zelk-eda-checks/planners/placetools.h"
+
+namespace edachecks {
+
+using nlohmann::json;
+
+namespace fanout_impl {
+
+constexpr const char* kHint =
+    "A plan only: send each call to route_net with expectedRevision: revision. conflicts lists vias and stubs "
+    "closer than clearanceMm to another net's pad, track, arc or via (vias on every layer, stubs on the part's "
+    "side): apply nothing while it is not empty. Pins already reached by their net's copper are skipped "
+    "(includeRouted plans them anyway); the exposed-pad grid steps round holes already there. crossesPours names "
+    "other nets' pours the plan runs into: repour BEFORE running DRC (until then the pour's pieces read as "
+    "shorts), then check that none of them split (splitNets). Via-in-pad needs filled and capped vias: tell the "
+    "user first.";
+constexpr const char* kViaInPadNote = "via-in-pad needs filled and capped vias (IPC-4761 type VII) from the fab";
+// An exposed pad never needs more vias than this; more means sizes no part has.
+constexpr std::int64_t kMaxGridVias = 4096;
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end(), plain_number_less);
+  return v[v.size() / 2];
+}
+
+json pt(Point p) { return json::array({round3(p.x), round3(p.y)}); }
+json path_point(Point p, const std::string& layer) {
+  return {{"x", round3(p.x)}, {"y", round3(p.y)}, {"layer", layer}};
+}
+
+BlockerShape capsule(Point a, Point b, double half_width) {
+  BlockerShape s;
+  s.is_capsule = true;
+  s.a = a;
+  s.b = b;
+  s.half_width = half_width;
+  return s;
+}
+
+// The board's copper that the plan must keep clear of.
+struct CopperItem {
+  std::string net, layer;
+  const char* kind = "track";
+  BlockerShape shape;
+  Box box;
+};
+
+// What the plan adds.
+struct PlanItem {
+  std::string label, net;
+  bool via = false;
+  BlockerShape shape;
+  Box box;
+};
+
+struct BoardPad {
+  const json* row = nullptr;
+  std::string net;
+  bool stub_meets = false;  // a stub on the part layer can touch it
+  BlockerShape shape;
+  Box box;
+};
+
+struct Sizes {
+  std::string ref, part_layer, escape_layer, style, requested_style;
+  std::vector<std::string> copper;
+  std::string package;
+  double pitch = 0, via = 0, drill = 0, width = 0, clearance = 0, room = 0;
+  bool fits = false;
+  bool via_perimeter = false, include_routed = false, surface_outer_ring = true;
+  double stub = 0.4;
+  Point centroid;
+  Box box;
+  std::vector<const json*> signal, exposed;
+  std::size_t smd_count = 0;
+};
+
+std::vector<CopperItem> copper_items(const json& board) {
+  std::vector<CopperItem> out;
+  for (const json& t : array_at(board, "tracks")) {
+    const std::string net = net_name(t);
+    if (net.empty()) continue;
+    const json* s = member(t, "start");
+    const json* e = member(t, "end");
+    CopperItem c{net, str_field(t, "layer"), "track",
+                 capsule(s ? xy_of(*s) : Point{}, e ? xy_of(*e) : Point{}, num_at(t, "width") / 2), {}};
+    c.box = shape_bbox(c.shape);
+    out.push_back(std::move(c));
+  }
+  for (const json& a : array_at(board, "arcs")) {
+    const std::string net = net_name(a);
+    if (net.empty()) continue;
+    const double start = num_at(a, "startAngle");
+    double end = num_at(a, "endAngle");
+    if (start >= end) end += 360;
+    // More than one turn only repeats the circle; it would ask for chords without end.
+    const double sweep = std::min(end - start, 360.0);
+    const int n = std::max(1, static_cast<int>(std::ceil(sweep / 10)));
+    const json* cm = member(a, "center");
+    const Point c = cm ? xy_of(*cm) : Point{};
+    const double r = num_at(a, "radius");
+    for (int k = 0; k < n; ++k) {
+      CopperItem item{net, str_field(a, "layer"), "arc",
+                      capsule(point_on_circle(c, r, start + sweep * k / n),
+                              point_on_circle(c, r, start + sweep * (k + 1) / n), num_at(a, "width") / 2),
+                      {}};
+      item.box = shape_bbox(item.shape);
+      out.push_back(std::move(item));
+    }
+  }
+  for (const json& v : array_at(board, "vias")) {
+    const std::string net = net_name(v);
+    if (net.empty()) continue;
+    const json* p = member(v, "position");
+    const Point at = p ? xy_of(*p) : Point{};
+    CopperItem c{net, "", "via", capsule(at, at, num_at(v, "size") / 2), {}};
+    c.box = shape_bbox(c.shape);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// ---- reading and sizing (the first half) ----
+
+std::optional<json> read_sizes(const json& board, const json& input, const json& args, const PartMap& map,
+                               Sizes& z) {
+  const std::string ref = trimmed(text_at(args, "ref").value_or(""));
+  if (ref.empty()) return fail("bad_args", "ref is required: the BGA or QFN/QFP (\"U3\")");
+  auto it = find_part(map, ref);
+  if (it == map.end()) return fail("no_such_part", ref + " is not a part on this board");
+  z.ref = it->first;
+  const PlacedPart& part = it->second;
+  z.part_layer = part.bottom ? "B.Cu" : "F.Cu";
+  z.copper = copper_by_layer(board, input);
+
+  if (std::optional<std::string> esc = text_at(args, "escapeLayer")) {
+    if (std::find(z.copper.begin(), z.copper.end(), *esc) == z.copper.end()) {
+      json f = fail("no_such_layer", *esc + " is not a copper layer of this board");
+      f["copperLayers"] = z.copper;
+      return f;
+    }
+    z.escape_layer = *esc;
+  } else {
+    for (const std::string& l : z.copper)
+      if (l.starts_with("In")) {
+        z.escape_layer = l;
+        break;
+      }
+    if (z.escape_layer.empty()) z.escape_layer = part.bottom ? "F.Cu" : "B.Cu";
+  }
+
+  std::vector<const json*> smd;
+  for (const json* pad : part.pads)
+    if (num_at(*pad, "drill") == 0) smd.push_back(pad);
+  z.smd_count = smd.size();
+  if (smd.size() < 4)
+    return fail("not_a_package", z.ref + " has " + std::to_string(smd.size()) +
+                                     " surface pads: fanout is for a BGA or a QFN/QFP");
+
+  std::vector<double> areas;
+  for (const json* pad : smd) areas.push_back(num_at(*pad, "sizeX") * num_at(*pad, "sizeY"));
+  const double area_limit = 4 * median_of(areas);
+  for (const json* pad : smd)
+    (num_at(*pad, "sizeX") * num_at(*pad, "sizeY") > area_limit ? z.exposed : z.signal).push_back(pad);
+
+  // Nearest neighbours by a sweep along x: only pads within the best distance so far in x can beat it.
+  std::vector<Point> centres;
+  for (const json* pad : z.signal) centres.push_back(xy_of(*pad));
+  std::vector<std::size_t> by_x(centres.size());
+  for (std::size_t i = 0; i < by_x.size(); ++i) by_x[i] = i;
+  std::stable_sort(by_x.begin(), by_x.end(), [&](std::size_t a, std::size_t b) {
+    return plain_number_less(centres[a].x, centres[b].x);
+  });
+  std::vector<double> nearest(centres.size(), std::numeric_limits<double>::max());
+  for (std::size_t k = 0; k < by_x.size(); ++k) {
+    const Point p = centres[by_x[k]];
+    double& best = nearest[by_x[k]];
+    for (std::size_t m = k + 1; m < by_x.size() && !(centres[by_x[m]].x - p.x > best); ++m)
+      best = std::min(best, std::hypot(centres[by_x[m]].x - p.x, centres[by_x[m]].y - p.y));
+    for (std::size_t m = k; m-- > 0 && !(p.x - centres[by_x[m]].x > best);)
+      best = std::min(best, std::hypot(centres[by_x[m]].x - p.x, centres[by_x[m]].y - p.y));
+  }
+  const json* pitch_arg = member(args, "pitchMm");
+  if (pitch_arg && pitch_arg->is_number() && as_f64_or_zero(*pitch_arg) > 0) {
+    z.pitch = as_f64_or_zero(*pitch_arg);
+  } else {
+    if (nearest.empty()) return fail("not_a_package", "no pad pitch");
+    z.pitch = round3(median_of(nearest));
+  }
+  // Pads on one centre give a pitch of 0; a lone pad an endless one. Neither is a package.
+  if (!(z.pitch > 0) || !std::isfinite(z.pitch)) return fail("not_a_package", "no pad pitch");
+
+  const double big = std::numeric_limits<double>::max();
+  z.box = {big, big, -big, -big};
+  for (const Point& c : centres) {
+    z.centroid.x += c.x;
+    z.centroid.y += c.y;
+    z.box = box_union(z.box, {c.x, c.y, c.x, c.y});
+  }
+  if (!centres.empty()) {
+    z.centroid.x /= static_cast<double>(centres.size());
+    z.centroid.y /= static_cast<double>(centres.size());
+  }
+  z.package = "perimeter";
+  for (const Point& c : centres) {
+    const double side =
+        std::min({c.x - z.box.min_x, z.box.max_x - c.x, c.y - z.box.min_y, z.box.max_y - c.y});
+    if (side > z.pitch / 2) {
+      z.package = "bga";
+      break;
+    }
+  }
+
+  const json* via_arg = member(args, "viaMm");
+  if (!via_arg) via_arg = member(args, "viaSizeMm");
+  if (via_arg && via_arg->is_number())
+    z.via = as_f64_or_zero(*via_arg);
+  else
+    z.via = z.pitch < 0.799999999 ? 0.4 : (z.pitch < 0.999999999 ? 0.45 : 0.6);
+  z.drill = number_or(args, "viaDrillMm", z.via > 0.45 ? 0.3 : 0.2);
+  if (!(z.drill < z.via)) return fail("bad_args", "viaDrillMm must be smaller than viaMm");
+  z.width = number_or(args, "widthMm", z.pitch < 0.799999999 ? 0.1 : 0.15);
+  z.clearance =
+      std::max(rules_clearance_mm(rule_rows(input)).value_or(0.1), number_or(args, "clearanceMm", 0.0));
+
+  std::vector<double> pad_sizes;
+  for (const json* pad : z.signal) pad_sizes.push_back(std::max(num_at(*pad, "sizeX"), num_at(*pad, "sizeY")));
+  const double pad_size = pad_sizes.empty() ? 0 : median_of(pad_sizes);
+  z.room = round3(z.pitch / std::sqrt(2.0) - pad_size / 2 - z.via / 2);
+  z.fits = z.room + 1e-9 >= z.clearance;
+
+  z.requested_style = text_at(args, "style").value_or("auto");
+  if (z.requested_style == "auto")
+    z.style = z.fits ? "dogbone" : "via-in-pad";
+  else if (z.requested_style == "dogbone" || z.requested_style == "via-in-pad")
+    z.style = z.requested_style;
+  else
+    return fail("bad_args", "style is auto, dogbone or via-in-pad, not " + z.requested_style);
+
+  z.via_perimeter = is_true_at(args, "viaPerimeter");
+  z.stub = number_or(args, "stubMm", 0.4);
+  z.include_routed = is_true_at(args, "includeRouted");
+  const json* outer = member(args, "surfaceOuterRing");
+  z.surface_outer_ring = !(outer && outer->is_boolean() && !outer->get<bool>());
+  return std::nullopt;
+}
+
+// ---- the plan (the second half) ----
+
+struct Plan {
+  json rows = json::array();
+  std::vector<PlanItem> items;
+  std::map<std::string, json> paths;  // net -> paths, byte order of the names
+  std::size_t vias = 0;
+};
+
+void add_stub(Plan& p, const std::string& label, const std::string& net, Point from, Point to, double width) {
+  PlanItem it{label, net, false, capsule(from, to, width / 2), {}};
+  it.box = shape_bbox(it.shape);
+  p.items.push_back(std::move(it));
+}
+
+void add_via(Plan& p, const std::string& label, const std::string& net, Point at, double via) {
+  PlanItem it{label, net, true, capsule(at, at, via / 2), {}};
+  it.box = shape_bbox(it.shape);
+  p.items.push_back(std::move(it));
+  ++p.vias;
+}
+
+void add_path(Plan& p, const std::string& net, json path) {
+  json& list = p.paths[net];
+  if (list.is_null()) list = json::array();
+  list.push_back(std::move(path));
+}
+
+std::optional<json> plan_pads(const json& board, const Sizes& z, const std::vector<CopperItem>& copper,
+                              Plan& plan) {
+  std::map<std::string, std::vector<std::size_t>> copper_by_net;
+  for (std::size_t i = 0; i < copper.size(); ++i) copper_by_net[copper[i].net].push_back(i);
+
+  for (const json* pad : z.signal) {
+    const std::string label = z.ref + "." + str_field(*pad, "name");
+    const std::string net = net_name(*pad);
+    const Point c = xy_of(*pad);
+    if (net.empty()) {
+      plan.rows.push_back({{"pad", label}, {"net", ""}, {"action", "skip"}, {"why", "no net"}});
+      continue;
+    }
+    if (!z.include_routed) {
+      bool routed = false;
+      auto it = copper_by_net.find(net);
+      if (it != copper_by_net.end()) {
+        const BlockerShape shape = pad_copper_polygon(*pad);
+        for (std::size_t i : it->second) {
+          const CopperItem& item = copper[i];
+          if (item.layer != z.part_layer && std::string_view(item.kind) != "via") continue;
+          if (shape_distance(shape, item.shape) <= 1e-6) {
+            routed = true;
+            break;
+          }
+        }
+      }
+      if (routed) {
+        plan.rows.push_back({{"pad", label}, {"net", net}, {"action", "skip"}, {"why", "already routed"}});
+        continue;
+      }
+    }
+    const json pad_start = {{"pad", label}};
+    if (z.package == "bga") {
+      const double ring_steps = std::min({std::round((c.x - z.box.min_x) / z.pitch),
+                                          std::round((z.box.max_x - c.x) / z.pitch),
+                                          std::round((c.y - z.box.min_y) / z.pitch),
+                                          std::round((z.box.max_y - c.y) / z.pitch)});
+      // A pitch far below the pad spacing gives ring numbers no integer holds.
+      const long ring = static_cast<long>(std::clamp(ring_steps, -1e9, 1e9));
+      if (ring == 0 && z.surface_outer_ring) {
+        const BoxSide side = nearest_box_side(z.box, c);
+        const Point end{c.x + z.pitch * side.dir.x, c.y + z.pitch * side.dir.y};
+        add_stub(plan, label, net, c, end, z.width);
+        add_path(plan, net, json::array({pad_start, path_point(end, z.part_layer)}));
+        plan.rows.push_back({{"pad", label}, {"net", net}, {"ring", 0}, {"action", "surface"},
+                             {"layer", z.part_layer}, {"stubEnd", pt(end)}});
+      } else if (z.style == "dogbone") {
+        const double sx = c.x - z.centroid.x < -1e-9 ? -1 : 1;
+        const double sy = c.y - z.centroid.y < -1e-9 ? -1 : 1;
+        const Point v{c.x + sx * z.pitch / 2, c.y + sy * z.pitch / 2};
+        add_stub(plan, label, net, c, v, z.width);
+        add_via(plan, label, net, v, z.via);
+        add_path(plan, net, json::array({pad_start, path_point(v, z.part_layer), path_point(v, z.escape_layer)}));
+        plan.rows.push_back({{"pad", label}, {"net", net}, {"ring", ring}, {"action", "dogbone"},
+                             {"layer", z.escape_layer}, {"via", pt(v)}});
+      } else {
+        add_via(plan, label, net, c, z.via);
+        add_path(plan, net, json::array({path_point(c, z.part_layer), path_point(c, z.escape_layer)}));
+        plan.rows.push_back({{"pad", label}, {"net", net}, {"ring", ring}, {"action", "via-in-pad"},
+                             {"layer", z.escape_layer}, {"via", pt(c)}, {"note", kViaInPadNote}});
+      }
+      continue;
+    }
+    const BoxSide side = nearest_box_side(z.box, c);
+    const double t = num_at(*pad, "rotation") * M_PI / 180.0;
+    const double ct = std::fabs(std::cos(t)), st = std::fabs(std::sin(t));
+    const double sx = num_at(*pad, "sizeX"), sy = num_at(*pad, "sizeY");
+    const bool across_x = side.dir.x != 0;
+    const double half = across_x ? (ct * sx + st * sy) / 2 : (st * sx + ct * sy) / 2;
+    const bool want_via = z.via_perimeter || looks_like_ground(net);
+    const double length = half + z.stub + (want_via ? z.via / 2 : 0);
+    const Point end{c.x + length * side.dir.x, c.y + length * side.dir.y};
+    add_stub(plan, label, net, c, end, z.width);
+    if (want_via) {
+      add_via(plan, label, net, end, z.via);
+      add_path(plan, net,
+               json::array({pad_start, path_point(end, z.part_layer), path_point(end, z.escape_layer)}));
+      plan.rows.push_back({{"pad", label}, {"net", net}, {"edge", side.name}, {"action", "stub+via"},
+                           {"layer", z.escape_layer}, {"via", pt(end)}});
+    } else {
+      add_path(plan, net, json::array({pad_start, path_point(end, z.part_layer)}));
+      plan.rows.push_back({{"pad", label}, {"net", net}, {"edge", side.name}, {"action", "surface"},
+                           {"layer", z.part_layer}, {"stubEnd", pt(end)}});
+    }
+  }
+
+  if (z.exposed.empty()) return std::nullopt;
+  struct Hole {
+    Point c;
+    double r;
+  };
+  std::vector<Hole> holes;
+  for (const json& v : array_at(board, "vias")) {
+    const json* p = member(v, "position");
+    holes.push_back({p ? xy_of(*p) : Point{}, num_at(v, "size") / 2});
+  }
+  for (const json& p : array_at(board, "pads"))
+    if (num_at(p, "drill") > 0)
+      holes.push_back({xy_of(p), std::max({num_at(p, "sizeX"), num_at(p, "sizeY"), num_at(p, "drill")}) / 2});
+
+  for (const json* pad : z.exposed) {
+    const std::string net = net_name(*pad);
+    if (net.empty()) continue;
+    const std::string label = z.ref + "." + str_field(*pad, "name");
+    const Point c = xy_of(*pad);
+    const double pitch = std::max(z.via + 0.5, 1.0);
+    double r = std::fmod(num_at(*pad, "rotation"), 180.0);
+    if (r < 0) r += 180;
+    const bool turned = std::fabs(r - 90) < 1;
+    const double span_x = turned ? num_at(*pad, "sizeY") : num_at(*pad, "sizeX");
+    const double span_y = turned ? num_at(*pad, "sizeX") : num_at(*pad, "sizeY");
+    const double fx = std::max(std::floor((span_x - z.via) / pitch) + 1, 1.0);
+    const double fy = std::max(std::floor((span_y - z.via) / pitch) + 1, 1.0);
+    if (!(fx * fy <= static_cast<double>(kMaxGridVias)))
+      return fail("bad_args", label + " would take " + shortest_number(fx * fy) +
+                                  " vias in its exposed pad: check the pad size or pass a larger viaMm");
+    const long nx = static_cast<long>(fx), ny = static_cast<long>(fy);
+    json kept = json::array();
+    long dropped = 0;
+    for (long i = 0; i < nx; ++i) {
+      for (long j = 0; j < ny; ++j) {
+        const Point v{c.x + pitch * (static_cast<double>(i) - static_cast<double>(nx - 1) / 2),
+                      c.y + pitch * (static_cast<double>(j) - static_cast<double>(ny - 1) / 2)};
+        bool clear = true;
+        for (const Hole& h : holes)
+          if (std::hypot(v.x - h.c.x, v.y - h.c.y) < h.r + z.via / 2 + z.clearance - 1e-9) {
+            clear = false;
+            break;
+          }
+        if (!clear) {
+          ++dropped;
+          continue;
+        }
+        add_via(plan, label, net, v, z.via);
+        add_path(plan, net, json::array({path_point(v, z.part_layer), path_point(v, z.escape_layer)}));
+        kept.push_back(pt(v));
+      }
+    }
+    plan.rows.push_back({{"pad", label}, {"net", net}, {"action", "thermal-via-grid"},
+                         {"layer", z.escape_layer}, {"vias", std::move(kept)}, {"viaPitchMm", pitch},
+                         {"keptClearOfHoles", dropped}});
+  }
+  return std::nullopt;
+}
+
+struct Checked {
+  json conflicts = json::array();
+  std::optional<double> min_via_to_pad;
+};
+
+// One plan item against one board pad: the conflict row, and the gap for a via.
+void meet_pad(const PlanItem& item, const BoardPad& pad, double clearance, json& conflicts,
+              std::optional<double>& via_gap) {
+  if (pad.net == item.net) return;
+  if (!item.via && !pad.stub_meets) return;
+  const double g = shape_distance(item.shape, pad.shape);
+  if (item.via && (!via_gap || g < *via_gap)) via_gap = g;
+  if (g < clearance - 1e-9)
+    conflicts.push_back({{"from", item.label}, {"what", item.via ? "via" : "stub"}, {"with", "pad"},
+                         {"pad", pad_pin_id(*pad.row)},
+                         {"padNet", member(*pad.row, "net") ? *member(*pad.row, "net") : json(nullptr)},
+                         {"gapMm", round3(g)}});
+}
+
+void meet_copper(const PlanItem& item, const CopperItem& c, const std::string& part_layer, double clearance,
+                 json& conflicts) {
+  if (c.net == item.net) return;
+  const bool copper_via = std::string_view(c.kind) == "via";
+  if (!item.via && !copper_via && c.layer != part_layer) return;
+  const double g = shape_distance(item.shape, c.shape);
+  if (!(g < clearance - 1e-9)) return;
+  const Box b = c.box;
+  conflicts.push_back({{"from", item.label}, {"what", item.via ? "via" : "stub"}, {"with", c.kind},
+                       {"net", c.net}, {"layer", copper_via ? "every" : c.layer},
+                       {"near", pt({(b.min_x + b.max_x) / 2, (b.min_y + b.max_y) / 2})},
+                       {"gapMm", round3(g)}});
+}
+
+Checked check_conflicts(const std::vector<PlanItem>& items, const std::vector<BoardPad>& pads,
+                        const std::vector<CopperItem>& copper, const Sizes& z, PairSearch search) {
+  Checked out;
+  if (search == PairSearch::AllPairs) {
+    for (const PlanItem& item : items) {
+      std::optional<double> via_gap;
+      for (const BoardPad& pad : pads) meet_pad(item, pad, z.clearance, out.conflicts, via_gap);
+      for (const CopperItem& c : copper) meet_copper(item, c, z.part_layer, z.clearance, out.conflicts);
+      if (via_gap && (!out.min_via_to_pad || *via_gap < *out.min_via_to_pad)) out.min_via_to_pad = via_gap;
+    }
+    return out;
+  }
+  std::vector<Box> pad_boxes, copper_boxes;
+  for (const BoardPad& p : pads) pad_boxes.push_back(p.box);
+  for (const CopperItem& c : copper) copper_boxes.push_back(c.box);
+  const BoxIndex pad_index(std::move(pad_boxes));
+  const BoxIndex copper_index(std::move(copper_boxes));
+  // Conflicts lie within the clearance. The nearest pad of a via is searched a
+  // little further; a via with nothing that near leaves the answer to the
+  // full walk below, which is exact.
+  const double slack = 1e-6;
+  const double via_reach = std::max(z.clearance, z.pitch);
+  bool any_via = false;
+  std::vector<std::size_t> near;
+  for (const PlanItem& item : items) {
+    std::optional<double> via_gap;
+    pad_index.query(item.box, (item.via ? via_reach : z.clearance) + slack, near);
+    for (std::size_t k : near) meet_pad(item, pads[k], z.clearance, out.conflicts, via_gap);
+    copper_index.query(item.box, z.clearance + slack, near);
+    for (std::size_t k : near) meet_copper(item, copper[k], z.part_layer, z.clearance, out.conflicts);
+    if (!item.via) continue;
+    any_via = true;
+    if (via_gap && (!out.min_via_to_pad || *via_gap < *out.min_via_to_pad)) out.min_via_to_pad = via_gap;
+  }
+  // A smallest gap within via_reach is exact: any pad nearer to any via lies
+  // within that via's query. Beyond it, only the full walk knows.
+  if (any_via && (!out.min_via_to_pad || *out.min_via_to_pad > via_reach)) {
+    out.min_via_to_pad.reset();
+    json ignored = json::array();
+    for (const PlanItem& item : items) {
+      if (!item.via) continue;
+      std::optional<double> via_gap;
+      for (const BoardPad& pad : pads) meet_pad(item, pad, -1, ignored, via_gap);
+      if (via_gap && (!out.min_via_to_pad || *via_gap < *out.min_via_to_pad)) out.min_via_to_pad = via_gap;
+    }
+  }
+  return out;
+}
+
+json pours_crossed(const json& board, const std::vector<PlanItem>& items, const std::string& part_layer) {
+  json out = json::array();
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const json& poly : array_at(board, "polygons")) {
+    const std::string net = net_name(poly);
+    const json& points = array_at(poly, "points");
+    if (net.empty() || points.size() < 3) continue;
+    const std::string layer = str_field(poly, "layer");
+    BlockerShape shape;
+    for (const json& p : points) shape.polygon.push_back(xy_pair(p));
+    const Box pb = shape_bbox(shape);
+    for (const PlanItem& item : items) {
+      if (item.net == net) continue;
+      if (!item.via && layer != part_layer) continue;
+      const Box& b = item.box;
+      if (b.min_x > pb.max_x + 1e-6 || pb.min_x > b.max_x + 1e-6 || b.min_y > pb.max_y + 1e-6 ||
+          pb.min_y > b.max_y + 1e-6)
+        continue;
+      if (!(shape_distance(item.shape, shape) <= 1e-9)) continue;
+      if (listed.insert({net, layer}).second) out.push_back({{"net", net}, {"layer", layer}});
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace fanout_impl
+
+json plan_fanout_for(const json& board, const json& input, const json& args, PairSearch search) {
+  namespace fi = fanout_impl;
+  if (std::optional<json> f = arg_numbers_fault(
+          args, {"pitchMm", "viaMm", "viaSizeMm", "viaDrillMm", "widthMm", "clearanceMm", "stubMm"}))
+    return *f;
+  const PartMap map = build_part_map(board, input);
+  fi::Sizes z;
+  if (std::optional<json> f = fi::read_sizes(board, input, args, map, z)) return *f;
+
+  const std::vector<fi::CopperItem> copper = fi::copper_items(board);
+  fi::Plan plan;
+  if (std::optional<json> f = fi::plan_pads(board, z, copper, plan)) return *f;
+
+  std::vector<fi::BoardPad> pads;
+  for (const json& row : array_at(board, "pads")) {
+    fi::BoardPad p;
+    p.row = &row;
+    p.net = net_name(row);
+    const std::string layer = str_field(row, "layer");
+    p.stub_meets = layer == z.part_layer || layer == "*.Cu" || num_at(row, "drill") > 0;
+    p.shape = pad_copper_polygon(row);
+    p.box = shape_bbox(p.shape);
+    pads.push_back(std::move(p));
+  }
+  fi::Checked checked = fi::check_conflicts(plan.items, pads, copper, z, search);
+
+  json calls = json::array();
+  for (auto& [net, paths] : plan.paths)
+    calls.push_back({{"net", net}, {"layer", z.part_layer}, {"width", z.width}, {"viaSize", z.via},
+                     {"viaDrill", z.drill}, {"paths", std::move(paths)}});
+  json warnings = json::array();
+  if (z.package == "bga" && z.style == "dogbone" && !z.fits)
+    warnings.push_back("a " + shortest_number(z.via) + " mm dogbone via leaves " + shortest_number(z.room) +
+                       " mm to the balls at " + shortest_number(z.pitch) + " mm pitch, under the " +
+                       shortest_number(z.clearance) + " mm clearance: use via-in-pad or a smaller via");
+  const json* revision = member(board, "revision");
+  const std::size_t call_count = calls.size();
+  return {{"success", true},
+          {"ref", z.ref},
+          {"package", z.package},
+          {"padCount", z.smd_count},
+          {"pitchMm", z.pitch},
+          {"side", z.part_layer},
+          {"escapeLayer", z.escape_layer},
+          {"copperLayers", z.copper},
+          {"style", z.package == "bga" ? z.style : "stubs"},
+          {"requestedStyle", z.requested_style},
+          {"dogboneRoomMm", z.room},
+          {"dogboneFits", z.fits},
+          {"via", {{"size", z.via}, {"drill", z.drill}}},
+          {"widthMm", z.width},
+          {"clearanceMm", z.clearance},
+          {"pads", std::move(plan.rows)},
+          {"calls", std::move(calls)},
+          {"callCount", call_count},
+          {"viaCount", plan.vias},
+          {"minViaToPadMm", checked.min_via_to_pad ? json(round3(*checked.min_via_to_pad)) : json(nullptr)},
+          {"conflicts", std::move(checked.conflicts)},
+          {"crossesPours", fi::pours_crossed(board, plan.items, z.part_layer)},
+          {"warnings", std::move(warnings)},
+          {"revision", revision ? *revision : json(nullptr)},
+          {"_hint", fi::kHint}};
+}
+
+json plan_fanout_with(const json& input, PairSearch search) {
+  const BoardView view = board_view(input);
+  if (view.failure) return *view.failure;
+  const json& board = *view.board;
+  if (std::optional<json> f = board_numbers_fault(board)) return *f;
+  return plan_fanout_for(board, input, args_of(input), search);
+}
+
+json plan_fanout(const json& input) { return plan_fanout_with(input, PairSearch::Indexed); }
+
+}  // namespace edachecks

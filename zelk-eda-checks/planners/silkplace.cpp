@@ -1,0 +1,317 @@
+// "silk_designators": one label position per shown reference designator,
+// beside its own part, clear of pads, of the other parts' bodies and of the
+// other labels, inside the board's outline box; one text size for the board.
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "zelk-eda-checks/engine.h"
+#include "zelk-eda-checks/input.h"
+#include "zelk-eda-checks/planners/space.h"
+
+namespace edachecks {
+
+using nlohmann::json;
+
+namespace silkplace_impl {
+
+constexpr const char* kHint =
+    "A plan: every label upright (or turned 90 beside the part), one size, beside its own part, clear of pads by "
+    "padClearance and of other bodies and labels. Send applyArgs to apply_silkscreen, then read silk_state back "
+    "and check no label touches a pad with the tool's own text boxes. unplaced parts had no clear spot: try "
+    "minSize for them (refs), move the part, or place the label by hand.";
+// Text lower than this cannot be printed: the size fallback stops here.
+constexpr double kLowestSize = 0.1;
+constexpr double kLargestSize = 100;
+
+std::optional<Box> list_box(const json* v) {
+  if (!v || !v->is_array() || v->size() != 4) return std::nullopt;
+  const double a = as_f64_or_zero((*v)[0]), b = as_f64_or_zero((*v)[1]);
+  const double c = as_f64_or_zero((*v)[2]), d = as_f64_or_zero((*v)[3]);
+  return Box{std::min(a, c), std::min(b, d), std::max(a, c), std::max(b, d)};
+}
+
+bool overlaps(const Box& a, const Box& b) {
+  return a.min_x < b.max_x && a.max_x > b.min_x && a.min_y < b.max_y && a.max_y > b.min_y;
+}
+
+Box grow(const Box& b, double by) { return {b.min_x - by, b.min_y - by, b.max_x + by, b.max_y + by}; }
+
+struct SilkPart {
+  const json* row = nullptr;
+  std::string ref;
+  bool bottom = false;
+  bool shown = true;
+  std::optional<Box> extent;
+  std::optional<Box> label;  // the present designator's box
+  double inset = 0.15;       // margin kept round the label
+  double length0 = 0;        // label length at the requested size
+};
+
+struct Label {
+  bool bottom = false;
+  Box box;
+};
+
+struct Body {
+  Box box;
+  std::string ref;
+  bool bottom = false;
+};
+
+struct Options {
+  double size = 1, min_size = 1, gap = 0.2, pad_clearance = 0.15;
+};
+
+// Slide offsets 0, -0.5, +0.5, -1, +1, ... up to half the side plus 0.5.
+std::vector<double> slides(double side) {
+  std::vector<double> out{0};
+  for (long k = 1; 0.5 * static_cast<double>(k) <= side / 2 + 0.5 + 1e-9; ++k) {
+    out.push_back(-0.5 * static_cast<double>(k));
+    out.push_back(0.5 * static_cast<double>(k));
+  }
+  return out;
+}
+
+struct Planner {
+  const Options& o;
+  Box board;
+  const BoxIndex& top_pads;     // pads on the top side, grown by padClearance
+  const BoxIndex& bottom_pads;  // on the bottom side
+
+  bool clear(const Box& g, const SilkPart& part, const std::vector<Body>& bodies,
+             const std::vector<Label>& occupied, std::vector<std::size_t>& near) const {
+    if (g.min_x < board.min_x + 0.2 || g.min_y < board.min_y + 0.2 || g.max_x > board.max_x - 0.2 ||
+        g.max_y > board.max_y - 0.2)
+      return false;
+    const BoxIndex& pads = part.bottom ? bottom_pads : top_pads;
+    pads.query(g, 0, near);
+    for (std::size_t k : near)
+      if (overlaps(pads.box(k), g)) return false;
+    for (const Body& b : bodies)
+      if (b.bottom == part.bottom && b.ref != part.ref && overlaps(b.box, g)) return false;
+    for (const Label& l : occupied)
+      if (l.bottom == part.bottom && overlaps(grow(l.box, 0.1), g)) return false;
+    return true;
+  }
+
+  // (true, the planned entry) or (false, the unplaced entry).
+  std::pair<bool, json> place(const SilkPart& part, const std::vector<Body>& bodies,
+                                 std::vector<Label>& occupied) const {
+    if (!part.extent) return {false, {{"ref", part.ref}, {"why", "no body or pads to place it by"}}};
+    const Box& e = *part.extent;
+    if (e.max_x < board.min_x || e.min_x > board.max_x || e.max_y < board.min_y || e.min_y > board.max_y)
+      return {false, {{"ref", part.ref}, {"why", "the part is off the board: place it first (move_parts)"}}};
+    const double cx = (e.min_x + e.max_x) / 2, cy = (e.min_y + e.max_y) / 2;
+    const std::vector<double> along_w = slides(e.max_x - e.min_x);
+    const std::vector<double> along_h = slides(e.max_y - e.min_y);
+    std::vector<std::size_t> near;
+    const double lowest = std::max(o.min_size, kLowestSize);
+    for (double s = o.size; s >= lowest - 1e-9; s -= 0.1) {
+      const double len = part.length0 * s / o.size;
+      struct Try {
+        Box box;
+        int rotation;
+        const char* at;
+      };
+      auto attempt = [&](const Try& t) -> std::optional<json> {
+        const Box g = grow(t.box, part.inset);
+        if (!clear(g, part, bodies, occupied, near)) return std::nullopt;
+        occupied.push_back({part.bottom, g});
+        const bool right_anchor = part.bottom || t.rotation == 90;
+        return json{{"ref", part.ref},
+                    {"x", round3(right_anchor ? t.box.max_x : t.box.min_x)},
+                    {"y", round3(t.box.min_y)},
+                    {"size", round3(s)},
+                    {"rotation", t.rotation},
+                    {"side", part.bottom ? "bottom" : "top"},
+                    {"at", t.at}};
+      };
+      for (const double d : {o.gap, 3 * o.gap}) {
+        for (const double off : along_w) {
+          for (const Try& t : {Try{{cx - len / 2 + off, e.max_y + d, cx + len / 2 + off, e.max_y + d + s}, 0, "above"},
+                               Try{{cx - len / 2 + off, e.min_y - d - s, cx + len / 2 + off, e.min_y - d}, 0, "below"}})
+            if (std::optional<json> ok = attempt(t)) return {true, std::move(*ok)};
+        }
+        for (const double off : along_h) {
+          for (const Try& t : {Try{{e.max_x + d, cy - s / 2 + off, e.max_x + d + len, cy + s / 2 + off}, 0, "right"},
+                               Try{{e.min_x - d - len, cy - s / 2 + off, e.min_x - d, cy + s / 2 + off}, 0, "left"}})
+            if (std::optional<json> ok = attempt(t)) return {true, std::move(*ok)};
+          if (part.bottom) continue;
+          for (const Try& t :
+               {Try{{e.max_x + d, cy - len / 2 + off, e.max_x + d + s, cy + len / 2 + off}, 90, "right, turned"},
+                Try{{e.min_x - d - s, cy - len / 2 + off, e.min_x - d, cy + len / 2 + off}, 90, "left, turned"}})
+            if (std::optional<json> ok = attempt(t)) return {true, std::move(*ok)};
+        }
+      }
+    }
+    return {false, {{"ref", part.ref}, {"why", "no clear spot beside the part"}, {"triedSizes", {o.size, o.min_size}}}};
+  }
+};
+
+bool pad_on_side(const json& pad, bool bottom) {
+  const std::optional<std::string> layer = text_at(pad, "layer");
+  return layer == "*.Cu" || layer == (bottom ? "B.Cu" : "F.Cu");
+}
+
+}  // namespace silkplace_impl
+
+json silk_designators(const json& input) {
+  namespace sp = silkplace_impl;
+  const BoardView view = board_view(input);
+  if (view.failure) return *view.failure;
+  const json& board = *view.board;
+  if (std::optional<json> f = board_numbers_fault(board)) return *f;
+  const json& args = args_of(input);
+  if (std::optional<json> f = arg_numbers_fault(args, {"size", "minSize", "gap", "padClearance"})) return *f;
+  sp::Options o;
+  o.size = number_or(args, "size", 1.0);
+  if (o.size < 0.5)
+    return fail("bad_args", "size is the text height in mm, 0.5 or more (JLCPCB reads 1.0 mm and up reliably)");
+  if (o.size > sp::kLargestSize) return fail("bad_args", "size is the text height in mm, at most 100");
+  o.min_size = std::min(number_or(args, "minSize", o.size), o.size);
+  o.gap = number_or(args, "gap", 0.2);
+  o.pad_clearance = number_or(args, "padClearance", 0.15);
+  const std::optional<Box> outline = outline_bbox(board);
+  if (!outline) return fail("no_outline", "the board has no outline");
+  const std::optional<json> silk = arg_payload(input, "silk");
+  if (!silk) return fail("bad_args", "pass silk_state as silk: each part's body box and designator");
+
+  const json& pads = array_at(board, "pads");
+  std::map<std::string, std::vector<Box>> pad_boxes;
+  std::vector<Box> top_boxes, bottom_boxes;
+  for (const json& pad : pads) {
+    const Box b = pad_box(pad);
+    if (const json* r = member(pad, "ref"); r && r->is_string()) pad_boxes[r->get<std::string>()].push_back(b);
+    top_boxes.push_back(sp::pad_on_side(pad, false) ? sp::grow(b, o.pad_clearance)
+                                                    : Box{NAN, NAN, NAN, NAN});
+    bottom_boxes.push_back(sp::pad_on_side(pad, true) ? sp::grow(b, o.pad_clearance)
+                                                      : Box{NAN, NAN, NAN, NAN});
+  }
+
+  std::optional<std::vector<std::string>> refs;
+  if (const json* r = member(args, "refs"); r && r->is_array()) {
+    refs.emplace();
+    for (const json& v : *r)
+      if (v.is_string()) refs->push_back(v.get<std::string>());
+  }
+  std::vector<sp::SilkPart> all;
+  for (const json& row : array_at(*silk, "components")) {
+    sp::SilkPart p;
+    p.row = &row;
+    p.ref = str_field(row, "ref");
+    p.bottom = text_at(row, "side") == "bottom";
+    const json* name = member(row, "name");
+    const json* shown = name ? member(*name, "shown") : nullptr;
+    p.shown = !(shown && shown->is_boolean() && !shown->get<bool>());
+    p.label = name ? sp::list_box(member(*name, "box")) : std::nullopt;
+    if (std::optional<Box> body = sp::list_box(member(row, "body"))) p.extent = body;
+    if (const json* r = member(row, "ref"); r && r->is_string()) {
+      auto it = pad_boxes.find(r->get<std::string>());
+      if (it != pad_boxes.end())
+        for (const Box& b : it->second) p.extent = p.extent ? box_union(*p.extent, b) : b;
+    }
+    const double h = name ? num_at(*name, "size") : 0;
+    if (h > 0 && p.label && p.label->max_x > p.label->min_x) {
+      double r = std::fmod(num_at(*name, "rotation"), 180.0);
+      if (r < 0) r += 180;
+      const bool vertical = std::fabs(r - 90) < 1;
+      const double along = vertical ? p.label->max_y - p.label->min_y : p.label->max_x - p.label->min_x;
+      const double across = vertical ? p.label->max_x - p.label->min_x : p.label->max_y - p.label->min_y;
+      p.inset = std::clamp((across - h) / 2, 0.0, 0.3);
+      p.length0 = std::max(along - 2 * p.inset, h / 2) * o.size / h;
+    } else {
+      p.inset = 0.15;
+      p.length0 = 0.8 * o.size * static_cast<double>(p.ref.size());
+    }
+    all.push_back(std::move(p));
+  }
+  auto to_place = [&](const sp::SilkPart& p) {
+    if (!refs) return true;
+    const json* r = member(*p.row, "ref");
+    if (!r || !r->is_string()) return false;
+    return std::any_of(refs->begin(), refs->end(),
+                       [&](const std::string& want) { return equals_ignore_ascii_case(want, p.ref); });
+  };
+  std::vector<const sp::SilkPart*> todo;
+  for (const sp::SilkPart& p : all)
+    if (to_place(p)) todo.push_back(&p);
+
+  json on_pads = json::array();
+  const double c = o.pad_clearance - 0.01;
+  for (const sp::SilkPart* p : todo) {
+    if (!p->shown || !p->label) continue;
+    const Box& l = *p->label;
+    for (const json& pad : pads) {
+      if (!sp::pad_on_side(pad, p->bottom)) continue;
+      const Box b = pad_box(pad);
+      if (l.min_x < b.max_x + c && l.max_x > b.min_x - c && l.min_y < b.max_y + c && l.max_y > b.min_y - c) {
+        on_pads.push_back({{"ref", p->ref}, {"pad", pad_pin_id(pad)}});
+        break;
+      }
+    }
+  }
+  std::vector<sp::Label> fixed;
+  for (const sp::SilkPart& p : all) {
+    const json ref = member(*p.row, "ref") ? *member(*p.row, "ref") : json(nullptr);
+    const bool placing = std::any_of(todo.begin(), todo.end(), [&](const sp::SilkPart* t) {
+      const json* tr = member(*t->row, "ref");
+      return (tr ? *tr : json(nullptr)) == ref;
+    });
+    if (!placing && p.shown && p.label) fixed.push_back({p.bottom, *p.label});
+  }
+
+  const BoxIndex top_pads(std::move(top_boxes));
+  const BoxIndex bottom_pads(std::move(bottom_boxes));
+  const sp::Planner planner{o, *outline, top_pads, bottom_pads};
+  json planned = json::array(), unplaced = json::array();
+  const std::size_t passes = todo.size() + 1;
+  for (std::size_t pass = 0; pass < passes; ++pass) {
+    std::vector<sp::Label> occupied = fixed;
+    std::vector<sp::Body> bodies;
+    for (const sp::SilkPart* p : todo)
+      if (p->extent) bodies.push_back({*p->extent, p->ref, p->bottom});
+    std::vector<const sp::SilkPart*> order;
+    for (const sp::SilkPart* p : todo)
+      if (p->shown) order.push_back(p);
+    auto area = [](const sp::SilkPart* p) {
+      return p->extent ? (p->extent->max_x - p->extent->min_x) * (p->extent->max_y - p->extent->min_y) : 0.0;
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const sp::SilkPart* a, const sp::SilkPart* b) { return area(a) > area(b); });
+    json pass_planned = json::array(), pass_unplaced = json::array();
+    std::vector<const sp::SilkPart*> failed;
+    for (const sp::SilkPart* p : order) {
+      auto [placed, row] = planner.place(*p, bodies, occupied);
+      if (placed) {
+        pass_planned.push_back(std::move(row));
+      } else {
+        pass_unplaced.push_back(std::move(row));
+        failed.push_back(p);
+      }
+    }
+    planned = std::move(pass_planned);
+    if (failed.empty()) break;
+    for (json& u : pass_unplaced) unplaced.push_back(std::move(u));
+    for (const sp::SilkPart* p : failed)
+      if (p->shown && p->label) fixed.push_back({p->bottom, *p->label});
+    std::erase_if(todo, [&](const sp::SilkPart* p) {
+      return std::find(failed.begin(), failed.end(), p) != failed.end();
+    });
+  }
+  json names = json::array();
+  for (const json& p : planned)
+    names.push_back({{"ref", p["ref"]}, {"x", p["x"]}, {"y", p["y"]}, {"size", p["size"]}, {"rotation", p["rotation"]}});
+  return {{"success", true},
+          {"planned", std::move(planned)},
+          {"unplaced", std::move(unplaced)},
+          {"onPadsBefore", std::move(on_pads)},
+          {"sizeMm", o.size},
+          {"applyArgs", {{"names", std::move(names)}}},
+          {"_hint", sp::kHint}};
+}
+
+}  // namespace edachecks
