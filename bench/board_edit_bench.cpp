@@ -26,7 +26,7 @@ const char* kWren = "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb";
 std::string first_reference(const std::string& text) {
   auto root = kcore::parse_board_spans(text);
   if (!root) return {};
-  auto refs = kcore::board_references(root->children);
+  auto refs = kcore::board_references(root->children());
   return refs.empty() ? std::string() : refs.front();
 }
 

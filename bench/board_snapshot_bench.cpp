@@ -3,6 +3,8 @@
 // times kicad-cli loading the same boards in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_files.h"
+#include "kicad-platform/heap_tuning.h"
 #include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"
@@ -53,6 +56,48 @@ void BM_Connectivity(benchmark::State& state, const char* path) {
 BENCHMARK_CAPTURE(BM_Connectivity, vme_wren_model_to_snapshot, "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb")
     ->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The standard revision of vme-wren against one token parse of the same
+// text, timed in the same iterations: the revision must cost at most a third
+// of a parse (counter revision_per_parse, best of the iterations).
+void BM_RevisionVsTokenParse(benchmark::State& state, const char* path) {
+  const std::string text = bench::read_file(path);
+  if (text.empty()) {
+    state.SkipWithError("board missing: install the KiCad demos");
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  const auto ms = [](clock::time_point a, clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  double best_parse = 1e300, best_revision = 1e300;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    const kcore::TokenDoc doc = kcore::parse_token_tree(std::string_view(text));
+    const auto t1 = clock::now();
+    state.PauseTiming();
+    const kcore::BoardModel model = kcore::parse_board_model(doc.root());
+    state.ResumeTiming();
+    const auto t2 = clock::now();
+    const std::string rev = kcore::standard_revision(model);
+    const auto t3 = clock::now();
+    benchmark::DoNotOptimize(rev);
+    best_parse = std::min(best_parse, ms(t0, t1));
+    best_revision = std::min(best_revision, ms(t2, t3));
+  }
+  state.counters["parse_ms"] = best_parse;
+  state.counters["revision_ms"] = best_revision;
+  state.counters["revision_per_parse"] = best_revision / best_parse;
+}
+BENCHMARK_CAPTURE(BM_RevisionVsTokenParse, vme_wren, "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb")
+    ->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kplat::prefer_huge_page_heap(argv);  // as the server runs
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -60,11 +60,11 @@ const json& bga_input() {
     kcore::Result<std::string> fp = kcore::library_instance(lib, "Package_BGA:Xilinx_FFG1926", 50, 50, 0, false, "U1",
                                                             std::nullopt, 4);
     if (!fp) return json();
-    kcore::Result<kcore::SpanNode> tree = kcore::parse_span_tree(*fp);
+    kcore::Result<kcore::SpanDoc> tree = kcore::parse_span_tree(*fp);
     std::vector<kcore::TextEdit> edits;
     int n = 0;
-    for (const kcore::SpanNode* pad : kcore::span_children_named(tree->children, "pad")) {
-      const std::string name(kcore::span_text_at(pad->children, 1).value_or(""));
+    for (const kcore::SpanNode* pad : kcore::span_children_named(tree->children(), "pad")) {
+      const std::string name(kcore::span_text_at(pad->children(), 1).value_or(""));
       const std::string net = ++n % 10 == 0 ? "GND" : "U1_" + name;
       edits.push_back({pad->end - 1, pad->end - 1, " (net " + kcore::json_string_literal(net) + ")"});
     }

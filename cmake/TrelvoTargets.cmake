@@ -1,3 +1,113 @@
+# Build cost: a cold build and test run must stay cheap on a 2-core machine as
+# the tree grows (scripts/build-cost.sh measures it; every change reports the
+# build CPU it adds). Most of a file's compile time is fixed cost: the standard
+# library, nlohmann/json and GoogleTest templates instantiated and optimised
+# again in every file, and their debug information. So:
+# - Unity build: the .cpp files of one folder compile together, in batches of
+#   about TRELVO_UNITY_BATCH_BYTES of source. A batch never spans two folders.
+# - The tests' own files compile at -O1 with line tables only (-g1); the code
+#   they test keeps -O2 -g.
+#
+# RULE FOR NEW CODE (unity build): the .cpp files of a folder share one
+# translation unit, so a name at file scope -- anonymous-namespace or static
+# helpers, types, constants, test fixtures, macros -- must be unique within
+# its folder: name it after what the file does (not `parse`, `Fixture`,
+# `kTimeout`), #undef a file's own macros at its end, and write `using
+# namespace` only inside functions (std literals excepted). A file that truly
+# cannot share starts with the line `// unity: own translation unit`.
+# `-DTRELVO_UNITY=OFF` builds every file alone (e.g. to check that a file
+# includes what it uses).
+
+option(TRELVO_UNITY "Compile the .cpp files of each folder together, in batches" ON)
+# 120 kB batches: a cold 2-core build took 16 CPU-minutes against 19 with 60 kB
+# batches and 68 with one file per unit. An edit recompiles its whole batch:
+# a developer who edits one folder all day may set a smaller size in their own
+# build folder.
+set(TRELVO_UNITY_BATCH_BYTES 120000 CACHE STRING "Source bytes per unity batch (0: one batch per folder)")
+
+# Replaces the target's .cpp files by batch files that include them. The batch
+# files include by path from the checkout root, so they read the same in every
+# clone and the compiler cache serves one clone's objects to another.
+function(trelvo_unity target)
+  if(NOT TRELVO_UNITY)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  set(out_dir "${CMAKE_BINARY_DIR}/unity/${target}")
+  set(batches "")
+  set(written "")
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${abs}" NORMALIZE inside)
+    if(NOT inside)
+      continue()
+    endif()
+    # Files with flags of their own, or that ask for it, compile alone.
+    set(alone OFF)
+    foreach(prop SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value "${abs}" ${prop})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    file(STRINGS "${abs}" marker LIMIT_INPUT 4096 REGEX "^// unity: own translation unit")
+    if(alone OR marker)
+      continue()
+    endif()
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY "${CMAKE_SOURCE_DIR}" OUTPUT_VARIABLE rel)
+    cmake_path(GET rel PARENT_PATH dir)
+    string(MAKE_C_IDENTIFIER "${dir}" key)
+    file(SIZE "${abs}" size)
+    if(NOT DEFINED bytes_${key})
+      set(bytes_${key} 0)
+      set(n_${key} 0)
+    endif()
+    math(EXPR total "${bytes_${key}} + ${size}")
+    if(bytes_${key} GREATER 0 AND TRELVO_UNITY_BATCH_BYTES GREATER 0 AND total GREATER TRELVO_UNITY_BATCH_BYTES)
+      math(EXPR n_${key} "${n_${key}} + 1")
+      set(total ${size})
+    endif()
+    set(bytes_${key} ${total})
+    set(batch "${key}_${n_${key}}")
+    if(NOT batch IN_LIST batches)
+      list(APPEND batches ${batch})
+      set(text_${batch} "// Generated: the .cpp files of ${dir}/ that compile together (unity build).\n")
+    endif()
+    string(APPEND text_${batch} "#include \"${rel}\"\n")
+    set_source_files_properties("${abs}" PROPERTIES HEADER_FILE_ONLY ON)
+  endforeach()
+  foreach(batch IN LISTS batches)
+    # Written only when it changes, so that a reconfigure rebuilds nothing.
+    set(file "${out_dir}/${batch}.cpp")
+    file(WRITE "${file}.new" "${text_${batch}}")
+    file(COPY_FILE "${file}.new" "${file}" ONLY_IF_DIFFERENT)
+    file(REMOVE "${file}.new")
+    target_sources(${target} PRIVATE "${file}")
+    # GCC takes every file a batch includes for a header, and warns when a
+    # test's class derives from a fixture in an anonymous namespace.
+    set_source_files_properties("${file}" PROPERTIES
+      COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
+    list(APPEND written "${file}")
+  endforeach()
+  # Batches of an earlier configure (another batch size, a removed file).
+  file(GLOB old_batches "${out_dir}/*.cpp")
+  foreach(file IN LISTS old_batches)
+    if(NOT file IN_LIST written)
+      file(REMOVE "${file}")
+    endif()
+  endforeach()
+endfunction()
+
+# A test's own code is mostly GoogleTest and JSON templates: -O1 compiles it
+# in half the time of -O2 and keeps the warnings that need optimisation; the
+# code under test keeps the build type's flags.
+function(trelvo_test_flags target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1>")
+endfunction()
+
 # Each library is every .cpp under its folder, so adding a module needs no edit
 # here. Windows-only code lives in win/ and is left out off Windows.
 function(trelvo_library target folder)
@@ -8,9 +118,7 @@ function(trelvo_library target folder)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_compile_features(${target} PUBLIC cxx_std_20)
-  target_precompile_headers(${target} PRIVATE
-    <string> <vector> <map> <memory> <optional> <variant> <functional>
-    <algorithm> <filesystem> <mutex> <nlohmann/json.hpp>)
+  trelvo_unity(${target})
 endfunction()
 
 # One GoogleTest executable per test folder; every *_test.cpp in it.
@@ -18,6 +126,7 @@ function(trelvo_test_suite target folder)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp")
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARGN} trelvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <string> <vector> <filesystem> <nlohmann/json.hpp>)
+  trelvo_test_flags(${target})
+  trelvo_unity(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:/var/cache/kicad-trelvo/bin")
 endfunction()

@@ -1,8 +1,6 @@
 // Library tables and footprint files over any bytes: a value or a message,
 // never a crash; a table that reads writes back to a text that reads to the
 // same rows.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/base/util.h"
+#include "kicad-platform/machine.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +24,7 @@ void dump(const nlohmann::json& value) { (void)kcore::json_text(value); }
 
 const fs::path& folder() {
   static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / ("lib-tables-fuzz-" + std::to_string(::getpid()));
+    const fs::path d = fs::temp_directory_path() / ("lib-tables-fuzz-" + std::to_string(kplat::process_id()));
     fs::create_directories(d);
     return d;
   }();

@@ -2,8 +2,6 @@
 // message, and every reading of it (review model, nets, checks, listings,
 // pins, annotation, the loaded hierarchy and its netlist) answers without a
 // crash.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +23,7 @@
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/schematic/wiring.h"
 #include "kicad-core/base/util.h"
+#include "kicad-platform/machine.h"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +35,7 @@ void dump(const nlohmann::json& value) { (void)kcore::json_text(value); }
 // The hierarchy loader reads files: one private folder for this process.
 const fs::path& sheet_path() {
   static const fs::path path = [] {
-    const fs::path dir = fs::temp_directory_path() / ("sch-sheet-fuzz-" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("sch-sheet-fuzz-" + std::to_string(kplat::process_id()));
     fs::create_directories(dir);
     return dir / "root.kicad_sch";
   }();

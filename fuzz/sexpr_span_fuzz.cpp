@@ -14,7 +14,7 @@ namespace {
 void check(const kcore::SpanNode& n, std::size_t size) {
   if (n.start >= n.end || n.end > size) std::abort();
   std::size_t at = n.start;
-  for (const kcore::SpanNode& c : n.children) {
+  for (const kcore::SpanNode& c : n.children()) {
     if (c.start < at || c.end > n.end) std::abort();
     at = c.end;
   }
@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<kcore::TextEdit> edits;
     kcore::span_walk_lists(*root, [&](const kcore::SpanNode& list) {
       check(list, size);
-      (void)kcore::span_uuid_child(list.children);
-      (void)kcore::span_at(list.children);
-      (void)kcore::span_reference(list.children);
+      (void)kcore::span_uuid_child(list.children());
+      (void)kcore::span_at(list.children());
+      (void)kcore::span_reference(list.children());
     });
-    for (const kcore::SpanNode& c : root->children)
+    for (const kcore::SpanNode& c : root->children())
       edits.push_back({c.start, c.end, std::string(text.substr(c.start, c.end - c.start))});
     auto same = kcore::apply_text_edits(text, edits);
     if (!same || *same != text) std::abort();

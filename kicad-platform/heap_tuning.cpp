@@ -1,9 +1,12 @@
 #include "kicad-platform/heap_tuning.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace kplat {
@@ -42,6 +45,29 @@ void prefer_huge_page_heap(char** argv) {
   if (tunables) ::setenv("GLIBC_TUNABLES", current.c_str(), 1);
   else ::unsetenv("GLIBC_TUNABLES");
   ::unsetenv(kMarker);
+}
+
+void limit_heap_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
+
+std::size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return resident > 0 && page > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(page) : 0;
+}
+
+void give_back_heap(std::size_t slack, bool idle) {
+  // What stays resident with no request running, as last measured.
+  static std::atomic<std::size_t> idle_level{0};
+  const std::size_t now = resident_bytes();
+  if (now == 0 || now <= idle_level.load() + slack) return;
+  ::malloc_trim(0);
+  // A give-back while other requests run leaves their memory resident: only
+  // an idle one tells the level to come back to.
+  if (idle) idle_level.store(resident_bytes());
 }
 
 }  // namespace kplat

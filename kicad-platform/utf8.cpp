@@ -183,6 +183,16 @@ std::string trim_ws(std::string_view text) {
   return std::string(text.substr(b, e - b));
 }
 
+std::string trim_ws_start(std::string_view text) {
+  std::size_t b = 0;
+  while (b < text.size()) {
+    const std::size_t n = utf8_ws_len_at(text, b);
+    if (n == 0) break;
+    b += n;
+  }
+  return std::string(text.substr(b));
+}
+
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -22,6 +22,8 @@ std::u16string utf8_to_utf16(std::string_view text);
 
 // The text without Unicode white space at both ends.
 std::string trim_ws(std::string_view text);
+// The text without Unicode white space at its start.
+std::string trim_ws_start(std::string_view text);
 // Lower case by the Unicode simple mapping of the platform's C library (ASCII
 // alone when no UTF-8 locale can be had); bytes that are not UTF-8 stay.
 std::string unicode_lower(std::string_view text);

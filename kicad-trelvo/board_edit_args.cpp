@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/rounding.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
@@ -408,7 +409,7 @@ kcore::Result<kcore::MountingHoleRequest> mounting_hole_request(const json& args
   kcore::Result<std::optional<double>> pad = opt_mm_arg(args, "padDiameter");
   if (!pad) return pad.error();
   if (request.plated) {
-    request.padDiameter = pad->value_or(std::round(*drill * 2 * 1e6) / 1e6);
+    request.padDiameter = pad->value_or(kcore::round_scaled_signed(*drill * 2, 1e6));
     if (request.padDiameter <= *drill)
       return board_edit_args_file::invalid("padDiameter must exceed the drill for a plated hole");
   }

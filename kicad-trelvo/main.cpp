@@ -31,6 +31,10 @@ namespace {
 
 using trelvo::eprint_line;
 
+// Malloc arenas shared by all threads: glibc's default of eight per core lets
+// each request worker keep hundreds of megabytes of freed board trees.
+constexpr int kHeapArenas = 2;
+
 // An unsigned 16-bit decimal with an optional leading "+"; anything else is 0.
 std::uint16_t parse_port_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -82,6 +86,7 @@ void boot_thread_body() {
 
 int main(int argc, char** argv) {
   kplat::prefer_huge_page_heap(argv);
+  kplat::limit_heap_arenas(kHeapArenas);
   // A log pipe whose reader went away must not end the server; children get
   // the default back when they start.
   std::signal(SIGPIPE, SIG_IGN);

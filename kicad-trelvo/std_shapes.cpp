@@ -29,7 +29,7 @@ constexpr std::string_view kSheetVerbs[] = {
 };
 
 // Board verbs that take the standard's coordinates.
-constexpr std::string_view kBoardVerbs[] = {
+constexpr std::string_view kStandardBoardVerbs[] = {
     "kicad_align_footprints", "kicad_import_svg", "kicad_copy_routing"};
 
 // Verbs that only take the standard's argument names.
@@ -92,7 +92,7 @@ constexpr Rename kRenames[] = {
 };
 
 constexpr char kFrameHint[] = "Leave frame out for KiCad's own y-down coordinates.";
-constexpr char kFrameNote[] =
+constexpr char kStandardFrameNote[] =
     "Your coordinates were taken in the standard's y-up frame; positions in this reply are "
     "KiCad's own (y down). kicad_routing_state {model:\"standard\"} reads the result back in "
     "the standard's frame.";
@@ -321,14 +321,14 @@ std::optional<json> batch_ops(const std::string& verb, const json& a) {
   return ops;
 }
 
+}  // namespace
+
 StandardCallOutcome reply_outcome(json reply) {
   StandardCallOutcome out;
   out.kind = StandardCallOutcome::Kind::Reply;
   out.reply = std::make_shared<json>(std::move(reply));
   return out;
 }
-
-}  // namespace
 
 StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_view resolved,
                                             const json& args) {
@@ -353,7 +353,7 @@ StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_v
       verb = "kicad_sch_delete";
   }
   const bool on_sheet = in_list(kSheetVerbs, verb);
-  const bool on_board = in_list(kBoardVerbs, verb);
+  const bool on_board = in_list(kStandardBoardVerbs, verb);
   if (!on_sheet && !on_board && !in_list(kNamedVerbs, verb)) return {};
 
   json a = args;
@@ -598,13 +598,13 @@ void rewrite_standard_reply(const StandardRewrite& rw, json& reply) {
   }
   if (rw.boardFrameStandard) {
     reply["inputFrame"] = "standard";
-    reply["_frameNote"] = kFrameNote;
+    reply["_frameNote"] = kStandardFrameNote;
   }
 }
 
 bool is_standard_shaped_verb(std::string_view verb) {
   for (std::span<const std::string_view> list : {std::span<const std::string_view>(kSheetVerbs),
-                                                 std::span<const std::string_view>(kBoardVerbs),
+                                                 std::span<const std::string_view>(kStandardBoardVerbs),
                                                  std::span<const std::string_view>(kNamedVerbs)})
     if (std::find(list.begin(), list.end(), verb) != list.end()) return true;
   return false;

@@ -34,6 +34,9 @@ struct StandardCallOutcome {
   std::shared_ptr<StandardRewrite> rewrite;  // Kind::Rewrite
 };
 
+// An outcome that answers at once with `reply`.
+StandardCallOutcome reply_outcome(nlohmann::json reply);
+
 // `sent` is the name after the "kicad_" prefix and the gerbers fix, before the
 // alias table; `resolved` is after it. `args` is not changed.
 StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_view resolved,

@@ -1,15 +1,18 @@
 // The standard's four sheet tools (place, swap, connect and edit parts in
-// mils), the paper-size table and the conversions between mils and sheet mm.
+// mils) and the conversions between mils and sheet mm on the sheet's paper.
 
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/schematic/sch_hier.h"
+#include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-trelvo/std_shapes.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-platform/files.h"
 
 namespace trelvo {
 
@@ -20,39 +23,13 @@ namespace {
 constexpr double kMilMm = 0.0254;
 constexpr double kGridMm = 1.27;
 
-double nearest(double v) { return std::round(v); }  // halves away from zero
-
-// Adding 0.0 turns a negative zero into 0, which agents read more easily.
-double round4(double v) { return nearest(v * 10000.0) / 10000.0 + 0.0; }
-
-double snap_mm(double mm) { return round4(nearest(mm / kGridMm) * kGridMm); }
-
-struct Paper {
-  std::string_view name;
-  double width;
-  double height;
-};
-
-constexpr Paper kPapers[] = {
-    {"A5", 210, 148},          {"A4", 297, 210},         {"A3", 420, 297},
-    {"A2", 594, 420},          {"A1", 841, 594},         {"A0", 1189, 841},
-    {"A", 279.4, 215.9},       {"USLetter", 279.4, 215.9}, {"USLegal", 355.6, 215.9},
-    {"B", 431.8, 279.4},       {"USLedger", 431.8, 279.4}, {"C", 558.8, 431.8},
-    {"D", 863.6, 558.8},       {"E", 1117.6, 863.6},
-};
-
-std::optional<double> word_number(const std::vector<std::string>& words, std::size_t i) {
-  if (i >= words.size() || words[i].empty()) return std::nullopt;
-  char* end = nullptr;
-  const double v = std::strtod(words[i].c_str(), &end);
-  if (end != words[i].c_str() + words[i].size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
+// Whole grid steps, halves away from zero.
+double snap_mm(double mm) { return kcore::round4(kcore::round_scaled_signed(mm / kGridMm, 1.0) * kGridMm); }
 
 double snap_height_down(double h) {
   // The epsilon keeps exact multiples of the grid (279.4 = 220 steps) from
   // falling one step short through floating-point error.
-  return round4(std::floor(h / kGridMm + 1e-9) * kGridMm);
+  return kcore::round4(std::floor(h / kGridMm + 1e-9) * kGridMm);
 }
 
 // A text as is, a whole number in decimal; nullopt for anything else.
@@ -109,13 +86,6 @@ std::string library_stem(const std::string& path) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
-}
-
-StandardCallOutcome reply_outcome(json reply) {
-  StandardCallOutcome out;
-  out.kind = StandardCallOutcome::Kind::Reply;
-  out.reply = std::make_shared<json>(std::move(reply));
-  return out;
 }
 
 StandardCallOutcome rewrite_outcome(std::string tool, double sheet_height, std::string verb,
@@ -326,36 +296,21 @@ bool is_standard_sheet_call(std::string_view verb, const json& args) {
 }
 
 double paper_height_of_sheet_text(std::string_view text) {
+  // Only the (paper ...) node is read: the whole sheet is parsed later by the
+  // verb the call is rewritten into.
+  kcore::PaperSpec paper;
   const std::size_t open = text.find("(paper ");
-  std::vector<std::string> words;
   if (open != std::string_view::npos) {
-    std::string_view entry = text.substr(open + 7);
-    entry = entry.substr(0, entry.find(')'));
-    std::istringstream in{std::string(entry)};
-    for (std::string w; in >> w;) {
-      const std::size_t b = w.find_first_not_of('"');
-      const std::size_t e = w.find_last_not_of('"');
-      words.push_back(b == std::string::npos ? std::string() : w.substr(b, e - b + 1));
-    }
+    const std::size_t close = text.find(')', open);
+    if (close != std::string_view::npos)
+      if (auto node = kcore::parse_sexpr_snippet(text.substr(open, close - open + 1))) paper = kcore::paper_of_node(*node);
   }
-  if (words.empty()) return snap_height_down(210);
-  const std::string& name = words[0];
-  if (name == "User") return snap_height_down(word_number(words, 2).value_or(210));
-  double width = 297, height = 210;
-  for (const Paper& p : kPapers)
-    if (p.name == name) width = p.width, height = p.height;
-  for (const std::string& w : words)
-    if (w == "portrait") height = width;  // the sheet stands upright
-  return snap_height_down(height);
+  return snap_height_down(kcore::paper_size_mm(paper).second);
 }
 
 double paper_size(const std::optional<std::filesystem::path>& sheet_file) {
   if (!sheet_file) return paper_height_of_sheet_text("");
-  std::ifstream in(*sheet_file, std::ios::binary);
-  if (!in) return paper_height_of_sheet_text("");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return paper_height_of_sheet_text(text.str());
+  return paper_height_of_sheet_text(kplat::read_file(*sheet_file).value_or(std::string()));
 }
 
 std::array<double, 2> mil_point_to_sheet_mm(double x_mil, double y_mil, double h) {
@@ -367,7 +322,7 @@ json point_to_standard_mil(const json& point, double h) {
     return nullptr;
   const double x = point[0].get<double>();
   const double y = point[1].get<double>();
-  return json::array({nearest(x / kMilMm) + 0.0, nearest((h - y) / kMilMm) + 0.0});
+  return json::array({kcore::round_scaled(x / kMilMm, 1.0), kcore::round_scaled((h - y) / kMilMm, 1.0)});
 }
 
 json resolve_library_symbol(json& args) {

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +14,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-platform/kicad_windows.h"
 #include "kicad-platform/time_stamps.h"
+#include "kicad-platform/files.h"
 
 namespace trelvo {
 
@@ -96,12 +94,8 @@ std::optional<std::uint64_t> operation_percent(const json& record) {
 std::optional<std::string> find_badge_icon(const fs::path& exe) {
   fs::path dir = exe.parent_path();
   for (int level = 0; level < 3; ++level) {
-    std::ifstream in(dir / "resources" / "zelk-overlay-32.png", std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      if (!in.bad()) return kcore::base64_encode(ss.str());
-    }
+    if (std::optional<std::string> icon = kplat::read_file(dir / "resources" / "zelk-overlay-32.png"))
+      return kcore::base64_encode(*icon);
     if (!dir.has_parent_path() || dir.parent_path() == dir) break;
     dir = dir.parent_path();
   }

@@ -3,13 +3,9 @@
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/verbs_live.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +22,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-platform/files.h"
 
 namespace trelvo {
 
@@ -71,11 +68,15 @@ json file_success_reply(const kcore::BoardEditOutcome& out) {
   reply["mutated"] = true;
   reply["backup"] = w.backup;
   reply["readback"] = w.readback ? *w.readback : json::array();
+  if (w.readbackProblem) reply["readbackProblem"] = *w.readbackProblem;
   reply["verified"] = w.verified;
   reply["_hint"] = w.verified ? "Written to the closed board (the previous file is <board>.zelk-bak). "
                                 "kicad_run_drc checks it; open it in KiCad to see it."
-                              : "Written, but the read-back does not show every planned footprint: "
-                                "inspect the board, and restore <board>.zelk-bak if it is wrong.";
+                   : w.readbackProblem
+                       ? "Written, but KiCad cannot read the board back (see readbackProblem): restore "
+                         "<board>.zelk-bak or shorten that line."
+                       : "Written, but the read-back does not show every planned footprint: "
+                         "inspect the board, and restore <board>.zelk-bak if it is wrong.";
   return reply;
 }
 
@@ -174,14 +175,10 @@ std::variant<std::string, std::string> library_footprint_text(const std::string&
 }
 
 bool read_text(const std::string& path, std::string& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
+  if (std::optional<std::string> why = kplat::read_file(path, out)) {
+    error = std::move(*why);
     return false;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
   return true;
 }
 

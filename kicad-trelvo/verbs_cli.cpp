@@ -5,10 +5,8 @@
 #include <utility>
 #include <variant>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -17,11 +15,14 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/base/png_image.h"
 #include "kicad-core/kicad_env/render.h"
+#include "kicad-core/kicad_env/step_models.h"
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/verbs_core.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-platform/files.h"
 
 namespace trelvo {
 
@@ -53,13 +54,6 @@ std::variant<kcore::KicadInstall, json> primary_install() {
     return reply;
   }
   return d.installs.front();
-}
-
-std::optional<std::string> make_output_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return "cannot create " + kcore::path_to_utf8(dir) + ": " + ec.message();
-  return std::nullopt;
 }
 
 json output_dir_failure(const std::string& message) {
@@ -106,10 +100,9 @@ bool is_drill_name(const std::string& name) {
 }
 
 std::string read_all(const fs::path& p, bool* ok = nullptr) {
-  std::ifstream in(p, std::ios::binary);
-  if (ok) *ok = static_cast<bool>(in);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::optional<std::string> text = kplat::read_file(p);
+  if (ok) *ok = text.has_value();
+  return text ? std::move(*text) : std::string();
 }
 
 void add_svg_background(const fs::path& svg, const std::string& background) {
@@ -126,8 +119,7 @@ void add_svg_background(const fs::path& svg, const std::string& background) {
       colour += c;
   text.insert(close + 1,
               "<rect x=\"-100000\" y=\"-100000\" width=\"200000\" height=\"200000\" fill=\"" + colour + "\"/>");
-  std::ofstream out(svg, std::ios::binary | std::ios::trunc);
-  out << text;
+  (void)kcore::write_file_atomic(svg, text);  // without the background the picture is still right
 }
 
 // ERC reports give positions in hundredths of a millimetre while saying mm.
@@ -137,7 +129,7 @@ void erc_positions_to_mm(json& violations) {
       json& pos = item["pos"];
       for (const char* axis : {"x", "y"})
         if (pos.is_object() && pos.contains(axis) && pos[axis].is_number())
-          pos[axis] = std::round(pos[axis].get<double>() * 100.0 * 1e4) / 1e4;
+          pos[axis] = kcore::round_scaled_signed(pos[axis].get<double>() * 100.0, 1e4);
     }
 }
 
@@ -227,13 +219,22 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
   if (stem.empty()) stem = "export";
   const auto out_arg = string_arg(args, "outputDir");
   const fs::path out_dir = out_arg ? fs::path(*out_arg) : parent_or_dot(design) / (std::string(kind) + "_output");
-  if (auto err = make_output_dir(out_dir)) return output_dir_failure(*err);
+  // kicad-cli writes into a private folder; the outputs are then moved into
+  // out_dir, so a link planted there under an output's name is never followed.
+  kcore::Result<kcore::OutputStaging> staging = kcore::OutputStaging::open(out_dir);
+  if (!staging) return output_dir_failure(staging.error().message);
   static const std::map<std::string_view, std::string> kExt = {
       {"pdf", ".pdf"}, {"svg", ".svg"}, {"step", ".step"}, {"bom", ".csv"}};
   const bool gerbers = kind == "gerbers";
-  const fs::path target = gerbers ? out_dir : out_dir / (stem + kExt.at(kind));
+  const bool step = kind == "step";
+  const std::string file_name = gerbers ? std::string() : stem + kExt.at(kind);
+  const fs::path target = gerbers ? staging->dir() : staging->dir() / file_name;
+  const fs::path final_target = gerbers ? out_dir : staging->final_path(file_name);
 
   std::vector<std::string> cmd = {std::string(domain), "export", std::string(kind), "--output", to_forward_slashes(target)};
+  // VRML models cannot go into a STEP file: use a STEP model of the same name,
+  // as KiCad's own export does by default.
+  if (step) cmd.push_back("--subst-models");
   if (pcb && (kind == "pdf" || kind == "svg")) {
     std::string layers;
     if (const json* l = kcore::arg_ptr(args, "layers")) {
@@ -256,9 +257,9 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
   }
   cmd.push_back(to_forward_slashes(design));
 
-  const auto before = list_files(out_dir);
   const kcore::CliRun run = kcore::run_kicad_cli(kicad.kicadCli, cmd, kExportLimit);
-  if (run.exitCode != 0) {
+  const bool vrml_only = step && kcore::step_failed_only_on_vrml(run, is_regular_file(target.string()));
+  if (run.exitCode != 0 && !vrml_only) {
     json reply = error_reply(run.timedOut ? "cli_timeout" : "cli_failed",
                              std::string(label) + " export failed: " + kcore::trim_ws(run.stderr_text),
                              "kicad-cli's stderr names the reason (bad layer name, file version, missing 3D model for STEP).");
@@ -272,7 +273,7 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
     std::string folder = to_forward_slashes(target);
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
     folder += "/";
-    const auto before_drill = list_files(out_dir);
+    const auto before_drill = list_files(staging->dir());
     const kcore::CliRun d = kcore::run_kicad_cli(
         kicad.kicadCli,
         {"pcb", "export", "drill", "--output", folder, "--format", "excellon", "--excellon-separate-th",
@@ -282,7 +283,7 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
       drill_error = "drill export failed: " + kcore::trim_ws(d.stderr_text);
     } else {
       std::vector<std::string> names;
-      for (const std::string& n : files_since(out_dir, before_drill))
+      for (const std::string& n : files_since(staging->dir(), before_drill))
         if (is_drill_name(n)) names.push_back(n);
       std::sort(names.begin(), names.end());
       drill_files = names;
@@ -292,22 +293,30 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
     if (auto bg = string_arg(args, "background"); bg && is_regular_file(target.string()))
       add_svg_background(target, *bg);
 
+  json models = nullptr;
+  if (step) {
+    const std::optional<std::string> board_text = kplat::read_file(design);
+    if (board_text) models = kcore::step_model_report(design, *board_text, run);
+  }
+  // Only what this run wrote: files left by earlier runs must not be shipped as this board's.
+  kcore::Result<std::vector<std::string>> published = staging->publish();
+  if (!published) return output_dir_failure(published.error().message);
   json files = json::array();
   std::uint64_t bytes = 0;
-  if (gerbers) {
-    // Only what this run wrote: files left by earlier runs must not be shipped as this board's.
-    for (const std::string& n : files_since(out_dir, before)) {
-      files.push_back(n);
-      bytes += file_size_or_zero(out_dir / n);
-    }
-  } else if (is_regular_file(target.string())) {
-    files.push_back(kcore::file_name_string(target));
-    bytes = file_size_or_zero(target);
+  for (const std::string& n : *published) {
+    if (!gerbers && n != file_name) continue;
+    files.push_back(n);
+    bytes += file_size_or_zero(out_dir / n);
   }
-  const std::string target_text = to_forward_slashes(target);
+  const std::string target_text = to_forward_slashes(final_target);
+  json data = {{"output_path", target_text}, {"files", files}, {"bytes", bytes}};
+  if (step && models.is_object()) {
+    data["substitutedModels"] = models["substituted"];
+    data["skippedModels"] = models["skipped"];
+  }
   return {{"success", true},
           {"output", std::string(label) + " exported to " + target_text + " (" + std::to_string(files.size()) + " file(s))"},
-          {"data", {{"output_path", target_text}, {"files", files}, {"bytes", bytes}}},
+          {"data", std::move(data)},
           {"path", to_forward_slashes(design)},
           {"cliElapsedMs", run.elapsedMs},
           {"cliVersion", kicad.cliVersion},
@@ -315,7 +324,11 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
           {"drillError", drill_error},
           {"_hint", gerbers ? "Gerbers plus drill files are in output_path. Run kicad_run_drc first; never ship "
                               "Gerbers from a board with DRC errors."
-                            : "Pull the file with zq pull_file to bring it into the container."}};
+                    : step && models.is_object() && !models["skipped"].empty()
+                        ? "Pull the file with zq pull_file to bring it into the container. data.skippedModels lists "
+                          "the bodies the STEP lacks (a missing file, or a VRML model without a STEP model of the "
+                          "same name beside it)."
+                        : "Pull the file with zq pull_file to bring it into the container."}};
 }
 
 // ---- position files ----
@@ -409,11 +422,12 @@ json export_pos(const json& args) {
   const fs::path board(*path);
   const auto out_arg = string_arg(args, "outputDir");
   const fs::path out_dir = out_arg ? fs::path(*out_arg) : parent_or_dot(board) / "pos_output";
-  if (auto err = make_output_dir(out_dir)) return output_dir_failure(*err);
+  kcore::Result<kcore::OutputStaging> staging = kcore::OutputStaging::open(out_dir);
+  if (!staging) return output_dir_failure(staging.error().message);
   std::string stem = kcore::file_stem_string(board);
   if (stem.empty()) stem = "board";
   const std::string ext = format == "csv" ? "csv" : format == "ascii" ? "pos" : "gbr";
-  const fs::path out_file = out_dir / (stem + "-pos." + ext);
+  const fs::path out_file = staging->dir() / (stem + "-pos." + ext);
   std::vector<std::string> cmd = {"pcb", "export", "pos", "--output", to_forward_slashes(out_file),
                                   "--side", side, "--format", format, "--units", units};
   const json* smd = kcore::arg_ptr(args, "smdOnly");
@@ -428,9 +442,11 @@ json export_pos(const json& args) {
     reply["stdout"] = run.stdout_text;
     return reply;
   }
-  json files = json::array({to_forward_slashes(out_file)});
   bool readable = false;
   const std::string text = read_all(out_file, &readable);
+  kcore::Result<fs::path> published = staging->publish_one(kcore::file_name_string(out_file));
+  if (!published) return output_dir_failure(published.error().message);
+  json files = json::array({to_forward_slashes(*published)});
   std::uint64_t parts = 0;
   // The JLCPCB rewrite never fails the verb, but a caller who asked for it
   // is told when it is missing rather than finding one file fewer.
@@ -439,8 +455,12 @@ json export_pos(const json& args) {
     const std::vector<std::string> lines = kcore::split_lines(text);
     for (std::size_t i = 1; i < lines.size(); ++i) parts += !kcore::trim_ws(lines[i]).empty();
     if (fab) {
-      const fs::path cpl = out_dir / (stem + "_CPL_JLCPCB.csv");
-      if (const auto failed = kcore::write_file_atomic(cpl, jlcpcb_cpl(text, units)))
+      const std::string cpl_name = stem + "_CPL_JLCPCB.csv";
+      const fs::path cpl = staging->final_path(cpl_name);
+      std::optional<std::string> failed = kcore::write_file_atomic(staging->dir() / cpl_name, jlcpcb_cpl(text, units));
+      if (!failed)
+        if (kcore::Result<fs::path> moved = staging->publish_one(cpl_name); !moved) failed = moved.error().message;
+      if (failed)
         fab_warning = "The JLCPCB file " + to_forward_slashes(cpl) + " was not written: " + *failed;
       else
         files.push_back(to_forward_slashes(cpl));
@@ -512,11 +532,13 @@ json render_board(const json& args) {
   const fs::path board(*path);
   const auto out_arg = string_arg(args, "outputDir");
   const fs::path out_dir = out_arg ? fs::path(*out_arg) : parent_or_dot(board) / "render_output";
-  if (auto err = make_output_dir(out_dir)) return output_dir_failure(*err);
-  const fs::path image = out_dir / (kcore::stem_or_board(board) + "-" + side + "." + format);
-  const std::string image_text = to_forward_slashes(image);
+  kcore::Result<kcore::OutputStaging> staging = kcore::OutputStaging::open(out_dir);
+  if (!staging) return output_dir_failure(staging.error().message);
+  const std::string image_name = kcore::stem_or_board(board) + "-" + side + "." + format;
+  const fs::path image = staging->dir() / image_name;
+  const std::string image_text = to_forward_slashes(staging->final_path(image_name));
 
-  std::vector<std::string> cmd = {"pcb", "render", "--output", image_text, "--side", side, "--quality", quality,
+  std::vector<std::string> cmd = {"pcb", "render", "--output", to_forward_slashes(image), "--side", side, "--quality", quality,
                                   "--background", background, "--width", std::to_string(width), "--height",
                                   std::to_string(height)};
   std::vector<std::string> refs;
@@ -600,6 +622,8 @@ json render_board(const json& args) {
     if (auto size = kcore::png_size(image); size && (size->first != width || size->second != height))
       if (!kcore::fit_png(image, width, height)) data["kicadSize"] = {size->first, size->second};
   data["bytes"] = file_size_or_zero(image);
+  if (kcore::Result<std::vector<std::string>> published = staging->publish(); !published)
+    return output_dir_failure(published.error().message);
   return {{"success", true},
           {"output", "Rendered the " + side + " side to " + image_text},
           {"data", data},

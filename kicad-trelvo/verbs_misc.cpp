@@ -284,6 +284,10 @@ json ostrel_pack_reply(const json& args, const std::optional<std::filesystem::pa
                 {"pull_file the paths in data (step/pcb/sch/pro/silkscreen) to the container",
                  "vorral convert <step> --out /tmp/" + stem + ".glb", create}}};
   if (!pack->missing.empty()) data["missing"] = pack->missing;
+  if (pack->models) {
+    data["substitutedModels"] = pack->models->at("substituted");
+    data["skippedModels"] = pack->models->at("skipped");
+  }
   std::string output = "Ostrel export pack in " + kcore::to_forward_slashes(out_dir) + ": STEP";
   if (!silkscreen.empty()) {
     std::string sides;

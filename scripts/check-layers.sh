@@ -2,8 +2,9 @@
 # Imports run one way: kicad-trelvo -> kicad-core, eda_checks, kicad-platform;
 # kicad-core -> kicad-platform; inside kicad-core a folder imports only its own
 # folder and the folders listed before it below. A new folder is added to the
-# list at the height of what it needs. Exits 1 and names every import that
-# runs back up.
+# list at the height of what it needs. POSIX headers and calls appear only
+# under kicad-platform/ (tests/ and bench/ excepted, see below). Exits 1 and
+# names every import that runs back up and every POSIX use out of place.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,5 +46,22 @@ for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|
   report "$f: the checks engine imports neither kicad-core nor the server"
 done
 
-[ "$bad" = 0 ] && echo "check-layers: every import runs one way"
+# POSIX headers only under kicad-platform/, the one layer with a Windows side.
+# Exceptions, because they drive and measure the POSIX side itself (fork and
+# exec of servers, raw sockets, rlimits that fake a full disk, signals,
+# /proc): tests/ and bench/, which run only on the build machine.
+posix_headers='unistd|fcntl|dirent|pwd|grp|signal|spawn|poll|pthread|termios|dlfcn|netdb|sched|semaphore|mqueue|aio|glob|fnmatch|libgen|utime|utmp|syslog|wordexp|ifaddrs|malloc|sys/[a-z_/]+|netinet/[a-z_]+|arpa/[a-z_]+|net/[a-z_]+'
+posix_calls='sigaction|sigprocmask|pthread_sigmask|killpg|kill|fork|execv|execve|execvp|waitpid|getpid|getppid|mkdtemp|mkstemp|fsync|readlink|symlink|getuid|geteuid'
+sources=$(find . -path ./.git -prune -o -path ./kicad-platform -prune -o -path ./tests -prune -o -path ./bench -prune \
+  -o -path './build*' -prune -o -path '*/CMakeFiles' -prune -o -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' \) -print)
+if [ -n "$sources" ]; then
+  while IFS= read -r hit; do
+    report "$hit: a POSIX header outside kicad-platform; ask the platform layer (files.h, machine.h, process.h, ...)"
+  done < <(grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*<(${posix_headers})\.h>" $sources | sed 's|^\./||')
+  while IFS= read -r hit; do
+    report "$hit: a POSIX call outside kicad-platform; ask the platform layer"
+  done < <(grep -nE "(^|[^.>_[:alnum:]])(::)?(${posix_calls})[[:space:]]*\(" $sources | grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' | sed 's|^\./||')
+fi
+
+[ "$bad" = 0 ] && echo "check-layers: every import runs one way, and POSIX stays in kicad-platform"
 exit "$bad"

@@ -23,7 +23,7 @@ base_pkgs=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libnng-dev
   libpugixml-dev libpng-dev zlib1g-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   xvfb xauth debootstrap util-linux
   python3 python3-ezdxf python3-shapely zip unzip curl
   poppler-utils librsvg2-bin libxml2-utils gerbv occt-draw

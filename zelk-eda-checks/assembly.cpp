@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kHint =
+constexpr const char* kAssemblyHint =
     "service is the cheapest JLCPCB assembly tier every rule allows (null: fix what the rules "
     "mark false). Rotation: JLCPCB's part orientation can differ from the tool's for some "
     "packages; check every part in JLCPCB's placement preview after uploading the BOM and "
@@ -257,7 +257,7 @@ json assembly_check(const json& input) {
           {"standard", std::move(standard)},
           {"board", std::move(measures)},
           {"linesWithoutLcsc", lines_without},
-          {"_hint", kHint}};
+          {"_hint", kAssemblyHint}};
 }
 
 }  // namespace edachecks

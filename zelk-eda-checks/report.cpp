@@ -25,7 +25,7 @@ struct ReportSection {
   std::vector<std::pair<std::string, std::string>> rows;
 };
 
-constexpr const char* kHint =
+constexpr const char* kReportHint =
     "text is a single self-contained HTML page: the bridge writes it beside the project and opens "
     "or sends it. Each section's verdict comes from the engine check named in it: run that check "
     "for the full reply. A section marked 'not run' names the companion to pass.";
@@ -419,7 +419,7 @@ json board_report(const json& input) {
 
   return {{"success", true}, {"text", std::move(page)}, {"sections", std::move(summary)},
           {"pass", pass},    {"needsWork", needs_work}, {"picture", picture_ok},
-          {"_hint", kHint}};
+          {"_hint", kReportHint}};
 }
 
 }  // namespace edachecks

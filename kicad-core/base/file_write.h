@@ -5,15 +5,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kicad-core/base/util.h"
 
+namespace kplat {
+struct ReplaceFailure;
+}
+
 namespace kcore {
 
-// Writes the contents to a fresh, uniquely named "*.zelk-tmp" sibling, forces
-// it to disk and renames it over the target (keeping an existing target's
-// permissions). Nothing on success, else the reason. A failed rename leaves
-// the target exactly as it was: the target is never written in place.
+// kplat::replace_file_atomic with its failure told as one sentence: the
+// contents go to a fresh "*.zelk-tmp" sibling, are forced to disk and renamed
+// over the target (a link is followed, a read-only file refused, the
+// permissions kept). Nothing on success, else the reason. A failed rename
+// leaves the target exactly as it was: the target is never written in place.
 [[nodiscard]] std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
                                                            std::string_view contents);
 
@@ -27,7 +33,41 @@ Result<std::string> write_checked_with_backup(const std::filesystem::path& targe
                                               std::string_view contents,
                                               std::optional<std::string_view> expected = std::nullopt);
 
+// "cannot write {path}: {reason}" and the like, for a failed replace of `target`.
+std::string replace_failure_text(const std::filesystem::path& target, const kplat::ReplaceFailure& failed);
+
 // "{target}.zelk-bak".
 std::filesystem::path backup_path_for(const std::filesystem::path& target);
+
+// A private folder inside a caller's output folder. A tool writes its outputs
+// there; publish() then moves them into the output folder one rename each,
+// so a file or link that someone planted under an output's name is replaced,
+// never written through. The private folder goes when the object does.
+class OutputStaging {
+ public:
+  // Creates the output folder when missing, then the private one inside it.
+  // Fails with "output_dir" and the reason.
+  static Result<OutputStaging> open(const std::filesystem::path& out_dir);
+  OutputStaging(OutputStaging&& other) noexcept;
+  OutputStaging& operator=(OutputStaging&&) = delete;
+  OutputStaging(const OutputStaging&) = delete;
+  ~OutputStaging();
+
+  // Where the tool writes.
+  const std::filesystem::path& dir() const { return dir_; }
+  // Where an output named `name` ends up.
+  std::filesystem::path final_path(std::string_view name) const;
+  // Moves every regular file written here into the output folder, in name
+  // order; the names moved. Fails with "output_dir" naming the file that
+  // could not be moved (the ones before it stay moved).
+  Result<std::vector<std::string>> publish();
+  // Moves the one file of that name; where it now lies, or "output_dir".
+  Result<std::filesystem::path> publish_one(std::string_view name);
+
+ private:
+  OutputStaging(std::filesystem::path out_dir, std::filesystem::path dir);
+  std::filesystem::path out_dir_;
+  std::filesystem::path dir_;
+};
 
 }  // namespace kcore

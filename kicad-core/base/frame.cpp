@@ -7,11 +7,6 @@
 namespace kcore {
 namespace {
 
-double round_to(double value, double scale) {
-  // std::round rounds halves away from zero; + 0.0 turns -0 into 0.
-  return std::round(value * scale) / scale + 0.0;
-}
-
 bool is_point_array(const nlohmann::json& value) {
   return value.is_array() && value.size() >= 2 && value[0].is_number() && value[1].is_number();
 }
@@ -23,9 +18,6 @@ nlohmann::json* member(nlohmann::json& object, const char* key) {
 }
 
 }  // namespace
-
-double round6(double value) { return round_to(value, 1'000'000.0); }
-double round4(double value) { return round_to(value, 10'000.0); }
 
 nlohmann::json frame_point_json(double x, double y, bool standard) {
   return nlohmann::json::array({round6(x), round6(standard ? y : -y)});

@@ -4,11 +4,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kcore {
+#include "kicad-core/base/rounding.h"
 
-// Halves away from zero; a negative zero comes out as 0.
-double round6(double value);
-double round4(double value);
+namespace kcore {
 
 // [x, y] of a model point (y up), rounded to 6 decimals. `standard` keeps y as
 // the model holds it; clear writes KiCad's y-down value.

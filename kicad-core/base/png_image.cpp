@@ -1,20 +1,24 @@
 #include "kicad-core/base/png_image.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
+#include <new>
 #include <vector>
 
 #include <png.h>
+
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
 namespace fs = std::filesystem;
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  const std::optional<std::string> bytes = kplat::read_file(file);
+  if (!bytes || bytes->size() < 24) return std::nullopt;
   std::array<unsigned char, 24> head{};
-  if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return std::nullopt;
+  std::copy_n(bytes->begin(), head.size(), head.begin());
   static constexpr unsigned char kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   for (int i = 0; i < 8; ++i)
     if (head[i] != kSig[i]) return std::nullopt;
@@ -26,9 +30,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& 
 }
 
 std::optional<std::string> fit_png(const fs::path& file, std::uint32_t width, std::uint32_t height) {
+  std::string bytes;
+  if (std::optional<std::string> why = kplat::read_file(file, bytes)) return why;
   png_image in{};
   in.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&in, file.c_str())) return std::string(in.message);
+  if (!png_image_begin_read_from_memory(&in, bytes.data(), bytes.size())) return std::string(in.message);
   in.format = PNG_FORMAT_RGBA;
   std::vector<png_byte> src(PNG_IMAGE_SIZE(in));
   if (!png_image_finish_read(&in, nullptr, src.data(), 0, nullptr)) return std::string(in.message);
@@ -53,19 +59,57 @@ std::optional<std::string> fit_png(const fs::path& file, std::uint32_t width, st
   out.width = width;
   out.height = height;
   out.format = PNG_FORMAT_RGBA;
-  fs::path tmp = file;
-  tmp += ".zelk-tmp";
-  if (!png_image_write_to_file(&out, tmp.c_str(), 0, dst.data(), 0, nullptr)) {
-    std::remove(tmp.c_str());
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&out, nullptr, &size, 0, dst.data(), 0, nullptr)) return std::string(out.message);
+  std::string encoded(size, '\0');
+  if (!png_image_write_to_memory(&out, encoded.data(), &size, 0, dst.data(), 0, nullptr))
     return std::string(out.message);
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return std::string("cannot replace ") + file.string();
-  }
+  encoded.resize(size);
+  if (auto failed = kplat::replace_file_atomic(file, encoded))
+    return "cannot replace " + file.string() + ": " + failed->reason;
   return std::nullopt;
+}
+
+Result<std::string> encode_png_rgba(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = width;
+  img.height = height;
+  img.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  // The first call measures, the second writes.
+  if (!png_image_write_to_memory(&img, nullptr, &size, 0, pixels, 0, nullptr))
+    return core_error("png_failed", img.message);
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&img, out.data(), &size, 0, pixels, 0, nullptr))
+    return core_error("png_failed", img.message);
+  out.resize(size);
+  return out;
+}
+
+Result<RgbaPixels> decode_png_rgba(std::string_view bytes, bool premultiply) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) return core_error("png_failed", img.message);
+  img.format = PNG_FORMAT_RGBA;
+  RgbaPixels out;
+  out.width = img.width;
+  out.height = img.height;
+  try {
+    out.pixels.resize(PNG_IMAGE_SIZE(img));
+  } catch (const std::bad_alloc&) {
+    png_image_free(&img);
+    return core_error("png_failed", "cannot allocate " + std::to_string(img.width) + " x " +
+                                        std::to_string(img.height) + " px");
+  }
+  if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) return core_error("png_failed", img.message);
+  if (premultiply)
+    for (std::size_t i = 0; i + 3 < out.pixels.size(); i += 4) {
+      const unsigned a = out.pixels[i + 3];
+      if (a == 255) continue;
+      for (int c = 0; c < 3; ++c) out.pixels[i + c] = static_cast<std::uint8_t>((out.pixels[i + c] * a + 127) / 255);
+    }
+  return out;
 }
 
 }  // namespace kcore

@@ -1,11 +1,16 @@
 #pragma once
-// PNG size checks and the fitting of a rendered image to the asked size.
+// PNG size checks, the fitting of a rendered image to the asked size, and the
+// PNG codec of 8-bit RGBA pictures.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 
@@ -17,5 +22,18 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::files
 // smaller. The error text when it cannot be read or written.
 std::optional<std::string> fit_png(const std::filesystem::path& file, std::uint32_t width,
                                    std::uint32_t height);
+
+// 8-bit RGBA pixels, rows top to bottom, no padding.
+struct RgbaPixels {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// PNG bytes of an RGBA picture (straight alpha). The error value is the
+// encoder's message.
+Result<std::string> encode_png_rgba(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height);
+// The picture in PNG bytes as 8-bit RGBA; `premultiply` scales red, green and
+// blue by alpha. The error value is the decoder's message.
+Result<RgbaPixels> decode_png_rgba(std::string_view bytes, bool premultiply = false);
 
 }  // namespace kcore

@@ -31,6 +31,8 @@ CoreError with_detail(CoreError error, const std::string& key, json value) {
 
 std::string trim_ws(std::string_view text) { return kplat::trim_ws(text); }
 
+std::string trim_ws_start(std::string_view text) { return kplat::trim_ws_start(text); }
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -7,6 +7,7 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -44,14 +45,14 @@ Result<std::string> duplicate_text(const std::string& board, const SpanNode& src
   auto failed = [](const CoreError& e) { return unchanged_error("edit_failed", e.message); };
   Result<std::string> text = renew_uuids(node_text(board, src));
   if (!text) return failed(text.error());
-  Result<SpanNode> node = parse_span_tree(*text);
+  Result<SpanDoc> node = parse_span_tree(*text);
   if (!node) return failed(node.error());
   std::vector<TextEdit> edits;
   if (!keep_nets)
-    for (const SpanNode* pad : span_children_named(node->children, "pad"))
-      for (const SpanNode* net : span_children_named(pad->children, "net")) edits.push_back({net->start, net->end, ""});
+    for (const SpanNode* pad : span_children_named(node->children(), "pad"))
+      for (const SpanNode* net : span_children_named(pad->children(), "net")) edits.push_back({net->start, net->end, ""});
   for (const char* name : {"path", "sheetname", "sheetfile"})
-    for (const SpanNode* n : span_children_named(node->children, name)) push_delete_edit(edits, *text, n->start, n->end);
+    for (const SpanNode* n : span_children_named(node->children(), name)) push_delete_edit(edits, *text, n->start, n->end);
   Result<std::string> out = apply_text_edits(*text, std::move(edits));
   if (!out) return failed(out.error());
   out = set_footprint_property(*out, "Reference", ref);
@@ -60,14 +61,14 @@ Result<std::string> duplicate_text(const std::string& board, const SpanNode& src
     out = set_footprint_property(*out, "Value", *value);
     if (!out) return failed(out.error());
   }
-  const bool src_back = footprint_layer(src.children) == "B.Cu";
+  const bool src_back = footprint_layer(src.children()) == "B.Cu";
   if (want_back && *want_back != src_back) {
     out = mirror_footprint_text(*out, true, copper);
     if (!out) return unchanged_error("flip_unsupported", out.error().message);
   }
-  Result<SpanNode> placed = parse_span_tree(*out);
+  Result<SpanDoc> placed = parse_span_tree(*out);
   if (!placed) return failed(placed.error());
-  const double r = rotation ? *rotation : std::get<2>(span_at(placed->children));
+  const double r = rotation ? *rotation : std::get<2>(span_at(placed->children()));
   out = set_footprint_placement(*out, x, y, r);
   if (!out) return failed(out.error());
   return out;
@@ -76,11 +77,11 @@ Result<std::string> duplicate_text(const std::string& board, const SpanNode& src
 }  // namespace
 
 Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request, const std::string& text) {
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();
-  const int copper = board_copper_layer_count(root->children);
+  const int copper = board_copper_layer_count(root->children());
   const double rotation = request.rotation.value_or(0);
   const std::uint64_t columns = request.columns;
   const std::optional<std::pair<double, double>>& pitch = request.pitch;
@@ -88,12 +89,12 @@ Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request
   const SpanNode* source = nullptr;
   std::vector<std::string> refs;
   if (request.duplicateOf) {
-    Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children, {*request.duplicateOf});
+    Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), {*request.duplicateOf});
     if (!found) return found.error();
     source = (*found)[0];
     const std::string requested =
-        request.reference.value_or(split_trailing_number(footprint_reference(source->children)).first);
-    Result<std::vector<std::string>> r = next_references(root->children, requested, request.count);
+        request.reference.value_or(split_trailing_number(footprint_reference(source->children())).first);
+    Result<std::vector<std::string>> r = next_references(root->children(), requested, request.count);
     if (!r) return r.error();
     refs = std::move(*r);
   } else {
@@ -102,7 +103,7 @@ Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request
                              "Pass libraryId (\"Resistor_SMD:R_0603_1608Metric\"), footprintPath, or duplicateOf");
     if (!request.reference)
       return unchanged_error("missing_arg", "reference is required (\"R\" for the next free number, or \"R7\")");
-    Result<std::vector<std::string>> r = next_references(root->children, *request.reference, request.count);
+    Result<std::vector<std::string>> r = next_references(root->children(), *request.reference, request.count);
     if (!r) return r.error();
     refs = std::move(*r);
   }
@@ -179,13 +180,13 @@ std::string generated_hole(double drill, bool plated, double pad, const std::str
 }  // namespace
 
 Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& request, const std::string& text) {
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();
   const bool plated = request.plated;
   const double pad = request.padDiameter;
-  Result<std::vector<std::string>> refs = next_references(root->children, request.reference, 1);
+  Result<std::vector<std::string>> refs = next_references(root->children(), request.reference, 1);
   if (!refs) return refs.error();
   const std::string& ref = (*refs)[0];
 

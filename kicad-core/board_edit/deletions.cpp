@@ -11,12 +11,12 @@ namespace kcore {
 using json = nlohmann::json;
 
 Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest& request, const std::string& text) {
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();
   const std::vector<std::string>* refs = &request.refs;
-  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children, *refs);
+  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), *refs);
   if (!found) return found.error();
   if (Status s = check_unlocked(*found, request.allowLocked); !s) return s.error();
 
@@ -24,9 +24,9 @@ Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest&
   std::vector<TextEdit> edits;
   json deleted = json::array();
   for (const SpanNode* fp : *found) {
-    const std::string ref = footprint_reference(fp->children);
+    const std::string ref = footprint_reference(fp->children());
     push_delete_edit(edits, text, fp->start, fp->end);
-    auto uuid = span_uuid_child(fp->children);
+    auto uuid = span_uuid_child(fp->children());
     if (!uuid) return unchanged_error("footprint_without_uuid", ref + " has no uuid");
     result.deletedIds.emplace_back(*uuid);
     std::set<std::string> nets;
@@ -36,7 +36,7 @@ Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest&
         if (pad.net && pad.net->name && !pad.net->name->empty()) nets.insert(*pad.net->name);
       break;
     }
-    auto lib = span_text_at(fp->children, 1);
+    auto lib = span_text_at(fp->children(), 1);
     deleted.push_back({{"ref", ref},
                        {"footprint", lib ? json(std::string(*lib)) : json(nullptr)},
                        {"uuid", std::string(*uuid)},
@@ -63,7 +63,7 @@ Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest&
 }
 
 Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& request, const std::string& text) {
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   const std::vector<std::string>& uuids = request.uuids;
   const std::optional<std::string>& layer = request.layer;
@@ -80,11 +80,11 @@ Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& req
 
   std::vector<const SpanNode*> matched;
   std::set<std::string> seen;
-  for (const SpanNode& c : root->children) {
+  for (const SpanNode& c : root->children()) {
     if (!c.is_list()) continue;
-    auto kind = graphic_kind(span_head(c.children).value_or(""));
+    auto kind = graphic_kind(span_head(c.children()).value_or(""));
     if (!kind) continue;
-    auto uuid = span_uuid_child(c.children);
+    auto uuid = span_uuid_child(c.children());
     if (!uuids.empty()) {
       if (uuid && std::find(uuids.begin(), uuids.end(), *uuid) != uuids.end()) {
         matched.push_back(&c);
@@ -93,11 +93,11 @@ Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& req
       continue;
     }
     if (layer) {
-      bool on = span_child_value(c.children, "layer") == std::optional<std::string_view>(*layer);
+      bool on = span_child_value(c.children(), "layer") == std::optional<std::string_view>(*layer);
       if (!on)
-        if (const SpanNode* ls = span_find_child(c.children, "layers"))
-          for (std::size_t i = 1; i < ls->children.size(); ++i)
-            on = on || (!ls->children[i].is_list() && *ls->children[i].text == *layer);
+        if (const SpanNode* ls = span_find_child(c.children(), "layers"))
+          for (std::size_t i = 1; i < ls->children().size(); ++i)
+            on = on || (!ls->children()[i].is_list() && *ls->children()[i].text() == *layer);
       if (!on) continue;
     }
     if (type_given && std::find(types.begin(), types.end(), std::string(*kind)) == types.end()) continue;
@@ -116,10 +116,10 @@ Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& req
   json deleted = json::array();
   bool copper = false;
   for (const SpanNode* g : matched) {
-    auto uuid = span_uuid_child(g->children);
+    auto uuid = span_uuid_child(g->children());
     if (!uuid) return unchanged_error("item_without_uuid", "A matching graphic has no uuid; a live commit could not address it");
     result.deletedIds.emplace_back(*uuid);
-    if (auto l = span_child_value(g->children, "layer"); l && l->ends_with(".Cu")) copper = true;
+    if (auto l = span_child_value(g->children(), "layer"); l && l->ends_with(".Cu")) copper = true;
     deleted.push_back(graphic_json(*g));
     push_delete_edit(edits, text, g->start, g->end);
   }

@@ -59,6 +59,7 @@ struct BoardWritten {
   std::string backup;         // the previous file, when written
   bool verified = false;      // the read-back shows every planned footprint
   std::shared_ptr<const nlohmann::json> readback;  // one row per placement check
+  std::optional<std::string> readbackProblem;      // why KiCad cannot read the written board back
 };
 
 // The live board after the live road.

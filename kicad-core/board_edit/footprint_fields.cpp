@@ -28,18 +28,18 @@ constexpr const char* kMandatory[] = {"Reference", "Value", "Footprint", "Datash
 
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-Result<SpanNode> parse_footprint(std::string_view fp_text) {
-  Result<SpanNode> node = parse_span_tree(fp_text);
+Result<SpanDoc> parse_footprint(std::string_view fp_text) {
+  Result<SpanDoc> node = parse_span_tree(fp_text);
   if (!node) return node.error();
-  if (!node->is_list() || node->children.size() < 2)
+  if (!node->is_list() || node->children().size() < 2)
     return core_error("edit_failed", "the footprint has no library id to anchor the edit");
   return node;
 }
 
-const SpanNode* last_child_named(const std::vector<SpanNode>& children, std::string_view name) {
+const SpanNode* last_child_named(SpanList children, std::string_view name) {
   const SpanNode* out = nullptr;
   for (const SpanNode& c : children)
-    if (c.is_list() && span_head_is(name, c.children)) out = &c;
+    if (c.is_list() && span_head_is(name, c.children())) out = &c;
   return out;
 }
 
@@ -54,45 +54,45 @@ bool is_table_token(std::string_view t) {
 
 std::span<const FootprintAttributeFlag> footprint_attribute_flags() { return kAttrTable; }
 
-bool has_bare_atom(const std::vector<SpanNode>& children, std::string_view word) {
+bool has_bare_atom(SpanList children, std::string_view word) {
   for (std::size_t i = 1; i < children.size(); ++i)
-    if (!children[i].is_list() && !children[i].quoted && *children[i].text == word) return true;
+    if (!children[i].is_list() && !children[i].quoted() && *children[i].text() == word) return true;
   return false;
 }
 
-bool footprint_locked(const std::vector<SpanNode>& c) {
+bool footprint_locked(SpanList c) {
   if (const SpanNode* locked = span_find_child(c, "locked")) {
-    auto v = span_text_at(locked->children, 1);
+    auto v = span_text_at(locked->children(), 1);
     return !v || *v != "no";
   }
   return has_bare_atom(c, "locked");
 }
 
-json footprint_attributes_json(const std::vector<SpanNode>& c) {
+json footprint_attributes_json(SpanList c) {
   json out = {{"type", "unspecified"}};
   const SpanNode* attr = span_find_child(c, "attr");
   for (const AttrRow& row : kAttrTable) out[row.key] = false;
   if (!attr) return out;
   bool typed = false;
-  for (std::size_t i = 1; i < attr->children.size(); ++i) {
-    const SpanNode& a = attr->children[i];
+  for (std::size_t i = 1; i < attr->children().size(); ++i) {
+    const SpanNode& a = attr->children()[i];
     if (a.is_list()) continue;
-    if (!typed && (*a.text == "smd" || *a.text == "through_hole")) {
-      out["type"] = *a.text;
+    if (!typed && (*a.text() == "smd" || *a.text() == "through_hole")) {
+      out["type"] = *a.text();
       typed = true;
     }
     for (const AttrRow& row : kAttrTable)
-      if (*a.text == row.token) out[row.key] = true;
+      if (*a.text() == row.token) out[row.key] = true;
   }
   return out;
 }
 
-json footprint_fields_json(const std::vector<SpanNode>& c) {
+json footprint_fields_json(SpanList c) {
   json fields = json::object();
   for (const SpanNode* p : span_children_named(c, "property")) {
-    auto name = span_text_at(p->children, 1);
+    auto name = span_text_at(p->children(), 1);
     if (!name) continue;
-    fields[std::string(*name)] = std::string(span_text_at(p->children, 2).value_or(""));
+    fields[std::string(*name)] = std::string(span_text_at(p->children(), 2).value_or(""));
   }
   const auto [x, y, r] = span_at(c);
   auto lib = span_text_at(c, 1);
@@ -109,21 +109,21 @@ json footprint_fields_json(const std::vector<SpanNode>& c) {
 
 Result<std::string> set_footprint_property(std::string_view fp_text, std::string_view name,
                                            std::string_view value) {
-  Result<SpanNode> fp = parse_footprint(fp_text);
+  Result<SpanDoc> fp = parse_footprint(fp_text);
   if (!fp) return fp.error();
-  const auto& c = fp->children;
+  const auto& c = fp->children();
   std::vector<TextEdit> edits;
   const SpanNode* found = nullptr;
   for (const SpanNode* p : span_children_named(c, "property")) {
-    if (span_text_at(p->children, 1) == std::optional<std::string_view>(name)) {
+    if (span_text_at(p->children(), 1) == std::optional<std::string_view>(name)) {
       found = p;
       break;
     }
   }
-  if (found && found->children.size() >= 3 && !found->children[2].is_list()) {
-    edits.push_back({found->children[2].start, found->children[2].end, sexpr_quote_simple(value)});
-  } else if (found && found->children.size() >= 2) {
-    push_insert_edit(edits, found->children[1].end, " " + sexpr_quote_simple(value));
+  if (found && found->children().size() >= 3 && !found->children()[2].is_list()) {
+    edits.push_back({found->children()[2].start, found->children()[2].end, sexpr_quote_simple(value)});
+  } else if (found && found->children().size() >= 2) {
+    push_insert_edit(edits, found->children()[1].end, " " + sexpr_quote_simple(value));
   } else {
     std::size_t at_offset = c[1].end;
     if (const SpanNode* last = last_child_named(c, "property")) at_offset = last->end;
@@ -144,9 +144,9 @@ Result<std::string> set_footprint_property(std::string_view fp_text, std::string
 }
 
 Result<std::string> set_footprint_attributes(std::string_view fp_text, const FootprintAttributesChange& change) {
-  Result<SpanNode> fp = parse_footprint(fp_text);
+  Result<SpanDoc> fp = parse_footprint(fp_text);
   if (!fp) return fp.error();
-  const auto& c = fp->children;
+  const auto& c = fp->children();
   const json current = footprint_attributes_json(c);
   std::string type = current["type"];
   if (change.type) {
@@ -167,10 +167,10 @@ Result<std::string> set_footprint_attributes(std::string_view fp_text, const Foo
   const SpanNode* attr = span_find_child(c, "attr");
   // Flags KiCad adds in later versions are kept as they were written.
   if (attr) {
-    for (std::size_t i = 1; i < attr->children.size(); ++i) {
-      const SpanNode& a = attr->children[i];
+    for (std::size_t i = 1; i < attr->children().size(); ++i) {
+      const SpanNode& a = attr->children()[i];
       if (a.is_list()) tokens.push_back(std::string(node_text(fp_text, a)));
-      else if (!is_table_token(*a.text)) tokens.push_back(std::string(node_text(fp_text, a)));
+      else if (!is_table_token(*a.text())) tokens.push_back(std::string(node_text(fp_text, a)));
     }
   }
   std::string joined;
@@ -192,13 +192,13 @@ Result<std::string> set_footprint_attributes(std::string_view fp_text, const Foo
 }
 
 Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked) {
-  Result<SpanNode> fp = parse_footprint(fp_text);
+  Result<SpanDoc> fp = parse_footprint(fp_text);
   if (!fp) return fp.error();
-  const auto& c = fp->children;
+  const auto& c = fp->children();
   std::vector<TextEdit> edits;
   for (std::size_t i = 2; i < c.size(); ++i) {
-    const bool list = c[i].is_list() && span_head_is("locked", c[i].children);
-    const bool atom = !c[i].is_list() && !c[i].quoted && *c[i].text == "locked";
+    const bool list = c[i].is_list() && span_head_is("locked", c[i].children());
+    const bool atom = !c[i].is_list() && !c[i].quoted() && *c[i].text() == "locked";
     if (list || atom) edits.push_back({c[i].start, c[i].end, ""});
   }
   if (locked) {
@@ -211,15 +211,15 @@ Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked) 
 }
 
 Result<BoardEditResult> edit_footprint_fields(const std::string& text, const FootprintFieldsRequest& request) {
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   const Result<std::vector<FootprintFieldEdit>>& edits = request.edits;
   if (!edits) return edits.error();
   std::vector<std::string> refs;
   for (const FootprintFieldEdit& e : *edits) refs.push_back(e.ref);
-  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children, refs);
+  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), refs);
   if (!found) return found.error();
-  const std::vector<std::string> board_refs = board_references(root->children);
+  const std::vector<std::string> board_refs = board_references(root->children());
   // References given out by this call, so two edits never take the same one.
   std::set<std::string> new_refs;
 
@@ -240,7 +240,7 @@ Result<BoardEditResult> edit_footprint_fields(const std::string& text, const Foo
   json records = json::array();
   bool copper = false;
   for (const SpanNode* fp : *found) {
-    const std::string ref = footprint_reference(fp->children);
+    const std::string ref = footprint_reference(fp->children());
     // Found by these very references, so every footprint has its edit.
     const FootprintFieldChange* edit = &kNoChange;
     for (const FootprintFieldEdit& e : *edits)
@@ -273,11 +273,11 @@ Result<BoardEditResult> edit_footprint_fields(const std::string& text, const Foo
         if (!value) {
           for (const char* m : kMandatory)
             if (name == m) return unchanged_error("invalid_args", name + " is a mandatory field and cannot be removed");
-          Result<SpanNode> node = parse_span_tree(fp_text);
+          Result<SpanDoc> node = parse_span_tree(fp_text);
           if (!node) return unchanged_error("invalid_args", node.error().message);
           const SpanNode* prop = nullptr;
-          for (const SpanNode* p : span_children_named(node->children, "property"))
-            if (span_text_at(p->children, 1) == std::optional<std::string_view>(name)) {
+          for (const SpanNode* p : span_children_named(node->children(), "property"))
+            if (span_text_at(p->children(), 1) == std::optional<std::string_view>(name)) {
               prop = p;
               break;
             }
@@ -318,12 +318,12 @@ Result<BoardEditResult> edit_footprint_fields(const std::string& text, const Foo
       return unchanged_error("missing_arg",
                              "Nothing to change: pass value, newReference, fields, attributes (dnp, "
                              "excludeFromBom, excludeFromPosFiles, ...) or locked");
-    Result<SpanNode> after = parse_span_tree(fp_text);
+    Result<SpanDoc> after = parse_span_tree(fp_text);
     if (!after) return unchanged_error("edit_failed", after.error().message);
     records.push_back({{"ref", ref},
                        {"changed", changed},
-                       {"before", footprint_fields_json(fp->children)},
-                       {"after", footprint_fields_json(after->children)}});
+                       {"before", footprint_fields_json(fp->children())},
+                       {"after", footprint_fields_json(after->children())}});
     pairs.push_back({fp, std::move(fp_text)});
   }
   std::string label = "Zelk edit ";

@@ -16,9 +16,9 @@ using json = nlohmann::json;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool instance_iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-bool is_back(const std::vector<SpanNode>& fp) { return footprint_layer(fp) == "B.Cu"; }
+bool is_back(SpanList fp) { return footprint_layer(fp) == "B.Cu"; }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ std::uint64_t next_free_number(std::string_view prefix, const std::vector<std::s
     if (!taken.count(p + std::to_string(n))) return n;
 }
 
-Result<std::vector<std::string>> next_references(const std::vector<SpanNode>& root_children,
+Result<std::vector<std::string>> next_references(SpanList root_children,
                                                  std::string_view requested, std::size_t count) {
   const std::vector<std::string> refs = board_references(root_children);
   auto [prefix, number] = split_trailing_number(requested);
@@ -67,7 +67,7 @@ Result<std::vector<std::string>> next_references(const std::vector<SpanNode>& ro
   for (std::size_t i = 0; i < count; ++i) {
     const std::string ref = prefix + std::to_string(*number + i);
     for (const std::string& r : refs)
-      if (iequals(r, ref))
+      if (instance_iequals(r, ref))
         return with_detail(unchanged_error("duplicate_reference", ref + " is already on the board"), "nextFree",
                            prefix + std::to_string(next_free_number(prefix, refs, 1)));
     out.push_back(ref);
@@ -76,9 +76,9 @@ Result<std::vector<std::string>> next_references(const std::vector<SpanNode>& ro
 }
 
 Result<std::string> set_footprint_placement(std::string_view fp_text, double x, double y, double rotation) {
-  Result<SpanNode> fp = parse_span_tree(fp_text);
+  Result<SpanDoc> fp = parse_span_tree(fp_text);
   if (!fp) return fp.error();
-  const auto& c = fp->children;
+  const auto& c = fp->children();
   if (!fp->is_list() || c.size() < 2) return core_error("edit_failed", "the footprint has no name");
   const auto [x0, y0, r0] = span_at(c);
   const double delta = rotation - r0;
@@ -92,18 +92,18 @@ Result<std::string> set_footprint_placement(std::string_view fp_text, double x, 
   for (std::size_t i = 2; i < c.size(); ++i) {
     const SpanNode& child = c[i];
     if (!child.is_list()) continue;
-    if (span_head_is("pad", child.children) || span_head_is("property", child.children) ||
-        span_head_is("fp_text", child.children)) {
+    if (span_head_is("pad", child.children()) || span_head_is("property", child.children()) ||
+        span_head_is("fp_text", child.children())) {
       if (std::abs(delta) <= 1e-9) continue;
-      const SpanNode* at = span_find_child(child.children, "at");
+      const SpanNode* at = span_find_child(child.children(), "at");
       if (!at) continue;
       edits.push_back({at->start, at->end,
-                       at_sexpr(span_f64_at(at->children, 1).value_or(0), span_f64_at(at->children, 2).value_or(0),
-                                span_f64_at(at->children, 3).value_or(0) + delta)});
-    } else if (span_head_is("zone", child.children)) {
+                       at_sexpr(span_f64_at(at->children(), 1).value_or(0), span_f64_at(at->children(), 2).value_or(0),
+                                span_f64_at(at->children(), 3).value_or(0) + delta)});
+    } else if (span_head_is("zone", child.children())) {
       span_walk_lists(child, [&, x0 = x0, y0 = y0](const SpanNode& l) {
-        if (!span_head_is("xy", l.children)) return;
-        auto px = span_f64_at(l.children, 1), py = span_f64_at(l.children, 2);
+        if (!span_head_is("xy", l.children())) return;
+        auto px = span_f64_at(l.children(), 1), py = span_f64_at(l.children(), 2);
         if (!px || !py) return;
         const PcbPoint p = local_to_board({*px - x0, *py - y0}, x, y, delta);
         edits.push_back({l.start, l.end, "(xy " + fmt_mm(p.x) + " " + fmt_mm(p.y) + ")"});
@@ -118,9 +118,9 @@ Result<std::string> set_footprint_placement(std::string_view fp_text, double x, 
 Result<std::string> library_instance(std::string_view lib_text, std::string_view lib_id, double x, double y,
                                      double rotation, bool back, std::string_view reference,
                                      const std::optional<std::string>& value, int copper_layers) {
-  Result<SpanNode> root = parse_span_tree(lib_text);
+  Result<SpanDoc> root = parse_span_tree(lib_text);
   if (!root) return root.error();
-  const auto& c = root->children;
+  const auto& c = root->children();
   if (!root->is_list() || !(span_head_is("footprint", c) || span_head_is("module", c)))
     return core_error("edit_failed", "the library file is not a (footprint ...)");
   if (c.size() < 2 || c[1].is_list()) return core_error("edit_failed", "the library footprint has no name");
@@ -158,14 +158,14 @@ std::string pad_net_text(const NetChoice& net) {
 }
 
 Result<std::string> assign_pad_nets(std::string_view fp_text, const Pcb& pcb, const json& nets) {
-  Result<SpanNode> fp = parse_span_tree(fp_text);
+  Result<SpanDoc> fp = parse_span_tree(fp_text);
   if (!fp) return unchanged_error("edit_failed", fp.error().message);
   std::vector<TextEdit> edits;
   for (const auto& [pad_number, value] : nets.items()) {
     if (!value.is_string()) return unchanged_error("invalid_args", "nets maps pad numbers to net names");
     std::vector<const SpanNode*> pads;
-    for (const SpanNode* p : span_children_named(fp->children, "pad"))
-      if (span_text_at(p->children, 1) == std::optional<std::string_view>(pad_number)) pads.push_back(p);
+    for (const SpanNode* p : span_children_named(fp->children(), "pad"))
+      if (span_text_at(p->children(), 1) == std::optional<std::string_view>(pad_number)) pads.push_back(p);
     if (pads.empty()) return unchanged_error("unknown_pad", "the footprint has no pad " + pad_number);
     Result<NetChoice> net = resolve_net_name(pcb, &value);
     if (!net) {
@@ -175,8 +175,8 @@ Result<std::string> assign_pad_nets(std::string_view fp_text, const Pcb& pcb, co
     }
     const std::string text = pad_net_text(*net);
     for (const SpanNode* p : pads) {
-      if (const SpanNode* old = span_find_child(p->children, "net")) edits.push_back({old->start, old->end, text});
-      else if (const SpanNode* u = span_find_child(p->children, "uuid")) push_insert_edit(edits, u->start, text + " ");
+      if (const SpanNode* old = span_find_child(p->children(), "net")) edits.push_back({old->start, old->end, text});
+      else if (const SpanNode* u = span_find_child(p->children(), "uuid")) push_insert_edit(edits, u->start, text + " ");
       else push_insert_edit(edits, p->end - 1, text + " ");
     }
   }
@@ -188,22 +188,22 @@ Result<std::string> assign_pad_nets(std::string_view fp_text, const Pcb& pcb, co
 Result<std::string> replacement_footprint_text(std::string_view board, const SpanNode& old_fp,
                                                std::string_view lib_text, std::string_view lib_id,
                                                int copper_layers) {
-  const auto& oc = old_fp.children;
+  const auto& oc = old_fp.children();
   const auto [x, y, r] = span_at(oc);
   Result<std::string> fresh = library_instance(lib_text, lib_id, x, y, r, is_back(oc), footprint_reference(oc),
                                                std::nullopt, copper_layers);
   if (!fresh) return unchanged_error("footprint_unusable", fresh.error().message);
-  Result<SpanNode> nn = parse_span_tree(*fresh);
+  Result<SpanDoc> nn = parse_span_tree(*fresh);
   if (!nn) return unchanged_error("edit_failed", nn.error().message);
-  const auto& nc = nn->children;
+  const auto& nc = nn->children();
   std::vector<TextEdit> edits;
   std::string carry;
   std::set<const SpanNode*> replaced;
   for (const SpanNode* op : span_children_named(oc, "property")) {
-    const std::string name(span_text_at(op->children, 1).value_or(""));
+    const std::string name(span_text_at(op->children(), 1).value_or(""));
     const SpanNode* target = nullptr;
     for (const SpanNode* np : span_children_named(nc, "property"))
-      if (span_text_at(np->children, 1).value_or("") == name && !replaced.count(np)) {
+      if (span_text_at(np->children(), 1).value_or("") == name && !replaced.count(np)) {
         target = np;
         break;
       }
@@ -219,7 +219,7 @@ Result<std::string> replacement_footprint_text(std::string_view board, const Spa
   if (!carry.empty()) {
     const SpanNode* last = nullptr;
     for (const SpanNode& child : nc)
-      if (child.is_list() && span_head_is("property", child.children)) last = &child;
+      if (child.is_list() && span_head_is("property", child.children())) last = &child;
     push_insert_edit(edits, last ? last->end : nc[1].end, carry);
   }
   if (auto uuid = span_uuid_child(oc))
@@ -227,22 +227,22 @@ Result<std::string> replacement_footprint_text(std::string_view board, const Spa
       edits.push_back({nu->start, nu->end, "(uuid " + sexpr_quote_simple(*uuid) + ")"});
   const std::vector<const SpanNode*> old_pads = span_children_named(oc, "pad");
   for (const SpanNode* np : span_children_named(nc, "pad")) {
-    const std::string number(span_text_at(np->children, 1).value_or(""));
+    const std::string number(span_text_at(np->children(), 1).value_or(""));
     if (number.empty()) continue;
     const SpanNode* op = nullptr;
     for (const SpanNode* p : old_pads)
-      if (span_text_at(p->children, 1).value_or("") == number) {
+      if (span_text_at(p->children(), 1).value_or("") == number) {
         op = p;
         break;
       }
     if (!op) continue;
     std::string taken;
     for (const char* name : {"net", "pinfunction", "pintype"}) {
-      const SpanNode* o = span_find_child(op->children, name);
-      if (o && !span_find_child(np->children, name)) taken += std::string(node_text(board, *o)) + " ";
+      const SpanNode* o = span_find_child(op->children(), name);
+      if (o && !span_find_child(np->children(), name)) taken += std::string(node_text(board, *o)) + " ";
     }
     if (taken.empty()) continue;
-    if (const SpanNode* u = span_find_child(np->children, "uuid")) push_insert_edit(edits, u->start, taken);
+    if (const SpanNode* u = span_find_child(np->children(), "uuid")) push_insert_edit(edits, u->start, taken);
     else push_insert_edit(edits, np->end - 1, taken);
   }
   Result<std::string> out = apply_text_edits(*fresh, std::move(edits));

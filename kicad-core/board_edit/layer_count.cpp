@@ -9,6 +9,7 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -30,37 +31,37 @@ int inner_number(std::string_view name) {
 }
 
 std::optional<std::string_view> entry_name(const SpanNode& entry) {
-  if (!entry.is_list() || entry.children.size() < 2 || entry.children[1].is_list()) return std::nullopt;
-  return std::string_view(*entry.children[1].text);
+  if (!entry.is_list() || entry.children().size() < 2 || entry.children()[1].is_list()) return std::nullopt;
+  return std::string_view(*entry.children()[1].text());
 }
 
 const SpanNode* stackup_entry(const SpanNode& stackup, std::string_view name) {
-  for (const SpanNode* l : span_children_named(stackup.children, "layer"))
-    if (span_text_at(l->children, 1) == std::optional<std::string_view>(name)) return l;
+  for (const SpanNode* l : span_children_named(stackup.children(), "layer"))
+    if (span_text_at(l->children(), 1) == std::optional<std::string_view>(name)) return l;
   return nullptr;
 }
 
 std::optional<double> entry_thickness(const SpanNode* entry) {
   if (!entry) return std::nullopt;
-  const SpanNode* t = span_find_child(entry->children, "thickness");
-  return t ? span_f64_at(t->children, 1) : std::nullopt;
+  const SpanNode* t = span_find_child(entry->children(), "thickness");
+  return t ? span_f64_at(t->children(), 1) : std::nullopt;
 }
 
 }  // namespace
 
 Result<BoardEditResult> layer_count_routine(std::uint64_t count, const std::string& text) {
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   if (count != 2 && count != 4 && count != 6 && count != 8)
     return unchanged_error("invalid_args", "count must be 2, 4, 6 or 8");
   const int c = static_cast<int>(count);
 
-  const SpanNode* table = span_find_child(root->children, "layers");
+  const SpanNode* table = span_find_child(root->children(), "layers");
   if (!table) return unchanged_error("board_unparsable", "the board has no (layers ...) table");
   std::vector<const SpanNode*> copper;
-  for (std::size_t i = 1; i < table->children.size(); ++i) {
-    auto name = entry_name(table->children[i]);
-    if (name && name->ends_with(".Cu")) copper.push_back(&table->children[i]);
+  for (std::size_t i = 1; i < table->children().size(); ++i) {
+    auto name = entry_name(table->children()[i]);
+    if (name && name->ends_with(".Cu")) copper.push_back(&table->children()[i]);
   }
   const int k = static_cast<int>(copper.size());
   BoardEditResult result;
@@ -72,8 +73,8 @@ Result<BoardEditResult> layer_count_routine(std::uint64_t count, const std::stri
     return result;
   }
 
-  const SpanNode* setup = span_find_child(root->children, "setup");
-  const SpanNode* stackup = setup ? span_find_child(setup->children, "stackup") : nullptr;
+  const SpanNode* setup = span_find_child(root->children(), "setup");
+  const SpanNode* stackup = setup ? span_find_child(setup->children(), "stackup") : nullptr;
 
   std::vector<std::string> removed;
   for (int n = c - 1; n <= k - 2; ++n) removed.push_back(inner(n));
@@ -82,11 +83,11 @@ Result<BoardEditResult> layer_count_routine(std::uint64_t count, const std::stri
     for (const std::string& r : removed) uses[r] = 0;
     span_walk_lists(*root, [&](const SpanNode& l) {
       if (&l == table) return;
-      if (span_head_is("layer", l.children)) {
-        if (auto v = span_text_at(l.children, 1); v && uses.count(std::string(*v))) ++uses[std::string(*v)];
-      } else if (span_head_is("layers", l.children)) {
-        for (std::size_t i = 1; i < l.children.size(); ++i)
-          if (!l.children[i].is_list() && uses.count(*l.children[i].text)) ++uses[*l.children[i].text];
+      if (span_head_is("layer", l.children())) {
+        if (auto v = span_text_at(l.children(), 1); v && uses.count(std::string(*v))) ++uses[std::string(*v)];
+      } else if (span_head_is("layers", l.children())) {
+        for (std::size_t i = 1; i < l.children().size(); ++i)
+          if (!l.children()[i].is_list() && uses.count(std::string(*l.children()[i].text()))) ++uses[std::string(*l.children()[i].text())];
       }
     });
     json per_layer = json::object();
@@ -129,9 +130,9 @@ Result<BoardEditResult> layer_count_routine(std::uint64_t count, const std::stri
   const SpanNode* st_back = stackup ? stackup_entry(*stackup, "B.Cu") : nullptr;
   if (st_front && st_back) {
     double thickness = 1.6;
-    if (const SpanNode* general = span_find_child(root->children, "general"))
-      if (const SpanNode* t = span_find_child(general->children, "thickness"))
-        if (auto v = span_f64_at(t->children, 1)) thickness = *v;
+    if (const SpanNode* general = span_find_child(root->children(), "general"))
+      if (const SpanNode* t = span_find_child(general->children(), "thickness"))
+        if (auto v = span_f64_at(t->children(), 1)) thickness = *v;
     std::vector<std::string> names{"F.Cu"};
     for (int n = 1; n <= c - 2; ++n) names.push_back(inner(n));
     names.push_back("B.Cu");
@@ -139,7 +140,7 @@ Result<BoardEditResult> layer_count_routine(std::uint64_t count, const std::stri
     for (const std::string& n : names) copper_total += entry_thickness(stackup_entry(*stackup, n)).value_or(0.035);
     double mask_total = entry_thickness(stackup_entry(*stackup, "F.Mask")).value_or(0) +
                         entry_thickness(stackup_entry(*stackup, "B.Mask")).value_or(0);
-    const double d = std::round((thickness - copper_total - mask_total) / (c - 1) * 10000.0) / 10000.0;
+    const double d = round_scaled_signed((thickness - copper_total - mask_total) / (c - 1), 1e4);
     if (d <= 0)
       return unchanged_error("stackup_too_thin", "A " + json(thickness).dump() + " mm board cannot hold " +
                                                      std::to_string(c) + " copper layers with these copper thicknesses");

@@ -1,20 +1,15 @@
 #include "kicad-core/board_edit/new_items.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -26,22 +21,6 @@ namespace {
 CoreError refusal(const std::string& reason) {
   return with_detail(core_error("board_write_refused", "Board write refused: " + reason), "_hint",
                      "No board replacement was performed. Reinspect geometry and the live editor before retrying.");
-}
-
-bool read_all(const fs::path& file, std::string& out, std::string& error) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) {
-    error = std::strerror(errno);
-    return false;
-  }
-  out.clear();
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool bad = std::ferror(f);
-  if (bad) error = std::strerror(errno);
-  std::fclose(f);
-  return !bad;
 }
 
 }  // namespace
@@ -172,39 +151,20 @@ Result<std::optional<std::string>> write_planned_copper(const fs::path& board, s
   // comparison with the base text below still holds at the rename.
   BoardWriteLock hold(board);
   if (kicad_lock_file(board)) return refusal("Board was opened while planning; use live routing");
-  std::string disk, error;
-  if (!read_all(board, disk, error)) return refusal(error);
+  std::string disk;
+  if (auto why = kplat::read_file(board, disk)) return refusal(*why);
   if (disk != base_text) return refusal("Board changed while planning; inspect it and retry");
   std::optional<std::string> backup;
+  kplat::ReplaceOptions options;
+  const std::string uuid = new_uuid();
+  options.temp_tag = uuid.substr(0, uuid.find('-'));
   if (keep_backup) {
     const fs::path b = backup_path_for(board);
-    if (auto failed = write_file_atomic(b, disk)) return refusal(*failed);
+    options.backup = kplat::FileBackup{b, disk};
     backup = to_forward_slashes(b);
   }
-  const fs::path dir = board.has_parent_path() ? board.parent_path() : fs::path(".");
-  const std::string uuid = new_uuid();
-  const fs::path temp = dir / (file_name_string(board) + "." + std::to_string(::getpid()) + "." +
-                               uuid.substr(0, uuid.find('-')) + ".zelk-tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return refusal(std::strerror(errno));
-  int err = 0;
-  struct stat st {};
-  if (::stat(board.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-  std::size_t done = 0;
-  while (done < new_text.size()) {
-    const ssize_t n = ::write(fd, new_text.data() + done, new_text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n == 0 ? EIO : errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), board.c_str()) != 0) err = errno;
-  ::unlink(temp.c_str());  // nothing left after a rename; a failed write's file goes
-  if (err) return refusal(std::strerror(err));
+  if (auto failed = kplat::replace_file_atomic(board, new_text, options))
+    return refusal(replace_failure_text(board, *failed));
   return backup;
 }
 

@@ -7,6 +7,7 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -39,7 +40,7 @@ std::optional<std::string_view> graphic_kind(std::string_view head) {
 }
 
 json graphic_json(const SpanNode& node) {
-  const auto& c = node.children;
+  const auto& c = node.children();
   const std::string_view head = span_head(c).value_or("");
   json out = json::object();
   auto uuid = span_uuid_child(c);
@@ -50,10 +51,10 @@ json graphic_json(const SpanNode& node) {
   for (const char* key : {"start", "mid", "end", "center"}) {
     const SpanNode* p = span_find_child(c, key);
     if (!p) continue;
-    auto x = span_f64_at(p->children, 1), y = span_f64_at(p->children, 2);
+    auto x = span_f64_at(p->children(), 1), y = span_f64_at(p->children(), 2);
     if (x && y) out[key] = json::array({*x, *y});
   }
-  if (const SpanNode* pts = span_find_child(c, "pts")) out["pointCount"] = span_children_named(pts->children, "xy").size();
+  if (const SpanNode* pts = span_find_child(c, "pts")) out["pointCount"] = span_children_named(pts->children(), "xy").size();
   if (head == "gr_text") {
     auto t = span_text_at(c, 1);
     out["text"] = t ? json(std::string(*t)) : json(nullptr);
@@ -61,15 +62,15 @@ json graphic_json(const SpanNode& node) {
   return out;
 }
 
-json board_graphics_json(const std::vector<SpanNode>& root_children) {
+json board_graphics_json(SpanList root_children) {
   json out = json::array();
   for (const SpanNode& c : root_children)
-    if (c.is_list() && graphic_kind(span_head(c.children).value_or(""))) out.push_back(graphic_json(c));
+    if (c.is_list() && graphic_kind(span_head(c.children()).value_or(""))) out.push_back(graphic_json(c));
   return out;
 }
 
 Result<BoardEditResult> outline_routine(const OutlineRequest& request, const std::string& text) {
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> before = parse_board_pcb(text);
   if (!before) return before.error();
@@ -78,16 +79,16 @@ Result<BoardEditResult> outline_routine(const OutlineRequest& request, const std
   const double line_width = *request.lineWidth;
 
   std::vector<const SpanNode*> existing;
-  for (const SpanNode& c : root->children) {
+  for (const SpanNode& c : root->children()) {
     if (!c.is_list()) continue;
-    auto head = span_head(c.children);
-    if (head && head->starts_with("gr_") && span_child_value(c.children, "layer") == std::optional<std::string_view>("Edge.Cuts"))
+    auto head = span_head(c.children());
+    if (head && head->starts_with("gr_") && span_child_value(c.children(), "layer") == std::optional<std::string_view>("Edge.Cuts"))
       existing.push_back(&c);
   }
   const bool replace = request.replace, append = request.append;
   if (!existing.empty() && !replace && !append) {
     json listed = json::array();
-    for (const json& g : board_graphics_json(root->children))
+    for (const json& g : board_graphics_json(root->children()))
       if (g["layer"] == "Edge.Cuts") listed.push_back(g);
     return with_detail(unchanged_error("outline_exists", "The board already has " + std::to_string(existing.size()) +
                                                              " Edge.Cuts item(s); pass replace:true to replace the "
@@ -154,7 +155,7 @@ Result<BoardEditResult> outline_routine(const OutlineRequest& request, const std
   if (replace) {
     for (const SpanNode* item : existing) {
       push_delete_edit(edits, text, item->start, item->end);
-      if (auto u = span_uuid_child(item->children)) removed.emplace_back(*u);
+      if (auto u = span_uuid_child(item->children())) removed.emplace_back(*u);
       else missing_uuid = true;
     }
   }
@@ -162,7 +163,7 @@ Result<BoardEditResult> outline_routine(const OutlineRequest& request, const std
   if (!after_delete) return unchanged_error("edit_failed", after_delete.error().message);
   std::string out = std::move(*after_delete);
   if (!items.empty()) {
-    Result<SpanNode> again = parse_board_spans(out);
+    Result<SpanDoc> again = parse_board_spans(out);
     if (!again) return again.error();
     out = insert_lines_before_close(out, again->end, items);
   }
@@ -179,7 +180,6 @@ Result<BoardEditResult> outline_routine(const OutlineRequest& request, const std
     outline_after = {{"min_x", b.min_x}, {"min_y", b.min_y}, {"max_x", b.max_x},
                      {"max_y", b.max_y}, {"width", b.width}, {"height", b.height}};
   }
-  auto r6 = [](double v) { const double r = std::round(v * 1e6) / 1e6; return r == 0 ? 0.0 : r; };
   BoardEditResult result;
   result.text = std::move(out);
   result.deletedIds = removed;
@@ -187,7 +187,7 @@ Result<BoardEditResult> outline_routine(const OutlineRequest& request, const std
   result.undoLabel = "Zelk board outline";
   result.copperChanged = false;
   result.set_record({{"shape", request.shapeName},
-                    {"box", {{"x0", x0}, {"y0", y0}, {"x1", x1}, {"y1", y1}, {"widthMm", r6(x1 - x0)}, {"heightMm", r6(y1 - y0)}}},
+                    {"box", {{"x0", x0}, {"y0", y0}, {"x1", x1}, {"y1", y1}, {"widthMm", round6(x1 - x0)}, {"heightMm", round6(y1 - y0)}}},
                     {"itemsAdded", items.size()},
                     {"itemsRemoved", removed.size()},
                     {"removedIds", removed},

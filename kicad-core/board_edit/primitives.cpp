@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_edit/text_checks.h"
 #include "kicad-core/board_model/queries.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -41,13 +43,15 @@ CoreError unchanged_error(std::string code, std::string message) {
   return with_detail(core_error(std::move(code), std::move(message)), "mutated", false);
 }
 
-Result<SpanNode> parse_board_spans(std::string_view text) {
-  Result<SpanNode> root = parse_span_tree(text);
+Result<SpanDoc> parse_board_spans(std::string_view text) {
+  Result<SpanDoc> root = parse_span_tree(text);
   if (!root) return unchanged_error("board_unparsable", "could not read the board: " + root.error().message);
-  if (!root->is_list() || !span_head_is("kicad_pcb", root->children))
+  if (!root->is_list() || !span_head_is("kicad_pcb", root->children()))
     return unchanged_error("not_a_board", "the text is not a (kicad_pcb ...)");
   return root;
 }
+
+Result<SpanDoc> parse_board_spans(const char* text) { return parse_board_spans(std::string_view(text)); }
 
 Result<Pcb> parse_board_pcb(std::string_view text) {
   Result<Pcb> pcb = parse_pcb(text, "board.kicad_pcb");
@@ -55,12 +59,17 @@ Result<Pcb> parse_board_pcb(std::string_view text) {
   return pcb;
 }
 
+Status check_board_pcb(std::string_view text) {
+  if (Status s = check_pcb_text(text); !s) return unchanged_error("board_unparsable", s.error().message);
+  return ok_status();
+}
+
 Result<std::string> renew_uuids(std::string_view text) {
-  Result<SpanNode> root = parse_span_tree(text);
+  Result<SpanDoc> root = parse_span_tree(text);
   if (!root) return core_error("edit_failed", root.error().message);
   std::vector<TextEdit> edits;
   span_walk_lists(*root, [&](const SpanNode& list) {
-    const auto& c = list.children;
+    const auto& c = list.children();
     if (c.size() < 2) return;
     if (!span_head_is("uuid", c) && !span_head_is("tstamp", c)) return;
     edits.push_back({c[1].start, c[1].end, sexpr_quote_simple(new_uuid())});
@@ -89,8 +98,7 @@ double normalize_angle_deg(double degrees) {
   double r = std::fmod(degrees, 360.0);
   if (r < 0) r += 360.0;
   if (std::abs(r - 360.0) < 1e-9) return 0.0;
-  const double out = std::round(r * 1'000'000.0) / 1'000'000.0;
-  return out == 0 ? 0.0 : out;
+  return round6(r);
 }
 
 std::string at_sexpr(double x, double y, double rotation) {
@@ -100,43 +108,43 @@ std::string at_sexpr(double x, double y, double rotation) {
   return out + ")";
 }
 
-std::vector<const SpanNode*> collect_children_named(const std::vector<SpanNode>& children,
+std::vector<const SpanNode*> collect_children_named(SpanList children,
                                                     std::string_view name) {
   return span_children_named(children, name);
 }
 
-int board_copper_layer_count(const std::vector<SpanNode>& root_children) {
+int board_copper_layer_count(SpanList root_children) {
   const SpanNode* layers = span_find_child(root_children, "layers");
   if (!layers) return 2;
   int count = 0;
-  for (std::size_t i = 1; i < layers->children.size(); ++i) {
-    const SpanNode& entry = layers->children[i];
-    if (!entry.is_list() || entry.children.size() < 2) continue;
-    const SpanNode& name = entry.children[1];
-    if (!name.is_list() && name.text->ends_with(".Cu")) ++count;
+  for (std::size_t i = 1; i < layers->children().size(); ++i) {
+    const SpanNode& entry = layers->children()[i];
+    if (!entry.is_list() || entry.children().size() < 2) continue;
+    const SpanNode& name = entry.children()[1];
+    if (!name.is_list() && name.text()->ends_with(".Cu")) ++count;
   }
   return count >= 3 ? count : 2;
 }
 
-std::vector<const SpanNode*> footprints_of_board(const std::vector<SpanNode>& root_children) {
+std::vector<const SpanNode*> footprints_of_board(SpanList root_children) {
   return span_children_named(root_children, "footprint");
 }
 
-std::string footprint_reference(const std::vector<SpanNode>& fp_children) {
+std::string footprint_reference(SpanList fp_children) {
   for (const SpanNode* p : span_children_named(fp_children, "property")) {
-    if (span_text_at(p->children, 1) != std::optional<std::string_view>("Reference")) continue;
-    if (auto v = span_text_at(p->children, 2)) return std::string(*v);
+    if (span_text_at(p->children(), 1) != std::optional<std::string_view>("Reference")) continue;
+    if (auto v = span_text_at(p->children(), 2)) return std::string(*v);
     break;  // the first Reference property has no value: fall back to fp_text
   }
   for (const SpanNode* t : span_children_named(fp_children, "fp_text")) {
-    if (span_text_at(t->children, 1) != std::optional<std::string_view>("reference")) continue;
-    if (auto v = span_text_at(t->children, 2)) return std::string(*v);
+    if (span_text_at(t->children(), 1) != std::optional<std::string_view>("reference")) continue;
+    if (auto v = span_text_at(t->children(), 2)) return std::string(*v);
     return {};
   }
   return {};
 }
 
-std::string footprint_layer(const std::vector<SpanNode>& fp_children) {
+std::string footprint_layer(SpanList fp_children) {
   if (auto v = span_child_value(fp_children, "layer")) return std::string(*v);
   return "F.Cu";
 }
@@ -144,30 +152,30 @@ std::string footprint_layer(const std::vector<SpanNode>& fp_children) {
 PlacementCheck placement_check_of_footprint(std::string_view footprint_text) {
   PlacementCheck check;
   check.side = "F.Cu";
-  Result<SpanNode> node = parse_span_tree(footprint_text);
+  Result<SpanDoc> node = parse_span_tree(footprint_text);
   if (!node || !node->is_list()) return check;
-  const auto [x, y, r] = span_at(node->children);
+  const auto [x, y, r] = span_at(node->children());
   check.x = x;
   check.y = y;
   check.rotation = r;
-  check.reference = footprint_reference(node->children);
-  check.side = footprint_layer(node->children);
+  check.reference = footprint_reference(node->children());
+  check.side = footprint_layer(node->children());
   return check;
 }
 
-std::vector<std::string> board_references(const std::vector<SpanNode>& root_children) {
+std::vector<std::string> board_references(SpanList root_children) {
   std::vector<std::string> out;
   for (const SpanNode* fp : footprints_of_board(root_children))
-    out.push_back(footprint_reference(fp->children));
+    out.push_back(footprint_reference(fp->children()));
   return out;
 }
 
 Result<std::vector<const SpanNode*>> find_footprints_by_refs(
-    const std::vector<SpanNode>& root_children, const std::vector<std::string>& refs) {
+    SpanList root_children, const std::vector<std::string>& refs) {
   const std::vector<const SpanNode*> all = footprints_of_board(root_children);
   std::vector<std::string> names;
   names.reserve(all.size());
-  for (const SpanNode* fp : all) names.push_back(footprint_reference(fp->children));
+  for (const SpanNode* fp : all) names.push_back(footprint_reference(fp->children()));
 
   std::vector<const SpanNode*> taken;
   std::vector<std::string> missing;
@@ -207,10 +215,10 @@ Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
   std::vector<TextEdit> edits;
   for (const FootprintReplacement& pair : pairs) {
     edits.push_back({pair.node->start, pair.node->end, pair.text});
-    const auto uuid = span_uuid_child(pair.node->children);
+    const auto uuid = span_uuid_child(pair.node->children());
     if (!uuid)
       return unchanged_error("footprint_without_uuid",
-                             footprint_reference(pair.node->children) + " has no uuid");
+                             footprint_reference(pair.node->children()) + " has no uuid");
     result.deletedIds.emplace_back(*uuid);
     Result<std::string> fresh = renew_uuids(pair.text);
     if (!fresh) return unchanged_error("edit_failed", fresh.error().message);
@@ -219,7 +227,10 @@ Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
   }
   Result<std::string> text = apply_text_edits(board, std::move(edits));
   if (!text) return unchanged_error("edit_failed", text.error().message);
-  if (Result<Pcb> pcb = parse_board_pcb(*text); !pcb) return pcb.error();
+  // Single passes give the board reader's verdict without its tree; only a
+  // text they find fault with is read whole, for the reader's own words.
+  if (span_tree_error(*text) || board_text_shape(*text).too_deep)
+    if (Result<Pcb> pcb = parse_board_pcb(*text); !pcb) return pcb.error();
   result.text = std::move(*text);
   result.undoLabel = std::move(undo_label);
   result.set_record(std::move(record));
@@ -249,15 +260,15 @@ std::string insert_lines_before_close(std::string_view text, std::size_t close_o
   return out;
 }
 
-json numbered_text_entries(const std::vector<SpanNode>& children, std::string_view kind) {
+json numbered_text_entries(SpanList children, std::string_view kind) {
   json out = json::array();
   for (const SpanNode* entry : span_children_named(children, kind)) {
-    const auto& c = entry->children;
+    const auto& c = entry->children();
     if (c.size() < 3 || c[1].is_list() || c[2].is_list()) continue;
-    const std::optional<double> n = parse_number_text(*c[1].text);
+    const std::optional<double> n = parse_number_text(*c[1].text());
     if (!n) continue;
     json number = std::isfinite(*n) ? json(*n) : json(nullptr);
-    out.push_back({{"n", number}, {"text", *c[2].text}});
+    out.push_back({{"n", number}, {"text", *c[2].text()}});
   }
   return out;
 }

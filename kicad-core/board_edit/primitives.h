@@ -51,9 +51,14 @@ using BoardEditRoutine = std::function<Result<BoardEditResult>(const std::string
 // Every failure of a closed-board edit says nothing was written.
 CoreError unchanged_error(std::string code, std::string message);
 
-Result<SpanNode> parse_board_spans(std::string_view text);
-// Proves an edited text is still a board.
+// The doc reads the text in place: keep the text alive as long as the doc.
+Result<SpanDoc> parse_board_spans(std::string_view text);
+Result<SpanDoc> parse_board_spans(const char* text);
+Result<SpanDoc> parse_board_spans(std::string&& text) = delete;  // would dangle
+// Proves an edited text is still a board; check_board_pcb fails the same
+// way without reading the board.
 Result<Pcb> parse_board_pcb(std::string_view text);
+Status check_board_pcb(std::string_view text);
 
 // The text with every (uuid ...) / (tstamp ...) value replaced by a fresh
 // quoted UUID. The error is a plain message.
@@ -68,18 +73,18 @@ void push_delete_edit(std::vector<TextEdit>& edits, std::string_view text, std::
 std::string at_sexpr(double x, double y, double rotation);
 double normalize_angle_deg(double degrees);
 
-std::vector<const SpanNode*> collect_children_named(const std::vector<SpanNode>& children,
+std::vector<const SpanNode*> collect_children_named(SpanList children,
                                                     std::string_view name);
-int board_copper_layer_count(const std::vector<SpanNode>& root_children);
-std::vector<const SpanNode*> footprints_of_board(const std::vector<SpanNode>& root_children);
-std::string footprint_reference(const std::vector<SpanNode>& fp_children);
-std::string footprint_layer(const std::vector<SpanNode>& fp_children);
+int board_copper_layer_count(SpanList root_children);
+std::vector<const SpanNode*> footprints_of_board(SpanList root_children);
+std::string footprint_reference(SpanList fp_children);
+std::string footprint_layer(SpanList fp_children);
 PlacementCheck placement_check_of_footprint(std::string_view footprint_text);
-std::vector<std::string> board_references(const std::vector<SpanNode>& root_children);
+std::vector<std::string> board_references(SpanList root_children);
 
 // Footprints in request order, references compared ignoring ASCII case.
 Result<std::vector<const SpanNode*>> find_footprints_by_refs(
-    const std::vector<SpanNode>& root_children, const std::vector<std::string>& refs);
+    SpanList root_children, const std::vector<std::string>& refs);
 
 struct FootprintReplacement {
   const SpanNode* node;
@@ -95,7 +100,7 @@ std::string insert_lines_before_close(std::string_view text, std::size_t close_o
                                       const std::vector<std::string>& lines);
 
 // {n, text} for each (kind N "text") child; entries without a number are skipped.
-nlohmann::json numbered_text_entries(const std::vector<SpanNode>& children, std::string_view kind);
+nlohmann::json numbered_text_entries(SpanList children, std::string_view kind);
 
 // Text of a node as it stands in the source.
 inline std::string_view node_text(std::string_view source, const SpanNode& node) {

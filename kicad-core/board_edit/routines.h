@@ -54,10 +54,10 @@ struct FootprintFieldsRequest {
   Result<std::vector<FootprintFieldEdit>> edits = std::vector<FootprintFieldEdit>{};
 };
 Result<BoardEditResult> edit_footprint_fields(const std::string& text, const FootprintFieldsRequest& request);
-nlohmann::json footprint_fields_json(const std::vector<SpanNode>& fp_children);
-nlohmann::json footprint_attributes_json(const std::vector<SpanNode>& fp_children);
-bool footprint_locked(const std::vector<SpanNode>& fp_children);
-bool has_bare_atom(const std::vector<SpanNode>& children, std::string_view word);
+nlohmann::json footprint_fields_json(SpanList fp_children);
+nlohmann::json footprint_attributes_json(SpanList fp_children);
+bool footprint_locked(SpanList fp_children);
+bool has_bare_atom(SpanList children, std::string_view word);
 Result<std::string> set_footprint_property(std::string_view fp_text, std::string_view name,
                                            std::string_view value);
 Result<std::string> set_footprint_attributes(std::string_view fp_text, const FootprintAttributesChange& change);
@@ -78,7 +78,7 @@ Status check_unlocked(const std::vector<const SpanNode*>& footprints, bool allow
 // ---- footprint instances from library texts ----
 std::pair<std::string, std::optional<std::uint64_t>> split_trailing_number(std::string_view ref);
 std::uint64_t next_free_number(std::string_view prefix, const std::vector<std::string>& refs, std::uint64_t start);
-Result<std::vector<std::string>> next_references(const std::vector<SpanNode>& root_children,
+Result<std::vector<std::string>> next_references(SpanList root_children,
                                                  std::string_view requested, std::size_t count);
 // The error is a plain message (code "edit_failed").
 Result<std::string> library_instance(std::string_view lib_text, std::string_view lib_id, double x, double y,
@@ -111,7 +111,7 @@ struct OutlineRequest {
 Result<BoardEditResult> outline_routine(const OutlineRequest& request, const std::string& text);
 // One top-level board graphic as JSON (kind, layer, geometry, uuid).
 nlohmann::json graphic_json(const SpanNode& node);
-nlohmann::json board_graphics_json(const std::vector<SpanNode>& root_children);
+nlohmann::json board_graphics_json(SpanList root_children);
 // "line" for gr_line and so on; none for a head that is no board graphic.
 std::optional<std::string_view> graphic_kind(std::string_view head);
 

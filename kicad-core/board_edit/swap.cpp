@@ -13,17 +13,17 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
   const std::string& lib_text = request.library.text;
   const std::string& lib_id = request.library.id;
 
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();
   const Result<std::vector<std::string>>& refs = request.refs;
   if (!refs) return refs.error();
-  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children, *refs);
+  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), *refs);
   if (!found) return found.error();
   const SpanNode& old_fp = *(*found)[0];
   Result<std::string> fresh =
-      replacement_footprint_text(text, old_fp, lib_text, lib_id, board_copper_layer_count(root->children));
+      replacement_footprint_text(text, old_fp, lib_text, lib_id, board_copper_layer_count(root->children()));
   if (!fresh) return fresh.error();
 
   if (!request.assigns) return request.assigns.error();
@@ -32,24 +32,24 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
     fresh = assign_pad_nets(*fresh, *pcb, assigns);
     if (!fresh) return fresh.error();
   }
-  Result<SpanNode> nn = parse_span_tree(*fresh);
+  Result<SpanDoc> nn = parse_span_tree(*fresh);
   if (!nn) return unchanged_error("edit_failed", nn.error().message);
 
   std::set<std::string> old_numbers;
-  const std::vector<const SpanNode*> old_pads = span_children_named(old_fp.children, "pad");
+  const std::vector<const SpanNode*> old_pads = span_children_named(old_fp.children(), "pad");
   for (const SpanNode* p : old_pads)
-    if (auto n = span_text_at(p->children, 1); n && !n->empty()) old_numbers.insert(std::string(*n));
+    if (auto n = span_text_at(p->children(), 1); n && !n->empty()) old_numbers.insert(std::string(*n));
   json kept = json::array(), without = json::array();
-  const std::vector<const SpanNode*> new_pads = span_children_named(nn->children, "pad");
+  const std::vector<const SpanNode*> new_pads = span_children_named(nn->children(), "pad");
   for (const SpanNode* p : new_pads) {
-    const std::string number(span_text_at(p->children, 1).value_or(""));
+    const std::string number(span_text_at(p->children(), 1).value_or(""));
     if (old_numbers.count(number)) kept.push_back(number);
-    if (number.empty() || span_text_at(p->children, 2) == std::optional<std::string_view>("np_thru_hole")) continue;
-    if (!span_find_child(p->children, "net")) without.push_back(number);
+    if (number.empty() || span_text_at(p->children(), 2) == std::optional<std::string_view>("np_thru_hole")) continue;
+    if (!span_find_child(p->children(), "net")) without.push_back(number);
   }
   const std::string& ref = (*refs)[0];
   json reply = {{"ref", ref},
-                {"from", std::string(span_text_at(old_fp.children, 1).value_or(""))},
+                {"from", std::string(span_text_at(old_fp.children(), 1).value_or(""))},
                 {"to", lib_id},
                 {"padsBefore", old_pads.size()},
                 {"padsAfter", new_pads.size()},

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_model/geometry.h"
 #include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
@@ -14,29 +15,27 @@ using json = nlohmann::json;
 
 namespace {
 
-struct Pt {
-  double x = 0, y = 0;
-};
+using geo::Pt;
 
 bool near(double a, double b) { return std::abs(a - b) < 0.001; }
 bool same(Pt a, Pt b) { return near(a.x, b.x) && near(a.y, b.y); }
 
-std::optional<Pt> child_point(const std::vector<SpanNode>& c, std::string_view name) {
+std::optional<Pt> child_point(SpanList c, std::string_view name) {
   const SpanNode* p = span_find_child(c, name);
   if (!p) return std::nullopt;
-  auto x = span_f64_at(p->children, 1), y = span_f64_at(p->children, 2);
+  auto x = span_f64_at(p->children(), 1), y = span_f64_at(p->children(), 2);
   if (!x || !y) return std::nullopt;
   return Pt{*x, *y};
 }
 
 bool is_track(const SpanNode& c) {
-  return c.is_list() && (span_head_is("segment", c.children) || span_head_is("arc", c.children));
+  return c.is_list() && (span_head_is("segment", c.children()) || span_head_is("arc", c.children()));
 }
 
 }  // namespace
 
 Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, const std::string& text) {
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   if (request.tracks.empty() && request.vias.empty())
     return unchanged_error("invalid_args", "tracks or vias is required: [{start{x,y}, end{x,y}, layer}] / [{x,y}]");
@@ -50,7 +49,7 @@ Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, 
   BoardEditResult result;
   json results = json::array();
   auto claim = [&](const SpanNode* item) {
-    auto uuid = item ? span_uuid_child(item->children) : std::nullopt;
+    auto uuid = item ? span_uuid_child(item->children()) : std::nullopt;
     if (!uuid) return false;
     claimed.insert(item);
     push_delete_edit(edits, text, item->start, item->end);
@@ -66,10 +65,10 @@ Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, 
     }
     const std::optional<std::string>& layer = req.layer;
     const SpanNode* found = nullptr;
-    for (const SpanNode& c : root->children) {
+    for (const SpanNode& c : root->children()) {
       if (!is_track(c) || claimed.count(&c)) continue;
-      if (layer && span_child_value(c.children, "layer") != std::optional<std::string_view>(*layer)) continue;
-      auto a = child_point(c.children, "start"), b = child_point(c.children, "end");
+      if (layer && span_child_value(c.children(), "layer") != std::optional<std::string_view>(*layer)) continue;
+      auto a = child_point(c.children(), "start"), b = child_point(c.children(), "end");
       if (!a || !b) continue;
       if ((same(*a, *s) && same(*b, *e)) || (same(*a, *e) && same(*b, *s))) {
         found = &c;
@@ -85,9 +84,9 @@ Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, 
       continue;
     }
     const SpanNode* found = nullptr;
-    for (const SpanNode& c : root->children) {
-      if (!c.is_list() || !span_head_is("via", c.children) || claimed.count(&c)) continue;
-      auto v = child_point(c.children, "at");
+    for (const SpanNode& c : root->children()) {
+      if (!c.is_list() || !span_head_is("via", c.children()) || claimed.count(&c)) continue;
+      auto v = child_point(c.children(), "at");
       if (v && same(*v, *at)) {
         found = &c;
         break;
@@ -107,27 +106,27 @@ Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, 
 
 Result<std::vector<TrackRecord>> list_board_tracks(const std::string& text, const std::vector<std::string>& nets,
                                                    const std::optional<std::string>& layer) {
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   std::map<std::string, std::string> names;  // net code -> name
-  for (const SpanNode* n : span_children_named(root->children, "net")) {
-    auto code = span_text_at(n->children, 1), name = span_text_at(n->children, 2);
-    if (code && name && !n->children[1].quoted) names[std::string(*code)] = std::string(*name);
+  for (const SpanNode* n : span_children_named(root->children(), "net")) {
+    auto code = span_text_at(n->children(), 1), name = span_text_at(n->children(), 2);
+    if (code && name && !n->children()[1].quoted()) names[std::string(*code)] = std::string(*name);
   }
   std::vector<TrackRecord> out;
-  for (const SpanNode& c : root->children) {
+  for (const SpanNode& c : root->children()) {
     if (!is_track(c)) continue;
-    auto uuid = span_uuid_child(c.children);
+    auto uuid = span_uuid_child(c.children());
     if (!uuid) continue;
-    if (layer && span_child_value(c.children, "layer") != std::optional<std::string_view>(*layer)) continue;
+    if (layer && span_child_value(c.children(), "layer") != std::optional<std::string_view>(*layer)) continue;
     std::string net;
-    if (const SpanNode* n = span_find_child(c.children, "net"); n && n->children.size() >= 2 && !n->children[1].is_list()) {
-      if (n->children[1].quoted) net = *n->children[1].text;
-      else if (auto it = names.find(*n->children[1].text); it != names.end()) net = it->second;
+    if (const SpanNode* n = span_find_child(c.children(), "net"); n && n->children().size() >= 2 && !n->children()[1].is_list()) {
+      if (n->children()[1].quoted()) net = *n->children()[1].text();
+      else if (auto it = names.find(std::string(*n->children()[1].text())); it != names.end()) net = it->second;
     }
     if (std::find(nets.begin(), nets.end(), net) == nets.end()) continue;
     double width = 0;
-    if (const SpanNode* w = span_find_child(c.children, "width")) width = span_f64_at(w->children, 1).value_or(0);
+    if (const SpanNode* w = span_find_child(c.children(), "width")) width = span_f64_at(w->children(), 1).value_or(0);
     out.push_back({std::string(*uuid), net, width});
   }
   return out;
@@ -141,16 +140,16 @@ Result<BoardEditResult> track_width_routine(const std::string& text, const std::
   }
   Result<std::vector<TrackRecord>> listed = list_board_tracks(text, nets, layer);
   if (!listed) return listed.error();
-  Result<SpanNode> root = parse_board_spans(text);
+  Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   std::map<std::string, const TrackRecord*> by_uuid;
   for (const TrackRecord& t : *listed) by_uuid.emplace(t.uuid, &t);
   std::vector<TextEdit> edits;
   json by_net = json::object();
   std::size_t changed = 0;
-  for (const SpanNode& c : root->children) {
+  for (const SpanNode& c : root->children()) {
     if (!is_track(c)) continue;
-    auto uuid = span_uuid_child(c.children);
+    auto uuid = span_uuid_child(c.children());
     if (!uuid) continue;
     auto it = by_uuid.find(std::string(*uuid));
     if (it == by_uuid.end()) continue;
@@ -158,7 +157,7 @@ Result<BoardEditResult> track_width_routine(const std::string& text, const std::
     if (std::abs(it->second->width - width_mm) < 1e-9) continue;
     ++changed;
     const std::string w = "(width " + fmt_mm(width_mm) + ")";
-    if (const SpanNode* wn = span_find_child(c.children, "width")) edits.push_back({wn->start, wn->end, w});
+    if (const SpanNode* wn = span_find_child(c.children(), "width")) edits.push_back({wn->start, wn->end, w});
     else push_insert_edit(edits, c.end - 1, " " + w);
   }
   Result<std::string> out = apply_text_edits(text, std::move(edits));

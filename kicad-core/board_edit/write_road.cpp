@@ -1,6 +1,6 @@
 #include "kicad-core/board_edit/write_road.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -8,16 +8,15 @@
 #include <memory>
 #include <mutex>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_edit/text_checks.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/sexpr/scan.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -49,65 +48,26 @@ std::shared_ptr<std::mutex> path_mutex(const fs::path& board) {
   return m;
 }
 
-bool read_file(const fs::path& file, std::string& out, std::string& error) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  out.clear();
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
+// The temporary board is named after a fresh UUID's first group.
+kplat::ReplaceOptions board_replace_options(const fs::path& backup, std::string_view old_text) {
+  kplat::ReplaceOptions options;
+  options.backup = kplat::FileBackup{backup, old_text};
+  const std::string uuid = new_uuid();
+  options.temp_tag = uuid.substr(0, uuid.find('-'));
+  return options;
 }
 
-// Writes the temporary sibling, syncs it and renames it over the board.
-// Nothing on success; else the OS error text (the temporary file removed).
-std::optional<std::string> replace_board(const fs::path& board, std::string_view text) {
-  const fs::path dir = board.has_parent_path() ? board.parent_path() : fs::path(".");
-  const std::string uuid = new_uuid();
-  const fs::path temp = dir / (board.filename().string() + "." + std::to_string(::getpid()) + "." +
-                               uuid.substr(0, uuid.find('-')) + ".zelk-tmp");
-  struct stat st {};
-  const mode_t mode = (::stat(board.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n == 0 ? EIO : errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!err && ::fchmod(fd, mode) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), board.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(temp.c_str());
-    return std::string(std::strerror(err));
-  }
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // the rename itself survives a power cut; best effort
-    ::close(dfd);
-  }
-  return std::nullopt;
+// board_write_refused with the reason; a read-only board gets the hint KiCad's
+// own save would give.
+CoreError board_write_refusal(const kplat::ReplaceFailure& failed) {
+  using Stage = kplat::ReplaceFailure::Stage;
+  if (failed.stage == Stage::Backup)
+    return unchanged_error("board_write_refused", "cannot back up the board: " + failed.reason);
+  if (failed.stage != Stage::ReadOnly) return unchanged_error("board_write_refused", failed.reason);
+  return with_detail(unchanged_error("board_write_refused", "cannot replace " + failed.path.string() + ": " + failed.reason),
+                     "_hint",
+                     "The board file is write-protected, so KiCad would not save it either. Make it writable "
+                     "(clear its read-only attribute) if it should be edited, then call again.");
 }
 
 BoardEditOutcome stopped(EditStop stop, CoreError error) {
@@ -181,51 +141,203 @@ std::pair<bool, json> verify_placements(const Pcb& pcb, const std::vector<Placem
   return {verified, std::move(rows)};
 }
 
+
+namespace {
+
+// Bytes the two texts share at their start.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  constexpr std::size_t kBlock = 1 << 16;
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Bytes the two texts share at their end, not reaching into the first `keep`.
+std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t keep) {
+  const std::size_t n = std::min(a.size(), b.size()) - std::min(keep, std::min(a.size(), b.size()));
+  constexpr std::size_t kBlock = 1 << 16;
+  std::size_t i = 0;
+  while (i + kBlock <= n &&
+         std::memcmp(a.data() + a.size() - i - kBlock, b.data() + b.size() - i - kBlock, kBlock) == 0)
+    i += kBlock;
+  while (i < n && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+  return i;
+}
+
+// The file's SHA-256 revision, hashed once as a stream with the state kept
+// at every step, so the edited text's revision continues from the last step
+// the two texts share instead of hashing the whole board again.
+class TextRevision {
+ public:
+  explicit TextRevision(std::string_view text) {
+    Sha256 h;
+    for (std::size_t at = 0; at < text.size(); at += kStep) {
+      steps_.push_back(h);
+      h.update(text.substr(at, kStep));
+    }
+    hex_ = h.finish_hex();
+  }
+  const std::string& hex() const { return hex_; }
+  // The revision of a text that shares its first `shared` bytes with this one.
+  std::string of_edited(std::string_view edited, std::size_t shared) const {
+    if (steps_.empty()) return sha256_hex(edited);
+    const std::size_t step = std::min(shared / kStep, steps_.size() - 1);
+    Sha256 h = steps_[step];  // the state after the first `step` steps, which the texts share
+    h.update(edited.substr(step * kStep));
+    return h.finish_hex();
+  }
+
+ private:
+  static constexpr std::size_t kStep = 1 << 20;  // a whole number of SHA-256 blocks
+  std::vector<Sha256> steps_;                     // the state before each step of the text
+  std::string hex_;
+};
+
+// What parse_pcb refuses in a text whose span tree was read: no list first,
+// or lists nested deeper than the trees allow.
+std::optional<std::string> pcb_parse_error(std::string_view text) {
+  const std::size_t at = sexpr_scan::skip_unicode_ws(text, 0);
+  if (at >= text.size()) return std::string("Empty S-expression");
+  if (text[at] != '(') return std::string("not an s-expression document");
+  if (board_text_shape(text).too_deep)
+    return "lists nested deeper than " + std::to_string(sexpr_scan::kMaxDepth) + " levels";
+  return std::nullopt;
+}
+
+// The checks the edited text must pass, in a dry run exactly as in a real
+// run: it reads as a board (the verdicts of the span tree and of the board
+// reader, from single passes without their trees), and no line the edit
+// touched is longer than KiCad reads.
+std::optional<CoreError> edited_text_problem(std::string_view text, std::string_view edited) {
+  std::optional<std::string> parse = span_tree_error(edited);
+  if (!parse) parse = pcb_parse_error(edited);
+  if (parse) return unchanged_error("edit_failed", "the edited board does not parse: " + *parse);
+  const std::size_t front = common_prefix(text, edited);
+  const std::size_t back = common_suffix(text, edited, front);
+  const std::optional<std::int64_t> version = board_file_version(edited);
+  const std::size_t max_line = board_max_line(version);
+  const std::optional<LongLine> line = first_long_line(edited, front, edited.size() - back, max_line);
+  if (!line) return std::nullopt;
+  const bool kicad10 = max_line == kKicad10MaxLine;
+  CoreError err = unchanged_error(
+      "text_too_long",
+      "A text in this edit is too long for KiCad: it makes line " + std::to_string(line->number) +
+          " of the board " + std::to_string(line->bytes) + " bytes long, and KiCad " + (kicad10 ? "10" : "9") +
+          (kicad10 ? "" : ", which opens this board's file version,") + " reads at most " +
+          std::to_string(max_line) + " bytes per line; it would refuse the whole board. Nothing was written");
+  err = with_detail(std::move(err), "line", line->number);
+  err = with_detail(std::move(err), "lineBytes", line->bytes);
+  err = with_detail(std::move(err), "maxLineBytes", max_line);
+  return with_detail(std::move(err), "_hint",
+                     "Shorten the text: every text written into the board (a footprint value or field, a "
+                     "name) must keep its line within KiCad's limit. Keep long notes in a document instead.");
+}
+
+CoreError legacy_board_error(const LegacyBoardForm& legacy) {
+  const std::string version = legacy.version ? std::to_string(*legacy.version) : std::string("unknown");
+  const std::string era = !legacy.version || *legacy.version < 20190000 ? "KiCad 5 or older" : "a KiCad 6 development build";
+  CoreError err = unchanged_error(
+      "board_format_too_old",
+      "This board is in file format version " + version + " (" + era +
+          "), whose footprints are (module ...) lists. KiCad reads this form but writes it no more, so the "
+          "board is not edited here; nothing was written");
+  err = with_detail(std::move(err), "fileVersion", legacy.version ? json(*legacy.version) : json(nullptr));
+  err = with_detail(std::move(err), "firstSupportedVersion", kFirstFootprintBoardVersion);
+  return with_detail(std::move(err), "_hint",
+                     "Bring the board to the current format first: `kicad-cli pcb upgrade <board>` (KiCad 10) "
+                     "rewrites it in place, or open it in KiCad's PCB editor and save it. Reads such as "
+                     "kicad_list_designators work on it as it is.");
+}
+
+// The placement checks against the written text. Only the footprints that
+// can hold a checked reference are read, each on its own and in document
+// order: a reference without quotes, backslashes or line breaks stands in its
+// footprint's bytes as it is. Many checks, or one that needs escapes, read
+// the whole board instead.
+std::pair<bool, json> verify_written_placements(std::string_view edited, const std::vector<PlacementCheck>& checks) {
+  if (checks.empty()) return {true, json::array()};
+  bool whole = checks.size() > 16;
+  for (const PlacementCheck& check : checks)
+    whole = whole || check.reference.empty() || check.reference.find_first_of("\"\\\n") != std::string::npos;
+  if (whole) {
+    Result<Pcb> pcb = parse_pcb(edited, "board.kicad_pcb");
+    if (!pcb) return {false, json::array()};
+    return verify_placements(*pcb, checks);
+  }
+  const std::optional<std::int64_t> version = board_file_version(edited);
+  const std::string header = "(kicad_pcb (version " + (version ? std::to_string(*version) : std::string("0")) + ")\n";
+  Pcb found;
+  for (const ByteSpan& span : footprint_spans(edited)) {
+    const std::string_view fp = edited.substr(span.first, span.second - span.first);
+    const bool candidate = std::any_of(checks.begin(), checks.end(), [&](const PlacementCheck& c) {
+      return fp.find(c.reference) != std::string_view::npos;
+    });
+    if (!candidate) continue;
+    Result<Pcb> one = parse_pcb(header + std::string(fp) + ")", "board.kicad_pcb");
+    if (one)
+      for (PcbFootprint& f : one->footprints) found.footprints.push_back(std::move(f));
+  }
+  return verify_placements(found, checks);
+}
+
+}  // namespace
+
 BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEditRoutine& routine) {
   const bool dry_run = request.dryRun;
 
-  Result<LoadedBoard> loaded = load_board_for_edit(request.boardFile, /*read_only=*/dry_run);
+  // The file is read once; one pass over its bytes stands for the board
+  // reader's verdict.
+  Result<BoardFile> loaded = read_board_for_edit(request.boardFile, /*read_only=*/dry_run);
   if (!loaded) return stopped(EditStop::BoardLoad, loaded.error());
   const std::string& text = loaded->text;
   const fs::path board(loaded->path);
-  const std::string revision = sha256_hex(text);
+  const BoardTextShape shape = board_text_shape(text);
+  if (shape.too_deep) {
+    // Hostile nesting: the reader's own load gives its words for it.
+    Result<LoadedBoard> full = load_board_for_edit(request.boardFile, dry_run);
+    if (!full) return stopped(EditStop::BoardLoad, full.error());
+  }
+  if (std::optional<LegacyBoardForm> legacy = legacy_board_form(text, shape))
+    return file_failure(legacy_board_error(*legacy));
 
-  if (request.expectedRevision && !revision_matches(*request.expectedRevision, text, revision))
-    return stopped(EditStop::StaleFile,
-                   with_detail(core_error("stale_board", "expectedRevision must match the board file"),
-                               "currentRevision", revision));
+  // The file is hashed once, and only when a revision is asked for or
+  // answered: a real write answers the edited text's revision alone.
+  std::optional<TextRevision> revision;
+  if (request.expectedRevision) {
+    revision.emplace(text);
+    if (!revision_matches(*request.expectedRevision, text, revision->hex()))
+      return stopped(EditStop::StaleFile,
+                     with_detail(core_error("stale_board", "expectedRevision must match the board file"),
+                                 "currentRevision", revision->hex()));
+  }
 
   Result<BoardEditResult> result = routine(text);
   if (!result) return file_failure(result.error());
   const std::string& edited = result->text;
+  const bool changed = edited != text;
+  if (!changed || dry_run) {
+    if (!revision) revision.emplace(text);
+  }
 
   BoardEditOutcome out;
   out.record = result->record;
   BoardWritten& written = out.file;
   written.boardPath = to_forward_slashes(board);
 
-  if (edited == text) {
+  if (!changed) {
     written.unchanged = true;
-    written.revision = revision;
+    written.revision = revision->hex();
     return out;
   }
 
-  // A dry run must not promise an edit that the real run refuses: it parses
-  // the edited text exactly as the write below does.
-  auto parse_check = [&]() -> std::optional<CoreError> {
-    Result<SpanNode> spans = parse_span_tree(edited);
-    if (!spans)
-      return unchanged_error("edit_failed", "the edited board does not parse: " + spans.error().message);
-    Result<Pcb> pcb = parse_pcb(edited, loaded->path);
-    if (!pcb)
-      return unchanged_error("edit_failed", "the edited board does not parse: " + pcb.error().message);
-    return std::nullopt;
-  };
-
+  // A dry run must not promise an edit that the real run refuses: it makes
+  // the same checks of the edited text.
   if (dry_run) {
-    if (auto failed = parse_check()) return file_failure(*failed);
+    if (auto failed = edited_text_problem(text, edited)) return file_failure(*failed);
     written.dryRun = true;
-    written.revision = revision;
+    written.revision = revision->hex();
     return out;
   }
 
@@ -240,37 +352,44 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
                                     "Close the board in KiCad, or turn on the IPC API (kicad_ipc_api "
                                     "{\"enable\":true}, relaunch) so the bridge edits it live."));
   }
-  if (auto failed = parse_check()) return file_failure(*failed);
+  if (auto failed = edited_text_problem(text, edited)) return file_failure(*failed);
 
-  std::string now, os_error;
-  if (!read_file(board, now, os_error)) return file_failure(unchanged_error("board_unreadable", os_error));
+  std::string now;
+  if (auto why = kplat::read_file(board, now)) return file_failure(unchanged_error("board_unreadable", *why));
   if (now != text)
     return file_failure(unchanged_error(
         "stale_board", "The board file changed while this edit was prepared; read it again"));
+  now = std::string();  // freed before the read-back takes as much again
 
   const fs::path backup = backup_path_for(board);
-  if (auto failed = write_file_atomic(backup, text))
-    return file_failure(unchanged_error("board_write_refused", "cannot back up the board: " + *failed));
-  if (auto failed = replace_board(board, edited))
-    return file_failure(unchanged_error("board_write_refused", *failed));
+  if (auto failed = kplat::replace_file_atomic(board, edited, board_replace_options(backup, text)))
+    return file_failure(board_write_refusal(*failed));
 
   std::string back;
-  if (!read_file(board, back, os_error)) return file_failure(unchanged_error("board_unreadable", os_error));
+  if (auto why = kplat::read_file(board, back)) return file_failure(unchanged_error("board_unreadable", *why));
   if (back != edited) {
     CoreError err = with_detail(core_error("write_unverified", "The board file does not read back as written"),
                                 "mutated", nullptr);
     return file_failure(err);
   }
+  back = std::string();
   hold.reset();
 
   written.mutated = true;
   written.backup = to_forward_slashes(backup);
-  written.revision = sha256_hex(edited);
-  json rows = json::array();
-  if (Result<Pcb> pcb = parse_pcb(edited, loaded->path)) {
-    std::tie(written.verified, rows) = verify_placements(*pcb, result->placementChecks);
-  }
+  written.revision = revision ? revision->of_edited(edited, common_prefix(text, edited)) : sha256_hex(edited);
+  auto [verified, rows] = verify_written_placements(edited, result->placementChecks);
   written.readback = std::make_shared<const json>(std::move(rows));
+  // KiCad refuses a board with an over-long line anywhere, so such a board
+  // is never called verified, whatever put the line there.
+  const std::size_t max_line = board_max_line(board_file_version(edited));
+  if (std::optional<LongLine> line = first_long_line(edited, 0, edited.size(), max_line)) {
+    verified = false;
+    written.readbackProblem = "line " + std::to_string(line->number) + " of the board is " +
+                              std::to_string(line->bytes) + " bytes long; KiCad reads at most " +
+                              std::to_string(max_line) + " bytes per line and will not open the board";
+  }
+  written.verified = verified;
   return out;
 }
 

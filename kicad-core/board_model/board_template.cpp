@@ -1,12 +1,11 @@
 #include "kicad-core/board_model/board_template.h"
 
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/base/util.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -147,15 +146,11 @@ Result<nlohmann::json> read_project_json(const std::filesystem::path& path) {
   std::error_code dir_ec;
   if (std::filesystem::is_directory(path, dir_ec))
     return core_error("project_unreadable", "cannot read " + path_to_utf8(path) + ": Is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const std::error_code ec(errno, std::generic_category());
-    return core_error("project_unreadable", "cannot read " + path_to_utf8(path) + ": " + ec.message());
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  std::string text;
+  if (std::optional<std::string> why = kplat::read_file(path, text))
+    return core_error("project_unreadable", "cannot read " + path_to_utf8(path) + ": " + *why);
   try {
-    return nlohmann::json::parse(buffer.str());
+    return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     return core_error("project_unparsable", path_to_utf8(path) + " is not valid JSON: " + e.what());
   }

@@ -14,7 +14,7 @@ namespace {
 
 using geo::Pt;
 constexpr double kTol = 0.0001;
-constexpr double kDeg = std::numbers::pi / 180.0;
+using geo::kDeg;
 // Polygons with more edges than this get a grid of their edges.
 constexpr std::size_t kIndexFrom = 48;
 

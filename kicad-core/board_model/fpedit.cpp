@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -47,8 +48,6 @@ struct Box {
     max_y = std::fmax(max_y, y);
   }
 };
-
-double round6(double value) { return std::round(value * 1e6) / 1e6; }
 
 void extend_courtyard(Box& box, const SexprNode& item, std::string_view kind) {
   for (const char* name : {"start", "end", "mid", "center"})
@@ -185,8 +184,8 @@ Result<json> read_footprint_file(std::string_view text) {
     // Only NaN points: fmin/fmax leave the infinities, which write as null.
     record["courtyard"] = {{"min", {courtyard.min_x, courtyard.min_y}},
                            {"max", {courtyard.max_x, courtyard.max_y}},
-                           {"widthMm", round6(courtyard.max_x - courtyard.min_x)},
-                           {"heightMm", round6(courtyard.max_y - courtyard.min_y)}};
+                           {"widthMm", round_scaled_signed(courtyard.max_x - courtyard.min_x, 1e6)},
+                           {"heightMm", round_scaled_signed(courtyard.max_y - courtyard.min_y, 1e6)}};
   }
   return record;
 }

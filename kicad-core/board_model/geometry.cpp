@@ -9,8 +9,6 @@
 namespace kcore::geo {
 namespace {
 
-constexpr double kDeg = std::numbers::pi / 180.0;
-
 double cross(Pt o, Pt a, Pt b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
 
 double dist(Pt a, Pt b) { return std::hypot(a.x - b.x, a.y - b.y); }

@@ -3,6 +3,7 @@
 // the zone code: points, segments, polygons, boxes and layer names, in
 // millimetres. Pure functions; an empty input gives a neutral result.
 
+#include <numbers>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace kcore::geo {
+
+// Radians per degree.
+inline constexpr double kDeg = std::numbers::pi / 180.0;
 
 struct Pt {
   double x = 0;

@@ -28,10 +28,7 @@ struct TableEntry {
 
 double um(double mm) { return round6(mm * 1000.0); }
 
-double dk1000(double epsilon) {
-  const double v = std::round(epsilon * 1000.0);
-  return v == 0 ? 0.0 : v;
-}
+double dk1000(double epsilon) { return round_scaled(epsilon * 1000.0, 1.0); }
 
 std::optional<std::int64_t> decimal_integer(std::string_view text) {
   std::int64_t value = 0;
@@ -161,7 +158,7 @@ json mask_json(const std::vector<StackLayer>& records, std::string_view type) {
 }  // namespace
 
 std::vector<StackLayer> read_stackup_records(std::string_view board_text) {
-  const TokenDoc doc = parse_token_tree(board_text);
+  const TokenDoc doc = parse_token_tree_in_place(board_text);
   return stack_records(doc.root());
 }
 

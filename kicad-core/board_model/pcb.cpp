@@ -2,12 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <unordered_set>
-
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -386,12 +383,21 @@ json Pcb::title_block_json() const {
   return out;
 }
 
+Status check_pcb_text(std::string_view text) {
+  std::optional<FilterRatioRepair> repair = repair_filter_ratio(text);
+  const TokenTreeShape shape = token_tree_shape(repair ? std::string_view(repair->text) : text);
+  if (shape.nesting_too_deep) return core_error("board_unparsable", kTooDeep);
+  if (!shape.has_root) return core_error("board_unparsable", "Empty S-expression");
+  if (!shape.root_is_list) return core_error("board_unparsable", "not an s-expression document");
+  return ok_status();
+}
+
 Result<Pcb> parse_pcb(std::string_view text, std::string path_label) {
   // KiCad 9 writes teardrops as ")filter_ratio 0.9)", which closes the board
   // early: read the mended text, or everything after the first fault is lost.
   std::optional<FilterRatioRepair> repair = repair_filter_ratio(text);
   const TokenDoc doc =
-      repair ? parse_token_tree(std::move(repair->text)) : parse_token_tree(text);
+      repair ? parse_token_tree(std::move(repair->text)) : parse_token_tree_in_place(text);
   if (doc.nesting_too_deep()) return core_error("board_unparsable", kTooDeep);
   const TokenTree root = doc.root();
   if (!root) return core_error("board_unparsable", "Empty S-expression");

@@ -144,6 +144,9 @@ struct Pcb {
 // both with the code "board_unparsable"; everything else is read leniently.
 // The root's head is not checked here.
 Result<Pcb> parse_pcb(std::string_view text, std::string path_label);
+// Fails exactly as parse_pcb would, without building the board or its tree:
+// for edits that only prove their result is still a board.
+Status check_pcb_text(std::string_view text);
 
 // A net reference as replies and edits write it: the name (a JSON string) on
 // a board whose nets go by name, else the code (a JSON integer) or null.
@@ -169,6 +172,11 @@ struct LoadedBoard {
   Pcb pcb;
   std::string path;  // as the caller passed it
   std::string text;  // the whole file as read
+};
+
+struct BoardFile {
+  std::string path;  // as the caller passed it
+  std::string text;  // the whole file as read: valid UTF-8 that starts with "(kicad_pcb"
 };
 
 struct NetChoice {
@@ -214,6 +222,9 @@ std::string this_machine_name();
 // Errors carry their advice as "_hint" in the detail.
 Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                         const KicadProcessProbe& probe = {});
+// Every step of load_board_for_edit but the parse, with the same failures.
+Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
+                                      const KicadProcessProbe& probe = {});
 
 // The board's net named exactly by `requested` (a name, or a code on boards
 // with a numeric net table; 0 is the unconnected net on boards by name).

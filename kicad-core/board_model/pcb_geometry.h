@@ -1,21 +1,14 @@
 #pragma once
 // The little plane geometry the typed board reader needs: KiCad's footprint
-// rotation, three-point arcs flattened at two degrees a step, and rounding.
+// rotation, three-point arcs flattened at two degrees a step.
 
 #include <cmath>
 #include <vector>
 
+#include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/pcb.h"
 
 namespace kcore {
-
-// v rounded to `decimals` places, halves away from zero, never -0.
-inline double round_to(double v, double scale) {
-  const double r = std::round(v * scale) / scale;
-  return r == 0 ? 0.0 : r;
-}
-inline double round_nm(double v) { return round_to(v, 1e6); }
-inline double round_um(double v) { return round_to(v, 1e3); }
 
 // A footprint-local point placed with origin (ox, oy) and rotation in degrees,
 // on y-down points: counter-clockwise as seen on screen.

@@ -5,12 +5,6 @@
 #include <map>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +12,8 @@
 #include "kicad-platform/child_output.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/sexpr/scan.h"
+#include "kicad-platform/files.h"
+#include "kicad-platform/machine.h"
 
 namespace kcore {
 
@@ -54,27 +50,10 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 bool read_bytes(const fs::path& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
+  if (std::optional<std::string> why = kplat::read_file(path, out)) {
+    error = std::move(*why);
     return false;
   }
-  out.clear();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   return true;
 }
 
@@ -95,7 +74,7 @@ bool lock_is_ours_or_broken(const fs::path& lock) {
   return !me.empty() && iequals_ascii(me, host->get_ref<const std::string&>());
 }
 
-std::optional<std::string> env_value(const char* name) {
+std::optional<std::string> machine_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
@@ -120,17 +99,15 @@ std::optional<fs::path> kicad_lock_file(const fs::path& document) {
 }
 
 std::string this_machine_name() {
-  if (auto v = env_value("COMPUTERNAME")) return *v;
-  if (auto v = env_value("HOSTNAME")) return *v;
+  if (auto v = machine_env("COMPUTERNAME")) return *v;
+  if (auto v = machine_env("HOSTNAME")) return *v;
   // Windows always sets COMPUTERNAME; shells here rarely export HOSTNAME, and
   // KiCad writes the system's host name into its locks.
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) == 0) return buf;
-  return {};
+  return kplat::host_name();
 }
 
-Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& file, bool read_only,
-                                        const KicadProcessProbe& probe) {
+Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
+                                      const KicadProcessProbe& probe) {
   if (!file || file->empty())
     return load_error("missing_arg", "No filePath specified",
                       "Pass the absolute path to a .kicad_pcb, e.g. "
@@ -175,12 +152,19 @@ Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& file, 
     return load_error("not_a_board", "file does not start with '(kicad_pcb'",
                       "A legacy .brd or a truncated file. kicad_format_upgrade converts old "
                       "formats.");
-  Result<Pcb> pcb = parse_pcb(text, *file);
+  return BoardFile{*file, std::move(text)};
+}
+
+Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& board_file, bool read_only,
+                                        const KicadProcessProbe& probe) {
+  Result<BoardFile> file = read_board_for_edit(board_file, read_only, probe);
+  if (!file) return file.error();
+  Result<Pcb> pcb = parse_pcb(file->text, file->path);
   if (!pcb)
     return load_error("board_unparsable", "could not parse board: " + pcb.error().message,
                       "Our reader is not KiCad's parser. kicad_lint_board gets KiCad's own "
                       "verdict.");
-  return LoadedBoard{std::move(*pcb), *file, std::move(text)};
+  return LoadedBoard{std::move(*pcb), std::move(file->path), std::move(file->text)};
 }
 
 Result<NetChoice> resolve_net_name(const Pcb& pcb, const json* requested) {

@@ -7,11 +7,12 @@
 
 #include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/records.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 namespace {
 
-constexpr double kDeg = 3.14159265358979323846 / 180.0;
+using geo::kDeg;
 constexpr double kJoin = 0.01;
 
 struct ArcPiece {
@@ -35,13 +36,7 @@ std::vector<Pt> flattened_from(const ArcFit& f, Pt written_start) {
   return pts;
 }
 
-std::int64_t rounded_key(double v) {
-  const double r = std::round(v * 10000.0);
-  if (std::isnan(r)) return 0;
-  if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
-}
+std::int64_t rounded_key(double v) { return round_i64(v * 10000.0); }
 
 std::vector<Pt> edge_loop_polygon(const OutlineRing& ring) { return ring_polygon(ring); }
 
@@ -231,11 +226,7 @@ void read_zone(const BoardHeader& h, TokenTree zone, const std::optional<std::st
   base.net = item_net_name(h, zone);
   if (const auto n = token_tree_opt_arg1(token_tree_find(zone, "name"))) base.name = std::string(*n);
   if (const auto p = token_tree_opt_number1(token_tree_find(zone, "priority"))) {
-    const double v = std::trunc(*p);
-    base.priority = std::isnan(v) ? 0
-                    : v >= 9.2233720368547758e18 ? std::numeric_limits<std::int64_t>::max()
-                    : v <= -9.2233720368547758e18 ? std::numeric_limits<std::int64_t>::min()
-                                                  : static_cast<std::int64_t>(v);
+    base.priority = saturating_i64(*p);
   }
   base.hatched = token_tree_opt_arg1(token_tree_find(token_tree_find(zone, "fill"), "mode")) ==
                  std::string_view("hatch");

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/part_records.h"
 #include "kicad-core/board_model/records.h"
 #include "kicad-core/base/frame.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 namespace {
@@ -17,13 +20,6 @@ namespace {
 using nlohmann::json;
 
 std::string str(std::optional<std::string_view> v) { return v ? std::string(*v) : std::string(); }
-
-std::int64_t saturating_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
 
 std::optional<std::int64_t> integer_text(std::string_view t) {
   std::int64_t v = 0;
@@ -328,15 +324,13 @@ void read_footprint(const BoardHeader& h, TokenTree item, BoardModel& m,
 
 // ---- JSON helpers ----
 
-json pt_obj(double x, double y, bool standard) { return point_json(x, y, standard); }
-
 json pts_array(const std::vector<Pt>& pts, bool standard) {
   json out = json::array();
   for (const Pt& p : pts) out.push_back(frame_point_json(p.x, p.y, standard));
   return out;
 }
 
-constexpr double kDeg = std::numbers::pi / 180.0;
+using geo::kDeg;
 
 }  // namespace
 
@@ -516,115 +510,69 @@ BoardModel parse_board_model(TokenTree root) {
 
 // ---- part arrays ----
 
-json model_tracks_json(const std::vector<BoardTrack>& tracks, bool standard) {
+namespace {
+
+// Builds each record as a JSON object, points in the chosen frame.
+class JsonRecord {
+ public:
+  explicit JsonRecord(bool standard) : standard_(standard) {}
+
+  json take() { return std::exchange(rec_, json::object()); }
+
+  void number(const char* key, double v) { rec_[key] = v; }
+  void y_number(const char* key, double y) { rec_[key] = round6(standard_ ? y : -y); }
+  void integer(const char* key, std::int64_t v) { rec_[key] = v; }
+  void boolean(const char* key, bool v) { rec_[key] = v; }
+  void text(const char* key, std::string_view s) { rec_[key] = s; }
+  void text_pair(const char* key, const std::string& a, const std::string& b) { rec_[key] = json::array({a, b}); }
+  void texts(const char* key, const std::vector<std::string>& list) { rec_[key] = list; }
+  void point_object(const char* key, double x, double y) { rec_[key] = point_json(x, y, standard_); }
+  void point_array(const char* key, double x, double y) { rec_[key] = frame_point_json(x, y, standard_); }
+  void point_arrays(const char* key, const std::vector<Pt>& pts) { rec_[key] = pts_array(pts, standard_); }
+
+ private:
+  bool standard_;
+  json rec_ = json::object();
+};
+
+template <class List, class Write>
+json records_json(const List& list, bool standard, Write write) {
   json out = json::array();
-  for (const BoardTrack& t : tracks) {
-    out.push_back(with_ref({{"start", pt_obj(t.sx, t.sy, standard)},
-                            {"end", pt_obj(t.ex, t.ey, standard)},
-                            {"width", round6(t.width)},
-                            {"layer", t.layer},
-                            {"net", t.net}},
-                           t.ref));
+  JsonRecord rec(standard);
+  for (const auto& item : list) {
+    write(rec, item);
+    out.push_back(rec.take());
   }
   return out;
+}
+
+}  // namespace
+
+json model_tracks_json(const std::vector<BoardTrack>& tracks, bool standard) {
+  return records_json(tracks, standard, [](JsonRecord& r, const BoardTrack& t) { part_records::track(r, t); });
 }
 
 json model_arcs_json(const std::vector<BoardArc>& arcs, bool standard) {
-  json out = json::array();
-  for (const BoardArc& a : arcs) {
-    const double a1 = a.angle1 * kDeg, a2 = a.angle2 * kDeg;
-    out.push_back(with_ref(
-        {{"center", pt_obj(a.cx, a.cy, standard)},
-         {"radius", round6(a.radius)},
-         {"startAngle", round6(a.angle1)},
-         {"endAngle", round6(a.angle2)},
-         {"start", pt_obj(a.cx + a.radius * std::cos(a1), a.cy + a.radius * std::sin(a1), standard)},
-         {"end", pt_obj(a.cx + a.radius * std::cos(a2), a.cy + a.radius * std::sin(a2), standard)},
-         {"width", round6(a.width)},
-         {"layer", a.layer},
-         {"net", a.net}},
-        a.ref));
-  }
-  return out;
+  return records_json(arcs, standard, [](JsonRecord& r, const BoardArc& a) { part_records::arc(r, a); });
 }
 
 json model_vias_json(const std::vector<BoardVia>& vias, bool standard) {
-  json out = json::array();
-  for (const BoardVia& v : vias) {
-    json rec = {{"position", pt_obj(v.x, v.y, standard)},
-                {"size", round6(v.size)},
-                {"drill", round6(v.drill)},
-                {"layers", json::array({v.layer_from, v.layer_to})},
-                {"net", v.net}};
-    if (v.kind != "through") rec["kind"] = v.kind;
-    out.push_back(std::move(rec));
-  }
-  return out;
+  return records_json(vias, standard, [](JsonRecord& r, const BoardVia& v) { part_records::via(r, v); });
 }
 
 json model_pads_json(const std::vector<BoardPad>& pads, std::size_t copper_count, bool standard) {
-  json out = json::array();
-  for (const BoardPad& p : pads) {
-    json rec = {{"ref", p.ref},
-                {"name", p.name},
-                {"x", round6(p.x)},
-                {"y", round6(standard ? p.y : -p.y)},
-                {"sizeX", round6(p.size_x)},
-                {"sizeY", round6(p.size_y)},
-                {"rotation", round6(p.rotation)},
-                {"layer", p.layer},
-                {"drill", round6(p.drill)},
-                {"net", p.net},
-                {"shape", p.shape},
-                {"padType", p.pad_type}};
-    if (p.kicad_shape != p.shape) rec["kicadShape"] = p.kicad_shape;
-    if (p.anchor) rec["anchor"] = pt_obj(p.anchor_x, p.anchor_y, standard);
-    if (p.copper_points) rec["copperPoints"] = pts_array(*p.copper_points, standard);
-    if (p.layer == "*.Cu" && p.layers.size() != copper_count) rec["layers"] = p.layers;
-    out.push_back(std::move(rec));
-  }
-  return out;
+  return records_json(pads, standard,
+                      [copper_count](JsonRecord& r, const BoardPad& p) { part_records::pad(r, p, copper_count); });
 }
 
 json model_components_json(const std::vector<BoardFootprint>& footprints, bool standard) {
-  json out = json::array();
-  for (const BoardFootprint& f : footprints) {
-    const auto colon = f.lib_id.rfind(':');
-    out.push_back({{"ref", f.ref},
-                   {"x", round6(f.x)},
-                   {"y", round6(standard ? f.y : -f.y)},
-                   {"rotation", round6(f.rotation)},
-                   {"side", f.bottom ? "bottom" : "top"},
-                   {"pattern", colon == std::string::npos ? f.lib_id : f.lib_id.substr(colon + 1)},
-                   {"footprint", f.lib_id},
-                   {"value", f.value},
-                   {"has3d", f.has3d},
-                   {"attributes", f.attributes}});
-  }
-  return out;
+  return records_json(footprints, standard,
+                      [](JsonRecord& r, const BoardFootprint& f) { part_records::component(r, f); });
 }
 
 json model_polygons_json(const std::vector<BoardZone>& zones, bool standard, bool with_fill) {
-  json out = json::array();
-  for (const BoardZone& z : zones) {
-    json rec = {{"net", z.net}, {"layer", z.layer}, {"points", pts_array(z.points, standard)}};
-    if (z.graphic) {
-      rec["kind"] = "graphic";
-    } else {
-      rec["kind"] = "zone";
-      rec["priority"] = z.priority;
-      if (z.name) rec["name"] = *z.name;
-      if (with_fill) {
-        double area = 0;
-        for (const auto& f : z.fills) area += geo::polygon_area_abs(f);
-        rec["filled"] = !z.fills.empty();
-        rec["filledMm2"] = round6(area);
-        rec["hatched"] = z.hatched;
-      }
-    }
-    out.push_back(with_ref(std::move(rec), z.ref));
-  }
-  return out;
+  return records_json(zones, standard,
+                      [with_fill](JsonRecord& r, const BoardZone& z) { part_records::polygon(r, z, with_fill); });
 }
 
 }  // namespace kcore

@@ -7,27 +7,29 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/frame.h"
+#include "kicad-core/board_model/part_records.h"
 
 namespace kcore {
 namespace {
-constexpr double kDeg = std::numbers::pi / 180.0;
+using geo::kDeg;
 double dist(double ax, double ay, const Pt& b) { return std::hypot(ax - b.x, ay - b.y); }
+
+// The members an outline edge record uses.
+struct EdgeRecord {
+  nlohmann::json& rec;
+  bool standard;
+  void number(const char* key, double v) { rec[key] = v; }
+  void text(const char* key, std::string_view s) { rec[key] = s; }
+  void point_array(const char* key, double x, double y) { rec[key] = frame_point_json(x, y, standard); }
+};
 }  // namespace
 
 nlohmann::json outline_edges_json(const std::vector<OutlineEdge>& edges, bool standard) {
   nlohmann::json out = nlohmann::json::array();
   for (const OutlineEdge& e : edges) {
-    nlohmann::json rec = {{"start", frame_point_json(e.sx, e.sy, standard)},
-                          {"end", frame_point_json(e.ex, e.ey, standard)}};
-    if (e.kind == OutlineEdge::Kind::Line) {
-      rec["kind"] = "line";
-    } else {
-      rec["kind"] = "arc";
-      rec["center"] = frame_point_json(e.cx, e.cy, standard);
-      rec["radius"] = round6(e.radius);
-      rec["angle1"] = round6(e.angle1);
-      rec["angle2"] = round6(e.angle2);
-    }
+    nlohmann::json rec = nlohmann::json::object();
+    EdgeRecord sink{rec, standard};
+    part_records::outline_edge(sink, e);
     out.push_back(std::move(rec));
   }
   return out;

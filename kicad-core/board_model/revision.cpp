@@ -1,57 +1,269 @@
 #include "kicad-core/board_model/revision.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/board_model/reader.h"
-#include "kicad-core/board_model/records.h"
+#include "kicad-core/board_model/part_records.h"
+#include "kicad-platform/utf8.h"
 
 namespace kcore {
 namespace {
 
-void append_part(std::string& out, const nlohmann::json& records) {
-  std::vector<std::string> texts;
-  texts.reserve(records.size());
-  // dump() is compact and an object's keys come out sorted.
-  for (const nlohmann::json& r : records) texts.push_back(r.dump());
-  std::sort(texts.begin(), texts.end());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ',';
-    out += texts[i];
+// Writes the records as nlohmann's compact dump() writes them (keys sorted,
+// shortest round-trip numbers, the same string escapes), into one buffer.
+class CanonicalText {
+ public:
+  std::string out;
+
+  void begin() {
+    out += '{';
+    first_ = true;
   }
-  out += '|';
+  void end() { out += '}'; }
+
+  void number(std::string_view key, double v) {
+    name(key);
+    put_number(v);
+  }
+  void y_number(std::string_view key, double y) { number(key, round6(y)); }
+  void integer(std::string_view key, std::int64_t v) {
+    name(key);
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  void boolean(std::string_view key, bool v) {
+    name(key);
+    out += v ? "true" : "false";
+  }
+  void text(std::string_view key, std::string_view s) {
+    name(key);
+    put_string(s);
+  }
+  void text_pair(std::string_view key, std::string_view a, std::string_view b) {
+    name(key);
+    out += '[';
+    put_string(a);
+    out += ',';
+    put_string(b);
+    out += ']';
+  }
+  void texts(std::string_view key, const std::vector<std::string>& list) {
+    name(key);
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ',';
+      put_string(list[i]);
+    }
+    out += ']';
+  }
+  void point_object(std::string_view key, double x, double y) {
+    name(key);
+    out += "{\"x\":";
+    put_number(round6(x));
+    out += ",\"y\":";
+    put_number(round6(y));
+    out += '}';
+  }
+  void point_array(std::string_view key, double x, double y) {
+    name(key);
+    put_pair(x, y);
+  }
+  void point_arrays(std::string_view key, const std::vector<Pt>& pts) {
+    name(key);
+    out += '[';
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      if (i) out += ',';
+      put_pair(pts[i].x, pts[i].y);
+    }
+    out += ']';
+  }
+
+ private:
+  void name(std::string_view key) {
+    if (!first_) out += ',';
+    first_ = false;
+    out += '"';
+    out += key;  // our own keys: nothing to escape
+    out += "\":";
+  }
+  void put_pair(double x, double y) {
+    out += '[';
+    put_number(round6(x));
+    out += ',';
+    put_number(round6(y));
+    out += ']';
+  }
+  void put_number(double v) {
+    if (!std::isfinite(v)) {
+      out += "null";
+      return;
+    }
+    char buf[64];
+    out.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, v));
+  }
+  void put_string(std::string_view s) {
+    out += '"';
+    std::size_t plain = 0;  // bytes copied as they stand, not yet appended
+    bool checked = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80 && !checked) {
+        // What dump() refuses must fail here the same way.
+        if (!kplat::is_valid_utf8(s)) (void)nlohmann::json(std::string(s)).dump();
+        checked = true;
+      }
+      const char* esc = nullptr;
+      switch (c) {
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\b': esc = "\\b"; break;
+        case '\f': esc = "\\f"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
+        default: break;
+      }
+      if (!esc && c >= 0x20) continue;
+      out.append(s.data() + plain, i - plain);
+      plain = i + 1;
+      if (esc) {
+        out += esc;
+      } else {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+        out += buf;
+      }
+    }
+    out.append(s.data() + plain, s.size() - plain);
+    out += '"';
+  }
+
+  bool first_ = true;
+};
+
+// The records of one part as texts in one buffer, sorted by byte order.
+class SortedPart {
+ public:
+  template <class List, class Write>
+  SortedPart(const List& list, Write write) {
+    spans_.reserve(list.size());
+    for (const auto& item : list) {
+      const std::size_t at = text_.out.size();
+      text_.begin();
+      write(text_, item);
+      text_.end();
+      spans_.push_back({0, at, text_.out.size() - at});
+    }
+    sort();
+  }
+
+  // Calls `take` with each record text in order.
+  template <class Take>
+  void each(Take take) const {
+    for (const Span& s : spans_) take(std::string_view(text_.out).substr(s.at, s.len));
+  }
+
+ private:
+  struct Span {
+    std::uint64_t key;  // 8 bytes after the prefix all records share, big-endian
+    std::size_t at, len;
+  };
+
+  // Records of one part share a long prefix ({"end":{"x": ...); a key of
+  // the bytes after it settles most comparisons without touching the text.
+  void sort() {
+    if (spans_.size() < 2) return;
+    const std::string_view all = text_.out;
+    const std::string_view first = all.substr(spans_[0].at, spans_[0].len);
+    std::size_t common = first.size();
+    for (const Span& s : spans_) {
+      const std::string_view t = all.substr(s.at, s.len);
+      std::size_t n = 0;
+      const std::size_t limit = std::min(common, t.size());
+      while (n < limit && t[n] == first[n]) ++n;
+      common = n;
+      if (common == 0) break;
+    }
+    for (Span& s : spans_) {
+      std::uint64_t key = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        const std::size_t pos = common + i;
+        const auto byte = pos < s.len ? static_cast<unsigned char>(all[s.at + pos]) : 0u;
+        key = (key << 8) | byte;
+      }
+      s.key = key;
+    }
+    std::sort(spans_.begin(), spans_.end(), [&](const Span& a, const Span& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return all.substr(a.at + common, a.len - common) < all.substr(b.at + common, b.len - common);
+    });
+  }
+
+  CanonicalText text_;
+  std::vector<Span> spans_;
+};
+
+// The seven parts in order, each as its sorted records joined by "," and
+// ended by "|": fed to `sink` piece by piece.
+template <class Sink>
+void revision_stream(const BoardModel& m, Sink sink) {
+  auto part = [&](const auto& list, auto write) {
+    bool first = true;
+    SortedPart(list, write).each([&](std::string_view record) {
+      if (!first) sink(",");
+      first = false;
+      sink(record);
+    });
+    sink("|");
+  };
+  const std::size_t copper = m.copper_layers.size();
+  part(m.tracks, [](CanonicalText& t, const BoardTrack& r) { part_records::track(t, r); });
+  part(m.arcs, [](CanonicalText& t, const BoardArc& r) { part_records::arc(t, r); });
+  part(m.vias, [](CanonicalText& t, const BoardVia& r) { part_records::via(t, r); });
+  part(m.pads, [copper](CanonicalText& t, const BoardPad& r) { part_records::pad(t, r, copper); });
+  part(m.footprints, [](CanonicalText& t, const BoardFootprint& r) { part_records::component(t, r); });
+  part(m.zones, [](CanonicalText& t, const BoardZone& r) { part_records::polygon(t, r, false); });
+  static const std::vector<OutlineEdge> kNoRing;
+  part(m.outline.empty() ? kNoRing : m.outline.front(),
+       [](CanonicalText& t, const OutlineEdge& e) { part_records::outline_edge(t, e); });
 }
 
-}  // namespace
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 
-std::string fnv1a64_hex(std::string_view bytes) {
-  std::uint64_t h = 14695981039346656037ull;
+std::uint64_t fnv1a64(std::uint64_t h, std::string_view bytes) {
   for (unsigned char c : bytes) {
     h ^= c;
-    h *= 1099511628211ull;
+    h *= kFnvPrime;
   }
+  return h;
+}
+
+std::string hex16(std::uint64_t h) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
   return buf;
 }
 
+}  // namespace
+
+std::string fnv1a64_hex(std::string_view bytes) { return hex16(fnv1a64(kFnvOffset, bytes)); }
+
 std::string standard_revision_text(const BoardModel& m) {
   std::string text;
-  append_part(text, model_tracks_json(m.tracks, true));
-  append_part(text, model_arcs_json(m.arcs, true));
-  append_part(text, model_vias_json(m.vias, true));
-  append_part(text, model_pads_json(m.pads, m.copper_layers.size(), true));
-  append_part(text, model_components_json(m.footprints, true));
-  append_part(text, model_polygons_json(m.zones, true, false));
-  append_part(text, m.outline.empty() ? nlohmann::json::array() : outline_edges_json(m.outline.front(), true));
+  revision_stream(m, [&](std::string_view piece) { text += piece; });
   return text;
 }
 
 std::string standard_revision(const BoardModel& model) {
-  return fnv1a64_hex(standard_revision_text(model));
+  std::uint64_t h = kFnvOffset;
+  revision_stream(model, [&](std::string_view piece) { h = fnv1a64(h, piece); });
+  return hex16(h);
 }
 
 bool looks_like_standard_revision(std::string_view value) {

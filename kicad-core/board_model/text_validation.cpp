@@ -81,7 +81,7 @@ std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view t
            std::to_string(close->line) +
            ", before the end of the file: the file is damaged (open and save it in KiCad, or "
            "restore a backup)";
-  TokenDoc doc = repair ? parse_token_tree(std::move(repair->text)) : parse_token_tree(text);
+  TokenDoc doc = repair ? parse_token_tree(std::move(repair->text)) : parse_token_tree_in_place(text);
   if (doc.nesting_too_deep())
     return "the board's lists nest deeper than " + std::to_string(sexpr_scan::kMaxDepth) +
            " levels: the file is damaged";

@@ -39,7 +39,8 @@ struct ValidatedBoard {
   TokenTree root() const { return doc.root(); }
 };
 
-// The root tree of the (possibly repaired) board text, or a message.
+// The root tree of the (possibly repaired) board text, or a message. The tree
+// reads a sound text where it lies: keep the text alive as long as the result.
 std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view text);
 
 }  // namespace kcore

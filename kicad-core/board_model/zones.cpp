@@ -7,6 +7,7 @@
 
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -18,12 +19,6 @@ constexpr const char* kZoneStateNote =
     "Areas are KiCad's own filled polygons of every zone (outline minus holes), summed per layer; the "
     "coverage is against the outline's bounding box, so a non-rectangular board reads a little low. Pads, "
     "tracks and vias outside zones are not counted.";
-
-// Halves away from zero; never -0.
-double round2(double value) {
-  const double r = std::round(value * 100.0) / 100.0;
-  return r == 0 ? 0.0 : r;
-}
 
 std::string ipc_layer_text(std::int32_t layer) {
   if (layer == 3) return "F.Cu";

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +15,7 @@
 #include "kicad-core/server_state/progress.h"
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-core/base/util.h"
+#include "kicad-platform/machine.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-platform/folders.h"
 
@@ -214,12 +214,11 @@ bool is_loopback_url(std::string_view url) {
   const std::optional<std::string> host = url_host(url);
   if (!host || host->empty()) return false;
   if (ascii_lower(*host) == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host->c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host->c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  const std::optional<kplat::IpLiteral> ip = kplat::parse_ip_literal(*host);
+  if (!ip) return false;
+  if (!ip->v6) return ip->bytes[0] == 127;
+  static constexpr std::array<unsigned char, 16> kLoop6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip->bytes == kLoop6;
 }
 
 std::optional<std::string> zq_base_url() {

@@ -1,7 +1,5 @@
 #include "kicad-core/ipc/client.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "kicad-core/ipc/pb.h"
+#include "kicad-platform/machine.h"
 
 namespace kcore::ipc {
 namespace {
@@ -148,17 +147,18 @@ IpcResult<std::unique_ptr<IpcClient>> IpcClient::connect(const ClientConfig& con
     return ipc_failure(FailureKind::BadConfig, "socket " + address + " is not an ipc:// address");
   const std::string path = socket_path_of(address);
 
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  const kplat::LocalSocket state = kplat::local_socket_state(path);
+  if (state == kplat::LocalSocket::Missing) {
     IpcFailure f = ipc_failure(FailureKind::SocketMissing);
     f.socket = path;
     return f;
   }
   // A socket planted by another user could collect our token and feed us a
   // board of its choosing.
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-    IpcFailure f = ipc_failure(FailureKind::ConnectionRefused,
-                               S_ISSOCK(st.st_mode) ? "the socket belongs to another user" : "not a socket");
+  if (state != kplat::LocalSocket::Ours) {
+    IpcFailure f = ipc_failure(FailureKind::ConnectionRefused, state == kplat::LocalSocket::OtherUser
+                                                                   ? "the socket belongs to another user"
+                                                                   : "not a socket");
     f.socket = path;
     return f;
   }

@@ -1,16 +1,14 @@
 #include "kicad-core/ipc/connection.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/ipc/failures.h"
+#include "kicad-platform/files.h"
+#include "kicad-platform/machine.h"
 
 namespace kcore::ipc {
 namespace {
@@ -19,7 +17,7 @@ using nlohmann::json;
 
 std::atomic<bool> g_any_version{false};
 
-std::string pid_text() { return std::to_string(::getpid()); }
+std::string pid_text() { return std::to_string(kplat::process_id()); }
 
 std::string now_ns_text() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -45,11 +43,9 @@ std::optional<std::string> socket_of(const LiveTarget& target) {
 // The API switch, when kicad_common.json says it is off.
 bool api_switch_off(const LiveKicadDirs& dirs) {
   if (!dirs.settings_dir) return false;
-  std::ifstream in(*dirs.settings_dir / "kicad_common.json", std::ios::binary);
-  if (!in) return false;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  const json doc = json::parse(buf.str(), nullptr, false);
+  const std::optional<std::string> text = kplat::read_file(*dirs.settings_dir / "kicad_common.json");
+  if (!text) return false;
+  const json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;
   const json* api = arg_ptr(doc, "api");
   if (!api || !api->is_object()) return false;

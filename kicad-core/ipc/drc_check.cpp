@@ -1,21 +1,17 @@
 #include "kicad-core/ipc/drc_check.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-platform/files.h"
+#include "kicad-platform/machine.h"
+#include "kicad-platform/folders.h"
 
 namespace kcore::ipc {
 namespace {
@@ -38,14 +34,12 @@ json array_or_empty(const json& report, std::string_view key) {
 }
 
 std::optional<std::string> read_text(const fs::path& p, std::string& error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
+  std::string text;
+  if (std::optional<std::string> why = kplat::read_file(p, text)) {
+    error = std::move(*why);
     return std::nullopt;
   }
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return text;
 }
 
 std::string trimmed(const std::string& s) { return trim_ws(s); }
@@ -91,13 +85,11 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   if (!kicad_cli || !fs::is_regular_file(*kicad_cli, ec))
     return core_error("drc_unavailable", "kicad-cli is required for routing validation");
   const std::uint64_t n = g_check_counter.fetch_add(1);
-  // mkdtemp: a private (0700) folder no other user can predict or plant.
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string tmpl =
-      (tmp / ("zelk-routing-drc-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return core_error("drc_failed", std::string("cannot create snapshot dir: ") + std::strerror(errno));
-  const fs::path dir = tmpl;
+  // A private (0700) folder no other user can predict or plant.
+  std::string why;
+  const fs::path dir = kplat::make_temp_dir(
+      "zelk-routing-drc-" + std::to_string(kplat::process_id()) + "-" + std::to_string(n) + "-", &why);
+  if (dir.empty()) return core_error("drc_failed", "cannot create snapshot dir: " + why);
   struct Cleanup {
     fs::path dir;
     ~Cleanup() {
@@ -119,10 +111,14 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
     if (!fs::exists(source, ec)) continue;
     fs::path target = snapshot;
     target.replace_extension(ext);
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec)
+    std::string error;
+    std::optional<std::string> text = read_text(source, error);
+    if (text) {
+      if (auto err = write_file_atomic(target, *text)) error = *err;
+    }
+    if (!error.empty())
       return with_detail(core_error("drc_rules_copy_failed",
-                                    "Cannot preserve project rules " + source.string() + ": " + ec.message()),
+                                    "Cannot preserve project rules " + source.string() + ": " + error),
                          "mutated", false);
     copied.push_back(source.string());
   }

@@ -1,7 +1,5 @@
 // kicad-cli's DRC and ERC JSON reports: the summary, the full violation list,
 // and one check run with a report file of its own.
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/folders.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -137,11 +136,7 @@ CheckRun run_check_report(const fs::path& cli, CheckKind kind, const fs::path& d
   args.push_back(to_forward_slashes(report_path));
   args.push_back(to_forward_slashes(design));
   out.run = run_kicad_cli(cli, args, time_limit);
-  std::string text;
-  {
-    std::ifstream in(report_path, std::ios::binary);
-    if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string text = kplat::read_file(report_path).value_or(std::string());
   std::error_code ec;
   fs::remove(report_path, ec);
   json parsed = json::parse(text, nullptr, false);

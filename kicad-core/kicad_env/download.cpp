@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "kicad-core/base/hashing.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -136,7 +137,11 @@ Result<DownloadInfo> download_file(const std::string& url, const std::filesystem
   t.options = &options;
   t.next_mark = options.progress_step;
   if (options.expected_sha256) t.digest.emplace();
-  t.file = std::fopen(part.c_str(), "wb");
+  // A leftover part file (or a link planted under its name) goes first, and
+  // "x" creates the file anew: the download never writes through a link.
+  std::error_code removed;
+  std::filesystem::remove(part, removed);
+  t.file = std::fopen(part.c_str(), "wbx");
   if (!t.file) return download_error("cannot create " + display(part) + ": " + std::strerror(errno));
 
   CURL* curl = curl_easy_init();
@@ -191,9 +196,8 @@ Result<DownloadInfo> download_file(const std::string& url, const std::filesystem
       return discard("SHA-256 of " + url + " is " + digest + ", expected " + expected);
   }
   // rename replaces the destination in one step, so it never goes missing.
-  std::error_code ec;
-  std::filesystem::rename(part, destination, ec);
-  if (ec) return discard("cannot move " + display(part) + " into place: " + ec.message());
+  if (std::optional<std::string> why = kplat::move_into_place(part, destination))
+    return discard("cannot move " + display(part) + " into place: " + *why);
 
   DownloadInfo info;
   info.bytes = t.bytes;

@@ -1,12 +1,11 @@
 #include "kicad-core/kicad_env/family_records.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-platform/child_output.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -361,13 +360,8 @@ std::vector<std::pair<std::string, std::string>> footprint_texts_in(const fs::pa
   for (const fs::path& p : files_with_extension(dir, "kicad_mod")) {
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) continue;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) continue;
-    std::string s = text.str();
-    if (!kplat::is_valid_utf8(s)) continue;
+    std::string s;
+    if (kplat::read_file(p, s) || !kplat::is_valid_utf8(s)) continue;
     out.emplace_back(p.stem().string(), std::move(s));
   }
   return out;

@@ -1,14 +1,12 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/process.h"
 #include "kicad-platform/time_stamps.h"
@@ -30,37 +28,23 @@ OptPath windows_profile() {
 }
 
 std::optional<std::string> read_text(const fs::path& path, std::string* error = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = std::strerror(errno ? errno : ENOENT);
+  std::string text;
+  if (std::optional<std::string> why = kplat::read_file(path, text)) {
+    if (error) *error = std::move(*why);
     return std::nullopt;
   }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return text;
 }
 
-// Writes the text to a ".zelk-tmp" sibling and renames it over the target;
-// the error text on failure (the sibling is then removed).
+// The one atomic replace; the error text on failure.
 std::optional<std::string> replace_file(const fs::path& target, const std::string& text) {
-  fs::path tmp = target;
-  tmp += ".zelk-tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::string(std::strerror(errno ? errno : EACCES));
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return std::string("write failed");
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return ec.message();
-  }
+  if (auto failed = kplat::replace_file_atomic(target, text)) return failed->reason;
+  return std::nullopt;
+}
+
+// A backup is our own file: a link planted at its name is replaced, not followed.
+std::optional<std::string> write_backup(const fs::path& backup, const std::string& text) {
+  if (auto failed = kplat::replace_file_atomic(backup, text, {.follow_links = false})) return failed->reason;
   return std::nullopt;
 }
 
@@ -371,8 +355,9 @@ SeedReport seed_kicad_settings(const fs::path& config_dir) {
     }
     fs::path backup = file;
     backup += ".zelk-bak";
+    // The first backup is kept: it holds the settings as the user had them.
     if (!fs::exists(backup, ec)) {
-      if (auto err = replace_file(backup, *text)) {
+      if (auto err = write_backup(backup, *text)) {
         report.errors.push_back(label + ": " + *err);
         continue;
       }
@@ -452,6 +437,7 @@ Result<IpcApiSwitch> read_ipc_api_switch() {
   out.enabled = flag && json_truthy(*flag);
   out.settingsVersion = path_to_utf8(out.file.parent_path().filename());
   out.settings = std::make_shared<const json>(std::move(doc));
+  out.text = std::move(*text);
   return out;
 }
 
@@ -459,10 +445,8 @@ Result<IpcApiWrite> write_ipc_api_switch(const IpcApiSwitch& current, bool enabl
   IpcApiWrite out;
   out.backup = current.file;
   out.backup += ".zelk-bak";
-  std::error_code ec;
-  fs::copy_file(current.file, out.backup, fs::copy_options::overwrite_existing, ec);
-  if (ec)
-    return with_detail(core_error("backup_failed", "cannot back up " + path_to_utf8(current.file) + ": " + ec.message()),
+  if (auto err = write_backup(out.backup, current.text))
+    return with_detail(core_error("backup_failed", "cannot back up " + path_to_utf8(current.file) + ": " + *err),
                        "_hint", "The settings file was not touched. Check the directory is writable.");
   json doc = current.settings ? *current.settings : json::object();
   if (!doc["api"].is_object()) doc["api"] = json::object();

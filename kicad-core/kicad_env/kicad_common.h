@@ -98,6 +98,7 @@ struct IpcApiSwitch {
   std::string settingsVersion;  // the name of the file's version folder
   bool enabled = false;
   std::shared_ptr<const nlohmann::json> settings;  // the whole file as read
+  std::string text;                                // its bytes, for the backup
 };
 // Fails with "settings_not_found" (no such file; detail _hint) or
 // "settings_unreadable".

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cmath>
 #include <iterator>
 #include <map>
 #include <system_error>
@@ -13,6 +13,7 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/folders.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -150,14 +151,13 @@ Result<LogTail> read_kicad_log_tail(const LogTailRequest& request) {
   if (!file || !fs::is_regular_file(*file, ec)) return out;
   out.size = fs::file_size(*file, ec);
   out.start = request.sinceOffset > out.size ? 0 : request.sinceOffset;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  if (kplat::read_file(*file, bytes)) {
     CoreError e = core_error("log_unreadable", path_to_utf8(*file) + ": cannot be read");
     if (out.logDir) e = with_detail(std::move(e), "logDir", to_forward_slashes(*out.logDir));
     return e;
   }
   out.file = file;
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
   std::string tail = bytes.size() > out.start ? bytes.substr(out.start) : std::string();
   if (tail.size() > max_bytes) {
     tail = tail.substr(tail.size() - max_bytes);

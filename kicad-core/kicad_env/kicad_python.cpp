@@ -1,13 +1,13 @@
 #include "kicad-core/kicad_env/kicad_python.h"
 
 #include <cmath>
-#include <fstream>
 #include <system_error>
 
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/process.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -35,12 +35,7 @@ constexpr std::string_view kHarness =
 // Variables that must never reach caller code, whatever their names.
 constexpr const char* kScrubbed[] = {"ZELK_BRIDGE_TOKEN", "ZELK_SERVER_TOKEN", "ZELK_DIRECT_API_URL"};
 
-bool write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
-}
+bool write_file(const fs::path& p, std::string_view text) { return !kplat::replace_file_atomic(p, text); }
 
 // Deletes a private run folder whatever happened in it.
 struct FolderGuard {

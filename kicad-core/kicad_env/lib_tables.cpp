@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -46,15 +45,10 @@ bool exists_at(const fs::path& path) {
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const std::error_code ec(errno, std::generic_category());
-    return table_error("cannot read " + path_to_utf8(path) + ": " + ec.message());
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return table_error("cannot read " + path_to_utf8(path) + ": read failed");
-  return buffer.str();
+  std::string text;
+  if (std::optional<std::string> why = kplat::read_file(path, text))
+    return table_error("cannot read " + path_to_utf8(path) + ": " + *why);
+  return text;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

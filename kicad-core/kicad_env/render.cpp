@@ -6,8 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/base/file_write.h"
+#include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/step_models.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -48,23 +52,15 @@ std::optional<Box> union_bounds(const std::vector<Box>& boxes) {
   return u;
 }
 
-namespace {
-double round_half_away(double v, int decimals) {
-  const double f = std::pow(10.0, decimals);
-  const double r = std::round(v * f) / f;
-  return r == 0 ? 0.0 : r;  // never -0
-}
-}  // namespace
-
 Framing frame_on_parts(const Box& board, const Box& parts, double m) {
   std::optional<double> z;
   for (double ratio : {(board[2] - board[0]) / (parts[2] - parts[0] + 2 * m),
                        (board[3] - board[1]) / (parts[3] - parts[1] + 2 * m)})
     if (!std::isnan(ratio)) z = z ? std::min(*z, ratio) : ratio;
   Framing f;
-  f.zoom = round_half_away(std::clamp(z.value_or(1.0), 1.0, 50.0), 2);
-  f.pivotX = round_half_away(((parts[0] + parts[2]) / 2 - (board[0] + board[2]) / 2) / 10, 3);
-  f.pivotY = round_half_away(-((parts[1] + parts[3]) / 2 - (board[1] + board[3]) / 2) / 10, 3);
+  f.zoom = round_decimals(std::clamp(z.value_or(1.0), 1.0, 50.0), 2);
+  f.pivotX = round_decimals(((parts[0] + parts[2]) / 2 - (board[0] + board[2]) / 2) / 10, 3);
+  f.pivotY = round_decimals(-((parts[1] + parts[3]) / 2 - (board[1] + board[3]) / 2) / 10, 3);
   return f;
 }
 
@@ -75,30 +71,43 @@ std::string stem_or_board(const fs::path& path) {
 
 Result<OstrelPack> make_ostrel_pack(const fs::path& kicad_cli, const fs::path& board, const fs::path& out_dir) {
   std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return core_error("output_dir", "cannot create " + path_to_utf8(out_dir) + ": " + ec.message());
+  // Written in a private folder and moved into out_dir, so a link planted
+  // there under an output's name is replaced, never followed.
+  Result<OutputStaging> staging = OutputStaging::open(out_dir);
+  if (!staging) return staging.error();
   const std::string stem = stem_or_board(board);
   OstrelPack pack;
-  pack.step = out_dir / (stem + ".step");
+  const fs::path step = staging->dir() / (stem + ".step");
   const std::string board_fwd = to_forward_slashes(board);
 
+  // VRML models cannot go into a STEP file: a STEP model of the same name
+  // stands in, as in KiCad's own export; those without one are left out.
   const CliRun step_run = run_kicad_cli(
-      kicad_cli, {"pcb", "export", "step", "--output", to_forward_slashes(pack.step), board_fwd},
+      kicad_cli, {"pcb", "export", "step", "--output", to_forward_slashes(step), "--subst-models", board_fwd},
       std::chrono::seconds(kStepSeconds));
+  const bool step_written = fs::exists(step, ec);
   std::optional<std::string> step_error;
   if (step_run.timedOut) step_error = "STEP export timed out after " + std::to_string(kStepSeconds) + " seconds";
-  else if (step_run.exitCode != 0) step_error = trim_ws(step_run.stderr_text);
-  else if (!fs::exists(pack.step, ec)) step_error = "kicad-cli exited 0 but wrote no " + path_to_utf8(pack.step);
+  else if (step_run.exitCode != 0 && !step_failed_only_on_vrml(step_run, step_written))
+    step_error = trim_ws(step_run.stderr_text);
+  else if (!step_written) step_error = "kicad-cli exited 0 but wrote no " + path_to_utf8(step);
   if (step_error) return core_error("step_export_failed", "STEP export failed: " + *step_error);
+  pack.step = staging->final_path(file_name_string(step));
 
+  if (std::optional<std::string> text = kplat::read_file(board)) {
+    json models = step_model_report(board, *text, step_run);
+    if (models.is_object() && models.contains("substituted"))
+      pack.models = std::make_shared<const json>(std::move(models));
+  }
   for (const char* side : {"top", "bottom"}) {
-    const fs::path png = out_dir / (stem + "-silk-" + side + ".png");
+    const std::string png_name = stem + "-silk-" + side + ".png";
+    const fs::path png = staging->dir() / png_name;
     const CliRun r = run_kicad_cli(kicad_cli,
                                    {"pcb", "render", "--side", side, "--background", "transparent", "--output",
                                     to_forward_slashes(png), board_fwd},
                                    std::chrono::seconds(kRenderSeconds));
     if (r.exitCode == 0 && fs::exists(png, ec)) {
-      pack.silkscreen[side] = png;
+      pack.silkscreen[side] = staging->final_path(png_name);
     } else if (r.timedOut) {
       pack.missing.push_back(std::string("silk-") + side + " (kicad-cli pcb render timed out after " +
                              std::to_string(kRenderSeconds) + "s)");
@@ -120,6 +129,8 @@ Result<OstrelPack> make_ostrel_pack(const fs::path& kicad_cli, const fs::path& b
                              " not next to the board; zelk-ostrel requires it)");
     }
   }
+  Result<std::vector<std::string>> published = staging->publish();
+  if (!published) return published.error();
   return pack;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct OstrelPack {
   std::optional<std::filesystem::path> schematic;           // the board's siblings, when present
   std::optional<std::filesystem::path> project;
   std::vector<std::string> missing;  // what is not in the pack, and why
+  // The 3D models substituted and skipped in the STEP ("substituted",
+  // "skipped"), when the board names any.
+  std::shared_ptr<const nlohmann::json> models;
 };
 // The STEP model (without it the pack fails: "step_export_failed"), the
 // silkscreen renders of both sides and the sibling schematic and project,

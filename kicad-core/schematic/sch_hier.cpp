@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/schematic/symbols.h"
+#include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
 
@@ -379,6 +380,279 @@ std::optional<std::pair<std::string, std::string>> next_sheet_file(const SexprNo
     if (!file) continue;
     return std::make_pair(prop_either(c, "Sheetname", "Sheet name").value_or(""), *file);
   }
+  return std::nullopt;
+}
+
+}  // namespace kcore
+
+// ---- pages ----
+
+namespace kcore {
+
+namespace {
+
+struct PaperRow {
+  std::string_view name;
+  double width, height;
+};
+
+// Landscape sizes in mm; the one paper table of the system.
+constexpr PaperRow kPaperSizes[] = {
+    {"A5", 210, 148},          {"A4", 297, 210},          {"A3", 420, 297},         {"A2", 594, 420},
+    {"A1", 841, 594},          {"A0", 1189, 841},         {"A", 279.4, 215.9},      {"B", 431.8, 279.4},
+    {"C", 558.8, 431.8},       {"D", 863.6, 558.8},       {"E", 1117.6, 863.6},     {"USLetter", 279.4, 215.9},
+    {"USLegal", 355.6, 215.9}, {"USLedger", 431.8, 279.4},
+};
+
+constexpr std::string_view kTitleFieldOrder[] = {"title", "date", "rev", "company", "comment"};
+
+std::size_t title_rank(const SexprNode& node) {
+  if (!node.is_list()) return std::size(kTitleFieldOrder);
+  for (std::size_t i = 0; i < std::size(kTitleFieldOrder); ++i)
+    if (sexpr_head_is(node, kTitleFieldOrder[i])) return i;
+  return std::size(kTitleFieldOrder);
+}
+
+SexprNode quoted_field(std::string_view key, std::optional<std::uint32_t> comment, std::string_view text) {
+  std::vector<SexprNode> args;
+  if (comment) args.push_back(sexpr_atom(std::to_string(*comment)));
+  args.push_back(sexpr_quoted(text));
+  return sexpr_list(key, std::move(args));
+}
+
+}  // namespace
+
+PaperSpec paper_of_node(const SexprNode& paper) {
+  PaperSpec spec;
+  spec.name = sexpr_arg(paper, 0).value_or("A4");
+  if (spec.name == "User") {
+    spec.user = true;
+    spec.width = sexpr_arg_f64(paper, 1).value_or(297);
+    spec.height = sexpr_arg_f64(paper, 2).value_or(210);
+    return spec;
+  }
+  for (const SexprNode& c : sexpr_children(paper))
+    if (c.is_atom() && c.token == "portrait") spec.portrait = true;
+  return spec;
+}
+
+PaperSpec read_paper(const SexprNode& root) {
+  const SexprNode* paper = sexpr_find_child(root, "paper");
+  return paper ? paper_of_node(*paper) : PaperSpec{};
+}
+
+std::pair<double, double> paper_size_mm(const PaperSpec& paper) {
+  if (paper.user) return {paper.width, paper.height};
+  double w = 297, h = 210;
+  for (const PaperRow& row : kPaperSizes)
+    if (row.name == paper.name) {
+      w = row.width;
+      h = row.height;
+      break;
+    }
+  if (paper.portrait) std::swap(w, h);
+  return {w, h};
+}
+
+json paper_json(const PaperSpec& paper) {
+  const auto [w, h] = paper_size_mm(paper);
+  return {{"paper", paper.name}, {"portrait", paper.portrait}, {"widthMm", w}, {"heightMm", h}};
+}
+
+std::size_t header_insert_position(const SexprNode& root, const std::vector<std::string_view>& heads) {
+  std::size_t at = 1;
+  const auto& kids = sexpr_children(root);
+  for (std::size_t i = 1; i < kids.size(); ++i)
+    for (std::string_view h : heads)
+      if (sexpr_head_is(kids[i], h)) at = i + 1;
+  return at;
+}
+
+void set_paper(SexprDoc& doc, const PaperSpec& paper) {
+  std::vector<SexprNode> args;
+  args.push_back(sexpr_quoted(paper.name));
+  if (paper.user) {
+    args.push_back(sexpr_number(paper.width));
+    args.push_back(sexpr_number(paper.height));
+  } else if (paper.portrait) {
+    args.push_back(sexpr_atom("portrait"));
+  }
+  SexprNode node = sexpr_list("paper", std::move(args));
+  sexpr_indent(node, 1);
+  auto& kids = doc.root.children;
+  for (std::size_t i = 1; i < kids.size(); ++i)
+    if (sexpr_head_is(kids[i], "paper")) {
+      node.leading = std::move(kids[i].leading);
+      kids[i] = std::move(node);
+      return;
+    }
+  const std::size_t at = header_insert_position(doc.root, {"version", "generator", "generator_version", "uuid"});
+  kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(at), std::move(node));
+}
+
+bool title_block_args_empty(const TitleBlockEdit& edit) {
+  return !edit.title && !edit.date && !edit.rev && !edit.company && edit.comments.empty();
+}
+
+std::optional<std::string> set_title_field(SexprNode& block, std::string_view key,
+                                           std::optional<std::uint32_t> comment, std::string_view text) {
+  auto& kids = block.children;
+  const std::string number = comment ? std::to_string(*comment) : std::string();
+  std::optional<std::size_t> found;
+  for (std::size_t i = 1; i < kids.size() && !found; ++i) {
+    if (!sexpr_head_is(kids[i], key)) continue;
+    if (!comment || sexpr_arg(kids[i], 0) == number) found = i;
+  }
+  const std::string label = comment ? "comment " + number : std::string(key);
+  if (text.empty()) {
+    if (!found) return std::nullopt;
+    kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(*found));
+    return "removed " + label;
+  }
+  SexprNode node = quoted_field(key, comment, text);
+  sexpr_indent(node, 2);
+  if (found) {
+    kids[*found] = std::move(node);
+  } else {
+    const std::size_t rank = title_rank(node);
+    std::size_t at = 1;
+    for (; at < kids.size(); ++at) {
+      const std::size_t r = title_rank(kids[at]);
+      if (r < rank) continue;
+      if (r == rank && comment) {
+        // Comments stay in number order; unnumbered ones are passed over.
+        const auto n = sexpr_arg(kids[at], 0);
+        const auto v = n ? parse_u32_decimal(*n) : std::nullopt;
+        if (!v || *v <= *comment) continue;
+      }
+      break;
+    }
+    kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(at), std::move(node));
+  }
+  if (block.closing.empty() && kids.size() > 1) block.closing = line_indent(1);
+  return "set " + label;
+}
+
+std::vector<std::string> set_title_block(SexprDoc& doc, const TitleBlockEdit& edit) {
+  auto& kids = doc.root.children;
+  SexprNode* block = sexpr_find_child(doc.root, "title_block");
+  if (block == nullptr) {
+    SexprNode empty = sexpr_list("title_block", {});
+    sexpr_indent(empty, 1);
+    const std::size_t at =
+        header_insert_position(doc.root, {"version", "generator", "generator_version", "uuid", "paper"});
+    kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(at), std::move(empty));
+    block = &kids[at];
+  }
+  std::vector<std::string> changes;
+  auto apply = [&](std::string_view key, const std::optional<std::string>& text) {
+    if (!text) return;
+    if (auto change = set_title_field(*block, key, std::nullopt, *text)) changes.push_back(std::move(*change));
+  };
+  apply("title", edit.title);
+  apply("date", edit.date);
+  apply("rev", edit.rev);
+  apply("company", edit.company);
+  for (const auto& [number, text] : edit.comments)
+    if (auto change = set_title_field(*block, "comment", number, text)) changes.push_back(std::move(*change));
+  return changes;
+}
+
+json title_block_json(const SexprNode& root) {
+  json out = json::object();
+  const SexprNode* block = sexpr_find_child(root, "title_block");
+  if (block == nullptr) return out;
+  json comments = json::object();
+  for (const SexprNode& c : sexpr_children(*block)) {
+    if (!c.is_list()) continue;
+    for (std::string_view key : {"title", "date", "rev", "company"})
+      if (sexpr_head_is(c, key))
+        if (auto v = sexpr_arg(c, 0)) out[std::string(key)] = *v;
+    if (sexpr_head_is(c, "comment")) {
+      const auto n = sexpr_arg(c, 0), v = sexpr_arg(c, 1);
+      if (n && v) comments[*n] = *v;
+    }
+  }
+  if (!comments.empty()) out["comments"] = comments;
+  return out;
+}
+
+SheetFileFormat sheet_file_format_for(const SexprNode& root) {
+  const auto version = sexpr_child_value(root, "version");
+  const auto number = version ? parse_number_text(*version) : std::nullopt;
+  const auto current = parse_number_text(kSheetFileVersion);
+  SheetFileFormat format;
+  if (!number || *number >= *current) return format;
+  format.version = *version;
+  format.generator_version = sexpr_child_value(root, "generator_version").value_or("");
+  format.embedded_fonts = sexpr_find_child(root, "embedded_fonts") != nullptr;
+  return format;
+}
+
+std::pair<std::string, std::string> new_sheet_text(const PaperSpec& paper, const TitleBlockEdit& title_block,
+                                                   const SheetFileFormat& format) {
+  auto [text, uuid] = blank_sheet_text(format);
+  Result<SchematicSheet> sheet = parse_schematic(text);
+  set_paper(sheet->doc, paper);
+  if (!title_block_args_empty(title_block)) (void)set_title_block(sheet->doc, title_block);
+  return {sexpr_to_text(sheet->doc), uuid};
+}
+
+// ---- moving a sheet, the page of an instance ----
+
+void shift_at(SexprNode& at, double dx, double dy) {
+  const double x = sexpr_arg_f64(at, 0).value_or(0) + dx;
+  const double y = sexpr_arg_f64(at, 1).value_or(0) + dy;
+  sexpr_set_child(at, 0, sexpr_number(round4(x)));
+  sexpr_set_child(at, 1, sexpr_number(round4(y)));
+}
+
+void translate_sheet(SexprNode& sheet, double dx, double dy) {
+  if (SexprNode* at = sexpr_find_child(sheet, "at")) shift_at(*at, dx, dy);
+  for (SexprNode& c : sheet.children)
+    if (sexpr_head_is(c, "property") || sexpr_head_is(c, "pin"))
+      if (SexprNode* at = sexpr_find_child(c, "at")) shift_at(*at, dx, dy);
+}
+
+std::optional<std::string> ensure_sheet_instance(SexprNode& sheet, std::string_view project, std::string_view path,
+                                                 std::string_view page) {
+  auto page_node = [&] { return sexpr_list("page", {sexpr_quoted(page)}); };
+  auto path_node = [&] { return sexpr_list("path", {sexpr_quoted(path), page_node()}); };
+  auto project_node = [&] { return sexpr_list("project", {sexpr_quoted(project), path_node()}); };
+  // Appends a laid-out child; a list closed right after its last child gets
+  // its ")" on a line of its own.
+  auto append = [](SexprNode& list, SexprNode child, std::size_t depth) {
+    sexpr_indent(child, depth);
+    list.children.push_back(std::move(child));
+    if (list.closing.empty()) list.closing = line_indent(depth - 1);
+  };
+  SexprNode* inst = sexpr_find_child(sheet, "instances");
+  if (inst == nullptr) {
+    append(sheet, sexpr_list("instances", {project_node()}), 2);
+    return std::nullopt;
+  }
+  for (SexprNode& proj : inst->children) {
+    if (!sexpr_head_is(proj, "project")) continue;
+    for (SexprNode& p : proj.children) {
+      if (!sexpr_head_is(p, "path") || sexpr_arg(p, 0) != path) continue;
+      SexprNode* pg = sexpr_find_child(p, "page");
+      if (pg == nullptr) {
+        append(p, page_node(), 5);
+        return std::nullopt;
+      }
+      std::optional<std::string> old = sexpr_arg(*pg, 0);
+      if (old) {
+        sexpr_set_child(*pg, 0, sexpr_quoted(page));
+      } else {
+        SexprNode value = sexpr_quoted(page);
+        value.leading = " ";
+        pg->children.push_back(std::move(value));
+      }
+      return old;
+    }
+  }
+  if (SexprNode* proj = sexpr_find_child(*inst, "project")) append(*proj, path_node(), 4);
+  else append(*inst, project_node(), 3);
   return std::nullopt;
 }
 

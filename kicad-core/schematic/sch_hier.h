@@ -1,9 +1,12 @@
 #pragma once
 // A design's sheet hierarchy loaded from its root file: each sheet file read
 // once, broken links kept as problems, instance and human paths, the JSON
-// tree, and locating a sheet file in its project for editing.
+// tree, and locating a sheet file in its project for editing. Also the page
+// of each sheet file (paper, title block, a new blank sheet), moving a sheet
+// node and the page entry of a sheet instance.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -66,6 +69,11 @@ struct SheetContext {
   std::vector<std::string> notes;
   std::size_t edited = 0;
   std::vector<std::pair<std::filesystem::path, std::string>> new_files;
+  // What earlier operations of this edit handed out, which the loaded tree
+  // does not show yet: a second sheet added in the same edit must not get
+  // the same references or pages.
+  std::set<std::string> handed_out_references;
+  std::uint64_t last_page_handed_out = 0;
 };
 
 SheetRecord read_sheet_node(const SexprNode& sheet);
@@ -96,5 +104,75 @@ nlohmann::json sheet_tree_json(const SheetTree& tree, std::size_t entry);
 
 // Steps over a document's (sheet ...) children that name a file: (name, file).
 std::optional<std::pair<std::string, std::string>> next_sheet_file(const SexprNode& root, std::size_t& cursor);
+
+// ---- pages: paper and title block ----
+
+// A sheet's paper. `width` and `height` mean something only for a custom
+// ("User") page; a custom page is never portrait.
+struct PaperSpec {
+  bool user = false;
+  double width = 297, height = 210;
+  std::string name = "A4";
+  bool portrait = false;
+};
+
+// A missing (paper ...) reads as A4; a custom page's missing or unreadable
+// width and height as 297 and 210.
+PaperSpec read_paper(const SexprNode& root);
+// The same from a (paper ...) node itself.
+PaperSpec paper_of_node(const SexprNode& paper);
+// Width and height in mm, landscape in the table and swapped when portrait.
+// Names are matched exactly; an unknown name measures 297 x 210.
+std::pair<double, double> paper_size_mm(const PaperSpec& paper);
+// {paper, portrait, widthMm, heightMm}.
+nlohmann::json paper_json(const PaperSpec& paper);
+// Replaces the first (paper ...) in place (keeping its leading white space) or
+// inserts one after the header.
+void set_paper(SexprDoc& doc, const PaperSpec& paper);
+
+// A change of the title block: an absent text leaves the field alone, an
+// empty one removes it, any other sets it. Comments likewise per number.
+struct TitleBlockEdit {
+  std::optional<std::string> title, date, rev, company;
+  std::vector<std::pair<std::uint32_t, std::string>> comments;
+};
+
+bool title_block_args_empty(const TitleBlockEdit& edit);
+// Edits (creating when needed) the (title_block ...); the change texts in the
+// order title, date, rev, company, then the comments in request order:
+// "set <label>" or "removed <label>", the label being the key or "comment <n>".
+std::vector<std::string> set_title_block(SexprDoc& doc, const TitleBlockEdit& edit);
+// One field; `comment` is the comment number when key is "comment". Answers
+// the change text, or none when nothing changed.
+std::optional<std::string> set_title_field(SexprNode& title_block, std::string_view key,
+                                           std::optional<std::uint32_t> comment, std::string_view text);
+// The index just after the last child whose head is one of `heads`, else 1.
+std::size_t header_insert_position(const SexprNode& root, const std::vector<std::string_view>& heads);
+// {} without a title block; else title, date, rev, company and comments
+// ({number: text}) for what the block holds.
+nlohmann::json title_block_json(const SexprNode& root);
+
+// The format of an existing sheet when it is older than the current one,
+// else the current format.
+SheetFileFormat sheet_file_format_for(const SexprNode& root);
+
+// A new blank sheet file with the paper and, when the edit sets anything, the
+// title block: (text, root uuid).
+std::pair<std::string, std::string> new_sheet_text(const PaperSpec& paper, const TitleBlockEdit& title_block,
+                                                   const SheetFileFormat& format = {});
+
+// ---- moving a sheet node, and the page of a sheet instance ----
+
+// Adds (dx, dy) to the first two arguments of an (at ...) node, rounded to
+// four decimals, each written back with the white space it had.
+void shift_at(SexprNode& at, double dx, double dy);
+// Moves a (sheet ...) node with its name and file fields and every pin;
+// angles are left alone.
+void translate_sheet(SexprNode& sheet, double dx, double dy);
+// Makes the (sheet ...) node name the instance path with that page, under its
+// first (project ...) (or a new one named `project`). Answers the page text it
+// replaced, or none when the path had no page or was added.
+std::optional<std::string> ensure_sheet_instance(SexprNode& sheet, std::string_view project, std::string_view path,
+                                                 std::string_view page);
 
 }  // namespace kcore

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "kicad-core/schematic/designators.h"
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -53,11 +54,7 @@ class SegmentGrid {
 };
 
 std::int64_t micrometre(double v) {
-  if (std::isnan(v)) return 0;
-  const double s = v * 1000.0;
-  if (s >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (s <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return std::llround(s);
+  return round_i64(v * 1000.0);
 }
 
 }  // namespace

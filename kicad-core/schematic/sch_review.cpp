@@ -10,6 +10,7 @@
 #include "kicad-core/schematic/designators.h"
 #include "kicad-core/schematic/review_model.h"
 #include "kicad-core/schematic/sch_model.h"
+#include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
 
@@ -223,6 +224,484 @@ json compiled_netlist_json(const CompiledNetlist& netlist) {
           {"source", netlist.source},
           {"powerNets", netlist.power_nets},
           {"sheetsReviewed", netlist.sheets_reviewed}};
+}
+
+}  // namespace kcore
+
+// ---- design review ----
+
+namespace kcore {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+bool key_in(std::string_view key, std::initializer_list<std::string_view> keys) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Digits, "V", then only letters, digits and underscores: 3V3, 5V, 12V_AUX.
+bool digits_v_rail(std::string_view base) {
+  std::size_t i = 0;
+  while (i < base.size() && base[i] == 'V') ++i;
+  const std::size_t digits = i;
+  while (i < base.size() && is_ascii_digit(base[i])) ++i;
+  if (i == digits || i >= base.size() || base[i] != 'V') return false;
+  for (++i; i < base.size(); ++i)
+    if (!is_ascii_letter(base[i]) && !is_ascii_digit(base[i]) && base[i] != '_') return false;
+  return true;
+}
+
+const std::vector<std::pair<std::size_t, std::size_t>> kNoPins;
+
+}  // namespace
+
+std::string pin_match_key(std::string_view name) {
+  std::string s(name);
+  replace_all(s, "~{", "");
+  s.erase(std::remove_if(s.begin(), s.end(),
+                         [](char c) { return c == '}' || c == '~' || c == '/' || c == '#' || c == ' '; }),
+          s.end());
+  return ascii_upper(s);
+}
+
+std::string net_base_name(std::string_view net) {
+  const std::size_t slash = net.rfind('/');
+  return ascii_upper(slash == std::string_view::npos ? net : net.substr(slash + 1));
+}
+
+bool is_ground_name(std::string_view net) {
+  const std::string base = net_base_name(net);
+  static constexpr std::string_view kGrounds[] = {"GND",  "GNDA", "GNDD", "GNDPWR", "GNDREF", "AGND",  "DGND",
+                                                  "PGND", "SGND", "VSS",  "VSSA",   "0V",     "EARTH", "CHASSIS"};
+  if (std::find(std::begin(kGrounds), std::end(kGrounds), base) != std::end(kGrounds)) return true;
+  return base.starts_with("GND") || base.ends_with("GND");
+}
+
+PartClass classify_part(const CompiledComponent& c) {
+  std::string prefix;
+  for (char ch : c.reference) {
+    if (!is_ascii_letter(ch)) break;
+    prefix.push_back(ch);
+  }
+  prefix = ascii_upper(prefix);
+  const std::string lib = ascii_lower(c.lib_id);
+  const std::size_t colon = lib.rfind(':');
+  const std::string part = colon == std::string::npos ? lib : lib.substr(colon + 1);
+  const std::string value = ascii_lower(c.value);
+  if (contains(lib, "led") && (prefix == "D" || prefix == "LED")) return PartClass::Led;
+  if (part.starts_with("led")) return PartClass::Led;
+  if (prefix == "C" || part == "c" || part == "cp" || part.starts_with("c_") || part.starts_with("cp_"))
+    return PartClass::Capacitor;
+  if (prefix == "R" || part == "r" || part.starts_with("r_")) return PartClass::Resistor;
+  if (prefix == "J" || prefix == "P" || prefix == "CN" || lib.starts_with("connector")) return PartClass::Connector;
+  if (lib.starts_with("regulator_") || contains(value, "ldo") || contains(value, "1117") || contains(lib, "regulator"))
+    return PartClass::Regulator;
+  if (prefix == "U" || prefix == "IC") {
+    bool in = false, out = false;
+    for (const CompiledPin& p : c.pins) {
+      const std::string key = pin_match_key(p.name);
+      in = in || key_in(key, {"VIN", "VI", "IN"});
+      out = out || (key_in(key, {"VOUT", "VO", "OUT"}) && p.electrical_type == "power_out");
+    }
+    return in && out ? PartClass::Regulator : PartClass::Ic;
+  }
+  return PartClass::Other;
+}
+
+std::set<std::string> rail_nets(const CompiledNetlist& netlist) {
+  static constexpr std::string_view kRailPrefixes[] = {"VCC",  "VDD",  "VBUS",  "VBAT", "VIN", "VSYS", "VREF", "VIO",
+                                                       "VAA",  "AVDD", "DVDD",  "IOVDD", "VMOT", "VOUT", "VREG"};
+  std::set<std::string> rails;
+  for (const auto& [name, pins] : netlist.nets) {
+    if (is_ground_name(name)) continue;
+    const std::string base = net_base_name(name);
+    bool rail = netlist.power_nets.count(name) > 0 || contains(base, "+") ||
+                (contains(base, "-") && base.size() > 1 && is_ascii_digit(base[1])) || digits_v_rail(base);
+    for (std::string_view p : kRailPrefixes) rail = rail || base.starts_with(p);
+    for (const auto& [c, p] : pins)
+      rail = rail || netlist.components[c].pins[p].electrical_type == "power_out";
+    if (rail) rails.insert(name);
+  }
+  return rails;
+}
+
+CapReading parse_capacitance(std::string_view value) {
+  CapReading out;
+  std::string s(value);
+  replace_all(s, "\xC2\xB5", "u");  // micro sign
+  replace_all(s, "\xCE\xBC", "u");  // Greek mu
+  s = ascii_lower(s);
+  s = s.substr(0, s.find_first_of(" /,"));
+  while (!s.empty() && s.back() == 'f') s.pop_back();
+  std::string number;
+  double multiplier = 0;
+  for (char ch : s) {
+    if (is_ascii_digit(ch) || ch == '.') {
+      number.push_back(ch);
+      continue;
+    }
+    if (multiplier != 0) return out;
+    switch (ch) {
+      case 'm': multiplier = 1e-3; break;
+      case 'n': multiplier = 1e-9; break;
+      case 'p': multiplier = 1e-12; break;
+      case 'u': multiplier = 1e-6; break;
+      default: return out;
+    }
+    if (number.find('.') == std::string::npos) number.push_back('.');
+  }
+  if (multiplier == 0) return out;
+  while (!number.empty() && number.back() == '.') number.pop_back();
+  const auto n = parse_number_text(number);
+  if (!n || number.empty()) return out;
+  out.known = true;
+  out.farads = *n * multiplier;
+  return out;
+}
+
+std::string format_capacitance(double farads) {
+  if (farads >= 1e-6) return format_decimal4(farads / 1e-6) + "u";
+  if (farads >= 1e-9) return format_decimal4(farads / 1e-9) + "n";
+  return format_decimal4(farads / 1e-12) + "p";
+}
+
+const std::vector<std::pair<std::size_t, std::size_t>>& net_pins(const CompiledNetlist& netlist, std::string_view net) {
+  const auto it = netlist.nets.find(std::string(net));
+  return it == netlist.nets.end() ? kNoPins : it->second;
+}
+
+bool is_single_pin_net(const CompiledNetlist& netlist, std::string_view net) {
+  return net.starts_with("unconnected-") || net_pins(netlist, net).size() < 2;
+}
+
+std::vector<std::pair<std::size_t, std::string>> bridging_parts(const CompiledNetlist& netlist, std::string_view net,
+                                                                PartClass cls) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  for (const auto& [c, p] : net_pins(netlist, net)) {
+    const CompiledComponent& comp = netlist.components[c];
+    if (comp.pins.size() != 2 || classify_part(comp) != cls) continue;
+    const std::string& other = comp.pins[1 - p].net;
+    if (other != net) out.emplace_back(c, other);
+  }
+  return out;
+}
+
+std::vector<CapReading> ground_capacitors(const CompiledNetlist& netlist, std::string_view net) {
+  std::vector<CapReading> out;
+  for (const auto& [c, other] : bridging_parts(netlist, net, PartClass::Capacitor)) {
+    if (!is_ground_name(other)) continue;
+    CapReading r = parse_capacitance(netlist.components[c].value);
+    r.component = c;
+    out.push_back(r);
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> pin_nets(const CompiledComponent& c, bool output) {
+  std::vector<std::string> out;
+  for (const CompiledPin& p : c.pins) {
+    const std::string key = pin_match_key(p.name);
+    const bool wanted = output ? (p.electrical_type == "power_out" || key_in(key, {"VOUT", "VO", "OUT"}))
+                               : (p.electrical_type == "power_in" || key_in(key, {"VIN", "VI", "IN"}));
+    if (!wanted || p.net.starts_with("unconnected-")) continue;
+    if (!output && is_ground_name(p.net)) continue;
+    out.push_back(p.net);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> regulator_input_nets(const CompiledComponent& c) { return pin_nets(c, false); }
+std::vector<std::string> regulator_output_nets(const CompiledComponent& c) { return pin_nets(c, true); }
+
+namespace {
+
+bool is_reset_or_enable(const std::string& key) {
+  if (key_in(key, {"RESET", "RST", "NRST", "RESETN", "RSTN", "NRESET", "MCLR", "EN", "ENABLE", "CE", "CHIP_EN",
+                   "CHIPEN", "SHDN", "NSHDN", "SHDNN", "PWRDN", "ON", "ONOFF", "RUN"}))
+    return true;
+  return key.starts_with("RESET") || key.starts_with("NRST") || key.starts_with("RST");
+}
+
+class Reviewer {
+ public:
+  Reviewer(const CompiledNetlist& n) : n_(n), rails_(rail_nets(n)) {
+    for (const CompiledComponent& c : n.components) classes_.push_back(classify_part(c));
+  }
+
+  std::vector<ReviewFinding> run(const std::optional<std::vector<std::string>>& checks) {
+    auto selected = [&](std::string_view name) {
+      return !checks || std::find(checks->begin(), checks->end(), name) != checks->end();
+    };
+    if (selected("decoupling")) decoupling();
+    if (selected("i2c_pullups")) i2c_pullups();
+    if (selected("reset_enable")) reset_enable();
+    if (selected("led_resistor")) led_resistor();
+    if (selected("regulator_caps")) regulator_caps();
+    if (selected("bulk_capacitance")) bulk_capacitance();
+    if (selected("annotation")) annotation();
+    return std::move(out_);
+  }
+
+ private:
+  void add(std::string check, std::string severity, std::vector<std::string> refs, std::vector<std::string> nets,
+           std::string message, std::string why, std::string fix) {
+    out_.push_back({std::move(check), std::move(severity), std::move(refs), std::move(nets), std::move(message),
+                    std::move(why), std::move(fix)});
+  }
+
+  const std::string& ref(std::size_t c) const { return n_.components[c].reference; }
+
+  void decoupling() {
+    for (std::size_t c = 0; c < n_.components.size(); ++c) {
+      if (classes_[c] != PartClass::Ic) continue;
+      std::map<std::string, std::vector<std::string>> groups;
+      for (const CompiledPin& p : n_.components[c].pins)
+        if (p.electrical_type == "power_in" && !is_ground_name(p.net) && !p.net.starts_with("unconnected-"))
+          groups[p.net].push_back(p.number + " " + p.name);
+      for (const auto& [net, pins] : groups) {
+        if (!ground_capacitors(n_, net).empty()) continue;
+        std::string list;
+        for (const std::string& d : pins) list += (list.empty() ? "" : ", ") + d;
+        add("decoupling", "warning", {ref(c)}, {net},
+            ref(c) + " power pin(s) " + list + " on " + net + " have no decoupling capacitor to ground",
+            "An IC draws its switching current in fast edges; without a local capacitor that current comes through "
+            "the rail's inductance and the supply at the pin droops and rings.",
+            "Place a 100 nF ceramic from " + net + " to GND for each power pin group of " + ref(c) +
+                ", beside the pin on the board (kicad_sch_place_symbol Device:C, then kicad_sch_wire both ends).");
+      }
+    }
+  }
+
+  void i2c_pullups() {
+    for (const auto& [net, pins] : n_.nets) {
+      const std::string base = net_base_name(net);
+      bool i2c = false;
+      std::string piece;
+      for (std::size_t i = 0; i <= base.size(); ++i) {
+        if (i < base.size() && (is_ascii_letter(base[i]) || is_ascii_digit(base[i]))) {
+          piece.push_back(base[i]);
+          continue;
+        }
+        i2c = i2c || piece.starts_with("SDA") || piece.starts_with("SCL");
+        piece.clear();
+      }
+      for (const auto& [c, p] : pins)
+        i2c = i2c || key_in(pin_match_key(n_.components[c].pins[p].name), {"SDA", "SCL", "I2C_SDA", "I2C_SCL"});
+      if (!i2c || is_single_pin_net(n_, net)) continue;
+      bool pulled = false;
+      for (const auto& [c, other] : bridging_parts(n_, net, PartClass::Resistor)) pulled = pulled || rails_.count(other);
+      if (pulled) continue;
+      std::set<std::string> refs;
+      for (const auto& [c, p] : pins) refs.insert(ref(c));
+      const std::string line = contains(base, "SCL") ? "SCL" : "SDA";
+      add("i2c_pullups", "warning", {refs.begin(), refs.end()}, {net},
+          "I2C line " + net + " has no pull-up resistor to a supply rail",
+          "I2C drivers are open drain: they only pull low. Without a pull-up, " + line +
+              " never returns high and the bus does not work (unless the pull-up sits on another board, which the "
+              "schematic should say).",
+          "Add a resistor from " + net +
+              " to the I/O rail (4.7k for 100 kHz, 2.2k for 400 kHz): kicad_sch_place_symbol Device:R and wire it, "
+              "once per bus.");
+    }
+  }
+
+  void reset_enable() {
+    for (std::size_t c = 0; c < n_.components.size(); ++c) {
+      if (classes_[c] != PartClass::Regulator && classes_[c] != PartClass::Ic) continue;
+      for (const CompiledPin& p : n_.components[c].pins) {
+        if (!is_reset_or_enable(pin_match_key(p.name))) continue;
+        if (key_in(p.electrical_type, {"output", "power_out", "no_connect"})) continue;
+        if (is_single_pin_net(n_, p.net)) {
+          add("reset_enable", "error", {ref(c)}, {p.net}, ref(c) + "." + p.number + " " + p.name + " is floating",
+              "A floating " + p.name + " input picks up noise: the part may never start, or reset and shut down at "
+                                       "random.",
+              "Tie " + ref(c) + "." + p.number +
+                  " to its active state (to the supply for an enable that should always be on, or through a 10k "
+                  "pull-up with a 100 nF to ground for a reset), or drive it from a GPIO.");
+          continue;
+        }
+        if (rails_.count(p.net) || is_ground_name(p.net)) continue;
+        bool set = false;
+        for (const auto& [oc, op] : net_pins(n_, p.net)) {
+          const CompiledPin& other = n_.components[oc].pins[op];
+          const bool drives = ref(oc) != ref(c) && key_in(other.electrical_type, {"output", "bidirectional",
+                                                                                   "open_collector", "open_emitter",
+                                                                                   "power_out", "tri_state"});
+          const bool defines = classes_[oc] == PartClass::Resistor || classes_[oc] == PartClass::Connector;
+          if (drives || defines) {
+            set = true;
+            break;
+          }
+        }
+        if (set) continue;
+        add("reset_enable", "warning", {ref(c)}, {p.net},
+            "Nothing sets the level of " + ref(c) + "." + p.number + " " + p.name + " (net " + p.net + ")",
+            "The net reaches the pin but no driver, pull resistor, rail or connector defines it, so it floats like an "
+            "open pin.",
+            "Add a pull resistor on " + p.net + " to the inactive level, or drive it from a GPIO or a supervisor.");
+      }
+    }
+  }
+
+  void led_resistor() {
+    for (std::size_t c = 0; c < n_.components.size(); ++c) {
+      if (classes_[c] != PartClass::Led) continue;
+      bool resistor = false;
+      std::vector<std::string> nets;
+      for (const CompiledPin& p : n_.components[c].pins) {
+        nets.push_back(p.net);
+        for (const auto& [oc, op] : net_pins(n_, p.net))
+          resistor = resistor || (oc != c && classes_[oc] == PartClass::Resistor);
+      }
+      if (resistor) continue;
+      add("led_resistor", "warning", {ref(c)}, nets, "LED " + ref(c) + " has no series resistor on either side",
+          "An LED's current rises steeply above its forward voltage: across a rail it draws whatever the supply gives "
+          "and burns out (or overloads the driving pin).",
+          "Put a resistor in series with " + ref(c) +
+              ": R = (Vsupply - Vf) / I, for example 330R to 1k at 3.3 V; skip only if a constant-current driver "
+              "feeds it.");
+    }
+  }
+
+  void regulator_caps() {
+    for (std::size_t c = 0; c < n_.components.size(); ++c) {
+      if (classes_[c] != PartClass::Regulator) continue;
+      const std::vector<std::string> in_list = regulator_input_nets(n_.components[c]);
+      const std::vector<std::string> out_list = regulator_output_nets(n_.components[c]);
+      const std::set<std::string> ins(in_list.begin(), in_list.end()), outs(out_list.begin(), out_list.end());
+      for (const std::string& net : ins) {
+        if (outs.count(net) || !ground_capacitors(n_, net).empty()) continue;
+        add("regulator_caps", "warning", {ref(c)}, {net}, "Regulator " + ref(c) + " has no input capacitor on " + net,
+            "A regulator's input needs a low-impedance local source; with long supply wiring the input rings and the "
+            "regulator can oscillate or drop out on load steps.",
+            "Add the input capacitor the datasheet asks for (typically 1 uF to 10 uF ceramic) from " + net +
+                " to GND beside " + ref(c) + ".");
+      }
+      for (const std::string& net : outs) {
+        const std::vector<CapReading> caps = ground_capacitors(n_, net);
+        if (caps.empty()) {
+          add("regulator_caps", "warning", {ref(c)}, {net},
+              "Regulator " + ref(c) + " has no output capacitor on " + net,
+              "Most LDOs are only stable with a minimum output capacitance (often 1 uF or more, sometimes with an ESR "
+              "window); without it the output can oscillate.",
+              "Add the datasheet's output capacitor (typically 1 uF to 10 uF ceramic) from " + net + " to GND beside " +
+                  ref(c) + ".");
+          continue;
+        }
+        if (std::any_of(caps.begin(), caps.end(), [](const CapReading& r) { return !r.known; })) continue;
+        double largest = 0;
+        for (const CapReading& r : caps) largest = std::max(largest, r.farads);
+        if (largest >= 9.9e-7) continue;
+        add("regulator_caps", "warning", {ref(c)}, {net},
+            "Regulator " + ref(c) + " output " + net + " has only " + format_capacitance(largest) + " of capacitance",
+            "Small decoupling capacitors elsewhere on the rail do not meet an LDO's stability minimum, which is "
+            "usually 1 uF or more at the output pin.",
+            "Add a 1 uF to 10 uF ceramic from " + net + " to GND beside " + ref(c) +
+                " (check the datasheet's minimum and ESR range).");
+      }
+    }
+  }
+
+  void bulk_capacitance() {
+    for (const std::string& rail : rails_) {
+      std::size_t loads = 0;
+      for (const auto& [c, p] : net_pins(n_, rail))
+        if (n_.components[c].pins[p].electrical_type == "power_in" &&
+            (classes_[c] == PartClass::Regulator || classes_[c] == PartClass::Ic))
+          ++loads;
+      if (loads == 0) continue;
+      const std::vector<CapReading> caps = ground_capacitors(n_, rail);
+      bool bulk = false;
+      double largest = 0;
+      std::vector<std::string> refs;
+      for (const CapReading& r : caps) {
+        if (!r.known || r.farads >= 4.653e-6) {
+          bulk = true;
+          break;
+        }
+        largest = std::max(largest, r.farads);
+        refs.push_back(ref(r.component));
+      }
+      if (bulk) continue;
+      add("bulk_capacitance", "info", refs, {rail},
+          caps.empty() ? "Rail " + rail + " has no capacitance to ground at all"
+                       : "Rail " + rail + " has no bulk capacitor (largest is " + format_capacitance(largest) + ")",
+          "Decoupling capacitors handle fast edges; a rail also needs bulk capacitance (about 4.7 uF to 100 uF where "
+          "it enters or is generated) for load steps and to keep the source impedance low.",
+          "Add a 10 uF (or larger) capacitor from " + rail + " to GND where the rail enters the board or leaves its "
+                                                             "regulator.");
+    }
+  }
+
+  void annotation() {
+    std::set<std::string> unannotated;
+    std::map<std::pair<std::string, std::uint32_t>, std::size_t> placements;
+    for (const SymbolUnit& u : n_.symbol_units) {
+      if (u.reference.empty() || contains(u.reference, "?")) unannotated.insert(u.reference);
+      else ++placements[{u.reference, u.unit}];
+    }
+    for (const std::string& r : unannotated)
+      add("annotation", "error", {r}, {}, (r.empty() ? std::string("A symbol") : r) + " is not annotated",
+          "An unannotated reference cannot become a footprint on the board; the netlist and BOM drop or merge it.",
+          "Annotate (in the Schematic Editor: Tools > Annotate Schematic), or give it a reference with "
+          "kicad_sch_set_property {name:\"Reference\"}.");
+    std::vector<std::pair<std::string, std::size_t>> duplicates;
+    for (const auto& [key, count] : placements)
+      if (count > 1) duplicates.emplace_back(key.first, count);
+    std::sort(duplicates.begin(), duplicates.end());
+    duplicates.erase(std::unique(duplicates.begin(), duplicates.end()), duplicates.end());
+    for (const auto& [r, count] : duplicates)
+      add("annotation", "error", {r}, {}, "Reference " + r + " is used by " + std::to_string(count) + " different symbols",
+          "Two parts with one reference become one footprint on the board: one of them silently disappears and their "
+          "nets merge in the netlist.",
+          "Renumber one of them (kicad_sch_set_property {reference:\"" + r +
+              "\", name:\"Reference\", value:\"<free ref>\"} on its sheet), or re-annotate.");
+  }
+
+  const CompiledNetlist& n_;
+  std::set<std::string> rails_;
+  std::vector<PartClass> classes_;
+  std::vector<ReviewFinding> out_;
+};
+
+}  // namespace
+
+std::vector<ReviewFinding> run_design_review(const CompiledNetlist& netlist,
+                                             const std::optional<std::vector<std::string>>& checks) {
+  return Reviewer(netlist).run(checks);
+}
+
+json review_findings_json(const std::vector<ReviewFinding>& findings) {
+  json out = json::array();
+  for (const ReviewFinding& f : findings)
+    out.push_back({{"check", f.check},
+                   {"severity", f.severity},
+                   {"refs", f.refs},
+                   {"nets", f.nets},
+                   {"message", f.message},
+                   {"why", f.why},
+                   {"fix", f.fix}});
+  return out;
 }
 
 }  // namespace kcore

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,5 +52,59 @@ inline constexpr const char* kCompiledNetlistNote =
 CompiledNetlist compile_netlist_from_files(const SheetTree& tree);
 // {"nets": {name: ["R1.1", ...]}, "components": [...], ...} for replies.
 nlohmann::json compiled_netlist_json(const CompiledNetlist& netlist);
+
+// ---- design review: recognisers ----
+// The review has no datasheets: it knows parts, rails, grounds, I2C lines and
+// capacitor values by names, pin types and values. Every recogniser is pure.
+
+enum class PartClass { Capacitor, Resistor, Led, Regulator, Ic, Connector, Other };
+
+// A capacitor's value: `known` false when the value text does not read.
+struct CapReading {
+  std::size_t component = 0;
+  bool known = false;
+  double farads = 0;
+};
+
+PartClass classify_part(const CompiledComponent& component);
+// "~{RESET}" and "#RESET" give RESET, "ON/OFF" gives ONOFF; underscores stay.
+std::string pin_match_key(std::string_view name);
+// After the last "/", ASCII upper case: /Power/+3V3 gives +3V3.
+std::string net_base_name(std::string_view net);
+bool is_ground_name(std::string_view net);
+// The supply rails among the nets (byte order); grounds never count.
+std::set<std::string> rail_nets(const CompiledNetlist& netlist);
+// 100n, 100nF/50V, 0.1u, 4u7, 4.7uF 16V and 10µF read; 1, 10 uF and C do not.
+CapReading parse_capacitance(std::string_view value);
+// 4.7e-7 gives 470n, 2.2e-6 gives 2.2u.
+std::string format_capacitance(double farads);
+// (component index, pin index) of the net's pins; empty for an unknown net.
+const std::vector<std::pair<std::size_t, std::size_t>>& net_pins(const CompiledNetlist& netlist,
+                                                                 std::string_view net);
+bool is_single_pin_net(const CompiledNetlist& netlist, std::string_view net);
+// Two-pin parts of the class with one pin on the net: (component, other net).
+std::vector<std::pair<std::size_t, std::string>> bridging_parts(const CompiledNetlist& netlist,
+                                                                std::string_view net, PartClass cls);
+// Capacitors from the net to a ground.
+std::vector<CapReading> ground_capacitors(const CompiledNetlist& netlist, std::string_view net);
+std::vector<std::string> regulator_input_nets(const CompiledComponent& component);
+std::vector<std::string> regulator_output_nets(const CompiledComponent& component);
+
+// ---- design review: rules ----
+
+struct ReviewFinding {
+  std::string check;     // "decoupling", "i2c_pullups", "reset_enable", "led_resistor",
+                         // "regulator_caps", "bulk_capacitance", "annotation"
+  std::string severity;  // "error", "warning" or "info"
+  std::vector<std::string> refs, nets;
+  std::string message, why, fix;
+};
+
+// The findings of every rule, or of the rules named in `checks` (exact
+// names; an empty list runs none), in rule order. Never fails.
+std::vector<ReviewFinding> run_design_review(const CompiledNetlist& netlist,
+                                             const std::optional<std::vector<std::string>>& checks = std::nullopt);
+// [{check, severity, refs, nets, message, why, fix}, ...].
+nlohmann::json review_findings_json(const std::vector<ReviewFinding>& findings);
 
 }  // namespace kcore

@@ -1,13 +1,9 @@
 #include "kicad-core/schematic/sheet_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +12,8 @@
 #include "kicad-core/base/frame.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-platform/utf8.h"
+#include "kicad-core/base/kicad_limits.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -28,13 +26,7 @@ namespace {
 std::optional<std::string> read_bytes(const fs::path& path, std::string& out) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return std::string("is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string(std::strerror(errno ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::string("read error");
-  out = std::move(ss).str();
-  return std::nullopt;
+  return kplat::read_file(path, out);
 }
 
 }  // namespace
@@ -115,21 +107,35 @@ Result<std::string> write_schematic_with_backup(const SexprDoc& doc, const fs::p
   const fs::path backup = schematic_backup_path(path);
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
+  std::string old;
   if (exists) {
-    std::string old;
     if (auto why = read_bytes(path, old))
       return core_error("write_failed", "cannot write backup " + backup.string() + ": " + *why);
     if (expected && old != *expected)
       return core_error("file_changed", path.string() +
                                             " changed on disk since it was read; read it again and redo the edit");
-    // The backup itself is replaced atomically, so a failed copy never leaves
-    // a truncated backup behind.
-    if (auto why = write_file_atomic(backup, old))
-      return core_error("write_failed", "cannot write backup " + backup.string() + ": " + *why);
   } else if (expected) {
     return core_error("file_changed", path.string() + " was removed since it was read");
   }
-  if (auto why = write_file_atomic(path, sexpr_to_text(doc))) return core_error("write_failed", *why);
+  const std::string text = sexpr_to_text(doc);
+  // KiCad refuses a whole sheet over one line longer than it reads.
+  const std::size_t max_line = kicad_max_line(kicad_file_version(text), kLastKicad9SheetVersion);
+  if (std::optional<LongLine> line = first_long_line(text, 0, text.size(), max_line))
+    return with_detail(core_error("text_too_long",
+                                  "A text in this edit is too long for KiCad: line " + std::to_string(line->number) +
+                                      " of the sheet would be " + std::to_string(line->bytes) +
+                                      " bytes long, and KiCad reads at most " + std::to_string(max_line) +
+                                      " bytes per line in a sheet of this version. Nothing was written"),
+                       "maxLineBytes", max_line);
+  // The backup (itself replaced atomically, and a link at its name replaced,
+  // not followed) is written only once the new text is safely on disk.
+  kplat::ReplaceOptions options;
+  if (exists) options.backup = kplat::FileBackup{backup, std::string_view(old)};
+  if (auto failed = kplat::replace_file_atomic(path, text, options)) {
+    if (failed->stage == kplat::ReplaceFailure::Stage::Backup)
+      return core_error("write_failed", "cannot write backup " + backup.string() + ": " + failed->reason);
+    return core_error("write_failed", replace_failure_text(path, *failed));
+  }
   return backup.string();
 }
 
@@ -247,13 +253,16 @@ SexprNode default_font_node() {
   return sexpr_list("font", std::move(font));
 }
 
-std::pair<std::string, std::string> blank_sheet_text() {
+std::pair<std::string, std::string> blank_sheet_text(const SheetFileFormat& format) {
   const std::string uuid = new_uuid();
   std::string t;
   t += "(kicad_sch\n";
-  t += "\t(version " + std::string(kSheetFileVersion) + ")\n";
+  t += "\t(version " + format.version + ")\n";
   t += "\t(generator \"eeschema\")\n";
-  t += "\t(generator_version \"10.0\")\n";
+  // Files older than KiCad 8 have no generator version, and their KiCad
+  // refuses the token.
+  if (!format.generator_version.empty())
+    t += "\t(generator_version " + sexpr_quote(format.generator_version) + ")\n";
   t += "\t(uuid \"" + uuid + "\")\n";
   t += "\t(paper \"A4\")\n";
   t += "\t(lib_symbols)\n";
@@ -262,7 +271,7 @@ std::pair<std::string, std::string> blank_sheet_text() {
   t += "\t\t\t(page \"1\")\n";
   t += "\t\t)\n";
   t += "\t)\n";
-  t += "\t(embedded_fonts no)\n";
+  if (format.embedded_fonts) t += "\t(embedded_fonts no)\n";
   t += ")\n";
   return {t, uuid};
 }

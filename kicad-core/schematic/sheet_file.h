@@ -79,9 +79,19 @@ void insert_schematic_item(SexprNode& root, SexprNode item);
 void insert_before_instances(SexprNode& list, SexprNode child);
 SexprNode default_font_node();
 
-// A new blank sheet in the current (KiCad 10) file format, with its uuid.
-std::pair<std::string, std::string> blank_sheet_text();
 inline constexpr std::string_view kSheetFileVersion = "20260306";
+
+// The file version, generator version and font block a new sheet file is
+// written with. By default the current (KiCad 10) format; a child added to an
+// older project keeps that project's format so its KiCad still opens it.
+struct SheetFileFormat {
+  std::string version{kSheetFileVersion};
+  std::string generator_version = "10.0";
+  bool embedded_fonts = true;
+};
+
+// A new blank A4 sheet, with its uuid.
+std::pair<std::string, std::string> blank_sheet_text(const SheetFileFormat& format = {});
 
 // ---- numbers and reply texts ----
 std::pair<double, double> round_point4(double x, double y);

@@ -1,12 +1,11 @@
 #include "kicad-core/schematic/symbol_library.h"
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/schematic/symbols.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -103,11 +102,9 @@ Result<SexprNode> load_library_symbol(std::string_view lib_id, const KicadPaths&
     for (const std::string& p : libs.problems) why += "; " + p;
     return core_error("library_not_found", why);
   }
-  std::ifstream in(found->path, std::ios::binary);
-  if (!in) return core_error("library_unreadable", "cannot read " + found->path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return load_symbol_flattened(text.str(), item);
+  std::optional<std::string> text = kplat::read_file(found->path);
+  if (!text) return core_error("library_unreadable", "cannot read " + found->path);
+  return load_symbol_flattened(*text, item);
 }
 
 }  // namespace kcore

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +14,6 @@ namespace kcore {
 using nlohmann::json;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 bool has_bare_atom(const SexprNode& node, std::string_view atom) {
   const auto& kids = sexpr_children(node);
@@ -300,7 +299,7 @@ std::pair<double, double> rotate_mirror(double s, double c, std::optional<char> 
 }  // namespace
 
 std::pair<double, double> rotate_symbol_offset(double angle, std::optional<char> mirror, double x, double y) {
-  const double t = angle * kPi / 180.0;
+  const double t = angle * std::numbers::pi / 180.0;
   const auto [rx, ry] = rotate_mirror(std::sin(t), std::cos(t), mirror, x, y);
   return {round4(rx), round4(-round4(ry))};
 }
@@ -311,7 +310,7 @@ std::pair<double, double> symbol_point_to_sheet(const SymbolPlacement& placement
 }
 
 SymbolFrame symbol_frame(const SymbolPlacement& placement) {
-  const double t = placement.angle * kPi / 180.0;
+  const double t = placement.angle * std::numbers::pi / 180.0;
   return SymbolFrame{placement.x, placement.y, std::sin(t), std::cos(t), placement.mirror};
 }
 
@@ -343,7 +342,7 @@ Result<std::vector<SymbolPin>> symbol_pins(const SexprNode& root, const SexprNod
     pin.symbolUuid = uuid;
     pin.libId = lib_id;
     std::tie(pin.x, pin.y) = symbol_point_to_sheet(placement, lp.x, lp.y);
-    const double p = lp.angle * kPi / 180.0;
+    const double p = lp.angle * std::numbers::pi / 180.0;
     std::tie(pin.dirX, pin.dirY) = rotate_symbol_offset(placement.angle, placement.mirror, -std::cos(p), -std::sin(p));
     pin.length = lp.length;
     pin.unit = unit;

@@ -12,9 +12,9 @@ namespace kcore {
 
 namespace {
 
-constexpr double kTol = 0.001;
+constexpr double kWireTol = 0.001;
 
-SexprNode list_of(std::string_view head, std::initializer_list<SexprNode> kids) {
+SexprNode wire_list_of(std::string_view head, std::initializer_list<SexprNode> kids) {
   return sexpr_list(head, std::vector<SexprNode>(kids));
 }
 
@@ -24,10 +24,10 @@ SexprNode number_list(std::string_view head, std::initializer_list<double> value
   return sexpr_list(head, std::move(kids));
 }
 
-SexprNode uuid_node(const std::string& uuid) { return list_of("uuid", {sexpr_quoted(uuid)}); }
+SexprNode uuid_node(const std::string& uuid) { return wire_list_of("uuid", {sexpr_quoted(uuid)}); }
 
 SexprNode default_stroke() {
-  return list_of("stroke", {number_list("width", {0}), list_of("type", {sexpr_atom("default")})});
+  return wire_list_of("stroke", {number_list("width", {0}), wire_list_of("type", {sexpr_atom("default")})});
 }
 
 std::optional<SchPoint> at_point(const SexprNode& item) {
@@ -44,7 +44,7 @@ SchPoint rounded(SchPoint p) {
 SchPoint unit_direction(SchPoint a, SchPoint b) {
   const double dx = b.x - a.x, dy = b.y - a.y;
   const double len = std::hypot(dx, dy);
-  if (len < kTol) return {0, 0};
+  if (len < kWireTol) return {0, 0};
   return {round4(dx / len), round4(dy / len)};
 }
 
@@ -54,7 +54,7 @@ bool is_label_head(const SexprNode& c) {
 
 }  // namespace
 
-bool same_point(SchPoint a, SchPoint b) { return std::fabs(a.x - b.x) < kTol && std::fabs(a.y - b.y) < kTol; }
+bool same_point(SchPoint a, SchPoint b) { return std::fabs(a.x - b.x) < kWireTol && std::fabs(a.y - b.y) < kWireTol; }
 
 std::string_view label_kind_head(LabelKind kind) {
   switch (kind) {
@@ -204,11 +204,11 @@ std::string pin_address_text(std::string_view reference, std::string_view pin) {
 
 bool point_on_segment(SchPoint p, SchPoint a, SchPoint b) {
   const double len = std::hypot(b.x - a.x, b.y - a.y);
-  if (len < kTol) return same_point(p, a);
+  if (len < kWireTol) return same_point(p, a);
   const double dist = std::fabs((p.x - a.x) * (b.y - a.y) - (p.y - a.y) * (b.x - a.x)) / len;
-  if (dist > kTol) return false;
+  if (dist > kWireTol) return false;
   const double t = ((p.x - a.x) * (b.x - a.x) + (p.y - a.y) * (b.y - a.y)) / len;
-  return -kTol < t && t < len + kTol;
+  return -kWireTol < t && t < len + kWireTol;
 }
 
 bool point_inside_segment(SchPoint p, SchPoint a, SchPoint b) {
@@ -217,8 +217,8 @@ bool point_inside_segment(SchPoint p, SchPoint a, SchPoint b) {
 }
 
 bool point_within_corners(SchPoint p, SchPoint c1, SchPoint c2) {
-  return std::min(c1.x, c2.x) - kTol < p.x && p.x < std::max(c1.x, c2.x) + kTol &&
-         std::min(c1.y, c2.y) - kTol < p.y && p.y < std::max(c1.y, c2.y) + kTol;
+  return std::min(c1.x, c2.x) - kWireTol < p.x && p.x < std::max(c1.x, c2.x) + kWireTol &&
+         std::min(c1.y, c2.y) - kWireTol < p.y && p.y < std::max(c1.y, c2.y) + kWireTol;
 }
 
 bool points_contain(const std::vector<SchPoint>& points, SchPoint p) {
@@ -238,7 +238,7 @@ Result<std::vector<std::string>> add_segments(SexprNode& root, std::string_view 
     const SchPoint a = rounded(points[i]);
     const SchPoint b = rounded(points[i + 1]);
     std::string uuid = new_uuid();
-    insert_schematic_item(root, list_of(kind, {list_of("pts", {xy_node(a.x, a.y), xy_node(b.x, b.y)}),
+    insert_schematic_item(root, wire_list_of(kind, {wire_list_of("pts", {xy_node(a.x, a.y), xy_node(b.x, b.y)}),
                                                default_stroke(), uuid_node(uuid)}));
     uuids.push_back(std::move(uuid));
   }
@@ -275,7 +275,7 @@ bool needs_junction(const ConnectionGeometry& geometry, double x, double y) {
 std::string add_junction(SexprNode& root, double x, double y) {
   const SchPoint p = rounded({x, y});
   std::string uuid = new_uuid();
-  insert_schematic_item(root, list_of("junction", {number_list("at", {p.x, p.y}), number_list("diameter", {0}),
+  insert_schematic_item(root, wire_list_of("junction", {number_list("at", {p.x, p.y}), number_list("diameter", {0}),
                                                    number_list("color", {0, 0, 0, 0}), uuid_node(uuid)}));
   return uuid;
 }
@@ -324,12 +324,12 @@ Result<AddedWires> add_wires(SexprNode& root, const std::vector<SchPoint>& point
 }
 
 Result<std::string> add_bus_entry(SexprNode& root, double x, double y, double dx, double dy) {
-  if (std::fabs(dx) < kTol || std::fabs(dy) < kTol)
+  if (std::fabs(dx) < kWireTol || std::fabs(dy) < kWireTol)
     return core_error("bad_arg", "a bus entry needs a non-zero size in both x and y (e.g. [2.54, -2.54])");
   const SchPoint p = rounded({x, y});
   const SchPoint s = rounded({dx, dy});
   std::string uuid = new_uuid();
-  insert_schematic_item(root, list_of("bus_entry", {number_list("at", {p.x, p.y}), number_list("size", {s.x, s.y}),
+  insert_schematic_item(root, wire_list_of("bus_entry", {number_list("at", {p.x, p.y}), number_list("size", {s.x, s.y}),
                                                     default_stroke(), uuid_node(uuid)}));
   return uuid;
 }
@@ -352,12 +352,12 @@ Result<std::string> add_label(SexprNode& root, std::string_view text, LabelKind 
   std::string uuid = new_uuid();
   std::vector<SexprNode> kids;
   kids.push_back(sexpr_quoted(text));
-  if (kind != LabelKind::Local) kids.push_back(list_of("shape", {sexpr_atom(shape_word)}));
+  if (kind != LabelKind::Local) kids.push_back(wire_list_of("shape", {sexpr_atom(shape_word)}));
   kids.push_back(number_list("at", {p.x, p.y, *a}));
-  if (kind != LabelKind::Local) kids.push_back(list_of("fields_autoplaced", {sexpr_atom("yes")}));
-  SexprNode justify = kind == LabelKind::Local ? list_of("justify", {sexpr_atom(side), sexpr_atom("bottom")})
-                                               : list_of("justify", {sexpr_atom(side)});
-  kids.push_back(list_of("effects", {default_font_node(), std::move(justify)}));
+  if (kind != LabelKind::Local) kids.push_back(wire_list_of("fields_autoplaced", {sexpr_atom("yes")}));
+  SexprNode justify = kind == LabelKind::Local ? wire_list_of("justify", {sexpr_atom(side), sexpr_atom("bottom")})
+                                               : wire_list_of("justify", {sexpr_atom(side)});
+  kids.push_back(wire_list_of("effects", {default_font_node(), std::move(justify)}));
   kids.push_back(uuid_node(uuid));
   if (kind == LabelKind::Global)
     kids.push_back(property_node("Intersheetrefs", "${INTERSHEET_REFS}", p.x, p.y, std::nullopt, true));

@@ -100,11 +100,6 @@ fs::path user_state_dir() {
   return tmp / ".zelk";
 }
 
-double round_decimals(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
-}
-
 std::string sample_key(std::string_view phase, std::string_view start_kind) {
   std::string key(phase);
   key += ':';
@@ -137,7 +132,7 @@ double percentile_rounded(std::vector<double> samples, double p) {
   const double last = static_cast<double>(samples.size() - 1);
   double idx = std::round(p * last);
   idx = std::clamp(idx, 0.0, last);
-  return round_decimals(samples[static_cast<std::size_t>(idx)], 2);
+  return round_decimals_signed(samples[static_cast<std::size_t>(idx)], 2);
 }
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {
@@ -272,7 +267,7 @@ json ProgressRegistry::estimate_progress(const std::string& phase, const std::st
     double mean = 0.0;
     for (double s : samples) mean += s;
     mean /= static_cast<double>(n);
-    e = round_decimals((mean + (fallback ? *fallback : samples.back())) * 0.5, 2);
+    e = round_decimals_signed((mean + (fallback ? *fallback : samples.back())) * 0.5, 2);
     confidence = "typical";
   } else if (fallback) {
     e = *fallback;
@@ -283,7 +278,7 @@ json ProgressRegistry::estimate_progress(const std::string& phase, const std::st
   const bool overdue = e > 0.0 && e < t;
   double total = e;
   if (overdue) {
-    total = round_decimals(1.25 * t, 1);
+    total = round_decimals_signed(1.25 * t, 1);
     if (confidence == "measured") confidence = "typical";
     if (t > 2.0 * e) confidence = "unknown";
   }
@@ -292,7 +287,7 @@ json ProgressRegistry::estimate_progress(const std::string& phase, const std::st
   json eta = nullptr;
   bool percent_set = true;
   if (done) {
-    total = round_decimals(t, 2);
+    total = round_decimals_signed(t, 2);
     percent = 100;
   } else if (e <= 0.0) {
     percent_set = false;
@@ -301,21 +296,21 @@ json ProgressRegistry::estimate_progress(const std::string& phase, const std::st
   } else {
     percent = static_cast<std::uint64_t>(80.0 * t / e);
   }
-  if (percent_set) eta = round_decimals(std::max(total - t, 0.0), 1);
+  if (percent_set) eta = round_decimals_signed(std::max(total - t, 0.0), 1);
 
   json rec = {
       {"phase", "kicad." + phase},
       {"stepLabel", step_label},
       {"percent", percent},
-      {"elapsedSec", round_decimals(t, 1)},
-      {"estimatedSec", round_decimals(total, 1)},
+      {"elapsedSec", round_decimals_signed(t, 1)},
+      {"estimatedSec", round_decimals_signed(total, 1)},
       {"etaSec", eta},
       {"confidence", confidence},
       {"startKind", start_kind},
   };
   if (done) {
     rec["measured"] = {{"phase", "kicad." + phase},
-                       {"seconds", round_decimals(t, 2)},
+                       {"seconds", round_decimals_signed(t, 2)},
                        {"startKind", start_kind}};
   } else if (e > 0.0) {
     rec["overdue"] = overdue;
@@ -332,7 +327,7 @@ void ProgressRegistry::update_phase_timings(const std::string& phase, double sec
   std::lock_guard lock(mutex_);
   load_samples_locked();
   std::vector<double>& list = (*samples_)[sample_key(phase, start_kind)];
-  list.push_back(round_decimals(seconds, 2));
+  list.push_back(round_decimals_signed(seconds, 2));
   if (list.size() > kMaxSamplesPerKey)
     list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxSamplesPerKey));
   write_state_file(timings_path(), samples_text(*samples_));
@@ -404,7 +399,7 @@ json record_verb_timing(VerbTimer& timer, bool ok, std::string_view note) {
         {"caller", truncate_chars(timer.caller_, 80)},
         {"note", truncate_chars(note, 120)},
         {"ok", ok},
-        {"seconds", round_decimals(t, 2)},
+        {"seconds", round_decimals_signed(t, 2)},
         {"verb", timer.verb_},
     };
     reg.append_verb_time_line(json_text(line));

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/base/rounding.h"
+
 namespace kcore {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -27,8 +29,6 @@ inline constexpr std::uintmax_t kVerbTimesRotateBytes = 4'194'304;
 inline constexpr double kMaxLoggedRunSeconds = 7200.0;
 inline constexpr std::size_t kMaxSamplesPerKey = 10;
 
-// Rounds half away from zero at the given number of decimals.
-double round_decimals(double value, int decimals);
 std::string sample_key(std::string_view phase, std::string_view start_kind);
 std::string strip_kicad_prefix(std::string_view verb);
 std::optional<std::string> verb_timing_class(std::string_view verb);

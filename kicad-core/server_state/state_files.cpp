@@ -1,51 +1,17 @@
 #include "kicad-core/server_state/state_files.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
-#include <unistd.h>
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_state_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
+std::optional<std::string> read_state_file(const fs::path& path) { return kplat::read_file(path); }
 
 bool write_state_file(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  // Unique per write: two workers (or two server processes) may write at once.
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
-  tmp += ".zelk-tmp-" + std::to_string(static_cast<long>(::getpid())) + "-" +
-         std::to_string(counter.fetch_add(1));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  return !kplat::replace_file_atomic(path, text, {.create_folder = true});
 }
 
 std::optional<std::string> env_value(const char* name) {

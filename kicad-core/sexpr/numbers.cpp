@@ -1,7 +1,5 @@
 #include "kicad-core/sexpr/numbers.h"
-
-#include <sys/random.h>
-#include <unistd.h>
+#include "kicad-platform/machine.h"
 
 #include <array>
 #include <atomic>
@@ -11,11 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "kicad-core/base/rounding.h"
 
 namespace kcore {
 
@@ -68,11 +66,6 @@ std::string non_finite_text(double v) {
   return v < 0 ? "-inf" : "inf";
 }
 
-double round_to(double v, double scale) {
-  const double r = std::round(v * scale) / scale;  // std::round: halves away from zero
-  return r == 0.0 ? 0.0 : r;
-}
-
 }  // namespace
 
 std::optional<double> parse_number_text(std::string_view text) {
@@ -110,13 +103,13 @@ std::string fmt_mm(double value) {
 std::string format_decimal4(double value) {
   if (!std::isfinite(value)) return non_finite_text(value);
   char buf[400];
-  std::snprintf(buf, sizeof buf, "%.4f", round_to(value, 10000.0));
+  std::snprintf(buf, sizeof buf, "%.4f", round4(value));
   return trim_fraction(buf);
 }
 
 std::string format_decimal6(double value) {
   if (!std::isfinite(value)) return non_finite_text(value);
-  const double r = round_to(value, 1000000.0);
+  const double r = round6(value);
   char buf[400];
   const auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
   return trim_fraction(std::string(buf, res.ptr));
@@ -124,7 +117,7 @@ std::string format_decimal6(double value) {
 
 double mm_to_mil(const nlohmann::json& value) {
   if (!value.is_number()) return 0.0;
-  return std::round(value.get<double>() / 0.0254 * 100.0) / 100.0;
+  return round_scaled_signed(value.get<double>() / 0.0254, 100.0);
 }
 
 double normalize_angle(double degrees) {
@@ -141,7 +134,7 @@ Result<double> mm_number(const nlohmann::json& value, std::string_view key, bool
   const double v = value.get<double>();
   if (std::fabs(v) > 2000.0 || (positive && v <= 0.0))
     return core_error("invalid_geometry", k + " is outside the supported board range");
-  const double rounded = round_to(v, 1000000.0);
+  const double rounded = round6(v);
   if (positive && rounded <= 0.0)
     return core_error("invalid_geometry", k + " is below KiCad nanometre precision");
   return rounded;
@@ -192,17 +185,10 @@ std::pair<std::uint64_t, std::uint64_t> next_key() {
   thread_local ThreadKey key;
   if (!key.ready) {
     std::uint64_t words[2] = {0, 0};
-    unsigned char* p = reinterpret_cast<unsigned char*>(words);
-    std::size_t got = 0;
-    while (got < sizeof words) {
-      const ssize_t n = getrandom(p + got, sizeof words - got, 0);
-      if (n > 0) got += static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EINTR) break;
-    }
-    if (got < sizeof words) {  // no random source: still unique per process and time
+    if (!kplat::fill_random(words, sizeof words)) {  // no random source: still unique per process and time
       words[0] ^= static_cast<std::uint64_t>(
           std::chrono::steady_clock::now().time_since_epoch().count());
-      words[1] ^= reinterpret_cast<std::uintptr_t>(&key) ^ static_cast<std::uint64_t>(getpid());
+      words[1] ^= reinterpret_cast<std::uintptr_t>(&key) ^ static_cast<std::uint64_t>(kplat::process_id());
     }
     key.k0 = words[0];
     key.k1 = words[1];
@@ -234,7 +220,7 @@ std::string new_uuid() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns_signed = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   const unsigned __int128 ns = ns_signed < 0 ? 0 : static_cast<unsigned __int128>(ns_signed);
-  const auto pid = static_cast<std::uint32_t>(getpid());
+  const auto pid = kplat::process_id();
   int stack_marker = 0;
   const auto addr = reinterpret_cast<std::uintptr_t>(&stack_marker);
 

@@ -14,158 +14,269 @@ namespace {
 
 CoreError span_error(std::string message) { return core_error("", std::move(message)); }
 
-std::string decode_span_string(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+// Decodes a quoted string's content into `out`; gives the decoded length.
+std::size_t decode_span_string(std::string_view raw, char* out) {
+  std::size_t n = 0;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
     if (c != '\\' || i + 1 >= raw.size()) {
-      out.push_back(c);
+      out[n++] = c;
       continue;
     }
     const char next = raw[++i];
     if (next == '"' || next == '\\') {
-      out.push_back(next);
+      out[n++] = next;
     } else if (next == 'n') {
-      out.push_back('\n');
+      out[n++] = '\n';
     } else {
-      out.push_back('\\');
-      out.push_back(next);
+      out[n++] = '\\';
+      out[n++] = next;
     }
   }
-  return out;
+  return n;
+}
+
+struct SpanSizes {
+  std::size_t nodes = 0;
+  std::size_t decoded = 0;  // raw bytes of the strings that need decoding
+};
+
+// What the first expression needs, with the builder's scanning rules, so its
+// storage is allocated once at its final size. A malformed text is counted
+// as far as it goes (the builder reports the fault).
+SpanSizes count_span_tree(std::string_view s) {
+  namespace scan = sexpr_scan;
+  SpanSizes sizes;
+  std::size_t depth = 0, pos = scan::skip_strict_ws(s, 0);
+  while (pos < s.size()) {
+    const char c = s[pos];
+    if (c == '(') {
+      ++sizes.nodes;
+      ++depth;
+      ++pos;
+    } else if (c == ')') {
+      if (depth == 0) break;
+      ++pos;
+      if (--depth == 0) break;
+    } else {
+      ++sizes.nodes;
+      if (c == '"') {
+        const scan::QuotedScan q = scan::scan_quoted(s, pos);
+        if (q.close == scan::npos) break;
+        if (q.has_escape) sizes.decoded += q.close - pos - 1;
+        pos = q.close + 1;
+      } else {
+        pos = scan::scan_bare_strict(s, pos, false);
+      }
+      if (depth == 0) break;
+    }
+    pos = scan::skip_strict_ws(s, pos);
+  }
+  return sizes;
 }
 
 }  // namespace
 
-Result<SpanNode> parse_span_tree(std::string_view s) {
-  std::size_t pos = scan::skip_strict_ws(s, 0);
-  const std::size_t n = s.size();
-  if (pos >= n) return span_error("empty input");
+struct SpanDoc::Storage {
+  std::unique_ptr<SpanNode[]> nodes;
+  std::size_t node_count = 0;
+  std::unique_ptr<char[]> decoded;
+  std::size_t decoded_size = 0;
+};
 
-  // Iterative: open lists wait on a stack, their finished children on one
-  // shared scratch vector.
-  struct Open {
-    std::size_t start;
-    std::size_t scratch;
-  };
-  std::vector<Open> stack;
-  std::vector<SpanNode> scratch;
-  while (true) {
-    if (stack.size() > scan::kMaxDepth) return span_error("nesting too deep");
-    const char c = s[pos];
-    if (c == '(') {
-      stack.push_back(Open{pos, scratch.size()});
-      ++pos;
-    } else if (c == ')') {
-      return span_error("unexpected ) at byte " + std::to_string(pos));
-    } else {
-      SpanNode atom;
-      atom.start = pos;
-      if (c == '"') {
-        const scan::QuotedScan q = scan::scan_quoted(s, pos);
-        if (q.close == scan::npos)
-          return span_error("unterminated string at byte " + std::to_string(pos));
-        const std::string_view raw = s.substr(pos + 1, q.close - pos - 1);
-        atom.text = q.has_escape ? decode_span_string(raw) : std::string(raw);
-        atom.quoted = true;
-        atom.end = q.close + 1;
-      } else {
-        atom.end = scan::scan_bare_strict(s, pos, false);
-        atom.text = std::string(s.substr(pos, atom.end - pos));
-      }
-      pos = atom.end;
-      if (stack.empty()) return atom;
-      scratch.push_back(std::move(atom));
-    }
+std::size_t SpanDoc::memory_bytes() const {
+  return storage_ ? storage_->node_count * sizeof(SpanNode) + storage_->decoded_size : 0;
+}
+
+// Builds a tree into storage sized by count_span_tree: every list's
+// children lie side by side in the node array, placed when the list closes.
+// Without storage it only checks the text, with the same verdicts.
+class SpanTreeBuilder {
+ public:
+  static Result<SpanDoc> build(std::string_view s) {
+    if (s.size() > SpanNode::kSize) return span_error("text too large (1 GiB or more)");
+    const SpanSizes sizes = count_span_tree(s);
+    auto storage = std::make_shared<SpanDoc::Storage>();
+    storage->nodes = std::make_unique<SpanNode[]>(sizes.nodes);
+    storage->node_count = sizes.nodes;
+    storage->decoded = std::make_unique<char[]>(sizes.decoded);
+    storage->decoded_size = sizes.decoded;
+    Result<SpanNode> root = SpanTreeBuilder(s, storage.get()).run();
+    if (!root) return root.error();
+    SpanDoc doc;
+    static_cast<SpanNode&>(doc) = *root;
+    doc.storage_ = std::move(storage);
+    return doc;
+  }
+
+  static Status check(std::string_view s) {
+    if (s.size() > SpanNode::kSize) return span_error("text too large (1 GiB or more)");
+    Result<SpanNode> root = SpanTreeBuilder(s, nullptr).run();
+    if (!root) return root.error();
+    return ok_status();
+  }
+
+ private:
+  SpanTreeBuilder(std::string_view s, SpanDoc::Storage* storage) : s_(s), storage_(storage) {}
+
+  static std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
+
+  Result<SpanNode> run() {
+    namespace scan = sexpr_scan;
+    std::size_t pos = scan::skip_strict_ws(s_, 0);
+    const std::size_t n = s_.size();
+    if (pos >= n) return span_error("empty input");
+
+    // Iterative: open lists wait on a stack, their finished children on one
+    // shared scratch vector.
+    struct Open {
+      std::size_t start;
+      std::size_t scratch;
+    };
+    std::vector<Open> stack;
+    std::vector<SpanNode> scratch;
     while (true) {
-      pos = scan::skip_strict_ws(s, pos);
-      if (pos >= n)
-        return span_error("unclosed list starting at byte " + std::to_string(stack.back().start));
-      if (s[pos] != ')') break;
-      ++pos;
-      const Open open = stack.back();
-      stack.pop_back();
-      SpanNode list;
-      list.start = open.start;
-      list.end = pos;
-      list.children.reserve(scratch.size() - open.scratch);
-      list.children.insert(list.children.end(),
-                           std::make_move_iterator(scratch.begin() + open.scratch),
-                           std::make_move_iterator(scratch.end()));
-      scratch.resize(open.scratch);
-      if (stack.empty()) return list;
-      scratch.push_back(std::move(list));
+      if (stack.size() > scan::kMaxDepth) return span_error("nesting too deep");
+      const char c = s_[pos];
+      if (c == '(') {
+        stack.push_back(Open{pos, scratch.size()});
+        ++pos;
+      } else if (c == ')') {
+        return span_error("unexpected ) at byte " + std::to_string(pos));
+      } else {
+        SpanNode atom;
+        atom.bits_ = SpanNode::kAtom;
+        atom.start = u32(pos);
+        if (c == '"') {
+          const scan::QuotedScan q = scan::scan_quoted(s_, pos);
+          if (q.close == scan::npos)
+            return span_error("unterminated string at byte " + std::to_string(pos));
+          const std::string_view raw = s_.substr(pos + 1, q.close - pos - 1);
+          if (storage_ && q.has_escape) {
+            char* out = storage_->decoded.get() + decoded_used_;
+            const std::size_t len = decode_span_string(raw, out);
+            decoded_used_ += len;
+            atom.data_ = out;
+            atom.bits_ |= u32(len);
+          } else if (storage_) {
+            atom.data_ = raw.data();
+            atom.bits_ |= u32(raw.size());
+          }
+          atom.bits_ |= SpanNode::kQuoted;
+          atom.end = u32(q.close + 1);
+        } else {
+          atom.end = u32(scan::scan_bare_strict(s_, pos, false));
+          atom.data_ = s_.data() + pos;
+          atom.bits_ |= atom.end - atom.start;
+        }
+        pos = atom.end;
+        if (stack.empty()) return atom;
+        if (storage_) scratch.push_back(atom);
+      }
+      while (true) {
+        pos = scan::skip_strict_ws(s_, pos);
+        if (pos >= n)
+          return span_error("unclosed list starting at byte " + std::to_string(stack.back().start));
+        if (s_[pos] != ')') break;
+        ++pos;
+        const Open open = stack.back();
+        stack.pop_back();
+        SpanNode list;
+        list.start = u32(open.start);
+        list.end = u32(pos);
+        if (storage_) {
+          const std::size_t count = scratch.size() - open.scratch;
+          SpanNode* first = storage_->nodes.get() + placed_;
+          std::copy(scratch.begin() + static_cast<std::ptrdiff_t>(open.scratch), scratch.end(), first);
+          placed_ += count;
+          scratch.resize(open.scratch);
+          list.data_ = first;
+          list.bits_ = u32(count);
+        }
+        if (stack.empty()) return list;
+        if (storage_) scratch.push_back(list);
+      }
     }
   }
-}
+
+  std::string_view s_;
+  SpanDoc::Storage* storage_;  // none: check only
+  std::size_t placed_ = 0;
+  std::size_t decoded_used_ = 0;
+};
+
+Result<SpanDoc> parse_span_tree(std::string_view text) { return SpanTreeBuilder::build(text); }
+
+Result<SpanDoc> parse_span_tree(const char* text) { return SpanTreeBuilder::build(std::string_view(text)); }
+
+Status check_span_text(std::string_view text) { return SpanTreeBuilder::check(text); }
 
 void span_walk_lists(const SpanNode& node, const std::function<void(const SpanNode&)>& visit) {
   if (!node.is_list()) return;
   visit(node);
-  for (const SpanNode& c : node.children) span_walk_lists(c, visit);
+  for (const SpanNode& c : node.children()) span_walk_lists(c, visit);
 }
 
 // ---- readers ----
 
-std::optional<std::string_view> span_head(const std::vector<SpanNode>& children) {
-  if (children.empty() || !children[0].text || children[0].quoted) return std::nullopt;
-  return std::string_view(*children[0].text);
+std::optional<std::string_view> span_head(SpanList children) {
+  if (children.empty() || !children[0].text() || children[0].quoted()) return std::nullopt;
+  return *children[0].text();
 }
 
-bool span_head_is(std::string_view name, const std::vector<SpanNode>& children) {
+bool span_head_is(std::string_view name, SpanList children) {
   const auto head = span_head(children);
   return head && *head == name;
 }
 
-std::optional<std::string_view> span_text_at(const std::vector<SpanNode>& children, std::size_t i) {
-  if (i >= children.size() || !children[i].text) return std::nullopt;
-  return std::string_view(*children[i].text);
+std::optional<std::string_view> span_text_at(SpanList children, std::size_t i) {
+  if (i >= children.size() || !children[i].text()) return std::nullopt;
+  return *children[i].text();
 }
 
-std::optional<double> span_f64_at(const std::vector<SpanNode>& children, std::size_t i) {
+std::optional<double> span_f64_at(SpanList children, std::size_t i) {
   const auto t = span_text_at(children, i);
   if (!t) return std::nullopt;
   return parse_number_text(*t);
 }
 
-const SpanNode* span_find_child(const std::vector<SpanNode>& children, std::string_view name) {
+const SpanNode* span_find_child(SpanList children, std::string_view name) {
   for (const SpanNode& c : children)
-    if (c.is_list() && span_head_is(name, c.children)) return &c;
+    if (c.is_list() && span_head_is(name, c.children())) return &c;
   return nullptr;
 }
 
-std::vector<const SpanNode*> span_children_named(const std::vector<SpanNode>& children,
+std::vector<const SpanNode*> span_children_named(SpanList children,
                                                  std::string_view name) {
   std::vector<const SpanNode*> out;
   for (const SpanNode& c : children)
-    if (c.is_list() && span_head_is(name, c.children)) out.push_back(&c);
+    if (c.is_list() && span_head_is(name, c.children())) out.push_back(&c);
   return out;
 }
 
-std::optional<std::string_view> span_child_value(const std::vector<SpanNode>& children,
+std::optional<std::string_view> span_child_value(SpanList children,
                                                  std::string_view name) {
   const SpanNode* c = span_find_child(children, name);
   if (c == nullptr) return std::nullopt;
-  return span_text_at(c->children, 1);
+  return span_text_at(c->children(), 1);
 }
 
-std::optional<std::string_view> span_uuid_child(const std::vector<SpanNode>& children) {
+std::optional<std::string_view> span_uuid_child(SpanList children) {
   if (auto v = span_child_value(children, "uuid")) return v;
   return span_child_value(children, "tstamp");
 }
 
-std::tuple<double, double, double> span_at(const std::vector<SpanNode>& children) {
+std::tuple<double, double, double> span_at(SpanList children) {
   const SpanNode* at = span_find_child(children, "at");
   if (at == nullptr) return {0.0, 0.0, 0.0};
-  return {span_f64_at(at->children, 1).value_or(0.0), span_f64_at(at->children, 2).value_or(0.0),
-          span_f64_at(at->children, 3).value_or(0.0)};
+  return {span_f64_at(at->children(), 1).value_or(0.0), span_f64_at(at->children(), 2).value_or(0.0),
+          span_f64_at(at->children(), 3).value_or(0.0)};
 }
 
-std::optional<std::string_view> span_reference(const std::vector<SpanNode>& children) {
+std::optional<std::string_view> span_reference(SpanList children) {
   for (const SpanNode* p : span_children_named(children, "property")) {
-    const auto key = span_text_at(p->children, 1);
-    if (key && *key == "Reference") return span_text_at(p->children, 2);
+    const auto key = span_text_at(p->children(), 1);
+    if (key && *key == "Reference") return span_text_at(p->children(), 2);
   }
   return std::nullopt;
 }
@@ -240,12 +351,12 @@ std::optional<ByteSpan> find_footprint_span(std::string_view board, std::string_
 }
 
 std::optional<std::string> find_track_span(std::string_view board, std::string_view uuid) {
-  Result<SpanNode> root = parse_span_tree(board);
+  Result<SpanDoc> root = parse_span_tree(board);
   if (!root) return std::nullopt;
-  for (const SpanNode& item : root->children) {
+  for (const SpanNode& item : root->children()) {
     if (!item.is_list()) continue;
-    if (!span_head_is("segment", item.children) && !span_head_is("arc", item.children)) continue;
-    const auto id = span_uuid_child(item.children);
+    if (!span_head_is("segment", item.children()) && !span_head_is("arc", item.children())) continue;
+    const auto id = span_uuid_child(item.children());
     if (!id || *id != uuid) continue;
     std::size_t from = item.start;
     while (from > 0 && (board[from - 1] == ' ' || board[from - 1] == '\t')) --from;

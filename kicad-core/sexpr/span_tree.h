@@ -6,7 +6,9 @@
 // Also the scans that find top-level board items without building a tree.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +20,79 @@
 
 namespace kcore {
 
-struct SpanNode {
-  std::vector<SpanNode> children;   // a list's elements, head first; empty for an atom
-  std::optional<std::string> text;  // an atom's decoded text; none for a list
-  std::size_t start = 0;            // first byte: "(", the opening quote or the word
-  std::size_t end = 0;              // just past the last byte
-  bool quoted = false;              // an atom written as a quoted string
+class SpanList;
 
-  bool is_list() const { return !text.has_value(); }
+// One node of a span tree: a list with its children, or an atom with its
+// decoded text, and the byte range it covers in the source. Nodes live in
+// their SpanDoc's storage: a node (or a copy of one) is valid while its doc
+// lives, and the doc reads the source text without copying it, so that text
+// must outlive the doc too. Boards hold millions of nodes: a node takes 20
+// bytes (packed to 4-byte alignment), so texts of 1 GiB or more are refused.
+#pragma pack(push, 4)
+class SpanNode {
+ public:
+  std::uint32_t start = 0;  // first byte: "(", the opening quote or the word
+  std::uint32_t end = 0;    // just past the last byte
+
+  bool is_list() const { return (bits_ & kAtom) == 0; }
+  // An atom written as a quoted string.
+  bool quoted() const { return (bits_ & kQuoted) != 0; }
+  // A list's elements, head first; empty for an atom.
+  SpanList children() const;
+  // An atom's decoded text; none for a list.
+  std::optional<std::string_view> text() const {
+    if (is_list()) return std::nullopt;
+    return std::string_view(static_cast<const char*>(data_), bits_ & kSize);
+  }
+
+ private:
+  friend class SpanTreeBuilder;
+  static constexpr std::uint32_t kAtom = 1u << 31;
+  static constexpr std::uint32_t kQuoted = 1u << 30;
+  static constexpr std::uint32_t kSize = kQuoted - 1;  // child count or text length
+
+  const void* data_ = nullptr;  // list: its first child; atom: its text
+  std::uint32_t bits_ = 0;
+};
+#pragma pack(pop)
+
+// A run of sibling nodes.
+class SpanList {
+ public:
+  SpanList() = default;
+  SpanList(const SpanNode* first, std::size_t count) : first_(first), count_(count) {}
+  const SpanNode* begin() const { return first_; }
+  const SpanNode* end() const { return first_ + count_; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const SpanNode& operator[](std::size_t i) const { return first_[i]; }
+  const SpanNode& front() const { return first_[0]; }
+  const SpanNode& back() const { return first_[count_ - 1]; }
+
+ private:
+  const SpanNode* first_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+inline SpanList SpanNode::children() const {
+  if (!is_list()) return {};
+  return SpanList(static_cast<const SpanNode*>(data_), bits_ & kSize);
+}
+
+// The first node of a text (the doc is that node) with the storage of the
+// whole tree: one array of nodes and one buffer of decoded strings, freed
+// together when the last copy of the doc goes.
+class SpanDoc : public SpanNode {
+ public:
+  SpanDoc() = default;
+  const SpanNode& root() const { return *this; }
+  // Bytes held by the nodes and the decoded strings.
+  std::size_t memory_bytes() const;
+
+ private:
+  friend class SpanTreeBuilder;
+  struct Storage;
+  std::shared_ptr<const Storage> storage_;
 };
 
 struct TextEdit {
@@ -38,27 +105,32 @@ using ByteSpan = std::pair<std::size_t, std::size_t>;
 
 // The first node of the text; what follows it is not examined. Quoted
 // atoms decode \" \\ and \n; any other backslash pair is kept as written.
-// A node deeper than 400 fails with "nesting too deep".
-Result<SpanNode> parse_span_tree(std::string_view text);
+// A node deeper than 400 fails with "nesting too deep". The doc reads the
+// text in place: keep it alive as long as the doc.
+Result<SpanDoc> parse_span_tree(std::string_view text);
+Result<SpanDoc> parse_span_tree(const char* text);
+Result<SpanDoc> parse_span_tree(std::string&& text) = delete;  // would dangle
+// Fails exactly as parse_span_tree would, without building the tree.
+Status check_span_text(std::string_view text);
 // Visits the node (when a list) and every list below it, parents first.
 void span_walk_lists(const SpanNode& node, const std::function<void(const SpanNode&)>& visit);
 
 // ---- readers over a list's children (head = child 0) ----
-std::optional<std::string_view> span_head(const std::vector<SpanNode>& children);
-bool span_head_is(std::string_view name, const std::vector<SpanNode>& children);
-std::optional<std::string_view> span_text_at(const std::vector<SpanNode>& children, std::size_t i);
-std::optional<double> span_f64_at(const std::vector<SpanNode>& children, std::size_t i);
-const SpanNode* span_find_child(const std::vector<SpanNode>& children, std::string_view name);
-std::vector<const SpanNode*> span_children_named(const std::vector<SpanNode>& children,
+std::optional<std::string_view> span_head(SpanList children);
+bool span_head_is(std::string_view name, SpanList children);
+std::optional<std::string_view> span_text_at(SpanList children, std::size_t i);
+std::optional<double> span_f64_at(SpanList children, std::size_t i);
+const SpanNode* span_find_child(SpanList children, std::string_view name);
+std::vector<const SpanNode*> span_children_named(SpanList children,
                                                  std::string_view name);
-std::optional<std::string_view> span_child_value(const std::vector<SpanNode>& children,
+std::optional<std::string_view> span_child_value(SpanList children,
                                                  std::string_view name);
 // (uuid …), else the (tstamp …) of older files.
-std::optional<std::string_view> span_uuid_child(const std::vector<SpanNode>& children);
+std::optional<std::string_view> span_uuid_child(SpanList children);
 // (at x y r) as (x, y, rotation); missing values are 0.
-std::tuple<double, double, double> span_at(const std::vector<SpanNode>& children);
+std::tuple<double, double, double> span_at(SpanList children);
 // Child 2 of the first (property "Reference" …).
-std::optional<std::string_view> span_reference(const std::vector<SpanNode>& children);
+std::optional<std::string_view> span_reference(SpanList children);
 
 // ---- editing ----
 // Applies the edits (stably sorted by start, then end) in one pass. An edit

@@ -1,18 +1,22 @@
 #include "kicad-core/sexpr/token_tree.h"
 
+#include <algorithm>
+
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
 
 namespace kcore {
 
 using token_tree_detail::kAtomBit;
+using token_tree_detail::kDecodedBit;
 using token_tree_detail::Node;
 using token_tree_detail::Store;
 
 std::string_view TokenTree::text() const {
   if (!is_atom()) return {};
   const Node& n = node();
-  return std::string_view(store_->pool).substr(n.a, n.b & ~kAtomBit);
+  const char* base = (n.a & kDecodedBit) ? store_->decoded.data() : store_->source.data();
+  return std::string_view(base + (n.a & ~kDecodedBit), n.b & ~kAtomBit);
 }
 
 TokenChildren TokenTree::children() const {
@@ -27,70 +31,86 @@ TokenTree TokenTree::child(std::size_t i) const { return children()[i]; }
 
 std::size_t TokenDoc::memory_bytes() const {
   if (!store_) return 0;
-  return store_->nodes.capacity() * sizeof(Node) + store_->pool.capacity();
+  return store_->nodes.capacity() * sizeof(Node) + store_->owned.capacity() + store_->decoded.capacity();
 }
 
 namespace {
 
-// Decodes a quoted string's content in place (the decoded text is never
-// longer than the raw one) and gives the decoded length.
-std::size_t decode_lenient_in_place(char* raw, std::size_t len) {
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < len; ++i) {
+// Appends a quoted string's decoded content.
+void decode_lenient(std::string_view raw, std::string& out) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
-    if (c != '\\' || i + 1 >= len) {
-      raw[out++] = c;
+    if (c != '\\' || i + 1 >= raw.size()) {
+      out += c;
       continue;
     }
     const char next = raw[i + 1];
     if (next == '"' || next == '\\') {
-      raw[out++] = next;
+      out += next;
     } else {
-      raw[out++] = '\\';
-      raw[out++] = next;
+      out += '\\';
+      out += next;
     }
     ++i;
   }
-  return out;
 }
 
-// Number of nodes of the first expression: a quick pass with the builder's
-// scanning rules, so the node array is allocated once at its exact size.
-std::size_t count_nodes(std::string_view s) {
+struct FirstExpression {
+  std::size_t nodes = 0;
+  TokenTreeShape shape;
+};
+
+// The first expression's node count and shape: a quick pass with the
+// builder's scanning rules, so the node array is allocated once at its exact
+// size and a text can be judged without building its tree.
+FirstExpression scan_first_expression(std::string_view s) {
   namespace scan = sexpr_scan;
-  std::size_t count = 0, depth = 0, i = 0;
+  FirstExpression r;
+  std::size_t depth = 0, i = 0;
+  auto root = [&](bool list) {
+    r.shape.has_root = true;
+    r.shape.root_is_list = list;
+    return r;
+  };
+  auto too_deep = [&] {
+    r.shape = TokenTreeShape{};
+    r.shape.nesting_too_deep = true;
+    return r;
+  };
   while (true) {
     i = scan::skip_unicode_ws(s, i);
-    if (i >= s.size()) return count;
+    if (i >= s.size()) return depth > 0 ? root(true) : r;  // open lists end with the text
     const char c = s[i];
-    ++count;
+    ++r.nodes;
     if (c == '(') {
+      if (depth + 1 > scan::kMaxDepth + 1) return too_deep();  // node at depth 401
       ++depth;
       ++i;
       continue;
     }
     if (c == ')') {
-      if (depth == 0) return count;  // the stray ")" atom
-      --count;                       // a close adds no node
+      if (depth == 0) return root(false);  // the stray ")" atom
+      --r.nodes;                           // a close adds no node
       ++i;
-      if (--depth == 0) return count;
+      if (--depth == 0) return root(true);
       continue;
     }
+    if (depth > scan::kMaxDepth) return too_deep();  // an atom at depth 401
     if (c == '"') {
       const std::size_t close = scan::scan_quoted(s, i).close;
       i = close == scan::npos ? s.size() : close + 1;
     } else {
       i = scan::scan_bare_lenient(s, i);
     }
-    if (depth == 0) return count;
+    if (depth == 0) return root(false);
   }
 }
 
 class Builder {
  public:
-  // The text is the store's pool: atoms point into it, and quoted strings
-  // are decoded where they stand.
-  explicit Builder(Store& store) : s_(store.pool), store_(store) {}
+  // Atoms point into the text; quoted strings with escapes into the
+  // store's buffer of decoded strings.
+  explicit Builder(Store& store) : s_(store.source), store_(store) {}
 
   // Builds the first expression; false when nesting went past the limit.
   bool build(bool& has_root, std::uint32_t& root) {
@@ -120,9 +140,15 @@ class Builder {
       if (c == '"') {
         const scan::QuotedScan q = scan::scan_quoted(s_, i);
         const std::size_t stop = q.close == scan::npos ? n : q.close;
-        std::size_t len = stop - i - 1;
-        if (q.has_escape) len = decode_lenient_in_place(store_.pool.data() + i + 1, len);
-        pending_.push_back(atom_node(i + 1, len));
+        const std::string_view raw = s_.substr(i + 1, stop - i - 1);
+        if (q.has_escape) {
+          const std::size_t at = store_.decoded.size();
+          decode_lenient(raw, store_.decoded);
+          pending_.push_back(atom_node(at, store_.decoded.size() - at));
+          pending_.back().a |= kDecodedBit;
+        } else {
+          pending_.push_back(atom_node(i + 1, raw.size()));
+        }
         i = q.close == scan::npos ? n : q.close + 1;
       } else {
         const std::size_t end = scan::scan_bare_lenient(s_, i);
@@ -171,7 +197,7 @@ class Builder {
     return false;
   }
 
-  std::string_view s_;  // the pool, read ahead of the in-place decoding
+  std::string_view s_;  // the text
   Store& store_;
   std::vector<std::uint32_t> open_;  // per open list: where its children start in pending_
   std::vector<Node> pending_;        // finished children of the open lists
@@ -179,12 +205,13 @@ class Builder {
 
 }  // namespace
 
-TokenDoc parse_token_tree(std::string text) {
+TokenDoc build_token_doc(std::string owned, std::string_view borrowed) {
   TokenDoc doc;
-  if (text.size() >= kAtomBit) return doc;
+  if (std::max(owned.size(), borrowed.size()) >= kAtomBit) return doc;
   doc.store_ = std::make_unique<Store>();
-  doc.store_->pool = std::move(text);
-  doc.store_->nodes.reserve(count_nodes(doc.store_->pool));
+  doc.store_->owned = std::move(owned);
+  doc.store_->source = doc.store_->owned.empty() ? borrowed : std::string_view(doc.store_->owned);
+  doc.store_->nodes.reserve(scan_first_expression(doc.store_->source).nodes);
   Builder b(*doc.store_);
   if (!b.build(doc.has_root_, doc.root_)) {
     doc.too_deep_ = true;
@@ -194,7 +221,16 @@ TokenDoc parse_token_tree(std::string text) {
   return doc;
 }
 
+TokenDoc parse_token_tree(std::string text) { return build_token_doc(std::move(text), {}); }
+
 TokenDoc parse_token_tree(std::string_view text) { return parse_token_tree(std::string(text)); }
+
+TokenDoc parse_token_tree_in_place(std::string_view text) { return build_token_doc({}, text); }
+
+TokenTreeShape token_tree_shape(std::string_view text) {
+  if (text.size() >= kAtomBit) return {};
+  return scan_first_expression(text).shape;
+}
 
 TokenDoc parse_token_tree(const char* text) { return parse_token_tree(std::string_view(text)); }
 

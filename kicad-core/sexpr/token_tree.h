@@ -4,9 +4,10 @@
 // Readers that only look at a board take their facts from it. It never fails
 // on malformed text: lists that never close end at the end of the text.
 //
-// Storage is one flat node array plus one text pool owned by a TokenDoc;
-// a `TokenTree` is a cheap view of one node (16 bytes, copy freely). Views
-// stay valid while their TokenDoc lives, also when the doc is moved.
+// Storage is one flat node array, the text (owned, or borrowed from the
+// caller) and a small buffer of decoded strings, held by a TokenDoc and freed
+// with it; a `TokenTree` is a cheap view of one node (16 bytes, copy freely).
+// Views stay valid while their TokenDoc lives, also when the doc is moved.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,13 +23,16 @@ namespace kcore {
 
 namespace token_tree_detail {
 struct Node {
-  std::uint32_t a;  // atom: offset of its text in the pool; list: index of its first child
+  std::uint32_t a;  // atom: offset of its text (| kDecodedBit: in `decoded`); list: index of its first child
   std::uint32_t b;  // atom: text length | kAtomBit; list: child count
 };
 inline constexpr std::uint32_t kAtomBit = 0x80000000u;
+inline constexpr std::uint32_t kDecodedBit = 0x80000000u;
 struct Store {
   std::vector<Node> nodes;
-  std::string pool;  // the parsed text, its quoted strings decoded in place
+  std::string owned;        // the text, when the doc owns it
+  std::string_view source;  // the text the atoms point into: `owned` or the caller's
+  std::string decoded;      // quoted strings that held escapes, decoded
 };
 }  // namespace token_tree_detail
 
@@ -125,7 +129,7 @@ class TokenDoc {
   std::size_t memory_bytes() const;
 
  private:
-  friend TokenDoc parse_token_tree(std::string text);
+  friend TokenDoc build_token_doc(std::string owned, std::string_view borrowed);
   std::unique_ptr<token_tree_detail::Store> store_;
   std::uint32_t root_ = 0;
   bool has_root_ = false;
@@ -140,6 +144,17 @@ class TokenDoc {
 TokenDoc parse_token_tree(std::string text);
 TokenDoc parse_token_tree(std::string_view text);
 TokenDoc parse_token_tree(const char* text);
+// The same without a copy: the doc reads the text where it lies, so the
+// text must outlive the doc.
+TokenDoc parse_token_tree_in_place(std::string_view text);
+
+// What parse_token_tree makes of a text, judged without building the tree.
+struct TokenTreeShape {
+  bool has_root = false;
+  bool root_is_list = false;
+  bool nesting_too_deep = false;
+};
+TokenTreeShape token_tree_shape(std::string_view text);
 
 // ---- readers (nodes may be absent; absent reads as none) ----
 

@@ -1,8 +1,6 @@
 // The owned-window ledger (which KiCad windows, processes and projects are
 // the server's own, across restarts) and the etiquette's status report.
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +9,7 @@
 #include "kicad-platform/desktop/processes.h"
 #include "kicad-platform/desktop/tour_input.h"
 #include "kicad-platform/etiquette/focus_state.h"
+#include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 
 namespace kplat::etiquette {
@@ -66,14 +65,7 @@ json since_or_null(const std::optional<SteadyTime>& t, SteadyTime now) {
 
 using namespace ledger_detail;
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
-}
+std::optional<std::string> read_text_file(const fs::path& path) { return kplat::read_file(path); }
 
 fs::path owned_ledger_path() {
   const fs::path base = user_profile_dir().value_or(fs::path("."));

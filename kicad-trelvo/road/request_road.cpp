@@ -1,8 +1,7 @@
 #include "kicad-trelvo/road/request_road.h"
 #include "kicad-platform/child_output.h"
 
-#include <arpa/inet.h>
-
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <set>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/neighbours_demo.h"
@@ -18,6 +18,7 @@
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/road/verbs.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-platform/machine.h"
 
 namespace trelvo {
 namespace {
@@ -26,6 +27,8 @@ using nlohmann::json;
 
 constexpr std::string_view kRepository = "zelk-labs/kicad-trelvo";
 constexpr std::string_view kHostRepository = "zelk-labs/zelk-bridge";
+// Resident memory above the idle level that a finished request gives back.
+constexpr std::size_t kGiveBackSlack = 32u << 20;
 
 void log_line(const std::string& text) {
   const std::string line = text + "\n";
@@ -52,15 +55,14 @@ std::string host_part(std::string_view authority) {
 bool is_loopback_name(const std::string& host) {
   const std::string h = lower_ascii(host);
   if (h == "localhost") return true;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(buf, buf + 16, kLoop6)) return true;
-    return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
-  }
-  return false;
+  const std::optional<kplat::IpLiteral> ip = kplat::parse_ip_literal(h);
+  if (!ip) return false;
+  const unsigned char* buf = ip->bytes.data();
+  if (!ip->v6) return buf[0] == 127;
+  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(buf, buf + 16, kLoop6)) return true;
+  return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
 }
 
 // Only a page of this server's own origin may call it: any other page on this
@@ -385,6 +387,8 @@ bool is_status_request(const HttpRequest& request) {
 }
 
 void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
+  // Requests running on any lane: only the last one out sees the idle level.
+  static std::atomic<int> running{0};
   for (;;) {
     auto next = server.recv(lane);
     if (auto* error = std::get_if<std::string>(&next)) {
@@ -393,7 +397,11 @@ void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
     }
     auto& received = std::get<ReceivedRequest>(next);
     const std::uint64_t number = state.request_count.fetch_add(1) + 1;
+    ++running;
     received.respond(handle_request(received.request(), state, number));
+    // A verb that read a large board leaves its freed memory with the
+    // allocator: give it back to the system once the request is answered.
+    kplat::give_back_heap(kGiveBackSlack, --running == 0);
   }
 }
 

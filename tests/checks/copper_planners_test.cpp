@@ -11,7 +11,7 @@
 #include "zelk-eda-checks/planners/routing_tools.h"
 #include "zelk-eda-checks/planners/via_plans.h"
 
-namespace {
+namespace copper_planners_test {  // named: the folder's tests compile as one unit
 
 using nlohmann::json;
 using edachecks::engine::run;
@@ -452,4 +452,4 @@ TEST(CopperPlanners, AnswersAreByteIdenticalAcrossRunsAndThreads) {
   }
 }
 
-}  // namespace
+}  // namespace copper_planners_test

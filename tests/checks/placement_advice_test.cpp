@@ -11,7 +11,7 @@
 
 #include "zelk-eda-checks/engine.h"
 
-namespace {
+namespace placement_advice_test {  // named: the folder's tests compile as one unit
 
 using nlohmann::json;
 using edachecks::engine::run;
@@ -406,4 +406,4 @@ TEST(PlacementAdvice, ByteIdenticalAcrossRunsAndThreads) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], first[i % 4]) << calls[i % 4].first;
 }
 
-}  // namespace
+}  // namespace placement_advice_test

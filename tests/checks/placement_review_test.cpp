@@ -11,7 +11,7 @@
 
 #include "zelk-eda-checks/engine.h"
 
-namespace {
+namespace placement_review_test {  // named: the folder's tests compile as one unit
 
 using nlohmann::json;
 using edachecks::engine::run;
@@ -542,4 +542,4 @@ TEST(PlacementReview, ByteIdenticalAcrossRunsAndThreads) {
   for (int i = 0; i < 9; ++i) EXPECT_EQ(got[i], first[i % 3]) << tools[i % 3];
 }
 
-}  // namespace
+}  // namespace placement_review_test

@@ -11,7 +11,7 @@
 
 #include "zelk-eda-checks/engine.h"
 
-namespace {
+namespace placetools_test {  // named: the folder's tests compile as one unit
 
 using nlohmann::json;
 using namespace edachecks;
@@ -686,4 +686,4 @@ TEST(PlanFanout, AnswersAreByteIdenticalAcrossRunsAndThreads) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i % 2 ? first : clear) << i;
 }
 
-}  // namespace
+}  // namespace placetools_test

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/primitives.h"
+#include "kicad-core/board_edit/text_checks.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/board_model/revision.h"
@@ -139,7 +140,7 @@ TEST(BoardEditPrimitives, FootprintReferencePrefersProperty) {
   for (const Case& c : cases) {
     auto node = kcore::parse_span_tree(c.text);
     ASSERT_TRUE(node);
-    EXPECT_EQ(kcore::footprint_reference(node->children), c.ref);
+    EXPECT_EQ(kcore::footprint_reference(node->children()), c.ref);
   }
 }
 
@@ -150,16 +151,16 @@ TEST(BoardEditPrimitives, FindFootprintsFoldsCaseAndListsCandidates) {
   auto root = kcore::parse_board_spans(board);
   ASSERT_TRUE(root);
 
-  auto found = kcore::find_footprints_by_refs(root->children, {"c7"});
+  auto found = kcore::find_footprints_by_refs(root->children(), {"c7"});
   ASSERT_TRUE(found);
-  EXPECT_EQ(kcore::footprint_reference((*found)[0]->children), "C7");
+  EXPECT_EQ(kcore::footprint_reference((*found)[0]->children()), "C7");
 
-  auto twice = kcore::find_footprints_by_refs(root->children, {"C1", "c1"});
+  auto twice = kcore::find_footprints_by_refs(root->children(), {"C1", "c1"});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().code, "invalid_refs");
   EXPECT_EQ(twice.error().message, "c1 is listed twice");
 
-  auto missing = kcore::find_footprints_by_refs(root->children, {"Q9", "C2", "U1"});
+  auto missing = kcore::find_footprints_by_refs(root->children(), {"Q9", "C2", "U1"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No footprint with reference Q9, U1");
   const json detail = missing.error().detail_or_empty();
@@ -362,6 +363,35 @@ TEST(BoardWriteRoad, BadInputAnswersClearlyAndTouchesNothing) {
   EXPECT_EQ(read_file(t.board), t.original);
 }
 
+// KiCad refuses a whole board over one line longer than it reads: an edit
+// that makes such a line is refused in a dry run as in a real run, and a
+// board that already holds one is written but never called verified.
+TEST(BoardWriteRoad, LinesKicadCannotReadAreRefusedOrReported) {
+  TempBoard t;
+  const kcore::BoardEditOutcome dry =
+      kcore::write_board_edit(file_request(t.board, true), append_text(std::string(1000000, 'x')));
+  ASSERT_EQ(dry.stop, kcore::EditStop::FileEdit);
+  EXPECT_EQ(dry.error->code, "text_too_long") << dry.error->message;
+  const kcore::BoardEditOutcome real =
+      kcore::write_board_edit(file_request(t.board), append_text(std::string(1000000, 'x')));
+  ASSERT_EQ(real.stop, kcore::EditStop::FileEdit);
+  EXPECT_EQ(real.error->code, "text_too_long");
+  EXPECT_EQ(real.error->detail_or_empty()["maxLineBytes"], 1000000);
+  EXPECT_EQ(real.error->detail_or_empty()["mutated"], false);
+  EXPECT_EQ(read_file(t.board), t.original);
+  EXPECT_FALSE(fs::exists(t.backup()));
+
+  // A long line that was there before the edit.
+  const std::string before = kcore::append_board_items(t.original, {"(gr_text \"" + std::string(1000001, 'y') + "\")"});
+  write_file(t.board, before);
+  const kcore::BoardEditOutcome written = kcore::write_board_edit(file_request(t.board), append_text("OK"));
+  ASSERT_TRUE(written.ok()) << written.error->message.substr(0, 300);
+  EXPECT_TRUE(written.file.mutated);
+  EXPECT_FALSE(written.file.verified);
+  ASSERT_TRUE(written.file.readbackProblem);
+  EXPECT_NE(written.file.readbackProblem->find("bytes per line"), std::string::npos);
+}
+
 TEST(BoardWriteRoad, VerifyPlacementRows) {
   kcore::Pcb pcb;
   kcore::PcbFootprint fp;
@@ -376,4 +406,75 @@ TEST(BoardWriteRoad, VerifyPlacementRows) {
   EXPECT_EQ(rows[1], (json{{"ref", "R9"}, {"present", false}, {"expected", false}, {"at", nullptr}, {"side", nullptr}, {"ok", true}}));
   kcore::PlacementCheck wrong_side{false, 0, 0, 0, "R1", std::string("B.Cu"), true};
   EXPECT_FALSE(kcore::verify_placements(pcb, {wrong_side}).first);
+}
+
+// ---------------------------------------------------------------- text checks
+
+// The single passes of the write road give the verdicts of the trees they
+// stand in for, messages included.
+TEST(BoardTextChecks, VerdictsMatchTheTrees) {
+  const std::string deep400 = std::string(400, '(') + "a" + std::string(400, ')');
+  const std::string deep401 = std::string(401, '(') + "a" + std::string(401, ')');
+  const std::string deep402 = std::string(402, '(') + std::string(402, ')');
+  const std::string teardrop =
+      "(kicad_pcb (version 20241229) (zone (teardrop (type padvia))filter_ratio 0.9)) " + std::string(500, '(') +
+      ")";
+  const std::string inputs[] = {"", "  \n", "(a", "(a))", ")", "\"abc", "(a \"b)", "(a \"b\\\"\" c)", "foo",
+                                "(kicad_pcb (version 1))", "(a (b) c) trailing (", "\xc2\xa0(a)", "(a\xc2\xa0b)",
+                                deep400, deep401, deep402, teardrop, "(kicad_pcb (module x) (footprint y))"};
+  for (const std::string& text : inputs) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const kcore::Result<kcore::SpanDoc> spans = kcore::parse_span_tree(text);
+    const std::optional<std::string> error = kcore::span_tree_error(text);
+    EXPECT_EQ(error.has_value(), !spans);
+    if (!spans && error) EXPECT_EQ(*error, spans.error().message);
+    if (!text.empty() && text.find('(') == 0) {
+      const kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "x");
+      EXPECT_EQ(kcore::board_text_shape(text).too_deep, !pcb) << (pcb ? "" : pcb.error().message);
+    }
+  }
+  EXPECT_TRUE(kcore::board_text_shape("(kicad_pcb (version 4) (module R1))").module_lists);
+  EXPECT_FALSE(kcore::board_text_shape("(kicad_pcb (footprint \"module\") (x (module)))").module_lists);
+}
+
+TEST(BoardTextChecks, LineLimitsAndLegacyForms) {
+  struct Line {
+    std::string text;
+    std::size_t from, to, max;
+    std::optional<std::uint64_t> number;
+  };
+  const Line lines[] = {
+      {"ab\ncdef\ng", 0, 9, 5, std::nullopt},  // "cdef\n" is 5 bytes with its line feed
+      {"ab\ncdefg\nh", 0, 1, 5, std::nullopt},  // the long line lies outside the range
+      {"ab\ncdefg\nh", 4, 4, 5, 2},             // an empty range still sees its line
+      {"ab\ncdefg\nh", 0, 10, 5, 2},
+      {"abcdef", 2, 3, 5, 1},                    // the last line has no line feed
+  };
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.text);
+    const auto got = kcore::first_long_line(l.text, l.from, l.to, l.max);
+    EXPECT_EQ(got ? std::optional<std::uint64_t>(got->number) : std::nullopt, l.number);
+  }
+  EXPECT_EQ(kcore::board_max_line(20241229), 1000000u);
+  EXPECT_EQ(kcore::board_max_line(20260206), 16000000u);
+  EXPECT_EQ(kcore::board_max_line(std::nullopt), 1000000u);
+  EXPECT_EQ(kcore::board_file_version("(kicad_pcb\n\t(version 20241229)\n"), 20241229);
+  EXPECT_EQ(kcore::board_file_version("(kicad_pcb (version 4) (host pcbnew 4.0.7)"), 4);
+
+  struct Legacy {
+    const char* text;
+    bool legacy;
+  };
+  const Legacy forms[] = {
+      {"(kicad_pcb (version 20171130) (host pcbnew 5.1.9) (module R (layer F.Cu)))", true},
+      {"(kicad_pcb (version 4))", true},
+      {"(kicad_pcb (version 20201114))", true},
+      {"(kicad_pcb (version 20201115) (footprint \"R\"))", false},
+      {"(kicad_pcb (version 20241229) (module \"R\"))", true},  // the form itself, whatever the version says
+      {"(kicad_pcb (footprint \"R\"))", false},
+  };
+  for (const Legacy& f : forms) {
+    SCOPED_TRACE(f.text);
+    EXPECT_EQ(kcore::legacy_board_form(f.text, kcore::board_text_shape(f.text)).has_value(), f.legacy);
+  }
 }

@@ -15,8 +15,8 @@ constexpr const char* kFourLayers =
     "(layers (0 \"F.Cu\" signal) (2 \"B.Cu\" signal) (4 \"In1.Cu\" signal) (6 \"In2.Cu\" signal) "
     "(44 \"Edge.Cuts\" user))";
 
-kcore::BoardModel read(const std::string& body, const char* layers = kTwoLayers,
-                       const char* version = "20241229") {
+kcore::BoardModel read_board(const std::string& body, const char* layers = kTwoLayers,
+                             const char* version = "20241229") {
   const std::string text = std::string("(kicad_pcb (version ") + version + ") " + layers +
                            " (net 0 \"\") (net 1 \"GND\") (net 7 \"VCC\") " + body + ")";
   const kcore::TokenDoc doc = kcore::parse_token_tree(text);
@@ -24,9 +24,9 @@ kcore::BoardModel read(const std::string& body, const char* layers = kTwoLayers,
 }
 
 TEST(BoardModelReader, HeaderOrdersCopperLayersByName) {
-  EXPECT_EQ(read("", kFourLayers).copper_layers,
+  EXPECT_EQ(read_board("", kFourLayers).copper_layers,
             (std::vector<std::string>{"F.Cu", "In1.Cu", "In2.Cu", "B.Cu"}));
-  EXPECT_EQ(read("", "(layers (0 \"F.Cu\" signal) (31 \"B.Cu\" signal) (1 \"In1.Cu\" signal) (2 \"In2.Cu\" signal))")
+  EXPECT_EQ(read_board("", "(layers (0 \"F.Cu\" signal) (31 \"B.Cu\" signal) (1 \"In1.Cu\" signal) (2 \"In2.Cu\" signal))")
                 .copper_layers,
             (std::vector<std::string>{"F.Cu", "In1.Cu", "In2.Cu", "B.Cu"}));
   const kcore::TokenDoc empty = kcore::parse_token_tree("(kicad_pcb)");
@@ -36,7 +36,7 @@ TEST(BoardModelReader, HeaderOrdersCopperLayersByName) {
 }
 
 TEST(BoardModelReader, TracksArcsAndNets) {
-  const kcore::BoardModel m = read(
+  const kcore::BoardModel m = read_board(
       "(segment (start 0 0) (layer \"F.Cu\") (net 1))"  // no end: skipped
       "(segment (start 0 0) (end 1 2) (layer \"F.Cu\") (net 1) (uuid \"u-1\"))"
       "(segment (start 0 0) (end 1 0) (layer \"F.Cu\") (net 7))"
@@ -61,15 +61,15 @@ TEST(BoardModelReader, TracksArcsAndNets) {
 }
 
 TEST(BoardModelReader, NetsByNameAndByNumberAgree) {
-  const kcore::BoardModel old_form = read("(segment (start 0 0) (end 1 0) (layer \"F.Cu\") (net 1 \"GND\"))");
+  const kcore::BoardModel old_form = read_board("(segment (start 0 0) (end 1 0) (layer \"F.Cu\") (net 1 \"GND\"))");
   const kcore::BoardModel new_form =
-      read("(segment (start 0 0) (end 1 0) (layer \"F.Cu\") (net \"GND\"))", kTwoLayers, "20260206");
+      read_board("(segment (start 0 0) (end 1 0) (layer \"F.Cu\") (net \"GND\"))", kTwoLayers, "20260206");
   EXPECT_EQ(old_form.tracks[0].net, "GND");
   EXPECT_EQ(new_form.tracks[0].net, "GND");
 }
 
 TEST(BoardModelReader, Vias) {
-  const kcore::BoardModel m = read(
+  const kcore::BoardModel m = read_board(
       "(via blind (at 1 1) (size 0.6) (drill 0.3) (layers \"F.Cu\" \"In2.Cu\") (net 1))"
       "(via (at 2 2) (size 0.6) (drill 0.3) (layers \"F.Cu\" \"B.Cu\") (net 1))",
       kFourLayers);
@@ -85,7 +85,7 @@ TEST(BoardModelReader, Vias) {
 }
 
 TEST(BoardModelReader, FootprintsAndPads) {
-  const kcore::BoardModel m = read(
+  const kcore::BoardModel m = read_board(
       "(footprint \"Lib:R_0603\" (layer \"F.Cu\") (at 10 20 90)"
       " (property \"Reference\" \"R1\") (property \"Value\" \"10k\") (attr smd)"
       " (model \"x.step\" (hide yes))"
@@ -140,7 +140,7 @@ TEST(BoardModelReader, CustomPads) {
       "(footprint \"L:C\" (at 0 0) (property \"Reference\" \"U1\")"
       " (pad \"1\" smd custom (at 5 5) (size 1 1) (layers \"F.Cu\") (options (anchor rect))"
       "  (primitives (gr_poly (pts (xy -1 -1) (xy 2 -1) (xy 2 1) (xy -1 1)) (width 0) (fill yes)))))";
-  const kcore::BoardModel a = read(covering);
+  const kcore::BoardModel a = read_board(covering);
   ASSERT_EQ(a.pads.size(), 1u);
   ASSERT_TRUE(a.pads[0].copper_points.has_value());
   EXPECT_TRUE(a.pads[0].anchor);
@@ -152,7 +152,7 @@ TEST(BoardModelReader, CustomPads) {
       " (pad \"1\" smd custom (at 0 0) (size 1 1) (layers \"F.Cu\") (options (anchor rect))"
       "  (primitives (gr_poly (pts (xy -1 -1) (xy 2 -1) (xy 2 1) (xy -1 1)) (width 0) (fill yes))"
       "   (gr_line (start 0 0) (end 0 4) (width 0.4)))))";
-  const kcore::BoardModel b = read(two);
+  const kcore::BoardModel b = read_board(two);
   EXPECT_FALSE(b.pads[0].copper_points.has_value());
   EXPECT_DOUBLE_EQ(b.pads[0].size_x, 3.4);  // -1..2 grown by 0.2 each side
   EXPECT_DOUBLE_EQ(b.pads[0].size_y, 5.4);  // -4..1 (y up) grown

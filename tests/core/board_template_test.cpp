@@ -7,6 +7,7 @@
 
 #include "kicad-core/board_model/snapshot.h"
 #include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using trelvo_test::read_file;
 
-const std::string kCli10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
+using trelvo_test::kCli10;
 const fs::path kStockProject = "/usr/share/kicad/template/kicad.kicad_pro";
 
 void write_text(const fs::path& path, const std::string& text) {

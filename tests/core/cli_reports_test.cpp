@@ -27,7 +27,7 @@ void need_kicad() {
     FAIL() << "KiCad 9 and the KiCad 10 shim are needed: run scripts/install-deps.sh";
 }
 
-fs::path copy_demo(const fs::path& tmp, const std::string& demo, const std::string& stem) {
+fs::path copy_report_demo(const fs::path& tmp, const std::string& demo, const std::string& stem) {
   const fs::path src = fs::path("/usr/share/kicad/demos") / demo;
   const fs::path dst = tmp / demo;
   fs::create_directories(dst);
@@ -136,8 +136,8 @@ TEST(CliReports, ViolationItemsTakeDefaultsByList) {
 TEST(CliReports, ParallelChecksOnRealBoardsEachGetTheirOwnReport) {
   need_kicad();
   const fs::path tmp = trelvo_test::make_temp_dir("zelk-drc-");
-  const fs::path ecc = copy_demo(tmp, "ecc83", "ecc83-pp");
-  const fs::path pads = copy_demo(tmp, "test_pads_inside_pads", "test_pads_inside_pads");
+  const fs::path ecc = copy_report_demo(tmp, "ecc83", "ecc83-pp");
+  const fs::path pads = copy_report_demo(tmp, "test_pads_inside_pads", "test_pads_inside_pads");
   struct Job {
     const char* cli;
     fs::path board;

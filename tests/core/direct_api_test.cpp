@@ -169,7 +169,7 @@ TEST_F(DirectApiTest, RepliesAreJudgedBySuccessThenOk) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);
-    host.set_responder([&](const trelvo_test::RecordedRequest&) { return trelvo_test::FakeReply{c.status, c.body}; });
+    host.set_responder([&](const trelvo_test::RecordedRequest&) { return trelvo_test::FakeDesktopReply{c.status, c.body}; });
     const auto got = kcore::zq_call("desktop_list_windows", json::object(), 2s);
     if (!c.error) {
       ASSERT_TRUE(got);
@@ -336,7 +336,7 @@ TEST_F(DirectApiTest, TheHostsWindowListFromTheStandInDesktop) {
 
   // Other shapes a host may use for rectangles and numbers.
   api_.set_responder([](const trelvo_test::RecordedRequest&) {
-    return trelvo_test::FakeReply{200, R"({"success":true,"output":{"data":{"windows":[
+    return trelvo_test::FakeDesktopReply{200, R"({"success":true,"output":{"data":{"windows":[
       {"hwnd":"11","rect":{"left":10,"top":20,"right":110,"bottom":70},"pid":4294967297,"image":"PCBNEW.EXE","z":"-3"},
       {"hwnd":0,"title":"dropped"},{"title":"no handle"},
       {"hwnd":12.9,"rect":{"x":-5,"y":"7","w":30,"h":40},"owner":"13","minimized":true,"hung":"yes","title":5},
@@ -360,7 +360,7 @@ TEST_F(DirectApiTest, TheHostsWindowListFromTheStandInDesktop) {
   EXPECT_FALSE(odd->degraded);
 
   api_.set_responder([](const trelvo_test::RecordedRequest&) {
-    return trelvo_test::FakeReply{200, R"({"success":true,"windows":{"hwnd":1}})"};
+    return trelvo_test::FakeDesktopReply{200, R"({"success":true,"windows":{"hwnd":1}})"};
   });
   const auto shapeless = kcore::zq_list_windows();
   ASSERT_FALSE(shapeless);
@@ -415,7 +415,7 @@ TEST_F(DirectApiTest, ScreenshotsWithTheirOwnedPopupsAndPathsWeMayRead) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);
-    api_.set_responder([&](const trelvo_test::RecordedRequest&) { return trelvo_test::FakeReply{200, c.body}; });
+    api_.set_responder([&](const trelvo_test::RecordedRequest&) { return trelvo_test::FakeDesktopReply{200, c.body}; });
     const auto got = kcore::zq_screenshot_window(7, "evidence", std::nullopt);
     if (!c.full) {
       ASSERT_FALSE(got);
@@ -505,7 +505,7 @@ TEST_F(DirectApiTest, OutputRuleDataThenOutputThenReply) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    api_.set_responder([&](const trelvo_test::RecordedRequest&) { return trelvo_test::FakeReply{200, c.body}; });
+    api_.set_responder([&](const trelvo_test::RecordedRequest&) { return trelvo_test::FakeDesktopReply{200, c.body}; });
     const auto got = kcore::zq_call("notify_events", json::object(), 2s);
     ASSERT_TRUE(got);
     const json* field = kcore::zq_reply_field(*got, c.key);
@@ -519,7 +519,7 @@ TEST_F(DirectApiTest, OutputRuleDataThenOutputThenReply) {
 
   // The typed readers.
   api_.set_responder([](const trelvo_test::RecordedRequest&) {
-    return trelvo_test::FakeReply{200, R"({"success":true,"output":{"data":{"empty":""},"empty":"shadowed",
+    return trelvo_test::FakeDesktopReply{200, R"({"success":true,"output":{"data":{"empty":""},"empty":"shadowed",
       "n":"42","neg":-3,"frac":7.9,"word":"x","flag":"true","yes":true}})"};
   });
   const auto r = kcore::zq_call("notify_events", json::object(), 2s);
@@ -560,7 +560,7 @@ TEST_F(DirectApiTest, TheBackOffLastsThreeSecondsOnTheClockAndSparesSixCommands)
   // A host that answers too slowly is busy, not gone: no back-off.
   api_.set_responder([](const trelvo_test::RecordedRequest&) {
     std::this_thread::sleep_for(400ms);
-    return trelvo_test::FakeReply{200, R"({"success":true})"};
+    return trelvo_test::FakeDesktopReply{200, R"({"success":true})"};
   });
   const auto slow = kcore::zq_call("notify_events", json::object(), 100ms);
   ASSERT_FALSE(slow);

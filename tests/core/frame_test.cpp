@@ -1,6 +1,7 @@
 #include "kicad-core/base/frame.h"
 
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,23 @@ TEST(FramePointJson, HalvesRoundAwayFromZero) {
     EXPECT_DOUBLE_EQ(kcore::round6(c.in), c.six);
     EXPECT_DOUBLE_EQ(kcore::round4(c.in), c.four);
   }
+}
+
+// The signed forms keep the negative zero some callers have always written;
+// integers saturate at the ends of their range and read NaN as 0.
+TEST(Rounding, SignedFormsAndIntegers) {
+  EXPECT_FALSE(std::signbit(kcore::round_scaled(-0.0000001, 1e6)));
+  EXPECT_TRUE(std::signbit(kcore::round_scaled_signed(-0.0000001, 1e6)));
+  EXPECT_TRUE(std::signbit(kcore::round_decimals_signed(-0.01, 1)));
+  EXPECT_EQ(kcore::round_decimals(-0.25, 1), -0.3);
+  EXPECT_EQ(kcore::round_um(100.0004), 100.0);
+  EXPECT_EQ(kcore::round2(0.125), 0.13);
+  EXPECT_EQ(kcore::round_i64(2.5), 3);
+  EXPECT_EQ(kcore::round_i64(-2.5), -3);
+  EXPECT_EQ(kcore::round_i64(std::nan("")), 0);
+  EXPECT_EQ(kcore::round_i64(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(kcore::saturating_i64(-1e300), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(kcore::saturating_i64(-7.9), -7);
 }
 
 TEST(FramePointJson4, OppositeFlagSenseAndFourDecimals) {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kcore::pb;
+namespace kcore::pb {
 
 namespace {
 
@@ -273,3 +273,5 @@ TEST(PbRewrite, RenumberedBoardTextGetsAFreshIdAndTheReplacementText) {
   EXPECT_TRUE(std::holds_alternative<Keep>(pb_rewrite_field_text(2, 2, "x", std::nullopt)));
   EXPECT_TRUE(std::holds_alternative<Fail>(pb_rewrite_field_text(3, 2, hex({0x0B}), std::nullopt)));
 }
+
+}  // namespace kcore::pb

@@ -24,7 +24,7 @@ namespace {
 
 using trelvo_test::read_file;
 
-void put(const fs::path& p, const std::string& text) {
+void put_settings(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -61,7 +61,7 @@ TEST_F(KicadCommonTest, FoldersFollowTheWindowsVariablesElseKicadsLinuxPlaces) {
 }
 
 TEST_F(KicadCommonTest, PathVariablesAndLibraryFolders) {
-  put(config("9.0") / "kicad_common.json",
+  put_settings(config("9.0") / "kicad_common.json",
       R"({"environment":{"vars":{"KICAD9_3RD_PARTY":"D:\\3p","KICAD_3RD_PARTY":"E:/x","N":1,"Z":null,
           "KICAD9_3DMODEL_DIR":"F:/models"}},"system":{"extra_3d_search_dirs":["G:\\extra","",3]}})");
   kcore::KicadInstall install{"9.0", "/opt/k9", "/opt/k9/bin", "/opt/k9/bin/kicad-cli", "9.0.3", "folder", false};
@@ -88,13 +88,13 @@ TEST_F(KicadCommonTest, PathVariablesAndLibraryFolders) {
   EXPECT_EQ(stock[6].first, "KICAD_3RD_PARTY");
 
   // Not JSON: no variables, nothing reported.
-  put(config("9.0") / "kicad_common.json", "{oops");
+  put_settings(config("9.0") / "kicad_common.json", "{oops");
   EXPECT_TRUE(kcore::kicad_path_context(install).pathVars.empty());
   EXPECT_EQ(kcore::kicad_path_context(std::nullopt).version, "");
 }
 
 TEST_F(KicadCommonTest, SettingsFilesNewestVersionFirst) {
-  for (const char* v : {"8.0", "10.0", "9.0", "notes", "7.0"}) put(config(v) / "kicad_common.json", "{}");
+  for (const char* v : {"8.0", "10.0", "9.0", "notes", "7.0"}) put_settings(config(v) / "kicad_common.json", "{}");
   fs::remove(config("7.0") / "kicad_common.json");
   std::vector<std::string> names;
   for (const fs::path& f : kcore::kicad_common_files(config("").parent_path()))
@@ -114,7 +114,7 @@ TEST_F(KicadCommonTest, SeedingWritesMergesOnceAndSkips) {
   const std::string before =
       R"({"meta":{"filename":"kicad_common","version":2},"keep":7,"graphics":5,
           "do_not_show_again":{"data_collection_prompt":false,"update_check_prompt":false}})";
-  put(dir / "kicad_common.json", before);
+  put_settings(dir / "kicad_common.json", before);
   r = kcore::seed_kicad_settings(dir);
   EXPECT_EQ(r.merged, std::vector<std::string>{"kicad_common.json"});
   EXPECT_EQ(read_file(dir / "kicad_common.json.zelk-bak"), before);
@@ -124,11 +124,11 @@ TEST_F(KicadCommonTest, SeedingWritesMergesOnceAndSkips) {
   EXPECT_EQ(merged["graphics"]["canvas_type"], 1);
   EXPECT_EQ(merged["do_not_show_again"].size(), 6u);
   // A second merge keeps the first backup.
-  put(dir / "kicad_common.json", R"({"do_not_show_again":{}})");
+  put_settings(dir / "kicad_common.json", R"({"do_not_show_again":{}})");
   r = kcore::seed_kicad_settings(dir);
   EXPECT_EQ(r.merged.size(), 1u);
   EXPECT_EQ(read_file(dir / "kicad_common.json.zelk-bak"), before);
-  put(dir / "kicad_common.json", R"({"api":{}})");
+  put_settings(dir / "kicad_common.json", R"({"api":{}})");
   EXPECT_EQ(kcore::seed_kicad_settings(dir).skipped.size(), 3u);
 }
 
@@ -139,21 +139,21 @@ TEST_F(KicadCommonTest, FirstRunFlag) {
   ASSERT_TRUE(changed);
   EXPECT_FALSE(*changed);
   EXPECT_FALSE(fs::exists(dir / "kicad.json"));
-  put(dir / "kicad.json", R"({"system":3,"x":1})");
+  put_settings(dir / "kicad.json", R"({"system":3,"x":1})");
   changed = kcore::mark_first_run_shown(dir);
   ASSERT_TRUE(changed);
   EXPECT_TRUE(*changed);
   EXPECT_EQ(json::parse(read_file(dir / "kicad.json")), json::parse(R"({"system":{"first_run_shown":true},"x":1})"));
   EXPECT_FALSE(*kcore::mark_first_run_shown(dir));
-  put(dir / "kicad.json", "{nope");
+  put_settings(dir / "kicad.json", "{nope");
   EXPECT_FALSE(kcore::mark_first_run_shown(dir));
 }
 
 TEST_F(KicadCommonTest, IpcApiSwitchReadsAndFlipsTheNewestSettings) {
   EXPECT_EQ(kcore::read_ipc_api_switch().error().code, "settings_not_found");
 
-  put(config("8.0") / "kicad_common.json", R"({"api":{"enable_server":true}})");
-  put(config("9.0") / "kicad_common.json", R"({"api":5,"other":{"a":1}})");
+  put_settings(config("8.0") / "kicad_common.json", R"({"api":{"enable_server":true}})");
+  put_settings(config("9.0") / "kicad_common.json", R"({"api":5,"other":{"a":1}})");
   kcore::Result<kcore::IpcApiSwitch> state = kcore::read_ipc_api_switch();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->enabled, false);
@@ -175,7 +175,7 @@ TEST_F(KicadCommonTest, IpcApiSwitchReadsAndFlipsTheNewestSettings) {
     ::chmod(config("9.0").c_str(), 0755);
     EXPECT_EQ(written.error().code, "backup_failed");
   }
-  put(config("9.0") / "kicad_common.json", "[1]");
+  put_settings(config("9.0") / "kicad_common.json", "[1]");
   EXPECT_EQ(kcore::read_ipc_api_switch().error().message,
             (config("9.0") / "kicad_common.json").string() + ": top level is not a JSON object");
 }

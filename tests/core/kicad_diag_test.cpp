@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/kicad_env/render.h"
+#include "tests/support/kicad_demos.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 
@@ -84,6 +85,33 @@ TEST(RenderFraming, PadBoxesAndTheirUnion) {
   EXPECT_EQ(kcore::union_bounds(boxes), (kcore::Box{-1, -1, 20, 5}));
   EXPECT_EQ(kcore::pad_frame_box({{"sizeX", "big"}}), (kcore::Box{0, 0, 0, 0}));
   EXPECT_EQ(kcore::stem_or_board("/a/widget.kicad_pcb"), "widget");
+}
+
+// The pack of a KiCad demo board whose footprints name VRML models: kicad-cli
+// 10 writes the STEP but exits 2 ("Cannot use VRML models when exporting to
+// non-mesh formats"); the pack is made all the same and names the bodies it
+// lacks. The STEP comes from the real kicad-cli 10; only the silkscreen
+// renders, which this pack may go without, are refused to keep the test short.
+TEST_F(KicadDiagTest, OstrelPackOfABoardWithVrmlModels) {
+  ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << trelvo_test::kCli10 << " is missing (scripts/install-deps.sh)";
+  const fs::path demo = trelvo_test::kDemos9 / "ecc83";
+  ASSERT_TRUE(fs::exists(demo)) << demo << " is missing (kicad-demos from bookworm-backports)";
+  fs::copy(demo, tmp_ / "ecc83", fs::copy_options::recursive);
+  const fs::path cli = tmp_ / "kicad-cli";
+  std::ofstream(cli) << "#!/bin/sh\nif [ \"$2\" = render ]; then exit 7; fi\nexec " << trelvo_test::kCli10.string()
+                     << " \"$@\"\n";
+  ::chmod(cli.c_str(), 0755);
+  const fs::path board = tmp_ / "ecc83" / "ecc83-pp.kicad_pcb";
+  const kcore::Result<kcore::OstrelPack> pack = kcore::make_ostrel_pack(cli, board, tmp_ / "out");
+  ASSERT_TRUE(pack) << pack.error().message.substr(0, 800);
+  EXPECT_EQ(pack->step, tmp_ / "out" / "ecc83-pp.step");
+  EXPECT_TRUE(fs::is_regular_file(tmp_ / "out" / "ecc83-pp.step"));
+  ASSERT_TRUE(pack->models);
+  const std::string skipped = pack->models->at("skipped").dump();
+  EXPECT_NE(skipped.find("\"ref\":\"U1\""), std::string::npos) << skipped;
+  EXPECT_NE(skipped.find("ecc83.wrl"), std::string::npos) << skipped;
+  EXPECT_TRUE(pack->models->at("substituted").is_array());
+  for (const auto& e : fs::directory_iterator(tmp_ / "out")) EXPECT_FALSE(e.is_directory()) << e.path();
 }
 
 TEST(RenderFraming, ZoomAndPivotFitThePartsWithTheMargin) {

@@ -17,7 +17,7 @@ using trelvo_test::read_file;
 using trelvo_test::kDemos10;
 using trelvo_test::kDemos9;
 
-constexpr const char* kFourLayers =
+constexpr const char* kStackFourLayers =
     "(layers (0 \"F.Cu\" signal) (4 \"In1.Cu\" signal) (6 \"In2.Cu\" signal) (2 \"B.Cu\" signal)"
     " (25 \"Edge.Cuts\" user))";
 
@@ -42,7 +42,7 @@ std::string zone(const std::string& net, const std::string& layer, double size) 
 }  // namespace
 
 TEST(LayerStack, DefaultsWhenTheBoardHasNoStackup) {
-  const json with = stack_of(board("(general (thickness 1.6))", kFourLayers, ""));
+  const json with = stack_of(board("(general (thickness 1.6))", kStackFourLayers, ""));
   const json want = json::parse(R"({
     "copperLayers": 4, "fromDefaults": true, "copperFinish": null, "totalUm": 1600.0, "stackSumUm": 1600.0,
     "masks": {"top": null, "bottom": null},
@@ -57,7 +57,7 @@ TEST(LayerStack, DefaultsWhenTheBoardHasNoStackup) {
   EXPECT_EQ(with, want);
   EXPECT_EQ(with["totalUm"].dump(), "1600.0");
 
-  const json without = stack_of(board("", kFourLayers, ""));
+  const json without = stack_of(board("", kStackFourLayers, ""));
   EXPECT_EQ(without["totalUm"], 1600.0);
   EXPECT_EQ(without["layers"][0]["dielectricUm"], 486.666667);
 
@@ -69,7 +69,7 @@ TEST(LayerStack, DefaultsWhenTheBoardHasNoStackup) {
   EXPECT_EQ(none["copperLayers"], 0);
 
   // Thinner than its copper: the negative dielectric is not below any layer.
-  const json thin = stack_of(board("(general (thickness 0.05))", kFourLayers, ""));
+  const json thin = stack_of(board("(general (thickness 0.05))", kStackFourLayers, ""));
   EXPECT_EQ(thin["layers"][0]["dielectricUm"], 0.0);
   EXPECT_EQ(thin["layers"][0]["dk1000"], 4500.0);
   EXPECT_EQ(thin["layers"][0]["dielectricKinds"], json::array());

@@ -20,7 +20,7 @@ const fs::path kStockFootprints = "/usr/share/kicad/footprints";
 const fs::path kStockSymbols = "/usr/share/kicad/symbols";
 const fs::path kStockTemplates = "/usr/share/kicad/template";
 
-void write_text(const fs::path& path, const std::string& text) {
+void write_table_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -120,7 +120,7 @@ TEST_F(LibTables, TablesReadAndWriteBack) {
     SCOPED_TRACE(c.text ? c.text : c.file_name);
     const fs::path table = dir_ / "case" / c.file_name;
     fs::remove_all(dir_ / "case");
-    if (c.text) write_text(table, c.text);
+    if (c.text) write_table_text(table, c.text);
     auto read = kcore::parse_lib_table(table);
     ASSERT_TRUE(read) << read.error().message;
     const fs::path out = dir_ / "out" / c.file_name;
@@ -147,7 +147,7 @@ TEST_F(LibTables, UnparsableTablesNameThePath) {
   const fs::path table = dir_ / "fp-lib-table";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    write_text(table, c.text);
+    write_table_text(table, c.text);
     auto read = kcore::parse_lib_table(table);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, table.string() + ": " + c.message);
@@ -158,14 +158,14 @@ TEST_F(LibTables, UnparsableTablesNameThePath) {
 TEST_F(LibTables, NestedTablesAreFollowedOnceAndAtMostFourDeep) {
   const fs::path a = dir_ / "a-table", b = dir_ / "b-table";
   // a -> b -> a: the cycle is followed once; outer rows win over nested ones.
-  write_text(a, "(fp_lib_table (lib (name Own)(type KiCad)(uri /own))"
+  write_table_text(a, "(fp_lib_table (lib (name Own)(type KiCad)(uri /own))"
                 "(lib (name Nest)(type table)(uri " + b.string() + "))"
                 "(lib (name Off)(type Table)(uri " + (dir_ / "off").string() + ")(disabled))"
                 "(lib (name Gone)(type TABLE)(uri " + (dir_ / "missing").string() + ")))");
-  write_text(b, "(fp_lib_table (lib (name Own)(type KiCad)(uri /theirs))"
+  write_table_text(b, "(fp_lib_table (lib (name Own)(type KiCad)(uri /theirs))"
                 "(lib (name FromB)(type KiCad)(uri /b))"
                 "(lib (name Back)(type Table)(uri " + a.string() + ")))");
-  write_text(dir_ / "off", "(fp_lib_table (lib (name Hidden)(type KiCad)(uri /h)))");
+  write_table_text(dir_ / "off", "(fp_lib_table (lib (name Hidden)(type KiCad)(uri /h)))");
   auto rows = kcore::load_lib_table_rows(a);
   ASSERT_TRUE(rows) << rows.error().message;
   std::vector<std::string> names;
@@ -176,7 +176,7 @@ TEST_F(LibTables, NestedTablesAreFollowedOnceAndAtMostFourDeep) {
   for (int i = 0; i <= 5; ++i) {
     std::string text = "(fp_lib_table (lib (name L" + std::to_string(i) + ")(type KiCad)(uri /l))";
     if (i < 5) text += "(lib (name N)(type Table)(uri " + (dir_ / ("t" + std::to_string(i + 1))).string() + "))";
-    write_text(dir_ / ("t" + std::to_string(i)), text + ")");
+    write_table_text(dir_ / ("t" + std::to_string(i)), text + ")");
   }
   auto chain = kcore::load_lib_table_rows(dir_ / "t0");
   ASSERT_TRUE(chain);
@@ -300,12 +300,12 @@ TEST_F(LibTables, DebianLibrariesResolveThroughTheGlobalTables) {
 TEST_F(LibTables, ProjectTableComesFirstAndDisabledRowsAreSkipped) {
   need_stock_libraries();
   KicadPaths paths = debian_paths();
-  write_text(*paths.configDir / "fp-lib-table",
+  write_table_text(*paths.configDir / "fp-lib-table",
              "(fp_lib_table (version 7)(lib (name Resistor_SMD)(type KiCad)"
              "(uri ${KICAD9_FOOTPRINT_DIR}/Resistor_SMD.pretty)(options \"\")(descr \"\")))");
   const fs::path project = dir_ / "project";
   const fs::path board = project / "board.kicad_pcb";
-  write_text(project / "mine.pretty" / "Mine.kicad_mod", "(footprint \"Mine\")\n");
+  write_table_text(project / "mine.pretty" / "Mine.kicad_mod", "(footprint \"Mine\")\n");
   const std::string stock = read_file(kStockFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod");
 
   struct Case {
@@ -332,7 +332,7 @@ TEST_F(LibTables, ProjectTableComesFirstAndDisabledRowsAreSkipped) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.id) + " with " + (c.project_table ? c.project_table : "no project table"));
     fs::remove(project / "fp-lib-table");
-    if (c.project_table) write_text(project / "fp-lib-table", c.project_table);
+    if (c.project_table) write_table_text(project / "fp-lib-table", c.project_table);
     auto got = kcore::resolve_footprint_lib_id(paths, board, c.id);
     if (c.want_error) {
       ASSERT_FALSE(got);
@@ -348,7 +348,7 @@ TEST_F(LibTables, ProjectTableComesFirstAndDisabledRowsAreSkipped) {
 TEST_F(LibTables, LoadLibraryFootprintStopsAtTheFirstUsableRow) {
   need_stock_libraries();
   KicadPaths paths = debian_paths();
-  write_text(*paths.configDir / "fp-lib-table",
+  write_table_text(*paths.configDir / "fp-lib-table",
              "(fp_lib_table (lib (name Resistor_SMD)(type KiCad)(uri ${KICAD9_FOOTPRINT_DIR}/Resistor_SMD.pretty)))");
   const fs::path project = dir_ / "project";
   fs::create_directories(project / "empty.pretty");
@@ -373,7 +373,7 @@ TEST_F(LibTables, LoadLibraryFootprintStopsAtTheFirstUsableRow) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.project_table);
-    write_text(project / "fp-lib-table", c.project_table);
+    write_table_text(project / "fp-lib-table", c.project_table);
     auto got = kcore::load_library_footprint(c.id, project, paths);
     if (!c.ok) {
       ASSERT_FALSE(got);
@@ -387,15 +387,15 @@ TEST_F(LibTables, LoadLibraryFootprintStopsAtTheFirstUsableRow) {
 
 TEST_F(LibTables, NicknameResolutionPrefersTheProjectAndReportsProblems) {
   KicadPaths paths = debian_paths();
-  write_text(*paths.configDir / "fp-lib-table",
+  write_table_text(*paths.configDir / "fp-lib-table",
              "(fp_lib_table (lib (name Both)(type KiCad)(uri /global/both.pretty))"
              "(lib (name Broken)(type KiCad)(uri /global/broken.pretty)))");
   const fs::path project = dir_ / "project";
-  write_text(project / "fp-lib-table",
+  write_table_text(project / "fp-lib-table",
              "(fp_lib_table (lib (name Both)(type KiCad)(uri ${KIPRJMOD}/both.pretty))"
              "(lib (name Broken)(type KiCad)(uri ${NOPE}/b.pretty))"
              "(lib (name Off)(type KiCad)(uri /off)(disabled)))");
-  write_text(project / "sym-lib-table", "(sym_lib_table (lib (name S)(uri x)");
+  write_table_text(project / "sym-lib-table", "(sym_lib_table (lib (name S)(uri x)");
   auto fp = kcore::resolve_library_nickname(paths, project, "footprint");
   ASSERT_EQ(fp.libraries.size(), 2u);
   EXPECT_EQ(fp.libraries[0].nickname, "Both");
@@ -419,7 +419,7 @@ TEST_F(LibTables, SeedingFreshFoldersCopiesKiCadsTemplates) {
   EXPECT_TRUE(fs::is_directory(*paths.documentsDir / "footprints"));
 
   // Existing folders: nothing is touched again.
-  write_text(*paths.configDir / "sym-lib-table", "(sym_lib_table)");
+  write_table_text(*paths.configDir / "sym-lib-table", "(sym_lib_table)");
   ASSERT_TRUE(kcore::seed_lib_tables(paths));
   EXPECT_EQ(read_file(*paths.configDir / "sym-lib-table"), "(sym_lib_table)");
 
@@ -433,7 +433,7 @@ TEST_F(LibTables, PathsForAVersionHonourTheXdgConfigFolder) {
   trelvo_test::ScopedEnv env;
   env.unset("APPDATA").unset("USERPROFILE").unset("HOMEDRIVE").unset("HOMEPATH");
   env.set("XDG_CONFIG_HOME", (dir_ / "xdg").string()).set("HOME", (dir_ / "home").string());
-  write_text(dir_ / "xdg" / "kicad" / "9.0" / "kicad_common.json",
+  write_table_text(dir_ / "xdg" / "kicad" / "9.0" / "kicad_common.json",
              R"({"environment":{"vars":{"MY_LIBS":"/m","NUM":3}}})");
   const KicadPaths paths = kcore::kicad_paths_for_version("9.0.8", "/usr");
   ASSERT_TRUE(paths.configDir);
@@ -452,10 +452,10 @@ TEST_F(LibTables, PathsForAVersionHonourTheXdgConfigFolder) {
 TEST_F(LibTables, FootprintIdsFollowNestedTables) {
   KicadPaths paths = debian_paths();
   const fs::path project = dir_ / "project";
-  write_text(dir_ / "shared" / "parts.pretty" / "Shared_1.kicad_mod", "(footprint \"Shared_1\")\n");
-  write_text(dir_ / "shared" / "fp-lib-table",
+  write_table_text(dir_ / "shared" / "parts.pretty" / "Shared_1.kicad_mod", "(footprint \"Shared_1\")\n");
+  write_table_text(dir_ / "shared" / "fp-lib-table",
              "(fp_lib_table (lib (name Shared)(type KiCad)(uri " + (dir_ / "shared" / "parts.pretty").string() + ")))");
-  write_text(*paths.configDir / "fp-lib-table",
+  write_table_text(*paths.configDir / "fp-lib-table",
              "(fp_lib_table (lib (name Team)(type Table)(uri " + (dir_ / "shared" / "fp-lib-table").string() + ")))");
   auto text = kcore::resolve_footprint_lib_id(paths, project / "board.kicad_pcb", "Shared:Shared_1");
   ASSERT_TRUE(text) << text.error().message;

@@ -36,7 +36,7 @@ kcore::Pcb parse_ok(std::string_view text) {
   return r.ok() ? std::move(*r) : kcore::Pcb{};
 }
 
-kcore::Pcb fixture(const char* name) {
+kcore::Pcb pcb_fixture(const char* name) {
   return parse_ok(read_file(trelvo_test::fixtures_dir() / "pcb" / name));
 }
 
@@ -78,6 +78,7 @@ TEST(PcbReader, FailsOnlyOnNoTokenOrAnAtomRoot) {
       {"", "Empty S-expression"},
       {" \n\t ", "Empty S-expression"},
       {"kicad_pcb", "not an s-expression document"},
+      {") (kicad_pcb)", "not an s-expression document"},
       {std::string(5000, '(') + "kicad_pcb", "lists nested deeper than 400 levels"},
   };
   for (const Case& c : cases) {
@@ -85,7 +86,12 @@ TEST(PcbReader, FailsOnlyOnNoTokenOrAnAtomRoot) {
     ASSERT_FALSE(r.ok()) << c.text.substr(0, 20);
     EXPECT_EQ(r.error().code, "board_unparsable");
     EXPECT_EQ(r.error().message, c.message);
+    const kcore::Status judged = kcore::check_pcb_text(c.text);
+    ASSERT_FALSE(judged.ok());
+    EXPECT_EQ(judged.error().code, "board_unparsable");
+    EXPECT_EQ(judged.error().message, c.message);
   }
+  EXPECT_TRUE(kcore::check_pcb_text("(kicad_sch (version 1)").ok());
   // Lenient: another head, unbalanced text and junk children still read.
   EXPECT_TRUE(kcore::parse_pcb("(kicad_sch (version 1)", "x").ok());
   const kcore::Pcb junk = parse_ok("(kicad_pcb (footprint) (pad) (segment (start a b)) (net x)");
@@ -96,7 +102,7 @@ TEST(PcbReader, FailsOnlyOnNoTokenOrAnAtomRoot) {
 }
 
 TEST(PcbReader, OlderFormHeaderLayersAndNetTable) {
-  const kcore::Pcb pcb = fixture("older_form.kicad_pcb");
+  const kcore::Pcb pcb = pcb_fixture("older_form.kicad_pcb");
   EXPECT_EQ(pcb.path, "board.kicad_pcb");
   EXPECT_EQ(pcb.version, "20241229");
   EXPECT_EQ(pcb.generator, "pcbnew");
@@ -130,7 +136,7 @@ TEST(PcbReader, OlderFormHeaderLayersAndNetTable) {
 }
 
 TEST(PcbReader, OlderFormFootprintsPadsCourtyardsAndModels) {
-  const kcore::Pcb pcb = fixture("older_form.kicad_pcb");
+  const kcore::Pcb pcb = pcb_fixture("older_form.kicad_pcb");
   ASSERT_EQ(pcb.footprints.size(), 2u);
   const kcore::PcbFootprint& r1 = pcb.footprints[0];
   EXPECT_EQ(r1.lib_id, "Resistor_SMD:R_0603_1608Metric");
@@ -185,7 +191,7 @@ TEST(PcbReader, OlderFormFootprintsPadsCourtyardsAndModels) {
 }
 
 TEST(PcbReader, OlderFormTracksViasZones) {
-  const kcore::Pcb pcb = fixture("older_form.kicad_pcb");
+  const kcore::Pcb pcb = pcb_fixture("older_form.kicad_pcb");
   ASSERT_EQ(pcb.segments.size(), 2u);
   EXPECT_EQ(pcb.segments[0].net, (kcore::NetRef{2, std::nullopt}));
   EXPECT_EQ(pcb.segments[0].width, 0.25);
@@ -211,7 +217,7 @@ TEST(PcbReader, OlderFormTracksViasZones) {
 }
 
 TEST(PcbReader, NetsByNameForm) {
-  const kcore::Pcb pcb = fixture("by_name_form.kicad_pcb");
+  const kcore::Pcb pcb = pcb_fixture("by_name_form.kicad_pcb");
   EXPECT_TRUE(pcb.nets_by_name);
   ASSERT_EQ(pcb.nets.size(), 3u);  // pads first, then tracks; a via's GND again adds nothing
   EXPECT_EQ(pcb.nets[0].name, "GND");

@@ -37,7 +37,7 @@ void require_peer(const fs::path& p, const char* what) {
 }
 
 // A demo board and its project copied into a temporary folder.
-fs::path copy_demo(const fs::path& dir, const fs::path& board) {
+fs::path copy_board_and_project(const fs::path& dir, const fs::path& board) {
   fs::path pro = board;
   pro.replace_extension(".kicad_pro");
   fs::copy_file(board, dir / board.filename());
@@ -118,7 +118,7 @@ TEST(PlannersOnKicadBoards, PlannedRoutesPassKicadDrcAndConnectTheirNets) {
     SCOPED_TRACE(c.board.string());
     const fs::path dir = tmp.path / c.board.stem();
     fs::create_directories(dir);
-    const fs::path file = copy_demo(dir, c.board);
+    const fs::path file = copy_board_and_project(dir, c.board);
     const std::string original = read_file(file);
     const json snap = snapshot_of(original);
     auto nets = two_pad_routed_nets(snap);
@@ -218,7 +218,7 @@ TEST(PlannersOnKicadBoards, PairFenceSerpentineAndThermalViasPassKicadDrc) {
   auto after = std::async(std::launch::async, trelvo_test::drc_report, kCli10, scratch);
 
   // A real demo: thermal vias in its GND pour and a fence round its edge.
-  const fs::path demo = copy_demo(tmp.path, kDemos9 / "pic_programmer/pic_programmer.kicad_pcb");
+  const fs::path demo = copy_board_and_project(tmp.path, kDemos9 / "pic_programmer/pic_programmer.kicad_pcb");
   auto demo_drc_before = drc_of_copy(demo);
   const std::string demo_base = read_file(demo);
   std::string demo_text = demo_base;

@@ -1,4 +1,5 @@
 #include "kicad-core/server_state/progress.h"
+#include "kicad-core/base/rounding.h"
 
 #include <fstream>
 #include <sstream>
@@ -19,7 +20,7 @@ namespace {
 
 using trelvo_test::read_file;
 
-void write_file(const fs::path& p, const std::string& text) {
+void write_progress_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -107,14 +108,14 @@ TEST_F(ProgressTest, EstimatesLearnFromMeasuredSamples) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
-    write_file(dir_ / "kicad-trelvo-timings.json", c.file);
+    write_progress_file(dir_ / "kicad-trelvo-timings.json", c.file);
     kcore::ProgressRegistry reg(dir_);
     const json r = reg.estimate_progress(c.phase, "x", 0.5, c.kind, false);
     EXPECT_DOUBLE_EQ(r["estimatedSec"].get<double>(), c.estimate);
     EXPECT_EQ(r["confidence"], c.confidence);
   }
   // Overdue against a measured estimate is only "typical".
-  write_file(dir_ / "kicad-trelvo-timings.json", R"({"export:warm":[10,10,10]})");
+  write_progress_file(dir_ / "kicad-trelvo-timings.json", R"({"export:warm":[10,10,10]})");
   kcore::ProgressRegistry reg(dir_);
   EXPECT_EQ(reg.estimate_progress("export", "x", 15, "warm", false)["confidence"], "typical");
 }
@@ -177,14 +178,14 @@ TEST_F(ProgressTest, SamplesKeepTheNewestTenAndTheFileMatches) {
 }
 
 TEST_F(ProgressTest, TimingsFileLoadsNumbersOnlyAndSurvivesBadFiles) {
-  write_file(dir_ / "kicad-trelvo-timings.json", R"({"a:warm":[1,"two",2,null],"b:warm":5})");
+  write_progress_file(dir_ / "kicad-trelvo-timings.json", R"({"a:warm":[1,"two",2,null],"b:warm":5})");
   kcore::ProgressRegistry reg(dir_);
   const auto s = reg.phase_samples_snapshot();
   EXPECT_EQ(s.at("a:warm"), std::vector<double>({1, 2}));
   EXPECT_TRUE(s.at("b:warm").empty());
   for (const char* bad : {"not json", "[1,2]", "", "{\"a\":"}) {
     SCOPED_TRACE(bad);
-    write_file(dir_ / "kicad-trelvo-timings.json", bad);
+    write_progress_file(dir_ / "kicad-trelvo-timings.json", bad);
     kcore::ProgressRegistry r(dir_);
     EXPECT_TRUE(r.phase_samples_snapshot().empty());
   }
@@ -249,8 +250,8 @@ TEST_F(ProgressTest, LogRotatesOnlyPastExactlyFourMebibytes) {
     kcore::ProgressRegistry reg(dir_);
     const fs::path log = reg.verb_times_path();
     fs::remove(log);
-    write_file(fs::path(log.string() + ".1"), "older generation\n");
-    write_file(log, std::string(c.size, 'x'));
+    write_progress_file(fs::path(log.string() + ".1"), "older generation\n");
+    write_progress_file(log, std::string(c.size, 'x'));
     reg.append_verb_time_line("{\"n\":1}");
     if (c.rotates) {
       EXPECT_EQ(read_file(log), "{\"n\":1}\n");
@@ -398,7 +399,7 @@ TEST_F(ProgressTest, RecentCallsFilterByCallerAndTheTailDropsACutLine) {
   std::string text;
   for (int i = 0; i < 100; ++i) text += json{{"at", i}, {"pad", std::string(50, 'p')}}.dump() + "\n";
   text += "not json\n";
-  write_file(log, text);
+  write_progress_file(log, text);
   json tail = kcore::read_verb_times_tail(log, 700);
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.back()["at"], 99);

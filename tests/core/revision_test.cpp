@@ -1,10 +1,18 @@
 #include "kicad-core/board_model/revision.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/reader.h"
+#include "kicad-core/board_model/records.h"
 #include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/board_model/text_validation.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
 
 namespace {
 
@@ -75,6 +83,71 @@ TEST(StandardRevision, SameInBothFramesOfTheSnapshot) {
   EXPECT_EQ(std_snap["revision"], kicad_snap["revision"]);
   EXPECT_EQ(std_snap["tracks"][0]["start"]["y"], -1.0);
   EXPECT_EQ(kicad_snap["tracks"][0]["start"]["y"], 1.0);
+}
+
+// The revision as its definition reads: the sorted compact JSON of each
+// part's records, joined by "," and ended by "|".
+std::string revision_text_from_json(const kcore::BoardModel& m) {
+  std::string text;
+  auto part = [&](const nlohmann::json& records) {
+    std::vector<std::string> dumped;
+    for (const nlohmann::json& r : records) dumped.push_back(r.dump());
+    std::sort(dumped.begin(), dumped.end());
+    for (std::size_t i = 0; i < dumped.size(); ++i) text += (i ? "," : "") + dumped[i];
+    text += '|';
+  };
+  part(kcore::model_tracks_json(m.tracks, true));
+  part(kcore::model_arcs_json(m.arcs, true));
+  part(kcore::model_vias_json(m.vias, true));
+  part(kcore::model_pads_json(m.pads, m.copper_layers.size(), true));
+  part(kcore::model_components_json(m.footprints, true));
+  part(kcore::model_polygons_json(m.zones, true, false));
+  part(m.outline.empty() ? nlohmann::json::array() : kcore::outline_edges_json(m.outline.front(), true));
+  return text;
+}
+
+// The streamed revision writes every record byte for byte as the JSON
+// writers do: escapes, numbers (whole, tiny, huge, not finite), optional keys.
+TEST(StandardRevision, StreamEqualsTheSortedJsonOfTheRecords) {
+  const std::string odd =
+      "(kicad_pcb (version 20241229) (layers (0 \"F.Cu\" signal) (1 \"In1.Cu\" signal) (31 \"B.Cu\" signal)"
+      " (44 \"Edge.Cuts\" user))"
+      " (net 0 \"\") (net 1 \"GND\") (net 2 \"q\\\"uote\\\\back\ttab\u00e9\") (net 3 \"ctl\x01\x1f\")"
+      " (segment (start 1e-7 -0.0000004) (end 123456789.123 nan) (width 0.25) (layer \"F.Cu\") (net 2))"
+      " (segment (start 0.5 0.5) (end inf 1) (width 0) (layer \"B.Cu\") (net 3))"
+      " (arc (start 0 0) (mid 1 1) (end 2 0) (width 0.2) (layer \"F.Cu\") (net 1))"
+      " (arc (start 0 0) (mid 1 0) (end 2 0) (width 0.2) (layer \"F.Cu\") (net 1))"
+      " (via blind (at 3 3) (size 0.6) (drill 0.3) (layers \"F.Cu\" \"In1.Cu\") (net 1))"
+      " (via (at 4 3) (size 0.6) (drill 0.3) (net 2))"
+      " (footprint \"Lib:Part\" (layer \"B.Cu\") (at 10 10 90) (attr smd board_only)"
+      "  (property \"Reference\" \"U\\\"1\") (property \"Value\" \"v\")"
+      "  (pad \"1\" smd trapezoid (at 1 0 45) (size 1 2) (rect_delta 0.1 0.2) (layers \"F.Cu\") (net 1))"
+      "  (pad \"2\" thru_hole oval (at -1 0) (size 1 2) (drill oval 1.2 0.8) (layers \"F.Cu\" \"B.Cu\") (net 2))"
+      "  (pad \"\" np_thru_hole circle (at 0 2) (size 1 1) (drill 1) (layers \"*.Mask\"))"
+      "  (pad \"4\" smd custom (at 0 -2) (size 0.5 0.5) (layers \"F.Cu\") (options (anchor rect))"
+      "   (primitives (gr_poly (pts (xy -1 -1) (xy 1 -1) (xy 1 1) (xy -1 1)) (width 0) (fill yes))))"
+      "  (fp_line (start 0 0) (end 2 0) (stroke (width 0.1)) (layer \"F.Cu\") (net 1))"
+      "  (model \"x.step\" (hide no)))"
+      " (zone (net 1) (net_name \"GND\") (layers \"F.Cu\" \"B.Cu\") (name \"pour \\\"a\\\"\") (priority 3)"
+      "  (polygon (pts (xy 0 0) (xy 5 0) (xy 5 5))))"
+      " (gr_poly (pts (xy 0 0) (xy 1 0) (xy 1 1)) (layer \"F.Cu\") (fill yes) (net 1))"
+      " (gr_arc (start 0 0) (end 10 0) (angle 90) (layer \"Edge.Cuts\"))"
+      " (gr_rect (start 0 0) (end 50 30) (layer \"Edge.Cuts\")))";
+  std::vector<std::string> texts = {odd};
+  for (const char* demo : {"ecc83/ecc83-pp.kicad_pcb", "custom_pads_test/custom_pads_test.kicad_pcb",
+                           "microwave/microwave.kicad_pcb", "test_pads_inside_pads/test_pads_inside_pads.kicad_pcb"}) {
+    const std::filesystem::path path = trelvo_test::kDemos9 / demo;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: install kicad-demos";
+    texts.push_back(trelvo_test::read_file(path));
+  }
+  for (const std::string& text : texts) {
+    auto valid = kcore::validate_board_text(text);
+    ASSERT_TRUE(std::holds_alternative<kcore::ValidatedBoard>(valid));
+    const kcore::BoardModel m = kcore::parse_board_model(std::get<kcore::ValidatedBoard>(valid).root());
+    const std::string expected = revision_text_from_json(m);
+    EXPECT_EQ(kcore::standard_revision_text(m), expected) << text.substr(0, 60);
+    EXPECT_EQ(kcore::standard_revision(m), kcore::fnv1a64_hex(expected));
+  }
 }
 
 TEST(StandardRevision, RecognisesTheStandardForm) {

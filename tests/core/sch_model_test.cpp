@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* kLib = R"((lib_symbols
+const char* kModelLib = R"((lib_symbols
   (symbol "D:R" (symbol "R_0_1" (rectangle (start -1 -2.5) (end 1 2.5)))
     (symbol "R_1_1" (pin passive line (at 0 3.81 270) (length 1.27) (name "~") (number "1"))
                     (pin passive line (at 0 -3.81 90) (length 1.27) (name "~") (number "2"))))
@@ -33,7 +33,7 @@ std::string sym(const char* lib, const char* ref, double x, double y, const char
 }
 
 kcore::SexprNode sheet(const std::string& items) {
-  auto s = kcore::parse_schematic("(kicad_sch (uuid \"root\")\n" + std::string(kLib) + items + ")");
+  auto s = kcore::parse_schematic("(kicad_sch (uuid \"root\")\n" + std::string(kModelLib) + items + ")");
   EXPECT_TRUE(s) << s.error().message;
   return s->doc.root;
 }

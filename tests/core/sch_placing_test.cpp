@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 using namespace sch_test;
 using nlohmann::json;
 
-kcore::SexprNode snippet(std::string_view text) {
-  auto n = kcore::parse_sexpr_snippet(text);
-  EXPECT_TRUE(n);
-  return *n;
-}
-
 kcore::SexprNode library_symbol(const std::string& lib, const std::string& name) {
   const fs::path file = kSymbols9 / (lib + ".kicad_sym");
   EXPECT_TRUE(fs::exists(file)) << "missing KiCad symbol library " << file << " (install kicad-symbols)";

@@ -23,12 +23,6 @@ const kcore::SexprNode& child(const kcore::SchematicSheet& s, std::string_view r
   return s.doc.root.children.at(idx.at(nth));
 }
 
-kcore::SexprNode snippet(std::string_view text) {
-  auto n = kcore::parse_sexpr_snippet(text);
-  EXPECT_TRUE(n);
-  return *n;
-}
-
 TEST(SchSymbols, LibIdsSplitAtTheFirstColon) {
   EXPECT_EQ(kcore::lib_id_item_name("Device:R"), "R");
   EXPECT_EQ(kcore::lib_id_item_name("Lib:Odd:Name"), "Odd:Name");

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kicad-core/sexpr/lossless_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/test_paths.h"
@@ -28,6 +30,13 @@ using trelvo_test::write_file;
 inline const fs::path kSymbols9 = "/usr/share/kicad/symbols";
 
 inline fs::path fixture(const std::string& name) { return trelvo_test::fixtures_dir() / "sch" / name; }
+
+// A tree parsed from a snippet of text; a parse failure fails the test.
+inline kcore::SexprNode snippet(std::string_view text) {
+  auto n = kcore::parse_sexpr_snippet(text);
+  EXPECT_TRUE(n);
+  return *n;
+}
 
 // A peer the test cannot do without: its absence fails the test loudly.
 #define SCH_REQUIRE_PEER(path)                                                                        \

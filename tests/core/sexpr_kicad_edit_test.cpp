@@ -44,9 +44,9 @@ struct FootprintEdit {
 
 // The first footprint with a Reference property, found with the span tree.
 const kcore::SpanNode* first_footprint(const kcore::SpanNode& root) {
-  for (const kcore::SpanNode& c : root.children)
-    if (c.is_list() && kcore::span_head_is("footprint", c.children) &&
-        kcore::span_reference(c.children))
+  for (const kcore::SpanNode& c : root.children())
+    if (c.is_list() && kcore::span_head_is("footprint", c.children()) &&
+        kcore::span_reference(c.children()))
       return &c;
   return nullptr;
 }
@@ -58,14 +58,14 @@ std::string edit_with_spans(const std::string& board, const FootprintEdit& e, kc
   const kcore::SpanNode* fp = first_footprint(*root);
   EXPECT_NE(fp, nullptr);
   item = {fp->start, fp->end};
-  const kcore::SpanNode* at = kcore::span_find_child(fp->children, "at");
+  const kcore::SpanNode* at = kcore::span_find_child(fp->children(), "at");
   std::vector<kcore::TextEdit> edits = {
-      {at->children[1].start, at->children[1].end, kcore::fmt_mm(e.x)},
-      {at->children[2].start, at->children[2].end, kcore::fmt_mm(e.y)},
+      {at->children()[1].start, at->children()[1].end, kcore::fmt_mm(e.x)},
+      {at->children()[2].start, at->children()[2].end, kcore::fmt_mm(e.y)},
   };
-  for (const kcore::SpanNode* p : kcore::span_children_named(fp->children, "property"))
-    if (kcore::span_text_at(p->children, 1) == "Value")
-      edits.push_back({p->children[2].start, p->children[2].end, kcore::sexpr_quote_simple(e.value)});
+  for (const kcore::SpanNode* p : kcore::span_children_named(fp->children(), "property"))
+    if (kcore::span_text_at(p->children(), 1) == "Value")
+      edits.push_back({p->children()[2].start, p->children()[2].end, kcore::sexpr_quote_simple(e.value)});
   EXPECT_EQ(edits.size(), 3u);
   auto out = kcore::apply_text_edits(board, std::move(edits));
   EXPECT_TRUE(out);
@@ -207,8 +207,8 @@ TEST_P(EditedSchematic, LoadsInKiCad10WithTheEditVisible) {
     EXPECT_NE(edited.find("\"EDITED-VALUE\""), std::string::npos);
     auto spans = kcore::parse_span_tree(original);
     ASSERT_TRUE(spans);
-    for (const kcore::SpanNode& item : spans->children)
-      if (item.is_list() && kcore::span_head_is("symbol", item.children)) {
+    for (const kcore::SpanNode& item : spans->children())
+      if (item.is_list() && kcore::span_head_is("symbol", item.children())) {
         expect_change_inside(original, edited, {item.start, item.end});
         break;
       }

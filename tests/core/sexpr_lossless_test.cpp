@@ -8,7 +8,7 @@ using kcore::SexprNode;
 
 namespace {
 
-SexprNode snippet(std::string_view text) {
+SexprNode lossless_snippet(std::string_view text) {
   auto r = kcore::parse_sexpr_snippet(text);
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
   return r ? *r : SexprNode();
@@ -85,15 +85,15 @@ TEST(SexprLossless, FileAndSnippetFailuresNameTheFault) {
 }
 
 TEST(SexprLossless, TokensStayRawAndSplitWhereTheFormatSays) {
-  const SexprNode n = snippet("(a\"b\" \"x\\\"y\\\\\")");
+  const SexprNode n = lossless_snippet("(a\"b\" \"x\\\"y\\\\\")");
   ASSERT_EQ(n.children.size(), 3u);
   EXPECT_EQ(n.children[0].token, "a") << "a quote ends a bare word";
   EXPECT_EQ(n.children[1].token, "\"b\"");
   EXPECT_EQ(n.children[1].leading, "");
   EXPECT_EQ(n.children[2].token, "\"x\\\"y\\\\\"");
   EXPECT_EQ(*kcore::sexpr_atom_unquoted(n.children[2]), "x\"y\\");
-  EXPECT_EQ(snippet("word").token, "word");
-  EXPECT_EQ(snippet("  word  ").leading, "  ");
+  EXPECT_EQ(lossless_snippet("word").token, "word");
+  EXPECT_EQ(lossless_snippet("  word  ").leading, "  ");
 }
 
 TEST(SexprLossless, AtomDecoding) {
@@ -108,19 +108,19 @@ TEST(SexprLossless, AtomDecoding) {
     SCOPED_TRACE(c.token);
     EXPECT_EQ(*kcore::sexpr_atom_unquoted(kcore::sexpr_atom(c.token)), c.decoded);
   }
-  EXPECT_FALSE(kcore::sexpr_atom_unquoted(snippet("(a)")));
+  EXPECT_FALSE(kcore::sexpr_atom_unquoted(lossless_snippet("(a)")));
 }
 
 TEST(SexprLossless, ReadersUseRawHeads) {
-  const SexprNode fp = snippet(
+  const SexprNode fp = lossless_snippet(
       "(footprint \"R\" (locked) (at 1.5 -2 90) (uuid \"u-1\") (layer F.Cu)\n"
       "  (xyz 1 a 2 (q) \"3\") (\"at\" 9 9) (pad \"1\" smd rect) (pad 2 smd rect)"
       " (pad \"1\" thru_hole circle) (sub (uuid \"u-2\")))");
   EXPECT_EQ(*kcore::sexpr_head(fp), "footprint");
   EXPECT_TRUE(kcore::sexpr_head_is(fp, "footprint"));
-  EXPECT_FALSE(kcore::sexpr_head(snippet("((a) b)")));
-  EXPECT_FALSE(kcore::sexpr_head(snippet("()")));
-  EXPECT_FALSE(kcore::sexpr_head_is(snippet("(\"footprint\")"), "footprint"));
+  EXPECT_FALSE(kcore::sexpr_head(lossless_snippet("((a) b)")));
+  EXPECT_FALSE(kcore::sexpr_head(lossless_snippet("()")));
+  EXPECT_FALSE(kcore::sexpr_head_is(lossless_snippet("(\"footprint\")"), "footprint"));
   EXPECT_EQ(*kcore::sexpr_arg(fp, 0), "R");
   EXPECT_FALSE(kcore::sexpr_arg(fp, 1)) << "a list child";
   EXPECT_FALSE(kcore::sexpr_arg(fp, 99));
@@ -131,12 +131,12 @@ TEST(SexprLossless, ReadersUseRawHeads) {
             (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(*kcore::sexpr_arg_f64(*kcore::sexpr_find_child(fp, "at"), 2), 90.0);
   EXPECT_FALSE(kcore::sexpr_arg_f64(fp, 0));
-  EXPECT_EQ(kcore::sexpr_children(snippet("atom")).size(), 0u);
+  EXPECT_EQ(kcore::sexpr_children(lossless_snippet("atom")).size(), 0u);
   EXPECT_EQ(*kcore::sexpr_atom_text(fp.children[1]), "\"R\"");
 
   EXPECT_FALSE(kcore::child_index_by_uuid(fp, "u-1")) << "only child lists' own uuids count";
   EXPECT_EQ(kcore::child_index_by_uuid(fp, "u-2"), 11u);
-  EXPECT_EQ(kcore::child_index_by_uuid(snippet("(sch (wire (uuid \"w\")))"), "w"), 1u)
+  EXPECT_EQ(kcore::child_index_by_uuid(lossless_snippet("(sch (wire (uuid \"w\")))"), "w"), 1u)
       << "the head counts";
   EXPECT_FALSE(kcore::child_index_by_uuid(fp, "nope"));
 
@@ -153,7 +153,7 @@ TEST(SexprLossless, LockedForms) {
                          {"(fp (locked \"no\"))", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(kcore::sexpr_is_locked(snippet(c.text)), c.locked);
+    EXPECT_EQ(kcore::sexpr_is_locked(lossless_snippet(c.text)), c.locked);
   }
 }
 
@@ -172,7 +172,7 @@ TEST(SexprLossless, EditsChangeOnlyTheEditedNodes) {
             "(kicad_sch\r\n\t(at 1 2)\r\n\t(property \"Value\" \"4k7 \\\"x\\\"\"\r\n\t\t(at 3 4))"
             "\n\t(junction)\r\n)\r\n");
 
-  SexprNode at = snippet("(at\n\t\t1 2)");
+  SexprNode at = lossless_snippet("(at\n\t\t1 2)");
   kcore::sexpr_set_child(at, 0, kcore::sexpr_number(-0.00004));
   EXPECT_EQ(written(at), "(at\n\t\t0 2)") << "keeps the old leading";
   SexprNode built = kcore::sexpr_list("at", {});
@@ -197,17 +197,17 @@ TEST(SexprLossless, LayoutOfNewNodes) {
   kcore::sexpr_indent(pts, 1);
   EXPECT_EQ(written(pts), "\n\t(pts\n\t\t(xy 1 2) (xy 3 4)\n\t)");
 
-  SexprNode atoms = snippet("(a   b\n c)");
+  SexprNode atoms = lossless_snippet("(a   b\n c)");
   kcore::sexpr_indent(atoms, 2);
   EXPECT_EQ(written(atoms), "\n\t\t(a b c)") << "a list of atoms stays on one line";
 
-  SexprNode broken = snippet("(pts (xy 1 2) z (xy 3 4) (xy 5 6))");
+  SexprNode broken = lossless_snippet("(pts (xy 1 2) z (xy 3 4) (xy 5 6))");
   kcore::relayout_children(broken, 0);
   EXPECT_EQ(written(broken), "(pts\n\t(xy 1 2) z\n\t(xy 3 4) (xy 5 6)\n)")
       << "an atom breaks a run of points; own leading untouched";
   EXPECT_EQ(kcore::line_indent(0), "\n");
   EXPECT_EQ(kcore::line_indent(3), "\n\t\t\t");
-  EXPECT_EQ(kcore::sexpr_compact_text(snippet("(a\n\t(b  c)\n  \"d e\")")), "(a (b c) \"d e\")");
+  EXPECT_EQ(kcore::sexpr_compact_text(lossless_snippet("(a\n\t(b  c)\n  \"d e\")")), "(a (b c) \"d e\")");
 }
 
 TEST(SexprLossless, QuotingRules) {
@@ -222,7 +222,7 @@ TEST(SexprLossless, QuotingRules) {
 }
 
 TEST(SexprLossless, FootprintEditPredicates) {
-  const SexprNode fp = snippet(
+  const SexprNode fp = lossless_snippet(
       "(footprint x (fp_line (layer \"F.SilkS\")) (fp_circle (layer F.Fab)) (fp_poly)"
       " (attr smd) (model a.wrl) (pad 1 smd rect (at 0 0) (size 1 1) (layers F.Cu)"
       " (net 1 \"GND\") (roundrect_rratio 0.25) (uuid u) (die_length 2) plain))");

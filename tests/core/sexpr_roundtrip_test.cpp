@@ -14,6 +14,7 @@
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
 #include "tests/support/test_paths.h"
 
 namespace fs = std::filesystem;
@@ -22,8 +23,8 @@ namespace {
 
 using trelvo_test::read_file;
 
-const char kDemos9[] = "/usr/share/kicad/demos";
-const char kDemos10[] = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos";
+using trelvo_test::kDemos10;
+using trelvo_test::kDemos9;
 const char kSymbols[] = "/usr/share/kicad/symbols";
 const char kFootprints[] = "/usr/share/kicad/footprints";
 
@@ -64,7 +65,7 @@ std::string check_spans(const std::string& text) {
     if (!span) return "span parse: " + span.error().message;
     if (span->start != 0) return "span root does not start at its parenthesis";
     std::vector<kcore::TextEdit> edits;
-    for (const kcore::SpanNode& c : span->children)
+    for (const kcore::SpanNode& c : span->children())
       edits.push_back({c.start, c.end, std::string(rest.substr(c.start, c.end - c.start))});
     auto same = kcore::apply_text_edits(rest, std::move(edits));
     if (!same || *same != rest) return "identity splice differs";

@@ -54,6 +54,12 @@ TEST(TokenTree, ReadsLenientlyWithoutEverFailing) {
     const TokenDoc doc = parse_token_tree(c.text);
     EXPECT_EQ(shape(doc.root()), c.shape);
     EXPECT_FALSE(doc.nesting_too_deep());
+    // Read in place, and judged without a tree, the text comes out the same.
+    EXPECT_EQ(shape(kcore::parse_token_tree_in_place(c.text).root()), c.shape);
+    const kcore::TokenTreeShape judged = kcore::token_tree_shape(c.text);
+    EXPECT_EQ(judged.has_root, static_cast<bool>(doc.root()));
+    EXPECT_EQ(judged.root_is_list, doc.root().is_list());
+    EXPECT_FALSE(judged.nesting_too_deep);
   }
 }
 
@@ -71,6 +77,10 @@ TEST(TokenTree, NestingPastFourHundredGivesNoTree) {
   const TokenDoc hostile = parse_token_tree(std::string(1000000, '('));
   EXPECT_FALSE(hostile.root());
   EXPECT_TRUE(hostile.nesting_too_deep());
+  EXPECT_TRUE(kcore::token_tree_shape(nested(401, false)).root_is_list);
+  EXPECT_TRUE(kcore::token_tree_shape(nested(401, true)).nesting_too_deep);
+  EXPECT_FALSE(kcore::token_tree_shape(nested(401, true)).has_root);
+  EXPECT_TRUE(kcore::token_tree_shape(std::string(1000000, '(')).nesting_too_deep);
 }
 
 TEST(TokenTree, ReadersFollowHeadsAndArguments) {

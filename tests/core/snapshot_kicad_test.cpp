@@ -29,7 +29,7 @@ using trelvo_test::kCli9;
 using trelvo_test::kDemos10;
 using trelvo_test::kDemos9;
 
-json snapshot_of(const fs::path& board) {
+json kicad_snapshot_of(const fs::path& board) {
   auto snap = kcore::read_board_snapshot(read_file(board), board.string(), false);
   if (const auto* msg = std::get_if<std::string>(&snap)) {
     ADD_FAILURE() << board << ": " << *msg;
@@ -62,7 +62,7 @@ TEST(SnapshotAgainstKicad, NetsAndPadMembershipsMatchTheSchematicNetlist) {
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].board.string());
-    const json snap = snapshot_of(cases[i].board);
+    const json snap = kicad_snapshot_of(cases[i].board);
     const std::map<std::string, std::string> nodes = netlists[i].get();
     ASSERT_FALSE(nodes.empty());
     // Every pad that carries a net carries the schematic's net for its pin,
@@ -155,10 +155,10 @@ TEST(SnapshotAgainstKicad, UnconnectedCountsAgreeWithDrc) {
                              tmp / ("r" + std::to_string(k++) + ".json")));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].board.string());
-    const json snap = snapshot_of(cases[i].board);
+    const json snap = kicad_snapshot_of(cases[i].board);
     EXPECT_EQ(snap["unconnected"].get<std::size_t>(), drc[i].get());
   }
-  EXPECT_GT(snapshot_of(cut)["unconnected"].get<std::size_t>(), 0u);
+  EXPECT_GT(kicad_snapshot_of(cut)["unconnected"].get<std::size_t>(), 0u);
   fs::remove_all(tmp);
 }
 

@@ -15,10 +15,11 @@ std::string nested(std::size_t lists, std::string_view inner) {
   return s;
 }
 
-SpanNode span(std::string_view text) {
+// The doc reads the text in place: callers keep the text alive.
+kcore::SpanDoc span(std::string_view text) {
   auto r = kcore::parse_span_tree(text);
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
-  return r ? *r : SpanNode();
+  return r ? *r : kcore::SpanDoc();
 }
 }  // namespace
 
@@ -40,28 +41,32 @@ TEST(SpanTree, ParseFailuresNameTheFault) {
     auto r = kcore::parse_span_tree(c.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
+    const kcore::Status judged = kcore::check_span_text(c.text);
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().message, c.error);
   }
-  EXPECT_TRUE(kcore::parse_span_tree(nested(401, "")))
-      << "depth 400 is accepted";
+  EXPECT_TRUE(kcore::check_span_text("(a (b \"c\\\"\") d) trailing )))"));
+  const std::string deepest = nested(401, "");
+  EXPECT_TRUE(kcore::parse_span_tree(deepest)) << "depth 400 is accepted";
   EXPECT_TRUE(kcore::parse_span_tree("(a) trailing )))")) << "text after the root is ignored";
 }
 
 TEST(SpanTree, AtomsDecodeAndKeepTheirRanges) {
   const std::string text = "(k \"a\\nb\" \"a\\tb\" \"q\\\"\\\\\" x\"y ())";
-  const SpanNode root = span(text);
-  ASSERT_EQ(root.children.size(), 6u);
+  const kcore::SpanDoc root = span(text);
+  ASSERT_EQ(root.children().size(), 6u);
   EXPECT_EQ(root.start, 0u);
   EXPECT_EQ(root.end, text.size());
-  const SpanNode& nl = root.children[1];
-  EXPECT_EQ(*nl.text, "a\nb");
-  EXPECT_TRUE(nl.quoted);
+  const SpanNode& nl = root.children()[1];
+  EXPECT_EQ(*nl.text(), "a\nb");
+  EXPECT_TRUE(nl.quoted());
   EXPECT_EQ(text.substr(nl.start, nl.end - nl.start), "\"a\\nb\"");
-  EXPECT_EQ(*root.children[2].text, "a\\tb") << "backslash t keeps both characters";
-  EXPECT_EQ(*root.children[3].text, "q\"\\");
-  EXPECT_EQ(*root.children[4].text, "x\"y") << "a quote inside a bare word";
-  EXPECT_FALSE(root.children[4].quoted);
-  EXPECT_TRUE(root.children[5].is_list());
-  EXPECT_EQ(text.substr(root.children[5].start, 2), "()");
+  EXPECT_EQ(*root.children()[2].text(), "a\\tb") << "backslash t keeps both characters";
+  EXPECT_EQ(*root.children()[3].text(), "q\"\\");
+  EXPECT_EQ(*root.children()[4].text(), "x\"y") << "a quote inside a bare word";
+  EXPECT_FALSE(root.children()[4].quoted());
+  EXPECT_TRUE(root.children()[5].is_list());
+  EXPECT_EQ(text.substr(root.children()[5].start, 2), "()");
 
   int lists = 0;
   kcore::span_walk_lists(span("(a (b (c)) d (e))"), [&](const SpanNode&) { ++lists; });
@@ -69,21 +74,21 @@ TEST(SpanTree, AtomsDecodeAndKeepTheirRanges) {
 }
 
 TEST(SpanTree, Readers) {
-  const SpanNode fp = span(
+  const kcore::SpanDoc fp = span(
       "(footprint \"R\" (layer \"F.Cu\") (at 1 2) (tstamp t-1) (property \"Value\" \"1k\")"
       " (property \"Reference\" \"R7\") (pad 1) (pad 2))");
-  const auto& c = fp.children;
+  const auto& c = fp.children();
   EXPECT_EQ(*kcore::span_head(c), "footprint");
   EXPECT_TRUE(kcore::span_head_is("footprint", c));
-  EXPECT_FALSE(kcore::span_head(span("(\"quoted\" x)").children));
-  EXPECT_FALSE(kcore::span_head(span("((a) x)").children));
+  EXPECT_FALSE(kcore::span_head(span("(\"quoted\" x)").children()));
+  EXPECT_FALSE(kcore::span_head(span("((a) x)").children()));
   EXPECT_EQ(*kcore::span_text_at(c, 1), "R");
   EXPECT_FALSE(kcore::span_text_at(c, 2));
   EXPECT_EQ(*kcore::span_child_value(c, "layer"), "F.Cu");
   EXPECT_EQ(*kcore::span_uuid_child(c), "t-1") << "tstamp of older files";
-  EXPECT_EQ(*kcore::span_uuid_child(span("(s (tstamp a) (uuid b))").children), "b");
+  EXPECT_EQ(*kcore::span_uuid_child(span("(s (tstamp a) (uuid b))").children()), "b");
   EXPECT_EQ(kcore::span_at(c), std::make_tuple(1.0, 2.0, 0.0));
-  EXPECT_EQ(kcore::span_at(span("(s)").children), std::make_tuple(0.0, 0.0, 0.0));
+  EXPECT_EQ(kcore::span_at(span("(s)").children()), std::make_tuple(0.0, 0.0, 0.0));
   EXPECT_EQ(*kcore::span_reference(c), "R7");
   EXPECT_EQ(kcore::span_children_named(c, "pad").size(), 2u);
   EXPECT_FALSE(kcore::span_f64_at(c, 1));

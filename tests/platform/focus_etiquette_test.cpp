@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::uint32_t kKicadPid = 4000;    // the project manager the server spawned
-constexpr std::uint32_t kPcbnewPid = 4100;   // its child
+constexpr std::uint32_t kEtiquettePcbnewPid = 4100;   // its child
 constexpr std::uint32_t kStrangerPid = 4300;  // a KiCad the user started
-constexpr std::uint32_t kBrowserPid = 5200;
+constexpr std::uint32_t kEtiquetteBrowserPid = 5200;
 constexpr std::uint32_t kExplorerPid = 600;
 constexpr std::uint16_t kVkLButton = 0x01;
 constexpr std::uint16_t kVkMenu = 0x12;
@@ -44,13 +44,13 @@ class FocusEtiquetteTest : public ::testing::Test {
     fs::create_directories(dir_ / "appdata" / "kicad" / "10.0");
     env_.set("USERPROFILE", (dir_ / "profile").string()).set("APPDATA", (dir_ / "appdata").string());
     desk_->add_process({kKicadPid, 1, "kicad.exe", "C:\\KiCad\\9.0\\bin\\kicad.exe", 1'700'000'000});
-    desk_->add_process({kPcbnewPid, kKicadPid, "pcbnew.exe", "C:\\KiCad\\9.0\\bin\\pcbnew.exe", 1'700'000'000});
+    desk_->add_process({kEtiquettePcbnewPid, kKicadPid, "pcbnew.exe", "C:\\KiCad\\9.0\\bin\\pcbnew.exe", 1'700'000'000});
     desk_->add_process({kStrangerPid, 1, "pcbnew.exe", "C:\\KiCad\\9.0\\bin\\pcbnew.exe", 1'700'000'000});
-    desk_->add_process({kBrowserPid, 1, "firefox.exe", "C:\\Mozilla\\firefox.exe", 1'600'000'000});
+    desk_->add_process({kEtiquetteBrowserPid, 1, "firefox.exe", "C:\\Mozilla\\firefox.exe", 1'600'000'000});
     desk_->add_process({kExplorerPid, 1, "explorer.exe", "C:\\Windows\\explorer.exe", 1'600'000'000});
     desk_->add_monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true);
     taskbar_ = add_window("", "Shell_TrayWnd", kExplorerPid, {0, 1040, 1920, 1080});
-    browser_ = add_window("Mozilla Firefox", "MozillaWindowClass", kBrowserPid, {0, 0, 1900, 1000});
+    browser_ = add_window("Mozilla Firefox", "MozillaWindowClass", kEtiquetteBrowserPid, {0, 0, 1900, 1000});
     desk_->inject_foreground(browser_);
     desk_->set_user_idle(10s);
     guard_was_ = ke::background_guard_enabled().exchange(true);
@@ -83,7 +83,7 @@ class FocusEtiquetteTest : public ::testing::Test {
     spec.rect = rect;
     return desk_->add_window(spec);
   }
-  kd::Hwnd add_editor(std::uint32_t pid = kPcbnewPid, const std::string& title = "demo — PCB Editor") {
+  kd::Hwnd add_editor(std::uint32_t pid = kEtiquettePcbnewPid, const std::string& title = "demo — PCB Editor") {
     return add_window(title, "wxWindowNR", pid);
   }
   void judge(kd::Hwnd h) {
@@ -192,7 +192,7 @@ TEST_F(FocusEtiquetteTest, JudgeForegroundDecidesByTheFirstMatchingRule) {
     desk_->set_foreground_lock_timeout(row.lock_timeout_ms);
     desk_->inject_foreground(browser_);
     const std::uint32_t pid = row.owner == Owner::Spawned ? kKicadPid
-                              : row.owner == Owner::Stranger ? kStrangerPid : kPcbnewPid;
+                              : row.owner == Owner::Stranger ? kStrangerPid : kEtiquettePcbnewPid;
     const kd::Hwnd window = add_editor(pid);
     const kd::SteadyTime now = clock_->steady_now();
     {
@@ -307,7 +307,7 @@ TEST_F(FocusEtiquetteTest, WindowVerbsTakeBaselinesFromIdleAndKeepGuardsAfterThe
   desk_->inject_foreground(before);
   {
     ke::WindowVerbScope open(et_, "kicad_open_board", "agent-a");
-    add_editor(kPcbnewPid, "new — PCB Editor");
+    add_editor(kEtiquettePcbnewPid, "new — PCB Editor");
     {
       ke::WindowVerbScope second(et_, "kicad_list_windows", "agent-b");
       ke::WindowVerbScope unmarked(et_, "kicad_fix_keyboard", "agent-b");
@@ -341,10 +341,10 @@ TEST_F(FocusEtiquetteTest, EventsKeepTheLatest200) {
 
 // The sentinel, step by step on the manual clock.
 TEST_F(FocusEtiquetteTest, SentinelBootsOnceAdoptsWhileBusyHealsAndStopsFlashing) {
-  const kd::Hwnd known = add_editor(kPcbnewPid, "known — PCB Editor");
+  const kd::Hwnd known = add_editor(kEtiquettePcbnewPid, "known — PCB Editor");
   trelvo_test::write_file(ledger(), json({{"pids", {kKicadPid}},
                                           {"projects", json::array()},
-                                          {"windows", {{{"hwnd", known}, {"pid", kPcbnewPid}}}}})
+                                          {"windows", {{{"hwnd", known}, {"pid", kEtiquettePcbnewPid}}}}})
                                         .dump());
   const kd::SteadyTime t0 = clock_->steady_now();
   auto sweep_at = [&](std::chrono::milliseconds at) { et_.sentinel_sweep_once(t0 + at); };
@@ -356,20 +356,20 @@ TEST_F(FocusEtiquetteTest, SentinelBootsOnceAdoptsWhileBusyHealsAndStopsFlashing
   sweep_at(2000ms);
   json report = et_.focus_status_report();
   EXPECT_EQ(report["bridgeWindows"], 1);
-  EXPECT_EQ(report["ownedPids"], json::array({kKicadPid, kPcbnewPid}));
+  EXPECT_EQ(report["ownedPids"], json::array({kKicadPid, kEtiquettePcbnewPid}));
   // Loaded once: a later change to the file is not read again.
   trelvo_test::write_file(ledger(), R"({"pids":[4300],"projects":[],"windows":[]})");
   sweep_at(2120ms);
-  EXPECT_EQ(et_.focus_status_report()["ownedPids"], json::array({kKicadPid, kPcbnewPid}));
+  EXPECT_EQ(et_.focus_status_report()["ownedPids"], json::array({kKicadPid, kEtiquettePcbnewPid}));
 
   // Idle: a new window of an owned process is not adopted.
-  const kd::Hwnd fresh = add_editor(kPcbnewPid, "fresh — PCB Editor");
+  const kd::Hwnd fresh = add_editor(kEtiquettePcbnewPid, "fresh — PCB Editor");
   sweep_at(2240ms);
   EXPECT_EQ(et_.focus_status_report()["bridgeWindows"], 1);
   // Busy: it is, and the ledger is saved with it; a stranger's window is not.
   et_.begin_window_verb("kicad_list_windows", false, "agent-a");
   const kd::Hwnd stranger = add_editor(kStrangerPid, "other — PCB Editor");
-  const kd::Hwnd during = add_editor(kPcbnewPid, "during — PCB Editor");
+  const kd::Hwnd during = add_editor(kEtiquettePcbnewPid, "during — PCB Editor");
   sweep_at(2360ms);
   {
     auto s = et_.lock_focus_state();
@@ -379,7 +379,7 @@ TEST_F(FocusEtiquetteTest, SentinelBootsOnceAdoptsWhileBusyHealsAndStopsFlashing
     EXPECT_EQ(s->busy_sweeps, 1u);
   }
   const json saved = json::parse(trelvo_test::read_file(ledger()));
-  EXPECT_EQ(saved["pids"], json::array({kKicadPid, kPcbnewPid}));
+  EXPECT_EQ(saved["pids"], json::array({kKicadPid, kEtiquettePcbnewPid}));
   EXPECT_EQ(saved["windows"].size(), 2u);
   et_.end_window_verb("kicad_list_windows", "agent-a");
 
@@ -433,7 +433,7 @@ TEST_F(FocusEtiquetteTest, ScrubRemovesOnlyTheServersProjectsAndOnlyWithoutKiCad
 
   // KiCad exits; the next scrub is due 60 s after the last one.
   desk_->reset();
-  desk_->add_process({kBrowserPid, 1, "firefox.exe", "C:\\Mozilla\\firefox.exe", 1'600'000'000});
+  desk_->add_process({kEtiquetteBrowserPid, 1, "firefox.exe", "C:\\Mozilla\\firefox.exe", 1'600'000'000});
   et_.sentinel_sweep_once(t0 + 61s);
   EXPECT_EQ(json::parse(trelvo_test::read_file(kicad_json("9.0"))), settings);
   et_.sentinel_sweep_once(t0 + 62s);
@@ -542,7 +542,7 @@ TEST_F(FocusEtiquetteTest, LedgerSurvivesARestartAndDropsWhatNoLongerHolds) {
   json doc = json::parse(trelvo_test::read_file(ledger()));
   doc["windows"].push_back({{"hwnd", editor}, {"pid", kStrangerPid}});
   doc["windows"].push_back({{"hwnd", stranger}});
-  doc["pids"].push_back(kBrowserPid);
+  doc["pids"].push_back(kEtiquetteBrowserPid);
   trelvo_test::write_file(ledger(), doc.dump());
 
   ke::FocusEtiquette restarted;
@@ -551,7 +551,7 @@ TEST_F(FocusEtiquetteTest, LedgerSurvivesARestartAndDropsWhatNoLongerHolds) {
   {
     auto s = restarted.lock_focus_state();
     // The live windows' processes join the owned ones.
-    EXPECT_EQ(s->owned_pids, (std::unordered_set<std::uint32_t>{kKicadPid, kPcbnewPid, kStrangerPid}));
+    EXPECT_EQ(s->owned_pids, (std::unordered_set<std::uint32_t>{kKicadPid, kEtiquettePcbnewPid, kStrangerPid}));
     EXPECT_EQ(s->owned_windows, (std::unordered_set<kd::Hwnd>{editor, stranger}));
     EXPECT_EQ(s->projects, (std::set<std::string>{"C:/tmp/zelk-1/a.kicad_pro"}));
   }
@@ -560,18 +560,18 @@ TEST_F(FocusEtiquetteTest, LedgerSurvivesARestartAndDropsWhatNoLongerHolds) {
   desk_->destroy_window(stranger);
   restarted.save_owned_ledger();
   const json again = json::parse(trelvo_test::read_file(ledger()));
-  EXPECT_EQ(again["windows"], json::array({{{"hwnd", editor}, {"pid", kPcbnewPid}}}));
+  EXPECT_EQ(again["windows"], json::array({{{"hwnd", editor}, {"pid", kEtiquettePcbnewPid}}}));
 }
 
 TEST_F(FocusEtiquetteTest, TornLedgerIsReportedAndReplacedButAnUnloadedOneIsNeverOverwritten) {
   const kd::Hwnd editor = add_editor();
   // A save before the first load merges the old ledger instead of dropping it.
   trelvo_test::write_file(ledger(), json({{"pids", {kKicadPid}}, {"projects", {"C:/old/zelk-1/x.kicad_pro"}},
-                                          {"windows", {{{"hwnd", editor}, {"pid", kPcbnewPid}}}}})
+                                          {"windows", {{{"hwnd", editor}, {"pid", kEtiquettePcbnewPid}}}}})
                                         .dump());
   et_.note_spawned_process(kStrangerPid);
   json saved = json::parse(trelvo_test::read_file(ledger()));
-  EXPECT_EQ(saved["pids"], json::array({kKicadPid, kPcbnewPid, kStrangerPid}));
+  EXPECT_EQ(saved["pids"], json::array({kKicadPid, kEtiquettePcbnewPid, kStrangerPid}));
   EXPECT_EQ(saved["projects"], json::array({"C:/old/zelk-1/x.kicad_pro"}));
   EXPECT_EQ(saved["windows"].size(), 1u);
 
@@ -595,7 +595,7 @@ TEST_F(FocusEtiquetteTest, TornLedgerIsReportedAndReplacedButAnUnloadedOneIsNeve
 
   // Without an atomic writer nothing is written and the failure is kept.
   ke::FocusEtiquette no_writer;
-  no_writer.note_spawned_process(kPcbnewPid);
+  no_writer.note_spawned_process(kEtiquettePcbnewPid);
   EXPECT_EQ(json::parse(trelvo_test::read_file(ledger()))["pids"], json::array({kKicadPid}));
   EXPECT_NE(no_writer.focus_status_report()["parkLastError"].get<std::string>().find("ledger write:"),
             std::string::npos);
@@ -724,7 +724,7 @@ TEST_F(FocusEtiquetteTest, SweepsShareTheLockOnlyForMoments) {
   const kd::SteadyTime t0 = clock_->steady_now();
   for (int i = 0; i < 40; ++i) {
     if (i == 20) et_.begin_window_verb("kicad_open_board", true, "agent-a");
-    if (i == 20) add_editor(kPcbnewPid, "late — PCB Editor");
+    if (i == 20) add_editor(kEtiquettePcbnewPid, "late — PCB Editor");
     desk_->inject_foreground(i % 2 ? editor : browser_);
     et_.sentinel_sweep_once(t0 + std::chrono::seconds(i * 2));
   }

@@ -1,5 +1,6 @@
 // The board verbs' edit routines over board texts, asked through the verbs'
 // own argument readers.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -120,11 +121,11 @@ TEST(BoardFlip, MirrorsLikeKicad) {
     const char* must_hold;
   };
   const Case cases[] = {
-      {&lr, "(at 100 50 90)\n"},         {&tb, "(at 100 50 270)\n"},
+      {&lr, "(at 100 50 90)\n"},         {&tb, "(at 100 50 -90)\n"},
       {&lr, "(layer \"B.Cu\")"},         {&lr, "(at 1.27 2 90)"},
-      {&tb, "(at 1.27 2 270)"},          {&lr, "(at 0 1.5)\n\t\t\t(layer \"B.SilkS\")"},
+      {&tb, "(at 1.27 2 270)"},          {&lr, "(at 0 1.5 0)\n\t\t\t(layer \"B.SilkS\")"},
       {&tb, "(at 0 1.5 180)"},           {&lr, "(layers \"B.Cu\" \"B.Paste\" \"B.Mask\")"},
-      {&lr, "(layers \"*.Cu\")"},        {&lr, "(chamfer bottom_left top_right)"},
+      {&lr, "(layers *.Cu)"},        {&lr, "(chamfer bottom_left top_right)"},
       {&lr, "(offset 0.1 -0.2)"},        {&lr, "(start -1 2) (end 1 2) (layer \"B.SilkS\")"},
       {&lr, "(justify left))"},          {&lr, "(effects (font (size 1 1)) (justify mirror))"},
       {&lr, "(layer \"Dwgs.User\")\n\t\t\t(effects (font (size 1 1)) (justify left))"},
@@ -503,13 +504,13 @@ TEST(BoardFootprintInstances, ReferencesAndLibraryText) {
       "(kicad_pcb (footprint \"a\" (property \"Reference\" \"R1\")) (footprint \"a\" (property \"Reference\" \"R2\"))"
       " (footprint \"a\" (property \"Reference\" \"r4\")))");
   ASSERT_TRUE(root);
-  EXPECT_EQ(*kcore::next_references(root->children, "R", 3), (std::vector<std::string>{"R3", "R5", "R6"}));
-  EXPECT_EQ(*kcore::next_references(root->children, "R007", 1), std::vector<std::string>{"R7"});
-  auto taken = kcore::next_references(root->children, "R2", 1);
+  EXPECT_EQ(*kcore::next_references(root->children(), "R", 3), (std::vector<std::string>{"R3", "R5", "R6"}));
+  EXPECT_EQ(*kcore::next_references(root->children(), "R007", 1), std::vector<std::string>{"R7"});
+  auto taken = kcore::next_references(root->children(), "R2", 1);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message, "R2 is already on the board");
   EXPECT_EQ(taken.error().detail_or_empty()["nextFree"], "R3");
-  EXPECT_EQ(kcore::next_references(root->children, "12", 1).error().code, "invalid_args");
+  EXPECT_EQ(kcore::next_references(root->children(), "12", 1).error().code, "invalid_args");
 
   auto inst = kcore::library_instance(kLegacyModule, "Resistor_SMD:R_0603_1608Metric", 10, 10, 90, false, "R9", "1k", 2);
   ASSERT_TRUE(inst) << inst.error().message;
@@ -667,4 +668,46 @@ TEST(BoardLayerCount, ItemsOnALayerTheStackupLacksStillRefuse) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "layers_in_use");
   EXPECT_EQ(out.error().detail_or_empty()["itemsPerLayer"], json({{"In4.Cu", 1}}));
+}
+
+// A flip and the flip back give back the footprint's bytes, on every
+// footprint of real boards (a removed (justify mirror) takes the white space
+// the flip put before it; a rotation written as 0 stays written).
+TEST(BoardFlip, FlippingTwiceGivesBackTheBytes) {
+  const char* kBoards[] = {"video/video.kicad_pcb",
+                           "kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb",
+                           "pic_programmer/pic_programmer.kicad_pcb", "custom_pads_test/custom_pads_test.kicad_pcb"};
+  for (const char* name : kBoards) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path path = std::filesystem::path("/usr/share/kicad/demos") / name;
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path << " is missing (kicad-demos from bookworm-backports)";
+    std::ostringstream s;
+    s << in.rdbuf();
+    const std::string board = s.str();
+    auto root = kcore::parse_board_spans(board);
+    ASSERT_TRUE(root);
+    const int copper = kcore::board_copper_layer_count(root->children());
+    int flipped = 0;
+    for (const kcore::SpanNode* fp : kcore::footprints_of_board(root->children())) {
+      const std::string text(kcore::node_text(board, *fp));
+      for (bool lr : {true, false}) {
+        auto once = kcore::mirror_footprint_text(text, lr, copper);
+        if (!once) continue;  // a footprint the flip refuses (its own test covers why)
+        auto twice = kcore::mirror_footprint_text(*once, lr, copper);
+        ASSERT_TRUE(twice) << twice.error().message;
+        if (text.find("filled_polygon") != std::string::npos) continue;  // refilled by KiCad, not kept
+        if (*twice != text) {
+          const auto diff = std::mismatch(text.begin(), text.end(), twice->begin(), twice->end());
+          const std::size_t at = static_cast<std::size_t>(diff.first - text.begin());
+          const std::size_t from = at < 60 ? 0 : at - 60;
+          ADD_FAILURE() << kcore::footprint_reference(fp->children()) << (lr ? " left-right" : " top-bottom")
+                        << " differs at byte " << at << ":\nwas:   " << text.substr(from, 120)
+                        << "\nafter: " << twice->substr(from, 120);
+        }
+        ++flipped;
+      }
+    }
+    EXPECT_GE(flipped, 10);
+  }
 }

@@ -27,8 +27,6 @@ using BoardVerbs = SharedServerTest<>;
 
 const fs::path kDemo = "/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_pcb";
 const fs::path kFootprints = "/usr/share/kicad/footprints";
-const char* kKicad10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
-const char* kKicad9 = "/usr/bin/kicad-cli";
 
 struct DemoCopy {
   trelvo_test::TempDir tmp{"board-verbs-"};

@@ -19,10 +19,10 @@ using trelvo_test::FakeKicad;
 
 namespace {
 
-const std::string& kBoard = trelvo_test::kFakeBoardPath;
+const std::string& kVerbsBoard = trelvo_test::kFakeBoardPath;
 using trelvo_test::fake_board_text;
 
-json call(const trelvo_test::ServerProcess& server, const std::string& verb, const json& args) {
+json live_call(const trelvo_test::ServerProcess& server, const std::string& verb, const json& args) {
   const auto r = trelvo_test::post_command(server.port(), {{"command", verb}, {"args", args}});
   EXPECT_EQ(r.status, 200);
   return r.json();
@@ -33,7 +33,7 @@ json call(const trelvo_test::ServerProcess& server, const std::string& verb, con
 TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
   FakeKicad fake;
   const std::string text = fake_board_text();
-  fake.serve_board(kBoard, text);
+  fake.serve_board(kVerbsBoard, text);
   fake.on("kiapi.common.commands.GetItems",
           trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
                                trelvo_test::fake_items_value(
@@ -42,11 +42,11 @@ TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
   fake.on("kiapi.common.commands.ClearSelection", trelvo_test::fake_ok("google.protobuf.Empty"));
   fake.on("kiapi.common.commands.AddToSelection", trelvo_test::fake_ok("kiapi.common.commands.SelectionResponse"));
   trelvo_test::ServerProcess server;
-  const json base = {{"filePath", kBoard}, {"socketPath", fake.socket_address()}};
+  const json base = {{"filePath", kVerbsBoard}, {"socketPath", fake.socket_address()}};
 
   json args = base;
   args["net"] = "GND";
-  json r = call(server, "kicad_select_net", args);
+  json r = live_call(server, "kicad_select_net", args);
   EXPECT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["itemIds"], json({"z1"}));
   EXPECT_EQ(r["byKind"], json({{"zones", 1}}));
@@ -54,7 +54,7 @@ TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
 
   // A net whose only copper is a keepout is not selectable, yet listed.
   args["net"] = "VCC";
-  r = call(server, "kicad_select_net", args);
+  r = live_call(server, "kicad_select_net", args);
   EXPECT_EQ(r["errorCode"], "unknown_net");
   EXPECT_EQ(r["netsOnBoard"], json({"GND", "VCC"}));
   EXPECT_EQ(r["_hint"].get<std::string>().rfind("Read kicad_routing_state", 0), 0u);
@@ -62,22 +62,22 @@ TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
   args = base;
   args["expectedRevision"] = std::string(64, 'f');
   args["itemIds"] = {"z1"};
-  r = call(server, "kicad_remove_zone", args);
+  r = live_call(server, "kicad_remove_zone", args);
   EXPECT_EQ(r["errorCode"], "stale_board");
   EXPECT_EQ(r["currentRevision"], kcore::sha256_hex(text));
   EXPECT_EQ(r["mutated"], false);
 
   // The 16-digit form that does not match names the current standard revision.
   args["expectedRevision"] = std::string(16, '0');
-  r = call(server, "kicad_remove_zone", args);
+  r = live_call(server, "kicad_remove_zone", args);
   EXPECT_EQ(r["errorCode"], "stale_board");
   EXPECT_EQ(r["currentRevision"].get<std::string>().size(), 16u);
   EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
 
   // No editor at all. Which advice comes depends on the KiCad settings the
   // server finds: a KiCad that has run under this profile wrote its switch.
-  json none = {{"filePath", kBoard}, {"socketPath", "ipc:///nonexistent/api.sock"}};
-  r = call(server, "kicad_routing_state", none);
+  json none = {{"filePath", kVerbsBoard}, {"socketPath", "ipc:///nonexistent/api.sock"}};
+  r = live_call(server, "kicad_routing_state", none);
   if (r["errorCode"] == "api_server_off") {
     EXPECT_EQ(r["_hint"].get<std::string>().rfind("Save work and kicad_close", 0), 0u);
   } else {

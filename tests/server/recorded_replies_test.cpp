@@ -33,7 +33,7 @@ struct SeededServer {
 using RecordedReplies = SharedServerTest<SeededServer>;
 
 const fs::path kDemos = "/usr/share/kicad/demos";
-const fs::path kFootprints = "/usr/share/kicad/footprints";
+const fs::path kRecordedFootprints = "/usr/share/kicad/footprints";
 
 fs::path recording_path() { return fixtures_dir() / "replies" / "board_edits.json"; }
 
@@ -92,7 +92,7 @@ json run_table(RecordedReplies& /*fixture*/, const fs::path& board, const std::v
 }
 
 std::vector<Call> edit_calls(const std::string& edge_uuid) {
-  const std::string r0603 = (kFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod").string();
+  const std::string r0603 = (kRecordedFootprints / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod").string();
   return {
       {"01 edit dry run", "kicad_edit_footprint", {{"ref", "R1"}, {"value", "4k7"}, {"dryRun", true}}},
       {"02 edit", "kicad_edit_footprint", {{"ref", "R1"}, {"value", "4k7"}, {"fields", {{"LCSC", "C25804"}}}, {"locked", true}}},
@@ -102,7 +102,7 @@ std::vector<Call> edit_calls(const std::string& edge_uuid) {
       {"06 flip back", "kicad_flip_footprint", {{"ref", "R2"}}},
       {"07 swap", "kicad_swap_footprint",
        {{"ref", "R3"},
-        {"libraryPath", (kFootprints / "Resistor_THT.pretty").string()},
+        {"libraryPath", (kRecordedFootprints / "Resistor_THT.pretty").string()},
         {"footprintName", "R_Axial_DIN0207_L6.3mm_D2.5mm_P10.16mm_Horizontal"}}},
       {"08 delete", "kicad_delete_footprint", {{"ref", "R4"}}},
       {"09 add dry run", "kicad_add_footprint", {{"footprintPath", r0603}, {"x", 120}, {"y", 90}, {"reference", "R"}, {"dryRun", true}}},
@@ -152,7 +152,7 @@ TEST_F(RecordedReplies, BoardEditsAnswerAsRecorded) {
     const std::vector<Call> calls = {
         {"01 outline", "kicad_board_outline", {{"width", 50}, {"height", 40}}},
         {"02 add", "kicad_add_footprint",
-         {{"footprintPath", (kFootprints / "Capacitor_SMD.pretty" / "C_0805_2012Metric.kicad_mod").string()},
+         {{"footprintPath", (kRecordedFootprints / "Capacitor_SMD.pretty" / "C_0805_2012Metric.kicad_mod").string()},
           {"x", 20}, {"y", 20}, {"reference", "C"}}},
         {"03 flip", "kicad_flip_footprint", {{"ref", "C1"}}},
         {"04 layers", "kicad_set_layer_count", {{"count", 6}}},

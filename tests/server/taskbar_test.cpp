@@ -210,7 +210,7 @@ TEST_F(TaskbarTest, AQuietTickerWithFewIdleTicksGoesOn) {
 TEST_F(TaskbarTest, FailuresAreLoggedOnceAndNeverStopTheTicker) {
   icon_.reset();
   api_.set_responder([](const trelvo_test::RecordedRequest&) {
-    return trelvo_test::FakeReply{200, R"({"success":false,"errorCode":"no_window","error":"gone"})"};
+    return trelvo_test::FakeDesktopReply{200, R"({"success":false,"errorCode":"no_window","error":"gone"})"};
   });
   trelvo::TaskbarTicker ticker(host_, state_);
   ASSERT_TRUE(ticker.tick());

@@ -50,9 +50,9 @@ bool send_all(int fd, const std::string& data) {
 namespace kd = kplat::desktop;
 using nlohmann::json;
 
-FakeReply json_reply(const json& body) { return {200, body.dump()}; }
+FakeDesktopReply json_reply(const json& body) { return {200, body.dump()}; }
 
-FakeReply refused(const std::string& code, const std::string& error) {
+FakeDesktopReply refused(const std::string& code, const std::string& error) {
   return json_reply({{"success", false}, {"errorCode", code}, {"error", error}});
 }
 
@@ -138,7 +138,7 @@ std::string FakeDesktopApi::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeDesktopApi::set_responder(std::function<FakeReply(const RecordedRequest&)> responder) {
+void FakeDesktopApi::set_responder(std::function<FakeDesktopReply(const RecordedRequest&)> responder) {
   std::lock_guard lock(mutex_);
   responder_ = std::move(responder);
 }
@@ -162,7 +162,7 @@ void FakeDesktopApi::set_degraded(bool degraded) {
   degraded_ = degraded;
 }
 
-FakeReply FakeDesktopApi::default_reply(const RecordedRequest& request) {
+FakeDesktopReply FakeDesktopApi::default_reply(const RecordedRequest& request) {
   const json body = request.json();
   if (!body.is_object() || !body.contains("command") || !body["command"].is_string())
     return refused("bad_request", "the body is not a Command");
@@ -316,13 +316,13 @@ void FakeDesktopApi::handle(int fd) {
   }
   req.body = body.substr(0, length);
 
-  std::function<FakeReply(const RecordedRequest&)> responder;
+  std::function<FakeDesktopReply(const RecordedRequest&)> responder;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(req);
     responder = responder_;
   }
-  const FakeReply reply = responder ? responder(req) : default_reply(req);
+  const FakeDesktopReply reply = responder ? responder(req) : default_reply(req);
   const std::string response = "HTTP/1.1 " + std::to_string(reply.first) +
                                " OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(reply.second.size()) +

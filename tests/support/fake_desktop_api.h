@@ -37,7 +37,7 @@ struct RecordedRequest {
 };
 
 // HTTP status and body.
-using FakeReply = std::pair<int, std::string>;
+using FakeDesktopReply = std::pair<int, std::string>;
 
 class FakeDesktopApi {
  public:
@@ -50,13 +50,13 @@ class FakeDesktopApi {
   std::string base_url() const;
 
   // Default: default_reply. A responder may fall back on default_reply.
-  void set_responder(std::function<FakeReply(const RecordedRequest&)> responder);
+  void set_responder(std::function<FakeDesktopReply(const RecordedRequest&)> responder);
   // The host's answer from the stand-in desktop: desktop_list_windows,
   // desktop_list_monitors, desktop_bring_to_front, desktop_close_window and
   // desktop_screenshot_window act on it; the taskbar, caption, demo panel,
   // identity, bounds, notify, record and process commands are accepted; any
   // other command is refused as unknown.
-  FakeReply default_reply(const RecordedRequest& request);
+  FakeDesktopReply default_reply(const RecordedRequest& request);
   // The window list says some windows could not be read.
   void set_degraded(bool degraded);
   std::filesystem::path shots_dir() const { return shots_dir_; }
@@ -75,7 +75,7 @@ class FakeDesktopApi {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
-  std::function<FakeReply(const RecordedRequest&)> responder_;
+  std::function<FakeDesktopReply(const RecordedRequest&)> responder_;
   bool stopping_ = false;
   bool degraded_ = false;
   int shots_ = 0;

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-void write_file(const fs::path& p, const std::string& text) {
+void write_config_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -135,12 +135,12 @@ LiveEditor::LiveEditor(LiveEditorOptions options) : options_(std::move(options))
 
   const std::string version = options_.peer == KicadPeer::Kicad10 ? "10.0" : "9.0";
   const fs::path config = home_ / ".config" / "kicad" / version;
-  write_file(config / "kicad_common.json",
+  write_config_file(config / "kicad_common.json",
              R"({"api":{"enable_server":true},"do_not_show_again":{"data_collection_prompt":true,"update_check_prompt":true}})");
-  write_file(config / "fp-lib-table", "(fp_lib_table\n  (version 7)\n)\n");
-  write_file(config / "sym-lib-table", "(sym_lib_table\n  (version 7)\n)\n");
+  write_config_file(config / "fp-lib-table", "(fp_lib_table\n  (version 7)\n)\n");
+  write_config_file(config / "sym-lib-table", "(sym_lib_table\n  (version 7)\n)\n");
   if (options_.peer == KicadPeer::Kicad10)
-    write_file(config / "design-block-lib-table", "(design_block_lib_table\n  (version 7)\n)\n");
+    write_config_file(config / "design-block-lib-table", "(design_block_lib_table\n  (version 7)\n)\n");
 
   try {
     start_xvfb();

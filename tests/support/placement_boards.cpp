@@ -116,12 +116,12 @@ std::map<std::string, int> drc_counts(const json& report) {
 namespace {
 
 std::string pad_nets_text(std::string_view fp, const std::function<std::string(const std::string&)>& net_of) {
-  kcore::Result<kcore::SpanNode> tree = kcore::parse_span_tree(fp);
+  kcore::Result<kcore::SpanDoc> tree = kcore::parse_span_tree(fp);
   EXPECT_TRUE(tree) << "library footprint does not parse";
   if (!tree) return std::string(fp);
   std::vector<kcore::TextEdit> edits;
-  for (const kcore::SpanNode* pad : kcore::span_children_named(tree->children, "pad")) {
-    const std::string number(kcore::span_text_at(pad->children, 1).value_or(""));
+  for (const kcore::SpanNode* pad : kcore::span_children_named(tree->children(), "pad")) {
+    const std::string number(kcore::span_text_at(pad->children(), 1).value_or(""));
     if (number.empty()) continue;
     const std::string net = net_of(number);
     if (net.empty()) continue;
@@ -182,11 +182,11 @@ json write_on_file(const fs::path& board, const kcore::BoardEditRoutine& routine
 
 json move_footprints_on_file(const fs::path& board, const json& moves) {
   auto routine = [&](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
-    kcore::Result<kcore::SpanNode> root = kcore::parse_board_spans(text);
+    kcore::Result<kcore::SpanDoc> root = kcore::parse_board_spans(text);
     if (!root) return root.error();
     std::vector<kcore::FootprintReplacement> pairs;
-    for (const kcore::SpanNode* fp : kcore::footprints_of_board(root->children)) {
-      const std::string ref = kcore::footprint_reference(fp->children);
+    for (const kcore::SpanNode* fp : kcore::footprints_of_board(root->children())) {
+      const std::string ref = kcore::footprint_reference(fp->children());
       for (const json& m : moves) {
         if (m["ref"] != ref) continue;
         // The standard frame has y up; the file has KiCad's y down. Angles are the same.
@@ -230,30 +230,30 @@ std::vector<double> library_courtyard(const std::string& library, const std::str
 
 json place_designators_on_file(const fs::path& board, const json& names) {
   auto routine = [&](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
-    kcore::Result<kcore::SpanNode> root = kcore::parse_board_spans(text);
+    kcore::Result<kcore::SpanDoc> root = kcore::parse_board_spans(text);
     if (!root) return root.error();
     std::vector<kcore::TextEdit> edits;
-    for (const kcore::SpanNode* fp : kcore::footprints_of_board(root->children)) {
-      const std::string ref = kcore::footprint_reference(fp->children);
+    for (const kcore::SpanNode* fp : kcore::footprints_of_board(root->children())) {
+      const std::string ref = kcore::footprint_reference(fp->children());
       const json* name = nullptr;
       for (const json& n : names)
         if (n["ref"] == ref) name = &n;
       if (!name) continue;
-      const auto [fx, fy, fr] = kcore::span_at(fp->children);
-      const bool back = kcore::footprint_layer(fp->children).starts_with("B");
+      const auto [fx, fy, fr] = kcore::span_at(fp->children());
+      const bool back = kcore::footprint_layer(fp->children()).starts_with("B");
       // The anchor in KiCad's frame, then in the footprint's own (rotation turns back).
       const double ax = (*name)["x"].get<double>() - fx, ay = -(*name)["y"].get<double>() - fy;
       const double r = fr * M_PI / 180, c = std::cos(r), sn = std::sin(r);
       const double lx = ax * c - ay * sn, ly = ax * sn + ay * c;
       const double size = (*name)["size"].get<double>();
-      for (const kcore::SpanNode* prop : kcore::span_children_named(fp->children, "property")) {
-        if (kcore::span_text_at(prop->children, 1) != std::optional<std::string_view>("Reference")) continue;
-        if (const kcore::SpanNode* at = kcore::span_find_child(prop->children, "at"))
+      for (const kcore::SpanNode* prop : kcore::span_children_named(fp->children(), "property")) {
+        if (kcore::span_text_at(prop->children(), 1) != std::optional<std::string_view>("Reference")) continue;
+        if (const kcore::SpanNode* at = kcore::span_find_child(prop->children(), "at"))
           edits.push_back({at->start, at->end, kcore::at_sexpr(lx, ly, (*name)["rotation"].get<double>())});
         const std::string effects = "(effects (font (size " + kcore::fmt_mm(size) + " " + kcore::fmt_mm(size) +
                                     ") (thickness " + kcore::fmt_mm(std::max(size * 0.15, 0.12)) + ")) (justify left bottom" +
                                     (back ? " mirror" : "") + "))";
-        if (const kcore::SpanNode* e = kcore::span_find_child(prop->children, "effects"))
+        if (const kcore::SpanNode* e = kcore::span_find_child(prop->children(), "effects"))
           edits.push_back({e->start, e->end, effects});
       }
     }

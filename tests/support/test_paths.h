@@ -6,6 +6,10 @@
 
 namespace trelvo_test {
 
+// kicad-cli of KiCad 10 (the chroot's shim) and of KiCad 9 (native).
+inline constexpr const char* kKicad10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
+inline constexpr const char* kKicad9 = "/usr/bin/kicad-cli";
+
 std::filesystem::path fixtures_dir();
 std::filesystem::path source_dir();
 std::filesystem::path server_exe();

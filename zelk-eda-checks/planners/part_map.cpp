@@ -430,7 +430,7 @@ BoardView board_view(const json& input) {
   }
   // A board to read is never copied; the failures are board_of's own.
   if (!b || b->is_null() || is_failed_reply(*b))
-    v.failure = board_of(input);
+    v.failure = std::make_shared<json>(board_of(input));
   else
     v.board = b;
   return v;

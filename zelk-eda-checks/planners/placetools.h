@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,7 +151,8 @@ std::optional<nlohmann::json> arg_numbers_fault(const nlohmann::json& args, std:
 // into the input, which must outlive the view, unless `failure` is set.
 struct BoardView {
   const nlohmann::json* board = nullptr;
-  std::optional<nlohmann::json> failure;
+  // Shared, so that this header needs only the JSON forward declarations.
+  std::shared_ptr<nlohmann::json> failure;
 };
 BoardView board_view(const nlohmann::json& input);
 

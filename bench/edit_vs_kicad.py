@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""Board edits over HTTP against KiCad 10's own load of the same board.
+
+In one run, interleaved (median of --runs), for vme-wren (70 MB) and a copy
+of it with its items repeated four times:
+  - `kicad-cli pcb export pos` (KiCad 10 through the shim, a fresh process:
+    its wall time and its peak resident memory);
+  - a dry-run kicad_edit_footprint and a real kicad_flip_footprint over HTTP
+    on the real server (build/kicad-trelvo/kicad-trelvo, a free loopback
+    port, HOME in a temporary folder).
+Then the server's memory: peak of one edit over the file size and against
+kicad-cli's peak, what stays resident ten seconds after eight edits in a
+row, and six concurrent real flips (no failure, peak below 4 GB).
+
+Targets: edit and flip at least 20x faster than kicad-cli's load; time per MB
+on the 4x copy no worse than on vme-wren; peak of one edit at most 6x the
+file; 10 s after the last request within 150 MB of idle; six concurrent
+edits below 4 GB.
+
+Usage: bench/edit_vs_kicad.py [--build build] [--before other-build]
+                              [--runs 3] [--skip-4x] [--no-cli-4x] [--skip-memory]
+--before measures another build's server in the same run (before/after), on
+vme-wren only: an old server may keep gigabytes per worker on the 4x copy.
+--no-cli-4x leaves kicad-cli out on the 4x copy (its time per MB needs no peer).
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+
+WREN = "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb"
+CLI = "/var/cache/kicad-trelvo/bin/kicad-cli"
+MB = 1024 * 1024
+
+
+def status_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{key} missing")
+
+
+def rss(pid):
+    return status_kb(pid, "VmRSS") * 1024
+
+
+def hwm(pid):
+    return status_kb(pid, "VmHWM") * 1024
+
+
+def reset_hwm(pid):
+    # Writing 5 to clear_refs resets the peak to the current resident size.
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+class Server:
+    def __init__(self, build, home):
+        env = dict(os.environ, HOME=home, USERPROFILE=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        env["PATH"] = os.path.dirname(CLI) + ":" + env.get("PATH", "")
+        self.proc = subprocess.Popen([os.path.join(build, "kicad-trelvo", "kicad-trelvo"), "--port", "0"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=env, text=True)
+        self.port = None
+        for line in self.proc.stderr:
+            m = re.search(r"listening on [^ ]*:(\d+)", line)
+            if m:
+                self.port = int(m.group(1))
+                break
+        if not self.port:
+            raise RuntimeError(f"the server in {build} did not start")
+        # Keep draining its log so it never blocks on a full pipe.
+        threading.Thread(target=lambda: [None for _ in self.proc.stderr], daemon=True).start()
+        self.pid = self.proc.pid
+
+    def command(self, verb, args):
+        body = json.dumps({"command": verb, "args": args}).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/command", data=body,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=900) as r:
+            reply = json.loads(r.read())
+        if reply.get("success") is not True:
+            raise RuntimeError(f"{verb} failed: {json.dumps(reply)[:400]}")
+        return reply
+
+    def timed(self, verb, args):
+        t0 = time.perf_counter()
+        self.command(verb, args)
+        return time.perf_counter() - t0
+
+    def status(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=60) as r:
+            return r.read()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=60)
+
+
+def kicad_load(board, out_dir):
+    """Wall seconds and peak resident bytes of kicad-cli loading the board."""
+    t0 = time.perf_counter()
+    proc = subprocess.Popen([CLI, "pcb", "export", "pos", "--format", "csv", "--units", "mm",
+                             "-o", os.path.join(out_dir, "out.pos"), board],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    took = time.perf_counter() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError(f"kicad-cli failed on {board} ({proc.returncode})")
+    return took, usage.ru_maxrss * 1024
+
+
+def first_reference(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        m = re.search(r'\(property "Reference" "([^"]+)"', f.read())
+    return m.group(1)
+
+
+def repeated_board(src, dst, times):
+    """The board with its items (footprints onwards) repeated, references renamed
+    in each repeat so they stay unique."""
+    with open(src, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("\n\t(footprint ")
+    end = text.rindex("\n)")
+    head, items, tail = text[:start], text[start:end], text[end:]
+    parts = [head, items]
+    for k in range(1, times):
+        parts.append(re.sub(r'\(property "Reference" "([^"]+)"', rf'(property "Reference" "\1_{k}"', items))
+    parts.append(tail)
+    with open(dst, "w", encoding="utf-8") as f:
+        f.write("".join(parts))
+
+
+def speed(builds, boards, runs, work, cli_on_4x=True):
+    """Per board: kicad-cli and each build's dry-run edit and real flip, interleaved."""
+    home = os.path.join(work, "home-speed")
+    os.makedirs(home, exist_ok=True)
+    results = {}
+    for label, board in boards:
+        size = os.path.getsize(board)
+        ref = first_reference(board)
+        copy = os.path.join(work, "flip-" + os.path.basename(board))
+        shutil.copyfile(board, copy)
+        runs_here = builds if label == "vme-wren" else builds[:1]
+        servers = {name: Server(build, home) for name, build in runs_here}
+        samples = {"cli": [], "cli_peak": []}
+        for name in servers:
+            samples[name + " edit"] = []
+            samples[name + " flip"] = []
+        try:
+            for s in servers.values():  # warm the page cache and the detection
+                s.status()
+            for i in range(runs):
+                if label == "vme-wren" or cli_on_4x:
+                    took, peak = kicad_load(board, work)
+                    samples["cli"].append(took)
+                    samples["cli_peak"].append(peak)
+                for name, s in servers.items():
+                    samples[name + " edit"].append(s.timed("kicad_edit_footprint", {
+                        "filePath": board, "ref": ref, "value": f"X{i}", "dryRun": True}))
+                    samples[name + " flip"].append(s.timed("kicad_flip_footprint", {
+                        "filePath": copy, "ref": ref}))
+        finally:
+            for s in servers.values():
+                s.stop()
+        med = {k: statistics.median(v) for k, v in samples.items() if v}
+        results[label] = (size, med)
+        cli = med.get("cli")
+        if cli:
+            print(f"{label} ({size / MB:.1f} MB): kicad-cli pcb export pos {cli:.2f} s, peak {med['cli_peak'] / MB:.0f} MB")
+        else:
+            print(f"{label} ({size / MB:.1f} MB): kicad-cli left out")
+        for name in servers:
+            e, f = med[name + " edit"], med[name + " flip"]
+            vs = (lambda t: f" = {cli / t:.1f}x faster than kicad-cli (target >= 20x)") if cli else (lambda t: "")
+            print(f"  {name}: dry-run edit {e:.3f} s{vs(e)}, {1000 * e / (size / MB):.2f} ms/MB; "
+                  f"real flip {f:.3f} s{vs(f)}, {1000 * f / (size / MB):.2f} ms/MB")
+    return results
+
+
+def memory(build, name, board, cli_peak, work):
+    size = os.path.getsize(board)
+    ref = first_reference(board)
+    home = os.path.join(work, "home-mem-" + name)
+    os.makedirs(home, exist_ok=True)
+    print(f"{name}: memory on {os.path.basename(board)} ({size / MB:.1f} MB)")
+
+    server = Server(build, home)
+    try:
+        server.status()
+        time.sleep(3)
+        idle = rss(server.pid)
+        reset_hwm(server.pid)
+        edit = {"filePath": board, "ref": ref, "value": "X", "dryRun": True}
+        server.command("kicad_edit_footprint", edit)
+        peak = hwm(server.pid)
+        print(f"  idle {idle / MB:.1f} MB; one dry-run edit: peak {peak / MB:.0f} MB = {peak / size:.2f}x the file "
+              f"(target <= 6x), {peak / cli_peak:.2f}x kicad-cli's peak")
+        after = []
+        for _ in range(8):
+            server.command("kicad_edit_footprint", edit)
+            after.append(rss(server.pid))
+        time.sleep(10)
+        later = rss(server.pid)
+        print("  resident after each of eight edits: " + ", ".join(f"{a / MB:.0f}" for a in after) + " MB")
+        print(f"  10 s after the last: {later / MB:.1f} MB, {(later - idle) / MB:+.1f} MB over idle "
+              f"(target <= 150), {later / cli_peak:.3f}x kicad-cli's peak")
+    finally:
+        server.stop()
+
+    copies = []
+    for i in range(6):
+        c = os.path.join(work, f"copy{i}.kicad_pcb")
+        shutil.copyfile(board, c)
+        copies.append(c)
+    server = Server(build, home)
+    try:
+        server.status()
+        time.sleep(3)
+        idle = rss(server.pid)
+        results = [None] * 6
+
+        def flip(i):
+            try:
+                results[i] = server.command("kicad_flip_footprint", {"filePath": copies[i], "ref": ref})
+            except Exception as e:  # noqa: BLE001 - reported below
+                results[i] = {"success": False, "error": str(e)}
+
+        threads = [threading.Thread(target=flip, args=(i,)) for i in range(6)]
+        t0 = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        took = time.perf_counter() - t0
+        failed = [r for r in results if r.get("success") is not True]
+        peak = hwm(server.pid)
+        print(f"  six concurrent real flips ({took:.2f} s): {6 - len(failed)} succeeded, peak {peak / MB:.0f} MB "
+              f"= {peak / cli_peak:.2f}x kicad-cli's peak (target < 4096 MB, no failure)")
+        for r in failed:
+            print("    failure:", json.dumps(r)[:300])
+        time.sleep(10)
+        later = rss(server.pid)
+        print(f"  10 s after them: {later / MB:.1f} MB, {(later - idle) / MB:+.1f} MB over idle (target <= 150)")
+    finally:
+        server.stop()
+        for c in copies:
+            os.remove(c)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default="build")
+    p.add_argument("--before", help="another build folder, measured in the same run")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--skip-4x", action="store_true")
+    p.add_argument("--no-cli-4x", action="store_true")
+    p.add_argument("--skip-memory", action="store_true")
+    a = p.parse_args()
+    for path in (WREN, CLI):
+        if not os.path.exists(path):
+            raise SystemExit(f"{path} is missing: install the KiCad demos and the KiCad 10 shim")
+    builds = [("after", a.build)] + ([("before", a.before)] if a.before else [])
+    work = tempfile.mkdtemp(prefix="trelvo-edit-bench-")
+    try:
+        print(subprocess.run([CLI, "version"], capture_output=True, text=True).stdout.strip(), "(kicad-cli)")
+        boards = [("vme-wren", WREN)]
+        if not a.skip_4x:
+            big = os.path.join(work, "vme-wren-4x.kicad_pcb")
+            repeated_board(WREN, big, 4)
+            boards.append(("vme-wren 4x", big))
+        results = speed(builds, boards, a.runs, work, not a.no_cli_4x)
+        size, med = results["vme-wren"]
+        if "vme-wren 4x" in results:
+            size4, med4 = results["vme-wren 4x"]
+            for name, _ in builds[:1]:
+                for kind in ("edit", "flip"):
+                    r = (med4[f"{name} {kind}"] / size4) / (med[f"{name} {kind}"] / size)
+                    print(f"{name} {kind}: time per MB on the 4x copy = {r:.2f}x vme-wren's (target <= 1)")
+        for name, build in ([] if a.skip_memory else builds):
+            memory(build, name, WREN, med["cli_peak"], work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

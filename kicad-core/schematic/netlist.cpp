@@ -1,0 +1,489 @@
+#include "kicad-core/schematic/netlist.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_python.h"
+#include "kicad-core/schematic/designators.h"
+#include "kicad-core/schematic/review_model.h"
+#include "kicad-core/schematic/sch_review.h"
+#include "kicad-core/schematic/symbols.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-platform/folders.h"
+
+namespace kcore {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSchHint = "Expected a .kicad_sch schematic.";
+constexpr const char* kMissingHint =
+    "Verify the path. If the AI is on Docker, the path must exist on the Windows host (use push_file to copy from "
+    "Docker first).";
+constexpr const char* kPcbHint =
+    "You passed what looks like a kicad_pcb file to a verb expecting kicad_sch. Use the matching verb instead "
+    "(kicad_open_board for .kicad_pcb, kicad_open_schematic / kicad_lint_schematic for .kicad_sch).";
+constexpr const char* kHeaderHint =
+    "The file doesn't start with the expected kicad_sch S-expression header. It may be corrupted, truncated, or not a "
+    "KiCad file at all.";
+constexpr const char* kTimeoutHint =
+    "The schematic is very large or kicad-cli hung; try again or run kicad_lint_schematic first.";
+constexpr const char* kCliFailedHint =
+    "Run kicad_lint_schematic first: a parse error there explains this failure in one second instead of a cryptic rc "
+    "here.";
+constexpr const char* kParseHint =
+    "kicad-cli wrote a netlist the bridge could not parse; report this with the schematic attached.";
+
+CoreError netlist_error(std::string code, std::string message, std::string_view hint) {
+  return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::string(hint));
+}
+
+// Decodes one UTF-8 code point at i (invalid bytes were replaced already).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+// The first `limit` characters as a quoted literal with escapes, so any
+// bytes can stand in a one-line message.
+std::string quoted_head(std::string_view text, std::size_t limit) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < limit && i < text.size(); ++n) {
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xFEFF) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out + "\"";
+}
+
+bool known_format(std::string_view format) {
+  return std::find(std::begin(kNetlistFormats), std::end(kNetlistFormats), format) != std::end(kNetlistFormats);
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return format_decimal4(static_cast<double>(limit.count()) / 1000.0);
+}
+
+// ---- the streaming reading of kicadxml ----
+
+struct OpenComponent {
+  NetlistComponent comp;
+  std::size_t depth = 0;
+  bool libsource_seen = false;
+  std::string libsource_description;
+};
+
+struct OpenNet {
+  NetlistNet net;
+  std::size_t depth = 0;
+};
+
+struct Capture {
+  std::string target, buffer;
+};
+
+class NetlistReader {
+ public:
+  void start(const pugi::xml_node& element) {
+    const std::string name = element.name();
+    stack_.push_back(name);
+    const std::size_t depth = stack_.size();
+    const std::string parent = depth >= 2 ? stack_[depth - 2] : std::string();
+    auto attr = [&](const char* key) { return std::string(element.attribute(key).value()); };
+    const bool comp_child = comp_ && depth == comp_->depth + 1;
+    if (name == "comp" && !comp_) {
+      comp_ = OpenComponent{};
+      comp_->comp.ref = attr("ref");
+      comp_->depth = depth;
+    } else if (name == "libsource" && comp_child) {
+      if (!comp_->libsource_seen) {
+        comp_->libsource_seen = true;
+        const std::string lib = attr("lib"), part = attr("part");
+        if (!lib.empty() && !part.empty()) comp_->comp.libsource = lib + ":" + part;
+        comp_->libsource_description = attr("description");
+      }
+    } else if (name == "sheetpath" && comp_child) {
+      comp_->comp.sheetpath = attr("tstamps");
+    } else if (name == "tstamps" && comp_child) {
+      capture_ = Capture{"tstamps", {}};
+    } else if ((name == "value" || name == "footprint" || name == "description") && comp_child) {
+      if (field_of(name).empty()) capture_ = Capture{name, {}};
+    } else if (name == "field" && parent == "fields" && comp_ && depth == comp_->depth + 2) {
+      capture_ = Capture{"field:" + attr("name"), {}};
+    } else if (name == "property" && comp_child) {
+      comp_->comp.properties.emplace_back(attr("name"), attr("value"));
+    } else if (name == "net" && !net_) {
+      net_ = OpenNet{};
+      net_->net.name = attr("name");
+      net_->net.code = attr("code");
+      net_->depth = depth;
+    } else if (name == "node" && net_ && depth == net_->depth + 1) {
+      net_->net.nodes.push_back({attr("ref"), attr("pin"), attr("pinfunction"), attr("pintype")});
+    }
+  }
+
+  void text(std::string_view t) {
+    if (capture_) capture_->buffer.append(t);
+  }
+
+  void end() {
+    const std::string name = stack_.back();
+    const std::size_t depth = stack_.size();
+    stack_.pop_back();
+    if (capture_ && (capture_->target == name || (name == "field" && capture_->target.starts_with("field:")))) {
+      if (comp_) {
+        std::string value = trim_ws(capture_->buffer);
+        if (capture_->target.starts_with("field:"))
+          comp_->comp.fields.emplace_back(capture_->target.substr(6), std::move(value));
+        else
+          field_of(capture_->target) = std::move(value);
+      }
+      capture_.reset();
+    }
+    if (name == "comp" && comp_ && comp_->depth == depth) {
+      if (comp_->comp.description.empty()) comp_->comp.description = trim_ws(comp_->libsource_description);
+      auto& list = out_.components;
+      auto same = std::find_if(list.begin(), list.end(), [&](const NetlistComponent& c) { return c.ref == comp_->comp.ref; });
+      if (same != list.end()) *same = std::move(comp_->comp);
+      else list.push_back(std::move(comp_->comp));
+      comp_.reset();
+    }
+    if (name == "net" && net_ && net_->depth == depth) {
+      out_.nets.push_back(std::move(net_->net));
+      net_.reset();
+    }
+  }
+
+  KicadNetlist take() { return std::move(out_); }
+
+ private:
+  std::string& field_of(const std::string& key) {
+    NetlistComponent& c = comp_->comp;
+    if (key == "value") return c.value;
+    if (key == "footprint") return c.footprint;
+    if (key == "description") return c.description;
+    return c.tstamps;
+  }
+
+  std::vector<std::string> stack_;
+  std::optional<OpenComponent> comp_;
+  std::optional<OpenNet> net_;
+  std::optional<Capture> capture_;
+  KicadNetlist out_;
+};
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> check_sch_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status))
+    return netlist_error("file_not_found", "file not found: " + path_to_utf8(path), kMissingHint);
+  if (!fs::is_regular_file(status)) return netlist_error("not_a_file", "not a file: " + path_to_utf8(path), kSchHint);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return netlist_error("read_failed", std::string("read failed: ") + std::strerror(errno ? errno : EIO), kSchHint);
+  char buf[512];
+  in.read(buf, sizeof buf);
+  if (in.bad()) return netlist_error("read_failed", std::string("read failed: ") + std::strerror(errno ? errno : EIO), kSchHint);
+  const std::string head = trim_ws_start(lossy_utf8(std::string_view(buf, static_cast<std::size_t>(in.gcount()))));
+  if (!head.starts_with("(kicad_sch")) {
+    return netlist_error("wrong_file_type", "file is not a kicad_sch (first bytes: " + quoted_head(head, 80) + ")",
+                         head.starts_with("(kicad_pcb") ? kPcbHint : kHeaderHint);
+  }
+  std::optional<std::uint64_t> version;
+  const std::size_t at = head.find("(version");
+  if (at != std::string::npos) {
+    const std::string rest = trim_ws_start(std::string_view(head).substr(at + 8));
+    std::size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n > 0 && n < rest.size() && rest[n] == ')' && n <= 20) {
+      std::uint64_t v = 0;
+      bool fits = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t d = static_cast<std::uint64_t>(rest[i] - '0');
+        if (v > (UINT64_MAX - d) / 10) fits = false;
+        v = v * 10 + d;
+      }
+      if (fits) version = v;
+    }
+  }
+  return version;
+}
+
+Result<std::string> export_netlist_cli(const fs::path& kicad_cli, const fs::path& schematic, std::string_view format,
+                                       std::chrono::milliseconds time_limit) {
+  if (!known_format(format)) {
+    std::string list;
+    for (std::string_view f : kNetlistFormats) list += (list.empty() ? "" : ", ") + std::string(f);
+    return netlist_error("bad_arg", "unknown netlist format " + std::string(format) + " (kicad-cli knows " + list + ")",
+                         "Pass format as one of " + list + ".");
+  }
+  // A name of this export's own: two exports at once never share a file.
+  std::string why;
+  const fs::path out = kplat::make_temp_file("zelk-kicad-netlist-", "." + std::string(format), &why);
+  if (out.empty()) return netlist_error("cli_failed", "cannot make a temporary file: " + why, kCliFailedHint);
+  const CliRun run = run_kicad_cli(
+      kicad_cli,
+      {"sch", "export", "netlist", "--format", std::string(format), "--output", to_forward_slashes(out),
+       to_forward_slashes(schematic)},
+      time_limit);
+  std::string text;
+  {
+    std::ifstream in(out, std::ios::binary);
+    if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::error_code ec;
+  fs::remove(out, ec);
+  if (run.timedOut)
+    return netlist_error("cli_timeout", "kicad-cli timed out after " + seconds_text(time_limit) + "s", kTimeoutHint);
+  if (run.exitCode == 0 && !text.empty()) return lossy_utf8(text);
+  CoreError e = netlist_error("cli_failed",
+                              "kicad-cli netlist export failed (rc=" + std::to_string(run.exitCode) + ")", kCliFailedHint);
+  return with_detail(std::move(e), "stderr", keep_last_chars(run.stderr_text, 800));
+}
+
+Result<KicadNetlist> parse_kicadxml_netlist(std::string_view xml) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  if (!parsed)
+    return netlist_error("parse_failed",
+                         std::string("could not parse netlist XML: ") + parsed.description() + " at byte " +
+                             std::to_string(parsed.offset),
+                         kParseHint);
+  // The tree is walked in document order as a stream of starts, texts and
+  // ends, without recursion.
+  NetlistReader reader;
+  pugi::xml_node node = doc.first_child();
+  while (node) {
+    if (node.type() == pugi::node_element) reader.start(node);
+    else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) reader.text(node.value());
+    if (node.type() == pugi::node_element && node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    if (node.type() == pugi::node_element) reader.end();
+    while (node && !node.next_sibling()) {
+      node = node.parent();
+      if (!node || node.type() == pugi::node_document) {
+        node = pugi::xml_node();
+        break;
+      }
+      reader.end();
+    }
+    if (node) node = node.next_sibling();
+  }
+  return reader.take();
+}
+
+Result<KicadNetlist> netlist_from_schematic(const fs::path& kicad_cli, const fs::path& schematic,
+                                            std::chrono::milliseconds time_limit) {
+  auto checked = check_sch_file(schematic);
+  if (!checked) return checked.error();
+  Result<std::string> xml = export_netlist_cli(kicad_cli, schematic, "kicadxml", time_limit);
+  if (!xml) return xml.error();
+  return parse_kicadxml_netlist(*xml);
+}
+
+std::string_view electrical_kind(std::string_view t) {
+  if (t.find("no_connect") != std::string_view::npos) return "not_connected";
+  if (t == "power_in" || t == "power_out") return "power";
+  if (t == "input") return "input";
+  if (t == "output") return "output";
+  if (t == "bidirectional") return "io";
+  if (t == "tri_state") return "hiz";
+  if (t == "open_collector" || t == "open_emitter") return "open_collector";
+  if (t == "passive" || t == "free") return "passive";
+  return "unknown";
+}
+
+std::pair<json, json> netlist_standard_json(const KicadNetlist& netlist) {
+  std::map<std::string, json> pins;
+  json nets = json::object();
+  for (const NetlistNet& net : netlist.nets) {
+    json nodes = json::array();
+    for (const NetlistNode& n : net.nodes) {
+      auto [it, fresh] = pins.emplace(n.ref, json::array());
+      it->second.push_back({{"number", n.pin}, {"name", n.pinfunction}, {"electrical", electrical_kind(n.pintype)}});
+      nodes.push_back(n.ref + "." + n.pin);
+    }
+    if (net.name.starts_with("unconnected-(")) continue;
+    const std::size_t skip = net.name.find_first_not_of('/');
+    nets[skip == std::string::npos ? std::string() : net.name.substr(skip)] = std::move(nodes);
+  }
+  json components = json::array();
+  for (auto& [ref, list] : pins) {
+    const NetlistComponent* c = find_netlist_component(netlist.components, ref);
+    json params = json::array();
+    if (c)
+      for (const auto& [name, text] : c->fields) {
+        const std::string t = trim_ws(text);
+        if (!t.empty() && t != "~") params.push_back({{"name", name}, {"value", text}});
+      }
+    const std::string value = c ? c->value : std::string();
+    components.push_back({{"designator", ref},
+                          {"pins", std::move(list)},
+                          {"value", value},
+                          {"comment", value},
+                          {"libRef", c ? c->libsource : std::string()},
+                          {"params", std::move(params)}});
+  }
+  return {json{{"components", std::move(components)}}, json{{"nets", std::move(nets)}}};
+}
+
+const NetlistComponent* find_netlist_component(const std::vector<NetlistComponent>& components, std::string_view ref) {
+  for (const NetlistComponent& c : components)
+    if (c.ref == ref) return &c;
+  return nullptr;
+}
+
+std::optional<std::tuple<std::string, std::string, std::string, std::string, std::string>> next_single_node_net(
+    const std::vector<NetlistNet>& nets, std::size_t& cursor) {
+  while (cursor < nets.size()) {
+    const NetlistNet& n = nets[cursor++];
+    if (n.nodes.size() != 1) continue;
+    const NetlistNode& node = n.nodes.front();
+    return std::make_tuple(n.name, node.ref, node.pin, node.pinfunction, node.pintype);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::tuple<std::string, std::string, std::string>> next_node_of_other_reference(
+    const std::vector<NetlistNode>& nodes, std::string_view ref, std::size_t& cursor) {
+  while (cursor < nodes.size()) {
+    const NetlistNode& n = nodes[cursor++];
+    if (n.ref != ref) return std::make_tuple(n.ref, n.pin, n.pinfunction);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::size_t>> next_power_net(const std::vector<NetlistNet>& nets,
+                                                                  std::size_t& cursor) {
+  while (cursor < nets.size()) {
+    const NetlistNet& n = nets[cursor++];
+    if (std::any_of(n.nodes.begin(), n.nodes.end(),
+                    [](const NetlistNode& x) { return x.pintype == "power_in" || x.pintype == "power_out"; }))
+      return std::make_pair(n.name, n.nodes.size());
+  }
+  return std::nullopt;
+}
+
+json json_point_rounded(double x, double y) { return json::array({round4(x), round4(y)}); }
+
+std::optional<json> next_pin_position_json(const std::vector<ReviewPin>& pins, std::size_t& cursor) {
+  while (cursor < pins.size()) {
+    const ReviewPin& p = pins[cursor++];
+    if (p.hidden || (p.of_power_symbol && p.power_net)) continue;
+    return json{{"ref", p.reference}, {"number", p.number}, {"at", json_point_rounded(p.x, p.y)}};
+  }
+  return std::nullopt;
+}
+
+json segment_pairs_json(const std::vector<ReviewWire>& segments) {
+  json out = json::array();
+  for (const ReviewWire& w : segments)
+    out.push_back({{"a", json_point_rounded(w.x1, w.y1)}, {"b", json_point_rounded(w.x2, w.y2)}});
+  return out;
+}
+
+CompiledNetlist compiled_netlist_from_kicad(const KicadNetlist& netlist, const SheetTree* tree) {
+  CompiledNetlist out;
+  out.source = "kicad-cli";
+  out.notes = {"From kicad-cli's netlist."};
+  std::map<std::string, std::uint32_t> unit_of_uuid;
+  if (tree)
+    for (const LoadedSheetFile& f : tree->files)
+      for (const SexprNode& c : sexpr_children(f.sheet.doc.root))
+        if (is_placed_symbol(c))
+          if (auto uuid = node_uuid(c)) unit_of_uuid.emplace(*uuid, symbol_unit(c));
+  std::map<std::string, std::size_t> index;
+  for (const NetlistComponent& c : netlist.components) {
+    index[c.ref] = out.components.size();
+    CompiledComponent comp;
+    comp.reference = c.ref;
+    comp.value = c.value;
+    comp.lib_id = c.libsource;
+    comp.footprint = c.footprint;
+    comp.description = c.description;
+    out.components.push_back(std::move(comp));
+    std::uint32_t next_unit = 1;
+    std::size_t pos = 0;
+    const std::string& stamps = c.tstamps;
+    while (pos < stamps.size()) {
+      const std::size_t end = std::min(stamps.find(' ', pos), stamps.size());
+      const std::string uuid = stamps.substr(pos, end - pos);
+      pos = end + 1;
+      if (uuid.empty()) continue;
+      const auto known = unit_of_uuid.find(uuid);
+      const std::uint32_t unit = tree ? (known != unit_of_uuid.end() ? known->second : 1) : next_unit++;
+      out.symbol_units.push_back({c.ref, unit, c.sheetpath + " " + uuid});
+    }
+  }
+  // kicad-cli 10 writes a pin's function as "<name>_<number>" on every node;
+  // the review matches pin names, so that suffix goes when all nodes carry it.
+  std::size_t node_count = 0;
+  const bool numbered_functions = std::all_of(netlist.nets.begin(), netlist.nets.end(), [&](const NetlistNet& net) {
+    node_count += net.nodes.size();
+    return std::all_of(net.nodes.begin(), net.nodes.end(),
+                       [](const NetlistNode& n) { return n.pinfunction.ends_with("_" + n.pin); });
+  }) && node_count > 0;
+  for (const NetlistNet& net : netlist.nets) {
+    const bool auto_named = net.name.starts_with("Net-(") || net.name.starts_with("unconnected-(");
+    if (!auto_named && !net.name.starts_with("/")) out.power_nets.insert(net.name);
+    for (const NetlistNode& n : net.nodes) {
+      auto it = index.find(n.ref);
+      if (it == index.end()) {
+        // A node of a part the components list left out still counts.
+        it = index.emplace(n.ref, out.components.size()).first;
+        CompiledComponent comp;
+        comp.reference = n.ref;
+        out.components.push_back(std::move(comp));
+      }
+      auto& pins = out.components[it->second].pins;
+      if (std::none_of(pins.begin(), pins.end(), [&](const CompiledPin& p) { return p.number == n.pin; }))
+        pins.push_back({n.pin,
+                        numbered_functions ? n.pinfunction.substr(0, n.pinfunction.size() - n.pin.size() - 1)
+                                           : n.pinfunction,
+                        n.pintype, net.name});
+    }
+  }
+  for (CompiledComponent& c : out.components)
+    std::stable_sort(c.pins.begin(), c.pins.end(), [](const CompiledPin& a, const CompiledPin& b) {
+      return designator_order(designator_sort_key(a.number), designator_sort_key(b.number));
+    });
+  for (std::size_t c = 0; c < out.components.size(); ++c)
+    for (std::size_t p = 0; p < out.components[c].pins.size(); ++p)
+      out.nets[out.components[c].pins[p].net].emplace_back(c, p);
+  return out;
+}
+
+}  // namespace kcore

@@ -1,0 +1,551 @@
+#include "kicad-core/schematic/sch_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <new>
+
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/kicad_env/kicad_python.h"
+#include "kicad-core/base/file_write.h"
+#include "kicad-core/base/png_image.h"
+#include "kicad-platform/folders.h"
+#include "kicad-platform/time_stamps.h"
+
+namespace kcore {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kPlotHint =
+    "kicad-cli could not plot the schematic: run kicad_run_erc or kicad_lint_schematic on the root sheet for the "
+    "reason, and check the file opens in KiCad.";
+constexpr const char* kSheetHint =
+    "kicad_sch_hierarchy lists the sheet names; pass sheet as one of them, or omit it for the root page.";
+constexpr const char* kBaselineWriteHint = "The project folder must be writable for baselines.";
+constexpr const char* kNoBaselineHint =
+    "Set one first: kicad_render_schematic {baseline:\"set\"} on the same sheet, then compare after the edit.";
+constexpr const char* kDamagedBaselineHint =
+    "The baseline PNG is missing or damaged: set it again with baseline:\"set\".";
+// Rows rasterised per cairo surface: cairo's images stop at 32767 pixels a side.
+constexpr std::uint32_t kRenderBandRows = 4096;
+constexpr int kUnchangedDelta = 24;
+
+CoreError render_error(std::string code, std::string message, std::string_view hint) {
+  return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::string(hint));
+}
+
+std::string render_norm(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+  return out;
+}
+
+// The sheet path without its outer slashes, inner ones turned into "-".
+std::string render_path_part(std::string_view sheet_path) {
+  const std::size_t b = sheet_path.find_first_not_of('/');
+  if (b == std::string_view::npos) return {};
+  const std::size_t e = sheet_path.find_last_not_of('/');
+  std::string out(sheet_path.substr(b, e - b + 1));
+  std::replace(out.begin(), out.end(), '/', '-');
+  return out;
+}
+
+double render_round(double v, int decimals) {
+  const double f = std::pow(10.0, decimals);
+  return std::round(v * f) / f + 0.0;
+}
+
+std::optional<std::string> render_read_file(const fs::path& path, std::string& why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    why = fs::exists(path, ec) ? "cannot open the file" : "No such file or directory";
+    return std::nullopt;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) {
+    why = "read error";
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::vector<fs::path> svg_files_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (lowercase_extension(it->path()) == ".svg") out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Renames, or copies when the folders lie on different file systems.
+std::optional<std::string> move_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return std::nullopt;
+  std::string why;
+  const auto bytes = render_read_file(from, why);
+  if (!bytes) return why;
+  if (auto err = write_file_atomic(to, *bytes)) return err;
+  fs::remove(from, ec);
+  return std::nullopt;
+}
+
+struct GErrorText {
+  GError* error = nullptr;
+  ~GErrorText() {
+    if (error) g_error_free(error);
+  }
+  std::string text() const { return error && error->message ? error->message : "unknown error"; }
+};
+
+}  // namespace
+
+Result<RasterImage> rasterize_svg(std::string_view svg, std::uint32_t width) {
+  if (width < kMinRenderWidth || width > kMaxRenderWidth)
+    return core_error("render_failed", "width " + std::to_string(width) + " is out of range (16 to 16384 px)");
+  GErrorText err;
+  RsvgHandle* handle =
+      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err.error);
+  if (handle == nullptr) return core_error("render_failed", "cannot parse the SVG: " + err.text());
+  struct HandleGuard {
+    RsvgHandle* h;
+    ~HandleGuard() { g_object_unref(h); }
+  } guard{handle};
+  rsvg_handle_set_dpi(handle, 96.0);
+  gdouble svg_w = 0, svg_h = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &svg_w, &svg_h) || !(svg_w > 0) || !(svg_h > 0))
+    return core_error("render_failed", "the SVG has no size");
+  const double scale = static_cast<double>(width) / svg_w;
+  const double raw_h = std::round(svg_h * scale);
+  const std::uint64_t height = static_cast<std::uint64_t>(std::clamp(raw_h, 1.0, 4294967295.0));
+  if (static_cast<std::uint64_t>(width) * height > kMaxRenderPixels)
+    return core_error("render_failed",
+                      std::to_string(width) + " x " + std::to_string(height) + " px is too large; pass a smaller width");
+  RasterImage image;
+  image.width = width;
+  image.height = static_cast<std::uint32_t>(height);
+  image.pageWidthMm = svg_w * 25.4 / 96.0;
+  image.pageHeightMm = svg_h * 25.4 / 96.0;
+  try {
+    image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+  } catch (const std::bad_alloc&) {
+    return core_error("render_failed", "cannot allocate the image");
+  }
+  const RsvgRectangle viewport{0, 0, svg_w, svg_h};
+  for (std::uint32_t top = 0; top < image.height; top += kRenderBandRows) {
+    const std::uint32_t rows = std::min(kRenderBandRows, image.height - top);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                                          static_cast<int>(rows));
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(surface);
+      return core_error("render_failed", "cannot allocate the image");
+    }
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_translate(cr, 0, -static_cast<double>(top));
+    cairo_scale(cr, scale, scale);
+    GErrorText draw_err;
+    const bool drawn = rsvg_handle_render_document(handle, cr, &viewport, &draw_err.error);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    if (!drawn) {
+      cairo_surface_destroy(surface);
+      return core_error("render_failed", "cannot draw the SVG: " + draw_err.text());
+    }
+    // Cairo keeps premultiplied ARGB in native 32-bit words.
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const auto* src = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(r) * stride);
+      std::uint8_t* dst = image.pixels.data() + (static_cast<std::size_t>(top + r) * width) * 4;
+      for (std::uint32_t c = 0; c < width; ++c) {
+        const std::uint32_t px = src[c];
+        dst[c * 4 + 0] = static_cast<std::uint8_t>(px >> 16);
+        dst[c * 4 + 1] = static_cast<std::uint8_t>(px >> 8);
+        dst[c * 4 + 2] = static_cast<std::uint8_t>(px);
+        dst[c * 4 + 3] = static_cast<std::uint8_t>(px >> 24);
+      }
+    }
+    cairo_surface_destroy(surface);
+  }
+  return image;
+}
+
+Status write_png(const RasterImage& image, const fs::path& path) {
+  // The picture is opaque, so premultiplied and straight alpha agree.
+  Result<std::string> bytes = encode_png_rgba(image.pixels.data(), image.width, image.height);
+  if (!bytes) return core_error("write_failed", "cannot encode PNG: " + bytes.error().message);
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return core_error("write_failed", "cannot create " + path_to_utf8(path.parent_path()) + ": " + ec.message());
+  }
+  if (auto why = write_file_atomic(path, *bytes)) return core_error("write_failed", *why);
+  return ok_status();
+}
+
+Result<fs::path> choose_sheet_svg(const std::vector<fs::path>& svgs, const fs::path& root,
+                                  const std::optional<RenderSheet>& sheet) {
+  const std::string root_stem = file_stem_string(root);
+  std::string stems;
+  for (const fs::path& s : svgs) stems += (stems.empty() ? "" : ", ") + file_stem_string(s);
+  const std::string wanted = sheet ? sheet->name : std::string("root");
+  auto none = [&](const std::string& detail) {
+    return render_error("sheet_not_found", "no SVG for sheet " + wanted + " among " + stems + detail, kSheetHint);
+  };
+  if (!sheet) {
+    for (const fs::path& s : svgs)
+      if (file_stem_string(s) == root_stem) return s;
+    if (svgs.empty()) return none("");
+    return *std::min_element(svgs.begin(), svgs.end(), [](const fs::path& a, const fs::path& b) {
+      return file_stem_string(a).size() < file_stem_string(b).size();
+    });
+  }
+  const std::string key = render_norm(root_stem + "-" + render_path_part(sheet->sheet_path));
+  for (const fs::path& s : svgs)
+    if (render_norm(file_stem_string(s)) == key) return s;
+  const std::string name = render_norm(sheet->name);
+  // A name without letters or digits would match any file: no guess.
+  if (name.empty()) return none("");
+  for (const bool suffix : {true, false}) {
+    std::vector<fs::path> hits;
+    for (const fs::path& s : svgs) {
+      const std::string stem = file_stem_string(s);
+      if (stem == root_stem) continue;
+      const std::string n = render_norm(stem);
+      if (suffix ? n.ends_with(name) : n.find(name) != std::string::npos) hits.push_back(s);
+    }
+    if (hits.size() == 1) return hits.front();
+    if (hits.size() > 1) {
+      std::string list;
+      for (const fs::path& h : hits) list += (list.empty() ? "" : ", ") + file_stem_string(h);
+      return none(" (" + list + " all fit; pass the sheet's full path)");
+    }
+  }
+  return none("");
+}
+
+std::string render_base_name(const fs::path& root, const std::optional<RenderSheet>& sheet) {
+  const std::string part = sheet ? render_path_part(sheet->sheet_path) : std::string();
+  std::string raw = file_stem_string(root);
+  if (!part.empty()) raw += "-" + part;
+  for (char& c : raw) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    if (!keep) c = '_';
+  }
+  return raw;
+}
+
+std::string render_source_hash(const std::vector<fs::path>& files) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    char buf[65536];
+    while (in) {
+      in.read(buf, sizeof buf);
+      for (std::streamsize i = 0; i < in.gcount(); ++i) {
+        h ^= static_cast<unsigned char>(buf[i]);
+        h *= 0x100000001b3ull;
+      }
+    }
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+PixelComparison compare_pixels(const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& baseline,
+                               std::uint32_t width, std::uint32_t height, bool with_diff) {
+  PixelComparison out;
+  if (with_diff) out.diff.resize(now.size());
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  std::uint32_t min_c = width, min_r = height, max_c = 0, max_r = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* a = &now[i * 4];
+    const std::uint8_t* b = &baseline[i * 4];
+    const bool changed = std::abs(a[0] - b[0]) > kUnchangedDelta || std::abs(a[1] - b[1]) > kUnchangedDelta ||
+                         std::abs(a[2] - b[2]) > kUnchangedDelta;
+    if (with_diff) {
+      std::uint8_t* d = &out.diff[i * 4];
+      if (changed) {
+        d[0] = 230, d[1] = 0, d[2] = 0;
+      } else {
+        for (int k = 0; k < 3; ++k) d[k] = static_cast<std::uint8_t>((a[k] >> 2) | 0xC0);
+      }
+      d[3] = 255;
+    }
+    if (!changed) continue;
+    ++out.changed;
+    const auto c = static_cast<std::uint32_t>(i % width), r = static_cast<std::uint32_t>(i / width);
+    min_c = std::min(min_c, c), max_c = std::max(max_c, c);
+    min_r = std::min(min_r, r), max_r = std::max(max_r, r);
+  }
+  if (out.changed) out.min_col = min_c, out.min_row = min_r, out.max_col = max_c, out.max_row = max_r;
+  return out;
+}
+
+namespace {
+
+struct StoredMeta {
+  bool present = false;
+  json value;
+  const json* key(const char* name) const {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+  }
+  std::optional<std::string> text(const char* name) const {
+    const json* v = key(name);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  }
+};
+
+StoredMeta read_meta(const fs::path& path) {
+  StoredMeta meta;
+  std::string why;
+  const auto text = render_read_file(path, why);
+  if (!text) return meta;
+  json parsed = json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return meta;
+  meta.present = true;
+  meta.value = std::move(parsed);
+  return meta;
+}
+
+std::string rasterizer_text() {
+  return "librsvg " + std::to_string(LIBRSVG_MAJOR_VERSION) + "." + std::to_string(LIBRSVG_MINOR_VERSION) + "." +
+         std::to_string(LIBRSVG_MICRO_VERSION) + " with cairo " + CAIRO_VERSION_STRING;
+}
+
+Result<BaselineResult> set_baseline(const fs::path& png, const fs::path& meta_path, const StoredMeta& stored,
+                                    const RasterImage& image, const SheetRender& render, const std::string& renderer) {
+  if (Status written = write_png(image, png); !written)
+    return render_error("write_failed", written.error().message, kBaselineWriteHint);
+  const json meta = {{"createdAt", kplat::utc_iso_timestamp()},
+                     {"height", image.height},
+                     {"width", image.width},
+                     {"rasterizer", rasterizer_text()},
+                     {"renderer", renderer},
+                     {"sheet", render.sheet},
+                     {"sheetPath", render.sheetPath},
+                     {"sourceHash", render.sourceHash}};
+  if (auto why = write_file_atomic(meta_path, json_text(meta, 2)))
+    return render_error("write_failed", *why, kBaselineWriteHint);
+  BaselineResult out;
+  out.mode = BaselineMode::Set;
+  out.png = png;
+  out.meta = meta_path;
+  out.replaced = stored.present;
+  return out;
+}
+
+Result<BaselineResult> compare_baseline(const std::string& base, const fs::path& png, const StoredMeta& stored,
+                                        const RasterImage& image, const SheetRender& render,
+                                        const RenderRequest& request) {
+  if (!stored.present)
+    return render_error("no_baseline",
+                        "no baseline stored for " + base + " (looked for " + to_forward_slashes(png) + ")",
+                        kNoBaselineHint);
+  std::string why;
+  const auto bytes = render_read_file(png, why);
+  if (!bytes) return render_error("no_baseline", "cannot read " + to_forward_slashes(png) + ": " + why, kDamagedBaselineHint);
+  Result<RgbaPixels> old = decode_png_rgba(*bytes, true);
+  if (!old)
+    return render_error("no_baseline", "cannot read " + to_forward_slashes(png) + ": " + old.error().message,
+                        kDamagedBaselineHint);
+  BaselineResult out;
+  out.mode = BaselineMode::Compare;
+  out.png = png;
+  out.threshold = request.threshold;
+  const auto stored_renderer = stored.text("renderer");
+  out.rendererChanged = stored_renderer && *stored_renderer != request.renderer;
+  const auto stored_hash = stored.text("sourceHash");
+  out.sourceChanged = !stored_hash || *stored_hash != render.sourceHash;
+  out.baselineRenderer = stored_renderer;
+  out.createdAt = stored.text("createdAt");
+  auto size_change = [&](std::string detail) {
+    out.sizeChanged = true;
+    out.detail = std::move(detail);
+    out.driftPercent = 100;
+    out.pass = false;
+    return out;
+  };
+  if (old->width != image.width || old->height != image.height)
+    return size_change("sizes differ: baseline " + std::to_string(old->width) + "x" + std::to_string(old->height) +
+                       ", now " + std::to_string(image.width) + "x" + std::to_string(image.height));
+  PixelComparison cmp;
+  try {
+    cmp = compare_pixels(image.pixels, old->pixels, image.width, image.height, true);
+  } catch (const std::bad_alloc&) {
+    return size_change("cannot allocate the diff image");
+  }
+  out.totalPixels = static_cast<std::uint64_t>(image.width) * image.height;
+  out.changedPixels = cmp.changed;
+  const double drift = static_cast<double>(cmp.changed) * 100.0 / static_cast<double>(out.totalPixels);
+  out.driftPercent = render_round(drift, 3);
+  out.pass = drift <= request.threshold;
+  if (cmp.changed) {
+    out.changedRegionPx = std::array<std::uint32_t, 4>{cmp.min_col, cmp.min_row, cmp.max_col, cmp.max_row};
+    const double s = image.width / image.pageWidthMm;
+    out.changedRegionMm = std::array<double, 4>{
+        render_round(cmp.min_col / s, 2), render_round(cmp.min_row / s, 2), render_round((cmp.max_col + 1) / s, 2),
+        render_round((cmp.max_row + 1) / s, 2)};
+  }
+  out.diffPng = request.outputDir / (base + "-diff.png");
+  RasterImage diff;
+  diff.width = image.width;
+  diff.height = image.height;
+  diff.pixels = std::move(cmp.diff);
+  (void)write_png(diff, out.diffPng);  // the comparison stands without its picture
+  return out;
+}
+
+}  // namespace
+
+Result<SheetRender> render_schematic_sheet(const RenderRequest& request, const fs::path& kicad_cli,
+                                           const CliRunner& run) {
+  const fs::path svg_dir = request.outputDir / "svg";
+  std::error_code ec;
+  fs::create_directories(svg_dir, ec);
+  if (ec) return render_error("cli_failed", "cannot create " + path_to_utf8(svg_dir) + ": " + ec.message(), kPlotHint);
+  // kicad-cli plots into a folder of this run's own, so no file of the
+  // caller's is deleted and two renders never list each other's pictures.
+  std::string why;
+  const fs::path plot_dir = kplat::make_temp_dir("zelk-sch-svg-", &why);
+  if (plot_dir.empty()) return render_error("cli_failed", "cannot create a temporary folder: " + why, kPlotHint);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(dir, e);
+    }
+  } cleanup{plot_dir};
+  std::vector<std::string> args = {"sch", "export", "svg", "--output", to_forward_slashes(plot_dir)};
+  if (!request.drawingSheet) args.push_back("--exclude-drawing-sheet");
+  if (request.blackAndWhite) args.push_back("--black-and-white");
+  if (request.theme) {
+    args.push_back("--theme");
+    args.push_back(*request.theme);
+  }
+  args.push_back(to_forward_slashes(request.root));
+  const CliRun cli = run(kicad_cli, args, kSvgExportTimeLimit);
+  const std::vector<fs::path> plotted = svg_files_in(plot_dir);
+  if (cli.timedOut)
+    return render_error("cli_failed", "kicad-cli sch export svg timed out after 240 s", kPlotHint);
+  if (plotted.empty()) {
+    std::string detail = trim_ws(keep_last_chars(cli.stderr_text, 400));
+    if (detail.empty()) detail = trim_ws(cli.stdout_text);
+    return render_error("cli_failed",
+                        "kicad-cli sch export svg wrote no SVG (exit " + std::to_string(cli.exitCode) + "): " + detail,
+                        kPlotHint);
+  }
+  SheetRender out;
+  for (const fs::path& p : plotted) {
+    const fs::path target = svg_dir / p.filename();
+    if (auto err = move_file(p, target))
+      return render_error("write_failed", "cannot move " + file_name_string(p) + " into " + path_to_utf8(svg_dir) +
+                                              ": " + *err,
+                          "Pass an outputDir the desktop user can write.");
+    out.svgFiles.push_back(target);
+  }
+  Result<fs::path> chosen = choose_sheet_svg(out.svgFiles, request.root, request.sheet);
+  if (!chosen) return chosen.error();
+  out.svg = *chosen;
+  const std::string base = render_base_name(request.root, request.sheet);
+  const fs::path baseline_dir = request.projectDir / ".zelk" / "baselines";
+  const fs::path baseline_png = baseline_dir / (base + ".png");
+  const fs::path baseline_meta = baseline_dir / (base + ".json");
+  StoredMeta stored;
+  std::uint32_t width = request.width;
+  if (request.baseline != BaselineMode::None) stored = read_meta(baseline_meta);
+  if (request.baseline == BaselineMode::Compare)
+    if (const json* w = stored.key("width"); w && w->is_number_integer() && w->get<std::int64_t>() >= 0)
+      width = static_cast<std::uint32_t>(w->get<std::uint64_t>());
+  const auto svg = render_read_file(out.svg, why);
+  if (!svg)
+    return render_error("read_failed", "cannot read " + to_forward_slashes(out.svg) + ": " + why,
+                        "The export folder must be readable.");
+  Result<RasterImage> image = rasterize_svg(*svg, width);
+  if (!image)
+    return render_error("render_failed", image.error().message,
+                        "The SVG kicad-cli wrote could not be rasterised; the svg path in the reply is still usable.");
+  out.png = request.outputDir / (base + ".png");
+  if (Status written = write_png(*image, out.png); !written)
+    return render_error("write_failed", written.error().message, "Pass an outputDir the desktop user can write.");
+  out.sourceHash = render_source_hash(request.files);
+  if (request.sheet) {
+    out.sheet = request.sheet->name;
+    out.sheetPath = request.sheet->sheet_path;
+  }
+  out.width = image->width;
+  out.height = image->height;
+  out.pageWidthMm = image->pageWidthMm;
+  out.pageHeightMm = image->pageHeightMm;
+  if (request.baseline == BaselineMode::Set) {
+    Result<BaselineResult> b = set_baseline(baseline_png, baseline_meta, stored, *image, out, request.renderer);
+    if (!b) return b.error();
+    out.baseline = std::move(*b);
+  } else if (request.baseline == BaselineMode::Compare) {
+    Result<BaselineResult> b = compare_baseline(base, baseline_png, stored, *image, out, request);
+    if (!b) return b.error();
+    out.baseline = std::move(*b);
+  }
+  return out;
+}
+
+json baseline_json(const BaselineResult& b) {
+  if (b.mode == BaselineMode::Set)
+    return {{"set", true}, {"png", to_forward_slashes(b.png)}, {"meta", to_forward_slashes(b.meta)}, {"replaced", b.replaced}};
+  json out = {{"stored", true},
+              {"png", to_forward_slashes(b.png)},
+              {"driftPercent", b.driftPercent},
+              {"pass", b.pass},
+              {"threshold", b.threshold},
+              {"sourceChanged", b.sourceChanged},
+              {"rendererChanged", b.rendererChanged}};
+  if (b.sizeChanged) {
+    out["sizeChanged"] = true;
+    out["detail"] = b.detail;
+    return out;
+  }
+  out["createdAt"] = b.createdAt ? json(*b.createdAt) : json(nullptr);
+  out["changedPixels"] = b.changedPixels;
+  out["totalPixels"] = b.totalPixels;
+  out["changedRegionPx"] = b.changedRegionPx ? json(*b.changedRegionPx) : json(nullptr);
+  out["changedRegionMm"] = b.changedRegionMm ? json(*b.changedRegionMm) : json(nullptr);
+  out["diffPng"] = to_forward_slashes(b.diffPng);
+  out["baselineRenderer"] = b.baselineRenderer ? json(*b.baselineRenderer) : json(nullptr);
+  return out;
+}
+
+json sheet_render_json(const SheetRender& r) {
+  json files = json::array();
+  for (const fs::path& f : r.svgFiles) files.push_back(to_forward_slashes(f));
+  json out = {{"png", to_forward_slashes(r.png)},
+              {"svg", to_forward_slashes(r.svg)},
+              {"svgFiles", files},
+              {"sheet", r.sheet},
+              {"sheetPath", r.sheetPath},
+              {"width", r.width},
+              {"height", r.height},
+              {"pageMm", json::array({render_round(r.pageWidthMm, 2), render_round(r.pageHeightMm, 2)})},
+              {"sourceHash", r.sourceHash}};
+  if (r.baseline) out["baseline"] = baseline_json(*r.baseline);
+  return out;
+}
+
+}  // namespace kcore

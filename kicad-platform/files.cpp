@@ -1,0 +1,126 @@
+// The file reader's and the atomic replace's steps that every system shares.
+#include "kicad-platform/files.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <system_error>
+#include <variant>
+
+#include "kicad-platform/files_native.h"
+#include "kicad-platform/machine.h"
+
+namespace kplat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t temp_stamp() {
+  static std::atomic<std::uint64_t> bump{0};
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return (ns > 0 ? static_cast<std::uint64_t>(ns) : 0) + bump.fetch_add(1);
+}
+
+// A new sibling "{name}.{pid}.{tag or time stamp}.zelk-tmp" of `beside`
+// holding the whole contents on disk, or why it could not be made.
+std::variant<fs::path, ReplaceFailure> write_temp_sibling(const fs::path& beside, std::string_view contents,
+                                                          const fs::path* mode_of, std::string_view tag) {
+  const fs::path dir = native::folder_of(beside);
+  const std::string prefix = beside.filename().string() + "." + std::to_string(process_id()) + ".";
+  fs::path temp;
+  std::string reason;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string stamp = tag.empty() || attempt > 0 ? std::to_string(temp_stamp()) : std::string(tag);
+    temp = dir / (prefix + stamp + ".zelk-tmp");
+    switch (native::write_new_file(temp, contents, mode_of, reason)) {
+      case native::NewFile::Written: return temp;
+      case native::NewFile::Taken: continue;
+      case native::NewFile::Failed: return ReplaceFailure{ReplaceFailure::Stage::Temp, temp, reason};
+    }
+  }
+  return ReplaceFailure{ReplaceFailure::Stage::Temp, temp, "no free temporary name"};
+}
+
+// The pid of a "{name}.{pid}.{stamp}.zelk-tmp" sibling of `name`, or none.
+std::optional<std::uint32_t> temp_owner_pid(std::string_view entry, std::string_view name) {
+  constexpr std::string_view kSuffix = ".zelk-tmp";
+  if (entry.size() <= name.size() + 1 + kSuffix.size() || !entry.starts_with(name) ||
+      entry[name.size()] != '.' || !entry.ends_with(kSuffix))
+    return std::nullopt;
+  const std::string_view middle = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - kSuffix.size());
+  const std::size_t dot = middle.find('.');
+  if (dot == 0 || dot == std::string_view::npos) return std::nullopt;
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(middle.data(), middle.data() + dot, pid);
+  if (ec != std::errc() || end != middle.data() + dot || pid == 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& file) {
+  std::string out;
+  if (read_file(file, out)) return std::nullopt;
+  return out;
+}
+
+std::size_t remove_stale_temps(const fs::path& file) {
+  const std::string name = file.filename().string();
+  if (name.empty()) return 0;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(native::folder_of(file), ec)) {
+    const std::optional<std::uint32_t> pid = temp_owner_pid(e.path().filename().string(), name);
+    // A pid that a new process took over keeps its file: never guess.
+    if (!pid || !native::process_gone(*pid)) continue;
+    std::error_code gone;
+    if (fs::remove(e.path(), gone)) ++removed;
+  }
+  return removed;
+}
+
+std::optional<ReplaceFailure> replace_file_atomic(const fs::path& target, std::string_view contents,
+                                                  const ReplaceOptions& options) {
+  using Stage = ReplaceFailure::Stage;
+  const fs::path real = options.follow_links ? link_target(target) : target;
+  if (options.create_folder && real.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(real.parent_path(), ec);
+  }
+  // A link that is not followed is replaced as it stands: what it points to
+  // has no say.
+  const bool unfollowed_link = !options.follow_links && native::is_link(real);
+  if (std::optional<std::string> refused = unfollowed_link ? std::nullopt : write_refusal(real))
+    return ReplaceFailure{Stage::ReadOnly, real, std::move(*refused)};
+  remove_stale_temps(real);
+
+  const fs::path* mode_of = unfollowed_link ? nullptr : &real;
+  auto temp = write_temp_sibling(real, contents, mode_of, options.temp_tag);
+  if (auto* failed = std::get_if<ReplaceFailure>(&temp)) return std::move(*failed);
+  const fs::path& temp_path = std::get<fs::path>(temp);
+
+  if (options.backup) {
+    const FileBackup& backup = *options.backup;
+    std::string old;
+    std::optional<std::string> reason;
+    if (!backup.contents) reason = read_file(real, old);
+    if (!reason) {
+      remove_stale_temps(backup.path);
+      auto backup_temp = write_temp_sibling(backup.path, backup.contents.value_or(old), mode_of, {});
+      if (auto* failed = std::get_if<ReplaceFailure>(&backup_temp)) reason = failed->reason;
+      else reason = native::replace_with(std::get<fs::path>(backup_temp), backup.path, /*keep_target=*/false);
+    }
+    if (reason) {
+      native::remove_file(temp_path);
+      return ReplaceFailure{Stage::Backup, backup.path, std::move(*reason)};
+    }
+  }
+
+  if (std::optional<std::string> why = native::replace_with(temp_path, real, !unfollowed_link))
+    return ReplaceFailure{Stage::Rename, real, std::move(*why)};
+  return std::nullopt;
+}
+
+}  // namespace kplat

@@ -1,0 +1,104 @@
+#pragma once
+// The one file reader and the one atomic replace. Every file the server reads
+// whole or replaces goes through here, so links, read-only files, crashes in
+// the middle of a write and leftovers of a killed writer are handled once.
+// The POSIX side is files_posix.cpp, the Windows side win/files_win.cpp.
+//
+// A replace writes the new bytes to a unique sibling "{name}.{pid}.{stamp}.zelk-tmp",
+// forces it to disk, then renames it over the target in one step: a reader
+// sees the old file or the new one, never a part. The target is never written
+// in place, so a failed replace leaves it exactly as it was.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kplat {
+
+// ---- reading ----
+
+// The whole file into `out`. Nothing on success, else the system's reason
+// ("No such file or directory"); `out` is then empty.
+[[nodiscard]] std::optional<std::string> read_file(const std::filesystem::path& file,
+                                                   std::string& out);
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& file);
+
+// ---- replacing ----
+
+struct FileBackup {
+  std::filesystem::path path;  // e.g. the target's name plus ".zelk-bak"
+  // What the backup holds; none: the target's bytes, read just before.
+  std::optional<std::string_view> contents{};
+};
+
+struct ReplaceOptions {
+  // Written (itself atomically) after the new bytes are on disk and before
+  // the rename, so no failure replaces an earlier backup while the target
+  // stays as it was. A link at the backup's path is replaced, never followed:
+  // the backup is our own file.
+  std::optional<FileBackup> backup{};
+  // Create the target's folder when it is missing.
+  bool create_folder = false;
+  // A link at the target is followed (the user's file it points to is
+  // replaced and the link stays). False for the server's own files, such as
+  // backups: a link planted at their name is replaced, never written through.
+  bool follow_links = true;
+  // The part of the temporary name after the process id; empty: the time in
+  // nanoseconds. Board writes name it after a fresh UUID.
+  std::string temp_tag{};
+};
+
+struct ReplaceFailure {
+  enum class Stage {
+    ReadOnly,  // the target may not be written; nothing was touched
+    Temp,      // the temporary file could not be made, written or synced
+    Backup,    // the backup could not be written; the target is unchanged
+    Rename,    // the rename failed; the target is unchanged
+  };
+  Stage stage = Stage::Temp;
+  std::filesystem::path path;  // the file the reason is about
+  std::string reason;          // the system's text, or why we refused
+};
+
+// Replaces the file with `contents`. A target that is a symbolic link is
+// followed (unless `follow_links` is off): the file it points to is replaced
+// and the link stays a link. A
+// target that is read-only (no write permission in its mode, or one the
+// system would refuse) is refused the way KiCad's own save refuses it. The
+// replacement keeps the old file's permissions. Before writing, temporary
+// files of the same target left by a writer whose process is gone are
+// removed. Nothing on success.
+[[nodiscard]] std::optional<ReplaceFailure> replace_file_atomic(const std::filesystem::path& target,
+                                                                std::string_view contents,
+                                                                const ReplaceOptions& options = {});
+
+// The file a path names once its symbolic links are followed (the path
+// itself when it is no link or the link is broken).
+std::filesystem::path link_target(const std::filesystem::path& path);
+
+// Why the file may not be replaced ("the file is read-only (mode 0444)"), or
+// none when it may or does not exist.
+std::optional<std::string> write_refusal(const std::filesystem::path& file);
+
+// Removes "{name}.{pid}.*.zelk-tmp" siblings of the file whose process is
+// gone. Answers how many were removed.
+std::size_t remove_stale_temps(const std::filesystem::path& file);
+
+// ---- outputs written for a caller ----
+
+// A fresh folder inside `parent` that only this user can enter, named
+// prefix plus a unique part. Outputs are written there and then moved into
+// the caller's folder with move_into_place. The empty path when it cannot be
+// made; `error` then says why.
+std::filesystem::path make_private_dir(const std::filesystem::path& parent, std::string_view prefix,
+                                       std::string* error = nullptr);
+
+// Renames `from` over `to` in one step. Whatever stands at `to` (a file or a
+// symbolic link, also one planted there) is replaced and never followed.
+// Nothing on success, else the system's reason.
+[[nodiscard]] std::optional<std::string> move_into_place(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to);
+
+}  // namespace kplat

@@ -1,0 +1,194 @@
+// The POSIX side of the file reader and the atomic replace.
+#if !defined(_WIN32)
+
+#include "kicad-platform/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kicad-platform/files_native.h"
+#include "kicad-platform/process.h"
+
+namespace kplat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string files_errno_text(int err) { return std::generic_category().message(err); }
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool write_all_fd(int fd, std::string_view data, int& err) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n == 0 ? EIO : errno;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void sync_folder_of(const fs::path& file) {
+  const int fd = ::open(native::folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // makes the rename itself survive a power cut; best effort
+  ::close(fd);
+}
+
+}  // namespace
+
+namespace native {
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+NewFile write_new_file(const fs::path& path, std::string_view contents, const fs::path* mode_of,
+                       std::string& reason) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return NewFile::Taken;
+    reason = files_errno_text(errno);
+    return NewFile::Failed;
+  }
+  int err = 0;
+  bool ok = true;
+  struct stat st {};
+  if (mode_of && ::stat(mode_of->c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    ok = false;
+    err = errno;
+  }
+  ok = ok && write_all_fd(fd, contents, err);
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) return NewFile::Written;
+  ::unlink(path.c_str());
+  reason = files_errno_text(err);
+  return NewFile::Failed;
+}
+
+std::optional<std::string> replace_with(const fs::path& temp, const fs::path& target, bool /*keep_target*/) {
+  // The new file already carries the old one's permissions.
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return files_errno_text(err);
+  }
+  sync_folder_of(target);
+  return std::nullopt;
+}
+
+void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+bool process_gone(std::uint32_t pid) { return process_alive(pid) == Liveness::Gone; }
+
+}  // namespace native
+
+std::optional<std::string> read_file(const fs::path& file, std::string& out) {
+  out.clear();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return files_errno_text(errno);
+  FdCloser closer(fd);
+  struct stat st {};
+  std::size_t room = 1 << 16;
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return files_errno_text(EISDIR);
+    // One byte more than the size, so the read that sees the end needs no growth.
+    if (S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  // Read straight into the string: a 70 MB board is not copied twice.
+  out.resize(room);
+  std::size_t used = 0;
+  while (true) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      out.clear();
+      return files_errno_text(err);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return std::nullopt;
+}
+
+fs::path link_target(const fs::path& path) {
+  fs::path at = path;
+  // As the kernel does, give up on a chain longer than 40 links.
+  for (int hop = 0; hop < 40; ++hop) {
+    if (!native::is_link(at)) return at;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return at;
+    at = next.is_absolute() ? next : native::folder_of(at) / next;
+  }
+  return at;
+}
+
+std::optional<std::string> write_refusal(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return std::string("it is a folder, not a file");
+  // Checked on the mode itself: root may write anything, but a read-only
+  // board is the user saying no, and KiCad refuses to save it.
+  if ((st.st_mode & 0222) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("the file is read-only (mode ") + mode + ")";
+  }
+  if (::access(file.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    return "the file is not writable: " + files_errno_text(errno);
+  return std::nullopt;
+}
+
+fs::path make_private_dir(const fs::path& parent, std::string_view prefix, std::string* error) {
+  // mkdtemp: mode 0700 and a name nobody can predict or plant beforehand.
+  std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) {
+    if (error) *error = "cannot create a private folder in " + parent.string() + ": " + files_errno_text(errno);
+    return {};
+  }
+  return fs::path(tmpl);
+}
+
+std::optional<std::string> move_into_place(const fs::path& from, const fs::path& to) {
+  // rename() replaces a link at `to` itself; it never writes through it.
+  if (::rename(from.c_str(), to.c_str()) != 0) return files_errno_text(errno);
+  sync_folder_of(to);
+  return std::nullopt;
+}
+
+}  // namespace kplat
+
+#endif  // !_WIN32

@@ -1,0 +1,216 @@
+// The Windows side of the file reader and the atomic replace: wide paths,
+// FlushFileBuffers, ReplaceFileW (which keeps the replaced file's attributes
+// and security) and MoveFileExW.
+#if defined(_WIN32)
+
+#include "kicad-platform/win/win_text.h"
+
+#include <sddl.h>
+
+#include "kicad-platform/files.h"
+#include "kicad-platform/files_native.h"
+
+#include <vector>
+
+namespace kplat {
+
+namespace fs = std::filesystem;
+using win::error_text;
+using win::long_path;
+
+namespace {
+
+class FilesWinHandle {
+ public:
+  explicit FilesWinHandle(HANDLE h) : h_(h) {}
+  ~FilesWinHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  FilesWinHandle(const FilesWinHandle&) = delete;
+  FilesWinHandle& operator=(const FilesWinHandle&) = delete;
+  HANDLE get() const { return h_; }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  // Closes now, so a failing close counts like a failing write.
+  bool close() {
+    const bool closed = ::CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+std::uint64_t files_win_private_stamp() {
+  FILETIME t{};
+  ::GetSystemTimeAsFileTime(&t);
+  static volatile LONG bump = 0;
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime) +
+         static_cast<std::uint64_t>(::InterlockedIncrement(&bump));
+}
+
+}  // namespace
+
+namespace native {
+
+bool is_link(const fs::path& path) {
+  const DWORD attrs = ::GetFileAttributesW(long_path(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+NewFile write_new_file(const fs::path& path, std::string_view contents, const fs::path* /*mode_of*/,
+                       std::string& reason) {
+  // Attributes and security come from the replaced file through ReplaceFileW.
+  FilesWinHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.ok()) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return NewFile::Taken;
+    reason = error_text(err);
+    return NewFile::Failed;
+  }
+  DWORD err = 0;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < contents.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(file.get(), contents.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+      ok = false;
+      err = ::GetLastError();
+    }
+    done += wrote;
+  }
+  if (ok && !::FlushFileBuffers(file.get())) {
+    ok = false;
+    err = ::GetLastError();
+  }
+  if (!file.close() && ok) {
+    ok = false;
+    err = ::GetLastError();
+  }
+  if (ok) return NewFile::Written;
+  ::DeleteFileW(long_path(path).c_str());
+  reason = error_text(err);
+  return NewFile::Failed;
+}
+
+std::optional<std::string> replace_with(const fs::path& temp, const fs::path& target, bool keep_target) {
+  const std::wstring from = long_path(temp), to = long_path(target);
+  bool replaced = false;
+  DWORD err = 0;
+  if (keep_target && ::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    // Keeps the replaced file's attributes, security and creation time.
+    replaced = ::ReplaceFileW(to.c_str(), from.c_str(), nullptr,
+                              REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr);
+    err = replaced ? 0 : ::GetLastError();
+  }
+  if (!replaced && (err == 0 || err == ERROR_FILE_NOT_FOUND)) {
+    replaced = ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    err = replaced ? 0 : ::GetLastError();
+  }
+  if (replaced) return std::nullopt;
+  ::DeleteFileW(from.c_str());
+  return error_text(err);
+}
+
+void remove_file(const fs::path& path) { ::DeleteFileW(long_path(path).c_str()); }
+
+bool process_gone(std::uint32_t pid) {
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+  DWORD code = 0;
+  const bool exited = ::GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
+  ::CloseHandle(h);
+  return exited;
+}
+
+}  // namespace native
+
+std::optional<std::string> read_file(const fs::path& file, std::string& out) {
+  out.clear();
+  FilesWinHandle h(::CreateFileW(long_path(file).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h.ok()) return error_text(::GetLastError());
+  LARGE_INTEGER size{};
+  std::size_t room = 1 << 16;
+  if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) room = static_cast<std::size_t>(size.QuadPart) + 1;
+  out.resize(room);
+  std::size_t used = 0;
+  while (true) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - used, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(h.get(), out.data() + used, chunk, &got, nullptr)) {
+      const DWORD err = ::GetLastError();
+      out.clear();
+      return error_text(err);
+    }
+    if (got == 0) break;
+    used += got;
+  }
+  out.resize(used);
+  return std::nullopt;
+}
+
+fs::path link_target(const fs::path& path) {
+  if (!native::is_link(path)) return path;
+  FilesWinHandle h(::CreateFileW(long_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.ok()) return path;  // a broken link: the link itself is what is there
+  std::vector<wchar_t> buf(1024);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return path;
+    if (n < buf.size()) return fs::path(std::wstring(buf.data(), n));
+    buf.resize(n + 1);
+  }
+  return path;
+}
+
+std::optional<std::string> write_refusal(const fs::path& file) {
+  const DWORD attrs = ::GetFileAttributesW(long_path(file).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return std::string("it is a folder, not a file");
+  if (attrs & FILE_ATTRIBUTE_READONLY) return std::string("the file is read-only (its read-only attribute is set)");
+  return std::nullopt;
+}
+
+fs::path make_private_dir(const fs::path& parent, std::string_view prefix, std::string* error) {
+  // Owner and system only, whatever the parent folder grants.
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)",
+                                                             SDDL_REVISION_1, &sd, nullptr))
+    sa.lpSecurityDescriptor = sd;
+  const std::wstring wide_prefix = fs::path(std::u8string(prefix.begin(), prefix.end())).native();
+  DWORD err = 0;
+  fs::path made;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const fs::path dir = parent / (wide_prefix + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(files_win_private_stamp()));
+    if (::CreateDirectoryW(long_path(dir).c_str(), sd ? &sa : nullptr)) {
+      made = dir;
+      break;
+    }
+    err = ::GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) break;
+  }
+  if (sd) ::LocalFree(sd);
+  if (made.empty() && error)
+    *error = "cannot create a private folder in " + win::utf8_of_wide(parent.native()) + ": " + error_text(err);
+  return made;
+}
+
+std::optional<std::string> move_into_place(const fs::path& from, const fs::path& to) {
+  // MoveFileExW replaces a link at `to` itself; it never writes through it.
+  if (!::MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return error_text(::GetLastError());
+  return std::nullopt;
+}
+
+}  // namespace kplat
+
+#endif  // _WIN32

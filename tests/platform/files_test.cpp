@@ -1,0 +1,207 @@
+// The one file reader and the one atomic replace, on the POSIX side.
+#include "kicad-platform/files.h"
+
+#include "kicad-platform/process.h"
+#include "tests/support/files.h"
+#include "tests/support/test_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using trelvo_test::read_file;
+using trelvo_test::write_file;
+using Stage = kplat::ReplaceFailure::Stage;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The pid of a process that has ended and been reaped.
+std::uint32_t gone_pid() {
+  kplat::ChildSpec spec;
+  spec.program = "true";
+  const kplat::ChildRun run = kplat::run_child(spec);
+  EXPECT_TRUE(run.started);
+  return static_cast<std::uint32_t>(run.pid);
+}
+
+TEST(PlatformFiles, ReadGivesEveryByteOrTheSystemsReason) {
+  trelvo_test::TempDir tmp("files-read-");
+  std::string bytes(300000, 'x');
+  bytes[5] = '\0';
+  bytes[299999] = '\xff';
+  write_file(tmp.path / "all", bytes);
+  write_file(tmp.path / "empty", "");
+  struct Case {
+    fs::path file;
+    std::optional<std::string> bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {tmp.path / "all", bytes, ""},
+      {tmp.path / "empty", std::string(), ""},
+      {tmp.path / "missing", std::nullopt, "No such file or directory"},
+      {tmp.path, std::nullopt, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    std::string out = "stale";
+    const std::optional<std::string> why = kplat::read_file(c.file, out);
+    EXPECT_EQ(why.value_or(""), c.reason);
+    EXPECT_EQ(out, c.bytes.value_or(""));
+    EXPECT_EQ(kplat::read_file(c.file), c.bytes);
+  }
+}
+
+TEST(PlatformFiles, ReplaceFollowsLinksRefusesReadOnlyAndClearsDeadWritersLeftovers) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& dir)> setup;  // the target is dir/"board.kicad_pcb"
+    kplat::ReplaceOptions options;
+    std::optional<Stage> fails;
+    std::function<void(const fs::path& dir)> check;
+  };
+  const std::uint32_t dead = gone_pid();
+  const std::string own = std::to_string(::getpid());
+  const Case cases[] = {
+      {"a plain file is replaced and keeps its mode",
+       [](const fs::path& d) {
+         write_file(d / "board.kicad_pcb", "old");
+         ::chmod((d / "board.kicad_pcb").c_str(), 0640);
+       },
+       {}, std::nullopt,
+       [](const fs::path& d) {
+         EXPECT_EQ(read_file(d / "board.kicad_pcb"), "new");
+         EXPECT_EQ(mode_of(d / "board.kicad_pcb"), 0640u);
+         EXPECT_EQ(names_in(d), std::vector<std::string>{"board.kicad_pcb"});
+       }},
+      {"a link is followed: the real file changes and the link stays a link",
+       [](const fs::path& d) {
+         fs::create_directories(d / "real");
+         write_file(d / "real" / "b.kicad_pcb", "old");
+         fs::create_symlink("real/b.kicad_pcb", d / "board.kicad_pcb");
+       },
+       {}, std::nullopt,
+       [](const fs::path& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "board.kicad_pcb"));
+         EXPECT_EQ(fs::read_symlink(d / "board.kicad_pcb"), "real/b.kicad_pcb");
+         EXPECT_EQ(read_file(d / "real" / "b.kicad_pcb"), "new");
+         EXPECT_EQ(names_in(d / "real"), std::vector<std::string>{"b.kicad_pcb"});
+       }},
+      {"a read-only file is refused and untouched, also for root",
+       [](const fs::path& d) {
+         write_file(d / "board.kicad_pcb", "old");
+         ::chmod((d / "board.kicad_pcb").c_str(), 0444);
+       },
+       {}, Stage::ReadOnly,
+       [](const fs::path& d) {
+         EXPECT_EQ(read_file(d / "board.kicad_pcb"), "old");
+         EXPECT_EQ(mode_of(d / "board.kicad_pcb"), 0444u);
+         EXPECT_EQ(names_in(d), std::vector<std::string>{"board.kicad_pcb"});
+       }},
+      {"a read-only file behind a link is refused too",
+       [](const fs::path& d) {
+         write_file(d / "ro.kicad_pcb", "old");
+         ::chmod((d / "ro.kicad_pcb").c_str(), 0444);
+         fs::create_symlink("ro.kicad_pcb", d / "board.kicad_pcb");
+       },
+       {}, Stage::ReadOnly, [](const fs::path& d) { EXPECT_EQ(read_file(d / "ro.kicad_pcb"), "old"); }},
+      {"a dead writer's leftovers go; a live one's and other names stay",
+       [&](const fs::path& d) {
+         write_file(d / "board.kicad_pcb", "old");
+         write_file(d / ("board.kicad_pcb." + std::to_string(dead) + ".17.zelk-tmp"), "half");
+         write_file(d / ("board.kicad_pcb." + own + ".18.zelk-tmp"), "busy");
+         write_file(d / ("other.kicad_pcb." + std::to_string(dead) + ".19.zelk-tmp"), "not ours");
+         write_file(d / "board.kicad_pcb.x.20.zelk-tmp", "no pid");
+       },
+       {}, std::nullopt,
+       [&](const fs::path& d) {
+         EXPECT_EQ(names_in(d), (std::vector<std::string>{"board.kicad_pcb", "board.kicad_pcb." + own + ".18.zelk-tmp",
+                                                          "board.kicad_pcb.x.20.zelk-tmp",
+                                                          "other.kicad_pcb." + std::to_string(dead) + ".19.zelk-tmp"}));
+       }},
+      {"the backup holds the old bytes; a link planted at its name is replaced, not followed",
+       [](const fs::path& d) {
+         write_file(d / "board.kicad_pcb", "old");
+         write_file(d / "victim", "precious");
+         fs::create_symlink("victim", d / "board.kicad_pcb.zelk-bak");
+       },
+       {.backup = kplat::FileBackup{fs::path(), std::nullopt}}, std::nullopt,
+       [](const fs::path& d) {
+         EXPECT_EQ(read_file(d / "victim"), "precious");
+         EXPECT_FALSE(fs::is_symlink(d / "board.kicad_pcb.zelk-bak"));
+         EXPECT_EQ(read_file(d / "board.kicad_pcb.zelk-bak"), "old");
+         EXPECT_EQ(read_file(d / "board.kicad_pcb"), "new");
+       }},
+      {"a backup that cannot be written stops the replace",
+       [](const fs::path& d) {
+         write_file(d / "board.kicad_pcb", "old");
+         fs::create_directories(d / "board.kicad_pcb.zelk-bak" / "in");
+       },
+       {.backup = kplat::FileBackup{fs::path(), std::string_view("given")}}, Stage::Backup,
+       [](const fs::path& d) {
+         EXPECT_EQ(read_file(d / "board.kicad_pcb"), "old");
+         EXPECT_EQ(names_in(d), (std::vector<std::string>{"board.kicad_pcb", "board.kicad_pcb.zelk-bak"}));
+       }},
+      {"a missing folder is made when asked", [](const fs::path&) {},
+       {.create_folder = true}, std::nullopt, [](const fs::path& d) {
+         EXPECT_EQ(read_file(d / "board.kicad_pcb"), "new");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    trelvo_test::TempDir tmp("files-replace-");
+    c.setup(tmp.path);
+    kplat::ReplaceOptions options = c.options;
+    if (options.backup && options.backup->path.empty())
+      options.backup->path = tmp.path / "board.kicad_pcb.zelk-bak";
+    const std::optional<kplat::ReplaceFailure> failed =
+        kplat::replace_file_atomic(tmp.path / "board.kicad_pcb", "new", options);
+    ASSERT_EQ(failed.has_value(), c.fails.has_value()) << (failed ? failed->reason : "no failure");
+    if (failed) {
+      EXPECT_EQ(failed->stage, *c.fails) << failed->reason;
+      if (failed->stage == Stage::ReadOnly) {
+        EXPECT_EQ(failed->reason, "the file is read-only (mode 0444)");
+      }
+    }
+    c.check(tmp.path);
+    ::chmod(tmp.path.c_str(), 0700);
+  }
+}
+
+TEST(PlatformFiles, OutputsMovedIntoPlaceReplaceAPlantedLink) {
+  trelvo_test::TempDir tmp("files-move-");
+  write_file(tmp.path / "victim", "precious");
+  fs::create_symlink(tmp.path / "victim", tmp.path / "b-pos.csv");
+  std::string error;
+  const fs::path priv = kplat::make_private_dir(tmp.path, ".zelk-out-", &error);
+  ASSERT_FALSE(priv.empty()) << error;
+  EXPECT_EQ(mode_of(priv), 0700u);
+  EXPECT_EQ(priv.parent_path(), tmp.path);
+  write_file(priv / "b-pos.csv", "ref,x,y");
+  EXPECT_FALSE(kplat::move_into_place(priv / "b-pos.csv", tmp.path / "b-pos.csv"));
+  EXPECT_FALSE(fs::is_symlink(tmp.path / "b-pos.csv"));
+  EXPECT_EQ(read_file(tmp.path / "b-pos.csv"), "ref,x,y");
+  EXPECT_EQ(read_file(tmp.path / "victim"), "precious");
+  const std::optional<std::string> why = kplat::move_into_place(priv / "gone", tmp.path / "gone");
+  EXPECT_EQ(why.value_or(""), "No such file or directory");
+}
+
+}  // namespace
