@@ -13,6 +13,7 @@
 #include "bench/bench_files.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
+#include "kicad-trelvo/board_edit_args.h"
 
 namespace {
 
@@ -37,10 +38,13 @@ void BM_Routine(benchmark::State& state, const char* path, int which) {
     return;
   }
   const nlohmann::json args = {{"ref", ref}, {"allowLocked", true}, {"value", "X"}};
+  const kcore::DeleteFootprintsRequest deletion = *trelvo::delete_footprints_request(args);
+  const kcore::FlipRequest flip = trelvo::flip_request(args);
+  const kcore::FootprintFieldsRequest fields = trelvo::footprint_fields_request(args);
   for (auto _ : state) {
-    auto r = which == 0   ? kcore::delete_footprints_routine(args, text)
-             : which == 1 ? kcore::flip_footprints(text, args)
-                          : kcore::edit_footprint_fields(text, args);
+    auto r = which == 0   ? kcore::delete_footprints_routine(deletion, text)
+             : which == 1 ? kcore::flip_footprints(text, flip)
+                          : kcore::edit_footprint_fields(text, fields);
     if (!r) state.SkipWithError(r.error().message.c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -64,15 +68,17 @@ void BM_WriteRoad(benchmark::State& state, const char* path) {
   fs::create_directories(dir);
   const fs::path board = dir / fs::path(path).filename();
   fs::copy_file(path, board, fs::copy_options::overwrite_existing);
-  const kcore::BoardEditRoutine routine = [](const nlohmann::json& env, const std::string& t) {
-    return kcore::edit_footprint_fields(t, env);
-  };
   int n = 0;
   for (auto _ : state) {
     const nlohmann::json args = {{"filePath", board.string()}, {"ref", ref}, {"value", "V" + std::to_string(n++ % 2)}};
-    nlohmann::json reply = kcore::write_board_edit(args, args, routine);
-    if (reply["success"] != true) state.SkipWithError(reply.dump().c_str());
-    benchmark::DoNotOptimize(reply);
+    const kcore::FootprintFieldsRequest fields = trelvo::footprint_fields_request(args);
+    const kcore::BoardEditRoutine routine = [&fields](const std::string& t) {
+      return kcore::edit_footprint_fields(t, fields);
+    };
+    const kcore::BoardEditOutcome out =
+        kcore::write_board_edit(std::get<kcore::BoardEditRequest>(trelvo::board_edit_request(args)), routine);
+    if (!out.ok()) state.SkipWithError(out.error->message.c_str());
+    benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   std::error_code ec;

@@ -20,6 +20,20 @@ std::string_view mechanism_name(Mechanism mechanism);
 // Ipc and Window verbs drive a running KiCad (and take the drive lock).
 constexpr bool drives_kicad(Mechanism mechanism) { return mechanism >= Mechanism::Ipc; }
 
+// What the request road does for a verb besides running it; a row's
+// `traits` combines them.
+enum VerbTrait : std::uint8_t {
+  // Reads what KiCad shows without driving it: takes the drive lock but does
+  // not count as activity for the taskbar indicator.
+  kPassiveReader = 1u << 0,
+  // A live-edit verb that accepts `frame`: standard-frame points are turned
+  // into KiCad's frame before the family sees them.
+  kTakesFrame = 1u << 1,
+  // KiCad may show a modal dialog afterwards: a successful reply says how to
+  // see and clear one.
+  kModalHint = 1u << 2,
+};
+
 // Lists hold their entries first; the rest of the array stays empty.
 using RelatedList = std::array<std::string_view, 6>;
 using PitfallList = std::array<std::string_view, 8>;
@@ -35,7 +49,10 @@ struct VerbSpec {
   PitfallList pitfalls{};
   std::uint32_t timeoutSeconds = 0;
   Mechanism mechanism = Mechanism::Local;
+  std::uint8_t traits = 0;  // VerbTrait bits; alias records carry none
 };
+
+constexpr bool has_trait(const VerbSpec& spec, VerbTrait trait) { return (spec.traits & trait) != 0; }
 
 // The filled entries of a record's lists.
 std::span<const std::string_view> related_of(const VerbSpec& spec);

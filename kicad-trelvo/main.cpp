@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/ipc/live_service.h"
 #include "kicad-platform/child_reaper.h"
 #include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/thread_names.h"
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
   // Forked while the process is still small: the reaper keeps a copy of it.
   kplat::start_child_reaper();
   trelvo::apply_start_up_test_hooks();
+  // Board edits go live through KiCad's IPC API when its PCB editor serves the board.
+  kcore::ipc::install_ipc_live_road();
   const std::uint16_t port = port_from_args(args);
   const std::string host = bind_host_from_env();
   const char* token_env = std::getenv("ZELK_SERVER_TOKEN");

@@ -7,6 +7,7 @@
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/shortcut_store.h"
+#include "kicad-trelvo/replies.h"
 
 namespace trelvo {
 
@@ -69,7 +70,7 @@ std::vector<fs::path> start_menu_programs_dirs(const std::string& version) {
 json repair_taskbar_aumid(std::string_view kicad_version, kplat::ShortcutStore& store) {
   const std::string version = shortcut_version(kicad_version);
   if (version.empty())
-    return kcore::error_reply("not_installed",
+    return error_reply("not_installed",
                               "No KiCad version detected, so the shortcut names are unknown.",
                               "kicad_readiness reports install state; run again once KiCad is installed.");
 

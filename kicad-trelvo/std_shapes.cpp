@@ -7,6 +7,7 @@
 
 #include "kicad-core/base/frame.h"
 #include "kicad-core/base/util.h"
+#include "kicad-trelvo/replies.h"
 
 namespace trelvo {
 
@@ -364,7 +365,7 @@ StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_v
       y_up = true;
     } else if (value != "kicad") {
       const std::string given = value.is_string() ? "\"" + value.get<std::string>() + "\"" : "that";
-      return reply_outcome(kcore::error_reply(
+      return reply_outcome(error_reply(
           "bad_args", "frame must be \"standard\" (y up) or \"kicad\" (y down), not " + given,
           kFrameHint));
     }

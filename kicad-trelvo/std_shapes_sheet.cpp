@@ -11,6 +11,7 @@
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-trelvo/std_shapes.h"
+#include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
 
 namespace trelvo {
@@ -130,7 +131,7 @@ StandardCallOutcome swap_part(json a, const json& base, double h) {
   const std::optional<std::string> designator = text_of(a, "designator");
   if (!designator)
     return reply_outcome(
-        kcore::error_reply("missing_arg", "designator is required", "The part to replace, e.g. C10."));
+        error_reply("missing_arg", "designator is required", "The part to replace, e.g. C10."));
   const std::string lib_id = text_of(a, "libId").value_or("");
   json ops = json::array();
   json replace = {{"op", "replace_symbol"}, {"reference", *designator}, {"libId", lib_id},
@@ -159,7 +160,7 @@ StandardCallOutcome swap_part(json a, const json& base, double h) {
 StandardCallOutcome connect(const json& a, const json& base, double h) {
   const json* conns = kcore::arg_ptr(a, "connections");
   if (!conns || !conns->is_array() || conns->empty())
-    return reply_outcome(kcore::error_reply("missing_arg", "connections is required",
+    return reply_outcome(error_reply("missing_arg", "connections is required",
                                             "[{designator, pin, net, kind: label|power|wire|noerc|port}]"));
   json ops = json::array();
   for (std::size_t i = 0; i < conns->size(); ++i) {
@@ -167,7 +168,7 @@ StandardCallOutcome connect(const json& a, const json& base, double h) {
     const auto designator = text_or_whole(c, "designator");
     const auto pin_no = text_or_whole(c, "pin");
     if (!designator || !pin_no)
-      return reply_outcome(kcore::error_reply(
+      return reply_outcome(error_reply(
           "bad_args", "connections[" + index_text(i) + "] needs designator and pin",
           "Each connection is {designator, pin (number or name), net, kind}."));
     const std::string pin = *designator + "." + *pin_no;
@@ -186,7 +187,7 @@ StandardCallOutcome connect(const json& a, const json& base, double h) {
     if (kind == "label" || kind == "power" || kind == "port") {
       const auto net = text_or_whole(c, "net");
       if (!net)
-        return reply_outcome(kcore::error_reply(
+        return reply_outcome(error_reply(
             "bad_args", "connections[" + index_text(i) + "] (" + pin + ") has no net",
             "kind label, power and port name a net."));
       const char* native = kind == "label" ? "local" : kind == "power" ? "power" : "hierarchical";
@@ -197,7 +198,7 @@ StandardCallOutcome connect(const json& a, const json& base, double h) {
       ops.push_back(std::move(op));
       continue;
     }
-    return reply_outcome(kcore::error_reply(
+    return reply_outcome(error_reply(
         "bad_args",
         "connections[" + index_text(i) + "]: kind " + kind + " is not label, power, wire, noerc or port",
         "label is the default."));
@@ -208,7 +209,7 @@ StandardCallOutcome connect(const json& a, const json& base, double h) {
 StandardCallOutcome edit(const json& a, const json& base, double h) {
   const json* edits = kcore::arg_ptr(a, "edits");
   if (!edits || !edits->is_array() || edits->empty())
-    return reply_outcome(kcore::error_reply(
+    return reply_outcome(error_reply(
         "missing_arg", "edits is required",
         "[{designator, action: move|moveBy|rotate|designator|comment|delete, ...}]"));
   json ops = json::array();
@@ -217,14 +218,14 @@ StandardCallOutcome edit(const json& a, const json& base, double h) {
     const std::string at = "edits[" + index_text(i) + "]";
     const auto designator = text_of(e, "designator");
     if (!designator)
-      return reply_outcome(kcore::error_reply("bad_args", at + " has no designator",
+      return reply_outcome(error_reply("bad_args", at + " has no designator",
                                               "Each edit names its part by designator."));
     const std::string action = text_of(e, "action").value_or("");
     if (action == "move") {
       const auto x = number_of(e, "x");
       const auto y = number_of(e, "y");
       if (!x || !y)
-        return reply_outcome(kcore::error_reply("bad_args", at + " move needs x and y (mil)",
+        return reply_outcome(error_reply("bad_args", at + " move needs x and y (mil)",
                                                 "x, y in mil from the sheet's lower-left corner."));
       const auto to = mil_point_to_sheet_mm(*x, *y, h);
       ops.push_back({{"op", "move"}, {"reference", *designator}, {"to", json::array({to[0], to[1]})}});
@@ -238,7 +239,7 @@ StandardCallOutcome edit(const json& a, const json& base, double h) {
     } else if (action == "rotate") {
       const json* degrees = kcore::arg_ptr(e, "degrees");
       if (!degrees || !degrees->is_number())
-        return reply_outcome(kcore::error_reply(
+        return reply_outcome(error_reply(
             "bad_args", at + " rotate needs degrees",
             "degrees: 0, 90, 180 or 270, the angle the part ends at."));
       ops.push_back({{"op", "rotate"}, {"reference", *designator}, {"rotation", *degrees}});
@@ -246,20 +247,20 @@ StandardCallOutcome edit(const json& a, const json& base, double h) {
       const auto to = text_of(e, "to");
       if (!to)
         return reply_outcome(
-            kcore::error_reply("bad_args", at + " designator needs to", "to is the new designator."));
+            error_reply("bad_args", at + " designator needs to", "to is the new designator."));
       ops.push_back({{"op", "set_property"}, {"reference", *designator}, {"name", "Reference"},
                      {"value", *to}});
     } else if (action == "comment") {
       const auto text = text_of(e, "text");
       if (!text)
-        return reply_outcome(kcore::error_reply("bad_args", at + " comment needs text",
+        return reply_outcome(error_reply("bad_args", at + " comment needs text",
                                                 "text is the new comment (KiCad's Value)."));
       ops.push_back({{"op", "set_property"}, {"reference", *designator}, {"name", "Value"},
                      {"value", *text}});
     } else if (action == "delete") {
       ops.push_back({{"op", "delete"}, {"reference", *designator}});
     } else {
-      return reply_outcome(kcore::error_reply(
+      return reply_outcome(error_reply(
           "bad_args",
           at + ": action " + action + " is not move, moveBy, rotate, designator, comment or delete",
           "One action per edit."));
@@ -343,7 +344,7 @@ json resolve_library_symbol(json& args) {
     }
     return nullptr;
   }
-  return kcore::error_reply(
+  return error_reply(
       "missing_arg", "library and symbol are required",
       "library is the .kicad_sym path (or a nickname from the symbol library table), symbol the "
       "name in it, e.g. {library: \"C:/p/Lib.kicad_sym\", symbol: \"TPS54202\"}.");

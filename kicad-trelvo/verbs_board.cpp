@@ -1,4 +1,5 @@
-// Verbs of the board family: each picks its edit routine and road.
+// Verbs of the board family: each reads its arguments into a typed request,
+// hands the router its edit, and words the reply from the outcome.
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/verbs_live.h"
 
@@ -9,59 +10,151 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/util.h"
+#include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_edit/router.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
-#include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/sexpr/numbers.h"
-#include "kicad-core/base/util.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
 
 namespace trelvo {
 
 using json = nlohmann::json;
 
-namespace {
+namespace verbs_board_file {
 
-// Routines see (env, text); most verbs capture their own arguments as env.
-template <class F>
-kcore::BoardEditRoutine args_routine(F f) {
-  return [f](const json& env, const std::string& text) { return f(env, text); };
+constexpr std::string_view kDryRunHint =
+    "Checked against the closed file; nothing was written. Call again without dryRun to write "
+    "it (a .zelk-bak backup is kept).";
+
+constexpr std::string_view kStaleFileHint =
+    "Read the file again (kicad_placement_state reads it when no editor serves the board) or omit "
+    "expectedRevision for a closed-file edit.";
+
+// A routine over the typed request; a request the arguments could not make
+// fails where the routine starts.
+template <class Request, class Run>
+kcore::BoardEditRoutine routine_of(kcore::Result<Request> request, Run run) {
+  return [request = std::move(request), run](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+    if (!request) return request.error();
+    return run(*request, text);
+  };
+}
+
+json file_success_reply(const kcore::BoardEditOutcome& out) {
+  const kcore::BoardWritten& w = out.file;
+  json reply = {{"success", true}, {"source", "file"}, {"boardPath", w.boardPath}};
+  if (out.record) kcore::merge_json_object(reply, *out.record);
+  reply["revision"] = w.revision;
+  if (w.unchanged) {
+    reply["mutated"] = false;
+    reply["_hint"] = "Nothing to change: the board already matches.";
+    reply.erase("dryRun");
+    return reply;
+  }
+  if (w.dryRun) {
+    reply["dryRun"] = true;
+    reply["mutated"] = false;
+    reply["_hint"] = kDryRunHint;
+    return reply;
+  }
+  reply["mutated"] = true;
+  reply["backup"] = w.backup;
+  reply["readback"] = w.readback ? *w.readback : json::array();
+  if (w.readbackProblem) reply["readbackProblem"] = *w.readbackProblem;
+  reply["verified"] = w.verified;
+  reply["_hint"] = w.verified ? "Written to the closed board (the previous file is <board>.zelk-bak). "
+                                "kicad_run_drc checks it; open it in KiCad to see it."
+                   : w.readbackProblem
+                       ? "Written, but KiCad cannot read the board back (see readbackProblem): restore "
+                         "<board>.zelk-bak or shorten that line."
+                       : "Written, but the read-back does not show every planned footprint: "
+                         "inspect the board, and restore <board>.zelk-bak if it is wrong.";
+  return reply;
+}
+
+json live_success_reply(const kcore::BoardEditOutcome& out) {
+  json reply = {{"success", true}, {"source", "live-editor"}, {"revision", out.live.revision}};
+  if (out.record) kcore::merge_json_object(reply, *out.record);
+  if (out.live.nativeAttempt) reply["nativeAttempt"] = *out.live.nativeAttempt;
+  if (out.standardRevision && out.kicadRevision) {
+    reply["kicadRevision"] = *out.kicadRevision;
+    reply["revision"] = *out.standardRevision;
+  }
+  return reply;
+}
+
+// The reply of a board edit, worded by the road that answered and where it stopped.
+json board_edit_reply(const kcore::BoardEditOutcome& out) {
+  json reply;
+  switch (out.stop) {
+    case kcore::EditStop::None:
+      reply = out.road == kcore::EditRoad::Live ? live_success_reply(out) : file_success_reply(out);
+      break;
+    case kcore::EditStop::BoardLoad:
+      reply = core_error_reply(*out.error, "");
+      break;
+    case kcore::EditStop::StaleFile:
+      reply = core_error_reply(*out.error, kStaleFileHint);
+      reply["mutated"] = false;
+      break;
+    case kcore::EditStop::FileEdit:
+      reply = board_edit_error_reply(*out.error);
+      reply["source"] = "file";
+      break;
+    case kcore::EditStop::Live:
+      reply = ipc_error_reply(*out.error);
+      break;
+  }
+  if (out.liveFallback) reply["live"] = {{"errorCode", out.liveFallback->code}, {"error", out.liveFallback->message}};
+  return reply;
+}
+
+// An edit on the road its source names: the live editor's board or the closed file.
+json routed_edit(const json& args, const kcore::BoardEdit& edit, bool revision_optional_live = false) {
+  const std::optional<kcore::EditSource> source = edit_source_arg(args);
+  if (!source)
+    return error_reply("bad_args", "source must be auto, live or file",
+                       "auto edits the live editor when it serves the board and the closed file otherwise.");
+  auto request = board_edit_request(args);
+  if (auto* refused = std::get_if<json>(&request)) return *refused;
+  kcore::BoardEditRequest& r = std::get<kcore::BoardEditRequest>(request);
+  r.source = *source;
+  r.revisionOptionalLive = revision_optional_live;
+  return board_edit_reply(kcore::run_board_edit(r, edit));
 }
 
 json board_outline(const json& args) {
-  return kcore::run_generic_board_edit(args, args, args_routine(kcore::outline_routine));
+  return routed_edit(args, {routine_of(kcore::Result<kcore::OutlineRequest>(outline_request(args)), kcore::outline_routine)});
 }
 
 json delete_graphics(const json& args) {
-  return kcore::run_generic_board_edit(args, args, args_routine(kcore::delete_graphics_routine));
+  return routed_edit(args, {routine_of(kcore::Result<kcore::DeleteGraphicsRequest>(delete_graphics_request(args)),
+                                       kcore::delete_graphics_routine)});
 }
 
 json delete_footprint(const json& args) {
-  return kcore::run_generic_board_edit(args, args, args_routine(kcore::delete_footprints_routine));
+  return routed_edit(args, {routine_of(delete_footprints_request(args), kcore::delete_footprints_routine)});
 }
 
 json flip_footprint(const json& args) {
-  return kcore::run_board_edit(args, args,
-                               [](const json& env, const std::string& text) {
-                                 return kcore::flip_footprints(text, env);
-                               },
-                               kcore::EditMode::Flip);
+  const kcore::FlipRequest request = flip_request(args);
+  const bool left_right = request.leftRight ? *request.leftRight : true;
+  return routed_edit(args, {[request](const std::string& text) { return kcore::flip_footprints(text, request); },
+                            kcore::flip_live_plan(left_right, request.nativeAllowed)});
 }
 
 json edit_footprint(const json& args) {
-  return kcore::run_board_edit(args, args,
-                               [](const json& env, const std::string& text) {
-                                 return kcore::edit_footprint_fields(text, env);
-                               },
-                               kcore::EditMode::FootprintFields);
-}
-
-std::optional<std::string> board_path_arg(const json& args) {
-  return kcore::first_string_arg(args, {"filePath", "boardPath"});
+  const kcore::FootprintFieldsRequest request = footprint_fields_request(args);
+  return routed_edit(args, {[request](const std::string& text) { return kcore::edit_footprint_fields(text, request); },
+                            kcore::unsupported_live_plan()});
 }
 
 // The primary KiCad's folders and path variables (none without a KiCad).
@@ -89,59 +182,60 @@ bool read_text(const std::string& path, std::string& out, std::string& error) {
   return true;
 }
 
+std::optional<std::string> board_path_arg(const json& args) { return first_string_arg(args, {"filePath", "boardPath"}); }
+
 json set_layer_count(const json& args) {
   if (auto path = board_path_arg(args)) {
     auto open = kcore::live_board_service()->live_open_paths(std::chrono::milliseconds(1500));
     if (open)
       for (const std::string& p : *open)
         if (kcore::same_board_path(p, *path))
-          return kcore::error_reply("board_open",
-                                    "This board is open in the PCB editor; the layer count is a closed-file edit",
-                                    "Save and close the board in KiCad (kicad_save_board, then close it), call "
-                                    "again, then reopen it. Or change it in Board Setup > Board Stackup.");
+          return error_reply("board_open",
+                             "This board is open in the PCB editor; the layer count is a closed-file edit",
+                             "Save and close the board in KiCad (kicad_save_board, then close it), call "
+                             "again, then reopen it. Or change it in Board Setup > Board Stackup.");
   }
-  return kcore::write_board_edit(args, args, args_routine(kcore::layer_count_routine));
+  auto request = board_edit_request(args);
+  if (auto* refused = std::get_if<json>(&request)) return *refused;
+  return board_edit_reply(kcore::write_board_edit(std::get<kcore::BoardEditRequest>(request),
+                                                  routine_of(layer_count_arg(args), kcore::layer_count_routine)));
 }
 
 json add_mounting_hole(const json& args) {
   const json* d = kcore::arg_ptr(args, "drill");
   const double drill = d && d->is_number() ? d->get<double>() : 0;
-  const json* p = kcore::arg_ptr(args, "plated");
-  const bool plated = (p && p->is_boolean() && p->get<bool>()) || kcore::arg_ptr(args, "net");
+  const bool plated = bool_arg(args, "plated") || kcore::arg_ptr(args, "net");
   struct Stock {
     double drill;
     const char* thread;
   };
   static constexpr Stock kStock[] = {{2.2, "M2"}, {2.7, "M2.5"}, {3.2, "M3"}, {3.7, "M3.5"},
                                      {4.3, "M4"}, {5.3, "M5"},   {6.4, "M6"}, {8.4, "M8"}};
-  json env = {{"args", args}};
+  std::optional<kcore::LibraryFootprint> library;
   for (const Stock& s : kStock) {
     if (std::abs(s.drill - drill) >= 1e-6) continue;
     const std::string id = "MountingHole:MountingHole_" + kcore::fmt_mm(s.drill) + "mm_" + s.thread + (plated ? "_Pad" : "");
     if (auto board = board_path_arg(args)) {
       auto text = library_footprint_text(*board, id);
-      if (text.index() == 0) {
-        env["footprintText"] = std::get<0>(text);
-        env["libraryId"] = id;
-      }
+      if (text.index() == 0) library = kcore::LibraryFootprint{std::get<0>(text), id};
     }
     break;
   }
-  return kcore::run_generic_board_edit(args, env, args_routine(kcore::add_mounting_hole_routine));
+  return routed_edit(args, {routine_of(mounting_hole_request(args, std::move(library)), kcore::add_mounting_hole_routine)});
 }
 
 json add_footprint(const json& args) {
-  json env = {{"args", args}};
+  std::optional<kcore::LibraryFootprint> library;
   if (kcore::arg_ptr(args, "duplicateOf")) {
     // copies a placed footprint: no library source
-  } else if (auto path = kcore::string_arg(args, "footprintPath")) {
+  } else if (auto path = string_arg(args, "footprintPath")) {
     std::string text, error;
     if (!read_text(*path, text, error))
-      return kcore::error_reply("footprint_not_found", "could not read " + *path + ": " + error,
-                                "Pass the absolute path of a .kicad_mod, or libraryId (\"Lib:Name\") from your "
-                                "fp-lib-table.");
+      return error_reply("footprint_not_found", "could not read " + *path + ": " + error,
+                         "Pass the absolute path of a .kicad_mod, or libraryId (\"Lib:Name\") from your "
+                         "fp-lib-table.");
     std::string id;
-    if (auto given = kcore::string_arg(args, "libraryId")) {
+    if (auto given = string_arg(args, "libraryId")) {
       id = *given;
     } else {
       const std::filesystem::path file(*path);
@@ -150,60 +244,59 @@ json add_footprint(const json& args) {
       else nick = "Local";
       id = nick + ":" + kcore::file_stem_string(file);
     }
-    env["footprintText"] = text;
-    env["libraryId"] = id;
-  } else if (auto id = kcore::first_string_arg(args, {"libraryId", "footprint"})) {
+    library = kcore::LibraryFootprint{std::move(text), std::move(id)};
+  } else if (auto id = first_string_arg(args, {"libraryId", "footprint"})) {
     auto board = board_path_arg(args);
-    if (!board) return kcore::error_reply("missing_arg", "filePath is required", "Pass the board's absolute .kicad_pcb path.");
+    if (!board) return error_reply("missing_arg", "filePath is required", "Pass the board's absolute .kicad_pcb path.");
     auto text = library_footprint_text(*board, *id);
     if (text.index() == 1)
-      return kcore::error_reply("footprint_not_found", std::get<1>(text),
-                                "kicad_list_footprints lists what your libraries hold; install one with "
-                                "kicad_install_library, or pass footprintPath to a .kicad_mod.");
-    env["footprintText"] = std::get<0>(text);
-    env["libraryId"] = *id;
+      return error_reply("footprint_not_found", std::get<1>(text),
+                         "kicad_list_footprints lists what your libraries hold; install one with "
+                         "kicad_install_library, or pass footprintPath to a .kicad_mod.");
+    library = kcore::LibraryFootprint{std::get<0>(text), *id};
   } else {
-    return kcore::error_reply("missing_arg", "Pass libraryId, footprintPath or duplicateOf",
-                              "libraryId is Library:Footprint as in your fp-lib-table, e.g. "
-                              "Resistor_SMD:R_0603_1608Metric.");
+    return error_reply("missing_arg", "Pass libraryId, footprintPath or duplicateOf",
+                       "libraryId is Library:Footprint as in your fp-lib-table, e.g. "
+                       "Resistor_SMD:R_0603_1608Metric.");
   }
-  return kcore::run_generic_board_edit(args, env, args_routine(kcore::add_footprint_routine));
+  return routed_edit(args, {routine_of(add_footprint_request(args, std::move(library)), kcore::add_footprint_routine)});
 }
 
 json swap_footprint(const json& args) {
   auto board = board_path_arg(args);
-  if (!board) return kcore::error_reply("missing_arg", "filePath is required", "Pass the board's absolute .kicad_pcb path.");
-  json env = {{"args", args}};
-  if (auto id = kcore::string_arg(args, "footprint")) {
+  if (!board) return error_reply("missing_arg", "filePath is required", "Pass the board's absolute .kicad_pcb path.");
+  kcore::LibraryFootprint library;
+  if (auto id = string_arg(args, "footprint")) {
     auto text = library_footprint_text(*board, *id);
     if (text.index() == 1)
-      return kcore::error_reply("footprint_not_found", std::get<1>(text),
-                                "footprint is Library:Footprint as KiCad's footprint library table names it, or "
-                                "pass libraryPath (a .pretty) and footprintName.");
-    env["footprintText"] = std::get<0>(text);
-    env["libraryId"] = *id;
-  } else if (auto lib = kcore::string_arg(args, "libraryPath"), name = kcore::string_arg(args, "footprintName");
-             lib && name) {
+      return error_reply("footprint_not_found", std::get<1>(text),
+                         "footprint is Library:Footprint as KiCad's footprint library table names it, or "
+                         "pass libraryPath (a .pretty) and footprintName.");
+    library = {std::get<0>(text), *id};
+  } else if (auto lib = string_arg(args, "libraryPath"), name = string_arg(args, "footprintName"); lib && name) {
     std::string folder = *lib;
     while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
     const std::filesystem::path file = std::filesystem::path(folder) / (*name + ".kicad_mod");
     std::string text, error;
     if (!read_text(file.string(), text, error))
-      return kcore::error_reply("footprint_not_found", "cannot read " + kcore::to_forward_slashes(file) + ": " + error,
-                                "footprintName is the .kicad_mod's name in that .pretty folder.");
-    env["footprintText"] = text;
-    env["libraryId"] = kcore::file_stem_string(std::filesystem::path(folder)) + ":" + *name;
+      return error_reply("footprint_not_found", "cannot read " + kcore::to_forward_slashes(file) + ": " + error,
+                         "footprintName is the .kicad_mod's name in that .pretty folder.");
+    library = {std::move(text), kcore::file_stem_string(std::filesystem::path(folder)) + ":" + *name};
   } else {
-    return kcore::error_reply("missing_arg", "footprint (Library:Footprint) or libraryPath + footprintName is required",
-                              "The footprint the part should take.");
+    return error_reply("missing_arg", "footprint (Library:Footprint) or libraryPath + footprintName is required",
+                       "The footprint the part should take.");
   }
-  return kcore::run_generic_board_edit(args, env, args_routine(kcore::swap_footprint_routine));
+  const kcore::SwapFootprintRequest request = swap_footprint_request(args, std::move(library));
+  return routed_edit(args, {[request](const std::string& text) { return kcore::swap_footprint_routine(request, text); }});
 }
 
-json remove_items(const json& in) {
-  json args = in;
-  args["_revisionOptional"] = true;
-  return kcore::run_generic_board_edit(args, args, args_routine(kcore::remove_items_routine));
+// Free tracks and vias are checked against the live board as read: the
+// caller needs no revision for them.
+json remove_items(const json& args) {
+  return routed_edit(args,
+                     {routine_of(kcore::Result<kcore::RemoveItemsRequest>(remove_items_request(args)),
+                                 kcore::remove_items_routine)},
+                     /*revision_optional_live=*/true);
 }
 
 using Handler = json (*)(const json&);
@@ -226,23 +319,21 @@ constexpr BoardVerb kBoardVerbs[] = {
     {"kicad_remove_items", remove_items},
 };
 
-}  // namespace
+}  // namespace verbs_board_file
 
 std::optional<json> dispatch_board(std::string_view verb, const json& args_in) {
+  using namespace verbs_board_file;
   if (auto live = dispatch_live_board(verb, args_in)) return live;  // selections are live only
   const BoardVerb* found = nullptr;
   for (const BoardVerb& v : kBoardVerbs)
     if (v.name == verb) found = &v;
   if (!found) return std::nullopt;  // not ours, or not served yet
-  // The revision shortcut of kicad_remove_items is the server's own; a caller
-  // cannot switch it on for itself.
-  json args = args_in.is_object() ? args_in : json::object();
-  args.erase("_revisionOptional");
+  const json args = args_in.is_object() ? args_in : json::object();
   try {
     return found->run(args);
   } catch (const std::exception& e) {
-    return kcore::error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                              "Report this with the reply; the server itself keeps running.");
+    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
+                       "Report this with the reply; the server itself keeps running.");
   }
 }
 

@@ -20,13 +20,14 @@
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/verbs_core.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
 
 namespace trelvo {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using kcore::error_reply;
 using kcore::to_forward_slashes;
 
 namespace {
@@ -49,7 +50,7 @@ std::variant<kcore::KicadInstall, json> primary_install() {
   const kcore::KicadDetection d = kcore::cached_kicad_install();
   if (d.installs.empty()) {
     json reply = error_reply("not_installed", "KiCad not installed", "See alternatives.");
-    reply["alternatives"] = kcore::kicad_alternatives();
+    reply["alternatives"] = kicad_alternatives();
     return reply;
   }
   return d.installs.front();
@@ -142,15 +143,15 @@ json run_drc_erc(const json& args, bool drc) {
   const std::string check = drc ? "drc" : "erc";
   const std::string upper = drc ? "DRC" : "ERC";
   const std::string ext = drc ? ".kicad_pcb" : ".kicad_sch";
-  const auto path = drc ? kcore::first_string_arg(args, {"filePath", "boardPath"})
-                        : kcore::first_string_arg(args, {"filePath", "schematicPath"});
+  const auto path = drc ? first_string_arg(args, {"filePath", "boardPath"})
+                        : first_string_arg(args, {"filePath", "schematicPath"});
   if (!path)
     return error_reply("missing_arg", "No filePath specified", "Pass filePath: the absolute path of the " + ext + " file.");
   if (!is_regular_file(*path))
     return error_reply("file_not_found", std::string(drc ? "PCB" : "Schematic") + " file not found: " + *path,
                        "Check the path; the bridge runs on the desktop, so use the desktop's path, not the "
                        "container's.");
-  const std::string backend = kcore::string_arg(args, "backend").value_or("local");
+  const std::string backend = string_arg(args, "backend").value_or("local");
   if (backend != "local")
     return error_reply("backend_not_implemented", "backend " + backend + " lands with phase 1b",
                        "Use backend local for now, or run kicad-orlin from the container directly.");
@@ -202,7 +203,7 @@ json run_drc_erc(const json& args, bool drc) {
 
 json run_cli_export(const json& args, std::string_view domain, std::string_view kind, std::string_view label) {
   const bool pcb = domain == "pcb";
-  const auto path = kcore::first_string_arg(args, {"filePath", "boardPath", "schematicPath"});
+  const auto path = first_string_arg(args, {"filePath", "boardPath", "schematicPath"});
   if (!path)
     return error_reply("missing_arg", "No filePath specified",
                        std::string("Pass filePath: the absolute path of the ") + (pcb ? ".kicad_pcb" : ".kicad_sch") + ".");
@@ -216,7 +217,7 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
   const fs::path design(*path);
   std::string stem = kcore::file_stem_string(design);
   if (stem.empty()) stem = "export";
-  const auto out_arg = kcore::string_arg(args, "outputDir");
+  const auto out_arg = string_arg(args, "outputDir");
   const fs::path out_dir = out_arg ? fs::path(*out_arg) : parent_or_dot(design) / (std::string(kind) + "_output");
   // kicad-cli writes into a private folder; the outputs are then moved into
   // out_dir, so a link planted there under an output's name is never followed.
@@ -249,7 +250,7 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
       const json* page = kcore::arg_ptr(args, "pageSize");
       if (page && page->is_string() && *page == "board")
         cmd.insert(cmd.end(), {"--page-size-mode", "2", "--exclude-drawing-sheet"});
-      if (auto theme = kcore::string_arg(args, "theme")) cmd.insert(cmd.end(), {"--theme", *theme});
+      if (auto theme = string_arg(args, "theme")) cmd.insert(cmd.end(), {"--theme", *theme});
       const json* bw = kcore::arg_ptr(args, "blackAndWhite");
       if (bw && bw->is_boolean() && bw->get<bool>()) cmd.push_back("--black-and-white");
     }
@@ -289,7 +290,7 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
     }
   }
   if (kind == "svg")
-    if (auto bg = kcore::string_arg(args, "background"); bg && is_regular_file(target.string()))
+    if (auto bg = string_arg(args, "background"); bg && is_regular_file(target.string()))
       add_svg_background(target, *bg);
 
   json models = nullptr;
@@ -396,21 +397,21 @@ std::string jlcpcb_cpl(const std::string& pos_text, const std::string& units) {
 }
 
 json export_pos(const json& args) {
-  const auto path = kcore::first_string_arg(args, {"filePath", "boardPath"});
+  const auto path = first_string_arg(args, {"filePath", "boardPath"});
   if (!path) return error_reply("missing_arg", "No filePath specified", "Pass filePath: the absolute path of the .kicad_pcb.");
   if (!is_regular_file(*path)) return error_reply("file_not_found", "PCB file not found: " + *path, "Use the desktop's absolute path.");
   auto install = primary_install();
   if (auto* failed = std::get_if<json>(&install)) return *failed;
   const kcore::KicadInstall& kicad = std::get<kcore::KicadInstall>(install);
 
-  const std::string side = kcore::string_arg(args, "side").value_or("both");
-  const std::string format = kcore::string_arg(args, "format").value_or("csv");
-  const std::string units = kcore::string_arg(args, "units").value_or("mm");
+  const std::string side = string_arg(args, "side").value_or("both");
+  const std::string format = string_arg(args, "format").value_or("csv");
+  const std::string units = string_arg(args, "units").value_or("mm");
   if ((side != "both" && side != "front" && side != "back") ||
       (format != "csv" && format != "ascii" && format != "gerber") || (units != "mm" && units != "in"))
     return error_reply("bad_arg", "side must be both|front|back, format csv|ascii|gerber, units mm|in",
                        "Use the documented values.");
-  std::optional<std::string> fab = kcore::string_arg(args, "fab");
+  std::optional<std::string> fab = string_arg(args, "fab");
   if (fab) {
     fab = kcore::ascii_lower(*fab);
     if (*fab != "jlcpcb")
@@ -419,7 +420,7 @@ json export_pos(const json& args) {
       return error_reply("bad_arg", "fab:\"jlcpcb\" needs format:\"csv\"", "Drop format or set it to csv.");
   }
   const fs::path board(*path);
-  const auto out_arg = kcore::string_arg(args, "outputDir");
+  const auto out_arg = string_arg(args, "outputDir");
   const fs::path out_dir = out_arg ? fs::path(*out_arg) : parent_or_dot(board) / "pos_output";
   kcore::Result<kcore::OutputStaging> staging = kcore::OutputStaging::open(out_dir);
   if (!staging) return output_dir_failure(staging.error().message);
@@ -508,7 +509,7 @@ bool one_of(const std::string& v, std::initializer_list<std::string_view> list) 
 }  // namespace
 
 json render_board(const json& args) {
-  const auto path = kcore::first_string_arg(args, {"filePath", "boardPath"});
+  const auto path = first_string_arg(args, {"filePath", "boardPath"});
   if (!path) return error_reply("missing_arg", "No filePath specified", "Pass filePath: the absolute path of the .kicad_pcb.");
   std::error_code ec;
   if (!fs::exists(*path, ec)) return error_reply("file_not_found", "PCB file not found: " + *path, "Use the desktop's absolute path.");
@@ -516,10 +517,10 @@ json render_board(const json& args) {
   if (auto* failed = std::get_if<json>(&install)) return *failed;
   const kcore::KicadInstall& kicad = std::get<kcore::KicadInstall>(install);
 
-  const std::string side = kcore::string_arg(args, "side").value_or("top");
-  const std::string quality = kcore::string_arg(args, "quality").value_or("basic");
-  const std::string background = kcore::string_arg(args, "background").value_or("default");
-  const std::string format = kcore::string_arg(args, "format").value_or("png");
+  const std::string side = string_arg(args, "side").value_or("top");
+  const std::string quality = string_arg(args, "quality").value_or("basic");
+  const std::string background = string_arg(args, "background").value_or("default");
+  const std::string format = string_arg(args, "format").value_or("png");
   if (!one_of(side, {"top", "bottom", "left", "right", "front", "back"}))
     return error_reply("bad_arg", "side must be top|bottom|left|right|front|back", "Use one of the documented sides.");
   if (!one_of(format, {"png", "jpg"}) || !one_of(quality, {"basic", "high", "user", "job_settings"}) ||
@@ -529,7 +530,7 @@ json render_board(const json& args) {
   const std::uint32_t width = pixels_arg(args, "width").value_or(1600);
   const std::uint32_t height = pixels_arg(args, "height").value_or(900);
   const fs::path board(*path);
-  const auto out_arg = kcore::string_arg(args, "outputDir");
+  const auto out_arg = string_arg(args, "outputDir");
   const fs::path out_dir = out_arg ? fs::path(*out_arg) : parent_or_dot(board) / "render_output";
   kcore::Result<kcore::OutputStaging> staging = kcore::OutputStaging::open(out_dir);
   if (!staging) return output_dir_failure(staging.error().message);

@@ -17,6 +17,8 @@
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/std_shapes.h"
 #include "kicad-trelvo/road/verbs.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/replies.h"
 
 namespace trelvo {
 
@@ -226,7 +228,7 @@ json readiness() {
         "start.";
   } else {
     reply["errorCode"] = "not_installed";
-    reply["alternatives"] = kcore::kicad_alternatives();
+    reply["alternatives"] = kicad_alternatives();
     reply["_hint"] =
         "No KiCad on this box. Pick one of `alternatives`, or call kicad_upgrade to install KiCad silently "
         "(asks the user first).";
@@ -321,7 +323,7 @@ std::optional<json> dispatch_core(std::string_view verb, const json& args) {
 
 // Until maintenance lands its clean-up, nothing of ours is on the machine to remove.
 json uninstall_residue(const json& /*installs*/, const json& args) {
-  const bool dry = kcore::bool_arg(args, "dryRun");
+  const bool dry = bool_arg(args, "dryRun");
   json reply = {{"success", true},
                 {"removed", json::array()},
                 {"failed", json::array()},

@@ -6,6 +6,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/replies.h"
 
 namespace trelvo {
 namespace {
@@ -60,7 +61,7 @@ std::optional<nlohmann::json> dispatch_unsupported(std::string_view verb,
                                                    const nlohmann::json& /*args*/) {
   for (const UnsupportedVerb& row : kUnsupported) {
     if (row.verb != verb) continue;
-    nlohmann::json reply = kcore::error_reply(
+    nlohmann::json reply = error_reply(
         "not_supported", row.why, "Instead: " + std::string(row.instead) + ".");
     reply["instead"] = row.instead;
     return reply;

@@ -6,12 +6,13 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-platform/desktop/os_desktop.h"
+#include "kicad-trelvo/replies.h"
 
 namespace trelvo {
 
 nlohmann::json not_supported_reply(std::string_view feature) {
   const std::string os(kplat::desktop::platform_name());
-  nlohmann::json reply = kcore::error_reply(
+  nlohmann::json reply = error_reply(
       "not_supported_on_platform",
       std::string(feature) + " is not implemented in the " + os + " build of the KiCad trelvo yet",
       "The " + os +

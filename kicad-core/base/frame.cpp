@@ -46,28 +46,4 @@ void negate_y_points(nlohmann::json* value) {
   for (nlohmann::json& element : *value) negate_y_point(&element);
 }
 
-nlohmann::json standard_args_to_kicad_frame(const nlohmann::json& args) {
-  nlohmann::json out = args;
-  if (out.is_object()) {
-    out.erase("frame");
-    out["_fromFrame"] = "standard";
-  }
-  negate_y_points(member(out, "points"));
-  if (nlohmann::json* paths = member(out, "paths"); paths != nullptr && paths->is_array())
-    for (nlohmann::json& path : *paths) negate_y_points(&path);
-  negate_y_points(member(out, "polygon"));
-  for (const char* key : {"at", "start", "end"}) negate_y_point(member(out, key));
-  negate_y_point(&out);
-  for (const char* key : {"refs", "zones", "create", "update"}) {
-    nlohmann::json* list = member(out, key);
-    if (list == nullptr || !list->is_array()) continue;
-    for (nlohmann::json& element : *list) {
-      negate_y_point(&element);
-      negate_y_points(member(element, "polygon"));
-      negate_y_points(member(element, "points"));
-    }
-  }
-  return out;
-}
-
 }  // namespace kcore

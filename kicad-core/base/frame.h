@@ -26,9 +26,4 @@ void negate_y_point(nlohmann::json* value);
 // negate_y_point on each element of an array; nothing for other values.
 void negate_y_points(nlohmann::json* value);
 
-// A copy of a live-edit verb's arguments sent in the standard frame, turned
-// into KiCad's frame: `frame` removed, `_fromFrame` set to "standard", y
-// negated in every point the live-edit verbs take.
-nlohmann::json standard_args_to_kicad_frame(const nlohmann::json& args);
-
 }  // namespace kcore

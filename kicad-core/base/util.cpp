@@ -27,37 +27,6 @@ CoreError with_detail(CoreError error, const std::string& key, json value) {
   return error;
 }
 
-json error_reply(std::string_view code, std::string_view message, std::string_view hint) {
-  return json{{"success", false},
-              {"errorCode", std::string(code)},
-              {"error", std::string(message)},
-              {"_hint", std::string(hint)}};
-}
-
-json core_error_reply(const CoreError& error, std::string_view default_hint) {
-  json reply = error_reply(error.code, error.message, default_hint);
-  for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
-  return reply;
-}
-
-json kicad_alternatives() {
-  return json::array({
-      {{"backend", "service"},
-       {"what",
-        "The shared kicad-orlin container runs DRC, ERC, exports, renders and library lookups "
-        "with no desktop KiCad."},
-       {"hint", "Load the kicad-orlin skill; pass backend:\"service\" to the headless verbs."}},
-      {{"backend", "container"},
-       {"what", "Install kicad-cli into your own container."},
-       {"hint", "The kicad-orlin skill has the install; then the headless verbs run locally."}},
-      {{"backend", "target"},
-       {"what",
-        "Run KiCad on another box (a second laptop, a conference room machine, a hosted "
-        "agent's cloud desktop) and address it by name through Zelk Bridge."},
-       {"hint", "zelk-bridge targets lists the boxes; add --target <name> to every call."}},
-  });
-}
-
 // ---- text helpers ----
 
 std::string trim_ws(std::string_view text) { return kplat::trim_ws(text); }
@@ -98,102 +67,10 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// ---- argument getters ----
-
-const json* arg_ptr(const json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_arg(const json& args, std::string_view key) {
-  const json* v = arg_ptr(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  const auto& s = v->get_ref<const std::string&>();
-  if (trim_ws(s).empty()) return std::nullopt;
-  return s;
-}
-
-std::optional<std::string> first_string_arg(const json& args, Keys keys) {
-  for (std::string_view key : keys) {
-    if (auto s = string_arg(args, key)) return s;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> opt_string_arg(const json& args, std::string_view key) {
-  const json* v = arg_ptr(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<std::string> nonempty_str_arg(const json& args, std::string_view key) {
-  const json* v = arg_ptr(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string t = trim_ws(v->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-bool bool_arg(const json& args, std::string_view key) {
-  const json* v = arg_ptr(args, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-bool bool_arg_or(const json& args, std::string_view key, bool fallback) {
-  const json* v = arg_ptr(args, key);
-  return v && v->is_boolean() ? v->get<bool>() : fallback;
-}
-
-bool flag_arg_default_true(const json& args, std::string_view key) {
-  const json* v = arg_ptr(args, key);
-  return !(v && v->is_boolean() && !v->get<bool>());
-}
-
-bool arg_present(const json& args, std::string_view key) {
-  const json* v = arg_ptr(args, key);
-  return v && !v->is_null();
-}
-
-std::uint64_t u64_arg_or(const json& args, std::string_view key, std::uint64_t fallback) {
-  const json* v = arg_ptr(args, key);
-  if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return fallback;
-}
-
-std::vector<std::string> string_list_arg(const json& args, std::string_view key) {
-  std::vector<std::string> out;
-  const json* v = arg_ptr(args, key);
-  if (!v || !v->is_array()) return out;
-  for (const json& e : *v) {
-    if (e.is_string()) out.push_back(ascii_lower(e.get_ref<const std::string&>()));
-  }
-  return out;
-}
-
-namespace {
-std::optional<double> parse_double_whole(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  // Only decimal forms: no hex floats, no "inf"/"nan", no leading white space.
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-      return std::nullopt;
-  }
-  char* end = nullptr;
-  const double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
-}  // namespace
-
-std::optional<double> json_num_or_str(const json& args, std::string_view key) {
-  const json* v = arg_ptr(args, key);
-  if (!v) return std::nullopt;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) return parse_double_whole(v->get_ref<const std::string&>());
-  return std::nullopt;
+const json* arg_ptr(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
 }
 
 std::string record_name(const json& record) {
@@ -296,16 +173,6 @@ std::optional<std::int64_t> json_as_i64(const json* value) {
 void merge_json_object(json& target, const json& source) {
   if (!target.is_object() || !source.is_object()) return;
   for (const auto& [key, value] : source.items()) target[key] = value;
-}
-
-json strip_common_args(const json& args) {
-  json out = args;
-  if (!out.is_object()) return out;
-  for (const char* key : {"filePath", "source", "socketPath", "frame", "reason", "dryRun",
-                          "expectedRevision", "save", "backup", "validate"}) {
-    out.erase(key);
-  }
-  return out;
 }
 
 std::string python_repr(const json& value) {

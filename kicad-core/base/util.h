@@ -1,10 +1,10 @@
 #pragma once
-// Reply builders, the error value of every operation below the verbs, and the
-// rules by which argument values count as present, true, numbers or texts.
+// The error value of every operation below the verbs, and the small JSON,
+// text and path helpers every layer shares. Reading the agent's arguments
+// and building replies is the verb layer's (kicad-trelvo/args.h, replies.h).
 
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +20,7 @@ namespace kcore {
 struct CoreError {
   std::string code;     // the errorCode word, e.g. "stale_board"
   std::string message;  // one sentence
-  // Extra reply keys, ordered by key. Shared and never changed in place, so
+  // Extra keys the verb gives the caller with the error, ordered by key. Shared and never changed in place, so
   // this header only needs json_fwd.hpp; with_detail() copies on write.
   std::shared_ptr<const nlohmann::json> detail;
 
@@ -54,33 +54,6 @@ class [[nodiscard]] Result {
 using Status = Result<std::monostate>;
 inline Status ok_status() { return Status(std::monostate{}); }
 
-// {"success": false, "errorCode": code, "error": message, "_hint": hint}.
-nlohmann::json error_reply(std::string_view code, std::string_view message,
-                           std::string_view hint);
-
-// A CoreError as a failure reply: its detail entries become keys, and `_hint`
-// comes from the detail when it holds one, else the road's default hint.
-nlohmann::json core_error_reply(const CoreError& error, std::string_view default_hint);
-
-// The ways to work without a local KiCad, for "not_installed" replies.
-nlohmann::json kicad_alternatives();
-
-// ---- argument getters ----
-using Keys = std::initializer_list<std::string_view>;
-
-std::optional<std::string> string_arg(const nlohmann::json& args, std::string_view key);
-std::optional<std::string> first_string_arg(const nlohmann::json& args, Keys keys);
-std::optional<std::string> opt_string_arg(const nlohmann::json& args, std::string_view key);
-std::optional<std::string> nonempty_str_arg(const nlohmann::json& args, std::string_view key);
-bool bool_arg(const nlohmann::json& args, std::string_view key);
-bool bool_arg_or(const nlohmann::json& args, std::string_view key, bool fallback);
-bool flag_arg_default_true(const nlohmann::json& args, std::string_view key);
-bool arg_present(const nlohmann::json& args, std::string_view key);
-std::uint64_t u64_arg_or(const nlohmann::json& args, std::string_view key, std::uint64_t fallback);
-std::vector<std::string> string_list_arg(const nlohmann::json& args, std::string_view key);
-std::optional<double> json_num_or_str(const nlohmann::json& args, std::string_view key);
-std::string record_name(const nlohmann::json& record);
-
 // ---- value coercions ----
 double as_f64_or_zero(const nlohmann::json* value);
 double as_f64_or_zero(const nlohmann::json& value);
@@ -90,12 +63,13 @@ bool json_truthy(const nlohmann::json& value);
 std::optional<std::uint64_t> json_as_u64(const nlohmann::json* value);
 std::optional<std::int64_t> json_as_i64(const nlohmann::json* value);
 
-// args[key] when args is an object holding key, else nullptr.
-const nlohmann::json* arg_ptr(const nlohmann::json& args, std::string_view key);
+// object[key] when object is an object holding key, else nullptr.
+const nlohmann::json* arg_ptr(const nlohmann::json& object, std::string_view key);
+// The text `name` of a record, else "".
+std::string record_name(const nlohmann::json& record);
 
 // ---- shared JSON operations ----
 void merge_json_object(nlohmann::json& target, const nlohmann::json& source);
-nlohmann::json strip_common_args(const nlohmann::json& args);
 std::string python_repr(const nlohmann::json& value);
 std::size_t count_with_severity(const nlohmann::json& records, std::string_view severity);
 

@@ -15,27 +15,6 @@ using json = nlohmann::json;
 
 namespace {
 
-const json& env_args(const json& env) {
-  static const json kEmpty = json::object();
-  const json* a = arg_ptr(env, "args");
-  return a ? *a : kEmpty;
-}
-
-std::optional<std::string> env_text(const json& env, std::string_view key) {
-  const json* v = arg_ptr(env, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-// A non-negative whole JSON number (2.0 and texts are not), else none.
-std::optional<std::uint64_t> whole_number(const json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  const std::int64_t n = v->get<std::int64_t>();
-  if (n < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
-}
-
 json added_rows(const Pcb& pcb, const std::vector<std::string>& refs) {
   json rows = json::array();
   for (const std::string& ref : refs) {
@@ -59,15 +38,13 @@ json added_rows(const Pcb& pcb, const std::vector<std::string>& refs) {
   return rows;
 }
 
-Result<std::string> duplicate_text(const std::string& board, const SpanNode& src, const json& args,
+Result<std::string> duplicate_text(const std::string& board, const SpanNode& src, bool keep_nets,
                                    const std::string& ref, const std::optional<std::string>& value,
                                    std::optional<bool> want_back, double x, double y,
                                    std::optional<double> rotation, int copper) {
   auto failed = [](const CoreError& e) { return unchanged_error("edit_failed", e.message); };
   Result<std::string> text = renew_uuids(node_text(board, src));
   if (!text) return failed(text.error());
-  const json* keep = arg_ptr(args, "keepNets");
-  const bool keep_nets = keep && keep->is_boolean() && keep->get<bool>();
   Result<SpanDoc> node = parse_span_tree(*text);
   if (!node) return failed(node.error());
   std::vector<TextEdit> edits;
@@ -99,76 +76,34 @@ Result<std::string> duplicate_text(const std::string& board, const SpanNode& src
 
 }  // namespace
 
-Result<BoardEditResult> add_footprint_routine(const json& env, const std::string& text) {
-  const json& args = env_args(env);
+Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request, const std::string& text) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();
   const int copper = board_copper_layer_count(root->children());
-
-  Result<double> x = mm_arg(args, "x");
-  if (!x) return x.error();
-  Result<double> y = mm_arg(args, "y");
-  if (!y) return y.error();
-  Result<std::optional<double>> rot = opt_mm_arg(args, "rotation");
-  if (!rot) return rot.error();
-  const double rotation = rot->value_or(0);
-
-  std::optional<bool> want_back;  // none: the side was not given
-  if (const json* s = arg_ptr(args, "side"); s && s->is_string()) {
-    const std::string side = ascii_lower(trim_ws(s->get<std::string>()));
-    if (side == "f.cu" || side == "f" || side == "front" || side == "top") want_back = false;
-    else if (side == "b.cu" || side == "b" || side == "back" || side == "bottom") want_back = true;
-    else return unchanged_error("invalid_side", "side must be F.Cu or B.Cu, not '" + side + "'");
-  }
-  const std::uint64_t count = whole_number(arg_ptr(args, "count")).value_or(1);
-  if (count < 1 || count > 100) return unchanged_error("invalid_args", "count must be 1..100");
-  const CoreError no_pitch = unchanged_error("missing_arg", "count > 1 needs pitch: [dx, dy] in mm");
-  std::optional<std::pair<double, double>> pitch;
-  if (const json* p = arg_ptr(args, "pitch"); p && !p->is_null()) {
-    if (p->is_number()) {
-      pitch = {p->get<double>(), 0.0};
-    } else if (p->is_array() && p->size() == 2) {
-      Result<double> dx = mm_number((*p)[0], "pitch x", false);
-      if (!dx) return dx.error();
-      Result<double> dy = mm_number((*p)[1], "pitch y", false);
-      if (!dy) return dy.error();
-      pitch = {*dx, *dy};
-    } else {
-      return no_pitch;
-    }
-  }
-  if (!pitch && count != 1) return no_pitch;
-  std::uint64_t columns = whole_number(arg_ptr(args, "columns")).value_or(count);
-  if (columns == 0) columns = 1;
-  const std::optional<std::string> value = opt_string_arg(args, "value");
-  const json* nets = arg_ptr(args, "nets");
-  if (nets && nets->is_object() && count >= 2)
-    return unchanged_error("invalid_args", "nets is for a single footprint (count 1)");
+  const double rotation = request.rotation.value_or(0);
+  const std::uint64_t columns = request.columns;
+  const std::optional<std::pair<double, double>>& pitch = request.pitch;
 
   const SpanNode* source = nullptr;
   std::vector<std::string> refs;
-  const std::optional<std::string> lib_text = env_text(env, "footprintText");
-  const std::string lib_id = env_text(env, "libraryId").value_or("");
-  const json* dup = arg_ptr(args, "duplicateOf");
-  if (dup && dup->is_string()) {
-    Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), {dup->get<std::string>()});
+  if (request.duplicateOf) {
+    Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), {*request.duplicateOf});
     if (!found) return found.error();
     source = (*found)[0];
     const std::string requested =
-        opt_string_arg(args, "reference").value_or(split_trailing_number(footprint_reference(source->children())).first);
-    Result<std::vector<std::string>> r = next_references(root->children(), requested, count);
+        request.reference.value_or(split_trailing_number(footprint_reference(source->children())).first);
+    Result<std::vector<std::string>> r = next_references(root->children(), requested, request.count);
     if (!r) return r.error();
     refs = std::move(*r);
   } else {
-    if (!lib_text)
+    if (!request.library)
       return unchanged_error("missing_arg",
                              "Pass libraryId (\"Resistor_SMD:R_0603_1608Metric\"), footprintPath, or duplicateOf");
-    const std::optional<std::string> requested = opt_string_arg(args, "reference");
-    if (!requested)
+    if (!request.reference)
       return unchanged_error("missing_arg", "reference is required (\"R\" for the next free number, or \"R7\")");
-    Result<std::vector<std::string>> r = next_references(root->children(), *requested, count);
+    Result<std::vector<std::string>> r = next_references(root->children(), *request.reference, request.count);
     if (!r) return r.error();
     refs = std::move(*r);
   }
@@ -177,19 +112,19 @@ Result<BoardEditResult> add_footprint_routine(const json& env, const std::string
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < refs.size(); ++i) {
     const double col = static_cast<double>(i % columns), row = static_cast<double>(i / columns);
-    const double xi = *x + (pitch ? col * pitch->first : 0), yi = *y + (pitch ? row * pitch->second : 0);
+    const double xi = request.x + (pitch ? col * pitch->first : 0), yi = request.y + (pitch ? row * pitch->second : 0);
     Result<std::string> fp = source
-        ? duplicate_text(text, *source, args, refs[i], value, want_back, xi, yi,
-                         arg_ptr(args, "rotation") ? std::optional<double>(rotation) : std::nullopt, copper)
+        ? duplicate_text(text, *source, request.keepNets, refs[i], request.value, request.back, xi, yi,
+                         request.rotation, copper)
         : [&]() -> Result<std::string> {
-            Result<std::string> t = library_instance(*lib_text, lib_id, xi, yi, rotation, want_back.value_or(false),
-                                                     refs[i], value, copper);
+            Result<std::string> t = library_instance(request.library->text, request.library->id, xi, yi, rotation,
+                                                     request.back.value_or(false), refs[i], request.value, copper);
             if (!t) return unchanged_error("footprint_unusable", t.error().message);
             return t;
           }();
     if (!fp) return fp.error();
-    if (nets && nets->is_object()) {
-      fp = assign_pad_nets(*fp, *pcb, *nets);
+    if (request.nets) {
+      fp = assign_pad_nets(*fp, *pcb, *request.nets);
       if (!fp) return fp.error();
     }
     result.placementChecks.push_back(placement_check_of_footprint(*fp));
@@ -207,7 +142,7 @@ Result<BoardEditResult> add_footprint_routine(const json& env, const std::string
   result.undoLabel = label;
   result.copperChanged = true;
   const std::size_t n = rows.size();
-  result.set_reply({{"added", std::move(rows)}, {"count", n}});
+  result.set_record({{"added", std::move(rows)}, {"count", n}});
   return result;
 }
 
@@ -244,47 +179,29 @@ std::string generated_hole(double drill, bool plated, double pad, const std::str
 
 }  // namespace
 
-Result<BoardEditResult> add_mounting_hole_routine(const json& env, const std::string& text) {
-  const json& args = env_args(env);
+Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& request, const std::string& text) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();
-  Result<double> x = mm_arg(args, "x");
-  if (!x) return x.error();
-  Result<double> y = mm_arg(args, "y");
-  if (!y) return y.error();
-  Result<double> drill = mm_arg(args, "drill");
-  if (!drill) return drill.error();
-  if (*drill < 0.1 || *drill > 50) return unchanged_error("invalid_args", "drill must be 0.1 to 50 mm");
-  const json* plated_arg = arg_ptr(args, "plated");
-  const bool plated = (plated_arg && plated_arg->is_boolean() && plated_arg->get<bool>()) || arg_ptr(args, "net");
-  Result<std::optional<double>> pad_arg = opt_mm_arg(args, "padDiameter");
-  if (!pad_arg) return pad_arg.error();
-  double pad = 0;
-  if (plated) {
-    pad = pad_arg->value_or(round_scaled_signed(*drill * 2, 1e6));
-    if (pad <= *drill) return unchanged_error("invalid_args", "padDiameter must exceed the drill for a plated hole");
-  }
-  Result<std::vector<std::string>> refs =
-      next_references(root->children(), opt_string_arg(args, "reference").value_or("H"), 1);
+  const bool plated = request.plated;
+  const double pad = request.padDiameter;
+  Result<std::vector<std::string>> refs = next_references(root->children(), request.reference, 1);
   if (!refs) return refs.error();
   const std::string& ref = (*refs)[0];
 
-  const std::optional<std::string> lib_text = env_text(env, "footprintText");
   std::string footprint = "generated";
   Result<std::string> fp = std::string();
-  if (lib_text && (!arg_ptr(args, "padDiameter") || !plated)) {
-    footprint = env_text(env, "libraryId").value_or("");
-    fp = library_instance(*lib_text, footprint, *x, *y, 0, false, ref, std::nullopt, 2);
+  if (request.library && (!request.padDiameterGiven || !plated)) {
+    footprint = request.library->id;
+    fp = library_instance(request.library->text, footprint, request.x, request.y, 0, false, ref, std::nullopt, 2);
     if (!fp) return unchanged_error("footprint_unusable", fp.error().message);
   } else {
-    fp = set_footprint_placement(generated_hole(*drill, plated, pad, ref), *x, *y, 0);
+    fp = set_footprint_placement(generated_hole(request.drill, plated, pad, ref), request.x, request.y, 0);
     if (!fp) return unchanged_error("edit_failed", fp.error().message);
   }
-  const json* net = arg_ptr(args, "net");
-  if (plated && net && net->is_string()) {
-    fp = assign_pad_nets(*fp, *pcb, json{{"1", *net}});
+  if (plated && request.net) {
+    fp = assign_pad_nets(*fp, *pcb, json{{"1", *request.net}});
     if (!fp) return fp.error();
   }
   BoardEditResult result;
@@ -293,13 +210,13 @@ Result<BoardEditResult> add_mounting_hole_routine(const json& env, const std::st
   result.createdItems.push_back(std::move(*fp));
   result.undoLabel = "Zelk mounting hole " + ref;
   result.copperChanged = plated;
-  result.set_reply({{"ref", ref},
-                    {"x", *x},
-                    {"y", *y},
-                    {"drill", *drill},
+  result.set_record({{"ref", ref},
+                    {"x", request.x},
+                    {"y", request.y},
+                    {"drill", request.drill},
                     {"plated", plated},
                     {"padDiameter", plated ? json(pad) : json(nullptr)},
-                    {"net", net ? *net : json(nullptr)},
+                    {"net", request.netValue ? *request.netValue : json(nullptr)},
                     {"footprint", footprint}});
   return result;
 }

@@ -10,16 +10,15 @@ namespace kcore {
 
 using json = nlohmann::json;
 
-Result<BoardEditResult> delete_footprints_routine(const json& args, const std::string& text) {
+Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest& request, const std::string& text) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();
-  Result<std::vector<std::string>> refs = refs_argument(args);
-  if (!refs) return refs.error();
+  const std::vector<std::string>* refs = &request.refs;
   Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), *refs);
   if (!found) return found.error();
-  if (Status s = check_unlocked(*found, args); !s) return s.error();
+  if (Status s = check_unlocked(*found, request.allowLocked); !s) return s.error();
 
   BoardEditResult result;
   std::vector<TextEdit> edits;
@@ -56,33 +55,20 @@ Result<BoardEditResult> delete_footprints_routine(const json& args, const std::s
   result.undoLabel = label;
   result.copperChanged = true;
   const std::size_t count = deleted.size();
-  result.set_reply({{"deleted", std::move(deleted)},
+  result.set_record({{"deleted", std::move(deleted)},
                     {"count", count},
                     {"note", "Tracks and vias that met these pads stay on the board; kicad_routing_state shows "
                              "what is left dangling."}});
   return result;
 }
 
-Result<BoardEditResult> delete_graphics_routine(const json& args, const std::string& text) {
+Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& request, const std::string& text) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
-  std::vector<std::string> uuids;
-  const json* ids = arg_ptr(args, "uuids");
-  if (!ids) ids = arg_ptr(args, "itemIds");
-  if (ids && ids->is_array())
-    for (const json& id : *ids)
-      if (id.is_string()) uuids.push_back(id.get<std::string>());
-  const std::optional<std::string> layer = opt_string_arg(args, "layer");
-  std::vector<std::string> types;
-  bool type_given = false;
-  if (const json* t = arg_ptr(args, "type")) {
-    auto take = [&](const json& v) {
-      if (v.is_string()) types.push_back(v.get<std::string>());
-    };
-    if (t->is_array()) for (const json& v : *t) take(v);
-    else take(*t);
-    type_given = !types.empty();
-  }
+  const std::vector<std::string>& uuids = request.uuids;
+  const std::optional<std::string>& layer = request.layer;
+  const std::vector<std::string>& types = request.kinds;
+  const bool type_given = !types.empty();
   static const std::set<std::string> kKinds = {"line", "rect", "circle", "arc", "polygon",
                                                "bezier", "text", "textbox", "dimension"};
   for (const std::string& t : types)
@@ -143,7 +129,7 @@ Result<BoardEditResult> delete_graphics_routine(const json& args, const std::str
   result.undoLabel = "Zelk delete graphics";
   result.copperChanged = copper;
   const std::size_t count = deleted.size();
-  result.set_reply({{"deleted", std::move(deleted)}, {"count", count}});
+  result.set_record({{"deleted", std::move(deleted)}, {"count", count}});
   return result;
 }
 

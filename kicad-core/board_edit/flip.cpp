@@ -247,9 +247,8 @@ Result<std::string> mirror_footprint_text(std::string_view fp_text, bool left_ri
   return out;
 }
 
-Status check_unlocked(const std::vector<const SpanNode*>& footprints, const json& args) {
-  const json* allow = arg_ptr(args, "allowLocked");
-  if (allow && allow->is_boolean() && allow->get<bool>()) return ok_status();
+Status check_unlocked(const std::vector<const SpanNode*>& footprints, bool allow_locked) {
+  if (allow_locked) return ok_status();
   std::vector<std::string> locked;
   for (const SpanNode* fp : footprints)
     if (footprint_locked(fp->children())) locked.push_back(footprint_reference(fp->children()));
@@ -260,21 +259,16 @@ Status check_unlocked(const std::vector<const SpanNode*>& footprints, const json
                      "lockedRefs", locked);
 }
 
-Result<BoardEditResult> flip_footprints(const std::string& text, const json& args) {
+Result<BoardEditResult> flip_footprints(const std::string& text, const FlipRequest& request) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
-  Result<std::vector<std::string>> refs = refs_argument(args);
+  const Result<std::vector<std::string>>& refs = request.refs;
   if (!refs) return refs.error();
   Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), *refs);
   if (!found) return found.error();
-  if (Status s = check_unlocked(*found, args); !s) return s.error();
-  bool left_right = true;
-  if (const json* d = arg_ptr(args, "direction"); d && d->is_string()) {
-    const std::string dir = d->get<std::string>();
-    if (dir == "top_bottom" || dir == "topBottom" || dir == "tb") left_right = false;
-    else if (!(dir == "left_right" || dir == "leftRight" || dir == "lr"))
-      return unchanged_error("invalid_args", "direction must be left_right or top_bottom, not '" + dir + "'");
-  }
+  if (Status s = check_unlocked(*found, request.allowLocked); !s) return s.error();
+  if (!request.leftRight) return request.leftRight.error();
+  const bool left_right = *request.leftRight;
   const int copper = board_copper_layer_count(root->children());
   std::vector<FootprintReplacement> pairs;
   json rows = json::array();

@@ -14,10 +14,7 @@ using json = nlohmann::json;
 
 namespace {
 
-struct AttrRow {
-  const char* key;
-  const char* token;
-};
+using AttrRow = FootprintAttributeFlag;
 constexpr AttrRow kAttrTable[] = {
     {"excludeFromPosFiles", "exclude_from_pos_files"},
     {"excludeFromBom", "exclude_from_bom"},
@@ -54,6 +51,8 @@ bool is_table_token(std::string_view t) {
 }
 
 }  // namespace
+
+std::span<const FootprintAttributeFlag> footprint_attribute_flags() { return kAttrTable; }
 
 bool has_bare_atom(SpanList children, std::string_view word) {
   for (std::size_t i = 1; i < children.size(); ++i)
@@ -144,24 +143,24 @@ Result<std::string> set_footprint_property(std::string_view fp_text, std::string
   return out;
 }
 
-Result<std::string> set_footprint_attributes(std::string_view fp_text, const json& attrs) {
+Result<std::string> set_footprint_attributes(std::string_view fp_text, const FootprintAttributesChange& change) {
   Result<SpanDoc> fp = parse_footprint(fp_text);
   if (!fp) return fp.error();
   const auto& c = fp->children();
   const json current = footprint_attributes_json(c);
   std::string type = current["type"];
-  if (const json* t = arg_ptr(attrs, "type")) {
-    if (!t->is_string() || (*t != "smd" && *t != "through_hole" && *t != "unspecified"))
-      return core_error("invalid_args", "type must be smd, through_hole or unspecified");
-    type = t->get<std::string>();
+  if (change.type) {
+    if (!*change.type) return change.type->error();
+    type = **change.type;
   }
   std::vector<std::string> tokens;
   if (type != "unspecified") tokens.push_back(type);
   for (const AttrRow& row : kAttrTable) {
     bool on = current[row.key].get<bool>();
-    if (const json* v = arg_ptr(attrs, row.key)) {
-      if (!v->is_boolean()) return core_error("invalid_args", std::string(row.key) + " must be true or false");
-      on = v->get<bool>();
+    for (const auto& [key, value] : change.flags) {
+      if (key != row.key) continue;
+      if (!value) return value.error();
+      on = *value;
     }
     if (on) tokens.push_back(row.token);
   }
@@ -211,38 +210,10 @@ Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked) 
   return out;
 }
 
-Result<std::vector<FootprintFieldEdit>> parse_batch_edits(const json& args) {
-  std::vector<FootprintFieldEdit> out;
-  if (const json* edits = arg_ptr(args, "edits")) {
-    if (!edits->is_array() || edits->empty())
-      return unchanged_error("invalid_args", "edits is a list of {ref, ...the fields to change}");
-    for (std::size_t i = 0; i < edits->size(); ++i) {
-      const json& item = (*edits)[i];
-      const json* ref = arg_ptr(item, "ref");
-      std::string trimmed = ref && ref->is_string() ? trim_ws(ref->get<std::string>()) : "";
-      if (trimmed.empty())
-        return unchanged_error("missing_ref", "edits[" + std::to_string(i) + "] has no ref");
-      for (const FootprintFieldEdit& e : out)
-        if (iequals(e.ref, trimmed))
-          return unchanged_error("invalid_refs", trimmed + " is edited twice; merge its edits into one entry");
-      out.push_back({trimmed, std::make_shared<const json>(item)});
-    }
-    if (out.size() > 256) return unchanged_error("invalid_refs", "At most 256 refs per call");
-    return out;
-  }
-  Result<std::vector<std::string>> refs = refs_argument(args);
-  if (!refs) return refs.error();
-  if (refs->size() > 1 && (arg_ptr(args, "newReference") || arg_ptr(args, "reference")))
-    return unchanged_error("invalid_args", "newReference renames one footprint; pass a single ref");
-  auto whole = std::make_shared<const json>(args);
-  for (const std::string& r : *refs) out.push_back({r, whole});
-  return out;
-}
-
-Result<BoardEditResult> edit_footprint_fields(const std::string& text, const json& args) {
+Result<BoardEditResult> edit_footprint_fields(const std::string& text, const FootprintFieldsRequest& request) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
-  Result<std::vector<FootprintFieldEdit>> edits = parse_batch_edits(args);
+  const Result<std::vector<FootprintFieldEdit>>& edits = request.edits;
   if (!edits) return edits.error();
   std::vector<std::string> refs;
   for (const FootprintFieldEdit& e : *edits) refs.push_back(e.ref);
@@ -264,45 +235,42 @@ Result<BoardEditResult> edit_footprint_fields(const std::string& text, const jso
     return ok_status();
   };
 
+  static const FootprintFieldChange kNoChange;
   std::vector<FootprintReplacement> pairs;
   json records = json::array();
   bool copper = false;
   for (const SpanNode* fp : *found) {
     const std::string ref = footprint_reference(fp->children());
-    const json* edit = nullptr;
+    // Found by these very references, so every footprint has its edit.
+    const FootprintFieldChange* edit = &kNoChange;
     for (const FootprintFieldEdit& e : *edits)
       if (iequals(e.ref, ref)) {
-        edit = e.fields.get();
+        edit = &e.change;
         break;
       }
-    if (!edit) edit = &args;
     std::string fp_text(node_text(text, *fp));
     json changed = json::array();
 
-    if (const json* v = arg_ptr(*edit, "value")) {
-      if (!v->is_string()) return unchanged_error("invalid_args", "value is a string");
-      Result<std::string> next = set_footprint_property(fp_text, "Value", v->get<std::string>());
+    if (edit->value) {
+      if (!*edit->value) return edit->value->error();
+      Result<std::string> next = set_footprint_property(fp_text, "Value", **edit->value);
       if (!next) return fail(next.error(), "edit_failed");
       fp_text = std::move(*next);
       changed.push_back("value");
     }
-    const json* nr = arg_ptr(*edit, "newReference");
-    if (!nr) nr = arg_ptr(*edit, "reference");
-    if (nr) {
-      if (!nr->is_string() || trim_ws(nr->get<std::string>()).empty())
-        return unchanged_error("invalid_args", "newReference is a non-empty string");
-      const std::string next_ref = nr->get<std::string>();
+    if (edit->newReference) {
+      if (!*edit->newReference) return edit->newReference->error();
+      const std::string& next_ref = **edit->newReference;
       if (Status s = claim_reference(next_ref); !s) return s.error();
       Result<std::string> next = set_footprint_property(fp_text, "Reference", next_ref);
       if (!next) return fail(next.error(), "edit_failed");
       fp_text = std::move(*next);
       changed.push_back("reference");
     }
-    if (const json* fields = arg_ptr(*edit, "fields")) {
-      if (!fields->is_object())
-        return unchanged_error("invalid_args", "fields maps names to values (null removes a user field)");
-      for (const auto& [name, value] : fields->items()) {  // sorted by name
-        if (value.is_null()) {
+    if (edit->fields) {
+      if (!*edit->fields) return edit->fields->error();
+      for (const auto& [name, value] : **edit->fields) {  // sorted by name
+        if (!value) {
           for (const char* m : kMandatory)
             if (name == m) return unchanged_error("invalid_args", name + " is a mandatory field and cannot be removed");
           Result<SpanDoc> node = parse_span_tree(fp_text);
@@ -320,7 +288,7 @@ Result<BoardEditResult> edit_footprint_fields(const std::string& text, const jso
           if (!next) return unchanged_error("invalid_args", next.error().message);
           fp_text = std::move(*next);
         } else {
-          const std::string v = value.is_string() ? value.get<std::string>() : value.dump();
+          const std::string& v = *value;
           // A Reference set through fields obeys the same uniqueness rule.
           if (name == "Reference" && !iequals(v, ref)) {
             if (Status s = claim_reference(v); !s) return s.error();
@@ -332,24 +300,16 @@ Result<BoardEditResult> edit_footprint_fields(const std::string& text, const jso
         changed.push_back("field " + name);
       }
     }
-    json attrs = json::object();
-    if (const json* a = arg_ptr(*edit, "attributes"); a && a->is_object()) attrs = *a;
-    bool attr_keys = arg_ptr(*edit, "attributes") != nullptr;
-    for (const AttrRow& row : kAttrTable)
-      if (const json* v = arg_ptr(*edit, row.key)) {
-        attrs[row.key] = *v;
-        attr_keys = true;
-      }
-    copper = copper || attr_keys;
-    if (!attrs.empty()) {
-      Result<std::string> next = set_footprint_attributes(fp_text, attrs);
+    copper = copper || edit->attributesGiven;
+    if (edit->attributes) {
+      Result<std::string> next = set_footprint_attributes(fp_text, *edit->attributes);
       if (!next) return unchanged_error("invalid_args", next.error().message);
       fp_text = std::move(*next);
       changed.push_back("attributes");
     }
-    if (const json* l = arg_ptr(*edit, "locked")) {
-      if (!l->is_boolean()) return unchanged_error("invalid_args", "locked is true or false");
-      Result<std::string> next = set_footprint_locked(fp_text, l->get<bool>());
+    if (edit->locked) {
+      if (!*edit->locked) return edit->locked->error();
+      Result<std::string> next = set_footprint_locked(fp_text, **edit->locked);
       if (!next) return fail(next.error(), "edit_failed");
       fp_text = std::move(*next);
       changed.push_back("locked");

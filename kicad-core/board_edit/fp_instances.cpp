@@ -248,11 +248,11 @@ Result<std::string> replacement_footprint_text(std::string_view board, const Spa
   Result<std::string> out = apply_text_edits(*fresh, std::move(edits));
   if (!out) return unchanged_error("edit_failed", out.error().message);
   const json flags = footprint_attributes_json(oc);
-  json attrs = json::object();
+  FootprintAttributesChange kept;
   for (const char* key : {"dnp", "excludeFromBom", "excludeFromPosFiles"})
-    if (flags[key] == true) attrs[key] = true;
-  if (!attrs.empty()) {
-    out = set_footprint_attributes(*out, attrs);
+    if (flags[key] == true) kept.flags.emplace_back(key, true);
+  if (!kept.flags.empty()) {
+    out = set_footprint_attributes(*out, kept);
     if (!out) return unchanged_error("edit_failed", out.error().message);
   }
   if (footprint_locked(oc)) {

@@ -49,18 +49,12 @@ std::optional<double> entry_thickness(const SpanNode* entry) {
 
 }  // namespace
 
-Result<BoardEditResult> layer_count_routine(const json& args, const std::string& text) {
+Result<BoardEditResult> layer_count_routine(std::uint64_t count, const std::string& text) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
-  const json* count_arg = arg_ptr(args, "count");
-  if (!count_arg) count_arg = arg_ptr(args, "layers");
-  std::optional<std::uint64_t> count;
-  if (count_arg && count_arg->is_number_integer() && (count_arg->is_number_unsigned() || count_arg->get<std::int64_t>() >= 0))
-    count = count_arg->get<std::uint64_t>();
-  if (!count) return unchanged_error("missing_arg", "count: 2, 4, 6 or 8");
-  if (*count != 2 && *count != 4 && *count != 6 && *count != 8)
+  if (count != 2 && count != 4 && count != 6 && count != 8)
     return unchanged_error("invalid_args", "count must be 2, 4, 6 or 8");
-  const int c = static_cast<int>(*count);
+  const int c = static_cast<int>(count);
 
   const SpanNode* table = span_find_child(root->children(), "layers");
   if (!table) return unchanged_error("board_unparsable", "the board has no (layers ...) table");
@@ -75,7 +69,7 @@ Result<BoardEditResult> layer_count_routine(const json& args, const std::string&
   result.copperChanged = false;
   if (c == k) {
     result.text = text;
-    result.set_reply({{"countBefore", k}, {"countAfter", c}, {"unchanged", true}});
+    result.set_record({{"countBefore", k}, {"countAfter", c}, {"unchanged", true}});
     return result;
   }
 
@@ -174,7 +168,7 @@ Result<BoardEditResult> layer_count_routine(const json& args, const std::string&
     return unchanged_error("edit_failed", "the rewritten board reads back " + std::to_string(names_after.size()) +
                                               " copper layers, not " + std::to_string(c));
   result.text = std::move(*out);
-  result.set_reply({{"countBefore", k},
+  result.set_record({{"countBefore", k},
                     {"countAfter", c},
                     {"copperLayers", names_after},
                     {"removedLayers", removed},

@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kIpcHint =
-    "Read kicad_routing_state with the exact filePath and socketPath. Enable Preferences > "
-    "Plugins > Enable IPC API server in KiCad 10.0.1+ (kicad_ipc_api {\"enable\":true} writes "
-    "the switch; KiCad must be closed and relaunched). After a mutation timeout inspect the live "
-    "board; never blindly replay it.";
-
 CoreError no_editor() {
   return core_error("ipc_unavailable", "No KiCad PCB editor answers on the IPC API");
 }
@@ -35,43 +29,61 @@ std::shared_ptr<LiveBoardService>& service_slot() {
   return slot;
 }
 
+// KiCad's own FlipItems is trusted from 10.0.6 on.
+bool native_flip_version(std::string_view version) {
+  int parts[3] = {0, 0, 0};
+  std::size_t i = 0;
+  for (int k = 0; k < 3 && i <= version.size(); ++k) {
+    int n = 0;
+    bool any = false;
+    while (i < version.size() && version[i] >= '0' && version[i] <= '9') {
+      n = n * 10 + (version[i] - '0');
+      ++i;
+      any = true;
+    }
+    if (!any) break;
+    parts[k] = n;
+    if (i < version.size() && version[i] == '.') ++i;
+    else break;
+  }
+  if (parts[0] != 10) return parts[0] > 10;
+  if (parts[1] != 0) return parts[1] > 0;
+  return parts[2] > 5;
+}
+
 }  // namespace
 
-Result<LiveConnection> LiveBoardService::open_live_board(const json&) { return no_editor(); }
+Result<LiveConnection> LiveBoardService::open_live_board(const LiveTarget&) { return no_editor(); }
 Result<LiveBoard> LiveBoardService::read_live_board(LiveConnection&) { return no_editor(); }
-Result<json> LiveBoardService::live_edit_transaction(const json&, LiveConnection&, const LiveBoard&,
-                                                     const BoardEditResult&, const LiveFlipOperation*) {
+Result<LiveEdited> LiveBoardService::live_edit_transaction(const BoardEditRequest&, LiveConnection&,
+                                                           const LiveBoard&, const BoardEditResult&,
+                                                           const LiveFlipOperation*) {
   return no_editor();
 }
-Result<json> LiveBoardService::edit_footprint_live(const json&) { return no_editor(); }
 Result<std::vector<std::string>> LiveBoardService::live_open_paths(std::chrono::milliseconds) {
   return no_editor();
 }
 
-Result<LiveBoard> LiveBoardService::resolve_live_board(const json& args) {
-  Result<LiveConnection> conn = open_live_board(args);
+Result<LiveBoard> LiveBoardService::resolve_live_board(const LiveTarget& target) {
+  Result<LiveConnection> conn = open_live_board(target);
   if (!conn) return conn.error();
   Result<LiveBoard> board = read_live_board(*conn);
   if (board && board->boardPath.empty()) board->boardPath = conn->boardPath;
   return board;
 }
 
-Result<std::pair<json, bool>> LiveBoardService::translate_standard_revision(const json& args) {
-  const json* expected = arg_ptr(args, "expectedRevision");
-  if (!expected || !expected->is_string() ||
-      !looks_like_standard_revision(expected->get_ref<const std::string&>()))
-    return std::pair<json, bool>{args, false};
-  Result<LiveConnection> conn = open_live_board(args);
+Result<LiveBoardService::TranslatedRevision> LiveBoardService::translate_standard_revision(
+    const LiveTarget& target, const std::optional<std::string>& expected) {
+  if (!expected || !looks_like_standard_revision(*expected)) return TranslatedRevision{expected, false};
+  Result<LiveConnection> conn = open_live_board(target);
   if (!conn) return conn.error();
   Result<LiveBoard> board = read_live_board(*conn);
   if (!board) return board.error();
   Result<std::string> standard = standard_revision_of_text(board->text);
   if (!standard)
     return with_detail(core_error("board_unparsable", standard.error().message), "mutated", false);
-  if (*standard != expected->get_ref<const std::string&>()) return stale_live_revision(*standard);
-  json out = args;
-  out["expectedRevision"] = sha256_hex(board->text);
-  return std::pair<json, bool>{std::move(out), true};
+  if (*standard != *expected) return stale_live_revision(*standard);
+  return TranslatedRevision{sha256_hex(board->text), true};
 }
 
 std::shared_ptr<LiveBoardService> live_board_service() {
@@ -91,10 +103,8 @@ bool is_live_fallback_code(std::string_view code) {
   return false;
 }
 
-Status require_expected_revision(const json& args) {
-  const json* expected = arg_ptr(args, "expectedRevision");
-  if (expected && expected->is_string() && !expected->get_ref<const std::string&>().empty())
-    return ok_status();
+Status require_expected_revision(const std::optional<std::string>& expected) {
+  if (expected && !expected->empty()) return ok_status();
   return with_detail(core_error("revision_required",
                                 "Pass expectedRevision: the revision a read of this board returned "
                                 "(kicad_routing_state, kicad_placement_state or a previous edit's "
@@ -102,16 +112,75 @@ Status require_expected_revision(const json& args) {
                      "mutated", false);
 }
 
-Status check_expected_revision(const json& args, std::string_view current) {
-  const json* expected = arg_ptr(args, "expectedRevision");
-  if (expected && expected->is_string() && expected->get_ref<const std::string&>() == current)
-    return ok_status();
+Status check_expected_revision(const std::optional<std::string>& expected, std::string_view current) {
+  if (expected && *expected == current) return ok_status();
   CoreError err = core_error("stale_board", "expectedRevision must match the current live board");
   err = with_detail(std::move(err), "currentRevision", std::string(current));
   return with_detail(std::move(err), "mutated", false);
 }
 
-json ipc_error_reply(const CoreError& error) { return core_error_reply(error, kIpcHint); }
+CoreError live_edit_unsupported(const std::string& board_path) {
+  CoreError e = core_error("not_supported",
+                           "The board " + board_path +
+                               " is open in the PCB editor, and this edit cannot be made live yet; nothing was changed");
+  e = with_detail(std::move(e), "mutated", false);
+  return with_detail(std::move(e), "_hint",
+                     "Save and close the board in KiCad (kicad_save_board, then close the PCB editor) and call again: "
+                     "the closed file is then edited with a backup. Editing the file while the editor holds it "
+                     "would be overwritten by the editor's next save.");
+}
+
+Result<LiveEdited> generic_live_plan(LiveBoardService& live, const BoardEditRequest& request,
+                                     const BoardEditRoutine& routine) {
+  Result<LiveConnection> conn = live.open_live_board(request.live);
+  if (!conn) return conn.error();
+  Result<LiveBoard> board = live.read_live_board(*conn);
+  if (!board) return board.error();
+  BoardEditRequest effective = request;
+  const bool missing = !request.expectedRevision || request.expectedRevision->empty();
+  if (request.revisionOptionalLive && missing) effective.expectedRevision = board->revision;
+  if (Status s = require_expected_revision(effective.expectedRevision); !s) return s.error();
+  if (Status s = check_expected_revision(effective.expectedRevision, board->revision); !s) return s.error();
+  Result<BoardEditResult> result = routine(board->text);
+  if (!result) return result.error();
+  Result<LiveEdited> edited = live.live_edit_transaction(effective, *conn, *board, *result, nullptr);
+  if (edited) edited->record = result->record;
+  return edited;
+}
+
+LiveEditPlan flip_live_plan(bool left_right, bool native_allowed) {
+  return [left_right, native_allowed](LiveBoardService& live, const BoardEditRequest& request,
+                                      const BoardEditRoutine& routine) -> Result<LiveEdited> {
+    Result<LiveConnection> conn = live.open_live_board(request.live);
+    if (!conn) return conn.error();
+    if (Status s = require_expected_revision(request.expectedRevision); !s) return s.error();
+    Result<LiveBoard> board = live.read_live_board(*conn);
+    if (!board) return board.error();
+    if (Status s = check_expected_revision(request.expectedRevision, board->revision); !s) return s.error();
+    Result<BoardEditResult> plan = routine(board->text);
+    if (!plan) return plan.error();
+    LiveFlipOperation flip;
+    flip.native = native_flip_version(conn->kicadVersion) && native_allowed;
+    flip.left_right = left_right;
+    flip.footprintIds = plan->deletedIds;
+    flip.nativeAttempt = std::make_shared<json>();
+    if (flip.native)
+      for (PlacementCheck& c : plan->placementChecks) c.checkPose = false;
+    Result<LiveEdited> edited = live.live_edit_transaction(request, *conn, *board, *plan, &flip);
+    if (!edited) return edited;
+    edited->record = plan->record;
+    if (!flip.nativeAttempt->is_null()) edited->nativeAttempt = flip.nativeAttempt;
+    return edited;
+  };
+}
+
+LiveEditPlan unsupported_live_plan() {
+  return [](LiveBoardService& live, const BoardEditRequest& request, const BoardEditRoutine&) -> Result<LiveEdited> {
+    Result<LiveConnection> conn = live.open_live_board(request.live);
+    if (!conn) return conn.error();
+    return live_edit_unsupported(conn->boardPath);
+  };
+}
 
 bool same_board_path(std::string_view a, std::string_view b) {
   auto norm = [](std::string_view p) {

@@ -1,10 +1,12 @@
 #pragma once
-// What board editing needs from the live PCB editor (KiCad's IPC API). The
-// service installed by default answers that no editor serves any board, so
-// every "auto" edit falls back to the closed file; the IPC client installs
-// the real one with set_live_board_service().
+// What board editing needs from the live PCB editor (KiCad's IPC API), and
+// the plans by which an edit runs there. The service installed by default
+// answers that no editor serves any board, so every "auto" edit falls back to
+// the closed file; the server installs the IPC one at start-up with
+// set_live_board_service().
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/board_edit/edit_request.h"
 #include "kicad-core/board_edit/primitives.h"
 #include "kicad-core/base/util.h"
 
@@ -44,27 +47,29 @@ class LiveBoardService {
  public:
   virtual ~LiveBoardService() = default;
 
-  // The editor that has exactly the board of filePath open.
-  virtual Result<LiveConnection> open_live_board(const nlohmann::json& args);
+  // The editor that has exactly the target's board open.
+  virtual Result<LiveConnection> open_live_board(const LiveTarget& target);
   virtual Result<LiveBoard> read_live_board(LiveConnection& connection);
   // Deletes deletedIds and creates createdItems as one Undo step (or answers
   // the dry run), then reads the board back.
-  virtual Result<nlohmann::json> live_edit_transaction(const nlohmann::json& args,
-                                                       LiveConnection& connection,
-                                                       const LiveBoard& board,
-                                                       const BoardEditResult& result,
-                                                       const LiveFlipOperation* flip);
-  // The whole live road of kicad_edit_footprint.
-  virtual Result<nlohmann::json> edit_footprint_live(const nlohmann::json& args);
+  virtual Result<LiveEdited> live_edit_transaction(const BoardEditRequest& request, LiveConnection& connection,
+                                                   const LiveBoard& board, const BoardEditResult& result,
+                                                   const LiveFlipOperation* flip);
   // Paths of the documents open in a running KiCad, or a failure text.
   virtual Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait);
 
   // Built on the ones above.
   // The named board (or the only open one) and its text.
-  virtual Result<LiveBoard> resolve_live_board(const nlohmann::json& args);
+  virtual Result<LiveBoard> resolve_live_board(const LiveTarget& target);
+
+  struct TranslatedRevision {
+    std::optional<std::string> expected;
+    bool translated = false;  // a 16-digit revision became the live SHA-256 one
+  };
   // A 16-digit expectedRevision checked against the live board and replaced
-  // by the live SHA-256 revision: (args', translated).
-  Result<std::pair<nlohmann::json, bool>> translate_standard_revision(const nlohmann::json& args);
+  // by the live SHA-256 revision.
+  Result<TranslatedRevision> translate_standard_revision(const LiveTarget& target,
+                                                         const std::optional<std::string>& expected);
 };
 
 // The installed service (never null).
@@ -74,9 +79,26 @@ void set_live_board_service(std::shared_ptr<LiveBoardService> service);
 // The seven live failures after which an "auto" edit goes to the file.
 bool is_live_fallback_code(std::string_view code);
 
-Status require_expected_revision(const nlohmann::json& args);
-Status check_expected_revision(const nlohmann::json& args, std::string_view current);
-nlohmann::json ipc_error_reply(const CoreError& error);
+Status require_expected_revision(const std::optional<std::string>& expected);
+Status check_expected_revision(const std::optional<std::string>& expected, std::string_view current);
 bool same_board_path(std::string_view a, std::string_view b);
+
+// "not_supported": the board is open in the editor and this edit cannot be
+// made live yet; writing its file behind the editor would be lost.
+CoreError live_edit_unsupported(const std::string& board_path);
+
+// How an edit runs on the live board; the routine's record goes into the
+// answer. A verb whose edit needs its own road hands one to the router.
+using LiveEditPlan =
+    std::function<Result<LiveEdited>(LiveBoardService& live, const BoardEditRequest& request,
+                                     const BoardEditRoutine& routine)>;
+
+// Both revision gates, the routine over the editor's text, one commit.
+Result<LiveEdited> generic_live_plan(LiveBoardService& live, const BoardEditRequest& request,
+                                     const BoardEditRoutine& routine);
+// A flip: KiCad's own flip where the editor's version is trusted with it.
+LiveEditPlan flip_live_plan(bool left_right, bool native_allowed);
+// An edit not built on the live road: it opens the board, then refuses.
+LiveEditPlan unsupported_live_plan();
 
 }  // namespace kcore

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json refusal(const std::string& reason) {
-  return error_reply("board_write_refused", "Board write refused: " + reason,
+CoreError refusal(const std::string& reason) {
+  return with_detail(core_error("board_write_refused", "Board write refused: " + reason), "_hint",
                      "No board replacement was performed. Reinspect geometry and the live editor before retrying.");
 }
 
@@ -120,7 +120,7 @@ bool uuid_in_list(const std::vector<std::string>& uuids, const std::optional<std
   return uuid && std::find(uuids.begin(), uuids.end(), *uuid) != uuids.end();
 }
 
-std::variant<std::optional<std::string>, json> write_planned_copper(const fs::path& board, std::string_view new_text,
+Result<std::optional<std::string>> write_planned_copper(const fs::path& board, std::string_view new_text,
                                                                     bool keep_backup, std::string_view base_text) {
   Result<Pcb> next = parse_pcb(new_text, board.string());
   if (!next) return refusal(next.error().message);

@@ -34,8 +34,8 @@ bool uuid_in_list(const std::vector<std::string>& uuids, const std::optional<std
 
 // Writes the new text over the board after checking its new tracks and vias
 // against the base text and the file on disk. The backup path (when kept),
-// or the finished refusal reply.
-std::variant<std::optional<std::string>, nlohmann::json> write_planned_copper(
+// or "board_write_refused" with the reason (and its advice as detail _hint).
+Result<std::optional<std::string>> write_planned_copper(
     const std::filesystem::path& board, std::string_view new_text, bool keep_backup, std::string_view base_text);
 
 }  // namespace kcore

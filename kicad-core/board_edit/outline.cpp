@@ -21,11 +21,6 @@ constexpr std::pair<std::string_view, std::string_view> kGraphicKinds[] = {
     {"gr_text", "text"}, {"gr_text_box", "textbox"}, {"dimension", "dimension"},
 };
 
-bool is_true(const json& args, std::string_view key) {
-  const json* v = arg_ptr(args, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 std::string tail(double width, bool fill) {
   std::string t = "(stroke (width " + fmt_mm(width) + ") (type solid))";
   if (fill) t += " (fill no)";
@@ -74,16 +69,14 @@ json board_graphics_json(SpanList root_children) {
   return out;
 }
 
-Result<BoardEditResult> outline_routine(const json& args, const std::string& text) {
+Result<BoardEditResult> outline_routine(const OutlineRequest& request, const std::string& text) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> before = parse_board_pcb(text);
   if (!before) return before.error();
 
-  Result<std::optional<double>> lw = opt_mm_arg(args, "lineWidth");
-  if (!lw) return lw.error();
-  const double line_width = lw->value_or(0.05);
-  if (!(line_width > 0 && line_width < 5)) return unchanged_error("invalid_args", "lineWidth must be between 0 and 5 mm");
+  if (!request.lineWidth) return request.lineWidth.error();
+  const double line_width = *request.lineWidth;
 
   std::vector<const SpanNode*> existing;
   for (const SpanNode& c : root->children()) {
@@ -92,7 +85,7 @@ Result<BoardEditResult> outline_routine(const json& args, const std::string& tex
     if (head && head->starts_with("gr_") && span_child_value(c.children(), "layer") == std::optional<std::string_view>("Edge.Cuts"))
       existing.push_back(&c);
   }
-  const bool replace = is_true(args, "replace"), append = is_true(args, "append");
+  const bool replace = request.replace, append = request.append;
   if (!existing.empty() && !replace && !append) {
     json listed = json::array();
     for (const json& g : board_graphics_json(root->children()))
@@ -102,69 +95,34 @@ Result<BoardEditResult> outline_routine(const json& args, const std::string& tex
                                                              "outline (or append:true to add a cutout)"),
                        "existing", listed);
   }
-
-  std::string shape;
-  if (auto s = opt_string_arg(args, "shape")) shape = *s;
-  else if (arg_ptr(args, "points")) shape = "polygon";
-  else if (arg_ptr(args, "radius")) shape = "rounded";
-  else shape = "rectangle";
-  const bool rect_like = shape == "rectangle" || shape == "rect" || shape == "rounded" || shape == "rounded_rectangle";
-  if (!rect_like && shape != "polygon")
-    return unchanged_error("invalid_args", "shape must be rectangle, rounded or polygon, not '" + shape + "'");
+  if (!request.shape) return request.shape.error();
 
   std::vector<std::string> items;
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  if (shape == "polygon") {
-    const json* points = arg_ptr(args, "points");
-    if (!points || !points->is_array()) return unchanged_error("missing_arg", "points: [[x,y], ...] (3 or more, mm)");
-    if (points->size() < 3 || points->size() > 10000) return unchanged_error("invalid_args", "points needs 3 to 10000 vertices");
+  if (const auto* polygon = std::get_if<OutlinePolygon>(&*request.shape)) {
     std::string pts = "(pts";
     bool first = true;
-    for (const json& p : *points) {
-      if (!p.is_array() || p.size() != 2) return unchanged_error("invalid_args", "each point is [x, y]");
-      Result<double> x = mm_number(p[0], "x", false);
-      if (!x) return x.error();
-      Result<double> y = mm_number(p[1], "y", false);
-      if (!y) return y.error();
-      if (first) x0 = x1 = *x, y0 = y1 = *y, first = false;
-      x0 = std::min(x0, *x), x1 = std::max(x1, *x), y0 = std::min(y0, *y), y1 = std::max(y1, *y);
-      pts += " " + pt("xy", *x, *y);
+    for (const auto& [x, y] : polygon->points) {
+      if (first) x0 = x1 = x, y0 = y1 = y, first = false;
+      x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      pts += " " + pt("xy", x, y);
     }
     items.push_back("(gr_poly " + pts + ") " + tail(line_width, true));
   } else {
-    Result<double> w = mm_arg(args, "width");
-    if (!w) return w.error();
-    Result<double> h = mm_arg(args, "height");
-    if (!h) return h.error();
-    if (*w <= 0 || *h <= 0) return unchanged_error("invalid_args", "width and height must be positive");
-    Result<std::optional<double>> ax = opt_mm_arg(args, "x");
-    if (!ax) return ax.error();
-    Result<std::optional<double>> ay = opt_mm_arg(args, "y");
-    if (!ay) return ay.error();
-    const json* center = arg_ptr(args, "center");
-    if (center && center->is_array() && center->size() == 2) {
-      x0 = as_f64_or_zero((*center)[0]) - *w / 2;
-      y0 = as_f64_or_zero((*center)[1]) - *h / 2;
-    } else if (*ax && *ay) {
-      x0 = **ax, y0 = **ay;
+    const OutlineRectangle& rect = std::get<OutlineRectangle>(*request.shape);
+    const double w = rect.width, h = rect.height;
+    if (rect.center) {
+      x0 = rect.center->first - w / 2;
+      y0 = rect.center->second - h / 2;
+    } else if (rect.x && rect.y) {
+      x0 = *rect.x, y0 = *rect.y;
     } else if (replace && before->outline) {
       x0 = before->outline->min_x, y0 = before->outline->min_y;
     } else {
       x0 = 100, y0 = 100;
     }
-    x1 = x0 + *w, y1 = y0 + *h;
-    double r = 0;
-    if (shape.starts_with("rounded")) {
-      Result<double> rr = mm_arg(args, "radius");
-      if (!rr) return rr.error();
-      r = *rr;
-    } else {
-      Result<std::optional<double>> rr = opt_mm_arg(args, "radius");
-      if (!rr) return rr.error();
-      r = rr->value_or(0);
-    }
-    if (r < 0 || 2 * r > std::min(*w, *h) + 1e-9)
-      return unchanged_error("invalid_args", "radius must be between 0 and half the shorter side");
+    x1 = x0 + w, y1 = y0 + h;
+    const double r = rect.radius;
     if (r == 0) {
       items.push_back("(gr_rect " + pt("start", x0, y0) + " " + pt("end", x1, y1) + " " + tail(line_width, true));
     } else {
@@ -176,11 +134,11 @@ Result<BoardEditResult> outline_routine(const json& args, const std::string& tex
         items.push_back("(gr_arc " + pt("start", sx, sy) + " " + pt("mid", mx, my) + " " + pt("end", ex, ey) + " " +
                         tail(line_width, false));
       };
-      if (*w - 2 * r > 1e-9) {
+      if (w - 2 * r > 1e-9) {
         line(x0 + r, y0, x1 - r, y0);
         line(x1 - r, y1, x0 + r, y1);
       }
-      if (*h - 2 * r > 1e-9) {
+      if (h - 2 * r > 1e-9) {
         line(x1, y0 + r, x1, y1 - r);
         line(x0, y1 - r, x0, y0 + r);
       }
@@ -228,7 +186,7 @@ Result<BoardEditResult> outline_routine(const json& args, const std::string& tex
   result.createdItems = items;
   result.undoLabel = "Zelk board outline";
   result.copperChanged = false;
-  result.set_reply({{"shape", shape},
+  result.set_record({{"shape", request.shapeName},
                     {"box", {{"x0", x0}, {"y0", y0}, {"x1", x1}, {"y1", y1}, {"widthMm", round6(x1 - x0)}, {"heightMm", round6(y1 - y0)}}},
                     {"itemsAdded", items.size()},
                     {"itemsRemoved", removed.size()},

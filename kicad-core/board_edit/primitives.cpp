@@ -33,10 +33,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const json& BoardEditResult::reply_or_empty() const { return reply ? *reply : empty_object(); }
+const json& BoardEditResult::record_or_empty() const { return record ? *record : empty_object(); }
 
-void BoardEditResult::set_reply(json value) {
-  reply = std::make_shared<const json>(std::move(value));
+void BoardEditResult::set_record(json value) {
+  record = std::make_shared<const json>(std::move(value));
 }
 
 CoreError unchanged_error(std::string code, std::string message) {
@@ -170,29 +170,6 @@ std::vector<std::string> board_references(SpanList root_children) {
   return out;
 }
 
-Result<std::vector<std::string>> refs_argument(const json& args) {
-  const json* refs = arg_ptr(args, "refs");
-  if (refs && refs->is_array()) {
-    std::vector<std::string> out;
-    for (const json& item : *refs) {
-      const json* text = nullptr;
-      if (item.is_string()) text = &item;
-      else if (item.is_object()) {
-        const json* r = arg_ptr(item, "ref");
-        if (r && r->is_string()) text = r;
-      }
-      if (!text) continue;
-      std::string trimmed = trim_ws(text->get_ref<const std::string&>());
-      if (!trimmed.empty()) out.push_back(std::move(trimmed));
-    }
-    if (out.size() > 256) return unchanged_error("invalid_refs", "At most 256 refs per call");
-    if (!out.empty()) return out;
-  } else if (auto ref = string_arg(args, "ref")) {
-    return std::vector<std::string>{trim_ws(*ref)};
-  }
-  return unchanged_error("missing_ref", "Pass ref (\"U1\") or refs ([\"U1\",\"C3\"])");
-}
-
 Result<std::vector<const SpanNode*>> find_footprints_by_refs(
     SpanList root_children, const std::vector<std::string>& refs) {
   const std::vector<const SpanNode*> all = footprints_of_board(root_children);
@@ -232,7 +209,7 @@ Result<std::vector<const SpanNode*>> find_footprints_by_refs(
 
 Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
                                                     const std::vector<FootprintReplacement>& pairs,
-                                                    std::string undo_label, json reply,
+                                                    std::string undo_label, json record,
                                                     bool copper_changed) {
   BoardEditResult result;
   std::vector<TextEdit> edits;
@@ -256,7 +233,7 @@ Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
     if (Result<Pcb> pcb = parse_board_pcb(*text); !pcb) return pcb.error();
   result.text = std::move(*text);
   result.undoLabel = std::move(undo_label);
-  result.set_reply(std::move(reply));
+  result.set_record(std::move(record));
   result.copperChanged = copper_changed;
   return result;
 }

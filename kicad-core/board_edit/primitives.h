@@ -29,24 +29,24 @@ struct PlacementCheck {
 };
 
 // What an edit routine answers: the edited text, what the live road deletes
-// and creates, and what the file road verifies.
+// and creates, what the file road verifies, and the record of what changed
+// (the verb gives it to the caller).
 struct BoardEditResult {
   std::string text;
   std::vector<std::string> deletedIds;
   std::vector<std::string> createdItems;
   std::vector<PlacementCheck> placementChecks;
   std::string undoLabel;
-  std::shared_ptr<const nlohmann::json> reply;  // keys merged into the success reply
+  std::shared_ptr<const nlohmann::json> record;
   bool copperChanged = false;
 
-  const nlohmann::json& reply_or_empty() const;
-  void set_reply(nlohmann::json value);
+  const nlohmann::json& record_or_empty() const;
+  void set_record(nlohmann::json value);
 };
 
-// Environment and routine: the routine never touches a file; it sees the
-// board text (the closed file's or the live editor's) and edits it.
-using BoardEditRoutine =
-    std::function<Result<BoardEditResult>(const nlohmann::json& env, const std::string& text)>;
+// The routine never touches a file; it sees the board text (the closed
+// file's or the live editor's) and edits it. Its verb gave it its request.
+using BoardEditRoutine = std::function<Result<BoardEditResult>(const std::string& text)>;
 
 // Every failure of a closed-board edit says nothing was written.
 CoreError unchanged_error(std::string code, std::string message);
@@ -82,8 +82,6 @@ std::string footprint_layer(SpanList fp_children);
 PlacementCheck placement_check_of_footprint(std::string_view footprint_text);
 std::vector<std::string> board_references(SpanList root_children);
 
-// The references named by `refs` (strings or {ref}) or `ref`.
-Result<std::vector<std::string>> refs_argument(const nlohmann::json& args);
 // Footprints in request order, references compared ignoring ASCII case.
 Result<std::vector<const SpanNode*>> find_footprints_by_refs(
     SpanList root_children, const std::vector<std::string>& refs);
@@ -94,7 +92,7 @@ struct FootprintReplacement {
 };
 Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
                                                     const std::vector<FootprintReplacement>& pairs,
-                                                    std::string undo_label, nlohmann::json reply,
+                                                    std::string undo_label, nlohmann::json record,
                                                     bool copper_changed);
 
 // New child lines, one tab deep, before the ")" that ends at close_offset.

@@ -1,35 +1,41 @@
 #pragma once
 // Live-or-file routing of board edits: the same edit routine runs over the
-// live editor's board text or over the closed file, chosen by `source` and by
-// whether an editor serves the board.
+// live editor's board text or over the closed file, chosen by the request's
+// source and by whether an editor serves the board.
 
+#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "kicad-core/board_edit/edit_request.h"
+#include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_edit/primitives.h"
 
 namespace kcore {
 
-enum class EditMode { Generic = 0, Flip = 1, FootprintFields = 2 };
+// An edit as its verb hands it to the router: the routine over a board text,
+// and how it runs on the live board when the generic plan does not fit.
+struct BoardEdit {
+  BoardEditRoutine routine;
+  LiveEditPlan live = {};  // empty: generic_live_plan
+};
+
+// The edit on the road the request's source and the editors decide: "file"
+// writes the closed file; "live" edits the editor's board; "auto" edits the
+// editor's board and, when no editor serves it (one of the fallback
+// failures), the closed file.
+BoardEditOutcome run_board_edit(const BoardEditRequest& request, const BoardEdit& edit);
 
 struct BoardText {
   std::string text;
   bool isLive = false;
-  std::shared_ptr<const nlohmann::json> liveFallback;  // {errorCode, error} or none
+  std::optional<CoreError> liveFallback;  // why an "auto" read left the live road
 };
 
-// "auto", "live" or "file"; else the bad_args reply.
-std::variant<std::string, nlohmann::json> source_arg(const nlohmann::json& args);
-
-nlohmann::json run_board_edit(const nlohmann::json& args, const nlohmann::json& env,
-                              const BoardEditRoutine& routine, EditMode mode);
-nlohmann::json run_generic_board_edit(const nlohmann::json& args, const nlohmann::json& env,
-                                      const BoardEditRoutine& routine);
-
-// The board text a read verb works on, or a failure reply.
-std::variant<BoardText, nlohmann::json> resolve_board_text(const nlohmann::json& args);
+// The board text a read verb works on: the editor's, else (for "auto" after a
+// fallback failure) the closed file's. Fails with the live road's error or
+// the file's load error (which carries its own advice).
+Result<BoardText> resolve_board_text(EditSource source, const std::optional<std::string>& board_file,
+                                     const LiveTarget& live);
 
 }  // namespace kcore

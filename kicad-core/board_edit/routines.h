@@ -1,12 +1,16 @@
 #pragma once
-// The edit routines of the board verbs: each takes the verb's environment
-// (usually its arguments) and a whole board text and answers the edited text
-// with what the roads need, or a CoreError with `mutated` false.
+// The edit routines of the board verbs: each takes its typed request and a
+// whole board text and answers the edited text with what the roads need, or
+// a CoreError with `mutated` false. A request field that holds an error is
+// reported where the routine meets it, after the board checks before it.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,25 +21,59 @@
 namespace kcore {
 
 // ---- footprint fields ----
+// The attribute flags of a footprint: request key and KiCad's token.
+struct FootprintAttributeFlag {
+  const char* key;
+  const char* token;
+};
+std::span<const FootprintAttributeFlag> footprint_attribute_flags();
+
+// New attributes: the mounting type and flags named, the rest kept.
+struct FootprintAttributesChange {
+  std::optional<Result<std::string>> type;             // "smd", "through_hole" or "unspecified"
+  std::vector<std::pair<std::string, Result<bool>>> flags;  // by key of footprint_attribute_flags()
+};
+
+// What one footprint's edit asks for; each given field may hold why it is unusable.
+struct FootprintFieldChange {
+  std::optional<Result<std::string>> value;
+  std::optional<Result<std::string>> newReference;
+  // Field name -> new text, or none to remove the field; sorted by name.
+  std::optional<Result<std::vector<std::pair<std::string, std::optional<std::string>>>>> fields;
+  bool attributesGiven = false;  // any attribute key was sent, even one that changes nothing
+  std::optional<FootprintAttributesChange> attributes;
+  std::optional<Result<bool>> locked;
+};
+
 struct FootprintFieldEdit {
   std::string ref;
-  std::shared_ptr<const nlohmann::json> fields;
+  FootprintFieldChange change;
 };
-Result<std::vector<FootprintFieldEdit>> parse_batch_edits(const nlohmann::json& args);
-Result<BoardEditResult> edit_footprint_fields(const std::string& text, const nlohmann::json& args);
+
+struct FootprintFieldsRequest {
+  Result<std::vector<FootprintFieldEdit>> edits = std::vector<FootprintFieldEdit>{};
+};
+Result<BoardEditResult> edit_footprint_fields(const std::string& text, const FootprintFieldsRequest& request);
 nlohmann::json footprint_fields_json(SpanList fp_children);
 nlohmann::json footprint_attributes_json(SpanList fp_children);
 bool footprint_locked(SpanList fp_children);
 bool has_bare_atom(SpanList children, std::string_view word);
 Result<std::string> set_footprint_property(std::string_view fp_text, std::string_view name,
                                            std::string_view value);
-Result<std::string> set_footprint_attributes(std::string_view fp_text, const nlohmann::json& attrs);
+Result<std::string> set_footprint_attributes(std::string_view fp_text, const FootprintAttributesChange& change);
 Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked);
 
 // ---- flips ----
+struct FlipRequest {
+  Result<std::vector<std::string>> refs = std::vector<std::string>{};
+  bool allowLocked = false;
+  Result<bool> leftRight = true;  // false: top to bottom
+  bool nativeAllowed = true;      // the live road may use KiCad's own flip
+};
 Result<std::string> mirror_footprint_text(std::string_view fp_text, bool left_right, int copper_layers);
-Result<BoardEditResult> flip_footprints(const std::string& text, const nlohmann::json& args);
-Status check_unlocked(const std::vector<const SpanNode*>& footprints, const nlohmann::json& args);
+Result<BoardEditResult> flip_footprints(const std::string& text, const FlipRequest& request);
+// "footprint_locked" unless every footprint is unlocked or allow_locked.
+Status check_unlocked(const std::vector<const SpanNode*>& footprints, bool allow_locked);
 
 // ---- footprint instances from library texts ----
 std::pair<std::string, std::optional<std::uint64_t>> split_trailing_number(std::string_view ref);
@@ -53,7 +91,24 @@ Result<std::string> replacement_footprint_text(std::string_view board, const Spa
                                                int copper_layers);
 
 // ---- outline ----
-Result<BoardEditResult> outline_routine(const nlohmann::json& args, const std::string& text);
+struct OutlinePolygon {
+  std::vector<std::pair<double, double>> points;  // mm
+};
+struct OutlineRectangle {
+  double width = 0, height = 0;
+  std::optional<std::pair<double, double>> center;  // else x, y; else the old outline's corner
+  std::optional<double> x, y;
+  double radius = 0;
+};
+using OutlineShape = std::variant<OutlinePolygon, OutlineRectangle>;
+struct OutlineRequest {
+  Result<double> lineWidth = 0.05;  // checked: 0 < w < 5
+  bool replace = false;
+  bool append = false;
+  std::string shapeName = "rectangle";  // as the caller named it
+  Result<OutlineShape> shape = OutlineShape{OutlineRectangle{}};
+};
+Result<BoardEditResult> outline_routine(const OutlineRequest& request, const std::string& text);
 // One top-level board graphic as JSON (kind, layer, geometry, uuid).
 nlohmann::json graphic_json(const SpanNode& node);
 nlohmann::json board_graphics_json(SpanList root_children);
@@ -61,11 +116,32 @@ nlohmann::json board_graphics_json(SpanList root_children);
 std::optional<std::string_view> graphic_kind(std::string_view head);
 
 // ---- deletions ----
-Result<BoardEditResult> delete_footprints_routine(const nlohmann::json& args, const std::string& text);
-Result<BoardEditResult> delete_graphics_routine(const nlohmann::json& args, const std::string& text);
+struct DeleteFootprintsRequest {
+  std::vector<std::string> refs;
+  bool allowLocked = false;
+};
+Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest& request, const std::string& text);
+
+// Graphics by uuid, or every graphic on the layer and/or of the kinds.
+struct DeleteGraphicsRequest {
+  std::vector<std::string> uuids;
+  std::optional<std::string> layer;
+  std::vector<std::string> kinds;  // line, rect, circle, arc, polygon, bezier, text, textbox, dimension
+};
+Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& request, const std::string& text);
 
 // ---- tracks and vias ----
-Result<BoardEditResult> remove_items_routine(const nlohmann::json& args, const std::string& text);
+using BoardPoint = std::pair<double, double>;  // KiCad's frame, mm
+struct TrackQuery {
+  std::optional<BoardPoint> start, end;  // none: the item is unusable
+  std::optional<std::string> layer;
+};
+// Free tracks by their ends and vias by their place; at least one of either.
+struct RemoveItemsRequest {
+  std::vector<TrackQuery> tracks;
+  std::vector<std::optional<BoardPoint>> vias;
+};
+Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, const std::string& text);
 struct TrackRecord {
   std::string uuid, net;
   double width = 0;
@@ -76,12 +152,49 @@ Result<BoardEditResult> track_width_routine(const std::string& text, const std::
                                             const std::optional<std::string>& layer, double width_mm);
 
 // ---- layer count ----
-Result<BoardEditResult> layer_count_routine(const nlohmann::json& args, const std::string& text);
+// count: 2, 4, 6 or 8 copper layers ("invalid_args" otherwise).
+Result<BoardEditResult> layer_count_routine(std::uint64_t count, const std::string& text);
 
 // ---- footprints from libraries ----
-// env: {"args": the verb's arguments, "footprintText"?: .kicad_mod text, "libraryId"?: id}
-Result<BoardEditResult> add_footprint_routine(const nlohmann::json& env, const std::string& text);
-Result<BoardEditResult> add_mounting_hole_routine(const nlohmann::json& env, const std::string& text);
-Result<BoardEditResult> swap_footprint_routine(const nlohmann::json& env, const std::string& text);
+struct LibraryFootprint {
+  std::string text;  // the .kicad_mod
+  std::string id;    // "Library:Footprint"
+};
+
+struct AddFootprintRequest {
+  std::optional<LibraryFootprint> library;    // the source, unless duplicateOf names one on the board
+  std::optional<std::string> duplicateOf;
+  bool keepNets = false;                      // a copy keeps its pads' nets
+  double x = 0, y = 0;
+  std::optional<double> rotation;             // none: 0, or the copy's own rotation
+  std::optional<bool> back;                   // none: the side was not given
+  std::uint64_t count = 1;
+  std::optional<std::pair<double, double>> pitch;
+  std::uint64_t columns = 1;
+  std::optional<std::string> reference;       // "R" for the next free number, or "R7"
+  std::optional<std::string> value;
+  std::shared_ptr<const nlohmann::json> nets;  // pad number -> net name, one footprint only
+};
+Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request, const std::string& text);
+
+struct MountingHoleRequest {
+  double x = 0, y = 0, drill = 0;
+  bool plated = false;
+  double padDiameter = 0;        // plated holes
+  bool padDiameterGiven = false;
+  std::string reference = "H";
+  std::optional<std::string> net;  // plated holes
+  std::shared_ptr<const nlohmann::json> netValue;  // the net as given, for the record
+  std::optional<LibraryFootprint> library;  // KiCad's stock hole, when it has one
+};
+Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& request, const std::string& text);
+
+struct SwapFootprintRequest {
+  Result<std::vector<std::string>> refs = std::vector<std::string>{};
+  LibraryFootprint library;
+  // Pad number -> net name, checked against the board when applied.
+  Result<std::shared_ptr<const nlohmann::json>> assigns = std::shared_ptr<const nlohmann::json>{};
+};
+Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& request, const std::string& text);
 
 }  // namespace kcore

@@ -9,21 +9,16 @@ namespace kcore {
 
 using json = nlohmann::json;
 
-Result<BoardEditResult> swap_footprint_routine(const json& env, const std::string& text) {
-  static const json kEmpty = json::object();
-  const json* a = arg_ptr(env, "args");
-  const json& args = a ? *a : kEmpty;
-  const std::string lib_text = json_str_or_empty(arg_ptr(env, "footprintText"));
-  const std::string lib_id = json_str_or_empty(arg_ptr(env, "libraryId"));
+Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& request, const std::string& text) {
+  const std::string& lib_text = request.library.text;
+  const std::string& lib_id = request.library.id;
 
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
   Result<Pcb> pcb = parse_board_pcb(text);
   if (!pcb) return pcb.error();
-  Result<std::vector<std::string>> refs = refs_argument(args);
+  const Result<std::vector<std::string>>& refs = request.refs;
   if (!refs) return refs.error();
-  if (refs->size() != 1)
-    return unchanged_error("invalid_args", "swap_footprint takes one ref: the part whose footprint changes");
   Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), *refs);
   if (!found) return found.error();
   const SpanNode& old_fp = *(*found)[0];
@@ -31,25 +26,8 @@ Result<BoardEditResult> swap_footprint_routine(const json& env, const std::strin
       replacement_footprint_text(text, old_fp, lib_text, lib_id, board_copper_layer_count(root->children()));
   if (!fresh) return fresh.error();
 
-  json assigns = json::object();
-  if (const json* as = arg_ptr(args, "assigns")) {
-    if (as->is_object()) {
-      assigns = *as;
-    } else if (as->is_string()) {
-      const std::string all = as->get<std::string>();
-      std::size_t pos = 0;
-      while (pos <= all.size()) {
-        const std::size_t semi = std::min(all.find(';', pos), all.size());
-        const std::string piece = trim_ws(std::string_view(all).substr(pos, semi - pos));
-        pos = semi + 1;
-        if (piece.empty()) continue;
-        const std::size_t eq = piece.find('=');
-        if (eq == std::string::npos)
-          return unchanged_error("invalid_args", "assigns entry '" + piece + "' is not pad=NET");
-        assigns[trim_ws(piece.substr(0, eq))] = trim_ws(piece.substr(eq + 1));
-      }
-    }
-  }
+  if (!request.assigns) return request.assigns.error();
+  const json assigns = *request.assigns ? **request.assigns : json::object();
   if (!assigns.empty()) {
     fresh = assign_pad_nets(*fresh, *pcb, assigns);
     if (!fresh) return fresh.error();

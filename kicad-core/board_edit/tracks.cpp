@@ -17,20 +17,6 @@ namespace {
 
 using geo::Pt;
 
-std::optional<Pt> read_point(const json* p, bool negate_y) {
-  if (!p) return std::nullopt;
-  std::optional<Pt> out;
-  if (p->is_object()) {
-    const json* x = arg_ptr(*p, "x");
-    const json* y = arg_ptr(*p, "y");
-    if (x && y && x->is_number() && y->is_number()) out = Pt{x->get<double>(), y->get<double>()};
-  } else if (p->is_array() && p->size() >= 2 && (*p)[0].is_number() && (*p)[1].is_number()) {
-    out = Pt{(*p)[0].get<double>(), (*p)[1].get<double>()};
-  }
-  if (out && negate_y) out->y = -out->y;
-  return out;
-}
-
 bool near(double a, double b) { return std::abs(a - b) < 0.001; }
 bool same(Pt a, Pt b) { return near(a.x, b.x) && near(a.y, b.y); }
 
@@ -48,17 +34,15 @@ bool is_track(const SpanNode& c) {
 
 }  // namespace
 
-Result<BoardEditResult> remove_items_routine(const json& args, const std::string& text) {
+Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, const std::string& text) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
-  const json* tracks = arg_ptr(args, "tracks");
-  const json* vias = arg_ptr(args, "vias");
-  const bool have_tracks = tracks && tracks->is_array() && !tracks->empty();
-  const bool have_vias = vias && vias->is_array() && !vias->empty();
-  if (!have_tracks && !have_vias)
+  if (request.tracks.empty() && request.vias.empty())
     return unchanged_error("invalid_args", "tracks or vias is required: [{start{x,y}, end{x,y}, layer}] / [{x,y}]");
-  const json* frame = arg_ptr(args, "frame");
-  const bool negate = !(frame && frame->is_string() && *frame == "kicad");
+  auto pt = [](const std::optional<BoardPoint>& p) -> std::optional<Pt> {
+    if (!p) return std::nullopt;
+    return Pt{p->first, p->second};
+  };
 
   std::set<const SpanNode*> claimed;
   std::vector<TextEdit> edits;
@@ -72,48 +56,43 @@ Result<BoardEditResult> remove_items_routine(const json& args, const std::string
     result.deletedIds.emplace_back(*uuid);
     return true;
   };
-  if (have_tracks) {
-    for (const json& req : *tracks) {
-      std::optional<Pt> s = read_point(arg_ptr(req, "start"), negate);
-      std::optional<Pt> e = read_point(arg_ptr(req, "end"), negate);
-      if (!s || !e) {
-        results.push_back("err:bad item (start and end are required)");
-        continue;
-      }
-      const std::optional<std::string> layer = opt_string_arg(req, "layer");
-      const SpanNode* found = nullptr;
-      for (const SpanNode& c : root->children()) {
-        if (!is_track(c) || claimed.count(&c)) continue;
-        if (layer && span_child_value(c.children(), "layer") != std::optional<std::string_view>(*layer)) continue;
-        auto a = child_point(c.children(), "start"), b = child_point(c.children(), "end");
-        if (!a || !b) continue;
-        if ((same(*a, *s) && same(*b, *e)) || (same(*a, *e) && same(*b, *s))) {
-          found = &c;
-          break;
-        }
-      }
-      results.push_back(claim(found) ? "ok" : "err:not found");
+  for (const TrackQuery& req : request.tracks) {
+    std::optional<Pt> s = pt(req.start);
+    std::optional<Pt> e = pt(req.end);
+    if (!s || !e) {
+      results.push_back("err:bad item (start and end are required)");
+      continue;
     }
+    const std::optional<std::string>& layer = req.layer;
+    const SpanNode* found = nullptr;
+    for (const SpanNode& c : root->children()) {
+      if (!is_track(c) || claimed.count(&c)) continue;
+      if (layer && span_child_value(c.children(), "layer") != std::optional<std::string_view>(*layer)) continue;
+      auto a = child_point(c.children(), "start"), b = child_point(c.children(), "end");
+      if (!a || !b) continue;
+      if ((same(*a, *s) && same(*b, *e)) || (same(*a, *e) && same(*b, *s))) {
+        found = &c;
+        break;
+      }
+    }
+    results.push_back(claim(found) ? "ok" : "err:not found");
   }
-  if (have_vias) {
-    for (const json& req : *vias) {
-      const json* p = arg_ptr(req, "position");
-      std::optional<Pt> at = read_point(p ? p : &req, negate);
-      if (!at) {
-        results.push_back("err:bad item (x and y are required)");
-        continue;
-      }
-      const SpanNode* found = nullptr;
-      for (const SpanNode& c : root->children()) {
-        if (!c.is_list() || !span_head_is("via", c.children()) || claimed.count(&c)) continue;
-        auto v = child_point(c.children(), "at");
-        if (v && same(*v, *at)) {
-          found = &c;
-          break;
-        }
-      }
-      results.push_back(claim(found) ? "ok" : "err:not found");
+  for (const std::optional<BoardPoint>& via : request.vias) {
+    std::optional<Pt> at = pt(via);
+    if (!at) {
+      results.push_back("err:bad item (x and y are required)");
+      continue;
     }
+    const SpanNode* found = nullptr;
+    for (const SpanNode& c : root->children()) {
+      if (!c.is_list() || !span_head_is("via", c.children()) || claimed.count(&c)) continue;
+      auto v = child_point(c.children(), "at");
+      if (v && same(*v, *at)) {
+        found = &c;
+        break;
+      }
+    }
+    results.push_back(claim(found) ? "ok" : "err:not found");
   }
   Result<std::string> out = apply_text_edits(text, std::move(edits));
   if (!out) return unchanged_error("edit_failed", out.error().message);
@@ -121,7 +100,7 @@ Result<BoardEditResult> remove_items_routine(const json& args, const std::string
   result.text = std::move(*out);
   result.undoLabel = "Zelk remove " + std::to_string(n) + " item(s)";
   result.copperChanged = true;
-  result.set_reply({{"results", results}, {"removed", n}});
+  result.set_record({{"results", results}, {"removed", n}});
   return result;
 }
 
@@ -187,7 +166,7 @@ Result<BoardEditResult> track_width_routine(const std::string& text, const std::
   result.text = std::move(*out);
   result.undoLabel = "Zelk track width " + fmt_mm(width_mm) + " mm";
   result.copperChanged = true;
-  result.set_reply({{"changed", changed}, {"matched", listed->size()}, {"byNet", by_net}, {"widthMm", width_mm}});
+  result.set_record({{"changed", changed}, {"matched", listed->size()}, {"byNet", by_net}, {"widthMm", width_mm}});
   return result;
 }
 

@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDryRunHint =
-    "Checked against the closed file; nothing was written. Call again without dryRun to write "
-    "it (a .zelk-bak backup is kept).";
-
 // One mutex per board path: the re-read, backup, rename and read-back of two
 // writers of the same file never interleave, so the second one either sees
 // the first's result (and is refused as stale) or runs entirely after it.
@@ -74,11 +70,14 @@ CoreError board_write_refusal(const kplat::ReplaceFailure& failed) {
                      "(clear its read-only attribute) if it should be edited, then call again.");
 }
 
-json file_failure(const CoreError& error) {
-  json reply = board_edit_error_reply(error);
-  reply["source"] = "file";
-  return reply;
+BoardEditOutcome stopped(EditStop stop, CoreError error) {
+  BoardEditOutcome out;
+  out.stop = stop;
+  out.error = std::move(error);
+  return out;
 }
+
+BoardEditOutcome file_failure(CoreError error) { return stopped(EditStop::FileEdit, std::move(error)); }
 
 bool is_hex16(std::string_view s) {
   if (s.size() != 16) return false;
@@ -142,24 +141,6 @@ std::pair<bool, json> verify_placements(const Pcb& pcb, const std::vector<Placem
   return {verified, std::move(rows)};
 }
 
-json board_edit_error_reply(const CoreError& error) {
-  json reply = {{"success", false}, {"errorCode", error.code}, {"error", error.message}};
-  merge_json_object(reply, error.detail_or_empty());
-  if (!reply.contains("mutated")) reply["mutated"] = false;
-  if (!reply.contains("_hint")) {
-    if (error.code == "stale_board")
-      reply["_hint"] = "Read the board again (kicad_placement_state or kicad_routing_state) and pass its revision.";
-    else if (error.code == "unknown_footprint")
-      reply["_hint"] = "kicad_list_designators names every part on the board.";
-    else if (error.code == "board_open")
-      reply["_hint"] =
-          "Close the board in KiCad, or enable the IPC API (kicad_ipc_api {\"enable\":true}, "
-          "relaunch) so the bridge edits it live.";
-    else
-      reply["_hint"] = "Nothing was changed. Correct the arguments (kicad_describe lists them) and call again.";
-  }
-  return reply;
-}
 
 namespace {
 
@@ -303,21 +284,20 @@ std::pair<bool, json> verify_written_placements(std::string_view edited, const s
 
 }  // namespace
 
-json write_board_edit(const json& args, const json& env, const BoardEditRoutine& routine) {
-  const json* dry = arg_ptr(args, "dryRun");
-  const bool dry_run = dry && dry->is_boolean() && dry->get<bool>();
+BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEditRoutine& routine) {
+  const bool dry_run = request.dryRun;
 
   // The file is read once; one pass over its bytes stands for the board
   // reader's verdict.
-  Result<BoardFile> loaded = read_board_for_edit(args, /*read_only=*/dry_run);
-  if (!loaded) return core_error_reply(loaded.error(), "");
+  Result<BoardFile> loaded = read_board_for_edit(request.boardFile, /*read_only=*/dry_run);
+  if (!loaded) return stopped(EditStop::BoardLoad, loaded.error());
   const std::string& text = loaded->text;
   const fs::path board(loaded->path);
   const BoardTextShape shape = board_text_shape(text);
   if (shape.too_deep) {
     // Hostile nesting: the reader's own load gives its words for it.
-    Result<LoadedBoard> full = load_board_for_edit(args, dry_run);
-    if (!full) return core_error_reply(full.error(), "");
+    Result<LoadedBoard> full = load_board_for_edit(request.boardFile, dry_run);
+    if (!full) return stopped(EditStop::BoardLoad, full.error());
   }
   if (std::optional<LegacyBoardForm> legacy = legacy_board_form(text, shape))
     return file_failure(legacy_board_error(*legacy));
@@ -325,20 +305,15 @@ json write_board_edit(const json& args, const json& env, const BoardEditRoutine&
   // The file is hashed once, and only when a revision is asked for or
   // answered: a real write answers the edited text's revision alone.
   std::optional<TextRevision> revision;
-  if (const json* expected = arg_ptr(args, "expectedRevision"); expected && expected->is_string()) {
+  if (request.expectedRevision) {
     revision.emplace(text);
-    if (!revision_matches(expected->get_ref<const std::string&>(), text, revision->hex())) {
-      json reply = error_reply("stale_board", "expectedRevision must match the board file",
-                               "Read the file again (kicad_placement_state reads it when no "
-                               "editor serves the board) or omit expectedRevision for a "
-                               "closed-file edit.");
-      reply["currentRevision"] = revision->hex();
-      reply["mutated"] = false;
-      return reply;
-    }
+    if (!revision_matches(*request.expectedRevision, text, revision->hex()))
+      return stopped(EditStop::StaleFile,
+                     with_detail(core_error("stale_board", "expectedRevision must match the board file"),
+                                 "currentRevision", revision->hex()));
   }
 
-  Result<BoardEditResult> result = routine(env, text);
+  Result<BoardEditResult> result = routine(text);
   if (!result) return file_failure(result.error());
   const std::string& edited = result->text;
   const bool changed = edited != text;
@@ -346,26 +321,24 @@ json write_board_edit(const json& args, const json& env, const BoardEditRoutine&
     if (!revision) revision.emplace(text);
   }
 
-  json reply = {{"success", true}, {"source", "file"}, {"boardPath", to_forward_slashes(board)}};
-  merge_json_object(reply, result->reply_or_empty());
+  BoardEditOutcome out;
+  out.record = result->record;
+  BoardWritten& written = out.file;
+  written.boardPath = to_forward_slashes(board);
 
   if (!changed) {
-    reply["mutated"] = false;
-    reply["revision"] = revision->hex();
-    reply["_hint"] = "Nothing to change: the board already matches.";
-    reply.erase("dryRun");
-    return reply;
+    written.unchanged = true;
+    written.revision = revision->hex();
+    return out;
   }
 
   // A dry run must not promise an edit that the real run refuses: it makes
   // the same checks of the edited text.
   if (dry_run) {
     if (auto failed = edited_text_problem(text, edited)) return file_failure(*failed);
-    reply["dryRun"] = true;
-    reply["mutated"] = false;
-    reply["revision"] = revision->hex();
-    reply["_hint"] = kDryRunHint;
-    return reply;
+    written.dryRun = true;
+    written.revision = revision->hex();
+    return out;
   }
 
   std::optional<BoardWriteLock> hold(std::in_place, board);
@@ -402,29 +375,22 @@ json write_board_edit(const json& args, const json& env, const BoardEditRoutine&
   back = std::string();
   hold.reset();
 
-  reply["mutated"] = true;
-  reply["backup"] = to_forward_slashes(backup);
-  reply["revision"] = revision ? revision->of_edited(edited, common_prefix(text, edited)) : sha256_hex(edited);
+  written.mutated = true;
+  written.backup = to_forward_slashes(backup);
+  written.revision = revision ? revision->of_edited(edited, common_prefix(text, edited)) : sha256_hex(edited);
   auto [verified, rows] = verify_written_placements(edited, result->placementChecks);
-  reply["readback"] = std::move(rows);
+  written.readback = std::make_shared<const json>(std::move(rows));
   // KiCad refuses a board with an over-long line anywhere, so such a board
   // is never called verified, whatever put the line there.
   const std::size_t max_line = board_max_line(board_file_version(edited));
   if (std::optional<LongLine> line = first_long_line(edited, 0, edited.size(), max_line)) {
     verified = false;
-    reply["readbackProblem"] = "line " + std::to_string(line->number) + " of the board is " +
-                               std::to_string(line->bytes) + " bytes long; KiCad reads at most " +
-                               std::to_string(max_line) + " bytes per line and will not open the board";
+    written.readbackProblem = "line " + std::to_string(line->number) + " of the board is " +
+                              std::to_string(line->bytes) + " bytes long; KiCad reads at most " +
+                              std::to_string(max_line) + " bytes per line and will not open the board";
   }
-  reply["verified"] = verified;
-  reply["_hint"] = verified ? "Written to the closed board (the previous file is <board>.zelk-bak). "
-                              "kicad_run_drc checks it; open it in KiCad to see it."
-                   : reply.contains("readbackProblem")
-                       ? "Written, but KiCad cannot read the board back (see readbackProblem): restore "
-                         "<board>.zelk-bak or shorten that line."
-                       : "Written, but the read-back does not show every planned footprint: "
-                         "inspect the board, and restore <board>.zelk-bak if it is wrong.";
-  return reply;
+  written.verified = verified;
+  return out;
 }
 
 }  // namespace kcore

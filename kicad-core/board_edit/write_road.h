@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/board_edit/edit_request.h"
 #include "kicad-core/board_edit/primitives.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/base/util.h"
@@ -31,17 +32,16 @@ class BoardWriteLock {
   std::shared_ptr<std::mutex> mutex_;
 };
 
-// Always a reply object (success or failure); never throws for bad input.
-nlohmann::json write_board_edit(const nlohmann::json& args, const nlohmann::json& env,
-                                const BoardEditRoutine& routine);
+// The edit on request.boardFile. It stops at BoardLoad, StaleFile (the
+// caller's expectedRevision is not the file's) or FileEdit; never throws for
+// bad input.
+BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEditRoutine& routine);
 
 // (verified, rows) of the placement checks against a parsed board.
 std::pair<bool, nlohmann::json> verify_placements(const Pcb& pcb,
                                                   const std::vector<PlacementCheck>& checks);
 
 nlohmann::json footprint_at_json(const std::optional<PcbAt>& at);
-
-nlohmann::json board_edit_error_reply(const CoreError& error);
 
 // The file's revision as the roads compare it, and whether a caller's
 // expectedRevision (64-digit SHA-256 or 16-digit standard form) matches the text.

@@ -204,13 +204,6 @@ std::optional<std::pair<double, double>> point_from_json(const json* value) {
   return std::nullopt;
 }
 
-Result<std::pair<double, double>> point_arg(const json& args, std::string_view context,
-                                            std::string_view key) {
-  if (auto p = point_from_json(arg_ptr(args, key))) return *p;
-  return core_error("invalid_args",
-                    std::string(context) + ": " + std::string(key) + " [x, y] is required");
-}
-
 std::vector<SexprNode>& footprint_children(SexprNode& root) { return root.children; }
 
 Result<SexprNode> parse_footprint_item(std::string_view snippet) {

@@ -25,9 +25,6 @@ Result<nlohmann::json> read_footprint_file(std::string_view text);
 
 // (x, y) from {x, y} or [x, y, …] with numbers; none otherwise.
 std::optional<std::pair<double, double>> point_from_json(const nlohmann::json* value);
-// The point under `key`, or "{context}: {key} [x, y] is required".
-Result<std::pair<double, double>> point_arg(const nlohmann::json& args, std::string_view context,
-                                            std::string_view key);
 
 std::vector<SexprNode>& footprint_children(SexprNode& root);
 // The snippet as a child of the root: parsed and laid out at depth 1.

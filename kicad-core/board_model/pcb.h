@@ -216,15 +216,14 @@ std::optional<std::filesystem::path> kicad_lock_file(const std::filesystem::path
 // COMPUTERNAME, else HOSTNAME, else the system's host name; empty if unknown.
 std::string this_machine_name();
 
-// The board named by the arguments filePath or boardPath, read and parsed.
+// The board file named (none or empty: "missing_arg"), read and parsed.
 // Unless read_only, a board KiCad holds open is refused ("board_open") after
 // a stale lock left by a crashed KiCad on this machine has been cleared.
-// Errors carry their "_hint" in the detail: core_error_reply(error, "") is
-// the finished reply.
-Result<LoadedBoard> load_board_for_edit(const nlohmann::json& args, bool read_only,
+// Errors carry their advice as "_hint" in the detail.
+Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                         const KicadProcessProbe& probe = {});
 // Every step of load_board_for_edit but the parse, with the same failures.
-Result<BoardFile> read_board_for_edit(const nlohmann::json& args, bool read_only,
+Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                       const KicadProcessProbe& probe = {});
 
 // The board's net named exactly by `requested` (a name, or a code on boards

@@ -106,14 +106,8 @@ std::string this_machine_name() {
   return kplat::host_name();
 }
 
-Result<BoardFile> read_board_for_edit(const json& args, bool read_only, const KicadProcessProbe& probe) {
-  std::optional<std::string> file;
-  for (const char* key : {"filePath", "boardPath"}) {
-    if (auto s = opt_string_arg(args, key)) {
-      file = std::move(s);
-      break;
-    }
-  }
+Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
+                                      const KicadProcessProbe& probe) {
   if (!file || file->empty())
     return load_error("missing_arg", "No filePath specified",
                       "Pass the absolute path to a .kicad_pcb, e.g. "
@@ -161,9 +155,9 @@ Result<BoardFile> read_board_for_edit(const json& args, bool read_only, const Ki
   return BoardFile{*file, std::move(text)};
 }
 
-Result<LoadedBoard> load_board_for_edit(const json& args, bool read_only,
+Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& board_file, bool read_only,
                                         const KicadProcessProbe& probe) {
-  Result<BoardFile> file = read_board_for_edit(args, read_only, probe);
+  Result<BoardFile> file = read_board_for_edit(board_file, read_only, probe);
   if (!file) return file.error();
   Result<Pcb> pcb = parse_pcb(file->text, file->path);
   if (!pcb)

@@ -43,21 +43,6 @@ double num_of(const json& obj, const char* key) {
 
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-std::uint64_t limit_arg(const json& args, std::uint64_t fallback) {
-  const json& v = member(args, "limit");
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return fallback;
-}
-
-std::optional<std::string> designator_arg(const json& args) {
-  for (const char* key : {"designator", "ref"}) {
-    const json& v = member(args, key);
-    if (v.is_string()) return v.get<std::string>();
-  }
-  return std::nullopt;
-}
-
 struct DesignatorKey {
   std::string_view prefix;
   std::string_view digits;  // leading zeros dropped
@@ -127,10 +112,9 @@ Result<json> list_nets(const json& snap, const json& pads) {
   return json{{"count", counts.size()}, {"nets", std::move(nets)}};
 }
 
-Result<json> net_connections(const json& pads, const json& args) {
-  const json& net_v = member(args, "net");
-  const std::optional<std::string> want = net_v.is_string() ? std::optional(net_v.get<std::string>()) : std::nullopt;
-  const std::uint64_t limit = limit_arg(args, 4000);
+Result<json> net_connections(const json& pads, const BoardQueryArgs& args) {
+  const std::optional<std::string>& want = args.net;
+  const std::uint64_t limit = args.limit.value_or(4000);
   json entries = json::array();
   std::uint64_t count = 0;
   std::map<std::string, std::vector<geo::Pt>> by_net;
@@ -315,7 +299,7 @@ json component_pin_records(const json& pads, std::string_view designator) {
   return json(std::move(pins));
 }
 
-Result<json> standard_board_query(const json& snap, std::string_view query, const json& args) {
+Result<json> standard_board_query(const json& snap, std::string_view query, const BoardQueryArgs& args) {
   const json& pads = array_member(snap, "pads");
   const json& comps = array_member(snap, "components");
   std::vector<std::string> layers;
@@ -365,9 +349,9 @@ Result<json> standard_board_query(const json& snap, std::string_view query, cons
     return json{{"summary", std::move(summary)}};
   }
   if (query == "component_data") {
-    const std::optional<std::string> des = designator_arg(args);
+    const std::optional<std::string>& des = args.designator;
     if (!des) {
-      const std::uint64_t limit = limit_arg(args, 500);
+      const std::uint64_t limit = args.limit.value_or(500);
       json records = json::array();
       for (const json& c : comps) {
         if (records.size() >= limit) break;
@@ -380,7 +364,7 @@ Result<json> standard_board_query(const json& snap, std::string_view query, cons
     return core_error("designator_not_found", "no part " + *des + " on the board");
   }
   if (query == "component_pins") {
-    const std::optional<std::string> des = designator_arg(args);
+    const std::optional<std::string>& des = args.designator;
     if (!des) return core_error("bad_args", "designator is required (e.g. U1)");
     const bool known = std::any_of(comps.begin(), comps.end(), [&](const json& c) { return iequals(text_of(c, "ref"), *des); });
     if (!known) return core_error("designator_not_found", "no part " + *des + " on the board");

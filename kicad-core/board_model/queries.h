@@ -3,6 +3,8 @@
 // list_nets, net_connections, list_designators, copper_layers,
 // layers_in_use, board_summary, component_data and component_pins.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,11 +16,18 @@
 
 namespace kcore {
 
+// What the queries take beside the snapshot.
+struct BoardQueryArgs {
+  std::optional<std::string> net;         // net_connections: one net, case ignored
+  std::optional<std::string> designator;  // component_data, component_pins
+  std::optional<std::uint64_t> limit;     // none: the query's own limit
+};
+
 // The query's answer object, or "bad_args" / "unknown_net" /
 // "designator_not_found". Values of the wrong kind in the snapshot read as
 // 0, empty text or empty array; they never fail a query.
 Result<nlohmann::json> standard_board_query(const nlohmann::json& snapshot, std::string_view query,
-                                            const nlohmann::json& args);
+                                            const BoardQueryArgs& args);
 
 // Copper layer names with the number of copper items on each, densest first.
 std::vector<std::pair<std::string, std::uint64_t>> layer_usage_counts(

@@ -66,16 +66,10 @@ struct ZoneSpec {
   Connection connection = Connection::Thermal;
 };
 
-// The verb's `zones` (or the arguments as one zone) checked against the
-// board, all or nothing; the first bad zone fails the call as "zone {n}: …".
-Result<std::vector<ZoneSpec>> parse_zone_specs(const Pcb& pcb, const nlohmann::json& args);
+// The area enclosed by an outline (mm², never negative).
+double outline_area(const std::vector<std::pair<double, double>>& points);
 nlohmann::json zone_specs_json(const std::vector<ZoneSpec>& specs);
 // "zone_plan_refused" with the detail mutated false.
 CoreError zone_plan_refused(std::string message);
-
-// The key is exactly true.
-bool rule_flag(const nlohmann::json& object, std::string_view key);
-// Absent or null: the default; otherwise a positive length in mm.
-Result<double> mm_or_default(const nlohmann::json& object, std::string_view key, double fallback);
 
 }  // namespace kcore

@@ -58,12 +58,11 @@ Status run_live_commit(IpcSession& session, const std::string& undo_label, const
   return ok_status();
 }
 
-void save_after_commit(IpcSession& session, const nlohmann::json& args, nlohmann::json& reply) {
-  const nlohmann::json* save = arg_ptr(args, "save");
-  if (!save || !save->is_boolean() || !save->get<bool>()) return;
+std::optional<CommitSave> save_after_commit(IpcSession& session, bool save) {
+  if (!save) return std::nullopt;
   auto r = save_document(*session.client, session.document);
-  if (ipc_ok(r)) reply["saved"] = true;
-  else reply["postCommitSaveError"] = std::get<1>(r).description();
+  if (ipc_ok(r)) return CommitSave{true, std::nullopt};
+  return CommitSave{false, std::get<1>(r).description()};
 }
 
 }  // namespace kcore::ipc

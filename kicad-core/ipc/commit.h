@@ -7,8 +7,6 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/base/util.h"
@@ -28,7 +26,12 @@ using StageEdits = std::function<std::optional<IpcErrorParts>(IpcSession&)>;
 // with mutated null).
 Status run_live_commit(IpcSession& session, const std::string& undo_label, const StageEdits& stage);
 
-// Saves when `save` is the JSON value true; records saved or postCommitSaveError.
-void save_after_commit(IpcSession& session, const nlohmann::json& args, nlohmann::json& reply);
+// After a commit: saved, or why the save failed (the commit stands).
+struct CommitSave {
+  bool saved = false;
+  std::optional<std::string> error;
+};
+// Saves when asked; nothing when not.
+std::optional<CommitSave> save_after_commit(IpcSession& session, bool save);
 
 }  // namespace kcore::ipc

@@ -34,11 +34,10 @@ bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::optional<std::string> socket_arg(const json& args) {
-  const json* s = arg_ptr(args, "socketPath");
-  if (!s || s->is_null()) return std::nullopt;
-  if (s->is_string()) return s->get<std::string>();
-  return std::string();  // present but not a string: refused by the caller
+// A socketPath that is no text is refused as an empty one.
+std::optional<std::string> socket_of(const LiveTarget& target) {
+  if (target.socketPathInvalid) return std::string();
+  return target.socketPath;
 }
 
 // The API switch, when kicad_common.json says it is off.
@@ -87,22 +86,6 @@ bool kicad_version_supported(std::uint32_t major, std::uint32_t minor, std::uint
   return major > 10 || (major == 10 && (minor != 0 || patch != 0));
 }
 
-std::chrono::milliseconds ipc_call_timeout(const json& args) {
-  const json* v = arg_ptr(args, "ipcTimeoutMs");
-  if (!v || !v->is_number_integer()) return std::chrono::milliseconds(5000);
-  if (v->is_number_unsigned()) {
-    const std::uint64_t ms = v->get<std::uint64_t>();
-    if (ms < 1001) return std::chrono::milliseconds(1000);
-    if (ms > 60000) return std::chrono::milliseconds(60000);
-    return std::chrono::milliseconds(ms);
-  }
-  const std::int64_t ms = v->get<std::int64_t>();
-  if (ms < 0) return std::chrono::milliseconds(5000);
-  if (ms < 1001) return std::chrono::milliseconds(1000);
-  if (ms > 60000) return std::chrono::milliseconds(60000);
-  return std::chrono::milliseconds(ms);
-}
-
 std::string document_board_path(const OpenDocument& doc) {
   const std::string& name = doc.board_filename;
   if (is_absolute_board_path(name) || (name.size() >= 2 && name[1] == ':') || doc.project_path.empty()) return name;
@@ -129,19 +112,18 @@ std::string board_path_key(const std::string& path) {
 
 bool same_board_path(const std::string& a, const std::string& b) { return board_path_key(a) == board_path_key(b); }
 
-Result<IpcSession> open_live_board(const json& args, const LiveKicadDirs& dirs) {
-  const json* fp = arg_ptr(args, "filePath");
-  if (!fp || !fp->is_string() || !is_absolute_board_path(fp->get<std::string>()))
+Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs& dirs) {
+  if (!target.filePath || !is_absolute_board_path(*target.filePath))
     return core_error("invalid_board_path", "filePath must be an absolute .kicad_pcb path");
-  const std::string file_path = fp->get<std::string>();
+  const std::string file_path = *target.filePath;
   if (!ends_with(ascii_lower(file_path), ".kicad_pcb"))
     return core_error("invalid_board_path", "filePath must name a .kicad_pcb");
-  const std::optional<std::string> socket = socket_arg(args);
+  const std::optional<std::string> socket = socket_of(target);
   if (socket && socket->rfind("ipc://", 0) != 0)
     return core_error("invalid_socket", "socketPath must be a local ipc:// socket");
   const std::string key = board_path_key(file_path);
 
-  ClientConfig config{"zelk-routing-" + pid_text() + "-" + now_ns_text(), socket, ipc_call_timeout(args)};
+  ClientConfig config{"zelk-routing-" + pid_text() + "-" + now_ns_text(), socket, target.callTimeout};
   auto connected = IpcClient::connect(config);
   if (!ipc_ok(connected)) {
     CoreError e = ipc_core_error_from_client(std::get<1>(connected));
@@ -193,14 +175,12 @@ Result<IpcSession> open_live_board(const json& args, const LiveKicadDirs& dirs) 
   return with_detail(std::move(e), "kicadVersion", v.full);
 }
 
-Result<ResolvedLiveBoard> resolve_live_board(const json& args, const LiveKicadDirs& dirs) {
-  json effective = args.is_object() ? args : json::object();
-  if (!arg_ptr(effective, "filePath")) {
-    std::optional<std::string> socket;
-    if (const json* s = arg_ptr(args, "socketPath"); s && s->is_string()) socket = s->get<std::string>();
+Result<ResolvedLiveBoard> resolve_live_board(const LiveTarget& target, const LiveKicadDirs& dirs) {
+  LiveTarget effective = target;
+  if (!target.filePathGiven) {
     std::vector<std::string> paths;
     {
-      auto connected = IpcClient::connect({"zelk-model-" + pid_text(), socket, ipc_call_timeout(args)});
+      auto connected = IpcClient::connect({"zelk-model-" + pid_text(), target.socketPath, target.callTimeout});
       if (!ipc_ok(connected)) return ipc_core_error_from_client(std::get<1>(connected));
       auto docs = get_open_pcb_documents(*std::get<0>(connected));
       if (!ipc_ok(docs)) return ipc_core_error_from_client(std::get<1>(docs));
@@ -212,7 +192,8 @@ Result<ResolvedLiveBoard> resolve_live_board(const json& args, const LiveKicadDi
     if (paths.size() > 1)
       return with_detail(core_error("board_mismatch", "More than one board is open: name one with filePath"),
                          "openBoards", paths);
-    effective["filePath"] = paths.front();
+    effective.filePathGiven = true;
+    effective.filePath = paths.front();
   }
   Result<IpcSession> session = open_live_board(effective, dirs);
   if (!session) return session.error();

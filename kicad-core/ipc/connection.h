@@ -1,7 +1,7 @@
 #pragma once
-// The live board connection: from a verb's arguments to a verified
-// connection to the PCB editor that has exactly the requested board open,
-// or one precise refusal.
+// The live board connection: from a board target to a verified connection
+// to the PCB editor that has exactly the requested board open, or one
+// precise refusal.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/board_edit/edit_request.h"
 #include "kicad-core/ipc/client.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/base/util.h"
@@ -42,16 +43,15 @@ struct IpcSession {
   std::string document;  // the board's DocumentSpecifier, as KiCad listed it
 };
 
-std::chrono::milliseconds ipc_call_timeout(const nlohmann::json& args);
-
-Result<IpcSession> open_live_board(const nlohmann::json& args, const LiveKicadDirs& dirs);
+Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs& dirs);
 
 struct ResolvedLiveBoard {
   std::string text;
   std::string board_path;
   std::string kicad_version;
 };
-Result<ResolvedLiveBoard> resolve_live_board(const nlohmann::json& args, const LiveKicadDirs& dirs);
+// The target's board, or without a filePath the only board open.
+Result<ResolvedLiveBoard> resolve_live_board(const LiveTarget& target, const LiveKicadDirs& dirs);
 
 // Paths of the boards open behind the default socket, or the client's own
 // description of what went wrong.

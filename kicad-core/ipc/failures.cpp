@@ -4,11 +4,6 @@
 
 namespace kcore::ipc {
 
-const char* const kIpcDefaultHint =
-    "Read kicad_routing_state with the exact filePath and socketPath. Enable Preferences > Plugins > Enable IPC "
-    "API server in KiCad 10.0.1+ (kicad_ipc_api {\"enable\":true} writes the switch; KiCad must be closed and "
-    "relaunched). After a mutation timeout inspect the live board; never blindly replay it.";
-
 namespace {
 
 constexpr const char* kNoPcbFrameHint =
@@ -73,7 +68,5 @@ CoreError ipc_core_error(const std::string& message, bool timed_out, const std::
   if (timed_out) e = with_detail(std::move(e), "ipcTimeout", true);
   return e;
 }
-
-nlohmann::json ipc_error_reply(const CoreError& error) { return core_error_reply(error, kIpcDefaultHint); }
 
 }  // namespace kcore::ipc

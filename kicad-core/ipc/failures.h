@@ -1,6 +1,6 @@
 #pragma once
-// IPC client failures as the live road's errors and failure replies: the
-// same cause always gives the same errorCode, message and advice.
+// IPC client failures as the live road's errors: the same cause always
+// gives the same errorCode, message and details.
 
 #include <string>
 #include <utility>
@@ -32,10 +32,5 @@ IpcErrorParts ipc_error_parts(const IpcFailure& failure);
 // `code` and `message`, plus detail ipcTimeout true when timed out.
 CoreError ipc_core_error(const std::string& message, bool timed_out, const std::string& code);
 
-// The failure reply of a live verb: the error's details as keys and its own
-// `_hint`, or the fixed IPC advice.
-nlohmann::json ipc_error_reply(const CoreError& error);
-
-extern const char* const kIpcDefaultHint;
 
 }  // namespace kcore::ipc

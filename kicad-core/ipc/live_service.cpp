@@ -1,7 +1,5 @@
 #include "kicad-core/ipc/live_service.h"
 
-#include <nlohmann/json.hpp>
-
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
@@ -10,8 +8,8 @@
 
 namespace kcore::ipc {
 
-Result<LiveConnection> IpcLiveBoardService::open_live_board(const nlohmann::json& args) {
-  Result<IpcSession> session = ipc::open_live_board(args, current_live_kicad_dirs());
+Result<LiveConnection> IpcLiveBoardService::open_live_board(const LiveTarget& target) {
+  Result<IpcSession> session = ipc::open_live_board(target, current_live_kicad_dirs());
   if (!session) return session.error();
   LiveConnection conn;
   conn.boardPath = session->board_path;
@@ -38,8 +36,8 @@ Result<std::vector<std::string>> IpcLiveBoardService::live_open_paths(std::chron
   return std::get<0>(std::move(paths));
 }
 
-Result<kcore::LiveBoard> IpcLiveBoardService::resolve_live_board(const nlohmann::json& args) {
-  Result<ResolvedLiveBoard> resolved = ipc::resolve_live_board(args, current_live_kicad_dirs());
+Result<kcore::LiveBoard> IpcLiveBoardService::resolve_live_board(const LiveTarget& target) {
+  Result<ResolvedLiveBoard> resolved = ipc::resolve_live_board(target, current_live_kicad_dirs());
   if (!resolved) return resolved.error();
   kcore::LiveBoard board;
   board.revision = sha256_hex(resolved->text);
@@ -48,31 +46,10 @@ Result<kcore::LiveBoard> IpcLiveBoardService::resolve_live_board(const nlohmann:
   return board;
 }
 
-namespace {
-
-CoreError live_edit_not_built(const std::string& board_path) {
-  CoreError e = core_error("not_supported",
-                           "The board " + board_path +
-                               " is open in the PCB editor, and this edit cannot be made live yet; nothing was changed");
-  e = with_detail(std::move(e), "mutated", false);
-  return with_detail(std::move(e), "_hint",
-                     "Save and close the board in KiCad (kicad_save_board, then close the PCB editor) and call again: "
-                     "the closed file is then edited with a backup. Editing the file while the editor holds it "
-                     "would be overwritten by the editor's next save.");
-}
-
-}  // namespace
-
-Result<nlohmann::json> IpcLiveBoardService::live_edit_transaction(const nlohmann::json&, LiveConnection& connection,
-                                                                  const kcore::LiveBoard&, const BoardEditResult&,
-                                                                  const LiveFlipOperation*) {
-  return live_edit_not_built(connection.boardPath);
-}
-
-Result<nlohmann::json> IpcLiveBoardService::edit_footprint_live(const nlohmann::json& args) {
-  Result<LiveConnection> conn = open_live_board(args);
-  if (!conn) return conn.error();
-  return live_edit_not_built(conn->boardPath);
+Result<LiveEdited> IpcLiveBoardService::live_edit_transaction(const BoardEditRequest&, LiveConnection& connection,
+                                                              const kcore::LiveBoard&, const BoardEditResult&,
+                                                              const LiveFlipOperation*) {
+  return live_edit_unsupported(connection.boardPath);
 }
 
 void install_ipc_live_road() {

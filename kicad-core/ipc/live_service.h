@@ -1,6 +1,7 @@
 #pragma once
 // The live road behind the board family's router: KiCad's IPC API answers
-// for the board editing verbs once install_ipc_live_road() has run.
+// for the board editing verbs once the server has called
+// install_ipc_live_road() at start-up.
 
 #include <memory>
 
@@ -10,17 +11,16 @@ namespace kcore::ipc {
 
 class IpcLiveBoardService : public LiveBoardService {
  public:
-  Result<LiveConnection> open_live_board(const nlohmann::json& args) override;
+  Result<LiveConnection> open_live_board(const LiveTarget& target) override;
   Result<kcore::LiveBoard> read_live_board(LiveConnection& connection) override;
   Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait) override;
-  Result<kcore::LiveBoard> resolve_live_board(const nlohmann::json& args) override;
+  Result<kcore::LiveBoard> resolve_live_board(const LiveTarget& target) override;
   // Native edits inside a commit are not built yet. They refuse with a code
   // that is no fallback code: the board is open in the editor, and writing
   // its file behind the editor's back would be lost at its next save.
-  Result<nlohmann::json> live_edit_transaction(const nlohmann::json& args, LiveConnection& connection,
-                                               const kcore::LiveBoard& board, const BoardEditResult& result,
-                                               const LiveFlipOperation* flip) override;
-  Result<nlohmann::json> edit_footprint_live(const nlohmann::json& args) override;
+  Result<LiveEdited> live_edit_transaction(const BoardEditRequest& request, LiveConnection& connection,
+                                           const kcore::LiveBoard& board, const BoardEditResult& result,
+                                           const LiveFlipOperation* flip) override;
 };
 
 // Installs the IPC service and the KiCad folders of the detected KiCad.

@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/failures.h"
@@ -11,11 +9,9 @@
 namespace kcore::ipc {
 namespace {
 
-using nlohmann::json;
-
-bool is_standard_form(const json* v) {
-  if (!v || !v->is_string()) return false;
-  const std::string& s = v->get_ref<const std::string&>();
+bool is_standard_form(const std::optional<std::string>& v) {
+  if (!v) return false;
+  const std::string& s = *v;
   if (s.size() != 16) return false;
   for (char c : s)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -44,55 +40,44 @@ Result<std::string> live_board_revision(IpcSession& session) {
   return sha256_hex(*text);
 }
 
-Result<std::string> require_expected_revision(const json& args) {
-  const json* v = arg_ptr(args, "expectedRevision");
-  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty())
+Result<std::string> require_expected_revision(const std::optional<std::string>& expected) {
+  if (!expected || expected->empty())
     return with_detail(core_error("revision_required",
                                   "Pass expectedRevision: the revision a read of this board returned "
                                   "(kicad_routing_state, kicad_placement_state or a previous edit's reply)"),
                        "mutated", false);
-  return v->get<std::string>();
+  return *expected;
 }
 
-Status check_expected_revision(const json& args, const std::string& current) {
-  const json* v = arg_ptr(args, "expectedRevision");
-  if (v && v->is_string() && v->get_ref<const std::string&>() == current) return ok_status();
+Status check_expected_revision(const std::optional<std::string>& expected, const std::string& current) {
+  if (expected && *expected == current) return ok_status();
   CoreError e = core_error("stale_board", "expectedRevision must match the current live board");
   e = with_detail(std::move(e), "currentRevision", current);
   return with_detail(std::move(e), "mutated", false);
 }
 
-Result<TranslatedArgs> translate_standard_revision(const json& args, const LiveKicadDirs& dirs) {
-  const json* v = arg_ptr(args, "expectedRevision");
-  if (!is_standard_form(v)) return TranslatedArgs{std::make_shared<const json>(args), false};
-  Result<IpcSession> session = open_live_board(args, dirs);
+Result<TranslatedRevision> translate_standard_revision(const LiveTarget& target,
+                                                       const std::optional<std::string>& expected,
+                                                       const LiveKicadDirs& dirs) {
+  if (!is_standard_form(expected)) return TranslatedRevision{expected, false};
+  Result<IpcSession> session = open_live_board(target, dirs);
   if (!session) return session.error();
   Result<std::string> text = live_text(*session);
   if (!text) return text.error();
   Result<std::string> standard = standard_revision_of_text(*text);
   if (!standard) return core_error("board_unparsable", standard.error().message);
-  if (*standard != v->get<std::string>()) return stale_live_revision(*standard);
-  json copy = args;
-  copy["expectedRevision"] = sha256_hex(*text);
-  return TranslatedArgs{std::make_shared<const json>(std::move(copy)), true};
+  if (*standard != *expected) return stale_live_revision(*standard);
+  return TranslatedRevision{sha256_hex(*text), true};
 }
 
-Result<json> with_board_revision(const json& args, const LiveKicadDirs& dirs, const LiveOperation& operation) {
-  Result<TranslatedArgs> translated = translate_standard_revision(args, dirs);
-  if (!translated) return translated.error();
-  Result<json> reply = operation(*translated->args, dirs);
-  if (!reply || !translated->replaced) return reply;
-  const json* success = arg_ptr(*reply, "success");
-  if (!success || !success->is_boolean() || !success->get<bool>()) return reply;
-  Result<IpcSession> session = open_live_board(*translated->args, dirs);
-  if (!session) return reply;
+std::optional<LiveRevisions> read_live_revisions(const LiveTarget& target, const LiveKicadDirs& dirs) {
+  Result<IpcSession> session = open_live_board(target, dirs);
+  if (!session) return std::nullopt;
   Result<std::string> text = live_text(*session);
-  if (!text) return reply;
+  if (!text) return std::nullopt;
   Result<std::string> standard = standard_revision_of_text(*text);
-  if (!standard) return reply;
-  (*reply)["kicadRevision"] = sha256_hex(*text);
-  (*reply)["revision"] = *standard;
-  return reply;
+  if (!standard) return std::nullopt;
+  return LiveRevisions{sha256_hex(*text), *standard};
 }
 
 SettleResult wait_for_revision_settle(const std::string& before,

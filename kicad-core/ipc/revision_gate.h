@@ -23,18 +23,28 @@ struct LiveBoard {
 
 Result<LiveBoard> read_live_board(IpcSession& session);
 Result<std::string> live_board_revision(IpcSession& session);
-Result<std::string> require_expected_revision(const nlohmann::json& args);
-Status check_expected_revision(const nlohmann::json& args, const std::string& current);
+// The caller's revision, or "revision_required" (mutated false) when it is
+// missing or empty.
+Result<std::string> require_expected_revision(const std::optional<std::string>& expected);
+// "stale_board" (currentRevision, mutated false) unless expected is current.
+Status check_expected_revision(const std::optional<std::string>& expected, const std::string& current);
 
-struct TranslatedArgs {
-  std::shared_ptr<const nlohmann::json> args;
-  bool replaced = false;
+struct TranslatedRevision {
+  std::optional<std::string> expected;
+  bool replaced = false;  // a 16-digit revision became the live SHA-256 one
 };
-Result<TranslatedArgs> translate_standard_revision(const nlohmann::json& args, const LiveKicadDirs& dirs);
+// A 16-digit expectedRevision checked against the live board ("stale_board"
+// when it differs) and replaced by the board's SHA-256 revision.
+Result<TranslatedRevision> translate_standard_revision(const LiveTarget& target,
+                                                       const std::optional<std::string>& expected,
+                                                       const LiveKicadDirs& dirs);
 
-using LiveOperation = std::function<Result<nlohmann::json>(const nlohmann::json& args, const LiveKicadDirs&)>;
-Result<nlohmann::json> with_board_revision(const nlohmann::json& args, const LiveKicadDirs& dirs,
-                                           const LiveOperation& operation);
+struct LiveRevisions {
+  std::string kicadRevision;     // SHA-256 of the live text
+  std::string standardRevision;  // the 16-digit form
+};
+// The live board's revisions now; none when it cannot be read.
+std::optional<LiveRevisions> read_live_revisions(const LiveTarget& target, const LiveKicadDirs& dirs);
 
 struct SettleResult {
   std::optional<std::string> revision;

@@ -38,13 +38,14 @@ std::vector<std::string> back_footprints_with_front_pads(const Pcb& pcb) {
 
 }  // namespace
 
-Result<json> routing_state_live(const json& args, const LiveKicadDirs& dirs) {
-  Result<IpcSession> session = open_live_board(args, dirs);
+Result<LiveRoutingState> routing_state_live(const LiveTarget& target, const LiveKicadDirs& dirs) {
+  Result<IpcSession> session = open_live_board(target, dirs);
   if (!session) return session.error();
   Result<LiveBoard> board = read_live_board(*session);
   if (!board) return board.error();
-  const std::vector<PlacedPad> pads = collect_board_pads(board->pcb);
-  const std::vector<std::string> back_refs = back_footprints_with_front_pads(board->pcb);
+  LiveRoutingState out;
+  out.pads = collect_board_pads(board->pcb);
+  out.backFootprintsWithFrontPads = back_footprints_with_front_pads(board->pcb);
 
   Result<std::vector<LiveItem>> live_pads = get_live_items(*session, {kKotPcbPad});
   if (!live_pads) return live_pads.error();
@@ -58,14 +59,12 @@ Result<json> routing_state_live(const json& args, const LiveKicadDirs& dirs) {
   std::sort(net_names.begin(), net_names.end());
   net_names.erase(std::unique(net_names.begin(), net_names.end()), net_names.end());
 
-  json nets = json::array();
-  json remaining_nets = json::array();
   for (const std::string& name : net_names) {
     std::vector<std::string> remaining;
     for (const auto& [id, net] : pad_ids)
       if (net == name) remaining.push_back(id);
     const std::size_t pad_count = remaining.size();
-    json groups = json::array();
+    std::vector<std::vector<std::string>> groups;
     while (!remaining.empty()) {
       std::unordered_set<std::string> visited = {remaining.front()};
       std::vector<std::string> frontier = {remaining.front()};
@@ -85,7 +84,7 @@ Result<json> routing_state_live(const json& args, const LiveKicadDirs& dirs) {
                             "Connectivity walk exceeds " + std::to_string(kConnectivityWalkLimit) + " items");
         frontier = std::move(next);
       }
-      json group = json::array();
+      std::vector<std::string> group;
       std::vector<std::string> rest;
       for (const std::string& id : remaining) {
         if (visited.contains(id)) group.push_back(id);
@@ -94,11 +93,7 @@ Result<json> routing_state_live(const json& args, const LiveKicadDirs& dirs) {
       groups.push_back(std::move(group));
       remaining = std::move(rest);
     }
-    const std::size_t n_groups = groups.size();
-    const bool connected = n_groups < 2;
-    if (!connected) remaining_nets.push_back(name);
-    nets.push_back({{"name", name}, {"padCount", pad_count}, {"padGroups", std::move(groups)},
-                    {"connected", connected}, {"missingConnections", n_groups > 0 ? n_groups - 1 : 0}});
+    out.nets.push_back({name, pad_count, std::move(groups)});
   }
 
   Result<std::string> again = live_board_revision(*session);
@@ -107,34 +102,14 @@ Result<json> routing_state_live(const json& args, const LiveKicadDirs& dirs) {
     return with_detail(core_error("stale_board", "Board changed during connectivity inspection; read again"),
                        "currentRevision", *again);
 
-  json reply = {{"success", true},
-                {"boardPath", session->board_path},
-                {"kicadRevision", board->revision},
-                {"source", "live-editor"},
-                {"kicadVersion", session->kicad_version},
-                {"socket", session->socket},
-                {"pads", pads_json(pads)},
-                {"nets", std::move(nets)},
-                {"netsRemaining", std::move(remaining_nets)},
-                {"segments", live_tracks_json(board->pcb.segments)},
-                {"vias", live_vias_json(board->pcb.vias)},
-                {"copperLayers", copper_layer_names(board->pcb.layers)},
-                {"_hint", "Use this revision as expectedRevision in kicad_route_net. Coordinates are mm, +y down. "
-                          "Connectivity is measured by KiCad; kicad_routing_validate checks clearance and "
-                          "unconnected items."}};
+  out.boardPath = session->board_path;
+  out.kicadVersion = session->kicad_version;
+  out.socket = session->socket;
   // `revision` keeps one meaning in every reply: the standard revision,
   // which the gates accept back as expectedRevision.
-  if (Result<std::string> standard = standard_revision_of_text(board->text)) reply["revision"] = *standard;
-  if (!back_refs.empty()) {
-    reply["backFootprintsWithFrontPads"] = back_refs;
-    reply["_frontPadsHint"] =
-        "These footprints sit on B.Cu but their SMD pads are on F.Cu. KiCad keeps such pads on the FRONT copper at "
-        "their stored positions (checked with KiCad's own DRC on 10.0.2 and 10.0.5), so back-layer copper cannot "
-        "reach them and a via is checked against them where they really are. A footprint flipped in KiCad has its "
-        "pads on B.Cu; one written by another tool must flip it the same way: move every pad layer F.* to B.* and "
-        "negate each pad's local x (and mirror its angle), or flip the part in KiCad (select, F).";
-  }
-  return reply;
+  if (Result<std::string> standard = standard_revision_of_text(board->text)) out.standardRevision = *standard;
+  out.board = std::move(*board);
+  return out;
 }
 
 }  // namespace kcore::ipc

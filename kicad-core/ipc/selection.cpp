@@ -17,14 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::string> string_entries(const json* v) {
-  std::vector<std::string> out;
-  if (!v || !v->is_array()) return out;
-  for (const json& e : *v)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
 bool ascii_iequal(const std::string& a, const std::string& b) { return ascii_lower(a) == ascii_lower(b); }
 
 }  // namespace
@@ -49,12 +41,11 @@ json selection_summary(const std::vector<LiveItem>& items) {
   return {{"count", items.size()}, {"byType", by_type}, {"references", refs}, {"nets", nets}, {"items", records}};
 }
 
-Result<json> select_items_live(const json& args, const LiveKicadDirs& dirs) {
-  Result<IpcSession> session = open_live_board(args, dirs);
+Result<SelectItemsResult> select_items_live(const SelectItemsRequest& request, const LiveKicadDirs& dirs) {
+  Result<IpcSession> session = open_live_board(request.target, dirs);
   if (!session) return session.error();
-  const json* item_ids = arg_ptr(args, "itemIds");
-  std::vector<std::string> ids = string_entries(item_ids ? item_ids : arg_ptr(args, "ids"));
-  const std::vector<std::string> refs = string_entries(arg_ptr(args, "refs"));
+  std::vector<std::string> ids = request.ids;
+  const std::vector<std::string>& refs = request.refs;
   if (!refs.empty()) {
     Result<LiveBoard> board = read_live_board(*session);
     if (!board) return board.error();
@@ -76,8 +67,7 @@ Result<json> select_items_live(const json& args, const LiveKicadDirs& dirs) {
                          missing);
     }
   }
-  const json* mode_arg = arg_ptr(args, "mode");
-  const std::string mode = mode_arg && mode_arg->is_string() ? mode_arg->get<std::string>() : "replace";
+  const std::string& mode = request.mode;
   if (ids.empty() && mode != "replace") return core_error("missing_arg", "Pass itemIds and/or refs");
   if (ids.size() > 10000) return core_error("invalid_args", "At most 10000 items");
 
@@ -106,37 +96,23 @@ Result<json> select_items_live(const json& args, const LiveKicadDirs& dirs) {
   for (const std::string& id : ids)
     if ((mode == "remove") == present.contains(id)) not_applied.push_back(id);
 
-  json reply = {{"success", true}, {"mutated", false}, {"source", "live-editor"}, {"mode", mode},
-                {"requested", ids.size()}, {"verified", not_applied.empty()},
-                {"_hint", "The selection is set (kicad_get_selection reads it back; Zoom to Selected frames it). "
-                          "Selection is not an edit: nothing to undo, the revision is unchanged."}};
-  if (!not_applied.empty()) {
-    reply["notApplied"] = not_applied;
-    reply["_hint"] =
-        "Some ids did not take: KiCad selects only items that exist on the board (and not children of a locked or "
-        "hidden layer). notApplied lists them.";
-  }
-  merge_json_object(reply, selection_summary(items));
-  return reply;
+  return SelectItemsResult{mode, std::move(ids), std::move(items), std::move(not_applied)};
 }
 
-Result<json> get_selection_live(const json& args, const LiveKicadDirs& dirs) {
-  Result<IpcSession> session = open_live_board(args, dirs);
+Result<std::vector<LiveItem>> get_selection_live(const LiveTarget& target, const LiveKicadDirs& dirs) {
+  Result<IpcSession> session = open_live_board(target, dirs);
   if (!session) return session.error();
   Result<std::vector<AnyMessage>> selected = ipc_result(get_selection(*session->client, session->document));
   if (!selected) return selected.error();
   std::vector<LiveItem> items;
   for (const AnyMessage& any : *selected) items.push_back(decode_live_item(any));
-  json reply = {{"success", true}, {"source", "live-editor"}};
-  merge_json_object(reply, selection_summary(items));
-  return reply;
+  return items;
 }
 
-Result<json> select_net_live(const json& args, const LiveKicadDirs& dirs) {
-  Result<IpcSession> session = open_live_board(args, dirs);
+Result<SelectNetResult> select_net_live(const SelectNetRequest& request, const LiveKicadDirs& dirs) {
+  Result<IpcSession> session = open_live_board(request.target, dirs);
   if (!session) return session.error();
-  const json* net_arg = arg_ptr(args, "net");
-  const std::string net = net_arg && net_arg->is_string() ? trim_ws(net_arg->get<std::string>()) : std::string();
+  const std::string& net = request.net;
   if (net.empty())
     return core_error("missing_arg", "Pass net: the net name as KiCad writes it (e.g. \"+VBAT\", \"/DRV_SHA\")");
 
@@ -179,16 +155,10 @@ Result<json> select_net_live(const json& args, const LiveKicadDirs& dirs) {
     return with_detail(core_error("unknown_net", "No copper item on the live board carries net '" + net + "'"),
                        "netsOnBoard", listed);
   }
-  const json* add = arg_ptr(args, "add");
-  if (!(add && add->is_boolean() && add->get<bool>()))
+  if (!request.add)
     if (auto r = ipc_result(clear_selection(*session->client, session->document)); !r) return r.error();
   if (auto r = ipc_result(add_to_selection(*session->client, session->document, ids)); !r) return r.error();
-  return json{{"success", true}, {"mutated", false}, {"source", "live-editor"}, {"net", net},
-              {"selected", ids.size()}, {"byKind", by_kind}, {"itemIds", ids},
-              {"_hint", "The net's pours, tracks, vias and pads are now the editor's selection (highlighted on every "
-                        "layer). Frame it with kicad_zoom_to {net} (KiCad's own Zoom to Selected Objects over the "
-                        "API, which works in the background); clear it with kicad_select_clear. Selection is not an "
-                        "edit: nothing to undo, the revision is unchanged."}};
+  return SelectNetResult{std::move(ids), std::move(by_kind)};
 }
 
 }  // namespace kcore::ipc

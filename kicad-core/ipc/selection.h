@@ -2,6 +2,8 @@
 // Setting and reading the PCB editor's selection. A selection is no edit:
 // nothing is committed and the revision stays.
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,9 +14,33 @@
 
 namespace kcore::ipc {
 
-Result<nlohmann::json> select_items_live(const nlohmann::json& args, const LiveKicadDirs& dirs);
+struct SelectItemsRequest {
+  LiveTarget target;
+  std::vector<std::string> ids;   // KIIDs
+  std::vector<std::string> refs;  // footprints by reference, case ignored
+  std::string mode = "replace";   // "replace", "add" or "remove"
+};
+struct SelectItemsResult {
+  std::string mode;
+  std::vector<std::string> requested;  // the ids and the refs' footprints
+  std::vector<LiveItem> selected;      // the editor's selection afterwards
+  std::vector<std::string> notApplied;
+};
+Result<SelectItemsResult> select_items_live(const SelectItemsRequest& request, const LiveKicadDirs& dirs);
+
+// count, byType, references, nets and items of a selection.
 nlohmann::json selection_summary(const std::vector<LiveItem>& items);
-Result<nlohmann::json> get_selection_live(const nlohmann::json& args, const LiveKicadDirs& dirs);
-Result<nlohmann::json> select_net_live(const nlohmann::json& args, const LiveKicadDirs& dirs);
+Result<std::vector<LiveItem>> get_selection_live(const LiveTarget& target, const LiveKicadDirs& dirs);
+
+struct SelectNetRequest {
+  LiveTarget target;
+  std::string net;  // as KiCad writes it; empty fails with "missing_arg"
+  bool add = false; // keep the selection there is
+};
+struct SelectNetResult {
+  std::vector<std::string> ids;
+  std::map<std::string, int> byKind;  // tracks, vias, pads, zones
+};
+Result<SelectNetResult> select_net_live(const SelectNetRequest& request, const LiveKicadDirs& dirs);
 
 }  // namespace kcore::ipc

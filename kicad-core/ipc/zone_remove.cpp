@@ -23,19 +23,15 @@ CoreError bad_ids() {
 
 }  // namespace
 
-Result<json> remove_zone_live(const json& args, const LiveKicadDirs& dirs) {
-  Result<IpcSession> session = open_live_board(args, dirs);
+Result<ZoneRemoval> remove_zone_live(const RemoveZoneRequest& request, const LiveKicadDirs& dirs) {
+  Result<IpcSession> session = open_live_board(request.target, dirs);
   if (!session) return session.error();
   Result<std::string> revision = live_board_revision(*session);
   if (!revision) return revision.error();
-  if (Status gate = check_expected_revision(args, *revision); !gate) return gate.error();
+  if (Status gate = check_expected_revision(request.expectedRevision, *revision); !gate) return gate.error();
 
-  const json* list = arg_ptr(args, "itemIds");
-  if (!list) list = arg_ptr(args, "zoneIds");
-  if (!list || !list->is_array() || list->empty() || list->size() > 256) return bad_ids();
-  std::vector<std::string> ids;
-  for (const json& e : *list)
-    if (e.is_string()) ids.push_back(e.get<std::string>());
+  if (!request.zoneIds) return bad_ids();
+  const std::vector<std::string>& ids = *request.zoneIds;
 
   Result<std::vector<AnyMessage>> zones = ipc_result(get_items(*session->client, session->document, {kKotPcbZone}));
   if (!zones) return zones.error();
@@ -71,45 +67,40 @@ Result<json> remove_zone_live(const json& args, const LiveKicadDirs& dirs) {
   });
   if (!committed) return committed.error();
 
-  json records = json::array();
-  for (const pb::DecodedZone& z : matched)
-    records.push_back({{"id", z.id}, {"name", z.name}, {"net", z.net_name},
-                       {"type", z.is_rule_area ? "keepout" : "copper"}});
-  json reply = {{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"removed", removed},
-                {"undoSteps", 1}, {"saved", false}, {"zones", std::move(records)},
-                {"_hint", "Zones removed as one KiCad Undo step. Other zones' fills may be stale: kicad_zone_state "
-                          "{refill:true} refills them."}};
+  ZoneRemoval out;
+  out.removed = std::move(removed);
+  out.zones = std::move(matched);
   // The Undo step exists now: a failed read-back is reported, never turned
   // into a failure.
   Result<std::string> after = ipc_result(save_document_to_string(*session->client, session->document));
   if (!after) {
-    reply["postCommitError"] = after.error().message;
-    return reply;
+    out.postCommitError = after.error().message;
+    return out;
   }
-  reply["kicadRevision"] = sha256_hex(*after);
+  out.kicadRevision = sha256_hex(*after);
   if (!per_item) {
     // KiCad named no deleted ids: look whether the zones are really gone.
     Result<std::vector<AnyMessage>> left = ipc_result(get_items(*session->client, session->document, {kKotPcbZone}));
     if (!left) {
-      reply["postCommitError"] = left.error().message;
+      out.postCommitError = left.error().message;
     } else {
       std::vector<std::string> still;
       for (const AnyMessage& any : *left)
         if (auto id = pb::zone_id_of_item(any.value); id && std::find(ids.begin(), ids.end(), *id) != ids.end())
           still.push_back(*id);
-      reply["verified"] = still.empty();
+      out.verified = still.empty();
       if (!still.empty()) {
         std::vector<std::string> gone;
         for (const std::string& id : ids)
           if (std::find(still.begin(), still.end(), id) == still.end()) gone.push_back(id);
-        reply["removed"] = gone;
-        reply["postCommitError"] = "KiCad still lists " + std::to_string(still.size()) + " of " +
-                                   std::to_string(ids.size()) + " zones after the commit";
+        out.removed = gone;
+        out.postCommitError = "KiCad still lists " + std::to_string(still.size()) + " of " +
+                              std::to_string(ids.size()) + " zones after the commit";
       }
     }
   }
-  if (Result<std::string> standard = standard_revision_of_text(*after)) reply["revision"] = *standard;
-  return reply;
+  if (Result<std::string> standard = standard_revision_of_text(*after)) out.standardRevision = *standard;
+  return out;
 }
 
 }  // namespace kcore::ipc

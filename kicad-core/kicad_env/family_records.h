@@ -33,7 +33,7 @@ struct PlacementRow {
   std::string side;
 };
 // The part whose `ref` equals `ref` ignoring the case of A to Z; else
-// "part_not_found" with its hint (core_error_reply gives the reply).
+// "part_not_found" with its advice as detail _hint.
 Result<PlacementRow> placement_row(const nlohmann::json& parts, std::string_view ref);
 
 // ---- orderings, for a stable sort ----

@@ -127,10 +127,6 @@ std::vector<std::uint32_t> folder_version_key(const std::string& name) {
   return key;
 }
 
-json failure(std::string_view code, std::string_view message) {
-  return {{"success", false}, {"errorCode", code}, {"error", message}};
-}
-
 }  // namespace
 
 OptPath kicad_config_root() {
@@ -416,94 +412,55 @@ KicadRunningState kicad_running_state() {
   return state;
 }
 
-json kicad_ipc_api_switch(const json* enable) {
+Result<IpcApiSwitch> read_ipc_api_switch() {
   OptPath root = kicad_config_root();
   std::vector<fs::path> files = root ? kicad_common_files(*root) : std::vector<fs::path>{};
-  if (files.empty()) {
-    json reply = failure("settings_not_found",
-                         "No kicad_common.json found; start KiCad once so it writes its settings");
-    reply["_hint"] = "KiCad creates <settings>/<version>/kicad_common.json on first launch.";
-    return reply;
-  }
-  const fs::path file = files.front();
-  const std::string file_text = to_forward_slashes(file);
+  if (files.empty())
+    return with_detail(core_error("settings_not_found",
+                                  "No kicad_common.json found; start KiCad once so it writes its settings"),
+                       "_hint", "KiCad creates <settings>/<version>/kicad_common.json on first launch.");
+  IpcApiSwitch out;
+  out.file = files.front();
   std::string error;
-  auto text = read_text(file, &error);
-  if (!text) return failure("settings_unreadable", path_to_utf8(file) + ": " + error);
+  auto text = read_text(out.file, &error);
+  if (!text) return core_error("settings_unreadable", path_to_utf8(out.file) + ": " + error);
   json doc;
   try {
     doc = json::parse(*text);
   } catch (const json::exception& e) {
-    return failure("settings_unreadable", path_to_utf8(file) + ": " + e.what());
+    return core_error("settings_unreadable", path_to_utf8(out.file) + ": " + e.what());
   }
   if (!doc.is_object())
-    return failure("settings_unreadable", path_to_utf8(file) + ": top level is not a JSON object");
+    return core_error("settings_unreadable", path_to_utf8(out.file) + ": top level is not a JSON object");
   const json* api = arg_ptr(doc, "api");
   const json* flag = api && api->is_object() ? arg_ptr(*api, "enable_server") : nullptr;
-  const bool current = flag && json_truthy(*flag);
-  const std::string settings_version = path_to_utf8(file.parent_path().filename());
+  out.enabled = flag && json_truthy(*flag);
+  out.settingsVersion = path_to_utf8(out.file.parent_path().filename());
+  out.settings = std::make_shared<const json>(std::move(doc));
+  out.text = std::move(*text);
+  return out;
+}
 
-  auto read_reply = [&] {
-    return json{{"success", true},
-                {"file", file_text},
-                {"kicadSettingsVersion", settings_version},
-                {"enabled", current},
-                {"changed", false},
-                {"needsRestart", false},
-                {"_hint", std::string("IPC API server is ") + (current ? "enabled" : "disabled") +
-                              ". Pass enable:true|false to change it (KiCad must then be restarted)."}};
-  };
-  if (!enable || enable->is_null()) return read_reply();
-  if (!enable->is_boolean()) return failure("invalid_arg", "enable must be true or false");
-  const bool wanted = enable->get<bool>();
-  if (wanted == current) return read_reply();
-
-  fs::path backup = file;
-  backup += ".zelk-bak";
-  const std::string backup_text = to_forward_slashes(backup);
+Result<IpcApiWrite> write_ipc_api_switch(const IpcApiSwitch& current, bool enable) {
+  IpcApiWrite out;
+  out.backup = current.file;
+  out.backup += ".zelk-bak";
+  if (auto err = write_backup(out.backup, current.text))
+    return with_detail(core_error("backup_failed", "cannot back up " + path_to_utf8(current.file) + ": " + *err),
+                       "_hint", "The settings file was not touched. Check the directory is writable.");
+  json doc = current.settings ? *current.settings : json::object();
   if (!doc["api"].is_object()) doc["api"] = json::object();
-  doc["api"]["enable_server"] = wanted;
-  if (auto err = write_backup(backup, *text)) {
-    json reply = failure("backup_failed", "cannot back up " + path_to_utf8(file) + ": " + *err);
-    reply["_hint"] = "The settings file was not touched. Check the directory is writable.";
-    return reply;
+  doc["api"]["enable_server"] = enable;
+  if (auto err = replace_file(current.file, pretty(doc))) {
+    CoreError e = core_error("settings_write_failed", "cannot write " + path_to_utf8(current.file) + ": " + *err);
+    e = with_detail(std::move(e), "backup", to_forward_slashes(out.backup));
+    return with_detail(std::move(e), "_hint",
+                       "The original is intact (atomic replace). Check the directory is writable and KiCad is not "
+                       "holding the file.");
   }
-  if (auto err = replace_file(file, pretty(doc))) {
-    json reply = failure("settings_write_failed", "cannot write " + path_to_utf8(file) + ": " + *err);
-    reply["backup"] = backup_text;
-    reply["_hint"] =
-        "The original is intact (atomic replace). Check the directory is writable and KiCad is not holding the file.";
-    return reply;
-  }
-  const KicadRunningState running = kicad_running_state();
-  json reply = {{"success", true},
-                {"file", file_text},
-                {"kicadSettingsVersion", settings_version},
-                {"enabled", wanted},
-                {"changed", true},
-                {"needsRestart", true},
-                {"backup", backup_text},
-                {"changedAt", kplat::utc_iso_timestamp()},
-                {"kicadRunning", running.running ? json(*running.running) : json(nullptr)}};
-  if (running.error) reply["kicadRunningUnknownBecause"] = *running.error;
-  if (!running.pids.empty()) reply["kicadPids"] = running.pids;
-  std::string hint =
-      "Written to kicad_common.json. KiCad reads it at start: kicad_close, then launch again, then "
-      "kicad_routing_state will connect. ";
-  if (!running.running) {
-    hint += "This build cannot tell whether KiCad is running (kicadRunning is null). A running KiCad that "
-            "saves its preferences on exit overwrites this change, so close KiCad first when in doubt.";
-  } else if (*running.running) {
-    std::string list;
-    for (std::uint32_t pid : running.pids) list += (list.empty() ? "" : ", ") + std::to_string(pid);
-    hint += "KiCad IS running right now (pid(s) [" + list +
-            "]), and it rewrites kicad_common.json from memory when it exits, which would undo this edit: "
-            "close KiCad (kicad_close), then launch it again.";
-  } else {
-    hint += "No KiCad is running, so nothing will overwrite this edit: the next launch picks it up.";
-  }
-  reply["_hint"] = hint;
-  return reply;
+  out.changedAt = kplat::utc_iso_timestamp();
+  out.running = kicad_running_state();
+  return out;
 }
 
 }  // namespace kcore

@@ -92,8 +92,26 @@ struct KicadRunningState {
 };
 KicadRunningState kicad_running_state();
 
-// Reads (enable absent or null) or sets the IPC API server switch in the
-// newest version's kicad_common.json: the whole reply of kicad_ipc_api.
-nlohmann::json kicad_ipc_api_switch(const nlohmann::json* enable);
+// The IPC API server switch in the newest version's kicad_common.json.
+struct IpcApiSwitch {
+  std::filesystem::path file;
+  std::string settingsVersion;  // the name of the file's version folder
+  bool enabled = false;
+  std::shared_ptr<const nlohmann::json> settings;  // the whole file as read
+  std::string text;                                // its bytes, for the backup
+};
+// Fails with "settings_not_found" (no such file; detail _hint) or
+// "settings_unreadable".
+Result<IpcApiSwitch> read_ipc_api_switch();
+
+struct IpcApiWrite {
+  std::filesystem::path backup;
+  std::string changedAt;  // UTC ISO time
+  KicadRunningState running;
+};
+// Sets the switch after a ".zelk-bak" backup of the file, replacing it
+// atomically. Fails with "backup_failed" (the file untouched; detail _hint) or
+// "settings_write_failed" (the original intact; detail backup and _hint).
+Result<IpcApiWrite> write_ipc_api_switch(const IpcApiSwitch& current, bool enable);
 
 }  // namespace kcore

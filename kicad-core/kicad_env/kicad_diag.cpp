@@ -1,9 +1,9 @@
 #include "kicad-core/kicad_env/kicad_diag.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <system_error>
 
@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr std::uint64_t kDefaultMaxBytes = 200000;
 
 bool word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -44,11 +42,11 @@ std::optional<fs::path> bridge_log_path() {
   return *home / ".zelk" / "bridge-logs" / "kicad.log";
 }
 
-json bridge_log_json() {
+std::optional<fs::path> existing_bridge_log() {
   const auto p = bridge_log_path();
   std::error_code ec;
-  if (p && fs::is_regular_file(*p, ec)) return to_forward_slashes(*p);
-  return nullptr;
+  if (p && fs::is_regular_file(*p, ec)) return p;
+  return std::nullopt;
 }
 
 bool under(const fs::path& file, const fs::path& dir) {
@@ -67,7 +65,7 @@ bool under(const fs::path& file, const fs::path& dir) {
 
 }  // namespace
 
-json kicad_errors_reply(const std::vector<KicadDialog>& dialogs, bool include_all) {
+json kicad_error_dialog_entries(const std::vector<KicadDialog>& dialogs, bool include_all) {
   static constexpr std::string_view kWords[] = {"error", "warning", "problem", "failed", "cannot"};
   json entries = json::array();
   for (const KicadDialog& d : dialogs) {
@@ -102,42 +100,7 @@ json kicad_errors_reply(const std::vector<KicadDialog>& dialogs, bool include_al
     }
     entries.push_back(std::move(entry));
   }
-  return {{"success", true},
-          {"count", entries.size()},
-          {"dialogs", entries},
-          {"windowSource", "native window walk"},
-          {"_hint",
-           "KiCad has NO log file and in GUI mode its errors go to DIALOGS, not stderr, so this is where a GUI "
-           "failure reason lives. Read-only: nothing is clicked or raised. THREE channels, use all three: (1) this "
-           "verb; (2) kicad_log_tail for what bypasses wxLog (crashes, asserts, stdio); (3) kicad_screenshot_all "
-           "when the first two say nothing and the result is still wrong: the pixels have no preconditions and "
-           "remain the floor under any automation loop. Dismiss with kicad_dismiss_dialogs (which DOES foreground, "
-           "so caption first)."}};
-}
-
-std::optional<std::uint64_t> u64_or_numeric_string_arg(const json& args, const char* key) {
-  const json* v = arg_ptr(args, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) return v->get<std::int64_t>() < 0 ? 0 : static_cast<std::uint64_t>(v->get<std::int64_t>());
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (std::isnan(d) || d <= 0) return 0;
-    if (d >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(d);
-  }
-  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_string()) {
-    const std::string t = trim_ws(v->get<std::string>());
-    if (t.empty() || t.size() > 20 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    try {
-      return std::stoull(t);
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+  return entries;
 }
 
 std::string classify_log_line(const std::string& line) {
@@ -162,91 +125,52 @@ std::vector<fs::path> allowed_log_dirs() {
   return dirs;
 }
 
-json kicad_log_tail_reply(const json& args) {
-  const kplat::OptPath log_dir = kplat::kicad_logs_dir();
-  const json log_dir_json = log_dir ? json(to_forward_slashes(*log_dir)) : json(nullptr);
-  const std::uint64_t since_arg = u64_or_numeric_string_arg(args, "sinceOffset").value_or(0);
-  std::uint64_t max_bytes = u64_or_numeric_string_arg(args, "maxBytes").value_or(kDefaultMaxBytes);
-  if (max_bytes == 0) max_bytes = kDefaultMaxBytes;
-  const json* errors_only_arg = arg_ptr(args, "errorsOnly");
-  const bool errors_only = errors_only_arg && errors_only_arg->is_boolean() && errors_only_arg->get<bool>();
+Result<LogTail> read_kicad_log_tail(const LogTailRequest& request) {
+  LogTail out;
+  out.logDir = kplat::kicad_logs_dir();
+  out.bridgeLog = existing_bridge_log();
+  const std::uint64_t max_bytes = request.maxBytes == 0 ? kDefaultLogTailBytes : request.maxBytes;
 
   std::optional<fs::path> file;
-  if (auto p = string_arg(args, "path")) {
-    file = fs::path(trim_ws(*p));
+  if (request.path) {
+    file = *request.path;
     // Only logs: a path elsewhere would let a caller read any file of the user.
     bool allowed = false;
     for (const fs::path& dir : allowed_log_dirs()) allowed = allowed || under(*file, dir);
     if (!allowed) {
       std::string dirs;
       for (const fs::path& d : allowed_log_dirs()) dirs += (dirs.empty() ? "" : ", ") + to_forward_slashes(d);
-      json reply = error_reply("path_not_allowed",
-                               "kicad_log_tail reads only KiCad's launch logs and the bridge logs (" + dirs +
-                                   "), not " + to_forward_slashes(*file),
-                               "Leave path out to read the newest launch log, or pass a log file from those folders.");
-      return reply;
+      return core_error("path_not_allowed", "kicad_log_tail reads only KiCad's launch logs and the bridge logs (" +
+                                                dirs + "), not " + to_forward_slashes(*file));
     }
-  } else if (log_dir) {
-    const auto logs = kplat::list_kicad_log_files(*log_dir);
+  } else if (out.logDir) {
+    const auto logs = kplat::list_kicad_log_files(*out.logDir);
     if (!logs.empty()) file = logs.front();
   }
   std::error_code ec;
-  if (!file || !fs::is_regular_file(*file, ec)) {
-    return {{"success", true},
-            {"available", false},
-            {"lines", json::array()},
-            {"entries", json::array()},
-            {"nextOffset", 0},
-            {"next", 0},
-            {"logDir", log_dir_json},
-            {"bridgeLogPath", bridge_log_json()},
-            {"_hint",
-             "No KiCad log yet. Logs exist only for KiCad instances a bridge launched with stderr captured (Python "
-             "bridge 0.9.266+; the native bridge has no launch verb yet, so it reads what the Python bridge wrote). "
-             "A KiCad the user started themselves writes nothing, because its stderr belongs to whoever launched "
-             "it."}};
-  }
-  const std::uint64_t size = fs::file_size(*file, ec);
-  const std::uint64_t start = since_arg > size ? 0 : since_arg;
+  if (!file || !fs::is_regular_file(*file, ec)) return out;
+  out.size = fs::file_size(*file, ec);
+  out.start = request.sinceOffset > out.size ? 0 : request.sinceOffset;
   std::string bytes;
   if (kplat::read_file(*file, bytes)) {
-    json reply = error_reply("log_unreadable", path_to_utf8(*file) + ": cannot be read",
-                             "The log exists but cannot be read; check permissions.");
-    if (log_dir) reply["logDir"] = log_dir_json;
-    return reply;
+    CoreError e = core_error("log_unreadable", path_to_utf8(*file) + ": cannot be read");
+    if (out.logDir) e = with_detail(std::move(e), "logDir", to_forward_slashes(*out.logDir));
+    return e;
   }
-  std::string tail = bytes.size() > start ? bytes.substr(start) : std::string();
-  bool truncated = false;
+  out.file = file;
+  std::string tail = bytes.size() > out.start ? bytes.substr(out.start) : std::string();
   if (tail.size() > max_bytes) {
     tail = tail.substr(tail.size() - max_bytes);
-    truncated = true;
+    out.truncated = true;
   }
-  json lines = json::array();
-  std::map<std::string, int> levels;
   for (const std::string& line : split_lines(lossy_utf8(tail))) {
     if (trim_ws(line).empty()) continue;
     const std::string level = classify_log_line(line);
-    if (errors_only && level != "error" && level != "warning" && level != "fatal") continue;
-    ++levels[level];
-    lines.push_back({{"level", level}, {"text", line}});
+    if (request.errorsOnly && level != "error" && level != "warning" && level != "fatal") continue;
+    ++out.levels[level];
+    out.lines.push_back({level, line});
   }
-  json reply = {{"success", true},
-                {"available", true},
-                {"logPath", to_forward_slashes(*file)},
-                {"sinceOffset", start},
-                {"nextOffset", size},
-                {"next", size},
-                {"truncated", truncated},
-                {"lineCount", lines.size()},
-                {"levels", levels},
-                {"lines", lines},
-                {"entries", lines},
-                {"bridgeLogPath", bridge_log_json()},
-                {"_hint",
-                 "Carry nextOffset into the next call and you get ONLY what happened since: tail, act, tail again, "
-                 "and the second read is your action's consequences. errorsOnly:true filters to error/warning."}};
-  if (log_dir) reply["logDir"] = log_dir_json;
-  return reply;
+  return out;
 }
 
 std::vector<std::string> plugin_leftover_payload() {

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 
@@ -24,12 +27,9 @@ struct KicadDialog {
   std::optional<std::vector<DialogChild>> children;  // none when they cannot be listed
 };
 
-// The reply of kicad_errors for the dialogs given, in their order.
-nlohmann::json kicad_errors_reply(const std::vector<KicadDialog>& dialogs, bool include_all);
-
-// A number argument, or a text holding an unsigned decimal; none when absent
-// or unusable.
-std::optional<std::uint64_t> u64_or_numeric_string_arg(const nlohmann::json& args, const char* key);
+// The records of the dialogs given that name an error (every titled one with
+// include_all), in their order.
+nlohmann::json kicad_error_dialog_entries(const std::vector<KicadDialog>& dialogs, bool include_all);
 
 // "error", "warning", "trace", "info", "debug" or "fatal" for one log line.
 std::string classify_log_line(const std::string& line);
@@ -37,8 +37,35 @@ std::string classify_log_line(const std::string& line);
 // The folders kicad_log_tail may read: the launch logs and the bridge logs.
 std::vector<std::filesystem::path> allowed_log_dirs();
 
-// The whole reply of kicad_log_tail.
-nlohmann::json kicad_log_tail_reply(const nlohmann::json& args);
+inline constexpr std::uint64_t kDefaultLogTailBytes = 200000;
+
+struct LogTailRequest {
+  std::optional<std::filesystem::path> path;  // none: the newest launch log
+  std::uint64_t sinceOffset = 0;
+  std::uint64_t maxBytes = kDefaultLogTailBytes;  // 0 counts as the default
+  bool errorsOnly = false;                        // errors, warnings and fatal lines only
+};
+
+struct LogLine {
+  std::string level;
+  std::string text;
+};
+
+struct LogTail {
+  std::optional<std::filesystem::path> logDir;     // the launch logs' folder
+  std::optional<std::filesystem::path> bridgeLog;  // the bridge log, when it exists
+  std::optional<std::filesystem::path> file;       // none: no log to read yet
+  std::uint64_t start = 0;                         // where the read began
+  std::uint64_t size = 0;                          // the file's size: the next offset
+  bool truncated = false;
+  std::vector<LogLine> lines;
+  std::map<std::string, int> levels;
+};
+
+// The new lines of a log. Only logs: a path outside the log folders fails
+// with "path_not_allowed"; a log that cannot be read with "log_unreadable"
+// (detail logDir when there is one).
+Result<LogTail> read_kicad_log_tail(const LogTailRequest& request);
 
 // Leftover payload files of the retired Python bridge, with forward slashes.
 std::vector<std::string> plugin_leftover_payload();

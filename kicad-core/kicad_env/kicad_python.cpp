@@ -3,8 +3,6 @@
 #include <cmath>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/folders.h"
@@ -14,7 +12,6 @@
 namespace kcore {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -48,15 +45,6 @@ struct FolderGuard {
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
 };
-
-std::string seconds_text(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", s);
-  std::string t = buf;
-  while (!t.empty() && t.back() == '0') t.pop_back();
-  if (!t.empty() && t.back() == '.') t.pop_back();
-  return t.empty() ? "0" : t;
-}
 
 }  // namespace
 
@@ -93,23 +81,9 @@ std::string clean_python_stderr(std::string_view text) {
   return out;
 }
 
-std::uint64_t script_timeout(const json& args, std::uint64_t fallback) {
-  const json* v = arg_ptr(args, "timeoutSec");
-  std::uint64_t t = fallback;
-  if (v && v->is_number_unsigned()) t = v->get<std::uint64_t>();
-  else if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) t = static_cast<std::uint64_t>(v->get<std::int64_t>());
-  if (t == 0) t = 1;
-  if (t > 290) t = 290;
-  return t;
-}
-
-std::variant<fs::path, json> find_kicad_python() {
+Result<fs::path> find_kicad_python() {
   const KicadDetection d = cached_kicad_install();
-  if (d.installs.empty()) {
-    json reply = error_reply("not_installed", "KiCad not installed", "Its bundled Python runs the script.");
-    reply["alternatives"] = kicad_alternatives();
-    return reply;
-  }
+  if (d.installs.empty()) return core_error("not_installed", "KiCad not installed");
   // KiCad's Windows installer puts python.exe beside kicad-cli; on Linux the
   // distribution's python3 beside its kicad-cli imports pcbnew, and a KiCad
   // run through a wrapper (a chroot shim) has none, so the next one serves.
@@ -121,13 +95,11 @@ std::variant<fs::path, json> find_kicad_python() {
     }
   }
   const fs::path folder = fs::path(d.installs.front().kicadCli).parent_path();
-  return error_reply("python_missing", "KiCad's Python is not in " + to_forward_slashes(folder),
-                     "KiCad's Windows installer ships bin/python.exe; on Linux the distribution's python3 with KiCad's "
-                     "pcbnew module is used by kicad-cli instead.");
+  return core_error("python_missing", "KiCad's Python is not in " + to_forward_slashes(folder));
 }
 
-std::variant<ScriptRun, json> run_script_process(const fs::path& python, const std::vector<std::string>& args,
-                                                 const fs::path& working_dir, std::uint64_t timeout_seconds) {
+Result<ScriptRun> run_script_process(const fs::path& python, const std::vector<std::string>& args,
+                                     const fs::path& working_dir, std::uint64_t timeout_seconds) {
   kplat::ChildSpec spec;
   spec.program = python;
   spec.args = args;
@@ -139,11 +111,10 @@ std::variant<ScriptRun, json> run_script_process(const fs::path& python, const s
   if (!run.started) {
     std::string why = run.stderr_text;
     if (why.rfind("spawn failed: ", 0) == 0) why = why.substr(14);
-    return error_reply("spawn_failed", "cannot start " + to_forward_slashes(python) + ": " + why, "");
+    return core_error("spawn_failed", "cannot start " + to_forward_slashes(python) + ": " + why);
   }
   if (run.timed_out)
-    return error_reply("timeout", "the script ran past " + std::to_string(timeout_seconds) + " s and was stopped",
-                       "Pass timeoutSec for a longer run.");
+    return core_error("timeout", "the script ran past " + std::to_string(timeout_seconds) + " s and was stopped");
   ScriptRun out;
   out.stdout_text = lossy_utf8(run.stdout_text);
   out.stderr_text = lossy_utf8(run.stderr_text);
@@ -154,103 +125,48 @@ std::variant<ScriptRun, json> run_script_process(const fs::path& python, const s
 
 std::string_view eval_harness() { return kHarness; }
 
-json run_script_reply(const json& args) {
-  const auto script = first_string_arg(args, {"script", "path"});
-  if (!script) return error_reply("missing_arg", "script is required", "The .py file to run (an absolute path on this machine).");
+Result<ScriptOutcome> run_kicad_script(const fs::path& script, const std::vector<std::string>& args,
+                                       std::uint64_t timeout_seconds) {
+  Result<fs::path> python = find_kicad_python();
+  if (!python) return python.error();
   std::error_code ec;
-  if (!fs::is_regular_file(*script, ec))
-    return error_reply("file_not_found", to_forward_slashes(*script) + " does not exist",
-                       "Use the desktop's absolute path; send_files puts a script there.");
-  auto python = find_kicad_python();
-  if (auto* failed = std::get_if<json>(&python)) return *failed;
-  std::vector<std::string> argv = {to_forward_slashes(fs::absolute(*script, ec))};
-  if (const json* extra = arg_ptr(args, "args"); extra && extra->is_array())
-    for (const json& a : *extra) argv.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+  std::vector<std::string> argv = {to_forward_slashes(fs::absolute(script, ec))};
+  argv.insert(argv.end(), args.begin(), args.end());
   // Caller code runs in a fresh private folder of its own, removed afterwards.
   std::string error;
   FolderGuard folder{kplat::make_temp_dir("zelk-kicad-script-", &error)};
-  if (folder.dir.empty()) return error_reply("write_failed", error, "");
-  auto run = run_script_process(std::get<fs::path>(python), argv, folder.dir, script_timeout(args, 120));
-  if (auto* failed = std::get_if<json>(&run)) return *failed;
-  const ScriptRun& r = std::get<ScriptRun>(run);
-  const bool ok = r.exitCode == 0;
-  return {{"success", ok},
-          {"exitCode", r.exitCode},
-          {"stdout", keep_last_chars(r.stdout_text)},
-          {"stderr", keep_last_chars(clean_python_stderr(r.stderr_text))},
-          {"seconds", r.seconds},
-          {"python", to_forward_slashes(std::get<fs::path>(python))},
-          {"errorCode", ok ? json(nullptr) : json("script_failed")},
-          {"output", to_forward_slashes(*script) + " exited " + std::to_string(r.exitCode) + " after " +
-                         seconds_text(r.seconds) + " s"},
-          {"_hint", ok ? "stdout holds what the script printed." : "The script failed: stderr has Python's traceback."}};
+  if (folder.dir.empty()) return core_error("write_failed", error);
+  Result<ScriptRun> run = run_script_process(*python, argv, folder.dir, timeout_seconds);
+  if (!run) return run.error();
+  return ScriptOutcome{std::move(*python), std::move(*run)};
 }
 
-json eval_reply(const json& args) {
-  const auto code = string_arg(args, "code");
-  if (!code || trim_ws(*code).empty())
-    return error_reply("missing_arg", "code is required", "Python, e.g. \"result = len(board.GetFootprints())\".");
-  const auto board = first_string_arg(args, {"filePath", "boardPath"});
-  std::error_code ec;
-  if (board && !fs::is_regular_file(*board, ec))
-    return error_reply("file_not_found", to_forward_slashes(*board) + " does not exist",
-                       "Use the desktop's absolute path of the .kicad_pcb.");
-  auto python = find_kicad_python();
-  if (auto* failed = std::get_if<json>(&python)) return *failed;
+Result<EvalOutcome> eval_kicad_python(std::string_view code, const std::optional<fs::path>& board,
+                                      std::uint64_t timeout_seconds) {
+  Result<fs::path> python = find_kicad_python();
+  if (!python) return python.error();
   // A folder of its own per call (mkdtemp), so two calls in one millisecond
   // never share one; it is also the snippet's working folder.
   std::string error;
   FolderGuard folder{kplat::make_temp_dir("zelk-kicad-eval-", &error)};
   if (folder.dir.empty() || !write_file(folder.dir / "harness.py", kHarness) ||
-      !write_file(folder.dir / "snippet.py", *code))
-    return error_reply("write_failed", "cannot write to " + to_forward_slashes(folder.dir), "");
+      !write_file(folder.dir / "snippet.py", code))
+    return core_error("write_failed", "cannot write to " + to_forward_slashes(folder.dir));
+  std::error_code ec;
   const std::string board_arg = board ? to_forward_slashes(fs::absolute(*board, ec)) : std::string();
-  auto run = run_script_process(std::get<fs::path>(python),
-                                {to_forward_slashes(folder.dir / "harness.py"),
-                                 to_forward_slashes(folder.dir / "snippet.py"), board_arg},
-                                folder.dir, script_timeout(args, 60));
-  if (auto* failed = std::get_if<json>(&run)) return *failed;
-  const ScriptRun& r = std::get<ScriptRun>(run);
-  std::string printed = r.stdout_text;
-  json result = nullptr;
-  if (const std::size_t at = r.stdout_text.find(kResultMarker); at != std::string::npos) {
-    printed = r.stdout_text.substr(0, at);
-    const json parsed = json::parse(trim_ws(r.stdout_text.substr(at + kResultMarker.size())), nullptr, false);
-    if (!parsed.is_discarded()) result = parsed;
+  Result<ScriptRun> run = run_script_process(*python,
+                                             {to_forward_slashes(folder.dir / "harness.py"),
+                                              to_forward_slashes(folder.dir / "snippet.py"), board_arg},
+                                             folder.dir, timeout_seconds);
+  if (!run) return run.error();
+  EvalOutcome out;
+  out.printed = run->stdout_text;
+  if (const std::size_t at = run->stdout_text.find(kResultMarker); at != std::string::npos) {
+    out.printed = run->stdout_text.substr(0, at);
+    out.resultText = trim_ws(run->stdout_text.substr(at + kResultMarker.size()));
   }
-  const bool ok = r.exitCode == 0;
-  return {{"success", ok},
-          {"exitCode", r.exitCode},
-          {"result", result},
-          {"stdout", keep_last_chars(printed)},
-          {"stderr", keep_last_chars(clean_python_stderr(r.stderr_text))},
-          {"seconds", r.seconds},
-          {"errorCode", ok ? json(nullptr) : json("eval_failed")},
-          {"output", ok ? "ran in " + seconds_text(r.seconds) + " s" : std::string("the snippet raised: see stderr")},
-          {"_hint", ok ? "result is the snippet's result variable as JSON; stdout holds what it printed."
-                       : "stderr has Python's traceback; board is null when no filePath was given."}};
-}
-
-json license_status_reply() {
-  const KicadDetection d = cached_kicad_install();
-  const bool installed = !d.installs.empty();
-  const json version = installed && !d.installs.front().cliVersion.empty() ? json(d.installs.front().cliVersion)
-                                                                             : json(nullptr);
-  return {{"success", true},
-          {"product", "KiCad"},
-          {"installed", installed},
-          {"version", version},
-          {"licensed", installed},
-          {"license", "GPL-3.0-or-later"},
-          {"seatRequired", false},
-          {"signInRequired", false},
-          {"trial", false},
-          {"output", installed ? "KiCad " + (version.is_null() ? std::string() : version.get<std::string>()) +
-                                     " is free, open-source software (GPL-3.0-or-later): no licence seat, sign-in or trial"
-                               : std::string("KiCad is not installed; it is free (GPL-3.0-or-later): kicad_upgrade installs it")},
-          {"_hint",
-           "There is nothing to claim or renew. KiCad's libraries are CC-BY-SA 4.0 with an exception for designs that "
-           "use them."}};
+  out.run = std::move(*run);
+  return out;
 }
 
 }  // namespace kcore

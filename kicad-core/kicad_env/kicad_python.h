@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 
@@ -28,26 +28,40 @@ struct ScriptRun {
 std::string keep_last_chars(std::string_view text, std::size_t limit = kKeepChars);
 // Drops the lines holding "Adding duplicate image handler".
 std::string clean_python_stderr(std::string_view text);
-// timeoutSec: unsigned integer, 0 becomes 1, above 290 becomes 290.
-std::uint64_t script_timeout(const nlohmann::json& args, std::uint64_t fallback);
-
-// The Python beside the KiCad that has one (the primary first), or the
-// complete failure reply.
-std::variant<std::filesystem::path, nlohmann::json> find_kicad_python();
+// The Python beside the KiCad that has one (the primary first). Fails with
+// "not_installed" without a KiCad, "python_missing" when none has one.
+Result<std::filesystem::path> find_kicad_python();
 
 // Runs Python with the arguments in the folder, with a scrubbed environment
-// (no tokens or secrets) and the time limit; or the complete failure reply.
-std::variant<ScriptRun, nlohmann::json> run_script_process(const std::filesystem::path& python,
-                                                           const std::vector<std::string>& args,
-                                                           const std::filesystem::path& working_dir,
-                                                           std::uint64_t timeout_seconds);
+// (no tokens or secrets) and the time limit. Fails with "spawn_failed" or
+// "timeout".
+Result<ScriptRun> run_script_process(const std::filesystem::path& python,
+                                     const std::vector<std::string>& args,
+                                     const std::filesystem::path& working_dir,
+                                     std::uint64_t timeout_seconds);
 
 // The harness that loads the board, runs the snippet and prints its result.
 std::string_view eval_harness();
 
-// The replies of the app family's verbs.
-nlohmann::json run_script_reply(const nlohmann::json& args);
-nlohmann::json eval_reply(const nlohmann::json& args);
-nlohmann::json license_status_reply();
+struct ScriptOutcome {
+  std::filesystem::path python;
+  ScriptRun run;
+};
+// A script file run with its arguments in KiCad's Python, in a private folder
+// removed afterwards. Fails as find_kicad_python and run_script_process do, or
+// with "write_failed" when no private folder can be made.
+Result<ScriptOutcome> run_kicad_script(const std::filesystem::path& script,
+                                       const std::vector<std::string>& args,
+                                       std::uint64_t timeout_seconds);
+
+struct EvalOutcome {
+  ScriptRun run;
+  std::string printed;                     // stdout before the result marker
+  std::optional<std::string> resultText;   // the JSON text after it
+};
+// A snippet run by the harness, with `board` loaded when given.
+Result<EvalOutcome> eval_kicad_python(std::string_view code,
+                                      const std::optional<std::filesystem::path>& board,
+                                      std::uint64_t timeout_seconds);
 
 }  // namespace kcore

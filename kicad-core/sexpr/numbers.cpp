@@ -140,23 +140,6 @@ Result<double> mm_number(const nlohmann::json& value, std::string_view key, bool
   return rounded;
 }
 
-Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = arg_ptr(args, key);
-  if (v == nullptr || v->is_null()) return std::optional<double>();
-  Result<double> r = mm_number(*v, key, false);
-  if (!r) return r.error();
-  return std::optional<double>(*r);
-}
-
-Result<double> mm_arg(const nlohmann::json& args, std::string_view key) {
-  Result<std::optional<double>> r = opt_mm_arg(args, key);
-  if (!r) return r.error();
-  if (!r->has_value())
-    return with_detail(core_error("missing_arg", std::string(key) + " is required (mm)"),
-                       "mutated", false);
-  return **r;
-}
-
 // ---- UUIDs ----
 
 namespace {

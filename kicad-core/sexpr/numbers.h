@@ -33,14 +33,10 @@ double mm_to_mil(const nlohmann::json& value);
 // Degrees into (-180, 180], zero always positive.
 double normalize_angle(double degrees);
 
-// A length argument in mm: finite, |v| <= 2000, rounded to 1 nm; with
+// A length in mm: finite, |v| <= 2000, rounded to 1 nm; with
 // `positive` it must be > 0 before and after rounding. Errors are
 // "invalid_geometry" naming the key.
 Result<double> mm_number(const nlohmann::json& value, std::string_view key, bool positive);
-// Absent or null: no value; otherwise mm_number without the positive rule.
-Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std::string_view key);
-// As opt_mm_arg, but absent or null fails with "missing_arg" and mutated=false.
-Result<double> mm_arg(const nlohmann::json& args, std::string_view key);
 
 // A new random (version 4, variant 10) UUID in lowercase 8-4-4-4-12 form.
 // Thread-safe and never blocking.

@@ -17,6 +17,7 @@
 #include "kicad-trelvo/neighbours_kicad.h"
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/road/verbs.h"
+#include "kicad-trelvo/replies.h"
 #include "kicad-platform/machine.h"
 
 namespace trelvo {
@@ -312,7 +313,7 @@ HttpReply handle_demo_event(const HttpRequest& request) {
 
 HttpReply refusal(unsigned status, std::string_view code, const std::string& message,
                   std::string_view hint) {
-  return json_reply(status, kcore::error_reply(code, message, hint));
+  return json_reply(status, error_reply(code, message, hint));
 }
 
 }  // namespace
@@ -414,7 +415,7 @@ HttpReply handle_request(const HttpRequest& request, ServerState& state,
     if (request.method == "POST" && request.target == "/demo/event") return handle_demo_event(request);
   } catch (const std::exception& e) {
     // Never lose the worker to a fault: answer it like a verb failure.
-    json reply = kcore::error_reply("internal_error",
+    json reply = error_reply("internal_error",
                                     std::string("The request failed unexpectedly: ") + e.what(),
                                     "Report this with the reply; the server itself keeps running.");
     reply["_reportIssues"] = report_issues_text();

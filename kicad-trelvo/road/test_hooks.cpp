@@ -15,6 +15,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-trelvo/args.h"
 
 namespace trelvo {
 namespace {
@@ -61,12 +62,12 @@ std::optional<nlohmann::json> run_test_hold(const nlohmann::json& args) {
   if (!hold || !hold->is_object()) return std::nullopt;
 
   const std::uint64_t entered = now_ms();
-  if (const std::uint64_t advance = kcore::u64_arg_or(*hold, "advanceClockSec", 0); advance > 0)
+  if (const std::uint64_t advance = u64_arg_or(*hold, "advanceClockSec", 0); advance > 0)
     kcore::advance_detection_clock_for_tests(std::chrono::seconds(std::min<std::uint64_t>(advance, 86'400)));
   bool met = true;
-  if (auto name = kcore::string_arg(*hold, "rendezvous")) {
-    const std::uint64_t parties = kcore::u64_arg_or(*hold, "parties", 2);
-    const std::uint64_t wait_ms = std::min(kcore::u64_arg_or(*hold, "waitMs", 20'000), kMaxHoldMs);
+  if (auto name = string_arg(*hold, "rendezvous")) {
+    const std::uint64_t parties = u64_arg_or(*hold, "parties", 2);
+    const std::uint64_t wait_ms = std::min(u64_arg_or(*hold, "waitMs", 20'000), kMaxHoldMs);
     Rendezvous& r = rendezvous();
     std::unique_lock lock(r.mutex);
     ++r.arrived[*name];
@@ -74,7 +75,7 @@ std::optional<nlohmann::json> run_test_hold(const nlohmann::json& args) {
     met = r.cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
                         [&] { return r.arrived[*name] >= parties; });
   }
-  const std::uint64_t sleep_ms = std::min(kcore::u64_arg_or(*hold, "sleepMs", 0), kMaxHoldMs);
+  const std::uint64_t sleep_ms = std::min(u64_arg_or(*hold, "sleepMs", 0), kMaxHoldMs);
   if (sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
   return nlohmann::json{{"enteredMs", entered}, {"leftMs", now_ms()}, {"met", met}};
 }

@@ -1,40 +1,21 @@
 #include "kicad-trelvo/road/verbs.h"
 
-#include <array>
 #include <exception>
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/base/frame.h"
 #include "kicad-core/base/util.h"
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/neighbours_windows.h"
 #include "kicad-trelvo/road/test_hooks.h"
+#include "kicad-trelvo/replies.h"
 
 namespace trelvo {
 namespace {
 
 using nlohmann::json;
-
-// Read what KiCad shows without driving it: they take the drive lock but do
-// not count as activity for the taskbar indicator.
-constexpr std::array<std::string_view, 10> kPassiveReaders = {
-    "kicad_state",          "kicad_window_info",   "kicad_open_editors", "kicad_menu_items",
-    "kicad_screenshot_all", "kicad_routing_state", "kicad_zone_state",   "kicad_board_pads",
-    "kicad_placement_state", "kicad_text_bounds"};
-
-// Live-edit verbs that accept `frame`.
-constexpr std::array<std::string_view, 10> kLiveEditVerbs = {
-    "kicad_route_net", "kicad_move_footprint", "kicad_add_zone",        "kicad_apply_zone_plan",
-    "kicad_add_via",   "kicad_add_track",      "kicad_route",           "kicad_silk_text_batch",
-    "kicad_silk_fields_batch", "kicad_silk_graphics_batch"};
-
-// Verbs after which KiCad may show a modal dialog.
-constexpr std::array<std::string_view, 7> kModalHintVerbs = {
-    "kicad_open_schematic",        "kicad_open_board",         "kicad_install_symbol",
-    "kicad_install_footprint",     "kicad_open_footprint_editor", "kicad_open_symbol_editor",
-    "kicad_open_3d_viewer"};
 
 constexpr std::string_view kModalHintOpen =
     "KiCad can show a modal dialog (save prompt, file warning, format error) that blocks the "
@@ -49,12 +30,6 @@ constexpr std::string_view kModalHintNoDialog =
     "No modal dialog is up. If a later verb stalls, call this again: hasModalDialogs turns true "
     "while a dialog blocks KiCad.";
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
-  for (std::string_view entry : list)
-    if (entry == name) return true;
-  return false;
-}
 
 struct DriveState {
   std::mutex lock;
@@ -127,7 +102,7 @@ void add_shared_keys(VerbCall& call, json& reply) {
 }
 
 json not_implemented_reply(std::string_view verb) {
-  return kcore::error_reply(
+  return error_reply(
       "not_implemented",
       std::string(verb) + " is catalogued but not implemented in this phase",
       "Use the Python bridge for this verb until the phase that ports it lands.");
@@ -135,15 +110,13 @@ json not_implemented_reply(std::string_view verb) {
 
 // A fault inside a verb must still answer the agent and leave the worker alive.
 json unexpected_failure_reply(std::string_view verb, const char* what) {
-  return kcore::error_reply("internal_error",
+  return error_reply("internal_error",
                             std::string(verb) + " failed unexpectedly: " + what,
                             "Report this with the reply; the server itself keeps running.");
 }
 
 }  // namespace
 
-bool is_passive_reader(std::string_view verb) { return listed(kPassiveReaders, verb); }
-bool is_live_edit_verb(std::string_view verb) { return listed(kLiveEditVerbs, verb); }
 
 std::mutex& kicad_drive_lock() { return drive_state().lock; }
 std::uint64_t kicad_busy_count() { return drive_state().busy.load(); }
@@ -155,7 +128,8 @@ std::atomic<bool>& ticker_running() { return drive_state().ticker; }
 
 void add_modal_hint(std::string_view verb, json& reply) {
   if (!reply.is_object()) return;
-  if (listed(kModalHintVerbs, verb)) {
+  const VerbSpec* spec = find_verb(verb);
+  if (spec && has_trait(*spec, kModalHint)) {
     const auto success = reply.find("success");
     const bool failed = success != reply.end() && success->is_boolean() && !success->get<bool>();
     const auto error = reply.find("error");
@@ -188,7 +162,7 @@ std::string reply_mechanism(const json& reply, std::string_view catalogue) {
 }
 
 bool is_schematic_file_arg(const json& args) {
-  const auto path = kcore::first_string_arg(args, {"filePath", "schematicPath"});
+  const auto path = first_string_arg(args, {"filePath", "schematicPath"});
   if (!path) return false;
   const std::string lower = kcore::ascii_lower(*path);
   constexpr std::string_view kExt = ".kicad_sch";
@@ -199,7 +173,7 @@ json run_verb(const std::string& verb, const json& args, const CallerInfo& heade
   // 1. Catalogue.
   const VerbSpec* spec = find_verb(verb);
   if (!spec)
-    return kcore::error_reply("unknown_verb", "Unknown command: " + verb,
+    return error_reply("unknown_verb", "Unknown command: " + verb,
                               "Valid commands: " + all_verb_names());
 
   VerbCall call;
@@ -220,7 +194,7 @@ json run_verb(const std::string& verb, const json& args, const CallerInfo& heade
   guard.call = &call;
 
   // 6. Activity for the taskbar indicator.
-  if (drives_kicad(spec->mechanism) && !is_passive_reader(verb)) {
+  if (drives_kicad(spec->mechanism) && !has_trait(*spec, kPassiveReader)) {
     drive_state().busy.fetch_add(1);
     guard.counted = true;
     mark_drive_now();
@@ -231,14 +205,14 @@ json run_verb(const std::string& verb, const json& args, const CallerInfo& heade
 
   // 7. Frame.
   std::optional<json> converted;
-  if (is_live_edit_verb(verb)) {
+  if (has_trait(*spec, kTakesFrame)) {
     const json* frame = kcore::arg_ptr(args, "frame");
     if (frame && frame->is_string()) {
       const auto& text = frame->get_ref<const std::string&>();
       if (text == "standard" || text == "yup") {
-        converted = kcore::standard_args_to_kicad_frame(args);
+        converted = standard_args_to_kicad_frame(args);
       } else if (text != "kicad") {
-        return kcore::error_reply(
+        return error_reply(
             "bad_args",
             "frame must be \"standard\" (y up, as kicad_routing_state {model:\"standard\"} "
             "reports) or \"kicad\" (y down), not \"" + text + "\"",
@@ -253,7 +227,7 @@ json run_verb(const std::string& verb, const json& args, const CallerInfo& heade
     // 8. The family table.
     if (std::optional<json> answered = dispatch_verb(verb, verb_args)) {
       reply = std::move(*answered);
-      if (reply.is_object() && kcore::arg_ptr(verb_args, "_fromFrame")) {
+      if (reply.is_object() && converted) {
         reply["inputFrame"] = "standard";
         reply["_frameNote"] = kFrameNote;
       }

@@ -36,9 +36,6 @@ std::string reply_mechanism(const nlohmann::json& reply, std::string_view catalo
 // True when filePath (else schematicPath) ends in .kicad_sch, case ignored.
 bool is_schematic_file_arg(const nlohmann::json& args);
 
-bool is_passive_reader(std::string_view verb);
-bool is_live_edit_verb(std::string_view verb);
-
 // ---- process-wide state of KiCad driving ----
 // Only one verb drives KiCad (mechanism "ipc" or "window") at a time.
 std::mutex& kicad_drive_lock();

@@ -37,20 +37,31 @@ struct TempBoard {
   fs::path backup() const { return fs::path(board.string() + ".zelk-bak"); }
 };
 
+// The write road's request for a board file.
+kcore::BoardEditRequest file_request(const fs::path& board, bool dry_run = false,
+                                     std::optional<std::string> expected = std::nullopt) {
+  kcore::BoardEditRequest r;
+  r.source = kcore::EditSource::File;
+  r.boardFile = board.string();
+  r.dryRun = dry_run;
+  r.expectedRevision = std::move(expected);
+  return r;
+}
+
 // A routine that appends a comment-free item: a text on the user layer.
 kcore::BoardEditRoutine append_text(std::string word) {
-  return [word](const json&, const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  return [word](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
     kcore::BoardEditResult r;
     r.text = kcore::append_board_items(text, {"(gr_text \"" + word +
                                               "\" (at 1 1) (layer \"Dwgs.User\") (uuid \"" +
                                               kcore::new_uuid() + "\") (effects (font (size 1 1) (thickness 0.15))))"});
-    r.set_reply({{"added", word}});
+    r.set_record({{"added", word}});
     return r;
   };
 }
 
 kcore::BoardEditRoutine broken_edit() {
-  return [](const json&, const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  return [](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
     kcore::BoardEditResult r;
     r.text = text.substr(0, text.size() / 2);
     return r;
@@ -133,24 +144,6 @@ TEST(BoardEditPrimitives, FootprintReferencePrefersProperty) {
   }
 }
 
-TEST(BoardEditPrimitives, RefsArgumentReadsStringsAndObjects) {
-  auto refs = kcore::refs_argument(json{{"refs", json::array({"u1", {{"ref", " C3 "}}, 5, ""})}});
-  ASSERT_TRUE(refs);
-  EXPECT_EQ(*refs, (std::vector<std::string>{"u1", "C3"}));
-
-  auto empty = kcore::refs_argument(json{{"refs", json::array()}, {"ref", "R1"}});
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().code, "missing_ref");
-
-  json many = json::array();
-  for (int i = 0; i < 257; ++i) many.push_back("R" + std::to_string(i));
-  auto too_many = kcore::refs_argument(json{{"refs", many}});
-  ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error().message, "At most 256 refs per call");
-  many.erase(many.begin());
-  EXPECT_TRUE(kcore::refs_argument(json{{"refs", many}}));
-}
-
 TEST(BoardEditPrimitives, FindFootprintsFoldsCaseAndListsCandidates) {
   std::string board = "(kicad_pcb";
   for (int i = 1; i <= 70; ++i) board += " (footprint \"x\" (property \"Reference\" \"C" + std::to_string(i) + "\"))";
@@ -197,16 +190,17 @@ TEST(BoardEditPrimitives, RenewUuidsQuotesFreshValues) {
 
 TEST(BoardWriteRoad, WritesWithBackupAndReadBack) {
   TempBoard t;
-  auto reply = kcore::write_board_edit({{"filePath", t.board.string()}}, {}, append_text("ONE"));
-  ASSERT_EQ(reply["success"], true) << reply.dump();
-  EXPECT_EQ(reply["mutated"], true);
-  EXPECT_EQ(reply["source"], "file");
-  EXPECT_EQ(reply["added"], "ONE");
-  EXPECT_EQ(reply["verified"], true);
+  const kcore::BoardEditOutcome out = kcore::write_board_edit(file_request(t.board), append_text("ONE"));
+  ASSERT_TRUE(out.ok()) << out.error->message;
+  EXPECT_EQ(out.road, kcore::EditRoad::File);
+  EXPECT_TRUE(out.file.mutated);
+  EXPECT_EQ((*out.record)["added"], "ONE");
+  EXPECT_TRUE(out.file.verified);
+  EXPECT_EQ(out.file.backup, t.backup().string());
   EXPECT_EQ(read_file(t.backup()), t.original);
   const std::string now = read_file(t.board);
   EXPECT_NE(now.find("\"ONE\""), std::string::npos);
-  EXPECT_EQ(reply["revision"], kcore::sha256_hex(now));
+  EXPECT_EQ(out.file.revision, kcore::sha256_hex(now));
   // Everything before the inserted line is byte-for-byte the old file.
   EXPECT_EQ(now.substr(0, t.original.rfind(')')), t.original.substr(0, t.original.rfind(')')));
   for (const auto& entry : fs::directory_iterator(t.dir))
@@ -226,21 +220,20 @@ TEST(BoardWriteRoad, DryRunAgreesWithTheRealRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     TempBoard t;
-    json args = {{"filePath", t.board.string()}, {"dryRun", true}};
-    const json dry = kcore::write_board_edit(args, {}, c.routine);
+    const kcore::BoardEditOutcome dry = kcore::write_board_edit(file_request(t.board, true), c.routine);
     EXPECT_EQ(read_file(t.board), t.original);
     EXPECT_FALSE(fs::exists(t.backup()));
-    args.erase("dryRun");
-    const json real = kcore::write_board_edit(args, {}, c.routine);
-    EXPECT_EQ(dry["success"], c.succeeds) << dry.dump();
-    EXPECT_EQ(real["success"], c.succeeds) << real.dump();
+    const kcore::BoardEditOutcome real = kcore::write_board_edit(file_request(t.board), c.routine);
+    EXPECT_EQ(dry.ok(), c.succeeds);
+    EXPECT_EQ(real.ok(), c.succeeds);
     if (c.succeeds) {
-      EXPECT_EQ(dry["dryRun"], true);
-      EXPECT_EQ(dry["mutated"], false);
-      EXPECT_EQ(real["mutated"], true);
+      EXPECT_TRUE(dry.file.dryRun);
+      EXPECT_FALSE(dry.file.mutated);
+      EXPECT_TRUE(real.file.mutated);
     } else {
-      EXPECT_EQ(dry["errorCode"], "edit_failed");
-      EXPECT_EQ(real["errorCode"], "edit_failed");
+      EXPECT_EQ(dry.stop, kcore::EditStop::FileEdit);
+      EXPECT_EQ(dry.error->code, "edit_failed");
+      EXPECT_EQ(real.error->code, "edit_failed");
       EXPECT_EQ(read_file(t.board), t.original);
     }
   }
@@ -261,15 +254,13 @@ TEST(BoardWriteRoad, RevisionGate) {
                         {"", false}, {std::string(64, '0'), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    const json args = {{"filePath", t.board.string()}, {"expectedRevision", c.expected}, {"dryRun", true}};
-    const json reply = kcore::write_board_edit(args, {}, append_text("X"));
-    EXPECT_EQ(reply["success"], c.passes) << reply.dump();
+    const kcore::BoardEditOutcome out = kcore::write_board_edit(file_request(t.board, true, c.expected), append_text("X"));
+    EXPECT_EQ(out.ok(), c.passes);
     if (!c.passes) {
-      EXPECT_EQ(reply["errorCode"], "stale_board");
-      EXPECT_EQ(reply["error"], "expectedRevision must match the board file");
-      EXPECT_EQ(reply["currentRevision"], sha);
-      EXPECT_EQ(reply["mutated"], false);
-      EXPECT_FALSE(reply.contains("source"));
+      EXPECT_EQ(out.stop, kcore::EditStop::StaleFile);
+      EXPECT_EQ(out.error->code, "stale_board");
+      EXPECT_EQ(out.error->message, "expectedRevision must match the board file");
+      EXPECT_EQ(out.error->detail_or_empty()["currentRevision"], sha);
     }
   }
   EXPECT_EQ(read_file(t.board), t.original);
@@ -277,17 +268,17 @@ TEST(BoardWriteRoad, RevisionGate) {
 
 TEST(BoardWriteRoad, NothingToChangeWritesNothing) {
   TempBoard t;
-  auto same = [](const json&, const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  auto same = [](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
     kcore::BoardEditResult r;
     r.text = text;
     return r;
   };
   for (bool dry : {false, true}) {
-    const json reply = kcore::write_board_edit({{"filePath", t.board.string()}, {"dryRun", dry}}, {}, same);
-    EXPECT_EQ(reply["success"], true);
-    EXPECT_EQ(reply["mutated"], false);
-    EXPECT_EQ(reply["_hint"], "Nothing to change: the board already matches.");
-    EXPECT_FALSE(reply.contains("dryRun"));
+    const kcore::BoardEditOutcome out = kcore::write_board_edit(file_request(t.board, dry), same);
+    EXPECT_TRUE(out.ok());
+    EXPECT_TRUE(out.file.unchanged);
+    EXPECT_FALSE(out.file.mutated);
+    EXPECT_FALSE(out.file.dryRun);
   }
   EXPECT_FALSE(fs::exists(t.backup()));
 }
@@ -297,42 +288,41 @@ TEST(BoardWriteRoad, LiveKicadLockRefusesAndLeavesFileAndBackupAlone) {
   write_file(t.backup(), "old backup");
   // A lock written by KiCad on another machine is never taken for a stale one.
   write_file(t.dir / "~small.kicad_pcb.lck", R"({"hostname":"some-other-host","username":"x"})");
-  const json reply = kcore::write_board_edit({{"filePath", t.board.string()}}, {}, append_text("L"));
-  EXPECT_EQ(reply["success"], false);
-  EXPECT_EQ(reply["errorCode"], "board_open");
+  const kcore::BoardEditOutcome out = kcore::write_board_edit(file_request(t.board), append_text("L"));
+  EXPECT_FALSE(out.ok());
+  EXPECT_EQ(out.error->code, "board_open");
   EXPECT_EQ(read_file(t.board), t.original);
   EXPECT_EQ(read_file(t.backup()), "old backup");
   // A dry run still answers on a board that KiCad holds.
-  const json dry = kcore::write_board_edit({{"filePath", t.board.string()}, {"dryRun", true}}, {}, append_text("L"));
-  EXPECT_EQ(dry["success"], true);
+  EXPECT_TRUE(kcore::write_board_edit(file_request(t.board, true), append_text("L")).ok());
 }
 
 TEST(BoardWriteRoad, FileChangedMeanwhileIsStaleAndKeptAsIs) {
   TempBoard t;
-  auto sneaky = [&](const json&, const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  auto sneaky = [&](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
     write_file(t.board, t.original + "\n");  // another program saves meanwhile
     kcore::BoardEditResult r;
     r.text = kcore::append_board_items(text, {"(gr_text \"S\" (at 1 1) (layer \"Dwgs.User\"))"});
     return r;
   };
-  const json reply = kcore::write_board_edit({{"filePath", t.board.string()}}, {}, sneaky);
-  EXPECT_EQ(reply["errorCode"], "stale_board");
-  EXPECT_EQ(reply["error"], "The board file changed while this edit was prepared; read it again");
-  EXPECT_EQ(reply["source"], "file");
+  const kcore::BoardEditOutcome out = kcore::write_board_edit(file_request(t.board), sneaky);
+  EXPECT_EQ(out.stop, kcore::EditStop::FileEdit);
+  EXPECT_EQ(out.error->code, "stale_board");
+  EXPECT_EQ(out.error->message, "The board file changed while this edit was prepared; read it again");
   EXPECT_EQ(read_file(t.board), t.original + "\n");
 }
 
 TEST(BoardWriteRoad, ConcurrentWritersNeverLoseAnEdit) {
   TempBoard t;
   constexpr int kWriters = 8;
-  std::vector<json> replies(kWriters);
+  std::vector<kcore::BoardEditOutcome> outcomes(kWriters);
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
       ++ready;
       while (ready.load() < kWriters) std::this_thread::yield();
-      replies[i] = kcore::write_board_edit({{"filePath", t.board.string()}}, {}, append_text("W" + std::to_string(i)));
+      outcomes[i] = kcore::write_board_edit(file_request(t.board), append_text("W" + std::to_string(i)));
     });
   }
   for (auto& th : threads) th.join();
@@ -340,11 +330,11 @@ TEST(BoardWriteRoad, ConcurrentWritersNeverLoseAnEdit) {
   int written = 0;
   for (int i = 0; i < kWriters; ++i) {
     const bool present = now.find("\"W" + std::to_string(i) + "\"") != std::string::npos;
-    if (replies[i]["success"] == true) {
+    if (outcomes[i].ok()) {
       ++written;
       EXPECT_TRUE(present) << "W" << i << " reported written but is gone";
     } else {
-      EXPECT_EQ(replies[i]["errorCode"], "stale_board") << replies[i].dump();
+      EXPECT_EQ(outcomes[i].error->code, "stale_board") << outcomes[i].error->message;
       EXPECT_FALSE(present);
     }
   }
@@ -354,19 +344,21 @@ TEST(BoardWriteRoad, ConcurrentWritersNeverLoseAnEdit) {
 TEST(BoardWriteRoad, BadInputAnswersClearlyAndTouchesNothing) {
   TempBoard t;
   struct Case {
-    json args;
+    std::optional<std::string> file;
     const char* code;
   };
   const Case cases[] = {
-      {json::object(), "missing_arg"},
-      {{{"filePath", (t.dir / "x.kicad_sch").string()}}, "not_a_board"},
-      {{{"filePath", (t.dir / "missing.kicad_pcb").string()}}, "board_not_found"},
+      {std::nullopt, "missing_arg"},
+      {(t.dir / "x.kicad_sch").string(), "not_a_board"},
+      {(t.dir / "missing.kicad_pcb").string(), "board_not_found"},
   };
   for (const Case& c : cases) {
-    const json reply = kcore::write_board_edit(c.args, {}, append_text("B"));
-    EXPECT_EQ(reply["success"], false);
-    EXPECT_EQ(reply["errorCode"], c.code);
-    EXPECT_TRUE(reply.contains("_hint"));
+    kcore::BoardEditRequest r;
+    r.boardFile = c.file;
+    const kcore::BoardEditOutcome out = kcore::write_board_edit(r, append_text("B"));
+    EXPECT_EQ(out.stop, kcore::EditStop::BoardLoad);
+    EXPECT_EQ(out.error->code, c.code);
+    EXPECT_TRUE(out.error->detail_or_empty().contains("_hint"));
   }
   EXPECT_EQ(read_file(t.board), t.original);
 }
@@ -376,23 +368,28 @@ TEST(BoardWriteRoad, BadInputAnswersClearlyAndTouchesNothing) {
 // board that already holds one is written but never called verified.
 TEST(BoardWriteRoad, LinesKicadCannotReadAreRefusedOrReported) {
   TempBoard t;
-  const json dry = kcore::write_board_edit({{"filePath", t.board.string()}, {"dryRun", true}}, {},
-                                           append_text(std::string(1000000, 'x')));
-  EXPECT_EQ(dry["errorCode"], "text_too_long") << dry.dump().substr(0, 300);
-  const json real = kcore::write_board_edit({{"filePath", t.board.string()}}, {}, append_text(std::string(1000000, 'x')));
-  EXPECT_EQ(real["errorCode"], "text_too_long");
-  EXPECT_EQ(real["maxLineBytes"], 1000000);
-  EXPECT_EQ(real["mutated"], false);
+  const kcore::BoardEditOutcome dry =
+      kcore::write_board_edit(file_request(t.board, true), append_text(std::string(1000000, 'x')));
+  ASSERT_EQ(dry.stop, kcore::EditStop::FileEdit);
+  EXPECT_EQ(dry.error->code, "text_too_long") << dry.error->message;
+  const kcore::BoardEditOutcome real =
+      kcore::write_board_edit(file_request(t.board), append_text(std::string(1000000, 'x')));
+  ASSERT_EQ(real.stop, kcore::EditStop::FileEdit);
+  EXPECT_EQ(real.error->code, "text_too_long");
+  EXPECT_EQ(real.error->detail_or_empty()["maxLineBytes"], 1000000);
+  EXPECT_EQ(real.error->detail_or_empty()["mutated"], false);
   EXPECT_EQ(read_file(t.board), t.original);
   EXPECT_FALSE(fs::exists(t.backup()));
 
   // A long line that was there before the edit.
   const std::string before = kcore::append_board_items(t.original, {"(gr_text \"" + std::string(1000001, 'y') + "\")"});
   write_file(t.board, before);
-  const json written = kcore::write_board_edit({{"filePath", t.board.string()}}, {}, append_text("OK"));
-  EXPECT_EQ(written["success"], true) << written.dump().substr(0, 300);
-  EXPECT_EQ(written["verified"], false);
-  EXPECT_NE(written.value("readbackProblem", "").find("bytes per line"), std::string::npos);
+  const kcore::BoardEditOutcome written = kcore::write_board_edit(file_request(t.board), append_text("OK"));
+  ASSERT_TRUE(written.ok()) << written.error->message.substr(0, 300);
+  EXPECT_TRUE(written.file.mutated);
+  EXPECT_FALSE(written.file.verified);
+  ASSERT_TRUE(written.file.readbackProblem);
+  EXPECT_NE(written.file.readbackProblem->find("bytes per line"), std::string::npos);
 }
 
 TEST(BoardWriteRoad, VerifyPlacementRows) {

@@ -65,16 +65,15 @@ TEST(BoardNewItems, PlannedCopperRefusesWhatIsNotPlainlySafe) {
     Board b;
     auto out = kcore::write_planned_copper(b.path, b.with({c.item}), true, b.base);
     if (!c.reason) {
-      ASSERT_EQ(out.index(), 0u) << std::get<1>(out).dump();
+      ASSERT_TRUE(out) << out.error().message;
       EXPECT_EQ(read_file(b.path), b.with({c.item}));
       EXPECT_EQ(read_file(b.path.string() + ".zelk-bak"), b.base);
       continue;
     }
-    ASSERT_EQ(out.index(), 1u);
-    const json& reply = std::get<1>(out);
-    EXPECT_EQ(reply["errorCode"], "board_write_refused");
-    EXPECT_EQ(reply["error"], std::string("Board write refused: ") + c.reason);
-    EXPECT_FALSE(reply.contains("mutated"));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, "board_write_refused");
+    EXPECT_EQ(out.error().message, std::string("Board write refused: ") + c.reason);
+    EXPECT_FALSE(out.error().detail_or_empty().contains("mutated"));
     EXPECT_EQ(read_file(b.path), b.base);
   }
 }
@@ -83,13 +82,13 @@ TEST(BoardNewItems, PlannedCopperChecksTheFileOnDisk) {
   Board b;
   const std::string next = b.with({kcore::segment_sexpr(101, 101, 102, 101, 0.2, "F.Cu", kGnd)});
   auto changed = kcore::write_planned_copper(b.path, next, true, b.base + " ");
-  ASSERT_EQ(changed.index(), 1u);
-  EXPECT_EQ(std::get<1>(changed)["error"], "Board write refused: Board changed while planning; inspect it and retry");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "Board write refused: Board changed while planning; inspect it and retry");
   EXPECT_FALSE(fs::exists(b.path.string() + ".zelk-bak"));
 
   auto no_backup = kcore::write_planned_copper(b.path, next, false, b.base);
-  ASSERT_EQ(no_backup.index(), 0u);
-  EXPECT_FALSE(std::get<0>(no_backup).has_value());
+  ASSERT_TRUE(no_backup);
+  EXPECT_FALSE(no_backup->has_value());
   EXPECT_FALSE(fs::exists(b.path.string() + ".zelk-bak"));
   for (const auto& e : fs::directory_iterator(b.dir)) EXPECT_EQ(e.path().extension(), ".kicad_pcb");
 }
@@ -122,7 +121,7 @@ TEST(BoardNewItems, ZoneTextsLoadInKicad) {
   Board b;
   const std::string board = b.with({copper, area, kcore::via_sexpr(115, 112, 0.6, 0.3, {"F.Cu", "B.Cu"}, kGnd)});
   auto written = kcore::write_planned_copper(b.path, board, false, b.base);
-  ASSERT_EQ(written.index(), 0u);
+  ASSERT_TRUE(written) << written.error().message;
   const char* cli = "/var/cache/kicad-trelvo/bin/kicad-cli";
   ASSERT_TRUE(fs::exists(cli)) << "kicad-cli 10 shim missing at " << cli;
   const trelvo_test::ArgvResult r = trelvo_test::run_argv(

@@ -38,7 +38,7 @@ json board() {
   return s;
 }
 
-json ask(const char* query, const json& args = json::object(), const json& snap = board()) {
+json ask(const char* query, const kcore::BoardQueryArgs& args = {}, const json& snap = board()) {
   kcore::Result<json> r = kcore::standard_board_query(snap, query, args);
   if (!r) return {{"code", r.error().code}, {"message", r.error().message}};
   return *r;
@@ -46,30 +46,30 @@ json ask(const char* query, const json& args = json::object(), const json& snap 
 
 TEST(StandardBoardQueries, NetsAndConnections) {
   EXPECT_EQ(ask("list_nets"), json({{"count", 2}, {"nets", {{{"name", "GND"}, {"pads", 3}}, {{"name", "VCC"}, {"pads", 2}}}}}));
-  const json gnd = ask("net_connections", {{"net", "gnd"}});
+  const json gnd = ask("net_connections", {.net = "gnd"});
   EXPECT_EQ(gnd["data"]["count"], 3);
   EXPECT_EQ(gnd["data"]["nets"][0]["airlineMm"], 7.0);  // 3 + 4, not 5 + 3
   EXPECT_EQ(gnd["data"]["pads"][0]["pad"], "U1.10");
-  const json limited = ask("net_connections", {{"limit", 2}});
+  const json limited = ask("net_connections", {.limit = 2});
   EXPECT_EQ(limited["data"]["count"], 5);
   EXPECT_EQ(limited["data"]["pads"].size(), 2u);
   EXPECT_EQ(limited["data"]["nets"].size(), 2u);
   EXPECT_EQ(limited["truncated"], true);
-  EXPECT_EQ(ask("net_connections", {{"net", "NOPE"}}), json({{"code", "unknown_net"}, {"message", "no pad is on net NOPE"}}));
+  EXPECT_EQ(ask("net_connections", {.net = "NOPE"}), json({{"code", "unknown_net"}, {"message", "no pad is on net NOPE"}}));
 }
 
 TEST(StandardBoardQueries, DesignatorsInDesignatorOrder) {
   EXPECT_EQ(ask("list_designators")["designators"], json({"J", "J1", "R2", "R10", "U1"}));
   EXPECT_TRUE(kcore::designator_less("R2", "R10"));
   EXPECT_FALSE(kcore::designator_less("R10", "R2"));
-  const json pins = ask("component_pins", {{"designator", "u1"}});
+  const json pins = ask("component_pins", {.designator = "u1"});
   EXPECT_EQ(pins["designator"], "u1");
   EXPECT_EQ(pins["count"], 3);
   EXPECT_EQ(pins["pins"][0]["name"], "1");
   EXPECT_EQ(pins["pins"][1]["name"], "2");
   EXPECT_EQ(pins["pins"][2]["name"], "10");
   EXPECT_EQ(ask("component_pins"), json({{"code", "bad_args"}, {"message", "designator is required (e.g. U1)"}}));
-  EXPECT_EQ(ask("component_pins", {{"ref", "Q9"}})["code"], "designator_not_found");
+  EXPECT_EQ(ask("component_pins", {.designator = "Q9"})["code"], "designator_not_found");
 }
 
 TEST(StandardBoardQueries, LayersAndUsage) {
@@ -90,21 +90,21 @@ TEST(StandardBoardQueries, SummaryAndComponentData) {
   EXPECT_EQ(sum["copperLayersInUseNames"], json({"F.Cu", "In1.Cu", "B.Cu"}));
   json bare = board();
   bare["outline"] = json::array();
-  EXPECT_TRUE(ask("board_summary", json::object(), bare)["summary"]["outline"].is_null());
+  EXPECT_TRUE(ask("board_summary", {}, bare)["summary"]["outline"].is_null());
 
-  const json u1 = ask("component_data", {{"designator", "u1"}})["component"];
+  const json u1 = ask("component_data", {.designator = "u1"})["component"];
   EXPECT_EQ(u1["designator"], "U1");
   EXPECT_EQ(u1["comment"], "MCU");
   EXPECT_EQ(u1["pads"], 3);
   EXPECT_EQ(u1["nets"], json({"GND"}));
   EXPECT_EQ(u1["padsBox"], json({-0.5, -1.0, 3.5, 5.0}));
-  EXPECT_EQ(ask("component_data", {{"designator", "X1"}}),
+  EXPECT_EQ(ask("component_data", {.designator = "X1"}),
             json({{"code", "designator_not_found"}, {"message", "no part X1 on the board"}}));
 
   json many = board();
   many["components"] = json::array();
   for (int i = 0; i < 600; ++i) many["components"].push_back({{"ref", "R" + std::to_string(i)}});
-  const json all = ask("component_data", json::object(), many);
+  const json all = ask("component_data", {}, many);
   EXPECT_EQ(all["components"].size(), 500u);
   EXPECT_EQ(all["truncated"], true);
   EXPECT_EQ(ask("no_such"), json({{"code", "bad_args"}, {"message", "no view named no_such"}}));
@@ -114,7 +114,7 @@ TEST(StandardBoardQueries, WrongKindsNeverFail) {
   const json junk = {{"pads", 5}, {"components", "x"}, {"copperLayers", {1, "F.Cu"}}};
   for (const char* q : {"list_nets", "net_connections", "list_designators", "copper_layers", "layers_in_use",
                         "board_summary", "component_data"})
-    EXPECT_TRUE(kcore::standard_board_query(junk, q, json::object()).ok()) << q;
+    EXPECT_TRUE(kcore::standard_board_query(junk, q, {}).ok()) << q;
 }
 
 }  // namespace

@@ -135,9 +135,9 @@ TEST(PlacementRowTest, FoundIgnoringCaseOrAPartNotFoundReply) {
   EXPECT_EQ(row->side, "");
   row = kcore::placement_row(parts, "U7");
   ASSERT_FALSE(row);
-  EXPECT_EQ(kcore::core_error_reply(row.error(), "unused"),
-            kcore::error_reply("part_not_found", "U7 is not on the board",
-                               "kicad_placement_state lists the parts."));
+  EXPECT_EQ(row.error().code, "part_not_found");
+  EXPECT_EQ(row.error().message, "U7 is not on the board");
+  EXPECT_EQ(row.error().detail_or_empty(), json({{"_hint", "kicad_placement_state lists the parts."}}));
 }
 
 TEST(RecordJson, InstallRecordHasItsSevenKeys) {

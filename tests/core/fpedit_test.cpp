@@ -216,11 +216,4 @@ TEST(FootprintEdits, XyzAndPointArguments) {
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_EQ(kcore::xyz_sexpr({0.1, -0.0, 1e-7}), "(xyz 0.1 0 0)");
-
-  const json args = {{"at", {{"x", 1}, {"y", 2.5}}}, {"to", {3, 4, 5}}, {"bad", {1}}};
-  EXPECT_EQ(*kcore::point_arg(args, "move", "at"), std::pair(1.0, 2.5));
-  EXPECT_EQ(*kcore::point_arg(args, "move", "to"), std::pair(3.0, 4.0));
-  auto bad = kcore::point_arg(args, "move", "bad");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "move: bad [x, y] is required");
 }

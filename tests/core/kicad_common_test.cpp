@@ -150,44 +150,33 @@ TEST_F(KicadCommonTest, FirstRunFlag) {
 }
 
 TEST_F(KicadCommonTest, IpcApiSwitchReadsAndFlipsTheNewestSettings) {
-  json reply = kcore::kicad_ipc_api_switch(nullptr);
-  EXPECT_EQ(reply["errorCode"], "settings_not_found");
-  const json yes = "yes";
-  EXPECT_EQ(kcore::kicad_ipc_api_switch(&yes)["errorCode"], "settings_not_found");
+  EXPECT_EQ(kcore::read_ipc_api_switch().error().code, "settings_not_found");
 
   put_settings(config("8.0") / "kicad_common.json", R"({"api":{"enable_server":true}})");
   put_settings(config("9.0") / "kicad_common.json", R"({"api":5,"other":{"a":1}})");
-  reply = kcore::kicad_ipc_api_switch(nullptr);
-  EXPECT_EQ(reply["enabled"], false);
-  EXPECT_EQ(reply["kicadSettingsVersion"], "9.0");
-  EXPECT_EQ(reply["changed"], false);
-  EXPECT_EQ(kcore::kicad_ipc_api_switch(&yes)["error"], "enable must be true or false");
+  kcore::Result<kcore::IpcApiSwitch> state = kcore::read_ipc_api_switch();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->enabled, false);
+  EXPECT_EQ(state->settingsVersion, "9.0");
+  EXPECT_EQ(state->file, config("9.0") / "kicad_common.json");
 
-  const json on = true;
-  reply = kcore::kicad_ipc_api_switch(&on);
-  EXPECT_EQ(reply["success"], true);
-  EXPECT_EQ(reply["changed"], true);
-  EXPECT_EQ(reply["needsRestart"], true);
-  EXPECT_EQ(reply["backup"], (config("9.0") / "kicad_common.json.zelk-bak").string());
+  kcore::Result<kcore::IpcApiWrite> written = kcore::write_ipc_api_switch(*state, true);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->backup, config("9.0") / "kicad_common.json.zelk-bak");
   EXPECT_EQ(json::parse(read_file(config("9.0") / "kicad_common.json")),
             json::parse(R"({"api":{"enable_server":true},"other":{"a":1}})"));
   EXPECT_EQ(json::parse(read_file(config("9.0") / "kicad_common.json.zelk-bak"))["api"], 5);
-  EXPECT_TRUE(reply["_hint"].get<std::string>().rfind("Written to kicad_common.json.", 0) == 0);
-  // Same state again: a read, no new backup.
-  fs::remove(config("9.0") / "kicad_common.json.zelk-bak");
-  EXPECT_EQ(kcore::kicad_ipc_api_switch(&on)["changed"], false);
-  EXPECT_FALSE(fs::exists(config("9.0") / "kicad_common.json.zelk-bak"));
+  EXPECT_TRUE(kcore::read_ipc_api_switch()->enabled);
 
   // A folder where the temporary sibling cannot be made: the original stays.
   if (::geteuid() != 0) {
     ::chmod(config("9.0").c_str(), 0555);
-    const json off = false;
-    reply = kcore::kicad_ipc_api_switch(&off);
+    written = kcore::write_ipc_api_switch(*kcore::read_ipc_api_switch(), false);
     ::chmod(config("9.0").c_str(), 0755);
-    EXPECT_EQ(reply["errorCode"], "backup_failed");
+    EXPECT_EQ(written.error().code, "backup_failed");
   }
   put_settings(config("9.0") / "kicad_common.json", "[1]");
-  EXPECT_EQ(kcore::kicad_ipc_api_switch(nullptr)["error"],
+  EXPECT_EQ(kcore::read_ipc_api_switch().error().message,
             (config("9.0") / "kicad_common.json").string() + ": top level is not a JSON object");
 }
 

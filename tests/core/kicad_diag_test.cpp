@@ -39,21 +39,21 @@ TEST(KicadErrors, DialogsByWholeErrorWordsWithTheirLongestText) {
       {3, "Warning", std::nullopt},
       {4, "  ", std::vector<kcore::DialogChild>{{"Static", "untitled"}}},
   };
-  json r = kcore::kicad_errors_reply(dialogs, false);
-  ASSERT_EQ(r["count"], 2);
-  EXPECT_EQ(r["dialogs"][0]["title"], "Error");
-  EXPECT_EQ(r["dialogs"][0]["message"], "File failed to load");
-  EXPECT_EQ(r["dialogs"][0]["messageVia"], "win32");
-  EXPECT_EQ(r["dialogs"][0]["allText"], json::array({"File failed to load"}));
-  EXPECT_EQ(r["dialogs"][0]["level"], "error");
-  EXPECT_EQ(r["dialogs"][1]["message"], "");
-  EXPECT_EQ(r["dialogs"][1]["messageVia"], nullptr);
-  EXPECT_EQ(r["dialogs"][1]["readTextWith"],
+  json r = kcore::kicad_error_dialog_entries(dialogs, false);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["title"], "Error");
+  EXPECT_EQ(r[0]["message"], "File failed to load");
+  EXPECT_EQ(r[0]["messageVia"], "win32");
+  EXPECT_EQ(r[0]["allText"], json::array({"File failed to load"}));
+  EXPECT_EQ(r[0]["level"], "error");
+  EXPECT_EQ(r[1]["message"], "");
+  EXPECT_EQ(r[1]["messageVia"], nullptr);
+  EXPECT_EQ(r[1]["readTextWith"],
             "desktop_ui_tree {\"hwnd\":3,\"maxDepth\":8}: read it IMMEDIATELY; these dialogs are transient");
-  r = kcore::kicad_errors_reply(dialogs, true);
-  ASSERT_EQ(r["count"], 3);
-  EXPECT_EQ(r["dialogs"][1]["title"], "Errors found");
-  EXPECT_EQ(r["dialogs"][1]["level"], "info");
+  r = kcore::kicad_error_dialog_entries(dialogs, true);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1]["title"], "Errors found");
+  EXPECT_EQ(r[1]["level"], "info");
 }
 
 TEST(KicadLogTail, LinesAreClassified) {
@@ -65,56 +65,6 @@ TEST(KicadLogTail, LinesAreClassified) {
                         {"deprecated call", "warning"}, {"  fatal: z", "fatal"},    {"TRACE something", "trace"},
                         {"info:ok", "info"},            {"Unable to open", "error"}, {"warnings", "warning"}};
   for (const Case& c : cases) EXPECT_EQ(kcore::classify_log_line(c.line), c.level) << c.line;
-}
-
-TEST(KicadLogTail, NumberArgumentsTakeNumbersAndNumericTexts) {
-  const json args = {{"a", 1024}, {"b", "1024"}, {"c", "abc"}, {"d", -5}, {"e", 12.9}, {"f", true}, {"g", nullptr}};
-  EXPECT_EQ(kcore::u64_or_numeric_string_arg(args, "a"), 1024u);
-  EXPECT_EQ(kcore::u64_or_numeric_string_arg(args, "b"), 1024u);
-  EXPECT_FALSE(kcore::u64_or_numeric_string_arg(args, "c"));
-  EXPECT_EQ(kcore::u64_or_numeric_string_arg(args, "d"), 0u);
-  EXPECT_EQ(kcore::u64_or_numeric_string_arg(args, "e"), 12u);
-  EXPECT_EQ(kcore::u64_or_numeric_string_arg(args, "f"), 1u);
-  EXPECT_FALSE(kcore::u64_or_numeric_string_arg(args, "g"));
-}
-
-TEST_F(KicadDiagTest, TailReadsFromTheOffsetAndRefusesFilesOutsideTheLogFolders) {
-  json r = kcore::kicad_log_tail_reply(json::object());
-  EXPECT_EQ(r["available"], false);
-  EXPECT_EQ(r["logDir"], logs_.string());
-
-  std::ofstream(logs_ / "kicad-1.log") << std::string(1000, 'a');
-  r = kcore::kicad_log_tail_reply({{"sinceOffset", 1500}});
-  EXPECT_EQ(r["sinceOffset"], 0);
-  EXPECT_EQ(r["nextOffset"], 1000);
-
-  std::ofstream(logs_ / "kicad-1.log", std::ios::app) << "\nError: y\r\nInfo: w\nFatal: z\n\n";
-  r = kcore::kicad_log_tail_reply({{"sinceOffset", "1000"}, {"errorsOnly", true}});
-  EXPECT_EQ(r["lines"], json::parse(R"([{"level":"error","text":"Error: y"},{"level":"fatal","text":"Fatal: z"}])"));
-  EXPECT_EQ(r["levels"], json::parse(R"({"error":1,"fatal":1})"));
-  EXPECT_EQ(r["truncated"], false);
-
-  std::ofstream(logs_ / "big.log") << std::string(500000, 'x');
-  fs::last_write_time(logs_ / "big.log", fs::file_time_type::clock::now() + std::chrono::hours(1));
-  r = kcore::kicad_log_tail_reply(json::object());
-  EXPECT_EQ(r["logPath"], (logs_ / "big.log").string());
-  EXPECT_EQ(r["truncated"], true);
-  EXPECT_EQ(r["lines"][0]["text"].get<std::string>().size(), 200000u);
-
-  // A log named by path must lie in one of the log folders.
-  std::ofstream(tmp_ / "secret.txt") << "password=hunter2\n";
-  for (const fs::path& p : {tmp_ / "secret.txt", logs_ / ".." / ".." / ".." / "secret.txt", fs::path("/etc/passwd")}) {
-    r = kcore::kicad_log_tail_reply({{"path", p.string()}});
-    EXPECT_EQ(r["errorCode"], "path_not_allowed") << p;
-    EXPECT_EQ(r.dump().find("hunter2"), std::string::npos);
-  }
-  r = kcore::kicad_log_tail_reply({{"path", (logs_ / "kicad-1.log").string()}});
-  EXPECT_EQ(r["available"], true);
-  fs::create_directories(tmp_ / "home" / ".zelk" / "bridge-logs");
-  std::ofstream(tmp_ / "home" / ".zelk" / "bridge-logs" / "kicad.log") << "warning: w\n";
-  r = kcore::kicad_log_tail_reply({{"path", (tmp_ / "home" / ".zelk" / "bridge-logs" / "kicad.log").string()}});
-  EXPECT_EQ(r["lineCount"], 1);
-  EXPECT_EQ(r["bridgeLogPath"], (tmp_ / "home" / ".zelk" / "bridge-logs" / "kicad.log").string());
 }
 
 TEST_F(KicadDiagTest, LeftoverPluginPayloadIsFound) {
@@ -137,30 +87,6 @@ TEST(RenderFraming, PadBoxesAndTheirUnion) {
   EXPECT_EQ(kcore::stem_or_board("/a/widget.kicad_pcb"), "widget");
 }
 
-TEST_F(KicadDiagTest, OstrelPackWithAToolThatCannotRender) {
-  // A kicad-cli that writes the STEP but has no render command.
-  const fs::path cli = tmp_ / "kicad-cli";
-  std::ofstream(cli) << "#!/bin/sh\nif [ \"$3\" = step ]; then echo 'ISO-10303-21;' > \"$5\"; exit 0; fi\nexit 7\n";
-  ::chmod(cli.c_str(), 0755);
-  const fs::path board = tmp_ / "widget.kicad_pcb";
-  std::ofstream(board) << "(kicad_pcb)";
-  std::ofstream(tmp_ / "widget.kicad_pro") << "{}";
-  const json r = kcore::export_ostrel({{"filePath", board.string()}}, cli);
-  ASSERT_EQ(r["success"], true) << r.dump();
-  EXPECT_EQ(r["data"]["step"], (tmp_ / "ostrel_output" / "widget.step").string());
-  EXPECT_EQ(r["data"]["silkscreen"], json::object());
-  EXPECT_EQ(r["data"]["sch"], nullptr);
-  EXPECT_EQ(r["data"]["missing"],
-            json::array({"silk-top (kicad-cli pcb render rc=7)", "silk-bottom (kicad-cli pcb render rc=7)",
-                         "sch (widget.kicad_sch not next to the board; zelk-ostrel requires it)"}));
-  const std::string create = r["data"]["nextSteps"][2];
-  EXPECT_NE(create.find("--name \"widget\""), std::string::npos);
-  EXPECT_EQ(create.find("--silk-top"), std::string::npos);
-  EXPECT_NE(r["output"].get<std::string>().find(": STEP; MISSING: silk-top"), std::string::npos);
-  EXPECT_EQ(kcore::export_ostrel({{"filePath", board.string()}}, std::nullopt)["errorCode"], "not_installed");
-  EXPECT_EQ(kcore::export_ostrel(json::object(), cli)["errorCode"], "missing_arg");
-}
-
 // The pack of a KiCad demo board whose footprints name VRML models: kicad-cli
 // 10 writes the STEP but exits 2 ("Cannot use VRML models when exporting to
 // non-mesh formats"); the pack is made all the same and names the bodies it
@@ -176,13 +102,15 @@ TEST_F(KicadDiagTest, OstrelPackOfABoardWithVrmlModels) {
                      << " \"$@\"\n";
   ::chmod(cli.c_str(), 0755);
   const fs::path board = tmp_ / "ecc83" / "ecc83-pp.kicad_pcb";
-  const json r = kcore::export_ostrel({{"filePath", board.string()}, {"outputDir", (tmp_ / "out").string()}}, cli);
-  ASSERT_EQ(r["success"], true) << r.dump().substr(0, 800);
+  const kcore::Result<kcore::OstrelPack> pack = kcore::make_ostrel_pack(cli, board, tmp_ / "out");
+  ASSERT_TRUE(pack) << pack.error().message.substr(0, 800);
+  EXPECT_EQ(pack->step, tmp_ / "out" / "ecc83-pp.step");
   EXPECT_TRUE(fs::is_regular_file(tmp_ / "out" / "ecc83-pp.step"));
-  const std::string skipped = r["data"]["skippedModels"].dump();
+  ASSERT_TRUE(pack->models);
+  const std::string skipped = pack->models->at("skipped").dump();
   EXPECT_NE(skipped.find("\"ref\":\"U1\""), std::string::npos) << skipped;
   EXPECT_NE(skipped.find("ecc83.wrl"), std::string::npos) << skipped;
-  EXPECT_TRUE(r["data"]["substitutedModels"].is_array());
+  EXPECT_TRUE(pack->models->at("substituted").is_array());
   for (const auto& e : fs::directory_iterator(tmp_ / "out")) EXPECT_FALSE(e.is_directory()) << e.path();
 }
 

@@ -103,22 +103,6 @@ TEST(Lengths, MmNumberChecksRangeAndNanometrePrecision) {
   }
 }
 
-TEST(Lengths, OptionalAndRequiredArguments) {
-  const json args = {{"x", 1.25}, {"n", nullptr}, {"s", "3"}};
-  EXPECT_EQ(**kcore::opt_mm_arg(args, "x"), 1.25);
-  EXPECT_FALSE(kcore::opt_mm_arg(args, "n")->has_value());
-  EXPECT_FALSE(kcore::opt_mm_arg(args, "absent")->has_value());
-  EXPECT_FALSE(kcore::opt_mm_arg(args, "s"));
-  EXPECT_EQ(*kcore::mm_arg(args, "x"), 1.25);
-  for (const char* key : {"n", "absent"}) {
-    const auto r = kcore::mm_arg(args, key);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "missing_arg");
-    EXPECT_EQ(r.error().message, std::string(key) + " is required (mm)");
-    EXPECT_EQ(r.error().detail_or_empty().value("mutated", true), false);
-  }
-}
-
 TEST(Angles, NormalizeIntoHalfOpenRange) {
   struct Case { double in, out; };
   const Case kCases[] = {{180, 180}, {-180, 180}, {540, 180}, {-190, 170},

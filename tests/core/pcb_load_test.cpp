@@ -49,13 +49,17 @@ class BoardLoad : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  json args() const { return {{"filePath", board_.string()}}; }
+  std::optional<std::string> args() const { return board_.string(); }
 
-  // The reply a verb would send for a failed load, or {"loaded": path}.
-  json load(const json& a, bool read_only = false,
+  // The failure's code, message and detail keys, or {"loaded": path}.
+  json load(const std::optional<std::string>& file, bool read_only = false,
             const kcore::KicadProcessProbe& probe = kNoKicad) const {
-    kcore::Result<kcore::LoadedBoard> r = kcore::load_board_for_edit(a, read_only, probe);
-    if (!r) return kcore::core_error_reply(r.error(), "");
+    kcore::Result<kcore::LoadedBoard> r = kcore::load_board_for_edit(file, read_only, probe);
+    if (!r) {
+      json failure = {{"success", false}, {"errorCode", r.error().code}, {"error", r.error().message}};
+      for (const auto& [key, value] : r.error().detail_or_empty().items()) failure[key] = value;
+      return failure;
+    }
     EXPECT_EQ(r->text, read_file(r->path));
     EXPECT_EQ(r->pcb.path, r->path);
     return {{"loaded", r->path}, {"footprints", r->pcb.footprints.size()}};
@@ -71,7 +75,6 @@ const char* kBoardOpenHint =
 }  // namespace
 
 TEST_F(BoardLoad, PathArgumentsAndExactErrorReplies) {
-  EXPECT_EQ(load({{"filePath", 3}, {"boardPath", board_.string()}})["loaded"], board_.string());
   const json missing = {
       {"success", false},
       {"errorCode", "missing_arg"},
@@ -80,17 +83,16 @@ TEST_F(BoardLoad, PathArgumentsAndExactErrorReplies) {
        "Pass the absolute path to a .kicad_pcb, e.g. "
        "{\"filePath\":\"C:/designs/foo/foo.kicad_pcb\"}. Call kicad_board_pads on it first to "
        "see pads, nets and copper layers."}};
-  EXPECT_EQ(load({{"filePath", ""}, {"boardPath", board_.string()}}), missing);
-  EXPECT_EQ(load(json::object()), missing);
-  EXPECT_EQ(load(json::array()), missing);
+  EXPECT_EQ(load(""), missing);
+  EXPECT_EQ(load(std::nullopt), missing);
 
   const fs::path upper = dir_ / "UPPER.KICAD_PCB";
   fs::copy_file(board_, upper);
-  EXPECT_EQ(load({{"boardPath", upper.string()}})["footprints"], 2);
+  EXPECT_EQ(load(upper.string())["footprints"], 2);
 
   const fs::path spaced = dir_ / "spaced.kicad_pcb";
   write_file(spaced, "\xc2\xa0 \n\t(kicad_pcb (version 20241229))");  // NBSP too
-  EXPECT_TRUE(load({{"filePath", spaced.string()}}).contains("loaded"));
+  EXPECT_TRUE(load(spaced.string()).contains("loaded"));
 
   struct Case { fs::path file; std::string content; const char* code; std::string error; };
   const fs::path legacy = dir_ / "legacy.kicad_pcb", bad_utf8 = dir_ / "bad.kicad_pcb",
@@ -109,7 +111,7 @@ TEST_F(BoardLoad, PathArgumentsAndExactErrorReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.string());
     if (!c.content.empty()) write_file(c.file, c.content);
-    const json r = load({{"filePath", c.file.string()}});
+    const json r = load(c.file.string());
     EXPECT_EQ(r["errorCode"], c.code);
     EXPECT_EQ(r["error"], c.error);
     EXPECT_EQ(r["success"], false);
@@ -222,9 +224,9 @@ TEST(NetResolution, OlderFormByNameOrCode) {
   for (const Miss& m : misses) {
     auto r = kcore::resolve_net_name(pcb, &m.requested);
     ASSERT_FALSE(r.ok());
-    const json reply = kcore::core_error_reply(r.error(), "");
-    EXPECT_EQ(reply["errorCode"], "unknown_net");
-    EXPECT_EQ(reply["error"], m.error);
+    json reply = r.error().detail_or_empty();
+    EXPECT_EQ(r.error().code, "unknown_net");
+    EXPECT_EQ(r.error().message, m.error);
     EXPECT_EQ(reply["nets"], json({"", "GND", "VCC", "/SIG A"}));
     EXPECT_EQ(reply["_hint"],
               "Use an exact net name. Integer net codes are supported only for pre-KiCad-10 "
@@ -253,7 +255,7 @@ TEST(NetResolution, NetsByNameBoardAndLongNetLists) {
   for (int i = 0; i < 100; ++i) many += " (net " + std::to_string(i) + " \"N" + std::to_string(i) + "\")";
   const kcore::Pcb big = *kcore::parse_pcb(many + ")", "b.kicad_pcb");
   const json nope = "nope";
-  const json reply = kcore::core_error_reply(kcore::resolve_net_name(big, &nope).error(), "");
+  const json reply = kcore::resolve_net_name(big, &nope).error().detail_or_empty();
   ASSERT_EQ(reply["nets"].size(), 60u);
   EXPECT_EQ(reply["nets"][59], "N59");
 }

@@ -37,7 +37,7 @@ void require_peer(const fs::path& p, const char* what) {
 }
 
 // A demo board and its project copied into a temporary folder.
-fs::path copy_demo(const fs::path& dir, const fs::path& board) {
+fs::path copy_board_and_project(const fs::path& dir, const fs::path& board) {
   fs::path pro = board;
   pro.replace_extension(".kicad_pro");
   fs::copy_file(board, dir / board.filename());
@@ -118,7 +118,7 @@ TEST(PlannersOnKicadBoards, PlannedRoutesPassKicadDrcAndConnectTheirNets) {
     SCOPED_TRACE(c.board.string());
     const fs::path dir = tmp.path / c.board.stem();
     fs::create_directories(dir);
-    const fs::path file = copy_demo(dir, c.board);
+    const fs::path file = copy_board_and_project(dir, c.board);
     const std::string original = read_file(file);
     const json snap = snapshot_of(original);
     auto nets = two_pad_routed_nets(snap);
@@ -146,7 +146,7 @@ TEST(PlannersOnKicadBoards, PlannedRoutesPassKicadDrcAndConnectTheirNets) {
     }
     EXPECT_GE(run.found.size(), c.nets - 1) << "most removed nets are planned again";
     auto written = kcore::write_planned_copper(file, text, false, base);
-    ASSERT_EQ(written.index(), 0u) << std::get<1>(written).dump();
+    ASSERT_TRUE(written) << written.error().code << ": " << written.error().message;
     run.after = std::async(std::launch::async, trelvo_test::drc_report, kCli10, file);
     runs.push_back(std::move(run));
   }
@@ -214,11 +214,11 @@ TEST(PlannersOnKicadBoards, PairFenceSerpentineAndThermalViasPassKicadDrc) {
                 0.6 * pitch - 1e-9);
   text = kcore::append_board_items(text, trelvo_test::place_vias_items(text, fence["apply"]));
   auto written = kcore::write_planned_copper(scratch, text, false, base);
-  ASSERT_EQ(written.index(), 0u) << std::get<1>(written).dump();
+  ASSERT_TRUE(written) << written.error().code << ": " << written.error().message;
   auto after = std::async(std::launch::async, trelvo_test::drc_report, kCli10, scratch);
 
   // A real demo: thermal vias in its GND pour and a fence round its edge.
-  const fs::path demo = copy_demo(tmp.path, kDemos9 / "pic_programmer/pic_programmer.kicad_pcb");
+  const fs::path demo = copy_board_and_project(tmp.path, kDemos9 / "pic_programmer/pic_programmer.kicad_pcb");
   auto demo_drc_before = drc_of_copy(demo);
   const std::string demo_base = read_file(demo);
   std::string demo_text = demo_base;
@@ -236,7 +236,7 @@ TEST(PlannersOnKicadBoards, PairFenceSerpentineAndThermalViasPassKicadDrc) {
   EXPECT_GT(edge["planned"]["vias"].get<int>(), 10);
   demo_text = kcore::append_board_items(demo_text, trelvo_test::place_vias_items(demo_text, edge["apply"]));
   auto demo_written = kcore::write_planned_copper(demo, demo_text, false, demo_base);
-  ASSERT_EQ(demo_written.index(), 0u) << std::get<1>(demo_written).dump();
+  ASSERT_TRUE(demo_written) << demo_written.error().code << ": " << demo_written.error().message;
   auto demo_drc_after = std::async(std::launch::async, trelvo_test::drc_report, kCli10, demo);
 
   const json b = before.get(), a = after.get();

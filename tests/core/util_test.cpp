@@ -5,61 +5,6 @@
 
 using nlohmann::json;
 
-TEST(ErrorReply, HasExactlyFourKeysEvenWithEmptyHint) {
-  const json r = kcore::error_reply("missing_arg", "filePath is required.", "");
-  EXPECT_EQ(r.size(), 4u);
-  EXPECT_EQ(r["_hint"], "");
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r.dump(), R"({"_hint":"","error":"filePath is required.","errorCode":"missing_arg","success":false})");
-}
-
-TEST(CoreErrorDetail, SecondValueOfAKeyWinsAndDetailHintOverridesDefault) {
-  kcore::CoreError e = kcore::core_error("stale_board", "The board changed.");
-  e = kcore::with_detail(std::move(e), "currentRevision", "a");
-  e = kcore::with_detail(std::move(e), "currentRevision", "b");
-  json r = kcore::core_error_reply(e, "default hint");
-  EXPECT_EQ(r["currentRevision"], "b");
-  EXPECT_EQ(r["_hint"], "default hint");
-  e = kcore::with_detail(std::move(e), "_hint", "specific");
-  EXPECT_EQ(kcore::core_error_reply(e, "default hint")["_hint"], "specific");
-  const json plain = kcore::core_error_reply(kcore::core_error("x", "y"), "h");
-  EXPECT_EQ(plain.size(), 4u);
-}
-
-TEST(Alternatives, ThreeEntriesInFixedOrder) {
-  const json a = kcore::kicad_alternatives();
-  ASSERT_EQ(a.size(), 3u);
-  EXPECT_EQ(a[0]["backend"], "service");
-  EXPECT_EQ(a[1]["backend"], "container");
-  EXPECT_EQ(a[2]["backend"], "target");
-  EXPECT_EQ(a[2]["what"].get<std::string>().rfind("Run KiCad on another box (", 0), 0u);
-}
-
-TEST(ArgGetters, FollowTheSharedRules) {
-  const json args = {{"blank", "   "},  {"padded", " a "}, {"t", "true"},  {"n", nullptr},
-                     {"zero", 0},       {"f", false},     {"num", "2.5"},  {"bad", "abc"},
-                     {"list", {"R1", 5, "C2"}}, {"rows", 3}, {"neg", -1}, {"nbsp", "\xC2\xA0x\xE3\x80\x80"}};
-  EXPECT_FALSE(kcore::string_arg(args, "blank"));
-  EXPECT_EQ(*kcore::string_arg(args, "padded"), " a ");
-  EXPECT_EQ(*kcore::nonempty_str_arg(args, "padded"), "a");
-  EXPECT_EQ(*kcore::nonempty_str_arg(args, "nbsp"), "x");
-  EXPECT_EQ(*kcore::opt_string_arg(args, "blank"), "   ");
-  EXPECT_EQ(*kcore::first_string_arg(args, {"missing", "blank", "padded"}), " a ");
-  EXPECT_FALSE(kcore::bool_arg(args, "t"));
-  EXPECT_TRUE(kcore::flag_arg_default_true(args, "n"));
-  EXPECT_TRUE(kcore::flag_arg_default_true(args, "zero"));
-  EXPECT_FALSE(kcore::flag_arg_default_true(args, "f"));
-  EXPECT_TRUE(kcore::bool_arg_or(args, "missing", true));
-  EXPECT_FALSE(kcore::arg_present(args, "n"));
-  EXPECT_EQ(*kcore::json_num_or_str(args, "num"), 2.5);
-  EXPECT_FALSE(kcore::json_num_or_str(args, "bad"));
-  EXPECT_FALSE(kcore::json_num_or_str(args, "n"));
-  EXPECT_EQ(kcore::string_list_arg(args, "list"), (std::vector<std::string>{"r1", "c2"}));
-  EXPECT_EQ(kcore::u64_arg_or(args, "rows", 1), 3u);
-  EXPECT_EQ(kcore::u64_arg_or(args, "neg", 1), 1u);
-  EXPECT_FALSE(kcore::string_arg(json::array(), "x"));
-}
-
 TEST(JsonCoercions, IntegersClampAndParse) {
   struct Case { json in; std::optional<std::uint64_t> u; std::optional<std::int64_t> i; };
   const Case cases[] = {
@@ -81,8 +26,7 @@ TEST(JsonCoercions, IntegersClampAndParse) {
   EXPECT_FALSE(kcore::json_as_u64(nullptr));
 }
 
-TEST(JsonOps, StripReprTruthySeverity) {
-  EXPECT_EQ(kcore::strip_common_args({{"filePath", "a"}, {"tool", "x"}}), json({{"tool", "x"}}));
+TEST(JsonOps, ReprTruthySeverity) {
   EXPECT_EQ(kcore::python_repr("it's"), R"('it\'s')");
   EXPECT_EQ(kcore::python_repr(nullptr), "None");
   EXPECT_EQ(kcore::python_repr(json::array({1, true})), "[1,true]");

@@ -10,7 +10,10 @@
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/ipc/connection.h"
+#include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/verbs_live.h"
 #include "tests/support/test_paths.h"
 
 namespace {
@@ -30,29 +33,29 @@ class FakeEditor : public kcore::LiveBoardService {
  public:
   std::string text = fixture_text();
   std::string version = "10.0.6";
-  json last_args;
+  kcore::BoardEditRequest last_request;
   std::vector<std::string> deleted, created;
   std::optional<kcore::LiveFlipOperation> flip;
   std::vector<kcore::PlacementCheck> checks;
 
-  kcore::Result<kcore::LiveConnection> open_live_board(const json& args) override {
-    return kcore::LiveConnection{kcore::json_str_or_empty(kcore::arg_ptr(args, "filePath")), version, nullptr};
+  kcore::Result<kcore::LiveConnection> open_live_board(const kcore::LiveTarget& target) override {
+    return kcore::LiveConnection{target.filePath.value_or(""), version, nullptr};
   }
   kcore::Result<kcore::LiveBoard> read_live_board(kcore::LiveConnection& c) override {
     return kcore::LiveBoard{text, kcore::sha256_hex(text), c.boardPath};
   }
-  kcore::Result<json> live_edit_transaction(const json& args, kcore::LiveConnection&, const kcore::LiveBoard&,
-                                            const kcore::BoardEditResult& result,
-                                            const kcore::LiveFlipOperation* op) override {
-    last_args = args;
+  kcore::Result<kcore::LiveEdited> live_edit_transaction(const kcore::BoardEditRequest& request, kcore::LiveConnection&,
+                                                         const kcore::LiveBoard&, const kcore::BoardEditResult& result,
+                                                         const kcore::LiveFlipOperation* op) override {
+    last_request = request;
     deleted = result.deletedIds;
     created = result.createdItems;
     checks = result.placementChecks;
     if (op) flip = *op;
     text = result.text;  // the editor now holds the edit
-    json reply = {{"success", true}, {"source", "live-editor"}, {"revision", kcore::sha256_hex(text)}};
-    kcore::merge_json_object(reply, result.reply_or_empty());
-    return reply;
+    kcore::LiveEdited edited;
+    edited.revision = kcore::sha256_hex(text);
+    return edited;
   }
 };
 
@@ -96,7 +99,37 @@ TEST_F(BoardRouter, LiveEditsNeedTheRevisionUnlessTheServerWaivesIt) {
   // kicad_remove_items is tested against the live board as read.
   const json removed = call("kicad_remove_items", {{"frame", "kicad"}, {"vias", {{115, 110}}}});
   EXPECT_EQ(removed["success"], true) << removed.dump(1);
-  EXPECT_EQ(editor_->last_args["expectedRevision"], kcore::sha256_hex(fixture_text()));
+  EXPECT_EQ(editor_->last_request.expectedRevision, kcore::sha256_hex(fixture_text()));
+}
+
+TEST_F(BoardRouter, ARevisionThatIsNotATextIsRefusedOnEveryRoad) {
+  // A number, a flag, an object or a list would otherwise let the edit pass
+  // without its stale check.
+  const std::string before = fixture_text();
+  for (const json& revision : {json(5), json(true), json({{"revision", "x"}}), json::array({"a"})}) {
+    SCOPED_TRACE(revision.dump());
+    struct Road {
+      const char* verb;
+      json args;
+    };
+    const Road roads[] = {{"kicad_delete_footprint", {{"ref", "R1"}, {"source", "file"}}},
+                          {"kicad_delete_footprint", {{"ref", "R1"}}},
+                          {"kicad_remove_zone", {{"zoneIds", {"z"}}}}};
+    for (const Road& road : roads) {
+      json args = road.args;
+      args["expectedRevision"] = revision;
+      const json reply = road.verb == std::string("kicad_remove_zone")
+                             ? trelvo::live_verb_reply(road.verb, args, {}).value_or(json())
+                             : call(road.verb, args);
+      EXPECT_EQ(reply["errorCode"], "bad_args") << road.verb << " " << reply.dump(1);
+      EXPECT_EQ(reply["mutated"], false);
+      EXPECT_EQ(reply["error"], "expectedRevision must be a text: the revision a read of this board returned");
+    }
+  }
+  EXPECT_TRUE(editor_->deleted.empty());
+  EXPECT_EQ(editor_->text, before);
+  std::ifstream in(board_, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
 }
 
 TEST_F(BoardRouter, StandardRevisionIsTranslatedAndAnsweredInKind) {
@@ -149,26 +182,29 @@ TEST_F(BoardRouter, FallbackToTheFileOnlyWhenNoEditorServesTheBoard) {
 }
 
 TEST_F(BoardRouter, ReadsTakeTheLiveTextOrFallBackToTheFile) {
+  auto read = [&](const json& args) {
+    return kcore::resolve_board_text(trelvo::edit_source_arg(args).value(), trelvo::board_file_arg(args),
+                                     trelvo::live_target_arg(args));
+  };
   editor_->text = fixture_text() + "\n";  // the editor's text differs from the file's
-  auto live = kcore::resolve_board_text({{"filePath", board_.string()}});
-  ASSERT_EQ(live.index(), 0u);
-  EXPECT_TRUE(std::get<0>(live).isLive);
-  EXPECT_EQ(std::get<0>(live).text, editor_->text);
+  auto live = read({{"filePath", board_.string()}});
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->isLive);
+  EXPECT_EQ(live->text, editor_->text);
 
   kcore::set_live_board_service(nullptr);
-  auto file = kcore::resolve_board_text({{"filePath", board_.string()}});
-  ASSERT_EQ(file.index(), 0u);
-  EXPECT_FALSE(std::get<0>(file).isLive);
-  EXPECT_EQ(std::get<0>(file).text, fixture_text());
-  ASSERT_TRUE(std::get<0>(file).liveFallback);
-  EXPECT_EQ((*std::get<0>(file).liveFallback)["errorCode"], "ipc_unavailable");
+  auto file = read({{"filePath", board_.string()}});
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->isLive);
+  EXPECT_EQ(file->text, fixture_text());
+  ASSERT_TRUE(file->liveFallback);
+  EXPECT_EQ(file->liveFallback->code, "ipc_unavailable");
 
-  auto live_only = kcore::resolve_board_text({{"filePath", board_.string()}, {"source", "live"}});
-  ASSERT_EQ(live_only.index(), 1u);
-  EXPECT_EQ(std::get<1>(live_only)["errorCode"], "ipc_unavailable");
-  auto bad = kcore::resolve_board_text({{"filePath", board_.string()}, {"source", "Live"}});
-  ASSERT_EQ(bad.index(), 1u);
-  EXPECT_EQ(std::get<1>(bad)["errorCode"], "bad_args");
+  auto live_only = read({{"filePath", board_.string()}, {"source", "live"}});
+  ASSERT_FALSE(live_only);
+  EXPECT_EQ(live_only.error().code, "ipc_unavailable");
+  EXPECT_FALSE(trelvo::edit_source_arg({{"source", "Live"}}));
+  EXPECT_EQ(trelvo::edit_source_arg({{"source", 5}}), kcore::EditSource::Auto);
 }
 
 }  // namespace

@@ -202,6 +202,32 @@ TEST(AliasRecords, ReadFootprintIsMadeFromFpInfo) {
   EXPECT_EQ(alias->mechanism, Mechanism::File);
 }
 
+TEST(VerbCatalogue, RoadTraitsSitOnTheirRows) {
+  struct Case {
+    trelvo::VerbTrait trait;
+    std::set<std::string> verbs;
+  };
+  const Case cases[] = {
+      {trelvo::kPassiveReader,
+       {"kicad_state", "kicad_window_info", "kicad_open_editors", "kicad_menu_items", "kicad_screenshot_all",
+        "kicad_routing_state", "kicad_zone_state", "kicad_board_pads", "kicad_placement_state",
+        "kicad_text_bounds"}},
+      {trelvo::kTakesFrame,
+       {"kicad_route_net", "kicad_move_footprint", "kicad_add_zone", "kicad_apply_zone_plan", "kicad_add_via",
+        "kicad_add_track", "kicad_route", "kicad_silk_text_batch", "kicad_silk_fields_batch",
+        "kicad_silk_graphics_batch"}},
+      {trelvo::kModalHint,
+       {"kicad_open_schematic", "kicad_open_board", "kicad_install_symbol", "kicad_install_footprint",
+        "kicad_open_footprint_editor", "kicad_open_symbol_editor", "kicad_open_3d_viewer"}},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> found;
+    for (const VerbSpec* spec : trelvo::verb_catalogue())
+      if (trelvo::has_trait(*spec, c.trait)) found.insert(std::string(spec->name));
+    EXPECT_EQ(found, c.verbs) << "trait " << int(c.trait);
+  }
+}
+
 TEST(AliasRecords, TakeEverythingButTheirTextsFromTheirVerb) {
   for (const trelvo::VerbAlias& entry : trelvo::alias_table()) {
     SCOPED_TRACE(std::string(entry.alias));
@@ -213,6 +239,7 @@ TEST(AliasRecords, TakeEverythingButTheirTextsFromTheirVerb) {
     EXPECT_EQ(alias->input, target->input);
     EXPECT_EQ(alias->timeoutSeconds, target->timeoutSeconds);
     EXPECT_EQ(alias->mechanism, target->mechanism);
+    EXPECT_EQ(alias->traits, 0u) << "the road acts on the catalogued name only";
     EXPECT_EQ(as_strings(trelvo::pitfalls_of(*alias)), as_strings(trelvo::pitfalls_of(*target)));
     EXPECT_EQ(as_strings(trelvo::related_of(*alias)), (std::vector<std::string>{std::string(entry.verb)}));
     EXPECT_TRUE(alias->summary.starts_with("The Morvane Standard's name for " + std::string(entry.verb) + ": "));

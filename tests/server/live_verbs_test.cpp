@@ -19,7 +19,7 @@ using trelvo_test::FakeKicad;
 
 namespace {
 
-const std::string& kBoard = trelvo_test::kFakeBoardPath;
+const std::string& kVerbsBoard = trelvo_test::kFakeBoardPath;
 using trelvo_test::fake_board_text;
 
 json live_call(const trelvo_test::ServerProcess& server, const std::string& verb, const json& args) {
@@ -33,7 +33,7 @@ json live_call(const trelvo_test::ServerProcess& server, const std::string& verb
 TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
   FakeKicad fake;
   const std::string text = fake_board_text();
-  fake.serve_board(kBoard, text);
+  fake.serve_board(kVerbsBoard, text);
   fake.on("kiapi.common.commands.GetItems",
           trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
                                trelvo_test::fake_items_value(
@@ -42,7 +42,7 @@ TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
   fake.on("kiapi.common.commands.ClearSelection", trelvo_test::fake_ok("google.protobuf.Empty"));
   fake.on("kiapi.common.commands.AddToSelection", trelvo_test::fake_ok("kiapi.common.commands.SelectionResponse"));
   trelvo_test::ServerProcess server;
-  const json base = {{"filePath", kBoard}, {"socketPath", fake.socket_address()}};
+  const json base = {{"filePath", kVerbsBoard}, {"socketPath", fake.socket_address()}};
 
   json args = base;
   args["net"] = "GND";
@@ -76,7 +76,7 @@ TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
 
   // No editor at all. Which advice comes depends on the KiCad settings the
   // server finds: a KiCad that has run under this profile wrote its switch.
-  json none = {{"filePath", kBoard}, {"socketPath", "ipc:///nonexistent/api.sock"}};
+  json none = {{"filePath", kVerbsBoard}, {"socketPath", "ipc:///nonexistent/api.sock"}};
   r = live_call(server, "kicad_routing_state", none);
   if (r["errorCode"] == "api_server_off") {
     EXPECT_EQ(r["_hint"].get<std::string>().rfind("Save work and kicad_close", 0), 0u);

@@ -1,12 +1,20 @@
-// The misc and app families over HTTP against the real server.
+// The misc and app families over HTTP against the real server, and the misc
+// family's verbs called directly where a test sets up their folders.
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/verbs_misc.h"
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
 
@@ -35,6 +43,26 @@ class MiscVerbs : public ::testing::Test {
   }
   fs::path tmp_;
   std::unique_ptr<trelvo_test::ServerProcess> server_;
+};
+
+// The misc family in this process, with its folders in a temporary place.
+class MiscDirect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = trelvo_test::make_temp_dir("zelk-diag-");
+    env_.set("HOME", (tmp_ / "home").string()).set("LOCALAPPDATA", (tmp_ / "local").string()).unset("USERPROFILE")
+        .unset("APPDATA").unset("XDG_CONFIG_HOME");
+    logs_ = tmp_ / "local" / "Zelk Bridge" / "kicad-logs";
+    fs::create_directories(logs_);
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+  json misc(std::string_view verb, const json& args) {
+    std::optional<json> reply = trelvo::dispatch_misc(verb, args);
+    EXPECT_TRUE(reply.has_value()) << verb;
+    return reply.value_or(json());
+  }
+  fs::path tmp_, logs_;
+  trelvo_test::ScopedEnv env_;
 };
 
 }  // namespace
@@ -109,4 +137,110 @@ TEST(CoreStatus, OperationsOfOtherCallersAreActiveButNotYours) {
   bool saw_open = false;
   for (const json& r : later["operations"]["yours"]["recent"]) saw_open = saw_open || r["verb"] == "open_board";
   EXPECT_TRUE(saw_open) << later["operations"].dump();
+}
+
+TEST(MiscArgs, NumberArgumentsTakeNumbersAndNumericTexts) {
+  const json args = {{"a", 1024}, {"b", "1024"}, {"c", "abc"}, {"d", -5}, {"e", 12.9}, {"f", true}, {"g", nullptr}};
+  EXPECT_EQ(trelvo::u64_or_numeric_string_arg(args, "a"), 1024u);
+  EXPECT_EQ(trelvo::u64_or_numeric_string_arg(args, "b"), 1024u);
+  EXPECT_FALSE(trelvo::u64_or_numeric_string_arg(args, "c"));
+  EXPECT_EQ(trelvo::u64_or_numeric_string_arg(args, "d"), 0u);
+  EXPECT_EQ(trelvo::u64_or_numeric_string_arg(args, "e"), 12u);
+  EXPECT_EQ(trelvo::u64_or_numeric_string_arg(args, "f"), 1u);
+  EXPECT_FALSE(trelvo::u64_or_numeric_string_arg(args, "g"));
+}
+
+
+TEST_F(MiscDirect, LogTailReadsFromTheOffsetAndRefusesFilesOutsideTheLogFolders) {
+  json r = misc("kicad_log_tail", json::object());
+  EXPECT_EQ(r["available"], false);
+  EXPECT_EQ(r["logDir"], logs_.string());
+
+  std::ofstream(logs_ / "kicad-1.log") << std::string(1000, 'a');
+  r = misc("kicad_log_tail", {{"sinceOffset", 1500}});
+  EXPECT_EQ(r["sinceOffset"], 0);
+  EXPECT_EQ(r["nextOffset"], 1000);
+
+  std::ofstream(logs_ / "kicad-1.log", std::ios::app) << "\nError: y\r\nInfo: w\nFatal: z\n\n";
+  r = misc("kicad_log_tail", {{"sinceOffset", "1000"}, {"errorsOnly", true}});
+  EXPECT_EQ(r["lines"], json::parse(R"([{"level":"error","text":"Error: y"},{"level":"fatal","text":"Fatal: z"}])"));
+  EXPECT_EQ(r["levels"], json::parse(R"({"error":1,"fatal":1})"));
+  EXPECT_EQ(r["truncated"], false);
+
+  std::ofstream(logs_ / "big.log") << std::string(500000, 'x');
+  fs::last_write_time(logs_ / "big.log", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  r = misc("kicad_log_tail", json::object());
+  EXPECT_EQ(r["logPath"], (logs_ / "big.log").string());
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_EQ(r["lines"][0]["text"].get<std::string>().size(), 200000u);
+
+  // A log named by path must lie in one of the log folders.
+  std::ofstream(tmp_ / "secret.txt") << "password=hunter2\n";
+  for (const fs::path& p : {tmp_ / "secret.txt", logs_ / ".." / ".." / ".." / "secret.txt", fs::path("/etc/passwd")}) {
+    r = misc("kicad_log_tail", {{"path", p.string()}});
+    EXPECT_EQ(r["errorCode"], "path_not_allowed") << p;
+    EXPECT_EQ(r.dump().find("hunter2"), std::string::npos);
+  }
+  r = misc("kicad_log_tail", {{"path", (logs_ / "kicad-1.log").string()}});
+  EXPECT_EQ(r["available"], true);
+  fs::create_directories(tmp_ / "home" / ".zelk" / "bridge-logs");
+  std::ofstream(tmp_ / "home" / ".zelk" / "bridge-logs" / "kicad.log") << "warning: w\n";
+  r = misc("kicad_log_tail", {{"path", (tmp_ / "home" / ".zelk" / "bridge-logs" / "kicad.log").string()}});
+  EXPECT_EQ(r["lineCount"], 1);
+  EXPECT_EQ(r["bridgeLogPath"], (tmp_ / "home" / ".zelk" / "bridge-logs" / "kicad.log").string());
+}
+
+
+TEST_F(MiscDirect, OstrelPackWithAToolThatCannotRender) {
+  // A kicad-cli that writes the STEP but has no render command.
+  const fs::path cli = tmp_ / "kicad-cli";
+  std::ofstream(cli) << "#!/bin/sh\nif [ \"$3\" = step ]; then echo 'ISO-10303-21;' > \"$5\"; exit 0; fi\nexit 7\n";
+  ::chmod(cli.c_str(), 0755);
+  const fs::path board = tmp_ / "widget.kicad_pcb";
+  std::ofstream(board) << "(kicad_pcb)";
+  std::ofstream(tmp_ / "widget.kicad_pro") << "{}";
+  const json r = trelvo::ostrel_pack_reply({{"filePath", board.string()}}, cli);
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["data"]["step"], (tmp_ / "ostrel_output" / "widget.step").string());
+  EXPECT_EQ(r["data"]["silkscreen"], json::object());
+  EXPECT_EQ(r["data"]["sch"], nullptr);
+  EXPECT_EQ(r["data"]["missing"],
+            json::array({"silk-top (kicad-cli pcb render rc=7)", "silk-bottom (kicad-cli pcb render rc=7)",
+                         "sch (widget.kicad_sch not next to the board; zelk-ostrel requires it)"}));
+  const std::string create = r["data"]["nextSteps"][2];
+  EXPECT_NE(create.find("--name \"widget\""), std::string::npos);
+  EXPECT_EQ(create.find("--silk-top"), std::string::npos);
+  EXPECT_NE(r["output"].get<std::string>().find(": STEP; MISSING: silk-top"), std::string::npos);
+  EXPECT_EQ(trelvo::ostrel_pack_reply({{"filePath", board.string()}}, std::nullopt)["errorCode"], "not_installed");
+  EXPECT_EQ(trelvo::ostrel_pack_reply(json::object(), cli)["errorCode"], "missing_arg");
+}
+
+
+TEST_F(MiscDirect, IpcApiSwitchReadsFirstAndWritesOnlyAChange) {
+  const fs::path dir = tmp_ / "home" / ".config" / "kicad" / "9.0";
+  const json yes = {{"enable", "yes"}};
+  EXPECT_EQ(misc("kicad_ipc_api", yes)["errorCode"], "settings_not_found");
+  fs::create_directories(dir);
+  std::ofstream(dir / "kicad_common.json") << R"({"api":5})";
+  json reply = misc("kicad_ipc_api", json::object());
+  EXPECT_EQ(reply["enabled"], false);
+  EXPECT_EQ(reply["changed"], false);
+  EXPECT_EQ(reply, misc("kicad_ipc_api", {{"enable", nullptr}}));
+  const json refused = misc("kicad_ipc_api", yes);
+  EXPECT_EQ(refused, json::parse(R"({"success":false,"errorCode":"invalid_arg","error":"enable must be true or false"})"));
+
+  reply = misc("kicad_ipc_api", {{"enable", true}});
+  EXPECT_EQ(reply["changed"], true);
+  EXPECT_EQ(reply["needsRestart"], true);
+  EXPECT_EQ(reply["backup"], (dir / "kicad_common.json.zelk-bak").string());
+  EXPECT_TRUE(reply["_hint"].get<std::string>().rfind("Written to kicad_common.json.", 0) == 0);
+  // Same state again: a read, no new backup.
+  fs::remove(dir / "kicad_common.json.zelk-bak");
+  EXPECT_EQ(misc("kicad_ipc_api", {{"enable", true}})["changed"], false);
+  EXPECT_FALSE(fs::exists(dir / "kicad_common.json.zelk-bak"));
+  std::ofstream(dir / "kicad_common.json") << "[1]";
+  EXPECT_EQ(misc("kicad_ipc_api", json::object()),
+            json({{"success", false},
+                  {"errorCode", "settings_unreadable"},
+                  {"error", (dir / "kicad_common.json").string() + ": top level is not a JSON object"}}));
 }

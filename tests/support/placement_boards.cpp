@@ -164,8 +164,24 @@ void write_scratch_board(const fs::path& board, int layers, double w, double h, 
   write_file(board.parent_path() / (board.stem().string() + ".kicad_pro"), project.dump(2));
 }
 
+namespace placement_boards_file {
+
+// The closed-file write road, worded as much of a reply as these tests read.
+json write_on_file(const fs::path& board, const kcore::BoardEditRoutine& routine) {
+  kcore::BoardEditRequest request;
+  request.source = kcore::EditSource::File;
+  request.boardFile = board.string();
+  const kcore::BoardEditOutcome out = kcore::write_board_edit(request, routine);
+  if (!out.ok())
+    return {{"success", false}, {"errorCode", out.error ? out.error->code : ""},
+            {"error", out.error ? out.error->message : ""}};
+  return {{"success", true}, {"verified", out.file.verified}, {"revision", out.file.revision}};
+}
+
+}  // namespace placement_boards_file
+
 json move_footprints_on_file(const fs::path& board, const json& moves) {
-  auto routine = [&](const json&, const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  auto routine = [&](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
     kcore::Result<kcore::SpanDoc> root = kcore::parse_board_spans(text);
     if (!root) return root.error();
     std::vector<kcore::FootprintReplacement> pairs;
@@ -183,17 +199,20 @@ json move_footprints_on_file(const fs::path& board, const json& moves) {
     }
     return kcore::plan_footprint_replacements(text, pairs, "Zelk: place planned parts", json::object(), false);
   };
-  return kcore::write_board_edit({{"filePath", board.string()}}, json::object(), routine);
+  return placement_boards_file::write_on_file(board, routine);
 }
 
 json add_footprint_on_file(const fs::path& board, const std::string& library, const std::string& name, double x,
                            double y, const std::string& reference) {
   const std::string lib = read_file(kFootprintLibs / (library + ".pretty") / (name + ".kicad_mod"));
   EXPECT_FALSE(lib.empty()) << "missing library footprint " << library << ":" << name << " (kicad-footprints)";
-  const json env = {{"args", {{"x", x}, {"y", -y}, {"reference", reference}}},
-                    {"footprintText", lib},
-                    {"libraryId", library + ":" + name}};
-  return kcore::write_board_edit({{"filePath", board.string()}}, env, kcore::add_footprint_routine);
+  kcore::AddFootprintRequest request;
+  request.library = kcore::LibraryFootprint{lib, library + ":" + name};
+  request.x = x;
+  request.y = -y;  // the standard frame has y up
+  request.reference = reference;
+  return placement_boards_file::write_on_file(
+      board, [&](const std::string& text) { return kcore::add_footprint_routine(request, text); });
 }
 
 std::vector<double> library_courtyard(const std::string& library, const std::string& name) {
@@ -210,7 +229,7 @@ std::vector<double> library_courtyard(const std::string& library, const std::str
 }
 
 json place_designators_on_file(const fs::path& board, const json& names) {
-  auto routine = [&](const json&, const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+  auto routine = [&](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
     kcore::Result<kcore::SpanDoc> root = kcore::parse_board_spans(text);
     if (!root) return root.error();
     std::vector<kcore::TextEdit> edits;
@@ -245,7 +264,7 @@ json place_designators_on_file(const fs::path& board, const json& names) {
     result.undoLabel = "Zelk: place designators";
     return result;
   };
-  return kcore::write_board_edit({{"filePath", board.string()}}, json::object(), routine);
+  return placement_boards_file::write_on_file(board, routine);
 }
 
 void write_route_calls(const fs::path& board, const json& calls, const json& snapshot) {
@@ -288,7 +307,7 @@ void write_route_calls(const fs::path& board, const json& calls, const json& sna
     }
   }
   auto written = kcore::write_planned_copper(board, kcore::append_board_items(text, items), false, text);
-  if (const json* refused = std::get_if<json>(&written)) FAIL() << refused->dump();
+  if (!written) FAIL() << written.error().code << ": " << written.error().message;
 }
 
 double ratsnest_total(const json& snapshot, const std::function<bool(const std::string&)>& want) {

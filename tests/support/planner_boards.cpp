@@ -66,18 +66,20 @@ double project_max_clearance(const fs::path& board_file) {
 }
 
 std::string without_net_copper(const std::string& text, const json& snapshot, const std::string& net) {
-  json tracks = json::array(), vias = json::array();
+  kcore::RemoveItemsRequest request;
+  // The snapshot is y-up; the routine works in KiCad's y-down frame.
+  const auto point = [](const json& p) {
+    return p.is_object() ? kcore::BoardPoint{p["x"].get<double>(), -p["y"].get<double>()}
+                         : kcore::BoardPoint{p[0].get<double>(), -p[1].get<double>()};
+  };
   for (const char* kind : {"tracks", "arcs"})
     for (const json& t : snapshot[kind])
       if (t.value("net", "") == net)
-        tracks.push_back({{"start", t["start"]}, {"end", t["end"]}, {"layer", t["layer"]}});
+        request.tracks.push_back({point(t["start"]), point(t["end"]), t["layer"].get<std::string>()});
   for (const json& v : snapshot["vias"])
-    if (v.value("net", "") == net) vias.push_back(v["position"]);
-  if (tracks.empty() && vias.empty()) return text;
-  json args = json::object();
-  if (!tracks.empty()) args["tracks"] = tracks;
-  if (!vias.empty()) args["vias"] = vias;
-  auto out = kcore::remove_items_routine(args, text);
+    if (v.value("net", "") == net) request.vias.push_back(point(v["position"]));
+  if (request.tracks.empty() && request.vias.empty()) return text;
+  auto out = kcore::remove_items_routine(request, text);
   return out ? out->text : text;
 }
 

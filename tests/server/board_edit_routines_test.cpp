@@ -1,4 +1,5 @@
-// The board verbs' edit routines over board texts.
+// The board verbs' edit routines over board texts, asked through the verbs'
+// own argument readers.
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-trelvo/board_edit_args.h"
 #include "tests/support/test_paths.h"
 
 using nlohmann::json;
@@ -20,6 +22,40 @@ std::string small_board() {
   s << in.rdbuf();
   return s.str();
 }
+
+// The routines as each verb asks them.
+kcore::Result<kcore::BoardEditResult> flip_footprints(const std::string& text, const json& args) {
+  return kcore::flip_footprints(text, trelvo::flip_request(args));
+}
+
+kcore::Result<kcore::BoardEditResult> edit_footprint_fields(const std::string& text, const json& args) {
+  return kcore::edit_footprint_fields(text, trelvo::footprint_fields_request(args));
+}
+
+kcore::Result<kcore::BoardEditResult> outline_routine(const json& args, const std::string& text) {
+  return kcore::outline_routine(trelvo::outline_request(args), text);
+}
+
+kcore::Result<kcore::BoardEditResult> delete_footprints_routine(const json& args, const std::string& text) {
+  auto request = trelvo::delete_footprints_request(args);
+  if (!request) return request.error();
+  return kcore::delete_footprints_routine(*request, text);
+}
+
+kcore::Result<kcore::BoardEditResult> delete_graphics_routine(const json& args, const std::string& text) {
+  return kcore::delete_graphics_routine(trelvo::delete_graphics_request(args), text);
+}
+
+kcore::Result<kcore::BoardEditResult> remove_items_routine(const json& args, const std::string& text) {
+  return kcore::remove_items_routine(trelvo::remove_items_request(args), text);
+}
+
+kcore::Result<kcore::BoardEditResult> layer_count_routine(const json& args, const std::string& text) {
+  auto count = trelvo::layer_count_arg(args);
+  if (!count) return count.error();
+  return kcore::layer_count_routine(*count, text);
+}
+
 
 const char* kFrontFootprint = R"((footprint "L:X"
 		(layer "F.Cu")
@@ -58,6 +94,24 @@ std::string edited_text(const kcore::Result<kcore::BoardEditResult>& r) {
 }
 
 }  // namespace
+
+TEST(BoardEditArgs, RefsReadStringsAndObjects) {
+  auto refs = trelvo::refs_arg(json{{"refs", json::array({"u1", {{"ref", " C3 "}}, 5, ""})}});
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(*refs, (std::vector<std::string>{"u1", "C3"}));
+
+  auto empty = trelvo::refs_arg(json{{"refs", json::array()}, {"ref", "R1"}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, "missing_ref");
+
+  json many = json::array();
+  for (int i = 0; i < 257; ++i) many.push_back("R" + std::to_string(i));
+  auto too_many = trelvo::refs_arg(json{{"refs", many}});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message, "At most 256 refs per call");
+  many.erase(many.begin());
+  EXPECT_TRUE(trelvo::refs_arg(json{{"refs", many}}));
+}
 
 TEST(BoardFlip, MirrorsLikeKicad) {
   const std::string lr = mirrored(kFrontFootprint, true);
@@ -109,21 +163,21 @@ TEST(BoardFlip, InnerLayersAndRefusals) {
 
 TEST(BoardFlip, PlanHonoursLocksAndDirection) {
   const std::string board = small_board();
-  auto locked = kcore::flip_footprints(board, {{"refs", {"r1", "c1"}}});
+  auto locked = flip_footprints(board, {{"refs", {"r1", "c1"}}});
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().code, "footprint_locked");
   EXPECT_EQ(locked.error().message, "C1 locked; pass allowLocked:true to edit it anyway");
 
-  auto bad = kcore::flip_footprints(board, {{"ref", "R1"}, {"direction", "LR"}});
+  auto bad = flip_footprints(board, {{"ref", "R1"}, {"direction", "LR"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "direction must be left_right or top_bottom, not 'LR'");
 
-  auto both = kcore::flip_footprints(board, {{"refs", {"r1", "c1"}}, {"allowLocked", true}});
+  auto both = flip_footprints(board, {{"refs", {"r1", "c1"}}, {"allowLocked", true}});
   ASSERT_TRUE(both);
   EXPECT_EQ(both->undoLabel, "Zelk flip r1, c1");
   EXPECT_TRUE(both->copperChanged);
   EXPECT_EQ(both->deletedIds.size(), 2u);
-  const json& rows = both->reply_or_empty()["flipped"];
+  const json& rows = both->record_or_empty()["flipped"];
   EXPECT_EQ(rows[0]["from"], "F.Cu");
   EXPECT_EQ(rows[0]["to"], "B.Cu");
   EXPECT_EQ(rows[0]["rotationAfter"], 90.0);
@@ -135,7 +189,7 @@ TEST(BoardFlip, PlanHonoursLocksAndDirection) {
 
 TEST(BoardFootprintFields, EditsValuesAttributesAndLocks) {
   const std::string board = small_board();
-  auto r = kcore::edit_footprint_fields(board, {{"ref", "R1"}, {"value", "4k7"}, {"dnp", true}, {"fields", {{"LCSC", "C25804"}, {"Qty", 3}}}});
+  auto r = edit_footprint_fields(board, {{"ref", "R1"}, {"value", "4k7"}, {"dnp", true}, {"fields", {{"LCSC", "C25804"}, {"Qty", 3}}}});
   const std::string text = edited_text(r);
   EXPECT_NE(text.find("(property \"Value\" \"4k7\""), std::string::npos);
   EXPECT_NE(text.find("(attr smd dnp)"), std::string::npos);
@@ -143,24 +197,26 @@ TEST(BoardFootprintFields, EditsValuesAttributesAndLocks) {
   EXPECT_NE(text.find("(property \"LCSC\" \"C25804\"\n\t\t\t(at 0 0 90)\n\t\t\t(layer \"F.Fab\")\n\t\t\t(hide yes)"), std::string::npos);
   EXPECT_TRUE(r->copperChanged);
   EXPECT_EQ(r->undoLabel, "Zelk edit R1");
-  EXPECT_EQ(r->reply_or_empty()["edited"][0]["changed"], json({"value", "field LCSC", "field Qty", "attributes"}));
+  EXPECT_EQ(r->record_or_empty()["edited"][0]["changed"], json({"value", "field LCSC", "field Qty", "attributes"}));
 
-  auto plain = kcore::edit_footprint_fields(board, {{"ref", "R1"}, {"value", "1k"}});
+  auto plain = edit_footprint_fields(board, {{"ref", "R1"}, {"value", "1k"}});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->copperChanged);
 
-  auto unlock = kcore::edit_footprint_fields(board, {{"ref", "C1"}, {"locked", false}});
+  auto unlock = edit_footprint_fields(board, {{"ref", "C1"}, {"locked", false}});
   EXPECT_EQ(edited_text(unlock).find("(locked yes)"), std::string::npos);
 }
 
 TEST(BoardFootprintFields, UnknownAttributeFlagsSurvive) {
   const char* fp = R"((footprint "L:X" (layer "F.Cu") (at 0 0) (attr smd future_flag (opt 1))))";
-  auto out = kcore::set_footprint_attributes(fp, {{"dnp", true}});
+  kcore::FootprintAttributesChange dnp;
+  dnp.flags.emplace_back("dnp", true);
+  auto out = kcore::set_footprint_attributes(fp, dnp);
   ASSERT_TRUE(out);
   EXPECT_NE(out->find("(attr smd dnp future_flag (opt 1))"), std::string::npos) << *out;
   auto gone = kcore::set_footprint_attributes(R"((footprint "L:X" (at 0 0)
 		(attr smd)
-	))", {{"type", "unspecified"}});
+	))", kcore::FootprintAttributesChange{std::string("unspecified"), {}});
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->find("attr"), std::string::npos);
 }
@@ -189,7 +245,7 @@ TEST(BoardFootprintFields, RefusalsNeverWriteDuplicateReferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    auto r = kcore::edit_footprint_fields(board, c.args);
+    auto r = edit_footprint_fields(board, c.args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);
@@ -201,24 +257,24 @@ TEST(BoardOutline, ShapesAndRefusals) {
   const std::size_t rect = bare.find("\t(gr_rect");
   bare.erase(rect, bare.find("\t(gr_text") - rect);
 
-  auto plain = kcore::outline_routine({{"width", 50}, {"height", 30}, {"x", 5}}, bare);
+  auto plain = outline_routine({{"width", 50}, {"height", 30}, {"x", 5}}, bare);
   EXPECT_NE(edited_text(plain).find("\t(gr_rect (start 100 100) (end 150 130) (stroke (width 0.05) (type solid)) (fill no) (layer \"Edge.Cuts\") (uuid \""),
             std::string::npos);
-  EXPECT_EQ(plain->reply_or_empty()["outlineAfter"]["width"], 50.0);
+  EXPECT_EQ(plain->record_or_empty()["outlineAfter"]["width"], 50.0);
 
-  auto rounded = kcore::outline_routine({{"width", 40}, {"height", 40}, {"radius", 20}}, bare);
+  auto rounded = outline_routine({{"width", 40}, {"height", 40}, {"radius", 20}}, bare);
   ASSERT_TRUE(rounded);
   EXPECT_EQ(rounded->createdItems.size(), 4u);
-  EXPECT_EQ(rounded->reply_or_empty()["shape"], "rounded");
+  EXPECT_EQ(rounded->record_or_empty()["shape"], "rounded");
 
-  auto exists = kcore::outline_routine({{"width", 50}, {"height", 30}}, small_board());
+  auto exists = outline_routine({{"width", 50}, {"height", 30}}, small_board());
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().code, "outline_exists");
   EXPECT_EQ(exists.error().detail_or_empty()["existing"].size(), 1u);
 
-  auto replaced = kcore::outline_routine({{"width", 10}, {"height", 10}, {"replace", true}}, small_board());
+  auto replaced = outline_routine({{"width", 10}, {"height", 10}, {"replace", true}}, small_board());
   EXPECT_NE(edited_text(replaced).find("(gr_rect (start 100 100) (end 110 110)"), std::string::npos);
-  EXPECT_EQ(replaced->reply_or_empty()["removedIds"], json({"33333333-3333-4333-8333-333333333331"}));
+  EXPECT_EQ(replaced->record_or_empty()["removedIds"], json({"33333333-3333-4333-8333-333333333331"}));
 
   struct Refusal {
     json args;
@@ -232,7 +288,7 @@ TEST(BoardOutline, ShapesAndRefusals) {
       {{{"shape", "rounded"}, {"width", 4}, {"height", 4}}, "radius is required (mm)"},
   };
   for (const Refusal& r : refusals) {
-    auto out = kcore::outline_routine(r.args, bare);
+    auto out = outline_routine(r.args, bare);
     ASSERT_FALSE(out) << r.args.dump();
     EXPECT_EQ(out.error().message, r.message);
   }
@@ -240,33 +296,33 @@ TEST(BoardOutline, ShapesAndRefusals) {
 
 TEST(BoardDeletions, FootprintsAndGraphics) {
   const std::string board = small_board();
-  auto r = kcore::delete_footprints_routine({{"ref", "r1"}}, board);
+  auto r = delete_footprints_routine({{"ref", "r1"}}, board);
   const std::string text = edited_text(r);
   EXPECT_EQ(text.find("\"R1\""), std::string::npos);
   EXPECT_EQ(r->undoLabel, "Zelk delete r1");
-  EXPECT_EQ(r->reply_or_empty()["deleted"][0]["nets"], json({"GND", "VCC"}));
+  EXPECT_EQ(r->record_or_empty()["deleted"][0]["nets"], json({"GND", "VCC"}));
   EXPECT_FALSE(r->placementChecks[0].present);
   // The deleted block leaves no blank line behind.
   EXPECT_NE(text.find("(net 2 \"VCC\")\n\t(footprint \"Capacitor_SMD"), std::string::npos);
 
-  auto locked = kcore::delete_footprints_routine({{"ref", "C1"}}, board);
+  auto locked = delete_footprints_routine({{"ref", "C1"}}, board);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().detail_or_empty()["lockedRefs"], json({"C1"}));
 
-  auto edge = kcore::delete_graphics_routine({{"layer", "Edge.Cuts"}, {"type", {"rect"}}}, board);
+  auto edge = delete_graphics_routine({{"layer", "Edge.Cuts"}, {"type", {"rect"}}}, board);
   EXPECT_EQ(edited_text(edge).find("Edge.Cuts\")\n\t\t(uuid"), std::string::npos);
   EXPECT_FALSE(edge->copperChanged);
-  EXPECT_EQ(edge->reply_or_empty()["count"], 1);
+  EXPECT_EQ(edge->record_or_empty()["count"], 1);
 
-  auto unknown = kcore::delete_graphics_routine({{"uuids", {"nope"}}, {"layer", "F.SilkS"}}, board);
+  auto unknown = delete_graphics_routine({{"uuids", {"nope"}}, {"layer", "F.SilkS"}}, board);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "1 uuid(s) are not board graphics");
 
-  auto lines = kcore::delete_graphics_routine({{"type", "lines"}}, board);
+  auto lines = delete_graphics_routine({{"type", "lines"}}, board);
   ASSERT_FALSE(lines);
   EXPECT_EQ(lines.error().code, "invalid_args");
 
-  auto none = kcore::delete_graphics_routine({{"type", "circle"}}, board);
+  auto none = delete_graphics_routine({{"type", "circle"}}, board);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->text, board);
 }
@@ -279,55 +335,55 @@ TEST(BoardTracks, RemoveItemsByGeometry) {
         {{"start", {{"x", 115}, {"y", -105.825}}}, {"end", {{"x", 110}, {"y", -105.825}}}},
         {{"start", {{"x", 1}, {"y", 1}}}}}},
       {"vias", {{{"position", {{"x", 115}, {"y", -110}}}}}}};
-  auto r = kcore::remove_items_routine(args, board);
+  auto r = remove_items_routine(args, board);
   const std::string text = edited_text(r);
-  EXPECT_EQ(r->reply_or_empty()["results"], json({"ok", "err:not found", "err:bad item (start and end are required)", "ok"}));
-  EXPECT_EQ(r->reply_or_empty()["removed"], 2);
+  EXPECT_EQ(r->record_or_empty()["results"], json({"ok", "err:not found", "err:bad item (start and end are required)", "ok"}));
+  EXPECT_EQ(r->record_or_empty()["removed"], 2);
   EXPECT_EQ(r->undoLabel, "Zelk remove 2 item(s)");
   EXPECT_EQ(text.find("44444444-4444-4444-8444-444444444441"), std::string::npos);
   EXPECT_EQ(text.find("(via"), std::string::npos);
 
-  auto kicad_frame = kcore::remove_items_routine({{"frame", "kicad"}, {"vias", {{115.0009, 110}}}}, board);
+  auto kicad_frame = remove_items_routine({{"frame", "kicad"}, {"vias", {{115.0009, 110}}}}, board);
   ASSERT_TRUE(kicad_frame);
-  EXPECT_EQ(kicad_frame->reply_or_empty()["results"], json({"ok"}));
-  auto off = kcore::remove_items_routine({{"frame", "kicad"}, {"vias", {{115.001, 110}}}}, board);
-  EXPECT_EQ(off->reply_or_empty()["results"], json({"err:not found"}));
+  EXPECT_EQ(kicad_frame->record_or_empty()["results"], json({"ok"}));
+  auto off = remove_items_routine({{"frame", "kicad"}, {"vias", {{115.001, 110}}}}, board);
+  EXPECT_EQ(off->record_or_empty()["results"], json({"err:not found"}));
 
   auto width = kcore::track_width_routine(board, {"VCC"}, std::nullopt, 0.4);
   EXPECT_NE(edited_text(width).find("(width 0.4)"), std::string::npos);
-  EXPECT_EQ(width->reply_or_empty()["changed"], 2);
-  EXPECT_EQ(width->reply_or_empty()["byNet"], json({{"VCC", 2}}));
+  EXPECT_EQ(width->record_or_empty()["changed"], 2);
+  EXPECT_EQ(width->record_or_empty()["byNet"], json({{"VCC", 2}}));
   EXPECT_FALSE(kcore::track_width_routine(board, {"VCC"}, std::nullopt, 50));
 }
 
 TEST(BoardLayerCount, TableAndStackup) {
   const std::string board = small_board();
-  auto four = kcore::layer_count_routine({{"count", 4}}, board);
+  auto four = layer_count_routine({{"count", 4}}, board);
   const std::string text = edited_text(four);
   EXPECT_NE(text.find("(0 \"F.Cu\" signal)\n\t\t(4 \"In1.Cu\" signal)\n\t\t(6 \"In2.Cu\" signal)\n\t\t(2 \"B.Cu\" signal)"),
             std::string::npos);
-  EXPECT_EQ(four->reply_or_empty()["stackup"], nullptr);
-  EXPECT_EQ(four->reply_or_empty()["copperLayers"], json({"F.Cu", "In1.Cu", "In2.Cu", "B.Cu"}));
+  EXPECT_EQ(four->record_or_empty()["stackup"], nullptr);
+  EXPECT_EQ(four->record_or_empty()["copperLayers"], json({"F.Cu", "In1.Cu", "In2.Cu", "B.Cu"}));
 
-  auto six = kcore::layer_count_routine({{"count", 6}}, text);
+  auto six = layer_count_routine({{"count", 6}}, text);
   EXPECT_NE(edited_text(six).find("(6 \"In2.Cu\" signal)\n\t\t(8 \"In3.Cu\" signal)\n\t\t(10 \"In4.Cu\" signal)"), std::string::npos);
 
   // Back to two: free inner layers go with their lines, a used one refuses.
-  auto two = kcore::layer_count_routine({{"layers", 2}}, six->text);
+  auto two = layer_count_routine({{"layers", 2}}, six->text);
   EXPECT_EQ(edited_text(two), board);
-  EXPECT_EQ(two->reply_or_empty()["removedLayers"], json({"In1.Cu", "In2.Cu", "In3.Cu", "In4.Cu"}));
+  EXPECT_EQ(two->record_or_empty()["removedLayers"], json({"In1.Cu", "In2.Cu", "In3.Cu", "In4.Cu"}));
   const std::string busy = kcore::append_board_items(six->text, {"(segment (start 1 1) (end 2 2) (width 0.2) (layer \"In3.Cu\") (net 0) (uuid \"x\"))",
                                                                   "(via (at 1 1) (size 0.6) (drill 0.3) (layers \"F.Cu\" \"B.Cu\") (uuid \"y\"))"});
-  auto refused = kcore::layer_count_routine({{"count", 4}}, busy);
+  auto refused = layer_count_routine({{"count", 4}}, busy);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "layers_in_use");
   EXPECT_EQ(refused.error().message, "In3.Cu still carry items; move or delete them before removing the layer");
   EXPECT_EQ(refused.error().detail_or_empty()["itemsPerLayer"], json({{"In3.Cu", 1}}));
 
-  auto same = kcore::layer_count_routine({{"count", 2}}, board);
+  auto same = layer_count_routine({{"count", 2}}, board);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->text, board);
-  EXPECT_EQ(same->reply_or_empty()["unchanged"], true);
+  EXPECT_EQ(same->record_or_empty()["unchanged"], true);
 
   struct Refusal {
     json args;
@@ -335,7 +391,7 @@ TEST(BoardLayerCount, TableAndStackup) {
   };
   const Refusal refusals[] = {{json::object(), "missing_arg"}, {{{"count", 3}}, "invalid_args"}, {{{"count", "4"}}, "missing_arg"}};
   for (const Refusal& r : refusals) {
-    auto out = kcore::layer_count_routine(r.args, board);
+    auto out = layer_count_routine(r.args, board);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code, r.code);
   }
@@ -376,14 +432,14 @@ TEST(BoardLayerCount, StackupDielectricsShareTheThickness) {
 	)
 )
 )";
-  auto four = kcore::layer_count_routine({{"count", 4}}, board);
+  auto four = layer_count_routine({{"count", 4}}, board);
   const std::string text = edited_text(four);
-  EXPECT_EQ(four->reply_or_empty()["stackup"], json({{"rewritten", true}, {"dielectricMm", 0.48}, {"boardThicknessMm", 1.6}}));
+  EXPECT_EQ(four->record_or_empty()["stackup"], json({{"rewritten", true}, {"dielectricMm", 0.48}, {"boardThicknessMm", 1.6}}));
   EXPECT_NE(text.find("(layer \"dielectric 1\"\n\t\t\t\t(type \"prepreg\")\n\t\t\t\t(thickness 0.48)"), std::string::npos) << text;
   EXPECT_NE(text.find("(layer \"dielectric 2\"\n\t\t\t\t(type \"core\")"), std::string::npos);
   EXPECT_NE(text.find("(layer \"In2.Cu\"\n\t\t\t\t(type \"copper\")\n\t\t\t\t(thickness 0.035)\n\t\t\t)"), std::string::npos);
   EXPECT_EQ(text.find("1.51"), std::string::npos);
-  auto thin = kcore::layer_count_routine({{"count", 8}}, std::string(board).replace(std::string(board).find("1.6"), 3, "0.2"));
+  auto thin = layer_count_routine({{"count", 8}}, std::string(board).replace(std::string(board).find("1.6"), 3, "0.2"));
   ASSERT_FALSE(thin);
   EXPECT_EQ(thin.error().message, "A 0.2 mm board cannot hold 8 copper layers with these copper thicknesses");
 }
@@ -412,10 +468,33 @@ std::string lib_file(const char* lib, const char* name) {
   return s.str();
 }
 
-json env_of(json args, const std::string& text = "", const std::string& id = "") {
-  json env = {{"args", std::move(args)}};
-  if (!text.empty()) env["footprintText"] = text, env["libraryId"] = id;
+// A verb's arguments and the library footprint it found for them.
+struct Env {
+  json args;
+  std::optional<kcore::LibraryFootprint> library;
+};
+
+Env env_of(json args, const std::string& text = "", const std::string& id = "") {
+  Env env{std::move(args), std::nullopt};
+  if (!text.empty()) env.library = kcore::LibraryFootprint{text, id};
   return env;
+}
+
+kcore::Result<kcore::BoardEditResult> add_footprint_routine(const Env& env, const std::string& text) {
+  auto request = trelvo::add_footprint_request(env.args, env.library);
+  if (!request) return request.error();
+  return kcore::add_footprint_routine(*request, text);
+}
+
+kcore::Result<kcore::BoardEditResult> add_mounting_hole_routine(const Env& env, const std::string& text) {
+  auto request = trelvo::mounting_hole_request(env.args, env.library);
+  if (!request) return request.error();
+  return kcore::add_mounting_hole_routine(*request, text);
+}
+
+kcore::Result<kcore::BoardEditResult> swap_footprint_routine(const Env& env, const std::string& text) {
+  return kcore::swap_footprint_routine(trelvo::swap_footprint_request(env.args, env.library.value_or(kcore::LibraryFootprint{})),
+                                       text);
 }
 
 }  // namespace
@@ -476,25 +555,25 @@ TEST(BoardFootprintInstances, PadNets) {
 TEST(BoardAddFootprint, RowsGridsCopiesAndHoles) {
   const std::string board = small_board();
   const std::string r0603 = lib_file("Resistor_SMD", "R_0603_1608Metric");
-  auto row = kcore::add_footprint_routine(env_of({{"x", 100}, {"y", 50}, {"reference", "C"}, {"count", 4}, {"pitch", {1.5, 0}}}, r0603, "Resistor_SMD:R_0603_1608Metric"),
+  auto row = add_footprint_routine(env_of({{"x", 100}, {"y", 50}, {"reference", "C"}, {"count", 4}, {"pitch", {1.5, 0}}}, r0603, "Resistor_SMD:R_0603_1608Metric"),
                                           board);
   edited_text(row);
-  const json& added = row->reply_or_empty()["added"];
+  const json& added = row->record_or_empty()["added"];
   ASSERT_EQ(added.size(), 4u);
   EXPECT_EQ(added[0]["ref"], "C2");
   EXPECT_EQ(added[3]["ref"], "C5");
   EXPECT_EQ(added[3]["at"]["x"], 104.5);
   EXPECT_EQ(row->undoLabel, "Zelk add C2, C3, C4, C5");
 
-  auto grid = kcore::add_footprint_routine(env_of({{"x", 10}, {"y", 10}, {"reference", "R"}, {"count", 6}, {"columns", 3}, {"pitch", {2, 5}}}, r0603, "L:R"), board);
+  auto grid = add_footprint_routine(env_of({{"x", 10}, {"y", 10}, {"reference", "R"}, {"count", 6}, {"columns", 3}, {"pitch", {2, 5}}}, r0603, "L:R"), board);
   edited_text(grid);
-  EXPECT_EQ(grid->reply_or_empty()["added"][3]["at"], json({{"x", 10.0}, {"y", 15.0}}));
+  EXPECT_EQ(grid->record_or_empty()["added"][3]["at"], json({{"x", 10.0}, {"y", 15.0}}));
 
-  auto copy = kcore::add_footprint_routine(env_of({{"duplicateOf", "R1"}, {"x", 5}, {"y", 6}, {"side", " Bottom "}}), board);
+  auto copy = add_footprint_routine(env_of({{"duplicateOf", "R1"}, {"x", 5}, {"y", 6}, {"side", " Bottom "}}), board);
   const std::string copied = edited_text(copy);
-  EXPECT_EQ(copy->reply_or_empty()["added"][0]["ref"], "R2");
-  EXPECT_EQ(copy->reply_or_empty()["added"][0]["side"], "B.Cu");
-  EXPECT_EQ(copy->reply_or_empty()["added"][0]["at"]["rotation"], 90.0);
+  EXPECT_EQ(copy->record_or_empty()["added"][0]["ref"], "R2");
+  EXPECT_EQ(copy->record_or_empty()["added"][0]["side"], "B.Cu");
+  EXPECT_EQ(copy->record_or_empty()["added"][0]["at"]["rotation"], 90.0);
   EXPECT_EQ(copied.find("11111111-1111-4111-8111-111111111115", copied.find("\"R2\"")), std::string::npos);
 
   struct Refusal {
@@ -510,40 +589,40 @@ TEST(BoardAddFootprint, RowsGridsCopiesAndHoles) {
       {{{"x", 1}, {"y", 1}, {"reference", "R1"}}, "duplicate_reference", "R1 is already on the board"},
   };
   for (const Refusal& r : refusals) {
-    auto out = kcore::add_footprint_routine(env_of(r.args, r0603, "L:R"), board);
+    auto out = add_footprint_routine(env_of(r.args, r0603, "L:R"), board);
     ASSERT_FALSE(out) << r.args.dump();
     EXPECT_EQ(out.error().code, r.code);
     EXPECT_EQ(out.error().message, r.message);
   }
 
   const std::string stock = lib_file("MountingHole", "MountingHole_3.2mm_M3");
-  auto lib_hole = kcore::add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 3.2}}, stock, "MountingHole:MountingHole_3.2mm_M3"), board);
+  auto lib_hole = add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 3.2}}, stock, "MountingHole:MountingHole_3.2mm_M3"), board);
   edited_text(lib_hole);
-  EXPECT_EQ(lib_hole->reply_or_empty()["footprint"], "MountingHole:MountingHole_3.2mm_M3");
-  EXPECT_EQ(lib_hole->reply_or_empty()["ref"], "H1");
+  EXPECT_EQ(lib_hole->record_or_empty()["footprint"], "MountingHole:MountingHole_3.2mm_M3");
+  EXPECT_EQ(lib_hole->record_or_empty()["ref"], "H1");
   EXPECT_FALSE(lib_hole->copperChanged);
 
-  auto plated = kcore::add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 3.0}, {"net", "GND"}}), board);
+  auto plated = add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 3.0}, {"net", "GND"}}), board);
   const std::string text = edited_text(plated);
-  EXPECT_EQ(plated->reply_or_empty()["footprint"], "generated");
-  EXPECT_EQ(plated->reply_or_empty()["padDiameter"], 6.0);
+  EXPECT_EQ(plated->record_or_empty()["footprint"], "generated");
+  EXPECT_EQ(plated->record_or_empty()["padDiameter"], 6.0);
   EXPECT_TRUE(plated->copperChanged);
   EXPECT_NE(text.find("(footprint \"MountingHole:MountingHole_3mm_Pad\""), std::string::npos);
   EXPECT_NE(text.find("(pad \"1\" thru_hole circle (at 0 0) (size 6 6) (drill 3) (layers \"*.Cu\" \"*.Mask\") (remove_unused_layers no) (net 1 \"GND\") (uuid"),
             std::string::npos);
-  EXPECT_EQ(kcore::add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 3.0}, {"plated", true}, {"padDiameter", 3}}), board).error().message,
+  EXPECT_EQ(add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 3.0}, {"plated", true}, {"padDiameter", 3}}), board).error().message,
             "padDiameter must exceed the drill for a plated hole");
-  EXPECT_EQ(kcore::add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 51}}), board).error().message,
+  EXPECT_EQ(add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 51}}), board).error().message,
             "drill must be 0.1 to 50 mm");
 }
 
 TEST(BoardSwapFootprint, KeepsWhatTheBoardKnows) {
   std::string board = small_board();
   const std::string soic = lib_file("Package_SO", "SOIC-8_3.9x4.9mm_P1.27mm");
-  auto swapped = kcore::swap_footprint_routine(
+  auto swapped = swap_footprint_routine(
       env_of({{"ref", "C1"}, {"assigns", " 3=GND; 4 = VCC ;"}}, soic, "Package_SO:SOIC-8_3.9x4.9mm_P1.27mm"), board);
   const std::string text = edited_text(swapped);
-  const json& r = swapped->reply_or_empty();
+  const json& r = swapped->record_or_empty();
   EXPECT_EQ(r["from"], "Capacitor_SMD:C_0603_1608Metric");
   EXPECT_EQ(r["netsKeptOnPads"], json({"1", "2"}));
   EXPECT_EQ(r["padsWithoutNet"], json({"5", "6", "7", "8"}));
@@ -561,9 +640,9 @@ TEST(BoardSwapFootprint, KeepsWhatTheBoardKnows) {
   EXPECT_EQ(*fp.pads[0].net->name, "VCC");
   EXPECT_EQ(*fp.pads[2].net->name, "GND");
 
-  EXPECT_EQ(kcore::swap_footprint_routine(env_of({{"ref", "C1"}, {"assigns", "9=GND;;10"}}, soic, "L:S"), board).error().message,
+  EXPECT_EQ(swap_footprint_routine(env_of({{"ref", "C1"}, {"assigns", "9=GND;;10"}}, soic, "L:S"), board).error().message,
             "assigns entry '10' is not pad=NET");
-  EXPECT_EQ(kcore::swap_footprint_routine(env_of({{"refs", {"C1", "R1"}}}, soic, "L:S"), board).error().code, "invalid_args");
+  EXPECT_EQ(swap_footprint_routine(env_of({{"refs", {"C1", "R1"}}}, soic, "L:S"), board).error().code, "invalid_args");
 }
 
 TEST(BoardLayerCount, ItemsOnALayerTheStackupLacksStillRefuse) {
@@ -585,7 +664,7 @@ TEST(BoardLayerCount, ItemsOnALayerTheStackupLacksStillRefuse) {
 	(segment (start 1 1) (end 2 2) (width 0.2) (layer "In4.Cu") (net 0) (uuid "s"))
 )
 )";
-  auto out = kcore::layer_count_routine({{"count", 4}}, board);
+  auto out = layer_count_routine({{"count", 4}}, board);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "layers_in_use");
   EXPECT_EQ(out.error().detail_or_empty()["itemsPerLayer"], json({{"In4.Cu", 1}}));

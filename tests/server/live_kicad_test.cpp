@@ -25,6 +25,9 @@
 #include "kicad-core/ipc/zone_remove.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/verbs_live.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor.h"
 
@@ -42,11 +45,20 @@ json live_args(const LiveEditor& editor) {
   return {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}};
 }
 
+kcore::LiveTarget target(const json& args) { return trelvo::live_target_arg(args); }
+
+// A live verb's reply, as the server answers it.
+json live(std::string_view verb, const json& args) {
+  std::optional<json> reply = trelvo::live_verb_reply(verb, args, {});
+  EXPECT_TRUE(reply.has_value()) << verb;
+  return reply.value_or(json());
+}
+
 }  // namespace
 
 void check_connects_reads_the_version_and_finds_the_open_board(LiveEditor& editor) {
   SCOPED_TRACE("ConnectsReadsTheVersionAndFindsTheOpenBoard");
-  auto session = ipc::open_live_board(live_args(editor), {});
+  auto session = ipc::open_live_board(target(live_args(editor)), {});
   ASSERT_TRUE(session) << session.error().code << ": " << session.error().message;
   EXPECT_EQ(session->major, 10u);
   EXPECT_NE(session->kicad_version.find("10.0"), std::string::npos) << session->kicad_version;
@@ -56,10 +68,10 @@ void check_connects_reads_the_version_and_finds_the_open_board(LiveEditor& edito
   // Another board path is a mismatch that lists what is open.
   json other = live_args(editor);
   other["filePath"] = (editor.project_dir() / "other.kicad_pcb").string();
-  auto mismatch = ipc::open_live_board(other, {});
+  auto mismatch = ipc::open_live_board(target(other), {});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().code, "board_mismatch");
-  const json reply = ipc::ipc_error_reply(mismatch.error());
+  const json reply = trelvo::ipc_error_reply(mismatch.error());
   ASSERT_EQ(reply["openBoards"].size(), 1u);
   EXPECT_TRUE(ipc::same_board_path(reply["openBoards"][0].get<std::string>(), editor.board_path().string()));
   EXPECT_EQ(reply["kicadVersion"], session->kicad_version);
@@ -68,7 +80,7 @@ void check_connects_reads_the_version_and_finds_the_open_board(LiveEditor& edito
 namespace {
 
 ipc::IpcSession session_for(const LiveEditor& editor) {
-  auto s = ipc::open_live_board(live_args(editor), {});
+  auto s = ipc::open_live_board(target(live_args(editor)), {});
   if (!s) throw std::runtime_error(s.error().code + ": " + s.error().message);
   return std::move(*s);
 }
@@ -151,9 +163,8 @@ void check_codec_round_trips_every_item_of_the_real_board(LiveEditor& editor) {
 
 void check_routing_state_groups_pads_by_kicads_connectivity(LiveEditor& editor) {
   SCOPED_TRACE("RoutingStateGroupsPadsByKicadsConnectivity");
-  auto state = ipc::routing_state_live(live_args(editor), {});
-  ASSERT_TRUE(state) << state.error().code << ": " << state.error().message;
-  const json& r = *state;
+  const json r = live("kicad_routing_state", live_args(editor));
+  ASSERT_EQ(r["success"], true) << r.dump().substr(0, 400);
   EXPECT_EQ(r["source"], "live-editor");
   EXPECT_EQ(r["revision"].get<std::string>().size(), 16u);
   EXPECT_EQ(r["kicadRevision"].get<std::string>().size(), 64u);
@@ -185,41 +196,40 @@ void check_selection_is_set_and_read_back(LiveEditor& editor) {
   const std::string ref = board->pcb.footprints.front().reference;
   json args = live_args(editor);
   args["refs"] = {kcore::ascii_lower(ref)};
-  auto sel = ipc::select_items_live(args, {});
-  ASSERT_TRUE(sel) << sel.error().message;
-  EXPECT_EQ((*sel)["verified"], true);
-  EXPECT_EQ((*sel)["requested"], 1);
-  EXPECT_EQ((*sel)["references"], json({ref}));
-  EXPECT_EQ((*sel)["byType"]["footprint"], 1);
+  const json sel = live("kicad_select_items", args);
+  ASSERT_EQ(sel["success"], true) << sel.dump();
+  EXPECT_EQ(sel["verified"], true);
+  EXPECT_EQ(sel["requested"], 1);
+  EXPECT_EQ(sel["references"], json({ref}));
+  EXPECT_EQ(sel["byType"]["footprint"], 1);
 
-  auto read = ipc::get_selection_live(live_args(editor), {});
-  ASSERT_TRUE(read);
-  EXPECT_EQ((*read)["count"], 1);
-  EXPECT_EQ((*read)["items"][0]["ref"], ref);
+  const json read = live("kicad_get_selection", live_args(editor));
+  ASSERT_EQ(read["success"], true) << read.dump();
+  EXPECT_EQ(read["count"], 1);
+  EXPECT_EQ(read["items"][0]["ref"], ref);
 
   // A whole net: its pads, tracks and pour.
   json net_args = live_args(editor);
   net_args["net"] = "  GND ";
-  auto net = ipc::select_net_live(net_args, {});
-  ASSERT_TRUE(net) << net.error().message;
-  EXPECT_EQ((*net)["net"], "GND");
-  EXPECT_GT((*net)["byKind"]["pads"].get<int>(), 1);
-  auto after = ipc::get_selection_live(live_args(editor), {});
-  ASSERT_TRUE(after);
-  EXPECT_EQ((*after)["count"], (*net)["selected"]);
-  EXPECT_EQ((*after)["nets"], json({"GND"}));
+  const json net = live("kicad_select_net", net_args);
+  ASSERT_EQ(net["success"], true) << net.dump();
+  EXPECT_EQ(net["net"], "GND");
+  EXPECT_GT(net["byKind"]["pads"].get<int>(), 1);
+  const json after = live("kicad_get_selection", live_args(editor));
+  ASSERT_EQ(after["success"], true);
+  EXPECT_EQ(after["count"], net["selected"]);
+  EXPECT_EQ(after["nets"], json({"GND"}));
   net_args["net"] = "gnd";
-  auto wrong = ipc::select_net_live(net_args, {});
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().code, "unknown_net");
-  const json listed = wrong.error().detail_or_empty()["netsOnBoard"];
+  const json wrong = live("kicad_select_net", net_args);
+  EXPECT_EQ(wrong["errorCode"], "unknown_net");
+  const json listed = wrong["netsOnBoard"];
   EXPECT_NE(std::find(listed.begin(), listed.end(), json("GND")), listed.end());
 
   // Clearing: replace with nothing.
-  auto cleared = ipc::select_items_live(live_args(editor), {});
-  ASSERT_TRUE(cleared);
-  EXPECT_EQ((*cleared)["count"], 0);
-  EXPECT_EQ((*cleared)["verified"], true);
+  const json cleared = live("kicad_select_items", live_args(editor));
+  ASSERT_EQ(cleared["success"], true);
+  EXPECT_EQ(cleared["count"], 0);
+  EXPECT_EQ(cleared["verified"], true);
   // A selection is no edit.
   EXPECT_EQ(*ipc::live_board_revision(s), board->revision);
 }
@@ -247,10 +257,9 @@ void check_dropped_commit_changes_nothing_and_a_commit_is_one_undo_step(LiveEdit
   json stale = live_args(editor);
   stale["expectedRevision"] = std::string(64, '0');
   stale["itemIds"] = {zone_id};
-  auto refused = ipc::remove_zone_live(stale, {});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "stale_board");
-  EXPECT_EQ(refused.error().detail_or_empty()["currentRevision"], before);
+  const json refused = live("kicad_remove_zone", stale);
+  EXPECT_EQ(refused["errorCode"], "stale_board");
+  EXPECT_EQ(refused["currentRevision"], before);
 
   // Removed for real, through the 16-digit revision, then saved.
   auto standard = kcore::standard_revision_of_text(*ipc::ipc_result(ipc::save_document_to_string(*s.client, s.document)));
@@ -258,13 +267,13 @@ void check_dropped_commit_changes_nothing_and_a_commit_is_one_undo_step(LiveEdit
   json args = live_args(editor);
   args["expectedRevision"] = *standard;
   args["itemIds"] = {zone_id};
-  auto removed = ipc::with_board_revision(args, {}, ipc::remove_zone_live);
-  ASSERT_TRUE(removed) << removed.error().code << ": " << removed.error().message;
-  EXPECT_EQ((*removed)["removed"], json({zone_id}));
-  EXPECT_EQ((*removed)["verified"], true);
-  EXPECT_EQ((*removed)["mutated"], true);
-  EXPECT_EQ((*removed)["revision"].get<std::string>().size(), 16u);
-  EXPECT_EQ((*removed)["kicadRevision"].get<std::string>().size(), 64u);
+  const json removed = live("kicad_remove_zone", args);
+  ASSERT_EQ(removed["success"], true) << removed.dump();
+  EXPECT_EQ(removed["removed"], json({zone_id}));
+  EXPECT_EQ(removed["verified"], true);
+  EXPECT_EQ(removed["mutated"], true);
+  EXPECT_EQ(removed["revision"].get<std::string>().size(), 16u);
+  EXPECT_EQ(removed["kicadRevision"].get<std::string>().size(), 64u);
   const std::string after = *ipc::live_board_revision(s);
   EXPECT_NE(after, before);
   ASSERT_TRUE(ipc::ipc_ok(ipc::save_document(*s.client, s.document)));
@@ -308,13 +317,13 @@ TEST(LiveKicad10, AgainstTheRealEditor) {
 
 TEST(LiveKicad9, RefusedByTheVersionGateUnlessATestLiftsIt) {
   LiveEditor& editor = shared_live_editor(KicadPeer::Kicad9);
-  auto refused = ipc::open_live_board(live_args(editor), {});
+  auto refused = ipc::open_live_board(target(live_args(editor)), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "unsupported_kicad");
   EXPECT_EQ(refused.error().detail_or_empty()["kicadVersion"].get<std::string>().rfind("9.0", 0), 0u);
 
   ipc::allow_any_kicad_version_for_tests(true);
-  auto session = ipc::open_live_board(live_args(editor), {});
+  auto session = ipc::open_live_board(target(live_args(editor)), {});
   ipc::allow_any_kicad_version_for_tests(false);
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_EQ(session->major, 9u);
@@ -324,7 +333,7 @@ TEST(LiveKicad9, RefusedByTheVersionGateUnlessATestLiftsIt) {
   EXPECT_FALSE(board->pcb.footprints.empty());
   // KiCad 9 has no connectivity query: the routing state says so plainly.
   ipc::allow_any_kicad_version_for_tests(true);
-  auto state = ipc::routing_state_live(live_args(editor), {});
+  auto state = ipc::routing_state_live(target(live_args(editor)), {});
   ipc::allow_any_kicad_version_for_tests(false);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().code, "no_pcb_frame");

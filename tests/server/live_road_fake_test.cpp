@@ -1,6 +1,7 @@
 // The live road against a fake editor: every failure kind mapped to its code,
 // bounded timeouts, the commit outcome rule, the token rules and the argument
-// checks, none of which the real editor shows on demand.
+// checks, none of which the real editor shows on demand. The live verbs are
+// asked as the server asks them, with their arguments.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,11 @@
 #include "kicad-core/ipc/routing_state.h"
 #include "kicad-core/ipc/selection.h"
 #include "kicad-core/ipc/zone_remove.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-core/ipc/live_service.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/verbs_live.h"
 #include "tests/support/fake_kicad.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
@@ -32,6 +38,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The server's main installs KiCad's live road; the in-process tests of this
+// binary get it the same way, once, before any test runs.
+class LiveRoadEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ipc::install_ipc_live_road(); }
+};
+[[maybe_unused]] ::testing::Environment* const kLiveRoad =
+    ::testing::AddGlobalTestEnvironment(new LiveRoadEnvironment);
+
 const std::string& kBoard = trelvo_test::kFakeBoardPath;
 using trelvo_test::fake_board_text;
 
@@ -42,6 +57,21 @@ json args_for(const FakeKicad& fake, json extra = json::object()) {
 }
 
 ipc::IpcFailure failure(ipc::FailureKind kind) { return ipc::ipc_failure(kind); }
+
+kcore::LiveTarget fake_target(const json& args) { return trelvo::live_target_arg(args); }
+
+std::optional<std::string> revision_of(const json& args) {
+  const json* v = kcore::arg_ptr(args, "expectedRevision");
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+// A live verb's reply, on the KiCad whose folders are given.
+json fake_live(std::string_view verb, const json& args, const ipc::LiveKicadDirs& dirs = {}) {
+  std::optional<json> reply = trelvo::live_verb_reply(verb, args, dirs);
+  EXPECT_TRUE(reply.has_value()) << verb;
+  return reply.value_or(json());
+}
 
 FakeReply silent() {
   FakeReply r;
@@ -126,17 +156,17 @@ TEST(IpcFailureMapping, EveryKindGetsItsCodeMessageAndDetails) {
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.message, c.message);
   }
-  const json timeout = ipc::ipc_error_reply(ipc::ipc_core_error_from_client(t5));
+  const json timeout = trelvo::ipc_error_reply(ipc::ipc_core_error_from_client(t5));
   EXPECT_EQ(timeout["ipcTimeoutMs"], 5000);
   EXPECT_EQ(timeout["stillRunning"], false);
   EXPECT_EQ(timeout["mutated"], false);
-  EXPECT_EQ(timeout["_hint"], ipc::kIpcDefaultHint);
-  const json frame = ipc::ipc_error_reply(ipc::ipc_core_error_from_client(unhandled));
+  EXPECT_EQ(timeout["_hint"].get<std::string>().rfind("Read kicad_routing_state with the exact filePath", 0), 0u);
+  const json frame = trelvo::ipc_error_reply(ipc::ipc_core_error_from_client(unhandled));
   EXPECT_EQ(frame["apiStatus"], json({{"code", "AS_UNHANDLED"}, {"message", "no handler"}}));
   EXPECT_NE(frame["_hint"].get<std::string>().find("first KiCad process wins"), std::string::npos);
-  const json boards = ipc::ipc_error_reply(ipc::ipc_core_error_from_client(several));
+  const json boards = trelvo::ipc_error_reply(ipc::ipc_core_error_from_client(several));
   EXPECT_EQ(boards["openBoards"], json({"/a.kicad_pcb", "/b.kicad_pcb"}));
-  EXPECT_EQ(ipc::ipc_error_reply(ipc::ipc_core_error_from_client(missing))["socket"], "/tmp/kicad/api.sock");
+  EXPECT_EQ(trelvo::ipc_error_reply(ipc::ipc_core_error_from_client(missing))["socket"], "/tmp/kicad/api.sock");
   EXPECT_EQ(ipc::ipc_error_parts(t15).message, "request timed out after 1.5s");
   EXPECT_TRUE(ipc::ipc_error_parts(t15).timed_out);
   EXPECT_FALSE(ipc::ipc_error_parts(busy).timed_out);
@@ -164,7 +194,7 @@ TEST(IpcConnectionArgs, PathsSocketsAndTimeoutsAreCheckedBeforeDialling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    auto r = ipc::open_live_board(c.args, {});
+    auto r = ipc::open_live_board(fake_target(c.args), {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);
@@ -176,7 +206,7 @@ TEST(IpcConnectionArgs, PathsSocketsAndTimeoutsAreCheckedBeforeDialling) {
   const T timeouts[] = {{0, 1000}, {1000, 1000}, {1001, 1001}, {999999, 60000}, {2500.5, 5000},
                         {-1, 5000}, {"3000", 5000}, {nullptr, 5000}};
   for (const T& t : timeouts)
-    EXPECT_EQ(ipc::ipc_call_timeout({{"ipcTimeoutMs", t.value}}).count(), t.ms) << t.value.dump();
+    EXPECT_EQ(fake_target({{"ipcTimeoutMs", t.value}}).callTimeout.count(), t.ms) << t.value.dump();
   EXPECT_TRUE(ipc::same_board_path("c:\\Work\\Board.kicad_pcb", "C:/work/board.kicad_pcb"));
   EXPECT_TRUE(ipc::same_board_path("/w/Ĉirkvito.kicad_pcb", "/w/ĉirkvito.KICAD_PCB"));
 }
@@ -198,10 +228,10 @@ TEST(IpcConnectionFake, TheApiSwitchTurnsAMissingSocketIntoApiServerOff) {
     SCOPED_TRACE(c.common ? c.common : "(none)");
     std::filesystem::remove(settings / "kicad_common.json");
     if (c.common) std::ofstream(settings / "kicad_common.json") << c.common;
-    auto r = ipc::open_live_board(args, {std::nullopt, settings});
+    auto r = ipc::open_live_board(fake_target(args), {std::nullopt, settings});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code);
-    const json reply = ipc::ipc_error_reply(r.error());
+    const json reply = trelvo::ipc_error_reply(r.error());
     if (std::string(c.code) == "api_server_off") {
       EXPECT_NE(r.error().message.find(". KiCad's IPC API server switch is off in kicad_common.json"),
                 std::string::npos);
@@ -223,7 +253,7 @@ TEST(IpcConnectionFake, VersionGateAndOpenBoardMatching) {
   for (const V v : {V{10, 0, 0, false}, V{9, 0, 8, false}, V{10, 0, 1, true}, V{10, 1, 0, true}, V{11, 0, 0, true}}) {
     SCOPED_TRACE(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
     fake.serve_board(kBoard, "(kicad_pcb)", v.major, v.minor, v.patch);
-    auto r = ipc::open_live_board(args_for(fake), {});
+    auto r = ipc::open_live_board(fake_target(args_for(fake)), {});
     ASSERT_EQ(bool(r), v.ok);
     if (!v.ok) {
       EXPECT_EQ(r.error().code, "unsupported_kicad");
@@ -241,7 +271,7 @@ TEST(IpcConnectionFake, VersionGateAndOpenBoardMatching) {
     fake.on("kiapi.common.commands.GetOpenDocuments",
             trelvo_test::fake_ok("kiapi.common.commands.GetOpenDocumentsResponse",
                                  trelvo_test::fake_open_documents_value(d.open)));
-    auto r = ipc::open_live_board(args_for(fake), {});
+    auto r = ipc::open_live_board(fake_target(args_for(fake)), {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, d.code);
     EXPECT_EQ(r.error().detail_or_empty()["openBoards"].size(), d.open.size());
@@ -251,7 +281,7 @@ TEST(IpcConnectionFake, VersionGateAndOpenBoardMatching) {
   fake.on("kiapi.common.commands.GetOpenDocuments",
           trelvo_test::fake_ok("kiapi.common.commands.GetOpenDocumentsResponse",
                                trelvo_test::fake_open_documents_value({kBoard, "/work/boards/other.kicad_pcb"})));
-  auto r = ipc::resolve_live_board({{"socketPath", fake.socket_address()}}, {});
+  auto r = ipc::resolve_live_board(fake_target({{"socketPath", fake.socket_address()}}), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "board_mismatch");
   EXPECT_EQ(r.error().message, "More than one board is open: name one with filePath");
@@ -263,7 +293,7 @@ TEST(IpcConnectionFake, SilenceTimesOutWithinTheCallTimeoutAndBusyIsAnIpcError) 
   fake.serve_board(kBoard, "(kicad_pcb)");
   fake.on("kiapi.common.commands.GetVersion", silent());
   const auto t0 = Clock::now();
-  auto r = ipc::open_live_board(args_for(fake), {});
+  auto r = ipc::open_live_board(fake_target(args_for(fake)), {});
   const auto elapsed = Clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "ipc_timeout");
@@ -272,7 +302,7 @@ TEST(IpcConnectionFake, SilenceTimesOutWithinTheCallTimeoutAndBusyIsAnIpcError) 
   EXPECT_LT(elapsed, std::chrono::seconds(15));
 
   fake.on("kiapi.common.commands.GetVersion", trelvo_test::fake_status(7, "KiCad is busy"));
-  r = ipc::open_live_board(args_for(fake), {});
+  r = ipc::open_live_board(fake_target(args_for(fake)), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "ipc_error");
   EXPECT_EQ(r.error().message, "API status error `AS_BUSY`: KiCad is busy");
@@ -285,9 +315,9 @@ TEST(IpcTokenRules, TheTokenGoesOnlyToKicadsOwnSocket) {
   env.set("KICAD_API_TOKEN", "secret-token");
   env.set("KICAD_API_SOCKET", fake.socket_address());
   // Named by the environment: KiCad's own socket, so the token goes along.
-  ASSERT_TRUE(ipc::open_live_board({{"filePath", kBoard}}, {}));
+  ASSERT_TRUE(ipc::open_live_board(fake_target({{"filePath", kBoard}}), {}));
   // Named by the verb's arguments: never.
-  ASSERT_TRUE(ipc::open_live_board(args_for(fake), {}));
+  ASSERT_TRUE(ipc::open_live_board(fake_target(args_for(fake)), {}));
   const auto requests = fake.requests();
   ASSERT_GE(requests.size(), 4u);
   EXPECT_EQ(requests.front().token, "secret-token");
@@ -301,7 +331,7 @@ TEST(IpcTokenRules, ASocketOfAnotherUserIsRefused) {
   fake.serve_board(kBoard, "(kicad_pcb)");
   const std::string path = fake.socket_address().substr(6);
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  auto r = ipc::open_live_board(args_for(fake), {});
+  auto r = ipc::open_live_board(fake_target(args_for(fake)), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "ipc_unavailable");
   EXPECT_EQ(r.error().message, "connection failed for " + path + ": the socket belongs to another user");
@@ -313,27 +343,27 @@ TEST(LiveRevisionGate, ExpectedRevisionForms) {
   const std::string text = fake_board_text();
   fake.serve_board(kBoard, text);
   const std::string kicad_rev = kcore::sha256_hex(text);
-  auto standard = ipc::translate_standard_revision(args_for(fake, {{"expectedRevision", kicad_rev}}), {});
+  auto standard = ipc::translate_standard_revision(fake_target(args_for(fake)), kicad_rev, {});
   ASSERT_TRUE(standard);
   EXPECT_FALSE(standard->replaced);
 
   for (const json& bad : {json(""), json(7), json(nullptr)}) {
-    auto r = ipc::require_expected_revision({{"expectedRevision", bad}});
+    auto r = ipc::require_expected_revision(revision_of({{"expectedRevision", bad}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "revision_required");
   }
-  auto session = ipc::open_live_board(args_for(fake), {});
+  auto session = ipc::open_live_board(fake_target(args_for(fake)), {});
   ASSERT_TRUE(session);
   auto current = ipc::live_board_revision(*session);
   ASSERT_TRUE(current);
   EXPECT_EQ(*current, kicad_rev);
-  EXPECT_TRUE(ipc::check_expected_revision({{"expectedRevision", kicad_rev}}, *current));
+  EXPECT_TRUE(ipc::check_expected_revision(kicad_rev, *current));
   // 15 or 17 hex digits, or a "g", pass the translation untouched and then fail the 64-digit gate.
   for (const std::string& odd : {std::string(15, 'a'), std::string(17, 'a'), std::string(15, 'a') + "g"}) {
-    auto t = ipc::translate_standard_revision(args_for(fake, {{"expectedRevision", odd}}), {});
+    auto t = ipc::translate_standard_revision(fake_target(args_for(fake)), odd, {});
     ASSERT_TRUE(t);
     EXPECT_FALSE(t->replaced);
-    auto gate = ipc::check_expected_revision(*t->args, *current);
+    auto gate = ipc::check_expected_revision(t->expected, *current);
     ASSERT_FALSE(gate);
     EXPECT_EQ(gate.error().code, "stale_board");
     EXPECT_EQ(gate.error().detail_or_empty()["currentRevision"], kicad_rev);
@@ -369,7 +399,7 @@ TEST(LiveRevisionGate, SettleWaitsForThreeEqualReads) {
 TEST(LiveCommitFake, OutcomeRuleForEveryFailingStep) {
   FakeKicad fake;
   fake.serve_board(kBoard, "(kicad_pcb)");
-  auto session = ipc::open_live_board(args_for(fake), {});
+  auto session = ipc::open_live_board(fake_target(args_for(fake)), {});
   ASSERT_TRUE(session);
   const FakeReply ok_end = trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse");
   const FakeReply failed = trelvo_test::fake_status(3, "bad request");
@@ -418,7 +448,7 @@ TEST(LiveCommitFake, OutcomeRuleForEveryFailingStep) {
 TEST(LiveCommitFake, ATimedOutBeginCommitNeverLeavesACommitOpen) {
   FakeKicad fake;
   fake.serve_board(kBoard, "(kicad_pcb)");
-  auto session = ipc::open_live_board(args_for(fake), {});
+  auto session = ipc::open_live_board(fake_target(args_for(fake)), {});
   ASSERT_TRUE(session);
   std::string begin_reply;
   kcore::pb::pb_write_bytes(begin_reply, 1, ipc::kiid_bytes("late-commit"));
@@ -447,26 +477,22 @@ TEST(LiveCommitFake, ATimedOutBeginCommitNeverLeavesACommitOpen) {
   EXPECT_EQ(std::get<0>(kcore::pb::pb_varint_value(fields[1].value)), 2u);  // drop
 }
 
-TEST(LiveCommitFake, SaveOnlyForTheJsonValueTrueAndAFailedSaveKeepsTheSuccess) {
+TEST(LiveCommitFake, SaveOnlyForTheJsonValueTrueAndAFailedSaveIsReported) {
   FakeKicad fake;
   fake.serve_board(kBoard, "(kicad_pcb)");
-  auto session = ipc::open_live_board(args_for(fake), {});
+  auto session = ipc::open_live_board(fake_target(args_for(fake)), {});
   ASSERT_TRUE(session);
-  for (const json& not_true : {json("true"), json(1), json(false)}) {
-    json reply = {{"success", true}};
-    ipc::save_after_commit(*session, {{"save", not_true}}, reply);
-    EXPECT_EQ(reply, json({{"success", true}}));
-  }
+  for (const json& not_true : {json("true"), json(1), json(false)})
+    EXPECT_FALSE(ipc::save_after_commit(*session, trelvo::bool_arg({{"save", not_true}}, "save")));
   EXPECT_EQ(fake.count("kiapi.common.commands.SaveDocument"), 0u);
-  json reply = {{"success", true}};
-  ipc::save_after_commit(*session, {{"save", true}}, reply);
-  EXPECT_EQ(reply["saved"], true);
+  auto saved = ipc::save_after_commit(*session, true);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->saved);
   fake.on("kiapi.common.commands.SaveDocument", trelvo_test::fake_status(3, "cannot write"));
-  reply = {{"success", true}};
-  ipc::save_after_commit(*session, {{"save", true}}, reply);
-  EXPECT_FALSE(reply.contains("saved"));
-  EXPECT_EQ(reply["postCommitSaveError"], "API status error `AS_BAD_REQUEST`: cannot write");
-  EXPECT_EQ(reply["success"], true);
+  saved = ipc::save_after_commit(*session, true);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->saved);
+  EXPECT_EQ(saved->error, "API status error `AS_BAD_REQUEST`: cannot write");
 }
 
 TEST(LiveZoneRemovalFake, ShortCountsAndUnknownIdsRemoveNothing) {
@@ -482,9 +508,8 @@ TEST(LiveZoneRemovalFake, ShortCountsAndUnknownIdsRemoveNothing) {
   fake.on("kiapi.common.commands.EndCommit", trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse"));
 
   // Stale revision first, before ids are looked at.
-  auto r = ipc::remove_zone_live(args_for(fake, {{"expectedRevision", std::string(64, '0')}, {"itemIds", "x"}}), {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "stale_board");
+  json r = fake_live("kicad_remove_zone", args_for(fake, {{"expectedRevision", std::string(64, '0')}, {"itemIds", "x"}}));
+  EXPECT_EQ(r["errorCode"], "stale_board");
 
   struct Bad {
     json extra;
@@ -498,32 +523,30 @@ TEST(LiveZoneRemovalFake, ShortCountsAndUnknownIdsRemoveNothing) {
                        Bad{{{"itemIds", {"z1", "track-1"}}}, "Some IDs are not zones on the live board; nothing removed"}}) {
     json a = args_for(fake, b.extra);
     a["expectedRevision"] = rev;
-    r = ipc::remove_zone_live(a, {});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "invalid_item_ids");
-    EXPECT_EQ(r.error().message, b.message);
+    r = fake_live("kicad_remove_zone", a);
+    EXPECT_EQ(r["errorCode"], "invalid_item_ids");
+    EXPECT_EQ(r["error"], b.message);
   }
-  EXPECT_EQ(r.error().detail_or_empty()["missing"], json({"track-1"}));
+  EXPECT_EQ(r["missing"], json({"track-1"}));
   EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
 
   // KiCad deletes one of two: the commit is dropped and nothing is claimed.
   fake.on("kiapi.common.commands.DeleteItems",
           trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse", trelvo_test::fake_deleted_value({"z1"})));
-  r = ipc::remove_zone_live(args_for(fake, {{"expectedRevision", rev}, {"zoneIds", {"z1", "z2"}}}), {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "mutation_rolled_back");
-  EXPECT_EQ(r.error().message, "KiCad removed 1 of 2 zones");
-  EXPECT_EQ(r.error().detail_or_empty()["mutated"], false);
+  r = fake_live("kicad_remove_zone", args_for(fake, {{"expectedRevision", rev}, {"zoneIds", {"z1", "z2"}}}));
+  EXPECT_EQ(r["errorCode"], "mutation_rolled_back");
+  EXPECT_EQ(r["error"], "KiCad removed 1 of 2 zones");
+  EXPECT_EQ(r["mutated"], false);
 
   // Both deleted: a keepout and a zone without a net in the records.
   fake.on("kiapi.common.commands.DeleteItems",
           trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse", trelvo_test::fake_deleted_value({"z1", "z2"})));
-  auto ok = ipc::remove_zone_live(args_for(fake, {{"expectedRevision", rev}, {"zoneIds", {"z1", "z2"}}}), {});
-  ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ((*ok)["removed"], json({"z1", "z2"}));
-  EXPECT_EQ((*ok)["zones"][1], json({{"id", "z2"}, {"name", ""}, {"net", ""}, {"type", "keepout"}}));
-  EXPECT_EQ((*ok)["kicadRevision"], rev);
-  EXPECT_EQ((*ok)["undoSteps"], 1);
+  const json ok = fake_live("kicad_remove_zone", args_for(fake, {{"expectedRevision", rev}, {"zoneIds", {"z1", "z2"}}}));
+  ASSERT_EQ(ok["success"], true) << ok.dump();
+  EXPECT_EQ(ok["removed"], json({"z1", "z2"}));
+  EXPECT_EQ(ok["zones"][1], json({{"id", "z2"}, {"name", ""}, {"net", ""}, {"type", "keepout"}}));
+  EXPECT_EQ(ok["kicadRevision"], rev);
+  EXPECT_EQ(ok["undoSteps"], 1);
 }
 
 namespace {
@@ -575,30 +598,29 @@ TEST(LiveSelectionFake, ArgumentRulesAndTheReadBack) {
                        Bad{{{"refs", {"u1", "Q9", "R7"}}, {"itemIds", {"a"}}}, "unknown_footprint",
                            "No footprint with reference u1, Q9, R7"}}) {
     SCOPED_TRACE(b.message);
-    auto r = ipc::select_items_live(args_for(fake, b.extra), {});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, b.code);
-    EXPECT_EQ(r.error().message, b.message);
+    const json r = fake_live("kicad_select_items", args_for(fake, b.extra));
+    EXPECT_EQ(r["errorCode"], b.code);
+    EXPECT_EQ(r["error"], b.message);
   }
   EXPECT_EQ(fake.count("kiapi.common.commands.ClearSelection"), 0u);
   EXPECT_EQ(fake.count("kiapi.common.commands.AddToSelection"), 0u);
 
-  auto r = ipc::select_items_live(args_for(fake, {{"itemIds", {1, "a", "b"}}}), {});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ((*r)["requested"], 2);
-  EXPECT_EQ((*r)["verified"], false);
-  EXPECT_EQ((*r)["notApplied"], json({"b"}));
-  EXPECT_EQ((*r)["nets"], json({"GND"}));
+  json r = fake_live("kicad_select_items", args_for(fake, {{"itemIds", {1, "a", "b"}}}));
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["requested"], 2);
+  EXPECT_EQ(r["verified"], false);
+  EXPECT_EQ(r["notApplied"], json({"b"}));
+  EXPECT_EQ(r["nets"], json({"GND"}));
   EXPECT_EQ(requested_ids(fake.requests().back().type_name == "kiapi.common.commands.GetSelection"
                               ? fake.requests()[fake.requests().size() - 2].value
                               : std::string()),
             (std::vector<std::string>{"a", "b"}));
 
   // Removing an id that is not selected counts as applied.
-  r = ipc::select_items_live(args_for(fake, {{"ids", {"zz"}}, {"mode", "remove"}}), {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["verified"], true);
-  EXPECT_EQ((*r)["mode"], "remove");
+  r = fake_live("kicad_select_items", args_for(fake, {{"ids", {"zz"}}, {"mode", "remove"}}));
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["verified"], true);
+  EXPECT_EQ(r["mode"], "remove");
 }
 
 TEST(LiveRoutingStateFake, GroupsFromConnectedItemsAndAChangeDuringTheWalk) {
@@ -623,10 +645,10 @@ TEST(LiveRoutingStateFake, GroupsFromConnectedItemsAndAChangeDuringTheWalk) {
     }
     return trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value(items));
   });
-  auto r = ipc::routing_state_live(args_for(fake), {});
-  ASSERT_TRUE(r) << r.error().message;
+  json r = fake_live("kicad_routing_state", args_for(fake));
+  ASSERT_EQ(r["success"], true) << r.dump();
   json gnd, vcc;
-  for (const json& n : (*r)["nets"]) {
+  for (const json& n : r["nets"]) {
     if (n["name"] == "GND") gnd = n;
     if (n["name"] == "VCC") vcc = n;
   }
@@ -634,8 +656,8 @@ TEST(LiveRoutingStateFake, GroupsFromConnectedItemsAndAChangeDuringTheWalk) {
   EXPECT_EQ(gnd["connected"], true);
   EXPECT_EQ(vcc["padCount"], 1);
   EXPECT_EQ(vcc["missingConnections"], 0);
-  EXPECT_EQ((*r)["kicadRevision"], kcore::sha256_hex(text));
-  EXPECT_FALSE(r->contains("backFootprintsWithFrontPads"));
+  EXPECT_EQ(r["kicadRevision"], kcore::sha256_hex(text));
+  EXPECT_FALSE(r.contains("backFootprintsWithFrontPads"));
 
   // The user edits while the walk runs.
   int reads = 0;
@@ -643,18 +665,17 @@ TEST(LiveRoutingStateFake, GroupsFromConnectedItemsAndAChangeDuringTheWalk) {
     return trelvo_test::fake_ok("kiapi.common.commands.SavedDocumentResponse",
                                 trelvo_test::fake_saved_document_value(++reads == 1 ? text : text + "\n"));
   });
-  r = ipc::routing_state_live(args_for(fake), {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "stale_board");
-  EXPECT_EQ(r.error().message, "Board changed during connectivity inspection; read again");
-  EXPECT_EQ(r.error().detail_or_empty()["currentRevision"], kcore::sha256_hex(text + "\n"));
+  r = fake_live("kicad_routing_state", args_for(fake));
+  EXPECT_EQ(r["errorCode"], "stale_board");
+  EXPECT_EQ(r["error"], "Board changed during connectivity inspection; read again");
+  EXPECT_EQ(r["currentRevision"], kcore::sha256_hex(text + "\n"));
 }
 
 TEST(IpcConnectionFake, DiscoveryFindsTheOnlyBoardAndOpenPathsUseTheDefaultSocket) {
   FakeKicad fake;
   const std::string text = fake_board_text();
   fake.serve_board(kBoard, text);
-  auto resolved = ipc::resolve_live_board({{"socketPath", fake.socket_address()}}, {});
+  auto resolved = ipc::resolve_live_board(fake_target({{"socketPath", fake.socket_address()}}), {});
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(resolved->text, text);
   EXPECT_EQ(resolved->board_path, kBoard);
@@ -702,11 +723,11 @@ TEST(LiveRoutingStateFake, AWalkStopsPastOneHundredThousandItems) {
     fake.on("kiapi.board.commands.GetConnectedItems", [&](const std::string&) { return ++calls == 1 ? first : none; });
     json args = args_for(fake);
     args["ipcTimeoutMs"] = 20000;
-    auto r = ipc::routing_state_live(args, {});
-    ASSERT_EQ(bool(r), c.ok) << (r ? std::string() : r.error().message);
+    const json r = fake_live("kicad_routing_state", args);
+    ASSERT_EQ(r["success"], c.ok) << r.dump().substr(0, 300);
     if (!c.ok) {
-      EXPECT_EQ(r.error().code, "board_too_large");
-      EXPECT_EQ(r.error().message, "Connectivity walk exceeds 100000 items");
+      EXPECT_EQ(r["errorCode"], "board_too_large");
+      EXPECT_EQ(r["error"], "Connectivity walk exceeds 100000 items");
     }
   }
 }

@@ -1,3 +1,5 @@
+// The app family in KiCad's own Python: caller scripts, snippets on a board,
+// their time limits, and the licence report.
 #include "kicad-core/kicad_env/kicad_python.h"
 
 #include <optional>
@@ -8,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/road/families.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 
@@ -36,6 +40,15 @@ class KicadPythonTest : public ::testing::Test {
   std::optional<trelvo_test::ScopedEnv> env_;
 };
 
+json app(std::string_view verb, const json& args) {
+  std::optional<json> reply = trelvo::dispatch_app(verb, args);
+  EXPECT_TRUE(reply.has_value()) << verb;
+  return reply.value_or(json());
+}
+
+json eval_reply(const json& args) { return app("kicad_eval", args); }
+json run_script_reply(const json& args) { return app("kicad_run_script", args); }
+
 }  // namespace
 
 TEST(KicadPythonText, KeepsTheLastCharactersAndDropsImageHandlerNoise) {
@@ -49,19 +62,19 @@ TEST(KicadPythonText, KeepsTheLastCharactersAndDropsImageHandlerNoise) {
   };
   const Case cases[] = {{{{"timeoutSec", 0}}, 1}, {{{"timeoutSec", 1000}}, 290}, {{{"timeoutSec", "5"}}, 60},
                         {{{"timeoutSec", 7}}, 7},  {json::object(), 60}};
-  for (const Case& c : cases) EXPECT_EQ(kcore::script_timeout(c.args, 60), c.seconds) << c.args.dump();
+  for (const Case& c : cases) EXPECT_EQ(trelvo::script_timeout_arg(c.args, 60), c.seconds) << c.args.dump();
 }
 
 TEST_F(KicadPythonTest, EvalRunsSnippetsOnABoardInKicadsPython) {
   fs::copy_file("/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_pcb", tmp_ / "b.kicad_pcb");
-  json r = kcore::eval_reply({{"code", "print('hi @@ZELK_RESULT@@ early')\nresult = len(board.GetFootprints())"},
+  json r = eval_reply({{"code", "print('hi @@ZELK_RESULT@@ early')\nresult = len(board.GetFootprints())"},
                               {"filePath", (tmp_ / "b.kicad_pcb").string()}});
   ASSERT_EQ(r["success"], true) << r.dump();
   // The first marker splits: the snippet's own print wins, and what follows is not JSON.
   EXPECT_EQ(r["stdout"], "hi ");
   EXPECT_EQ(r["result"], nullptr);
 
-  r = kcore::eval_reply({{"code", "import os\nresult = {'n': len(board.GetFootprints()) if board else None, "
+  r = eval_reply({{"code", "import os\nresult = {'n': len(board.GetFootprints()) if board else None, "
                                   "'cwd': os.getcwd(), 'tok': os.environ.get('ZELK_BRIDGE_TOKEN'), 's': str({1, 2})}"}});
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["result"]["n"], nullptr);
@@ -70,31 +83,31 @@ TEST_F(KicadPythonTest, EvalRunsSnippetsOnABoardInKicadsPython) {
   EXPECT_NE(cwd.find("zelk-kicad-eval-"), std::string::npos);
   EXPECT_FALSE(fs::exists(cwd));  // removed after the run
 
-  r = kcore::eval_reply({{"code", "result = {1, 2}"}});
+  r = eval_reply({{"code", "result = {1, 2}"}});
   EXPECT_EQ(r["result"], "{1, 2}");
-  r = kcore::eval_reply({{"code", "raise ValueError('boom')"}});
+  r = eval_reply({{"code", "raise ValueError('boom')"}});
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["errorCode"], "eval_failed");
   EXPECT_NE(r["stderr"].get<std::string>().find("ValueError: boom"), std::string::npos);
-  EXPECT_EQ(kcore::eval_reply({{"code", "  "}})["errorCode"], "missing_arg");
-  EXPECT_EQ(kcore::eval_reply({{"code", "x=1"}, {"filePath", "/nope.kicad_pcb"}})["errorCode"], "file_not_found");
+  EXPECT_EQ(eval_reply({{"code", "  "}})["errorCode"], "missing_arg");
+  EXPECT_EQ(eval_reply({{"code", "x=1"}, {"filePath", "/nope.kicad_pcb"}})["errorCode"], "file_not_found");
 }
 
 TEST_F(KicadPythonTest, ScriptsRunWithArgumentsAndTheirTimeLimit) {
   std::ofstream(tmp_ / "s.py") << "import sys\nprint(sys.argv[1:])\nprint('x' * 25000)\n";
-  json r = kcore::run_script_reply({{"script", (tmp_ / "s.py").string()}, {"args", {"a b", 3, {{"k", 1}}}}});
+  json r = run_script_reply({{"script", (tmp_ / "s.py").string()}, {"args", {"a b", 3, {{"k", 1}}}}});
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["stdout"].get<std::string>().size(), 20000u);
   EXPECT_EQ(r["python"], "/usr/bin/python3");
   std::ofstream(tmp_ / "args.py") << "import sys\nprint(sys.argv[1:])\n";
-  r = kcore::run_script_reply({{"path", (tmp_ / "args.py").string()}, {"args", {"a b", 3, {{"k", 1}}}}});
+  r = run_script_reply({{"path", (tmp_ / "args.py").string()}, {"args", {"a b", 3, {{"k", 1}}}}});
   EXPECT_EQ(r["stdout"], "['a b', '3', '{\"k\":1}']\n");
   std::ofstream(tmp_ / "slow.py") << "import time\ntime.sleep(30)\n";
-  r = kcore::run_script_reply({{"script", (tmp_ / "slow.py").string()}, {"timeoutSec", 0}});
+  r = run_script_reply({{"script", (tmp_ / "slow.py").string()}, {"timeoutSec", 0}});
   EXPECT_EQ(r["errorCode"], "timeout");
   EXPECT_EQ(r["error"], "the script ran past 1 s and was stopped");
-  EXPECT_EQ(kcore::run_script_reply(json::object())["errorCode"], "missing_arg");
-  const json lic = kcore::license_status_reply();
+  EXPECT_EQ(run_script_reply(json::object())["errorCode"], "missing_arg");
+  const json lic = app("kicad_license_status", json::object());
   EXPECT_EQ(lic["version"], "9.0.8");
   EXPECT_EQ(lic["licensed"], true);
 }

@@ -1,0 +1,235 @@
+#include "kicad-trelvo/args.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/frame.h"
+#include "kicad-core/board_model/fpedit.h"
+#include "kicad-core/board_model/queries.h"
+#include "kicad-core/sexpr/numbers.h"
+
+namespace trelvo {
+namespace args_file {
+
+nlohmann::json* json_member(nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A whole number from 0 (a JSON integer), else none.
+std::optional<std::uint64_t> whole_arg(const nlohmann::json& args, std::string_view key) {
+  const nlohmann::json* v = kcore::arg_ptr(args, key);
+  if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key) {
+  const nlohmann::json* v = kcore::arg_ptr(args, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<double> parse_double_whole(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  // Only decimal forms: no hex floats, no "inf"/"nan", no leading white space.
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return std::nullopt;
+  }
+  char* end = nullptr;
+  const double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+}  // namespace args_file
+
+using nlohmann::json;
+
+std::optional<std::string> string_arg(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto& s = v->get_ref<const std::string&>();
+  if (kcore::trim_ws(s).empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> first_string_arg(const json& args, Keys keys) {
+  for (std::string_view key : keys) {
+    if (auto s = string_arg(args, key)) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> opt_string_arg(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::string> nonempty_str_arg(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string t = kcore::trim_ws(v->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+bool bool_arg(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+bool bool_arg_or(const json& args, std::string_view key, bool fallback) {
+  const json* v = kcore::arg_ptr(args, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+bool flag_arg_default_true(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  return !(v && v->is_boolean() && !v->get<bool>());
+}
+
+bool arg_present(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  return v && !v->is_null();
+}
+
+std::uint64_t u64_arg_or(const json& args, std::string_view key, std::uint64_t fallback) {
+  return args_file::whole_arg(args, key).value_or(fallback);
+}
+
+std::vector<std::string> string_list_arg(const json& args, std::string_view key) {
+  std::vector<std::string> out;
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || !v->is_array()) return out;
+  for (const json& e : *v) {
+    if (e.is_string()) out.push_back(kcore::ascii_lower(e.get_ref<const std::string&>()));
+  }
+  return out;
+}
+
+
+std::optional<double> json_num_or_str(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string()) return args_file::parse_double_whole(v->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+kcore::Result<std::optional<std::string>> expected_revision_arg(const json& args) {
+  const json* v = kcore::arg_ptr(args, "expectedRevision");
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (v->is_string()) return std::optional<std::string>(v->get<std::string>());
+  kcore::CoreError refused =
+      kcore::core_error("bad_args", "expectedRevision must be a text: the revision a read of this board returned");
+  refused = kcore::with_detail(std::move(refused), "_hint",
+                               "Pass the revision text from kicad_placement_state, kicad_routing_state or an "
+                               "earlier edit's reply, or leave expectedRevision out.");
+  return kcore::with_detail(std::move(refused), "mutated", false);
+}
+
+json strip_common_args(const json& args) {
+  json out = args;
+  if (!out.is_object()) return out;
+  for (const char* key : {"filePath", "source", "socketPath", "frame", "reason", "dryRun",
+                          "expectedRevision", "save", "backup", "validate"}) {
+    out.erase(key);
+  }
+  return out;
+}
+
+kcore::Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std::string_view key) {
+  const nlohmann::json* v = kcore::arg_ptr(args, key);
+  if (v == nullptr || v->is_null()) return std::optional<double>();
+  kcore::Result<double> r = kcore::mm_number(*v, key, false);
+  if (!r) return r.error();
+  return std::optional<double>(*r);
+}
+
+kcore::Result<double> mm_arg(const nlohmann::json& args, std::string_view key) {
+  kcore::Result<std::optional<double>> r = opt_mm_arg(args, key);
+  if (!r) return r.error();
+  if (!r->has_value())
+    return kcore::with_detail(kcore::core_error("missing_arg", std::string(key) + " is required (mm)"), "mutated",
+                              false);
+  return **r;
+}
+
+kcore::Result<std::pair<double, double>> point_arg(const nlohmann::json& args, std::string_view context,
+                                                   std::string_view key) {
+  if (auto p = kcore::point_from_json(kcore::arg_ptr(args, key))) return *p;
+  return kcore::core_error("invalid_args", std::string(context) + ": " + std::string(key) + " [x, y] is required");
+}
+
+kcore::BoardQueryArgs standard_query_args(const nlohmann::json& args) {
+  kcore::BoardQueryArgs out;
+  out.net = args_file::text_arg(args, "net");
+  out.designator = args_file::text_arg(args, "designator");
+  if (!out.designator) out.designator = args_file::text_arg(args, "ref");
+  out.limit = args_file::whole_arg(args, "limit");
+  return out;
+}
+
+nlohmann::json standard_args_to_kicad_frame(const nlohmann::json& args) {
+  nlohmann::json out = args;
+  if (out.is_object()) out.erase("frame");
+  kcore::negate_y_points(args_file::json_member(out, "points"));
+  if (nlohmann::json* paths = args_file::json_member(out, "paths"); paths != nullptr && paths->is_array())
+    for (nlohmann::json& path : *paths) kcore::negate_y_points(&path);
+  kcore::negate_y_points(args_file::json_member(out, "polygon"));
+  for (const char* key : {"at", "start", "end"}) kcore::negate_y_point(args_file::json_member(out, key));
+  kcore::negate_y_point(&out);
+  for (const char* key : {"refs", "zones", "create", "update"}) {
+    nlohmann::json* list = args_file::json_member(out, key);
+    if (list == nullptr || !list->is_array()) continue;
+    for (nlohmann::json& element : *list) {
+      kcore::negate_y_point(&element);
+      kcore::negate_y_points(args_file::json_member(element, "polygon"));
+      kcore::negate_y_points(args_file::json_member(element, "points"));
+    }
+  }
+  return out;
+}
+
+
+
+std::optional<std::uint64_t> u64_or_numeric_string_arg(const nlohmann::json& args, const char* key) {
+  const nlohmann::json* v = kcore::arg_ptr(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) return v->get<std::int64_t>() < 0 ? 0 : static_cast<std::uint64_t>(v->get<std::int64_t>());
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (std::isnan(d) || d <= 0) return 0;
+    if (d >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(d);
+  }
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_string()) {
+    const std::string t = kcore::trim_ws(v->get<std::string>());
+    if (t.empty() || t.size() > 20 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    try {
+      return std::stoull(t);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t script_timeout_arg(const nlohmann::json& args, std::uint64_t fallback) {
+  std::uint64_t t = u64_arg_or(args, "timeoutSec", fallback);
+  if (t == 0) t = 1;
+  if (t > 290) t = 290;
+  return t;
+}
+
+}  // namespace trelvo

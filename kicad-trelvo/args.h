@@ -1,0 +1,85 @@
+#pragma once
+// The rules by which a verb's argument values count as present, true,
+// numbers or texts. Only the verb layer reads the agent's arguments.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+struct BoardQueryArgs;
+}
+
+namespace trelvo {
+
+using Keys = std::initializer_list<std::string_view>;
+
+// A text that is not blank (white space only counts as absent).
+std::optional<std::string> string_arg(const nlohmann::json& args, std::string_view key);
+// The first key holding such a text.
+std::optional<std::string> first_string_arg(const nlohmann::json& args, Keys keys);
+// Any text, blank or empty included.
+std::optional<std::string> opt_string_arg(const nlohmann::json& args, std::string_view key);
+// A text trimmed of white space, when something is left.
+std::optional<std::string> nonempty_str_arg(const nlohmann::json& args, std::string_view key);
+// The JSON value true; anything else is false.
+bool bool_arg(const nlohmann::json& args, std::string_view key);
+// A boolean, else the fallback.
+bool bool_arg_or(const nlohmann::json& args, std::string_view key, bool fallback);
+// True unless the value is false.
+bool flag_arg_default_true(const nlohmann::json& args, std::string_view key);
+// Present and not null.
+bool arg_present(const nlohmann::json& args, std::string_view key);
+// A whole number from 0, else the fallback.
+std::uint64_t u64_arg_or(const nlohmann::json& args, std::string_view key, std::uint64_t fallback);
+// The texts of a list, lower-cased (ASCII); other entries are skipped.
+std::vector<std::string> string_list_arg(const nlohmann::json& args, std::string_view key);
+// A number, or a text holding a plain decimal number.
+std::optional<double> json_num_or_str(const nlohmann::json& args, std::string_view key);
+// The arguments without the ones every editing verb shares (filePath,
+// source, socketPath, frame, reason, dryRun, expectedRevision, save,
+// backup, validate).
+nlohmann::json strip_common_args(const nlohmann::json& args);
+
+// expectedRevision as the caller gave it: none when absent or null; any
+// other value than a text is refused ("bad_args", mutated false), since the
+// edit would otherwise be written without its stale check.
+kcore::Result<std::optional<std::string>> expected_revision_arg(const nlohmann::json& args);
+
+// A number argument, or a text holding an unsigned decimal; none when absent
+// or unusable. Negative numbers and false count as 0, true as 1.
+std::optional<std::uint64_t> u64_or_numeric_string_arg(const nlohmann::json& args, const char* key);
+
+// A length in mm under `key`: absent or null is no value; otherwise finite,
+// |v| <= 2000, rounded to 1 nm ("invalid_geometry" naming the key).
+kcore::Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std::string_view key);
+// As opt_mm_arg, but absent or null fails with "missing_arg" and mutated=false.
+kcore::Result<double> mm_arg(const nlohmann::json& args, std::string_view key);
+
+// The point under `key` ({x, y} or [x, y, …]), or
+// "{context}: {key} [x, y] is required".
+kcore::Result<std::pair<double, double>> point_arg(const nlohmann::json& args, std::string_view context,
+                                                   std::string_view key);
+
+// What the standard board queries read: `net` (a text), `designator` (else
+// `ref`, a text) and `limit` (a whole number from 0).
+kcore::BoardQueryArgs standard_query_args(const nlohmann::json& args);
+
+// A copy of a live-edit verb's arguments sent in the standard frame, turned
+// into KiCad's frame: `frame` removed, y negated in every point the live-edit
+// verbs take.
+nlohmann::json standard_args_to_kicad_frame(const nlohmann::json& args);
+
+// timeoutSec of a script run: an unsigned integer, 0 becomes 1, above 290
+// becomes 290; the fallback when absent or not such a number.
+std::uint64_t script_timeout_arg(const nlohmann::json& args, std::uint64_t fallback);
+
+}  // namespace trelvo

@@ -1,0 +1,456 @@
+#include "kicad-trelvo/board_edit_args.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/rounding.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/replies.h"
+
+namespace trelvo {
+namespace board_edit_args_file {
+
+using kcore::Result;
+using kcore::unchanged_error;
+using nlohmann::json;
+
+// A non-negative whole JSON number (2.0 and texts are not), else none.
+std::optional<std::uint64_t> whole_number(const json* v) {
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const std::int64_t n = v->get<std::int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+// {x, y} or [x, y, …] of numbers, y negated for the standard frame.
+std::optional<kcore::BoardPoint> board_point(const json* p, bool negate_y) {
+  if (!p) return std::nullopt;
+  std::optional<kcore::BoardPoint> out;
+  if (p->is_object()) {
+    const json* x = kcore::arg_ptr(*p, "x");
+    const json* y = kcore::arg_ptr(*p, "y");
+    if (x && y && x->is_number() && y->is_number()) out = kcore::BoardPoint{x->get<double>(), y->get<double>()};
+  } else if (p->is_array() && p->size() >= 2 && (*p)[0].is_number() && (*p)[1].is_number()) {
+    out = kcore::BoardPoint{(*p)[0].get<double>(), (*p)[1].get<double>()};
+  }
+  if (out && negate_y) out->second = -out->second;
+  return out;
+}
+
+kcore::CoreError invalid(std::string message) { return unchanged_error("invalid_args", std::move(message)); }
+
+// What one footprint's edit asks for: the edit item, or the arguments themselves.
+kcore::FootprintFieldChange field_change(const json& source) {
+  kcore::FootprintFieldChange change;
+  if (const json* v = kcore::arg_ptr(source, "value")) {
+    if (v->is_string()) change.value = v->get<std::string>();
+    else change.value = Result<std::string>(invalid("value is a string"));
+  }
+  const json* nr = kcore::arg_ptr(source, "newReference");
+  if (!nr) nr = kcore::arg_ptr(source, "reference");
+  if (nr) {
+    if (nr->is_string() && !kcore::trim_ws(nr->get<std::string>()).empty()) change.newReference = nr->get<std::string>();
+    else change.newReference = Result<std::string>(invalid("newReference is a non-empty string"));
+  }
+  if (const json* fields = kcore::arg_ptr(source, "fields")) {
+    using Fields = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    if (!fields->is_object()) {
+      change.fields = Result<Fields>(invalid("fields maps names to values (null removes a user field)"));
+    } else {
+      Fields list;
+      for (const auto& [name, value] : fields->items()) {  // sorted by name
+        if (value.is_null()) list.emplace_back(name, std::nullopt);
+        else list.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+      }
+      change.fields = std::move(list);
+    }
+  }
+  json attrs = json::object();
+  if (const json* a = kcore::arg_ptr(source, "attributes"); a && a->is_object()) attrs = *a;
+  change.attributesGiven = kcore::arg_ptr(source, "attributes") != nullptr;
+  for (const kcore::FootprintAttributeFlag& row : kcore::footprint_attribute_flags())
+    if (const json* v = kcore::arg_ptr(source, row.key)) {
+      attrs[row.key] = *v;
+      change.attributesGiven = true;
+    }
+  if (!attrs.empty()) {
+    kcore::FootprintAttributesChange a;
+    if (const json* t = kcore::arg_ptr(attrs, "type")) {
+      if (t->is_string() && (*t == "smd" || *t == "through_hole" || *t == "unspecified")) a.type = t->get<std::string>();
+      else a.type = Result<std::string>(invalid("type must be smd, through_hole or unspecified"));
+    }
+    for (const kcore::FootprintAttributeFlag& row : kcore::footprint_attribute_flags())
+      if (const json* v = kcore::arg_ptr(attrs, row.key)) {
+        if (v->is_boolean()) a.flags.emplace_back(row.key, v->get<bool>());
+        else a.flags.emplace_back(row.key, Result<bool>(invalid(std::string(row.key) + " must be true or false")));
+      }
+    change.attributes = std::move(a);
+  }
+  if (const json* l = kcore::arg_ptr(source, "locked")) {
+    if (l->is_boolean()) change.locked = l->get<bool>();
+    else change.locked = Result<bool>(invalid("locked is true or false"));
+  }
+  return change;
+}
+
+Result<std::vector<kcore::FootprintFieldEdit>> field_edits(const json& args) {
+  std::vector<kcore::FootprintFieldEdit> out;
+  if (const json* edits = kcore::arg_ptr(args, "edits")) {
+    if (!edits->is_array() || edits->empty()) return invalid("edits is a list of {ref, ...the fields to change}");
+    for (std::size_t i = 0; i < edits->size(); ++i) {
+      const json& item = (*edits)[i];
+      const json* ref = kcore::arg_ptr(item, "ref");
+      std::string trimmed = ref && ref->is_string() ? kcore::trim_ws(ref->get<std::string>()) : "";
+      if (trimmed.empty()) return unchanged_error("missing_ref", "edits[" + std::to_string(i) + "] has no ref");
+      for (const kcore::FootprintFieldEdit& e : out)
+        if (kcore::ascii_lower(e.ref) == kcore::ascii_lower(trimmed))
+          return unchanged_error("invalid_refs", trimmed + " is edited twice; merge its edits into one entry");
+      out.push_back({trimmed, field_change(item)});
+    }
+    if (out.size() > 256) return unchanged_error("invalid_refs", "At most 256 refs per call");
+    return out;
+  }
+  Result<std::vector<std::string>> refs = refs_arg(args);
+  if (!refs) return refs.error();
+  if (refs->size() > 1 && (kcore::arg_ptr(args, "newReference") || kcore::arg_ptr(args, "reference")))
+    return invalid("newReference renames one footprint; pass a single ref");
+  const kcore::FootprintFieldChange whole = field_change(args);
+  for (const std::string& r : *refs) out.push_back({r, whole});
+  return out;
+}
+
+Result<kcore::OutlineShape> outline_shape(const json& args, const std::string& shape) {
+  if (shape == "polygon") {
+    const json* points = kcore::arg_ptr(args, "points");
+    if (!points || !points->is_array()) return unchanged_error("missing_arg", "points: [[x,y], ...] (3 or more, mm)");
+    if (points->size() < 3 || points->size() > 10000) return invalid("points needs 3 to 10000 vertices");
+    kcore::OutlinePolygon polygon;
+    for (const json& p : *points) {
+      if (!p.is_array() || p.size() != 2) return invalid("each point is [x, y]");
+      Result<double> x = kcore::mm_number(p[0], "x", false);
+      if (!x) return x.error();
+      Result<double> y = kcore::mm_number(p[1], "y", false);
+      if (!y) return y.error();
+      polygon.points.emplace_back(*x, *y);
+    }
+    return kcore::OutlineShape{std::move(polygon)};
+  }
+  kcore::OutlineRectangle rect;
+  Result<double> w = mm_arg(args, "width");
+  if (!w) return w.error();
+  Result<double> h = mm_arg(args, "height");
+  if (!h) return h.error();
+  if (*w <= 0 || *h <= 0) return invalid("width and height must be positive");
+  rect.width = *w;
+  rect.height = *h;
+  Result<std::optional<double>> ax = opt_mm_arg(args, "x");
+  if (!ax) return ax.error();
+  Result<std::optional<double>> ay = opt_mm_arg(args, "y");
+  if (!ay) return ay.error();
+  rect.x = *ax;
+  rect.y = *ay;
+  if (const json* center = kcore::arg_ptr(args, "center"); center && center->is_array() && center->size() == 2)
+    rect.center = std::pair{kcore::as_f64_or_zero((*center)[0]), kcore::as_f64_or_zero((*center)[1])};
+  if (shape.starts_with("rounded")) {
+    Result<double> rr = mm_arg(args, "radius");
+    if (!rr) return rr.error();
+    rect.radius = *rr;
+  } else {
+    Result<std::optional<double>> rr = opt_mm_arg(args, "radius");
+    if (!rr) return rr.error();
+    rect.radius = rr->value_or(0);
+  }
+  if (rect.radius < 0 || 2 * rect.radius > std::min(rect.width, rect.height) + 1e-9)
+    return invalid("radius must be between 0 and half the shorter side");
+  return kcore::OutlineShape{rect};
+}
+
+}  // namespace board_edit_args_file
+
+using nlohmann::json;
+
+kcore::LiveTarget live_target_arg(const json& args) {
+  kcore::LiveTarget target;
+  const json* fp = kcore::arg_ptr(args, "filePath");
+  target.filePathGiven = fp != nullptr;
+  if (fp && fp->is_string()) target.filePath = fp->get<std::string>();
+  if (const json* s = kcore::arg_ptr(args, "socketPath"); s && !s->is_null()) {
+    if (s->is_string()) target.socketPath = s->get<std::string>();
+    else target.socketPathInvalid = true;
+  }
+  // Whole milliseconds from 1000 to 60000; a negative or other value keeps the default.
+  if (const json* v = kcore::arg_ptr(args, "ipcTimeoutMs"); v && v->is_number_integer()) {
+    const bool negative = !v->is_number_unsigned() && v->get<std::int64_t>() < 0;
+    if (!negative) {
+      const std::uint64_t ms = v->get<std::uint64_t>();
+      target.callTimeout = std::chrono::milliseconds(ms < 1001 ? 1000 : ms > 60000 ? 60000 : ms);
+    }
+  }
+  return target;
+}
+
+std::optional<std::string> board_file_arg(const json& args) {
+  for (const char* key : {"filePath", "boardPath"})
+    if (auto s = opt_string_arg(args, key)) return s;
+  return std::nullopt;
+}
+
+std::optional<kcore::EditSource> edit_source_arg(const json& args) {
+  const json* s = kcore::arg_ptr(args, "source");
+  const std::string source = s && s->is_string() ? s->get<std::string>() : "auto";
+  if (source == "auto") return kcore::EditSource::Auto;
+  if (source == "live") return kcore::EditSource::Live;
+  if (source == "file") return kcore::EditSource::File;
+  return std::nullopt;
+}
+
+std::variant<kcore::BoardEditRequest, json> board_edit_request(const json& args) {
+  kcore::BoardEditRequest request;
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
+  request.expectedRevision = std::move(*revision);
+  request.boardFile = board_file_arg(args);
+  request.live = live_target_arg(args);
+  request.dryRun = bool_arg(args, "dryRun");
+  return request;
+}
+
+kcore::Result<std::vector<std::string>> refs_arg(const json& args) {
+  const json* refs = kcore::arg_ptr(args, "refs");
+  if (refs && refs->is_array()) {
+    std::vector<std::string> out;
+    for (const json& item : *refs) {
+      const json* text = nullptr;
+      if (item.is_string()) text = &item;
+      else if (item.is_object()) {
+        const json* r = kcore::arg_ptr(item, "ref");
+        if (r && r->is_string()) text = r;
+      }
+      if (!text) continue;
+      std::string trimmed = kcore::trim_ws(text->get_ref<const std::string&>());
+      if (!trimmed.empty()) out.push_back(std::move(trimmed));
+    }
+    if (out.size() > 256) return kcore::unchanged_error("invalid_refs", "At most 256 refs per call");
+    if (!out.empty()) return out;
+  } else if (auto ref = string_arg(args, "ref")) {
+    return std::vector<std::string>{kcore::trim_ws(*ref)};
+  }
+  return kcore::unchanged_error("missing_ref", "Pass ref (\"U1\") or refs ([\"U1\",\"C3\"])");
+}
+
+kcore::FlipRequest flip_request(const json& args) {
+  kcore::FlipRequest request;
+  request.refs = refs_arg(args);
+  request.allowLocked = bool_arg(args, "allowLocked");
+  if (const json* d = kcore::arg_ptr(args, "direction"); d && d->is_string()) {
+    const std::string dir = d->get<std::string>();
+    if (dir == "top_bottom" || dir == "topBottom" || dir == "tb") request.leftRight = false;
+    else if (!(dir == "left_right" || dir == "leftRight" || dir == "lr"))
+      request.leftRight = board_edit_args_file::invalid("direction must be left_right or top_bottom, not '" + dir + "'");
+  }
+  const json* native = kcore::arg_ptr(args, "native");
+  request.nativeAllowed = !(native && native->is_boolean() && !native->get<bool>());
+  return request;
+}
+
+kcore::FootprintFieldsRequest footprint_fields_request(const json& args) {
+  kcore::FootprintFieldsRequest request;
+  request.edits = board_edit_args_file::field_edits(args);
+  return request;
+}
+
+kcore::Result<kcore::DeleteFootprintsRequest> delete_footprints_request(const json& args) {
+  kcore::Result<std::vector<std::string>> refs = refs_arg(args);
+  if (!refs) return refs.error();
+  return kcore::DeleteFootprintsRequest{std::move(*refs), bool_arg(args, "allowLocked")};
+}
+
+kcore::DeleteGraphicsRequest delete_graphics_request(const json& args) {
+  kcore::DeleteGraphicsRequest request;
+  const json* ids = kcore::arg_ptr(args, "uuids");
+  if (!ids) ids = kcore::arg_ptr(args, "itemIds");
+  if (ids && ids->is_array())
+    for (const json& id : *ids)
+      if (id.is_string()) request.uuids.push_back(id.get<std::string>());
+  request.layer = opt_string_arg(args, "layer");
+  if (const json* t = kcore::arg_ptr(args, "type")) {
+    auto take = [&](const json& v) {
+      if (v.is_string()) request.kinds.push_back(v.get<std::string>());
+    };
+    if (t->is_array()) for (const json& v : *t) take(v);
+    else take(*t);
+  }
+  return request;
+}
+
+kcore::RemoveItemsRequest remove_items_request(const json& args) {
+  using board_edit_args_file::board_point;
+  kcore::RemoveItemsRequest request;
+  const json* frame = kcore::arg_ptr(args, "frame");
+  // Without frame "kicad" the points are in the standard's y-up frame.
+  const bool negate = !(frame && frame->is_string() && *frame == "kicad");
+  if (const json* tracks = kcore::arg_ptr(args, "tracks"); tracks && tracks->is_array())
+    for (const json& item : *tracks)
+      request.tracks.push_back({board_point(kcore::arg_ptr(item, "start"), negate),
+                                board_point(kcore::arg_ptr(item, "end"), negate), opt_string_arg(item, "layer")});
+  if (const json* vias = kcore::arg_ptr(args, "vias"); vias && vias->is_array())
+    for (const json& item : *vias) {
+      const json* p = kcore::arg_ptr(item, "position");
+      request.vias.push_back(board_point(p ? p : &item, negate));
+    }
+  return request;
+}
+
+kcore::Result<std::uint64_t> layer_count_arg(const json& args) {
+  const json* count = kcore::arg_ptr(args, "count");
+  if (!count) count = kcore::arg_ptr(args, "layers");
+  if (auto n = board_edit_args_file::whole_number(count)) return *n;
+  return kcore::unchanged_error("missing_arg", "count: 2, 4, 6 or 8");
+}
+
+kcore::OutlineRequest outline_request(const json& args) {
+  kcore::OutlineRequest request;
+  kcore::Result<std::optional<double>> lw = opt_mm_arg(args, "lineWidth");
+  if (!lw) {
+    request.lineWidth = lw.error();
+  } else {
+    const double width = lw->value_or(0.05);
+    if (width > 0 && width < 5) request.lineWidth = width;
+    else request.lineWidth = board_edit_args_file::invalid("lineWidth must be between 0 and 5 mm");
+  }
+  request.replace = bool_arg(args, "replace");
+  request.append = bool_arg(args, "append");
+  if (auto s = opt_string_arg(args, "shape")) request.shapeName = *s;
+  else if (kcore::arg_ptr(args, "points")) request.shapeName = "polygon";
+  else if (kcore::arg_ptr(args, "radius")) request.shapeName = "rounded";
+  else request.shapeName = "rectangle";
+  const std::string& shape = request.shapeName;
+  const bool rect_like = shape == "rectangle" || shape == "rect" || shape == "rounded" || shape == "rounded_rectangle";
+  if (!rect_like && shape != "polygon")
+    request.shape = board_edit_args_file::invalid("shape must be rectangle, rounded or polygon, not '" + shape + "'");
+  else
+    request.shape = board_edit_args_file::outline_shape(args, shape);
+  return request;
+}
+
+kcore::Result<kcore::AddFootprintRequest> add_footprint_request(const json& args,
+                                                                std::optional<kcore::LibraryFootprint> library) {
+  using board_edit_args_file::invalid;
+  using board_edit_args_file::whole_number;
+  kcore::AddFootprintRequest request;
+  request.library = std::move(library);
+  kcore::Result<double> x = mm_arg(args, "x");
+  if (!x) return x.error();
+  kcore::Result<double> y = mm_arg(args, "y");
+  if (!y) return y.error();
+  kcore::Result<std::optional<double>> rot = opt_mm_arg(args, "rotation");
+  if (!rot) return rot.error();
+  request.x = *x;
+  request.y = *y;
+  // A copy keeps its own rotation unless rotation was sent at all.
+  if (kcore::arg_ptr(args, "rotation")) request.rotation = rot->value_or(0);
+
+  if (const json* s = kcore::arg_ptr(args, "side"); s && s->is_string()) {
+    const std::string side = kcore::ascii_lower(kcore::trim_ws(s->get<std::string>()));
+    if (side == "f.cu" || side == "f" || side == "front" || side == "top") request.back = false;
+    else if (side == "b.cu" || side == "b" || side == "back" || side == "bottom") request.back = true;
+    else return kcore::unchanged_error("invalid_side", "side must be F.Cu or B.Cu, not '" + side + "'");
+  }
+  request.count = whole_number(kcore::arg_ptr(args, "count")).value_or(1);
+  if (request.count < 1 || request.count > 100) return invalid("count must be 1..100");
+  const kcore::CoreError no_pitch = kcore::unchanged_error("missing_arg", "count > 1 needs pitch: [dx, dy] in mm");
+  if (const json* p = kcore::arg_ptr(args, "pitch"); p && !p->is_null()) {
+    if (p->is_number()) {
+      request.pitch = std::pair{p->get<double>(), 0.0};
+    } else if (p->is_array() && p->size() == 2) {
+      kcore::Result<double> dx = kcore::mm_number((*p)[0], "pitch x", false);
+      if (!dx) return dx.error();
+      kcore::Result<double> dy = kcore::mm_number((*p)[1], "pitch y", false);
+      if (!dy) return dy.error();
+      request.pitch = std::pair{*dx, *dy};
+    } else {
+      return no_pitch;
+    }
+  }
+  if (!request.pitch && request.count != 1) return no_pitch;
+  request.columns = whole_number(kcore::arg_ptr(args, "columns")).value_or(request.count);
+  if (request.columns == 0) request.columns = 1;
+  request.value = opt_string_arg(args, "value");
+  if (const json* nets = kcore::arg_ptr(args, "nets"); nets && nets->is_object()) {
+    if (request.count >= 2) return invalid("nets is for a single footprint (count 1)");
+    request.nets = std::make_shared<const json>(*nets);
+  }
+  if (const json* dup = kcore::arg_ptr(args, "duplicateOf"); dup && dup->is_string())
+    request.duplicateOf = dup->get<std::string>();
+  request.keepNets = bool_arg(args, "keepNets");
+  request.reference = opt_string_arg(args, "reference");
+  return request;
+}
+
+kcore::Result<kcore::MountingHoleRequest> mounting_hole_request(const json& args,
+                                                                std::optional<kcore::LibraryFootprint> library) {
+  kcore::MountingHoleRequest request;
+  request.library = std::move(library);
+  kcore::Result<double> x = mm_arg(args, "x");
+  if (!x) return x.error();
+  kcore::Result<double> y = mm_arg(args, "y");
+  if (!y) return y.error();
+  kcore::Result<double> drill = mm_arg(args, "drill");
+  if (!drill) return drill.error();
+  if (*drill < 0.1 || *drill > 50) return board_edit_args_file::invalid("drill must be 0.1 to 50 mm");
+  request.x = *x;
+  request.y = *y;
+  request.drill = *drill;
+  const json* net = kcore::arg_ptr(args, "net");
+  request.plated = bool_arg(args, "plated") || net;
+  kcore::Result<std::optional<double>> pad = opt_mm_arg(args, "padDiameter");
+  if (!pad) return pad.error();
+  if (request.plated) {
+    request.padDiameter = pad->value_or(kcore::round_scaled_signed(*drill * 2, 1e6));
+    if (request.padDiameter <= *drill)
+      return board_edit_args_file::invalid("padDiameter must exceed the drill for a plated hole");
+  }
+  request.padDiameterGiven = kcore::arg_ptr(args, "padDiameter") != nullptr;
+  request.reference = opt_string_arg(args, "reference").value_or("H");
+  if (net) {
+    request.netValue = std::make_shared<const json>(*net);
+    if (net->is_string()) request.net = net->get<std::string>();
+  }
+  return request;
+}
+
+kcore::SwapFootprintRequest swap_footprint_request(const json& args, kcore::LibraryFootprint library) {
+  kcore::SwapFootprintRequest request;
+  request.library = std::move(library);
+  request.refs = refs_arg(args);
+  if (request.refs && request.refs->size() != 1)
+    request.refs = board_edit_args_file::invalid("swap_footprint takes one ref: the part whose footprint changes");
+  json assigns = json::object();
+  if (const json* as = kcore::arg_ptr(args, "assigns")) {
+    if (as->is_object()) {
+      assigns = *as;
+    } else if (as->is_string()) {
+      const std::string all = as->get<std::string>();
+      std::size_t pos = 0;
+      while (pos <= all.size()) {
+        const std::size_t semi = std::min(all.find(';', pos), all.size());
+        const std::string piece = kcore::trim_ws(std::string_view(all).substr(pos, semi - pos));
+        pos = semi + 1;
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string::npos) {
+          request.assigns = board_edit_args_file::invalid("assigns entry '" + piece + "' is not pad=NET");
+          return request;
+        }
+        assigns[kcore::trim_ws(piece.substr(0, eq))] = kcore::trim_ws(piece.substr(eq + 1));
+      }
+    }
+  }
+  request.assigns = std::make_shared<const json>(std::move(assigns));
+  return request;
+}
+
+}  // namespace trelvo

@@ -1,0 +1,47 @@
+#pragma once
+// The board family's arguments as typed requests: which board and road every
+// edit takes, and what each edit routine is asked to do. A reader keeps an
+// unusable field as its error, so the routine reports it where it always did.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/board_edit/edit_request.h"
+#include "kicad-core/board_edit/routines.h"
+
+namespace trelvo {
+
+// filePath/socketPath/ipcTimeoutMs as the live road looks for the board.
+kcore::LiveTarget live_target_arg(const nlohmann::json& args);
+
+// The first of filePath, boardPath that is a text (it may be empty).
+std::optional<std::string> board_file_arg(const nlohmann::json& args);
+
+// "auto" (also when source is no text), "live" or "file"; none otherwise.
+std::optional<kcore::EditSource> edit_source_arg(const nlohmann::json& args);
+
+// The request every board edit shares, or the refusal of its source or of an
+// expectedRevision that is no text.
+std::variant<kcore::BoardEditRequest, nlohmann::json> board_edit_request(const nlohmann::json& args);
+
+// `refs` (texts or {ref}, at most 256) or `ref`.
+kcore::Result<std::vector<std::string>> refs_arg(const nlohmann::json& args);
+
+kcore::FlipRequest flip_request(const nlohmann::json& args);
+kcore::FootprintFieldsRequest footprint_fields_request(const nlohmann::json& args);
+kcore::Result<kcore::DeleteFootprintsRequest> delete_footprints_request(const nlohmann::json& args);
+kcore::DeleteGraphicsRequest delete_graphics_request(const nlohmann::json& args);
+kcore::RemoveItemsRequest remove_items_request(const nlohmann::json& args);
+kcore::Result<std::uint64_t> layer_count_arg(const nlohmann::json& args);
+kcore::OutlineRequest outline_request(const nlohmann::json& args);
+kcore::Result<kcore::AddFootprintRequest> add_footprint_request(
+    const nlohmann::json& args, std::optional<kcore::LibraryFootprint> library);
+kcore::Result<kcore::MountingHoleRequest> mounting_hole_request(
+    const nlohmann::json& args, std::optional<kcore::LibraryFootprint> library);
+kcore::SwapFootprintRequest swap_footprint_request(const nlohmann::json& args, kcore::LibraryFootprint library);
+
+}  // namespace trelvo

@@ -1,0 +1,75 @@
+#include "kicad-trelvo/replies.h"
+
+#include <nlohmann/json.hpp>
+
+namespace trelvo {
+namespace replies_file {
+
+constexpr std::string_view kIpcHint =
+    "Read kicad_routing_state with the exact filePath and socketPath. Enable Preferences > Plugins > Enable IPC "
+    "API server in KiCad 10.0.1+ (kicad_ipc_api {\"enable\":true} writes the switch; KiCad must be closed and "
+    "relaunched). After a mutation timeout inspect the live board; never blindly replay it.";
+
+}  // namespace replies_file
+
+using nlohmann::json;
+
+json error_reply(std::string_view code, std::string_view message, std::string_view hint) {
+  return json{{"success", false},
+              {"errorCode", std::string(code)},
+              {"error", std::string(message)},
+              {"_hint", std::string(hint)}};
+}
+
+json core_error_reply(const kcore::CoreError& error, std::string_view default_hint) {
+  json reply = error_reply(error.code, error.message, default_hint);
+  for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
+  return reply;
+}
+
+json kicad_alternatives() {
+  return json::array({
+      {{"backend", "service"},
+       {"what",
+        "The shared kicad-orlin container runs DRC, ERC, exports, renders and library lookups "
+        "with no desktop KiCad."},
+       {"hint", "Load the kicad-orlin skill; pass backend:\"service\" to the headless verbs."}},
+      {{"backend", "container"},
+       {"what", "Install kicad-cli into your own container."},
+       {"hint", "The kicad-orlin skill has the install; then the headless verbs run locally."}},
+      {{"backend", "target"},
+       {"what",
+        "Run KiCad on another box (a second laptop, a conference room machine, a hosted "
+        "agent's cloud desktop) and address it by name through Zelk Bridge."},
+       {"hint", "zelk-bridge targets lists the boxes; add --target <name> to every call."}},
+  });
+}
+
+nlohmann::json bare_error_reply(const kcore::CoreError& error) {
+  nlohmann::json reply = {{"success", false}, {"errorCode", error.code}, {"error", error.message}};
+  for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
+  return reply;
+}
+
+nlohmann::json ipc_error_reply(const kcore::CoreError& error) {
+  return core_error_reply(error, replies_file::kIpcHint);
+}
+
+nlohmann::json board_edit_error_reply(const kcore::CoreError& error) {
+  nlohmann::json reply = bare_error_reply(error);
+  if (!reply.contains("mutated")) reply["mutated"] = false;
+  if (reply.contains("_hint")) return reply;
+  if (error.code == "stale_board")
+    reply["_hint"] = "Read the board again (kicad_placement_state or kicad_routing_state) and pass its revision.";
+  else if (error.code == "unknown_footprint")
+    reply["_hint"] = "kicad_list_designators names every part on the board.";
+  else if (error.code == "board_open")
+    reply["_hint"] =
+        "Close the board in KiCad, or enable the IPC API (kicad_ipc_api {\"enable\":true}, "
+        "relaunch) so the bridge edits it live.";
+  else
+    reply["_hint"] = "Nothing was changed. Correct the arguments (kicad_describe lists them) and call again.";
+  return reply;
+}
+
+}  // namespace trelvo

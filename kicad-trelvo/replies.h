@@ -1,0 +1,35 @@
+#pragma once
+// The failure replies every verb shares: the error reply, a CoreError as a
+// reply, and the ways to work without a local KiCad.
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+
+namespace trelvo {
+
+// {"success": false, "errorCode": code, "error": message, "_hint": hint}.
+nlohmann::json error_reply(std::string_view code, std::string_view message, std::string_view hint);
+
+// A CoreError as a failure reply: its detail entries become keys, and `_hint`
+// comes from the detail when it holds one, else the default hint.
+nlohmann::json core_error_reply(const kcore::CoreError& error, std::string_view default_hint);
+
+// The ways to work without a local KiCad, for "not_installed" replies.
+nlohmann::json kicad_alternatives();
+
+// {"success": false, "errorCode", "error"} and the error's detail keys, with
+// no `_hint` unless the detail holds one.
+nlohmann::json bare_error_reply(const kcore::CoreError& error);
+
+// A live road's failure: the error's details and its own `_hint`, or the
+// advice on reaching KiCad's IPC API.
+nlohmann::json ipc_error_reply(const kcore::CoreError& error);
+
+// A board edit the file road refused: `mutated` false unless the error says
+// otherwise, and the advice its code needs unless it brings its own.
+nlohmann::json board_edit_error_reply(const kcore::CoreError& error);
+
+}  // namespace trelvo
