@@ -11,6 +11,11 @@ namespace {
 // Freed board trees sit below a block that is still in use, so the heap
 // cannot shrink by itself: only the give-back returns their pages.
 TEST(HeapGiveBack, ReturnsFreedPagesBelowALiveBlock) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator holds freed blocks in its quarantine and
+  // never goes through glibc's heap, so there is nothing for a trim to return.
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
+#endif
   constexpr std::size_t kMB = 1u << 20;
   constexpr std::size_t kBlock = 4096;
   constexpr std::size_t kTotal = 256 * kMB;
