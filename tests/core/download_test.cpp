@@ -86,22 +86,32 @@ std::string openssl_sha256(const std::string& data) {
 class DownloadTest : public ::testing::Test {
  protected:
   // One self-signed server for the whole suite: making the key is the slow part.
+  // A failure here is kept for SetUp to report: a fatal failure in the suite's
+  // set-up would only mark the tests skipped.
   static void SetUpTestSuite() {
     dir_ = trelvo_test::make_temp_dir("zelk-download-");
     cert_ = dir_ / "cert.pem";
     const fs::path key = dir_ / "key.pem";
-    ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(),
-                   "-out", cert_.string()}),
-              0)
-        << "needs the openssl command";
+    if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out",
+             cert_.string()}) != 0) {
+      setup_error_ = "needs the openssl command";
+      return;
+    }
     const fs::path script = trelvo_test::source_dir() / "tests" / "support" / "https_test_server.py";
     int fd = -1;
     server_ = spawn({"python3", script.string(), cert_.string(), key.string()}, &fd);
-    ASSERT_GT(server_, 0) << "needs python3";
-    const std::string port = read_line(fd, 10000);
+    if (server_ <= 0) {
+      setup_error_ = "needs python3";
+      return;
+    }
+    // A loaded machine can take seconds to start Python with its TLS module.
+    const std::string port = read_line(fd, 60000);
     close(fd);
-    ASSERT_FALSE(port.empty()) << "the HTTPS test server did not start";
+    if (port.empty()) {
+      setup_error_ = "the HTTPS test server did not start within 60 s";
+      return;
+    }
     base_ = "https://127.0.0.1:" + port;
   }
 
@@ -114,7 +124,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_FALSE(base_.empty());
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     out_ = trelvo_test::make_temp_dir("zelk-dl-out-");
   }
   void TearDown() override { fs::remove_all(out_); }
@@ -136,7 +146,7 @@ class DownloadTest : public ::testing::Test {
 
   static inline fs::path dir_, cert_;
   static inline pid_t server_ = -1;
-  static inline std::string base_;
+  static inline std::string base_, setup_error_;
   fs::path out_;
   mutable std::vector<std::string> lines_;
 };
