@@ -54,18 +54,9 @@ std::optional<std::string> fit_png(const fs::path& file, std::uint32_t width, st
         dst[(std::size_t(ty) * width + std::size_t(tx)) * 4 + c] = src[(std::size_t(y) * sw + x) * 4 + c];
     }
   }
-  png_image out{};
-  out.version = PNG_IMAGE_VERSION;
-  out.width = width;
-  out.height = height;
-  out.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&out, nullptr, &size, 0, dst.data(), 0, nullptr)) return std::string(out.message);
-  std::string encoded(size, '\0');
-  if (!png_image_write_to_memory(&out, encoded.data(), &size, 0, dst.data(), 0, nullptr))
-    return std::string(out.message);
-  encoded.resize(size);
-  if (auto failed = kplat::replace_file_atomic(file, encoded))
+  Result<std::string> encoded = encode_png_rgba(dst.data(), width, height);
+  if (!encoded) return encoded.error().message;
+  if (auto failed = kplat::replace_file_atomic(file, *encoded))
     return "cannot replace " + file.string() + ": " + failed->reason;
   return std::nullopt;
 }
