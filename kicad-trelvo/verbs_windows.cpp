@@ -96,10 +96,12 @@ json launch_arm(const json& args) {
   if (const json* wait = kcore::arg_ptr(args, "waitSeconds"); wait && wait->is_number())
     request.waitSeconds = wait->get<double>();
   request.traceMasks = string_arg(args, "traceMasks");
-  const kcore::KicadDetection found = kcore::cached_kicad_install();
-  std::optional<std::filesystem::path> kicad;
-  if (!found.installs.empty()) kicad = kw::kicad_program_path(found.installs.front().binDir, "kicad");
-  kcore::Result<kw::LaunchOutcome> launched = kw::launch_kicad(request, kicad);
+  kcore::Result<kw::LaunchOutcome> launched =
+      kw::launch_kicad(request, []() -> std::optional<std::filesystem::path> {
+        const kcore::KicadDetection found = kcore::cached_kicad_install();
+        if (found.installs.empty()) return std::nullopt;
+        return kw::kicad_program_path(found.installs.front().binDir, "kicad");
+      });
   if (!launched) return core_error_reply(launched.error(), kw::kPlatformErrorHint);
   const kw::LaunchOutcome& out = *launched;
   if (out.alreadyRunning) {
@@ -197,7 +199,7 @@ json window_info_arm(const json& args) {
     sweep.screenshot = false;
     // Reading the inventory changes no setting unless the caller asks for it.
     sweep.allowCanvasSwitch = bool_arg(args, "forceSoftwareCanvas");
-    sweep.kicadVersion = primary_kicad_version();
+    sweep.kicadVersion = primary_kicad_version;
     kw::SweepResult swept = kw::sweep_dialogs(sweep);
     auto_dismissed = swept.dismissed;
     forced = swept.forcedSoftwareCanvas;
@@ -263,9 +265,8 @@ json dialog_log_arm(const json& args) {
 }
 
 json dismiss_dialogs_arm(const json& args) {
-  const std::optional<std::string> version = primary_kicad_version();
   if (bool_arg(args, "forceSoftwareCanvas")) {
-    const bool changed = kw::force_software_canvas(version);
+    const bool changed = kw::force_software_canvas(primary_kicad_version());
     return {{"success", true},
             {"forcedSoftwareCanvas", changed},
             {"output", changed ? "forced Cairo software canvas (canvas_type=2)" : "software canvas already set / no config"},
@@ -299,7 +300,7 @@ json dismiss_dialogs_arm(const json& args) {
   kw::SweepOptions sweep;
   sweep.all = bool_arg(args, "all");
   sweep.screenshot = bool_arg_or(args, "screenshot", true);
-  sweep.kicadVersion = version;
+  sweep.kicadVersion = primary_kicad_version;
   const kw::SweepResult swept = kw::sweep_dialogs(sweep);
   const std::size_t d = swept.dismissed.size();
   const std::size_t r = swept.remaining.size();

@@ -244,7 +244,8 @@ SweepResult sweep_dialogs(const SweepOptions& options) {
       out.dismissed.push_back(std::move(record));
       dismissed_now = true;
       if (benign && !out.forcedSoftwareCanvas && options.allowCanvasSwitch && is_opengl_notice(d.title, d.body))
-        out.forcedSoftwareCanvas = force_software_canvas(options.kicadVersion);
+        out.forcedSoftwareCanvas =
+            force_software_canvas(options.kicadVersion ? options.kicadVersion() : std::nullopt);
     }
     if (!dismissed_now) break;
     clock.sleep_for(kSweepPause);

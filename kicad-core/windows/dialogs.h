@@ -6,6 +6,7 @@
 // work is ever pressed unless the caller sweeps every dialog.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,9 @@ struct SweepOptions {
   // May switch KiCad's canvas to software rendering when an OpenGL notice is
   // dismissed.
   bool allowCanvasSwitch = true;
-  std::optional<std::string> kicadVersion;  // the primary installation's
+  // The primary installation's version, asked only when the canvas switches
+  // (detection runs KiCad's tools).
+  std::function<std::optional<std::string>()> kicadVersion;
 };
 struct SweepResult {
   std::vector<nlohmann::json> dismissed;

@@ -144,16 +144,17 @@ Result<SpawnedProcess> spawn_background(const SpawnRequest& request) {
   if (log) start.log = log->string();
   std::error_code ec;
   if (!fs::exists(request.exe, ec))
-    return platform_error("spawn_background", "spawn_background: " + request.exe.string() + " does not exist");
+    return platform_error("spawn_background", request.exe.string() + " does not exist");
   kd::Outcome<std::uint32_t> pid = kd::os_desktop().start_detached(start);
-  if (!pid) return platform_error("spawn_background", "spawn_background: " + pid.error());
+  if (!pid) return platform_error("spawn_background", pid.error());
   // The etiquette treats the new process's windows as the server's own.
   kplat::etiquette::focus_etiquette().note_spawned_process(*pid);
   invalidate_window_cache();
   return SpawnedProcess{*pid, log};
 }
 
-Result<LaunchOutcome> launch_kicad(const LaunchRequest& request, const std::optional<fs::path>& kicad) {
+Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
+                                   const std::function<std::optional<fs::path>()>& find_kicad) {
   Result<WindowList> listed = list_windows_cached(false, true);
   if (!listed) return listed.error();
   LaunchOutcome out;
@@ -168,6 +169,7 @@ Result<LaunchOutcome> launch_kicad(const LaunchRequest& request, const std::opti
   if (!project.empty() && !fs::exists(project, ec))
     return with_detail(core_error("project_not_found", "Project not found: " + project), "_hint",
                        "Absolute Windows path required; %VAR% expansion is not performed.");
+  const std::optional<fs::path> kicad = find_kicad ? find_kicad() : std::nullopt;
   if (!kicad)
     return with_detail(core_error("kicad_exe_not_found", "kicad.exe not found"), "_hint",
                        "No KiCad installation detected. kicad_readiness reports install state; kicad_upgrade installs "

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ struct LaunchOutcome {
 // Idempotent: with a KiCad window up nothing is started. Errors:
 // "project_not_found", "kicad_exe_not_found", the spawn's failure (its
 // message after "Failed to launch KiCad: "), a listing failure.
-Result<LaunchOutcome> launch_kicad(const LaunchRequest& request, const std::optional<std::filesystem::path>& kicad);
+// `find_kicad` is asked only once a start is due (detection runs KiCad's tools).
+Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
+                                   const std::function<std::optional<std::filesystem::path>()>& find_kicad);
 
 }  // namespace kcore::windows

@@ -30,6 +30,7 @@
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/shared_server.h"
 
 namespace {
 
@@ -410,9 +411,8 @@ TEST_F(WindowVerbs, CheckDialogsClassifiesEveryDialogAndPressesNothing) {
   EXPECT_EQ(reply["dialogs"][4]["buttons"], json({"OK", "Cancel"}));
   EXPECT_EQ(reply["dialogs"][3]["buttons"], json({"Cancel"}));
   EXPECT_TRUE(desk_->calls_of("post").empty());
-  EXPECT_TRUE(desk_->calls_of("send").empty() ||
-              std::none_of(desk_->calls().begin(), desk_->calls().end(),
-                           [](const kd::StandinCall& c) { return c.message == kd::kBmClick; }));
+  const std::vector<kd::StandinCall> sends = desk_->calls_of("send");
+  EXPECT_TRUE(std::none_of(sends.begin(), sends.end(), [](const kd::StandinCall& c) { return c.message == kd::kBmClick; }));
   EXPECT_EQ(run_window_verb("kicad_check_dialogs", {{"screenshots", false}})["dialogs"][0]["shot"], nullptr);
 }
 
@@ -623,6 +623,76 @@ TEST_F(WindowVerbs, PlacementsAreRememberedPerKindAndRestoredOnlyOntoAWorkArea) 
   EXPECT_EQ(kw::load_placement_memory().at("project_manager").width, 700);
 }
 
+
+// ---- opening documents through the standard's verbs ----
+
+TEST_F(WindowVerbs, OpeningAndActivatingDocumentsTakeTheExtensionsTheirModeAllows) {
+  const fs::path dir = home_ / "docs";
+  fs::create_directories(dir / "folder.kicad_pcb");
+  for (const char* name : {"BOARD.KICAD_PCB", "amp.kicad_sch", "amp.kicad_pro", "lib.kicad_sym"})
+    std::ofstream(dir / name) << "x";
+  struct Case {
+    std::string verb;
+    json args;
+    std::string code;   // empty: the step ran
+    std::string error;  // or the step that ran
+  };
+  const std::string d = dir.string();
+  const Case cases[] = {
+      {"kicad_activate_document", {{"path", d + "/amp.kicad_pro"}}, "bad_args",
+       "activate_document takes a .kicad_pcb or .kicad_sch, not .kicad_pro"},
+      {"kicad_open_project", {{"filePath", d + "/amp.kicad_sch"}}, "bad_args",
+       "open_project takes a .kicad_pro, not .kicad_sch"},
+      {"kicad_open_document", {{"name", d + "/lib.kicad_sym"}}, "bad_args",
+       "open_document takes a .kicad_pcb, .kicad_sch or .kicad_pro, not .kicad_sym"},
+      {"kicad_open_document", {{"document", d + "/folder.kicad_pcb"}}, "file_not_found",
+       "not found: " + d + "/folder.kicad_pcb"},
+      {"kicad_open_document", {{"path", d + "/missing.kicad_pcb"}}, "file_not_found",
+       "not found: " + d + "/missing.kicad_pcb"},
+      {"kicad_open_document", {{"filePath", "  "}}, "missing_arg", "filePath (or path) is required"},
+      // Boards and sheets go to their editors' openers.
+      {"kicad_open_document", {{"filePath", d + "/BOARD.KICAD_PCB"}}, "", "kicad_open_board"},
+      {"kicad_activate_document", {{"document", d + "/amp.kicad_sch"}}, "", "kicad_open_schematic"},
+  };
+  for (const Case& c : cases) {
+    json reply = *trelvo::dispatch_std_more(c.verb, c.args);
+    if (!c.code.empty()) {
+      EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
+      EXPECT_EQ(reply["error"], c.error);
+    } else {
+      // Until those openers land, their own reply comes back unchanged.
+      EXPECT_NE(reply.value("error", "").find(c.error), std::string::npos) << reply.dump();
+    }
+  }
+  // A project opens in the project manager through kicad_launch, in the background.
+  desk_->fail_spawn("spawn refused by the test");
+  json project = *trelvo::dispatch_std_more("kicad_open_project", {{"path", d + "/amp.kicad_pro"}});
+  EXPECT_EQ(project["success"], false) << project.dump();
+  const std::vector<kd::DetachedStart> spawns = desk_->spawns();
+  if (project["errorCode"] != "kicad_exe_not_found") {
+    ASSERT_EQ(spawns.size(), 1u) << project.dump();
+    EXPECT_EQ(spawns[0].args, std::vector<std::string>{d + "/amp.kicad_pro"});
+    EXPECT_EQ(project["error"], "Failed to launch KiCad: spawn_background: spawn refused by the test");
+  }
+}
+
+// The family over real HTTP: replies carry the road's keys.
+using WindowVerbsOverHttp = trelvo_test::SharedServerTest<>;
+
+TEST_F(WindowVerbsOverHttp, TheLinuxServerAnswersAsADesktopWithoutKicad) {
+  json editors = command({{"command", "kicad_open_editors"}});
+  EXPECT_EQ(editors["kicadRunning"], false) << editors.dump();
+  EXPECT_EQ(editors["mechanism"], "window");
+  EXPECT_EQ(editors["windowSource"], "local:EnumWindows");
+  json info = command({{"command", "window_info"}, {"args", {{"autoDismiss", "false"}}}});
+  EXPECT_EQ(info["output"], "0 editor(s), 0 dialog(s)") << info.dump();
+  EXPECT_TRUE(info.contains("_modalHint"));
+  json closed = command({{"command", "kicad_close"}, {"args", {{"force", true}}}});
+  EXPECT_EQ(closed["output"], "KiCad is not running (nothing to kill).") << closed.dump();
+  json log = command({{"command", "kicad_dialog_log"}});
+  EXPECT_EQ(log["output"], "0 dialog(s) dismissed since the bridge started; 0 shown");
+}
+
 // ---- the background start ----
 
 TEST(LaunchLogs, LabelsAreSanitisedAndNamesNeverReused) {
@@ -658,7 +728,7 @@ TEST_F(WindowVerbs, ASecondLaunchStartsNothingAndSeedingWaitsForAnIdleKicad) {
   const kcore::Result<kw::SpawnedProcess> missing = kw::spawn_background({home_ / "no-kicad", {}, "launch", {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "platform_error");
-  EXPECT_EQ(missing.error().message, "spawn_background: spawn_background: " + (home_ / "no-kicad").string() + " does not exist");
+  EXPECT_EQ(missing.error().message, "spawn_background: " + (home_ / "no-kicad").string() + " does not exist");
   (void)config;
 }
 
