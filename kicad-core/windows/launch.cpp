@@ -96,10 +96,10 @@ void prune_launch_logs(const fs::path& dir, std::size_t keep) {
   }
 }
 
-std::vector<std::string> seed_first_run_if_idle() {
+std::vector<std::string> seed_first_run_if_idle(const std::optional<std::vector<KicadInstall>>& installs) {
   std::vector<std::string> lines;
   if (!kd::list_kicad_processes({"kicad.exe", "pcbnew.exe", "eeschema.exe"}).empty()) return lines;
-  for (const KicadInstall& install : find_kicad_installs().installs) {
+  for (const KicadInstall& install : installs ? *installs : find_kicad_installs().installs) {
     const std::optional<fs::path> config = kicad_config_dir(install.version);
     if (!config) continue;
     Result<bool> marked = mark_first_run_shown(*config);

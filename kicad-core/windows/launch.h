@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/windows/window_list.h"
 
 namespace kcore::windows {
@@ -49,7 +50,8 @@ std::filesystem::path launch_log_path(const std::filesystem::path& dir, std::str
 void prune_launch_logs(const std::filesystem::path& dir, std::size_t keep);
 // Marks the setup wizard done in every installed version's settings, only
 // when no kicad, pcbnew or eeschema runs; answers the lines it wrote.
-std::vector<std::string> seed_first_run_if_idle();
+// Detects the installations afresh unless `installs` is given.
+std::vector<std::string> seed_first_run_if_idle(const std::optional<std::vector<KicadInstall>>& installs = std::nullopt);
 
 // The program of the installation's bin folder ("kicad", "pcbnew", …; with
 // ".exe" on Windows), when it exists.

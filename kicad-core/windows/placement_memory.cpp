@@ -66,12 +66,12 @@ PlacementMap load_placement_memory() {
     std::replace(name.begin(), name.end(), ' ', '_');
     if (name == "kicad") name = "project_manager";
     PlacementMemory p;
-    p.x = int_field(entry, "x", nullptr, 0);
-    p.y = int_field(entry, "y", nullptr, 0);
-    p.width = std::max(1, int_field(entry, "width", "w", 1));
-    p.height = std::max(1, int_field(entry, "height", "h", 1));
+    p.place.x = int_field(entry, "x", nullptr, 0);
+    p.place.y = int_field(entry, "y", nullptr, 0);
+    p.place.width = std::max(1, int_field(entry, "width", "w", 1));
+    p.place.height = std::max(1, int_field(entry, "height", "h", 1));
     const auto max = entry.find("maximized");
-    p.maximized = max != entry.end() && max->is_boolean() && max->get<bool>();
+    p.place.maximized = max != entry.end() && max->is_boolean() && max->get<bool>();
     const auto at = entry.find("at");
     if (at != entry.end() && at->is_string()) p.at = at->get<std::string>();
     out[name] = p;
@@ -87,8 +87,9 @@ std::optional<std::string> save_placement_memory(const PlacementMap& memory) {
   if (ec) return "cannot create " + file->parent_path().string() + ": " + ec.message();
   json windows = json::object();
   for (const auto& [name, p] : memory) {
-    windows[name] = {{"x", p.x},          {"y", p.y},   {"width", p.width}, {"height", p.height},
-                     {"maximized", p.maximized}, {"at", p.at}};
+    const kd::NormalPlacement& r = p.place;
+    windows[name] = {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}, {"maximized", r.maximized},
+                     {"at", p.at}};
   }
   const json doc = {{"version", 1},
                     {"why",
@@ -116,12 +117,13 @@ std::size_t remember_placements() {
     if (std::find(handled.begin(), handled.end(), kind) != handled.end()) continue;
     handled.push_back(kind);
     PlacementMemory p;
+    p.at = stamp;
     if (kd::Outcome<kd::NormalPlacement> read = kd::window_placement(w.hwnd)) {
-      p = {read->x, read->y, read->width, read->height, read->maximized, stamp};
+      p.place = *read;
     } else {
-      p = {w.rect.x, w.rect.y, w.rect.width, w.rect.height, w.maximized, stamp};
+      p.place = {w.rect.x, w.rect.y, w.rect.width, w.rect.height, w.maximized};
     }
-    if (p.width < 1 || p.height < 1 || w.minimized) continue;
+    if (p.place.width < 1 || p.place.height < 1 || w.minimized) continue;
     memory[std::string(window_kind_name(kind))] = p;
     ++counted;
   }
@@ -134,7 +136,7 @@ std::size_t remember_placements() {
 std::optional<json> apply_remembered_placement(const PlacementMap& memory, WindowKind kind, Hwnd hwnd) {
   const auto it = memory.find(std::string(window_kind_name(kind)));
   if (it == memory.end()) return std::nullopt;
-  const PlacementMemory& p = it->second;
+  const kd::NormalPlacement& p = it->second.place;
   json report = {{"window", window_kind_name(kind)}, {"hwnd", hwnd}, {"moved", false}};
   kd::Outcome<kd::NormalPlacement> now = kd::window_placement(hwnd);
   if (!now) {
@@ -155,13 +157,13 @@ std::optional<json> apply_remembered_placement(const PlacementMap& memory, Windo
     report["why"] = "already maximized";
     return report;
   }
-  if (kd::Done set = kd::set_placement(hwnd, {p.x, p.y, p.width, p.height, p.maximized}); !set) {
+  if (kd::Done set = kd::set_placement(hwnd, p); !set) {
     report["error"] = set.error();
     return report;
   }
   report["moved"] = true;
   report["to"] = {{"x", p.x}, {"y", p.y}, {"width", p.width}, {"height", p.height}, {"maximized", p.maximized}};
-  report["rememberedAt"] = p.at;
+  report["rememberedAt"] = it->second.at;
   return report;
 }
 

@@ -14,16 +14,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/windows/window_list.h"
+#include "kicad-platform/desktop/windows.h"
 
 namespace kcore::windows {
 
+// The window's normal rectangle and maximized state, and when it was seen.
 struct PlacementMemory {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 1;
-  std::int32_t height = 1;
-  bool maximized = false;
-  std::string at;  // compact UTC stamp of when it was recorded
+  kplat::desktop::NormalPlacement place{0, 0, 1, 1, false};
+  std::string at;  // compact UTC stamp
   bool operator==(const PlacementMemory&) const = default;
 };
 

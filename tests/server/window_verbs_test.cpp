@@ -213,30 +213,41 @@ TEST_F(WindowVerbs, RepliesNameTheHostRoadOrTheLocalOne) {
 
 TEST_F(WindowVerbs, TheFrameCountsNestedVerbsAndKeepsOpenersInFlight) {
   const kd::Hwnd viewer = add_kicad_window("3D Viewer");
-  std::uint64_t busy_inside = 0, busy_nested = 0;
-  json nested;
+  std::uint64_t busy_inside = 0, busy_after_close = 0, busy_after_launch = 0;
+  json nested_close, nested_launch;
+  std::optional<kd::SteadyTime> launch_end;
   desk_->on_close(viewer, [&](kd::StandinDesktop& d) {
     busy_inside = ke::focus_etiquette().lock_focus_state()->busy;
-    nested = run_window_verb("kicad_dialog_log", {{"limit", 1}});
-    busy_nested = ke::focus_etiquette().lock_focus_state()->busy;
+    nested_close = run_window_verb("kicad_close_symbol_editor");
+    busy_after_close = ke::focus_etiquette().lock_focus_state()->busy;
+    // An opener run as a step leaves its in-flight entry (KiCad is up: it starts nothing).
+    nested_launch = run_window_verb("kicad_launch", {{"project", (home_ / "missing.kicad_pro").string()}});
+    launch_end = clock_->steady_now();
+    busy_after_launch = ke::focus_etiquette().lock_focus_state()->busy;
     d.destroy_window(viewer);
   });
   json reply = run_window_verb("kicad_close_3d_viewer");
   EXPECT_TRUE(reply["success"]) << reply.dump();
   EXPECT_EQ(busy_inside, 1u);
-  EXPECT_EQ(busy_nested, 1u) << "the nested verb's tail brings the count back";
-  EXPECT_TRUE(nested["success"]);
-  EXPECT_EQ(ke::focus_etiquette().lock_focus_state()->busy, 0u);
-
-  // A failing opener still leaves its in-flight entry, re-stamped at its end.
-  const auto before = clock_->steady_now();
+  EXPECT_EQ(nested_close["output"], "Symbol Editor is not open.") << nested_close.dump();
+  EXPECT_EQ(busy_after_close, 1u) << "the nested verb's tail brings the count back";
+  EXPECT_EQ(nested_launch["alreadyRunning"], true) << nested_launch.dump();
+  EXPECT_EQ(busy_after_launch, 1u);
+  clock_->advance(5s);  // the outer verb ends later than the step
+  {
+    auto s = ke::focus_etiquette().lock_focus_state();
+    EXPECT_EQ(s->busy, 0u);
+    ASSERT_EQ(s->guards.size(), 1u);
+    EXPECT_EQ(s->guards[0].verb, "kicad_launch");
+    EXPECT_EQ(s->guards[0].until, *launch_end + 120s) << "re-stamped at the step's own end";
+  }
+  // A launch that fails appends a second entry; only the newest is re-stamped.
   json failed = run_window_verb("kicad_launch", {{"project", (home_ / "missing.kicad_pro").string()}});
   EXPECT_EQ(failed["errorCode"], "project_not_found") << failed.dump();
   auto s = ke::focus_etiquette().lock_focus_state();
-  EXPECT_EQ(s->busy, 0u);
-  ASSERT_EQ(s->guards.size(), 1u);
-  EXPECT_EQ(s->guards[0].verb, "kicad_launch");
-  EXPECT_GE(s->guards[0].until, before + 120s);
+  ASSERT_EQ(s->guards.size(), 2u);
+  EXPECT_EQ(s->guards[0].until, *launch_end + 120s);
+  EXPECT_EQ(s->guards[1].until, clock_->steady_now() + 120s);
 }
 
 TEST_F(WindowVerbs, OnlyTheFamilysExactNamesAreAnswered) {
@@ -591,7 +602,7 @@ TEST_F(WindowVerbs, PlacementsAreRememberedPerKindAndRestoredOnlyOntoAWorkArea) 
   EXPECT_EQ(kw::remember_placements(), 1u);
   const kw::PlacementMap memory = kw::load_placement_memory();
   ASSERT_EQ(memory.count("pcb_editor"), 1u);
-  EXPECT_EQ(memory.at("pcb_editor").x, 10);
+  EXPECT_EQ(memory.at("pcb_editor").place.x, 10);
   EXPECT_EQ(memory.count("project_manager"), 0u) << "a minimized window is not recorded";
   ASSERT_TRUE(fs::exists(home_ / "placement" / ".zelk" / "kicad-trelvo-placement.json"));
 
@@ -602,11 +613,11 @@ TEST_F(WindowVerbs, PlacementsAreRememberedPerKindAndRestoredOnlyOntoAWorkArea) 
     std::string why;
   };
   const Case cases[] = {
-      {{12, 20, 812, 620}, {10, 20, 800, 600, false, "s"}, false, "already where the user had it"},
-      {{13, 20, 813, 620}, {10, 20, 800, 600, false, "s"}, true, ""},
-      {{10, 20, 810, 620}, {5000, 20, 800, 600, false, "s"}, false, "the remembered rect is on no monitor that is connected now"},
+      {{12, 20, 812, 620}, {{10, 20, 800, 600, false}, "s"}, false, "already where the user had it"},
+      {{13, 20, 813, 620}, {{10, 20, 800, 600, false}, "s"}, true, ""},
+      {{10, 20, 810, 620}, {{5000, 20, 800, 600, false}, "s"}, false, "the remembered rect is on no monitor that is connected now"},
       // On the monitor but only under its taskbar: not a work area.
-      {{10, 20, 810, 620}, {100, 1045, 800, 30, false, "s"}, false, "the remembered rect is on no monitor that is connected now"},
+      {{10, 20, 810, 620}, {{100, 1045, 800, 30, false}, "s"}, false, "the remembered rect is on no monitor that is connected now"},
   };
   for (const Case& c : cases) {
     desk_->set_rect(below, c.now);
@@ -620,7 +631,7 @@ TEST_F(WindowVerbs, PlacementsAreRememberedPerKindAndRestoredOnlyOntoAWorkArea) 
   }
   std::ofstream(home_ / "placement" / ".zelk" / "kicad-trelvo-placement.json")
       << R"({"windows":{"kicad":{"x":40,"y":50,"w":700,"h":500,"maximized":false,"at":"20260101-000000"}}})";
-  EXPECT_EQ(kw::load_placement_memory().at("project_manager").width, 700);
+  EXPECT_EQ(kw::load_placement_memory().at("project_manager").place.width, 700);
 }
 
 
@@ -730,6 +741,28 @@ TEST_F(WindowVerbs, ASecondLaunchStartsNothingAndSeedingWaitsForAnIdleKicad) {
   EXPECT_EQ(missing.error().code, "platform_error");
   EXPECT_EQ(missing.error().message, "spawn_background: " + (home_ / "no-kicad").string() + " does not exist");
   (void)config;
+}
+
+TEST_F(WindowVerbs, TheSetupWizardIsMarkedDoneOnlyWhereNoKicadRuns) {
+  desk_->add_process({9100, 1, "notepad.exe", "C:\\Windows\\notepad.exe", std::nullopt});
+  const kcore::KicadDetection found = kcore::find_kicad_installs();
+  ASSERT_FALSE(found.installs.empty()) << "no KiCad is installed: run scripts/install-deps.sh";
+  std::vector<fs::path> files;
+  for (const kcore::KicadInstall& install : found.installs) {
+    const fs::path dir = home_ / "roaming" / "kicad" / kcore::major_minor_version(install.version);
+    fs::create_directories(dir);
+    std::ofstream(dir / "kicad.json") << R"({"system":{"first_run_shown":false}})";
+    files.push_back(dir / "kicad.json");
+  }
+  const std::vector<std::string> lines = kw::seed_first_run_if_idle(found.installs);
+  EXPECT_EQ(lines.size(), files.size());
+  for (const fs::path& f : files)
+    EXPECT_EQ(json::parse(kplat::read_file(f).value())["system"]["first_run_shown"], true) << f;
+  EXPECT_TRUE(kw::seed_first_run_if_idle(found.installs).empty()) << "nothing left to change";
+  desk_->add_process({9101, 1, "eeschema.exe", "C:\\KiCad\\bin\\eeschema.exe", std::nullopt});
+  std::ofstream(files.front()) << R"({"system":{"first_run_shown":false}})";
+  EXPECT_TRUE(kw::seed_first_run_if_idle(found.installs).empty()) << "a running KiCad keeps its settings";
+  EXPECT_EQ(json::parse(kplat::read_file(files.front()).value())["system"]["first_run_shown"], false);
 }
 
 // Real KiCad under Xvfb with a private home: one display for the suite.
