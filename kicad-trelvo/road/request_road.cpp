@@ -240,8 +240,7 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state, std::ui
            " container=" + header_caller.container + " reason=" + header_caller.reason);
   const auto started = std::chrono::steady_clock::now();
 
-  std::string sent = cmd.command.rfind("kicad_", 0) == 0 ? cmd.command : "kicad_" + cmd.command;
-  if (sent == "kicad_export_gerbers") sent = "kicad_export_gerber";
+  const std::string sent = cmd.command.rfind("kicad_", 0) == 0 ? cmd.command : "kicad_" + cmd.command;
   std::string resolved = sent;
   if (auto current = resolve_alias(sent)) resolved = std::string(*current);
   const RunningMark running(state, request_number, resolved);
@@ -252,14 +251,18 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state, std::ui
     case StandardOutcome::Kind::Answered:
       reply = standard.reply ? std::move(*standard.reply) : json::object();
       break;
-    case StandardOutcome::Kind::Rewritten:
-      reply = run_verb_for_caller(standard.verb, standard.args ? *standard.args : json(),
-                                  header_caller);
+    case StandardOutcome::Kind::Rewritten: {
+      const json& args = standard.args ? *standard.args : json();
+      CallContext context = make_call_context(header_caller, standard.verb, args);
+      reply = run_verb_for_caller(context, args);
       if (standard.rewrite) road_standard_reply(*standard.rewrite, reply);
       break;
-    case StandardOutcome::Kind::Pass:
-      reply = run_verb_for_caller(resolved, cmd.args, header_caller);
+    }
+    case StandardOutcome::Kind::Pass: {
+      CallContext context = make_call_context(header_caller, resolved, cmd.args);
+      reply = run_verb_for_caller(context, cmd.args);
       break;
+    }
   }
 
   if (reply.is_object()) {
