@@ -253,7 +253,9 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state, std::ui
       break;
     case StandardOutcome::Kind::Rewritten: {
       const json& args = standard.args ? *standard.args : json();
-      CallContext context = make_call_context(header_caller, standard.verb, args);
+      // The caller is the one the agent named: a rewrite into one batch keeps
+      // only the file and the ops.
+      CallContext context = make_call_context(header_caller, standard.verb, cmd.args);
       reply = run_verb_for_caller(context, args);
       if (standard.rewrite) road_standard_reply(*standard.rewrite, reply);
       break;
