@@ -26,6 +26,7 @@
 #include "kicad-trelvo/road/request_road.h"
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/road/server_state.h"
+#include "kicad-trelvo/shortcut_repair.h"
 #include "kicad-platform/utf8.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/road/verbs.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/std_shapes.h"
 #include "kicad-platform/machine.h"
 
 namespace trelvo {
@@ -246,21 +247,21 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state, std::ui
   const RunningMark running(state, request_number, resolved);
 
   json reply;
-  StandardOutcome standard = road_standard_call(sent, resolved, cmd.args);
+  StandardCallOutcome standard = normalize_standard_call(sent, resolved, cmd.args);
   switch (standard.kind) {
-    case StandardOutcome::Kind::Answered:
+    case StandardCallOutcome::Kind::Reply:
       reply = standard.reply ? std::move(*standard.reply) : json::object();
       break;
-    case StandardOutcome::Kind::Rewritten: {
-      const json& args = standard.args ? *standard.args : json();
+    case StandardCallOutcome::Kind::Rewrite: {
+      const StandardRewrite& rewrite = *standard.rewrite;
       // The caller is the one the agent named: a rewrite into one batch keeps
       // only the file and the ops.
-      CallContext context = make_call_context(header_caller, standard.verb, cmd.args);
-      reply = run_verb_for_caller(context, args);
-      if (standard.rewrite) road_standard_reply(*standard.rewrite, reply);
+      CallContext context = make_call_context(header_caller, rewrite.verb, cmd.args);
+      reply = run_verb_for_caller(context, *rewrite.args);
+      rewrite_standard_reply(rewrite, reply);
       break;
     }
-    case StandardOutcome::Kind::Pass: {
+    case StandardCallOutcome::Kind::Pass: {
       CallContext context = make_call_context(header_caller, resolved, cmd.args);
       reply = run_verb_for_caller(context, cmd.args);
       break;

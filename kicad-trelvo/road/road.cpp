@@ -17,10 +17,7 @@
 #include "kicad-platform/thread_names.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/neighbours_windows.h"
-#include "kicad-trelvo/shortcut_repair.h"
-#include "kicad-trelvo/std_shapes.h"
 #include "kicad-trelvo/taskbar.h"
-#include "kicad-trelvo/road/verbs.h"
 
 namespace trelvo {
 namespace {
@@ -34,10 +31,6 @@ struct CallFrame {
 thread_local std::vector<CallFrame> t_call_frames;
 
 }  // namespace
-
-std::optional<CallerInfo> current_caller() { return kcore::current_caller(); }
-void set_current_caller(const CallerInfo& caller) { kcore::set_current_caller(caller); }
-void clear_current_caller() { kcore::set_current_caller({}); }
 
 CallerInfo caller_from_args(CallerInfo defaults, const nlohmann::json& args) {
   const auto given = [](const nlohmann::json* value) {
@@ -120,12 +113,12 @@ void road_start_timer(VerbCall& call) {
                                                   phase, call.start_kind);
 }
 
-void road_start_taskbar_ticker() {
-  kplat::NamedThreadStart started = kplat::start_named_thread("kicad-taskbar", [] {
-    run_taskbar_ticker(default_taskbar_host(), taskbar_state(), ticker_running());
+void road_start_taskbar_ticker(std::atomic<bool>& running) {
+  kplat::NamedThreadStart started = kplat::start_named_thread("kicad-taskbar", [&running] {
+    run_taskbar_ticker(default_taskbar_host(), taskbar_state(), running);
   });
   // Without a thread nobody would clear the flag, and no ticker would ever start again.
-  if (started.error) ticker_running().store(false);
+  if (started.error) running.store(false);
   else started.thread.detach();
 }
 
@@ -148,35 +141,6 @@ void apply_runtime_settings() {
 void taskbar_boot_task() {
   std::this_thread::sleep_for(std::chrono::seconds(4));
   taskbar_boot_clear(default_taskbar_host(), taskbar_state());
-}
-
-nlohmann::json repair_taskbar_aumid(const std::string& kicad_version) {
-  return repair_taskbar_aumid(std::string_view(kicad_version));
-}
-
-StandardOutcome road_standard_call(const std::string& sent, const std::string& resolved,
-                                   const nlohmann::json& args) {
-  StandardCallOutcome normalized = normalize_standard_call(sent, resolved, args);
-  StandardOutcome outcome;
-  switch (normalized.kind) {
-    case StandardCallOutcome::Kind::Pass:
-      break;
-    case StandardCallOutcome::Kind::Reply:
-      outcome.kind = StandardOutcome::Kind::Answered;
-      outcome.reply = std::move(normalized.reply);
-      break;
-    case StandardCallOutcome::Kind::Rewrite:
-      outcome.kind = StandardOutcome::Kind::Rewritten;
-      outcome.verb = normalized.rewrite->verb;
-      outcome.args = normalized.rewrite->args;
-      outcome.rewrite = std::move(normalized.rewrite);
-      break;
-  }
-  return outcome;
-}
-
-void road_standard_reply(const StandardRewrite& rewrite, nlohmann::json& reply) {
-  rewrite_standard_reply(rewrite, reply);
 }
 
 }  // namespace trelvo

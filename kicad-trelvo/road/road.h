@@ -1,10 +1,9 @@
 #pragma once
 // The services that join the road of one verb call, in the order the road
-// meets them. Each has a minimal body in road.cpp until its owner fills it:
-// call context with its caller record, progress operation, verb timer, busy
-// count with the taskbar ticker, and the Morvane Standard's call and reply
-// rewriters.
+// meets them: the call context with its caller record, the progress
+// operation, the verb timer and the taskbar ticker; and the start-up services.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,12 +17,6 @@ namespace trelvo {
 
 // Who sent a command: from the caller headers, then the verb's arguments.
 using CallerInfo = kcore::CallerInfo;
-
-// The caller of the verb running on this thread (each worker runs one verb at a
-// time, so this is per request), or nothing outside a verb.
-std::optional<CallerInfo> current_caller();
-void set_current_caller(const CallerInfo& caller);
-void clear_current_caller();
 
 struct VerbSpec;
 
@@ -77,9 +70,8 @@ void road_record_caller(const VerbCall& call);
 void road_begin_progress(VerbCall& call);
 // Step "timer".
 void road_start_timer(VerbCall& call);
-// Starts the "kicad-taskbar" ticker; the ticker clears the running flag
-// (verbs.h, ticker_running) when it ends.
-void road_start_taskbar_ticker();
+// Starts the "kicad-taskbar" ticker; the ticker clears `running` when it ends.
+void road_start_taskbar_ticker(std::atomic<bool>& running);
 // After the verb answered: may add `progress` to the reply.
 void road_finish_timing(VerbCall& call, nlohmann::json& reply);
 // On every road out: a timer not finished records the call as failed.
@@ -90,26 +82,5 @@ void road_discard_timer(VerbCall& call);
 void apply_runtime_settings();
 // Clears a taskbar badge an earlier server process left behind.
 void taskbar_boot_task();
-// Repairs the AppUserModelIDs of KiCad's Start Menu shortcuts; answers the
-// report ({written, errors, output}).
-nlohmann::json repair_taskbar_aumid(const std::string& kicad_version);
-
-// ---- front steps ----
-struct StandardRewrite;  // owned by the standard rewriter
-
-struct StandardOutcome {
-  enum class Kind { Pass, Answered, Rewritten };
-  Kind kind = Kind::Pass;
-  std::shared_ptr<nlohmann::json> reply;  // Answered
-  std::string verb;                       // Rewritten: the native verb
-  std::shared_ptr<nlohmann::json> args;   // Rewritten: its arguments
-  std::shared_ptr<StandardRewrite> rewrite;
-};
-
-// The name as sent (with the "kicad_" prefix), the resolved name, args.
-StandardOutcome road_standard_call(const std::string& sent, const std::string& resolved,
-                                   const nlohmann::json& args);
-// Turns a rewritten call's reply back into the standard's shape, in place.
-void road_standard_reply(const StandardRewrite& rewrite, nlohmann::json& reply);
 
 }  // namespace trelvo

@@ -193,7 +193,7 @@ json run_verb(CallContext& context, const json& args) {
     drive_state().busy.fetch_add(1);
     guard.counted = true;
     mark_drive_now();
-    if (!ticker_running().exchange(true)) road_start_taskbar_ticker();
+    if (!ticker_running().exchange(true)) road_start_taskbar_ticker(ticker_running());
   }
 
   std::optional<json> hold = run_test_hold(args);
