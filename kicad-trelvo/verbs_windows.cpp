@@ -24,6 +24,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/road/road.h"
 
 namespace trelvo {
 // Named apart: the folder compiles as one unit.
@@ -715,7 +716,8 @@ constexpr WindowArm kArms[] = {
 
 // The current caller for the verb's length, cleared at its end however it ends.
 struct CallerFrame {
-  explicit CallerFrame(const json& args) { kcore::set_caller_from_args(args); }
+  // From the arguments alone: all blank clears the record.
+  explicit CallerFrame(const json& args) { kcore::set_current_caller(caller_from_args(CallerInfo{}, args)); }
   ~CallerFrame() { kcore::set_current_caller({}); }
   CallerFrame(const CallerFrame&) = delete;
   CallerFrame& operator=(const CallerFrame&) = delete;
