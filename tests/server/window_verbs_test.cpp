@@ -743,6 +743,35 @@ TEST_F(WindowVerbs, ASecondLaunchStartsNothingAndSeedingWaitsForAnIdleKicad) {
   (void)config;
 }
 
+TEST_F(WindowVerbs, ALaunchWithoutAWindowReportsItsWaitAndLeavesTheProcess) {
+  // A KiCad process runs without a window: the setup wizard is left alone.
+  desk_->add_process({9200, 1, "eeschema.exe", "C:\\KiCad\\bin\\eeschema.exe", std::nullopt});
+  const auto start = clock_->steady_now();
+  // A program that shows no window stands in for a KiCad that never comes up.
+  kcore::Result<kw::LaunchOutcome> out = kw::launch_kicad({"", -5, std::nullopt}, [] {
+    return std::optional<fs::path>("/bin/true");
+  });
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_FALSE(out->windowSeen);
+  EXPECT_GT(out->pid, 0u);
+  EXPECT_EQ(out->waitedSeconds, 3) << "a wait below 3 s counts as 3";
+  EXPECT_GE(clock_->steady_now() - start, 3s);
+  EXPECT_LT(clock_->steady_now() - start, 4s);
+  ASSERT_TRUE(out->logPath);
+  EXPECT_EQ(out->logPath->parent_path(), home_ / "local" / "Zelk Bridge" / "kicad-logs");
+  const std::vector<kd::DetachedStart> spawns = desk_->spawns();
+  ASSERT_EQ(spawns.size(), 1u);
+  EXPECT_TRUE(spawns[0].args.empty()) << "a blank project starts the project manager alone";
+  const auto env = spawns[0].env;
+  EXPECT_NE(std::find(env.begin(), env.end(), std::pair<std::string, std::string>{"KICAD_ENABLE_WXTRACE", "1"}), env.end());
+  // A huge wait is bounded instead of overflowing the deadline.
+  kcore::Result<kw::LaunchOutcome> huge = kw::launch_kicad({"", 1e300, std::nullopt}, [] {
+    return std::optional<fs::path>("/bin/true");
+  });
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(huge->windowSeen);
+}
+
 TEST_F(WindowVerbs, TheSetupWizardIsMarkedDoneOnlyWhereNoKicadRuns) {
   desk_->add_process({9100, 1, "notepad.exe", "C:\\Windows\\notepad.exe", std::nullopt});
   const kcore::KicadDetection found = kcore::find_kicad_installs();
