@@ -764,12 +764,22 @@ TEST_F(WindowVerbs, ALaunchWithoutAWindowReportsItsWaitAndLeavesTheProcess) {
   EXPECT_TRUE(spawns[0].args.empty()) << "a blank project starts the project manager alone";
   const auto env = spawns[0].env;
   EXPECT_NE(std::find(env.begin(), env.end(), std::pair<std::string, std::string>{"KICAD_ENABLE_WXTRACE", "1"}), env.end());
-  // A huge wait is bounded instead of overflowing the deadline.
+  // A huge wait is bounded instead of overflowing the deadline; the window
+  // comes at once here.
+  desk_->on_spawn([](kd::StandinDesktop& d, std::uint32_t pid, const kd::DetachedStart&) {
+    kd::WindowSpec spec;
+    spec.title = "KiCad 9.0.8";
+    spec.pid = pid;
+    d.add_process({pid, 1, "kicad.exe", "C:\\KiCad\\bin\\kicad.exe", std::nullopt});
+    d.add_window(spec);
+  });
   kcore::Result<kw::LaunchOutcome> huge = kw::launch_kicad({"", 1e300, std::nullopt}, [] {
     return std::optional<fs::path>("/bin/true");
   });
   ASSERT_TRUE(huge);
-  EXPECT_FALSE(huge->windowSeen);
+  EXPECT_TRUE(huge->windowSeen);
+  EXPECT_EQ(huge->waitedSeconds, 24 * 3600);
+  EXPECT_EQ(huge->titles, std::vector<std::string>{"KiCad 9.0.8"});
 }
 
 TEST_F(WindowVerbs, TheSetupWizardIsMarkedDoneOnlyWhereNoKicadRuns) {
