@@ -427,6 +427,49 @@ TEST_F(WindowVerbs, CheckDialogsClassifiesEveryDialogAndPressesNothing) {
   EXPECT_EQ(run_window_verb("kicad_check_dialogs", {{"screenshots", false}})["dialogs"][0]["shot"], nullptr);
 }
 
+TEST_F(WindowVerbs, TheInventoryListsEditorsManagersAndBlockingDialogs) {
+  const kd::Hwnd older_manager = add_kicad_window("KiCad 9.0.8 — older", 0, "kicad.exe");
+  const kd::Hwnd newer_manager = add_kicad_window("KiCad 9.0.8 — newer", 0, "kicad.exe");
+  const kd::Hwnd board = add_kicad_window("*amp — PCB Editor");
+  desk_->set_minimized(board, true);
+  add_dialog(board, "Save Changes?", {"Save changes to amp before closing?"}, {"Save", "Cancel"});
+  json info = run_window_verb("kicad_window_info", {{"autoDismiss", false}});
+  const json& data = info["data"];
+  EXPECT_EQ(info["output"], "1 editor(s), 1 dialog(s)") << info.dump(1);
+  EXPECT_EQ(data["hasModalDialogs"], true);
+  EXPECT_EQ(data["modalDialogs"][0]["body"], "Save changes to amp before closing?");
+  EXPECT_EQ(data["modalDialogs"][0]["ownerHwnd"], board);
+  EXPECT_TRUE(data.contains("_dialogHint"));
+  EXPECT_EQ(data["editors"][0]["kind"], "pcb_editor");
+  // Topmost first: the later of two managers in list order is the older window.
+  EXPECT_EQ(data["projectManager"]["hwnd"], older_manager);
+  EXPECT_EQ(data["autoDismissed"], json::array());
+  EXPECT_TRUE(desk_->exists(board)) << "nothing was pressed";
+  (void)newer_manager;
+
+  json editors = run_window_verb("kicad_open_editors");
+  EXPECT_EQ(editors["summary"]["totalEditors"], 3) << editors.dump(1);
+  EXPECT_EQ(editors["summary"]["byKindCounts"]["project_manager"], 2);
+  EXPECT_EQ(editors["byKind"]["pcb_editor"][0]["isShown"], false);
+  desk_->destroy_window(older_manager);
+  desk_->destroy_window(newer_manager);
+  desk_->destroy_window(board);
+  // A KiCad dialog whose owner is gone still means KiCad runs.
+  const kd::Hwnd editor = add_kicad_window("x — PCB Editor");
+  kd::WindowSpec lone;
+  lone.title = "KiCad";
+  lone.className = "#32770";
+  lone.pid = desk_->window(editor)->pid;
+  lone.owner = 0xBEEF0;
+  desk_->add_window(lone);
+  desk_->destroy_window(editor);
+  kw::invalidate_window_cache();
+  json only_dialog = run_window_verb("kicad_open_editors");
+  EXPECT_EQ(only_dialog["kicadRunning"], true) << only_dialog.dump(1);
+  EXPECT_EQ(only_dialog["editors"], json::array());
+  EXPECT_EQ(run_window_verb("kicad_close")["output"], "KiCad is not running.") << "an owned or lone dialog goes with KiCad";
+}
+
 // ---- closing ----
 
 TEST_F(WindowVerbs, AnEditorAskingToSaveIsReportedAndDiscardIsPressedOnlyWhenAsked) {
