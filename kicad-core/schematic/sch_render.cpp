@@ -83,7 +83,7 @@ std::vector<fs::path> svg_files_in(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (lowercase_extension(it->path()) == ".svg") out.push_back(it->path());
+    if (lowercase_extension(it->path()) == "svg") out.push_back(it->path());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -213,9 +213,12 @@ Result<fs::path> choose_sheet_svg(const std::vector<fs::path>& svgs, const fs::p
       return file_stem_string(a).size() < file_stem_string(b).size();
     });
   }
-  const std::string key = render_norm(root_stem + "-" + render_path_part(sheet->sheet_path));
-  for (const fs::path& s : svgs)
-    if (render_norm(file_stem_string(s)) == key) return s;
+  // A path of punctuation only would make the key the root page's own.
+  const std::string path_key = render_norm(render_path_part(sheet->sheet_path));
+  const std::string key = render_norm(root_stem) + path_key;
+  if (!path_key.empty())
+    for (const fs::path& s : svgs)
+      if (render_norm(file_stem_string(s)) == key) return s;
   const std::string name = render_norm(sheet->name);
   // A name without letters or digits would match any file: no guess.
   if (name.empty()) return none("");
