@@ -143,6 +143,30 @@ std::optional<std::string> read_file(const fs::path& file, std::string& out) {
   return std::nullopt;
 }
 
+std::optional<std::string> read_file_head(const fs::path& file, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return files_errno_text(errno);
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return files_errno_text(EISDIR);
+  out.resize(max_bytes);
+  std::size_t used = 0;
+  while (used < max_bytes) {
+    const ssize_t n = ::read(fd, out.data() + used, max_bytes - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      out.clear();
+      return files_errno_text(err);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return std::nullopt;
+}
+
 fs::path link_target(const fs::path& path) {
   fs::path at = path;
   // As the kernel does, give up on a chain longer than 40 links.

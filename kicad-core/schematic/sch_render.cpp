@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <new>
 
 #include <cairo.h>
@@ -12,6 +11,7 @@
 #include "kicad-core/kicad_env/kicad_python.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/png_image.h"
+#include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/time_stamps.h"
 
@@ -65,15 +65,9 @@ double render_round(double v, int decimals) {
 }
 
 std::optional<std::string> render_read_file(const fs::path& path, std::string& why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    why = fs::exists(path, ec) ? "cannot open the file" : "No such file or directory";
-    return std::nullopt;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) {
-    why = "read error";
+  std::string text;
+  if (auto err = kplat::read_file(path, text)) {
+    why = *err;
     return std::nullopt;
   }
   return text;
@@ -90,9 +84,8 @@ std::vector<fs::path> svg_files_in(const fs::path& folder) {
 
 // Renames, or copies when the folders lie on different file systems.
 std::optional<std::string> move_file(const fs::path& from, const fs::path& to) {
+  if (!kplat::move_into_place(from, to)) return std::nullopt;
   std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return std::nullopt;
   std::string why;
   const auto bytes = render_read_file(from, why);
   if (!bytes) return why;
@@ -254,15 +247,12 @@ std::string render_base_name(const fs::path& root, const std::optional<RenderShe
 
 std::string render_source_hash(const std::vector<fs::path>& files) {
   std::uint64_t h = 0xcbf29ce484222325ull;
+  std::string bytes;
   for (const fs::path& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    char buf[65536];
-    while (in) {
-      in.read(buf, sizeof buf);
-      for (std::streamsize i = 0; i < in.gcount(); ++i) {
-        h ^= static_cast<unsigned char>(buf[i]);
-        h *= 0x100000001b3ull;
-      }
+    if (kplat::read_file(f, bytes)) continue;  // an unreadable file adds nothing
+    for (const char c : bytes) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 0x100000001b3ull;
     }
   }
   char text[17];

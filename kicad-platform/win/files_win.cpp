@@ -153,6 +153,29 @@ std::optional<std::string> read_file(const fs::path& file, std::string& out) {
   return std::nullopt;
 }
 
+std::optional<std::string> read_file_head(const fs::path& file, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  FilesWinHandle h(::CreateFileW(long_path(file).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.ok()) return error_text(::GetLastError());
+  out.resize(max_bytes);
+  std::size_t used = 0;
+  while (used < max_bytes) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(max_bytes - used, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(h.get(), out.data() + used, chunk, &got, nullptr)) {
+      const DWORD err = ::GetLastError();
+      out.clear();
+      return error_text(err);
+    }
+    if (got == 0) break;
+    used += got;
+  }
+  out.resize(used);
+  return std::nullopt;
+}
+
 fs::path link_target(const fs::path& path) {
   if (!native::is_link(path)) return path;
   FilesWinHandle h(::CreateFileW(long_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
