@@ -411,6 +411,13 @@ Result<BaselineResult> compare_baseline(const std::string& base, const fs::path&
 
 Result<SheetRender> render_schematic_sheet(const RenderRequest& request, const fs::path& kicad_cli,
                                            const CliRunner& run) {
+  // A width no picture can have fails before kicad-cli plots anything (in
+  // compare mode the baseline's stored width decides, so it waits).
+  if (request.baseline != BaselineMode::Compare &&
+      (request.width < kMinRenderWidth || request.width > kMaxRenderWidth))
+    return render_error("render_failed",
+                        "width " + std::to_string(request.width) + " is out of range (16 to 16384 px)",
+                        "Pass width between 16 and 16384 pixels.");
   const fs::path svg_dir = request.outputDir / "svg";
   std::error_code ec;
   fs::create_directories(svg_dir, ec);

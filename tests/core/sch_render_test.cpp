@@ -2,6 +2,7 @@
 // KiCad's own plots of a demo rasterised by us and by rsvg-convert, a
 // baseline that sees nothing change and then one moved symbol; and the
 // paper and title block as kicad-cli plots them.
+#include <algorithm>
 #include <future>
 #include <regex>
 
@@ -148,6 +149,87 @@ TEST(SchRender, PixelComparisonAndSourceHash) {
   EXPECT_EQ(kcore::render_source_hash({}), "cbf29ce484222325") << "the FNV-1a offset basis";
   write_file(t.path / "abc", "abc");
   EXPECT_EQ(ab, kcore::render_source_hash({t.path / "abc"})) << "one stream over the files";
+}
+
+// A stand-in for kicad-cli: writes the named SVGs into the --output folder
+// and answers the given run.
+kcore::CliRunner fake_plotter(std::vector<std::string> names, kcore::CliRun answer, int* calls) {
+  return [names = std::move(names), answer, calls](const fs::path&, const std::vector<std::string>& args,
+                                                   std::chrono::nanoseconds) {
+    ++*calls;
+    const auto out = std::find(args.begin(), args.end(), "--output");
+    if (out != args.end())
+      for (const std::string& n : names) write_file(fs::path(*(out + 1)) / n, svg_of_size("297mm", "210mm"));
+    return answer;
+  };
+}
+
+TEST(SchRender, KicadCliOutcomesAndBadWidths) {
+  trelvo_test::TempDir t("zelk-sch-render-");
+  const fs::path root = t.path / "main.kicad_sch";
+  write_file(root, "(kicad_sch)");
+  write_file(t.path / "main.kicad_sch.bak", "backup");
+  kcore::RenderRequest req;
+  req.root = root;
+  req.files = {root};
+  req.outputDir = t.path / "out";
+  req.projectDir = t.path;
+  req.width = 100;
+  struct Case {
+    const char* why;
+    std::vector<std::string> svgs;
+    kcore::CliRun run;
+    std::uint32_t width;
+    const char* code;  // nullptr: rendered
+    const char* message;
+    int calls;
+  };
+  kcore::CliRun failed;
+  failed.exitCode = 3;
+  failed.stderr_text = std::string(500, 'x') + "  load failed \n";
+  kcore::CliRun blank;
+  blank.exitCode = 1;
+  blank.stderr_text = " \n\t ";
+  kcore::CliRun slow;
+  slow.exitCode = -2;
+  slow.timedOut = true;
+  const Case cases[] = {
+      {"an error exit that still plotted goes on", {"main.svg"}, failed, 100, nullptr, "", 1},
+      {"no SVG: the tail of standard error", {}, failed, 100, "cli_failed",
+       "kicad-cli sch export svg wrote no SVG (exit 3): xxx", 1},
+      {"no SVG and nothing said", {}, blank, 100, "cli_failed", "kicad-cli sch export svg wrote no SVG (exit 1): ", 1},
+      {"a time-out", {"main.svg"}, slow, 100, "cli_failed", "kicad-cli sch export svg timed out after 240 s", 1},
+      {"width 15 never plots", {"main.svg"}, {}, 15, "render_failed", "width 15 is out of range (16 to 16384 px)", 0},
+      {"width 16385 never plots", {"main.svg"}, {}, 16385, "render_failed",
+       "width 16385 is out of range (16 to 16384 px)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    int calls = 0;
+    req.width = c.width;
+    std::error_code ec;
+    fs::remove_all(req.outputDir, ec);
+    auto r = kcore::render_schematic_sheet(req, "kicad-cli", fake_plotter(c.svgs, c.run, &calls));
+    EXPECT_EQ(calls, c.calls);
+    if (!c.code) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->height, 71u);
+      EXPECT_TRUE(fs::exists(req.outputDir / "main.png"));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
+    if (std::string_view(c.message).ends_with(": ")) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
+    if (c.calls == 0) {
+      EXPECT_FALSE(fs::exists(req.outputDir / "svg")) << "nothing was plotted or made";
+    }
+  }
+  EXPECT_EQ(read_file(root), "(kicad_sch)");
+  EXPECT_EQ(read_file(t.path / "main.kicad_sch.bak"), "backup");
+  EXPECT_FALSE(fs::exists(t.path / ".zelk"));
 }
 
 // ---- with KiCad's own plots ----
