@@ -114,13 +114,34 @@ void BM_BaselineCompare8000VsImageMagick(benchmark::State& state) {
     state.SkipWithError("cannot write the pictures");
     return;
   }
+  // Debian's ImageMagick policy caps a picture's pixel cache at 1 GiB of
+  // disk, too little for this pair: a policy of the run's own lifts the caps.
+  (void)kplat::replace_file_atomic(dir.path / "policy.xml", R"(<policymap>
+  <policy domain="resource" name="memory" value="4GiB"/>
+  <policy domain="resource" name="map" value="8GiB"/>
+  <policy domain="resource" name="area" value="4GP"/>
+  <policy domain="resource" name="disk" value="8GiB"/>
+</policymap>
+)");
+  std::string magick_said;
   const double peer_ms = best_of_three_ms([&] {
     kplat::ChildSpec spec;
     spec.program = compare;
-    spec.args = {"-metric", "AE", "-fuzz", "10%", a.string(), b.string(), (dir.path / "magick-diff.png").string()};
+    spec.env = {{"MAGICK_CONFIGURE_PATH", dir.path.string()}};
+    spec.args = {"-limit", "memory", "4GiB", "-limit", "map",    "8GiB", "-limit", "disk",
+                 "8GiB",   "-limit", "area", "4GP",  "-metric", "AE",   "-fuzz",  "10%",
+                 a.string(), b.string(), (dir.path / "magick-diff.png").string()};
     const kplat::ChildRun run = kplat::run_child(spec);
-    return run.exit_code == 0 || run.exit_code == 1;
+    magick_said = run.stderr_text;
+    // compare answers 1 when the pictures differ, with the count on stderr.
+    return (run.exit_code == 0 || run.exit_code == 1) && !magick_said.empty() &&
+           magick_said.find_first_not_of("0123456789.e+ \n") == std::string::npos;
   });
+  if (peer_ms < 0) {
+    state.SkipWithError(("ImageMagick's compare failed: " + magick_said).c_str());
+    return;
+  }
+  state.counters["peer_changed_px"] = std::stod(magick_said);
   std::uint64_t changed = 0;
   const auto loop_start = std::chrono::steady_clock::now();
   for (auto _ : state) {

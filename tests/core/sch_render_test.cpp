@@ -454,7 +454,7 @@ TEST(SchPagesInKicad, SvgShowsThePaperSizeAndTheTitleBlock) {
     EXPECT_NEAR(sh, h, 0.0254);
     // KiCad's plot keeps each drawn text in a <desc>; the drawing sheet
     // labels the title block's fields.
-    for (const std::string text : {"Title: Zelk " + std::string(c.name), std::string("Trelvo Works"),
+    for (const std::string& text : {"Title: Zelk " + std::string(c.name), std::string("Trelvo Works"),
                                    std::string("second comment"), "Size: " + c.paper.name})
       EXPECT_NE(svg.find("<desc>" + text + "</desc>"), std::string::npos) << text;
     EXPECT_NE(svg.find("<desc>Rev: B7</desc>"), std::string::npos);
