@@ -11,6 +11,7 @@
 
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/schematic/netlist.h"
+#include "kicad-core/schematic/sch_render.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sch_sheets.h"
 #include "kicad-core/schematic/sheet_file.h"
@@ -665,6 +666,10 @@ TEST(SchSheetOpsOnDemos, EachEditLoadsInKicadWithFreshReferencesAndPages) {
 
     // KiCad loads the root and lists the new instances with their own references.
     auto erc_after_run = std::async(std::launch::async, demo_ops::erc_kinds, d.cli, root);
+    const fs::path svg_dir = root.parent_path() / "zelk-svg";
+    auto plot_run = std::async(std::launch::async, [&] {
+      return run_kicad_cli(d.cli, {"sch", "export", "svg", "--output", svg_dir.string(), root.string()});
+    });
     auto netlist = kcore::netlist_from_schematic(d.cli, root);
     ASSERT_TRUE(netlist) << netlist.error().message << " " << netlist.error().detail_or_empty().dump();
     std::set<std::string> refs;
@@ -713,6 +718,26 @@ TEST(SchSheetOpsOnDemos, EachEditLoadsInKicadWithFreshReferencesAndPages) {
     for (const auto& e : tree->entries) pages[e.path] = e.page.value_or("");
     for (const auto* added : {&created->pages, &second->pages, &copy->pages})
       for (const auto& p : *added) EXPECT_EQ(pages[p.path], p.page) << p.path;
+    // KiCad numbers each new page as the model did: its title block reads
+    // "Id: <page>/<pages>".
+    const auto plot = plot_run.get();
+    ASSERT_EQ(plot.exit_code, 0) << plot.stderr_text;
+    std::vector<fs::path> svgs;
+    for (const auto& e : fs::directory_iterator(svg_dir)) svgs.push_back(e.path());
+    std::sort(svgs.begin(), svgs.end());
+    std::size_t pages_seen = 0;
+    for (const auto* added : {&created->pages, &second->pages, &copy->pages})
+      for (const auto& p : *added) {
+        const auto entry = std::find_if(tree->entries.begin(), tree->entries.end(),
+                                        [&](const kcore::SheetEntry& e) { return e.path == p.path; });
+        ASSERT_NE(entry, tree->entries.end()) << p.path;
+        auto svg = kcore::choose_sheet_svg(svgs, root, kcore::RenderSheet{entry->name, entry->sheet_path});
+        ASSERT_TRUE(svg) << svg.error().message;
+        EXPECT_NE(read_file(*svg).find("<desc>Id: " + p.page + "/"), std::string::npos)
+            << entry->sheet_path << " should be page " << p.page;
+        ++pages_seen;
+      }
+    EXPECT_GE(pages_seen, 3u);
     const std::string text = read_file(root);
     EXPECT_NE(text.find("(paper \"A3\")"), std::string::npos);
     EXPECT_NE(text.find("(title \"Zelk demo edit\")"), std::string::npos);
