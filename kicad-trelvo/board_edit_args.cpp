@@ -1,6 +1,9 @@
 #include "kicad-trelvo/board_edit_args.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -450,6 +453,89 @@ kcore::SwapFootprintRequest swap_footprint_request(const json& args, kcore::Libr
     }
   }
   request.assigns = std::make_shared<const json>(std::move(assigns));
+  return request;
+}
+
+namespace board_edit_args_pours {
+
+using nlohmann::json;
+
+// Absent or null: not given; a number in [0, 100): taken; anything else refused.
+std::optional<kcore::Result<double>> pour_mm_arg(const json& pour, std::string_view key) {
+  const json* v = kcore::arg_ptr(pour, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_number()) {
+    const double d = v->get<double>();
+    if (d >= 0 && d < 100) return kcore::Result<double>(d);
+  }
+  return kcore::Result<double>(kcore::pour_length_refused(key, v->dump()));
+}
+
+kcore::PourChange pour_change(const json& pour) {
+  kcore::PourChange c;
+  c.echo = pour.dump();
+  if (!pour.is_object()) return c;
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const json* v = kcore::arg_ptr(pour, key);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+  };
+  c.id = text("id");
+  if (const json* i = kcore::arg_ptr(pour, "pourIndex"); i && i->is_number_integer()) {
+    const std::int64_t n = i->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                         i->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()))
+                                                   : i->get<std::int64_t>();
+    if (n >= 0) c.pourIndex = n;
+  }
+  c.name = text("name");
+  c.net = text("net");
+  c.layer = text("layer");
+  for (const char* key : {"clearanceMm", "minWidthMm", "thermals", "connection", "priority", "net", "keepIslands"})
+    if (const json* v = kcore::arg_ptr(pour, key); v && !v->is_null()) c.changesSomething = true;
+  c.clearanceMm = pour_mm_arg(pour, "clearanceMm");
+  c.minWidthMm = pour_mm_arg(pour, "minWidthMm");
+  c.connection = text("connection");
+  if (const json* t = kcore::arg_ptr(pour, "thermals"); t && !t->is_null()) {
+    c.thermalsGiven = true;
+    if (t->is_object()) {
+      if (const json* on = kcore::arg_ptr(*t, "on"); on && on->is_boolean()) c.thermalsOn = on->get<bool>();
+      c.spokeMm = pour_mm_arg(*t, "spokeMm");
+      c.gapMm = pour_mm_arg(*t, "gapMm");
+    }
+  }
+  if (const json* p = kcore::arg_ptr(pour, "priority"); p && !p->is_null()) {
+    const bool whole = p->is_number_integer() && (p->is_number_unsigned() || p->get<std::int64_t>() >= 0) &&
+                       p->get<std::uint64_t>() < 1000;
+    if (whole) c.priority = kcore::Result<std::int64_t>(p->get<std::int64_t>());
+    else
+      c.priority = kcore::Result<std::int64_t>(
+          kcore::unchanged_error("invalid_args", "priority must be a whole number 0 to 999, not " + p->dump()));
+  }
+  if (const json* k = kcore::arg_ptr(pour, "keepIslands"); k && !k->is_null()) {
+    if (k->is_boolean()) c.keepIslands = kcore::Result<bool>(k->get<bool>());
+    else c.keepIslands = kcore::Result<bool>(kcore::unchanged_error("invalid_args", "keepIslands is true or false"));
+  }
+  return c;
+}
+
+}  // namespace board_edit_args_pours
+
+kcore::EditPoursRequest edit_pours_request(const json& args) {
+  kcore::EditPoursRequest request;
+  const json* pours = kcore::arg_ptr(args, "pours");
+  const bool self = !pours && (kcore::arg_ptr(args, "id") || kcore::arg_ptr(args, "net") || kcore::arg_ptr(args, "name"));
+  if (!self && (!pours || !pours->is_array() || pours->empty())) {
+    request.pours = kcore::unchanged_error(
+        "invalid_args",
+        "pours is required: [{id or net+layer, clearanceMm?, minWidthMm?, thermals?: {on, spokeMm, gapMm}, "
+        "priority?, net?, keepIslands?}]");
+    return request;
+  }
+  std::vector<kcore::PourChange> changes;
+  if (self) changes.push_back(board_edit_args_pours::pour_change(args));
+  else
+    for (const json& p : *pours) changes.push_back(board_edit_args_pours::pour_change(p));
+  request.pours = std::move(changes);
   return request;
 }
 

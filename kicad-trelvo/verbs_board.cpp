@@ -12,6 +12,9 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/board_edit/pour_edits.h"
+#include "kicad-core/board_model/pours.h"
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/board_edit/router.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
@@ -299,6 +302,50 @@ json remove_items(const json& args) {
                      /*revision_optional_live=*/true);
 }
 
+// After a written pour edit kicad-cli refills the zones so the reply can
+// report the copper as poured.
+json edit_pours(const json& args) {
+  const kcore::EditPoursRequest request = edit_pours_request(args);
+  json reply = routed_edit(args, {[request](const std::string& text) { return kcore::edit_pours(text, request); },
+                                  kcore::unsupported_live_plan()});
+  if (!reply.value("success", false) || reply.value("mutated", json()) != json(true) ||
+      reply.value("source", "") != "file")
+    return reply;
+  const json* refill = kcore::arg_ptr(args, "refill");
+  if (refill && refill->is_boolean() && !refill->get<bool>()) {
+    reply["refilled"] = false;
+    reply["_hint"] =
+        "Edited without a refill (refill:false): the copper still has the old settings until a refill (kicad-cli, "
+        "or KiCad's B).";
+    return reply;
+  }
+  if (!reply.contains("boardPath")) return reply;
+  const kcore::PourRefill done = kcore::refill_board_zones(reply["boardPath"].get<std::string>());
+  switch (done.outcome) {
+    case kcore::PourRefill::Outcome::NoCli:
+      reply["refilled"] = false;
+      reply["_hint"] =
+          "Written, but kicad-cli was not found to refill: open the board in KiCad and refill (B) before trusting "
+          "the copper.";
+      break;
+    case kcore::PourRefill::Outcome::Failed:
+      reply["refilled"] = false;
+      reply["refillError"] = done.error;
+      break;
+    case kcore::PourRefill::Outcome::Refilled:
+      reply["refilled"] = true;
+      if (done.text) {
+        reply["revision"] = kcore::sha256_hex(*done.text);
+        if (kcore::Result<json> state = kcore::pour_state(*done.text, true, false)) reply["pourState"] = std::move(*state);
+      }
+      reply["_hint"] =
+          "Written to the closed board (the previous file is <board>.zelk-bak) and refilled by kicad-cli: pourState "
+          "is the copper now. Run kicad_run_drc after a net change.";
+      break;
+  }
+  return reply;
+}
+
 using Handler = json (*)(const json&);
 
 struct BoardVerb {
@@ -317,6 +364,7 @@ constexpr BoardVerb kBoardVerbs[] = {
     {"kicad_delete_footprint", delete_footprint},
     {"kicad_edit_footprint", edit_footprint},
     {"kicad_remove_items", remove_items},
+    {"kicad_edit_pours", edit_pours},
 };
 
 }  // namespace verbs_board_file
