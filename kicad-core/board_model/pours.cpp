@@ -192,15 +192,33 @@ bool keeps_definition_child(const SexprNode& child) {
   return !(head && (*head == "uuid" || *head == "filled_polygon" || *head == "fill_segments"));
 }
 
-// (filled_areas_thickness no), (locked no) and (priority 0) say the default.
+// (filled_areas_thickness no), (locked no), (priority 0) and
+// (island_removal_mode 0) say the default; KiCad 10 writes the last one
+// where KiCad 9 left it out.
 bool is_default_child(const SexprNode& child) {
   if (!child.is_list()) return false;
   const auto head = sexpr_head(child);
   const auto arg = sexpr_arg(child, 0);
   if (!head || !arg) return false;
   if (*head == "filled_areas_thickness" || *head == "locked") return *arg == "no";
-  if (*head == "priority") return *arg == "0";
+  if (*head == "priority" || *head == "island_removal_mode") return *arg == "0";
   return false;
+}
+
+// KiCad 9 names a zone's net by code and net_name, KiCad 10 by name alone:
+// both define the zone on the same net, so both read ["net", name].
+void net_by_name(json& zone) {
+  json* net = nullptr;
+  std::optional<std::size_t> net_name;
+  for (std::size_t i = 1; i < zone.size(); ++i) {
+    json& e = zone[i];
+    if (!e.is_array() || e.size() != 2 || !e[0].is_string()) continue;
+    if (e[0] == "net") net = &e;
+    if (e[0] == "net_name") net_name = i;
+  }
+  if (!net || !net_name) return;
+  (*net)[1] = zone[*net_name][1];
+  zone.erase(*net_name);
 }
 
 json definition_value(const SexprNode& node) {
@@ -209,6 +227,7 @@ json definition_value(const SexprNode& node) {
   for (const SexprNode& c : node.children)
     if (!is_default_child(c)) out.push_back(definition_value(c));
   const auto head = sexpr_head(node);
+  if (head && *head == "zone") net_by_name(out);
   if (head && *head == "fill") {
     json kept = json::array();
     for (json& e : out)
