@@ -539,4 +539,132 @@ kcore::EditPoursRequest edit_pours_request(const json& args) {
   return request;
 }
 
+namespace board_edit_args_fp_extras {
+
+using nlohmann::json;
+
+kcore::Result<kcore::LocalPoint> xy_pair_arg(const json& v) {
+  const auto bad = [](const char* m) { return kcore::Result<kcore::LocalPoint>(kcore::unchanged_error("invalid_args", m)); };
+  if (!v.is_array() || v.size() != 2) return bad("a point is [x, y] in mm");
+  if (!v[0].is_number()) return bad("x must be a number");
+  if (!v[1].is_number()) return bad("y must be a number");
+  const double x = v[0].get<double>(), y = v[1].get<double>();
+  if (!std::isfinite(x) || !std::isfinite(y)) return bad("points must be finite");
+  return kcore::LocalPoint{x, y};
+}
+
+// Absent: none; null: the default; else three finite numbers or why not.
+std::optional<std::optional<kcore::Result<kcore::Triple>>> xyz_triple_arg(const json& op, const char* name) {
+  const json* v = kcore::arg_ptr(op, name);
+  if (!v) return std::nullopt;
+  if (v->is_null()) return std::optional<kcore::Result<kcore::Triple>>();
+  if (!v->is_array() || v->size() != 3)
+    return std::optional<kcore::Result<kcore::Triple>>(kcore::unchanged_error("invalid_args", std::string(name) + " must be [x, y, z]"));
+  kcore::Triple t{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!(*v)[i].is_number() || !std::isfinite((*v)[i].get<double>()))
+      return std::optional<kcore::Result<kcore::Triple>>(
+          kcore::unchanged_error("invalid_args", std::string(name) + " must be three finite numbers"));
+    t[i] = (*v)[i].get<double>();
+  }
+  return std::optional<kcore::Result<kcore::Triple>>(t);
+}
+
+kcore::ModelOp model_op(const json& op) {
+  kcore::ModelOp m;
+  if (!op.is_object()) return m;
+  if (const json* a = kcore::arg_ptr(op, "action"); a && a->is_string()) m.action = a->get<std::string>();
+  if (const json* p = kcore::arg_ptr(op, "path"); p && p->is_string()) m.path = p->get<std::string>();
+  if (const json* i = kcore::arg_ptr(op, "index")) {
+    m.indexGiven = true;
+    if (i->is_number_unsigned() || (i->is_number_integer() && i->get<std::int64_t>() >= 0)) m.index = i->get<std::uint64_t>();
+  }
+  if (const json* n = kcore::arg_ptr(op, "newPath")) {
+    m.newPathGiven = true;
+    if (n->is_string()) m.newPath = n->get<std::string>();
+  }
+  m.offset = xyz_triple_arg(op, "offset");
+  m.scale = xyz_triple_arg(op, "scale");
+  m.rotate = xyz_triple_arg(op, "rotate");
+  if (const json* v = kcore::arg_ptr(op, "visible")) m.hidden = v->is_boolean() && !v->get<bool>();
+  return m;
+}
+
+}  // namespace board_edit_args_fp_extras
+
+kcore::FootprintGraphicsRequest footprint_graphics_request(const json& args) {
+  using namespace board_edit_args_fp_extras;
+  kcore::FootprintGraphicsRequest request;
+  request.refs = refs_arg(args);
+  const json* uuid = kcore::arg_ptr(args, "uuid");
+  request.uuidGiven = uuid != nullptr;
+  if (uuid && uuid->is_string()) request.uuid = uuid->get<std::string>();
+  const json* c = kcore::arg_ptr(args, "change");
+  const json& change = c ? *c : args;
+  kcore::GraphicChange& g = request.change;
+  if (const json* d = kcore::arg_ptr(change, "delete"); d && d->is_boolean() && d->get<bool>()) g.remove = true;
+  for (const char* key : {"start", "mid", "end", "center"})
+    if (const json* p = kcore::arg_ptr(change, key)) g.points.emplace_back(key, xy_pair_arg(*p));
+  if (const json* pts = kcore::arg_ptr(change, "points")) {
+    g.verticesGiven = true;
+    if (!pts->is_array()) g.verticesShape = kcore::unchanged_error("invalid_args", "points is a list of [x, y]");
+    else if (pts->size() < 2) g.verticesShape = kcore::unchanged_error("invalid_args", "points needs at least 2 vertices");
+    else {
+      std::vector<kcore::LocalPoint> v;
+      for (const json& p : *pts) {
+        kcore::Result<kcore::LocalPoint> xy = xy_pair_arg(p);
+        if (!xy) {
+          g.vertices = xy.error();
+          break;
+        }
+        v.push_back(*xy);
+      }
+      if (g.vertices) g.vertices = std::move(v);
+    }
+  }
+  if (const json* w = kcore::arg_ptr(change, "width")) {
+    const bool ok = w->is_number() && w->get<double>() >= 0 && w->get<double>() < 100;
+    g.width = ok ? kcore::Result<double>(w->get<double>() + 0.0)
+                 : kcore::Result<double>(kcore::unchanged_error("invalid_args", "width is mm, 0 to 100"));
+  }
+  if (const json* l = kcore::arg_ptr(change, "layer"))
+    g.layer = l->is_string() ? kcore::Result<std::string>(l->get<std::string>())
+                             : kcore::Result<std::string>(kcore::unchanged_error("invalid_args", "layer is a layer name"));
+  if (const json* f = kcore::arg_ptr(change, "fill")) {
+    std::optional<bool> v;
+    if (f->is_boolean()) v = f->get<bool>();
+    else if (f->is_string()) {
+      const std::string t = f->get<std::string>();
+      if (t == "yes" || t == "solid") v = true;
+      if (t == "no" || t == "none") v = false;
+    }
+    g.fill = v ? kcore::Result<bool>(*v) : kcore::Result<bool>(kcore::unchanged_error("invalid_args", "fill is true or false"));
+  }
+  return request;
+}
+
+kcore::FootprintModelsRequest footprint_models_request(const json& args) {
+  using namespace board_edit_args_fp_extras;
+  kcore::FootprintModelsRequest request;
+  request.refs = refs_arg(args);
+  const json* ops = kcore::arg_ptr(args, "ops");
+  const json* action = kcore::arg_ptr(args, "action");
+  const bool single = action && action->is_string() && action->get<std::string>() != "list";
+  request.editAsked = ops || single;
+  if (ops && ops->is_array()) {
+    std::vector<kcore::ModelOp> list;
+    for (const json& op : *ops) list.push_back(model_op(op));
+    request.ops = std::move(list);
+  } else if (single) {
+    request.ops = std::vector<kcore::ModelOp>{model_op(args)};
+  }
+  return request;
+}
+
+kcore::UpdateFromLibraryRequest update_from_library_request(const json& args) {
+  kcore::UpdateFromLibraryRequest request;
+  if (kcore::arg_ptr(args, "refs") || kcore::arg_ptr(args, "ref")) request.refs = refs_arg(args);
+  return request;
+}
+
 }  // namespace trelvo

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/board_edit/edit_request.h"
+#include "kicad-core/board_edit/fp_extras.h"
 #include "kicad-core/board_edit/pour_edits.h"
 #include "kicad-core/board_edit/routines.h"
 
@@ -46,5 +47,8 @@ kcore::Result<kcore::MountingHoleRequest> mounting_hole_request(
 kcore::SwapFootprintRequest swap_footprint_request(const nlohmann::json& args, kcore::LibraryFootprint library);
 // `pours`, or the arguments themselves when they carry id, net or name.
 kcore::EditPoursRequest edit_pours_request(const nlohmann::json& args);
+kcore::FootprintGraphicsRequest footprint_graphics_request(const nlohmann::json& args);
+kcore::FootprintModelsRequest footprint_models_request(const nlohmann::json& args);
+kcore::UpdateFromLibraryRequest update_from_library_request(const nlohmann::json& args);
 
 }  // namespace trelvo

@@ -24,7 +24,7 @@ std::string pours_board() {
   return s.str();
 }
 
-kcore::Result<kcore::BoardEditResult> edit(const std::string& text, const json& args) {
+kcore::Result<kcore::BoardEditResult> pour_edit(const std::string& text, const json& args) {
   return kcore::edit_pours(text, trelvo::edit_pours_request(args));
 }
 
@@ -179,7 +179,7 @@ TEST(PourEdits, SettingsRewrittenInPlace) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    auto result = edit(board, c.args);
+    auto result = pour_edit(board, c.args);
     ASSERT_TRUE(result) << result.error().message;
     const json& rec = result->record_or_empty();
     EXPECT_EQ(rec["count"], c.edited);
@@ -204,7 +204,7 @@ TEST(PourEdits, SettingsRewrittenInPlace) {
 
 TEST(PourEdits, ValuesTheZoneAlreadyHasChangeNothing) {
   const std::string board = pours_board();
-  auto result = edit(board, {{"pours", {{{"name", "top"}, {"priority", 0}}, {{"id", kB}, {"minWidthMm", 0.25}}}}});
+  auto result = pour_edit(board, {{"pours", {{{"name", "top"}, {"priority", 0}}, {{"id", kB}, {"minWidthMm", 0.25}}}}});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->text, board);
   EXPECT_TRUE(result->deletedIds.empty());
@@ -221,7 +221,7 @@ TEST(PourEdits, NetsByName) {
       "\t(segment (start 0 0) (end 1 0) (width 0.2) (layer \"F.Cu\") (net \"VCC\") (uuid \"s1\"))\n"
       "\t(zone (net \"GND\") (layer \"F.Cu\") (uuid \"z1\") (min_thickness 0.25) (polygon (pts (xy 0 0) (xy 1 0) (xy 1 1))))\n"
       "\t(zone (layer \"F.Cu\") (uuid \"z2\") (polygon (pts (xy 0 0) (xy 1 0) (xy 1 1))))\n)\n";
-  auto result = edit(board, {{"pours", {{{"id", "z1"}, {"net", "VCC"}}, {{"id", "z2"}, {"net", "GND"}}}}});
+  auto result = pour_edit(board, {{"pours", {{{"id", "z1"}, {"net", "VCC"}}, {{"id", "z2"}, {"net", "GND"}}}}});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_NE(zone_text(result->text, "z1").find("(zone (net \"VCC\") (layer"), std::string::npos);
   EXPECT_NE(zone_text(result->text, "z2").find("(zone (net \"GND\") (layer"), std::string::npos);
@@ -269,16 +269,16 @@ TEST(PourEdits, RefusalsNameTheFaultAndWriteNothing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.dump());
-    auto result = edit(board, c.args);
+    auto result = pour_edit(board, c.args);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, c.code);
     EXPECT_EQ(result.error().message, c.message);
     ASSERT_TRUE(result.error().detail);
     EXPECT_EQ((*result.error().detail)["mutated"], false);
   }
-  auto unknown = edit(board, {{"pours", {{{"id", kB}, {"net", "AUX"}}}}});
+  auto unknown = pour_edit(board, {{"pours", {{{"id", kB}, {"net", "AUX"}}}}});
   EXPECT_EQ((*unknown.error().detail)["nets"], (json{"", "GND", "VCC"}));
-  auto none = edit(board, {{"pours", {{{"name", "nope"}, {"priority", 1}}}}});
+  auto none = pour_edit(board, {{"pours", {{{"name", "nope"}, {"priority", 1}}}}});
   EXPECT_EQ((*none.error().detail)["pours"].size(), 4u);
   EXPECT_EQ((*none.error().detail)["pours"][1], (json{{"id", kF}, {"net", "GND"}, {"layers", {"F.Cu"}}, {"name", "top"}}));
 }
@@ -287,11 +287,11 @@ TEST(PourEdits, KicadNineNetTableOnlyTakesItsOwnNets) {
   // A name the table lacks would be written as net 0, which KiCad 9 loads as no net.
   std::string board = pours_board();
   board.replace(board.find("(gr_text \"AUX\""), 0, "(segment (start 0 0) (end 1 0) (width 0.2) (layer \"F.Cu\") (net_name \"STRAY\") (uuid \"s\"))\n\t");
-  auto result = edit(board, {{"pours", {{{"id", kB}, {"net", "STRAY"}}}}});
+  auto result = pour_edit(board, {{"pours", {{{"id", kB}, {"net", "STRAY"}}}}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "unknown_net");
   EXPECT_EQ((*result.error().detail)["nets"], (json{"", "GND", "VCC"}));
-  auto vcc = edit(board, {{"pours", {{{"id", kB}, {"net", "VCC"}}}}});
+  auto vcc = pour_edit(board, {{"pours", {{{"id", kB}, {"net", "VCC"}}}}});
   ASSERT_TRUE(vcc) << vcc.error().message;
   EXPECT_NE(zone_text(vcc->text, kB).find("(net 2)\n\t\t(net_name \"VCC\")"), std::string::npos);
 }
