@@ -3,12 +3,12 @@
 // the verbs over HTTP against KiCad 9's pcbnew and kicad-cli 10.
 #include <cmath>
 #include <filesystem>
-#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/fp_extras.h"
+#include "kicad-core/board_model/snapshot.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
@@ -392,4 +392,148 @@ TEST_F(FootprintExtrasOnKicad, ListingsPrimitivesAndEditsAgreeWithPcbnew) {
       ++lines;
     }
   EXPECT_GT(lines, 0u);
+}
+
+namespace {
+
+// Copies a stock footprint into a private library folder, changed by `change`.
+void private_footprint(const fs::path& pretty, const std::string& library, const std::string& name,
+                       const std::function<void(std::string&)>& change) {
+  std::string text = trelvo_test::read_file(trelvo_test::kFootprintLibs / (library + ".pretty") / (name + ".kicad_mod"));
+  ASSERT_FALSE(text.empty()) << library << ":" << name;
+  change(text);
+  fs::create_directories(pretty);
+  trelvo_test::write_file(pretty / (name + ".kicad_mod"), text);
+}
+
+void replace_first(std::string& text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+std::string footprint_text_of(const std::string& board, const std::string& ref) {
+  const std::size_t at = board.find("\"Reference\" \"" + ref + "\"");
+  if (at == std::string::npos) return {};
+  const std::size_t start = board.rfind("(footprint", at);
+  int depth = 0;
+  for (std::size_t i = start; i < board.size(); ++i) {
+    if (board[i] == '(') ++depth;
+    if (board[i] == ')' && --depth == 0) return board.substr(start, i + 1 - start);
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(FootprintUpdateFromLibrary, PlanAndApplyAgainstPcbnewAndKicadCli) {
+  trelvo_test::TempDir dir("zelk-fp-update-");
+  const fs::path board = dir.path / "upd" / "upd.kicad_pcb";
+  fs::create_directories(board.parent_path());
+  const auto net = [](const char* a, const char* b) {
+    return [a, b](const std::string& pad) { return pad == "1" ? std::string(a) : pad == "2" ? std::string(b) : std::string(); };
+  };
+  trelvo_test::write_scratch_board(board, 2, 60, 40,
+                                   {{"Resistor_SMD", "R_0603_1608Metric", "R1", 10, 10, net("VCC", "A")},
+                                    {"Resistor_THT", "R_Axial_DIN0207_L6.3mm_D2.5mm_P10.16mm_Horizontal", "R2", 20, 20, net("A", "GND")},
+                                    {"Package_SO", "SOIC-8_3.9x4.9mm_P1.27mm", "U1", 40, 12, net("GND", "VCC")},
+                                    {"Capacitor_SMD", "C_0603_1608Metric", "C1", 10, 30, net("VCC", "GND")},
+                                    {"Diode_SMD", "D_SOD-123", "D1", 45, 30, net("A", "GND")}},
+                                   json::object(), 0.2);
+  // The private library: one pad added, one drill changed, one silk line moved, one part as it was.
+  const fs::path lib = dir.path / "lib";
+  private_footprint(lib / "Resistor_SMD.pretty", "Resistor_SMD", "R_0603_1608Metric", [](std::string& t) {
+    replace_first(t, "\t(embedded_fonts no)",
+                  "\t(pad \"3\" smd rect (at 0 1.6) (size 0.6 0.6) (layers \"F.Cu\" \"F.Mask\" \"F.Paste\"))\n\t(embedded_fonts no)");
+  });
+  private_footprint(lib / "Resistor_THT.pretty", "Resistor_THT", "R_Axial_DIN0207_L6.3mm_D2.5mm_P10.16mm_Horizontal",
+                    [](std::string& t) { replace_first(t, "(drill 0.8)", "(drill 1)"); });
+  private_footprint(lib / "Package_SO.pretty", "Package_SO", "SOIC-8_3.9x4.9mm_P1.27mm",
+                    [](std::string& t) { replace_first(t, "(start -2.06 -2.56)", "(start -1.96 -2.56)"); });
+  private_footprint(lib / "Capacitor_SMD.pretty", "Capacitor_SMD", "C_0603_1608Metric", [](std::string&) {});
+  std::string table = "(fp_lib_table\n\t(version 7)\n";
+  for (const char* l : {"Resistor_SMD", "Resistor_THT", "Package_SO", "Capacitor_SMD"})
+    table += "\t(lib (name \"" + std::string(l) + "\") (type \"KiCad\") (uri \"" + (lib / (std::string(l) + ".pretty")).string() +
+             "\") (options \"\") (descr \"\"))\n";
+  trelvo_test::write_file(board.parent_path() / "fp-lib-table", table + ")\n");
+  const std::string before = trelvo_test::read_file(board);
+  const std::map<std::string, int> drc_before = trelvo_test::drc_counts(trelvo_test::kicad_drc(board));
+
+  trelvo_test::ServerProcess server;
+  const auto call = [&](const json& args) {
+    return trelvo_test::post_command(server.port(), {{"command", "kicad_update_footprints_from_library"}, {"args", args}}).json();
+  };
+  const json plan = call({{"filePath", board.string()}});
+  ASSERT_EQ(plan["success"], true) << plan.dump();
+  EXPECT_EQ(plan["plan"], true);
+  EXPECT_EQ(plan["checked"], 5);
+  EXPECT_EQ(plan["differs"], 3);
+  EXPECT_EQ(plan["unresolved"], 1);
+  std::map<std::string, json> by_ref;
+  for (const json& f : plan["footprints"]) by_ref[f["ref"]] = f;
+  EXPECT_EQ(by_ref["R1"]["diff"]["changes"], json({"pads added: 3"}));
+  EXPECT_EQ(by_ref["R2"]["diff"]["changes"], json({"1 pad(s) changed shape, size, position, drill or layers"}));
+  EXPECT_EQ(by_ref["R2"]["diff"]["padsChanged"][0]["changes"], json({"drill"}));
+  EXPECT_EQ(by_ref["U1"]["diff"]["changes"], json({"graphics (silk, fab, courtyard) differ"}));
+  EXPECT_EQ(by_ref["C1"]["status"], "up_to_date");
+  EXPECT_EQ(by_ref["D1"]["status"], "library_not_found");
+  EXPECT_EQ(by_ref["D1"]["library"], "Diode_SMD");
+  EXPECT_NE(by_ref["D1"]["why"].get<std::string>().find("Diode_SMD"), std::string::npos);
+  EXPECT_EQ(trelvo_test::read_file(board), before);
+
+  const json applied = call({{"filePath", board.string()}, {"apply", true}});
+  ASSERT_EQ(applied["success"], true) << applied.dump();
+  EXPECT_EQ(applied["mutated"], true);
+  EXPECT_EQ(applied["verified"], true);
+  const std::string after = trelvo_test::read_file(board);
+  for (const char* ref : {"C1", "D1"}) EXPECT_EQ(footprint_text_of(after, ref), footprint_text_of(before, ref)) << ref;
+  for (const char* ref : {"R1", "R2", "U1"}) EXPECT_NE(footprint_text_of(after, ref), footprint_text_of(before, ref)) << ref;
+  // A second plan finds them up to date.
+  const json again = call({{"filePath", board.string()}});
+  EXPECT_EQ(again["differs"], 0) << again.dump().substr(0, 600);
+
+  // Pads as pcbnew 9 places the private footprints at the same pose, to 1 nm.
+  auto parsed = kcore::parse_board_text(after);
+  ASSERT_TRUE(std::holds_alternative<kcore::ParsedBoard>(parsed));
+  const kcore::BoardModel& model = std::get<kcore::ParsedBoard>(parsed).model;
+  const json out = fpx_oracle({{"library", {{{"folder", (lib / "Resistor_SMD.pretty").string()}, {"name", "R_0603_1608Metric"},
+                                             {"x", 10000000}, {"y", 10000000}, {"rotation", 0}, {"ref", "R1"}},
+                                            {{"folder", (lib / "Resistor_THT.pretty").string()},
+                                             {"name", "R_Axial_DIN0207_L6.3mm_D2.5mm_P10.16mm_Horizontal"},
+                                             {"x", 20000000}, {"y", 20000000}, {"rotation", 0}, {"ref", "R2"}},
+                                            {{"folder", (lib / "Package_SO.pretty").string()}, {"name", "SOIC-8_3.9x4.9mm_P1.27mm"},
+                                             {"x", 40000000}, {"y", 12000000}, {"rotation", 0}, {"ref", "U1"}}}}},
+                              dir.path);
+  ASSERT_EQ(out["library"].size(), 3u);
+  std::map<std::string, std::string> nets;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json& theirs = out["library"][i];
+    const std::string ref = std::array<const char*, 3>{"R1", "R2", "U1"}[i];
+    std::size_t matched = 0;
+    for (const json& p : theirs["pads"])
+      for (const kcore::BoardPad& pad : model.pads)
+        if (pad.ref == ref && pad.name == p["number"]) {
+          ++matched;
+          EXPECT_NEAR(pad.x, p["at"][0].get<double>() / 1e6, 1e-6) << ref << "." << pad.name;
+          EXPECT_NEAR(-pad.y, p["at"][1].get<double>() / 1e6, 1e-6) << ref << "." << pad.name;
+          EXPECT_NEAR(pad.size_x, p["size"][0].get<double>() / 1e6, 1e-6);
+          EXPECT_NEAR(pad.size_y, p["size"][1].get<double>() / 1e6, 1e-6);
+          EXPECT_NEAR(pad.drill, p["drill"][0].get<double>() / 1e6, 1e-6);
+          nets[ref + "." + pad.name] = pad.net;
+        }
+    EXPECT_EQ(matched, theirs["pads"].size()) << ref;
+  }
+  EXPECT_EQ(nets["R1.1"], "VCC");
+  EXPECT_EQ(nets["R1.2"], "A");
+  EXPECT_EQ(nets["R1.3"], "");
+  EXPECT_EQ(nets["R2.2"], "GND");
+  EXPECT_EQ(nets["U1.1"], "GND");
+  EXPECT_NE(footprint_text_of(after, "R1").find("\"Reference\" \"R1\""), std::string::npos);
+
+  // kicad-cli 10 loads the updated board and its DRC adds nothing the update does not explain.
+  const std::map<std::string, int> drc_after = trelvo_test::drc_counts(trelvo_test::kicad_drc(board));
+  for (const auto& [type, n] : drc_after) {
+    const int was = drc_before.count(type) ? drc_before.at(type) : 0;
+    EXPECT_LE(n, was) << type;
+  }
 }
