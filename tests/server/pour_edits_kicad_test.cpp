@@ -43,14 +43,7 @@ json run_oracle(const json& job, const fs::path& dir) {
 
 // kicad-cli 10's DRC after refilling with KiCad 10's own filler, by type.
 std::map<std::string, int> refilled_drc(const fs::path& board) {
-  const fs::path out = board.string() + ".drc.json";
-  const kplat::ChildRun run = trelvo_test::run_kicad_cli(
-      trelvo_test::kCli10, {"pcb", "drc", "--refill-zones", "--format", "json", "--severity-all", "-o", out.string(),
-                            board.string()});
-  EXPECT_EQ(run.exit_code, 0) << board << ": " << run.stderr_text;
-  const std::string text = trelvo_test::read_file(out);
-  if (text.empty()) return {{"no report", 1}};
-  return trelvo_test::drc_counts(json::parse(text));
+  return trelvo_test::drc_counts(trelvo_test::kicad_drc(board, /*refill_zones=*/true));
 }
 
 void expect_no_new_violations(const std::map<std::string, int>& before, const std::map<std::string, int>& after) {
@@ -208,8 +201,6 @@ TEST_F(PourEditsOnKicad, PcbnewReadsBackTheSettingsAndOtherBytesStay) {
 TEST_F(PourEditsOnKicad, KicadCliDrcAddsNoViolation) {
   expect_no_new_violations(drc_base9_, drc_after9_);
   expect_no_new_violations(drc_base10_, drc_after10_);
-  EXPECT_EQ(drc_after9_.count("no report"), 0u);
-  EXPECT_EQ(drc_after10_.count("no report"), 0u);
 }
 
 TEST_F(PourEditsOnKicad, BadInputLeavesTheFileAndBackupAlone) {
