@@ -1,6 +1,7 @@
 // Verbs of the board family: each reads its arguments into a typed request,
 // hands the router its edit, and words the reply from the outcome.
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/board_reads.h"
 #include "kicad-trelvo/verbs_live.h"
 
 #include <chrono>
@@ -470,10 +471,18 @@ constexpr BoardVerb kBoardVerbs[] = {
     {"kicad_update_footprints_from_library", update_from_library},
     {"kicad_footprint_graphics", footprint_graphics},
     {"kicad_footprint_models", footprint_models},
-    {"kicad_footprint_primitives", footprint_primitives},
 };
 
 }  // namespace verbs_board_file
+
+json footprint_primitives_reply(const json& args) {
+  try {
+    return verbs_board_file::footprint_primitives(args);
+  } catch (const std::exception& e) {
+    return error_reply("internal_error", std::string("kicad_footprint_primitives failed unexpectedly: ") + e.what(),
+                       "Report this with the reply; the server itself keeps running.");
+  }
+}
 
 std::optional<json> dispatch_board(std::string_view verb, const json& args_in) {
   using namespace verbs_board_file;

@@ -3,10 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-trelvo/board_reads.h"
+
 namespace trelvo {
 
-std::optional<nlohmann::json> dispatch_std_more(std::string_view /*verb*/, const nlohmann::json& /*args*/) {
-  return std::nullopt;  // no verb of this family is served yet
+std::optional<nlohmann::json> dispatch_std_more(std::string_view verb, const nlohmann::json& args_in) {
+  const nlohmann::json args = args_in.is_object() ? args_in : nlohmann::json::object();
+  if (verb == "kicad_footprint_primitives") return footprint_primitives_reply(args);
+  return std::nullopt;  // not ours, or not served yet
 }
 
 }  // namespace trelvo

@@ -415,13 +415,7 @@ void replace_first(std::string& text, const std::string& from, const std::string
 std::string footprint_text_of(const std::string& board, const std::string& ref) {
   const std::size_t at = board.find("\"Reference\" \"" + ref + "\"");
   if (at == std::string::npos) return {};
-  const std::size_t start = board.rfind("(footprint", at);
-  int depth = 0;
-  for (std::size_t i = start; i < board.size(); ++i) {
-    if (board[i] == '(') ++depth;
-    if (board[i] == ')' && --depth == 0) return board.substr(start, i + 1 - start);
-  }
-  return {};
+  return trelvo_test::list_text_at(board, board.rfind("(footprint", at));
 }
 
 }  // namespace

@@ -131,80 +131,90 @@ class PourEditsOnKicad : public trelvo_test::SharedServerTest<> {
   static inline std::map<std::string, int> drc_base9_, drc_base10_, drc_after9_, drc_after10_;
 };
 
-TEST_F(PourEditsOnKicad, PourStateMatchesPcbnewOnTheDemos) {
-  for (const auto& [path, rows] : (*oracle_)["copper"].items()) {
-    SCOPED_TRACE(path);
-    auto state = kcore::pour_state(trelvo_test::read_file(path), true, false);
-    ASSERT_TRUE(state) << state.error().message;
-    std::map<std::pair<std::string, std::string>, json> ours;
-    for (const json& z : (*state)["zones"]) ours[{z.value("id", ""), z["layer"]}] = z;
-    EXPECT_EQ(ours.size(), rows.size());
-    for (const json& row : rows) {
-      const auto it = ours.find({row["id"], row["layer"]});
-      ASSERT_NE(it, ours.end()) << row.dump();
-      EXPECT_EQ(it->second["net"], row["net"]);
-      EXPECT_EQ(it->second["islands"], row["islands"]) << row.dump();
-      EXPECT_NEAR(it->second["filledMm2"].get<double>(), row["areaMm2"].get<double>(), 1e-4) << row.dump();
+TEST_F(PourEditsOnKicad, EditsRefillsAndReadsBackLikeKicad) {
+  {
+    SCOPED_TRACE("pour_state matches pcbnew on the demos");
+    for (const auto& [path, rows] : (*oracle_)["copper"].items()) {
+      SCOPED_TRACE(path);
+      auto state = kcore::pour_state(trelvo_test::read_file(path), true, false);
+      ASSERT_TRUE(state) << state.error().message;
+      std::map<std::pair<std::string, std::string>, json> ours;
+      for (const json& z : (*state)["zones"]) ours[{z.value("id", ""), z["layer"]}] = z;
+      EXPECT_EQ(ours.size(), rows.size());
+      for (const json& row : rows) {
+        const auto it = ours.find({row["id"], row["layer"]});
+        ASSERT_NE(it, ours.end()) << row.dump();
+        EXPECT_EQ(it->second["net"], row["net"]);
+        EXPECT_EQ(it->second["islands"], row["islands"]) << row.dump();
+        EXPECT_NEAR(it->second["filledMm2"].get<double>(), row["areaMm2"].get<double>(), 1e-4) << row.dump();
+      }
     }
   }
-}
 
-TEST_F(PourEditsOnKicad, RefilledByKicadCliLikePcbnewFillsTheSameEdit) {
-  for (const json* reply : {refilled9_reply_, refilled10_reply_}) {
-    SCOPED_TRACE(reply->dump().substr(0, 400));
-    EXPECT_EQ((*reply)["success"], true);
-    EXPECT_EQ((*reply)["mutated"], true);
-    EXPECT_EQ((*reply)["refilled"], true);
-    EXPECT_EQ((*reply)["count"], 1);
-    EXPECT_EQ((*reply)["edited"][0]["after"]["clearanceMm"], 0.55);
-    EXPECT_EQ((*reply)["edited"][0]["after"]["priority"], 1);
-    ASSERT_TRUE(reply->contains("pourState"));
-    EXPECT_EQ((*reply)["revision"].get<std::string>().size(), 64u);
-    EXPECT_NE((*reply)["_hint"].get<std::string>().find("refilled by kicad-cli"), std::string::npos);
+  {
+    SCOPED_TRACE("refilled by kicad-cli like pcbnew fills the same edit");
+    for (const json* reply : {refilled9_reply_, refilled10_reply_}) {
+      SCOPED_TRACE(reply->value("refillError", std::string("no refillError")) + " / " + reply->value("_hint", std::string()));
+      EXPECT_EQ((*reply)["success"], true);
+      EXPECT_EQ((*reply)["mutated"], true);
+      EXPECT_EQ((*reply)["refilled"], true);
+      EXPECT_EQ((*reply)["count"], 1);
+      EXPECT_EQ((*reply)["edited"][0]["after"]["clearanceMm"], 0.55);
+      EXPECT_EQ((*reply)["edited"][0]["after"]["priority"], 1);
+      ASSERT_TRUE(reply->contains("pourState"));
+      EXPECT_EQ((*reply)["revision"].get<std::string>().size(), 64u);
+      EXPECT_NE((*reply)["_hint"].get<std::string>().find("refilled by kicad-cli"), std::string::npos);
+    }
+    const json& ours = (*refilled9_reply_)["pourState"]["filledAreaByLayerMm2"];
+    const json& theirs = (*oracle_)["fills"][0];
+    ASSERT_TRUE(theirs.contains("B.Cu")) << theirs.dump();
+    const double want = theirs["B.Cu"].get<double>();
+    EXPECT_NEAR(ours["B.Cu"].get<double>(), want, want * 0.01);
+    // The new settings pour less copper than the demo's own.
+    EXPECT_LT(ours["B.Cu"].get<double>(),
+              (*oracle_)["copper"][demos()[0].get<std::string>()][0]["areaMm2"].get<double>());
   }
-  const json& ours = (*refilled9_reply_)["pourState"]["filledAreaByLayerMm2"];
-  const json& theirs = (*oracle_)["fills"][0];
-  ASSERT_TRUE(theirs.contains("B.Cu")) << theirs.dump();
-  const double want = theirs["B.Cu"].get<double>();
-  EXPECT_NEAR(ours["B.Cu"].get<double>(), want, want * 0.01);
-  // The new settings pour less copper than the demo's own.
-  EXPECT_LT(ours["B.Cu"].get<double>(), (*oracle_)["copper"][demos()[0].get<std::string>()][0]["areaMm2"].get<double>());
+
+  {
+    SCOPED_TRACE("pcbnew reads back the settings; other bytes stay");
+    const json& reply = *plain9_reply_;
+    EXPECT_EQ(reply["refilled"], false);
+    EXPECT_FALSE(reply.contains("pourState"));
+    EXPECT_NE(reply["_hint"].get<std::string>().find("refill:false"), std::string::npos);
+    const json& rows = (*settings_)["settings"][plain9_.string()];
+    ASSERT_EQ(rows.size(), 1u) << settings_->dump();
+    EXPECT_EQ(rows[0]["id"], kPicZone);
+    EXPECT_NEAR(rows[0]["clearanceMm"].get<double>(), 0.55, 1e-9);
+    EXPECT_NEAR(rows[0]["gapMm"].get<double>(), 0.55, 1e-9);
+    EXPECT_NEAR(rows[0]["spokeMm"].get<double>(), 0.6, 1e-9);
+    EXPECT_NEAR(rows[0]["minWidthMm"].get<double>(), 0.3, 1e-9);
+    EXPECT_EQ(rows[0]["priority"], 1);
+    EXPECT_EQ(rows[0]["connection"], "thermal");
+    EXPECT_EQ(rows[0]["net"], "GND");
+
+    // Outside the zone's span every byte is the demo's.
+    const std::string before = trelvo_test::read_file(base9_);
+    const std::string after = trelvo_test::read_file(plain9_);
+    const std::size_t start = before.find("\t(zone\n");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(after.substr(0, start), before.substr(0, start));
+    const std::size_t tail = before.size() - before.find("\n\t)\n", before.find("(uuid \"" + std::string(kPicZone)));
+    EXPECT_EQ(after.substr(after.size() - tail), before.substr(before.size() - tail));
+    EXPECT_EQ(trelvo_test::read_file(plain9_.string() + ".zelk-bak"), before);
+  }
+
+  {
+    SCOPED_TRACE("kicad-cli DRC adds no violation");
+    expect_no_new_violations(drc_base9_, drc_after9_);
+    expect_no_new_violations(drc_base10_, drc_after10_);
+  }
 }
 
-TEST_F(PourEditsOnKicad, PcbnewReadsBackTheSettingsAndOtherBytesStay) {
-  const json& reply = *plain9_reply_;
-  EXPECT_EQ(reply["refilled"], false);
-  EXPECT_FALSE(reply.contains("pourState"));
-  EXPECT_NE(reply["_hint"].get<std::string>().find("refill:false"), std::string::npos);
-  const json& rows = (*settings_)["settings"][plain9_.string()];
-  ASSERT_EQ(rows.size(), 1u) << settings_->dump();
-  EXPECT_EQ(rows[0]["id"], kPicZone);
-  EXPECT_NEAR(rows[0]["clearanceMm"].get<double>(), 0.55, 1e-9);
-  EXPECT_NEAR(rows[0]["gapMm"].get<double>(), 0.55, 1e-9);
-  EXPECT_NEAR(rows[0]["spokeMm"].get<double>(), 0.6, 1e-9);
-  EXPECT_NEAR(rows[0]["minWidthMm"].get<double>(), 0.3, 1e-9);
-  EXPECT_EQ(rows[0]["priority"], 1);
-  EXPECT_EQ(rows[0]["connection"], "thermal");
-  EXPECT_EQ(rows[0]["net"], "GND");
+class PourEditsOverHttp : public trelvo_test::SharedServerTest<> {};
 
-  // Outside the zone's span every byte is the demo's.
-  const std::string before = trelvo_test::read_file(base9_);
-  const std::string after = trelvo_test::read_file(plain9_);
-  const std::size_t start = before.find("\t(zone\n");
-  ASSERT_NE(start, std::string::npos);
-  EXPECT_EQ(after.substr(0, start), before.substr(0, start));
-  const std::size_t tail = before.size() - before.find("\n\t)\n", before.find("(uuid \"" + std::string(kPicZone)));
-  EXPECT_EQ(after.substr(after.size() - tail), before.substr(before.size() - tail));
-  EXPECT_EQ(trelvo_test::read_file(plain9_.string() + ".zelk-bak"), before);
-}
-
-TEST_F(PourEditsOnKicad, KicadCliDrcAddsNoViolation) {
-  expect_no_new_violations(drc_base9_, drc_after9_);
-  expect_no_new_violations(drc_base10_, drc_after10_);
-}
-
-TEST_F(PourEditsOnKicad, BadInputLeavesTheFileAndBackupAlone) {
-  const fs::path board = trelvo_test::copy_demo_board(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", dir_->path / "bad");
+TEST_F(PourEditsOverHttp, BadInputLeavesTheFileAndBackupAlone) {
+  trelvo_test::TempDir dir("zelk-pours-bad-");
+  const fs::path board = trelvo_test::copy_demo_board(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", dir.path / "bad");
   const std::string text = trelvo_test::read_file(board);
   struct Case {
     json pour;
@@ -233,7 +243,9 @@ TEST_F(PourEditsOnKicad, BadInputLeavesTheFileAndBackupAlone) {
   EXPECT_EQ(trelvo_test::read_file(board), text);
 }
 
-TEST_F(PourEditsOnKicad, ZoneDefinitionsSurviveKicadCliResave) {
+TEST(ZoneDefinitionsOnKicad, SurviveKicadCliResave) {
+  trelvo_test::TempDir dir_holder("zelk-zone-defs-");
+  trelvo_test::TempDir* dir_ = &dir_holder;
   std::vector<std::future<void>> runs;
   std::vector<std::pair<fs::path, std::vector<json>>> boards;
   for (const char* d : {"pic_programmer/pic_programmer.kicad_pcb", "stickhub/StickHub.kicad_pcb",

@@ -1,8 +1,5 @@
 // Pours on board texts: the poured copper and settings we read, the settings
 // edits asked through the verb's own argument reader, and zone definitions.
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,18 +8,14 @@
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/board_edit_args.h"
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 using nlohmann::json;
 
 namespace {
 
-std::string pours_board() {
-  std::ifstream in(trelvo_test::fixtures_dir() / "board_edit" / "pours.kicad_pcb", std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string pours_board() { return trelvo_test::read_file(trelvo_test::fixtures_dir() / "board_edit" / "pours.kicad_pcb"); }
 
 kcore::Result<kcore::BoardEditResult> pour_edit(const std::string& text, const json& args) {
   return kcore::edit_pours(text, trelvo::edit_pours_request(args));
@@ -32,13 +25,7 @@ kcore::Result<kcore::BoardEditResult> pour_edit(const std::string& text, const j
 std::string zone_text(const std::string& board, const std::string& uuid) {
   const std::size_t at = board.find("(uuid \"" + uuid + "\")");
   if (at == std::string::npos) return {};
-  const std::size_t start = board.rfind("(zone", at);
-  int depth = 0;
-  for (std::size_t i = start; i < board.size(); ++i) {
-    if (board[i] == '(') ++depth;
-    if (board[i] == ')' && --depth == 0) return board.substr(start, i + 1 - start);
-  }
-  return {};
+  return trelvo_test::list_text_at(board, board.rfind("(zone", at));
 }
 
 json record_of(std::string_view zone) {
