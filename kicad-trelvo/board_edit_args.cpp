@@ -1,6 +1,9 @@
 #include "kicad-trelvo/board_edit_args.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -450,6 +453,217 @@ kcore::SwapFootprintRequest swap_footprint_request(const json& args, kcore::Libr
     }
   }
   request.assigns = std::make_shared<const json>(std::move(assigns));
+  return request;
+}
+
+namespace board_edit_args_pours {
+
+using nlohmann::json;
+
+// Absent or null: not given; a number in [0, 100): taken; anything else refused.
+std::optional<kcore::Result<double>> pour_mm_arg(const json& pour, std::string_view key) {
+  const json* v = kcore::arg_ptr(pour, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_number()) {
+    const double d = v->get<double>();
+    if (d >= 0 && d < 100) return kcore::Result<double>(d);
+  }
+  return kcore::Result<double>(kcore::pour_length_refused(key, v->dump()));
+}
+
+kcore::PourChange pour_change(const json& pour) {
+  kcore::PourChange c;
+  c.echo = pour.dump();
+  if (!pour.is_object()) return c;
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const json* v = kcore::arg_ptr(pour, key);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+  };
+  c.id = text("id");
+  if (const json* i = kcore::arg_ptr(pour, "pourIndex"); i && i->is_number_integer()) {
+    const std::int64_t n = i->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                         i->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()))
+                                                   : i->get<std::int64_t>();
+    if (n >= 0) c.pourIndex = n;
+  }
+  c.name = text("name");
+  c.net = text("net");
+  c.layer = text("layer");
+  for (const char* key : {"clearanceMm", "minWidthMm", "thermals", "connection", "priority", "net", "keepIslands"})
+    if (const json* v = kcore::arg_ptr(pour, key); v && !v->is_null()) c.changesSomething = true;
+  c.clearanceMm = pour_mm_arg(pour, "clearanceMm");
+  c.minWidthMm = pour_mm_arg(pour, "minWidthMm");
+  c.connection = text("connection");
+  if (const json* t = kcore::arg_ptr(pour, "thermals"); t && !t->is_null()) {
+    c.thermalsGiven = true;
+    if (t->is_object()) {
+      if (const json* on = kcore::arg_ptr(*t, "on"); on && on->is_boolean()) c.thermalsOn = on->get<bool>();
+      c.spokeMm = pour_mm_arg(*t, "spokeMm");
+      c.gapMm = pour_mm_arg(*t, "gapMm");
+    }
+  }
+  if (const json* p = kcore::arg_ptr(pour, "priority"); p && !p->is_null()) {
+    const bool whole = p->is_number_integer() && (p->is_number_unsigned() || p->get<std::int64_t>() >= 0) &&
+                       p->get<std::uint64_t>() < 1000;
+    if (whole) c.priority = kcore::Result<std::int64_t>(p->get<std::int64_t>());
+    else
+      c.priority = kcore::Result<std::int64_t>(
+          kcore::unchanged_error("invalid_args", "priority must be a whole number 0 to 999, not " + p->dump()));
+  }
+  if (const json* k = kcore::arg_ptr(pour, "keepIslands"); k && !k->is_null()) {
+    if (k->is_boolean()) c.keepIslands = kcore::Result<bool>(k->get<bool>());
+    else c.keepIslands = kcore::Result<bool>(kcore::unchanged_error("invalid_args", "keepIslands is true or false"));
+  }
+  return c;
+}
+
+}  // namespace board_edit_args_pours
+
+kcore::EditPoursRequest edit_pours_request(const json& args) {
+  kcore::EditPoursRequest request;
+  const json* pours = kcore::arg_ptr(args, "pours");
+  const bool self = !pours && (kcore::arg_ptr(args, "id") || kcore::arg_ptr(args, "net") || kcore::arg_ptr(args, "name"));
+  if (!self && (!pours || !pours->is_array() || pours->empty())) {
+    request.pours = kcore::unchanged_error(
+        "invalid_args",
+        "pours is required: [{id or net+layer, clearanceMm?, minWidthMm?, thermals?: {on, spokeMm, gapMm}, "
+        "priority?, net?, keepIslands?}]");
+    return request;
+  }
+  std::vector<kcore::PourChange> changes;
+  if (self) changes.push_back(board_edit_args_pours::pour_change(args));
+  else
+    for (const json& p : *pours) changes.push_back(board_edit_args_pours::pour_change(p));
+  request.pours = std::move(changes);
+  return request;
+}
+
+namespace board_edit_args_fp_extras {
+
+using nlohmann::json;
+
+kcore::Result<kcore::LocalPoint> xy_pair_arg(const json& v) {
+  const auto bad = [](const char* m) { return kcore::Result<kcore::LocalPoint>(kcore::unchanged_error("invalid_args", m)); };
+  if (!v.is_array() || v.size() != 2) return bad("a point is [x, y] in mm");
+  if (!v[0].is_number()) return bad("x must be a number");
+  if (!v[1].is_number()) return bad("y must be a number");
+  const double x = v[0].get<double>(), y = v[1].get<double>();
+  if (!std::isfinite(x) || !std::isfinite(y)) return bad("points must be finite");
+  return kcore::LocalPoint{x, y};
+}
+
+// Absent: none; null: the default; else three finite numbers or why not.
+std::optional<std::optional<kcore::Result<kcore::Triple>>> xyz_triple_arg(const json& op, const char* name) {
+  const json* v = kcore::arg_ptr(op, name);
+  if (!v) return std::nullopt;
+  if (v->is_null()) return std::optional<kcore::Result<kcore::Triple>>();
+  if (!v->is_array() || v->size() != 3)
+    return std::optional<kcore::Result<kcore::Triple>>(kcore::unchanged_error("invalid_args", std::string(name) + " must be [x, y, z]"));
+  kcore::Triple t{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!(*v)[i].is_number() || !std::isfinite((*v)[i].get<double>()))
+      return std::optional<kcore::Result<kcore::Triple>>(
+          kcore::unchanged_error("invalid_args", std::string(name) + " must be three finite numbers"));
+    t[i] = (*v)[i].get<double>();
+  }
+  return std::optional<kcore::Result<kcore::Triple>>(t);
+}
+
+kcore::ModelOp model_op(const json& op) {
+  kcore::ModelOp m;
+  if (!op.is_object()) return m;
+  if (const json* a = kcore::arg_ptr(op, "action"); a && a->is_string()) m.action = a->get<std::string>();
+  if (const json* p = kcore::arg_ptr(op, "path"); p && p->is_string()) m.path = p->get<std::string>();
+  if (const json* i = kcore::arg_ptr(op, "index")) {
+    m.indexGiven = true;
+    if (i->is_number_unsigned() || (i->is_number_integer() && i->get<std::int64_t>() >= 0)) m.index = i->get<std::uint64_t>();
+  }
+  if (const json* n = kcore::arg_ptr(op, "newPath")) {
+    m.newPathGiven = true;
+    if (n->is_string()) m.newPath = n->get<std::string>();
+  }
+  m.offset = xyz_triple_arg(op, "offset");
+  m.scale = xyz_triple_arg(op, "scale");
+  m.rotate = xyz_triple_arg(op, "rotate");
+  if (const json* v = kcore::arg_ptr(op, "visible")) m.hidden = v->is_boolean() && !v->get<bool>();
+  return m;
+}
+
+}  // namespace board_edit_args_fp_extras
+
+kcore::FootprintGraphicsRequest footprint_graphics_request(const json& args) {
+  using namespace board_edit_args_fp_extras;
+  kcore::FootprintGraphicsRequest request;
+  request.refs = refs_arg(args);
+  const json* uuid = kcore::arg_ptr(args, "uuid");
+  request.uuidGiven = uuid != nullptr;
+  if (uuid && uuid->is_string()) request.uuid = uuid->get<std::string>();
+  const json* c = kcore::arg_ptr(args, "change");
+  const json& change = c ? *c : args;
+  kcore::GraphicChange& g = request.change;
+  if (const json* d = kcore::arg_ptr(change, "delete"); d && d->is_boolean() && d->get<bool>()) g.remove = true;
+  for (const char* key : {"start", "mid", "end", "center"})
+    if (const json* p = kcore::arg_ptr(change, key)) g.points.emplace_back(key, xy_pair_arg(*p));
+  if (const json* pts = kcore::arg_ptr(change, "points")) {
+    g.verticesGiven = true;
+    if (!pts->is_array()) g.verticesShape = kcore::unchanged_error("invalid_args", "points is a list of [x, y]");
+    else if (pts->size() < 2) g.verticesShape = kcore::unchanged_error("invalid_args", "points needs at least 2 vertices");
+    else {
+      std::vector<kcore::LocalPoint> v;
+      for (const json& p : *pts) {
+        kcore::Result<kcore::LocalPoint> xy = xy_pair_arg(p);
+        if (!xy) {
+          g.vertices = xy.error();
+          break;
+        }
+        v.push_back(*xy);
+      }
+      if (g.vertices) g.vertices = std::move(v);
+    }
+  }
+  if (const json* w = kcore::arg_ptr(change, "width")) {
+    const bool ok = w->is_number() && w->get<double>() >= 0 && w->get<double>() < 100;
+    g.width = ok ? kcore::Result<double>(w->get<double>() + 0.0)
+                 : kcore::Result<double>(kcore::unchanged_error("invalid_args", "width is mm, 0 to 100"));
+  }
+  if (const json* l = kcore::arg_ptr(change, "layer"))
+    g.layer = l->is_string() ? kcore::Result<std::string>(l->get<std::string>())
+                             : kcore::Result<std::string>(kcore::unchanged_error("invalid_args", "layer is a layer name"));
+  if (const json* f = kcore::arg_ptr(change, "fill")) {
+    std::optional<bool> v;
+    if (f->is_boolean()) v = f->get<bool>();
+    else if (f->is_string()) {
+      const std::string t = f->get<std::string>();
+      if (t == "yes" || t == "solid") v = true;
+      if (t == "no" || t == "none") v = false;
+    }
+    g.fill = v ? kcore::Result<bool>(*v) : kcore::Result<bool>(kcore::unchanged_error("invalid_args", "fill is true or false"));
+  }
+  return request;
+}
+
+kcore::FootprintModelsRequest footprint_models_request(const json& args) {
+  using namespace board_edit_args_fp_extras;
+  kcore::FootprintModelsRequest request;
+  request.refs = refs_arg(args);
+  const json* ops = kcore::arg_ptr(args, "ops");
+  const json* action = kcore::arg_ptr(args, "action");
+  const bool single = action && action->is_string() && action->get<std::string>() != "list";
+  request.editAsked = ops || single;
+  if (ops && ops->is_array()) {
+    std::vector<kcore::ModelOp> list;
+    for (const json& op : *ops) list.push_back(model_op(op));
+    request.ops = std::move(list);
+  } else if (single) {
+    request.ops = std::vector<kcore::ModelOp>{model_op(args)};
+  }
+  return request;
+}
+
+kcore::UpdateFromLibraryRequest update_from_library_request(const json& args) {
+  kcore::UpdateFromLibraryRequest request;
+  if (kcore::arg_ptr(args, "refs") || kcore::arg_ptr(args, "ref")) request.refs = refs_arg(args);
   return request;
 }
 

@@ -11,6 +11,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/board_edit/edit_request.h"
+#include "kicad-core/board_edit/fp_extras.h"
+#include "kicad-core/board_edit/pour_edits.h"
 #include "kicad-core/board_edit/routines.h"
 
 namespace trelvo {
@@ -43,5 +45,10 @@ kcore::Result<kcore::AddFootprintRequest> add_footprint_request(
 kcore::Result<kcore::MountingHoleRequest> mounting_hole_request(
     const nlohmann::json& args, std::optional<kcore::LibraryFootprint> library);
 kcore::SwapFootprintRequest swap_footprint_request(const nlohmann::json& args, kcore::LibraryFootprint library);
+// `pours`, or the arguments themselves when they carry id, net or name.
+kcore::EditPoursRequest edit_pours_request(const nlohmann::json& args);
+kcore::FootprintGraphicsRequest footprint_graphics_request(const nlohmann::json& args);
+kcore::FootprintModelsRequest footprint_models_request(const nlohmann::json& args);
+kcore::UpdateFromLibraryRequest update_from_library_request(const nlohmann::json& args);
 
 }  // namespace trelvo

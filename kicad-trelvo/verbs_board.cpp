@@ -1,6 +1,7 @@
 // Verbs of the board family: each reads its arguments into a typed request,
 // hands the router its edit, and words the reply from the outcome.
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/board_reads.h"
 #include "kicad-trelvo/verbs_live.h"
 
 #include <chrono>
@@ -11,7 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_edit/fp_extras.h"
 #include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/board_model/revision.h"
+#include "kicad-core/board_edit/pour_edits.h"
+#include "kicad-core/board_model/pours.h"
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/board_edit/router.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/write_road.h"
@@ -299,6 +305,150 @@ json remove_items(const json& args) {
                      /*revision_optional_live=*/true);
 }
 
+// After a written pour edit kicad-cli refills the zones so the reply can
+// report the copper as poured.
+json edit_pours(const json& args) {
+  const kcore::EditPoursRequest request = edit_pours_request(args);
+  json reply = routed_edit(args, {[request](const std::string& text) { return kcore::edit_pours(text, request); },
+                                  kcore::unsupported_live_plan()});
+  if (!reply.value("success", false) || reply.value("mutated", json()) != json(true) ||
+      reply.value("source", "") != "file")
+    return reply;
+  const json* refill = kcore::arg_ptr(args, "refill");
+  if (refill && refill->is_boolean() && !refill->get<bool>()) {
+    reply["refilled"] = false;
+    reply["_hint"] =
+        "Edited without a refill (refill:false): the copper still has the old settings until a refill (kicad-cli, "
+        "or KiCad's B).";
+    return reply;
+  }
+  if (!reply.contains("boardPath")) return reply;
+  const kcore::PourRefill done = kcore::refill_board_zones(reply["boardPath"].get<std::string>());
+  switch (done.outcome) {
+    case kcore::PourRefill::Outcome::NoCli:
+      reply["refilled"] = false;
+      reply["_hint"] =
+          "Written, but kicad-cli was not found to refill: open the board in KiCad and refill (B) before trusting "
+          "the copper.";
+      break;
+    case kcore::PourRefill::Outcome::Failed:
+      reply["refilled"] = false;
+      reply["refillError"] = done.error;
+      break;
+    case kcore::PourRefill::Outcome::Refilled:
+      reply["refilled"] = true;
+      if (done.text) {
+        reply["revision"] = kcore::sha256_hex(*done.text);
+        if (kcore::Result<json> state = kcore::pour_state(*done.text, true, false)) reply["pourState"] = std::move(*state);
+      }
+      reply["_hint"] =
+          "Written to the closed board (the previous file is <board>.zelk-bak) and refilled by kicad-cli: pourState "
+          "is the copper now. Run kicad_run_drc after a net change.";
+      break;
+  }
+  return reply;
+}
+
+// The board text a read works on, or the reply that says why there is none.
+std::variant<kcore::BoardText, json> read_board(const json& args) {
+  const std::optional<kcore::EditSource> source = edit_source_arg(args);
+  if (!source)
+    return error_reply("bad_args", "source must be auto, live or file",
+                       "auto reads the live editor when it serves the board and the closed file otherwise.");
+  kcore::Result<kcore::BoardText> text = kcore::resolve_board_text(*source, board_file_arg(args), live_target_arg(args));
+  if (!text) return ipc_error_reply(text.error());
+  return std::move(*text);
+}
+
+// A read's reply: the listing with where the text came from and its revision.
+json read_reply(json listing, const kcore::BoardText& board, std::string_view hint) {
+  listing["success"] = true;
+  listing["mutated"] = false;
+  listing["source"] = board.isLive ? "live-editor" : "file";
+  if (kcore::Result<std::string> revision = kcore::standard_revision_of_text(board.text)) listing["revision"] = *revision;
+  if (board.liveFallback)
+    listing["live"] = {{"errorCode", board.liveFallback->code}, {"error", board.liveFallback->message}};
+  listing["_hint"] = hint;
+  return listing;
+}
+
+template <class Request, class Edit>
+json footprint_extras(const json& args, bool edit_asked, Request request, Edit edit, std::string_view hint) {
+  if (edit_asked)
+    return routed_edit(args, {[request, edit](const std::string& text) {
+                         return kcore::footprint_extras_edit(edit(text, request));
+                       }});
+  auto board = read_board(args);
+  if (auto* refused = std::get_if<json>(&board)) return *refused;
+  const kcore::BoardText& text = std::get<kcore::BoardText>(board);
+  kcore::Result<kcore::FootprintExtrasOutcome> outcome = edit(text.text, request);
+  if (!outcome) return board_edit_error_reply(outcome.error());
+  const auto* listing = std::get_if<std::shared_ptr<const json>>(&*outcome);
+  if (!listing) return board_edit_error_reply(kcore::unchanged_error("internal_error", "a read produced an edit"));
+  return read_reply(**listing, text, hint);
+}
+
+json footprint_graphics(const json& args) {
+  const kcore::FootprintGraphicsRequest request = footprint_graphics_request(args);
+  return footprint_extras(args, request.uuidGiven, request, kcore::edit_footprint_graphics,
+                          "Edit one with uuid and change ({width, layer, points, start, end, mid, center, fill, "
+                          "delete}). Points are footprint-local mm, unrotated.");
+}
+
+json footprint_models(const json& args) {
+  const kcore::FootprintModelsRequest request = footprint_models_request(args);
+  return footprint_extras(args, request.editAsked, request, kcore::edit_footprint_models,
+                          "Change them with ops: [{action: add|replace|remove, index?, path?, offset?, scale?, "
+                          "rotate?, visible?}] and expectedRevision: revision.");
+}
+
+json footprint_primitives(const json& args) {
+  const std::optional<std::string> designator = first_string_arg(args, {"designator", "ref"});
+  if (!designator)
+    return error_reply("missing_arg", "designator is required", "Pass the part's reference, e.g. designator:\"U1\".");
+  auto board = read_board(args);
+  if (auto* refused = std::get_if<json>(&board)) return *refused;
+  const kcore::BoardText& text = std::get<kcore::BoardText>(board);
+  kcore::Result<json> primitives = kcore::footprint_primitives(text.text, kcore::trim_ws(*designator));
+  if (!primitives) return board_edit_error_reply(primitives.error());
+  return read_reply(std::move(*primitives), text,
+                    "Coordinates and sizes are mils in KiCad's board frame (y down); mask expansions are um, null "
+                    "meaning the board's default. otherPrimitives counts what is not listed.");
+}
+
+// The library lookup of one call: the tables are read once, not per footprint.
+kcore::LibraryResolver library_resolver(const std::string& board_path) {
+  auto lookup = std::make_shared<kcore::KicadPaths>(cached_kicad_paths());
+  auto tables = std::make_shared<kcore::FootprintLibraryLookup>(*lookup, board_path);
+  return [lookup, tables](const std::string& id) { return tables->resolve(id); };
+}
+
+json update_from_library(const json& args) {
+  auto board = board_path_arg(args);
+  if (!board) return error_reply("missing_arg", "filePath is required", "Pass the board's absolute .kicad_pcb path.");
+  const kcore::UpdateFromLibraryRequest request = update_from_library_request(args);
+  const kcore::LibraryResolver resolve = library_resolver(*board);
+  const json* apply = kcore::arg_ptr(args, "apply");
+  if (apply && apply->is_boolean() && apply->get<bool>())
+    return routed_edit(args, {[request, resolve](const std::string& text) {
+                         return kcore::update_footprints_from_library(text, request, resolve);
+                       }});
+  auto read = read_board(args);
+  if (auto* refused = std::get_if<json>(&read)) return *refused;
+  const kcore::BoardText& text = std::get<kcore::BoardText>(read);
+  kcore::Result<kcore::BoardEditResult> plan = kcore::update_footprints_from_library(text.text, request, resolve);
+  if (!plan) return board_edit_error_reply(plan.error());
+  json reply = {{"success", true},
+                {"plan", true},
+                {"mutated", false},
+                {"source", text.isLive ? "live-editor" : "file"},
+                {"_hint", "Plan only: footprints[] says what the library version changes per part. Call again with "
+                          "apply:true (and expectedRevision live) to replace every part that differs as one Undo step."}};
+  kcore::merge_json_object(reply, plan->record_or_empty());
+  if (text.liveFallback) reply["live"] = {{"errorCode", text.liveFallback->code}, {"error", text.liveFallback->message}};
+  return reply;
+}
+
 using Handler = json (*)(const json&);
 
 struct BoardVerb {
@@ -317,9 +467,22 @@ constexpr BoardVerb kBoardVerbs[] = {
     {"kicad_delete_footprint", delete_footprint},
     {"kicad_edit_footprint", edit_footprint},
     {"kicad_remove_items", remove_items},
+    {"kicad_edit_pours", edit_pours},
+    {"kicad_update_footprints_from_library", update_from_library},
+    {"kicad_footprint_graphics", footprint_graphics},
+    {"kicad_footprint_models", footprint_models},
 };
 
 }  // namespace verbs_board_file
+
+json footprint_primitives_reply(const json& args) {
+  try {
+    return verbs_board_file::footprint_primitives(args);
+  } catch (const std::exception& e) {
+    return error_reply("internal_error", std::string("kicad_footprint_primitives failed unexpectedly: ") + e.what(),
+                       "Report this with the reply; the server itself keeps running.");
+  }
+}
 
 std::optional<json> dispatch_board(std::string_view verb, const json& args_in) {
   using namespace verbs_board_file;

@@ -8,6 +8,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_reads.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
 
@@ -101,6 +102,8 @@ std::optional<nlohmann::json> dispatch_std_more(std::string_view verb, const nlo
   if (verb == "kicad_open_document") return std_more_family::open_or_activate_document(args, DocumentMode::OpenDocument);
   if (verb == "kicad_open_project") return std_more_family::open_or_activate_document(args, DocumentMode::OpenProject);
   if (verb == "kicad_activate_document") return std_more_family::open_or_activate_document(args, DocumentMode::ActivateDocument);
+  if (verb == "kicad_footprint_primitives")
+    return footprint_primitives_reply(args.is_object() ? args : nlohmann::json::object());
   return std::nullopt;  // the family's other verbs are not served yet
 }
 

@@ -650,43 +650,45 @@ LibraryResolution resolve_library_nickname(const KicadPaths& paths,
   return result;
 }
 
-Result<std::string> resolve_footprint_lib_id(const KicadPaths& paths, const fs::path& board_path,
-                                             std::string_view library_id) {
+FootprintLibraryLookup::FootprintLibraryLookup(const KicadPaths& paths, const fs::path& board_path)
+    : paths_(paths), board_dir_(board_path.parent_path()) {
+  if (board_dir_.empty()) board_dir_ = ".";
+  std::vector<std::pair<std::string, fs::path>> tables{{"project", board_dir_ / "fp-lib-table"}};
+  if (auto global = fp_lib_table_path(paths)) tables.emplace_back("global", *global);
+  for (const auto& [scope, table_path] : tables) {
+    if (!is_file_at(table_path)) continue;
+    Result<LibTable> table = load_lib_table_rows(table_path);
+    if (table) scopes_.push_back({scope, std::move(*table)});
+  }
+}
+
+Result<std::string> FootprintLibraryLookup::resolve(std::string_view library_id) const {
   bool ok = false;
   const auto [nickname, name] = split_library_id(library_id, ok);
   if (!ok)
     return core_error(std::string(kNotFound),
                       "'" + std::string(library_id) + "' is not a Library:Footprint id");
-  fs::path board_dir = board_path.parent_path();
-  if (board_dir.empty()) board_dir = ".";
-  std::vector<std::pair<std::string, fs::path>> tables{{"project", board_dir / "fp-lib-table"}};
-  if (auto global = fp_lib_table_path(paths)) tables.emplace_back("global", *global);
-
   std::vector<std::string> notes;
-  for (const auto& [scope, table_path] : tables) {
-    if (!is_file_at(table_path)) continue;
-    Result<LibTable> table = load_lib_table_rows(table_path);
-    if (!table) continue;
+  for (const Scope& scope : scopes_) {
     const LibTableRow* row = nullptr;
-    for (const LibTableRow& r : table->rows)
+    for (const LibTableRow& r : scope.table.rows)
       if (r.name == nickname && !r.disabled) {
         row = &r;
         break;
       }
     if (row == nullptr) continue;
     std::string uri = row->uri;
-    replace_all(uri, "${KIPRJMOD}", to_forward_slashes(board_dir));
-    std::optional<std::string> folder = expand_library_uri(uri, paths);
+    replace_all(uri, "${KIPRJMOD}", to_forward_slashes(board_dir_));
+    std::optional<std::string> folder = expand_library_uri(uri, paths_);
     if (!folder) {
-      notes.push_back(scope + " table: " + nickname + " -> " + row->uri +
-                      " (a path variable is not set)");
+      notes.push_back(scope.name + " table: " + nickname + " -> " + row->uri + " (a path variable is not set)");
       continue;
     }
     const fs::path file = fs::path(*folder) / (name + ".kicad_mod");
     if (is_file_at(file)) {
       if (Result<std::string> text = read_whole_file(file)) return std::move(*text);
     }
-    notes.push_back(scope + " table: " + to_forward_slashes(file));
+    notes.push_back(scope.name + " table: " + to_forward_slashes(file));
   }
   if (notes.empty())
     return core_error(std::string(kNotFound),
@@ -694,6 +696,11 @@ Result<std::string> resolve_footprint_lib_id(const KicadPaths& paths, const fs::
   std::string joined;
   for (const std::string& note : notes) joined += (joined.empty() ? "" : "; ") + note;
   return core_error(std::string(kNotFound), name + " not found (" + joined + ")");
+}
+
+Result<std::string> resolve_footprint_lib_id(const KicadPaths& paths, const fs::path& board_path,
+                                             std::string_view library_id) {
+  return FootprintLibraryLookup(paths, board_path).resolve(library_id);
 }
 
 }  // namespace kcore

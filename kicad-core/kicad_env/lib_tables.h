@@ -135,4 +135,21 @@ Result<std::string> resolve_footprint_lib_id(const KicadPaths& paths,
                                              const std::filesystem::path& board_path,
                                              std::string_view library_id);
 
+// The same lookup for many ids: the project and global tables are read once,
+// when the lookup is made.
+class FootprintLibraryLookup {
+ public:
+  FootprintLibraryLookup(const KicadPaths& paths, const std::filesystem::path& board_path);
+  Result<std::string> resolve(std::string_view library_id) const;
+
+ private:
+  struct Scope {
+    std::string name;  // "project" or "global"
+    LibTable table;
+  };
+  const KicadPaths& paths_;
+  std::filesystem::path board_dir_;
+  std::vector<Scope> scopes_;
+};
+
 }  // namespace kcore

@@ -1,9 +1,16 @@
 #include "kicad-core/ipc/pb.h"
 
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "kicad-core/ipc/zone_settings.h"
 
 namespace kcore::pb {
 
@@ -272,6 +279,119 @@ TEST(PbRewrite, RenumberedBoardTextGetsAFreshIdAndTheReplacementText) {
   // The field decision touches only field 3 of a Field.
   EXPECT_TRUE(std::holds_alternative<Keep>(pb_rewrite_field_text(2, 2, "x", std::nullopt)));
   EXPECT_TRUE(std::holds_alternative<Fail>(pb_rewrite_field_text(3, 2, hex({0x0B}), std::nullopt)));
+}
+
+}  // namespace kcore::pb
+
+// ---- zone settings spliced into a zone as KiCad sent it ----
+
+namespace kcore::pb {
+namespace {
+
+// A zone: id, layers, copper settings {connection {style, spokes {width, gap}}, clearance}, priority 2, outline.
+Bytes splice_zone_message(std::optional<std::uint64_t> style) {
+  Bytes spokes, connection, copper, zone;
+  pb_write_bytes(spokes, 1, pb_encode_distance(500000));
+  pb_write_bytes(spokes, 3, pb_encode_distance(500000));
+  if (style) pb_write_varint_field(connection, 1, *style);
+  pb_write_bytes(connection, 2, spokes);
+  pb_write_bytes(copper, 1, connection);
+  pb_write_bytes(copper, 2, pb_encode_distance(200000));
+  pb_write_bytes(zone, 1, kiid("zone-1"));
+  pb_write_varint_field(zone, 3, 0);
+  pb_write_bytes(zone, 6, copper);
+  pb_write_varint_field(zone, 8, 2);
+  pb_write_bytes(zone, 4, "outline-bytes");
+  return zone;
+}
+
+std::map<std::uint32_t, std::vector<Bytes>> fields_by_number(Slice message) {
+  std::map<std::uint32_t, std::vector<Bytes>> out;
+  auto fields = pb_parse_fields(message);
+  EXPECT_TRUE(pb_ok(fields));
+  if (pb_ok(fields))
+    for (const PbField& f : std::get<0>(fields)) out[f.number].emplace_back(f.value);
+  return out;
+}
+
+std::uint64_t varint_of(const Bytes& v) {
+  auto r = pb_varint_value(v);
+  return pb_ok(r) ? std::get<0>(r) : 999;
+}
+
+}  // namespace
+
+TEST(ZoneSettingsSplice, OnlyTheChangedFieldsAreRewritten) {
+  using kcore::ipc::ZoneSettingsChange;
+  struct Case {
+    std::optional<std::uint64_t> style;
+    ZoneSettingsChange change;
+    std::uint64_t want_style;    // 0: no style field
+    std::uint64_t want_spoke;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {3, {.spokeMm = 0.6}, 3, 600000, "spokes alone; the connection is written again unchanged"},
+      {5, {.thermalsOn = true}, 5, 500000, "reliefs on through-hole pads stay"},
+      {4, {.thermalsOn = true}, 3, 500000, "a solid zone becomes thermal"},
+      {std::nullopt, {.thermalsOn = false}, 4, 500000, "off is solid"},
+      {3, {.connection = std::string("none")}, 2, 500000, "connection by name"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const Bytes zone = splice_zone_message(c.style);
+    auto out = kcore::ipc::rewrite_zone_settings(zone, c.change);
+    ASSERT_TRUE(pb_ok(out)) << err(out);
+    auto f = fields_by_number(std::get<0>(out));
+    auto before = fields_by_number(zone);
+    for (std::uint32_t n : {1u, 3u, 4u, 8u}) EXPECT_EQ(f[n], before[n]) << "field " << n;
+    auto copper = fields_by_number(f[6][0]);
+    auto connection = fields_by_number(copper[1][0]);
+    if (c.want_style == 0) EXPECT_FALSE(connection.contains(1));
+    else EXPECT_EQ(varint_of(connection[1][0]), c.want_style);
+    auto spokes = fields_by_number(connection[2][0]);
+    EXPECT_EQ(varint_of(fields_by_number(spokes[1][0])[1][0]), c.want_spoke);
+    EXPECT_EQ(copper[2], fields_by_number(fields_by_number(zone)[6][0])[2]);  // clearance untouched
+  }
+  // Untouched fields keep their order ahead of the replaced ones.
+  auto spoke = kcore::ipc::rewrite_zone_settings(splice_zone_message(3), {.spokeMm = 0.6});
+  auto order = pb_parse_fields(std::get<0>(spoke));
+  std::vector<std::uint32_t> numbers;
+  for (const PbField& f : std::get<0>(order)) numbers.push_back(f.number);
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1, 3, 8, 4, 6}));
+}
+
+TEST(ZoneSettingsSplice, PriorityNetIslandsAndDistances) {
+  using kcore::ipc::ZoneSettingsChange;
+  auto removed = kcore::ipc::rewrite_zone_settings(splice_zone_message(3), {.priority = 0});
+  EXPECT_FALSE(fields_by_number(std::get<0>(removed)).contains(8));
+  auto seven = kcore::ipc::rewrite_zone_settings(splice_zone_message(3), {.priority = 7});
+  EXPECT_EQ(varint_of(fields_by_number(std::get<0>(seven))[8][0]), 7u);
+
+  ZoneSettingsChange nets{.clearanceMm = 0.3, .minWidthMm = -0.25, .keepIslands = true};
+  nets.net = ZoneSettingsChange::Net{0, ""};
+  auto out = kcore::ipc::rewrite_zone_settings(splice_zone_message(3), nets);
+  ASSERT_TRUE(pb_ok(out));
+  auto copper = fields_by_number(fields_by_number(std::get<0>(out))[6][0]);
+  EXPECT_EQ(varint_of(fields_by_number(copper[2][0])[1][0]), 300000u);
+  // A negative distance is its two's complement: a ten-byte varint.
+  EXPECT_EQ(fields_by_number(copper[3][0])[1][0].size(), 10u);
+  EXPECT_EQ(varint_of(copper[4][0]), 2u);
+  auto net = fields_by_number(copper[8][0]);
+  EXPECT_EQ(net[1][0], "");  // empty NetCode: no net
+  EXPECT_EQ(net[2][0], "");
+  ZoneSettingsChange gnd;
+  gnd.net = ZoneSettingsChange::Net{3, "GND"};
+  auto g = kcore::ipc::rewrite_zone_settings(splice_zone_message(3), gnd);
+  auto gnet = fields_by_number(fields_by_number(fields_by_number(std::get<0>(g))[6][0])[8][0]);
+  EXPECT_EQ(varint_of(fields_by_number(gnet[1][0])[1][0]), 3u);
+  EXPECT_EQ(gnet[2][0], "GND");
+
+  EXPECT_EQ(kcore::ipc::mm_to_nm_saturated(std::nan("")), 0);
+  EXPECT_EQ(kcore::ipc::mm_to_nm_saturated(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(kcore::ipc::mm_to_nm_saturated(-0.0000005), -1);
+  auto broken = kcore::ipc::rewrite_zone_settings(hex({0x32, 0x05, 0x01}), {.clearanceMm = 1});
+  EXPECT_FALSE(pb_ok(broken));
 }
 
 }  // namespace kcore::pb

@@ -17,4 +17,13 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   out << text;
 }
 
+std::string list_text_at(std::string_view text, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    if (text[i] == '(') ++depth;
+    if (text[i] == ')' && --depth == 0) return std::string(text.substr(open, i + 1 - open));
+  }
+  return {};
+}
+
 }  // namespace trelvo_test

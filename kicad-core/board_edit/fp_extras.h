@@ -1,0 +1,93 @@
+#pragma once
+// What a placed footprint holds beside its pads, read and edited on the copy
+// inside the board: its graphics and 3D model entries (footprint-local mm,
+// unrotated, as KiCad stores them), its primitives in board mils, and the
+// comparison with its library footprint that updates it.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/board_edit/primitives.h"
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+// ---- lists shared by the listings and the library comparison ----
+nlohmann::json footprint_graphics_list(SpanList fp_children);
+nlohmann::json footprint_model_list(SpanList fp_children);
+
+// ---- graphics ----
+using LocalPoint = std::pair<double, double>;  // footprint-local mm
+
+struct GraphicChange {
+  bool remove = false;
+  // start, mid, end, center in that order, each as given.
+  std::vector<std::pair<std::string, Result<LocalPoint>>> points;
+  // A vertex list; its error is the shape's ("points is a list of [x, y]") or a vertex's.
+  bool verticesGiven = false;
+  std::optional<CoreError> verticesShape;
+  Result<std::vector<LocalPoint>> vertices = std::vector<LocalPoint>{};
+  std::optional<Result<double>> width;
+  std::optional<Result<std::string>> layer;
+  std::optional<Result<bool>> fill;
+};
+
+struct FootprintGraphicsRequest {
+  Result<std::vector<std::string>> refs = std::vector<std::string>{};
+  bool uuidGiven = false;           // the key was sent, whatever it holds
+  std::optional<std::string> uuid;  // when a text
+  GraphicChange change;
+};
+
+// ---- 3D models ----
+using Triple = std::array<double, 3>;
+
+struct ModelOp {
+  std::string action;
+  std::optional<std::string> path;     // when a text
+  std::optional<std::uint64_t> index;  // when a non-negative whole number
+  bool indexGiven = false;
+  bool newPathGiven = false;
+  std::optional<std::string> newPath;  // when a text
+  // Absent: keep (replace) or default (add); null: the default; else the value or why not.
+  std::optional<std::optional<Result<Triple>>> offset, scale, rotate;
+  std::optional<bool> hidden;  // the visible key was sent: hidden when it was false
+};
+
+struct FootprintModelsRequest {
+  Result<std::vector<std::string>> refs = std::vector<std::string>{};
+  std::optional<std::vector<ModelOp>> ops;  // none: a listing
+  bool editAsked = false;                   // the call reached the edit road
+};
+
+// An edit, or the listing when the request asks for no change.
+using FootprintExtrasOutcome = std::variant<BoardEditResult, std::shared_ptr<const nlohmann::json>>;
+Result<FootprintExtrasOutcome> edit_footprint_graphics(const std::string& text, const FootprintGraphicsRequest& request);
+Result<FootprintExtrasOutcome> edit_footprint_models(const std::string& text, const FootprintModelsRequest& request);
+// The edit road: a listing outcome is "missing_arg" "nothing to change".
+Result<BoardEditResult> footprint_extras_edit(Result<FootprintExtrasOutcome> outcome);
+
+// ---- primitives ----
+// One placed footprint's lines, arcs, pads and texts in board mils (y down).
+Result<nlohmann::json> footprint_primitives(const std::string& text, const std::string& designator);
+
+// ---- update from library ----
+// A library identifier to the library footprint's text, or why it was not found.
+using LibraryResolver = std::function<Result<std::string>(const std::string& lib_id)>;
+struct UpdateFromLibraryRequest {
+  std::optional<Result<std::vector<std::string>>> refs;  // none: every footprint
+};
+Result<BoardEditResult> update_footprints_from_library(const std::string& text,
+                                                       const UpdateFromLibraryRequest& request,
+                                                       const LibraryResolver& resolve);
+
+}  // namespace kcore
