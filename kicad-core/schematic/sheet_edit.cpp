@@ -98,7 +98,8 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
   if (!sheet) return core_error("parse_failed", "cannot parse " + to_forward_slashes(path) + ": " + sheet.error().message);
   SheetEditRun out;
   out.dryRun = dry_run;
-  if (!dry_run) out.before = run_sheet_erc(cli, path);
+  // The edit runs on the copy in memory first: a refused edit costs no ERC.
+  // The lock keeps the file as it was read, so the ERC before still sees it.
   Status done = edit(*sheet);
   if (!done) return done.error();
   // An edit must never leave a file KiCad (or we) cannot read back.
@@ -107,6 +108,7 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
     return core_error("edit_failed", "the edited sheet would not parse again (" + again.error().message +
                                          "); nothing was written");
   if (dry_run) return out;
+  out.before = run_sheet_erc(cli, path);
   Result<std::string> backup = write_schematic_with_backup(sheet->doc, path, sheet->readText);
   if (!backup) return backup.error();
   out.backup = std::move(*backup);

@@ -1,8 +1,9 @@
 #pragma once
 // The one road by which a sheet on disk is edited: under the sheet's lock it
-// reads and parses the file, runs KiCad's ERC on it, lets the edit change the
-// tree in memory, checks that the result parses again, writes it with its
-// ".bak" and runs ERC again. A dry run stops before anything runs or is written.
+// reads and parses the file, lets the edit change the tree in memory, checks
+// that the result parses again, runs KiCad's ERC on the file as it still is,
+// writes the edit with its ".bak" and runs ERC again. A dry run, and an edit
+// that is refused, stop before any ERC runs or anything is written.
 
 #include <cstdint>
 #include <filesystem>
