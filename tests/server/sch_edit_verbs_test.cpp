@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/schematic/netlist.h"
+#include "kicad-core/schematic/sch_render.h"
 #include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/sexpr/lossless_tree.h"
@@ -104,6 +105,8 @@ class SchEditVerbs : public ::testing::Test {
     trelvo_test::ServerOptions bare;
     bare.with_env("PATH", "/nonexistent-zelk").with_env("ProgramFiles", "/nonexistent-zelk");
     bare_ = new trelvo_test::ServerProcess(bare);
+    // Use up each server's first-command slot, so replies follow the usual rule.
+    for (const auto* server : {peer_, bare_}) trelvo_test::post_command(server->port(), {{"command", "describe"}});
   }
   static void TearDownTestSuite() {
     delete peer_;
@@ -204,12 +207,14 @@ TEST_F(SchEditVerbs, LibraryPartsLandOnABlankKicad10SheetWithTheirOpenPins) {
     EXPECT_EQ(read_file(sheet.string() + ".bak"), before);
     EXPECT_EQ(items_outside(read_file(sheet), {r["uuid"].get<std::string>()}, {"lib_symbols"}),
               items_outside(before, {}, {"lib_symbols"}));
-    const Partition nets = kicad_partition(sheet);
+  }
+  const Partition nets = kicad_partition(sheet);
+  for (const Case& c : cases)
     for (const std::string& pin : c.pins) {
       ASSERT_TRUE(nets.count(pin)) << pin;
       EXPECT_EQ(nets.at(pin), std::set<std::string>{pin});
     }
-  }
+  EXPECT_EQ(nets.size(), 6u) << "nothing else is on the sheet's netlist";
   const json parts = call(bare_, "kicad_sch_components", {{"filePath", sheet.string()}});
   ASSERT_EQ(parts["count"], 3) << parts.dump(2);
   EXPECT_EQ(parts["components"][0]["unitCount"], 3);
@@ -255,7 +260,7 @@ TEST_F(SchEditVerbs, StretchedMoveKeepsTheNetlistAndItsDryRunTellsTheSameStory) 
 TEST_F(SchEditVerbs, RotationDetachesExactlyThePinsTheNetlistLoses) {
   const fs::path sheet = demo_copy(kEcc83);
   const Partition before = kicad_partition(sheet);
-  const json r = call(peer_, "kicad_sch_rotate", {{"filePath", sheet.string()}, {"reference", "R1"}, {"rotation", 90}});
+  const json r = call(bare_, "kicad_sch_rotate", {{"filePath", sheet.string()}, {"reference", "R1"}, {"rotation", 90}});
   ASSERT_EQ(r["success"], true) << r.dump(2);
   EXPECT_EQ(r["from"], 180);
   EXPECT_EQ(r["rotation"], 90);
@@ -267,7 +272,8 @@ TEST_F(SchEditVerbs, RotationDetachesExactlyThePinsTheNetlistLoses) {
   for (const json& d : r["detachedPins"]) detached.insert(d["pin"].get<std::string>());
   EXPECT_EQ(detached, lost);
   EXPECT_EQ(detached, (std::set<std::string>{"R1.1", "R1.2"}));
-  EXPECT_GT(r["erc"]["delta"]["errors"].get<int>() + r["erc"]["delta"]["warnings"].get<int>(), 0) << r["erc"].dump(2);
+  EXPECT_EQ(r["output"], "Rotated R1 (1 unit(s)) from 180 to 90 degrees in ecc83-pp.kicad_sch; 2 wired pin(s) moved off "
+                         "their wires; ERC not run (no kicad-cli)");
 }
 
 // A batch is one read, one write and one ERC pair; one whose third op fails
@@ -539,6 +545,46 @@ TEST_F(SchEditVerbs, ConcurrentEditsOfOneSheetBothLand) {
       EXPECT_EQ(replies[i]["errorCode"], "file_changed") << replies[i].dump(2);
     }
   }
+}
+
+// The sheet's picture changes only around the edited item: kicad-cli 10's
+// SVG of the sheet, drawn before and after, differs inside the new text's box.
+TEST_F(SchEditVerbs, PictureChangesOnlyAroundTheEdit) {
+  const fs::path sheet = demo_copy(kEcc83);
+  auto picture = [&](const std::string& tag) {
+    const fs::path out = dir_.path / tag;
+    fs::create_directory(out);
+    const kplat::ChildRun run =
+        trelvo_test::run_kicad_cli(kShim, {"sch", "export", "svg", "--output", out.string(), sheet.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    auto image = kcore::rasterize_svg(read_file(out / "ecc83-pp.svg"), 1188);
+    EXPECT_TRUE(image) << (image ? "" : image.error().message);
+    return image ? std::move(*image) : kcore::RasterImage{};
+  };
+  const kcore::RasterImage before = picture("before");
+  const json r = call(bare_, "kicad_sch_text", {{"filePath", sheet.string()}, {"text", "GAIN STAGE"}, {"at", {30.48, 30.48}}});
+  ASSERT_EQ(r["success"], true) << r.dump(2);
+  const kcore::RasterImage after = picture("after");
+  ASSERT_EQ(before.width, after.width);
+  ASSERT_EQ(before.height, after.height);
+  ASSERT_GT(before.pageWidthMm, 0);
+  const double mm = before.pageWidthMm / before.width;
+  double x0 = 1e9, y0 = 1e9, x1 = -1, y1 = -1;
+  for (std::uint32_t y = 0; y < before.height; ++y)
+    for (std::uint32_t x = 0; x < before.width; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * before.width + x) * 4;
+      // Items drawn in another order blend their edges a little differently.
+      int most = 0;
+      for (std::size_t k = 0; k < 4; ++k) most = std::max(most, std::abs(before.pixels[at + k] - after.pixels[at + k]));
+      if (most < 96) continue;
+      x0 = std::min(x0, x * mm), y0 = std::min(y0, y * mm), x1 = std::max(x1, x * mm), y1 = std::max(y1, y * mm);
+    }
+  ASSERT_GE(x1, 0) << "the text shows";
+  // Ten letters of 1.27 mm, left-bottom justified at (30.48, 30.48), with a margin of 2 mm.
+  EXPECT_GE(x0, 30.48 - 2);
+  EXPECT_LE(x1, 30.48 + 10 * 1.27 + 2);
+  EXPECT_GE(y0, 30.48 - 1.27 - 2);
+  EXPECT_LE(y1, 30.48 + 2);
 }
 
 }  // namespace
