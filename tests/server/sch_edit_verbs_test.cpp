@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/util.h"
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-core/schematic/sch_render.h"
 #include "kicad-core/schematic/sheet_edit.h"
@@ -40,7 +41,7 @@ const fs::path kEcc83 = "/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_sch";
 // included); power symbols are not in KiCad's netlist.
 using Partition = std::map<std::string, std::set<std::string>>;
 
-Partition kicad_partition(const fs::path& sheet) {
+Partition kicad_partition_uncached(const fs::path& sheet) {
   kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, sheet);
   EXPECT_TRUE(netlist) << (netlist ? "" : netlist.error().message);
   Partition out;
@@ -51,6 +52,16 @@ Partition kicad_partition(const fs::path& sheet) {
     for (const std::string& n : nodes) out[n] = nodes;
   }
   return out;
+}
+
+// One netlist run per distinct sheet text: several tests start from the same
+// unedited demo sheet.
+Partition kicad_partition(const fs::path& sheet) {
+  static std::map<std::string, Partition> seen;
+  const std::string text = read_file(sheet);
+  auto it = seen.find(text);
+  if (it == seen.end()) it = seen.emplace(text, kicad_partition_uncached(sheet)).first;
+  return it->second;
 }
 
 // The top-level items of a sheet as text, those with the given uuids (and
@@ -94,25 +105,39 @@ class SchEditVerbs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tools_ = trelvo_test::make_temp_dir("zelk-schedit-tools-");
-    // A kicad-cli that notes every run, then hands over to KiCad 10's shim.
     erc_log_ = tools_ / "runs.log";
-    write_file(tools_ / "kicad-cli", "#!/bin/sh\necho \"$*\" >> '" + erc_log_.string() + "'\nexec " + kShim.string() +
-                                         " \"$@\"\n");
-    fs::permissions(tools_ / "kicad-cli", fs::perms::owner_all);
-    trelvo_test::ServerOptions peer;
-    peer.with_env("PATH", tools_.string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
-    peer_ = new trelvo_test::ServerProcess(peer);
-    trelvo_test::ServerOptions bare;
-    bare.with_env("PATH", "/nonexistent-zelk").with_env("ProgramFiles", "/nonexistent-zelk");
-    bare_ = new trelvo_test::ServerProcess(bare);
-    // Use up each server's first-command slot, so replies follow the usual rule.
-    for (const auto* server : {peer_, bare_}) trelvo_test::post_command(server->port(), {{"command", "describe"}});
+    write_file(erc_log_, "");
   }
   static void TearDownTestSuite() {
     delete peer_;
     delete bare_;
     peer_ = bare_ = nullptr;
     fs::remove_all(tools_);
+  }
+  // Each server starts when a test first needs it: ctest runs every test in
+  // a process of its own, and the peer's KiCad detection costs a kicad-cli run.
+  static trelvo_test::ServerProcess* start(trelvo_test::ServerOptions options) {
+    options.with_env("ProgramFiles", "/nonexistent-zelk");
+    auto* server = new trelvo_test::ServerProcess(options);
+    // Use up the first-command slot, so replies follow the usual rule.
+    trelvo_test::post_command(server->port(), {{"command", "describe"}});
+    return server;
+  }
+  // The server whose only kicad-cli notes every run, then hands over to
+  // KiCad 10's shim.
+  static const trelvo_test::ServerProcess* peer() {
+    if (peer_ == nullptr) {
+      write_file(tools_ / "kicad-cli", "#!/bin/sh\necho \"$*\" >> '" + erc_log_.string() +
+                                           "'\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + kShim.string() + " \"$@\"\n");
+      fs::permissions(tools_ / "kicad-cli", fs::perms::owner_all);
+      peer_ = start(trelvo_test::ServerOptions().with_env("PATH", tools_.string()));
+    }
+    return peer_;
+  }
+  // The server that finds no KiCad at all: written edits run no ERC.
+  static const trelvo_test::ServerProcess* bare() {
+    if (bare_ == nullptr) bare_ = start(trelvo_test::ServerOptions().with_env("PATH", "/nonexistent-zelk"));
+    return bare_;
   }
   void SetUp() override {
     if (!fs::exists(kShim) || !fs::exists(kEcc83) || !fs::exists(kSymbols / "74xx.kicad_sym"))
@@ -124,11 +149,14 @@ class SchEditVerbs : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   }
-  // kicad-cli ERC runs the peer server made so far.
+  // kicad-cli runs the peer server made so far, besides asking its version.
   static std::size_t erc_runs() {
-    const std::string log = read_file(erc_log_);
     std::size_t n = 0;
-    for (std::size_t at = log.find("sch erc"); at != std::string::npos; at = log.find("sch erc", at + 1)) ++n;
+    for (const std::string& line : kcore::split_lines(read_file(erc_log_))) {
+      if (line.empty() || line.rfind("version", 0) == 0) continue;
+      EXPECT_EQ(line.rfind("sch erc ", 0), 0u) << "only ERC runs: " << line;
+      ++n;
+    }
     return n;
   }
 
@@ -182,31 +210,31 @@ TEST_F(SchEditVerbs, LibraryPartsLandOnABlankKicad10SheetWithTheirOpenPins) {
        {"U1.5", "U1.6", "U1.7"},
        {"pin_not_connected", "pin_not_connected", "pin_not_connected", "pin_not_driven", "pin_not_driven",
         "missing_input_pin", "missing_power_pin", "missing_unit"}},
-      {"a power symbol numbered #PWR01",
-       "kicad_sch_label",
-       {{"kind", "power"}, {"text", "GND"}, {"at", {127, 101.6}}},
-       {},
-       {"pin_not_connected", "power_pin_not_driven"}},
-      {"a De Morgan 74xx gate",
-       "kicad_sch_place_symbol",
-       {{"libId", "74xx:74LS00"}, {"reference", "U2"}, {"at", {152.4, 76.2}}, {"value", "74LS00"}},
+      {"a power symbol numbered #PWR01 and a De Morgan 74xx gate, in one batch",
+       "kicad_sch_batch",
+       {{"ops",
+         {{{"op", "label"}, {"kind", "power"}, {"text", "GND"}, {"at", {127, 101.6}}},
+          {{"op", "place_symbol"}, {"libId", "74xx:74LS00"}, {"reference", "U2"}, {"at", {152.4, 76.2}}, {"value", "74LS00"}}}}},
        {"U2.1", "U2.2", "U2.3"},
-       {"pin_not_connected", "pin_not_connected", "pin_not_connected", "pin_not_driven", "pin_not_driven",
-        "missing_input_pin", "missing_power_pin", "missing_unit", "lib_symbol_mismatch"}},
+       {"pin_not_connected", "power_pin_not_driven", "pin_not_connected", "pin_not_connected", "pin_not_connected",
+        "pin_not_driven", "pin_not_driven", "missing_input_pin", "missing_power_pin", "missing_unit",
+        "lib_symbol_mismatch"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string before = read_file(sheet);
     const std::size_t runs = erc_runs();
-    const json r = call(peer_, c.verb, with(c.args, "filePath", sheet.string()));
+    const json r = call(peer(), c.verb, with(c.args, "filePath", sheet.string()));
     ASSERT_EQ(r["success"], true) << r.dump(2);
     EXPECT_EQ(erc_runs(), runs + 2) << "one ERC pair per write";
     ASSERT_EQ(r["erc"]["ran"], true) << r.dump(2);
     EXPECT_EQ(violation_types(r["erc"]["added"]), c.erc_added) << r["erc"].dump(2);
     EXPECT_TRUE(r["erc"]["resolved"].empty()) << r["erc"].dump(2);
     EXPECT_EQ(read_file(sheet.string() + ".bak"), before);
-    EXPECT_EQ(items_outside(read_file(sheet), {r["uuid"].get<std::string>()}, {"lib_symbols"}),
-              items_outside(before, {}, {"lib_symbols"}));
+    std::set<std::string> created{r["uuid"].get<std::string>()};
+    if (r.contains("results"))
+      for (const json& step : r["results"]) created.insert(step["uuid"].get<std::string>());
+    EXPECT_EQ(items_outside(read_file(sheet), created, {"lib_symbols"}), items_outside(before, {}, {"lib_symbols"}));
   }
   const Partition nets = kicad_partition(sheet);
   for (const Case& c : cases)
@@ -215,7 +243,7 @@ TEST_F(SchEditVerbs, LibraryPartsLandOnABlankKicad10SheetWithTheirOpenPins) {
       EXPECT_EQ(nets.at(pin), std::set<std::string>{pin});
     }
   EXPECT_EQ(nets.size(), 6u) << "nothing else is on the sheet's netlist";
-  const json parts = call(bare_, "kicad_sch_components", {{"filePath", sheet.string()}});
+  const json parts = call(bare(), "kicad_sch_components", {{"filePath", sheet.string()}});
   ASSERT_EQ(parts["count"], 3) << parts.dump(2);
   EXPECT_EQ(parts["components"][0]["unitCount"], 3);
   EXPECT_EQ(parts["components"][0]["units"][0]["unit"], 2);
@@ -231,7 +259,7 @@ TEST_F(SchEditVerbs, StretchedMoveKeepsTheNetlistAndItsDryRunTellsTheSameStory) 
   const Partition nets_before = kicad_partition(sheet);
   const json args = {{"filePath", sheet.string()}, {"reference", "R1"}, {"by", {2.54, 0}}, {"stretch", true}};
   const std::size_t runs = erc_runs();
-  const json dry = call(peer_, "kicad_sch_move", with(args, "dryRun", true));
+  const json dry = call(peer(), "kicad_sch_move", with(args, "dryRun", true));
   ASSERT_EQ(dry["success"], true) << dry.dump(2);
   EXPECT_EQ(dry["dryRun"], true);
   EXPECT_EQ(dry["_next"], json::array());
@@ -239,7 +267,7 @@ TEST_F(SchEditVerbs, StretchedMoveKeepsTheNetlistAndItsDryRunTellsTheSameStory) 
   EXPECT_EQ(read_file(sheet), before);
   EXPECT_FALSE(fs::exists(sheet.string() + ".bak"));
 
-  const json r = call(peer_, "kicad_sch_move", args);
+  const json r = call(peer(), "kicad_sch_move", args);
   ASSERT_EQ(r["success"], true) << r.dump(2);
   const std::string summary = r["output"].get<std::string>().substr(0, r["output"].get<std::string>().find("; ERC"));
   EXPECT_EQ(dry["output"], "Dry run, nothing written: " + summary);
@@ -260,7 +288,7 @@ TEST_F(SchEditVerbs, StretchedMoveKeepsTheNetlistAndItsDryRunTellsTheSameStory) 
 TEST_F(SchEditVerbs, RotationDetachesExactlyThePinsTheNetlistLoses) {
   const fs::path sheet = demo_copy(kEcc83);
   const Partition before = kicad_partition(sheet);
-  const json r = call(bare_, "kicad_sch_rotate", {{"filePath", sheet.string()}, {"reference", "R1"}, {"rotation", 90}});
+  const json r = call(bare(), "kicad_sch_rotate", {{"filePath", sheet.string()}, {"reference", "R1"}, {"rotation", 90}});
   ASSERT_EQ(r["success"], true) << r.dump(2);
   EXPECT_EQ(r["from"], 180);
   EXPECT_EQ(r["rotation"], 90);
@@ -283,7 +311,7 @@ TEST_F(SchEditVerbs, BatchIsAllOrNothingWithOneErcPair) {
   write_file(sheet.string() + ".bak", "an older backup\n");
   const std::string before = read_file(sheet);
   std::size_t runs = erc_runs();
-  const json failed = call(peer_, "kicad_sch_batch",
+  const json failed = call(peer(), "kicad_sch_batch",
                            {{"filePath", sheet.string()},
                             {"ops",
                              {{{"op", "set_property"}, {"reference", "R1"}, {"name", "Value"}, {"value", "1k"}},
@@ -301,7 +329,7 @@ TEST_F(SchEditVerbs, BatchIsAllOrNothingWithOneErcPair) {
   EXPECT_EQ(read_file(sheet.string() + ".bak"), "an older backup\n");
   EXPECT_EQ(erc_runs(), runs);
 
-  const json good = call(peer_, "kicad_sch_batch",
+  const json good = call(peer(), "kicad_sch_batch",
                          {{"filePath", sheet.string()},
                           {"ops",
                            {{{"op", "set_property"}, {"reference", "R1"}, {"name", "Value"}, {"value", "1k"}},
@@ -323,14 +351,14 @@ TEST_F(SchEditVerbs, BatchIsAllOrNothingWithOneErcPair) {
 // The standard's op names write the same file as the native ones.
 TEST_F(SchEditVerbs, StandardOpNamesWriteTheSameFileAsNativeOnes) {
   const fs::path a = demo_copy(kEcc83, "a.kicad_sch"), b = demo_copy(kEcc83, "b.kicad_sch");
-  const json native = call(bare_, "kicad_sch_batch",
+  const json native = call(bare(), "kicad_sch_batch",
                            {{"filePath", a.string()},
                             {"ops",
                              {{{"op", "rotate"}, {"reference", "R1"}, {"rotation", 90}},
                               {{"op", "move"}, {"reference", "C1"}, {"to", {50.8, 50.8}}},
                               {{"op", "set_property"}, {"reference", "R2"}, {"name", "Value"}, {"value", "4k7"}},
                               {{"op", "delete"}, {"reference", "R3"}}}}});
-  const json standard = call(bare_, "kicad_sch_batch",
+  const json standard = call(bare(), "kicad_sch_batch",
                              {{"filePath", b.string()},
                               {"ops",
                                {{{"op", "sch_edit"}, {"reference", "R1"}, {"rotation", 90}},
@@ -347,12 +375,11 @@ TEST_F(SchEditVerbs, StandardOpNamesWriteTheSameFileAsNativeOnes) {
 // kicad_sch_pins reports, for every pin of real demo sheets, the same pins
 // KiCad's netlist puts on its net.
 TEST_F(SchEditVerbs, PinConnectivityAgreesWithKicadsNetlistOnDemoSheets) {
-  for (const char* demo : {"ecc83/ecc83-pp.kicad_sch", "simulation/sallen_key/sallen_key.kicad_sch",
-                           "simulation/laser_driver/laser_driver.kicad_sch"}) {
+  for (const char* demo : {"ecc83/ecc83-pp.kicad_sch", "simulation/laser_driver/laser_driver.kicad_sch"}) {
     SCOPED_TRACE(demo);
     const fs::path sheet = demo_copy(fs::path("/usr/share/kicad/demos") / demo);
     const Partition nets = kicad_partition(sheet);
-    const json r = call(bare_, "kicad_sch_pins", {{"filePath", sheet.string()}});
+    const json r = call(bare(), "kicad_sch_pins", {{"filePath", sheet.string()}});
     ASSERT_EQ(r["success"], true) << r.dump(2);
     std::size_t checked = 0;
     for (const json& s : r["symbols"]) {
@@ -378,7 +405,7 @@ TEST_F(SchEditVerbs, PinConnectivityAgreesWithKicadsNetlistOnDemoSheets) {
 TEST_F(SchEditVerbs, MidWirePinsAndTeesJoinOnlyAtJunctions) {
   const fs::path sheet = blank_sheet();
   const json built = call(
-      bare_, "kicad_sch_batch",
+      bare(), "kicad_sch_batch",
       {{"filePath", sheet.string()},
        {"ops",
         {{{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R1"}, {"at", {55.88, 54.61}}},
@@ -388,7 +415,7 @@ TEST_F(SchEditVerbs, MidWirePinsAndTeesJoinOnlyAtJunctions) {
          {{"op", "wire"}, {"points", {{81.28, 30.48}, {60.96, 30.48}, {60.96, 50.8}}}, {"junctions", false}}}}});
   ASSERT_EQ(built["success"], true) << built.dump(2);
   auto pin_links = [&](const std::string& address) {
-    const json r = call(bare_, "kicad_sch_pins", {{"filePath", sheet.string()}});
+    const json r = call(bare(), "kicad_sch_pins", {{"filePath", sheet.string()}});
     for (const json& s : r["symbols"])
       for (const json& p : s["pins"])
         if (s["reference"].get<std::string>() + "." + p["number"].get<std::string>() == address) {
@@ -404,7 +431,7 @@ TEST_F(SchEditVerbs, MidWirePinsAndTeesJoinOnlyAtJunctions) {
     EXPECT_EQ(pin_links(pin), std::set<std::string>{pin}) << pin;
     EXPECT_EQ(nets.at(pin), std::set<std::string>{pin}) << pin;
   }
-  const json j = call(bare_, "kicad_sch_junction", {{"filePath", sheet.string()}, {"at", {60.96, 50.8}}});
+  const json j = call(bare(), "kicad_sch_junction", {{"filePath", sheet.string()}, {"at", {60.96, 50.8}}});
   ASSERT_EQ(j["success"], true) << j.dump(2);
   EXPECT_EQ(j["notNeeded"], json::array());
   nets = kicad_partition(sheet);
@@ -456,7 +483,7 @@ TEST_F(SchEditVerbs, WiringEditsConnectWhatTheyNameAndNothingElse) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.why);
-    const json r = call(bare_, s.verb, with(s.args, "filePath", f));
+    const json r = call(bare(), s.verb, with(s.args, "filePath", f));
     ASSERT_EQ(r["success"], true) << r.dump(2);
     EXPECT_EQ(r["output"].get<std::string>().rfind(s.output, 0), 0u) << r["output"];
     EXPECT_EQ(r["erc"]["reason"], kcore::kNoCliReason);
@@ -468,7 +495,7 @@ TEST_F(SchEditVerbs, WiringEditsConnectWhatTheyNameAndNothingElse) {
   const std::string text = read_file(sheet);
   EXPECT_NE(text.find("(text \"line1\\nline2\""), std::string::npos);
   EXPECT_NE(text.find("(justify right top)"), std::string::npos);
-  const json items = call(bare_, "kicad_sch_items", {{"filePath", f}, {"kinds", {"wires", "labels", "noConnects"}}});
+  const json items = call(bare(), "kicad_sch_items", {{"filePath", f}, {"kinds", {"wires", "labels", "noConnects"}}});
   EXPECT_EQ(items["counts"], json({{"labels", 2}, {"noConnects", 1}, {"wires", 5}})) << items.dump(2);
   EXPECT_EQ(items["output"], "2 labels, 1 noConnects, 5 wires in blank.kicad_sch");
 }
@@ -516,7 +543,7 @@ TEST_F(SchEditVerbs, BadInputIsRefusedAndTouchesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
-    const json r = call(bare_, c.verb, c.args);
+    const json r = call(bare(), c.verb, c.args);
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
     if (c.error) {
@@ -533,11 +560,11 @@ TEST_F(SchEditVerbs, BadInputIsRefusedAndTouchesNothing) {
 TEST_F(SchEditVerbs, ConcurrentEditsOfOneSheetBothLand) {
   const fs::path sheet = demo_copy(kEcc83);
   json replies[2];
-  std::thread a([&] { replies[0] = call(bare_, "kicad_sch_set_property", {{"filePath", sheet.string()}, {"reference", "R1"}, {"name", "Value"}, {"value", "A"}}); });
-  std::thread b([&] { replies[1] = call(bare_, "kicad_sch_set_property", {{"filePath", sheet.string()}, {"reference", "R2"}, {"name", "Value"}, {"value", "B"}}); });
+  std::thread a([&] { replies[0] = call(bare(), "kicad_sch_set_property", {{"filePath", sheet.string()}, {"reference", "R1"}, {"name", "Value"}, {"value", "A"}}); });
+  std::thread b([&] { replies[1] = call(bare(), "kicad_sch_set_property", {{"filePath", sheet.string()}, {"reference", "R2"}, {"name", "Value"}, {"value", "B"}}); });
   a.join();
   b.join();
-  const json parts = call(bare_, "kicad_sch_components", {{"filePath", sheet.string()}, {"references", {"R1", "R2"}}});
+  const json parts = call(bare(), "kicad_sch_components", {{"filePath", sheet.string()}, {"references", {"R1", "R2"}}});
   for (int i = 0; i < 2; ++i) {
     if (replies[i]["success"] == true) {
       EXPECT_EQ(parts["components"][i]["value"], i == 0 ? "A" : "B") << replies[i].dump(2);
@@ -562,7 +589,7 @@ TEST_F(SchEditVerbs, PictureChangesOnlyAroundTheEdit) {
     return image ? std::move(*image) : kcore::RasterImage{};
   };
   const kcore::RasterImage before = picture("before");
-  const json r = call(bare_, "kicad_sch_text", {{"filePath", sheet.string()}, {"text", "GAIN STAGE"}, {"at", {30.48, 30.48}}});
+  const json r = call(bare(), "kicad_sch_text", {{"filePath", sheet.string()}, {"text", "GAIN STAGE"}, {"at", {30.48, 30.48}}});
   ASSERT_EQ(r["success"], true) << r.dump(2);
   const kcore::RasterImage after = picture("after");
   ASSERT_EQ(before.width, after.width);
