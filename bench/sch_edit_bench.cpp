@@ -35,7 +35,7 @@ bool have(benchmark::State& state, const char* path) {
 // text again; no kicad-cli.
 void BM_DryRunMoveOnLargestDemoSheet(benchmark::State& state) {
   if (!have(state, kLargest)) return;
-  const json args = {{"filePath", kLargest}, {"reference", "C1"}, {"by", {2.54, 0}}, {"stretch", true}, {"dryRun", true}};
+  const json args = {{"filePath", kLargest}, {"reference", "IC14"}, {"by", {2.54, 0}}, {"stretch", true}, {"dryRun", true}};
   for (auto _ : state) {
     const auto reply = trelvo::dispatch_schematic("kicad_sch_move", args);
     if (!reply || !(*reply)["success"].get<bool>()) state.SkipWithError(reply ? reply->dump().c_str() : "no reply");
@@ -68,19 +68,21 @@ BENCHMARK(BM_KicadCliErcOfLargestDemoSheet)->Unit(benchmark::kMillisecond)->Iter
 // n resistors in a row, pin 2 of each wired to pin 1 of the next, with a
 // label on every wire: n wires, 2n pins.
 std::string resistor_chain(std::size_t n) {
-  std::string text = bench::read_file(kLargest);
-  const std::size_t lib_start = text.find("(symbol \"Device:R\"");
-  std::string out = "(kicad_sch (version 20250114) (generator \"eeschema\") (uuid \"00000000-0000-0000-0000-000000000001\")"
-                    " (paper \"A0\") (lib_symbols ";
-  if (lib_start != std::string::npos) {
+  // KiCad's own resistor, embedded under its library id.
+  const std::string lib = bench::read_file("/usr/share/kicad/symbols/Device.kicad_sym");
+  const std::size_t start = lib.find("(symbol \"R\"");
+  std::string def;
+  if (start != std::string::npos) {
     int depth = 0;
-    std::size_t i = lib_start;
-    for (; i < text.size(); ++i) {
-      if (text[i] == '(') ++depth;
-      if (text[i] == ')' && --depth == 0) break;
+    std::size_t i = start;
+    for (; i < lib.size(); ++i) {
+      if (lib[i] == '(') ++depth;
+      if (lib[i] == ')' && --depth == 0) break;
     }
-    out += text.substr(lib_start, i + 1 - lib_start);
+    def = "(symbol \"Device:R\"" + lib.substr(start + 11, i + 1 - start - 11);
   }
+  std::string out = "(kicad_sch (version 20250114) (generator \"eeschema\") (uuid \"00000000-0000-0000-0000-000000000001\")"
+                    " (paper \"A0\") (lib_symbols " + def;
   out += ")\n";
   for (std::size_t k = 0; k < n; ++k) {
     const double x = 25.4 + static_cast<double>(k % 200) * 10.16, y = 25.4 + static_cast<double>(k / 200) * 15.24;

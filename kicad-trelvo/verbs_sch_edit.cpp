@@ -738,8 +738,13 @@ Result<json> pins_op(const kcore::SchematicSheet& sheet, const fs::path& path, c
   if (connections) links.emplace(root);
   json symbols = json::array();
   std::size_t pin_total = 0;
+  const auto all_pins = kcore::pins_by_reference(root);
   for (const std::string& ref : refs) {
-    Result<std::vector<kcore::SymbolPin>> pins = kcore::symbol_pins_by_reference(root, ref);
+    const auto found = all_pins.find(ref);
+    if (found == all_pins.end())
+      return edit_failure("not_found", "no symbol with reference " + ref + " on this sheet",
+                          "kicad_sch_components lists the references on this sheet.");
+    const Result<std::vector<kcore::SymbolPin>>& pins = found->second;
     if (!pins) return with_hint(pins.error(), "kicad_sch_components lists the references on this sheet.");
     json entries = json::array();
     for (const kcore::SymbolPin& p : *pins) {

@@ -6,11 +6,13 @@
 // middle of another wire joins it only at a junction).
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kicad-core/base/util.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/schematic/wiring.h"
 #include "kicad-core/sexpr/lossless_tree.h"
@@ -27,6 +29,11 @@ struct ComponentGroup {
 std::vector<ComponentGroup> group_components(const SexprNode& root, const std::vector<std::string>& filter);
 // The unit count of the definition a placed symbol uses, when the sheet has it.
 std::optional<std::uint32_t> placed_unit_count(const SexprNode& root, const SexprNode& symbol);
+
+// The pins of every placed symbol, grouped by reference (units in file
+// order), read in one pass; a reference whose definition is missing holds
+// that error.
+std::map<std::string, Result<std::vector<SymbolPin>>> pins_by_reference(const SexprNode& root);
 
 struct WireTouch {
   std::string uuid;
