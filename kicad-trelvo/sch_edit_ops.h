@@ -41,6 +41,9 @@ struct SheetEditOutcome {
 using SheetEditOp = kcore::Result<SheetEditOutcome> (*)(const SheetEditContext&);
 
 nlohmann::json sheet_edit_driver(const nlohmann::json& args, SheetEditOp op);
+// The sheet a sheet verb names (filePath, schematicPath or path), trimmed:
+// a .kicad_sch that exists. Failures carry the hint of an edit or a read.
+kcore::Result<std::filesystem::path> sheet_path_arg(const nlohmann::json& args, bool reading);
 bool dry_run_requested(const nlohmann::json& args);
 
 // ---- failures ----

@@ -179,6 +179,19 @@ Result<Targets> point_targets(const json& args, bool pins_first, const kcore::Se
   return t;
 }
 
+// Removing junctions or flags by uuid, then by point.
+Result<SheetEditOutcome> remove_point_items_op(const SheetEditContext& ctx, const Targets& targets, std::string_view kind,
+                                               std::string_view noun, std::string_view missing_hint,
+                                               std::string_view list_hint) {
+  const std::vector<std::string> uuids = string_or_list_arg(*ctx.args, {"uuids", "uuid"});
+  Result<std::vector<std::string>> removed =
+      kcore::remove_point_items(ctx.sheet->doc.root, kind, uuids, targets.points, targets.labels);
+  if (!removed) return with_hint(removed.error(), removed.error().code == "missing_arg" ? missing_hint : list_hint);
+  return outcome("Removed " + std::to_string(removed->size()) + " " + std::string(noun) + " from " +
+                     sheet_file_name(ctx),
+                 removed->front(), {{"removed", *removed}});
+}
+
 }  // namespace sch_edit_file
 
 Result<SheetEditOutcome> sch_junction_op(const SheetEditContext& ctx) {
@@ -188,16 +201,9 @@ Result<SheetEditOutcome> sch_junction_op(const SheetEditContext& ctx) {
   Result<Targets> targets = point_targets(args, false, root);
   if (!targets) return targets.error();
   const std::string file = sheet_file_name(ctx);
-  constexpr std::string_view kList = "kicad_sch_items {kinds:[\"junctions\"]} lists every junction.";
-  if (flag_or(args, "remove", false)) {
-    const std::vector<std::string> uuids = string_or_list_arg(args, {"uuids", "uuid"});
-    Result<std::vector<std::string>> removed =
-        kcore::remove_point_items(root, "junction", uuids, targets->points, targets->labels);
-    if (!removed)
-      return with_hint(removed.error(), removed.error().code == "missing_arg" ? "Name the junctions to remove." : kList);
-    return outcome("Removed " + std::to_string(removed->size()) + " junction(s) from " + file, removed->front(),
-                   {{"removed", *removed}});
-  }
+  if (flag_or(args, "remove", false))
+    return remove_point_items_op(ctx, *targets, "junction", "junction(s)", "Name the junctions to remove.",
+                                 "kicad_sch_items {kinds:[\"junctions\"]} lists every junction.");
   if (targets->points.empty())
     return edit_failure("missing_arg", "at or points is required", "Pass at as [x, y] or points as [[x, y], ...].");
   Result<kcore::JunctionsAdded> added = kcore::add_junctions(root, targets->points);
@@ -218,17 +224,9 @@ Result<SheetEditOutcome> sch_no_connect_op(const SheetEditContext& ctx) {
   Result<Targets> targets = point_targets(args, true, root);
   if (!targets) return targets.error();
   const std::string file = sheet_file_name(ctx);
-  if (flag_or(args, "remove", false)) {
-    const std::vector<std::string> uuids = string_or_list_arg(args, {"uuids", "uuid"});
-    Result<std::vector<std::string>> removed =
-        kcore::remove_point_items(root, "no_connect", uuids, targets->points, targets->labels);
-    if (!removed)
-      return with_hint(removed.error(), removed.error().code == "missing_arg"
-                                            ? "Name the flags to remove."
-                                            : "kicad_sch_items {kinds:[\"noConnects\"]} lists every flag.");
-    return outcome("Removed " + std::to_string(removed->size()) + " no-connect flag(s) from " + file, removed->front(),
-                   {{"removed", *removed}});
-  }
+  if (flag_or(args, "remove", false))
+    return remove_point_items_op(ctx, *targets, "no_connect", "no-connect flag(s)", "Name the flags to remove.",
+                                 "kicad_sch_items {kinds:[\"noConnects\"]} lists every flag.");
   if (targets->points.empty())
     return edit_failure("missing_arg", "pin, pins, at or points is required",
                         "Name the pin (U1.12 or U1.PA10) or pass at as [x_mm, y_mm].");
@@ -627,16 +625,10 @@ namespace sch_read_file {
 using SheetReadOp = Result<json> (*)(const kcore::SchematicSheet&, const fs::path&, const json&);
 
 json run_sheet_read(const json& args, SheetReadOp op) {
-  const std::optional<std::string> given = first_string_arg(args, {"filePath", "schematicPath", "path"});
-  if (!given) return error_reply("missing_arg", "filePath is required", "Pass the absolute path of the .kicad_sch to read.");
-  const fs::path path = kcore::trim_ws(*given);
+  const Result<fs::path> checked = sheet_path_arg(args, true);
+  if (!checked) return edit_failure_reply(checked.error());
+  const fs::path& path = *checked;
   const std::string shown = kcore::to_forward_slashes(path);
-  const std::string lower = kcore::ascii_lower(shown);
-  if (lower.size() < 10 || lower.compare(lower.size() - 10, 10, ".kicad_sch") != 0)
-    return error_reply("wrong_file_type", shown + " is not a .kicad_sch", "These verbs read schematic sheets only.");
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec))
-    return error_reply("file_not_found", shown + " does not exist", "Check the path; the sheet must already exist.");
   Result<kcore::SchematicSheet> sheet = kcore::read_schematic(path);
   if (!sheet)
     return error_reply("parse_failed", "cannot parse " + shown + ": " + sheet.error().message,

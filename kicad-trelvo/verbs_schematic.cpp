@@ -188,20 +188,33 @@ json driver_failure(const kcore::CoreError& e) {
 
 }  // namespace sch_driver_file
 
-json sheet_edit_driver(const json& args, SheetEditOp op) {
-  using namespace sch_driver_file;
+Result<fs::path> sheet_path_arg(const json& args, bool reading) {
   const std::optional<std::string> given = first_string_arg(args, {"filePath", "schematicPath", "path"});
-  if (!given) return error_reply("missing_arg", "filePath is required", "Pass the absolute path of the .kicad_sch to edit.");
+  if (!given)
+    return edit_failure("missing_arg", "filePath is required",
+                        reading ? "Pass the absolute path of the .kicad_sch to read."
+                                : "Pass the absolute path of the .kicad_sch to edit.");
   const fs::path path = kcore::trim_ws(*given);
   const std::string shown = kcore::to_forward_slashes(path);
   const std::string lower = kcore::ascii_lower(shown);
   if (lower.size() < 10 || lower.compare(lower.size() - 10, 10, ".kicad_sch") != 0)
-    return error_reply("wrong_file_type", shown + " is not a .kicad_sch",
-                       "These verbs edit schematic sheets only; boards are edited through the IPC verbs.");
+    return edit_failure("wrong_file_type", shown + " is not a .kicad_sch",
+                        reading ? "These verbs read schematic sheets only."
+                                : "These verbs edit schematic sheets only; boards are edited through the IPC verbs.");
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
-    return error_reply("file_not_found", shown + " does not exist",
-                       "Check the path; the sheet must already exist (the bridge does not create schematics).");
+    return edit_failure("file_not_found", shown + " does not exist",
+                        reading ? "Check the path; the sheet must already exist."
+                                : "Check the path; the sheet must already exist (the bridge does not create schematics).");
+  return path;
+}
+
+json sheet_edit_driver(const json& args, SheetEditOp op) {
+  using namespace sch_driver_file;
+  const Result<fs::path> checked = sheet_path_arg(args, false);
+  if (!checked) return edit_failure_reply(checked.error());
+  const fs::path& path = *checked;
+  const std::string shown = kcore::to_forward_slashes(path);
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
   std::optional<kcore::KicadInstall> primary;
   if (!detection.installs.empty()) primary = detection.installs.front();

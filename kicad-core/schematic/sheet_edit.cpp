@@ -105,7 +105,7 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
   // An edit must never leave a file KiCad (or we) cannot read back.
   const std::string text = sexpr_to_text(sheet->doc);
   if (Result<SchematicSheet> again = parse_schematic(text); !again)
-    return core_error("edit_failed", "the edited sheet would not parse again (" + again.error().message +
+    return core_error("edit_unparsable", "the edited sheet would not parse again (" + again.error().message +
                                          "); nothing was written");
   if (dry_run) return out;
   out.before = run_sheet_erc(cli, path);

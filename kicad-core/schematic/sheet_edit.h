@@ -52,7 +52,7 @@ struct SheetEditRun {
 };
 
 // Errors: "parse_failed" ("cannot parse <path>: <reason>"), the edit's own
-// error unchanged, "edit_failed" when the edited text no longer parses,
+// error unchanged, "edit_unparsable" when the edited text no longer parses,
 // "file_changed" and "write_failed" from the writer.
 Result<SheetEditRun> run_sheet_edit(const std::filesystem::path& path, bool dry_run,
                                     const std::optional<std::filesystem::path>& cli,

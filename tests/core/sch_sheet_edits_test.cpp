@@ -3,7 +3,10 @@
 // moving a region, editing labels and free text.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kicad-core/schematic/placing.h"
+#include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/schematic/sheet_edits.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbol_library.h"
@@ -15,6 +18,7 @@ namespace {
 
 using namespace sch_test;
 using kcore::SchPoint;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kBlank =
     "(kicad_sch\n\t(version 20250114)\n\t(generator \"eeschema\")\n\t(uuid \"11111111-2222-3333-4444-555555555555\")\n"
@@ -356,6 +360,69 @@ TEST(SchSheetEdits, LabelEditsRebuildTheirJustifyAndTextsAreChecked) {
   auto centre = kcore::add_text(root, text);
   ASSERT_FALSE(centre);
   EXPECT_EQ(centre.error().message, "justify takes left, right, top, bottom (got center)");
+}
+
+// The edit road on disk: a dry run writes nothing and runs no ERC; a refused
+// edit and one whose text would not parse again leave the sheet and its old
+// backup as they were; a sheet changed by someone else meanwhile is refused.
+TEST(SchSheetEditRoad, NothingIsWrittenUnlessTheWholeEditIsSound) {
+  trelvo_test::TempDir dir;
+  const fs::path sheet = dir.path / "road.kicad_sch";
+  write_file(sheet, std::string(kBlank));
+  write_file(sheet.string() + ".bak", "older\n");
+  auto add_wire = [](kcore::SchematicSheet& s) -> kcore::Status {
+    auto drawn = kcore::add_segments(s.doc.root, "wire", {{0, 0}, {10, 0}});
+    if (!drawn) return drawn.error();
+    return kcore::ok_status();
+  };
+  struct Case {
+    const char* why;
+    bool dry;
+    std::function<kcore::Status(kcore::SchematicSheet&)> edit;
+    const char* code;  // nullptr: succeeds
+  };
+  const Case untouched[] = {
+      {"a dry run", true, add_wire, nullptr},
+      {"a refused edit", false, [](kcore::SchematicSheet&) -> kcore::Status { return kcore::core_error("not_found", "x"); },
+       "not_found"},
+      {"an edit that breaks the text", false,
+       [](kcore::SchematicSheet& s) -> kcore::Status {
+         kcore::insert_schematic_item(s.doc.root, kcore::sexpr_list("text", [] {
+                                        std::vector<kcore::SexprNode> v;
+                                        v.push_back(kcore::sexpr_atom("\"open"));
+                                        return v;
+                                      }()));
+         return kcore::ok_status();
+       },
+       "edit_unparsable"},
+      {"a sheet changed on disk meanwhile", false,
+       [&](kcore::SchematicSheet& s) -> kcore::Status {
+         write_file(sheet, std::string(kBlank) + "\n");
+         return add_wire(s);
+       },
+       "file_changed"},
+  };
+  for (const Case& c : untouched) {
+    SCOPED_TRACE(c.why);
+    write_file(sheet, std::string(kBlank));
+    const std::string before = read_file(sheet);
+    auto run = kcore::run_sheet_edit(sheet, c.dry, fs::path("/nonexistent/kicad-cli"), c.edit);
+    EXPECT_EQ(run ? std::string() : run.error().code, c.code ? c.code : "");
+    if (run) {
+      EXPECT_FALSE(run->before.ran);
+      EXPECT_EQ(run->before.elapsedMs, 0u) << "no kicad-cli was even tried";
+    }
+    if (std::string(c.why) != "a sheet changed on disk meanwhile") {
+      EXPECT_EQ(read_file(sheet), before);
+    }
+    EXPECT_EQ(read_file(sheet.string() + ".bak"), "older\n");
+  }
+  write_file(sheet, std::string(kBlank));
+  auto written = kcore::run_sheet_edit(sheet, false, std::nullopt, add_wire);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(read_file(sheet.string() + ".bak"), std::string(kBlank));
+  EXPECT_EQ(written->after.reason, std::string(kcore::kNoCliReason));
+  EXPECT_NE(read_file(sheet).find("(wire"), std::string::npos);
 }
 
 }  // namespace
