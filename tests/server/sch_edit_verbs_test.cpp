@@ -19,6 +19,7 @@
 #include "kicad-core/schematic/sch_render.h"
 #include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/symbol_library.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
@@ -160,14 +161,23 @@ class SchEditVerbs : public ::testing::Test {
     return n;
   }
 
-  // A blank KiCad 10 sheet beside copies of KiCad's libraries and a project
-  // table naming them (the KiCad 10 peer sees only the sheet's folder).
+  // A blank KiCad 10 sheet beside small libraries holding the few KiCad parts
+  // the tests place, and a project table naming them (the KiCad 10 peer sees
+  // only the sheet's folder, and KiCad's whole libraries would make each ERC
+  // read megabytes).
   fs::path blank_sheet(const std::string& name = "blank.kicad_sch") const {
     write_file(dir_.path / name, kcore::blank_sheet_text().first);
     std::string table = "(sym_lib_table\n\t(version 7)\n";
-    for (const char* lib : {"Device", "power", "Amplifier_Operational", "74xx"}) {
+    const std::pair<const char*, const char*> parts[] = {
+        {"Device", "R"}, {"power", "GND"}, {"Amplifier_Operational", "LM358"}, {"74xx", "74LS00"}};
+    for (const auto& [lib, part] : parts) {
       const std::string file = std::string(lib) + ".kicad_sym";
-      if (!fs::exists(dir_.path / file)) fs::copy_file(kSymbols / file, dir_.path / file);
+      auto symbol = kcore::load_symbol_flattened(read_file(kSymbols / file), part);
+      EXPECT_TRUE(symbol) << part;
+      std::string text = "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"kicad_symbol_editor\")\n"
+                         "\t(generator_version \"9.0\")";
+      if (symbol) kcore::sexpr_write(*symbol, text);
+      write_file(dir_.path / file, text + "\n)\n");
       table += std::string("\t(lib (name \"") + lib + "\")(type \"KiCad\")(uri \"${KIPRJMOD}/" + file +
                "\")(options \"\")(descr \"\"))\n";
     }
