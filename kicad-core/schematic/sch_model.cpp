@@ -13,45 +13,6 @@ namespace kcore {
 namespace {
 
 constexpr double kTol = 0.001;
-constexpr double kCell = 5.08;
-
-// A uniform grid over segment bounding boxes (grown by the tolerance), so a
-// point only meets the segments of its own cell: building the model stays
-// near linear in the wiring instead of comparing every pair.
-class SegmentGrid {
- public:
-  void add(std::size_t id, double x1, double y1, double x2, double y2) {
-    const long long cx1 = cell(std::min(x1, x2) - 2 * kTol), cx2 = cell(std::max(x1, x2) + 2 * kTol);
-    const long long cy1 = cell(std::min(y1, y2) - 2 * kTol), cy2 = cell(std::max(y1, y2) + 2 * kTol);
-    // A degenerate giant segment would fill memory; such a wire goes to the
-    // list every query sees.
-    if ((cx2 - cx1 + 1) * (cy2 - cy1 + 1) > 4096) {
-      everywhere_.push_back(id);
-      return;
-    }
-    for (long long cx = cx1; cx <= cx2; ++cx)
-      for (long long cy = cy1; cy <= cy2; ++cy) cells_[key(cx, cy)].push_back(id);
-  }
-  template <class F>
-  void visit(double x, double y, F&& f) const {
-    for (std::size_t id : everywhere_) f(id);
-    const auto it = cells_.find(key(cell(x), cell(y)));
-    if (it == cells_.end()) return;
-    for (std::size_t id : it->second) f(id);
-  }
-
- private:
-  static long long cell(double v) {
-    if (!std::isfinite(v)) return 0;
-    const double c = std::floor(v / kCell);
-    return static_cast<long long>(std::clamp(c, -1e9, 1e9));
-  }
-  static std::uint64_t key(long long cx, long long cy) {
-    return (static_cast<std::uint64_t>(cx) << 32) ^ (static_cast<std::uint64_t>(cy) & 0xffffffffull);
-  }
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells_;
-  std::vector<std::size_t> everywhere_;
-};
 
 std::int64_t micrometre(double v) {
   return round_i64(v * 1000.0);
@@ -71,6 +32,38 @@ const char* member_kind_text(MemberKind k) {
   return "";
 }
 
+
+// ---- segment grid ----
+
+namespace {
+constexpr double kCell = 5.08;
+long long grid_cell(double v) {
+  if (!std::isfinite(v)) return 0;
+  const double c = std::floor(v / kCell);
+  return static_cast<long long>(std::clamp(c, -1e9, 1e9));
+}
+std::uint64_t grid_key(long long cx, long long cy) {
+  return (static_cast<std::uint64_t>(cx) << 32) ^ (static_cast<std::uint64_t>(cy) & 0xffffffffull);
+}
+}  // namespace
+
+void SegmentGrid::add(std::size_t id, double x1, double y1, double x2, double y2) {
+  const long long cx1 = grid_cell(std::min(x1, x2) - 2 * kTol), cx2 = grid_cell(std::max(x1, x2) + 2 * kTol);
+  const long long cy1 = grid_cell(std::min(y1, y2) - 2 * kTol), cy2 = grid_cell(std::max(y1, y2) + 2 * kTol);
+  // A degenerate giant segment would fill memory; such a wire goes to the
+  // list every query sees.
+  if ((cx2 - cx1 + 1) * (cy2 - cy1 + 1) > 4096) {
+    everywhere_.push_back(id);
+    return;
+  }
+  for (long long cx = cx1; cx <= cx2; ++cx)
+    for (long long cy = cy1; cy <= cy2; ++cy) cells_[grid_key(cx, cy)].push_back(id);
+}
+
+const std::vector<std::size_t>* SegmentGrid::cell_of(double x, double y) const {
+  const auto it = cells_.find(grid_key(grid_cell(x), grid_cell(y)));
+  return it == cells_.end() ? nullptr : &it->second;
+}
 
 // ---- disjoint set ----
 

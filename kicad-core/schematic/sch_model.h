@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,26 @@ struct NetModel {
   std::vector<Net> nets;
   std::map<NetMember, std::size_t> net_of;
   std::vector<SheetPinRecord> sheet_pins;  // sheet_pin_list of the review model
+};
+
+// A uniform grid over segment bounding boxes (grown by the tolerance), so a
+// point only meets the segments of its own cell: joining wiring stays near
+// linear in the wiring instead of comparing every pair.
+class SegmentGrid {
+ public:
+  void add(std::size_t id, double x1, double y1, double x2, double y2);
+  // Every id whose box may hold the point, some more than once.
+  template <class F>
+  void visit(double x, double y, F&& f) const {
+    for (std::size_t id : everywhere_) f(id);
+    if (const std::vector<std::size_t>* ids = cell_of(x, y))
+      for (std::size_t id : *ids) f(id);
+  }
+
+ private:
+  const std::vector<std::size_t>* cell_of(double x, double y) const;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells_;
+  std::vector<std::size_t> everywhere_;
 };
 
 // A disjoint set whose roots are always the smallest member.

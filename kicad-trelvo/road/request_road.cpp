@@ -324,13 +324,27 @@ HttpReply refusal(unsigned status, std::string_view code, const std::string& mes
 
 }  // namespace
 
+namespace {
+// The lookups and argument checks of the sheet edits: the caller names an
+// item that is not there, or several, or the wrong kind.
+bool is_sheet_edit_user_error(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {"not_found",       "ambiguous",      "wrong_kind",   "same_point",
+                                                "already_there",   "already_flagged", "not_on_wire", "nothing_in_box",
+                                                "wrong_file_type", "edit_failed"};
+  for (std::string_view c : kCodes)
+    if (code == c) return true;
+  return false;
+}
+}  // namespace
+
 bool is_user_error(std::string_view code) {
   auto ends_with = [&](std::string_view tail) {
     return code.size() >= tail.size() && code.substr(code.size() - tail.size()) == tail;
   };
   return code == "bad_arg" || code == "bad_args" || code == "file_not_found" ||
          code.rfind("missing_", 0) == 0 || code.rfind("no_such_", 0) == 0 ||
-         ends_with("_not_found") || ends_with("_not_open") || ends_with("_required");
+         ends_with("_not_found") || ends_with("_not_open") || ends_with("_required") ||
+         is_sheet_edit_user_error(code);
 }
 
 const std::string& report_issues_text() {

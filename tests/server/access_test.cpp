@@ -170,7 +170,12 @@ TEST(UserErrors, CodesTheCallerCausedAreUserErrors) {
       {"reason_required", true},  {"footprint_not_found", true},
       {"cli_failed", false},      {"stale_board", false},    {"unknown_verb", false},
       {"not_implemented", false}, {"Bad_args", false},       {"missing", false},
-      {"no_such", false},         {"not_found", false},      {"", false},
+      {"no_such", false},         {"", false},
+      // The sheet edits' lookups: the caller named what is not there, or
+      // several things, or the wrong kind.
+      {"not_found", true},        {"ambiguous", true},       {"wrong_kind", true},
+      {"same_point", true},       {"not_on_wire", true},     {"nothing_in_box", true},
+      {"edit_unparsable", false},
   };
   for (const Case& c : cases) EXPECT_EQ(trelvo::is_user_error(c.code), c.user) << c.code;
 }

@@ -11,16 +11,17 @@ using nlohmann::json;
 
 using StandardRoad = SharedServerTest<>;
 
-// A sheet tool that reaches a verb not served yet still answers in the
-// standard's words: the batch it became, nothing connected, each item failed.
-TEST_F(StandardRoad, SheetToolReplyIsRewrittenEvenWhenTheVerbIsNotServed) {
+// A sheet tool whose batch fails still answers in the standard's words: the
+// batch it became, nothing connected, each item failed.
+TEST_F(StandardRoad, SheetToolFailureIsRewrittenIntoTheStandardsWords) {
   const json connections = json::array({
       {{"designator", "U1"}, {"pin", 1}, {"net", "GND"}},
       {{"designator", "R1"}, {"pin", 2}, {"kind", "noerc"}},
   });
   const json r = command({{"command", "sch_connect"}, {"args", {{"connections", connections}}}});
   EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["errorCode"], "not_implemented") << r.dump();
+  EXPECT_EQ(r["errorCode"], "missing_arg") << r.dump();
+  EXPECT_EQ(r["error"], "filePath is required");
   EXPECT_EQ(r["batchedAs"], "kicad_sch_batch");
   EXPECT_EQ(r["connected"], 0);
   ASSERT_TRUE(r["failed"].is_array()) << r.dump();
@@ -64,7 +65,8 @@ TEST_F(StandardRoad, MalformedStandardCallsAreRefusedBeforeAnyVerbRuns) {
 // A call that is not standard-shaped runs as sent.
 TEST_F(StandardRoad, NativeCallsPassUntouched) {
   const json r = command({{"command", "kicad_sch_wire"}, {"args", {{"points", {{0, 1}, {2, 3}}}}}});
-  EXPECT_EQ(r["errorCode"], "not_implemented") << r.dump();
+  EXPECT_EQ(r["errorCode"], "missing_arg") << r.dump();
+  EXPECT_EQ(r["error"], "filePath is required");
   EXPECT_FALSE(r.contains("batchedAs"));
 }
 

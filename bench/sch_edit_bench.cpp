@@ -1,0 +1,126 @@
+// Sheet edit speed against KiCad, in one run: a dry-run edit and the pins
+// verb on KiCad's largest demo sheet beside kicad-cli 10's ERC of the same
+// sheet (the ERC pair is what every written edit pays on top), and both on
+// synthetic sheets of growing wire counts (their complexity figures show
+// they are not cubic in the wiring).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_files.h"
+#include "kicad-core/schematic/sheet_edit.h"
+#include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-trelvo/road/families.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char kLargest[] = "/usr/share/kicad/demos/vme-wren/fpga-power.kicad_sch";  // the most bytes
+const char kShim[] = "/var/cache/kicad-trelvo/bin/kicad-cli";
+
+bool have(benchmark::State& state, const char* path) {
+  if (fs::exists(path)) return true;
+  state.SkipWithError((std::string("missing ") + path + " (run scripts/install-deps.sh)").c_str());
+  return false;
+}
+
+// A dry run of a stretched symbol move: read, parse, edit, parse the edited
+// text again; no kicad-cli.
+void BM_DryRunMoveOnLargestDemoSheet(benchmark::State& state) {
+  if (!have(state, kLargest)) return;
+  const json args = {{"filePath", kLargest}, {"reference", "IC14"}, {"by", {2.54, 0}}, {"stretch", true}, {"dryRun", true}};
+  for (auto _ : state) {
+    const auto reply = trelvo::dispatch_schematic("kicad_sch_move", args);
+    if (!reply || !(*reply)["success"].get<bool>()) state.SkipWithError(reply ? reply->dump().c_str() : "no reply");
+  }
+}
+BENCHMARK(BM_DryRunMoveOnLargestDemoSheet)->Unit(benchmark::kMillisecond);
+
+void BM_PinsVerbOnLargestDemoSheet(benchmark::State& state) {
+  if (!have(state, kLargest)) return;
+  const json args = {{"filePath", kLargest}};
+  std::size_t symbols = 0;
+  for (auto _ : state) {
+    const auto reply = trelvo::dispatch_sch_edit("kicad_sch_pins", args);
+    symbols = reply ? (*reply)["symbols"].size() : 0;
+  }
+  state.counters["symbols"] = static_cast<double>(symbols);
+}
+BENCHMARK(BM_PinsVerbOnLargestDemoSheet)->Unit(benchmark::kMillisecond);
+
+// The peer: one ERC of the same sheet by kicad-cli 10.
+void BM_KicadCliErcOfLargestDemoSheet(benchmark::State& state) {
+  if (!have(state, kLargest) || !have(state, kShim)) return;
+  for (auto _ : state) {
+    const kcore::ErcRun run = kcore::run_sheet_erc(fs::path(kShim), kLargest);
+    if (!run.ran) state.SkipWithError(run.reason.value_or("ERC did not run").c_str());
+  }
+}
+BENCHMARK(BM_KicadCliErcOfLargestDemoSheet)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// n resistors in a row, pin 2 of each wired to pin 1 of the next, with a
+// label on every wire: n wires, 2n pins.
+std::string resistor_chain(std::size_t n) {
+  // KiCad's own resistor, embedded under its library id.
+  const std::string lib = bench::read_file("/usr/share/kicad/symbols/Device.kicad_sym");
+  const std::size_t start = lib.find("(symbol \"R\"");
+  std::string def;
+  if (start != std::string::npos) {
+    int depth = 0;
+    std::size_t i = start;
+    for (; i < lib.size(); ++i) {
+      if (lib[i] == '(') ++depth;
+      if (lib[i] == ')' && --depth == 0) break;
+    }
+    def = "(symbol \"Device:R\"" + lib.substr(start + 11, i + 1 - start - 11);
+  }
+  std::string out = "(kicad_sch (version 20250114) (generator \"eeschema\") (uuid \"00000000-0000-0000-0000-000000000001\")"
+                    " (paper \"A0\") (lib_symbols " + def;
+  out += ")\n";
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = 25.4 + static_cast<double>(k % 200) * 10.16, y = 25.4 + static_cast<double>(k / 200) * 15.24;
+    const std::string id = std::to_string(k + 2);
+    out += "(symbol (lib_id \"Device:R\") (at " + kcore::format_decimal4(x) + " " + kcore::format_decimal4(y) +
+           " 90) (unit 1) (uuid \"r-" + id + "\") (property \"Reference\" \"R" + id + "\" (at 0 0 0)))\n";
+    out += "(wire (pts (xy " + kcore::format_decimal4(x + 3.81) + " " + kcore::format_decimal4(y) + ") (xy " +
+           kcore::format_decimal4(x + 6.35) + " " + kcore::format_decimal4(y) + ")) (uuid \"w-" + id + "\"))\n";
+    out += "(label \"N" + id + "\" (at " + kcore::format_decimal4(x + 5.08) + " " + kcore::format_decimal4(y) +
+           " 0) (uuid \"l-" + id + "\"))\n";
+  }
+  return out + ")\n";
+}
+
+void scaled(benchmark::State& state, const char* family, const char* verb, json args) {
+  if (!have(state, kLargest)) return;
+  const fs::path dir = fs::temp_directory_path() / ("zelk-sch-edit-bench-" + std::to_string(state.range(0)));
+  fs::create_directories(dir);
+  const fs::path sheet = dir / "chain.kicad_sch";
+  std::ofstream(sheet) << resistor_chain(static_cast<std::size_t>(state.range(0)));
+  args["filePath"] = sheet.string();
+  for (auto _ : state) {
+    const auto reply = std::string(family) == "schematic" ? trelvo::dispatch_schematic(verb, args)
+                                                          : trelvo::dispatch_sch_edit(verb, args);
+    if (!reply || !(*reply)["success"].get<bool>()) state.SkipWithError(reply ? reply->dump().c_str() : "no reply");
+  }
+  state.SetComplexityN(state.range(0));
+  fs::remove_all(dir);
+}
+
+void BM_PinsVerbScaling(benchmark::State& state) { scaled(state, "sch_edit", "kicad_sch_pins", json::object()); }
+BENCHMARK(BM_PinsVerbScaling)->RangeMultiplier(4)->Range(64, 4096)->Complexity()->Unit(benchmark::kMillisecond);
+
+void BM_DryRunWireScaling(benchmark::State& state) {
+  scaled(state, "schematic", "kicad_sch_wire", {{"points", {{20.32, 12.7}, {20.32, 2000}}}, {"dryRun", true}});
+}
+BENCHMARK(BM_DryRunWireScaling)->RangeMultiplier(4)->Range(64, 4096)->Complexity()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,61 @@
+#pragma once
+// The one road by which a sheet on disk is edited: under the sheet's lock it
+// reads and parses the file, lets the edit change the tree in memory, checks
+// that the result parses again, runs KiCad's ERC on the file as it still is,
+// writes the edit with its ".bak" and runs ERC again. A dry run, and an edit
+// that is refused, stop before any ERC runs or anything is written.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+struct SchematicSheet;
+
+// One run of kicad-cli's ERC over a sheet.
+struct ErcRun {
+  bool ran = false;  // a readable report came back
+  std::uint64_t errors = 0, warnings = 0;
+  std::optional<std::string> reason;  // why it did not run
+  std::uint64_t elapsedMs = 0;
+  // The report's violations ({type, severity, description, excluded, items});
+  // null when it did not run.
+  std::shared_ptr<const nlohmann::json> violations;
+};
+
+inline constexpr const char* kNoCliReason =
+    "kicad-cli not installed on this box; the edit is unvalidated (kicad_readiness lists the alternatives, e.g. "
+    "kicad-orlin)";
+
+ErcRun run_sheet_erc(const std::optional<std::filesystem::path>& cli, const std::filesystem::path& sheet);
+
+// The violations of `after` that `before` lacks, and those it lost, compared
+// as multisets of (type, severity, item descriptions); positions are left out
+// because an edit that moves a part moves its violations too.
+struct ErcChange {
+  std::shared_ptr<const nlohmann::json> added, resolved;  // arrays
+};
+ErcChange erc_change(const ErcRun& before, const ErcRun& after);
+
+struct SheetEditRun {
+  bool dryRun = false;
+  std::string backup;  // written runs only
+  ErcRun before, after;
+};
+
+// Errors: "parse_failed" ("cannot parse <path>: <reason>"), the edit's own
+// error unchanged, "edit_unparsable" when the edited text no longer parses,
+// "file_changed" and "write_failed" from the writer.
+Result<SheetEditRun> run_sheet_edit(const std::filesystem::path& path, bool dry_run,
+                                    const std::optional<std::filesystem::path>& cli,
+                                    const std::function<Status(SchematicSheet&)>& edit);
+
+}  // namespace kcore

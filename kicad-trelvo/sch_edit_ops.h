@@ -1,0 +1,85 @@
+#pragma once
+// The edit operations of the schematic and sch_edit families, the driver
+// that runs one on a sheet on disk, and the argument readers they share. An
+// operation reads its arguments, changes the sheet in memory through
+// kicad-core and says what it did; the driver does the rest (file checks,
+// dry run, ERC before and after, the write with its ".bak", the reply).
+
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/schematic/wiring.h"
+
+namespace kcore {
+struct SchematicSheet;
+struct KicadPaths;
+}  // namespace kcore
+
+namespace trelvo {
+
+struct SheetEditContext {
+  kcore::SchematicSheet* sheet = nullptr;
+  std::filesystem::path path;  // as trimmed from the arguments
+  const kcore::KicadPaths* kicadPaths = nullptr;
+  const nlohmann::json* args = nullptr;
+};
+
+struct SheetEditOutcome {
+  std::string summary, uuid;
+  std::shared_ptr<nlohmann::json> data;  // an object of extra reply keys
+};
+
+// A failure is a CoreError whose detail holds the reply's `_hint`.
+using SheetEditOp = kcore::Result<SheetEditOutcome> (*)(const SheetEditContext&);
+
+nlohmann::json sheet_edit_driver(const nlohmann::json& args, SheetEditOp op);
+// The sheet a sheet verb names (filePath, schematicPath or path), trimmed:
+// a .kicad_sch that exists. Failures carry the hint of an edit or a read.
+kcore::Result<std::filesystem::path> sheet_path_arg(const nlohmann::json& args, bool reading);
+bool dry_run_requested(const nlohmann::json& args);
+
+// ---- failures ----
+kcore::CoreError edit_failure(std::string code, std::string message, std::string_view hint);
+// A model error given the operation's hint.
+kcore::CoreError with_hint(kcore::CoreError error, std::string_view hint);
+nlohmann::json edit_failure_reply(const kcore::CoreError& error);
+
+// ---- argument readers ----
+kcore::Result<kcore::SchPoint> mm_point_arg(const nlohmann::json& args, std::string_view key);
+// Absent or null: none; otherwise as mm_point_arg.
+kcore::Result<std::optional<kcore::SchPoint>> opt_point_arg(const nlohmann::json& args, std::string_view key);
+kcore::Result<std::vector<kcore::SchPoint>> points_arg(const nlohmann::json& args, std::string_view key);
+double rotation_arg(const nlohmann::json& args);
+// `by`, else `dx`/`dy`.
+kcore::Result<kcore::SchPoint> delta_arg(const nlohmann::json& args);
+// A text or a list of texts under the first key that gives one.
+std::vector<std::string> string_or_list_arg(const nlohmann::json& args, std::initializer_list<std::string_view> keys);
+// The first non-blank text among the keys, trimmed.
+std::optional<std::string> trimmed_text_arg(const nlohmann::json& args, std::initializer_list<std::string_view> keys);
+// JSON true or false, else the fallback.
+bool flag_or(const nlohmann::json& args, std::string_view key, bool fallback);
+// The sheet's file name for summaries.
+std::string sheet_file_name(const SheetEditContext& ctx);
+std::string debug_quoted(std::string_view text);
+
+// ---- operations ----
+kcore::Result<SheetEditOutcome> sch_place_symbol_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_wire_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_label_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_delete_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_set_property_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_move_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_no_connect_op(const SheetEditContext& ctx);
+
+// The operation an op name ("wire", "rotate", ...) runs, or none.
+SheetEditOp sch_op_table(std::string_view name);
+
+}  // namespace trelvo

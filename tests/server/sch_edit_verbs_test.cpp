@@ -1,0 +1,627 @@
+// Sheet edits over real HTTP on copies of KiCad's demo sheets and on a blank
+// KiCad 10 sheet, with kicad-cli 10's netlist and ERC as the oracle. One
+// server runs kicad-cli through a wrapper that logs each run (so a test can
+// count them); a second one has no KiCad at all, for the many cases whose
+// oracle needs no ERC.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/schematic/netlist.h"
+#include "kicad-core/schematic/sch_render.h"
+#include "kicad-core/schematic/sheet_edit.h"
+#include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/symbol_library.h"
+#include "kicad-core/sexpr/lossless_tree.h"
+#include "tests/support/files.h"
+#include "tests/support/http_client.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using trelvo_test::read_file;
+using trelvo_test::write_file;
+
+const fs::path kShim = "/var/cache/kicad-trelvo/bin/kicad-cli";
+const fs::path kSymbols = "/usr/share/kicad/symbols";
+const fs::path kEcc83 = "/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_sch";
+
+// Every pin's net as the set of "REF.PIN" it shares a net with (itself
+// included); power symbols are not in KiCad's netlist.
+using Partition = std::map<std::string, std::set<std::string>>;
+
+Partition kicad_partition_uncached(const fs::path& sheet) {
+  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, sheet);
+  EXPECT_TRUE(netlist) << (netlist ? "" : netlist.error().message);
+  Partition out;
+  if (!netlist) return out;
+  for (const kcore::NetlistNet& net : netlist->nets) {
+    std::set<std::string> nodes;
+    for (const kcore::NetlistNode& n : net.nodes) nodes.insert(n.ref + "." + n.pin);
+    for (const std::string& n : nodes) out[n] = nodes;
+  }
+  return out;
+}
+
+// One netlist run per distinct sheet text: several tests start from the same
+// unedited demo sheet.
+Partition kicad_partition(const fs::path& sheet) {
+  static std::map<std::string, Partition> seen;
+  const std::string text = read_file(sheet);
+  auto it = seen.find(text);
+  if (it == seen.end()) it = seen.emplace(text, kicad_partition_uncached(sheet)).first;
+  return it->second;
+}
+
+// The top-level items of a sheet as text, those with the given uuids (and
+// the head kinds given) left out: what an edit must leave byte for byte.
+std::vector<std::string> items_outside(const std::string& text, const std::set<std::string>& uuids,
+                                       const std::set<std::string>& heads = {}) {
+  kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(text);
+  EXPECT_TRUE(doc);
+  std::vector<std::string> out;
+  if (!doc) return out;
+  for (const kcore::SexprNode& c : kcore::sexpr_children(doc->root)) {
+    const auto uuid = kcore::sexpr_child_value(c, "uuid");
+    if (uuid && uuids.count(*uuid)) continue;
+    const auto head = kcore::sexpr_head(c);
+    if (head && heads.count(std::string(*head))) continue;
+    std::string t;
+    kcore::sexpr_write(c, t);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+json with(json args, const char* key, json value) {
+  args[key] = std::move(value);
+  return args;
+}
+
+std::set<std::string> uuid_set(const json& list) {
+  std::set<std::string> out;
+  for (const json& u : list) out.insert(u.get<std::string>());
+  return out;
+}
+
+std::multiset<std::string> violation_types(const json& list) {
+  std::multiset<std::string> out;
+  for (const json& v : list) out.insert(v["type"].get<std::string>());
+  return out;
+}
+
+class SchEditVerbs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tools_ = trelvo_test::make_temp_dir("zelk-schedit-tools-");
+    erc_log_ = tools_ / "runs.log";
+    write_file(erc_log_, "");
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete bare_;
+    peer_ = bare_ = nullptr;
+    fs::remove_all(tools_);
+  }
+  // Each server starts when a test first needs it: ctest runs every test in
+  // a process of its own, and the peer's KiCad detection costs a kicad-cli run.
+  static trelvo_test::ServerProcess* start(trelvo_test::ServerOptions options) {
+    options.with_env("ProgramFiles", "/nonexistent-zelk");
+    auto* server = new trelvo_test::ServerProcess(options);
+    // Use up the first-command slot, so replies follow the usual rule.
+    trelvo_test::post_command(server->port(), {{"command", "describe"}});
+    return server;
+  }
+  // The server whose only kicad-cli notes every run, then hands over to
+  // KiCad 10's shim.
+  static const trelvo_test::ServerProcess* peer() {
+    if (peer_ == nullptr) {
+      write_file(tools_ / "kicad-cli", "#!/bin/sh\necho \"$*\" >> '" + erc_log_.string() +
+                                           "'\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + kShim.string() + " \"$@\"\n");
+      fs::permissions(tools_ / "kicad-cli", fs::perms::owner_all);
+      peer_ = start(trelvo_test::ServerOptions().with_env("PATH", tools_.string()));
+    }
+    return peer_;
+  }
+  // The server that finds no KiCad at all: written edits run no ERC.
+  static const trelvo_test::ServerProcess* bare() {
+    if (bare_ == nullptr) bare_ = start(trelvo_test::ServerOptions().with_env("PATH", "/nonexistent-zelk"));
+    return bare_;
+  }
+  void SetUp() override {
+    if (!fs::exists(kShim) || !fs::exists(kEcc83) || !fs::exists(kSymbols / "74xx.kicad_sym"))
+      FAIL() << "KiCad 10 (shim), KiCad 9's demos and symbol libraries are needed: run scripts/install-deps.sh";
+  }
+
+  static json call(const trelvo_test::ServerProcess* server, const std::string& verb, const json& args) {
+    const trelvo_test::HttpResult r = trelvo_test::post_command(server->port(), {{"command", verb}, {"args", args}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+  // kicad-cli runs the peer server made so far, besides asking its version.
+  static std::size_t erc_runs() {
+    std::size_t n = 0;
+    for (const std::string& line : kcore::split_lines(read_file(erc_log_))) {
+      if (line.empty() || line.rfind("version", 0) == 0) continue;
+      EXPECT_EQ(line.rfind("sch erc ", 0), 0u) << "only ERC runs: " << line;
+      ++n;
+    }
+    return n;
+  }
+
+  // A blank KiCad 10 sheet beside small libraries holding the few KiCad parts
+  // the tests place, and a project table naming them (the KiCad 10 peer sees
+  // only the sheet's folder, and KiCad's whole libraries would make each ERC
+  // read megabytes).
+  fs::path blank_sheet(const std::string& name = "blank.kicad_sch") const {
+    write_file(dir_.path / name, kcore::blank_sheet_text().first);
+    std::string table = "(sym_lib_table\n\t(version 7)\n";
+    const std::pair<const char*, const char*> parts[] = {
+        {"Device", "R"}, {"power", "GND"}, {"Amplifier_Operational", "LM358"}, {"74xx", "74LS00"}};
+    for (const auto& [lib, part] : parts) {
+      const std::string file = std::string(lib) + ".kicad_sym";
+      auto symbol = kcore::load_symbol_flattened(read_file(kSymbols / file), part);
+      EXPECT_TRUE(symbol) << part;
+      std::string text = "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"kicad_symbol_editor\")\n"
+                         "\t(generator_version \"9.0\")";
+      if (symbol) kcore::sexpr_write(*symbol, text);
+      write_file(dir_.path / file, text + "\n)\n");
+      table += std::string("\t(lib (name \"") + lib + "\")(type \"KiCad\")(uri \"${KIPRJMOD}/" + file +
+               "\")(options \"\")(descr \"\"))\n";
+    }
+    write_file(dir_.path / "sym-lib-table", table + ")\n");
+    // KiCad reads a project's own library table only beside its project file.
+    write_file(dir_.path / (fs::path(name).stem().string() + ".kicad_pro"), "{}\n");
+    return dir_.path / name;
+  }
+  fs::path demo_copy(const fs::path& sheet, const std::string& name = "") const {
+    const fs::path to = dir_.path / (name.empty() ? sheet.filename().string() : name);
+    fs::copy_file(sheet, to);
+    return to;
+  }
+
+  trelvo_test::TempDir dir_{"zelk-schedit-"};
+  static inline fs::path tools_, erc_log_;
+  static inline trelvo_test::ServerProcess* peer_ = nullptr;
+  static inline trelvo_test::ServerProcess* bare_ = nullptr;
+};
+
+// Library parts placed on a blank KiCad 10 sheet: each write runs one ERC
+// pair whose new violations are exactly the parts' open pins and missing
+// units, the netlist shows the new pins unconnected, and nothing else in the
+// file moves. KiCad 10 finds the De Morgan gate "different from its library"
+// because the only libraries here are KiCad 9's (KiCad 9 itself finds the
+// same copy identical).
+TEST_F(SchEditVerbs, LibraryPartsLandOnABlankKicad10SheetWithTheirOpenPins) {
+  const fs::path sheet = blank_sheet();
+  struct Case {
+    const char* why;
+    const char* verb;
+    json args;
+    std::set<std::string> pins;  // in KiCad's netlist afterwards, each alone
+    std::multiset<std::string> erc_added;
+  };
+  const Case cases[] = {
+      {"unit 2 of a multi-unit op-amp",
+       "kicad_sch_place_symbol",
+       {{"libId", "Amplifier_Operational:LM358"}, {"reference", "U1"}, {"at", {101.6, 76.2}}, {"unit", 2}},
+       {"U1.5", "U1.6", "U1.7"},
+       {"pin_not_connected", "pin_not_connected", "pin_not_connected", "pin_not_driven", "pin_not_driven",
+        "missing_input_pin", "missing_power_pin", "missing_unit"}},
+      {"a power symbol numbered #PWR01 and a De Morgan 74xx gate, in one batch",
+       "kicad_sch_batch",
+       {{"ops",
+         {{{"op", "label"}, {"kind", "power"}, {"text", "GND"}, {"at", {127, 101.6}}},
+          {{"op", "place_symbol"}, {"libId", "74xx:74LS00"}, {"reference", "U2"}, {"at", {152.4, 76.2}}, {"value", "74LS00"}}}}},
+       {"U2.1", "U2.2", "U2.3"},
+       {"pin_not_connected", "power_pin_not_driven", "pin_not_connected", "pin_not_connected", "pin_not_connected",
+        "pin_not_driven", "pin_not_driven", "missing_input_pin", "missing_power_pin", "missing_unit",
+        "lib_symbol_mismatch"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string before = read_file(sheet);
+    const std::size_t runs = erc_runs();
+    const json r = call(peer(), c.verb, with(c.args, "filePath", sheet.string()));
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    EXPECT_EQ(erc_runs(), runs + 2) << "one ERC pair per write";
+    ASSERT_EQ(r["erc"]["ran"], true) << r.dump(2);
+    EXPECT_EQ(violation_types(r["erc"]["added"]), c.erc_added) << r["erc"].dump(2);
+    EXPECT_TRUE(r["erc"]["resolved"].empty()) << r["erc"].dump(2);
+    EXPECT_EQ(read_file(sheet.string() + ".bak"), before);
+    std::set<std::string> created{r["uuid"].get<std::string>()};
+    if (r.contains("results"))
+      for (const json& step : r["results"]) created.insert(step["uuid"].get<std::string>());
+    EXPECT_EQ(items_outside(read_file(sheet), created, {"lib_symbols"}), items_outside(before, {}, {"lib_symbols"}));
+  }
+  const Partition nets = kicad_partition(sheet);
+  for (const Case& c : cases)
+    for (const std::string& pin : c.pins) {
+      ASSERT_TRUE(nets.count(pin)) << pin;
+      EXPECT_EQ(nets.at(pin), std::set<std::string>{pin});
+    }
+  EXPECT_EQ(nets.size(), 6u) << "nothing else is on the sheet's netlist";
+  const json parts = call(bare(), "kicad_sch_components", {{"filePath", sheet.string()}});
+  ASSERT_EQ(parts["count"], 3) << parts.dump(2);
+  EXPECT_EQ(parts["components"][0]["unitCount"], 3);
+  EXPECT_EQ(parts["components"][0]["units"][0]["unit"], 2);
+  EXPECT_EQ(parts["components"][1]["reference"], "#PWR01");
+  EXPECT_EQ(parts["components"][2]["unitCount"], 5);
+}
+
+// A dry run costs no kicad-cli and tells the same story as the write; a
+// stretched move then keeps KiCad's netlist exactly as it was.
+TEST_F(SchEditVerbs, StretchedMoveKeepsTheNetlistAndItsDryRunTellsTheSameStory) {
+  const fs::path sheet = demo_copy(kEcc83);
+  const std::string before = read_file(sheet);
+  const Partition nets_before = kicad_partition(sheet);
+  const json args = {{"filePath", sheet.string()}, {"reference", "R1"}, {"by", {2.54, 0}}, {"stretch", true}};
+  const std::size_t runs = erc_runs();
+  const json dry = call(peer(), "kicad_sch_move", with(args, "dryRun", true));
+  ASSERT_EQ(dry["success"], true) << dry.dump(2);
+  EXPECT_EQ(dry["dryRun"], true);
+  EXPECT_EQ(dry["_next"], json::array());
+  EXPECT_EQ(erc_runs(), runs);
+  EXPECT_EQ(read_file(sheet), before);
+  EXPECT_FALSE(fs::exists(sheet.string() + ".bak"));
+
+  const json r = call(peer(), "kicad_sch_move", args);
+  ASSERT_EQ(r["success"], true) << r.dump(2);
+  const std::string summary = r["output"].get<std::string>().substr(0, r["output"].get<std::string>().find("; ERC"));
+  EXPECT_EQ(dry["output"], "Dry run, nothing written: " + summary);
+  EXPECT_EQ(summary, "Moved R1 (1 unit(s)) from (157.48, 85.09) to (160.02, 85.09); 2 wire(s) stretched, 2 added in "
+                     "ecc83-pp.kicad_sch");
+  for (const char* key : {"from", "to", "delta", "units", "wiresMoved"}) EXPECT_EQ(dry[key], r[key]) << key;
+  EXPECT_EQ(r["erc"]["delta"], json({{"errors", 0}, {"warnings", 0}}));
+  EXPECT_EQ(kicad_partition(sheet), nets_before);
+  std::set<std::string> touched = uuid_set(r["units"]);
+  for (const char* key : {"wiresMoved", "wiresAdded"})
+    for (const json& u : r[key]) touched.insert(u.get<std::string>());
+  for (const json& j : r["junctionsAdded"]) touched.insert(j["uuid"].get<std::string>());
+  EXPECT_EQ(items_outside(read_file(sheet), touched), items_outside(before, touched));
+}
+
+// A rotation names as detached exactly the pins KiCad's netlist shows newly
+// unconnected.
+TEST_F(SchEditVerbs, RotationDetachesExactlyThePinsTheNetlistLoses) {
+  const fs::path sheet = demo_copy(kEcc83);
+  const Partition before = kicad_partition(sheet);
+  const json r = call(bare(), "kicad_sch_rotate", {{"filePath", sheet.string()}, {"reference", "R1"}, {"rotation", 90}});
+  ASSERT_EQ(r["success"], true) << r.dump(2);
+  EXPECT_EQ(r["from"], 180);
+  EXPECT_EQ(r["rotation"], 90);
+  const Partition after = kicad_partition(sheet);
+  std::set<std::string> lost;
+  for (const auto& [pin, net] : after)
+    if (net.size() == 1 && before.at(pin).size() > 1) lost.insert(pin);
+  std::set<std::string> detached;
+  for (const json& d : r["detachedPins"]) detached.insert(d["pin"].get<std::string>());
+  EXPECT_EQ(detached, lost);
+  EXPECT_EQ(detached, (std::set<std::string>{"R1.1", "R1.2"}));
+  EXPECT_EQ(r["output"], "Rotated R1 (1 unit(s)) from 180 to 90 degrees in ecc83-pp.kicad_sch; 2 wired pin(s) moved off "
+                         "their wires; ERC not run (no kicad-cli)");
+}
+
+// A batch is one read, one write and one ERC pair; one whose third op fails
+// writes nothing, keeps the old backup and runs no ERC.
+TEST_F(SchEditVerbs, BatchIsAllOrNothingWithOneErcPair) {
+  const fs::path sheet = demo_copy(kEcc83);
+  write_file(sheet.string() + ".bak", "an older backup\n");
+  const std::string before = read_file(sheet);
+  std::size_t runs = erc_runs();
+  const json failed = call(peer(), "kicad_sch_batch",
+                           {{"filePath", sheet.string()},
+                            {"ops",
+                             {{{"op", "set_property"}, {"reference", "R1"}, {"name", "Value"}, {"value", "1k"}},
+                              {{"op", "sch_wire"}, {"points", {{10, 10}, {20, 10}}}},
+                              {{"op", "move"}, {"reference", "R99"}, {"by", {1, 0}}}}}});
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_EQ(failed["errorCode"], "not_found");
+  EXPECT_EQ(failed["failedOp"], 2);
+  EXPECT_EQ(failed["completedBeforeFailure"], 2);
+  EXPECT_EQ(failed["error"], "ops[2] (move) failed: no symbol with reference R99 on this sheet");
+  EXPECT_EQ(failed["_hint"], "Nothing was written: the batch is all or nothing. kicad_sch_components lists the "
+                             "references on the sheet.");
+  EXPECT_FALSE(failed.contains("_reportIssues")) << "a reference that is not there is the caller's mistake";
+  EXPECT_EQ(read_file(sheet), before);
+  EXPECT_EQ(read_file(sheet.string() + ".bak"), "an older backup\n");
+  EXPECT_EQ(erc_runs(), runs);
+
+  const json good = call(peer(), "kicad_sch_batch",
+                         {{"filePath", sheet.string()},
+                          {"ops",
+                           {{{"op", "set_property"}, {"reference", "R1"}, {"name", "Value"}, {"value", "1k"}},
+                            {{"op", "sch_wire"}, {"points", {{12.7, 12.7}, {25.4, 12.7}}}},
+                            {{"op", "kicad_sch_text"}, {"text", "gain stage"}, {"at", {30, 30}}}}}});
+  ASSERT_EQ(good["success"], true) << good.dump(2);
+  EXPECT_EQ(erc_runs(), runs + 2);
+  EXPECT_EQ(good["ops"], 3);
+  EXPECT_EQ(good["mutated"], true);
+  EXPECT_EQ(good["ercBefore"], good["erc"]["before"]);
+  EXPECT_EQ(good["output"].get<std::string>().substr(0, 69),
+            "Applied 3 op(s) (set_property, wire, text) in one write to ecc83-pp.k");
+  EXPECT_EQ(read_file(sheet.string() + ".bak"), before);
+  EXPECT_EQ(violation_types(good["erc"]["added"]), (std::multiset<std::string>{"wire_dangling", "unconnected_wire_endpoint",
+                                                                               "unconnected_wire_endpoint"}))
+      << good["erc"].dump(2);
+}
+
+// The standard's op names write the same file as the native ones.
+TEST_F(SchEditVerbs, StandardOpNamesWriteTheSameFileAsNativeOnes) {
+  const fs::path a = demo_copy(kEcc83, "a.kicad_sch"), b = demo_copy(kEcc83, "b.kicad_sch");
+  const json native = call(bare(), "kicad_sch_batch",
+                           {{"filePath", a.string()},
+                            {"ops",
+                             {{{"op", "rotate"}, {"reference", "R1"}, {"rotation", 90}},
+                              {{"op", "move"}, {"reference", "C1"}, {"to", {50.8, 50.8}}},
+                              {{"op", "set_property"}, {"reference", "R2"}, {"name", "Value"}, {"value", "4k7"}},
+                              {{"op", "delete"}, {"reference", "R3"}}}}});
+  const json standard = call(bare(), "kicad_sch_batch",
+                             {{"filePath", b.string()},
+                              {"ops",
+                               {{{"op", "sch_edit"}, {"reference", "R1"}, {"rotation", 90}},
+                                {{"op", "kicad_sch_edit"}, {"reference", "C1"}, {"to", {50.8, 50.8}}},
+                                {{"op", "sch_edit"}, {"reference", "R2"}, {"name", "Value"}, {"value", "4k7"}},
+                                {{"op", "sch_edit"}, {"reference", "R3"}, {"delete", true}}}}});
+  ASSERT_EQ(native["success"], true) << native.dump(2);
+  ASSERT_EQ(standard["success"], true) << standard.dump(2);
+  EXPECT_EQ(native["erc"]["ran"], false);
+  EXPECT_EQ(read_file(a), read_file(b));
+  EXPECT_EQ(standard["results"][3]["op"], "delete");
+}
+
+// kicad_sch_pins reports, for every pin of real demo sheets, the same pins
+// KiCad's netlist puts on its net.
+TEST_F(SchEditVerbs, PinConnectivityAgreesWithKicadsNetlistOnDemoSheets) {
+  for (const char* demo : {"ecc83/ecc83-pp.kicad_sch", "simulation/laser_driver/laser_driver.kicad_sch"}) {
+    SCOPED_TRACE(demo);
+    const fs::path sheet = demo_copy(fs::path("/usr/share/kicad/demos") / demo);
+    const Partition nets = kicad_partition(sheet);
+    const json r = call(bare(), "kicad_sch_pins", {{"filePath", sheet.string()}});
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    std::size_t checked = 0;
+    for (const json& s : r["symbols"]) {
+      const std::string ref = s["reference"];
+      if (ref.rfind('#', 0) == 0) continue;
+      for (const json& p : s["pins"]) {
+        const std::string self = ref + "." + p["number"].get<std::string>();
+        std::set<std::string> ours{self};
+        for (const json& c : p["connectedPins"])
+          if (c.get<std::string>().rfind('#', 0) != 0) ours.insert(c.get<std::string>());
+        ASSERT_TRUE(nets.count(self)) << self;
+        EXPECT_EQ(ours, nets.at(self)) << self;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 10u);
+  }
+}
+
+// A pin on a wire's middle is not on it, and a wire end on another wire's
+// middle joins it only at a junction: the pins verb and KiCad agree, before
+// and after the junction is added.
+TEST_F(SchEditVerbs, MidWirePinsAndTeesJoinOnlyAtJunctions) {
+  const fs::path sheet = blank_sheet();
+  const json built = call(
+      bare(), "kicad_sch_batch",
+      {{"filePath", sheet.string()},
+       {"ops",
+        {{{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R1"}, {"at", {55.88, 54.61}}},
+         {{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R2"}, {"at", {50.8, 54.61}}},
+         {{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R3"}, {"at", {81.28, 26.67}}},
+         {{"op", "wire"}, {"points", {{50.8, 50.8}, {71.12, 50.8}}}, {"junctions", false}},
+         {{"op", "wire"}, {"points", {{81.28, 30.48}, {60.96, 30.48}, {60.96, 50.8}}}, {"junctions", false}}}}});
+  ASSERT_EQ(built["success"], true) << built.dump(2);
+  auto pin_links = [&](const std::string& address) {
+    const json r = call(bare(), "kicad_sch_pins", {{"filePath", sheet.string()}});
+    for (const json& s : r["symbols"])
+      for (const json& p : s["pins"])
+        if (s["reference"].get<std::string>() + "." + p["number"].get<std::string>() == address) {
+          std::set<std::string> out{address};
+          for (const json& c : p["connectedPins"]) out.insert(c.get<std::string>());
+          return out;
+        }
+    ADD_FAILURE() << address << " not listed: " << r.dump();
+    return std::set<std::string>{};
+  };
+  Partition nets = kicad_partition(sheet);
+  for (const char* pin : {"R1.1", "R2.1", "R3.2"}) {
+    EXPECT_EQ(pin_links(pin), std::set<std::string>{pin}) << pin;
+    EXPECT_EQ(nets.at(pin), std::set<std::string>{pin}) << pin;
+  }
+  const json j = call(bare(), "kicad_sch_junction", {{"filePath", sheet.string()}, {"at", {60.96, 50.8}}});
+  ASSERT_EQ(j["success"], true) << j.dump(2);
+  EXPECT_EQ(j["notNeeded"], json::array());
+  nets = kicad_partition(sheet);
+  const std::set<std::string> joined{"R2.1", "R3.2"};
+  for (const char* pin : {"R2.1", "R3.2"}) {
+    EXPECT_EQ(pin_links(pin), joined) << pin;
+    EXPECT_EQ(nets.at(pin), joined) << pin;
+  }
+  EXPECT_EQ(pin_links("R1.1"), std::set<std::string>{"R1.1"}) << "still on the wire's middle";
+  EXPECT_EQ(nets.at("R1.1"), std::set<std::string>{"R1.1"});
+}
+
+// Wiring edits change exactly what they say, seen through KiCad's netlist
+// once at the end.
+TEST_F(SchEditVerbs, WiringEditsConnectWhatTheyNameAndNothingElse) {
+  const fs::path sheet = blank_sheet();
+  const std::string f = sheet.string();
+  struct Step {
+    const char* why;
+    const char* verb;
+    json args;
+    const char* output;  // the summary, or its start
+  };
+  const Step steps[] = {
+      {"three resistors", "kicad_sch_batch",
+       {{"ops",
+         {{{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R1"}, {"at", {50.8, 50.8}}},
+          {{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R2"}, {"at", {76.2, 50.8}}},
+          {{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R3"}, {"at", {101.6, 50.8}}}}}},
+       "Applied 3 op(s) (place_symbol, place_symbol, place_symbol) in one write to blank.kicad_sch"},
+      {"R1.2 to R2.2", "kicad_sch_wire", {{"points", {{50.8, 54.61}, {50.8, 60.96}, {76.2, 60.96}, {76.2, 54.61}}}},
+       "Drew 3 wire segment(s) through 4 point(s) in blank.kicad_sch"},
+      {"split the middle run", "kicad_sch_split_wire", {{"at", {63.5, 60.96}}},
+       "Split wire "},
+      {"a label names the net", "kicad_sch_label", {{"text", "MID"}, {"at", {63.5, 60.96}}},
+       "Added local label MID at (63.5, 60.96) in blank.kicad_sch"},
+      {"R3.1 joins by name", "kicad_sch_label", {{"text", "MID"}, {"at", {101.6, 46.99}}, {"kind", "Local"}},
+       "Added local label MID at (101.6, 46.99) in blank.kicad_sch"},
+      {"R3.2 is left open on purpose", "kicad_sch_no_connect", {{"pin", "R3.2"}},
+       "Added a no-connect flag on R3.2 at (101.6, 54.61) in blank.kicad_sch"},
+      {"a stray wire", "kicad_sch_wire", {{"points", {{120, 80}, {130, 80}}}, {"junctions", false}},
+       "Drew 1 wire segment(s) through 2 point(s) in blank.kicad_sch"},
+      {"and its removal", "kicad_sch_delete_wire", {{"from", {130, 80}}, {"to", {120, 80}}},
+       "Deleted 1 wire(s) and pruned 0 junction(s) in blank.kicad_sch"},
+      {"R1.1 to R2.1 then moved aside", "kicad_sch_wire", {{"points", {{50.8, 46.99}, {76.2, 46.99}}}},
+       "Drew 1 wire segment(s) through 2 point(s) in blank.kicad_sch"},
+      {"a note", "kicad_sch_text", {{"text", "line1\nline2"}, {"at", {20, 20}}, {"justify", "Right  Top"}},
+       "Added text \"line1\\nline2\" at (20, 20) in blank.kicad_sch"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.why);
+    const json r = call(bare(), s.verb, with(s.args, "filePath", f));
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    EXPECT_EQ(r["output"].get<std::string>().rfind(s.output, 0), 0u) << r["output"];
+    EXPECT_EQ(r["erc"]["reason"], kcore::kNoCliReason);
+  }
+  const Partition nets = kicad_partition(sheet);
+  EXPECT_EQ(nets.at("R1.2"), (std::set<std::string>{"R1.2", "R2.2", "R3.1"}));
+  EXPECT_EQ(nets.at("R1.1"), (std::set<std::string>{"R1.1", "R2.1"}));
+  EXPECT_EQ(nets.at("R3.2"), std::set<std::string>{"R3.2"});
+  const std::string text = read_file(sheet);
+  EXPECT_NE(text.find("(text \"line1\\nline2\""), std::string::npos);
+  EXPECT_NE(text.find("(justify right top)"), std::string::npos);
+  const json items = call(bare(), "kicad_sch_items", {{"filePath", f}, {"kinds", {"wires", "labels", "noConnects"}}});
+  EXPECT_EQ(items["counts"], json({{"labels", 2}, {"noConnects", 1}, {"wires", 5}})) << items.dump(2);
+  EXPECT_EQ(items["output"], "2 labels, 1 noConnects, 5 wires in blank.kicad_sch");
+}
+
+// Bad input gets the documented error and leaves the sheet and its backup
+// untouched.
+TEST_F(SchEditVerbs, BadInputIsRefusedAndTouchesNothing) {
+  const fs::path sheet = demo_copy(kEcc83);
+  const std::string f = sheet.string();
+  write_file(f + ".bak", "older\n");
+  fs::create_directory(dir_.path / "folder.kicad_sch");
+  write_file(dir_.path / "broken.kicad_sch", "(kicad_sch (version 20231120)\n");
+  write_file(dir_.path / "board.kicad_pcb", "(kicad_pcb)\n");
+  const std::string before = read_file(sheet);
+  struct Case {
+    const char* verb;
+    json args;
+    const char* code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"kicad_sch_move", {{"reference", "R1"}, {"by", {1, 0}}}, "missing_arg", "filePath is required"},
+      {"kicad_sch_move", {{"filePath", (dir_.path / "board.kicad_pcb").string()}, {"reference", "R1"}},
+       "wrong_file_type", nullptr},
+      {"kicad_sch_wire", {{"filePath", (dir_.path / "folder.kicad_sch").string()}, {"points", {{0, 0}, {1, 0}}}},
+       "file_not_found", nullptr},
+      {"kicad_sch_label", {{"filePath", (dir_.path / "broken.kicad_sch").string()}, {"text", "A"}, {"at", {0, 0}}},
+       "parse_failed", nullptr},
+      {"kicad_sch_label", {{"filePath", f}, {"text", "A"}, {"at", {1, "2"}}}, "bad_arg", "at[1] is not a number"},
+      {"kicad_sch_wire", {{"filePath", f}, {"points", {{1, 2}, {1, "2"}}}}, "bad_arg", "points[1] is not [x_mm, y_mm]"},
+      {"kicad_sch_move", {{"filePath", f}, {"reference", "R99"}, {"by", {1, 0}}}, "not_found",
+       "no symbol with reference R99 on this sheet"},
+      {"kicad_sch_no_connect", {{"filePath", f}, {"pin", "R1.9"}}, "pin_not_found", "R1 has no pin 9 (numbers: 1, 2)"},
+      {"kicad_sch_set_property", {{"filePath", f}, {"reference", "R1"}, {"name", "Reference"}, {"value", "R2"}},
+       "edit_failed", "reference R2 is already used on this sheet"},
+      {"kicad_sch_split_wire", {{"filePath", f}, {"at", {0, 0}}}, "not_on_wire",
+       "no wire passes through (0, 0) away from its ends"},
+      {"kicad_sch_rotate", {{"filePath", f}, {"reference", "R1"}, {"rotation", 45}}, "bad_arg",
+       "rotation must be 0, 90, 180 or 270 (got 45)"},
+      {"kicad_sch_items", {{"filePath", f}, {"kinds", {"wires", "Wires"}}}, "bad_arg", "unknown kind Wires"},
+      {"kicad_sch_place_symbol", {{"filePath", f}, {"libId", "R"}, {"reference", "R9"}, {"at", {0, 0}}}, "bad_arg",
+       "libId R is not Library:Symbol"},
+      {"kicad_sch_batch", {{"filePath", f}, {"ops", {{{"op", "kicad_sch_batch"}}}}}, "bad_arg",
+       "ops[0] is a batch; batches do not nest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
+    const json r = call(bare(), c.verb, c.args);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
+    if (c.error) {
+      EXPECT_EQ(r["error"], c.error);
+    }
+    EXPECT_TRUE(r["_hint"].is_string());
+    EXPECT_EQ(read_file(sheet), before);
+    EXPECT_EQ(read_file(f + ".bak"), "older\n");
+  }
+}
+
+// Two edits of one sheet at once: both land (the sheet lock serialises
+// them), or one is refused as changed on disk; never one lost silently.
+TEST_F(SchEditVerbs, ConcurrentEditsOfOneSheetBothLand) {
+  const fs::path sheet = demo_copy(kEcc83);
+  json replies[2];
+  std::thread a([&] { replies[0] = call(bare(), "kicad_sch_set_property", {{"filePath", sheet.string()}, {"reference", "R1"}, {"name", "Value"}, {"value", "A"}}); });
+  std::thread b([&] { replies[1] = call(bare(), "kicad_sch_set_property", {{"filePath", sheet.string()}, {"reference", "R2"}, {"name", "Value"}, {"value", "B"}}); });
+  a.join();
+  b.join();
+  const json parts = call(bare(), "kicad_sch_components", {{"filePath", sheet.string()}, {"references", {"R1", "R2"}}});
+  for (int i = 0; i < 2; ++i) {
+    if (replies[i]["success"] == true) {
+      EXPECT_EQ(parts["components"][i]["value"], i == 0 ? "A" : "B") << replies[i].dump(2);
+    } else {
+      EXPECT_EQ(replies[i]["errorCode"], "file_changed") << replies[i].dump(2);
+    }
+  }
+}
+
+// The sheet's picture changes only around the edited item: kicad-cli 10's
+// SVG of the sheet, drawn before and after, differs inside the new text's box.
+TEST_F(SchEditVerbs, PictureChangesOnlyAroundTheEdit) {
+  const fs::path sheet = demo_copy(kEcc83);
+  auto picture = [&](const std::string& tag) {
+    const fs::path out = dir_.path / tag;
+    fs::create_directory(out);
+    const kplat::ChildRun run =
+        trelvo_test::run_kicad_cli(kShim, {"sch", "export", "svg", "--output", out.string(), sheet.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    auto image = kcore::rasterize_svg(read_file(out / "ecc83-pp.svg"), 1188);
+    EXPECT_TRUE(image) << (image ? "" : image.error().message);
+    return image ? std::move(*image) : kcore::RasterImage{};
+  };
+  const kcore::RasterImage before = picture("before");
+  const json r = call(bare(), "kicad_sch_text", {{"filePath", sheet.string()}, {"text", "GAIN STAGE"}, {"at", {30.48, 30.48}}});
+  ASSERT_EQ(r["success"], true) << r.dump(2);
+  const kcore::RasterImage after = picture("after");
+  ASSERT_EQ(before.width, after.width);
+  ASSERT_EQ(before.height, after.height);
+  ASSERT_GT(before.pageWidthMm, 0);
+  const double mm = before.pageWidthMm / before.width;
+  double x0 = 1e9, y0 = 1e9, x1 = -1, y1 = -1;
+  for (std::uint32_t y = 0; y < before.height; ++y)
+    for (std::uint32_t x = 0; x < before.width; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * before.width + x) * 4;
+      // Items drawn in another order blend their edges a little differently.
+      int most = 0;
+      for (std::size_t k = 0; k < 4; ++k) most = std::max(most, std::abs(before.pixels[at + k] - after.pixels[at + k]));
+      if (most < 96) continue;
+      x0 = std::min(x0, x * mm), y0 = std::min(y0, y * mm), x1 = std::max(x1, x * mm), y1 = std::max(y1, y * mm);
+    }
+  ASSERT_GE(x1, 0) << "the text shows";
+  // Ten letters of 1.27 mm, left-bottom justified at (30.48, 30.48), with a margin of 2 mm.
+  EXPECT_GE(x0, 30.48 - 2);
+  EXPECT_LE(x1, 30.48 + 10 * 1.27 + 2);
+  EXPECT_GE(y0, 30.48 - 1.27 - 2);
+  EXPECT_LE(y1, 30.48 + 2);
+}
+
+}  // namespace
