@@ -83,8 +83,10 @@ json file_success_reply(const kcore::BoardEditOutcome& out) {
 json live_success_reply(const kcore::BoardEditOutcome& out) {
   json reply = {{"success", true}, {"source", "live-editor"}, {"revision", out.live.revision}};
   if (out.record) kcore::merge_json_object(reply, *out.record);
+  if (out.live.reply) reply = *out.live.reply;
   if (out.live.nativeAttempt) reply["nativeAttempt"] = *out.live.nativeAttempt;
-  if (out.standardRevision && out.kicadRevision) {
+  // A read-back that failed after the commit leaves the revision unknown.
+  if (out.standardRevision && out.kicadRevision && reply.contains("revision")) {
     reply["kicadRevision"] = *out.kicadRevision;
     reply["revision"] = *out.standardRevision;
   }

@@ -1,0 +1,39 @@
+#pragma once
+// Board text turned into KiCad's native items: layer names to BoardLayer
+// values, board graphics to BoardGraphicShape bytes, and the signature by
+// which a new footprint finds an identical one on the board to copy.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kicad-core/sexpr/lossless_tree.h"
+
+namespace kcore::ipc {
+
+// mm to whole nm, half away from zero, saturating; NaN gives 0.
+std::int64_t mm_to_nm(double mm);
+
+// A layer as KiCad names it in files ("F.Cu", "User.1"), as a BoardLayer
+// enum name ("BL_F_Cu") or as its number (0..98).
+std::optional<std::int32_t> board_layer_of_name(std::string_view name);
+
+// The encoded BoardGraphicShape of a gr_line, gr_rect, gr_arc, gr_circle or
+// gr_poly list, or why it cannot be built.
+std::variant<std::string, std::string> encode_board_graphic(const SexprNode& node);
+
+double stroke_width_mm(const SexprNode& node);
+bool fill_is_solid(const SexprNode& node);
+
+// Pads, graphics, texts and models of a footprint as sorted short texts: two
+// footprints with equal signatures have the same native encoding up to ids,
+// placement, fields and nets.
+std::vector<std::string> footprint_signature(const SexprNode& footprint);
+
+// "Lib:Name" split at its first colon; none without one.
+std::optional<std::pair<std::string, std::string>> split_lib_id(std::string_view lib_id);
+
+}  // namespace kcore::ipc
