@@ -7,6 +7,7 @@
 
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/footprint_update.h"
 #include "kicad-core/ipc/items.h"
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-core/ipc/revision_gate.h"
@@ -161,6 +162,20 @@ json remove_zone(const json& args, const ipc::LiveKicadDirs& dirs) {
   return reply;
 }
 
+json save_board(const json& args, const ipc::LiveKicadDirs& dirs) {
+  kcore::Result<ipc::SavedBoard> saved = ipc::save_board_live(live_target_arg(args), dirs);
+  if (!saved) return ipc_error_reply(saved.error());
+  json reply = {{"success", true}, {"mutated", true}, {"saved", true}, {"source", "live-editor"},
+                {"boardPath", saved->boardPath}, {"revision", saved->revision},
+                {"fileWritten", saved->fileWritten ? json(*saved->fileWritten) : json(nullptr)},
+                {"fileMatchesEditor", saved->fileMatchesEditor ? json(*saved->fileMatchesEditor) : json(nullptr)},
+                {"_hint", "Saved by KiCad itself (File > Save). fileMatchesEditor compares the copper, parts and outline "
+                          "of the file on disk with the editor's board; null means the file could not be read from "
+                          "here (a different machine path)."}};
+  if (!saved->fileWritten) reply["fileWrittenWhy"] = saved->fileWrittenWhy;
+  return reply;
+}
+
 struct LiveVerb {
   std::string_view name;
   json (*run)(const json& args, const ipc::LiveKicadDirs& dirs);
@@ -175,6 +190,7 @@ constexpr LiveVerb kRoutingLive[] = {
 constexpr LiveVerb kBoardLive[] = {
     {"kicad_select_items", select_items},
     {"kicad_get_selection", get_selection},
+    {"kicad_save_board", save_board},
 };
 
 std::optional<json> dispatch_in(std::span<const LiveVerb> table, std::string_view verb, const json& args,

@@ -5,6 +5,7 @@
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/footprint_update.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_edit.h"
 #include "kicad-core/kicad_env/kicad_common.h"
@@ -77,6 +78,25 @@ Result<LiveEdited> IpcLiveBoardService::live_edit_transaction(const BoardEditReq
   Result<nlohmann::json> reply = ipc::live_edit_transaction(current_live_kicad_dirs(), switches, *session, board.text,
                                                             board.revision, plan, native ? &native : nullptr);
   if (flip && flip->nativeAttempt && !attempt.is_null()) *flip->nativeAttempt = attempt;
+  if (!reply) return reply.error();
+  LiveEdited edited;
+  edited.revision = reply->value("revision", std::string());
+  edited.reply = std::make_shared<const nlohmann::json>(std::move(*reply));
+  return edited;
+}
+
+Result<LiveEdited> IpcLiveBoardService::live_update_footprints(const BoardEditRequest& request,
+                                                              LiveConnection& connection,
+                                                              const kcore::LiveBoard& board,
+                                                              const BoardEditResult& result,
+                                                              const std::vector<FootprintInPlaceChange>& changes) {
+  auto* session = static_cast<IpcSession*>(connection.session.get());
+  if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
+  LiveEditSwitches switches;
+  switches.dryRun = request.dryRun;
+  switches.save = request.save;
+  switches.expectedRevision = request.expectedRevision;
+  Result<nlohmann::json> reply = update_footprints_live(*session, switches, board.text, board.revision, result, changes);
   if (!reply) return reply.error();
   LiveEdited edited;
   edited.revision = reply->value("revision", std::string());
