@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/write_road.h"
+#include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/drc_check.h"
 #include "kicad-core/ipc/fp_transform.h"
@@ -105,9 +106,17 @@ bool has_property(const SexprNode& fp, std::string_view name) {
   return false;
 }
 
+// Where a property's text stands on the board: its own (at dx dy angle)
+// placed with the footprint; the angle is the file's, already absolute.
+struct TextPlace {
+  std::int64_t x = 0, y = 0;
+  double angle = 0;
+};
+
 struct CopyInputs {
   std::int64_t x = 0, y = 0;
   double angle = 0;
+  std::map<std::string, TextPlace> places;
   std::string reference;
   std::map<std::string, std::string> properties;
   std::map<std::string, std::string> padNets;
@@ -133,6 +142,11 @@ std::variant<CopyInputs, std::string> copy_inputs(const SexprNode& fp) {
       if (!name || !value) continue;
       if (*name == "Reference" && !has_ref) in.reference = *value, has_ref = true;
       in.properties[*name] = *value;
+      if (const SexprNode* pat = sexpr_find_child(child, "at")) {
+        const PcbPoint p = local_to_board({sexpr_arg_f64(*pat, 0).value_or(0), sexpr_arg_f64(*pat, 1).value_or(0)},
+                                          *x, *y, in.angle);
+        in.places[*name] = {mm_to_nm(p.x), mm_to_nm(p.y), sexpr_arg_f64(*pat, 2).value_or(0)};
+      }
     } else if (sexpr_head_is(child, "pad")) {
       std::optional<std::string> number = sexpr_arg(child, 0);
       const SexprNode* net = sexpr_find_child(child, "net");
@@ -146,6 +160,50 @@ std::variant<CopyInputs, std::string> copy_inputs(const SexprNode& fp) {
   if (!has_ref) return R(std::in_place_index<1>, "the new part has no Reference");
   in.uuid = sexpr_child_value(fp, "uuid");
   return R(std::move(in));
+}
+
+// A Field message whose text moves to where the new part's property stands.
+pb::PbResult<pb::Bytes> place_field_text(pb::Slice field, const TextPlace& place) {
+  return pb::pb_rewrite_message(field, [&](std::uint32_t f, std::uint8_t w, pb::Slice board_text) -> pb::Decision {
+    if (f != 3 || w != 2) return pb::Keep{};
+    auto bt = pb::pb_rewrite_message(board_text, [&](std::uint32_t g, std::uint8_t gw, pb::Slice text) -> pb::Decision {
+      if (g != 2 || gw != 2) return pb::Keep{};
+      bool had_position = false;
+      auto t = pb::pb_rewrite_message(text, [&](std::uint32_t h, std::uint8_t hw, pb::Slice attrs) -> pb::Decision {
+        if (h == 2) {
+          had_position = true;
+          return pb::Replace{pb::pb_encode_vector2(place.x, place.y)};
+        }
+        if (h != 3 || hw != 2) return pb::Keep{};
+        auto a = pb::pb_rewrite_message(attrs, [&](std::uint32_t k, std::uint8_t, pb::Slice) -> pb::Decision {
+          if (k != 4) return pb::Keep{};
+          pb::Bytes angle;
+          if (place.angle != 0) pb::pb_write_double_field(angle, 1, place.angle);
+          return pb::Replace{angle};
+        });
+        if (!pb::pb_ok(a)) return pb::Fail{pb::pb_error_text(a)};
+        return pb::Replace{std::get<0>(std::move(a))};
+      });
+      if (!pb::pb_ok(t)) return pb::Fail{pb::pb_error_text(t)};
+      pb::Bytes out = std::get<0>(std::move(t));
+      if (!had_position) pb::pb_write_bytes(out, 2, pb::pb_encode_vector2(place.x, place.y));
+      return pb::Replace{std::move(out)};
+    });
+    if (!pb::pb_ok(bt)) return pb::Fail{pb::pb_error_text(bt)};
+    return pb::Replace{std::get<0>(std::move(bt))};
+  });
+}
+
+// The field's text replaced, and placed where the property stands when it has an (at ..).
+pb::Decision renamed_and_placed(pb::Slice field, const std::optional<std::string>& text, const TextPlace* place) {
+  auto r = pb::pb_rewrite_message(field, [&](std::uint32_t g, std::uint8_t gw, pb::Slice gv) {
+    return pb::pb_rewrite_field_text(g, gw, gv, text);
+  });
+  if (!pb::pb_ok(r)) return pb::Fail{pb::pb_error_text(r)};
+  if (!place) return pb::Replace{std::get<0>(std::move(r))};
+  auto placed = place_field_text(std::get<0>(r), *place);
+  if (!pb::pb_ok(placed)) return pb::Fail{pb::pb_error_text(placed)};
+  return pb::Replace{std::get<0>(std::move(placed))};
 }
 
 std::string fresh_kiid(const std::string& id) {
@@ -192,9 +250,10 @@ std::variant<std::string, std::string> template_copy(const AnyMessage& tmpl, con
       const std::string name = string_field(item->value, 2).value_or("");
       auto prop = in.properties.find(name);
       if (prop == in.properties.end()) return pb::Drop{};
-      rewritten = pb::pb_rewrite_message(item->value, [&](std::uint32_t f, std::uint8_t w, pb::Slice v) {
-        return pb::pb_rewrite_field_text(f, w, v, prop->second);
-      });
+      auto place = in.places.find(name);
+      pb::Decision d = renamed_and_placed(item->value, prop->second, place == in.places.end() ? nullptr : &place->second);
+      if (auto* fail = std::get_if<pb::Fail>(&d)) return *fail;
+      rewritten = std::get<pb::Replace>(std::move(d)).bytes;
     } else if (last == "BoardText") {
       rewritten = pb::pb_renumber_board_text(item->value, std::nullopt);
     } else if (last == "Footprint3DModel") {
@@ -223,11 +282,8 @@ std::variant<std::string, std::string> template_copy(const AnyMessage& tmpl, con
       auto prop = in.properties.find(name);
       std::optional<std::string> text;
       if (prop != in.properties.end()) text = prop->second;
-      auto r = pb::pb_rewrite_message(v, [&](std::uint32_t g, std::uint8_t gw, pb::Slice gv) {
-        return pb::pb_rewrite_field_text(g, gw, gv, text);
-      });
-      if (!pb::pb_ok(r)) return pb::Fail{pb::pb_error_text(r)};
-      return pb::Replace{std::get<0>(std::move(r))};
+      auto place = in.places.find(name);
+      return renamed_and_placed(v, text, place == in.places.end() ? nullptr : &place->second);
     }
     if (f == 6 && w == 2) {
       auto def = pb::pb_rewrite_message(v, [&](std::uint32_t g, std::uint8_t gw, pb::Slice gv) -> pb::Decision {

@@ -1,7 +1,10 @@
 // Board edits on a board open in the real PCB editor (KiCad 10 under Xvfb):
 // each verb commits one native Undo step that KiCad can undo and redo, a dry
 // run changes nothing, and a candidate that adds DRC errors is refused.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -18,8 +21,13 @@
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
+#include "kicad-core/board_edit/primitives.h"
+#include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_model/pcb.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/run_argv.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -84,9 +92,55 @@ std::string first_uuid_after(const std::string& text, const std::string& head) {
   return text.substr(u, text.find('"', u) - u);
 }
 
-TEST_F(LiveBoardEdit, EveryVerbIsOneUndoStepThatUndoesAndRedoes) {
+// What the typed reader sees of a board, leaving aside UUIDs and fills:
+// footprints, pads on the board (1 nm) with their nets, and graphics.
+json board_digest(const std::string& text) {
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(text);
+  if (!pcb) return pcb.error().message;
+  json fps = json::array();
+  for (const kcore::PcbFootprint& f : pcb->footprints)
+    fps.push_back({f.reference, f.lib_id, f.value, f.layer.value_or(""), f.at ? std::llround(f.at->x * 1e6) : 0,
+                   f.at ? std::llround(f.at->y * 1e6) : 0,
+                   f.at ? std::llround(kcore::normalize_angle_deg(f.at->rotation.value_or(0)) * 1000) : 0, f.locked});
+  json pads = json::array();
+  for (const kcore::PlacedPad& p : kcore::collect_board_pads(*pcb))
+    pads.push_back({p.name, std::llround(p.x * 1e6), std::llround(p.y * 1e6), p.layers, p.net_name});
+  json graphics = json::array();
+  kcore::Result<kcore::SpanDoc> doc = kcore::parse_board_spans(text);
+  for (json g : kcore::board_graphics_json(doc->children())) {
+    g.erase("uuid");
+    graphics.push_back(g);
+  }
+  std::sort(fps.begin(), fps.end());
+  std::sort(pads.begin(), pads.end());
+  std::sort(graphics.begin(), graphics.end());
+  return {{"footprints", fps}, {"pads", pads}, {"graphics", graphics}};
+}
+
+// Error violations of kicad-cli 10's DRC by type.
+std::map<std::string, int> drc_types(const fs::path& board) {
+  const fs::path report = board.parent_path() / (board.stem().string() + "-drc.json");
+  trelvo_test::ArgvResult r = trelvo_test::run_argv(
+      {trelvo_test::kKicad10, "pcb", "drc", "--format", "json", "-o", report.string(), board.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::map<std::string, int> out;
+  const json parsed = json::parse(trelvo_test::read_file(report), nullptr, false);
+  if (parsed.is_object())
+    for (const char* list : {"violations", "unconnected_items"})
+      for (const json& v : parsed.value(list, json::array())) ++out[v.value("type", std::string("?"))];
+  return out;
+}
+
+TEST_F(LiveBoardEdit, EveryVerbIsOneUndoStepThatUndoesAndRedoesAndMatchesTheFileRoad) {
   ipc::IpcSession s = session();
   const std::string original = live_text(s);
+  // A closed copy of the same project takes the same edits on the file road.
+  trelvo_test::TempDir tmp("live-twin-");
+  fs::copy(editor_->project_dir(), tmp.path / "project", fs::copy_options::recursive);
+  const fs::path twin = tmp.path / "project" / editor_->board_path().filename();
+  trelvo_test::write_file(twin, original);
+  for (const auto& e : fs::directory_iterator(tmp.path / "project"))
+    if (e.path().filename().string().ends_with(".lck")) fs::remove(e.path());  // the editor's, not the twin's
   struct Row {
     const char* verb;
     json args;
@@ -94,6 +148,7 @@ TEST_F(LiveBoardEdit, EveryVerbIsOneUndoStepThatUndoesAndRedoes) {
   };
   const Row rows[] = {
       {"kicad_edit_footprint", {{"ref", "R1"}, {"value", "4k7"}, {"fields", {{"LCSC", "C25804"}}}}, "create-items"},
+      {"kicad_edit_footprint", {{"ref", "R3"}, {"value", "10k"}, {"locked", true}}, "update-items"},
       {"kicad_flip_footprint", {{"ref", "R2"}}, "native"},
       {"kicad_delete_footprint", {{"ref", "R4"}}, "delete-and-create"},
       {"kicad_add_footprint",
@@ -126,7 +181,90 @@ TEST_F(LiveBoardEdit, EveryVerbIsOneUndoStepThatUndoesAndRedoes) {
     EXPECT_EQ(standard(undone), standard(before)) << "one undo restores the board";
     const std::string redone = run_and_wait(s, "common.Interactive.redo", undone);
     EXPECT_EQ(standard(redone), standard(edited)) << "one redo brings the edit back";
+    if (std::string(row.strategy) == "update-items")
+      EXPECT_EQ(reply["edited"][0]["after"]["uuid"], reply["edited"][0]["before"]["uuid"]);
+
+    json file_args = row.args;
+    file_args["filePath"] = twin.string();
+    file_args["source"] = "file";
+    const std::optional<json> on_file = trelvo::dispatch_verb(row.verb, file_args);
+    ASSERT_TRUE(on_file && (*on_file)["success"] == true) << (on_file ? on_file->dump(1) : "");
   }
+
+  // The editor saves its board; both files read alike and KiCad's DRC agrees.
+  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  ASSERT_TRUE(saved && (*saved)["success"] == true) << (saved ? saved->dump(1) : "");
+  EXPECT_EQ((*saved)["fileWritten"], true);
+  EXPECT_EQ((*saved)["fileMatchesEditor"], true);
+  const std::string live_file = trelvo_test::read_file(editor_->board_path());
+  EXPECT_EQ(board_digest(live_file), board_digest(trelvo_test::read_file(twin)));
+  EXPECT_EQ(drc_types(editor_->board_path()), drc_types(twin));
+  // Saving again with nothing new to write is not claimed as a write.
+  const std::optional<json> again = trelvo::dispatch_verb("kicad_save_board", base_args());
+  ASSERT_TRUE(again && (*again)["success"] == true);
+  if ((*again)["fileWritten"].is_null()) EXPECT_TRUE((*again).contains("fileWrittenWhy"));
+}
+
+TEST_F(LiveBoardEdit, DryRunsDrcRefusalsAndBadInputChangeNothing) {
+  ipc::IpcSession s = session();
+  const std::string before = live_text(s);
+  // A footprint dropped onto R1 shorts its pads: KiCad's DRC on the snapshot refuses it.
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(before);
+  ASSERT_TRUE(pcb);
+  const kcore::PcbFootprint* r1 = nullptr;
+  for (const kcore::PcbFootprint& f : pcb->footprints)
+    if (f.reference == "R1") r1 = &f;
+  ASSERT_TRUE(r1 && r1->at);
+  const json onto_r1 = {{"libraryId", "Footprints:R_Axial_DIN0207_L6.3mm_D2.5mm_P7.62mm_Horizontal"},
+                        {"x", r1->at->x}, {"y", r1->at->y}, {"rotation", r1->at->rotation.value_or(0)},
+                        {"reference", "R"}};
+  const json refused = call("kicad_add_footprint", onto_r1);
+  EXPECT_EQ(refused["errorCode"], "drc_rejected") << refused.dump(1);
+  EXPECT_EQ(refused["mutated"], false);
+  EXPECT_FALSE(refused["violations"].empty());
+  EXPECT_EQ(live_text(s), before);
+
+  struct Bad {
+    const char* verb;
+    json args;
+    const char* code;
+  };
+  const Bad bad[] = {
+      {"kicad_delete_footprint", {{"ref", "R99"}}, "unknown_footprint"},
+      {"kicad_flip_footprint", {{"ref", "Q7"}}, "unknown_footprint"},
+      {"kicad_edit_footprint", {{"ref", "R1"}, {"value", 5}}, "invalid_args"},
+      {"kicad_delete_footprint", {{"ref", "R1"}, {"expectedRevision", std::string(64, '0')}}, "stale_board"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.verb);
+    const json reply = call(b.verb, b.args);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1);
+    EXPECT_EQ(reply["mutated"], false);
+    EXPECT_EQ(live_text(s), before);
+  }
+
+  // A dry run answers what it would do and changes nothing.
+  json dry = onto_r1;
+  dry["dryRun"] = true;
+  dry["validate"] = false;
+  const json checked = call("kicad_add_footprint", dry);
+  ASSERT_EQ(checked["success"], true) << checked.dump(1);
+  EXPECT_EQ(checked["mutated"], false);
+  EXPECT_EQ(checked["undoSteps"], 0);
+  EXPECT_EQ(checked["wouldCreate"], 1);
+  EXPECT_EQ(checked["drc"]["why"], "validate:false");
+  EXPECT_EQ(checked["revision"], kcore::sha256_hex(before));
+  EXPECT_EQ(live_text(s), before);
+
+  // With validate:false the same edit commits; one undo takes it back.
+  json forced = onto_r1;
+  forced["validate"] = false;
+  const json committed = call("kicad_add_footprint", forced);
+  ASSERT_EQ(committed["success"], true) << committed.dump(1);
+  EXPECT_EQ(committed["undoSteps"], 1);
+  const std::string undone = run_and_wait(s, "common.Interactive.undo", live_text(s));
+  EXPECT_EQ(standard(undone), standard(before));
 }
 
 }  // namespace
