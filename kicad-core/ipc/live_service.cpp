@@ -12,6 +12,16 @@
 
 namespace kcore::ipc {
 
+namespace live_service_file {
+
+// A failure that names no outcome came before the commit: nothing changed.
+CoreError unchanged_unless_said(CoreError e) {
+  if (e.detail_or_empty().contains("mutated")) return e;
+  return with_detail(std::move(e), "mutated", false);
+}
+
+}  // namespace live_service_file
+
 Result<LiveConnection> IpcLiveBoardService::open_live_board(const LiveTarget& target) {
   Result<IpcSession> session = ipc::open_live_board(target, current_live_kicad_dirs());
   if (!session) return session.error();
@@ -78,7 +88,7 @@ Result<LiveEdited> IpcLiveBoardService::live_edit_transaction(const BoardEditReq
   Result<nlohmann::json> reply = ipc::live_edit_transaction(current_live_kicad_dirs(), switches, *session, board.text,
                                                             board.revision, plan, native ? &native : nullptr);
   if (flip && flip->nativeAttempt && !attempt.is_null()) *flip->nativeAttempt = attempt;
-  if (!reply) return reply.error();
+  if (!reply) return live_service_file::unchanged_unless_said(reply.error());
   LiveEdited edited;
   edited.revision = reply->value("revision", std::string());
   edited.reply = std::make_shared<const nlohmann::json>(std::move(*reply));
@@ -97,7 +107,7 @@ Result<LiveEdited> IpcLiveBoardService::live_update_footprints(const BoardEditRe
   switches.save = request.save;
   switches.expectedRevision = request.expectedRevision;
   Result<nlohmann::json> reply = update_footprints_live(*session, switches, board.text, board.revision, result, changes);
-  if (!reply) return reply.error();
+  if (!reply) return live_service_file::unchanged_unless_said(reply.error());
   LiveEdited edited;
   edited.revision = reply->value("revision", std::string());
   edited.reply = std::make_shared<const nlohmann::json>(std::move(*reply));
