@@ -322,11 +322,9 @@ NativeBuild footprint_item(const SexprNode& fp, const std::vector<AnyMessage>& l
   }
   std::size_t pos = 0;
   const AnyMessage* candidate = same_library_footprint(live_footprints, pos, lib->first, lib->second, *layer);
-  if (!candidate) {
-    out.reason = "no " + lib->first + ":" + lib->second + " on this side of the board to copy KiCad's own encoding from";
-    return out;
-  }
   std::string reason;
+  if (!candidate)
+    reason = "no " + lib->first + ":" + lib->second + " on this side of the board to copy KiCad's own encoding from";
   const AnyMessage* chosen = nullptr;
   for (; candidate; candidate = same_library_footprint(live_footprints, pos, lib->first, lib->second, *layer)) {
     const std::string id = footprint_id(*candidate);
@@ -347,8 +345,12 @@ NativeBuild footprint_item(const SexprNode& fp, const std::vector<AnyMessage>& l
              "; board: " + first_missing(theirs, signature) + ")";
   }
   if (!chosen) {
-    out.reason = reason + ", and it cannot be built from its text (only a copy of an identical footprint on the "
-                          "board is built natively)";
+    auto native = footprint_to_native(fp);
+    if (native.index() == 1) {
+      out.reason = reason + ", and it cannot be built from its text (" + std::get<1>(native) + ")";
+      return out;
+    }
+    out.item = AnyMessage{any_type_url(kFootprintType), std::get<0>(std::move(native))};
     return out;
   }
   auto copy = template_copy(*chosen, fp);

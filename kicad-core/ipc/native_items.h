@@ -37,3 +37,16 @@ std::vector<std::string> footprint_signature(const SexprNode& footprint);
 std::optional<std::pair<std::string, std::string>> split_lib_id(std::string_view lib_id);
 
 }  // namespace kcore::ipc
+
+namespace kcore::ipc {
+
+// The encoded kiapi BoardText of a footprint text or property: text, place
+// (board mm), angle and layer worked out by the caller; effects from the node.
+std::string build_board_text(const SexprNode& node, const std::string& text, double x_mm, double y_mm, double angle,
+                             std::int32_t layer);
+
+// A footprint list as an encoded kiapi FootprintInstance, built from its text
+// alone, or the one-line reason it cannot be.
+std::variant<std::string, std::string> footprint_to_native(const SexprNode& footprint);
+
+}  // namespace kcore::ipc

@@ -143,7 +143,7 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
        },
        "mutation_rolled_back", "KiCad created 7 of 8 items; rollback requested"},
       {"an empty text-parser reply", "kicad_add_footprint",
-       {{"footprintPath", "/usr/share/kicad/footprints/Resistor_SMD.pretty/R_0805_2012Metric.kicad_mod"},
+       {{"footprintPath", "/usr/share/kicad/footprints/Battery.pretty/BatteryHolder_Keystone_1057_1x2032.kicad_mod"},
         {"x", 110}, {"y", 110}, {"reference", "R"}},
        [](FakeKicad& f) {
          f.on("kiapi.common.commands.GetItems",
@@ -221,7 +221,9 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
     }
     if (std::string(row.code) == "stale_board") EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
     if (std::string(row.code) == "live_create_unsupported") {
-      EXPECT_NE(reply->value("liveCreateWhy", std::string()).find("no Resistor_SMD:R_0805_2012Metric on this side"),
+      EXPECT_NE(reply->value("liveCreateWhy", std::string()).find("no Battery:BatteryHolder_Keystone_1057_1x2032 on "
+                                                                  "this side of the board to copy KiCad's own encoding "
+                                                                  "from, and it cannot be built from its text (pad "),
                 std::string::npos)
           << reply->dump(1);
     }
