@@ -65,6 +65,7 @@ class LiveBoardEdit : public testing::Test {
     json args = base_args();
     args["expectedRevision"] = kcore::sha256_hex(live_text(s));
     for (auto& [k, v] : extra.items()) args[k] = v;
+    if (verb == "kicad_move_footprint") args.erase("source");  // live only: it takes no source
     std::optional<json> reply = trelvo::dispatch_verb(verb, args);
     if (!reply) throw std::runtime_error("no family serves " + verb);
     return *reply;
@@ -266,6 +267,41 @@ TEST_F(LiveBoardEdit, DryRunsDrcRefusalsAndBadInputChangeNothing) {
   EXPECT_EQ(checked["drc"]["why"], "validate:false");
   EXPECT_EQ(checked["revision"], kcore::sha256_hex(before));
   EXPECT_EQ(live_text(s), before);
+
+  // A move carries the whole body with its anchor, as one undo step.
+  const json moved = call("kicad_move_footprint", {{"ref", "R1"}, {"x", r1->at->x + 2.5}, {"y", r1->at->y - 1.25},
+                                                    {"rotation", 90}, {"allowOverlap", true}, {"allowOutside", true}});
+  ASSERT_EQ(moved["success"], true) << moved.dump(1);
+  EXPECT_EQ(moved["undoSteps"], 1);
+  EXPECT_EQ(moved["verified"], true) << moved.dump(1);
+  EXPECT_EQ(moved["after"][0]["poseMatches"], true);
+  EXPECT_EQ(moved["after"][0]["children"]["ok"], true);
+  const std::string after_move = live_text(s);
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", after_move)), standard(before));
+
+  json too_many = json::array();
+  for (int i = 0; i < 257; ++i) too_many.push_back({{"ref", "R1"}, {"x", 100}, {"y", 100}});
+  const Bad bad_moves[] = {
+      {"kicad_move_footprint", {{"ref", "R99"}, {"x", 100}, {"y", 100}}, "unknown_footprint"},
+      {"kicad_move_footprint", {{"refs", too_many}}, "invalid_refs"},
+      {"kicad_move_footprint", {{"ref", "R1"}, {"x", 100}, {"y", 100}, {"side", "back"}}, "side_change_not_supported"},
+      {"kicad_move_footprint", {{"ref", "R1"}, {"x", 100}, {"y", 100}, {"rot", 90}}, "unknown_argument"},
+      {"kicad_move_footprint", {{"ref", "R1"}, {"x", 1e9}, {"y", 100}}, "invalid_geometry"},
+  };
+  for (const Bad& b : bad_moves) {
+    SCOPED_TRACE(b.args.dump());
+    const json reply = call(b.verb, b.args);
+    EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1);
+    EXPECT_EQ(reply["mutated"], false);
+    EXPECT_EQ(live_text(s), before);
+  }
+  // A locked footprint moves only with allowLocked.
+  ASSERT_EQ(call("kicad_edit_footprint", {{"ref", "R1"}, {"locked", true}})["success"], true);
+  const std::string locked = live_text(s);
+  const json refused_lock = call("kicad_move_footprint", {{"ref", "R1"}, {"x", 100}, {"y", 100}});
+  EXPECT_EQ(refused_lock["errorCode"], "footprint_locked") << refused_lock.dump(1);
+  EXPECT_EQ(live_text(s), locked);
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", locked)), standard(before));
 
   // With validate:false the same edit commits; one undo takes it back.
   json forced = onto_r1;
