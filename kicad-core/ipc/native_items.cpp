@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/ipc/items.h"
@@ -165,14 +166,21 @@ std::optional<std::int32_t> board_layer_of_name(std::string_view name) {
     int v = std::stoi(std::string(name));
     return v <= 98 ? std::optional<std::int32_t>(v) : std::nullopt;
   }
-  for (std::int32_t v = 0; v <= 98; ++v) {
-    const std::string enum_name = board_layer_name(v);
-    if (enum_name == name) return v;
-    std::string file_name = enum_name.substr(3);
-    std::replace(file_name.begin(), file_name.end(), '_', '.');
-    if (v > 2 && file_name == name) return v;
-  }
-  return std::nullopt;
+  // Built once: every footprint's pads look their layers up here.
+  static const std::unordered_map<std::string, std::int32_t> kByName = [] {
+    std::unordered_map<std::string, std::int32_t> m;
+    for (std::int32_t v = 0; v <= 98; ++v) {
+      const std::string enum_name = board_layer_name(v);
+      m.emplace(enum_name, v);
+      std::string file_name = enum_name.substr(3);
+      std::replace(file_name.begin(), file_name.end(), '_', '.');
+      if (v > 2) m.emplace(file_name, v);
+    }
+    return m;
+  }();
+  auto it = kByName.find(std::string(name));
+  if (it == kByName.end()) return std::nullopt;
+  return it->second;
 }
 
 double stroke_width_mm(const SexprNode& node) {
