@@ -18,6 +18,9 @@
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
+#include "kicad-core/ipc/native_items.h"
+#include "kicad-core/ipc/pb.h"
+#include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
@@ -314,3 +317,91 @@ TEST_F(LiveBoardEdit, DryRunsDrcRefusalsAndBadInputChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> pb_fields_of(const std::string& bytes, std::uint32_t number) {
+  std::vector<std::string> out;
+  auto fields = kcore::pb::pb_parse_fields(bytes);
+  if (!kcore::pb::pb_ok(fields)) return out;
+  for (const kcore::pb::PbField& f : std::get<0>(fields))
+    if (f.number == number) out.emplace_back(f.value);
+  return out;
+}
+
+std::vector<std::uint64_t> varints_of(const std::string& bytes, std::uint32_t number) {
+  std::vector<std::uint64_t> out;
+  auto fields = kcore::pb::pb_parse_fields(bytes);
+  for (const kcore::pb::PbField& f : std::get<0>(fields)) {
+    if (f.number != number) continue;
+    if (f.wire_type == 0) out.push_back(std::get<0>(kcore::pb::pb_varint_value(f.value)));
+    if (f.wire_type == 2) {  // packed
+      std::size_t pos = 0;
+      while (pos < f.value.size()) out.push_back(std::get<0>(kcore::pb::pb_read_varint(f.value, pos)));
+    }
+  }
+  return out;
+}
+
+// What both encodings of one footprint must agree on: each pad's number,
+// board position (nm), type, shape and layer set; each graphic's layer.
+json native_digest(const std::string& footprint) {
+  json pads = json::array(), graphics = json::array();
+  for (const std::string& def : pb_fields_of(footprint, 6))
+    for (const std::string& item_bytes : pb_fields_of(def, 11)) {
+      std::optional<ipc::AnyMessage> item = ipc::decode_any(item_bytes);
+      if (!item) continue;
+      if (item->type_name() == "kiapi.board.types.Pad") {
+        const std::vector<std::string> pos = pb_fields_of(item->value, 7);
+        const std::vector<std::string> stack = pb_fields_of(item->value, 6);
+        std::vector<std::uint64_t> layers = stack.empty() ? std::vector<std::uint64_t>{} : varints_of(stack[0], 2);
+        std::sort(layers.begin(), layers.end());
+        std::vector<std::uint64_t> shape;
+        if (!stack.empty())
+          for (const std::string& copper : pb_fields_of(stack[0], 5)) shape = varints_of(copper, 2);
+        const std::vector<std::string> number = pb_fields_of(item->value, 3);
+        pads.push_back({number.empty() ? "" : number[0],
+                        pos.empty() ? json(nullptr) : json(varints_of(pos[0], 1)),
+                        pos.empty() ? json(nullptr) : json(varints_of(pos[0], 2)), varints_of(item->value, 5), shape,
+                        layers});
+      } else if (item->type_name() == "kiapi.board.types.BoardGraphicShape") {
+        graphics.push_back(varints_of(item->value, 2));
+      }
+    }
+  std::sort(pads.begin(), pads.end());
+  std::sort(graphics.begin(), graphics.end());
+  return {{"pads", pads}, {"graphics", graphics}};
+}
+
+}  // namespace
+
+// Our footprint built from its text against KiCad's own message of it.
+TEST_F(LiveBoardEdit, FootprintsBuiltFromTextAgreeWithKicadsOwnEncoding) {
+  ipc::IpcSession s = session();
+  const std::string text = live_text(s);
+  auto items = ipc::get_items(*s.client, s.document, {ipc::kKotPcbFootprint});
+  ASSERT_TRUE(ipc::ipc_ok(items));
+  std::map<std::string, std::string> kicad_by_id;
+  for (const ipc::AnyMessage& m : std::get<0>(items)) {
+    const std::vector<std::string> id = pb_fields_of(m.value, 1);
+    if (!id.empty()) kicad_by_id[ipc::kiid_text(id[0])] = m.value;
+  }
+  kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(text);
+  ASSERT_TRUE(doc);
+  std::size_t compared = 0;
+  for (const kcore::SexprNode& fp : kcore::sexpr_children(doc->root)) {
+    if (!kcore::sexpr_head_is(fp, "footprint")) continue;
+    const std::string uuid = kcore::sexpr_child_value(fp, "uuid").value_or("");
+    SCOPED_TRACE(uuid);
+    auto ours = ipc::footprint_to_native(fp);
+    ASSERT_EQ(ours.index(), 0u) << std::get<1>(ours);
+    ASSERT_TRUE(kicad_by_id.count(uuid));
+    // Allowed differences: ids, texts and fields, 3D models and the
+    // pad-stack details the text leaves at KiCad's defaults.
+    const json mine = native_digest(std::get<0>(ours));
+    EXPECT_EQ(mine, native_digest(kicad_by_id[uuid]));
+    EXPECT_FALSE(mine["pads"].empty());
+    compared += mine["graphics"].empty() ? 0 : 1;
+  }
+  EXPECT_GE(compared, 15u);
+}
