@@ -144,7 +144,7 @@ Result<std::string> apply_in_place_change(std::string_view footprint, const Foot
 }
 
 Result<json> update_footprints_live(IpcSession& session, const LiveEditSwitches& switches,
-                                    const std::string& live_text, const std::string& revision,
+                                    const std::string& /*live_text*/, const std::string& revision,
                                     const BoardEditResult& plan, const std::vector<FootprintInPlaceChange>& changes) {
   json reply = {{"success", true}, {"source", "live-editor"}, {"boardPath", session.board_path}};
   if (plan.record) merge_json_object(reply, *plan.record);

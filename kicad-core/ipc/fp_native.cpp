@@ -93,74 +93,105 @@ std::string attributes(const SexprNode& fp) {
   return out;
 }
 
-// A footprint graphic as the board graphic it stands for on the board.
+// A footprint graphic as the board graphic it stands for on the board: the
+// bytes encode_board_graphic gives for that board graphic's text, built
+// without the text (big footprints carry hundreds of thousands of them).
 Built graphic(const SexprNode& g, std::string_view head, const Pose& pose) {
-  const SexprNode* stroke = sexpr_find_child(g, "stroke");
-  std::string tail = "(stroke (width " + shortest_number(stroke_width_mm(g)) + ") (type " +
-                     (stroke ? sexpr_child_value(*stroke, "type").value_or("solid") : std::string("solid")) +
-                     ")) (fill " + (fill_is_solid(g) ? "yes" : "no") + ") (layer \"" +
-                     sexpr_child_value(g, "layer").value_or("") + "\")";
-  if (auto uuid = sexpr_child_value(g, "uuid")) tail += " (uuid \"" + *uuid + "\")";
-  auto pt = [&](std::string_view name) { return moved_point(g, name, pose); };
-  std::string text;
+  auto at = [&](double x, double y) {
+    const PcbPoint p = local_to_board({x, y}, pose.x, pose.y, pose.angle);
+    return pb::pb_encode_vector2(mm_to_nm(p.x), mm_to_nm(p.y));
+  };
+  auto pt = [&](const SexprNode& n, std::string_view name) -> std::optional<std::string> {
+    const SexprNode* c = sexpr_find_child(n, name);
+    if (!c) return std::nullopt;
+    std::optional<double> x = sexpr_arg_f64(*c, 0), y = sexpr_arg_f64(*c, 1);
+    if (!x || !y) return std::nullopt;
+    return at(*x, *y);
+  };
+  std::uint32_t field = 0;
+  std::string geometry;
   if (head == "fp_line" || head == "fp_circle" || head == "fp_arc") {
-    std::vector<std::pair<std::string_view, std::string_view>> names;
-    if (head == "fp_line") names = {{"start", "start"}, {"end", "end"}};
-    else if (head == "fp_circle") names = {{"center", "center"}, {"end", "end"}};
-    else names = {{"start", "start"}, {"mid", "mid"}, {"end", "end"}};
-    text = head == "fp_line" ? "(gr_line" : head == "fp_circle" ? "(gr_circle" : "(gr_arc";
-    for (auto [name, out_name] : names) {
-      std::optional<std::string> p = pt(name);
+    std::vector<std::string_view> names;
+    if (head == "fp_line") field = 4, names = {"start", "end"};
+    else if (head == "fp_circle") field = 7, names = {"center", "end"};
+    else field = 6, names = {"start", "mid", "end"};
+    std::uint32_t n = 1;
+    for (std::string_view name : names) {
+      std::optional<std::string> p = pt(g, name);
       if (!p) return refusal(std::string(name));
-      text += " (" + std::string(out_name) + " " + *p + ")";
+      pb::pb_write_bytes(geometry, n++, *p);
     }
-    text += " " + tail + ")";
-  } else if (head == "fp_rect") {
-    const SexprNode* s = sexpr_find_child(g, "start");
-    const SexprNode* e = sexpr_find_child(g, "end");
-    if (!s || !sexpr_arg_f64(*s, 0) || !sexpr_arg_f64(*s, 1)) return refusal("start");
-    if (!e || !sexpr_arg_f64(*e, 0) || !sexpr_arg_f64(*e, 1)) return refusal("end");
-    const double sx = *sexpr_arg_f64(*s, 0), sy = *sexpr_arg_f64(*s, 1);
-    const double ex = *sexpr_arg_f64(*e, 0), ey = *sexpr_arg_f64(*e, 1);
-    double r = std::fmod(pose.angle, 90.0);
-    if (r < 0) r += 90.0;
-    auto at = [&](double x, double y) {
-      const PcbPoint p = local_to_board({x, y}, pose.x, pose.y, pose.angle);
-      return point_text(p.x, p.y);
+  } else if (head == "fp_rect" || head == "fp_poly") {
+    std::string line;
+    auto node_point = [&](const std::string& v) {
+      std::string node;
+      pb::pb_write_bytes(node, 1, v);
+      pb::pb_write_bytes(line, 1, node);
     };
-    if (r < 1e-9) {
-      text = "(gr_rect (start " + at(sx, sy) + ") (end " + at(ex, ey) + ") " + tail + ")";
-    } else {
-      text = "(gr_poly (pts (xy " + at(sx, sy) + ") (xy " + at(ex, sy) + ") (xy " + at(ex, ey) + ") (xy " +
-             at(sx, ey) + ")) " + tail + ")";
-    }
-  } else if (head == "fp_poly") {
-    const SexprNode* pts = sexpr_find_child(g, "pts");
-    if (!pts) return refusal("pts");
-    std::string list;
-    const auto& kids = sexpr_children(*pts);
-    for (std::size_t i = 1; i < kids.size(); ++i) {
-      const SexprNode& k = kids[i];
-      std::string piece;
-      if (sexpr_head_is(k, "xy")) {
-        const PcbPoint p = local_to_board({sexpr_arg_f64(k, 0).value_or(0), sexpr_arg_f64(k, 1).value_or(0)}, pose.x,
-                                          pose.y, pose.angle);
-        piece = "(xy " + point_text(p.x, p.y) + ")";
-      } else if (sexpr_head_is(k, "arc")) {
-        piece = "(arc (start " + moved_point(k, "start", pose).value_or("") + ") (mid " +
-                moved_point(k, "mid", pose).value_or("") + ") (end " + moved_point(k, "end", pose).value_or("") + "))";
+    if (head == "fp_rect") {
+      const SexprNode* s = sexpr_find_child(g, "start");
+      const SexprNode* e = sexpr_find_child(g, "end");
+      if (!s || !sexpr_arg_f64(*s, 0) || !sexpr_arg_f64(*s, 1)) return refusal("start");
+      if (!e || !sexpr_arg_f64(*e, 0) || !sexpr_arg_f64(*e, 1)) return refusal("end");
+      const double sx = *sexpr_arg_f64(*s, 0), sy = *sexpr_arg_f64(*s, 1);
+      const double ex = *sexpr_arg_f64(*e, 0), ey = *sexpr_arg_f64(*e, 1);
+      double r = std::fmod(pose.angle, 90.0);
+      if (r < 0) r += 90.0;
+      if (r < 1e-9) {
+        field = 5;
+        pb::pb_write_bytes(geometry, 1, at(sx, sy));
+        pb::pb_write_bytes(geometry, 2, at(ex, ey));
       } else {
-        continue;
+        for (auto [x, y] : {std::pair{sx, sy}, std::pair{ex, sy}, std::pair{ex, ey}, std::pair{sx, ey}}) node_point(at(x, y));
       }
-      list += (list.empty() ? "" : " ") + piece;
+    } else {
+      const SexprNode* pts = sexpr_find_child(g, "pts");
+      if (!pts) return refusal("pts");
+      const auto& kids = sexpr_children(*pts);
+      for (std::size_t i = 1; i < kids.size(); ++i) {
+        const SexprNode& k = kids[i];
+        if (sexpr_head_is(k, "xy")) {
+          node_point(at(sexpr_arg_f64(k, 0).value_or(0), sexpr_arg_f64(k, 1).value_or(0)));
+        } else if (sexpr_head_is(k, "arc")) {
+          std::string arc;
+          std::uint32_t n = 1;
+          for (std::string_view name : {"start", "mid", "end"}) {
+            std::optional<std::string> p = pt(k, name);
+            if (!p) return refusal("bad x");
+            pb::pb_write_bytes(arc, n++, *p);
+          }
+          std::string node;
+          pb::pb_write_bytes(node, 2, arc);
+          pb::pb_write_bytes(line, 1, node);
+        }
+      }
     }
-    text = "(gr_poly (pts " + list + ") " + tail + ")";
+    if (field == 0) {
+      field = 8;
+      pb::pb_write_varint_field(line, 2, 1);
+      std::string polygon;
+      pb::pb_write_bytes(polygon, 1, line);
+      pb::pb_write_bytes(geometry, 1, polygon);
+    }
   } else {
     return refusal(std::string(head) + " cannot be encoded");
   }
-  Result<SexprNode> parsed = parse_sexpr_snippet(text);
-  if (!parsed) return refusal(parsed.error().message);
-  return encode_board_graphic(*parsed);
+  const std::string layer_name = sexpr_child_value(g, "layer").value_or("");
+  std::optional<std::int32_t> layer = board_layer_of_name(layer_name);
+  if (!layer) return refusal("KiCad has no layer named " + layer_name);
+  std::string shape;
+  pb::pb_write_bytes(shape, 3, graphic_attributes(g));
+  pb::pb_write_bytes(shape, field, geometry);
+  std::string out;
+  pb::pb_write_bytes(out, 1, shape);
+  pb::pb_write_varint_field(out, 2, static_cast<std::uint64_t>(*layer));
+  if (std::optional<std::string> uuid = sexpr_child_value(g, "uuid")) {
+    std::string id;
+    pb::pb_write_bytes(id, 1, *uuid);
+    pb::pb_write_bytes(out, 4, id);
+  }
+  pb::pb_write_varint_field(out, 5, 1);
+  return built(std::move(out));
 }
 
 std::vector<std::string> expanded_layers(const SexprNode& layers) {

@@ -197,7 +197,7 @@ bool fill_is_solid(const SexprNode& node) {
   return fill && (*fill == "yes" || *fill == "solid");
 }
 
-std::variant<std::string, std::string> encode_board_graphic(const SexprNode& node) {
+std::string graphic_attributes(const SexprNode& node) {
   std::string stroke;
   pb::pb_write_bytes(stroke, 1, pb::pb_encode_distance(mm_to_nm(stroke_width_mm(node))));
   pb::pb_write_varint_field(stroke, 2, native_items_file::line_style(node));
@@ -206,8 +206,12 @@ std::variant<std::string, std::string> encode_board_graphic(const SexprNode& nod
   std::string attributes;
   pb::pb_write_bytes(attributes, 1, stroke);
   pb::pb_write_bytes(attributes, 2, fill);
+  return attributes;
+}
+
+std::variant<std::string, std::string> encode_board_graphic(const SexprNode& node) {
   std::string shape;
-  pb::pb_write_bytes(shape, 3, attributes);
+  pb::pb_write_bytes(shape, 3, graphic_attributes(node));
 
   const std::string head(sexpr_head(node).value_or(""));
   auto geo = native_items_file::geometry(node, head);

@@ -26,6 +26,8 @@ std::optional<std::int32_t> board_layer_of_name(std::string_view name);
 std::variant<std::string, std::string> encode_board_graphic(const SexprNode& node);
 
 double stroke_width_mm(const SexprNode& node);
+// The GraphicAttributes (stroke and fill) of a graphic list.
+std::string graphic_attributes(const SexprNode& node);
 bool fill_is_solid(const SexprNode& node);
 
 // Pads, graphics, texts and models of a footprint as sorted short texts: two
