@@ -320,6 +320,9 @@ constexpr LiveVerb kBoardLive[] = {
     {"kicad_select_items", select_items},
     {"kicad_get_selection", get_selection},
     {"kicad_save_board", save_board},
+};
+
+constexpr LiveVerb kPlacementLive[] = {
     {"kicad_move_footprint", move_footprint},
 };
 
@@ -342,6 +345,10 @@ std::optional<nlohmann::json> dispatch_live_routing(std::string_view verb, const
   return verbs_live_file::dispatch_in(verbs_live_file::kRoutingLive, verb, args, kcore::ipc::current_live_kicad_dirs());
 }
 
+std::optional<nlohmann::json> dispatch_live_placement(std::string_view verb, const nlohmann::json& args) {
+  return verbs_live_file::dispatch_in(verbs_live_file::kPlacementLive, verb, args, kcore::ipc::current_live_kicad_dirs());
+}
+
 std::optional<nlohmann::json> dispatch_live_board(std::string_view verb, const nlohmann::json& args) {
   return verbs_live_file::dispatch_in(verbs_live_file::kBoardLive, verb, args, kcore::ipc::current_live_kicad_dirs());
 }
@@ -349,6 +356,7 @@ std::optional<nlohmann::json> dispatch_live_board(std::string_view verb, const n
 std::optional<nlohmann::json> live_verb_reply(std::string_view verb, const nlohmann::json& args,
                                               const kcore::ipc::LiveKicadDirs& dirs) {
   if (auto reply = verbs_live_file::dispatch_in(verbs_live_file::kRoutingLive, verb, args, dirs)) return reply;
+  if (auto reply = verbs_live_file::dispatch_in(verbs_live_file::kPlacementLive, verb, args, dirs)) return reply;
   return verbs_live_file::dispatch_in(verbs_live_file::kBoardLive, verb, args, dirs);
 }
 

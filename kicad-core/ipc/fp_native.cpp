@@ -53,25 +53,6 @@ bool has_atom(const SexprNode& list, std::string_view atom) {
   return false;
 }
 
-bool is_whole_number(std::string_view s) {
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 19) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-std::string point_text(double x, double y) { return shortest_number(x) + " " + shortest_number(y); }
-
-std::optional<std::string> moved_point(const SexprNode& node, std::string_view head, const Pose& pose) {
-  const SexprNode* c = sexpr_find_child(node, head);
-  if (!c) return std::nullopt;
-  std::optional<double> x = sexpr_arg_f64(*c, 0), y = sexpr_arg_f64(*c, 1);
-  if (!x || !y) return std::nullopt;
-  const PcbPoint p = local_to_board({*x, *y}, pose.x, pose.y, pose.angle);
-  return point_text(p.x, p.y);
-}
-
 std::string attributes(const SexprNode& fp) {
   std::string out;
   if (auto d = sexpr_child_value(fp, "descr")) pb::pb_write_bytes(out, 1, *d);
@@ -317,7 +298,7 @@ Built pad(const SexprNode& p, const Pose& pose) {
   pb::pb_write_bytes(out, 3, number);
   if (const SexprNode* net = sexpr_find_child(p, "net")) {
     std::string name = sexpr_arg(*net, 1).value_or(sexpr_arg(*net, 0).value_or(""));
-    if (is_whole_number(name)) name.clear();
+    if (is_net_number(name)) name.clear();
     std::string net_msg;
     if (!name.empty()) pb::pb_write_bytes(net_msg, 2, name);
     pb::pb_write_bytes(out, 4, net_msg);

@@ -152,9 +152,7 @@ std::variant<CopyInputs, std::string> copy_inputs(const SexprNode& fp) {
       const SexprNode* net = sexpr_find_child(child, "net");
       if (!number || !net) continue;
       std::string text = sexpr_arg(*net, 1).value_or(sexpr_arg(*net, 0).value_or(""));
-      bool integer = !text.empty() && std::all_of(text.begin() + (text[0] == '-' ? 1 : 0), text.end(),
-                                                  [](char c) { return c >= '0' && c <= '9'; });
-      if (!integer) in.padNets[*number] = text;
+      if (!is_net_number(text)) in.padNets[*number] = text;
     }
   }
   if (!has_ref) return R(std::in_place_index<1>, "the new part has no Reference");
@@ -362,16 +360,6 @@ NativeBuild footprint_item(const SexprNode& fp, const std::vector<AnyMessage>& l
   return out;
 }
 
-Status rollback(IpcSession& session, const std::string& id, const IpcErrorParts& failure) {
-  std::optional<IpcErrorParts> drop = drop_commit(session, id);
-  if (!drop)
-    return with_detail(ipc_core_error(failure.message, failure.timed_out, "mutation_rolled_back"), "mutated", false);
-  CoreError e = ipc_core_error(failure.message, failure.timed_out, "mutation_outcome_unknown");
-  e = with_detail(std::move(e), "rollbackError", drop->message);
-  e = with_detail(std::move(e), "mutated", nullptr);
-  return with_detail(std::move(e), "stillRunning", failure.timed_out || drop->timed_out);
-}
-
 // Stages the deletes and creations; a failure to roll back with.
 std::optional<IpcErrorParts> stage_items(IpcSession& session, const std::vector<std::string>& remove_ids,
                                          const std::vector<std::string>& create_texts,
@@ -485,36 +473,18 @@ Status commit_live_plan(IpcSession& session, const std::string& undo_label, cons
                         const std::vector<std::string>& remove_ids, const std::vector<std::string>& create_texts,
                         const std::vector<AnyMessage>& live_footprints, const std::string& live_text,
                         const std::string& wrapped_text, CommitPlanState& state) {
-  auto begun = begin_commit(session);
-  if (auto* failed = std::get_if<IpcErrorParts>(&begun))
-    return with_detail(core_error("mutation_rolled_back", failed->message), "mutated", false);
-  const std::string id = std::get<std::string>(begun);
-
-  bool done = false;
-  if (native && *native) {
-    NativeOutcome outcome = (*native)();
-    if (outcome.kind == NativeOutcome::Kind::Failed) return live_edit_file::rollback(session, id, outcome.error);
-    if (outcome.kind == NativeOutcome::Kind::Done) {
-      state.strategy = "native";
-      state.nativeResult = outcome.value;
-      done = true;
+  return run_live_commit(session, undo_label, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+    if (native && *native) {
+      NativeOutcome outcome = (*native)();
+      if (outcome.kind == NativeOutcome::Kind::Failed) return outcome.error;
+      if (outcome.kind == NativeOutcome::Kind::Done) {
+        state.strategy = "native";
+        state.nativeResult = outcome.value;
+        return std::nullopt;
+      }
     }
-  }
-  if (!done)
-    if (std::optional<IpcErrorParts> failed =
-            live_edit_file::stage_items(session, remove_ids, create_texts, live_footprints, live_text, wrapped_text, state))
-      return live_edit_file::rollback(session, id, *failed);
-
-  if (std::optional<IpcErrorParts> end = end_commit(session, id, undo_label)) {
-    // A failed EndCommit may have taken effect: never call it rolled back.
-    std::optional<IpcErrorParts> drop = drop_commit(session, id);
-    CoreError e = ipc_core_error(end->message, end->timed_out, "mutation_outcome_unknown");
-    if (!drop) e = with_detail(std::move(e), "rollbackAttempted", true);
-    else e = with_detail(std::move(e), "rollbackError", drop->message);
-    e = with_detail(std::move(e), "mutated", nullptr);
-    return with_detail(std::move(e), "stillRunning", end->timed_out || (drop && drop->timed_out));
-  }
-  return ok_status();
+    return live_edit_file::stage_items(s, remove_ids, create_texts, live_footprints, live_text, wrapped_text, state);
+  });
 }
 
 Result<json> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEditSwitches& switches, IpcSession& session,

@@ -40,12 +40,6 @@ std::uint64_t line_style(const SexprNode& node) {
   return 2;
 }
 
-bool is_whole_number(std::string_view s) {
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 19) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The geometry field and its bytes.
 std::variant<std::pair<std::uint32_t, std::string>, std::string> geometry(const SexprNode& node,
                                                                           std::string_view head) {
@@ -183,6 +177,12 @@ std::optional<std::int32_t> board_layer_of_name(std::string_view name) {
   return it->second;
 }
 
+bool is_net_number(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 double stroke_width_mm(const SexprNode& node) {
   if (const SexprNode* stroke = sexpr_find_child(node, "stroke"))
     if (const SexprNode* w = sexpr_find_child(*stroke, "width"))
@@ -229,7 +229,7 @@ std::variant<std::string, std::string> encode_board_graphic(const SexprNode& nod
   pb::pb_write_varint_field(out, 2, static_cast<std::uint64_t>(*layer));
   if (const SexprNode* net = sexpr_find_child(node, "net")) {
     std::string name = sexpr_arg(*net, 1).value_or(sexpr_arg(*net, 0).value_or(""));
-    if (!native_items_file::is_whole_number(name) && !name.empty()) {
+    if (!is_net_number(name) && !name.empty()) {
       std::string net_msg;
       pb::pb_write_bytes(net_msg, 2, name);
       pb::pb_write_bytes(out, 3, net_msg);

@@ -25,6 +25,9 @@ std::optional<std::int32_t> board_layer_of_name(std::string_view name);
 // gr_poly list, or why it cannot be built.
 std::variant<std::string, std::string> encode_board_graphic(const SexprNode& node);
 
+// A net text of the older file form (a bare number), which names no net.
+bool is_net_number(std::string_view text);
+
 double stroke_width_mm(const SexprNode& node);
 // The GraphicAttributes (stroke and fill) of a graphic list.
 std::string graphic_attributes(const SexprNode& node);

@@ -195,8 +195,9 @@ TEST_F(LiveBoardEdit, EveryVerbIsOneUndoStepThatUndoesAndRedoesAndMatchesTheFile
     EXPECT_EQ(standard(undone), standard(before)) << "one undo restores the board";
     const std::string redone = run_and_wait(s, "common.Interactive.redo", undone);
     EXPECT_EQ(standard(redone), standard(edited)) << "one redo brings the edit back";
-    if (std::string(row.strategy) == "update-items")
+    if (std::string(row.strategy) == "update-items") {
       EXPECT_EQ(reply["edited"][0]["after"]["uuid"], reply["edited"][0]["before"]["uuid"]);
+    }
 
     json file_args = row.args;
     file_args["filePath"] = twin.string();
@@ -216,7 +217,9 @@ TEST_F(LiveBoardEdit, EveryVerbIsOneUndoStepThatUndoesAndRedoesAndMatchesTheFile
   // Saving again with nothing new to write is not claimed as a write.
   const std::optional<json> again = trelvo::dispatch_verb("kicad_save_board", base_args());
   ASSERT_TRUE(again && (*again)["success"] == true);
-  if ((*again)["fileWritten"].is_null()) EXPECT_TRUE((*again).contains("fileWrittenWhy"));
+  if ((*again)["fileWritten"].is_null()) {
+    EXPECT_TRUE((*again).contains("fileWrittenWhy"));
+  }
 }
 
 TEST_F(LiveBoardEdit, DryRunsDrcRefusalsAndBadInputChangeNothing) {

@@ -219,7 +219,9 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
       EXPECT_EQ(sent.back().type_name, "kiapi.common.commands.EndCommit");
       EXPECT_EQ(commit_action(sent.back().value), 2u) << "the commit is dropped";
     }
-    if (std::string(row.code) == "stale_board") EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
+    if (std::string(row.code) == "stale_board") {
+      EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
+    }
     if (std::string(row.code) == "live_create_unsupported") {
       EXPECT_NE(reply->value("liveCreateWhy", std::string()).find("no Battery:BatteryHolder_Keystone_1057_1x2032 on "
                                                                   "this side of the board to copy KiCad's own encoding "
