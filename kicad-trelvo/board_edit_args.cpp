@@ -218,6 +218,9 @@ std::variant<kcore::BoardEditRequest, json> board_edit_request(const json& args)
   request.boardFile = board_file_arg(args);
   request.live = live_target_arg(args);
   request.dryRun = bool_arg(args, "dryRun");
+  const json* validate = kcore::arg_ptr(args, "validate");
+  request.validate = !(validate && validate->is_boolean() && !validate->get<bool>());
+  request.save = bool_arg(args, "save");
   return request;
 }
 

@@ -89,8 +89,10 @@ json file_success_reply(const kcore::BoardEditOutcome& out) {
 json live_success_reply(const kcore::BoardEditOutcome& out) {
   json reply = {{"success", true}, {"source", "live-editor"}, {"revision", out.live.revision}};
   if (out.record) kcore::merge_json_object(reply, *out.record);
+  if (out.live.reply) reply = *out.live.reply;
   if (out.live.nativeAttempt) reply["nativeAttempt"] = *out.live.nativeAttempt;
-  if (out.standardRevision && out.kicadRevision) {
+  // A read-back that failed after the commit leaves the revision unknown.
+  if (out.standardRevision && out.kicadRevision && reply.contains("revision")) {
     reply["kicadRevision"] = *out.kicadRevision;
     reply["revision"] = *out.standardRevision;
   }
@@ -157,10 +159,33 @@ json flip_footprint(const json& args) {
                             kcore::flip_live_plan(left_right, request.nativeAllowed)});
 }
 
+// Value, reference, attribute flags and lock change a live footprint in place
+// (its UUID kept); fields and the mounting type rebuild it.
+std::optional<std::vector<kcore::FootprintInPlaceChange>> in_place_changes(const kcore::FootprintFieldsRequest& request) {
+  if (!request.edits) return std::vector<kcore::FootprintInPlaceChange>{};  // the routine reports the error
+  std::vector<kcore::FootprintInPlaceChange> out;
+  for (const kcore::FootprintFieldEdit& e : *request.edits) {
+    const kcore::FootprintFieldChange& c = e.change;
+    if (c.fields || (c.attributes && c.attributes->type)) return std::nullopt;
+    kcore::FootprintInPlaceChange change;
+    change.ref = e.ref;
+    if (c.value && *c.value) change.value = **c.value;
+    if (c.newReference && *c.newReference) change.newReference = **c.newReference;
+    if (c.attributes)
+      for (const auto& [key, value] : c.attributes->flags)
+        if (value) change.flags.emplace_back(key, *value);
+    if (c.locked && *c.locked) change.locked = **c.locked;
+    out.push_back(std::move(change));
+  }
+  return out;
+}
+
 json edit_footprint(const json& args) {
   const kcore::FootprintFieldsRequest request = footprint_fields_request(args);
-  return routed_edit(args, {[request](const std::string& text) { return kcore::edit_footprint_fields(text, request); },
-                            kcore::unsupported_live_plan()});
+  std::optional<std::vector<kcore::FootprintInPlaceChange>> in_place = in_place_changes(request);
+  kcore::BoardEdit edit{[request](const std::string& text) { return kcore::edit_footprint_fields(text, request); }};
+  if (in_place) edit.live = kcore::footprint_update_live_plan(std::move(*in_place));
+  return routed_edit(args, edit);
 }
 
 // The primary KiCad's folders and path variables (none without a KiCad).

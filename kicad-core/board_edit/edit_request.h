@@ -36,6 +36,8 @@ struct BoardEditRequest {
   std::optional<std::string> expectedRevision;  // the revision the caller read
   // The live road takes the board's own revision when the caller gave none.
   bool revisionOptionalLive = false;
+  bool validate = true;  // live: KiCad's DRC on a snapshot before a copper edit
+  bool save = false;     // live: KiCad saves the board after the commit
 };
 
 enum class EditRoad : std::uint8_t { File, Live };
@@ -67,6 +69,7 @@ struct LiveEdited {
   std::string revision;                                 // the editor's board after the edit
   std::shared_ptr<const nlohmann::json> record;         // what the routine changed
   std::shared_ptr<const nlohmann::json> nativeAttempt;  // a flip: why KiCad's own flip was (not) used
+  std::shared_ptr<const nlohmann::json> reply;          // the live transaction's own reply keys
 };
 
 struct BoardEditOutcome {

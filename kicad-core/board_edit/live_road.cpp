@@ -60,6 +60,11 @@ Result<LiveEdited> LiveBoardService::live_edit_transaction(const BoardEditReques
                                                            const LiveFlipOperation*) {
   return no_editor();
 }
+Result<LiveEdited> LiveBoardService::live_update_footprints(const BoardEditRequest&, LiveConnection&, const LiveBoard&,
+                                                            const BoardEditResult&,
+                                                            const std::vector<FootprintInPlaceChange>&) {
+  return no_editor();
+}
 Result<std::vector<std::string>> LiveBoardService::live_open_paths(std::chrono::milliseconds) {
   return no_editor();
 }
@@ -182,6 +187,23 @@ LiveEditPlan unsupported_live_plan() {
   };
 }
 
+LiveEditPlan footprint_update_live_plan(std::vector<FootprintInPlaceChange> changes) {
+  return [changes = std::move(changes)](LiveBoardService& live, const BoardEditRequest& request,
+                                        const BoardEditRoutine& routine) -> Result<LiveEdited> {
+    Result<LiveConnection> conn = live.open_live_board(request.live);
+    if (!conn) return conn.error();
+    if (Status s = require_expected_revision(request.expectedRevision); !s) return s.error();
+    Result<LiveBoard> board = live.read_live_board(*conn);
+    if (!board) return board.error();
+    if (Status s = check_expected_revision(request.expectedRevision, board->revision); !s) return s.error();
+    Result<BoardEditResult> plan = routine(board->text);
+    if (!plan) return plan.error();
+    Result<LiveEdited> edited = live.live_update_footprints(request, *conn, *board, *plan, changes);
+    if (edited) edited->record = plan->record;
+    return edited;
+  };
+}
+
 bool same_board_path(std::string_view a, std::string_view b) {
   auto norm = [](std::string_view p) {
     std::error_code ec;
@@ -190,7 +212,11 @@ bool same_board_path(std::string_view a, std::string_view b) {
     for (char& c : s)
       if (c == '\\') c = '/';
     if (s.starts_with("//?/")) s.erase(0, 4);
+#ifdef _WIN32
     return ascii_lower(s);
+#else
+    return s;  // Linux paths differ by case
+#endif
   };
   return norm(a) == norm(b);
 }

@@ -34,6 +34,15 @@ struct LiveBoard {
   std::string boardPath;
 };
 
+// One footprint's change made in place on the live board (its UUID kept).
+struct FootprintInPlaceChange {
+  std::string ref;
+  std::optional<std::string> value;
+  std::optional<std::string> newReference;
+  std::vector<std::pair<std::string, bool>> flags;  // attribute flags by request key
+  std::optional<bool> locked;
+};
+
 // KiCad's own flip for the flip mode of the router.
 struct LiveFlipOperation {
   bool native = false;
@@ -55,6 +64,11 @@ class LiveBoardService {
   virtual Result<LiveEdited> live_edit_transaction(const BoardEditRequest& request, LiveConnection& connection,
                                                    const LiveBoard& board, const BoardEditResult& result,
                                                    const LiveFlipOperation* flip);
+  // The plan's footprints fetched, changed in place and sent back as one
+  // Undo step (or the dry run answered), then read back.
+  virtual Result<LiveEdited> live_update_footprints(const BoardEditRequest& request, LiveConnection& connection,
+                                                    const LiveBoard& board, const BoardEditResult& result,
+                                                    const std::vector<FootprintInPlaceChange>& changes);
   // Paths of the documents open in a running KiCad, or a failure text.
   virtual Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait);
 
@@ -100,5 +114,7 @@ Result<LiveEdited> generic_live_plan(LiveBoardService& live, const BoardEditRequ
 LiveEditPlan flip_live_plan(bool left_right, bool native_allowed);
 // An edit not built on the live road: it opens the board, then refuses.
 LiveEditPlan unsupported_live_plan();
+// Footprint fields changed in place (value, reference, attribute flags, lock).
+LiveEditPlan footprint_update_live_plan(std::vector<FootprintInPlaceChange> changes);
 
 }  // namespace kcore

@@ -9,10 +9,46 @@
 
 namespace kcore {
 
+namespace router_file {
+
+// The installed service, noting whether an editor was found holding the
+// board: from then on no failure may send the edit to the file.
+class OpenWatch : public LiveBoardService {
+ public:
+  explicit OpenWatch(std::shared_ptr<LiveBoardService> inner) : inner_(std::move(inner)) {}
+  bool opened = false;
+
+  Result<LiveConnection> open_live_board(const LiveTarget& target) override {
+    Result<LiveConnection> conn = inner_->open_live_board(target);
+    opened = opened || static_cast<bool>(conn);
+    return conn;
+  }
+  Result<LiveBoard> read_live_board(LiveConnection& connection) override { return inner_->read_live_board(connection); }
+  Result<LiveEdited> live_edit_transaction(const BoardEditRequest& request, LiveConnection& connection,
+                                           const LiveBoard& board, const BoardEditResult& result,
+                                           const LiveFlipOperation* flip) override {
+    return inner_->live_edit_transaction(request, connection, board, result, flip);
+  }
+  Result<LiveEdited> live_update_footprints(const BoardEditRequest& request, LiveConnection& connection,
+                                            const LiveBoard& board, const BoardEditResult& result,
+                                            const std::vector<FootprintInPlaceChange>& changes) override {
+    return inner_->live_update_footprints(request, connection, board, result, changes);
+  }
+  Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait) override {
+    return inner_->live_open_paths(wait);
+  }
+
+ private:
+  std::shared_ptr<LiveBoardService> inner_;
+};
+
+}  // namespace router_file
+
 BoardEditOutcome run_board_edit(const BoardEditRequest& request, const BoardEdit& edit) {
   if (request.source == EditSource::File) return write_board_edit(request, edit.routine);
 
-  const std::shared_ptr<LiveBoardService> live = live_board_service();
+  auto watch = std::make_shared<router_file::OpenWatch>(live_board_service());
+  const std::shared_ptr<LiveBoardService> live = watch;
   Result<LiveBoardService::TranslatedRevision> translated =
       live->translate_standard_revision(request.live, request.expectedRevision);
   CoreError failure;
@@ -40,7 +76,8 @@ BoardEditOutcome run_board_edit(const BoardEditRequest& request, const BoardEdit
   } else {
     failure = translated.error();
   }
-  if (request.source == EditSource::Live || !is_live_fallback_code(failure.code)) {
+  // An editor that holds the board would overwrite a file edit at its next save.
+  if (request.source == EditSource::Live || !is_live_fallback_code(failure.code) || watch->opened) {
     BoardEditOutcome out;
     out.road = EditRoad::Live;
     out.stop = EditStop::Live;

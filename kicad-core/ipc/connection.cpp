@@ -107,7 +107,11 @@ std::string board_path_key(const std::string& path) {
   for (char& c : text)
     if (c == '\\') c = '/';
   if (text.rfind("//?/", 0) == 0) text.erase(0, 4);
+#ifdef _WIN32
   return unicode_lower(text);
+#else
+  return text;  // Linux paths differ by case: Board.kicad_pcb is not board.kicad_pcb
+#endif
 }
 
 bool same_board_path(const std::string& a, const std::string& b) { return board_path_key(a) == board_path_key(b); }

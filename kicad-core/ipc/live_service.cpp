@@ -1,12 +1,26 @@
 #include "kicad-core/ipc/live_service.h"
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/footprint_update.h"
 #include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/live_edit.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 
 namespace kcore::ipc {
+
+namespace live_service_file {
+
+// A failure that names no outcome came before the commit: nothing changed.
+CoreError unchanged_unless_said(CoreError e) {
+  if (e.detail_or_empty().contains("mutated")) return e;
+  return with_detail(std::move(e), "mutated", false);
+}
+
+}  // namespace live_service_file
 
 Result<LiveConnection> IpcLiveBoardService::open_live_board(const LiveTarget& target) {
   Result<IpcSession> session = ipc::open_live_board(target, current_live_kicad_dirs());
@@ -46,10 +60,58 @@ Result<kcore::LiveBoard> IpcLiveBoardService::resolve_live_board(const LiveTarge
   return board;
 }
 
-Result<LiveEdited> IpcLiveBoardService::live_edit_transaction(const BoardEditRequest&, LiveConnection& connection,
-                                                              const kcore::LiveBoard&, const BoardEditResult&,
-                                                              const LiveFlipOperation*) {
-  return live_edit_unsupported(connection.boardPath);
+Result<LiveEdited> IpcLiveBoardService::live_edit_transaction(const BoardEditRequest& request,
+                                                              LiveConnection& connection,
+                                                              const kcore::LiveBoard& board,
+                                                              const BoardEditResult& result,
+                                                              const LiveFlipOperation* flip) {
+  auto* session = static_cast<IpcSession*>(connection.session.get());
+  if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
+  LiveEditPlan plan;
+  plan.candidateText = result.text;
+  plan.removeIds = result.deletedIds;
+  plan.createTexts = result.createdItems;
+  plan.expectedPlacements = result.placementChecks;
+  plan.undoLabel = result.undoLabel;
+  plan.replyExtras = result.record;
+  plan.copperChanged = result.copperChanged;
+  LiveEditSwitches switches;
+  switches.validate = request.validate;
+  switches.dryRun = request.dryRun;
+  switches.save = request.save;
+  switches.expectedRevision = request.expectedRevision;
+
+  nlohmann::json attempt;
+  NativeOperation native;
+  if (flip && flip->native)
+    native = [&] { return native_flip(true, *session, flip->footprintIds, flip->left_right, attempt); };
+  Result<nlohmann::json> reply = ipc::live_edit_transaction(current_live_kicad_dirs(), switches, *session, board.text,
+                                                            board.revision, plan, native ? &native : nullptr);
+  if (flip && flip->nativeAttempt && !attempt.is_null()) *flip->nativeAttempt = attempt;
+  if (!reply) return live_service_file::unchanged_unless_said(reply.error());
+  LiveEdited edited;
+  edited.revision = reply->value("revision", std::string());
+  edited.reply = std::make_shared<const nlohmann::json>(std::move(*reply));
+  return edited;
+}
+
+Result<LiveEdited> IpcLiveBoardService::live_update_footprints(const BoardEditRequest& request,
+                                                              LiveConnection& connection,
+                                                              const kcore::LiveBoard& board,
+                                                              const BoardEditResult& result,
+                                                              const std::vector<FootprintInPlaceChange>& changes) {
+  auto* session = static_cast<IpcSession*>(connection.session.get());
+  if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
+  LiveEditSwitches switches;
+  switches.dryRun = request.dryRun;
+  switches.save = request.save;
+  switches.expectedRevision = request.expectedRevision;
+  Result<nlohmann::json> reply = update_footprints_live(*session, switches, board.text, board.revision, result, changes);
+  if (!reply) return live_service_file::unchanged_unless_said(reply.error());
+  LiveEdited edited;
+  edited.revision = reply->value("revision", std::string());
+  edited.reply = std::make_shared<const nlohmann::json>(std::move(*reply));
+  return edited;
 }
 
 void install_ipc_live_road() {

@@ -13,11 +13,13 @@ class IpcLiveBoardService : public LiveBoardService {
  public:
   Result<LiveConnection> open_live_board(const LiveTarget& target) override;
   Result<kcore::LiveBoard> read_live_board(LiveConnection& connection) override;
+  Result<LiveEdited> live_update_footprints(const BoardEditRequest& request, LiveConnection& connection,
+                                            const kcore::LiveBoard& board, const BoardEditResult& result,
+                                            const std::vector<FootprintInPlaceChange>& changes) override;
   Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait) override;
   Result<kcore::LiveBoard> resolve_live_board(const LiveTarget& target) override;
-  // Native edits inside a commit are not built yet. They refuse with a code
-  // that is no fallback code: the board is open in the editor, and writing
-  // its file behind the editor's back would be lost at its next save.
+  // The edit as one native Undo step: DRC on a snapshot, the revision gate
+  // at commit time, KiCad's FlipItems for a flip, a read-back.
   Result<LiveEdited> live_edit_transaction(const BoardEditRequest& request, LiveConnection& connection,
                                            const kcore::LiveBoard& board, const BoardEditResult& result,
                                            const LiveFlipOperation* flip) override;

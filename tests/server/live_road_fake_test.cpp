@@ -207,8 +207,12 @@ TEST(IpcConnectionArgs, PathsSocketsAndTimeoutsAreCheckedBeforeDialling) {
                         {-1, 5000}, {"3000", 5000}, {nullptr, 5000}};
   for (const T& t : timeouts)
     EXPECT_EQ(fake_target({{"ipcTimeoutMs", t.value}}).callTimeout.count(), t.ms) << t.value.dump();
-  EXPECT_TRUE(ipc::same_board_path("c:\\Work\\Board.kicad_pcb", "C:/work/board.kicad_pcb"));
-  EXPECT_TRUE(ipc::same_board_path("/w/Ĉirkvito.kicad_pcb", "/w/ĉirkvito.KICAD_PCB"));
+  // Separators are one; on Linux a path that differs by case is another file.
+  EXPECT_TRUE(ipc::same_board_path("c:\\Work\\Board.kicad_pcb", "c:/Work/Board.kicad_pcb"));
+  EXPECT_FALSE(ipc::same_board_path("/w/Board.kicad_pcb", "/w/board.kicad_pcb"));
+  EXPECT_FALSE(ipc::same_board_path("/w/Ĉirkvito.kicad_pcb", "/w/ĉirkvito.KICAD_PCB"));
+  EXPECT_FALSE(kcore::same_board_path("/w/Board.kicad_pcb", "/w/board.kicad_pcb"));
+  EXPECT_TRUE(kcore::same_board_path("/w/./Board.kicad_pcb", "/w/Board.kicad_pcb"));
 }
 
 TEST(IpcConnectionFake, TheApiSwitchTurnsAMissingSocketIntoApiServerOff) {

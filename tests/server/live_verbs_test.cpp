@@ -1,5 +1,7 @@
 // The live verbs over the real HTTP front, with a fake editor behind them.
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +10,7 @@
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/live_service.h"
+#include "kicad-core/ipc/pb.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/fake_kicad.h"
 #include "tests/support/http_client.h"
@@ -87,7 +90,32 @@ TEST(LiveVerbsOverHttp, ReadsSelectionsAndRefusalsComeBackInTheReplyShape) {
   EXPECT_EQ(r["socket"], "/nonexistent/api.sock");
 }
 
-TEST(LiveRoadForBoardVerbs, AnEditTheLiveRoadCannotMakeNeverFallsBackToTheOpenFile) {
+namespace {
+
+std::string created_value(std::size_t ok) {
+  std::string out;
+  kcore::pb::pb_write_varint_field(out, 2, 1);
+  for (std::size_t i = 0; i < ok; ++i) {
+    std::string status, result;
+    kcore::pb::pb_write_varint_field(status, 1, 1);
+    kcore::pb::pb_write_bytes(result, 1, status);
+    kcore::pb::pb_write_bytes(out, 3, result);
+  }
+  return out;
+}
+
+std::uint64_t commit_action(const std::string& value) {
+  auto fields = kcore::pb::pb_parse_fields(value);
+  for (const kcore::pb::PbField& f : std::get<0>(fields))
+    if (f.number == 2) return std::get<0>(kcore::pb::pb_varint_value(f.value));
+  return 0;
+}
+
+}  // namespace
+
+// What the editor answers inside a commit decides the outcome; no failure
+// ever falls back to writing the file the editor holds.
+TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverWriteTheOpenFile) {
   kcore::ipc::install_ipc_live_road();
   const std::filesystem::path dir = trelvo_test::make_temp_dir();
   const std::filesystem::path board = dir / "demo.kicad_pcb";
@@ -96,26 +124,115 @@ TEST(LiveRoadForBoardVerbs, AnEditTheLiveRoadCannotMakeNeverFallsBackToTheOpenFi
   buf << src.rdbuf();
   const std::string text = buf.str();
   std::ofstream(board, std::ios::binary) << text;
-  FakeKicad fake;
-  fake.serve_board(board.string(), text);
-  const json base = {{"filePath", board.string()},
-                     {"socketPath", fake.socket_address()},
-                     {"expectedRevision", kcore::sha256_hex(text)}};
-  for (const auto& [verb, extra] : {std::pair<const char*, json>{"kicad_flip_footprint", {{"ref", "R1"}}},
-                                    std::pair<const char*, json>{"kicad_edit_footprint", {{"ref", "R1"}, {"value", "X"}}}}) {
-    SCOPED_TRACE(verb);
-    json args = base;
-    for (const auto& [k, v] : extra.items()) args[k] = v;
-    const std::optional<json> reply = trelvo::dispatch_verb(verb, args);
+  using Script = std::function<void(FakeKicad&)>;
+  struct Row {
+    const char* why;
+    const char* verb;
+    json args;
+    Script script;
+    const char* code;
+    const char* message;  // a part of the error
+  };
+  const Row rows[] = {
+      {"a short CreateItems count", "kicad_board_outline", {{"width", 50}, {"height", 40}, {"replace", true}, {"radius", 2}},
+       [](FakeKicad& f) {
+         f.on("kiapi.common.commands.DeleteItems", trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse",
+                                                                       trelvo_test::fake_deleted_value({})));
+         f.on("kiapi.common.commands.CreateItems",
+              trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse", created_value(7)));
+       },
+       "mutation_rolled_back", "KiCad created 7 of 8 items; rollback requested"},
+      {"an empty text-parser reply", "kicad_add_footprint",
+       {{"footprintPath", "/usr/share/kicad/footprints/Battery.pretty/BatteryHolder_Keystone_1057_1x2032.kicad_mod"},
+        {"x", 110}, {"y", 110}, {"reference", "R"}},
+       [](FakeKicad& f) {
+         f.on("kiapi.common.commands.GetItems",
+              trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
+         f.on("kiapi.common.commands.ParseAndCreateItemsFromString",
+              trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse", ""));
+       },
+       "live_create_unsupported", "empty reply"},
+      {"a failed EndCommit", "kicad_delete_graphics", {{"uuids", {"33333333-3333-4333-8333-333333333331"}}},
+       [](FakeKicad& f) {
+         f.on("kiapi.common.commands.DeleteItems", trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse",
+                                                                       trelvo_test::fake_deleted_value({})));
+         f.on("kiapi.common.commands.EndCommit", [](const std::string& value) {
+           if (commit_action(value) == 1) return trelvo_test::fake_status(3, "commit refused");
+           return trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse");
+         });
+       },
+       "mutation_outcome_unknown", "commit refused"},
+      {"a board changed after the plan", "kicad_delete_graphics", {{"uuids", {"33333333-3333-4333-8333-333333333331"}}},
+       [text](FakeKicad& f) {
+         auto calls = std::make_shared<int>(0);
+         f.on("kiapi.common.commands.SaveDocumentToString", [text, calls](const std::string&) {
+           return trelvo_test::fake_ok("kiapi.common.commands.SavedDocumentResponse",
+                                       trelvo_test::fake_saved_document_value(++*calls == 1 ? text : text + "\n"));
+         });
+       },
+       "stale_board", "expectedRevision"},
+      {"FlipItems flipping one of two", "kicad_flip_footprint", {{"refs", {"R1", "C1"}}, {"allowLocked", true}},
+       [](FakeKicad& f) {
+         std::string reply;
+         kcore::pb::pb_write_varint_field(reply, 2, 1);
+         for (std::uint64_t code : {1, 2}) {
+           std::string status, item;
+           kcore::pb::pb_write_varint_field(status, 1, code);
+           kcore::pb::pb_write_bytes(item, 1, status);
+           kcore::pb::pb_write_bytes(reply, 3, item);
+         }
+         f.on("kiapi.board.commands.FlipItems", trelvo_test::fake_ok("kiapi.board.commands.FlipItemsResponse", reply));
+         f.on("kiapi.common.commands.GetItems",
+              trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse", trelvo_test::fake_items_value({})));
+       },
+       "mutation_rolled_back", "FlipItems flipped 1 of 2 footprints (request status 1, item codes [1, 2])"},
+      // The editor holds the board: even a failure whose code sends an
+      // "auto" edit to the file when no editor answers stays on the live road.
+      {"a command the editor leaves unhandled", "kicad_add_footprint",
+       {{"footprintPath", "/usr/share/kicad/footprints/Resistor_SMD.pretty/R_0805_2012Metric.kicad_mod"},
+        {"x", 110}, {"y", 110}, {"reference", "R"}},
+       [](FakeKicad&) {}, "no_pcb_frame", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    FakeKicad fake;
+    fake.serve_board(board.string(), text);
+    row.script(fake);
+    json args = {{"filePath", board.string()}, {"socketPath", fake.socket_address()},
+                 {"expectedRevision", kcore::sha256_hex(text)}, {"validate", false}};
+    for (const auto& [k, v] : row.args.items()) args[k] = v;
+    const std::optional<json> reply = trelvo::dispatch_verb(row.verb, args);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ((*reply)["success"], false) << reply->dump();
-    EXPECT_EQ((*reply)["errorCode"], "not_supported") << reply->dump();
-    EXPECT_EQ((*reply)["mutated"], false);
+    EXPECT_EQ((*reply)["success"], false) << reply->dump(1);
+    EXPECT_EQ((*reply)["errorCode"], row.code) << reply->dump(1);
+    EXPECT_NE(reply->value("error", std::string()).find(row.message), std::string::npos) << reply->dump(1);
     EXPECT_FALSE(reply->contains("live")) << "fell back to the file: " << reply->dump();
+    if (std::string(row.code) == "mutation_outcome_unknown") {
+      EXPECT_TRUE((*reply)["mutated"].is_null());
+      EXPECT_EQ((*reply)["rollbackAttempted"], true);
+    } else {
+      EXPECT_EQ((*reply)["mutated"], false);
+    }
+    if (std::string(row.code) == "mutation_rolled_back") {
+      const std::vector<trelvo_test::FakeRequest> sent = fake.requests();
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back().type_name, "kiapi.common.commands.EndCommit");
+      EXPECT_EQ(commit_action(sent.back().value), 2u) << "the commit is dropped";
+    }
+    if (std::string(row.code) == "stale_board") {
+      EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), 0u);
+    }
+    if (std::string(row.code) == "live_create_unsupported") {
+      EXPECT_NE(reply->value("liveCreateWhy", std::string()).find("no Battery:BatteryHolder_Keystone_1057_1x2032 on "
+                                                                  "this side of the board to copy KiCad's own encoding "
+                                                                  "from, and it cannot be built from its text (pad "),
+                std::string::npos)
+          << reply->dump(1);
+    }
+    std::ifstream in(board, std::ios::binary);
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), text);
   }
-  std::ifstream in(board, std::ios::binary);
-  std::stringstream now;
-  now << in.rdbuf();
-  EXPECT_EQ(now.str(), text);
   std::filesystem::remove_all(dir);
 }

@@ -195,8 +195,8 @@ TEST_F(RequestRoad, FrameIsCheckedOnLiveEditVerbsOnly) {
   for (const char* frame : {"standard", "yup", "kicad"}) {
     SCOPED_TRACE(frame);
     const json reply = command({{"command", "kicad_move_footprint"}, {"args", {{"frame", frame}}}});
-    EXPECT_EQ(reply["errorCode"], "not_implemented");
-    EXPECT_FALSE(reply.contains("inputFrame"));  // no family answered
+    // The frame passes and the move itself answers: it needs the board's path.
+    EXPECT_EQ(reply["errorCode"], "invalid_board_path");
   }
   // Neither a live-edit verb nor one of the standard's verbs: the frame is not
   // looked at.

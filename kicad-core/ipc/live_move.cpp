@@ -1,0 +1,225 @@
+#include "kicad-core/ipc/live_move.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/ipc/commit.h"
+#include "kicad-core/ipc/fp_transform.h"
+#include "kicad-core/ipc/item_commands.h"
+#include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/native_items.h"
+#include "kicad-core/ipc/pb.h"
+#include "kicad-core/ipc/revision_gate.h"
+
+namespace kcore::ipc {
+
+using json = nlohmann::json;
+
+namespace live_move_file {
+
+double turn(double a) {
+  double r = std::fmod(a, 360.0);
+  return r < 0 ? r + 360.0 : r;
+}
+
+std::string item_id(const AnyMessage& item) {
+  auto fields = pb::pb_parse_fields(item.value);
+  if (!pb::pb_ok(fields)) return {};
+  for (const pb::PbField& f : std::get<0>(fields))
+    if (f.number == 1 && f.wire_type == 2) return kiid_text(f.value);
+  return {};
+}
+
+// The footprint message with its layer set.
+std::string with_layer(const std::string& bytes, std::int32_t layer) {
+  auto r = pb::pb_rewrite_message(bytes, [](std::uint32_t f, std::uint8_t, pb::Slice) -> pb::Decision {
+    return f == 4 ? pb::Decision(pb::Drop{}) : pb::Decision(pb::Keep{});
+  });
+  std::string out = pb::pb_ok(r) ? std::get<0>(std::move(r)) : bytes;
+  pb::pb_write_varint_field(out, 4, static_cast<std::uint64_t>(layer));
+  return out;
+}
+
+// Did the body move with the anchor: (children record, message when not).
+std::pair<json, std::string> children_check(const LiveMovePlan& m, const Pcb& before, const PcbFootprint& now) {
+  const PcbFootprint* old = nullptr;
+  for (const PcbFootprint& f : before.footprints)
+    if (f.reference == m.ref) {
+      old = &f;
+      break;
+    }
+  if (!old) return {nullptr, m.ref + " was not on the board before the move"};
+  const double ax = now.at ? now.at->x : 0, ay = now.at ? now.at->y : 0;
+  const double ar = now.at ? now.at->rotation.value_or(0) : 0;
+  std::string method;
+  double ex = 0, ey = 0;
+  std::optional<std::pair<double, double>> actual;
+  if (m.courtyardSource == "courtyard") {
+    method = "courtyardCentre";
+    ex = (m.courtyardAfter.minX + m.courtyardAfter.maxX) * 0.5;
+    ey = (m.courtyardAfter.minY + m.courtyardAfter.maxY) * 0.5;
+    const FootprintBox b = footprint_box(now, ax, ay, ar);
+    if (b.source == "courtyard") actual = std::make_pair((b.box.minX + b.box.maxX) * 0.5, (b.box.minY + b.box.maxY) * 0.5);
+  } else {
+    const PcbPad* pad = nullptr;
+    for (const PcbPad& p : old->pads)
+      if (p.x && p.y) {
+        pad = &p;
+        break;
+      }
+    if (pad) {
+      method = "firstPad";
+      const PcbPoint e = local_to_board({*pad->x, *pad->y}, m.target.x, m.target.y, m.target.rotation);
+      ex = e.x, ey = e.y;
+      for (const PcbPad& p : now.pads)
+        if (p.number == pad->number) {
+          if (p.x && p.y) {
+            const PcbPoint a = local_to_board({*p.x, *p.y}, ax, ay, ar);
+            actual = std::make_pair(a.x, a.y);
+          }
+          break;
+        }
+    } else {
+      method = "position";
+      ex = m.target.x, ey = m.target.y;
+      actual = std::make_pair(ax, ay);
+    }
+  }
+  json rec = {{"method", method}, {"expected", {ex, ey}}, {"actual", nullptr}, {"deltaMm", nullptr}, {"ok", false}};
+  if (!actual)
+    return {rec, m.ref + " " + method + " expected (" + shortest_number(ex) + ", " + shortest_number(ey) +
+                     ") but the read-back footprint has nothing to compare"};
+  const double delta = std::hypot(actual->first - ex, actual->second - ey);
+  const double delta_mm = std::round(delta * 1e6) / 1e6;
+  rec["actual"] = {actual->first, actual->second};
+  rec["deltaMm"] = delta_mm;
+  rec["ok"] = delta <= 0.01;
+  if (delta <= 0.01) return {rec, ""};
+  return {rec, m.ref + " " + method + " expected (" + shortest_number(ex) + ", " + shortest_number(ey) + ") got (" +
+                   shortest_number(actual->first) + ", " + shortest_number(actual->second) + "), off by " +
+                   shortest_number(delta_mm) + " mm"};
+}
+
+}  // namespace live_move_file
+
+Result<json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs& dirs,
+                                  const LiveEditSwitches& switches, const MoveRequest& request) {
+  Result<IpcSession> session = open_live_board(target, dirs);
+  if (!session) return session.error();
+  Result<LiveBoard> board = read_live_board(*session);
+  if (!board) return board.error();
+  if (Result<std::string> required = require_expected_revision(switches.expectedRevision); !required)
+    return required.error();
+  if (Status s = check_expected_revision(switches.expectedRevision, board->revision); !s) return s.error();
+  Result<MovePlan> plan = move_footprints_checked(board->pcb, request);
+  if (!plan) return plan.error();
+  const json report = move_report(*plan);
+  if (switches.dryRun) {
+    json reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"revision", board->revision},
+                  {"source", "live-editor"}, {"undoSteps", 0},
+                  {"_hint", "Checks passed without editing. Submit with dryRun:false and the same revision."}};
+    merge_json_object(reply, report);
+    return reply;
+  }
+  Result<std::string> now = live_board_revision(*session);
+  if (!now) return now.error();
+  if (Status s = check_expected_revision(switches.expectedRevision, *now); !s) return s.error();
+  std::vector<std::string> ids;
+  for (const LiveMovePlan& m : plan->moves) ids.push_back(m.uuid);
+  Result<std::vector<AnyMessage>> items = ipc_result(get_items_by_id(*session->client, session->document, ids));
+  if (!items) return with_detail(items.error(), "mutated", false);
+  std::vector<AnyMessage> updates;
+  for (const LiveMovePlan& m : plan->moves) {
+    if (m.flipped || m.targetSide != m.side) return refuse_side_change(m.ref, m.side, m.targetSide);
+    const AnyMessage* found = nullptr;
+    for (const AnyMessage& item : *items)
+      if (live_move_file::item_id(item) == m.uuid) {
+        found = &item;
+        break;
+      }
+    if (!found || found->type_name() != "kiapi.board.types.FootprintInstance")
+      return with_detail(core_error("footprint_not_found", "The live board has no footprint with id " + m.uuid + " (" +
+                                                               m.ref + "); read kicad_placement_state again"),
+                         "mutated", false);
+    Result<std::string> moved =
+        move_footprint_message(found->value, {mm_to_nm(m.target.x), mm_to_nm(m.target.y), m.target.rotation}, m.ref);
+    if (!moved) return moved.error();
+    std::optional<std::int32_t> layer = board_layer_of_name(m.targetSide);
+    if (!layer) return core_error("unknown_layer", "KiCad has no layer named " + m.targetSide);
+    updates.push_back({found->type_url, live_move_file::with_layer(*moved, *layer)});
+  }
+  Status committed = run_live_commit(*session, plan->undoLabel, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+    auto r = update_items(*s.client, s.document, updates);
+    if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
+    std::size_t ok = 0;
+    for (const ItemResult& item : std::get<0>(r).items) ok += item.code == 1 ? 1 : 0;
+    if (ok != updates.size()) return IpcErrorParts{"KiCad did not update every requested footprint", false};
+    return std::nullopt;
+  });
+  if (!committed) return committed.error();
+
+  json reply = {{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"undoSteps", 1}, {"saved", false},
+                {"_hint", "Footprint(s) moved live as one KiCad Undo step; verified means the read-back courtyard (or "
+                          "first pad) moved with the anchor, not just the anchor. Read kicad_placement_state for the "
+                          "new revision before the next move; kicad_placement_validate checks courtyards, the outline "
+                          "and KiCad DRC. The file is saved only with save:true."}};
+  merge_json_object(reply, report);
+  Result<LiveBoard> back = read_live_board(*session);
+  if (!back) {
+    reply["postCommitError"] = back.error().message;
+    return reply;
+  }
+  reply["revision"] = back->revision;
+  bool verified = true;
+  std::vector<std::string> messages;
+  json after = json::array();
+  for (const LiveMovePlan& m : plan->moves) {
+    const PcbFootprint* now_fp = nullptr;
+    for (const PcbFootprint& f : back->pcb.footprints)
+      if (f.reference == m.ref) {
+        now_fp = &f;
+        break;
+      }
+    if (!now_fp) {
+      after.push_back({{"ref", m.ref}, {"matches", false}, {"missing", true}});
+      verified = false;
+      continue;
+    }
+    const double x = now_fp->at ? now_fp->at->x : 0, y = now_fp->at ? now_fp->at->y : 0;
+    const double rot = now_fp->at ? now_fp->at->rotation.value_or(0) : 0;
+    const std::string side = now_fp->layer && *now_fp->layer == "B.Cu" ? "B.Cu" : "F.Cu";
+    const bool pose = std::fabs(x - m.target.x) < 0.0005 && std::fabs(y - m.target.y) < 0.0005 &&
+                      std::fabs(live_move_file::turn(rot) - live_move_file::turn(m.target.rotation)) < 0.0005 &&
+                      side == m.targetSide;
+    auto [children, message] = live_move_file::children_check(m, board->pcb, *now_fp);
+    const bool children_ok = !children.is_null() && children["ok"] == true;
+    if (!message.empty()) messages.push_back(message);
+    const FootprintBox box = footprint_box(*now_fp, x, y, rot);
+    json inside = nullptr;
+    if (back->pcb.outline)
+      inside = box.box.minX >= back->pcb.outline->min_x && box.box.maxX <= back->pcb.outline->max_x &&
+               box.box.minY >= back->pcb.outline->min_y && box.box.maxY <= back->pcb.outline->max_y;
+    after.push_back({{"ref", m.ref}, {"x", x}, {"y", y}, {"rotation", rot}, {"side", side},
+                     {"courtyard", bbox_json(box.box)}, {"insideOutline", inside}, {"poseMatches", pose},
+                     {"matches", pose && children_ok}, {"children", children}});
+    verified = verified && children_ok;
+  }
+  reply["after"] = after;
+  reply["verified"] = verified;
+  if (!messages.empty()) {
+    std::string joined;
+    for (const std::string& m : messages) joined += (joined.empty() ? "" : "; ") + m;
+    reply["postCommitError"] = "children did not move: " + joined;
+  } else if (!verified) {
+    reply["postCommitError"] = "The live board does not show every footprint at its requested pose; inspect kicad_placement_state";
+  }
+  if (std::optional<CommitSave> saved = save_after_commit(*session, switches.save)) {
+    reply["saved"] = saved->saved;
+    if (saved->error) reply["postCommitError"] = *saved->error;
+  }
+  return reply;
+}
+
+}  // namespace kcore::ipc

@@ -1,0 +1,73 @@
+#pragma once
+// Checked footprint moves shared by the live and the file road: the plan of
+// up to 256 moves with its lock, side, courtyard and outline checks, the
+// report of it, and the box a footprint covers at a pose.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/board_model/pcb.h"
+
+namespace kcore {
+
+inline constexpr std::size_t kMaxMoves = 256;
+
+struct PlaceBox {
+  double minX = 0, minY = 0, maxX = 0, maxY = 0;
+};
+nlohmann::json bbox_json(const PlaceBox& box);
+
+struct FootprintBox {
+  PlaceBox box;
+  std::string source;  // "courtyard", "pads+0.25mm" or "position"
+};
+FootprintBox footprint_box(const PcbFootprint& fp, double x, double y, std::optional<double> rotation);
+
+// One requested move as the verb read it; a field that holds an error is
+// reported where the plan meets it.
+struct MoveTarget {
+  std::optional<std::string> ref;
+  Result<double> x = 0.0, y = 0.0;
+  std::optional<Result<double>> rotation;   // none: keep the current rotation
+  std::optional<Result<std::string>> side;  // "F.Cu" / "B.Cu"; none: keep the side
+};
+
+struct MoveRequest {
+  Result<std::vector<MoveTarget>> moves = std::vector<MoveTarget>{};
+  bool allowOverlap = false, allowOutside = false, allowLocked = false;
+};
+
+struct MovePose {
+  double x = 0, y = 0, rotation = 0;
+};
+
+// One move of a live plan (placement plans of their own have their own type).
+struct LiveMovePlan {
+  std::string ref, uuid;
+  std::string side, targetSide;
+  MovePose before, target;
+  std::string courtyardSource;
+  PlaceBox courtyardBefore, courtyardAfter;
+  bool flipped = false;
+  std::size_t footprintIndex = 0;  // in the board's footprints
+};
+
+struct MovePlan {
+  std::vector<LiveMovePlan> moves;
+  std::shared_ptr<const nlohmann::json> checks;
+  std::string undoLabel;
+};
+
+// "side_change_not_supported" for a move to the other side.
+CoreError refuse_side_change(const std::string& ref, const std::string& side, const std::string& target);
+
+// The plan, or the first refusal (mutated false).
+Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& request);
+
+nlohmann::json move_report(const MovePlan& plan);
+
+}  // namespace kcore
