@@ -32,6 +32,7 @@ struct LiveBoard {
   std::string text;      // SaveDocumentToString
   std::string revision;  // sha256_hex of the text
   std::string boardPath;
+  std::string kicadVersion;  // of the editor that served it, when known
 };
 
 // KiCad's own flip for the flip mode of the router.
