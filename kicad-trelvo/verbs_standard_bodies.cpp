@@ -182,6 +182,10 @@ nlohmann::json bodies_verb(const nlohmann::json& args) {
   ModelCache cache(std::move(lookups), board_path.has_parent_path() ? board_path.parent_path() : fs::path("."));
   const kcore::TokenDoc doc = kcore::parse_token_tree_in_place(board.text);
   if (!doc) return error_reply("board_unparsable", "empty board text", "A damaged file opens and saves in KiCad to repair it.");
+  // A schematic or footprint file would otherwise read as a board whose parts all have bodies.
+  if (!kcore::token_tree_has_head(doc.root(), "kicad_pcb"))
+    return error_reply("board_unparsable", "not a board (the top-level list is not kicad_pcb)",
+                       "A damaged file opens and saves in KiCad to repair it.");
 
   const json* refs = kcore::arg_ptr(args, "refs");
   json bodies = json::array(), no_body = json::array();
