@@ -279,6 +279,12 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
+// A number as JSON writes it, a whole one without ".0".
+std::string number_text(double v) {
+  if (std::floor(v) == v && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  return json(v).dump();
+}
+
 // Replaces the model's (offset (xyz …)) or adds one after its path.
 void set_model_offset(kcore::SexprNode& model, const std::array<double, 3>& xyz) {
   const std::string text = "(offset " + kcore::xyz_sexpr(xyz) + ")";
@@ -371,7 +377,7 @@ nlohmann::json normalize_bodies_verb(const nlohmann::json& args) {
         kept.push_back({{"index", i},
                         {"path", m.path},
                         {"why", "its body is " + fixed(shift, 3) + " mm from the pads' centre (within " +
-                                    json(min_shift).dump() + " mm)"},
+                                    number_text(min_shift) + " mm)"},
                         {"footprint", name}});
         continue;
       }

@@ -2,7 +2,9 @@
 // for every live failure, the real PCB editor for a live read, the view
 // verbs), and what the reads answer on KiCad's demo boards checked against
 // kicad-cli's netlist and KiCad 9's pcbnew.
+#include <array>
 #include <chrono>
+#include <sstream>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -28,6 +30,7 @@
 #include "tests/support/live_editor.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
+#include "zelk-eda-checks/engine.h"
 
 namespace {
 
@@ -462,3 +465,212 @@ TEST(StandardOnTheRealEditor, LiveReadsLayersAndZoom) {
 }
 
 }  // namespace
+
+// ---- 3D bodies against OpenCascade ----
+
+namespace bodies_test {
+
+// OpenCascade's Draw interpreter, run in batch on a script. Debian ships the
+// plugin libraries versioned only, so a private folder gives them the names
+// Draw loads.
+class OcctDraw {
+ public:
+  OcctDraw() {
+    const std::string exe = trelvo_test::find_program("occt-draw");
+    if (exe.empty()) throw std::runtime_error("OpenCascade's Draw (package occt-draw) is needed to check 3D bodies");
+    fs::create_directories(libs_.path);
+    for (const auto& e : fs::directory_iterator("/usr/lib/x86_64-linux-gnu")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("libTK") && name.ends_with(".so.7")) fs::create_symlink(e.path(), libs_.path / name.substr(0, name.size() - 2));
+    }
+    exe_ = exe;
+  }
+  // The script's standard output.
+  std::string run(const std::string& script) const {
+    const fs::path file = libs_.path / "script.tcl";
+    trelvo_test::write_file(file, "pload MODELING XSDRAW\n" + script + "\nexit\n");
+    const std::string res = "/usr/share/opencascade/resources";
+    const trelvo_test::ArgvResult r = trelvo_test::run_argv(
+        {exe_, "-b", "-f", file.string()},
+        {"LD_LIBRARY_PATH=" + libs_.path.string(), "CASROOT=/usr/share/opencascade", "DRAWHOME=" + res + "/DrawResources",
+         "DRAWDEFAULT=" + res + "/DrawResources/DrawDefault", "CSF_DrawPluginDefaults=" + res + "/DrawResources",
+         "CSF_OCCTResourcePath=" + res},
+        120);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+ private:
+  trelvo_test::TempDir libs_{"occt-"};
+  std::string exe_;
+};
+
+// "BOX x0 y0 z0 x1 y1 z1" lines of Draw's output.
+std::vector<std::array<double, 6>> boxes_of(const std::string& out) {
+  std::vector<std::array<double, 6>> boxes;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find("BOX ");
+    if (at == std::string::npos) continue;
+    std::istringstream nums(line.substr(at + 4));
+    std::array<double, 6> b{};
+    for (double& v : b) nums >> v;
+    boxes.push_back(b);
+  }
+  return boxes;
+}
+
+std::string footprint(const std::string& ref, double x, double y, double rot, const std::string& models,
+                      const std::string& layer = "F.Cu") {
+  return "  (footprint \"T:" + ref + "\" (layer \"" + layer + "\") (at " + std::to_string(x) + " " + std::to_string(y) + " " +
+         std::to_string(rot) + ")\n    (property \"Reference\" \"" + ref + "\" (at 0 0 0) (layer \"F.SilkS\"))\n" + models +
+         "  )\n";
+}
+
+std::string model(const std::string& path, std::array<double, 3> offset = {0, 0, 0}, std::array<double, 3> rotate = {0, 0, 0},
+                  bool hidden = false) {
+  auto xyz = [](std::array<double, 3> v) {
+    return "(xyz " + std::to_string(v[0]) + " " + std::to_string(v[1]) + " " + std::to_string(v[2]) + ")";
+  };
+  return "    (model \"" + path + "\"" + (hidden ? " (hide yes)" : "") + " (offset " + xyz(offset) + ") (scale (xyz 1 1 1)) (rotate " +
+         xyz(rotate) + "))\n";
+}
+
+}  // namespace bodies_test
+
+TEST(StandardBodies, BoxesMatchOpenCascadeOnGeneratedBodies) {
+  using namespace bodies_test;
+  const OcctDraw draw;
+  trelvo_test::TempDir tmp{"bodies-"};
+  fs::create_directories(tmp.path / "models");
+  const std::vector<std::string> families = {"chip", "ecap", "melf", "soic"};
+  for (const std::string& f : families) {
+    const json r = edachecks::engine::run("generate_body", {{"args", {{"family", f}}}});
+    ASSERT_EQ(r["success"], true) << r.dump();
+    trelvo_test::write_file(tmp.path / "models" / (f + ".step"), r["text"].get<std::string>());
+  }
+  // OpenCascade's boxes: each file as written, and the ecap turned and moved
+  // as U3 below places it (model -90 about z, offset, footprint +90, at (40, -20) y up).
+  std::string script;
+  for (const std::string& f : families)
+    script += "testreadstep " + (tmp.path / "models" / (f + ".step")).string() + " " + f + "\nputs \"BOX [bounding -optimal " + f + "]\"\n";
+  script += "trotate ecap 0 0 0 0 0 1 -90\nttranslate ecap 1 2 0.5\ntrotate ecap 0 0 0 0 0 1 90\nttranslate ecap 40 -20 0\n";
+  script += "puts \"BOX [bounding -optimal ecap]\"\n";
+  const std::vector<std::array<double, 6>> occ = boxes_of(draw.run(script));
+  ASSERT_EQ(occ.size(), families.size() + 1);
+
+  const fs::path board = tmp.path / "b.kicad_pcb";
+  trelvo_test::write_file(tmp.path / "models" / "broken.step", "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\nENDSEC;\n");
+  std::string text = "(kicad_pcb (version 20241229) (generator \"pcbnew\")\n";
+  for (std::size_t i = 0; i < families.size(); ++i)
+    text += footprint("B" + std::to_string(i + 1), 10.0 * static_cast<double>(i), 0, 0,
+                      model("${KIPRJMOD}/models/" + families[i] + ".wrl"));  // .wrl named, .step shipped
+  text += footprint("U3", 40, 20, 90, model("${KIPRJMOD}/models/ecap.step", {1, 2, 0.5}, {0, 0, 90}));
+  text += footprint("U4", 0, 0, 45, model("models/chip.step"));
+  text += footprint("U5", 0, 0, 0, model("models/chip.step", {0, 0, 0}, {0, 0, 0}, true) + model("models/soic.step"));
+  text += footprint("N1", 0, 0, 0, model("${NO_SUCH_VARIABLE_P1}/x.step"));
+  text += footprint("N2", 0, 0, 0, model("models/missing.step"));
+  text += footprint("N3", 0, 0, 0, model("models/broken.step"));
+  text += footprint("N4", 0, 0, 0, model("kicad-embed://x.step"));
+  text += footprint("N5", 0, 0, 0, "");
+  text += ")\n";
+  trelvo_test::write_file(board, text);
+
+  const json reply = file_read("kicad_bodies", board);
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["parts"], 12);
+  std::map<std::string, json> by_ref;
+  for (const json& b : reply["bodies"]) by_ref.emplace(b["ref"].get<std::string>(), b);
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    SCOPED_TRACE(families[i]);
+    const json& b = by_ref["B" + std::to_string(i + 1)];
+    const auto& o = occ[i];
+    const double x = 10.0 * static_cast<double>(i);
+    EXPECT_NEAR(b["x0"].get<double>(), x + o[0], 1e-3);
+    EXPECT_NEAR(b["x1"].get<double>(), x + o[3], 1e-3);
+    EXPECT_NEAR(b["y0"].get<double>(), o[1], 1e-3);
+    EXPECT_NEAR(b["y1"].get<double>(), o[4], 1e-3);
+    EXPECT_NEAR(b["z0"].get<double>(), o[2], 1e-3);
+    EXPECT_NEAR(b["z1"].get<double>(), o[5], 1e-3);
+    EXPECT_TRUE(b["file"].get<std::string>().ends_with(families[i] + ".step")) << b["file"];
+  }
+  {
+    SCOPED_TRACE("a turned and moved model on a turned part");
+    const json& b = by_ref["U3"];
+    const auto& o = occ.back();
+    EXPECT_NEAR(b["x0"].get<double>(), o[0], 1e-3);
+    EXPECT_NEAR(b["y0"].get<double>(), o[1], 1e-3);
+    EXPECT_NEAR(b["x1"].get<double>(), o[3], 1e-3);
+    EXPECT_NEAR(b["y1"].get<double>(), o[4], 1e-3);
+    EXPECT_NEAR(b["z1"].get<double>(), o[5], 1e-3);
+    EXPECT_FALSE(b.contains("corners"));
+  }
+  EXPECT_EQ(by_ref["U4"]["corners"].size(), 4u);
+  EXPECT_EQ(by_ref.count("U5"), 1u) << "the hidden model gives no body";
+  std::map<std::string, std::string> why;
+  for (const json& n : reply["noBody"]) why[n["ref"]] = n["why"];
+  EXPECT_EQ(why["N1"], "a path variable in ${NO_SUCH_VARIABLE_P1}/x.step is not set (KiCad: Preferences > Configure Paths)");
+  EXPECT_EQ(why["N2"], "model file not found: models/missing.step");
+  EXPECT_FALSE(why["N3"].empty());
+  EXPECT_EQ(why["N4"], "an embedded model (kicad-embed://) is not read yet");
+  EXPECT_EQ(why["N5"], "no 3D model");
+
+  // The kicad frame flips y; refs filter ignoring case keeps parts counted.
+  const json down = file_read("kicad_bodies", board, {{"frame", "kicad"}, {"refs", {"u3"}}});
+  ASSERT_EQ(down["bodies"].size(), 1u);
+  EXPECT_DOUBLE_EQ(down["bodies"][0]["y0"].get<double>(), -by_ref["U3"]["y1"].get<double>());
+  EXPECT_EQ(down["parts"], 12);
+  EXPECT_EQ(down["noBody"].size(), 0u);
+}
+
+TEST(StandardBodies, NormalizeMovesModelsOntoTheirPadsOnce) {
+  trelvo_test::TempDir tmp{"normalize-"};
+  const fs::path lib = tmp.path / "Test.pretty";
+  fs::create_directories(lib / "models");
+  const json chip = edachecks::engine::run("generate_body", {{"args", {{"family", "chip"}}}});
+  trelvo_test::write_file(lib / "models" / "chip.step", chip["text"].get<std::string>());
+  auto fp = [](const std::string& name, const std::string& pads, const std::string& offset) {
+    return "(footprint \"" + name + "\" (version 20241229) (generator \"pcbnew\") (layer \"F.Cu\")\n" + pads +
+           "  (model \"${KIPRJMOD}/models/chip.step\"\n    (offset (xyz " + offset +
+           "))\n    (scale (xyz 1 1 1))\n    (rotate (xyz 0 0 0))\n  )\n)\n";
+  };
+  const std::string pads = "  (pad \"1\" smd rect (at -0.75 0) (size 0.8 0.9) (layers \"F.Cu\"))\n"
+                           "  (pad \"2\" smd rect (at 0.75 0) (size 0.8 0.9) (layers \"F.Cu\"))\n";
+  trelvo_test::write_file(lib / "Off.kicad_mod", fp("Off", pads, "3 0 0"));
+  trelvo_test::write_file(lib / "Near.kicad_mod", fp("Near", pads, "0.12 0 0"));
+  trelvo_test::write_file(lib / "NoPads.kicad_mod", fp("NoPads", "", "0 0 0"));
+  const std::string off_before = trelvo_test::read_file(lib / "Off.kicad_mod");
+
+  const json dry = standard("kicad_normalize_bodies", {{"libraryPath", lib.string()}, {"dryRun", true}});
+  ASSERT_EQ(dry["success"], true) << dry.dump();
+  EXPECT_EQ(dry["files"], json::array());
+  EXPECT_TRUE(dry["output"].get<std::string>().ends_with(" (dry run: nothing written)"));
+  EXPECT_EQ(trelvo_test::read_file(lib / "Off.kicad_mod"), off_before);
+  EXPECT_FALSE(fs::exists(lib / "Off.kicad_mod.bak"));
+
+  const json done = standard("kicad_normalize_bodies", {{"libraryPath", lib.string()}});
+  ASSERT_EQ(done["success"], true) << done.dump();
+  ASSERT_EQ(done["moved"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["moved"][0]["footprint"], "Off");
+  EXPECT_EQ(done["moved"][0]["shiftMm"], 3.0);
+  EXPECT_EQ(done["moved"][0]["offsetAfter"], json({0.0, 0.0, 0.0}));
+  EXPECT_EQ(done["output"], "1 model(s) moved onto their pads in 3 footprint(s)");
+  std::map<std::string, std::string> kept;
+  for (const json& k : done["kept"]) kept[k["footprint"]] = k["why"];
+  EXPECT_EQ(kept["Near"], "its body is 0.120 mm from the pads' centre (within 2 mm)");
+  EXPECT_EQ(kept["NoPads"], "the footprint has no pads to centre on");
+  EXPECT_EQ(trelvo_test::read_file(lib / "Off.kicad_mod.bak"), off_before);
+  const std::string off_after = trelvo_test::read_file(lib / "Off.kicad_mod");
+  EXPECT_NE(off_after.find("(offset (xyz 0 0 0))"), std::string::npos) << off_after;
+
+  // A second run changes nothing and keeps the first backup.
+  const json again = standard("kicad_normalize_bodies", {{"libraryPath", lib.string()}});
+  EXPECT_EQ(again["moved"].size(), 0u);
+  EXPECT_EQ(trelvo_test::read_file(lib / "Off.kicad_mod"), off_after);
+  EXPECT_EQ(trelvo_test::read_file(lib / "Off.kicad_mod.bak"), off_before);
+  for (const auto& [args, code] : std::vector<std::pair<json, std::string>>{
+           {json::object(), "missing_arg"},
+           {{{"libraryPath", (tmp.path / "none.pretty").string()}}, "file_not_found"},
+           {{{"libraryPath", lib.string()}, {"footprintName", "Nope"}}, "footprint_not_found"}})
+    EXPECT_EQ(standard("kicad_normalize_bodies", args)["errorCode"], code) << args.dump();
+}
