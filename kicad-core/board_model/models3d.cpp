@@ -125,13 +125,10 @@ std::vector<std::uint64_t> refs_of(std::string_view body) {
   return out;
 }
 
-// The numbers of the innermost "( … )" after the entity's name ("(x,y,z)").
-std::vector<double> numbers_in_parens(std::string_view body) {
+// Every number in a run of text, separators skipped.
+std::vector<double> numbers_in(std::string_view text) {
   std::vector<double> out;
-  const std::size_t open = body.rfind('(');
-  const std::size_t close = body.find(')', open == std::string_view::npos ? 0 : open);
-  if (open == std::string_view::npos || close == std::string_view::npos) return out;
-  std::string inner(body.substr(open + 1, close - open - 1));
+  const std::string inner(text);
   const char* p = inner.c_str();
   while (*p) {
     char* end = nullptr;
@@ -144,6 +141,14 @@ std::vector<double> numbers_in_parens(std::string_view body) {
     p = end;
   }
   return out;
+}
+
+// The numbers of the innermost "( … )" after the entity's name ("(x,y,z)").
+std::vector<double> numbers_in_parens(std::string_view body) {
+  const std::size_t open = body.rfind('(');
+  const std::size_t close = body.find(')', open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return {};
+  return numbers_in(body.substr(open + 1, close - open - 1));
 }
 
 // The last number of an entity body ("CIRCLE('',#5,0.25)").
@@ -245,19 +250,7 @@ Result<Box3> vrml_box(std::string_view text) {
     if (open >= text.size() || text[open] != '[') continue;
     const std::size_t close = text.find(']', open);
     if (close == std::string_view::npos) break;
-    const std::string inner(text.substr(open + 1, close - open - 1));
-    std::vector<double> v;
-    const char* p = inner.c_str();
-    while (*p) {
-      char* end = nullptr;
-      const double d = std::strtod(p, &end);
-      if (end == p) {
-        ++p;
-        continue;
-      }
-      v.push_back(d);
-      p = end;
-    }
+    const std::vector<double> v = numbers_in(text.substr(open + 1, close - open - 1));
     for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
       const double q[3] = {v[i], v[i + 1], v[i + 2]};
       ext.add(q);

@@ -170,26 +170,7 @@ std::string build_project_settings(const std::string& name, const std::string& r
 }
 
 std::string blank_schematic_text(const std::string& root_uuid, const std::optional<std::string>& title) {
-  std::string s = "(kicad_sch\n";
-  s += "\t(version 20260306)\n";
-  s += "\t(generator \"eeschema\")\n";
-  s += "\t(generator_version \"10.0\")\n";
-  s += "\t(uuid \"" + root_uuid + "\")\n";
-  s += "\t(paper \"A4\")\n";
-  if (title) {
-    s += "\t(title_block\n";
-    s += "\t\t(title " + sexpr_quote(*title) + ")\n";
-    s += "\t)\n";
-  }
-  s += "\t(lib_symbols)\n";
-  s += "\t(sheet_instances\n";
-  s += "\t\t(path \"/\"\n";
-  s += "\t\t\t(page \"1\")\n";
-  s += "\t\t)\n";
-  s += "\t)\n";
-  s += "\t(embedded_fonts no)\n";
-  s += ")\n";
-  return s;
+  return blank_sheet_text(SheetFileFormat{}, root_uuid, title);
 }
 
 Result<ProjectCreated> create_project(const ProjectCreateRequest& request) {

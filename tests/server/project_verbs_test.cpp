@@ -240,6 +240,20 @@ TEST(ProjectVerbs, RenameKeepsErcAndTheNetlistAndRefusesAnOpenProject) {
   }
   fs::remove(dir / "taken.kicad_pcb");
   EXPECT_EQ(tree_bytes(dir), untouched);
+  {
+    SCOPED_TRACE("a write that fails half way puts the old project back");
+    const json plan = project("kicad_project_rename", {{"projectPath", dir.string()}, {"newName", "hier"}, {"dryRun", true}});
+    fs::path child;
+    for (const json& w : plan["plan"]["writes"])
+      if (fs::exists(w.get<std::string>())) child = w.get<std::string>();  // rewritten in place
+    ASSERT_FALSE(child.empty()) << plan.dump();
+    fs::permissions(child, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const json r = project("kicad_project_rename", {{"projectPath", dir.string()}, {"newName", "hier"}});
+    fs::permissions(child, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(r["errorCode"], "rename_failed") << r.dump().substr(0, 300);
+    EXPECT_EQ(r["rolledBack"], true);
+    EXPECT_EQ(tree_bytes(dir), untouched);
+  }
 
   const json done = project("kicad_project_rename", {{"projectPath", dir.string()}, {"newName", "hier"}});
   ASSERT_EQ(done["success"], true) << done.dump();
