@@ -15,6 +15,7 @@
 #include "kicad-platform/time_stamps.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/verbs_core.h"
 
 namespace trelvo {
 namespace verbs_project_file {
@@ -128,10 +129,9 @@ json project_snapshot(const json& args) {
   json pdf_note = nullptr;
   std::optional<fs::path> cli;
   if (pdfs) {
-    const kcore::KicadDetection detection = kcore::cached_kicad_install();
-    std::error_code ec;
-    if (!detection.installs.empty() && fs::is_regular_file(detection.installs.front().kicadCli, ec))
-      cli = detection.installs.front().kicadCli;
+    const std::variant<kcore::KicadInstall, json> install = require_kicad_cli();
+    if (const auto* found = std::get_if<kcore::KicadInstall>(&install))
+      cli = found->kicadCli;
     else
       pdf_note = "kicad-cli is not installed on this machine; the files were copied without PDFs";
   }

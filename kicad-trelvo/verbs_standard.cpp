@@ -259,7 +259,7 @@ json zoom_to(const json& args) {
   kcore::Result<ipc::ZoomOutcome> ran = ipc::run_view_action_live(target, dirs, action, selected && !keep);
   if (!ran) return ipc_error_reply(ran.error());
   const bool ok = ran->status == 1;
-  return {{"success", ok},
+  json reply = {{"success", ok},
           {"mutated", false},
           {"source", "live-editor"},
           {"action", action},
@@ -270,6 +270,12 @@ json zoom_to(const json& args) {
                          "shows it; nothing on the board changed."
                        : "KiCad did not run the action: the PCB editor may be busy with an interactive tool (press "
                          "Escape in it) or not the editor serving the API."}};
+  // A refused action is a failure like any other: it names its code and says what KiCad answered.
+  if (!ok) {
+    reply["errorCode"] = "action_failed";
+    reply["error"] = "KiCad answered " + ipc::run_action_status_name(ran->status) + " to " + action;
+  }
+  return reply;
 }
 
 using Handler = std::function<json(const json&)>;

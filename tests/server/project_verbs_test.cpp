@@ -316,6 +316,17 @@ TEST(ProjectVerbs, ResolvesProjectsAndNames) {
                         Name{".hidden", false}, Name{"end.", false}, Name{"end ", false}, Name{"a|b", false}})
     EXPECT_EQ(kcore::valid_project_name(n.name), n.ok) << n.name;
   EXPECT_FALSE(kcore::valid_project_name(std::string(121, 'a')));
+  struct Window {
+    const char* title;
+    const char* image;
+    bool shows;
+  };
+  for (const Window& w : {Window{"AMP \xE2\x80\x94 PCB Editor", "pcbnew.exe", true},
+                          Window{"[amp/main] \xE2\x80\x94 Schematic Editor", "eeschema.exe", true},
+                          Window{"amp.kicad_pcb - PCB Editor", "kicad.exe", true},
+                          Window{"amplifier \xE2\x80\x94 PCB Editor", "pcbnew.exe", false},
+                          Window{"amp \xE2\x80\x94 Notes", "notepad.exe", false}})
+    EXPECT_EQ(kcore::project_window_titles({{w.title, w.image}}, "amp").size(), w.shows ? 1u : 0u) << w.title;
   EXPECT_TRUE(kcore::valid_project_name(std::string(120, 'a')));
 }
 

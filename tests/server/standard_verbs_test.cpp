@@ -20,6 +20,7 @@
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
+#include "kicad-core/ipc/pb.h"
 #include "kicad-core/ipc/selection.h"
 #include "kicad-core/ipc/view.h"
 #include "kicad-trelvo/board_edit_args.h"
@@ -673,4 +674,29 @@ TEST(StandardBodies, NormalizeMovesModelsOntoTheirPadsOnce) {
            {{{"libraryPath", (tmp.path / "none.pretty").string()}}, "file_not_found"},
            {{{"libraryPath", lib.string()}, {"footprintName", "Nope"}}, "footprint_not_found"}})
     EXPECT_EQ(standard("kicad_normalize_bodies", args)["errorCode"], code) << args.dump();
+}
+
+TEST_F(BoardSourceTable, ViewVerbsNameEveryFailure) {
+  FakeKicad fake;
+  fake.serve_board(board_.string(), trelvo_test::fake_board_text());
+  std::string refused;
+  kcore::pb::pb_write_varint_field(refused, 1, 2);  // RAS_INVALID: an interactive tool holds the editor
+  fake.on("kiapi.common.commands.RunAction", trelvo_test::fake_ok("kiapi.common.commands.RunActionResponse", refused));
+  const json args = {{"filePath", board_.string()}, {"socketPath", fake.socket_address()}, {"ipcTimeoutMs", 1000}};
+  const json zoom = standard("kicad_zoom_to", args);
+  EXPECT_EQ(zoom["success"], false);
+  EXPECT_EQ(zoom["errorCode"], "action_failed");
+  EXPECT_EQ(zoom["actionStatus"], "Invalid");
+  EXPECT_EQ(zoom["error"], "KiCad answered Invalid to common.Control.zoomFitScreen");
+  EXPECT_EQ(fake.count("kiapi.common.commands.ClearSelection"), 0u) << "nothing was selected, so nothing is cleared";
+  for (const char* verb : {"kicad_set_layer_visibility", "kicad_zoom_to"}) {
+    SCOPED_TRACE(verb);
+    json layer = args;
+    if (std::string_view(verb) == "kicad_set_layer_visibility") layer["layer"] = 5;  // a number is no layer name
+    const json reply = standard(verb, std::string_view(verb) == "kicad_zoom_to" ? json{{"rect", {0, 0, 1, 1}}, {"filePath", board_.string()}} : layer);
+    EXPECT_TRUE(reply["errorCode"].is_string()) << reply.dump();
+    EXPECT_TRUE(reply["error"].is_string());
+    EXPECT_TRUE(reply["_hint"].is_string());
+  }
+  EXPECT_EQ(standard("kicad_set_layer_visibility", args)["errorCode"], "missing_arg");
 }
