@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -117,7 +118,7 @@ struct Placement {
 // A model-frame point (y up) placed on the board in the y-up plane.
 std::pair<double, double> place(double mx, double my, const Placement& at) {
   if (at.bottom) my = -my;
-  const double a = at.rot * M_PI / 180.0;
+  const double a = at.rot * std::numbers::pi / 180.0;
   return {at.x + mx * std::cos(a) - my * std::sin(a), -at.y + mx * std::sin(a) + my * std::cos(a)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <limits>
 #include <string>
 
@@ -47,7 +48,7 @@ void add_footprint_box(const PcbFootprint& f, Extent& box) {
       if (!pad.x || !pad.y) continue;
       const double hw = pad.width.value_or(0) / 2, hh = pad.height.value_or(0) / 2;
       // A pad's angle in the file already includes the footprint's.
-      const double pr = (pad.rotation.value_or(0) - rot) * M_PI / 180.0;
+      const double pr = (pad.rotation.value_or(0) - rot) * std::numbers::pi / 180.0;
       const double c = std::cos(pr), s = std::sin(pr);
       for (const auto& [dx, dy] : {std::pair{-hw, -hh}, {hw, -hh}, {hw, hh}, {-hw, hh}}) {
         const PcbPoint corner{*pad.x + dx * c + dy * s, *pad.y - dx * s + dy * c};

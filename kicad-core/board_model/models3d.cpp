@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -350,7 +351,7 @@ Result<Box3> step_body_box(const std::filesystem::path& file, std::uint64_t max_
 }
 
 Box3 model_body_box(const Box3& box, const ModelClause& model) {
-  constexpr double kDeg = M_PI / 180.0;
+  constexpr double kDeg = std::numbers::pi / 180.0;
   models3d_file::Extent3 ext;
   for (const auto& corner : box_corners(box)) {
     double p[3] = {corner[0] * model.scale[0], corner[1] * model.scale[1], corner[2] * model.scale[2]};
