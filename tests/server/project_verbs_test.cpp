@@ -297,6 +297,36 @@ TEST(ProjectVerbs, SnapshotsCopyTheDocumentsAndPrintPdfs) {
     EXPECT_EQ(kcore::snapshot_label_slug(s.label), s.slug) << s.label;
 }
 
+TEST(ProjectVerbs, RenameRewritesInstanceHeadersOfSheetsInSubFolders) {
+  trelvo_test::TempDir tmp{"project-subsheet-"};
+  const json made = project("kicad_project_create", {{"parentDir", tmp.path.string()}, {"name", "old"}});
+  ASSERT_EQ(made["success"], true);
+  const fs::path dir = tmp.path / "old";
+  std::string root = trelvo_test::read_file(dir / "old.kicad_sch");
+  root.insert(root.rfind("\t(sheet_instances"),
+              "\t(sheet (at 10 10) (size 20 10) (uuid \"11111111-1111-1111-1111-111111111111\")\n"
+              "\t\t(property \"Sheetname\" \"Child\" (at 10 9 0))\n"
+              "\t\t(property \"Sheetfile\" \"sub/child.kicad_sch\" (at 10 31 0))\n"
+              "\t\t(instances (project \"old\" (path \"/\" (page \"2\"))))\n\t)\n");
+  trelvo_test::write_file(dir / "old.kicad_sch", root);
+  fs::create_directories(dir / "sub");
+  trelvo_test::write_file(dir / "sub" / "child.kicad_sch",
+                          "(kicad_sch (version 20260306) (generator \"eeschema\") (uuid \"22222222-2222-2222-2222-222222222222\")\n"
+                          "  (paper \"A4\")\n  (symbol (lib_id \"Device:R\") (at 0 0 0) (uuid \"33333333-3333-3333-3333-333333333333\")\n"
+                          "    (instances (project \"old\" (path \"/x/11111111-1111-1111-1111-111111111111\" (reference \"R1\") (unit 1)))))\n)\n");
+  const json done = project("kicad_project_rename", {{"projectPath", dir.string()}, {"newName", "new"}});
+  ASSERT_EQ(done["success"], true) << done.dump();
+  const std::string child = trelvo_test::read_file(dir / "sub" / "child.kicad_sch");
+  EXPECT_NE(child.find("(project \"new\""), std::string::npos) << child;
+  EXPECT_EQ(child.find("(project \"old\""), std::string::npos);
+  EXPECT_NE(trelvo_test::read_file(dir / "new.kicad_sch").find("(project \"new\""), std::string::npos);
+  bool named = false;
+  for (const json& c : done["plan"]["changes"]) named |= c == "child.kicad_sch: 1 instance header(s) updated";
+  EXPECT_TRUE(named) << done["plan"].dump();
+  const trelvo_test::ArgvResult erc = cli10({"sch", "erc", "-o", (tmp.path / "erc.rpt").string(), (dir / "new.kicad_sch").string()});
+  EXPECT_EQ(erc.exit_code, 0) << erc.out << erc.err;
+}
+
 TEST(ProjectVerbs, ResolvesProjectsAndNames) {
   trelvo_test::TempDir tmp{"project-frame-"};
   trelvo_test::write_file(tmp.path / "a.kicad_pro", "{}");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/board_model/models3d.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/kiapi.h"
@@ -613,6 +614,10 @@ TEST(StandardBodies, BoxesMatchOpenCascadeOnGeneratedBodies) {
   EXPECT_EQ(why["N1"], "a path variable in ${NO_SUCH_VARIABLE_P1}/x.step is not set (KiCad: Preferences > Configure Paths)");
   EXPECT_EQ(why["N2"], "model file not found: models/missing.step");
   EXPECT_FALSE(why["N3"].empty());
+  // A model file above the size limit is refused, never read whole.
+  const kcore::Result<kcore::Box3> big = kcore::step_body_box(tmp.path / "models" / "chip.step", 100);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message.find("too large"), std::string::npos) << big.error().message;
   EXPECT_EQ(why["N4"], "an embedded model (kicad-embed://) is not read yet");
   EXPECT_EQ(why["N5"], "no 3D model");
 
