@@ -48,6 +48,7 @@ AliasRecords* make_alias_specs() {
   const std::vector<const VerbSpec*> statics = build_verb_catalogue();
   std::vector<std::pair<const VerbAlias*, const VerbSpec*>> found;
   for (const VerbAlias& alias : alias_table()) {
+    if (!alias.listed) continue;
     const VerbSpec* target = find_in(statics, alias.verb);
     if (target == nullptr) continue;  // a missing target makes no record, silently
     found.emplace_back(&alias, target);
@@ -104,7 +105,6 @@ std::span<const std::string_view> pitfalls_of(const VerbSpec& spec) { return fil
 std::vector<const VerbSpec*> build_verb_catalogue() {
   std::vector<const VerbSpec*> view;
   view.reserve(335);
-  for (const VerbSpec& spec : core_catalogue()) view.push_back(&spec);
   for (const VerbFamily& family : family_table())
     for (const VerbSpec& spec : family.catalogue()) view.push_back(&spec);
   return view;
@@ -120,8 +120,6 @@ std::vector<const VerbSpec*> verb_catalogue() {
 
 // Walks the view's order without building it: called on every request.
 const VerbSpec* find_verb(std::string_view name) {
-  for (const VerbSpec& spec : core_catalogue())
-    if (spec.name == name) return &spec;
   for (const VerbFamily& family : family_table())
     for (const VerbSpec& spec : family.catalogue())
       if (spec.name == name) return &spec;

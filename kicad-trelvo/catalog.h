@@ -22,7 +22,7 @@ constexpr bool drives_kicad(Mechanism mechanism) { return mechanism >= Mechanism
 
 // What the request road does for a verb besides running it; a row's
 // `traits` combines them.
-enum VerbTrait : std::uint8_t {
+enum VerbTrait : std::uint16_t {
   // Reads what KiCad shows without driving it: takes the drive lock but does
   // not count as activity for the taskbar indicator.
   kPassiveReader = 1u << 0,
@@ -32,6 +32,33 @@ enum VerbTrait : std::uint8_t {
   // KiCad may show a modal dialog afterwards: a successful reply says how to
   // see and clear one.
   kModalHint = 1u << 2,
+  // The standard's shape of a schematic verb: its points may come y-up.
+  kStandardSheet = 1u << 3,
+  // A board verb that takes the standard's coordinates.
+  kStandardBoard = 1u << 4,
+  // Takes the standard's argument names only, no coordinates.
+  kStandardNamed = 1u << 5,
+  // Opens or activates the document it names: a success records the caller
+  // as its user even though the verb does not drive KiCad.
+  kOpensDocument = 1u << 6,
+  // Closes documents: never recorded as a use of them.
+  kClosesDocument = 1u << 7,
+  // Drives KiCad but takes the drive lock around each of its own steps, not
+  // around the whole call.
+  kLocksPerStep = 1u << 8,
+  // A call naming a `job` (true or a non-empty text) only polls that job:
+  // it takes no drive lock; a new run does.
+  kPollsJob = 1u << 9,
+  // Reports whether a modal dialog is up: its `_modalHint` says so either way.
+  kReportsModals = 1u << 10,
+};
+
+inline constexpr std::uint16_t kStandardShaped = kStandardSheet | kStandardBoard | kStandardNamed;
+
+// An argument the standard names `from` that the native verb calls `to`.
+struct ArgRename {
+  std::string_view from;
+  std::string_view to;
 };
 
 // Lists hold their entries first; the rest of the array stays empty.
@@ -49,10 +76,16 @@ struct VerbSpec {
   PitfallList pitfalls{};
   std::uint32_t timeoutSeconds = 0;
   Mechanism mechanism = Mechanism::Local;
-  std::uint8_t traits = 0;  // VerbTrait bits; alias records carry none
+  std::uint16_t traits = 0;  // VerbTrait bits; alias records carry none
+  // The progress phase whose timings estimate the verb ("show_symbol",
+  // "export", ...); empty for none.
+  std::string_view timingClass{};
+  // The standard's argument names taken under the native ones, in the order
+  // they apply.
+  std::span<const ArgRename> renames{};
 };
 
-constexpr bool has_trait(const VerbSpec& spec, VerbTrait trait) { return (spec.traits & trait) != 0; }
+constexpr bool has_trait(const VerbSpec& spec, std::uint16_t trait) { return (spec.traits & trait) != 0; }
 
 // The filled entries of a record's lists.
 std::span<const std::string_view> related_of(const VerbSpec& spec);
@@ -61,8 +94,8 @@ std::span<const std::string_view> pitfalls_of(const VerbSpec& spec);
 // Advice for the caller only: the server never stops a slow verb.
 constexpr bool is_long_running(const VerbSpec& spec) { return spec.timeoutSeconds > 60; }
 
-// The whole view: core records, each family's slice in family-table order,
-// then the alias records. The first call builds the alias records.
+// The whole view: each family's slice in family-table order (the core's own
+// verbs first), then the alias records. The first call builds the alias records.
 std::vector<const VerbSpec*> verb_catalogue();
 
 // Core and family records only (335 entries).
@@ -74,7 +107,7 @@ const VerbSpec* find_verb(std::string_view name);
 // The alias records (made once; never freed).
 std::span<const VerbSpec> alias_specs();
 
-// The 15 verbs the run-verb core serves itself.
+// The 15 verbs the core serves itself (the first family's slice).
 std::span<const VerbSpec> core_catalogue();
 
 // One slice per family, named after the family.

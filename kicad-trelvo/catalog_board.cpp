@@ -4,6 +4,12 @@
 namespace trelvo {
 namespace {
 
+// The standard's argument names each verb takes under its own.
+constexpr ArgRename kDeleteGraphicsRenames[] = {{"ids", "uuids"}, {"kinds", "type"}};
+constexpr ArgRename kImportSvgRenames[] = {{"widthMm", "width"}};
+constexpr ArgRename kAlignFootprintsRenames[] = {{"gapMm", "gap"}};
+constexpr ArgRename kCrossProbeRenames[] = {{"ref", "reference"}, {"symbolId", "symbolUuid"}, {"schematic", "schematicPath"}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kBoardSlice[] = {
     {.name = "kicad_board_outline",
@@ -31,7 +37,8 @@ constexpr VerbSpec kBoardSlice[] = {
      .pitfalls = {"Re-check impedance-controlled stack-ups in Board Setup > Physical Stackup afterwards: the dielectrics are generic.",
                   "Net classes and design rules are untouched."},
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardNamed},
     {.name = "kicad_delete_graphics",
      .summary = "Delete board graphics (lines, rects, circles, arcs, polygons, curves, texts, text boxes, dimensions) by uuid, or every one on a layer and/or of a type.",
      .risk = "write",
@@ -45,7 +52,9 @@ constexpr VerbSpec kBoardSlice[] = {
                   "A board open in KiCad without the IPC API is refused (board_open): the editor would overwrite a file edit. Turn the API on (kicad_ipc_api {\"enable\":true}, relaunch) or close the board.",
                   "Never replay a timed-out edit (mutation_outcome_unknown): read the board first."},
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .traits = kStandardNamed,
+     .renames = kDeleteGraphicsRenames},
     {.name = "kicad_add_mounting_hole",
      .summary = "Add a mounting hole footprint at x, y: NPTH by default, or plated with a pad (and a net); KiCad's MountingHole library footprint when one matches the drill, else a generated one.",
      .risk = "write",
@@ -75,7 +84,9 @@ constexpr VerbSpec kBoardSlice[] = {
                   "A board open in KiCad without the IPC API is refused (board_open): the editor would overwrite a file edit. Turn the API on (kicad_ipc_api {\"enable\":true}, relaunch) or close the board.",
                   "Never replay a timed-out edit (mutation_outcome_unknown): read the board first."},
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .traits = kStandardBoard,
+     .renames = kImportSvgRenames},
     {.name = "kicad_refill_zones",
      .summary = "Refill every copper zone (or the listed ones when KiCad accepts a list) in the open PCB editor, wait for the fill to settle, and report the filled copper per zone and layer.",
      .risk = "write",
@@ -140,7 +151,8 @@ constexpr VerbSpec kBoardSlice[] = {
                   "A board open in KiCad without the IPC API is refused (board_open): the editor would overwrite a file edit. Turn the API on (kicad_ipc_api {\"enable\":true}, relaunch) or close the board.",
                   "Never replay a timed-out edit (mutation_outcome_unknown): read the board first."},
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .traits = kStandardNamed},
     {.name = "kicad_edit_footprint",
      .summary = "Edit placed footprints: value, reference, any field (add, change, remove), DNP, exclude from BOM or position files and other attributes, and the lock.",
      .risk = "write",
@@ -154,7 +166,8 @@ constexpr VerbSpec kBoardSlice[] = {
                   "A board open in KiCad without the IPC API is refused (board_open): the editor would overwrite a file edit. Turn the API on (kicad_ipc_api {\"enable\":true}, relaunch) or close the board.",
                   "Never replay a timed-out edit (mutation_outcome_unknown): read the board first."},
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .traits = kStandardNamed},
     {.name = "kicad_align_footprints",
      .summary = "Align footprints on a common left, right, top, bottom or centre line, or distribute them evenly, by courtyard box or anchor, through kicad_move_footprint's checked move.",
      .risk = "write",
@@ -165,7 +178,9 @@ constexpr VerbSpec kBoardSlice[] = {
      .pitfalls = {"Live only for a real move (dryRun works on a closed file), like kicad_move_footprint.",
                   "Rotation and side are kept; align parts of the same orientation for a clean row."},
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .traits = kStandardBoard,
+     .renames = kAlignFootprintsRenames},
     {.name = "kicad_remove_items",
      .summary = "Delete specific free tracks, arcs and vias given by their geometry, exactly as kicad_routing_state {model:\"standard\"} reported them, as one Undo step (the standard's remove_items).",
      .risk = "write",
@@ -267,7 +282,9 @@ constexpr VerbSpec kBoardSlice[] = {
      .related = {"kicad_select_items", "kicad_netlist", "kicad_update_pcb_from_schematic"},
      .pitfalls = {"linked:false means the footprint has no symbol path (placed on the board by hand, or Update PCB from Schematic never ran)."},
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .traits = kStandardNamed,
+     .renames = kCrossProbeRenames},
 
 };
 

@@ -9,7 +9,9 @@ constexpr VerbSpec kDemoSlice[] = {
     {.name = "kicad_demo",
      .risk = "input",
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Window},
+     .mechanism = Mechanism::Window,
+     .traits = kLocksPerStep,
+     .timingClass = "demo"},
 };
 
 }  // namespace

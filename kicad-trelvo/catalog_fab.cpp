@@ -4,28 +4,37 @@
 namespace trelvo {
 namespace {
 
+// The standard's argument names each verb takes under its own.
+constexpr ArgRename kExportDxfRenames[] = {{"contours", "useContours"}, {"titleBlock", "includeBorderTitle"}, {"excludeDesignators", "excludeRefdes"}, {"excludeValues", "excludeValue"}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kFabSlice[] = {
     {.name = "kicad_export_dxf",
      .risk = "write",
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .traits = kStandardNamed,
+     .renames = kExportDxfRenames},
     {.name = "kicad_export_gencad",
      .risk = "write",
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .traits = kStandardNamed},
     {.name = "kicad_export_ipc2581",
      .risk = "write",
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .traits = kStandardNamed},
     {.name = "kicad_export_odb",
      .risk = "write",
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .traits = kStandardNamed},
     {.name = "kicad_export_ipc356",
      .risk = "write",
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .traits = kStandardNamed},
     {.name = "kicad_export_fab_package",
      .risk = "write",
      .timeoutSeconds = 600,
@@ -37,7 +46,8 @@ constexpr VerbSpec kFabSlice[] = {
     {.name = "kicad_estimate_cost",
      .risk = "read",
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardNamed},
     {.name = "kicad_panelize",
      .risk = "write",
      .timeoutSeconds = 300,

@@ -4,6 +4,10 @@
 namespace trelvo {
 namespace {
 
+// The standard's argument names each verb takes under its own.
+constexpr ArgRename kMakePartProjectRenames[] = {{"part", "partName"}, {"footprint", "footprintName"}};
+constexpr ArgRename kExportPartRenames[] = {{"part", "partName"}, {"footprint", "footprintName"}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kInstallSlice[] = {
     {.name = "kicad_install_library",
@@ -35,11 +39,17 @@ constexpr VerbSpec kInstallSlice[] = {
     {.name = "kicad_make_part_project",
      .risk = "write",
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardNamed,
+     .timingClass = "export",
+     .renames = kMakePartProjectRenames},
     {.name = "kicad_export_part",
      .risk = "write",
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardNamed,
+     .timingClass = "export",
+     .renames = kExportPartRenames},
 };
 
 }  // namespace

@@ -53,7 +53,8 @@ constexpr VerbSpec kMaintSlice[] = {
     {.name = "kicad_upgrade",
      .risk = "exec",
      .timeoutSeconds = 900,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .timingClass = "upgrade"},
 };
 
 }  // namespace

@@ -4,12 +4,19 @@
 namespace trelvo {
 namespace {
 
+// The standard's argument names each verb takes under its own.
+constexpr ArgRename kCheckClearanceRenames[] = {{"thresholdMm", "threshold"}};
+constexpr ArgRename kPlaceDecouplingRenames[] = {{"gapMm", "gap"}};
+constexpr ArgRename kPlanFanoutRenames[] = {{"viaMm", "viaSize"}, {"viaDrillMm", "viaDrill"}, {"widthMm", "width"}, {"clearanceMm", "clearance"}, {"pitchMm", "pitch"}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kPlaceHelpersSlice[] = {
     {.name = "kicad_check_clearance",
      .risk = "read",
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .traits = kStandardNamed,
+     .renames = kCheckClearanceRenames},
     {.name = "kicad_score_placement",
      .risk = "read",
      .timeoutSeconds = 60,
@@ -17,11 +24,15 @@ constexpr VerbSpec kPlaceHelpersSlice[] = {
     {.name = "kicad_place_decoupling",
      .risk = "write",
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .traits = kStandardNamed,
+     .renames = kPlaceDecouplingRenames},
     {.name = "kicad_plan_fanout",
      .risk = "read",
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .traits = kStandardNamed,
+     .renames = kPlanFanoutRenames},
 };
 
 }  // namespace

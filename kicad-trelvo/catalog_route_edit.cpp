@@ -17,7 +17,8 @@ constexpr VerbSpec kRouteEditSlice[] = {
     {.name = "kicad_copy_routing",
      .risk = "write",
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .traits = kStandardBoard},
 };
 
 }  // namespace

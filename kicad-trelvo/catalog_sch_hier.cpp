@@ -4,16 +4,27 @@
 namespace trelvo {
 namespace {
 
+// The standard's argument names each verb takes under its own.
+constexpr ArgRename kSchCreateRenames[] = {{"widthMm", "width"}, {"heightMm", "height"}};
+constexpr ArgRename kSchPageRenames[] = {{"widthMm", "width"}, {"heightMm", "height"}};
+constexpr ArgRename kSchSheetPinsRenames[] = {{"kind", "shape"}};
+constexpr ArgRename kSchTracePointRenames[] = {{"toleranceMm", "tolerance"}};
+constexpr ArgRename kSchFixConnectivityRenames[] = {{"toleranceMm", "tolerance"}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kSchHierSlice[] = {
     {.name = "kicad_sch_create",
      .risk = "write",
      .timeoutSeconds = 30,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardSheet,
+     .renames = kSchCreateRenames},
     {.name = "kicad_sch_page",
      .risk = "write",
      .timeoutSeconds = 30,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardSheet,
+     .renames = kSchPageRenames},
     {.name = "kicad_sch_sheet",
      .risk = "write",
      .timeoutSeconds = 60,
@@ -21,15 +32,20 @@ constexpr VerbSpec kSchHierSlice[] = {
     {.name = "kicad_sch_hierarchy",
      .risk = "read",
      .timeoutSeconds = 30,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardSheet},
     {.name = "kicad_sch_sheet_pins",
      .risk = "write",
      .timeoutSeconds = 30,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardSheet,
+     .renames = kSchSheetPinsRenames},
     {.name = "kicad_sch_trace_point",
      .risk = "read",
      .timeoutSeconds = 30,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardSheet,
+     .renames = kSchTracePointRenames},
     {.name = "kicad_sch_check",
      .risk = "read",
      .timeoutSeconds = 60,
@@ -37,11 +53,14 @@ constexpr VerbSpec kSchHierSlice[] = {
     {.name = "kicad_sch_fix_connectivity",
      .risk = "write",
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardSheet,
+     .renames = kSchFixConnectivityRenames},
     {.name = "kicad_render_schematic",
      .risk = "write",
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .traits = kStandardSheet},
     {.name = "kicad_design_review",
      .risk = "read",
      .timeoutSeconds = 150,

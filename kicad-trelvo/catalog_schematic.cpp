@@ -4,6 +4,10 @@
 namespace trelvo {
 namespace {
 
+// The standard's argument names each verb takes under its own.
+constexpr ArgRename kSchDeleteRenames[] = {{"id", "uuid"}, {"text", "label"}};
+constexpr ArgRename kSchNoConnectRenames[] = {{"id", "uuid"}};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kSchematicSlice[] = {
     {.name = "kicad_sch_place_symbol",
@@ -13,11 +17,13 @@ constexpr VerbSpec kSchematicSlice[] = {
     {.name = "kicad_sch_wire",
      .risk = "write",
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardSheet},
     {.name = "kicad_sch_label",
      .risk = "write",
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardSheet},
     {.name = "kicad_sch_move",
      .risk = "write",
      .timeoutSeconds = 120,
@@ -25,7 +31,9 @@ constexpr VerbSpec kSchematicSlice[] = {
     {.name = "kicad_sch_delete",
      .risk = "write",
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardSheet,
+     .renames = kSchDeleteRenames},
     {.name = "kicad_sch_set_property",
      .risk = "write",
      .timeoutSeconds = 120,
@@ -33,7 +41,9 @@ constexpr VerbSpec kSchematicSlice[] = {
     {.name = "kicad_sch_no_connect",
      .risk = "write",
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .traits = kStandardSheet,
+     .renames = kSchNoConnectRenames},
 };
 
 }  // namespace

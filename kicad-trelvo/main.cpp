@@ -17,6 +17,7 @@
 #include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-platform/version.h"
+#include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/road/http_front.h"
 #include "kicad-trelvo/road/test_hooks.h"
 #include "kicad-trelvo/neighbours_kicad.h"
@@ -25,6 +26,7 @@
 #include "kicad-trelvo/road/request_road.h"
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/road/server_state.h"
+#include "kicad-trelvo/shortcut_repair.h"
 #include "kicad-platform/utf8.h"
 
 namespace {
@@ -97,6 +99,12 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+
+  // A verb table naming a verb twice, or one that is not catalogued, is a
+  // build fault: refuse to serve rather than answer with the wrong verb.
+  if (const std::vector<std::string> faults = trelvo::verb_table_faults(); !faults.empty())
+    fail_start("verb tables are inconsistent: " + faults.front() + " (and " +
+               std::to_string(faults.size() - 1) + " more)");
 
   // Forked while the process is still small: the reaper keeps a copy of it.
   kplat::start_child_reaper();

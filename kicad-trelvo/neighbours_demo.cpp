@@ -51,7 +51,7 @@ void restore_demo_caller() {
     const auto v = it->find(key);
     return v != it->end() && v->is_string() ? v->get<std::string>() : std::string();
   };
-  set_current_caller({thread->get<std::string>(), text("containerName"), text("reason")});
+  kcore::set_current_caller({thread->get<std::string>(), text("containerName"), text("reason")});
 }
 
 void record_demo_press(const std::string& button, const nlohmann::json* at,

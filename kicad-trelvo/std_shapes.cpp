@@ -7,6 +7,7 @@
 
 #include "kicad-core/base/frame.h"
 #include "kicad-core/base/util.h"
+#include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {
@@ -14,82 +15,6 @@ namespace trelvo {
 using nlohmann::json;
 
 namespace {
-
-// Schematic verbs whose standard shape may carry y-up coordinates.
-constexpr std::string_view kSheetVerbs[] = {
-    "kicad_sch_connect_pins", "kicad_sch_connect_to_bus", "kicad_sch_junction",
-    "kicad_sch_bus",          "kicad_sch_bus_entry",      "kicad_sch_split_wire",
-    "kicad_sch_delete_wire",  "kicad_sch_edit_label",     "kicad_sch_move_region",
-    "kicad_sch_text",         "kicad_sch_page",           "kicad_sch_items",
-    "kicad_sch_pins",         "kicad_sch_trace_point",    "kicad_sch_hierarchy",
-    "kicad_sch_sheet_pins",   "kicad_sch_reset_fields",   "kicad_sch_update_from_library",
-    "kicad_sch_fix_connectivity", "kicad_render_schematic", "kicad_sch_create",
-    "kicad_sch_no_connect",   "kicad_sch_label",          "kicad_sch_wire",
-    "kicad_sch_delete",
-};
-
-// Board verbs that take the standard's coordinates.
-constexpr std::string_view kStandardBoardVerbs[] = {
-    "kicad_align_footprints", "kicad_import_svg", "kicad_copy_routing"};
-
-// Verbs that only take the standard's argument names.
-constexpr std::string_view kNamedVerbs[] = {
-    "kicad_export_odb",       "kicad_export_ipc2581",   "kicad_export_ipc356",
-    "kicad_export_gencad",    "kicad_export_dxf",       "kicad_render_board",
-    "kicad_estimate_cost",    "kicad_delete_footprint", "kicad_edit_footprint",
-    "kicad_set_layer_count",  "kicad_delete_graphics",  "kicad_cross_probe",
-    "kicad_check_clearance",  "kicad_place_decoupling", "kicad_plan_fanout",
-    "kicad_project_create",   "kicad_project_info",     "kicad_project_rename",
-    "kicad_project_snapshot", "kicad_fp_info",          "kicad_fp_edit",
-    "kicad_export_part",      "kicad_make_part_project",
-};
-
-struct Rename {
-  std::string_view verb;
-  std::string_view from;
-  std::string_view to;
-};
-
-// In the order they apply.
-constexpr Rename kRenames[] = {
-    {"kicad_sch_split_wire", "id", "uuid"},
-    {"kicad_sch_no_connect", "id", "uuid"},
-    {"kicad_sch_delete", "id", "uuid"},
-    {"kicad_sch_delete", "text", "label"},
-    {"kicad_sch_delete_wire", "ids", "uuids"},
-    {"kicad_sch_delete_wire", "id", "uuid"},
-    {"kicad_sch_page", "widthMm", "width"},
-    {"kicad_sch_page", "heightMm", "height"},
-    {"kicad_sch_create", "widthMm", "width"},
-    {"kicad_sch_create", "heightMm", "height"},
-    {"kicad_sch_trace_point", "toleranceMm", "tolerance"},
-    {"kicad_sch_fix_connectivity", "toleranceMm", "tolerance"},
-    {"kicad_sch_sheet_pins", "kind", "shape"},
-    {"kicad_sch_update_from_library", "symbols", "libIds"},
-    {"kicad_sch_update_from_library", "library", "libraryPath"},
-    {"kicad_export_dxf", "contours", "useContours"},
-    {"kicad_export_dxf", "titleBlock", "includeBorderTitle"},
-    {"kicad_export_dxf", "excludeDesignators", "excludeRefdes"},
-    {"kicad_export_dxf", "excludeValues", "excludeValue"},
-    {"kicad_align_footprints", "gapMm", "gap"},
-    {"kicad_place_decoupling", "gapMm", "gap"},
-    {"kicad_delete_graphics", "ids", "uuids"},
-    {"kicad_delete_graphics", "kinds", "type"},
-    {"kicad_import_svg", "widthMm", "width"},
-    {"kicad_cross_probe", "ref", "reference"},
-    {"kicad_cross_probe", "symbolId", "symbolUuid"},
-    {"kicad_cross_probe", "schematic", "schematicPath"},
-    {"kicad_check_clearance", "thresholdMm", "threshold"},
-    {"kicad_plan_fanout", "viaMm", "viaSize"},
-    {"kicad_plan_fanout", "viaDrillMm", "viaDrill"},
-    {"kicad_plan_fanout", "widthMm", "width"},
-    {"kicad_plan_fanout", "clearanceMm", "clearance"},
-    {"kicad_plan_fanout", "pitchMm", "pitch"},
-    {"kicad_export_part", "part", "partName"},
-    {"kicad_export_part", "footprint", "footprintName"},
-    {"kicad_make_part_project", "part", "partName"},
-    {"kicad_make_part_project", "footprint", "footprintName"},
-};
 
 constexpr char kFrameHint[] = "Leave frame out for KiCad's own y-down coordinates.";
 constexpr char kStandardFrameNote[] =
@@ -352,9 +277,10 @@ StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_v
     if (const json* remove = kcore::arg_ptr(args, "remove"); remove && *remove == true)
       verb = "kicad_sch_delete";
   }
-  const bool on_sheet = in_list(kSheetVerbs, verb);
-  const bool on_board = in_list(kStandardBoardVerbs, verb);
-  if (!on_sheet && !on_board && !in_list(kNamedVerbs, verb)) return {};
+  const VerbSpec* spec = find_verb(verb);
+  if (!spec || !has_trait(*spec, kStandardShaped)) return {};
+  const bool on_sheet = has_trait(*spec, kStandardSheet);
+  const bool on_board = has_trait(*spec, kStandardBoard);
 
   json a = args;
   bool y_up = false;
@@ -384,8 +310,7 @@ StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_v
     a["projectPath"] = *project;
     a.erase("project");
   }
-  for (const Rename& r : kRenames)
-    if (r.verb == verb) rename_key(a, r.from, r.to);
+  for (const ArgRename& r : spec->renames) rename_key(a, r.from, r.to);
   verb_own_rewrites(verb, sent, a);
   if (on_sheet && y_up) flip_sheet_coordinates(a);
   if (on_board && y_up) board_frame_flips(verb, a);
@@ -603,11 +528,8 @@ void rewrite_standard_reply(const StandardRewrite& rw, json& reply) {
 }
 
 bool is_standard_shaped_verb(std::string_view verb) {
-  for (std::span<const std::string_view> list : {std::span<const std::string_view>(kSheetVerbs),
-                                                 std::span<const std::string_view>(kStandardBoardVerbs),
-                                                 std::span<const std::string_view>(kNamedVerbs)})
-    if (std::find(list.begin(), list.end(), verb) != list.end()) return true;
-  return false;
+  const VerbSpec* spec = find_verb(verb);
+  return spec && has_trait(*spec, kStandardShaped);
 }
 
 }  // namespace trelvo

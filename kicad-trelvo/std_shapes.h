@@ -37,8 +37,8 @@ struct StandardCallOutcome {
 // An outcome that answers at once with `reply`.
 StandardCallOutcome reply_outcome(nlohmann::json reply);
 
-// `sent` is the name after the "kicad_" prefix and the gerbers fix, before the
-// alias table; `resolved` is after it. `args` is not changed.
+// `sent` is the name with its "kicad_" prefix, before the alias table;
+// `resolved` is after it. `args` is not changed.
 StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_view resolved,
                                             const nlohmann::json& args);
 
@@ -83,7 +83,7 @@ nlohmann::json resolve_library_symbol(nlohmann::json& args);
 // A text that holds a slash or backslash or ends in .kicad_sch or .kicad_pro.
 bool looks_like_design_path(std::string_view text);
 
-// Whether the verb is in one of the three lists of standard-shaped verbs.
+// Whether the verb takes a standard shape (its catalogue row says so).
 bool is_standard_shaped_verb(std::string_view verb);
 
 }  // namespace trelvo

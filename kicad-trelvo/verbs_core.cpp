@@ -311,10 +311,12 @@ std::optional<json> dispatch_core(std::string_view verb, const json& args) {
   if (verb == "kicad_render_board") return render_board(args);
   if (verb == "kicad_run_drc") return run_drc_erc(args, true);
   if (verb == "kicad_run_erc") return run_drc_erc(args, false);
-  const bool sheet = is_schematic_file_arg(args);
+  // The first family: every verb passes here, so a foreign name costs a compare only.
   if (verb == "kicad_export_gerber") return run_cli_export(args, "pcb", "gerbers", "Gerber");
-  if (verb == "kicad_export_pdf") return run_cli_export(args, sheet ? "sch" : "pcb", "pdf", "PDF");
-  if (verb == "kicad_export_svg") return run_cli_export(args, sheet ? "sch" : "pcb", "svg", "SVG");
+  if (verb == "kicad_export_pdf")
+    return run_cli_export(args, is_schematic_file_arg(args) ? "sch" : "pcb", "pdf", "PDF");
+  if (verb == "kicad_export_svg")
+    return run_cli_export(args, is_schematic_file_arg(args) ? "sch" : "pcb", "svg", "SVG");
   if (verb == "kicad_export_step") return run_cli_export(args, "pcb", "step", "STEP");
   if (verb == "kicad_export_bom_csv") return run_cli_export(args, "sch", "bom", "BOM CSV");
   if (verb == "kicad_export_pos") return export_pos(args);

@@ -253,7 +253,7 @@ ZqResult<ZqReply> zq_call(std::string_view command, const json& args, std::chron
   json sent_args = args.is_object() ? args : json::object();
   {
     std::lock_guard lock(g_observer_mutex);
-    if (g_send_observer) g_send_observer(command, sent_args, time_limit);
+    if (g_send_observer) g_send_observer(command, json_text(sent_args), time_limit);
   }
   std::vector<std::pair<std::string, std::string>> headers;
   const std::optional<CallerInfo> caller = current_caller();

@@ -157,8 +157,10 @@ ZqResult<ZqReply> zq_demo_panel(const nlohmann::json& args);
 bool zq_host_path_readable(const std::string& path);
 
 // Sees every call as it goes out (tests check commands, arguments and limits).
+// `args_text` is the arguments object as compact JSON text, before the
+// server's own caller object is added.
 using ZqSendObserver =
-    std::function<void(std::string_view command, const nlohmann::json& args, std::chrono::milliseconds limit)>;
+    std::function<void(std::string_view command, std::string_view args_text, std::chrono::milliseconds limit)>;
 void zq_observe_sends(ZqSendObserver observer);
 
 // Forgets a failed call, so tests can start from a clear back-off.

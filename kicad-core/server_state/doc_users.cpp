@@ -23,18 +23,6 @@ thread_local std::optional<std::pair<std::string, std::string>> t_doc_user_slot;
 
 bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
 
-constexpr std::string_view kDocumentVerbs[] = {"kicad_open_document", "kicad_open_project",
-                                               "kicad_activate_document"};
-constexpr std::string_view kClosingVerbs[] = {"kicad_close", "kicad_close_document",
-                                              "kicad_close_all_documents"};
-constexpr const char* kDocumentArgs[] = {"filePath",      "path",    "project", "boardPath",
-                                         "schematicPath", "pcbPath", "file"};
-
-template <std::size_t N>
-bool one_of(std::string_view name, const std::string_view (&list)[N]) {
-  return std::find(std::begin(list), std::end(list), name) != std::end(list);
-}
-
 // The last path component split at its last ".".
 struct NameParts {
   std::string stem;
@@ -78,35 +66,12 @@ CallerInfo composite_step_caller() {
   return CallerInfo{std::string(kSelfCallerThread), "", std::string(kCompositeStepReason)};
 }
 
-CallerInfo caller_from_args(CallerInfo defaults, const json& args) {
-  if (const json* caller = arg_ptr(args, "caller"); caller && caller->is_object()) {
-    const json* thread = arg_ptr(*caller, "aiThread");
-    if (thread && thread->is_string() && !is_blank(thread->get_ref<const std::string&>()))
-      defaults.thread = thread->get<std::string>();
-    const json* container = arg_ptr(*caller, "containerName");
-    if (container && container->is_string() &&
-        !is_blank(container->get_ref<const std::string&>()))
-      defaults.container = container->get<std::string>();
-  }
-  if (defaults.reason.empty()) {
-    if (const json* reason = arg_ptr(args, "reason"); reason && reason->is_string())
-      defaults.reason = reason->get<std::string>();
-  }
-  return defaults;
-}
-
 void set_current_caller(const CallerInfo& caller) {
   if (is_blank(caller.thread) && is_blank(caller.container) && is_blank(caller.reason)) {
     t_current_caller.reset();
     return;
   }
   t_current_caller = caller;
-}
-
-CallerInfo set_caller_from_args(const json& args) {
-  CallerInfo caller = caller_from_args(CallerInfo{}, args);
-  set_current_caller(caller);
-  return caller;
 }
 
 std::optional<CallerInfo> current_caller() { return t_current_caller; }
@@ -259,20 +224,12 @@ DocUsersRegistry& doc_users_registry() {
 
 fs::path doc_users_path() { return doc_users_registry().file_path(); }
 
-void record_document_use(std::string_view verb, const json& args, const CallerInfo& effective,
-                         const CallerInfo& header, const json& reply, std::string_view mechanism,
-                         DocUsersRegistry& registry) {
+void record_document_use(const std::vector<std::string>& named, const CallerInfo& effective,
+                         const CallerInfo& header, DocUsersRegistry& registry) {
   if (header.thread == kSelfCallerThread) return;
-  const bool reaches_kicad = mechanism == "ipc" || mechanism == "window";
-  if (!reaches_kicad && !one_of(verb, kDocumentVerbs)) return;
-  if (one_of(verb, kClosingVerbs)) return;
-  const json* success = arg_ptr(reply, "success");
-  if (!success || !success->is_boolean() || !success->get<bool>()) return;
   std::vector<std::string> keys;
-  for (const char* name : kDocumentArgs) {
-    const json* value = arg_ptr(args, name);
-    if (!value || !value->is_string()) continue;
-    std::string slashed = trim_ws(value->get_ref<const std::string&>());
+  for (const std::string& text : named) {
+    std::string slashed = trim_ws(text);
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     if (!is_design_extension(last_component_parts(slashed).ext)) continue;
     std::optional<std::string> key = document_from_path(slashed);

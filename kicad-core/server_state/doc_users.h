@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 namespace kcore {
 
@@ -29,15 +28,11 @@ inline constexpr std::string_view kSelfCallerThread = "kicad-trelvo";
 inline constexpr std::string_view kCompositeStepReason = "a step of a composite verb";
 CallerInfo composite_step_caller();
 
-// The header caller overridden by the arguments' `caller` object and `reason`.
-CallerInfo caller_from_args(CallerInfo defaults, const nlohmann::json& args);
-
 // The current caller belongs to the thread serving the request: six workers
 // serve different agents at once, and one agent's identity must never reach
 // another's host-application calls. Threads that a verb starts for its own
 // work take the record along (current_caller) and install it with CallerScope.
 void set_current_caller(const CallerInfo& caller);  // all blank clears it
-CallerInfo set_caller_from_args(const nlohmann::json& args);
 std::optional<CallerInfo> current_caller();
 std::string current_caller_thread();
 std::string caller_name_or_unknown();
@@ -112,12 +107,11 @@ class DocUsersRegistry {
 DocUsersRegistry& doc_users_registry();
 std::filesystem::path doc_users_path();
 
-// The verb wrapper's bookkeeping after a verb; `mechanism` is the verb's
-// catalogue mechanism text ("ipc", "window", ...).
-void record_document_use(std::string_view verb, const nlohmann::json& args,
-                         const CallerInfo& effective, const CallerInfo& header,
-                         const nlohmann::json& reply, std::string_view mechanism,
-                         DocUsersRegistry& registry = doc_users_registry());
+// Records `effective` as a user of every design document (.kicad_pcb,
+// .kicad_sch, .kicad_pro) among the texts a successful verb named. A composite
+// step (header thread "kicad-trelvo") and an anonymous caller record nothing.
+void record_document_use(const std::vector<std::string>& named, const CallerInfo& effective,
+                         const CallerInfo& header, DocUsersRegistry& registry = doc_users_registry());
 void prune_document_users(const std::vector<std::string>& open_names);
 std::vector<std::string> other_document_users(const std::string& key,
                                               std::string_view asking_thread);

@@ -34,37 +34,6 @@ constexpr ClassRow kClassDefaults[] = {
     {"export", 8},          {"demo", 210},
 };
 
-struct VerbClassRow {
-  std::string_view verb;
-  std::string_view phase;
-};
-constexpr VerbClassRow kVerbClasses[] = {
-    {"launch", "cold_start"},
-    {"show_symbol", "show_symbol"},
-    {"open_symbol_editor", "show_symbol"},
-    {"show_footprint", "show_footprint"},
-    {"open_footprint_editor", "show_footprint"},
-    {"show_3d_chip", "show_3d_chip"},
-    {"open_3d_viewer", "show_3d_chip"},
-    {"show_library", "show_library"},
-    {"show_schematic", "show_schematic"},
-    {"open_schematic", "show_schematic"},
-    {"show_2d_board", "show_2d_board"},
-    {"open_board", "show_2d_board"},
-    {"show_3d_board", "show_3d_board"},
-    {"show_project", "show_project"},
-    {"install_plugin", "install_plugin"},
-    {"upgrade", "upgrade"},
-    {"export_gerber", "export"},
-    {"export_gerbers", "export"},
-    {"export_step", "export"},
-    {"export_pdf", "export"},
-    {"export_svg", "export"},
-    {"export_part", "export"},
-    {"make_part_project", "export"},
-    {"demo", "demo"},
-};
-
 PhaseSamples parse_samples(const std::string& text) {
   PhaseSamples out;
   json doc = json::parse(text, nullptr, false);
@@ -111,13 +80,6 @@ std::string strip_kicad_prefix(std::string_view verb) {
   constexpr std::string_view kPrefix = "kicad_";
   if (verb.substr(0, kPrefix.size()) == kPrefix) verb.remove_prefix(kPrefix.size());
   return std::string(verb);
-}
-
-std::optional<std::string> verb_timing_class(std::string_view verb) {
-  const std::string name = strip_kicad_prefix(verb);
-  for (const VerbClassRow& row : kVerbClasses)
-    if (row.verb == name) return std::string(row.phase);
-  return std::nullopt;
 }
 
 std::optional<double> timing_class_default_seconds(std::string_view phase) {

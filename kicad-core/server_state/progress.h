@@ -31,7 +31,8 @@ inline constexpr std::size_t kMaxSamplesPerKey = 10;
 
 std::string sample_key(std::string_view phase, std::string_view start_kind);
 std::string strip_kicad_prefix(std::string_view verb);
-std::optional<std::string> verb_timing_class(std::string_view verb);
+// The seconds a timing class is expected to take before any sample; nothing
+// for a name that is not a timing class.
 std::optional<double> timing_class_default_seconds(std::string_view phase);
 double percentile_rounded(std::vector<double> samples, double p);
 // The first `max_chars` Unicode scalar values of a UTF-8 text.

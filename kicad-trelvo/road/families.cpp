@@ -1,6 +1,11 @@
 #include "kicad-trelvo/road/families.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
+
+#include "kicad-core/server_state/progress.h"
+#include "kicad-trelvo/verbs_core.h"
 
 namespace trelvo {
 namespace {
@@ -8,6 +13,7 @@ namespace {
 // Dispatch order: the first family that answers serves the verb, and the
 // catalogue lists the slices in this order too.
 constexpr VerbFamily kFamilies[] = {
+    {"core", core_catalogue, dispatch_core},
     {"netlist", netlist_catalogue, dispatch_netlist},
     {"lint", lint_catalogue, dispatch_lint},
     {"libraries", libraries_catalogue, dispatch_libraries},
@@ -75,6 +81,8 @@ constexpr VerbAlias kAliases[] = {
     {"kicad_sch_swap_part", "kicad_sch_replace_symbol"},
     {"kicad_sch_connect", "kicad_sch_connect_to_net"},
     {"kicad_sch_edit", "kicad_sch_set_property"},
+    // A plural agents often write; answered, never listed.
+    {"kicad_export_gerbers", "kicad_export_gerber", false},
 };
 
 }  // namespace
@@ -89,6 +97,42 @@ std::optional<nlohmann::json> dispatch_verb(std::string_view verb, const nlohman
   }
   return std::nullopt;
 }
+
+std::vector<std::string> verb_table_faults(std::span<const VerbFamily> families,
+                                           std::span<const VerbAlias> aliases) {
+  std::vector<std::string> faults;
+  std::set<std::string_view> verbs;
+  for (const VerbFamily& family : families) {
+    for (const VerbSpec& spec : family.catalogue()) {
+      const std::string row = std::string(spec.name) + " (" + std::string(family.name) + ")";
+      if (!verbs.insert(spec.name).second) faults.push_back(row + " is catalogued twice");
+      if (!spec.timingClass.empty() && !kcore::timing_class_default_seconds(spec.timingClass))
+        faults.push_back(row + " names the unknown timing class " + std::string(spec.timingClass));
+      const int shapes = (has_trait(spec, kStandardSheet) ? 1 : 0) + (has_trait(spec, kStandardBoard) ? 1 : 0) +
+                         (has_trait(spec, kStandardNamed) ? 1 : 0);
+      if (shapes > 1) faults.push_back(row + " has more than one standard shape");
+      if (!spec.renames.empty() && shapes == 0)
+        faults.push_back(row + " renames arguments but takes no standard shape");
+      std::set<std::string_view> renamed;
+      for (const ArgRename& rename : spec.renames)
+        if (!renamed.insert(rename.from).second)
+          faults.push_back(row + " renames " + std::string(rename.from) + " twice");
+      if (has_trait(spec, kOpensDocument) && has_trait(spec, kClosesDocument))
+        faults.push_back(row + " both opens and closes documents");
+    }
+  }
+  std::set<std::string_view> alias_names;
+  for (const VerbAlias& alias : aliases) {
+    const std::string name(alias.alias);
+    if (!alias_names.insert(alias.alias).second) faults.push_back("alias " + name + " is listed twice");
+    if (verbs.contains(alias.alias)) faults.push_back("alias " + name + " is a verb's own name");
+    if (!verbs.contains(alias.verb))
+      faults.push_back("alias " + name + " leads to " + std::string(alias.verb) + ", which is not catalogued");
+  }
+  return faults;
+}
+
+std::vector<std::string> verb_table_faults() { return verb_table_faults(kFamilies, kAliases); }
 
 std::optional<std::string_view> resolve_alias(std::string_view name) {
   for (const VerbAlias& entry : kAliases)

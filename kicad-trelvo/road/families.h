@@ -4,7 +4,9 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,12 +29,13 @@ struct VerbFamily {
 struct VerbAlias {
   std::string_view alias;
   std::string_view verb;
+  bool listed = true;  // makes a catalogue record of its own
 };
 
-// The 36 families in dispatch (and catalogue) order.
+// The 37 families in dispatch (and catalogue) order, the core's own verbs first.
 std::span<const VerbFamily> family_table();
 
-// The 26 aliases in table order.
+// The 27 aliases in table order (26 listed).
 std::span<const VerbAlias> alias_table();
 
 // The first family (in table order) that answers, or nothing.
@@ -41,6 +44,16 @@ std::optional<nlohmann::json> dispatch_verb(std::string_view verb, const nlohman
 // The current verb an alias stands for (exact, case-sensitive), else nothing.
 // Not looked up again: no alias leads to another alias.
 std::optional<std::string_view> resolve_alias(std::string_view name);
+
+// What is wrong with the verb tables, one sentence each; empty when every
+// name is catalogued once: slice names unique across the catalogue; every
+// alias unique, no verb's name, and leading to a catalogued verb; every row's
+// timing class known; at most one standard shape a row, with renames only on
+// a standard-shaped row and each renamed key once; no row both opening and
+// closing documents. The server refuses to start on a fault.
+std::vector<std::string> verb_table_faults(std::span<const VerbFamily> families,
+                                           std::span<const VerbAlias> aliases);
+std::vector<std::string> verb_table_faults();  // the server's own tables
 
 // One dispatcher per family, each in kicad-trelvo/verbs_<family>.cpp.
 std::optional<nlohmann::json> dispatch_netlist(std::string_view verb, const nlohmann::json& args);

@@ -18,6 +18,7 @@
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/road/verbs.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/std_shapes.h"
 #include "kicad-platform/machine.h"
 
 namespace trelvo {
@@ -240,26 +241,31 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state, std::ui
            " container=" + header_caller.container + " reason=" + header_caller.reason);
   const auto started = std::chrono::steady_clock::now();
 
-  std::string sent = cmd.command.rfind("kicad_", 0) == 0 ? cmd.command : "kicad_" + cmd.command;
-  if (sent == "kicad_export_gerbers") sent = "kicad_export_gerber";
+  const std::string sent = cmd.command.rfind("kicad_", 0) == 0 ? cmd.command : "kicad_" + cmd.command;
   std::string resolved = sent;
   if (auto current = resolve_alias(sent)) resolved = std::string(*current);
   const RunningMark running(state, request_number, resolved);
 
   json reply;
-  StandardOutcome standard = road_standard_call(sent, resolved, cmd.args);
+  StandardCallOutcome standard = normalize_standard_call(sent, resolved, cmd.args);
   switch (standard.kind) {
-    case StandardOutcome::Kind::Answered:
+    case StandardCallOutcome::Kind::Reply:
       reply = standard.reply ? std::move(*standard.reply) : json::object();
       break;
-    case StandardOutcome::Kind::Rewritten:
-      reply = run_verb_for_caller(standard.verb, standard.args ? *standard.args : json(),
-                                  header_caller);
-      if (standard.rewrite) road_standard_reply(*standard.rewrite, reply);
+    case StandardCallOutcome::Kind::Rewrite: {
+      const StandardRewrite& rewrite = *standard.rewrite;
+      // The caller is the one the agent named: a rewrite into one batch keeps
+      // only the file and the ops.
+      CallContext context = make_call_context(header_caller, rewrite.verb, cmd.args);
+      reply = run_verb_for_caller(context, *rewrite.args);
+      rewrite_standard_reply(rewrite, reply);
       break;
-    case StandardOutcome::Kind::Pass:
-      reply = run_verb_for_caller(resolved, cmd.args, header_caller);
+    }
+    case StandardCallOutcome::Kind::Pass: {
+      CallContext context = make_call_context(header_caller, resolved, cmd.args);
+      reply = run_verb_for_caller(context, cmd.args);
       break;
+    }
   }
 
   if (reply.is_object()) {

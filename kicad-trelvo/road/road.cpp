@@ -1,4 +1,4 @@
-// The road's services: caller record, progress operation, verb timer, the
+// The road's services: call context and caller record, progress operation, verb timer, the
 // taskbar ticker and the settings at start-up.
 #include "kicad-trelvo/road/road.h"
 
@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/util.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/server_state/progress.h"
 #include "kicad-core/server_state/settings.h"
@@ -16,11 +17,7 @@
 #include "kicad-platform/thread_names.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/neighbours_windows.h"
-#include "kicad-trelvo/shortcut_repair.h"
-#include "kicad-trelvo/std_shapes.h"
 #include "kicad-trelvo/taskbar.h"
-#include "kicad-trelvo/road/verbs.h"
-#include "kicad-trelvo/verbs_core.h"
 
 namespace trelvo {
 namespace {
@@ -35,23 +32,57 @@ thread_local std::vector<CallFrame> t_call_frames;
 
 }  // namespace
 
-std::optional<CallerInfo> current_caller() { return kcore::current_caller(); }
-void set_current_caller(const CallerInfo& caller) { kcore::set_current_caller(caller); }
-void clear_current_caller() { kcore::set_current_caller({}); }
+CallerInfo caller_from_args(CallerInfo defaults, const nlohmann::json& args) {
+  const auto given = [](const nlohmann::json* value) {
+    return value && value->is_string() && !kcore::trim_ws(value->get_ref<const std::string&>()).empty();
+  };
+  if (const nlohmann::json* caller = kcore::arg_ptr(args, "caller"); caller && caller->is_object()) {
+    if (const nlohmann::json* thread = kcore::arg_ptr(*caller, "aiThread"); given(thread))
+      defaults.thread = thread->get<std::string>();
+    if (const nlohmann::json* container = kcore::arg_ptr(*caller, "containerName"); given(container))
+      defaults.container = container->get<std::string>();
+  }
+  if (defaults.reason.empty()) {
+    if (const nlohmann::json* reason = kcore::arg_ptr(args, "reason"); reason && reason->is_string())
+      defaults.reason = reason->get<std::string>();
+  }
+  return defaults;
+}
 
-void road_before_call(const CallerInfo& header_caller, const nlohmann::json& args) {
+CallContext make_call_context(const CallerInfo& header_caller, std::string verb,
+                              const nlohmann::json& args) {
+  CallContext context;
+  context.header_caller = header_caller;
+  context.caller = caller_from_args(header_caller, args);
+  context.spec = find_verb(verb);
+  context.verb = std::move(verb);
+  return context;
+}
+
+void road_before_call(const CallContext& context) {
   CallFrame frame;
   frame.previous_caller = kcore::current_caller();
-  frame.slot = std::make_unique<kcore::DocUserSlotScope>(
-      header_caller, kcore::caller_from_args(header_caller, args));
+  frame.slot = std::make_unique<kcore::DocUserSlotScope>(context.header_caller, context.caller);
   t_call_frames.push_back(std::move(frame));
 }
 
-void road_after_call(const CallerInfo& header_caller, const std::string& verb,
-                     const nlohmann::json& args, const nlohmann::json& reply) {
-  if (const VerbSpec* spec = find_verb(verb))
-    kcore::record_document_use(verb, args, kcore::caller_from_args(header_caller, args),
-                               header_caller, reply, mechanism_name(spec->mechanism));
+void record_call_documents(const CallContext& context, const nlohmann::json& args,
+                           const nlohmann::json& reply, kcore::DocUsersRegistry& registry) {
+  const VerbSpec* spec = context.spec;
+  if (!spec || has_trait(*spec, kClosesDocument)) return;
+  if (!drives_kicad(spec->mechanism) && !has_trait(*spec, kOpensDocument)) return;
+  const nlohmann::json* success = kcore::arg_ptr(reply, "success");
+  if (!success || !success->is_boolean() || !success->get<bool>()) return;
+  std::vector<std::string> named;
+  for (const char* name : {"filePath", "path", "project", "boardPath", "schematicPath", "pcbPath", "file"})
+    if (const nlohmann::json* value = kcore::arg_ptr(args, name); value && value->is_string())
+      named.push_back(value->get<std::string>());
+  kcore::record_document_use(named, context.caller, context.header_caller, registry);
+}
+
+void road_after_call(const CallContext& context, const nlohmann::json& args,
+                     const nlohmann::json& reply) {
+  record_call_documents(context, args, reply);
   if (t_call_frames.empty()) return;
   CallFrame frame = std::move(t_call_frames.back());
   t_call_frames.pop_back();
@@ -60,35 +91,34 @@ void road_after_call(const CallerInfo& header_caller, const std::string& verb,
   else kcore::set_current_caller({});
 }
 
-void road_record_caller(VerbCall& call, const nlohmann::json& args) {
-  call.caller = kcore::caller_from_args(call.header_caller, args);
-  kcore::set_current_caller(call.caller);
-}
+void road_record_caller(const VerbCall& call) { kcore::set_current_caller(call.context.caller); }
 
 void road_begin_progress(VerbCall& call) {
   call.start_kind = "warm";
-  std::optional<std::string> phase = kcore::verb_timing_class(call.verb);
-  if (!phase) return;
+  const VerbSpec* spec = call.context.spec;
+  if (!spec || spec->timingClass.empty()) return;
+  std::string phase(spec->timingClass);
   call.start_kind = kicad_windows_open() ? "warm" : "cold";
-  if (*phase == "cold_start" && call.start_kind == "warm") phase = "warm_start";
-  kcore::progress_registry().begin_operation(*phase, call.start_kind, call.short_name + " starting",
+  if (phase == "cold_start" && call.start_kind == "warm") phase = "warm_start";
+  kcore::progress_registry().begin_operation(phase, call.start_kind,
+                                             kcore::strip_kicad_prefix(call.context.verb) + " starting",
                                              kcore::caller_name_or_unknown());
-  call.progress = std::make_shared<std::string>(*phase);
+  call.progress = std::make_shared<std::string>(std::move(phase));
 }
 
 void road_start_timer(VerbCall& call) {
   std::optional<std::string> phase;
   if (call.progress) phase = *std::static_pointer_cast<std::string>(call.progress);
-  call.timer = std::make_shared<kcore::VerbTimer>(call.verb, kcore::caller_name_or_unknown(), phase,
-                                                  call.start_kind);
+  call.timer = std::make_shared<kcore::VerbTimer>(call.context.verb, kcore::caller_name_or_unknown(),
+                                                  phase, call.start_kind);
 }
 
-void road_start_taskbar_ticker() {
-  kplat::NamedThreadStart started = kplat::start_named_thread("kicad-taskbar", [] {
-    run_taskbar_ticker(default_taskbar_host(), taskbar_state(), ticker_running());
+void road_start_taskbar_ticker(std::atomic<bool>& running) {
+  kplat::NamedThreadStart started = kplat::start_named_thread("kicad-taskbar", [&running] {
+    run_taskbar_ticker(default_taskbar_host(), taskbar_state(), running);
   });
   // Without a thread nobody would clear the flag, and no ticker would ever start again.
-  if (started.error) ticker_running().store(false);
+  if (started.error) running.store(false);
   else started.thread.detach();
 }
 
@@ -101,10 +131,6 @@ void road_finish_timing(VerbCall& call, nlohmann::json& reply) {
 // Dropping an unrecorded timer records the call as failed ("handler raised").
 void road_discard_timer(VerbCall& call) { call.timer.reset(); }
 
-std::optional<nlohmann::json> road_core_verb(std::string_view verb, const nlohmann::json& args) {
-  return dispatch_core(verb, args);
-}
-
 void apply_runtime_settings() {
   // The guard going off lets go of the windows the etiquette holds.
   kcore::set_settings_hooks(
@@ -115,35 +141,6 @@ void apply_runtime_settings() {
 void taskbar_boot_task() {
   std::this_thread::sleep_for(std::chrono::seconds(4));
   taskbar_boot_clear(default_taskbar_host(), taskbar_state());
-}
-
-nlohmann::json repair_taskbar_aumid(const std::string& kicad_version) {
-  return repair_taskbar_aumid(std::string_view(kicad_version));
-}
-
-StandardOutcome road_standard_call(const std::string& sent, const std::string& resolved,
-                                   const nlohmann::json& args) {
-  StandardCallOutcome normalized = normalize_standard_call(sent, resolved, args);
-  StandardOutcome outcome;
-  switch (normalized.kind) {
-    case StandardCallOutcome::Kind::Pass:
-      break;
-    case StandardCallOutcome::Kind::Reply:
-      outcome.kind = StandardOutcome::Kind::Answered;
-      outcome.reply = std::move(normalized.reply);
-      break;
-    case StandardCallOutcome::Kind::Rewrite:
-      outcome.kind = StandardOutcome::Kind::Rewritten;
-      outcome.verb = normalized.rewrite->verb;
-      outcome.args = normalized.rewrite->args;
-      outcome.rewrite = std::move(normalized.rewrite);
-      break;
-  }
-  return outcome;
-}
-
-void road_standard_reply(const StandardRewrite& rewrite, nlohmann::json& reply) {
-  rewrite_standard_reply(rewrite, reply);
 }
 
 }  // namespace trelvo

@@ -61,18 +61,17 @@ const std::string& all_verb_names() {
   return names;
 }
 
-// The autoroute family's rule for "a job is named": true or a non-empty text.
-bool names_autoroute_job(const json& args) {
+// "A job is named": true or a non-empty text.
+bool names_job(const json& args) {
   const json* job = kcore::arg_ptr(args, "job");
   if (!job) return false;
   if (job->is_boolean()) return job->get<bool>();
   return job->is_string() && !job->get_ref<const std::string&>().empty();
 }
 
-bool takes_drive_lock(std::string_view verb, Mechanism mechanism, const json& args) {
-  if (verb == "kicad_demo") return false;  // the tour locks around each step itself
-  if (!drives_kicad(mechanism)) return false;
-  if (verb == "kicad_autoroute") return !names_autoroute_job(args);
+bool takes_drive_lock(const VerbSpec& spec, const json& args) {
+  if (has_trait(spec, kLocksPerStep) || !drives_kicad(spec.mechanism)) return false;
+  if (has_trait(spec, kPollsJob)) return !names_job(args);
   return true;
 }
 
@@ -96,9 +95,9 @@ struct CallGuard {
 };
 
 void add_shared_keys(VerbCall& call, json& reply) {
-  add_modal_hint(call.verb, reply);
+  add_modal_hint(*call.context.spec, reply);
   road_finish_timing(call, reply);
-  if (reply.is_object()) reply["mechanism"] = reply_mechanism(reply, call.mechanism);
+  if (reply.is_object()) reply["mechanism"] = reply_mechanism(reply, mechanism_name(call.context.spec->mechanism));
 }
 
 json not_implemented_reply(std::string_view verb) {
@@ -126,10 +125,9 @@ std::optional<std::chrono::steady_clock::time_point> last_kicad_drive_at() {
 }
 std::atomic<bool>& ticker_running() { return drive_state().ticker; }
 
-void add_modal_hint(std::string_view verb, json& reply) {
+void add_modal_hint(const VerbSpec& spec, json& reply) {
   if (!reply.is_object()) return;
-  const VerbSpec* spec = find_verb(verb);
-  if (spec && has_trait(*spec, kModalHint)) {
+  if (has_trait(spec, kModalHint)) {
     const auto success = reply.find("success");
     const bool failed = success != reply.end() && success->is_boolean() && !success->get<bool>();
     const auto error = reply.find("error");
@@ -138,7 +136,7 @@ void add_modal_hint(std::string_view verb, json& reply) {
     if (!failed && !has_error) reply["_modalHint"] = kModalHintOpen;
     return;
   }
-  if (verb == "kicad_window_info") {
+  if (has_trait(spec, kReportsModals)) {
     const auto data = reply.find("data");
     bool up = false;
     if (data != reply.end() && data->is_object()) {
@@ -169,26 +167,23 @@ bool is_schematic_file_arg(const json& args) {
   return lower.size() >= kExt.size() && lower.compare(lower.size() - kExt.size(), kExt.size(), kExt) == 0;
 }
 
-json run_verb(const std::string& verb, const json& args, const CallerInfo& header_caller) {
+json run_verb(CallContext& context, const json& args) {
   // 1. Catalogue.
-  const VerbSpec* spec = find_verb(verb);
+  const VerbSpec* spec = context.spec;
+  const std::string& verb = context.verb;
   if (!spec)
     return error_reply("unknown_verb", "Unknown command: " + verb,
                               "Valid commands: " + all_verb_names());
 
-  VerbCall call;
-  call.verb = verb;
-  call.short_name = verb.rfind("kicad_", 0) == 0 ? verb.substr(6) : verb;
-  call.mechanism = std::string(mechanism_name(spec->mechanism));
-  call.header_caller = header_caller;
+  VerbCall call(context);
 
   CallGuard guard;
   // 2. Drive lock, before any other lock the call takes.
-  if (takes_drive_lock(verb, spec->mechanism, args))
+  if (takes_drive_lock(*spec, args))
     guard.drive = std::unique_lock(kicad_drive_lock());
 
   // 3-5. Caller, progress, timer.
-  road_record_caller(call, args);
+  road_record_caller(call);
   road_begin_progress(call);
   road_start_timer(call);
   guard.call = &call;
@@ -198,19 +193,19 @@ json run_verb(const std::string& verb, const json& args, const CallerInfo& heade
     drive_state().busy.fetch_add(1);
     guard.counted = true;
     mark_drive_now();
-    if (!ticker_running().exchange(true)) road_start_taskbar_ticker();
+    if (!ticker_running().exchange(true)) road_start_taskbar_ticker(ticker_running());
   }
 
   std::optional<json> hold = run_test_hold(args);
 
   // 7. Frame.
-  std::optional<json> converted;
+  context.kicad_frame_args.reset();
   if (has_trait(*spec, kTakesFrame)) {
     const json* frame = kcore::arg_ptr(args, "frame");
     if (frame && frame->is_string()) {
       const auto& text = frame->get_ref<const std::string&>();
       if (text == "standard" || text == "yup") {
-        converted = standard_args_to_kicad_frame(args);
+        context.kicad_frame_args = std::make_shared<const json>(standard_args_to_kicad_frame(args));
       } else if (text != "kicad") {
         return error_reply(
             "bad_args",
@@ -220,20 +215,17 @@ json run_verb(const std::string& verb, const json& args, const CallerInfo& heade
       }
     }
   }
-  const json& verb_args = converted ? *converted : args;
+  const json& verb_args = context.kicad_frame_args ? *context.kicad_frame_args : args;
 
   json reply;
   try {
-    // 8. The family table.
+    // 8. The family table; the core's own verbs are its first family.
     if (std::optional<json> answered = dispatch_verb(verb, verb_args)) {
       reply = std::move(*answered);
-      if (reply.is_object() && converted) {
+      if (reply.is_object() && context.kicad_frame_args) {
         reply["inputFrame"] = "standard";
         reply["_frameNote"] = kFrameNote;
       }
-    } else if (std::optional<json> core = road_core_verb(verb, verb_args)) {
-      // 9. The verbs the core serves itself.
-      reply = std::move(*core);
     } else {
       reply = not_implemented_reply(verb);
     }
@@ -245,15 +237,16 @@ json run_verb(const std::string& verb, const json& args, const CallerInfo& heade
   return reply;
 }
 
-json run_verb_for_caller(const std::string& verb, const json& args, const CallerInfo& header_caller) {
-  road_before_call(header_caller, args);
-  json reply = run_verb(verb, args, header_caller);
-  road_after_call(header_caller, verb, args, reply);
+json run_verb_for_caller(CallContext& context, const json& args) {
+  road_before_call(context);
+  json reply = run_verb(context, args);
+  road_after_call(context, args, reply);
   return reply;
 }
 
 json run_composite_step(const std::string& verb, const json& args) {
-  return run_verb_for_caller(verb, args, {"kicad-trelvo", "", "a step of a composite verb"});
+  CallContext context = make_call_context(kcore::composite_step_caller(), verb, args);
+  return run_verb_for_caller(context, args);
 }
 
 }  // namespace trelvo

@@ -13,21 +13,22 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/road/road.h"
 
 namespace trelvo {
 
 // The front's entry: the caller wrapper around run_verb.
-nlohmann::json run_verb_for_caller(const std::string& verb, const nlohmann::json& args,
-                                   const CallerInfo& header_caller);
+nlohmann::json run_verb_for_caller(CallContext& context, const nlohmann::json& args);
 
 // A composite verb's step: thread "kicad-trelvo", no container, the step reason.
 nlohmann::json run_composite_step(const std::string& verb, const nlohmann::json& args);
 
-nlohmann::json run_verb(const std::string& verb, const nlohmann::json& args,
-                        const CallerInfo& header_caller);
+// Runs the context's verb with the agent's arguments; fills the context's
+// converted frame on the way.
+nlohmann::json run_verb(CallContext& context, const nlohmann::json& args);
 
-void add_modal_hint(std::string_view verb, nlohmann::json& reply);
+void add_modal_hint(const VerbSpec& spec, nlohmann::json& reply);
 
 // "file" for a reply whose source is "file", "ipc" for "live" or "ipc", else
 // the catalogue's mechanism text.

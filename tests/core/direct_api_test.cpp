@@ -248,8 +248,9 @@ struct Sent {
 std::vector<Sent>* observe_sends() {
   static std::vector<Sent> sent;
   sent.clear();
-  kcore::zq_observe_sends([](std::string_view command, const json& args, std::chrono::milliseconds limit) {
-    json a = args;
+  kcore::zq_observe_sends([](std::string_view command, std::string_view args, std::chrono::milliseconds limit) {
+    json a = json::parse(args);
+    EXPECT_FALSE(a.contains("caller") && a["caller"] != "kept") << "seen before the caller object is added";
     a.erase("caller");
     sent.push_back({std::string(command), a, limit});
   });

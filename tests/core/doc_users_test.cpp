@@ -27,36 +27,6 @@ class DocUsersTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(CallerIdentity, HeadersYieldToCallerArgumentsButKeepTheirReason) {
-  struct Case {
-    CallerInfo header;
-    json args;
-    CallerInfo want;
-    const char* why;
-  };
-  const Case kCases[] = {
-      {{"?", "?", ""}, {{"caller", {{"aiThread", "agent-7"}}}}, {"agent-7", "?", ""}, "aiThread replaces ?"},
-      {{"?", "?", ""}, {{"caller", {{"aiThread", "   "}}}}, {"?", "?", ""}, "a blank aiThread is ignored"},
-      {{"h", "c", ""}, {{"caller", {{"aiThread", " a "}, {"containerName", "box"}}}}, {" a ", "box", ""},
-       "taken untrimmed"},
-      {{"h", "c", ""}, {{"caller", {{"aiThread", 5}, {"containerName", ""}}}}, {"h", "c", ""},
-       "non-texts and empty texts are ignored"},
-      {{"h", "c", ""}, {{"caller", "agent"}}, {"h", "c", ""}, "caller must be an object"},
-      {{"h", "c", "from header"}, {{"reason", "from args"}}, {"h", "c", "from header"},
-       "the header reason stays"},
-      {{"h", "c", ""}, {{"reason", "from args"}}, {"h", "c", "from args"}, "the argument fills an empty reason"},
-      {{"h", "c", ""}, {{"reason", ""}}, {"h", "c", ""}, "even the empty text"},
-      {{"h", "c", ""}, {{"reason", 3}}, {"h", "c", ""}, "a reason must be a text"},
-      {{"h", "c", ""}, json::array(), {"h", "c", ""}, "arguments that are no object"},
-      {kcore::composite_step_caller(), {{"caller", {{"aiThread", "agent-7"}}}},
-       {"agent-7", "", "a step of a composite verb"}, "a composite step"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.why);
-    EXPECT_EQ(kcore::caller_from_args(c.header, c.args), c.want);
-  }
-}
-
 TEST(CallerIdentity, CurrentCallerBelongsToTheThreadAndBlankClearsIt) {
   kcore::set_current_caller({"", " ", ""});
   EXPECT_FALSE(kcore::current_caller());
@@ -85,7 +55,7 @@ TEST(CallerIdentity, CurrentCallerBelongsToTheThreadAndBlankClearsIt) {
     EXPECT_EQ(kcore::current_caller_thread(), "kicad-trelvo");
   }
   EXPECT_EQ(kcore::current_caller_thread(), "agent-a");
-  EXPECT_EQ(kcore::set_caller_from_args(json::object()), CallerInfo{});
+  kcore::set_current_caller(CallerInfo{});
   EXPECT_FALSE(kcore::current_caller());
 }
 
@@ -141,38 +111,29 @@ TEST(DocumentKeys, FromPathsAndWindowTitleNames) {
   }
 }
 
-TEST_F(DocUsersTest, OnlySuccessfulNamedKicadUsesAreRecorded) {
+TEST_F(DocUsersTest, OnlyNamedDesignDocumentsOfKnownCallersAreRecorded) {
   struct Case {
-    const char* verb;
-    const char* mechanism;
-    json args;
+    std::vector<std::string> named;
     CallerInfo header;
     CallerInfo effective;
-    bool success;
     std::vector<std::string> want;
     const char* why;
   };
   const CallerInfo h{"agent-1", "c", ""};
-  const json two_paths = {{"filePath", "C:/p/a.kicad_pcb"}, {"path", "C:/p/a.kicad_sch"}};
+  const std::vector<std::string> two_paths = {"C:/p/a.kicad_pcb", "C:\\p\\A.kicad_sch"};
   const Case kCases[] = {
-      {"kicad_open_document", "local", two_paths, h, h, true, {"a"}, "one document, once"},
-      {"kicad_add_track", "ipc", {{"boardPath", "b.kicad_pcb"}, {"file", "c.kicad_sch"}}, h, h, true,
-       {"b", "c"}, "every named document"},
-      {"kicad_add_track", "ipc", {{"boardPath", "notes.txt"}}, h, h, true, {}, "no design file"},
-      {"kicad_board_pads", "file", two_paths, h, h, true, {}, "a file verb does not reach KiCad"},
-      {"kicad_close_document", "window", two_paths, h, h, true, {}, "closing is no use"},
-      {"kicad_open_board", "window", two_paths, h, h, false, {}, "a failed verb"},
-      {"kicad_open_board", "window", two_paths, h, {"?", "", ""}, true, {}, "anonymous"},
-      {"kicad_open_board", "window", two_paths, h, {"Unknown", "", ""}, true, {}, "anonymous"},
-      {"kicad_open_board", "window", two_paths, kcore::composite_step_caller(), {"agent-9", "", ""}, true, {},
-       "a composite step"},
+      {two_paths, h, h, {"a"}, "one document, once"},
+      {{"b.kicad_pcb", " c.kicad_sch ", "d.kicad_pro"}, h, h, {"b", "c", "d"}, "every named document"},
+      {{"notes.txt", "", "C:/p/"}, h, h, {}, "no design file"},
+      {two_paths, h, {"?", "", ""}, {}, "anonymous"},
+      {two_paths, h, {"Unknown", "", ""}, {}, "anonymous"},
+      {two_paths, kcore::composite_step_caller(), {"agent-9", "", ""}, {}, "a composite step"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     fs::remove_all(dir_);
     kcore::DocUsersRegistry reg(dir_);
-    const json reply = {{"success", c.success}};
-    kcore::record_document_use(c.verb, c.args, c.effective, c.header, reply, c.mechanism, reg);
+    kcore::record_document_use(c.named, c.effective, c.header, reg);
     std::vector<std::string> keys;
     for (const auto& [key, users] : reg.snapshot()) {
       keys.push_back(key);

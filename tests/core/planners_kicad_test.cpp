@@ -13,6 +13,7 @@
 #include "kicad-core/sexpr/span_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/placement_boards.h"
 #include "tests/support/planner_boards.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
@@ -50,7 +51,7 @@ fs::path copy_board_and_project(const fs::path& dir, const fs::path& board) {
 std::future<json> drc_of_copy(const fs::path& board) {
   const fs::path copy = board.parent_path() / ("before-" + board.filename().string());
   fs::copy_file(board, copy, fs::copy_options::overwrite_existing);
-  return std::async(std::launch::async, trelvo_test::drc_report, kCli10, copy);
+  return std::async(std::launch::async, trelvo_test::kicad_drc, copy, true);
 }
 
 json snapshot_of(const std::string& text) {
@@ -74,7 +75,7 @@ json without_text_findings(json report) {
 
 void expect_no_new_copper_findings(const json& before_all, const json& after_all) {
   const json before = without_text_findings(before_all), after = without_text_findings(after_all);
-  const auto a = trelvo_test::violation_counts(before), b = trelvo_test::violation_counts(after);
+  const auto a = trelvo_test::drc_counts(before), b = trelvo_test::drc_counts(after);
   for (const char* kind : kCopperKinds) {
     const int was = a.count(kind) ? a.at(kind) : 0, now = b.count(kind) ? b.at(kind) : 0;
     if (now <= was) continue;
@@ -147,7 +148,7 @@ TEST(PlannersOnKicadBoards, PlannedRoutesPassKicadDrcAndConnectTheirNets) {
     EXPECT_GE(run.found.size(), c.nets - 1) << "most removed nets are planned again";
     auto written = kcore::write_planned_copper(file, text, false, base);
     ASSERT_TRUE(written) << written.error().code << ": " << written.error().message;
-    run.after = std::async(std::launch::async, trelvo_test::drc_report, kCli10, file);
+    run.after = std::async(std::launch::async, trelvo_test::kicad_drc, file, true);
     runs.push_back(std::move(run));
   }
   for (Run& run : runs) {
@@ -215,7 +216,7 @@ TEST(PlannersOnKicadBoards, PairFenceSerpentineAndThermalViasPassKicadDrc) {
   text = kcore::append_board_items(text, trelvo_test::place_vias_items(text, fence["apply"]));
   auto written = kcore::write_planned_copper(scratch, text, false, base);
   ASSERT_TRUE(written) << written.error().code << ": " << written.error().message;
-  auto after = std::async(std::launch::async, trelvo_test::drc_report, kCli10, scratch);
+  auto after = std::async(std::launch::async, trelvo_test::kicad_drc, scratch, true);
 
   // A real demo: thermal vias in its GND pour and a fence round its edge.
   const fs::path demo = copy_board_and_project(tmp.path, kDemos9 / "pic_programmer/pic_programmer.kicad_pcb");
@@ -237,7 +238,7 @@ TEST(PlannersOnKicadBoards, PairFenceSerpentineAndThermalViasPassKicadDrc) {
   demo_text = kcore::append_board_items(demo_text, trelvo_test::place_vias_items(demo_text, edge["apply"]));
   auto demo_written = kcore::write_planned_copper(demo, demo_text, false, demo_base);
   ASSERT_TRUE(demo_written) << demo_written.error().code << ": " << demo_written.error().message;
-  auto demo_drc_after = std::async(std::launch::async, trelvo_test::drc_report, kCli10, demo);
+  auto demo_drc_after = std::async(std::launch::async, trelvo_test::kicad_drc, demo, true);
 
   const json b = before.get(), a = after.get();
   ASSERT_TRUE(a.is_object() && a.contains("violations")) << "kicad-cli gave no DRC report";

@@ -132,17 +132,10 @@ TEST_F(ProgressTest, FinishedRecordCarriesMeasuredAndNoOverdue) {
 }
 
 TEST(ProgressHelpers, TimingClassesPercentilesAndKeys) {
-  const std::pair<const char*, const char*> kClasses[] = {
-      {"kicad_launch", "cold_start"},        {"kicad_open_symbol_editor", "show_symbol"},
-      {"open_3d_viewer", "show_3d_chip"},    {"kicad_export_gerbers", "export"},
-      {"kicad_make_part_project", "export"}, {"kicad_demo", "demo"},
-      {"kicad_kicad_demo", ""},              {"kicad_export_bom_csv", ""},
-  };
-  for (auto [verb, cls] : kClasses) {
-    SCOPED_TRACE(verb);
-    const auto got = kcore::verb_timing_class(verb);
-    EXPECT_EQ(got.value_or(""), cls);
-  }
+  for (const char* phase : {"cold_start", "warm_start", "show_3d_board", "export", "demo"})
+    EXPECT_TRUE(kcore::timing_class_default_seconds(phase)) << phase;
+  for (const char* phase : {"", "kicad_demo", "Export", "export_gerber"})
+    EXPECT_FALSE(kcore::timing_class_default_seconds(phase)) << phase;
   EXPECT_EQ(kcore::percentile_rounded({}, 0.5), 0.0);
   EXPECT_EQ(kcore::percentile_rounded({3, 1, 2}, 0.5), 2.0);
   EXPECT_EQ(kcore::percentile_rounded({1, 2, 3, 4}, 0.5), 3.0);  // round(1.5) = 2

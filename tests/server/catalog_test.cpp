@@ -53,7 +53,11 @@ TEST(VerbCatalogue, ViewOrderIsCoreThenFamiliesThenAliases) {
   const std::vector<const VerbSpec*> statics = trelvo::build_verb_catalogue();
   for (std::size_t i = 0; i < statics.size(); ++i) EXPECT_EQ(view[i], statics[i]) << i;
   std::size_t i = 335;
-  for (const trelvo::VerbAlias& alias : trelvo::alias_table()) EXPECT_EQ(view[i++]->name, alias.alias);
+  for (const trelvo::VerbAlias& alias : trelvo::alias_table()) {
+    if (!alias.listed) continue;
+    EXPECT_EQ(view[i++]->name, alias.alias);
+  }
+  EXPECT_EQ(i, view.size());
 }
 
 // The published totals: a slip in any one record's risk, mechanism or
@@ -219,6 +223,26 @@ TEST(VerbCatalogue, RoadTraitsSitOnTheirRows) {
       {trelvo::kModalHint,
        {"kicad_open_schematic", "kicad_open_board", "kicad_install_symbol", "kicad_install_footprint",
         "kicad_open_footprint_editor", "kicad_open_symbol_editor", "kicad_open_3d_viewer"}},
+      {trelvo::kStandardSheet,
+       {"kicad_sch_connect_pins", "kicad_sch_connect_to_bus", "kicad_sch_junction", "kicad_sch_bus",
+        "kicad_sch_bus_entry", "kicad_sch_split_wire", "kicad_sch_delete_wire", "kicad_sch_edit_label",
+        "kicad_sch_move_region", "kicad_sch_text", "kicad_sch_page", "kicad_sch_items", "kicad_sch_pins",
+        "kicad_sch_trace_point", "kicad_sch_hierarchy", "kicad_sch_sheet_pins", "kicad_sch_reset_fields",
+        "kicad_sch_update_from_library", "kicad_sch_fix_connectivity", "kicad_render_schematic",
+        "kicad_sch_create", "kicad_sch_no_connect", "kicad_sch_label", "kicad_sch_wire", "kicad_sch_delete"}},
+      {trelvo::kStandardBoard, {"kicad_align_footprints", "kicad_import_svg", "kicad_copy_routing"}},
+      {trelvo::kStandardNamed,
+       {"kicad_export_odb", "kicad_export_ipc2581", "kicad_export_ipc356", "kicad_export_gencad",
+        "kicad_export_dxf", "kicad_render_board", "kicad_estimate_cost", "kicad_delete_footprint",
+        "kicad_edit_footprint", "kicad_set_layer_count", "kicad_delete_graphics", "kicad_cross_probe",
+        "kicad_check_clearance", "kicad_place_decoupling", "kicad_plan_fanout", "kicad_project_create",
+        "kicad_project_info", "kicad_project_rename", "kicad_project_snapshot", "kicad_fp_info", "kicad_fp_edit",
+        "kicad_export_part", "kicad_make_part_project"}},
+      {trelvo::kOpensDocument, {"kicad_open_document", "kicad_open_project", "kicad_activate_document"}},
+      {trelvo::kClosesDocument, {"kicad_close", "kicad_close_document", "kicad_close_all_documents"}},
+      {trelvo::kLocksPerStep, {"kicad_demo"}},
+      {trelvo::kPollsJob, {"kicad_autoroute"}},
+      {trelvo::kReportsModals, {"kicad_window_info"}},
   };
   for (const Case& c : cases) {
     std::set<std::string> found;
@@ -228,8 +252,42 @@ TEST(VerbCatalogue, RoadTraitsSitOnTheirRows) {
   }
 }
 
+TEST(VerbCatalogue, TimingClassesAndRenamesSitOnTheirRows) {
+  struct Case {
+    const char* verb;
+    const char* timing_class;  // "" for none
+    std::vector<std::pair<std::string, std::string>> renames;
+  };
+  const Case cases[] = {
+      {"kicad_launch", "cold_start", {}},
+      {"kicad_open_symbol_editor", "show_symbol", {}},
+      {"kicad_open_3d_viewer", "show_3d_chip", {}},
+      {"kicad_export_gerber", "export", {}},
+      {"kicad_make_part_project", "export", {{"part", "partName"}, {"footprint", "footprintName"}}},
+      {"kicad_demo", "demo", {}},
+      {"kicad_export_bom_csv", "", {}},
+      {"kicad_sch_delete", "", {{"id", "uuid"}, {"text", "label"}}},
+      {"kicad_plan_fanout", "",
+       {{"viaMm", "viaSize"}, {"viaDrillMm", "viaDrill"}, {"widthMm", "width"}, {"clearanceMm", "clearance"},
+        {"pitchMm", "pitch"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const VerbSpec* spec = trelvo::find_verb(c.verb);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->timingClass, c.timing_class);
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (const trelvo::ArgRename& r : spec->renames) renames.emplace_back(r.from, r.to);
+    EXPECT_EQ(renames, c.renames);
+  }
+  std::size_t classed = 0;
+  for (const VerbSpec* spec : trelvo::verb_catalogue()) classed += spec->timingClass.empty() ? 0 : 1;
+  EXPECT_EQ(classed, 23u);
+}
+
 TEST(AliasRecords, TakeEverythingButTheirTextsFromTheirVerb) {
   for (const trelvo::VerbAlias& entry : trelvo::alias_table()) {
+    if (!entry.listed) continue;
     SCOPED_TRACE(std::string(entry.alias));
     const VerbSpec* alias = trelvo::find_verb(entry.alias);
     const VerbSpec* target = trelvo::find_verb(entry.verb);

@@ -1,5 +1,6 @@
 #include "kicad-trelvo/road/families.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,9 +23,10 @@ std::set<std::string_view> slice_names(const trelvo::VerbFamily& family) {
 
 }  // namespace
 
-TEST(FamilyTable, ThirtySixFamiliesInFixedOrderWithTheirSliceSizes) {
+TEST(FamilyTable, ThirtySevenFamiliesInFixedOrderWithTheirSliceSizes) {
   struct Row { const char* name; std::size_t records; };
   static constexpr Row kRows[] = {
+      {"core", 15},
       {"netlist", 7},       {"lint", 4},          {"libraries", 7},    {"maint", 12},
       {"schematic", 7},     {"sch_edit", 20},     {"sch_hier", 16},    {"misc", 8},
       {"install", 8},       {"routing", 22},      {"standard", 17},    {"board", 21},
@@ -44,12 +46,11 @@ TEST(FamilyTable, ThirtySixFamiliesInFixedOrderWithTheirSliceSizes) {
     EXPECT_EQ(table[i].catalogue().size(), kRows[i].records);
     total += table[i].catalogue().size();
   }
-  EXPECT_EQ(total, 320u);
+  EXPECT_EQ(total, 335u);
 }
 
 TEST(FamilyTable, SliceNamesAreUniqueAcrossTheWholeCatalogue) {
   std::set<std::string_view> seen;
-  for (const trelvo::VerbSpec& spec : trelvo::core_catalogue()) seen.insert(spec.name);
   for (const trelvo::VerbFamily& family : trelvo::family_table())
     for (const trelvo::VerbSpec& spec : family.catalogue())
       EXPECT_TRUE(seen.insert(spec.name).second) << spec.name << " of " << family.name;
@@ -79,10 +80,64 @@ TEST(FamilyDispatch, NoDispatcherAnswersANameOutsideItsSlice) {
 
 TEST(FamilyDispatch, NamesNoFamilyServesGiveNothing) {
   const json args = json::object();
-  // The core serves these itself; an alias must be resolved before dispatch.
-  for (const char* name : {"kicad_describe", "kicad_run_drc", "kicad_uninstall", "kicad_repour",
-                           "kicad_sch_edit", "kicad_read_footprint", "kicad_nothing"})
+  // An alias must be resolved before dispatch.
+  for (const char* name : {"kicad_repour", "kicad_sch_edit", "kicad_read_footprint", "kicad_export_gerbers",
+                           "kicad_nothing"})
     EXPECT_FALSE(trelvo::dispatch_verb(name, args).has_value()) << name;
+}
+
+TEST(FamilyDispatch, TheCoreIsAnOrdinaryFamily) {
+  // Its verbs answer through the walk like any other family's.
+  const std::optional<json> described = trelvo::dispatch_verb("kicad_describe", json::object());
+  ASSERT_TRUE(described.has_value());
+  EXPECT_EQ((*described)["success"], true);
+  const std::optional<json> drc = trelvo::dispatch_verb("kicad_run_drc", json::object());
+  ASSERT_TRUE(drc.has_value());
+  EXPECT_EQ((*drc)["success"], false) << drc->dump();
+}
+
+TEST(VerbTables, TheServersOwnTablesAreSound) {
+  const std::vector<std::string> faults = trelvo::verb_table_faults();
+  EXPECT_TRUE(faults.empty()) << faults.front();
+}
+
+namespace {
+// A small table for the checker: rows written for it, not the server's.
+constexpr trelvo::ArgRename kTwiceRenamed[] = {{"id", "uuid"}, {"id", "uuids"}};
+constexpr trelvo::ArgRename kOneRename[] = {{"id", "uuid"}};
+constexpr trelvo::VerbSpec kSliceA[] = {
+    {.name = "kicad_a"},
+    {.name = "kicad_b", .timingClass = "export"},
+    {.name = "kicad_c", .timingClass = "no_such_class"},
+    {.name = "kicad_d", .traits = trelvo::kStandardSheet | trelvo::kStandardNamed},
+    {.name = "kicad_e", .renames = kOneRename},
+    {.name = "kicad_f", .traits = trelvo::kStandardNamed, .renames = kTwiceRenamed},
+    {.name = "kicad_g", .traits = trelvo::kOpensDocument | trelvo::kClosesDocument},
+};
+constexpr trelvo::VerbSpec kSliceB[] = {{.name = "kicad_a"}, {.name = "kicad_h", .traits = trelvo::kStandardBoard, .renames = kOneRename}};
+std::span<const trelvo::VerbSpec> slice_a() { return kSliceA; }
+std::span<const trelvo::VerbSpec> slice_b() { return kSliceB; }
+}  // namespace
+
+TEST(VerbTables, EveryFaultIsNamed) {
+  const trelvo::VerbFamily families[] = {{"one", slice_a, nullptr}, {"two", slice_b, nullptr}};
+  const trelvo::VerbAlias aliases[] = {
+      {"kicad_old_a", "kicad_a"}, {"kicad_old_a", "kicad_b"}, {"kicad_b", "kicad_a"}, {"kicad_old_z", "kicad_z"},
+      {"kicad_quiet", "kicad_h", false},
+  };
+  const std::vector<std::string> want = {
+      "kicad_c (one) names the unknown timing class no_such_class",
+      "kicad_d (one) has more than one standard shape",
+      "kicad_e (one) renames arguments but takes no standard shape",
+      "kicad_f (one) renames id twice",
+      "kicad_g (one) both opens and closes documents",
+      "kicad_a (two) is catalogued twice",
+      "alias kicad_old_a is listed twice",
+      "alias kicad_b is a verb's own name",
+      "alias kicad_old_z leads to kicad_z, which is not catalogued",
+  };
+  EXPECT_EQ(trelvo::verb_table_faults(families, aliases), want);
+  EXPECT_EQ(trelvo::verb_table_faults(std::span(families, 1), std::span(aliases, 1)).size(), 5u);
 }
 
 TEST(FamilyDispatch, WalkEndsAtTheFamilyThatAnswers) {
@@ -121,8 +176,8 @@ TEST(ResolveAlias, MapsEveryAliasToItsCurrentVerb) {
       {"kicad_sch_connect", "kicad_sch_connect_to_net"},
       {"kicad_sch_edit", "kicad_sch_set_property"},
   };
-  const auto table = trelvo::alias_table();
-  ASSERT_EQ(table.size(), std::size(kCases));
+  const auto table = trelvo::alias_table().first(std::size(kCases));
+  ASSERT_TRUE(std::all_of(table.begin(), table.end(), [](const trelvo::VerbAlias& a) { return a.listed; }));
   for (std::size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(kCases[i].alias);
     EXPECT_EQ(table[i].alias, kCases[i].alias);
@@ -132,6 +187,15 @@ TEST(ResolveAlias, MapsEveryAliasToItsCurrentVerb) {
     const trelvo::VerbSpec* target = trelvo::find_verb(kCases[i].verb);
     ASSERT_NE(target, nullptr);
   }
+}
+
+TEST(ResolveAlias, UnlistedSpellingsResolveButMakeNoRecord) {
+  ASSERT_EQ(trelvo::alias_table().size(), 27u);
+  const trelvo::VerbAlias& plural = trelvo::alias_table().back();
+  EXPECT_EQ(plural.alias, "kicad_export_gerbers");
+  EXPECT_FALSE(plural.listed);
+  EXPECT_EQ(trelvo::resolve_alias("kicad_export_gerbers"), std::optional<std::string_view>("kicad_export_gerber"));
+  EXPECT_EQ(trelvo::find_verb("kicad_export_gerbers"), nullptr);
 }
 
 TEST(ResolveAlias, IsExactAndCaseSensitive) {

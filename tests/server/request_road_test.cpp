@@ -245,6 +245,20 @@ TEST_F(RequestRoad, CallerHeadersAreLoggedWithTheVerb) {
                                        std::chrono::seconds(10)));
 }
 
+TEST_F(RequestRoad, AStandardCallRewrittenAsABatchKeepsItsCaller) {
+  // The list becomes one kicad_sch_batch call that carries only the file and
+  // the ops; the caller the agent named is still the call's.
+  const json texts = json::array({{{"text", "A"}, {"at", {0, 0}}}, {{"text", "B"}, {"at", {10, 0}}}});
+  const json batch = command({{"command", "kicad_sch_text"},
+                              {"args", {{"filePath", "/nonexistent-zelk/x.kicad_sch"}, {"texts", texts},
+                                        {"caller", {{"aiThread", "agent-batch"}}}}}});
+  ASSERT_EQ(batch["mechanism"], "file") << batch.dump();
+  const json status = command({{"command", "kicad_status"}, {"args", {{"caller", {{"aiThread", "agent-batch"}}}}}});
+  std::vector<std::string> mine;
+  for (const json& r : status["operations"]["yours"]["recent"]) mine.push_back(r["verb"]);
+  EXPECT_EQ(mine, std::vector<std::string>{"sch_batch"}) << status["operations"].dump();
+}
+
 // Fresh servers: these are about which command is the first of the process.
 TEST(FirstCommand, ReportIssuesRule) {
   ServerProcess server;

@@ -90,11 +90,13 @@ json courtyard_bodies(const fs::path& board) {
   return out;
 }
 
-json kicad_drc(const fs::path& board) {
+json kicad_drc(const fs::path& board, bool refill_zones) {
   const fs::path out = board.parent_path() / (board.stem().string() + "-drc.json");
   fs::remove(out);
-  const kplat::ChildRun run =
-      run_kicad_cli(kCli10, {"pcb", "drc", "--format", "json", "--severity-all", "-o", out.string(), board.string()});
+  std::vector<std::string> argv = {"pcb", "drc", "--format", "json", "--severity-all", "-o", out.string()};
+  if (refill_zones) argv.push_back("--refill-zones");
+  argv.push_back(board.string());
+  const kplat::ChildRun run = run_kicad_cli(kCli10, argv);
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text << run.stdout_text;
   const std::string text = read_file(out);
   if (text.empty()) {

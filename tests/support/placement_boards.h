@@ -34,8 +34,9 @@ nlohmann::json silk_state_of(const std::filesystem::path& board);
 // boxes cover the courtyards KiCad checks.
 nlohmann::json courtyard_bodies(const std::filesystem::path& board);
 
-// kicad-cli 10's DRC report of the board (every severity), parsed.
-nlohmann::json kicad_drc(const std::filesystem::path& board);
+// kicad-cli 10's DRC report of the board (every severity, zones refilled
+// first when asked), parsed; a missing report fails the calling test.
+nlohmann::json kicad_drc(const std::filesystem::path& board, bool refill_zones = false);
 // The report's violations counted by type.
 std::map<std::string, int> drc_counts(const nlohmann::json& report);
 

@@ -129,21 +129,6 @@ std::vector<std::string> place_vias_items(const std::string& text, const json& a
   return items;
 }
 
-json drc_report(const fs::path& cli, const fs::path& board) {
-  const fs::path out = board.string() + ".drc.json";
-  const kplat::ChildRun run = run_kicad_cli(
-      cli, {"pcb", "drc", "--format", "json", "--severity-all", "--refill-zones", "-o", out.string(), board.string()});
-  (void)run;
-  return json::parse(read_file(out), nullptr, false);
-}
-
-std::map<std::string, int> violation_counts(const json& report) {
-  std::map<std::string, int> out;
-  if (!report.is_object()) return out;
-  for (const json& v : report.value("violations", json::array())) ++out[v.value("type", "?")];
-  return out;
-}
-
 int unconnected_on_net(const json& report, const std::string& net) {
   int n = 0;
   if (!report.is_object()) return -1;

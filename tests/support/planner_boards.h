@@ -2,10 +2,9 @@
 // Real boards as the engine's planners see them, and their plans written back:
 // the engine input a board-check verb builds (snapshot in the standard frame,
 // rules from the project's net classes, the stack-up), planned copper as board
-// items, and kicad-cli's DRC findings by kind.
+// items, and kicad-cli's unconnected findings by net.
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -32,10 +31,6 @@ std::vector<std::string> route_net_items(const std::string& text, const nlohmann
 // Vias placed by an `apply` call of place_vias (standard frame).
 std::vector<std::string> place_vias_items(const std::string& text, const nlohmann::json& apply);
 
-// kicad-cli pcb drc (zones refilled) on `board`: the report JSON.
-nlohmann::json drc_report(const std::filesystem::path& cli, const std::filesystem::path& board);
-// Violations counted by type.
-std::map<std::string, int> violation_counts(const nlohmann::json& report);
 // Unconnected-item findings that name `net`.
 int unconnected_on_net(const nlohmann::json& report, const std::string& net);
 
