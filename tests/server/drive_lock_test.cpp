@@ -117,9 +117,10 @@ TEST_F(DriveLock, AutoroutePollWithAJobDoesNotWaitButANewRunDoes) {
 TEST(DriveLockHooks, WithoutTheSwitchTheHoldArgumentIsIgnored) {
   ServerProcess server;
   const json reply = call_with_hold(server.port(), "kicad_window_info",
-                                    {{"rendezvous", "x"}, {"parties", 2}, {"waitMs", 5000}});
+                                    {{"rendezvous", "x"}, {"parties", 2}, {"waitMs", 60000}});
   EXPECT_FALSE(reply.contains("_testHold"));
-  EXPECT_LT(reply["elapsedMs"].get<int>(), 4000);
+  // A hold would last the whole minute; the bound is loose for a loaded machine.
+  EXPECT_LT(reply["elapsedMs"].get<int>(), 30000);
 }
 
 }  // namespace
