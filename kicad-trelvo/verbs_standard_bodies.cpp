@@ -333,6 +333,8 @@ nlohmann::json normalize_bodies_verb(const nlohmann::json& args) {
   const bool dry_run = bool_arg(args, "dryRun");
   const ModelLookups lookups = model_lookups();
 
+  // One cache for the call: every file of a library shares its folder.
+  ModelCache cache(lookups, fs::is_directory(lib, ec) ? lib : (lib.has_parent_path() ? lib.parent_path() : fs::path(".")));
   json moved = json::array(), kept = json::array(), written = json::array();
   std::string shifts;
   for (const fs::path& file : files) {
@@ -357,7 +359,6 @@ nlohmann::json normalize_bodies_verb(const nlohmann::json& args) {
     std::vector<kcore::SexprNode*> model_nodes;
     for (kcore::SexprNode& child : doc->root.children)
       if (child.is_list() && kcore::sexpr_head_is(child, "model")) model_nodes.push_back(&child);
-    ModelCache cache(lookups, file.has_parent_path() ? file.parent_path() : fs::path("."));
     bool changed = false;
     for (std::size_t i = 0; i < models.size() && i < model_nodes.size(); ++i) {
       const kcore::ModelClause& m = models[i];

@@ -203,7 +203,7 @@ Result<ProjectCreated> create_project(const ProjectCreateRequest& request) {
   out.layers = request.layers;
   out.projectDir = dir_text;
   const std::string schematic = blank_schematic_text(out.rootSheetUuid, request.title);
-  const int layers = request.layers > 64 ? 65 : static_cast<int>(request.layers);
+  const int layers = static_cast<int>(std::min<std::uint64_t>(request.layers, 1u << 30));
   Result<std::string> board = blank_board_template(request.title, layers);
   if (!board) return failure("bad_arg", board.error().message, "Pass layers: 2, 4, 6, ...");
   const std::string project = build_project_settings(request.name, out.rootSheetUuid, out.textVariables);
