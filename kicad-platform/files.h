@@ -24,6 +24,10 @@ namespace kplat {
                                                    std::string& out);
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file);
+// At most the first `max_bytes` of the file into `out` (a header check needs
+// no more). Nothing on success, else the system's reason; `out` is then empty.
+[[nodiscard]] std::optional<std::string> read_file_head(const std::filesystem::path& file, std::size_t max_bytes,
+                                                        std::string& out);
 
 // ---- replacing ----
 

@@ -112,7 +112,10 @@ bool process_gone(std::uint32_t pid) { return process_alive(pid) == Liveness::Go
 
 }  // namespace native
 
-std::optional<std::string> read_file(const fs::path& file, std::string& out) {
+namespace {
+
+// The file's bytes into `out`, all of them or at most `limit`.
+std::optional<std::string> files_read_into(const fs::path& file, std::optional<std::size_t> limit, std::string& out) {
   out.clear();
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return files_errno_text(errno);
@@ -124,11 +127,15 @@ std::optional<std::string> read_file(const fs::path& file, std::string& out) {
     // One byte more than the size, so the read that sees the end needs no growth.
     if (S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
   }
+  if (limit) room = *limit;
   // Read straight into the string: a 70 MB board is not copied twice.
   out.resize(room);
   std::size_t used = 0;
   while (true) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) {
+      if (limit) break;
+      out.resize(out.size() * 2);
+    }
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -141,6 +148,16 @@ std::optional<std::string> read_file(const fs::path& file, std::string& out) {
   }
   out.resize(used);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& file, std::string& out) {
+  return files_read_into(file, std::nullopt, out);
+}
+
+std::optional<std::string> read_file_head(const fs::path& file, std::size_t max_bytes, std::string& out) {
+  return files_read_into(file, max_bytes, out);
 }
 
 fs::path link_target(const fs::path& path) {

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -604,6 +606,130 @@ ProcessScan find_processes(const std::vector<std::string>& names) {
   std::sort(scan.processes.begin(), scan.processes.end(),
             [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
   return scan;
+}
+
+
+namespace {
+
+std::mutex& detached_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::set<int>& detached_pids() {
+  static std::set<int>* s = new std::set<int>;
+  return *s;
+}
+
+// The grandchild's side after fork: only async-signal-safe calls until exec.
+[[noreturn]] void detached_exec(const char* program, char* const* argv, char* const* envp, int log_fd,
+                                int report_fd) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  if (null_in >= 0) ::dup2(null_in, 0);
+  const int out = log_fd >= 0 ? log_fd : ::open("/dev/null", O_WRONLY);
+  if (out >= 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+  }
+  // The server's own descriptors never reach KiCad; the report pipe closes at exec.
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, envp);
+  const int err = errno;
+  const std::int32_t report[2] = {-1, err};
+  (void)!::write(report_fd, report, sizeof report);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::optional<int> spawn_detached(const DetachedSpec& spec, std::string* error) {
+  auto failed = [&](std::string text) -> std::optional<int> {
+    if (error) *error = std::move(text);
+    return std::nullopt;
+  };
+  Fd log;
+  if (spec.log) {
+    log = Fd(::open(spec.log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (log.get() < 0) return failed("open log " + spec.log->string() + ": " + errno_text(errno));
+  }
+  std::vector<std::string> argv_text{spec.program.string()};
+  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(spec.env);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failed(spec.program.string() + ": " + errno_text(errno));
+  Fd report_r(fds[0]), report_w(fds[1]);
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    // A session of its own, away from the server's terminal and groups; the
+    // second fork leaves the program to init once this process exits.
+    ::setsid();
+    const pid_t program = ::fork();
+    if (program == 0) detached_exec(argv[0], argv.data(), envp.data(), log.get(), report_w.get());
+    const std::int32_t report[2] = {static_cast<std::int32_t>(program), program < 0 ? errno : 0};
+    (void)!::write(report_w.get(), report, sizeof report);
+    ::_exit(program < 0 ? 1 : 0);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (middle < 0) return failed(spec.program.string() + ": " + errno_text(fork_error));
+  report_w = Fd();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The middle's report, then the program's exec failure when it had one;
+  // end of file once the program has exec'd.
+  std::int32_t first[2] = {-1, 0};
+  std::int32_t second[2] = {0, 0};
+  bool got_first = false, got_second = false;
+  for (std::int32_t* slot : {first, second}) {
+    std::size_t have = 0;
+    while (have < sizeof first) {
+      const ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(slot) + have, sizeof first - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    if (have != sizeof first) break;
+    (slot == first ? got_first : got_second) = true;
+  }
+  if (!got_first || first[0] <= 0)
+    return failed(spec.program.string() + ": " + errno_text(got_first ? first[1] : ECHILD));
+  if (got_second) return failed(spec.program.string() + ": " + errno_text(second[1]));
+  std::lock_guard lock(detached_mutex());
+  detached_pids().insert(first[0]);
+  return first[0];
+}
+
+bool is_detached_child(int pid) {
+  std::lock_guard lock(detached_mutex());
+  return detached_pids().count(pid) != 0;
+}
+
+bool kill_detached_child(int pid) {
+  if (pid <= 0 || !is_detached_child(pid)) return false;
+  if (process_alive(static_cast<std::uint32_t>(pid)) != Liveness::Alive) return false;
+  // The program leads its own group (setsid), which holds what it started.
+  if (::kill(-pid, SIGKILL) != 0 && ::kill(pid, SIGKILL) != 0) return false;
+  return true;
 }
 
 }  // namespace kplat

@@ -98,4 +98,25 @@ ProcessScan find_processes(const std::vector<std::string>& names);
 // The names that mean a KiCad program is running.
 const std::vector<std::string>& kicad_process_names();
 
+// A program started to outlive the server (KiCad on the user's desktop): a
+// session and process group of its own, no parent-death signal, not watched
+// by the reaper, standard input from /dev/null and its output appended to
+// `log` (or dropped). Never waited on: an intermediate process exits at once,
+// so the program is not left a zombie of ours.
+struct DetachedSpec {
+  std::filesystem::path program;  // an absolute path
+  std::vector<std::string> args;
+  // Applied to the child environment of child_environment().
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::filesystem::path> log;
+};
+// The program's process id, or none with `error` ("open log <path>: <os
+// error>", "<program>: <os error>").
+std::optional<int> spawn_detached(const DetachedSpec& spec, std::string* error);
+// True for a process this server started with spawn_detached.
+bool is_detached_child(int pid);
+// Kills a process this server started with spawn_detached, with its group;
+// false for any other process or when it is gone.
+bool kill_detached_child(int pid);
+
 }  // namespace kplat

@@ -200,6 +200,42 @@ nlohmann::json standard_args_to_kicad_frame(const nlohmann::json& args) {
 
 
 
+std::optional<std::uint64_t> hwnd_arg(const nlohmann::json& args, Keys keys) {
+  if (!args.is_object()) return std::nullopt;
+  for (std::string_view key : keys) {
+    const auto it = args.find(key);
+    if (it == args.end()) continue;
+    std::optional<std::uint64_t> value;
+    if (it->is_number_unsigned()) {
+      value = it->get<std::uint64_t>();
+    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      value = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    } else if (it->is_string()) {
+      std::string_view t = it->get_ref<const std::string&>();
+      if (t.starts_with('+')) t.remove_prefix(1);
+      const bool digits = !t.empty() && t.size() <= 20 &&
+                          std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (digits) {
+        // Within 64 bits: 20 digits may still overflow.
+        std::uint64_t n = 0;
+        bool fits = true;
+        for (char c : t) {
+          const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+          if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+            fits = false;
+            break;
+          }
+          n = n * 10 + d;
+        }
+        if (fits) value = n;
+      }
+    }
+    if (value == 0u) value.reset();
+    return value;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> u64_or_numeric_string_arg(const nlohmann::json& args, const char* key) {
   const nlohmann::json* v = kcore::arg_ptr(args, key);
   if (!v) return std::nullopt;

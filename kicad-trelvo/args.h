@@ -22,6 +22,12 @@ namespace trelvo {
 
 using Keys = std::initializer_list<std::string_view>;
 
+// A window handle from the first key the arguments hold: an unsigned JSON
+// integer, or a text of an optional '+' and decimal digits within 64 bits.
+// Anything else there (negative, fractional, hexadecimal, 0) is none, and the
+// later keys are not consulted.
+std::optional<std::uint64_t> hwnd_arg(const nlohmann::json& args, Keys keys);
+
 // A text that is not blank (white space only counts as absent).
 std::optional<std::string> string_arg(const nlohmann::json& args, std::string_view key);
 // The first key holding such a text.

@@ -4,7 +4,7 @@
 
 #include "kicad-core/base/file_write.h"
 #include "kicad-platform/etiquette/focus_state.h"
-#include "kicad-platform/kicad_windows.h"
+#include "kicad-core/windows/window_list.h"
 
 namespace trelvo {
 
@@ -15,7 +15,7 @@ void start_focus_threads() {
   kplat::etiquette::start_focus_threads();
 }
 
-bool kicad_windows_open() { return !kplat::kicad_window_handles().empty(); }
+bool kicad_windows_open() { return kcore::windows::kicad_windows_open(); }
 
 void eprint_line(const std::string& text) {
   std::string line = text + "\n";

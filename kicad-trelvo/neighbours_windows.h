@@ -13,7 +13,7 @@ namespace trelvo {
 // window-shown events) start.
 void start_focus_threads();
 
-// True when KiCad shows at least one top-level window.
+// True when KiCad shows at least one top-level window (the cached window list).
 bool kicad_windows_open();
 
 // The text and a line feed on standard error.

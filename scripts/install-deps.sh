@@ -26,7 +26,7 @@ base_pkgs=(
   clang libclang-rt-14-dev lld
   xvfb xauth debootstrap util-linux
   python3 python3-ezdxf python3-shapely zip unzip curl
-  poppler-utils librsvg2-bin libxml2-utils gerbv occt-draw
+  poppler-utils librsvg2-bin imagemagick libxml2-utils gerbv occt-draw
   g++-mingw-w64-x86-64
 )
 backports_pkgs=(kicad kicad-demos kicad-symbols kicad-footprints librsvg2-dev)

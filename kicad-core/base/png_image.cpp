@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csetjmp>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -61,21 +62,59 @@ std::optional<std::string> fit_png(const fs::path& file, std::uint32_t width, st
   return std::nullopt;
 }
 
+namespace {
+
+// libpng reports errors through a callback that must not return: the
+// message is kept and the encoder jumps back out.
+struct PngWriteSink {
+  std::string out;
+  std::string error;
+  std::jmp_buf jump;
+};
+
+void png_sink_write(png_structp png, png_bytep data, png_size_t length) {
+  auto* sink = static_cast<PngWriteSink*>(png_get_io_ptr(png));
+  sink->out.append(reinterpret_cast<const char*>(data), length);
+}
+void png_sink_flush(png_structp) {}
+[[noreturn]] void png_sink_error(png_structp png, png_const_charp message) {
+  auto* sink = static_cast<PngWriteSink*>(png_get_error_ptr(png));
+  sink->error = message ? message : "unknown error";
+  std::longjmp(sink->jump, 1);
+}
+void png_sink_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
 Result<std::string> encode_png_rgba(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = width;
-  img.height = height;
-  img.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  // The first call measures, the second writes.
-  if (!png_image_write_to_memory(&img, nullptr, &size, 0, pixels, 0, nullptr))
-    return core_error("png_failed", img.message);
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&img, out.data(), &size, 0, pixels, 0, nullptr))
-    return core_error("png_failed", img.message);
-  out.resize(size);
-  return out;
+  // One pass straight into the text: the simplified writer compresses twice
+  // to learn the size first, which doubles the cost of a large picture.
+  PngWriteSink sink;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_sink_error, png_sink_warning);
+  if (png == nullptr) return core_error("png_failed", "cannot start the PNG encoder");
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return core_error("png_failed", "cannot start the PNG encoder");
+  }
+  if (setjmp(sink.jump)) {
+    png_destroy_write_struct(&png, &info);
+    return core_error("png_failed", sink.error);
+  }
+  png_set_write_fn(png, &sink, png_sink_write, png_sink_flush);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Schematic pictures are mostly flat colour: the fastest zlib level with
+  // one cheap filter keeps them small and the encoder quick.
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_write_info(png, info);
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  for (std::uint32_t r = 0; r < height; ++r)
+    png_write_row(png, const_cast<png_bytep>(pixels + static_cast<std::size_t>(r) * stride));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::move(sink.out);
 }
 
 Result<RgbaPixels> decode_png_rgba(std::string_view bytes, bool premultiply) {

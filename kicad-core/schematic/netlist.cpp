@@ -1,9 +1,6 @@
 #include "kicad-core/schematic/netlist.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -17,6 +14,7 @@
 #include "kicad-core/schematic/sch_review.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 
 namespace kcore {
@@ -209,12 +207,9 @@ Result<std::optional<std::uint64_t>> check_sch_file(const fs::path& path) {
   if (ec || !fs::exists(status))
     return netlist_error("file_not_found", "file not found: " + path_to_utf8(path), kMissingHint);
   if (!fs::is_regular_file(status)) return netlist_error("not_a_file", "not a file: " + path_to_utf8(path), kSchHint);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return netlist_error("read_failed", std::string("read failed: ") + std::strerror(errno ? errno : EIO), kSchHint);
-  char buf[512];
-  in.read(buf, sizeof buf);
-  if (in.bad()) return netlist_error("read_failed", std::string("read failed: ") + std::strerror(errno ? errno : EIO), kSchHint);
-  const std::string head = trim_ws_start(lossy_utf8(std::string_view(buf, static_cast<std::size_t>(in.gcount()))));
+  std::string bytes;
+  if (auto why = kplat::read_file_head(path, 512, bytes)) return netlist_error("read_failed", "read failed: " + *why, kSchHint);
+  const std::string head = trim_ws_start(lossy_utf8(bytes));
   if (!head.starts_with("(kicad_sch")) {
     return netlist_error("wrong_file_type", "file is not a kicad_sch (first bytes: " + quoted_head(head, 80) + ")",
                          head.starts_with("(kicad_pcb") ? kPcbHint : kHeaderHint);
@@ -257,10 +252,7 @@ Result<std::string> export_netlist_cli(const fs::path& kicad_cli, const fs::path
        to_forward_slashes(schematic)},
       time_limit);
   std::string text;
-  {
-    std::ifstream in(out, std::ios::binary);
-    if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  (void)kplat::read_file(out, text);  // a missing export reads as empty: kicad-cli failed
   std::error_code ec;
   fs::remove(out, ec);
   if (run.timedOut)

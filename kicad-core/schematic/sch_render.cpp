@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <new>
 
 #include <cairo.h>
@@ -12,6 +11,7 @@
 #include "kicad-core/kicad_env/kicad_python.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/png_image.h"
+#include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/time_stamps.h"
 
@@ -65,15 +65,9 @@ double render_round(double v, int decimals) {
 }
 
 std::optional<std::string> render_read_file(const fs::path& path, std::string& why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    why = fs::exists(path, ec) ? "cannot open the file" : "No such file or directory";
-    return std::nullopt;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) {
-    why = "read error";
+  std::string text;
+  if (auto err = kplat::read_file(path, text)) {
+    why = *err;
     return std::nullopt;
   }
   return text;
@@ -83,16 +77,15 @@ std::vector<fs::path> svg_files_in(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (lowercase_extension(it->path()) == ".svg") out.push_back(it->path());
+    if (lowercase_extension(it->path()) == "svg") out.push_back(it->path());
   std::sort(out.begin(), out.end());
   return out;
 }
 
 // Renames, or copies when the folders lie on different file systems.
 std::optional<std::string> move_file(const fs::path& from, const fs::path& to) {
+  if (!kplat::move_into_place(from, to)) return std::nullopt;
   std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return std::nullopt;
   std::string why;
   const auto bytes = render_read_file(from, why);
   if (!bytes) return why;
@@ -213,9 +206,12 @@ Result<fs::path> choose_sheet_svg(const std::vector<fs::path>& svgs, const fs::p
       return file_stem_string(a).size() < file_stem_string(b).size();
     });
   }
-  const std::string key = render_norm(root_stem + "-" + render_path_part(sheet->sheet_path));
-  for (const fs::path& s : svgs)
-    if (render_norm(file_stem_string(s)) == key) return s;
+  // A path of punctuation only would make the key the root page's own.
+  const std::string path_key = render_norm(render_path_part(sheet->sheet_path));
+  const std::string key = render_norm(root_stem) + path_key;
+  if (!path_key.empty())
+    for (const fs::path& s : svgs)
+      if (render_norm(file_stem_string(s)) == key) return s;
   const std::string name = render_norm(sheet->name);
   // A name without letters or digits would match any file: no guess.
   if (name.empty()) return none("");
@@ -251,15 +247,12 @@ std::string render_base_name(const fs::path& root, const std::optional<RenderShe
 
 std::string render_source_hash(const std::vector<fs::path>& files) {
   std::uint64_t h = 0xcbf29ce484222325ull;
+  std::string bytes;
   for (const fs::path& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    char buf[65536];
-    while (in) {
-      in.read(buf, sizeof buf);
-      for (std::streamsize i = 0; i < in.gcount(); ++i) {
-        h ^= static_cast<unsigned char>(buf[i]);
-        h *= 0x100000001b3ull;
-      }
+    if (kplat::read_file(f, bytes)) continue;  // an unreadable file adds nothing
+    for (const char c : bytes) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 0x100000001b3ull;
     }
   }
   char text[17];
@@ -418,6 +411,13 @@ Result<BaselineResult> compare_baseline(const std::string& base, const fs::path&
 
 Result<SheetRender> render_schematic_sheet(const RenderRequest& request, const fs::path& kicad_cli,
                                            const CliRunner& run) {
+  // A width no picture can have fails before kicad-cli plots anything (in
+  // compare mode the baseline's stored width decides, so it waits).
+  if (request.baseline != BaselineMode::Compare &&
+      (request.width < kMinRenderWidth || request.width > kMaxRenderWidth))
+    return render_error("render_failed",
+                        "width " + std::to_string(request.width) + " is out of range (16 to 16384 px)",
+                        "Pass width between 16 and 16384 pixels.");
   const fs::path svg_dir = request.outputDir / "svg";
   std::error_code ec;
   fs::create_directories(svg_dir, ec);

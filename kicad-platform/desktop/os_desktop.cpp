@@ -1,6 +1,7 @@
 #include "kicad-platform/desktop/os_desktop.h"
 
 #include <atomic>
+#include <string>
 
 #ifdef _WIN32
 #include "kicad-platform/win/win_desktop.h"
@@ -21,6 +22,12 @@ OsDesktop& os_desktop() {
 #else
   return standin_desktop();
 #endif
+}
+
+bool OsDesktop::terminate_process(std::uint32_t) { return false; }
+
+Outcome<std::uint32_t> OsDesktop::start_detached(const DetachedStart&) {
+  return fail("start_detached: not implemented on " + std::string(platform_name()));
 }
 
 void set_os_desktop(OsDesktop* desktop) { g_installed_desktop.store(desktop, std::memory_order_release); }

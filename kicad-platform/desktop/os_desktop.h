@@ -155,6 +155,16 @@ struct ProcessInfo {
   bool operator==(const ProcessInfo&) const = default;
 };
 
+// A program to start in the background, shown without activation, detached
+// from the server (KiCad's project manager or one of its editors).
+struct DetachedStart {
+  std::string exe;  // full path
+  std::vector<std::string> args;
+  // Set over the server's environment (a name of another case is replaced).
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> log;  // standard output and error appended here
+};
+
 // An mciSendStringW result: 0 and the reply text, or the error code.
 struct MciReply {
   std::uint32_t code = 0;
@@ -325,6 +335,12 @@ class OsDesktop {
   // The processes named like one of `names` (KiCad's executables for an empty
   // list); by default filter_processes_by_name over process_snapshot.
   virtual std::vector<ProcessInfo> list_processes(const std::vector<std::string>& names);
+  // Ends a process with exit code 1 (OpenProcess with terminate access, then
+  // TerminateProcess); false when it could not be opened or ended.
+  virtual bool terminate_process(std::uint32_t pid);
+  // Starts the program and gives its process id without waiting for it; the
+  // OS's message on failure ("open log <path>: …", "CreateProcessW(<exe>): …").
+  virtual Outcome<std::uint32_t> start_detached(const DetachedStart& start);
 
   // Sound: one MCI command string.
   virtual MciReply mci_send(std::string_view command) = 0;

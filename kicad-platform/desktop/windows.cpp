@@ -90,16 +90,26 @@ Done set_placement(Hwnd h, const NormalPlacement& placement) {
   return done();
 }
 
-bool rect_on_some_monitor(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
+namespace {
+bool rect_overlaps_monitor(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height, bool work) {
   const OsRect r{x, y, x + width, y + height};
   OsDesktop& os = os_desktop();
   const std::uint64_t monitor = os.monitor_from_rect(r);
   if (monitor == 0) return false;
   const std::optional<MonitorInfo> info = os.monitor_info(monitor);
   if (!info) return false;
-  const OsRect& m = info->monitor;
+  const OsRect& m = work ? info->work : info->monitor;
   return std::min(r.right, m.right) - std::max(r.left, m.left) > 0 &&
          std::min(r.bottom, m.bottom) - std::max(r.top, m.top) > 0;
+}
+}  // namespace
+
+bool rect_on_some_monitor(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
+  return rect_overlaps_monitor(x, y, width, height, false);
+}
+
+bool rect_on_connected_monitor(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
+  return rect_overlaps_monitor(x, y, width, height, true);
 }
 
 Outcome<bool> bring_to_front(Hwnd h) {

@@ -51,6 +51,9 @@ Done set_placement(Hwnd h, const NormalPlacement& placement);
 // True when the rectangle overlaps a monitor's full area by a positive width
 // and height.
 bool rect_on_some_monitor(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
+// The same against the monitor's work area (without the taskbar), where a
+// window put back must land to be reachable.
+bool rect_on_connected_monitor(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
 // Whether the window is in front afterwards. Only tries: the caller decides
 // whether the server may take the foreground at all.
 Outcome<bool> bring_to_front(Hwnd h);

@@ -270,6 +270,61 @@ void StandinDesktop::reset() {
   mci_scripts_.clear();
   for (auto& [id, hook] : hooks_) hook->queue.clear();
   calls_.clear();
+  spawn_script_ = nullptr;
+  spawn_error_.reset();
+  spawns_.clear();
+}
+
+void StandinDesktop::on_spawn(SpawnScript script) {
+  std::lock_guard lock(mutex_);
+  spawn_script_ = std::move(script);
+}
+
+void StandinDesktop::fail_spawn(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  spawn_error_ = std::move(error);
+}
+
+std::vector<DetachedStart> StandinDesktop::spawns() const {
+  std::lock_guard lock(mutex_);
+  return spawns_;
+}
+
+bool StandinDesktop::terminate_process(std::uint32_t pid) {
+  std::vector<Hwnd> doomed;
+  bool ended = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (processes_scripted_) {
+      const auto it = std::find_if(processes_.begin(), processes_.end(),
+                                   [&](const ProcessSpec& p) { return p.pid == pid; });
+      if (it != processes_.end()) {
+        processes_.erase(it);
+        ended = true;
+      }
+    }
+    if (!ended) ended = kill_system_process(pid);
+    if (ended) {
+      for (const auto& [h, w] : windows_) {
+        if (w->spec.pid == pid && w->spec.parent == 0) doomed.push_back(h);
+      }
+    }
+  }
+  for (Hwnd h : doomed) destroy_window(h);
+  return ended;
+}
+
+Outcome<std::uint32_t> StandinDesktop::start_detached(const DetachedStart& start) {
+  SpawnScript script;
+  {
+    std::lock_guard lock(mutex_);
+    spawns_.push_back(start);
+    if (spawn_error_) return fail(*spawn_error_);
+    script = spawn_script_;
+  }
+  Outcome<std::uint32_t> pid = start_system_process(start);
+  if (pid && script) script(*this, *pid, start);
+  return pid;
 }
 
 Hwnd StandinDesktop::add_window(WindowSpec spec) {

@@ -186,6 +186,14 @@ class StandinDesktop final : public OsDesktop {
   void script_mci(std::string prefix, MciReply reply, std::optional<std::string> error_text = {});
   // Queues an event for every hook.
   void emit_event(DesktopEvent event);
+  // Runs after start_detached started a real process, with its id: a test
+  // binds stand-in windows to the real program this way.
+  using SpawnScript = std::function<void(StandinDesktop&, std::uint32_t pid, const DetachedStart&)>;
+  void on_spawn(SpawnScript script);
+  // start_detached fails with this message instead of starting anything.
+  void fail_spawn(std::optional<std::string> error);
+  // The starts asked of start_detached, in order.
+  std::vector<DetachedStart> spawns() const;
 
   // ---- inspection ----
   std::vector<StandinCall> calls() const;
@@ -257,6 +265,12 @@ class StandinDesktop final : public OsDesktop {
   std::string process_image_path(std::uint32_t pid) override;
   std::optional<std::uint64_t> process_creation_time(std::uint32_t pid) override;
   std::vector<ProcessInfo> list_processes(const std::vector<std::string>& names) override;
+  // A scripted process leaves the list with its windows; of the machine's own
+  // processes only those the server started itself can be ended, so a test
+  // never touches a KiCad someone else runs.
+  bool terminate_process(std::uint32_t pid) override;
+  // A real process, started detached; the spawn script then runs.
+  Outcome<std::uint32_t> start_detached(const DetachedStart& start) override;
   MciReply mci_send(std::string_view command) override;
   std::optional<std::string> mci_error_text(std::uint32_t code) override;
   HookArming add_event_hook(EventHook hook) override;
@@ -267,6 +281,9 @@ class StandinDesktop final : public OsDesktop {
   static std::vector<ProcessInfo> system_processes(const std::vector<std::string>& names);
   static std::string system_image_path(std::uint32_t pid);
   static std::optional<std::uint64_t> system_creation_time(std::uint32_t pid);
+  // Only a process the server started itself with start_system_process.
+  static bool kill_system_process(std::uint32_t pid);
+  static Outcome<std::uint32_t> start_system_process(const DetachedStart& start);
 
  private:
   struct Win;
@@ -344,6 +361,9 @@ class StandinDesktop final : public OsDesktop {
   std::map<std::uint64_t, std::unique_ptr<Hook>> hooks_;
   std::uint64_t next_hook_ = 1;
   std::vector<StandinCall> calls_;
+  SpawnScript spawn_script_;
+  std::optional<std::string> spawn_error_;
+  std::vector<DetachedStart> spawns_;
 };
 
 // The process's stand-in desktop (never freed: threads may outlive main).

@@ -95,6 +95,22 @@ std::optional<std::uint64_t> StandinDesktop::system_creation_time(std::uint32_t 
   return std::nullopt;
 }
 
+bool StandinDesktop::kill_system_process(std::uint32_t pid) {
+  return kill_detached_child(static_cast<int>(pid));
+}
+
+Outcome<std::uint32_t> StandinDesktop::start_system_process(const DetachedStart& start) {
+  DetachedSpec spec;
+  spec.program = start.exe;
+  spec.args = start.args;
+  for (const auto& [name, value] : start.env) spec.env.emplace_back(name, value);
+  if (start.log) spec.log = *start.log;
+  std::string error;
+  const std::optional<int> pid = spawn_detached(spec, &error);
+  if (!pid) return fail(error);
+  return static_cast<std::uint32_t>(*pid);
+}
+
 }  // namespace kplat::desktop
 
 #else  // a stand-in on Windows sees no process of its own
@@ -103,6 +119,10 @@ namespace kplat::desktop {
 std::vector<ProcessInfo> StandinDesktop::system_processes(const std::vector<std::string>&) { return {}; }
 std::string StandinDesktop::system_image_path(std::uint32_t) { return ""; }
 std::optional<std::uint64_t> StandinDesktop::system_creation_time(std::uint32_t) { return std::nullopt; }
+bool StandinDesktop::kill_system_process(std::uint32_t) { return false; }
+Outcome<std::uint32_t> StandinDesktop::start_system_process(const DetachedStart&) {
+  return fail("start_detached: not implemented on the stand-in of windows");
+}
 }  // namespace kplat::desktop
 
 #endif

@@ -126,7 +126,10 @@ bool process_gone(std::uint32_t pid) {
 
 }  // namespace native
 
-std::optional<std::string> read_file(const fs::path& file, std::string& out) {
+namespace {
+
+// The file's bytes into `out`, all of them or at most `limit`.
+std::optional<std::string> files_read_into(const fs::path& file, std::optional<std::size_t> limit, std::string& out) {
   out.clear();
   FilesWinHandle h(::CreateFileW(long_path(file).c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -135,10 +138,14 @@ std::optional<std::string> read_file(const fs::path& file, std::string& out) {
   LARGE_INTEGER size{};
   std::size_t room = 1 << 16;
   if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) room = static_cast<std::size_t>(size.QuadPart) + 1;
+  if (limit) room = *limit;
   out.resize(room);
   std::size_t used = 0;
   while (true) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) {
+      if (limit) break;
+      out.resize(out.size() * 2);
+    }
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - used, 1u << 30));
     DWORD got = 0;
     if (!::ReadFile(h.get(), out.data() + used, chunk, &got, nullptr)) {
@@ -151,6 +158,16 @@ std::optional<std::string> read_file(const fs::path& file, std::string& out) {
   }
   out.resize(used);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& file, std::string& out) {
+  return files_read_into(file, std::nullopt, out);
+}
+
+std::optional<std::string> read_file_head(const fs::path& file, std::size_t max_bytes, std::string& out) {
+  return files_read_into(file, max_bytes, out);
 }
 
 fs::path link_target(const fs::path& path) {

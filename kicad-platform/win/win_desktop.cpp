@@ -10,9 +10,11 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <map>
 #include <mutex>
 
+#include "kicad-platform/desktop/processes.h"
 #include "kicad-platform/utf8.h"
 
 namespace kplat::desktop {
@@ -348,6 +350,72 @@ class Win32Desktop final : public OsDesktop {
       out = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     CloseHandle(process);
     return out;
+  }
+
+  bool terminate_process(std::uint32_t pid) override {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (!process) return false;
+    const bool ended = TerminateProcess(process, 1) != 0;
+    CloseHandle(process);
+    return ended;
+  }
+
+  Outcome<std::uint32_t> start_detached(const DetachedStart& start) override {
+    // The environment block: ours with the asked names replaced (any case),
+    // sorted by upper-cased name, each entry NUL-ended, then a final NUL.
+    std::map<std::wstring, std::wstring> entries;
+    auto upper = [](std::wstring s) {
+      for (wchar_t& c : s)
+        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+      return s;
+    };
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+      for (const wchar_t* e = block; *e; e += wcslen(e) + 1) {
+        const std::wstring entry(e);
+        const std::size_t eq = entry.find(L'=', 1);
+        if (eq == std::wstring::npos) continue;
+        entries[upper(entry.substr(0, eq))] = entry;
+      }
+      FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : start.env)
+      entries[upper(win_wide_text(name))] = win_wide_text(name) + L"=" + win_wide_text(value);
+    std::wstring env_block;
+    for (const auto& [key, entry] : entries) {
+      env_block += entry;
+      env_block.push_back(L'\0');
+    }
+    env_block.push_back(L'\0');
+    std::string command = quote_windows_arg(start.exe);
+    for (const std::string& a : start.args) command += " " + quote_windows_arg(a);
+    std::wstring wide_command = win_wide_text(command);
+    const std::wstring exe = win_wide_text(start.exe);
+    STARTUPINFOW info{};
+    info.cb = sizeof info;
+    info.dwFlags = STARTF_USESHOWWINDOW;
+    info.wShowWindow = SW_SHOWNOACTIVATE;
+    HANDLE log = nullptr;
+    if (start.log) {
+      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+      log = CreateFileW(win_wide_text(*start.log).c_str(), FILE_APPEND_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (log == INVALID_HANDLE_VALUE) return fail("open log " + *start.log + ": " + win_last_error_text());
+      info.dwFlags |= STARTF_USESTDHANDLES;
+      info.hStdInput = nullptr;
+      info.hStdOutput = log;
+      info.hStdError = log;
+    }
+    PROCESS_INFORMATION pi{};
+    const BOOL ok = CreateProcessW(exe.c_str(), wide_command.data(), nullptr, nullptr, log ? TRUE : FALSE,
+                                   DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, env_block.data(), nullptr, &info,
+                                   &pi);
+    const std::string error = ok ? std::string() : win_last_error_text();
+    if (log) CloseHandle(log);
+    if (!ok) return fail("CreateProcessW(" + start.exe + "): " + error);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<std::uint32_t>(pi.dwProcessId);
   }
 
   MciReply mci_send(std::string_view command) override {

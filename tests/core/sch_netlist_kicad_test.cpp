@@ -57,7 +57,7 @@ void compare_with_kicad(const fs::path& cli, const fs::path& project_dir, const 
   for (const auto& f : tree->files)
     for (const auto& c : kcore::sexpr_children(f.sheet.doc.root))
       if (kcore::sexpr_head_is(c, "bus")) has_buses = true;
-  const PinNets theirs = trelvo_test::kicad_netlist_nodes(cli, root, t.path / "net.txt");
+  const PinNets theirs = trelvo_test::kicad_netlist_nodes(cli, root);
   const PinNets mine = our_pin_nets(ours);
   ASSERT_FALSE(theirs.empty());
   // The same pins...
@@ -188,7 +188,7 @@ TEST(SchNetlistAgainstKicad, MidWireConnectionsAgreeWithKicad) {
   const fs::path file = t.path / "mid.kicad_sch";
   write_file(file, kcore::sexpr_to_text(sheet->doc));
 
-  const PinNets theirs = trelvo_test::kicad_netlist_nodes(kCli10, file, t.path / "net.txt");
+  const PinNets theirs = trelvo_test::kicad_netlist_nodes(kCli10, file);
   auto tree = kcore::load_sheet_tree(file);
   ASSERT_TRUE(tree) << tree.error().message;
   const PinNets mine = our_pin_nets(kcore::compile_netlist_from_files(*tree));

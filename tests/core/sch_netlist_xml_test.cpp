@@ -175,16 +175,16 @@ TEST(SchNetlistXml, EveryDemoAgreesWithPythonsReader) {
   const std::vector<fs::path> roots = demo_roots(kDemos9);
   ASSERT_GE(roots.size(), 15u);
   trelvo_test::TempDir t("zelk-sch-net-");
-  // kicad-cli starts slowly; four exports run at once.
-  std::vector<std::future<kcore::Result<std::string>>> runs;
+  // kicad-cli starts slowly; two exports run at once, and the run's other
+  // tests of these demos share them.
   std::vector<std::string> texts(roots.size());
-  for (std::size_t start = 0; start < roots.size(); start += 4) {
-    for (std::size_t i = start; i < std::min(start + 4, roots.size()); ++i)
-      runs.push_back(std::async(std::launch::async, [&, i] { return kcore::export_netlist_cli(kCli9, roots[i], "kicadxml"); }));
-    for (std::size_t i = start; i < std::min(start + 4, roots.size()); ++i) {
-      auto r = runs[i].get();
-      ASSERT_TRUE(r) << roots[i] << ": " << r.error().message << " " << detail_text(r.error(), "stderr");
-      texts[i] = *r;
+  for (std::size_t start = 0; start < roots.size(); start += 2) {
+    std::vector<std::future<std::string>> runs;
+    for (std::size_t i = start; i < std::min(start + 2, roots.size()); ++i)
+      runs.push_back(std::async(std::launch::async, [&, i] { return trelvo_test::kicad_netlist_export(kCli9, roots[i]); }));
+    for (std::size_t i = start; i < std::min(start + 2, roots.size()); ++i) {
+      texts[i] = runs[i - start].get();
+      ASSERT_FALSE(texts[i].empty()) << roots[i];
     }
   }
   std::vector<std::string> argv = {"/usr/bin/python3", (trelvo_test::source_dir() / "tests/support/netlist_xml_reader.py").string()};

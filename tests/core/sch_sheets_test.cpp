@@ -1,13 +1,17 @@
 // Pages (paper, title block, new sheets), sheet pins, instances and
 // references, and adding, moving, renaming and duplicating sheets, on small
 // designs written into a temporary folder.
+#include <future>
 #include <map>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/schematic/netlist.h"
+#include "kicad-core/schematic/sch_render.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sch_sheets.h"
 #include "kicad-core/schematic/sheet_file.h"
@@ -592,6 +596,23 @@ std::multiset<std::string> local_nets(const kcore::KicadNetlist& n, const std::v
   return out;
 }
 
+// ERC violations as "type: items", each designator's number and each
+// number in a value folded to "#", so a violation a copied child brings along
+// reads like the source's own.
+std::multiset<std::string> erc_kinds(const fs::path& cli, const fs::path& root) {
+  const kcore::CheckRun erc = kcore::run_check_report(cli, kcore::CheckKind::Erc, root, {}, std::chrono::seconds(120));
+  EXPECT_TRUE(erc.report) << "ERC gave no report: " << erc.run.stderr_text;
+  std::multiset<std::string> out;
+  if (!erc.report) return out;
+  static const std::regex digits("[0-9]+");
+  for (const json& v : kcore::collect_report_violations(*erc.report)) {
+    std::string key = v["type"].get<std::string>() + ":";
+    for (const json& item : v["items"]) key += " " + item["description"].get<std::string>();
+    out.insert(std::regex_replace(key, digits, "#"));
+  }
+  return out;
+}
+
 }  // namespace demo_ops
 
 TEST(SchSheetOpsOnDemos, EachEditLoadsInKicadWithFreshReferencesAndPages) {
@@ -602,10 +623,19 @@ TEST(SchSheetOpsOnDemos, EachEditLoadsInKicadWithFreshReferencesAndPages) {
                         {kDemos10 / "multichannel", "multichannel_mixer", kCli10},
                         {kDemos9 / "flat_hierarchy", "flat_hierarchy", kCli9}};
   trelvo_test::TempDir t("zelk-sch-demo-ops-");
+  // ERC of the untouched copies, all at once.
+  std::vector<fs::path> roots;
+  std::vector<std::future<std::multiset<std::string>>> erc_runs;
   for (const Demo& d : demos) {
-    SCOPED_TRACE(d.dir);
     SCH_REQUIRE_PEER(d.dir);
-    const fs::path root = copy_demo(d.dir, t.path) / (std::string(d.root) + ".kicad_sch");
+    roots.push_back(copy_demo(d.dir, t.path) / (std::string(d.root) + ".kicad_sch"));
+    erc_runs.push_back(std::async(std::launch::async, demo_ops::erc_kinds, d.cli, roots.back()));
+  }
+  for (std::size_t demo = 0; demo < std::size(demos); ++demo) {
+    const Demo& d = demos[demo];
+    SCOPED_TRACE(d.dir);
+    const fs::path& root = roots[demo];
+    const std::multiset<std::string> erc_before = erc_runs[demo].get();
     auto ctx = kcore::locate_sheet_in_hierarchy(root);
     ASSERT_TRUE(ctx) << ctx.error().message;
     const auto records = kcore::collect_sheet_records(*ctx);
@@ -635,6 +665,11 @@ TEST(SchSheetOpsOnDemos, EachEditLoadsInKicadWithFreshReferencesAndPages) {
     ASSERT_TRUE(saved) << saved.error().message;
 
     // KiCad loads the root and lists the new instances with their own references.
+    auto erc_after_run = std::async(std::launch::async, demo_ops::erc_kinds, d.cli, root);
+    const fs::path svg_dir = root.parent_path() / "zelk-svg";
+    auto plot_run = std::async(std::launch::async, [&] {
+      return run_kicad_cli(d.cli, {"sch", "export", "svg", "--output", svg_dir.string(), root.string()});
+    });
     auto netlist = kcore::netlist_from_schematic(d.cli, root);
     ASSERT_TRUE(netlist) << netlist.error().message << " " << netlist.error().detail_or_empty().dump();
     std::set<std::string> refs;
@@ -649,6 +684,33 @@ TEST(SchSheetOpsOnDemos, EachEditLoadsInKicadWithFreshReferencesAndPages) {
     // The duplicate's nets mirror the source's.
     EXPECT_EQ(demo_ops::local_nets(*netlist, copies), demo_ops::local_nets(*netlist, originals));
 
+    // ERC finds nothing new but what the edits mean to bring:
+    // - more of a kind the design already had (the child's symbols, copied);
+    // - the second instance's imported pins, not yet wired in the parent: each
+    //   is an unconnected sheet pin, and its label in the child is isolated
+    //   in that instance;
+    // - two power outputs on one net: a copied sheet that drives a global
+    //   power net (a PWR_FLAG, a regulator's output) now drives it twice.
+    const std::multiset<std::string> erc_after = erc_after_run.get();
+    std::multiset<std::string> fresh;
+    std::set_difference(erc_after.begin(), erc_after.end(), erc_before.begin(), erc_before.end(),
+                        std::inserter(fresh, fresh.end()));
+    std::set<std::string> intended;
+    static const std::regex digits("[0-9]+");
+    for (const auto& pin : second->pins_added) {
+      intended.insert(std::regex_replace("pin_not_connected: Hierarchical Sheet Pin '" + pin.name + "'", digits, "#"));
+      intended.insert(std::regex_replace("isolated_pin_label: Hierarchical Label '" + pin.name + "'", digits, "#"));
+    }
+    std::size_t named = 0;
+    for (const std::string& v : fresh) {
+      if (erc_before.count(v)) continue;
+      const bool doubled_driver = v.starts_with("pin_to_pin:") && v.find("Power output") != v.rfind("Power output");
+      EXPECT_TRUE(doubled_driver || intended.count(v)) << "a new kind of ERC violation: " << v;
+      ++named;
+    }
+    std::cerr << d.dir.filename() << ": " << fresh.size() << " new ERC violations, " << named
+              << " of them of a kind the design had not\n";
+
     // The pages the model gave are the pages the hierarchy reads back.
     auto tree = kcore::load_sheet_tree(root);
     ASSERT_TRUE(tree) << tree.error().message;
@@ -656,6 +718,26 @@ TEST(SchSheetOpsOnDemos, EachEditLoadsInKicadWithFreshReferencesAndPages) {
     for (const auto& e : tree->entries) pages[e.path] = e.page.value_or("");
     for (const auto* added : {&created->pages, &second->pages, &copy->pages})
       for (const auto& p : *added) EXPECT_EQ(pages[p.path], p.page) << p.path;
+    // KiCad numbers each new page as the model did: its title block reads
+    // "Id: <page>/<pages>".
+    const auto plot = plot_run.get();
+    ASSERT_EQ(plot.exit_code, 0) << plot.stderr_text;
+    std::vector<fs::path> svgs;
+    for (const auto& e : fs::directory_iterator(svg_dir)) svgs.push_back(e.path());
+    std::sort(svgs.begin(), svgs.end());
+    std::size_t pages_seen = 0;
+    for (const auto* added : {&created->pages, &second->pages, &copy->pages})
+      for (const auto& p : *added) {
+        const auto entry = std::find_if(tree->entries.begin(), tree->entries.end(),
+                                        [&](const kcore::SheetEntry& e) { return e.path == p.path; });
+        ASSERT_NE(entry, tree->entries.end()) << p.path;
+        auto svg = kcore::choose_sheet_svg(svgs, root, kcore::RenderSheet{entry->name, entry->sheet_path});
+        ASSERT_TRUE(svg) << svg.error().message;
+        EXPECT_NE(read_file(*svg).find("<desc>Id: " + p.page + "/"), std::string::npos)
+            << entry->sheet_path << " should be page " << p.page;
+        ++pages_seen;
+      }
+    EXPECT_GE(pages_seen, 3u);
     const std::string text = read_file(root);
     EXPECT_NE(text.find("(paper \"A3\")"), std::string::npos);
     EXPECT_NE(text.find("(title \"Zelk demo edit\")"), std::string::npos);

@@ -51,14 +51,11 @@ TEST(SnapshotAgainstKicad, NetsAndPadMembershipsMatchTheSchematicNetlist) {
       {kCli10, kDemos10 / "ecc83/ecc83-pp.kicad_pcb", kDemos10 / "ecc83/ecc83-pp.kicad_sch"},
       {kCli10, kDemos10 / "interf_u/interf_u.kicad_pcb", kDemos10 / "interf_u/interf_u.kicad_sch"},
   };
-  const fs::path tmp = trelvo_test::make_temp_dir("zelk-snapnet-");
   std::vector<std::future<std::map<std::string, std::string>>> netlists;
-  int k = 0;
   for (const Case& c : cases) {
     require(c.cli, "kicad-cli");
     require(c.board, "KiCad demo board");
-    netlists.push_back(std::async(std::launch::async, trelvo_test::kicad_netlist_nodes, c.cli, c.sch,
-                                  tmp / ("n" + std::to_string(k++) + ".net")));
+    netlists.push_back(std::async(std::launch::async, trelvo_test::kicad_netlist_nodes, c.cli, c.sch));
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].board.string());
@@ -92,7 +89,6 @@ TEST(SnapshotAgainstKicad, NetsAndPadMembershipsMatchTheSchematicNetlist) {
     const std::string text = read_file(cases[i].board);
     for (const json& n : snap["nets"]) EXPECT_NE(text.find(n.get<std::string>()), std::string::npos) << n;
   }
-  fs::remove_all(tmp);
 }
 
 std::size_t drc_unconnected(const fs::path& cli, const fs::path& board, const fs::path& report) {

@@ -67,6 +67,10 @@ TEST(PlatformFiles, ReadGivesEveryByteOrTheSystemsReason) {
     EXPECT_EQ(why.value_or(""), c.reason);
     EXPECT_EQ(out, c.bytes.value_or(""));
     EXPECT_EQ(kplat::read_file(c.file), c.bytes);
+    // The head: the first 512 bytes at most, with the same reasons.
+    out = "stale";
+    EXPECT_EQ(kplat::read_file_head(c.file, 512, out).value_or(""), c.reason);
+    EXPECT_EQ(out, c.bytes.value_or("").substr(0, 512));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/windows.h"
 #include "kicad-platform/standin/standin_desktop.h"
 #include "kicad-trelvo/neighbours_windows.h"
@@ -29,7 +30,12 @@ TEST(WindowPlatform, NotSupportedReplyNamesTheFeatureAndThePlatform) {
 
 TEST(WindowPlatform, AStartIsWarmOnlyWhileKicadShowsAWindow) {
   kd::ScopedStandinDesktop desk;
-  EXPECT_FALSE(trelvo::kicad_windows_open());  // the Linux server's empty desktop
+  // The window list is cached for 250 ms; each look here asks afresh.
+  auto kicad_windows_open = [] {
+    kcore::windows::invalidate_window_cache();
+    return trelvo::kicad_windows_open();
+  };
+  EXPECT_FALSE(kicad_windows_open());  // the Linux server's empty desktop
   desk->add_process({300, 1, "pcbnew.exe", "C:\\KiCad\\bin\\pcbnew.exe", std::nullopt});
   desk->add_process({301, 1, "notepad.exe", "C:\\Windows\\notepad.exe", std::nullopt});
   auto window_of = [](const char* title, std::uint32_t pid) {
@@ -39,9 +45,9 @@ TEST(WindowPlatform, AStartIsWarmOnlyWhileKicadShowsAWindow) {
     return spec;
   };
   desk->add_window(window_of("Untitled - Notepad", 301));
-  EXPECT_FALSE(trelvo::kicad_windows_open());
+  EXPECT_FALSE(kicad_windows_open());
   const kd::Hwnd editor = desk->add_window(window_of("amp — PCB Editor", 300));
-  EXPECT_TRUE(trelvo::kicad_windows_open());
+  EXPECT_TRUE(kicad_windows_open());
   desk->set_visible(editor, false);
-  EXPECT_FALSE(trelvo::kicad_windows_open());
+  EXPECT_FALSE(kicad_windows_open());
 }

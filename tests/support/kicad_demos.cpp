@@ -1,11 +1,15 @@
 #include "tests/support/kicad_demos.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
 #include "kicad-core/sexpr/token_tree.h"
+#include "kicad-platform/files.h"
 #include "tests/support/files.h"
+#include "tests/support/test_paths.h"
 
 namespace trelvo_test {
 
@@ -17,13 +21,82 @@ kplat::ChildRun run_kicad_cli(const std::filesystem::path& cli, std::vector<std:
   return kplat::run_child(spec);
 }
 
-std::map<std::string, std::string> kicad_netlist_nodes(const std::filesystem::path& cli,
-                                                       const std::filesystem::path& sch,
-                                                       const std::filesystem::path& out) {
+namespace {
+
+struct ExportKey {
+  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  void add(std::string_view bytes) {
+    for (const char c : bytes) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 0x100000001b3ull;
+    }
+    h ^= 0xff;  // a separator, so "ab"+"c" and "a"+"bc" differ
+    h *= 0x100000001b3ull;
+  }
+  void add_stamp(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    const auto time = std::filesystem::last_write_time(file, ec);
+    add(file.string() + ":" + std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count()));
+  }
+};
+
+bool design_file(const std::filesystem::path& p) {
+  const std::string ext = p.extension().string();
+  return ext == ".kicad_sch" || ext == ".kicad_pro" || ext == ".kicad_sym" || p.filename() == "sym-lib-table";
+}
+
+}  // namespace
+
+std::string kicad_netlist_export(const std::filesystem::path& cli, const std::filesystem::path& sch,
+                                 const std::string& format) {
+  namespace fs = std::filesystem;
+  // The program: the shim's KiCad lives in its chroot, so an upgrade there
+  // changes the key too.
+  ExportKey key;
+  key.add(format);
+  key.add_stamp(fs::canonical(cli));
+  if (cli == kCli10) key.add_stamp(kDemos10.parent_path().parent_path().parent_path() / "bin" / "kicad-cli");
+  // The design: its files' names below the schematic's folder and their bytes,
+  // wherever the copy lives.
+  const fs::path dir = sch.parent_path();
+  key.add(sch.filename().string());
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file() && design_file(it->path())) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& f : files) {
+    key.add(fs::relative(f, dir).string());
+    key.add(read_file(f));
+  }
+  char name[40];
+  std::snprintf(name, sizeof name, "%016llx.%s", static_cast<unsigned long long>(key.h), format.c_str());
+  const fs::path cached = test_cache_dir() / "netlists" / name;
+  if (std::string text = read_file(cached); !text.empty()) return text;
+
+  const fs::path tmp = make_temp_dir("zelk-netlist-export-");
+  const fs::path out = tmp / ("netlist." + format);
   const kplat::ChildRun run =
-      run_kicad_cli(cli, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", out.string(), sch.string()});
-  EXPECT_EQ(run.exit_code, 0) << run.stderr_text << run.stdout_text;
-  const kcore::TokenDoc doc = kcore::parse_token_tree(read_file(out));
+      run_kicad_cli(cli, {"sch", "export", "netlist", "--format", format, "-o", out.string(), sch.string()});
+  std::string text = read_file(out);
+  fs::remove_all(tmp, ec);
+  EXPECT_EQ(run.exit_code, 0) << sch << ": " << run.stderr_text << run.stdout_text;
+  if (run.exit_code != 0 || text.empty()) return {};
+  // Two processes may export the same design at once: each replaces the
+  // file whole, with the same bytes.
+  kplat::ReplaceOptions opts;
+  opts.create_folder = true;
+  (void)kplat::replace_file_atomic(cached, text, opts);
+  return text;
+}
+
+std::map<std::string, std::string> kicad_netlist_nodes(const std::filesystem::path& cli,
+                                                       const std::filesystem::path& sch) {
+  // KiCad's own netlist format: net names keep their escapes ({slash}) as the
+  // board has them, and symbols left off the board are left out.
+  const kcore::TokenDoc doc = kcore::parse_token_tree(kicad_netlist_export(cli, sch, "kicadsexpr"));
   std::map<std::string, std::string> nodes;
   for (kcore::TokenTree net : kcore::token_tree_find(doc.root(), "nets").children()) {
     if (!kcore::token_tree_has_head(net, "net")) continue;

@@ -18,10 +18,17 @@ inline const std::filesystem::path kCli10 = "/var/cache/kicad-trelvo/bin/kicad-c
 
 kplat::ChildRun run_kicad_cli(const std::filesystem::path& cli, std::vector<std::string> args, int seconds = 240);
 
+// The netlist kicad-cli exports from the schematic in `format`. Exports are
+// kept in the test cache under a key of the kicad-cli program and the bytes of
+// the design's files, so one test run exports each design once and every
+// test process of the run shares it. A failed export fails the test and
+// answers empty text.
+std::string kicad_netlist_export(const std::filesystem::path& cli, const std::filesystem::path& sch,
+                                 const std::string& format = "kicadxml");
+
 // (ref.pin -> net name) of every node of the netlist kicad-cli exports from
-// the schematic into `out`; a failed export fails the test.
+// the schematic (through the shared exports); a failed export fails the test.
 std::map<std::string, std::string> kicad_netlist_nodes(const std::filesystem::path& cli,
-                                                       const std::filesystem::path& sch,
-                                                       const std::filesystem::path& out);
+                                                       const std::filesystem::path& sch);
 
 }  // namespace trelvo_test

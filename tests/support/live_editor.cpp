@@ -114,6 +114,32 @@ fs::path pcbnew_program(KicadPeer peer) {
   return peer == KicadPeer::Kicad10 ? fs::path("/var/cache/kicad-trelvo/bin/pcbnew") : fs::path("/usr/bin/pcbnew");
 }
 
+XvfbDisplay::XvfbDisplay(const fs::path& log) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten",
+                "tcp"},
+               child_env({}, {}), log, fds[1]);
+  ::close(fds[1]);
+  std::string got;
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  while (Clock::now() < deadline && got.find('\n') == std::string::npos) {
+    char buf[32];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fds[0]);
+  if (got.find('\n') == std::string::npos) {
+    stop_pid(pid_);
+    throw std::runtime_error("Xvfb did not report its display");
+  }
+  display_ = std::stoi(got);
+}
+
+XvfbDisplay::~XvfbDisplay() { stop_pid(pid_); }
+
 LiveEditor::LiveEditor(LiveEditorOptions options) : options_(std::move(options)) {
   const fs::path demo = demos_dir(options_.peer) / options_.demo_folder;
   if (!fs::exists(demo / options_.board_file))
@@ -143,7 +169,7 @@ LiveEditor::LiveEditor(LiveEditorOptions options) : options_(std::move(options))
     write_config_file(config / "design-block-lib-table", "(design_block_lib_table\n  (version 7)\n)\n");
 
   try {
-    start_xvfb();
+    xvfb_ = std::make_unique<XvfbDisplay>(root_ / "xvfb.log");
     start_editor();
     wait_ready();
   } catch (...) {
@@ -158,30 +184,9 @@ LiveEditor::~LiveEditor() {
   if (!root_.empty()) fs::remove_all(root_, ec);
 }
 
-void LiveEditor::start_xvfb() {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  xvfb_pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
-                     "-nolisten", "tcp"},
-                    child_env({}, {}), root_ / "xvfb.log", fds[1]);
-  ::close(fds[1]);
-  std::string got;
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  while (Clock::now() < deadline && got.find('\n') == std::string::npos) {
-    char buf[32];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::close(fds[0]);
-  if (got.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not report its display");
-  display_ = std::stoi(got);
-}
-
 void LiveEditor::start_editor() {
   std::vector<std::pair<std::string, std::string>> set = {
-      {"DISPLAY", ":" + std::to_string(display_)}, {"TMPDIR", tmp_.string()}, {"HOME", home_.string()},
+      {"DISPLAY", xvfb_->name()}, {"TMPDIR", tmp_.string()}, {"HOME", home_.string()},
       {"TRELVO_KICAD10_HOME", home_.string()}, {"LC_ALL", "C.UTF-8"}};
   const std::vector<std::string> unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
                                           "KICAD_API_SOCKET", "KICAD_API_TOKEN", "WAYLAND_DISPLAY"};
@@ -224,7 +229,7 @@ std::string LiveEditor::output() const {
 
 void LiveEditor::stop() {
   stop_pid(editor_pid_);
-  stop_pid(xvfb_pid_);
+  xvfb_.reset();
 }
 
 LiveEditor& shared_live_editor(KicadPeer peer) {

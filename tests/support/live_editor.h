@@ -22,6 +22,23 @@ struct LiveEditorOptions {
   std::chrono::seconds ready_timeout{90};
 };
 
+// A private X display for KiCad's windows, stopped by pid when it goes.
+class XvfbDisplay {
+ public:
+  // Xvfb's own output goes to `log`. Throws std::runtime_error when it does
+  // not report its display within 15 s.
+  explicit XvfbDisplay(const std::filesystem::path& log);
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+  int number() const { return display_; }
+  std::string name() const { return ":" + std::to_string(display_); }
+
+ private:
+  int pid_ = -1;
+  int display_ = -1;
+};
+
 class LiveEditor {
  public:
   // Starts Xvfb and the editor and waits until GetOpenDocuments lists the
@@ -45,15 +62,13 @@ class LiveEditor {
   void stop();
 
  private:
-  void start_xvfb();
   void start_editor();
   void wait_ready();
 
   LiveEditorOptions options_;
   std::filesystem::path root_, home_, tmp_, project_, board_, socket_, log_;
-  int xvfb_pid_ = -1;
+  std::unique_ptr<XvfbDisplay> xvfb_;
   int editor_pid_ = -1;
-  int display_ = -1;
 };
 
 // The demos folder of a peer; empty when that KiCad is not installed.

@@ -9,6 +9,7 @@ namespace trelvo_test {
 std::filesystem::path fixtures_dir() { return TRELVO_FIXTURES_DIR; }
 std::filesystem::path source_dir() { return TRELVO_SOURCE_DIR; }
 std::filesystem::path server_exe() { return TRELVO_SERVER_EXE; }
+std::filesystem::path test_cache_dir() { return std::filesystem::path(TRELVO_BINARY_DIR) / "test-cache"; }
 
 std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();

@@ -13,6 +13,9 @@ inline constexpr const char* kKicad9 = "/usr/bin/kicad-cli";
 std::filesystem::path fixtures_dir();
 std::filesystem::path source_dir();
 std::filesystem::path server_exe();
+// Where tests keep what a later test process of the same run may reuse (the
+// build tree's test-cache folder).
+std::filesystem::path test_cache_dir();
 // A fresh private folder under the system temporary folder, removed by the caller.
 std::filesystem::path make_temp_dir(const std::string& prefix = "zelk-test-");
 

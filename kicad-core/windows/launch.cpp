@@ -1,0 +1,211 @@
+#include "kicad-core/windows/launch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/windows/placement_memory.h"
+#include "kicad-platform/desktop/os_desktop.h"
+#include "kicad-platform/desktop/processes.h"
+#include "kicad-platform/etiquette/focus_state.h"
+#include "kicad-platform/folders.h"
+#include "kicad-platform/time_stamps.h"
+#include "kicad-platform/utf8.h"
+
+namespace kcore::windows {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kd = kplat::desktop;
+using nlohmann::json;
+
+constexpr std::size_t kLabelMax = 40;
+constexpr std::size_t kLogsKeptBeforeNew = 9;
+constexpr double kShortestWait = 3;
+// Far beyond any launch, and still a deadline the clock can hold.
+constexpr double kLongestWait = 24.0 * 3600;
+constexpr auto kLaunchPoll = std::chrono::milliseconds(500);
+constexpr auto kLaunchSettle = std::chrono::milliseconds(1200);
+constexpr std::size_t kTitlesShown = 10;
+
+void launch_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool label_char_kept(char32_t c) {
+  if (c == '-' || c == '.' || c == '_') return true;
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  // Letters and digits beyond ASCII stay; marks and symbols of the common
+  // blocks do not.
+  return !(c >= 0x80 && c <= 0xBF) && !(c >= 0x2000 && c <= 0x2BFF) && !(c >= 0x3000 && c <= 0x303F);
+}
+
+std::vector<std::string> titles_of(const std::vector<WindowInfo>& windows) {
+  std::vector<std::string> out;
+  for (const WindowInfo& w : windows) {
+    if (out.size() == kTitlesShown) break;
+    out.push_back(w.title);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sanitize_launch_label(std::string_view label) {
+  std::string out;
+  std::size_t kept = 0;
+  bool replacing = false;
+  const std::u16string units = kplat::utf8_to_utf16(label);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    if (kept == kLabelMax) break;
+    if (label_char_kept(c)) {
+      kplat::append_utf8(out, c);
+      replacing = false;
+      ++kept;
+    } else if (!replacing) {
+      out += '-';
+      replacing = true;
+      ++kept;
+    }
+  }
+  return out.empty() ? "kicad" : out;
+}
+
+fs::path launch_log_path(const fs::path& dir, std::string_view stamp, std::string_view label) {
+  const std::string base = std::string(stamp) + "-" + sanitize_launch_label(label);
+  fs::path path = dir / (base + ".log");
+  std::error_code ec;
+  for (int n = 2; fs::exists(path, ec); ++n) path = dir / (base + "-" + std::to_string(n) + ".log");
+  return path;
+}
+
+void prune_launch_logs(const fs::path& dir, std::size_t keep) {
+  const std::vector<fs::path> logs = kplat::list_kicad_log_files(dir);
+  for (std::size_t i = keep; i < logs.size(); ++i) {
+    std::error_code ec;
+    fs::remove(logs[i], ec);
+  }
+}
+
+std::vector<std::string> seed_first_run_if_idle(const std::optional<std::vector<KicadInstall>>& installs) {
+  std::vector<std::string> lines;
+  if (!kd::list_kicad_processes({"kicad.exe", "pcbnew.exe", "eeschema.exe"}).empty()) return lines;
+  for (const KicadInstall& install : installs ? *installs : find_kicad_installs().installs) {
+    const std::optional<fs::path> config = kicad_config_dir(install.version);
+    if (!config) continue;
+    Result<bool> marked = mark_first_run_shown(*config);
+    if (!marked) {
+      lines.push_back("[kicad-trelvo] KiCad " + install.version +
+                      ": could not mark the setup wizard done: " + marked.error().message);
+    } else if (*marked) {
+      lines.push_back("[kicad-trelvo] KiCad " + install.version +
+                      ": setup wizard marked done (kicad.json first_run_shown), it will not pop up again");
+    }
+  }
+  for (const std::string& line : lines) launch_line(line);
+  return lines;
+}
+
+std::optional<fs::path> kicad_program_path(const std::string& bin_dir, std::string_view program) {
+  if (bin_dir.empty()) return std::nullopt;
+  std::string name(program);
+  if (kd::platform_name() == "windows") name += ".exe";
+  const fs::path path = fs::path(bin_dir) / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  return path;
+}
+
+Result<SpawnedProcess> spawn_background(const SpawnRequest& request) {
+  (void)seed_first_run_if_idle();
+  std::optional<fs::path> log;
+  if (const std::optional<fs::path> dir = kplat::kicad_logs_dir()) {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (!ec) {
+      prune_launch_logs(*dir, kLogsKeptBeforeNew);
+      log = launch_log_path(*dir, kplat::compact_utc_stamp(), request.label);
+    }
+  }
+  kd::DetachedStart start;
+  start.exe = request.exe.string();
+  start.args = request.args;
+  start.env.emplace_back("KICAD_ENABLE_WXTRACE", "1");
+  if (request.traceMasks && !request.traceMasks->empty()) start.env.emplace_back("WXTRACE", *request.traceMasks);
+  if (log) start.log = log->string();
+  std::error_code ec;
+  if (!fs::exists(request.exe, ec))
+    return platform_error("spawn_background", request.exe.string() + " does not exist");
+  kd::Outcome<std::uint32_t> pid = kd::os_desktop().start_detached(start);
+  if (!pid) return platform_error("spawn_background", pid.error());
+  // The etiquette treats the new process's windows as the server's own.
+  kplat::etiquette::focus_etiquette().note_spawned_process(*pid);
+  invalidate_window_cache();
+  return SpawnedProcess{*pid, log};
+}
+
+Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
+                                   const std::function<std::optional<fs::path>()>& find_kicad) {
+  Result<WindowList> listed = list_windows_cached(false, true);
+  if (!listed) return listed.error();
+  LaunchOutcome out;
+  if (!listed->windows.empty()) {
+    out.alreadyRunning = true;
+    out.windowCount = listed->windows.size();
+    out.titles = titles_of(listed->windows);
+    return out;
+  }
+  const std::string project = trim_ws(request.project);
+  std::error_code ec;
+  if (!project.empty() && !fs::exists(project, ec))
+    return with_detail(core_error("project_not_found", "Project not found: " + project), "_hint",
+                       "Absolute Windows path required; %VAR% expansion is not performed.");
+  const std::optional<fs::path> kicad = find_kicad ? find_kicad() : std::nullopt;
+  if (!kicad)
+    return with_detail(core_error("kicad_exe_not_found", "kicad.exe not found"), "_hint",
+                       "No KiCad installation detected. kicad_readiness reports install state; kicad_upgrade installs "
+                       "KiCad silently (per-user, no UAC).");
+  SpawnRequest spawn{*kicad, {}, "launch", request.traceMasks};
+  if (!project.empty()) spawn.args.push_back(project);
+  Result<SpawnedProcess> started = spawn_background(spawn);
+  if (!started) {
+    CoreError e = started.error();
+    if (e.code != "not_supported_on_platform") e.message = "Failed to launch KiCad: " + e.message;
+    return e;
+  }
+  out.pid = started->pid;
+  out.logPath = started->logPath;
+  const double wait = std::clamp(std::isfinite(request.waitSeconds) ? request.waitSeconds : 15.0, kShortestWait,
+                                 kLongestWait);
+  out.waitedSeconds = static_cast<std::int64_t>(wait);
+  kd::Clock& clock = kd::desktop_clock();
+  const SteadyTime deadline =
+      clock.steady_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
+  std::vector<WindowInfo> seen;
+  while (clock.steady_now() < deadline) {
+    Result<WindowList> now = list_windows_cached(false, true);
+    if (now && !now->windows.empty()) {
+      seen = std::move(now->windows);
+      break;
+    }
+    clock.sleep_for(kLaunchPoll);
+  }
+  if (seen.empty()) return out;
+  out.windowSeen = true;
+  clock.sleep_for(kLaunchSettle);
+  out.placementRestored = restore_all_placements();
+  out.windowCount = seen.size();
+  out.titles = titles_of(seen);
+  return out;
+}
+
+}  // namespace kcore::windows

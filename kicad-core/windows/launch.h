@@ -1,0 +1,84 @@
+#pragma once
+// Starting KiCad behind the user's work: the only road by which the server
+// starts a KiCad program. The window is shown without activation, the process
+// is detached, its output and wx trace go to a launch log of its own, KiCad's
+// setup wizard is marked done where no KiCad runs yet, and the process is
+// recorded as the server's own for the focus etiquette.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/windows/window_list.h"
+
+namespace kcore::windows {
+
+struct SpawnRequest {
+  std::filesystem::path exe;
+  std::vector<std::string> args;
+  std::string label;  // names the launch log: "launch", "pcbnew", …
+  std::optional<std::string> traceMasks;
+};
+
+struct SpawnedProcess {
+  std::uint32_t pid = 0;
+  std::optional<std::filesystem::path> logPath;  // none when no log folder could be made
+};
+
+// Fails with "platform_error" (or "not_supported_on_platform") and the
+// message "spawn_background: <exe> does not exist", "spawn_background: open
+// log …", "spawn_background: …".
+Result<SpawnedProcess> spawn_background(const SpawnRequest& request);
+
+// Alphanumerics, '-', '.', '_' stay; every run of other characters becomes
+// one '-'; at most 40 characters; empty gives "kicad".
+std::string sanitize_launch_label(std::string_view label);
+// "<stamp>-<label>.log" in the folder, with "-2", "-3", … before ".log" when
+// that name is taken, so no launch appends to another's log.
+std::filesystem::path launch_log_path(const std::filesystem::path& dir, std::string_view stamp,
+                                      std::string_view label);
+// Keeps the `keep` newest logs of the folder and deletes the rest.
+void prune_launch_logs(const std::filesystem::path& dir, std::size_t keep);
+// Marks the setup wizard done in every installed version's settings, only
+// when no kicad, pcbnew or eeschema runs; answers the lines it wrote.
+// Detects the installations afresh unless `installs` is given.
+std::vector<std::string> seed_first_run_if_idle(const std::optional<std::vector<KicadInstall>>& installs = std::nullopt);
+
+// The program of the installation's bin folder ("kicad", "pcbnew", …; with
+// ".exe" on Windows), when it exists.
+std::optional<std::filesystem::path> kicad_program_path(const std::string& bin_dir, std::string_view program);
+
+struct LaunchRequest {
+  std::string project;  // trimmed; empty: the project manager alone
+  double waitSeconds = 15;
+  std::optional<std::string> traceMasks;
+};
+
+struct LaunchOutcome {
+  bool alreadyRunning = false;
+  bool windowSeen = false;
+  std::vector<std::string> titles;  // the first 10 KiCad windows listed
+  std::size_t windowCount = 0;
+  std::uint32_t pid = 0;
+  std::optional<std::filesystem::path> logPath;
+  std::vector<nlohmann::json> placementRestored;
+  std::int64_t waitedSeconds = 0;  // the effective wait, whole seconds
+};
+
+// Idempotent: with a KiCad window up nothing is started. Errors:
+// "project_not_found", "kicad_exe_not_found", the spawn's failure (its
+// message after "Failed to launch KiCad: "), a listing failure.
+// `find_kicad` is asked only once a start is due (detection runs KiCad's tools).
+Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
+                                   const std::function<std::optional<std::filesystem::path>()>& find_kicad);
+
+}  // namespace kcore::windows

@@ -1,0 +1,991 @@
+// The windows family on the stand-in desktop with a fake clock (every wait
+// of the verbs runs in microseconds), the host application faked on loopback
+// where the road through it matters, and real KiCad under Xvfb where a
+// launch, a kill or an IPC save is the point.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/host/direct_api.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/server_state/doc_users.h"
+#include "kicad-core/windows/dialogs.h"
+#include "kicad-core/windows/editor_windows.h"
+#include "kicad-core/windows/launch.h"
+#include "kicad-core/windows/placement_memory.h"
+#include "kicad-core/windows/window_list.h"
+#include "kicad-platform/desktop/clock.h"
+#include "kicad-platform/desktop/processes.h"
+#include "kicad-platform/etiquette/focus_state.h"
+#include "kicad-platform/files.h"
+#include "kicad-platform/folders.h"
+#include "kicad-platform/process.h"
+#include "kicad-platform/standin/standin_desktop.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/road/families.h"
+#include "tests/support/fake_desktop_api.h"
+#include "tests/support/live_editor.h"
+#include "tests/support/shared_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kd = kplat::desktop;
+namespace kw = kcore::windows;
+namespace ke = kplat::etiquette;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json run_window_verb(const std::string& verb, const json& args = json::object()) {
+  std::optional<json> reply = trelvo::dispatch_windows(verb, args);
+  if (!reply) return json{{"dispatched", false}};
+  return *reply;
+}
+
+void reset_focus_bookkeeping() {
+  auto s = ke::focus_etiquette().lock_focus_state();
+  s->busy = 0;
+  s->guards.clear();
+  s->running_callers.clear();
+}
+
+// The stand-in desktop, a private home, no host unless asked, the fake clock,
+// an empty window cache and dialog log, and the etiquette idle.
+class WindowVerbs : public trelvo_test::DesktopApiTest {
+ protected:
+  WindowVerbs() {
+    env_.set("LOCALAPPDATA", (home_ / "local").string())
+        .set("APPDATA", (home_ / "roaming").string())
+        .unset("ZELK_KICAD_PLACEMENT_HOME");
+    kw::invalidate_window_cache();
+    kw::clear_dialog_log();
+    reset_focus_bookkeeping();
+  }
+  ~WindowVerbs() override {
+    kw::invalidate_window_cache();
+    reset_focus_bookkeeping();
+  }
+
+  kd::Hwnd add_dialog(kd::Hwnd owner, const std::string& title, const std::vector<std::string>& statics,
+                      const std::vector<std::string>& buttons, const std::string& cls = "#32770") {
+    const std::optional<kd::WindowSpec> editor = desk_->window(owner);
+    kd::WindowSpec spec;
+    spec.title = title;
+    spec.className = cls;
+    spec.pid = editor ? editor->pid : 0;
+    spec.owner = owner;
+    spec.rect = {300, 300, 700, 500};
+    const kd::Hwnd dialog = desk_->add_window(spec);
+    for (const std::string& s : statics) desk_->add_control(dialog, "Static", s);
+    std::uint32_t id = 1;
+    for (const std::string& b : buttons) {
+      // Any button ends the dialog, as IDOK and IDCANCEL end a message box.
+      const kd::Hwnd button = desk_->add_control(dialog, "Button", b, {0, 0, 80, 24}, id++);
+      desk_->on_press(button, [dialog](kd::StandinDesktop& d) { d.destroy_window(dialog); });
+    }
+    return dialog;
+  }
+
+  kd::ScopedManualClock clock_;
+};
+
+// ---- arguments and records ----
+
+TEST(WindowArgs, HwndArgReadsUnsignedIntegersAndDecimalTexts) {
+  struct Case {
+    json args;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {{{"hwnd", 123}}, 123},
+      {{{"hwnd", "+123"}}, 123},
+      {{{"hwnd", "123"}}, 123},
+      {{{"hwnd", "18446744073709551615"}}, 18446744073709551615ULL},
+      {{{"hwnd", "18446744073709551616"}}, std::nullopt},  // beyond 64 bits
+      {{{"hwnd", "0x7B"}}, std::nullopt},
+      {{{"hwnd", -5}}, std::nullopt},
+      {{{"hwnd", 12.5}}, std::nullopt},
+      {{{"hwnd", 0}}, std::nullopt},
+      {{{"hwnd", "0"}}, std::nullopt},
+      {{{"hwnd", " 12"}}, std::nullopt},
+      {{{"hwnd", "twelve"}}, std::nullopt},
+      {{{"hwnd", true}}, std::nullopt},
+      {{{"pcbHwnd", 77}}, 77},
+      // A present key decides: a later alias is not consulted.
+      {{{"hwnd", "0x7B"}, {"pcbHwnd", 77}}, std::nullopt},
+      {json::object(), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trelvo::hwnd_arg(c.args, {"hwnd", "pcbHwnd"}), c.want) << c.args.dump();
+}
+
+TEST(WindowArgs, KicadWindowsAreClassifiedByTitleThenClassAndOwner) {
+  struct Case {
+    std::string title, cls, image;
+    kd::Hwnd owner;
+    kw::WindowKind kind;
+    bool kicad;
+  };
+  using K = kw::WindowKind;
+  const Case cases[] = {
+      {"amp — PCB Editor", "wxWindowNR", "pcbnew.exe", 0, K::PcbEditor, true},
+      {"amp [/sub] — Schematic Editor", "wxWindowNR", "", 0, K::SchematicEditor, true},
+      {"Footprint Editor", "#32770", "kicad.exe", 5, K::FootprintEditor, true},  // an owned window naming an editor
+      {"Symbol Editor", "wxWindowNR", "eeschema", 0, K::SymbolEditor, true},
+      {"3D Viewer", "wxWindowNR", "/usr/bin/pcbnew", 0, K::Viewer3d, true},
+      {"KiCad 9.0.8", "wxWindowNR", "kicad.exe", 0, K::ProjectManager, true},
+      {"KiCad 9.0 — amp", "wxWindowNR", "C:\\Program Files\\KiCad\\bin\\kicad.exe", 0, K::ProjectManager, true},
+      {"Save Changes?", "#32770", "pcbnew.exe", 0, K::Dialog, true},
+      {"Board Setup", "wxDialog", "pcbnew.exe", 9, K::Dialog, true},
+      {"readme.txt - Notepad", "Notepad", "C:\\Windows\\notepad.exe", 0, K::Other, false},
+      // Not KiCad's (its program says so), whatever its title would classify as.
+      {"KiCad readme.txt - Notepad", "Notepad", "C:\\Windows\\notepad.exe", 0, K::ProjectManager, false},
+      {"Untitled", "wxWindowNR", "", 0, K::Other, false},
+      {"Preferences", "wxWindowNR", "gerbview.EXE", 0, K::Other, true},
+  };
+  for (const Case& c : cases) {
+    kd::WindowInfo w;
+    w.title = c.title;
+    w.className = c.cls;
+    w.image = c.image;
+    w.owner = c.owner;
+    EXPECT_EQ(kw::classify_kicad_window(w), c.kind) << c.title;
+    EXPECT_EQ(kw::is_kicad_window_title(w), c.kicad) << c.title;
+  }
+  EXPECT_EQ(kw::menu_label_text("&Save\tCtrl+S"), "save");
+}
+
+// ---- the window list ----
+
+TEST_F(WindowVerbs, TheListIsCachedFor250MsAndRefreshedJustAfter) {
+  add_kicad_window("KiCad 9.0.8", 0, "kicad.exe");
+  ASSERT_EQ(kw::window_list_or_empty().size(), 1u);
+  const kd::Hwnd late = add_kicad_window("late — PCB Editor");
+  clock_->advance(250ms);
+  EXPECT_EQ(kw::window_list_or_empty().size(), 1u) << "exactly 250 ms old is still fresh";
+  clock_->advance(1ns);
+  EXPECT_EQ(kw::window_list_or_empty().size(), 2u);
+  desk_->destroy_window(late);
+  EXPECT_EQ(kw::window_list_or_empty().size(), 2u);
+  ASSERT_TRUE(kw::list_windows_cached(false, true));
+  EXPECT_EQ(kw::window_list_or_empty().size(), 1u) << "a forced refresh ignores the age";
+}
+
+TEST_F(WindowVerbs, RepliesNameTheHostRoadOrTheLocalOne) {
+  add_kicad_window("amp — PCB Editor");
+  struct Case {
+    bool host;
+    bool degraded;
+    std::function<trelvo_test::FakeDesktopReply(const trelvo_test::RecordedRequest&)> responder;
+    std::string source;
+  };
+  const auto empty_list = [](const trelvo_test::RecordedRequest&) {
+    return trelvo_test::FakeDesktopReply{200, R"({"success":true,"output":{"windows":[],"degraded":true}})"};
+  };
+  const auto empty_whole = [](const trelvo_test::RecordedRequest&) {
+    return trelvo_test::FakeDesktopReply{200, R"({"success":true,"output":{"windows":[],"degraded":false}})"};
+  };
+  const Case cases[] = {
+      {false, false, nullptr, "local:EnumWindows"},
+      {true, false, nullptr, "zk:desktop_list_windows"},
+      {true, true, empty_list, "local:EnumWindows"},
+      {true, false, empty_whole, "zk:desktop_list_windows"},
+  };
+  for (const Case& c : cases) {
+    kcore::zq_reset_backoff();
+    if (c.host) use_fake_host();
+    else env_.unset("ZELK_DIRECT_API_URL");
+    api_.set_responder(c.responder ? c.responder : [this](const trelvo_test::RecordedRequest& r) {
+      return api_.default_reply(r);
+    });
+    json reply = run_window_verb("kicad_open_editors");
+    EXPECT_EQ(reply["windowSource"], c.source) << reply.dump();
+    const bool listed = c.source == "local:EnumWindows" || !c.responder;
+    EXPECT_EQ(reply["kicadRunning"], listed) << reply.dump();
+  }
+}
+
+// ---- the frame ----
+
+TEST_F(WindowVerbs, TheFrameCountsNestedVerbsAndKeepsOpenersInFlight) {
+  const kd::Hwnd viewer = add_kicad_window("3D Viewer");
+  std::uint64_t busy_inside = 0, busy_after_close = 0, busy_after_launch = 0;
+  json nested_close, nested_launch;
+  std::optional<kd::SteadyTime> launch_end;
+  desk_->on_close(viewer, [&](kd::StandinDesktop& d) {
+    busy_inside = ke::focus_etiquette().lock_focus_state()->busy;
+    nested_close = run_window_verb("kicad_close_symbol_editor");
+    busy_after_close = ke::focus_etiquette().lock_focus_state()->busy;
+    // An opener run as a step leaves its in-flight entry (KiCad is up: it starts nothing).
+    nested_launch = run_window_verb("kicad_launch", {{"project", (home_ / "missing.kicad_pro").string()}});
+    launch_end = clock_->steady_now();
+    busy_after_launch = ke::focus_etiquette().lock_focus_state()->busy;
+    d.destroy_window(viewer);
+  });
+  json reply = run_window_verb("kicad_close_3d_viewer");
+  EXPECT_TRUE(reply["success"]) << reply.dump();
+  EXPECT_EQ(busy_inside, 1u);
+  EXPECT_EQ(nested_close["output"], "Symbol Editor is not open.") << nested_close.dump();
+  EXPECT_EQ(busy_after_close, 1u) << "the nested verb's tail brings the count back";
+  EXPECT_EQ(nested_launch["alreadyRunning"], true) << nested_launch.dump();
+  EXPECT_EQ(busy_after_launch, 1u);
+  clock_->advance(5s);  // the outer verb ends later than the step
+  {
+    auto s = ke::focus_etiquette().lock_focus_state();
+    EXPECT_EQ(s->busy, 0u);
+    ASSERT_EQ(s->guards.size(), 1u);
+    EXPECT_EQ(s->guards[0].verb, "kicad_launch");
+    EXPECT_EQ(s->guards[0].until, *launch_end + 120s) << "re-stamped at the step's own end";
+  }
+  // A launch that fails appends a second entry; only the newest is re-stamped.
+  json failed = run_window_verb("kicad_launch", {{"project", (home_ / "missing.kicad_pro").string()}});
+  EXPECT_EQ(failed["errorCode"], "project_not_found") << failed.dump();
+  auto s = ke::focus_etiquette().lock_focus_state();
+  ASSERT_EQ(s->guards.size(), 2u);
+  EXPECT_EQ(s->guards[0].until, *launch_end + 120s);
+  EXPECT_EQ(s->guards[1].until, clock_->steady_now() + 120s);
+}
+
+TEST_F(WindowVerbs, OnlyTheFamilysExactNamesAreAnswered) {
+  for (const char* verb : {"kicad_Close", "kicad_closee", "kicad_board_outline", "close"})
+    EXPECT_EQ(run_window_verb(verb), json({{"dispatched", false}})) << verb;
+  kcore::set_current_caller({"agent-7", "box", "why"});
+  run_window_verb("kicad_open_editors", {{"caller", {{"aiThread", "agent-9"}}}});
+  EXPECT_FALSE(kcore::current_caller()) << "the caller is cleared when the verb ends";
+}
+
+// ---- menus ----
+
+TEST_F(WindowVerbs, MenuItemsAreFiredByLabel) {
+  const kd::Hwnd editor = add_kicad_window("amp — PCB Editor");
+  desk_->set_menu(editor, {kd::menu_popup("&View", {kd::menu_command("&Zoom In\tF1", 101),
+                                                     kd::menu_command("Zoom &Out\tF2", 102),
+                                                     kd::menu_separator(),
+                                                     kd::menu_command("&Redraw", 103)}),
+                           kd::menu_popup("&File", {kd::menu_command("&Save\tCtrl+S", 201),
+                                                     kd::menu_command("Save &As...", 202),
+                                                     kd::menu_command("Zoom Around", 101)})});
+  struct Case {
+    std::string label;
+    std::optional<std::uint32_t> id;  // none: nothing posted
+    std::string result;               // the fired label, "nothing", or the start of the error
+  };
+  const Case cases[] = {
+      {"Zoom In", 101, "Zoom In\tF1"},
+      {"zoom in", 101, "Zoom In\tF1"},
+      {"redr", 103, "Redraw"},
+      {"save", 201, "Save\tCtrl+S"},  // exact wins over the substring "Save As..."
+      {"zoom", std::nullopt, "ambiguous menu label 'zoom': it matches \"Zoom In\", \"Zoom Out\"."},
+      {"around", 101, "Zoom Around"},
+      {"print", std::nullopt, "nothing"},
+      {"", std::nullopt, "ambiguous"},
+  };
+  for (const Case& c : cases) {
+    desk_->clear_calls();
+    const kw::MenuFire fired = kw::fire_menu_item(editor, c.label);
+    const auto posts = desk_->calls_of("post");
+    if (c.id) {
+      ASSERT_TRUE(std::holds_alternative<kw::FiredMenuItem>(fired)) << c.label;
+      EXPECT_EQ(std::get<kw::FiredMenuItem>(fired).id, *c.id);
+      EXPECT_EQ(std::get<kw::FiredMenuItem>(fired).label, c.result);
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_EQ(posts[0].wparam, *c.id);
+    } else if (c.result == "nothing") {
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(fired)) << c.label;
+      EXPECT_TRUE(posts.empty());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(fired)) << c.label;
+      EXPECT_EQ(std::get<std::string>(fired).rfind(c.result, 0), 0u) << std::get<std::string>(fired);
+      EXPECT_TRUE(posts.empty()) << "nothing is posted on an ambiguous label";
+    }
+  }
+  const kd::Hwnd dialog = add_dialog(editor, "Board Setup", {}, {"OK"});
+  const kw::MenuFire no_bar = kw::fire_menu_item(dialog, "OK");
+  ASSERT_TRUE(std::holds_alternative<std::string>(no_bar));
+  EXPECT_NE(std::get<std::string>(no_bar).find("has no Win32 menu bar"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<std::string>(kw::fire_menu_item(0xDEAD0, "Save")));
+}
+
+// ---- dialogs ----
+
+TEST_F(WindowVerbs, TheSweepClearsBenignNoticesLogsThemAndLeavesSavePromptsAlone) {
+  const kd::Hwnd editor = add_kicad_window("*amp — PCB Editor");
+  const kd::Hwnd gl = add_dialog(editor, "KiCad", {"Could not use OpenGL, falling back to software rendering"},
+                                 {"Cancel", "&OK"});
+  const kd::Hwnd welcome = add_dialog(editor, "Welcome", {"Welcome to KiCad", "", "Welcome to KiCad", "\x01\x02"}, {"Close"});
+  const kd::Hwnd prompt = add_dialog(editor, "Save Changes?", {"Save changes to amp before closing?"},
+                                     {"Save", "Discard Changes", "Cancel"});
+  const kd::Hwnd tool = add_dialog(editor, "Preferences", {}, {"OK"});
+  const kd::Hwnd loading = add_dialog(editor, "Loading PCB", {"Elapsed time: 2 s"}, {"Cancel"});
+  fs::create_directories(home_ / "roaming" / "kicad" / "9.0");
+  const fs::path common = home_ / "roaming" / "kicad" / "9.0" / "kicad_common.json";
+  std::ofstream(common) << R"({"graphics":{"canvas_type":1}})";
+
+  EXPECT_EQ(kw::dialog_body_text(welcome), "Welcome to KiCad") << "blanks, repeats and control texts dropped";
+  json reply = run_window_verb("kicad_dismiss_dialogs", {{"screenshot", "no"}});
+  EXPECT_EQ(reply["output"], "dismissed 2 dialog(s), 3 remaining; forced Cairo software canvas (no GPU); close+reopen editors")
+      << reply.dump(1);
+  EXPECT_FALSE(desk_->exists(gl));
+  EXPECT_FALSE(desk_->exists(welcome));
+  for (kd::Hwnd kept : {prompt, tool, loading}) EXPECT_TRUE(desk_->exists(kept));
+  EXPECT_TRUE(desk_->exists(editor));
+  EXPECT_TRUE(desk_->calls_of("post").empty()) << "Cancel was never pressed: OK comes first";
+  // The window list is topmost first: the last dialog shown comes first.
+  EXPECT_EQ(reply["remaining"][0]["title"], "Loading PCB");
+  EXPECT_EQ(reply["remaining"][0]["progress"], true);
+  EXPECT_NE(kplat::read_file(common).value_or("").find("\"canvas_type\": 2"), std::string::npos);
+
+  json log = run_window_verb("kicad_dialog_log", {{"limit", -5}});
+  ASSERT_EQ(log["total"], 2);
+  EXPECT_EQ(log["entries"][0]["action"], "clicked-button");
+  EXPECT_EQ(log["entries"][0]["benign"], true);
+  EXPECT_EQ(log["entries"][0]["title"], "Welcome");
+  EXPECT_EQ(log["entries"][1]["title"], "KiCad");
+  EXPECT_FALSE(log["entries"][0].contains("screenshot")) << "the host is away: no evidence path";
+}
+
+TEST_F(WindowVerbs, OnlyTheOpenGlNoticeSwitchesTheCanvasAndWindowInfoChangesNoSettingByDefault) {
+  const kd::Hwnd editor = add_kicad_window("amp — PCB Editor");
+  fs::create_directories(home_ / "roaming" / "kicad" / "9.0");
+  const fs::path common = home_ / "roaming" / "kicad" / "9.0" / "kicad_common.json";
+  const std::string original = R"({"graphics":{"canvas_type":1}})";
+  std::ofstream(common) << original;
+  add_dialog(editor, "KiCad Setup", {"Welcome to KiCad. Configure some basic settings."}, {"OK"});
+  EXPECT_EQ(run_window_verb("kicad_dismiss_dialogs")["forcedSoftwareCanvas"], false);
+  add_dialog(editor, "KiCad", {"Could not use OpenGL"}, {"OK"});
+  json info = run_window_verb("kicad_window_info");
+  EXPECT_EQ(info["data"]["autoDismissed"].size(), 1u) << info.dump(1);
+  EXPECT_FALSE(info["data"].contains("forcedSoftwareCanvas"));
+  EXPECT_EQ(kplat::read_file(common), original);
+  EXPECT_EQ(info["_modalHint"], nullptr) << "the road adds the hint, not the family";
+}
+
+TEST_F(WindowVerbs, TheSweepIsBoundedToFivePassesAndTheLogToTwoHundred) {
+  const kd::Hwnd editor = add_kicad_window("amp — PCB Editor");
+  // A notice that comes straight back after every press.
+  std::function<void(kd::StandinDesktop&)> respawn;
+  int shown = 0;
+  respawn = [&](kd::StandinDesktop& d) {
+    ++shown;
+    const kd::Hwnd again = add_dialog(editor, "KiCad", {"Using fallback renderer"}, {"OK"});
+    d.on_press(d.child_windows(again).back(), [&, again](kd::StandinDesktop& dd) {
+      dd.destroy_window(again);
+      respawn(dd);
+    });
+  };
+  respawn(*desk_);
+  const auto start = clock_->steady_now();
+  const kw::SweepResult swept = kw::sweep_dialogs({});
+  EXPECT_EQ(swept.dismissed.size(), 5u);
+  EXPECT_EQ(shown, 6);
+  EXPECT_LE(clock_->steady_now() - start, 25s);
+
+  kw::clear_dialog_log();
+  for (int i = 0; i < 201; ++i) kw::log_dismissed_dialog({{"title", "n" + std::to_string(i)}, {"action", "x"}}, true);
+  const std::vector<json> entries = kw::dialog_log_entries();
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries.front()["title"], "n1");
+  json capped = run_window_verb("kicad_dialog_log", {{"limit", 1000}});
+  EXPECT_EQ(capped["entries"].size(), 200u);
+  EXPECT_EQ(run_window_verb("kicad_dialog_log", {{"limit", 0}})["entries"].size(), 1u);
+  EXPECT_EQ(run_window_verb("kicad_dialog_log", {{"limit", "10"}})["entries"].size(), 25u);
+}
+
+TEST_F(WindowVerbs, CheckDialogsClassifiesEveryDialogAndPressesNothing) {
+  use_fake_host();
+  const kd::Hwnd editor = add_kicad_window("amp — PCB Editor");
+  add_dialog(editor, "Board Setup", {"Save changes to the board setup?"}, {"&OK", "Cancel"});
+  add_dialog(editor, "Load PCB", {"Loading..."}, {"Cancel"});
+  add_dialog(editor, "KiCad", {"Could not use OpenGL"}, {"OK"});
+  add_dialog(editor, "Plugin and Content Manager", {}, {"Close"});
+  add_dialog(editor, "Error", {"Footprint not found"}, {"OK"});
+  desk_->clear_calls();
+  json reply = run_window_verb("kicad_check_dialogs");
+  ASSERT_EQ(reply["dialogsDetected"], 5) << reply.dump(1);
+  // Topmost first: the last dialog shown leads.
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"other", "read it, then answer it"},
+      {"tool", "leave it, or close it when finished"},
+      {"benign", "kicad_dismiss_dialogs"},
+      {"progress", "wait"},
+      {"save_prompt", "ask the person; never answer it for them"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(reply["dialogs"][i]["category"], want[i].first);
+    EXPECT_EQ(reply["dialogs"][i]["safeAction"], want[i].second);
+    EXPECT_EQ(reply["dialogs"][i]["ownedByMainInstance"], true);
+    EXPECT_TRUE(reply["dialogs"][i]["shot"].is_string());
+  }
+  EXPECT_EQ(reply["dialogs"][4]["buttons"], json({"OK", "Cancel"}));
+  EXPECT_EQ(reply["dialogs"][3]["buttons"], json({"Cancel"}));
+  EXPECT_TRUE(desk_->calls_of("post").empty());
+  const std::vector<kd::StandinCall> sends = desk_->calls_of("send");
+  EXPECT_TRUE(std::none_of(sends.begin(), sends.end(), [](const kd::StandinCall& c) { return c.message == kd::kBmClick; }));
+  EXPECT_EQ(run_window_verb("kicad_check_dialogs", {{"screenshots", false}})["dialogs"][0]["shot"], nullptr);
+}
+
+TEST_F(WindowVerbs, TheInventoryListsEditorsManagersAndBlockingDialogs) {
+  const kd::Hwnd older_manager = add_kicad_window("KiCad 9.0.8 — older", 0, "kicad.exe");
+  const kd::Hwnd newer_manager = add_kicad_window("KiCad 9.0.8 — newer", 0, "kicad.exe");
+  const kd::Hwnd board = add_kicad_window("*amp — PCB Editor");
+  desk_->set_minimized(board, true);
+  add_dialog(board, "Save Changes?", {"Save changes to amp before closing?"}, {"Save", "Cancel"});
+  json info = run_window_verb("kicad_window_info", {{"autoDismiss", false}});
+  const json& data = info["data"];
+  EXPECT_EQ(info["output"], "1 editor(s), 1 dialog(s)") << info.dump(1);
+  EXPECT_EQ(data["hasModalDialogs"], true);
+  EXPECT_EQ(data["modalDialogs"][0]["body"], "Save changes to amp before closing?");
+  EXPECT_EQ(data["modalDialogs"][0]["ownerHwnd"], board);
+  EXPECT_TRUE(data.contains("_dialogHint"));
+  EXPECT_EQ(data["editors"][0]["kind"], "pcb_editor");
+  // Topmost first: the later of two managers in list order is the older window.
+  EXPECT_EQ(data["projectManager"]["hwnd"], older_manager);
+  EXPECT_EQ(data["autoDismissed"], json::array());
+  EXPECT_TRUE(desk_->exists(board)) << "nothing was pressed";
+  (void)newer_manager;
+
+  json editors = run_window_verb("kicad_open_editors");
+  EXPECT_EQ(editors["summary"]["totalEditors"], 3) << editors.dump(1);
+  EXPECT_EQ(editors["summary"]["byKindCounts"]["project_manager"], 2);
+  EXPECT_EQ(editors["byKind"]["pcb_editor"][0]["isShown"], false);
+  desk_->destroy_window(older_manager);
+  desk_->destroy_window(newer_manager);
+  desk_->destroy_window(board);
+  // A KiCad dialog whose owner is gone still means KiCad runs.
+  const kd::Hwnd editor = add_kicad_window("x — PCB Editor");
+  kd::WindowSpec lone;
+  lone.title = "KiCad";
+  lone.className = "#32770";
+  lone.pid = desk_->window(editor)->pid;
+  lone.owner = 0xBEEF0;
+  desk_->add_window(lone);
+  desk_->destroy_window(editor);
+  kw::invalidate_window_cache();
+  json only_dialog = run_window_verb("kicad_open_editors");
+  EXPECT_EQ(only_dialog["kicadRunning"], true) << only_dialog.dump(1);
+  EXPECT_EQ(only_dialog["editors"], json::array());
+  EXPECT_EQ(run_window_verb("kicad_close")["output"], "KiCad is not running.") << "an owned or lone dialog goes with KiCad";
+}
+
+// ---- closing ----
+
+TEST_F(WindowVerbs, AnEditorAskingToSaveIsReportedAndDiscardIsPressedOnlyWhenAsked) {
+  const kd::Hwnd manager = add_kicad_window("KiCad 9.0.8", 0, "kicad.exe");
+  const kd::Hwnd first = add_kicad_window("lib — Symbol Editor", 0, "eeschema.exe");
+  const kd::Hwnd second = add_kicad_window("*amp — PCB Editor");
+  desk_->raise_save_prompt_on_close(second, "Save Changes?", "Save changes to amp before closing?");
+
+  json refused = run_window_verb("kicad_close");
+  EXPECT_EQ(refused["errorCode"], "unsaved_changes") << refused.dump(1);
+  EXPECT_EQ(refused["output"], "Closed: lib — Symbol Editor");
+  EXPECT_EQ(refused["unsavedChanges"][0]["dialog"], "Save Changes?");
+  EXPECT_EQ(refused["discard"], json::array());
+  EXPECT_FALSE(desk_->exists(first));
+  EXPECT_TRUE(desk_->exists(second));
+  EXPECT_TRUE(desk_->exists(manager)) << "the project manager waits while work is unsaved";
+
+  json discarded = run_window_verb("kicad_close", {{"discardChanges", true}});
+  EXPECT_EQ(discarded["success"], true) << discarded.dump(1);
+  EXPECT_EQ(discarded["output"], "KiCad closed (2 windows).");
+  EXPECT_EQ(discarded["discard"][0]["attempts"][0]["win32Button"], true);
+  EXPECT_FALSE(desk_->exists(second));
+  EXPECT_FALSE(desk_->exists(manager));
+  EXPECT_EQ(run_window_verb("kicad_close")["output"], "KiCad is not running.");
+}
+
+TEST_F(WindowVerbs, ADiscardThatIsNotDeliveredIsNeverCountedAsDone) {
+  const kd::Hwnd editor = add_kicad_window("*amp — Footprint Editor");
+  desk_->raise_save_prompt_on_close(editor, "Save Changes?", "Save changes before closing?");
+  desk_->on_message(editor, kd::kWmClose, [editor](kd::StandinDesktop& d, const kd::StandinMessage&) {
+    // The prompt appears and refuses every message (a higher integrity level).
+    kd::WindowSpec spec;
+    spec.title = "Save Changes?";
+    spec.className = "#32770";
+    spec.owner = editor;
+    spec.pid = d.window(editor)->pid;
+    const kd::Hwnd prompt = d.add_window(spec);
+    d.add_control(prompt, "Static", "Save changes before closing?");
+    d.set_refuses_messages(d.add_control(prompt, "Button", "&Discard Changes"), true);
+    d.fail_uia_open("UIA init: refused");
+  });
+  json reply = run_window_verb("kicad_close", {{"discardChanges", true}});
+  EXPECT_EQ(reply["errorCode"], "unsaved_changes") << reply.dump(1);
+  const json attempts = reply["discard"][0]["attempts"];
+  EXPECT_EQ(attempts[0]["win32Button"], false);
+  EXPECT_EQ(attempts.size(), 4u) << "the button, then each UI Automation name";
+  EXPECT_TRUE(desk_->exists(editor));
+  json editor_close = run_window_verb("kicad_close_footprint_editor");
+  EXPECT_EQ(editor_close["errorCode"], "unsaved_changes") << editor_close.dump(1);
+  EXPECT_EQ(run_window_verb("kicad_close_symbol_editor")["output"], "Symbol Editor is not open.");
+}
+
+TEST_F(WindowVerbs, AnotherThreadsDocumentBlocksCloseUnlessForcedWithAReason) {
+  const std::string doc = "shared-" + std::to_string(::getpid());
+  add_kicad_window(doc + " — PCB Editor");
+  kcore::doc_users_registry().record_use({doc}, "agent-other", kcore::unix_now());
+  kcore::DocUserSlotScope me({"agent-me", "", ""}, {"agent-me", "", ""});
+
+  json blocked = run_window_verb("kicad_close");
+  EXPECT_EQ(blocked["errorCode"], "documents_in_use") << blocked.dump(1);
+  EXPECT_EQ(blocked["documentsInUse"][0], json({{"name", doc}, {"openedBy", {"agent-other"}}}));
+  json no_reason = run_window_verb("kicad_close", {{"force", true}});
+  EXPECT_EQ(no_reason["errorCode"], "reason_required");
+  EXPECT_EQ(run_window_verb("kicad_close", {{"force", "true"}})["errorCode"], "documents_in_use");
+  EXPECT_EQ(kw::window_list_or_empty().size(), 1u) << "nothing was closed or killed";
+
+  json forced = run_window_verb("kicad_close", {{"force", true}, {"reason", "the person asked to restart KiCad"}});
+  EXPECT_EQ(forced["output"], "Force-killed: pcbnew.exe") << forced.dump(1);
+  EXPECT_EQ(forced["forcedPast"][0]["name"], doc);
+  kw::invalidate_window_cache();
+  EXPECT_TRUE(kw::window_list_or_empty().empty());
+  EXPECT_EQ(run_window_verb("kicad_close", {{"force", true}})["output"], "KiCad is not running (nothing to kill).");
+}
+
+TEST_F(WindowVerbs, CloseAllDocumentsKeepsScratchUnsavedAndOtherThreadsDocuments) {
+  const std::string theirs = "theirs-" + std::to_string(::getpid());
+  const kd::Hwnd saved = add_kicad_window("mine — PCB Editor");
+  const kd::Hwnd unsaved = add_kicad_window("*draft — Schematic Editor", 0, "eeschema.exe");
+  const kd::Hwnd scratch = add_kicad_window("untitled [Unsaved] — Schematic Editor", 0, "eeschema.exe");
+  const kd::Hwnd other = add_kicad_window(theirs + " — PCB Editor");
+  const kd::Hwnd library = add_kicad_window("lib — Symbol Editor", 0, "eeschema.exe");
+  kcore::doc_users_registry().record_use({theirs}, "agent-other", kcore::unix_now());
+  kcore::DocUserSlotScope me({"agent-me", "", ""}, {"agent-me", "", ""});
+
+  json reply = run_window_verb("kicad_close_all_documents");
+  // Windows come topmost first: the last opened leads.
+  EXPECT_EQ(reply["closed"], json({"lib", "mine"})) << reply.dump(1);
+  EXPECT_EQ(reply["keptOpen"][0]["why"], "opened by agent-other");
+  EXPECT_EQ(reply["keptOpen"][0]["closeYours"], "kicad_close_document " + theirs);
+  EXPECT_EQ(reply["keptOpen"][1], json({{"name", "untitled"}, {"why", "scratch"}}));
+  EXPECT_EQ(reply["keptOpen"][2], json({{"name", "draft"}, {"why", "unsaved changes"}}));
+  EXPECT_TRUE(reply.contains("_hint"));
+  EXPECT_FALSE(desk_->exists(saved));
+  EXPECT_FALSE(desk_->exists(library));
+  for (kd::Hwnd kept : {unsaved, scratch, other}) EXPECT_TRUE(desk_->exists(kept));
+  EXPECT_EQ(run_window_verb("kicad_close_all_documents", {{"force", true}})["errorCode"], "reason_required");
+}
+
+TEST_F(WindowVerbs, CloseDocumentTouchesOnlyTheEditorOfThatPath) {
+  const fs::path here = home_ / "here" / "amp.kicad_sch";
+  const fs::path there = home_ / "there" / "amp.kicad_sch";
+  const kd::Hwnd editor = add_kicad_window("amp — Schematic Editor", 0, "eeschema.exe");
+  // The host reports the editor's command line: it opened the schematic of "there".
+  use_fake_host();
+  const std::uint32_t pid = desk_->window(editor)->pid;
+  api_.set_responder([&](const trelvo_test::RecordedRequest& r) {
+    if (r.json()["command"] == "process_list")
+      return trelvo_test::FakeDesktopReply{
+          200, json({{"success", true},
+                     {"output", {{"processes", {{{"pid", pid}, {"commandLine", "eeschema \"" + there.string() + "\""}}}}}}})
+                   .dump()};
+    return api_.default_reply(r);
+  });
+  json elsewhere = run_window_verb("kicad_close_document", {{"path", here.string()}});
+  EXPECT_EQ(elsewhere["data"]["closed"], false) << elsewhere.dump(1);
+  EXPECT_TRUE(desk_->exists(editor));
+  EXPECT_EQ(run_window_verb("kicad_close_document", json::object())["errorCode"], "missing_arg");
+  json closed = run_window_verb("kicad_close_document", {{"path", there.string()}});
+  EXPECT_EQ(closed["data"]["closed"], true) << closed.dump(1);
+  EXPECT_EQ(closed["data"]["discarded"], false);
+  EXPECT_FALSE(desk_->exists(editor));
+}
+
+// ---- saving ----
+
+TEST_F(WindowVerbs, ASchematicIsSavedThroughItsOwnFileSave) {
+  const kd::Hwnd sheet = add_kicad_window("*amp — Schematic Editor", 0, "eeschema.exe");
+  const kd::Hwnd board = add_kicad_window("amp — PCB Editor");
+  desk_->set_menu(sheet, {kd::menu_popup("&File", {kd::menu_command("&Save\tCtrl+S", 301),
+                                                    kd::menu_command("Save &As...", 302)})});
+  desk_->on_command(sheet, 301, [sheet](kd::StandinDesktop& d) { d.set_title(sheet, "amp — Schematic Editor"); });
+  // The schematic lies below the board: a path names it.
+  json reply = run_window_verb("kicad_save", {{"filePath", (home_ / "amp.kicad_sch").string()}});
+  EXPECT_EQ(reply["saved"], true) << reply.dump(1);
+  EXPECT_EQ(reply["wasUnsaved"], true);
+  EXPECT_EQ(reply["data"]["process"], "File > Save");
+  EXPECT_EQ(desk_->window(sheet)->title, "amp — Schematic Editor");
+  (void)board;
+
+  json not_open = run_window_verb("kicad_save", {{"filePath", (home_ / "other.kicad_pcb").string()}});
+  EXPECT_EQ(not_open["saved"], false);
+  EXPECT_EQ(not_open["data"]["process"], nullptr);
+  desk_->destroy_window(sheet);
+  desk_->destroy_window(board);
+  kw::invalidate_window_cache();
+  EXPECT_EQ(run_window_verb("kicad_save")["errorCode"], "no_document");
+}
+
+TEST_F(WindowVerbs, ASaveThatAsksForAFileNameFailsAndListsTheDialog) {
+  const kd::Hwnd sheet = add_kicad_window("*untitled — Schematic Editor", 0, "eeschema.exe");
+  desk_->set_menu(sheet, {kd::menu_popup("&File", {kd::menu_command("&Save", 301)})});
+  desk_->on_command(sheet, 301, [&, sheet](kd::StandinDesktop&) { add_dialog(sheet, "Save As", {"File name:"}, {"Save", "Cancel"}); });
+  const auto start = clock_->steady_now();
+  json reply = run_window_verb("kicad_save");
+  EXPECT_EQ(reply["errorCode"], "save_failed") << reply.dump(1);
+  EXPECT_EQ(reply["error"], "KiCad did not finish saving");
+  EXPECT_EQ(reply["dialogs"][0]["title"], "Save As");
+  EXPECT_LT(clock_->steady_now() - start, 1s) << "a dialog ends the wait early";
+}
+
+// ---- placement memory ----
+
+TEST_F(WindowVerbs, PlacementsAreRememberedPerKindAndRestoredOnlyOntoAWorkArea) {
+  env_.set("ZELK_KICAD_PLACEMENT_HOME", (home_ / "placement").string());
+  desk_->add_monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true);
+  const kd::Hwnd top = add_kicad_window("a — PCB Editor");
+  desk_->set_rect(top, {10, 20, 810, 620});
+  const kd::Hwnd below = add_kicad_window("b — PCB Editor");
+  desk_->set_rect(below, {500, 500, 900, 900});
+  desk_->set_minimized(add_kicad_window("KiCad 9.0.8", 0, "kicad.exe"), true);
+  // The z order puts the last added on top: raise the one meant to be topmost.
+  desk_->inject_foreground(top);
+  EXPECT_EQ(kw::remember_placements(), 1u);
+  const kw::PlacementMap memory = kw::load_placement_memory();
+  ASSERT_EQ(memory.count("pcb_editor"), 1u);
+  EXPECT_EQ(memory.at("pcb_editor").place.x, 10);
+  EXPECT_EQ(memory.count("project_manager"), 0u) << "a minimized window is not recorded";
+  ASSERT_TRUE(fs::exists(home_ / "placement" / ".zelk" / "kicad-trelvo-placement.json"));
+
+  struct Case {
+    kplat::desktop::OsRect now;
+    kw::PlacementMemory remembered;
+    bool moved;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{12, 20, 812, 620}, {{10, 20, 800, 600, false}, "s"}, false, "already where the user had it"},
+      {{13, 20, 813, 620}, {{10, 20, 800, 600, false}, "s"}, true, ""},
+      {{10, 20, 810, 620}, {{5000, 20, 800, 600, false}, "s"}, false, "the remembered rect is on no monitor that is connected now"},
+      // On the monitor but only under its taskbar: not a work area.
+      {{10, 20, 810, 620}, {{100, 1045, 800, 30, false}, "s"}, false, "the remembered rect is on no monitor that is connected now"},
+  };
+  for (const Case& c : cases) {
+    desk_->set_rect(below, c.now);
+    const std::optional<json> report =
+        kw::apply_remembered_placement({{"pcb_editor", c.remembered}}, kw::WindowKind::PcbEditor, below);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["moved"], c.moved) << report->dump();
+    if (!c.why.empty()) {
+      EXPECT_EQ((*report)["why"], c.why);
+    }
+  }
+  std::ofstream(home_ / "placement" / ".zelk" / "kicad-trelvo-placement.json")
+      << R"({"windows":{"kicad":{"x":40,"y":50,"w":700,"h":500,"maximized":false,"at":"20260101-000000"}}})";
+  EXPECT_EQ(kw::load_placement_memory().at("project_manager").place.width, 700);
+}
+
+
+// ---- opening documents through the standard's verbs ----
+
+TEST_F(WindowVerbs, OpeningAndActivatingDocumentsTakeTheExtensionsTheirModeAllows) {
+  const fs::path dir = home_ / "docs";
+  fs::create_directories(dir / "folder.kicad_pcb");
+  for (const char* name : {"BOARD.KICAD_PCB", "amp.kicad_sch", "amp.kicad_pro", "lib.kicad_sym"})
+    std::ofstream(dir / name) << "x";
+  struct Case {
+    std::string verb;
+    json args;
+    std::string code;   // empty: the step ran
+    std::string error;  // or the step that ran
+  };
+  const std::string d = dir.string();
+  const Case cases[] = {
+      {"kicad_activate_document", {{"path", d + "/amp.kicad_pro"}}, "bad_args",
+       "activate_document takes a .kicad_pcb or .kicad_sch, not .kicad_pro"},
+      {"kicad_open_project", {{"filePath", d + "/amp.kicad_sch"}}, "bad_args",
+       "open_project takes a .kicad_pro, not .kicad_sch"},
+      {"kicad_open_document", {{"name", d + "/lib.kicad_sym"}}, "bad_args",
+       "open_document takes a .kicad_pcb, .kicad_sch or .kicad_pro, not .kicad_sym"},
+      {"kicad_open_document", {{"document", d + "/folder.kicad_pcb"}}, "file_not_found",
+       "not found: " + d + "/folder.kicad_pcb"},
+      {"kicad_open_document", {{"path", d + "/missing.kicad_pcb"}}, "file_not_found",
+       "not found: " + d + "/missing.kicad_pcb"},
+      {"kicad_open_document", {{"filePath", "  "}}, "missing_arg", "filePath (or path) is required"},
+      // Boards and sheets go to their editors' openers.
+      {"kicad_open_document", {{"filePath", d + "/BOARD.KICAD_PCB"}}, "", "kicad_open_board"},
+      {"kicad_activate_document", {{"document", d + "/amp.kicad_sch"}}, "", "kicad_open_schematic"},
+  };
+  for (const Case& c : cases) {
+    json reply = *trelvo::dispatch_std_more(c.verb, c.args);
+    if (!c.code.empty()) {
+      EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
+      EXPECT_EQ(reply["error"], c.error);
+    } else {
+      // Until those openers land, their own reply comes back unchanged.
+      EXPECT_NE(reply.value("error", "").find(c.error), std::string::npos) << reply.dump();
+    }
+  }
+  // A project opens in the project manager through kicad_launch, in the background.
+  desk_->fail_spawn("spawn refused by the test");
+  json project = *trelvo::dispatch_std_more("kicad_open_project", {{"path", d + "/amp.kicad_pro"}});
+  EXPECT_EQ(project["success"], false) << project.dump();
+  const std::vector<kd::DetachedStart> spawns = desk_->spawns();
+  if (project["errorCode"] != "kicad_exe_not_found") {
+    ASSERT_EQ(spawns.size(), 1u) << project.dump();
+    EXPECT_EQ(spawns[0].args, std::vector<std::string>{d + "/amp.kicad_pro"});
+    EXPECT_EQ(project["error"], "Failed to launch KiCad: spawn_background: spawn refused by the test");
+  }
+}
+
+// The family over real HTTP: replies carry the road's keys.
+using WindowVerbsOverHttp = trelvo_test::SharedServerTest<>;
+
+TEST_F(WindowVerbsOverHttp, TheLinuxServerAnswersAsADesktopWithoutKicad) {
+  json editors = command({{"command", "kicad_open_editors"}});
+  EXPECT_EQ(editors["kicadRunning"], false) << editors.dump();
+  EXPECT_EQ(editors["mechanism"], "window");
+  EXPECT_EQ(editors["windowSource"], "local:EnumWindows");
+  json info = command({{"command", "window_info"}, {"args", {{"autoDismiss", "false"}}}});
+  EXPECT_EQ(info["output"], "0 editor(s), 0 dialog(s)") << info.dump();
+  EXPECT_TRUE(info.contains("_modalHint"));
+  json closed = command({{"command", "kicad_close"}, {"args", {{"force", true}}}});
+  EXPECT_EQ(closed["output"], "KiCad is not running (nothing to kill).") << closed.dump();
+  json log = command({{"command", "kicad_dialog_log"}});
+  EXPECT_EQ(log["output"], "0 dialog(s) dismissed since the bridge started; 0 shown");
+}
+
+// ---- the background start ----
+
+TEST(LaunchLogs, LabelsAreSanitisedAndNamesNeverReused) {
+  EXPECT_EQ(kw::sanitize_launch_label("show 3d/chip!!"), "show-3d-chip-");
+  EXPECT_EQ(kw::sanitize_launch_label("%%"), "-");
+  EXPECT_EQ(kw::sanitize_launch_label(""), "kicad");
+  EXPECT_EQ(kw::sanitize_launch_label("a-%b"), "a--b");
+  EXPECT_EQ(kw::sanitize_launch_label(std::string(50, 'x')).size(), 40u);
+  const fs::path dir = kplat::make_temp_dir("zelk-launch-logs-");
+  for (int i = 0; i < 12; ++i) {
+    const fs::path old = dir / ("2026010" + std::to_string(i % 10) + "-00000" + std::to_string(i / 10) + "-old.log");
+    std::ofstream(old) << i;
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 - i));
+  }
+  kw::prune_launch_logs(dir, 9);
+  const fs::path first = kw::launch_log_path(dir, "20260101-120000", "launch");
+  std::ofstream(first) << "x";
+  const fs::path second = kw::launch_log_path(dir, "20260101-120000", "launch");
+  EXPECT_EQ(first.filename(), "20260101-120000-launch.log");
+  EXPECT_EQ(second.filename(), "20260101-120000-launch-2.log");
+  EXPECT_EQ(kplat::list_kicad_log_files(dir).size(), 10u);
+  fs::remove_all(dir);
+}
+
+TEST_F(WindowVerbs, ASecondLaunchStartsNothingAndSeedingWaitsForAnIdleKicad) {
+  add_kicad_window("KiCad 9.0.8", 0, "kicad.exe");
+  json again = run_window_verb("kicad_launch");
+  EXPECT_EQ(again["alreadyRunning"], true) << again.dump(1);
+  EXPECT_TRUE(desk_->spawns().empty());
+  // A KiCad process runs (scripted): kicad.json is not touched.
+  const fs::path config = home_ / ".config" / "kicad" / "9.0";
+  EXPECT_TRUE(kw::seed_first_run_if_idle().empty());
+  const kcore::Result<kw::SpawnedProcess> missing = kw::spawn_background({home_ / "no-kicad", {}, "launch", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "platform_error");
+  EXPECT_EQ(missing.error().message, "spawn_background: " + (home_ / "no-kicad").string() + " does not exist");
+  (void)config;
+}
+
+TEST_F(WindowVerbs, ALaunchWithoutAWindowReportsItsWaitAndLeavesTheProcess) {
+  // A KiCad process runs without a window: the setup wizard is left alone.
+  desk_->add_process({9200, 1, "eeschema.exe", "C:\\KiCad\\bin\\eeschema.exe", std::nullopt});
+  const auto start = clock_->steady_now();
+  // A program that shows no window stands in for a KiCad that never comes up.
+  kcore::Result<kw::LaunchOutcome> out = kw::launch_kicad({"", -5, std::nullopt}, [] {
+    return std::optional<fs::path>("/bin/true");
+  });
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_FALSE(out->windowSeen);
+  EXPECT_GT(out->pid, 0u);
+  EXPECT_EQ(out->waitedSeconds, 3) << "a wait below 3 s counts as 3";
+  EXPECT_GE(clock_->steady_now() - start, 3s);
+  EXPECT_LT(clock_->steady_now() - start, 4s);
+  ASSERT_TRUE(out->logPath);
+  EXPECT_EQ(out->logPath->parent_path(), home_ / "local" / "Zelk Bridge" / "kicad-logs");
+  const std::vector<kd::DetachedStart> spawns = desk_->spawns();
+  ASSERT_EQ(spawns.size(), 1u);
+  EXPECT_TRUE(spawns[0].args.empty()) << "a blank project starts the project manager alone";
+  const auto env = spawns[0].env;
+  EXPECT_NE(std::find(env.begin(), env.end(), std::pair<std::string, std::string>{"KICAD_ENABLE_WXTRACE", "1"}), env.end());
+  // A huge wait is bounded instead of overflowing the deadline; the window
+  // comes at once here.
+  desk_->on_spawn([](kd::StandinDesktop& d, std::uint32_t pid, const kd::DetachedStart&) {
+    kd::WindowSpec spec;
+    spec.title = "KiCad 9.0.8";
+    spec.pid = pid;
+    d.add_process({pid, 1, "kicad.exe", "C:\\KiCad\\bin\\kicad.exe", std::nullopt});
+    d.add_window(spec);
+  });
+  kcore::Result<kw::LaunchOutcome> huge = kw::launch_kicad({"", 1e300, std::nullopt}, [] {
+    return std::optional<fs::path>("/bin/true");
+  });
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(huge->windowSeen);
+  EXPECT_EQ(huge->waitedSeconds, 24 * 3600);
+  EXPECT_EQ(huge->titles, std::vector<std::string>{"KiCad 9.0.8"});
+}
+
+TEST_F(WindowVerbs, TheSetupWizardIsMarkedDoneOnlyWhereNoKicadRuns) {
+  desk_->add_process({9100, 1, "notepad.exe", "C:\\Windows\\notepad.exe", std::nullopt});
+  const kcore::KicadDetection found = kcore::find_kicad_installs();
+  ASSERT_FALSE(found.installs.empty()) << "no KiCad is installed: run scripts/install-deps.sh";
+  std::vector<fs::path> files;
+  for (const kcore::KicadInstall& install : found.installs) {
+    const fs::path dir = home_ / "roaming" / "kicad" / kcore::major_minor_version(install.version);
+    fs::create_directories(dir);
+    std::ofstream(dir / "kicad.json") << R"({"system":{"first_run_shown":false}})";
+    files.push_back(dir / "kicad.json");
+  }
+  const std::vector<std::string> lines = kw::seed_first_run_if_idle(found.installs);
+  EXPECT_EQ(lines.size(), files.size());
+  for (const fs::path& f : files)
+    EXPECT_EQ(json::parse(kplat::read_file(f).value())["system"]["first_run_shown"], true) << f;
+  EXPECT_TRUE(kw::seed_first_run_if_idle(found.installs).empty()) << "nothing left to change";
+  desk_->add_process({9101, 1, "eeschema.exe", "C:\\KiCad\\bin\\eeschema.exe", std::nullopt});
+  std::ofstream(files.front()) << R"({"system":{"first_run_shown":false}})";
+  EXPECT_TRUE(kw::seed_first_run_if_idle(found.installs).empty()) << "a running KiCad keeps its settings";
+  EXPECT_EQ(json::parse(kplat::read_file(files.front()).value())["system"]["first_run_shown"], false);
+}
+
+// Real KiCad under Xvfb with a private home: one display for the suite.
+class RealKicadLaunch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(kplat::make_temp_dir("zelk-real-launch-"));
+    xvfb_ = new trelvo_test::XvfbDisplay(*root_ / "xvfb.log");
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    std::error_code ec;
+    fs::remove_all(*root_, ec);
+    delete root_;
+  }
+  RealKicadLaunch() {
+    fs::create_directories(*root_ / "home" / ".config" / "kicad" / "9.0");
+    fs::create_directories(*root_ / "tmp");
+    env_.set("HOME", (*root_ / "home").string())
+        .set("USERPROFILE", (*root_ / "home").string())
+        .set("TRELVO_KICAD10_HOME", (*root_ / "home").string())
+        .set("TMPDIR", (*root_ / "tmp").string())
+        .set("DISPLAY", xvfb_->name())
+        .set("LOCALAPPDATA", (*root_ / "local").string())
+        .set("LC_ALL", "C.UTF-8")
+        .unset("XDG_CONFIG_HOME")
+        .unset("XDG_DATA_HOME")
+        .unset("ZELK_DIRECT_API_URL")
+        .unset("WAYLAND_DISPLAY");
+    kw::invalidate_window_cache();
+    reset_focus_bookkeeping();
+  }
+  ~RealKicadLaunch() override {
+    for (int pid : started_) kplat::kill_detached_child(pid);
+    kw::invalidate_window_cache();
+  }
+
+  // Binds a stand-in window to the real process once it runs as `program`.
+  void bind_window_when_running(const std::string& title, const std::string& program) {
+    desk_->on_spawn([this, title, program](kd::StandinDesktop& d, std::uint32_t pid, const kd::DetachedStart&) {
+      started_.push_back(static_cast<int>(pid));
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline && !running_as(pid, program))
+        std::this_thread::sleep_for(100ms);
+      kd::WindowSpec spec;
+      spec.title = title;
+      spec.className = "wxWindowNR";
+      spec.pid = pid;
+      d.add_window(spec);
+    });
+  }
+
+  static bool running_as(std::uint32_t pid, const std::string& program) {
+    for (const kplat::ProcessInfo& p : kplat::find_processes({program}).processes)
+      if (p.pid == static_cast<int>(pid)) return true;
+    return false;
+  }
+
+  static fs::path* root_;
+  static trelvo_test::XvfbDisplay* xvfb_;
+  trelvo_test::ScopedEnv env_;
+  kd::ScopedStandinDesktop desk_;
+  std::vector<int> started_;
+};
+fs::path* RealKicadLaunch::root_ = nullptr;
+trelvo_test::XvfbDisplay* RealKicadLaunch::xvfb_ = nullptr;
+
+TEST_F(RealKicadLaunch, Kicad9ProjectManagerStartsOwnedLoggedAndIsKilledByForce) {
+  ASSERT_TRUE(fs::exists("/usr/bin/kicad")) << "KiCad 9 is missing: run scripts/install-deps.sh";
+  // KiCad 9 alone on PATH, so the detected installation is 9.0.8.
+  env_.set("PATH", "/usr/bin:/bin");
+  ASSERT_EQ(kcore::major_minor_version(kcore::refresh_kicad_install_cache().version), "9.0");
+  std::ofstream(*root_ / "home" / ".config" / "kicad" / "9.0" / "kicad.json") << R"({"system":{"first_run_shown":false}})";
+  bind_window_when_running("KiCad 9.0.8", "kicad");
+  json launched = run_window_verb("kicad_launch", {{"traceMasks", "KICAD_SETTINGS"}, {"waitSeconds", 60}});
+  ASSERT_EQ(launched["launched"], true) << launched.dump(1);
+  const std::uint32_t pid = launched["pid"];
+  EXPECT_TRUE(running_as(pid, "kicad"));
+  EXPECT_EQ(ke::focus_etiquette().lock_focus_state()->owned_pids.count(pid), 1u);
+  const std::vector<kd::ProcessInfo> listed = kd::list_kicad_processes({"kicad.exe"});
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [&](const kd::ProcessInfo& p) { return p.pid == pid && p.exe == "kicad"; }));
+  // The seeding ran before the start, when no KiCad of this home ran... unless
+  // another KiCad runs on the machine; then it is rightly skipped.
+  const std::string log_path = launched["logPath"];
+  EXPECT_TRUE(log_path.starts_with((*root_ / "local" / "Zelk Bridge" / "kicad-logs").string())) << log_path;
+  std::string log;
+  for (int i = 0; i < 100 && log.find("KICAD_SETTINGS") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    log = kplat::read_file(log_path).value_or("");
+  }
+  EXPECT_NE(log.find("KICAD_SETTINGS"), std::string::npos) << log;
+
+  json again = run_window_verb("kicad_launch");
+  EXPECT_EQ(again["alreadyRunning"], true);
+  json killed = run_window_verb("kicad_close", {{"force", true}});
+  EXPECT_EQ(killed["output"], "Force-killed: kicad.exe") << killed.dump(1);
+  for (int i = 0; i < 50 && kplat::process_alive(pid) == kplat::Liveness::Alive; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(kplat::process_alive(pid), kplat::Liveness::Alive) << "no stray KiCad is left";
+  kcore::refresh_kicad_install_cache();
+}
+
+TEST_F(RealKicadLaunch, Kicad10PcbEditorStartsThroughTheShim) {
+  const fs::path shim = "/var/cache/kicad-trelvo/bin/pcbnew";
+  ASSERT_TRUE(fs::exists(shim)) << "the KiCad 10 shim is missing: run scripts/install-deps.sh";
+  const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing: run scripts/install-deps.sh";
+  const fs::path project = *root_ / "ecc83";
+  fs::copy(demo, project, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  bind_window_when_running("ecc83-pp — PCB Editor", "pcbnew");
+  const kcore::Result<kw::SpawnedProcess> started =
+      kw::spawn_background({shim, {(project / "ecc83-pp.kicad_pcb").string()}, "pcbnew", std::nullopt});
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(running_as(started->pid, "pcbnew"));
+  ASSERT_TRUE(started->logPath);
+  EXPECT_NE(started->logPath->filename().string().find("-pcbnew"), std::string::npos);
+  json killed = run_window_verb("kicad_close", {{"force", true}});
+  EXPECT_EQ(killed["output"], "Force-killed: pcbnew.exe") << killed.dump(1);
+  for (int i = 0; i < 50 && kplat::process_alive(started->pid) == kplat::Liveness::Alive; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(kplat::process_alive(started->pid), kplat::Liveness::Alive);
+}
+
+// The real PCB editor saves through KiCad's API: the file on disk changes back
+// to what the editor holds.
+TEST_F(WindowVerbs, ABoardIsSavedThroughKicadsApiOnTheRealEditor) {
+  trelvo_test::LiveEditor& editor = trelvo_test::shared_live_editor(trelvo_test::KicadPeer::Kicad10);
+  env_.set("TMPDIR", editor.tmpdir().string());
+  const std::string board = editor.board_path().string();
+  const std::string held = kplat::read_file(board).value();
+  std::ofstream(board, std::ios::app) << "\n";  // the disk no longer holds the editor's board
+  const kd::Hwnd window = add_kicad_window("*ecc83-pp — PCB Editor");
+  const kcore::Status direct = kw::save_open_board(board);
+  EXPECT_TRUE(direct) << direct.error().code << ": " << direct.error().message;
+  std::ofstream(board, std::ios::app) << "\n";
+  json reply = run_window_verb("kicad_save", {{"filePath", board}});
+  EXPECT_EQ(reply["saved"], true) << reply.dump(1);
+  EXPECT_EQ(reply["data"]["process"], "IPC SaveDocument");
+  const std::string now = kplat::read_file(board).value();
+  EXPECT_NE(now, held + "\n") << "the editor's board replaced what was on disk";
+  (void)window;
+}
+
+}  // namespace
