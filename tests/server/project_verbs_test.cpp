@@ -189,7 +189,7 @@ DesignFacts design_facts(const fs::path& sch, const fs::path& work) {
   const json r = json::parse(trelvo_test::read_file(report));
   for (const json& s : r["sheets"])
     for (const json& v : s["violations"]) f.ercTypes.insert(v["type"].get<std::string>());
-  f.nodes = trelvo_test::kicad_netlist_nodes(trelvo_test::kCli10, sch, work / "net.xml");
+  f.nodes = trelvo_test::kicad_netlist_nodes(trelvo_test::kCli10, sch);
   return f;
 }
 

@@ -249,7 +249,7 @@ json file_read(std::string_view verb, const fs::path& board, json extra = json::
 // kicad-cli exports for it, and every net's pad count is the netlist's.
 void expect_nets_match_kicad_netlist(const fs::path& cli, const DemoBoard& demo) {
   const std::map<std::string, std::string> nodes =
-      trelvo_test::kicad_netlist_nodes(cli, demo.schematic, demo.tmp.path / "net.xml");
+      trelvo_test::kicad_netlist_nodes(cli, demo.schematic);
   ASSERT_FALSE(nodes.empty());
   const json conn = file_read("kicad_net_connections", demo.board, {{"limit", 100000}});
   ASSERT_EQ(conn["success"], true) << conn.dump().substr(0, 400);
