@@ -633,4 +633,14 @@ json render_board(const json& args) {
           {"_hint", "Pull the image with zq pull_file. Render the other side with side:\"bottom\"."}};
 }
 
+std::variant<kcore::KicadInstall, json> require_kicad_cli() {
+  std::variant<kcore::KicadInstall, json> install = primary_install();
+  if (const auto* found = std::get_if<kcore::KicadInstall>(&install); found && is_regular_file(found->kicadCli))
+    return install;
+  json reply = error_reply("not_installed", "KiCad (kicad-cli) not installed on this machine",
+                           "This verb runs kicad-cli. Install KiCad on the desktop (kicad_upgrade), or see alternatives.");
+  reply["alternatives"] = kicad_alternatives();
+  return reply;
+}
+
 }  // namespace trelvo

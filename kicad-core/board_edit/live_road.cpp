@@ -74,6 +74,7 @@ Result<LiveBoard> LiveBoardService::resolve_live_board(const LiveTarget& target)
   if (!conn) return conn.error();
   Result<LiveBoard> board = read_live_board(*conn);
   if (board && board->boardPath.empty()) board->boardPath = conn->boardPath;
+  if (board && board->kicadVersion.empty()) board->kicadVersion = conn->kicadVersion;
   return board;
 }
 

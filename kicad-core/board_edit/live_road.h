@@ -32,6 +32,7 @@ struct LiveBoard {
   std::string text;      // SaveDocumentToString
   std::string revision;  // sha256_hex of the text
   std::string boardPath;
+  std::string kicadVersion;  // of the editor that served it, when known
 };
 
 // One footprint's change made in place on the live board (its UUID kept).

@@ -6,6 +6,8 @@
 #include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/revision.h"
+#include "kicad-platform/files.h"
+#include "kicad-platform/utf8.h"
 
 namespace kcore {
 
@@ -96,15 +98,27 @@ Result<BoardText> resolve_board_text(EditSource source, const std::optional<std:
     Result<LiveBoard> board = live_board_service()->resolve_live_board(live);
     if (board) {
       out.text = std::move(board->text);
+      out.path = std::move(board->boardPath);
+      if (!board->kicadVersion.empty()) out.kicadVersion = std::move(board->kicadVersion);
       out.isLive = true;
       return out;
     }
     if (source != EditSource::Auto || !is_live_fallback_code(board.error().code)) return board.error();
     out.liveFallback = board.error();
   }
-  Result<LoadedBoard> loaded = load_board_for_edit(board_file, /*read_only=*/true);
-  if (!loaded) return loaded.error();
-  out.text = std::move(loaded->text);
+  if (!board_file) {
+    CoreError e = core_error("bad_args", "filePath is required to read the board from its file");
+    if (out.liveFallback)
+      e = with_detail(std::move(e), "live",
+                      nlohmann::json{{"errorCode", out.liveFallback->code}, {"error", out.liveFallback->message}});
+    return e;
+  }
+  std::string text;
+  std::optional<std::string> reason = kplat::read_file(std::filesystem::path(*board_file), text);
+  if (!reason && !kplat::is_valid_utf8(text)) reason = "the file is not valid UTF-8 text";
+  if (reason) return core_error("board_not_found", "could not read " + *board_file + ": " + *reason);
+  out.text = std::move(text);
+  out.path = *board_file;
   return out;
 }
 

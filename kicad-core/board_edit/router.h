@@ -28,13 +28,19 @@ BoardEditOutcome run_board_edit(const BoardEditRequest& request, const BoardEdit
 
 struct BoardText {
   std::string text;
+  // Live: the board the editor serves. File: the filePath exactly as given.
+  std::string path;
+  std::optional<std::string> kicadVersion;  // live only
   bool isLive = false;
   std::optional<CoreError> liveFallback;  // why an "auto" read left the live road
 };
 
-// The board text a read verb works on: the editor's, else (for "auto" after a
-// fallback failure) the closed file's. Fails with the live road's error or
-// the file's load error (which carries its own advice).
+// The board text a read verb works on: the editor's, else (for "auto" after
+// one of the fallback failures) the closed file's bytes. Other live failures
+// are the answer. The file road fails with "bad_args" without a filePath
+// (detail `live` {errorCode, error} after a fallback) and "board_not_found"
+// when the file cannot be read as UTF-8 text; it checks neither the
+// extension nor the content. Nothing is cached between calls.
 Result<BoardText> resolve_board_text(EditSource source, const std::optional<std::string>& board_file,
                                      const LiveTarget& live);
 

@@ -41,6 +41,7 @@ Result<kcore::LiveBoard> IpcLiveBoardService::read_live_board(LiveConnection& co
   board.revision = sha256_hex(*text);
   board.text = std::move(*text);
   board.boardPath = connection.boardPath;
+  board.kicadVersion = connection.kicadVersion;
   return board;
 }
 
@@ -57,6 +58,7 @@ Result<kcore::LiveBoard> IpcLiveBoardService::resolve_live_board(const LiveTarge
   board.revision = sha256_hex(resolved->text);
   board.text = std::move(resolved->text);
   board.boardPath = resolved->board_path;
+  board.kicadVersion = resolved->kicad_version;
   return board;
 }
 

@@ -255,6 +255,11 @@ SexprNode default_font_node() {
 
 std::pair<std::string, std::string> blank_sheet_text(const SheetFileFormat& format) {
   const std::string uuid = new_uuid();
+  return {blank_sheet_text(format, uuid, std::nullopt), uuid};
+}
+
+std::string blank_sheet_text(const SheetFileFormat& format, const std::string& uuid,
+                             const std::optional<std::string>& title) {
   std::string t;
   t += "(kicad_sch\n";
   t += "\t(version " + format.version + ")\n";
@@ -265,6 +270,11 @@ std::pair<std::string, std::string> blank_sheet_text(const SheetFileFormat& form
     t += "\t(generator_version " + sexpr_quote(format.generator_version) + ")\n";
   t += "\t(uuid \"" + uuid + "\")\n";
   t += "\t(paper \"A4\")\n";
+  if (title) {
+    t += "\t(title_block\n";
+    t += "\t\t(title " + sexpr_quote(*title) + ")\n";
+    t += "\t)\n";
+  }
   t += "\t(lib_symbols)\n";
   t += "\t(sheet_instances\n";
   t += "\t\t(path \"/\"\n";
@@ -273,7 +283,7 @@ std::pair<std::string, std::string> blank_sheet_text(const SheetFileFormat& form
   t += "\t)\n";
   if (format.embedded_fonts) t += "\t(embedded_fonts no)\n";
   t += ")\n";
-  return {t, uuid};
+  return t;
 }
 
 // ---- numbers and texts ----

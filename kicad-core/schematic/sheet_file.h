@@ -92,6 +92,9 @@ struct SheetFileFormat {
 
 // A new blank A4 sheet, with its uuid.
 std::pair<std::string, std::string> blank_sheet_text(const SheetFileFormat& format = {});
+// The same with a given uuid and, when there is one, a title block.
+std::string blank_sheet_text(const SheetFileFormat& format, const std::string& uuid,
+                             const std::optional<std::string>& title);
 
 // ---- numbers and reply texts ----
 std::pair<double, double> round_point4(double x, double y);

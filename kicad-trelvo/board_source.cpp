@@ -1,0 +1,65 @@
+#include "kicad-trelvo/board_source.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/replies.h"
+
+namespace trelvo {
+
+using nlohmann::json;
+
+std::variant<bool, json> parse_frame_arg(const json& args) {
+  const json* f = kcore::arg_ptr(args, "frame");
+  if (!f || !f->is_string()) return true;
+  const std::string& frame = f->get_ref<const std::string&>();
+  if (frame == "standard" || frame == "yup") return true;
+  if (frame == "kicad") return false;
+  return error_reply("bad_args", "frame must be \"standard\" (y up) or \"kicad\" (y down), not \"" + frame + "\"",
+                     "Leave frame out for the standard's y-up frame.");
+}
+
+kcore::LiveTarget read_live_target(const json& args) {
+  kcore::LiveTarget target = live_target_arg(args);
+  // A filePath of another kind is no filePath: the one open board is read.
+  target.filePathGiven = target.filePath.has_value();
+  return target;
+}
+
+std::variant<BoardSource, json> resolve_board_source(const json& args) {
+  const std::optional<kcore::EditSource> source = edit_source_arg(args);
+  if (!source)
+    return error_reply("bad_args", "source must be auto, live or file",
+                       "auto reads the live editor when it serves the board and the file otherwise.");
+  std::optional<std::string> file;
+  if (const json* fp = kcore::arg_ptr(args, "filePath"); fp && fp->is_string()) file = fp->get<std::string>();
+  kcore::Result<kcore::BoardText> board = kcore::resolve_board_text(*source, file, read_live_target(args));
+  if (board) return std::move(*board);
+  const kcore::CoreError& e = board.error();
+  if (e.code == "bad_args")
+    return core_error_reply(e, "Pass the .kicad_pcb path, or open the board in the PCB editor with the IPC API on "
+                               "(kicad_ipc_api) and leave filePath out.");
+  if (e.code == "board_not_found") return core_error_reply(e, "Pass the absolute path of an existing .kicad_pcb.");
+  return ipc_error_reply(e);
+}
+
+void reply_provenance(json& reply, const BoardSource& source) {
+  if (!reply.is_object()) reply = json::object();
+  reply["success"] = true;
+  reply["source"] = source.isLive ? "live-editor" : "file";
+  reply["file"] = source.path;
+  if (source.kicadVersion) reply["kicadVersion"] = *source.kicadVersion;
+  if (source.liveFallback)
+    reply["live"] = {{"errorCode", source.liveFallback->code}, {"error", source.liveFallback->message}};
+}
+
+std::string source_note(const BoardSource& source) {
+  if (source.isLive) return "";
+  if (source.liveFallback)
+    return "Read from the file (no PCB editor serves this board with the IPC API on; see live): unsaved edits are "
+           "not in it. ";
+  return "Read from the file: unsaved edits in an open editor are not in it. ";
+}
+
+}  // namespace trelvo

@@ -1,0 +1,34 @@
+#pragma once
+// Where a reading verb's board comes from: the PCB editor's live copy or the
+// .kicad_pcb on disk, chosen by `source` ("auto", "live", "file"); the
+// `frame` of a reading reply; and the provenance keys every reading reply
+// carries so an agent can tell whether an editor's unsaved edits are in it.
+
+#include <string>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/board_edit/router.h"
+
+namespace trelvo {
+
+using BoardSource = kcore::BoardText;
+
+// `frame` as the y-up flag: absent (or no text), "standard" or "yup" is y up,
+// "kicad" y down; any other text is refused ("bad_args").
+std::variant<bool, nlohmann::json> parse_frame_arg(const nlohmann::json& args);
+
+// The board text and its provenance, or the finished failure reply.
+std::variant<BoardSource, nlohmann::json> resolve_board_source(const nlohmann::json& args);
+
+// success, source, file, kicadVersion (live) and live (after a fallback).
+void reply_provenance(nlohmann::json& reply, const BoardSource& source);
+
+// The sentence a reading verb's `_hint` begins with (empty for a live board).
+std::string source_note(const BoardSource& source);
+
+// The live target of a read: filePath only when it is a text.
+kcore::LiveTarget read_live_target(const nlohmann::json& args);
+
+}  // namespace trelvo
