@@ -135,7 +135,7 @@ json project_snapshot(const json& args) {
     else
       pdf_note = "kicad-cli is not installed on this machine; the files were copied without PDFs";
   }
-  kcore::CliRunner runner = [&](const std::vector<std::string>& cli_args, std::chrono::seconds limit) {
+  kcore::SnapshotCliRunner runner = [&](const std::vector<std::string>& cli_args, std::chrono::seconds limit) {
     return kcore::run_kicad_cli(*cli, cli_args, limit);
   };
   kcore::Result<kcore::Snapshot> snap =

@@ -678,7 +678,7 @@ std::string snapshot_label_slug(std::string_view label) {
 }
 
 Result<Snapshot> snapshot_project(const std::filesystem::path& project_file, const std::string& stamp,
-                                  const std::optional<std::string>& label, const CliRunner* runner) {
+                                  const std::optional<std::string>& label, const SnapshotCliRunner* runner) {
   const fs::path folder = folder_of(project_file);
   Snapshot out;
   out.name = file_stem_string(project_file);

@@ -125,13 +125,13 @@ struct Snapshot {
   std::vector<SnapshotPdf> pdfs;
   std::string name;                // the project's
 };
-using CliRunner = std::function<CliRun(const std::vector<std::string>& args, std::chrono::seconds limit)>;
+using SnapshotCliRunner = std::function<CliRun(const std::vector<std::string>& args, std::chrono::seconds limit)>;
 // "[-label slug]" of a snapshot: ASCII letters, digits and "_" kept, the rest
 // "-", outer "-" dropped, 40 characters at most.
 std::string snapshot_label_slug(std::string_view label);
 // Copies the project's documents into snapshots/<stamp>[-slug][-n]/ and,
 // with a runner, exports the schematic and board PDFs there.
 Result<Snapshot> snapshot_project(const std::filesystem::path& project_file, const std::string& stamp,
-                                  const std::optional<std::string>& label, const CliRunner* runner);
+                                  const std::optional<std::string>& label, const SnapshotCliRunner* runner);
 
 }  // namespace kcore
