@@ -17,6 +17,7 @@
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/layer_stack.h"
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/pours.h"
 #include "kicad-core/board_model/queries.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/ipc/connection.h"
@@ -109,6 +110,23 @@ json layer_stack(const json& args) {
                        "4.5). Set the real one in Board Setup > Physical Stackup before trusting impedance."
                      : "layers[] top to bottom; dielectricUm and dk1000 are the dielectric BELOW each copper layer "
                        "(dk1000 4500 = Dk 4.5).");
+  return reply;
+}
+
+json pour_state_verb(const json& args) {
+  std::variant<BoardRead, json> start = start_read(args, true);
+  if (auto* failure = std::get_if<json>(&start)) return std::move(*failure);
+  const BoardRead& read = std::get<BoardRead>(start);
+  // Geometry is left out only when the caller says exactly false.
+  const json* geometry = kcore::arg_ptr(args, "geometry");
+  const bool with_geometry = !(geometry && geometry->is_boolean() && !geometry->get<bool>());
+  kcore::Result<json> pours = kcore::pour_state(read.board.text, !read.yup, with_geometry);
+  if (!pours) return unparsable(pours.error().message, kDamagedHint);
+  json reply = std::move(*pours);
+  reply_provenance(reply, read.board);
+  reply["_hint"] = source_note(read.board) +
+                   "filledMm2 is the copper KiCad poured (holes cut). unfilled zones poured nothing: refill (KiCad: "
+                   "B) before trusting the numbers.";
   return reply;
 }
 
@@ -293,6 +311,7 @@ std::optional<nlohmann::json> dispatch_standard(std::string_view verb, const nlo
   using namespace verbs_standard_file;
   static const StandardVerb kVerbs[] = {
       {"kicad_layer_stack", layer_stack},
+      {"kicad_pour_state", pour_state_verb},
       {"kicad_bodies", bodies_verb},
       {"kicad_board_summary", [](const json& a) { return query_handler(a, "kicad_board_summary"); }},
       {"kicad_list_nets", [](const json& a) { return query_handler(a, "kicad_list_nets"); }},

@@ -17,6 +17,7 @@
 
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_model/models3d.h"
+#include "kicad-core/board_model/pours.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/kiapi.h"
@@ -339,6 +340,37 @@ TEST(StandardReadsOnDemos, StackupExtentsAndFramesAgreeWithPcbnewAndEachOther) {
   EXPECT_EQ(down["revision"], revision);
 }
 
+// The pour verb answers the pour reader's copper through the board source:
+// geometry only unless exactly false, the frame honoured, its own sentence.
+TEST(StandardReadsOnDemos, PourStateAnswersThePouredCopper) {
+  DemoBoard demo(trelvo_test::kDemos9, "pic_programmer", "pic_programmer.kicad_pcb", "pic_programmer.kicad_sch");
+  const kcore::Result<json> own = kcore::pour_state(trelvo_test::read_file(demo.board), false, false);
+  ASSERT_TRUE(own) << own.error().message;
+  const json full = file_read("kicad_pour_state", demo.board);
+  ASSERT_EQ(full["success"], true) << full.dump().substr(0, 500);
+  EXPECT_EQ(full["source"], "file");
+  EXPECT_EQ(full["filledAreaByLayerMm2"], (*own)["filledAreaByLayerMm2"]);
+  ASSERT_FALSE(full["zones"].empty());
+  double filled = 0;
+  for (const auto& [layer, area] : full["filledAreaByLayerMm2"].items()) filled += area.get<double>();
+  EXPECT_GT(filled, 100.0) << "the demo's pours hold copper";
+  EXPECT_TRUE(full["zones"][0].contains("outline"));
+  EXPECT_NE(full["_hint"].get<std::string>().find("filledMm2 is the copper KiCad poured (holes cut). unfilled zones "
+                                                  "poured nothing: refill (KiCad: B) before trusting the numbers."),
+            std::string::npos)
+      << full["_hint"];
+  EXPECT_FALSE(file_read("kicad_pour_state", demo.board, {{"geometry", false}})["zones"][0].contains("outline"));
+  EXPECT_TRUE(file_read("kicad_pour_state", demo.board, {{"geometry", 0}})["zones"][0].contains("outline"));
+  // KiCad's frame mirrors the standard one.
+  const json down = file_read("kicad_pour_state", demo.board, {{"frame", "kicad"}});
+  const json& a = full["zones"][0]["outline"][0];
+  const json& b = down["zones"][0]["outline"][0];
+  ASSERT_TRUE(a.is_array() || a.is_object()) << a.dump();
+  const double ay = a.is_array() ? a[1].get<double>() : a["y"].get<double>();
+  const double by = b.is_array() ? b[1].get<double>() : b["y"].get<double>();
+  EXPECT_DOUBLE_EQ(ay, -by);
+}
+
 TEST(StandardReadsOnDemos, BadInputAnswersTheReadersError) {
   trelvo_test::TempDir tmp{"std-bad-"};
   const fs::path not_board = tmp.path / "x.kicad_pcb";
@@ -354,6 +386,7 @@ TEST(StandardReadsOnDemos, BadInputAnswersTheReadersError) {
       {"a missing file", "kicad_list_nets", {{"filePath", (tmp.path / "none.kicad_pcb").string()}}, "board_not_found"},
       {"a schematic read as a board (layers)", "kicad_layers", {{"filePath", not_board.string()}}, "board_unparsable"},
       {"a schematic read as a board (bodies)", "kicad_bodies", {{"filePath", not_board.string()}}, "board_unparsable"},
+      {"a schematic read as a board (pours)", "kicad_pour_state", {{"filePath", not_board.string()}}, "board_unparsable"},
       {"an unknown net", "kicad_net_connections", {{"filePath", demo.string()}, {"net", "NO_SUCH_NET"}}, "unknown_net"},
       {"an unknown designator", "kicad_component_data", {{"filePath", demo.string()}, {"designator", "Q99"}},
        "designator_not_found"},
