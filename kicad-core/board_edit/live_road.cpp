@@ -154,27 +154,47 @@ Result<LiveEdited> generic_live_plan(LiveBoardService& live, const BoardEditRequ
   return edited;
 }
 
+namespace {
+
+// What the live plans that need the caller's revision share: the editor's
+// board, checked against that revision before the routine plans on its text.
+struct LivePlanStart {
+  LiveConnection conn;
+  LiveBoard board;
+  BoardEditResult plan;
+};
+
+Result<LivePlanStart> start_revised_live_plan(LiveBoardService& live, const BoardEditRequest& request,
+                                              const BoardEditRoutine& routine) {
+  Result<LiveConnection> conn = live.open_live_board(request.live);
+  if (!conn) return conn.error();
+  if (Status s = require_expected_revision(request.expectedRevision); !s) return s.error();
+  Result<LiveBoard> board = live.read_live_board(*conn);
+  if (!board) return board.error();
+  if (Status s = check_expected_revision(request.expectedRevision, board->revision); !s) return s.error();
+  Result<BoardEditResult> plan = routine(board->text);
+  if (!plan) return plan.error();
+  return LivePlanStart{std::move(*conn), std::move(*board), std::move(*plan)};
+}
+
+}  // namespace
+
 LiveEditPlan flip_live_plan(bool left_right, bool native_allowed) {
   return [left_right, native_allowed](LiveBoardService& live, const BoardEditRequest& request,
                                       const BoardEditRoutine& routine) -> Result<LiveEdited> {
-    Result<LiveConnection> conn = live.open_live_board(request.live);
-    if (!conn) return conn.error();
-    if (Status s = require_expected_revision(request.expectedRevision); !s) return s.error();
-    Result<LiveBoard> board = live.read_live_board(*conn);
-    if (!board) return board.error();
-    if (Status s = check_expected_revision(request.expectedRevision, board->revision); !s) return s.error();
-    Result<BoardEditResult> plan = routine(board->text);
-    if (!plan) return plan.error();
+    Result<LivePlanStart> start = start_revised_live_plan(live, request, routine);
+    if (!start) return start.error();
+    BoardEditResult& plan = start->plan;
     LiveFlipOperation flip;
-    flip.native = native_flip_version(conn->kicadVersion) && native_allowed;
+    flip.native = native_flip_version(start->conn.kicadVersion) && native_allowed;
     flip.left_right = left_right;
-    flip.footprintIds = plan->deletedIds;
+    flip.footprintIds = plan.deletedIds;
     flip.nativeAttempt = std::make_shared<json>();
     if (flip.native)
-      for (PlacementCheck& c : plan->placementChecks) c.checkPose = false;
-    Result<LiveEdited> edited = live.live_edit_transaction(request, *conn, *board, *plan, &flip);
+      for (PlacementCheck& c : plan.placementChecks) c.checkPose = false;
+    Result<LiveEdited> edited = live.live_edit_transaction(request, start->conn, start->board, plan, &flip);
     if (!edited) return edited;
-    edited->record = plan->record;
+    edited->record = plan.record;
     if (!flip.nativeAttempt->is_null()) edited->nativeAttempt = flip.nativeAttempt;
     return edited;
   };
@@ -191,16 +211,10 @@ LiveEditPlan unsupported_live_plan() {
 LiveEditPlan footprint_update_live_plan(std::vector<FootprintInPlaceChange> changes) {
   return [changes = std::move(changes)](LiveBoardService& live, const BoardEditRequest& request,
                                         const BoardEditRoutine& routine) -> Result<LiveEdited> {
-    Result<LiveConnection> conn = live.open_live_board(request.live);
-    if (!conn) return conn.error();
-    if (Status s = require_expected_revision(request.expectedRevision); !s) return s.error();
-    Result<LiveBoard> board = live.read_live_board(*conn);
-    if (!board) return board.error();
-    if (Status s = check_expected_revision(request.expectedRevision, board->revision); !s) return s.error();
-    Result<BoardEditResult> plan = routine(board->text);
-    if (!plan) return plan.error();
-    Result<LiveEdited> edited = live.live_update_footprints(request, *conn, *board, *plan, changes);
-    if (edited) edited->record = plan->record;
+    Result<LivePlanStart> start = start_revised_live_plan(live, request, routine);
+    if (!start) return start.error();
+    Result<LiveEdited> edited = live.live_update_footprints(request, start->conn, start->board, start->plan, changes);
+    if (edited) edited->record = start->plan.record;
     return edited;
   };
 }
