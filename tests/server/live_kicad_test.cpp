@@ -41,8 +41,10 @@ namespace {
 
 using trelvo_test::read_file;
 
+// A loaded test machine can keep the editor's UI thread past the default
+// five seconds; the checks are about answers, not speed.
 json live_args(const LiveEditor& editor) {
-  return {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}};
+  return {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}, {"ipcTimeoutMs", 30000}};
 }
 
 kcore::LiveTarget target(const json& args) { return trelvo::live_target_arg(args); }
