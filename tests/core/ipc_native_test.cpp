@@ -1,19 +1,26 @@
 // Board text to KiCad's native items and rigid moves of native footprints,
 // checked byte for byte against the encodings KiCad reads.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_edit/routines.h"
 #include "kicad-core/ipc/client.h"
 #include "kicad-core/ipc/fp_transform.h"
 #include "kicad-core/ipc/live_edit.h"
 #include "kicad-core/ipc/native_items.h"
 #include "kicad-core/ipc/pb.h"
 #include "kicad-core/sexpr/lossless_tree.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -121,6 +128,103 @@ TEST(NativeFootprints, SignaturesIgnoreChildOrderAndSeeWhatChangesTheEncoding) {
   EXPECT_EQ(s[2], "pad 1 smd roundrect at 0.0000 0.0000 rot 0.0000 size 1.0000 0.5000 drill   layers F.Cu,F.Mask rr 0.2500");
   EXPECT_NE(sig(a), sig("(footprint \"L:R\" (at 1 2 90) (pad \"1\" smd roundrect (at 0 0 0) (size 1 0.5) "
                         "(layers F.Cu F.Mask)) (fp_line (layer F.SilkS)) (model \"r.step\"))"));
+}
+
+// Pads in the encoded definition of a FootprintInstance; -1 when the bytes
+// do not parse.
+int native_pad_count(const std::string& instance) {
+  auto top = pb::pb_parse_fields(instance);
+  if (top.index() != 0) return -1;
+  int pads = 0;
+  for (const pb::PbField& f : std::get<0>(top)) {
+    if (f.number != 6) continue;
+    auto items = pb::pb_parse_fields(f.value);
+    if (items.index() != 0) return -1;
+    for (const pb::PbField& item : std::get<0>(items)) {
+      if (item.number != 11) continue;
+      std::optional<ipc::AnyMessage> any = ipc::decode_any(item.value);
+      if (!any) return -1;
+      if (any->type_name() == "kiapi.board.types.Pad") ++pads;
+    }
+  }
+  return pads;
+}
+
+// Every footprint KiCad ships, placed as a library footprint lands on a
+// board, either becomes a native footprint with all its pads or is refused in
+// one line. The full sweep (~15k files) costs ~11 CPU seconds, so this takes
+// every 12th file of the sorted list plus the first of each library: every
+// library is seen, and the sample is the same on every run (set kStride to 1
+// for the full sweep).
+TEST(NativeFootprints, KicadsStockLibrariesConvertWithEveryPadOrAreRefusedInOneLine) {
+  namespace fs = std::filesystem;
+  const fs::path root = "/usr/share/kicad/footprints";
+  ASSERT_TRUE(fs::is_directory(root)) << "KiCad's footprint libraries are missing at " << root
+                                      << " (Debian package kicad-footprints)";
+  std::vector<fs::path> all;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().extension() == ".kicad_mod") all.push_back(e.path());
+  std::sort(all.begin(), all.end());
+  ASSERT_GT(all.size(), 1000u);
+  constexpr std::size_t kStride = 12;
+  std::vector<fs::path> sample;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (i % kStride == 0 || all[i].parent_path() != all[i - 1].parent_path()) sample.push_back(all[i]);
+
+  std::size_t converted = 0, custom_refused = 0;
+  std::map<std::string, std::size_t> refusals;  // reason with pad numbers taken out
+  std::set<fs::path> libraries_seen;
+  for (const fs::path& file : sample) {
+    SCOPED_TRACE(file.string());
+    libraries_seen.insert(file.parent_path());
+    const std::string text = trelvo_test::read_file(file);
+    kcore::Result<kcore::SexprDoc> source = kcore::parse_sexpr_file(text);
+    ASSERT_TRUE(source) << source.error().message;
+    int source_pads = 0;
+    bool custom = false;
+    for (const kcore::SexprNode& c : kcore::sexpr_children(source->root))
+      if (kcore::sexpr_head_is(c, "pad")) {
+        ++source_pads;
+        custom = custom || kcore::sexpr_arg(c, 2) == std::optional<std::string>("custom");
+      }
+    const std::string lib_id = file.parent_path().stem().string() + ":" + file.stem().string();
+    kcore::Result<std::string> placed = kcore::library_instance(text, lib_id, 10, 20, 90, false, "U1", std::nullopt, 2);
+    ASSERT_TRUE(placed) << placed.error().message;
+    std::variant<std::string, std::string> native;
+    try {
+      native = ipc::footprint_to_native(node(*placed));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "threw " << e.what();
+      continue;
+    }
+    if (native.index() == 0) {
+      ++converted;
+      EXPECT_FALSE(custom) << "custom pads were converted";
+      EXPECT_EQ(native_pad_count(std::get<0>(native)), source_pads);
+      continue;
+    }
+    const std::string& why = std::get<1>(native);
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    if (custom) ++custom_refused;
+    std::string key = why;
+    if (key.starts_with("pad ")) {
+      const std::size_t at = key.find(" carries ");
+      if (at != std::string::npos) key = "pad carries " + key.substr(at + 9);
+    }
+    ++refusals[key];
+  }
+  std::set<fs::path> libraries;
+  for (const fs::path& f : all) libraries.insert(f.parent_path());
+  EXPECT_EQ(libraries_seen.size(), libraries.size());
+  EXPECT_GT(custom_refused, 0u) << "the sample should hold footprints with custom pads";
+  EXPECT_GT(converted, sample.size() / 2) << "most stock footprints should convert";
+  std::string line = "stock footprints: " + std::to_string(sample.size()) + " of " + std::to_string(all.size()) +
+                     " swept, " + std::to_string(converted) + " converted, refused:";
+  for (const auto& [why, n] : refusals) line += " [" + why + "] " + std::to_string(n) + ";";
+  line += " (custom pads among them: " + std::to_string(custom_refused) + ")";
+  std::printf("%s\n", line.c_str());
+  RecordProperty("summary", line);
 }
 
 TEST(NativeTransforms, QuarterTurnsAreExactAndEveryAngleTurnsWithTheBody) {
