@@ -111,6 +111,9 @@ DialogDisposition dialog_disposition(std::string_view title, std::string_view bo
     return is_benign_notice(title, body) ? DialogDisposition::BenignNotice : DialogDisposition::Dismissable;
   }
   if (is_benign_notice(title, body)) return DialogDisposition::BenignNotice;
+  // A save prompt may hold someone's work: even `all` leaves it for a person
+  // (or a close with discardChanges) to answer.
+  if (is_save_prompt(title, body)) return DialogDisposition::Keep;
   return all ? DialogDisposition::Dismissable : DialogDisposition::Keep;
 }
 
@@ -222,7 +225,9 @@ SweepResult sweep_dialogs(const SweepOptions& options) {
         continue;
       }
       if (disposition == DialogDisposition::Keep) {
-        out.remaining.push_back(dialog_brief(d));
+        json r = dialog_brief(d);
+        if (is_save_prompt(d.title, d.body)) r["unsavedChanges"] = true;
+        out.remaining.push_back(std::move(r));
         continue;
       }
       json record = {{"title", d.title}, {"body", d.body}};

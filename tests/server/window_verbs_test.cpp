@@ -346,6 +346,16 @@ TEST_F(WindowVerbs, TheSweepClearsBenignNoticesLogsThemAndLeavesSavePromptsAlone
   EXPECT_EQ(log["entries"][0]["title"], "Welcome");
   EXPECT_EQ(log["entries"][1]["title"], "KiCad");
   EXPECT_FALSE(log["entries"][0].contains("screenshot")) << "the host is away: no evidence path";
+
+  // `all` clears every other dialog, but a save prompt still waits for a person.
+  reply = run_window_verb("kicad_dismiss_dialogs", {{"screenshot", "no"}, {"all", true}});
+  EXPECT_TRUE(desk_->exists(prompt)) << reply.dump(1);
+  EXPECT_FALSE(desk_->exists(tool));
+  bool reported = false;
+  for (const json& r : reply["remaining"]) reported = reported || (r["title"] == "Save Changes?" && r["unsavedChanges"] == true);
+  EXPECT_TRUE(reported) << reply.dump(1);
+  for (const json& e : run_window_verb("kicad_dialog_log", {{"limit", 50}})["entries"])
+    EXPECT_NE(e["title"], "Save Changes?") << "nothing was pressed in the save prompt";
 }
 
 TEST_F(WindowVerbs, OnlyTheOpenGlNoticeSwitchesTheCanvasAndWindowInfoChangesNoSettingByDefault) {
