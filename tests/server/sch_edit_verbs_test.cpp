@@ -569,9 +569,12 @@ TEST_F(SchEditVerbs, BadInputIsRefusedAndTouchesNothing) {
 // them), or one is refused as changed on disk; never one lost silently.
 TEST_F(SchEditVerbs, ConcurrentEditsOfOneSheetBothLand) {
   const fs::path sheet = demo_copy(kEcc83);
+  // One server for both threads: started lazily inside them, each thread
+  // could start its own, and the per-sheet lock serialises one process only.
+  const trelvo_test::ServerProcess* server = bare();
   json replies[2];
-  std::thread a([&] { replies[0] = call(bare(), "kicad_sch_set_property", {{"filePath", sheet.string()}, {"reference", "R1"}, {"name", "Value"}, {"value", "A"}}); });
-  std::thread b([&] { replies[1] = call(bare(), "kicad_sch_set_property", {{"filePath", sheet.string()}, {"reference", "R2"}, {"name", "Value"}, {"value", "B"}}); });
+  std::thread a([&] { replies[0] = call(server, "kicad_sch_set_property", {{"filePath", sheet.string()}, {"reference", "R1"}, {"name", "Value"}, {"value", "A"}}); });
+  std::thread b([&] { replies[1] = call(server, "kicad_sch_set_property", {{"filePath", sheet.string()}, {"reference", "R2"}, {"name", "Value"}, {"value", "B"}}); });
   a.join();
   b.join();
   const json parts = call(bare(), "kicad_sch_components", {{"filePath", sheet.string()}, {"references", {"R1", "R2"}}});

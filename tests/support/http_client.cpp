@@ -37,8 +37,9 @@ int connect_to(const std::string& address, std::uint16_t port) {
   }
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
-  // A hung server fails the test instead of hanging it.
-  timeval tv{60, 0};
+  // A hung server fails the test instead of hanging it. Three minutes: verbs
+  // that run kicad-cli a few times in a row take over one on a loaded machine.
+  timeval tv{180, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
