@@ -20,6 +20,24 @@ CoreError unchanged_unless_said(CoreError e) {
   return with_detail(std::move(e), "mutated", false);
 }
 
+// The caller's switches of an edit; `validate` stays the transaction's own.
+LiveEditSwitches switches_of(const BoardEditRequest& request) {
+  LiveEditSwitches switches;
+  switches.dryRun = request.dryRun;
+  switches.save = request.save;
+  switches.expectedRevision = request.expectedRevision;
+  return switches;
+}
+
+// The edit's reply as the router takes it, or its failure with the outcome rule.
+Result<LiveEdited> edited_from(Result<nlohmann::json> reply) {
+  if (!reply) return unchanged_unless_said(reply.error());
+  LiveEdited edited;
+  edited.revision = reply->value("revision", std::string());
+  edited.reply = std::make_shared<const nlohmann::json>(std::move(*reply));
+  return edited;
+}
+
 }  // namespace live_service_file
 
 Result<LiveConnection> IpcLiveBoardService::open_live_board(const LiveTarget& target) {
@@ -77,11 +95,8 @@ Result<LiveEdited> IpcLiveBoardService::live_edit_transaction(const BoardEditReq
   plan.undoLabel = result.undoLabel;
   plan.replyExtras = result.record;
   plan.copperChanged = result.copperChanged;
-  LiveEditSwitches switches;
+  LiveEditSwitches switches = live_service_file::switches_of(request);
   switches.validate = request.validate;
-  switches.dryRun = request.dryRun;
-  switches.save = request.save;
-  switches.expectedRevision = request.expectedRevision;
 
   nlohmann::json attempt;
   NativeOperation native;
@@ -90,11 +105,7 @@ Result<LiveEdited> IpcLiveBoardService::live_edit_transaction(const BoardEditReq
   Result<nlohmann::json> reply = ipc::live_edit_transaction(current_live_kicad_dirs(), switches, *session, board.text,
                                                             board.revision, plan, native ? &native : nullptr);
   if (flip && flip->nativeAttempt && !attempt.is_null()) *flip->nativeAttempt = attempt;
-  if (!reply) return live_service_file::unchanged_unless_said(reply.error());
-  LiveEdited edited;
-  edited.revision = reply->value("revision", std::string());
-  edited.reply = std::make_shared<const nlohmann::json>(std::move(*reply));
-  return edited;
+  return live_service_file::edited_from(std::move(reply));
 }
 
 Result<LiveEdited> IpcLiveBoardService::live_update_footprints(const BoardEditRequest& request,
@@ -104,16 +115,9 @@ Result<LiveEdited> IpcLiveBoardService::live_update_footprints(const BoardEditRe
                                                               const std::vector<FootprintInPlaceChange>& changes) {
   auto* session = static_cast<IpcSession*>(connection.session.get());
   if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
-  LiveEditSwitches switches;
-  switches.dryRun = request.dryRun;
-  switches.save = request.save;
-  switches.expectedRevision = request.expectedRevision;
+  const LiveEditSwitches switches = live_service_file::switches_of(request);
   Result<nlohmann::json> reply = update_footprints_live(*session, switches, board.text, board.revision, result, changes);
-  if (!reply) return live_service_file::unchanged_unless_said(reply.error());
-  LiveEdited edited;
-  edited.revision = reply->value("revision", std::string());
-  edited.reply = std::make_shared<const nlohmann::json>(std::move(*reply));
-  return edited;
+  return live_service_file::edited_from(std::move(reply));
 }
 
 void install_ipc_live_road() {
