@@ -20,6 +20,7 @@
 #include "kicad-core/windows/placement_memory.h"
 #include "kicad-core/windows/window_etiquette.h"
 #include "kicad-core/windows/window_list.h"
+#include "kicad-core/windows/windows_model.h"
 #include "kicad-platform/desktop/processes.h"
 #include "kicad-platform/desktop/windows.h"
 #include "kicad-platform/etiquette/focus_state.h"
@@ -798,10 +799,7 @@ void apply_window_etiquette(std::string_view verb, const json& args, json& reply
   const kw::EtiquetteOutcome out = kw::run_window_etiquette(request);
 
   if (!out.dialogs.empty()) {
-    std::vector<std::string> troubled;
-    for (const json& d : out.dialogs) {
-      if (d.value("benign", false) != true) troubled.push_back("\"" + d.value("title", "") + "\"");
-    }
+    const std::vector<std::string> troubled = kw::nonbenign_dialog_titles(out.dialogs);
     reply["_autoDialogs"] = {{"count", out.dialogs.size()}, {"dialogs", out.dialogs}, {"hadError", out.hadError}};
     if (out.hadError) {
       const std::string count = std::to_string(out.dialogs.size());

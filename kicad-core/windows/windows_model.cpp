@@ -171,4 +171,91 @@ std::optional<kplat::desktop::MenuItem> find_view_refresh_item(const std::vector
   return std::nullopt;
 }
 
+namespace {
+std::string model_text_field(const json& o, const char* key) {
+  if (!o.is_object()) return "";
+  const auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
+}
+bool model_true_field(const json& o, const char* key) {
+  if (!o.is_object()) return false;
+  const auto it = o.find(key);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+}  // namespace
+
+std::optional<std::string> windows_find_by_name(const std::vector<json>& values) {
+  for (const json& v : values) {
+    if (v.is_object() && v.contains("name") && v["name"].is_string()) return v["name"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_static_control(const std::vector<kplat::desktop::WindowRecord>& children) {
+  for (const kplat::desktop::WindowRecord& c : children) {
+    if (c.className == "Static") return c.title;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> nonbenign_dialog_titles(const std::vector<json>& entries) {
+  std::vector<std::string> out;
+  for (const json& e : entries) {
+    if (!model_true_field(e, "benign")) out.push_back("\"" + model_text_field(e, "title") + "\"");
+  }
+  return out;
+}
+
+std::vector<std::string> hidden_library_entries(const std::vector<json>& entries) {
+  std::vector<std::string> out;
+  for (const json& e : entries) {
+    if (!model_true_field(e, "visible")) out.push_back(model_text_field(e, "library") + ":" + model_text_field(e, "name"));
+  }
+  return out;
+}
+
+std::vector<kplat::desktop::WindowInfo> kicad_dialog_filter(const std::vector<kplat::desktop::WindowInfo>& records,
+                                                           const std::vector<std::uint32_t>& kicad_pids) {
+  std::vector<kplat::desktop::WindowInfo> out;
+  for (const kplat::desktop::WindowInfo& r : records) {
+    const bool kicad_box = r.className == "#32770" && r.pid != 0 &&
+                           std::find(kicad_pids.begin(), kicad_pids.end(), r.pid) != kicad_pids.end();
+    if (is_kicad_window_title(r) || kicad_box) out.push_back(r);
+  }
+  return out;
+}
+
+std::optional<kplat::desktop::WindowRecord> find_wxdataview(const std::vector<kplat::desktop::WindowRecord>& controls,
+                                                           kplat::desktop::Hwnd target,
+                                                           std::optional<kplat::desktop::Hwnd> excluded) {
+  const auto child_of_target = [&](kplat::desktop::Hwnd parent) {
+    if (parent == target) return true;
+    return std::any_of(controls.begin(), controls.end(), [&](const kplat::desktop::WindowRecord& c) {
+      return c.hwnd == parent && c.owner.value_or(0) == target;
+    });
+  };
+  for (const kplat::desktop::WindowRecord& c : controls) {
+    if (excluded && c.hwnd == *excluded) continue;
+    if (!child_of_target(c.owner.value_or(0))) continue;
+    if (c.rect.height > 200 || c.className.starts_with("wxDataView")) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_nonempty_lower_part(const std::vector<std::string>& parts) {
+  for (const std::string& p : parts) {
+    std::string t = trim_ws(p);
+    if (!t.empty()) return ascii_lower(t);
+  }
+  return std::nullopt;
+}
+
+std::optional<json> item_with_ref_in(const std::vector<json>& items, const std::vector<std::string>& refs) {
+  for (const json& item : items) {
+    const std::string ref = model_text_field(item, "ref");
+    if (std::any_of(refs.begin(), refs.end(), [&](const std::string& r) { return model_iequal(r, ref); })) return item;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kcore::windows

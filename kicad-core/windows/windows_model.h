@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-platform/desktop/enumerate.h"
 #include "kicad-platform/desktop/menu.h"
 
 namespace kcore::windows {
@@ -55,5 +56,31 @@ std::vector<nlohmann::json> menu_item_json(const std::vector<kplat::desktop::Men
                                            std::string_view query);
 // The item whose path is exactly View > Refresh.
 std::optional<kplat::desktop::MenuItem> find_view_refresh_item(const std::vector<kplat::desktop::MenuItem>& items);
+
+// ---- first matches over lists the window verbs read ----
+// The first `name` that is a text.
+std::optional<std::string> windows_find_by_name(const std::vector<nlohmann::json>& values);
+// The title of the first child of class exactly "Static".
+std::optional<std::string> find_static_control(const std::vector<kplat::desktop::WindowRecord>& children);
+// The titles, each in double quotes, of the dialog entries whose `benign` is
+// not true, in entry order.
+std::vector<std::string> nonbenign_dialog_titles(const std::vector<nlohmann::json>& entries);
+// "library:name" of each library tree entry whose `visible` is not true.
+std::vector<std::string> hidden_library_entries(const std::vector<nlohmann::json>& entries);
+// The records that are KiCad's: by their image or title, or a "#32770" box of
+// one of KiCad's processes.
+std::vector<kplat::desktop::WindowInfo> kicad_dialog_filter(const std::vector<kplat::desktop::WindowInfo>& records,
+                                                           const std::vector<std::uint32_t>& kicad_pids);
+// The first control that can be KiCad's library tree: a child (or grandchild
+// through a listed child) of the target, not the excluded one, taller than
+// 200 px or of a "wxDataView" class.
+std::optional<kplat::desktop::WindowRecord> find_wxdataview(const std::vector<kplat::desktop::WindowRecord>& controls,
+                                                           kplat::desktop::Hwnd target,
+                                                           std::optional<kplat::desktop::Hwnd> excluded);
+// The first part not blank, trimmed and lower-cased.
+std::optional<std::string> first_nonempty_lower_part(const std::vector<std::string>& parts);
+// The first item whose `ref` equals one of the references, ASCII case ignored.
+std::optional<nlohmann::json> item_with_ref_in(const std::vector<nlohmann::json>& items,
+                                               const std::vector<std::string>& refs);
 
 }  // namespace kcore::windows

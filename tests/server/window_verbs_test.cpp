@@ -1171,6 +1171,43 @@ TEST(WindowWords, MenuSelectorsKeepWhatTheQueryNames) {
   EXPECT_FALSE(kw::find_view_refresh_item({items[3]})) << "a third label is another command";
 }
 
+TEST(WindowWords, FirstMatchSelectorsTakeTheFirstQualifyingItem) {
+  EXPECT_EQ(kw::windows_find_by_name({json(1), {{"name", 5}}, {{"name", "b"}}, {{"name", "c"}}}), "b");
+  EXPECT_FALSE(kw::windows_find_by_name({json::object(), json("name")}));
+  kd::WindowRecord label{.title = "Loading…", .className = "Static"};
+  kd::WindowRecord button{.title = "OK", .className = "Button"};
+  EXPECT_EQ(kw::find_static_control({button, label}), "Loading…");
+  EXPECT_FALSE(kw::find_static_control({button, {.title = "x", .className = "static"}}));
+  EXPECT_EQ(kw::nonbenign_dialog_titles({{{"title", "A"}, {"benign", true}}, {{"title", "B"}}, {{"title", "C"}, {"benign", "yes"}}}),
+            (std::vector<std::string>{"\"B\"", "\"C\""}));
+  EXPECT_EQ(kw::hidden_library_entries({{{"library", "Device"}, {"name", "R"}, {"visible", true}}, {{"library", "Device"}, {"name", "C"}}}),
+            std::vector<std::string>{"Device:C"});
+  EXPECT_EQ(kw::first_nonempty_lower_part({" ", "", "  Zoom In ", "x"}), "zoom in");
+  EXPECT_FALSE(kw::first_nonempty_lower_part({" \t"}));
+  EXPECT_EQ(kw::item_with_ref_in({{{"ref", "R1"}}, {{"ref", "c2"}, {"n", 2}}, {{"ref", "C2"}}}, {"U1", "C2"}),
+            json({{"ref", "c2"}, {"n", 2}}));
+  EXPECT_FALSE(kw::item_with_ref_in({{{"ref", 3}}}, {"3"}));
+
+  kd::WindowInfo pcb{.hwnd = 1, .title = "x", .className = "wxWindowNR", .pid = 10, .image = "pcbnew.exe"};
+  kd::WindowInfo box{.hwnd = 2, .title = "Warning", .className = "#32770", .pid = 20, .image = "python.exe"};
+  kd::WindowInfo orphan{.hwnd = 3, .title = "Warning", .className = "#32770", .pid = 0};
+  kd::WindowInfo other{.hwnd = 4, .title = "Notes", .className = "#32770", .pid = 30, .image = "notepad.exe"};
+  std::vector<kd::Hwnd> kept;
+  for (const kd::WindowInfo& w : kw::kicad_dialog_filter({pcb, box, orphan, other}, {20, 0}))
+    kept.push_back(w.hwnd);
+  EXPECT_EQ(kept, (std::vector<kd::Hwnd>{1, 2}));
+
+  const kd::Hwnd target = 100;
+  kd::WindowRecord small{.className = "wxWindow", .hwnd = 101, .owner = target, .rect = {0, 0, 100, 150}};
+  kd::WindowRecord panel{.className = "wxWindow", .hwnd = 102, .owner = target, .rect = {0, 0, 300, 120}};
+  kd::WindowRecord tree{.className = "wxDataViewCtrl", .hwnd = 103, .owner = 102, .rect = {0, 0, 300, 100}};
+  kd::WindowRecord tall{.className = "wxWindow", .hwnd = 104, .owner = 999, .rect = {0, 0, 300, 600}};
+  kd::WindowRecord search{.className = "wxWindow", .hwnd = 105, .owner = target, .rect = {0, 0, 300, 700}};
+  EXPECT_EQ(kw::find_wxdataview({small, panel, tall, tree, search}, target, std::nullopt)->hwnd, 103u);
+  EXPECT_EQ(kw::find_wxdataview({small, tall, search}, target, std::nullopt)->hwnd, 105u);
+  EXPECT_FALSE(kw::find_wxdataview({small, tall, search}, target, kd::Hwnd{105}));
+}
+
 // A board drawn by kicad-cli and rasterised counts as rendered; a blank, a
 // black and a nearly dark canvas do not; broken inputs are not checked.
 TEST(WindowWords, TheCanvasHeuristicTellsADrawnBoardFromABlankOne) {
@@ -1215,6 +1252,16 @@ TEST(WindowWords, TheCanvasHeuristicTellsADrawnBoardFromABlankOne) {
   EXPECT_EQ(kw::canvas_render_check(black, w, h, kw::PixelRegion{50, 0, 50, 10}), unchecked);
   fs::remove_all(dir);
   (void)run;
+}
+
+TEST_F(WindowVerbs, AWindowThatVanishedKeepsItsCachedTitleUntilTheListForgetsIt) {
+  const kd::Hwnd w = add_kicad_window("amp — PCB Editor");
+  EXPECT_EQ(kw::window_title(w), "amp — PCB Editor");
+  ASSERT_EQ(kw::window_list_or_empty().size(), 1u);
+  desk_->destroy_window(w);
+  EXPECT_EQ(kw::window_title(w), "amp — PCB Editor") << "the cached list still holds it";
+  kw::invalidate_window_cache();
+  EXPECT_EQ(kw::window_title(w), "");
 }
 
 // ---- the placement file ----
