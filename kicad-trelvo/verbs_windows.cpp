@@ -719,7 +719,6 @@ json open_document_reply(const json& args, const kw::OpenEditor& editor) {
       });
   if (!opened) return core_error_reply(opened.error(), kw::kPlatformErrorHint);
   const kw::OpenDocumentOutcome& out = *opened;
-  kw::refresh_document_users();
   if (out.reused) {
     return {{"success", true},
             {"alreadyOpen", true},
@@ -795,7 +794,11 @@ void apply_window_etiquette(std::string_view verb, const json& args, json& reply
   const auto success = reply.find("success");
   request.succeeded = success == reply.end() || *success != false;
   request.userForeground = user_foreground;
-  request.callerThread = kcore::current_caller_thread();
+  // The request's own caller: the road's (header and arguments), else the one
+  // the family's frame took from the arguments.
+  request.callerThread = kcore::thread_doc_user().first;
+  if (request.callerThread.empty()) request.callerThread = kcore::current_caller_thread();
+  if (kcore::is_anonymous_caller(request.callerThread)) request.callerThread.clear();
   const kw::EtiquetteOutcome out = kw::run_window_etiquette(request);
 
   if (!out.dialogs.empty()) {

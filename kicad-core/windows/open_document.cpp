@@ -22,12 +22,6 @@ using nlohmann::json;
 constexpr auto kOpenPoll = std::chrono::milliseconds(500);
 constexpr auto kPathProofWait = std::chrono::milliseconds(3000);
 
-std::string open_forward(std::string_view text) {
-  std::string out(text);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 bool title_matches(const WindowInfo& w, const std::string& key) {
   return !key.empty() && ascii_lower(w.title).find(key) != std::string::npos;
 }
@@ -50,7 +44,7 @@ Result<bool> prove_board_path(const WindowInfo& window, const std::string& reque
   const auto open = ipc::live_open_paths(kPathProofWait);
   const auto* paths = std::get_if<std::vector<std::string>>(&open);
   if (!paths || paths->empty()) return false;
-  const std::string wanted = open_forward(requested);
+  const std::string wanted = to_forward_slashes(requested);
   for (const std::string& p : *paths) {
     if (ipc::same_board_path(p, wanted)) return true;
   }
@@ -76,7 +70,7 @@ Result<bool> prove_board_path(const WindowInfo& window, const std::string& reque
 }  // namespace
 
 std::string open_file_name(std::string_view file_path) {
-  const std::string forward = open_forward(file_path);
+  const std::string forward = to_forward_slashes(file_path);
   const std::size_t slash = forward.rfind('/');
   return slash == std::string::npos ? forward : forward.substr(slash + 1);
 }
@@ -127,7 +121,7 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
   }
 
   Result<SpawnedProcess> started =
-      spawn_background({*program, {open_forward(request.filePath)}, std::string(editor.program), std::nullopt});
+      spawn_background({*program, {to_forward_slashes(request.filePath)}, std::string(editor.program), std::nullopt});
   if (!started) {
     CoreError e = started.error();
     if (e.code == "not_supported_on_platform") return e;
