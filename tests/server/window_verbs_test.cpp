@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/host/direct_api.h"
+#include "kicad-core/ipc/connection.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/windows/dialogs.h"
@@ -998,6 +999,61 @@ TEST_F(RealKicadLaunch, Kicad10PcbEditorStartsThroughTheShim) {
   for (int i = 0; i < 50 && kplat::process_alive(started->pid) == kplat::Liveness::Alive; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_NE(kplat::process_alive(started->pid), kplat::Liveness::Alive);
+}
+
+// KiCad 10's PCB editor started by kicad_open_board on a demo copy, in the
+// background with a private home; the second call finds its window and
+// KiCad's API confirms the exact path before it is reused.
+TEST_F(RealKicadLaunch, Kicad10BoardOpensInTheBackgroundAndIsReusedOnItsProvedPath) {
+  const fs::path shim_dir = "/var/cache/kicad-trelvo/bin";
+  ASSERT_TRUE(fs::exists(shim_dir / "pcbnew")) << "the KiCad 10 shim is missing: run scripts/install-deps.sh";
+  const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing: run scripts/install-deps.sh";
+  const fs::path project = *root_ / "open-ecc83";
+  fs::copy(demo, project, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const fs::path board = project / "ecc83-pp.kicad_pcb";
+  // KiCad's API server on, its first-run prompts away, empty library tables.
+  const fs::path config = *root_ / "home" / ".config" / "kicad" / "10.0";
+  fs::create_directories(config);
+  std::ofstream(config / "kicad_common.json")
+      << R"({"api":{"enable_server":true},"do_not_show_again":{"data_collection_prompt":true,"update_check_prompt":true}})";
+  std::ofstream(config / "kicad.json") << R"({"system":{"first_run_shown":true}})";
+  std::ofstream(config / "fp-lib-table") << "(fp_lib_table\n  (version 7)\n)\n";
+  std::ofstream(config / "sym-lib-table") << "(sym_lib_table\n  (version 7)\n)\n";
+  std::ofstream(config / "design-block-lib-table") << "(design_block_lib_table\n  (version 7)\n)\n";
+  env_.set("PATH", shim_dir.string() + ":/usr/bin:/bin");
+  const kcore::KicadDetection found = kcore::refresh_kicad_install_cache();
+  ASSERT_FALSE(found.installs.empty());
+  ASSERT_EQ(fs::path(found.installs.front().binDir), shim_dir);
+
+  bind_window_when_running("ecc83-pp — PCB Editor", "pcbnew");
+  json opened = run_window_verb("kicad_open_board", {{"filePath", board.string()}, {"waitSeconds", 60}});
+  ASSERT_EQ(opened["windowAppeared"], true) << opened.dump(1);
+  EXPECT_EQ(opened["mechanism"], "spawn");
+  EXPECT_EQ(opened["windowEtiquette"], "background");
+  const std::uint32_t pid = opened["pid"];
+  EXPECT_TRUE(running_as(pid, "pcbnew"));
+
+  // The editor answers on its API once the board has loaded.
+  bool listed = false;
+  std::string last;
+  for (int i = 0; i < 180 && !listed; ++i) {
+    const auto paths = kcore::ipc::live_open_paths(std::chrono::milliseconds(1000));
+    if (const auto* p = std::get_if<std::vector<std::string>>(&paths)) {
+      listed = std::any_of(p->begin(), p->end(),
+                           [&](const std::string& x) { return kcore::ipc::same_board_path(x, board.string()); });
+    } else {
+      last = std::get<std::string>(paths);
+    }
+    if (!listed) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(listed) << "the editor never listed the board on its API: " << last;
+  json again = run_window_verb("kicad_open_board", {{"filePath", board.string()}});
+  EXPECT_EQ(again["alreadyOpen"], true) << again.dump(1);
+  EXPECT_EQ(again["pathVerified"], true);
+  EXPECT_EQ(again["hwnd"], opened["hwnd"]);
+  EXPECT_EQ(desk_->spawns().size(), 1u) << "the second call started nothing";
+  kcore::refresh_kicad_install_cache();
 }
 
 // The real PCB editor saves through KiCad's API: the file on disk changes back
