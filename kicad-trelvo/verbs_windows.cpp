@@ -853,12 +853,9 @@ void apply_window_etiquette(std::string_view verb, const json& args, json& reply
   }
 }
 
-// The user's window when a verb begins: the foreground unless it is KiCad's.
-kd::Hwnd user_foreground_now() {
-  const kd::Hwnd fg = kd::os_desktop().foreground_window();
-  if (fg == 0 || kplat::etiquette::is_kicad_pid(kd::os_desktop().window_pid(fg))) return 0;
-  return fg;
-}
+// The user's window when a verb begins, KiCad's own included: a person
+// working in one editor gets that editor back, not the one the verb opened.
+kd::Hwnd user_foreground_now() { return kd::os_desktop().foreground_window(); }
 
 // ---- the family table ----
 

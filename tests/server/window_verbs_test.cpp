@@ -1780,6 +1780,40 @@ TEST_F(WindowVerbs, AReadOnlyVerbPressesNothingAndAQuietVerbOnlyGetsItsEvents) {
   EXPECT_FALSE(quiet.broughtToUser) << "only an opening verb may ask for the foreground";
 }
 
+TEST_F(WindowVerbs, OnlyAKicadWindowThatTookTheUsersPlaceIsSentBack) {
+  const kd::Hwnd mine = add_kicad_window("amp — Schematic Editor", 0, "eeschema.exe");
+  const kd::Hwnd opened = add_kicad_window("amp — PCB Editor");
+  kd::WindowSpec notes;
+  notes.title = "notes.txt - Editor";
+  notes.pid = 9301;
+  desk_->add_process({9301, 1, "notepad.exe", "C:\\Windows\\notepad.exe", std::nullopt});
+  const kd::Hwnd text = desk_->add_window(notes);
+  struct Case {
+    kd::Hwnd user, now;
+    bool event;
+    kd::Hwnd after;
+  };
+  const Case cases[] = {
+      {mine, opened, true, mine},  // the person was working in KiCad: that editor comes back
+      {text, opened, true, text},
+      {mine, mine, false, mine},   // nothing moved
+      {mine, text, false, text},   // the person moved on to another program
+      {0, opened, true, 0},        // nobody's window to give back; KiCad still goes behind
+  };
+  for (const Case& c : cases) {
+    desk_->inject_foreground(c.now);
+    const std::optional<json> e = kw::push_kicad_windows_back(c.user);
+    EXPECT_EQ(e.has_value(), c.event) << c.user << " " << c.now;
+    if (e) {
+      EXPECT_EQ((*e)["hwnd"], c.now);
+      EXPECT_EQ((*e)["title"], desk_->window(c.now)->title);
+    }
+    if (c.after != 0) {
+      EXPECT_EQ(kd::os_desktop().foreground_window(), c.after) << c.user << " " << c.now;
+    }
+  }
+}
+
 // The board's path is proved against the real PCB editor's API while the
 // stand-in desktop shows a window titled after the file.
 TEST_F(WindowVerbs, ABoardIsReusedOnlyWhenKicadsApiNamesItsPath) {
