@@ -133,7 +133,12 @@ bool any_loading_dialog() {
 void label_editor_window(const EtiquetteRequest& request, const EtiquetteVerb& verb, EtiquetteOutcome& out) {
   if (!request.succeeded || !verb.label || request.callerThread.empty()) return;
   const std::string label = ascii_lower(*verb.label);
-  for (const WindowInfo& w : window_list_or_empty()) {
+  std::vector<WindowInfo> windows = window_list_or_empty();
+  // The window the verb reported first, so a second editor of the same kind
+  // is not labelled in its place.
+  std::stable_partition(windows.begin(), windows.end(),
+                        [&](const WindowInfo& w) { return request.replyHwnd != 0 && w.hwnd == request.replyHwnd; });
+  for (const WindowInfo& w : windows) {
     if (ascii_lower(w.title).find(label) == std::string::npos) continue;
     const json args = {{"hwnd", w.hwnd},
                        {"appName", "KiCad (" + request.callerThread + ")"},
@@ -203,7 +208,8 @@ EtiquetteOutcome run_window_etiquette(const EtiquetteRequest& request) {
   if (found) etiquette_sweep(request, out);
 
   if (verb) {
-    if (request.foregroundAsked) {
+    // A failed verb opened nothing to show, and keeps its own errorCode.
+    if (request.foregroundAsked && request.succeeded) {
       clock.sleep_for(1s);
       bool granted = false;
       if (request.reason.size() >= kForegroundReasonMin) {

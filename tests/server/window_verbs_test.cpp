@@ -1725,6 +1725,11 @@ TEST_F(OpenVerbs, TheForegroundNeedsAReasonThePersonCanRead) {
       {{{"bringToFront", true}, {"foregroundReason", "   "}, {"reason", "0123456789"}}, true},
       {{{"showToUser", true}, {"foregroundReason", "the schematic is ready for your review"}}, true},
   };
+  json missing = run_window_verb("kicad_open_schematic", {{"filePath", (docs_ / "gone.kicad_sch").string()},
+                                                          {"foreground", true}, {"foregroundReason", "show it to them"}});
+  EXPECT_EQ(missing["errorCode"], "file_not_found") << "a failure keeps its own code";
+  EXPECT_FALSE(missing.contains("_broughtToUser"));
+  EXPECT_TRUE(api_.command_args("desktop_bring_to_front").empty());
   for (const Case& c : cases) {
     api_.clear();
     json args = {{"filePath", sheet.string()}};
