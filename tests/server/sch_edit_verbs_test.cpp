@@ -5,6 +5,7 @@
 // oracle needs no ERC.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -169,7 +170,8 @@ class SchEditVerbs : public ::testing::Test {
     write_file(dir_.path / name, kcore::blank_sheet_text().first);
     std::string table = "(sym_lib_table\n\t(version 7)\n";
     const std::pair<const char*, const char*> parts[] = {
-        {"Device", "R"}, {"power", "GND"}, {"Amplifier_Operational", "LM358"}, {"74xx", "74LS00"}};
+        {"Device", "R"}, {"power", "GND"}, {"Amplifier_Operational", "LM358"}, {"74xx", "74LS00"},
+        {"MCU_Microchip_ATtiny", "ATtiny85-20P"}};
     for (const auto& [lib, part] : parts) {
       const std::string file = std::string(lib) + ".kicad_sym";
       auto symbol = kcore::load_symbol_flattened(read_file(kSymbols / file), part);
@@ -625,6 +627,98 @@ TEST_F(SchEditVerbs, PictureChangesOnlyAroundTheEdit) {
   EXPECT_LE(x1, 30.48 + 10 * 1.27 + 2);
   EXPECT_GE(y0, 30.48 - 1.27 - 2);
   EXPECT_LE(y1, 30.48 + 2);
+}
+
+
+// The net each pin is on in KiCad's netlist, by name.
+std::map<std::string, std::string> kicad_pin_nets(const fs::path& sheet) {
+  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, sheet);
+  EXPECT_TRUE(netlist) << (netlist ? "" : netlist.error().message);
+  std::map<std::string, std::string> out;
+  if (netlist)
+    for (const kcore::NetlistNet& net : netlist->nets)
+      for (const kcore::NetlistNode& n : net.nodes) out[n.ref + "." + n.pin] = net.name;
+  return out;
+}
+
+// Parts from KiCad's own libraries (a two-unit op-amp, a resistor, an MCU
+// with named pins, power:GND) wired by pin address over HTTP: every write
+// runs one ERC pair whose resolved violations are the open pins it wired,
+// KiCad's netlist then shows the intended nets, and nothing else in the file
+// moves.
+TEST_F(SchEditVerbs, PinsWiredByAddressLandOnTheNetsTheyName) {
+  const fs::path sheet = blank_sheet();
+  const std::string f = sheet.string();
+  const json built = call(bare(), "kicad_sch_batch",
+                          {{"filePath", f},
+                           {"ops",
+                            {{{"op", "place_symbol"}, {"libId", "Amplifier_Operational:LM358"}, {"reference", "U1"},
+                              {"at", {101.6, 76.2}}},
+                             {{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R1"}, {"at", {139.7, 76.2}}},
+                             {{"op", "place_symbol"}, {"libId", "MCU_Microchip_ATtiny:ATtiny85-20P"}, {"reference", "U2"},
+                              {"at", {50.8, 127}}},
+                             {{"op", "bus"}, {"points", {{88.9, 101.6}, {88.9, 139.7}}}}}}});
+  ASSERT_EQ(built["success"], true) << built.dump(2);
+  struct Step {
+    const char* why;
+    const char* verb;
+    json args;
+    const char* output;
+    std::size_t resolved_open_pins;  // pin_not_connected the edit resolves
+    std::multiset<std::string> added = {};
+  };
+  const Step steps[] = {
+      {"an L route from the op-amp's output to R1", "kicad_sch_connect_pins", {{"from", "U1.1"}, {"to", "R1.1"}},
+       "Wired 1 pin pair(s) (0 junction(s) added) in blank.kicad_sch", 2},
+      {"R1 and the MCU's GND pin to a power symbol each", "kicad_sch_connect_to_net",
+       {{"pins", {"R1.2", "U2.GND"}}, {"net", "GND"}, {"kind", "power"}},
+       "Connected 2 pin(s) to GND (power symbol) in blank.kicad_sch", 2,
+       {"power_pin_not_driven"}},  // GND has no driver on this sheet
+      {"a named MCU pin and the op-amp's input to one label", "kicad_sch_connect_to_net",
+       {{"pins", {"U2.PB2", "U1.3"}}, {"net", "SIG"}},
+       "Connected 2 pin(s) to SIG (label) in blank.kicad_sch", 2},
+      {"two MCU pins fanned onto the bus", "kicad_sch_connect_to_bus",
+       {{"pins", {"U2.PB1", "U2.5"}}, {"prefix", "D"}, {"busLabel", "D[0..1]"}},
+       "Fanned 2 pin(s) onto the bus with member labels D0, D1 in blank.kicad_sch", 2,
+       {"isolated_pin_label", "isolated_pin_label"}},  // each member has one pin here
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.why);
+    const std::string before = read_file(sheet);
+    const json r = call(peer(), s.verb, with(s.args, "filePath", f));
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    EXPECT_EQ(r["output"].get<std::string>().rfind(s.output, 0), 0u) << r["output"];
+    ASSERT_EQ(r["erc"]["ran"], true) << r.dump(2);
+    const std::multiset<std::string> resolved = violation_types(r["erc"]["resolved"]);
+    EXPECT_EQ(resolved.count("pin_not_connected"), s.resolved_open_pins) << r["erc"].dump(2);
+    EXPECT_EQ(violation_types(r["erc"]["added"]), s.added) << r["erc"].dump(2);
+    // Everything the edit made, by uuid; all else stays byte for byte.
+    std::set<std::string> made;
+    std::function<void(const json&)> gather = [&](const json& v) {
+      if (v.is_object()) {
+        for (const auto& [k, x] : v.items())
+          if ((k == "uuid" || k == "wire" || k == "label" || k == "entry" || k == "busLabel") && x.is_string())
+            made.insert(x.get<std::string>());
+          else
+            gather(x);
+      } else if (v.is_array()) {
+        for (const json& x : v) gather(x);
+        for (const json& x : v)
+          if (x.is_string()) made.insert(x.get<std::string>());
+      }
+    };
+    gather(r);
+    EXPECT_EQ(items_outside(read_file(sheet), made, {"lib_symbols"}), items_outside(before, {}, {"lib_symbols"}));
+  }
+  const std::map<std::string, std::string> nets = kicad_pin_nets(sheet);
+  auto net_of = [&](const char* pin) { return nets.count(pin) ? nets.at(pin) : std::string("(absent)"); };
+  EXPECT_EQ(net_of("U1.1"), net_of("R1.1"));
+  EXPECT_EQ(net_of("R1.2"), "GND");
+  EXPECT_EQ(net_of("U2.4"), "GND") << "GND is the ATtiny85's pin 4";
+  EXPECT_EQ(net_of("U2.7"), "/SIG") << "PB2 is pin 7";
+  EXPECT_EQ(net_of("U1.3"), "/SIG");
+  EXPECT_EQ(net_of("U2.6"), "/D0") << "PB1 is pin 6";
+  EXPECT_EQ(net_of("U2.5"), "/D1");
 }
 
 }  // namespace
