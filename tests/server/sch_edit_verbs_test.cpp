@@ -721,4 +721,138 @@ TEST_F(SchEditVerbs, PinsWiredByAddressLandOnTheNetsTheyName) {
   EXPECT_EQ(net_of("U2.5"), "/D1");
 }
 
+
+// Where routes, stubs and bus hops go, read back from the pins verb; and bad
+// input gets its error and leaves the sheet and its backup as they were.
+TEST_F(SchEditVerbs, ConnectionGeometryFollowsThePinsAndBadInputTouchesNothing) {
+  const fs::path sheet = blank_sheet();
+  const std::string f = sheet.string();
+  const json built = call(bare(), "kicad_sch_batch",
+                          {{"filePath", f},
+                           {"ops",
+                            {{{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R1"}, {"at", {50.8, 50.8}}},
+                             {{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R2"}, {"at", {76.2, 63.5}},
+                              {"rotation", 90}},
+                             {{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R3"}, {"at", {127, 50.8}}},
+                             {{"op", "bus"}, {"points", {{101.6, 46.99}, {101.6, 76.2}}}},
+                             {{"op", "bus"}, {"points", {{152.4, 25.4}, {165.1, 38.1}}}}}}});
+  ASSERT_EQ(built["success"], true) << built.dump(2);
+  const std::string vertical = built["results"][3]["uuid"], diagonal = built["results"][4]["uuid"];
+  std::map<std::string, json> pins;  // address -> {at, direction}
+  const json listed = call(bare(), "kicad_sch_pins", {{"filePath", f}, {"connections", false}});
+  ASSERT_EQ(listed["success"], true) << listed.dump(2);
+  for (const json& sym : listed["symbols"])
+    for (const json& p : sym["pins"]) pins[sym["reference"].get<std::string>() + "." + p["number"].get<std::string>()] = p;
+  ASSERT_TRUE(pins.count("R1.2") && pins.count("R2.1") && pins.count("R2.2")) << listed.dump(2);
+  ASSERT_EQ(pins.at("R1.2")["direction"], "down");
+  ASSERT_EQ(pins.at("R2.1")["direction"], "left");
+  const json r1_2 = pins.at("R1.2")["at"], r2_1 = pins.at("R2.1")["at"];
+
+  write_file(f + ".bak", "older\n");
+  const std::string before = read_file(sheet);
+  struct Bad {
+    const char* verb;
+    json args;
+    const char* code;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"kicad_sch_connect_pins", {{"from", "R1.9"}, {"to", "R2.1"}}, "pin_not_found", "R1 has no pin 9 (numbers: 1, 2)"},
+      {"kicad_sch_connect_pins", {{"pairs", {{"R1.1", "R2.1"}, {"R1.2"}}}}, "bad_arg",
+       "pairs[1] is not [\"Ref.Pin\", \"Ref.Pin\"]"},
+      {"kicad_sch_connect_pins", {{"from", "R1.1"}, {"to", "R1.1"}}, "same_point",
+       "R1.1 and R1.1 already share the point (50.8, 46.99)"},
+      {"kicad_sch_connect_pins", {{"to", "R1.1"}}, "missing_arg", "from is required"},
+      {"kicad_sch_connect_to_net", {{"pins", "R1.1"}, {"net", "X"}, {"kind", "Bus"}}, "bad_arg",
+       "kind bus is not local, global, hierarchical, power or wire"},
+      {"kicad_sch_connect_to_net", {{"pins", "R1.1"}, {"net", "X"}, {"length", 0}}, "bad_arg", "length must be positive"},
+      {"kicad_sch_connect_to_net", {{"pins", "R1.1"}}, "missing_arg", "net is required"},
+      {"kicad_sch_connect_to_net", {{"net", "X"}}, "missing_arg", "pin or pins is required"},
+      {"kicad_sch_connect_to_net", {{"pins", {"R1.1", "R7.1"}}, {"net", "X"}}, "not_found", nullptr},
+      {"kicad_sch_connect_to_net", {{"pins", "R1.1"}, {"net", "NOSUCH"}, {"kind", "power"}}, "symbol_not_found", nullptr},
+      {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"prefix", "D"}}, "missing_arg",
+       "bus is required (2 bus segments on the sheet)"},
+      {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"prefix", "D"}, {"bus", diagonal}}, "bad_bus",
+       "the bus segment is diagonal"},
+      {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"prefix", "D"}, {"bus", "nope"}}, "not_found", "no bus segment nope"},
+      {"kicad_sch_connect_to_bus", {{"pins", {"R1.1", "R1.2"}}, {"members", {"D0"}}, {"bus", vertical}}, "bad_arg",
+       "1 members for 2 pins"},
+      {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"prefix", "D"}, {"bus", vertical}, {"entry", "Sideways"}}, "bad_arg",
+       "entry sideways is not up, down, left or right"},
+      {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"bus", vertical}}, "missing_arg", "members or prefix is required"},
+      // R3 sits level with the bus's top end: an entry leaning up would leave it.
+      {"kicad_sch_connect_to_bus", {{"pins", {"R1.2", "R3.1"}}, {"prefix", "D"}, {"bus", vertical}, {"entry", "up"}}, "entry_off_bus",
+       nullptr},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
+    const json r = call(bare(), c.verb, with(c.args, "filePath", f));
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
+    if (c.error) {
+      EXPECT_EQ(r["error"], c.error);
+    }
+    EXPECT_TRUE(r["_hint"].is_string());
+    EXPECT_EQ(read_file(sheet), before);
+    EXPECT_EQ(read_file(f + ".bak"), "older\n");
+  }
+
+  // R1.2 faces down and R2.1 left: no `first` starts along R1.2's own axis.
+  for (const char* first : {"", "h"}) {
+    SCOPED_TRACE(first);
+    json args = {{"filePath", f}, {"from", "R1.2"}, {"to", "R2.1"}, {"dryRun", true}};
+    if (*first) args["first"] = first;
+    const json r = call(bare(), "kicad_sch_connect_pins", args);
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    const json corner = *first ? json::array({r2_1[0], r1_2[1]}) : json::array({r1_2[0], r2_1[1]});
+    EXPECT_EQ(r["routes"][0]["points"], json::array({r1_2, corner, r2_1}));
+    EXPECT_EQ(r["routes"][0]["alreadyConnected"], false);
+  }
+  // A waypoint splits the route into two legs; the second starts on the axis
+  // the first ended on.
+  const json via = call(bare(), "kicad_sch_connect_pins",
+                        {{"filePath", f}, {"from", "R1.2"}, {"to", "R2.1"}, {"via", {{60.96, 58.42}}}, {"dryRun", true}});
+  ASSERT_EQ(via["success"], true) << via.dump(2);
+  EXPECT_EQ(via["routes"][0]["points"],
+            json::array({r1_2, {50.8, 58.42}, {60.96, 58.42}, {r2_1[0], 58.42}, r2_1}));
+
+  // Power symbols turn so their bodies continue along each stub; R1.1 was
+  // wired before its stub, R1.2 was not.
+  const json wire = call(bare(), "kicad_sch_wire", {{"filePath", f}, {"points", {pins.at("R1.1")["at"], {45.72, 46.99}}}});
+  ASSERT_EQ(wire["success"], true) << wire.dump(2);
+  const json gnd = call(bare(), "kicad_sch_connect_to_net",
+                        {{"filePath", f}, {"pins", {"R1.2", "R1.1"}}, {"net", "GND"}, {"kind", "Power"}, {"length", 5.08}});
+  ASSERT_EQ(gnd["success"], true) << gnd.dump(2);
+  EXPECT_EQ(gnd["connected"][0]["end"], json::array({50.8, 54.61 + 5.08}));
+  EXPECT_EQ(gnd["connected"][0]["powerReference"], "#PWR01");
+  EXPECT_EQ(gnd["connected"][1]["powerReference"], "#PWR02");
+  EXPECT_EQ(gnd["connected"][0]["alreadyWired"], false);
+  EXPECT_EQ(gnd["connected"][1]["alreadyWired"], true);
+  const json parts = call(bare(), "kicad_sch_components", {{"filePath", f}, {"references", {"#PWR01", "#PWR02"}}});
+  EXPECT_EQ(parts["components"][0]["units"][0]["rotation"], 0) << "body below a stub going down";
+  EXPECT_EQ(parts["components"][1]["units"][0]["rotation"], 180) << "body above a stub going up";
+  // Labels read away from the body; a stub alone has no label.
+  const json labels = call(bare(), "kicad_sch_connect_to_net", {{"filePath", f}, {"pins", "R2.1"}, {"net", "IN"}, {"kind", "global"}});
+  ASSERT_EQ(labels["success"], true) << labels.dump(2);
+  EXPECT_EQ(labels["output"].get<std::string>().rfind("Connected 1 pin(s) to IN (global_label) in blank.kicad_sch", 0), 0u);
+  const json items = call(bare(), "kicad_sch_items", {{"filePath", f}, {"kinds", {"labels"}}});
+  ASSERT_EQ(items["labels"].size(), 1u) << items.dump(2);
+  EXPECT_EQ(items["labels"][0]["rotation"], 180) << items.dump(2);
+  EXPECT_EQ(items["labels"][0]["shape"], "bidirectional");
+  const json stub = call(bare(), "kicad_sch_connect_to_net", {{"filePath", f}, {"pins", "R3.2"}, {"kind", "wire"}});
+  ASSERT_EQ(stub["success"], true) << stub.dump(2);
+  EXPECT_EQ(stub["net"], "");
+  EXPECT_EQ(stub["connected"][0]["label"], "");
+  EXPECT_EQ(stub["uuid"], stub["connected"][0]["wire"]);
+
+  // The bus hop of a pin left of a vertical bus: the wire stops 2.54 mm short
+  // and the entry leans up by default.
+  const json fan = call(bare(), "kicad_sch_connect_to_bus",
+                        {{"filePath", f}, {"pins", "R2.2"}, {"members", "A0"}, {"bus", vertical}});
+  ASSERT_EQ(fan["success"], true) << fan.dump(2);
+  const json r2_2 = pins.at("R2.2")["at"];
+  EXPECT_EQ(fan["connected"][0]["entryFrom"], json::array({99.06, r2_2[1]}));
+  EXPECT_EQ(fan["connected"][0]["entryTo"], json::array({101.6, r2_2[1].get<double>() - 2.54}));
+}
+
 }  // namespace
