@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/schematic/designators.h"
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-core/schematic/sch_render.h"
 #include "kicad-core/schematic/sheet_edit.h"
@@ -853,6 +855,101 @@ TEST_F(SchEditVerbs, ConnectionGeometryFollowsThePinsAndBadInputTouchesNothing) 
   const json r2_2 = pins.at("R2.2")["at"];
   EXPECT_EQ(fan["connected"][0]["entryFrom"], json::array({99.06, r2_2[1]}));
   EXPECT_EQ(fan["connected"][0]["entryTo"], json::array({101.6, r2_2[1].get<double>() - 2.54}));
+}
+
+
+// The root sheet of complex_hierarchy with every reference blanked (KiCad
+// annotated the demo) and a two-unit op-amp added twice over, annotated over
+// HTTP: ERC then finds nothing unannotated or doubled, the netlist carries
+// the plan's references, a number the other sheet holds only in its instance
+// records is skipped, and two units of one part share a reference.
+TEST_F(SchEditVerbs, AnnotationNumbersFreeAcrossTheProject) {
+  const fs::path demo = "/usr/share/kicad/demos/complex_hierarchy";
+  for (const char* name : {"complex_hierarchy.kicad_sch", "complex_hierarchy.kicad_pro", "complex_hierarchy.kicad_sym",
+                           "sym-lib-table", "ampli_ht.kicad_sch"})
+    fs::copy_file(demo / name, dir_.path / name);
+  const fs::path root = dir_.path / "complex_hierarchy.kicad_sch";
+  const std::string original = read_file(root);
+  const std::regex numbered("(\\(property \"Reference\" \"|\\(reference \")(#?[A-Z]+)[0-9]+\"");
+  write_file(root, std::regex_replace(original, numbered, "$1$2?\""));
+  std::string other = read_file(dir_.path / "ampli_ht.kicad_sch");
+  other.replace(other.find("(reference \"C301\")"), 18, "(reference \"C2\")");
+  write_file(dir_.path / "ampli_ht.kicad_sch", other);
+  auto opamp = kcore::load_symbol_flattened(read_file(kSymbols / "Amplifier_Operational.kicad_sym"), "LM358");
+  ASSERT_TRUE(opamp);
+  std::string lib = "(kicad_symbol_lib (version 20241209) (generator \"kicad_symbol_editor\")";
+  kcore::sexpr_write(*opamp, lib);
+  write_file(dir_.path / "opamp.kicad_sym", lib + ")\n");
+  const std::string libfile = (dir_.path / "opamp.kicad_sym").string();
+  json ops = json::array();
+  const double xs[] = {25.4, 38.1, 50.8};
+  const int units[] = {2, 1, 1};  // the third opens a second part
+  for (int i = 0; i < 3; ++i)
+    ops.push_back({{"op", "place_symbol"}, {"libId", "Amplifier_Operational:LM358"}, {"reference", "U?"},
+                   {"unit", units[i]}, {"at", {xs[i], 190.5}}, {"libraryPath", libfile}});
+  const json placed = call(bare(), "kicad_sch_batch", {{"filePath", root.string()}, {"ops", ops}});
+  ASSERT_EQ(placed["success"], true) << placed.dump(2);
+
+  // KiCad annotated the demo by y, then x (with numbers from 101 on the
+  // first sheet): the x order differs from it, the y order must agree.
+  const json dry = call(bare(), "kicad_sch_annotate", {{"filePath", root.string()}, {"dryRun", true}});
+  ASSERT_EQ(dry["success"], true) << dry.dump(2);
+  EXPECT_EQ(dry["order"], "x");
+  const json r = call(bare(), "kicad_sch_annotate", {{"filePath", root.string()}, {"order", " Y "}});
+  ASSERT_EQ(r["success"], true) << r.dump(2);
+  EXPECT_NE(dry["plan"], r["plan"]);
+  EXPECT_EQ(r["output"], "Annotated 30 unit(s) as 29 reference(s) in complex_hierarchy.kicad_sch; ERC not run (no kicad-cli)");
+  EXPECT_EQ(r["sheetsScanned"], json::array({root.string(), (dir_.path / "ampli_ht.kicad_sch").string()}));
+  EXPECT_EQ(r["order"], "y");
+  std::map<std::string, std::string> to_by_uuid;
+  std::set<std::string> part_refs;
+  for (const json& e : r["plan"]) {
+    to_by_uuid[e["uuid"]] = e["to"];
+    if (e["to"].get<std::string>()[0] != '#') part_refs.insert(e["to"]);
+    EXPECT_NE(e["to"], "C2") << "C2 is held by ampli_ht's second instance";
+  }
+  EXPECT_EQ(r["annotated"], r["plan"].size());
+  EXPECT_EQ(r["annotated"], 30);
+  // The op-amps by x: unit 2 and unit 1 share a number; the last one cannot.
+  std::vector<std::string> opamps;
+  for (const json& step : placed["results"]) opamps.push_back(to_by_uuid.at(step["uuid"]));
+  EXPECT_EQ(opamps[0], opamps[1]);
+  EXPECT_NE(opamps[1], opamps[2]);
+  // Power symbols get two digits.
+  EXPECT_TRUE(std::any_of(r["plan"].begin(), r["plan"].end(), [](const json& e) { return e["to"] == "#PWR01"; }));
+
+  // Prefix by prefix, the numbers run in the order KiCad's do.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_prefix;  // old, new
+  for (const json& e : r["plan"]) {
+    const std::string uuid = e["uuid"];
+    const std::size_t at = original.find("(uuid \"" + uuid + "\")");
+    if (at == std::string::npos) continue;  // one of the op-amps
+    const std::size_t ref = original.find("(property \"Reference\" \"", at);
+    const std::size_t from = ref + 23;
+    by_prefix[kcore::split_reference_number(e["to"].get<std::string>()).prefix].push_back(
+        {original.substr(from, original.find('"', from) - from), e["to"]});
+  }
+  for (const char* prefix : {"C", "P", "U", "#PWR", "#U"}) {
+    SCOPED_TRACE(prefix);
+    auto pairs = by_prefix[prefix];
+    ASSERT_FALSE(pairs.empty());
+    auto number = [](const std::string& ref) { return kcore::split_reference_number(ref).number.value_or(0); };
+    std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return number(a.first) < number(b.first); });
+    for (std::size_t i = 1; i < pairs.size(); ++i) EXPECT_LT(number(pairs[i - 1].second), number(pairs[i].second));
+  }
+
+  const kcore::ErcRun erc = kcore::run_sheet_erc(kShim, root);
+  ASSERT_TRUE(erc.ran) << erc.reason.value_or("");
+  for (const json& v : *erc.violations) {
+    EXPECT_NE(v["type"], "unannotated") << v.dump();
+    EXPECT_NE(v["type"], "duplicate_reference") << v.dump();
+  }
+  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, root);
+  ASSERT_TRUE(netlist) << netlist.error().message;
+  std::set<std::string> root_refs;
+  for (const kcore::NetlistComponent& c : netlist->components)
+    if (c.sheetpath == "/") root_refs.insert(c.ref);
+  EXPECT_EQ(root_refs, part_refs);
 }
 
 }  // namespace
