@@ -83,6 +83,9 @@ kcore::Result<SheetEditOutcome> sch_connect_pins_op(const SheetEditContext& ctx)
 kcore::Result<SheetEditOutcome> sch_connect_to_net_op(const SheetEditContext& ctx);
 kcore::Result<SheetEditOutcome> sch_connect_to_bus_op(const SheetEditContext& ctx);
 kcore::Result<SheetEditOutcome> sch_annotate_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_replace_symbol_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_update_from_library_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_reset_fields_op(const SheetEditContext& ctx);
 
 namespace sch_family_ops {
 // The library definition a placement of `lib_id` needs: none when the sheet

@@ -16,14 +16,14 @@ namespace kcore {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace sheet_connect_detail {
 
 SchPoint rounded(double x, double y) {
   const auto [rx, ry] = round_point4(x, y);
   return {rx, ry};
 }
 
-}  // namespace
+}  // namespace sheet_connect_detail
 
 // ---- routes and stubs ----
 
@@ -39,7 +39,7 @@ std::vector<SchPoint> l_route(const std::vector<SchPoint>& waypoints, bool start
       continue;
     }
     const bool h_first = first == FirstAxis::Horizontal || (first == FirstAxis::ByTravel && horizontal);
-    out.push_back(h_first ? rounded(b.x, a.y) : rounded(a.x, b.y));
+    out.push_back(h_first ? sheet_connect_detail::rounded(b.x, a.y) : sheet_connect_detail::rounded(a.x, b.y));
     out.push_back(b);
     horizontal = !h_first;
   }
@@ -89,12 +89,12 @@ Result<BusHop> bus_hop(const SegmentItem& bus, SchPoint pin, double lean, std::s
   const double s = d > 0 ? 1.0 : -1.0;
   BusHop hop;
   if (vertical) {
-    hop.wireEnd = rounded(bus.start.x - 2.54 * s, pin.y);
-    hop.busPoint = rounded(bus.start.x, pin.y + lean);
+    hop.wireEnd = sheet_connect_detail::rounded(bus.start.x - 2.54 * s, pin.y);
+    hop.busPoint = sheet_connect_detail::rounded(bus.start.x, pin.y + lean);
     hop.labelAngle = s > 0 ? 180 : 0;
   } else {
-    hop.wireEnd = rounded(pin.x, bus.start.y - 2.54 * s);
-    hop.busPoint = rounded(pin.x + lean, bus.start.y);
+    hop.wireEnd = sheet_connect_detail::rounded(pin.x, bus.start.y - 2.54 * s);
+    hop.busPoint = sheet_connect_detail::rounded(pin.x + lean, bus.start.y);
     hop.labelAngle = s > 0 ? 90 : 270;
   }
   if (!point_on_segment(hop.busPoint, bus.start, bus.end))
@@ -107,7 +107,7 @@ Result<BusHop> bus_hop(const SegmentItem& bus, SchPoint pin, double lean, std::s
 
 // ---- annotation ----
 
-namespace {
+namespace sheet_connect_detail {
 
 fs::path sheet_identity(const fs::path& p) {
   std::error_code ec;
@@ -162,13 +162,13 @@ std::string numbered_reference(const std::string& prefix, std::uint32_t n) {
   return prefix + digits;
 }
 
-}  // namespace
+}  // namespace sheet_connect_detail
 
 Result<AnnotationPlan> annotate_sheet(SexprNode& root, const fs::path& path, bool y_order) {
   AnnotationPlan plan;
   std::vector<std::string> refs = collect_used_references(root);
   plan.sheetsScanned.push_back(to_forward_slashes(path));
-  for (const auto& [p, sheet] : annotation_project_sheets(path)) {
+  for (const auto& [p, sheet] : sheet_connect_detail::annotation_project_sheets(path)) {
     const std::vector<std::string> more = collect_used_references(sheet.doc.root);
     refs.insert(refs.end(), more.begin(), more.end());
     plan.sheetsScanned.push_back(to_forward_slashes(p));
@@ -184,7 +184,7 @@ Result<AnnotationPlan> annotate_sheet(SexprNode& root, const fs::path& path, boo
   std::stable_sort(candidates.begin(), candidates.end(), [y_order](const UnannotatedSymbol& a, const UnannotatedSymbol& b) {
     return y_order ? std::tie(a.y, a.x) < std::tie(b.y, b.x) : std::tie(a.x, a.y) < std::tie(b.x, b.y);
   });
-  std::map<std::tuple<std::string, std::string, std::string>, std::vector<AnnotationGroup>> groups;
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<sheet_connect_detail::AnnotationGroup>> groups;
   for (const UnannotatedSymbol& c : candidates) {
     const SexprNode& symbol = root.children[c.index];
     const std::string lib_name = symbol_lib_name(symbol);
@@ -193,8 +193,8 @@ Result<AnnotationPlan> annotate_sheet(SexprNode& root, const fs::path& path, boo
         definition ? lib_symbol_unit_count(*definition, lib_id_item_name(lib_name)) : 1;
     std::uint32_t number = 0;
     if (units >= 2) {
-      std::vector<AnnotationGroup>& list = groups[{c.prefix, c.lib_id, c.value}];
-      auto fit = std::find_if(list.begin(), list.end(), [&](const AnnotationGroup& g) {
+      std::vector<sheet_connect_detail::AnnotationGroup>& list = groups[{c.prefix, c.lib_id, c.value}];
+      auto fit = std::find_if(list.begin(), list.end(), [&](const sheet_connect_detail::AnnotationGroup& g) {
         return g.taken.count(c.unit) == 0 && g.taken.size() < g.unitCount;
       });
       if (fit != list.end()) {
@@ -208,7 +208,7 @@ Result<AnnotationPlan> annotate_sheet(SexprNode& root, const fs::path& path, boo
       number = next_free_reference_number(c.prefix, used);
     }
     plan.entries.push_back({node_uuid(symbol).value_or(""), property_value(symbol, "Reference").value_or(""),
-                            numbered_reference(c.prefix, number), c.lib_id, c.x, c.y, c.unit});
+                            sheet_connect_detail::numbered_reference(c.prefix, number), c.lib_id, c.x, c.y, c.unit});
   }
   for (const AnnotationPlanEntry& e : plan.entries) {
     const std::optional<std::size_t> at = e.uuid.empty() ? std::nullopt : child_index_by_uuid(root, e.uuid);

@@ -45,17 +45,20 @@ const fs::path kEcc83 = "/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_sch";
 // included); power symbols are not in KiCad's netlist.
 using Partition = std::map<std::string, std::set<std::string>>;
 
-Partition kicad_partition_uncached(const fs::path& sheet) {
-  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, sheet);
-  EXPECT_TRUE(netlist) << (netlist ? "" : netlist.error().message);
+Partition partition_of(const kcore::KicadNetlist& netlist) {
   Partition out;
-  if (!netlist) return out;
-  for (const kcore::NetlistNet& net : netlist->nets) {
+  for (const kcore::NetlistNet& net : netlist.nets) {
     std::set<std::string> nodes;
     for (const kcore::NetlistNode& n : net.nodes) nodes.insert(n.ref + "." + n.pin);
     for (const std::string& n : nodes) out[n] = nodes;
   }
   return out;
+}
+
+Partition kicad_partition_uncached(const fs::path& sheet) {
+  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, sheet);
+  EXPECT_TRUE(netlist) << (netlist ? "" : netlist.error().message);
+  return netlist ? partition_of(*netlist) : Partition{};
 }
 
 // One netlist run per distinct sheet text: several tests start from the same
@@ -164,6 +167,22 @@ class SchEditVerbs : public ::testing::Test {
     return n;
   }
 
+  // A library file in the test folder holding a few of KiCad's own symbols,
+  // and its sym-lib-table row.
+  std::string small_library(const std::string& lib, const std::vector<std::string>& parts) const {
+    std::string text = "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"kicad_symbol_editor\")\n"
+                       "\t(generator_version \"9.0\")";
+    const std::string source = read_file(kSymbols / (lib + ".kicad_sym"));
+    for (const std::string& part : parts) {
+      auto symbol = kcore::load_symbol_flattened(source, part);
+      EXPECT_TRUE(symbol) << part;
+      if (symbol) kcore::sexpr_write(*symbol, text);
+    }
+    const std::string file = lib + ".kicad_sym";
+    write_file(dir_.path / file, text + "\n)\n");
+    return "\t(lib (name \"" + lib + "\")(type \"KiCad\")(uri \"${KIPRJMOD}/" + file + "\")(options \"\")(descr \"\"))\n";
+  }
+
   // A blank KiCad 10 sheet beside small libraries holding the few KiCad parts
   // the tests place, and a project table naming them (the KiCad 10 peer sees
   // only the sheet's folder, and KiCad's whole libraries would make each ERC
@@ -171,20 +190,10 @@ class SchEditVerbs : public ::testing::Test {
   fs::path blank_sheet(const std::string& name = "blank.kicad_sch") const {
     write_file(dir_.path / name, kcore::blank_sheet_text().first);
     std::string table = "(sym_lib_table\n\t(version 7)\n";
-    const std::pair<const char*, const char*> parts[] = {
-        {"Device", "R"}, {"power", "GND"}, {"Amplifier_Operational", "LM358"}, {"74xx", "74LS00"},
-        {"MCU_Microchip_ATtiny", "ATtiny85-20P"}};
-    for (const auto& [lib, part] : parts) {
-      const std::string file = std::string(lib) + ".kicad_sym";
-      auto symbol = kcore::load_symbol_flattened(read_file(kSymbols / file), part);
-      EXPECT_TRUE(symbol) << part;
-      std::string text = "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"kicad_symbol_editor\")\n"
-                         "\t(generator_version \"9.0\")";
-      if (symbol) kcore::sexpr_write(*symbol, text);
-      write_file(dir_.path / file, text + "\n)\n");
-      table += std::string("\t(lib (name \"") + lib + "\")(type \"KiCad\")(uri \"${KIPRJMOD}/" + file +
-               "\")(options \"\")(descr \"\"))\n";
-    }
+    for (const auto& [lib, part] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"Device", "R"}, {"power", "GND"}, {"Amplifier_Operational", "LM358"}, {"74xx", "74LS00"},
+             {"MCU_Microchip_ATtiny", "ATtiny85-20P"}})
+      table += small_library(lib, {part});
     write_file(dir_.path / "sym-lib-table", table + ")\n");
     // KiCad reads a project's own library table only beside its project file.
     write_file(dir_.path / (fs::path(name).stem().string() + ".kicad_pro"), "{}\n");
@@ -950,6 +959,83 @@ TEST_F(SchEditVerbs, AnnotationNumbersFreeAcrossTheProject) {
   for (const kcore::NetlistComponent& c : netlist->components)
     if (c.sheetpath == "/") root_refs.insert(c.ref);
   EXPECT_EQ(root_refs, part_refs);
+}
+
+
+// The ecc83 demo's project copied whole (its own library and table), with
+// small libraries of KiCad's symbols added to the table.
+fs::path ecc83_project(const SchEditVerbs& t, const fs::path& dir,
+                       const std::function<std::string(const std::string&, const std::vector<std::string>&)>& library) {
+  const fs::path demo = kEcc83.parent_path();
+  for (const char* name : {"ecc83-pp.kicad_sch", "ecc83-pp.kicad_pro", "ecc83-pp.kicad_sym"})
+    fs::copy_file(demo / name, dir / name);
+  std::string table = read_file(demo / "sym-lib-table");
+  table.insert(table.rfind(')'), library("Device", {"R_Small"}) + library("Connector_Generic", {"Conn_01x01"}));
+  write_file(dir / "sym-lib-table", table);
+  (void)t;
+  return dir / "ecc83-pp.kicad_sch";
+}
+
+// A part pointed at another library symbol keeps its nets where the pins
+// match (moved pins wired back), the netlist names the new symbol, and the
+// refusals (a pin that would dangle, a unit the new symbol lacks) write
+// nothing.
+TEST_F(SchEditVerbs, ReplacedSymbolKeepsItsNetsAndRefusesWhatWouldDangle) {
+  const fs::path sheet = ecc83_project(*this, dir_.path, [&](const std::string& l, const std::vector<std::string>& p) {
+    return small_library(l, p);
+  });
+  const std::string f = sheet.string();
+  write_file(f + ".bak", "older\n");
+  const std::string before = read_file(sheet);
+  struct Bad {
+    json args;
+    const char* code;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {{{"reference", "R1"}, {"libId", "Connector_Generic:Conn_01x01"}}, "pins_lost",
+       "Connector_Generic:Conn_01x01 has no pin 2 that R1 carries now; wires on those pins would dangle (pass force:true "
+       "to replace anyway)"},
+      {{{"reference", "U1"}, {"libId", "Device:R_Small"}, {"force", true}}, "unit_missing",
+       "U1 places unit 2 but Device:R_Small has 1 unit(s)"},
+      {{{"reference", "R77"}, {"libId", "Device:R_Small"}}, "not_found", "no symbol with reference R77 on this sheet"},
+      {{{"reference", "R1"}, {"libId", "R_Small"}}, "bad_arg", "libId R_Small is not Library:Symbol"},
+      {{{"reference", "R1"}, {"libId", "Device:NoSuchPart"}}, "symbol_not_found", nullptr},
+      {{{"libId", "Device:R_Small"}}, "missing_arg", "reference is required"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.args.dump());
+    const json r = call(bare(), "kicad_sch_replace_symbol", with(c.args, "filePath", f));
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
+    if (c.error) {
+      EXPECT_EQ(r["error"], c.error);
+    }
+    EXPECT_EQ(read_file(sheet), before);
+    EXPECT_EQ(read_file(f + ".bak"), "older\n");
+  }
+  const Partition nets_before = kicad_partition(sheet);
+  const json r = call(peer(), "kicad_sch_replace_symbol",
+                      {{"filePath", f}, {"reference", "R1"}, {"libId", "Device:R_Small"}, {"joinMoved", true}});
+  ASSERT_EQ(r["success"], true) << r.dump(2);
+  EXPECT_EQ(r["oldLibId"], "ecc83-pp:R");
+  EXPECT_EQ(r["pinsAdded"], json::array());
+  EXPECT_EQ(r["pinsRemoved"], json::array());
+  EXPECT_EQ(r["libSymbolAdded"], true);
+  EXPECT_EQ(r["oldEntryPruned"], false) << "R2 to R4 still use it";
+  EXPECT_EQ(r["pinsJoined"].size(), 2u) << "R_Small's pins are closer to its middle";
+  ASSERT_EQ(r["erc"]["ran"], true);
+  // Only R1's own warnings change, as they now name R_Small.
+  EXPECT_EQ(violation_types(r["erc"]["added"]), violation_types(r["erc"]["resolved"])) << r["erc"].dump(2);
+  for (const json& v : r["erc"]["added"]) EXPECT_EQ(v["items"], json::array({"Symbol R1 [R_Small]"}));
+  std::set<std::string> touched = uuid_set(r["units"]);
+  for (const json& j : r["pinsJoined"]) touched.insert(j["wire"].get<std::string>());
+  EXPECT_EQ(items_outside(read_file(sheet), touched, {"lib_symbols"}), items_outside(before, touched, {"lib_symbols"}));
+  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, sheet);
+  ASSERT_TRUE(netlist);
+  EXPECT_EQ(partition_of(*netlist), nets_before);
+  for (const kcore::NetlistComponent& c : netlist->components)
+    if (c.ref == "R1") EXPECT_EQ(c.libsource, "Device:R_Small");
 }
 
 }  // namespace
