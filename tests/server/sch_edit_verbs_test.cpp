@@ -964,7 +964,7 @@ TEST_F(SchEditVerbs, AnnotationNumbersFreeAcrossTheProject) {
 
 // The ecc83 demo's project copied whole (its own library and table), with
 // small libraries of KiCad's symbols added to the table.
-fs::path ecc83_project(const SchEditVerbs& t, const fs::path& dir,
+fs::path ecc83_project(const fs::path& dir,
                        const std::function<std::string(const std::string&, const std::vector<std::string>&)>& library) {
   const fs::path demo = kEcc83.parent_path();
   for (const char* name : {"ecc83-pp.kicad_sch", "ecc83-pp.kicad_pro", "ecc83-pp.kicad_sym"})
@@ -972,7 +972,6 @@ fs::path ecc83_project(const SchEditVerbs& t, const fs::path& dir,
   std::string table = read_file(demo / "sym-lib-table");
   table.insert(table.rfind(')'), library("Device", {"R_Small"}) + library("Connector_Generic", {"Conn_01x01"}));
   write_file(dir / "sym-lib-table", table);
-  (void)t;
   return dir / "ecc83-pp.kicad_sch";
 }
 
@@ -981,7 +980,7 @@ fs::path ecc83_project(const SchEditVerbs& t, const fs::path& dir,
 // refusals (a pin that would dangle, a unit the new symbol lacks) write
 // nothing.
 TEST_F(SchEditVerbs, ReplacedSymbolKeepsItsNetsAndRefusesWhatWouldDangle) {
-  const fs::path sheet = ecc83_project(*this, dir_.path, [&](const std::string& l, const std::vector<std::string>& p) {
+  const fs::path sheet = ecc83_project(dir_.path, [&](const std::string& l, const std::vector<std::string>& p) {
     return small_library(l, p);
   });
   const std::string f = sheet.string();
@@ -1036,6 +1035,57 @@ TEST_F(SchEditVerbs, ReplacedSymbolKeepsItsNetsAndRefusesWhatWouldDangle) {
   EXPECT_EQ(partition_of(*netlist), nets_before);
   for (const kcore::NetlistComponent& c : netlist->components)
     if (c.ref == "R1") EXPECT_EQ(c.libsource, "Device:R_Small");
+}
+
+
+// The demo's library draws R wider than the copies the sheet embeds: KiCad 10
+// warns lib_symbol_mismatch; the update clears exactly those warnings and the
+// netlist stays as it was. Resetting fields then answers per unit.
+TEST_F(SchEditVerbs, UpdateFromLibraryClearsTheMismatchAndKeepsTheNetlist) {
+  const fs::path sheet = ecc83_project(dir_.path, [&](const std::string& l, const std::vector<std::string>& p) {
+    return small_library(l, p);
+  });
+  const std::string f = sheet.string();
+  const fs::path lib = dir_.path / "ecc83-pp.kicad_sym";
+  std::string text = read_file(lib);
+  const std::size_t r = text.find("(symbol \"R\"");
+  ASSERT_NE(r, std::string::npos);
+  const std::size_t start = text.find("(start -1.016 -2.54)", r);
+  ASSERT_NE(start, std::string::npos);
+  text.replace(start, 20, "(start -1.27 -2.54)");
+  text.replace(text.find("(end 1.016 2.54)", start), 16, "(end 1.27 2.54)");
+  write_file(lib, text);
+  const Partition nets_before = kicad_partition(sheet);
+
+  const json missing = call(bare(), "kicad_sch_update_from_library", {{"filePath", f}, {"libIds", {"ecc83-pp:R", "Device:R"}}});
+  EXPECT_EQ(missing["errorCode"], "not_found") << missing.dump(2);
+  EXPECT_EQ(missing["error"], "Device:R is not embedded in this sheet's lib_symbols");
+
+  const json u = call(peer(), "kicad_sch_update_from_library", {{"filePath", f}});
+  ASSERT_EQ(u["success"], true) << u.dump(2);
+  ASSERT_EQ(u["changed"].size(), 1u) << u.dump(2);
+  EXPECT_EQ(u["changed"][0], json({{"libId", "ecc83-pp:R"}, {"pinsAdded", json::array()}, {"pinsRemoved", json::array()}}));
+  EXPECT_EQ(u["notFound"], json::array());
+  EXPECT_EQ(u["refused"], json::array());
+  EXPECT_EQ(u["output"].get<std::string>().rfind("1 of 8 library symbol(s) updated (7 unchanged, 0 not found, 0 refused) in "
+                                                 "ecc83-pp.kicad_sch", 0), 0u) << u["output"];
+  ASSERT_EQ(u["erc"]["ran"], true);
+  EXPECT_EQ(u["erc"]["added"], json::array()) << u["erc"].dump(2);
+  EXPECT_EQ(violation_types(u["erc"]["resolved"]), std::multiset<std::string>({"lib_symbol_mismatch", "lib_symbol_mismatch", "lib_symbol_mismatch", "lib_symbol_mismatch"}))
+      << u["erc"].dump(2);
+  EXPECT_EQ(kicad_partition(sheet), nets_before);
+  // Asked again, the library and the sheet agree.
+  const json again = call(bare(), "kicad_sch_update_from_library", {{"filePath", f}, {"libId", "ecc83-pp:R"}});
+  EXPECT_EQ(again["unchanged"], json::array({"ecc83-pp:R"})) << again.dump(2);
+
+  const json reset = call(bare(), "kicad_sch_reset_fields", {{"filePath", f}, {"references", {"U1", "R1"}}});
+  ASSERT_EQ(reset["success"], true) << reset.dump(2);
+  EXPECT_EQ(reset["symbols"],
+            json::parse(R"([{"reference":"U1","reset":["1:Reference","1:Value","2:Reference","2:Value","3:Reference","3:Value"]},
+                            {"reference":"R1","reset":["1:Reference","1:Value"]}])"));
+  const json none = call(bare(), "kicad_sch_reset_fields", {{"filePath", f}});
+  EXPECT_EQ(none["error"], "reference is required");
+  EXPECT_EQ(kicad_partition(sheet), nets_before) << "KiCad still loads the sheet";
 }
 
 }  // namespace
