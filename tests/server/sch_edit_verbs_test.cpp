@@ -27,6 +27,7 @@
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
 
@@ -1086,6 +1087,127 @@ TEST_F(SchEditVerbs, UpdateFromLibraryClearsTheMismatchAndKeepsTheNetlist) {
   const json none = call(bare(), "kicad_sch_reset_fields", {{"filePath", f}});
   EXPECT_EQ(none["error"], "reference is required");
   EXPECT_EQ(kicad_partition(sheet), nets_before) << "KiCad still loads the sheet";
+}
+
+
+// A server whose composite steps not built yet answer from a script: the
+// test hooks read the stand-in replies from a file, and log every scripted
+// call there.
+struct CompositeServer {
+  fs::path standins, log;
+  std::unique_ptr<trelvo_test::ServerProcess> server;
+  CompositeServer(const fs::path& dir, const json& scripted, const std::string& path) {
+    standins = dir / "standins.json";
+    log = dir / "steps.log";
+    write_file(standins, scripted.dump());
+    server = std::make_unique<trelvo_test::ServerProcess>(trelvo_test::ServerOptions()
+                                                              .with_env("PATH", path)
+                                                              .with_env("ProgramFiles", "/nonexistent-zelk")
+                                                              .with_env("ZELK_TEST_HOOKS", "1")
+                                                              .with_env("ZELK_TEST_STEP_STANDINS", standins.string())
+                                                              .with_env("ZELK_TEST_STEP_LOG", log.string()));
+  }
+  json call(const std::string& verb, const json& args) const {
+    const trelvo_test::HttpResult r = trelvo_test::post_command(server->port(), {{"command", verb}, {"args", args}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+  std::vector<json> calls() const {
+    std::vector<json> out;
+    if (!fs::exists(log)) return out;
+    for (const std::string& line : kcore::split_lines(read_file(log)))
+      if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+  }
+};
+
+// One channel of the multichannel demo replicated onto two others: the moves
+// equal KiCad 9's own Move and Rotate of each source footprint about the
+// target anchor (one anchor turned a quarter, so the rotation shows), to the
+// nanometre, and the move step gets the board's revision.
+TEST_F(SchEditVerbs, ReplicatedLayoutMatchesKicadsOwnMoveAndRotate) {
+  const std::string python = "/usr/bin/python3";
+  ASSERT_TRUE(fs::exists(python)) << "/usr/bin/python3 with KiCad 9's pcbnew module is needed";
+  const std::string script = R"PY(
+import json, sys, pcbnew
+b = pcbnew.LoadBoard(sys.argv[1])
+source, targets = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+b.FindFootprintByReference(targets[1][0]).SetOrientationDegrees(0)
+mm = lambda v: v / 1e6
+state = [{"ref": f.GetReference(), "x": mm(f.GetPosition().x), "y": mm(f.GetPosition().y),
+          "rotation": f.GetOrientationDegrees(), "side": f.GetLayerName()} for f in b.GetFootprints()]
+expected = []
+a = b.FindFootprintByReference(source[0])
+for t in targets:
+    anchor = b.FindFootprintByReference(t[0])
+    d = anchor.GetOrientationDegrees() - a.GetOrientationDegrees()
+    for s_ref, t_ref in zip(source[1:], t[1:]):
+        s = b.FindFootprintByReference(s_ref)
+        f = pcbnew.FOOTPRINT(s)
+        f.Move(anchor.GetPosition() - a.GetPosition())
+        f.Rotate(anchor.GetPosition(), pcbnew.EDA_ANGLE(d, pcbnew.DEGREES_T))
+        expected.append({"ref": t_ref, "x": mm(f.GetPosition().x), "y": mm(f.GetPosition().y),
+                         "rotation": f.GetOrientationDegrees()})
+print(json.dumps({"state": state, "expected": expected}))
+)PY";
+  const json source = {"IC2", "C5", "C6", "C7", "C8", "C9", "C10", "C11", "C12", "C13"};
+  const json targets = {{"IC3", "C14", "C15", "C16", "C17", "C18", "C19", "C20", "C21", "C22"},
+                        {"IC4", "C23", "C24", "C25", "C26", "C27", "C28", "C29", "C30", "C31"}};
+  const fs::path board = "/usr/share/kicad/demos/multichannel/multichannel_mixer.kicad_pcb";
+  const trelvo_test::ArgvResult run = trelvo_test::run_argv({python, "-c", script, board.string(), source.dump(), targets.dump()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json kicad = json::parse(run.out);
+  const CompositeServer server(dir_.path,
+                               {{"kicad_placement_state", {{"success", true}, {"revision", "rev-1"}, {"footprints", kicad["state"]}}},
+                                {"kicad_move_footprint", {{"success", true}, {"dryRun", true}, {"output", "checked"}}}},
+                               "/nonexistent-zelk");
+  const json r = server.call("kicad_replicate_layout", {{"filePath", board.string()},
+                                                        {"source", source},
+                                                        {"targets", targets},
+                                                        {"dryRun", true}});
+  ASSERT_EQ(r["success"], true) << r.dump(2);
+  EXPECT_EQ(r["anchor"], "IC2");
+  ASSERT_EQ(r["moves"].size(), kicad["expected"].size());
+  for (std::size_t i = 0; i < r["moves"].size(); ++i) {
+    const json& ours = r["moves"][i];
+    const json& theirs = kicad["expected"][i];
+    SCOPED_TRACE(theirs.dump());
+    EXPECT_EQ(ours["ref"], theirs["ref"]);
+    EXPECT_NEAR(ours["x"].get<double>(), theirs["x"].get<double>(), 1e-6);
+    EXPECT_NEAR(ours["y"].get<double>(), theirs["y"].get<double>(), 1e-6);
+    const double turn = std::fmod(ours["rotation"].get<double>() - theirs["rotation"].get<double>() + 720, 360);
+    EXPECT_NEAR(std::min(turn, 360 - turn), 0, 1e-9);
+  }
+  const std::vector<json> calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["verb"], "kicad_move_footprint");
+  EXPECT_EQ(calls[1]["args"]["expectedRevision"], "rev-1");
+  EXPECT_EQ(calls[1]["args"]["dryRun"], true);
+  EXPECT_EQ(calls[1]["args"]["refs"], r["moves"]);
+
+  struct Bad {
+    json args;
+    const char* code;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {{{"source", {"IC2"}}, {"targets", targets}}, "missing_arg",
+       "source (2 or more refs) and targets ([[refs], ...]) are required"},
+      {{{"source", source}, {"targets", json::array({json::array({"IC3", 5})})}}, "bad_args", "target [] has 0 parts; source has 10"},
+      {{{"source", source}, {"targets", targets}, {"anchor", "R1"}}, "bad_args", "anchor R1 is not in source"},
+      {{{"source", source}, {"targets", targets}}, "missing_arg", "filePath is required"},
+      {{{"source", {"IC2", "C5"}}, {"targets", json::array({json::array({"IC3", "C99"})})}, {"filePath", board.string()}}, "part_not_found",
+       "C99 is not on the board"},
+      {{{"source", {"IC2", "C5"}}, {"targets", json::array({json::array({"IC3", "C15"})})}, {"filePath", board.string()}},
+       "side_change_not_supported", "C15 is on B.Cu but its source C5 is on F.Cu"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.args.dump());
+    const json b = server.call("kicad_replicate_layout", c.args);
+    EXPECT_EQ(b["errorCode"], c.code) << b.dump(2);
+    EXPECT_EQ(b["error"], c.error);
+  }
+  EXPECT_EQ(server.calls().size(), 4u) << "the two board reads; nothing moved";
 }
 
 }  // namespace
