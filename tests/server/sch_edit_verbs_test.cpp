@@ -1096,11 +1096,14 @@ TEST_F(SchEditVerbs, UpdateFromLibraryClearsTheMismatchAndKeepsTheNetlist) {
 struct CompositeServer {
   fs::path standins, log;
   std::unique_ptr<trelvo_test::ServerProcess> server;
-  CompositeServer(const fs::path& dir, const json& scripted, const std::string& path) {
+  CompositeServer(const fs::path& dir, const json& scripted, const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
     standins = dir / "standins.json";
     log = dir / "steps.log";
     write_file(standins, scripted.dump());
-    server = std::make_unique<trelvo_test::ServerProcess>(trelvo_test::ServerOptions()
+    trelvo_test::ServerOptions options;
+    for (const auto& [k, v] : env) options.with_env(k, v);
+    server = std::make_unique<trelvo_test::ServerProcess>(options
                                                               .with_env("PATH", path)
                                                               .with_env("ProgramFiles", "/nonexistent-zelk")
                                                               .with_env("ZELK_TEST_HOOKS", "1")
@@ -1208,6 +1211,122 @@ print(json.dumps({"state": state, "expected": expected}))
     EXPECT_EQ(b["error"], c.error);
   }
   EXPECT_EQ(server.calls().size(), 4u) << "the two board reads; nothing moved";
+}
+
+
+// The read-only composites on KiCad 9's own installation and demo: the sheet
+// read whole agrees with the components verb, the compile counts equal
+// kicad-cli's own ERC report by type, the installed libraries are KiCad 9's
+// real tables, differential pairs are listed and defined through the net
+// class step, and a step not built yet makes the composite say so.
+TEST_F(SchEditVerbs, CompositesAgreeWithTheirStepsAndKicad) {
+  const fs::path sheet = ecc83_project(dir_.path, [&](const std::string& l, const std::vector<std::string>& p) {
+    return small_library(l, p);
+  });
+  // A profile holding KiCad 9's global tables as its first start writes them.
+  const fs::path home = dir_.path / "home", config = home / ".config";
+  fs::create_directories(config / "kicad" / "9.0");
+  for (const char* table : {"sym-lib-table", "fp-lib-table"})
+    fs::copy_file(fs::path("/usr/share/kicad/template") / table, config / "kicad" / "9.0" / table);
+  const std::vector<std::pair<std::string, std::string>> profile = {{"HOME", home.string()},
+                                                                    {"XDG_CONFIG_HOME", config.string()}};
+  const json classes = {{"success", true},
+                        {"classes", {{{"name", "USB"}, {"nets", {"/U1D+", "/U1D-"}}},
+                                     {{"name", "A"}, {"nets", {"/D+"}}},
+                                     {{"name", "B"}, {"nets", {"/D-"}}}}}};
+  const json scripted = {{"kicad_netlist", {{"success", true}, {"nets", {{"GND", 1}, {"VCC", 2}}}, {"parts", {1, 2, 3}}}},
+                         {"kicad_netclasses", classes}};
+  const CompositeServer server(dir_.path, scripted, "/usr/bin:/bin", profile);
+
+  const json parts = server.call("kicad_sch_components", {{"filePath", sheet.string()}});
+  const json whole = server.call("kicad_read_sheet_file", {{"path", sheet.string()}, {"params", true}});
+  ASSERT_EQ(whole["success"], true) << whole.dump(2);
+  EXPECT_EQ(whole["format"], "kicad_sch 20250114");
+  std::vector<std::string> ours, theirs;
+  for (const json& e : whole["components"]) {
+    ours.push_back(e["designator"].get<std::string>() + "/" + e["uniqueId"].get<std::string>() + "/" + e["partId"].dump());
+    EXPECT_NEAR(e["xMil"].get<double>(), e["xMm"].get<double>() / 0.0254, 0.005);
+    for (const json& p : e["pins"]) EXPECT_FALSE(p.contains("unit")) << "pins carry only their own keys";
+  }
+  for (const json& c : parts["components"])
+    for (const json& u : c["units"])
+      theirs.push_back(c["reference"].get<std::string>() + "/" + u["uuid"].get<std::string>() + "/" + u["unit"].dump());
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(whole["count"], theirs.size());
+  // U1's second unit lists only its own triode's pins.
+  for (const json& e : whole["components"])
+    if (e["designator"] == "U1" && e["partId"] == 2) {
+      std::set<std::string> numbers;
+      for (const json& p : e["pins"]) numbers.insert(p["number"].get<std::string>());
+      EXPECT_EQ(numbers, (std::set<std::string>{"1", "2", "3"})) << e.dump(2);
+      EXPECT_EQ(e["sourceLibrary"], "ecc83-pp");
+      EXPECT_EQ(e["libReference"], "ECC83");
+    }
+
+  const json compiled = server.call("kicad_compile", {{"filePath", sheet.string()}, {"limit", 3}});
+  ASSERT_EQ(compiled["success"], true) << compiled.dump(2);
+  const fs::path report = dir_.path / "erc.json";
+  const trelvo_test::ArgvResult erc =
+      trelvo_test::run_argv({"/usr/bin/kicad-cli", "sch", "erc", "--format", "json", "--severity-all", "--output",
+                             report.string(), sheet.string()},
+                            {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + config.string()});
+  ASSERT_TRUE(fs::exists(report)) << erc.err;
+  std::map<std::string, int> by_type;
+  int total = 0;
+  const json kicad_report = json::parse(read_file(report));
+  for (const json& s : kicad_report["sheets"])
+    for (const json& v : s["violations"]) ++by_type[v["type"].get<std::string>()], ++total;
+  EXPECT_EQ(compiled["byClass"], json(by_type));
+  EXPECT_EQ(compiled["counts"]["total"], total);
+  EXPECT_EQ(compiled["messages"].size(), std::min(total, 3));
+  EXPECT_EQ(compiled["truncated"], total > 3);
+  EXPECT_EQ(compiled["nets"], 2);
+  EXPECT_EQ(compiled["parts"], 3);
+
+  const json libraries = server.call("kicad_list_installed_libraries", {{"kind", "symbol"}});
+  ASSERT_EQ(libraries["success"], true) << libraries.dump(2);
+  std::size_t real = 0;
+  for (const json& row : libraries["libraries"]) {
+    EXPECT_EQ(row["kind"], "symbol");
+    if (row["path"].get<std::string>().rfind("/usr/share/kicad/symbols/", 0) == 0) {
+      EXPECT_EQ(row["exists"], true) << row.dump();
+      ++real;
+    }
+  }
+  EXPECT_GT(real, 100u) << libraries.dump(2);
+  EXPECT_EQ(server.call("kicad_list_installed_libraries", {{"kind", "Symbol"}})["errorCode"], "bad_args");
+
+  const std::string hub = "/usr/share/kicad/demos/stickhub/StickHub.kicad_pcb";
+  const json listed = server.call("kicad_diff_pairs", {{"filePath", hub}});
+  ASSERT_EQ(listed["success"], true) << listed.dump(2);
+  EXPECT_EQ(listed["output"], "8 differential pair(s)");
+  EXPECT_EQ(listed["pairs"][0], json({{"name", "/D"}, {"pos", "/D+"}, {"neg", "/D-"}, {"netclass", nullptr},
+                                      {"netclasses", {"A", "B"}}}));
+  EXPECT_EQ(listed["pairs"][1]["netclass"], "USB");
+  const std::size_t before = server.calls().size();
+  const json odd = server.call("kicad_diff_pairs", {{"filePath", hub}, {"name", "X"}, {"pos", "/U2D+"}, {"neg", "/U3D-"}});
+  EXPECT_EQ(odd["errorCode"], "not_a_kicad_pair") << odd.dump(2);
+  const json swapped = server.call("kicad_diff_pairs", {{"filePath", hub}, {"name", "X"}, {"pos", "/U2D-"}, {"neg", "/U2D+"}});
+  EXPECT_EQ(swapped["errorCode"], "not_a_kicad_pair") << swapped.dump(2);
+  EXPECT_EQ(server.call("kicad_diff_pairs", {{"filePath", hub}, {"name", "X"}, {"pos", "/U2D+"}, {"neg", "NOPE"}})["error"],
+            "NOPE is not a net on this board");
+  EXPECT_EQ(server.calls().size(), before + 3) << "only the class reads: nothing written";
+  const json defined = server.call("kicad_diff_pairs", {{"filePath", hub}, {"name", "USB2"}, {"pos", "/U2D+"},
+                                                        {"neg", "/U2D-"}, {"widthMm", 0.2}, {"dryRun", true}});
+  ASSERT_EQ(defined["success"], true) << defined.dump(2);
+  EXPECT_EQ(defined["pair"], json({{"name", "USB2"}, {"pos", "/U2D+"}, {"neg", "/U2D-"}}));
+  const json written = server.calls().back();
+  EXPECT_EQ(written["args"], json({{"filePath", hub},
+                                   {"set", {{"name", "USB2"}, {"diffPairWidth", 0.2}}},
+                                   {"assign", {{"netclass", "USB2"}, {"patterns", {"/U2D+", "/U2D-"}}}},
+                                   {"dryRun", true}}));
+
+  // The netlist step unscripted: this build has no kicad_netlist yet.
+  write_file(server.standins, json{{"kicad_netclasses", classes}}.dump());
+  const json half = server.call("kicad_compile", {{"filePath", sheet.string()}});
+  EXPECT_EQ(half["success"], false);
+  EXPECT_EQ(half["errorCode"], "not_implemented") << half.dump(2);
+  EXPECT_EQ(half["error"], "kicad_compile cannot answer: its step kicad_netlist is not implemented in this build");
 }
 
 }  // namespace
