@@ -601,12 +601,14 @@ TEST_F(SchEditVerbs, ConcurrentEditsOfOneSheetBothLand) {
   }
 }
 
-// The sheet's picture changes only around the edited item: kicad-cli 10's
-// SVG of the sheet, drawn before and after, differs inside the new text's box.
+// The sheet's picture changes only around the edited items: kicad-cli 10's
+// SVG of the sheet, drawn before and after each edit, differs inside the new
+// text's box, then inside the box of a stub and its label.
 TEST_F(SchEditVerbs, PictureChangesOnlyAroundTheEdit) {
   const fs::path sheet = demo_copy(kEcc83);
-  auto picture = [&](const std::string& tag) {
-    const fs::path out = dir_.path / tag;
+  int shots = 0;
+  auto picture = [&]() {
+    const fs::path out = dir_.path / ("shot" + std::to_string(shots++));
     fs::create_directory(out);
     const kplat::ChildRun run =
         trelvo_test::run_kicad_cli(kShim, {"sch", "export", "svg", "--output", out.string(), sheet.string()});
@@ -615,30 +617,55 @@ TEST_F(SchEditVerbs, PictureChangesOnlyAroundTheEdit) {
     EXPECT_TRUE(image) << (image ? "" : image.error().message);
     return image ? std::move(*image) : kcore::RasterImage{};
   };
-  const kcore::RasterImage before = picture("before");
+  struct Box {
+    double x0 = 1e9, y0 = 1e9, x1 = -1, y1 = -1;
+  };
+  // Where two pictures differ, in millimetres on the sheet.
+  auto changed = [](const kcore::RasterImage& before, const kcore::RasterImage& after) {
+    Box b;
+    EXPECT_EQ(before.width, after.width);
+    EXPECT_EQ(before.height, after.height);
+    EXPECT_GT(before.pageWidthMm, 0);
+    if (before.width != after.width || before.height != after.height) return b;
+    const double mm = before.pageWidthMm / before.width;
+    for (std::uint32_t y = 0; y < before.height; ++y)
+      for (std::uint32_t x = 0; x < before.width; ++x) {
+        const std::size_t at = (static_cast<std::size_t>(y) * before.width + x) * 4;
+        // Items drawn in another order blend their edges a little differently.
+        int most = 0;
+        for (std::size_t k = 0; k < 4; ++k) most = std::max(most, std::abs(before.pixels[at + k] - after.pixels[at + k]));
+        if (most < 96) continue;
+        b.x0 = std::min(b.x0, x * mm), b.y0 = std::min(b.y0, y * mm), b.x1 = std::max(b.x1, x * mm),
+        b.y1 = std::max(b.y1, y * mm);
+      }
+    return b;
+  };
+  kcore::RasterImage before = picture();
   const json r = call(bare(), "kicad_sch_text", {{"filePath", sheet.string()}, {"text", "GAIN STAGE"}, {"at", {30.48, 30.48}}});
   ASSERT_EQ(r["success"], true) << r.dump(2);
-  const kcore::RasterImage after = picture("after");
-  ASSERT_EQ(before.width, after.width);
-  ASSERT_EQ(before.height, after.height);
-  ASSERT_GT(before.pageWidthMm, 0);
-  const double mm = before.pageWidthMm / before.width;
-  double x0 = 1e9, y0 = 1e9, x1 = -1, y1 = -1;
-  for (std::uint32_t y = 0; y < before.height; ++y)
-    for (std::uint32_t x = 0; x < before.width; ++x) {
-      const std::size_t at = (static_cast<std::size_t>(y) * before.width + x) * 4;
-      // Items drawn in another order blend their edges a little differently.
-      int most = 0;
-      for (std::size_t k = 0; k < 4; ++k) most = std::max(most, std::abs(before.pixels[at + k] - after.pixels[at + k]));
-      if (most < 96) continue;
-      x0 = std::min(x0, x * mm), y0 = std::min(y0, y * mm), x1 = std::max(x1, x * mm), y1 = std::max(y1, y * mm);
-    }
-  ASSERT_GE(x1, 0) << "the text shows";
+  kcore::RasterImage after = picture();
+  Box text = changed(before, after);
+  ASSERT_GE(text.x1, 0) << "the text shows";
   // Ten letters of 1.27 mm, left-bottom justified at (30.48, 30.48), with a margin of 2 mm.
-  EXPECT_GE(x0, 30.48 - 2);
-  EXPECT_LE(x1, 30.48 + 10 * 1.27 + 2);
-  EXPECT_GE(y0, 30.48 - 1.27 - 2);
-  EXPECT_LE(y1, 30.48 + 2);
+  EXPECT_GE(text.x0, 30.48 - 2);
+  EXPECT_LE(text.x1, 30.48 + 10 * 1.27 + 2);
+  EXPECT_GE(text.y0, 30.48 - 1.27 - 2);
+  EXPECT_LE(text.y1, 30.48 + 2);
+
+  // A 5.08 mm stub off R1's pin 1 with a four-letter label at its end.
+  const json stub = call(bare(), "kicad_sch_connect_to_net",
+                         {{"filePath", sheet.string()}, {"pins", "R1.1"}, {"net", "TEST"}, {"length", 5.08}});
+  ASSERT_EQ(stub["success"], true) << stub.dump(2);
+  before = std::move(after);
+  after = picture();
+  const Box wired = changed(before, after);
+  ASSERT_GE(wired.x1, 0) << "the stub and label show";
+  const json from = stub["connected"][0]["from"], end = stub["connected"][0]["end"];
+  const double reach = 4 * 1.27 + 2;  // the label's text, and a margin
+  EXPECT_GE(wired.x0, std::min(from[0].get<double>(), end[0].get<double>()) - reach);
+  EXPECT_LE(wired.x1, std::max(from[0].get<double>(), end[0].get<double>()) + reach);
+  EXPECT_GE(wired.y0, std::min(from[1].get<double>(), end[1].get<double>()) - reach);
+  EXPECT_LE(wired.y1, std::max(from[1].get<double>(), end[1].get<double>()) + reach);
 }
 
 
