@@ -378,6 +378,18 @@ json replicate_layout(const json& args) {
 
 // ---- kicad_diff_pairs ----
 
+// A dry run stops before the class step: nothing can be written even by a
+// step that would not honour the flag.
+json diff_pairs_dry_run(const std::string& what, const json& write, const std::optional<json>& pair) {
+  json reply = {{"success", true},
+                {"dryRun", true},
+                {"output", "Dry run, nothing written: " + what},
+                {"wouldRun", {{"verb", "kicad_netclasses"}, {"args", write}}},
+                {"_hint", "Call without dryRun to write the class into the project."}};
+  if (pair) reply["pair"] = *pair;
+  return reply;
+}
+
 json diff_pairs(const json& args) {
   const std::optional<std::string> file = string_arg(args, "filePath");
   if (!file)
@@ -397,7 +409,9 @@ json diff_pairs(const json& args) {
   const json dry = args.is_object() && args.contains("dryRun") ? args["dryRun"] : json(false);
   if (std::optional<std::string> name = string_arg(args, "name")) {
     if (const json* r = kcore::arg_ptr(args, "remove"); r && *r == json(true)) {
-      json reply = step("kicad_netclasses", {{"filePath", *file}, {"remove", *name}, {"dryRun", dry}});
+      const json write = {{"filePath", *file}, {"remove", *name}, {"dryRun", dry}};
+      if (dry == json(true)) return diff_pairs_dry_run("Would remove the net class " + *name, write, std::nullopt);
+      json reply = step("kicad_netclasses", write);
       if (std::optional<json> missing = missing_step("kicad_diff_pairs", "kicad_netclasses", reply)) return *missing;
       return reply;
     }
@@ -418,13 +432,18 @@ json diff_pairs(const json& args) {
     json set = {{"name", *name}};
     if (args.contains("widthMm")) set["diffPairWidth"] = args["widthMm"];
     if (args.contains("gapMm")) set["diffPairGap"] = args["gapMm"];
-    json reply = step("kicad_netclasses", {{"filePath", *file},
-                                           {"set", set},
-                                           {"assign", {{"netclass", *name}, {"patterns", {*pos, *neg}}}},
-                                           {"dryRun", dry}});
+    const json write = {{"filePath", *file},
+                        {"set", set},
+                        {"assign", {{"netclass", *name}, {"patterns", {*pos, *neg}}}},
+                        {"dryRun", dry}};
+    const json pair = {{"name", *name}, {"pos", *pos}, {"neg", *neg}};
+    if (dry == json(true))
+      return diff_pairs_dry_run("Would define the pair " + *name + " (" + *pos + ", " + *neg + ") as a net class", write,
+                                pair);
+    json reply = step("kicad_netclasses", write);
     if (std::optional<json> missing = missing_step("kicad_diff_pairs", "kicad_netclasses", reply)) return *missing;
     if (succeeded(reply)) {
-      reply["pair"] = {{"name", *name}, {"pos", *pos}, {"neg", *neg}};
+      reply["pair"] = pair;
       reply["_hint"] = "The pair's class is written. Route it with kicad_route_pair; kicad_diff_pairs lists it with its "
                        "class.";
     }

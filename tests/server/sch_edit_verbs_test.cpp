@@ -1338,15 +1338,21 @@ TEST_F(SchEditVerbs, CompositesAgreeWithTheirStepsAndKicad) {
   EXPECT_EQ(server.call("kicad_diff_pairs", {{"filePath", hub}, {"name", "X"}, {"pos", "/U2D+"}, {"neg", "NOPE"}})["error"],
             "NOPE is not a net on this board");
   EXPECT_EQ(server.calls().size(), before + 3) << "only the class reads: nothing written";
-  const json defined = server.call("kicad_diff_pairs", {{"filePath", hub}, {"name", "USB2"}, {"pos", "/U2D+"},
-                                                        {"neg", "/U2D-"}, {"widthMm", 0.2}, {"dryRun", true}});
+  const json define = {{"filePath", hub}, {"name", "USB2"}, {"pos", "/U2D+"}, {"neg", "/U2D-"}, {"widthMm", 0.2}};
+  const json dry = server.call("kicad_diff_pairs", with(define, "dryRun", true));
+  ASSERT_EQ(dry["success"], true) << dry.dump(2);
+  EXPECT_EQ(server.calls().size(), before + 4) << "a dry run stops before the class step";
+  const json defined = server.call("kicad_diff_pairs", define);
   ASSERT_EQ(defined["success"], true) << defined.dump(2);
   EXPECT_EQ(defined["pair"], json({{"name", "USB2"}, {"pos", "/U2D+"}, {"neg", "/U2D-"}}));
   const json written = server.calls().back();
-  EXPECT_EQ(written["args"], json({{"filePath", hub},
-                                   {"set", {{"name", "USB2"}, {"diffPairWidth", 0.2}}},
-                                   {"assign", {{"netclass", "USB2"}, {"patterns", {"/U2D+", "/U2D-"}}}},
-                                   {"dryRun", true}}));
+  const json expected = {{"filePath", hub},
+                         {"set", {{"name", "USB2"}, {"diffPairWidth", 0.2}}},
+                         {"assign", {{"netclass", "USB2"}, {"patterns", {"/U2D+", "/U2D-"}}}},
+                         {"dryRun", false}};
+  EXPECT_EQ(written["args"], expected);
+  EXPECT_EQ(dry["wouldRun"]["args"], with(expected, "dryRun", true));
+  EXPECT_EQ(dry["pair"], defined["pair"]);
 
   // The netlist step unscripted: this build has no kicad_netlist yet.
   write_file(server.standins, json{{"kicad_netclasses", classes}}.dump());
