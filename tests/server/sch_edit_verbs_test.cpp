@@ -109,6 +109,14 @@ std::multiset<std::string> violation_types(const json& list) {
   return out;
 }
 
+// A call that must be refused with its code (and its error, when given).
+struct Refusal {
+  const char* verb;
+  json args;
+  const char* code;
+  const char* error;
+};
+
 class SchEditVerbs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -166,6 +174,24 @@ class SchEditVerbs : public ::testing::Test {
       ++n;
     }
     return n;
+  }
+
+  // Every refusal answers in the system's shape and leaves the sheet and its
+  // ".bak" (which holds "older") as they were; `with_file` adds filePath.
+  static void expect_refused(const std::vector<Refusal>& cases, const fs::path& sheet, bool with_file) {
+    const std::string before = read_file(sheet);
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
+      const json r = call(bare(), c.verb, with_file ? with(c.args, "filePath", sheet.string()) : c.args);
+      EXPECT_EQ(r["success"], false);
+      EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
+      if (c.error) {
+        EXPECT_EQ(r["error"], c.error);
+      }
+      EXPECT_TRUE(r["_hint"].is_string());
+      EXPECT_EQ(read_file(sheet), before);
+      EXPECT_EQ(read_file(sheet.string() + ".bak"), "older\n");
+    }
   }
 
   // A library file in the test folder holding a few of KiCad's own symbols,
@@ -533,14 +559,7 @@ TEST_F(SchEditVerbs, BadInputIsRefusedAndTouchesNothing) {
   fs::create_directory(dir_.path / "folder.kicad_sch");
   write_file(dir_.path / "broken.kicad_sch", "(kicad_sch (version 20231120)\n");
   write_file(dir_.path / "board.kicad_pcb", "(kicad_pcb)\n");
-  const std::string before = read_file(sheet);
-  struct Case {
-    const char* verb;
-    json args;
-    const char* code;
-    const char* error;
-  };
-  const Case cases[] = {
+  expect_refused({
       {"kicad_sch_move", {{"reference", "R1"}, {"by", {1, 0}}}, "missing_arg", "filePath is required"},
       {"kicad_sch_move", {{"filePath", (dir_.path / "board.kicad_pcb").string()}, {"reference", "R1"}},
        "wrong_file_type", nullptr},
@@ -564,19 +583,7 @@ TEST_F(SchEditVerbs, BadInputIsRefusedAndTouchesNothing) {
        "libId R is not Library:Symbol"},
       {"kicad_sch_batch", {{"filePath", f}, {"ops", {{{"op", "kicad_sch_batch"}}}}}, "bad_arg",
        "ops[0] is a batch; batches do not nest"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
-    const json r = call(bare(), c.verb, c.args);
-    EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
-    if (c.error) {
-      EXPECT_EQ(r["error"], c.error);
-    }
-    EXPECT_TRUE(r["_hint"].is_string());
-    EXPECT_EQ(read_file(sheet), before);
-    EXPECT_EQ(read_file(f + ".bak"), "older\n");
-  }
+  }, sheet, false);
 }
 
 // Two edits of one sheet at once: both land (the sheet lock serialises
@@ -788,14 +795,7 @@ TEST_F(SchEditVerbs, ConnectionGeometryFollowsThePinsAndBadInputTouchesNothing) 
   const json r1_2 = pins.at("R1.2")["at"], r2_1 = pins.at("R2.1")["at"];
 
   write_file(f + ".bak", "older\n");
-  const std::string before = read_file(sheet);
-  struct Bad {
-    const char* verb;
-    json args;
-    const char* code;
-    const char* error;
-  };
-  const Bad bad[] = {
+  expect_refused({
       {"kicad_sch_connect_pins", {{"from", "R1.9"}, {"to", "R2.1"}}, "pin_not_found", "R1 has no pin 9 (numbers: 1, 2)"},
       {"kicad_sch_connect_pins", {{"pairs", {{"R1.1", "R2.1"}, {"R1.2"}}}}, "bad_arg",
        "pairs[1] is not [\"Ref.Pin\", \"Ref.Pin\"]"},
@@ -822,19 +822,7 @@ TEST_F(SchEditVerbs, ConnectionGeometryFollowsThePinsAndBadInputTouchesNothing) 
       // R3 sits level with the bus's top end: an entry leaning up would leave it.
       {"kicad_sch_connect_to_bus", {{"pins", {"R1.2", "R3.1"}}, {"prefix", "D"}, {"bus", vertical}, {"entry", "up"}}, "entry_off_bus",
        nullptr},
-  };
-  for (const Bad& c : bad) {
-    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
-    const json r = call(bare(), c.verb, with(c.args, "filePath", f));
-    EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
-    if (c.error) {
-      EXPECT_EQ(r["error"], c.error);
-    }
-    EXPECT_TRUE(r["_hint"].is_string());
-    EXPECT_EQ(read_file(sheet), before);
-    EXPECT_EQ(read_file(f + ".bak"), "older\n");
-  }
+  }, sheet, true);
 
   // R1.2 faces down and R2.1 left: no `first` starts along R1.2's own axis.
   for (const char* first : {"", "h"}) {
@@ -1014,33 +1002,18 @@ TEST_F(SchEditVerbs, ReplacedSymbolKeepsItsNetsAndRefusesWhatWouldDangle) {
   const std::string f = sheet.string();
   write_file(f + ".bak", "older\n");
   const std::string before = read_file(sheet);
-  struct Bad {
-    json args;
-    const char* code;
-    const char* error;
-  };
-  const Bad bad[] = {
-      {{{"reference", "R1"}, {"libId", "Connector_Generic:Conn_01x01"}}, "pins_lost",
+  constexpr const char* kReplace = "kicad_sch_replace_symbol";
+  expect_refused({
+      {kReplace, {{"reference", "R1"}, {"libId", "Connector_Generic:Conn_01x01"}}, "pins_lost",
        "Connector_Generic:Conn_01x01 has no pin 2 that R1 carries now; wires on those pins would dangle (pass force:true "
        "to replace anyway)"},
-      {{{"reference", "U1"}, {"libId", "Device:R_Small"}, {"force", true}}, "unit_missing",
+      {kReplace, {{"reference", "U1"}, {"libId", "Device:R_Small"}, {"force", true}}, "unit_missing",
        "U1 places unit 2 but Device:R_Small has 1 unit(s)"},
-      {{{"reference", "R77"}, {"libId", "Device:R_Small"}}, "not_found", "no symbol with reference R77 on this sheet"},
-      {{{"reference", "R1"}, {"libId", "R_Small"}}, "bad_arg", "libId R_Small is not Library:Symbol"},
-      {{{"reference", "R1"}, {"libId", "Device:NoSuchPart"}}, "symbol_not_found", nullptr},
-      {{{"libId", "Device:R_Small"}}, "missing_arg", "reference is required"},
-  };
-  for (const Bad& c : bad) {
-    SCOPED_TRACE(c.args.dump());
-    const json r = call(bare(), "kicad_sch_replace_symbol", with(c.args, "filePath", f));
-    EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
-    if (c.error) {
-      EXPECT_EQ(r["error"], c.error);
-    }
-    EXPECT_EQ(read_file(sheet), before);
-    EXPECT_EQ(read_file(f + ".bak"), "older\n");
-  }
+      {kReplace, {{"reference", "R77"}, {"libId", "Device:R_Small"}}, "not_found", "no symbol with reference R77 on this sheet"},
+      {kReplace, {{"reference", "R1"}, {"libId", "R_Small"}}, "bad_arg", "libId R_Small is not Library:Symbol"},
+      {kReplace, {{"reference", "R1"}, {"libId", "Device:NoSuchPart"}}, "symbol_not_found", nullptr},
+      {kReplace, {{"libId", "Device:R_Small"}}, "missing_arg", "reference is required"},
+  }, sheet, true);
   const Partition nets_before = kicad_partition(sheet);
   const json r = call(peer(), "kicad_sch_replace_symbol",
                       {{"filePath", f}, {"reference", "R1"}, {"libId", "Device:R_Small"}, {"joinMoved", true}});
