@@ -42,6 +42,8 @@ struct SheetEditOutcome {
 using SheetEditOp = kcore::Result<SheetEditOutcome> (*)(const SheetEditContext&);
 
 nlohmann::json sheet_edit_driver(const nlohmann::json& args, SheetEditOp op);
+// An operation's result: its summary, the uuid it names and its reply keys.
+SheetEditOutcome edit_outcome(std::string summary, std::string uuid, nlohmann::json data);
 // The sheet a sheet verb names (filePath, schematicPath or path), trimmed:
 // a .kicad_sch that exists. Failures carry the hint of an edit or a read.
 kcore::Result<std::filesystem::path> sheet_path_arg(const nlohmann::json& args, bool reading);

@@ -25,10 +25,6 @@ namespace sch_connect_ops {
 constexpr std::string_view kPinHint = "Nothing was written. kicad_sch_pins lists every pin.";
 constexpr std::string_view kNothing = "Nothing was written.";
 
-SheetEditOutcome outcome(std::string summary, std::string uuid, json data) {
-  return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
-}
-
 json point(SchPoint p) { return kcore::json_point(p.x, p.y); }
 
 json junctions_json(const std::vector<kcore::AddedJunction>& added) {
@@ -50,6 +46,10 @@ Result<kcore::SymbolPin> resolve_pin(const kcore::SexprNode& root, std::string_v
 }
 
 }  // namespace sch_connect_ops
+
+SheetEditOutcome edit_outcome(std::string summary, std::string uuid, json data) {
+  return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
+}
 
 // ---- pairs of pins ----
 
@@ -113,7 +113,7 @@ Result<SheetEditOutcome> sch_connect_pins_op(const SheetEditContext& ctx) {
   std::string uuid;
   if (!routes.empty() && !routes[0]["wires"].empty()) uuid = routes[0]["wires"][0].get<std::string>();
   const std::size_t n = routes.size();
-  return outcome("Wired " + std::to_string(n) + " pin pair(s) (" + std::to_string(all_junctions.size()) +
+  return edit_outcome("Wired " + std::to_string(n) + " pin pair(s) (" + std::to_string(all_junctions.size()) +
                      " junction(s) added) in " + sheet_file_name(ctx),
                  uuid, {{"routes", std::move(routes)}, {"junctionsAdded", junctions_json(all_junctions)}});
 }
@@ -206,7 +206,7 @@ Result<SheetEditOutcome> sch_connect_to_net_op(const SheetEditContext& ctx) {
   const json& head = connected[0];
   const std::string uuid = head["label"].get<std::string>().empty() ? head["wire"].get<std::string>()
                                                                     : head["label"].get<std::string>();
-  return outcome(std::move(summary), uuid,
+  return edit_outcome(std::move(summary), uuid,
                  {{"net", net}, {"kind", mode == Mode::Power ? "power" : kind}, {"connected", std::move(connected)}});
 }
 
@@ -304,7 +304,7 @@ Result<SheetEditOutcome> sch_connect_to_bus_op(const SheetEditContext& ctx) {
   }
   const std::string uuid = connected[0]["wire"].get<std::string>();
   const std::size_t n = connected.size();
-  return outcome("Fanned " + std::to_string(n) + " pin(s) onto the bus with member labels " + joined +
+  return edit_outcome("Fanned " + std::to_string(n) + " pin(s) onto the bus with member labels " + joined +
                      " in " + sheet_file_name(ctx),
                  uuid, {{"bus", chosen.uuid}, {"connected", std::move(connected)}, {"busLabel", bus_label}});
 }
@@ -332,7 +332,7 @@ Result<SheetEditOutcome> sch_annotate_op(const SheetEditContext& ctx) {
   std::string summary = n == 0 ? "Nothing to annotate: no X? references on " + file
                                : "Annotated " + std::to_string(n) + " unit(s) as " + std::to_string(distinct.size()) +
                                      " reference(s) in " + file;
-  return outcome(std::move(summary), n == 0 ? std::string() : plan->entries.front().uuid,
+  return edit_outcome(std::move(summary), n == 0 ? std::string() : plan->entries.front().uuid,
                  {{"plan", std::move(entries)},
                   {"annotated", n},
                   {"sheetsScanned", plan->sheetsScanned},

@@ -17,10 +17,6 @@ using kcore::Result;
 
 namespace sch_library_ops {
 
-SheetEditOutcome outcome(std::string summary, std::string uuid, json data) {
-  return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
-}
-
 // Flags count only as JSON true or false.
 bool flag(const json& args, std::string_view key) { return flag_or(args, key, false); }
 
@@ -67,7 +63,7 @@ Result<SheetEditOutcome> sch_replace_symbol_op(const SheetEditContext& ctx) {
   const std::string summary = "Replaced " + reference + " (" + std::to_string(done->units.size()) + " unit(s)) " +
                               done->oldLibId + " -> " + *lib_id + " in " + sheet_file_name(ctx);
   const std::string first = done->units.front();
-  return outcome(summary, first,
+  return edit_outcome(summary, first,
                  {{"reference", reference},
                   {"oldLibId", done->oldLibId},
                   {"libId", *lib_id},
@@ -105,7 +101,7 @@ Result<SheetEditOutcome> sch_update_from_library_op(const SheetEditContext& ctx)
                               " library symbol(s) updated (" + std::to_string(done->unchanged.size()) + " unchanged, " +
                               std::to_string(done->notFound.size()) + " not found, " +
                               std::to_string(done->refused.size()) + " refused) in " + sheet_file_name(ctx);
-  return outcome(summary, "",
+  return edit_outcome(summary, "",
                  {{"changed", std::move(changed)},
                   {"unchanged", done->unchanged},
                   {"notFound", std::move(not_found)},
@@ -128,7 +124,7 @@ Result<SheetEditOutcome> sch_reset_fields_op(const SheetEditContext& ctx) {
   for (const kcore::FieldsReset& r : *done) symbols.push_back({{"reference", r.reference}, {"reset", r.reset}});
   std::string names;
   for (const std::string& f : fields) names += (names.empty() ? "" : ", ") + f;
-  return outcome("Reset " + names + " on " + std::to_string(done->size()) + " symbol(s) in " + sheet_file_name(ctx), "",
+  return edit_outcome("Reset " + names + " on " + std::to_string(done->size()) + " symbol(s) in " + sheet_file_name(ctx), "",
                  {{"symbols", std::move(symbols)}, {"fields", fields}});
 }
 
