@@ -121,8 +121,10 @@ std::variant<kcore::MoveRequest, json> move_request_of(const json& args) {
   if (args.contains("refs")) {
     const json& refs = args["refs"];
     if (!refs.is_array() || refs.empty() || refs.size() > kcore::kMaxMoves) {
-      request.moves = kcore::core_error("invalid_refs", "refs must list 1.." + std::to_string(kcore::kMaxMoves) +
-                                                            " moves, each {ref, x, y, rotation?, side?}");
+      request.moves = kcore::with_detail(
+          kcore::core_error("invalid_refs", "refs must list 1.." + std::to_string(kcore::kMaxMoves) +
+                                                " moves, each {ref, x, y, rotation?, side?}"),
+          "mutated", false);
     } else {
       std::vector<kcore::MoveTarget> moves;
       for (const json& e : refs) moves.push_back(move_target(e));
@@ -131,8 +133,9 @@ std::variant<kcore::MoveRequest, json> move_request_of(const json& args) {
   } else if (auto ref = string_arg(args, "ref"); ref && !kcore::trim_ws(*ref).empty()) {
     request.moves = std::vector<kcore::MoveTarget>{move_target(args)};
   } else {
-    request.moves =
-        kcore::core_error("missing_ref", "Pass ref with x and y (and rotation, side), or refs:[{ref,x,y,...}] for a batch");
+    request.moves = kcore::with_detail(
+        kcore::core_error("missing_ref", "Pass ref with x and y (and rotation, side), or refs:[{ref,x,y,...}] for a batch"),
+        "mutated", false);
   }
   request.allowOverlap = bool_arg(args, "allowOverlap");
   request.allowOutside = bool_arg(args, "allowOutside");
