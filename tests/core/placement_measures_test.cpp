@@ -13,7 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/board_reads.h"
+#include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/placement/board_checks.h"
 #include "kicad-core/placement/boxes.h"
+#include "kicad-core/sexpr/span_tree.h"
 #include "kicad-core/placement/moves.h"
 #include "kicad-core/placement/records.h"
 #include "kicad-core/sexpr/numbers.h"
@@ -23,7 +27,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
-namespace {
+namespace placement_measures_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -466,6 +470,377 @@ TEST(PlacementOnKicad10, CourtyardOverlapsEqualKicadDrc) {
   }
   EXPECT_TRUE(ours.count("C22/C28")) << "the pushed part must collide";
   std::cout << "[placement] courtyard overlaps on pushed StickHub: KiCad " << kicad.size() << ", ours " << ours.size() << "\n";
+}
+
+
+// ---- the native board checks ----
+
+json snapshot_of(const std::string& text, bool standard = false) {
+  auto snap = kcore::read_board_snapshot(text, std::nullopt, standard);
+  if (auto* bad = std::get_if<std::string>(&snap)) throw std::runtime_error(*bad);
+  return std::get<json>(snap);
+}
+
+std::vector<kcore::geo::Pt> outline_of(const json& snapshot) {
+  std::vector<kcore::geo::Pt> out;
+  for (const json& p : snapshot["outline"]) out.push_back({p[0].get<double>(), p[1].get<double>()});
+  return out;
+}
+
+TEST(BoardChecks, SegmentBoxDistances) {
+  const kcore::geo::Box box{0, 0, 2, 1};
+  struct Case {
+    kcore::geo::Pt a, b;
+    double d;
+  } cases[] = {
+      {{1, 0.5}, {1, 0.5}, 0},  {{-1, 0.5}, {3, 0.5}, 0},  {{-1, 2}, {3, 2}, 1},     {{3, 2}, {3, 2}, std::hypot(1, 1)},
+      {{2, 1}, {5, 5}, 0},      {{-2, -1}, {-1, -2}, std::hypot(1.5, 1.5) - 0.0}, {{4, -3}, {4, 3}, 2},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(kcore::segment_box_distance(c.a, c.b, box), c.d, 1e-3) << c.a.x << "," << c.a.y;
+}
+
+TEST(BoardChecks, FindSpaceRulesAndRefusals) {
+  // A 20 x 10 board: R1 on the front at its middle, B1 on the back, a track on the front.
+  std::string text = board_text({{"R1", 10, 5, 0, rect(-1, -0.5, 1, 0.5), "F.Cu", pad("1", -0.5, 0, 0.4, 0.4, 0, 1)},
+                                 {"B1", 14, 5, 0, rect(-1, -1, 1, 1), "B.Cu"}},
+                                false);
+  text.insert(text.size() - 2, "(gr_rect (start 0 0) (end 20 10) (layer \"Edge.Cuts\"))\n"
+                               "(segment (start 4 1) (end 4 9) (width 0.2) (layer \"F.Cu\") (net 2))\n"
+                               "(segment (start 10.4 5) (end 10.4 9) (width 0.2) (layer \"F.Cu\") (net 1))\n");
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "t.kicad_pcb");
+  ASSERT_TRUE(pcb);
+  const std::vector<kcore::geo::Pt> outline = {{0, 0}, {20, 0}, {20, 10}, {0, 10}};
+  kcore::FindSpaceRequest req;
+  req.size = std::pair{2.0, 1.0};
+  req.at = kcore::geo::Pt{14, 5};
+  json r = *kcore::board_find_space(*pcb, outline, req);
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["spots"][0]["distanceMm"], 0);  // B1 is on the back: the front is free there
+  EXPECT_EQ(r["searched"]["stepMm"], 0.25);
+  for (const json& s : r["spots"]) {
+    for (const json& t : r["spots"])
+      if (&s != &t) EXPECT_GE(std::hypot(s["x"].get<double>() - t["x"].get<double>(), s["y"].get<double>() - t["y"].get<double>()), 1 - 1e-9);
+    EXPECT_GE(s["extent"][0].get<double>(), 0.3 - 1e-9);  // inside the outline and off the edge
+    EXPECT_LE(s["extent"][2].get<double>(), 19.7 + 1e-9);
+  }
+  // Near the track at x = 4: no spot's box comes within half its width plus the clearance.
+  req.at = kcore::geo::Pt{4, 5};
+  r = *kcore::board_find_space(*pcb, outline, req);
+  for (const json& s : r["spots"])
+    EXPECT_GT(std::min(std::fabs(s["extent"][0].get<double>() - 4), std::fabs(s["extent"][2].get<double>() - 4)), 0.35 - 1e-9)
+        << s.dump();
+  req.copper = false;
+  EXPECT_EQ(kcore::board_find_space(*pcb, outline, req)->at("spots")[0]["distanceMm"], 0);
+  // The standard frame: y negated in and out, extents still min before max.
+  req.standardFrame = true;
+  req.at = kcore::geo::Pt{14, -5};
+  r = *kcore::board_find_space(*pcb, outline, req);
+  EXPECT_EQ(r["near"], json({{"x", 14}, {"y", -5}}));
+  EXPECT_LT(r["spots"][0]["extent"][1].get<double>(), r["spots"][0]["extent"][3].get<double>());
+  // Part mode: its own net's track does not block it; a letter case differs.
+  kcore::FindSpaceRequest own;
+  own.part = "r1";
+  r = *kcore::board_find_space(*pcb, outline, own);
+  EXPECT_EQ(r["part"], "R1");
+  EXPECT_EQ(r["spots"][0]["distanceMm"], 0) << r.dump();
+  own.count = 0;
+  EXPECT_TRUE(kcore::board_find_space(*pcb, outline, own)->at("spots").empty());
+  own.check = true;
+  EXPECT_EQ(kcore::board_find_space(*pcb, outline, own)->at("ok"), true);
+  // Larger than the board: no spot, said so.
+  kcore::FindSpaceRequest big;
+  big.size = std::pair{30.0, 30.0};
+  big.near = "R1";
+  r = *kcore::board_find_space(*pcb, outline, big);
+  EXPECT_TRUE(r["spots"].empty());
+  EXPECT_EQ(r["found"], false);
+  EXPECT_TRUE(r.contains("reason"));
+
+  struct Bad {
+    const char* what;
+    kcore::FindSpaceRequest req;
+    std::vector<kcore::geo::Pt> outline;
+    const char* code;
+  };
+  auto with = [](auto f) {
+    kcore::FindSpaceRequest q;
+    q.size = std::pair{1.0, 1.0};
+    q.near = "R1";
+    f(q);
+    return q;
+  };
+  const Bad bad[] = {
+      {"unknown part", with([](auto& q) { q.part = "U9"; }), outline, "no_such_part"},
+      {"neither part nor size", with([](auto& q) { q.size.reset(); }), outline, "bad_args"},
+      {"negative size", with([](auto& q) { q.size = std::pair{-1.0, 1.0}; }), outline, "bad_args"},
+      {"NaN size", with([](auto& q) { q.size = std::pair{std::nan(""), 1.0}; }), outline, "bad_args"},
+      {"unknown near", with([](auto& q) { q.near = "X1"; }), outline, "no_such_part"},
+      {"nowhere to look", with([](auto& q) { q.near.reset(); }), outline, "bad_args"},
+      {"two outline points, after the rest", with([](auto&) {}), {{0, 0}, {1, 1}}, "no_outline"},
+      {"NaN radius", with([](auto& q) { q.radiusMm = std::nan(""); }), outline, "bad_args"},
+      {"radius past the grid", with([](auto& q) { q.radiusMm = 10000; }), outline, "bad_args"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    kcore::Result<json> refused = kcore::board_find_space(*pcb, b.outline, b.req);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, b.code) << refused.error().message;
+  }
+  // Byte-identical across runs.
+  EXPECT_EQ(kcore::board_find_space(*pcb, outline, with([](auto&) {}))->dump(),
+            kcore::board_find_space(*pcb, outline, with([](auto&) {}))->dump());
+}
+
+TEST(BoardChecks, NetLengthTables) {
+  const json snap = json::parse(R"({
+    "nets": ["clk", "D+", "D-", "VIA_ONLY", "GND"],
+    "tracks": [{"net": "clk", "layer": "F.Cu", "start": {"x": 0, "y": 0}, "end": {"x": 3, "y": 4}},
+               {"net": "clk", "layer": "B.Cu", "start": [0, 0], "end": [0, 0]},
+               {"net": "D+", "layer": "F.Cu", "start": {"x": 0, "y": 0}, "end": {"x": 10, "y": 0}}],
+    "arcs": [{"net": "D-", "layer": "F.Cu", "radius": 1, "startAngle": 350, "endAngle": 10},
+             {"net": "GND", "layer": "F.Cu", "radius": 1, "startAngle": 10, "endAngle": 350},
+             {"net": "GND", "layer": "F.Cu", "radius": 1, "startAngle": 45, "endAngle": 45}],
+    "vias": [{"net": "VIA_ONLY"}, {"net": "clk"}]})");
+  kcore::NetLengthsRequest all;
+  json r = kcore::board_net_lengths(snap, all, {{std::nullopt, "D+", "D-"}});
+  ASSERT_EQ(r["nets"].size(), 4u);  // VIA_ONLY has no copper
+  EXPECT_EQ(r["nets"][0]["net"], "D+");
+  EXPECT_EQ(r["nets"][1]["net"], "GND");
+  EXPECT_NEAR(r["nets"][1]["lengthMm"].get<double>(), 340 * M_PI / 180, 1e-3);  // equal angles add 0
+  EXPECT_EQ(r["nets"][1]["segments"], 2);
+  EXPECT_EQ(r["nets"][2]["net"], "clk");
+  EXPECT_EQ(r["nets"][2]["byLayer"], json({{"B.Cu", 0}, {"F.Cu", 5}}));  // a zero-length track still counts
+  EXPECT_EQ(r["nets"][2]["vias"], 1);
+  EXPECT_NEAR(r["nets"][3]["lengthMm"].get<double>(), 20 * M_PI / 180, 1e-3);
+  EXPECT_EQ(r["pairs"][0]["name"], "D+/D-");
+  EXPECT_NEAR(r["pairs"][0]["skewMm"].get<double>(), 10 - 20 * M_PI / 180, 1e-3);
+  EXPECT_EQ(r["pairs"][0]["routed"], true);
+
+  kcore::NetLengthsRequest some;
+  some.nets = std::vector<std::string>{"CLK", "via_only", "nope"};
+  some.pairs = std::vector<kcore::LengthPair>{{std::string("usb"), "d+", "VIA_ONLY"}, {std::nullopt, "D+", "X"}};
+  some.groups = {{{"clk", "D+"}, 5.0}, {{"clk", "clk"}, 0.0}, {{"clk", "missing"}, std::nullopt}, {{}, std::nullopt}};
+  r = kcore::board_net_lengths(snap, some, {});
+  EXPECT_EQ(r["nets"].size(), 1u);
+  EXPECT_EQ(r["nets"][0]["net"], "clk");
+  EXPECT_EQ(r["unroutedNets"], json({"VIA_ONLY"}));
+  EXPECT_EQ(r["unknownNets"], json({"nope"}));
+  EXPECT_EQ(r["pairs"][0], json::parse(R"({"name":"usb","pos":"D+","neg":"VIA_ONLY","posMm":10,"negMm":0,"skewMm":10,"routed":false})"));
+  EXPECT_EQ(r["pairs"][1]["error"], "not nets on this board");
+  EXPECT_EQ(r["groups"][0]["withinTolerance"], true);
+  EXPECT_EQ(r["groups"][0]["longest"], "D+");
+  EXPECT_EQ(r["groups"][1]["withinTolerance"], true);
+  EXPECT_EQ(r["groups"][2]["nets"][1], json::parse(R"({"net":"missing","lengthMm":0,"shortByMm":5})"));
+  EXPECT_EQ(r["groups"][2]["toleranceMm"], 0.5);
+  EXPECT_EQ(r["groups"][3]["longest"], "");
+  EXPECT_EQ(r["groupsOutOfTolerance"], 1);
+  kcore::NetLengthsRequest none;
+  none.nets = std::vector<std::string>{};
+  none.pairs = std::vector<kcore::LengthPair>{};
+  r = kcore::board_net_lengths(snap, none, {{std::nullopt, "D+", "D-"}});
+  EXPECT_TRUE(r["nets"].empty());
+  EXPECT_TRUE(r["pairs"].empty());
+  EXPECT_EQ(kcore::routed_net_length(snap, "Clk"), 5);
+  EXPECT_EQ(kcore::routed_net_length(snap, "VIA_ONLY"), 0);
+  EXPECT_EQ(kcore::routed_net_length(snap, "nope"), std::nullopt);
+}
+
+TEST(BoardChecks, RatsnestTotalsAndGraphicPoints) {
+  const json pads = json::parse(R"J([
+    {"ref": "R1", "net": "A", "x": 0, "y": 0}, {"ref": "R2", "net": "A", "x": 3, "y": 4},
+    {"ref": "R3", "net": "A", "x": 6, "y": 0}, {"ref": "R4", "net": "", "x": 1, "y": 1},
+    {"ref": "R5", "net": "unconnected-(R5-1)", "x": 9, "y": 9}, {"ref": "C1", "net": "P", "x": 0, "y": 10},
+    {"ref": "C2", "net": "P", "x": 10, "y": 10}, {"ref": "C3", "net": "P", "x": 20, "y": 10},
+    {"ref": "C4", "net": "P", "x": 30, "y": 10}])J");
+  kcore::RatsnestContext ctx = kcore::ratsnest_context(pads, 3);  // A (3 pads) a tree, P (4 pads) a plane net
+  EXPECT_EQ(kcore::ratsnest_total(ctx, {{3, 5, 5}, {4, 0, 0}}), 0);  // unmapped nets only
+  EXPECT_NEAR(kcore::ratsnest_total(ctx, {{0, 0, 0}}), 10, 1e-9);    // at its own place: the untouched MST
+  EXPECT_NEAR(kcore::ratsnest_total(ctx, {{1, 3, 0}}), 6, 1e-9);
+  EXPECT_NEAR(kcore::ratsnest_total(ctx, {{5, 10, 12}}), 2, 1e-9);  // nearest other pad of the plane net
+  EXPECT_EQ(kcore::ratsnest_total(ctx, {{5, 0, 0}, {6, 0, 0}, {7, 0, 0}, {8, 0, 0}}), 0);  // no neighbour left
+  ctx.planeThreshold = 4;  // exactly the threshold: a spanning tree again
+  EXPECT_NEAR(kcore::ratsnest_total(ctx, {{5, 0, 10}}), 30, 1e-9);
+
+  const std::string text = "(gr_line (start 1 2) (end 3 4) (xy 5) (at 1 2 90) (mid a b) (stroke (width 0.1)))";
+  kcore::Result<kcore::SpanDoc> doc = kcore::parse_span_tree(std::string_view(text));
+  ASSERT_TRUE(doc);
+  std::vector<kcore::geo::Pt> pts;
+  kcore::span_walk_lists(*doc, [&](const kcore::SpanNode& n) { kcore::collect_graphic_points(pts, n); });
+  ASSERT_EQ(pts.size(), 3u);
+  EXPECT_EQ(pts[2].x, 1);
+  EXPECT_EQ(pts[2].y, 2);
+}
+
+TEST(BoardChecks, SilkDesignatorTables) {
+  // U1 has a large body; R1 sits right above it, so U1's designator goes first and R1's moves.
+  const json silk = json::parse(R"({
+    "parts": [
+      {"ref": "R1", "side": "top", "bodyBox": [4, 0, 6, 1], "designator": {"shown": true, "at": [5, 0.5], "text": "R1", "heightMm": 1, "id": "r"}},
+      {"ref": "U1", "side": "top", "bodyBox": [0, 2, 10, 8], "designator": {"shown": false, "at": [5, 5], "text": "U1", "heightMm": 1}},
+      {"ref": "C1", "side": "bottom", "designator": {"shown": true, "at": [20, 20], "text": "C1"}},
+      {"ref": "X1", "side": "top", "designator": {"text": "X1"}}],
+    "lines": [], "texts": []})");
+  const json pads = json::parse(R"([
+    {"ref": "R1", "layer": "F.Cu", "x": 5, "y": 0.5, "sizeX": 0.6, "sizeY": 0.6, "rotation": 0},
+    {"ref": "C1", "layer": "B.Cu", "x": 20, "y": 20, "sizeX": 1, "sizeY": 1, "rotation": 90},
+    {"ref": "C1", "layer": "*.Cu", "x": 22, "y": 20, "sizeX": 1, "sizeY": 1, "rotation": 0}])");
+  kcore::SilkDesignatorRequest req;
+  req.minSize = 0.7;
+  json plan = kcore::place_silk_designators(silk, pads, {}, req);
+  EXPECT_EQ(plan["onPadsBefore"], json::parse(R"([{"ref":"R1","pads":1},{"ref":"C1","pads":1}])"));
+  ASSERT_EQ(plan["planned"].size(), 3u) << plan.dump();  // X1 has neither body nor pads
+  EXPECT_EQ(plan["planned"][0]["ref"], "C1");  // designator order
+  EXPECT_EQ(plan["planned"][2]["ref"], "U1");
+  EXPECT_EQ(plan["planned"][2]["at"], "below");  // R1's body takes the place above U1
+  EXPECT_EQ(plan["planned"][1]["at"], "above");
+  EXPECT_EQ(plan["planned"][1]["id"], "r");
+  EXPECT_EQ(plan["minSize"], 0.7);
+  // minSize above size is clamped; an empty refs list plans nothing.
+  req.minSize = 3;
+  req.refs = std::vector<std::string>{};
+  plan = kcore::place_silk_designators(silk, pads, {}, req);
+  EXPECT_EQ(plan["minSize"], 1);
+  EXPECT_TRUE(plan["planned"].empty());
+  EXPECT_EQ(plan["onPadsBefore"].size(), 2u);
+  // A board too small for anything: every selected part is unplaced with the sizes tried.
+  req.refs = std::vector<std::string>{"r1"};
+  req.minSize = 0.6;
+  plan = kcore::place_silk_designators(silk, pads, {{4.5, -0.5}, {5.5, -0.5}, {5.5, 1.5}, {4.5, 1.5}}, req);
+  EXPECT_EQ(plan["unplaced"], json::parse(R"([{"ref":"R1","why":"no spot beside it at 0.6 to 1 mm clear of pads, other parts, labels and the silkscreen"}])"));
+}
+
+// Every routed net's copper on KiCad 9's demos, against pcbnew's track and arc lengths.
+TEST(BoardChecksOnKicad9, NetLengthsAndRatsnestTotalsAgreeWithPcbnew) {
+  ASSERT_TRUE(fs::exists(trelvo_test::kDemos9)) << "KiCad 9's demos are missing (run scripts/install-deps.sh)";
+  const std::vector<fs::path> boards = {trelvo_test::kDemos9 / "stickhub/StickHub.kicad_pcb",
+                                        trelvo_test::kDemos9 / "pic_programmer/pic_programmer.kicad_pcb",
+                                        trelvo_test::kDemos9 / "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb"};
+  std::vector<std::string> argv = {"/usr/bin/python3", (trelvo_test::source_dir() / "tests/support/placement_pcbnew.py").string()};
+  for (const fs::path& b : boards) argv.push_back(b.string());
+  const trelvo_test::ArgvResult run = trelvo_test::run_argv(argv, {}, 300);
+  ASSERT_EQ(run.exit_code, 0) << "KiCad 9's pcbnew or networkx is missing: " << run.err;
+  const json facts = json::parse(run.out);
+  std::size_t nets = 0, trees = 0, planes = 0;
+  for (const fs::path& b : boards) {
+    SCOPED_TRACE(b.string());
+    const json& want = facts[b.string()];
+    for (bool standard : {false, true}) {
+      const json snap = snapshot_of(trelvo_test::read_file(b), standard);
+      const json r = kcore::board_net_lengths(snap, {}, {});
+      std::map<std::string, double> ours;
+      for (const json& n : r["nets"]) ours[n["net"]] = n["lengthMm"].get<double>();
+      for (const auto& [net, len] : want["copper"].items()) {
+        EXPECT_NEAR(ours[net], len.get<double>(), 1e-3) << net << (standard ? " (standard frame)" : "");
+        if (!standard) ++nets;
+      }
+    }
+    // Below 13 pads the total is networkx's MST of the snapshot's pads; above, the nearest-pad sum.
+    const json snap = snapshot_of(trelvo_test::read_file(b));
+    const kcore::RatsnestContext ctx = kcore::ratsnest_context(snap["pads"]);
+    json groups = json::object();
+    for (const auto& [net, members] : ctx.nets)
+      if (members.size() <= ctx.planeThreshold)
+        for (std::size_t k : members) groups[net].push_back({ctx.pads[k].x, ctx.pads[k].y});
+    trelvo_test::TempDir tmp("zelk-mst-");
+    trelvo_test::write_file(tmp.path / "points.json", groups.dump());
+    const trelvo_test::ArgvResult mst = trelvo_test::run_argv(
+        {"/usr/bin/python3", (trelvo_test::source_dir() / "tests/support/placement_pcbnew.py").string(), "--mst",
+         (tmp.path / "points.json").string()});
+    ASSERT_EQ(mst.exit_code, 0) << mst.err;
+    const json networkx = json::parse(mst.out);
+    for (const auto& [net, members] : ctx.nets) {
+      const std::size_t first = members.front();
+      const double total = kcore::ratsnest_total(ctx, {{first, ctx.pads[first].x, ctx.pads[first].y}});
+      if (members.size() <= ctx.planeThreshold) {
+        EXPECT_NEAR(total, networkx[net].get<double>(), 1e-9) << net;
+        ++trees;
+      } else {
+        double nearest = std::numeric_limits<double>::infinity();
+        for (std::size_t k : members)
+          if (k != first) nearest = std::min(nearest, std::hypot(ctx.pads[k].x - ctx.pads[first].x, ctx.pads[k].y - ctx.pads[first].y));
+        EXPECT_NEAR(total, nearest, 1e-9) << net;
+        ++planes;
+      }
+    }
+  }
+  std::cout << "[board checks] pcbnew agrees on " << nets << " routed nets; " << trees << " spanning trees and " << planes
+            << " plane nets\n";
+}
+
+std::map<std::string, int> grown_counts(const json& before, const json& after, const std::set<std::string>& types) {
+  std::map<std::string, int> out;
+  const auto b = trelvo_test::drc_counts(before), a = trelvo_test::drc_counts(after);
+  for (const std::string& t : types) {
+    const int was = b.count(t) ? b.at(t) : 0, now = a.count(t) ? a.at(t) : 0;
+    if (now > was) out[t] = now - was;
+  }
+  return out;
+}
+
+void report_courtyards(const fs::path& board) {
+  const fs::path pro = fs::path(board).replace_extension(".kicad_pro");
+  json project = json::parse(trelvo_test::read_file(pro));
+  project["board"]["design_settings"]["rule_severities"]["courtyards_overlap"] = "error";
+  trelvo_test::write_file(pro, project.dump(2));
+}
+
+TEST(BoardChecksOnKicad10, FreeSpotsTakeNewPartsAndDesignatorsAddNoSilkViolations) {
+  ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << "kicad-cli 10 is missing (run scripts/install-deps.sh)";
+  trelvo_test::TempDir dir("zelk-board-checks-");
+  const fs::path feather = trelvo_test::copy_demo_board(
+      trelvo_test::kDemos10 / "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb", dir.path / "feather");
+  report_courtyards(feather);
+  const json before = trelvo_test::kicad_drc(feather);
+  const std::vector<double> court = trelvo_test::library_courtyard("Resistor_SMD", "R_0805_2012Metric");
+  for (const char* near : {"U2", "U6", "C18"}) {
+    SCOPED_TRACE(near);
+    const std::string text = trelvo_test::read_file(feather);
+    kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, feather.string());
+    ASSERT_TRUE(pcb);
+    kcore::FindSpaceRequest req;
+    req.size = std::pair{court[2] - court[0], court[3] - court[1]};
+    req.near = near;
+    req.count = 1;
+    req.standardFrame = true;
+    kcore::Result<json> r = kcore::board_find_space(*pcb, outline_of(snapshot_of(text)), req);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ((*r)["found"], true) << r->dump();
+    const json& s = (*r)["spots"][0];
+    const auto& box = *pcb->outline;
+    EXPECT_GE(s["extent"][0].get<double>(), box.min_x);
+    EXPECT_LE(s["extent"][2].get<double>(), box.max_x);
+    EXPECT_GE(-s["extent"][3].get<double>(), box.min_y);
+    EXPECT_LE(-s["extent"][1].get<double>(), box.max_y);
+    const double x = s["x"].get<double>() - (court[0] + court[2]) / 2, y = s["y"].get<double>() - (court[1] + court[3]) / 2;
+    ASSERT_EQ(trelvo_test::add_footprint_on_file(feather, "Resistor_SMD", "R_0805_2012Metric", x, y, "R")["success"], true);
+  }
+  const json placed = trelvo_test::kicad_drc(feather);
+  const auto added = grown_counts(before, placed, {"courtyards_overlap", "copper_edge_clearance", "edge_clearance"});
+  EXPECT_TRUE(added.empty()) << "new violations after three parts: " << json(added).dump();
+
+  // StickHub shows its designators.
+  const fs::path board = trelvo_test::copy_demo_board(trelvo_test::kDemos10 / "stickhub/StickHub.kicad_pcb", dir.path / "stickhub");
+  const json silk_before = trelvo_test::kicad_drc(board);
+  // Designators planned in KiCad's frame, written centred on their spots.
+  const std::string text = trelvo_test::read_file(board);
+  const json snap = snapshot_of(text);
+  kcore::Result<json> silk = kcore::read_silk_state(text, false);
+  ASSERT_TRUE(silk);
+  kcore::SilkDesignatorRequest req;
+  req.size = 0.8;
+  req.minSize = 0.6;
+  const json plan = kcore::place_silk_designators(*silk, snap["pads"], outline_of(snap), req);
+  ASSERT_FALSE(plan["planned"].empty()) << plan.dump();
+  json names = json::array();
+  for (const json& p : plan["planned"])
+    names.push_back({{"ref", p["ref"]}, {"x", p["x"]}, {"y", -p["y"].get<double>()}, {"size", p["size"]}, {"rotation", 0},
+                     {"centred", true}});
+  ASSERT_EQ(trelvo_test::place_designators_on_file(board, names)["success"], true);
+  const json after = trelvo_test::kicad_drc(board);
+  const auto silk_added = grown_counts(silk_before, after, {"silk_over_copper", "silk_overlap"});
+  EXPECT_TRUE(silk_added.empty()) << "new silk violations: " << json(silk_added).dump();
+  std::cout << "[board checks] feather: 3 parts placed in free spots; StickHub: " << plan["planned"].size() << " designators planned, "
+            << plan["unplaced"].size() << " unplaced\n";
 }
 
 }  // namespace

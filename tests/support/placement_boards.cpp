@@ -253,8 +253,11 @@ json place_designators_on_file(const fs::path& board, const json& names) {
         if (const kcore::SpanNode* at = kcore::span_find_child(prop->children(), "at"))
           edits.push_back({at->start, at->end, kcore::at_sexpr(lx, ly, (*name)["rotation"].get<double>())});
         const std::string effects = "(effects (font (size " + kcore::fmt_mm(size) + " " + kcore::fmt_mm(size) +
-                                    ") (thickness " + kcore::fmt_mm(std::max(size * 0.15, 0.12)) + ")) (justify left bottom" +
-                                    (back ? " mirror" : "") + "))";
+                                    ") (thickness " + kcore::fmt_mm(std::max(size * 0.15, 0.12)) + "))" +
+                                    (name->value("centred", false) ? std::string(back ? " (justify mirror)" : "")
+                                                                   : std::string(" (justify left bottom") +
+                                                                         (back ? " mirror" : "") + ")") +
+                                    ")";
         if (const kcore::SpanNode* e = kcore::span_find_child(prop->children(), "effects"))
           edits.push_back({e->start, e->end, effects});
       }

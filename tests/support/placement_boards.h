@@ -69,7 +69,8 @@ std::vector<double> library_courtyard(const std::string& library, const std::str
 
 // Sets each reference designator to a planned label through the write road:
 // `names` are [{ref, x, y, size, rotation}] in the standard frame, (x, y) the
-// start of the text's baseline (left-justified, mirrored on the back).
+// start of the text's baseline (left-justified, mirrored on the back), or its
+// centre when the name has "centred": true.
 nlohmann::json place_designators_on_file(const std::filesystem::path& board, const nlohmann::json& names);
 
 // Writes route calls (the argument shape of kicad_route_net, standard frame)

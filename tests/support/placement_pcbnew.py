@@ -2,7 +2,9 @@
 """What KiCad 9's pcbnew says of each board's placement: per footprint its
 pose, side, pad centres (nm) and the box of its courtyard graphics' points;
 per net the length of a minimum spanning tree over its pad centres by
-networkx. One JSON object on stdout, keyed by board path."""
+networkx; per net the summed length of its tracks and arcs. One JSON
+object on stdout, keyed by board path. With --mst FILE: networkx's MST
+length of each named point list in FILE."""
 import json
 import math
 import sys
@@ -58,15 +60,29 @@ def board_facts(path):
         fps.append({"ref": fp.GetReference(), "x": pos.x, "y": pos.y,
                     "rotation": fp.GetOrientationDegrees(),
                     "side": "B.Cu" if fp.IsFlipped() else "F.Cu", "pads": pads, "courtyard": court})
-    mst = {}
-    for name, pts in nets.items():
+    mst = mst_lengths(nets)
+    copper = {}
+    for t in board.GetTracks():
+        if t.GetClass() in ("PCB_TRACK", "PCB_ARC") and t.GetNetname():
+            copper[t.GetNetname()] = copper.get(t.GetNetname(), 0) + t.GetLength() / 1e6
+    return {"footprints": fps, "mst": mst, "copper": copper}
+
+
+def mst_lengths(groups):
+    """networkx's minimum spanning tree length of each named point list."""
+    out = {}
+    for name, pts in groups.items():
         g = networkx.Graph()
         g.add_nodes_from(range(len(pts)))
         for i in range(len(pts)):
             for j in range(i + 1, len(pts)):
                 g.add_edge(i, j, weight=math.dist(pts[i], pts[j]))
-        mst[name] = sum(d["weight"] for _, _, d in networkx.minimum_spanning_edges(g, data=True))
-    return {"footprints": fps, "mst": mst}
+        out[name] = sum(d["weight"] for _, _, d in networkx.minimum_spanning_edges(g, data=True))
+    return out
 
 
-print(json.dumps({p: board_facts(p) for p in sys.argv[1:]}))
+if len(sys.argv) == 3 and sys.argv[1] == "--mst":
+    with open(sys.argv[2]) as f:
+        print(json.dumps(mst_lengths(json.load(f))))
+else:
+    print(json.dumps({p: board_facts(p) for p in sys.argv[1:]}))
