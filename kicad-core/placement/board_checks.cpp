@@ -163,9 +163,13 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
   const auto n = static_cast<std::int64_t>(std::ceil(req.radiusMm / step));
 
   // Obstacles: same-side parts, and copper near enough to matter.
+  // Parts out of reach of every candidate box are never tested.
+  const double part_reach = req.radiusMm + std::max(w, h) + req.clearanceMm + 1;
   std::vector<geo::Box> parts;
   for (const PlacementFootprint& f : view.footprints)
-    if (f.side == layer && !(part && f.ref == part->ref)) parts.push_back(to_geo_box(f.courtyard));
+    if (f.side == layer && !(part && f.ref == part->ref) &&
+        segment_box_distance(centre, centre, to_geo_box(f.courtyard)) <= part_reach)
+      parts.push_back(to_geo_box(f.courtyard));
   std::vector<NetKey> own;
   if (part)
     for (const PlacedPad& p : collect_board_pads(pcb))
