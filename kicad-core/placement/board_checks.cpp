@@ -521,11 +521,18 @@ std::size_t pads_under_text(const geo::Box& text, const std::string& side, const
 
 }  // namespace board_checks_file
 
-json place_silk_designators(const json& silk, const json& pads, const std::vector<geo::Pt>& outline,
-                            const SilkDesignatorRequest& req) {
+Result<json> place_silk_designators(const json& silk, const json& pads, const std::vector<geo::Pt>& outline,
+                                    const SilkDesignatorRequest& req) {
   using namespace board_checks_file;
   const double size = req.size;
   const double min_size = std::min(req.minSize.value_or(size), size);
+  if (!std::isfinite(size) || size <= 0 || !std::isfinite(min_size) || min_size <= 0)
+    return bad_args("size and minSize must be positive, finite text sizes in mm");
+  for (const auto& [key, v] : {std::pair{"gap", req.gap}, {"padClearance", req.padClearance}, {"silkClearance", req.silkClearance}})
+    if (!std::isfinite(v)) return bad_args(std::string(key) + " must be a finite number of millimetres");
+  if ((size - min_size) / 0.1 + 1 > kSilkMaxSizesTried)
+    return bad_args("size " + shortest(size) + " to minSize " + shortest(min_size) + " is more than " +
+                    shortest(kSilkMaxSizesTried) + " sizes 0.1 mm apart; narrow the range");
   const std::vector<PadBox> pad_list = pad_boxes(pads);
   const json& parts = json_list(silk, "parts");
 
@@ -632,7 +639,7 @@ json place_silk_designators(const json& silk, const json& pads, const std::vecto
                    [](const auto& a, const auto& b) { return designator_order(a.first, b.first); });
   json planned_json = json::array();
   for (auto& p : planned) planned_json.push_back(std::move(p.second));
-  return {{"planned", std::move(planned_json)}, {"unplaced", std::move(unplaced)}, {"onPadsBefore", std::move(on_pads)},
+  return json{{"planned", std::move(planned_json)}, {"unplaced", std::move(unplaced)}, {"onPadsBefore", std::move(on_pads)},
           {"size", size}, {"minSize", min_size}, {"gap", req.gap}, {"padClearance", req.padClearance},
           {"silkClearance", req.silkClearance}};
 }

@@ -105,9 +105,13 @@ struct SilkDesignatorRequest {
   double gap = 0.2, padClearance = 0.15, silkClearance = 0.15;
   std::optional<std::vector<std::string>> refs;  // none: every part
 };
+// Sizes tried by one plan at most (0.1 mm apart): a wider range is refused.
+inline constexpr double kSilkMaxSizesTried = 100;
 // The plan over a silkscreen state ({parts, lines, texts}), the snapshot's
-// pads and the outline points (empty: no outline test).
-nlohmann::json place_silk_designators(const nlohmann::json& silk, const nlohmann::json& pads,
+// pads and the outline points (empty: no outline test); "bad_args" for a
+// size that is not a positive finite number, a clearance that is not finite,
+// or more than kSilkMaxSizesTried sizes to try.
+Result<nlohmann::json> place_silk_designators(const nlohmann::json& silk, const nlohmann::json& pads,
                                       const std::vector<geo::Pt>& outline, const SilkDesignatorRequest& request);
 
 }  // namespace kcore

@@ -686,7 +686,7 @@ TEST(BoardChecks, SilkDesignatorTables) {
     {"ref": "C1", "layer": "*.Cu", "x": 22, "y": 20, "sizeX": 1, "sizeY": 1, "rotation": 0}])");
   kcore::SilkDesignatorRequest req;
   req.minSize = 0.7;
-  json plan = kcore::place_silk_designators(silk, pads, {}, req);
+  json plan = *kcore::place_silk_designators(silk, pads, {}, req);
   EXPECT_EQ(plan["onPadsBefore"], json::parse(R"([{"ref":"R1","pads":1},{"ref":"C1","pads":1}])"));
   ASSERT_EQ(plan["planned"].size(), 3u) << plan.dump();  // X1 has neither body nor pads
   EXPECT_EQ(plan["planned"][0]["ref"], "C1");  // designator order
@@ -698,15 +698,23 @@ TEST(BoardChecks, SilkDesignatorTables) {
   // minSize above size is clamped; an empty refs list plans nothing.
   req.minSize = 3;
   req.refs = std::vector<std::string>{};
-  plan = kcore::place_silk_designators(silk, pads, {}, req);
+  plan = *kcore::place_silk_designators(silk, pads, {}, req);
   EXPECT_EQ(plan["minSize"], 1);
   EXPECT_TRUE(plan["planned"].empty());
   EXPECT_EQ(plan["onPadsBefore"].size(), 2u);
   // A board too small for anything: every selected part is unplaced with the sizes tried.
   req.refs = std::vector<std::string>{"r1"};
   req.minSize = 0.6;
-  plan = kcore::place_silk_designators(silk, pads, {{4.5, -0.5}, {5.5, -0.5}, {5.5, 1.5}, {4.5, 1.5}}, req);
+  plan = *kcore::place_silk_designators(silk, pads, {{4.5, -0.5}, {5.5, -0.5}, {5.5, 1.5}, {4.5, 1.5}}, req);
   EXPECT_EQ(plan["unplaced"], json::parse(R"([{"ref":"R1","why":"no spot beside it at 0.6 to 1 mm clear of pads, other parts, labels and the silkscreen"}])"));
+  // Sizes that cannot be tried are refused instead of looping for ever.
+  for (const auto& [size, min] : {std::pair{std::nan(""), 0.5}, {0.0, 0.0}, {1e9, 0.1}, {1.0, -1.0}}) {
+    req.size = size;
+    req.minSize = min;
+    kcore::Result<json> refused = kcore::place_silk_designators(silk, pads, {}, req);
+    ASSERT_FALSE(refused) << size;
+    EXPECT_EQ(refused.error().code, "bad_args");
+  }
 }
 
 // Every routed net's copper on KiCad 9's demos, against pcbnew's track and arc lengths.
@@ -829,7 +837,7 @@ TEST(BoardChecksOnKicad10, FreeSpotsTakeNewPartsAndDesignatorsAddNoSilkViolation
   kcore::SilkDesignatorRequest req;
   req.size = 0.8;
   req.minSize = 0.6;
-  const json plan = kcore::place_silk_designators(*silk, snap["pads"], outline_of(snap), req);
+  const json plan = *kcore::place_silk_designators(*silk, snap["pads"], outline_of(snap), req);
   ASSERT_FALSE(plan["planned"].empty()) << plan.dump();
   json names = json::array();
   for (const json& p : plan["planned"])

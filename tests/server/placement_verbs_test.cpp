@@ -11,6 +11,7 @@
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/ipc/live_service.h"
+#include "kicad-trelvo/board_check_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
@@ -147,6 +148,47 @@ TEST_F(PlacementFileRoad, MoveArgumentsAndDryRuns) {
     EXPECT_FALSE(real.contains("live"));
   }
   EXPECT_EQ(kcore::sha256_hex(text()), revision);
+}
+
+TEST(BoardCheckArgs, RequestsFromArguments) {
+  struct Count {
+    json value;
+    std::optional<std::size_t> count;  // none: refused
+  } counts[] = {{3, 3u}, {0, 0u}, {2.0, 5u}, {-1, 5u}, {"3", 5u}, {2.5, std::nullopt}};
+  for (const Count& c : counts) {
+    SCOPED_TRACE(c.value.dump());
+    auto r = trelvo::find_space_request({{"count", c.value}}, false);
+    if (!c.count) {
+      ASSERT_TRUE(std::holds_alternative<json>(r));
+      EXPECT_EQ(std::get<json>(r)["errorCode"], "bad_args");
+      EXPECT_EQ(std::get<json>(r).size(), 3u);  // success, errorCode, error only
+    } else {
+      ASSERT_TRUE(std::holds_alternative<kcore::FindSpaceRequest>(r));
+      EXPECT_EQ(std::get<kcore::FindSpaceRequest>(r).count, *c.count);
+    }
+  }
+  const auto fs_req = std::get<kcore::FindSpaceRequest>(trelvo::find_space_request(
+      {{"check", "true"}, {"sizeMm", {2, "x"}}, {"at", {{"x", 4}}}, {"radiusMm", "9"}, {"copper", 0}, {"part", 7}}, true));
+  EXPECT_FALSE(fs_req.check);
+  EXPECT_EQ(fs_req.size, (std::pair{2.0, 0.0}));
+  EXPECT_EQ(fs_req.at->x, 4);
+  EXPECT_EQ(fs_req.at->y, 0);
+  EXPECT_EQ(fs_req.radiusMm, 10);
+  EXPECT_TRUE(fs_req.copper);  // only false switches copper off
+  EXPECT_FALSE(fs_req.part);
+  EXPECT_TRUE(fs_req.standardFrame);
+
+  const kcore::NetLengthsRequest nl = trelvo::net_lengths_request(
+      {{"nets", {"A", 1}}, {"pairs", json::array()}, {"groups", {{{"nets", {"A", "B"}}, {"toleranceMm", "1"}}}}});
+  EXPECT_EQ(*nl.nets, (std::vector<std::string>{"A"}));
+  EXPECT_TRUE(nl.pairs && nl.pairs->empty());  // an empty list reports no pairs
+  EXPECT_FALSE(nl.groups[0].toleranceMm);
+  EXPECT_FALSE(trelvo::net_lengths_request({{"pairs", "x"}}).pairs);
+
+  const kcore::SilkDesignatorRequest silk = trelvo::silk_designator_request({{"size", 0.8}, {"minSize", "0.5"}, {"refs", {"R1", 2}}});
+  EXPECT_EQ(silk.size, 0.8);
+  EXPECT_FALSE(silk.minSize);
+  EXPECT_EQ(*silk.refs, (std::vector<std::string>{"R1"}));
 }
 
 }  // namespace
