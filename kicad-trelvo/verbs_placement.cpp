@@ -154,6 +154,14 @@ bool revision_names(const std::string& expected, const std::string& kicad_revisi
   return standard && *standard == expected;
 }
 
+// A reply's revisions: `revision` the 16-digit standard form (the 64-digit
+// hash when the text gives none), `kicadRevision` the 64-digit hash.
+void set_revisions(json& reply, const std::string& kicad_revision, const std::string& text) {
+  kcore::Result<std::string> standard = kcore::standard_revision_of_text(text);
+  reply["revision"] = standard ? *standard : kicad_revision;
+  reply["kicadRevision"] = kicad_revision;
+}
+
 void mark_stale(json& reply, const json& args, const std::string& revision, const std::string& text) {
   if (const json* expected = kcore::arg_ptr(args, "expectedRevision"); expected && expected->is_string())
     reply["stale"] = !revision_names(expected->get<std::string>(), revision, text);
@@ -166,7 +174,6 @@ json live_state(const json& args, const ipc::LiveKicadDirs& dirs) {
   if (!board) return ipc_error_reply(board.error());
   json reply = {{"success", true},
                 {"boardPath", session->board_path},
-                {"revision", board->revision},
                 {"source", "live-editor"},
                 {"kicadVersion", session->kicad_version},
                 {"socket", session->socket},
@@ -175,6 +182,7 @@ json live_state(const json& args, const ipc::LiveKicadDirs& dirs) {
                           "beside their IC, keep the power stage together, and watch ratsnest.totalMm fall. "
                           "kicad_placement_validate is the check."}};
   kcore::merge_json_object(reply, kcore::placement_state_record(board->pcb, bool_arg(args, "detail")));
+  set_revisions(reply, board->revision, board->text);
   mark_stale(reply, args, board->revision, board->text);
   return reply;
 }
@@ -194,17 +202,19 @@ json live_validate(const json& args, const ipc::LiveKicadDirs& dirs) {
   kcore::Result<ipc::LiveBoard> board = ipc::read_live_board(*session);
   if (!board) return ipc_error_reply(board.error());
   json reply = {{"success", true},
-                {"revision", board->revision},
                 {"source", "live-editor"},
                 {"_hint", "placed requires zero courtyard overlaps and nothing outside the outline; "
                           "drc.placementViolations is KiCad's own verdict on courtyards, edge clearance, silk and pad "
                           "clearance. A stale result is superseded by newer edits."}};
   kcore::merge_json_object(reply, kcore::placement_validation_record(board->pcb));
   reply["drc"] = drc_json(dirs.kicad_cli, session->board_path, board->text, nullptr);
-  kcore::Result<std::string> now = ipc::live_board_revision(*session);
+  set_revisions(reply, board->revision, board->text);
+  kcore::Result<ipc::LiveBoard> now = ipc::read_live_board(*session);
   if (!now) return ipc_error_reply(now.error());
-  reply["currentRevision"] = *now;
-  reply["stale"] = *now != board->revision;
+  kcore::Result<std::string> current = kcore::standard_revision_of_text(now->text);
+  reply["currentRevision"] = current ? *current : now->revision;
+  reply["currentKicadRevision"] = now->revision;
+  reply["stale"] = now->revision != board->revision;
   return reply;
 }
 
@@ -220,7 +230,8 @@ json live_move(const json& args, const kcore::MoveRequest& request, const ipc::L
   switches.expectedRevision = translated->expected;
   kcore::Result<json> moved = ipc::move_footprints_live(target, dirs, switches, request);
   if (!moved) return ipc_error_reply(moved.error());
-  if (translated->replaced && moved->value("success", false) == true)
+  // Answered in the standard form whatever form was given.
+  if (moved->value("success", false) == true)
     if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(target, dirs)) {
       (*moved)["kicadRevision"] = now->kicadRevision;
       (*moved)["revision"] = now->standardRevision;
@@ -252,14 +263,14 @@ json file_road(Mode mode, const json& args, const kcore::MoveRequest* request, c
   const std::string board_path = kcore::to_forward_slashes(board->path);
   json reply;
   if (mode == Mode::State) {
-    reply = {{"success", true}, {"boardPath", board_path}, {"revision", revision}, {"source", "file"},
+    reply = {{"success", true}, {"boardPath", board_path}, {"source", "file"},
              {"_hint", "Read from the file (no PCB editor has this board on the IPC API). The revision is the file's "
                        "own hash: it works for kicad_move_footprint dryRun only; a real move needs the board open in "
                        "the PCB editor with the IPC API on, then read placement_state again for the live revision."}};
     kcore::merge_json_object(reply, kcore::placement_state_record(board->pcb, bool_arg(args, "detail")));
     mark_stale(reply, args, revision, board->text);
   } else if (mode == Mode::Validate) {
-    reply = {{"success", true}, {"revision", revision}, {"source", "file"}, {"boardPath", board_path},
+    reply = {{"success", true}, {"source", "file"}, {"boardPath", board_path},
              {"_hint", "Checked from the file (no PCB editor has this board on the IPC API). placed requires zero "
                        "courtyard overlaps and nothing outside the outline; drc.placementViolations is KiCad's verdict "
                        "on the file."}};
@@ -271,7 +282,9 @@ json file_road(Mode mode, const json& args, const kcore::MoveRequest* request, c
       json stale = error_reply("stale_board", "expectedRevision must match the board file",
                                "Read kicad_placement_state on the file for its current revision, or omit "
                                "expectedRevision for a file dryRun.");
-      stale["currentRevision"] = revision;
+      kcore::Result<std::string> standard = kcore::standard_revision_of_text(board->text);
+      stale["currentRevision"] = standard ? *standard : revision;
+      stale["currentKicadRevision"] = revision;
       stale["mutated"] = false;
       stale["source"] = "file";
       return stale;
@@ -282,12 +295,13 @@ json file_road(Mode mode, const json& args, const kcore::MoveRequest* request, c
       reply["source"] = "file";
       return reply;
     }
-    reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"revision", revision}, {"source", "file"},
+    reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"source", "file"},
              {"undoSteps", 0}, {"boardPath", board_path},
              {"_hint", "Checks passed against the file; nothing was edited. A real move needs the board open in the "
                        "PCB editor with the IPC API on and expectedRevision from a live kicad_placement_state."}};
     kcore::merge_json_object(reply, kcore::move_report(*plan));
   }
+  set_revisions(reply, revision, board->text);
   mark_lock(reply, board->path);
   return reply;
 }

@@ -331,7 +331,8 @@ TEST_F(LiveBoardEdit, PlacementStateMovesAndDryRunsAgreeWithTheFile) {
   const json state = trelvo::dispatch_verb("kicad_placement_state", args).value();
   ASSERT_EQ(state["success"], true) << state.dump(1);
   EXPECT_EQ(state["source"], "live-editor");
-  EXPECT_EQ(state["revision"], kcore::sha256_hex(before));
+  EXPECT_EQ(state["kicadRevision"], kcore::sha256_hex(before));
+  EXPECT_EQ(state["revision"], standard(before));
   EXPECT_EQ(state["footprintCount"], 15);
   args["expectedRevision"] = standard(before);  // the 16-digit form names the same board
   EXPECT_EQ(trelvo::dispatch_verb("kicad_placement_state", args).value()["stale"], false);
@@ -374,6 +375,8 @@ TEST_F(LiveBoardEdit, PlacementStateMovesAndDryRunsAgreeWithTheFile) {
   EXPECT_EQ(moved["undoSteps"], 1);
   EXPECT_EQ(moved["undoLabel"], "Zelk: place C1, R2");
   const std::string after = live_text(s);
+  EXPECT_EQ(moved["revision"], standard(after));
+  EXPECT_EQ(moved["kicadRevision"], kcore::sha256_hex(after));
   EXPECT_NE(after, before);
   const fs::path moved_copy = dir.path / "moved.kicad_pcb";
   trelvo_test::write_file(moved_copy, after);

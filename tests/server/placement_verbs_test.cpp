@@ -53,7 +53,8 @@ TEST_F(PlacementFileRoad, StateAndValidationFromTheFile) {
   const json state = call("kicad_placement_state", {{"expectedRevision", revision}});
   ASSERT_EQ(state["success"], true) << state.dump(1);
   EXPECT_EQ(state["source"], "file");
-  EXPECT_EQ(state["revision"], revision);
+  EXPECT_EQ(state["kicadRevision"], revision);
+  EXPECT_EQ(state["revision"], *kcore::standard_revision_of_text(text()));
   EXPECT_EQ(state["stale"], false);
   EXPECT_EQ(state["footprintCount"], 15);
   EXPECT_TRUE(kcore::is_live_fallback_code(state["live"]["errorCode"].get<std::string>())) << state["live"].dump();
@@ -130,7 +131,8 @@ TEST_F(PlacementFileRoad, MoveArgumentsAndDryRuns) {
   EXPECT_EQ(ok["dryRun"], true);
   EXPECT_EQ(ok["mutated"], false);
   EXPECT_EQ(ok["undoSteps"], 0);
-  EXPECT_EQ(ok["revision"], revision);
+  EXPECT_EQ(ok["kicadRevision"], revision);
+  EXPECT_EQ(ok["revision"], *kcore::standard_revision_of_text(text()));
   EXPECT_EQ(ok["movedRefs"], json({"R1"}));
   EXPECT_EQ(ok["moves"][0]["after"]["rotation"], -90);
   EXPECT_EQ(ok["undoLabel"], "Zelk: place R1");
