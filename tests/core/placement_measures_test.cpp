@@ -390,19 +390,6 @@ TEST(PlacementOnKicad9, ViewAndRatsnestAgreeWithPcbnew) {
             << courtyards << " courtyards, " << pads << " pads, " << nets << " net MSTs\n";
 }
 
-// The references of a DRC violation's items ("Footprint C12 ..." descriptions).
-std::vector<std::string> drc_item_refs(const json& violation) {
-  std::vector<std::string> out;
-  for (const json& item : violation.value("items", json::array())) {
-    std::string d = item.value("description", "");
-    const std::size_t at = d.find("Footprint ");
-    if (at == std::string::npos) continue;
-    d = d.substr(at + 10);
-    out.push_back(d.substr(0, d.find_first_of(" \t[")));
-  }
-  return out;
-}
-
 TEST(PlacementOnKicad10, CourtyardOverlapsEqualKicadDrc) {
   ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << "kicad-cli 10 is missing (run scripts/install-deps.sh)";
   trelvo_test::TempDir dir("zelk-overlaps-");
@@ -432,7 +419,7 @@ TEST(PlacementOnKicad10, CourtyardOverlapsEqualKicadDrc) {
   std::set<std::string> kicad;
   for (const json& v : drc["violations"])
     if (v["type"] == "courtyards_overlap") {
-      std::vector<std::string> refs = drc_item_refs(v);
+      std::vector<std::string> refs = trelvo_test::drc_item_refs(v);
       ASSERT_EQ(refs.size(), 2u) << v.dump();
       if (kcore::reference_before(refs[1], refs[0])) std::swap(refs[0], refs[1]);
       kicad.insert(refs[0] + "/" + refs[1]);
@@ -775,16 +762,6 @@ TEST(BoardChecksOnKicad9, NetLengthsAndRatsnestTotalsAgreeWithPcbnew) {
             << " plane nets\n";
 }
 
-std::map<std::string, int> grown_counts(const json& before, const json& after, const std::set<std::string>& types) {
-  std::map<std::string, int> out;
-  const auto b = trelvo_test::drc_counts(before), a = trelvo_test::drc_counts(after);
-  for (const std::string& t : types) {
-    const int was = b.count(t) ? b.at(t) : 0, now = a.count(t) ? a.at(t) : 0;
-    if (now > was) out[t] = now - was;
-  }
-  return out;
-}
-
 void report_courtyards(const fs::path& board) {
   const fs::path pro = fs::path(board).replace_extension(".kicad_pro");
   json project = json::parse(trelvo_test::read_file(pro));
@@ -823,7 +800,7 @@ TEST(BoardChecksOnKicad10, FreeSpotsTakeNewPartsAndDesignatorsAddNoSilkViolation
     ASSERT_EQ(trelvo_test::add_footprint_on_file(feather, "Resistor_SMD", "R_0805_2012Metric", x, y, "R")["success"], true);
   }
   const json placed = trelvo_test::kicad_drc(feather);
-  const auto added = grown_counts(before, placed, {"courtyards_overlap", "copper_edge_clearance", "edge_clearance"});
+  const auto added = trelvo_test::drc_grown(before, placed, {"courtyards_overlap", "copper_edge_clearance", "edge_clearance"});
   EXPECT_TRUE(added.empty()) << "new violations after three parts: " << json(added).dump();
 
   // StickHub shows its designators.
@@ -845,7 +822,7 @@ TEST(BoardChecksOnKicad10, FreeSpotsTakeNewPartsAndDesignatorsAddNoSilkViolation
                      {"centred", true}});
   ASSERT_EQ(trelvo_test::place_designators_on_file(board, names)["success"], true);
   const json after = trelvo_test::kicad_drc(board);
-  const auto silk_added = grown_counts(silk_before, after, {"silk_over_copper", "silk_overlap"});
+  const auto silk_added = trelvo_test::drc_grown(silk_before, after, {"silk_over_copper", "silk_overlap"});
   EXPECT_TRUE(silk_added.empty()) << "new silk violations: " << json(silk_added).dump();
   std::cout << "[board checks] feather: 3 parts placed in free spots; StickHub: " << plan["planned"].size() << " designators planned, "
             << plan["unplaced"].size() << " unplaced\n";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ nlohmann::json courtyard_bodies(const std::filesystem::path& board);
 nlohmann::json kicad_drc(const std::filesystem::path& board, bool refill_zones = false);
 // The report's violations counted by type.
 std::map<std::string, int> drc_counts(const nlohmann::json& report);
+// New violations of the listed types: how many more the second report has.
+std::map<std::string, int> drc_grown(const nlohmann::json& before, const nlohmann::json& after,
+                                     const std::set<std::string>& types);
+// The references of a DRC violation's items ("Footprint C12 ..." descriptions), sorted.
+std::vector<std::string> drc_item_refs(const nlohmann::json& violation);
 
 // One footprint of a scratch board: a library footprint, its reference and
 // place (KiCad's frame), and a net for each pad number.
