@@ -23,6 +23,9 @@
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/zone_args.h"
+#include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/board_model/pours.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-core/board_edit/primitives.h"
 #include "kicad-core/board_edit/routines.h"
@@ -407,4 +410,205 @@ TEST_F(LiveBoardEdit, FootprintsBuiltFromTextAgreeWithKicadsOwnEncoding) {
     compared += mine["graphics"].empty() ? 0 : 1;
   }
   EXPECT_GE(compared, 15u);
+}
+
+namespace {
+
+// The settings and filled area of one pour in a board text.
+struct PourRead {
+  json settings;
+  double filledMm2 = -1;
+};
+PourRead pour_of(const std::string& text, const std::string& id) {
+  PourRead out;
+  kcore::Result<kcore::SpanDoc> doc = kcore::parse_board_spans(text);
+  if (!doc) return out;
+  for (const kcore::SpanNode* z : kcore::board_pour_zones(doc->children())) {
+    json j = kcore::pour_zone_json(*z);
+    if (j["id"] == id) out.settings = j;
+  }
+  kcore::Result<json> state = kcore::pour_state(text, true, false);
+  if (state)
+    for (const json& z : (*state)["zones"])
+      if (z.value("id", "") == id) out.filledMm2 = z["filledMm2"].get<double>();
+  return out;
+}
+
+// The definition of the zone with that uuid in a board text.
+json zone_definition_of(const std::string& text, const std::string& id) {
+  kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(text);
+  if (!doc) return doc.error().message;
+  for (const kcore::SexprNode& z : kcore::sexpr_children(doc->root))
+    if (kcore::sexpr_head_is(z, "zone") && kcore::sexpr_child_value(z, "uuid") == id)
+      return kcore::zone_definition_json(z);
+  return nullptr;
+}
+
+json rect(double x0, double y0, double x1, double y1) {
+  return json::array({json::array({x0, y0}), json::array({x1, y0}), json::array({x1, y1}), json::array({x0, y1})});
+}
+
+}  // namespace
+
+// Pour edits, new zones and zone plans on the live board: each one Undo step
+// that KiCad undoes and redoes, refusals that change nothing, and the pour
+// edit equal to the same edit on the closed file once both are filled.
+TEST_F(LiveBoardEdit, ZoneEditsAreOneUndoStepEachAndAgreeWithTheFileRoad) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  const std::string gnd = first_uuid_after(original, "(zone");
+  trelvo_test::TempDir tmp("live-zones-");
+  fs::copy(editor_->project_dir(), tmp.path / "project", fs::copy_options::recursive);
+  const fs::path twin = tmp.path / "project" / editor_->board_path().filename();
+  trelvo_test::write_file(twin, original);
+  for (const auto& e : fs::directory_iterator(tmp.path / "project"))
+    if (e.path().filename().string().ends_with(".lck")) fs::remove(e.path());
+
+  const json pour_edit = {{"pours", {{{"id", gnd}, {"clearanceMm", 0.4}, {"minWidthMm", 0.3}, {"priority", 2},
+                                      {"thermals", {{"spokeMm", 0.6}, {"gapMm", 0.4}}}}}}};
+  json owned = json::array();
+  const json plan = {{"zones",
+                      {{{"name", "lz-a"}, {"net", "GND"}, {"layer", "F.Cu"}, {"polygon", rect(150, 120, 160, 128)}},
+                       {{"name", "lz-b"}, {"type", "keepout"}, {"layers", {"F.Cu"}}, {"polygon", rect(162, 120, 170, 128)}}}}};
+  struct Row {
+    const char* what;
+    const char* verb;
+    json args;
+  };
+  const Row rows[] = {
+      {"pour edit", "kicad_edit_pours", pour_edit},
+      {"add pour", "kicad_add_zone",
+       {{"validate", false}, {"refill", false}, {"zones", {{{"net", "GND"}, {"layer", "F.Cu"}, {"priority", 3},
+                                         {"connection", "solid"}, {"polygon", rect(123, 92, 134, 100)}}}}}},
+      {"add keepout", "kicad_add_zone",
+       {{"validate", false},
+        {"zones", {{{"type", "keepout"}, {"layers", {"F.Cu"}}, {"keepout", {{"tracks", true}, {"vias", true}}},
+                    {"polygon", rect(123, 130, 130, 135)}}}}}},
+      {"first plan", "kicad_apply_zone_plan", plan},
+      {"plan with one zone changed", "kicad_apply_zone_plan", plan},
+  };
+  std::map<std::string, std::string> created;  // zone id -> its verb's rendering of the spec
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string before = live_text(s);
+    json args = row.args;
+    if (std::string(row.what) == "plan with one zone changed") args["zones"][0]["clearance"] = 0.5;
+    if (std::string(row.verb) == "kicad_apply_zone_plan") args["ownedItemIds"] = owned;
+    json reply = call(row.verb, args);
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    EXPECT_EQ(reply["mutated"], true);
+    EXPECT_EQ(reply["undoSteps"], 1);
+    const std::string edited = live_text(s);
+    if (std::string(row.verb) != "kicad_apply_zone_plan") {
+      EXPECT_EQ(reply["refilled"], args.value("refill", true)) << reply.dump(1);
+    } else {
+      EXPECT_EQ(reply["revision"], kcore::sha256_hex(edited));
+      owned = reply["ownedItemIds"];
+    }
+    if (std::string(row.verb) == "kicad_edit_pours") {
+      EXPECT_EQ(reply["verified"], true) << reply.dump(1);
+      EXPECT_EQ(reply["edited"][0]["after"]["priority"], 2);
+    }
+    if (std::string(row.what) == "plan with one zone changed") {
+      EXPECT_EQ(reply["removedIds"].size(), 1u) << reply.dump(1);
+      EXPECT_EQ(reply["unchangedIds"].size(), 1u);
+      EXPECT_EQ(reply["itemIds"].size(), 1u);
+    }
+    if (reply.contains("itemIds")) {
+      EXPECT_FALSE(reply["itemIds"].empty());
+      for (const json& id : reply["itemIds"]) EXPECT_NE(edited.find(id.get<std::string>()), std::string::npos);
+    }
+    // KiCad records a fill that changed copper as one more step of its own.
+    const int steps = 1 + reply.value("refillUndoSteps", 0);
+    std::string undone = edited;
+    for (int i = 0; i < steps; ++i) undone = run_and_wait(s, "common.Interactive.undo", undone);
+    EXPECT_EQ(standard(undone), standard(before)) << "one undo restores the board";
+    std::string redone = undone;
+    for (int i = 0; i < steps; ++i) redone = run_and_wait(s, "common.Interactive.redo", redone);
+    EXPECT_EQ(standard(redone), standard(edited)) << "one redo brings the edit back";
+  }
+
+  // The same plan again finds every owned zone defined as planned: KiCad
+  // built each zone exactly as the plan's own zone text describes it.
+  json again = plan;
+  again["zones"][0]["clearance"] = 0.5;
+  again["ownedItemIds"] = owned;
+  const std::string settled = live_text(s);
+  json same = call("kicad_apply_zone_plan", again);
+  ASSERT_EQ(same["success"], true) << same.dump(1);
+  EXPECT_EQ(same["mutated"], false) << same.dump(1);
+  EXPECT_EQ(same["drcRerun"], false);
+  EXPECT_EQ(same["unchangedIds"].size(), 2u);
+  EXPECT_EQ(live_text(s), settled);
+
+  // Refusals change nothing: a keepout of tracks over a track (KiCad's DRC),
+  // a stale or missing revision, an unknown net, pour or owned zone.
+  struct Bad {
+    const char* verb;
+    json args;
+    const char* code;
+  };
+  const Bad bad[] = {
+      {"kicad_add_zone",
+       {{"zones", {{{"type", "keepout"}, {"layers", {"B.Cu"}}, {"keepout", {{"tracks", true}}},
+                    {"polygon", rect(139, 99, 142, 100.5)}}}}},
+       "drc_rejected"},
+      {"kicad_add_zone", {{"expectedRevision", nullptr}, {"net", "GND"}, {"layer", "F.Cu"}, {"polygon", rect(123, 92, 134, 100)}},
+       "stale_board"},
+      {"kicad_add_zone", {{"net", "NOPE"}, {"layer", "F.Cu"}, {"polygon", rect(123, 92, 134, 100)}}, "unknown_net"},
+      {"kicad_edit_pours", {{"pours", {{{"id", "00000000-0000-0000-0000-000000000000"}, {"priority", 1}}}}}, "pour_not_found"},
+      {"kicad_edit_pours", {{"pours", {{{"id", gnd}, {"priority", 1}}}}, {"expectedRevision", std::string(64, 'a')}},
+       "stale_board"},
+      {"kicad_apply_zone_plan", {{"ownedItemIds", {"00000000-0000-0000-0000-000000000001"}}, {"zones", json::array()}},
+       "zone_plan_refused"},
+      {"kicad_apply_zone_plan", {{"ownedItemIds", json::array()}, {"zones", {plan["zones"][0]}}, {"expectedRevision", ""}},
+       "revision_required"},
+      {"kicad_apply_zone_plan", {{"ownedItemIds", json::array()}, {"zones", {{{"name", "x"}, {"holes", json::array()}}}}},
+       "zone_plan_refused"},
+      {"kicad_apply_zone_plan", {{"ownedItemIds", json::array()}, {"zones", json::array()}, {"refill", true}},
+       "separate_refill_required"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.args.dump());
+    json reply = call(b.verb, b.args);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1);
+    EXPECT_EQ(reply.value("mutated", false), false) << reply.dump(1);
+    if (std::string(b.code) == "drc_rejected") {
+      EXPECT_FALSE(reply["violations"].empty());
+    }
+    EXPECT_TRUE(live_text(s) == settled) << "the board is unchanged";
+  }
+
+  // The editor's saved board against the same pour edit on the closed copy,
+  // refilled by kicad-cli: equal settings, filled areas within 1%.
+  json file_args = pour_edit;
+  file_args["filePath"] = twin.string();
+  file_args["source"] = "file";
+  const std::optional<json> on_file = trelvo::dispatch_verb("kicad_edit_pours", file_args);
+  ASSERT_TRUE(on_file && (*on_file)["success"] == true && (*on_file)["refilled"] == true)
+      << (on_file ? on_file->dump(1) : "");
+  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  ASSERT_TRUE(saved && (*saved)["success"] == true) << (saved ? saved->dump(1) : "");
+  const std::string live_file = trelvo_test::read_file(editor_->board_path());
+  const PourRead live_pour = pour_of(live_file, gnd);
+  const PourRead file_pour = pour_of(trelvo_test::read_file(twin), gnd);
+  EXPECT_EQ(live_pour.settings, file_pour.settings);
+  ASSERT_GT(file_pour.filledMm2, 0);
+  EXPECT_NEAR(live_pour.filledMm2, file_pour.filledMm2, 0.01 * file_pour.filledMm2);
+  // Each zone the plan made reads back, once saved, as the plan defined it.
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(original);
+  ASSERT_TRUE(pcb);
+  auto specs = trelvo::parse_zone_specs(*pcb, again);
+  ASSERT_TRUE(specs);
+  for (const json& id : owned) {
+    const json saved_definition = zone_definition_of(live_file, id.get<std::string>());
+    ASSERT_FALSE(saved_definition.is_null()) << id;
+    bool matches = false;
+    for (const kcore::ZoneSpec& spec : *specs) {
+      kcore::Result<kcore::SexprNode> planned = kcore::parse_sexpr_snippet(kcore::zone_sexpr(spec, pcb->nets_by_name));
+      matches = matches || (planned && kcore::zone_definition_json(*planned) == saved_definition);
+    }
+    EXPECT_TRUE(matches) << saved_definition.dump(1);
+  }
 }
