@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/board_model/geometry.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/sexpr/numbers.h"
 
@@ -37,6 +38,48 @@ bool overlap(const PlaceBox& a, const PlaceBox& b) {
 
 bool inside(const PlaceBox& inner, const PlaceBox& outer) {
   return inner.minX >= outer.minX && inner.maxX <= outer.maxX && inner.minY >= outer.minY && inner.maxY <= outer.maxY;
+}
+
+using geo::Pt;
+
+// A footprint's courtyard outline at a pose, else its box's four sides.
+std::vector<std::pair<Pt, Pt>> outline_at(const PcbFootprint& fp, const MovePose& pose, const PlaceBox& box) {
+  std::vector<std::pair<Pt, Pt>> out;
+  if (fp.courtyard_edges.size() >= 3) {
+    for (const auto& [a, b] : fp.courtyard_edges) {
+      const PcbPoint pa = local_to_board(a, pose.x, pose.y, pose.rotation);
+      const PcbPoint pb = local_to_board(b, pose.x, pose.y, pose.rotation);
+      out.push_back({{pa.x, pa.y}, {pb.x, pb.y}});
+    }
+    return out;
+  }
+  const Pt c[4] = {{box.minX, box.minY}, {box.maxX, box.minY}, {box.maxX, box.maxY}, {box.minX, box.maxY}};
+  for (int i = 0; i < 4; ++i) out.push_back({c[i], c[(i + 1) % 4]});
+  return out;
+}
+
+// Even-odd over the closed outline's sides.
+bool inside_outline(Pt p, const std::vector<std::pair<Pt, Pt>>& sides) {
+  bool in = false;
+  for (const auto& [a, b] : sides)
+    if ((a.y > p.y) != (b.y > p.y) && p.x < a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y)) in = !in;
+  return in;
+}
+
+// Two outlines whose boxes overlap: sides that cross, or one inside the
+// other (a corner, or the box centre for outlines that coincide).
+bool outlines_overlap(const std::vector<std::pair<Pt, Pt>>& a, const PlaceBox& box_a,
+                      const std::vector<std::pair<Pt, Pt>>& b, const PlaceBox& box_b) {
+  for (const auto& [a1, a2] : a)
+    for (const auto& [b1, b2] : b)
+      if (geo::segments_cross(a1, a2, b1, b2)) return true;
+  for (const auto& [p, q] : a)
+    if (inside_outline(p, b)) return true;
+  for (const auto& [p, q] : b)
+    if (inside_outline(p, a)) return true;
+  const Pt ca{(box_a.minX + box_a.maxX) / 2, (box_a.minY + box_a.maxY) / 2};
+  const Pt cb{(box_b.minX + box_b.maxX) / 2, (box_b.minY + box_b.maxY) / 2};
+  return (inside_outline(ca, b) && inside_outline(ca, a)) || (inside_outline(cb, a) && inside_outline(cb, b));
 }
 
 std::string side_of(const PcbFootprint& fp) { return fp.layer && *fp.layer == "B.Cu" ? "B.Cu" : "F.Cu"; }
@@ -137,14 +180,18 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
 
   // Every footprint where it will stand, compared on its side.
   std::vector<std::pair<PlaceBox, std::string>> boxes(pcb.footprints.size());
+  std::vector<MovePose> poses(pcb.footprints.size());
   std::vector<const LiveMovePlan*> moved(pcb.footprints.size(), nullptr);
   for (const LiveMovePlan& m : plan.moves) moved[m.footprintIndex] = &m;
   for (std::size_t i = 0; i < pcb.footprints.size(); ++i) {
     const PcbFootprint& f = pcb.footprints[i];
-    if (moved[i]) boxes[i] = {moved[i]->courtyardAfter, moved[i]->targetSide};
-    else
-      boxes[i] = {footprint_box(f, f.at ? f.at->x : 0, f.at ? f.at->y : 0, f.at ? f.at->rotation : std::nullopt).box,
-                  moves_file::side_of(f)};
+    if (moved[i]) {
+      boxes[i] = {moved[i]->courtyardAfter, moved[i]->targetSide};
+      poses[i] = moved[i]->target;
+    } else {
+      poses[i] = {f.at ? f.at->x : 0, f.at ? f.at->y : 0, f.at ? f.at->rotation.value_or(0) : 0};
+      boxes[i] = {footprint_box(f, poses[i].x, poses[i].y, poses[i].rotation).box, moves_file::side_of(f)};
+    }
   }
   json overlaps = json::array();
   std::vector<std::string> offending;
@@ -152,6 +199,13 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
     for (std::size_t j = i + 1; j < boxes.size(); ++j) {
       if (!moved[i] && !moved[j]) continue;
       if (boxes[i].second != boxes[j].second || !moves_file::overlap(boxes[i].first, boxes[j].first)) continue;
+      // Boxes meet; real courtyard outlines (an L-shaped part, a rotated
+      // one) may still leave room.
+      const PcbFootprint &fi = pcb.footprints[i], &fj = pcb.footprints[j];
+      if ((fi.courtyard_edges.size() >= 3 || fj.courtyard_edges.size() >= 3) &&
+          !moves_file::outlines_overlap(moves_file::outline_at(fi, poses[i], boxes[i].first), boxes[i].first,
+                                        moves_file::outline_at(fj, poses[j], boxes[j].first), boxes[j].first))
+        continue;
       overlaps.push_back({{"a", pcb.footprints[i].reference}, {"b", pcb.footprints[j].reference}, {"side", boxes[i].second}});
       for (std::size_t k : {i, j})
         if (moved[k] && std::find(offending.begin(), offending.end(), moved[k]->ref) == offending.end())
@@ -176,7 +230,7 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
     e = with_detail(std::move(e), "offendingRefs", offending);
     e = with_detail(std::move(e), "checks", checks);
     return with_detail(std::move(e), "_hint",
-                       "Courtyard boxes must not overlap on the same side. Pick a free spot (kicad_placement_state "
+                       "Courtyards must not overlap on the same side. Pick a free spot (kicad_placement_state "
                        "lists every courtyard), or pass allowOverlap:true to place anyway and fix it afterwards.");
   }
   if (outside_refused) {

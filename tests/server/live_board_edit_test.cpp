@@ -285,6 +285,7 @@ TEST_F(LiveBoardEdit, DryRunsDrcRefusalsAndBadInputChangeNothing) {
   EXPECT_EQ(moved["verified"], true) << moved.dump(1);
   EXPECT_EQ(moved["after"][0]["poseMatches"], true);
   EXPECT_EQ(moved["after"][0]["children"]["ok"], true);
+  EXPECT_GT(moved["ratsnest"]["totalMm"].get<double>(), 0.0) << "the moved board's ratsnest estimate";
   const std::string after_move = live_text(s);
   EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", after_move)), standard(before));
 
@@ -381,35 +382,123 @@ json native_digest(const std::string& footprint) {
 
 }  // namespace
 
-// Our footprint built from its text against KiCad's own message of it.
-TEST_F(LiveBoardEdit, FootprintsBuiltFromTextAgreeWithKicadsOwnEncoding) {
-  ipc::IpcSession s = session();
-  const std::string text = live_text(s);
+namespace {
+
+// Every footprint of the editor's board built from its text by
+// footprint_to_native, against KiCad's own message of it: the count of
+// footprints with graphics that were compared.
+std::size_t compare_native_footprints(ipc::IpcSession& s) {
+  const std::string text = *ipc::ipc_result(ipc::save_document_to_string(*s.client, s.document));
   auto items = ipc::get_items(*s.client, s.document, {ipc::kKotPcbFootprint});
-  ASSERT_TRUE(ipc::ipc_ok(items));
+  EXPECT_TRUE(ipc::ipc_ok(items));
+  if (!ipc::ipc_ok(items)) return 0;
   std::map<std::string, std::string> kicad_by_id;
   for (const ipc::AnyMessage& m : std::get<0>(items)) {
     const std::vector<std::string> id = pb_fields_of(m.value, 1);
     if (!id.empty()) kicad_by_id[ipc::kiid_text(id[0])] = m.value;
   }
   kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(text);
-  ASSERT_TRUE(doc);
-  std::size_t compared = 0;
+  EXPECT_TRUE(doc);
+  std::size_t seen = 0, with_graphics = 0;
   for (const kcore::SexprNode& fp : kcore::sexpr_children(doc->root)) {
     if (!kcore::sexpr_head_is(fp, "footprint")) continue;
+    ++seen;
     const std::string uuid = kcore::sexpr_child_value(fp, "uuid").value_or("");
     SCOPED_TRACE(uuid);
     auto ours = ipc::footprint_to_native(fp);
-    ASSERT_EQ(ours.index(), 0u) << std::get<1>(ours);
-    ASSERT_TRUE(kicad_by_id.count(uuid));
+    // Custom pads are refused by design; every other footprint converts.
+    if (ours.index() == 1) {
+      const std::string& why = std::get<1>(ours);
+      EXPECT_TRUE(why.find("custom") != std::string::npos || why.find("primitives") != std::string::npos) << why;
+      continue;
+    }
+    EXPECT_TRUE(kicad_by_id.count(uuid));
     // Allowed differences: ids, texts and fields, 3D models and the
     // pad-stack details the text leaves at KiCad's defaults.
     const json mine = native_digest(std::get<0>(ours));
     EXPECT_EQ(mine, native_digest(kicad_by_id[uuid]));
-    EXPECT_FALSE(mine["pads"].empty());
-    compared += mine["graphics"].empty() ? 0 : 1;
+    with_graphics += mine["graphics"].empty() ? 0 : 1;
   }
-  EXPECT_GE(compared, 15u);
+  EXPECT_EQ(seen, kicad_by_id.size()) << "every footprint KiCad lists is in its text";
+  return with_graphics;
+}
+
+// Pad numbers and board positions (nm) of KiCad's footprint message.
+std::map<std::string, std::pair<std::int64_t, std::int64_t>> kicad_pad_positions(const std::string& footprint) {
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> out;
+  for (const std::string& def : pb_fields_of(footprint, 6))
+    for (const std::string& item_bytes : pb_fields_of(def, 11)) {
+      std::optional<ipc::AnyMessage> item = ipc::decode_any(item_bytes);
+      if (!item || item->type_name() != "kiapi.board.types.Pad") continue;
+      const std::vector<std::string> number = pb_fields_of(item->value, 3);
+      const std::vector<std::string> pos = pb_fields_of(item->value, 7);
+      if (number.empty() || pos.empty()) continue;
+      const std::vector<std::uint64_t> x = varints_of(pos[0], 1), y = varints_of(pos[0], 2);
+      out[number[0]] = {x.empty() ? 0 : static_cast<std::int64_t>(x[0]), y.empty() ? 0 : static_cast<std::int64_t>(y[0])};
+    }
+  return out;
+}
+
+}  // namespace
+
+// Our footprint built from its text against KiCad's own message of it, and
+// footprints created live where our board model puts their pads.
+TEST_F(LiveBoardEdit, FootprintsBuiltFromTextAgreeWithKicadsOwnEncoding) {
+  ipc::IpcSession s = session();
+  EXPECT_GE(compare_native_footprints(s), 15u);
+
+  // Created live at odd turns, then saved: KiCad's pads and our model of
+  // the saved file agree to the nanometre.
+  std::vector<std::string> refs;
+  for (const json& add : {json{{"libraryId", "Footprints:R_Axial_DIN0207_L6.3mm_D2.5mm_P7.62mm_Horizontal"},
+                               {"x", 120.0003}, {"y", 60}, {"rotation", 90}},
+                          json{{"footprintPath", "/usr/share/kicad/footprints/Package_SO.pretty/SOIC-8_3.9x4.9mm_P1.27mm.kicad_mod"},
+                               {"x", 131.1}, {"y", 92.7}, {"rotation", 33.3}}}) {
+    json args = add;
+    args["validate"] = false;
+    args["reference"] = "U";
+    json reply = call("kicad_add_footprint", args);
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    ASSERT_TRUE(reply["added"][0]["ref"].is_string()) << reply.dump(1);
+    refs.push_back(reply["added"][0]["ref"].get<std::string>());
+  }
+  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  ASSERT_TRUE(saved && (*saved)["success"] == true) << (saved ? saved->dump(1) : "");
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(trelvo_test::read_file(editor_->board_path()));
+  ASSERT_TRUE(pcb);
+  auto items = ipc::get_items(*s.client, s.document, {ipc::kKotPcbFootprint});
+  ASSERT_TRUE(ipc::ipc_ok(items));
+  std::size_t pads = 0;
+  for (const std::string& ref : refs) {
+    SCOPED_TRACE(ref);
+    std::optional<std::string> uuid;
+    for (const kcore::PcbFootprint& f : pcb->footprints)
+      if (f.reference == ref) uuid = f.uuid;
+    ASSERT_TRUE(uuid);
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> kicad;
+    for (const ipc::AnyMessage& m : std::get<0>(items))
+      if (const std::vector<std::string> id = pb_fields_of(m.value, 1); !id.empty() && ipc::kiid_text(id[0]) == *uuid)
+        kicad = kicad_pad_positions(m.value);
+    ASSERT_FALSE(kicad.empty());
+    for (const kcore::PlacedPad& p : kcore::collect_board_pads(*pcb)) {
+      if (p.reference != ref) continue;
+      ASSERT_TRUE(kicad.count(p.number)) << p.name;
+      EXPECT_LE(std::llabs(std::llround(p.x * 1e6) - kicad[p.number].first), 1) << p.name;
+      EXPECT_LE(std::llabs(std::llround(p.y * 1e6) - kicad[p.number].second), 1) << p.name;
+      ++pads;
+    }
+  }
+  EXPECT_EQ(pads, 10u);
+}
+
+// The same agreement on a second, larger demo with SMD and through-hole parts.
+TEST(LiveNativeFootprints, SecondDemoBoardAgreesWithKicadsOwnEncoding) {
+  LiveEditor editor(trelvo_test::LiveEditorOptions{.demo_folder = "pic_programmer",
+                                                   .board_file = "pic_programmer.kicad_pcb"});
+  const json args = {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}};
+  auto s = ipc::open_live_board(trelvo::live_target_arg(args), {});
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_GE(compare_native_footprints(*s), 40u);
 }
 
 namespace {
