@@ -87,6 +87,15 @@ class LiveBoardEdit : public testing::Test {
     return text;
   }
   static std::string standard(const std::string& text) { return *kcore::standard_revision_of_text(text); }
+  // A closed copy of the editor's project holding `text`: the file road's twin.
+  static fs::path closed_twin(const trelvo_test::TempDir& tmp, const std::string& text) {
+    fs::copy(editor_->project_dir(), tmp.path / "project", fs::copy_options::recursive);
+    const fs::path twin = tmp.path / "project" / editor_->board_path().filename();
+    trelvo_test::write_file(twin, text);
+    for (const auto& e : fs::directory_iterator(tmp.path / "project"))
+      if (e.path().filename().string().ends_with(".lck")) fs::remove(e.path());  // the editor's, not the twin's
+    return twin;
+  }
 
   static LiveEditor* editor_;
 };
@@ -143,11 +152,7 @@ TEST_F(LiveBoardEdit, EveryVerbIsOneUndoStepThatUndoesAndRedoesAndMatchesTheFile
   const std::string original = live_text(s);
   // A closed copy of the same project takes the same edits on the file road.
   trelvo_test::TempDir tmp("live-twin-");
-  fs::copy(editor_->project_dir(), tmp.path / "project", fs::copy_options::recursive);
-  const fs::path twin = tmp.path / "project" / editor_->board_path().filename();
-  trelvo_test::write_file(twin, original);
-  for (const auto& e : fs::directory_iterator(tmp.path / "project"))
-    if (e.path().filename().string().ends_with(".lck")) fs::remove(e.path());  // the editor's, not the twin's
+  const fs::path twin = closed_twin(tmp, original);
   struct Row {
     const char* verb;
     json args;
@@ -547,11 +552,7 @@ TEST_F(LiveBoardEdit, ZoneEditsAreOneUndoStepEachAndAgreeWithTheFileRoad) {
   const std::string original = live_text(s);
   const std::string gnd = first_uuid_after(original, "(zone");
   trelvo_test::TempDir tmp("live-zones-");
-  fs::copy(editor_->project_dir(), tmp.path / "project", fs::copy_options::recursive);
-  const fs::path twin = tmp.path / "project" / editor_->board_path().filename();
-  trelvo_test::write_file(twin, original);
-  for (const auto& e : fs::directory_iterator(tmp.path / "project"))
-    if (e.path().filename().string().ends_with(".lck")) fs::remove(e.path());
+  const fs::path twin = closed_twin(tmp, original);
 
   const json pour_edit = {{"pours", {{{"id", gnd}, {"clearanceMm", 0.4}, {"minWidthMm", 0.3}, {"priority", 2},
                                       {"thermals", {{"spokeMm", 0.6}, {"gapMm", 0.4}}}}}}};
