@@ -858,4 +858,22 @@ TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
   EXPECT_EQ((*edited)["undoSteps"], 0);
   EXPECT_EQ((*edited)["_hint"], "Nothing to change: the pours already have these settings.");
   EXPECT_EQ(editor.count("kiapi.common.commands.BeginCommit"), begun);
+
+  // Committed, then the board cannot be read back: still a committed edit.
+  editor.on("kiapi.common.commands.UpdateItems",
+            trelvo_test::fake_ok("kiapi.common.commands.UpdateItemsResponse", item_results_value({{1, ""}, {1, ""}})));
+  int reads = 0;
+  editor.on("kiapi.common.commands.SaveDocumentToString", [&](const std::string&) {
+    return ++reads <= 2 ? trelvo_test::fake_ok("kiapi.common.commands.SavedDocumentResponse",
+                                               trelvo_test::fake_saved_document_value(with_zones))
+                        : trelvo_test::fake_status(3, "the board is busy");
+  });
+  edit["pours"][0]["clearanceMm"] = 0.3;
+  edit["refill"] = false;
+  edited = trelvo::dispatch_verb("kicad_edit_pours", edit);
+  ASSERT_EQ((*edited)["success"], true) << edited->dump();
+  EXPECT_EQ((*edited)["mutated"], true);
+  EXPECT_EQ((*edited)["undoSteps"], 1);
+  EXPECT_EQ((*edited)["verified"], false);
+  EXPECT_TRUE((*edited)["postCommitError"].is_string());
 }
