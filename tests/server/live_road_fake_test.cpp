@@ -877,3 +877,35 @@ TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
   EXPECT_EQ((*edited)["verified"], false);
   EXPECT_TRUE((*edited)["postCommitError"].is_string());
 }
+
+// A zone plan whose removed zone KiCad still lists after the commit is a
+// committed edit that did not verify: success false, mutated true.
+TEST(LiveZonesFake, APlanWhoseRemovalDoesNotTakeIsCommittedButNotASuccess) {
+  FakeKicad fake;
+  const std::string zone =
+      "(zone (net \"GND\") (layer \"F.Cu\") (uuid \"z1\") (name \"old\") (connect_pads (clearance 0.2)) "
+      "(min_thickness 0.25) (fill yes (thermal_gap 0.5) (thermal_bridge_width 0.5)) "
+      "(polygon (pts (xy 0 0) (xy 5 0) (xy 5 5))))";
+  const std::string text = kcore::append_board_items(fake_board_text(), {zone});
+  fake.serve_board(kBoard, text);
+  fake.on("kiapi.common.commands.DeleteItems",
+          trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse", trelvo_test::fake_deleted_value({"z1"})));
+  fake.on("kiapi.common.commands.GetItems",
+          trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
+                               trelvo_test::fake_items_value(
+                                   {{"kiapi.board.types.Zone", trelvo_test::fake_zone_value("z1", "old", "GND", false)}})));
+  ipc::LiveKicadDirs dirs;
+  dirs.kicad_cli = std::filesystem::path(trelvo_test::kKicad10);
+  const json args = args_for(fake, {{"expectedRevision", kcore::sha256_hex(text)}, {"ownedItemIds", {"z1"}},
+                                    {"zones", json::array()}});
+  json r = fake_live("kicad_apply_zone_plan", args, dirs);
+  EXPECT_EQ(r["success"], false) << r.dump();
+  EXPECT_EQ(r["committed"], true);
+  EXPECT_EQ(r["mutated"], true);
+  EXPECT_EQ(r["deletionVerified"], false);
+  EXPECT_EQ(r["postCommitDeletionError"]["remainingIds"], json({"z1"}));
+  EXPECT_EQ(r["removedIds"], json({"z1"}));
+  EXPECT_EQ(r["ownedItemIds"], json::array());
+  EXPECT_EQ(fake.count("kiapi.common.commands.CreateItems"), 0u);
+  EXPECT_EQ(fake.count("kiapi.board.commands.RefillZones"), 0u);
+}
