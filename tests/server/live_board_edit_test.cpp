@@ -631,6 +631,23 @@ TEST_F(LiveBoardEdit, ZoneEditsAreOneUndoStepEachAndAgreeWithTheFileRoad) {
   EXPECT_EQ(same["unchangedIds"].size(), 2u);
   EXPECT_EQ(live_text(s), settled);
 
+  // Dry runs answer what they would do and change nothing.
+  json dry_pours = pour_edit;
+  dry_pours["pours"][0]["priority"] = 5;
+  for (const auto& [verb, args] :
+       {std::pair<const char*, json>{"kicad_edit_pours", dry_pours},
+        std::pair<const char*, json>{"kicad_add_zone", {{"validate", false}, {"net", "GND"}, {"layer", "F.Cu"},
+                                                        {"polygon", rect(123, 92, 134, 100)}}}}) {
+    json dry = args;
+    dry["dryRun"] = true;
+    json reply = call(verb, dry);
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    EXPECT_EQ(reply["dryRun"], true);
+    EXPECT_EQ(reply.value("mutated", false), false);
+    EXPECT_EQ(reply["revision"], kcore::sha256_hex(settled));
+    EXPECT_TRUE(live_text(s) == settled) << verb;
+  }
+
   // Refusals change nothing: a keepout of tracks over a track (KiCad's DRC),
   // a stale or missing revision, an unknown net, pour or owned zone.
   struct Bad {
