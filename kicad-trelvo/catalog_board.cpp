@@ -196,7 +196,7 @@ constexpr VerbSpec kBoardSlice[] = {
      .risk = "write",
      .input = "{\"filePath\", \"pours\": [{\"id\" (kicad_pour_state's id, the zone uuid) | \"pourIndex\" | \"name\" | \"net\" + \"layer\"?, \"clearanceMm\"?, \"minWidthMm\"?, \"thermals\"?: {\"on\", \"spokeMm\", \"gapMm\"}, \"connection\"?: \"thermal\"|\"solid\"|\"none\"|\"reliefsOnThroughHole\", \"priority\"?, \"net\"?, \"keepIslands\"?}], \"refill\"?: true, \"expectedRevision\"?, \"dryRun\"?}",
      .example = "kicad_edit_pours {\"filePath\":\"C:/p/b.kicad_pcb\",\"pours\":[{\"net\":\"GND\",\"layer\":\"B.Cu\",\"clearanceMm\":0.3}]}",
-     .hint = "edited[] gives each pour's settings before and after. A closed board is written (a .zelk-bak kept) and refilled by kicad-cli, and pourState is the copper after the refill. On a board open in the PCB editor it is one Undo step and KiCad refills in the background: read kicad_pour_state a moment later. net+layer edits the whole zone, every layer it is on.",
+     .hint = "edited[] gives each pour's settings before and after. A closed board is written (a .zelk-bak kept) and refilled by kicad-cli, and pourState is the copper after the refill. On a board open in the PCB editor it is one Undo step, refilled in the editor before the reply (KiCad records a refill that changed copper as one more Undo step of its own: refillUndoSteps). net+layer edits the whole zone, every layer it is on.",
      .related = {"kicad_pour_state", "kicad_zone_state", "kicad_add_zone", "kicad_refill_zones", "kicad_run_drc"},
      .pitfalls = {"Changing a pour's net reconnects copper: run kicad_run_drc afterwards.",
                   "A pour that refills to nothing shows filledMm2 0 in pourState; it is reported, not removed."},

@@ -334,8 +334,11 @@ json remove_items(const json& args) {
 // report the copper as poured.
 json edit_pours(const json& args) {
   const kcore::EditPoursRequest request = edit_pours_request(args);
+  const json* refill_arg = kcore::arg_ptr(args, "refill");
+  const bool live_refill = !(refill_arg && refill_arg->is_boolean() && !refill_arg->get<bool>());
   json reply = routed_edit(args, {[request](const std::string& text) { return kcore::edit_pours(text, request); },
-                                  kcore::unsupported_live_plan()});
+                                  kcore::pour_edit_live_plan(std::make_shared<const kcore::EditPoursRequest>(request),
+                                                             live_refill)});
   if (!reply.value("success", false) || reply.value("mutated", json()) != json(true) ||
       reply.value("source", "") != "file")
     return reply;

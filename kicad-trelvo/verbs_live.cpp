@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 #include <span>
+#include <variant>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/footprint_update.h"
 #include "kicad-core/ipc/items.h"
+#include "kicad-core/ipc/live_zones.h"
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/ipc/routing_state.h"
@@ -19,6 +22,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/zone_args.h"
 
 namespace trelvo {
 namespace verbs_live_file {
@@ -178,6 +182,156 @@ json save_board(const json& args, const ipc::LiveKicadDirs& dirs) {
   return reply;
 }
 
+// ---- kicad_add_zone, kicad_apply_zone_plan ----
+
+// A 16-digit standard revision checked and swapped for KiCad's; a reply to
+// such a caller carries both revisions of the board now.
+struct ZoneRevision {
+  std::optional<std::string> expected;
+  bool replaced = false;
+};
+
+std::variant<ZoneRevision, json> zone_revision(const json& args, const kcore::LiveTarget& target,
+                                               const ipc::LiveKicadDirs& dirs) {
+  const json* v = kcore::arg_ptr(args, "expectedRevision");
+  std::optional<std::string> given;
+  if (v && v->is_string()) given = v->get<std::string>();
+  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(target, given, dirs);
+  if (!translated) return ipc_error_reply(translated.error());
+  return ZoneRevision{translated->expected, translated->replaced};
+}
+
+void add_both_revisions(json& reply, const ZoneRevision& revision, const kcore::LiveTarget& target,
+                        const ipc::LiveKicadDirs& dirs) {
+  if (!revision.replaced) return;
+  if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(target, dirs)) {
+    reply["kicadRevision"] = now->kicadRevision;
+    reply["revision"] = now->standardRevision;
+  }
+}
+
+json drc_or_null(const std::shared_ptr<const json>& drc) { return drc ? *drc : json(nullptr); }
+
+json add_zone(const json& args, const ipc::LiveKicadDirs& dirs) {
+  ipc::AddZoneRequest request;
+  request.target = live_target_arg(args);
+  auto revision = zone_revision(args, request.target, dirs);
+  if (auto* refused = std::get_if<json>(&revision)) return *refused;
+  const ZoneRevision& rev = std::get<ZoneRevision>(revision);
+  request.expectedRevision = rev.expected;
+  request.zones = [args](const kcore::Pcb& pcb) { return parse_zone_specs(pcb, args); };
+  request.validate = flag_arg_default_true(args, "validate");
+  request.refill = flag_arg_default_true(args, "refill");
+  request.dryRun = bool_arg(args, "dryRun");
+  request.save = bool_arg(args, "save");
+  kcore::Result<ipc::AddedZones> added = ipc::add_zone_live(request, dirs);
+  if (!added) return ipc_error_reply(added.error());
+  if (added->dryRun)
+    return json{{"success", true}, {"dryRun", true}, {"revision", added->startRevision},
+                {"drc", drc_or_null(added->drc)}, {"zones", kcore::zone_specs_json(added->zones)},
+                {"_hint", "Zones validated (filled and DRC-checked on a snapshot) without editing. Submit with "
+                          "dryRun:false and the same revision."}};
+  json reply = {{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"itemIds", added->itemIds},
+                {"undoSteps", 1}, {"zones", kcore::zone_specs_json(added->zones)}, {"drc", drc_or_null(added->drc)},
+                {"saved", added->saved}, {"refilled", added->refilled}, {"revisionSettled", added->revisionSettled},
+                {"refillUndoSteps", added->refillUndoSteps}};
+  reply["_hint"] = added->revisionSettled
+                       ? "Zones committed live as one KiCad Undo step and filled. kicad_zone_state reads the filled "
+                         "copper per layer; kicad_routing_validate is the DRC on the live board. The file is saved "
+                         "only with save:true."
+                       : "Zones committed as one Undo step, but KiCad was still filling when this reply was written, "
+                         "so the revision below may already be stale. Call kicad_zone_state (refill:false) for a "
+                         "settled revision before the next edit; a stale one is refused with stale_board and changes "
+                         "nothing.";
+  if (added->revision) reply["revision"] = *added->revision;
+  if (added->postCommitError) reply["postCommitError"] = *added->postCommitError;
+  add_both_revisions(reply, rev, request.target, dirs);
+  return reply;
+}
+
+// The caller's owned ids, or the refusal of the list.
+kcore::Result<std::vector<std::string>> owned_item_ids(const json* list) {
+  if (!list || !list->is_array())
+    return kcore::zone_plan_refused("ownedItemIds must be an explicit array, empty for a first plan");
+  std::vector<std::string> ids;
+  for (const json& e : *list) {
+    if (list->size() > 256 || !e.is_string() || e.get<std::string>().empty())
+      return kcore::zone_plan_refused("ownedItemIds must contain at most 256 nonempty strings");
+    ids.push_back(e.get<std::string>());
+  }
+  std::vector<std::string> distinct = ids;
+  std::sort(distinct.begin(), distinct.end());
+  if (std::unique(distinct.begin(), distinct.end()) != distinct.end())
+    return kcore::zone_plan_refused("duplicate ownedItemIds");
+  return ids;
+}
+
+json apply_zone_plan(const json& args, const ipc::LiveKicadDirs& dirs) {
+  ipc::ZonePlanRequest request;
+  request.target = live_target_arg(args);
+  const json* given = kcore::arg_ptr(args, "expectedRevision");
+  ZoneRevision rev;
+  if (given && given->is_string() && !given->get<std::string>().empty()) {
+    auto revision = zone_revision(args, request.target, dirs);
+    if (auto* refused = std::get_if<json>(&revision)) return *refused;
+    rev = std::get<ZoneRevision>(revision);
+  }
+  request.expectedRevision = rev.expected;
+  const json* refill = kcore::arg_ptr(args, "refill");
+  request.refill = refill && refill->is_boolean() && refill->get<bool>();
+  request.dryRun = bool_arg(args, "dryRun");
+  request.save = bool_arg(args, "save");
+  request.ownedItemIds = owned_item_ids(kcore::arg_ptr(args, "ownedItemIds"));
+  const json* zones = kcore::arg_ptr(args, "zones");
+  if (!zones || !zones->is_array()) {
+    request.zonesRefusal = "zones must be an explicit array, empty to remove only owned zones";
+  } else {
+    for (const json& z : *zones)
+      if (z.is_object() && (z.contains("holes") || z.contains("arcs")))
+        request.zonesRefusal =
+            "desired holes/arcs are not supported by this polygon request schema; no edit performed";
+    request.zonesEmpty = zones->empty();
+    request.zones = [plan = json{{"zones", *zones}}](const kcore::Pcb& pcb) { return parse_zone_specs(pcb, plan); };
+  }
+  kcore::Result<ipc::AppliedZonePlan> applied = ipc::apply_zone_plan_live(request, dirs);
+  if (!applied) return ipc_error_reply(applied.error());
+  const ipc::AppliedZonePlan& a = *applied;
+  json reply;
+  switch (a.outcome) {
+    case ipc::AppliedZonePlan::Outcome::NothingToChange:
+      reply = {{"success", true}, {"mutated", false}, {"undoSteps", 0}, {"revision", a.startRevision},
+               {"dryRun", request.dryRun}, {"unchangedIds", a.unchangedIds}, {"ownedItemIds", a.unchangedIds},
+               {"itemIds", json::array()}, {"removedIds", json::array()}, {"drcRerun", false},
+               {"_hint", "Native zone definitions already match; no edit or DRC rerun. This is not a DRC-clean "
+                         "certification."}};
+      break;
+    case ipc::AppliedZonePlan::Outcome::DryRun:
+      reply = {{"success", true}, {"mutated", false}, {"dryRun", true}, {"revision", a.startRevision},
+               {"unchangedIds", a.unchangedIds}, {"wouldRemoveIds", a.removedIds},
+               {"wouldCreate", kcore::zone_specs_json(a.creates)}, {"drc", drc_or_null(a.drc)}, {"undoSteps", 0}};
+      break;
+    case ipc::AppliedZonePlan::Outcome::Committed: {
+      std::vector<std::string> owned = a.unchangedIds;
+      owned.insert(owned.end(), a.itemIds.begin(), a.itemIds.end());
+      reply = {{"success", !a.deletionFailed}, {"committed", true}, {"mutated", true}, {"undoSteps", 1},
+               {"itemIds", a.itemIds}, {"ownedItemIds", owned}, {"unchangedIds", a.unchangedIds},
+               {"removedIds", a.removedIds}, {"drc", drc_or_null(a.drc)}, {"saved", a.saved}, {"refilled", false},
+               {"refillRequired", true},
+               {"_hint", "Full plan committed as one native Undo step. Inspect postCommitError and kicad_zone_state "
+                         "before retrying. Ownership is only the returned ownedItemIds; never infer it from a zone "
+                         "name or age."}};
+      if (a.revision) reply["revision"] = *a.revision;
+      if (a.deletionVerified) reply["deletionVerified"] = *a.deletionVerified;
+      if (a.remainingIds) reply["postCommitDeletionError"] = {{"remainingIds", *a.remainingIds}};
+      else if (a.deletionError) reply["postCommitDeletionError"] = *a.deletionError;
+      if (a.postCommitError) reply["postCommitError"] = *a.postCommitError;
+      break;
+    }
+  }
+  if (reply["success"] == true) add_both_revisions(reply, rev, request.target, dirs);
+  return reply;
+}
+
 struct LiveVerb {
   std::string_view name;
   json (*run)(const json& args, const ipc::LiveKicadDirs& dirs);
@@ -187,6 +341,8 @@ constexpr LiveVerb kRoutingLive[] = {
     {"kicad_routing_state", routing_state},
     {"kicad_select_net", select_net},
     {"kicad_remove_zone", remove_zone},
+    {"kicad_add_zone", add_zone},
+    {"kicad_apply_zone_plan", apply_zone_plan},
 };
 
 constexpr LiveVerb kBoardLive[] = {

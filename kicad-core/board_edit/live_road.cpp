@@ -68,6 +68,10 @@ Result<LiveEdited> LiveBoardService::live_update_footprints(const BoardEditReque
 Result<std::vector<std::string>> LiveBoardService::live_open_paths(std::chrono::milliseconds) {
   return no_editor();
 }
+Result<LiveEdited> LiveBoardService::live_update_pours(const BoardEditRequest&, LiveConnection&, const LiveBoard&,
+                                                       const BoardEditResult&, const EditPoursRequest&, bool) {
+  return no_editor();
+}
 
 Result<LiveBoard> LiveBoardService::resolve_live_board(const LiveTarget& target) {
   Result<LiveConnection> conn = open_live_board(target);
@@ -215,6 +219,30 @@ LiveEditPlan footprint_update_live_plan(std::vector<FootprintInPlaceChange> chan
     if (!start) return start.error();
     Result<LiveEdited> edited = live.live_update_footprints(request, start->conn, start->board, start->plan, changes);
     if (edited) edited->record = start->plan.record;
+    return edited;
+  };
+}
+
+LiveEditPlan pour_edit_live_plan(std::shared_ptr<const EditPoursRequest> pours, bool refill) {
+  return [pours = std::move(pours), refill](LiveBoardService& live, const BoardEditRequest& request,
+                                            const BoardEditRoutine& routine) -> Result<LiveEdited> {
+    Result<LiveConnection> conn = live.open_live_board(request.live);
+    if (!conn) return conn.error();
+    Result<LiveBoard> board = live.read_live_board(*conn);
+    if (!board) return board.error();
+    // A 16-digit revision was already checked and swapped for KiCad's by the router.
+    if (request.expectedRevision && *request.expectedRevision != board->revision) {
+      Result<std::string> standard = standard_revision_of_text(board->text);
+      CoreError e = core_error("stale_board",
+                               "expectedRevision must match the current live board (KiCad's revision or pour_state's)");
+      e = with_detail(std::move(e), "currentRevision", board->revision);
+      e = with_detail(std::move(e), "standardRevision", standard ? json(*standard) : json(nullptr));
+      return with_detail(std::move(e), "mutated", false);
+    }
+    Result<BoardEditResult> plan = routine(board->text);
+    if (!plan) return plan.error();
+    Result<LiveEdited> edited = live.live_update_pours(request, *conn, *board, *plan, *pours, refill);
+    if (edited) edited->record = plan->record;
     return edited;
   };
 }

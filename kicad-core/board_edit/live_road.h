@@ -21,6 +21,8 @@
 
 namespace kcore {
 
+struct EditPoursRequest;
+
 // An open connection to the PCB editor that holds one board.
 struct LiveConnection {
   std::string boardPath;
@@ -85,6 +87,13 @@ class LiveBoardService {
   // by the live SHA-256 revision.
   Result<TranslatedRevision> translate_standard_revision(const LiveTarget& target,
                                                          const std::optional<std::string>& expected);
+
+  // The pour edit planned on the editor's text, made in KiCad's own zone
+  // messages as one Undo step (or the dry run answered), refilled when asked
+  // and read back.
+  virtual Result<LiveEdited> live_update_pours(const BoardEditRequest& request, LiveConnection& connection,
+                                               const LiveBoard& board, const BoardEditResult& result,
+                                               const EditPoursRequest& pours, bool refill);
 };
 
 // The installed service (never null).
@@ -117,5 +126,8 @@ LiveEditPlan flip_live_plan(bool left_right, bool native_allowed);
 LiveEditPlan unsupported_live_plan();
 // Footprint fields changed in place (value, reference, attribute flags, lock).
 LiveEditPlan footprint_update_live_plan(std::vector<FootprintInPlaceChange> changes);
+// Pour settings changed inside the editor's zones; the caller's revision is
+// optional (KiCad's or the standard one).
+LiveEditPlan pour_edit_live_plan(std::shared_ptr<const EditPoursRequest> pours, bool refill);
 
 }  // namespace kcore

@@ -92,9 +92,12 @@ std::string zone_sexpr(const ZoneSpec& zone, bool nets_by_name) {
   if (keepout) {
     auto rule = [](bool forbidden) { return forbidden ? "not_allowed" : "allowed"; };
     const KeepoutRules& k = zone.keepoutRules;
+    // As KiCad 10 saves a rule area, so a plan compares it with the saved one.
+    t += "\t\t(connect_pads\n\t\t\t(clearance 0)\n\t\t)\n\t\t(min_thickness 0.25)\n\t\t(filled_areas_thickness no)\n";
     t += std::string("\t\t(keepout\n\t\t\t(tracks ") + rule(k.tracks) + ")\n\t\t\t(vias " + rule(k.vias) +
          ")\n\t\t\t(pads " + rule(k.pads) + ")\n\t\t\t(copperpour " + rule(k.copperPour) +
          ")\n\t\t\t(footprints " + rule(k.footprints) + ")\n\t\t)\n";
+    t += "\t\t(placement\n\t\t\t(enabled no)\n\t\t\t(sheetname \"\")\n\t\t)\n";
     t += "\t\t(fill\n\t\t\t(thermal_gap 0.5)\n\t\t\t(thermal_bridge_width 0.5)\n\t\t)\n";
   } else {
     if (zone.priority > 0) t += "\t\t(priority " + std::to_string(zone.priority) + ")\n";

@@ -39,6 +39,11 @@ class OpenWatch : public LiveBoardService {
   Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait) override {
     return inner_->live_open_paths(wait);
   }
+  Result<LiveEdited> live_update_pours(const BoardEditRequest& request, LiveConnection& connection,
+                                       const LiveBoard& board, const BoardEditResult& result,
+                                       const EditPoursRequest& pours, bool refill) override {
+    return inner_->live_update_pours(request, connection, board, result, pours, refill);
+  }
 
  private:
   std::shared_ptr<LiveBoardService> inner_;

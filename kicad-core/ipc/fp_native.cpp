@@ -1,5 +1,6 @@
 #include <cmath>
 #include <map>
+#include <variant>
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/pcb_geometry.h"
@@ -46,10 +47,16 @@ std::optional<double> child_arg_f64(const SexprNode& node, std::string_view head
   return c ? sexpr_arg_f64(*c, i) : std::nullopt;
 }
 
+// `atom` holds no quote or backslash, so the token compares as written,
+// bare or quoted, without decoding it.
 bool has_atom(const SexprNode& list, std::string_view atom) {
   const auto& kids = sexpr_children(list);
-  for (std::size_t i = 1; i < kids.size(); ++i)
-    if (sexpr_atom_unquoted(kids[i]) == std::optional<std::string>(std::string(atom))) return true;
+  for (std::size_t i = 1; i < kids.size(); ++i) {
+    if (kids[i].list) continue;
+    std::string_view t = kids[i].token.view();
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    if (t == atom) return true;
+  }
   return false;
 }
 
@@ -175,24 +182,38 @@ Built graphic(const SexprNode& g, std::string_view head, const Pose& pose) {
   return built(std::move(out));
 }
 
-std::vector<std::string> expanded_layers(const SexprNode& layers) {
-  std::vector<std::string> out;
+// The BoardLayer values of a pad's (layers ..) in order, without repeats, or
+// the first name KiCad has no layer for. "*.Cu" is every copper layer.
+std::variant<std::vector<std::int32_t>, std::string> pad_layer_values(const SexprNode& layers) {
+  static const std::vector<std::int32_t> kAllCopper = [] {
+    std::vector<std::int32_t> v{*board_layer_of_name("F.Cu")};
+    for (int n = 1; n <= 30; ++n) v.push_back(*board_layer_of_name("In" + std::to_string(n) + ".Cu"));
+    v.push_back(*board_layer_of_name("B.Cu"));
+    return v;
+  }();
+  std::vector<std::int32_t> out;
+  auto add = [&](std::int32_t v) {
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  };
+  auto add_named = [&](const std::string& name) -> bool {
+    std::optional<std::int32_t> v = board_layer_of_name(name);
+    if (v) add(*v);
+    return v.has_value();
+  };
   const auto& kids = sexpr_children(layers);
   for (std::size_t i = 1; i < kids.size(); ++i) {
     std::optional<std::string> name = sexpr_atom_unquoted(kids[i]);
     if (!name) continue;
     if (*name == "*.Cu") {
-      out.push_back("F.Cu");
-      for (int n = 1; n <= 30; ++n) out.push_back("In" + std::to_string(n) + ".Cu");
-      out.push_back("B.Cu");
+      for (std::int32_t v : kAllCopper) add(v);
     } else if (*name == "F&B.Cu") {
-      out.push_back("F.Cu");
-      out.push_back("B.Cu");
+      add_named("F.Cu");
+      add_named("B.Cu");
     } else if (name->starts_with("*.")) {
-      out.push_back("F." + name->substr(2));
-      out.push_back("B." + name->substr(2));
-    } else {
-      out.push_back(*name);
+      for (const std::string side : {"F.", "B."})
+        if (!add_named(side + name->substr(2))) return side + name->substr(2);
+    } else if (!add_named(*name)) {
+      return *name;
     }
   }
   return out;
@@ -200,9 +221,16 @@ std::vector<std::string> expanded_layers(const SexprNode& layers) {
 
 Built pad(const SexprNode& p, const Pose& pose) {
   const std::string number = sexpr_arg(p, 0).value_or("");
-  for (const char* head : {"primitives", "solder_mask_margin", "solder_paste_margin", "solder_paste_margin_ratio",
-                           "thermal_width", "thermal_gap", "thermal_bridge_width", "padstack", "teardrops"})
-    if (sexpr_find_child(p, head)) return refusal("pad " + number + " carries " + head);
+  // One pass over the pad for what the API cannot build, in this order.
+  static constexpr std::string_view kUnbuilt[] = {"primitives", "solder_mask_margin", "solder_paste_margin",
+                                                  "solder_paste_margin_ratio", "thermal_width", "thermal_gap",
+                                                  "thermal_bridge_width", "padstack", "teardrops"};
+  std::size_t unbuilt = std::size(kUnbuilt);
+  for (const SexprNode& c : sexpr_children(p))
+    if (std::optional<std::string_view> h = sexpr_head(c))
+      for (std::size_t k = 0; k < unbuilt; ++k)
+        if (*h == kUnbuilt[k]) unbuilt = k;
+  if (unbuilt < std::size(kUnbuilt)) return refusal("pad " + number + " carries " + std::string(kUnbuilt[unbuilt]));
   const SexprNode* at = sexpr_find_child(p, "at");
   if (!at) return refusal("pad without (at ..)");
   const std::string type_text = sexpr_arg(p, 1).value_or("");
@@ -213,12 +241,11 @@ Built pad(const SexprNode& p, const Pose& pose) {
   std::string stack;
   pb::pb_write_varint_field(stack, 1, 1);
   std::vector<std::int32_t> layer_values;
-  if (const SexprNode* layers = sexpr_find_child(p, "layers"))
-    for (const std::string& name : expanded_layers(*layers)) {
-      std::optional<std::int32_t> v = board_layer_of_name(name);
-      if (!v) return refusal("unknown pad layer " + name);
-      if (std::find(layer_values.begin(), layer_values.end(), *v) == layer_values.end()) layer_values.push_back(*v);
-    }
+  if (const SexprNode* layers = sexpr_find_child(p, "layers")) {
+    auto values = pad_layer_values(*layers);
+    if (values.index() == 1) return refusal("unknown pad layer " + std::get<1>(values));
+    layer_values = std::get<0>(std::move(values));
+  }
   for (std::int32_t v : layer_values) pb::pb_write_varint_field(stack, 2, static_cast<std::uint64_t>(v));
   const std::string shape_text = sexpr_arg(p, 2).value_or("");
   std::uint64_t shape = 0;

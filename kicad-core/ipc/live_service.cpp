@@ -8,6 +8,7 @@
 #include "kicad-core/ipc/footprint_update.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_edit.h"
+#include "kicad-core/ipc/live_zones.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 
 namespace kcore::ipc {
@@ -117,6 +118,16 @@ Result<LiveEdited> IpcLiveBoardService::live_update_footprints(const BoardEditRe
   if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
   const LiveEditSwitches switches = live_service_file::switches_of(request);
   Result<nlohmann::json> reply = update_footprints_live(*session, switches, board.text, board.revision, result, changes);
+  return live_service_file::edited_from(std::move(reply));
+}
+
+Result<LiveEdited> IpcLiveBoardService::live_update_pours(const BoardEditRequest& request, LiveConnection& connection,
+                                                         const kcore::LiveBoard& board, const BoardEditResult& result,
+                                                         const EditPoursRequest& pours, bool refill) {
+  auto* session = static_cast<IpcSession*>(connection.session.get());
+  if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
+  Result<nlohmann::json> reply = edit_pours_live(*session, live_service_file::switches_of(request), refill, board.revision,
+                                                 result, pours);
   return live_service_file::edited_from(std::move(reply));
 }
 

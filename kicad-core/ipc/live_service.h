@@ -23,6 +23,9 @@ class IpcLiveBoardService : public LiveBoardService {
   Result<LiveEdited> live_edit_transaction(const BoardEditRequest& request, LiveConnection& connection,
                                            const kcore::LiveBoard& board, const BoardEditResult& result,
                                            const LiveFlipOperation* flip) override;
+  Result<LiveEdited> live_update_pours(const BoardEditRequest& request, LiveConnection& connection,
+                                       const kcore::LiveBoard& board, const BoardEditResult& result,
+                                       const EditPoursRequest& pours, bool refill) override;
 };
 
 // Installs the IPC service and the KiCad folders of the detected KiCad.

@@ -161,8 +161,12 @@ std::optional<std::int32_t> board_layer_of_name(std::string_view name) {
     return v <= 98 ? std::optional<std::int32_t>(v) : std::nullopt;
   }
   // Built once: every footprint's pads look their layers up here.
-  static const std::unordered_map<std::string, std::int32_t> kByName = [] {
-    std::unordered_map<std::string, std::int32_t> m;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  static const std::unordered_map<std::string, std::int32_t, NameHash, std::equal_to<>> kByName = [] {
+    std::unordered_map<std::string, std::int32_t, NameHash, std::equal_to<>> m;
     for (std::int32_t v = 0; v <= 98; ++v) {
       const std::string enum_name = board_layer_name(v);
       m.emplace(enum_name, v);
@@ -172,7 +176,7 @@ std::optional<std::int32_t> board_layer_of_name(std::string_view name) {
     }
     return m;
   }();
-  auto it = kByName.find(std::string(name));
+  auto it = kByName.find(name);
   if (it == kByName.end()) return std::nullopt;
   return it->second;
 }

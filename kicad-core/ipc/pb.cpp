@@ -319,11 +319,15 @@ std::optional<std::string> find_zone_id(const std::vector<Bytes>& items, std::si
 }
 
 void pb_write_varint(Bytes& out, std::uint64_t value) {
+  // One append instead of a push per byte: encoders write millions of these.
+  char buf[10];
+  std::size_t n = 0;
   while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    buf[n++] = static_cast<char>((value & 0x7F) | 0x80);
     value >>= 7;
   }
-  out.push_back(static_cast<char>(value));
+  buf[n++] = static_cast<char>(value);
+  out.append(buf, n);
 }
 
 void pb_write_tagged(Bytes& out, std::uint32_t field, std::uint8_t wire_type, Slice bytes) {

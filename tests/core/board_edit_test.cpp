@@ -1,6 +1,7 @@
 // Board text edit primitives and the closed-board write road.
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/placement/moves.h"
+#include "tests/support/run_argv.h"
 #include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
@@ -477,4 +480,80 @@ TEST(BoardTextChecks, LineLimitsAndLegacyForms) {
     SCOPED_TRACE(f.text);
     EXPECT_EQ(kcore::legacy_board_form(f.text, kcore::board_text_shape(f.text)).has_value(), f.legacy);
   }
+}
+
+namespace {
+
+// A footprint whose courtyard is the outline given in its own frame.
+std::string courtyard_footprint(const std::string& ref, double x, double y, const std::string& pts) {
+  return "(footprint \"t:" + ref + "\" (layer \"F.Cu\") (uuid \"" + kcore::new_uuid() + "\") (at " +
+         std::to_string(x) + " " + std::to_string(y) + ") (property \"Reference\" \"" + ref +
+         "\" (at 0 -3) (layer \"F.SilkS\") (uuid \"" + kcore::new_uuid() +
+         "\") (effects (font (size 1 1) (thickness 0.15)))) (fp_poly (pts " + pts +
+         ") (stroke (width 0.05) (type solid)) (fill no) (layer \"F.CrtYd\") (uuid \"" + kcore::new_uuid() + "\")))\n";
+}
+
+}  // namespace
+
+// Courtyards are compared by their outlines, not their boxes: a part in the
+// notch of an L is free, one on its arm or on a twin is not, as KiCad's own
+// DRC sees the same placement.
+TEST(MoveChecks, CourtyardOutlinesDecideOverlapsAsKicadDoes) {
+  const std::string ell = "(xy 0 0) (xy 10 0) (xy 10 2) (xy 2 2) (xy 2 10) (xy 0 10)";
+  const std::string square = "(xy -1 -1) (xy 1 -1) (xy 1 1) (xy -1 1)";
+  struct Move {
+    const char* ref;
+    double x, y;
+  };
+  const Move moves[] = {{"B", 106, 106}, {"D", 131, 105}, {"F", 160, 100}};
+  auto board = [&](bool moved) {
+    std::string t =
+        "(kicad_pcb (version 20241229) (generator \"pcbnew\") (generator_version \"9.0\") (general (thickness 1.6)) "
+        "(paper \"A4\") (layers (0 \"F.Cu\" signal) (2 \"B.Cu\" signal) (5 \"F.SilkS\" user \"F.Silkscreen\") "
+        "(25 \"Edge.Cuts\" user) (31 \"F.CrtYd\" user \"F.Courtyard\") (29 \"B.CrtYd\" user \"B.Courtyard\")) "
+        "(setup (pad_to_mask_clearance 0)) (net 0 \"\")\n";
+    t += courtyard_footprint("A", 100, 100, ell) + courtyard_footprint("C", 130, 100, ell) +
+         courtyard_footprint("E", 160, 100, ell);
+    t += courtyard_footprint("B", moved ? 106 : 100, moved ? 106 : 130, square);
+    t += courtyard_footprint("D", moved ? 131 : 130, moved ? 105 : 130, square);
+    t += courtyard_footprint("F", 160, moved ? 100 : 130, ell);
+    return t + ")\n";
+  };
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(board(false));
+  ASSERT_TRUE(pcb) << pcb.error().message;
+  kcore::MoveRequest request;
+  std::vector<kcore::MoveTarget> targets;
+  for (const Move& m : moves) targets.push_back({m.ref, m.x, m.y, std::nullopt, std::nullopt});
+  request.moves = targets;
+  kcore::Result<kcore::MovePlan> refused = kcore::move_footprints_checked(*pcb, request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "courtyard_overlap");
+  const json overlaps = refused.error().detail_or_empty()["overlaps"];
+  std::set<std::string> ours;
+  for (const json& o : overlaps) ours.insert(o["a"].get<std::string>() + o["b"].get<std::string>());
+  EXPECT_EQ(ours, (std::set<std::string>{"CD", "EF"})) << overlaps.dump();
+  request.allowOverlap = true;
+  EXPECT_TRUE(kcore::move_footprints_checked(*pcb, request));
+
+  // KiCad's DRC of the same placement flags the same two pairs.
+  trelvo_test::TempDir tmp("courtyards-");
+  const fs::path file = tmp.path / "c.kicad_pcb";
+  trelvo_test::write_file(file, board(true));
+  const fs::path report = tmp.path / "drc.json";
+  trelvo_test::ArgvResult r = trelvo_test::run_argv(
+      {trelvo_test::kKicad10, "pcb", "drc", "--format", "json", "-o", report.string(), file.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const json drc = json::parse(trelvo_test::read_file(report));
+  std::set<std::string> kicad;
+  for (const json& v : drc["violations"]) {
+    if (v["type"] != "courtyards_overlap") continue;
+    std::string pair;
+    for (const json& item : v["items"]) {
+      const std::string d = item["description"];  // "Footprint D"
+      if (d.starts_with("Footprint ")) pair += d.substr(10);
+    }
+    std::sort(pair.begin(), pair.end());
+    kicad.insert(pair);
+  }
+  EXPECT_EQ(kicad, ours) << drc["violations"].dump(1);
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kicad-core/ipc/zone_encode.h"
 #include "kicad-core/ipc/zone_settings.h"
 
 namespace kcore::pb {
@@ -392,6 +393,79 @@ TEST(ZoneSettingsSplice, PriorityNetIslandsAndDistances) {
   EXPECT_EQ(kcore::ipc::mm_to_nm_saturated(-0.0000005), -1);
   auto broken = kcore::ipc::rewrite_zone_settings(hex({0x32, 0x05, 0x01}), {.clearanceMm = 1});
   EXPECT_FALSE(pb_ok(broken));
+}
+
+}  // namespace kcore::pb
+
+namespace kcore::pb {
+
+namespace {
+
+// The first field numbered n of a message.
+Bytes first_field(Slice message, std::uint32_t n) { return fields_by_number(message).at(n).front(); }
+
+std::vector<std::uint32_t> field_numbers(Slice message) {
+  std::vector<std::uint32_t> out;
+  auto fields = pb_parse_fields(message);
+  if (pb_ok(fields))
+    for (const PbField& f : std::get<0>(fields)) out.push_back(f.number);
+  return out;
+}
+
+}  // namespace
+
+// New zones in KiCad's Zone message: what each kind carries and leaves out,
+// and what our own zone reader makes of it.
+TEST(ZoneEncode, PoursAndKeepoutsCarryExactlyTheirFields) {
+  ZoneSpec pour;
+  pour.net = NetChoice{3, "GND", false};
+  pour.layers = {"F.Cu", "B.Cu"};
+  pour.points = {{0, 10}, {20, 10}, {20, 30}};
+  pour.name = "GND pour";
+  ZoneSpec keepout;
+  keepout.kind = ZoneSpec::Kind::Keepout;
+  keepout.keepoutRules.tracks = keepout.keepoutRules.vias = true;
+  keepout.layers = {"In1.Cu"};
+  keepout.points = pour.points;
+  keepout.name = "keepout";
+  struct Case {
+    const char* what;
+    ZoneSpec spec;
+    int priority;
+    std::vector<std::uint32_t> fields;
+  };
+  const Case cases[] = {
+      {"pour, priority 0", pour, 0, {2, 3, 3, 4, 5, 6, 11, 12}},
+      {"pour, priority 3", pour, 3, {2, 3, 3, 4, 5, 6, 8, 11, 12}},
+      {"keepout of tracks and vias", keepout, 5, {2, 3, 3, 4, 5, 7, 11, 12}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spec.priority = c.priority;
+    const Bytes zone = ipc::encode_zone(c.spec, {0, 2}, 3);
+    EXPECT_EQ(field_numbers(zone), c.fields);
+    const bool is_keepout = c.spec.kind == ZoneSpec::Kind::Keepout;
+    EXPECT_EQ(std::get<0>(pb_varint_value(first_field(zone, 2))), is_keepout ? 3u : 1u);
+    if (c.priority && !is_keepout) EXPECT_EQ(std::get<0>(pb_varint_value(first_field(zone, 8))), 3u);
+    if (is_keepout) EXPECT_EQ(field_numbers(first_field(zone, 7)), (std::vector<std::uint32_t>{2, 3}));
+
+    // The first outline point sits at x 0: its Vector2 has no x field.
+    const Bytes line = first_field(first_field(first_field(zone, 4), 1), 1);
+    EXPECT_EQ(field_numbers(first_field(first_field(line, 1), 1)), (std::vector<std::uint32_t>{2}));
+
+    auto decoded = decode_zone(zone);
+    ASSERT_TRUE(pb_ok(decoded)) << err(decoded);
+    const DecodedZone& z = std::get<0>(decoded);
+    EXPECT_EQ(z.is_rule_area, is_keepout);
+    EXPECT_EQ(z.name, c.spec.name);
+    EXPECT_EQ(z.layers, (std::vector<std::int32_t>{0, 2}));
+    EXPECT_EQ(z.net_name, is_keepout ? "" : "GND");
+    EXPECT_NEAR(z.outline_area_mm2, 200.0, 1e-9);
+  }
+  // A net code 0 leaves the NetCode empty; the name still goes in.
+  const Bytes net = first_field(first_field(ipc::encode_zone(pour, {0}, 0), 6), 8);
+  EXPECT_TRUE(first_field(net, 1).empty());
+  EXPECT_EQ(first_field(net, 2), "GND");
 }
 
 }  // namespace kcore::pb

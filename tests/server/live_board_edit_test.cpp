@@ -23,6 +23,9 @@
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/zone_args.h"
+#include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/board_model/pours.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-core/board_edit/primitives.h"
 #include "kicad-core/board_edit/routines.h"
@@ -84,6 +87,15 @@ class LiveBoardEdit : public testing::Test {
     return text;
   }
   static std::string standard(const std::string& text) { return *kcore::standard_revision_of_text(text); }
+  // A closed copy of the editor's project holding `text`: the file road's twin.
+  static fs::path closed_twin(const trelvo_test::TempDir& tmp, const std::string& text) {
+    fs::copy(editor_->project_dir(), tmp.path / "project", fs::copy_options::recursive);
+    const fs::path twin = tmp.path / "project" / editor_->board_path().filename();
+    trelvo_test::write_file(twin, text);
+    for (const auto& e : fs::directory_iterator(tmp.path / "project"))
+      if (e.path().filename().string().ends_with(".lck")) fs::remove(e.path());  // the editor's, not the twin's
+    return twin;
+  }
 
   static LiveEditor* editor_;
 };
@@ -140,11 +152,7 @@ TEST_F(LiveBoardEdit, EveryVerbIsOneUndoStepThatUndoesAndRedoesAndMatchesTheFile
   const std::string original = live_text(s);
   // A closed copy of the same project takes the same edits on the file road.
   trelvo_test::TempDir tmp("live-twin-");
-  fs::copy(editor_->project_dir(), tmp.path / "project", fs::copy_options::recursive);
-  const fs::path twin = tmp.path / "project" / editor_->board_path().filename();
-  trelvo_test::write_file(twin, original);
-  for (const auto& e : fs::directory_iterator(tmp.path / "project"))
-    if (e.path().filename().string().ends_with(".lck")) fs::remove(e.path());  // the editor's, not the twin's
+  const fs::path twin = closed_twin(tmp, original);
   struct Row {
     const char* verb;
     json args;
@@ -282,6 +290,7 @@ TEST_F(LiveBoardEdit, DryRunsDrcRefusalsAndBadInputChangeNothing) {
   EXPECT_EQ(moved["verified"], true) << moved.dump(1);
   EXPECT_EQ(moved["after"][0]["poseMatches"], true);
   EXPECT_EQ(moved["after"][0]["children"]["ok"], true);
+  EXPECT_GT(moved["ratsnest"]["totalMm"].get<double>(), 0.0) << "the moved board's ratsnest estimate";
   const std::string after_move = live_text(s);
   EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", after_move)), standard(before));
 
@@ -445,33 +454,335 @@ json native_digest(const std::string& footprint) {
 
 }  // namespace
 
-// Our footprint built from its text against KiCad's own message of it.
-TEST_F(LiveBoardEdit, FootprintsBuiltFromTextAgreeWithKicadsOwnEncoding) {
-  ipc::IpcSession s = session();
-  const std::string text = live_text(s);
+namespace {
+
+// Every footprint of the editor's board built from its text by
+// footprint_to_native, against KiCad's own message of it: the count of
+// footprints with graphics that were compared.
+std::size_t compare_native_footprints(ipc::IpcSession& s) {
+  const std::string text = *ipc::ipc_result(ipc::save_document_to_string(*s.client, s.document));
   auto items = ipc::get_items(*s.client, s.document, {ipc::kKotPcbFootprint});
-  ASSERT_TRUE(ipc::ipc_ok(items));
+  EXPECT_TRUE(ipc::ipc_ok(items));
+  if (!ipc::ipc_ok(items)) return 0;
   std::map<std::string, std::string> kicad_by_id;
   for (const ipc::AnyMessage& m : std::get<0>(items)) {
     const std::vector<std::string> id = pb_fields_of(m.value, 1);
     if (!id.empty()) kicad_by_id[ipc::kiid_text(id[0])] = m.value;
   }
   kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(text);
-  ASSERT_TRUE(doc);
-  std::size_t compared = 0;
+  EXPECT_TRUE(doc);
+  std::size_t seen = 0, with_graphics = 0;
   for (const kcore::SexprNode& fp : kcore::sexpr_children(doc->root)) {
     if (!kcore::sexpr_head_is(fp, "footprint")) continue;
+    ++seen;
     const std::string uuid = kcore::sexpr_child_value(fp, "uuid").value_or("");
     SCOPED_TRACE(uuid);
     auto ours = ipc::footprint_to_native(fp);
-    ASSERT_EQ(ours.index(), 0u) << std::get<1>(ours);
-    ASSERT_TRUE(kicad_by_id.count(uuid));
+    // Custom pads are refused by design; every other footprint converts.
+    if (ours.index() == 1) {
+      const std::string& why = std::get<1>(ours);
+      EXPECT_TRUE(why.find("custom") != std::string::npos || why.find("primitives") != std::string::npos) << why;
+      continue;
+    }
+    EXPECT_TRUE(kicad_by_id.count(uuid));
     // Allowed differences: ids, texts and fields, 3D models and the
     // pad-stack details the text leaves at KiCad's defaults.
     const json mine = native_digest(std::get<0>(ours));
     EXPECT_EQ(mine, native_digest(kicad_by_id[uuid]));
-    EXPECT_FALSE(mine["pads"].empty());
-    compared += mine["graphics"].empty() ? 0 : 1;
+    with_graphics += mine["graphics"].empty() ? 0 : 1;
   }
-  EXPECT_GE(compared, 15u);
+  EXPECT_EQ(seen, kicad_by_id.size()) << "every footprint KiCad lists is in its text";
+  return with_graphics;
+}
+
+// Pad numbers and board positions (nm) of KiCad's footprint message.
+std::map<std::string, std::pair<std::int64_t, std::int64_t>> kicad_pad_positions(const std::string& footprint) {
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> out;
+  for (const std::string& def : pb_fields_of(footprint, 6))
+    for (const std::string& item_bytes : pb_fields_of(def, 11)) {
+      std::optional<ipc::AnyMessage> item = ipc::decode_any(item_bytes);
+      if (!item || item->type_name() != "kiapi.board.types.Pad") continue;
+      const std::vector<std::string> number = pb_fields_of(item->value, 3);
+      const std::vector<std::string> pos = pb_fields_of(item->value, 7);
+      if (number.empty() || pos.empty()) continue;
+      const std::vector<std::uint64_t> x = varints_of(pos[0], 1), y = varints_of(pos[0], 2);
+      out[number[0]] = {x.empty() ? 0 : static_cast<std::int64_t>(x[0]), y.empty() ? 0 : static_cast<std::int64_t>(y[0])};
+    }
+  return out;
+}
+
+}  // namespace
+
+// Our footprint built from its text against KiCad's own message of it, and
+// footprints created live where our board model puts their pads.
+TEST_F(LiveBoardEdit, FootprintsBuiltFromTextAgreeWithKicadsOwnEncoding) {
+  ipc::IpcSession s = session();
+  EXPECT_GE(compare_native_footprints(s), 15u);
+
+  // Created live at odd turns, then saved: KiCad's pads and our model of
+  // the saved file agree to the nanometre.
+  std::vector<std::string> refs;
+  for (const json& add : {json{{"libraryId", "Footprints:R_Axial_DIN0207_L6.3mm_D2.5mm_P7.62mm_Horizontal"},
+                               {"x", 120.0003}, {"y", 60}, {"rotation", 90}},
+                          json{{"footprintPath", "/usr/share/kicad/footprints/Package_SO.pretty/SOIC-8_3.9x4.9mm_P1.27mm.kicad_mod"},
+                               {"x", 131.1}, {"y", 92.7}, {"rotation", 33.3}}}) {
+    json args = add;
+    args["validate"] = false;
+    args["reference"] = "U";
+    json reply = call("kicad_add_footprint", args);
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    ASSERT_TRUE(reply["added"][0]["ref"].is_string()) << reply.dump(1);
+    refs.push_back(reply["added"][0]["ref"].get<std::string>());
+  }
+  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  ASSERT_TRUE(saved && (*saved)["success"] == true) << (saved ? saved->dump(1) : "");
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(trelvo_test::read_file(editor_->board_path()));
+  ASSERT_TRUE(pcb);
+  auto items = ipc::get_items(*s.client, s.document, {ipc::kKotPcbFootprint});
+  ASSERT_TRUE(ipc::ipc_ok(items));
+  std::size_t pads = 0;
+  for (const std::string& ref : refs) {
+    SCOPED_TRACE(ref);
+    std::optional<std::string> uuid;
+    for (const kcore::PcbFootprint& f : pcb->footprints)
+      if (f.reference == ref) uuid = f.uuid;
+    ASSERT_TRUE(uuid);
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> kicad;
+    for (const ipc::AnyMessage& m : std::get<0>(items))
+      if (const std::vector<std::string> id = pb_fields_of(m.value, 1); !id.empty() && ipc::kiid_text(id[0]) == *uuid)
+        kicad = kicad_pad_positions(m.value);
+    ASSERT_FALSE(kicad.empty());
+    for (const kcore::PlacedPad& p : kcore::collect_board_pads(*pcb)) {
+      if (p.reference != ref) continue;
+      ASSERT_TRUE(kicad.count(p.number)) << p.name;
+      EXPECT_LE(std::llabs(std::llround(p.x * 1e6) - kicad[p.number].first), 1) << p.name;
+      EXPECT_LE(std::llabs(std::llround(p.y * 1e6) - kicad[p.number].second), 1) << p.name;
+      ++pads;
+    }
+  }
+  EXPECT_EQ(pads, 10u);
+}
+
+// The same agreement on a second, larger demo with SMD and through-hole parts.
+TEST(LiveNativeFootprints, SecondDemoBoardAgreesWithKicadsOwnEncoding) {
+  LiveEditor editor(trelvo_test::LiveEditorOptions{.demo_folder = "pic_programmer",
+                                                   .board_file = "pic_programmer.kicad_pcb"});
+  const json args = {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}};
+  auto s = ipc::open_live_board(trelvo::live_target_arg(args), {});
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_GE(compare_native_footprints(*s), 40u);
+}
+
+namespace {
+
+// The settings and filled area of one pour in a board text.
+struct PourRead {
+  json settings;
+  double filledMm2 = -1;
+};
+PourRead pour_of(const std::string& text, const std::string& id) {
+  PourRead out;
+  kcore::Result<kcore::SpanDoc> doc = kcore::parse_board_spans(text);
+  if (!doc) return out;
+  for (const kcore::SpanNode* z : kcore::board_pour_zones(doc->children())) {
+    json j = kcore::pour_zone_json(*z);
+    if (j["id"] == id) out.settings = j;
+  }
+  kcore::Result<json> state = kcore::pour_state(text, true, false);
+  if (state)
+    for (const json& z : (*state)["zones"])
+      if (z.value("id", "") == id) out.filledMm2 = z["filledMm2"].get<double>();
+  return out;
+}
+
+// The definition of the zone with that uuid in a board text.
+json zone_definition_of(const std::string& text, const std::string& id) {
+  kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(text);
+  if (!doc) return doc.error().message;
+  for (const kcore::SexprNode& z : kcore::sexpr_children(doc->root))
+    if (kcore::sexpr_head_is(z, "zone") && kcore::sexpr_child_value(z, "uuid") == id)
+      return kcore::zone_definition_json(z);
+  return nullptr;
+}
+
+json rect(double x0, double y0, double x1, double y1) {
+  return json::array({json::array({x0, y0}), json::array({x1, y0}), json::array({x1, y1}), json::array({x0, y1})});
+}
+
+}  // namespace
+
+// Pour edits, new zones and zone plans on the live board: each one Undo step
+// that KiCad undoes and redoes, refusals that change nothing, and the pour
+// edit equal to the same edit on the closed file once both are filled.
+TEST_F(LiveBoardEdit, ZoneEditsAreOneUndoStepEachAndAgreeWithTheFileRoad) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  const std::string gnd = first_uuid_after(original, "(zone");
+  trelvo_test::TempDir tmp("live-zones-");
+  const fs::path twin = closed_twin(tmp, original);
+
+  const json pour_edit = {{"pours", {{{"id", gnd}, {"clearanceMm", 0.4}, {"minWidthMm", 0.3}, {"priority", 2},
+                                      {"thermals", {{"spokeMm", 0.6}, {"gapMm", 0.4}}}}}}};
+  json owned = json::array();
+  const json plan = {{"zones",
+                      {{{"name", "lz-a"}, {"net", "GND"}, {"layer", "F.Cu"}, {"polygon", rect(150, 120, 160, 128)}},
+                       {{"name", "lz-b"}, {"type", "keepout"}, {"layers", {"F.Cu"}}, {"polygon", rect(162, 120, 170, 128)}}}}};
+  struct Row {
+    const char* what;
+    const char* verb;
+    json args;
+  };
+  const Row rows[] = {
+      {"pour edit", "kicad_edit_pours", pour_edit},
+      {"add pour", "kicad_add_zone",
+       {{"validate", false}, {"refill", false}, {"zones", {{{"net", "GND"}, {"layer", "F.Cu"}, {"priority", 3},
+                                         {"connection", "solid"}, {"polygon", rect(123, 92, 134, 100)}}}}}},
+      {"add keepout", "kicad_add_zone",
+       {{"validate", false},
+        {"zones", {{{"type", "keepout"}, {"layers", {"F.Cu"}}, {"keepout", {{"tracks", true}, {"vias", true}}},
+                    {"polygon", rect(123, 130, 130, 135)}}}}}},
+      {"first plan", "kicad_apply_zone_plan", plan},
+      {"plan with one zone changed", "kicad_apply_zone_plan", plan},
+  };
+  std::map<std::string, std::string> created;  // zone id -> its verb's rendering of the spec
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string before = live_text(s);
+    json args = row.args;
+    if (std::string(row.what) == "plan with one zone changed") args["zones"][0]["clearance"] = 0.5;
+    if (std::string(row.verb) == "kicad_apply_zone_plan") args["ownedItemIds"] = owned;
+    json reply = call(row.verb, args);
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    EXPECT_EQ(reply["mutated"], true);
+    EXPECT_EQ(reply["undoSteps"], 1);
+    const std::string edited = live_text(s);
+    if (std::string(row.verb) != "kicad_apply_zone_plan") {
+      EXPECT_EQ(reply["refilled"], args.value("refill", true)) << reply.dump(1);
+    } else {
+      EXPECT_EQ(reply["revision"], kcore::sha256_hex(edited));
+      owned = reply["ownedItemIds"];
+    }
+    if (std::string(row.verb) == "kicad_edit_pours") {
+      EXPECT_EQ(reply["verified"], true) << reply.dump(1);
+      EXPECT_EQ(reply["edited"][0]["after"]["priority"], 2);
+    }
+    if (std::string(row.what) == "plan with one zone changed") {
+      EXPECT_EQ(reply["removedIds"].size(), 1u) << reply.dump(1);
+      EXPECT_EQ(reply["unchangedIds"].size(), 1u);
+      EXPECT_EQ(reply["itemIds"].size(), 1u);
+    }
+    if (reply.contains("itemIds")) {
+      EXPECT_FALSE(reply["itemIds"].empty());
+      for (const json& id : reply["itemIds"]) EXPECT_NE(edited.find(id.get<std::string>()), std::string::npos);
+    }
+    // KiCad records a fill that changed copper as one more step of its own.
+    const int steps = 1 + reply.value("refillUndoSteps", 0);
+    std::string undone = edited;
+    for (int i = 0; i < steps; ++i) undone = run_and_wait(s, "common.Interactive.undo", undone);
+    EXPECT_EQ(standard(undone), standard(before)) << "one undo restores the board";
+    std::string redone = undone;
+    for (int i = 0; i < steps; ++i) redone = run_and_wait(s, "common.Interactive.redo", redone);
+    EXPECT_EQ(standard(redone), standard(edited)) << "one redo brings the edit back";
+  }
+
+  // The same plan again finds every owned zone defined as planned: KiCad
+  // built each zone exactly as the plan's own zone text describes it.
+  json again = plan;
+  again["zones"][0]["clearance"] = 0.5;
+  again["ownedItemIds"] = owned;
+  const std::string settled = live_text(s);
+  json same = call("kicad_apply_zone_plan", again);
+  ASSERT_EQ(same["success"], true) << same.dump(1);
+  EXPECT_EQ(same["mutated"], false) << same.dump(1);
+  EXPECT_EQ(same["drcRerun"], false);
+  EXPECT_EQ(same["unchangedIds"].size(), 2u);
+  EXPECT_EQ(live_text(s), settled);
+
+  // Dry runs answer what they would do and change nothing.
+  json dry_pours = pour_edit;
+  dry_pours["pours"][0]["priority"] = 5;
+  for (const auto& [verb, args] :
+       {std::pair<const char*, json>{"kicad_edit_pours", dry_pours},
+        std::pair<const char*, json>{"kicad_add_zone", {{"validate", false}, {"net", "GND"}, {"layer", "F.Cu"},
+                                                        {"polygon", rect(123, 92, 134, 100)}}}}) {
+    json dry = args;
+    dry["dryRun"] = true;
+    json reply = call(verb, dry);
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    EXPECT_EQ(reply["dryRun"], true);
+    EXPECT_EQ(reply.value("mutated", false), false);
+    EXPECT_EQ(reply["revision"], kcore::sha256_hex(settled));
+    EXPECT_TRUE(live_text(s) == settled) << verb;
+  }
+
+  // Refusals change nothing: a keepout of tracks over a track (KiCad's DRC),
+  // a stale or missing revision, an unknown net, pour or owned zone.
+  struct Bad {
+    const char* verb;
+    json args;
+    const char* code;
+  };
+  const Bad bad[] = {
+      {"kicad_add_zone",
+       {{"zones", {{{"type", "keepout"}, {"layers", {"B.Cu"}}, {"keepout", {{"tracks", true}}},
+                    {"polygon", rect(139, 99, 142, 100.5)}}}}},
+       "drc_rejected"},
+      {"kicad_add_zone", {{"expectedRevision", nullptr}, {"net", "GND"}, {"layer", "F.Cu"}, {"polygon", rect(123, 92, 134, 100)}},
+       "stale_board"},
+      {"kicad_add_zone", {{"net", "NOPE"}, {"layer", "F.Cu"}, {"polygon", rect(123, 92, 134, 100)}}, "unknown_net"},
+      {"kicad_edit_pours", {{"pours", {{{"id", "00000000-0000-0000-0000-000000000000"}, {"priority", 1}}}}}, "pour_not_found"},
+      {"kicad_edit_pours", {{"pours", {{{"id", gnd}, {"priority", 1}}}}, {"expectedRevision", std::string(64, 'a')}},
+       "stale_board"},
+      {"kicad_apply_zone_plan", {{"ownedItemIds", {"00000000-0000-0000-0000-000000000001"}}, {"zones", json::array()}},
+       "zone_plan_refused"},
+      {"kicad_apply_zone_plan", {{"ownedItemIds", json::array()}, {"zones", {plan["zones"][0]}}, {"expectedRevision", ""}},
+       "revision_required"},
+      {"kicad_apply_zone_plan", {{"ownedItemIds", json::array()}, {"zones", {{{"name", "x"}, {"holes", json::array()}}}}},
+       "zone_plan_refused"},
+      {"kicad_apply_zone_plan", {{"ownedItemIds", json::array()}, {"zones", json::array()}, {"refill", true}},
+       "separate_refill_required"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.args.dump());
+    json reply = call(b.verb, b.args);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1);
+    EXPECT_EQ(reply.value("mutated", false), false) << reply.dump(1);
+    if (std::string(b.code) == "drc_rejected") {
+      EXPECT_FALSE(reply["violations"].empty());
+    }
+    EXPECT_TRUE(live_text(s) == settled) << "the board is unchanged";
+  }
+
+  // The editor's saved board against the same pour edit on the closed copy,
+  // refilled by kicad-cli: equal settings, filled areas within 1%.
+  json file_args = pour_edit;
+  file_args["filePath"] = twin.string();
+  file_args["source"] = "file";
+  const std::optional<json> on_file = trelvo::dispatch_verb("kicad_edit_pours", file_args);
+  ASSERT_TRUE(on_file && (*on_file)["success"] == true && (*on_file)["refilled"] == true)
+      << (on_file ? on_file->dump(1) : "");
+  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  ASSERT_TRUE(saved && (*saved)["success"] == true) << (saved ? saved->dump(1) : "");
+  const std::string live_file = trelvo_test::read_file(editor_->board_path());
+  const PourRead live_pour = pour_of(live_file, gnd);
+  const PourRead file_pour = pour_of(trelvo_test::read_file(twin), gnd);
+  EXPECT_EQ(live_pour.settings, file_pour.settings);
+  ASSERT_GT(file_pour.filledMm2, 0);
+  EXPECT_NEAR(live_pour.filledMm2, file_pour.filledMm2, 0.01 * file_pour.filledMm2);
+  // Each zone the plan made reads back, once saved, as the plan defined it.
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(original);
+  ASSERT_TRUE(pcb);
+  auto specs = trelvo::parse_zone_specs(*pcb, again);
+  ASSERT_TRUE(specs);
+  for (const json& id : owned) {
+    const json saved_definition = zone_definition_of(live_file, id.get<std::string>());
+    ASSERT_FALSE(saved_definition.is_null()) << id;
+    bool matches = false;
+    for (const kcore::ZoneSpec& spec : *specs) {
+      kcore::Result<kcore::SexprNode> planned = kcore::parse_sexpr_snippet(kcore::zone_sexpr(spec, pcb->nets_by_name));
+      matches = matches || (planned && kcore::zone_definition_json(*planned) == saved_definition);
+    }
+    EXPECT_TRUE(matches) << saved_definition.dump(1);
+  }
 }

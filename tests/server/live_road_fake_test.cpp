@@ -26,6 +26,9 @@
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/verbs_live.h"
+#include "kicad-trelvo/road/families.h"
+#include "kicad-core/board_model/revision.h"
+#include "kicad-core/sexpr/span_tree.h"
 #include "tests/support/fake_kicad.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
@@ -734,4 +737,175 @@ TEST(LiveRoutingStateFake, AWalkStopsPastOneHundredThousandItems) {
       EXPECT_EQ(r["error"], "Connectivity walk exceeds 100000 items");
     }
   }
+}
+
+namespace {
+
+// A CreateItems or UpdateItems reply: each item's status and, when ok, the item.
+std::string item_results_value(const std::vector<std::pair<std::uint64_t, std::string>>& items) {
+  std::string out;
+  kcore::pb::pb_write_varint_field(out, 2, 1);
+  for (const auto& [code, any_value] : items) {
+    std::string status, entry;
+    kcore::pb::pb_write_varint_field(status, 1, code);
+    kcore::pb::pb_write_bytes(entry, 1, status);
+    if (!any_value.empty())
+      kcore::pb::pb_write_bytes(entry, 2,
+                                ipc::encode_any({ipc::any_type_url("kiapi.board.types.Zone"), any_value}));
+    kcore::pb::pb_write_bytes(out, 3, entry);
+  }
+  return out;
+}
+
+std::string nets_value(const std::vector<std::pair<int, std::string>>& nets) {
+  std::string out;
+  for (const auto& [code, name] : nets) {
+    std::string net_code, net;
+    kcore::pb::pb_write_varint_field(net_code, 1, static_cast<std::uint64_t>(code));
+    kcore::pb::pb_write_bytes(net, 1, net_code);
+    kcore::pb::pb_write_bytes(net, 2, name);
+    kcore::pb::pb_write_bytes(out, 1, net);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Zone creation and pour edits against the fake editor: a short count rolls
+// back, a keepout needs no net of KiCad's, the undo label names the nets.
+TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
+  FakeKicad fake;
+  const std::string text = fake_board_text();
+  fake.serve_board(kBoard, text);
+  const std::string rev = kcore::sha256_hex(text);
+  fake.on("kiapi.board.commands.GetNets",
+          trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", nets_value({{1, "GND"}})));
+  const json square = {{0, 0}, {5, 0}, {5, 5}, {0, 5}};
+  const json pour = {{"net", "GND"}, {"layer", "F.Cu"}, {"polygon", square}};
+  const json keepout = {{"type", "keepout"}, {"layers", "F.Cu"}, {"polygon", square}};
+
+  // Without a revision nothing is read further.
+  json r = fake_live("kicad_add_zone", args_for(fake, {{"zones", {pour}}}));
+  EXPECT_EQ(r["errorCode"], "stale_board");
+
+  // Two zones sent, one created: the commit is dropped.
+  fake.on("kiapi.common.commands.CreateItems",
+          trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse",
+                               item_results_value({{1, trelvo_test::fake_zone_value("z9", "", "GND", false)}})));
+  r = fake_live("kicad_add_zone",
+                args_for(fake, {{"expectedRevision", rev}, {"validate", false}, {"zones", {pour, keepout}}}));
+  EXPECT_EQ(r["errorCode"], "mutation_rolled_back") << r.dump();
+  EXPECT_EQ(r["error"], "KiCad did not create every requested zone");
+  EXPECT_EQ(r["mutated"], false);
+
+  // A keepout alone: KiCad lists no net named "", and none is needed.
+  fake.on("kiapi.common.commands.CreateItems",
+          trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse",
+                               item_results_value({{1, trelvo_test::fake_zone_value("z9", "keepout", "", true)}})));
+  std::string label;
+  fake.on("kiapi.common.commands.EndCommit", [&](const std::string& value) {
+    auto fields = kcore::pb::pb_parse_fields(value);
+    for (const kcore::pb::PbField& f : std::get<0>(fields))
+      if (f.number == 3) label = std::string(f.value);
+    return trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse");
+  });
+  r = fake_live("kicad_add_zone", args_for(fake, {{"expectedRevision", rev}, {"validate", false}, {"refill", false},
+                                                  {"zones", {keepout}}}));
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["itemIds"], json({"z9"}));
+  EXPECT_EQ(r["drc"], nullptr);
+  EXPECT_EQ(r["refilled"], false);
+  EXPECT_EQ(r["revisionSettled"], true);
+  EXPECT_EQ(label, "Zelk zone ");
+  EXPECT_EQ(fake.count("kiapi.board.commands.RefillZones"), 0u);
+
+  // A pour edit that KiCad applies to one zone of two is dropped.
+  FakeKicad editor;
+  std::string zones;
+  for (const char* id : {"z1", "z2"})
+    zones += std::string("(zone (net \"GND\") (layer \"F.Cu\") (uuid \"") + id +
+             "\") (name \"a\") (connect_pads (clearance 0.2)) (min_thickness 0.25) (fill yes (thermal_gap 0.5) "
+             "(thermal_bridge_width 0.5)) (polygon (pts (xy 0 0) (xy 5 0) (xy 5 5))))";
+  const std::string with_zones = kcore::append_board_items(text, {zones});
+  editor.serve_board(kBoard, with_zones);
+  editor.on("kiapi.board.commands.GetNets",
+            trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", nets_value({{1, "GND"}})));
+  editor.on("kiapi.common.commands.GetItems",
+            trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
+                                 trelvo_test::fake_items_value(
+                                     {{"kiapi.board.types.Zone", trelvo_test::fake_zone_value("z1", "a", "GND", false)},
+                                      {"kiapi.board.types.Zone", trelvo_test::fake_zone_value("z2", "a", "GND", false)}})));
+  editor.on("kiapi.common.commands.UpdateItems",
+            trelvo_test::fake_ok("kiapi.common.commands.UpdateItemsResponse", item_results_value({{1, ""}, {3, ""}})));
+  json edit = args_for(editor, {{"source", "live"}, {"pours", {{{"net", "GND"}, {"clearanceMm", 0.3}}}}});
+  std::optional<json> edited = trelvo::dispatch_verb("kicad_edit_pours", edit);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ((*edited)["errorCode"], "mutation_rolled_back") << edited->dump();
+  EXPECT_EQ((*edited)["error"], "KiCad updated 1 of 2 zones; rollback requested");
+  EXPECT_EQ((*edited)["mutated"], false);
+  // A revision of neither kind is refused with both revisions named.
+  edit["expectedRevision"] = std::string(64, 'b');
+  edited = trelvo::dispatch_verb("kicad_edit_pours", edit);
+  EXPECT_EQ((*edited)["errorCode"], "stale_board");
+  EXPECT_EQ((*edited)["currentRevision"], kcore::sha256_hex(with_zones));
+  EXPECT_EQ((*edited)["standardRevision"], *kcore::standard_revision_of_text(with_zones));
+  // Settings already as asked: nothing to change, no commit.
+  edit.erase("expectedRevision");
+  edit["pours"][0]["clearanceMm"] = 0.2;
+  const std::size_t begun = editor.count("kiapi.common.commands.BeginCommit");
+  edited = trelvo::dispatch_verb("kicad_edit_pours", edit);
+  EXPECT_EQ((*edited)["success"], true) << edited->dump();
+  EXPECT_EQ((*edited)["undoSteps"], 0);
+  EXPECT_EQ((*edited)["_hint"], "Nothing to change: the pours already have these settings.");
+  EXPECT_EQ(editor.count("kiapi.common.commands.BeginCommit"), begun);
+
+  // Committed, then the board cannot be read back: still a committed edit.
+  editor.on("kiapi.common.commands.UpdateItems",
+            trelvo_test::fake_ok("kiapi.common.commands.UpdateItemsResponse", item_results_value({{1, ""}, {1, ""}})));
+  int reads = 0;
+  editor.on("kiapi.common.commands.SaveDocumentToString", [&](const std::string&) {
+    return ++reads <= 2 ? trelvo_test::fake_ok("kiapi.common.commands.SavedDocumentResponse",
+                                               trelvo_test::fake_saved_document_value(with_zones))
+                        : trelvo_test::fake_status(3, "the board is busy");
+  });
+  edit["pours"][0]["clearanceMm"] = 0.3;
+  edit["refill"] = false;
+  edited = trelvo::dispatch_verb("kicad_edit_pours", edit);
+  ASSERT_EQ((*edited)["success"], true) << edited->dump();
+  EXPECT_EQ((*edited)["mutated"], true);
+  EXPECT_EQ((*edited)["undoSteps"], 1);
+  EXPECT_EQ((*edited)["verified"], false);
+  EXPECT_TRUE((*edited)["postCommitError"].is_string());
+}
+
+// A zone plan whose removed zone KiCad still lists after the commit is a
+// committed edit that did not verify: success false, mutated true.
+TEST(LiveZonesFake, APlanWhoseRemovalDoesNotTakeIsCommittedButNotASuccess) {
+  FakeKicad fake;
+  const std::string zone =
+      "(zone (net \"GND\") (layer \"F.Cu\") (uuid \"z1\") (name \"old\") (connect_pads (clearance 0.2)) "
+      "(min_thickness 0.25) (fill yes (thermal_gap 0.5) (thermal_bridge_width 0.5)) "
+      "(polygon (pts (xy 0 0) (xy 5 0) (xy 5 5))))";
+  const std::string text = kcore::append_board_items(fake_board_text(), {zone});
+  fake.serve_board(kBoard, text);
+  fake.on("kiapi.common.commands.DeleteItems",
+          trelvo_test::fake_ok("kiapi.common.commands.DeleteItemsResponse", trelvo_test::fake_deleted_value({"z1"})));
+  fake.on("kiapi.common.commands.GetItems",
+          trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
+                               trelvo_test::fake_items_value(
+                                   {{"kiapi.board.types.Zone", trelvo_test::fake_zone_value("z1", "old", "GND", false)}})));
+  ipc::LiveKicadDirs dirs;
+  dirs.kicad_cli = std::filesystem::path(trelvo_test::kKicad10);
+  const json args = args_for(fake, {{"expectedRevision", kcore::sha256_hex(text)}, {"ownedItemIds", {"z1"}},
+                                    {"zones", json::array()}});
+  json r = fake_live("kicad_apply_zone_plan", args, dirs);
+  EXPECT_EQ(r["success"], false) << r.dump();
+  EXPECT_EQ(r["committed"], true);
+  EXPECT_EQ(r["mutated"], true);
+  EXPECT_EQ(r["deletionVerified"], false);
+  EXPECT_EQ(r["postCommitDeletionError"]["remainingIds"], json({"z1"}));
+  EXPECT_EQ(r["removedIds"], json({"z1"}));
+  EXPECT_EQ(r["ownedItemIds"], json::array());
+  EXPECT_EQ(fake.count("kiapi.common.commands.CreateItems"), 0u);
+  EXPECT_EQ(fake.count("kiapi.board.commands.RefillZones"), 0u);
 }
