@@ -20,6 +20,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/verbs_live_route.h"
 
 namespace trelvo {
 namespace verbs_live_file {
@@ -314,6 +315,9 @@ constexpr LiveVerb kRoutingLive[] = {
     {"kicad_routing_state", routing_state},
     {"kicad_select_net", select_net},
     {"kicad_remove_zone", remove_zone},
+    {"kicad_route_net", live_route_net},
+    {"kicad_remove_route", live_remove_route},
+    {"kicad_ripup_nets", live_ripup_nets},
 };
 
 constexpr LiveVerb kBoardLive[] = {
