@@ -1,6 +1,7 @@
 #include "kicad-core/ipc/copper_commit.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -229,12 +230,28 @@ Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession&
     return reply;
   }
   reply["revision"] = back->revision;
-  std::set<std::string> present;
+  // KiCad hands copper that touches another net's pad that net on commit:
+  // the read-back names every new item that did not keep the plan's net.
+  std::map<std::string, std::string> net_of;
   for (const PcbSegment& s : back->pcb.segments)
-    if (s.uuid) present.insert(*s.uuid);
+    if (s.uuid) net_of[*s.uuid] = s.net.name.value_or("");
   for (const PcbVia& v : back->pcb.vias)
-    if (v.uuid) present.insert(*v.uuid);
-  reply["verified"] = std::all_of(ids->begin(), ids->end(), [&](const std::string& id) { return present.contains(id); });
+    if (v.uuid) net_of[*v.uuid] = v.net.name.value_or("");
+  bool all_present = true;
+  json renamed = json::array();
+  for (const std::string& id : *ids) {
+    auto it = net_of.find(id);
+    if (it == net_of.end()) all_present = false;
+    else if (back->pcb.nets_by_name && it->second != plan.netName)
+      renamed.push_back({{"id", id}, {"net", it->second}});
+  }
+  reply["verified"] = all_present && renamed.empty();
+  if (!all_present) reply["postCommitError"] = "Some created copper is missing from the live board after the commit";
+  if (!renamed.empty()) {
+    reply["netChanged"] = std::move(renamed);
+    reply["postCommitError"] = "KiCad gave some new copper another net: it touches that net's pads or copper. Undo "
+                               "the step (it is one Undo step) and route around it.";
+  }
   if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     if (saved->saved) reply["saved"] = true;
     else reply["postCommitError"] = saved->error.value_or("SaveDocument failed");

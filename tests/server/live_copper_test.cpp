@@ -20,12 +20,15 @@
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
+#include "kicad-core/ipc/pb.h"
+#include "kicad-trelvo/verbs_live.h"
 #include "kicad-core/ipc/copper_commit.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/routing/route_paths.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
+#include "tests/support/fake_kicad.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor.h"
 #include "tests/support/run_argv.h"
@@ -130,6 +133,12 @@ std::multiset<std::string> copper_digest(const std::string& text) {
   return out;
 }
 
+std::string first_zone_id(const std::string& text) {
+  const std::size_t at = text.find("\n\t(zone");
+  const std::size_t u = text.find("(uuid \"", at) + 7;
+  return text.substr(u, text.find('"', u) - u);
+}
+
 std::vector<std::string> ids_of_net(const std::string& text, const std::string& net) {
   kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(text);
   std::vector<std::string> out;
@@ -156,7 +165,7 @@ TEST_F(LiveCopper, RouteRemoveAndRipupAreEachOneUndoStepThatMatchesTheFileRoad) 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.verb);
     const std::string before = live_text(s);
-    const json reply = call(row.verb, row.args(previous));
+    json reply = call(row.verb, row.args(previous));
     ASSERT_EQ(reply["success"], true) << reply.dump(1);
     EXPECT_EQ(reply["mutated"], true);
     EXPECT_EQ(reply["undoSteps"], 1);
@@ -203,6 +212,225 @@ TEST_F(LiveCopper, RouteRemoveAndRipupAreEachOneUndoStepThatMatchesTheFileRoad) 
   EXPECT_EQ(drc_types(editor_->board_path(), true), drc_types(twin, true));
   run_and_wait(s, "common.Interactive.undo", live_text(s));
   EXPECT_EQ(standard(live_text(s)), standard(original));
+}
+
+TEST_F(LiveCopper, DrcPreflightRefusesAShortWithAndWithoutThePourAndValidateFalseCommits) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  // GND from a GND pad of C1 on B.Cu across a Net-(P3-P1) track.
+  const json across = {{"net", "GND"}, {"layer", "B.Cu"}, {"width", 0.4},
+                       {"points", {{{"pad", "C1.2"}}, {143.2, 96.0}, {143.2, 101.5}}}};
+  json with_pour = call("kicad_route_net", across);
+  EXPECT_EQ(with_pour["errorCode"], "drc_rejected") << with_pour.dump(1).substr(0, 2000);
+  EXPECT_EQ(with_pour["error"], "Candidate route adds DRC errors; no live copper was changed");
+  EXPECT_EQ(with_pour["mutated"], false);
+  EXPECT_TRUE(live_text(s) == original);
+
+  // Without the pour the check runs without a refill, and still refuses.
+  json zone_gone = call("kicad_remove_zone", {{"zoneIds", {first_zone_id(original)}}});
+  ASSERT_EQ(zone_gone["success"], true) << zone_gone.dump(1);
+  const std::string no_pour = live_text(s);
+  json without_pour = call("kicad_route_net", across);
+  EXPECT_EQ(without_pour["errorCode"], "drc_rejected") << without_pour.dump(1).substr(0, 2000);
+  EXPECT_FALSE(without_pour["violations"].empty());
+  EXPECT_TRUE(live_text(s) == no_pour);
+  // A clean route there reports how its check ran.
+  json dry = kRoute;
+  dry["dryRun"] = true;
+  json checked = call("kicad_route_net", dry);
+  ASSERT_EQ(checked["success"], true) << checked.dump(1).substr(0, 2000);
+  EXPECT_EQ(checked["drc"]["zonesRefilled"], false);
+  EXPECT_EQ(checked["mutated"], false);
+  EXPECT_EQ(checked["revision"], kcore::sha256_hex(no_pour));
+  EXPECT_TRUE(live_text(s) == no_pour);
+
+  json forced = across;
+  forced["validate"] = false;
+  json committed = call("kicad_route_net", forced);
+  ASSERT_EQ(committed["success"], true) << committed.dump(1);
+  EXPECT_TRUE(committed["drc"].is_null());
+  EXPECT_EQ(committed["undoSteps"], 1);
+  EXPECT_EQ(committed["mutated"], true);
+  run_and_wait(s, "common.Interactive.undo", live_text(s));
+  run_and_wait(s, "common.Interactive.undo", live_text(s));
+  EXPECT_EQ(standard(live_text(s)), standard(original));
+}
+
+TEST_F(LiveCopper, RipupDryRunPredictsWhatKicadCliFindsUnconnectedAfterTheRealRipup) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  json dry = call("kicad_ripup_nets", {{"nets", {"Net-(P3-P1)", "Net-(P2-P1)"}}, {"dryRun", true}});
+  ASSERT_EQ(dry["success"], true) << dry.dump(1).substr(0, 2000);
+  EXPECT_EQ(dry["mutated"], false);
+  EXPECT_EQ(dry["wouldRemove"].size(),
+            ids_of_net(original, "Net-(P3-P1)").size() + ids_of_net(original, "Net-(P2-P1)").size());
+  EXPECT_EQ(dry["wouldRemove"][0]["kind"], "track");
+  ASSERT_TRUE(dry["unconnectedAfter"].is_number() && dry["unconnectedBefore"].is_number());
+  EXPECT_GT(dry["unconnectedAfter"].get<int>(), dry["unconnectedBefore"].get<int>());
+  EXPECT_TRUE(live_text(s) == original);
+
+  json real = call("kicad_ripup_nets", {{"nets", "Net-(P3-P1), Net-(P2-P1)"}});
+  ASSERT_EQ(real["success"], true) << real.dump(1);
+  EXPECT_EQ(real["verified"], true);
+  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  ASSERT_TRUE(saved && (*saved)["success"] == true);
+  int unconnected = 0;
+  for (const auto& [type, n] : drc_types(editor_->board_path(), true))
+    if (type.starts_with("unconnected:")) unconnected += n;
+  EXPECT_EQ(dry["unconnectedAfter"], unconnected);
+  run_and_wait(s, "common.Interactive.undo", live_text(s));
+  EXPECT_EQ(standard(live_text(s)), standard(original));
+}
+
+TEST_F(LiveCopper, BadInputChangesNothing) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  const std::string track = ids_of_net(original, "Net-(P3-P1)").front();
+  json long_route = json::array();
+  for (int i = 0; i <= 1025; ++i) long_route.push_back({130 + (i % 2), 100 + i * 0.01});
+  json many_ids = json::array();
+  for (int i = 0; i < 1025; ++i) many_ids.push_back(track);
+  struct Bad {
+    const char* verb;
+    json args;
+    const char* code;
+    const char* message;  // empty: not checked
+  };
+  const Bad bad[] = {
+      {"kicad_route_net", {{"net", "NoSuchNet"}, {"points", {{130, 100}, {131, 100}}}}, "unknown_net", ""},
+      {"kicad_route_net", {{"net", "gnd"}, {"points", {{130, 100}, {131, 100}}}}, "unknown_net", ""},
+      {"kicad_route_net", {{"net", "GND"}, {"points", long_route}}, "route_too_large",
+       "Limit each call to 1024 copper items"},
+      {"kicad_route_net", {{"net", "GND"}, {"layer", "F.cu"}, {"points", {{130, 100}, {131, 100}}}}, "unknown_layer", ""},
+      {"kicad_route_net", {{"net", "GND"}, {"points", {{{"x", "a"}, {"y", 1}}, {130, 100}}}}, "bad_point", ""},
+      {"kicad_route_net", {{"net", "GND"}, {"points", {{130, 100}, {130, 100}}}}, "zero_length",
+       "No nonzero segments or layer transitions"},
+      {"kicad_route_net", {{"points", {{130, 100}, {131, 100}}}}, "missing_net", ""},
+      {"kicad_route_net", {{"net", "GND"}, {"viaSize", 0.3}, {"viaDrill", 0.4}, {"points", {{130, 100}, {131, 100}}}},
+       "invalid_geometry", ""},
+      {"kicad_remove_route", {{"itemIds", many_ids}}, "invalid_item_ids",
+       "Supply 1..1024 copper itemIds returned by route_net"},
+      {"kicad_remove_route", {{"itemIds", json::array()}}, "invalid_item_ids", ""},
+      {"kicad_remove_route", {{"itemIds", {track, 5}}}, "invalid_item_ids", ""},
+      {"kicad_remove_route", {{"itemIds", {track, "no-such-id"}}}, "invalid_item_ids",
+       "Some IDs are missing, locked, or are not copper; nothing removed"},
+      {"kicad_remove_route", {{"itemIds", {first_zone_id(original)}}}, "invalid_item_ids", ""},
+      {"kicad_ripup_nets", {{"nets", " , ,"}}, "missing_arg", "nets is required: [\"GND\", \"/SDA\"]"},
+      {"kicad_ripup_nets", {{"nets", {1, 2}}}, "missing_arg", ""},
+      {"kicad_remove_route", {{"itemIds", {track}}, {"expectedRevision", std::string(64, '0')}}, "stale_board", ""},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.verb + (" " + b.args.dump().substr(0, 120)));
+    json reply = call(b.verb, b.args);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1).substr(0, 1500);
+    if (*b.message) {
+      EXPECT_EQ(reply["error"], b.message);
+    }
+    EXPECT_NE(reply.value("mutated", json(false)), true);
+    EXPECT_TRUE(live_text(s) == original);
+  }
+  // An id given twice: listed twice, deleted once; the dry run cannot check it.
+  json twice = call("kicad_remove_route", {{"itemIds", {track, track}}, {"dryRun", true}});
+  ASSERT_EQ(twice["success"], true) << twice.dump(1);
+  EXPECT_EQ(twice["wouldRemove"].size(), 2);
+  EXPECT_EQ(twice["drc"], json({{"available", false}, {"why", "1 of 2 items were found in the board text"}}));
+  EXPECT_TRUE(live_text(s) == original);
+  // A closed board gets the live road's own refusal.
+  trelvo_test::TempDir tmp("live-closed-");
+  trelvo_test::write_file(tmp.path / "closed.kicad_pcb", original);
+  json closed = base_args();
+  closed["filePath"] = (tmp.path / "closed.kicad_pcb").string();
+  closed["expectedRevision"] = kcore::sha256_hex(original);
+  closed["itemIds"] = {track};
+  const std::optional<json> refused = trelvo::dispatch_verb("kicad_remove_route", closed);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["success"], false);
+  EXPECT_TRUE(refused->contains("_hint")) << refused->dump(1);
+}
+
+}  // namespace
+
+// The copper commit against a fake editor: what the real one never does on
+// demand.
+namespace {
+
+using trelvo_test::FakeKicad;
+using trelvo_test::FakeReply;
+
+std::string nets_value(const std::vector<std::pair<int, std::string>>& nets) {
+  std::string out;
+  for (const auto& [code, name] : nets) {
+    std::string c, n;
+    kcore::pb::pb_write_varint_field(c, 1, static_cast<std::uint64_t>(code));
+    kcore::pb::pb_write_bytes(n, 1, c);
+    kcore::pb::pb_write_bytes(n, 2, name);
+    kcore::pb::pb_write_bytes(out, 1, n);
+  }
+  return out;
+}
+
+// CreateItems answered with every item sent but the last `short_by`.
+FakeReply created_echo(const std::string& request, std::size_t short_by) {
+  auto fields = kcore::pb::pb_parse_fields(request);
+  std::vector<std::string> anys;
+  for (const kcore::pb::PbField& f : std::get<0>(fields))
+    if (f.number == 2) anys.emplace_back(f.value);
+  std::string out;
+  kcore::pb::pb_write_varint_field(out, 2, 1);
+  for (std::size_t i = 0; i + short_by < anys.size(); ++i) {
+    std::string status, entry;
+    kcore::pb::pb_write_varint_field(status, 1, 1);
+    kcore::pb::pb_write_bytes(entry, 1, status);
+    kcore::pb::pb_write_bytes(entry, 2, anys[i]);
+    kcore::pb::pb_write_bytes(out, 3, entry);
+  }
+  return trelvo_test::fake_ok("kiapi.common.commands.CreateItemsResponse", out);
+}
+
+TEST(LiveCopperFake, ShortCreateCountRollsBackAndAStaleBoardAtCommitTimeIsRefused) {
+  FakeKicad fake;
+  const std::string text = trelvo_test::fake_board_text();
+  fake.serve_board(trelvo_test::kFakeBoardPath, text);
+  fake.on("kiapi.board.commands.GetNets",
+          trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", nets_value({{1, "GND"}, {2, "VCC"}})));
+  const json args = {{"filePath", trelvo_test::kFakeBoardPath}, {"socketPath", fake.socket_address()},
+                     {"expectedRevision", kcore::sha256_hex(text)}, {"validate", false}, {"net", "GND"},
+                     {"points", {{10, 10}, {12, 10}, {{"x", 12}, {"y", 10}, {"layer", "B.Cu"}}}}};
+
+  struct Case {
+    std::size_t short_by;
+    const char* code;
+  };
+  for (const Case c : {Case{1, "mutation_rolled_back"}, Case{0, ""}}) {
+    SCOPED_TRACE(c.short_by);
+    const std::size_t ends = fake.count("kiapi.common.commands.EndCommit");
+    fake.on("kiapi.common.commands.CreateItems", [&](const std::string& v) { return created_echo(v, c.short_by); });
+    json reply = *trelvo::live_verb_reply("kicad_route_net", args, {});
+    if (*c.code) {
+      EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
+      EXPECT_EQ(reply["error"], "KiCad did not create every requested copper item");
+      EXPECT_EQ(reply["mutated"], false);
+      EXPECT_FALSE(reply.contains("ipcTimeout"));
+    } else {
+      EXPECT_EQ(reply["success"], true) << reply.dump(1);
+      EXPECT_EQ(reply["itemIds"].size(), 2);  // a track and a via
+      EXPECT_EQ(reply["undoSteps"], 1);
+    }
+    EXPECT_EQ(fake.count("kiapi.common.commands.EndCommit"), ends + 1) << "dropped or committed, once";
+  }
+
+  // The board changes between the snapshot and the commit.
+  int reads = 0;
+  fake.on("kiapi.common.commands.SaveDocumentToString", [&](const std::string&) {
+    return trelvo_test::fake_ok("kiapi.common.commands.SavedDocumentResponse",
+                                trelvo_test::fake_saved_document_value(++reads == 1 ? text : text + "\n"));
+  });
+  const std::size_t begins = fake.count("kiapi.common.commands.BeginCommit");
+  json stale = *trelvo::live_verb_reply("kicad_route_net", args, {});
+  EXPECT_EQ(stale["errorCode"], "stale_board") << stale.dump(1);
+  EXPECT_EQ(stale["mutated"], false);
+  EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), begins);
 }
 
 }  // namespace
