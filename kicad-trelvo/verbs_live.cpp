@@ -21,6 +21,7 @@
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/verbs_live_route.h"
+#include "kicad-trelvo/verbs_live_silk.h"
 
 namespace trelvo {
 namespace verbs_live_file {
@@ -318,6 +319,7 @@ constexpr LiveVerb kRoutingLive[] = {
     {"kicad_route_net", live_route_net},
     {"kicad_remove_route", live_remove_route},
     {"kicad_ripup_nets", live_ripup_nets},
+    {"kicad_silk_text_batch", live_silk_text_batch},
 };
 
 constexpr LiveVerb kBoardLive[] = {

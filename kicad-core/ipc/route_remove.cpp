@@ -77,7 +77,9 @@ bool copper_head(std::string_view item) {
 
 }  // namespace route_remove_file
 
-CutBoard cut_copper_items(std::string_view text, const std::vector<std::string>& ids) {
+namespace route_remove_file {
+
+CutBoard cut_items(std::string_view text, const std::vector<std::string>& ids, bool copper_only) {
   const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
   CutBoard out;
   out.text.reserve(text.size());
@@ -98,7 +100,7 @@ CutBoard cut_copper_items(std::string_view text, const std::vector<std::string>&
     } else if (c == ')') {
       if (depth == 2) {
         const std::string_view item = text.substr(item_start, i + 1 - item_start);
-        if (route_remove_file::copper_head(item) && route_remove_file::names_any(item, wanted)) {
+        if ((!copper_only || copper_head(item)) && names_any(item, wanted)) {
           out.text.append(text.substr(copied, item_start - copied));
           copied = i + 1;
           ++out.cut;
@@ -109,6 +111,16 @@ CutBoard cut_copper_items(std::string_view text, const std::vector<std::string>&
   }
   out.text.append(text.substr(copied));
   return out;
+}
+
+}  // namespace route_remove_file
+
+CutBoard cut_copper_items(std::string_view text, const std::vector<std::string>& ids) {
+  return route_remove_file::cut_items(text, ids, true);
+}
+
+CutBoard cut_root_items(std::string_view text, const std::vector<std::string>& ids) {
+  return route_remove_file::cut_items(text, ids, false);
 }
 
 Result<nlohmann::json> remove_route_live(const RemoveRouteRequest& request, const LiveKicadDirs& dirs) {

@@ -43,6 +43,8 @@ struct CutBoard {
   std::size_t cut = 0;
 };
 CutBoard cut_copper_items(std::string_view text, const std::vector<std::string>& ids);
+// The same for top-level items of any kind.
+CutBoard cut_root_items(std::string_view text, const std::vector<std::string>& ids);
 
 Result<nlohmann::json> remove_route_live(const RemoveRouteRequest& request, const LiveKicadDirs& dirs);
 Result<nlohmann::json> ripup_nets_live(const RipupRequest& request, const LiveKicadDirs& dirs);

@@ -1,0 +1,159 @@
+// kicad_silk_text_batch on a board open in KiCad's PCB editor.
+#include "kicad-trelvo/verbs_live_silk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/ipc/silk_text_batch.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/replies.h"
+
+namespace trelvo {
+namespace verbs_live_silk_file {
+
+using nlohmann::json;
+namespace ipc = kcore::ipc;
+
+constexpr std::string_view kRowKeys[] = {"id",     "text",  "layer",  "x",     "y",       "rotation",
+                                         "height", "width", "stroke", "align", "mirrored"};
+
+kcore::Result<double> row_number(const json& row, const char* key, std::optional<double> fallback) {
+  const json* v = kcore::arg_ptr(row, key);
+  if (!v) {
+    if (fallback) return *fallback;
+    return ipc::silk_text_refused(std::string(key) + " must be a number");
+  }
+  if (!v->is_number()) return ipc::silk_text_refused(std::string(key) + " must be a number");
+  const double d = v->get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > 100000)
+    return ipc::silk_text_refused(std::string(key) + " is outside supported finite range");
+  return d;
+}
+
+// The key's list (absent: empty), at most 2000 entries.
+kcore::Result<json> row_list(const json& args, const char* key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || v->is_null()) return json::array();
+  if (!v->is_array() || v->size() > ipc::kMaxSilkRows)
+    return ipc::silk_text_refused(std::string(key) + " must be an array with at most 2000 items");
+  return *v;
+}
+
+}  // namespace verbs_live_silk_file
+
+kcore::Result<kcore::SilkTextRow> parse_silk_text_row(const nlohmann::json& row, const std::string& id) {
+  using namespace verbs_live_silk_file;
+  using ipc::silk_text_refused;
+  if (!row.is_object()) return silk_text_refused("text row must be an object");
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : row.items())
+    if (std::find(std::begin(kRowKeys), std::end(kRowKeys), key) == std::end(kRowKeys)) unknown.push_back(key);
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    std::string accepted;
+    for (std::string_view k : kRowKeys) accepted += (accepted.empty() ? "" : ", ") + std::string(k);
+    return silk_text_refused("unsupported text field " + unknown.front() + "; accepted fields: " + accepted +
+                             ". (size is height and width, thickness is stroke, mirror is mirrored; bottom text is "
+                             "mirrored by default)");
+  }
+  kcore::SilkTextRow out;
+  out.id = id;
+  const json* text = kcore::arg_ptr(row, "text");
+  if (!text || !text->is_string() || text->get_ref<const std::string&>().empty() ||
+      text->get_ref<const std::string&>().size() > 4096)
+    return silk_text_refused("text must contain 1..4096 bytes");
+  out.text = text->get<std::string>();
+  const json* layer = kcore::arg_ptr(row, "layer");
+  if (!layer || !layer->is_string() || (*layer != "F.SilkS" && *layer != "B.SilkS"))
+    return silk_text_refused("layer must be F.SilkS or B.SilkS");
+  out.layer = layer->get<std::string>();
+  kcore::Result<double> height = row_number(row, "height", std::nullopt);
+  if (!height) return height.error();
+  kcore::Result<double> width = row_number(row, "width", *height);
+  if (!width) return width.error();
+  kcore::Result<double> stroke = row_number(row, "stroke", std::nullopt);
+  if (!stroke) return stroke.error();
+  if (!(*height > 0 && *height <= 100 && *width > 0 && *width <= 100 && *stroke > 0 &&
+        *stroke <= std::min(*height, *width)))
+    return silk_text_refused("positive text dimensions required; stroke must not exceed height/width");
+  out.height = *height, out.width = *width, out.stroke = *stroke;
+  if (const json* align = kcore::arg_ptr(row, "align")) {
+    if (!align->is_string()) return silk_text_refused("align must be a string");
+    out.align = align->get<std::string>();
+    if (out.align != "left" && out.align != "center" && out.align != "right")
+      return silk_text_refused("align must be left, center or right");
+  }
+  out.mirrored = out.layer == "B.SilkS";
+  if (const json* mirrored = kcore::arg_ptr(row, "mirrored")) {
+    if (!mirrored->is_boolean()) return silk_text_refused("mirrored must be boolean");
+    out.mirrored = mirrored->get<bool>();
+  }
+  kcore::Result<double> x = row_number(row, "x", std::nullopt);
+  if (!x) return x.error();
+  kcore::Result<double> y = row_number(row, "y", std::nullopt);
+  if (!y) return y.error();
+  kcore::Result<double> rotation = row_number(row, "rotation", 0.0);
+  if (!rotation) return rotation.error();
+  out.x = *x, out.y = *y, out.rotation = *rotation;
+  return out;
+}
+
+nlohmann::json live_silk_text_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_silk_file;
+  ipc::SilkTextBatch batch;
+  batch.target = live_target_arg(args);
+  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
+  kcore::Result<json> creates = row_list(args, "create");
+  if (!creates) return refused(creates.error());
+  kcore::Result<json> updates = row_list(args, "update");
+  if (!updates) return refused(updates.error());
+  kcore::Result<json> removes = row_list(args, "remove");
+  if (!removes) return refused(removes.error());
+  for (const json& entry : *creates) {
+    if (entry.is_object() && entry.contains("id"))
+      return refused(ipc::silk_text_refused(
+          "create IDs are assigned by the bridge; use update to preserve an existing ID"));
+    kcore::Result<kcore::SilkTextRow> row = parse_silk_text_row(entry, "");
+    if (!row) return refused(row.error());
+    batch.creates.push_back(std::move(*row));
+  }
+  for (const json& entry : *updates) {
+    const json* id = entry.is_object() ? kcore::arg_ptr(entry, "id") : nullptr;
+    if (!id || !id->is_string()) return refused(ipc::silk_text_refused("update requires a stable item id"));
+    kcore::Result<kcore::SilkTextRow> row = parse_silk_text_row(entry, id->get<std::string>());
+    if (!row) return refused(row.error());
+    batch.updates.push_back(std::move(*row));
+  }
+  for (const json& entry : *removes) {
+    if (!entry.is_string()) return refused(ipc::silk_text_refused("remove entries must be stable item IDs"));
+    batch.removes.push_back(entry.get<std::string>());
+  }
+  batch.allowOffBoard = bool_arg(args, "allowOffBoard");
+  batch.dryRun = bool_arg(args, "dryRun");
+  batch.save = bool_arg(args, "save");
+  if (const json* from = kcore::arg_ptr(args, "_fromFrame"); from && *from == "standard") batch.fromStandardFrame = true;
+  if (const json* frame = kcore::arg_ptr(args, "frame"); frame && (*frame == "standard" || *frame == "yup"))
+    batch.fromStandardFrame = true;
+
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
+  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(batch.target, *revision, dirs);
+  if (!translated) return ipc_error_reply(translated.error());
+  batch.expectedRevision = translated->expected;
+  kcore::Result<json> reply = ipc::silk_text_batch_live(batch, dirs);
+  if (!reply) return ipc_error_reply(reply.error());
+  if (translated->replaced && reply->value("success", false))
+    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(batch.target, dirs)) {
+      (*reply)["kicadRevision"] = now->kicadRevision;
+      (*reply)["revision"] = now->standardRevision;
+    }
+  return *reply;
+}
+
+}  // namespace trelvo
