@@ -320,6 +320,7 @@ constexpr LiveVerb kRoutingLive[] = {
     {"kicad_remove_route", live_remove_route},
     {"kicad_ripup_nets", live_ripup_nets},
     {"kicad_silk_text_batch", live_silk_text_batch},
+    {"kicad_text_bounds", live_text_bounds},
 };
 
 constexpr LiveVerb kBoardLive[] = {

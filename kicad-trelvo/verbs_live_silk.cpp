@@ -10,6 +10,8 @@
 
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/ipc/silk_text_batch.h"
+#include "kicad-core/ipc/text_bounds.h"
+#include "kicad-core/ipc/native_items.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
@@ -45,7 +47,78 @@ kcore::Result<json> row_list(const json& args, const char* key) {
   return *v;
 }
 
+kcore::CoreError invalid_text(const std::string& message) { return kcore::core_error("invalid_text", message); }
+
+kcore::Result<double> finite_text_number(const json& entry, const char* key, double fallback) {
+  const json* v = entry.is_object() ? kcore::arg_ptr(entry, key) : nullptr;
+  if (!v) return fallback;
+  if (!v->is_number() || !std::isfinite(v->get<double>())) return invalid_text(std::string(key) + " must be finite");
+  return v->get<double>();
+}
+
+bool flag(const json& entry, const char* key) {
+  const json* v = entry.is_object() ? kcore::arg_ptr(entry, key) : nullptr;
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+kcore::Result<ipc::LiveTextSpec> parse_text_args(const json& entry) {
+  ipc::LiveTextSpec spec;
+  const json* text = entry.is_object() ? kcore::arg_ptr(entry, "text") : nullptr;
+  if (!text || !text->is_string()) return invalid_text("text is required");
+  spec.text = text->get<std::string>();
+  kcore::Result<double> height = finite_text_number(entry, "height", 1.0);
+  if (!height) return height.error();
+  kcore::Result<double> width = finite_text_number(entry, "width", *height);
+  if (!width) return width.error();
+  kcore::Result<double> stroke = finite_text_number(entry, "stroke", 0.15 * *height);
+  if (!stroke) return stroke.error();
+  if (*width > 1000 || *height > 1000 || *height <= 0 || *width <= 0 || *stroke <= 0)
+    return invalid_text("positive dimensions in mm required; maximum text size 1000 mm");
+  if (const json* a = kcore::arg_ptr(entry, "align"); a && a->is_string()) {
+    if (*a == "left") spec.hAlign = 1;
+    else if (*a == "right") spec.hAlign = 3;
+    else if (*a != "center") return invalid_text("align must be left, center or right");
+  }
+  if (const json* a = kcore::arg_ptr(entry, "verticalAlign"); a && a->is_string()) {
+    if (*a == "top") spec.vAlign = 1;
+    else if (*a == "bottom") spec.vAlign = 3;
+    else if (*a != "center") return invalid_text("verticalAlign must be top, center or bottom");
+  }
+  kcore::Result<double> x = finite_text_number(entry, "x", 0);
+  if (!x) return x.error();
+  kcore::Result<double> y = finite_text_number(entry, "y", 0);
+  if (!y) return y.error();
+  if (const json* f = kcore::arg_ptr(entry, "font"); f && f->is_string()) spec.font = f->get<std::string>();
+  kcore::Result<double> rotation = finite_text_number(entry, "rotation", 0);
+  if (!rotation) return rotation.error();
+  spec.x = ipc::mm_to_nm(*x), spec.y = ipc::mm_to_nm(*y);
+  spec.stroke = ipc::mm_to_nm(*stroke), spec.width = ipc::mm_to_nm(*width), spec.height = ipc::mm_to_nm(*height);
+  spec.angle = *rotation;
+  spec.mirrored = flag(entry, "mirrored"), spec.bold = flag(entry, "bold"), spec.italic = flag(entry, "italic");
+  spec.multiline = spec.text.find('\n') != std::string::npos;
+  return spec;
+}
+
 }  // namespace verbs_live_silk_file
+
+nlohmann::json live_text_bounds(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_silk_file;
+  const json* texts = kcore::arg_ptr(args, "texts");
+  const std::string_view hint = "texts is [{text, height?, width?, stroke?, align?, verticalAlign?, x?, y?, rotation?}]";
+  if (!texts || !texts->is_array() || texts->empty())
+    return core_error_reply(invalid_text("texts must be a nonempty array"), hint);
+  if (texts->size() > ipc::kMaxTextBounds)
+    return core_error_reply(invalid_text("texts must contain 1..2000 entries"), hint);
+  std::vector<ipc::LiveTextSpec> specs;
+  for (const json& entry : *texts) {
+    kcore::Result<ipc::LiveTextSpec> spec = parse_text_args(entry);
+    if (!spec) return core_error_reply(spec.error(), hint);
+    specs.push_back(std::move(*spec));
+  }
+  kcore::Result<json> reply = ipc::text_bounds_live(live_target_arg(args), dirs, specs);
+  if (!reply) return ipc_error_reply(reply.error());
+  return *reply;
+}
 
 kcore::Result<kcore::SilkTextRow> parse_silk_text_row(const nlohmann::json& row, const std::string& id) {
   using namespace verbs_live_silk_file;

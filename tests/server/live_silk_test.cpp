@@ -126,6 +126,13 @@ TEST_F(LiveSilk, TextBatchesAreOneUndoStepAndMatchTheFileRoad) {
     const double y = i == 0 ? 129.5 : 131.5;
     EXPECT_TRUE(b["boxMm"][0] < 160 && b["boxMm"][2] > 160 && b["boxMm"][1] < y && b["boxMm"][3] > y) << b;
   }
+  // KiCad's text metrics of the same text give the box the created text has.
+  json measured = call("kicad_text_bounds", {{"texts", {{{"text", tricky}, {"x", 160}, {"y", 129.5}, {"height", 1.0},
+                                                          {"stroke", 0.15}}}}});
+  ASSERT_EQ(measured["success"], true) << measured.dump(1);
+  for (int k = 0; k < 4; ++k)
+    EXPECT_NEAR(measured["bounds"][0]["boxMm"][k].get<double>(), first["bounds"][0]["boxMm"][k].get<double>(), 0.001)
+        << measured["bounds"][0] << " " << first["bounds"][0];
   const std::string made = live_text(s);
   const std::string front_id = first["createdIds"][0], back_id = first["createdIds"][1];
 
@@ -204,6 +211,19 @@ TEST_F(LiveSilk, TooSmallTextAndBadRowsAreRefusedAndChangeNothing) {
        "1 text position(s) lie outside the board outline; nothing changed"},
       {json::object(), "silk_text_refused", "provide at least one create, update or remove"},
   };
+  const Bad bad_bounds[] = {
+      {{{"texts", json::array()}}, "invalid_text", "texts must be a nonempty array"},
+      {{{"texts", {{{"text", "a"}, {"height", "1"}}}}}, "invalid_text", "height must be finite"},
+      {{{"texts", {{{"text", "a"}, {"height", 1000.0001}}}}}, "invalid_text",
+       "positive dimensions in mm required; maximum text size 1000 mm"},
+      {{{"texts", {{{"text", "a"}, {"align", "Left"}}}}}, "invalid_text", "align must be left, center or right"},
+      {{{"texts", {{{"height", 1}}}}}, "invalid_text", "text is required"},
+  };
+  for (const Bad& b : bad_bounds) {
+    json reply = call("kicad_text_bounds", b.args);
+    EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1);
+    EXPECT_EQ(reply["error"], b.message);
+  }
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.message);
     json reply = call("kicad_silk_text_batch", b.args);
