@@ -321,6 +321,7 @@ constexpr LiveVerb kRoutingLive[] = {
     {"kicad_ripup_nets", live_ripup_nets},
     {"kicad_silk_text_batch", live_silk_text_batch},
     {"kicad_text_bounds", live_text_bounds},
+    {"kicad_silk_graphics_batch", live_silk_graphics_batch},
 };
 
 constexpr LiveVerb kBoardLive[] = {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/ipc/silk_graphics_batch.h"
 #include "kicad-core/ipc/silk_text_batch.h"
 #include "kicad-core/ipc/text_bounds.h"
 #include "kicad-core/ipc/native_items.h"
@@ -99,7 +100,111 @@ kcore::Result<ipc::LiveTextSpec> parse_text_args(const json& entry) {
   return spec;
 }
 
+kcore::Result<double> silk_coordinate(const json& v) {
+  if (!v.is_number() || !std::isfinite(v.get<double>()) || std::fabs(v.get<double>()) > 10000)
+    return ipc::refuse_silk_graphic("invalid coordinate");
+  return v.get<double>();
+}
+
+kcore::Result<ipc::SilkGraphicSpec> parse_silk_graphic(const json& g, const std::string& id) {
+  using ipc::refuse_silk_graphic;
+  if (!g.is_object()) return refuse_silk_graphic("graphic must be an object");
+  for (const auto& [key, value] : g.items())
+    if (key != "id" && key != "kind" && key != "layer" && key != "points" && key != "stroke")
+      return refuse_silk_graphic("unsupported graphic property");
+  ipc::SilkGraphicSpec spec;
+  spec.id = id;
+  const json* layer = kcore::arg_ptr(g, "layer");
+  if (!layer || !layer->is_string() || (*layer != "F.SilkS" && *layer != "B.SilkS"))
+    return refuse_silk_graphic("silkscreen layer required");
+  spec.layer = layer->get<std::string>();
+  const json* kind = kcore::arg_ptr(g, "kind");
+  if (!kind || !kind->is_string()) return refuse_silk_graphic("kind required");
+  spec.kind = kind->get<std::string>();
+  std::size_t want = 0;
+  if (spec.kind == "line" || spec.kind == "rect") want = 2;
+  else if (spec.kind == "arc") want = 3;
+  else if (spec.kind == "bezier") want = 4;
+  else return refuse_silk_graphic("kind must be line, rect, arc or bezier");
+  const json* points = kcore::arg_ptr(g, "points");
+  if (!points || !points->is_array() || points->size() != want) return refuse_silk_graphic("wrong point count");
+  for (const json& p : *points) {
+    if (!p.is_array() || p.size() != 2) return refuse_silk_graphic("point requires x,y");
+    kcore::Result<double> x = silk_coordinate(p[0]);
+    if (!x) return x.error();
+    kcore::Result<double> y = silk_coordinate(p[1]);
+    if (!y) return y.error();
+    spec.points.emplace_back(*x, *y);
+  }
+  const json* stroke = kcore::arg_ptr(g, "stroke");
+  if (!stroke || !stroke->is_number() || !(stroke->get<double>() > 0 && stroke->get<double>() <= 5))
+    return refuse_silk_graphic("stroke must be positive mm, at most 5");
+  spec.stroke = stroke->get<double>();
+  if (spec.points.front() == spec.points.back()) return refuse_silk_graphic("degenerate geometry");
+  const auto& p = spec.points;
+  if (spec.kind == "rect" && (p[0].first == p[1].first || p[0].second == p[1].second))
+    return refuse_silk_graphic("degenerate rectangle");
+  if (spec.kind == "arc" &&
+      std::fabs((p[1].first - p[0].first) * (p[2].second - p[0].second) -
+                (p[1].second - p[0].second) * (p[2].first - p[0].first)) < 1e-12)
+    return refuse_silk_graphic("collinear arc");
+  return spec;
+}
+
+kcore::Result<json> graphic_list(const json& args, const char* key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || v->is_null()) return json::array();
+  if (!v->is_array() || v->size() > 2000)
+    return ipc::refuse_silk_graphic("batch must be an array of at most 2000 items");
+  return *v;
+}
+
 }  // namespace verbs_live_silk_file
+
+nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_silk_file;
+  ipc::SilkGraphicsBatch batch;
+  batch.target = live_target_arg(args);
+  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
+  kcore::Result<json> creates = graphic_list(args, "create");
+  if (!creates) return refused(creates.error());
+  kcore::Result<json> updates = graphic_list(args, "update");
+  if (!updates) return refused(updates.error());
+  kcore::Result<json> removes = graphic_list(args, "remove");
+  if (!removes) return refused(removes.error());
+  for (const json& g : *creates) {
+    if (g.is_object() && g.contains("id")) return refused(ipc::refuse_silk_graphic("create IDs are bridge-assigned"));
+    kcore::Result<ipc::SilkGraphicSpec> spec = parse_silk_graphic(g, "");
+    if (!spec) return refused(spec.error());
+    batch.creates.push_back(std::move(*spec));
+  }
+  for (const json& g : *updates) {
+    const json* id = g.is_object() ? kcore::arg_ptr(g, "id") : nullptr;
+    if (!id || !id->is_string()) return refused(ipc::refuse_silk_graphic("update needs id"));
+    kcore::Result<ipc::SilkGraphicSpec> spec = parse_silk_graphic(g, id->get<std::string>());
+    if (!spec) return refused(spec.error());
+    batch.updates.push_back(std::move(*spec));
+  }
+  for (const json& r : *removes) {
+    if (!r.is_string()) return refused(ipc::refuse_silk_graphic("remove needs IDs"));
+    batch.removes.push_back(r.get<std::string>());
+  }
+  batch.dryRun = bool_arg(args, "dryRun");
+  batch.save = bool_arg(args, "save");
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
+  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(batch.target, *revision, dirs);
+  if (!translated) return ipc_error_reply(translated.error());
+  batch.expectedRevision = translated->expected;
+  kcore::Result<json> reply = ipc::silk_graphics_batch_live(batch, dirs);
+  if (!reply) return ipc_error_reply(reply.error());
+  if (translated->replaced && reply->value("success", false))
+    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(batch.target, dirs)) {
+      (*reply)["kicadRevision"] = now->kicadRevision;
+      (*reply)["revision"] = now->standardRevision;
+    }
+  return *reply;
+}
 
 nlohmann::json live_text_bounds(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace verbs_live_silk_file;

@@ -54,13 +54,6 @@ bool inside(const OutlineBox& box, double x, double y) {
          y <= box.max_y + 0.000001;
 }
 
-// Every violation counted as an error, so that drc_delta weighs warnings too.
-json all_as_errors(json summary) {
-  if (json* v = summary.contains("violations") ? &summary["violations"] : nullptr; v && v->is_array())
-    for (json& e : *v)
-      if (e.is_object()) e["severity"] = "error";
-  return summary;
-}
 
 std::optional<IpcErrorParts> check_text_reply_ids(const ItemResults& results, const std::vector<std::string>& ids) {
   std::set<std::string> got;
@@ -72,8 +65,18 @@ std::optional<IpcErrorParts> check_text_reply_ids(const ItemResults& results, co
   return std::nullopt;
 }
 
-// GetBoundingBox: (id, box in mm) per item KiCad answers for.
-IpcResult<json> bounding_boxes(IpcClient& client, const std::string& document, const std::vector<std::string>& ids) {
+}  // namespace silk_text_batch_file
+
+nlohmann::json mark_violations_error(nlohmann::json summary) {
+  if (nlohmann::json* v = summary.contains("violations") ? &summary["violations"] : nullptr; v && v->is_array())
+    for (nlohmann::json& e : *v)
+      if (e.is_object()) e["severity"] = "error";
+  return summary;
+}
+
+IpcResult<nlohmann::json> live_bounding_boxes(IpcClient& client, const std::string& document,
+                                              const std::vector<std::string>& ids) {
+  using nlohmann::json;
   std::string header;
   pb::pb_write_bytes(header, 1, document);
   std::string msg;
@@ -107,8 +110,6 @@ IpcResult<json> bounding_boxes(IpcClient& client, const std::string& document, c
                    {"boxMm", {boxes[i][0], boxes[i][1], boxes[i][2], boxes[i][3]}}});
   return IpcResult<json>(std::in_place_index<0>, std::move(out));
 }
-
-}  // namespace silk_text_batch_file
 
 CoreError silk_text_refused(const std::string& message) {
   return with_detail(core_error("silk_text_refused", message), "mutated", false);
@@ -202,7 +203,7 @@ Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const Li
   if (!baseline) return baseline.error();
   Result<json> checked = drc_on_snapshot(dirs.kicad_cli, session->board_path, candidate);
   if (!checked) return checked.error();
-  Result<json> added = drc_delta(all_as_errors(*baseline), all_as_errors(*checked));
+  Result<json> added = drc_delta(mark_violations_error(*baseline), mark_violations_error(*checked));
   if (!added) return added.error();
   if (!added->empty()) {
     CoreError e = core_error("drc_rejected", "Silkscreen candidate adds native DRC findings; no live text changed");
@@ -278,7 +279,7 @@ Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const Li
   std::vector<std::string> boxed = created_ids;
   boxed.insert(boxed.end(), updated_ids.begin(), updated_ids.end());
   if (!boxed.empty()) {
-    auto boxes = bounding_boxes(*session->client, session->document, boxed);
+    auto boxes = live_bounding_boxes(*session->client, session->document, boxed);
     if (ipc_ok(boxes)) reply["bounds"] = std::get<0>(boxes);
     else reply["postCommitBoundsError"] = std::get<1>(boxes).description();
   }

@@ -37,6 +37,13 @@ CoreError silk_text_refused(const std::string& message);
 // One kiapi BoardText per row, in row order.
 std::vector<AnyMessage> silk_rows_to_kiapi(const std::vector<SilkTextRow>& rows);
 
+// The summary with every violation's severity set to "error": drc_delta
+// then weighs warnings too.
+nlohmann::json mark_violations_error(nlohmann::json summary);
+// GetBoundingBox: [{id, boxMm: [x0, y0, x1, y1]}] for the ids.
+IpcResult<nlohmann::json> live_bounding_boxes(IpcClient& client, const std::string& document,
+                                              const std::vector<std::string>& ids);
+
 Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const LiveKicadDirs& dirs);
 
 }  // namespace kcore::ipc

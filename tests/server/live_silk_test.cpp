@@ -234,4 +234,60 @@ TEST_F(LiveSilk, TooSmallTextAndBadRowsAreRefusedAndChangeNothing) {
   }
 }
 
+TEST_F(LiveSilk, GraphicsBatchOfEveryKindIsOneUndoStep) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  auto graphic = [](const char* kind, json points) {
+    return json{{"kind", kind}, {"layer", "F.SilkS"}, {"points", points}, {"stroke", 0.15}};
+  };
+  json made = call("kicad_silk_graphics_batch",
+                   {{"create",
+                     {graphic("line", {{157, 129}, {163, 129}}), graphic("rect", {{157, 130}, {159, 132}}),
+                      graphic("arc", {{160, 131}, {161, 130}, {162, 131}}),
+                      graphic("bezier", {{157, 133.5}, {158, 132.5}, {161, 134.5}, {163, 133.5}})}}});
+  ASSERT_EQ(made["success"], true) << made.dump(1).substr(0, 2500);
+  EXPECT_EQ(made["undoSteps"], 1);
+  EXPECT_EQ(made["verified"], true);
+  ASSERT_EQ(made["createdIds"].size(), 4);
+  const std::string edited = live_text(s);
+  const char* heads[] = {"(gr_line", "(gr_rect", "(gr_arc", "(gr_curve"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t at = edited.find("(uuid \"" + made["createdIds"][i].get<std::string>());
+    ASSERT_NE(at, std::string::npos) << heads[i];
+    EXPECT_LT(edited.rfind(heads[i], at), at) << heads[i];
+    EXPECT_GT(edited.rfind(heads[i], at), edited.rfind("\n\t(", at)) << heads[i] << " holds the id";
+  }
+  // Move the line and drop the rect in one more step.
+  json moved = graphic("line", {{157, 128.5}, {163, 128.5}});
+  moved["id"] = made["createdIds"][0];
+  json second = call("kicad_silk_graphics_batch", {{"update", {moved}}, {"remove", {made["createdIds"][1]}}});
+  ASSERT_EQ(second["success"], true) << second.dump(1).substr(0, 2500);
+  EXPECT_EQ(second["deletionVerified"], true);
+  const std::string after = live_text(s);
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", after)), standard(edited));
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.redo", edited)), standard(after));
+  run_and_wait(s, "common.Interactive.undo", after);
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", edited)), standard(original));
+
+  struct Bad {
+    json args;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {{{"create", {graphic("rect", {{157, 130}, {157, 132}})}}}, "degenerate rectangle"},
+      {{{"create", {graphic("arc", {{157, 130}, {158, 131}, {159, 132}})}}}, "collinear arc"},
+      {{{"create", {graphic("line", {{157, 130}})}}}, "wrong point count"},
+      {{{"update", {graphic("line", {{157, 130}, {158, 130}})}}}, "update needs id"},
+      {{{"remove", {"no-such-graphic"}}}, "unknown standalone graphic ID"},
+      {json::object(), "empty batch"},
+  };
+  for (const Bad& b : bad) {
+    json reply = call("kicad_silk_graphics_batch", b.args);
+    EXPECT_EQ(reply["errorCode"], "silk_graphics_refused") << reply.dump(1);
+    EXPECT_EQ(reply["error"], b.message);
+    EXPECT_EQ(reply["mutated"], false);
+  }
+  EXPECT_TRUE(live_text(s) == original);
+}
+
 }  // namespace
