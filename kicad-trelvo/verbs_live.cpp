@@ -322,6 +322,7 @@ constexpr LiveVerb kRoutingLive[] = {
     {"kicad_silk_text_batch", live_silk_text_batch},
     {"kicad_text_bounds", live_text_bounds},
     {"kicad_silk_graphics_batch", live_silk_graphics_batch},
+    {"kicad_silk_fields_batch", live_silk_fields_batch},
 };
 
 constexpr LiveVerb kBoardLive[] = {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/ipc/silk_fields_batch.h"
 #include "kicad-core/ipc/silk_graphics_batch.h"
 #include "kicad-core/ipc/silk_text_batch.h"
 #include "kicad-core/ipc/text_bounds.h"
@@ -197,6 +198,51 @@ nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore:
   if (!translated) return ipc_error_reply(translated.error());
   batch.expectedRevision = translated->expected;
   kcore::Result<json> reply = ipc::silk_graphics_batch_live(batch, dirs);
+  if (!reply) return ipc_error_reply(reply.error());
+  if (translated->replaced && reply->value("success", false))
+    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(batch.target, dirs)) {
+      (*reply)["kicadRevision"] = now->kicadRevision;
+      (*reply)["revision"] = now->standardRevision;
+    }
+  return *reply;
+}
+
+nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_silk_file;
+  ipc::SilkFieldsBatch batch;
+  batch.target = live_target_arg(args);
+  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
+  const json* update = kcore::arg_ptr(args, "update");
+  if (!update || !update->is_array() || update->empty() || update->size() > 2000)
+    return refused(kcore::with_detail(
+        kcore::core_error("silk_field_refused", "update must be an array of 1 to 2000 field rows"), "mutated", false));
+  for (const json& entry : *update) {
+    kcore::FieldRow row;
+    if (!entry.is_object()) return refused(ipc::silk_text_refused("text row must be an object"));
+    if (const json* id = kcore::arg_ptr(entry, "id"); id && id->is_string()) row.id = id->get<std::string>();
+    row.hasText = entry.contains("text");
+    if (const json* v = kcore::arg_ptr(entry, "visible")) {
+      if (v->is_boolean()) row.visible = v->get<bool>();
+      else row.visibleInvalid = true;
+    }
+    if (row.id && !row.hasText && !row.visibleInvalid) {
+      json geometry = entry;
+      geometry.erase("visible");
+      geometry["text"] = "x";  // the field's own text is filled from the board
+      kcore::Result<kcore::SilkTextRow> parsed = parse_silk_text_row(geometry, *row.id);
+      if (!parsed) return refused(parsed.error());
+      row.geometry = std::move(*parsed);
+    }
+    batch.rows.push_back(std::move(row));
+  }
+  batch.dryRun = bool_arg(args, "dryRun");
+  batch.save = bool_arg(args, "save");
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
+  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(batch.target, *revision, dirs);
+  if (!translated) return ipc_error_reply(translated.error());
+  batch.expectedRevision = translated->expected;
+  kcore::Result<json> reply = ipc::silk_fields_batch_live(batch, dirs);
   if (!reply) return ipc_error_reply(reply.error());
   if (translated->replaced && reply->value("success", false))
     if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(batch.target, dirs)) {

@@ -18,6 +18,7 @@ namespace trelvo {
 kcore::Result<kcore::SilkTextRow> parse_silk_text_row(const nlohmann::json& row, const std::string& id);
 
 nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
+nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
 nlohmann::json live_text_bounds(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
 nlohmann::json live_silk_text_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
 

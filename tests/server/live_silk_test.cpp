@@ -290,4 +290,74 @@ TEST_F(LiveSilk, GraphicsBatchOfEveryKindIsOneUndoStep) {
   EXPECT_TRUE(live_text(s) == original);
 }
 
+// The uuid of a footprint's property, found by reference and property name.
+std::string property_uuid(const std::string& board, const std::string& ref, const std::string& name) {
+  kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(board);
+  for (const kcore::SexprNode& fp : kcore::sexpr_children(doc->root)) {
+    if (!kcore::sexpr_head_is(fp, "footprint")) continue;
+    std::optional<std::string> found, wanted;
+    for (const kcore::SexprNode& p : kcore::sexpr_children(fp)) {
+      if (!kcore::sexpr_head_is(p, "property")) continue;
+      if (kcore::sexpr_arg(p, 0) == "Reference" && kcore::sexpr_arg(p, 1) == ref) found = "yes";
+      if (kcore::sexpr_arg(p, 0) == name) wanted = kcore::sexpr_child_value(p, "uuid");
+    }
+    if (found && wanted) return *wanted;
+  }
+  return "";
+}
+
+TEST_F(LiveSilk, FieldsBatchMovesAReferenceAndHidesAValueInOneUndoStep) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  const std::string ref_id = property_uuid(original, "R4", "Reference");
+  const std::string value_id = property_uuid(original, "R4", "Value");
+  ASSERT_FALSE(ref_id.empty() || value_id.empty());
+  const json rows = {{{"id", ref_id}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15}},
+                     {{"id", value_id}, {"x", 160}, {"y", 133.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15},
+                      {"visible", false}}};
+  json moved = call("kicad_silk_fields_batch", {{"update", rows}});
+  ASSERT_EQ(moved["success"], true) << moved.dump(1).substr(0, 2500);
+  EXPECT_EQ(moved["undoSteps"], 1);
+  EXPECT_EQ(moved["verified"], true) << moved.dump(1).substr(0, 1500);
+  const std::string edited = live_text(s);
+  // The Reference keeps its text; only its place changed.
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(edited);
+  ASSERT_TRUE(pcb);
+  EXPECT_NE(edited.find("(property \"Reference\" \"R4\""), std::string::npos);
+  const std::size_t value_at = edited.find("(uuid \"" + value_id + "\")");
+  const std::size_t value_head = edited.rfind("(property \"Value\"", value_at);
+  ASSERT_NE(value_head, std::string::npos);
+  EXPECT_NE(edited.substr(value_head, value_at - value_head).find("(hide yes)"), std::string::npos)
+      << edited.substr(value_head, value_at - value_head);
+  const std::string undone = run_and_wait(s, "common.Interactive.undo", edited);
+  EXPECT_EQ(standard(undone), standard(original));
+  const std::string redone = run_and_wait(s, "common.Interactive.redo", undone);
+  EXPECT_EQ(standard(redone), standard(edited));
+  run_and_wait(s, "common.Interactive.undo", redone);
+
+  struct Bad {
+    json row;
+    const char* code;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {{{"id", ref_id}, {"text", "R9"}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15}},
+       "silk_field_refused", "reference/value content is preserved; text is not editable here"},
+      {{{"id", "no-such-field"}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15}},
+       "silk_field_refused", "UUID is not a footprint reference/value property"},
+      {{{"id", property_uuid(original, "R4", "Datasheet")}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"},
+        {"height", 1}, {"stroke", 0.15}},
+       "silk_field_refused", "only unlocked Reference/Value fields are supported"},
+  };
+  for (const Bad& b : bad) {
+    json reply = call("kicad_silk_fields_batch", {{"update", {b.row}}});
+    EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1).substr(0, 1500);
+    EXPECT_EQ(reply["error"], b.message);
+    EXPECT_EQ(reply["mutated"], false);
+  }
+  json twice = call("kicad_silk_fields_batch", {{"update", {rows[0], rows[0]}}});
+  EXPECT_EQ(twice["error"], "duplicate field UUID");
+  EXPECT_TRUE(live_text(s) == original);
+}
+
 }  // namespace
