@@ -19,26 +19,6 @@ namespace verbs_live_route_file {
 using nlohmann::json;
 namespace ipc = kcore::ipc;
 
-// The revision gate around a live edit: a 16-digit standard revision is
-// checked and swapped for KiCad's, and a successful reply then carries both
-// current revisions.
-json with_board_revision(const json& args, const ipc::LiveKicadDirs& dirs,
-                         const std::function<kcore::Result<json>(const std::optional<std::string>&)>& run) {
-  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
-  if (!revision) return core_error_reply(revision.error(), "");
-  const kcore::LiveTarget target = live_target_arg(args);
-  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(target, *revision, dirs);
-  if (!translated) return ipc_error_reply(translated.error());
-  kcore::Result<json> reply = run(translated->expected);
-  if (!reply) return ipc_error_reply(reply.error());
-  if (translated->replaced && reply->value("success", false))
-    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(target, dirs)) {
-      (*reply)["kicadRevision"] = now->kicadRevision;
-      (*reply)["revision"] = now->standardRevision;
-    }
-  return *reply;
-}
-
 bool validate_arg(const json& args) {
   const json* v = kcore::arg_ptr(args, "validate");
   return !(v && v->is_boolean() && !v->get<bool>());
@@ -129,6 +109,26 @@ kcore::RouteRequest route_request(const json& args, std::optional<std::string>& 
 }
 
 }  // namespace verbs_live_route_file
+
+nlohmann::json with_board_revision(
+    const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs,
+    const std::function<kcore::Result<nlohmann::json>(const std::optional<std::string>& expected)>& run) {
+  using nlohmann::json;
+  namespace ipc = kcore::ipc;
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
+  const kcore::LiveTarget target = live_target_arg(args);
+  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(target, *revision, dirs);
+  if (!translated) return ipc_error_reply(translated.error());
+  kcore::Result<json> reply = run(translated->expected);
+  if (!reply) return ipc_error_reply(reply.error());
+  if (translated->replaced && reply->value("success", false))
+    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(target, dirs)) {
+      (*reply)["kicadRevision"] = now->kicadRevision;
+      (*reply)["revision"] = now->standardRevision;
+    }
+  return *reply;
+}
 
 nlohmann::json live_route_net(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace verbs_live_route_file;

@@ -17,6 +17,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/verbs_live_route.h"
 
 namespace trelvo {
 namespace verbs_live_silk_file {
@@ -192,19 +193,10 @@ nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore:
   }
   batch.dryRun = bool_arg(args, "dryRun");
   batch.save = bool_arg(args, "save");
-  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
-  if (!revision) return core_error_reply(revision.error(), "");
-  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(batch.target, *revision, dirs);
-  if (!translated) return ipc_error_reply(translated.error());
-  batch.expectedRevision = translated->expected;
-  kcore::Result<json> reply = ipc::silk_graphics_batch_live(batch, dirs);
-  if (!reply) return ipc_error_reply(reply.error());
-  if (translated->replaced && reply->value("success", false))
-    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(batch.target, dirs)) {
-      (*reply)["kicadRevision"] = now->kicadRevision;
-      (*reply)["revision"] = now->standardRevision;
-    }
-  return *reply;
+  return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
+    batch.expectedRevision = expected;
+    return ipc::silk_graphics_batch_live(batch, dirs);
+  });
 }
 
 nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
@@ -237,19 +229,10 @@ nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::i
   }
   batch.dryRun = bool_arg(args, "dryRun");
   batch.save = bool_arg(args, "save");
-  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
-  if (!revision) return core_error_reply(revision.error(), "");
-  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(batch.target, *revision, dirs);
-  if (!translated) return ipc_error_reply(translated.error());
-  batch.expectedRevision = translated->expected;
-  kcore::Result<json> reply = ipc::silk_fields_batch_live(batch, dirs);
-  if (!reply) return ipc_error_reply(reply.error());
-  if (translated->replaced && reply->value("success", false))
-    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(batch.target, dirs)) {
-      (*reply)["kicadRevision"] = now->kicadRevision;
-      (*reply)["revision"] = now->standardRevision;
-    }
-  return *reply;
+  return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
+    batch.expectedRevision = expected;
+    return ipc::silk_fields_batch_live(batch, dirs);
+  });
 }
 
 nlohmann::json live_text_bounds(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
@@ -365,19 +348,10 @@ nlohmann::json live_silk_text_batch(const nlohmann::json& args, const kcore::ipc
   if (const json* frame = kcore::arg_ptr(args, "frame"); frame && (*frame == "standard" || *frame == "yup"))
     batch.fromStandardFrame = true;
 
-  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
-  if (!revision) return core_error_reply(revision.error(), "");
-  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(batch.target, *revision, dirs);
-  if (!translated) return ipc_error_reply(translated.error());
-  batch.expectedRevision = translated->expected;
-  kcore::Result<json> reply = ipc::silk_text_batch_live(batch, dirs);
-  if (!reply) return ipc_error_reply(reply.error());
-  if (translated->replaced && reply->value("success", false))
-    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(batch.target, dirs)) {
-      (*reply)["kicadRevision"] = now->kicadRevision;
-      (*reply)["revision"] = now->standardRevision;
-    }
-  return *reply;
+  return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
+    batch.expectedRevision = expected;
+    return ipc::silk_text_batch_live(batch, dirs);
+  });
 }
 
 }  // namespace trelvo
