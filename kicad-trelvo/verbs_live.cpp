@@ -23,6 +23,8 @@
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/zone_args.h"
+#include "kicad-trelvo/verbs_live_route.h"
+#include "kicad-trelvo/verbs_live_silk.h"
 
 namespace trelvo {
 namespace verbs_live_file {
@@ -343,6 +345,13 @@ constexpr LiveVerb kRoutingLive[] = {
     {"kicad_remove_zone", remove_zone},
     {"kicad_add_zone", add_zone},
     {"kicad_apply_zone_plan", apply_zone_plan},
+    {"kicad_route_net", live_route_net},
+    {"kicad_remove_route", live_remove_route},
+    {"kicad_ripup_nets", live_ripup_nets},
+    {"kicad_silk_text_batch", live_silk_text_batch},
+    {"kicad_text_bounds", live_text_bounds},
+    {"kicad_silk_graphics_batch", live_silk_graphics_batch},
+    {"kicad_silk_fields_batch", live_silk_fields_batch},
 };
 
 constexpr LiveVerb kBoardLive[] = {

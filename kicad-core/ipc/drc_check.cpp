@@ -44,6 +44,40 @@ std::optional<std::string> read_text(const fs::path& p, std::string& error) {
 
 std::string trimmed(const std::string& s) { return trim_ws(s); }
 
+// Whether the board holds a zone that is not a keepout: only then is there
+// anything for a refill to fill.
+bool has_copper_zone(std::string_view text) {
+  for (std::size_t at = text.find("(zone"); at != std::string_view::npos; at = text.find("(zone", at + 5)) {
+    const std::size_t after = at + 5;
+    if (after < text.size() && text[after] != ' ' && text[after] != '\n' && text[after] != '\t' && text[after] != '\r')
+      continue;  // (zone_connect ...) and the like
+    int depth = 0;
+    bool quoted = false;
+    std::size_t end = at;
+    for (; end < text.size(); ++end) {
+      const char c = text[end];
+      if (quoted) {
+        if (c == '\\') ++end;
+        else if (c == '"') quoted = false;
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        break;
+      }
+    }
+    if (text.substr(at, end - at).find("(keepout") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// What kicad-cli 10.0.6 is known to leave out of a DRC run that refills zones.
+constexpr const char* kRefillNote =
+    "Zones were refilled for this check. KiCad 10.0.6 drops some track-crossing clearance errors (clearance and "
+    "shorting_items between tracks) in a refill run, so a route over another net's track may pass here; "
+    "kicad_routing_validate on the live board reports them.";
+
 }  // namespace
 
 json drc_summary_of_report(const json& report) {
@@ -150,10 +184,12 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   }
 
   const fs::path report_path = dir / "drc.json";
-  const CliRun run = run_kicad_cli(*kicad_cli,
-                                   {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors",
-                                    "--refill-zones", "--output", report_path.string(), snapshot.string()},
-                                   std::chrono::seconds(90));
+  // No copper zone, nothing to refill: a refill run would only lose errors.
+  const bool refill = has_copper_zone(candidate_text);
+  std::vector<std::string> cli_args = {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors"};
+  if (refill) cli_args.push_back("--refill-zones");
+  for (std::string a : {std::string("--output"), report_path.string(), snapshot.string()}) cli_args.push_back(a);
+  const CliRun run = run_kicad_cli(*kicad_cli, cli_args, std::chrono::seconds(90));
   if (run.timedOut)
     return with_detail(core_error("drc_timeout", "kicad-cli DRC on the snapshot timed out"), "cliElapsedMs",
                        run.elapsedMs);
@@ -168,6 +204,8 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   }
   json summary = drc_summary_of_report(report);
   summary["projectRulesCopied"] = std::move(copied);
+  summary["zonesRefilled"] = refill;
+  if (refill) summary["refillNote"] = kRefillNote;
   return summary;
 }
 

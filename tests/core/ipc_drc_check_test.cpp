@@ -157,12 +157,15 @@ TEST(DrcOnSnapshot, ProjectRulesAndLibraryTablesTravelWithTheCandidate) {
       << "(fp_lib_table\n  (lib (name \"mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/libs/mine.pretty\"))\n)\n";
   const fs::path kept = dir / "kept";
   const fs::path cli = dir / "kicad-cli";
+  // The report follows --output and the board comes last (a board without
+  // zones is checked without --refill-zones).
   std::ofstream(cli) << "#!/bin/sh\n"
+                        "prev=; for a in \"$@\"; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
                         "mkdir -p '" << kept.string() << "'\n"
-                        "cp -r \"$(dirname \"${10}\")\"/. '" << kept.string() << "'/\n"
-                        "ls -ld \"$(dirname \"${10}\")\" > '" << (dir / "mode").string() << "'\n"
+                        "cp -r \"$(dirname \"$prev\")\"/. '" << kept.string() << "'/\n"
+                        "ls -ld \"$(dirname \"$prev\")\" > '" << (dir / "mode").string() << "'\n"
                         "printf '{\"violations\":[{\"type\":\"clearance\",\"severity\":\"error\"}],"
-                        "\"unconnected_items\":[]}' > \"$9\"\n";
+                        "\"unconnected_items\":[]}' > \"$out\"\n";
   fs::permissions(cli, fs::perms::owner_all);
   const std::string board = (project / "b.kicad_pcb").string();
   auto r = ipc::drc_on_snapshot(cli, board, "(kicad_pcb)");

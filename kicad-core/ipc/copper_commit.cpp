@@ -1,0 +1,274 @@
+#include "kicad-core/ipc/copper_commit.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/ipc/commit.h"
+#include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/item_commands.h"
+#include "kicad-core/ipc/items.h"
+#include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/native_items.h"
+#include "kicad-core/ipc/pb.h"
+#include "kicad-core/sexpr/span_tree.h"
+
+namespace kcore::ipc {
+namespace copper_commit_file {
+
+using nlohmann::json;
+
+constexpr std::int32_t kFrontCu = 3;
+constexpr std::int32_t kBackCu = 34;
+
+std::string net_message(const LiveNet& net) {
+  std::string code;
+  pb::pb_write_varint_field(code, 1, static_cast<std::uint64_t>(net.code));
+  std::string out;
+  pb::pb_write_bytes(out, 1, code);
+  pb::pb_write_bytes(out, 2, net.name);
+  return out;
+}
+
+std::string distance(std::int64_t nm) { return pb::pb_encode_distance(nm); }
+
+std::string track_message(const PlannedSegment& s, std::int32_t layer, const LiveNet& net) {
+  std::string out;
+  pb::pb_write_bytes(out, 1, pb::fresh_kiid_message());
+  pb::pb_write_bytes(out, 2, pb::pb_encode_vector2(mm_to_nm(s.startX), mm_to_nm(s.startY)));
+  pb::pb_write_bytes(out, 3, pb::pb_encode_vector2(mm_to_nm(s.endX), mm_to_nm(s.endY)));
+  pb::pb_write_bytes(out, 4, distance(mm_to_nm(s.width)));
+  pb::pb_write_varint_field(out, 5, 1);  // unlocked
+  pb::pb_write_varint_field(out, 6, static_cast<std::uint64_t>(layer));
+  pb::pb_write_bytes(out, 7, net_message(net));
+  return out;
+}
+
+std::string via_message(const PlannedVia& v, const LiveNet& net) {
+  std::string drill;
+  pb::pb_write_varint_field(drill, 1, kFrontCu);
+  pb::pb_write_varint_field(drill, 2, kBackCu);
+  pb::pb_write_bytes(drill, 3, pb::pb_encode_vector2(mm_to_nm(v.drill), mm_to_nm(v.drill)));
+  std::string copper;
+  pb::pb_write_varint_field(copper, 1, kFrontCu);
+  pb::pb_write_varint_field(copper, 2, 1);  // circle
+  pb::pb_write_bytes(copper, 3, pb::pb_encode_vector2(mm_to_nm(v.size), mm_to_nm(v.size)));
+  std::string stack;
+  pb::pb_write_bytes(stack, 3, drill);
+  pb::pb_write_bytes(stack, 5, copper);
+  std::string out;
+  pb::pb_write_bytes(out, 1, pb::fresh_kiid_message());
+  pb::pb_write_bytes(out, 2, pb::pb_encode_vector2(mm_to_nm(v.x), mm_to_nm(v.y)));
+  pb::pb_write_bytes(out, 3, stack);
+  pb::pb_write_varint_field(out, 4, 1);  // unlocked
+  pb::pb_write_bytes(out, 5, net_message(net));
+  pb::pb_write_varint_field(out, 6, 1);  // through
+  return out;
+}
+
+CoreError unknown_live_net(const std::string& name) {
+  return with_detail(core_error("unknown_net", "The live board has no net named '" + name + "'"), "mutated", false);
+}
+
+}  // namespace copper_commit_file
+
+IpcResult<std::vector<LiveNet>> get_nets(IpcClient& client, const std::string& document) {
+  std::string msg;
+  pb::pb_write_bytes(msg, 1, document);
+  auto reply = client.call("kiapi.board.commands.GetNets", msg, "kiapi.board.commands.NetsResponse");
+  if (!ipc_ok(reply)) return std::get<1>(reply);
+  auto top = pb::pb_parse_fields(std::get<0>(reply).value);
+  if (!pb::pb_ok(top)) return ipc_failure(FailureKind::Decode, pb::pb_error_text(top));
+  std::vector<LiveNet> nets;
+  for (const pb::PbField& f : std::get<0>(top)) {
+    if (f.number != 1 || f.wire_type != 2) continue;
+    auto fields = pb::pb_parse_fields(f.value);
+    if (!pb::pb_ok(fields)) return ipc_failure(FailureKind::Decode, pb::pb_error_text(fields));
+    LiveNet net;
+    for (const pb::PbField& g : std::get<0>(fields)) {
+      if (g.number == 2 && g.wire_type == 2) {
+        net.name = pb::pb_text_lossy(g.value);
+      } else if (g.number == 1 && g.wire_type == 2) {
+        auto code = pb::pb_parse_fields(g.value);
+        if (pb::pb_ok(code))
+          for (const pb::PbField& c : std::get<0>(code))
+            if (c.number == 1 && c.wire_type == 0)
+              if (auto v = pb::pb_varint_value(c.value); pb::pb_ok(v))
+                net.code = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::get<0>(v)));
+      }
+    }
+    nets.push_back(std::move(net));
+  }
+  return nets;
+}
+
+Result<std::int32_t> board_layer_by_name(std::string_view name) {
+  if (std::optional<std::int32_t> v = board_layer_of_name(trim_ws(std::string(name)))) return *v;
+  return core_error("unknown_layer", "KiCad has no layer named " + std::string(name));
+}
+
+Result<std::vector<AnyMessage>> copper_items_to_kiapi(const PlannedCopper& plan, const LiveNet& net) {
+  for (const char* fixed : {"F.Cu", "B.Cu"})
+    if (Result<std::int32_t> v = board_layer_by_name(fixed); !v) return v.error();
+  std::vector<AnyMessage> out;
+  for (const PlannedSegment& s : plan.segments) {
+    Result<std::int32_t> layer = board_layer_by_name(s.layer);
+    if (!layer) return layer.error();
+    out.push_back({any_type_url("kiapi.board.types.Track"), copper_commit_file::track_message(s, *layer, net)});
+  }
+  for (const PlannedVia& v : plan.vias)
+    out.push_back({any_type_url("kiapi.board.types.Via"), copper_commit_file::via_message(v, net)});
+  return out;
+}
+
+Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const std::string& board_path,
+                                                const std::string& live_text, const std::string& candidate_text,
+                                                bool validate, const std::string& subject) {
+  using nlohmann::json;
+  if (!validate) return json{{"skipped", true}, {"why", "validate:false"}};
+  Result<json> baseline = drc_on_snapshot(dirs.kicad_cli, board_path, live_text);
+  if (!baseline) return baseline.error();
+  Result<json> candidate = drc_on_snapshot(dirs.kicad_cli, board_path, candidate_text);
+  if (!candidate) return candidate.error();
+  Result<json> added = drc_delta(*baseline, *candidate);
+  if (!added) return added.error();
+  if (!added->empty()) {
+    CoreError e = core_error("drc_rejected", subject + " adds DRC errors; no live copper was changed");
+    e = with_detail(std::move(e), "violations", *added);
+    return with_detail(std::move(e), "mutated", false);
+  }
+  return *candidate;
+}
+
+Result<std::vector<std::string>> commit_created_copper(IpcSession& session,
+                                                       const std::vector<const PlannedCopper*>& groups,
+                                                       const std::string& undo_label) {
+  Result<std::vector<LiveNet>> nets = ipc_result(get_nets(*session.client, session.document));
+  if (!nets) return nets.error();
+  std::vector<AnyMessage> items;
+  for (const PlannedCopper* group : groups) {
+    const LiveNet* net = nullptr;
+    for (const LiveNet& n : *nets)
+      if (n.name == group->netName) {
+        net = &n;
+        break;
+      }
+    if (!net) return copper_commit_file::unknown_live_net(group->netName);
+    Result<std::vector<AnyMessage>> converted = copper_items_to_kiapi(*group, *net);
+    if (!converted) return converted.error();
+    for (AnyMessage& m : *converted) items.push_back(std::move(m));
+  }
+  std::vector<std::string> ids;
+  Status committed = run_live_commit(session, undo_label, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+    auto created = create_items(*s.client, s.document, items);
+    if (!ipc_ok(created)) return ipc_error_parts(std::get<1>(created));
+    const ItemResults& results = std::get<0>(created);
+    const IpcErrorParts incomplete{"KiCad did not create every requested copper item", false};
+    if (results.items.size() != items.size()) return incomplete;
+    for (const ItemResult& r : results.items) {
+      std::optional<std::string> id = r.item ? decode_live_item(*r.item).id : std::nullopt;
+      if (!id || id->empty()) return incomplete;
+      ids.push_back(*id);
+    }
+    return std::nullopt;
+  });
+  if (!committed) return committed.error();
+  return ids;
+}
+
+void after_route_edit_commit(IpcSession& session, bool save, nlohmann::json& reply) {
+  Result<std::string> revision = live_board_revision(session);
+  if (!revision) {
+    reply["postCommitError"] = revision.error().message;
+    return;
+  }
+  reply["revision"] = *revision;
+  if (std::optional<CommitSave> saved = save_after_commit(session, save)) {
+    if (saved->saved) reply["saved"] = true;
+    else reply["postCommitError"] = saved->error.value_or("SaveDocument failed");
+  }
+}
+
+Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession& session,
+                                          const LiveEditSwitches& switches, const LiveBoard& snapshot,
+                                          const PlannedCopper& plan, const std::string& undo_label) {
+  using nlohmann::json;
+  json drc = nullptr;
+  if (switches.validate) {
+    Result<json> checked = validate_live_route_edit(dirs, session.board_path, snapshot.text,
+                                                    append_board_items(snapshot.text, plan.itemTexts), true,
+                                                    "Candidate route");
+    if (!checked) return checked.error();
+    drc = std::move(*checked);
+  }
+  const json plan_json = net_routing_json(plan);
+  if (switches.dryRun) {
+    json reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"revision", snapshot.revision},
+                  {"drc", std::move(drc)},
+                  {"_hint", "Plan validated without editing. Submit with dryRun:false and the same revision."}};
+    merge_json_object(reply, plan_json);
+    return reply;
+  }
+  Result<std::string> now = live_board_revision(session);
+  if (!now) return now.error();
+  if (Status gate = check_expected_revision(switches.expectedRevision, *now); !gate) return gate.error();
+
+  Result<std::vector<std::string>> ids = commit_created_copper(session, {&plan}, undo_label);
+  if (!ids) return ids.error();
+  json reply = {{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"itemIds", *ids},
+                {"undoSteps", 1}, {"drc", std::move(drc)}, {"saved", false},
+                {"_hint", "Copper committed live as one KiCad Undo step. Inspect routing_state before the next route. "
+                          "The file is saved only with save:true; routing_validate checks the unsaved live board."}};
+  merge_json_object(reply, plan_json);
+  // The read-back: every created id is a track or via of the live board now.
+  Result<LiveBoard> back = read_live_board(session);
+  if (!back) {
+    reply["postCommitError"] = back.error().message;
+    return reply;
+  }
+  reply["revision"] = back->revision;
+  // KiCad hands copper that touches another net's pad that net on commit:
+  // the read-back names every new item that did not keep the plan's net.
+  std::map<std::string, std::string> net_of;
+  for (const PcbSegment& s : back->pcb.segments)
+    if (s.uuid) net_of[*s.uuid] = s.net.name.value_or("");
+  for (const PcbVia& v : back->pcb.vias)
+    if (v.uuid) net_of[*v.uuid] = v.net.name.value_or("");
+  bool all_present = true;
+  json renamed = json::array();
+  for (const std::string& id : *ids) {
+    auto it = net_of.find(id);
+    if (it == net_of.end()) all_present = false;
+    else if (back->pcb.nets_by_name && it->second != plan.netName)
+      renamed.push_back({{"id", id}, {"net", it->second}});
+  }
+  reply["verified"] = all_present && renamed.empty();
+  if (!all_present) reply["postCommitError"] = "Some created copper is missing from the live board after the commit";
+  if (!renamed.empty()) {
+    reply["netChanged"] = std::move(renamed);
+    reply["postCommitError"] = "KiCad gave some new copper another net: it touches that net's pads or copper. Undo "
+                               "the step (it is one Undo step) and route around it.";
+  }
+  if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
+    if (saved->saved) reply["saved"] = true;
+    else reply["postCommitError"] = saved->error.value_or("SaveDocument failed");
+  }
+  return reply;
+}
+
+Result<nlohmann::json> route_net_live(const LiveTarget& target, const LiveKicadDirs& dirs,
+                                      const LiveEditSwitches& switches, const RouteRequest& request) {
+  Result<IpcSession> session = open_live_board(target, dirs);
+  if (!session) return session.error();
+  Result<LiveBoard> board = read_live_board(*session);
+  if (!board) return board.error();
+  if (Status gate = check_expected_revision(switches.expectedRevision, board->revision); !gate) return gate.error();
+  Result<PlannedCopper> plan = route_net_paths(board->pcb, request);
+  if (!plan) return plan.error();
+  return commit_live_copper(dirs, *session, switches, *board, *plan, "Zelk route " + plan->netName);
+}
+
+}  // namespace kcore::ipc

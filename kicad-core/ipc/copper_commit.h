@@ -1,0 +1,65 @@
+#pragma once
+// Planned copper (straight tracks and through vias of one or more nets) put
+// on the live board natively as one Undo step, after KiCad's DRC has checked
+// the board with the copper added; and the live road of kicad_route_net.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/board_edit/edit_request.h"
+#include "kicad-core/board_model/planned_copper.h"
+#include "kicad-core/ipc/client.h"
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/live_edit.h"
+#include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/routing/route_paths.h"
+
+namespace kcore::ipc {
+
+struct LiveNet {
+  std::int64_t code = 0;
+  std::string name;
+};
+
+// GetNets for the board.
+IpcResult<std::vector<LiveNet>> get_nets(IpcClient& client, const std::string& document);
+
+// KiCad's BoardLayer value of a layer name ("F.Cu", "BL_F_Cu" or "3", blanks
+// around it ignored), or "unknown_layer".
+Result<std::int32_t> board_layer_by_name(std::string_view name);
+
+// Native Track items (plan order), then Via items (plan order): every via a
+// through via F.Cu to B.Cu.
+Result<std::vector<AnyMessage>> copper_items_to_kiapi(const PlannedCopper& plan, const LiveNet& net);
+
+// One plan committed with the label, DRC-checked first unless switched off;
+// a dry run answers the plan. `snapshot` is the board the plan was made on.
+Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession& session,
+                                          const LiveEditSwitches& switches, const LiveBoard& snapshot,
+                                          const PlannedCopper& plan, const std::string& undo_label);
+
+// kicad_route_net on a live board.
+Result<nlohmann::json> route_net_live(const LiveTarget& target, const LiveKicadDirs& dirs,
+                                      const LiveEditSwitches& switches, const RouteRequest& request);
+
+// The DRC preflight of a route edit: the candidate's DRC summary, or
+// {skipped: true, why: "validate:false"}; "drc_rejected" when it adds errors.
+Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const std::string& board_path,
+                                                const std::string& live_text, const std::string& candidate_text,
+                                                bool validate, const std::string& subject);
+
+// Every group's copper in one CreateItems of one commit: the created ids.
+Result<std::vector<std::string>> commit_created_copper(IpcSession& session,
+                                                       const std::vector<const PlannedCopper*>& groups,
+                                                       const std::string& undo_label);
+
+// After a good commit: `revision`, `saved` or `postCommitError` on the reply.
+void after_route_edit_commit(IpcSession& session, bool save, nlohmann::json& reply);
+
+}  // namespace kcore::ipc

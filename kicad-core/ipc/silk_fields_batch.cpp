@@ -1,0 +1,234 @@
+#include "kicad-core/ipc/silk_fields_batch.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/ipc/commit.h"
+#include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/item_commands.h"
+#include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/native_items.h"
+#include "kicad-core/ipc/pb.h"
+#include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/ipc/silk_text_batch.h"
+#include "kicad-core/sexpr/lossless_tree.h"
+
+namespace kcore::ipc {
+namespace silk_fields_batch_file {
+
+using nlohmann::json;
+
+std::vector<pb::PbField> fields_of(std::string_view bytes) {
+  auto f = pb::pb_parse_fields(bytes);
+  return pb::pb_ok(f) ? std::get<0>(std::move(f)) : std::vector<pb::PbField>{};
+}
+
+std::string plan_attributes(const FieldPlan& plan) {
+  const SilkTextRow& g = plan.geometry;
+  std::string angle;
+  pb::pb_write_double_field(angle, 1, g.rotation);
+  std::string attrs;
+  pb::pb_write_varint_field(attrs, 2, g.align == "left" ? 1 : g.align == "right" ? 3 : 2);
+  pb::pb_write_varint_field(attrs, 3, 2);
+  pb::pb_write_bytes(attrs, 4, angle);
+  pb::pb_write_double_field(attrs, 5, 1.0);
+  pb::pb_write_bytes(attrs, 6, pb::pb_encode_distance(mm_to_nm(g.stroke)));
+  pb::pb_write_varint_field(attrs, 10, 1);
+  if (g.mirrored) pb::pb_write_varint_field(attrs, 11, 1);
+  if (plan.text.find('\n') != std::string::npos) pb::pb_write_varint_field(attrs, 12, 1);
+  pb::pb_write_bytes(attrs, 14, pb::pb_encode_vector2(mm_to_nm(g.width), mm_to_nm(g.height)));
+  return attrs;
+}
+
+// A property's (at x y) and layer in a board text, by its uuid.
+std::optional<std::tuple<double, double, std::string>> property_pose(const SexprDoc& doc, const std::string& id) {
+  for (const SexprNode& fp : sexpr_children(doc.root)) {
+    if (!sexpr_head_is(fp, "footprint")) continue;
+    for (const SexprNode& p : sexpr_children(fp))
+      if (sexpr_head_is(p, "property") && sexpr_child_value(p, "uuid") == id) {
+        const SexprNode* at = sexpr_find_child(p, "at");
+        return std::make_tuple(at ? sexpr_arg_f64(*at, 0).value_or(NAN) : NAN,
+                               at ? sexpr_arg_f64(*at, 1).value_or(NAN) : NAN,
+                               sexpr_child_value(p, "layer").value_or(""));
+      }
+  }
+  return std::nullopt;
+}
+
+}  // namespace silk_fields_batch_file
+
+Result<std::string> apply_field_geometry(std::string_view field, const FieldPlan& plan) {
+  using namespace silk_fields_batch_file;
+  std::string name;
+  std::optional<std::string> board_text;
+  for (const pb::PbField& f : fields_of(field)) {
+    if (f.number == 2 && f.wire_type == 2) name = pb::pb_text_lossy(f.value);
+    if (f.number == 3 && f.wire_type == 2) board_text = std::string(f.value);
+  }
+  if (name != plan.propertyName)
+    return core_error("field_identity_mismatch", "Native field name does not match saved reference/value property");
+  if (!board_text) return core_error("field_unavailable", "Native field has no board text");
+  std::optional<std::string> text_msg;
+  for (const pb::PbField& f : fields_of(*board_text)) {
+    if ((f.number == 5 && f.wire_type == 0 && f.value.size() == 1 && f.value[0] == 2) ||
+        (f.number == 4 && f.wire_type == 0 && f.value.size() == 1 && f.value[0] == 1))
+      return core_error("field_locked_or_knockout", "Locked/knockout fields are not supported");
+    if (f.number == 2 && f.wire_type == 2) text_msg = std::string(f.value);
+  }
+  if (!text_msg) return core_error("field_unavailable", "Native field has no text");
+  std::optional<std::string> content;
+  for (const pb::PbField& f : fields_of(*text_msg)) {
+    if (f.number == 5 && f.wire_type == 2) content = pb::pb_text_lossy(f.value);
+    if (f.number == 3 && f.wire_type == 2)
+      for (const pb::PbField& a : fields_of(f.value)) {
+        const bool flag = a.wire_type == 0 && !(a.value.size() == 1 && a.value[0] == 0);
+        if ((a.number == 7 || a.number == 8 || a.number == 9) && flag)
+          return core_error("field_style_unsupported", "Only plain native stroke-font fields are supported");
+        if (a.number == 1 && a.wire_type == 2 && !a.value.empty() && a.value != "KiCad Font")
+          return core_error("field_style_unsupported", "Only plain native stroke-font fields are supported");
+      }
+  }
+  if (content != plan.text)
+    return core_error("field_identity_mismatch", "Native field text differs from the candidate");
+  std::string new_text;
+  pb::pb_write_bytes(new_text, 2, pb::pb_encode_vector2(mm_to_nm(plan.geometry.x), mm_to_nm(plan.geometry.y)));
+  pb::pb_write_bytes(new_text, 3, plan_attributes(plan));
+  pb::pb_write_bytes(new_text, 5, plan.text);
+  auto bt = pb::pb_rewrite_message(*board_text, [&](std::uint32_t f, std::uint8_t w, pb::Slice) -> pb::Decision {
+    if (f == 2 && w == 2) return pb::Replace{new_text};
+    if (f == 3) return pb::Drop{};
+    return pb::Keep{};
+  });
+  if (!pb::pb_ok(bt)) return core_error("field_unavailable", pb::pb_error_text(bt));
+  std::string board_text_bytes = std::get<0>(std::move(bt));
+  pb::pb_write_varint_field(board_text_bytes, 3,
+                            static_cast<std::uint64_t>(board_layer_of_name(plan.geometry.layer).value_or(0)));
+  auto out = pb::pb_rewrite_message(field, [&](std::uint32_t f, std::uint8_t w, pb::Slice) -> pb::Decision {
+    if (f == 3 && w == 2) return pb::Replace{board_text_bytes};
+    if (f == 4) return pb::Drop{};
+    return pb::Keep{};
+  });
+  if (!pb::pb_ok(out)) return core_error("field_unavailable", pb::pb_error_text(out));
+  std::string bytes = std::get<0>(std::move(out));
+  pb::pb_write_varint_field(bytes, 4, plan.visible ? 1 : 0);
+  return bytes;
+}
+
+Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, const LiveKicadDirs& dirs) {
+  using nlohmann::json;
+  using namespace silk_fields_batch_file;
+  Result<IpcSession> session = open_live_board(batch.target, dirs);
+  if (!session) return session.error();
+  Result<LiveBoard> board = read_live_board(*session);
+  if (!board) return board.error();
+  if (Status gate = check_expected_revision(batch.expectedRevision, board->revision); !gate) return gate.error();
+  Result<FieldPlanning> planned = plan_field_updates(board->text, batch.rows);
+  if (!planned) return planned.error();
+
+  Result<json> baseline = drc_on_snapshot(dirs.kicad_cli, session->board_path, board->text);
+  if (!baseline) return baseline.error();
+  Result<json> checked = drc_on_snapshot(dirs.kicad_cli, session->board_path, planned->candidate);
+  if (!checked) return checked.error();
+  Result<json> added = drc_delta(mark_violations_error(*baseline), mark_violations_error(*checked));
+  if (!added) return added.error();
+  if (!added->empty()) {
+    CoreError e = core_error("drc_rejected", "Silkscreen field candidate adds native DRC findings; no live field changed");
+    e = with_detail(std::move(e), "_hint", text_size_refusal(*added));
+    e = with_detail(std::move(e), "violations", *added);
+    return with_detail(std::move(e), "mutated", false);
+  }
+  json field_ids = json::array();
+  for (const FieldPlan& p : planned->plans) field_ids.push_back(p.fieldId);
+  if (batch.dryRun)
+    return json{{"success", true}, {"mutated", false}, {"dryRun", true}, {"revision", board->revision},
+                {"drc", *checked}, {"fieldIds", field_ids}, {"source", "live-editor"}};
+
+  Result<std::string> now = live_board_revision(*session);
+  if (!now) return now.error();
+  if (Status gate = check_expected_revision(batch.expectedRevision, *now); !gate) return gate.error();
+
+  // The footprint route: each parent footprint sent back whole, with only
+  // its planned fields changed.
+  std::vector<std::string> footprint_ids;
+  for (const FieldPlan& p : planned->plans)
+    if (std::find(footprint_ids.begin(), footprint_ids.end(), p.footprintId) == footprint_ids.end())
+      footprint_ids.push_back(p.footprintId);
+  Result<std::vector<AnyMessage>> footprints =
+      ipc_result(get_items_by_id(*session->client, session->document, footprint_ids));
+  if (!footprints) return footprints.error();
+  std::vector<AnyMessage> updated;
+  for (const AnyMessage& fp : *footprints) {
+    std::string id;
+    for (const pb::PbField& f : fields_of(fp.value))
+      if (f.number == 1 && f.wire_type == 2) id = kiid_text(f.value);
+    std::string bytes = fp.value;
+    for (const FieldPlan& p : planned->plans) {
+      if (p.footprintId != id) continue;
+      const std::uint32_t number = p.propertyName == "Reference" ? 7 : 8;
+      std::optional<CoreError> failed;
+      auto next = pb::pb_rewrite_message(bytes, [&](std::uint32_t f, std::uint8_t w, pb::Slice v) -> pb::Decision {
+        if (f != number || w != 2) return pb::Keep{};
+        Result<std::string> changed = apply_field_geometry(v, p);
+        if (!changed) {
+          failed = changed.error();
+          return pb::Fail{changed.error().message};
+        }
+        return pb::Replace{*changed};
+      });
+      if (failed) return with_detail(*failed, "mutated", false);
+      if (!pb::pb_ok(next)) return with_detail(core_error("field_unavailable", pb::pb_error_text(next)), "mutated", false);
+      bytes = std::get<0>(std::move(next));
+    }
+    updated.push_back({fp.type_url, std::move(bytes)});
+  }
+  if (updated.size() != footprint_ids.size())
+    return with_detail(core_error("native_field_unavailable", "KiCad did not return every parent footprint"),
+                       "mutated", false);
+
+  Status committed = run_live_commit(*session, "Zelk silkscreen fields", [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+    auto r = update_items(*s.client, s.document, updated);
+    if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
+    if (std::get<0>(r).items.size() != updated.size())
+      return IpcErrorParts{"KiCad did not update every parent footprint", false};
+    return std::nullopt;
+  });
+  if (!committed) return committed.error();
+
+  json reply = {{"success", true}, {"mutated", true}, {"committed", true}, {"undoSteps", 1}, {"route", "footprint"},
+                {"fieldIds", field_ids}, {"drc", *checked}, {"saved", false}, {"source", "live-editor"},
+                {"_hint", "One native Undo step; the fields' texts are unchanged. Inspect the returned revision; a "
+                          "postCommitError means committed: inspect state, never blindly replay."}};
+  Result<LiveBoard> back = read_live_board(*session);
+  if (!back) {
+    reply["postCommitError"] = back.error().message;
+    return reply;
+  }
+  reply["revision"] = back->revision;
+  Result<SexprDoc> want = parse_sexpr_file(planned->candidate);
+  Result<SexprDoc> got = parse_sexpr_file(back->text);
+  json mismatched = json::array();
+  for (const FieldPlan& p : planned->plans) {
+    auto a = want ? property_pose(*want, p.fieldId) : std::nullopt;
+    auto b = got ? property_pose(*got, p.fieldId) : std::nullopt;
+    const bool same = a && b && std::get<2>(*a) == std::get<2>(*b) &&
+                      std::fabs(std::get<0>(*a) - std::get<0>(*b)) < 0.000002 &&
+                      std::fabs(std::get<1>(*a) - std::get<1>(*b)) < 0.000002;
+    if (!same) mismatched.push_back(p.fieldId);
+  }
+  reply["verified"] = mismatched.empty();
+  if (!mismatched.empty()) {
+    reply["postCommitError"] = "Some fields do not read back where they were planned";
+    reply["unverifiedFieldIds"] = mismatched;
+  }
+  if (std::optional<CommitSave> saved = save_after_commit(*session, batch.save)) {
+    if (saved->saved) reply["saved"] = true;
+    else reply["postCommitError"] = saved->error.value_or("SaveDocument failed");
+  }
+  return reply;
+}
+
+}  // namespace kcore::ipc

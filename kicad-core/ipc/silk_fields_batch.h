@@ -1,0 +1,33 @@
+#pragma once
+// Footprint Reference and Value fields moved, turned, resized, mirrored,
+// shown or hidden on the live board by UUID as one Undo step, after KiCad's
+// DRC (warnings count) has checked the board with the fields moved.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/board_edit/edit_request.h"
+#include "kicad-core/board_edit/silk_fields.h"
+#include "kicad-core/ipc/connection.h"
+
+namespace kcore::ipc {
+
+struct SilkFieldsBatch {
+  LiveTarget target;
+  std::optional<std::string> expectedRevision;
+  std::vector<FieldRow> rows;  // 1..2000
+  bool dryRun = false;
+  bool save = false;
+};
+
+// The encoded kiapi Field with the plan's geometry, or "field_identity_mismatch",
+// "field_unavailable", "field_locked_or_knockout", "field_style_unsupported".
+Result<std::string> apply_field_geometry(std::string_view field, const FieldPlan& plan);
+
+Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, const LiveKicadDirs& dirs);
+
+}  // namespace kcore::ipc

@@ -1,0 +1,253 @@
+#include "kicad-core/ipc/silk_graphics_batch.h"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/board_edit/silk_text.h"
+#include "kicad-core/ipc/commit.h"
+#include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/item_commands.h"
+#include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/native_items.h"
+#include "kicad-core/ipc/pb.h"
+#include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/ipc/route_remove.h"
+#include "kicad-core/ipc/silk_text_batch.h"
+#include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/sexpr/span_tree.h"
+
+namespace kcore::ipc {
+namespace silk_graphics_batch_file {
+
+using nlohmann::json;
+
+constexpr std::int32_t kKotPcbShape = 3;
+
+std::string point_sexpr(const std::string& name, const std::pair<double, double>& p) {
+  return "(" + name + " " + shortest_decimal(p.first) + " " + shortest_decimal(p.second) + ")";
+}
+
+Status check_silk_graphic_id(const SexprNode& root, const std::string& id) {
+  for (const SexprNode& child : sexpr_children(root)) {
+    if (sexpr_child_value(child, "uuid") != id) continue;
+    const bool kind = sexpr_head_is(child, "gr_line") || sexpr_head_is(child, "gr_rect") ||
+                      sexpr_head_is(child, "gr_arc") || sexpr_head_is(child, "gr_curve");
+    const std::optional<std::string> layer = sexpr_child_value(child, "layer");
+    const SexprNode* locked = sexpr_find_child(child, "locked");
+    if (!kind || (layer != "F.SilkS" && layer != "B.SilkS") ||
+        (locked && sexpr_arg(*locked, 0) != std::optional<std::string>("no")))
+      return refuse_silk_graphic("ID is locked or is not a supported standalone silkscreen graphic");
+    return ok_status();
+  }
+  return refuse_silk_graphic("unknown standalone graphic ID");
+}
+
+}  // namespace silk_graphics_batch_file
+
+CoreError refuse_silk_graphic(const std::string& message) {
+  return with_detail(core_error("silk_graphics_refused", message), "mutated", false);
+}
+
+std::string silk_graphic_sexpr(const SilkGraphicSpec& spec) {
+  using silk_graphics_batch_file::point_sexpr;
+  std::string geometry;
+  if (spec.kind == "bezier") {
+    geometry = "(pts";
+    for (const auto& p : spec.points) geometry += " " + point_sexpr("xy", p);
+    geometry += ")";
+  } else if (spec.kind == "arc" && spec.points.size() == 3) {
+    geometry = point_sexpr("start", spec.points[0]) + " " + point_sexpr("mid", spec.points[1]) + " " +
+               point_sexpr("end", spec.points[2]);
+  } else if (spec.points.size() >= 2) {
+    geometry = point_sexpr("start", spec.points[0]) + " " + point_sexpr("end", spec.points[1]);
+  }
+  const std::string word = spec.kind == "bezier" ? "curve" : spec.kind;
+  const std::string fill = spec.kind == "rect" ? "(fill none)" : "";
+  return "(gr_" + word + " " + geometry + " (stroke (width " + shortest_decimal(spec.stroke) + ") (type solid)) " +
+         fill + " (layer " + json_string_literal(spec.layer) + ") (uuid " + json_string_literal(spec.id) + "))";
+}
+
+std::vector<AnyMessage> silk_graphics_to_kiapi(const std::vector<SilkGraphicSpec>& specs) {
+  std::vector<AnyMessage> out;
+  for (const SilkGraphicSpec& spec : specs) {
+    std::string stroke;
+    pb::pb_write_bytes(stroke, 1, pb::pb_encode_distance(mm_to_nm(spec.stroke)));
+    pb::pb_write_varint_field(stroke, 2, 2);  // solid
+    std::string fill;
+    pb::pb_write_varint_field(fill, 1, 1);  // unfilled
+    std::string attributes;
+    pb::pb_write_bytes(attributes, 1, stroke);
+    pb::pb_write_bytes(attributes, 2, fill);
+    std::string geometry;
+    std::uint32_t n = 1;
+    for (const auto& [x, y] : spec.points) pb::pb_write_bytes(geometry, n++, pb::pb_encode_vector2(mm_to_nm(x), mm_to_nm(y)));
+    const std::uint32_t field = spec.kind == "line" ? 4 : spec.kind == "rect" ? 5 : spec.kind == "arc" ? 6 : 9;
+    std::string shape;
+    pb::pb_write_bytes(shape, 3, attributes);
+    pb::pb_write_bytes(shape, field, geometry);
+    std::string item;
+    pb::pb_write_bytes(item, 1, shape);
+    pb::pb_write_varint_field(item, 2, static_cast<std::uint64_t>(board_layer_of_name(spec.layer).value_or(0)));
+    pb::pb_write_bytes(item, 4, kiid_bytes(spec.id));
+    pb::pb_write_varint_field(item, 5, 1);  // unlocked
+    out.push_back({any_type_url("kiapi.board.types.BoardGraphicShape"), std::move(item)});
+  }
+  return out;
+}
+
+std::optional<std::string> decode_item_ids(std::string_view bytes) {
+  auto fields = pb::pb_parse_fields(bytes);
+  if (!pb::pb_ok(fields)) return std::nullopt;
+  for (const pb::PbField& f : std::get<0>(fields)) {
+    if (f.number != 4) continue;
+    auto inner = pb::pb_parse_fields(f.value);
+    if (!pb::pb_ok(inner)) return std::nullopt;
+    for (const pb::PbField& g : std::get<0>(inner))
+      if (g.number == 1) return std::string(g.value);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_reply_uuids(const std::vector<AnyMessage>& items,
+                                             const std::vector<std::string>& ids) {
+  std::set<std::string> got;
+  for (const AnyMessage& item : items)
+    if (std::optional<std::string> id = decode_item_ids(item.value)) got.insert(*id);
+  if (got != std::set<std::string>(ids.begin(), ids.end()))
+    return std::string("Native graphics reply did not preserve requested UUIDs");
+  return std::nullopt;
+}
+
+Result<nlohmann::json> silk_graphics_batch_live(const SilkGraphicsBatch& batch, const LiveKicadDirs& dirs) {
+  using nlohmann::json;
+  using namespace silk_graphics_batch_file;
+  if (!batch.expectedRevision || batch.expectedRevision->empty())
+    return core_error("revision_required", "Read the board revision before editing silk graphics");
+  Result<IpcSession> session = open_live_board(batch.target, dirs);
+  if (!session) return session.error();
+  Result<LiveBoard> board = read_live_board(*session);
+  if (!board) return board.error();
+  if (Status gate = check_expected_revision(batch.expectedRevision, board->revision); !gate) return gate.error();
+  Result<SexprDoc> doc = parse_sexpr_file(board->text);
+  if (!doc) return refuse_silk_graphic(doc.error().message);
+
+  std::vector<SilkGraphicSpec> creates = batch.creates;
+  for (SilkGraphicSpec& spec : creates) spec.id = new_uuid();
+  std::vector<std::string> touched;
+  auto touch = [&](const std::string& id) -> Status {
+    if (Status s = check_silk_graphic_id(doc->root, id); !s) return s;
+    if (std::find(touched.begin(), touched.end(), id) != touched.end()) return refuse_silk_graphic("duplicate ID");
+    touched.push_back(id);
+    return ok_status();
+  };
+  for (const SilkGraphicSpec& spec : batch.updates)
+    if (Status s = touch(spec.id); !s) return s.error();
+  for (const std::string& id : batch.removes)
+    if (Status s = touch(id); !s) return s.error();
+  if (creates.empty() && batch.updates.empty() && batch.removes.empty()) return refuse_silk_graphic("empty batch");
+
+  std::vector<std::string> items;
+  for (const SilkGraphicSpec& spec : creates) items.push_back("\t" + silk_graphic_sexpr(spec));
+  for (const SilkGraphicSpec& spec : batch.updates) items.push_back("\t" + silk_graphic_sexpr(spec));
+  const std::string candidate = append_board_items(cut_root_items(board->text, touched).text, items);
+  Result<json> baseline = drc_on_snapshot(dirs.kicad_cli, session->board_path, board->text);
+  if (!baseline) return baseline.error();
+  Result<json> checked = drc_on_snapshot(dirs.kicad_cli, session->board_path, candidate);
+  if (!checked) return checked.error();
+  Result<json> added = drc_delta(mark_violations_error(*baseline), mark_violations_error(*checked));
+  if (!added) return added.error();
+  if (!added->empty()) {
+    CoreError e = core_error("drc_rejected", "Silk graphics add native DRC findings; no live edit");
+    e = with_detail(std::move(e), "_hint", text_size_refusal(*added));
+    e = with_detail(std::move(e), "violations", *added);
+    return with_detail(std::move(e), "mutated", false);
+  }
+  if (batch.dryRun)
+    return json{{"success", true}, {"mutated", false}, {"dryRun", true}, {"drc", *checked},
+                {"revision", board->revision}, {"source", "live-editor"}};
+
+  std::vector<std::string> created_ids, updated_ids;
+  for (const SilkGraphicSpec& spec : creates) created_ids.push_back(spec.id);
+  for (const SilkGraphicSpec& spec : batch.updates) updated_ids.push_back(spec.id);
+  Result<std::string> now = live_board_revision(*session);
+  if (!now) return now.error();
+  if (Status gate = check_expected_revision(batch.expectedRevision, *now); !gate) return gate.error();
+  auto reply_items = [](const ItemResults& r) {
+    std::vector<AnyMessage> out;
+    for (const ItemResult& i : r.items)
+      if (i.item) out.push_back(*i.item);
+    return out;
+  };
+  Status committed =
+      run_live_commit(*session, "Zelk silkscreen graphics", [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+        if (!batch.removes.empty()) {
+          auto deleted = delete_items(*s.client, s.document, batch.removes);
+          if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));
+        }
+        if (!batch.updates.empty()) {
+          auto updated = update_items(*s.client, s.document, silk_graphics_to_kiapi(batch.updates));
+          if (!ipc_ok(updated)) return ipc_error_parts(std::get<1>(updated));
+          if (auto bad = check_reply_uuids(reply_items(std::get<0>(updated)), updated_ids))
+            return IpcErrorParts{*bad, false};
+        }
+        if (!creates.empty()) {
+          auto created = create_items(*s.client, s.document, silk_graphics_to_kiapi(creates));
+          if (!ipc_ok(created)) return ipc_error_parts(std::get<1>(created));
+          if (auto bad = check_reply_uuids(reply_items(std::get<0>(created)), created_ids))
+            return IpcErrorParts{*bad, false};
+        }
+        return std::nullopt;
+      });
+  if (!committed) return committed.error();
+
+  json reply = {{"success", true}, {"committed", true}, {"mutated", true}, {"undoSteps", 1},
+                {"createdIds", created_ids}, {"updatedIds", updated_ids}, {"removedIds", batch.removes},
+                {"drc", *checked}, {"saved", false}, {"source", "live-editor"},
+                {"_hint", "Inspect every postCommit error before retrying. Refresh the linked 3D viewer after edits. "
+                          "Coordinates are board-frame on either side, not mirrored screen coordinates."}};
+  auto shapes = get_items(*session->client, session->document, {kKotPcbShape});
+  if (!ipc_ok(shapes)) {
+    reply["postCommitReadbackError"] = std::get<1>(shapes).description();
+    reply["success"] = false;
+  } else {
+    std::set<std::string> live;
+    for (const AnyMessage& any : std::get<0>(shapes))
+      if (std::optional<std::string> id = decode_item_ids(any.value)) live.insert(*id);
+    json remaining = json::array(), missing = json::array();
+    for (const std::string& id : batch.removes)
+      if (live.contains(id)) remaining.push_back(id);
+    for (const std::vector<std::string>* ids : {&created_ids, &updated_ids})
+      for (const std::string& id : *ids)
+        if (!live.contains(id)) missing.push_back(id);
+    reply["deletionVerified"] = remaining.empty();
+    reply["verified"] = remaining.empty() && missing.empty();
+    if (!remaining.empty() || !missing.empty()) {
+      reply["postCommitReadbackError"] = {{"remainingRemovedIds", remaining}, {"missingLiveIds", missing}};
+      reply["success"] = false;
+    }
+  }
+  Result<std::string> revision = live_board_revision(*session);
+  if (revision) reply["revision"] = *revision;
+  else reply["postCommitRevisionError"] = revision.error().message;
+  std::vector<std::string> boxed = created_ids;
+  boxed.insert(boxed.end(), updated_ids.begin(), updated_ids.end());
+  if (!boxed.empty()) {
+    auto boxes = live_bounding_boxes(*session->client, session->document, boxed);
+    if (ipc_ok(boxes)) reply["bounds"] = std::get<0>(boxes);
+    else reply["postCommitBoundsError"] = std::get<1>(boxes).description();
+  }
+  if (batch.save) {
+    auto saved = save_document(*session->client, session->document);
+    if (ipc_ok(saved)) reply["saved"] = true;
+    else reply["postCommitSaveError"] = std::get<1>(saved).description();
+  }
+  return reply;
+}
+
+}  // namespace kcore::ipc

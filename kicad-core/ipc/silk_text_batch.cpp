@@ -1,0 +1,294 @@
+#include "kicad-core/ipc/silk_text_batch.h"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/ipc/commit.h"
+#include "kicad-core/ipc/copper_commit.h"
+#include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/item_commands.h"
+#include "kicad-core/ipc/items.h"
+#include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/native_items.h"
+#include "kicad-core/ipc/pb.h"
+#include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/ipc/route_remove.h"
+#include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/sexpr/span_tree.h"
+
+namespace kcore::ipc {
+namespace silk_text_batch_file {
+
+using nlohmann::json;
+
+constexpr std::int32_t kKotPcbText = 7;
+
+struct ExistingText {
+  std::string id;
+  bool editable = false;
+};
+
+bool editable(const SexprNode& text) {
+  const std::optional<std::string> layer = sexpr_child_value(text, "layer");
+  if (layer != "F.SilkS" && layer != "B.SilkS") return false;
+  const SexprNode* locked = sexpr_find_child(text, "locked");
+  return !locked || sexpr_arg(*locked, 0) == std::optional<std::string>("no");
+}
+
+Status check_editable(const std::vector<ExistingText>& texts, const std::string& id) {
+  for (const ExistingText& t : texts)
+    if (t.id == id) {
+      if (!t.editable) return silk_text_refused(id + " is locked or is not silkscreen text");
+      return ok_status();
+    }
+  return silk_text_refused(id + " is not standalone board text");
+}
+
+bool inside(const OutlineBox& box, double x, double y) {
+  return box.min_x - 0.000001 <= x && x <= box.max_x + 0.000001 && box.min_y - 0.000001 <= y &&
+         y <= box.max_y + 0.000001;
+}
+
+
+std::optional<IpcErrorParts> check_text_reply_ids(const ItemResults& results, const std::vector<std::string>& ids) {
+  std::set<std::string> got;
+  for (const ItemResult& r : results.items)
+    if (r.item)
+      if (std::optional<std::string> id = decode_live_item(*r.item).id) got.insert(*id);
+  if (got != std::set<std::string>(ids.begin(), ids.end()))
+    return IpcErrorParts{"KiCad reply did not preserve every requested text UUID", false};
+  return std::nullopt;
+}
+
+}  // namespace silk_text_batch_file
+
+nlohmann::json mark_violations_error(nlohmann::json summary) {
+  if (nlohmann::json* v = summary.contains("violations") ? &summary["violations"] : nullptr; v && v->is_array())
+    for (nlohmann::json& e : *v)
+      if (e.is_object()) e["severity"] = "error";
+  return summary;
+}
+
+IpcResult<nlohmann::json> live_bounding_boxes(IpcClient& client, const std::string& document,
+                                              const std::vector<std::string>& ids) {
+  using nlohmann::json;
+  std::string header;
+  pb::pb_write_bytes(header, 1, document);
+  std::string msg;
+  pb::pb_write_bytes(msg, 1, header);
+  for (const std::string& id : ids) pb::pb_write_bytes(msg, 2, kiid_bytes(id));
+  auto reply = client.call("kiapi.common.commands.GetBoundingBox", msg, "kiapi.common.commands.GetBoundingBoxResponse");
+  // json converts from nearly anything: name the failure's place in the variant.
+  if (!ipc_ok(reply)) return IpcResult<json>(std::in_place_index<1>, std::get<1>(reply));
+  auto fields = pb::pb_parse_fields(std::get<0>(reply).value);
+  if (!pb::pb_ok(fields))
+    return IpcResult<json>(std::in_place_index<1>, ipc_failure(FailureKind::Decode, pb::pb_error_text(fields)));
+  std::vector<std::string> got_ids;
+  std::vector<std::array<double, 4>> boxes;
+  for (const pb::PbField& f : std::get<0>(fields)) {
+    if (f.wire_type != 2) continue;
+    if (f.number == 1) got_ids.push_back(kiid_text(f.value));
+    if (f.number == 2) {
+      std::pair<double, double> pos{0, 0}, size{0, 0};
+      auto box = pb::pb_parse_fields(f.value);
+      if (pb::pb_ok(box))
+        for (const pb::PbField& b : std::get<0>(box)) {
+          if (b.number == 1) pos = pb::pb_decode_vector2(b.value);
+          if (b.number == 2) size = pb::pb_decode_vector2(b.value);
+        }
+      boxes.push_back({pos.first, pos.second, pos.first + size.first, pos.second + size.second});
+    }
+  }
+  json out = json::array();
+  for (std::size_t i = 0; i < boxes.size(); ++i)
+    out.push_back({{"id", i < got_ids.size() ? json(got_ids[i]) : json(nullptr)},
+                   {"boxMm", {boxes[i][0], boxes[i][1], boxes[i][2], boxes[i][3]}}});
+  return IpcResult<json>(std::in_place_index<0>, std::move(out));
+}
+
+CoreError silk_text_refused(const std::string& message) {
+  return with_detail(core_error("silk_text_refused", message), "mutated", false);
+}
+
+std::vector<AnyMessage> silk_rows_to_kiapi(const std::vector<SilkTextRow>& rows) {
+  std::vector<AnyMessage> out;
+  for (const SilkTextRow& row : rows) {
+    Result<SexprNode> node = parse_sexpr_snippet(gr_text_sexpr(row));
+    const std::int32_t layer = board_layer_of_name(row.layer).value_or(0);
+    out.push_back({any_type_url("kiapi.board.types.BoardText"),
+                   node ? build_board_text(*node, row.text, row.x, row.y, row.rotation, layer) : std::string()});
+  }
+  return out;
+}
+
+Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const LiveKicadDirs& dirs) {
+  using nlohmann::json;
+  using namespace silk_text_batch_file;
+  Result<IpcSession> session = open_live_board(batch.target, dirs);
+  if (!session) return session.error();
+  Result<LiveBoard> board = read_live_board(*session);
+  if (!board) return board.error();
+  if (Status gate = check_expected_revision(batch.expectedRevision, board->revision); !gate) return gate.error();
+
+  Result<SexprDoc> doc = parse_sexpr_file(board->text);
+  if (!doc) return silk_text_refused(doc.error().message);
+  std::vector<ExistingText> texts;
+  std::set<std::string> existing_ids;
+  for (const SexprNode& child : sexpr_children(doc->root)) {
+    const std::optional<std::string> uuid = sexpr_child_value(child, "uuid");
+    if (uuid) existing_ids.insert(*uuid);
+    if (sexpr_head_is(child, "gr_text") && uuid) texts.push_back({*uuid, editable(child)});
+  }
+
+  std::vector<SilkTextRow> creates = batch.creates;
+  for (SilkTextRow& row : creates) {
+    row.id = new_uuid();
+    if (existing_ids.contains(row.id)) return silk_text_refused("generated ID collision");
+  }
+  std::vector<std::string> touched;
+  auto touch = [&](const std::string& id) -> Status {
+    if (Status s = check_editable(texts, id); !s) return s;
+    if (std::find(touched.begin(), touched.end(), id) != touched.end())
+      return silk_text_refused("duplicate update/remove ID");
+    touched.push_back(id);
+    return ok_status();
+  };
+  for (const SilkTextRow& row : batch.updates)
+    if (Status s = touch(row.id); !s) return s.error();
+  for (const std::string& id : batch.removes)
+    if (Status s = touch(id); !s) return s.error();
+  if (creates.empty() && batch.updates.empty() && batch.removes.empty())
+    return silk_text_refused("provide at least one create, update or remove");
+
+  if (!batch.allowOffBoard && board->pcb.outline) {
+    const OutlineBox& box = *board->pcb.outline;
+    json off = json::array();
+    bool all_mirror_inside = true;
+    for (const std::vector<SilkTextRow>* rows : {static_cast<const std::vector<SilkTextRow>*>(&creates), &batch.updates})
+      for (const SilkTextRow& row : *rows)
+        if (!inside(box, row.x, row.y)) {
+          off.push_back({{"id", row.id}, {"text", row.text}, {"x", row.x}, {"y", row.y}});
+          all_mirror_inside = all_mirror_inside && row.y < 0 && inside(box, row.x, -row.y);
+        }
+    if (!off.empty()) {
+      const bool looks_standard = !batch.fromStandardFrame && all_mirror_inside;
+      CoreError e = core_error("text_off_board", std::to_string(off.size()) +
+                                                     " text position(s) lie outside the board outline; nothing changed");
+      e = with_detail(std::move(e), "_hint",
+                      looks_standard
+                          ? "These y values are negative and their mirror (-y) is on the board: they look like "
+                            "kicad_silk_state's y-up (standard frame) positions. Pass frame:\"standard\" with them, or "
+                            "read kicad_silk_state with frame:\"kicad\"."
+                          : "Give a position inside the board outline (outline below, KiCad's y-down frame unless you "
+                            "pass frame:\"standard\"), or allowOffBoard:true if the text really belongs off the board.");
+      e = with_detail(std::move(e), "looksLikeStandardFrame", looks_standard);
+      e = with_detail(std::move(e), "outline",
+                      json{{"minX", box.min_x}, {"minY", box.min_y}, {"maxX", box.max_x}, {"maxY", box.max_y}});
+      e = with_detail(std::move(e), "offBoard", std::move(off));
+      return with_detail(std::move(e), "mutated", false);
+    }
+  }
+
+  std::vector<std::string> items;
+  for (const SilkTextRow& row : creates) items.push_back("\t" + gr_text_sexpr(row));
+  for (const SilkTextRow& row : batch.updates) items.push_back("\t" + gr_text_sexpr(row));
+  const std::string candidate = append_board_items(cut_root_items(board->text, touched).text, items);
+
+  Result<json> baseline = drc_on_snapshot(dirs.kicad_cli, session->board_path, board->text);
+  if (!baseline) return baseline.error();
+  Result<json> checked = drc_on_snapshot(dirs.kicad_cli, session->board_path, candidate);
+  if (!checked) return checked.error();
+  Result<json> added = drc_delta(mark_violations_error(*baseline), mark_violations_error(*checked));
+  if (!added) return added.error();
+  if (!added->empty()) {
+    CoreError e = core_error("drc_rejected", "Silkscreen candidate adds native DRC findings; no live text changed");
+    e = with_detail(std::move(e), "_hint", text_size_refusal(*added));
+    e = with_detail(std::move(e), "violations", *added);
+    return with_detail(std::move(e), "mutated", false);
+  }
+  if (batch.dryRun)
+    return json{{"success", true}, {"mutated", false}, {"dryRun", true}, {"revision", board->revision},
+                {"drc", *checked}, {"source", "live-editor"}};
+
+  std::vector<std::string> created_ids, updated_ids;
+  for (const SilkTextRow& row : creates) created_ids.push_back(row.id);
+  for (const SilkTextRow& row : batch.updates) updated_ids.push_back(row.id);
+  Result<std::string> now = live_board_revision(*session);
+  if (!now) return now.error();
+  if (Status gate = check_expected_revision(batch.expectedRevision, *now); !gate) return gate.error();
+
+  Status committed = run_live_commit(*session, "Zelk silkscreen text", [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+    if (!batch.removes.empty()) {
+      auto deleted = delete_items(*s.client, s.document, batch.removes);
+      if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));
+    }
+    if (!batch.updates.empty()) {
+      auto updated = update_items(*s.client, s.document, silk_rows_to_kiapi(batch.updates));
+      if (!ipc_ok(updated)) return ipc_error_parts(std::get<1>(updated));
+      if (auto bad = check_text_reply_ids(std::get<0>(updated), updated_ids)) return bad;
+    }
+    if (!creates.empty()) {
+      auto created = create_items(*s.client, s.document, silk_rows_to_kiapi(creates));
+      if (!ipc_ok(created)) return ipc_error_parts(std::get<1>(created));
+      if (auto bad = check_text_reply_ids(std::get<0>(created), created_ids)) return bad;
+    }
+    return std::nullopt;
+  });
+  if (!committed) return committed.error();
+
+  json reply = {{"success", true}, {"mutated", true}, {"committed", true}, {"undoSteps", 1},
+                {"createdIds", created_ids}, {"updatedIds", updated_ids}, {"removedIds", batch.removes},
+                {"drc", *checked}, {"saved", false}, {"source", "live-editor"},
+                {"_hint", "One native Undo step. Updates require full text definitions and preserve UUIDs; no "
+                          "content-based replacement. Inspect returned revision/bounds and refresh the linked 3D "
+                          "viewer. A postCommitError means committed: inspect state, never blindly replay."}};
+  // The read-back: KiCad's board texts now.
+  auto left = get_items(*session->client, session->document, {kKotPcbText});
+  if (!ipc_ok(left)) {
+    if (!batch.removes.empty()) {
+      reply["postCommitDeletionError"] = std::get<1>(left).description();
+      reply["success"] = false;
+    }
+  } else {
+    std::set<std::string> now_ids;
+    for (const AnyMessage& any : std::get<0>(left))
+      if (std::optional<std::string> id = decode_live_item(any).id) now_ids.insert(*id);
+    json remaining = json::array();
+    for (const std::string& id : batch.removes)
+      if (now_ids.contains(id)) remaining.push_back(id);
+    bool present = true;
+    for (const std::vector<std::string>* ids : {&created_ids, &updated_ids})
+      for (const std::string& id : *ids) present = present && now_ids.contains(id);
+    reply["verified"] = present && remaining.empty();
+    if (!batch.removes.empty()) {
+      reply["deletionVerified"] = remaining.empty();
+      if (!remaining.empty()) {
+        reply["postCommitDeletionError"] = {{"remainingIds", remaining}};
+        reply["success"] = false;
+      }
+    }
+  }
+  Result<std::string> revision = live_board_revision(*session);
+  if (revision) reply["revision"] = *revision;
+  else reply["postCommitError"] = revision.error().message;
+  std::vector<std::string> boxed = created_ids;
+  boxed.insert(boxed.end(), updated_ids.begin(), updated_ids.end());
+  if (!boxed.empty()) {
+    auto boxes = live_bounding_boxes(*session->client, session->document, boxed);
+    if (ipc_ok(boxes)) reply["bounds"] = std::get<0>(boxes);
+    else reply["postCommitBoundsError"] = std::get<1>(boxes).description();
+  }
+  if (batch.save) {
+    auto saved = save_document(*session->client, session->document);
+    if (ipc_ok(saved)) reply["saved"] = true;
+    else reply["postCommitSaveError"] = std::get<1>(saved).description();
+  }
+  return reply;
+}
+
+}  // namespace kcore::ipc

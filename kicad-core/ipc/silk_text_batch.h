@@ -1,0 +1,49 @@
+#pragma once
+// Standalone silkscreen texts created, replaced and removed on the live
+// board by UUID as one Undo step, after KiCad's DRC (warnings count) has
+// checked the board with the batch applied.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/board_edit/edit_request.h"
+#include "kicad-core/board_edit/silk_text.h"
+#include "kicad-core/ipc/client.h"
+#include "kicad-core/ipc/connection.h"
+
+namespace kcore::ipc {
+
+inline constexpr std::size_t kMaxSilkRows = 2000;
+
+struct SilkTextBatch {
+  LiveTarget target;
+  std::optional<std::string> expectedRevision;
+  std::vector<SilkTextRow> creates;  // ids left empty: assigned here
+  std::vector<SilkTextRow> updates;  // each with the id of an editable text
+  std::vector<std::string> removes;
+  bool allowOffBoard = false;
+  bool dryRun = false;
+  bool save = false;
+  bool fromStandardFrame = false;  // the runtime turned y-up coordinates round
+};
+
+// "silk_text_refused" with the message and mutated false.
+CoreError silk_text_refused(const std::string& message);
+
+// One kiapi BoardText per row, in row order.
+std::vector<AnyMessage> silk_rows_to_kiapi(const std::vector<SilkTextRow>& rows);
+
+// The summary with every violation's severity set to "error": drc_delta
+// then weighs warnings too.
+nlohmann::json mark_violations_error(nlohmann::json summary);
+// GetBoundingBox: [{id, boxMm: [x0, y0, x1, y1]}] for the ids.
+IpcResult<nlohmann::json> live_bounding_boxes(IpcClient& client, const std::string& document,
+                                              const std::vector<std::string>& ids);
+
+Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const LiveKicadDirs& dirs);
+
+}  // namespace kcore::ipc

@@ -1,0 +1,38 @@
+#pragma once
+// Candidate texts measured with KiCad's own text metrics (GetTextExtents),
+// without editing the board.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/board_edit/edit_request.h"
+#include "kicad-core/ipc/connection.h"
+
+namespace kcore::ipc {
+
+inline constexpr std::size_t kMaxTextBounds = 2000;
+
+// KiCad's common Text with its attributes, as GetTextExtents takes it.
+struct LiveTextSpec {
+  std::string text;
+  std::int64_t x = 0, y = 0;  // nm
+  double angle = 0;           // degrees
+  std::int64_t stroke = 0, width = 0, height = 0;  // nm
+  std::optional<std::string> font;
+  int hAlign = 2, vAlign = 2;  // 1 left/top, 2 centre, 3 right/bottom
+  bool italic = false, bold = false, mirrored = false, multiline = false;
+};
+
+// The encoded kiapi.common.types.Text.
+std::string encode_live_text(const LiveTextSpec& spec);
+
+// One box per text, in order: {index, text, boxMm: [x0, y0, x1, y1]}.
+Result<nlohmann::json> text_bounds_live(const LiveTarget& target, const LiveKicadDirs& dirs,
+                                        const std::vector<LiveTextSpec>& texts);
+
+}  // namespace kcore::ipc

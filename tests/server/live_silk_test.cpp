@@ -1,0 +1,363 @@
+// Silkscreen batches on a board open in the real PCB editor (KiCad 10 under
+// Xvfb): each batch is one native Undo step, the DRC preflight counts
+// warnings, and a text made live equals the same text written into a file.
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/board_edit/silk_text.h"
+#include "kicad-core/board_model/revision.h"
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/live_service.h"
+#include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/span_tree.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/verbs_live_silk.h"
+#include "tests/support/files.h"
+#include "tests/support/live_editor.h"
+#include "tests/support/test_paths.h"
+
+namespace {
+
+using nlohmann::json;
+namespace ipc = kcore::ipc;
+namespace fs = std::filesystem;
+using trelvo_test::LiveEditor;
+
+class LiveSilk : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ipc::install_ipc_live_road();
+    editor_ = new LiveEditor(trelvo_test::LiveEditorOptions{});
+  }
+  static void TearDownTestSuite() {
+    delete editor_;
+    editor_ = nullptr;
+  }
+  static json base_args() {
+    return {{"filePath", editor_->board_path().string()}, {"socketPath", editor_->socket_address()}};
+  }
+  static ipc::IpcSession session() {
+    auto s = ipc::open_live_board(trelvo::live_target_arg(base_args()), {});
+    if (!s) throw std::runtime_error(s.error().code + ": " + s.error().message);
+    return std::move(*s);
+  }
+  static std::string live_text(ipc::IpcSession& s) {
+    return *ipc::ipc_result(ipc::save_document_to_string(*s.client, s.document));
+  }
+  static json call(const std::string& verb, json extra) {
+    ipc::IpcSession s = session();
+    json args = base_args();
+    args["expectedRevision"] = kcore::sha256_hex(live_text(s));
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    std::optional<json> reply = trelvo::dispatch_verb(verb, args);
+    if (!reply) throw std::runtime_error("no family serves " + verb);
+    return *reply;
+  }
+  static std::string run_and_wait(ipc::IpcSession& s, const std::string& action, const std::string& before) {
+    EXPECT_TRUE(ipc::ipc_ok(ipc::run_action(*s.client, action)));
+    std::string text = before;
+    for (int i = 0; i < 60 && text == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      text = live_text(s);
+    }
+    return text;
+  }
+  static std::string standard(const std::string& text) { return *kcore::standard_revision_of_text(text); }
+
+  static LiveEditor* editor_;
+};
+
+LiveEditor* LiveSilk::editor_ = nullptr;
+
+json text_row(const std::string& text, double x, double y, const std::string& layer = "F.SilkS") {
+  return {{"text", text}, {"layer", layer}, {"x", x}, {"y", y}, {"height", 1.0}, {"stroke", 0.15}};
+}
+
+// A board's gr_text of that uuid as comparable values: nm position and sizes,
+// angle, layer, justification words, the text itself.
+json gr_text_digest(const std::string& board, const std::string& uuid) {
+  kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(board);
+  if (!doc) return doc.error().message;
+  for (const kcore::SexprNode& c : kcore::sexpr_children(doc->root)) {
+    if (!kcore::sexpr_head_is(c, "gr_text") || kcore::sexpr_child_value(c, "uuid") != uuid) continue;
+    const kcore::SexprNode* at = kcore::sexpr_find_child(c, "at");
+    const kcore::SexprNode* effects = kcore::sexpr_find_child(c, "effects");
+    const kcore::SexprNode* font = effects ? kcore::sexpr_find_child(*effects, "font") : nullptr;
+    const kcore::SexprNode* size = font ? kcore::sexpr_find_child(*font, "size") : nullptr;
+    const kcore::SexprNode* thickness = font ? kcore::sexpr_find_child(*font, "thickness") : nullptr;
+    const kcore::SexprNode* justify = effects ? kcore::sexpr_find_child(*effects, "justify") : nullptr;
+    std::set<std::string> words;
+    if (justify)
+      for (std::size_t i = 0; kcore::sexpr_arg(*justify, i); ++i) words.insert(*kcore::sexpr_arg(*justify, i));
+    auto nm = [](std::optional<double> v) { return std::llround(v.value_or(0) * 1e6); };
+    return {kcore::sexpr_arg(c, 0).value_or(""), nm(kcore::sexpr_arg_f64(*at, 0)), nm(kcore::sexpr_arg_f64(*at, 1)),
+            kcore::sexpr_arg_f64(*at, 2).value_or(0), kcore::sexpr_child_value(c, "layer").value_or(""),
+            nm(kcore::sexpr_arg_f64(*size, 0)), nm(kcore::sexpr_arg_f64(*size, 1)),
+            nm(thickness ? kcore::sexpr_arg_f64(*thickness, 0) : std::nullopt),
+            words};
+  }
+  return "no gr_text " + uuid;
+}
+
+TEST_F(LiveSilk, TextBatchesAreOneUndoStepAndMatchTheFileRoad) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  // A text of quotes and parentheses lands as one text.
+  const std::string tricky = "a(\"b\")\\c";
+  json first = call("kicad_silk_text_batch",
+                    {{"create", {text_row(tricky, 160, 129.5), text_row("BACK", 160, 131.5, "B.SilkS")}}});
+  ASSERT_EQ(first["success"], true) << first.dump(1).substr(0, 2000);
+  ASSERT_EQ(first["createdIds"].size(), 2);
+  EXPECT_EQ(first["undoSteps"], 1);
+  EXPECT_EQ(first["verified"], true);
+  EXPECT_EQ(first["bounds"].size(), 2) << first.value("postCommitBoundsError", "");
+  for (std::size_t i = 0; i < 2 && i < first["bounds"].size(); ++i) {
+    const json& b = first["bounds"][i];
+    EXPECT_EQ(b["id"], first["createdIds"][i]);
+    const double y = i == 0 ? 129.5 : 131.5;
+    EXPECT_TRUE(b["boxMm"][0] < 160 && b["boxMm"][2] > 160 && b["boxMm"][1] < y && b["boxMm"][3] > y) << b;
+  }
+  // KiCad's text metrics of the same text give the box the created text has.
+  json measured = call("kicad_text_bounds", {{"texts", {{{"text", tricky}, {"x", 160}, {"y", 129.5}, {"height", 1.0},
+                                                          {"stroke", 0.15}}}}});
+  ASSERT_EQ(measured["success"], true) << measured.dump(1);
+  for (int k = 0; k < 4; ++k)
+    EXPECT_NEAR(measured["bounds"][0]["boxMm"][k].get<double>(), first["bounds"][0]["boxMm"][k].get<double>(), 0.001)
+        << measured["bounds"][0] << " " << first["bounds"][0];
+  const std::string made = live_text(s);
+  const std::string front_id = first["createdIds"][0], back_id = first["createdIds"][1];
+
+  // Live against file: the editor's save of the text equals gr_text_sexpr of
+  // the same row written into the board text.
+  ASSERT_EQ(trelvo::dispatch_verb("kicad_save_board", base_args()).value()["success"], true);
+  kcore::Result<kcore::SilkTextRow> row = trelvo::parse_silk_text_row(text_row(tricky, 160, 129.5), front_id);
+  ASSERT_TRUE(row);
+  const std::string twin = kcore::append_board_items(original, {"\t" + kcore::gr_text_sexpr(*row)});
+  const json saved_digest = gr_text_digest(trelvo_test::read_file(editor_->board_path()), front_id);
+  EXPECT_EQ(saved_digest, gr_text_digest(twin, front_id));
+  EXPECT_EQ(saved_digest[0], tricky);
+  kcore::Result<kcore::SilkTextRow> back_row =
+      trelvo::parse_silk_text_row(text_row("BACK", 160, 131.5, "B.SilkS"), back_id);
+  EXPECT_EQ(gr_text_digest(made, back_id),
+            gr_text_digest(kcore::append_board_items(original, {"\t" + kcore::gr_text_sexpr(*back_row)}), back_id));
+
+  // Create, update and remove in one batch: one Undo step, undone and redone.
+  json update = text_row("MOVED", 160, 131.5);
+  update["id"] = front_id;
+  update["align"] = "left";
+  json batch = call("kicad_silk_text_batch",
+                    {{"create", {text_row("NEW", 160, 133.5)}}, {"update", {update}}, {"remove", {back_id}}});
+  ASSERT_EQ(batch["success"], true) << batch.dump(1).substr(0, 2000);
+  EXPECT_EQ(batch["undoSteps"], 1);
+  EXPECT_EQ(batch["verified"], true);
+  EXPECT_EQ(batch["deletionVerified"], true);
+  EXPECT_EQ(batch["updatedIds"], json({front_id}));
+  const std::string edited = live_text(s);
+  EXPECT_EQ(batch["revision"], kcore::sha256_hex(edited));
+  EXPECT_EQ(gr_text_digest(edited, front_id)[0], "MOVED");
+  EXPECT_EQ(edited.find(back_id), std::string::npos);
+  const std::string undone = run_and_wait(s, "common.Interactive.undo", edited);
+  EXPECT_EQ(standard(undone), standard(made));
+  const std::string redone = run_and_wait(s, "common.Interactive.redo", undone);
+  EXPECT_EQ(standard(redone), standard(edited));
+  run_and_wait(s, "common.Interactive.undo", redone);
+  run_and_wait(s, "common.Interactive.undo", live_text(s));
+  EXPECT_EQ(standard(live_text(s)), standard(original));
+}
+
+TEST_F(LiveSilk, TooSmallTextAndBadRowsAreRefusedAndChangeNothing) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  json tiny = text_row("tiny", 125, 128);
+  tiny["height"] = 0.3;
+  tiny["stroke"] = 0.03;
+  json refused = call("kicad_silk_text_batch", {{"create", {tiny}}});
+  EXPECT_EQ(refused["errorCode"], "drc_rejected") << refused.dump(1).substr(0, 2000);
+  EXPECT_NE(refused.value("_hint", "").find("minimum text size"), std::string::npos);
+  EXPECT_TRUE(live_text(s) == original);
+
+  json rows_2001 = json::array();
+  for (int i = 0; i < 2001; ++i) rows_2001.push_back(text_row("x", 125, 128));
+  json with_size = text_row("x", 125, 128);
+  with_size["size"] = 1;
+  json thick = text_row("x", 125, 128);
+  thick["stroke"] = 1.6;
+  struct Bad {
+    json args;
+    const char* code;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {{{"create", rows_2001}}, "silk_text_refused", "create must be an array with at most 2000 items"},
+      {{{"create", {with_size}}},
+       "silk_text_refused",
+       "unsupported text field size; accepted fields: id, text, layer, x, y, rotation, height, width, stroke, align, "
+       "mirrored. (size is height and width, thickness is stroke, mirror is mirrored; bottom text is mirrored by "
+       "default)"},
+      {{{"create", {thick}}}, "silk_text_refused",
+       "positive text dimensions required; stroke must not exceed height/width"},
+      {{{"create", {text_row("", 125, 128)}}}, "silk_text_refused", "text must contain 1..4096 bytes"},
+      {{{"remove", {"no-such-text"}}}, "silk_text_refused", "no-such-text is not standalone board text"},
+      {{{"create", {text_row("off", 10, -100)}}}, "text_off_board",
+       "1 text position(s) lie outside the board outline; nothing changed"},
+      {json::object(), "silk_text_refused", "provide at least one create, update or remove"},
+  };
+  const Bad bad_bounds[] = {
+      {{{"texts", json::array()}}, "invalid_text", "texts must be a nonempty array"},
+      {{{"texts", {{{"text", "a"}, {"height", "1"}}}}}, "invalid_text", "height must be finite"},
+      {{{"texts", {{{"text", "a"}, {"height", 1000.0001}}}}}, "invalid_text",
+       "positive dimensions in mm required; maximum text size 1000 mm"},
+      {{{"texts", {{{"text", "a"}, {"align", "Left"}}}}}, "invalid_text", "align must be left, center or right"},
+      {{{"texts", {{{"height", 1}}}}}, "invalid_text", "text is required"},
+  };
+  for (const Bad& b : bad_bounds) {
+    json reply = call("kicad_text_bounds", b.args);
+    EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1);
+    EXPECT_EQ(reply["error"], b.message);
+  }
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.message);
+    json reply = call("kicad_silk_text_batch", b.args);
+    EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1).substr(0, 1500);
+    EXPECT_EQ(reply["error"], b.message);
+    EXPECT_EQ(reply["mutated"], false);
+    EXPECT_TRUE(live_text(s) == original);
+  }
+}
+
+TEST_F(LiveSilk, GraphicsBatchOfEveryKindIsOneUndoStep) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  auto graphic = [](const char* kind, json points) {
+    return json{{"kind", kind}, {"layer", "F.SilkS"}, {"points", points}, {"stroke", 0.15}};
+  };
+  json made = call("kicad_silk_graphics_batch",
+                   {{"create",
+                     {graphic("line", {{157, 129}, {163, 129}}), graphic("rect", {{157, 130}, {159, 132}}),
+                      graphic("arc", {{160, 131}, {161, 130}, {162, 131}}),
+                      graphic("bezier", {{157, 133.5}, {158, 132.5}, {161, 134.5}, {163, 133.5}})}}});
+  ASSERT_EQ(made["success"], true) << made.dump(1).substr(0, 2500);
+  EXPECT_EQ(made["undoSteps"], 1);
+  EXPECT_EQ(made["verified"], true);
+  ASSERT_EQ(made["createdIds"].size(), 4);
+  const std::string edited = live_text(s);
+  const char* heads[] = {"(gr_line", "(gr_rect", "(gr_arc", "(gr_curve"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t at = edited.find("(uuid \"" + made["createdIds"][i].get<std::string>());
+    ASSERT_NE(at, std::string::npos) << heads[i];
+    EXPECT_LT(edited.rfind(heads[i], at), at) << heads[i];
+    EXPECT_GT(edited.rfind(heads[i], at), edited.rfind("\n\t(", at)) << heads[i] << " holds the id";
+  }
+  // Move the line and drop the rect in one more step.
+  json moved = graphic("line", {{157, 128.5}, {163, 128.5}});
+  moved["id"] = made["createdIds"][0];
+  json second = call("kicad_silk_graphics_batch", {{"update", {moved}}, {"remove", {made["createdIds"][1]}}});
+  ASSERT_EQ(second["success"], true) << second.dump(1).substr(0, 2500);
+  EXPECT_EQ(second["deletionVerified"], true);
+  const std::string after = live_text(s);
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", after)), standard(edited));
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.redo", edited)), standard(after));
+  run_and_wait(s, "common.Interactive.undo", after);
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", edited)), standard(original));
+
+  struct Bad {
+    json args;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {{{"create", {graphic("rect", {{157, 130}, {157, 132}})}}}, "degenerate rectangle"},
+      {{{"create", {graphic("arc", {{157, 130}, {158, 131}, {159, 132}})}}}, "collinear arc"},
+      {{{"create", {graphic("line", {{157, 130}})}}}, "wrong point count"},
+      {{{"update", {graphic("line", {{157, 130}, {158, 130}})}}}, "update needs id"},
+      {{{"remove", {"no-such-graphic"}}}, "unknown standalone graphic ID"},
+      {json::object(), "empty batch"},
+  };
+  for (const Bad& b : bad) {
+    json reply = call("kicad_silk_graphics_batch", b.args);
+    EXPECT_EQ(reply["errorCode"], "silk_graphics_refused") << reply.dump(1);
+    EXPECT_EQ(reply["error"], b.message);
+    EXPECT_EQ(reply["mutated"], false);
+  }
+  EXPECT_TRUE(live_text(s) == original);
+}
+
+// The uuid of a footprint's property, found by reference and property name.
+std::string property_uuid(const std::string& board, const std::string& ref, const std::string& name) {
+  kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(board);
+  for (const kcore::SexprNode& fp : kcore::sexpr_children(doc->root)) {
+    if (!kcore::sexpr_head_is(fp, "footprint")) continue;
+    std::optional<std::string> found, wanted;
+    for (const kcore::SexprNode& p : kcore::sexpr_children(fp)) {
+      if (!kcore::sexpr_head_is(p, "property")) continue;
+      if (kcore::sexpr_arg(p, 0) == "Reference" && kcore::sexpr_arg(p, 1) == ref) found = "yes";
+      if (kcore::sexpr_arg(p, 0) == name) wanted = kcore::sexpr_child_value(p, "uuid");
+    }
+    if (found && wanted) return *wanted;
+  }
+  return "";
+}
+
+TEST_F(LiveSilk, FieldsBatchMovesAReferenceAndHidesAValueInOneUndoStep) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  const std::string ref_id = property_uuid(original, "R4", "Reference");
+  const std::string value_id = property_uuid(original, "R4", "Value");
+  ASSERT_FALSE(ref_id.empty() || value_id.empty());
+  const json rows = {{{"id", ref_id}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15}},
+                     {{"id", value_id}, {"x", 160}, {"y", 133.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15},
+                      {"visible", false}}};
+  json moved = call("kicad_silk_fields_batch", {{"update", rows}});
+  ASSERT_EQ(moved["success"], true) << moved.dump(1).substr(0, 2500);
+  EXPECT_EQ(moved["undoSteps"], 1);
+  EXPECT_EQ(moved["verified"], true) << moved.dump(1).substr(0, 1500);
+  const std::string edited = live_text(s);
+  // The Reference keeps its text; only its place changed.
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(edited);
+  ASSERT_TRUE(pcb);
+  EXPECT_NE(edited.find("(property \"Reference\" \"R4\""), std::string::npos);
+  const std::size_t value_at = edited.find("(uuid \"" + value_id + "\")");
+  const std::size_t value_head = edited.rfind("(property \"Value\"", value_at);
+  ASSERT_NE(value_head, std::string::npos);
+  EXPECT_NE(edited.substr(value_head, value_at - value_head).find("(hide yes)"), std::string::npos)
+      << edited.substr(value_head, value_at - value_head);
+  const std::string undone = run_and_wait(s, "common.Interactive.undo", edited);
+  EXPECT_EQ(standard(undone), standard(original));
+  const std::string redone = run_and_wait(s, "common.Interactive.redo", undone);
+  EXPECT_EQ(standard(redone), standard(edited));
+  run_and_wait(s, "common.Interactive.undo", redone);
+
+  struct Bad {
+    json row;
+    const char* code;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {{{"id", ref_id}, {"text", "R9"}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15}},
+       "silk_field_refused", "reference/value content is preserved; text is not editable here"},
+      {{{"id", "no-such-field"}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15}},
+       "silk_field_refused", "UUID is not a footprint reference/value property"},
+      {{{"id", property_uuid(original, "R4", "Datasheet")}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"},
+        {"height", 1}, {"stroke", 0.15}},
+       "silk_field_refused", "only unlocked Reference/Value fields are supported"},
+  };
+  for (const Bad& b : bad) {
+    json reply = call("kicad_silk_fields_batch", {{"update", {b.row}}});
+    EXPECT_EQ(reply["errorCode"], b.code) << reply.dump(1).substr(0, 1500);
+    EXPECT_EQ(reply["error"], b.message);
+    EXPECT_EQ(reply["mutated"], false);
+  }
+  json twice = call("kicad_silk_fields_batch", {{"update", {rows[0], rows[0]}}});
+  EXPECT_EQ(twice["error"], "duplicate field UUID");
+  EXPECT_TRUE(live_text(s) == original);
+}
+
+}  // namespace
