@@ -2,6 +2,10 @@
 // Board reads that verbs of other families answer with the board family's
 // own road to the board text (live editor or closed file).
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace trelvo {
@@ -9,4 +13,8 @@ namespace trelvo {
 // kicad_footprint_primitives: one placed part's lines, arcs, pads and texts in board mils.
 nlohmann::json footprint_primitives_reply(const nlohmann::json& args);
 
+// kicad_set_track_width's file road: the width routine through the closed-board
+// write road (revision gate, ".zelk-bak" backup, read-back) and its reply.
+nlohmann::json track_width_file_edit(const nlohmann::json& args, const std::vector<std::string>& nets,
+                                     const std::optional<std::string>& layer, double width_mm);
 }  // namespace trelvo
