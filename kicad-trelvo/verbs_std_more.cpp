@@ -167,6 +167,16 @@ std::optional<fs::path> detected_kicad_cli() {
 
 std::optional<std::string> read_whole_text(const std::string& path) { return kplat::read_file(fs::path(path)); }
 
+
+// The resolver's arguments: the board and source, and the live road's own
+// keys when the caller gave them (an editor on another socket).
+json board_source_args(const std::string& board, const std::string& source, const json& args) {
+  json out = {{"filePath", board}, {"source", source}};
+  for (const char* key : {"socketPath", "ipcTimeoutMs"})
+    if (const json* v = kcore::arg_ptr(args, key)) out[key] = *v;
+  return out;
+}
+
 // ---- library listing ----
 
 json list_library(const json& args) {
@@ -423,7 +433,7 @@ std::uint64_t unconnected_of(const json& summary) {
 json routing_drc(const json& args) {
   const std::optional<std::string> board = first_string_arg(args, {"filePath", "boardPath"});
   if (!board) return error_reply("missing_arg", "filePath is required", "The board's absolute .kicad_pcb path.");
-  const json resolve_args = {{"filePath", forward_slashes(*board)}, {"source", string_arg(args, "source").value_or("auto")}};
+  const json resolve_args = board_source_args(forward_slashes(*board), string_arg(args, "source").value_or("auto"), args);
   std::variant<BoardSource, json> source = resolve_board_source(resolve_args);
   if (auto* failure = std::get_if<json>(&source)) return std::move(*failure);
   const BoardSource& held = std::get<BoardSource>(source);
@@ -507,7 +517,7 @@ json set_track_width(const json& args) {
   const std::optional<std::string> layer = track_layer_arg(args);
   const std::string board_fwd = forward_slashes(*board);
   const std::string source_name = string_arg(args, "source").value_or("auto");
-  std::variant<BoardSource, json> source = resolve_board_source({{"filePath", board_fwd}, {"source", source_name}});
+  std::variant<BoardSource, json> source = resolve_board_source(board_source_args(board_fwd, source_name, args));
   if (auto* failure = std::get_if<json>(&source)) return std::move(*failure);
   const BoardSource held = std::get<BoardSource>(std::move(source));
   std::vector<std::string> nets;
@@ -540,11 +550,14 @@ json set_track_width(const json& args) {
       reply = {{"success", true}, {"source", "live-editor"}, {"mutated", false}, {"dryRun", dry_run},
                {"wouldChange", to_change.size()}};
     } else {
-      const json state = run_composite_step("kicad_routing_state", {{"filePath", board_fwd}});
-      json step = run_composite_step("kicad_modify_track", {{"filePath", board_fwd},
-                                                            {"expectedRevision", state.value("revision", json())},
-                                                            {"itemIds", to_change},
-                                                            {"width", width}});
+      json live_args = board_source_args(board_fwd, "live", args);
+      live_args.erase("source");
+      const json state = run_composite_step("kicad_routing_state", live_args);
+      json modify_args = live_args;
+      modify_args["expectedRevision"] = state.value("revision", json());
+      modify_args["itemIds"] = to_change;
+      modify_args["width"] = width;
+      json step = run_composite_step("kicad_modify_track", modify_args);
       if (!step_succeeded(step)) return step;
       reply = {{"success", true}, {"source", "live-editor"}, {"mutated", true}, {"undoSteps", 1}};
       for (const char* key : {"revision", "verified", "drc"})
@@ -565,7 +578,7 @@ json set_track_width(const json& args) {
   reply["widthMm"] = width;
   reply["layer"] = layer ? json(*layer) : json();
   std::variant<BoardSource, json> after =
-      resolve_board_source({{"filePath", board_fwd}, {"source", held.isLive ? "live" : "file"}});
+      resolve_board_source(board_source_args(board_fwd, held.isLive ? "live" : "file", args));
   if (const BoardSource* now = std::get_if<BoardSource>(&after)) {
     std::variant<json, json> drc = run_board_drc(detected_kicad_cli(), *board, now->text);
     if (drc.index() == 0) {
@@ -864,16 +877,35 @@ json rules_by_kind_verb(const json& args) {
 
 // ---- placing parts and editing tracks through the board verbs ----
 
+// The board's parts as kicad_routing_state reports them in the standard
+// frame. That verb reads the live editor only: for a closed board the file's
+// snapshot answers in the same shape.
+json placed_parts_state(const json& state_args) {
+  json state = run_composite_step("kicad_routing_state", state_args);
+  if (step_succeeded(state) || !state_args.contains("filePath") || !state_args["filePath"].is_string()) return state;
+  std::variant<BoardSource, json> board =
+      resolve_board_source({{"filePath", state_args["filePath"]}, {"source", "file"}});
+  if (std::holds_alternative<json>(board)) return state;
+  const BoardSource& file = std::get<BoardSource>(board);
+  std::variant<json, std::string> snap = kcore::read_board_snapshot(file.text, file.path, true);
+  if (std::holds_alternative<std::string>(snap)) return state;
+  const json& s = std::get<json>(snap);
+  return {{"success", true}, {"revision", s.value("revision", json())}, {"components", s.value("components", json::array())}};
+}
+
 json place_parts(const json& args) {
   const json* parts = kcore::arg_ptr(args, "parts");
   if (!parts || !parts->is_array() || parts->empty())
     return error_reply("missing_arg", "parts is required", "[{library, footprint, ref?, value?, x, y, rotation?, side?, nets?}]");
   json expected = args.value("expectedRevision", json());
   const bool dry_run = bool_arg(args, "dryRun");
+  std::variant<bool, json> frame = parse_frame_arg(args);
+  if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
+  const bool standard_frame = std::get<bool>(frame);
   json state_args = {{"model", "standard"}};
   if (args.contains("filePath")) state_args["filePath"] = args["filePath"];
   std::set<std::string> refs_before;
-  const json before = run_composite_step("kicad_routing_state", state_args);
+  const json before = placed_parts_state(state_args);
   if (step_succeeded(before)) {
     if (expected.is_null() && before.value("revision", json()).is_string()) expected = before["revision"];
     for (const json& c : before.value("components", json::array()))
@@ -904,6 +936,9 @@ json place_parts(const json& args) {
                       {"dryRun", dry_run}};
     for (const char* key : {"filePath", "frame", "validate"})
       if (kcore::arg_ptr(args, key)) step_args[key] = args[key];
+    // The board verb takes KiCad's y-down frame; the standard's coordinates
+    // (the default here) are y up.
+    if (standard_frame) step_args["y"] = -y->get<double>();
     for (const char* key : {"rotation", "value", "nets"})
       if (kcore::arg_ptr(p, key)) step_args[key] = p[key];
     if (!expected.is_null()) step_args["expectedRevision"] = expected;
@@ -920,7 +955,7 @@ json place_parts(const json& args) {
   }
   json placed = json::array();
   if (!dry_run && landed) {
-    const json after = run_composite_step("kicad_routing_state", state_args);
+    const json after = placed_parts_state(state_args);
     for (const json& c : after.value("components", json::array())) {
       if (!c.is_object() || !c.value("ref", json()).is_string() || refs_before.count(c["ref"].get<std::string>())) continue;
       placed.push_back({{"ref", c["ref"]},
