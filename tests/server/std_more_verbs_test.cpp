@@ -255,6 +255,11 @@ TEST_F(StdMore, BomRowsEqualKicadCliAndPathsFollowTheProject) {
   EXPECT_EQ(none["error"], "projectPath or filePath (the root .kicad_sch) is required");
 }
 
+json with_args(json base, const json& more) {
+  base.update(more);
+  return base;
+}
+
 std::pair<std::uint32_t, std::uint32_t> png_dims(const fs::path& file) {
   const std::string bytes = trelvo_test::read_file(file);
   if (bytes.size() < 24) return {0, 0};
@@ -330,7 +335,9 @@ TEST_F(StdMore, LayerRendersWithKicadCli10) {
     SCOPED_TRACE(c.args.dump());
     const json r = verb("kicad_render_board_layers", c.args);
     EXPECT_EQ(r["errorCode"], c.code) << r.dump();
-    if (c.error) EXPECT_EQ(r["error"], c.error);
+    if (c.error) {
+      EXPECT_EQ(r["error"], c.error);
+    }
   }
   // A PNG never lands on an .svg name.
   EXPECT_FALSE(fs::exists(out / "x.svg"));
@@ -479,6 +486,51 @@ print(sorted({round(pcbnew.ToMM(t.GetWidth()), 4) for t in b.GetTracks() if t.Ge
     EXPECT_EQ(r["error"], c.error);
   }
   EXPECT_EQ(trelvo_test::read_file(copy), after);
+}
+
+TEST_F(StdMore, FootprintLinksOfALibrarySymbolWriteAndReadBack) {
+  const fs::path lib = work_->path / "links" / "parts.kicad_sym";
+  fs::create_directories(lib.parent_path());
+  fs::copy_file(board().parent_path() / "ecc83-pp.kicad_sym", lib);
+  const std::string original = trelvo_test::read_file(lib);
+  const json base = {{"libraryPath", lib.string()}, {"name", "R"}};
+
+  const json first = verb("kicad_add_models", with_args(base, json{
+      {"models", {{{"name", "R_0603_1608Metric"}, {"pcblib", "C:\\lib\\Resistor_SMD.pretty\\"}}, "Lib:R_0805"}},
+      {"params", {{"MPN", "RC0603"}}}, {"comment", "10k"}, {"description", "a resistor"}}));
+  ASSERT_EQ(first["success"], true) << first.dump();
+  EXPECT_EQ(first["filters"], json({"R_*", "Resistor_*", "R_0603_1608Metric", "R_0805"}));
+  EXPECT_EQ(first["fields"]["Footprint"], "Resistor_SMD:R_0603_1608Metric");
+  EXPECT_EQ(first["fields"]["Value"], "10k");
+  EXPECT_EQ(first["fields"]["MPN"], "RC0603");
+  EXPECT_EQ(first["data"], json({{"libref", "R"}, {"models", 2}, {"params", 1}}));
+  EXPECT_EQ(trelvo_test::read_file(lib.string() + ".zelk-bak"), original);
+  // Again: no new filter word, and the Footprint field stays.
+  const json again = verb("kicad_add_models", with_args(base, json{{"models", {"Other:R_0603_1608Metric"}}}));
+  EXPECT_EQ(again["filters"].size(), 4u);
+  EXPECT_EQ(again["fields"]["Footprint"], "Resistor_SMD:R_0603_1608Metric");
+
+  const json set = verb("kicad_set_models", {{"libraryPath", lib.string()}, {"symbolName", "R"}, {"footprint", "Lib:X"}});
+  ASSERT_EQ(set["success"], true) << set.dump();
+  EXPECT_EQ(set["previous"], "Resistor_SMD:R_0603_1608Metric");
+  EXPECT_EQ(set["removed"], 1);
+  const json same = verb("kicad_set_models", {{"libraryPath", lib.string()}, {"symbolName", "R"}, {"footprint", "Lib:X"}});
+  EXPECT_EQ(same["removed"], 0);
+  const json info = verb("kicad_sym_info", base);
+  EXPECT_EQ(info["fields"]["Footprint"], "Lib:X");
+
+  // KiCad still loads the library and the symbol.
+  const fs::path out = lib.parent_path() / "svg";
+  const kplat::ChildRun cli =
+      trelvo_test::run_kicad_cli(trelvo_test::kCli10, {"sym", "export", "svg", "-s", "R", "-o", out.string(), lib.string()});
+  EXPECT_EQ(cli.exit_code, 0) << cli.stderr_text;
+  EXPECT_FALSE(fs::is_empty(out));
+
+  const json missing = verb("kicad_set_models", {{"libraryPath", lib.string()}, {"symbolName", "NOPE"}, {"footprint", "L:F"}});
+  EXPECT_EQ(missing["errorCode"], "symbol_not_found") << missing.dump();
+  const json unnamed = verb("kicad_add_models", with_args(base, json{{"models", {{{"pcblib", "X"}}}}}));
+  EXPECT_EQ(unnamed["errorCode"], "bad_args");
+  EXPECT_EQ(unnamed["error"], "a model has no name");
 }
 
 // ---- rules ----
