@@ -21,6 +21,7 @@
 #include "kicad-core/ipc/drc_check.h"
 #include "kicad-core/project/design_rules.h"
 #include "kicad-core/sexpr/span_tree.h"
+#include "kicad-core/windows/document_model.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/preferences.h"
@@ -32,6 +33,7 @@
 #include "kicad-trelvo/board_source.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
+#include "kicad-trelvo/std_shapes.h"
 
 namespace trelvo {
 // Named apart: the folder compiles as one unit.
@@ -1143,6 +1145,126 @@ json add_models(const json& args) {
           {"backup", written.value("backup", json())}};
 }
 
+// ---- the open document and its sheets ----
+
+// The open-document model's answer as a reply: the record with success, or
+// the "no_document" refusal.
+json open_document_reply(const std::optional<std::string>& kind) {
+  kcore::Result<json> doc = kcore::windows::open_document_model(kind, kcore::windows::live_document_model_inputs());
+  if (!doc) return core_error_reply(doc.error(), "");
+  json reply = std::move(*doc);
+  reply["success"] = true;
+  return reply;
+}
+
+json document_info(const json&) { return open_document_reply(std::nullopt); }
+
+// The standard's ordinal of KiCad's electrical pin type.
+int electrical_ordinal(const std::string& type) {
+  static const std::map<std::string, int> kOrdinals = {
+      {"input", 0},       {"bidirectional", 1}, {"output", 2},    {"open_collector", 3},
+      {"tri_state", 5},   {"open_emitter", 6},  {"power_in", 7},  {"power_out", 7},
+  };
+  auto it = kOrdinals.find(type);
+  return it == kOrdinals.end() ? 4 : it->second;
+}
+
+json sheet_point_mil(const json& x, const json& y, double height) {
+  if (!x.is_number() || !y.is_number()) return nullptr;
+  return point_to_standard_mil(json::array({x, y}), height);
+}
+
+json read_sheet_parts(const json& args, bool with_pins) {
+  std::optional<std::string> path = first_string_arg(args, {"filePath", "sheet", "path"});
+  json sub_sheet = nullptr;
+  const bool from_editor = !path;
+  if (!path) {
+    json open = open_document_reply(std::string("schematic"));
+    if (!step_succeeded(open)) return open;
+    if (!open.value("path", json()).is_string())
+      return error_reply("no_path", "the open Schematic Editor's sheet has no file yet", "Save it in KiCad, or pass filePath.");
+    path = open["path"].get<std::string>();
+    sub_sheet = open.value("subSheet", json());
+  }
+  const bool pins = with_pins && bool_arg_or(args, "pins", true);
+  const bool names_only = bool_arg_or(args, "paramNamesOnly", false);
+  const bool params = bool_arg_or(args, "params", !with_pins) || names_only;
+  json sheet = run_composite_step("kicad_read_sheet_file", {{"path", *path}, {"pins", pins}, {"params", params}});
+  if (!step_succeeded(sheet)) return sheet;
+  const double height = paper_size(fs::path(*path));
+  const std::uint64_t limit = whole_limit_arg(args, "limit").value_or(500);
+  const std::optional<std::string> designator = string_arg(args, "designator");
+  const std::string wanted = designator ? kcore::ascii_lower(*designator) : "";
+  json records = json::array();
+  std::size_t count = 0;
+  const json rows = sheet.value("components", json::array());
+  for (const json& row : rows.is_array() ? rows : json::array()) {
+    if (designator && kcore::ascii_lower(row.value("designator", std::string())) != wanted) continue;
+    ++count;
+    if (records.size() >= limit) continue;
+    json rec = json::object();
+    for (const char* key : {"designator", "partId", "libReference", "sourceLibrary", "comment", "description",
+                            "footprint", "dnp", "orientation", "mirror", "uniqueId"})
+      rec[key] = row.value(key, json());
+    const json in_bom = row.value("inBom", json());
+    rec["kind"] = in_bom.is_boolean() && !in_bom.get<bool>() ? 5 : 0;
+    const json at = sheet_point_mil(row.value("xMm", json()), row.value("yMm", json()), height);
+    rec["xMil"] = at.is_array() ? at[0] : json();
+    rec["yMil"] = at.is_array() ? at[1] : json();
+    if (params) {
+      json list = json::array();
+      const json given = row.value("params", json());
+      if (given.is_object())
+        for (const auto& [name, value] : given.items())
+          list.push_back(names_only ? json(name) : json{{"name", name}, {"value", value}});
+      rec["params"] = std::move(list);
+    }
+    if (pins) {
+      json pin_records = json::array();
+      for (const json& pin : row.value("pins", json::array())) {
+        const std::string type = pin.value("type", std::string());
+        const json pos = pin.value("at", json());
+        const json p = pos.is_array() && pos.size() == 2 ? sheet_point_mil(pos[0], pos[1], height) : json();
+        static const std::map<std::string, int> kDirections = {{"right", 0}, {"up", 90}, {"left", 180}, {"down", 270}};
+        const auto dir = kDirections.find(pin.value("direction", std::string()));
+        const json length = pin.value("length", json());
+        pin_records.push_back({{"number", pin.value("number", json())},
+                               {"name", pin.value("name", json())},
+                               {"hidden", pin.value("hidden", json())},
+                               {"electricalType", type},
+                               {"electrical", electrical_ordinal(type)},
+                               {"xMil", p.is_array() ? p[0] : json()},
+                               {"yMil", p.is_array() ? p[1] : json()},
+                               {"orientation", dir == kDirections.end() ? 0 : dir->second},
+                               {"lengthMil", length.is_number()
+                                                 ? json(std::round(length.get<double>() / 0.0254 * 100) / 100)
+                                                 : json()}});
+      }
+      rec["pins"] = std::move(pin_records);
+    }
+    records.push_back(std::move(rec));
+  }
+  if (designator && count == 0)
+    return error_reply("part_not_found", *designator + " is not on this sheet", "Other sheets: kicad_sch_hierarchy names them.");
+  json data = {{"document", *path}, {"count", count}, {"components", records}};
+  if (!with_pins) {
+    json designators = json::array();
+    for (const json& r : records) designators.push_back(r["designator"]);
+    data["designators"] = std::move(designators);
+  }
+  json reply = {{"success", true}, {"data", std::move(data)}, {"truncated", limit < count}};
+  if (from_editor && !sub_sheet.is_null()) {
+    reply["subSheet"] = sub_sheet;
+    reply["_note"] =
+        "The Schematic Editor is showing this sub-sheet, but the path is its project's root sheet: pass filePath for "
+        "the sub-sheet's own parts (kicad_sch_hierarchy names the files).";
+  }
+  return reply;
+}
+
+json read_schematic_verb(const json& args) { return read_sheet_parts(args, false); }
+json schematic_data_verb(const json& args) { return read_sheet_parts(args, true); }
+
 using StdMoreHandler = json (*)(const json& args);
 
 struct StdMoreVerb {
@@ -1170,7 +1292,10 @@ constexpr StdMoreVerb kStdMoreVerbs[] = {
     {"kicad_set_track_width", set_track_width},
     {"kicad_footprint_primitives", footprint_primitives_reply},
     {"kicad_rules_by_kind", rules_by_kind_verb},
+    {"kicad_document_info", document_info},
     {"kicad_read_board", read_board},
+    {"kicad_read_schematic", read_schematic_verb},
+    {"kicad_schematic_data", schematic_data_verb},
     {"kicad_pcb_report", pcb_report},
     {"kicad_instances", instances_verb},
     {"kicad_place_parts", place_parts},
