@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/project/design_rules.h"
+#include "kicad-core/windows/document_model.h"
 #include "kicad-platform/process.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
@@ -531,6 +532,128 @@ TEST_F(StdMore, FootprintLinksOfALibrarySymbolWriteAndReadBack) {
   const json unnamed = verb("kicad_add_models", with_args(base, json{{"models", {{{"pcblib", "X"}}}}}));
   EXPECT_EQ(unnamed["errorCode"], "bad_args");
   EXPECT_EQ(unnamed["error"], "a model has no name");
+}
+
+// ---- the open document and sheet parts ----
+
+kplat::desktop::WindowInfo stand_in_window(std::string title, std::string image, std::uint32_t pid,
+                                           kplat::desktop::Hwnd owner = 0) {
+  kplat::desktop::WindowInfo w;
+  w.title = std::move(title);
+  w.image = std::move(image);
+  w.pid = pid;
+  w.owner = owner;
+  return w;
+}
+
+TEST(OpenDocumentModel, TitlesAndWhereTheDocumentIsSaved) {
+  const trelvo_test::TempDir dir("doc-model-");
+  const fs::path project = dir.path / "proj";
+  fs::create_directories(project);
+  trelvo_test::write_file(project / "power.kicad_pcb", "(kicad_pcb)");
+  trelvo_test::write_file(project / "power.kicad_pro", "{}");
+  trelvo_test::write_file(dir.path / "pcbnew.json",
+                          json({{"system", {{"file_history", {"C:\\other\\x.kicad_pcb", (project / "power.kicad_pcb").string()}}}}}).dump());
+  std::map<std::uint32_t, std::string> command_lines;
+  kcore::windows::DocumentModelInputs in;
+  in.commandLine = [&](std::uint32_t pid) -> std::optional<std::string> {
+    auto it = command_lines.find(pid);
+    if (it == command_lines.end()) return std::nullopt;
+    return it->second;
+  };
+  in.settingsDir = dir.path;
+  const std::string em = " \xE2\x80\x94 ";
+
+  struct Case {
+    std::vector<kplat::desktop::WindowInfo> windows;
+    std::map<std::uint32_t, std::string> lines;
+    std::optional<std::string> kind;
+    json expect;  // keys checked; {"error": ...} for a refusal
+    const char* why;
+  };
+  const std::string board = (project / "power.kicad_pcb").string();
+  const std::vector<Case> cases = {
+      {{stand_in_window("*power" + em + "PCB Editor", "pcbnew", 10)}, {{10, "pcbnew \"" + board + "\""}}, std::nullopt,
+       {{"name", "power"}, {"kind", "board"}, {"modified", true}, {"path", board}, {"pathFrom", "commandLine"},
+        {"saved", true}, {"project", (project / "power.kicad_pro").string()}},
+       "em dash title, path from the command line"},
+      {{stand_in_window("power - PCB Editor", "pcbnew", 11)}, {{11, "pcbnew " + (project / "power.kicad_pro").string()}},
+       std::nullopt, {{"name", "power"}, {"modified", false}, {"path", board}, {"pathFrom", "projectFolder"}},
+       "hyphen title; the project on the command line names the folder"},
+      {{stand_in_window("new - PCB Editor", "pcbnew", 12)}, {{12, "\"" + (project / "power.kicad_pro").string() + "\""}},
+       std::nullopt, {{"name", "new"}, {"pathFrom", "projectFolder"}, {"saved", false}},
+       "a board not yet saved in the project's folder"},
+      {{stand_in_window("power" + em + "PCB Editor", "pcbnew", 13)}, {}, std::nullopt,
+       {{"path", board}, {"pathFrom", "recentFiles"}}, "no command line: the recent-file list"},
+      {{stand_in_window("untitled [Unsaved]" + em + "Schematic Editor", "eeschema", 14)}, {}, std::nullopt,
+       {{"name", "untitled"}, {"kind", "schematic"}, {"subSheet", nullptr}, {"path", nullptr}, {"pathFrom", "none"}},
+       "an unsaved scratch sheet"},
+      {{stand_in_window("root [/sub/amp]" + em + "Schematic Editor", "eeschema", 15)}, {}, std::string("schematic"),
+       {{"name", "root"}, {"subSheet", "/sub/amp"}, {"pathFrom", "none"}}, "a sub-sheet in brackets"},
+      {{stand_in_window("proj" + em + "KiCad 10.0", "kicad", 16), stand_in_window("power" + em + "PCB Editor", "pcbnew", 17)},
+       {}, std::nullopt, {{"kind", "board"}, {"window", {{"title", "power" + em + "PCB Editor"}, {"exe", "pcbnew"}, {"pid", 17}}}},
+       "the project manager on top: the board below it is described"},
+      {{stand_in_window("proj" + em + "KiCad 10.0", "kicad", 16)}, {}, std::nullopt, {{"kind", "project"}},
+       "only the project manager"},
+      {{stand_in_window("power" + em + "PCB Editor", "pcbnew", 18)}, {}, std::string("schematic"),
+       {{"error", "no KiCad schematic is open"}}, "no schematic editor"},
+      {{stand_in_window("x" + em + "Gerber Viewer", "gerbview", 19), stand_in_window("y" + em + "PCB Editor", "pcbnew", 20, 7)},
+       {}, std::nullopt, {{"error", "no KiCad document is open"}}, "other programs and owned windows do not count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    in.windows = c.windows;
+    command_lines = c.lines;
+    kcore::Result<json> doc = kcore::windows::open_document_model(c.kind, in);
+    if (c.expect.contains("error")) {
+      ASSERT_FALSE(doc);
+      EXPECT_EQ(doc.error().code, "no_document");
+      EXPECT_EQ(doc.error().message, c.expect["error"]);
+      continue;
+    }
+    ASSERT_TRUE(doc) << doc.error().message;
+    for (const auto& [key, value] : c.expect.items()) EXPECT_EQ((*doc)[key], value) << key;
+  }
+}
+
+TEST_F(StdMore, SheetPartsAndPinsAgreeWithKicadCliNetlist) {
+  const fs::path sch = work_->path / "ecc83" / "ecc83-pp.kicad_sch";
+  const json parts = verb("kicad_read_schematic", {{"filePath", sch.string()}});
+  ASSERT_EQ(parts["success"], true) << parts.dump().substr(0, 400);
+  const json data = verb("kicad_schematic_data", {{"sheet", sch.string()}, {"paramNamesOnly", true}, {"params", false}});
+  ASSERT_EQ(data["success"], true) << data.dump().substr(0, 400);
+  // Every pin kicad-cli's netlist names, and no other, per part (power symbols aside).
+  std::map<std::string, std::set<std::string>> ours, theirs;
+  for (const json& c : data["data"]["components"]) {
+    const std::string ref = c["designator"];
+    if (ref.starts_with("#")) continue;
+    for (const json& p : c["pins"]) ours[ref].insert(p["number"].get<std::string>());
+    EXPECT_TRUE(c["params"].is_array() && (c["params"].empty() || c["params"][0].is_string())) << c["params"];
+  }
+  for (const auto& [node, net] : trelvo_test::kicad_netlist_nodes(trelvo_test::kCli10, sch)) {
+    const std::size_t dot = node.rfind('.');
+    theirs[node.substr(0, dot)].insert(node.substr(dot + 1));
+  }
+  EXPECT_EQ(ours, theirs);
+  std::set<std::string> refs;
+  for (const json& d : parts["data"]["designators"])
+    if (!d.get<std::string>().starts_with("#")) refs.insert(d.get<std::string>());
+  std::set<std::string> theirs_refs;
+  for (const auto& [ref, pins] : theirs) theirs_refs.insert(ref);
+  EXPECT_EQ(refs, theirs_refs);
+  EXPECT_FALSE(parts["data"]["components"][0].contains("pins"));
+  EXPECT_TRUE(parts["data"]["components"][0]["params"][0].contains("value"));
+
+  const json one = verb("kicad_schematic_data", {{"filePath", sch.string()}, {"designator", "u1"}, {"limit", 0}});
+  ASSERT_EQ(one["success"], true);
+  EXPECT_EQ(one["data"]["count"], 3);  // three units of the valve
+  EXPECT_EQ(one["data"]["components"], json::array());
+  EXPECT_EQ(one["truncated"], true);
+  const json none = verb("kicad_schematic_data", {{"filePath", sch.string()}, {"designator", "Q9"}});
+  EXPECT_EQ(none["errorCode"], "part_not_found");
+  EXPECT_EQ(none["error"], "Q9 is not on this sheet");
+  const json missing = verb("kicad_read_schematic", {{"filePath", (work_->path / "none.kicad_sch").string()}});
+  EXPECT_EQ(missing["success"], false);
 }
 
 // ---- rules ----
