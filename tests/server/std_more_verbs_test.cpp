@@ -15,12 +15,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/live_service.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/project/design_rules.h"
 #include "kicad-core/windows/document_model.h"
 #include "kicad-platform/process.h"
 #include "tests/support/files.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/road/families.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/live_editor.h"
 #include "tests/support/run_argv.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
@@ -654,6 +666,85 @@ TEST_F(StdMore, SheetPartsAndPinsAgreeWithKicadCliNetlist) {
   EXPECT_EQ(none["error"], "Q9 is not on this sheet");
   const json missing = verb("kicad_read_schematic", {{"filePath", (work_->path / "none.kicad_sch").string()}});
   EXPECT_EQ(missing["success"], false);
+}
+
+// ---- the real PCB editor ----
+
+json std_more_in_process(const std::string& verb, const json& args) {
+  std::optional<json> reply = trelvo::dispatch_verb(verb, args);
+  EXPECT_TRUE(reply.has_value()) << verb;
+  return reply.value_or(json());
+}
+
+TEST(StdMoreOnTheRealEditor, DrcSeesUnsavedEditsAndARunningKicadBlocksPreferences) {
+  kcore::ipc::install_ipc_live_road();
+  trelvo_test::LiveEditor& editor = trelvo_test::shared_live_editor(trelvo_test::KicadPeer::Kicad10);
+  const json live = {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()},
+                     {"ipcTimeoutMs", 20000}};
+  auto session = kcore::ipc::open_live_board(trelvo::live_target_arg(live), {});
+  ASSERT_TRUE(session) << session.error().message;
+  const std::string before = *kcore::ipc::ipc_result(kcore::ipc::save_document_to_string(*session->client, session->document));
+
+  // An unsaved move: C1 onto C2.
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(before);
+  ASSERT_TRUE(pcb);
+  std::optional<kcore::PcbAt> c2;
+  for (const kcore::PcbFootprint& f : pcb->footprints)
+    if (f.reference == "C2") c2 = f.at;
+  ASSERT_TRUE(c2.has_value());
+  json move = live;
+  move.update({{"ref", "C1"}, {"x", c2->x + 1}, {"y", c2->y}, {"allowOverlap", true}, {"allowOutside", true},
+               {"expectedRevision", kcore::sha256_hex(before)}});
+  const json moved = std_more_in_process("kicad_move_footprint", move);
+  ASSERT_EQ(moved["success"], true) << moved.dump();
+  const std::string edited = *kcore::ipc::ipc_result(kcore::ipc::save_document_to_string(*session->client, session->document));
+  ASSERT_NE(edited, before);
+
+  json drc_args = live;
+  drc_args["source"] = "live";
+  const json drc = std_more_in_process("kicad_routing_drc", drc_args);
+  // Put the board back before anything can fail.
+  EXPECT_TRUE(kcore::ipc::ipc_ok(kcore::ipc::run_action(*session->client, "common.Interactive.undo")));
+  ASSERT_EQ(drc["success"], true) << drc.dump().substr(0, 400);
+  EXPECT_EQ(drc["boardSource"], "live-editor");
+
+  // kicad-cli on the same text beside the same project files.
+  const trelvo_test::TempDir dir("std-more-live-drc-");
+  const fs::path copy = dir.path / editor.board_path().filename();
+  trelvo_test::write_file(copy, edited);
+  for (const char* f : {"ecc83-pp.kicad_pro", "fp-lib-table", "footprints.pretty"})
+    if (fs::exists(editor.project_dir() / f)) fs::copy(editor.project_dir() / f, dir.path / f, fs::copy_options::recursive);
+  const fs::path report = dir.path / "drc.json";
+  const kplat::ChildRun cli = trelvo_test::run_kicad_cli(
+      trelvo_test::kCli10, {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors", "--refill-zones",
+                            "-o", report.string(), copy.string()});
+  ASSERT_TRUE(cli.exit_code == 0 || cli.exit_code == 5) << cli.stderr_text;
+  const json ref = json::parse(trelvo_test::read_file(report));
+  std::multiset<std::string> ours, theirs;
+  for (const json& v : drc["violations"]) ours.insert(v["rule"].get<std::string>());
+  for (const json& v : ref["violations"]) theirs.insert(v["type"].get<std::string>());
+  EXPECT_EQ(ours, theirs);
+  EXPECT_GT(ours.count("courtyards_overlap") + ours.count("clearance") + ours.count("shorting_items"), 0u) << drc.dump();
+  EXPECT_EQ(drc["clean"], false);
+
+  // The editor is a KiCad instance; it blocks preference changes.
+  const json instances = std_more_in_process("kicad_instances", json::object());
+  bool listed = false;
+  for (const json& i : instances["instances"]) listed = listed || i["pid"] == editor.editor_pid();
+  EXPECT_TRUE(listed) << instances.dump();
+  EXPECT_EQ(std_more_in_process("kicad_setup_trial", json::object())["stage"], "done");
+  const trelvo_test::TempDir config("std-more-live-config-");
+  trelvo_test::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", config.path.string());
+  const kcore::KicadDetection detection = kcore::cached_kicad_install();
+  ASSERT_FALSE(detection.installs.empty());
+  const fs::path folder = *kcore::kicad_config_dir(detection.installs.front().cliVersion);
+  fs::create_directories(folder);
+  trelvo_test::write_file(folder / "kicad_common.json", "{\"a\": {\"b\": 1}}");
+  const json refused = std_more_in_process("kicad_preferences", {{"set", {{"kicad_common.a.b", 2}}}});
+  EXPECT_EQ(refused["errorCode"], "tool_running") << refused.dump();
+  EXPECT_EQ(trelvo_test::read_file(folder / "kicad_common.json"), "{\"a\": {\"b\": 1}}");
+  EXPECT_FALSE(fs::exists(folder / "kicad_common.json.bak"));
 }
 
 // ---- rules ----
