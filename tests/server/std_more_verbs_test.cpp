@@ -49,8 +49,14 @@ struct StdMoreOptions {
     static const fs::path dir = trelvo_test::make_temp_dir("std-more-config-");
     return dir;
   }
+  static fs::path data_home() {
+    static const fs::path dir = trelvo_test::make_temp_dir("std-more-data-");
+    return dir;
+  }
   static trelvo_test::ServerOptions options() {
-    return trelvo_test::ServerOptions{}.with_env("XDG_CONFIG_HOME", config_home().string());
+    return trelvo_test::ServerOptions{}
+        .with_env("XDG_CONFIG_HOME", config_home().string())
+        .with_env("XDG_DATA_HOME", data_home().string());
   }
   static constexpr bool kWarmUp = true;
 };
@@ -745,6 +751,72 @@ TEST(StdMoreOnTheRealEditor, DrcSeesUnsavedEditsAndARunningKicadBlocksPreference
   EXPECT_EQ(refused["errorCode"], "tool_running") << refused.dump();
   EXPECT_EQ(trelvo_test::read_file(folder / "kicad_common.json"), "{\"a\": {\"b\": 1}}");
   EXPECT_FALSE(fs::exists(folder / "kicad_common.json.bak"));
+}
+
+// A package .zip as KiCad's Plugin and Content Manager makes them; `extra`
+// entries are added as given.
+void write_package_zip(const fs::path& zip, const std::string& identifier, const std::vector<std::string>& extra = {}) {
+  const std::string script = R"PY(
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("metadata.json", json.dumps({"identifier": sys.argv[2], "name": "Demo plugin", "type": "plugin",
+                                             "versions": [{"version": "1.2.0"}]}))
+    z.writestr("plugins/__init__.py", "# demo\n")
+    z.writestr("resources/icon.png", "png")
+    for name in sys.argv[3:]:
+        z.writestr(name, "x")
+)PY";
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, zip.string(), identifier};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const trelvo_test::ArgvResult run = trelvo_test::run_argv(argv);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+}
+
+TEST_F(StdMore, ExtensionsInstallListAndRemoveALocalPackage) {
+  const json empty = verb("kicad_extensions", json::object());
+  ASSERT_EQ(empty["success"], true) << empty.dump();
+  EXPECT_EQ(empty["count"], 0);
+
+  const fs::path zip = work_->path / "pkg" / "demo.ZIP";
+  fs::create_directories(zip.parent_path());
+  write_package_zip(zip, "com.example.demo");
+  const json installed = verb("kicad_extensions", {{"action", "install"}, {"source", zip.string()}});
+  ASSERT_EQ(installed["success"], true) << installed.dump();
+  // KiCad's add-on folder, as the server found it.
+  const std::string first_file = installed["files"][0];
+  const fs::path third = first_file.substr(0, first_file.find("/3rdparty/") + 9);
+  EXPECT_EQ(installed["installed"], json({{"id", "com.example.demo"}, {"version", "1.2.0"}}));
+  EXPECT_EQ(trelvo_test::read_file(third / "plugins/com_example_demo/__init__.py"), "# demo\n");
+  EXPECT_TRUE(fs::exists(third / "resources/com_example_demo/icon.png"));
+  const json listed = verb("kicad_extensions", {{"action", "list"}});
+  ASSERT_EQ(listed["count"], 1);
+  EXPECT_EQ(listed["extensions"][0],
+            json({{"id", "com.example.demo"}, {"name", "Demo plugin"}, {"version", "1.2.0"}, {"kind", "plugin"},
+                  {"updateAvailable", false}, {"latestVersion", nullptr}}));
+  const json twice = verb("kicad_extensions", {{"action", "install"}, {"source", zip.string()}});
+  EXPECT_EQ(twice["errorCode"], "already_installed");
+
+  // An entry that climbs out of the package folder: refused, nothing written.
+  const fs::path evil = work_->path / "pkg" / "evil.zip";
+  write_package_zip(evil, "com.example.evil", {"plugins/../../../escaped.txt"});
+  const json refused = verb("kicad_extensions", {{"action", "install"}, {"source", evil.string()}});
+  EXPECT_EQ(refused["errorCode"], "bad_archive") << refused.dump();
+  EXPECT_FALSE(fs::exists(third / "plugins/com_example_evil"));
+  EXPECT_FALSE(fs::exists(third.parent_path() / "escaped.txt"));
+  EXPECT_EQ(verb("kicad_extensions", json::object())["count"], 1);
+
+  // A URL is a repository: that road answers for itself.
+  const json url = verb("kicad_extensions", {{"action", "install"}, {"source", "https://example.com/pkg.zip"}, {"id", "x"}});
+  EXPECT_EQ(url["errorCode"], "not_implemented") << url.dump();
+
+  const json removed = verb("kicad_extensions", {{"action", "remove"}, {"id", "com.example.demo"}});
+  ASSERT_EQ(removed["success"], true) << removed.dump();
+  EXPECT_EQ(removed["removed"], "com.example.demo");
+  EXPECT_FALSE(fs::exists(third / "plugins/com_example_demo"));
+  EXPECT_EQ(verb("kicad_extensions", json::object())["count"], 0);
+  const json again = verb("kicad_extensions", {{"action", "remove"}, {"id", "com.example.demo"}});
+  EXPECT_EQ(again["errorCode"], "not_installed");
+  EXPECT_FALSE(again.contains("removed"));
 }
 
 // ---- rules ----

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""kicad_read_board (the whole board in one read) over HTTP against KiCad 10's
+own load of the same board, in one run on one machine.
+
+For the largest demo board (vme-wren, 70 MB), interleaved, median of --runs:
+  - `kicad-cli pcb export pos` (KiCad 10 through the shim, a fresh process);
+  - kicad_read_board with source "file", all seven sections, and with
+    sections "components,nets" (the real server, a free loopback port, HOME
+    in a temporary folder).
+Prints each median and the ratio kicad-cli / verb.
+
+Usage: bench/std_more_reads_vs_kicad.py [--build build] [--runs 3] [--board path]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from edit_vs_kicad import Server, kicad_load, WREN  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--board", default=WREN)
+    a = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="std-more-bench-")
+    try:
+        board = os.path.join(tmp, os.path.basename(a.board))
+        shutil.copy(a.board, board)
+        home = os.path.join(tmp, "home")
+        os.makedirs(home)
+        server = Server(a.build, home)
+        try:
+            reads = {"all sections": {"filePath": board, "source": "file"},
+                     "components,nets": {"filePath": board, "source": "file", "sections": "components,nets"}}
+            times = {"kicad-cli": []}
+            times.update({r: [] for r in reads})
+            for _ in range(a.runs):
+                times["kicad-cli"].append(kicad_load(board, tmp)[0])
+                for name, args in reads.items():
+                    times[name].append(server.timed("kicad_read_board", args))
+        finally:
+            server.stop()
+        cli = statistics.median(times["kicad-cli"])
+        size = os.path.getsize(board) / (1024 * 1024)
+        print(f"board {os.path.basename(board)} ({size:.1f} MB), median of {a.runs}")
+        print(f"kicad-cli pcb export pos: {cli:.3f} s")
+        for name in reads:
+            t = statistics.median(times[name])
+            print(f"kicad_read_board ({name}): {t:.3f} s, {cli / t:.1f}x faster than kicad-cli's load")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
