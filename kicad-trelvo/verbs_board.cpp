@@ -518,6 +518,10 @@ json track_width_file_edit(const json& args, const std::vector<std::string>& net
       [nets, layer, width_mm](const std::string& text) { return kcore::track_width_routine(text, nets, layer, width_mm); }));
 }
 
+json routed_board_edit(const json& args, kcore::BoardEditRoutine routine) {
+  return verbs_board_file::routed_edit(args, {std::move(routine)});
+}
+
 std::optional<json> dispatch_board(std::string_view verb, const json& args_in) {
   using namespace verbs_board_file;
   if (auto live = dispatch_live_board(verb, args_in)) return live;  // selections are live only

@@ -819,6 +819,36 @@ TEST_F(StdMore, ExtensionsInstallListAndRemoveALocalPackage) {
   EXPECT_FALSE(again.contains("removed"));
 }
 
+TEST_F(StdMore, EditTracksChangesOnlyTheGivenTracks) {
+  const fs::path copy = work_->path / "edit-tracks" / "ecc83-pp.kicad_pcb";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(board(), copy);
+  const std::string before = trelvo_test::read_file(copy);
+  const auto items = items_by_uuid(before);
+  ASSERT_GE(items.size(), 2u);
+  const std::string a = items.begin()->first;
+  const std::string b = std::next(items.begin())->first;
+  const json tracks = {{{"id", a}, {"width", 1.1}}, {{"id", b}, {"layer", "F.Cu"}, {"end", {{"x", 140}, {"y", 100}}}}};
+  const json edited = verb("kicad_edit_tracks", {{"filePath", copy.string()}, {"tracks", tracks}});
+  ASSERT_EQ(edited["success"], true) << edited.dump();
+  EXPECT_EQ(edited["results"], json({"ok", "ok"}));
+  EXPECT_EQ(edited["changed"], 2);
+  const std::string after = trelvo_test::read_file(copy);
+  const auto new_items = items_by_uuid(after);
+  EXPECT_NE(new_items.at(a).find("(width 1.1)"), std::string::npos);
+  EXPECT_NE(new_items.at(b).find("(layer \"F.Cu\")"), std::string::npos);
+  EXPECT_NE(new_items.at(b).find("(end 140 100)"), std::string::npos);
+  std::string rebuilt = after;
+  for (const std::string& id : {a, b}) rebuilt.replace(rebuilt.find(new_items.at(id)), new_items.at(id).size(), items.at(id));
+  EXPECT_EQ(rebuilt, before);
+
+  // A step's refusal is the reply, unchanged, and nothing is written.
+  const json unknown = verb("kicad_edit_tracks", {{"filePath", copy.string()}, {"tracks", {{{"id", "nope"}, {"width", 1}}}}});
+  EXPECT_EQ(unknown["errorCode"], "unknown_track") << unknown.dump();
+  EXPECT_FALSE(unknown.contains("results"));
+  EXPECT_EQ(trelvo_test::read_file(copy), after);
+}
+
 // ---- rules ----
 
 TEST(RulesByKind, CustomRulesOutrankClassesAndBoardMinimums) {
