@@ -921,7 +921,8 @@ TEST_F(StdMore, PreferencesReadAndSetInThePrivateSettingsFolder) {
   trelvo_test::write_file(folder / "broken.json", "{");
   const json all = verb("kicad_preferences", json::object());
   ASSERT_EQ(all["success"], true) << all.dump();
-  EXPECT_EQ(all["current"].size(), 1u);  // the damaged file is left out
+  EXPECT_EQ(all["current"]["kicad_common"], json::parse(original));
+  EXPECT_FALSE(all["current"].contains("broken"));  // the damaged file is left out
   EXPECT_EQ(all["folder"], folder.string());
 
   struct Read {
