@@ -65,6 +65,36 @@ void BM_KicadCliErcOfLargestDemoSheet(benchmark::State& state) {
 }
 BENCHMARK(BM_KicadCliErcOfLargestDemoSheet)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A dry-run annotation of one sheet of the largest hierarchical demo: it
+// reads and parses every sheet of the project for the numbers in use.
+const char kHierarchyRoot[] = "/usr/share/kicad/demos/vme-wren/vme-wren.kicad_sch";
+
+void BM_DryRunAnnotateAcrossLargestProject(benchmark::State& state) {
+  if (!have(state, kLargest) || !have(state, kHierarchyRoot)) return;
+  const json args = {{"filePath", kLargest}, {"dryRun", true}};
+  std::size_t sheets = 0;
+  for (auto _ : state) {
+    const auto reply = trelvo::dispatch_sch_edit("kicad_sch_annotate", args);
+    if (!reply || !(*reply)["success"].get<bool>()) {
+      state.SkipWithError(reply ? reply->dump().c_str() : "no reply");
+      return;
+    }
+    sheets = (*reply)["sheetsScanned"].size();
+  }
+  state.counters["sheets"] = static_cast<double>(sheets);
+}
+BENCHMARK(BM_DryRunAnnotateAcrossLargestProject)->Unit(benchmark::kMillisecond);
+
+// The peer: kicad-cli 10's ERC of the whole project from its root.
+void BM_KicadCliErcOfLargestProject(benchmark::State& state) {
+  if (!have(state, kHierarchyRoot) || !have(state, kShim)) return;
+  for (auto _ : state) {
+    const kcore::ErcRun run = kcore::run_sheet_erc(fs::path(kShim), kHierarchyRoot);
+    if (!run.ran) state.SkipWithError(run.reason.value_or("ERC did not run").c_str());
+  }
+}
+BENCHMARK(BM_KicadCliErcOfLargestProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // n resistors in a row, pin 2 of each wired to pin 1 of the next, with a
 // label on every wire: n wires, 2n pins.
 std::string resistor_chain(std::size_t n) {

@@ -21,6 +21,7 @@
 namespace kcore {
 struct SchematicSheet;
 struct KicadPaths;
+struct LibrarySymbol;
 }  // namespace kcore
 
 namespace trelvo {
@@ -41,6 +42,8 @@ struct SheetEditOutcome {
 using SheetEditOp = kcore::Result<SheetEditOutcome> (*)(const SheetEditContext&);
 
 nlohmann::json sheet_edit_driver(const nlohmann::json& args, SheetEditOp op);
+// An operation's result: its summary, the uuid it names and its reply keys.
+SheetEditOutcome edit_outcome(std::string summary, std::string uuid, nlohmann::json data);
 // The sheet a sheet verb names (filePath, schematicPath or path), trimmed:
 // a .kicad_sch that exists. Failures carry the hint of an edit or a read.
 kcore::Result<std::filesystem::path> sheet_path_arg(const nlohmann::json& args, bool reading);
@@ -78,6 +81,19 @@ kcore::Result<SheetEditOutcome> sch_delete_op(const SheetEditContext& ctx);
 kcore::Result<SheetEditOutcome> sch_set_property_op(const SheetEditContext& ctx);
 kcore::Result<SheetEditOutcome> sch_move_op(const SheetEditContext& ctx);
 kcore::Result<SheetEditOutcome> sch_no_connect_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_connect_pins_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_connect_to_net_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_connect_to_bus_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_annotate_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_replace_symbol_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_update_from_library_op(const SheetEditContext& ctx);
+kcore::Result<SheetEditOutcome> sch_reset_fields_op(const SheetEditContext& ctx);
+
+namespace sch_family_ops {
+// The library definition a placement of `lib_id` needs: none when the sheet
+// embeds it already; else from `libraryPath` or the sym-lib-tables.
+kcore::Result<std::optional<kcore::LibrarySymbol>> definition_for(const SheetEditContext& ctx, const std::string& lib_id);
+}  // namespace sch_family_ops
 
 // The operation an op name ("wire", "rotate", ...) runs, or none.
 SheetEditOp sch_op_table(std::string_view name);

@@ -10,7 +10,6 @@
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/footprint_update.h"
-#include "kicad-core/ipc/live_move.h"
 #include "kicad-core/ipc/items.h"
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-core/ipc/revision_gate.h"
@@ -179,132 +178,6 @@ json save_board(const json& args, const ipc::LiveKicadDirs& dirs) {
   return reply;
 }
 
-// ---- kicad_move_footprint ----
-
-constexpr std::string_view kMoveKeys[] = {"filePath", "socketPath", "expectedRevision", "ref", "x", "y", "rotation",
-                                          "side", "refs", "dryRun", "allowOverlap", "allowOutside", "allowLocked",
-                                          "save", "frame", "ipcTimeoutMs"};
-constexpr std::string_view kMoveRunKeys[] = {"reason", "caller", "aiThread", "timeout", "responseMode",
-                                             "streamTimeoutSeconds"};
-constexpr std::string_view kMoveEntryKeys[] = {"ref", "x", "y", "rotation", "side"};
-
-std::optional<json> unknown_move_key(const json& object, std::string_view context, std::span<const std::string_view> keys,
-                                     bool top) {
-  for (const auto& [key, value] : object.items()) {
-    bool ok = key.starts_with("_");
-    for (std::string_view k : keys) ok = ok || key == k;
-    if (top)
-      for (std::string_view k : kMoveRunKeys) ok = ok || key == k;
-    if (ok) continue;
-    std::optional<std::string> suggestion;
-    const std::string lower = kcore::ascii_lower(key);
-    if (lower == "rot" || lower == "angle") suggestion = "rotation";
-    for (std::string_view k : keys) {
-      if (suggestion) break;
-      const std::string kl = kcore::ascii_lower(std::string(k));
-      if (kl.starts_with(lower) || lower.starts_with(kl)) suggestion = std::string(k);
-    }
-    json reply = error_reply("unknown_argument",
-                             "Unknown " + std::string(context) + " argument '" + key + "'" +
-                                 (suggestion ? "; did you mean '" + *suggestion + "'?" : ""),
-                             "kicad_describe kicad_move_footprint lists the arguments.");
-    reply["argument"] = key;
-    reply["allowedKeys"] = std::vector<std::string>(keys.begin(), keys.end());
-    reply["mutated"] = false;
-    if (suggestion) reply["suggestedKey"] = *suggestion;
-    return reply;
-  }
-  return std::nullopt;
-}
-
-kcore::Result<double> move_number(const json& entry, const char* key, bool required) {
-  const json* v = kcore::arg_ptr(entry, key);
-  auto refused = [&](const std::string& why) {
-    return kcore::with_detail(kcore::core_error("invalid_geometry", std::string(key) + why), "mutated", false);
-  };
-  if (!v || v->is_null()) {
-    if (required) return refused(" must be a finite number");
-    return 0.0;
-  }
-  if (!v->is_number() || !std::isfinite(v->get<double>())) return refused(" must be a finite number");
-  if (std::fabs(v->get<double>()) > 2000) return refused(" is outside the supported board range");
-  return v->get<double>();
-}
-
-kcore::MoveTarget move_target(const json& entry) {
-  kcore::MoveTarget t;
-  if (const json* r = kcore::arg_ptr(entry, "ref"); r && r->is_string()) t.ref = r->get<std::string>();
-  t.x = move_number(entry, "x", true);
-  t.y = move_number(entry, "y", true);
-  if (const json* r = kcore::arg_ptr(entry, "rotation"); r && !r->is_null()) t.rotation = move_number(entry, "rotation", true);
-  if (const json* side = kcore::arg_ptr(entry, "side"); side && !side->is_null()) {
-    if (!side->is_string()) {
-      t.side = kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu"), "mutated", false);
-    } else {
-      const std::string raw = side->get<std::string>();
-      const std::string v = kcore::ascii_lower(kcore::trim_ws(raw));
-      if (v == "f.cu" || v == "f" || v == "front" || v == "top") t.side = std::string("F.Cu");
-      else if (v == "b.cu" || v == "b" || v == "back" || v == "bottom") t.side = std::string("B.Cu");
-      else t.side = kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu, not '" + raw + "'"),
-                                       "mutated", false);
-    }
-  }
-  return t;
-}
-
-json move_footprint(const json& args, const ipc::LiveKicadDirs& dirs) {
-  if (!args.is_object())
-    return error_reply("invalid_arguments", "move must be a JSON object", "Pass {ref, x, y} or {refs:[...]}.");
-  if (auto bad = unknown_move_key(args, "move", kMoveKeys, true)) return *bad;
-  kcore::MoveRequest request;
-  const json* refs = kcore::arg_ptr(args, "refs");
-  if (refs) {
-    if (!refs->is_array() || refs->empty() || refs->size() > kcore::kMaxMoves) {
-      request.moves = kcore::with_detail(
-          kcore::core_error("invalid_refs", "refs must list 1.." + std::to_string(kcore::kMaxMoves) +
-                                                " moves, each {ref, x, y, rotation?, side?}"),
-          "mutated", false);
-    } else {
-      std::vector<kcore::MoveTarget> moves;
-      for (std::size_t i = 0; i < refs->size(); ++i) {
-        const json& e = (*refs)[i];
-        const std::string ctx = "refs[" + std::to_string(i) + "]";
-        if (!e.is_object())
-          return error_reply("invalid_arguments", ctx + " must be a JSON object", "Each move is {ref, x, y, rotation?, side?}.");
-        if (auto bad = unknown_move_key(e, ctx, kMoveEntryKeys, false)) return *bad;
-        moves.push_back(move_target(e));
-      }
-      request.moves = std::move(moves);
-    }
-  } else if (auto ref = string_arg(args, "ref"); ref && !kcore::trim_ws(*ref).empty()) {
-    request.moves = std::vector<kcore::MoveTarget>{move_target(args)};
-  } else {
-    request.moves = kcore::with_detail(
-        kcore::core_error("missing_ref", "Pass ref with x and y (and rotation, side), or refs:[{ref,x,y,...}] for a batch"),
-        "mutated", false);
-  }
-  request.allowOverlap = bool_arg(args, "allowOverlap");
-  request.allowOutside = bool_arg(args, "allowOutside");
-  request.allowLocked = bool_arg(args, "allowLocked");
-  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
-  if (!revision) return core_error_reply(revision.error(), "");
-  const kcore::LiveTarget target = live_target_arg(args);
-  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(target, *revision, dirs);
-  if (!translated) return ipc_error_reply(translated.error());
-  ipc::LiveEditSwitches switches;
-  switches.dryRun = bool_arg(args, "dryRun");
-  switches.save = bool_arg(args, "save");
-  switches.expectedRevision = translated->expected;
-  kcore::Result<json> moved = ipc::move_footprints_live(target, dirs, switches, request);
-  if (!moved) return ipc_error_reply(moved.error());
-  if (translated->replaced && moved->contains("revision"))
-    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(target, dirs)) {
-      (*moved)["kicadRevision"] = now->kicadRevision;
-      (*moved)["revision"] = now->standardRevision;
-    }
-  return *moved;
-}
-
 struct LiveVerb {
   std::string_view name;
   json (*run)(const json& args, const ipc::LiveKicadDirs& dirs);
@@ -320,10 +193,6 @@ constexpr LiveVerb kBoardLive[] = {
     {"kicad_select_items", select_items},
     {"kicad_get_selection", get_selection},
     {"kicad_save_board", save_board},
-};
-
-constexpr LiveVerb kPlacementLive[] = {
-    {"kicad_move_footprint", move_footprint},
 };
 
 std::optional<json> dispatch_in(std::span<const LiveVerb> table, std::string_view verb, const json& args,
@@ -345,10 +214,6 @@ std::optional<nlohmann::json> dispatch_live_routing(std::string_view verb, const
   return verbs_live_file::dispatch_in(verbs_live_file::kRoutingLive, verb, args, kcore::ipc::current_live_kicad_dirs());
 }
 
-std::optional<nlohmann::json> dispatch_live_placement(std::string_view verb, const nlohmann::json& args) {
-  return verbs_live_file::dispatch_in(verbs_live_file::kPlacementLive, verb, args, kcore::ipc::current_live_kicad_dirs());
-}
-
 std::optional<nlohmann::json> dispatch_live_board(std::string_view verb, const nlohmann::json& args) {
   return verbs_live_file::dispatch_in(verbs_live_file::kBoardLive, verb, args, kcore::ipc::current_live_kicad_dirs());
 }
@@ -356,7 +221,6 @@ std::optional<nlohmann::json> dispatch_live_board(std::string_view verb, const n
 std::optional<nlohmann::json> live_verb_reply(std::string_view verb, const nlohmann::json& args,
                                               const kcore::ipc::LiveKicadDirs& dirs) {
   if (auto reply = verbs_live_file::dispatch_in(verbs_live_file::kRoutingLive, verb, args, dirs)) return reply;
-  if (auto reply = verbs_live_file::dispatch_in(verbs_live_file::kPlacementLive, verb, args, dirs)) return reply;
   return verbs_live_file::dispatch_in(verbs_live_file::kBoardLive, verb, args, dirs);
 }
 

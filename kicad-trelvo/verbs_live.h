@@ -16,11 +16,9 @@ namespace trelvo {
 // kicad_routing_state, kicad_select_net, kicad_remove_zone.
 std::optional<nlohmann::json> dispatch_live_routing(std::string_view verb, const nlohmann::json& args);
 // kicad_select_items, kicad_get_selection.
-// kicad_move_footprint: live only.
-std::optional<nlohmann::json> dispatch_live_placement(std::string_view verb, const nlohmann::json& args);
 std::optional<nlohmann::json> dispatch_live_board(std::string_view verb, const nlohmann::json& args);
 
-// Any of the five on the KiCad whose folders are given.
+// Any of them on the KiCad whose folders are given.
 std::optional<nlohmann::json> live_verb_reply(std::string_view verb, const nlohmann::json& args,
                                               const kcore::ipc::LiveKicadDirs& dirs);
 

@@ -484,6 +484,10 @@ constexpr OpRow kOpTable[] = {
     {"split_wire", sch_split_wire_op},     {"edit_label", sch_edit_label_op},
     {"junction", sch_junction_op},         {"text", sch_text_op},
     {"bus", sch_bus_op},                   {"bus_entry", sch_bus_entry_op},
+    {"connect_pins", sch_connect_pins_op}, {"connect_to_net", sch_connect_to_net_op},
+    {"connect_to_bus", sch_connect_to_bus_op}, {"annotate", sch_annotate_op},
+    {"replace_symbol", sch_replace_symbol_op}, {"update_from_library", sch_update_from_library_op},
+    {"reset_fields", sch_reset_fields_op},
 };
 
 // A standard op name turned native by the keys it carries.

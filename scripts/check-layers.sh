@@ -9,7 +9,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 # kicad-core's folders, lowest first.
-layers=(base sexpr server_state kicad_env host board_model placement schematic project board_edit ipc windows)
+layers=(base sexpr server_state kicad_env host board_model schematic placement project board_edit ipc windows)
 
 bad=0
 report() { echo "check-layers: $1"; bad=1; }

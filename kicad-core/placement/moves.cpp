@@ -19,64 +19,9 @@ CoreError unmoved(std::string code, std::string message) {
   return with_detail(core_error(std::move(code), std::move(message)), "mutated", false);
 }
 
-void grow(PlaceBox& b, double x, double y, bool& any) {
-  if (!any) {
-    b = {x, y, x, y};
-    any = true;
-    return;
-  }
-  b.minX = std::min(b.minX, x);
-  b.minY = std::min(b.minY, y);
-  b.maxX = std::max(b.maxX, x);
-  b.maxY = std::max(b.maxY, y);
-}
-
-bool overlap(const PlaceBox& a, const PlaceBox& b) {
-  return a.minX < b.maxX && b.minX < a.maxX && a.minY < b.maxY && b.minY < a.maxY;
-}
-
-bool inside(const PlaceBox& inner, const PlaceBox& outer) {
-  return inner.minX >= outer.minX && inner.maxX <= outer.maxX && inner.minY >= outer.minY && inner.maxY <= outer.maxY;
-}
-
-std::string side_of(const PcbFootprint& fp) { return fp.layer && *fp.layer == "B.Cu" ? "B.Cu" : "F.Cu"; }
+std::string side_of(const PcbFootprint& fp) { return footprint_side(fp); }
 
 }  // namespace moves_file
-
-json bbox_json(const PlaceBox& b) { return {{"minX", b.minX}, {"minY", b.minY}, {"maxX", b.maxX}, {"maxY", b.maxY}}; }
-
-FootprintBox footprint_box(const PcbFootprint& fp, double x, double y, std::optional<double> rotation) {
-  const double r = rotation.value_or(0);
-  FootprintBox out;
-  bool any = false;
-  for (const PcbPoint& p : fp.courtyard_points) {
-    const PcbPoint b = local_to_board(p, x, y, r);
-    moves_file::grow(out.box, b.x, b.y, any);
-  }
-  if (any) {
-    out.source = "courtyard";
-    return out;
-  }
-  for (const PcbPad& pad : fp.pads) {
-    if (!pad.x || !pad.y) continue;
-    const double hw = pad.width.value_or(0) / 2, hh = pad.height.value_or(0) / 2;
-    const double pr = pad.rotation.value_or(0) - r;  // the pad's own turn, relative to the footprint
-    const double c = std::cos(pr * M_PI / 180), s = std::sin(pr * M_PI / 180);
-    for (auto [dx, dy] : {std::pair{-hw, -hh}, std::pair{hw, -hh}, std::pair{hw, hh}, std::pair{-hw, hh}}) {
-      const PcbPoint corner{*pad.x + dx * c + dy * s, *pad.y - dx * s + dy * c};
-      const PcbPoint b = local_to_board(corner, x, y, r);
-      moves_file::grow(out.box, b.x, b.y, any);
-    }
-  }
-  if (any) {
-    out.box = {out.box.minX - 0.25, out.box.minY - 0.25, out.box.maxX + 0.25, out.box.maxY + 0.25};
-    out.source = "pads+0.25mm";
-    return out;
-  }
-  out.box = {x - 0.5, y - 0.5, x + 0.5, y + 0.5};
-  out.source = "position";
-  return out;
-}
 
 CoreError refuse_side_change(const std::string& ref, const std::string& side, const std::string& target) {
   CoreError e = moves_file::unmoved("side_change_not_supported",
@@ -102,14 +47,14 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
     if (!index) {
       std::vector<std::string> refs;
       for (const PcbFootprint& f : pcb.footprints) refs.push_back(f.reference);
-      std::sort(refs.begin(), refs.end());
+      sort_references(refs);
       if (refs.size() > 40) refs.resize(40);
       return with_detail(unmoved("unknown_footprint", "No footprint with reference '" + ref + "'"), "candidates", refs);
     }
     const PcbFootprint& fp = pcb.footprints[*index];
     for (const LiveMovePlan& done : plan.moves)
       if (done.footprintIndex == *index) return unmoved("invalid_refs", "'" + ref + "' appears twice in refs");
-    if (!fp.uuid) return unmoved("footprint_without_uuid", "Footprint " + fp.reference + " has no uuid; the editor cannot address it");
+    if (!fp.uuid || fp.uuid->empty()) return unmoved("footprint_without_uuid", "Footprint " + fp.reference + " has no uuid; the editor cannot address it");
     if (fp.locked && !request.allowLocked)
       return unmoved("footprint_locked", "Footprint " + fp.reference + " is locked; pass allowLocked:true to move it anyway");
     if (!m.x) return m.x.error();
@@ -135,42 +80,41 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
     plan.moves.push_back(std::move(move));
   }
 
-  // Every footprint where it will stand, compared on its side.
-  std::vector<std::pair<PlaceBox, std::string>> boxes(pcb.footprints.size());
-  std::vector<const LiveMovePlan*> moved(pcb.footprints.size(), nullptr);
-  for (const LiveMovePlan& m : plan.moves) moved[m.footprintIndex] = &m;
-  for (std::size_t i = 0; i < pcb.footprints.size(); ++i) {
-    const PcbFootprint& f = pcb.footprints[i];
-    if (moved[i]) boxes[i] = {moved[i]->courtyardAfter, moved[i]->targetSide};
-    else
-      boxes[i] = {footprint_box(f, f.at ? f.at->x : 0, f.at ? f.at->y : 0, f.at ? f.at->rotation : std::nullopt).box,
-                  moves_file::side_of(f)};
+  // The candidate board: every footprint where it will stand.
+  PlacementView view = placement_view(pcb);
+  std::vector<bool> moved(pcb.footprints.size(), false);
+  std::vector<std::string> moved_refs;
+  for (const LiveMovePlan& m : plan.moves) {
+    PlacementFootprint& r = view.footprints[m.footprintIndex];
+    r.x = m.target.x, r.y = m.target.y, r.rotation = m.target.rotation, r.side = m.targetSide;
+    r.courtyard = m.courtyardAfter;
+    r.courtyardSource = m.courtyardSource;
+    r.outline = courtyard_segments(pcb.footprints[m.footprintIndex], r.x, r.y, r.rotation);
+    r.insideOutline = inside_outline(view.outline, r.courtyard);
+    moved[m.footprintIndex] = true;
+    moved_refs.push_back(m.ref);
   }
-  json overlaps = json::array();
+  auto is_moved = [&](const std::string& ref) {
+    return std::find(moved_refs.begin(), moved_refs.end(), ref) != moved_refs.end();
+  };
+  std::vector<OverlapPair> kept;
+  for (OverlapPair& p : find_courtyard_overlaps(view.footprints))
+    if (is_moved(p.a) || is_moved(p.b)) kept.push_back(std::move(p));
   std::vector<std::string> offending;
-  for (std::size_t i = 0; i < boxes.size(); ++i)
-    for (std::size_t j = i + 1; j < boxes.size(); ++j) {
-      if (!moved[i] && !moved[j]) continue;
-      if (boxes[i].second != boxes[j].second || !moves_file::overlap(boxes[i].first, boxes[j].first)) continue;
-      overlaps.push_back({{"a", pcb.footprints[i].reference}, {"b", pcb.footprints[j].reference}, {"side", boxes[i].second}});
-      for (std::size_t k : {i, j})
-        if (moved[k] && std::find(offending.begin(), offending.end(), moved[k]->ref) == offending.end())
-          offending.push_back(moved[k]->ref);
-    }
+  for (const OverlapPair& p : kept)
+    for (const std::string* r : {&p.a, &p.b})
+      if (!is_moved(*r) && std::find(offending.begin(), offending.end(), *r) == offending.end()) offending.push_back(*r);
+  sort_references(offending);
   json outside = json::array();
-  std::optional<PlaceBox> outline;
-  if (pcb.outline) outline = PlaceBox{pcb.outline->min_x, pcb.outline->min_y, pcb.outline->max_x, pcb.outline->max_y};
-  if (outline)
-    for (const LiveMovePlan& m : plan.moves)
-      if (!moves_file::inside(m.courtyardAfter, *outline)) outside.push_back(m.ref);
-  const bool overlap_refused = !overlaps.empty() && !request.allowOverlap;
-  const bool outside_refused = !outside.empty() && !request.allowOutside;
+  for (std::size_t i = 0; i < view.footprints.size(); ++i)
+    if (moved[i] && view.footprints[i].insideOutline == false) outside.push_back(view.footprints[i].ref);
+  const json overlaps = overlap_pairs_json(kept);
   json checks = {{"courtyardOverlaps", overlaps}, {"outsideOutline", outside},
-                 {"outline", outline ? bbox_json(*outline) : json(nullptr)}, {"outlineChecked", outline.has_value()},
-                 {"ok", !overlap_refused && !outside_refused}};
-  if (overlap_refused) {
+                 {"outline", bbox_json(view.outline)}, {"outlineChecked", view.outline.has_value()},
+                 {"ok", kept.empty() && outside.empty()}};
+  if (!kept.empty() && !request.allowOverlap) {
     CoreError e = unmoved("courtyard_overlap", "The requested position collides with " +
-                                                   std::to_string(overlaps.size()) +
+                                                   std::to_string(offending.size()) +
                                                    " other footprint(s); nothing was moved");
     e = with_detail(std::move(e), "overlaps", overlaps);
     e = with_detail(std::move(e), "offendingRefs", offending);
@@ -179,7 +123,7 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
                        "Courtyard boxes must not overlap on the same side. Pick a free spot (kicad_placement_state "
                        "lists every courtyard), or pass allowOverlap:true to place anyway and fix it afterwards.");
   }
-  if (outside_refused) {
+  if (!outside.empty() && !request.allowOutside) {
     CoreError e = unmoved("outside_outline", std::to_string(outside.size()) +
                                                  " footprint(s) would lie outside the board outline; nothing was moved");
     e = with_detail(std::move(e), "outsideRefs", outside);
@@ -189,18 +133,17 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
                        "park a footprint off the board on purpose.");
   }
   plan.checks = std::make_shared<const json>(std::move(checks));
-  std::vector<std::string> refs;
-  for (const LiveMovePlan& m : plan.moves) refs.push_back(m.ref);
-  std::sort(refs.begin(), refs.end());
-  if (refs.size() == 1) plan.undoLabel = "Zelk: place " + refs[0];
-  else if (refs.size() <= 4) {
-    plan.undoLabel = "Zelk: place ";
-    for (std::size_t i = 0; i < refs.size(); ++i) plan.undoLabel += (i ? ", " : "") + refs[i];
-  } else {
-    plan.undoLabel = "Zelk: place " + std::to_string(refs.size()) + " footprints (" + refs[0] + ", " + refs[1] + ", " +
-                     refs[2] + ", ...)";
-  }
+  plan.undoLabel = move_undo_label(std::move(moved_refs));
   return plan;
+}
+
+std::string move_undo_label(std::vector<std::string> refs) {
+  sort_references(refs);
+  std::string label = "Zelk: place ";
+  if (refs.size() >= 5)
+    return label + std::to_string(refs.size()) + " footprints (" + refs[0] + ", " + refs[1] + ", " + refs[2] + ", ...)";
+  for (std::size_t i = 0; i < refs.size(); ++i) label += (i ? ", " : "") + refs[i];
+  return label;
 }
 
 json move_report(const MovePlan& plan) {

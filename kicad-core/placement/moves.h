@@ -11,21 +11,11 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/placement/boxes.h"
 
 namespace kcore {
 
 inline constexpr std::size_t kMaxMoves = 256;
-
-struct PlaceBox {
-  double minX = 0, minY = 0, maxX = 0, maxY = 0;
-};
-nlohmann::json bbox_json(const PlaceBox& box);
-
-struct FootprintBox {
-  PlaceBox box;
-  std::string source;  // "courtyard", "pads+0.25mm" or "position"
-};
-FootprintBox footprint_box(const PcbFootprint& fp, double x, double y, std::optional<double> rotation);
 
 // One requested move as the verb read it; a field that holds an error is
 // reported where the plan meets it.
@@ -64,6 +54,9 @@ struct MovePlan {
 
 // "side_change_not_supported" for a move to the other side.
 CoreError refuse_side_change(const std::string& ref, const std::string& side, const std::string& target);
+
+// The Undo label of a batch: "Zelk: place " and the references in reference order.
+std::string move_undo_label(std::vector<std::string> refs);
 
 // The plan, or the first refusal (mutated false).
 Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& request);

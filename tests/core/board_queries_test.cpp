@@ -1,5 +1,11 @@
 #include "kicad-core/board_model/queries.h"
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "kicad-core/board_model/diff_pairs.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -115,6 +121,75 @@ TEST(StandardBoardQueries, WrongKindsNeverFail) {
   for (const char* q : {"list_nets", "net_connections", "list_designators", "copper_layers", "layers_in_use",
                         "board_summary", "component_data"})
     EXPECT_TRUE(kcore::standard_board_query(junk, q, {}).ok()) << q;
+}
+
+
+// Differential pairs by name, over every demo board's nets (vme-wren aside:
+// too large for a unit test) and the naming rules' corner cases.
+TEST(DiffPairs, PairsByNameOnEveryDemoBoardAndTheRulesCorners) {
+  using Pairs = std::vector<std::string>;  // "name:pos:neg"
+  auto board_nets = [](const std::string& demo) {
+    std::ifstream in("/usr/share/kicad/demos/" + demo);
+    EXPECT_TRUE(in) << demo << ": KiCad 9's demos are needed (scripts/install-deps.sh)";
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    std::vector<std::string> names;
+    const std::regex net("\\(net [0-9]+ \"([^\"]*)\"\\)");
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), net); it != std::sregex_iterator(); ++it)
+      if (std::find(names.begin(), names.end(), (*it)[1].str()) == names.end()) names.push_back((*it)[1].str());
+    EXPECT_FALSE(names.empty()) << demo;
+    return names;
+  };
+  auto shown = [](const std::vector<std::string>& names) {
+    Pairs out;
+    for (const kcore::DiffPair& p : kcore::group_diff_pairs(names)) out.push_back(p.name + ":" + p.pos + ":" + p.neg);
+    return out;
+  };
+  struct Board {
+    const char* demo;
+    Pairs pairs;
+  };
+  const Board boards[] = {
+      {"complex_hierarchy/complex_hierarchy.kicad_pcb", {}},  // S_OUT+ has no S_OUT-
+      {"custom_pads_test/custom_pads_test.kicad_pcb", {}},
+      {"ecc83/ecc83-pp.kicad_pcb", {}},
+      {"ecc83/ecc83-pp_v2.kicad_pcb", {}},
+      {"flat_hierarchy/flat_hierarchy.kicad_pcb", {}},
+      {"interf_u/interf_u.kicad_pcb", {}},  // active-low names (WR-) pair with nothing
+      {"kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb", {}},
+      {"microwave/microwave.kicad_pcb", {}},
+      {"multichannel/multichannel_mixer.kicad_pcb", {}},
+      {"multichannel/multichannel_mixer-unrouted.kicad_pcb", {}},
+      {"pic_programmer/pic_programmer.kicad_pcb", {}},
+      {"royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb", {"/Debugger/D:/Debugger/D+:/Debugger/D-"}},
+      {"sonde xilinx/sonde xilinx.kicad_pcb", {}},
+      {"stickhub/StickHub.kicad_pcb",
+       {"/D:/D+:/D-", "/U1D:/U1D+:/U1D-", "/U2D:/U2D+:/U2D-", "/U3D:/U3D+:/U3D-", "/U4D:/U4D+:/U4D-",
+        "/U5D:/U5D+:/U5D-", "/U6D:/U6D+:/U6D-", "/U7D:/U7D+:/U7D-"}},
+      {"test_xil_95108/carte_test.kicad_pcb", {}},
+      {"tiny_tapeout/tinytapeout-demo.kicad_pcb", {"usb_d:usb_d+:usb_d-"}},
+      {"video/video.kicad_pcb", {}},
+  };
+  for (const Board& b : boards) EXPECT_EQ(shown(board_nets(b.demo)), b.pairs) << b.demo;
+
+  struct Names {
+    std::vector<std::string> nets;
+    Pairs pairs;
+  };
+  const Names corners[] = {
+      {{"USB_D+", "USB_D-", "CLK_P", "CLK_N", "LVDS0P", "LVDS0N", "GND"},
+       {"CLK:CLK_P:CLK_N", "LVDS0:LVDS0P:LVDS0N", "USB_D:USB_D+:USB_D-"}},
+      {{"D_P", "D_N", "DATA_+", "DATA_-"}, {"DATA:DATA_+:DATA_-", "D:D_P:D_N"}},
+      {{"VP", "VN", "P"}, {"V:VP:VN"}},
+      {{"USB_D+", "USB_DN", "usb_dp", "usb_dn"}, {}},   // families never mix; lower case matches nothing
+      {{"A+", "A-", "A+"}, {"A:A+:A-"}},                // a later name of one polarity replaces the earlier
+  };
+  for (const Names& c : corners) EXPECT_EQ(shown(c.nets), c.pairs) << c.nets.front();
+  EXPECT_EQ(kcore::diff_pair_suffix("CLK_P")->key, "CLK|_P_N");
+  EXPECT_EQ(kcore::diff_pair_suffix("USB_DP")->key, "USB_D|PN");
+  EXPECT_EQ(kcore::diff_pair_suffix("P")->key, "|PN");
+  EXPECT_FALSE(kcore::diff_pair_suffix("usb_dp"));
 }
 
 }  // namespace

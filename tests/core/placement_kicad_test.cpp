@@ -30,15 +30,8 @@ void require_kicad10() {
   ASSERT_TRUE(fs::exists(kDemos10)) << "KiCad 10's demos are missing (run scripts/install-deps.sh)";
 }
 
-// New violations of the listed types: how many more the second report has.
 std::map<std::string, int> grown(const json& before, const json& after, const std::set<std::string>& types) {
-  std::map<std::string, int> out;
-  const auto b = trelvo_test::drc_counts(before), a = trelvo_test::drc_counts(after);
-  for (const std::string& t : types) {
-    const int was = b.count(t) ? b.at(t) : 0, now = a.count(t) ? a.at(t) : 0;
-    if (now > was) out[t] = now - was;
-  }
-  return out;
+  return trelvo_test::drc_grown(before, after, types);
 }
 
 std::string dump_counts(const std::map<std::string, int>& m) {
@@ -198,19 +191,7 @@ namespace {
 
 const fs::path kFeather = kDemos10 / "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb";
 
-// The references of a DRC violation's items ("Footprint C12 ..." descriptions).
-std::vector<std::string> item_refs(const json& violation) {
-  std::vector<std::string> out;
-  for (const json& item : violation.value("items", json::array())) {
-    std::string d = item.value("description", "");
-    const std::size_t at = d.find("Footprint ");
-    if (at == std::string::npos) continue;
-    d = d.substr(at + 10);
-    out.push_back(d.substr(0, d.find_first_of(" \t[")));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> item_refs(const json& violation) { return trelvo_test::drc_item_refs(violation); }
 
 TEST(PlacementOnKicad, CourtyardOverlapsAndEdgesAsKicadSeesThem) {
   require_kicad10();

@@ -319,6 +319,73 @@ TEST_F(LiveBoardEdit, DryRunsDrcRefusalsAndBadInputChangeNothing) {
   EXPECT_EQ(standard(undone), standard(before));
 }
 
+// The placement verbs on the live board: the state and the move report come
+// from the editor, a move is one Undo step under its label and adds no
+// courtyard overlap in KiCad's DRC, refusals leave the revision alone, and a
+// dry run plans on the file exactly as on the live board.
+TEST_F(LiveBoardEdit, PlacementStateMovesAndDryRunsAgreeWithTheFile) {
+  ipc::IpcSession s = session();
+  const std::string before = live_text(s);
+  json args = base_args();
+  args.erase("source");
+  const json state = trelvo::dispatch_verb("kicad_placement_state", args).value();
+  ASSERT_EQ(state["success"], true) << state.dump(1);
+  EXPECT_EQ(state["source"], "live-editor");
+  EXPECT_EQ(state["kicadRevision"], kcore::sha256_hex(before));
+  EXPECT_EQ(state["revision"], standard(before));
+  EXPECT_EQ(state["footprintCount"], 15);
+  args["expectedRevision"] = standard(before);  // the 16-digit form names the same board
+  EXPECT_EQ(trelvo::dispatch_verb("kicad_placement_state", args).value()["stale"], false);
+
+  // The same dry run, live and on a copy of the file with no editor behind it.
+  const json batch = {{"refs", {{{"ref", "r2"}, {"x", 156.21}, {"y", 97.0}}, {{"ref", "C1"}, {"x", 141.605}, {"y", 101.0}}}},
+                      {"dryRun", true}};
+  const json live_plan = call("kicad_move_footprint", batch);
+  ASSERT_EQ(live_plan["success"], true) << live_plan.dump(1);
+  trelvo_test::TempDir dir("zelk-place-live-");
+  const fs::path copy = dir.path / "copy.kicad_pcb";
+  trelvo_test::write_file(copy, before);
+  json file_args = batch;
+  file_args["filePath"] = copy.string();
+  file_args["socketPath"] = "ipc://" + (dir.path / "no-editor.sock").string();
+  const json file_plan = trelvo::dispatch_verb("kicad_move_footprint", file_args).value();
+  ASSERT_EQ(file_plan["success"], true) << file_plan.dump(1);
+  EXPECT_EQ(file_plan["source"], "file");
+  for (const char* key : {"moves", "movedRefs", "checks", "undoLabel"}) EXPECT_EQ(file_plan[key], live_plan[key]) << key;
+  EXPECT_EQ(live_plan["undoLabel"], "Zelk: place C1, R2");
+
+  // Refused moves: onto U1, off the board; nothing changes.
+  const json u1 = [&] {
+    for (const json& f : state["footprints"])
+      if (f["ref"] == "U1") return f;
+    return json();
+  }();
+  const json refused[] = {call("kicad_move_footprint", {{"ref", "R1"}, {"x", u1["x"]}, {"y", u1["y"]}}),
+                          call("kicad_move_footprint", {{"ref", "R1"}, {"x", 10}, {"y", 10}})};
+  EXPECT_EQ(refused[0]["errorCode"], "courtyard_overlap") << refused[0].dump(1);
+  EXPECT_EQ(refused[0]["offendingRefs"], json({"U1"}));
+  EXPECT_EQ(refused[1]["errorCode"], "outside_outline") << refused[1].dump(1);
+  EXPECT_EQ(live_text(s), before);
+
+  // The real move: one step under its label, and KiCad finds no new courtyard overlap.
+  json real = batch;
+  real.erase("dryRun");
+  const json moved = call("kicad_move_footprint", real);
+  ASSERT_EQ(moved["success"], true) << moved.dump(1);
+  EXPECT_EQ(moved["undoSteps"], 1);
+  EXPECT_EQ(moved["undoLabel"], "Zelk: place C1, R2");
+  const std::string after = live_text(s);
+  EXPECT_EQ(moved["revision"], standard(after));
+  EXPECT_EQ(moved["kicadRevision"], kcore::sha256_hex(after));
+  EXPECT_NE(after, before);
+  const fs::path moved_copy = dir.path / "moved.kicad_pcb";
+  trelvo_test::write_file(moved_copy, after);
+  const auto drc_before = drc_types(copy), drc_after = drc_types(moved_copy);
+  auto count = [](const std::map<std::string, int>& m) { return m.count("courtyards_overlap") ? m.at("courtyards_overlap") : 0; };
+  EXPECT_LE(count(drc_after), count(drc_before));
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", after)), standard(before));
+}
+
 }  // namespace
 
 namespace {

@@ -5,9 +5,11 @@
 // oracle needs no ERC.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/schematic/designators.h"
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-core/schematic/sch_render.h"
 #include "kicad-core/schematic/sheet_edit.h"
@@ -24,6 +27,7 @@
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
 
@@ -42,17 +46,20 @@ const fs::path kEcc83 = "/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_sch";
 // included); power symbols are not in KiCad's netlist.
 using Partition = std::map<std::string, std::set<std::string>>;
 
-Partition kicad_partition_uncached(const fs::path& sheet) {
-  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, sheet);
-  EXPECT_TRUE(netlist) << (netlist ? "" : netlist.error().message);
+Partition partition_of(const kcore::KicadNetlist& netlist) {
   Partition out;
-  if (!netlist) return out;
-  for (const kcore::NetlistNet& net : netlist->nets) {
+  for (const kcore::NetlistNet& net : netlist.nets) {
     std::set<std::string> nodes;
     for (const kcore::NetlistNode& n : net.nodes) nodes.insert(n.ref + "." + n.pin);
     for (const std::string& n : nodes) out[n] = nodes;
   }
   return out;
+}
+
+Partition kicad_partition_uncached(const fs::path& sheet) {
+  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, sheet);
+  EXPECT_TRUE(netlist) << (netlist ? "" : netlist.error().message);
+  return netlist ? partition_of(*netlist) : Partition{};
 }
 
 // One netlist run per distinct sheet text: several tests start from the same
@@ -101,6 +108,14 @@ std::multiset<std::string> violation_types(const json& list) {
   for (const json& v : list) out.insert(v["type"].get<std::string>());
   return out;
 }
+
+// A call that must be refused with its code (and its error, when given).
+struct Refusal {
+  const char* verb;
+  json args;
+  const char* code;
+  const char* error;
+};
 
 class SchEditVerbs : public ::testing::Test {
  protected:
@@ -161,6 +176,40 @@ class SchEditVerbs : public ::testing::Test {
     return n;
   }
 
+  // Every refusal answers in the system's shape and leaves the sheet and its
+  // ".bak" (which holds "older") as they were; `with_file` adds filePath.
+  static void expect_refused(const std::vector<Refusal>& cases, const fs::path& sheet, bool with_file) {
+    const std::string before = read_file(sheet);
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
+      const json r = call(bare(), c.verb, with_file ? with(c.args, "filePath", sheet.string()) : c.args);
+      EXPECT_EQ(r["success"], false);
+      EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
+      if (c.error) {
+        EXPECT_EQ(r["error"], c.error);
+      }
+      EXPECT_TRUE(r["_hint"].is_string());
+      EXPECT_EQ(read_file(sheet), before);
+      EXPECT_EQ(read_file(sheet.string() + ".bak"), "older\n");
+    }
+  }
+
+  // A library file in the test folder holding a few of KiCad's own symbols,
+  // and its sym-lib-table row.
+  std::string small_library(const std::string& lib, const std::vector<std::string>& parts) const {
+    std::string text = "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"kicad_symbol_editor\")\n"
+                       "\t(generator_version \"9.0\")";
+    const std::string source = read_file(kSymbols / (lib + ".kicad_sym"));
+    for (const std::string& part : parts) {
+      auto symbol = kcore::load_symbol_flattened(source, part);
+      EXPECT_TRUE(symbol) << part;
+      if (symbol) kcore::sexpr_write(*symbol, text);
+    }
+    const std::string file = lib + ".kicad_sym";
+    write_file(dir_.path / file, text + "\n)\n");
+    return "\t(lib (name \"" + lib + "\")(type \"KiCad\")(uri \"${KIPRJMOD}/" + file + "\")(options \"\")(descr \"\"))\n";
+  }
+
   // A blank KiCad 10 sheet beside small libraries holding the few KiCad parts
   // the tests place, and a project table naming them (the KiCad 10 peer sees
   // only the sheet's folder, and KiCad's whole libraries would make each ERC
@@ -168,19 +217,10 @@ class SchEditVerbs : public ::testing::Test {
   fs::path blank_sheet(const std::string& name = "blank.kicad_sch") const {
     write_file(dir_.path / name, kcore::blank_sheet_text().first);
     std::string table = "(sym_lib_table\n\t(version 7)\n";
-    const std::pair<const char*, const char*> parts[] = {
-        {"Device", "R"}, {"power", "GND"}, {"Amplifier_Operational", "LM358"}, {"74xx", "74LS00"}};
-    for (const auto& [lib, part] : parts) {
-      const std::string file = std::string(lib) + ".kicad_sym";
-      auto symbol = kcore::load_symbol_flattened(read_file(kSymbols / file), part);
-      EXPECT_TRUE(symbol) << part;
-      std::string text = "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"kicad_symbol_editor\")\n"
-                         "\t(generator_version \"9.0\")";
-      if (symbol) kcore::sexpr_write(*symbol, text);
-      write_file(dir_.path / file, text + "\n)\n");
-      table += std::string("\t(lib (name \"") + lib + "\")(type \"KiCad\")(uri \"${KIPRJMOD}/" + file +
-               "\")(options \"\")(descr \"\"))\n";
-    }
+    for (const auto& [lib, part] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"Device", "R"}, {"power", "GND"}, {"Amplifier_Operational", "LM358"}, {"74xx", "74LS00"},
+             {"MCU_Microchip_ATtiny", "ATtiny85-20P"}})
+      table += small_library(lib, {part});
     write_file(dir_.path / "sym-lib-table", table + ")\n");
     // KiCad reads a project's own library table only beside its project file.
     write_file(dir_.path / (fs::path(name).stem().string() + ".kicad_pro"), "{}\n");
@@ -519,14 +559,7 @@ TEST_F(SchEditVerbs, BadInputIsRefusedAndTouchesNothing) {
   fs::create_directory(dir_.path / "folder.kicad_sch");
   write_file(dir_.path / "broken.kicad_sch", "(kicad_sch (version 20231120)\n");
   write_file(dir_.path / "board.kicad_pcb", "(kicad_pcb)\n");
-  const std::string before = read_file(sheet);
-  struct Case {
-    const char* verb;
-    json args;
-    const char* code;
-    const char* error;
-  };
-  const Case cases[] = {
+  expect_refused({
       {"kicad_sch_move", {{"reference", "R1"}, {"by", {1, 0}}}, "missing_arg", "filePath is required"},
       {"kicad_sch_move", {{"filePath", (dir_.path / "board.kicad_pcb").string()}, {"reference", "R1"}},
        "wrong_file_type", nullptr},
@@ -550,19 +583,7 @@ TEST_F(SchEditVerbs, BadInputIsRefusedAndTouchesNothing) {
        "libId R is not Library:Symbol"},
       {"kicad_sch_batch", {{"filePath", f}, {"ops", {{{"op", "kicad_sch_batch"}}}}}, "bad_arg",
        "ops[0] is a batch; batches do not nest"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
-    const json r = call(bare(), c.verb, c.args);
-    EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["errorCode"], c.code) << r.dump(2);
-    if (c.error) {
-      EXPECT_EQ(r["error"], c.error);
-    }
-    EXPECT_TRUE(r["_hint"].is_string());
-    EXPECT_EQ(read_file(sheet), before);
-    EXPECT_EQ(read_file(f + ".bak"), "older\n");
-  }
+  }, sheet, false);
 }
 
 // Two edits of one sheet at once: both land (the sheet lock serialises
@@ -587,12 +608,14 @@ TEST_F(SchEditVerbs, ConcurrentEditsOfOneSheetBothLand) {
   }
 }
 
-// The sheet's picture changes only around the edited item: kicad-cli 10's
-// SVG of the sheet, drawn before and after, differs inside the new text's box.
+// The sheet's picture changes only around the edited items: kicad-cli 10's
+// SVG of the sheet, drawn before and after each edit, differs inside the new
+// text's box, then inside the box of a stub and its label.
 TEST_F(SchEditVerbs, PictureChangesOnlyAroundTheEdit) {
   const fs::path sheet = demo_copy(kEcc83);
-  auto picture = [&](const std::string& tag) {
-    const fs::path out = dir_.path / tag;
+  int shots = 0;
+  auto picture = [&]() {
+    const fs::path out = dir_.path / ("shot" + std::to_string(shots++));
     fs::create_directory(out);
     const kplat::ChildRun run =
         trelvo_test::run_kicad_cli(kShim, {"sch", "export", "svg", "--output", out.string(), sheet.string()});
@@ -601,30 +624,715 @@ TEST_F(SchEditVerbs, PictureChangesOnlyAroundTheEdit) {
     EXPECT_TRUE(image) << (image ? "" : image.error().message);
     return image ? std::move(*image) : kcore::RasterImage{};
   };
-  const kcore::RasterImage before = picture("before");
+  struct Box {
+    double x0 = 1e9, y0 = 1e9, x1 = -1, y1 = -1;
+  };
+  // Where two pictures differ, in millimetres on the sheet.
+  auto changed = [](const kcore::RasterImage& before, const kcore::RasterImage& after) {
+    Box b;
+    EXPECT_EQ(before.width, after.width);
+    EXPECT_EQ(before.height, after.height);
+    EXPECT_GT(before.pageWidthMm, 0);
+    if (before.width != after.width || before.height != after.height) return b;
+    const double mm = before.pageWidthMm / before.width;
+    for (std::uint32_t y = 0; y < before.height; ++y)
+      for (std::uint32_t x = 0; x < before.width; ++x) {
+        const std::size_t at = (static_cast<std::size_t>(y) * before.width + x) * 4;
+        // Items drawn in another order blend their edges a little differently.
+        int most = 0;
+        for (std::size_t k = 0; k < 4; ++k) most = std::max(most, std::abs(before.pixels[at + k] - after.pixels[at + k]));
+        if (most < 96) continue;
+        b.x0 = std::min(b.x0, x * mm), b.y0 = std::min(b.y0, y * mm), b.x1 = std::max(b.x1, x * mm),
+        b.y1 = std::max(b.y1, y * mm);
+      }
+    return b;
+  };
+  kcore::RasterImage before = picture();
   const json r = call(bare(), "kicad_sch_text", {{"filePath", sheet.string()}, {"text", "GAIN STAGE"}, {"at", {30.48, 30.48}}});
   ASSERT_EQ(r["success"], true) << r.dump(2);
-  const kcore::RasterImage after = picture("after");
-  ASSERT_EQ(before.width, after.width);
-  ASSERT_EQ(before.height, after.height);
-  ASSERT_GT(before.pageWidthMm, 0);
-  const double mm = before.pageWidthMm / before.width;
-  double x0 = 1e9, y0 = 1e9, x1 = -1, y1 = -1;
-  for (std::uint32_t y = 0; y < before.height; ++y)
-    for (std::uint32_t x = 0; x < before.width; ++x) {
-      const std::size_t at = (static_cast<std::size_t>(y) * before.width + x) * 4;
-      // Items drawn in another order blend their edges a little differently.
-      int most = 0;
-      for (std::size_t k = 0; k < 4; ++k) most = std::max(most, std::abs(before.pixels[at + k] - after.pixels[at + k]));
-      if (most < 96) continue;
-      x0 = std::min(x0, x * mm), y0 = std::min(y0, y * mm), x1 = std::max(x1, x * mm), y1 = std::max(y1, y * mm);
-    }
-  ASSERT_GE(x1, 0) << "the text shows";
+  kcore::RasterImage after = picture();
+  Box text = changed(before, after);
+  ASSERT_GE(text.x1, 0) << "the text shows";
   // Ten letters of 1.27 mm, left-bottom justified at (30.48, 30.48), with a margin of 2 mm.
-  EXPECT_GE(x0, 30.48 - 2);
-  EXPECT_LE(x1, 30.48 + 10 * 1.27 + 2);
-  EXPECT_GE(y0, 30.48 - 1.27 - 2);
-  EXPECT_LE(y1, 30.48 + 2);
+  EXPECT_GE(text.x0, 30.48 - 2);
+  EXPECT_LE(text.x1, 30.48 + 10 * 1.27 + 2);
+  EXPECT_GE(text.y0, 30.48 - 1.27 - 2);
+  EXPECT_LE(text.y1, 30.48 + 2);
+
+  // A 5.08 mm stub off R1's pin 1 with a four-letter label at its end.
+  const json stub = call(bare(), "kicad_sch_connect_to_net",
+                         {{"filePath", sheet.string()}, {"pins", "R1.1"}, {"net", "TEST"}, {"length", 5.08}});
+  ASSERT_EQ(stub["success"], true) << stub.dump(2);
+  before = std::move(after);
+  after = picture();
+  const Box wired = changed(before, after);
+  ASSERT_GE(wired.x1, 0) << "the stub and label show";
+  const json from = stub["connected"][0]["from"], end = stub["connected"][0]["end"];
+  const double reach = 4 * 1.27 + 2;  // the label's text, and a margin
+  EXPECT_GE(wired.x0, std::min(from[0].get<double>(), end[0].get<double>()) - reach);
+  EXPECT_LE(wired.x1, std::max(from[0].get<double>(), end[0].get<double>()) + reach);
+  EXPECT_GE(wired.y0, std::min(from[1].get<double>(), end[1].get<double>()) - reach);
+  EXPECT_LE(wired.y1, std::max(from[1].get<double>(), end[1].get<double>()) + reach);
+}
+
+
+// The net each pin is on in KiCad's netlist, by name.
+std::map<std::string, std::string> kicad_pin_nets(const fs::path& sheet) {
+  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, sheet);
+  EXPECT_TRUE(netlist) << (netlist ? "" : netlist.error().message);
+  std::map<std::string, std::string> out;
+  if (netlist)
+    for (const kcore::NetlistNet& net : netlist->nets)
+      for (const kcore::NetlistNode& n : net.nodes) out[n.ref + "." + n.pin] = net.name;
+  return out;
+}
+
+// Parts from KiCad's own libraries (a two-unit op-amp, a resistor, an MCU
+// with named pins, power:GND) wired by pin address over HTTP: every write
+// runs one ERC pair whose resolved violations are the open pins it wired,
+// KiCad's netlist then shows the intended nets, and nothing else in the file
+// moves.
+TEST_F(SchEditVerbs, PinsWiredByAddressLandOnTheNetsTheyName) {
+  const fs::path sheet = blank_sheet();
+  const std::string f = sheet.string();
+  const json built = call(bare(), "kicad_sch_batch",
+                          {{"filePath", f},
+                           {"ops",
+                            {{{"op", "place_symbol"}, {"libId", "Amplifier_Operational:LM358"}, {"reference", "U1"},
+                              {"at", {101.6, 76.2}}},
+                             {{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R1"}, {"at", {139.7, 76.2}}},
+                             {{"op", "place_symbol"}, {"libId", "MCU_Microchip_ATtiny:ATtiny85-20P"}, {"reference", "U2"},
+                              {"at", {50.8, 127}}},
+                             {{"op", "bus"}, {"points", {{88.9, 101.6}, {88.9, 139.7}}}}}}});
+  ASSERT_EQ(built["success"], true) << built.dump(2);
+  struct Step {
+    const char* why;
+    const char* verb;
+    json args;
+    const char* output;
+    std::size_t resolved_open_pins;  // pin_not_connected the edit resolves
+    std::multiset<std::string> added = {};
+  };
+  const Step steps[] = {
+      {"an L route from the op-amp's output to R1", "kicad_sch_connect_pins", {{"from", "U1.1"}, {"to", "R1.1"}},
+       "Wired 1 pin pair(s) (0 junction(s) added) in blank.kicad_sch", 2},
+      {"R1 and the MCU's GND pin to a power symbol each", "kicad_sch_connect_to_net",
+       {{"pins", {"R1.2", "U2.GND"}}, {"net", "GND"}, {"kind", "power"}},
+       "Connected 2 pin(s) to GND (power symbol) in blank.kicad_sch", 2,
+       {"power_pin_not_driven"}},  // GND has no driver on this sheet
+      {"a named MCU pin and the op-amp's input to one label", "kicad_sch_connect_to_net",
+       {{"pins", {"U2.PB2", "U1.3"}}, {"net", "SIG"}},
+       "Connected 2 pin(s) to SIG (label) in blank.kicad_sch", 2},
+      {"two MCU pins fanned onto the bus", "kicad_sch_connect_to_bus",
+       {{"pins", {"U2.PB1", "U2.5"}}, {"prefix", "D"}, {"busLabel", "D[0..1]"}},
+       "Fanned 2 pin(s) onto the bus with member labels D0, D1 in blank.kicad_sch", 2,
+       {"isolated_pin_label", "isolated_pin_label"}},  // each member has one pin here
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.why);
+    const std::string before = read_file(sheet);
+    const json r = call(peer(), s.verb, with(s.args, "filePath", f));
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    EXPECT_EQ(r["output"].get<std::string>().rfind(s.output, 0), 0u) << r["output"];
+    ASSERT_EQ(r["erc"]["ran"], true) << r.dump(2);
+    const std::multiset<std::string> resolved = violation_types(r["erc"]["resolved"]);
+    EXPECT_EQ(resolved.count("pin_not_connected"), s.resolved_open_pins) << r["erc"].dump(2);
+    EXPECT_EQ(violation_types(r["erc"]["added"]), s.added) << r["erc"].dump(2);
+    // Everything the edit made, by uuid; all else stays byte for byte.
+    std::set<std::string> made;
+    std::function<void(const json&)> gather = [&](const json& v) {
+      if (v.is_object()) {
+        for (const auto& [k, x] : v.items())
+          if ((k == "uuid" || k == "wire" || k == "label" || k == "entry" || k == "busLabel") && x.is_string())
+            made.insert(x.get<std::string>());
+          else
+            gather(x);
+      } else if (v.is_array()) {
+        for (const json& x : v) gather(x);
+        for (const json& x : v)
+          if (x.is_string()) made.insert(x.get<std::string>());
+      }
+    };
+    gather(r);
+    EXPECT_EQ(items_outside(read_file(sheet), made, {"lib_symbols"}), items_outside(before, {}, {"lib_symbols"}));
+  }
+  const std::map<std::string, std::string> nets = kicad_pin_nets(sheet);
+  auto net_of = [&](const char* pin) { return nets.count(pin) ? nets.at(pin) : std::string("(absent)"); };
+  EXPECT_EQ(net_of("U1.1"), net_of("R1.1"));
+  EXPECT_EQ(net_of("R1.2"), "GND");
+  EXPECT_EQ(net_of("U2.4"), "GND") << "GND is the ATtiny85's pin 4";
+  EXPECT_EQ(net_of("U2.7"), "/SIG") << "PB2 is pin 7";
+  EXPECT_EQ(net_of("U1.3"), "/SIG");
+  EXPECT_EQ(net_of("U2.6"), "/D0") << "PB1 is pin 6";
+  EXPECT_EQ(net_of("U2.5"), "/D1");
+}
+
+
+// Where routes, stubs and bus hops go, read back from the pins verb; and bad
+// input gets its error and leaves the sheet and its backup as they were.
+TEST_F(SchEditVerbs, ConnectionGeometryFollowsThePinsAndBadInputTouchesNothing) {
+  const fs::path sheet = blank_sheet();
+  const std::string f = sheet.string();
+  const json built = call(bare(), "kicad_sch_batch",
+                          {{"filePath", f},
+                           {"ops",
+                            {{{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R1"}, {"at", {50.8, 50.8}}},
+                             {{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R2"}, {"at", {76.2, 63.5}},
+                              {"rotation", 90}},
+                             {{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R3"}, {"at", {127, 50.8}}},
+                             {{"op", "bus"}, {"points", {{101.6, 46.99}, {101.6, 76.2}}}},
+                             {{"op", "bus"}, {"points", {{152.4, 25.4}, {165.1, 38.1}}}}}}});
+  ASSERT_EQ(built["success"], true) << built.dump(2);
+  const std::string vertical = built["results"][3]["uuid"], diagonal = built["results"][4]["uuid"];
+  std::map<std::string, json> pins;  // address -> {at, direction}
+  const json listed = call(bare(), "kicad_sch_pins", {{"filePath", f}, {"connections", false}});
+  ASSERT_EQ(listed["success"], true) << listed.dump(2);
+  for (const json& sym : listed["symbols"])
+    for (const json& p : sym["pins"]) pins[sym["reference"].get<std::string>() + "." + p["number"].get<std::string>()] = p;
+  ASSERT_TRUE(pins.count("R1.2") && pins.count("R2.1") && pins.count("R2.2")) << listed.dump(2);
+  ASSERT_EQ(pins.at("R1.2")["direction"], "down");
+  ASSERT_EQ(pins.at("R2.1")["direction"], "left");
+  const json r1_2 = pins.at("R1.2")["at"], r2_1 = pins.at("R2.1")["at"];
+
+  write_file(f + ".bak", "older\n");
+  expect_refused({
+      {"kicad_sch_connect_pins", {{"from", "R1.9"}, {"to", "R2.1"}}, "pin_not_found", "R1 has no pin 9 (numbers: 1, 2)"},
+      {"kicad_sch_connect_pins", {{"pairs", {{"R1.1", "R2.1"}, {"R1.2"}}}}, "bad_arg",
+       "pairs[1] is not [\"Ref.Pin\", \"Ref.Pin\"]"},
+      {"kicad_sch_connect_pins", {{"from", "R1.1"}, {"to", "R1.1"}}, "same_point",
+       "R1.1 and R1.1 already share the point (50.8, 46.99)"},
+      {"kicad_sch_connect_pins", {{"to", "R1.1"}}, "missing_arg", "from is required"},
+      {"kicad_sch_connect_to_net", {{"pins", "R1.1"}, {"net", "X"}, {"kind", "Bus"}}, "bad_arg",
+       "kind bus is not local, global, hierarchical, power or wire"},
+      {"kicad_sch_connect_to_net", {{"pins", "R1.1"}, {"net", "X"}, {"length", 0}}, "bad_arg", "length must be positive"},
+      {"kicad_sch_connect_to_net", {{"pins", "R1.1"}}, "missing_arg", "net is required"},
+      {"kicad_sch_connect_to_net", {{"net", "X"}}, "missing_arg", "pin or pins is required"},
+      {"kicad_sch_connect_to_net", {{"pins", {"R1.1", "R7.1"}}, {"net", "X"}}, "not_found", nullptr},
+      {"kicad_sch_connect_to_net", {{"pins", "R1.1"}, {"net", "NOSUCH"}, {"kind", "power"}}, "symbol_not_found", nullptr},
+      {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"prefix", "D"}}, "missing_arg",
+       "bus is required (2 bus segments on the sheet)"},
+      {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"prefix", "D"}, {"bus", diagonal}}, "bad_bus",
+       "the bus segment is diagonal"},
+      {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"prefix", "D"}, {"bus", "nope"}}, "not_found", "no bus segment nope"},
+      {"kicad_sch_connect_to_bus", {{"pins", {"R1.1", "R1.2"}}, {"members", {"D0"}}, {"bus", vertical}}, "bad_arg",
+       "1 members for 2 pins"},
+      {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"prefix", "D"}, {"bus", vertical}, {"entry", "Sideways"}}, "bad_arg",
+       "entry sideways is not up, down, left or right"},
+      {"kicad_sch_connect_to_bus", {{"pins", "R1.1"}, {"bus", vertical}}, "missing_arg", "members or prefix is required"},
+      // R3 sits level with the bus's top end: an entry leaning up would leave it.
+      {"kicad_sch_connect_to_bus", {{"pins", {"R1.2", "R3.1"}}, {"prefix", "D"}, {"bus", vertical}, {"entry", "up"}}, "entry_off_bus",
+       nullptr},
+  }, sheet, true);
+
+  // R1.2 faces down and R2.1 left: no `first` starts along R1.2's own axis.
+  for (const char* first : {"", "h"}) {
+    SCOPED_TRACE(first);
+    json args = {{"filePath", f}, {"from", "R1.2"}, {"to", "R2.1"}, {"dryRun", true}};
+    if (*first) args["first"] = first;
+    const json r = call(bare(), "kicad_sch_connect_pins", args);
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    const json corner = *first ? json::array({r2_1[0], r1_2[1]}) : json::array({r1_2[0], r2_1[1]});
+    EXPECT_EQ(r["routes"][0]["points"], json::array({r1_2, corner, r2_1}));
+    EXPECT_EQ(r["routes"][0]["alreadyConnected"], false);
+  }
+  // A waypoint splits the route into two legs; the second starts on the axis
+  // the first ended on.
+  const json via = call(bare(), "kicad_sch_connect_pins",
+                        {{"filePath", f}, {"from", "R1.2"}, {"to", "R2.1"}, {"via", {{60.96, 58.42}}}, {"dryRun", true}});
+  ASSERT_EQ(via["success"], true) << via.dump(2);
+  EXPECT_EQ(via["routes"][0]["points"],
+            json::array({r1_2, {50.8, 58.42}, {60.96, 58.42}, {r2_1[0], 58.42}, r2_1}));
+
+  // Power symbols turn so their bodies continue along each stub; R1.1 was
+  // wired before its stub, R1.2 was not.
+  const json wire = call(bare(), "kicad_sch_wire", {{"filePath", f}, {"points", {pins.at("R1.1")["at"], {45.72, 46.99}}}});
+  ASSERT_EQ(wire["success"], true) << wire.dump(2);
+  const json gnd = call(bare(), "kicad_sch_connect_to_net",
+                        {{"filePath", f}, {"pins", {"R1.2", "R1.1"}}, {"net", "GND"}, {"kind", "Power"}, {"length", 5.08}});
+  ASSERT_EQ(gnd["success"], true) << gnd.dump(2);
+  EXPECT_EQ(gnd["connected"][0]["end"], json::array({50.8, 54.61 + 5.08}));
+  EXPECT_EQ(gnd["connected"][0]["powerReference"], "#PWR01");
+  EXPECT_EQ(gnd["connected"][1]["powerReference"], "#PWR02");
+  EXPECT_EQ(gnd["connected"][0]["alreadyWired"], false);
+  EXPECT_EQ(gnd["connected"][1]["alreadyWired"], true);
+  const json parts = call(bare(), "kicad_sch_components", {{"filePath", f}, {"references", {"#PWR01", "#PWR02"}}});
+  EXPECT_EQ(parts["components"][0]["units"][0]["rotation"], 0) << "body below a stub going down";
+  EXPECT_EQ(parts["components"][1]["units"][0]["rotation"], 180) << "body above a stub going up";
+  // Labels read away from the body; a stub alone has no label.
+  const json labels = call(bare(), "kicad_sch_connect_to_net", {{"filePath", f}, {"pins", "R2.1"}, {"net", "IN"}, {"kind", "global"}});
+  ASSERT_EQ(labels["success"], true) << labels.dump(2);
+  EXPECT_EQ(labels["output"].get<std::string>().rfind("Connected 1 pin(s) to IN (global_label) in blank.kicad_sch", 0), 0u);
+  const json items = call(bare(), "kicad_sch_items", {{"filePath", f}, {"kinds", {"labels"}}});
+  ASSERT_EQ(items["labels"].size(), 1u) << items.dump(2);
+  EXPECT_EQ(items["labels"][0]["rotation"], 180) << items.dump(2);
+  EXPECT_EQ(items["labels"][0]["shape"], "bidirectional");
+  const json stub = call(bare(), "kicad_sch_connect_to_net", {{"filePath", f}, {"pins", "R3.2"}, {"kind", "wire"}});
+  ASSERT_EQ(stub["success"], true) << stub.dump(2);
+  EXPECT_EQ(stub["net"], "");
+  EXPECT_EQ(stub["connected"][0]["label"], "");
+  EXPECT_EQ(stub["uuid"], stub["connected"][0]["wire"]);
+
+  // The bus hop of a pin left of a vertical bus: the wire stops 2.54 mm short
+  // and the entry leans up by default.
+  const json fan = call(bare(), "kicad_sch_connect_to_bus",
+                        {{"filePath", f}, {"pins", "R2.2"}, {"members", "A0"}, {"bus", vertical}});
+  ASSERT_EQ(fan["success"], true) << fan.dump(2);
+  const json r2_2 = pins.at("R2.2")["at"];
+  EXPECT_EQ(fan["connected"][0]["entryFrom"], json::array({99.06, r2_2[1]}));
+  EXPECT_EQ(fan["connected"][0]["entryTo"], json::array({101.6, r2_2[1].get<double>() - 2.54}));
+}
+
+
+// The root sheet of complex_hierarchy with every reference blanked (KiCad
+// annotated the demo) and a two-unit op-amp added twice over, annotated over
+// HTTP: ERC then finds nothing unannotated or doubled, the netlist carries
+// the plan's references, a number the other sheet holds only in its instance
+// records is skipped, and two units of one part share a reference.
+TEST_F(SchEditVerbs, AnnotationNumbersFreeAcrossTheProject) {
+  const fs::path demo = "/usr/share/kicad/demos/complex_hierarchy";
+  for (const char* name : {"complex_hierarchy.kicad_sch", "complex_hierarchy.kicad_pro", "complex_hierarchy.kicad_sym",
+                           "sym-lib-table", "ampli_ht.kicad_sch"})
+    fs::copy_file(demo / name, dir_.path / name);
+  const fs::path root = dir_.path / "complex_hierarchy.kicad_sch";
+  const std::string original = read_file(root);
+  const std::regex numbered("(\\(property \"Reference\" \"|\\(reference \")(#?[A-Z]+)[0-9]+\"");
+  write_file(root, std::regex_replace(original, numbered, "$1$2?\""));
+  std::string other = read_file(dir_.path / "ampli_ht.kicad_sch");
+  other.replace(other.find("(reference \"C301\")"), 18, "(reference \"C2\")");
+  write_file(dir_.path / "ampli_ht.kicad_sch", other);
+  auto opamp = kcore::load_symbol_flattened(read_file(kSymbols / "Amplifier_Operational.kicad_sym"), "LM358");
+  ASSERT_TRUE(opamp);
+  std::string lib = "(kicad_symbol_lib (version 20241209) (generator \"kicad_symbol_editor\")";
+  kcore::sexpr_write(*opamp, lib);
+  write_file(dir_.path / "opamp.kicad_sym", lib + ")\n");
+  const std::string libfile = (dir_.path / "opamp.kicad_sym").string();
+  json ops = json::array();
+  const double xs[] = {25.4, 38.1, 50.8};
+  const int units[] = {2, 1, 1};  // the third opens a second part
+  for (int i = 0; i < 3; ++i)
+    ops.push_back({{"op", "place_symbol"}, {"libId", "Amplifier_Operational:LM358"}, {"reference", "U?"},
+                   {"unit", units[i]}, {"at", {xs[i], 190.5}}, {"libraryPath", libfile}});
+  const json placed = call(bare(), "kicad_sch_batch", {{"filePath", root.string()}, {"ops", ops}});
+  ASSERT_EQ(placed["success"], true) << placed.dump(2);
+
+  // KiCad annotated the demo by y, then x (with numbers from 101 on the
+  // first sheet): the x order differs from it, the y order must agree.
+  const json dry = call(bare(), "kicad_sch_annotate", {{"filePath", root.string()}, {"dryRun", true}});
+  ASSERT_EQ(dry["success"], true) << dry.dump(2);
+  EXPECT_EQ(dry["order"], "x");
+  const json r = call(bare(), "kicad_sch_annotate", {{"filePath", root.string()}, {"order", " Y "}});
+  ASSERT_EQ(r["success"], true) << r.dump(2);
+  EXPECT_NE(dry["plan"], r["plan"]);
+  EXPECT_EQ(r["output"], "Annotated 30 unit(s) as 29 reference(s) in complex_hierarchy.kicad_sch; ERC not run (no kicad-cli)");
+  EXPECT_EQ(r["sheetsScanned"], json::array({root.string(), (dir_.path / "ampli_ht.kicad_sch").string()}));
+  EXPECT_EQ(r["order"], "y");
+  std::map<std::string, std::string> to_by_uuid;
+  std::set<std::string> part_refs;
+  for (const json& e : r["plan"]) {
+    to_by_uuid[e["uuid"]] = e["to"];
+    if (e["to"].get<std::string>()[0] != '#') part_refs.insert(e["to"]);
+    EXPECT_NE(e["to"], "C2") << "C2 is held by ampli_ht's second instance";
+  }
+  EXPECT_EQ(r["annotated"], r["plan"].size());
+  EXPECT_EQ(r["annotated"], 30);
+  // The op-amps by x: unit 2 and unit 1 share a number; the last one cannot.
+  std::vector<std::string> opamps;
+  for (const json& step : placed["results"]) opamps.push_back(to_by_uuid.at(step["uuid"]));
+  EXPECT_EQ(opamps[0], opamps[1]);
+  EXPECT_NE(opamps[1], opamps[2]);
+  // Power symbols get two digits.
+  EXPECT_TRUE(std::any_of(r["plan"].begin(), r["plan"].end(), [](const json& e) { return e["to"] == "#PWR01"; }));
+
+  // Prefix by prefix, the numbers run in the order KiCad's do.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_prefix;  // old, new
+  for (const json& e : r["plan"]) {
+    const std::string uuid = e["uuid"];
+    const std::size_t at = original.find("(uuid \"" + uuid + "\")");
+    if (at == std::string::npos) continue;  // one of the op-amps
+    const std::size_t ref = original.find("(property \"Reference\" \"", at);
+    const std::size_t from = ref + 23;
+    by_prefix[kcore::split_reference_number(e["to"].get<std::string>()).prefix].push_back(
+        {original.substr(from, original.find('"', from) - from), e["to"]});
+  }
+  for (const char* prefix : {"C", "P", "U", "#PWR", "#U"}) {
+    SCOPED_TRACE(prefix);
+    auto pairs = by_prefix[prefix];
+    ASSERT_FALSE(pairs.empty());
+    auto number = [](const std::string& ref) { return kcore::split_reference_number(ref).number.value_or(0); };
+    std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return number(a.first) < number(b.first); });
+    for (std::size_t i = 1; i < pairs.size(); ++i) EXPECT_LT(number(pairs[i - 1].second), number(pairs[i].second));
+  }
+
+  const kcore::ErcRun erc = kcore::run_sheet_erc(kShim, root);
+  ASSERT_TRUE(erc.ran) << erc.reason.value_or("");
+  for (const json& v : *erc.violations) {
+    EXPECT_NE(v["type"], "unannotated") << v.dump();
+    EXPECT_NE(v["type"], "duplicate_reference") << v.dump();
+  }
+  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, root);
+  ASSERT_TRUE(netlist) << netlist.error().message;
+  std::set<std::string> root_refs;
+  for (const kcore::NetlistComponent& c : netlist->components)
+    if (c.sheetpath == "/") root_refs.insert(c.ref);
+  EXPECT_EQ(root_refs, part_refs);
+}
+
+
+// The ecc83 demo's project copied whole (its own library and table), with
+// small libraries of KiCad's symbols added to the table.
+fs::path ecc83_project(const fs::path& dir,
+                       const std::function<std::string(const std::string&, const std::vector<std::string>&)>& library) {
+  const fs::path demo = kEcc83.parent_path();
+  for (const char* name : {"ecc83-pp.kicad_sch", "ecc83-pp.kicad_pro", "ecc83-pp.kicad_sym"})
+    fs::copy_file(demo / name, dir / name);
+  std::string table = read_file(demo / "sym-lib-table");
+  table.insert(table.rfind(')'), library("Device", {"R_Small"}) + library("Connector_Generic", {"Conn_01x01"}));
+  write_file(dir / "sym-lib-table", table);
+  return dir / "ecc83-pp.kicad_sch";
+}
+
+// A part pointed at another library symbol keeps its nets where the pins
+// match (moved pins wired back), the netlist names the new symbol, and the
+// refusals (a pin that would dangle, a unit the new symbol lacks) write
+// nothing.
+TEST_F(SchEditVerbs, ReplacedSymbolKeepsItsNetsAndRefusesWhatWouldDangle) {
+  const fs::path sheet = ecc83_project(dir_.path, [&](const std::string& l, const std::vector<std::string>& p) {
+    return small_library(l, p);
+  });
+  const std::string f = sheet.string();
+  write_file(f + ".bak", "older\n");
+  const std::string before = read_file(sheet);
+  constexpr const char* kReplace = "kicad_sch_replace_symbol";
+  expect_refused({
+      {kReplace, {{"reference", "R1"}, {"libId", "Connector_Generic:Conn_01x01"}}, "pins_lost",
+       "Connector_Generic:Conn_01x01 has no pin 2 that R1 carries now; wires on those pins would dangle (pass force:true "
+       "to replace anyway)"},
+      {kReplace, {{"reference", "U1"}, {"libId", "Device:R_Small"}, {"force", true}}, "unit_missing",
+       "U1 places unit 2 but Device:R_Small has 1 unit(s)"},
+      {kReplace, {{"reference", "R77"}, {"libId", "Device:R_Small"}}, "not_found", "no symbol with reference R77 on this sheet"},
+      {kReplace, {{"reference", "R1"}, {"libId", "R_Small"}}, "bad_arg", "libId R_Small is not Library:Symbol"},
+      {kReplace, {{"reference", "R1"}, {"libId", "Device:NoSuchPart"}}, "symbol_not_found", nullptr},
+      {kReplace, {{"libId", "Device:R_Small"}}, "missing_arg", "reference is required"},
+  }, sheet, true);
+  const Partition nets_before = kicad_partition(sheet);
+  const json r = call(peer(), "kicad_sch_replace_symbol",
+                      {{"filePath", f}, {"reference", "R1"}, {"libId", "Device:R_Small"}, {"joinMoved", true}});
+  ASSERT_EQ(r["success"], true) << r.dump(2);
+  EXPECT_EQ(r["oldLibId"], "ecc83-pp:R");
+  EXPECT_EQ(r["pinsAdded"], json::array());
+  EXPECT_EQ(r["pinsRemoved"], json::array());
+  EXPECT_EQ(r["libSymbolAdded"], true);
+  EXPECT_EQ(r["oldEntryPruned"], false) << "R2 to R4 still use it";
+  EXPECT_EQ(r["pinsJoined"].size(), 2u) << "R_Small's pins are closer to its middle";
+  ASSERT_EQ(r["erc"]["ran"], true);
+  // Only R1's own warnings change, as they now name R_Small.
+  EXPECT_EQ(violation_types(r["erc"]["added"]), violation_types(r["erc"]["resolved"])) << r["erc"].dump(2);
+  for (const json& v : r["erc"]["added"]) EXPECT_EQ(v["items"], json::array({"Symbol R1 [R_Small]"}));
+  std::set<std::string> touched = uuid_set(r["units"]);
+  for (const json& j : r["pinsJoined"]) touched.insert(j["wire"].get<std::string>());
+  EXPECT_EQ(items_outside(read_file(sheet), touched, {"lib_symbols"}), items_outside(before, touched, {"lib_symbols"}));
+  kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, sheet);
+  ASSERT_TRUE(netlist);
+  EXPECT_EQ(partition_of(*netlist), nets_before);
+  for (const kcore::NetlistComponent& c : netlist->components)
+    if (c.ref == "R1") EXPECT_EQ(c.libsource, "Device:R_Small");
+}
+
+
+// The demo's library draws R wider than the copies the sheet embeds: KiCad 10
+// warns lib_symbol_mismatch; the update clears exactly those warnings and the
+// netlist stays as it was. Resetting fields then answers per unit.
+TEST_F(SchEditVerbs, UpdateFromLibraryClearsTheMismatchAndKeepsTheNetlist) {
+  const fs::path sheet = ecc83_project(dir_.path, [&](const std::string& l, const std::vector<std::string>& p) {
+    return small_library(l, p);
+  });
+  const std::string f = sheet.string();
+  const fs::path lib = dir_.path / "ecc83-pp.kicad_sym";
+  std::string text = read_file(lib);
+  const std::size_t r = text.find("(symbol \"R\"");
+  ASSERT_NE(r, std::string::npos);
+  const std::size_t start = text.find("(start -1.016 -2.54)", r);
+  ASSERT_NE(start, std::string::npos);
+  text.replace(start, 20, "(start -1.27 -2.54)");
+  text.replace(text.find("(end 1.016 2.54)", start), 16, "(end 1.27 2.54)");
+  write_file(lib, text);
+  const Partition nets_before = kicad_partition(sheet);
+
+  const json missing = call(bare(), "kicad_sch_update_from_library", {{"filePath", f}, {"libIds", {"ecc83-pp:R", "Device:R"}}});
+  EXPECT_EQ(missing["errorCode"], "not_found") << missing.dump(2);
+  EXPECT_EQ(missing["error"], "Device:R is not embedded in this sheet's lib_symbols");
+
+  const json u = call(peer(), "kicad_sch_update_from_library", {{"filePath", f}});
+  ASSERT_EQ(u["success"], true) << u.dump(2);
+  ASSERT_EQ(u["changed"].size(), 1u) << u.dump(2);
+  EXPECT_EQ(u["changed"][0], json({{"libId", "ecc83-pp:R"}, {"pinsAdded", json::array()}, {"pinsRemoved", json::array()}}));
+  EXPECT_EQ(u["notFound"], json::array());
+  EXPECT_EQ(u["refused"], json::array());
+  EXPECT_EQ(u["output"].get<std::string>().rfind("1 of 8 library symbol(s) updated (7 unchanged, 0 not found, 0 refused) in "
+                                                 "ecc83-pp.kicad_sch", 0), 0u) << u["output"];
+  ASSERT_EQ(u["erc"]["ran"], true);
+  EXPECT_EQ(u["erc"]["added"], json::array()) << u["erc"].dump(2);
+  EXPECT_EQ(violation_types(u["erc"]["resolved"]), std::multiset<std::string>({"lib_symbol_mismatch", "lib_symbol_mismatch", "lib_symbol_mismatch", "lib_symbol_mismatch"}))
+      << u["erc"].dump(2);
+  EXPECT_EQ(kicad_partition(sheet), nets_before);
+  // Asked again, the library and the sheet agree.
+  const json again = call(bare(), "kicad_sch_update_from_library", {{"filePath", f}, {"libId", "ecc83-pp:R"}});
+  EXPECT_EQ(again["unchanged"], json::array({"ecc83-pp:R"})) << again.dump(2);
+
+  const json reset = call(bare(), "kicad_sch_reset_fields", {{"filePath", f}, {"references", {"U1", "R1"}}});
+  ASSERT_EQ(reset["success"], true) << reset.dump(2);
+  EXPECT_EQ(reset["symbols"],
+            json::parse(R"([{"reference":"U1","reset":["1:Reference","1:Value","2:Reference","2:Value","3:Reference","3:Value"]},
+                            {"reference":"R1","reset":["1:Reference","1:Value"]}])"));
+  const json none = call(bare(), "kicad_sch_reset_fields", {{"filePath", f}});
+  EXPECT_EQ(none["error"], "reference is required");
+  EXPECT_EQ(kicad_partition(sheet), nets_before) << "KiCad still loads the sheet";
+}
+
+
+// A server whose composite steps not built yet answer from a script: the
+// test hooks read the stand-in replies from a file, and log every scripted
+// call there.
+struct CompositeServer {
+  fs::path standins, log;
+  std::unique_ptr<trelvo_test::ServerProcess> server;
+  CompositeServer(const fs::path& dir, const json& scripted, const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    standins = dir / "standins.json";
+    log = dir / "steps.log";
+    write_file(standins, scripted.dump());
+    trelvo_test::ServerOptions options;
+    for (const auto& [k, v] : env) options.with_env(k, v);
+    server = std::make_unique<trelvo_test::ServerProcess>(options
+                                                              .with_env("PATH", path)
+                                                              .with_env("ProgramFiles", "/nonexistent-zelk")
+                                                              .with_env("ZELK_TEST_HOOKS", "1")
+                                                              .with_env("ZELK_TEST_STEP_STANDINS", standins.string())
+                                                              .with_env("ZELK_TEST_STEP_LOG", log.string()));
+  }
+  json call(const std::string& verb, const json& args) const {
+    const trelvo_test::HttpResult r = trelvo_test::post_command(server->port(), {{"command", verb}, {"args", args}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+  std::vector<json> calls() const {
+    std::vector<json> out;
+    if (!fs::exists(log)) return out;
+    for (const std::string& line : kcore::split_lines(read_file(log)))
+      if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+  }
+};
+
+// One channel of the multichannel demo replicated onto two others: the moves
+// equal KiCad 9's own Move and Rotate of each source footprint about the
+// target anchor (one anchor turned a quarter, so the rotation shows), to the
+// nanometre, and the move step gets the board's revision.
+TEST_F(SchEditVerbs, ReplicatedLayoutMatchesKicadsOwnMoveAndRotate) {
+  const std::string python = "/usr/bin/python3";
+  ASSERT_TRUE(fs::exists(python)) << "/usr/bin/python3 with KiCad 9's pcbnew module is needed";
+  const std::string script = R"PY(
+import json, sys, pcbnew
+b = pcbnew.LoadBoard(sys.argv[1])
+source, targets = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+b.FindFootprintByReference(targets[1][0]).SetOrientationDegrees(0)
+mm = lambda v: v / 1e6
+state = [{"ref": f.GetReference(), "x": mm(f.GetPosition().x), "y": mm(f.GetPosition().y),
+          "rotation": f.GetOrientationDegrees(), "side": f.GetLayerName()} for f in b.GetFootprints()]
+expected = []
+a = b.FindFootprintByReference(source[0])
+for t in targets:
+    anchor = b.FindFootprintByReference(t[0])
+    d = anchor.GetOrientationDegrees() - a.GetOrientationDegrees()
+    for s_ref, t_ref in zip(source[1:], t[1:]):
+        s = b.FindFootprintByReference(s_ref)
+        f = pcbnew.FOOTPRINT(s)
+        f.Move(anchor.GetPosition() - a.GetPosition())
+        f.Rotate(anchor.GetPosition(), pcbnew.EDA_ANGLE(d, pcbnew.DEGREES_T))
+        expected.append({"ref": t_ref, "x": mm(f.GetPosition().x), "y": mm(f.GetPosition().y),
+                         "rotation": f.GetOrientationDegrees()})
+print(json.dumps({"state": state, "expected": expected}))
+)PY";
+  const json source = {"IC2", "C5", "C6", "C7", "C8", "C9", "C10", "C11", "C12", "C13"};
+  const json targets = {{"IC3", "C14", "C15", "C16", "C17", "C18", "C19", "C20", "C21", "C22"},
+                        {"IC4", "C23", "C24", "C25", "C26", "C27", "C28", "C29", "C30", "C31"}};
+  const fs::path board = "/usr/share/kicad/demos/multichannel/multichannel_mixer.kicad_pcb";
+  const trelvo_test::ArgvResult run = trelvo_test::run_argv({python, "-c", script, board.string(), source.dump(), targets.dump()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json kicad = json::parse(run.out);
+  const CompositeServer server(dir_.path,
+                               {{"kicad_placement_state", {{"success", true}, {"revision", "rev-1"}, {"footprints", kicad["state"]}}},
+                                {"kicad_move_footprint", {{"success", true}, {"dryRun", true}, {"output", "checked"}}}},
+                               "/nonexistent-zelk");
+  const json r = server.call("kicad_replicate_layout", {{"filePath", board.string()},
+                                                        {"source", source},
+                                                        {"targets", targets},
+                                                        {"dryRun", true}});
+  ASSERT_EQ(r["success"], true) << r.dump(2);
+  EXPECT_EQ(r["anchor"], "IC2");
+  ASSERT_EQ(r["moves"].size(), kicad["expected"].size());
+  for (std::size_t i = 0; i < r["moves"].size(); ++i) {
+    const json& ours = r["moves"][i];
+    const json& theirs = kicad["expected"][i];
+    SCOPED_TRACE(theirs.dump());
+    EXPECT_EQ(ours["ref"], theirs["ref"]);
+    EXPECT_NEAR(ours["x"].get<double>(), theirs["x"].get<double>(), 1e-6);
+    EXPECT_NEAR(ours["y"].get<double>(), theirs["y"].get<double>(), 1e-6);
+    const double turn = std::fmod(ours["rotation"].get<double>() - theirs["rotation"].get<double>() + 720, 360);
+    EXPECT_NEAR(std::min(turn, 360 - turn), 0, 1e-9);
+  }
+  const std::vector<json> calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["verb"], "kicad_move_footprint");
+  EXPECT_EQ(calls[1]["args"]["expectedRevision"], "rev-1");
+  EXPECT_EQ(calls[1]["args"]["dryRun"], true);
+  EXPECT_EQ(calls[1]["args"]["refs"], r["moves"]);
+
+  struct Bad {
+    json args;
+    const char* code;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {{{"source", {"IC2"}}, {"targets", targets}}, "missing_arg",
+       "source (2 or more refs) and targets ([[refs], ...]) are required"},
+      {{{"source", source}, {"targets", json::array({json::array({"IC3", 5})})}}, "bad_args", "target [] has 0 parts; source has 10"},
+      {{{"source", source}, {"targets", targets}, {"anchor", "R1"}}, "bad_args", "anchor R1 is not in source"},
+      {{{"source", source}, {"targets", targets}}, "missing_arg", "filePath is required"},
+      {{{"source", {"IC2", "C5"}}, {"targets", json::array({json::array({"IC3", "C99"})})}, {"filePath", board.string()}}, "part_not_found",
+       "C99 is not on the board"},
+      {{{"source", {"IC2", "C5"}}, {"targets", json::array({json::array({"IC3", "C15"})})}, {"filePath", board.string()}},
+       "side_change_not_supported", "C15 is on B.Cu but its source C5 is on F.Cu"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.args.dump());
+    const json b = server.call("kicad_replicate_layout", c.args);
+    EXPECT_EQ(b["errorCode"], c.code) << b.dump(2);
+    EXPECT_EQ(b["error"], c.error);
+  }
+  EXPECT_EQ(server.calls().size(), 4u) << "the two board reads; nothing moved";
+}
+
+
+// The read-only composites on KiCad 9's own installation and demo: the sheet
+// read whole agrees with the components verb, the compile counts equal
+// kicad-cli's own ERC report by type, the installed libraries are KiCad 9's
+// real tables, differential pairs are listed and defined through the net
+// class step, and a step not built yet makes the composite say so.
+TEST_F(SchEditVerbs, CompositesAgreeWithTheirStepsAndKicad) {
+  const fs::path sheet = ecc83_project(dir_.path, [&](const std::string& l, const std::vector<std::string>& p) {
+    return small_library(l, p);
+  });
+  // A profile holding KiCad 9's global tables as its first start writes them.
+  const fs::path home = dir_.path / "home", config = home / ".config";
+  fs::create_directories(config / "kicad" / "9.0");
+  for (const char* table : {"sym-lib-table", "fp-lib-table"})
+    fs::copy_file(fs::path("/usr/share/kicad/template") / table, config / "kicad" / "9.0" / table);
+  const std::vector<std::pair<std::string, std::string>> profile = {{"HOME", home.string()},
+                                                                    {"XDG_CONFIG_HOME", config.string()}};
+  const json classes = {{"success", true},
+                        {"classes", {{{"name", "USB"}, {"nets", {"/U1D+", "/U1D-"}}},
+                                     {{"name", "A"}, {"nets", {"/D+"}}},
+                                     {{"name", "B"}, {"nets", {"/D-"}}}}}};
+  const json scripted = {{"kicad_netlist", {{"success", true}, {"nets", {{"GND", 1}, {"VCC", 2}}}, {"parts", {1, 2, 3}}}},
+                         {"kicad_netclasses", classes}};
+  const CompositeServer server(dir_.path, scripted, "/usr/bin:/bin", profile);
+
+  const json parts = server.call("kicad_sch_components", {{"filePath", sheet.string()}});
+  const json whole = server.call("kicad_read_sheet_file", {{"path", sheet.string()}, {"params", true}});
+  ASSERT_EQ(whole["success"], true) << whole.dump(2);
+  EXPECT_EQ(whole["format"], "kicad_sch 20250114");
+  std::vector<std::string> ours, theirs;
+  for (const json& e : whole["components"]) {
+    ours.push_back(e["designator"].get<std::string>() + "/" + e["uniqueId"].get<std::string>() + "/" + e["partId"].dump());
+    EXPECT_NEAR(e["xMil"].get<double>(), e["xMm"].get<double>() / 0.0254, 0.005);
+    for (const json& p : e["pins"]) EXPECT_FALSE(p.contains("unit")) << "pins carry only their own keys";
+  }
+  for (const json& c : parts["components"])
+    for (const json& u : c["units"])
+      theirs.push_back(c["reference"].get<std::string>() + "/" + u["uuid"].get<std::string>() + "/" + u["unit"].dump());
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(whole["count"], theirs.size());
+  // U1's second unit lists only its own triode's pins.
+  for (const json& e : whole["components"])
+    if (e["designator"] == "U1" && e["partId"] == 2) {
+      std::set<std::string> numbers;
+      for (const json& p : e["pins"]) numbers.insert(p["number"].get<std::string>());
+      EXPECT_EQ(numbers, (std::set<std::string>{"1", "2", "3"})) << e.dump(2);
+      EXPECT_EQ(e["sourceLibrary"], "ecc83-pp");
+      EXPECT_EQ(e["libReference"], "ECC83");
+    }
+
+  const json compiled = server.call("kicad_compile", {{"filePath", sheet.string()}, {"limit", 3}});
+  ASSERT_EQ(compiled["success"], true) << compiled.dump(2);
+  const fs::path report = dir_.path / "erc.json";
+  const trelvo_test::ArgvResult erc =
+      trelvo_test::run_argv({"/usr/bin/kicad-cli", "sch", "erc", "--format", "json", "--severity-all", "--output",
+                             report.string(), sheet.string()},
+                            {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + config.string()});
+  ASSERT_TRUE(fs::exists(report)) << erc.err;
+  std::map<std::string, int> by_type;
+  int total = 0;
+  const json kicad_report = json::parse(read_file(report));
+  for (const json& s : kicad_report["sheets"])
+    for (const json& v : s["violations"]) ++by_type[v["type"].get<std::string>()], ++total;
+  EXPECT_EQ(compiled["byClass"], json(by_type));
+  EXPECT_EQ(compiled["counts"]["total"], total);
+  EXPECT_EQ(compiled["messages"].size(), std::min(total, 3));
+  EXPECT_EQ(compiled["truncated"], total > 3);
+  EXPECT_EQ(compiled["nets"], 2);
+  EXPECT_EQ(compiled["parts"], 3);
+
+  const json libraries = server.call("kicad_list_installed_libraries", {{"kind", "symbol"}});
+  ASSERT_EQ(libraries["success"], true) << libraries.dump(2);
+  std::size_t real = 0;
+  for (const json& row : libraries["libraries"]) {
+    EXPECT_EQ(row["kind"], "symbol");
+    if (row["path"].get<std::string>().rfind("/usr/share/kicad/symbols/", 0) == 0) {
+      EXPECT_EQ(row["exists"], true) << row.dump();
+      ++real;
+    }
+  }
+  EXPECT_GT(real, 100u) << libraries.dump(2);
+  EXPECT_EQ(server.call("kicad_list_installed_libraries", {{"kind", "Symbol"}})["errorCode"], "bad_args");
+
+  const std::string hub = "/usr/share/kicad/demos/stickhub/StickHub.kicad_pcb";
+  const json listed = server.call("kicad_diff_pairs", {{"filePath", hub}});
+  ASSERT_EQ(listed["success"], true) << listed.dump(2);
+  EXPECT_EQ(listed["output"], "8 differential pair(s)");
+  EXPECT_EQ(listed["pairs"][0], json({{"name", "/D"}, {"pos", "/D+"}, {"neg", "/D-"}, {"netclass", nullptr},
+                                      {"netclasses", {"A", "B"}}}));
+  EXPECT_EQ(listed["pairs"][1]["netclass"], "USB");
+  const std::size_t before = server.calls().size();
+  const json odd = server.call("kicad_diff_pairs", {{"filePath", hub}, {"name", "X"}, {"pos", "/U2D+"}, {"neg", "/U3D-"}});
+  EXPECT_EQ(odd["errorCode"], "not_a_kicad_pair") << odd.dump(2);
+  const json swapped = server.call("kicad_diff_pairs", {{"filePath", hub}, {"name", "X"}, {"pos", "/U2D-"}, {"neg", "/U2D+"}});
+  EXPECT_EQ(swapped["errorCode"], "not_a_kicad_pair") << swapped.dump(2);
+  EXPECT_EQ(server.call("kicad_diff_pairs", {{"filePath", hub}, {"name", "X"}, {"pos", "/U2D+"}, {"neg", "NOPE"}})["error"],
+            "NOPE is not a net on this board");
+  EXPECT_EQ(server.calls().size(), before + 3) << "only the class reads: nothing written";
+  const json define = {{"filePath", hub}, {"name", "USB2"}, {"pos", "/U2D+"}, {"neg", "/U2D-"}, {"widthMm", 0.2}};
+  const json dry = server.call("kicad_diff_pairs", with(define, "dryRun", true));
+  ASSERT_EQ(dry["success"], true) << dry.dump(2);
+  EXPECT_EQ(server.calls().size(), before + 4) << "a dry run stops before the class step";
+  const json defined = server.call("kicad_diff_pairs", define);
+  ASSERT_EQ(defined["success"], true) << defined.dump(2);
+  EXPECT_EQ(defined["pair"], json({{"name", "USB2"}, {"pos", "/U2D+"}, {"neg", "/U2D-"}}));
+  const json written = server.calls().back();
+  const json expected = {{"filePath", hub},
+                         {"set", {{"name", "USB2"}, {"diffPairWidth", 0.2}}},
+                         {"assign", {{"netclass", "USB2"}, {"patterns", {"/U2D+", "/U2D-"}}}},
+                         {"dryRun", false}};
+  EXPECT_EQ(written["args"], expected);
+  EXPECT_EQ(dry["wouldRun"]["args"], with(expected, "dryRun", true));
+  EXPECT_EQ(dry["pair"], defined["pair"]);
+
+  // The netlist step unscripted: this build has no kicad_netlist yet.
+  write_file(server.standins, json{{"kicad_netclasses", classes}}.dump());
+  const json half = server.call("kicad_compile", {{"filePath", sheet.string()}});
+  EXPECT_EQ(half["success"], false);
+  EXPECT_EQ(half["errorCode"], "not_implemented") << half.dump(2);
+  EXPECT_EQ(half["error"], "kicad_compile cannot answer: its step kicad_netlist is not implemented in this build");
 }
 
 }  // namespace

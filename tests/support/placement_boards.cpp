@@ -1,5 +1,6 @@
 #include "tests/support/placement_boards.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -106,6 +107,29 @@ json kicad_drc(const fs::path& board, bool refill_zones) {
   const json report = json::parse(text);
   EXPECT_EQ(report.value("kicad_version", "").rfind("10.", 0), 0u) << "not KiCad 10: " << report.value("kicad_version", "");
   return report;
+}
+
+std::map<std::string, int> drc_grown(const json& before, const json& after, const std::set<std::string>& types) {
+  std::map<std::string, int> out;
+  const auto b = drc_counts(before), a = drc_counts(after);
+  for (const std::string& t : types) {
+    const int was = b.count(t) ? b.at(t) : 0, now = a.count(t) ? a.at(t) : 0;
+    if (now > was) out[t] = now - was;
+  }
+  return out;
+}
+
+std::vector<std::string> drc_item_refs(const json& violation) {
+  std::vector<std::string> out;
+  for (const json& item : violation.value("items", json::array())) {
+    std::string d = item.value("description", "");
+    const std::size_t at = d.find("Footprint ");
+    if (at == std::string::npos) continue;
+    d = d.substr(at + 10);
+    out.push_back(d.substr(0, d.find_first_of(" \t[")));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::map<std::string, int> drc_counts(const json& report) {
@@ -253,8 +277,11 @@ json place_designators_on_file(const fs::path& board, const json& names) {
         if (const kcore::SpanNode* at = kcore::span_find_child(prop->children(), "at"))
           edits.push_back({at->start, at->end, kcore::at_sexpr(lx, ly, (*name)["rotation"].get<double>())});
         const std::string effects = "(effects (font (size " + kcore::fmt_mm(size) + " " + kcore::fmt_mm(size) +
-                                    ") (thickness " + kcore::fmt_mm(std::max(size * 0.15, 0.12)) + ")) (justify left bottom" +
-                                    (back ? " mirror" : "") + "))";
+                                    ") (thickness " + kcore::fmt_mm(std::max(size * 0.15, 0.12)) + "))" +
+                                    (name->value("centred", false) ? std::string(back ? " (justify mirror)" : "")
+                                                                   : std::string(" (justify left bottom") +
+                                                                         (back ? " mirror" : "") + ")") +
+                                    ")";
         if (const kcore::SpanNode* e = kcore::span_find_child(prop->children(), "effects"))
           edits.push_back({e->start, e->end, effects});
       }

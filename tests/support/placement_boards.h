@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ nlohmann::json courtyard_bodies(const std::filesystem::path& board);
 nlohmann::json kicad_drc(const std::filesystem::path& board, bool refill_zones = false);
 // The report's violations counted by type.
 std::map<std::string, int> drc_counts(const nlohmann::json& report);
+// New violations of the listed types: how many more the second report has.
+std::map<std::string, int> drc_grown(const nlohmann::json& before, const nlohmann::json& after,
+                                     const std::set<std::string>& types);
+// The references of a DRC violation's items ("Footprint C12 ..." descriptions), sorted.
+std::vector<std::string> drc_item_refs(const nlohmann::json& violation);
 
 // One footprint of a scratch board: a library footprint, its reference and
 // place (KiCad's frame), and a net for each pad number.
@@ -69,7 +75,8 @@ std::vector<double> library_courtyard(const std::string& library, const std::str
 
 // Sets each reference designator to a planned label through the write road:
 // `names` are [{ref, x, y, size, rotation}] in the standard frame, (x, y) the
-// start of the text's baseline (left-justified, mirrored on the back).
+// start of the text's baseline (left-justified, mirrored on the back), or its
+// centre when the name has "centred": true.
 nlohmann::json place_designators_on_file(const std::filesystem::path& board, const nlohmann::json& names);
 
 // Writes route calls (the argument shape of kicad_route_net, standard frame)

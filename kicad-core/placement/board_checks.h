@@ -1,0 +1,117 @@
+#pragma once
+// The native board checks behind the board-check verbs: free spots for a
+// part, routed net lengths and length groups, the ratsnest total of trial
+// pad positions, graphic points of board items, and reference designators
+// placed on the silkscreen clear of pads and parts. All only read.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/board_model/geometry.h"
+#include "kicad-core/board_model/pcb.h"
+
+namespace kcore {
+
+class SpanNode;
+
+// Distance from a segment (a point when both ends are equal) to a box: 0 when
+// an end lies in the box or the segment crosses one of its edges.
+double segment_box_distance(geo::Pt a, geo::Pt b, const geo::Box& box);
+bool point_in_box(geo::Pt p, const geo::Box& box);
+
+// ---- free space ----
+
+// The search grid has at most this many steps either way from the centre:
+// a radius past it is refused instead of filling memory with candidates.
+inline constexpr double kFindSpaceMaxSteps = 500;
+
+struct FindSpaceRequest {
+  bool check = false;                            // report overlaps and outside parts instead
+  std::optional<std::string> part;               // a part on the board
+  std::optional<std::pair<double, double>> size; // [w, h] of a part not on the board yet
+  std::optional<std::string> side;               // "bottom"/"B.Cu" is the bottom, any other text the top
+  std::optional<std::string> near;
+  std::optional<geo::Pt> at;                     // in the caller's frame
+  double radiusMm = 10, clearanceMm = 0.25, edgeMm = 0.3;
+  std::size_t count = 5;
+  bool copper = true;
+  bool standardFrame = false;                    // the caller's y is up
+};
+
+// The reply object of a search or a check (success true), or "no_such_part",
+// "bad_args" or "no_outline". `outline` is the closed Edge.Cuts outline in
+// KiCad's frame.
+Result<nlohmann::json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outline,
+                                        const FindSpaceRequest& request);
+
+// ---- ratsnest of trial placements ----
+
+struct RatsnestPad {
+  std::string ref, net;
+  double x = 0, y = 0;
+};
+struct RatsnestContext {
+  std::vector<RatsnestPad> pads;
+  std::map<std::string, std::vector<std::size_t>> nets;  // named nets only, pads in order
+  std::size_t planeThreshold = 12;
+};
+struct TrialPad {
+  std::size_t pad = 0;
+  double x = 0, y = 0;
+};
+// The context of a board snapshot's pads: no empty net, no "unconnected-" net.
+RatsnestContext ratsnest_context(const nlohmann::json& snapshot_pads, std::size_t plane_threshold = 12);
+double ratsnest_total(const RatsnestContext& context, const std::vector<TrialPad>& trials);
+
+// The coordinate point of one list node: start, end, mid, center, at or xy
+// with two numbers.
+void collect_graphic_points(std::vector<geo::Pt>& out, const SpanNode& node);
+
+// ---- net lengths ----
+
+struct LengthPair {
+  std::optional<std::string> name;
+  std::string pos, neg;
+};
+struct LengthGroup {
+  std::vector<std::string> nets;
+  std::optional<double> toleranceMm;
+};
+struct NetLengthsRequest {
+  std::optional<std::vector<std::string>> nets;   // none: every routed net
+  std::optional<std::vector<LengthPair>> pairs;   // none: the caller's default pairs
+  std::vector<LengthGroup> groups;
+};
+// The reply object (success true) over a board snapshot's tracks, arcs and vias.
+nlohmann::json board_net_lengths(const nlohmann::json& snapshot, const NetLengthsRequest& request,
+                                 const std::vector<LengthPair>& default_pairs);
+// One net's routed length: 0 when unrouted, none when not a net of the board.
+std::optional<double> routed_net_length(const nlohmann::json& snapshot, const std::string& net);
+// The sweep of an arc from its start to its end angle, in [0, 360).
+double arc_sweep_degrees(double start_angle, double end_angle);
+
+// ---- silk designators ----
+
+struct SilkDesignatorRequest {
+  double size = 1;
+  std::optional<double> minSize;  // none: size
+  double gap = 0.2, padClearance = 0.15, silkClearance = 0.15;
+  std::optional<std::vector<std::string>> refs;  // none: every part
+};
+// Sizes tried by one plan at most (0.1 mm apart): a wider range is refused.
+inline constexpr double kSilkMaxSizesTried = 100;
+// The plan over a silkscreen state ({parts, lines, texts}), the snapshot's
+// pads and the outline points (empty: no outline test); "bad_args" for a
+// size that is not a positive finite number, a clearance that is not finite,
+// or more than kSilkMaxSizesTried sizes to try.
+Result<nlohmann::json> place_silk_designators(const nlohmann::json& silk, const nlohmann::json& pads,
+                                      const std::vector<geo::Pt>& outline, const SilkDesignatorRequest& request);
+
+}  // namespace kcore
