@@ -512,6 +512,19 @@ json footprint_primitives_reply(const json& args) {
   }
 }
 
+json track_width_file_edit(const json& args, const std::vector<std::string>& nets, const std::optional<std::string>& layer,
+                           double width_mm) {
+  auto request = board_edit_request(args);
+  if (auto* refused = std::get_if<json>(&request)) return *refused;
+  return verbs_board_file::board_edit_reply(kcore::write_board_edit(
+      std::get<kcore::BoardEditRequest>(request),
+      [nets, layer, width_mm](const std::string& text) { return kcore::track_width_routine(text, nets, layer, width_mm); }));
+}
+
+json routed_board_edit(const json& args, kcore::BoardEditRoutine routine) {
+  return verbs_board_file::routed_edit(args, {std::move(routine)});
+}
+
 std::optional<json> dispatch_board(std::string_view verb, const json& args_in) {
   using namespace verbs_board_file;
   if (auto live = dispatch_live_board(verb, args_in)) return live;  // selections are live only

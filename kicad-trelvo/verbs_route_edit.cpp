@@ -1,12 +1,61 @@
-// Verbs of the route_edit family.
+// Verbs of the route_edit family: existing tracks changed in place.
 #include "kicad-trelvo/road/families.h"
 
 #include <nlohmann/json.hpp>
 
-namespace trelvo {
+#include "kicad-core/board_edit/track_changes.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_reads.h"
+#include "kicad-trelvo/replies.h"
 
-std::optional<nlohmann::json> dispatch_route_edit(std::string_view /*verb*/, const nlohmann::json& /*args*/) {
-  return std::nullopt;  // no verb of this family is served yet
+namespace trelvo {
+namespace route_edit_family {
+
+using nlohmann::json;
+
+// {x, y} or [x, y] in mm.
+std::optional<std::pair<double, double>> route_edit_point(const json& v) {
+  if (v.is_array() && v.size() >= 2 && v[0].is_number() && v[1].is_number()) return std::pair{v[0].get<double>(), v[1].get<double>()};
+  if (v.is_object() && v.contains("x") && v.contains("y") && v["x"].is_number() && v["y"].is_number())
+    return std::pair{v["x"].get<double>(), v["y"].get<double>()};
+  return std::nullopt;
+}
+
+json modify_track(const json& args) {
+  std::vector<kcore::TrackChange> changes;
+  if (const json* list = kcore::arg_ptr(args, "changes"); list && list->is_array()) {
+    for (const json& c : *list) {
+      if (!c.is_object() || !c.value("id", json()).is_string())
+        return error_reply("invalid_args", "every change needs an id", "[{id, width?, layer?, start?, end?}]; kicad_routing_state gives the ids.");
+      kcore::TrackChange change{c["id"].get<std::string>()};
+      if (c.contains("width") && c["width"].is_number()) change.width = c["width"].get<double>();
+      if (c.contains("layer") && c["layer"].is_string()) change.layer = c["layer"].get<std::string>();
+      if (c.contains("start")) change.start = route_edit_point(c["start"]);
+      if (c.contains("end")) change.end = route_edit_point(c["end"]);
+      changes.push_back(std::move(change));
+    }
+  } else if (const json* ids = kcore::arg_ptr(args, "itemIds"); ids && ids->is_array()) {
+    const json* width = kcore::arg_ptr(args, "width");
+    for (const json& id : *ids)
+      if (id.is_string())
+        changes.push_back({id.get<std::string>(), width && width->is_number() ? std::optional<double>(width->get<double>()) : std::nullopt});
+  }
+  if (changes.empty())
+    return error_reply("missing_arg", "changes is required", "[{id, width?, layer?, start?, end?}]; kicad_routing_state gives the ids.");
+  return routed_board_edit(args, [changes](const std::string& text) { return kcore::track_changes_routine(changes, text); });
+}
+
+}  // namespace route_edit_family
+
+std::optional<nlohmann::json> dispatch_route_edit(std::string_view verb, const nlohmann::json& args_in) {
+  const nlohmann::json args = args_in.is_object() ? args_in : nlohmann::json::object();
+  try {
+    if (verb == "kicad_modify_track") return route_edit_family::modify_track(args);
+  } catch (const std::exception& e) {
+    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
+                       "Report this with the reply; the server itself keeps running.");
+  }
+  return std::nullopt;  // the family's other verbs are not served yet
 }
 
 }  // namespace trelvo

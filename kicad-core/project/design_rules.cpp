@@ -1,0 +1,231 @@
+#include "kicad-core/project/design_rules.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/sexpr/span_tree.h"
+
+namespace kcore {
+using nlohmann::json;
+
+namespace {
+
+bool rules_wildcard_match(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.front() == '*') {
+    for (std::size_t i = 0; i <= text.size(); ++i)
+      if (rules_wildcard_match(pattern.substr(1), text.substr(i))) return true;
+    return false;
+  }
+  if (text.empty()) return false;
+  if (pattern.front() != '?' && pattern.front() != text.front()) return false;
+  return rules_wildcard_match(pattern.substr(1), text.substr(1));
+}
+
+const json& rules_member(const json& object, std::string_view pointer) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  const json::json_pointer ptr{std::string(pointer)};
+  return object.contains(ptr) ? object.at(ptr) : kNull;
+}
+
+json rules_class_record(const json& project, const std::string& name) {
+  const json& classes = rules_member(project, "/net_settings/classes");
+  if (classes.is_array())
+    for (const json& c : classes)
+      if (c.is_object() && c.value("name", "") == name) return c;
+  return {{"name", name}};
+}
+
+// A length of a rules file: "0.2mm", "8mil", "0.1in", or a bare number in mm.
+std::optional<double> rules_length_mm(std::string_view text) {
+  const std::string s(text);
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str()) return std::nullopt;
+  const std::string unit = ascii_lower(trim_ws(std::string_view(end)));
+  if (unit.empty() || unit == "mm") return v;
+  if (unit == "mil" || unit == "mils") return v * 0.0254;
+  if (unit == "in") return v * 25.4;
+  if (unit == "um") return v / 1000.0;
+  return std::nullopt;
+}
+
+std::string rules_kind_of(std::string_view constraint) {
+  static const std::map<std::string_view, std::string_view> kinds = {
+      {"clearance", "Clearance"},          {"track_width", "Width"},
+      {"via_diameter", "RoutingVias"},      {"hole_size", "HoleSize"},
+      {"hole_clearance", "HoleClearance"},  {"edge_clearance", "EdgeClearance"},
+      {"annular_width", "AnnularWidth"},    {"diff_pair_gap", "DiffPairs"},
+      {"diff_pair_uncoupled", "DiffPairs"}, {"courtyard_clearance", "CourtyardClearance"},
+      {"silk_clearance", "SilkClearance"},  {"text_height", "TextHeight"},
+      {"text_thickness", "TextThickness"},  {"length", "Length"},
+      {"skew", "Skew"},                     {"via_count", "ViaCount"},
+      {"physical_clearance", "PhysicalClearance"}, {"thermal_relief_gap", "ThermalRelief"},
+      {"thermal_spoke_width", "ThermalRelief"},    {"zone_connection", "ZoneConnection"},
+      {"disallow", "Disallow"},
+  };
+  auto it = kinds.find(constraint);
+  return it == kinds.end() ? std::string(constraint) : std::string(it->second);
+}
+
+struct RuleRow {
+  json rule;
+  int tier = 0;  // 0 custom, 1 net class, 2 board
+  int order = 0;
+};
+
+json rules_limits(std::optional<double> min, std::optional<double> opt, std::optional<double> max) {
+  auto v = [](std::optional<double> x) { return x ? json(*x) : json(); };
+  return {{"min", v(min)}, {"opt", v(opt)}, {"max", v(max)}};
+}
+
+json rules_record(std::string name, std::string_view constraint, bool enabled, json scope1, json scope2, const json& limits,
+                  std::string_view source) {
+  json r = {{"name", std::move(name)},
+            {"kind", rules_kind_of(constraint)},
+            {"constraint", constraint},
+            {"enabled", enabled},
+            {"scope1", std::move(scope1)},
+            {"scope2", std::move(scope2)},
+            {"source", source}};
+  r.update(limits);
+  return r;
+}
+
+std::string_view rules_head(const SpanNode& node) {
+  const SpanList kids = node.children();
+  return kids.empty() ? std::string_view() : kids.front().text().value_or(std::string_view());
+}
+
+void rules_from_custom(std::string_view text, std::vector<RuleRow>& rows, json& error) {
+  // A rules file is a run of top-level lists: read it as one list of them.
+  const std::string wrapped = "(" + std::string(text) + "\n)";
+  Result<SpanDoc> doc = parse_span_tree(std::string_view(wrapped));
+  if (!doc) {
+    error = doc.error().message;
+    return;
+  }
+  int order = 0;
+  for (const SpanNode& rule : doc->root().children()) {
+    if (!rule.is_list() || rules_head(rule) != "rule") continue;
+    const SpanList kids = rule.children();
+    const std::string name = kids.size() > 1 ? std::string(kids[1].text().value_or("")) : "";
+    json condition = nullptr;
+    json layer = nullptr;
+    for (const SpanNode& part : kids)
+      if (part.is_list() && part.children().size() > 1) {
+        if (rules_head(part) == "condition") condition = std::string(part.children()[1].text().value_or(""));
+        if (rules_head(part) == "layer") layer = std::string(part.children()[1].text().value_or(""));
+      }
+    ++order;
+    for (const SpanNode& part : kids) {
+      if (!part.is_list() || rules_head(part) != "constraint" || part.children().size() < 2) continue;
+      const std::string constraint(part.children()[1].text().value_or(""));
+      std::optional<double> min, opt, max;
+      for (const SpanNode& limit : part.children()) {
+        if (!limit.is_list() || limit.children().size() < 2) continue;
+        const std::optional<double> mm = rules_length_mm(limit.children()[1].text().value_or(""));
+        if (rules_head(limit) == "min") min = mm;
+        if (rules_head(limit) == "opt") opt = mm;
+        if (rules_head(limit) == "max") max = mm;
+      }
+      rows.push_back({rules_record(name, constraint, true, condition, layer, rules_limits(min, opt, max), "custom"), 0,
+                      -order});  // later rules override earlier ones
+    }
+  }
+}
+
+std::optional<double> rules_number(const json& object, const char* key) {
+  const json* v = arg_ptr(object, key);
+  if (v && v->is_number()) return v->get<double>();
+  return std::nullopt;
+}
+
+void rules_from_classes(const json& project, std::vector<RuleRow>& rows) {
+  const json& classes = rules_member(project, "/net_settings/classes");
+  if (!classes.is_array()) return;
+  int order = 0;
+  for (const json& c : classes) {
+    if (!c.is_object()) continue;
+    const std::string name = c.value("name", "");
+    const json scope = "netclass '" + name + "'";
+    // The Default class answers last: every other class is more specific.
+    const int rank = name == "Default" ? 1000000 : (c.contains("priority") && c["priority"].is_number_integer()
+                                                        ? c["priority"].get<int>()
+                                                        : order);
+    ++order;
+    auto add = [&](std::string_view constraint, json limits) {
+      rows.push_back({rules_record("netclass " + name, constraint, true, scope, nullptr, limits, "netclass"), 1, rank});
+    };
+    if (auto v = rules_number(c, "clearance")) add("clearance", rules_limits(v, std::nullopt, std::nullopt));
+    if (auto v = rules_number(c, "track_width")) add("track_width", rules_limits(std::nullopt, v, std::nullopt));
+    if (auto v = rules_number(c, "via_diameter")) add("via_diameter", rules_limits(std::nullopt, v, std::nullopt));
+    if (auto v = rules_number(c, "via_drill")) add("hole_size", rules_limits(std::nullopt, v, std::nullopt));
+    if (auto v = rules_number(c, "diff_pair_gap")) add("diff_pair_gap", rules_limits(std::nullopt, v, std::nullopt));
+  }
+}
+
+void rules_from_board(const json& project, std::vector<RuleRow>& rows) {
+  const json& board = rules_member(project, "/board/design_settings/rules");
+  if (!board.is_object()) return;
+  static const std::pair<const char*, std::string_view> kMinimums[] = {
+      {"min_clearance", "clearance"},          {"min_track_width", "track_width"},
+      {"min_via_diameter", "via_diameter"},    {"min_through_hole_diameter", "hole_size"},
+      {"min_hole_clearance", "hole_clearance"}, {"min_copper_edge_clearance", "edge_clearance"},
+      {"min_via_annular_width", "annular_width"}, {"min_silk_clearance", "silk_clearance"},
+      {"min_text_height", "text_height"},       {"min_text_thickness", "text_thickness"},
+  };
+  int order = 0;
+  for (const auto& [key, constraint] : kMinimums)
+    if (auto v = rules_number(board, key))
+      rows.push_back({rules_record(std::string("board ") + key, constraint, true, "All", nullptr,
+                                   rules_limits(v, std::nullopt, std::nullopt), "board"),
+                      2, order++});
+}
+
+}  // namespace
+
+json netclass_for_net(const json& project, std::string_view net) {
+  const json& assigned = rules_member(project, "/net_settings/netclass_assignments");
+  if (assigned.is_object()) {
+    const json* a = arg_ptr(assigned, net);
+    if (a && a->is_string()) return rules_class_record(project, a->get<std::string>());
+    if (a && a->is_array() && !a->empty() && a->front().is_string())
+      return rules_class_record(project, a->front().get<std::string>());
+  }
+  const json& patterns = rules_member(project, "/net_settings/netclass_patterns");
+  if (patterns.is_array())
+    for (const json& p : patterns)
+      if (p.is_object() && rules_wildcard_match(p.value("pattern", ""), net))
+        return rules_class_record(project, p.value("netclass", "Default"));
+  return rules_class_record(project, "Default");
+}
+
+json rules_by_kind(const json& project, const std::optional<std::string>& custom_rules) {
+  std::vector<RuleRow> rows;
+  json custom_error = nullptr;
+  if (custom_rules) rules_from_custom(*custom_rules, rows, custom_error);
+  rules_from_classes(project, rows);
+  rules_from_board(project, rows);
+  std::stable_sort(rows.begin(), rows.end(), [](const RuleRow& a, const RuleRow& b) {
+    return a.tier != b.tier ? a.tier < b.tier : a.order < b.order;
+  });
+  json by_kind = json::object();
+  for (RuleRow& row : rows) {
+    json& list = by_kind[row.rule["kind"].get<std::string>()];
+    if (list.is_null()) list = json::array();
+    row.rule["priority"] = list.size() + 1;
+    list.push_back(std::move(row.rule));
+  }
+  json out = {{"rulesByKind", std::move(by_kind)}};
+  if (!custom_error.is_null()) out["customRulesError"] = custom_error;
+  return out;
+}
+
+}  // namespace kcore
