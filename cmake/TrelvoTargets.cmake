@@ -5,8 +5,8 @@
 # again in every file, and their debug information. So:
 # - Unity build: the .cpp files of one folder compile together, in batches of
 #   about TRELVO_UNITY_BATCH_BYTES of source. A batch never spans two folders.
-# - The tests' own files compile at -O1 with line tables only (-g1); the code
-#   they test keeps -O2 -g.
+# - The tests' own files compile at -O1; the code they test keeps -O2. Neither
+#   has debug information unless TRELVO_LINE_TABLES asks for line tables.
 #
 # RULE FOR NEW CODE (unity build): the .cpp files of a folder share one
 # translation unit, so a name at file scope -- anonymous-namespace or static
@@ -103,7 +103,9 @@ endfunction()
 
 # A test's own code is mostly GoogleTest and JSON templates: -O1 compiles it
 # in half the time of -O2 and keeps the warnings that need optimisation; the
-# code under test keeps the build type's flags.
+# code under test keeps the build type's flags. Not -O0: it compiles a quarter
+# faster, but the linker keeps the tests' copies of inline library code (string,
+# vector) for the code under test too, and the parser sweeps ran 70% slower.
 function(trelvo_test_flags target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1>")
 endfunction()
@@ -121,12 +123,47 @@ function(trelvo_library target folder)
   trelvo_unity(${target})
 endfunction()
 
+# The fixtures (TEST_F suites) of the files that set something up once for
+# their whole suite: a SetUpTestSuite, or the one shared server.
+function(trelvo_shared_setup_suites out_var)
+  set(suites "")
+  foreach(src IN LISTS ARGN)
+    file(READ "${src}" text)
+    if(NOT text MATCHES "SetUpTestSuite|SharedServerTest")
+      continue()
+    endif()
+    string(REGEX MATCHALL "\nTEST_F\\([A-Za-z0-9_]+," hits "${text}")
+    foreach(hit IN LISTS hits)
+      string(REGEX REPLACE "^\nTEST_F\\(([A-Za-z0-9_]+),$" "\\1" suite "${hit}")
+      list(APPEND suites "${suite}")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out_var} "${suites}" PARENT_SCOPE)
+endfunction()
+
 # One GoogleTest executable per test folder; every *_test.cpp in it.
+# ctest runs each test in a process of its own, which would repeat a suite's
+# one-time setup (a KiCad editor, a server, a kicad-cli run) for every test.
+# So a suite whose file sets up once runs as one ctest test, all its tests in
+# one process, as they would in a plain run of the executable; every other
+# test stays a ctest test of its own.
 function(trelvo_test_suite target folder)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp")
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARGN} trelvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   trelvo_test_flags(${target})
   trelvo_unity(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:/var/cache/kicad-trelvo/bin")
+  set(env "PATH=path_list_prepend:/var/cache/kicad-trelvo/bin")
+  trelvo_shared_setup_suites(shared ${srcs})
+  set(filter "")
+  if(shared)
+    list(JOIN shared ".*:" joined)
+    set(filter TEST_FILTER "-${joined}.*")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ENVIRONMENT_MODIFICATION "${env}")
+  foreach(suite IN LISTS shared)
+    add_test(NAME "${suite}.*" COMMAND ${target} "--gtest_filter=${suite}.*")
+    set_tests_properties("${suite}.*" PROPERTIES ENVIRONMENT_MODIFICATION "${env}")
+  endforeach()
 endfunction()

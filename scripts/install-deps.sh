@@ -82,8 +82,17 @@ if [ ! -x "$k10_root/usr/bin/kicad-cli" ] || [ ! -d "$k10_root/usr/share/kicad/d
 fi
 
 # The shim puts kicad-cli 10 (and its pcbnew) first on PATH for the server and tests.
+# It is a small C program, built here (a shell script cost more CPU per run
+# than a short kicad-cli run); replaced only when it changes.
 mkdir -p "$shim_dir"
-install -m 0755 "$here/kicad10/kicad10-shim" "$shim_dir/kicad10-shim"
+shim_new=$(mktemp "$shim_dir/.kicad10-shim.XXXXXX")
+cc -O2 -Wall -Wextra -o "$shim_new" "$here/kicad10/kicad10-shim.c"
+if cmp -s "$shim_new" "$shim_dir/kicad10-shim"; then
+  rm -f "$shim_new"
+else
+  chmod 0755 "$shim_new"
+  mv -f "$shim_new" "$shim_dir/kicad10-shim"
+fi
 for tool in kicad-cli pcbnew eeschema kicad; do
   ln -sfn kicad10-shim "$shim_dir/$tool"
 done

@@ -112,6 +112,12 @@ struct BoardCase {
   const char* why;
 };
 
+// ctest names a case by how GoogleTest prints it: a short stable word, not the
+// struct's bytes (which hold addresses and change from build to build).
+void PrintTo(const BoardCase& c, std::ostream* os) {
+  *os << (c.spans ? "spans:" : "tree:") << c.board.filename().string();
+}
+
 class EditedBoard : public ::testing::TestWithParam<BoardCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
