@@ -15,6 +15,7 @@
 #include "kicad-core/ipc/native_items.h"
 #include "kicad-core/ipc/pb.h"
 #include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/placement/boxes.h"
 
 namespace kcore::ipc {
 
@@ -103,18 +104,6 @@ std::pair<json, std::string> children_check(const LiveMovePlan& m, const Pcb& be
   return {rec, m.ref + " " + method + " expected (" + shortest_number(ex) + ", " + shortest_number(ey) + ") got (" +
                    shortest_number(actual->first) + ", " + shortest_number(actual->second) + "), off by " +
                    shortest_number(delta_mm) + " mm"};
-}
-
-// Per net a minimum spanning tree over the pad centres, each rounded to
-// 0.001 mm, and their total: the moved board's ratsnest estimate.
-// (The placement checks total the ratsnest the same way.)
-double ratsnest_total_mm(const Pcb& pcb) {
-  std::map<std::string, std::vector<geo::Pt>> by_net;
-  for (const PlacedPad& p : collect_board_pads(pcb))
-    if (!p.net_name.empty()) by_net[p.net_name].push_back({p.x, p.y});
-  double total = 0;
-  for (const auto& [net, pts] : by_net) total += round3(geo::mst_length(pts));
-  return round3(total);
 }
 
 }  // namespace live_move_file
@@ -223,7 +212,8 @@ Result<json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs&
   }
   reply["after"] = after;
   reply["verified"] = verified;
-  reply["ratsnest"] = {{"totalMm", live_move_file::ratsnest_total_mm(back->pcb)}};
+  // The placement checks' per-net spanning trees over the pad centres.
+  reply["ratsnest"] = {{"totalMm", ratsnest_mst(back->pcb).totalMm}};
   if (!messages.empty()) {
     std::string joined;
     for (const std::string& m : messages) joined += (joined.empty() ? "" : "; ") + m;
