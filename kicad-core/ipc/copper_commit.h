@@ -17,18 +17,11 @@
 #include "kicad-core/ipc/client.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/live_edit.h"
+#include "kicad-core/ipc/live_nets.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/routing/route_paths.h"
 
 namespace kcore::ipc {
-
-struct LiveNet {
-  std::int64_t code = 0;
-  std::string name;
-};
-
-// GetNets for the board.
-IpcResult<std::vector<LiveNet>> get_nets(IpcClient& client, const std::string& document);
 
 // KiCad's BoardLayer value of a layer name ("F.Cu", "BL_F_Cu" or "3", blanks
 // around it ignored), or "unknown_layer".

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/failures.h"

@@ -99,34 +99,6 @@ pb::Bytes encode_zone(const ZoneSpec& zone, const std::vector<std::int32_t>& lay
   return out;
 }
 
-IpcResult<std::vector<LiveNet>> get_nets(IpcClient& client, const std::string& document) {
-  std::string msg;
-  pb::pb_write_bytes(msg, 1, document);
-  auto reply = client.call("kiapi.board.commands.GetNets", msg, "kiapi.board.commands.NetsResponse");
-  if (!ipc_ok(reply)) return std::get<1>(reply);
-  auto fields = pb::pb_parse_fields(std::get<0>(reply).value);
-  if (!pb::pb_ok(fields)) return ipc_failure(FailureKind::Malformed, pb::pb_error_text(fields));
-  std::vector<LiveNet> nets;
-  for (const pb::PbField& f : std::get<0>(fields)) {
-    if (f.number != 1 || f.wire_type != 2) continue;
-    auto net_fields = pb::pb_parse_fields(f.value);
-    if (!pb::pb_ok(net_fields)) return ipc_failure(FailureKind::Malformed, pb::pb_error_text(net_fields));
-    LiveNet net;
-    for (const pb::PbField& n : std::get<0>(net_fields)) {
-      if (n.number == 1 && n.wire_type == 2) net.code = zone_encode_detail::varint_code(n.value).value_or(0);
-      if (n.number == 2 && n.wire_type == 2) net.name = std::string(n.value);
-    }
-    nets.push_back(std::move(net));
-  }
-  return nets;
-}
-
-const LiveNet* find_live_net(const std::vector<LiveNet>& nets, std::string_view name) {
-  for (const LiveNet& n : nets)
-    if (n.name == name) return &n;
-  return nullptr;
-}
-
 Result<std::vector<std::int32_t>> zone_board_layers(const ZoneSpec& zone, std::string_view unknown_prefix) {
   std::vector<std::int32_t> out;
   for (const std::string& name : zone.layers) {

@@ -1,6 +1,6 @@
 #pragma once
-// New zones as KiCad's native kiapi.board.types.Zone, and the board's nets
-// as the editor numbers them (GetNets), which a pour's net code comes from.
+// New zones as KiCad's native kiapi.board.types.Zone; a pour's net code comes
+// from the board's nets (live_nets.h).
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include "kicad-core/board_model/zones.h"
 #include "kicad-core/ipc/client.h"
+#include "kicad-core/ipc/live_nets.h"
 #include "kicad-core/ipc/pb.h"
 #include "kicad-core/base/util.h"
 
@@ -19,14 +20,6 @@ inline constexpr std::string_view kZoneTypeName = "kiapi.board.types.Zone";
 // The encoded Zone of one planned zone: its layers as BoardLayer values in
 // the spec's order, the net code (0 for none). Keepouts carry no net.
 pb::Bytes encode_zone(const ZoneSpec& zone, const std::vector<std::int32_t>& layers, std::int64_t net_code);
-
-struct LiveNet {
-  std::int64_t code = 0;
-  std::string name;
-};
-IpcResult<std::vector<LiveNet>> get_nets(IpcClient& client, const std::string& document);
-// The net of exactly that name.
-const LiveNet* find_live_net(const std::vector<LiveNet>& nets, std::string_view name);
 
 // The zone's layer names as BoardLayer values, or "unknown_layer" with the
 // message `unknown_prefix` + the name.
