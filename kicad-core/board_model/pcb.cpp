@@ -195,6 +195,20 @@ PcbZone read_zone(const PcbReading& r, TokenTree c) {
   return z;
 }
 
+// What segments and arcs share.
+template <class Track>
+Track read_track(const PcbReading& r, TokenTree c) {
+  Track t;
+  t.start = child_point(c, "start");
+  t.end = child_point(c, "end");
+  t.width = child_num1(c, "width");
+  t.layer = child_atom1(c, "layer");
+  t.uuid = child_atom1(c, "uuid");
+  t.net = read_net_ref(find_child(c, "net"), r.by_name_form);
+  t.net_name = item_net_name(r.header, c);
+  return t;
+}
+
 // A (model ...) that shows: no (hide) other than (hide no), no bare hide.
 bool has_visible_model(TokenTree fp) {
   for (TokenTree c : kids_of(fp)) {
@@ -547,15 +561,7 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
     } else if (*head == "footprint") {
       if (kid_count(c) > 1) keep(pcb.footprints, read_footprint(r, c), PcbItemKind::Footprint);
     } else if (*head == "segment") {
-      PcbSegment s;
-      s.start = child_point(c, "start");
-      s.end = child_point(c, "end");
-      s.width = child_num1(c, "width");
-      s.layer = child_atom1(c, "layer");
-      s.uuid = child_atom1(c, "uuid");
-      s.net = read_net_ref(find_child(c, "net"), by_name_form);
-      s.net_name = item_net_name(r.header, c);
-      keep(pcb.segments, std::move(s), PcbItemKind::Segment);
+      keep(pcb.segments, read_track<PcbSegment>(r, c), PcbItemKind::Segment);
     } else if (*head == "via") {
       PcbVia v;
       v.at = child_point(c, "at");
@@ -573,14 +579,8 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
     } else if (!r.geometry) {
       continue;
     } else if (*head == "arc") {
-      PcbArc a;
-      a.start = child_point(c, "start");
+      PcbArc a = read_track<PcbArc>(r, c);
       a.mid = child_point(c, "mid");
-      a.end = child_point(c, "end");
-      a.width = child_num1(c, "width");
-      a.layer = child_atom1(c, "layer");
-      a.uuid = child_atom1(c, "uuid");
-      a.net_name = item_net_name(r.header, c);
       keep(pcb.arcs, std::move(a), PcbItemKind::Arc);
     } else if (*head == "module") {
       keep(pcb.modules, read_footprint(r, c), PcbItemKind::Module);

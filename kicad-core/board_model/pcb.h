@@ -153,6 +153,7 @@ struct PcbArc {
   std::optional<PcbPoint> start, mid, end;
   std::optional<double> width;
   std::optional<std::string> layer, uuid;
+  NetRef net;
   std::string net_name;  // "" for none
 };
 
