@@ -16,8 +16,11 @@
 #include "kicad-core/windows/dialogs.h"
 #include "kicad-core/windows/editor_windows.h"
 #include "kicad-core/windows/launch.h"
+#include "kicad-core/windows/open_document.h"
 #include "kicad-core/windows/placement_memory.h"
+#include "kicad-core/windows/window_etiquette.h"
 #include "kicad-core/windows/window_list.h"
+#include "kicad-core/windows/windows_model.h"
 #include "kicad-platform/desktop/processes.h"
 #include "kicad-platform/desktop/windows.h"
 #include "kicad-platform/etiquette/focus_state.h"
@@ -691,6 +694,169 @@ json close_all_documents_arm(const json& args) {
   return reply;
 }
 
+
+// ---- opening a board or a schematic ----
+
+std::string open_launch_hint(const kw::OpenEditor& editor) {
+  return "GUI launched. For unfamiliar files (ones you did not generate / have not validated), prefer running `" +
+         std::string(editor.lintVerb) +
+         "` FIRST. It uses kicad-cli to give you structured DRC/ERC + file-format info in ~1-3s, much faster + more "
+         "reliable than recovering from a confused GUI via screenshots. If the GUI shows a modal dialog (file-version "
+         "upgrade prompt, missing-symbol warning, recovery prompt), use kicad_window_info -> kicad_screenshot_all -> "
+         "kicad_send_key to handle it; or close + retry after lint.";
+}
+
+json open_document_reply(const json& args, const kw::OpenEditor& editor) {
+  kw::OpenDocumentRequest request;
+  request.filePath = string_arg(args, "filePath").value_or("");
+  if (const json* wait = kcore::arg_ptr(args, "waitSeconds"); wait && wait->is_number())
+    request.waitSeconds = wait->get<double>();
+  kcore::Result<kw::OpenDocumentOutcome> opened =
+      kw::open_document(editor, request, []() -> std::optional<std::string> {
+        const kcore::KicadDetection found = kcore::cached_kicad_install();
+        if (found.installs.empty()) return std::nullopt;
+        return found.installs.front().binDir;
+      });
+  if (!opened) return core_error_reply(opened.error(), kw::kPlatformErrorHint);
+  const kw::OpenDocumentOutcome& out = *opened;
+  if (out.reused) {
+    return {{"success", true},
+            {"alreadyOpen", true},
+            {"hwnd", out.window->hwnd},
+            {"title", out.window->title},
+            {"mechanism", "existing"},
+            {"pathVerified", out.pathVerified},
+            {"output", std::string(editor.label) + " editor already has " + out.fileName + " open"},
+            {"_hint", out.pathVerified
+                          ? "The existing window was reused, not reloaded (KiCad confirmed the exact path). kicad_close "
+                            "first if you need a fresh load from disk."
+                          : "The existing window was reused on a file-name match that could not be confirmed against "
+                            "the full path (no KiCad API answer). If a same-named file from another folder could be "
+                            "open, kicad_close it first."}};
+  }
+  json reply = {{"success", true},
+                {"pid", out.pid},
+                {"mechanism", "spawn"},
+                {"logPath", path_or_null(out.logPath)},
+                {"output", "Launched " + std::string(editor.label) + " editor with " + out.fileName},
+                {"_hint", open_launch_hint(editor)}};
+  if (out.window) {
+    reply["hwnd"] = out.window->hwnd;
+    reply["title"] = out.window->title;
+    reply["windowAppeared"] = true;
+    if (out.placementRestored) reply["placementRestored"] = *out.placementRestored;
+    return reply;
+  }
+  reply["windowAppeared"] = false;
+  if (out.exited) {
+    reply["success"] = false;
+    reply["errorCode"] = "editor_exited";
+    reply["error"] = std::string(editor.program) + " exited before a " + std::string(editor.label) + " window appeared";
+    reply["_hint"] = "The file probably failed to load: the launch log (logPath) and kicad_log_tail carry KiCad's own "
+                     "message; " + std::string(editor.lintVerb) + " says what is wrong with the file.";
+    return reply;
+  }
+  reply["statusVerb"] = "kicad_window_info";
+  reply["_hint"] = std::string(editor.program) + " is running but no " + std::string(editor.label) +
+                   " window titled after the file appeared within " + std::to_string(out.waitedSeconds) +
+                   "s (a cold start or a large file can take longer). Poll kicad_window_info; a modal dialog "
+                   "(kicad_screenshot_all) can also be holding it. " + open_launch_hint(editor);
+  return reply;
+}
+
+json open_board_arm(const json& args) { return open_document_reply(args, kw::kBoardEditor); }
+json open_schematic_arm(const json& args) { return open_document_reply(args, kw::kSchematicEditor); }
+
+// ---- after a window verb ----
+
+constexpr std::string_view kBackgroundHint =
+    "Window opened in the BACKGROUND - the user's foreground was not touched. To show it to the user: re-call with "
+    "foreground:true AND foregroundReason:'<why the user needs to see this>'. The bridge captions the reason via an "
+    "zq toast for 3 seconds, then brings the window forward. Foreground without a reason is refused.";
+constexpr std::string_view kRenderHint =
+    "KiCad reported \"Could not use OpenGL\" on this machine (no GPU: a VM or a remote session). The PCB and "
+    "schematic canvases fall back to software, but the 3D viewer needs OpenGL 1.5 and shows a BLACK canvas: do not "
+    "present its frame as proof. Fix: kicad_close, then kicad_enable_software_opengl (Mesa on the CPU, slow but "
+    "correct, for GPU-less hosts only), then open again.";
+constexpr std::string_view kThreeDVerbs[] = {"kicad_open_3d_viewer", "kicad_show_3d_board", "kicad_show_3d_chip",
+                                             "kicad_3d_view"};
+
+// Adds what the etiquette did to the verb's reply; a success stays a success.
+void apply_window_etiquette(std::string_view verb, const json& args, json& reply, kd::Hwnd user_foreground) {
+  kw::EtiquetteRequest request;
+  request.verb = verb;
+  const VerbSpec* spec = find_verb(verb);
+  request.readOnly = spec && spec->risk == "read";
+  request.foregroundAsked = bool_arg(args, "foreground") || bool_arg(args, "showToUser") || bool_arg(args, "bringToFront");
+  request.reason = kcore::trim_ws(first_string_arg(args, {"foregroundReason", "reason"}).value_or(""));
+  const auto hwnd = reply.find("hwnd");
+  if (hwnd != reply.end() && hwnd->is_number_unsigned()) request.replyHwnd = hwnd->get<kd::Hwnd>();
+  const auto success = reply.find("success");
+  request.succeeded = success == reply.end() || *success != false;
+  request.userForeground = user_foreground;
+  // The request's own caller: the road's (header and arguments), else the one
+  // the family's frame took from the arguments.
+  request.callerThread = kcore::thread_doc_user().first;
+  if (request.callerThread.empty()) request.callerThread = kcore::current_caller_thread();
+  if (kcore::is_anonymous_caller(request.callerThread)) request.callerThread.clear();
+  const kw::EtiquetteOutcome out = kw::run_window_etiquette(request);
+
+  if (!out.dialogs.empty()) {
+    const std::vector<std::string> troubled = kw::nonbenign_dialog_titles(out.dialogs);
+    reply["_autoDialogs"] = {{"count", out.dialogs.size()}, {"dialogs", out.dialogs}, {"hadError", out.hadError}};
+    if (out.hadError) {
+      const std::string count = std::to_string(out.dialogs.size());
+      reply["_dialogHint"] =
+          request.readOnly
+              ? "KiCad has " + count + " dialog(s) open (non-benign: " + joined(troubled, ", ") +
+                    "). This verb is read-only, so it pressed nothing: read each body in _autoDialogs and decide "
+                    "(kicad_dismiss_dialogs, or answer it yourself)."
+              : "KiCad popped " + count + " dialog(s) during this verb (non-benign: " + joined(troubled, ", ") +
+                    "). Harmless notices were screenshotted and closed; the others were screenshotted and LEFT OPEN, "
+                    "because a save, recovery or unknown prompt is never answered on the user's behalf (see "
+                    "_autoDialogs[].screenshot + .body). If your verb 'failed'/'did not open', this dialog is almost "
+                    "certainly why: read the body, then ask the user or answer it yourself (kicad_check_dialogs).";
+    }
+  }
+  if (std::find(std::begin(kThreeDVerbs), std::end(kThreeDVerbs), verb) != std::end(kThreeDVerbs) &&
+      kw::opengl_fault_flagged() && request.succeeded) {
+    reply["canvasRendered"] = false;
+    reply["renderVerified"] = false;
+    reply["_renderHint"] = kRenderHint;
+  }
+  if (out.windowOpening) {
+    if (out.broughtToUser) {
+      reply["_broughtToUser"] = *out.broughtToUser;
+      reply["windowEtiquette"] = *out.broughtToUser ? "foreground" : "background";
+      if (!*out.broughtToUser) {
+        reply["errorCode"] = "foreground_reason_required";
+        reply["_foregroundRefused"] =
+            "foreground requested without a foregroundReason of at least " +
+            std::to_string(kw::kForegroundReasonMin) +
+            " characters - pass foregroundReason:'<why the user needs to see this>' and the bridge will caption it "
+            "for 3s, then foreground.";
+        reply["_hint"] =
+            "errorCode foreground_reason_required: re-call with foreground:true AND foregroundReason:'<why the user "
+            "needs to see this>'.";
+      }
+    } else if (request.succeeded) {
+      reply["windowEtiquette"] = "background";
+      reply["openedInBackground"] = true;
+      reply["_foregroundHint"] = kBackgroundHint;
+    }
+  }
+  const auto events = reply.find("focusEvents");
+  if (events == reply.end() || !events->is_array() || events->empty()) reply["focusEvents"] = out.focusEvents;
+  if (out.windowOpening) {
+    reply["_userFocusRestored"] = false;
+    if (out.labeledFor) reply["_windowLabeledFor"] = *out.labeledFor;
+  }
+}
+
+// The user's window when a verb begins, KiCad's own included: a person
+// working in one editor gets that editor back, not the one the verb opened.
+kd::Hwnd user_foreground_now() { return kd::os_desktop().foreground_window(); }
+
 // ---- the family table ----
 
 struct WindowArm {
@@ -700,6 +866,8 @@ struct WindowArm {
 
 constexpr WindowArm kArms[] = {
     {"kicad_launch", launch_arm},
+    {"kicad_open_board", open_board_arm},
+    {"kicad_open_schematic", open_schematic_arm},
     {"kicad_open_editors", open_editors_arm},
     {"kicad_close", close_arm},
     {"kicad_close_symbol_editor", close_symbol_editor_arm},
@@ -735,7 +903,15 @@ std::optional<nlohmann::json> dispatch_windows(std::string_view verb, const nloh
   windows_family::CallerFrame caller(args);
   kplat::etiquette::WindowVerbScope mark(kplat::etiquette::focus_etiquette(), std::string(verb),
                                          kcore::caller_name_or_unknown());
-  return arm->arm(args);
+  const kplat::desktop::Hwnd user_foreground = windows_family::user_foreground_now();
+  nlohmann::json reply = arm->arm(args);
+  // The verbs whose windows the etiquette tidies after them.
+  constexpr std::string_view kTidied[] = {"kicad_launch", "kicad_open_board", "kicad_open_schematic",
+                                          "kicad_rescan_libraries"};
+  if (std::find(std::begin(kTidied), std::end(kTidied), verb) != std::end(kTidied) && reply.is_object() &&
+      reply.value("errorCode", "") != "not_supported_on_platform")
+    windows_family::apply_window_etiquette(verb, args, reply, user_foreground);
+  return reply;
 }
 
 }  // namespace trelvo

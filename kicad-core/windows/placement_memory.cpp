@@ -26,13 +26,14 @@ std::optional<std::string> nonempty_env(const char* name) {
   return std::string(v);
 }
 
-std::int32_t int_field(const json& entry, const char* key, const char* alias, std::int32_t fallback) {
-  for (const char* k : {key, alias}) {
-    if (!k) continue;
-    const auto it = entry.find(k);
-    if (it != entry.end() && it->is_number()) return static_cast<std::int32_t>(it->get<double>());
-  }
-  return fallback;
+// A JSON integer (not 10.5, not "10") as signed 32 bits; the alias when the
+// key is absent.
+std::optional<std::int32_t> int_field(const json& entry, const char* key, const char* alias) {
+  auto it = entry.find(key);
+  if (it == entry.end() && alias) it = entry.find(alias);
+  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<std::int32_t>(it->get<std::uint64_t>());
+  return static_cast<std::int32_t>(it->get<std::int64_t>());
 }
 
 void placement_log(const std::string& reason) {
@@ -57,19 +58,32 @@ PlacementMap load_placement_memory() {
   const std::optional<std::string> text = kplat::read_file(*file);
   if (!text) return out;
   const json doc = json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) {
+    // A torn or hand-broken file puts no window anywhere; the next save replaces it.
+    const std::string line = "[placement] " + file->string() + " is not valid JSON; no placement is restored from it\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return out;
+  }
   if (!doc.is_object()) return out;
   const auto windows = doc.find("windows");
-  if (windows == doc.end() || !windows->is_object()) return out;
-  for (const auto& [raw_name, entry] : windows->items()) {
+  const bool legacy = windows == doc.end();
+  if (!legacy && !windows->is_object()) return out;
+  // The older file is the map itself, with "kicad" for the project manager
+  // and blanks where the kinds have '_'; hand-edited files mix the two, so
+  // both forms read the older names too.
+  for (const auto& [raw_name, entry] : (legacy ? doc : *windows).items()) {
     if (!entry.is_object()) continue;
     std::string name = raw_name;
-    std::replace(name.begin(), name.end(), ' ', '_');
     if (name == "kicad") name = "project_manager";
+    else std::replace(name.begin(), name.end(), ' ', '_');
+    const std::optional<std::int32_t> x = int_field(entry, "x", nullptr), y = int_field(entry, "y", nullptr);
+    const std::optional<std::int32_t> w = int_field(entry, "width", "w"), h = int_field(entry, "height", "h");
+    if (!x || !y || !w || !h || *w <= 0 || *h <= 0) continue;
     PlacementMemory p;
-    p.place.x = int_field(entry, "x", nullptr, 0);
-    p.place.y = int_field(entry, "y", nullptr, 0);
-    p.place.width = std::max(1, int_field(entry, "width", "w", 1));
-    p.place.height = std::max(1, int_field(entry, "height", "h", 1));
+    p.place.x = *x;
+    p.place.y = *y;
+    p.place.width = *w;
+    p.place.height = *h;
     const auto max = entry.find("maximized");
     p.place.maximized = max != entry.end() && max->is_boolean() && max->get<bool>();
     const auto at = entry.find("at");

@@ -1,6 +1,7 @@
 #include "kicad-core/windows/window_list.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -96,7 +97,10 @@ std::optional<WindowKind> window_kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-bool is_kicad_image_path(std::string_view path) {
+bool is_kicad_image_path(std::string_view raw_path) {
+  // Host process lists may carry a trailing blank after the image path.
+  const std::string trimmed = trim_ws(raw_path);
+  const std::string_view path = trimmed;
   const std::size_t slash = path.find_last_of("/\\");
   std::string name = ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
@@ -104,8 +108,18 @@ bool is_kicad_image_path(std::string_view path) {
 }
 
 bool is_project_manager_title(std::string_view title) {
-  const std::string lower = ascii_lower(title);
-  return lower.starts_with("kicad") && !contains(lower, "editor") && !contains(lower, "viewer");
+  const std::string lower = ascii_lower(trim_ws(title));
+  if (contains(lower, "editor") || contains(lower, "viewer")) return false;
+  if (lower.starts_with("kicad")) return true;
+  // KiCad 9 and 10 put the project first: "amp — KiCad 9.0", "amp - KiCad 10.0".
+  for (std::string_view dash : {"\xE2\x80\x94 ", "- "}) {
+    const std::size_t at = lower.rfind(dash);
+    if (at == std::string::npos) continue;
+    const std::string tail = trim_ws(std::string_view(lower).substr(at + dash.size()));
+    if (tail == "kicad") return true;
+    if (tail.starts_with("kicad ") && tail.size() > 6 && std::isdigit(static_cast<unsigned char>(tail[6]))) return true;
+  }
+  return false;
 }
 
 bool is_dialog_class(std::string_view class_name, Hwnd owner) { return class_name == "#32770" || owner != 0; }
@@ -213,6 +227,16 @@ bool is_kicad_window(Hwnd hwnd) {
     return is_kicad_image_path(probe->exe);
   const std::vector<WindowInfo> list = window_list_or_empty();
   return std::any_of(list.begin(), list.end(), [&](const WindowInfo& w) { return w.hwnd == hwnd; });
+}
+
+std::string window_title(Hwnd hwnd) {
+  if (const std::optional<kd::WindowRecord> probe = kd::probe_window_record(hwnd)) return probe->title;
+  if (Result<WindowList> list = list_windows_cached(true, false)) {
+    for (const WindowInfo& w : list->windows) {
+      if (w.hwnd == hwnd) return w.title;
+    }
+  }
+  return "";
 }
 
 bool window_still_visible(Hwnd hwnd) {

@@ -38,7 +38,8 @@ std::optional<WindowKind> window_kind_from_name(std::string_view name);
 // The last path component, lower-cased, is one of KiCad's eight programs,
 // with or without ".exe".
 bool is_kicad_image_path(std::string_view path);
-// Lower-cased, starts with "kicad" and names neither an editor nor a viewer.
+// Names neither an editor nor a viewer, and starts with "kicad" or ends with
+// "— KiCad <version>" (KiCad 9 and 10 put the project first).
 bool is_project_manager_title(std::string_view title);
 // Class "#32770" or an owner.
 bool is_dialog_class(std::string_view class_name, Hwnd owner);
@@ -81,6 +82,8 @@ bool kicad_windows_open();
 std::vector<WindowInfo> windows_of_kind(WindowKind kind);
 std::optional<Hwnd> first_window_of_kind(WindowKind kind);
 bool is_kicad_window(Hwnd hwnd);
+// The window's title from a fresh look, else from the cached list, else "".
+std::string window_title(Hwnd hwnd);
 // False for a handle that is no window, or a hidden one.
 bool window_still_visible(Hwnd hwnd);
 

@@ -3,6 +3,8 @@
 // where the road through it matters, and real KiCad under Xvfb where a
 // launch, a kill or an IPC save is the point.
 #include <algorithm>
+#include <array>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,13 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/host/direct_api.h"
+#include "kicad-core/ipc/connection.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/windows/dialogs.h"
 #include "kicad-core/windows/editor_windows.h"
 #include "kicad-core/windows/launch.h"
+#include "kicad-core/windows/open_document.h"
 #include "kicad-core/windows/placement_memory.h"
+#include "kicad-core/windows/window_etiquette.h"
 #include "kicad-core/windows/window_list.h"
+#include "kicad-core/windows/windows_model.h"
+#include "kicad-core/schematic/sch_render.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-platform/desktop/processes.h"
 #include "kicad-platform/etiquette/focus_state.h"
@@ -29,6 +36,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/fake_desktop_api.h"
+#include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor.h"
 #include "tests/support/shared_server.h"
 
@@ -45,6 +53,14 @@ json run_window_verb(const std::string& verb, const json& args = json::object())
   std::optional<json> reply = trelvo::dispatch_windows(verb, args);
   if (!reply) return json{{"dispatched", false}};
   return *reply;
+}
+
+// The reason a foreground request carries: foregroundReason unless blank, else reason.
+std::string first_reason(const json& args) {
+  for (const char* key : {"foregroundReason", "reason"}) {
+    if (args.contains(key) && !kcore::trim_ws(args[key].get<std::string>()).empty()) return args[key];
+  }
+  return "";
 }
 
 void reset_focus_bookkeeping() {
@@ -702,6 +718,9 @@ TEST_F(WindowVerbs, OpeningAndActivatingDocumentsTakeTheExtensionsTheirModeAllow
     std::string error;  // or the step that ran
   };
   const std::string d = dir.string();
+  add_kicad_window("BOARD — PCB Editor");
+  add_kicad_window("amp — Schematic Editor", 0, "eeschema.exe");
+  env_.set("TMPDIR", (home_ / "no-api").string());  // no KiCad API answers for the board
   const Case cases[] = {
       {"kicad_activate_document", {{"path", d + "/amp.kicad_pro"}}, "bad_args",
        "activate_document takes a .kicad_pcb or .kicad_sch, not .kicad_pro"},
@@ -724,10 +743,14 @@ TEST_F(WindowVerbs, OpeningAndActivatingDocumentsTakeTheExtensionsTheirModeAllow
       EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
       EXPECT_EQ(reply["error"], c.error);
     } else {
-      // Until those openers land, their own reply comes back unchanged.
-      EXPECT_NE(reply.value("error", "").find(c.error), std::string::npos) << reply.dump();
+      // The editor already shows it (stand-in windows below), so the opener
+      // reuses it and nothing is started.
+      EXPECT_EQ(reply["data"]["lane"], c.error) << reply.dump();
+      EXPECT_EQ(reply["alreadyOpen"], true) << reply.dump();
     }
   }
+  EXPECT_TRUE(desk_->spawns().empty());
+  for (kd::Hwnd h : desk_->top_level_windows()) desk_->destroy_window(h);
   // A project opens in the project manager through kicad_launch, in the background.
   desk_->fail_spawn("spawn refused by the test");
   json project = *trelvo::dispatch_std_more("kicad_open_project", {{"path", d + "/amp.kicad_pro"}});
@@ -978,6 +1001,61 @@ TEST_F(RealKicadLaunch, Kicad10PcbEditorStartsThroughTheShim) {
   EXPECT_NE(kplat::process_alive(started->pid), kplat::Liveness::Alive);
 }
 
+// KiCad 10's PCB editor started by kicad_open_board on a demo copy, in the
+// background with a private home; the second call finds its window and
+// KiCad's API confirms the exact path before it is reused.
+TEST_F(RealKicadLaunch, Kicad10BoardOpensInTheBackgroundAndIsReusedOnItsProvedPath) {
+  const fs::path shim_dir = "/var/cache/kicad-trelvo/bin";
+  ASSERT_TRUE(fs::exists(shim_dir / "pcbnew")) << "the KiCad 10 shim is missing: run scripts/install-deps.sh";
+  const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing: run scripts/install-deps.sh";
+  const fs::path project = *root_ / "open-ecc83";
+  fs::copy(demo, project, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const fs::path board = project / "ecc83-pp.kicad_pcb";
+  // KiCad's API server on, its first-run prompts away, empty library tables.
+  const fs::path config = *root_ / "home" / ".config" / "kicad" / "10.0";
+  fs::create_directories(config);
+  std::ofstream(config / "kicad_common.json")
+      << R"({"api":{"enable_server":true},"do_not_show_again":{"data_collection_prompt":true,"update_check_prompt":true}})";
+  std::ofstream(config / "kicad.json") << R"({"system":{"first_run_shown":true}})";
+  std::ofstream(config / "fp-lib-table") << "(fp_lib_table\n  (version 7)\n)\n";
+  std::ofstream(config / "sym-lib-table") << "(sym_lib_table\n  (version 7)\n)\n";
+  std::ofstream(config / "design-block-lib-table") << "(design_block_lib_table\n  (version 7)\n)\n";
+  env_.set("PATH", shim_dir.string() + ":/usr/bin:/bin");
+  const kcore::KicadDetection found = kcore::refresh_kicad_install_cache();
+  ASSERT_FALSE(found.installs.empty());
+  ASSERT_EQ(fs::path(found.installs.front().binDir), shim_dir);
+
+  bind_window_when_running("ecc83-pp — PCB Editor", "pcbnew");
+  json opened = run_window_verb("kicad_open_board", {{"filePath", board.string()}, {"waitSeconds", 60}});
+  ASSERT_EQ(opened["windowAppeared"], true) << opened.dump(1);
+  EXPECT_EQ(opened["mechanism"], "spawn");
+  EXPECT_EQ(opened["windowEtiquette"], "background");
+  const std::uint32_t pid = opened["pid"];
+  EXPECT_TRUE(running_as(pid, "pcbnew"));
+
+  // The editor answers on its API once the board has loaded.
+  bool listed = false;
+  std::string last;
+  for (int i = 0; i < 180 && !listed; ++i) {
+    const auto paths = kcore::ipc::live_open_paths(std::chrono::milliseconds(1000));
+    if (const auto* p = std::get_if<std::vector<std::string>>(&paths)) {
+      listed = std::any_of(p->begin(), p->end(),
+                           [&](const std::string& x) { return kcore::ipc::same_board_path(x, board.string()); });
+    } else {
+      last = std::get<std::string>(paths);
+    }
+    if (!listed) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(listed) << "the editor never listed the board on its API: " << last;
+  json again = run_window_verb("kicad_open_board", {{"filePath", board.string()}});
+  EXPECT_EQ(again["alreadyOpen"], true) << again.dump(1);
+  EXPECT_EQ(again["pathVerified"], true);
+  EXPECT_EQ(again["hwnd"], opened["hwnd"]);
+  EXPECT_EQ(desk_->spawns().size(), 1u) << "the second call started nothing";
+  kcore::refresh_kicad_install_cache();
+}
+
 // The real PCB editor saves through KiCad's API: the file on disk changes back
 // to what the editor holds.
 TEST_F(WindowVerbs, ABoardIsSavedThroughKicadsApiOnTheRealEditor) {
@@ -996,6 +1074,797 @@ TEST_F(WindowVerbs, ABoardIsSavedThroughKicadsApiOnTheRealEditor) {
   const std::string now = kplat::read_file(board).value();
   EXPECT_NE(now, held + "\n") << "the editor's board replaced what was on disk";
   (void)window;
+}
+
+
+// ---- what KiCad's windows and dialogs are, from real titles and texts ----
+
+// Titles read from KiCad 9.0.8 and 10.0.6 under Xvfb on the ecc83 demo
+// (xwininfo -root -children), and dialog texts from KiCad's own message
+// catalogue (kicad.mo), so the words match what KiCad shows.
+TEST(WindowWords, RealKicadTitlesAreClassifiedAndParsed) {
+  struct Case {
+    std::string title;
+    std::string image;
+    kw::WindowKind kind;
+    std::string document;
+    bool unsaved;
+    bool scratch;
+  };
+  using K = kw::WindowKind;
+  const Case cases[] = {
+      {"ecc83-pp — PCB Editor", "pcbnew", K::PcbEditor, "ecc83-pp", false, false},  // 9 and 10 alike
+      {"*ecc83-pp — PCB Editor", "pcbnew", K::PcbEditor, "ecc83-pp", true, false},
+      {"ecc83-pp - PCB Editor", "pcbnew.exe", K::PcbEditor, "ecc83-pp", false, false},
+      {"ecc83-pp — Schematic Editor", "eeschema", K::SchematicEditor, "ecc83-pp", false, false},
+      {"*ecc83-pp [/] — Schematic Editor", "eeschema", K::SchematicEditor, "ecc83-pp", true, false},
+      {"untitled [Unsaved] — Schematic Editor", "eeschema", K::SchematicEditor, "untitled", false, true},
+      // KiCad 10's PCB editor before its board has loaded.
+      {"PCB Editor", "pcbnew", K::PcbEditor, "", false, false},
+      // The project manager puts the project first in 9 and 10.
+      {"ecc83-pp — KiCad 9.0", "kicad", K::ProjectManager, "", false, false},
+      {"ecc83-pp — KiCad 10.0", "kicad", K::ProjectManager, "", false, false},
+      {"ecc83-pp - KiCad 9.0", "kicad.exe", K::ProjectManager, "", false, false},
+      {"KiCad 9.0", "kicad", K::ProjectManager, "", false, false},
+      {"notes — KiCad Forum", "firefox", K::Other, "", false, false},
+  };
+  for (const Case& c : cases) {
+    kd::WindowInfo w;
+    w.title = c.title;
+    w.className = "wxWindowNR";
+    w.image = c.image;
+    EXPECT_EQ(kw::classify_kicad_window(w), c.kind) << c.title;
+    if (c.kind == K::PcbEditor || c.kind == K::SchematicEditor) {
+      EXPECT_EQ(kw::window_document_name(c.title) == c.document || c.document.empty(), true) << c.title;
+      EXPECT_EQ(kw::is_unsaved_title(c.title), c.unsaved) << c.title;
+      EXPECT_EQ(kw::is_scratch_document(c.title), c.scratch) << c.title;
+    }
+  }
+  EXPECT_FALSE(kw::is_project_manager_title("ecc83-pp — KiCad Footprint Editor"));
+  EXPECT_FALSE(kw::is_project_manager_title("Release notes - KiCad blog"));
+}
+
+TEST(WindowWords, KicadsOwnDialogTextsGetTheirDisposition) {
+  using D = kw::DialogDisposition;
+  struct Case {
+    std::string title, body;
+    D normal, all;
+    bool save, opengl;
+  };
+  const Case cases[] = {
+      {"Save Changes?", "Save changes to 'ecc83-pp.kicad_pcb' before closing?", D::Keep, D::Keep, true, false},
+      {"Confirmation", "The current PCB has been modified.  Save changes?", D::Keep, D::Keep, true, false},
+      // The recovery prompt holds the user's last edits: never pressed on their behalf.
+      {"Confirmation",
+       "Well this is potentially embarrassing!\nIt appears that the last time you were editing\n/p/ecc83-pp.kicad_pcb\n"
+       "KiCad exited before saving.\n\nDo you wish to open the auto-saved file instead?",
+       D::Keep, D::Dismissable, false, false},
+      {"File Open Warning", "PCB 'ecc83-pp.kicad_pcb' is already open by 'ann' at 'desk-2'.", D::Keep, D::Dismissable,
+       false, false},
+      {"Warning",
+       "This file was created by an older version of KiCad. It will be converted to the new format when saved.",
+       D::BenignNotice, D::BenignNotice, false, false},
+      {"Error", "Could not use OpenGL, falling back to software rendering", D::BenignNotice, D::BenignNotice, false,
+       true},
+      {"KiCad Setup", "Welcome to KiCad 10.0!", D::BenignNotice, D::BenignNotice, false, false},
+      {"Configure KiCad Settings Path", "Welcome to KiCad 9.0!", D::BenignNotice, D::BenignNotice, false, false},
+      {"Loading PCB", "", D::Progress, D::Progress, false, false},
+      {"Loading Schematic", "Save changes?", D::Progress, D::Progress, true, false},
+      {"Plotting", "Elapsed time: 0:03", D::Progress, D::Progress, false, false},
+      {"Anything", "Remaining time: 0:10", D::Progress, D::Progress, false, false},
+      // A tool window is someone's on-purpose work, even with a benign phrase.
+      {"Preferences", "Could not use OpenGL", D::Keep, D::BenignNotice, false, true},
+      {"Board Setup", "", D::Keep, D::Dismissable, false, false},
+      {"preferences - 9.0", "", D::Keep, D::Dismissable, false, false},
+      {"Preferencesx", "", D::Keep, D::Dismissable, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kw::dialog_disposition(c.title, c.body, false), c.normal) << c.title << " / " << c.body;
+    EXPECT_EQ(kw::dialog_disposition(c.title, c.body, true), c.all) << c.title << " / " << c.body;
+    EXPECT_EQ(kw::is_save_prompt(c.title, c.body), c.save) << c.title;
+    EXPECT_EQ(kw::is_opengl_notice(c.title, c.body), c.opengl) << c.title;
+  }
+  EXPECT_TRUE(kw::is_dialog_class("#32770", 0));
+  EXPECT_TRUE(kw::is_dialog_class("wxDialog", 5));
+  EXPECT_FALSE(kw::is_dialog_class("#32770 ", 0));
+  EXPECT_TRUE(kw::is_kicad_image_path("C:\\KiCad\\bin\\PCBNEW.EXE "));
+  EXPECT_FALSE(kw::is_kicad_image_path("C:\\KiCad\\bin\\kicad-cli-old.exe"));
+}
+
+TEST(WindowWords, LibraryEditorTitlesNameTheirItem) {
+  struct Case {
+    std::string title, editor, library, item;
+  };
+  const Case cases[] = {
+      {"*Device:R_Small [Read Only] — Symbol Editor", "Symbol Editor", "Device", "R_Small"},
+      {"Device:R — Symbol Editor", "Symbol Editor", "Device", "R"},
+      {"Device:R - Symbol Editor", "Symbol Editor", "Device", "R"},
+      {"Symbol Editor", "Symbol Editor", "", ""},
+      {"Device R — Symbol Editor", "Symbol Editor", "", ""},
+      {"lib:part:extra", "Symbol Editor", "lib", "part:extra"},
+      {"Resistor_SMD:R_0603 [Read Only Library] — Footprint Editor", "Footprint Editor", "Resistor_SMD", "R_0603"},
+      {"  Package:QFN-16 (Read Only)  Footprint Editor ", "Footprint Editor", "Package", "QFN-16"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kw::parse_editor_title(c.title, c.editor), (kw::EditorTitle{c.library, c.item})) << c.title;
+
+  EXPECT_TRUE(kw::symbol_editor_shows("Device:lm358_2_1 — Symbol Editor", "LM358", ""));
+  EXPECT_FALSE(kw::symbol_editor_shows("Device:LM358_A_1 — Symbol Editor", "LM358", ""));
+  EXPECT_FALSE(kw::symbol_editor_shows("Device:LM358_1 — Symbol Editor", "LM358", ""));
+  EXPECT_FALSE(kw::symbol_editor_shows("Device:LM358 No symbol loaded — Symbol Editor", "LM358", ""));
+  EXPECT_TRUE(kw::symbol_editor_shows("device:LM358 — Symbol Editor", "lm358", "Device"));
+  EXPECT_FALSE(kw::symbol_editor_shows("Amplifier:LM358 — Symbol Editor", "LM358", "Device"));
+  EXPECT_TRUE(kw::footprint_editor_shows("Package:QFN-16 — Footprint Editor", "qfn-16", "package"));
+  EXPECT_FALSE(kw::footprint_editor_shows("Package:QFN-16_1_1 — Footprint Editor", "QFN-16", ""));
+
+  EXPECT_EQ(kw::symbol_resolution_report(":R — Symbol Editor", "", "Symbol Editor"),
+            json({{"resolvedLibrary", nullptr}, {"resolvedSymbol", "R"}, {"resolvedFrom", "requested"}}));
+  EXPECT_EQ(kw::symbol_resolution_report("device:R [Read Only] — Symbol Editor", "Device", "Symbol Editor"),
+            json({{"resolvedLibrary", "device"}, {"resolvedSymbol", "R"}, {"resolvedFrom", "requested"},
+                  {"resolvedReadOnly", true}}));
+  EXPECT_EQ(kw::symbol_resolution_report("Other:R — Symbol Editor", "Device", "Symbol Editor")["resolvedFrom"],
+            "fallback");
+  EXPECT_EQ(kw::symbol_resolution_report("Symbol Editor", "Device", "Symbol Editor"), json::object());
+  EXPECT_EQ(kw::menu_label_key("Zoom to  Fit"), "zoomtofit");
+  EXPECT_EQ(kw::menu_label_key("zoom to\tfit"), "zoomtofit");
+}
+
+TEST(WindowWords, MenuSelectorsKeepWhatTheQueryNames) {
+  const std::vector<kd::MenuItem> items = {
+      {{"&File", "&Save"}, "Ctrl+S", 10},
+      {{"&File", "Save &As..."}, std::nullopt, 11},
+      {{"&View", "&Refresh"}, "F5", 20},
+      {{"View", "Refresh", "Now"}, std::nullopt, 21},
+      {{"&Place", "Footprint"}, std::nullopt, 30},
+  };
+  EXPECT_EQ(kw::menu_item_json(items, "").size(), items.size());
+  const std::vector<json> saves = kw::menu_item_json(items, "save");
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_EQ(saves[1], json({{"path", {"File", "Save As..."}}, {"id", 11}, {"accel", nullptr}}));
+  const std::optional<kd::MenuItem> refresh = kw::find_view_refresh_item(items);
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(refresh->id, 20u);
+  EXPECT_FALSE(kw::find_view_refresh_item({items[3]})) << "a third label is another command";
+}
+
+TEST(WindowWords, FirstMatchSelectorsTakeTheFirstQualifyingItem) {
+  EXPECT_EQ(kw::windows_find_by_name({json(1), {{"name", 5}}, {{"name", "b"}}, {{"name", "c"}}}), "b");
+  EXPECT_FALSE(kw::windows_find_by_name({json::object(), json("name")}));
+  kd::WindowRecord label{.title = "Loading…", .className = "Static"};
+  kd::WindowRecord button{.title = "OK", .className = "Button"};
+  EXPECT_EQ(kw::find_static_control({button, label}), "Loading…");
+  EXPECT_FALSE(kw::find_static_control({button, {.title = "x", .className = "static"}}));
+  EXPECT_EQ(kw::nonbenign_dialog_titles({{{"title", "A"}, {"benign", true}}, {{"title", "B"}}, {{"title", "C"}, {"benign", "yes"}}}),
+            (std::vector<std::string>{"\"B\"", "\"C\""}));
+  EXPECT_EQ(kw::hidden_library_entries({{{"library", "Device"}, {"name", "R"}, {"visible", true}}, {{"library", "Device"}, {"name", "C"}}}),
+            std::vector<std::string>{"Device:C"});
+  EXPECT_EQ(kw::first_nonempty_lower_part({" ", "", "  Zoom In ", "x"}), "zoom in");
+  EXPECT_FALSE(kw::first_nonempty_lower_part({" \t"}));
+  EXPECT_EQ(kw::item_with_ref_in({{{"ref", "R1"}}, {{"ref", "c2"}, {"n", 2}}, {{"ref", "C2"}}}, {"U1", "C2"}),
+            json({{"ref", "c2"}, {"n", 2}}));
+  EXPECT_FALSE(kw::item_with_ref_in({{{"ref", 3}}}, {"3"}));
+
+  kd::WindowInfo pcb{.hwnd = 1, .title = "x", .className = "wxWindowNR", .pid = 10, .image = "pcbnew.exe"};
+  kd::WindowInfo box{.hwnd = 2, .title = "Warning", .className = "#32770", .pid = 20, .image = "python.exe"};
+  kd::WindowInfo orphan{.hwnd = 3, .title = "Warning", .className = "#32770", .pid = 0};
+  kd::WindowInfo other{.hwnd = 4, .title = "Notes", .className = "#32770", .pid = 30, .image = "notepad.exe"};
+  std::vector<kd::Hwnd> kept;
+  for (const kd::WindowInfo& w : kw::kicad_dialog_filter({pcb, box, orphan, other}, {20, 0}))
+    kept.push_back(w.hwnd);
+  EXPECT_EQ(kept, (std::vector<kd::Hwnd>{1, 2}));
+
+  const kd::Hwnd target = 100;
+  kd::WindowRecord small{.className = "wxWindow", .hwnd = 101, .owner = target, .rect = {0, 0, 100, 150}};
+  kd::WindowRecord panel{.className = "wxWindow", .hwnd = 102, .owner = target, .rect = {0, 0, 300, 120}};
+  kd::WindowRecord tree{.className = "wxDataViewCtrl", .hwnd = 103, .owner = 102, .rect = {0, 0, 300, 100}};
+  kd::WindowRecord tall{.className = "wxWindow", .hwnd = 104, .owner = 999, .rect = {0, 0, 300, 600}};
+  kd::WindowRecord search{.className = "wxWindow", .hwnd = 105, .owner = target, .rect = {0, 0, 300, 700}};
+  EXPECT_EQ(kw::find_wxdataview({small, panel, tall, tree, search}, target, std::nullopt)->hwnd, 103u);
+  EXPECT_EQ(kw::find_wxdataview({small, tall, search}, target, std::nullopt)->hwnd, 105u);
+  EXPECT_FALSE(kw::find_wxdataview({small, tall, search}, target, kd::Hwnd{105}));
+}
+
+// A board drawn by kicad-cli and rasterised counts as rendered; a blank, a
+// black and a nearly dark canvas do not; broken inputs are not checked.
+TEST(WindowWords, TheCanvasHeuristicTellsADrawnBoardFromABlankOne) {
+  ASSERT_TRUE(fs::exists(trelvo_test::kCli9)) << "KiCad 9's kicad-cli is missing: run scripts/install-deps.sh";
+  const fs::path dir = kplat::make_temp_dir("zelk-canvas-");
+  fs::copy(trelvo_test::kDemos9 / "ecc83" / "ecc83-pp.kicad_pcb", dir / "b.kicad_pcb");
+  const kplat::ChildRun run = trelvo_test::run_kicad_cli(
+      trelvo_test::kCli9, {"pcb", "export", "svg", "--layers", "F.Cu,B.Cu,F.Silkscreen,Edge.Cuts", "--mode-single",
+                           "--page-size-mode", "2", "--exclude-drawing-sheet", "-o", (dir / "b.svg").string(),
+                           (dir / "b.kicad_pcb").string()});
+  const std::optional<std::string> svg = kplat::read_file(dir / "b.svg");
+  ASSERT_TRUE(svg) << "kicad-cli wrote no SVG";
+  const kcore::Result<kcore::RasterImage> raster = kcore::rasterize_svg(*svg, 600);
+  ASSERT_TRUE(raster) << raster.error().message;
+  std::vector<std::uint8_t> rgb;
+  for (std::size_t i = 0; i + 3 < raster->pixels.size(); i += 4)
+    rgb.insert(rgb.end(), {raster->pixels[i], raster->pixels[i + 1], raster->pixels[i + 2]});
+  const std::uint32_t w = raster->width, h = raster->height;
+  const kw::PixelRegion whole{0, 0, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
+  const json drawn = kw::canvas_render_check(rgb, w, h, whole);
+  EXPECT_EQ(drawn["rendered"], true) << drawn.dump();
+  EXPECT_EQ(drawn["region"], "glCanvas");
+  EXPECT_GE(drawn["distinctColors"].get<int>(), 4);
+
+  const std::vector<std::uint8_t> black(std::size_t{w} * h * 3, 0);
+  const json blank = kw::canvas_render_check(black, w, h, std::nullopt);
+  EXPECT_EQ(blank, json({{"checked", true}, {"samples", blank["samples"]}, {"distinctColors", 1}, {"litSamples", 0},
+                         {"variedRowsPct", 0.0}, {"rendered", false},
+                         {"method", "canvas color heuristic, not geometry qualification"}, {"region", "approx"}}));
+  EXPECT_GT(blank["samples"].get<int>(), 3000);
+  // Many colours but almost nothing lit: 2 % of the samples.
+  std::vector<std::uint8_t> dim(std::size_t{w} * h * 3, 0);
+  for (std::size_t i = 0; i < dim.size() / 3; ++i) {
+    dim[i * 3] = static_cast<std::uint8_t>(i % 20);  // dark shades, all below 25
+    if (i % 50 == 0) dim[i * 3 + 1] = 200;
+  }
+  EXPECT_EQ(kw::canvas_render_check(dim, w, h, whole)["rendered"], false);
+
+  const json unchecked = {{"checked", false}};
+  EXPECT_EQ(kw::canvas_render_check({}, 0, 0, std::nullopt), unchecked);
+  EXPECT_EQ(kw::canvas_render_check(std::span(black).first(black.size() - 1), w, h, std::nullopt), unchecked);
+  EXPECT_EQ(kw::canvas_render_check(black, w, h, kw::PixelRegion{50, 0, 50, 10}), unchecked);
+  fs::remove_all(dir);
+  (void)run;
+}
+
+TEST_F(WindowVerbs, AWindowThatVanishedKeepsItsCachedTitleUntilTheListForgetsIt) {
+  const kd::Hwnd w = add_kicad_window("amp — PCB Editor");
+  EXPECT_EQ(kw::window_title(w), "amp — PCB Editor");
+  ASSERT_EQ(kw::window_list_or_empty().size(), 1u);
+  desk_->destroy_window(w);
+  EXPECT_EQ(kw::window_title(w), "amp — PCB Editor") << "the cached list still holds it";
+  kw::invalidate_window_cache();
+  EXPECT_EQ(kw::window_title(w), "");
+}
+
+// ---- the placement file ----
+
+TEST_F(WindowVerbs, ThePlacementFileIsReadInBothFormsAndNeverFailsTheCaller) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: no file
+    std::map<std::string, std::array<int, 4>> want;
+  };
+  const Case cases[] = {
+      {"current",
+       R"({"version":1,"windows":{"pcb_editor":{"x":-5,"y":10,"width":800,"height":600,"maximized":true,"at":"20260101-000000"},
+          "3d_viewer":{"x":1,"y":2,"w":30,"h":40}}})",
+       {{"pcb_editor", {-5, 10, 800, 600}}, {"3d_viewer", {1, 2, 30, 40}}}},
+      {"older flat form",
+       R"({"kicad":{"x":1,"y":2,"width":3,"height":4},"pcb editor":{"x":5,"y":6,"w":7,"h":8}})",
+       {{"project_manager", {1, 2, 3, 4}}, {"pcb_editor", {5, 6, 7, 8}}}},
+      {"bad entries skipped",
+       R"({"windows":{"a":{"x":10.5,"y":1,"width":2,"height":3},"b":{"x":1,"y":1,"width":0,"height":3},
+          "c":{"x":1,"y":1,"height":3},"d":{"x":"1","y":1,"width":2,"height":3},"e":{"x":1,"y":1,"width":2,"height":3}}})",
+       {{"e", {1, 1, 2, 3}}}},
+      {"windows is an array", R"({"windows":[],"pcb_editor":{"x":1,"y":1,"width":2,"height":3}})", {}},
+      {"torn", R"({"windows":{"pcb_editor":{"x":1,"y":)", {}},
+      {"missing", std::nullopt, {}},
+  };
+  env_.set("ZELK_KICAD_PLACEMENT_HOME", (home_ / "p").string());
+  const fs::path file = home_ / "p" / ".zelk" / "kicad-trelvo-placement.json";
+  for (const Case& c : cases) {
+    fs::remove(file);
+    if (c.text) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << *c.text;
+    }
+    testing::internal::CaptureStderr();
+    const kw::PlacementMap got = kw::load_placement_memory();
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::map<std::string, std::array<int, 4>> seen;
+    for (const auto& [kind, m] : got) seen[kind] = {m.place.x, m.place.y, m.place.width, m.place.height};
+    EXPECT_EQ(seen, c.want) << c.name;
+    EXPECT_EQ(err.find("[placement]") != std::string::npos, c.name == "torn") << c.name << ": " << err;
+  }
+  // Which home holds the file: an empty override counts as unset, HOME wins over USERPROFILE.
+  env_.set("ZELK_KICAD_PLACEMENT_HOME", "");
+  env_.set("HOME", "/h/one").set("USERPROFILE", "/h/two");
+  EXPECT_EQ(kw::placement_file_path(), fs::path("/h/one/.zelk/kicad-trelvo-placement.json"));
+  env_.unset("HOME");
+  EXPECT_EQ(kw::placement_file_path(), fs::path("/h/two/.zelk/kicad-trelvo-placement.json"));
+  env_.unset("USERPROFILE");
+  EXPECT_FALSE(kw::placement_file_path());
+  env_.set("ZELK_KICAD_PLACEMENT_HOME", "/h/p");
+  EXPECT_EQ(kw::placement_file_path(), fs::path("/h/p/.zelk/kicad-trelvo-placement.json"));
+}
+
+
+// ---- opening a board or a schematic ----
+
+// The stand-in desktop with KiCad found on a PATH of our own: its editor
+// programs are real programs that stand in for pcbnew and eeschema (python3
+// runs the "board", which sleeps; false exits at once), so the liveness of the
+// started process is real while the waits run on the fake clock.
+class OpenVerbs : public WindowVerbs {
+ protected:
+  OpenVerbs() : bin_(home_ / "kicad-bin"), docs_(home_ / "docs") {
+    fs::create_directories(bin_);
+    fs::create_directories(docs_);
+    fs::create_symlink("/bin/true", bin_ / "kicad-cli");
+    // Hides the usual install prefixes: only our PATH names a KiCad.
+    env_.set("ProgramFiles", (home_ / "no-program-files").string());
+    use_path(bin_);
+  }
+  // Every test that may start an editor checks first that it is ours, never
+  // the machine's KiCad.
+  void expect_our_kicad() {
+    const kcore::KicadDetection found = kcore::cached_kicad_install();
+    ASSERT_FALSE(found.installs.empty()) << "the stand-in KiCad was not detected";
+    ASSERT_EQ(fs::path(found.installs.front().binDir), bin_);
+  }
+  ~OpenVerbs() override {
+    for (int pid : started_) kplat::kill_detached_child(pid);
+    kcore::advance_detection_clock_for_tests(std::chrono::seconds(600));
+  }
+  void use_path(const fs::path& dir) {
+    env_.set("PATH", dir.string());
+    kcore::advance_detection_clock_for_tests(std::chrono::seconds(600));
+  }
+  void editor_program(const std::string& name, const fs::path& target) {
+    fs::remove(bin_ / name);
+    fs::create_symlink(target, bin_ / name);
+  }
+  // A design file that, run as the stand-in editor, sleeps (python3 reads it).
+  fs::path sleeper(const std::string& name) {
+    const fs::path f = docs_ / name;
+    std::ofstream(f) << "import time\ntime.sleep(30)\n";
+    return f;
+  }
+  // The started process gets a KiCad image, and after `after` of fake time
+  // a window with `title` (none: never).
+  void window_after(std::chrono::milliseconds after, std::optional<std::string> title,
+                    const std::string& exe = "pcbnew.exe") {
+    desk_->on_spawn([this, after, title, exe](kd::StandinDesktop& d, std::uint32_t pid, const kd::DetachedStart&) {
+      started_.push_back(static_cast<int>(pid));
+      d.add_process({pid, 1, exe, "C:\\KiCad\\bin\\" + exe, std::nullopt});
+      if (!title) return;
+      const auto due = clock_->steady_now() + after;
+      auto added = std::make_shared<bool>(false);
+      d.set_call_observer([this, &d, due, added, title, pid] {
+        if (*added || clock_->steady_now() < due) return;
+        *added = true;
+        window_seen_at_ = clock_->steady_now();
+        kd::WindowSpec spec;
+        spec.title = *title;
+        spec.className = "wxWindowNR";
+        spec.pid = pid;
+        d.add_window(spec);
+      });
+    });
+  }
+
+  fs::path bin_, docs_;
+  std::vector<int> started_;
+  std::optional<kd::SteadyTime> window_seen_at_;
+};
+
+constexpr const char* kNotFoundHint =
+    "The path may exist on Docker but not on the Windows host. Use push_file to copy from Docker first, or verify the "
+    "host-side path.";
+
+TEST_F(OpenVerbs, EveryRefusalCarriesItsCodeMessageAndHint) {
+  const fs::path board = docs_ / "amp.kicad_pcb";
+  std::ofstream(board) << "(kicad_pcb)";
+  use_path(home_ / "empty");
+  ASSERT_TRUE(kcore::cached_kicad_install().installs.empty()) << "a KiCad is still found";
+  json none = run_window_verb("kicad_open_board", {{"filePath", board.string()}});
+  EXPECT_EQ(none["errorCode"], "not_installed") << none.dump(1);
+  EXPECT_EQ(none["error"], "KiCad not installed");
+  EXPECT_NE(none["_hint"].get<std::string>().find("kicad.org/download"), std::string::npos);
+  use_path(bin_);
+  ASSERT_NO_FATAL_FAILURE(expect_our_kicad());
+
+  struct Case {
+    std::string verb;
+    json args;
+    std::string code, error, hint;
+  };
+  const Case cases[] = {
+      {"kicad_open_board", json::object(), "missing_arg", "No filePath specified",
+       "Pass filePath: the absolute path of the file on the desktop."},
+      {"kicad_open_schematic", {{"filePath", "   "}}, "missing_arg", "No filePath specified",
+       "Pass filePath: the absolute path of the file on the desktop."},
+      {"kicad_open_board", {{"filePath", "/nowhere/amp.kicad_pcb"}}, "file_not_found",
+       "File not found: /nowhere/amp.kicad_pcb", kNotFoundHint},
+      {"kicad_open_board", {{"filePath", board.string()}}, "kicad_exe_not_found", "KiCad executable not found: pcbnew_exe",
+       "Report to the user and ask them to reinstall KiCad; the installation appears corrupted."},
+      {"kicad_open_schematic", {{"filePath", board.string()}}, "kicad_exe_not_found",
+       "KiCad executable not found: eeschema_exe",
+       "Report to the user and ask them to reinstall KiCad; the installation appears corrupted."},
+  };
+  for (const Case& c : cases) {
+    json reply = run_window_verb(c.verb, c.args);
+    EXPECT_EQ(reply["success"], false) << c.args.dump();
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(reply["_hint"], c.hint);
+  }
+  editor_program("pcbnew", "/bin/false");
+  desk_->fail_spawn("the process table is full");
+  json failed = run_window_verb("kicad_open_board", {{"filePath", board.string()}});
+  EXPECT_EQ(failed["errorCode"], "platform_error") << failed.dump(1);
+  EXPECT_EQ(failed["error"], "Failed to launch: spawn_background: the process table is full");
+  EXPECT_EQ(failed["_hint"], "Call close_kicad with {\"force\": true} to clear any stuck processes, then retry.");
+  desk_->fail_spawn("start_detached: not implemented on linux");
+  json unsupported = run_window_verb("kicad_open_board", {{"filePath", board.string()}});
+  EXPECT_EQ(unsupported["errorCode"], "not_supported_on_platform") << unsupported.dump(1);
+  EXPECT_EQ(unsupported["error"].get<std::string>().find("Failed to launch"), std::string::npos);
+  EXPECT_FALSE(unsupported.contains("focusEvents")) << "the etiquette does not run on an unsupported platform";
+  EXPECT_FALSE(failed.contains("windowEtiquette")) << "a failure is not reported as opened in the background";
+  EXPECT_EQ(failed["focusEvents"], json::array());
+}
+
+TEST_F(OpenVerbs, AStartedEditorIsAwaitedUntilItsWindowItsExitOrTheDeadline) {
+  editor_program("pcbnew", "/usr/bin/python3");
+  const fs::path board = sleeper("amp.kicad_pcb");
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    json wait;  // waitSeconds; null: absent
+    std::optional<std::string> title;
+    std::chrono::milliseconds after;
+    bool appeared;
+    int waited;  // the clamped wait the hint names
+  };
+  const Case cases[] = {
+      {"window at 3 s", 30, "amp — PCB Editor", 3000ms, true, 30},
+      {"never, 500 s asked", 500, std::nullopt, 0ms, false, 110},
+      {"never, 1 s asked", 1, std::nullopt, 0ms, false, 3},
+      {"never, no number", "20", std::nullopt, 0ms, false, 30},
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_our_kicad());
+  for (const Case& c : cases) {
+    for (kd::Hwnd h : desk_->top_level_windows()) desk_->destroy_window(h);
+    window_seen_at_.reset();
+    window_after(c.after, c.title);
+    json args = {{"filePath", board.string()}};
+    if (!c.wait.is_null()) args["waitSeconds"] = c.wait;
+    const auto start = clock_->steady_now();
+    json reply = run_window_verb("kicad_open_board", args);
+    desk_->set_call_observer({});
+    EXPECT_EQ(reply["success"], true) << c.name << reply.dump(1);
+    EXPECT_EQ(reply["mechanism"], "spawn");
+    EXPECT_EQ(reply["windowAppeared"], c.appeared) << c.name;
+    EXPECT_EQ(reply["output"], "Launched PCB board editor with amp.kicad_pcb");
+    EXPECT_TRUE(reply["logPath"].is_string());
+    EXPECT_EQ(reply["pid"], static_cast<std::uint32_t>(started_.back()));
+    const std::string hint = reply["_hint"];
+    EXPECT_NE(hint.find("`kicad_lint_board` FIRST"), std::string::npos) << hint;
+    if (c.appeared) {
+      ASSERT_TRUE(window_seen_at_);
+      EXPECT_EQ(*window_seen_at_ - start, 3s) << "the wait looks every 500 ms";
+      EXPECT_EQ(reply["title"], *c.title);
+      EXPECT_FALSE(reply.contains("statusVerb"));
+    } else {
+      EXPECT_EQ(reply["statusVerb"], "kicad_window_info");
+      EXPECT_NE(hint.find("pcbnew is running but no PCB board window titled after the file appeared within " +
+                          std::to_string(c.waited) + "s"),
+                std::string::npos)
+          << hint;
+      EXPECT_GE(clock_->steady_now() - start, std::chrono::seconds(c.waited));
+      EXPECT_LT(clock_->steady_now() - start, std::chrono::seconds(c.waited + 6)) << "the deadline plus the etiquette";
+    }
+  }
+  const std::vector<kd::DetachedStart> spawns = desk_->spawns();
+  ASSERT_FALSE(spawns.empty());
+  EXPECT_EQ(spawns[0].exe, (bin_ / "pcbnew").string());
+  EXPECT_EQ(spawns[0].args, std::vector<std::string>{board.string()});
+  EXPECT_EQ(ke::focus_etiquette().lock_focus_state()->owned_pids.count(static_cast<std::uint32_t>(started_[0])), 1u);
+
+  // An editor that ends before its window: a failure that keeps pid and log.
+  editor_program("pcbnew", "/bin/false");
+  desk_->on_spawn([](kd::StandinDesktop&, std::uint32_t pid, const kd::DetachedStart&) {
+    for (int i = 0; i < 500 && kplat::process_alive(pid) != kplat::Liveness::Gone; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  json exited = run_window_verb("kicad_open_board", {{"filePath", board.string()}});
+  EXPECT_EQ(exited["success"], false) << exited.dump(1);
+  EXPECT_EQ(exited["errorCode"], "editor_exited");
+  EXPECT_EQ(exited["error"], "pcbnew exited before a PCB board window appeared");
+  EXPECT_EQ(exited["windowAppeared"], false);
+  EXPECT_TRUE(exited["pid"].get<std::uint32_t>() > 0);
+  EXPECT_TRUE(exited["logPath"].is_string());
+  EXPECT_NE(exited["_hint"].get<std::string>().find("kicad_lint_board says what is wrong"), std::string::npos);
+}
+
+TEST_F(OpenVerbs, AWindowTitledAfterTheFileIsReusedAndAnEmptyNameMatchesNone) {
+  editor_program("eeschema", "/usr/bin/python3");
+  editor_program("pcbnew", "/usr/bin/python3");
+  const fs::path sheet = sleeper("amp.kicad_sch");
+  const fs::path board = sleeper("AMP.kicad_pcb");
+  ASSERT_NO_FATAL_FAILURE(expect_our_kicad());
+  const kd::Hwnd sch = add_kicad_window("*amp — Schematic Editor", 0, "eeschema.exe");
+  const kd::Hwnd pcb = add_kicad_window("amp — PCB Editor");
+  // No KiCad API answers here: the board is reused on its name alone, and says so.
+  env_.set("TMPDIR", (home_ / "no-api").string());
+  struct Case {
+    std::string verb;
+    fs::path file;
+    kd::Hwnd window;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"kicad_open_schematic", sheet, sch, "schematic editor already has amp.kicad_sch open"},
+      {"kicad_open_board", board, pcb, "PCB board editor already has AMP.kicad_pcb open"},
+  };
+  for (const Case& c : cases) {
+    json reply = run_window_verb(c.verb, {{"filePath", c.file.string()}});
+    EXPECT_EQ(reply["success"], true) << reply.dump(1);
+    EXPECT_EQ(reply["alreadyOpen"], true);
+    EXPECT_EQ(reply["mechanism"], "existing");
+    EXPECT_EQ(reply["hwnd"], c.window);
+    EXPECT_EQ(reply["pathVerified"], false);
+    EXPECT_EQ(reply["output"], c.output);
+    EXPECT_NE(reply["_hint"].get<std::string>().find("could not be confirmed against the full path"), std::string::npos);
+  }
+  EXPECT_TRUE(desk_->spawns().empty());
+  // A folder passes the existence check; its empty name matches no title, so
+  // the new editor is known by its process alone.
+  window_after(std::chrono::milliseconds(1000), "PCB Editor");
+  json folder = run_window_verb("kicad_open_board", {{"filePath", docs_.string() + "/"}, {"waitSeconds", 5}});
+  EXPECT_EQ(folder["mechanism"], "spawn") << folder.dump(1);
+  EXPECT_EQ(folder["title"], "PCB Editor");
+  EXPECT_EQ(folder["windowAppeared"], true);
+  desk_->set_call_observer({});
+}
+
+// ---- the etiquette after an open ----
+
+TEST_F(OpenVerbs, TheEtiquetteReportsDialogsPressesOnlyHarmlessOnesAndKeepsTheUserInFront) {
+  use_fake_host();
+  kw::clear_opengl_fault();
+  editor_program("eeschema", "/bin/false");
+  const fs::path sheet = docs_ / "amp.kicad_sch";
+  std::ofstream(sheet) << "(kicad_sch)";
+  const kd::Hwnd editor = add_kicad_window("amp — Schematic Editor", 0, "eeschema.exe");
+  kd::WindowSpec notes;
+  notes.title = "notes.txt - Editor";
+  notes.className = "Notepad";
+  notes.pid = 9300;
+  desk_->add_process({9300, 1, "notepad.exe", "C:\\Windows\\notepad.exe", std::nullopt});
+  const kd::Hwnd user = desk_->add_window(notes);
+  desk_->inject_foreground(user);
+
+  const kd::Hwnd setup = add_dialog(editor, "KiCad Setup", {"Welcome to KiCad 10.0!"}, {"OK"});
+  const kd::Hwnd gl = add_dialog(editor, "Error", {"Could not use OpenGL, falling back to software rendering"}, {"OK"});
+  const kd::Hwnd save = add_dialog(editor, "Save Changes?", {"Save changes to 'amp.kicad_sch' before closing?"},
+                                   {"Save", "Discard Changes", "Cancel"});
+  const kd::Hwnd recovery =
+      add_dialog(editor, "Confirmation",
+                 {"Well this is potentially embarrassing!", "Do you wish to open the auto-saved file instead?"},
+                 {"Yes", "No"});
+  const kd::Hwnd loading = add_dialog(editor, "Loading Schematic", {"Elapsed time: 0:01"}, {});
+  const kd::Hwnd prefs = add_dialog(editor, "Preferences", {}, {"OK"});
+  // KiCad brings its editor forward once the notice is gone.
+  for (kd::Hwnd c : desk_->child_windows(setup))
+    desk_->on_press(c, [setup, editor](kd::StandinDesktop& d) {
+      d.destroy_window(setup);
+      d.inject_foreground(editor);
+    });
+  // The progress box closes itself a while into the etiquette's loading wait.
+  int looks = 0;
+  desk_->set_call_observer([&] {
+    if (++looks == 400 && desk_->exists(loading)) desk_->destroy_window(loading);
+  });
+
+  json reply = run_window_verb("kicad_open_schematic",
+                               {{"filePath", sheet.string()}, {"caller", {{"aiThread", "agent-7"}}}});
+  desk_->set_call_observer({});
+  EXPECT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["alreadyOpen"], true);
+  const json& auto_dialogs = reply["_autoDialogs"];
+  ASSERT_TRUE(auto_dialogs.is_object()) << reply.dump(1);
+  EXPECT_EQ(auto_dialogs["hadError"], true);
+  std::map<std::string, json> by_title;
+  for (const json& d : auto_dialogs["dialogs"]) by_title[d["title"]] = d;
+  EXPECT_EQ(auto_dialogs["count"], by_title.size());
+  EXPECT_EQ(by_title.count("Preferences"), 0u) << "a tool window gets no entry";
+  EXPECT_EQ(by_title["Loading Schematic"]["action"], "left-running");
+  EXPECT_EQ(by_title["Loading Schematic"]["progress"], true);
+  for (const char* t : {"KiCad Setup", "Error"}) {
+    EXPECT_EQ(by_title[t]["benign"], true) << t;
+    EXPECT_EQ(by_title[t]["action"], "clicked-button") << t;
+  }
+  for (const char* t : {"Save Changes?", "Confirmation"}) {
+    EXPECT_EQ(by_title[t]["benign"], false) << t;
+    EXPECT_TRUE(by_title[t]["action"].get<std::string>().starts_with("left-open")) << t;
+  }
+  for (const char* t : {"KiCad Setup", "Error", "Save Changes?", "Confirmation"}) {
+    const std::string shot = by_title[t]["screenshot"];
+    EXPECT_TRUE(!shot.empty() && fs::exists(shot)) << t << ": " << shot;
+  }
+  EXPECT_FALSE(desk_->exists(setup));
+  EXPECT_FALSE(desk_->exists(gl));
+  EXPECT_TRUE(desk_->exists(save)) << "a save prompt is never answered for the user";
+  EXPECT_TRUE(desk_->exists(recovery)) << "nor a recovery prompt";
+  EXPECT_TRUE(desk_->exists(prefs));
+  const std::string dialog_hint = reply["_dialogHint"];
+  for (const char* named : {"\"Save Changes?\"", "\"Confirmation\""})
+    EXPECT_NE(dialog_hint.find(named), std::string::npos) << dialog_hint;
+  EXPECT_NE(dialog_hint.find("never answered on the user's behalf"), std::string::npos);
+  EXPECT_EQ(kw::dialog_log_entries().size(), 2u) << "only what was pressed is logged";
+  EXPECT_TRUE(kw::opengl_fault_flagged());
+
+  EXPECT_EQ(reply["windowEtiquette"], "background");
+  EXPECT_EQ(reply["openedInBackground"], true);
+  EXPECT_TRUE(reply.contains("_foregroundHint"));
+  EXPECT_EQ(reply["_userFocusRestored"], false);
+  ASSERT_FALSE(reply["focusEvents"].empty()) << reply.dump(1);
+  EXPECT_EQ(reply["focusEvents"][0]["action"], "pushed_back");
+  EXPECT_EQ(reply["focusEvents"][0]["hwnd"], editor);
+  EXPECT_EQ(reply["focusEvents"][0]["restoredForeground"], user);
+  EXPECT_EQ(kd::os_desktop().foreground_window(), user) << "the user's window is in front again";
+
+  EXPECT_EQ(reply["_windowLabeledFor"], "agent-7");
+  const std::vector<json> labels = api_.command_args("desktop_set_window_identity");
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels[0], json({{"hwnd", editor},
+                             {"appName", "KiCad (agent-7)"},
+                             {"tooltip", "KiCad Schematic Editor - driven by agent-7"}}));
+  kw::clear_opengl_fault();
+  EXPECT_FALSE(kw::opengl_fault_flagged());
+}
+
+TEST_F(OpenVerbs, TheForegroundNeedsAReasonThePersonCanRead) {
+  use_fake_host();
+  editor_program("eeschema", "/bin/false");
+  const fs::path sheet = docs_ / "amp.kicad_sch";
+  std::ofstream(sheet) << "(kicad_sch)";
+  const kd::Hwnd editor = add_kicad_window("amp — Schematic Editor", 0, "eeschema.exe");
+  struct Case {
+    json extra;
+    bool granted;
+  };
+  const Case cases[] = {
+      {{{"foreground", true}}, false},
+      {{{"foreground", true}, {"foregroundReason", "  too short "}}, false},
+      {{{"bringToFront", true}, {"foregroundReason", "   "}, {"reason", "0123456789"}}, true},
+      {{{"showToUser", true}, {"foregroundReason", "the schematic is ready for your review"}}, true},
+  };
+  json missing = run_window_verb("kicad_open_schematic", {{"filePath", (docs_ / "gone.kicad_sch").string()},
+                                                          {"foreground", true}, {"foregroundReason", "show it to them"}});
+  EXPECT_EQ(missing["errorCode"], "file_not_found") << "a failure keeps its own code";
+  EXPECT_FALSE(missing.contains("_broughtToUser"));
+  EXPECT_TRUE(api_.command_args("desktop_bring_to_front").empty());
+  for (const Case& c : cases) {
+    api_.clear();
+    json args = {{"filePath", sheet.string()}};
+    args.update(c.extra);
+    json reply = run_window_verb("kicad_open_schematic", args);
+    EXPECT_EQ(reply["success"], true) << reply.dump(1);
+    EXPECT_EQ(reply["_broughtToUser"], c.granted) << c.extra.dump();
+    EXPECT_EQ(reply["windowEtiquette"], c.granted ? "foreground" : "background");
+    EXPECT_FALSE(reply.contains("openedInBackground"));
+    if (c.granted) {
+      EXPECT_FALSE(reply.contains("errorCode"));
+      const std::vector<json> captions = api_.command_args("desktop_caption");
+      ASSERT_EQ(captions.size(), 1u);
+      EXPECT_EQ(captions[0]["text"], kcore::trim_ws(first_reason(c.extra)));
+      ASSERT_EQ(api_.command_args("desktop_bring_to_front").size(), 1u);
+      EXPECT_EQ(api_.command_args("desktop_bring_to_front")[0]["hwnd"], editor);
+      EXPECT_EQ(ke::focus_etiquette().lock_focus_state()->sanctioned_window, editor);
+      EXPECT_EQ(reply["focusEvents"], json::array()) << "nothing is pushed back after a granted raise";
+    } else {
+      EXPECT_EQ(reply["errorCode"], "foreground_reason_required");
+      EXPECT_TRUE(reply.contains("_foregroundRefused"));
+      EXPECT_EQ(reply["_hint"],
+                "errorCode foreground_reason_required: re-call with foreground:true AND foregroundReason:'<why the "
+                "user needs to see this>'.");
+      EXPECT_TRUE(api_.command_args("desktop_bring_to_front").empty());
+    }
+  }
+}
+
+TEST_F(WindowVerbs, AReadOnlyVerbPressesNothingAndAQuietVerbOnlyGetsItsEvents) {
+  const kd::Hwnd editor = add_kicad_window("amp — PCB Editor");
+  const kd::Hwnd benign = add_dialog(editor, "Warning", {"This file was created by an older version of KiCad."}, {"OK"});
+  add_dialog(editor, "Save Changes?", {"Save changes?"}, {"Save", "Discard Changes"});
+  kw::EtiquetteRequest request;
+  request.verb = "kicad_check_dialogs";
+  request.readOnly = true;
+  const kw::EtiquetteOutcome read = kw::run_window_etiquette(request);
+  ASSERT_EQ(read.dialogs.size(), 2u);
+  for (const json& d : read.dialogs) {
+    EXPECT_EQ(d["action"], "left-open (read-only verb)");
+    EXPECT_FALSE(d.contains("screenshot"));
+  }
+  EXPECT_TRUE(read.hadError);
+  EXPECT_TRUE(desk_->exists(benign));
+  EXPECT_FALSE(read.windowOpening);
+  EXPECT_FALSE(read.broughtToUser);
+  desk_->destroy_window(benign);
+  for (kd::Hwnd h : desk_->top_level_windows())
+    if (h != editor) desk_->destroy_window(h);
+  const kw::EtiquetteOutcome quiet = kw::run_window_etiquette({.verb = "kicad_save", .foregroundAsked = true});
+  EXPECT_TRUE(quiet.dialogs.empty());
+  EXPECT_TRUE(quiet.focusEvents.empty());
+  EXPECT_FALSE(quiet.broughtToUser) << "only an opening verb may ask for the foreground";
+}
+
+TEST_F(WindowVerbs, OnlyAKicadWindowThatTookTheUsersPlaceIsSentBack) {
+  const kd::Hwnd mine = add_kicad_window("amp — Schematic Editor", 0, "eeschema.exe");
+  const kd::Hwnd opened = add_kicad_window("amp — PCB Editor");
+  kd::WindowSpec notes;
+  notes.title = "notes.txt - Editor";
+  notes.pid = 9301;
+  desk_->add_process({9301, 1, "notepad.exe", "C:\\Windows\\notepad.exe", std::nullopt});
+  const kd::Hwnd text = desk_->add_window(notes);
+  struct Case {
+    kd::Hwnd user, now;
+    bool event;
+    kd::Hwnd after;
+  };
+  const Case cases[] = {
+      {mine, opened, true, mine},  // the person was working in KiCad: that editor comes back
+      {text, opened, true, text},
+      {mine, mine, false, mine},   // nothing moved
+      {mine, text, false, text},   // the person moved on to another program
+      {0, opened, true, 0},        // nobody's window to give back; KiCad still goes behind
+  };
+  for (const Case& c : cases) {
+    desk_->inject_foreground(c.now);
+    const std::optional<json> e = kw::push_kicad_windows_back(c.user);
+    EXPECT_EQ(e.has_value(), c.event) << c.user << " " << c.now;
+    if (e) {
+      EXPECT_EQ((*e)["hwnd"], c.now);
+      EXPECT_EQ((*e)["title"], desk_->window(c.now)->title);
+    }
+    if (c.after != 0) {
+      EXPECT_EQ(kd::os_desktop().foreground_window(), c.after) << c.user << " " << c.now;
+    }
+  }
+}
+
+// The board's path is proved against the real PCB editor's API while the
+// stand-in desktop shows a window titled after the file.
+TEST_F(WindowVerbs, ABoardIsReusedOnlyWhenKicadsApiNamesItsPath) {
+  trelvo_test::LiveEditor& editor = trelvo_test::shared_live_editor(trelvo_test::KicadPeer::Kicad10);
+  env_.set("TMPDIR", editor.tmpdir().string());
+  const fs::path board = editor.board_path();
+  const kd::Hwnd window = add_kicad_window("ecc83-pp — PCB Editor");
+  json same = run_window_verb("kicad_open_board", {{"filePath", board.string()}});
+  EXPECT_EQ(same["success"], true) << same.dump(1);
+  EXPECT_EQ(same["alreadyOpen"], true);
+  EXPECT_EQ(same["pathVerified"], true);
+  EXPECT_EQ(same["_hint"],
+            "The existing window was reused, not reloaded (KiCad confirmed the exact path). kicad_close first if you "
+            "need a fresh load from disk.");
+
+  const fs::path other = home_ / "other" / "ecc83-pp.kicad_pcb";
+  fs::create_directories(other.parent_path());
+  fs::copy_file(board, other);
+  const fs::path renamed = home_ / "other" / "amp.kicad_pcb";
+  fs::copy_file(board, renamed);
+  const kd::Hwnd amp = add_kicad_window("amp — PCB Editor");
+  struct Case {
+    fs::path file;
+    kd::Hwnd window;
+    std::string code, error;
+  };
+  const Case cases[] = {
+      {other, window, "different_board_same_name",
+       "The PCB editor has a different board open with the same file name (ecc83-pp.kicad_pcb): " + board.string()},
+      {renamed, amp, "api_serves_another_board",
+       "A PCB editor titled amp.kicad_pcb is open, but KiCad's API answers for another editor's board (" +
+           board.string() + "), so this window's board cannot be verified"},
+  };
+  for (const Case& c : cases) {
+    json reply = run_window_verb("kicad_open_board", {{"filePath", c.file.string()}});
+    EXPECT_EQ(reply["success"], false) << reply.dump(1);
+    EXPECT_EQ(reply["errorCode"], c.code);
+    EXPECT_EQ(reply["error"], c.error);
+    EXPECT_EQ(reply["hwnd"], c.window);
+    EXPECT_EQ(reply["openBoards"], json::array({board.string()}));
+    EXPECT_EQ(reply["requested"], c.file.string());
+    EXPECT_NE(reply["_hint"].get<std::string>().find("the bridge will not guess"), std::string::npos);
+  }
+  EXPECT_TRUE(desk_->exists(window) && desk_->exists(amp)) << "nothing is closed";
+  EXPECT_TRUE(desk_->spawns().empty()) << "and nothing started";
+  EXPECT_EQ(kplat::process_alive(static_cast<std::uint32_t>(editor.editor_pid())), kplat::Liveness::Alive);
 }
 
 }  // namespace

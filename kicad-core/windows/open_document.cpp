@@ -1,0 +1,163 @@
+#include "kicad-core/windows/open_document.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/windows/launch.h"
+#include "kicad-core/windows/placement_memory.h"
+#include "kicad-platform/process.h"
+
+namespace kcore::windows {
+
+namespace {
+namespace fs = std::filesystem;
+namespace kd = kplat::desktop;
+using nlohmann::json;
+
+constexpr auto kOpenPoll = std::chrono::milliseconds(500);
+constexpr auto kPathProofWait = std::chrono::milliseconds(3000);
+
+bool title_matches(const WindowInfo& w, const std::string& key) {
+  return !key.empty() && ascii_lower(w.title).find(key) != std::string::npos;
+}
+
+std::optional<WindowInfo> open_titled(const OpenEditor& editor, const std::string& key) {
+  invalidate_window_cache();
+  for (WindowInfo& w : windows_of_kind(editor.kind)) {
+    if (title_matches(w, key)) return std::move(w);
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kNamesakeHint =
+    "KiCad titles show only the file name and its API serves one editor, so the bridge will not guess. Close the "
+    "other board (save it first if it has changes), or open a copy of yours under a unique file name.";
+
+// A board window titled after the file: whether KiCad's API names the same
+// path (none when the API gives no answer or no board), or the refusal.
+Result<bool> prove_board_path(const WindowInfo& window, const std::string& requested, const std::string& file_name) {
+  const auto open = ipc::live_open_paths(kPathProofWait);
+  const auto* paths = std::get_if<std::vector<std::string>>(&open);
+  if (!paths || paths->empty()) return false;
+  const std::string wanted = to_forward_slashes(requested);
+  for (const std::string& p : *paths) {
+    if (ipc::same_board_path(p, wanted)) return true;
+  }
+  std::string joined;
+  bool namesake = false;
+  for (const std::string& p : *paths) {
+    joined += (joined.empty() ? "" : ", ") + p;
+    if (ascii_lower(open_file_name(p)) == ascii_lower(file_name)) namesake = true;
+  }
+  CoreError e = namesake ? core_error("different_board_same_name",
+                                      "The PCB editor has a different board open with the same file name (" +
+                                          file_name + "): " + joined)
+                         : core_error("api_serves_another_board",
+                                      "A PCB editor titled " + file_name +
+                                          " is open, but KiCad's API answers for another editor's board (" + joined +
+                                          "), so this window's board cannot be verified");
+  e = with_detail(std::move(e), "hwnd", window.hwnd);
+  e = with_detail(std::move(e), "title", window.title);
+  e = with_detail(std::move(e), "openBoards", *paths);
+  e = with_detail(std::move(e), "requested", wanted);
+  return with_detail(std::move(e), "_hint", std::string(kNamesakeHint));
+}
+}  // namespace
+
+std::string open_file_name(std::string_view file_path) {
+  const std::string forward = to_forward_slashes(file_path);
+  const std::size_t slash = forward.rfind('/');
+  return slash == std::string::npos ? forward : forward.substr(slash + 1);
+}
+
+std::string open_match_key(std::string_view file_path) {
+  std::string name = open_file_name(file_path);
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  return ascii_lower(name);
+}
+
+double clamp_open_wait(double seconds) {
+  if (!std::isfinite(seconds)) return seconds > 0 ? kOpenWaitLongest : kOpenWaitShortest;
+  return std::clamp(seconds, kOpenWaitShortest, kOpenWaitLongest);
+}
+
+Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDocumentRequest& request,
+                                          const KicadBinFinder& find_bin) {
+  const std::optional<std::string> bin = find_bin ? find_bin() : std::nullopt;
+  if (!bin)
+    return with_detail(core_error("not_installed", "KiCad not installed"), "_hint",
+                       "Report to the user that KiCad is not installed on the desktop and ask them to install it "
+                       "from https://www.kicad.org/download/, then retry.");
+  if (trim_ws(request.filePath).empty())
+    return with_detail(core_error("missing_arg", "No filePath specified"), "_hint",
+                       "Pass filePath: the absolute path of the file on the desktop.");
+  std::error_code ec;
+  if (!fs::exists(fs::path(request.filePath), ec))
+    return with_detail(core_error("file_not_found", "File not found: " + request.filePath), "_hint",
+                       "The path may exist on Docker but not on the Windows host. Use push_file to copy from Docker "
+                       "first, or verify the host-side path.");
+  const std::optional<fs::path> program = kicad_program_path(*bin, editor.program);
+  if (!program)
+    return with_detail(core_error("kicad_exe_not_found", "KiCad executable not found: " + std::string(editor.program) + "_exe"),
+                       "_hint", "Report to the user and ask them to reinstall KiCad; the installation appears corrupted.");
+
+  OpenDocumentOutcome out;
+  out.fileName = open_file_name(request.filePath);
+  const std::string key = open_match_key(request.filePath);
+  if (std::optional<WindowInfo> existing = open_titled(editor, key)) {
+    if (editor.kind == WindowKind::PcbEditor) {
+      Result<bool> proof = prove_board_path(*existing, request.filePath, out.fileName);
+      if (!proof) return proof.error();
+      out.pathVerified = *proof;
+    }
+    out.reused = true;
+    out.window = std::move(existing);
+    return out;
+  }
+
+  Result<SpawnedProcess> started =
+      spawn_background({*program, {to_forward_slashes(request.filePath)}, std::string(editor.program), std::nullopt});
+  if (!started) {
+    CoreError e = started.error();
+    if (e.code == "not_supported_on_platform") return e;
+    e.message = "Failed to launch: " + e.message;
+    return with_detail(std::move(e), "_hint",
+                       "Call close_kicad with {\"force\": true} to clear any stuck processes, then retry.");
+  }
+  out.pid = started->pid;
+  out.logPath = started->logPath;
+  const double wait = clamp_open_wait(request.waitSeconds);
+  out.waitedSeconds = static_cast<std::int64_t>(wait);
+  kd::Clock& clock = kd::desktop_clock();
+  const SteadyTime deadline =
+      clock.steady_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
+  while (clock.steady_now() < deadline) {
+    std::optional<WindowInfo> found = open_titled(editor, key);
+    if (!found) {
+      for (WindowInfo& w : windows_of_kind(editor.kind)) {
+        if (w.pid == out.pid) {
+          found = std::move(w);
+          break;
+        }
+      }
+    }
+    if (found) {
+      out.window = std::move(found);
+      break;
+    }
+    if (kplat::process_alive(out.pid) == kplat::Liveness::Gone) {
+      out.exited = true;
+      break;
+    }
+    clock.sleep_for(kOpenPoll);
+  }
+  if (out.window) out.placementRestored = restore_window_placement(editor.kind, out.window->hwnd);
+  return out;
+}
+
+}  // namespace kcore::windows

@@ -1,0 +1,73 @@
+#pragma once
+// Putting a board or a schematic in front of KiCad's editor without taking
+// the user's foreground: an editor that already shows the file is reused (a
+// board only once KiCad's API names the same path, or when the API cannot
+// say), otherwise the editor program starts in the background on the file and
+// the wait ends when its window appears or its process ends.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/windows/window_list.h"
+
+namespace kcore::windows {
+
+struct OpenEditor {
+  WindowKind kind;
+  std::string_view program;   // "pcbnew", "eeschema"
+  std::string_view label;     // "PCB board", "schematic"
+  std::string_view lintVerb;  // the verb the hints name
+};
+inline constexpr OpenEditor kBoardEditor{WindowKind::PcbEditor, "pcbnew", "PCB board", "kicad_lint_board"};
+inline constexpr OpenEditor kSchematicEditor{WindowKind::SchematicEditor, "eeschema", "schematic",
+                                             "kicad_lint_schematic"};
+
+inline constexpr double kOpenWaitDefault = 30;
+inline constexpr double kOpenWaitShortest = 3;
+inline constexpr double kOpenWaitLongest = 110;
+
+struct OpenDocumentRequest {
+  std::string filePath;  // as the caller gave it; blank is "missing_arg"
+  double waitSeconds = kOpenWaitDefault;  // clamped to 3..110
+};
+
+struct OpenDocumentOutcome {
+  std::string fileName;
+  // An editor already showed it.
+  bool reused = false;
+  bool pathVerified = false;
+  std::optional<WindowInfo> window;  // the reused or the new window
+  // A new editor process.
+  std::uint32_t pid = 0;
+  std::optional<std::filesystem::path> logPath;
+  bool exited = false;  // gone before its window appeared
+  std::optional<nlohmann::json> placementRestored;
+  std::int64_t waitedSeconds = 0;  // the clamped wait, whole seconds
+};
+
+// The editor's KiCad: the installation's bin folder, none when KiCad is not
+// installed. Asked once, before anything else.
+using KicadBinFinder = std::function<std::optional<std::string>()>;
+
+// "The file name without its extension, lower-cased": what a title must hold.
+std::string open_match_key(std::string_view file_path);
+// The last path component ('\' counts as '/').
+std::string open_file_name(std::string_view file_path);
+double clamp_open_wait(double seconds);
+
+// Errors: "not_installed", "missing_arg", "file_not_found", "kicad_exe_not_found",
+// "different_board_same_name" and "api_serves_another_board" (with hwnd,
+// title, openBoards, requested and _hint), the start's own code with
+// "Failed to launch: …" and the retry hint ("not_supported_on_platform"
+// unchanged).
+Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDocumentRequest& request,
+                                          const KicadBinFinder& find_bin);
+
+}  // namespace kcore::windows
