@@ -51,6 +51,9 @@ enum VerbTrait : std::uint16_t {
   kPollsJob = 1u << 9,
   // Reports whether a modal dialog is up: its `_modalHint` says so either way.
   kReportsModals = 1u << 10,
+  // A live edit that checks its items against the editor's board as read, so
+  // a caller without expectedRevision is not refused.
+  kRevisionFromLive = 1u << 11,
 };
 
 inline constexpr std::uint16_t kStandardShaped = kStandardSheet | kStandardBoard | kStandardNamed;

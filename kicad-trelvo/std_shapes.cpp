@@ -93,7 +93,7 @@ json* member(json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-void verb_own_rewrites(const std::string& verb, std::string_view sent, json& a) {
+void verb_own_rewrites(const std::string& verb, json& a) {
   if (verb == "kicad_sch_items") {
     if (json* kinds = member(a, "kinds"); kinds && kinds->is_array())
       for (json& k : *kinds)
@@ -157,12 +157,15 @@ void verb_own_rewrites(const std::string& verb, std::string_view sent, json& a) 
         rename_key(*attrs, "mount", "type");
         rename_key(*attrs, "excludeFromPos", "excludeFromPosFiles");
       }
-  } else if (verb == "kicad_make_part_project") {
-    // The standard's name refuses to overwrite unless asked to.
-    const json* overwrite = member(a, "overwrite");
-    if (ends_with(sent, "create_part_project") && !(overwrite && *overwrite == true))
-      a["_refuseExisting"] = true;
   }
+}
+
+// The standard's name of the part project maker refuses to overwrite unless
+// asked to; the native name overwrites.
+bool refuses_existing(const std::string& verb, std::string_view sent, const json& a) {
+  if (verb != "kicad_make_part_project" || !ends_with(sent, "create_part_project")) return false;
+  const json* overwrite = kcore::arg_ptr(a, "overwrite");
+  return !(overwrite && *overwrite == true);
 }
 
 void board_frame_flips(const std::string& verb, json& a) {
@@ -311,7 +314,8 @@ StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_v
     a.erase("project");
   }
   for (const ArgRename& r : spec->renames) rename_key(a, r.from, r.to);
-  verb_own_rewrites(verb, sent, a);
+  verb_own_rewrites(verb, a);
+  const bool refuse_existing = refuses_existing(verb, sent, a);
   if (on_sheet && y_up) flip_sheet_coordinates(a);
   if (on_board && y_up) board_frame_flips(verb, a);
   board_shape_moves(verb, a);
@@ -333,6 +337,7 @@ StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_v
   rw->args = std::make_shared<json>(std::move(a));
   rw->sheetFrameStandard = on_sheet && y_up;
   rw->boardFrameStandard = on_board && y_up;
+  rw->refuseExisting = refuse_existing;
   StandardCallOutcome out;
   out.kind = StandardCallOutcome::Kind::Rewrite;
   out.rewrite = std::move(rw);

@@ -23,6 +23,7 @@ struct StandardRewrite {
   bool sheetFrameStandard = false;  // a schematic verb called in the y-up frame
   bool batched = false;             // turned into one kicad_sch_batch call
   bool boardFrameStandard = false;  // a board verb called in the y-up frame
+  bool refuseExisting = false;      // the verb must not replace what exists (the call context's)
 };
 
 // What the front does with a call: answer it at once (a malformed standard

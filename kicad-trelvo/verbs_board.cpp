@@ -1,6 +1,7 @@
 // Verbs of the board family: each reads its arguments into a typed request,
 // hands the router its edit, and words the reply from the outcome.
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/board_reads.h"
 #include "kicad-trelvo/verbs_live.h"
 
@@ -126,7 +127,7 @@ json board_edit_reply(const kcore::BoardEditOutcome& out) {
 }
 
 // An edit on the road its source names: the live editor's board or the closed file.
-json routed_edit(const json& args, const kcore::BoardEdit& edit, bool revision_optional_live = false) {
+json routed_edit(const json& args, const kcore::BoardEdit& edit) {
   const std::optional<kcore::EditSource> source = edit_source_arg(args);
   if (!source)
     return error_reply("bad_args", "source must be auto, live or file",
@@ -135,7 +136,8 @@ json routed_edit(const json& args, const kcore::BoardEdit& edit, bool revision_o
   if (auto* refused = std::get_if<json>(&request)) return *refused;
   kcore::BoardEditRequest& r = std::get<kcore::BoardEditRequest>(request);
   r.source = *source;
-  r.revisionOptionalLive = revision_optional_live;
+  const CallContext* call = current_call_context();
+  r.revisionOptionalLive = call && call->revision_policy == RevisionPolicy::LiveAsRead;
   return board_edit_reply(kcore::run_board_edit(r, edit));
 }
 
@@ -322,12 +324,11 @@ json swap_footprint(const json& args) {
 }
 
 // Free tracks and vias are checked against the live board as read: the
-// caller needs no revision for them.
+// caller needs no revision for them (the row's kRevisionFromLive).
 json remove_items(const json& args) {
   return routed_edit(args,
                      {routine_of(kcore::Result<kcore::RemoveItemsRequest>(remove_items_request(args)),
-                                 kcore::remove_items_routine)},
-                     /*revision_optional_live=*/true);
+                                 kcore::remove_items_routine)});
 }
 
 // After a written pour edit kicad-cli refills the zones so the reply can

@@ -8,6 +8,9 @@
 
 namespace kcore {
 
+// A y of KiCad's frame (down) in the standard frame (up), or back: the one flip.
+inline double standard_y(double y) { return -y; }
+
 // [x, y] of a model point (y up), rounded to 6 decimals. `standard` keeps y as
 // the model holds it; clear writes KiCad's y-down value.
 nlohmann::json frame_point_json(double x, double y, bool standard);

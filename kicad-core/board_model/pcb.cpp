@@ -10,6 +10,7 @@
 
 #include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/board_model/reader.h"
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-core/sexpr/token_tree.h"
 
@@ -109,9 +110,124 @@ NetRef read_net_ref(TokenTree net, bool by_name_form) {
   return ref;
 }
 
+// What every item reader needs of the board as a whole.
+struct PcbReading {
+  bool by_name_form = false;  // nets written by name alone
+  bool geometry = false;      // PcbDetail::Geometry
+  BoardHeader header;         // copper layers and the net table, for net names
+};
+
+// ---- what the board model's geometry reads ----
+
+// The (xy ...) and (arc ...) points of a (pts ...) list.
+PcbPath read_path(TokenTree pts) {
+  PcbPath out;
+  if (!pts) return out;
+  TokenChildren kids = kids_of(pts);
+  kids.drop_front(1);
+  out.points.reserve(kids.size());
+  for (TokenTree c : kids) {
+    if (head_is(c, "xy")) {
+      const auto x = num_at(c, 1), y = num_at(c, 2);
+      if (x && y) out.points.push_back({*x, *y});
+    } else if (head_is(c, "arc")) {
+      const auto s = child_point(c, "start"), m = child_point(c, "mid"), e = child_point(c, "end");
+      if (!s || !m || !e) continue;
+      out.arcs.push_back(out.points.size());
+      out.points.insert(out.points.end(), {*s, *m, *e});
+    }
+  }
+  return out;
+}
+
+PcbDrawing read_drawing(const PcbReading& r, TokenTree item) {
+  PcbDrawing d;
+  d.head = std::string(token_tree_head(item).value_or(""));
+  d.layer = child_atom1(item, "layer").value_or("");
+  d.start = child_point(item, "start");
+  d.mid = child_point(item, "mid");
+  d.end = child_point(item, "end");
+  d.center = child_point(item, "center");
+  d.angle = child_num1(item, "angle");
+  d.pts = read_path(find_child(item, "pts"));
+  d.width = stroke_width(item);
+  d.has_fill = static_cast<bool>(find_child(item, "fill"));
+  d.filled = is_filled(item);
+  d.net = item_net_name(r.header, item);
+  return d;
+}
+
+// Drawings the geometry uses: those on copper or Edge.Cuts.
+bool geometry_drawing(const PcbReading& r, TokenTree item) {
+  const std::string layer = child_atom1(item, "layer").value_or("");
+  return layer == "Edge.Cuts" || is_copper_layer_name(r.header, layer);
+}
+
+// The zone as the parts readers see it, and with Geometry its shape.
+PcbZone read_zone(const PcbReading& r, TokenTree c) {
+  PcbZone z;
+  z.net = read_net_ref(find_child(c, "net"), r.by_name_form);
+  if (auto n = child_atom1(c, "net_name")) z.net.name = *n;
+  z.name = child_atom1(c, "name");
+  if (auto p = child_atom1(c, "priority")) z.priority = parse_i64(*p);
+  z.layer = child_atom1(c, "layer");
+  z.layers = atoms_after_head(find_child(c, "layers"));
+  z.uuid = child_atom1(c, "uuid");
+  z.tstamp = child_atom1(c, "tstamp");
+  z.net_name = item_net_name(r.header, c);
+  if (!r.geometry) return z;
+  z.outline = read_path(find_child(find_child(c, "polygon"), "pts"));
+  z.hatched = child_atom1(find_child(c, "fill"), "mode") == std::optional<std::string>("hatch");
+  if (const TokenTree keepout = find_child(c, "keepout")) {
+    auto& rules = z.keepout.emplace();
+    TokenChildren kids = kids_of(keepout);
+    kids.drop_front(1);
+    for (TokenTree k : kids) {
+      const auto head = atom_at(k, 0), value = atom_at(k, 1);
+      if (k.is_list() && head && value) rules[std::string(*head)] = std::string(*value);
+    }
+    return z;
+  }
+  for (TokenTree f : kids_of(c)) {
+    if (!head_is(f, "filled_polygon")) continue;
+    z.fills.push_back({child_atom1(f, "layer"), read_path(find_child(f, "pts"))});
+  }
+  return z;
+}
+
+// What segments and arcs share.
+template <class Track>
+Track read_track(const PcbReading& r, TokenTree c) {
+  Track t;
+  t.start = child_point(c, "start");
+  t.end = child_point(c, "end");
+  t.width = child_num1(c, "width");
+  t.layer = child_atom1(c, "layer");
+  t.uuid = child_atom1(c, "uuid");
+  t.net = read_net_ref(find_child(c, "net"), r.by_name_form);
+  t.net_name = item_net_name(r.header, c);
+  return t;
+}
+
+// A (model ...) that shows: no (hide) other than (hide no), no bare hide.
+bool has_visible_model(TokenTree fp) {
+  for (TokenTree c : kids_of(fp)) {
+    if (!head_is(c, "model")) continue;
+    const TokenTree hide = find_child(c, "hide");
+    bool bare_hide = false;
+    TokenChildren kids = kids_of(c);
+    kids.drop_front(1);
+    for (TokenTree k : kids)
+      if (k.is_atom() && k.text() == "hide") bare_hide = true;
+    if ((!hide || atom_at(hide, 1) == std::string_view("no")) && !bare_hide) return true;
+  }
+  return false;
+}
+
 // ---- footprints ----
 
-PcbPad read_pad(TokenTree pad, bool by_name_form) {
+PcbPad read_pad(const PcbReading& r, TokenTree pad) {
+  const bool by_name_form = r.by_name_form;
   PcbPad p;
   p.number = std::string(atom_at(pad, 1).value_or(""));
   p.pad_type = std::string(atom_at(pad, 2).value_or(""));
@@ -130,6 +246,24 @@ PcbPad read_pad(TokenTree pad, bool by_name_form) {
     if (ref.code || ref.name) p.net = std::move(ref);
   }
   p.layers = atoms_after_head(find_child(pad, "layers"));
+  p.net_name = item_net_name(r.header, pad);
+  if (TokenTree drill = find_child(pad, "drill")) {
+    std::optional<double> smallest;
+    for (std::size_t i = 1; i < drill.size(); ++i)
+      if (auto v = num_at(drill, i)) smallest = smallest ? std::min(*smallest, *v) : *v;
+    p.drill = smallest.value_or(0.0);
+  }
+  if (TokenTree delta = find_child(pad, "rect_delta")) {
+    p.delta_x = num_at(delta, 1);
+    p.delta_y = num_at(delta, 2);
+  }
+  if (r.geometry && p.shape == "custom") {
+    p.circle_anchor = child_atom1(find_child(pad, "options"), "anchor") == std::optional<std::string>("circle");
+    TokenChildren prims = kids_of(find_child(pad, "primitives"));
+    prims.drop_front(1);
+    for (TokenTree c : prims)
+      if (c.is_list()) p.primitives.push_back(read_drawing(r, c));
+  }
   return p;
 }
 
@@ -210,7 +344,7 @@ void read_courtyard(TokenTree fp, PcbFootprint& out) {
   }
 }
 
-PcbFootprint read_footprint(TokenTree fp, bool by_name_form) {
+PcbFootprint read_footprint(const PcbReading& r, TokenTree fp) {
   PcbFootprint f;
   if (TokenTree at = find_child(fp, "at")) {
     const auto x = num_at(at, 1), y = num_at(at, 2);
@@ -220,6 +354,7 @@ PcbFootprint read_footprint(TokenTree fp, bool by_name_form) {
   f.sheetname = child_atom1(fp, "sheetname").value_or("");
   f.sheetfile = child_atom1(fp, "sheetfile").value_or("");
   f.attr = child_atom1(fp, "attr").value_or("");
+  f.attributes = atoms_after_head(find_child(fp, "attr"));
   f.layer = child_atom1(fp, "layer");
   f.uuid = child_atom1(fp, "uuid");
   f.path = child_atom1(fp, "path");
@@ -229,11 +364,21 @@ PcbFootprint read_footprint(TokenTree fp, bool by_name_form) {
       const auto name = atom_at(c, 1), value = atom_at(c, 2);
       if (name && value) f.properties[std::string(*name)] = std::string(*value);
     } else if (head_is(c, "pad") && kid_count(c) > 3) {
-      f.pads.push_back(read_pad(c, by_name_form));
+      f.pads.push_back(read_pad(r, c));
     } else if (head_is(c, "locked")) {
       f.locked = true;
+    } else if (r.geometry && head_is(c, "zone")) {
+      f.zones.push_back(read_zone(r, c));
+      f.order.push_back(PcbItemKind::Zone);
+    } else if (r.geometry && c.is_list()) {
+      const auto head = token_tree_head(c);
+      if (head && head->starts_with("fp_") && *head != "fp_text" && geometry_drawing(r, c)) {
+        f.drawings.push_back(read_drawing(r, c));
+        f.order.push_back(PcbItemKind::Drawing);
+      }
     }
   }
+  f.has3d = has_visible_model(fp);
   for (TokenTree c : kids) {
     if (!head_is(c, "fp_text")) continue;
     const auto kind = atom_at(c, 1), text = atom_at(c, 2);
@@ -392,7 +537,64 @@ Status check_pcb_text(std::string_view text) {
   return ok_status();
 }
 
-Result<Pcb> parse_pcb(std::string_view text, std::string path_label) {
+Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
+  Pcb pcb;
+  pcb.path = std::move(path_label);
+  read_header(root, pcb);
+  PcbReading r;
+  const auto version = pcb.version ? parse_i64(*pcb.version) : std::nullopt;
+  r.by_name_form = version && *version >= kNetsByNameVersion;
+  r.geometry = detail == PcbDetail::Geometry;
+  r.header = read_board_header(root);
+  const bool by_name_form = r.by_name_form;
+  auto keep = [&](auto& list, auto item, PcbItemKind kind) {
+    list.push_back(std::move(item));
+    if (r.geometry) pcb.order.push_back(kind);
+  };
+
+  for (TokenTree c : kids_of(root)) {
+    const auto head = token_tree_head(c);
+    if (!head) continue;
+    if (*head == "net") {
+      NetRef ref = read_net_ref(c, by_name_form);
+      if (ref.code) pcb.nets.push_back({ref.code, std::string(atom_at(c, 2).value_or(""))});
+    } else if (*head == "footprint") {
+      if (kid_count(c) > 1) keep(pcb.footprints, read_footprint(r, c), PcbItemKind::Footprint);
+    } else if (*head == "segment") {
+      keep(pcb.segments, read_track<PcbSegment>(r, c), PcbItemKind::Segment);
+    } else if (*head == "via") {
+      PcbVia v;
+      v.at = child_point(c, "at");
+      v.size = child_num1(c, "size");
+      v.drill = child_num1(c, "drill");
+      v.layers = atoms_after_head(find_child(c, "layers"));
+      v.layer = child_atom1(c, "layer");
+      if (auto t = atom_at(c, 1)) v.via_type = std::string(*t);
+      v.uuid = child_atom1(c, "uuid");
+      v.net = read_net_ref(find_child(c, "net"), by_name_form);
+      v.net_name = item_net_name(r.header, c);
+      keep(pcb.vias, std::move(v), PcbItemKind::Via);
+    } else if (*head == "zone") {
+      keep(pcb.zones, read_zone(r, c), PcbItemKind::Zone);
+    } else if (!r.geometry) {
+      continue;
+    } else if (*head == "arc") {
+      PcbArc a = read_track<PcbArc>(r, c);
+      a.mid = child_point(c, "mid");
+      keep(pcb.arcs, std::move(a), PcbItemKind::Arc);
+    } else if (*head == "module") {
+      keep(pcb.modules, read_footprint(r, c), PcbItemKind::Module);
+    } else if (head->starts_with("gr_") && c.is_list() && geometry_drawing(r, c)) {
+      keep(pcb.drawings, read_drawing(r, c), PcbItemKind::Drawing);
+    }
+  }
+  pcb.outline = read_outline(root);
+  if (pcb.nets.empty()) gather_nets_by_name(pcb);
+  pcb.copper_layers = std::move(r.header.copper_layers);
+  return pcb;
+}
+
+Result<Pcb> parse_pcb(std::string_view text, std::string path_label, PcbDetail detail) {
   // KiCad 9 writes teardrops as ")filter_ratio 0.9)", which closes the board
   // early: read the mended text, or everything after the first fault is lost.
   std::optional<FilterRatioRepair> repair = repair_filter_ratio(text);
@@ -402,54 +604,7 @@ Result<Pcb> parse_pcb(std::string_view text, std::string path_label) {
   const TokenTree root = doc.root();
   if (!root) return core_error("board_unparsable", "Empty S-expression");
   if (!root.is_list()) return core_error("board_unparsable", "not an s-expression document");
-  Pcb pcb;
-  pcb.path = std::move(path_label);
-  read_header(root, pcb);
-  const auto version = pcb.version ? parse_i64(*pcb.version) : std::nullopt;
-  const bool by_name_form = version && *version >= kNetsByNameVersion;
-
-  for (TokenTree c : kids_of(root)) {
-    const auto head = token_tree_head(c);
-    if (!head) continue;
-    if (*head == "net") {
-      NetRef ref = read_net_ref(c, by_name_form);
-      if (ref.code) pcb.nets.push_back({ref.code, std::string(atom_at(c, 2).value_or(""))});
-    } else if (*head == "footprint") {
-      if (kid_count(c) > 1) pcb.footprints.push_back(read_footprint(c, by_name_form));
-    } else if (*head == "segment") {
-      PcbSegment s;
-      s.start = child_point(c, "start");
-      s.end = child_point(c, "end");
-      s.width = child_num1(c, "width");
-      s.layer = child_atom1(c, "layer");
-      s.uuid = child_atom1(c, "uuid");
-      s.net = read_net_ref(find_child(c, "net"), by_name_form);
-      pcb.segments.push_back(std::move(s));
-    } else if (*head == "via") {
-      PcbVia v;
-      v.at = child_point(c, "at");
-      v.size = child_num1(c, "size");
-      v.drill = child_num1(c, "drill");
-      v.layers = atoms_after_head(find_child(c, "layers"));
-      if (auto t = atom_at(c, 1)) v.via_type = std::string(*t);
-      v.uuid = child_atom1(c, "uuid");
-      v.net = read_net_ref(find_child(c, "net"), by_name_form);
-      pcb.vias.push_back(std::move(v));
-    } else if (*head == "zone") {
-      PcbZone z;
-      z.net = read_net_ref(find_child(c, "net"), by_name_form);
-      if (auto n = child_atom1(c, "net_name")) z.net.name = *n;
-      z.name = child_atom1(c, "name");
-      if (auto p = child_atom1(c, "priority")) z.priority = parse_i64(*p);
-      z.layer = child_atom1(c, "layer");
-      z.layers = atoms_after_head(find_child(c, "layers"));
-      z.uuid = child_atom1(c, "uuid");
-      pcb.zones.push_back(std::move(z));
-    }
-  }
-  pcb.outline = read_outline(root);
-  if (pcb.nets.empty()) gather_nets_by_name(pcb);
-  return pcb;
+  return read_pcb(root, std::move(path_label), detail);
 }
 
 json net_ref_json(bool nets_by_name, const NetRef& net) {

@@ -50,6 +50,54 @@ struct NetRef {
   bool operator==(const NetRef&) const = default;
 };
 
+// The points of a (pts ...) list as written: each (xy x y), and each
+// (arc (start) (mid) (end)) with all three points as three in a row whose
+// first place is listed in `arcs`. Pour fills make these the bulk of a
+// board, so they stay flat.
+struct PcbPath {
+  std::vector<PcbPoint> points;
+  std::vector<std::size_t> arcs;  // ascending
+};
+
+// A drawn shape as written: a gr_* item, an fp_* item (fp_text aside) on
+// copper or Edge.Cuts, or a custom pad's primitive, in the coordinates of
+// whatever holds it.
+struct PcbDrawing {
+  std::string head;  // gr_line, fp_arc, gr_poly, ...
+  std::string layer;
+  std::optional<PcbPoint> start, mid, end, center;
+  std::optional<double> angle;  // legacy arcs, whose start is the centre
+  PcbPath pts;
+  double width = 0;       // the stroke's width, else (width w), else 0
+  bool has_fill = false;  // a (fill ...) is written
+  bool filled = false;    // and it says yes or solid
+  std::string net;        // the net's name; "" for none
+};
+
+struct PcbZoneFill {
+  std::optional<std::string> layer;
+  PcbPath pts;
+};
+
+struct PcbZone {
+  NetRef net;
+  std::optional<std::string> name;
+  std::optional<std::int64_t> priority;
+  std::optional<std::string> layer;
+  std::vector<std::string> layers;
+  std::optional<std::string> uuid;
+  std::optional<std::string> tstamp;  // the id older boards write instead of a uuid
+  std::string net_name;               // "" for none
+  PcbPath outline;                    // (polygon (pts ...))
+  std::vector<PcbZoneFill> fills;     // (filled_polygon ...) in order
+  bool hatched = false;               // (fill (mode hatch))
+  // A rule area's (keepout ...) settings by name; none for a pour.
+  std::optional<std::map<std::string, std::string>> keepout;
+};
+
+// Board items in file order, so that readers of several kinds at once keep it.
+enum class PcbItemKind : std::uint8_t { Segment, Arc, Via, Footprint, Module, Zone, Drawing };
+
 struct PcbAt {
   double x = 0;
   double y = 0;
@@ -64,6 +112,11 @@ struct PcbPad {
   std::optional<double> width, height;
   std::optional<NetRef> net;
   std::vector<std::string> layers;
+  std::string net_name;  // "" for none
+  double drill = 0;      // the smallest number of (drill ...); 0 without one
+  std::optional<double> delta_x, delta_y;  // (rect_delta ...)
+  bool circle_anchor = false;              // custom pads: (options (anchor circle))
+  std::vector<PcbDrawing> primitives;      // custom pads: every list of (primitives ...)
 };
 
 struct PcbFootprint {
@@ -81,6 +134,11 @@ struct PcbFootprint {
   std::vector<PcbPoint> courtyard_points;  // footprint coordinates
   std::vector<std::pair<PcbPoint, PcbPoint>> courtyard_edges;
   bool locked = false;
+  std::vector<std::string> attributes;  // every atom of (attr ...)
+  bool has3d = false;                   // a (model ...) that is not hidden
+  std::vector<PcbDrawing> drawings;     // on copper or Edge.Cuts, footprint coordinates
+  std::vector<PcbZone> zones;
+  std::vector<PcbItemKind> order;       // Drawing and Zone, as written
 };
 
 struct PcbSegment {
@@ -88,24 +146,26 @@ struct PcbSegment {
   std::optional<double> width;
   std::optional<std::string> layer, uuid;
   NetRef net;
+  std::string net_name;  // "" for none
+};
+
+struct PcbArc {
+  std::optional<PcbPoint> start, mid, end;
+  std::optional<double> width;
+  std::optional<std::string> layer, uuid;
+  NetRef net;
+  std::string net_name;  // "" for none
 };
 
 struct PcbVia {
   std::optional<PcbPoint> at;
   std::optional<double> size, drill;
   std::vector<std::string> layers;
+  std::optional<std::string> layer;  // a (layer ...) in place of (layers ...)
+  std::string net_name;              // "" for none
   std::optional<std::string> via_type;  // blind, micro; absent for a through via
   std::optional<std::string> uuid;
   NetRef net;
-};
-
-struct PcbZone {
-  NetRef net;
-  std::optional<std::string> name;
-  std::optional<std::int64_t> priority;
-  std::optional<std::string> layer;
-  std::vector<std::string> layers;
-  std::optional<std::string> uuid;
 };
 
 struct OutlineBox {
@@ -134,6 +194,12 @@ struct Pcb {
   std::vector<PcbZone> zones;
   std::optional<OutlineBox> outline;
   bool nets_by_name = false;
+  // What the board model's geometry reads besides the above.
+  std::vector<std::string> copper_layers;  // front, inner by number, back
+  std::vector<PcbArc> arcs;
+  std::vector<PcbDrawing> drawings;     // gr_* on copper or Edge.Cuts
+  std::vector<PcbFootprint> modules;    // the (module ...) lists of legacy boards
+  std::vector<PcbItemKind> order;       // every item above and below, as written
 
   nlohmann::json general() const;           // {"thickness": t} or {}
   nlohmann::json title_block_json() const;  // the title block's texts
@@ -143,7 +209,16 @@ struct Pcb {
 // token) or "not an s-expression document" (the first expression is an atom),
 // both with the code "board_unparsable"; everything else is read leniently.
 // The root's head is not checked here.
-Result<Pcb> parse_pcb(std::string_view text, std::string path_label);
+//
+// `Geometry` also reads what the board model's geometry needs (arcs, drawings
+// on copper and Edge.Cuts, pour outlines and fills, rule areas, custom pad
+// primitives, legacy modules, the items' order); edits that only look up
+// parts and nets leave it out, for a pour's fill is most of a board's text.
+enum class PcbDetail { Parts, Geometry };
+Result<Pcb> parse_pcb(std::string_view text, std::string path_label,
+                      PcbDetail detail = PcbDetail::Parts);
+// The same from a tree already read; `root` is a list.
+Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail = PcbDetail::Parts);
 // Fails exactly as parse_pcb would, without building the board or its tree:
 // for edits that only prove their result is still a board.
 Status check_pcb_text(std::string_view text);

@@ -42,46 +42,45 @@ std::vector<Pt> edge_loop_polygon(const OutlineRing& ring) { return ring_polygon
 
 }  // namespace
 
-std::vector<Pt> read_pts(TokenTree pts) {
+std::vector<Pt> path_points(const PcbPath& path) {
   std::vector<Pt> out;
-  TokenChildren kids = pts.children();
-  kids.drop_front(1);
-  for (TokenTree c : kids) {
-    if (token_tree_has_head(c, "xy")) {
-      if (auto p = point_of(c)) out.push_back(*p);
-    } else if (token_tree_has_head(c, "arc")) {
-      const auto s = point_of(token_tree_find(c, "start"));
-      const auto m = point_of(token_tree_find(c, "mid"));
-      const auto e = point_of(token_tree_find(c, "end"));
-      if (!s || !m || !e) continue;
-      const std::optional<ArcFit> fit = arc_from_three_points(*s, *m, *e);
-      if (!fit) {
-        out.push_back(*s);
-        out.push_back(*e);
-        continue;
-      }
-      const std::vector<Pt> arc = flattened_from(*fit, *s);
-      out.insert(out.end(), arc.begin(), arc.end());
+  out.reserve(path.points.size());
+  auto next_arc = path.arcs.begin();
+  for (std::size_t i = 0; i < path.points.size(); ++i) {
+    if (next_arc == path.arcs.end() || *next_arc != i) {
+      out.push_back(standard_point(path.points[i]));
+      continue;
     }
+    ++next_arc;
+    const Pt s = standard_point(path.points[i]), m = standard_point(path.points[i + 1]),
+             e = standard_point(path.points[i + 2]);
+    i += 2;
+    const std::optional<ArcFit> fit = arc_from_three_points(s, m, e);
+    if (!fit) {
+      out.push_back(s);
+      out.push_back(e);
+      continue;
+    }
+    const std::vector<Pt> arc = flattened_from(*fit, s);
+    out.insert(out.end(), arc.begin(), arc.end());
   }
   return out;
 }
 
-void read_graphic(const BoardHeader& h, TokenTree item, const Placement& place,
-                  const std::optional<std::string>& ref, BoardModel& model,
-                  std::vector<OutlineEdge>& edge_pool) {
-  const std::string layer(token_tree_opt_arg1(token_tree_find(item, "layer")).value_or(""));
+void project_drawing(const BoardHeader& h, const PcbDrawing& item, const Placement& place,
+                     const std::optional<std::string>& ref, BoardModel& model,
+                     std::vector<OutlineEdge>& edge_pool) {
+  const std::string& layer = item.layer;
   const bool edge = layer == "Edge.Cuts";
   const bool copper = !edge && is_copper_layer_name(h, layer);
   if (!edge && !copper) return;
-  const std::string_view head = token_tree_head(item).value_or("");
+  const std::string_view head = item.head;
   const std::string_view kind = head.size() > 3 ? head.substr(3) : std::string_view();
-  const double width = stroke_width(item);
+  const double width = item.width;
   auto placed = [&](Pt p) { return place_point(p, place.x, place.y, place.rotation); };
-  auto placed_of = [&](std::string_view k) -> std::optional<Pt> {
-    auto p = point_of(token_tree_find(item, k));
+  auto placed_of = [&](const std::optional<PcbPoint>& p) -> std::optional<Pt> {
     if (!p) return std::nullopt;
-    return placed(*p);
+    return placed(standard_point(*p));
   };
 
   std::vector<std::pair<Pt, Pt>> lines;
@@ -89,11 +88,11 @@ void read_graphic(const BoardHeader& h, TokenTree item, const Placement& place,
   std::optional<std::vector<Pt>> filled;
 
   if (kind == "line") {
-    const auto s = placed_of("start"), e = placed_of("end");
+    const auto s = placed_of(item.start), e = placed_of(item.end);
     if (s && e) lines.emplace_back(*s, *e);
   } else if (kind == "arc") {
-    const auto s = placed_of("start"), m = placed_of("mid"), e = placed_of("end");
-    const auto angle = token_tree_opt_number1(token_tree_find(item, "angle"));
+    const auto s = placed_of(item.start), m = placed_of(item.mid), e = placed_of(item.end);
+    const auto& angle = item.angle;
     if (s && m && e) {
       if (const auto f = arc_from_three_points(*s, *m, *e)) {
         arcs.push_back({f->cx, f->cy, f->radius, f->angle1, f->angle2});
@@ -111,10 +110,10 @@ void read_graphic(const BoardHeader& h, TokenTree item, const Placement& place,
       }
     }
   } else if (kind == "circle") {
-    const auto c = placed_of("center"), e = placed_of("end");
+    const auto c = placed_of(item.center), e = placed_of(item.end);
     if (c && e) {
       const double r = dist(c->x, c->y, e->x, e->y);
-      if (copper && is_filled(item)) {
+      if (copper && item.filled) {
         std::vector<Pt> poly;
         for (int i = 0; i < 180; ++i)
           poly.push_back({c->x + r * std::cos(2.0 * i * kDeg), c->y + r * std::sin(2.0 * i * kDeg)});
@@ -124,28 +123,28 @@ void read_graphic(const BoardHeader& h, TokenTree item, const Placement& place,
       }
     }
   } else if (kind == "rect") {
-    const auto s = point_of(token_tree_find(item, "start"));
-    const auto e = point_of(token_tree_find(item, "end"));
+    const std::optional<Pt> s = item.start ? std::optional<Pt>(standard_point(*item.start)) : std::nullopt;
+    const std::optional<Pt> e = item.end ? std::optional<Pt>(standard_point(*item.end)) : std::nullopt;
     if (s && e) {
       const std::vector<Pt> corners = {placed({s->x, s->y}), placed({e->x, s->y}),
                                        placed({e->x, e->y}), placed({s->x, e->y})};
-      if (copper && is_filled(item)) {
+      if (copper && item.filled) {
         filled = corners;
       } else {
         for (std::size_t i = 0; i < 4; ++i) lines.emplace_back(corners[i], corners[(i + 1) % 4]);
       }
     }
   } else if (kind == "poly") {
-    std::vector<Pt> pts = read_pts(token_tree_find(item, "pts"));
+    std::vector<Pt> pts = path_points(item.pts);
     for (Pt& p : pts) p = placed(p);
-    if (copper && is_filled(item) && pts.size() > 2) {
+    if (copper && item.filled && pts.size() > 2) {
       filled = std::move(pts);
     } else {
       for (std::size_t i = 0; i + 1 < pts.size(); ++i) lines.emplace_back(pts[i], pts[i + 1]);
       if (pts.size() > 2) lines.emplace_back(pts.back(), pts.front());
     }
   } else if (kind == "curve") {
-    std::vector<Pt> pts = read_pts(token_tree_find(item, "pts"));
+    std::vector<Pt> pts = path_points(item.pts);
     if (pts.size() == 4) {
       for (Pt& p : pts) p = placed(p);
       Pt prev = bezier_point(pts, 0);
@@ -158,7 +157,7 @@ void read_graphic(const BoardHeader& h, TokenTree item, const Placement& place,
   }
 
   if (copper) {
-    const std::string net = item_net_name(h, item);
+    const std::string& net = item.net;
     for (const auto& [a, b] : lines) {
       BoardTrack t;
       t.layer = layer, t.net = net, t.ref = ref, t.width = width;
@@ -201,48 +200,34 @@ void read_graphic(const BoardHeader& h, TokenTree item, const Placement& place,
   }
 }
 
-void read_zone(const BoardHeader& h, TokenTree zone, const std::optional<std::string>& ref,
-               BoardModel& model) {
-  const std::vector<std::string> layers = board_item_layers(zone);
-  const std::vector<Pt> outline = read_pts(token_tree_find(token_tree_find(zone, "polygon"), "pts"));
-  if (const TokenTree keepout = token_tree_find(zone, "keepout")) {
+void project_zone(const BoardHeader& h, const PcbZone& zone, const std::optional<std::string>& ref,
+                  BoardModel& model) {
+  const std::vector<std::string> layers =
+      !zone.layers.empty() || !zone.layer ? zone.layers : std::vector<std::string>{*zone.layer};
+  const std::vector<Pt> outline = path_points(zone.outline);
+  if (zone.keepout) {
     BoardKeepout k;
     k.layers = layers;
     k.points = outline;
     k.ref = ref;
-    TokenChildren kids = keepout.children();
-    kids.drop_front(1);
-    for (TokenTree c : kids) {
-      const auto head = token_tree_atom_at(c, 0);
-      const auto value = token_tree_atom_at(c, 1);
-      if (c.is_list() && head && value) k.rules[std::string(*head)] = std::string(*value);
-    }
+    k.rules = *zone.keepout;
     model.keepouts.push_back(std::move(k));
     return;
   }
   const std::vector<std::string> cu = copper_layers_of(h, layers);
   if (cu.empty()) return;
   BoardZone base;
-  base.net = item_net_name(h, zone);
-  if (const auto n = token_tree_opt_arg1(token_tree_find(zone, "name"))) base.name = std::string(*n);
-  if (const auto p = token_tree_opt_number1(token_tree_find(zone, "priority"))) {
-    base.priority = saturating_i64(*p);
-  }
-  base.hatched = token_tree_opt_arg1(token_tree_find(token_tree_find(zone, "fill"), "mode")) ==
-                 std::string_view("hatch");
-  if (const auto u = token_tree_opt_arg1(token_tree_find(zone, "uuid"))) {
-    base.uuid = std::string(*u);
-  } else if (const auto t = token_tree_opt_arg1(token_tree_find(zone, "tstamp"))) {
-    base.uuid = std::string(*t);
-  }
+  base.net = zone.net_name;
+  base.name = zone.name;
+  base.priority = zone.priority.value_or(0);
+  base.hatched = zone.hatched;
+  base.uuid = zone.uuid ? zone.uuid : zone.tstamp;
   base.ref = ref;
   base.points = outline;
   std::vector<std::vector<std::vector<Pt>>> fills(cu.size());
-  for (TokenTree c : zone.children()) {
-    if (!token_tree_has_head(c, "filled_polygon")) continue;
-    const auto l = token_tree_opt_arg1(token_tree_find(c, "layer"));
-    const std::string layer = l ? std::string(*l) : cu.front();
-    std::vector<Pt> pts = read_pts(token_tree_find(c, "pts"));
+  for (const PcbZoneFill& f : zone.fills) {
+    const std::string layer = f.layer ? *f.layer : cu.front();
+    std::vector<Pt> pts = path_points(f.pts);
     if (pts.size() < 3) continue;
     const auto it = std::find(cu.begin(), cu.end(), layer);
     if (it != cu.end()) fills[static_cast<std::size_t>(it - cu.begin())].push_back(std::move(pts));

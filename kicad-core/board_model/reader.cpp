@@ -43,59 +43,56 @@ int copper_sort_key(std::string_view name) {
   return 999;
 }
 
-std::optional<std::string> opt_text(TokenTree item, std::string_view head) {
-  const auto v = token_tree_opt_arg1(token_tree_find(item, head));
-  if (!v) return std::nullopt;
-  return std::string(*v);
-}
-
 // ---- tracks, arcs, vias ----
 
-void read_segment(const BoardHeader& h, TokenTree item, BoardModel& m) {
-  const auto s = point_of(token_tree_find(item, "start"));
-  const auto e = point_of(token_tree_find(item, "end"));
-  if (!s || !e) return;
+void project_segment(const PcbSegment& seg, BoardModel& m) {
+  if (!seg.start || !seg.end) return;
+  const Pt s = standard_point(*seg.start), e = standard_point(*seg.end);
   BoardTrack t;
-  t.layer = str(token_tree_opt_arg1(token_tree_find(item, "layer")));
-  t.width = token_tree_opt_number1(token_tree_find(item, "width")).value_or(0.0);
-  t.net = item_net_name(h, item);
-  t.uuid = opt_text(item, "uuid");
-  t.sx = s->x, t.sy = s->y, t.ex = e->x, t.ey = e->y;
+  t.layer = seg.layer.value_or("");
+  t.width = seg.width.value_or(0.0);
+  t.net = seg.net_name;
+  t.uuid = seg.uuid;
+  t.sx = s.x, t.sy = s.y, t.ex = e.x, t.ey = e.y;
   m.tracks.push_back(std::move(t));
 }
 
-void read_arc(const BoardHeader& h, TokenTree item, BoardModel& m) {
-  const auto s = point_of(token_tree_find(item, "start"));
-  const auto mid = point_of(token_tree_find(item, "mid"));
-  const auto e = point_of(token_tree_find(item, "end"));
-  if (!s || !mid || !e) return;
-  const std::string layer = str(token_tree_opt_arg1(token_tree_find(item, "layer")));
-  const double width = token_tree_opt_number1(token_tree_find(item, "width")).value_or(0.0);
-  const std::string net = item_net_name(h, item);
-  const std::optional<ArcFit> fit = arc_from_three_points(*s, *mid, *e);
+void project_arc(const PcbArc& arc, BoardModel& m) {
+  if (!arc.start || !arc.mid || !arc.end) return;
+  const Pt s = standard_point(*arc.start), mid = standard_point(*arc.mid), e = standard_point(*arc.end);
+  const std::string layer = arc.layer.value_or("");
+  const double width = arc.width.value_or(0.0);
+  const std::optional<ArcFit> fit = arc_from_three_points(s, mid, e);
   if (!fit) {
     BoardTrack t;
-    t.layer = layer, t.net = net, t.width = width;
-    t.sx = s->x, t.sy = s->y, t.ex = e->x, t.ey = e->y;
+    t.layer = layer, t.net = arc.net_name, t.width = width;
+    t.sx = s.x, t.sy = s.y, t.ex = e.x, t.ey = e.y;
     m.tracks.push_back(std::move(t));
     return;
   }
   BoardArc a;
-  a.layer = layer, a.net = net, a.width = width;
+  a.layer = layer, a.net = arc.net_name, a.width = width;
   a.cx = fit->cx, a.cy = fit->cy, a.radius = fit->radius, a.angle1 = fit->angle1, a.angle2 = fit->angle2;
   m.arcs.push_back(std::move(a));
 }
 
-void read_via(const BoardHeader& h, TokenTree item, BoardModel& m) {
-  const auto at = point_of(token_tree_find(item, "at"));
-  if (!at) return;
+// The layers an item names: its (layers ...), else its (layer ...).
+std::vector<std::string> written_layers(const std::vector<std::string>& layers,
+                                        const std::optional<std::string>& layer) {
+  if (!layers.empty() || !layer) return layers;
+  return {*layer};
+}
+
+void project_via(const BoardHeader& h, const PcbVia& via, BoardModel& m) {
+  if (!via.at) return;
+  const Pt at = standard_point(*via.at);
   BoardVia v;
-  const std::string first = str(token_tree_atom_at(item, 1));
+  const std::string first = via.via_type.value_or("");
   if (first == "blind" || first == "micro" || first == "through" || first == "buried") v.kind = first;
-  v.size = token_tree_opt_number1(token_tree_find(item, "size")).value_or(0.0);
-  v.drill = token_tree_opt_number1(token_tree_find(item, "drill")).value_or(0.0);
-  v.net = item_net_name(h, item);
-  const std::vector<std::string> cu = copper_layers_of(h, board_item_layers(item));
+  v.size = via.size.value_or(0.0);
+  v.drill = via.drill.value_or(0.0);
+  v.net = via.net_name;
+  const std::vector<std::string> cu = copper_layers_of(h, written_layers(via.layers, via.layer));
   if (!cu.empty()) {
     v.layer_from = cu.front();
     v.layer_to = cu.back();
@@ -106,37 +103,11 @@ void read_via(const BoardHeader& h, TokenTree item, BoardModel& m) {
     v.layer_from = "F.Cu";
     v.layer_to = "B.Cu";
   }
-  v.x = at->x, v.y = at->y;
+  v.x = at.x, v.y = at.y;
   m.vias.push_back(std::move(v));
 }
 
 // ---- footprints and pads ----
-
-std::string property_or_fp_text(TokenTree fp, std::string_view property, std::string_view fp_text) {
-  for (TokenTree c : fp.children()) {
-    if (token_tree_has_head(c, "property") && token_tree_atom_at(c, 1) == property)
-      return str(token_tree_atom_at(c, 2));
-  }
-  for (TokenTree c : fp.children()) {
-    if (token_tree_has_head(c, "fp_text") && token_tree_atom_at(c, 1) == fp_text)
-      return str(token_tree_atom_at(c, 2));
-  }
-  return {};
-}
-
-bool has_visible_model(TokenTree fp) {
-  for (TokenTree c : fp.children()) {
-    if (!token_tree_has_head(c, "model")) continue;
-    const TokenTree hide = token_tree_find(c, "hide");
-    bool bare_hide = false;
-    TokenChildren kids = c.children();
-    kids.drop_front(1);
-    for (TokenTree k : kids)
-      if (k.is_atom() && k.text() == "hide") bare_hide = true;
-    if ((!hide || token_tree_opt_arg1(hide) == std::string_view("no")) && !bare_hide) return true;
-  }
-  return false;
-}
 
 std::vector<Pt> rect_corners(double hx, double hy) {
   return {{-hx, -hy}, {hx, -hy}, {hx, hy}, {-hx, hy}};
@@ -149,13 +120,16 @@ double pad_edge_min_distance(Pt p, const std::vector<Pt>& poly) {
   return best;
 }
 
+std::optional<Pt> standard_opt(const std::optional<PcbPoint>& p) {
+  if (!p) return std::nullopt;
+  return standard_point(*p);
+}
+
 // The box of a custom pad's copper: anchor and primitives, grown by the
 // widest half stroke; copperPoints when one filled polygon covers the anchor.
-void read_custom_pad(TokenTree pad, BoardPad& p) {
+void project_custom_pad(const PcbPad& pad, BoardPad& p) {
   const double hx = p.size_x / 2, hy = p.size_y / 2;
-  const bool circle_anchor =
-      token_tree_opt_arg1(token_tree_find(token_tree_find(pad, "options"), "anchor")) ==
-      std::string_view("circle");
+  const bool circle_anchor = pad.circle_anchor;
   std::vector<Pt> anchor;
   if (circle_anchor) {
     for (int i = 0; i < 16; ++i) anchor.push_back(circle_point16(0, 0, hx, i));
@@ -164,31 +138,23 @@ void read_custom_pad(TokenTree pad, BoardPad& p) {
   }
   std::vector<Pt> prim_pts;
   double w = 0;
-  const TokenTree prims = token_tree_find(pad, "primitives");
-  std::size_t prim_count = 0;
-  TokenTree only_prim;
-  TokenChildren kids = prims.children();
-  kids.drop_front(1);
-  for (TokenTree c : kids) {
-    if (!c.is_list()) continue;
-    ++prim_count;
-    only_prim = c;
-    w = std::max(w, stroke_width(c) / 2);
-    const std::string head = str(token_tree_head(c));
+  for (const PcbDrawing& c : pad.primitives) {
+    w = std::max(w, c.width / 2);
+    const std::string& head = c.head;
     if (head == "gr_line" || head == "gr_rect") {
-      for (const char* k : {"start", "end"})
-        if (auto q = point_of(token_tree_find(c, k))) prim_pts.push_back(*q);
+      for (const auto& q : {c.start, c.end})
+        if (q) prim_pts.push_back(standard_point(*q));
     } else if (head == "gr_circle") {
-      const auto ctr = point_of(token_tree_find(c, "center"));
-      const auto end = point_of(token_tree_find(c, "end"));
+      const auto ctr = standard_opt(c.center);
+      const auto end = standard_opt(c.end);
       if (ctr && end) {
         const double r = std::hypot(end->x - ctr->x, end->y - ctr->y);
         for (const Pt& k : rect_corners(r, r)) prim_pts.push_back({ctr->x + k.x, ctr->y + k.y});
       }
     } else if (head == "gr_arc") {
-      const auto s = point_of(token_tree_find(c, "start"));
-      const auto mid = point_of(token_tree_find(c, "mid"));
-      const auto e = point_of(token_tree_find(c, "end"));
+      const auto s = standard_opt(c.start);
+      const auto mid = standard_opt(c.mid);
+      const auto e = standard_opt(c.end);
       if (s && mid && e) {
         const std::optional<ArcFit> fit = arc_from_three_points(*s, *mid, *e);
         if (!fit) {
@@ -203,13 +169,13 @@ void read_custom_pad(TokenTree pad, BoardPad& p) {
         }
       }
     } else if (head == "gr_poly" || head == "gr_curve" || head == "gr_bbox") {
-      const std::vector<Pt> pts = read_pts(token_tree_find(c, "pts"));
+      const std::vector<Pt> pts = path_points(c.pts);
       prim_pts.insert(prim_pts.end(), pts.begin(), pts.end());
     }
   }
-  if (prim_count == 1 && token_tree_has_head(only_prim, "gr_poly") &&
-      (!token_tree_find(only_prim, "fill") || is_filled(only_prim))) {
-    const std::vector<Pt> poly = read_pts(token_tree_find(only_prim, "pts"));
+  if (pad.primitives.size() == 1 && pad.primitives.front().head == "gr_poly" &&
+      (!pad.primitives.front().has_fill || pad.primitives.front().filled)) {
+    const std::vector<Pt> poly = path_points(pad.primitives.front().pts);
     if (poly.size() >= 3) {
       const std::vector<Pt> tests = circle_anchor ? std::vector<Pt>{{0, 0}} : anchor;
       const bool all_in = std::all_of(tests.begin(), tests.end(), [&](const Pt& q) {
@@ -236,26 +202,18 @@ void read_custom_pad(TokenTree pad, BoardPad& p) {
   p.rotation = 0;
 }
 
-void read_pad(const BoardHeader& h, TokenTree pad, const BoardFootprint& fp, BoardModel& m) {
-  const TokenTree at = token_tree_find(pad, "at");
-  const auto local = point_of(at);
-  if (!local) return;
+void project_pad(const BoardHeader& h, const PcbPad& pad, const BoardFootprint& fp, BoardModel& m) {
+  if (!pad.x || !pad.y) return;
   BoardPad p;
-  p.name = str(token_tree_atom_at(pad, 1));
-  p.pad_type = str(token_tree_atom_at(pad, 2));
-  p.kicad_shape = str(token_tree_atom_at(pad, 3));
-  p.rotation = number_arg(at, 3).value_or(0.0);
-  const Pt pos = place_point(*local, fp.x, fp.y, fp.rotation);
-  const TokenTree size = token_tree_find(pad, "size");
-  p.size_x = number_arg(size, 1).value_or(0.0);
-  p.size_y = number_arg(size, 2).value_or(0.0);
-  if (const TokenTree drill = token_tree_find(pad, "drill")) {
-    std::optional<double> smallest;
-    for (std::size_t i = 1; i < drill.size(); ++i)
-      if (auto v = number_arg(drill, i)) smallest = smallest ? std::min(*smallest, *v) : *v;
-    p.drill = smallest.value_or(0.0);
-  }
-  const std::vector<std::string> written = board_item_layers(pad);
+  p.name = pad.number;
+  p.pad_type = pad.pad_type;
+  p.kicad_shape = pad.shape;
+  p.rotation = pad.rotation.value_or(0.0);
+  const Pt pos = place_point(standard_point(PcbPoint{*pad.x, *pad.y}), fp.x, fp.y, fp.rotation);
+  p.size_x = pad.width.value_or(0.0);
+  p.size_y = pad.height.value_or(0.0);
+  p.drill = pad.drill;
+  const std::vector<std::string>& written = pad.layers;
   const std::vector<std::string> cu = copper_layers_of(h, written);
   const bool npth = p.pad_type == "np_thru_hole";
   if (cu.empty() && !npth) return;
@@ -265,7 +223,7 @@ void read_pad(const BoardHeader& h, TokenTree pad, const BoardFootprint& fp, Boa
     p.layers = cu.empty() ? h.copper_layers : cu;
   } else {
     p.layers = cu;
-    p.net = item_net_name(h, pad);
+    p.net = pad.net_name;
   }
   if (p.kicad_shape == "circle") {
     p.shape = "circle";
@@ -279,45 +237,38 @@ void read_pad(const BoardHeader& h, TokenTree pad, const BoardFootprint& fp, Boa
   p.x = pos.x;
   p.y = pos.y;
   if (p.kicad_shape == "trapezoid") {
-    const TokenTree delta = token_tree_find(pad, "rect_delta");
-    p.size_x += std::fabs(number_arg(delta, 2).value_or(0.0));
-    p.size_y += std::fabs(number_arg(delta, 1).value_or(0.0));
+    p.size_x += std::fabs(pad.delta_y.value_or(0.0));
+    p.size_y += std::fabs(pad.delta_x.value_or(0.0));
   }
-  if (p.kicad_shape == "custom") read_custom_pad(pad, p);
+  if (p.kicad_shape == "custom") project_custom_pad(pad, p);
   p.ref = fp.ref;
   m.pads.push_back(std::move(p));
 }
 
-void read_footprint(const BoardHeader& h, TokenTree item, BoardModel& m,
-                    std::vector<OutlineEdge>& pool) {
+void project_footprint(const BoardHeader& h, const PcbFootprint& f, BoardModel& m,
+                       std::vector<OutlineEdge>& pool) {
   BoardFootprint fp;
-  const TokenTree at = token_tree_find(item, "at");
-  if (const auto p = point_of(at)) fp.x = p->x, fp.y = p->y;
-  fp.rotation = number_arg(at, 3).value_or(0.0);
-  const auto layer = token_tree_opt_arg1(token_tree_find(item, "layer"));
-  fp.bottom = layer.value_or("F.Cu") == "B.Cu";
-  fp.ref = property_or_fp_text(item, "Reference", "reference");
-  fp.value = property_or_fp_text(item, "Value", "value");
-  fp.has3d = has_visible_model(item);
-  if (const TokenTree attr = token_tree_find(item, "attr")) {
-    TokenChildren kids = attr.children();
-    kids.drop_front(1);
-    for (TokenTree k : kids)
-      if (k.is_atom()) fp.attributes.emplace_back(k.text());
+  if (f.at) {
+    const Pt at = standard_point(PcbPoint{f.at->x, f.at->y});
+    fp.x = at.x, fp.y = at.y;
+    fp.rotation = f.at->rotation.value_or(0.0);
   }
-  fp.lib_id = str(token_tree_atom_at(item, 1));
+  fp.bottom = f.layer.value_or("F.Cu") == "B.Cu";
+  fp.ref = f.reference;
+  fp.value = f.value;
+  fp.has3d = f.has3d;
+  fp.attributes = f.attributes;
+  fp.lib_id = f.lib_id;
   m.footprints.push_back(fp);
-  for (TokenTree c : item.children())
-    if (token_tree_has_head(c, "pad")) read_pad(h, c, fp, m);
+  for (const PcbPad& pad : f.pads) project_pad(h, pad, fp, m);
   const Placement place{fp.x, fp.y, fp.rotation};
   const std::optional<std::string> ref = fp.ref;
-  for (TokenTree c : item.children()) {
-    const auto head = token_tree_head(c);
-    if (!head || !c.is_list()) continue;
-    if (head->starts_with("fp_") && *head != "fp_text") {
-      read_graphic(h, c, place, ref, m, pool);
-    } else if (*head == "zone") {
-      read_zone(h, c, ref, m);
+  std::size_t drawing = 0, zone = 0;
+  for (PcbItemKind kind : f.order) {
+    if (kind == PcbItemKind::Drawing) {
+      project_drawing(h, f.drawings[drawing++], place, ref, m, pool);
+    } else if (kind == PcbItemKind::Zone) {
+      project_zone(h, f.zones[zone++], ref, m);
     }
   }
 }
@@ -338,12 +289,7 @@ using geo::kDeg;
 
 std::optional<double> number_arg(TokenTree list, std::size_t i) { return token_tree_number_at(list, i); }
 
-std::optional<Pt> point_of(TokenTree list) {
-  const auto x = number_arg(list, 1);
-  const auto y = number_arg(list, 2);
-  if (!x || !y) return std::nullopt;
-  return Pt{*x, -*y};
-}
+Pt standard_point(const PcbPoint& p) { return {p.x, standard_y(p.y)}; }
 
 std::vector<std::string> board_item_layers(TokenTree item) {
   std::vector<std::string> out;
@@ -481,31 +427,32 @@ BoardHeader read_board_header(TokenTree root) {
   return h;
 }
 
-BoardModel parse_board_model(TokenTree root) {
+BoardModel read_board_model(const Pcb& pcb) {
   BoardModel m;
-  const BoardHeader h = read_board_header(root);
+  BoardHeader h;
+  h.copper_layers = pcb.copper_layers;
   std::vector<OutlineEdge> pool;
-  for (TokenTree c : root.children()) {
-    if (!c.is_list()) continue;
-    const auto head = token_tree_head(c);
-    if (!head) continue;
-    if (*head == "segment") {
-      read_segment(h, c, m);
-    } else if (*head == "arc") {
-      read_arc(h, c, m);
-    } else if (*head == "via") {
-      read_via(h, c, m);
-    } else if (*head == "footprint" || *head == "module") {
-      read_footprint(h, c, m, pool);
-    } else if (*head == "zone") {
-      read_zone(h, c, std::nullopt, m);
-    } else if (head->starts_with("gr_")) {
-      read_graphic(h, c, Placement{}, std::nullopt, m, pool);
+  std::size_t segment = 0, arc = 0, via = 0, footprint = 0, module = 0, zone = 0, drawing = 0;
+  for (PcbItemKind kind : pcb.order) {
+    switch (kind) {
+      case PcbItemKind::Segment: project_segment(pcb.segments[segment++], m); break;
+      case PcbItemKind::Arc: project_arc(pcb.arcs[arc++], m); break;
+      case PcbItemKind::Via: project_via(h, pcb.vias[via++], m); break;
+      case PcbItemKind::Footprint: project_footprint(h, pcb.footprints[footprint++], m, pool); break;
+      case PcbItemKind::Module: project_footprint(h, pcb.modules[module++], m, pool); break;
+      case PcbItemKind::Zone: project_zone(h, pcb.zones[zone++], std::nullopt, m); break;
+      case PcbItemKind::Drawing:
+        project_drawing(h, pcb.drawings[drawing++], Placement{}, std::nullopt, m, pool);
+        break;
     }
   }
   assemble_outline(std::move(pool), m);
-  m.copper_layers = h.copper_layers;
+  m.copper_layers = pcb.copper_layers;
   return m;
+}
+
+BoardModel parse_board_model(TokenTree root) {
+  return read_board_model(read_pcb(root, std::string(), PcbDetail::Geometry));
 }
 
 // ---- part arrays ----

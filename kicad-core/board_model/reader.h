@@ -1,6 +1,7 @@
 #pragma once
-// Reads the token tree of a validated .kicad_pcb into the BoardModel. Never
-// fails: what it cannot use it skips, from legacy `module` boards to KiCad 10.
+// The board model (y up) as a projection of the one board reading (Pcb, in
+// KiCad's frame). Never fails: what it cannot use it skips, from legacy
+// `module` boards to KiCad 10.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/board_model/model.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/sexpr/token_tree.h"
 
 namespace kcore {
@@ -23,12 +25,13 @@ struct BoardHeader {
 };
 
 BoardHeader read_board_header(TokenTree root);
+// The projection of a board read with PcbDetail::Geometry.
+BoardModel read_board_model(const Pcb& pcb);
+// The tree read with PcbDetail::Geometry, projected.
 BoardModel parse_board_model(TokenTree root);
 
-// ---- small readers shared with the polygon reader ----
+// ---- token readers the board reading uses ----
 std::optional<double> number_arg(TokenTree list, std::size_t i);
-// (x, -y) of a list such as (at x y): the y-up point.
-std::optional<Pt> point_of(TokenTree list);
 std::vector<std::string> board_item_layers(TokenTree item);
 bool is_copper_layer_name(const BoardHeader& header, std::string_view name);
 std::vector<std::string> copper_layers_of(const BoardHeader& header,
@@ -50,13 +53,16 @@ std::optional<ArcFit> arc_from_three_points(Pt s, Pt m, Pt e);
 struct Placement {
   double x = 0, y = 0, rotation = 0;  // y up; rotation in degrees
 };
-std::vector<Pt> read_pts(TokenTree pts);
+// A point as the model holds it (y up).
+Pt standard_point(const PcbPoint& p);
+// The path's points (y up), arcs flattened from their written start.
+std::vector<Pt> path_points(const PcbPath& path);
 // gr_* / fp_* items on copper or Edge.Cuts.
-void read_graphic(const BoardHeader& header, TokenTree item, const Placement& place,
-                  const std::optional<std::string>& ref, BoardModel& model,
-                  std::vector<OutlineEdge>& edge_pool);
-void read_zone(const BoardHeader& header, TokenTree zone, const std::optional<std::string>& ref,
-               BoardModel& model);
+void project_drawing(const BoardHeader& header, const PcbDrawing& item, const Placement& place,
+                     const std::optional<std::string>& ref, BoardModel& model,
+                     std::vector<OutlineEdge>& edge_pool);
+void project_zone(const BoardHeader& header, const PcbZone& zone, const std::optional<std::string>& ref,
+                  BoardModel& model);
 // Chains the Edge.Cuts pool into closed loops, largest first, each running
 // counter-clockwise (y up) from its lowest-left corner; counts the rest.
 void assemble_outline(std::vector<OutlineEdge> pool, BoardModel& model);

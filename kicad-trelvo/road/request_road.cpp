@@ -257,6 +257,7 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state, std::ui
       // The caller is the one the agent named: a rewrite into one batch keeps
       // only the file and the ops.
       CallContext context = make_call_context(header_caller, rewrite.verb, cmd.args);
+      context.refuse_existing = rewrite.refuseExisting;
       reply = run_verb_for_caller(context, *rewrite.args);
       rewrite_standard_reply(rewrite, reply);
       break;

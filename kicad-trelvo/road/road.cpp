@@ -29,6 +29,7 @@ struct CallFrame {
   std::unique_ptr<kcore::DocUserSlotScope> slot;
 };
 thread_local std::vector<CallFrame> t_call_frames;
+thread_local const CallContext* t_current_context = nullptr;
 
 }  // namespace
 
@@ -56,8 +57,18 @@ CallContext make_call_context(const CallerInfo& header_caller, std::string verb,
   context.caller = caller_from_args(header_caller, args);
   context.spec = find_verb(verb);
   context.verb = std::move(verb);
+  if (context.spec && has_trait(*context.spec, kRevisionFromLive))
+    context.revision_policy = RevisionPolicy::LiveAsRead;
   return context;
 }
+
+const CallContext* current_call_context() { return t_current_context; }
+
+CurrentCallScope::CurrentCallScope(const CallContext& context) : previous_(t_current_context) {
+  t_current_context = &context;
+}
+
+CurrentCallScope::~CurrentCallScope() { t_current_context = previous_; }
 
 void road_before_call(const CallContext& context) {
   CallFrame frame;

@@ -4,6 +4,7 @@
 // operation, the verb timer and the taskbar ticker; and the start-up services.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ using CallerInfo = kcore::CallerInfo;
 
 struct VerbSpec;
 
+// How a live edit treats a caller that sent no expectedRevision.
+enum class RevisionPolicy : std::uint8_t {
+  Required,    // refused: the caller says which board it read
+  LiveAsRead,  // the editor's board as read now, which the verb checks its items against
+};
+
 // One verb call, made once where the request enters (the front, or a
 // composite verb's step) and passed down the road. Server decisions travel
 // here, never inside the agent's arguments.
@@ -31,6 +38,25 @@ struct CallContext {
   // The arguments turned into KiCad's frame, for a verb that takes `frame`
   // and was called in the standard's; null otherwise.
   std::shared_ptr<const nlohmann::json> kicad_frame_args;
+  // The standard's name of a create verb: what exists already is refused,
+  // not replaced.
+  bool refuse_existing = false;
+  RevisionPolicy revision_policy = RevisionPolicy::Required;  // from the verb's row
+};
+
+// The context of the verb whose family runs on this thread; null outside one.
+const CallContext* current_call_context();
+// Makes a context the current one while it lives (the road does, around the
+// family's dispatch); the previous one comes back after.
+class CurrentCallScope {
+ public:
+  explicit CurrentCallScope(const CallContext& context);
+  ~CurrentCallScope();
+  CurrentCallScope(const CurrentCallScope&) = delete;
+  CurrentCallScope& operator=(const CurrentCallScope&) = delete;
+
+ private:
+  const CallContext* previous_;
 };
 
 // The header caller overridden by the arguments' `caller` object (aiThread,

@@ -220,6 +220,7 @@ json run_verb(CallContext& context, const json& args) {
   json reply;
   try {
     // 8. The family table; the core's own verbs are its first family.
+    const CurrentCallScope current(context);
     if (std::optional<json> answered = dispatch_verb(verb, verb_args)) {
       reply = std::move(*answered);
       if (reply.is_object() && context.kicad_frame_args) {

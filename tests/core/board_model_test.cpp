@@ -159,3 +159,46 @@ TEST(BoardModelReader, CustomPads) {
 }
 
 }  // namespace
+
+namespace {
+
+// The model is a projection of the one board reading: items of every kind
+// keep their file order in each list, and legacy (module ...) lists are
+// parts of the model though the part readers' footprints leave them out.
+TEST(BoardModelReader, ProjectsTheOneReadingInFileOrderLegacyModulesIncluded) {
+  const std::string text =
+      std::string("(kicad_pcb (version 20171130) ") + kTwoLayers +
+      " (net 0 \"\") (net 1 \"GND\")"
+      " (segment (start 0 1) (end 2 1) (width 0.2) (layer F.Cu) (net 1))"
+      " (module R (layer F.Cu) (at 10 20) (fp_text reference R1 (at 0 0) (layer F.SilkS))"
+      "   (pad 1 smd rect (at 1 2) (size 1 1) (layers F.Cu) (net 1 GND))"
+      "   (fp_line (start 0 0) (end 1 0) (layer F.Cu) (width 0.1)))"
+      " (gr_line (start 5 5) (end 6 5) (layer F.Cu) (width 0.3))"
+      " (arc (start 0 3) (mid 1 3) (end 2 3) (width 0.2) (layer B.Cu) (net 1)))";
+  const kcore::TokenDoc doc = kcore::parse_token_tree(text);
+  const kcore::BoardModel m = kcore::parse_board_model(doc.root());
+  ASSERT_EQ(m.tracks.size(), 4u);
+  EXPECT_EQ(m.tracks[0].sy, -1.0);  // the segment
+  EXPECT_EQ(m.tracks[1].ref, std::optional<std::string>("R1"));
+  EXPECT_EQ(m.tracks[1].sy, -20.0);  // the module's copper line, placed
+  EXPECT_EQ(m.tracks[2].sy, -5.0);   // the board's line
+  EXPECT_EQ(m.tracks[3].layer, "B.Cu");  // three points in a row: a straight piece
+  EXPECT_EQ(m.tracks[3].net, "GND");
+  ASSERT_EQ(m.pads.size(), 1u);
+  EXPECT_EQ(m.pads[0].x, 11.0);
+  EXPECT_EQ(m.pads[0].y, -22.0);
+  ASSERT_EQ(m.footprints.size(), 1u);
+  EXPECT_EQ(m.footprints[0].ref, "R1");
+
+  const kcore::Result<kcore::Pcb> parts = kcore::parse_pcb(text, "b");
+  ASSERT_TRUE(parts);
+  EXPECT_TRUE(parts->footprints.empty());
+  EXPECT_TRUE(parts->modules.empty() && parts->order.empty() && parts->drawings.empty());
+  const kcore::Result<kcore::Pcb> whole = kcore::parse_pcb(text, "b", kcore::PcbDetail::Geometry);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->footprints.empty());
+  EXPECT_EQ(whole->modules.size(), 1u);
+  EXPECT_EQ(whole->segments.size(), 1u);  // the part readers' list is the same as before
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "kicad-core/ipc/connection.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/verbs_live.h"
 #include "tests/support/test_paths.h"
 
@@ -73,8 +74,11 @@ class BoardRouter : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  // As the road runs a family: with the call's context current.
   json call(const std::string& verb, json args) {
     args["filePath"] = board_.string();
+    const trelvo::CallContext context = trelvo::make_call_context({}, verb, args);
+    const trelvo::CurrentCallScope current(context);
     auto reply = trelvo::dispatch_board(verb, args);
     EXPECT_TRUE(reply.has_value());
     return reply.value_or(json());

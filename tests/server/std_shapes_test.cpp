@@ -141,14 +141,32 @@ TEST(StandardCall, VerbRenamesAndKeyMoves) {
        "kicad_delete_graphics", {{"type", {"line"}}, {"uuids", {"g"}}}},
       {"part names", "kicad_export_part", nullptr, {{"part", "U1"}, {"footprint", "SOIC"}},
        "kicad_export_part", {{"footprintName", "SOIC"}, {"partName", "U1"}}},
-      {"the standard's name refuses existing projects", "kicad_create_part_project",
-       "kicad_make_part_project", {{"part", "X"}}, "kicad_make_part_project",
-       {{"_refuseExisting", true}, {"partName", "X"}}},
+      {"the standard's name refuses existing projects, a flag kept out of the arguments",
+       "kicad_create_part_project", "kicad_make_part_project", {{"part", "X"}}, "kicad_make_part_project",
+       {{"partName", "X"}}},
       {"overwrite true lets it overwrite", "kicad_create_part_project", "kicad_make_part_project",
        {{"overwrite", true}}, "kicad_make_part_project", {{"overwrite", true}}},
       {"the native name does not refuse", "kicad_make_part_project", nullptr, json::object(),
        "kicad_make_part_project", json::object()},
   });
+}
+
+TEST(StandardCall, RefusingExistingProjectsIsTheRewritesFlagNotAnArgument) {
+  struct Case {
+    const char* sent;
+    json args;
+    bool refuse;
+  };
+  for (const Case& c : std::vector<Case>{{"kicad_create_part_project", {{"part", "X"}}, true},
+                                         {"kicad_create_part_project", {{"overwrite", "yes"}}, true},
+                                         {"kicad_create_part_project", {{"overwrite", true}}, false},
+                                         {"kicad_make_part_project", json::object(), false}}) {
+    SCOPED_TRACE(std::string(c.sent) + " " + c.args.dump());
+    const StandardCallOutcome out = trelvo::normalize_standard_call(c.sent, "kicad_make_part_project", c.args);
+    ASSERT_EQ(out.kind, Kind::Rewrite);
+    EXPECT_EQ(out.rewrite->refuseExisting, c.refuse);
+    EXPECT_FALSE(out.rewrite->args->contains("_refuseExisting"));
+  }
 }
 
 TEST(StandardCall, VerbOwnRewrites) {
