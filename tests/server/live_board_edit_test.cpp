@@ -342,7 +342,11 @@ TEST_F(LiveBoardEdit, PlacementStateMovesAndDryRunsAgreeWithTheFile) {
   EXPECT_EQ(state["source"], "live-editor");
   EXPECT_EQ(state["kicadRevision"], kcore::sha256_hex(before));
   EXPECT_EQ(state["revision"], standard(before));
-  EXPECT_EQ(state["footprintCount"], 15);
+  // The suite's tests share one editor, so the board may already hold the
+  // footprints an earlier test added: count what the editor holds now.
+  kcore::Result<kcore::Pcb> held = kcore::parse_board_pcb(before);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(state["footprintCount"], held->footprints.size());
   args["expectedRevision"] = standard(before);  // the 16-digit form names the same board
   EXPECT_EQ(trelvo::dispatch_verb("kicad_placement_state", args).value()["stale"], false);
 
