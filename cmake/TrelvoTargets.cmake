@@ -124,12 +124,13 @@ function(trelvo_library target folder)
 endfunction()
 
 # The fixtures (TEST_F suites) of the files that set something up once for
-# their whole suite: a SetUpTestSuite, or the one shared server.
+# their whole suite: a SetUpTestSuite, or a suite base of the test support that
+# has one (the one shared server, the one live editor).
 function(trelvo_shared_setup_suites out_var)
   set(suites "")
   foreach(src IN LISTS ARGN)
     file(READ "${src}" text)
-    if(NOT text MATCHES "SetUpTestSuite|SharedServerTest")
+    if(NOT text MATCHES "SetUpTestSuite|SharedServerTest|LiveEditorSuite")
       continue()
     endif()
     string(REGEX MATCHALL "\nTEST_F\\([A-Za-z0-9_]+," hits "${text}")

@@ -32,6 +32,7 @@
 #include "kicad-core/board_model/pcb.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/live_editor_suite.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
@@ -42,51 +43,16 @@ namespace ipc = kcore::ipc;
 namespace fs = std::filesystem;
 using trelvo_test::LiveEditor;
 
-class LiveBoardEdit : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    kcore::ipc::install_ipc_live_road();
-    editor_ = new LiveEditor(trelvo_test::LiveEditorOptions{});
-  }
-  static void TearDownTestSuite() {
-    delete editor_;
-    editor_ = nullptr;
+class LiveBoardEdit : public trelvo_test::LiveEditorSuite<LiveBoardEdit> {
+ public:
+  // The editor's board, and the live road asked for by name.
+  static json base_args() {
+    json args = LiveEditorSuite::base_args();
+    args["source"] = "live";
+    return args;
   }
 
-  static json base_args() {
-    return {{"filePath", editor_->board_path().string()}, {"socketPath", editor_->socket_address()},
-            {"source", "live"}};
-  }
-  static ipc::IpcSession session() {
-    auto s = ipc::open_live_board(trelvo::live_target_arg(base_args()), {});
-    if (!s) throw std::runtime_error(s.error().code + ": " + s.error().message);
-    return std::move(*s);
-  }
-  static std::string live_text(ipc::IpcSession& s) {
-    return *ipc::ipc_result(ipc::save_document_to_string(*s.client, s.document));
-  }
-  // The verb on the editor's board at its current revision.
-  static json call(const std::string& verb, json extra) {
-    ipc::IpcSession s = session();
-    json args = base_args();
-    args["expectedRevision"] = kcore::sha256_hex(live_text(s));
-    for (auto& [k, v] : extra.items()) args[k] = v;
-    if (verb == "kicad_move_footprint") args.erase("source");  // live only: it takes no source
-    std::optional<json> reply = trelvo::dispatch_verb(verb, args);
-    if (!reply) throw std::runtime_error("no family serves " + verb);
-    return *reply;
-  }
-  // Runs a KiCad action and waits for the board text to change.
-  static std::string run_and_wait(ipc::IpcSession& s, const std::string& action, const std::string& before) {
-    EXPECT_TRUE(ipc::ipc_ok(ipc::run_action(*s.client, action)));
-    std::string text = before;
-    for (int i = 0; i < 60 && text == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      text = live_text(s);
-    }
-    return text;
-  }
-  static std::string standard(const std::string& text) { return *kcore::standard_revision_of_text(text); }
+ protected:
   // A closed copy of the editor's project holding `text`: the file road's twin.
   static fs::path closed_twin(const trelvo_test::TempDir& tmp, const std::string& text) {
     fs::copy(editor_->project_dir(), tmp.path / "project", fs::copy_options::recursive);
@@ -96,11 +62,7 @@ class LiveBoardEdit : public testing::Test {
       if (e.path().filename().string().ends_with(".lck")) fs::remove(e.path());  // the editor's, not the twin's
     return twin;
   }
-
-  static LiveEditor* editor_;
 };
-
-LiveEditor* LiveBoardEdit::editor_ = nullptr;
 
 std::string first_uuid_after(const std::string& text, const std::string& head) {
   const std::size_t at = text.find(head);

@@ -23,6 +23,7 @@
 #include "kicad-trelvo/verbs_live_silk.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/live_editor_suite.h"
 #include "tests/support/test_paths.h"
 
 namespace {
@@ -32,51 +33,7 @@ namespace ipc = kcore::ipc;
 namespace fs = std::filesystem;
 using trelvo_test::LiveEditor;
 
-class LiveSilk : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ipc::install_ipc_live_road();
-    editor_ = new LiveEditor(trelvo_test::LiveEditorOptions{});
-  }
-  static void TearDownTestSuite() {
-    delete editor_;
-    editor_ = nullptr;
-  }
-  static json base_args() {
-    return {{"filePath", editor_->board_path().string()}, {"socketPath", editor_->socket_address()}};
-  }
-  static ipc::IpcSession session() {
-    auto s = ipc::open_live_board(trelvo::live_target_arg(base_args()), {});
-    if (!s) throw std::runtime_error(s.error().code + ": " + s.error().message);
-    return std::move(*s);
-  }
-  static std::string live_text(ipc::IpcSession& s) {
-    return *ipc::ipc_result(ipc::save_document_to_string(*s.client, s.document));
-  }
-  static json call(const std::string& verb, json extra) {
-    ipc::IpcSession s = session();
-    json args = base_args();
-    args["expectedRevision"] = kcore::sha256_hex(live_text(s));
-    for (auto& [k, v] : extra.items()) args[k] = v;
-    std::optional<json> reply = trelvo::dispatch_verb(verb, args);
-    if (!reply) throw std::runtime_error("no family serves " + verb);
-    return *reply;
-  }
-  static std::string run_and_wait(ipc::IpcSession& s, const std::string& action, const std::string& before) {
-    EXPECT_TRUE(ipc::ipc_ok(ipc::run_action(*s.client, action)));
-    std::string text = before;
-    for (int i = 0; i < 60 && text == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      text = live_text(s);
-    }
-    return text;
-  }
-  static std::string standard(const std::string& text) { return *kcore::standard_revision_of_text(text); }
-
-  static LiveEditor* editor_;
-};
-
-LiveEditor* LiveSilk::editor_ = nullptr;
+class LiveSilk : public trelvo_test::LiveEditorSuite<LiveSilk> {};
 
 json text_row(const std::string& text, double x, double y, const std::string& layer = "F.SilkS") {
   return {{"text", text}, {"layer", layer}, {"x", x}, {"y", y}, {"height", 1.0}, {"stroke", 0.15}};
