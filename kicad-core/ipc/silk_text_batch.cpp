@@ -276,19 +276,24 @@ Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const Li
   Result<std::string> revision = live_board_revision(*session);
   if (revision) reply["revision"] = *revision;
   else reply["postCommitError"] = revision.error().message;
+  add_silk_bounds_and_save(reply, *session, created_ids, updated_ids, batch.save);
+  return reply;
+}
+
+void add_silk_bounds_and_save(nlohmann::json& reply, IpcSession& session, const std::vector<std::string>& created_ids,
+                              const std::vector<std::string>& updated_ids, bool save) {
   std::vector<std::string> boxed = created_ids;
   boxed.insert(boxed.end(), updated_ids.begin(), updated_ids.end());
   if (!boxed.empty()) {
-    auto boxes = live_bounding_boxes(*session->client, session->document, boxed);
+    auto boxes = live_bounding_boxes(*session.client, session.document, boxed);
     if (ipc_ok(boxes)) reply["bounds"] = std::get<0>(boxes);
     else reply["postCommitBoundsError"] = std::get<1>(boxes).description();
   }
-  if (batch.save) {
-    auto saved = save_document(*session->client, session->document);
+  if (save) {
+    auto saved = save_document(*session.client, session.document);
     if (ipc_ok(saved)) reply["saved"] = true;
     else reply["postCommitSaveError"] = std::get<1>(saved).description();
   }
-  return reply;
 }
 
 }  // namespace kcore::ipc

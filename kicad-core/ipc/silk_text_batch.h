@@ -40,6 +40,11 @@ std::vector<AnyMessage> silk_rows_to_kiapi(const std::vector<SilkTextRow>& rows)
 // The summary with every violation's severity set to "error": drc_delta
 // then weighs warnings too.
 nlohmann::json mark_violations_error(nlohmann::json summary);
+
+// After a silk batch's commit: the bounds of the created and updated items,
+// and the save when asked; a failure of either is a postCommit… key.
+void add_silk_bounds_and_save(nlohmann::json& reply, IpcSession& session, const std::vector<std::string>& created_ids,
+                              const std::vector<std::string>& updated_ids, bool save);
 // GetBoundingBox: [{id, boxMm: [x0, y0, x1, y1]}] for the ids.
 IpcResult<nlohmann::json> live_bounding_boxes(IpcClient& client, const std::string& document,
                                               const std::vector<std::string>& ids);
