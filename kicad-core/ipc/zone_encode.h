@@ -18,7 +18,7 @@ namespace kcore::ipc {
 inline constexpr std::string_view kZoneTypeName = "kiapi.board.types.Zone";
 
 // The encoded Zone of one planned zone: its layers as BoardLayer values in
-// the spec's order, the net code (0 for none). Keepouts carry no net.
+// the zone's own order, the net code (0 for none). Keepouts carry no net.
 pb::Bytes encode_zone(const ZoneSpec& zone, const std::vector<std::int32_t>& layers, std::int64_t net_code);
 
 // The zone's layer names as BoardLayer values, or "unknown_layer" with the

@@ -610,7 +610,7 @@ TEST_F(LiveBoardEdit, ZoneEditsAreOneUndoStepEachAndAgreeWithTheFileRoad) {
       {"first plan", "kicad_apply_zone_plan", plan},
       {"plan with one zone changed", "kicad_apply_zone_plan", plan},
   };
-  std::map<std::string, std::string> created;  // zone id -> its verb's rendering of the spec
+  std::map<std::string, std::string> created;  // zone id -> its verb's rendering of the zone asked for
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string before = live_text(s);
