@@ -28,6 +28,7 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
+#include "kicad-trelvo/window_arms.h"
 
 namespace trelvo {
 // Named apart: the folder compiles as one unit.
@@ -897,14 +898,22 @@ std::optional<nlohmann::json> dispatch_windows(std::string_view verb, const nloh
   const auto slice = windows_catalogue();
   if (std::none_of(slice.begin(), slice.end(), [&](const VerbSpec& s) { return s.name == verb; })) return std::nullopt;
   using windows_family::kArms;
-  const auto arm = std::find_if(std::begin(kArms), std::end(kArms),
-                                [&](const windows_family::WindowArm& a) { return a.verb == verb; });
-  if (arm == std::end(kArms)) return std::nullopt;  // catalogued; its arm comes later
+  windows_family::Arm found = nullptr;
+  if (const auto own = std::find_if(std::begin(kArms), std::end(kArms),
+                                    [&](const windows_family::WindowArm& a) { return a.verb == verb; });
+      own != std::end(kArms))
+    found = own->arm;
+  for (const auto table : {window_arms_shots, window_arms_editors, window_arms_views, window_arms_tools}) {
+    if (found) break;
+    for (const WindowVerbArm& a : table())
+      if (a.verb == verb) found = a.arm;
+  }
+  if (!found) return std::nullopt;  // catalogued; its arm comes later
   windows_family::CallerFrame caller(args);
   kplat::etiquette::WindowVerbScope mark(kplat::etiquette::focus_etiquette(), std::string(verb),
                                          kcore::caller_name_or_unknown());
   const kplat::desktop::Hwnd user_foreground = windows_family::user_foreground_now();
-  nlohmann::json reply = arm->arm(args);
+  nlohmann::json reply = found(args);
   // The verbs whose windows the etiquette tidies after them.
   constexpr std::string_view kTidied[] = {"kicad_launch", "kicad_open_board", "kicad_open_schematic",
                                           "kicad_rescan_libraries"};

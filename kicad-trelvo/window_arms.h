@@ -1,0 +1,28 @@
+#pragma once
+// The window family's verbs are served from several files; each file lists
+// its own arms and the family's dispatcher runs them all inside one frame.
+
+#include <span>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace trelvo {
+
+using WindowArmFn = nlohmann::json (*)(const nlohmann::json& args);
+
+struct WindowVerbArm {
+  std::string_view verb;
+  WindowArmFn arm;
+};
+
+// Screenshots, state, foreground and posted input (verbs_windows_shots.cpp).
+std::span<const WindowVerbArm> window_arms_shots();
+// Symbol and Footprint Editor openers and library trees (verbs_windows_editors.cpp).
+std::span<const WindowVerbArm> window_arms_editors();
+// 3D viewer, camera moves, board-view refresh and rescans (verbs_windows_views.cpp).
+std::span<const WindowVerbArm> window_arms_views();
+// Teardrops, preview board and software OpenGL (verbs_windows_tools.cpp).
+std::span<const WindowVerbArm> window_arms_tools();
+
+}  // namespace trelvo
