@@ -13,6 +13,8 @@
 
 namespace kcore::artwork {
 
+void svg_numbers_into(std::string_view text, std::vector<double>& out);
+
 namespace {
 
 constexpr double kSvgPi = std::numbers::pi;
@@ -127,13 +129,16 @@ void svg_arc(SvgRing& ring, SvgPoint p0, double rx, double ry, double phi_deg, b
 // Drops points within 1e-9 of the one before (and a closing repeat of the
 // first), and rings that are not a real area.
 void svg_clean_rings(std::vector<SvgRing>& rings) {
+  auto near = [](SvgPoint a, SvgPoint b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    return dx * dx + dy * dy < 1e-18;
+  };
   for (SvgRing& ring : rings) {
-    SvgRing kept;
-    kept.reserve(ring.size());
-    for (const SvgPoint& p : ring)
-      if (kept.empty() || svg_dist(kept.back(), p) >= 1e-9) kept.push_back(p);
-    while (kept.size() > 1 && svg_dist(kept.back(), kept.front()) < 1e-9) kept.pop_back();
-    ring = std::move(kept);
+    std::size_t kept = 0;  // in place: artwork runs to hundreds of thousands of points
+    for (std::size_t i = 0; i < ring.size(); ++i)
+      if (kept == 0 || !near(ring[kept - 1], ring[i])) ring[kept++] = ring[i];
+    ring.resize(kept);
+    while (ring.size() > 1 && near(ring.back(), ring.front())) ring.pop_back();
   }
   // An area too large to compute is no degenerate ring (the caller bounds sizes).
   std::erase_if(rings, [](const SvgRing& r) {
@@ -448,6 +453,12 @@ double svg_ring_area(const SvgRing& ring) {
 
 std::vector<double> svg_numbers(std::string_view text) {
   std::vector<double> out;
+  svg_numbers_into(text, out);
+  return out;
+}
+
+void svg_numbers_into(std::string_view text, std::vector<double>& out) {
+  out.clear();
   std::size_t i = 0;
   const std::size_t n = text.size();
   auto digit = [&](std::size_t k) { return k < n && text[k] >= '0' && text[k] <= '9'; };
@@ -479,7 +490,6 @@ std::vector<double> svg_numbers(std::string_view text) {
     if (ec == std::errc() && end == piece.data() + piece.size()) out.push_back(v);
     i = std::max(j, i + 1);
   }
-  return out;
 }
 
 std::optional<double> svg_length_mm(std::string_view text) {
@@ -563,8 +573,11 @@ std::vector<SvgRing> flatten_path(std::string_view d, double tol, const SvgCurve
   SvgRing ring;
   SvgPoint cur{0, 0}, start{0, 0}, last_cubic{0, 0}, last_quad{0, 0};
   char prev = 0;
+  // The ring grows in a scratch buffer and is kept as an exact copy: growing
+  // and freeing rings at the top of the heap would have the allocator hand
+  // memory back and fault it in again, ring after ring.
   auto flush = [&] {
-    if (ring.size() >= 3) rings.push_back(std::move(ring));
+    if (ring.size() >= 3) rings.emplace_back(ring.begin(), ring.end());
     ring.clear();
   };
   auto is_command = [](char c) { return ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && c != 'e' && c != 'E'; };
@@ -574,6 +587,7 @@ std::vector<SvgRing> flatten_path(std::string_view d, double tol, const SvgCurve
     ++i;
   }
   bool first = true;
+  std::vector<double> a;
   while (i < d.size()) {
     const char cmd = d[i];
     const std::size_t arg_start = ++i;
@@ -581,7 +595,7 @@ std::vector<SvgRing> flatten_path(std::string_view d, double tol, const SvgCurve
     const std::string_view args_text = d.substr(arg_start, i - arg_start);
     if (!std::all_of(args_text.begin(), args_text.end(), svg_number_char))
       fault("bad number after " + std::string(1, cmd) + " at offset " + std::to_string(arg_start));
-    const std::vector<double> a = svg_numbers(args_text);
+    svg_numbers_into(args_text, a);
     const bool rel = cmd >= 'a' && cmd <= 'z';
     const char up = static_cast<char>(rel ? cmd - 32 : cmd);
     if (first && up != 'M') fault("path data must begin with a move");
