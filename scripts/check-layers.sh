@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 # kicad-core's folders, lowest first.
 # artwork is a library of its own that the checks engine links: it imports
-# nothing of kicad-core (checked below).
+# nothing of kicad-core but itself (checked below).
 layers=(base artwork sexpr server_state kicad_env host board_model schematic placement project board_edit routing ipc windows)
 
 bad=0
@@ -48,8 +48,8 @@ done
 for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core/[^a]|kicad-core/a[^r]|kicad-trelvo/)' zelk-eda-checks); do
   report "$f: the checks engine imports neither kicad-core (but its artwork reader) nor the server"
 done
-for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core/[^a]|kicad-core/a[^r]|kicad-platform/|kicad-trelvo/)' kicad-core/artwork); do
-  report "$f: kicad-core/artwork is linked by the checks engine alone: it imports nothing of ours"
+for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core/[^a]|kicad-core/a[^r]|kicad-trelvo/)' kicad-core/artwork); do
+  report "$f: kicad-core/artwork is linked by the checks engine too: it imports only kicad-platform"
 done
 
 # POSIX headers only under kicad-platform/, the one layer with a Windows side.

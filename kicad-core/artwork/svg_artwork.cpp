@@ -11,6 +11,8 @@
 
 #include <pugixml.hpp>
 
+#include "kicad-platform/utf8.h"
+
 namespace kcore::artwork {
 
 void svg_numbers_into(std::string_view text, std::vector<double>& out);
@@ -149,24 +151,6 @@ void svg_clean_rings(std::vector<SvgRing>& rings) {
 
 // ---- attributes ----
 
-void svg_append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // XML's five entities and character references; any other reference makes
 // the value unreadable (it is never looked up).
 std::optional<std::string> svg_unescape(std::string_view raw) {
@@ -192,7 +176,7 @@ std::optional<std::string> svg_unescape(std::string_view raw) {
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
       if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || cp == 0 || cp > 0x10FFFF)
         return std::nullopt;
-      svg_append_utf8(out, cp);
+      kplat::append_utf8(out, static_cast<char32_t>(cp));
     } else {
       return std::nullopt;
     }

@@ -9,7 +9,7 @@
 // number of points are bounded.
 //
 // This folder is a library of its own (kicad_artwork) that the checks engine
-// links too: it imports nothing of kicad-core.
+// links too: it imports nothing of kicad-core, only kicad-platform.
 
 #include <cstddef>
 #include <cstdint>
