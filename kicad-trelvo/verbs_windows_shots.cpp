@@ -344,12 +344,20 @@ json fired_data(const kw::FiredMenuItem& fired, kw::Hwnd hwnd, const std::string
           {"hwnd", hwnd},             {"title", title},    {"foreground", false}};
 }
 
+// The window named by `hwnd`, else the foreground KiCad window, else the first listed.
+std::optional<kw::Hwnd> key_target(const json& args) {
+  if (std::optional<std::uint64_t> given = hwnd_arg(args, {"hwnd"})) return given;
+  return kw::default_kicad_window();
+}
+
+json no_key_target(std::string_view what) {
+  return error_reply("no_window", "No KiCad window found to send " + std::string(what) + ".",
+                     "kicad_window_info lists the windows; pass hwnd.");
+}
+
 json send_menu_label(const json& args, const std::string& menu) {
-  std::optional<kw::Hwnd> target = hwnd_arg(args, {"hwnd"});
-  if (!target) target = kw::default_kicad_window();
-  if (!target)
-    return error_reply("no_window", "No KiCad window found to send the menu command to.",
-                       "kicad_window_info lists the windows; pass hwnd.");
+  const std::optional<kw::Hwnd> target = key_target(args);
+  if (!target) return no_key_target("the menu command to");
   const std::string title = kw::window_title(*target);
   const kw::MenuFire fired = kw::fire_menu_item(*target, menu);
   if (const auto* item = std::get_if<kw::FiredMenuItem>(&fired)) {
@@ -411,11 +419,8 @@ json send_key_arm(const json& args) {
                        "'ctrl+s'.");
   const std::string key = kcore::trim_ws(*given);
   const bool allow_foreground = bool_arg(args, "allowForeground");
-  std::optional<kw::Hwnd> target = hwnd_arg(args, {"hwnd"});
-  if (!target) target = kw::default_kicad_window();
-  if (!target)
-    return error_reply("no_window", "No KiCad window found to send key to.",
-                       "kicad_window_info lists the windows; pass hwnd.");
+  const std::optional<kw::Hwnd> target = key_target(args);
+  if (!target) return no_key_target("key to");
   const std::string title = kw::window_title(*target);
   (void)kd::show_no_activate(*target);
   kd::desktop_clock().sleep_for(kShowPause);

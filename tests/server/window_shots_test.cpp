@@ -30,6 +30,7 @@
 #include "kicad-trelvo/window_shots.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/files.h"
+#include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
 namespace window_shots_test {
@@ -136,6 +137,16 @@ class WindowShots : public trelvo_test::DesktopApiTest {
     desk_->set_pixels(h, window_pixels(width, height, {20, 20, width - 20, height - 20}, drawn));
     return h;
   }
+  // A message box owned by a KiCad window, in its process.
+  kd::Hwnd owned_dialog(kd::Hwnd owner, const std::string& title, kd::OsRect rect) {
+    kd::WindowSpec box;
+    box.title = title;
+    box.className = "#32770";
+    box.owner = owner;
+    box.pid = desk_->window(owner)->pid;
+    box.rect = rect;
+    return desk_->add_window(box);
+  }
   std::vector<std::string> screenshot_reasons() const {
     std::vector<std::string> out;
     for (const json& a : api_.command_args("desktop_screenshot_window")) out.push_back(a.value("reason", ""));
@@ -151,12 +162,7 @@ TEST_F(WindowShots, CaptureCopiesTheHostsShotWithItsPopupsAndProbesTheCanvasLoca
   use_fake_host();
   const kd::Hwnd drawn = window_with_canvas("amp — PCB Editor", 200, 120, true);
   const kd::Hwnd black = window_with_canvas("amp — 3D Viewer", 200, 120, false);
-  kd::WindowSpec popup;
-  popup.title = "Save Changes?";
-  popup.className = "#32770";
-  popup.owner = drawn;
-  popup.rect = {150, 100, 250, 160};
-  const kd::Hwnd prompt = desk_->add_window(popup);
+  const kd::Hwnd prompt = owned_dialog(drawn, "Save Changes?", {150, 100, 250, 160});
 
   const json lit = trelvo::capture_screenshots(drawn, "state", false, 0);
   ASSERT_EQ(lit["success"], true) << lit.dump(2);
@@ -203,13 +209,7 @@ TEST_F(WindowShots, StateInlinesEveryWindowAsAPngOfTheCapturedSize) {
   use_resizing_host();
   const kd::Hwnd pcb = window_with_canvas("amp — PCB Editor", 300, 200, true);
   const kd::Hwnd viewer = window_with_canvas("amp — 3D Viewer", 120, 90, false);
-  kd::WindowSpec box;
-  box.title = "Warning";
-  box.className = "#32770";
-  box.owner = pcb;
-  box.pid = desk_->window(pcb)->pid;
-  box.rect = {150, 100, 400, 200};
-  const kd::Hwnd dialog = desk_->add_window(box);
+  const kd::Hwnd dialog = owned_dialog(pcb, "Warning", {150, 100, 400, 200});
   desk_->add_control(dialog, "Static", "Could not use OpenGL");
 
   const json state = run("kicad_state", {{"maxWidth", 150}});
@@ -342,12 +342,7 @@ TEST_F(WindowShots, ScreenshotAllLabelsEveryTargetAndFailsWhenNothingWasCaptured
   desk_->set_rect(editor, {0, 0, 80, 60});
   const kd::Hwnd manager = add_kicad_window("KiCad 9.0 — amp", 0, "kicad.exe");
   desk_->set_rect(manager, {0, 0, 40, 30});
-  kd::WindowSpec box;
-  box.className = "#32770";
-  box.owner = editor;
-  box.pid = desk_->window(editor)->pid;
-  box.rect = {10, 10, 50, 40};
-  const kd::Hwnd dialog = desk_->add_window(box);
+  const kd::Hwnd dialog = owned_dialog(editor, "", {10, 10, 50, 40});
   desk_->add_control(dialog, "Static", "The board has unconnected pads.");
 
   const json all = run("kicad_screenshot_all");
@@ -767,6 +762,42 @@ TEST_F(WindowPostedInput, ClickPostsOneLeftClickWithTheClientPointInLparam) {
   EXPECT_EQ(fixed["success"], true);
   EXPECT_EQ(fixed["stuckKeys"], json::array());
   EXPECT_EQ(fixed["released"], false);
+}
+
+// ---- over real HTTP ----
+
+// The Linux server's desktop shows no KiCad window: every verb answers in the
+// system's shape through the whole request road.
+using WindowShotsOverHttp = trelvo_test::SharedServerTest<>;
+
+TEST_F(WindowShotsOverHttp, TheVerbsAnswerOnADesktopWithoutKicad) {
+  const json state = command({{"command", "kicad_state"}});
+  EXPECT_EQ(state["success"], true) << state.dump(2);
+  EXPECT_EQ(state["running"], false);
+  EXPECT_EQ(state["windows"], json::array());
+  EXPECT_EQ(state["shots"], json::array());
+  EXPECT_EQ(state["modalDialogs"], json::array());
+  EXPECT_TRUE(state["focusDebug"].is_object());
+  EXPECT_EQ(state["mechanism"], "window");
+  struct Case {
+    json body;
+    const char* code;
+  };
+  const Case cases[] = {
+      {{{"command", "kicad_screenshot_all"}}, "no_windows"},
+      {{{"command", "kicad_send_key"}, {"args", {{"key", "a"}}}}, "no_window"},
+      {{{"command", "kicad_send_key"}, {"args", {{"menu", "Save"}}}}, "no_window"},
+      {{{"command", "kicad_foreground"}, {"args", {{"reason", "look"}}}}, "reason_required"},
+      {{{"command", "kicad_foreground"}, {"args", {{"reason", "the board is ready for your review"}}}}, "no_window"},
+      {{{"command", "kicad_click"}, {"args", {{"hwnd", 5}, {"x", 0.5}, {"y", 0.5}}}}, "bad_hwnd"},
+  };
+  for (const Case& c : cases) {
+    const json reply = command(c.body);
+    EXPECT_EQ(reply["success"], false) << reply.dump(2);
+    EXPECT_EQ(reply["errorCode"], c.code) << c.body.dump();
+    EXPECT_TRUE(reply["error"].is_string() && reply["_hint"].is_string()) << reply.dump(2);
+  }
+  EXPECT_EQ(command({{"command", "kicad_fix_keyboard"}})["stuckKeys"], json::array());
 }
 
 // ---- what the key texts mean ----
