@@ -456,6 +456,11 @@ TEST_F(WindowShots, ForegroundNeedsAReasonAndAKnownEditorWord) {
     EXPECT_FALSE(reply.contains("errorCode"));
     EXPECT_EQ(desk_->foreground_window(), c.target);
   }
+  // A handle that is no window is still tried, with an empty title.
+  const json gone = run("kicad_foreground", {{"reason", ten}, {"hwnd", 424242}});
+  EXPECT_EQ(gone["errorCode"], "foreground_failed");
+  EXPECT_EQ(gone["title"], "");
+  EXPECT_EQ(gone["hwnd"], 424242);
 }
 
 TEST_F(WindowShots, ForegroundCaptionsFirstToastsOncePerIntervalAndSanctionsTwentySeconds) {
@@ -608,6 +613,23 @@ TEST_F(WindowShots, AKicadWindowThatRaisesItselfDuringAVerbIsPushedBackAndLogged
   ASSERT_EQ(log.size(), kw::kWindowEventCap);
   EXPECT_EQ(log.front()["n"], 1);
   EXPECT_EQ(log.back()["n"], 200);
+
+  // kicad_state shows the newest 40 of the verbs' log followed by the
+  // etiquette's own decisions.
+  {
+    auto st = ke::focus_etiquette().lock_focus_state();
+    for (int i = 0; i < 30; ++i) {
+      ke::FocusEvent e;
+      e.action = "etiquette-" + std::to_string(i);
+      st->events.push_back(e);
+    }
+  }
+  const json newest = run("kicad_state", {{"includeImages", false}})["focusEvents"];
+  ASSERT_EQ(newest.size(), 40u);
+  EXPECT_EQ(newest[0]["n"], 191);
+  EXPECT_EQ(newest[9]["n"], 200);
+  EXPECT_EQ(newest[10]["action"], "etiquette-0");
+  EXPECT_EQ(newest[39]["action"], "etiquette-29");
 }
 
 // ---- posted input ----
