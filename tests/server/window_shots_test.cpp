@@ -295,6 +295,8 @@ TEST_F(WindowShots, StateInlinesOnlyPngsTheHostWroteInItsOwnFolders) {
   fs::create_directories(trelvo_test::test_cache_dir());
   const std::string elsewhere = (trelvo_test::test_cache_dir() / "window-shots-elsewhere.png").string();
   trelvo_test::write_file(elsewhere, trelvo_test::read_file(png));
+  const std::string link = (tmp / "link.png").string();
+  fs::create_symlink(elsewhere, link);  // judged by where it points
   const std::string missing = (tmp / "gone.png").string();
   struct Case {
     json output;
@@ -308,6 +310,7 @@ TEST_F(WindowShots, StateInlinesOnlyPngsTheHostWroteInItsOwnFolders) {
       {{{"fullPath", fake}}, "capture is not a png", false},
       {{{"fullPath", elsewhere}},
        "not reading " + elsewhere + ": it is neither in the host's screenshot folder nor in the temporary folder", false},
+      {{{"fullPath", link}}, "not reading " + link + ": ", false},
       {{{"fullPath", missing}}, "could not read " + missing + ": ", false},
   };
   for (const Case& c : cases) {
@@ -518,6 +521,13 @@ TEST_F(WindowShots, ForegroundCaptionsFirstToastsOncePerIntervalAndSanctionsTwen
     EXPECT_EQ(events[i]["toast"], toasts[i]) << i;
     EXPECT_EQ(events[i]["reason"], reason);
   }
+
+  // A blank reason moves nothing and announces nothing.
+  api_.clear();
+  desk_->inject_foreground(user);
+  EXPECT_FALSE(kw::bring_to_user(pcb, "   "));
+  EXPECT_EQ(desk_->foreground_window(), user);
+  EXPECT_TRUE(api_.requests().empty());
 
   // No notification at all when the person set the interval to 0.
   trelvo_test::write_file(kcore::settings_file_path(), R"({"foregroundToastMinutes":0})");
