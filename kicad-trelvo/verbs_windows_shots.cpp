@@ -5,6 +5,7 @@
 #include "kicad-trelvo/window_arms.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 

@@ -260,10 +260,12 @@ TEST_F(WindowShots, StateInlinesEveryWindowAsAPngOfTheCapturedSize) {
   EXPECT_FALSE(state.contains("zqUnavailable"));
   EXPECT_TRUE(state["focusDebug"].is_object());
 
-  // The cheap poll captures nothing.
+  // The cheap poll captures nothing; the person's idle time comes along.
   api_.clear();
+  desk_->set_user_idle(42s);
   const json poll = run("kicad_state", {{"includeImages", false}});
   EXPECT_EQ(poll["shots"], json::array());
+  EXPECT_EQ(poll["userIdleSeconds"], 42.0);
   EXPECT_EQ(poll["windows"].size(), 3u);
   EXPECT_TRUE(api_.command_args("desktop_screenshot_window").empty());
 
@@ -275,6 +277,8 @@ TEST_F(WindowShots, StateInlinesEveryWindowAsAPngOfTheCapturedSize) {
   EXPECT_EQ(away["success"], true);
   EXPECT_EQ(away["zqUnavailable"], true);
   EXPECT_EQ(away["windowSource"], "local:EnumWindows");
+  desk_->set_last_input_fails(true);
+  EXPECT_TRUE(run("kicad_state", {{"includeImages", false}})["userIdleSeconds"].is_null());
   for (const json& s : away["shots"]) {
     EXPECT_FALSE(s.contains("image"));
     EXPECT_TRUE(s["error"].get<std::string>().starts_with("zq unavailable")) << s.dump();
