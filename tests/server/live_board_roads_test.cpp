@@ -74,6 +74,11 @@ TEST_F(LiveBoardRoads, AlignIsOneUndoStepAtThePlannedAnchors) {
   const std::string undone = run_and_wait(s, "common.Interactive.undo", moved);
   EXPECT_EQ(standard(undone), standard(original)) << "one undo puts both back";
 
+  // The move takes its revision from the caller only, whatever rides along.
+  const json unguarded = verb("kicad_align_footprints", with(base_args(), {{"refs", {"P5", "P6"}}, {"mode", "left"},
+                                                                          {"_revisionOptional", true}}));
+  EXPECT_EQ(unguarded["errorCode"], "revision_required") << unguarded.dump(1);
+  EXPECT_EQ(unguarded["align"]["moving"], 1);
   // A 16-digit revision is answered in kind; a stale one moves nothing.
   json args = with(base_args(), {{"refs", {"P5", "P6"}}, {"mode", "centerY"}, {"expectedRevision", "0000000000000000"}});
   const json stale = verb("kicad_align_footprints", args);
