@@ -13,7 +13,10 @@
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/pours.h"
 #include "kicad-core/board_model/revision.h"
+#include "kicad-core/ipc/live_service.h"
+#include "kicad-core/ipc/zone_refill.h"
 #include "kicad-trelvo/road/families.h"
+#include "tests/support/fake_kicad.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor_suite.h"
@@ -308,6 +311,64 @@ TEST(BoardRoadsClosed, CrossProbeAgreesWithPcbnewPaths) {
   const json nothing = verb("kicad_cross_probe", copy.args);
   EXPECT_EQ(nothing["errorCode"], "missing_arg");
   EXPECT_EQ(nothing["mutated"], false);
+}
+
+// ---- what the real editor will not do on demand ----
+
+// A zone list KiCad refuses becomes a refill of every zone, any other refusal
+// ends the refill, and a board that never holds still is no settled one.
+TEST(BoardRoadsFake, RefillRefusalsAndAFillThatNeverSettles) {
+  struct Case {
+    std::uint64_t listStatus;  // KiCad's answer to a zone list
+    const char* note;          // empty: the refill fails with errorCode
+    const char* errorCode;
+  } cases[] = {
+      {8, "KiCad answered AS_UNIMPLEMENTED (no zone lists) to a zone list; every zone was refilled instead", ""},
+      {3, "KiCad answered AS_BAD_REQUEST (no zone lists) to a zone list; every zone was refilled instead", ""},
+      {7, "", "ipc_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listStatus);
+    trelvo_test::FakeKicad fake;
+    const std::string text = trelvo_test::fake_board_text();
+    fake.serve_board(trelvo_test::kFakeBoardPath, text);
+    int reads = 0;  // every read finds the board changed again
+    fake.on("kiapi.common.commands.SaveDocumentToString", [&](const std::string&) {
+      return trelvo_test::fake_ok("kiapi.common.commands.SavedDocumentResponse",
+                                  trelvo_test::fake_saved_document_value(text + std::string(++reads, '\n')));
+    });
+    std::size_t whole = 0;
+    fake.on("kiapi.board.commands.RefillZones", [&](const std::string& value) {
+      if (value.find("0000z1") == std::string::npos) {  // no zone list
+        ++whole;
+        return trelvo_test::fake_ok("google.protobuf.Empty");
+      }
+      return trelvo_test::fake_status(c.listStatus, "no zone lists");
+    });
+    fake.on("kiapi.common.commands.GetItems",
+            trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
+                                 trelvo_test::fake_items_value(
+                                     {{"kiapi.board.types.Zone", trelvo_test::fake_zone_value("z1", "a", "GND", false)}})));
+    kcore::ipc::RefillRequest request;
+    request.target = trelvo::live_target_arg(
+        {{"filePath", trelvo_test::kFakeBoardPath}, {"socketPath", fake.socket_address()}, {"ipcTimeoutMs", 1000}});
+    request.zoneIds = {"00000000-0000-0000-0000-0000000000z1"};
+    request.settle = {std::chrono::milliseconds(20), std::chrono::milliseconds(200), std::chrono::milliseconds(300)};
+    kcore::Result<kcore::ipc::RefillOutcome> out = kcore::ipc::refill_zones_live(request, {});
+    if (*c.errorCode) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().code, c.errorCode);
+      EXPECT_EQ(whole, 0u);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->note, c.note);
+    EXPECT_TRUE(out->refilledAll);
+    EXPECT_EQ(whole, 1u);
+    EXPECT_FALSE(out->revisionSettled);
+    ASSERT_EQ(out->zones.size(), 1u);
+    EXPECT_EQ(out->zones[0].id, "z1");
+  }
 }
 
 }  // namespace
