@@ -172,6 +172,33 @@ TEST_F(LiveBoardRoads, SelectionWrapperAndCrossProbeSelectLive) {
   EXPECT_EQ(verb("kicad_get_selection", base_args())["references"], json({"R1"}));
 }
 
+// A design whose sub-sheet is used twice: one symbol, two footprints, both
+// selected in the editor.
+TEST(BoardRoadsMultiSheet, CrossProbeSelectsEveryFootprintOfASharedSymbolLive) {
+  kcore::ipc::install_ipc_live_road();
+  trelvo_test::LiveEditor editor(trelvo_test::LiveEditorOptions{.demo_folder = "complex_hierarchy",
+                                                                .board_file = "complex_hierarchy.kicad_pcb"});
+  const json args = {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}};
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(trelvo_test::read_file(editor.board_path()), "b.kicad_pcb");
+  ASSERT_TRUE(pcb);
+  json shared;
+  for (const kcore::PcbFootprint& f : pcb->footprints) {
+    const json one = verb("kicad_cross_probe", with(args, {{"reference", f.reference}}));
+    ASSERT_EQ(one["count"], 1) << one.dump(1);
+    if (!one["matches"][0]["symbolUuid"].is_string()) continue;
+    shared = verb("kicad_cross_probe", with(args, {{"symbolUuid", one["matches"][0]["symbolUuid"]}, {"select", true}}));
+    if (shared["count"] > 1) break;
+  }
+  ASSERT_EQ(shared["count"], 2) << shared.dump(1);
+  EXPECT_EQ(shared["source"], "live-editor");
+  EXPECT_EQ(shared["selected"], true);
+  EXPECT_NE(shared["matches"][0]["symbolPath"], shared["matches"][1]["symbolPath"]);
+  EXPECT_EQ(shared["matches"][0]["symbol"]["file"], "ampli_ht.kicad_sch");
+  std::set<std::string> want = {shared["matches"][0]["ref"], shared["matches"][1]["ref"]};
+  const json now = verb("kicad_get_selection", args);
+  EXPECT_EQ(now["references"].get<std::set<std::string>>(), want) << now.dump(1);
+}
+
 // ---- closed boards: no editor serves them ----
 
 struct ClosedCopy {
