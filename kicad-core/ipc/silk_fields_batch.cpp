@@ -18,6 +18,7 @@
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/ipc/silk_text_batch.h"
 #include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/span_tree.h"
 
 namespace kcore::ipc {
 namespace silk_fields_batch_file {
@@ -81,6 +82,19 @@ bool refuses_fields_alone(const CoreError& e) {
 constexpr const char* kFieldsUndoLabel = "Zelk reference/value fields";
 
 }  // namespace silk_fields_batch_file
+
+std::vector<std::string> footprints_with_units(std::string_view text, const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  Result<SpanDoc> doc = parse_span_tree(text);
+  if (!doc) return out;
+  for (const SpanNode& fp : doc->children()) {
+    if (!fp.is_list() || !span_head_is("footprint", fp.children())) continue;
+    const std::optional<std::string_view> id = span_uuid_child(fp.children());
+    if (!id || std::find(ids.begin(), ids.end(), *id) == ids.end()) continue;
+    if (span_find_child(fp.children(), "units")) out.emplace_back(*id);
+  }
+  return out;
+}
 
 Result<std::string> apply_field_geometry(std::string_view field, const FieldPlan& plan) {
   using namespace silk_fields_batch_file;
@@ -166,7 +180,8 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
   for (const FieldPlan& p : planned->plans) field_ids.push_back(p.fieldId);
   if (batch.dryRun)
     return json{{"success", true}, {"mutated", false}, {"dryRun", true}, {"revision", board->revision},
-                {"drc", *checked}, {"fieldIds", field_ids}, {"source", "live-editor"}};
+                {"drc", *checked}, {"fieldIds", field_ids}, {"updatedIds", field_ids},
+                {"source", "live-editor"}};
 
   Result<std::string> now = live_board_revision(*session);
   if (!now) return now.error();
@@ -212,6 +227,19 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
     for (const FieldPlan& p : planned->plans)
       if (std::find(footprint_ids.begin(), footprint_ids.end(), p.footprintId) == footprint_ids.end())
         footprint_ids.push_back(p.footprintId);
+    if (const std::vector<std::string> with_units = footprints_with_units(board->text, footprint_ids);
+        !with_units.empty() && !batch.allowUnitsDrop) {
+      CoreError e = core_error("field_move_drops_units",
+                               std::to_string(with_units.size()) +
+                                   " parent footprint(s) carry KiCad 10's units block, which KiCad drops when a field "
+                                   "is moved through its footprint");
+      e = with_detail(std::move(e), "_hint",
+                      "Nothing changed. Edit the closed board instead (save, close the board in KiCad; "
+                      "kicad_silk_designators writes labels into the file), or pass allowUnitsDrop:true to accept "
+                      "losing the pin groups.");
+      e = with_detail(std::move(e), "footprintIds", with_units);
+      return with_detail(std::move(e), "mutated", false);
+    }
     Result<std::vector<AnyMessage>> footprints =
         ipc_result(get_items_by_id(*session->client, session->document, footprint_ids));
     if (!footprints) return footprints.error();

@@ -19,6 +19,7 @@
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
+#include "kicad-core/ipc/silk_fields_batch.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/board_edit_args.h"
@@ -279,6 +280,9 @@ TEST_F(LiveSilk, FieldsBatchMovesAReferenceAndHidesAValueInOneUndoStep) {
   ASSERT_EQ(moved["success"], true) << moved.dump(1).substr(0, 2500);
   EXPECT_EQ(moved["undoSteps"], 1);
   EXPECT_EQ(moved["verified"], true) << moved.dump(1).substr(0, 1500);
+  EXPECT_EQ(moved["updateMechanism"], "footprint") << "KiCad 10 refuses a field as an item of its own";
+  EXPECT_EQ(moved["otherBoardDataVerified"], true);
+  EXPECT_EQ(moved["updatedIds"], json::array({ref_id, value_id}));
   const std::string edited = live_text(s);
   // The Reference keeps its text; only its place changed.
   kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(edited);
@@ -397,6 +401,11 @@ TEST(SilkCompare, TreesDifferencesAndClosingPoints) {
   EXPECT_EQ(kcore::dropped_closing_points(before, after, {"fb", "fa", "fc", "fb", "zz"}),
             (std::vector<kcore::DroppedClosingPoints>{{"fb", 1}, {"fa", 1}, {"fc", 1}}));
   EXPECT_TRUE(kcore::closed_pts_by_footprint("(kicad_pcb (footprint").empty());
+  EXPECT_EQ(ipc::footprints_with_units("(kicad_pcb (footprint \"X\" (uuid \"fx\") (units (unit (name \"A\"))))"
+                                       " (footprint \"Y\" (uuid \"fy\") (units)) (footprint \"Z\" (uuid \"fz\")))",
+                                       {"fz", "fy", "fx"}),
+            (std::vector<std::string>{"fx", "fy"}))
+      << "file order, only footprints asked for and carrying units";
 
   // Without the moved property and the closing points, A is unchanged.
   const auto tree = [](const std::string& t) { return *kcore::silk_fields_of_text(t, {"p1"}); };
