@@ -281,10 +281,12 @@ TEST_F(PreviewBoard, FootprintTextsAreSplicedAndNamesStayInThePreviewFolder) {
     EXPECT_TRUE(kcore::check_pcb_text(board)) << "the preview reads as a board";
     EXPECT_EQ(board.back(), '\n');
   }
-  // Every preview landed in the folder and nowhere else.
+  // Every preview landed in the folder and nowhere else (KiCad's detection
+  // may write its own settings under the same home).
   std::vector<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(home_))
-    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), home_).string());
+    if (e.is_regular_file() && e.path().filename().string().find("zelk-place") != std::string::npos)
+      names.push_back(fs::relative(e.path(), home_).string());
   std::sort(names.begin(), names.end());
   const std::string in = fs::relative(folder, home_).string() + "/";
   EXPECT_EQ(names, (std::vector<std::string>{in + "zelk-place-Old.kicad_pcb", in + "zelk-place-R_0603_1608Metric.kicad_pcb",
