@@ -21,6 +21,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/road/verbs.h"
 #include "kicad-platform/files.h"
 
 namespace trelvo {
@@ -338,6 +339,218 @@ json test_board(const json& args) {
 
 }  // namespace verbs_build_boards
 
+namespace verbs_build_sheet {
+
+json step_error(const json& reply) {
+  const json* e = reply.is_object() ? kcore::arg_ptr(reply, "error") : nullptr;
+  return e ? *e : json("the step failed");
+}
+
+bool step_ok(const json& reply) { return reply.is_object() && reply.value("success", json(false)) == json(true); }
+
+// The pins of one placed symbol as kicad_sch_pins lists them.
+json symbol_pins(const std::string& sch, const std::string& ref) {
+  const json reply = run_composite_step("kicad_sch_pins", {{"filePath", sch}, {"references", {ref}}});
+  json pins = json::array();
+  if (!step_ok(reply)) return pins;
+  if (const json* direct = kcore::arg_ptr(reply, "pins"); direct && direct->is_array()) return *direct;
+  for (const json& symbol : reply.value("symbols", json::array()))
+    if (symbol.is_object())
+      for (const json& pin : symbol.value("pins", json::array())) pins.push_back(pin);
+  return pins;
+}
+
+// Keeps the sheet that stands at the path as "<name>.kicad_sch.bak" and only
+// then removes it; none on success, else why nothing was replaced.
+std::optional<std::string> set_aside_sheet(const fs::path& sch) {
+  const fs::path bak = fs::path(sch).replace_extension("kicad_sch.bak");
+  std::string text;
+  if (std::optional<std::string> why = kplat::read_file(sch, text))
+    return "cannot read " + kcore::to_forward_slashes(sch) + ": " + *why;
+  kplat::ReplaceOptions options;
+  options.follow_links = false;
+  if (auto failed = kplat::replace_file_atomic(bak, text, options))
+    return "cannot keep it as " + kcore::to_forward_slashes(bak) + ": " + failed->reason;
+  if (kplat::read_file(bak) != std::optional<std::string>(text))
+    return kcore::to_forward_slashes(bak) + " does not read back as the sheet";
+  std::error_code ec;
+  if (!fs::remove(sch, ec) || ec) return "cannot remove " + kcore::to_forward_slashes(sch) + ": " + ec.message();
+  return std::nullopt;
+}
+
+json build_schematic(const json& args) {
+  const std::optional<std::string> given = first_string_arg(args, {"schPath", "filePath"});
+  if (!given)
+    return error_reply("missing_arg", "schPath is required",
+                       "The .kicad_sch to write; its folder becomes the project when no .kicad_pro is there.");
+  const json* parts = kcore::arg_ptr(args, "parts");
+  if (!parts || !parts->is_array() || parts->empty())
+    return error_reply("bad_args", "parts is empty", "parts: [{ref, symbol, block?, comment?, footprint?}]");
+  const kcore::BuildNets nets = verbs_build_boards::nets_arg(args);
+  const fs::path path(*given);
+  const std::string sch = kcore::to_forward_slashes(path);
+
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+    if (!bool_arg(args, "overwrite"))
+      return error_reply("file_exists", sch + " already exists",
+                         "Pass overwrite:true to replace it (it is kept as .bak), or another schPath.");
+    if (std::optional<std::string> why = set_aside_sheet(path))
+      return error_reply("write_failed", "the old sheet was left in place: " + *why,
+                         "Nothing was replaced. Make the folder writable, or pass another schPath.");
+  }
+  const fs::path project = fs::path(path).replace_extension("kicad_pro");
+  const bool create_project = fs::symlink_status(project, ec).type() == fs::file_type::not_found;
+  json comments = json::array();
+  if (auto drawn = string_arg(args, "drawnBy")) comments.push_back("Drawn by " + *drawn);
+  if (auto number = string_arg(args, "number")) comments.push_back("Number " + *number);
+  json create = {{"filePath", sch}, {"paper", "A3"}, {"createProject", create_project}, {"comments", comments}};
+  if (auto title = string_arg(args, "title")) create["title"] = *title;
+  if (auto rev = string_arg(args, "revision")) create["rev"] = *rev;
+  const json created = run_composite_step("kicad_sch_create", create);
+  if (!step_ok(created)) return created;
+
+  const std::optional<std::string> library = string_arg(args, "libraryPath");
+  const std::string library_name = library ? kcore::file_stem_string(fs::path(*library)) : std::string();
+  std::size_t longest = 0;
+  for (const auto& [name, pins] : nets) longest = std::max(longest, name.size());
+  const double gap = nets.empty() ? 27.94 : 2.54 * static_cast<double>(longest) + 17.78;
+
+  std::vector<std::string> blocks;
+  std::vector<double> next_y;
+  json problems = json::array();
+  std::size_t placed = 0;
+  for (const json& part : *parts) {
+    const std::optional<std::string> ref = part.is_object() ? opt_string_arg(part, "ref") : std::nullopt;
+    const std::optional<std::string> symbol = part.is_object() ? opt_string_arg(part, "symbol") : std::nullopt;
+    if (!ref || !symbol) {
+      problems.push_back({{"part", part}, {"why", "needs ref and symbol"}});
+      continue;
+    }
+    const std::string block = opt_string_arg(part, "block").value_or("");
+    std::size_t column = std::find(blocks.begin(), blocks.end(), block) - blocks.begin();
+    if (column == blocks.size()) {
+      blocks.push_back(block);
+      next_y.push_back(40);
+    }
+    const bool qualified = symbol->find(':') != std::string::npos;
+    const double x = 50.8 + 63.5 * static_cast<double>(column), y = next_y[column];
+    json place = {{"filePath", sch},
+                  {"libId", qualified ? *symbol : library_name + ":" + *symbol},
+                  {"reference", *ref},
+                  {"at", {x, y}}};
+    if (auto comment = opt_string_arg(part, "comment")) place["value"] = *comment;
+    if (auto footprint = opt_string_arg(part, "footprint")) place["footprint"] = *footprint;
+    if (library && !qualified) place["libraryPath"] = *library;
+    const json reply = run_composite_step("kicad_sch_place_symbol", place);
+    if (!step_ok(reply)) {
+      problems.push_back({{"ref", *ref}, {"why", step_error(reply)}});
+      continue;
+    }
+    ++placed;
+    double lowest = y;
+    for (const json& pin : symbol_pins(sch, *ref))
+      if (const json* at = pin.is_object() ? kcore::arg_ptr(pin, "at") : nullptr;
+          at && at->is_array() && at->size() > 1 && (*at)[1].is_number())
+        lowest = std::max(lowest, (*at)[1].get<double>());
+    next_y[column] = std::ceil((lowest + gap) / 2.54) * 2.54;
+  }
+  if (placed == 0) {
+    json reply = error_reply("nothing_placed", "no part could be placed",
+                             "Check the symbol names: Library:Symbol as KiCad's tables list them, or a name in "
+                             "libraryPath.");
+    reply["problems"] = std::move(problems);
+    return reply;
+  }
+
+  std::size_t connections = 0;
+  for (const auto& [net, pins] : nets) {
+    const json reply = run_composite_step("kicad_sch_connect_to_net", {{"filePath", sch}, {"pins", pins}, {"net", net}, {"kind", "local"}});
+    if (step_ok(reply)) connections += reply.value("connected", json::array()).size();
+    else problems.push_back({{"net", net}, {"why", step_error(reply)}});
+  }
+
+  const json netlist = run_composite_step("kicad_netlist", {{"filePath", sch}});
+  std::map<std::string, std::vector<std::string>> drawn;
+  std::size_t netlist_nets = 0;
+  if (const json* got = netlist.is_object() ? kcore::arg_ptr(netlist, "nets") : nullptr; got && got->is_object()) {
+    netlist_nets = got->size();
+    for (const auto& [name, pins] : got->items()) {
+      const std::size_t start = name.find_first_not_of('/');
+      std::vector<std::string>& list = drawn[start == std::string::npos ? std::string() : name.substr(start)];
+      if (pins.is_array())
+        for (const json& p : pins)
+          if (p.is_string()) list.push_back(p.get<std::string>());
+    }
+  } else {
+    problems.push_back({{"step", "kicad_netlist"}, {"why", step_error(netlist)}});
+  }
+  const auto has = [](const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  };
+  json mismatches = json::array();
+  std::vector<std::string> given_pins;
+  for (const auto& [net, pins] : nets) {
+    given_pins.insert(given_pins.end(), pins.begin(), pins.end());
+    const auto found = drawn.find(net);
+    const std::vector<std::string> none;
+    const std::vector<std::string>& have = found == drawn.end() ? none : found->second;
+    json missing = json::array(), extra = json::array();
+    for (const std::string& p : pins)
+      if (!has(have, p)) missing.push_back(p);
+    for (const std::string& p : have)
+      if (!has(pins, p)) extra.push_back(p);
+    if (!missing.empty() || !extra.empty()) mismatches.push_back({{"net", net}, {"missing", missing}, {"extra", extra}});
+  }
+
+  std::string without_net;
+  for (const json& part : *parts) {
+    const std::optional<std::string> ref = part.is_object() ? opt_string_arg(part, "ref") : std::nullopt;
+    if (!ref) continue;
+    for (const json& pin : symbol_pins(sch, *ref)) {
+      if (!pin.is_object()) continue;
+      const json number = pin.value("number", json(""));
+      const std::string name = *ref + "." + (number.is_string() ? number.get<std::string>() : std::string());
+      if (has(given_pins, name) || pin.value("type", json("")) == json("no_connect") || pin.value("hidden", json(false)) == json(true))
+        continue;
+      without_net += (without_net.empty() ? "" : ";") + name;
+    }
+  }
+
+  json compile_errors = json::array();
+  const json erc = run_composite_step("kicad_run_erc", {{"filePath", sch}});
+  if (const json* data = erc.is_object() ? kcore::arg_ptr(erc, "data") : nullptr; data && data->is_object())
+    for (const json& v : data->value("violations", json::array()))
+      if (compile_errors.size() < 20 && v.is_object() && v.value("severity", json("")) == json("error"))
+        compile_errors.push_back(v);
+
+  const bool success = mismatches.empty() && problems.empty();
+  const std::size_t mismatch_count = mismatches.size();
+  const std::string output = std::to_string(placed) + " part(s), " + std::to_string(connections) + " label(s); " +
+                             std::to_string(mismatch_count) + " net mismatch(es)";
+  json reply = {{"success", success},
+          {"sch", sch},
+          {"project", kcore::to_forward_slashes(project)},
+          {"placed", placed},
+          {"wires", connections},
+          {"labels", connections},
+          {"mismatches", std::move(mismatches)},
+          {"pinsWithoutNet", without_net},
+          {"compileErrors", std::move(compile_errors)},
+          {"problems", std::move(problems)},
+          {"netlistNets", netlist_nets},
+          {"errorCode", success ? json(nullptr) : json("schematic_mismatch")},
+          {"output", output},
+          {"_hint", success ? "The drawn sheet's netlist matches the nets. kicad_update_pcb_from_schematic brings it to a "
+                              "board; kicad_render_schematic shows it."
+                            : "Read mismatches and problems: a pin number the symbol does not have, or a symbol that did "
+                              "not resolve. Fix and run again with overwrite:true."}};
+  if (!success) reply["error"] = "the drawn sheet differs from the nets given: " + output;
+  return reply;
+}
+
+}  // namespace verbs_build_sheet
+
 std::variant<kcore::OutlineSpec, std::string> parse_outline_spec(const json& outline, bool flip_y) {
   using Out = std::variant<kcore::OutlineSpec, std::string>;
   const json* rect = outline.is_object() ? kcore::arg_ptr(outline, "rect") : nullptr;
@@ -374,6 +587,7 @@ std::optional<nlohmann::json> dispatch_build(std::string_view verb, const nlohma
   try {
     if (verb == "kicad_build_board") return verbs_build_boards::build_board(args);
     if (verb == "kicad_test_board") return verbs_build_boards::test_board(args);
+    if (verb == "kicad_build_schematic") return verbs_build_sheet::build_schematic(args);
   } catch (const std::exception& e) {
     return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
                        "Report this with the reply; the server itself keeps running.");
