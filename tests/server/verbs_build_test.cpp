@@ -166,8 +166,12 @@ TEST_F(BuildVerbs, ABuildOverABoardNeedsOverwriteAndNeverReplacesAnOlderBackup) 
   EXPECT_EQ(read_file(first_backup), original);
   const std::string first_build = read_file(p.board);
 
+  EXPECT_NE(first_build.find("(at 5 5)"), std::string::npos);  // y up by default: KiCad's y is 5
+
+  args["frame"] = "kicad";
   reply = command({{"command", "kicad_build_board"}, {"args", args}});
   ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_NE(read_file(p.board).find("(at 5 -5)"), std::string::npos);
   const fs::path second_backup = p.board.string() + ".1.zelk-bak";
   EXPECT_EQ(reply["backupPath"], second_backup.generic_string());
   EXPECT_EQ(read_file(second_backup), first_build);
