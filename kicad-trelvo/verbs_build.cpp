@@ -588,14 +588,9 @@ std::variant<kcore::OutlineSpec, std::string> parse_outline_spec(const json& out
 }
 
 std::optional<nlohmann::json> dispatch_build(std::string_view verb, const nlohmann::json& args) {
-  try {
-    if (verb == "kicad_build_board") return verbs_build_boards::build_board(args);
-    if (verb == "kicad_test_board") return verbs_build_boards::test_board(args);
-    if (verb == "kicad_build_schematic") return verbs_build_sheet::build_schematic(args);
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
+  if (verb == "kicad_build_board") return verbs_build_boards::build_board(args);
+  if (verb == "kicad_test_board") return verbs_build_boards::test_board(args);
+  if (verb == "kicad_build_schematic") return verbs_build_sheet::build_schematic(args);
   return std::nullopt;
 }
 

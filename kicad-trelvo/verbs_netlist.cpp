@@ -104,12 +104,7 @@ json netlist(const json& args) {
 }  // namespace verbs_netlist_compiled
 
 std::optional<nlohmann::json> dispatch_netlist(std::string_view verb, const nlohmann::json& args) {
-  try {
-    if (verb == "kicad_netlist") return verbs_netlist_compiled::netlist(args);
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
+  if (verb == "kicad_netlist") return verbs_netlist_compiled::netlist(args);
   return std::nullopt;
 }
 

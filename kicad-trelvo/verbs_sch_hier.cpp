@@ -140,12 +140,7 @@ json sch_create(const json& args) {
 }  // namespace verbs_sch_hier_create
 
 std::optional<nlohmann::json> dispatch_sch_hier(std::string_view verb, const nlohmann::json& args) {
-  try {
-    if (verb == "kicad_sch_create") return verbs_sch_hier_create::sch_create(args);
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
+  if (verb == "kicad_sch_create") return verbs_sch_hier_create::sch_create(args);
   return std::nullopt;
 }
 
