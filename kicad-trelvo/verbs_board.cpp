@@ -529,6 +529,7 @@ json routed_board_edit(const json& args, kcore::BoardEditRoutine routine) {
 std::optional<json> dispatch_board(std::string_view verb, const json& args_in) {
   using namespace verbs_board_file;
   if (auto live = dispatch_live_board(verb, args_in)) return live;  // selections are live only
+  if (auto art = dispatch_board_art(verb, args_in)) return art;
   const BoardVerb* found = nullptr;
   for (const BoardVerb& v : kBoardVerbs)
     if (v.name == verb) found = &v;

@@ -757,7 +757,7 @@ std::string item_results_value(const std::vector<std::pair<std::uint64_t, std::s
   return out;
 }
 
-std::string nets_value(const std::vector<std::pair<int, std::string>>& nets) {
+std::string fake_nets_value(const std::vector<std::pair<int, std::string>>& nets) {
   std::string out;
   for (const auto& [code, name] : nets) {
     std::string net_code, net;
@@ -779,7 +779,7 @@ TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
   fake.serve_board(kBoard, text);
   const std::string rev = kcore::sha256_hex(text);
   fake.on("kiapi.board.commands.GetNets",
-          trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", nets_value({{1, "GND"}})));
+          trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", fake_nets_value({{1, "GND"}})));
   const json square = {{0, 0}, {5, 0}, {5, 5}, {0, 5}};
   const json pour = {{"net", "GND"}, {"layer", "F.Cu"}, {"polygon", square}};
   const json keepout = {{"type", "keepout"}, {"layers", "F.Cu"}, {"polygon", square}};
@@ -829,7 +829,7 @@ TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
   const std::string with_zones = kcore::append_board_items(text, {zones});
   editor.serve_board(kBoard, with_zones);
   editor.on("kiapi.board.commands.GetNets",
-            trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", nets_value({{1, "GND"}})));
+            trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", fake_nets_value({{1, "GND"}})));
   editor.on("kiapi.common.commands.GetItems",
             trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
                                  trelvo_test::fake_items_value(
