@@ -1,6 +1,7 @@
 #include "kicad-core/base/file_write.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,17 @@ CoreError unchanged(std::string code, std::string message) {
 
 fs::path backup_path_for(const fs::path& target) {
   return fs::path(target.native() + fs::path(".zelk-bak").native());
+}
+
+fs::path unused_backup_path_for(const fs::path& target) {
+  const auto taken = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+  };
+  fs::path path = backup_path_for(target);
+  for (std::uint64_t n = 1; taken(path); ++n)
+    path = fs::path(target.native() + fs::path("." + std::to_string(n) + ".zelk-bak").native());
+  return path;
 }
 
 std::string replace_failure_text(const fs::path& target, const kplat::ReplaceFailure& failed) {

@@ -38,6 +38,9 @@ std::string replace_failure_text(const std::filesystem::path& target, const kpla
 
 // "{target}.zelk-bak".
 std::filesystem::path backup_path_for(const std::filesystem::path& target);
+// "{target}.zelk-bak" when nothing stands there, else "{target}.{n}.zelk-bak"
+// with the first n from 1 under which nothing stands (a link counts).
+std::filesystem::path unused_backup_path_for(const std::filesystem::path& target);
 
 // A private folder inside a caller's output folder. A tool writes its outputs
 // there; publish() then moves them into the output folder one rename each,

@@ -124,7 +124,8 @@ bool uuid_in_list(const std::vector<std::string>& uuids, const std::optional<std
 }
 
 Result<std::optional<std::string>> write_planned_copper(const fs::path& board, std::string_view new_text,
-                                                                    bool keep_backup, std::string_view base_text) {
+                                                                    bool keep_backup, std::string_view base_text,
+                                                                    BackupNaming naming) {
   Result<Pcb> next = parse_pcb(new_text, board.string());
   if (!next) return refusal(next.error().message);
   Result<Pcb> base = parse_pcb(base_text, board.string());
@@ -162,7 +163,7 @@ Result<std::optional<std::string>> write_planned_copper(const fs::path& board, s
   const std::string uuid = new_uuid();
   options.temp_tag = uuid.substr(0, uuid.find('-'));
   if (keep_backup) {
-    const fs::path b = backup_path_for(board);
+    const fs::path b = naming == BackupNaming::KeepOlder ? unused_backup_path_for(board) : backup_path_for(board);
     options.backup = kplat::FileBackup{b, disk};
     backup = to_forward_slashes(b);
   }

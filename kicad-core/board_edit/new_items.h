@@ -32,10 +32,15 @@ std::string json_string_literal(std::string_view text);
 bool not_layer_pair(const std::vector<std::string>& layers, const std::pair<std::string, std::string>& pair);
 bool uuid_in_list(const std::vector<std::string>& uuids, const std::optional<std::string>& uuid);
 
+// Where the backup of a replaced board goes: "{board}.zelk-bak", replacing
+// the one there, or a name no older backup holds (unused_backup_path_for).
+enum class BackupNaming { Replace, KeepOlder };
+
 // Writes the new text over the board after checking its new tracks and vias
 // against the base text and the file on disk. The backup path (when kept),
 // or "board_write_refused" with the reason (and its advice as detail _hint).
 Result<std::optional<std::string>> write_planned_copper(
-    const std::filesystem::path& board, std::string_view new_text, bool keep_backup, std::string_view base_text);
+    const std::filesystem::path& board, std::string_view new_text, bool keep_backup, std::string_view base_text,
+    BackupNaming naming = BackupNaming::Replace);
 
 }  // namespace kcore

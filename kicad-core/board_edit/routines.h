@@ -85,6 +85,8 @@ Result<std::string> library_instance(std::string_view lib_text, std::string_view
                                      double rotation, bool back, std::string_view reference,
                                      const std::optional<std::string>& value, int copper_layers);
 Result<std::string> set_footprint_placement(std::string_view fp_text, double x, double y, double rotation);
+// "(net "GND")" on a board by name, else "(net 3 "GND")".
+std::string pad_net_text(const NetChoice& net);
 Result<std::string> assign_pad_nets(std::string_view fp_text, const Pcb& pcb, const nlohmann::json& nets);
 Result<std::string> replacement_footprint_text(std::string_view board, const SpanNode& old_fp,
                                                std::string_view lib_text, std::string_view lib_id,

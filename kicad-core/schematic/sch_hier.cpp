@@ -441,6 +441,12 @@ PaperSpec read_paper(const SexprNode& root) {
   return paper ? paper_of_node(*paper) : PaperSpec{};
 }
 
+bool known_paper_name(std::string_view name) {
+  for (const PaperRow& row : kPaperSizes)
+    if (row.name == name) return true;
+  return false;
+}
+
 std::pair<double, double> paper_size_mm(const PaperSpec& paper) {
   if (paper.user) return {paper.width, paper.height};
   double w = 297, h = 210;

@@ -126,6 +126,8 @@ PaperSpec paper_of_node(const SexprNode& paper);
 std::pair<double, double> paper_size_mm(const PaperSpec& paper);
 // {paper, portrait, widthMm, heightMm}.
 nlohmann::json paper_json(const PaperSpec& paper);
+// A named paper of KiCad's table ("A4", "USLetter", ...), compared exactly.
+bool known_paper_name(std::string_view name);
 // Replaces the first (paper ...) in place (keeping its leading white space) or
 // inserts one after the header.
 void set_paper(SexprDoc& doc, const PaperSpec& paper);

@@ -1327,12 +1327,12 @@ TEST_F(SchEditVerbs, CompositesAgreeWithTheirStepsAndKicad) {
   EXPECT_EQ(dry["wouldRun"]["args"], with(expected, "dryRun", true));
   EXPECT_EQ(dry["pair"], defined["pair"]);
 
-  // The netlist step unscripted: this build has no kicad_netlist yet.
+  // The netlist step unscripted: kicad_netlist asks KiCad itself.
   write_file(server.standins, json{{"kicad_netclasses", classes}}.dump());
   const json half = server.call("kicad_compile", {{"filePath", sheet.string()}});
-  EXPECT_EQ(half["success"], false);
-  EXPECT_EQ(half["errorCode"], "not_implemented") << half.dump(2);
-  EXPECT_EQ(half["error"], "kicad_compile cannot answer: its step kicad_netlist is not implemented in this build");
+  EXPECT_EQ(half["success"], true) << half.dump(2);
+  EXPECT_EQ(half["netlistError"], nullptr);
+  EXPECT_TRUE(half["nets"].is_number_unsigned() && half["nets"].get<std::uint64_t>() > 0) << half["nets"];
 }
 
 }  // namespace
