@@ -246,6 +246,7 @@ TEST_F(WindowViews, OpenViewerTakesTheMenuThenUiAutomationAndBindsTheViewer) {
   EXPECT_EQ(board["viewerPid"], desk_->window(pcb)->pid);
   EXPECT_EQ(board["pathwaysTried"], json::array({"win32menu(id=3001)"}));
   EXPECT_EQ(board["output"], "3D Viewer opened from PCB Editor (Win32 menu): 3D Viewer \xE2\x80\x94 amp");
+  EXPECT_EQ(board["windowEtiquette"], "background") << "the family's tail keeps the new viewer behind";
   EXPECT_EQ(commands_to(fp), std::vector<std::uint64_t>{});
   EXPECT_EQ(kw::remembered_viewer(pcb, desk_->window(pcb)->pid), board["hwnd"].get<kd::Hwnd>());
 
@@ -459,6 +460,10 @@ TEST_F(WindowViews, AnimateCompilesStepsIntoViewerCommands) {
   std::vector<std::uint64_t> orbit(9, cw);
   orbit.insert(orbit.begin(), viewer_id("view_top"));
   for (const char* a : {"zoom_in", "flip", "fit"}) orbit.push_back(viewer_id(a));
+  std::vector<std::uint64_t> showcase = {viewer_id("fit"), viewer_id("view_top")};
+  for (const auto& [action, n] : std::vector<std::pair<const char*, int>>{
+           {"rotate_x_cw", 4}, {"rotate_z_cw", 18}, {"zoom_in", 2}, {"rotate_z_ccw", 9}, {"zoom_out", 2}, {"fit", 1}})
+    showcase.insert(showcase.end(), n, viewer_id(action));
   const std::vector<Case> cases = {
       {"steps in the 3D lane",
        {{"lane", "3d"}, {"steps", json::array({"top", {{"step", "orbit_right"}, {"count", 9}}, "zoom_in", "flip", "zoom_all"})}},
@@ -475,6 +480,8 @@ TEST_F(WindowViews, AnimateCompilesStepsIntoViewerCommands) {
        json::array({{{"step", "top"},
                      {"why", "the PCB editor lane zooms only (zoom_all, zoom_in, zoom_out): view_3d first for the rest"}}})},
       {"the flip preset", {{"preset", "flip"}}, {viewer_id("flip")}, json::array()},
+      {"the finale preset", {{"preset", "finale"}}, {viewer_id("view_top"), viewer_id("fit")}, json::array()},
+      {"the showcase3d preset", {{"preset", "showcase3d"}}, showcase, json::array()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
