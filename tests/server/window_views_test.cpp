@@ -22,6 +22,7 @@
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/fake_kicad.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/shared_server.h"
 
 namespace {
 
@@ -584,6 +585,31 @@ TEST_F(WindowViews, AnimateZoomsTheRealPcbEditorAndOrbitsTheViewer) {
   EXPECT_EQ(moved["stepsRun"], 38);
   EXPECT_EQ(moved["lane"], "pcb");
   EXPECT_EQ(commands_to(viewer), std::vector<std::uint64_t>(36, viewer_id("rotate_z_cw")));
+}
+
+// ---- over HTTP ----
+
+using WindowViewsOverHttp = trelvo_test::SharedServerTest<>;
+
+TEST_F(WindowViewsOverHttp, TheLinuxServerAnswersAsADesktopWithoutAViewer) {
+  const json actions = command({{"command", "3d_view"}});
+  EXPECT_EQ(actions["success"], true) << actions.dump();
+  EXPECT_EQ(actions["actions"].size(), 20u);
+  struct Case {
+    json body;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {{{"command", "kicad_3d_view"}, {"args", {{"action", "tour"}}}}, "viewer_not_open"},
+      {{{"command", "kicad_refresh_board_views"}, {"args", {{"pcbHwnd", 0}}}}, "source_editor_required"},
+      {{{"command", "kicad_menu_items"}}, "no_window"},
+      {{{"command", "kicad_animate_view"}, {"args", {{"preset", "finale"}}}}, "viewer_not_open"},
+      {{{"command", "kicad_animate_view"}, {"args", {{"lane", "sch"}}}}, "not_supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    expect_failure_shape(command(c.body), c.code);
+  }
 }
 
 }  // namespace
