@@ -37,8 +37,15 @@ const std::vector<CameraPreset>& camera_presets() {
       {"punch_in", {{"zoom_all", 1}, {"zoom_in", 4}}},
       {"orbit", {{"view_3d", 1}, {"orbit_right", 36}}},
       {"showcase3d",
-       {{"view_3d", 1}, {"zoom_all", 1}, {"top", 1}, {"orbit_down", 4}, {"orbit_right", 18}, {"zoom_in", 2},
-        {"orbit_left", 9}, {"zoom_out", 2}, {"zoom_all", 1}}},
+       {{"view_3d", 1},
+        {"zoom_all", 1},
+        {"top", 1},
+        {"orbit_down", 4},
+        {"orbit_right", 18},
+        {"zoom_in", 2},
+        {"orbit_left", 9},
+        {"zoom_out", 2},
+        {"zoom_all", 1}}},
       {"flip", {{"view_3d", 1}, {"flip", 1}}},
       {"finale", {{"view_3d", 1}, {"top", 1}, {"zoom_all", 1}}},
   };
@@ -51,13 +58,26 @@ struct ViewerCommand {
   std::string_view command;
 };
 constexpr ViewerCommand kViewerCommands[] = {
-    {"zoom_all", "fit"},          {"zoom_in", "zoom_in"},         {"zoom_out", "zoom_out"},
-    {"top", "view_top"},          {"bottom", "view_bottom"},      {"front", "view_front"},
-    {"back", "view_back"},        {"left", "view_left"},          {"right", "view_right"},
-    {"orbit_left", "rotate_z_ccw"}, {"orbit_right", "rotate_z_cw"}, {"orbit_up", "rotate_x_ccw"},
-    {"orbit_down", "rotate_x_cw"}, {"roll_left", "rotate_y_ccw"},  {"roll_right", "rotate_y_cw"},
-    {"pan_left", "pan_left"},     {"pan_right", "pan_right"},     {"pan_up", "pan_up"},
-    {"pan_down", "pan_down"},     {"flip", "flip"},
+    {"zoom_all", "fit"},
+    {"zoom_in", "zoom_in"},
+    {"zoom_out", "zoom_out"},
+    {"top", "view_top"},
+    {"bottom", "view_bottom"},
+    {"front", "view_front"},
+    {"back", "view_back"},
+    {"left", "view_left"},
+    {"right", "view_right"},
+    {"orbit_left", "rotate_z_ccw"},
+    {"orbit_right", "rotate_z_cw"},
+    {"orbit_up", "rotate_x_ccw"},
+    {"orbit_down", "rotate_x_cw"},
+    {"roll_left", "rotate_y_ccw"},
+    {"roll_right", "rotate_y_cw"},
+    {"pan_left", "pan_left"},
+    {"pan_right", "pan_right"},
+    {"pan_up", "pan_up"},
+    {"pan_down", "pan_down"},
+    {"flip", "flip"},
 };
 constexpr ViewerCommand kPcbCommands[] = {
     {"zoom_all", "common.Control.zoomFitScreen"},
@@ -111,15 +131,18 @@ nlohmann::json animate_view_verb(const nlohmann::json& args) {
   std::vector<CameraStep> steps;
   if (const std::optional<std::string> preset = string_arg(args, "preset")) {
     const auto& presets = camera_presets();
-    const auto found = std::find_if(presets.begin(), presets.end(), [&](const CameraPreset& p) { return p.name == *preset; });
+    const auto found =
+        std::find_if(presets.begin(), presets.end(), [&](const CameraPreset& p) { return p.name == *preset; });
     if (found == presets.end())
-      return error_reply("bad_args", "preset " + json(*preset).dump() + " is not punch_in, orbit, showcase3d, flip or finale",
+      return error_reply("bad_args",
+                         "preset " + json(*preset).dump() + " is not punch_in, orbit, showcase3d, flip or finale",
                          "Or give steps.");
     steps = found->steps;
   }
   if (const json* given = kcore::arg_ptr(args, "steps"); given && given->is_array()) {
     for (const json& s : *given) {
-      if (s.is_string()) steps.push_back({s.get<std::string>(), 1});
+      if (s.is_string())
+        steps.push_back({s.get<std::string>(), 1});
       else if (s.is_object()) {
         const json* name = kcore::arg_ptr(s, "step");
         const json* count = kcore::arg_ptr(s, "count");
@@ -148,8 +171,10 @@ nlohmann::json animate_view_verb(const nlohmann::json& args) {
       lane = step.name == "view_3d" ? TourLane::Viewer3d : TourLane::PcbEditor;
       continue;
     }
-    if (std::optional<TourCommand> command = compile_step(lane, step)) stretch.push_back(std::move(*command));
-    else skipped.push_back({{"step", step.name}, {"why", lane == TourLane::PcbEditor ? kPcbSkip : kViewerSkip}});
+    if (std::optional<TourCommand> command = compile_step(lane, step))
+      stretch.push_back(std::move(*command));
+    else
+      skipped.push_back({{"step", step.name}, {"why", lane == TourLane::PcbEditor ? kPcbSkip : kViewerSkip}});
   }
   if (std::optional<json> failed = animate_view_tour(pause, args, lane, stretch, ran)) return std::move(*failed);
 

@@ -36,8 +36,10 @@ constexpr std::string_view kMenuWalkFeature = "native menu walk (menu_tree)";
 // A repetition count: a whole number from 0, where 0 (and anything else) is 1.
 std::uint32_t view_count(const json* value) {
   std::uint64_t n = 1;
-  if (value && value->is_number_unsigned()) n = value->get<std::uint64_t>();
-  else if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0) n = value->get<std::int64_t>();
+  if (value && value->is_number_unsigned())
+    n = value->get<std::uint64_t>();
+  else if (value && value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    n = value->get<std::int64_t>();
   if (n == 0) n = 1;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kView3dCountMax));
 }
@@ -60,14 +62,16 @@ json steps_json(const std::vector<kw::View3dStep>& steps) {
 
 std::string_view view_3d_failure_hint(std::string_view code) {
   if (code == "bad_action") return "kicad_3d_view {action:\"actions\"} lists them.";
-  if (code == "menu_item_not_found") return "kicad_send_key {hwnd, menu:...} with a substring finds what this build calls it.";
+  if (code == "menu_item_not_found")
+    return "kicad_send_key {hwnd, menu:...} with a substring finds what this build calls it.";
   return "Retry once the viewer has finished rendering.";
 }
 
 json menu_items_arm(const json& args) {
   std::optional<kd::Hwnd> hwnd = hwnd_arg(args, {"hwnd"});
   if (!hwnd) hwnd = kw::default_kicad_window();
-  if (!hwnd) return error_reply("no_window", "No KiCad window found.", "kicad_window_info lists the windows; pass hwnd.");
+  if (!hwnd)
+    return error_reply("no_window", "No KiCad window found.", "kicad_window_info lists the windows; pass hwnd.");
   const std::string filter = kcore::ascii_lower(string_arg(args, "contains").value_or(""));
   kd::Outcome<std::vector<kd::MenuItem>> tree = kd::menu_tree(*hwnd);
   if (!tree) {
@@ -75,7 +79,11 @@ json menu_items_arm(const json& args) {
     return error_reply("menu_walk_failed", tree.error(), "Retry once the window is idle.");
   }
   const std::vector<json> items = kw::menu_item_json(*tree, filter);
-  return {{"success", true}, {"hwnd", *hwnd}, {"title", kw::window_title(*hwnd)}, {"count", items.size()}, {"items", items}};
+  return {{"success", true},
+          {"hwnd", *hwnd},
+          {"title", kw::window_title(*hwnd)},
+          {"count", items.size()},
+          {"items", items}};
 }
 
 json refresh_board_views_arm(const json& args) {
@@ -93,10 +101,12 @@ json refresh_board_views_arm(const json& args) {
       return reply;
     }
     std::string_view hint = "No refresh was invoked.";
-    if (code == "source_editor_missing") hint = "No substitute was used.";
+    if (code == "source_editor_missing")
+      hint = "No substitute was used.";
     else if (code == "viewer_binding_ambiguous")
       hint = "Open the viewer from this exact PCB editor first; nothing was refreshed.";
-    else if (code == "refresh_action_missing") hint = "No fallback menu or keyboard action was invoked.";
+    else if (code == "refresh_action_missing")
+      hint = "No fallback menu or keyboard action was invoked.";
     return core_error_reply(done.error(), hint);
   }
   return {{"success", true},
@@ -156,15 +166,19 @@ json pcb_viewer_road(kd::Hwnd pcb, std::vector<std::string> pathways) {
 nlohmann::json view_3d_verb(const nlohmann::json& args) {
   using namespace window_views;
   const json* action_value = kcore::arg_ptr(args, "action");
-  std::string action = action_value && action_value->is_string() ? kcore::ascii_lower(kcore::trim_ws(action_value->get<std::string>())) : "";
+  std::string action = action_value && action_value->is_string()
+                           ? kcore::ascii_lower(kcore::trim_ws(action_value->get<std::string>()))
+                           : "";
   if (action.empty() || action == "actions") {
     json actions = json::array();
-    for (const kw::View3dAction& a : kw::view_3d_actions()) actions.push_back({{"action", a.action}, {"menuItem", a.menuLabel}});
+    for (const kw::View3dAction& a : kw::view_3d_actions())
+      actions.push_back({{"action", a.action}, {"menuItem", a.menuLabel}});
     return {{"success", true},
             {"actions", std::move(actions)},
             {"tour", kw::view_3d_steps_text(kw::default_view_3d_tour())},
-            {"_hint", "Pass action (and count / pauseMs), or action:\"tour\" with an optional steps list of [action, "
-                      "count] pairs."}};
+            {"_hint",
+             "Pass action (and count / pauseMs), or action:\"tour\" with an optional steps list of [action, "
+             "count] pairs."}};
   }
   kw::invalidate_window_cache();
   std::optional<kd::Hwnd> viewer = hwnd_arg(args, {"hwnd"});
@@ -189,8 +203,9 @@ nlohmann::json view_3d_verb(const nlohmann::json& args) {
           {"steps", steps_json(run->stepsRun)},
           {"seconds", run->seconds},
           {"foreground", false},
-          {"_hint", "Every command was posted to the viewer's own menu in the background. kicad_screenshot_all shows "
-                    "the view; a window recording of the viewer has the motion."}};
+          {"_hint",
+           "Every command was posted to the viewer's own menu in the background. kicad_screenshot_all shows "
+           "the view; a window recording of the viewer has the motion."}};
 }
 
 nlohmann::json open_3d_viewer_verb(const nlohmann::json& args) {

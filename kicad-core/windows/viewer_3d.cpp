@@ -107,9 +107,9 @@ const View3dAction* find_view_3d_action(std::string_view action) {
 }
 
 std::vector<View3dStep> default_view_3d_tour() {
-  return {{"fit", 1},       {"view_top", 1},   {"rotate_x_ccw", 2}, {"rotate_z_cw", 8}, {"zoom_in", 3},
+  return {{"fit", 1},          {"view_top", 1}, {"rotate_x_ccw", 2}, {"rotate_z_cw", 8}, {"zoom_in", 3},
           {"rotate_z_ccw", 4}, {"zoom_out", 3}, {"view_front", 1},   {"rotate_z_cw", 4}, {"view_bottom", 1},
-          {"flip", 1},      {"view_top", 1},   {"fit", 1}};
+          {"flip", 1},         {"view_top", 1}, {"fit", 1}};
 }
 
 std::string view_3d_steps_text(const std::vector<View3dStep>& steps) {
@@ -174,9 +174,9 @@ std::size_t host_editor_count(const std::vector<WindowInfo>& windows, std::uint3
   }));
 }
 
-std::optional<WindowInfo> bind_board_viewer(Hwnd editor, std::uint32_t editor_pid, const std::vector<WindowInfo>& viewers,
-                                            const std::vector<Hwnd>& before, std::size_t host_editors,
-                                            std::optional<Hwnd> remembered) {
+std::optional<WindowInfo> bind_board_viewer(Hwnd editor, std::uint32_t editor_pid,
+                                            const std::vector<WindowInfo>& viewers, const std::vector<Hwnd>& before,
+                                            std::size_t host_editors, std::optional<Hwnd> remembered) {
   if (editor_pid == 0) return std::nullopt;
   std::vector<const WindowInfo*> candidates;
   for (const WindowInfo& v : viewers)
@@ -198,7 +198,8 @@ std::optional<WindowInfo> bind_board_viewer(Hwnd editor, std::uint32_t editor_pi
   return std::nullopt;
 }
 
-std::optional<WindowInfo> wait_for_bound_viewer(Hwnd source, std::uint32_t source_pid, const std::vector<Hwnd>& before) {
+std::optional<WindowInfo> wait_for_bound_viewer(Hwnd source, std::uint32_t source_pid,
+                                                const std::vector<Hwnd>& before) {
   kd::Clock& clock = kd::desktop_clock();
   for (int look = 0; look < kViewerLooks; ++look) {
     clock.sleep_for(kViewerLookPause);
@@ -221,7 +222,8 @@ ViewerOpening open_viewer_from_editor(Hwnd source, std::vector<std::string> path
   ViewerOpening out;
   out.pathwaysTried = std::move(pathways);
   const std::vector<WindowInfo> windows = window_list_or_empty();
-  const auto listed = std::find_if(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.hwnd == source; });
+  const auto listed =
+      std::find_if(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.hwnd == source; });
   if (listed == windows.end()) {
     out.sourceMissing = true;
     return out;
@@ -232,8 +234,10 @@ ViewerOpening open_viewer_from_editor(Hwnd source, std::vector<std::string> path
   bool menu_unsupported = false;
   MenuFire fired = fire_menu_item(source, "3d viewer");
   if (const std::string* error = std::get_if<std::string>(&fired)) {
-    if (is_not_implemented_error(*error)) menu_unsupported = true;
-    else out.pathwaysTried.push_back("win32menu-" + viewer_cut_chars(*error, kPathwayErrorChars));
+    if (is_not_implemented_error(*error))
+      menu_unsupported = true;
+    else
+      out.pathwaysTried.push_back("win32menu-" + viewer_cut_chars(*error, kPathwayErrorChars));
   } else if (std::holds_alternative<std::monostate>(fired)) {
     out.pathwaysTried.push_back("win32menu-not-found");
   } else {
@@ -274,8 +278,8 @@ Result<BoardViewsRefreshed> refresh_board_views(Hwnd pcb) {
   const std::vector<WindowInfo> viewers = viewers_in(windows);
   // Every viewer counts as old: only ownership, memory or uniqueness binds.
   const std::optional<WindowInfo> viewer =
-      bind_board_viewer(editor->hwnd, editor->pid, viewers, handles_of(viewers), host_editor_count(windows, editor->pid),
-                        remembered_viewer(editor->hwnd, editor->pid));
+      bind_board_viewer(editor->hwnd, editor->pid, viewers, handles_of(viewers),
+                        host_editor_count(windows, editor->pid), remembered_viewer(editor->hwnd, editor->pid));
   if (!viewer) return core_error("viewer_binding_ambiguous", "No uniquely linked open 3D viewer.");
 
   BoardViewsRefreshed out{editor->hwnd, editor->pid, viewer->hwnd, viewer->pid};

@@ -64,9 +64,9 @@ std::size_t host_editor_count(const std::vector<WindowInfo>& windows, std::uint3
 // one owned by the editor wins (two are ambiguous); else the remembered one;
 // else the only one not in `before`; else the only one when the process has
 // a single host editor.
-std::optional<WindowInfo> bind_board_viewer(Hwnd editor, std::uint32_t editor_pid, const std::vector<WindowInfo>& viewers,
-                                            const std::vector<Hwnd>& before, std::size_t host_editors,
-                                            std::optional<Hwnd> remembered);
+std::optional<WindowInfo> bind_board_viewer(Hwnd editor, std::uint32_t editor_pid,
+                                            const std::vector<WindowInfo>& viewers, const std::vector<Hwnd>& before,
+                                            std::size_t host_editors, std::optional<Hwnd> remembered);
 
 // Up to 12 looks 750 ms apart for the viewer tied to the source; a viewer
 // found is remembered for the source.

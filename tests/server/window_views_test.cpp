@@ -55,10 +55,26 @@ void expect_failure_shape(const json& reply, const std::string& code) {
 constexpr std::uint32_t kViewerFirstId = 4000;
 constexpr std::uint32_t kViewerRefreshId = 4100;
 const std::vector<std::string> kViewerLabels = {
-    "Move Board Left",  "Move Board Right", "Move Board Up",      "Move Board Down",           "Zoom In\tF1",
-    "Zoom Out\tF2",     "Zoom to Fit\tHome", "Rotate X Clockwise", "Rotate X Counterclockwise", "Rotate Y Clockwise",
-    "Rotate Y Counterclockwise", "Rotate Z Clockwise", "Rotate Z Counterclockwise", "View Top", "View Bottom",
-    "View Front",       "View Back",        "View Left",          "View Right",                "&Flip Board",
+    "Move Board Left",
+    "Move Board Right",
+    "Move Board Up",
+    "Move Board Down",
+    "Zoom In\tF1",
+    "Zoom Out\tF2",
+    "Zoom to Fit\tHome",
+    "Rotate X Clockwise",
+    "Rotate X Counterclockwise",
+    "Rotate Y Clockwise",
+    "Rotate Y Counterclockwise",
+    "Rotate Z Clockwise",
+    "Rotate Z Counterclockwise",
+    "View Top",
+    "View Bottom",
+    "View Front",
+    "View Back",
+    "View Left",
+    "View Right",
+    "&Flip Board",
 };
 constexpr std::uint32_t kPcbViewerId = 3001;
 constexpr std::uint32_t kPcbRefreshId = 3002;
@@ -107,7 +123,8 @@ class WindowViews : public trelvo_test::DesktopApiTest {
       view.push_back(kd::menu_command(labels[i], kViewerFirstId + static_cast<std::uint32_t>(i)));
     view.push_back(kd::menu_separator());
     view.push_back(kd::menu_command("&Refresh", kViewerRefreshId));
-    desk_->set_menu(viewer, {kd::menu_popup("&File", {kd::menu_command("&Close", 4200)}), kd::menu_popup("&View", view)});
+    desk_->set_menu(viewer,
+                    {kd::menu_popup("&File", {kd::menu_command("&Close", 4200)}), kd::menu_popup("&View", view)});
     return viewer;
   }
   // The WM_COMMAND ids posted to a window, in order.
@@ -119,8 +136,8 @@ class WindowViews : public trelvo_test::DesktopApiTest {
   }
   std::size_t commands_posted() const {
     const auto posts = desk_->calls_of("post");
-    return static_cast<std::size_t>(
-        std::count_if(posts.begin(), posts.end(), [](const kd::StandinCall& c) { return c.message == kd::kWmCommand; }));
+    return static_cast<std::size_t>(std::count_if(
+        posts.begin(), posts.end(), [](const kd::StandinCall& c) { return c.message == kd::kWmCommand; }));
   }
 
   kd::ScopedManualClock clock_;
@@ -179,9 +196,11 @@ TEST_F(WindowViews, View3dFiresEachActionsViewMenuIdInOrder) {
 
   // A tour stops at an unknown word; the earlier commands stay done.
   desk_->clear_calls();
-  const json bad = window_verb("kicad_3d_view", {{"action", "tour"},
-                                                 {"pauseMs", 0},
-                                                 {"steps", json::array({json::array({"ROTATE_Z_CW", 8}), "skipped: not a pair", json::array({"isometric", 1})})}});
+  const json bad =
+      window_verb("kicad_3d_view", {{"action", "tour"},
+                                    {"pauseMs", 0},
+                                    {"steps", json::array({json::array({"ROTATE_Z_CW", 8}), "skipped: not a pair",
+                                                           json::array({"isometric", 1})})}});
   expect_failure_shape(bad, "bad_action");
   EXPECT_EQ(bad["error"], "Unknown action 'isometric'.");
   EXPECT_EQ(commands_to(viewer), std::vector<std::uint64_t>(8, viewer_id("rotate_z_cw")));
@@ -219,8 +238,7 @@ TEST_F(WindowViews, OpenViewerRefusesWithoutTheEditorItNeeds) {
       {{{"editor", "Schematic"}}, "bad_arg", "Unknown editor 'schematic'. Use 'auto', 'fp', or 'pcb'."},
       {{{"editor", "PCB"}}, "pcb_editor_not_open", "PCB Editor is not open."},
       {{{"editor", "footprint"}}, "footprint_editor_not_open", "Footprint Editor is not open."},
-      {json::object(),
-       "no_source_editor",
+      {json::object(), "no_source_editor",
        "Neither Footprint Editor nor PCB Editor is open. Open one first with open_footprint_editor or open_board."},
       {{{"pcbHwnd", 424242}}, "source_editor_missing", "The requested source editor is no longer open."},
   };
@@ -273,7 +291,8 @@ TEST_F(WindowViews, OpenViewerReportsEveryRoadItTried) {
   expect_failure_shape(failed, "3d_viewer_did_not_open");
   EXPECT_EQ(failed["error"], "3D Viewer did not open from Footprint Editor.");
   ASSERT_EQ(failed["pathwaysTried"].size(), 2u) << failed.dump();
-  const std::string menu_error = "window " + std::to_string(fp) + " has no Win32 menu bar (wrong hwnd, a dialog, or a custom-drawn bar)";
+  const std::string menu_error =
+      "window " + std::to_string(fp) + " has no Win32 menu bar (wrong hwnd, a dialog, or a custom-drawn bar)";
   EXPECT_EQ(failed["pathwaysTried"][0], "win32menu-" + menu_error.substr(0, 40));
   EXPECT_TRUE(failed["pathwaysTried"][1].get<std::string>().starts_with("uia-")) << failed.dump();
   EXPECT_LE(failed["pathwaysTried"][1].get<std::string>().size(), 44u);
@@ -327,10 +346,12 @@ TEST(ViewerBinding, OwnershipThenMemoryThenNewnessThenTheOnlyOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::optional<kd::WindowInfo> got = kw::bind_board_viewer(editor, 7, c.viewers, c.before, c.editors, c.remembered);
+    const std::optional<kd::WindowInfo> got =
+        kw::bind_board_viewer(editor, 7, c.viewers, c.before, c.editors, c.remembered);
     EXPECT_EQ(got ? std::optional<kd::Hwnd>(got->hwnd) : std::nullopt, c.want);
   }
-  EXPECT_FALSE(kw::bind_board_viewer(editor, 0, {viewer(1, 0, editor)}, {}, 1, std::nullopt)) << "no process, no binding";
+  EXPECT_FALSE(kw::bind_board_viewer(editor, 0, {viewer(1, 0, editor)}, {}, 1, std::nullopt))
+      << "no process, no binding";
 }
 
 // ---- kicad_refresh_board_views ----
@@ -375,9 +396,11 @@ TEST_F(WindowViews, RefreshNeedsExactlyOneViewRefreshOnBothWindows) {
     std::vector<kd::StandinMenuItem> viewer_menu;
   };
   const std::vector<Case> cases = {
-      {"two Refresh items", {kd::menu_popup("&View", {kd::menu_command("&Refresh", 1), kd::menu_command("Re&fresh", 2)})}},
+      {"two Refresh items",
+       {kd::menu_popup("&View", {kd::menu_command("&Refresh", 1), kd::menu_command("Re&fresh", 2)})}},
       {"Refresh under another menu", {kd::menu_popup("&Edit", {kd::menu_command("&Refresh", 1)})}},
-      {"Refresh one level deeper", {kd::menu_popup("&View", {kd::menu_popup("More", {kd::menu_command("Refresh", 1)})})}},
+      {"Refresh one level deeper",
+       {kd::menu_popup("&View", {kd::menu_popup("More", {kd::menu_command("Refresh", 1)})})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -467,19 +490,28 @@ TEST_F(WindowViews, AnimateCompilesStepsIntoViewerCommands) {
     showcase.insert(showcase.end(), n, viewer_id(action));
   const std::vector<Case> cases = {
       {"steps in the 3D lane",
-       {{"lane", "3d"}, {"steps", json::array({"top", {{"step", "orbit_right"}, {"count", 9}}, "zoom_in", "flip", "zoom_all"})}},
+       {{"lane", "3d"},
+        {"steps", json::array({"top", {{"step", "orbit_right"}, {"count", 9}}, "zoom_in", "flip", "zoom_all"})}},
        orbit,
        json::array()},
-      {"rotate90 is nine quarter steps", {{"lane", "3d"}, {"steps", json::array({{{"step", "rotate90"}, {"count", 2}}})}},
-       std::vector<std::uint64_t>(18, cw), json::array()},
-      {"a count past 72 is clamped, and all 72 run", {{"lane", "3d"}, {"steps", json::array({{{"step", "orbit_right"}, {"count", 500}}})}},
-       std::vector<std::uint64_t>(72, cw), json::array()},
-      {"no command for it in the viewer", {{"lane", "3d"}, {"steps", json::array({"isometric", "flip"})}},
-       {viewer_id("flip")}, json::array({{{"step", "isometric"}, {"why", "KiCad's 3D Viewer has no command for it"}}})},
-      {"the PCB lane skips what it cannot zoom, then view_3d", {{"steps", json::array({"top", "view_3d", "flip"})}},
+      {"rotate90 is nine quarter steps",
+       {{"lane", "3d"}, {"steps", json::array({{{"step", "rotate90"}, {"count", 2}}})}},
+       std::vector<std::uint64_t>(18, cw),
+       json::array()},
+      {"a count past 72 is clamped, and all 72 run",
+       {{"lane", "3d"}, {"steps", json::array({{{"step", "orbit_right"}, {"count", 500}}})}},
+       std::vector<std::uint64_t>(72, cw),
+       json::array()},
+      {"no command for it in the viewer",
+       {{"lane", "3d"}, {"steps", json::array({"isometric", "flip"})}},
        {viewer_id("flip")},
-       json::array({{{"step", "top"},
-                     {"why", "the PCB editor lane zooms only (zoom_all, zoom_in, zoom_out): view_3d first for the rest"}}})},
+       json::array({{{"step", "isometric"}, {"why", "KiCad's 3D Viewer has no command for it"}}})},
+      {"the PCB lane skips what it cannot zoom, then view_3d",
+       {{"steps", json::array({"top", "view_3d", "flip"})}},
+       {viewer_id("flip")},
+       json::array(
+           {{{"step", "top"},
+             {"why", "the PCB editor lane zooms only (zoom_all, zoom_in, zoom_out): view_3d first for the rest"}}})},
       {"the flip preset", {{"preset", "flip"}}, {viewer_id("flip")}, json::array()},
       {"the finale preset", {{"preset", "finale"}}, {viewer_id("view_top"), viewer_id("fit")}, json::array()},
       {"the showcase3d preset", {{"preset", "showcase3d"}}, showcase, json::array()},
@@ -514,8 +546,11 @@ TEST_F(WindowViews, AnimateRefusesWhatItCannotRun) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"lane", "sch"}, {"preset", "orbit"}}, "not_supported", "KiCad 10's Schematic Editor has no API to move its view"},
-      {{{"preset", "spin \"fast\""}}, "bad_args",
+      {{{"lane", "sch"}, {"preset", "orbit"}},
+       "not_supported",
+       "KiCad 10's Schematic Editor has no API to move its view"},
+      {{{"preset", "spin \"fast\""}},
+       "bad_args",
        "preset \"spin \\\"fast\\\"\" is not punch_in, orbit, showcase3d, flip or finale"},
       {{{"steps", json::array({7, nullptr})}}, "missing_arg", "steps or preset is required"},
       {{{"preset", "orbit"}}, "viewer_not_open", "No 3D Viewer window is open."},
@@ -530,7 +565,8 @@ TEST_F(WindowViews, AnimateRefusesWhatItCannotRun) {
   const std::shared_ptr<kcore::LiveBoardService> installed = kcore::live_board_service();
   kcore::set_live_board_service(std::make_shared<OpenBoards>(std::vector<std::string>{}));
   expect_failure_shape(animate({{"preset", "punch_in"}}), "no_open_board");
-  kcore::set_live_board_service(std::make_shared<OpenBoards>(std::vector<std::string>{"/a/x.kicad_pcb", "/b/y.kicad_pcb"}));
+  kcore::set_live_board_service(
+      std::make_shared<OpenBoards>(std::vector<std::string>{"/a/x.kicad_pcb", "/b/y.kicad_pcb"}));
   const json two = animate({{"preset", "punch_in"}});
   expect_failure_shape(two, "ambiguous_board");
   EXPECT_EQ(two["error"], "2 boards are open: /a/x.kicad_pcb, /b/y.kicad_pcb");
@@ -553,8 +589,9 @@ TEST_F(WindowViews, AnimatePcbLaneStopsAtTheActionKicadRefuses) {
                               {"ipcTimeoutMs", 1000}});
   expect_failure_shape(reply, "action_failed");
   EXPECT_EQ(reply["error"], "KiCad answered Invalid to common.Control.zoomFitScreen");
-  EXPECT_EQ(reply["_hint"],
-            "The PCB editor may be busy with an interactive tool (press Escape in it), or not the editor serving the API.");
+  EXPECT_EQ(
+      reply["_hint"],
+      "The PCB editor may be busy with an interactive tool (press Escape in it), or not the editor serving the API.");
   EXPECT_EQ(fake.count("kiapi.common.commands.RunAction"), 1u) << "the run stops at the refusal";
 }
 
