@@ -1,7 +1,10 @@
 #include "kicad-trelvo/board_source.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_edit/live_road.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
@@ -24,6 +27,25 @@ kcore::LiveTarget read_live_target(const json& args) {
   kcore::LiveTarget target = live_target_arg(args);
   // A filePath of another kind is no filePath: the one open board is read.
   target.filePathGiven = target.filePath.has_value();
+  return target;
+}
+
+std::variant<kcore::LiveTarget, json> board_view_target(const json& args, std::string_view what) {
+  kcore::LiveTarget target = read_live_target(args);
+  if (string_arg(args, "filePath")) return target;
+  kcore::Result<std::vector<std::string>> open =
+      kcore::live_board_service()->live_open_paths(std::chrono::milliseconds(3000));
+  if (!open || open->empty())
+    return error_reply("no_open_board", "no board is open in KiCad's PCB editor",
+                       "Open one with kicad_open_board, or pass filePath.");
+  if (open->size() > 1) {
+    std::string paths;
+    for (const std::string& p : *open) paths += (paths.empty() ? "" : ", ") + p;
+    return error_reply("ambiguous_board", std::to_string(open->size()) + " boards are open: " + paths,
+                       "Pass filePath: the board to " + std::string(what) + ".");
+  }
+  target.filePathGiven = true;
+  target.filePath = open->front();
   return target;
 }
 

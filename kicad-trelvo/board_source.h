@@ -5,6 +5,7 @@
 // carries so an agent can tell whether an editor's unsaved edits are in it.
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,5 +31,10 @@ std::string source_note(const BoardSource& source);
 
 // The live target of a read: filePath only when it is a text.
 kcore::LiveTarget read_live_target(const nlohmann::json& args);
+
+// The board a view verb steers: filePath, else the one board the PCB editor
+// has open; "no_open_board" or "ambiguous_board" (hint: "Pass filePath: the
+// board to {what}.") otherwise.
+std::variant<kcore::LiveTarget, nlohmann::json> board_view_target(const nlohmann::json& args, std::string_view what);
 
 }  // namespace trelvo

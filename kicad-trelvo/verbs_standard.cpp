@@ -182,27 +182,8 @@ json silk_state(const json& args) {
 
 // The board the view verbs steer: filePath, else the one board KiCad has
 // open. `what` ends the ambiguity hint ("change", "frame").
-std::variant<kcore::LiveTarget, json> view_target(const json& args, std::string_view what) {
-  kcore::LiveTarget target = read_live_target(args);
-  if (string_arg(args, "filePath")) return target;
-  kcore::Result<std::vector<std::string>> open =
-      kcore::live_board_service()->live_open_paths(std::chrono::milliseconds(3000));
-  if (!open || open->empty())
-    return error_reply("no_open_board", "no board is open in KiCad's PCB editor",
-                       "Open one with kicad_open_board, or pass filePath.");
-  if (open->size() > 1) {
-    std::string paths;
-    for (const std::string& p : *open) paths += (paths.empty() ? "" : ", ") + p;
-    return error_reply("ambiguous_board", std::to_string(open->size()) + " boards are open: " + paths,
-                       "Pass filePath: the board to " + std::string(what) + ".");
-  }
-  target.filePathGiven = true;
-  target.filePath = open->front();
-  return target;
-}
-
 json set_layer_visibility(const json& args) {
-  std::variant<kcore::LiveTarget, json> chosen = view_target(args, "change");
+  std::variant<kcore::LiveTarget, json> chosen = board_view_target(args, "change");
   if (auto* failure = std::get_if<json>(&chosen)) return std::move(*failure);
   const kcore::LiveTarget target = std::get<kcore::LiveTarget>(chosen);
   std::string layer;
@@ -242,7 +223,7 @@ json set_layer_visibility(const json& args) {
 }
 
 json zoom_to(const json& args) {
-  std::variant<kcore::LiveTarget, json> chosen = view_target(args, "frame");
+  std::variant<kcore::LiveTarget, json> chosen = board_view_target(args, "frame");
   if (auto* failure = std::get_if<json>(&chosen)) return std::move(*failure);
   const kcore::LiveTarget target = std::get<kcore::LiveTarget>(chosen);
   const ipc::LiveKicadDirs dirs = ipc::current_live_kicad_dirs();
@@ -326,6 +307,7 @@ std::optional<nlohmann::json> dispatch_standard(std::string_view verb, const nlo
       {"kicad_set_layer_visibility", set_layer_visibility},
       {"kicad_zoom_to", zoom_to},
       {"kicad_normalize_bodies", normalize_bodies_verb},
+      {"kicad_animate_view", animate_view_verb},
   };
   const StandardVerb* found = nullptr;
   for (const StandardVerb& v : kVerbs)

@@ -139,4 +139,27 @@ Result<ZoomOutcome> run_view_action_live(const LiveTarget& target, const LiveKic
   return out;
 }
 
+Result<std::uint32_t> run_view_actions_live(const LiveTarget& target, const LiveKicadDirs& dirs,
+                                            const std::vector<ViewActionRun>& actions,
+                                            const std::function<void()>& after_each) {
+  Result<IpcSession> session = open_live_board(target, dirs);
+  if (!session) return session.error();
+  std::uint32_t ran = 0;
+  for (const ViewActionRun& run : actions) {
+    for (std::uint32_t i = 0; i < run.count; ++i) {
+      Result<std::int32_t> status = ipc_result(run_action(*session->client, run.action));
+      if (!status) return status.error();
+      if (*status != 1) {
+        CoreError refused =
+            core_error("action_failed", "KiCad answered " + run_action_status_name(*status) + " to " + run.action);
+        refused = with_detail(std::move(refused), "actionStatus", run_action_status_name(*status));
+        return with_detail(std::move(refused), "ran", ran);
+      }
+      ++ran;
+      if (after_each) after_each();
+    }
+  }
+  return ran;
+}
+
 }  // namespace kcore::ipc

@@ -4,6 +4,7 @@
 // changes the board or its file.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,16 @@ struct ZoomOutcome {
 // selection afterwards on the same connection.
 Result<ZoomOutcome> run_view_action_live(const LiveTarget& target, const LiveKicadDirs& dirs,
                                          const std::string& action, bool clear_selection);
+
+// A run of view actions on one connection: each action `count` times, with
+// `after_each` called after every one KiCad ran. Gives the number run; the
+// first refusal fails "action_failed" (detail actionStatus, ran).
+struct ViewActionRun {
+  std::string action;
+  std::uint32_t count = 1;
+};
+Result<std::uint32_t> run_view_actions_live(const LiveTarget& target, const LiveKicadDirs& dirs,
+                                            const std::vector<ViewActionRun>& actions,
+                                            const std::function<void()>& after_each);
 
 }  // namespace kcore::ipc
