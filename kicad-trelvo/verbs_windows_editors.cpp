@@ -106,6 +106,140 @@ void settle_editor(const kw::OpenedEditor& opened) {
   (void)kd::show_no_activate(opened.hwnd);
 }
 
+// What tells the two library editors' openers apart.
+struct LibraryEditorOpener {
+  std::string_view editor;  // "Symbol Editor"
+  std::string_view item;    // "Symbol"
+  kw::WindowKind kind;
+  kw::TreeItemKind treeKind;
+  const kw::EditorPathway& pathway;
+  std::string_view nothingLoaded;  // the sentence of a browse with nothing in the canvas
+  std::string_view browseHint;
+  std::string_view budgetHint;
+};
+
+constexpr LibraryEditorOpener kSymbolOpener{
+    "Symbol Editor", "Symbol", kw::WindowKind::SymbolEditor, kw::TreeItemKind::Symbol, kw::kSymbolEditorPathway,
+    "No symbol was requested, so none was loaded into the canvas.",
+    "Library browse mode: the tree is filtered to the library. To load a part into the canvas, call again with "
+    "symbolName too.",
+    "Re-call with the SAME args: the editor is warm now, so the whole call is the navigation alone (seconds). Read "
+    "navigation.steps and navigation.treeCandidates: zero candidates means Enter reached no window (report it with "
+    "the trace)."};
+constexpr LibraryEditorOpener kFootprintOpener{
+    "Footprint Editor", "Footprint", kw::WindowKind::FootprintEditor, kw::TreeItemKind::Footprint,
+    kw::kFootprintEditorPathway, "No footprint was requested, so none was loaded into the canvas.",
+    "Library browse mode: the tree is filtered to the library. To load a part, call again with footprintName too.",
+    "Re-call with the SAME args: the editor is warm now, so the whole call is the navigation alone (seconds)."};
+
+json opener_report_keys(const LibraryEditorOpener& o, kd::Hwnd hwnd, const std::string& library) {
+  return kw::symbol_resolution_report(kw::window_title(hwnd), library, o.editor);
+}
+
+bool opener_shows(const LibraryEditorOpener& o, std::string_view title, const std::string& item,
+                  const std::string& library) {
+  return o.treeKind == kw::TreeItemKind::Symbol ? kw::symbol_editor_shows(title, item, library)
+                                                : kw::footprint_editor_shows(title, item, library);
+}
+
+// An editor that already shows the item answers at once.
+std::optional<json> already_loaded_reply(const LibraryEditorOpener& o, const std::string& item,
+                                         const std::string& library) {
+  for (const kd::WindowInfo& w : kw::windows_of_kind(o.kind)) {
+    if (!opener_shows(o, w.title, item, library)) continue;
+    (void)kd::show_no_activate(w.hwnd);
+    json reply = {{"success", true}, {"hwnd", w.hwnd}, {"mechanism", "existing"},
+                  {"output", std::string(o.item) + " '" + item + "' is already loaded in the " + std::string(o.editor) + "."}};
+    merge_reply_keys(reply, opener_report_keys(o, w.hwnd, library));
+    return reply;
+  }
+  return std::nullopt;
+}
+
+// Up to two navigations to the item; the second only while the budget lasts.
+struct ItemNavigation {
+  kw::TreeNavigation nav;
+  int attempts = 0;
+  bool budgetPassed = false;
+};
+
+ItemNavigation navigate_to_item(const LibraryEditorOpener& o, kd::Hwnd hwnd, const std::string& item,
+                                const std::string& library, const kw::WaitLimit& limit) {
+  const std::string search = library.empty() ? item : library + " " + item;
+  ItemNavigation out;
+  for (out.attempts = 1; out.attempts <= 2; ++out.attempts) {
+    out.nav = kw::navigate_library_tree(hwnd, search, {o.treeKind, item, library});
+    if (out.nav.confirmed) return out;
+    if (kw::wait_deadline_passed(limit)) {
+      out.budgetPassed = true;
+      return out;
+    }
+  }
+  out.attempts = 2;
+  return out;
+}
+
+json item_loaded_reply(const LibraryEditorOpener& o, kd::Hwnd hwnd, const std::string& how, const ItemNavigation& n,
+                       const std::string& item, const std::vector<std::string>& tried) {
+  return {{"success", true},
+          {"hwnd", hwnd},
+          {"mechanism", n.nav.method},
+          {"openedVia", how},
+          {"via", "win32-background"},
+          {"attempts", n.attempts},
+          {"output", std::string(o.item) + " '" + item + "' loaded (background " + n.nav.method + " path" +
+                         (n.attempts == 2 ? ", 2nd attempt" : "") + "): " + editors_title_or_unknown(hwnd)},
+          {"navigation", kw::tree_navigation_report(n.nav)},
+          {"pathwaysTried", tried}};
+}
+
+json budget_passed_reply(const LibraryEditorOpener& o, kd::Hwnd hwnd, const ItemNavigation& n, const std::string& item,
+                         const kw::WaitLimit& limit) {
+  json reply = error_reply("navigation_unconfirmed_within_budget",
+                           "The " + std::string(o.editor) + " is open and one background navigation ran, but the title "
+                               "did not confirm '" + item + "' before this call's time budget ended (title: " +
+                               editors_title_or_unknown(hwnd) + ")",
+                           o.budgetHint);
+  merge_reply_keys(reply, {{"retryable", true}, {"retryAfterMs", 3000}, {"elapsedSec", kw::wait_elapsed_seconds(limit)},
+                           {"editorOpened", true}, {"hwnd", hwnd}, {"mechanism", n.nav.method},
+                           {"navigation", kw::tree_navigation_report(n.nav)}});
+  return reply;
+}
+
+json navigation_failed_reply(const LibraryEditorOpener& o, kd::Hwnd hwnd, const ItemNavigation& n,
+                             const std::string& item, std::string_view hint) {
+  json reply = error_reply("navigation_failed",
+                           std::string(o.editor) + " open but '" + item +
+                               "' didn't load in the background after two attempts (title: " +
+                               editors_title_or_unknown(hwnd) + ")",
+                           hint);
+  const std::string loaded = kcore::ascii_lower(o.item) + "Loaded";
+  merge_reply_keys(reply, {{"editorOpened", true}, {loaded, false}, {"attempts", 2}, {"hwnd", hwnd},
+                           {"mechanism", n.nav.method}, {"navigation", kw::tree_navigation_report(n.nav)}});
+  return reply;
+}
+
+// Only a library: the tree is filtered to it and nothing is loaded.
+json library_browse_reply(const LibraryEditorOpener& o, kd::Hwnd hwnd, const std::string& how, const std::string& library) {
+  const kw::TreeNavigation nav =
+      kw::navigate_library_tree(hwnd, kw::library_filter_text(library), {kw::TreeItemKind::Browse, "", library});
+  json reply = library_browse_report(nav.confirmed, kw::window_title(hwnd), o.editor, library, o.nothingLoaded);
+  merge_reply_keys(reply, {{"hwnd", hwnd}, {"mechanism", nav.method}, {"openedVia", how},
+                           {"navigation", kw::tree_navigation_report(nav)}, {"via", "win32-library-browse"}});
+  if (nav.confirmed) reply["_hint"] = o.browseHint;
+  return reply;
+}
+
+json editor_opened_reply(const LibraryEditorOpener& o, kd::Hwnd hwnd, const std::string& how,
+                         const std::vector<std::string>& tried) {
+  const std::string e(o.editor);
+  return {{"success", true},
+          {"hwnd", hwnd},
+          {"mechanism", how},
+          {"pathwaysTried", tried},
+          {"output", how == "existing" ? e + " is already open." : e + " opened successfully (" + how + ")."}};
+}
+
 // ---- the Symbol Editor ----
 
 struct SymbolOpenRequest {
@@ -139,25 +273,13 @@ MakerLibrary maker_library(const kcore::KicadPaths& paths) {
   return lib;
 }
 
-json symbol_report_keys(kd::Hwnd hwnd, const SymbolOpenRequest& r) {
-  return kw::symbol_resolution_report(kw::window_title(hwnd), r.library, "Symbol Editor");
-}
-
 json open_symbol_editor_verb(const Installation& kicad, const SymbolOpenRequest& r) {
+  const LibraryEditorOpener& o = kSymbolOpener;
   const kw::WaitLimit limit = kw::inline_wait_limit(r.waitInline);
   std::vector<std::string> tried;
   kw::invalidate_window_cache();
-
-  if (!r.symbol.empty() && !r.rescan) {
-    for (const kd::WindowInfo& w : kw::windows_of_kind(kw::WindowKind::SymbolEditor)) {
-      if (!kw::symbol_editor_shows(w.title, r.symbol, r.library)) continue;
-      (void)kd::show_no_activate(w.hwnd);
-      json reply = {{"success", true}, {"hwnd", w.hwnd}, {"mechanism", "existing"},
-                    {"output", "Symbol '" + r.symbol + "' is already loaded in the Symbol Editor."}};
-      merge_reply_keys(reply, symbol_report_keys(w.hwnd, r));
-      return reply;
-    }
-  }
+  if (!r.symbol.empty() && !r.rescan)
+    if (std::optional<json> loaded = already_loaded_reply(o, r.symbol, r.library)) return *loaded;
 
   bool rescanned = false;
   json close_via = nullptr;
@@ -175,128 +297,79 @@ json open_symbol_editor_verb(const Installation& kicad, const SymbolOpenRequest&
     }
   }
 
-  kcore::Result<kw::OpenedEditor> opened =
-      kw::open_editor_by_pathways(kicad.install.binDir, kw::kSymbolEditorPathway, limit, tried);
+  kcore::Result<kw::OpenedEditor> opened = kw::open_editor_by_pathways(kicad.install.binDir, o.pathway, limit, tried);
   if (!opened) return pathway_failure_reply(opened.error());
   settle_editor(*opened);
   const kd::Hwnd hwnd = opened->hwnd;
   const std::string& how = opened->how;
+  if (r.symbol.empty()) {
+    if (!r.library.empty()) return library_browse_reply(o, hwnd, how, r.library);
+    return editor_opened_reply(o, hwnd, how, tried);
+  }
 
-  if (!r.symbol.empty()) {
-    const std::string search = r.library.empty() ? r.symbol : r.library + " " + r.symbol;
-    const kw::TreeTarget target{kw::TreeItemKind::Symbol, r.symbol, r.library};
-    kw::TreeNavigation nav;
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-      nav = kw::navigate_library_tree(hwnd, search, target);
-      if (nav.confirmed) {
-        const std::string title = editors_title_or_unknown(hwnd);
-        json reply = {{"success", true},
-                      {"hwnd", hwnd},
-                      {"mechanism", nav.method},
-                      {"openedVia", how},
-                      {"via", "win32-background"},
-                      {"attempts", attempt},
-                      {"output", "Symbol '" + r.symbol + "' loaded (background " + nav.method + " path" +
-                                     (attempt == 2 ? ", 2nd attempt" : "") + "): " + title},
-                      {"navigation", kw::tree_navigation_report(nav)},
-                      {"pathwaysTried", tried},
-                      {"rescanned", rescanned},
-                      {"editorCloseVia", close_via}};
-        merge_reply_keys(reply, symbol_report_keys(hwnd, r));
-        return reply;
-      }
-      if (kw::wait_deadline_passed(limit)) {
-        json reply = error_reply(
-            "navigation_unconfirmed_within_budget",
-            "The Symbol Editor is open and one background navigation ran, but the title did not confirm '" + r.symbol +
-                "' before this call's time budget ended (title: " + editors_title_or_unknown(hwnd) + ")",
-            "Re-call with the SAME args: the editor is warm now, so the whole call is the navigation alone (seconds). "
-            "Read navigation.steps and navigation.treeCandidates: zero candidates means Enter reached no window "
-            "(report it with the trace).");
-        merge_reply_keys(reply, {{"retryable", true}, {"retryAfterMs", 3000}, {"elapsedSec", kw::wait_elapsed_seconds(limit)},
-                                 {"editorOpened", true}, {"hwnd", hwnd}, {"rescanned", rescanned},
-                                 {"mechanism", nav.method}, {"navigation", kw::tree_navigation_report(nav)}});
-        merge_reply_keys(reply, symbol_report_keys(hwnd, r));
-        return reply;
-      }
-    }
-    kw::invalidate_window_cache();
-    const std::optional<kd::Hwnd> still = kw::first_window_of_kind(kw::WindowKind::SymbolEditor);
-    if (!still) {
-      json reply = error_reply(
-          "symbol_editor_not_open",
-          "No Symbol Editor is open, so '" + r.symbol +
-              "' could not be loaded (it was open earlier in this call if rescan was requested).",
-          "The editor is gone rather than confused: nothing to navigate. Call again without rescan to open a fresh "
-          "one. If this followed rescan:true, the close succeeded and the reopen did not - that is a bridge bug worth "
-          "reporting, not a library problem.");
-      reply["editorOpened"] = false;
-      reply["symbolLoaded"] = false;
-      return reply;
-    }
-    const MakerLibrary maker = maker_library(kicad.paths);
-    const bool in_file = maker.exists && std::any_of(maker.names.begin(), maker.names.end(), [&](const std::string& n) {
-                           return editors_iequal(n, r.symbol);
-                         });
-    const bool opened_now = how != "existing";
-    const std::string title = editors_title_or_unknown(hwnd);
-    const json common = {{"editorOpened", true}, {"symbolLoaded", false}, {"attempts", 2}, {"hwnd", hwnd},
-                         {"mechanism", nav.method}, {"navigation", kw::tree_navigation_report(nav)}};
-    if (!in_file || r.rescan || opened_now) {
-      json reply = error_reply(
-          "navigation_failed",
-          "Symbol Editor open but '" + r.symbol + "' didn't load in the background after two attempts (title: " + title + ")",
-          "Two background attempts did not confirm, so a third is unlikely to help - check that the symbol really "
-          "exists in this library. The keystroke fallback (allowFocusSteal) is not in the native build; pass "
-          "foreground:true with a foregroundReason to bring the editor to the user and let them load it.");
-      merge_reply_keys(reply, common);
-      reply["pathwaysTried"] = tried;
-      if (in_file && opened_now) {
-        reply["symbolInLibraryFile"] = true;
-        reply["staleVeto"] = "this call opened the Symbol Editor itself (" + how +
-                             "), so it indexed the libraries after the library file was last written: the index cannot "
-                             "be stale, and rescan:true would close and reopen an already fresh editor";
-        reply["_hint"] =
-            "The symbol IS in the Zelk library file and this call opened the editor itself, so the index is fresh: "
-            "this is a navigation failure, not a stale cache, and rescan:true cannot help. Read navigation.steps and "
-            "navigation.treeCandidates (zero candidates means Enter reached no window, worth reporting with the "
-            "trace), then pass foreground:true with a foregroundReason to hand the editor to the user.";
-      }
-      merge_reply_keys(reply, symbol_report_keys(hwnd, r));
-      return reply;
-    }
+  const ItemNavigation n = navigate_to_item(o, hwnd, r.symbol, r.library, limit);
+  if (n.nav.confirmed || n.budgetPassed) {
+    json reply = n.nav.confirmed ? item_loaded_reply(o, hwnd, how, n, r.symbol, tried)
+                                 : budget_passed_reply(o, hwnd, n, r.symbol, limit);
+    reply["rescanned"] = rescanned;
+    if (n.nav.confirmed) reply["editorCloseVia"] = close_via;
+    merge_reply_keys(reply, opener_report_keys(o, hwnd, r.library));
+    return reply;
+  }
+  kw::invalidate_window_cache();
+  if (!kw::first_window_of_kind(kw::WindowKind::SymbolEditor)) {
     json reply = error_reply(
-        "library_cache_stale",
-        "'" + r.symbol + "' is in the Zelk library file on disk, but two background navigations did not load it (title: " +
-            title + ")",
-        "The verdict is only 'navigation failed while the symbol is in the Zelk file'. Check the sym-lib-table row "
-        "points at libraryFile (a OneDrive-redirected Documents folder is the classic split), then re-call with "
-        "rescan:true to close and reopen the editor so it re-indexes; kicad_rescan_libraries force:true restarts KiCad "
-        "when a reopen is not enough.");
-    merge_reply_keys(reply, common);
-    reply["symbolInLibraryFile"] = true;
-    reply["symLibTable"] = maker.location && maker.location->table ? json(editors_forward(*maker.location->table)) : json(nullptr);
-    reply["libraryFile"] = maker.location ? json(editors_forward(maker.location->file)) : json(nullptr);
+        "symbol_editor_not_open",
+        "No Symbol Editor is open, so '" + r.symbol +
+            "' could not be loaded (it was open earlier in this call if rescan was requested).",
+        "The editor is gone rather than confused: nothing to navigate. Call again without rescan to open a fresh "
+        "one. If this followed rescan:true, the close succeeded and the reopen did not - that is a bridge bug worth "
+        "reporting, not a library problem.");
+    reply["editorOpened"] = false;
+    reply["symbolLoaded"] = false;
     return reply;
   }
-
-  if (!r.library.empty()) {
-    const kw::TreeNavigation nav =
-        kw::navigate_library_tree(hwnd, kw::library_filter_text(r.library), {kw::TreeItemKind::Browse, "", r.library});
-    json reply = library_browse_report(nav.confirmed, kw::window_title(hwnd), "Symbol Editor", r.library,
-                                       "No symbol was requested, so none was loaded into the canvas.");
-    merge_reply_keys(reply, {{"hwnd", hwnd}, {"mechanism", nav.method}, {"openedVia", how},
-                             {"navigation", kw::tree_navigation_report(nav)}, {"via", "win32-library-browse"}});
-    if (nav.confirmed)
-      reply["_hint"] = "Library browse mode: the tree is filtered to the library. To load a part into the canvas, call "
-                       "again with symbolName too.";
+  // The verdict rests on three facts: the symbol is in the maker's file, the
+  // editor was open before this call, and no rescan was asked for.
+  const MakerLibrary maker = maker_library(kicad.paths);
+  const bool in_file = maker.exists && std::any_of(maker.names.begin(), maker.names.end(), [&](const std::string& n) {
+                         return editors_iequal(n, r.symbol);
+                       });
+  const bool opened_now = how != "existing";
+  if (!in_file || r.rescan || opened_now) {
+    json reply = navigation_failed_reply(
+        o, hwnd, n, r.symbol,
+        "Two background attempts did not confirm, so a third is unlikely to help - check that the symbol really "
+        "exists in this library. The keystroke fallback (allowFocusSteal) is not in the native build; pass "
+        "foreground:true with a foregroundReason to bring the editor to the user and let them load it.");
+    reply["pathwaysTried"] = tried;
+    if (in_file && opened_now) {
+      reply["symbolInLibraryFile"] = true;
+      reply["staleVeto"] = "this call opened the Symbol Editor itself (" + how +
+                           "), so it indexed the libraries after the library file was last written: the index cannot "
+                           "be stale, and rescan:true would close and reopen an already fresh editor";
+      reply["_hint"] =
+          "The symbol IS in the Zelk library file and this call opened the editor itself, so the index is fresh: "
+          "this is a navigation failure, not a stale cache, and rescan:true cannot help. Read navigation.steps and "
+          "navigation.treeCandidates (zero candidates means Enter reached no window, worth reporting with the "
+          "trace), then pass foreground:true with a foregroundReason to hand the editor to the user.";
+    }
+    merge_reply_keys(reply, opener_report_keys(o, hwnd, r.library));
     return reply;
   }
-  return {{"success", true},
-          {"hwnd", hwnd},
-          {"mechanism", how},
-          {"pathwaysTried", tried},
-          {"output", how == "existing" ? "Symbol Editor is already open." : "Symbol Editor opened successfully (" + how + ")."}};
+  json reply = navigation_failed_reply(o, hwnd, n, r.symbol, "");
+  reply["errorCode"] = "library_cache_stale";
+  reply["error"] = "'" + r.symbol + "' is in the Zelk library file on disk, but two background navigations did not "
+                   "load it (title: " + editors_title_or_unknown(hwnd) + ")";
+  reply["_hint"] =
+      "The verdict is only 'navigation failed while the symbol is in the Zelk file'. Check the sym-lib-table row "
+      "points at libraryFile (a OneDrive-redirected Documents folder is the classic split), then re-call with "
+      "rescan:true to close and reopen the editor so it re-indexes; kicad_rescan_libraries force:true restarts KiCad "
+      "when a reopen is not enough.";
+  reply["symbolInLibraryFile"] = true;
+  reply["symLibTable"] = maker.location && maker.location->table ? json(editors_forward(*maker.location->table)) : json(nullptr);
+  reply["libraryFile"] = maker.location ? json(editors_forward(maker.location->file)) : json(nullptr);
+  return reply;
 }
 
 json open_symbol_editor_arm(const json& args) {
@@ -360,10 +433,6 @@ FootprintOpenRequest footprint_request(const json& args) {
           bool_arg(args, "allowCursorClick")};
 }
 
-json footprint_report_keys(kd::Hwnd hwnd, const FootprintOpenRequest& r) {
-  return kw::symbol_resolution_report(kw::window_title(hwnd), r.library, "Footprint Editor");
-}
-
 // Why a footprint did not load, told from the library tables and the disk:
 // the base reply refined, or left as it is when the tables say nothing more.
 void diagnose_footprint_load(json& reply, const Installation& kicad, const FootprintOpenRequest& r,
@@ -420,22 +489,14 @@ void diagnose_footprint_load(json& reply, const Installation& kicad, const Footp
 }
 
 json open_footprint_editor_verb(const Installation& kicad, const FootprintOpenRequest& r) {
+  const LibraryEditorOpener& o = kFootprintOpener;
   const kw::WaitLimit limit = kw::inline_wait_limit(r.waitInline);
   std::vector<std::string> tried;
   kw::invalidate_window_cache();
-  if (!r.footprint.empty()) {
-    for (const kd::WindowInfo& w : kw::windows_of_kind(kw::WindowKind::FootprintEditor)) {
-      if (!kw::footprint_editor_shows(w.title, r.footprint, r.library)) continue;
-      (void)kd::show_no_activate(w.hwnd);
-      json reply = {{"success", true}, {"hwnd", w.hwnd}, {"mechanism", "existing"},
-                    {"output", "Footprint '" + r.footprint + "' is already loaded in the Footprint Editor."}};
-      merge_reply_keys(reply, footprint_report_keys(w.hwnd, r));
-      return reply;
-    }
-  }
+  if (!r.footprint.empty())
+    if (std::optional<json> loaded = already_loaded_reply(o, r.footprint, r.library)) return *loaded;
   tried.push_back(r.allowCursorClick ? "icon_click_not_in_native_build" : "icon_click_skipped_background_mode");
-  kcore::Result<kw::OpenedEditor> opened =
-      kw::open_editor_by_pathways(kicad.install.binDir, kw::kFootprintEditorPathway, limit, tried);
+  kcore::Result<kw::OpenedEditor> opened = kw::open_editor_by_pathways(kicad.install.binDir, o.pathway, limit, tried);
   if (!opened) {
     json reply = pathway_failure_reply(opened.error());
     if (opened.error().code == "footprint_editor_did_not_open") {
@@ -451,73 +512,28 @@ json open_footprint_editor_verb(const Installation& kicad, const FootprintOpenRe
   settle_editor(*opened);
   const kd::Hwnd hwnd = opened->hwnd;
   const std::string& how = opened->how;
+  if (r.footprint.empty()) {
+    if (!r.library.empty()) return library_browse_reply(o, hwnd, how, r.library);
+    return editor_opened_reply(o, hwnd, how, tried);
+  }
 
-  if (!r.footprint.empty()) {
-    const std::string search = r.library.empty() ? r.footprint : r.library + " " + r.footprint;
-    const kw::TreeTarget target{kw::TreeItemKind::Footprint, r.footprint, r.library};
-    kw::TreeNavigation nav;
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-      nav = kw::navigate_library_tree(hwnd, search, target);
-      if (nav.confirmed) {
-        json reply = {{"success", true},
-                      {"hwnd", hwnd},
-                      {"mechanism", nav.method},
-                      {"openedVia", how},
-                      {"via", "win32-background"},
-                      {"attempts", attempt},
-                      {"output", "Footprint '" + r.footprint + "' loaded (background " + nav.method + " path" +
-                                     (attempt == 2 ? ", 2nd attempt" : "") + "): " + editors_title_or_unknown(hwnd)},
-                      {"navigation", kw::tree_navigation_report(nav)},
-                      {"pathwaysTried", tried}};
-        merge_reply_keys(reply, footprint_report_keys(hwnd, r));
-        return reply;
-      }
-      if (kw::wait_deadline_passed(limit)) {
-        json reply = error_reply(
-            "navigation_unconfirmed_within_budget",
-            "The Footprint Editor is open and one background navigation ran, but the title did not confirm '" +
-                r.footprint + "' before this call's time budget ended (title: " + editors_title_or_unknown(hwnd) + ")",
-            "Re-call with the SAME args: the editor is warm now, so the whole call is the navigation alone (seconds).");
-        merge_reply_keys(reply, {{"retryable", true}, {"retryAfterMs", 3000}, {"elapsedSec", kw::wait_elapsed_seconds(limit)},
-                                 {"editorOpened", true}, {"hwnd", hwnd}, {"mechanism", nav.method},
-                                 {"navigation", kw::tree_navigation_report(nav)}});
-        return reply;
-      }
-    }
-    const std::string title = editors_title_or_unknown(hwnd);
-    json reply = error_reply(
-        "navigation_failed",
-        "Footprint Editor open but '" + r.footprint + "' didn't load in the background after two attempts (title: " +
-            title + ")",
+  const ItemNavigation n = navigate_to_item(o, hwnd, r.footprint, r.library, limit);
+  if (n.budgetPassed) return budget_passed_reply(o, hwnd, n, r.footprint, limit);
+  json reply;
+  if (n.nav.confirmed) {
+    reply = item_loaded_reply(o, hwnd, how, n, r.footprint, tried);
+  } else {
+    reply = navigation_failed_reply(
+        o, hwnd, n, r.footprint,
         "Two background attempts did not confirm - check that the footprint really exists in this library "
         "(kicad_list_footprints). If it was installed after the editor opened, KiCad's library index predates it: "
         "kicad_close_footprint_editor and re-call, or kicad_rescan_libraries force:true. The keystroke fallback "
         "(allowFocusSteal) is not in the native build.");
-    merge_reply_keys(reply, {{"editorOpened", true}, {"footprintLoaded", false}, {"attempts", 2}, {"hwnd", hwnd},
-                             {"mechanism", nav.method}, {"navigation", kw::tree_navigation_report(nav)},
-                             {"pathwaysTried", tried}});
-    if (!r.library.empty()) diagnose_footprint_load(reply, kicad, r, title);
-    merge_reply_keys(reply, footprint_report_keys(hwnd, r));
-    return reply;
+    reply["pathwaysTried"] = tried;
+    if (!r.library.empty()) diagnose_footprint_load(reply, kicad, r, editors_title_or_unknown(hwnd));
   }
-
-  if (!r.library.empty()) {
-    const kw::TreeNavigation nav =
-        kw::navigate_library_tree(hwnd, kw::library_filter_text(r.library), {kw::TreeItemKind::Browse, "", r.library});
-    json reply = library_browse_report(nav.confirmed, kw::window_title(hwnd), "Footprint Editor", r.library,
-                                       "No footprint was requested, so none was loaded into the canvas.");
-    merge_reply_keys(reply, {{"hwnd", hwnd}, {"mechanism", nav.method}, {"openedVia", how},
-                             {"navigation", kw::tree_navigation_report(nav)}, {"via", "win32-library-browse"}});
-    if (nav.confirmed)
-      reply["_hint"] = "Library browse mode: the tree is filtered to the library. To load a part, call again with "
-                       "footprintName too.";
-    return reply;
-  }
-  return {{"success", true},
-          {"hwnd", hwnd},
-          {"mechanism", how},
-          {"pathwaysTried", tried},
-          {"output", how == "existing" ? "Footprint Editor is already open." : "Footprint Editor opened successfully (" + how + ")."}};
+  merge_reply_keys(reply, opener_report_keys(o, hwnd, r.library));
+  return reply;
 }
 
 json open_footprint_editor_arm(const json& args) {
@@ -726,8 +742,7 @@ json rescan_libraries_arm(const json& args) {
   kw::invalidate_window_cache();
 
   const std::optional<kd::Hwnd> fp_editor = kw::first_window_of_kind(kw::WindowKind::FootprintEditor);
-  json probed = json::array();
-  std::vector<std::string> missing;
+  std::vector<json> probed;
   for (const FootprintProbe& f : r.footprints) {
     json entry = {{"library", f.library}, {"name", f.name}, {"visible", false}, {"navigation", json::object()}};
     if (fp_editor) {
@@ -739,9 +754,9 @@ json rescan_libraries_arm(const json& args) {
     } else {
       entry["error"] = "no Footprint Editor open";
     }
-    if (entry["visible"] != true) missing.push_back(f.library + ":" + f.name);
     probed.push_back(std::move(entry));
   }
+  const std::vector<std::string> missing = kw::hidden_library_entries(probed);
   std::string hint;
   if (r.footprints.empty()) {
     hint = "Refresh invoked on the open editor tree(s). Pass footprints:[\"Lib:Name\"] to have each loaded in the "
