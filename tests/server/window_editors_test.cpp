@@ -735,6 +735,53 @@ TEST_F(EditorVerbs, ARestartNeedsConsentAndNeverThrowsWorkAway) {
   }
 }
 
+// A KiCad whose every window hangs is the one close failure with a known
+// reason and no unsaved title: it is force-killed and started again. With
+// nothing running, the restart is a plain start. A stand-in KiCad (its
+// kicad-cli and kicad scripts) keeps real KiCad out of it.
+TEST_F(EditorVerbs, AHungKicadIsKilledAndNothingRunningIsJustStarted) {
+  const fs::path bin = home_ / "fake-kicad";
+  fs::create_directories(bin);
+  ASSERT_TRUE(put_file(bin / "kicad-cli", "#!/bin/sh\necho 9.0.8\n"));
+  ASSERT_TRUE(put_file(bin / "kicad", "#!/bin/sh\nexit 0\n"));
+  fs::permissions(bin / "kicad-cli", fs::perms::owner_all);
+  fs::permissions(bin / "kicad", fs::perms::owner_all);
+  env_.set("PATH", bin.string() + ":/bin");
+  ASSERT_FALSE(kcore::refresh_kicad_install_cache().installs.empty());
+  desk_->on_spawn([](kd::StandinDesktop& d, std::uint32_t pid, const kd::DetachedStart&) {
+    d.add_process({pid, 1, "kicad.exe", "C:\\KiCad\\bin\\kicad.exe", 1'700'000'000});
+    kd::WindowSpec spec;
+    spec.title = "KiCad 9.0.8";
+    spec.className = "wxWindowNR";
+    spec.pid = pid;
+    d.add_window(spec);
+  });
+
+  const kd::Hwnd pcb = add_kicad_window("amp — PCB Editor");
+  desk_->set_hung(pcb, true);
+  json reply = run_verb("kicad_rescan_libraries", {{"force", true}, {"confirmRestart", true}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["closeHow"], "force-kill after the graceful close failed");
+  EXPECT_EQ(reply["gracefulClose"]["errorCode"], "close_failed");
+  EXPECT_FALSE(desk_->exists(pcb));
+  EXPECT_EQ(desk_->spawns().size(), 1u);
+
+  // Nothing of KiCad runs: no consent is needed and nothing is closed.
+  desk_->reset();
+  desk_->add_process({1, 0, "init", "/sbin/init", std::nullopt});
+  desk_->on_spawn([](kd::StandinDesktop& d, std::uint32_t pid, const kd::DetachedStart&) {
+    kd::WindowSpec spec;
+    spec.title = "KiCad 9.0.8";
+    spec.pid = pid;
+    d.add_window(spec);
+  });
+  reply = run_verb("kicad_rescan_libraries");
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["method"], "process-restart");
+  EXPECT_EQ(reply["closeHow"], "nothing was running");
+  EXPECT_EQ(reply["restarted"], true);
+}
+
 // Real KiCad 9 under Xvfb: the restart closes it gracefully and starts a new
 // process. The stand-in window stands for its frame; closing the frame ends
 // the real program, as KiCad's own close does.
