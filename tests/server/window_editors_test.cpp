@@ -498,6 +498,18 @@ TEST_F(EditorVerbs, TheFootprintEditorLoadsAFootprintProvedByItsTitle) {
   EXPECT_EQ(reply["output"], "Footprint Editor is already open.");
 }
 
+TEST_F(EditorVerbs, ABrowseWhoseFilterCannotBeSetSaysWhy) {
+  require_kicad9();
+  const auto se = add_library_editor(*desk_, 10, "Symbol Editor", {"Zelk:NE555"}, false);
+  desk_->set_menu(se->frame, {kd::menu_popup("&File", {kd::menu_command("&Save", 1)})});
+  const json reply = run_verb("kicad_open_symbol_editor", {{"libraryName", "Zelk"}});
+  EXPECT_EQ(reply["errorCode"], "library_filter_failed");
+  EXPECT_EQ(reply["error"], "The Symbol Editor is open but its library filter could not be set to 'Zelk'");
+  EXPECT_EQ(reply["via"], "win32-library-browse");
+  EXPECT_EQ(reply["navigation"]["steps"][0], "search Edit not visible and no 'Library Tree' menu item found");
+  EXPECT_EQ(reply["mechanism"], "post");
+}
+
 TEST_F(EditorVerbs, ANavigationPastTheBudgetIsRetryableAndNotRepeated) {
   require_kicad9();
   const auto fe = add_library_editor(*desk_, 10, "Footprint Editor", {"Zelk:SOT-23"});
