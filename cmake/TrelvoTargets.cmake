@@ -111,12 +111,17 @@ function(trelvo_test_flags target)
 endfunction()
 
 # Each library is every .cpp under its folder, so adding a module needs no edit
-# here. Windows-only code lives in win/ and is left out off Windows.
+# here. Windows-only code lives in win/ and is left out off Windows. EXCLUDE
+# names subfolders that are libraries of their own.
 function(trelvo_library target folder)
+  cmake_parse_arguments(PARSE_ARGV 2 lib "" "" "EXCLUDE")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${folder}/*.cpp")
   if(NOT WIN32)
     list(FILTER srcs EXCLUDE REGEX "/win/")
   endif()
+  foreach(sub IN LISTS lib_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${folder}/${sub}/")
+  endforeach()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_compile_features(${target} PUBLIC cxx_std_20)

@@ -4,6 +4,7 @@
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/board_reads.h"
 #include "kicad-trelvo/verbs_live.h"
+#include "kicad-trelvo/verbs_board_roads.h"
 
 #include <chrono>
 #include <cmath>
@@ -500,6 +501,8 @@ constexpr BoardVerb kBoardVerbs[] = {
     {"kicad_update_footprints_from_library", update_from_library},
     {"kicad_footprint_graphics", footprint_graphics},
     {"kicad_footprint_models", footprint_models},
+    {"kicad_align_footprints", align_footprints},
+    {"kicad_cross_probe", cross_probe},
 };
 
 }  // namespace verbs_board_file
@@ -529,6 +532,7 @@ json routed_board_edit(const json& args, kcore::BoardEditRoutine routine) {
 std::optional<json> dispatch_board(std::string_view verb, const json& args_in) {
   using namespace verbs_board_file;
   if (auto live = dispatch_live_board(verb, args_in)) return live;  // selections are live only
+  if (auto art = dispatch_board_art(verb, args_in)) return art;
   const BoardVerb* found = nullptr;
   for (const BoardVerb& v : kBoardVerbs)
     if (v.name == verb) found = &v;

@@ -1,6 +1,8 @@
 // Verbs of the placement family: the state, the validation and the checked
 // move of a board's footprints, on the board open in the PCB editor first and
 // on the closed file when no editor serves it (a real move is live only).
+#include "kicad-trelvo/verbs_placement.h"
+
 #include <cmath>
 #include <span>
 #include <variant>
@@ -355,6 +357,15 @@ std::optional<nlohmann::json> dispatch_placement(std::string_view verb, const nl
   if (verb == "kicad_move_footprint") return verbs_placement_file::guarded(Mode::Move, verb, args);
   if (verb == "kicad_placement_validate") return verbs_placement_file::guarded(Mode::Validate, verb, args);
   return std::nullopt;
+}
+
+std::variant<kcore::MoveRequest, nlohmann::json> move_request_of(const nlohmann::json& args) {
+  return verbs_placement_file::move_request_of(args);
+}
+
+nlohmann::json live_move_reply(const nlohmann::json& args, const kcore::MoveRequest& request,
+                               const kcore::ipc::LiveKicadDirs& dirs) {
+  return verbs_placement_file::live_move(args, request, dirs);
 }
 
 }  // namespace trelvo

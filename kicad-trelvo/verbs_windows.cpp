@@ -19,6 +19,7 @@
 #include "kicad-core/windows/open_document.h"
 #include "kicad-core/windows/placement_memory.h"
 #include "kicad-core/windows/window_etiquette.h"
+#include "kicad-core/windows/window_events.h"
 #include "kicad-core/windows/window_list.h"
 #include "kicad-core/windows/windows_model.h"
 #include "kicad-platform/desktop/processes.h"
@@ -921,7 +922,14 @@ std::optional<nlohmann::json> dispatch_windows(std::string_view verb, const nloh
   if (std::find(std::begin(kTidied), std::end(kTidied), verb) != std::end(kTidied) && reply.is_object() &&
       reply.value("errorCode", "") != "not_supported_on_platform")
     windows_family::apply_window_etiquette(verb, args, reply, user_foreground);
+  // A KiCad window that raised itself over the user's during the verb goes back.
+  if (kplat::etiquette::verb_runs_guarded(verb) && reply.is_object() &&
+      reply.value("errorCode", "") != "not_supported_on_platform")
+    (void)kcore::windows::undo_self_raise(user_foreground != 0, user_foreground);
   return reply;
 }
+
+nlohmann::json open_editors_verb(const nlohmann::json& args) { return windows_family::open_editors_arm(args); }
+nlohmann::json window_info_verb(const nlohmann::json& args) { return windows_family::window_info_arm(args); }
 
 }  // namespace trelvo

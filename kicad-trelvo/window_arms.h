@@ -26,3 +26,11 @@ std::span<const WindowVerbArm> window_arms_views();
 std::span<const WindowVerbArm> window_arms_tools();
 
 }  // namespace trelvo
+
+namespace trelvo {
+
+// Arms of verbs_windows.cpp that other window verbs run as steps.
+nlohmann::json open_editors_verb(const nlohmann::json& args);
+nlohmann::json window_info_verb(const nlohmann::json& args);
+
+}  // namespace trelvo

@@ -9,7 +9,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 # kicad-core's folders, lowest first.
-layers=(base sexpr server_state kicad_env host board_model schematic placement project board_edit routing ipc windows)
+# artwork is a library of its own that the checks engine links: it imports
+# nothing of kicad-core but itself (checked below).
+layers=(base artwork sexpr server_state kicad_env host board_model schematic placement project board_edit routing ipc windows)
 
 bad=0
 report() { echo "check-layers: $1"; bad=1; }
@@ -41,9 +43,13 @@ for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|
   report "$f: kicad-platform imports nothing of ours above it"
 done
 
-# The engine may use the platform's small text and time helpers; never files, KiCad or the network.
-for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' zelk-eda-checks); do
-  report "$f: the checks engine imports neither kicad-core nor the server"
+# The engine may use the platform's small text and time helpers and the SVG
+# artwork reader; never files, KiCad or the network.
+for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core/[^a]|kicad-core/a[^r]|kicad-trelvo/)' zelk-eda-checks); do
+  report "$f: the checks engine imports neither kicad-core (but its artwork reader) nor the server"
+done
+for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core/[^a]|kicad-core/a[^r]|kicad-trelvo/)' kicad-core/artwork); do
+  report "$f: kicad-core/artwork is linked by the checks engine too: it imports only kicad-platform"
 done
 
 # POSIX headers only under kicad-platform/, the one layer with a Windows side.

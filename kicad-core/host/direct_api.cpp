@@ -555,8 +555,10 @@ ZqResult<ZqScreenshot> zq_screenshot_window(std::uint64_t hwnd, std::string_view
       shot.shots.push_back(std::move(s));
     }
   }
+  // Without the host's count, the popups are the listed shots other than the window itself.
   shot.ownedPopupCount = zq_reply_u64(reply, "ownedPopupCount")
-                             .value_or(shot.screenshots && shot.screenshots->is_array() ? shot.screenshots->size() : 0);
+                             .value_or(static_cast<std::uint64_t>(std::count_if(
+                                 shot.shots.begin(), shot.shots.end(), [&](const ZqShot& s) { return s.hwnd != hwnd; })));
   return shot;
 }
 

@@ -99,9 +99,11 @@ Result<SelectItemsResult> select_items_live(const SelectItemsRequest& request, c
   return SelectItemsResult{mode, std::move(ids), std::move(items), std::move(not_applied)};
 }
 
-Result<std::vector<LiveItem>> get_selection_live(const LiveTarget& target, const LiveKicadDirs& dirs) {
+Result<std::vector<LiveItem>> get_selection_live(const LiveTarget& target, const LiveKicadDirs& dirs,
+                                                 std::string* board_path) {
   Result<IpcSession> session = open_live_board(target, dirs);
   if (!session) return session.error();
+  if (board_path) *board_path = session->board_path;
   Result<std::vector<AnyMessage>> selected = ipc_result(get_selection(*session->client, session->document));
   if (!selected) return selected.error();
   std::vector<LiveItem> items;

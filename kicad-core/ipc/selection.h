@@ -30,7 +30,9 @@ Result<SelectItemsResult> select_items_live(const SelectItemsRequest& request, c
 
 // count, byType, references, nets and items of a selection.
 nlohmann::json selection_summary(const std::vector<LiveItem>& items);
-Result<std::vector<LiveItem>> get_selection_live(const LiveTarget& target, const LiveKicadDirs& dirs);
+// The editor's selection; `board_path`, when given, gets the connection's board path.
+Result<std::vector<LiveItem>> get_selection_live(const LiveTarget& target, const LiveKicadDirs& dirs,
+                                                 std::string* board_path = nullptr);
 
 struct SelectNetRequest {
   LiveTarget target;

@@ -136,9 +136,11 @@ TEST(SvgImport, ReaderRules) {
   ASSERT_EQ(s.rings.size(), 1u);
   EXPECT_EQ(s.rings[0][2].x, 2);
   s = shapes("<g><rect x=\"5\" width=\"1\" height=\"1\"/></g><g><rect x=\"7\" width=\"1\" height=\"1\"/></g><rect x=\"3\" width=\"1\" height=\"1\"/>");
+  // Document order, groups and all.
   ASSERT_EQ(s.rings.size(), 3u);
-  EXPECT_EQ(s.rings[0][0].x, 3);
+  EXPECT_EQ(s.rings[0][0].x, 5);
   EXPECT_EQ(s.rings[1][0].x, 7);
+  EXPECT_EQ(s.rings[2][0].x, 3);
   s = shapes("<path d=\"M0 0 L1 0\"/><path d=\"M0 0 L1 0 L1 1\"/><path d=\"M0 0 L1 0 L1 1 Z M2 2 L3 x\"/>");
   EXPECT_EQ(s.rings.size(), 1u);
   ASSERT_EQ(s.skipped.size(), 1u);

@@ -423,14 +423,16 @@ TEST(BoardTextChecks, VerdictsMatchTheTrees) {
       "(kicad_pcb (version 20241229) (zone (teardrop (type padvia))filter_ratio 0.9)) " + std::string(500, '(') +
       ")";
   const std::string inputs[] = {"", "  \n", "(a", "(a))", ")", "\"abc", "(a \"b)", "(a \"b\\\"\" c)", "foo",
-                                "(kicad_pcb (version 1))", "(a (b) c) trailing (", "\xc2\xa0(a)", "(a\xc2\xa0b)",
+                                "(kicad_pcb (version 1))", "(a (b) c) trailing (", "\xc2\xa0(a)", "(a\xc2\xa0" "b)",
                                 deep400, deep401, deep402, teardrop, "(kicad_pcb (module x) (footprint y))"};
   for (const std::string& text : inputs) {
     SCOPED_TRACE(text.substr(0, 60));
     const kcore::Result<kcore::SpanDoc> spans = kcore::parse_span_tree(text);
     const std::optional<std::string> error = kcore::span_tree_error(text);
     EXPECT_EQ(error.has_value(), !spans);
-    if (!spans && error) EXPECT_EQ(*error, spans.error().message);
+    if (!spans && error) {
+      EXPECT_EQ(*error, spans.error().message);
+    }
     if (!text.empty() && text.find('(') == 0) {
       const kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "x");
       EXPECT_EQ(kcore::board_text_shape(text).too_deep, !pcb) << (pcb ? "" : pcb.error().message);

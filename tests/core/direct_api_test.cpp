@@ -389,7 +389,7 @@ TEST_F(DirectApiTest, ScreenshotsWithTheirOwnedPopupsAndPathsWeMayRead) {
   EXPECT_EQ(kcore::png_size(shot->fullPath), std::make_optional(std::make_pair(40u, 30u)));
   EXPECT_EQ(shot->source, "printwindow");
   ASSERT_EQ(shot->shots.size(), 2u);
-  EXPECT_EQ(shot->ownedPopupCount, 2u);  // the host gave no count: the list's length
+  EXPECT_EQ(shot->ownedPopupCount, 1u);  // the host gave no count: the listed shots but the window's own
   EXPECT_EQ(shot->shots[1].hwnd, prompt);
   EXPECT_EQ(shot->shots[1].title, "Save Changes?");
   EXPECT_EQ(shot->shots[1].shotId, "shot-2");

@@ -16,6 +16,7 @@
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/placement/board_checks.h"
+#include "kicad-core/placement/align.h"
 #include "kicad-core/placement/boxes.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-core/placement/moves.h"
@@ -320,6 +321,106 @@ TEST(PlacementMoves, UndoLabels) {
   EXPECT_EQ(kcore::move_undo_label({"C1", "C2", "C10", "C3", "R1"}), "Zelk: place 5 footprints (C1, C2, C3, ...)");
 }
 
+// ---- align and distribute ----
+
+kcore::AlignRequest align(std::vector<std::string> refs, const char* mode, bool anchor = false,
+                          std::optional<double> to = std::nullopt, std::optional<double> gap = std::nullopt) {
+  kcore::AlignRequest r;
+  r.refs = std::move(refs);
+  if (mode) r.mode = mode;
+  r.byAnchor = anchor;
+  r.to = to;
+  r.gap = gap;
+  return r;
+}
+
+TEST(PlacementAlign, TargetsPerMode) {
+  // Boxes in x: A [10, 12], B [12, 13], C [15, 18]; centres in y: 1, 2 and 6.
+  const kcore::Pcb pcb = board({{"A", 11, 1, 0, rect(-1, -1, 1, 1)},
+                                {"B", 12.5, 2, 0, rect(-0.5, -1, 0.5, 1)},
+                                {"C", 16, 6, 0, rect(-1, -0.5, 2, 0.5)},
+                                {"P", 30, 30, 0, {}, "F.Cu", pad("1", 0, 0, 1, 1)}});
+  // Distribute: boxes [0, 2], [3, 4] and [10, 12] in x.
+  const kcore::Pcb spread = board({{"D1", 1, 5, 0, rect(-1, -1, 1, 1)},
+                                   {"D3", 11, 5, 0, rect(-1, -1, 1, 1)},
+                                   {"D2", 3.5, 5, 0, rect(-0.5, -1, 0.5, 1)}});
+  using T = std::vector<std::tuple<std::string, double, double>>;
+  struct Case {
+    const char* what;
+    const kcore::Pcb* pcb;
+    kcore::AlignRequest request;
+    T targets;
+    std::size_t moving;
+  } cases[] = {
+      {"left edges to the least", &pcb, align({"A", "B", "C"}, "left"), {{"A", 11, 1}, {"B", 10.5, 2}, {"C", 11, 6}}, 2},
+      {"left edges to a given line", &pcb, align({"A", "B", "C"}, "left", false, 5.0),
+       {{"A", 6, 1}, {"B", 5.5, 2}, {"C", 6, 6}}, 3},
+      {"anchors, not boxes", &pcb, align({"A", "B", "C"}, "left", true), {{"A", 11, 1}, {"B", 11, 2}, {"C", 11, 6}}, 2},
+      {"right edges", &pcb, align({"a", "c"}, "right"), {{"A", 17, 1}, {"C", 16, 6}}, 1},
+      {"top edges", &pcb, align({"A", "C"}, "top"), {{"A", 11, 1}, {"C", 16, 0.5}}, 1},
+      {"bottom edges", &pcb, align({"A", "C"}, "bottom"), {{"A", 11, 5.5}, {"C", 16, 6}}, 1},
+      {"centres on the mean", &pcb, align({"A", "B", "C"}, "centerY"), {{"A", 11, 3}, {"B", 12.5, 3}, {"C", 16, 3}}, 3},
+      {"centres on a given line", &pcb, align({"A", "C"}, "centerX", false, 20.0), {{"A", 20, 1}, {"C", 19.5, 6}}, 2},
+      {"a pad box grows by 0.25", &pcb, align({"A", "P"}, "left"), {{"A", 11, 1}, {"P", 10.75, 30}}, 1},
+      {"distribute keeps the ends, equal spaces", &spread, align({"D1", "D3", "D2"}, "distributeX"),
+       {{"D1", 1, 5}, {"D2", 6, 5}, {"D3", 11, 5}}, 1},
+      {"distribute at a given gap", &spread, align({"D3", "D2", "D1"}, "distributeX", false, std::nullopt, 1.0),
+       {{"D1", 1, 5}, {"D2", 3.5, 5}, {"D3", 6, 5}}, 1},
+      {"distribute anchors", &spread, align({"D1", "D2", "D3"}, "distributeX", true), {{"D1", 1, 5}, {"D2", 6, 5}, {"D3", 11, 5}}, 1},
+      {"centres on a given line y", &pcb, align({"A", "C"}, "centerY", false, 3.5), {{"A", 11, 3.5}, {"C", 16, 3.5}}, 2},
+      {"already met: nothing moves", &spread, align({"D1", "D3"}, "top"), {{"D1", 1, 5}, {"D3", 11, 5}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kcore::Result<kcore::AlignPlan> plan = kcore::align_targets(*c.pcb, c.request);
+    ASSERT_TRUE(plan) << plan.error().message;
+    T got;
+    for (const kcore::AlignTarget& t : plan->targets) got.emplace_back(t.ref, t.x, t.y);
+    EXPECT_EQ(got, c.targets);
+    EXPECT_EQ(plan->moving, c.moving);
+    EXPECT_EQ(plan->by, c.request.byAnchor ? "anchor" : "courtyard");
+  }
+  // The box of a pad-only footprint is its pad grown by 0.25: [29.25, 30.75].
+  kcore::Result<kcore::AlignPlan> pads = kcore::align_targets(pcb, align({"A", "P"}, "right"));
+  ASSERT_TRUE(pads);
+  EXPECT_EQ(pads->targets[0].x, 29.75);
+  EXPECT_EQ(kcore::align_plan_json(*pads).dump(),
+            R"({"by":"courtyard","mode":"right","moving":1,"targets":[{"ref":"A","x":29.75,"y":1.0},{"ref":"P","x":30.0,"y":30.0}]})");
+}
+
+TEST(PlacementAlign, RefusalsInOrder) {
+  const kcore::Pcb pcb = board({{"A", 11, 1, 0, rect(-1, -1, 1, 1)}, {"B", 12.5, 2, 0, rect(-0.5, -1, 0.5, 1)}});
+  const kcore::CoreError bad_to = kcore::core_error("invalid_geometry", "to must be a finite number");
+  struct Case {
+    const char* what;
+    kcore::AlignRequest request;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"one reference before the mode", align({"A"}, nullptr), "invalid_refs", "Align at least two footprints"},
+      {"no mode", align({"A", "B"}, nullptr), "missing_arg",
+       "mode: left, right, top, bottom, centerX, centerY, distributeX or distributeY"},
+      {"an unknown reference before the mode's spelling", align({"A", "X9"}, "Left"), "unknown_footprint",
+       "No footprint with reference 'X9'"},
+      {"a mode is exact", align({"A", "B"}, "Left"), "invalid_args",
+       "mode 'Left' is not left, right, top, bottom, centerX, centerY, distributeX or distributeY"},
+      {"distribute two", align({"A", "B"}, "distributeY"), "invalid_refs", "Distribute needs at least three footprints"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kcore::Result<kcore::AlignPlan> plan = kcore::align_targets(pcb, c.request);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().code, c.code);
+    EXPECT_EQ(plan.error().message, c.message);
+    EXPECT_EQ(plan.error().detail_or_empty()["mutated"], false);
+  }
+  kcore::AlignRequest request = align({"A", "B"}, "Left");
+  request.to = bad_to;
+  EXPECT_EQ(kcore::align_targets(pcb, request).error().message, "to must be a finite number");  // before the mode
+  request.refs = kcore::core_error("missing_ref", "Pass ref");
+  EXPECT_EQ(kcore::align_targets(pcb, request).error().code, "missing_ref");
+}
+
 // ---- KiCad as the judge ----
 
 // Every KiCad 9 demo board but the 70 MB one.
@@ -329,6 +430,57 @@ std::vector<fs::path> demo_boards9() {
     if (e.path().extension() == ".kicad_pcb" && e.path().filename() != "vme-wren.kicad_pcb") out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// pcbnew aligns with its own courtyard boxes and SetPosition; the anchors it
+// reaches are ours, and its boxes after the move show the alignment.
+TEST(PlacementOnKicad9, AlignTargetsAgreeWithPcbnew) {
+  const fs::path file = trelvo_test::kDemos9 / "pic_programmer/pic_programmer.kicad_pcb";
+  ASSERT_TRUE(fs::exists(file)) << "KiCad 9's demos are missing (run scripts/install-deps.sh)";
+  const json cases = json::parse(R"([
+    {"refs": ["R1", "R2", "R3", "R4", "C1"], "mode": "left"},
+    {"refs": ["R16", "R15", "R9", "U2"], "mode": "centerX"},
+    {"refs": ["R17", "R18", "R11", "C4"], "mode": "distributeX"},
+    {"refs": ["R17", "R18", "R11"], "mode": "distributeX", "gap": 1.5},
+    {"refs": ["D2", "D3", "Q1"], "mode": "top", "by": "anchor"},
+    {"refs": ["D4", "R13", "C7"], "mode": "right", "by": "anchor", "to": 150.25},
+    {"refs": ["R14", "R8", "Q3"], "mode": "centerY", "to": 80.5},
+    {"refs": ["D8", "D9", "D12", "U4"], "mode": "distributeY"},
+    {"refs": ["C2", "J1", "D1"], "mode": "bottom"}
+  ])");
+  const trelvo_test::ArgvResult run = trelvo_test::run_argv(
+      {"/usr/bin/python3", (trelvo_test::source_dir() / "tests/support/align_pcbnew.py").string(), file.string(),
+       cases.dump()},
+      {}, 120);
+  ASSERT_EQ(run.exit_code, 0) << "KiCad 9's pcbnew is missing: " << run.err;
+  const json kicad = json::parse(run.out);
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(trelvo_test::read_file(file), file.string());
+  ASSERT_TRUE(pcb);
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json& c = cases[i];
+    SCOPED_TRACE(c.dump());
+    kcore::AlignRequest request = align(c["refs"].get<std::vector<std::string>>(), c["mode"].get<std::string>().c_str(),
+                                        c.value("by", "") == "anchor");
+    if (c.contains("to")) request.to = std::optional<double>(c["to"].get<double>());
+    if (c.contains("gap")) request.gap = std::optional<double>(c["gap"].get<double>());
+    kcore::Result<kcore::AlignPlan> plan = kcore::align_targets(*pcb, request);
+    ASSERT_TRUE(plan) << plan.error().message;
+    ASSERT_EQ(plan->targets.size(), kicad[i].size());
+    for (std::size_t k = 0; k < plan->targets.size(); ++k) {
+      const json& moved = kicad[i][k];
+      EXPECT_EQ(plan->targets[k].ref, moved["ref"]);
+      EXPECT_NEAR(plan->targets[k].x, moved["x"].get<double>() / 1e6, 1e-6 + 1e-9) << moved["ref"];
+      EXPECT_NEAR(plan->targets[k].y, moved["y"].get<double>() / 1e6, 1e-6 + 1e-9) << moved["ref"];
+      ++compared;
+    }
+    // KiCad's boxes after the move: the chosen edges line up.
+    const std::string mode = c["mode"];
+    if (c.value("by", "") != "anchor" && (mode == "left" || mode == "bottom"))
+      for (const json& moved : kicad[i])
+        EXPECT_EQ(moved["courtyard"][mode == "left" ? 0 : 3], kicad[i][0]["courtyard"][mode == "left" ? 0 : 3]);
+  }
+  std::cout << "[align] pcbnew agrees on " << compared << " targets in " << cases.size() << " cases\n";
 }
 
 TEST(PlacementOnKicad9, ViewAndRatsnestAgreeWithPcbnew) {

@@ -313,18 +313,6 @@ namespace {
 using trelvo_test::FakeKicad;
 using trelvo_test::FakeReply;
 
-std::string nets_value(const std::vector<std::pair<int, std::string>>& nets) {
-  std::string out;
-  for (const auto& [code, name] : nets) {
-    std::string c, n;
-    kcore::pb::pb_write_varint_field(c, 1, static_cast<std::uint64_t>(code));
-    kcore::pb::pb_write_bytes(n, 1, c);
-    kcore::pb::pb_write_bytes(n, 2, name);
-    kcore::pb::pb_write_bytes(out, 1, n);
-  }
-  return out;
-}
-
 // CreateItems answered with every item sent but the last `short_by`.
 FakeReply created_echo(const std::string& request, std::size_t short_by) {
   auto fields = kcore::pb::pb_parse_fields(request);
@@ -348,7 +336,7 @@ TEST(LiveCopperFake, ShortCreateCountRollsBackAndAStaleBoardAtCommitTimeIsRefuse
   const std::string text = trelvo_test::fake_board_text();
   fake.serve_board(trelvo_test::kFakeBoardPath, text);
   fake.on("kiapi.board.commands.GetNets",
-          trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", nets_value({{1, "GND"}, {2, "VCC"}})));
+          trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", trelvo_test::fake_nets_value({{1, "GND"}, {2, "VCC"}})));
   const json args = {{"filePath", trelvo_test::kFakeBoardPath}, {"socketPath", fake.socket_address()},
                      {"expectedRevision", kcore::sha256_hex(text)}, {"validate", false}, {"net", "GND"},
                      {"points", {{10, 10}, {12, 10}, {{"x", 12}, {"y", 10}, {"layer", "B.Cu"}}}}};

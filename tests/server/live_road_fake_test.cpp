@@ -757,18 +757,6 @@ std::string item_results_value(const std::vector<std::pair<std::uint64_t, std::s
   return out;
 }
 
-std::string nets_value(const std::vector<std::pair<int, std::string>>& nets) {
-  std::string out;
-  for (const auto& [code, name] : nets) {
-    std::string net_code, net;
-    kcore::pb::pb_write_varint_field(net_code, 1, static_cast<std::uint64_t>(code));
-    kcore::pb::pb_write_bytes(net, 1, net_code);
-    kcore::pb::pb_write_bytes(net, 2, name);
-    kcore::pb::pb_write_bytes(out, 1, net);
-  }
-  return out;
-}
-
 }  // namespace
 
 // Zone creation and pour edits against the fake editor: a short count rolls
@@ -779,7 +767,7 @@ TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
   fake.serve_board(kBoard, text);
   const std::string rev = kcore::sha256_hex(text);
   fake.on("kiapi.board.commands.GetNets",
-          trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", nets_value({{1, "GND"}})));
+          trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", trelvo_test::fake_nets_value({{1, "GND"}})));
   const json square = {{0, 0}, {5, 0}, {5, 5}, {0, 5}};
   const json pour = {{"net", "GND"}, {"layer", "F.Cu"}, {"polygon", square}};
   const json keepout = {{"type", "keepout"}, {"layers", "F.Cu"}, {"polygon", square}};
@@ -829,7 +817,7 @@ TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
   const std::string with_zones = kcore::append_board_items(text, {zones});
   editor.serve_board(kBoard, with_zones);
   editor.on("kiapi.board.commands.GetNets",
-            trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", nets_value({{1, "GND"}})));
+            trelvo_test::fake_ok("kiapi.board.commands.NetsResponse", trelvo_test::fake_nets_value({{1, "GND"}})));
   editor.on("kiapi.common.commands.GetItems",
             trelvo_test::fake_ok("kiapi.common.commands.GetItemsResponse",
                                  trelvo_test::fake_items_value(

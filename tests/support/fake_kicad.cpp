@@ -134,6 +134,18 @@ FakeReply fake_ok(std::string type_name, std::string value) {
   return r;
 }
 
+std::string fake_nets_value(const std::vector<std::pair<int, std::string>>& nets) {
+  std::string out;
+  for (const auto& [code, name] : nets) {
+    std::string net_code, net;
+    kcore::pb::pb_write_varint_field(net_code, 1, static_cast<std::uint64_t>(code));
+    kcore::pb::pb_write_bytes(net, 1, net_code);
+    kcore::pb::pb_write_bytes(net, 2, name);
+    kcore::pb::pb_write_bytes(out, 1, net);
+  }
+  return out;
+}
+
 FakeReply fake_status(std::uint64_t status, std::string message) {
   FakeReply r;
   r.status = status;

@@ -77,6 +77,8 @@ std::string fake_version_value(std::uint32_t major, std::uint32_t minor, std::ui
 std::string fake_open_documents_value(const std::vector<std::string>& board_paths);
 std::string fake_saved_document_value(const std::string& text);
 std::string fake_items_value(const std::vector<std::pair<std::string, std::string>>& any_items);
+// A NetsResponse value: each net by code and name.
+std::string fake_nets_value(const std::vector<std::pair<int, std::string>>& nets);
 std::string fake_zone_value(const std::string& id, const std::string& name, const std::string& net, bool rule_area);
 std::string fake_deleted_value(const std::vector<std::string>& ids);
 

@@ -81,8 +81,9 @@ def mst_lengths(groups):
     return out
 
 
-if len(sys.argv) == 3 and sys.argv[1] == "--mst":
-    with open(sys.argv[2]) as f:
-        print(json.dumps(mst_lengths(json.load(f))))
-else:
-    print(json.dumps({p: board_facts(p) for p in sys.argv[1:]}))
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--mst":
+        with open(sys.argv[2]) as f:
+            print(json.dumps(mst_lengths(json.load(f))))
+    else:
+        print(json.dumps({p: board_facts(p) for p in sys.argv[1:]}))

@@ -1,0 +1,47 @@
+#pragma once
+// SVG artwork placed on a board layer as filled gr_poly items, holes joined to
+// their outline by zero-width cuts. The routine reads no file: its verb hands
+// it the SVG text with the typed placement.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/artwork/svg_artwork.h"
+#include "kicad-core/base/util.h"
+#include "kicad-core/board_edit/primitives.h"
+
+namespace kcore {
+
+struct SvgImportRequest {
+  std::string svg;                            // the document text
+  std::optional<std::string> layer;           // none: F.SilkS; a non-text layer is "" (refused)
+  double toleranceMm = 0.02;
+  Result<std::optional<double>> width = std::optional<double>{};  // mm; wins over scale
+  Result<std::optional<double>> scale = std::optional<double>{};
+  Result<double> x = 0.0, y = 0.0;            // KiCad's frame, mm
+  bool center = false;                        // x, y name the centre, else the top-left corner
+  std::optional<bool> mirror;                 // none: mirrored on B.* layers
+  std::shared_ptr<const nlohmann::json> net;  // asked for (copper layers only)
+};
+
+// The layers artwork may go on, in the order the refusal lists them.
+const std::vector<std::string>& svg_import_layers();
+
+// Most points the placed polygons may have together.
+inline constexpr std::size_t kSvgImportMaxVertices = 200'000;
+
+// Rings of all elements into polygons: even nesting depth outlines, odd depth
+// holes, each hole joined to its outline (the outline counter-clockwise in the
+// SVG's y-down frame as read, holes the other way).
+std::vector<artwork::SvgRing> svg_polygons_with_holes(const std::vector<artwork::SvgRing>& rings);
+
+// The reader's failures in the board import's words ("svg_unreadable", ...).
+CoreError svg_read_error(const artwork::SvgFailure& failure);
+
+Result<BoardEditResult> import_svg_routine(const SvgImportRequest& request, const std::string& text);
+
+}  // namespace kcore
