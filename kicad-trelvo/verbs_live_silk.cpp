@@ -229,6 +229,7 @@ nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::i
   }
   batch.dryRun = bool_arg(args, "dryRun");
   batch.save = bool_arg(args, "save");
+  batch.allowUnitsDrop = bool_arg(args, "allowUnitsDrop");
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;
     return ipc::silk_fields_batch_live(batch, dirs);

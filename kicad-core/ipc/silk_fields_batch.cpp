@@ -1,11 +1,13 @@
 #include "kicad-core/ipc/silk_fields_batch.h"
 
 #include <cmath>
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_edit/silk_compare.h"
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/drc_check.h"
 #include "kicad-core/ipc/failures.h"
@@ -16,6 +18,7 @@
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/ipc/silk_text_batch.h"
 #include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/span_tree.h"
 
 namespace kcore::ipc {
 namespace silk_fields_batch_file {
@@ -59,7 +62,39 @@ std::optional<std::tuple<double, double, std::string>> property_pose(const Sexpr
   return std::nullopt;
 }
 
+// The id of a kiapi Field: the KIID of its board text.
+std::string field_item_id(std::string_view field) {
+  for (const pb::PbField& f : fields_of(field))
+    if (f.number == 3 && f.wire_type == 2)
+      for (const pb::PbField& t : fields_of(f.value))
+        if (t.number == 1 && t.wire_type == 2) return kiid_text(t.value);
+  return {};
+}
+
+// KiCad refusing to update a field as an item of its own, with nothing changed.
+bool refuses_fields_alone(const CoreError& e) {
+  const json& d = e.detail_or_empty();
+  return e.code == "mutation_rolled_back" && d.contains("mutated") && d["mutated"] == false &&
+         e.message.find("ISC_INVALID_TYPE") != std::string::npos &&
+         e.message.find("PCB_FIELD_T") != std::string::npos && e.message.find("unhandled") != std::string::npos;
+}
+
+constexpr const char* kFieldsUndoLabel = "Zelk reference/value fields";
+
 }  // namespace silk_fields_batch_file
+
+std::vector<std::string> footprints_with_units(std::string_view text, const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  Result<SpanDoc> doc = parse_span_tree(text);
+  if (!doc) return out;
+  for (const SpanNode& fp : doc->children()) {
+    if (!fp.is_list() || !span_head_is("footprint", fp.children())) continue;
+    const std::optional<std::string_view> id = span_uuid_child(fp.children());
+    if (!id || std::find(ids.begin(), ids.end(), *id) == ids.end()) continue;
+    if (span_find_child(fp.children(), "units")) out.emplace_back(*id);
+  }
+  return out;
+}
 
 Result<std::string> apply_field_geometry(std::string_view field, const FieldPlan& plan) {
   using namespace silk_fields_batch_file;
@@ -145,63 +180,121 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
   for (const FieldPlan& p : planned->plans) field_ids.push_back(p.fieldId);
   if (batch.dryRun)
     return json{{"success", true}, {"mutated", false}, {"dryRun", true}, {"revision", board->revision},
-                {"drc", *checked}, {"fieldIds", field_ids}, {"source", "live-editor"}};
+                {"drc", *checked}, {"fieldIds", field_ids}, {"updatedIds", field_ids},
+                {"source", "live-editor"}};
 
   Result<std::string> now = live_board_revision(*session);
   if (!now) return now.error();
   if (Status gate = check_expected_revision(batch.expectedRevision, *now); !gate) return gate.error();
 
-  // The footprint route: each parent footprint sent back whole, with only
-  // its planned fields changed.
-  std::vector<std::string> footprint_ids;
-  for (const FieldPlan& p : planned->plans)
-    if (std::find(footprint_ids.begin(), footprint_ids.end(), p.footprintId) == footprint_ids.end())
-      footprint_ids.push_back(p.footprintId);
-  Result<std::vector<AnyMessage>> footprints =
-      ipc_result(get_items_by_id(*session->client, session->document, footprint_ids));
-  if (!footprints) return footprints.error();
-  std::vector<AnyMessage> updated;
-  for (const AnyMessage& fp : *footprints) {
-    std::string id;
-    for (const pb::PbField& f : fields_of(fp.value))
-      if (f.number == 1 && f.wire_type == 2) id = kiid_text(f.value);
-    std::string bytes = fp.value;
-    for (const FieldPlan& p : planned->plans) {
-      if (p.footprintId != id) continue;
-      const std::uint32_t number = p.propertyName == "Reference" ? 7 : 8;
-      std::optional<CoreError> failed;
-      auto next = pb::pb_rewrite_message(bytes, [&](std::uint32_t f, std::uint8_t w, pb::Slice v) -> pb::Decision {
-        if (f != number || w != 2) return pb::Keep{};
-        Result<std::string> changed = apply_field_geometry(v, p);
-        if (!changed) {
-          failed = changed.error();
-          return pb::Fail{changed.error().message};
-        }
-        return pb::Replace{*changed};
-      });
-      if (failed) return with_detail(*failed, "mutated", false);
-      if (!pb::pb_ok(next)) return with_detail(core_error("field_unavailable", pb::pb_error_text(next)), "mutated", false);
-      bytes = std::get<0>(std::move(next));
-    }
-    updated.push_back({fp.type_url, std::move(bytes)});
+  // The field route: the nested fields themselves, as KiCad returns them.
+  std::vector<std::string> ids;
+  for (const FieldPlan& p : planned->plans) ids.push_back(p.fieldId);
+  Result<std::vector<AnyMessage>> natives = ipc_result(get_items_by_id(*session->client, session->document, ids));
+  if (!natives) return natives.error();
+  std::vector<AnyMessage> fields;
+  for (const FieldPlan& p : planned->plans) {
+    auto own = std::find_if(natives->begin(), natives->end(),
+                            [&](const AnyMessage& m) { return field_item_id(m.value) == p.fieldId; });
+    if (own == natives->end())
+      return core_error("native_field_unavailable",
+                        "KiCad did not return the exact nested field UUID; no whole-footprint fallback");
+    Result<std::string> changed = apply_field_geometry(own->value, p);
+    if (!changed) return changed.error();
+    fields.push_back({own->type_url, std::move(*changed)});
   }
-  if (updated.size() != footprint_ids.size())
-    return with_detail(core_error("native_field_unavailable", "KiCad did not return every parent footprint"),
-                       "mutated", false);
-
-  Status committed = run_live_commit(*session, "Zelk silkscreen fields", [&](IpcSession& s) -> std::optional<IpcErrorParts> {
-    auto r = update_items(*s.client, s.document, updated);
+  std::string route = "field";
+  Status committed = run_live_commit(*session, kFieldsUndoLabel, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+    auto r = update_items(*s.client, s.document, fields);
     if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
-    if (std::get<0>(r).items.size() != updated.size())
-      return IpcErrorParts{"KiCad did not update every parent footprint", false};
+    std::set<std::string> returned;
+    for (const ItemResult& item : std::get<0>(r).items) {
+      // Status 2 is KiCad's ISC_INVALID_TYPE: named, so the refusal can be told apart.
+      if (item.code == 2) return IpcErrorParts{"ISC_INVALID_TYPE: " + item_status_text(item), false};
+      if (item.code != 1) return IpcErrorParts{item_status_text(item), false};
+      if (item.item) returned.insert(field_item_id(item.item->value));
+    }
+    if (returned != std::set<std::string>(ids.begin(), ids.end()))
+      return IpcErrorParts{"Native field update did not preserve all field UUIDs", false};
     return std::nullopt;
   });
-  if (!committed) return committed.error();
+  if (!committed && !refuses_fields_alone(committed.error())) return committed.error();
+  if (!committed) {
+    route = "footprint";
+    // The footprint route: each parent footprint sent back whole, with only
+    // its planned fields changed.
+    std::vector<std::string> footprint_ids;
+    for (const FieldPlan& p : planned->plans)
+      if (std::find(footprint_ids.begin(), footprint_ids.end(), p.footprintId) == footprint_ids.end())
+        footprint_ids.push_back(p.footprintId);
+    if (const std::vector<std::string> with_units = footprints_with_units(board->text, footprint_ids);
+        !with_units.empty() && !batch.allowUnitsDrop) {
+      CoreError e = core_error("field_move_drops_units",
+                               std::to_string(with_units.size()) +
+                                   " parent footprint(s) carry KiCad 10's units block, which KiCad drops when a field "
+                                   "is moved through its footprint");
+      e = with_detail(std::move(e), "_hint",
+                      "Nothing changed. Edit the closed board instead (save, close the board in KiCad; "
+                      "kicad_silk_designators writes labels into the file), or pass allowUnitsDrop:true to accept "
+                      "losing the pin groups.");
+      e = with_detail(std::move(e), "footprintIds", with_units);
+      return with_detail(std::move(e), "mutated", false);
+    }
+    Result<std::vector<AnyMessage>> footprints =
+        ipc_result(get_items_by_id(*session->client, session->document, footprint_ids));
+    if (!footprints) return footprints.error();
+    std::vector<AnyMessage> updated;
+    for (const AnyMessage& fp : *footprints) {
+      std::string id;
+      for (const pb::PbField& f : fields_of(fp.value))
+        if (f.number == 1 && f.wire_type == 2) id = kiid_text(f.value);
+      std::string bytes = fp.value;
+      for (const FieldPlan& p : planned->plans) {
+        if (p.footprintId != id) continue;
+        const std::uint32_t number = p.propertyName == "Reference" ? 7 : 8;
+        std::optional<CoreError> failed;
+        auto next = pb::pb_rewrite_message(bytes, [&](std::uint32_t f, std::uint8_t w, pb::Slice v) -> pb::Decision {
+          if (f != number || w != 2) return pb::Keep{};
+          Result<std::string> changed = apply_field_geometry(v, p);
+          if (!changed) {
+            failed = changed.error();
+            return pb::Fail{changed.error().message};
+          }
+          return pb::Replace{*changed};
+        });
+        if (failed) return with_detail(*failed, "mutated", false);
+        if (!pb::pb_ok(next)) return with_detail(core_error("field_unavailable", pb::pb_error_text(next)), "mutated", false);
+        bytes = std::get<0>(std::move(next));
+      }
+      updated.push_back({fp.type_url, std::move(bytes)});
+    }
+    if (updated.size() != footprint_ids.size())
+      return with_detail(core_error("native_field_unavailable", "KiCad did not return every parent footprint"),
+                         "mutated", false);
 
-  json reply = {{"success", true}, {"mutated", true}, {"committed", true}, {"undoSteps", 1}, {"route", "footprint"},
-                {"fieldIds", field_ids}, {"drc", *checked}, {"saved", false}, {"source", "live-editor"},
-                {"_hint", "One native Undo step; the fields' texts are unchanged. Inspect the returned revision; a "
-                          "postCommitError means committed: inspect state, never blindly replay."}};
+    committed = run_live_commit(*session, kFieldsUndoLabel, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+      auto r = update_items(*s.client, s.document, updated);
+      if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
+      if (std::get<0>(r).items.size() != updated.size())
+        return IpcErrorParts{"KiCad did not update every parent footprint", false};
+      return std::nullopt;
+    });
+    if (!committed) return committed.error();
+  }
+
+  json row_footprints = json::array();
+  for (const FieldPlan& p : planned->plans) row_footprints.push_back(p.footprintId);
+  json reply = {{"success", true}, {"mutated", true}, {"committed", true}, {"undoSteps", 1}, {"route", route},
+                {"updateMechanism", route}, {"fieldIds", field_ids}, {"updatedIds", field_ids},
+                {"footprintIds", row_footprints}, {"drc", *checked}, {"saved", false}, {"source", "live-editor"},
+                {"_hint", route == "field"
+                              ? "Only nested reference/value fields were updated; no whole footprint replacement. "
+                                "Inspect postCommit errors before any retry, then refresh the exact linked views and "
+                                "inspect the board."
+                              : "This KiCad cannot update a field on its own, so the parent footprints were sent back "
+                                "with only these fields changed (pose and every other child exactly as KiCad sent "
+                                "them); otherBoardDataVerified and fieldsVerified confirm it. Inspect postCommit "
+                                "errors before any retry, then refresh the exact linked views."}};
   Result<LiveBoard> back = read_live_board(*session);
   if (!back) {
     reply["postCommitError"] = back.error().message;
@@ -220,11 +313,44 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
     if (!same) mismatched.push_back(p.fieldId);
   }
   reply["verified"] = mismatched.empty();
+  reply["fieldsVerified"] = mismatched.empty();
   if (!mismatched.empty()) {
+    reply["success"] = false;
     reply["postCommitError"] = "Some fields do not read back where they were planned";
     reply["unverifiedFieldIds"] = mismatched;
   }
-  if (std::optional<CommitSave> saved = save_after_commit(*session, batch.save)) {
+
+  // Nothing but the requested fields changed anywhere on the board.
+  const std::set<std::string> excluded(ids.begin(), ids.end());
+  Result<json> old_tree = silk_fields_of_text(board->text, excluded);
+  Result<json> new_tree = silk_fields_of_text(back->text, excluded);
+  const bool preserved = old_tree && new_tree && *old_tree == *new_tree;
+  reply["otherBoardDataVerified"] = preserved;
+  if (old_tree && new_tree && !preserved) {
+    std::vector<std::string> lines;
+    collect_json_differences(*old_tree, *new_tree, "", lines);
+    if (!lines.empty()) reply["preservationDiff"] = lines;
+  }
+  if (!preserved) {
+    reply["success"] = false;
+    reply["postCommitPreservationError"] =
+        "Board data outside the requested fields changed; this may also indicate concurrent editing";
+  }
+  std::vector<std::string> row_footprint_ids;
+  for (const FieldPlan& p : planned->plans) row_footprint_ids.push_back(p.footprintId);
+  const std::vector<DroppedClosingPoints> dropped = dropped_closing_points(board->text, back->text, row_footprint_ids);
+  if (!dropped.empty()) {
+    json list = json::array();
+    for (const DroppedClosingPoints& d : dropped) list.push_back({{"id", d.id}, {"dropped", d.dropped}});
+    reply["closingVerticesDroppedByKiCad"] = list;
+    reply["_libraryParityHint"] =
+        "KiCad's IPC API rebuilds every footprint it updates and stores each closed polygon without its repeated "
+        "closing point: the same geometry, KiCad's behaviour (not an edit by the bridge). KiCad's DRC may then "
+        "report lib_footprint_mismatch for these footprints. Tools > Update Footprints from Library in the PCB "
+        "editor (or kicad_update_footprints_from_library on the saved, closed board) brings back the library's "
+        "copy; check its options so it keeps your placement and fields.";
+  }
+  if (std::optional<CommitSave> saved = save_after_commit(*session, batch.save && reply["success"] == true)) {
     if (saved->saved) reply["saved"] = true;
     else reply["postCommitError"] = saved->error.value_or("SaveDocument failed");
   }

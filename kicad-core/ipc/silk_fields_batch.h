@@ -22,11 +22,18 @@ struct SilkFieldsBatch {
   std::vector<FieldRow> rows;  // 1..2000
   bool dryRun = false;
   bool save = false;
+  // The footprint route may drop KiCad 10's units blocks only when asked.
+  bool allowUnitsDrop = false;
 };
 
 // The encoded kiapi Field with the plan's geometry, or "field_identity_mismatch",
 // "field_unavailable", "field_locked_or_knockout", "field_style_unsupported".
 Result<std::string> apply_field_geometry(std::string_view field, const FieldPlan& plan);
+
+// The footprints among `ids`, in file order, that carry KiCad 10's (units ...)
+// list, which KiCad drops when it rebuilds a footprint sent back over its API;
+// none for a text that does not read.
+std::vector<std::string> footprints_with_units(std::string_view board_text, const std::vector<std::string>& ids);
 
 Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, const LiveKicadDirs& dirs);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <mutex>
 
 #include "kicad-core/base/hashing.h"
@@ -26,7 +27,9 @@ std::string display(const std::filesystem::path& p) { return p.string(); }
 struct Transfer {
   const DownloadOptions* options = nullptr;
   CURL* curl = nullptr;
-  std::FILE* file = nullptr;
+  std::FILE* file = nullptr;        // the body goes here, or
+  std::string* memory = nullptr;     // here, up to `most` bytes
+  std::uint64_t most = 0;
   std::uint64_t bytes = 0;
   std::uint64_t next_mark = 0;
   std::optional<std::uint64_t> content_length;
@@ -86,7 +89,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.head_done = true;
     t.head_at = Clock::now();
   }
-  if (std::fwrite(data, 1, n, t.file) != n) {
+  if (t.memory) {
+    if (t.bytes + n > t.most) {
+      t.write_error = "the body is larger than " + std::to_string(t.most) + " bytes";
+      return 0;
+    }
+    t.memory->append(data, n);
+  } else if (std::fwrite(data, 1, n, t.file) != n) {
     t.write_error = std::strerror(errno);
     return 0;  // makes curl stop with a write error
   }
@@ -120,6 +129,46 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One verified https GET into the transfer's sink; redirects stay on https.
+CURLcode perform_get(const std::string& url, Transfer& t, char* errbuf) {
+  CURL* curl = curl_easy_init();
+  t.curl = curl;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, t.options->user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (t.options->ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, t.options->ca_file->c_str());
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(t.options->connect_limit.count()));
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 1L << 20);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  t.started = Clock::now();
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return rc;
+}
+
+// Why a transfer failed, from its own notes first, then curl's.
+std::string transfer_failure(const Transfer& t, CURLcode rc, const char* errbuf) {
+  std::string why = !t.limit_error.empty() ? t.limit_error
+                    : errbuf[0] != 0       ? std::string(errbuf)
+                                           : std::string(curl_easy_strerror(rc));
+  if (t.head_done) why = "read failed after " + std::to_string(t.bytes) + " bytes: " + why;
+  return why;
+}
+
 }  // namespace
 
 std::filesystem::path download_part_path(const std::filesystem::path& destination) {
@@ -144,33 +193,8 @@ Result<DownloadInfo> download_file(const std::string& url, const std::filesystem
   t.file = std::fopen(part.c_str(), "wbx");
   if (!t.file) return download_error("cannot create " + display(part) + ": " + std::strerror(errno));
 
-  CURL* curl = curl_easy_init();
-  t.curl = curl;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "kicad-trelvo");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_limit.count()));
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 1L << 20);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  t.started = Clock::now();
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
+  const CURLcode rc = perform_get(url, t, errbuf);
 
   const bool closed = std::fclose(t.file) == 0;
   auto discard = [&](std::string message) -> Result<DownloadInfo> {
@@ -180,13 +204,7 @@ Result<DownloadInfo> download_file(const std::string& url, const std::filesystem
   };
   if (!t.write_error.empty())
     return discard("write failed at " + std::to_string(t.bytes) + " bytes: " + t.write_error);
-  if (rc != CURLE_OK) {
-    std::string why = !t.limit_error.empty() ? t.limit_error
-                      : errbuf[0] != 0       ? std::string(errbuf)
-                                             : std::string(curl_easy_strerror(rc));
-    if (t.head_done) why = "read failed after " + std::to_string(t.bytes) + " bytes: " + why;
-    return discard(why);
-  }
+  if (rc != CURLE_OK) return discard(transfer_failure(t, rc, errbuf));
   if (!closed) return discard("write failed at " + std::to_string(t.bytes) + " bytes: " + std::strerror(errno));
 
   if (t.digest) {
@@ -209,6 +227,42 @@ Result<DownloadInfo> download_file(const std::string& url, const std::filesystem
     info.total = *t.content_length;
   }
   return info;
+}
+
+Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& options) {
+  if (ascii_lower(url.substr(0, 7)) == "file://") {
+    std::optional<std::string> body = kplat::read_file(std::filesystem::path(url.substr(7)));
+    if (!body) return download_error("cannot read " + url.substr(7));
+    if (options.expected_sha256 && sha256_hex(*body) != ascii_lower(*options.expected_sha256))
+      return download_error("SHA-256 of " + url + " is " + sha256_hex(*body) + ", expected " +
+                            ascii_lower(*options.expected_sha256));
+    return std::move(*body);
+  }
+  if (ascii_lower(url.substr(0, 8)) != "https://")
+    return download_error("only https downloads are allowed: " + url);
+  global_init_once();
+  DownloadOptions limits;
+  limits.ca_file = options.ca_file;
+  limits.head_limit = options.limit;
+  limits.body_limit = options.limit;
+  limits.user_agent = "kicad-trelvo-pcm";
+  limits.progress_step = std::numeric_limits<std::uint64_t>::max();
+  std::string body;
+  Transfer t;
+  t.options = &limits;
+  t.next_mark = limits.progress_step;
+  t.memory = &body;
+  t.most = options.most_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const CURLcode rc = perform_get(url, t, errbuf);
+  if (!t.write_error.empty()) return download_error(t.write_error + ": " + url);
+  if (rc != CURLE_OK) return download_error(transfer_failure(t, rc, errbuf));
+  if (options.expected_sha256) {
+    const std::string digest = sha256_hex(body);
+    const std::string expected = ascii_lower(*options.expected_sha256);
+    if (digest != expected) return download_error("SHA-256 of " + url + " is " + digest + ", expected " + expected);
+  }
+  return body;
 }
 
 }  // namespace kcore

@@ -33,6 +33,7 @@ struct DownloadOptions {
   std::chrono::seconds head_limit{60};    // from the start until the response head
   std::chrono::seconds body_limit{900};   // from the head to the end of the body
   std::uint64_t progress_step = 25ull << 20;
+  std::string user_agent = "kicad-trelvo";
   // Where progress lines go; standard error when empty.
   std::function<void(const std::string&)> log;
 };
@@ -43,6 +44,19 @@ inline constexpr std::string_view kDownloadErrorCode = "download_failed";
 // One GET of an https URL (redirects only to https) into `destination`.
 Result<DownloadInfo> download_file(const std::string& url, const std::filesystem::path& destination,
                                    const DownloadOptions& options = {});
+
+// A small package fetched into memory, as KiCad's Plugin and Content Manager
+// client fetches one: the answer within `limit` and the body within `limit`
+// after it, at most `most_bytes`,
+// and with a pin, refused unless its SHA-256 matches (nothing of a refused
+// body reaches the caller). "file://" reads a local file under the same pin.
+struct FetchOptions {
+  std::optional<std::string> expected_sha256;
+  std::optional<std::filesystem::path> ca_file;
+  std::chrono::seconds limit{180};
+  std::uint64_t most_bytes = 256ull << 20;
+};
+Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& options = {});
 
 // The temporary sibling a download writes first: the name plus ".part".
 std::filesystem::path download_part_path(const std::filesystem::path& destination);

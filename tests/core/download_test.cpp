@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kicad-core/kicad_env/software_gl.h"
 #include "tests/support/files.h"
+#include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
 extern char** environ;
@@ -278,6 +280,124 @@ TEST_F(DownloadTest, ProgressLineEvery25MiB) {
   EXPECT_EQ(r->bytes, 60u << 20);
   EXPECT_EQ(lines_, (std::vector<std::string>{"[kicad-trelvo] kicad_upgrade: downloaded 25 MB...",
                                               "[kicad-trelvo] kicad_upgrade: downloaded 50 MB..."}));
+}
+
+// ---- packages fetched into memory, and the software OpenGL package ----
+
+// A ZIP written by Python's zipfile (DEFLATE): name=text pairs.
+std::string python_zip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                   "import sys, zipfile\n"
+                                   "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                   "    for pair in sys.argv[2:]:\n"
+                                   "        name, text = pair.split('=', 1)\n"
+                                   "        z.writestr(name, text * 50)\n",
+                                   zip.string()};
+  for (const auto& [name, text] : entries) argv.push_back(name + "=" + text);
+  const trelvo_test::ArgvResult r = trelvo_test::run_argv(argv);
+  EXPECT_EQ(r.exit_code, 0) << "python3 zipfile: " << r.err;
+  return read_file(zip);
+}
+
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DownloadTest, FetchIntoMemoryKeepsItsPinAndItsLimits) {
+  const std::string body = expected_body(5000);
+  kcore::FetchOptions o;
+  o.ca_file = cert_;
+  auto plain = kcore::fetch_pcm_url(base_ + "/file?size=5000", o);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(*plain, body);
+  o.expected_sha256 = openssl_sha256(body);
+  EXPECT_TRUE(kcore::fetch_pcm_url(base_ + "/file?size=5000", o));
+  o.expected_sha256 = openssl_sha256(expected_body(4999));
+  auto pinned = kcore::fetch_pcm_url(base_ + "/file?size=5000", o);
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().code, "download_failed");
+  EXPECT_NE(pinned.error().message.find("SHA-256 of "), std::string::npos) << pinned.error().message;
+  o.expected_sha256.reset();
+  o.most_bytes = 1000;
+  auto big = kcore::fetch_pcm_url(base_ + "/file?size=5000", o);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message.find("larger than 1000 bytes"), std::string::npos) << big.error().message;
+  EXPECT_FALSE(kcore::fetch_pcm_url(base_ + "/missing", {.ca_file = cert_}));
+  EXPECT_FALSE(kcore::fetch_pcm_url("http://127.0.0.1:1/x", {}));
+  kcore::FetchOptions untrusted;  // the self-signed server is not trusted by default
+  EXPECT_FALSE(kcore::fetch_pcm_url(base_ + "/file?size=10", untrusted));
+}
+
+TEST_F(DownloadTest, SoftwareGlPackageIsRefusedOnAWrongHashAndDeployedOnTheRightOne) {
+  const std::string zip = python_zip(dir_ / "mesa.zip", {{"x64/opengl32.dll", "GL"},
+                                                         {"x64/libgallium_wgl.dll", "GALLIUM"},
+                                                         {"x64/dxil.dll", "DXIL"}});
+  const fs::path bin = out_ / "KiCad" / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "pcbnew.exe") << "exe";
+  std::ofstream(bin / "kicad.exe") << "exe";
+  const std::vector<std::string> before = tree_of(out_);
+
+  kcore::FetchOptions o;
+  o.ca_file = cert_;
+  o.expected_sha256 = openssl_sha256(zip + "x");
+  auto refused = kcore::enable_software_gl(base_ + "/static/mesa.zip", o, {bin});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "download_failed");
+  EXPECT_EQ(tree_of(out_), before) << "a refused package writes nothing";
+
+  o.expected_sha256 = openssl_sha256(zip);
+  std::vector<std::string> heard;
+  auto done = kcore::enable_software_gl(base_ + "/static/mesa.zip", o, {bin},
+                                        [&](const std::string& f) { heard.push_back(f); });
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->enabledIn, std::vector<std::string>{bin.string()});
+  EXPECT_TRUE(done->errors.empty());
+  EXPECT_EQ(heard, done->enabledIn);
+  std::string dxil;
+  for (int i = 0; i < 50; ++i) dxil += "DXIL";
+  EXPECT_EQ(read_file(bin / "dxil.dll"), dxil) << "inflated from Python's DEFLATE";
+  EXPECT_EQ(tree_of(bin), (std::vector<std::string>{"dxil.dll", "kicad.exe", "kicad.exe.local", "libgallium_wgl.dll",
+                                                    "opengl32.dll", "pcbnew.exe", "pcbnew.exe.local"}));
+  EXPECT_EQ(read_file(bin / "pcbnew.exe.local"), "");
+}
+
+TEST_F(DownloadTest, SoftwareGlTargetsAndPerFolderFailures) {
+  const fs::path a = out_ / "A" / "bin", b = out_ / "B" / "Bin", c = out_ / "C";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  fs::create_directories(c / "bin");
+  auto install = [](std::string bin, std::string base) {
+    kcore::KicadInstall i;
+    i.binDir = std::move(bin);
+    i.baseDir = std::move(base);
+    return i;
+  };
+  const auto targets = kcore::software_gl_targets({install(a.string(), ""), install(a.string() + "/", ""),
+                                                   install(b.string(), ""), install("", c.string()),
+                                                   install((out_ / "gone").string(), "")});
+  EXPECT_EQ(targets, (std::vector<fs::path>{a, b, c / "bin"})) << "same folder once; Bin kept; base + bin; missing dropped";
+
+  const std::string no_dxil = python_zip(out_ / "two.zip", {{"opengl32.dll", "GL"}, {"libgallium_wgl.dll", "G"}});
+  const kcore::ByteView bytes(reinterpret_cast<const std::uint8_t*>(no_dxil.data()), no_dxil.size());
+  fs::permissions(b, fs::perms::owner_write, fs::perm_options::remove);
+  auto done = kcore::deploy_software_gl(bytes, {a, b});
+  fs::permissions(b, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->enabledIn.empty());
+  ASSERT_EQ(done->errors.size(), 2u);
+  EXPECT_EQ(done->errors[0], a.string() + ": dxil.dll missing from the Mesa zip");
+  if (::geteuid() != 0)
+    EXPECT_EQ(done->errors[1], b.string() + ": permission denied (writing KiCad's bin needs elevation)");
+  EXPECT_TRUE(fs::exists(a / "opengl32.dll")) << "what came before the failure stays";
+
+  const std::string junk = "not a zip at all";
+  auto bad = kcore::deploy_software_gl(kcore::ByteView(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()), {a});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "download_failed");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // Xvfb): each batch is one native Undo step, the DRC preflight counts
 // warnings, and a text made live equals the same text written into a file.
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -10,12 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
+#include "kicad-core/board_edit/silk_compare.h"
 #include "kicad-core/board_edit/silk_text.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
+#include "kicad-core/ipc/silk_fields_batch.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/board_edit_args.h"
@@ -276,6 +280,9 @@ TEST_F(LiveSilk, FieldsBatchMovesAReferenceAndHidesAValueInOneUndoStep) {
   ASSERT_EQ(moved["success"], true) << moved.dump(1).substr(0, 2500);
   EXPECT_EQ(moved["undoSteps"], 1);
   EXPECT_EQ(moved["verified"], true) << moved.dump(1).substr(0, 1500);
+  EXPECT_EQ(moved["updateMechanism"], "footprint") << "KiCad 10 refuses a field as an item of its own";
+  EXPECT_EQ(moved["otherBoardDataVerified"], true);
+  EXPECT_EQ(moved["updatedIds"], json::array({ref_id, value_id}));
   const std::string edited = live_text(s);
   // The Reference keeps its text; only its place changed.
   kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(edited);
@@ -315,6 +322,127 @@ TEST_F(LiveSilk, FieldsBatchMovesAReferenceAndHidesAValueInOneUndoStep) {
   json twice = call("kicad_silk_fields_batch", {{"update", {rows[0], rows[0]}}});
   EXPECT_EQ(twice["error"], "duplicate field UUID");
   EXPECT_TRUE(live_text(s) == original);
+}
+
+// KiCad 10.0.6 refuses a field as an item of its own, so the batch sends the
+// parent footprint back; the comparison then proves nothing else on the board
+// changed, and the closed outline KiCad stored without its repeated closing
+// point is reported. R4 gets a closed F.Fab outline for that.
+TEST(LiveSilkFieldsRoute, ARefusedFieldGoesTheFootprintRouteAndItsProofsHold) {
+  const fs::path demo = trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83";
+  ASSERT_TRUE(fs::exists(demo / "ecc83-pp.kicad_pcb")) << "run scripts/install-deps.sh (the KiCad 10 demos)";
+  const fs::path dir = trelvo_test::make_temp_dir("zelk-fields-route-");
+  fs::copy(demo, dir, fs::copy_options::recursive);
+  const fs::path board = dir / "ecc83-pp.kicad_pcb";
+  std::string text = trelvo_test::read_file(board);
+  const std::size_t r4 = text.find("\t\t(property \"Reference\" \"R4\"");
+  ASSERT_NE(r4, std::string::npos);
+  text.insert(r4, "\t\t(fp_poly\n\t\t\t(pts\n\t\t\t\t(xy -1 -1) (xy 1 -1) (xy 1 1) (xy -1 1) (xy -1 -1)\n\t\t\t)\n"
+                  "\t\t\t(stroke\n\t\t\t\t(width 0.1)\n\t\t\t\t(type solid)\n\t\t\t)\n\t\t\t(fill no)\n"
+                  "\t\t\t(layer \"F.Fab\")\n\t\t\t(uuid \"0c1a5ed0-0000-4000-8000-00000000f0a4\")\n\t\t)\n");
+  std::ofstream(board, std::ios::trunc) << text;
+
+  LiveEditor editor(trelvo_test::LiveEditorOptions{.demo_folder = dir.string(), .board_file = "ecc83-pp.kicad_pcb"});
+  json args = {{"filePath", editor.board_path().string()}, {"socketPath", editor.socket_address()}};
+  auto s = ipc::open_live_board(trelvo::live_target_arg(args), {});
+  ASSERT_TRUE(s) << s.error().message;
+  const std::string before = *ipc::ipc_result(ipc::save_document_to_string(*s->client, s->document));
+  const std::string ref_id = property_uuid(before, "R4", "Reference");
+  kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(before);
+  std::string r4_id;
+  for (const kcore::SexprNode& fp : kcore::sexpr_children(doc->root))
+    for (const kcore::SexprNode& p : kcore::sexpr_children(fp))
+      if (kcore::sexpr_head_is(p, "property") && kcore::sexpr_child_value(p, "uuid") == ref_id)
+        r4_id = kcore::sexpr_child_value(fp, "uuid").value_or("");
+  ASSERT_FALSE(r4_id.empty());
+  ASSERT_EQ(kcore::closed_pts_by_footprint(before)[r4_id], 1u) << "KiCad kept the closed outline on load";
+
+  args["expectedRevision"] = kcore::sha256_hex(before);
+  args["update"] = {{{"id", ref_id}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15}}};
+  const json moved = trelvo::dispatch_verb("kicad_silk_fields_batch", args).value();
+  ASSERT_EQ(moved["success"], true) << moved.dump(1).substr(0, 3000);
+  EXPECT_EQ(moved["updateMechanism"], "footprint");
+  EXPECT_EQ(moved["undoSteps"], 1);
+  EXPECT_EQ(moved["otherBoardDataVerified"], true) << moved.dump(1).substr(0, 3000);
+  EXPECT_FALSE(moved.contains("preservationDiff"));
+  EXPECT_EQ(moved["footprintIds"], json::array({r4_id}));
+  EXPECT_EQ(moved["closingVerticesDroppedByKiCad"], json::parse("[{\"id\":\"" + r4_id + "\",\"dropped\":1}]"))
+      << moved.dump(1).substr(0, 3000);
+  EXPECT_TRUE(moved.contains("_libraryParityHint"));
+
+  // The same comparison catches any other change: one pad moved by hand.
+  const std::string after = *ipc::ipc_result(ipc::save_document_to_string(*s->client, s->document));
+  kcore::Result<json> a = kcore::silk_fields_of_text(before, {ref_id});
+  kcore::Result<json> b = kcore::silk_fields_of_text(after, {ref_id});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b) << "only the Reference and R4's closing point differ, and both are left out";
+  editor.stop();
+  fs::remove_all(dir);
+}
+
+TEST(SilkCompare, TreesDifferencesAndClosingPoints) {
+  const std::string before =
+      "(kicad_pcb (footprint \"A\" (uuid \"fa\") (property \"Reference\" \"R1\" (at 1 2) (uuid \"p1\"))"
+      " (fp_poly (pts (xy 0 0) (xy 1 0) (xy 1 1) (xy 0 0))) (fp_poly (pts (xy 0 0) (xy 1 0) (xy 0 0)))"
+      " (zone (polygon (pts (xy 1 1) (xy 2 1) (xy 2 2) (xy 1.0 1)))))"
+      " (footprint \"B\" (uuid \"fb\") (fp_poly (pts (xy 0 0) (xy 1 0) (xy 1 1) (xy 0 0)))"
+      " (fp_poly (pts (xy 5 5) (xy 6 5) (xy 6 6) (xy 5 5)))) (footprint \"C\" (uuid \"fc\")"
+      " (fp_poly (pts (xy 0 0) (xy 1 0) (xy 1 1) (xy 0 0)))))";
+  // KiCad rebuilt A and B: A's outline lost its closing point, B lost one of two; C went away.
+  const std::string after =
+      "(kicad_pcb (footprint \"A\" (uuid \"fa\") (property \"Reference\" \"R1\" (at 9 9) (uuid \"p1\"))"
+      " (fp_poly (pts (xy 0 0) (xy 1 0) (xy 1 1))) (fp_poly (pts (xy 0 0) (xy 1 0) (xy 0 0)))"
+      " (zone (polygon (pts (xy 1 1) (xy 2 1) (xy 2 2) (xy 1.0 1)))))"
+      " (footprint \"B\" (uuid \"fb\") (fp_poly (pts (xy 0 0) (xy 1 0) (xy 1 1) (xy 0 0)))"
+      " (fp_poly (pts (xy 5 5) (xy 6 5) (xy 6 6)))))";
+  EXPECT_EQ(kcore::closed_pts_by_footprint(before),
+            (std::map<std::string, std::size_t>{{"fa", 1}, {"fb", 2}, {"fc", 1}}))
+      << "three points, or 1.0 against 1, do not close";
+  EXPECT_EQ(kcore::dropped_closing_points(before, after, {"fb", "fa", "fc", "fb", "zz"}),
+            (std::vector<kcore::DroppedClosingPoints>{{"fb", 1}, {"fa", 1}, {"fc", 1}}));
+  EXPECT_TRUE(kcore::closed_pts_by_footprint("(kicad_pcb (footprint").empty());
+  EXPECT_EQ(ipc::footprints_with_units("(kicad_pcb (footprint \"X\" (uuid \"fx\") (units (unit (name \"A\"))))"
+                                       " (footprint \"Y\" (uuid \"fy\") (units)) (footprint \"Z\" (uuid \"fz\")))",
+                                       {"fz", "fy", "fx"}),
+            (std::vector<std::string>{"fx", "fy"}))
+      << "file order, only footprints asked for and carrying units";
+
+  // Without the moved property and the closing points, A is unchanged.
+  const auto tree = [](const std::string& t) { return *kcore::silk_fields_of_text(t, {"p1"}); };
+  const json a_before = tree(before)[1], a_after = tree(after)[1];
+  EXPECT_EQ(a_before, a_after);
+  EXPECT_NE(tree(before)[1], (*kcore::silk_fields_of_text(before, {}))[1]) << "the property is left out only when named";
+  kcore::Result<json> refused = kcore::silk_fields_of_text("(kicad_pcb (footprint", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "silk_field_refused");
+
+  struct Case {
+    json a, b;
+    std::vector<std::string> lines;
+  };
+  const std::string long_text(200, 'x');
+  const Case cases[] = {
+      {json::parse(R"(["footprint","\"A\"",["at","1","2"]])"), json::parse(R"(["footprint","\"A\"",["at","1","3"]])"),
+       {"/at[2]/2[2]: \"2\" -> \"3\""}},
+      {json::array({"a"}), json::array({"a", "b"}), {": [\"a\"] -> [\"a\",\"b\"]"}},
+      {json::array({long_text}), json::array({"y"}),
+       {"/" + long_text + "[0]: \"" + long_text.substr(0, 159) + "... -> \"y\""}},
+      {json::array({json::array(), 1}), json::array({json::array({"q"}), 2}),
+       {"/?[0]: [] -> [\"q\"]", "/1[1]: 1 -> 2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    kcore::collect_json_differences(c.a, c.b, "", lines);
+    EXPECT_EQ(lines, c.lines);
+  }
+  json many_a = json::array(), many_b = json::array();
+  for (int i = 0; i < 20; ++i) {
+    many_a.push_back(std::to_string(i));
+    many_b.push_back("x" + std::to_string(i));
+  }
+  std::vector<std::string> capped;
+  kcore::collect_json_differences(many_a, many_b, "", capped);
+  EXPECT_EQ(capped.size(), 12u);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@ the port on the first line of standard output, and serves until killed:
   /slowhead               waits before answering at all
   /redirect?to=URL        302 to URL
   /missing                404
+  /static/NAME            the file NAME of the folder holding CERT
 The body byte at offset i is i % 251, so clients can check any range.
 """
 import http.server
+import os
 import socket
 import ssl
 import sys
@@ -30,6 +32,9 @@ def body(n, start=0):
         out += pattern[off:off + take]
         i += take
     return bytes(out)
+
+
+SERVED = "."
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -77,6 +82,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(30)
         elif url.path == "/slowhead":
             time.sleep(30)
+        elif url.path.startswith("/static/"):
+            name = os.path.basename(url.path[len("/static/"):])
+            try:
+                with open(os.path.join(SERVED, name), "rb") as f:
+                    data = f.read()
+            except OSError:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
         elif url.path == "/redirect":
             self.send_response(302)
             self.send_header("Location", q["to"])
@@ -87,7 +104,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
+    global SERVED
     cert, key = sys.argv[1], sys.argv[2]
+    SERVED = os.path.dirname(os.path.abspath(cert))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -16,6 +16,7 @@
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-trelvo/board_edit_args.h"

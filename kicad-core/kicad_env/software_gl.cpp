@@ -1,0 +1,112 @@
+#include "kicad-core/kicad_env/software_gl.h"
+
+#include <algorithm>
+#include <array>
+
+#include "kicad-core/kicad_env/download.h"
+#include "kicad-platform/files.h"
+
+namespace kcore {
+
+namespace software_gl_files {
+
+constexpr std::array<std::string_view, 3> kMesaDlls = {"opengl32.dll", "libgallium_wgl.dll", "dxil.dll"};
+constexpr std::array<std::string_view, 7> kRedirectedPrograms = {
+    "kicad.exe", "pcbnew.exe", "eeschema.exe", "gerbview.exe", "pl_editor.exe", "bitmap2component.exe",
+    "pcb_calculator.exe"};
+
+std::string forward_slashes(const std::filesystem::path& p) {
+  std::string text = path_to_utf8(p);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// Our own files in KiCad's folder: a link planted under a DLL's name is
+// replaced, never written through.
+std::optional<kplat::ReplaceFailure> write_own_file(const std::filesystem::path& path, std::string_view bytes) {
+  kplat::ReplaceOptions options;
+  options.follow_links = false;
+  return kplat::replace_file_atomic(path, bytes, options);
+}
+
+bool refused_for_rights(const kplat::ReplaceFailure& failure) {
+  return failure.stage == kplat::ReplaceFailure::Stage::ReadOnly ||
+         failure.reason.find("ermission denied") != std::string::npos ||
+         failure.reason.find("ccess is denied") != std::string::npos;
+}
+
+const ZipEntry* entry_named(const ZipDirectory& zip, std::string_view name) {
+  for (const ZipEntry& e : zip.entries) {
+    const std::size_t slash = e.name.rfind('/');
+    if ((slash == std::string::npos ? std::string_view(e.name) : std::string_view(e.name).substr(slash + 1)) == name)
+      return &e;
+  }
+  return nullptr;
+}
+
+// The three DLLs into one folder: nothing on success, else the folder's error.
+std::optional<std::string> deploy_into(const ZipDirectory& zip, const std::filesystem::path& folder) {
+  const std::string shown = forward_slashes(folder);
+  for (const std::string_view dll : kMesaDlls) {
+    const ZipEntry* entry = entry_named(zip, dll);
+    if (!entry) return shown + ": " + std::string(dll) + " missing from the Mesa zip";
+    Result<Bytes> bytes = inflate(zip.archive, *entry);
+    if (!bytes) return shown + ": " + std::string(dll) + ": " + bytes.error().message;
+    const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (std::optional<kplat::ReplaceFailure> failed = write_own_file(folder / dll, view)) {
+      if (refused_for_rights(*failed)) return shown + ": permission denied (writing KiCad's bin needs elevation)";
+      return shown + ": " + failed->reason;
+    }
+  }
+  std::error_code ec;
+  for (const std::string_view exe : kRedirectedPrograms)
+    if (std::filesystem::is_regular_file(folder / exe, ec))
+      (void)write_own_file(folder / (std::string(exe) + ".local"), "");
+  return std::nullopt;
+}
+
+}  // namespace software_gl_files
+
+using namespace software_gl_files;
+
+std::vector<std::filesystem::path> software_gl_targets(const std::vector<KicadInstall>& installs) {
+  std::vector<std::filesystem::path> out;
+  for (const KicadInstall& install : installs) {
+    std::filesystem::path dir(install.binDir.empty() ? install.baseDir : install.binDir);
+    if (dir.empty()) continue;
+    if (!dir.has_filename()) dir = dir.parent_path();  // "C:/KiCad/bin/" names the folder "bin"
+    if (ascii_lower(path_to_utf8(dir.filename())) != "bin") dir /= "bin";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) continue;
+    if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
+  }
+  return out;
+}
+
+Result<SoftwareGlDeployment> deploy_software_gl(ByteView package, const std::vector<std::filesystem::path>& targets,
+                                                const std::function<void(const std::string&)>& deployed) {
+  Result<ZipDirectory> zip = read_zip_directory(package);
+  if (!zip) return core_error("download_failed", zip.error().message);
+  SoftwareGlDeployment out;
+  for (const std::filesystem::path& folder : targets) {
+    if (std::optional<std::string> error = deploy_into(*zip, folder)) {
+      out.errors.push_back(std::move(*error));
+      continue;
+    }
+    out.enabledIn.push_back(forward_slashes(folder));
+    if (deployed) deployed(out.enabledIn.back());
+  }
+  return out;
+}
+
+Result<SoftwareGlDeployment> enable_software_gl(const std::string& url, const FetchOptions& fetch,
+                                                const std::vector<std::filesystem::path>& targets,
+                                                const std::function<void(const std::string&)>& deployed) {
+  // The pin is checked on the whole body before a single entry is read.
+  Result<std::string> package = fetch_pcm_url(url, fetch);
+  if (!package) return package.error();
+  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(package->data()), package->size());
+  return deploy_software_gl(bytes, targets, deployed);
+}
+
+}  // namespace kcore

@@ -1,0 +1,143 @@
+#include "kicad-core/windows/preview_board.h"
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/file_write.h"
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/board_edit/silk_text.h"
+#include "kicad-core/board_model/board_template.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-platform/folders.h"
+
+namespace kcore::windows {
+
+namespace preview_splice {
+
+constexpr std::size_t kPreviewNameChars = 80;
+
+CoreError preview_error(std::string code, std::string message, std::string_view hint) {
+  return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::string(hint));
+}
+
+CoreError not_a_footprint() {
+  return preview_error("bad_content", "fileContent is not a .kicad_mod (must start with '(footprint' or '(module')",
+                       "Send the raw .kicad_mod text, base64-encoded.");
+}
+
+// KiCad 5 wrote "(module" and bare layer names; KiCad 10 reads "(footprint"
+// with the first (layer "...") quoted, which is also the placement's anchor.
+std::string upgrade_legacy_module(std::string text) {
+  constexpr std::string_view kModule = "(module";
+  if (!text.starts_with(kModule)) return text;
+  text.replace(0, kModule.size(), "(footprint");
+  constexpr std::string_view kLayer = "(layer ";
+  const std::size_t layer = text.find(kLayer);
+  if (layer == std::string::npos) return text;
+  const std::size_t start = layer + kLayer.size();
+  const std::size_t close = text.find(')', start);
+  if (close == std::string::npos) return text;
+  const std::string token = trim_ws(std::string_view(text).substr(start, close - start));
+  if (token.empty() || !std::isalpha(static_cast<unsigned char>(token.front()))) return text;
+  text.replace(start, close - start, "\"" + token + "\"");
+  return text;
+}
+
+}  // namespace preview_splice
+
+using namespace preview_splice;
+
+std::optional<std::string> first_footprint_name(std::string_view text) {
+  constexpr std::string_view kHead = "(footprint";
+  const std::size_t head = text.find(kHead);
+  if (head == std::string_view::npos) return std::nullopt;
+  std::size_t at = head + kHead.size();
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  std::string name;
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\' && at + 1 < text.size()) name.push_back(text[++at]);
+    else if (text[at] == '"') return name;
+    else name.push_back(text[at]);
+  }
+  return std::nullopt;
+}
+
+std::string preview_file_stem(std::string_view name) {
+  std::string safe;
+  for (const char c : name) {
+    if (safe.size() == kPreviewNameChars) break;
+    const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '+';
+    safe.push_back(keep ? c : '_');
+  }
+  if (safe.find_first_not_of('_') == std::string::npos) safe = "footprint";
+  return "zelk-place-" + safe;
+}
+
+Result<PreviewBoard> splice_preview_board(const PreviewRequest& request) {
+  if (trim_ws(request.fileContent).empty())
+    return preview_error("missing_arg", "No fileContent (base64 .kicad_mod) specified",
+                         "Pass fileContent: the base64 of the .kicad_mod text.");
+  Result<std::string> decoded = base64_decode(request.fileContent);
+  if (!decoded)
+    return preview_error("bad_content", "could not decode fileContent: " + decoded.error().message,
+                         "fileContent must be standard base64.");
+  const std::string text = upgrade_legacy_module(trim_ws(lossy_utf8(*decoded)));
+  if (!text.starts_with("(footprint")) return not_a_footprint();
+
+  PreviewBoard board;
+  if (request.footprintName && !trim_ws(*request.footprintName).empty()) board.footprintName = *request.footprintName;
+  else if (std::optional<std::string> own = first_footprint_name(text); own && !own->empty()) board.footprintName = *own;
+  else if (request.fileName && !file_stem_string(std::filesystem::path(*request.fileName)).empty())
+    board.footprintName = file_stem_string(std::filesystem::path(*request.fileName));
+  else board.footprintName = "footprint";
+  board.fileStem = preview_file_stem(board.footprintName);
+
+  const std::size_t layer = text.find("(layer \"");
+  const std::size_t close = layer == std::string::npos ? std::string::npos : text.find(')', layer);
+  if (close == std::string::npos)
+    return preview_error("bad_content", "footprint has no (layer \"...\") token to anchor the placement",
+                         "A .kicad_mod carries (layer \"F.Cu\") near the top; this one does not parse.");
+  const std::string placed = text.substr(0, close + 1) + "\n\t\t(uuid \"" + new_uuid() + "\")\n\t\t(at " +
+                             shortest_decimal(request.x) + " " + shortest_decimal(request.y) + ")" +
+                             text.substr(close + 1);
+
+  Result<std::string> blank = blank_board_template(std::nullopt, 2);
+  if (!blank) return blank.error();
+  // The blank board without its closing parenthesis and the blank around it.
+  std::string shell = trim_ws(*blank);
+  shell = trim_ws(std::string_view(shell).substr(0, shell.rfind(')')));
+  board.text = shell + "\n" + placed + "\n)\n";
+  // KiCad would refuse a broken preview with a dialog nobody asked for; an
+  // unbalanced footprint would also swallow the board's closing parenthesis.
+  const Result<SexprNode> own = parse_sexpr_snippet(placed);
+  const Status parsed = own ? check_pcb_text(board.text) : Status(own.error());
+  if (!parsed)
+    return preview_error("bad_content", "the footprint does not read as part of a board: " + parsed.error().message,
+                         "Send the .kicad_mod text exactly as KiCad wrote it, base64-encoded.");
+  return board;
+}
+
+std::filesystem::path preview_folder(const std::optional<std::string>& kicad_version) {
+  if (kicad_version)
+    if (OptPath docs = kicad_documents_dir(*kicad_version)) return *docs;
+  if (OptPath profile = kplat::env_path("USERPROFILE")) return *profile;
+  if (OptPath home = kplat::env_path("HOME")) return *home;
+  return ".";
+}
+
+Result<std::filesystem::path> write_preview_board(const std::filesystem::path& folder, const PreviewBoard& board) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);  // a failure shows in the write
+  const std::filesystem::path path = folder / (board.fileStem + ".kicad_pcb");
+  if (std::optional<std::string> why = write_file_atomic(path, board.text))
+    return preview_error("write_failed", "could not write board: " + *why,
+                         "The preview board goes to Documents/KiCad/<version>; check it is writable.");
+  return path;
+}
+
+}  // namespace kcore::windows
