@@ -917,7 +917,8 @@ std::optional<nlohmann::json> dispatch_windows(std::string_view verb, const nloh
   nlohmann::json reply = found(args);
   // The verbs whose windows the etiquette tidies after them.
   constexpr std::string_view kTidied[] = {"kicad_launch", "kicad_open_board", "kicad_open_schematic",
-                                          "kicad_rescan_libraries", "kicad_open_3d_viewer", "kicad_3d_view"};
+                                          "kicad_rescan_libraries", "kicad_open_symbol_editor",
+                                          "kicad_open_footprint_editor", "kicad_open_3d_viewer", "kicad_3d_view"};
   if (std::find(std::begin(kTidied), std::end(kTidied), verb) != std::end(kTidied) && reply.is_object() &&
       reply.value("errorCode", "") != "not_supported_on_platform")
     windows_family::apply_window_etiquette(verb, args, reply, user_foreground);

@@ -703,4 +703,17 @@ Result<std::string> resolve_footprint_lib_id(const KicadPaths& paths, const fs::
   return FootprintLibraryLookup(paths, board_path).resolve(library_id);
 }
 
+std::optional<MakerLibraryLocation> zelk_library_location(const KicadPaths& paths) {
+  const OptPath table = sym_lib_table_path(paths);
+  if (table && is_file_at(*table)) {
+    if (Result<LibTable> rows = parse_lib_table(*table)) {
+      if (const LibTableRow* row = lib_table_find(rows->rows, "Zelk"))
+        if (std::optional<std::string> file = expand_library_uri(row->uri, paths))
+          return MakerLibraryLocation{table, fs::path(*file)};
+    }
+  }
+  if (!paths.documentsDir) return std::nullopt;
+  return MakerLibraryLocation{table, *paths.documentsDir / "symbols" / "Zelk.kicad_sym"};
+}
+
 }  // namespace kcore

@@ -152,4 +152,13 @@ class FootprintLibraryLookup {
   std::vector<Scope> scopes_;
 };
 
+// Where the maker's shared symbol library ("Zelk") lives: the global
+// sym-lib-table's "Zelk" row (its URI expanded), else Zelk.kicad_sym in the
+// user's symbols folder. `table` is the global table's path when known.
+struct MakerLibraryLocation {
+  std::optional<std::filesystem::path> table;
+  std::filesystem::path file;
+};
+std::optional<MakerLibraryLocation> zelk_library_location(const KicadPaths& paths);
+
 }  // namespace kcore

@@ -236,6 +236,7 @@ class UiaSession {
   virtual PatternCall toggle(std::uint64_t ref) = 0;
   // 0 off, 1 on, 2 indeterminate; a failure as PatternCall.
   virtual std::pair<PatternCall, int> toggle_state(std::uint64_t ref) = 0;
+  // Ref 0 names the window the session was opened on (an edit control).
   virtual PatternCall set_value(std::uint64_t ref, std::string_view value) = 0;
 };
 

@@ -183,6 +183,14 @@ class StandinDesktop::Session final : public UiaSession {
 
   PatternCall set_value(std::uint64_t ref, std::string_view value) override {
     std::lock_guard lock(d_.mutex_);
+    if (ref == 0) {
+      // The session's own window: an edit control takes the text as its own.
+      Win* w = d_.find(h_);
+      if (!w || w->spec.className != "Edit" || w->spec.uiaHidden) return {};
+      d_.record({"uia_set_value", h_, 0, 0, 0, std::string(value)});
+      w->title = utf8_to_utf16(value);
+      return {PatternCall::Kind::Done, ""};
+    }
     UiaNode* n = node(ref);
     if (!n || !n->spec.hasValue) return {};
     d_.record({"uia_set_value", n->window, 0, ref, 0, std::string(value)});
@@ -927,6 +935,9 @@ SendOutcome StandinDesktop::send_message_timeout(Hwnd h, std::uint32_t message, 
     return {SendStatus::TimedOut, 0};
   }
   if (w->busy_ms > 0) desktop_clock().sleep_for(std::chrono::milliseconds(w->busy_ms));
+  // WM_SETTEXT's text lives only for the call: the control keeps a copy.
+  if (message == kWmSetText && lparam != 0)
+    w->title = std::u16string(reinterpret_cast<const char16_t*>(static_cast<std::uintptr_t>(lparam)));
   deliver(h, {h, message, wparam, lparam, false});
   return {SendStatus::Delivered, 0};
 }

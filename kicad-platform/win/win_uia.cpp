@@ -264,9 +264,10 @@ class Win32UiaSession final : public UiaSession {
 
   template <class Pattern, class Call>
   PatternCall with_pattern(std::uint64_t ref, int pattern_id, const GUID& iid, Call call) {
-    if (ref == 0 || ref > found_.size()) return {};
+    if (ref > found_.size()) return {};
+    UiaComElement* element = ref == 0 ? window_ : found_[ref - 1];
     Pattern* pattern = nullptr;
-    if (FAILED(found_[ref - 1]->GetCurrentPatternAs(pattern_id, iid, reinterpret_cast<void**>(&pattern))) ||
+    if (FAILED(element->GetCurrentPatternAs(pattern_id, iid, reinterpret_cast<void**>(&pattern))) ||
         !pattern)
       return {};
     const HRESULT hr = call(pattern);

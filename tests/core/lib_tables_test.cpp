@@ -467,6 +467,30 @@ TEST_F(LibTables, FootprintIdsFollowNestedTables) {
   EXPECT_EQ(file.error().message, "no library named Shared in the project or global fp-lib-table");
 }
 
+TEST_F(LibTables, TheMakersLibraryIsTheZelkRowElseTheDefaultFile) {
+  KicadPaths paths = debian_paths();
+  const fs::path table = dir_ / "config" / "sym-lib-table";
+  const fs::path fallback = dir_ / "documents" / "symbols" / "Zelk.kicad_sym";
+  // No table yet: the default file, with where the table would be.
+  auto where = kcore::zelk_library_location(paths);
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->file, fallback);
+  EXPECT_EQ(where->table, table);
+
+  write_table_text(table, "(sym_lib_table (version 7)\n"
+                          "  (lib (name \"zelk\")(type \"KiCad\")(uri \"/elsewhere/lower.kicad_sym\"))\n"
+                          "  (lib (name \"Zelk\")(type \"KiCad\")(uri \"${KICAD9_SYMBOL_DIR}/Zelk.kicad_sym\"))\n)\n");
+  where = kcore::zelk_library_location(paths);
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->file, kStockSymbols / "Zelk.kicad_sym") << "the row named exactly Zelk, its URI expanded";
+
+  write_table_text(table, "(sym_lib_table (version 7)\n  (lib (name \"Zelk\")(type \"KiCad\")(uri \"${NO_SUCH_VAR}/Z.kicad_sym\"))\n)\n");
+  EXPECT_EQ(kcore::zelk_library_location(paths)->file, fallback) << "a row that cannot be expanded falls back";
+
+  paths.documentsDir.reset();
+  EXPECT_FALSE(kcore::zelk_library_location(paths)) << "neither can be known";
+}
+
 TEST(ModelPaths, ExpandsBothFormsAsKicadDoes) {
   trelvo_test::ScopedEnv env;
   env.set("TRELVO_MODELS_TEST", "/env/models").unset("KICAD9_3DMODEL_DIR").unset("TRELVO_UNSET_TEST");
