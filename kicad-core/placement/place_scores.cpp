@@ -187,7 +187,7 @@ Result<json> clearance_pairs(const Pcb& pcb, const ClearanceRequest& request) {
       const PadShape &a = pads[h.i], &b = pads[h.j];
       pairs.push_back({{"a", a.ref + "." + a.pad}, {"b", b.ref + "." + b.pad}, {"netA", a.net.value_or("")},
                        {"netB", b.net.value_or("")}, {"distanceMm", round3(h.gap)}, {"touching", h.gap == 0}});
-      gaps.push_back(h.gap);
+      gaps.push_back(round3(h.gap));
     }
   } else {
     const PlacementView view = placement_view(pcb);
@@ -210,11 +210,12 @@ Result<json> clearance_pairs(const Pcb& pcb, const ClearanceRequest& request) {
                          {"distanceMm", round3(gap)},
                          {"overlapping", gap == 0},
                          {"measuredOn", !a.outline.empty() && !b.outline.empty() ? "courtyard outline" : "courtyard box"}});
-        gaps.push_back(gap);
+        gaps.push_back(round3(gap));
       }
   }
   std::vector<std::size_t> order(gaps.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // By the reported distance, so equal gaps keep the order they were found in.
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return gaps[a] < gaps[b]; });
   const std::size_t violations = order.size();
   json listed = json::array();
