@@ -115,10 +115,7 @@ std::optional<std::vector<std::string>> upper_refs_arg(const json& args, const c
   std::vector<std::string> out;
   for (const json& e : *v)
     if (e.is_string()) {
-      std::string s = kcore::trim_ws(e.get<std::string>());
-      for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      out.push_back(std::move(s));
+      out.push_back(kcore::ascii_upper(kcore::trim_ws(e.get<std::string>())));
     }
   return out;
 }

@@ -22,13 +22,6 @@ using json = nlohmann::json;
 
 namespace place_decoupling_file {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string one_decimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v + 0.0);
@@ -42,9 +35,9 @@ struct FanoutPiece {
 };
 
 std::optional<std::size_t> find_footprint(const Pcb& pcb, std::string_view ref) {
-  const std::string want = upper(ref);
+  const std::string want = ascii_upper(ref);
   for (std::size_t i = 0; i < pcb.footprints.size(); ++i)
-    if (upper(pcb.footprints[i].reference) == want) return i;
+    if (ascii_upper(pcb.footprints[i].reference) == want) return i;
   return std::nullopt;
 }
 
@@ -158,10 +151,10 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
 
   // ---- obstacles, keep-outs and the outline ----
   std::set<std::string> to_place;
-  for (const std::string& c : caps) to_place.insert(dp::upper(c));
+  for (const std::string& c : caps) to_place.insert(ascii_upper(c));
   std::vector<geo::Box> obstacles;
   for (const PlacementFootprint& f : view.footprints)
-    if (f.side == ic.side && !to_place.count(dp::upper(f.ref))) obstacles.push_back(to_geo_box(f.courtyard));
+    if (f.side == ic.side && !to_place.count(ascii_upper(f.ref))) obstacles.push_back(to_geo_box(f.courtyard));
   for (const PadShape& s : pad_shapes(pcb)) {
     const auto [front, back] = pad_sides(s.layers);
     if (!(front && back)) continue;
@@ -172,7 +165,7 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
       }
   }
   for (const PlacementFootprint& f : view.footprints) {
-    if (f.side != ic.side || !to_place.count(dp::upper(f.ref))) continue;
+    if (f.side != ic.side || !to_place.count(ascii_upper(f.ref))) continue;
     bool powered = false;
     for (const PlacementPad& p : f.pads) powered = powered || power_nets.count(p.net);
     if (!powered) obstacles.push_back(to_geo_box(f.courtyard));

@@ -23,12 +23,7 @@ struct PartPad {
   double w = 0, h = 0, rotation = 0;
 };
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+bool same_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 json point(double x, double y) { return json::array({round6(x), round6(y)}); }
 json layered(double x, double y, const std::string& layer) {

@@ -136,8 +136,7 @@ bool is_connector(const PlacementFootprint& fp) {
   const std::string letters = reference_letters(fp.ref);
   for (std::string_view l : {"J", "P", "CN", "X", "USB", "CON"})
     if (letters == l) return true;
-  std::string name = fp.footprint;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = ascii_lower(fp.footprint);
   for (std::string_view w : {"connector", "usb", "pinheader", "pin_header", "terminalblock", "jst", "molex", "barrel"})
     if (name.find(w) != std::string::npos) return true;
   return false;
@@ -161,12 +160,7 @@ Result<json> clearance_pairs(const Pcb& pcb, const ClearanceRequest& request) {
   }
   if (request.refs) {
     std::set<std::string> known;
-    for (const PcbFootprint& fp : pcb.footprints) {
-      std::string up = fp.reference;
-      for (char& c : up)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      known.insert(std::move(up));
-    }
+    for (const PcbFootprint& fp : pcb.footprints) known.insert(ascii_upper(fp.reference));
     std::string missing;
     for (const std::string& r : *request.refs)
       if (!known.count(r)) missing += (missing.empty() ? "\"" : ", \"") + r + "\"";

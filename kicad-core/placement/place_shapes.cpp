@@ -12,13 +12,6 @@ namespace kcore {
 
 namespace place_shapes_file {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string_view last_segment(std::string_view net) {
   const std::size_t slash = net.rfind('/');
   return slash == std::string_view::npos ? net : net.substr(slash + 1);
@@ -129,7 +122,7 @@ PlaceEdges courtyard_outline(const PlacementFootprint& fp) {
 
 bool ref_filter_matches(const std::optional<std::vector<std::string>>& filter, std::string_view ref) {
   if (!filter) return true;
-  const std::string up = place_shapes_file::upper(ref);
+  const std::string up = ascii_upper(ref);
   return std::find(filter->begin(), filter->end(), up) != filter->end();
 }
 
@@ -144,12 +137,12 @@ std::optional<double> median_value(std::vector<double> values) {
 }
 
 bool net_looks_like_ground(std::string_view net) {
-  const std::string s = place_shapes_file::upper(place_shapes_file::last_segment(net));
+  const std::string s = ascii_upper(place_shapes_file::last_segment(net));
   return s.find("GND") != std::string::npos || s.starts_with("VSS") || s == "0V" || s.ends_with("_VSS");
 }
 
 bool is_supply_name(std::string_view net) {
-  const std::string s = place_shapes_file::upper(place_shapes_file::last_segment(net));
+  const std::string s = ascii_upper(place_shapes_file::last_segment(net));
   if (s.find('+') != std::string::npos || s.starts_with("-")) return true;
   for (std::string_view word : {"VCC", "VDD", "VBAT", "VIN", "VBUS", "VOUT", "VREF", "VSYS", "VMOT", "VM", "PWR",
                                 "POWER", "VSUP"}) {
@@ -167,7 +160,7 @@ std::string reference_letters(std::string_view ref) {
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) break;
     out.push_back(c);
   }
-  return place_shapes_file::upper(out);
+  return ascii_upper(out);
 }
 
 bool is_ic_footprint(const PcbFootprint& fp) {
