@@ -91,13 +91,8 @@ json set_params(const json& args) {
 
 std::optional<nlohmann::json> dispatch_libedit(std::string_view verb, const nlohmann::json& args_in) {
   const nlohmann::json args = args_in.is_object() ? args_in : nlohmann::json::object();
-  try {
-    if (verb == "kicad_sym_info") return libedit_family::sym_info(args);
-    if (verb == "kicad_set_params") return libedit_family::set_params(args);
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
+  if (verb == "kicad_sym_info") return libedit_family::sym_info(args);
+  if (verb == "kicad_set_params") return libedit_family::set_params(args);
   return std::nullopt;  // the family's other verbs are not served yet
 }
 

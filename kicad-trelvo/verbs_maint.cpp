@@ -74,14 +74,9 @@ json pcm_uninstall(const json& args) {
 
 std::optional<nlohmann::json> dispatch_maint(std::string_view verb, const nlohmann::json& args_in) {
   const nlohmann::json args = args_in.is_object() ? args_in : nlohmann::json::object();
-  try {
-    if (verb == "kicad_pcm_list") return maint_family::pcm_list(args);
-    if (verb == "kicad_pcm_install") return maint_family::pcm_install(args);
-    if (verb == "kicad_pcm_uninstall") return maint_family::pcm_uninstall(args);
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
+  if (verb == "kicad_pcm_list") return maint_family::pcm_list(args);
+  if (verb == "kicad_pcm_install") return maint_family::pcm_install(args);
+  if (verb == "kicad_pcm_uninstall") return maint_family::pcm_uninstall(args);
   return std::nullopt;  // the family's other verbs are not served yet
 }
 

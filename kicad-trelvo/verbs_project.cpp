@@ -171,12 +171,7 @@ std::optional<nlohmann::json> dispatch_project(std::string_view verb, const nloh
   for (const ProjectVerb& v : kProjectVerbs) {
     if (v.name != verb) continue;
     const json args = args_in.is_object() ? args_in : json::object();
-    try {
-      return v.run(args);
-    } catch (const std::exception& e) {
-      return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                         "Report this with the reply; the server itself keeps running.");
-    }
+    return v.run(args);
   }
   return std::nullopt;  // not ours
 }

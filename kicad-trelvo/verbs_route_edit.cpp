@@ -49,12 +49,7 @@ json modify_track(const json& args) {
 
 std::optional<nlohmann::json> dispatch_route_edit(std::string_view verb, const nlohmann::json& args_in) {
   const nlohmann::json args = args_in.is_object() ? args_in : nlohmann::json::object();
-  try {
-    if (verb == "kicad_modify_track") return route_edit_family::modify_track(args);
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
+  if (verb == "kicad_modify_track") return route_edit_family::modify_track(args);
   return std::nullopt;  // the family's other verbs are not served yet
 }
 

@@ -825,24 +825,19 @@ Result<json> items_op(const kcore::SchematicSheet& sheet, const fs::path& path, 
 std::optional<json> dispatch_sch_edit(std::string_view verb, const json& args_in) {
   using namespace sch_read_file;
   const json args = args_in.is_object() ? args_in : json::object();
-  try {
-    if (verb == "kicad_sch_components") return run_sheet_read(args, components_op);
-    if (verb == "kicad_sch_pins") return run_sheet_read(args, pins_op);
-    if (verb == "kicad_sch_items") return run_sheet_read(args, items_op);
-    if (verb == "kicad_sch_batch") return sheet_edit_driver(args, sch_edit_file::sch_batch_op);
-    // Only this family's own verbs: kicad_sch_move and the other single
-    // verbs of the schematic family reach the same ops through it.
-    if (verb.rfind("kicad_sch_", 0) != 0) return std::nullopt;
-    bool ours = false;
-    for (const VerbSpec& spec : sch_edit_catalogue()) ours = ours || spec.name == verb;
-    if (!ours) return std::nullopt;
-    SheetEditOp op = sch_op_table(verb.substr(10));
-    if (op == nullptr) return std::nullopt;
-    return sheet_edit_driver(args, op);
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
+  if (verb == "kicad_sch_components") return run_sheet_read(args, components_op);
+  if (verb == "kicad_sch_pins") return run_sheet_read(args, pins_op);
+  if (verb == "kicad_sch_items") return run_sheet_read(args, items_op);
+  if (verb == "kicad_sch_batch") return sheet_edit_driver(args, sch_edit_file::sch_batch_op);
+  // Only this family's own verbs: kicad_sch_move and the other single
+  // verbs of the schematic family reach the same ops through it.
+  if (verb.rfind("kicad_sch_", 0) != 0) return std::nullopt;
+  bool ours = false;
+  for (const VerbSpec& spec : sch_edit_catalogue()) ours = ours || spec.name == verb;
+  if (!ours) return std::nullopt;
+  SheetEditOp op = sch_op_table(verb.substr(10));
+  if (op == nullptr) return std::nullopt;
+  return sheet_edit_driver(args, op);
 }
 
 }  // namespace trelvo

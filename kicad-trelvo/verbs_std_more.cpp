@@ -1318,12 +1318,7 @@ std::optional<nlohmann::json> dispatch_std_more(std::string_view verb, const nlo
     if (v.name == verb) found = &v;
   if (!found) return std::nullopt;  // not ours
   const json args = args_in.is_object() ? args_in : json::object();
-  try {
-    return found->run(args);
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
+  return found->run(args);
 }
 
 }  // namespace trelvo

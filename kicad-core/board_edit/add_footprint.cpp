@@ -1,6 +1,7 @@
 // New footprints on a board: library footprints (one, a row or a grid),
 // copies of placed ones, and mounting holes.
 #include <cmath>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -79,8 +80,12 @@ Result<std::string> duplicate_text(const std::string& board, const SpanNode& src
 Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request, const std::string& text) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
-  Result<Pcb> pcb = parse_board_pcb(text);
-  if (!pcb) return pcb.error();
+  // The board's nets are read only when pads are to be wired.
+  std::optional<Result<Pcb>> pcb;
+  if (request.nets) {
+    pcb = parse_board_pcb(text);
+    if (!*pcb) return pcb->error();
+  }
   const int copper = board_copper_layer_count(root->children());
   const double rotation = request.rotation.value_or(0);
   const std::uint64_t columns = request.columns;
@@ -124,7 +129,7 @@ Result<BoardEditResult> add_footprint_routine(const AddFootprintRequest& request
           }();
     if (!fp) return fp.error();
     if (request.nets) {
-      fp = assign_pad_nets(*fp, *pcb, *request.nets);
+      fp = assign_pad_nets(*fp, **pcb, *request.nets);
       if (!fp) return fp.error();
     }
     result.placementChecks.push_back(placement_check_of_footprint(*fp));
@@ -182,8 +187,6 @@ std::string generated_hole(double drill, bool plated, double pad, const std::str
 Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& request, const std::string& text) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
-  Result<Pcb> pcb = parse_board_pcb(text);
-  if (!pcb) return pcb.error();
   const bool plated = request.plated;
   const double pad = request.padDiameter;
   Result<std::vector<std::string>> refs = next_references(root->children(), request.reference, 1);
@@ -201,6 +204,8 @@ Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& req
     if (!fp) return unchanged_error("edit_failed", fp.error().message);
   }
   if (plated && request.net) {
+    Result<Pcb> pcb = parse_board_pcb(text);
+    if (!pcb) return pcb.error();
     fp = assign_pad_nets(*fp, *pcb, json{{"1", *request.net}});
     if (!fp) return fp.error();
   }

@@ -15,8 +15,6 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
 
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
-  Result<Pcb> pcb = parse_board_pcb(text);
-  if (!pcb) return pcb.error();
   const Result<std::vector<std::string>>& refs = request.refs;
   if (!refs) return refs.error();
   Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), *refs);
@@ -29,6 +27,8 @@ Result<BoardEditResult> swap_footprint_routine(const SwapFootprintRequest& reque
   if (!request.assigns) return request.assigns.error();
   const json assigns = *request.assigns ? **request.assigns : json::object();
   if (!assigns.empty()) {
+    Result<Pcb> pcb = parse_board_pcb(text);  // the board's nets, only when pads are wired
+    if (!pcb) return pcb.error();
     fresh = assign_pad_nets(*fresh, *pcb, assigns);
     if (!fresh) return fresh.error();
   }

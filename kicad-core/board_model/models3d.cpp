@@ -278,36 +278,6 @@ std::array<std::array<double, 3>, 8> box_corners(const Box3& b) {
   return out;
 }
 
-std::optional<std::string> expand_model_path(std::string_view path,
-                                             const std::optional<std::filesystem::path>& models_dir,
-                                             const std::filesystem::path& project_dir,
-                                             const std::map<std::string, std::string>& path_vars) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size();) {
-    if (path[i] == '$' && i + 1 < path.size() && path[i + 1] == '{') {
-      const std::size_t end = path.find('}', i + 2);
-      if (end == std::string_view::npos) return std::nullopt;
-      const std::string name(path.substr(i + 2, end - i - 2));
-      if (name == "KIPRJMOD") {
-        out += path_to_utf8(project_dir);
-      } else if (auto it = path_vars.find(name); it != path_vars.end()) {
-        out += it->second;
-      } else if (name.starts_with("KICAD") && name.ends_with("_3DMODEL_DIR")) {
-        if (!models_dir) return std::nullopt;
-        out += path_to_utf8(*models_dir);
-      } else if (const char* value = std::getenv(name.c_str()); value && *value) {
-        out += value;
-      } else {
-        return std::nullopt;
-      }
-      i = end + 1;
-    } else {
-      out += path[i++];
-    }
-  }
-  return out;
-}
-
 std::optional<std::filesystem::path> model_file_variants(const std::string& expanded,
                                                          const std::filesystem::path& project_dir) {
   namespace fs = std::filesystem;

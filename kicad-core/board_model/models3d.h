@@ -16,6 +16,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/kicad_env/model_paths.h"
 
 namespace kcore {
 
@@ -26,15 +27,6 @@ struct Box3 {
 
 // The eight corners of a box.
 std::array<std::array<double, 3>, 8> box_corners(const Box3& box);
-
-// ${NAME} expanded: KIPRJMOD is the project folder, a name among KiCad's path
-// variables takes its value, KICAD*_3DMODEL_DIR the installation's 3D model
-// folder, any other name the process environment. None when a needed value
-// is missing.
-std::optional<std::string> expand_model_path(std::string_view path,
-                                             const std::optional<std::filesystem::path>& models_dir,
-                                             const std::filesystem::path& project_dir,
-                                             const std::map<std::string, std::string>& path_vars);
 
 // The first existing regular file among the path (joined to the project
 // folder when relative) and the same path with the other extensions KiCad

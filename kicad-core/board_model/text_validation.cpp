@@ -29,7 +29,7 @@ std::uint64_t replace_all(std::string& text, std::string_view from, std::string_
 
 }  // namespace
 
-std::optional<EarlyRootClose> find_early_root_close(std::string_view text) {
+RootCloseScan scan_root_close(std::string_view text) {
   // Byte-wise is enough: every byte that matters here is ASCII, and UTF-8
   // continuation bytes never are.
   std::uint64_t line = 1;
@@ -56,12 +56,16 @@ std::optional<EarlyRootClose> find_early_root_close(std::string_view text) {
     } else if (c == ')') {
       if (depth == 0) continue;  // a stray ")" before any list is not a close
       if (--depth == 0) {
-        if (trim_ws(text.substr(i + 1)).empty()) return std::nullopt;
-        return EarlyRootClose{i + 1, line};
+        if (trim_ws(text.substr(i + 1)).empty()) return {};
+        return {EarlyRootClose{i + 1, line}, false};
       }
     }
   }
-  return std::nullopt;
+  return {std::nullopt, depth > 0};
+}
+
+std::optional<EarlyRootClose> find_early_root_close(std::string_view text) {
+  return scan_root_close(text).early;
 }
 
 std::optional<FilterRatioRepair> repair_filter_ratio(std::string_view text) {
@@ -76,9 +80,10 @@ std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view t
   std::optional<FilterRatioRepair> repair = repair_filter_ratio(text);
   const std::string_view in_use = repair ? std::string_view(repair->text) : text;
   const std::uint64_t repairs = repair ? repair->count : 0;
-  if (const std::optional<EarlyRootClose> close = find_early_root_close(in_use))
+  const RootCloseScan scan = scan_root_close(in_use);
+  if (scan.early)
     return "the board's parentheses close the kicad_pcb list at line " +
-           std::to_string(close->line) +
+           std::to_string(scan.early->line) +
            ", before the end of the file: the file is damaged (open and save it in KiCad, or "
            "restore a backup)";
   TokenDoc doc = repair ? parse_token_tree(std::move(repair->text)) : parse_token_tree_in_place(text);
@@ -88,6 +93,12 @@ std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view t
   if (!doc.root()) return std::string("empty board text");
   if (!token_tree_has_head(doc.root(), "kicad_pcb"))
     return std::string("not a .kicad_pcb (no kicad_pcb root)");
+  // KiCad refuses a board cut short; reading the part that is there would
+  // report a smaller board as sound.
+  if (scan.never_closes)
+    return std::string(
+        "the board's kicad_pcb list never closes: the file is cut short or damaged (open it in KiCad, or "
+        "restore a backup)");
   return ValidatedBoard{std::move(doc), repairs};
 }
 

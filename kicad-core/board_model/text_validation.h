@@ -20,6 +20,12 @@ struct EarlyRootClose {
   std::uint64_t line = 0;     // 1-based line of that ")"
 };
 
+struct RootCloseScan {
+  std::optional<EarlyRootClose> early;  // closed with more than white space after it
+  bool never_closes = false;            // the text ends inside the first list
+};
+RootCloseScan scan_root_close(std::string_view text);
+
 // None when the text passes: the first top-level list closes only at the end
 // (trailing white space allowed) or never closes. Otherwise where it closed.
 std::optional<EarlyRootClose> find_early_root_close(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/sexpr/text_lists.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/machine.h"
 #include "kicad-platform/folders.h"
@@ -47,28 +48,8 @@ std::string trimmed(const std::string& s) { return trim_ws(s); }
 // Whether the board holds a zone that is not a keepout: only then is there
 // anything for a refill to fill.
 bool has_copper_zone(std::string_view text) {
-  for (std::size_t at = text.find("(zone"); at != std::string_view::npos; at = text.find("(zone", at + 5)) {
-    const std::size_t after = at + 5;
-    if (after < text.size() && text[after] != ' ' && text[after] != '\n' && text[after] != '\t' && text[after] != '\r')
-      continue;  // (zone_connect ...) and the like
-    int depth = 0;
-    bool quoted = false;
-    std::size_t end = at;
-    for (; end < text.size(); ++end) {
-      const char c = text[end];
-      if (quoted) {
-        if (c == '\\') ++end;
-        else if (c == '"') quoted = false;
-      } else if (c == '"') {
-        quoted = true;
-      } else if (c == '(') {
-        ++depth;
-      } else if (c == ')' && --depth == 0) {
-        break;
-      }
-    }
-    if (text.substr(at, end - at).find("(keepout") == std::string_view::npos) return true;
-  }
+  for (const std::string_view zone : lists_headed(text, "zone"))
+    if (zone.find("(keepout") == std::string_view::npos) return true;
   return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/sexpr/text_lists.h"
 #include "kicad-platform/child_output.h"
 #include "kicad-platform/files.h"
 
@@ -64,40 +65,6 @@ int compare_digits(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-// The footprint blocks of a board text: "(footprint" lists, found by
-// balancing parentheses outside quoted strings.
-std::vector<std::string_view> footprint_blocks(std::string_view text) {
-  std::vector<std::string_view> blocks;
-  std::size_t at = 0;
-  while ((at = text.find("(footprint", at)) != std::string_view::npos) {
-    const std::size_t after = at + 10;
-    if (after < text.size() && text[after] != ' ' && text[after] != '\t' && text[after] != '\n' &&
-        text[after] != '\r' && text[after] != '"') {
-      at = after;
-      continue;
-    }
-    int depth = 0;
-    bool quoted = false;
-    std::size_t i = at;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (quoted) {
-        if (c == '\\') ++i;
-        else if (c == '"') quoted = false;
-      } else if (c == '"') {
-        quoted = true;
-      } else if (c == '(') {
-        ++depth;
-      } else if (c == ')' && --depth == 0) {
-        break;
-      }
-    }
-    const std::size_t end = std::min(i + 1, text.size());
-    blocks.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return blocks;
-}
 
 bool block_has_reference(std::string_view block, const std::string& ref) {
   const std::string quoted = "\"" + ref + "\"";
@@ -219,7 +186,7 @@ std::vector<std::string> element_names(const json& elements) {
 }
 
 std::vector<std::string> refs_with_units_in_board(const json& records, std::string_view board_text) {
-  const std::vector<std::string_view> blocks = footprint_blocks(board_text);
+  const std::vector<std::string_view> blocks = lists_headed(board_text, "footprint");
   std::vector<std::string> out;
   for (const json& r : as_list(records)) {
     const auto ref = text_of(r, "ref");

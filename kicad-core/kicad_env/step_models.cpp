@@ -10,6 +10,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/model_paths.h"
 #include "kicad-core/sexpr/token_tree.h"
 
 namespace kcore {
@@ -61,26 +62,10 @@ std::vector<FootprintModel> shown_models(std::string_view board_text) {
 // The model's file with ${VAR} and $(VAR) expanded (KIPRJMOD is the board's
 // folder, the rest come from the environment); none when a variable is unknown.
 std::optional<fs::path> resolve_model(std::string_view model, const fs::path& board) {
-  std::string out;
-  for (std::size_t i = 0; i < model.size();) {
-    if (model[i] == '$' && i + 1 < model.size() && (model[i + 1] == '{' || model[i + 1] == '(')) {
-      const char close = model[i + 1] == '{' ? '}' : ')';
-      const std::size_t end = model.find(close, i + 2);
-      if (end == std::string_view::npos) return std::nullopt;
-      const std::string name(model.substr(i + 2, end - i - 2));
-      if (name == "KIPRJMOD") {
-        out += path_to_utf8(board.has_parent_path() ? board.parent_path() : fs::path("."));
-      } else if (const char* value = std::getenv(name.c_str()); value && *value) {
-        out += value;
-      } else {
-        return std::nullopt;
-      }
-      i = end + 1;
-    } else {
-      out += model[i++];
-    }
-  }
-  fs::path p(out);
+  const std::optional<std::string> out =
+      expand_model_path(model, std::nullopt, board.has_parent_path() ? board.parent_path() : fs::path("."), {});
+  if (!out) return std::nullopt;
+  fs::path p(*out);
   if (p.is_relative() && board.has_parent_path()) p = board.parent_path() / p;
   return p;
 }

@@ -19,6 +19,10 @@ std::string damaged_at(int line) {
          "restore a backup)";
 }
 
+const char* const kCutShort =
+    "the board's kicad_pcb list never closes: the file is cut short or damaged (open it in KiCad, or restore a "
+    "backup)";
+
 // The text of the first (filter_ratio ...) found anywhere under node.
 std::optional<std::string> filter_ratio_in(kcore::TokenTree node) {
   if (kcore::token_tree_has_head(node, "filter_ratio"))
@@ -68,7 +72,6 @@ TEST(BoardValidation, SoundTextsPassUnrepaired) {
        "the fault string inside a quoted string of a sound board"},
       {"(kicad_pcb (gr_text \"((( )))\n))\" (at 0 0))\n)", "parentheses in strings"},
       {"(kicad_pcb (gr_text \"say \\\"hi) there\\\"\" (at 0 0)))", "escaped quotes"},
-      {"(kicad_pcb (version 1) (net 0 \"\")", "cut off before its last parenthesis"},
       {"  \n(kicad_pcb)", "leading white space"},
   };
   for (const Case& c : cases) {
@@ -101,6 +104,9 @@ TEST(BoardValidation, FailuresWithExactMessages) {
       {"()", "not a .kicad_pcb (no kicad_pcb root)"},
       {"((kicad_pcb))", "not a .kicad_pcb (no kicad_pcb root)"},
       {std::string(100000, '('), "the board's lists nest deeper than 400 levels: the file is damaged"},
+      // Cut short: KiCad refuses both, so neither reads as a smaller sound board.
+      {"(kicad_pcb (version 1) (net 0 \"\")", kCutShort},
+      {"(kicad_pcb (version 1) (gr_text \"a (b) c", kCutShort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));

@@ -1,4 +1,5 @@
 #include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/kicad_env/model_paths.h"
 
 #include <fstream>
 
@@ -464,4 +465,33 @@ TEST_F(LibTables, FootprintIdsFollowNestedTables) {
   auto file = kcore::load_library_footprint("Shared:Shared_1", project, paths);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message, "no library named Shared in the project or global fp-lib-table");
+}
+
+TEST(ModelPaths, ExpandsBothFormsAsKicadDoes) {
+  trelvo_test::ScopedEnv env;
+  env.set("TRELVO_MODELS_TEST", "/env/models").unset("KICAD9_3DMODEL_DIR").unset("TRELVO_UNSET_TEST");
+  const std::map<std::string, std::string> vars = {{"MYLIB", "/libs/mine"}};
+  const std::filesystem::path project = "/p/board";
+  struct Case {
+    const char* path;
+    std::optional<std::filesystem::path> models;
+    std::optional<std::string> want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"${KIPRJMOD}/m.step", std::nullopt, "/p/board/m.step", "the project folder"},
+      {"$(KIPRJMOD)/m.step", std::nullopt, "/p/board/m.step", "the older parenthesised form"},
+      {"${MYLIB}/a.wrl", std::nullopt, "/libs/mine/a.wrl", "a path variable of KiCad's"},
+      {"${KICAD9_3DMODEL_DIR}/R.3dshapes/R.wrl", "/usr/share/kicad/3dmodels",
+       "/usr/share/kicad/3dmodels/R.3dshapes/R.wrl", "the installation's models"},
+      {"${KICAD9_3DMODEL_DIR}/R.wrl", std::nullopt, std::nullopt, "no installation and no such variable"},
+      {"$(TRELVO_MODELS_TEST)/x.step", std::nullopt, "/env/models/x.step", "the environment"},
+      {"${TRELVO_UNSET_TEST}/x.step", std::nullopt, std::nullopt, "an unknown variable"},
+      {"${KIPRJMOD/x.step", std::nullopt, std::nullopt, "never closed"},
+      {"plain/x.step", std::nullopt, "plain/x.step", "no variable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(kcore::expand_model_path(c.path, c.models, project, vars), c.want);
+  }
 }

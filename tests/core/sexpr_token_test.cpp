@@ -1,4 +1,5 @@
 #include "kicad-core/sexpr/token_tree.h"
+#include "kicad-core/sexpr/text_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -131,4 +132,28 @@ TEST(TokenTree, ViewsSurviveMovingTheDoc) {
   TokenDoc moved = std::move(doc);
   EXPECT_EQ(root.child(1).text(), "b");
   EXPECT_EQ(moved.root().child(1).text(), "b");
+}
+
+TEST(TextLists, FindsEachListByItsHeadAlone) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"(kicad_pcb (zone (a)) (zone_connect 2) (zone\n(b \")(\")))", {"(zone (a))", "(zone\n(b \")(\"))"},
+       "another head that starts alike is skipped; parentheses in strings do not count"},
+      {"(k (zone (x \"a\\\"(\") (zone inner)) (zone last))", {"(zone (x \"a\\\"(\") (zone inner))", "(zone last)"},
+       "an escaped quote stays in its string; the lists inside a found list are not searched"},
+      {"(k (zone \"name\" (open", {"(zone \"name\" (open"}, "a list that never closes runs to the end"},
+      {"(k (zone \"unterminated)", {"(zone \"unterminated)"}, "nor does one whose string never closes"},
+      {"(k (zone", {"(zone"}, "the head at the very end"},
+      {"(k (zones 1))", {}, "no match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> got;
+    for (const std::string_view s : kcore::lists_headed(c.text, "zone")) got.emplace_back(s);
+    EXPECT_EQ(got, c.want);
+  }
 }

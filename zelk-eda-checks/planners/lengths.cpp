@@ -109,8 +109,9 @@ json net_lengths(const json& input) {
       for (const auto& [pos, neg] : kSuffixes) {
         if (!std::string_view(name).ends_with(pos)) continue;
         const std::string base = name.substr(0, name.size() - pos.size());
-        if (nets.count(base + std::string(neg)))
-          pair_list.push_back({{"name", base}, {"pos", name}, {"neg", base + std::string(neg)}});
+        if (!nets.count(base + std::string(neg))) continue;
+        pair_list.push_back({{"name", base}, {"pos", name}, {"neg", base + std::string(neg)}});
+        break;  // USB_D+ ends with both "+" and "_D+": one pair, named as KiCad's router would
       }
     }
   }
