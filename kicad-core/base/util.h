@@ -77,6 +77,7 @@ std::size_t count_with_severity(const nlohmann::json& records, std::string_view 
 std::string trim_ws(std::string_view text);  // Unicode white space at both ends
 std::string trim_ws_start(std::string_view text);  // Unicode white space at the start
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 // The lines without their \n or \r\n ends; a final end starts no empty line.
 std::vector<std::string> split_lines(const std::string& text);
 // A plain unsigned decimal that fits 32 bits, an optional leading '+'.

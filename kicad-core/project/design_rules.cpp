@@ -9,6 +9,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/sexpr/span_tree.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 using nlohmann::json;
@@ -228,4 +229,40 @@ json rules_by_kind(const json& project, const std::optional<std::string>& custom
   return out;
 }
 
+json project_beside_board(const std::filesystem::path& board) {
+  std::filesystem::path file = board;
+  file.replace_extension(".kicad_pro");
+  const std::optional<std::string> text = kplat::read_file(file);
+  if (!text) return nullptr;
+  json project = json::parse(*text, nullptr, false);
+  return project.is_discarded() || !project.is_object() ? json(nullptr) : project;
+}
+
+std::optional<json> default_netclass(const json& project) {
+  const json& classes = rules_member(project, "/net_settings/classes");
+  if (classes.is_array())
+    for (const json& c : classes)
+      if (c.is_object() && c.value("name", "") == "Default") return c;
+  return std::nullopt;
+}
+
+json project_clearances(const json& project) {
+  json rows = json::array();
+  if (std::optional<double> v = rules_number(rules_member(project, "/board/design_settings/rules"), "min_clearance"))
+    rows.push_back({{"kind", "clearance"}, {"name", "Board minimum clearance"}, {"clearanceMm", *v}});
+  const json& classes = rules_member(project, "/net_settings/classes");
+  if (classes.is_array())
+    for (const json& c : classes) {
+      if (!c.is_object()) continue;
+      const std::optional<double> v = rules_number(c, "clearance");
+      if (!v) continue;
+      const std::string name = c.value("name", "");
+      json row = {{"kind", "clearance"}, {"name", "Net class " + name + " clearance"}, {"clearanceMm", *v}};
+      if (name != "Default") row["scope1"] = name;
+      rows.push_back(std::move(row));
+    }
+  return rows;
+}
+
 }  // namespace kcore
+

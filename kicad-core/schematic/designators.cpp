@@ -14,13 +14,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // Upper-cases letters beyond ASCII with the C library's wide mapping (one
 // code point to one; the few one-to-many mappings such as ß stay as written).
 std::string unicode_upper(std::string_view s) {

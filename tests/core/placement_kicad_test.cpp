@@ -42,33 +42,12 @@ std::string dump_counts(const std::map<std::string, int>& m) {
 
 // ---- fanout ----
 
-std::string ball_net(const std::string& ref, const std::string& pad) {
-  // A ground ball in every column 1 and every pin ending in 0, like real pinouts.
-  if (pad.size() >= 2 && (pad.back() == '0' || (pad[pad.size() - 1] == '1' && !std::isdigit(pad[pad.size() - 2]))))
-    return "GND";
-  return ref + "_" + pad;
-}
-
 TEST(FanoutOnKicad, PlansForLibraryPackagesPassDrc) {
   require_kicad10();
   trelvo_test::TempDir dir("zelk-fanout-");
   const fs::path board = dir.path / "fanout.kicad_pcb";
-  auto nets = [](const std::string& ref) {
-    return [ref](const std::string& pad) { return ball_net(ref, pad); };
-  };
-  const std::vector<trelvo_test::ScratchPart> parts = {
-      {"Package_BGA", "BGA-100_6.0x6.0mm_Layout11x11_P0.5mm_Ball0.3mm_Pad0.25mm_NSMD", "U1", 15, 15, nets("U1")},
-      {"Package_BGA", "BGA-121_9.0x9.0mm_Layout11x11_P0.8mm_Ball0.4mm_Pad0.35mm_NSMD", "U2", 40, 16, nets("U2")},
-      {"Package_BGA", "BGA-100_11.0x11.0mm_Layout10x10_P1.0mm_Ball0.5mm_Pad0.4mm_NSMD", "U3", 72, 18, nets("U3")},
-      {"Package_DFN_QFN", "QFN-32-1EP_5x5mm_P0.5mm_EP3.45x3.45mm", "U4", 20, 50,
-       [](const std::string& pad) { return pad == "33" || pad == "8" ? std::string("GND") : "U4_" + pad; }},
-      {"Package_QFP", "LQFP-48_7x7mm_P0.5mm", "U5", 55, 50,
-       [](const std::string& pad) { return std::stoi(pad) % 12 == 0 ? std::string("GND") : "U5_" + pad; }},
-  };
-  // Fine-pitch rules: 0.1 mm clearance and tracks, 0.4 / 0.2 mm vias.
-  const json rules = {{"min_clearance", 0.1},       {"min_track_width", 0.1},       {"min_via_diameter", 0.4},
-                      {"min_through_hole_diameter", 0.2}, {"min_via_annular_width", 0.1}, {"min_hole_to_hole", 0.25},
-                      {"min_hole_clearance", 0.1},  {"min_copper_edge_clearance", 0.2}};
+  const std::vector<trelvo_test::ScratchPart> parts = trelvo_test::fanout_packages();
+  const json rules = trelvo_test::fine_pitch_rules();
   trelvo_test::write_scratch_board(board, 4, 100, 70, parts, rules, 0.1);
   const json before = trelvo_test::kicad_drc(board);
 

@@ -1,7 +1,8 @@
 #pragma once
 // One real PCB editor for a whole test suite, and the verbs on its board. A
 // suite of live-edit tests derives from LiveEditorSuite<Itself>; it may hide
-// base_args() with its own (the helpers below call Suite::base_args()).
+// base_args() and editor_options() with its own (the helpers below call the
+// suite's).
 // Server tests only: the verbs run in the test process, through the families.
 
 #include <chrono>
@@ -30,8 +31,10 @@ class LiveEditorSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kcore::ipc::install_ipc_live_road();
-    editor_ = new LiveEditor(LiveEditorOptions{});
+    editor_ = new LiveEditor(Suite::editor_options());
   }
+  // The demo the suite's editor opens; a suite may hide it with its own.
+  static LiveEditorOptions editor_options() { return {}; }
   static void TearDownTestSuite() {
     delete editor_;
     editor_ = nullptr;

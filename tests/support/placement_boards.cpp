@@ -1,6 +1,7 @@
 #include "tests/support/placement_boards.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -159,6 +160,32 @@ std::string pad_nets_text(std::string_view fp, const std::function<std::string(c
 }
 
 }  // namespace
+
+std::vector<ScratchPart> fanout_packages() {
+  // A ground ball in every column 1 and every pin ending in 0.
+  auto balls = [](const std::string& ref) {
+    return [ref](const std::string& pad) {
+      if (pad.size() >= 2 && (pad.back() == '0' || (pad.back() == '1' && !std::isdigit(pad[pad.size() - 2]))))
+        return std::string("GND");
+      return ref + "_" + pad;
+    };
+  };
+  return {
+      {"Package_BGA", "BGA-100_6.0x6.0mm_Layout11x11_P0.5mm_Ball0.3mm_Pad0.25mm_NSMD", "U1", 15, 15, balls("U1")},
+      {"Package_BGA", "BGA-121_9.0x9.0mm_Layout11x11_P0.8mm_Ball0.4mm_Pad0.35mm_NSMD", "U2", 40, 16, balls("U2")},
+      {"Package_BGA", "BGA-100_11.0x11.0mm_Layout10x10_P1.0mm_Ball0.5mm_Pad0.4mm_NSMD", "U3", 72, 18, balls("U3")},
+      {"Package_DFN_QFN", "QFN-32-1EP_5x5mm_P0.5mm_EP3.45x3.45mm", "U4", 20, 50,
+       [](const std::string& pad) { return pad == "33" || pad == "8" ? std::string("GND") : "U4_" + pad; }},
+      {"Package_QFP", "LQFP-48_7x7mm_P0.5mm", "U5", 55, 50,
+       [](const std::string& pad) { return std::stoi(pad) % 12 == 0 ? std::string("GND") : "U5_" + pad; }},
+  };
+}
+
+json fine_pitch_rules() {
+  return {{"min_clearance", 0.1},       {"min_track_width", 0.1},       {"min_via_diameter", 0.4},
+          {"min_through_hole_diameter", 0.2}, {"min_via_annular_width", 0.1}, {"min_hole_to_hole", 0.25},
+          {"min_hole_clearance", 0.1},  {"min_copper_edge_clearance", 0.2}};
+}
 
 void write_scratch_board(const fs::path& board, int layers, double w, double h, const std::vector<ScratchPart>& parts,
                          const json& rules, double clearance) {

@@ -61,6 +61,13 @@ struct ScratchPart {
 void write_scratch_board(const std::filesystem::path& board, int layers, double w, double h,
                          const std::vector<ScratchPart>& parts, const nlohmann::json& rules, double clearance);
 
+// Library packages for fanout plans at the places the fanout tests use: BGAs
+// of 0.5, 0.8 and 1.0 mm pitch (U1-U3), a QFN with an exposed pad (U4) and an
+// LQFP (U5), with ground balls and pins spread as in real pinouts.
+std::vector<ScratchPart> fanout_packages();
+// Fine-pitch rules for them: 0.1 mm clearance and tracks, 0.4 / 0.2 mm vias.
+nlohmann::json fine_pitch_rules();
+
 // Moves footprints of a closed board through the write road; `moves` are
 // [{ref, x, y, rotation}] in the standard frame. The write road's reply.
 nlohmann::json move_footprints_on_file(const std::filesystem::path& board, const nlohmann::json& moves);

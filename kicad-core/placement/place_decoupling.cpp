@@ -1,0 +1,321 @@
+// The decoupling planner: each capacitor just outside the IC's box on the
+// side nearest one of its power pins, its power pad turned to face the pin,
+// slid along that side to the first free spot clear of the IC's planned
+// fanout; the batch is then checked as kicad_move_footprint would check it.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/rounding.h"
+#include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/placement/moves.h"
+#include "kicad-core/placement/place_tools.h"
+#include "kicad-core/schematic/designators.h"
+
+namespace kcore {
+
+using json = nlohmann::json;
+
+namespace place_decoupling_file {
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v + 0.0);
+  return buf;
+}
+
+struct FanoutPiece {
+  std::string net;
+  geo::Pt a, b;
+  double half = 0;
+};
+
+std::optional<std::size_t> find_footprint(const Pcb& pcb, std::string_view ref) {
+  const std::string want = ascii_upper(ref);
+  for (std::size_t i = 0; i < pcb.footprints.size(); ++i)
+    if (ascii_upper(pcb.footprints[i].reference) == want) return i;
+  return std::nullopt;
+}
+
+double nearest_pad(const std::vector<PlacedPad>& pads, const std::string& ref, const std::string& net, geo::Pt from,
+                   bool& any) {
+  double best = 0;
+  any = false;
+  for (const PlacedPad& p : pads) {
+    if (p.reference != ref || p.net_name != net) continue;
+    const double d = std::hypot(p.x - from.x, p.y - from.y);
+    if (!any || d < best) best = d;
+    any = true;
+  }
+  return best;
+}
+
+std::vector<FanoutPiece> fanout_pieces(const Pcb& pcb, const std::string& ic, const std::string& side,
+                                       const std::vector<PlacedPad>& pads, double& margin) {
+  std::vector<FanoutPiece> out;
+  Result<json> plan = plan_footprint_fanout(pcb, ic);
+  if (!plan) return out;
+  margin = (*plan)["clearanceMm"].get<double>() - 1e-9;
+  for (const json& call : (*plan)["calls"]) {
+    const std::string net = call["net"].get<std::string>();
+    const double track = call["width"].get<double>() / 2, via = call["viaSize"].get<double>() / 2;
+    for (const json& path : call["paths"]) {
+      const std::vector<PathPoint> pts = next_pad_item(path, pads, side);
+      for (std::size_t k = 0; k + 1 < pts.size(); ++k) {
+        const PathPoint &p = pts[k], &q = pts[k + 1];
+        const double d = std::hypot(q.x - p.x, q.y - p.y);
+        if (d >= 1e-6 && p.layer == side) out.push_back({net, {p.x, p.y}, {q.x, q.y}, track});
+        else if (d < 1e-6 && p.layer != q.layer) out.push_back({net, {p.x, p.y}, {p.x, p.y}, via});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace place_decoupling_file
+
+Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
+  namespace dp = place_decoupling_file;
+  if (!request.ic || request.ic->empty()) return core_error("missing_ref", "Pass ic: the IC reference (e.g. \"U1\")");
+  const std::optional<std::size_t> ic_index = dp::find_footprint(pcb, *request.ic);
+  if (!ic_index) return core_error("unknown_footprint", "No footprint " + *request.ic);
+  const PlacementView view = placement_view(pcb);
+  const PlacementFootprint& ic = view.footprints[*ic_index];
+  const geo::Box ic_box = to_geo_box(ic.courtyard);
+  const double gap = std::max(request.gap, 0.0);
+  const std::vector<PlacedPad> pads = collect_board_pads(pcb);
+
+  std::set<std::string> power_nets;
+  for (const PlacedPad& p : pads)
+    if (p.reference == ic.ref && !p.net_name.empty() && !net_looks_like_ground(p.net_name)) power_nets.insert(p.net_name);
+  const json power_json(std::vector<std::string>(power_nets.begin(), power_nets.end()));
+
+  // ---- the capacitors to place ----
+  std::vector<std::string> caps;
+  json left_out = json::array();
+  if (request.caps) {
+    caps = *request.caps;
+  } else {
+    std::map<std::string, int> per_net;
+    std::vector<std::pair<std::size_t, DecouplingCandidate>> candidates;
+    for (std::size_t i = 0; i < pcb.footprints.size(); ++i)
+      if (std::optional<DecouplingCandidate> c = decoupling_candidate(pcb.footprints[i])) {
+        ++per_net[c->net];
+        candidates.emplace_back(i, *c);
+      }
+    for (const auto& [i, c] : candidates) {
+      if (!power_nets.count(c.net)) continue;
+      const PcbFootprint& cap = pcb.footprints[i];
+      if (per_net[c.net] == 1 && !is_supply_name(c.net)) {
+        left_out.push_back({{"ref", cap.reference},
+                            {"reason", "signal_net"},
+                            {"net", c.net},
+                            {"detail", c.net + " is not named like a supply and has only this cap to ground: a signal "
+                                               "(a crystal's load, a filter), not decoupling. Pass caps:[\"" +
+                                           cap.reference + "\"] to place it anyway."}});
+        continue;
+      }
+      const geo::Pt at{cap.at ? cap.at->x : 0, cap.at ? cap.at->y : 0};
+      bool any = false;
+      const double d_this = dp::nearest_pad(pads, ic.ref, c.net, at, any);
+      std::optional<std::pair<double, std::string>> other;
+      for (const PcbFootprint& f : pcb.footprints) {
+        if (!is_ic_footprint(f) || f.reference == ic.ref) continue;
+        const double d = dp::nearest_pad(pads, f.reference, c.net, at, any);
+        if (any && (!other || d < other->first)) other = {d, f.reference};
+      }
+      if (other && other->first < d_this) {
+        left_out.push_back({{"ref", cap.reference},
+                            {"reason", "nearer_another_ic"},
+                            {"net", c.net},
+                            {"ic", other->second},
+                            {"detail", cap.reference + " is " + dp::one_decimal(other->first) + " mm from " +
+                                           other->second + "'s " + c.net + " pin and " + dp::one_decimal(d_this) +
+                                           " mm from " + ic.ref + "'s: it decouples " + other->second +
+                                           ". Pass caps:[...] to move it anyway."}});
+        continue;
+      }
+      caps.push_back(cap.reference);
+    }
+    sort_references(caps);
+  }
+  if (caps.empty())
+    return with_detail(with_detail(core_error("no_caps", "no capacitor across ground and a power net of " + ic.ref +
+                                                             "; pass caps:[...]"),
+                                   "icPowerNets", power_json),
+                       "leftOut", left_out);
+
+  // ---- obstacles, keep-outs and the outline ----
+  std::set<std::string> to_place;
+  for (const std::string& c : caps) to_place.insert(ascii_upper(c));
+  std::vector<geo::Box> obstacles;
+  for (const PlacementFootprint& f : view.footprints)
+    if (f.side == ic.side && !to_place.count(ascii_upper(f.ref))) obstacles.push_back(to_geo_box(f.courtyard));
+  for (const PadShape& s : pad_shapes(pcb)) {
+    const auto [front, back] = pad_sides(s.layers);
+    if (!(front && back)) continue;
+    for (const PlacementFootprint& f : view.footprints)
+      if (f.ref == s.ref && f.side != ic.side) {
+        obstacles.push_back(s.box);
+        break;
+      }
+  }
+  for (const PlacementFootprint& f : view.footprints) {
+    if (f.side != ic.side || !to_place.count(ascii_upper(f.ref))) continue;
+    bool powered = false;
+    for (const PlacementPad& p : f.pads) powered = powered || power_nets.count(p.net);
+    if (!powered) obstacles.push_back(to_geo_box(f.courtyard));
+  }
+  double margin = 0;
+  const std::vector<dp::FanoutPiece> pieces =
+      request.leaveFanout ? dp::fanout_pieces(pcb, ic.ref, ic.side, pads, margin) : std::vector<dp::FanoutPiece>{};
+  const std::optional<geo::Box> outline = view.outline ? std::optional(to_geo_box(*view.outline)) : std::nullopt;
+
+  // ---- each capacitor in turn ----
+  json placements = json::array(), skipped = json::array(), moves = json::array();
+  std::set<std::string> used_pins;
+  std::vector<MoveTarget> targets;
+  for (const std::string& want : caps) {
+    const std::optional<std::size_t> index = dp::find_footprint(pcb, want);
+    if (!index) {
+      skipped.push_back({{"ref", want}, {"reason", "unknown_footprint"}});
+      continue;
+    }
+    const PcbFootprint& cap = pcb.footprints[*index];
+    const PlacementFootprint& rec = view.footprints[*index];
+    if (rec.side != ic.side) {
+      skipped.push_back({{"ref", cap.reference},
+                         {"reason", "other_side"},
+                         {"detail", cap.reference + " is on " + rec.side + ", the IC on " + ic.side +
+                                        "; flip it first (side changes are not moved by kicad_move_footprint)"}});
+      continue;
+    }
+    const PcbPad* power = nullptr;
+    for (const PcbPad& p : cap.pads)
+      if (power_nets.count(p.net_name)) {
+        power = &p;
+        break;
+      }
+    if (!power) {
+      skipped.push_back({{"ref", cap.reference}, {"reason", "no_shared_power_net"}});
+      continue;
+    }
+    std::vector<const PlacedPad*> pins;
+    for (const PlacedPad& p : pads)
+      if (p.reference == ic.ref && p.net_name == power->net_name) pins.push_back(&p);
+    std::stable_sort(pins.begin(), pins.end(), [&](const PlacedPad* a, const PlacedPad* b) {
+      const bool ua = used_pins.count(a->name), ub = used_pins.count(b->name);
+      if (ua != ub) return !ua;
+      return designator_order(split_reference(a->number), split_reference(b->number));
+    });
+    if (pins.empty()) {
+      skipped.push_back({{"ref", cap.reference}, {"reason", "no_shared_power_net"}});
+      continue;
+    }
+    const PlacedPad& pin = *pins.front();
+    used_pins.insert(pin.name);
+    const BoxSide side = nearest_box_side_ydown(ic_box, pin.x, pin.y);
+
+    const PcbPoint local{power->x.value_or(0), power->y.value_or(0)};
+    int rotation = 0;
+    double best_dot = 0;
+    for (int angle : {0, 90, 180, 270}) {
+      const PcbPoint t = local_to_board(local, 0, 0, angle);
+      const double dot = round_scaled(t.x * side.nx + t.y * side.ny, 1e9);  // cos 90 is not exactly 0
+      if (angle == 0 || dot <= best_dot) {
+        best_dot = dot;
+        rotation = angle;
+      }
+    }
+    const double rot = rotation == 270 ? -90 : rotation;
+    const PcbPoint turned = local_to_board(local, 0, 0, rot);
+    const PlaceBox b = footprint_box(cap, 0, 0, rot).box;
+    double x0 = 0, y0 = 0;
+    if (side.name == "left") x0 = ic_box.min_x - gap - b.maxX, y0 = pin.y - turned.y;
+    else if (side.name == "right") x0 = ic_box.max_x + gap - b.minX, y0 = pin.y - turned.y;
+    else if (side.name == "top") x0 = pin.x - turned.x, y0 = ic_box.min_y - gap - b.maxY;
+    else x0 = pin.x - turned.x, y0 = ic_box.max_y + gap - b.minY;
+    const bool along_x = side.nx == 0;
+    const double step = along_x ? b.maxX - b.minX + gap : b.maxY - b.minY + gap;
+
+    bool placed = false;
+    for (int k = 0; k <= 12 && !placed; ++k) {
+      const int steps = k == 0 ? 0 : (k % 2 == 1 ? (k + 1) / 2 : -(k / 2));
+      const double offset = steps * step;
+      const double x = round6(x0 + (along_x ? offset : 0)), y = round6(y0 + (along_x ? 0 : offset));
+      bool blocked = false;
+      for (const PcbPad& p : cap.pads) {
+        if (blocked || !p.x || !p.y) continue;
+        const PcbPoint c = local_to_board({*p.x, *p.y}, x, y, rot);
+        const double radius = std::max(p.width.value_or(0), p.height.value_or(0)) / 2;
+        for (const dp::FanoutPiece& piece : pieces) {
+          if (!p.net_name.empty() && piece.net == p.net_name) continue;
+          if (geo::point_segment_distance({c.x, c.y}, piece.a, piece.b) - radius - piece.half < margin) {
+            blocked = true;
+            break;
+          }
+        }
+      }
+      const geo::Box box = to_geo_box(footprint_box(cap, x, y, rot).box);
+      for (const geo::Box& o : obstacles) blocked = blocked || geo::boxes_overlap(box, o);
+      if (blocked || (outline && !geo::box_contains(*outline, box))) continue;
+      placed = true;
+      obstacles.push_back(box);
+      const PcbPoint pad_at = local_to_board(local, x, y, rot);
+      placements.push_back({{"ref", cap.reference},
+                            {"net", power->net_name},
+                            {"pin", pin.name},
+                            {"side", side.name},
+                            {"x", x},
+                            {"y", y},
+                            {"rotation", rot},
+                            {"powerPad", cap.reference + "." + power->number},
+                            {"padToPinMm", round3(std::hypot(pad_at.x - pin.x, pad_at.y - pin.y))},
+                            {"slidMm", round3(offset)},
+                            {"from", {{"x", rec.x}, {"y", rec.y}, {"rotation", rec.rotation}}}});
+      moves.push_back({{"ref", cap.reference}, {"x", x}, {"y", y}, {"rotation", rot}});
+      MoveTarget t;
+      t.ref = cap.reference;
+      t.x = x;
+      t.y = y;
+      t.rotation = Result<double>(rot);
+      targets.push_back(std::move(t));
+    }
+    if (!placed) {
+      skipped.push_back({{"ref", cap.reference}, {"reason", "no_free_spot"}, {"pin", pin.name}, {"side", side.name}});
+      obstacles.push_back(to_geo_box(rec.courtyard));
+    }
+  }
+
+  json validation;
+  if (targets.empty()) {
+    validation = {{"ok", true}, {"reason", "nothing to place"}};
+  } else {
+    MoveRequest check;
+    check.moves = std::move(targets);
+    Result<MovePlan> plan = move_footprints_checked(pcb, check);
+    if (plan) {
+      validation = {{"ok", true}, {"checks", plan->checks ? *plan->checks : json(nullptr)}};
+    } else {
+      validation = {{"ok", false}, {"errorCode", plan.error().code}, {"error", plan.error().message}};
+      if (plan.error().detail && plan.error().detail->is_object())
+        for (const auto& [k, v] : plan.error().detail->items()) validation[k] = v;
+    }
+  }
+  return json{{"ic", ic.ref},
+              {"icPowerNets", power_json},
+              {"placements", std::move(placements)},
+              {"skipped", std::move(skipped)},
+              {"leftOut", std::move(left_out)},
+              {"leaveFanout", request.leaveFanout},
+              {"fanoutPieces", pieces.size()},
+              {"moveArgs", {{"refs", std::move(moves)}}},
+              {"validation", std::move(validation)},
+              {"gapMm", gap}};
+}
+
+}  // namespace kcore
