@@ -350,6 +350,14 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
         "editor (or kicad_update_footprints_from_library on the saved, closed board) brings back the library's "
         "copy; check its options so it keeps your placement and fields.";
   }
+  // KiCad's own extents of the fields where they now stand.
+  auto boxes = live_bounding_boxes(*session->client, session->document, ids);
+  if (ipc_ok(boxes)) {
+    reply["bounds"] = std::get<0>(boxes);
+  } else {
+    reply["success"] = false;
+    reply["postCommitBoundsError"] = std::get<1>(boxes).description();
+  }
   if (std::optional<CommitSave> saved = save_after_commit(*session, batch.save && reply["success"] == true)) {
     if (saved->saved) reply["saved"] = true;
     else reply["postCommitError"] = saved->error.value_or("SaveDocument failed");

@@ -283,6 +283,14 @@ TEST_F(LiveSilk, FieldsBatchMovesAReferenceAndHidesAValueInOneUndoStep) {
   EXPECT_EQ(moved["updateMechanism"], "footprint") << "KiCad 10 refuses a field as an item of its own";
   EXPECT_EQ(moved["otherBoardDataVerified"], true);
   EXPECT_EQ(moved["updatedIds"], json::array({ref_id, value_id}));
+  // KiCad's extents of the moved Reference hold its new anchor.
+  bool ref_boxed = false;
+  for (const json& b : moved.value("bounds", json::array())) {
+    if (b["id"] != ref_id) continue;
+    const json& box = b["boxMm"];
+    ref_boxed = box[0] <= 160 && 160 <= box[2] && box[1] <= 131.5 && 131.5 <= box[3];
+  }
+  EXPECT_TRUE(ref_boxed) << moved.value("bounds", json()).dump();
   const std::string edited = live_text(s);
   // The Reference keeps its text; only its place changed.
   kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(edited);
