@@ -288,7 +288,12 @@ TEST_F(WindowShots, StateInlinesEveryWindowAsAPngOfTheCapturedSize) {
 TEST_F(WindowShots, StateInlinesOnlyPngsTheHostWroteInItsOwnFolders) {
   use_fake_host();
   const kd::Hwnd pcb = window_with_canvas("amp — PCB Editor", 60, 60, true);
-  const fs::path tmp = api_.shots_dir();
+  // A temporary folder of the test's own, so "elsewhere" lies outside it
+  // wherever the build folder is (a build under /tmp lies in the real one).
+  const fs::path root = trelvo_test::make_temp_dir();
+  const fs::path tmp = root / "tmp";
+  fs::create_directories(tmp);
+  env_.set("TMPDIR", tmp.string());
   const std::string png = (tmp / "good.png").string();
   trelvo_test::write_file(png, *kcore::encode_png_rgba(std::vector<std::uint8_t>(16 * 8 * 4, 0x80).data(), 16, 8));
   const std::string jpg = (tmp / "shot.jpg").string();
@@ -296,8 +301,8 @@ TEST_F(WindowShots, StateInlinesOnlyPngsTheHostWroteInItsOwnFolders) {
   const std::string fake = (tmp / "fake.png").string();
   trelvo_test::write_file(fake, "GIF89a pretending");
   // Outside the temporary folder and the host's own: never opened.
-  fs::create_directories(trelvo_test::test_cache_dir());
-  const std::string elsewhere = (trelvo_test::test_cache_dir() / "window-shots-elsewhere.png").string();
+  fs::create_directories(root / "outside");
+  const std::string elsewhere = (root / "outside" / "window-shots-elsewhere.png").string();
   trelvo_test::write_file(elsewhere, trelvo_test::read_file(png));
   const std::string link = (tmp / "link.png").string();
   fs::create_symlink(elsewhere, link);  // judged by where it points
@@ -340,7 +345,7 @@ TEST_F(WindowShots, StateInlinesOnlyPngsTheHostWroteInItsOwnFolders) {
     EXPECT_TRUE(shot["error"].get<std::string>().starts_with(*c.error)) << shot["error"];
     EXPECT_EQ(shot["path"], c.output["fullPath"]);
   }
-  fs::remove(elsewhere);
+  fs::remove_all(root);
 }
 
 TEST_F(WindowShots, ScreenshotAllLabelsEveryTargetAndFailsWhenNothingWasCaptured) {
