@@ -164,18 +164,8 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
   Result<FieldPlanning> planned = plan_field_updates(board->text, batch.rows);
   if (!planned) return planned.error();
 
-  Result<json> baseline = drc_on_snapshot(dirs.kicad_cli, session->board_path, board->text);
-  if (!baseline) return baseline.error();
-  Result<json> checked = drc_on_snapshot(dirs.kicad_cli, session->board_path, planned->candidate);
+  Result<json> checked = silk_drc_preflight(dirs, *session, board->text, planned->candidate, "Silkscreen field candidate adds native DRC findings; no live field changed");
   if (!checked) return checked.error();
-  Result<json> added = drc_delta(mark_violations_error(*baseline), mark_violations_error(*checked));
-  if (!added) return added.error();
-  if (!added->empty()) {
-    CoreError e = core_error("drc_rejected", "Silkscreen field candidate adds native DRC findings; no live field changed");
-    e = with_detail(std::move(e), "_hint", text_size_refusal(*added));
-    e = with_detail(std::move(e), "violations", *added);
-    return with_detail(std::move(e), "mutated", false);
-  }
   json field_ids = json::array();
   for (const FieldPlan& p : planned->plans) field_ids.push_back(p.fieldId);
   if (batch.dryRun)

@@ -156,18 +156,8 @@ Result<nlohmann::json> silk_graphics_batch_live(const SilkGraphicsBatch& batch, 
   for (const SilkGraphicSpec& spec : creates) items.push_back("\t" + silk_graphic_sexpr(spec));
   for (const SilkGraphicSpec& spec : batch.updates) items.push_back("\t" + silk_graphic_sexpr(spec));
   const std::string candidate = append_board_items(cut_root_items(board->text, touched).text, items);
-  Result<json> baseline = drc_on_snapshot(dirs.kicad_cli, session->board_path, board->text);
-  if (!baseline) return baseline.error();
-  Result<json> checked = drc_on_snapshot(dirs.kicad_cli, session->board_path, candidate);
+  Result<json> checked = silk_drc_preflight(dirs, *session, board->text, candidate, "Silk graphics add native DRC findings; no live edit");
   if (!checked) return checked.error();
-  Result<json> added = drc_delta(mark_violations_error(*baseline), mark_violations_error(*checked));
-  if (!added) return added.error();
-  if (!added->empty()) {
-    CoreError e = core_error("drc_rejected", "Silk graphics add native DRC findings; no live edit");
-    e = with_detail(std::move(e), "_hint", text_size_refusal(*added));
-    e = with_detail(std::move(e), "violations", *added);
-    return with_detail(std::move(e), "mutated", false);
-  }
   if (batch.dryRun)
     return json{{"success", true}, {"mutated", false}, {"dryRun", true}, {"drc", *checked},
                 {"revision", board->revision}, {"source", "live-editor"}};

@@ -199,18 +199,8 @@ Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const Li
   for (const SilkTextRow& row : batch.updates) items.push_back("\t" + gr_text_sexpr(row));
   const std::string candidate = append_board_items(cut_root_items(board->text, touched).text, items);
 
-  Result<json> baseline = drc_on_snapshot(dirs.kicad_cli, session->board_path, board->text);
-  if (!baseline) return baseline.error();
-  Result<json> checked = drc_on_snapshot(dirs.kicad_cli, session->board_path, candidate);
+  Result<json> checked = silk_drc_preflight(dirs, *session, board->text, candidate, "Silkscreen candidate adds native DRC findings; no live text changed");
   if (!checked) return checked.error();
-  Result<json> added = drc_delta(mark_violations_error(*baseline), mark_violations_error(*checked));
-  if (!added) return added.error();
-  if (!added->empty()) {
-    CoreError e = core_error("drc_rejected", "Silkscreen candidate adds native DRC findings; no live text changed");
-    e = with_detail(std::move(e), "_hint", text_size_refusal(*added));
-    e = with_detail(std::move(e), "violations", *added);
-    return with_detail(std::move(e), "mutated", false);
-  }
   if (batch.dryRun)
     return json{{"success", true}, {"mutated", false}, {"dryRun", true}, {"revision", board->revision},
                 {"drc", *checked}, {"source", "live-editor"}};
@@ -278,6 +268,23 @@ Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const Li
   else reply["postCommitError"] = revision.error().message;
   add_silk_bounds_and_save(reply, *session, created_ids, updated_ids, batch.save);
   return reply;
+}
+
+Result<nlohmann::json> silk_drc_preflight(const LiveKicadDirs& dirs, IpcSession& session, const std::string& live_text,
+                                          const std::string& candidate, std::string_view rejected) {
+  Result<nlohmann::json> baseline = drc_on_snapshot(dirs.kicad_cli, session.board_path, live_text);
+  if (!baseline) return baseline.error();
+  Result<nlohmann::json> checked = drc_on_snapshot(dirs.kicad_cli, session.board_path, candidate);
+  if (!checked) return checked.error();
+  Result<nlohmann::json> added = drc_delta(mark_violations_error(*baseline), mark_violations_error(*checked));
+  if (!added) return added.error();
+  if (!added->empty()) {
+    CoreError e = core_error("drc_rejected", std::string(rejected));
+    e = with_detail(std::move(e), "_hint", text_size_refusal(*added));
+    e = with_detail(std::move(e), "violations", *added);
+    return with_detail(std::move(e), "mutated", false);
+  }
+  return checked;
 }
 
 void add_silk_bounds_and_save(nlohmann::json& reply, IpcSession& session, const std::vector<std::string>& created_ids,

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -41,6 +42,11 @@ std::vector<AnyMessage> silk_rows_to_kiapi(const std::vector<SilkTextRow>& rows)
 // then weighs warnings too.
 nlohmann::json mark_violations_error(nlohmann::json summary);
 
+// Before a silk batch's commit: kicad-cli's DRC of the live text and of the
+// candidate; the candidate's summary, or "drc_rejected" (every new finding
+// counts, warnings too) with `rejected` as its message.
+Result<nlohmann::json> silk_drc_preflight(const LiveKicadDirs& dirs, IpcSession& session, const std::string& live_text,
+                                          const std::string& candidate, std::string_view rejected);
 // After a silk batch's commit: the bounds of the created and updated items,
 // and the save when asked; a failure of either is a postCommit… key.
 void add_silk_bounds_and_save(nlohmann::json& reply, IpcSession& session, const std::vector<std::string>& created_ids,
