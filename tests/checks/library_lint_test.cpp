@@ -1,6 +1,7 @@
 // The library lint: its rules on small records, doctored copies of KiCad's
 // own parts (each fault gives exactly its rule), and a run over every stock
 // footprint and symbol library with the findings counted per rule.
+#include <array>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -117,6 +118,36 @@ TEST(LibraryLint, RulesOnSmallRecords) {
     ASSERT_EQ(r["success"], true) << r.dump();
     EXPECT_EQ(found(r), c.want);
   }
+  // Many pads of one number (a shield, a heat spreader) are grouped through
+  // the bucket grid: the same lands as every pair compared here by hand.
+  json cloud = json::array();
+  std::vector<std::array<double, 4>> boxes;
+  for (int i = 0; i < 300; ++i) {
+    const double x = (i * 37 % 41) * 0.9, y = (i * 53 % 23) * 0.8, w = 0.4 + (i % 5) * 0.3, h = 0.4 + (i % 3) * 0.35;
+    cloud.push_back(pad("SH", x, y, w, h));
+    boxes.push_back({x - w / 2, y - h / 2, x + w / 2, y + h / 2});
+  }
+  std::vector<std::size_t> parent(boxes.size());
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  auto root = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i];
+    return i;
+  };
+  for (std::size_t a = 0; a < boxes.size(); ++a)
+    for (std::size_t b = a + 1; b < boxes.size(); ++b)
+      if (boxes[a][2] + 0.01 >= boxes[b][0] && boxes[b][2] + 0.01 >= boxes[a][0] && boxes[a][3] + 0.01 >= boxes[b][1] &&
+          boxes[b][3] + 0.01 >= boxes[a][1])
+        parent[root(a)] = root(b);
+  std::size_t lands = 0;
+  for (std::size_t i = 0; i < parent.size(); ++i) lands += root(i) == i;
+  ASSERT_GT(lands, 1u);
+  ASSERT_LT(lands, 300u) << "some pads touch";
+  EXPECT_EQ(found(lint({{"footprints", {{{"name", "F"}, {"pads", cloud}}}}})),
+            std::vector<std::string>{"duplicate_pad_number:pad number SH is on " + std::to_string(lands) +
+                                     " separate lands (300 pads)"});
+  json chain = json::array();
+  for (int i = 0; i < 150; ++i) chain.push_back(pad("SH", i * 1.005, 0));
+  EXPECT_TRUE(found(lint({{"footprints", {{{"name", "F"}, {"pads", chain}}}}})).empty()) << "a touching chain is one land";
 }
 
 TEST(LibraryLint, SymbolsAgainstTheirFootprints) {
