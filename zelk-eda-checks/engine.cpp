@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk-eda-checks/input.h"
+#include "zelk-eda-checks/landpattern.h"
+#include "zelk-eda-checks/liblint.h"
+#include "zelk-eda-checks/panel.h"
 #include "zelk-eda-checks/planners/placement.h"
 #include "zelk-eda-checks/planners/placetools.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
@@ -37,14 +40,14 @@ constexpr ChainTool kChain[] = {
     {"current_capacity", nullptr},
     {"estimate_cost", nullptr},
     {"find_space", find_space},
-    {"footprint_from_land_pattern", nullptr},
+    {"footprint_from_land_pattern", footprint_from_land_pattern},
     {"fab_check", nullptr},
     {"height_check", height_check},
     {"impedance", nullptr},
     {"length_tune", length_tune},
-    {"lint_library", nullptr},
+    {"lint_library", lint_library},
     {"net_lengths", net_lengths},
-    {"panelize", nullptr},
+    {"panelize", panelize},
     {"pin_pad_check", nullptr},
     {"place_decoupling", place_decoupling},
     {"plan_fanout", plan_fanout},

@@ -28,6 +28,11 @@ std::optional<std::string> text_at(const nlohmann::json& row, std::string_view k
 // A member as an array (a shared empty array when absent or not an array).
 const nlohmann::json& array_at(const nlohmann::json& row, std::string_view key);
 bool is_true_at(const nlohmann::json& row, std::string_view key);
+// A JSON number, or a string that is wholly a decimal number (sign, digits
+// with an optional point, an optional exponent; no blanks); none otherwise.
+// A decimal too large for a double reads as infinity; "inf" and "nan" are no
+// decimals.
+std::optional<double> number_or_decimal_text(const nlohmann::json* v);
 
 std::string str_field(const nlohmann::json& row, std::string_view key);
 double number_or(const nlohmann::json& row, std::string_view key, double fallback);
@@ -88,6 +93,7 @@ struct DesignatorKey {
 };
 
 std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
 std::string full_upper(std::string_view text);  // UTF-8 aware for common scripts
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string designator_prefix(std::string_view designator);
@@ -128,5 +134,7 @@ double round3(double value);
 std::string shortest_number(double value);
 // printf("%.*f") with a fixed number of decimals.
 std::string fixed_text(double value, int decimals);
+// An unsigned count as decimal digits (pad numbers, quantities).
+std::string decimal_text(std::uint64_t count);
 
 }  // namespace edachecks

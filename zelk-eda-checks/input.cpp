@@ -90,13 +90,19 @@ std::optional<std::uint32_t> inner_layer_number(std::string_view layer) {
 
 }  // namespace
 
-std::optional<json> arg_payload(const json& input, std::string_view key) {
+const json* arg_payload_view(const json& input, std::string_view key) {
   const json* v = member(input, key);
-  if (!v || v->is_null()) return std::nullopt;
+  if (!v || v->is_null()) return nullptr;
   if (v->is_object()) {
     auto it = v->find("data");
-    if (it != v->end() && it->is_object()) return *it;
+    if (it != v->end() && it->is_object()) return &*it;
   }
+  return v;
+}
+
+std::optional<json> arg_payload(const json& input, std::string_view key) {
+  const json* v = arg_payload_view(input, key);
+  if (!v) return std::nullopt;
   return *v;
 }
 

@@ -41,6 +41,9 @@ struct ViaSize {
 
 // The companion under `key`, with one level of a verb reply's `data` unwrapped.
 std::optional<nlohmann::json> arg_payload(const nlohmann::json& input, std::string_view key);
+// The same companion in place, without a copy (a whole library can be large);
+// nullptr when absent or null.
+const nlohmann::json* arg_payload_view(const nlohmann::json& input, std::string_view key);
 std::vector<nlohmann::json> rule_rows(const nlohmann::json& input);
 // A rule row counts unless its `enabled` is the JSON value false.
 bool rule_enabled(const nlohmann::json& row);
