@@ -2,6 +2,7 @@
 // Readers that turn the engine input (board snapshot and companions) into the
 // working data of the tools. They never fail: what is missing reads as empty.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,8 +50,13 @@ bool rule_enabled(const nlohmann::json& row);
 std::optional<std::string> first_rule_descriptor(const std::vector<nlohmann::json>& rows, std::string_view prefix);
 std::optional<ViaSize> via_size_from_rules(const std::vector<nlohmann::json>& rows);
 std::optional<double> rules_clearance_mm(const std::vector<nlohmann::json>& rows);
+// The smallest copper clearance any counting rule row sets, whatever its
+// scope, rounded to 0.001 mm; none when no row sets one.
+std::optional<double> min_rule_clearance(const std::vector<nlohmann::json>& rows);
 std::optional<nlohmann::json> stack_of(const nlohmann::json& input);
 std::vector<CopperLayerRole> copper_layer_roles(const nlohmann::json& stack);
+// n of an inner copper layer's name "In{n}.Cu" (a leading + allowed); none for any other name.
+std::optional<std::uint32_t> inner_layer_number(std::string_view layer);
 std::vector<std::string> copper_by_layer(const nlohmann::json& board, const nlohmann::json& input);
 std::vector<nlohmann::json> pours_of(const nlohmann::json& input);
 std::optional<std::vector<BodyBox>> body_boxes(const nlohmann::json& input);
