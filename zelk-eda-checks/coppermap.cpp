@@ -307,7 +307,7 @@ std::optional<json> copper_budget_fault(const json& board, const std::vector<Cop
                               " or coarser");
 }
 
-CopperMap rasterize_copper(const json& board, const std::vector<json>& pours, const std::vector<CopperLayerRole>& roles,
+CopperMap rasterize_copper(const json& board, const json& pours, const std::vector<CopperLayerRole>& roles,
                            double cell, const std::vector<std::string>* net_filter) {
   using namespace coppermap_detail;
   const Geometry geo = outline_geometry(board);
@@ -408,7 +408,7 @@ namespace coppermap_detail {
 
 struct Inputs {
   const json* board = nullptr;
-  std::vector<json> pours;
+  const json* pours = nullptr;  // an array, read in place
   std::vector<CopperLayerRole> roles;
   double cell = 0.1;
 };
@@ -421,7 +421,9 @@ std::variant<Inputs, json> copper_inputs(const json& input) {
   if (!outline || !outline->is_array() || outline->size() < 3) return fail("no_outline", "the board has no outline");
   Inputs in;
   in.board = view.board;
-  in.pours = pours_of(input);
+  static const json kNoPours = json::array();
+  in.pours = companion_list_view(input, "pours", "zones");
+  if (!in.pours) in.pours = &kNoPours;
   if (const std::optional<json> stack = stack_of(input)) in.roles = copper_layer_roles(*stack);
   if (in.roles.empty()) return fail("no_stack", "the input has no stack: pass the layer_stack companion as stack");
   in.cell = resolution_arg(args_of(input));
@@ -447,7 +449,7 @@ json copper_balance(const json& input) {
   std::variant<Inputs, json> read = copper_inputs(input);
   if (json* failure = std::get_if<json>(&read)) return std::move(*failure);
   const Inputs& in = std::get<Inputs>(read);
-  const CopperMap map = rasterize_copper(*in.board, in.pours, in.roles, in.cell, nullptr);
+  const CopperMap map = rasterize_copper(*in.board, *in.pours, in.roles, in.cell, nullptr);
   const std::size_t board_cells = filled_cells(map.board);
 
   json layers = json::array();
@@ -478,7 +480,7 @@ json copper_balance(const json& input) {
     // A copper graphic is no zone: it has no pour to fill.
     if (text_at(poly, "kind") == "graphic") continue;
     const json layer = member_or_null(poly, "layer"), net = member_or_null(poly, "net");
-    const bool filled = std::any_of(in.pours.begin(), in.pours.end(), [&](const json& pour) {
+    const bool filled = std::any_of(in.pours->begin(), in.pours->end(), [&](const json& pour) {
       return member_or_null(pour, "layer") == layer && member_or_null(pour, "net") == net && is_true_at(pour, "filled");
     });
     if (!filled) without.push_back({{"layer", layer}, {"net", net}});
@@ -594,7 +596,7 @@ std::vector<std::string> text_entries(const json* list) {
   return out;
 }
 
-std::vector<std::string> reference_nets(const json& args, const json& board, const std::vector<json>& pours,
+std::vector<std::string> reference_nets(const json& args, const json& board, const json& pours,
                                         const std::vector<CopperLayerRole>& roles) {
   std::vector<std::string> given = text_entries(member(args, "referenceNets"));
   if (!given.empty()) return given;
@@ -633,8 +635,8 @@ json return_path(const json& input) {
   const Inputs& in = std::get<Inputs>(read);
   const json& board = *in.board;
   const json& args = args_of(input);
-  const std::vector<std::string> refs = reference_nets(args, board, in.pours, in.roles);
-  const CopperMap map = rasterize_copper(board, in.pours, in.roles, in.cell, &refs);
+  const std::vector<std::string> refs = reference_nets(args, board, *in.pours, in.roles);
+  const CopperMap map = rasterize_copper(board, *in.pours, in.roles, in.cell, &refs);
 
   std::map<std::string, std::size_t> position;
   for (std::size_t i = 0; i < in.roles.size(); ++i) position[in.roles[i].name] = i;
@@ -706,9 +708,16 @@ json return_path(const json& input) {
     std::erase_if(out, [&](const Out& o) { return !wanted.count(ascii_upper(o.net)); });
   }
 
+  // Each layer's count once: every row's choice of patch layer reads them.
+  std::map<std::string, std::size_t> filled;
+  for (const auto& [name, grid] : map.layers) filled[name] = filled_cells(grid);
+  auto filled_on = [&](const std::string& layer) {
+    auto it = filled.find(layer);
+    return it == filled.end() ? std::size_t{0} : it->second;
+  };
   json bare = json::array();
   for (const CopperLayerRole& role : in.roles)
-    if (layer_filled_cells(map, role.name) == 0) bare.push_back(role.name);
+    if (filled_on(role.name) == 0) bare.push_back(role.name);
 
   const double margin = number_or(args, "fixMarginMm", 1.0);
   const Box bounds = outline_bbox(board).value_or(Box{});
@@ -720,7 +729,7 @@ json return_path(const json& input) {
     std::size_t best = 0;
     auto consider = [&](std::size_t p) {
       if (in.roles[p].plane) return;
-      const std::size_t cells = layer_filled_cells(map, in.roles[p].name);
+      const std::size_t cells = filled_on(in.roles[p].name);
       if (!chosen || cells >= best) chosen = p, best = cells;
     };
     if (pos->second > 0) consider(pos->second - 1);
@@ -728,7 +737,7 @@ json return_path(const json& input) {
     if (!chosen) continue;
     const std::string& layer = in.roles[*chosen].name;
     std::optional<std::string> patch_net;
-    for (const json& pour : in.pours)
+    for (const json& pour : *in.pours)
       if (text_at(pour, "layer") == layer) {
         patch_net = text_at(pour, "net");
         break;

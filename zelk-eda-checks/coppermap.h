@@ -38,9 +38,9 @@ std::optional<nlohmann::json> copper_budget_fault(const nlohmann::json& board,
 
 // Every copper layer drawn: tracks, arcs, pads and vias that pass the net
 // filter (none: all; else items of those nets, any case, and items without a
-// net), every pour on its layer, a plane layer as the whole board; then
-// clipped to the outline.
-CopperMap rasterize_copper(const nlohmann::json& board, const std::vector<nlohmann::json>& pours,
+// net), every pour row (of the array `pours`) on its layer, a plane layer as
+// the whole board; then clipped to the outline.
+CopperMap rasterize_copper(const nlohmann::json& board, const nlohmann::json& pours,
                            const std::vector<CopperLayerRole>& roles, double cell,
                            const std::vector<std::string>* net_filter);
 

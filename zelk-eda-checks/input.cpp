@@ -20,15 +20,9 @@ constexpr std::uint64_t kMaxCopperLayers = 64;
 
 std::optional<json> list_companion(const json& input, std::string_view key,
                                    std::string_view inner) {
-  std::optional<json> payload = arg_payload(input, key);
-  if (!payload) return std::nullopt;
-  if (payload->is_object() && payload->contains(inner)) {
-    json candidate = (*payload)[std::string(inner)];
-    if (!candidate.is_array()) return std::nullopt;
-    return candidate;
-  }
-  if (!payload->is_array()) return std::nullopt;
-  return payload;
+  const json* list = companion_list_view(input, key, inner);
+  if (!list) return std::nullopt;
+  return *list;
 }
 
 std::vector<json> as_rows(const std::optional<json>& list) {
@@ -73,6 +67,18 @@ std::optional<std::uint32_t> inner_layer_number(std::string_view layer) {
   auto [p, ec] = std::from_chars(mid.data(), mid.data() + mid.size(), n);
   if (ec != std::errc() || p != mid.data() + mid.size()) return std::nullopt;
   return n;
+}
+
+const json* companion_list_view(const json& input, std::string_view key, std::string_view inner) {
+  const json* payload = member(input, key);
+  if (!payload || payload->is_null()) return nullptr;
+  if (payload->is_object())
+    if (const json* data = member(*payload, "data"); data && data->is_object()) payload = data;
+  if (payload->is_object() && payload->contains(inner)) {
+    const json* list = member(*payload, inner);
+    return list->is_array() ? list : nullptr;
+  }
+  return payload->is_array() ? payload : nullptr;
 }
 
 std::optional<json> arg_payload(const json& input, std::string_view key) {

@@ -59,6 +59,10 @@ std::vector<CopperLayerRole> copper_layer_roles(const nlohmann::json& stack);
 std::optional<std::uint32_t> inner_layer_number(std::string_view layer);
 std::vector<std::string> copper_by_layer(const nlohmann::json& board, const nlohmann::json& input);
 std::vector<nlohmann::json> pours_of(const nlohmann::json& input);
+// The list of a companion read in place: `key`'s payload (a verb reply's
+// `data` unwrapped), then its `inner` member when it has one; the list must
+// be an array. Null otherwise. Large companions (pours) are read without a copy.
+const nlohmann::json* companion_list_view(const nlohmann::json& input, std::string_view key, std::string_view inner);
 std::optional<std::vector<BodyBox>> body_boxes(const nlohmann::json& input);
 std::optional<std::vector<nlohmann::json>> sheet_components(const nlohmann::json& input);
 Polygon outline_polygon(const nlohmann::json& board);
