@@ -5,6 +5,7 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
@@ -689,6 +690,31 @@ TEST(BoardChecksBadInput, AnswerTheEnginesFailureShape) {
   const json failed = {{"success", false}, {"errorCode", "board_unparsable"}, {"error", "x"}};
   for (const char* tool : {"fab_check", "estimate_cost", "copper_balance", "return_path", "review_board"})
     EXPECT_EQ(run(tool, {{"board", failed}, {"stack", two}})["errorCode"], "board_unparsable") << tool;
+}
+
+TEST(BoardChecksInTheReport, SectionsReadTheChecksReplies) {
+  json board = board_10x5({seg("F.Cu", "SIG", 1, 2.5, 9, 2.5)});
+  board["pads"] = {{{"ref", "R1"}, {"name", "1"}, {"net", "SIG"}, {"x", 1}, {"y", 2.5}, {"sizeX", 1}, {"sizeY", 1}, {"drill", 0}}};
+  board["components"] = {{{"ref", "R1"}, {"x", 1}, {"y", 2.5}, {"value", "10k"}, {"pattern", "R_0603"}}};
+  const json stack = {{"layers", {{{"name", "F.Cu"}, {"copperUm", 35}, {"dielectricUm", 1500}, {"dk1000", 4500}},
+                                  {{"name", "B.Cu"}, {"copperUm", 35}}}}};
+  const json r = run("board_report", {{"board", board},
+                                      {"stack", stack},
+                                      {"pours", {pour("B.Cu", "GND", {rect(0, 0, 5, 5)})}},
+                                      {"fab", {{"vendor", "ExampleFab"}, {"minTraceWidth", {{"mm", 0.3}}}}},
+                                      {"args", {{"date", "2026-12-12"}}}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  std::map<std::string, json> sections;
+  for (const json& s : r["sections"]) sections[s["title"].get<std::string>()] = s;
+  for (const char* title : {"Controlled impedance (50 ohm, 90 ohm pairs)", "Fab limits (ExampleFab)", "Return paths",
+                            "Copper balance", "Design review"}) {
+    ASSERT_TRUE(sections.count(title)) << title << " in " << r["sections"].dump();
+    EXPECT_FALSE(sections[title]["summary"].get<std::string>().starts_with("not run")) << sections[title].dump();
+  }
+  EXPECT_EQ(sections["Return paths"]["ok"], false);  // the track leaves the pour at x = 5
+  const std::string text = r["text"];
+  EXPECT_EQ(sections["Fab limits (ExampleFab)"]["summary"], "1 outside the fab's limits");  // the 0.2 mm track
+  EXPECT_NE(text.find("board 0.2 mm, limit 0.3 mm"), std::string::npos);
 }
 
 }  // namespace copper_review_test

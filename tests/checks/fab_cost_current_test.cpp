@@ -521,4 +521,50 @@ TEST(CurrentCapacity, ArgumentsThatGiveNoFiniteWidthAreRefused) {
   EXPECT_EQ(run("current_capacity", {{"board", board}, {"args", {{"nets", {{"X", 1}}}}}})["nets"], (json{"VIN", "GND"}));
 }
 
+// The numbers worked by hand for each formula, in one table.
+TEST(BoardChecksWorkedNumbers, HandWorkedExamples) {
+  const json four = {{"layers", {json::object(), json::object(), json::object(), json::object()}}};
+  const json stripline = {{"layers", {{{"name", "F.Cu"}, {"dielectricUm", 200}, {"dk1000", 4000}},
+                                      {{"name", "In1.Cu"}, {"dielectricUm", 300}, {"dk1000", 4600}},
+                                      {{"name", "B.Cu"}}}}};
+  const json even = {{"layers", {{{"name", "F.Cu"}, {"dielectricUm", 200}, {"dk1000", 4360}},
+                                 {{"name", "In1.Cu"}, {"dielectricUm", 300}, {"dk1000", 4360}},
+                                 {{"name", "B.Cu"}}}}};
+  struct Case {
+    const char* what;
+    const char* tool;
+    json input;
+    const char* pointer;
+    json want;
+  };
+  const Case cases[] = {
+      {"3 A on 0.5 mm of F.Cu, 35 um, rise 10", "current_capacity",
+       {{"board", vin_board("F.Cu", 0.5)}, {"args", {{"nets", {{"VIN", 3}}}}}}, "/nets/0/layers/0/neededMm", 1.367},
+      {"the same with a rise of 30", "current_capacity",
+       {{"board", vin_board("F.Cu", 0.5)}, {"args", {{"nets", {{"VIN", 3}}}, {"riseC", 30}}}}, "/nets/0/layers/0/neededMm", 0.702},
+      {"the same on an inner layer", "current_capacity",
+       {{"board", vin_board("In1.Cu", 0.5)}, {"stack", four}, {"args", {{"nets", {{"VIN", 3}}}}}}, "/nets/0/layers/0/neededMm",
+       3.556},
+      {"one 0.3 mm via, 25 um plating, rise 10", "current_capacity",
+       {{"board", vin_board("F.Cu", 0.5)}, {"args", {{"nets", {{"VIN", 3}}}}}}, "/nets/0/vias/ampsEach", 0.95},
+      {"3 A needs 4 of them", "current_capacity", {{"board", vin_board("F.Cu", 0.5)}, {"args", {{"nets", {{"VIN", 3}}}}}},
+       "/nets/0/vias/neededPerLayerChange", 4},
+      {"setup 10, 100 per m2, 100 x 100 mm, 5 boards", "estimate_cost",
+       {{"board", cost_board(100, 100)}, {"prices", price_record()}, {"args", {{"quantities", {5}}}}}, "/prices/0/total", 15.0},
+      {"0.2 mm of dk 4 over 0.3 mm of dk 4.6 is er 4.36", "impedance",
+       {{"stack", stripline}, {"args", {{"z0", 50}}}}, "/layers/1/width",
+       run("impedance", {{"stack", even}, {"args", {{"z0", 50}}}})["layers"][1]["width"]},
+      {"coupled over H = 0.5 mm", "impedance", {{"stack", stripline}, {"args", {{"diff", 90}}}}, "/layers/1/diffWidth",
+       run("impedance", {{"stack", even}, {"args", {{"diff", 90}}}})["layers"][1]["diffWidth"]},
+      {"a target no width reaches", "impedance", {{"stack", stripline}, {"args", {{"z0", 300}}}}, "/layers/1/z0Error",
+       "300 ohm is out of reach on this layer (0.01 to 20 mm)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json r = run(c.tool, c.input);
+    ASSERT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(r.at(json::json_pointer(c.pointer)), c.want);
+  }
+}
+
 }  // namespace fab_cost_current_test

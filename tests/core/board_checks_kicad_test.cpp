@@ -191,15 +191,9 @@ TEST(EngineBoardChecksOnKicad, FabCheckOfADemoBoardAgainstRecords) {
   EXPECT_EQ(r["outsideLimits"][0]["limitMm"], 0.13);
 }
 
-// kicad-cli 10's plot of one layer (no holes, no drawing sheet, the board's
-// area as the page), rasterised by rsvg-convert at the cell size: the
-// plotted copper in mm².
-double plotted_copper_mm2(const fs::path& board, const std::string& layer, double cell, const fs::path& dir) {
-  const fs::path svg = dir / (layer + ".svg"), png = dir / (layer + ".png");
-  const kplat::ChildRun plot = trelvo_test::run_kicad_cli(
-      kCli10, {"pcb", "export", "svg", "--mode-single", "-l", layer, "--exclude-drawing-sheet", "--page-size-mode", "2",
-               "--black-and-white", "--drill-shape-opt", "0", "-o", svg.string(), board.string()});
-  EXPECT_EQ(plot.exit_code, 0) << plot.stderr_text;
+// The copper area of a plot rasterised by rsvg-convert at the cell size, in mm².
+double plotted_copper_mm2(const fs::path& svg, double cell) {
+  const fs::path png = fs::path(svg).replace_extension(".png");
   const std::string dpi = std::to_string(25.4 / cell);
   const trelvo_test::ArgvResult raster = trelvo_test::run_argv(
       {trelvo_test::find_program("rsvg-convert"), "--dpi-x", dpi, "--dpi-y", dpi, "-f", "png", "-o", png.string(), svg.string()});
@@ -221,15 +215,35 @@ double plotted_copper_mm2(const fs::path& board, const std::string& layer, doubl
   return static_cast<double>(copper) * px_w * px_h;
 }
 
+// kicad-cli 10's plots of the copper layers (no holes, no drawing sheet, the
+// board's area as the page), one file per layer in the order given.
+std::vector<fs::path> plot_copper_layers(const fs::path& board, const std::vector<std::string>& layers, const fs::path& dir) {
+  std::string list;
+  for (const std::string& l : layers) list += (list.empty() ? "" : ",") + l;
+  const kplat::ChildRun plot = trelvo_test::run_kicad_cli(
+      kCli10, {"pcb", "export", "svg", "--mode-multi", "-l", list, "--exclude-drawing-sheet", "--page-size-mode", "2",
+               "--black-and-white", "--drill-shape-opt", "0", "-o", dir.string() + "/", board.string()});
+  EXPECT_EQ(plot.exit_code, 0) << plot.stderr_text;
+  // Files are named after the layers' user names; KiCad reports them in stack order.
+  std::vector<fs::path> files;
+  const std::regex plotted("Plotted to '([^']+)'");
+  for (auto it = std::sregex_iterator(plot.stdout_text.begin(), plot.stdout_text.end(), plotted); it != std::sregex_iterator(); ++it)
+    files.emplace_back((*it)[1].str());
+  EXPECT_EQ(files.size(), layers.size()) << plot.stdout_text;
+  return files;
+}
+
 TEST(EngineBoardChecksOnKicad, CopperSharesAgreeWithKicadsPlots) {
   ASSERT_TRUE(fs::exists(kCli10)) << "kicad-cli 10 is missing at " << kCli10 << ": run scripts/install-deps.sh";
   ASSERT_FALSE(trelvo_test::find_program("rsvg-convert").empty()) << "rsvg-convert is missing (librsvg2-bin)";
   constexpr double kCell = 0.1;
   // Points of the board's area: the plots draw copper texts and true round-rect corners the
-  // board model does not carry, and the fill takes every cell its span reaches.
-  constexpr double kTolerancePoints = 1.5;
+  // board model does not carry, and the fill takes every cell its span reaches (about one
+  // cell more per span and row, which tells most on a small board full of pours).
+  constexpr double kTolerancePoints = 2.5;
   trelvo_test::TempDir tmp("zelk-balance-");
-  for (const char* demo : {"kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb"}) {
+  // StickHub's tracks turn in arcs and its outline has round corners.
+  for (const char* demo : {"kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb", "stickhub/StickHub.kicad_pcb"}) {
     SCOPED_TRACE(demo);
     const fs::path board = kDemos9 / demo;
     ASSERT_TRUE(fs::exists(board)) << "KiCad 9's demos are missing (run scripts/install-deps.sh)";
@@ -241,10 +255,16 @@ TEST(EngineBoardChecksOnKicad, CopperSharesAgreeWithKicadsPlots) {
     const json r = edachecks::engine::run("copper_balance", input);
     ASSERT_EQ(r["success"], true) << r.dump();
     const double board_mm2 = r["boardMm2"];
-    for (const json& row : r["layers"]) {
-      const std::string layer = row["layer"];
-      const double plotted = plotted_copper_mm2(dir / board.filename(), layer, kCell, dir);
-      const double ours = row["copperMm2"];
+    std::vector<std::string> layers;
+    for (const json& row : r["layers"]) layers.push_back(row["layer"]);
+    const std::vector<fs::path> plots = plot_copper_layers(dir / board.filename(), layers, dir);
+    ASSERT_EQ(plots.size(), layers.size());
+    std::vector<std::future<double>> areas;
+    for (const fs::path& svg : plots) areas.push_back(std::async(std::launch::async, plotted_copper_mm2, svg, kCell));
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const std::string& layer = layers[i];
+      const double plotted = areas[i].get();
+      const double ours = r["layers"][i]["copperMm2"];
       std::cout << "[balance] " << board.stem().string() << " " << layer << ": ours " << ours << " mm2, kicad-cli "
                 << plotted << " mm2 of " << board_mm2 << "\n";
       EXPECT_NEAR(ours / board_mm2 * 100, plotted / board_mm2 * 100, kTolerancePoints) << layer;
