@@ -492,4 +492,31 @@ TEST(EngineBoardChecksOnKicad, ImpedanceRulesAreReadByKicadsDrc) {
   }
 }
 
+TEST(EngineBoardChecksOnKicad, AnOutlineThatDoesNotCloseHasNoCopperMap) {
+  const fs::path demo = kDemos9 / "pic_programmer/pic_programmer.kicad_pcb";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 9's demos are missing (run scripts/install-deps.sh)";
+  std::string text = read_file(demo);
+  // Take one Edge.Cuts line out: the outline no longer closes.
+  const std::size_t edge = text.find("(layer \"Edge.Cuts\")");
+  ASSERT_NE(edge, std::string::npos);
+  const std::size_t open = text.rfind("\t(gr_line", edge), close = text.find("\n\t)\n", edge);
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
+  text.erase(open, close + 3 - open);
+  trelvo_test::TempDir tmp("zelk-open-outline-");
+  write_file(tmp.path / "open.kicad_pcb", text);
+  const json input = engine_input(tmp.path / "open.kicad_pcb");
+  ASSERT_TRUE(input["board"].contains("outlineOpenEdges")) << "the copy's outline still closes";
+  for (const char* tool : {"copper_balance", "return_path"}) {
+    const json r = edachecks::engine::run(tool, input);
+    EXPECT_EQ(r, (json{{"success", false}, {"errorCode", "no_outline"}, {"error", "the board has no outline"},
+                       {"engine", "zelk-eda-checks 0.24.0"}}))
+        << tool;
+  }
+  // The measurements without an outline: no size and no edge, the rest as before.
+  const json m = edachecks::engine::run("fab_check", input)["measured"];
+  EXPECT_FALSE(m.contains("boardSize"));
+  EXPECT_FALSE(m.contains("edgeClearance"));
+  EXPECT_TRUE(m.contains("track"));
+}
+
 }  // namespace board_checks_kicad_test
