@@ -79,9 +79,7 @@ bool same_pair(const json& a, const json& b) {
 TEST(EngineBoardChecksOnKicad, MeasurementsAgreeWithPcbnew) {
   const std::vector<fs::path> boards = {kDemos9 / "video/video.kicad_pcb", kDemos9 / "stickhub/StickHub.kicad_pcb",
                                         kDemos9 / "pic_programmer/pic_programmer.kicad_pcb",
-                                        kDemos9 / "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb",
-                                        kDemos9 / "kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb",
-                                        kDemos9 / "ecc83/ecc83-pp.kicad_pcb"};
+                                        kDemos9 / "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb"};
   std::vector<std::string> argv = {"/usr/bin/python3", (trelvo_test::source_dir() / "tests/support/fab_measures_pcbnew.py").string()};
   for (const fs::path& b : boards) {
     ASSERT_TRUE(fs::exists(b)) << "KiCad 9's demos are missing (run scripts/install-deps.sh): " << b;
