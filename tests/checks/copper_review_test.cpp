@@ -166,6 +166,18 @@ TEST(CopperBalance, CellSizeAndBudget) {
     EXPECT_EQ(r["resolutionMm"], c.cell) << c.resolution;
     EXPECT_EQ(r["boardMm2"], 50.0) << c.resolution;
   }
+  // An arc's sweep counts one turn at most: equal angles and an absurd end angle draw the same circle.
+  auto arc = [](double end) {
+    json b = board_10x5();
+    b["arcs"] = {{{"layer", "F.Cu"}, {"net", "A"}, {"center", {{"x", 5}, {"y", 2.5}}}, {"radius", 2}, {"width", 0.4},
+                  {"startAngle", 30}, {"endAngle", end}}};
+    return b;
+  };
+  const double circle = percent_of(run("copper_balance", {{"board", arc(30)}, {"stack", two}}), "F.Cu");
+  EXPECT_NEAR(circle, 2 * M_PI * 2 * 0.4 / 50 * 100, 0.2);
+  EXPECT_EQ(percent_of(run("copper_balance", {{"board", arc(1e300)}, {"stack", two}}), "F.Cu"), circle);
+  EXPECT_LT(percent_of(run("copper_balance", {{"board", arc(120)}, {"stack", two}}), "F.Cu"), circle / 3);
+
   // A board whose outline has no width still answers, against one cell.
   const json flat = {{"outline", {{0, 0}, {10, 0}, {5, 0}}}};
   json r = run("copper_balance", {{"board", flat}, {"stack", two}});
