@@ -88,6 +88,11 @@ std::optional<double> number_or_decimal_text(const json* v) {
   return std::strtod(s.c_str(), nullptr);
 }
 
+json member_or_null(const json& row, std::string_view key) {
+  const json* v = member(row, key);
+  return v ? *v : json(nullptr);
+}
+
 std::string str_field(const json& row, std::string_view key) {
   return text_at(row, key).value_or(std::string());
 }
@@ -252,6 +257,13 @@ std::string ascii_lower(std::string_view text) {
   for (char& ch : out)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return out;
+}
+
+std::string trim_space(std::string_view text) {
+  std::size_t a = 0, b = text.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
+  return std::string(text.substr(a, b - a));
 }
 
 namespace {
@@ -533,6 +545,14 @@ std::string shortest_number(double value) {
   if (ec != std::errc()) return "0";
   return std::string(buf, end);
 }
+
+double round_places(double value, int decimals) {
+  if (!std::isfinite(value)) return value;
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
+json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
 std::string fixed_text(double value, int decimals) {
   char buf[400];
