@@ -139,6 +139,8 @@ class NetlistReader {
       capture_ = Capture{"field:" + attr("name"), {}};
     } else if (name == "property" && comp_child) {
       comp_->comp.properties.emplace_back(attr("name"), attr("value"));
+    } else if (name == "sheet" && parent == "design") {
+      out_.sheets.push_back({attr("number"), attr("name"), attr("tstamps")});
     } else if (name == "net" && !net_) {
       net_ = OpenNet{};
       net_->net.name = attr("name");

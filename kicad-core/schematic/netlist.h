@@ -47,7 +47,14 @@ struct NetlistNet {
   std::vector<NetlistNode> nodes;
 };
 
+// One sheet instance of the design: its page, readable path ("/Power/") and
+// uuid path without the root's ("/<sheet uuid>/").
+struct NetlistSheet {
+  std::string number, name, tstamps;
+};
+
 struct KicadNetlist {
+  std::vector<NetlistSheet> sheets;          // file order
   std::vector<NetlistComponent> components;  // first appearance, unique by ref
   std::vector<NetlistNet> nets;              // file order
 };

@@ -88,8 +88,10 @@ fs::path resolve_sheet_file(const fs::path& parent_file, std::string_view writte
 
 bool same_file(const fs::path& a, const fs::path& b) {
   auto canon = [](const fs::path& p) {
+    // Weakly: a name through a folder that does not exist yet (a new
+    // child's "../x.kicad_sch") still meets the file it names.
     std::error_code ec;
-    fs::path c = fs::canonical(p, ec);
+    fs::path c = fs::weakly_canonical(p, ec);
     return ec ? p : c;
   };
   const fs::path ca = canon(a), cb = canon(b);
@@ -100,6 +102,28 @@ std::optional<std::size_t> find_loaded_file(const std::vector<LoadedSheetFile>& 
   for (std::size_t i = 0; i < files.size(); ++i)
     if (same_file(files[i].path, p)) return i;
   return std::nullopt;
+}
+
+bool same_sheet_path(const fs::path& a, const fs::path& b) {
+  auto form = [](const fs::path& p) {
+    std::string s = to_forward_slashes(p);
+#ifdef _WIN32
+    s = ascii_lower(s);
+#endif
+    return s;
+  };
+  if (form(a) == form(b)) return true;
+  // Weakly: a new file and a name through a folder that is not there yet
+  // still meet their existing spelling.
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+void collect_subtree(const SheetTree& tree, std::size_t entry, std::vector<std::size_t>& out) {
+  out.push_back(entry);
+  for (std::size_t i = entry + 1; i < tree.entries.size(); ++i)
+    if (tree.entries[i].parent == entry && tree.entries[i].file_index) collect_subtree(tree, i, out);
 }
 
 std::vector<std::string> sheets_using_file(const std::vector<SheetEntry>& entries, const fs::path& p) {
@@ -463,6 +487,92 @@ std::pair<double, double> paper_size_mm(const PaperSpec& paper) {
 json paper_json(const PaperSpec& paper) {
   const auto [w, h] = paper_size_mm(paper);
   return {{"paper", paper.name}, {"portrait", paper.portrait}, {"widthMm", w}, {"heightMm", h}};
+}
+
+namespace {
+
+constexpr std::string_view kPaperHint =
+    "paper is A5..A0, A..E, USLetter, USLegal, USLedger, or custom with width and height in mm.";
+
+CoreError paper_failure(std::string message, std::string_view hint = kPaperHint) {
+  return with_detail(core_error("bad_arg", std::move(message)), "_hint", std::string(hint));
+}
+
+// Lower case without blanks, "-" and "_": "US-Letter" and "us_letter" meet.
+std::string paper_key(std::string_view name) {
+  std::string out;
+  for (char c : ascii_lower(trim_ws(name)))
+    if (c != ' ' && c != '-' && c != '_' && c != '\t') out += c;
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<PaperSpec>> choose_paper(const PaperRequest& request, const std::optional<PaperSpec>& current) {
+  std::optional<bool> portrait = request.portrait;
+  if (!portrait && request.orientation) {
+    const std::string o = ascii_lower(trim_ws(*request.orientation));
+    if (o == "portrait") portrait = true;
+    else if (o == "landscape") portrait = false;
+    else
+      return paper_failure("orientation " + o + " is not portrait or landscape",
+                           "Pass orientation:\"portrait\" or \"landscape\" (or portrait:true).");
+  }
+  if (!request.paper && !request.width && !portrait) return std::optional<PaperSpec>();
+  const std::string name = request.paper ? *request.paper : current ? current->name : std::string("A4");
+  const bool want_portrait = portrait.value_or(current && current->portrait);
+  const std::string key = paper_key(name);
+  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+      {"letter", "USLetter"}, {"usletter", "USLetter"}, {"legal", "USLegal"},     {"uslegal", "USLegal"},
+      {"ledger", "USLedger"}, {"tabloid", "USLedger"},  {"usledger", "USLedger"}, {"custom", "User"},
+      {"user", "User"}};
+  std::string canonical;
+  for (const auto& [alias, to] : kAliases)
+    if (key == alias) canonical = to;
+  if (key.empty() && request.width) canonical = "User";
+  if (canonical == "User") {
+    PaperSpec spec;
+    spec.user = true;
+    spec.name = "User";
+    if (request.width && request.height) {
+      spec.width = *request.width;
+      spec.height = *request.height;
+    } else if (!request.paper && !request.width && !request.height && current && current->user) {
+      spec.width = current->width;
+      spec.height = current->height;
+    } else {
+      return paper_failure("a custom paper needs width and height in millimetres");
+    }
+    auto in_range = [](double v) { return v >= 10 && v <= 4000; };
+    if (!in_range(spec.width) || !in_range(spec.height))
+      return paper_failure("custom paper " + format_decimal4(spec.width) + " x " + format_decimal4(spec.height) +
+                           " mm is out of range (10 to 4000 mm per side)");
+    return std::optional<PaperSpec>(spec);
+  }
+  const std::string trimmed = ascii_lower(trim_ws(name));
+  for (const PaperRow& row : kPaperSizes)
+    if ((!canonical.empty() && row.name == canonical) || (canonical.empty() && ascii_lower(row.name) == trimmed)) {
+      PaperSpec spec;
+      spec.name = std::string(row.name);
+      spec.portrait = want_portrait;
+      std::tie(spec.width, spec.height) = std::pair{row.width, row.height};
+      return std::optional<PaperSpec>(spec);
+    }
+  std::string list;
+  for (const PaperRow& row : kPaperSizes) list += (list.empty() ? "" : ", ") + std::string(row.name);
+  return paper_failure("unknown paper " + name + "; use one of " + list + " or custom with width and height");
+}
+
+bool same_page(const PaperSpec& a, const PaperSpec& b) {
+  if (a.portrait != b.portrait || a.name != b.name) return false;
+  if (a.user && b.user) return a.width == b.width && a.height == b.height;
+  return true;
+}
+
+std::string page_description(const PaperSpec& paper) {
+  const auto [w, h] = paper_size_mm(paper);
+  return paper.name + " " + (paper.portrait ? "portrait" : "landscape") + " (" + format_decimal4(w) + " x " +
+         format_decimal4(h) + " mm)";
 }
 
 std::size_t header_insert_position(const SexprNode& root, const std::vector<std::string_view>& heads) {

@@ -82,6 +82,12 @@ std::filesystem::path resolve_sheet_file(const std::filesystem::path& parent_fil
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 std::optional<std::size_t> find_loaded_file(const std::vector<LoadedSheetFile>& files, const std::filesystem::path& p);
 std::vector<std::string> sheets_using_file(const std::vector<SheetEntry>& entries, const std::filesystem::path& p);
+// Two names of one sheet file: equal with forward slashes (ignoring case
+// where the file system does, on Windows), else equal once both resolve
+// (the parts that exist; the rest by name).
+bool same_sheet_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// The entry, then depth-first every loaded entry below it, in tree order.
+void collect_subtree(const SheetTree& tree, std::size_t entry, std::vector<std::size_t>& out);
 std::vector<std::filesystem::path> instance_paths_of_file(const SheetContext& context);
 
 // Errors carry the code "sheet_unreadable"/"sheet_unparsable" of the root
@@ -131,6 +137,32 @@ bool known_paper_name(std::string_view name);
 // Replaces the first (paper ...) in place (keeping its leading white space) or
 // inserts one after the header.
 void set_paper(SexprDoc& doc, const PaperSpec& paper);
+
+// The paper a call asks for, as given: `paper` untrimmed, `width` and
+// `height` only when they came as numbers.
+struct PaperRequest {
+  std::optional<std::string> paper;
+  std::optional<double> width, height;
+  std::optional<bool> portrait;
+  std::optional<std::string> orientation;
+};
+
+// The page a request gives a sheet whose present page is `current` (none for
+// a new sheet): none when it asks for nothing (a height alone asks for
+// nothing). The name is the request's, else the current one, else A4;
+// "letter", "US-Letter", "tabloid", "custom" and the like are aliases; a
+// custom page is 10 to 4000 mm a side and never portrait; sizes given with a
+// named paper are ignored. Errors are "bad_arg" with the advice as the detail
+// `_hint`: "orientation <o> is not portrait or landscape", "unknown paper
+// <name>; use one of <list> or custom with width and height", "a custom paper
+// needs width and height in millimetres", "custom paper <w> x <h> mm is out
+// of range (10 to 4000 mm per side)".
+Result<std::optional<PaperSpec>> choose_paper(const PaperRequest& request, const std::optional<PaperSpec>& current);
+// Pages are the same when name and orientation agree and, for two custom
+// pages, their sizes.
+bool same_page(const PaperSpec& a, const PaperSpec& b);
+// "A4 landscape (297 x 210 mm)": the size in the page's orientation.
+std::string page_description(const PaperSpec& paper);
 
 // A change of the title block: an absent text leaves the field alone, an
 // empty one removes it, any other sets it. Comments likewise per number.

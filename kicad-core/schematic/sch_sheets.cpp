@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -452,6 +453,46 @@ void remember_handed_out(SheetContext& context, const UsedReferences& used) {
   context.handed_out_references.insert(used.begin(), used.end());
 }
 
+bool child_known(const SheetContext& context, const fs::path& child) {
+  return find_loaded_file(context.tree.files, child) || pending_file(context, child) || exists_regular(child);
+}
+
+// Gives an existing child file (and the sheets nested in it) the new
+// instance paths with free references. Answers its hierarchical labels.
+Result<std::vector<ChildLabel>> link_existing_child(SheetContext& context, const fs::path& child,
+                                                    const std::vector<std::string>& new_paths,
+                                                    const std::string& project, ReferenceChanges& renamed) {
+  Result<ChildDocument> doc = open_child(context, child);
+  if (!doc) return doc.error();
+  SexprNode& child_root = doc->sheet.doc.root;
+  std::vector<ChildLabel> labels = read_hierarchical_labels(child_root);
+  UsedReferences used = references_in_use(context);
+  for (const std::string& path : new_paths) {
+    ReferenceChanges c = add_instance_references(child_root, path, std::nullopt, project, used);
+    renamed.insert(renamed.end(), c.begin(), c.end());
+  }
+  std::uint64_t page = context.last_page_handed_out;
+  add_nested_instances(context, child_root, child, new_paths, project, false, page, used, renamed, nullptr);
+  context.last_page_handed_out = page;
+  remember_handed_out(context, used);
+  const bool has_symbols = std::any_of(child_root.children.begin(), child_root.children.end(),
+                                       [](const SexprNode& c) { return is_placed_symbol(c); });
+  const bool has_sheets = std::any_of(child_root.children.begin(), child_root.children.end(),
+                                      [](const SexprNode& c) { return sexpr_head_is(c, "sheet"); });
+  if (!renamed.empty() || has_symbols || has_sheets) store_child(context, child, std::move(*doc));
+  return labels;
+}
+
+// A missing child is made blank with the page's paper, in the page's format
+// when that is older than the current one.
+void queue_blank_child(SheetContext& context, const fs::path& child, const std::string& name) {
+  TitleBlockEdit title;
+  title.title = name;
+  const SexprNode& parent_root = edited_root(context);
+  context.new_files.emplace_back(child,
+                                 new_sheet_text(read_paper(parent_root), title, sheet_file_format_for(parent_root)).first);
+}
+
 }  // namespace
 
 Result<AddedSheet> add_sheet(SheetContext& context, const AddSheetRequest& request) {
@@ -490,33 +531,12 @@ Result<AddedSheet> add_sheet(SheetContext& context, const AddSheetRequest& reque
   for (const SheetPage& p : out.pages) new_paths.push_back(p.path);
 
   std::vector<ChildLabel> labels;
-  const bool exists = find_loaded_file(context.tree.files, child) || pending_file(context, child) ||
-                      exists_regular(child);
-  if (exists) {
-    Result<ChildDocument> doc = open_child(context, child);
-    if (!doc) return doc.error();
-    SexprNode& child_root = doc->sheet.doc.root;
-    labels = read_hierarchical_labels(child_root);
-    UsedReferences used = references_in_use(context);
-    for (const std::string& path : new_paths) {
-      ReferenceChanges c = add_instance_references(child_root, path, std::nullopt, project, used);
-      out.renamed.insert(out.renamed.end(), c.begin(), c.end());
-    }
-    std::uint64_t page = context.last_page_handed_out;
-    add_nested_instances(context, child_root, child, new_paths, project, false, page, used, out.renamed, nullptr);
-    context.last_page_handed_out = page;
-    remember_handed_out(context, used);
-    const bool has_symbols = std::any_of(child_root.children.begin(), child_root.children.end(),
-                                         [](const SexprNode& c) { return is_placed_symbol(c); });
-    const bool has_sheets = std::any_of(child_root.children.begin(), child_root.children.end(),
-                                        [](const SexprNode& c) { return sexpr_head_is(c, "sheet"); });
-    if (!out.renamed.empty() || has_symbols || has_sheets) store_child(context, child, std::move(*doc));
+  if (child_known(context, child)) {
+    Result<std::vector<ChildLabel>> linked = link_existing_child(context, child, new_paths, project, out.renamed);
+    if (!linked) return linked.error();
+    labels = std::move(*linked);
   } else {
-    TitleBlockEdit title;
-    title.title = name;
-    const SexprNode& parent_root = edited_root(context);
-    context.new_files.emplace_back(
-        child, new_sheet_text(read_paper(parent_root), title, sheet_file_format_for(parent_root)).first);
+    queue_blank_child(context, child, name);
     out.child_created = true;
   }
   out.hierarchical_labels_in_child = labels.size();
@@ -583,6 +603,253 @@ Result<std::string> rename_sheet(SheetContext& context, std::string_view key, st
   return rec.name;
 }
 
+// ---- editing and deleting ----
+
+namespace {
+
+constexpr double kEdgeTolerance = 0.001;
+
+// The sheet's name field, in either spelling KiCad has written.
+SexprNode* sheet_name_property(SexprNode& sheet) {
+  SexprNode* prop = find_property(sheet, "Sheetname");
+  return prop ? prop : find_property(sheet, "Sheet name");
+}
+SexprNode* sheet_file_property(SexprNode& sheet) {
+  SexprNode* prop = find_property(sheet, "Sheetfile");
+  return prop ? prop : find_property(sheet, "Sheet file");
+}
+
+void set_property_text(SexprNode& prop, std::string_view value) {
+  if (prop.children.size() > 2) {
+    sexpr_set_child(prop, 1, sexpr_quoted(value));
+    return;
+  }
+  SexprNode v = sexpr_quoted(value);
+  v.leading = " ";
+  prop.children.push_back(std::move(v));
+}
+
+// The new size's effect on the sheet's pins: refused when a pin would be left
+// outside; else pins on the right edge follow it, then pins on the bottom.
+Status resize_sheet(SexprNode& node, const SheetRecord& old, double w, double h) {
+  const double right = old.x + old.w, bottom = old.y + old.h;
+  // A pin on a side edge must stay above the new bottom corner (and one on
+  // the top or bottom edge left of the new right corner): a pin in a corner
+  // is on no edge.
+  for (const SheetPinRecord& pin : old.pins) {
+    const bool on_right = std::fabs(pin.x - right) <= kEdgeTolerance;
+    const bool on_bottom = std::fabs(pin.y - bottom) <= kEdgeTolerance;
+    if (!on_bottom && pin.y >= old.y + h - kEdgeTolerance)
+      return core_error("bad_arg", "pin " + pin.name + " at y " + format_decimal4(pin.y) +
+                                       " would fall outside the new size; move or delete it first");
+    if (!on_right && pin.x >= old.x + w - kEdgeTolerance)
+      return core_error("bad_arg", "pin " + pin.name + " at x " + format_decimal4(pin.x) +
+                                       " would fall outside the new size; move or delete it first");
+  }
+  if (SexprNode* size = sexpr_find_child(node, "size")) {
+    sexpr_set_child(*size, 0, sexpr_number(w));
+    sexpr_set_child(*size, 1, sexpr_number(h));
+  }
+  for (SexprNode& c : node.children) {
+    if (!sexpr_head_is(c, "pin")) continue;
+    SexprNode* at = sexpr_find_child(c, "at");
+    if (at == nullptr) continue;
+    const double x = sexpr_arg_f64(*at, 0).value_or(0), y = sexpr_arg_f64(*at, 1).value_or(0);
+    if (std::fabs(x - right) <= kEdgeTolerance) shift_at(*at, w - old.w, 0);
+    else if (std::fabs(y - bottom) <= kEdgeTolerance) shift_at(*at, 0, h - old.h);
+  }
+  if (SexprNode* file = sheet_file_property(node))
+    if (SexprNode* at = sexpr_find_child(*file, "at")) shift_at(*at, 0, h - old.h);
+  return ok_status();
+}
+
+}  // namespace
+
+Result<EditedSheet> edit_sheet(SheetContext& context, const SheetEditRequest& request) {
+  Result<std::size_t> index = find_sheet(context, request.key);
+  if (!index) return index.error();
+  const SheetRecord old = sheet_record_at(context, *index);
+  EditedSheet out;
+  std::vector<std::string>& changes = out.changes;
+
+  // Checked before anything changes, so a refused edit leaves the page whole.
+  std::optional<std::string> name;
+  if (request.name && !trim_ws(*request.name).empty() && trim_ws(*request.name) != old.name) {
+    name = trim_ws(*request.name);
+    if (name_taken(collect_sheet_records(context), *name, old.uuid))
+      return core_error("bad_arg", "another sheet on this page is already named " + *name);
+  }
+  std::optional<std::string> file;
+  fs::path child;
+  if (request.file && !trim_ws(*request.file).empty()) {
+    file = trim_ws(*request.file);
+    std::replace(file->begin(), file->end(), '\\', '/');
+    if (!ascii_lower(*file).ends_with(".kicad_sch"))
+      return core_error("bad_arg", "file " + *file + " must end in .kicad_sch");
+    child = resolve_sheet_file(context.sheet, *file);
+    for (const fs::path& up : instance_paths_of_file(context))
+      if (same_file(up, child))
+        return core_error("bad_arg", to_forward_slashes(child) +
+                                         " is this sheet or one of its parents: a sheet cannot contain itself");
+  }
+  std::optional<std::pair<double, double>> size;
+  if (request.size) {
+    size = round_point4(request.size->first, request.size->second);
+    auto fits = [](double v) { return v >= 2.54 && v <= 2000; };
+    if (!fits(size->first) || !fits(size->second))
+      return core_error("bad_arg", "sheet size " + format_decimal4(size->first) + " x " +
+                                       format_decimal4(size->second) + " mm is out of range");
+  }
+  if (!name && !file && !size && !request.at)
+    return core_error("bad_arg", "nothing to change: pass newName, file, size or at");
+
+  if (name) {
+    SexprNode* prop = sheet_name_property(edited_root_mut(context).children[*index]);
+    if (prop == nullptr) return core_error("bad_arg", "the sheet has no name field to rename");
+    set_property_text(*prop, *name);
+    changes.push_back("name " + old.name + " -> " + *name);
+  }
+  if (file) {
+    std::string suffix;
+    if (!child_known(context, child)) {
+      queue_blank_child(context, child, name.value_or(old.name));
+      out.child_created = true;
+      suffix = " (created blank)";
+    } else if (!same_file(child, resolve_sheet_file(context.sheet, old.file))) {
+      std::vector<std::string> paths;
+      for (const std::string& parent : parent_instance_paths(context)) paths.push_back(parent + "/" + old.uuid);
+      ReferenceChanges renamed;
+      Result<std::vector<ChildLabel>> linked =
+          link_existing_child(context, child, paths, hierarchy_project_name(context), renamed);
+      if (!linked) return linked.error();
+    }
+    SexprNode* prop = sheet_file_property(edited_root_mut(context).children[*index]);
+    if (prop == nullptr) return core_error("bad_arg", "the sheet has no file field to change");
+    set_property_text(*prop, *file);
+    changes.push_back("file " + old.file + " -> " + *file + suffix);
+  }
+  if (size) {
+    SexprNode& node = edited_root_mut(context).children[*index];
+    if (Status resized = resize_sheet(node, old, size->first, size->second); !resized) return resized.error();
+    changes.push_back("size " + format_decimal4(old.w) + "x" + format_decimal4(old.h) + " -> " +
+                      format_decimal4(size->first) + "x" + format_decimal4(size->second));
+  }
+  if (request.at) {
+    translate_sheet(edited_root_mut(context).children[*index], request.at->first - old.x, request.at->second - old.y);
+    const SheetRecord now = sheet_record_at(context, *index);
+    changes.push_back("at " + point_text(old.x, old.y) + " -> " + point_text(now.x, now.y));
+  }
+  const SheetRecord now = sheet_record_at(context, *index);
+  out.uuid = now.uuid;
+  out.name = now.name;
+  out.file = now.file;
+  std::tie(out.x, out.y, out.w, out.h) = std::tuple{now.x, now.y, now.w, now.h};
+  return out;
+}
+
+json edited_sheet_json(const EditedSheet& e) {
+  return {{"uuid", e.uuid},         {"name", e.name},       {"file", e.file},
+          {"at", json_point(e.x, e.y)}, {"size", json_point(e.w, e.h)}, {"changes", e.changes},
+          {"childCreated", e.child_created}};
+}
+
+Result<DeletedSheet> delete_sheet(SheetContext& context, std::string_view key) {
+  Result<std::size_t> index = find_sheet(context, key);
+  if (!index) return index.error();
+  const SheetRecord rec = sheet_record_at(context, *index);
+  DeletedSheet out;
+  out.uuid = rec.uuid;
+  out.name = rec.name;
+  out.file = rec.file;
+  out.child_path = resolve_sheet_file(context.sheet, rec.file);
+  out.pins_removed = rec.pins.size();
+  for (const SheetEntry& e : context.tree.entries)
+    if (e.parent && e.uuid != rec.uuid && same_file(e.file, out.child_path)) ++out.used_elsewhere;
+  auto& kids = edited_root_mut(context).children;
+  kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(*index));
+  return out;
+}
+
+// ---- page numbers ----
+
+namespace {
+
+// Sets the root's own page in (sheet_instances (path "/" (page ...))),
+// making what is missing.
+void set_root_page(SexprNode& root, const std::string& page) {
+  SexprNode* instances = sexpr_find_child(root, "sheet_instances");
+  if (instances == nullptr) {
+    SexprNode fresh = sexpr_list("sheet_instances", {});
+    sexpr_indent(fresh, 1);
+    auto& kids = root.children;
+    std::size_t at = kids.size();
+    for (std::size_t i = 1; i < kids.size(); ++i)
+      if (sexpr_head_is(kids[i], "embedded_fonts")) {
+        at = i;
+        break;
+      }
+    kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(at), std::move(fresh));
+    instances = &kids[at];
+  }
+  for (SexprNode& p : instances->children) {
+    if (!sexpr_head_is(p, "path") || sexpr_arg(p, 0) != "/") continue;
+    if (SexprNode* pg = sexpr_find_child(p, "page")) {
+      if (pg->children.size() > 1) {
+        sexpr_set_child(*pg, 0, sexpr_quoted(page));
+      } else {
+        SexprNode value = sexpr_quoted(page);
+        value.leading = " ";
+        pg->children.push_back(std::move(value));
+      }
+      return;
+    }
+    SexprNode fresh = sexpr_list("page", {sexpr_quoted(page)});
+    sexpr_indent(fresh, 3);
+    p.children.push_back(std::move(fresh));
+    if (p.closing.empty()) p.closing = line_indent(2);
+    return;
+  }
+  SexprNode path = sexpr_list("path", {sexpr_quoted("/"), sexpr_list("page", {sexpr_quoted(page)})});
+  sexpr_indent(path, 2);
+  instances->children.push_back(std::move(path));
+  if (instances->closing.empty()) instances->closing = line_indent(1);
+}
+
+}  // namespace
+
+PageRenumbering renumber_pages(SheetContext& context) {
+  SheetTree& tree = context.tree;
+  const std::string project = hierarchy_project_name(context);
+  std::vector<std::size_t> order;
+  collect_subtree(tree, 0, order);
+  PageRenumbering out;
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    SheetEntry& entry = tree.entries[order[n]];
+    const std::string page = std::to_string(n + 1);
+    if (entry.page == page) continue;
+    if (!entry.parent) {
+      set_root_page(tree.files[0].sheet.doc.root, page);
+      tree.changed.insert(0);
+    } else {
+      const SheetEntry& parent = tree.entries[*entry.parent];
+      SexprNode& parent_root = tree.files[*parent.file_index].sheet.doc.root;
+      SexprNode* symbol = nullptr;
+      for (SexprNode& c : parent_root.children)
+        if (sexpr_head_is(c, "sheet") && node_uuid(c) == entry.uuid) symbol = &c;
+      if (symbol == nullptr) {
+        out.problems.emplace_back(order[n], "its sheet symbol " + entry.uuid.value_or("") + " is not in " +
+                                                to_forward_slashes(parent.file) + "; it keeps its page");
+        continue;
+      }
+      (void)ensure_sheet_instance(*symbol, project, parent.path, page);
+      tree.changed.insert(*parent.file_index);
+    }
+    out.renumbered.push_back({order[n], entry.page, page});
+    entry.page = page;
+  }
+  return out;
+}
+
 // ---- duplicating ----
 
 void refresh_uuids(SexprNode& node, UuidMap& map) {
@@ -619,6 +886,27 @@ std::string copy_file_name(const SheetContext& context, const fs::path& source_c
   if (rel.empty() || rel == ".") return name;
   if (*rel.begin() != "..") return rel.generic_string() + "/" + name;
   return to_forward_slashes(fs::absolute(chosen, ec).lexically_normal());
+}
+
+}  // namespace
+
+namespace {
+
+// A copy of a child in another folder keeps naming the same nested files:
+// their relative names are rewritten from the copy's folder.
+void repoint_nested_sheets(SexprNode& copy, const fs::path& source_child, const fs::path& new_child) {
+  std::error_code ec;
+  const fs::path from = fs::weakly_canonical(fs::absolute(new_child.parent_path(), ec), ec);
+  if (ec || from == fs::weakly_canonical(fs::absolute(source_child.parent_path(), ec), ec)) return;
+  for (SexprNode& node : copy.children) {
+    if (!sexpr_head_is(node, "sheet")) continue;
+    const SheetRecord rec = read_sheet_node(node);
+    if (rec.file.empty() || fs::path(rec.file).is_absolute()) continue;
+    const fs::path target = fs::weakly_canonical(fs::absolute(resolve_sheet_file(source_child, rec.file), ec), ec);
+    if (ec) continue;
+    const std::string relative = target.lexically_relative(from).generic_string();
+    if (SexprNode* prop = sheet_file_property(node); prop && !relative.empty()) set_property_text(*prop, relative);
+  }
 }
 
 }  // namespace
@@ -687,6 +975,7 @@ Result<DuplicatedSheet> duplicate_sheet(SheetContext& context, const DuplicateSh
     ReferenceChanges c = add_instance_references(copy, p.path, source_path, project, used);
     out.renamed.insert(out.renamed.end(), c.begin(), c.end());
   }
+  repoint_nested_sheets(copy, source_child, child);
   std::uint64_t page = context.last_page_handed_out;
   add_nested_instances(context, copy, child, new_paths, project, true, page, used, out.renamed,
                        &out.shared_nested_sheets);
@@ -710,31 +999,6 @@ json duplicated_sheet_json(const DuplicatedSheet& d) {
           {"pinsCopied", d.pins_copied},
           {"renamed", references_json(d.renamed)},
           {"sharedNestedSheets", d.shared_nested_sheets}};
-}
-
-// ---- writing ----
-
-Result<std::vector<SavedSheetFile>> save_sheet_context(const SheetContext& context) {
-  std::vector<SavedSheetFile> saved;
-  for (const auto& [path, text] : context.new_files) {
-    if (exists_any(path))
-      return core_error("file_changed", path.string() + " appeared on disk during the edit; nothing was overwritten");
-    // A child named in a folder that does not exist yet gets that folder.
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return core_error("write_failed", "cannot create " + path_to_utf8(path.parent_path()) + ": " + ec.message());
-    if (auto why = write_file_atomic(path, text)) return core_error("write_failed", *why);
-    saved.push_back({path, std::nullopt});
-  }
-  for (std::size_t index : context.tree.changed) {
-    const LoadedSheetFile& f = context.tree.files[index];
-    std::optional<std::string_view> expected;
-    if (f.sheet.readText) expected = *f.sheet.readText;
-    Result<std::string> backup = write_schematic_with_backup(f.sheet.doc, f.path, expected);
-    if (!backup) return backup.error();
-    saved.push_back({f.path, *backup});
-  }
-  return saved;
 }
 
 }  // namespace kcore

@@ -150,6 +150,63 @@ Result<SheetRecord> move_sheet(SheetContext& context, std::string_view key, doub
 // ignored). Answers the old name.
 Result<std::string> rename_sheet(SheetContext& context, std::string_view key, std::string_view name);
 
+// ---- editing and deleting ----
+
+struct SheetEditRequest {
+  std::string key;                  // name or uuid of the sheet
+  std::optional<std::string> name;  // the new name
+  std::optional<std::string> file;  // the new child file, relative to the edited file
+  std::optional<std::pair<double, double>> size, at;
+};
+
+struct EditedSheet {
+  std::string uuid, name, file;
+  double x = 0, y = 0, w = 0, h = 0;  // as they are after the edit
+  std::vector<std::string> changes;
+  bool child_created = false;
+};
+
+// Renames, relinks, resizes and moves a sheet, in that order. A new file that
+// does not exist is created blank with the page's paper; an existing one gets
+// the sheet's instances with free references. Resizing keeps pins on the
+// right and bottom edges there. Errors ("bad_arg" unless said): find_sheet's
+// ("not_found"), "another sheet on this page is already named <name>", "file
+// <file> must end in .kicad_sch", "<path> is this sheet or one of its
+// parents: a sheet cannot contain itself", "sheet size <w> x <h> mm is out of
+// range", "pin <name> at y <y> would fall outside the new size; move or
+// delete it first" (or "at x"), "nothing to change: pass newName, file, size
+// or at".
+Result<EditedSheet> edit_sheet(SheetContext& context, const SheetEditRequest& request);
+// {uuid, name, file, at, size, changes, childCreated}.
+nlohmann::json edited_sheet_json(const EditedSheet& edited);
+
+struct DeletedSheet {
+  std::string uuid, name, file;
+  std::filesystem::path child_path;
+  std::size_t used_elsewhere = 0;  // other sheet instances of the child file
+  std::size_t pins_removed = 0;
+};
+// Removes the sheet from the page; its child file stays on disk.
+Result<DeletedSheet> delete_sheet(SheetContext& context, std::string_view key);
+
+// ---- page numbers ----
+
+struct PageRenumber {
+  std::size_t entry = 0;              // index into the tree's entries
+  std::optional<std::string> from;    // the page before; none when it had none
+  std::string to;
+};
+struct PageRenumbering {
+  std::vector<PageRenumber> renumbered;  // depth-first order
+  // Entries that keep their page because their sheet symbol is not in the
+  // parent's file: (entry, reason).
+  std::vector<std::pair<std::size_t, std::string>> problems;
+};
+// Numbers the pages 1, 2, ... depth-first from the root (collect_subtree),
+// in the parent files' sheet instances and the root's (sheet_instances ...).
+// Only the files whose numbers change are marked changed.
+PageRenumbering renumber_pages(SheetContext& context);
+
 // ---- duplicating ----
 
 struct DuplicateSheetRequest {
@@ -193,10 +250,8 @@ struct SavedSheetFile {
   std::optional<std::string> backup;  // none for a new file
 };
 
-// Writes every changed file (refusing one that changed on disk since it was
-// read, keeping "<file>.bak") and every new file (refusing one that appeared
-// meanwhile). New files go first, so a failure never leaves a sheet pointing
-// at a file that is not there.
+// write_sheet_files (sheet_writes.h) of the context's changed and new files:
+// all or nothing, new files first, each changed file keeping "<file>.bak".
 Result<std::vector<SavedSheetFile>> save_sheet_context(const SheetContext& context);
 
 }  // namespace kcore

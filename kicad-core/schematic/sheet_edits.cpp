@@ -166,6 +166,29 @@ Result<std::vector<std::string>> delete_labels(SexprNode& root, std::string_view
   return uuids;
 }
 
+std::optional<std::string> set_symbol_field(SexprNode& symbol, std::string_view name, std::string_view value) {
+  if (SexprNode* prop = property_child(symbol, name)) {
+    std::optional<std::string> previous = sexpr_arg(*prop, 1).value_or("");
+    sexpr_set_child(*prop, 1, sexpr_quoted(value));
+    return previous;
+  }
+  const auto at = sexpr_at_xy(symbol).value_or(std::pair<double, double>{0, 0});
+  SexprNode fresh = property_node(name, value, at.first, at.second, std::nullopt, true);
+  sexpr_indent(fresh, 2);
+  auto& kids = symbol.children;
+  std::optional<std::size_t> pos;
+  for (std::size_t i = 1; i < kids.size(); ++i)
+    if (sexpr_head_is(kids[i], "property")) pos = i + 1;
+  if (!pos)
+    for (std::size_t i = 1; i < kids.size(); ++i)
+      if (sexpr_head_is(kids[i], "pin") || sexpr_head_is(kids[i], "instances")) {
+        pos = i;
+        break;
+      }
+  kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(pos.value_or(kids.size())), std::move(fresh));
+  return std::nullopt;
+}
+
 Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view reference, std::string_view name,
                                            std::string_view value) {
   const bool rename = name == "Reference";
@@ -184,25 +207,10 @@ Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view ref
   const std::size_t count = rename ? units.size() : 1;
   for (std::size_t k = 0; k < count; ++k) {
     SexprNode& symbol = root.children[units[k]];
-    if (SexprNode* prop = property_child(symbol, name)) {
-      if (k == 0) out.previous = sexpr_arg(*prop, 1).value_or("");
-      sexpr_set_child(*prop, 1, sexpr_quoted(value));
-    } else {
-      if (k == 0) out.added = true;
-      const auto at = sexpr_at_xy(symbol).value_or(std::pair<double, double>{0, 0});
-      SexprNode fresh = property_node(name, value, at.first, at.second, std::nullopt, true);
-      sexpr_indent(fresh, 2);
-      auto& kids = symbol.children;
-      std::optional<std::size_t> pos;
-      for (std::size_t i = 1; i < kids.size(); ++i)
-        if (sexpr_head_is(kids[i], "property")) pos = i + 1;
-      if (!pos)
-        for (std::size_t i = 1; i < kids.size(); ++i)
-          if (sexpr_head_is(kids[i], "pin") || sexpr_head_is(kids[i], "instances")) {
-            pos = i;
-            break;
-          }
-      kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(pos.value_or(kids.size())), std::move(fresh));
+    std::optional<std::string> previous = set_symbol_field(symbol, name, value);
+    if (k == 0) {
+      out.previous = previous;
+      out.added = !previous;
     }
     if (rename)
       if (SexprNode* inst = sexpr_find_child(symbol, "instances")) set_instance_references(*inst, value);

@@ -55,6 +55,10 @@ struct PropertyChange {
   std::optional<std::string> previous;
   bool added = false;
 };
+// Sets the (property "<name>" ...) of one placed symbol; a missing one is
+// added hidden at the symbol's anchor, after its last property (else before
+// its first pin or instances). Answers the value it replaced, none when added.
+std::optional<std::string> set_symbol_field(SexprNode& symbol, std::string_view name, std::string_view value);
 // A rename ("Reference") renames every unit of the part and its instance
 // entries, and refuses a reference another part already uses. Errors are
 // "edit_failed".

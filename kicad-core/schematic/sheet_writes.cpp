@@ -1,0 +1,180 @@
+#include "kicad-core/schematic/sheet_writes.h"
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/file_write.h"
+#include "kicad-platform/files.h"
+
+namespace kcore {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Result<SheetEditSession> open_sheet_edit(const fs::path& sheet, const std::optional<fs::path>& root) {
+  SheetEditSession session;
+  const fs::path chosen = root ? *root : find_root_schematic(sheet).value_or(sheet);
+  session.locks = lock_sheet_files({sheet, chosen});
+  Result<SheetContext> context = locate_sheet_in_hierarchy(sheet, root);
+  if (!context) return context.error();
+  session.context = std::move(*context);
+  return session;
+}
+
+std::vector<PlannedSheetFile> planned_sheet_writes(const SheetContext& context) {
+  std::vector<PlannedSheetFile> plan;
+  for (std::size_t index : context.tree.changed) {
+    const LoadedSheetFile& f = context.tree.files[index];
+    // A file read without its bytes (never the case for a loaded tree) is
+    // still written over, never created.
+    plan.push_back({f.path, sexpr_to_text(f.sheet.doc), f.sheet.readText.value_or(std::string())});
+  }
+  for (const auto& [path, text] : context.new_files) plan.push_back({path, text, std::nullopt});
+  return plan;
+}
+
+namespace {
+
+bool path_taken(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+// What one file of the plan needs to be put back.
+struct WriteUndo {
+  fs::path path;
+  bool wrote = false;                          // false: the step failed before replacing the file
+  std::optional<std::string> previous;         // none: the file is new, remove it
+  std::optional<std::string> previous_backup;  // the .bak before this call; none: there was none
+  std::vector<fs::path> created_folders;       // made for a new file, outermost first
+};
+
+std::optional<std::string> put_back(const WriteUndo& step) {
+  std::error_code ec;
+  if (step.previous) {
+    const fs::path backup = schematic_backup_path(step.path);
+    // A failed step may still have replaced the .bak.
+    if (!step.wrote && kplat::read_file(backup) == step.previous_backup) return std::nullopt;
+    if (step.wrote)
+      if (std::optional<std::string> why = write_file_atomic(step.path, *step.previous)) return why;
+    if (step.previous_backup) return write_file_atomic(backup, *step.previous_backup);
+    if (!fs::remove(backup, ec) && ec) return "cannot remove " + path_to_utf8(backup) + ": " + ec.message();
+    return std::nullopt;
+  }
+  if (step.wrote && !fs::remove(step.path, ec) && ec) return ec.message();
+  for (auto folder = step.created_folders.rbegin(); folder != step.created_folders.rend(); ++folder)
+    fs::remove(*folder, ec);  // only while empty: a folder someone filled meanwhile stays
+  return std::nullopt;
+}
+
+// Puts back every step, last first. Answers the error with what was restored
+// and what could not be.
+CoreError roll_back(CoreError error, const std::vector<WriteUndo>& undo) {
+  json restored = json::array(), not_restored = json::array();
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    const std::optional<std::string> why = put_back(*it);
+    if (why) not_restored.push_back({{"path", to_forward_slashes(it->path)}, {"reason", *why}});
+    else if (it->wrote) restored.push_back(to_forward_slashes(it->path));
+  }
+  if (restored.empty() && not_restored.empty()) return error;
+  error.message += not_restored.empty()
+                       ? "; every file this call had written was put back"
+                       : "; some files this call had written could not be put back (notRestored), their .bak holds "
+                         "the previous content";
+  error = with_detail(std::move(error), "rolledBack", not_restored.empty());
+  error = with_detail(std::move(error), "restored", restored);
+  if (!not_restored.empty()) error = with_detail(std::move(error), "notRestored", not_restored);
+  return error;
+}
+
+// The folders a new file needs, outermost first.
+std::vector<fs::path> missing_folders(const fs::path& file) {
+  std::vector<fs::path> out;
+  for (fs::path p = file.parent_path(); !p.empty() && !path_taken(p); p = p.parent_path()) {
+    out.insert(out.begin(), p);
+    if (p == p.parent_path()) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedSheetFile>& plan) {
+  // Everything that can be known before writing is checked first.
+  std::vector<SexprDoc> docs;
+  for (const PlannedSheetFile& f : plan) {
+    Result<SchematicSheet> parsed = parse_schematic(f.text);
+    if (!parsed)
+      return core_error("write_verification_failed", to_forward_slashes(f.path) + " would not parse back: " +
+                                                         parsed.error().message + "; nothing was written");
+    docs.push_back(std::move(parsed->doc));
+  }
+  for (const PlannedSheetFile& f : plan) {
+    if (f.is_new() && path_taken(f.path))
+      return core_error("write_failed", to_forward_slashes(f.path) + " already exists; nothing was written");
+    if (!f.is_new() && kplat::read_file(f.path) != f.expected)
+      return core_error("file_changed", to_forward_slashes(f.path) +
+                                            " changed on disk since it was read; read it again and redo the edit");
+  }
+
+  std::vector<SavedSheetFile> saved;
+  std::vector<WriteUndo> undo;
+  auto write_one = [&](std::size_t i) -> Status {
+    const PlannedSheetFile& f = plan[i];
+    undo.push_back({f.path, false, f.expected, std::nullopt, {}});
+    WriteUndo& step = undo.back();
+    if (f.is_new()) {
+      // Checked again here: a file that appeared meanwhile is never overwritten.
+      if (path_taken(f.path))
+        return core_error("write_failed", to_forward_slashes(f.path) + " already exists; nothing was written");
+      step.created_folders = missing_folders(f.path);
+      std::error_code ec;
+      fs::create_directories(f.path.parent_path(), ec);
+      if (ec)
+        return core_error("write_failed",
+                          "cannot create " + to_forward_slashes(f.path.parent_path()) + ": " + ec.message());
+      // The atomic writer leaves nothing behind when it fails.
+      if (std::optional<std::string> why = write_file_atomic(f.path, f.text)) return core_error("write_failed", *why);
+      step.wrote = true;
+      saved.push_back({f.path, std::nullopt});
+      return ok_status();
+    }
+    step.previous_backup = kplat::read_file(schematic_backup_path(f.path));
+    Result<std::string> backup = write_schematic_with_backup(docs[i], f.path, *f.expected);
+    if (!backup) return backup.error();
+    step.wrote = true;
+    saved.push_back({f.path, *backup});
+    return ok_status();
+  };
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    if (plan[i].is_new())
+      if (Status done = write_one(i); !done) return roll_back(done.error(), undo);
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    if (!plan[i].is_new())
+      if (Status done = write_one(i); !done) return roll_back(done.error(), undo);
+
+  // The edit counts only once every file it wrote parses from disk.
+  for (const SavedSheetFile& s : saved)
+    if (Result<SchematicSheet> back = read_schematic(s.path); !back)
+      return roll_back(core_error("write_verification_failed", to_forward_slashes(s.path) +
+                                                                    " was written but does not parse back: " +
+                                                                    back.error().message),
+                       undo);
+  return saved;
+}
+
+Result<std::vector<SavedSheetFile>> save_sheet_context(const SheetContext& context) {
+  return write_sheet_files(planned_sheet_writes(context));
+}
+
+Result<SheetWriteOutcome> save_sheet_edit(const SheetEditSession& session, const std::optional<fs::path>& cli) {
+  Result<std::vector<SavedSheetFile>> written = write_sheet_files(planned_sheet_writes(session.context));
+  if (!written) return written.error();
+  SheetWriteOutcome out;
+  out.written = std::move(*written);
+  out.erc = run_sheet_erc(cli, session.context.tree.root);
+  return out;
+}
+
+}  // namespace kcore
