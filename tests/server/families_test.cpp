@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-trelvo/catalog.h"
-#include "kicad-trelvo/verbs_unsupported.h"
+#include "kicad-trelvo/families/unsupported/answers.h"
 
 using nlohmann::json;
 

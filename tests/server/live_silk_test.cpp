@@ -24,7 +24,7 @@
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
-#include "kicad-trelvo/verbs_live_silk.h"
+#include "kicad-trelvo/families/routing/live_silk.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor.h"
 #include "tests/support/live_editor_suite.h"

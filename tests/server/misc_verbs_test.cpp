@@ -11,7 +11,7 @@
 
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/road/families.h"
-#include "kicad-trelvo/verbs_misc.h"
+#include "kicad-trelvo/families/misc/ostrel_export.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/scoped_env.h"
