@@ -57,7 +57,7 @@ class MiscDirect : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(tmp_); }
   json misc(std::string_view verb, const json& args) {
-    std::optional<json> reply = trelvo::dispatch_misc(verb, args);
+    std::optional<json> reply = trelvo::run_row(verb, args);
     EXPECT_TRUE(reply.has_value()) << verb;
     return reply.value_or(json());
   }

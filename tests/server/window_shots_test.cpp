@@ -45,7 +45,7 @@ using trelvo_test::RecordedRequest;
 using namespace std::chrono_literals;
 
 json run(const std::string& verb, const json& args = json::object()) {
-  std::optional<json> reply = trelvo::dispatch_windows(verb, args);
+  std::optional<json> reply = trelvo::run_row(verb, args);
   if (!reply) return json{{"dispatched", false}};
   return *reply;
 }

@@ -1,5 +1,10 @@
 // Catalogue records of the app family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/app/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
 
 namespace trelvo {
 namespace {
@@ -14,7 +19,8 @@ constexpr VerbSpec kAppSlice[] = {
      .hint = "Answers from the cached KiCad detection: installed, version, and GPL-3.0-or-later with no seat, sign-in or trial.",
      .related = {"kicad_readiness", "kicad_upgrade"},
      .timeoutSeconds = 10,
-     .mechanism = Mechanism::Local},
+     .mechanism = Mechanism::Local,
+     .run = serve<app_family::license_status>},
     {.name = "kicad_run_script",
      .summary = "Run a Python script file in KiCad's own Python (pcbnew importable), headless, with arguments and a time limit.",
      .risk = "write",
@@ -24,7 +30,8 @@ constexpr VerbSpec kAppSlice[] = {
      .related = {"kicad_eval"},
      .pitfalls = {"Relative paths in the script resolve against a private temporary folder, not the script's own.", "A script past timeoutSec is stopped and answers timeout."},
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve<app_family::run_script>},
     {.name = "kicad_eval",
      .summary = "Run a Python snippet in KiCad's own Python against an optional board and return the value it leaves in result.",
      .risk = "write",
@@ -34,7 +41,8 @@ constexpr VerbSpec kAppSlice[] = {
      .related = {"kicad_run_script", "kicad_board_summary"},
      .pitfalls = {"The board is loaded from disk: save a board that is open in KiCad first, and nothing is saved unless the snippet saves it."},
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve<app_family::eval>},
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Verbs of the app family: caller scripts and snippets in KiCad's own
 // Python, and the licence report.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/app/handlers.h"
 
 #include <cstdio>
 #include <system_error>
@@ -13,7 +13,7 @@
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {
-namespace {
+namespace app_family {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -127,13 +127,6 @@ json license_status() {
            "use them."}};
 }
 
-}  // namespace
-
-std::optional<nlohmann::json> dispatch_app(std::string_view verb, const nlohmann::json& args) {
-  if (verb == "kicad_license_status") return license_status();
-  if (verb == "kicad_run_script") return run_script(args);
-  if (verb == "kicad_eval") return eval(args);
-  return std::nullopt;  // not ours: the walker asks the next family
-}
+}  // namespace app_family
 
 }  // namespace trelvo

@@ -1,5 +1,6 @@
 // Board verbs for artwork: kicad_import_svg reads the SVG (text or file) and
 // places it through the board family's live-or-file road.
+#include "kicad-trelvo/families/board/handlers.h"
 #include "kicad-trelvo/board_reads.h"
 
 #include <nlohmann/json.hpp>
@@ -48,15 +49,5 @@ json import_svg(const json& args) {
 }
 
 }  // namespace verbs_board_art
-
-std::optional<json> dispatch_board_art(std::string_view verb, const json& args) {
-  if (verb != "kicad_import_svg") return std::nullopt;
-  try {
-    return verbs_board_art::import_svg(args.is_object() ? args : json::object());
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
-}
 
 }  // namespace trelvo

@@ -1,9 +1,8 @@
 // Verbs of the board family: each reads its arguments into a typed request,
 // hands the router its edit, and words the reply from the outcome.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/board/handlers.h"
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/board_reads.h"
-#include "kicad-trelvo/verbs_live.h"
 #include "kicad-trelvo/families/board/roads.h"
 
 #include <chrono>
@@ -127,8 +126,10 @@ json board_edit_reply(const kcore::BoardEditOutcome& out) {
   return reply;
 }
 
-// An edit on the road its source names: the live editor's board or the closed file.
-json routed_edit(const json& args, const kcore::BoardEdit& edit) {
+// An edit on the road its source names: the live editor's board or the closed
+// file. `revision_from_live`: a live edit without expectedRevision checks its
+// items against the editor's board as read (the row's kRevisionFromLive).
+json routed_edit(const json& args, const kcore::BoardEdit& edit, bool revision_from_live = false) {
   const std::optional<kcore::EditSource> source = edit_source_arg(args);
   if (!source)
     return error_reply("bad_args", "source must be auto, live or file",
@@ -137,8 +138,7 @@ json routed_edit(const json& args, const kcore::BoardEdit& edit) {
   if (auto* refused = std::get_if<json>(&request)) return *refused;
   kcore::BoardEditRequest& r = std::get<kcore::BoardEditRequest>(request);
   r.source = *source;
-  const CallContext* call = current_call_context();
-  r.revisionOptionalLive = call && call->revision_policy == RevisionPolicy::LiveAsRead;
+  r.revisionOptionalLive = revision_from_live;
   return board_edit_reply(kcore::run_board_edit(r, edit));
 }
 
@@ -326,10 +326,11 @@ json swap_footprint(const json& args) {
 
 // Free tracks and vias are checked against the live board as read: the
 // caller needs no revision for them (the row's kRevisionFromLive).
-json remove_items(const json& args) {
+json remove_items(const CallContext& call, const json& args) {
   return routed_edit(args,
-                     {routine_of(kcore::Result<kcore::RemoveItemsRequest>(remove_items_request(args)),
-                                 kcore::remove_items_routine)});
+                     {routine_of(kcore::Result<kcore::RemoveItemsRequest>(remove_items_request(args, frame_is_y_up(call))),
+                                 kcore::remove_items_routine)},
+                     call.revision_policy == RevisionPolicy::LiveAsRead);
 }
 
 // After a written pour edit kicad-cli refills the zones so the reply can
@@ -479,32 +480,6 @@ json update_from_library(const json& args) {
   return reply;
 }
 
-using Handler = json (*)(const json&);
-
-struct BoardVerb {
-  std::string_view name;
-  Handler run;
-};
-
-constexpr BoardVerb kBoardVerbs[] = {
-    {"kicad_board_outline", board_outline},
-    {"kicad_set_layer_count", set_layer_count},
-    {"kicad_add_mounting_hole", add_mounting_hole},
-    {"kicad_add_footprint", add_footprint},
-    {"kicad_swap_footprint", swap_footprint},
-    {"kicad_delete_graphics", delete_graphics},
-    {"kicad_flip_footprint", flip_footprint},
-    {"kicad_delete_footprint", delete_footprint},
-    {"kicad_edit_footprint", edit_footprint},
-    {"kicad_remove_items", remove_items},
-    {"kicad_edit_pours", edit_pours},
-    {"kicad_update_footprints_from_library", update_from_library},
-    {"kicad_footprint_graphics", footprint_graphics},
-    {"kicad_footprint_models", footprint_models},
-    {"kicad_align_footprints", align_footprints},
-    {"kicad_cross_probe", cross_probe},
-};
-
 }  // namespace verbs_board_file
 
 json footprint_primitives_reply(const json& args) {
@@ -527,18 +502,6 @@ json track_width_file_edit(const json& args, const std::vector<std::string>& net
 
 json routed_board_edit(const json& args, kcore::BoardEditRoutine routine) {
   return verbs_board_file::routed_edit(args, {std::move(routine)});
-}
-
-std::optional<json> dispatch_board(std::string_view verb, const json& args_in) {
-  using namespace verbs_board_file;
-  if (auto live = dispatch_live_board(verb, args_in)) return live;  // selections are live only
-  if (auto art = dispatch_board_art(verb, args_in)) return art;
-  const BoardVerb* found = nullptr;
-  for (const BoardVerb& v : kBoardVerbs)
-    if (v.name == verb) found = &v;
-  if (!found) return std::nullopt;  // not ours, or not served yet
-  const json args = args_in.is_object() ? args_in : json::object();
-  return found->run(args);
 }
 
 }  // namespace trelvo

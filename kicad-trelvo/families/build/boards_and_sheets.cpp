@@ -1,5 +1,6 @@
 // Verbs of the build family: whole boards and sheets made from a description.
 #include "kicad-trelvo/families/build/boards_and_sheets.h"
+#include "kicad-trelvo/families/build/handlers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +21,6 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/road/verbs.h"
 #include "kicad-platform/files.h"
 
@@ -84,10 +84,10 @@ json write_refused_reply(const std::string& reason) {
                      "No board replacement was performed. Reinspect geometry and the live editor before retrying.");
 }
 
-json build_board(const json& args) {
+json build_board(const CallContext& call, const json& args) {
   const std::optional<std::string> pcb_path = first_string_arg(args, {"pcbPath", "filePath"});
   if (!pcb_path) return error_reply("missing_arg", "pcbPath is required", "The .kicad_pcb to write (a new board each call).");
-  const bool flip_y = opt_string_arg(args, "frame") != std::optional<std::string>("kicad");
+  const bool flip_y = frame_is_y_up(call);
   const json* outline_arg = kcore::arg_ptr(args, "outline");
   auto outline = parse_outline_spec(outline_arg ? *outline_arg : json(nullptr), flip_y);
   if (const std::string* why = std::get_if<std::string>(&outline)) return error_reply("bad_args", *why, kOutlineHint);
@@ -585,13 +585,6 @@ std::variant<kcore::OutlineSpec, std::string> parse_outline_spec(const json& out
     return Out(std::in_place_index<0>, kcore::outline_spec(polygon));
   }
   return Out(std::in_place_index<1>, "outline is {rect: [x0, y0, w, h], cornerRadius?} or {points: [[x, y], ...]} (mm)");
-}
-
-std::optional<nlohmann::json> dispatch_build(std::string_view verb, const nlohmann::json& args) {
-  if (verb == "kicad_build_board") return verbs_build_boards::build_board(args);
-  if (verb == "kicad_test_board") return verbs_build_boards::test_board(args);
-  if (verb == "kicad_build_schematic") return verbs_build_sheet::build_schematic(args);
-  return std::nullopt;
 }
 
 }  // namespace trelvo

@@ -1,5 +1,10 @@
 // Catalogue records of the checks_native family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/checks_native/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
 
 namespace trelvo {
 namespace {
@@ -57,7 +62,9 @@ constexpr VerbSpec kChecksNativeSlice[] = {
     {.name = "kicad_component_classes",
      .risk = "write",
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .frame = Frame::Standard,
+     .run = serve_object<verbs_checks_native_classes::component_classes>},
     {.name = "kicad_auto_classes",
      .risk = "write",
      .timeoutSeconds = 60,

@@ -1,5 +1,5 @@
 // Verbs of the checks_native family.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/checks_native/handlers.h"
 
 #include <filesystem>
 
@@ -11,6 +11,7 @@
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {
@@ -63,8 +64,8 @@ json remove_class(const std::string& name, const BoardSource& source, bool stand
   return reply;
 }
 
-json component_classes(const json& args) {
-  auto frame = parse_frame_arg(args);
+json component_classes(const CallContext& call, const json& args) {
+  auto frame = parse_frame_arg(call);
   if (auto* refused = std::get_if<json>(&frame)) return *refused;
   const bool standard = std::get<bool>(frame);
   auto board = resolve_board_source(args);
@@ -94,15 +95,5 @@ json component_classes(const json& args) {
 }
 
 }  // namespace verbs_checks_native_classes
-
-std::optional<nlohmann::json> dispatch_checks_native(std::string_view verb, const nlohmann::json& args) {
-  if (verb != "kicad_component_classes") return std::nullopt;  // the family's other verbs are not served yet
-  try {
-    return verbs_checks_native_classes::component_classes(args.is_object() ? args : json::object());
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
-}
 
 }  // namespace trelvo

@@ -1,6 +1,6 @@
 // Verbs of the composite family: each runs other verbs of the catalogue as
 // steps and reshapes their replies into one answer.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/composite/handlers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -476,16 +476,5 @@ json diff_pairs(const json& args) {
 }
 
 }  // namespace composite_verbs
-
-std::optional<json> dispatch_composite(std::string_view verb, const json& args_in) {
-  using namespace composite_verbs;
-  const json args = args_in.is_object() ? args_in : json::object();
-  if (verb == "kicad_read_sheet_file") return read_sheet_file(args);
-  if (verb == "kicad_compile") return compile(args);
-  if (verb == "kicad_list_installed_libraries") return list_installed_libraries(args);
-  if (verb == "kicad_replicate_layout") return replicate_layout(args);
-  if (verb == "kicad_diff_pairs") return diff_pairs(args);
-  return std::nullopt;
-}
 
 }  // namespace trelvo

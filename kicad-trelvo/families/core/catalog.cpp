@@ -1,8 +1,17 @@
 // Catalogue records of the verbs the run-verb core serves itself, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/core/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+#include "kicad-trelvo/std_shapes.h"
 
 namespace trelvo {
 namespace {
+
+// Its rows' standard-shape facts beyond the renames.
+constexpr StandardShape kRenderBoardShape{.replyKeys = std_shape::render_board_reply};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kCoreSlice[] = {
@@ -14,7 +23,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .hint = "Read this once per session; every response also carries _hint and _next.",
      .related = {"kicad_readiness", "kicad_status"},
      .timeoutSeconds = 5,
-     .mechanism = Mechanism::Local},
+     .mechanism = Mechanism::Local,
+     .run = serve<core_views::describe>},
     {.name = "kicad_status",
      .summary = "Server and KiCad state: whether KiCad is installed, its version and primary installation, and every verb call in flight or recently finished, yours listed apart.",
      .risk = "read",
@@ -24,7 +34,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_readiness", "kicad_progress", "kicad_verb_times", "kicad_diagnostics"},
      .pitfalls = {"operations.recent holds the ten newest calls of all callers: an older call of yours is no longer listed."},
      .timeoutSeconds = 10,
-     .mechanism = Mechanism::Local},
+     .mechanism = Mechanism::Local,
+     .run = serve<core_views::status>},
     {.name = "kicad_readiness",
      .summary = "Is KiCad usable here: a fresh detection of every installation, KiCad's settings folder and the server's capabilities.",
      .risk = "read",
@@ -34,7 +45,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_list_versions", "kicad_status", "kicad_ipc_api", "kicad_upgrade"},
      .pitfalls = {"Live board verbs also need KiCad's IPC API server switched on: kicad_ipc_api reads and sets it, and KiCad reads it at start."},
      .timeoutSeconds = 15,
-     .mechanism = Mechanism::Local},
+     .mechanism = Mechanism::Local,
+     .run = serve<core_views::readiness>},
     {.name = "kicad_list_versions",
      .summary = "Every KiCad installation found on this machine, primary first.",
      .risk = "read",
@@ -43,7 +55,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .hint = "Detects afresh. Each entry has version, baseDir, binDir, kicadCli, cliVersion, source and perUser; primary is the installation whose kicad-cli every cli verb uses.",
      .related = {"kicad_readiness", "kicad_status"},
      .timeoutSeconds = 15,
-     .mechanism = Mechanism::Local},
+     .mechanism = Mechanism::Local,
+     .run = serve<core_views::list_versions>},
     {.name = "kicad_diagnostics",
      .summary = "The server's own environment for a fault report: executable, working folder, the environment variables it reads, KiCad detection and capabilities.",
      .risk = "read",
@@ -52,7 +65,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .hint = "Attach this reply to a fault report. env shows USERPROFILE, APPDATA, LOCALAPPDATA, ProgramFiles, ProgramFiles(x86), ZELK_BIND_HOST, ZELK_DIRECT_API_URL, HOME and PATH (null when unset); kicad comes from the cached detection.",
      .related = {"kicad_status", "kicad_readiness"},
      .timeoutSeconds = 10,
-     .mechanism = Mechanism::Local},
+     .mechanism = Mechanism::Local,
+     .run = serve<core_views::diagnostics>},
     {.name = "kicad_run_drc",
      .summary = "Run KiCad's design-rule check on a board file through kicad-cli and list every violation.",
      .risk = "read",
@@ -62,7 +76,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_run_erc", "kicad_refill_zones", "kicad_routing_state", "kicad_export_gerber"},
      .pitfalls = {"Zones are checked as last filled: pass refillZones:true (or call kicad_refill_zones) after moving parts or tracks.", "The check reads the file on disk: save a board that is open in KiCad first."},
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve<core_cli::run_drc>},
     {.name = "kicad_run_erc",
      .summary = "Run KiCad's electrical-rule check on a schematic through kicad-cli and list every violation.",
      .risk = "read",
@@ -72,7 +87,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_run_drc", "kicad_sch_check", "kicad_sch_fix_connectivity"},
      .pitfalls = {"The check reads the file on disk: save a schematic that is open in KiCad first."},
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve<core_cli::run_erc>},
     {.name = "kicad_export_gerber",
      .summary = "Plot a board's Gerber files, plus Excellon drill files and drill maps, through kicad-cli.",
      .risk = "write",
@@ -83,7 +99,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"Files that earlier runs left in outputDir stay on disk although data.files does not list them: use a fresh outputDir per order."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
-     .timingClass = "export"},
+     .timingClass = "export",
+     .run = serve<core_cli::export_gerber>},
     {.name = "kicad_export_pdf",
      .summary = "Plot a board or a schematic to PDF through kicad-cli.",
      .risk = "write",
@@ -93,7 +110,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_export_svg", "kicad_render_schematic", "kicad_render_board"},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
-     .timingClass = "export"},
+     .timingClass = "export",
+     .run = serve<core_cli::export_pdf>},
     {.name = "kicad_export_svg",
      .summary = "Plot a board or a schematic to SVG through kicad-cli.",
      .risk = "write",
@@ -104,7 +122,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"pageSize is exact: only \"board\" in lower case crops the page."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
-     .timingClass = "export"},
+     .timingClass = "export",
+     .run = serve<core_cli::export_svg>},
     {.name = "kicad_export_pos",
      .summary = "Write a board's component placement (pick-and-place) file through kicad-cli, optionally rewritten for JLCPCB's assembly service.",
      .risk = "write",
@@ -114,7 +133,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_export_gerber", "kicad_bom", "kicad_jlcpcb_order", "kicad_export_fab_package"},
      .pitfalls = {"side, format and units are case-sensitive: \"MM\" is refused."},
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve<export_pos>},
     {.name = "kicad_render_board",
      .summary = "Render a picture of the board's 3D view through kicad-cli: one side or view at a chosen size, quality and background, optionally framed on a few parts.",
      .risk = "write",
@@ -125,7 +145,9 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"A machine without usable OpenGL may fail the render: kicad-cli's stderr comes back in error.", "side is exact: \"Top\" is refused."},
      .timeoutSeconds = 600,
      .mechanism = Mechanism::Cli,
-     .traits = kStandardNamed},
+     .traits = kStandardNamed,
+     .shape = &kRenderBoardShape,
+     .run = serve<render_board>},
     {.name = "kicad_export_step",
      .summary = "Export the board's 3D model as a STEP file through kicad-cli.",
      .risk = "write",
@@ -136,7 +158,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .pitfalls = {"A footprint whose 3D model is missing exports without its body; kicad_model_check lists them first."},
      .timeoutSeconds = 600,
      .mechanism = Mechanism::Cli,
-     .timingClass = "export"},
+     .timingClass = "export",
+     .run = serve<core_cli::export_step>},
     {.name = "kicad_export_bom_csv",
      .summary = "Export a schematic's bill of materials as CSV through kicad-cli.",
      .risk = "write",
@@ -145,7 +168,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .hint = "Writes <stem>.csv in outputDir with kicad-cli's default BOM fields; data carries output_path, files and bytes. For grouped, fab-ready BOMs use kicad_bom. Pull the file with zq pull_file to bring it into the container.",
      .related = {"kicad_bom", "kicad_export_pos", "kicad_sch_components"},
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve<core_cli::export_bom_csv>},
     {.name = "kicad_uninstall",
      .summary = "Remove everything this bridge created: plugin payload, Zelk symbol/footprint/3D libraries and their lib-table rows, Mesa fallback DLLs, discovery files, demo and staging projects. Never KiCad itself, never user projects.",
      .risk = "write",
@@ -155,7 +179,8 @@ constexpr VerbSpec kCoreSlice[] = {
      .related = {"kicad_zelk_library_status"},
      .pitfalls = {"A running KiCad may hold the plugin's .pyc open; re-run after KiCad exits if anything failed."},
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve<core_views::uninstall>},
 };
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/verbs_core.h"
+#include "kicad-trelvo/families/core/handlers.h"
+#include "kicad-trelvo/road/verbs.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
@@ -642,5 +644,17 @@ std::variant<kcore::KicadInstall, json> require_kicad_cli() {
   reply["alternatives"] = kicad_alternatives();
   return reply;
 }
+
+namespace core_cli {
+
+json run_drc(const json& args) { return run_drc_erc(args, true); }
+json run_erc(const json& args) { return run_drc_erc(args, false); }
+json export_gerber(const json& args) { return run_cli_export(args, "pcb", "gerbers", "Gerber"); }
+json export_pdf(const json& args) { return run_cli_export(args, is_schematic_file_arg(args) ? "sch" : "pcb", "pdf", "PDF"); }
+json export_svg(const json& args) { return run_cli_export(args, is_schematic_file_arg(args) ? "sch" : "pcb", "svg", "SVG"); }
+json export_step(const json& args) { return run_cli_export(args, "pcb", "step", "STEP"); }
+json export_bom_csv(const json& args) { return run_cli_export(args, "sch", "bom", "BOM CSV"); }
+
+}  // namespace core_cli
 
 }  // namespace trelvo

@@ -1,4 +1,5 @@
 // The core verbs that show the catalogue and the server's state.
+#include "kicad-trelvo/families/core/handlers.h"
 #include "kicad-trelvo/verbs_core.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ namespace trelvo {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
+namespace core_views {
 
 constexpr std::string_view kContributing =
     "Every reply comes from kicad-trelvo, whose source lives in the maker's wiki repository "
@@ -300,28 +301,6 @@ json uninstall(const json& args) {
 }
 
 }  // namespace
-
-std::optional<json> dispatch_core(std::string_view verb, const json& args) {
-  if (verb == "kicad_describe") return describe();
-  if (verb == "kicad_status") return status();
-  if (verb == "kicad_readiness") return readiness();
-  if (verb == "kicad_list_versions") return list_versions();
-  if (verb == "kicad_diagnostics") return diagnostics();
-  if (verb == "kicad_uninstall") return uninstall(args);
-  if (verb == "kicad_render_board") return render_board(args);
-  if (verb == "kicad_run_drc") return run_drc_erc(args, true);
-  if (verb == "kicad_run_erc") return run_drc_erc(args, false);
-  // The first family: every verb passes here, so a foreign name costs a compare only.
-  if (verb == "kicad_export_gerber") return run_cli_export(args, "pcb", "gerbers", "Gerber");
-  if (verb == "kicad_export_pdf")
-    return run_cli_export(args, is_schematic_file_arg(args) ? "sch" : "pcb", "pdf", "PDF");
-  if (verb == "kicad_export_svg")
-    return run_cli_export(args, is_schematic_file_arg(args) ? "sch" : "pcb", "svg", "SVG");
-  if (verb == "kicad_export_step") return run_cli_export(args, "pcb", "step", "STEP");
-  if (verb == "kicad_export_bom_csv") return run_cli_export(args, "sch", "bom", "BOM CSV");
-  if (verb == "kicad_export_pos") return export_pos(args);
-  return std::nullopt;
-}
 
 // Until maintenance lands its clean-up, nothing of ours is on the machine to remove.
 json uninstall_residue(const json& /*installs*/, const json& args) {

@@ -1,8 +1,13 @@
 // Catalogue records of the fab family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include "kicad-trelvo/std_shapes.h"
 
 namespace trelvo {
 namespace {
+
+// Its rows' standard-shape facts beyond the renames.
+constexpr StandardShape kExportIpc2581Shape{.rewriteArgs = std_shape::export_ipc2581_args};
 
 // The standard's argument names each verb takes under its own.
 constexpr ArgRename kExportDxfRenames[] = {{"contours", "useContours"}, {"titleBlock", "includeBorderTitle"}, {"excludeDesignators", "excludeRefdes"}, {"excludeValues", "excludeValue"}};
@@ -24,7 +29,8 @@ constexpr VerbSpec kFabSlice[] = {
      .risk = "write",
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
-     .traits = kStandardNamed},
+     .traits = kStandardNamed,
+     .shape = &kExportIpc2581Shape},
     {.name = "kicad_export_odb",
      .risk = "write",
      .timeoutSeconds = 300,

@@ -1,8 +1,14 @@
 // Catalogue records of the install family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include "kicad-trelvo/std_shapes.h"
 
 namespace trelvo {
 namespace {
+
+// Its rows' standard-shape facts beyond the renames.
+constexpr StandardShape kMakePartProjectShape{.refusingName = "create_part_project",
+                                             .replyKeys = std_shape::make_part_project_reply};
 
 // The standard's argument names each verb takes under its own.
 constexpr ArgRename kMakePartProjectRenames[] = {{"part", "partName"}, {"footprint", "footprintName"}};
@@ -42,7 +48,8 @@ constexpr VerbSpec kInstallSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardNamed,
      .timingClass = "export",
-     .renames = kMakePartProjectRenames},
+     .renames = kMakePartProjectRenames,
+     .shape = &kMakePartProjectShape},
     {.name = "kicad_export_part",
      .risk = "write",
      .timeoutSeconds = 130,

@@ -1,8 +1,17 @@
 // Catalogue records of the libedit family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/libedit/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+#include "kicad-trelvo/std_shapes.h"
 
 namespace trelvo {
 namespace {
+
+// Its rows' standard-shape facts beyond the renames.
+constexpr StandardShape kFpEditShape{.rewriteArgs = std_shape::fp_edit_args};
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kLibeditSlice[] = {
@@ -14,7 +23,8 @@ constexpr VerbSpec kLibeditSlice[] = {
      .risk = "write",
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
-     .traits = kStandardNamed},
+     .traits = kStandardNamed,
+     .shape = &kFpEditShape},
     {.name = "kicad_add_symbol_art",
      .risk = "write",
      .timeoutSeconds = 60,
@@ -52,7 +62,8 @@ constexpr VerbSpec kLibeditSlice[] = {
     {.name = "kicad_sym_info",
      .risk = "read",
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<libedit_family::sym_info>},
     {.name = "kicad_search_library",
      .risk = "read",
      .timeoutSeconds = 120,
@@ -84,7 +95,8 @@ constexpr VerbSpec kLibeditSlice[] = {
     {.name = "kicad_set_params",
      .risk = "write",
      .timeoutSeconds = 30,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<libedit_family::set_params>},
     {.name = "kicad_set_visibility",
      .risk = "write",
      .timeoutSeconds = 30,

@@ -1,5 +1,5 @@
 // Verbs of the libedit family: a library symbol's fields read and set.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/libedit/handlers.h"
 
 #include <filesystem>
 #include <string>
@@ -88,12 +88,5 @@ json set_params(const json& args) {
 }
 
 }  // namespace libedit_family
-
-std::optional<nlohmann::json> dispatch_libedit(std::string_view verb, const nlohmann::json& args_in) {
-  const nlohmann::json args = args_in.is_object() ? args_in : nlohmann::json::object();
-  if (verb == "kicad_sym_info") return libedit_family::sym_info(args);
-  if (verb == "kicad_set_params") return libedit_family::set_params(args);
-  return std::nullopt;  // the family's other verbs are not served yet
-}
 
 }  // namespace trelvo

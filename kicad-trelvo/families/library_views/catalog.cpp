@@ -1,5 +1,5 @@
 // Catalogue records of the library_views family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
 
 namespace trelvo {
 namespace {

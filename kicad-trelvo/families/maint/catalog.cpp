@@ -1,5 +1,10 @@
 // Catalogue records of the maint family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/maint/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
 
 namespace trelvo {
 namespace {
@@ -25,15 +30,18 @@ constexpr VerbSpec kMaintSlice[] = {
     {.name = "kicad_pcm_list",
      .risk = "read",
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<maint_family::pcm_list>},
     {.name = "kicad_pcm_install",
      .risk = "write",
      .timeoutSeconds = 900,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<maint_family::pcm_install>},
     {.name = "kicad_pcm_uninstall",
      .risk = "write",
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<maint_family::pcm_uninstall>},
     {.name = "kicad_pcm_add_repository",
      .risk = "config",
      .timeoutSeconds = 60,

@@ -1,6 +1,6 @@
 // Verbs of the maint family: KiCad's Plugin and Content Manager packages
 // installed from a local .zip, listed and removed.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/maint/handlers.h"
 
 #include <filesystem>
 #include <optional>
@@ -71,13 +71,5 @@ json pcm_uninstall(const json& args) {
 }
 
 }  // namespace maint_family
-
-std::optional<nlohmann::json> dispatch_maint(std::string_view verb, const nlohmann::json& args_in) {
-  const nlohmann::json args = args_in.is_object() ? args_in : nlohmann::json::object();
-  if (verb == "kicad_pcm_list") return maint_family::pcm_list(args);
-  if (verb == "kicad_pcm_install") return maint_family::pcm_install(args);
-  if (verb == "kicad_pcm_uninstall") return maint_family::pcm_uninstall(args);
-  return std::nullopt;  // the family's other verbs are not served yet
-}
 
 }  // namespace trelvo

@@ -1,5 +1,10 @@
 // Catalogue records of the netlist family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/netlist/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
 
 namespace trelvo {
 namespace {
@@ -21,7 +26,8 @@ constexpr VerbSpec kNetlistSlice[] = {
     {.name = "kicad_netlist",
      .risk = "read",
      .timeoutSeconds = 150,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve<verbs_netlist_compiled::netlist>},
     {.name = "kicad_trace_net",
      .risk = "read",
      .timeoutSeconds = 150,

@@ -1,5 +1,5 @@
 // Verbs of the netlist family.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/netlist/handlers.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -102,10 +102,5 @@ json netlist(const json& args) {
 }
 
 }  // namespace verbs_netlist_compiled
-
-std::optional<nlohmann::json> dispatch_netlist(std::string_view verb, const nlohmann::json& args) {
-  if (verb == "kicad_netlist") return verbs_netlist_compiled::netlist(args);
-  return std::nullopt;
-}
 
 }  // namespace trelvo

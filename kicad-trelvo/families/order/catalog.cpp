@@ -1,5 +1,5 @@
 // Catalogue records of the order family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
 
 namespace trelvo {
 namespace {

@@ -1,5 +1,10 @@
 // Catalogue records of the place_helpers family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/place_helpers/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
 
 namespace trelvo {
 namespace {
@@ -16,23 +21,28 @@ constexpr VerbSpec kPlaceHelpersSlice[] = {
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
      .traits = kStandardNamed,
-     .renames = kCheckClearanceRenames},
+     .renames = kCheckClearanceRenames,
+     .run = serve<verbs_place_helpers_file::check_clearance_verb>},
     {.name = "kicad_score_placement",
      .risk = "read",
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .run = serve<verbs_place_helpers_file::score_placement_verb>},
     {.name = "kicad_place_decoupling",
      .risk = "write",
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
      .traits = kStandardNamed,
-     .renames = kPlaceDecouplingRenames},
+     .renames = kPlaceDecouplingRenames,
+     .run = serve<verbs_place_helpers_file::place_decoupling_verb>},
     {.name = "kicad_plan_fanout",
      .risk = "read",
      .timeoutSeconds = 60,
      .mechanism = Mechanism::Ipc,
      .traits = kStandardNamed,
-     .renames = kPlanFanoutRenames},
+     .renames = kPlanFanoutRenames,
+     .frame = Frame::Standard,
+     .run = serve<verbs_place_helpers_file::plan_fanout_verb>},
 };
 
 }  // namespace

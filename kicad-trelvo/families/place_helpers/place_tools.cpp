@@ -6,6 +6,8 @@
 #include <cmath>
 #include <variant>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
@@ -19,7 +21,9 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_source.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/families/place_helpers/handlers.h"
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/road/road.h"
 #include "zelk-eda-checks/engine.h"
 
 namespace trelvo {
@@ -214,7 +218,7 @@ json place_decoupling(const json& args) {
     if (const json* v = kcore::arg_ptr(args, key)) move[key] = *v;
   // The live move itself: the same revision gate, checks and one Undo step
   // as kicad_move_footprint.
-  std::optional<json> moved = dispatch_placement("kicad_move_footprint", move);
+  std::optional<json> moved = run_row("kicad_move_footprint", move);
   if (!moved) return error_reply("internal_error", "the live footprint move is not served", "Report this to the maker.");
   if (moved->value("success", false) == true) (*moved)["plan"] = std::move(plan);
   return std::move(*moved);
@@ -226,8 +230,8 @@ constexpr std::pair<const char*, const char*> kFanoutRenames[] = {
     {"viaSize", "viaMm"}, {"viaDrill", "viaDrillMm"}, {"width", "widthMm"}, {"clearance", "clearanceMm"},
     {"pitch", "pitchMm"}};
 
-json plan_fanout(const json& args) {
-  std::variant<bool, json> frame = parse_frame_arg(args);
+json plan_fanout(const CallContext& call, const json& args) {
+  std::variant<bool, json> frame = parse_frame_arg(call);
   if (json* failure = std::get_if<json>(&frame)) return std::move(*failure);
   const bool yup = std::get<bool>(frame);
   std::variant<BoardSource, json> source = resolve_board_source(args);
@@ -278,9 +282,9 @@ json plan_fanout(const json& args) {
   return result;
 }
 
-json guarded(std::string_view verb, const json& args, json (*fn)(const json&)) {
+json guarded(std::string_view verb, const std::function<json()>& fn) {
   try {
-    return fn(args);
+    return fn();
   } catch (const std::exception& e) {
     return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
                        "Report this to the maker with the verb and its arguments; nothing was changed.");
@@ -297,15 +301,20 @@ json score_placement(const json& args) {
   return run_place_tool(args, [&](const kcore::Pcb& pcb) { return kcore::Result<json>(kcore::placement_score(pcb, request)); });
 }
 
-}  // namespace verbs_place_helpers_file
-
-std::optional<nlohmann::json> dispatch_place_helpers(std::string_view verb, const nlohmann::json& args) {
-  namespace f = verbs_place_helpers_file;
-  if (verb == "kicad_check_clearance") return f::guarded(verb, args, f::check_clearance);
-  if (verb == "kicad_score_placement") return f::guarded(verb, args, f::score_placement);
-  if (verb == "kicad_place_decoupling") return f::guarded(verb, args, f::place_decoupling);
-  if (verb == "kicad_plan_fanout") return f::guarded(verb, args, f::plan_fanout);
-  return std::nullopt;
+// The rows' handlers: each tool, a fault answered as a failure that changed nothing.
+json check_clearance_verb(const CallContext& call, const json& args) {
+  return guarded(call.verb, [&] { return check_clearance(args); });
 }
+json score_placement_verb(const CallContext& call, const json& args) {
+  return guarded(call.verb, [&] { return score_placement(args); });
+}
+json place_decoupling_verb(const CallContext& call, const json& args) {
+  return guarded(call.verb, [&] { return place_decoupling(args); });
+}
+json plan_fanout_verb(const CallContext& call, const json& args) {
+  return guarded(call.verb, [&] { return plan_fanout(call, args); });
+}
+
+}  // namespace verbs_place_helpers_file
 
 }  // namespace trelvo

@@ -1,5 +1,10 @@
 // Catalogue records of the placement family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/placement/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
 
 namespace trelvo {
 namespace {
@@ -10,16 +15,19 @@ constexpr VerbSpec kPlacementSlice[] = {
      .risk = "read",
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
-     .traits = kPassiveReader},
+     .traits = kPassiveReader,
+     .run = serve<verbs_placement_file::placement_state>},
     {.name = "kicad_move_footprint",
      .risk = "write",
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
-     .traits = kTakesFrame},
+     .traits = kTakesFrame,
+     .run = serve<verbs_placement_file::move_footprint>},
     {.name = "kicad_placement_validate",
      .risk = "read",
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .run = serve<verbs_placement_file::placement_validate>},
 };
 
 }  // namespace

@@ -22,7 +22,8 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/placement/handlers.h"
+#include "kicad-trelvo/road/road.h"
 
 namespace trelvo {
 namespace verbs_placement_file {
@@ -349,15 +350,14 @@ json guarded(Mode mode, std::string_view verb, const json& args) {
   }
 }
 
-}  // namespace verbs_placement_file
-
-std::optional<nlohmann::json> dispatch_placement(std::string_view verb, const nlohmann::json& args) {
-  using verbs_placement_file::Mode;
-  if (verb == "kicad_placement_state") return verbs_placement_file::guarded(Mode::State, verb, args);
-  if (verb == "kicad_move_footprint") return verbs_placement_file::guarded(Mode::Move, verb, args);
-  if (verb == "kicad_placement_validate") return verbs_placement_file::guarded(Mode::Validate, verb, args);
-  return std::nullopt;
+// The rows' handlers.
+json placement_state(const CallContext& call, const json& args) { return guarded(Mode::State, call.verb, args); }
+json move_footprint(const CallContext& call, const json& args) { return guarded(Mode::Move, call.verb, args); }
+json placement_validate(const CallContext& call, const json& args) {
+  return guarded(Mode::Validate, call.verb, args);
 }
+
+}  // namespace verbs_placement_file
 
 std::variant<kcore::MoveRequest, nlohmann::json> move_request_of(const nlohmann::json& args) {
   return verbs_placement_file::move_request_of(args);

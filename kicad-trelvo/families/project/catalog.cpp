@@ -1,5 +1,10 @@
 // Catalogue records of the project family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/project/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
 
 namespace trelvo {
 namespace {
@@ -16,7 +21,8 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"A folder that already holds a .kicad_pro, or a schematic or board of the new name, is refused (project_exists): nothing is written over.", "layers must be even, 2 to 32."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
-     .traits = kStandardNamed},
+     .traits = kStandardNamed,
+     .run = serve_object<verbs_project_file::project_create>},
     {.name = "kicad_project_info",
      .summary = "A project at a glance: name, files with sizes and dates, the schematic sheet tree, the board (layers, footprints, nets, size), text variables, net classes, last modified, and KiCad lock files.",
      .risk = "read",
@@ -27,7 +33,8 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"An editor open without a lock file is not detected."},
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
-     .traits = kStandardNamed},
+     .traits = kStandardNamed,
+     .run = serve_object<verbs_project_file::project_info>},
     {.name = "kicad_project_rename",
      .summary = "Rename a project: the .kicad_pro, root .kicad_sch, .kicad_pcb, .kicad_prl (and .kicad_dru, backups folder), with the references inside updated (project file entries, every schematic's instance headers, the board's sheet references and title). Refused while KiCad has the project open.",
      .risk = "write",
@@ -38,7 +45,8 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"Refused (project_open) while lock files or KiCad windows show the project: close it in KiCad first.", "Files outside the folder that name the old files keep the old names."},
      .timeoutSeconds = 60,
      .mechanism = Mechanism::File,
-     .traits = kStandardNamed},
+     .traits = kStandardNamed,
+     .run = serve_object<verbs_project_file::project_rename>},
     {.name = "kicad_project_snapshot",
      .summary = "Timestamped copy of the project's files into <project>/snapshots/<stamp>[-label]/, plus schematic and board PDFs made with kicad-cli.",
      .risk = "write",
@@ -49,7 +57,8 @@ constexpr VerbSpec kProjectSlice[] = {
      .pitfalls = {"Snapshots live inside the project folder: ignore snapshots/ in version control if unwanted."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Cli,
-     .traits = kStandardNamed},
+     .traits = kStandardNamed,
+     .run = serve_object<verbs_project_file::project_snapshot>},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Verbs of the project family: create, inspect, rename and snapshot a KiCad
 // project. Files only; the rename looks at KiCad's windows to refuse while
 // KiCad shows the project.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/project/handlers.h"
 
 #include <exception>
 #include <filesystem>
@@ -152,28 +152,6 @@ json project_snapshot(const json& args) {
                     "inside the project folder, so a project zip or git commit includes them unless ignored."}};
 }
 
-struct ProjectVerb {
-  std::string_view name;
-  json (*run)(const json&);
-};
-
-constexpr ProjectVerb kProjectVerbs[] = {
-    {"kicad_project_create", project_create},
-    {"kicad_project_info", project_info},
-    {"kicad_project_rename", project_rename},
-    {"kicad_project_snapshot", project_snapshot},
-};
-
 }  // namespace verbs_project_file
-
-std::optional<nlohmann::json> dispatch_project(std::string_view verb, const nlohmann::json& args_in) {
-  using namespace verbs_project_file;
-  for (const ProjectVerb& v : kProjectVerbs) {
-    if (v.name != verb) continue;
-    const json args = args_in.is_object() ? args_in : json::object();
-    return v.run(args);
-  }
-  return std::nullopt;  // not ours
-}
 
 }  // namespace trelvo

@@ -1,5 +1,5 @@
 // Verbs of the route_edit family: existing tracks changed in place.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/route_edit/handlers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,11 +46,5 @@ json modify_track(const json& args) {
 }
 
 }  // namespace route_edit_family
-
-std::optional<nlohmann::json> dispatch_route_edit(std::string_view verb, const nlohmann::json& args_in) {
-  const nlohmann::json args = args_in.is_object() ? args_in : nlohmann::json::object();
-  if (verb == "kicad_modify_track") return route_edit_family::modify_track(args);
-  return std::nullopt;  // the family's other verbs are not served yet
-}
 
 }  // namespace trelvo

@@ -18,6 +18,7 @@
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/families/routing/live_route.h"
+#include "kicad-trelvo/road/road.h"
 
 namespace trelvo {
 namespace verbs_live_silk_file {
@@ -232,7 +233,13 @@ nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::i
   batch.allowUnitsDrop = bool_arg(args, "allowUnitsDrop");
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;
-    return ipc::silk_fields_batch_live(batch, dirs);
+    kcore::Result<json> moved = ipc::silk_fields_batch_live(batch, dirs);
+    if (!moved && moved.error().code == "field_move_drops_units")
+      return kcore::Result<json>(kcore::with_detail(
+          moved.error(), "_hint",
+          "Nothing changed. Edit the closed board instead (save, close the board in KiCad; kicad_silk_designators "
+          "writes labels into the file), or pass allowUnitsDrop:true to accept losing the pin groups."));
+    return moved;
   });
 }
 
@@ -312,7 +319,8 @@ kcore::Result<kcore::SilkTextRow> parse_silk_text_row(const nlohmann::json& row,
   return out;
 }
 
-nlohmann::json live_silk_text_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::json& args,
+                                    const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace verbs_live_silk_file;
   ipc::SilkTextBatch batch;
   batch.target = live_target_arg(args);
@@ -346,12 +354,24 @@ nlohmann::json live_silk_text_batch(const nlohmann::json& args, const kcore::ipc
   batch.dryRun = bool_arg(args, "dryRun");
   batch.save = bool_arg(args, "save");
   if (const json* from = kcore::arg_ptr(args, "_fromFrame"); from && *from == "standard") batch.fromStandardFrame = true;
-  if (const json* frame = kcore::arg_ptr(args, "frame"); frame && (*frame == "standard" || *frame == "yup"))
-    batch.fromStandardFrame = true;
+  // Standard-frame points the road did not turn into KiCad's (a call outside the road).
+  if (call.frame == FrameArg::Standard) batch.fromStandardFrame = true;
 
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;
-    return ipc::silk_text_batch_live(batch, dirs);
+    kcore::Result<json> placed = ipc::silk_text_batch_live(batch, dirs);
+    if (!placed && placed.error().code == "text_off_board") {
+      const bool looks_standard = placed.error().detail_or_empty().value("looksLikeStandardFrame", false);
+      return kcore::Result<json>(kcore::with_detail(
+          placed.error(), "_hint",
+          looks_standard
+              ? "These y values are negative and their mirror (-y) is on the board: they look like kicad_silk_state's "
+                "y-up (standard frame) positions. Pass frame:\"standard\" with them, or read kicad_silk_state with "
+                "frame:\"kicad\"."
+              : "Give a position inside the board outline (outline below, KiCad's y-down frame unless you pass "
+                "frame:\"standard\"), or allowOffBoard:true if the text really belongs off the board."));
+    }
+    return placed;
   });
 }
 

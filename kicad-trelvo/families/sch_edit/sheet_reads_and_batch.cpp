@@ -1,5 +1,6 @@
-// Verbs of the sch_edit family: the sheet-reading verbs, the single edits of
-// the op table and the all-or-nothing batch.
+// Verbs of the sch_edit family: the sheet-reading verbs, the operations its
+// rows name one by one and the all-or-nothing batch with its op table.
+#include "kicad-trelvo/families/sch_edit/handlers.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/sch_edit_ops.h"
 
@@ -820,24 +821,11 @@ Result<json> items_op(const kcore::SchematicSheet& sheet, const fs::path& path, 
   return reply;
 }
 
-}  // namespace sch_read_file
+// The rows' handlers of the reading verbs.
+json sch_components(const json& args) { return run_sheet_read(args, components_op); }
+json sch_pins(const json& args) { return run_sheet_read(args, pins_op); }
+json sch_items(const json& args) { return run_sheet_read(args, items_op); }
 
-std::optional<json> dispatch_sch_edit(std::string_view verb, const json& args_in) {
-  using namespace sch_read_file;
-  const json args = args_in.is_object() ? args_in : json::object();
-  if (verb == "kicad_sch_components") return run_sheet_read(args, components_op);
-  if (verb == "kicad_sch_pins") return run_sheet_read(args, pins_op);
-  if (verb == "kicad_sch_items") return run_sheet_read(args, items_op);
-  if (verb == "kicad_sch_batch") return sheet_edit_driver(args, sch_edit_file::sch_batch_op);
-  // Only this family's own verbs: kicad_sch_move and the other single
-  // verbs of the schematic family reach the same ops through it.
-  if (verb.rfind("kicad_sch_", 0) != 0) return std::nullopt;
-  bool ours = false;
-  for (const VerbSpec& spec : sch_edit_catalogue()) ours = ours || spec.name == verb;
-  if (!ours) return std::nullopt;
-  SheetEditOp op = sch_op_table(verb.substr(10));
-  if (op == nullptr) return std::nullopt;
-  return sheet_edit_driver(args, op);
-}
+}  // namespace sch_read_file
 
 }  // namespace trelvo

@@ -1,13 +1,23 @@
 // Catalogue records of the sch_hier family, in catalogue order.
-#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/sch_hier/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+#include "kicad-trelvo/std_shapes.h"
 
 namespace trelvo {
 namespace {
 
+// Its rows' standard-shape facts beyond the renames.
+constexpr StandardShape kSchCreateShape{.rewriteArgs = std_shape::sch_create_args};
+
 // The standard's argument names each verb takes under its own.
 constexpr ArgRename kSchCreateRenames[] = {{"widthMm", "width"}, {"heightMm", "height"}};
 constexpr ArgRename kSchPageRenames[] = {{"widthMm", "width"}, {"heightMm", "height"}};
-constexpr ArgRename kSchSheetPinsRenames[] = {{"kind", "shape"}};
+// sheetSymbol first: the sheet argument was taken for the file already.
+constexpr ArgRename kSchSheetPinsRenames[] = {{"sheetSymbol", "sheet"}, {"kind", "shape"}};
 constexpr ArgRename kSchTracePointRenames[] = {{"toleranceMm", "tolerance"}};
 constexpr ArgRename kSchFixConnectivityRenames[] = {{"toleranceMm", "tolerance"}};
 
@@ -18,7 +28,9 @@ constexpr VerbSpec kSchHierSlice[] = {
      .timeoutSeconds = 30,
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
-     .renames = kSchCreateRenames},
+     .renames = kSchCreateRenames,
+     .shape = &kSchCreateShape,
+     .run = serve<verbs_sch_hier_create::sch_create>},
     {.name = "kicad_sch_page",
      .risk = "write",
      .timeoutSeconds = 30,

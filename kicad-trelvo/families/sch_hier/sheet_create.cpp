@@ -1,5 +1,5 @@
 // Verbs of the sch_hier family.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/sch_hier/handlers.h"
 
 #include <filesystem>
 #include <optional>
@@ -138,10 +138,5 @@ json sch_create(const json& args) {
 }
 
 }  // namespace verbs_sch_hier_create
-
-std::optional<nlohmann::json> dispatch_sch_hier(std::string_view verb, const nlohmann::json& args) {
-  if (verb == "kicad_sch_create") return verbs_sch_hier_create::sch_create(args);
-  return std::nullopt;
-}
 
 }  // namespace trelvo

@@ -1,6 +1,7 @@
 // Verbs of the schematic family, the sheet-edit driver they all run through
 // and the argument readers of every sheet edit.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/schematic/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
 #include "kicad-trelvo/sch_edit_ops.h"
 
 #include <cmath>
@@ -208,6 +209,8 @@ Result<fs::path> sheet_path_arg(const json& args, bool reading) {
                                 : "Check the path; the sheet must already exist (the bridge does not create schematics).");
   return path;
 }
+
+json run_sheet_edit(SheetEditOp op, const json& args) { return sheet_edit_driver(object_or_empty(args), op); }
 
 json sheet_edit_driver(const json& args, SheetEditOp op) {
   using namespace sch_driver_file;
@@ -516,27 +519,6 @@ Result<SheetEditOutcome> sch_set_property_op(const SheetEditContext& ctx) {
                   {"value", v},
                   {"previous", changed->previous ? json(*changed->previous) : json(nullptr)},
                   {"added", changed->added}});
-}
-
-// ---- the family ----
-
-std::optional<json> dispatch_schematic(std::string_view verb, const json& args_in) {
-  SheetEditOp op = nullptr;
-  if (verb == "kicad_sch_place_symbol") op = sch_place_symbol_op;
-  else if (verb == "kicad_sch_wire") op = sch_wire_op;
-  else if (verb == "kicad_sch_label") op = sch_label_op;
-  else if (verb == "kicad_sch_no_connect") op = sch_no_connect_op;
-  else if (verb == "kicad_sch_move") op = sch_move_op;
-  else if (verb == "kicad_sch_delete") op = sch_delete_op;
-  else if (verb == "kicad_sch_set_property") op = sch_set_property_op;
-  else return std::nullopt;
-  const json args = args_in.is_object() ? args_in : json::object();
-  try {
-    return sheet_edit_driver(args, op);
-  } catch (const std::exception& e) {
-    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
-                       "Report this with the reply; the server itself keeps running.");
-  }
 }
 
 }  // namespace trelvo

@@ -2,7 +2,7 @@
 // the file (summary, nets, designators, layers, stack-up, silkscreen, 3D
 // bodies), the PCB editor's layer visibility and zoom, and the library edit
 // that puts 3D models back on their pads.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/standard/handlers.h"
 
 #include <chrono>
 #include <exception>
@@ -25,6 +25,7 @@
 #include "kicad-core/ipc/view.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/families/standard/standard.h"
 
@@ -43,10 +44,10 @@ struct BoardRead {
   BoardSource board;
 };
 
-std::variant<BoardRead, json> start_read(const json& args, bool parse_frame) {
+std::variant<BoardRead, json> start_read(const CallContext& call, const json& args, bool parse_frame) {
   BoardRead read;
   if (parse_frame) {
-    std::variant<bool, json> frame = parse_frame_arg(args);
+    std::variant<bool, json> frame = parse_frame_arg(call);
     if (auto* failure = std::get_if<json>(&frame)) return std::move(*failure);
     read.yup = std::get<bool>(frame);
   }
@@ -62,8 +63,8 @@ json unparsable(std::string_view message, std::string_view hint) {
 
 // ---- the eight board queries ----
 
-json board_query(const json& args, std::string_view query) {
-  std::variant<BoardRead, json> start = start_read(args, true);
+json board_query(const CallContext& call, const json& args, std::string_view query) {
+  std::variant<BoardRead, json> start = start_read(call, args, true);
   if (auto* failure = std::get_if<json>(&start)) return std::move(*failure);
   const BoardRead& read = std::get<BoardRead>(start);
   std::variant<json, std::string> snapshot = kcore::read_board_snapshot(read.board.text, read.board.path, read.yup);
@@ -94,8 +95,8 @@ json board_query(const json& args, std::string_view query) {
 
 // ---- stack-up and pours ----
 
-json layer_stack(const json& args) {
-  std::variant<BoardRead, json> start = start_read(args, true);
+json layer_stack(const CallContext& call, const json& args) {
+  std::variant<BoardRead, json> start = start_read(call, args, true);
   if (auto* failure = std::get_if<json>(&start)) return std::move(*failure);
   const BoardRead& read = std::get<BoardRead>(start);
   kcore::Result<json> stack = kcore::read_layer_stack(read.board.text);
@@ -113,8 +114,8 @@ json layer_stack(const json& args) {
   return reply;
 }
 
-json pour_state_verb(const json& args) {
-  std::variant<BoardRead, json> start = start_read(args, true);
+json pour_state_verb(const CallContext& call, const json& args) {
+  std::variant<BoardRead, json> start = start_read(call, args, true);
   if (auto* failure = std::get_if<json>(&start)) return std::move(*failure);
   const BoardRead& read = std::get<BoardRead>(start);
   // Geometry is left out only when the caller says exactly false.
@@ -157,8 +158,8 @@ json layers(const json& args) {
 
 // ---- silkscreen ----
 
-json silk_state(const json& args) {
-  std::variant<BoardRead, json> start = start_read(args, true);
+json silk_state(const CallContext& call, const json& args) {
+  std::variant<BoardRead, json> start = start_read(call, args, true);
   if (auto* failure = std::get_if<json>(&start)) return std::move(*failure);
   const BoardRead& read = std::get<BoardRead>(start);
   kcore::Result<json> silk = kcore::read_silk_state(read.board.text, read.yup);
@@ -277,44 +278,17 @@ json zoom_to(const json& args) {
   return reply;
 }
 
-using Handler = std::function<json(const json&)>;
-
-struct StandardVerb {
-  std::string_view name;
-  Handler run;
-};
-
-json query_handler(const json& args, std::string_view verb) { return board_query(args, verb.substr(6)); }
+// The board queries, one handler a row: kcore::standard_board_query's query
+// names them.
+json board_summary(const CallContext& call, const json& args) { return board_query(call, args, "board_summary"); }
+json list_nets(const CallContext& call, const json& args) { return board_query(call, args, "list_nets"); }
+json net_connections(const CallContext& call, const json& args) { return board_query(call, args, "net_connections"); }
+json list_designators(const CallContext& call, const json& args) { return board_query(call, args, "list_designators"); }
+json copper_layers(const CallContext& call, const json& args) { return board_query(call, args, "copper_layers"); }
+json layers_in_use(const CallContext& call, const json& args) { return board_query(call, args, "layers_in_use"); }
+json component_data(const CallContext& call, const json& args) { return board_query(call, args, "component_data"); }
+json component_pins(const CallContext& call, const json& args) { return board_query(call, args, "component_pins"); }
 
 }  // namespace verbs_standard_file
-
-std::optional<nlohmann::json> dispatch_standard(std::string_view verb, const nlohmann::json& args_in) {
-  using namespace verbs_standard_file;
-  static const StandardVerb kVerbs[] = {
-      {"kicad_layer_stack", layer_stack},
-      {"kicad_pour_state", pour_state_verb},
-      {"kicad_bodies", bodies_verb},
-      {"kicad_board_summary", [](const json& a) { return query_handler(a, "kicad_board_summary"); }},
-      {"kicad_list_nets", [](const json& a) { return query_handler(a, "kicad_list_nets"); }},
-      {"kicad_net_connections", [](const json& a) { return query_handler(a, "kicad_net_connections"); }},
-      {"kicad_list_designators", [](const json& a) { return query_handler(a, "kicad_list_designators"); }},
-      {"kicad_copper_layers", [](const json& a) { return query_handler(a, "kicad_copper_layers"); }},
-      {"kicad_layers_in_use", [](const json& a) { return query_handler(a, "kicad_layers_in_use"); }},
-      {"kicad_component_data", [](const json& a) { return query_handler(a, "kicad_component_data"); }},
-      {"kicad_component_pins", [](const json& a) { return query_handler(a, "kicad_component_pins"); }},
-      {"kicad_layers", layers},
-      {"kicad_silk_state", silk_state},
-      {"kicad_set_layer_visibility", set_layer_visibility},
-      {"kicad_zoom_to", zoom_to},
-      {"kicad_normalize_bodies", normalize_bodies_verb},
-      {"kicad_animate_view", animate_view_verb},
-  };
-  const StandardVerb* found = nullptr;
-  for (const StandardVerb& v : kVerbs)
-    if (v.name == verb) found = &v;
-  if (!found) return std::nullopt;  // not ours
-  const json args = args_in.is_object() ? args_in : json::object();
-  return found->run(args);
-}
 
 }  // namespace trelvo

@@ -28,6 +28,7 @@
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {
@@ -168,9 +169,9 @@ bool ref_wanted(const json* refs, const json& entry) {
 
 }  // namespace verbs_standard_bodies_file
 
-nlohmann::json bodies_verb(const nlohmann::json& args) {
+nlohmann::json bodies_verb(const CallContext& call, const nlohmann::json& args) {
   using namespace verbs_standard_bodies_file;
-  std::variant<bool, json> frame = parse_frame_arg(args);
+  std::variant<bool, json> frame = parse_frame_arg(call);
   if (auto* failure = std::get_if<json>(&frame)) return std::move(*failure);
   const bool yup = std::get<bool>(frame);
   std::variant<BoardSource, json> source = resolve_board_source(args);

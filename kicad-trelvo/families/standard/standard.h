@@ -6,8 +6,10 @@
 
 namespace trelvo {
 
+struct CallContext;
+
 // kicad_bodies: every part's 3D model as a box on the board.
-nlohmann::json bodies_verb(const nlohmann::json& args);
+nlohmann::json bodies_verb(const CallContext& call, const nlohmann::json& args);
 // kicad_animate_view: camera moves on the open board and its 3D viewer.
 nlohmann::json animate_view_verb(const nlohmann::json& args);
 // kicad_normalize_bodies: a library's 3D models moved onto their pads.

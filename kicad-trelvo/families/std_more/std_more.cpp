@@ -1,5 +1,5 @@
 // Verbs of the std_more family.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/std_more/handlers.h"
 
 #include <algorithm>
 #include <array>
@@ -168,7 +168,6 @@ std::optional<fs::path> detected_kicad_cli() {
 }
 
 std::optional<std::string> read_whole_text(const std::string& path) { return kplat::read_file(fs::path(path)); }
-
 
 // The resolver's arguments: the board and source, and the live road's own
 // keys when the caller gave them (an editor on another socket).
@@ -895,13 +894,13 @@ json placed_parts_state(const json& state_args) {
   return {{"success", true}, {"revision", s.value("revision", json())}, {"components", s.value("components", json::array())}};
 }
 
-json place_parts(const json& args) {
+json place_parts(const CallContext& call, const json& args) {
   const json* parts = kcore::arg_ptr(args, "parts");
   if (!parts || !parts->is_array() || parts->empty())
     return error_reply("missing_arg", "parts is required", "[{library, footprint, ref?, value?, x, y, rotation?, side?, nets?}]");
   json expected = args.value("expectedRevision", json());
   const bool dry_run = bool_arg(args, "dryRun");
-  std::variant<bool, json> frame = parse_frame_arg(args);
+  std::variant<bool, json> frame = parse_frame_arg(call);
   if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
   const bool standard_frame = std::get<bool>(frame);
   json state_args = {{"model", "standard"}};
@@ -1151,7 +1150,11 @@ json add_models(const json& args) {
 // the "no_document" refusal.
 json open_document_reply(const std::optional<std::string>& kind) {
   kcore::Result<json> doc = kcore::windows::open_document_model(kind, kcore::windows::live_document_model_inputs());
-  if (!doc) return core_error_reply(doc.error(), "");
+  if (!doc)
+    return core_error_reply(doc.error(), doc.error().code == "no_document"
+                                             ? "kicad_open_document opens one, or pass filePath; kicad_state lists "
+                                               "KiCad's windows."
+                                             : "");
   json reply = std::move(*doc);
   reply["success"] = true;
   return reply;
@@ -1265,60 +1268,10 @@ json read_sheet_parts(const json& args, bool with_pins) {
 json read_schematic_verb(const json& args) { return read_sheet_parts(args, false); }
 json schematic_data_verb(const json& args) { return read_sheet_parts(args, true); }
 
-using StdMoreHandler = json (*)(const json& args);
-
-struct StdMoreVerb {
-  std::string_view name;
-  StdMoreHandler run;
-};
-
 json open_document_verb(const json& a) { return open_or_activate_document(a, DocumentMode::OpenDocument); }
 json open_project_verb(const json& a) { return open_or_activate_document(a, DocumentMode::OpenProject); }
 json activate_document_verb(const json& a) { return open_or_activate_document(a, DocumentMode::ActivateDocument); }
-json instances_verb(const json&) { return instances(); }
-json ensure_licensed_verb(const json&) { return ensure_licensed(); }
-json signin_status_verb(const json&) { return signin_status(); }
-json setup_trial_verb(const json&) { return setup_trial(); }
-
-// The family's verbs in catalogue order.
-constexpr StdMoreVerb kStdMoreVerbs[] = {
-    {"kicad_list_library", list_library},
-    {"kicad_open_document", open_document_verb},
-    {"kicad_open_project", open_project_verb},
-    {"kicad_activate_document", activate_document_verb},
-    {"kicad_render_board_layers", render_board_layers},
-    {"kicad_export_bom", export_bom},
-    {"kicad_routing_drc", routing_drc},
-    {"kicad_set_track_width", set_track_width},
-    {"kicad_footprint_primitives", footprint_primitives_reply},
-    {"kicad_rules_by_kind", rules_by_kind_verb},
-    {"kicad_document_info", document_info},
-    {"kicad_read_board", read_board},
-    {"kicad_read_schematic", read_schematic_verb},
-    {"kicad_schematic_data", schematic_data_verb},
-    {"kicad_pcb_report", pcb_report},
-    {"kicad_instances", instances_verb},
-    {"kicad_place_parts", place_parts},
-    {"kicad_edit_tracks", edit_tracks},
-    {"kicad_extensions", extensions},
-    {"kicad_preferences", preferences},
-    {"kicad_ensure_licensed", ensure_licensed_verb},
-    {"kicad_signin_status", signin_status_verb},
-    {"kicad_setup_trial", setup_trial_verb},
-    {"kicad_set_models", set_models},
-    {"kicad_add_models", add_models},
-};
 
 }  // namespace std_more_family
-
-std::optional<nlohmann::json> dispatch_std_more(std::string_view verb, const nlohmann::json& args_in) {
-  using namespace std_more_family;
-  const StdMoreVerb* found = nullptr;
-  for (const StdMoreVerb& v : kStdMoreVerbs)
-    if (v.name == verb) found = &v;
-  if (!found) return std::nullopt;  // not ours
-  const json args = args_in.is_object() ? args_in : json::object();
-  return found->run(args);
-}
 
 }  // namespace trelvo

@@ -1,7 +1,7 @@
 // Verbs of the windows family: every verb runs inside one frame (the caller
 // from its own arguments, the focus etiquette's mark from start to end, the
 // caller cleared afterwards); the work lies in kicad-core/windows/.
-#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/families/windows/arms.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +29,6 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/families/windows/arms.h"
 
 namespace trelvo {
 // Named apart: the folder compiles as one unit.
@@ -40,8 +39,6 @@ namespace kd = kplat::desktop;
 using nlohmann::json;
 using kw::WindowInfo;
 using kw::WindowKind;
-
-using Arm = json (*)(const json& args);
 
 constexpr std::string_view kOthersDocumentsHint =
     "Another AI thread opened or used these documents and may still be working on them. Close your own board with "
@@ -699,9 +696,14 @@ json close_all_documents_arm(const json& args) {
 
 // ---- opening a board or a schematic ----
 
+// The verb that checks the editor's kind of file without KiCad's windows.
+std::string_view lint_verb(const kw::OpenEditor& editor) {
+  return editor.kind == WindowKind::PcbEditor ? "kicad_lint_board" : "kicad_lint_schematic";
+}
+
 std::string open_launch_hint(const kw::OpenEditor& editor) {
   return "GUI launched. For unfamiliar files (ones you did not generate / have not validated), prefer running `" +
-         std::string(editor.lintVerb) +
+         std::string(lint_verb(editor)) +
          "` FIRST. It uses kicad-cli to give you structured DRC/ERC + file-format info in ~1-3s, much faster + more "
          "reliable than recovering from a confused GUI via screenshots. If the GUI shows a modal dialog (file-version "
          "upgrade prompt, missing-symbol warning, recovery prompt), use kicad_window_info -> kicad_screenshot_all -> "
@@ -755,7 +757,7 @@ json open_document_reply(const json& args, const kw::OpenEditor& editor) {
     reply["errorCode"] = "editor_exited";
     reply["error"] = std::string(editor.program) + " exited before a " + std::string(editor.label) + " window appeared";
     reply["_hint"] = "The file probably failed to load: the launch log (logPath) and kicad_log_tail carry KiCad's own "
-                     "message; " + std::string(editor.lintVerb) + " says what is wrong with the file.";
+                     "message; " + std::string(lint_verb(editor)) + " says what is wrong with the file.";
     return reply;
   }
   reply["statusVerb"] = "kicad_window_info";
@@ -780,15 +782,13 @@ constexpr std::string_view kRenderHint =
     "schematic canvases fall back to software, but the 3D viewer needs OpenGL 1.5 and shows a BLACK canvas: do not "
     "present its frame as proof. Fix: kicad_close, then kicad_enable_software_opengl (Mesa on the CPU, slow but "
     "correct, for GPU-less hosts only), then open again.";
-constexpr std::string_view kThreeDVerbs[] = {"kicad_open_3d_viewer", "kicad_show_3d_board", "kicad_show_3d_chip",
-                                             "kicad_3d_view"};
-
 // Adds what the etiquette did to the verb's reply; a success stays a success.
-void apply_window_etiquette(std::string_view verb, const json& args, json& reply, kd::Hwnd user_foreground) {
+void apply_window_etiquette(const VerbSpec& row, const WindowOpens* opens, const json& args, json& reply,
+                            kd::Hwnd user_foreground) {
   kw::EtiquetteRequest request;
-  request.verb = verb;
-  const VerbSpec* spec = find_verb(verb);
-  request.readOnly = spec && spec->risk == "read";
+  request.windowOpening = has_trait(row, kRaisesWindow);
+  if (opens) request.editor = opens->editor;
+  request.readOnly = row.risk == "read";
   request.foregroundAsked = bool_arg(args, "foreground") || bool_arg(args, "showToUser") || bool_arg(args, "bringToFront");
   request.reason = kcore::trim_ws(first_string_arg(args, {"foregroundReason", "reason"}).value_or(""));
   const auto hwnd = reply.find("hwnd");
@@ -820,8 +820,7 @@ void apply_window_etiquette(std::string_view verb, const json& args, json& reply
                     "certainly why: read the body, then ask the user or answer it yourself (kicad_check_dialogs).";
     }
   }
-  if (std::find(std::begin(kThreeDVerbs), std::end(kThreeDVerbs), verb) != std::end(kThreeDVerbs) &&
-      kw::opengl_fault_flagged() && request.succeeded) {
+  if (opens && opens->canvas3d && kw::opengl_fault_flagged() && request.succeeded) {
     reply["canvasRendered"] = false;
     reply["renderVerified"] = false;
     reply["_renderHint"] = kRenderHint;
@@ -859,30 +858,7 @@ void apply_window_etiquette(std::string_view verb, const json& args, json& reply
 // working in one editor gets that editor back, not the one the verb opened.
 kd::Hwnd user_foreground_now() { return kd::os_desktop().foreground_window(); }
 
-// ---- the family table ----
-
-struct WindowArm {
-  std::string_view verb;
-  Arm arm;
-};
-
-constexpr WindowArm kArms[] = {
-    {"kicad_launch", launch_arm},
-    {"kicad_open_board", open_board_arm},
-    {"kicad_open_schematic", open_schematic_arm},
-    {"kicad_open_editors", open_editors_arm},
-    {"kicad_close", close_arm},
-    {"kicad_close_symbol_editor", close_symbol_editor_arm},
-    {"kicad_close_footprint_editor", close_footprint_editor_arm},
-    {"kicad_close_3d_viewer", close_3d_viewer_arm},
-    {"kicad_dialog_log", dialog_log_arm},
-    {"kicad_dismiss_dialogs", dismiss_dialogs_arm},
-    {"kicad_window_info", window_info_arm},
-    {"kicad_check_dialogs", check_dialogs_arm},
-    {"kicad_save", save_arm},
-    {"kicad_close_document", close_document_arm},
-    {"kicad_close_all_documents", close_all_documents_arm},
-};
+// ---- the frame every window verb runs in ----
 
 // The current caller for the verb's length, cleared at its end however it ends.
 struct CallerFrame {
@@ -895,35 +871,22 @@ struct CallerFrame {
 
 }  // namespace windows_family
 
-std::optional<nlohmann::json> dispatch_windows(std::string_view verb, const nlohmann::json& args) {
-  const auto slice = windows_catalogue();
-  if (std::none_of(slice.begin(), slice.end(), [&](const VerbSpec& s) { return s.name == verb; })) return std::nullopt;
-  using windows_family::kArms;
-  windows_family::Arm found = nullptr;
-  if (const auto own = std::find_if(std::begin(kArms), std::end(kArms),
-                                    [&](const windows_family::WindowArm& a) { return a.verb == verb; });
-      own != std::end(kArms))
-    found = own->arm;
-  for (const auto table : {window_arms_shots, window_arms_editors, window_arms_views, window_arms_tools}) {
-    if (found) break;
-    for (const WindowVerbArm& a : table())
-      if (a.verb == verb) found = a.arm;
-  }
-  if (!found) return std::nullopt;  // catalogued; its arm comes later
+nlohmann::json run_window_verb(WindowArmFn arm, const WindowOpens* opens, const CallContext& call,
+                               const nlohmann::json& args) {
+  const VerbSpec& row = *call.spec;
   windows_family::CallerFrame caller(args);
-  kplat::etiquette::WindowVerbScope mark(kplat::etiquette::focus_etiquette(), std::string(verb),
-                                         kcore::caller_name_or_unknown());
+  kplat::etiquette::WindowVerbScope mark(
+      kplat::etiquette::focus_etiquette(), call.verb, kcore::caller_name_or_unknown(),
+      {.raisesWindows = has_trait(row, kRaisesWindow),
+       .guarded = !has_trait(row, kUnguarded),
+       .slowWindow = has_trait(row, kSlowWindow)});
   const kplat::desktop::Hwnd user_foreground = windows_family::user_foreground_now();
-  nlohmann::json reply = found(args);
-  // The verbs whose windows the etiquette tidies after them.
-  constexpr std::string_view kTidied[] = {"kicad_launch", "kicad_open_board", "kicad_open_schematic",
-                                          "kicad_rescan_libraries", "kicad_open_symbol_editor",
-                                          "kicad_open_footprint_editor", "kicad_open_3d_viewer", "kicad_3d_view"};
-  if (std::find(std::begin(kTidied), std::end(kTidied), verb) != std::end(kTidied) && reply.is_object() &&
+  nlohmann::json reply = arm(args);
+  if (has_trait(row, kTidiedAfter) && reply.is_object() &&
       reply.value("errorCode", "") != "not_supported_on_platform")
-    windows_family::apply_window_etiquette(verb, args, reply, user_foreground);
+    windows_family::apply_window_etiquette(row, opens, args, reply, user_foreground);
   // A KiCad window that raised itself over the user's during the verb goes back.
-  if (kplat::etiquette::verb_runs_guarded(verb) && reply.is_object() &&
+  if (!has_trait(row, kUnguarded) && reply.is_object() &&
       reply.value("errorCode", "") != "not_supported_on_platform")
     (void)kcore::windows::undo_self_raise(user_foreground != 0, user_foreground);
   return reply;

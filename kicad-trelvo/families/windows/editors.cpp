@@ -96,8 +96,14 @@ std::optional<Installation> installation() {
   return Installation{found.installs.front(), kcore::kicad_path_context(found.installs.front())};
 }
 
-// What the pathways answered when they opened nothing, for the caller.
-json pathway_failure_reply(const kcore::CoreError& error) { return core_error_reply(error, kw::kPlatformErrorHint); }
+// What the pathways answered when they opened nothing, for the caller; an
+// editor still coming up names the verb to poll.
+json pathway_failure_reply(const kcore::CoreError& error) {
+  json reply = core_error_reply(error, kw::kPlatformErrorHint);
+  if (const auto starting = reply.find("starting"); starting != reply.end() && *starting == true)
+    reply["statusVerb"] = "kicad_state";
+  return reply;
+}
 
 // The editor was opened (or found): a fresh one gets a moment to settle, and
 // is shown without activation.
@@ -575,7 +581,7 @@ RescanRequest rescan_request(const json& args) {
 }
 
 json run_family_verb(std::string_view verb, const json& args) {
-  std::optional<json> reply = dispatch_windows(verb, args);
+  std::optional<json> reply = run_row(verb, args);
   return reply ? *reply : error_reply("unknown_verb", std::string(verb) + " is not served", "Report this as a bug.");
 }
 
@@ -779,14 +785,6 @@ json rescan_libraries_arm(const json& args) {
           {"_hint", hint}};
 }
 
-constexpr WindowVerbArm kEditorArms[] = {
-    {"kicad_open_symbol_editor", open_symbol_editor_arm},
-    {"kicad_open_footprint_editor", open_footprint_editor_arm},
-    {"kicad_rescan_libraries", rescan_libraries_arm},
-};
-
 }  // namespace editors_family
-
-std::span<const WindowVerbArm> window_arms_editors() { return editors_family::kEditorArms; }
 
 }  // namespace trelvo

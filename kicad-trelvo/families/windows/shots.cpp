@@ -508,15 +508,6 @@ json fix_keyboard_arm(const json&) {
            "each modifier through it clears the OS state."}};
 }
 
-constexpr WindowVerbArm kShotArms[] = {
-    {"kicad_state", state_arm},
-    {"kicad_screenshot_all", screenshot_all_arm},
-    {"kicad_foreground", foreground_arm},
-    {"kicad_send_key", send_key_arm},
-    {"kicad_click", click_arm},
-    {"kicad_fix_keyboard", fix_keyboard_arm},
-};
-
 }  // namespace window_shots
 
 nlohmann::json capture_screenshots(std::uint64_t hwnd, std::string_view label, bool resize, std::uint32_t max_width) {
@@ -570,7 +561,5 @@ nlohmann::json capture_screenshots(std::uint64_t hwnd, std::string_view label, b
   }
   return out;
 }
-
-std::span<const WindowVerbArm> window_arms_shots() { return window_shots::kShotArms; }
 
 }  // namespace trelvo

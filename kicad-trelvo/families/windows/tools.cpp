@@ -64,7 +64,11 @@ json teardrops_arm(const json& args) {
                        "there.");
   const kw::TeardropRequest request = teardrop_request(args);
   kcore::Result<kw::TeardropRun> run = kw::run_teardrops_dialog(request);
-  if (!run) return core_error_reply(run.error(), kw::kPlatformErrorHint);
+  if (!run)
+    return core_error_reply(run.error(), run.error().code == "dialog_not_shown"
+                                             ? "kicad_window_info lists what KiCad shows; another dialog may be in the "
+                                               "way."
+                                             : kw::kPlatformErrorHint);
 
   const std::optional<std::uint64_t> before =
       run->before ? std::optional<std::uint64_t>(run->before->count) : std::nullopt;
@@ -236,14 +240,6 @@ json software_opengl_arm(const json&) {
   return software_gl_reply(*done);
 }
 
-constexpr WindowVerbArm kArms[] = {
-    {"kicad_teardrops", teardrops_arm},
-    {"kicad_place_footprint", place_footprint_arm},
-    {"kicad_enable_software_opengl", software_opengl_arm},
-};
-
 }  // namespace window_tools
-
-std::span<const WindowVerbArm> window_arms_tools() { return window_tools::kArms; }
 
 }  // namespace trelvo

@@ -246,17 +246,4 @@ nlohmann::json open_3d_viewer_verb(const nlohmann::json& args) {
                       "board's 3D viewer instead.");
 }
 
-namespace window_views {
-
-constexpr WindowVerbArm kViewArms[] = {
-    {"kicad_open_3d_viewer", open_3d_viewer_verb},
-    {"kicad_3d_view", view_3d_verb},
-    {"kicad_menu_items", menu_items_arm},
-    {"kicad_refresh_board_views", refresh_board_views_arm},
-};
-
-}  // namespace window_views
-
-std::span<const WindowVerbArm> window_arms_views() { return window_views::kViewArms; }
-
 }  // namespace trelvo
