@@ -307,3 +307,88 @@ TEST(UnsupportedVerbs, EveryRowOfTheSliceAnswersNotSupported) {
   EXPECT_EQ(slice.size(), 13u);
   EXPECT_FALSE(trelvo::run_row("KICAD_SIGNIN", json::object()).has_value());
 }
+
+// The window etiquette the rows carry (the focus etiquette and the tidy-up
+// after a verb read them from the row, not from lists of names).
+TEST(RowTraits, WindowEtiquetteIsOnTheRows) {
+  struct Case {
+    const char* verb;
+    bool raises, tidied, unguarded, slow;
+  };
+  static constexpr Case kCases[] = {
+      {"kicad_launch", true, true, false, true},
+      {"kicad_open_board", true, true, false, false},
+      {"kicad_open_schematic", true, true, false, false},
+      {"kicad_open_symbol_editor", true, true, false, false},
+      {"kicad_open_footprint_editor", true, true, false, false},
+      {"kicad_open_3d_viewer", true, true, false, true},
+      {"kicad_place_footprint", true, false, false, true},
+      {"kicad_rescan_libraries", true, true, false, false},
+      {"kicad_3d_view", false, true, false, false},
+      {"kicad_fix_keyboard", false, false, true, false},
+      {"kicad_enable_software_opengl", false, false, true, false},
+      {"kicad_save", false, false, false, false},
+      {"kicad_window_info", false, false, false, false},
+  };
+  std::size_t raising = 0, tidied = 0, unguarded = 0, slow = 0;
+  for (const trelvo::VerbSpec& row : trelvo::windows_catalogue()) {
+    raising += trelvo::has_trait(row, trelvo::kRaisesWindow);
+    tidied += trelvo::has_trait(row, trelvo::kTidiedAfter);
+    unguarded += trelvo::has_trait(row, trelvo::kUnguarded);
+    slow += trelvo::has_trait(row, trelvo::kSlowWindow);
+  }
+  EXPECT_EQ(raising, 8u);
+  EXPECT_EQ(tidied, 8u);
+  EXPECT_EQ(unguarded, 2u);
+  EXPECT_EQ(slow, 3u);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.verb);
+    const trelvo::VerbSpec* row = trelvo::find_verb(c.verb);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(trelvo::has_trait(*row, trelvo::kRaisesWindow), c.raises);
+    EXPECT_EQ(trelvo::has_trait(*row, trelvo::kTidiedAfter), c.tidied);
+    EXPECT_EQ(trelvo::has_trait(*row, trelvo::kUnguarded), c.unguarded);
+    EXPECT_EQ(trelvo::has_trait(*row, trelvo::kSlowWindow), c.slow);
+  }
+}
+
+// A call without `frame` means the row's frame: y up for the reads and edits
+// that always took the standard's, KiCad's for the rest.
+TEST(RowTraits, TheFrameOfACallWithoutOneIsTheRows) {
+  const std::set<std::string_view> standard = {
+      "kicad_board_summary", "kicad_list_nets",  "kicad_net_connections", "kicad_list_designators",
+      "kicad_copper_layers", "kicad_layers_in_use", "kicad_component_data", "kicad_component_pins",
+      "kicad_layer_stack",   "kicad_pour_state", "kicad_silk_state",      "kicad_bodies",
+      "kicad_component_classes", "kicad_plan_fanout", "kicad_place_parts", "kicad_remove_items",
+      "kicad_build_board"};
+  std::set<std::string_view> found;
+  for (const trelvo::VerbSpec* row : trelvo::verb_catalogue())
+    if (row->frame == trelvo::Frame::Standard) found.insert(row->name);
+  EXPECT_EQ(found, standard);
+  struct Case {
+    json args;
+    const char* verb;
+    bool y_up;
+    trelvo::FrameArg read;
+  };
+  const Case kCases[] = {
+      {json::object(), "kicad_list_nets", true, trelvo::FrameArg::Absent},
+      {json::object(), "kicad_route_net", false, trelvo::FrameArg::Absent},
+      {{{"frame", "kicad"}}, "kicad_list_nets", false, trelvo::FrameArg::Kicad},
+      {{{"frame", "yup"}}, "kicad_route_net", true, trelvo::FrameArg::Standard},
+      {{{"frame", 3}}, "kicad_list_nets", true, trelvo::FrameArg::Absent},
+      {{{"frame", "sideways"}}, "kicad_list_nets", true, trelvo::FrameArg::Other},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.dump() + " " + c.verb);
+    trelvo::CallContext call = trelvo::make_call_context({}, c.verb, c.args);
+    trelvo::read_frame_arg(call, c.args);
+    EXPECT_EQ(call.frame, c.read);
+    EXPECT_EQ(trelvo::frame_is_y_up(call), c.y_up);
+  }
+  // A refused frame is worded by the verb that reads it.
+  const std::optional<json> refused = trelvo::run_row("kicad_list_nets", {{"frame", "sideways"}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["errorCode"], "bad_args");
+  EXPECT_EQ((*refused)["error"], "frame must be \"standard\" (y up) or \"kicad\" (y down), not \"sideways\"");
+}
