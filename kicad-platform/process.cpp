@@ -264,6 +264,12 @@ pid_t spawn_planned(SpawnPlan& plan) {
 }
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+const bool kAddressSpaceLimits = false;
+#else
+const bool kAddressSpaceLimits = true;
+#endif
+
 bool is_secret_env_name(std::string_view name) {
   static constexpr std::string_view kMarks[] = {
       "TOKEN", "SECRET", "PASSWORD", "PASSWD", "PASSPHRASE", "KEY", "CREDENTIAL", "COOKIE",
@@ -427,7 +433,7 @@ ChildRun run_child(const ChildSpec& spec) {
   plan.stdout_fd = out_w.get();
   plan.stderr_fd = err_w.get();
   plan.working_dir = spec.working_dir ? spec.working_dir->c_str() : nullptr;
-  plan.address_space_limit = spec.address_space_limit;
+  plan.address_space_limit = kAddressSpaceLimits ? spec.address_space_limit : 0;
   start_child_reaper();
   const pid_t pid = spawn_planned(plan);
   if (pid < 0) return spawn_failure("cannot start a process: " + errno_text(plan.error));

@@ -320,8 +320,10 @@ TEST(NgspiceWorker, RequestsAndFailuresAnswerInTheReply) {
     spec.working_dir = run.path;
     const kplat::ChildRun child = kplat::run_child(spec);
     if (c.error.empty()) {
-      // No reply at all: the parent's side answers for it (below).
-      EXPECT_NE(child.term_signal, 0) << child.stdout_text;
+      // No reply at all (a sanitizer build reports the crash and exits):
+      // the parent's side answers for it (below).
+      EXPECT_TRUE(child.term_signal != 0 || child.exit_code != 0);
+      EXPECT_EQ(child.stdout_text, "");
       continue;
     }
     EXPECT_EQ(child.exit_code, 0) << child.stderr_text;
@@ -416,13 +418,16 @@ TEST(NgspiceWorker, CrashesHangsAndChatterNeverReachTheCaller) {
   EXPECT_EQ(hung.error().message, "the simulation ran past 2 s and was stopped");
   still_serving();
 
-  // A worker without memory to load the library answers an error or nothing.
-  kcore::WorkerRunOptions starved = our_worker();
-  starved.address_space_limit = 100ull << 20;
-  auto small = kcore::run_ngspice_job(job_in(run.path, good), starved);
-  ASSERT_FALSE(small);
-  EXPECT_EQ(small.error().code, "simulation_failed");
-  still_serving();
+  // A worker held to too little memory to load the library fails its own
+  // allocations and answers an error (or nothing); the caller goes on.
+  if (kplat::kAddressSpaceLimits) {
+    kcore::WorkerRunOptions starved = our_worker();
+    starved.address_space_limit = 100ull << 20;
+    auto small = kcore::run_ngspice_job(job_in(run.path, good), starved);
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().code, "simulation_failed");
+    still_serving();
+  }
 
   // Lines before the reply are ignored; a reply may start after blanks.
   auto chatty = kcore::run_ngspice_job(
