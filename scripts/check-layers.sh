@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 # kicad-core's folders, lowest first.
 # artwork is a library of its own that the checks engine links: it imports
 # nothing of kicad-core but itself (checked below).
-layers=(base artwork sexpr server_state kicad_env host board_model schematic placement project board_edit routing ipc windows)
+layers=(base artwork sexpr server_state kicad_env host board_model schematic sim placement project board_edit routing ipc windows)
 
 bad=0
 report() { echo "check-layers: $1"; bad=1; }
