@@ -6,3 +6,13 @@
 namespace trelvo::verbs_sch_hier_create {
 nlohmann::json sch_create(const nlohmann::json& args);
 }  // namespace trelvo::verbs_sch_hier_create
+
+namespace trelvo::verbs_sch_hier {
+nlohmann::json sch_page(const nlohmann::json& args);
+nlohmann::json sch_sheet(const nlohmann::json& args);
+nlohmann::json sch_hierarchy(const nlohmann::json& args);
+nlohmann::json sch_sheet_pins(const nlohmann::json& args);
+nlohmann::json doc_params(const nlohmann::json& args);
+nlohmann::json sheet_params(const nlohmann::json& args);
+nlohmann::json part_parameters(const nlohmann::json& args);
+}  // namespace trelvo::verbs_sch_hier

@@ -1,0 +1,363 @@
+// The sheet and hierarchy verbs over real HTTP on copies of KiCad's demo
+// projects and on a new KiCad 10 project, with kicad-cli 10's netlist, ERC
+// and SVG plot as the judges. One server for the suite; its only kicad-cli
+// logs each run and hands over to KiCad 10's.
+#include <algorithm>
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/schematic/netlist.h"
+#include "tests/support/files.h"
+#include "tests/support/http_client.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_paths.h"
+
+namespace hier_verbs_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using trelvo_test::read_file;
+using trelvo_test::write_file;
+
+const fs::path kHierShim = "/var/cache/kicad-trelvo/bin/kicad-cli";
+
+// Every file below a folder with its bytes.
+std::map<std::string, std::string> tree_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
+  return out;
+}
+
+kcore::KicadNetlist hier_netlist(const fs::path& root) {
+  auto parsed = kcore::parse_kicadxml_netlist(trelvo_test::kicad_netlist_export(kHierShim, root));
+  EXPECT_TRUE(parsed) << parsed.error().message;
+  return parsed ? std::move(*parsed) : kcore::KicadNetlist{};
+}
+
+std::multiset<std::string> erc_types(const fs::path& root) {
+  const kcore::CheckRun erc = kcore::run_check_report(kHierShim, kcore::CheckKind::Erc, root, {}, std::chrono::seconds(120));
+  EXPECT_TRUE(erc.report) << erc.run.stderr_text;
+  std::multiset<std::string> out;
+  if (erc.report)
+    for (const json& v : kcore::collect_report_violations(*erc.report)) out.insert(v["type"].get<std::string>());
+  return out;
+}
+
+class SchHierVerbs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tools_ = trelvo_test::make_temp_dir("zelk-hier-tools-");
+    log_ = tools_ / "runs.log";
+    write_file(log_, "");
+    write_file(tools_ / "kicad-cli", "#!/bin/sh\necho \"$*\" >> '" + log_.string() +
+                                         "'\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + kHierShim.string() + " \"$@\"\n");
+    fs::permissions(tools_ / "kicad-cli", fs::perms::owner_all);
+    server_ = new trelvo_test::ServerProcess(trelvo_test::ServerOptions()
+                                                 .with_env("PATH", tools_.string())
+                                                 .with_env("ProgramFiles", "/nonexistent-zelk"));
+    trelvo_test::post_command(server_->port(), {{"command", "describe"}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    fs::remove_all(tools_);
+  }
+  void SetUp() override {
+    for (const fs::path& need : {kHierShim, trelvo_test::kDemos9 / "multichannel", trelvo_test::kDemos9 / "complex_hierarchy",
+                                 trelvo_test::kDemos9 / "flat_hierarchy"})
+      if (!fs::exists(need)) FAIL() << "missing KiCad peer " << need << " (run scripts/install-deps.sh)";
+  }
+  static json call(const std::string& verb, const json& args) {
+    const trelvo_test::HttpResult r = trelvo_test::post_command(server_->port(), {{"command", verb}, {"args", args}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+  // A private copy of a KiCad 9 demo; its root sheet.
+  fs::path demo(const std::string& name, const std::string& root) {
+    fs::copy(trelvo_test::kDemos9 / name, t_.path / name, fs::copy_options::recursive);
+    return t_.path / name / (root + ".kicad_sch");
+  }
+  // kicad-cli runs other than version queries since the last call.
+  static std::size_t cli_runs_since(std::size_t& seen) {
+    std::size_t n = 0;
+    for (const std::string& line : kcore::split_lines(read_file(log_)))
+      if (!line.empty() && line.rfind("version", 0) != 0) ++n;
+    const std::size_t out = n - seen;
+    seen = n;
+    return out;
+  }
+  trelvo_test::TempDir t_{"zelk-hier-verbs-"};
+  static inline trelvo_test::ServerProcess* server_ = nullptr;
+  static inline fs::path tools_, log_;
+};
+
+TEST_F(SchHierVerbs, HierarchyIsKicadsSheetListAndRenumberingGoesDepthFirst) {
+  const std::pair<const char*, const char*> demos[] = {
+      {"complex_hierarchy", "complex_hierarchy"}, {"multichannel", "multichannel_mixer"}, {"flat_hierarchy", "flat_hierarchy"}};
+  for (const auto& [name, root_name] : demos) {
+    SCOPED_TRACE(name);
+    const fs::path root = demo(name, root_name);
+    const fs::path project = fs::path(root).replace_extension("kicad_pro");
+    // Give the pages in the reverse order, so renumbering has work to do.
+    std::string text = read_file(root);
+    std::vector<std::string> pages;
+    static const std::regex page_re("\\(page \"([0-9]+)\"\\)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), page_re); it != std::sregex_iterator(); ++it)
+      pages.push_back((*it)[1]);
+    std::string swapped;
+    std::size_t k = pages.size();
+    std::size_t last = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), page_re); it != std::sregex_iterator(); ++it) {
+      swapped += text.substr(last, it->position() - last) + "(page \"" + pages[--k] + "\")";
+      last = it->position() + it->length();
+    }
+    write_file(root, swapped + text.substr(last));
+
+    const json tree = call("kicad_sch_hierarchy", {{"projectPath", project.string()}});
+    ASSERT_TRUE(tree["success"]) << tree.dump();
+    std::multiset<std::tuple<std::string, std::string>> ours, kicad;
+    std::function<void(const json&)> walk = [&](const json& node) {
+      ours.emplace(node["page"].is_string() ? node["page"].get<std::string>() : "", node["sheetPath"].get<std::string>());
+      for (const json& child : node["sheets"]) walk(child);
+    };
+    walk(tree["tree"]);
+    for (const kcore::NetlistSheet& s : hier_netlist(root).sheets) kicad.emplace(s.number, s.name);
+    EXPECT_EQ(ours, kicad);
+    EXPECT_EQ(tree["sheetCount"], ours.size());
+
+    const auto before = tree_bytes(t_.path / name);
+    const json plan = call("kicad_sch_hierarchy", {{"filePath", root.string()}, {"renumber", true}, {"dryRun", true}});
+    ASSERT_TRUE(plan["success"]) << plan.dump();
+    EXPECT_TRUE(plan["dryRun"]);
+    EXPECT_FALSE(plan.contains("reloadHint"));
+    EXPECT_EQ(tree_bytes(t_.path / name), before) << "a dry run writes nothing";
+    const json done = call("kicad_sch_hierarchy", {{"filePath", root.string()}, {"renumber", true}});
+    ASSERT_TRUE(done["success"]) << done.dump();
+    EXPECT_EQ(done["renumbered"], plan["renumbered"]);
+    // Depth first: the order of the reply's tree.
+    std::vector<std::string> order;
+    std::function<void(const json&)> visit = [&](const json& node) {
+      order.push_back(node["sheetPath"]);
+      for (const json& child : node["sheets"]) visit(child);
+    };
+    visit(done["tree"]);
+    std::map<std::string, std::string> page_of;
+    for (const kcore::NetlistSheet& s : hier_netlist(root).sheets) page_of[s.name] = s.number;
+    for (std::size_t n = 0; n < order.size(); ++n) EXPECT_EQ(page_of[order[n]], std::to_string(n + 1)) << order[n];
+    EXPECT_TRUE(done["duplicatePages"].empty());
+  }
+}
+
+TEST_F(SchHierVerbs, ASecondInstanceWithImportedPinsAndADeletedPin) {
+  const fs::path root = demo("multichannel", "multichannel_mixer");
+  const std::multiset<std::string> erc_before = erc_types(root);
+  std::size_t seen = 0;
+  cli_runs_since(seen);
+  const json added = call("kicad_sch_sheet", {{"filePath", root.string()}, {"action", "add"}, {"name", "CH5"},
+                                              {"file", "channel_strip.kicad_sch"}, {"importPins", true}});
+  ASSERT_TRUE(added["success"]) << added.dump();
+  EXPECT_EQ(cli_runs_since(seen), 1u) << "one ERC after the last write";
+  EXPECT_TRUE(added["files"]["erc"]["ran"]) << added["files"].dump();
+  ASSERT_EQ(added["sheet"]["pinsAdded"].size(), 1u);
+  EXPECT_EQ(added["sheet"]["pinsAdded"][0]["name"], "OUT");
+  EXPECT_EQ(added["files"]["changed"].size(), 2u) << "the root and the child's new instances";
+
+  const kcore::KicadNetlist netlist = hier_netlist(root);
+  std::set<std::string> sheet_names, refs;
+  std::map<std::string, int> per_sheet;
+  for (const kcore::NetlistSheet& s : netlist.sheets) sheet_names.insert(s.name);
+  EXPECT_TRUE(sheet_names.count("/CH5/"));
+  for (const kcore::NetlistComponent& c : netlist.components) {
+    EXPECT_TRUE(refs.insert(c.ref).second) << "unique " << c.ref;
+    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+    ++per_sheet[c.sheetpath];
+  }
+  EXPECT_EQ(per_sheet["/CH5/"], per_sheet["/CH1/"]) << "the child's parts under the new path too";
+  // The new pin is not wired: that is all ERC may add.
+  std::multiset<std::string> erc_after = erc_types(root);
+  for (const std::string& type : erc_before) {
+    auto it = erc_after.find(type);
+    if (it != erc_after.end()) erc_after.erase(it);
+  }
+  for (const std::string& type : erc_after) EXPECT_TRUE(type == "pin_not_connected" || type == "label_dangling" ||
+                                                        type == "unconnected_wire_endpoint" || type == "power_pin_not_driven")
+      << type;
+
+  // A pin the child's label still needs: validate says so before ERC does.
+  const json gone = call("kicad_sch_sheet_pins", {{"filePath", root.string()}, {"sheet", "CH1"}, {"action", "delete"}, {"name", "OUT"}});
+  ASSERT_TRUE(gone["success"]) << gone.dump();
+  const json check = call("kicad_sch_sheet_pins", {{"filePath", root.string()}, {"validate", true}});
+  ASSERT_TRUE(check["success"]) << check.dump();
+  EXPECT_FALSE(check["ok"]);
+  bool ch1_missing = false;
+  for (const json& s : check["sheets"])
+    if (s["sheet"] == "CH1") ch1_missing = s["labelsWithoutPin"].size() == 1 && s["labelsWithoutPin"][0]["name"] == "OUT";
+  EXPECT_TRUE(ch1_missing) << check.dump();
+  EXPECT_TRUE(erc_types(root).count("hier_label_mismatch"));
+}
+
+TEST_F(SchHierVerbs, PageAndDocumentParametersShowInKicadsPlot) {
+  const fs::path sheet = t_.path / "fresh" / "fresh.kicad_sch";
+  const json made = call("kicad_sch_create", {{"filePath", sheet.string()}, {"createProject", true}});
+  ASSERT_TRUE(made["success"]) << made.dump();
+  const fs::path project = t_.path / "fresh" / "fresh.kicad_pro";
+  const std::string project_before = read_file(project);
+
+  const json page = call("kicad_sch_page", {{"filePath", sheet.string()}, {"paper", "A3"}, {"title", "Zelk board"},
+                                            {"comments", {{"2", "second line"}}}});
+  ASSERT_TRUE(page["success"]) << page.dump();
+  EXPECT_EQ(page["changes"][0], "paper A4 landscape (297 x 210 mm) -> A3 landscape (420 x 297 mm)");
+  EXPECT_TRUE(fs::exists(sheet.string() + ".bak"));
+  const json again = call("kicad_sch_page", {{"filePath", sheet.string()}, {"paper", "a3"}});
+  EXPECT_EQ(again["output"], "Page already as asked; nothing written");
+
+  const json doc = call("kicad_doc_params", {{"sheet", sheet.string()},
+                                             {"set", {{"Rev", "C"}, {"DrawnBy", "Tovi Zelk"}, {"Comment1", "By ${DrawnBy}"}}}});
+  ASSERT_TRUE(doc["success"]) << doc.dump();
+  EXPECT_EQ(doc["textVariables"], json::array({"DrawnBy"}));
+  EXPECT_EQ(doc["parameters"]["Revision"], "C");
+  EXPECT_EQ(doc["parameters"]["DrawnBy"], "Tovi Zelk");
+  EXPECT_EQ(doc["set"], 3);
+  // The project file changes inside text_variables only.
+  json before = json::parse(project_before), after = json::parse(read_file(project));
+  EXPECT_EQ(after["text_variables"]["DrawnBy"], "Tovi Zelk");
+  after.erase("text_variables");
+  before.erase("text_variables");
+  EXPECT_EQ(after, before);
+
+  // KiCad's own plot: the A3 frame and the texts, ${DrawnBy} resolved.
+  const fs::path svg_dir = t_.path / "svg";
+  const kplat::ChildRun plot = trelvo_test::run_kicad_cli(kHierShim, {"sch", "export", "svg", "-o", svg_dir.string(), sheet.string()});
+  ASSERT_EQ(plot.exit_code, 0) << plot.stderr_text;
+  std::string svg;
+  for (const auto& e : fs::directory_iterator(svg_dir)) svg = read_file(e.path());
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(svg, size, std::regex("width=\"([0-9.]+)mm\" height=\"([0-9.]+)mm\""))) << svg.substr(0, 400);
+  EXPECT_NEAR(std::stod(size[1]), 420, 0.1);
+  EXPECT_NEAR(std::stod(size[2]), 297, 0.1);
+  for (const char* text : {"Zelk board", "second line", "By Tovi Zelk"}) EXPECT_NE(svg.find(text), std::string::npos) << text;
+
+  // No project file beside a sheet: other names are not stored anywhere.
+  const fs::path lone = t_.path / "lone" / "lone.kicad_sch";
+  ASSERT_TRUE(call("kicad_sch_create", {{"filePath", lone.string()}})["success"]);
+  const json unstored = call("kicad_doc_params", {{"sheet", lone.string()}, {"set", {{"DrawnBy", "me"}}}});
+  EXPECT_EQ(unstored["notStored"], json::array({"DrawnBy"}));
+  EXPECT_EQ(unstored["set"], 0);
+}
+
+TEST_F(SchHierVerbs, WrittenPartFieldsReachKicadsNetlistAndTheInventory) {
+  const fs::path root = demo("multichannel", "multichannel_mixer");
+  const fs::path project = fs::path(root).replace_extension("kicad_pro");
+  const json inventory = call("kicad_part_parameters", {{"projectPath", project.string()}});
+  ASSERT_TRUE(inventory["success"]) << inventory.dump();
+  const kcore::KicadNetlist netlist = hier_netlist(root);
+  std::size_t parts = 0;
+  for (const kcore::NetlistComponent& c : netlist.components) parts += c.ref.starts_with("#") ? 0 : 1;
+  EXPECT_EQ(inventory["parts"], parts);
+
+  const json wrote = call("kicad_sheet_params", {{"projectPath", project.string()}, {"designators", "R1, ZZ9"},
+                                                 {"params", "MPN=ZELK-7;LCSC=C1"}});
+  ASSERT_TRUE(wrote["success"]) << wrote.dump();
+  EXPECT_EQ(wrote["notFound"], json::array({"ZZ9"}));
+  EXPECT_EQ(wrote["changes"].size(), 2u);
+  std::set<std::string> carrying;
+  for (const kcore::NetlistComponent& c : hier_netlist(root).components)
+    for (const auto& [name, value] : c.fields)
+      if (name == "MPN" && value == "ZELK-7") carrying.insert(c.ref);
+  std::set<std::string> expected{"R1"};
+  for (const json& d : wrote["changes"][0]["sharedWith"]) expected.insert(d.get<std::string>());
+  EXPECT_EQ(carrying, expected);
+  const json one = call("kicad_part_parameters", {{"projectPath", project.string()}, {"name", "MPN"}});
+  std::set<std::string> read_back;
+  for (const json& v : one["values"])
+    if (v["value"] == "ZELK-7") read_back.insert(v["designator"].get<std::string>());
+  EXPECT_EQ(read_back, expected);
+  const json refused = call("kicad_sheet_params", {{"projectPath", project.string()}, {"designators", {"R1"}},
+                                                   {"params", {{"Reference", "R9"}}}});
+  EXPECT_EQ(refused["errorCode"], "edit_failed");
+}
+
+TEST_F(SchHierVerbs, BadInputIsRefusedAndTouchesNothing) {
+  const fs::path root = demo("multichannel", "multichannel_mixer");
+  const fs::path dir = root.parent_path();
+  write_file(dir / "broken.kicad_sch", "(kicad_sch (version 20250114) (oops");
+  const std::string r = root.string();
+  struct Case {
+    const char* why;
+    const char* verb;
+    json args;
+    const char* code;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"a sheet containing itself", "kicad_sch_sheet",
+       {{"filePath", r}, {"action", "add"}, {"name", "Loop"}, {"file", "multichannel_mixer.kicad_sch"}}, "edit_failed",
+       "cannot contain itself"},
+      {"a duplicate sheet name", "kicad_sch_sheet", {{"filePath", r}, {"action", "add"}, {"name", "ch1"}}, "edit_failed",
+       "already has a sheet named"},
+      {"a missing child", "kicad_sch_sheet",
+       {{"filePath", r}, {"action", "duplicate"}, {"sheet", "Nope"}}, "not_found", "no sheet named or with uuid Nope"},
+      {"no free pin slot", "kicad_sch_sheet_pins",
+       {{"filePath", r}, {"sheet", "CH1"}, {"action", "add"}, {"name", "X"}, {"side", "top"}, {"at", {0, 0}}}, "edit_failed",
+       "off the top edge"},
+      {"a board", "kicad_sch_hierarchy", {{"filePath", (dir / "multichannel_mixer.kicad_pcb").string()}}, "wrong_file_type",
+       "is not a .kicad_sch"},
+      {"an unparsable sheet", "kicad_sch_page", {{"filePath", (dir / "broken.kicad_sch").string()}, {"paper", "A3"}},
+       "parse_failed", ""},
+      {"an unknown paper", "kicad_sch_page", {{"filePath", r}, {"paper", "A9"}}, "bad_arg", "unknown paper A9"},
+      {"a comment out of range", "kicad_sch_page", {{"filePath", r}, {"comments", {{"10", "x"}}}}, "bad_arg",
+       "comment 10 is out of range"},
+      {"a point of strings", "kicad_sch_sheet", {{"filePath", r}, {"action", "move"}, {"sheet", "CH1"}, {"to", {"1", "2"}}},
+       "bad_arg", "to must hold two numbers"},
+  };
+  const auto before = tree_bytes(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const json reply = call(c.verb, c.args);
+    EXPECT_FALSE(reply["success"]) << reply.dump();
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
+    EXPECT_NE(reply.value("error", std::string()).find(c.message_part), std::string::npos) << reply.dump();
+    // A sheet the reader cannot parse keeps the runtime's general code.
+    if (std::string(c.code) != "parse_failed") EXPECT_FALSE(reply.contains("_reportIssues")) << "a caller's mistake";
+    EXPECT_EQ(tree_bytes(dir), before);
+  }
+
+  // A write that fails halfway (the root's backup cannot be made: a folder
+  // holds its name) puts the new child back: every file as before.
+  fs::create_directory(dir / "multichannel_mixer.kicad_sch.bak");
+  const auto with_folder = tree_bytes(dir);
+  const json failed = call("kicad_sch_sheet", {{"filePath", r}, {"action", "duplicate"}, {"sheet", "CH1"}});
+  EXPECT_FALSE(failed["success"]) << failed.dump();
+  EXPECT_EQ(failed["rolledBack"], true) << failed.dump();
+  EXPECT_EQ(tree_bytes(dir), with_folder);
+}
+
+TEST_F(SchHierVerbs, ConcurrentPinEditsOfOneSheetBothLandOrOneIsRefused) {
+  const fs::path root = demo("multichannel", "multichannel_mixer");
+  auto add = [&](const std::string& name, const std::string& side) {
+    return call("kicad_sch_sheet_pins",
+                {{"filePath", root.string()}, {"sheet", "CH2"}, {"action", "add"}, {"name", name}, {"side", side}});
+  };
+  auto a = std::async(std::launch::async, add, "ZA", "top");
+  auto b = std::async(std::launch::async, add, "ZB", "bottom");
+  const json ra = a.get(), rb = b.get();
+  const std::string text = read_file(root);
+  for (const auto& [reply, name] : {std::pair{ra, "ZA"}, std::pair{rb, "ZB"}}) {
+    if (reply["success"] == true) EXPECT_NE(text.find(std::string("(pin \"") + name + "\""), std::string::npos) << name;
+    else EXPECT_EQ(reply["errorCode"], "file_changed") << reply.dump();
+  }
+  EXPECT_TRUE(ra["success"] == true || rb["success"] == true);
+  EXPECT_FALSE(hier_netlist(root).components.empty()) << "KiCad still reads the design";
+}
+
+}  // namespace hier_verbs_test
