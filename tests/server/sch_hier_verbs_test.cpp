@@ -255,6 +255,52 @@ TEST_F(SchHierVerbs, PageAndDocumentParametersShowInKicadsPlot) {
   EXPECT_EQ(unstored["set"], 0);
 }
 
+TEST_F(SchHierVerbs, ANewProjectRootAndASheetLinkedIntoIt) {
+  const fs::path root = t_.path / "proj" / "proj.kicad_sch";
+  const fs::path project = t_.path / "proj" / "proj.kicad_pro";
+  const json made = call("kicad_sch_create", {{"projectPath", project.string()}, {"createProject", true}, {"title", "Top"}});
+  ASSERT_TRUE(made["success"]) << made.dump();
+  EXPECT_EQ(made["role"], "root");
+  ASSERT_TRUE(fs::exists(project));
+  const std::string project_text = read_file(project);
+  EXPECT_TRUE(hier_netlist(root).components.empty());
+  EXPECT_TRUE(erc_types(root).empty()) << "a blank root passes ERC";
+
+  const fs::path child = t_.path / "proj" / "sub" / "power.kicad_sch";
+  const json args = {{"filePath", child.string()}, {"projectPath", project.string()}, {"sheetName", "Power"},
+                     {"paper", "A3"}, {"title", "Power"}};
+  json dry = args;
+  dry["dryRun"] = true;
+  const auto before = tree_bytes(t_.path / "proj");
+  const json planned = call("kicad_sch_create", dry);
+  ASSERT_TRUE(planned["success"]) << planned.dump();
+  EXPECT_EQ(planned["files"]["wouldWrite"].size(), 2u);
+  EXPECT_EQ(tree_bytes(t_.path / "proj"), before) << "a dry run writes nothing";
+
+  const json linked = call("kicad_sch_create", args);
+  ASSERT_TRUE(linked["success"]) << linked.dump();
+  EXPECT_EQ(linked["role"], "sheet");
+  EXPECT_EQ(linked["sheet"]["file"], "sub/power.kicad_sch");
+  EXPECT_EQ(linked["files"]["created"], json::array({kcore::to_forward_slashes(child)}));
+  EXPECT_EQ(linked["files"]["changed"][0]["path"], kcore::to_forward_slashes(root));
+  EXPECT_EQ(read_file(project), project_text) << "an existing project file is never rewritten";
+  std::set<std::string> sheets;
+  for (const kcore::NetlistSheet& s : hier_netlist(root).sheets) sheets.insert(s.number + " " + s.name);
+  EXPECT_EQ(sheets, (std::set<std::string>{"1 /", "2 /Power/"}));
+  const json page = call("kicad_sch_page", {{"filePath", child.string()}});
+  EXPECT_EQ(page["page"]["paper"], "A3");
+  EXPECT_EQ(page["titleBlock"]["title"], "Power");
+
+  // The same name again is refused and writes nothing; so is an existing file.
+  const auto linked_state = tree_bytes(t_.path / "proj");
+  json again = args;
+  again["filePath"] = (t_.path / "proj" / "other.kicad_sch").string();
+  again["sheetName"] = "POWER";
+  EXPECT_EQ(call("kicad_sch_create", again)["errorCode"], "edit_failed");
+  EXPECT_EQ(call("kicad_sch_create", args)["errorCode"], "file_exists");
+  EXPECT_EQ(tree_bytes(t_.path / "proj"), linked_state);
+}
+
 TEST_F(SchHierVerbs, WrittenPartFieldsReachKicadsNetlistAndTheInventory) {
   const fs::path root = demo("multichannel", "multichannel_mixer");
   const fs::path project = fs::path(root).replace_extension("kicad_pro");

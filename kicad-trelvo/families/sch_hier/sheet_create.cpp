@@ -13,7 +13,10 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/board_template.h"
 #include "kicad-core/schematic/sch_hier.h"
+#include "kicad-core/schematic/sch_sheets.h"
+#include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-trelvo/families/sch_hier/sheet_frame.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-platform/files.h"
@@ -27,47 +30,6 @@ namespace verbs_sch_hier_create {
 
 constexpr std::string_view kWriteHint = "Pass a folder the desktop user can write.";
 
-// The page asked for: a named paper (A4 landscape when none), or "custom"
-// with width and height in mm.
-std::variant<kcore::PaperSpec, json> paper_arg(const json& args) {
-  kcore::PaperSpec paper;
-  const std::optional<std::string> name = string_arg(args, "paper");
-  const json* portrait = kcore::arg_ptr(args, "portrait");
-  if (name && (*name == "custom" || *name == "User")) {
-    const json* w = kcore::arg_ptr(args, "width");
-    const json* h = kcore::arg_ptr(args, "height");
-    if (!w || !h || !w->is_number() || !h->is_number() || !(w->get<double>() > 0) || !(h->get<double>() > 0))
-      return error_reply("bad_arg", "a custom paper needs width and height in mm", "paper:\"custom\", width, height (mm).");
-    paper.user = true;
-    paper.name = "User";
-    paper.width = w->get<double>();
-    paper.height = h->get<double>();
-    return paper;
-  }
-  if (name) {
-    if (!kcore::known_paper_name(*name))
-      return error_reply("bad_arg", "unknown paper " + *name,
-                         "paper is A5, A4, A3, A2, A1, A0, A, B, C, D, E, USLetter, USLegal, USLedger or custom.");
-    paper.name = *name;
-  }
-  paper.portrait = portrait && portrait->is_boolean() && portrait->get<bool>();
-  return paper;
-}
-
-kcore::TitleBlockEdit title_block_arg(const json& args) {
-  kcore::TitleBlockEdit edit;
-  edit.title = opt_string_arg(args, "title");
-  edit.date = opt_string_arg(args, "date");
-  edit.rev = opt_string_arg(args, "rev");
-  edit.company = opt_string_arg(args, "company");
-  if (const json* comments = kcore::arg_ptr(args, "comments"); comments && comments->is_array())
-    for (std::size_t i = 0; i < comments->size() && i < 9; ++i)
-      if ((*comments)[i].is_string()) edit.comments.emplace_back(static_cast<std::uint32_t>(i + 1), (*comments)[i]);
-  for (std::uint32_t n = 1; n <= 9; ++n)
-    if (auto text = opt_string_arg(args, "comment" + std::to_string(n))) edit.comments.emplace_back(n, *text);
-  return edit;
-}
-
 json project_file_json(const std::string& stem) {
   return {{"boards", json::array()},
           {"libraries", {{"pinned_footprint_libs", json::array()}, {"pinned_symbol_libs", json::array()}}},
@@ -76,44 +38,100 @@ json project_file_json(const std::string& stem) {
           {"text_variables", json::object()}};
 }
 
+// The linked road: the new sheet joins the project's root as a hierarchical
+// sheet with the next page, written with the root all or nothing.
+json link_into_root(const json& args, const fs::path& path, const fs::path& root, const kcore::PaperSpec& page,
+                    const kcore::TitleBlockEdit& title, bool dry_run, json reply) {
+  using namespace sch_hier_frame;
+  std::error_code ec;
+  if (!fs::is_regular_file(root, ec))
+    return error_reply("file_not_found", "the project has no root sheet " + kcore::to_forward_slashes(root),
+                       "Create the root first: kicad_sch_create {filePath: <project stem>.kicad_sch}, then add this "
+                       "sheet.");
+  kcore::Result<kcore::SheetEditSession> opened = kcore::open_sheet_edit(root, root);
+  if (!opened)
+    return error_reply("parse_failed", opened.error().message,
+                       "The project's root sheet could not be read; run kicad_lint_schematic on it.");
+  kcore::SheetEditSession& session = *opened;
+  Or<std::optional<std::pair<double, double>>> at = point_arg(args, "at");
+  if (json* refused = std::get_if<json>(&at)) return *refused;
+  // Relative to the root's folder when the new file lies below it.
+  const fs::path folder = fs::weakly_canonical(fs::absolute(root.parent_path(), ec), ec);
+  const fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  const fs::path relative = target.lexically_relative(folder);
+  const std::string file = !relative.empty() && *relative.begin() != ".." ? relative.generic_string()
+                                                                          : kcore::to_forward_slashes(path);
+  const std::string name = string_arg(args, "sheetName").value_or(kcore::file_stem_string(path));
+  kcore::Result<kcore::AddedSheet> added = kcore::add_sheet(session.context, {kcore::trim_ws(name), file, std::get<0>(at), {}, false});
+  if (!added)
+    return error_reply("edit_failed", added.error().message,
+                       "Nothing was written. Fix the argument the error names (sheetName must be unique on the root "
+                       "page).");
+  // The blank child the add queued gets the asked page and title block, in
+  // the root's format when that is older.
+  const auto [text, uuid] =
+      kcore::new_sheet_text(page, title, kcore::sheet_file_format_for(session.context.tree.files[0].sheet.doc.root));
+  for (auto& [queued, body] : session.context.new_files)
+    if (kcore::same_file(queued, added->child_path)) body = text;
+  json files = write_edit(session, dry_run);
+  if (files.contains("success")) return files;
+  reply["uuid"] = uuid;
+  reply["role"] = "sheet";
+  reply["sheet"] = kcore::added_sheet_json(*added);
+  reply["root"] = kcore::to_forward_slashes(root);
+  reply["files"] = std::move(files);
+  reply["output"] = std::string(dry_run ? "Would create" : "Created") + " " + kcore::to_forward_slashes(path) +
+                    " and linked it as sheet " + added->name + " of " + kcore::file_name_string(root);
+  reply["reloadHint"] = kReloadHint;
+  reply["_hint"] = "The sheet has no pins yet: draw its circuit with hierarchical labels (kicad_sch_label "
+                   "kind:\"hierarchical\"), then kicad_sch_sheet_pins {import:true} on the root and wire the pins there.";
+  reply["_next"] = {"kicad_sch_place_symbol", "kicad_sch_label", "kicad_sch_sheet_pins", "kicad_sch_hierarchy"};
+  return reply;
+}
+
 json sch_create(const json& args) {
-  std::optional<std::string> given = first_string_arg(args, {"filePath", "schematicPath", "path"});
-  if (!given)
-    if (auto project = string_arg(args, "projectPath"))
-      given = kcore::path_to_utf8(fs::path(kcore::trim_ws(*project)).replace_extension("kicad_sch"));
-  if (!given) return error_reply("missing_arg", "filePath is required", "Pass the new .kicad_sch's absolute path.");
-  const fs::path path(*given);
+  using namespace sch_hier_frame;
+  Or<fs::path> sheet = sheet_arg(args, false);
+  if (json* refused = std::get_if<json>(&sheet)) return *refused;
+  const fs::path path = std::get<fs::path>(sheet);
   const std::string shown = kcore::to_forward_slashes(path);
-  if (!kcore::ascii_lower(kcore::path_to_utf8(path.extension())).ends_with(".kicad_sch"))
-    return error_reply("bad_arg", shown + " is not a .kicad_sch path", "filePath ends in .kicad_sch.");
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found)
     return error_reply("file_exists", shown + " already exists",
                        "kicad_sch_create never overwrites. Use kicad_sch_page to change its paper or title block, "
                        "or pick another file name.");
-  if (auto project = string_arg(args, "projectPath")) {
-    const fs::path root = fs::path(kcore::trim_ws(*project)).replace_extension("kicad_sch");
-    if (fs::weakly_canonical(root, ec) != fs::weakly_canonical(path, ec))
-      return error_reply("not_supported", "linking a new sheet into a project's root is not served yet",
-                         "Create the sheet alone (omit projectPath), then add it with kicad_sch_sheet.");
-  }
-  auto paper = paper_arg(args);
-  if (const json* refused = std::get_if<json>(&paper)) return *refused;
-  const kcore::PaperSpec& page = std::get<kcore::PaperSpec>(paper);
-  const auto [text, uuid] = kcore::new_sheet_text(page, title_block_arg(args));
+  kcore::Result<std::optional<kcore::PaperSpec>> paper = kcore::choose_paper(paper_request_arg(args), std::nullopt);
+  if (!paper) return core_error_reply(paper.error(), "Pick a paper KiCad knows.");
+  const kcore::PaperSpec page = paper->value_or(kcore::PaperSpec{});
+  Or<kcore::TitleBlockEdit> title_arg = title_block_arg(args);
+  if (json* refused = std::get_if<json>(&title_arg)) return *refused;
+  const kcore::TitleBlockEdit& title = std::get<kcore::TitleBlockEdit>(title_arg);
+  const auto [text, uuid] = kcore::new_sheet_text(page, title);
   const bool dry_run = bool_arg(args, "dryRun");
 
   json reply = {{"success", true}, {"path", shown}, {"uuid", uuid}, {"page", kcore::paper_json(page)}, {"dryRun", dry_run}};
   reply["titleBlock"] = json::object();
   if (kcore::Result<kcore::SexprDoc> doc = kcore::parse_sexpr_file(text)) reply["titleBlock"] = kcore::title_block_json(doc->root);
+  if (auto project = string_arg(args, "projectPath")) {
+    const fs::path project_file(kcore::trim_ws(*project));
+    const fs::path root = fs::path(project_file).replace_extension("kicad_sch");
+    const bool new_root = kcore::same_sheet_path(root, path) && bool_arg(args, "createProject");
+    // A new project's root with createProject names a project still to write.
+    if (!new_root && !fs::is_regular_file(project_file, ec))
+      return error_reply("file_not_found", "project " + kcore::to_forward_slashes(project_file) + " does not exist",
+                         "Pass an existing .kicad_pro, or omit projectPath and use createProject:true to start a new "
+                         "project.");
+    if (!kcore::same_sheet_path(root, path)) return link_into_root(args, path, root, page, title, dry_run, std::move(reply));
+  }
   if (!dry_run) {
     if (path.has_parent_path() && !fs::create_directories(path.parent_path(), ec) && ec)
       return error_reply("write_failed", "cannot create " + kcore::to_forward_slashes(path.parent_path()) + ": " + ec.message(),
                          kWriteHint);
     if (std::optional<std::string> failed = kcore::write_file_atomic(path, text))
       return error_reply("write_failed", *failed, kWriteHint);
-    if (kplat::read_file(path) != std::optional<std::string>(text))
-      return error_reply("write_failed", shown + " does not read back as written", kWriteHint);
+    if (kcore::Result<kcore::SchematicSheet> back = kcore::read_schematic(path); !back)
+      return error_reply("write_verification_failed", shown + " was written but does not parse back: " + back.error().message,
+                         "Report this with the request (zelk-wiki issue create zelk/kicad-trelvo).");
   }
   if (bool_arg(args, "createProject")) {
     const fs::path project = fs::path(path).replace_extension("kicad_pro");
