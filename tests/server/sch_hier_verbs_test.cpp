@@ -247,6 +247,19 @@ TEST_F(SchHierVerbs, PageAndDocumentParametersShowInKicadsPlot) {
   EXPECT_NEAR(std::stod(size[2]), 297, 0.1);
   for (const char* text : {"Zelk board", "second line", "By Tovi Zelk"}) EXPECT_NE(svg.find(text), std::string::npos) << text;
 
+  // While KiCad holds the project's lock, text variables wait for allowOpen.
+  const fs::path lock = t_.path / "fresh" / "~fresh.kicad_pro.lck";
+  write_file(lock, "{}");
+  const std::string held = read_file(project);
+  const json open = call("kicad_doc_params", {{"sheet", sheet.string()}, {"set", {{"Checker", "A"}}}});
+  EXPECT_EQ(open["errorCode"], "project_open") << open.dump();
+  EXPECT_EQ(read_file(project), held);
+  const json allowed =
+      call("kicad_doc_params", {{"sheet", sheet.string()}, {"set", {{"Checker", "A"}}}, {"allowOpen", true}});
+  EXPECT_TRUE(allowed["success"]) << allowed.dump();
+  EXPECT_EQ(json::parse(read_file(project))["text_variables"]["Checker"], "A");
+  fs::remove(lock);
+
   // No project file beside a sheet: other names are not stored anywhere.
   const fs::path lone = t_.path / "lone" / "lone.kicad_sch";
   ASSERT_TRUE(call("kicad_sch_create", {{"filePath", lone.string()}})["success"]);
