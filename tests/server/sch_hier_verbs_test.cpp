@@ -314,6 +314,61 @@ TEST_F(SchHierVerbs, ANewProjectRootAndASheetLinkedIntoIt) {
   EXPECT_EQ(tree_bytes(t_.path / "proj"), linked_state);
 }
 
+TEST_F(SchHierVerbs, SheetsAddedCopiedMovedAndDeletedOnAKicad9Design) {
+  const fs::path root = demo("complex_hierarchy", "complex_hierarchy");
+  const fs::path dir = root.parent_path();
+  const std::string r = root.string();
+  const std::multiset<std::string> erc_before = erc_types(root);
+  const std::size_t parts_before = hier_netlist(root).components.size();
+
+  const json copy = call("kicad_sch_sheet", {{"filePath", r}, {"action", "duplicate"}, {"sheet", "ampli_ht_vertical"}});
+  ASSERT_TRUE(copy["success"]) << copy.dump();
+  const std::string copy_name = copy["sheet"]["name"];
+  EXPECT_EQ(copy["sheet"]["file"], "ampli_ht_copy.kicad_sch");
+  const json moved = call("kicad_sch_sheet", {{"filePath", r}, {"action", "move"}, {"sheet", copy_name}, {"by", {0, 50.8}}});
+  ASSERT_TRUE(moved["success"]) << moved.dump();
+  const json edited = call("kicad_sch_sheet", {{"filePath", r}, {"action", "edit"}, {"sheet", copy_name},
+                                               {"newName", "Copy B"}, {"size", {60.96, 40.64}}});
+  ASSERT_TRUE(edited["success"]) << edited.dump();
+  // A new sheet linked into this KiCad 9 root keeps the root's format, so
+  // KiCad 9 still opens the design.
+  const json linked = call("kicad_sch_create", {{"filePath", (dir / "extra.kicad_sch").string()},
+                                                {"projectPath", (dir / "complex_hierarchy.kicad_pro").string()},
+                                                {"sheetName", "Extra"}});
+  ASSERT_TRUE(linked["success"]) << linked.dump();
+  const std::string version_of_root = read_file(root).substr(0, 60), version_of_new = read_file(dir / "extra.kicad_sch");
+  std::smatch a, b;
+  ASSERT_TRUE(std::regex_search(version_of_root, a, std::regex("\\(version ([0-9]+)\\)")));
+  ASSERT_TRUE(std::regex_search(version_of_new, b, std::regex("\\(version ([0-9]+)\\)")));
+  EXPECT_EQ(a[1], b[1]);
+
+  const kcore::KicadNetlist netlist = hier_netlist(root);
+  std::set<std::string> names, refs;
+  for (const kcore::NetlistSheet& s : netlist.sheets) names.insert(s.name);
+  EXPECT_EQ(names, (std::set<std::string>{"/", "/ampli_ht_vertical/", "/ampli_ht_horizontal/", "/Copy B/", "/Extra/"}));
+  std::size_t in_copy = 0, in_source = 0;
+  for (const kcore::NetlistComponent& c : netlist.components) {
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref;
+    in_copy += c.sheetpath == "/Copy B/";
+    in_source += c.sheetpath == "/ampli_ht_vertical/";
+  }
+  EXPECT_EQ(in_copy, in_source);
+  const kplat::ChildRun kicad9 = trelvo_test::run_kicad_cli(trelvo_test::kCli9, {"sch", "export", "netlist", "--format",
+                                                                                 "kicadxml", "-o", (t_.path / "n9.xml").string(), r});
+  EXPECT_EQ(kicad9.exit_code, 0) << kicad9.stderr_text;
+  EXPECT_NE(read_file(t_.path / "n9.xml").find("/Copy B/"), std::string::npos);
+
+  // Deleting both brings the netlist back; the copied child stays on disk.
+  for (const char* name : {"Copy B", "Extra"}) {
+    const json gone = call("kicad_sch_sheet", {{"filePath", r}, {"action", "delete"}, {"sheet", name}});
+    ASSERT_TRUE(gone["success"]) << gone.dump();
+    EXPECT_EQ(gone["sheet"]["childStillUsedElsewhere"], 0);
+  }
+  EXPECT_TRUE(fs::exists(dir / "ampli_ht_copy.kicad_sch"));
+  EXPECT_EQ(hier_netlist(root).components.size(), parts_before);
+  EXPECT_EQ(erc_types(root), erc_before);
+}
+
 TEST_F(SchHierVerbs, WrittenPartFieldsReachKicadsNetlistAndTheInventory) {
   const fs::path root = demo("multichannel", "multichannel_mixer");
   const fs::path project = fs::path(root).replace_extension("kicad_pro");
