@@ -193,6 +193,23 @@ TEST_F(SchHierVerbs, ASecondInstanceWithImportedPinsAndADeletedPin) {
                                                         type == "unconnected_wire_endpoint" || type == "power_pin_not_driven")
       << type;
 
+  // Importing again finds every label pinned; a dry-run edit writes nothing.
+  const json again = call("kicad_sch_sheet_pins", {{"filePath", root.string()}, {"sheet", "CH5"}, {"import", true}});
+  ASSERT_TRUE(again["success"]) << again.dump();
+  EXPECT_EQ(again["output"], "Every hierarchical label already has a pin; nothing written");
+  EXPECT_TRUE(again["files"]["wouldWrite"].empty());
+  EXPECT_TRUE(again["reloadHint"].is_null());
+  const std::string text_before = read_file(root);
+  const json planned = call("kicad_sch_sheet_pins", {{"filePath", root.string()}, {"sheet", "CH5"}, {"action", "edit"},
+                                                     {"name", "OUT"}, {"side", "top"}, {"dryRun", true}});
+  ASSERT_TRUE(planned["success"]) << planned.dump();
+  EXPECT_EQ(planned["output"].get<std::string>().rfind("Dry run: ", 0), 0u);
+  EXPECT_EQ(planned["files"]["wouldWrite"][0]["path"], kcore::to_forward_slashes(root));
+  EXPECT_EQ(read_file(root), text_before);
+  const json listed = call("kicad_sch_sheet_pins", {{"filePath", root.string()}, {"sheet", "CH5"}});
+  ASSERT_EQ(listed["pins"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["pins"][0]["side"], "right");
+
   // A pin the child's label still needs: validate says so before ERC does.
   const json gone = call("kicad_sch_sheet_pins", {{"filePath", root.string()}, {"sheet", "CH1"}, {"action", "delete"}, {"name", "OUT"}});
   ASSERT_TRUE(gone["success"]) << gone.dump();
