@@ -16,31 +16,11 @@ using nlohmann::json;
 
 namespace {
 
-bool rules_wildcard_match(std::string_view pattern, std::string_view text) {
-  if (pattern.empty()) return text.empty();
-  if (pattern.front() == '*') {
-    for (std::size_t i = 0; i <= text.size(); ++i)
-      if (rules_wildcard_match(pattern.substr(1), text.substr(i))) return true;
-    return false;
-  }
-  if (text.empty()) return false;
-  if (pattern.front() != '?' && pattern.front() != text.front()) return false;
-  return rules_wildcard_match(pattern.substr(1), text.substr(1));
-}
-
 const json& rules_member(const json& object, std::string_view pointer) {
   static const json kNull;
   if (!object.is_object()) return kNull;
   const json::json_pointer ptr{std::string(pointer)};
   return object.contains(ptr) ? object.at(ptr) : kNull;
-}
-
-json rules_class_record(const json& project, const std::string& name) {
-  const json& classes = rules_member(project, "/net_settings/classes");
-  if (classes.is_array())
-    for (const json& c : classes)
-      if (c.is_object() && c.value("name", "") == name) return c;
-  return {{"name", name}};
 }
 
 // A length of a rules file: "0.2mm", "8mil", "0.1in", or a bare number in mm.
@@ -149,18 +129,13 @@ std::optional<double> rules_number(const json& object, const char* key) {
 }
 
 void rules_from_classes(const json& project, std::vector<RuleRow>& rows) {
-  const json& classes = rules_member(project, "/net_settings/classes");
-  if (!classes.is_array()) return;
-  int order = 0;
-  for (const json& c : classes) {
+  int rank = 0;
+  for (const json& c : netclasses_by_priority(netclass_list(project))) {
     if (!c.is_object()) continue;
-    const std::string name = c.value("name", "");
+    const json* given = arg_ptr(c, "name");
+    const std::string name = given && given->is_string() ? given->get<std::string>() : "";
     const json scope = "netclass '" + name + "'";
-    // The Default class answers last: every other class is more specific.
-    const int rank = name == "Default" ? 1000000 : (c.contains("priority") && c["priority"].is_number_integer()
-                                                        ? c["priority"].get<int>()
-                                                        : order);
-    ++order;
+    ++rank;
     auto add = [&](std::string_view constraint, json limits) {
       rows.push_back({rules_record("netclass " + name, constraint, true, scope, nullptr, limits, "netclass"), 1, rank});
     };
@@ -191,22 +166,6 @@ void rules_from_board(const json& project, std::vector<RuleRow>& rows) {
 }
 
 }  // namespace
-
-json netclass_for_net(const json& project, std::string_view net) {
-  const json& assigned = rules_member(project, "/net_settings/netclass_assignments");
-  if (assigned.is_object()) {
-    const json* a = arg_ptr(assigned, net);
-    if (a && a->is_string()) return rules_class_record(project, a->get<std::string>());
-    if (a && a->is_array() && !a->empty() && a->front().is_string())
-      return rules_class_record(project, a->front().get<std::string>());
-  }
-  const json& patterns = rules_member(project, "/net_settings/netclass_patterns");
-  if (patterns.is_array())
-    for (const json& p : patterns)
-      if (p.is_object() && rules_wildcard_match(p.value("pattern", ""), net))
-        return rules_class_record(project, p.value("netclass", "Default"));
-  return rules_class_record(project, "Default");
-}
 
 json rules_by_kind(const json& project, const std::optional<std::string>& custom_rules) {
   std::vector<RuleRow> rows;
@@ -239,28 +198,24 @@ json project_beside_board(const std::filesystem::path& board) {
 }
 
 std::optional<json> default_netclass(const json& project) {
-  const json& classes = rules_member(project, "/net_settings/classes");
-  if (classes.is_array())
-    for (const json& c : classes)
-      if (c.is_object() && c.value("name", "") == "Default") return c;
+  const json classes = netclass_list(project);
+  if (const json* found = find_netclass(classes, "Default")) return *found;
   return std::nullopt;
 }
 
 json project_clearances(const json& project) {
   json rows = json::array();
+  for (const json& c : netclass_list(project)) {
+    const std::optional<double> v = rules_number(c, "clearance");
+    if (!c.is_object() || !v) continue;
+    const json* name = arg_ptr(c, "name");
+    const std::string shown = name && name->is_string() ? name->get<std::string>() : "?";
+    json row = {{"kind", "clearance"}, {"name", "net class " + shown}, {"clearanceMm", *v}};
+    if (shown != "Default") row["scope1"] = shown;
+    rows.push_back(std::move(row));
+  }
   if (std::optional<double> v = rules_number(rules_member(project, "/board/design_settings/rules"), "min_clearance"))
-    rows.push_back({{"kind", "clearance"}, {"name", "Board minimum clearance"}, {"clearanceMm", *v}});
-  const json& classes = rules_member(project, "/net_settings/classes");
-  if (classes.is_array())
-    for (const json& c : classes) {
-      if (!c.is_object()) continue;
-      const std::optional<double> v = rules_number(c, "clearance");
-      if (!v) continue;
-      const std::string name = c.value("name", "");
-      json row = {{"kind", "clearance"}, {"name", "Net class " + name + " clearance"}, {"clearanceMm", *v}};
-      if (name != "Default") row["scope1"] = name;
-      rows.push_back(std::move(row));
-    }
+    rows.push_back({{"kind", "clearance"}, {"name", "Board Setup minimum clearance"}, {"clearanceMm", *v}});
   return rows;
 }
 
