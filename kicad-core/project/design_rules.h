@@ -112,10 +112,10 @@ struct NetclassUnassign {
 };
 // One call's edits; they apply in this order, each seeing the ones before.
 struct NetclassEdit {
-  std::optional<std::vector<NetclassUpdate>> set;
-  std::optional<NetclassAssign> assign;
-  std::optional<NetclassUnassign> unassign;
-  std::optional<std::string> remove;
+  std::optional<std::vector<NetclassUpdate>> set = std::nullopt;
+  std::optional<NetclassAssign> assign = std::nullopt;
+  std::optional<NetclassUnassign> unassign = std::nullopt;
+  std::optional<std::string> remove = std::nullopt;
 };
 // Applies the edits to the project value and appends one change record per
 // value moved. Fails with "unknown_netclass" (an assign to, or a remove of,

@@ -130,7 +130,7 @@ TEST(NetPatternsOnKicad, EveryNetAgreesWithPcbnew) {
       {"complex_hierarchy/complex_hierarchy",
        {"GN|XYZ", "xx|CC", "G.D", "(?i)gnd", "gnd", "V(CC|EE)", "H?T", "HT*", "\\+12V", ".+12.+", "^GND", "GND$",
         "/ampli_ht_(horizontal|vertical)/PIEZO_IN", "Net-\\(D30[0-9]-A\\)", "[[:upper:]]+", "\\w+", "VC{2}", "*CC",
-        "+12V", "HT)", "[GH]", "*/PIEZO_*", "unconnected-(U102-??-Pad6)", "-VAA", "/12Vext", "*ampli*OUT*"}},
+        "+12V", "HT)", "[GH]", "*/PIEZO_*", "unconnected-(U102-?" "?-Pad6)", "-VAA", "/12Vext", "*ampli*OUT*"}},
       {"tiny_tapeout/tinytapeout-demo",
        {"in[0-3]", "in\\d", "in[[:digit:]]", "u?io\\d", "(in|out)[0-2]", "IN0", "(?i)IN0", "in0|in1", "osc*", "*clk",
         "+?V?", "~?ctrl_*", "usb_d*", "ctrl_*", "HK_*", "[^a-z]+"},
