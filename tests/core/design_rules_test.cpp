@@ -151,7 +151,7 @@ TEST(NetclassForNetOnKicad, EveryDemoNetGetsPcbnewsClass) {
     SCOPED_TRACE(board);
     const json pro = json::parse(trelvo_test::read_file(fs::path(board).replace_extension(".kicad_pro")));
     const kcore::NetclassResolver resolver(pro);
-    for (const auto& [net, kicad] : oracle.at(board).items()) {
+    for (const auto& [net, kicad] : oracle.at(board).at("classes").items()) {
       EXPECT_EQ(resolver.class_for(net)["name"], kicad) << net;
       ++compared;
       if (kicad != "Default") ++classed;
@@ -179,7 +179,7 @@ TEST(NetclassForNetOnKicad, EveryDemoNetGetsPcbnewsClass) {
       {"HT", "Default", "Missing,Default", "a pattern naming a missing class: ours passes it over"},
       {"-VAA", "B", "B", "one explicit class: the same"},
   };
-  const json& got = oracle.at(mixed.string());
+  const json& got = oracle.at(mixed.string()).at("classes");
   const kcore::NetclassResolver resolver(project);
   for (const Differ& d : kDiffer) {
     SCOPED_TRACE(d.why);

@@ -168,7 +168,7 @@ TEST(NetPatternsOnKicad, EveryNetAgreesWithPcbnew) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const json oracle = json::parse(trelvo_test::read_file(tmp.path / "oracle.json"));
   for (const Board& b : boards) {
-    const json& by_net = oracle.at((tmp.path / fs::path(b.demo).filename()).string() + ".kicad_pcb");
+    const json& by_net = oracle.at((tmp.path / fs::path(b.demo).filename()).string() + ".kicad_pcb").at("classes");
     for (std::size_t i = 0; i < b.patterns.size() + b.differ.size(); ++i) {
       const bool agree = i < b.patterns.size();
       const std::string& text = agree ? b.patterns[i] : b.differ[i - b.patterns.size()];
