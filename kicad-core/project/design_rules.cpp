@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,18 +25,27 @@ const json& rules_member(const json& object, std::string_view pointer) {
   return object.contains(ptr) ? object.at(ptr) : kNull;
 }
 
-// A length of a rules file: "0.2mm", "8mil", "0.1in", or a bare number in mm.
-std::optional<double> rules_length_mm(std::string_view text) {
-  const std::string s(text);
+// A value of a rules file as KiCad's rule parser reads it. A length needs
+// its unit, "mm", "mil" or "in" exactly (blanks between are fine); a bare
+// number or another unit ("0.2", "200um", "1MM") is an error that makes
+// KiCad drop the whole file. Counts take a bare number; an angle keeps its
+// number whatever follows it.
+std::variant<double, std::string> rules_value(std::string_view constraint, std::string_view text) {
+  const std::string s(trim_ws(text));
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str()) return std::nullopt;
-  const std::string unit = ascii_lower(trim_ws(std::string_view(end)));
-  if (unit.empty() || unit == "mm") return v;
-  if (unit == "mil" || unit == "mils") return v * 0.0254;
+  if (s.empty() || end == s.c_str()) return "cannot read '" + s + "' as a number";
+  const std::string unit(trim_ws(std::string_view(end)));
+  if (constraint == "via_count" || constraint == "min_resolved_spokes") {
+    if (unit.empty()) return v;
+    return "'" + s + "' is a count and takes no unit";
+  }
+  if (constraint == "track_angle") return v;
+  if (unit == "mm") return v;
+  if (unit == "mil") return v * 0.0254;
   if (unit == "in") return v * 25.4;
-  if (unit == "um") return v / 1000.0;
-  return std::nullopt;
+  if (unit.empty()) return "Missing units for '" + s + "' (must be mm, in, or mil)";
+  return "Unknown units '" + unit + "' in '" + s + "' (must be mm, in, or mil)";
 }
 
 std::string rules_kind_of(std::string_view constraint) {
@@ -92,6 +103,7 @@ void rules_from_custom(std::string_view text, std::vector<RuleRow>& rows, json& 
     error = doc.error().message;
     return;
   }
+  std::vector<RuleRow> found;
   int order = 0;
   for (const SpanNode& rule : doc->root().children()) {
     if (!rule.is_list() || rules_head(rule) != "rule") continue;
@@ -110,16 +122,25 @@ void rules_from_custom(std::string_view text, std::vector<RuleRow>& rows, json& 
       const std::string constraint(part.children()[1].text().value_or(""));
       std::optional<double> min, opt, max;
       for (const SpanNode& limit : part.children()) {
-        if (!limit.is_list() || limit.children().size() < 2) continue;
-        const std::optional<double> mm = rules_length_mm(limit.children()[1].text().value_or(""));
-        if (rules_head(limit) == "min") min = mm;
-        if (rules_head(limit) == "opt") opt = mm;
-        if (rules_head(limit) == "max") max = mm;
+        const std::string_view head = limit.is_list() ? rules_head(limit) : std::string_view();
+        if ((head != "min" && head != "opt" && head != "max") || limit.children().size() < 2) continue;
+        // KiCad reads everything up to the closing parenthesis: "(min 1 mm)".
+        std::string given;
+        for (std::size_t k = 1; k < limit.children().size(); ++k)
+          given += (k > 1 ? " " : "") + std::string(limit.children()[k].text().value_or(""));
+        std::variant<double, std::string> value = rules_value(constraint, given);
+        if (std::string* wrong = std::get_if<std::string>(&value)) {
+          // KiCad applies none of the file's rules then, so neither do we.
+          error = "rule '" + name + "': " + *wrong;
+          return;
+        }
+        (head == "min" ? min : head == "opt" ? opt : max) = std::get<double>(value);
       }
-      rows.push_back({rules_record(name, constraint, true, condition, layer, rules_limits(min, opt, max), "custom"), 0,
-                      -order});  // later rules override earlier ones
+      found.push_back({rules_record(name, constraint, true, condition, layer, rules_limits(min, opt, max), "custom"),
+                       0, -order});  // later rules override earlier ones
     }
   }
+  rows.insert(rows.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 
 std::optional<double> rules_number(const json& object, const char* key) {

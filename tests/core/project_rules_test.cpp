@@ -420,3 +420,49 @@ TEST(ProjectRulesOnKicad, DrcAgreesWithEachEditAndEachUndo) {
 }
 
 }  // namespace
+
+// A length in a custom rule needs its unit. KiCad refuses a bare number, or
+// a unit it does not know, and then applies none of the file's rules: the
+// track width rule that follows is void too. Our reading of the same file
+// must say the same, rule for rule, with kicad-cli 10 as the judge.
+TEST(CustomRulesOnKicad, LengthsWithoutKicadsUnitsVoidTheWholeFile) {
+  ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << "the KiCad 10 shim is missing: run scripts/install-deps.sh";
+  struct Case {
+    const char* min;
+    bool applies;
+  };
+  const Case cases[] = {{"1 mm", true}, {"0.04in", true}, {"1", false}, {"1000um", false}, {"1MM", false}};
+  const fs::path demo = trelvo_test::kDemos10 / "complex_hierarchy";
+  trelvo_test::TempDir tmp;
+  std::vector<std::thread> runs;
+  std::vector<std::map<std::string, int>> counts(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path dir = tmp.path / std::to_string(i);
+    fs::create_directories(dir);
+    for (const char* ext : {".kicad_pro", ".kicad_pcb"})
+      fs::copy_file(demo / (std::string("complex_hierarchy") + ext), dir / (std::string("c") + ext));
+    const std::string dru = std::string("(version 1)\n(rule wide (constraint clearance (min ") + cases[i].min +
+                            ")))\n(rule thin (constraint track_width (min 5mm)))\n";
+    trelvo_test::write_file(dir / "c.kicad_dru", dru);
+    const json ours = kcore::rules_by_kind(json::parse(trelvo_test::read_file(dir / "c.kicad_pro")), dru);
+    SCOPED_TRACE(cases[i].min);
+    EXPECT_EQ(ours.contains("customRulesError"), !cases[i].applies) << ours.value("customRulesError", json()).dump();
+    std::size_t custom = 0;
+    for (const auto& [kind, rows] : ours["rulesByKind"].items())
+      for (const json& r : rows) custom += r["source"] == "custom";
+    EXPECT_EQ(custom, cases[i].applies ? 2u : 0u);
+    if (cases[i].applies) EXPECT_NEAR(ours["rulesByKind"]["Clearance"][0]["min"].get<double>(), 1.0, 0.02);
+  }
+  // Two DRC runs at a time: the machine is shared.
+  for (std::size_t from = 0; from < std::size(cases); from += 2) {
+    for (std::size_t i = from; i < std::min(from + 2, std::size(cases)); ++i)
+      runs.emplace_back([&, i] { counts[i] = drc_counts(tmp.path / std::to_string(i) / "c.kicad_pcb"); });
+    for (std::thread& t : runs) t.join();
+    runs.clear();
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].min);
+    EXPECT_EQ(counts[i].count("clearance") > 0, cases[i].applies) << "KiCad's reading of the wide rule";
+    EXPECT_EQ(counts[i].count("track_width") > 0, cases[i].applies) << "the rule after it stands or falls with it";
+  }
+}
