@@ -8,9 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/pcb.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
@@ -297,6 +303,27 @@ TEST_F(RulesVerbs, AProjectKicadHoldsIsRefusedUnlessAllowOpen) {
   EXPECT_EQ(written["kicadOpen"], true);
   EXPECT_EQ((*stored_class(stored(), "Default"))["clearance"], 0.25);
   EXPECT_EQ(trelvo_test::read_file(backup()), before);
+}
+
+// A lock this machine's KiCad wrote, with a KiCad program really running
+// here (a process of that name): the project is held, file and backup stay.
+TEST_F(RulesVerbs, OurLockWithKicadRunningHoldsTheProject) {
+  const fs::path fake = dir_.path / "bin" / "pcbnew";
+  fs::create_directories(fake.parent_path());
+  fs::copy_file("/bin/sleep", fake);
+  char arg0[] = "pcbnew", arg1[] = "60";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, fake.c_str(), nullptr, nullptr, argv, environ), 0);
+  trelvo_test::write_file(dir_.path / "~c.kicad_pcb.lck",
+                          json{{"hostname", kcore::this_machine_name()}, {"username", "me"}}.dump());
+  const json refused = classes({{"set", {{"name", "Default"}, {"clearance", 0.25}}}});
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(refused["errorCode"], "project_open") << refused.dump(2);
+  EXPECT_EQ(refused["locks"], json({(dir_.path / "~c.kicad_pcb.lck").generic_string()}));
+  EXPECT_EQ(text(), original_);
+  EXPECT_FALSE(fs::exists(backup()));
 }
 
 // The composite verb that defines a differential pair writes its class
