@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/families/families.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
@@ -101,6 +103,7 @@ TEST_F(RulesVerbs, ReadsClassesWithTheirNetsAndPatterns) {
   // Any of the three path keys; a key that is not text is passed over.
   const json by_project = verb("kicad_netclasses", {{"projectPath", 42}, {"boardPath", project().string()}});
   EXPECT_EQ(by_project["classCount"], 2) << by_project.dump(2);
+  EXPECT_EQ(verb("kicad_net_classes", {{"filePath", board().string()}})["classes"], read["classes"]) << "the old name";
   const json boards = verb("kicad_board_rules", {{"filePath", board().string()}});
   ASSERT_EQ(boards["success"], true) << boards.dump(2);
   EXPECT_EQ(boards["constraints"].size(), 16u);
@@ -324,6 +327,32 @@ TEST_F(RulesVerbs, OurLockWithKicadRunningHoldsTheProject) {
   EXPECT_EQ(refused["locks"], json({(dir_.path / "~c.kicad_pcb.lck").generic_string()}));
   EXPECT_EQ(text(), original_);
   EXPECT_FALSE(fs::exists(backup()));
+}
+
+// Each served verb's catalogue example runs as written, as a dry run, once
+// its path names a real project.
+TEST_F(RulesVerbs, CatalogueExamplesRunAsDryRuns) {
+  int served = 0;
+  for (const trelvo::VerbSpec* spec : trelvo::verb_catalogue()) {
+    if (!spec->name.starts_with("kicad_") || !spec->run) continue;
+    bool ours = false;
+    for (const trelvo::VerbSpec& row : trelvo::rules_catalogue()) ours = ours || row.name == spec->name;
+    if (!ours) continue;
+    ++served;
+    SCOPED_TRACE(std::string(spec->name));
+    const std::string example(spec->example);
+    ASSERT_TRUE(example.starts_with(std::string(spec->name) + " "));
+    json args = json::parse(example.substr(spec->name.size() + 1));
+    EXPECT_EQ(args["dryRun"], true);
+    args["filePath"] = board().string();
+    const json reply = verb(std::string(spec->name), args);
+    EXPECT_EQ(reply["success"], true) << reply.dump(2);
+    EXPECT_EQ(reply["mutated"], false);
+    EXPECT_GT(reply["changeCount"].get<int>(), 0);
+    for (std::string_view text : {spec->summary, spec->input, spec->hint}) EXPECT_FALSE(text.empty());
+  }
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(text(), original_);
 }
 
 // The composite verb that defines a differential pair writes its class
