@@ -4,6 +4,11 @@
 // KiCad's lock files, and the differential-pair verb writing its class
 // through the real verb.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -327,6 +332,45 @@ TEST_F(RulesVerbs, OurLockWithKicadRunningHoldsTheProject) {
   EXPECT_EQ(refused["locks"], json({(dir_.path / "~c.kicad_pcb.lck").generic_string()}));
   EXPECT_EQ(text(), original_);
   EXPECT_FALSE(fs::exists(backup()));
+}
+
+// Two agents editing one project at once through the server: every edit
+// either lands or is refused as changed under it; none is lost silently.
+TEST_F(RulesVerbs, TwoWritersAtOnceLoseNoEdit) {
+  classes({{"set", {{{"name", "A"}}, {{"name", "B"}}}}});
+  constexpr int kRounds = 12;
+  std::atomic<int> written{0}, refused{0}, other{0};
+  std::map<std::string, double> last;
+  std::mutex last_mutex;
+  auto writer = [&](const std::string& name) {
+    for (int i = 1; i <= kRounds; ++i) {
+      const double mm = 0.1 + 0.01 * i;
+      const json reply = classes({{"set", {{"name", name}, {"clearance", mm}}}});
+      if (reply["mutated"] == true) {
+        ++written;
+        const std::lock_guard<std::mutex> hold(last_mutex);
+        last[name] = mm;
+      } else if (reply["errorCode"] == "file_changed") {
+        ++refused;
+        EXPECT_EQ(reply["mutated"], false);
+      } else {
+        ++other;
+        ADD_FAILURE() << reply.dump(2);
+      }
+    }
+  };
+  std::thread a(writer, "A"), b(writer, "B");
+  a.join();
+  b.join();
+  EXPECT_EQ(written + refused, 2 * kRounds);
+  EXPECT_EQ(other, 0);
+  const json final_project = stored();
+  for (const char* name : {"A", "B"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(last.count(name)) << "each writer landed at least once";
+    EXPECT_EQ((*stored_class(final_project, name))["clearance"], last[name]) << "its last landed edit is there";
+  }
+  std::printf("over HTTP: written %d, refused as changed %d\n", written.load(), refused.load());
 }
 
 // Each served verb's catalogue example runs as written, as a dry run, once
