@@ -208,6 +208,13 @@ TEST_F(RulesVerbs, RefusalsWriteNothing) {
   EXPECT_EQ(broken["_hint"], "Open the project in KiCad and save it to rewrite the file.");
   EXPECT_FALSE(broken.contains("_reportIssues"));
   EXPECT_EQ(text(), "{\"net_settings\": ");
+  // JSON that is no object reads as empty, and is never edited.
+  trelvo_test::write_file(project(), "[1, 2]\n");
+  EXPECT_EQ(classes({})["classCount"], 0);
+  EXPECT_EQ(board_rules({})["trackWidths"], json::array());
+  const json listed = classes({{"set", {{"name", "X"}}}});
+  EXPECT_EQ(listed["errorCode"], "project_unparsable") << listed.dump(2);
+  EXPECT_EQ(text(), "[1, 2]\n");
   // Nor is one whose settings KiCad never wrote given invented ones; a read
   // of it works.
   trelvo_test::write_file(project(), "{\"meta\": {\"version\": 1}}\n");
