@@ -431,7 +431,7 @@ TEST(CustomRulesOnKicad, LengthsWithoutKicadsUnitsVoidTheWholeFile) {
     const char* min;
     bool applies;
   };
-  const Case cases[] = {{"1 mm", true}, {"0.04in", true}, {"1", false}, {"1000um", false}, {"1MM", false}};
+  const Case cases[] = {{"1 mm", true}, {"40mil", true}, {"0.04in", true}, {"1", false}, {"1000um", false}, {"1MM", false}};
   const fs::path demo = trelvo_test::kDemos10 / "complex_hierarchy";
   trelvo_test::TempDir tmp;
   std::vector<std::thread> runs;
