@@ -5,10 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/base/file_write.h"
-#include "kicad-core/board_model/board_template.h"
 #include "kicad-core/schematic/sch_hier.h"
-#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -34,46 +31,41 @@ Result<std::optional<fs::path>> project_file_for_sheet(const fs::path& sheet) {
                                              ") and none is named after " + file_name_string(root));
 }
 
-std::vector<std::string> project_lock_files(const fs::path& project) {
-  std::vector<std::string> out;
-  const std::string stem = file_stem_string(project);
-  const fs::path folder = project.has_parent_path() ? project.parent_path() : fs::path(".");
-  for (const char* ext : {".kicad_pro", ".kicad_pcb", ".kicad_sch"}) {
-    const fs::path lock = folder / ("~" + stem + ext + ".lck");
-    std::error_code ec;
-    if (fs::exists(lock, ec)) out.push_back(to_forward_slashes(lock));
-  }
+Result<TextVariablesOutcome> set_text_variables(const fs::path& project,
+                                                const std::vector<std::pair<std::string, std::string>>& set,
+                                                bool dry_run, bool allow_open, const KicadProcessProbe& probe) {
+  TextVariablesOutcome out;
+  for (const auto& [name, text] : set)
+    if (std::find(out.stored.begin(), out.stored.end(), name) == out.stored.end()) out.stored.push_back(name);
+  ProjectRulesCall call;
+  call.given = path_to_utf8(project);
+  call.dryRun = dry_run;
+  call.allowOpen = allow_open;
+  call.probe = probe;
+  if (!set.empty())
+    call.edit = [&](json& doc, json& changes) -> Status {
+      json& variables = doc["text_variables"];
+      if (!variables.is_object()) variables = json::object();
+      for (const auto& [name, text] : set) {
+        const json previous = variables.contains(name) ? variables[name] : json();
+        if (previous == json(text)) continue;
+        variables[name] = text;
+        changes.push_back({{"name", name}, {"value", text}, {"previous", previous}});
+      }
+      return ok_status();
+    };
+  call.report = [](const json& doc, const fs::path&) {
+    json out = json::object();
+    if (const auto it = doc.find("text_variables"); it != doc.end() && it->is_object())
+      for (const auto& [name, v] : it->items()) out[name] = v.is_string() ? v.get<std::string>() : v.dump();
+    return out;
+  };
+  Result<ProjectRulesOutcome> done = run_project_rules(call);
+  if (!done) return done.error();
+  out.rules = std::move(*done);
+  if (out.rules.report)
+    for (const auto& [name, v] : out.rules.report->items()) out.variables[name] = v.get<std::string>();
   return out;
-}
-
-Result<TextVariableChange> plan_text_variables(const fs::path& project,
-                                               const std::vector<std::pair<std::string, std::string>>& set) {
-  TextVariableChange change;
-  change.project = project;
-  if (std::optional<std::string> why = kplat::read_file(project, change.read_text))
-    return core_error("project_unreadable", "cannot read " + to_forward_slashes(project) + ": " + *why);
-  json value;
-  try {
-    value = json::parse(change.read_text);
-  } catch (const json::parse_error& e) {
-    return core_error("project_unparsable", to_forward_slashes(project) + " is not valid JSON: " + e.what());
-  }
-  if (!value.is_object())
-    return core_error("project_unparsable", to_forward_slashes(project) + " is not valid JSON: not an object");
-  json& variables = value["text_variables"];
-  if (!variables.is_object()) variables = json::object();
-  for (const auto& [name, text] : set) {
-    variables[name] = text;
-    if (std::find(change.stored.begin(), change.stored.end(), name) == change.stored.end())
-      change.stored.push_back(name);
-  }
-  for (const auto& [name, v] : variables.items()) change.variables[name] = v.is_string() ? v.get<std::string>() : v.dump();
-  change.new_text = project_json_text(value);
-  return change;
-}
-
-Result<std::string> write_text_variables(const TextVariableChange& change) {
-  return write_checked_with_backup(change.project, change.new_text, change.read_text);
 }
 
 }  // namespace kcore

@@ -218,11 +218,20 @@ TEST(SchHierOnDemos, TextVariablesChangeOnlyTheirObject) {
     ASSERT_TRUE(project && *project) << "the demo's own .kicad_pro";
     EXPECT_EQ((*project)->filename(), std::string(d.root) + ".kicad_pro");
     const std::string before = read_file(**project);
-    auto change = kcore::plan_text_variables(**project, {{"DrawnBy", "zelk"}, {"Rev2", "C"}});
+    // No KiCad runs here: any lock a demo carries holds nothing.
+    const kcore::KicadProcessProbe none = [] {
+      kplat::KicadProcesses p;
+      p.running = kplat::KicadRunning::no;
+      return p;
+    };
+    auto planned = kcore::set_text_variables(**project, {{"DrawnBy", "zelk"}, {"Rev2", "C"}}, true, false, none);
+    ASSERT_TRUE(planned) << planned.error().message;
+    EXPECT_EQ(planned->variables.at("DrawnBy"), "zelk") << "a dry run shows the plan";
+    EXPECT_EQ(read_file(**project), before) << "and writes nothing";
+    auto change = kcore::set_text_variables(**project, {{"DrawnBy", "zelk"}, {"Rev2", "C"}}, false, false, none);
     ASSERT_TRUE(change) << change.error().message;
     EXPECT_EQ(change->stored, (std::vector<std::string>{"DrawnBy", "Rev2"}));
     EXPECT_EQ(change->variables.at("DrawnBy"), "zelk");
-    ASSERT_TRUE(kcore::write_text_variables(*change));
     const std::string after = read_file(**project);
     EXPECT_EQ(without_text_variables(after), without_text_variables(before));
     EXPECT_EQ(json::parse(after)["text_variables"]["Rev2"], "C");
@@ -241,19 +250,11 @@ TEST(SchHierOnDemos, TextVariablesChangeOnlyTheirObject) {
   auto named = kcore::project_file_for_sheet(dir / "x.kicad_sch");
   ASSERT_TRUE(named && *named);
   EXPECT_EQ((*named)->filename(), "x.kicad_pro");
-  auto broken = kcore::plan_text_variables(**named, {{"A", "1"}});
+  auto broken = kcore::set_text_variables(**named, {{"A", "1"}}, false, true);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, "project_unparsable");
   EXPECT_EQ(read_file(dir / "x.kicad_pro"), "{ not json");
-
-  // A file changed between planning and writing is refused and kept.
-  auto planned = kcore::plan_text_variables(dir / "a.kicad_pro", {{"A", "1"}});
-  ASSERT_TRUE(planned);
-  write_file(dir / "a.kicad_pro", "{\"meta\": {}}\n");
-  auto refused = kcore::write_text_variables(*planned);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "file_changed");
-  EXPECT_EQ(read_file(dir / "a.kicad_pro"), "{\"meta\": {}}\n");
+  EXPECT_FALSE(fs::exists(dir / "x.kicad_pro.zelk-bak"));
 }
 
 }  // namespace hier_demos_test

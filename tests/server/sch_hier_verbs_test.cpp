@@ -266,7 +266,7 @@ TEST_F(SchHierVerbs, PageAndDocumentParametersShowInKicadsPlot) {
 
   // While KiCad holds the project's lock, text variables wait for allowOpen.
   const fs::path lock = t_.path / "fresh" / "~fresh.kicad_pro.lck";
-  write_file(lock, "{}");
+  write_file(lock, json{{"hostname", "another-machine"}, {"username", "tovi"}}.dump());
   const std::string held = read_file(project);
   const json open = call("kicad_doc_params", {{"sheet", sheet.string()}, {"set", {{"Checker", "A"}}}});
   EXPECT_EQ(open["errorCode"], "project_open") << open.dump();

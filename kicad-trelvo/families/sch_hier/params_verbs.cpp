@@ -216,22 +216,18 @@ json doc_params(const json& args) {
   kcore::Result<std::optional<fs::path>> project = kcore::project_file_for_sheet(std::get<fs::path>(sheet));
   if (!project)
     return core_error_reply(project.error(), "Name the sheet of the project you mean (the .kicad_pro named after its root).");
-  std::optional<kcore::TextVariableChange> change;
+  // The page's own refusals come first, then the project's; only then is
+  // anything written.
+  json check = copy;
+  check["dryRun"] = true;
+  if (json planned = sch_page(check); !planned.value("success", false)) return planned;
+  std::optional<kcore::TextVariablesOutcome> change;
   if (*project) {
-    if (!variables.empty() && !dry && !bool_arg(args, "allowOpen")) {
-      const std::vector<std::string> locks = kcore::project_lock_files(**project);
-      if (!locks.empty()) {
-        json refused = error_reply("project_open", kcore::to_forward_slashes(**project) + " is open in KiCad",
-                                   "Close the project in KiCad (it would overwrite the text variables on its next save), "
-                                   "or pass allowOpen:true.");
-        refused["lockFiles"] = locks;
-        return refused;
-      }
-    }
-    kcore::Result<kcore::TextVariableChange> planned = kcore::plan_text_variables(**project, variables);
-    if (!planned)
-      return core_error_reply(planned.error(), "Close the project in KiCad (it holds the .kicad_pro) and set them again.");
-    change = std::move(*planned);
+    kcore::Result<kcore::TextVariablesOutcome> done =
+        kcore::set_text_variables(**project, variables, dry, bool_arg(args, "allowOpen"));
+    if (!done)
+      return core_error_reply(done.error(), "Close the project in KiCad (it holds the .kicad_pro) and set them again.");
+    change = std::move(*done);
   }
 
   json reply = sch_page(copy);
@@ -246,14 +242,9 @@ json doc_params(const json& args) {
   json stored = json::array(), not_stored = json::array();
   if (change) {
     for (const std::string& n : change->stored) stored.push_back(n);
-    if (!variables.empty() && !dry) {
-      kcore::Result<std::string> written = kcore::write_text_variables(*change);
-      if (!written)
-        return core_error_reply(written.error(), "Close the project in KiCad (it holds the .kicad_pro) and set them again.");
-      reply["projectBackup"] = kcore::to_forward_slashes(*written);
-    }
+    if (!change->rules.backup.empty()) reply["projectBackup"] = change->rules.backup;
     for (const auto& [n, v] : change->variables) parameters[n] = v;
-    reply["project"] = kcore::to_forward_slashes(change->project);
+    reply["project"] = change->rules.projectPath;
   } else {
     for (const auto& [n, v] : variables) not_stored.push_back(n);
   }
