@@ -155,7 +155,12 @@ TEST_F(LiveCopper, RouteRemoveAndRipupAreEachOneUndoStepThatMatchesTheFileRoad) 
   kcore::RouteRequest request;
   request.net = "GND";
   request.width = 0.4;
-  request.paths = {{{124.5, 120, "F.Cu"}, {124.5, 123, {}}, {124.5, 123, "B.Cu"}, {126, 124.5, {}}}};
+  auto at = [](double x, double y, std::optional<std::string> layer) {
+    kcore::RoutePoint p;
+    p.x = x, p.y = y, p.layer = std::move(layer);
+    return p;
+  };
+  request.paths = {{true, {at(124.5, 120, "F.Cu"), at(124.5, 123, {}), at(124.5, 123, "B.Cu"), at(126, 124.5, {})}}};
   kcore::Result<kcore::PlannedCopper> plan = kcore::route_net_paths(*pcb, request);
   ASSERT_TRUE(plan) << plan.error().message;
   trelvo_test::write_file(twin, original);
