@@ -452,6 +452,19 @@ TEST(FileCopper, RefusedWritesLeaveTheFileAndItsBackupAlone) {
     EXPECT_EQ(trelvo_test::read_file(board), original);
     EXPECT_EQ(trelvo_test::read_file(fs::path(board.string() + ".zelk-bak")), old_backup);
   }
+  // A text that is not the board with items appended is read whole: its new
+  // items are those whose uuid the board lacks, wherever they stand.
+  const std::string bad = kcore::segment_sexpr(1, 1, 2, 1, 0, "F.Cu", {1, "GND", false});
+  const std::size_t first_segment = original.find("\t(segment");
+  const std::string inserted = original.substr(0, first_segment) + bad + "\n" + original.substr(first_segment);
+  kcore::Result<std::optional<std::string>> middle = kcore::write_planned_copper(board, inserted, true, original);
+  ASSERT_FALSE(middle);
+  EXPECT_EQ(middle.error().message, "Board write refused: Track coordinates must be finite and width must be positive");
+  std::string widened = original;
+  widened.replace(widened.find("(width 0.25)"), 12, "(width 0.3)");
+  EXPECT_TRUE(kcore::write_planned_copper(board, widened, false, original)) << "existing items are not checked";
+  trelvo_test::write_file(board, original);
+
   // A change on disk after the read refuses the write too.
   trelvo_test::write_file(board, original + "\n");
   kcore::Result<std::optional<std::string>> stale =
