@@ -25,12 +25,6 @@ struct Waypoint {
   std::optional<std::string> layer;
 };
 
-bool layers_reach(const std::vector<std::string>& layers, std::string_view layer) {
-  PlacedPad pad;
-  pad.layers = layers;
-  return pad_has_copper_on(pad, layer);
-}
-
 // What every path of the call shares while it is planned.
 struct Planning {
   const std::vector<std::string>& copper;
@@ -68,17 +62,15 @@ Result<Waypoint> resolve_waypoint(const Planning& p, const RoutePoint& point) {
 // such copper is refused before it is drawn.
 std::optional<CoreError> touches_other_net(const Planning& p, geo::Pt a, geo::Pt b, double half_width,
                                            const std::string* layer) {
+  const geo::Box span{std::min(a.x, b.x) - half_width, std::min(a.y, b.y) - half_width,
+                      std::max(a.x, b.x) + half_width, std::max(a.y, b.y) + half_width};
   for (const PadShape& s : p.shapes) {
-    if (!s.net || *s.net == p.net.name) continue;
+    if (!geo::boxes_overlap(s.box, span) || !s.net || *s.net == p.net.name) continue;
     // A via is copper on every layer.
-    const bool reaches = layer ? layers_reach(s.layers, *layer)
+    const bool reaches = layer ? layers_have_copper_on(s.layers, *layer)
                                : std::any_of(s.layers.begin(), s.layers.end(),
                                              [](const std::string& l) { return l.ends_with(".Cu"); });
     if (!reaches) continue;
-    const geo::Box grown{s.box.min_x - half_width, s.box.min_y - half_width, s.box.max_x + half_width,
-                         s.box.max_y + half_width};
-    const geo::Box span{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
-    if (!geo::boxes_overlap(grown, span)) continue;
     auto inside = [&](geo::Pt q) {
       return s.circular ? std::hypot(q.x - s.centre.x, q.y - s.centre.y) <= s.radius
                         : point_in_outline(q.x, q.y, s.edges);

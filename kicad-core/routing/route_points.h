@@ -63,5 +63,6 @@ NetChoice make_net_ref(const Pcb& pcb, std::optional<std::int64_t> code, std::op
 // Whether a pad's copper reaches `layer`: the layer itself, "*.Cu", or the
 // outer pair written as "F&B.Cu".
 bool pad_has_copper_on(const PlacedPad& pad, std::string_view layer);
+bool layers_have_copper_on(const std::vector<std::string>& layers, std::string_view layer);
 
 }  // namespace kcore
