@@ -54,10 +54,9 @@ std::string shortest(double v) { return nlohmann::json(v).dump(); }
 Result<FileTrack> plan_file_track(const Pcb& pcb, const std::vector<PlacedPad>& pads,
                                   const FileTrackRequest& request) {
   using namespace file_copper_file;
-  if (!request.start || !request.end) return core_error("missing_arg", "add_track needs both start and end");
-  Result<ResolvedPoint> start = resolve_route_point(*request.start, pads);
+  Result<ResolvedPoint> start = resolve_route_point(request.start, pads);
   if (!start) return start.error();
-  Result<ResolvedPoint> end = resolve_route_point(*request.end, pads);
+  Result<ResolvedPoint> end = resolve_route_point(request.end, pads);
   if (!end) return end.error();
 
   FileTrack out;
@@ -109,8 +108,7 @@ Result<FileTrack> plan_file_track(const Pcb& pcb, const std::vector<PlacedPad>& 
 
 Result<FileVia> plan_file_via(const Pcb& pcb, const std::vector<PlacedPad>& pads, const FileViaRequest& request) {
   using namespace file_copper_file;
-  if (!request.at) return core_error("missing_arg", "add_via needs `at`");
-  Result<ResolvedPoint> at = resolve_route_point(*request.at, pads);
+  Result<ResolvedPoint> at = resolve_route_point(request.at, pads);
   if (!at) return at.error();
   FileVia out;
   if (request.net) {

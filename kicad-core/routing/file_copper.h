@@ -15,7 +15,7 @@
 namespace kcore {
 
 struct FileTrackRequest {
-  std::optional<RoutePoint> start, end;  // none: not given
+  RoutePoint start, end;
   // The `net` argument looked up on the board (resolve_net_name), when given;
   // otherwise the ends' pads choose it.
   std::optional<Result<NetChoice>> net;
@@ -31,14 +31,14 @@ struct FileTrack {
   std::string text;
 };
 
-// "missing_arg", the point's "bad_point" or "unknown_pad", the net's
+// The point's "bad_point" or "unknown_pad", the net's
 // failure, "missing_net", "net_mismatch", "invalid_geometry" (an end beyond
 // the board range), "zero_length", "unknown_layer" (with copperLayers).
 Result<FileTrack> plan_file_track(const Pcb& pcb, const std::vector<PlacedPad>& pads,
                                   const FileTrackRequest& request);
 
 struct FileViaRequest {
-  std::optional<RoutePoint> at;  // none: not given
+  RoutePoint at;
   std::optional<Result<NetChoice>> net;
   // The texts of a `layers` list with at least one entry; default: the
   // first and last copper layers of the layer table.
@@ -52,7 +52,7 @@ struct FileVia {
   std::string text;
 };
 
-// "missing_arg", the point's failures, the net's failure, "missing_net",
+// The point's failures, the net's failure, "missing_net",
 // "invalid_geometry", "unknown_layer" (with copperLayers),
 // "bad_via_geometry".
 Result<FileVia> plan_file_via(const Pcb& pcb, const std::vector<PlacedPad>& pads, const FileViaRequest& request);

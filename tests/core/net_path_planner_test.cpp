@@ -312,8 +312,6 @@ TEST(FileCopper, OneTrackTakesItsNetAndLayerFromItsEnds) {
   const std::vector<kcore::PlacedPad> pads = kcore::collect_board_pads(pcb);
   auto net = [&](json v) { return std::optional<kcore::Result<kcore::NetChoice>>(kcore::resolve_net_name(pcb, &v)); };
   const TrackCase cases[] = {
-      {"missing end", [](kcore::FileTrackRequest& r) { r.end.reset(); }, "missing_arg",
-       "add_track needs both start and end"},
       {"same pad twice", [](kcore::FileTrackRequest& r) { r.end = pad("U1.3"); }, "zero_length",
        "start and end are the same point"},
       {"within a nanometre",
@@ -390,7 +388,6 @@ TEST(FileCopper, OneViaChecksItsLayersAndDrill) {
     const char* message;
   };
   const Case cases[] = {
-      {"no point", [](kcore::FileViaRequest& r) { r.at.reset(); }, "missing_arg", "add_via needs `at`"},
       {"no net", [](kcore::FileViaRequest& r) { r.at = xy(5, 5); }, "missing_net",
        "no net given and `at` is not a pad on a net"},
       {"one layer", [](kcore::FileViaRequest& r) { r.layers = std::vector<std::string>{"F.Cu"}; }, "unknown_layer",
