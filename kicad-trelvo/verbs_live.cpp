@@ -1,5 +1,6 @@
 // Verbs served only on a board open in KiCad's PCB editor.
 #include "kicad-trelvo/verbs_live.h"
+#include "kicad-trelvo/routing_file_road.h"
 
 #include <cmath>
 #include <exception>
@@ -447,6 +448,9 @@ constexpr LiveVerb kRoutingLive[] = {
     {"kicad_text_bounds", live_text_bounds},
     {"kicad_silk_graphics_batch", live_silk_graphics_batch},
     {"kicad_silk_fields_batch", live_silk_fields_batch},
+    {"kicad_routing_validate", routing_validate_live_verb},
+    {"kicad_zone_state", zone_state_live_verb},
+    {"kicad_select_clear", select_clear_live_verb},
 };
 
 constexpr LiveVerb kBoardLive[] = {

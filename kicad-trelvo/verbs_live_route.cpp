@@ -37,8 +37,11 @@ std::optional<double> json_coordinate(const json& v) {
   return d;
 }
 
-// A route point: "REF.PAD", [x, y], {x, y, layer?} or {pad, layer?}.
-kcore::RoutePoint route_point(const json& v) {
+}  // namespace verbs_live_route_file
+
+kcore::RoutePoint route_point_arg(const nlohmann::json& v) {
+  using nlohmann::json;
+  using verbs_live_route_file::json_coordinate;
   kcore::RoutePoint p;
   p.written = kcore::python_repr(v);
   auto strict = [&](const json* c) {
@@ -67,16 +70,21 @@ kcore::RoutePoint route_point(const json& v) {
   return p;
 }
 
+namespace verbs_live_route_file {
+
 kcore::RoutePath route_path(const json& v) {
   kcore::RoutePath path;
   path.list = v.is_array();
   if (path.list)
-    for (const json& p : v) path.points.push_back(route_point(p));
+    for (const json& p : v) path.points.push_back(route_point_arg(p));
   return path;
 }
 
-// The planner's request as kicad_route_net and kicad_route read it.
-kcore::RouteRequest route_request(const json& args) {
+}  // namespace verbs_live_route_file
+
+kcore::RouteRequest route_request_arg(const nlohmann::json& args) {
+  using nlohmann::json;
+  using verbs_live_route_file::route_path;
   kcore::RouteRequest r;
   if (const json* net = kcore::arg_ptr(args, "net"); net && net->is_string()) r.net = net->get<std::string>();
   if (const json* v = kcore::arg_ptr(args, "width")) r.width = kcore::mm_number(*v, "width", true);
@@ -94,8 +102,6 @@ kcore::RouteRequest route_request(const json& args) {
   r.paths.push_back(route_path(points ? *points : json()));
   return r;
 }
-
-}  // namespace verbs_live_route_file
 
 nlohmann::json with_board_revision(
     const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs,
@@ -119,7 +125,7 @@ nlohmann::json with_board_revision(
 
 nlohmann::json live_route_net(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace verbs_live_route_file;
-  const kcore::RouteRequest request = route_request(args);
+  const kcore::RouteRequest request = route_request_arg(args);
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     ipc::LiveEditSwitches switches;
     switches.validate = validate_arg(args);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pours.h"
+#include "kicad-core/board_model/revision.h"
 #include "kicad-core/ipc/drc_check.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
@@ -28,6 +29,11 @@ LiveZone live_zone_of(const pb::DecodedZone& z) {
   return out;
 }
 
+std::optional<std::string> standard_revision_or_none(std::string_view text) {
+  Result<std::string> r = standard_revision_of_text(text);
+  return r ? std::optional<std::string>(*r) : std::nullopt;
+}
+
 CoreError undecodable(const std::string& why) {
   return core_error("zone_undecodable", "KiCad returned a zone the bridge could not decode: " + why);
 }
@@ -41,9 +47,12 @@ Result<LiveRoutingCheck> routing_validate_live(const LiveTarget& target, const L
   if (!board) return board.error();
   Result<nlohmann::json> drc = drc_on_snapshot(dirs.kicad_cli, session->board_path, board->text);
   if (!drc) return drc.error();
-  Result<std::string> now = live_board_revision(*session);
+  // Read whole again, so an edit made meanwhile shows in both kinds of revision.
+  Result<LiveBoard> now = read_live_board(*session);
   if (!now) return now.error();
-  return LiveRoutingCheck{board->revision, *now, std::make_shared<const nlohmann::json>(std::move(*drc))};
+  return LiveRoutingCheck{board->revision, now->revision, live_checks_file::standard_revision_or_none(board->text),
+                          live_checks_file::standard_revision_or_none(now->text),
+                          std::make_shared<const nlohmann::json>(std::move(*drc))};
 }
 
 Result<std::vector<LiveZone>> read_live_zones(IpcSession& session) {
@@ -74,6 +83,7 @@ Result<LiveZoneState> zone_state_live(const LiveTarget& target, const LiveKicadD
   Result<LiveBoard> board = read_live_board(*session);
   if (!board) return board.error();
   out.revision = board->revision;
+  out.standardRevision = live_checks_file::standard_revision_or_none(board->text);
   if (board->pcb.outline) out.box = BoardBox{board->pcb.outline->width, board->pcb.outline->height};
   Result<std::vector<LiveZone>> zones = read_live_zones(*session);
   if (!zones) return zones.error();

@@ -19,6 +19,8 @@ namespace kcore::ipc {
 struct LiveRoutingCheck {
   std::string revision;         // of the board the DRC ran on
   std::string currentRevision;  // read again after the DRC
+  // The same two boards' standard revisions, when their texts read as boards.
+  std::optional<std::string> standardRevision, currentStandardRevision;
   std::shared_ptr<const nlohmann::json> summary;  // kicad-cli's DRC summary
 };
 // kicad-cli's DRC on the editor's current text, with the project's rules
@@ -30,6 +32,7 @@ struct LiveZoneState {
   std::string boardPath, kicadVersion, socket;
   bool refillRequested = false;  // then nothing else was read
   std::string revision;
+  std::optional<std::string> standardRevision;
   std::vector<LiveZone> zones;
   std::optional<BoardBox> box;
   std::vector<nlohmann::json> definitions;  // {id, definition, definitionSexpr} per zone, file order
