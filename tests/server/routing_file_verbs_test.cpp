@@ -15,6 +15,7 @@
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/pcbnew_python.h"
+#include "tests/support/route_demo.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -48,36 +49,6 @@ std::map<std::string, int> routing_drc_types(const fs::path& board) {
   return out;
 }
 
-// The board text without the tracks and vias of `net`.
-std::string without_net_copper(const std::string& text, const std::string& net) {
-  std::string out;
-  std::size_t from = 0;
-  const std::string tag = "(net \"" + net + "\")";
-  for (std::size_t at = 0; (at = text.find("\n\t(", at)) != std::string::npos; ++at) {
-    const std::size_t open = at + 2;
-    if (text.compare(open, 8, "(segment") != 0 && text.compare(open, 4, "(via") != 0) continue;
-    const std::string item = trelvo_test::list_text_at(text, open);
-    if (item.find(tag) == std::string::npos) continue;
-    out += text.substr(from, at - from);
-    from = open + item.size();
-  }
-  return out + text.substr(from);
-}
-
-// A point of the original copper as a route point: the pad there (as
-// "REF.PAD" when the path is already on the pad's own side, else {pad,
-// layer}), or the coordinates ({x, y, layer} to set a layer, else [x, y]).
-json waypoint(const std::vector<kcore::PlacedPad>& pads, const std::string& net, double x, double y,
-              const std::string& layer, bool first) {
-  for (const kcore::PlacedPad& p : pads)
-    if (p.net_name == net && std::abs(p.x - x) < 1e-6 && std::abs(p.y - y) < 1e-6) {
-      if (!first || p.footprint_layer == layer) return p.name;
-      return {{"pad", p.name}, {"layer", layer}};
-    }
-  if (first) return {{"x", x}, {"y", y}, {"layer", layer}};
-  return {x, y};
-}
-
 // A demo net's tracks and vias are removed and laid again by kicad_route in
 // one call: one path per removed segment, one per removed via.
 TEST_F(RoutingFileVerbs, ARouteOfEveryPointFormPassesKicadDrc) {
@@ -89,40 +60,25 @@ TEST_F(RoutingFileVerbs, ARouteOfEveryPointFormPassesKicadDrc) {
   const fs::path board = dir.path / "pic_programmer.kicad_pcb";
   const std::string net = "/DATA-RB7";
   const std::string original = trelvo_test::read_file(board);
+  json route = trelvo_test::demo_net_route(original, net);
+  ASSERT_TRUE(route.contains("paths"));
   kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(original, board.string());
   ASSERT_TRUE(pcb);
-  const std::vector<kcore::PlacedPad> pads = kcore::collect_board_pads(*pcb);
-
-  json paths = json::array();
-  double width = 1e9, via_size = 1e9, via_drill = 1e9;
   std::size_t segments = 0, vias = 0;
-  for (const kcore::PcbSegment& s : pcb->segments) {
-    if (s.net.name != net) continue;
-    width = std::min(width, *s.width);
-    paths.push_back({waypoint(pads, net, s.start->x, s.start->y, *s.layer, true),
-                     waypoint(pads, net, s.end->x, s.end->y, *s.layer, false)});
-    ++segments;
-  }
-  for (const kcore::PcbVia& v : pcb->vias) {
-    if (v.net.name != net) continue;
-    via_size = std::min(via_size, *v.size);
-    via_drill = std::min(via_drill, *v.drill);
-    paths.push_back({json{v.at->x, v.at->y}, {{"x", v.at->x}, {"y", v.at->y}, {"layer", "B.Cu"}}});
-    ++vias;
-  }
+  for (const kcore::PcbSegment& s : pcb->segments) segments += s.net.name == net;
+  for (const kcore::PcbVia& v : pcb->vias) vias += v.net.name == net;
   ASSERT_GE(vias, 1u);
-  const std::string forms = paths.dump();
-  for (const char* form : {"\"pad\":", "\"layer\":\"B.Cu\"", "\"x\":"})
+  const std::string forms = route["paths"].dump();
+  for (const char* form : {"\"pad\":", "\"layer\":\"B.Cu\"", "\"x\":", "\"U"})
     EXPECT_NE(forms.find(form), std::string::npos) << "the route should use the form " << form;
-  EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [](const json& p) { return p[0].is_string() || p[1].is_string(); }));
 
   const std::map<std::string, int> before = routing_drc_types(board);
-  trelvo_test::write_file(board, without_net_copper(original, net));
+  trelvo_test::write_file(board, trelvo_test::without_net_copper(original, net));
   const std::map<std::string, int> removed = routing_drc_types(board);
   ASSERT_GT(removed.at("unconnected_items"), before.at("unconnected_items"));
 
-  const json reply = call("kicad_route", {{"filePath", board.string()}, {"net", net}, {"width", width},
-                                          {"viaSize", via_size}, {"viaDrill", via_drill}, {"paths", paths}});
+  route["filePath"] = board.string();
+  const json reply = call("kicad_route", route);
   ASSERT_TRUE(reply.value("success", false)) << reply.dump();
   EXPECT_EQ(reply["segmentCount"], segments);
   EXPECT_EQ(reply["viaCount"], vias);
@@ -130,7 +86,7 @@ TEST_F(RoutingFileVerbs, ARouteOfEveryPointFormPassesKicadDrc) {
   EXPECT_EQ(reply["reloaded"], false);
   EXPECT_TRUE(reply["_hint"].get<std::string>().ends_with(
       " Open the saved board to inspect it. For live editing use kicad_route_net."));
-  EXPECT_EQ(trelvo_test::read_file(fs::path(reply["backupPath"].get<std::string>())), without_net_copper(original, net));
+  EXPECT_EQ(trelvo_test::read_file(fs::path(reply["backupPath"].get<std::string>())), trelvo_test::without_net_copper(original, net));
   for (const json& v : reply["vias"]) EXPECT_EQ(v["layers"], json({"F.Cu", "B.Cu"}));
 
   const std::map<std::string, int> after = routing_drc_types(board);
