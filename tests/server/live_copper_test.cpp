@@ -21,7 +21,7 @@
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-core/ipc/pb.h"
-#include "kicad-trelvo/verbs_live.h"
+#include "tests/support/live_rows.h"
 #include "kicad-core/ipc/copper_commit.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/routing/route_paths.h"
@@ -166,7 +166,7 @@ TEST_F(LiveCopper, RouteRemoveAndRipupAreEachOneUndoStepThatMatchesTheFileRoad) 
   trelvo_test::write_file(twin, original);
   const std::string twin_text = kcore::append_board_items(original, plan->itemTexts);
   ASSERT_TRUE(kcore::write_planned_copper(twin, twin_text, false, original));
-  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  const std::optional<json> saved = trelvo::run_row("kicad_save_board", base_args());
   ASSERT_TRUE(saved && (*saved)["success"] == true) << (saved ? saved->dump(1) : "");
   EXPECT_EQ(copper_digest(trelvo_test::read_file(editor_->board_path())), copper_digest(trelvo_test::read_file(twin)));
   EXPECT_EQ(drc_types(editor_->board_path(), true), drc_types(twin, true));
@@ -232,7 +232,7 @@ TEST_F(LiveCopper, RipupDryRunPredictsWhatKicadCliFindsUnconnectedAfterTheRealRi
   json real = call("kicad_ripup_nets", {{"nets", "Net-(P3-P1), Net-(P2-P1)"}});
   ASSERT_EQ(real["success"], true) << real.dump(1);
   EXPECT_EQ(real["verified"], true);
-  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  const std::optional<json> saved = trelvo::run_row("kicad_save_board", base_args());
   ASSERT_TRUE(saved && (*saved)["success"] == true);
   int unconnected = 0;
   for (const auto& [type, n] : drc_types(editor_->board_path(), true))
@@ -246,8 +246,13 @@ TEST_F(LiveCopper, BadInputChangesNothing) {
   ipc::IpcSession s = session();
   const std::string original = live_text(s);
   const std::string track = ids_of_net(original, "Net-(P3-P1)").front();
+  // Paths of 343, 343 and 342 points: 1025 segments.
   json long_route = json::array();
-  for (int i = 0; i <= 1025; ++i) long_route.push_back({130 + (i % 2), 100 + i * 0.01});
+  for (int p = 0; p < 3; ++p) {
+    json path = json::array();
+    for (int i = 0; i < 342 + (p < 2); ++i) path.push_back({130 + (i % 2), 100 + p * 3.35 + i * 0.01});
+    long_route.push_back(path);
+  }
   json many_ids = json::array();
   for (int i = 0; i < 1025; ++i) many_ids.push_back(track);
   struct Bad {
@@ -259,10 +264,13 @@ TEST_F(LiveCopper, BadInputChangesNothing) {
   const Bad bad[] = {
       {"kicad_route_net", {{"net", "NoSuchNet"}, {"points", {{130, 100}, {131, 100}}}}, "unknown_net", ""},
       {"kicad_route_net", {{"net", "gnd"}, {"points", {{130, 100}, {131, 100}}}}, "unknown_net", ""},
-      {"kicad_route_net", {{"net", "GND"}, {"points", long_route}}, "route_too_large",
+      {"kicad_route_net", {{"net", "GND"}, {"paths", long_route}}, "route_too_large",
        "Limit each call to 1024 copper items"},
       {"kicad_route_net", {{"net", "GND"}, {"layer", "F.cu"}, {"points", {{130, 100}, {131, 100}}}}, "unknown_layer", ""},
-      {"kicad_route_net", {{"net", "GND"}, {"points", {{{"x", "a"}, {"y", 1}}, {130, 100}}}}, "bad_point", ""},
+      {"kicad_route_net", {{"net", "GND"}, {"points", {{{"x", "a"}, {"y", 1}}, {130, 100}}}}, "invalid_geometry",
+       "coordinate must be a finite number"},
+      {"kicad_route_net", {{"net", "GND"}, {"points", {{{"x", 130}}, {130, 100}}}}, "invalid_geometry", ""},
+      {"kicad_route_net", {{"net", "GND"}, {"points", {"NOPE.1", {130, 100}}}}, "unknown_pad", ""},
       {"kicad_route_net", {{"net", "GND"}, {"points", {{130, 100}, {130, 100}}}}, "zero_length",
        "No nonzero segments or layer transitions"},
       {"kicad_route_net", {{"points", {{130, 100}, {131, 100}}}}, "missing_net", ""},
@@ -303,7 +311,7 @@ TEST_F(LiveCopper, BadInputChangesNothing) {
   closed["filePath"] = (tmp.path / "closed.kicad_pcb").string();
   closed["expectedRevision"] = kcore::sha256_hex(original);
   closed["itemIds"] = {track};
-  const std::optional<json> refused = trelvo::dispatch_verb("kicad_remove_route", closed);
+  const std::optional<json> refused = trelvo::run_row("kicad_remove_route", closed);
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["success"], false);
   EXPECT_TRUE(refused->contains("_hint")) << refused->dump(1);
@@ -354,7 +362,7 @@ TEST(LiveCopperFake, ShortCreateCountRollsBackAndAStaleBoardAtCommitTimeIsRefuse
     SCOPED_TRACE(c.short_by);
     const std::size_t ends = fake.count("kiapi.common.commands.EndCommit");
     fake.on("kiapi.common.commands.CreateItems", [&](const std::string& v) { return created_echo(v, c.short_by); });
-    json reply = *trelvo::live_verb_reply("kicad_route_net", args, {});
+    json reply = *trelvo_test::live_row("kicad_route_net", args, {});
     if (*c.code) {
       EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
       EXPECT_EQ(reply["error"], "KiCad did not create every requested copper item");
@@ -375,7 +383,7 @@ TEST(LiveCopperFake, ShortCreateCountRollsBackAndAStaleBoardAtCommitTimeIsRefuse
                                 trelvo_test::fake_saved_document_value(++reads == 1 ? text : text + "\n"));
   });
   const std::size_t begins = fake.count("kiapi.common.commands.BeginCommit");
-  json stale = *trelvo::live_verb_reply("kicad_route_net", args, {});
+  json stale = *trelvo_test::live_row("kicad_route_net", args, {});
   EXPECT_EQ(stale["errorCode"], "stale_board") << stale.dump(1);
   EXPECT_EQ(stale["mutated"], false);
   EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), begins);

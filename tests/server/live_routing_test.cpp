@@ -38,7 +38,7 @@ class LiveRouting : public trelvo_test::LiveEditorSuite<LiveRouting> {
   static json plain(const std::string& verb, json extra) {
     json args = base_args();
     for (auto& [k, v] : extra.items()) args[k] = v;
-    std::optional<json> reply = trelvo::dispatch_verb(verb, args);
+    std::optional<json> reply = trelvo::run_row(verb, args);
     return reply ? *reply : json{{"success", false}, {"error", "no family serves " + verb}};
   }
   static void save() {
@@ -175,7 +175,7 @@ TEST_F(LiveRouting, RouteNetLaysWhatTheFileRouteWrites) {
 
   json file_args = route;
   file_args["filePath"] = twin.string();
-  const std::optional<json> written = trelvo::dispatch_verb("kicad_route", file_args);
+  const std::optional<json> written = trelvo::run_row("kicad_route", file_args);
   ASSERT_TRUE(written && (*written)["success"] == true) << (written ? written->dump(1).substr(0, 1000) : "");
   const json laid = call("kicad_route_net", route);
   ASSERT_EQ(laid.value("success", false), true) << laid.dump(1).substr(0, 2000);

@@ -1,0 +1,190 @@
+// kicad_route_net, kicad_remove_route and kicad_ripup_nets on a board open
+// in KiCad's PCB editor.
+#include "kicad-trelvo/families/routing/live_route.h"
+
+#include <cmath>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/ipc/copper_commit.h"
+#include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/ipc/route_remove.h"
+#include "kicad-core/routing/route_paths.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/replies.h"
+
+namespace trelvo {
+namespace verbs_live_route_file {
+
+using nlohmann::json;
+namespace ipc = kcore::ipc;
+
+bool validate_arg(const json& args) {
+  const json* v = kcore::arg_ptr(args, "validate");
+  return !(v && v->is_boolean() && !v->get<bool>());
+}
+
+// A coordinate as a point reads it: a number, or a text holding a finite
+// decimal number with white space around it.
+std::optional<double> json_coordinate(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  std::optional<double> d = kcore::parse_number_text(kcore::trim_ws(v.get_ref<const std::string&>()));
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+}  // namespace verbs_live_route_file
+
+kcore::RoutePoint route_point_arg(const nlohmann::json& v) {
+  using nlohmann::json;
+  using verbs_live_route_file::json_coordinate;
+  kcore::RoutePoint p;
+  p.written = kcore::python_repr(v);
+  auto strict = [&](const json* c) {
+    if (p.strictFault) return;
+    kcore::Result<double> n = kcore::mm_number(c ? *c : json(), "coordinate", false);
+    if (!n) p.strictFault = n.error();
+  };
+  if (v.is_string()) {
+    p.pad = v.get<std::string>();
+  } else if (v.is_array()) {
+    if (v.size() >= 2) p.x = json_coordinate(v[0]), p.y = json_coordinate(v[1]);
+    if (v.size() != 2) p.strictFault = kcore::core_error("invalid_geometry", "Coordinates require exactly [x, y]");
+    else strict(&v[0]), strict(&v[1]);
+  } else if (v.is_object()) {
+    const json* pad = kcore::arg_ptr(v, "pad");
+    if (pad && kcore::json_truthy(*pad)) {
+      p.pad = pad->is_string() ? pad->get<std::string>() : pad->dump();
+    } else {
+      const json* x = kcore::arg_ptr(v, "x");
+      const json* y = kcore::arg_ptr(v, "y");
+      if (x && y) p.x = json_coordinate(*x), p.y = json_coordinate(*y);
+      strict(x), strict(y);
+    }
+    if (const json* layer = kcore::arg_ptr(v, "layer"); layer && layer->is_string()) p.layer = layer->get<std::string>();
+  }
+  return p;
+}
+
+namespace verbs_live_route_file {
+
+kcore::RoutePath route_path(const json& v) {
+  kcore::RoutePath path;
+  path.list = v.is_array();
+  if (path.list)
+    for (const json& p : v) path.points.push_back(route_point_arg(p));
+  return path;
+}
+
+}  // namespace verbs_live_route_file
+
+kcore::RouteRequest route_request_arg(const nlohmann::json& args) {
+  using nlohmann::json;
+  using verbs_live_route_file::route_path;
+  kcore::RouteRequest r;
+  if (const json* net = kcore::arg_ptr(args, "net"); net && net->is_string()) r.net = net->get<std::string>();
+  if (const json* v = kcore::arg_ptr(args, "width")) r.width = kcore::mm_number(*v, "width", true);
+  if (const json* v = kcore::arg_ptr(args, "viaSize")) r.viaSize = kcore::mm_number(*v, "viaSize", true);
+  if (const json* v = kcore::arg_ptr(args, "viaDrill")) r.viaDrill = kcore::mm_number(*v, "viaDrill", true);
+  if (const json* layer = kcore::arg_ptr(args, "layer"); layer && layer->is_string()) r.layer = layer->get<std::string>();
+  if (const json* paths = kcore::arg_ptr(args, "paths")) {
+    r.pathsGiven = true;
+    r.pathsList = paths->is_array();
+    if (r.pathsList && paths->size() <= kcore::kMaxRoutePaths)
+      for (const json& path : *paths) r.paths.push_back(route_path(path));
+    return r;
+  }
+  const json* points = kcore::arg_ptr(args, "points");
+  r.paths.push_back(route_path(points ? *points : json()));
+  return r;
+}
+
+nlohmann::json with_board_revision(
+    const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs,
+    const std::function<kcore::Result<nlohmann::json>(const std::optional<std::string>& expected)>& run) {
+  using nlohmann::json;
+  namespace ipc = kcore::ipc;
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
+  const kcore::LiveTarget target = live_target_arg(args);
+  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(target, *revision, dirs);
+  if (!translated) return ipc_error_reply(translated.error());
+  kcore::Result<json> reply = run(translated->expected);
+  if (!reply) return ipc_error_reply(reply.error());
+  if (translated->replaced && reply->value("success", false))
+    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(target, dirs)) {
+      (*reply)["kicadRevision"] = now->kicadRevision;
+      (*reply)["revision"] = now->standardRevision;
+    }
+  return *reply;
+}
+
+nlohmann::json live_route_net(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_route_file;
+  const kcore::RouteRequest request = route_request_arg(args);
+  return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
+    ipc::LiveEditSwitches switches;
+    switches.validate = validate_arg(args);
+    switches.dryRun = bool_arg(args, "dryRun");
+    switches.save = bool_arg(args, "save");
+    switches.expectedRevision = expected;
+    return ipc::route_net_live(live_target_arg(args), dirs, switches, request);
+  });
+}
+
+nlohmann::json live_remove_route(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_route_file;
+  ipc::RemoveRouteRequest request;
+  request.target = live_target_arg(args);
+  const json* list = kcore::arg_ptr(args, "itemIds");
+  if (list && list->is_array() && !list->empty() && list->size() <= ipc::kMaxRemoveIds &&
+      std::all_of(list->begin(), list->end(), [](const json& e) { return e.is_string(); }))
+    request.itemIds = list->get<std::vector<std::string>>();
+  request.dryRun = bool_arg(args, "dryRun");
+  request.validate = validate_arg(args);
+  return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
+    request.expectedRevision = expected;
+    return ipc::remove_route_live(request, dirs);
+  });
+}
+
+nlohmann::json live_ripup_nets(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_route_file;
+  ipc::RipupRequest request;
+  request.target = live_target_arg(args);
+  const json* nets = kcore::arg_ptr(args, "nets");
+  if (nets && nets->is_array()) {
+    for (const json& n : *nets)
+      if (n.is_string()) request.nets.push_back(n.get<std::string>());
+  } else if (nets && nets->is_string()) {
+    const std::string text = nets->get<std::string>();
+    std::size_t from = 0;
+    while (from <= text.size()) {
+      const std::size_t comma = std::min(text.find(',', from), text.size());
+      std::string piece = kcore::trim_ws(std::string_view(text).substr(from, comma - from));
+      if (!piece.empty()) request.nets.push_back(std::move(piece));
+      from = comma + 1;
+    }
+  }
+  // A repeated name is one entry.
+  std::vector<std::string> unique;
+  for (std::string& n : request.nets)
+    if (std::find(unique.begin(), unique.end(), n) == unique.end()) unique.push_back(std::move(n));
+  request.nets = std::move(unique);
+  request.dryRun = bool_arg(args, "dryRun");
+  request.validate = validate_arg(args);
+  if (request.nets.empty())
+    return core_error_reply(kcore::with_detail(kcore::core_error("missing_arg", "nets is required: [\"GND\", \"/SDA\"]"),
+                                               "mutated", false),
+                            "Name the nets as kicad_list_nets spells them.");
+  return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
+    request.expectedRevision = expected;
+    return ipc::ripup_nets_live(request, dirs);
+  });
+}
+
+}  // namespace trelvo
