@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-trelvo/catalog.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/pcbnew_python.h"
@@ -366,6 +367,40 @@ TEST_F(RoutingFileVerbs, PadFiltersAndTheStandardSnapshotFromTheFile) {
   trelvo_test::write_file(board, original.substr(0, original.size() * 2 / 3));
   const json cut = call("kicad_routing_state", {{"filePath", board.string()}, {"model", "standard"}, {"source", "file"}});
   EXPECT_EQ(cut["errorCode"], "board_unparsable") << cut.dump().substr(0, 300);
+}
+
+// Every routing row that answers describes itself, and the examples of the
+// file verbs work as written on a small board.
+TEST_F(RoutingFileVerbs, ServedRowsCarryTextsAndTheFileExamplesWork) {
+  trelvo_test::TempDir dir("zelk-route-examples-");
+  const fs::path board = dir.path / "route_board.kicad_pcb";
+  std::size_t served = 0;
+  for (const char* verb : {"kicad_silk_fields_batch", "kicad_silk_graphics_batch", "kicad_text_bounds",
+                           "kicad_silk_text_batch", "kicad_routing_state", "kicad_route_net", "kicad_remove_route",
+                           "kicad_ripup_nets", "kicad_add_zone", "kicad_apply_zone_plan", "kicad_zone_state",
+                           "kicad_select_net", "kicad_select_clear", "kicad_remove_zone", "kicad_routing_validate",
+                           "kicad_board_pads", "kicad_add_track", "kicad_add_via", "kicad_route"}) {
+    SCOPED_TRACE(verb);
+    const trelvo::VerbSpec* spec = trelvo::find_verb(verb);
+    ASSERT_NE(spec, nullptr);
+    ASSERT_NE(spec->run, nullptr) << "served";
+    ++served;
+    for (std::string_view text : {spec->summary, spec->input, spec->example, spec->hint}) EXPECT_FALSE(text.empty());
+    const std::string example(spec->example);
+    ASSERT_TRUE(example.starts_with(std::string(verb) + " "));
+    json args = json::parse(example.substr(std::string(verb).size() + 1), nullptr, false);
+    ASSERT_TRUE(args.is_object()) << example;
+    if (spec->mechanism != trelvo::Mechanism::File) continue;
+    trelvo_test::write_file(board, trelvo_test::read_file(routing_fixture()));
+    args["filePath"] = board.string();
+    const json reply = call(verb, args);
+    EXPECT_EQ(reply.value("success", false), true) << reply.dump().substr(0, 400);
+  }
+  EXPECT_EQ(served, 19u);
+  for (const char* verb : {"kicad_cancel_run", "kicad_autoroute", "kicad_freerouting"}) {
+    const json reply = call(verb, json::object());
+    EXPECT_EQ(reply["errorCode"], "not_implemented") << verb << reply.dump();
+  }
 }
 
 }  // namespace
