@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,26 @@ Result<std::pair<std::vector<PcbSegment>, std::vector<PcbVia>>> added_copper(std
   for (PcbVia& v : next->vias)
     if (!is_known(v.uuid)) out.second.push_back(std::move(v));
   return out;
+}
+
+// Whether the file still holds exactly `text`, read in pieces: a board of
+// tens of megabytes is not loaded a second time to be compared.
+std::optional<std::string> file_differs_from(const fs::path& file, std::string_view text) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::string("could not read ") + file.string();
+  std::vector<char> piece(1 << 20);
+  std::size_t at = 0;
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const std::size_t n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    if (at + n > text.size() || std::string_view(piece.data(), n) != text.substr(at, n))
+      return std::string("Board changed while planning; inspect it and retry");
+    at += n;
+  }
+  if (in.bad()) return std::string("could not read ") + file.string();
+  if (at != text.size()) return std::string("Board changed while planning; inspect it and retry");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -196,16 +217,14 @@ Result<std::optional<std::string>> write_planned_copper(const fs::path& board, s
   // comparison with the base text below still holds at the rename.
   BoardWriteLock hold(board);
   if (kicad_lock_file(board)) return refusal("Board was opened while planning; use live routing");
-  std::string disk;
-  if (auto why = kplat::read_file(board, disk)) return refusal(*why);
-  if (disk != base_text) return refusal("Board changed while planning; inspect it and retry");
+  if (std::optional<std::string> why = file_differs_from(board, base_text)) return refusal(*why);
   std::optional<std::string> backup;
   kplat::ReplaceOptions options;
   const std::string uuid = new_uuid();
   options.temp_tag = uuid.substr(0, uuid.find('-'));
   if (keep_backup) {
     const fs::path b = naming == BackupNaming::KeepOlder ? unused_backup_path_for(board) : backup_path_for(board);
-    options.backup = kplat::FileBackup{b, disk};
+    options.backup = kplat::FileBackup{b, base_text};  // what the file holds, as just compared
     backup = to_forward_slashes(b);
   }
   if (auto failed = kplat::replace_file_atomic(board, new_text, options))

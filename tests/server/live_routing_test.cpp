@@ -95,6 +95,14 @@ TEST_F(LiveRouting, ReadsAgreeWithKicadOnTheEditorSavedBoard) {
   for (const char* k : {"source", "file", "kicadVersion", "kicadRevision", "live", "_hint"}) live.erase(k), file.erase(k);
   EXPECT_EQ(live, file);
 
+  // Text bounds take the standard's 16-digit revision as the write verbs do.
+  const json texts = {{{"id", "t"}, {"text", "R12"}, {"x", 120}, {"y", 88}, {"height", 1}, {"stroke", 0.15}}};
+  const json measured = plain("kicad_text_bounds", {{"expectedRevision", live["revision"]}, {"texts", texts}});
+  EXPECT_EQ(measured.value("success", false), true) << measured.dump().substr(0, 400);
+  EXPECT_EQ(measured["texts"][0]["id"], "t");
+  const json stale = plain("kicad_text_bounds", {{"expectedRevision", std::string(16, '0')}, {"texts", texts}});
+  EXPECT_EQ(stale["errorCode"], "stale_board") << stale.dump().substr(0, 400);
+
   // KiCad's DRC on the live board counts what kicad-cli 10 finds in the saved one.
   const json checked = plain("kicad_routing_validate", json::object());
   ASSERT_EQ(checked.value("success", false), true) << checked.dump().substr(0, 500);
