@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/catalog.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
@@ -401,6 +403,41 @@ TEST_F(RoutingFileVerbs, ServedRowsCarryTextsAndTheFileExamplesWork) {
     const json reply = call(verb, json::object());
     EXPECT_EQ(reply["errorCode"], "not_implemented") << verb << reply.dump();
   }
+}
+
+// Routes of one file sent at once over HTTP: each lands or is refused as
+// stale, and none reported as landed is lost.
+TEST_F(RoutingFileVerbs, ConcurrentRoutesOfOneFileLandOrAreRefused) {
+  trelvo_test::TempDir dir("zelk-route-http-race-");
+  const fs::path board = dir.path / "route_board.kicad_pcb";
+  trelvo_test::write_file(board, trelvo_test::read_file(routing_fixture()));
+  constexpr int kCallers = 4;
+  std::vector<json> replies(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      replies[i] = trelvo_test::post_command(port(), {{"command", "kicad_route"},
+                                                      {"args", {{"filePath", board.string()}, {"net", "GND"},
+                                                                {"points", {json{45 + i, 45}, json{45 + i, 50}}}}}})
+                       .json();
+    });
+  for (std::thread& t : callers) t.join();
+  int landed = 0;
+  const std::string final_text = trelvo_test::read_file(board);
+  for (const json& r : replies) {
+    if (r.value("success", false)) {
+      ++landed;
+      const double x = r["segments"][0]["start"][0];
+      EXPECT_NE(final_text.find("(start " + kcore::fmt_mm(x) + " 45)"), std::string::npos) << "a landed route was lost";
+    } else {
+      EXPECT_EQ(r["errorCode"], "board_write_refused") << r.dump();
+      EXPECT_EQ(r["error"], "Board write refused: Board changed while planning; inspect it and retry");
+    }
+  }
+  EXPECT_GE(landed, 1);
+  kcore::Result<kcore::Pcb> after = kcore::parse_pcb(final_text, board.string());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->segments.size(), 5u + static_cast<std::size_t>(landed));
 }
 
 }  // namespace
