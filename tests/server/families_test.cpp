@@ -87,9 +87,9 @@ TEST(RowWalk, RowsWithAHandlerAreServedRowsWithoutOneAnswerNotImplemented) {
       EXPECT_EQ(reply["error"], name + " is catalogued but not implemented in this phase") << name;
     }
   }
-  // 202 of the 335 rows are served; a handler lost in a move shows here.
-  EXPECT_EQ(served, 202u);
-  EXPECT_EQ(unserved, 133u);
+  // 209 of the 335 rows are served; a handler lost in a move shows here.
+  EXPECT_EQ(served, 209u);
+  EXPECT_EQ(unserved, 126u);
   // No name is served without a row: not an alias (the front resolves those
   // first), not a spelling the catalogue does not hold.
   for (const char* name : {"", "kicad_", "kicad_no_such_verb", "describe", "KICAD_ROUTE_NET", "kicad_route_net ",
@@ -360,7 +360,7 @@ TEST(RowTraits, TheFrameOfACallWithoutOneIsTheRows) {
       "kicad_copper_layers", "kicad_layers_in_use", "kicad_component_data", "kicad_component_pins",
       "kicad_layer_stack",   "kicad_pour_state", "kicad_silk_state",      "kicad_bodies",
       "kicad_component_classes", "kicad_plan_fanout", "kicad_place_parts", "kicad_remove_items",
-      "kicad_build_board"};
+      "kicad_build_board",   "kicad_routing_state"};  // its standard snapshot (model "standard")
   std::set<std::string_view> found;
   for (const trelvo::VerbSpec* row : trelvo::verb_catalogue())
     if (row->frame == trelvo::Frame::Standard) found.insert(row->name);
