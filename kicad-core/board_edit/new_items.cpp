@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,75 @@ namespace {
 CoreError refusal(const std::string& reason) {
   return with_detail(core_error("board_write_refused", "Board write refused: " + reason), "_hint",
                      "No board replacement was performed. Reinspect geometry and the live editor before retrying.");
+}
+
+std::string_view trim_ascii_end(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The items `next` adds at the end of `base`, when it is `base` with items
+// appended as append_board_items writes them: then only they need reading,
+// not two whole boards.
+std::optional<std::string_view> appended_items(std::string_view base, std::string_view next) {
+  std::string_view body = trim_ascii_end(base);
+  const std::size_t last = body.rfind(')');
+  if (last == std::string_view::npos) return std::nullopt;
+  body = trim_ascii_end(body.substr(0, last));
+  if (next.size() < body.size() + 3 || !next.starts_with(body) || !next.ends_with("\n)\n")) return std::nullopt;
+  return next.substr(body.size(), next.size() - body.size() - 3);
+}
+
+// The segments and vias `new_text` adds, or why it is no board.
+Result<std::pair<std::vector<PcbSegment>, std::vector<PcbVia>>> added_copper(std::string_view new_text,
+                                                                           std::string_view base_text,
+                                                                           const std::string& label) {
+  if (std::optional<std::string_view> items = appended_items(base_text, new_text)) {
+    if (Status ok = check_pcb_text(new_text); !ok) return ok.error();
+    if (Status ok = check_pcb_text(base_text); !ok) return ok.error();
+    Result<Pcb> added = parse_pcb("(kicad_pcb" + std::string(*items) + "\n)", label);
+    if (!added) return added.error();
+    return std::pair{std::move(added->segments), std::move(added->vias)};
+  }
+  Result<Pcb> next = parse_pcb(new_text, label);
+  if (!next) return next.error();
+  Result<Pcb> base = parse_pcb(base_text, label);
+  if (!base) return base.error();
+  std::vector<std::string> known;
+  for (const PcbSegment& s : base->segments)
+    if (s.uuid) known.push_back(*s.uuid);
+  for (const PcbVia& v : base->vias)
+    if (v.uuid) known.push_back(*v.uuid);
+  std::sort(known.begin(), known.end());
+  auto is_known = [&](const std::optional<std::string>& id) {
+    return id && std::binary_search(known.begin(), known.end(), *id);
+  };
+  std::pair<std::vector<PcbSegment>, std::vector<PcbVia>> out;
+  for (PcbSegment& s : next->segments)
+    if (!is_known(s.uuid)) out.first.push_back(std::move(s));
+  for (PcbVia& v : next->vias)
+    if (!is_known(v.uuid)) out.second.push_back(std::move(v));
+  return out;
+}
+
+// Whether the file still holds exactly `text`, read in pieces: a board of
+// tens of megabytes is not loaded a second time to be compared.
+std::optional<std::string> file_differs_from(const fs::path& file, std::string_view text) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::string("could not read ") + file.string();
+  std::vector<char> piece(1 << 20);
+  std::size_t at = 0;
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const std::size_t n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    if (at + n > text.size() || std::string_view(piece.data(), n) != text.substr(at, n))
+      return std::string("Board changed while planning; inspect it and retry");
+    at += n;
+  }
+  if (in.bad()) return std::string("could not read ") + file.string();
+  if (at != text.size()) return std::string("Board changed while planning; inspect it and retry");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -126,23 +196,15 @@ bool uuid_in_list(const std::vector<std::string>& uuids, const std::optional<std
 Result<std::optional<std::string>> write_planned_copper(const fs::path& board, std::string_view new_text,
                                                                     bool keep_backup, std::string_view base_text,
                                                                     BackupNaming naming) {
-  Result<Pcb> next = parse_pcb(new_text, board.string());
-  if (!next) return refusal(next.error().message);
-  Result<Pcb> base = parse_pcb(base_text, board.string());
-  if (!base) return refusal(base.error().message);
-  std::vector<std::string> known;
-  for (const PcbSegment& s : base->segments)
-    if (s.uuid) known.push_back(*s.uuid);
-  for (const PcbVia& v : base->vias)
-    if (v.uuid) known.push_back(*v.uuid);
-  for (const PcbSegment& s : next->segments) {
-    if (uuid_in_list(known, s.uuid)) continue;
+  Result<std::pair<std::vector<PcbSegment>, std::vector<PcbVia>>> added =
+      added_copper(new_text, base_text, board.string());
+  if (!added) return refusal(added.error().message);
+  for (const PcbSegment& s : added->first) {
     const bool ok = s.start && s.end && s.width && std::isfinite(*s.width) && std::isfinite(s.start->x) &&
                     std::isfinite(s.start->y) && std::isfinite(s.end->x) && std::isfinite(s.end->y) && *s.width > 0;
     if (!ok) return refusal("Track coordinates must be finite and width must be positive");
   }
-  for (const PcbVia& v : next->vias) {
-    if (uuid_in_list(known, v.uuid)) continue;
+  for (const PcbVia& v : added->second) {
     const bool ok = v.at && v.size && v.drill && std::isfinite(v.at->x) && std::isfinite(v.at->y) &&
                     std::isfinite(*v.size) && std::isfinite(*v.drill) && *v.drill > 0 && *v.drill < *v.size;
     if (!ok) return refusal("Via geometry must be finite, with 0 < drill < size");
@@ -155,16 +217,14 @@ Result<std::optional<std::string>> write_planned_copper(const fs::path& board, s
   // comparison with the base text below still holds at the rename.
   BoardWriteLock hold(board);
   if (kicad_lock_file(board)) return refusal("Board was opened while planning; use live routing");
-  std::string disk;
-  if (auto why = kplat::read_file(board, disk)) return refusal(*why);
-  if (disk != base_text) return refusal("Board changed while planning; inspect it and retry");
+  if (std::optional<std::string> why = file_differs_from(board, base_text)) return refusal(*why);
   std::optional<std::string> backup;
   kplat::ReplaceOptions options;
   const std::string uuid = new_uuid();
   options.temp_tag = uuid.substr(0, uuid.find('-'));
   if (keep_backup) {
     const fs::path b = naming == BackupNaming::KeepOlder ? unused_backup_path_for(board) : backup_path_for(board);
-    options.backup = kplat::FileBackup{b, disk};
+    options.backup = kplat::FileBackup{b, base_text};  // what the file holds, as just compared
     backup = to_forward_slashes(b);
   }
   if (auto failed = kplat::replace_file_atomic(board, new_text, options))

@@ -4,21 +4,22 @@
 
 namespace kcore {
 
+nlohmann::json tracks_json(const std::vector<PlannedSegment>& tracks) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const PlannedSegment& s : tracks)
+    out.push_back({{"start", {s.startX, s.startY}}, {"end", {s.endX, s.endY}}, {"layer", s.layer}, {"width", s.width}});
+  return out;
+}
+
+nlohmann::json vias_json(const std::vector<PlannedVia>& vias) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const PlannedVia& v : vias)
+    out.push_back({{"at", {v.x, v.y}}, {"layers", {v.layers[0], v.layers[1]}}, {"size", v.size}, {"drill", v.drill}});
+  return out;
+}
+
 nlohmann::json net_routing_json(const PlannedCopper& plan) {
-  using nlohmann::json;
-  json segments = json::array();
-  for (const PlannedSegment& s : plan.segments)
-    segments.push_back({{"start", {s.startX, s.startY}},
-                        {"end", {s.endX, s.endY}},
-                        {"layer", s.layer},
-                        {"width", s.width}});
-  json vias = json::array();
-  for (const PlannedVia& v : plan.vias)
-    vias.push_back({{"at", {v.x, v.y}},
-                    {"layers", {v.layers[0], v.layers[1]}},
-                    {"size", v.size},
-                    {"drill", v.drill}});
-  return {{"netName", plan.netName}, {"segments", std::move(segments)}, {"vias", std::move(vias)}};
+  return {{"netName", plan.netName}, {"segments", tracks_json(plan.segments)}, {"vias", vias_json(plan.vias)}};
 }
 
 }  // namespace kcore

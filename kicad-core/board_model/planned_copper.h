@@ -32,8 +32,11 @@ struct PlannedCopper {
   std::vector<std::string> itemTexts;
 };
 
-// {netName, segments: [{start, end, layer, width}], vias: [{at, layers, size,
-// drill}]}, numbers as held: no rounding, no change of frame.
+// Tracks as [{start, end, layer, width}] and vias as [{at, layers, size,
+// drill}], numbers as held: no rounding, no change of frame.
+nlohmann::json tracks_json(const std::vector<PlannedSegment>& tracks);
+nlohmann::json vias_json(const std::vector<PlannedVia>& vias);
+// {netName, segments, vias} in those shapes.
 nlohmann::json net_routing_json(const PlannedCopper& plan);
 
 }  // namespace kcore

@@ -10,34 +10,9 @@
 #include "kicad-core/ipc/items.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/routing/board_pads.h"
 
 namespace kcore::ipc {
-namespace {
-
-using nlohmann::json;
-
-bool contains(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-// Back footprints whose SMD pads stay on the front copper.
-std::vector<std::string> back_footprints_with_front_pads(const Pcb& pcb) {
-  std::vector<std::string> out;
-  for (const PcbFootprint& fp : pcb.footprints) {
-    if (!fp.layer || *fp.layer != "B.Cu") continue;
-    for (const PcbPad& pad : fp.pads) {
-      if (pad.pad_type == "smd" && contains(pad.layers, "F.Cu") && !contains(pad.layers, "B.Cu") &&
-          !contains(pad.layers, "*.Cu")) {
-        out.push_back(fp.reference);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<LiveRoutingState> routing_state_live(const LiveTarget& target, const LiveKicadDirs& dirs) {
   Result<IpcSession> session = open_live_board(target, dirs);
   if (!session) return session.error();

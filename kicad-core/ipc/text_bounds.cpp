@@ -4,6 +4,7 @@
 
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/pb.h"
+#include "kicad-core/ipc/revision_gate.h"
 
 namespace kcore::ipc {
 
@@ -30,15 +31,19 @@ std::string encode_live_text(const LiveTextSpec& spec) {
   return out;
 }
 
-Result<nlohmann::json> text_bounds_live(const LiveTarget& target, const LiveKicadDirs& dirs,
-                                        const std::vector<LiveTextSpec>& texts) {
-  using nlohmann::json;
+Result<TextBounds> text_bounds_live(const LiveTarget& target, const LiveKicadDirs& dirs,
+                                    const std::optional<std::string>& expected, const std::vector<LiveTextSpec>& texts) {
   Result<IpcSession> session = open_live_board(target, dirs);
   if (!session) return session.error();
-  json boxes = json::array();
-  for (std::size_t i = 0; i < texts.size(); ++i) {
+  TextBounds out;
+  Result<std::string> revision = live_board_revision(*session);
+  if (!revision) return revision.error();
+  out.revision = *revision;
+  if (expected)
+    if (Status gate = check_expected_revision(expected, out.revision); !gate) return gate.error();
+  for (const LiveTextSpec& text : texts) {
     std::string msg;
-    pb::pb_write_bytes(msg, 1, encode_live_text(texts[i]));
+    pb::pb_write_bytes(msg, 1, encode_live_text(text));
     Result<AnyMessage> reply = ipc_result(
         session->client->call("kiapi.common.commands.GetTextExtents", msg, "kiapi.common.types.Box2"));
     if (!reply) return reply.error();
@@ -49,13 +54,9 @@ Result<nlohmann::json> text_bounds_live(const LiveTarget& target, const LiveKica
         if (f.number == 1 && f.wire_type == 2) pos = pb::pb_decode_vector2(f.value);
         if (f.number == 2 && f.wire_type == 2) size = pb::pb_decode_vector2(f.value);
       }
-    boxes.push_back({{"index", i}, {"text", texts[i].text},
-                     {"boxMm", {pos.first, pos.second, pos.first + size.first, pos.second + size.second}},
-                     {"widthMm", size.first}, {"heightMm", size.second}});
+    out.boxes.push_back({pos.first, pos.second, pos.first + size.first, pos.second + size.second});
   }
-  return json{{"success", true}, {"mutated", false}, {"source", "live-editor"}, {"bounds", std::move(boxes)},
-              {"_hint", "KiCad's own text metrics (GetTextExtents), millimetres in KiCad's frame (y down); nothing "
-                        "was changed. boxMm is [minX, minY, maxX, maxY]."}};
+  return out;
 }
 
 }  // namespace kcore::ipc

@@ -2,6 +2,7 @@
 // Candidate texts measured with KiCad's own text metrics (GetTextExtents),
 // without editing the board.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,8 +32,13 @@ struct LiveTextSpec {
 // The encoded kiapi.common.types.Text.
 std::string encode_live_text(const LiveTextSpec& spec);
 
-// One box per text, in order: {index, text, boxMm: [x0, y0, x1, y1]}.
-Result<nlohmann::json> text_bounds_live(const LiveTarget& target, const LiveKicadDirs& dirs,
-                                        const std::vector<LiveTextSpec>& texts);
+struct TextBounds {
+  std::string revision;                    // the board's when measured
+  std::vector<std::array<double, 4>> boxes;  // mm [x0, y0, x1, y1], one per text in order
+};
+// Each text's box as KiCad renders it, after `expected`, when given, was
+// checked against the board ("stale_board").
+Result<TextBounds> text_bounds_live(const LiveTarget& target, const LiveKicadDirs& dirs,
+                                    const std::optional<std::string>& expected, const std::vector<LiveTextSpec>& texts);
 
 }  // namespace kcore::ipc

@@ -3,26 +3,12 @@
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/live_checks.h"
 #include "kicad-core/ipc/pb.h"
 
 namespace kcore::ipc {
 
 namespace zone_refill_file {
-
-LiveZone live_zone_of(const pb::DecodedZone& z) {
-  LiveZone out;
-  out.id = z.id;
-  out.name = z.name;
-  out.net = z.net_name;
-  out.layers = z.layers;
-  for (const pb::ZoneFill& f : z.fills)
-    out.fills.push_back({f.polygon_count, static_cast<std::int32_t>(f.layer), f.area_mm2});
-  out.outlineAreaMm2 = z.outline_area_mm2;
-  out.priority = z.priority;
-  out.type = z.zone_type;
-  out.filled = z.filled;
-  return out;
-}
 
 // KiCad 10.0.x answers a zone list with one of these: it fills every zone instead.
 bool list_refused(const IpcFailure& f) {
@@ -61,13 +47,9 @@ Result<RefillOutcome> refill_zones_live(const RefillRequest& request, const Live
     out.box = BoardBox{board->pcb.outline->max_x - board->pcb.outline->min_x,
                        board->pcb.outline->max_y - board->pcb.outline->min_y};
 
-  Result<std::vector<AnyMessage>> zones = ipc_result(get_items(*session->client, session->document, {kKotPcbZone}));
+  Result<std::vector<LiveZone>> zones = read_live_zones(*session);
   if (!zones) return zones.error();
-  for (const AnyMessage& any : *zones) {
-    auto z = pb::decode_zone(any.value);
-    if (!pb::pb_ok(z)) return core_error("zone_undecodable", pb::pb_error_text(z));
-    out.zones.push_back(live_zone_of(std::get<0>(z)));
-  }
+  out.zones = std::move(*zones);
   if (std::optional<CommitSave> saved = save_after_commit(*session, request.save)) {
     out.saved = saved->saved;
     out.saveError = saved->error;

@@ -2,120 +2,165 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/board_model/geometry.h"
+#include "kicad-core/placement/place_tools.h"
+#include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
 namespace route_paths_file {
 
+CoreError refused(CoreError error) { return with_detail(std::move(error), "mutated", false); }
 CoreError refused(const std::string& code, const std::string& message) {
-  return with_detail(core_error(code, message), "mutated", false);
+  return refused(core_error(code, message));
 }
 
-// Whether a pad's layer list reaches copper layer `layer`.
-bool pad_on_layer(const PlacedPad& pad, const std::string& layer) {
-  for (const std::string& l : pad.layers) {
-    if (l == layer || l == "*.Cu") return true;
-    if (l == "F&B.Cu" && (layer == "F.Cu" || layer == "B.Cu")) return true;
-  }
-  return false;
-}
-
-struct Point {
+// A waypoint after its pad, if any, was found on the board.
+struct Waypoint {
   double x = 0, y = 0;
-  std::string layer;
+  const PlacedPad* pad = nullptr;
+  std::optional<std::string> layer;
 };
+
+// What every path of the call shares while it is planned.
+struct Planning {
+  const std::vector<std::string>& copper;
+  const std::vector<PlacedPad>& pads;
+  const std::vector<PadShape>& shapes;
+  const NetChoice& net;
+  double width, viaSize, viaDrill;
+  const std::optional<std::string>& layer;
+  PlannedCopper plan;
+  std::size_t items = 0;  // counted on past the limit, so every path is still checked
+
+  bool copper_layer(const std::string& name) const {
+    return std::find(copper.begin(), copper.end(), name) != copper.end();
+  }
+};
+
+Result<Waypoint> resolve_waypoint(const Planning& p, const RoutePoint& point) {
+  if (point.strictFault) return refused(*point.strictFault);
+  Result<ResolvedPoint> at = resolve_route_point(point, p.pads);
+  if (!at) return refused(at.error());
+  // Pads are range-checked and rounded as a caller's numbers are.
+  Result<double> x = mm_number(nlohmann::json(at->x), "coordinate", false);
+  if (!x) return refused(x.error());
+  Result<double> y = mm_number(nlohmann::json(at->y), "coordinate", false);
+  if (!y) return refused(y.error());
+  if (at->pad && (at->pad->net_name.empty() || at->pad->net_name != p.net.name))
+    return refused("net_mismatch", "Pad " + at->pad->name + " is not on " + p.net.name);
+  if (point.layer && !p.copper_layer(*point.layer))
+    return refused("unknown_layer", "Unknown copper layer: " + *point.layer);
+  return Waypoint{*x, *y, at->pad, point.layer};
+}
+
+// KiCad hands new copper that touches another net's pad that pad's net (an
+// end or a via inside the pad, or the pad's centre under the track), so
+// such copper is refused before it is drawn.
+std::optional<CoreError> touches_other_net(const Planning& p, geo::Pt a, geo::Pt b, double half_width,
+                                           const std::string* layer) {
+  const geo::Box span{std::min(a.x, b.x) - half_width, std::min(a.y, b.y) - half_width,
+                      std::max(a.x, b.x) + half_width, std::max(a.y, b.y) + half_width};
+  for (const PadShape& s : p.shapes) {
+    if (!geo::boxes_overlap(s.box, span) || !s.net || *s.net == p.net.name) continue;
+    // A via is copper on every layer.
+    const bool reaches = layer ? layers_have_copper_on(s.layers, *layer)
+                               : std::any_of(s.layers.begin(), s.layers.end(),
+                                             [](const std::string& l) { return l.ends_with(".Cu"); });
+    if (!reaches) continue;
+    auto inside = [&](geo::Pt q) {
+      return s.circular ? std::hypot(q.x - s.centre.x, q.y - s.centre.y) <= s.radius
+                        : point_in_outline(q.x, q.y, s.edges);
+    };
+    if (inside(a) || inside(b) || geo::point_segment_distance(s.centre, a, b) <= half_width)
+      return refused("net_mismatch", "Pad " + s.ref + "." + s.pad + " is not on " + p.net.name +
+                                         ": copper at (" + fmt_mm(a.x) + ", " + fmt_mm(a.y) + ") would touch it");
+  }
+  return std::nullopt;
+}
+
+Status plan_path(Planning& p, const RoutePath& path) {
+  if (!path.list || path.points.size() < 2 || path.points.size() > kMaxPathWaypoints)
+    return refused("invalid_path", "Each path needs 2..512 waypoints");
+  std::vector<Waypoint> waypoints;
+  waypoints.reserve(path.points.size());
+  for (const RoutePoint& point : path.points) {
+    Result<Waypoint> w = resolve_waypoint(p, point);
+    if (!w) return w.error();
+    waypoints.push_back(*w);
+  }
+  std::string current = "F.Cu";
+  if (p.layer) current = *p.layer;
+  else if (waypoints.front().layer) current = *waypoints.front().layer;
+  else if (waypoints.front().pad && !waypoints.front().pad->footprint_layer.empty())
+    current = waypoints.front().pad->footprint_layer;
+  if (!p.copper_layer(current)) return refused("unknown_layer", "Unknown copper layer: " + current);
+
+  for (std::size_t k = 0; k < waypoints.size(); ++k) {
+    const Waypoint& w = waypoints[k];
+    const std::string& layer = w.layer ? *w.layer : current;
+    if (k > 0 && !same_point(waypoints[k - 1].x, waypoints[k - 1].y, w.x, w.y)) {
+      // Past the limit nothing more is drawn: the call fails once every path is read.
+      if (++p.items <= kMaxRouteItems) {
+        const Waypoint& from = waypoints[k - 1];
+        if (auto touch = touches_other_net(p, {from.x, from.y}, {w.x, w.y}, p.width / 2, &current)) return *touch;
+        p.plan.segments.push_back({current, from.x, from.y, w.x, w.y, p.width});
+        p.plan.itemTexts.push_back(segment_sexpr(from.x, from.y, w.x, w.y, p.width, current, p.net));
+      }
+    }
+    if (layer != current) {
+      if (++p.items <= kMaxRouteItems) {
+        if (auto touch = touches_other_net(p, {w.x, w.y}, {w.x, w.y}, p.viaSize / 2, nullptr)) return *touch;
+        PlannedVia via;
+        via.x = w.x;
+        via.y = w.y;
+        via.size = p.viaSize;
+        via.drill = p.viaDrill;
+        p.plan.vias.push_back(via);
+        p.plan.itemTexts.push_back(via_sexpr(w.x, w.y, p.viaSize, p.viaDrill, {"F.Cu", "B.Cu"}, p.net));
+      }
+      current = layer;
+    }
+    if (w.pad && !pad_has_copper_on(*w.pad, current))
+      return refused("pad_layer_mismatch", "Pad " + w.pad->name + " has no copper on " + current);
+  }
+  return ok_status();
+}
 
 }  // namespace route_paths_file
 
 Result<PlannedCopper> route_net_paths(const Pcb& pcb, const RouteRequest& request) {
   using route_paths_file::refused;
   if (!request.net || request.net->empty())
-    return refused("missing_net", "net is required: the name of the net to route, as kicad_routing_state lists it");
-  const nlohmann::json requested_net = *request.net;
-  Result<NetChoice> net = resolve_net_name(pcb, &requested_net);
-  if (!net) return refused("unknown_net", "The board has no net named '" + *request.net + "'");
-
-  const double width = request.width.value_or(0.25);
-  const double via_size = request.viaSize.value_or(0.6);
-  const double via_drill = request.viaDrill.value_or(0.3);
-  if (!std::isfinite(width) || width <= 0 || width > 100)
-    return refused("invalid_geometry", "width must be a positive number of millimetres");
-  if (!std::isfinite(via_size) || !std::isfinite(via_drill) || via_drill <= 0 || via_size <= 0 || via_size > 100 ||
-      via_drill >= via_size)
-    return refused("invalid_geometry", "viaDrill must be positive and smaller than viaSize");
-
-  const std::vector<std::string> copper = copper_layer_names(pcb.layers);
-  auto known_layer = [&](const std::string& name) {
-    return std::find(copper.begin(), copper.end(), name) != copper.end();
-  };
-  const std::string default_layer = request.layer.value_or("F.Cu");
-  if (!known_layer(default_layer))
-    return refused("unknown_layer", "The board has no copper layer named " + default_layer);
-  if (request.pathsError) return refused("invalid_path", *request.pathsError);
-  if (request.paths.empty()) return refused("invalid_path", "Pass points:[{x,y,layer?}, ...] or paths:[[...], ...]");
-
-  std::map<std::string, const PlacedPad*> pads_by_name;
+    return refused("missing_net", "net must be an exact, nonempty net name");
+  Result<NetChoice> net = resolve_route_net(pcb, *request.net);
+  if (!net) return refused(net.error());
   const std::vector<PlacedPad> pads = collect_board_pads(pcb);
-  for (const PlacedPad& p : pads) pads_by_name.emplace(p.name, &p);
+  const std::vector<std::string> copper = copper_layer_names(pcb.layers);
+  const std::vector<PadShape> shapes = pad_shapes(pcb);
+  for (const Result<double>* length : {&request.width, &request.viaSize, &request.viaDrill})
+    if (!*length) return refused(length->error());
+  if (*request.viaDrill >= *request.viaSize)
+    return refused("invalid_geometry", "viaDrill must be smaller than viaSize");
+  if (request.pathsGiven &&
+      (!request.pathsList || request.paths.empty() || request.paths.size() > kMaxRoutePaths))
+    return refused("invalid_path", "Supply points or up to 128 paths for one net");
 
-  PlannedCopper plan;
-  plan.netName = net->name;
-  std::size_t items = 0;
-  for (std::size_t pi = 0; pi < request.paths.size(); ++pi) {
-    const std::vector<RouteWaypoint>& path = request.paths[pi];
-    const std::string where = "paths[" + std::to_string(pi) + "]";
-    if (path.size() < 2) return refused("invalid_path", where + " needs at least two points");
-    std::optional<route_paths_file::Point> last;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-      const RouteWaypoint& w = path[i];
-      const std::string at = where + "[" + std::to_string(i) + "]";
-      if (w.bad) return refused("bad_point", at + ": " + *w.bad);
-      route_paths_file::Point p;
-      p.layer = w.layer.value_or(last ? last->layer : default_layer);
-      if (!known_layer(p.layer)) return refused("unknown_layer", at + ": the board has no copper layer named " + p.layer);
-      if (w.pad) {
-        auto it = pads_by_name.find(*w.pad);
-        if (it == pads_by_name.end()) return refused("bad_point", at + ": the board has no pad " + *w.pad);
-        if (!route_paths_file::pad_on_layer(*it->second, p.layer))
-          return refused("pad_layer_mismatch", at + ": pad " + *w.pad + " is not on " + p.layer);
-        p.x = it->second->x;
-        p.y = it->second->y;
-      } else {
-        if (!w.x || !w.y || !std::isfinite(*w.x) || !std::isfinite(*w.y))
-          return refused("bad_point", at + " needs finite x and y in millimetres, or a pad");
-        if (std::fabs(*w.x) > 2000 || std::fabs(*w.y) > 2000)
-          return refused("invalid_geometry", at + " is outside the supported board range");
-        p.x = *w.x;
-        p.y = *w.y;
-      }
-      if (last) {
-        const bool moved = p.x != last->x || p.y != last->y;
-        if (moved) {
-          plan.segments.push_back({last->layer, last->x, last->y, p.x, p.y, width});
-          plan.itemTexts.push_back(segment_sexpr(last->x, last->y, p.x, p.y, width, last->layer, *net));
-          ++items;
-        }
-        if (p.layer != last->layer) {
-          PlannedVia via;
-          via.x = p.x;
-          via.y = p.y;
-          via.size = via_size;
-          via.drill = via_drill;
-          plan.vias.push_back(via);
-          plan.itemTexts.push_back(via_sexpr(p.x, p.y, via_size, via_drill, {"F.Cu", "B.Cu"}, *net));
-          ++items;
-        }
-        if (items > kMaxRouteItems) return refused("route_too_large", "Limit each call to 1024 copper items");
-      }
-      last = p;
-    }
+  route_paths_file::Planning planning{copper, pads, shapes, *net, *request.width, *request.viaSize, *request.viaDrill,
+                                      request.layer, {}, 0};
+  planning.plan.netName = net->name;
+  const RoutePath no_points{false, {}};
+  if (request.paths.empty()) {
+    if (Status planned = route_paths_file::plan_path(planning, no_points); !planned) return planned.error();
   }
-  if (items == 0) return refused("zero_length", "No nonzero segments or layer transitions");
-  return plan;
+  for (const RoutePath& path : request.paths)
+    if (Status planned = route_paths_file::plan_path(planning, path); !planned) return planned.error();
+  if (planning.items == 0) return refused("zero_length", "No nonzero segments or layer transitions");
+  if (planning.items > kMaxRouteItems) return refused("route_too_large", "Limit each call to 1024 copper items");
+  return std::move(planning.plan);
 }
 
 }  // namespace kcore

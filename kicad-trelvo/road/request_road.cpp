@@ -339,6 +339,17 @@ bool is_sheet_edit_user_error(std::string_view code) {
   return false;
 }
 
+// Routes and copper the caller asked for that the board cannot take as given.
+bool is_routing_user_error(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "invalid_path",       "route_too_large", "unknown_pad",      "unknown_net",  "net_mismatch",
+      "unknown_layer",      "invalid_geometry", "bad_point",       "zero_length",  "pad_layer_mismatch",
+      "bad_via_geometry",   "board_write_refused", "board_open",   "not_a_board",  "board_unparsable"};
+  for (std::string_view c : kCodes)
+    if (code == c) return true;
+  return false;
+}
+
 // The project rules' refusals: the caller's values or the design's state.
 bool is_rules_user_error(std::string_view code) {
   static constexpr std::string_view kCodes[] = {
@@ -360,7 +371,7 @@ bool is_user_error(std::string_view code) {
   return code == "bad_arg" || code == "bad_args" || code == "file_not_found" ||
          code.rfind("missing_", 0) == 0 || code.rfind("no_such_", 0) == 0 ||
          ends_with("_not_found") || ends_with("_not_open") || ends_with("_required") ||
-         is_sheet_edit_user_error(code) || is_rules_user_error(code);
+         is_sheet_edit_user_error(code) || is_rules_user_error(code) || is_routing_user_error(code);
 }
 
 const std::string& report_issues_text() {

@@ -13,13 +13,14 @@
 #include "kicad-core/ipc/silk_graphics_batch.h"
 #include "kicad-core/routing/route_paths.h"
 #include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 namespace {
 
 using nlohmann::json;
-using kcore::RouteWaypoint;
+using kcore::RoutePoint;
 
 kcore::Pcb fixture_board() {
   const std::string text = trelvo_test::read_file(trelvo_test::fixtures_dir() / "pcb" / "by_name_form.kicad_pcb");
@@ -28,16 +29,25 @@ kcore::Pcb fixture_board() {
   return *pcb;
 }
 
-RouteWaypoint at(double x, double y, std::optional<std::string> layer = std::nullopt) {
-  return {x, y, std::move(layer), std::nullopt, std::nullopt};
+RoutePoint at(double x, double y, std::optional<std::string> layer = std::nullopt) {
+  RoutePoint p;
+  p.x = x, p.y = y, p.layer = std::move(layer);
+  return p;
 }
+
+RoutePoint pad_point(std::string name) {
+  RoutePoint p;
+  p.pad = std::move(name);
+  return p;
+}
+
+kcore::RoutePath path_of(std::vector<RoutePoint> points) { return {true, std::move(points)}; }
 
 TEST(RouteNetPaths, LayerChangesBecomeThroughViasAndEveryRefusalHasItsCode) {
   const kcore::Pcb pcb = fixture_board();
   kcore::RouteRequest ok;
   ok.net = "GND";
-  ok.paths = {{{std::nullopt, std::nullopt, std::nullopt, "U1.1", std::nullopt}, at(45, 50), at(45, 50, "B.Cu"),
-               at(45, 40)}};
+  ok.paths = {path_of({pad_point("U1.1"), at(45, 50), at(45, 50, "B.Cu"), at(45, 40)})};
   kcore::Result<kcore::PlannedCopper> plan = kcore::route_net_paths(pcb, ok);
   ASSERT_TRUE(plan) << plan.error().message;
   ASSERT_EQ(plan->segments.size(), 2);
@@ -52,8 +62,8 @@ TEST(RouteNetPaths, LayerChangesBecomeThroughViasAndEveryRefusalHasItsCode) {
   EXPECT_NE(plan->itemTexts[1].find("(layers \"F.Cu\" \"B.Cu\")"), std::string::npos);
   EXPECT_NE(plan->itemTexts[0].find("(net \"GND\")"), std::string::npos);
 
-  std::vector<RouteWaypoint> long_path;
-  for (int i = 0; i <= 1025; ++i) long_path.push_back(at(10 + i % 2, 10 + i * 0.01));
+  std::vector<RoutePoint> long_path;
+  for (int i = 0; i < 400; ++i) long_path.push_back(at(10 + i % 2, 10 + i * 0.01));
   struct Case {
     std::function<void(kcore::RouteRequest&)> change;
     const char* code;
@@ -61,19 +71,21 @@ TEST(RouteNetPaths, LayerChangesBecomeThroughViasAndEveryRefusalHasItsCode) {
   const Case cases[] = {
       {[](kcore::RouteRequest& r) { r.net.reset(); }, "missing_net"},
       {[](kcore::RouteRequest& r) { r.net = "gnd"; }, "unknown_net"},
-      {[](kcore::RouteRequest& r) { r.paths = {{at(10, 10), at(10, 10)}}; }, "zero_length"},
-      {[&](kcore::RouteRequest& r) { r.paths = {long_path}; }, "route_too_large"},
-      {[](kcore::RouteRequest& r) { r.paths = {{at(10, 10)}}; }, "invalid_path"},
+      {[](kcore::RouteRequest& r) { r.paths = {path_of({at(10, 10), at(10, 10)})}; }, "zero_length"},
+      {[&](kcore::RouteRequest& r) { r.paths = {path_of(long_path), path_of(long_path), path_of(long_path)}; },
+       "route_too_large"},
+      {[](kcore::RouteRequest& r) { r.paths = {path_of({at(10, 10)})}; }, "invalid_path"},
       {[](kcore::RouteRequest& r) { r.paths.clear(); }, "invalid_path"},
-      {[](kcore::RouteRequest& r) { r.paths = {{at(10, 10), at(12, 10, "In1.Cu")}}; }, "unknown_layer"},
-      {[](kcore::RouteRequest& r) { r.paths = {{at(10, 10), at(std::nan(""), 10)}}; }, "bad_point"},
+      {[](kcore::RouteRequest& r) { r.paths = {path_of({at(10, 10), at(12, 10, "In1.Cu")})}; }, "unknown_layer"},
+      {[](kcore::RouteRequest& r) { r.paths = {path_of({at(10, 10), at(std::nan(""), 10)})}; }, "invalid_geometry"},
+      {[](kcore::RouteRequest& r) { r.paths = {path_of({at(10, 10), RoutePoint{}})}; }, "bad_point"},
       {[](kcore::RouteRequest& r) {
          r.layer = "B.Cu";
-         r.paths = {{{std::nullopt, std::nullopt, std::nullopt, "U1.1", std::nullopt}, at(45, 50)}};
+         r.paths = {path_of({pad_point("U1.1"), at(45, 50)})};
        },
        "pad_layer_mismatch"},
       {[](kcore::RouteRequest& r) { r.viaDrill = 0.7; }, "invalid_geometry"},
-      {[](kcore::RouteRequest& r) { r.width = 0; }, "invalid_geometry"},
+      {[](kcore::RouteRequest& r) { r.width = kcore::mm_number(json(0), "width", true); }, "invalid_geometry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

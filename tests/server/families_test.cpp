@@ -360,7 +360,7 @@ TEST(RowTraits, TheFrameOfACallWithoutOneIsTheRows) {
       "kicad_copper_layers", "kicad_layers_in_use", "kicad_component_data", "kicad_component_pins",
       "kicad_layer_stack",   "kicad_pour_state", "kicad_silk_state",      "kicad_bodies",
       "kicad_component_classes", "kicad_plan_fanout", "kicad_place_parts", "kicad_remove_items",
-      "kicad_build_board"};
+      "kicad_build_board",   "kicad_routing_state"};  // its standard snapshot (model "standard")
   std::set<std::string_view> found;
   for (const trelvo::VerbSpec* row : trelvo::verb_catalogue())
     if (row->frame == trelvo::Frame::Standard) found.insert(row->name);

@@ -155,7 +155,12 @@ TEST_F(LiveCopper, RouteRemoveAndRipupAreEachOneUndoStepThatMatchesTheFileRoad) 
   kcore::RouteRequest request;
   request.net = "GND";
   request.width = 0.4;
-  request.paths = {{{124.5, 120, "F.Cu"}, {124.5, 123, {}}, {124.5, 123, "B.Cu"}, {126, 124.5, {}}}};
+  auto at = [](double x, double y, std::optional<std::string> layer) {
+    kcore::RoutePoint p;
+    p.x = x, p.y = y, p.layer = std::move(layer);
+    return p;
+  };
+  request.paths = {{true, {at(124.5, 120, "F.Cu"), at(124.5, 123, {}), at(124.5, 123, "B.Cu"), at(126, 124.5, {})}}};
   kcore::Result<kcore::PlannedCopper> plan = kcore::route_net_paths(*pcb, request);
   ASSERT_TRUE(plan) << plan.error().message;
   trelvo_test::write_file(twin, original);
@@ -241,8 +246,13 @@ TEST_F(LiveCopper, BadInputChangesNothing) {
   ipc::IpcSession s = session();
   const std::string original = live_text(s);
   const std::string track = ids_of_net(original, "Net-(P3-P1)").front();
+  // Paths of 343, 343 and 342 points: 1025 segments.
   json long_route = json::array();
-  for (int i = 0; i <= 1025; ++i) long_route.push_back({130 + (i % 2), 100 + i * 0.01});
+  for (int p = 0; p < 3; ++p) {
+    json path = json::array();
+    for (int i = 0; i < 342 + (p < 2); ++i) path.push_back({130 + (i % 2), 100 + p * 3.35 + i * 0.01});
+    long_route.push_back(path);
+  }
   json many_ids = json::array();
   for (int i = 0; i < 1025; ++i) many_ids.push_back(track);
   struct Bad {
@@ -254,10 +264,13 @@ TEST_F(LiveCopper, BadInputChangesNothing) {
   const Bad bad[] = {
       {"kicad_route_net", {{"net", "NoSuchNet"}, {"points", {{130, 100}, {131, 100}}}}, "unknown_net", ""},
       {"kicad_route_net", {{"net", "gnd"}, {"points", {{130, 100}, {131, 100}}}}, "unknown_net", ""},
-      {"kicad_route_net", {{"net", "GND"}, {"points", long_route}}, "route_too_large",
+      {"kicad_route_net", {{"net", "GND"}, {"paths", long_route}}, "route_too_large",
        "Limit each call to 1024 copper items"},
       {"kicad_route_net", {{"net", "GND"}, {"layer", "F.cu"}, {"points", {{130, 100}, {131, 100}}}}, "unknown_layer", ""},
-      {"kicad_route_net", {{"net", "GND"}, {"points", {{{"x", "a"}, {"y", 1}}, {130, 100}}}}, "bad_point", ""},
+      {"kicad_route_net", {{"net", "GND"}, {"points", {{{"x", "a"}, {"y", 1}}, {130, 100}}}}, "invalid_geometry",
+       "coordinate must be a finite number"},
+      {"kicad_route_net", {{"net", "GND"}, {"points", {{{"x", 130}}, {130, 100}}}}, "invalid_geometry", ""},
+      {"kicad_route_net", {{"net", "GND"}, {"points", {"NOPE.1", {130, 100}}}}, "unknown_pad", ""},
       {"kicad_route_net", {{"net", "GND"}, {"points", {{130, 100}, {130, 100}}}}, "zero_length",
        "No nonzero segments or layer transitions"},
       {"kicad_route_net", {{"points", {{130, 100}, {131, 100}}}}, "missing_net", ""},

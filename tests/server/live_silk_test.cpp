@@ -92,8 +92,8 @@ TEST_F(LiveSilk, TextBatchesAreOneUndoStepAndMatchTheFileRoad) {
                                                           {"stroke", 0.15}}}}});
   ASSERT_EQ(measured["success"], true) << measured.dump(1);
   for (int k = 0; k < 4; ++k)
-    EXPECT_NEAR(measured["bounds"][0]["boxMm"][k].get<double>(), first["bounds"][0]["boxMm"][k].get<double>(), 0.001)
-        << measured["bounds"][0] << " " << first["bounds"][0];
+    EXPECT_NEAR(measured["texts"][0]["box"][k].get<double>(), first["bounds"][0]["boxMm"][k].get<double>(), 0.001)
+        << measured["texts"][0] << " " << first["bounds"][0];
   const std::string made = live_text(s);
   const std::string front_id = first["createdIds"][0], back_id = first["createdIds"][1];
 
@@ -173,7 +173,8 @@ TEST_F(LiveSilk, TooSmallTextAndBadRowsAreRefusedAndChangeNothing) {
       {json::object(), "silk_text_refused", "provide at least one create, update or remove"},
   };
   const Bad bad_bounds[] = {
-      {{{"texts", json::array()}}, "invalid_text", "texts must be a nonempty array"},
+      {{{"texts", json::array()}}, "invalid_text", "texts must contain 1..2000 entries"},
+      {{{"texts", json::object()}}, "invalid_text", "texts must be a nonempty array"},
       {{{"texts", {{{"text", "a"}, {"height", "1"}}}}}, "invalid_text", "height must be finite"},
       {{{"texts", {{{"text", "a"}, {"height", 1000.0001}}}}}, "invalid_text",
        "positive dimensions in mm required; maximum text size 1000 mm"},

@@ -1,6 +1,7 @@
 #pragma once
-// The routing family's handlers, named by the rows of catalog.cpp; each runs
-// on a board open in KiCad's PCB editor (kicad-trelvo/verbs_live.h).
+// The routing family's handlers, named by the rows of catalog.cpp: those on
+// a board open in KiCad's PCB editor (kicad-trelvo/verbs_live.h) and those on
+// the board file (file_road.cpp).
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,3 +21,27 @@ nlohmann::json add_zone(const nlohmann::json& args, const kcore::ipc::LiveKicadD
 nlohmann::json apply_zone_plan(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
 
 }  // namespace trelvo::verbs_live_file
+
+namespace trelvo {
+
+struct CallContext;
+
+// On the board file: the pad listing, and one track, one via or a whole
+// route written into a board that KiCad does not hold open.
+nlohmann::json routing_board_pads(const nlohmann::json& args);
+nlohmann::json routing_add_track(const nlohmann::json& args);
+nlohmann::json routing_add_via(const nlohmann::json& args);
+nlohmann::json routing_route(const nlohmann::json& args);
+
+// kicad_routing_state: with model "standard" (exactly that text) the whole
+// board as the standard model, live when the editor serves it, else the
+// file; otherwise the live routing state.
+nlohmann::json routing_state_either(const CallContext& call, const nlohmann::json& args,
+                                    const kcore::ipc::LiveKicadDirs& dirs);
+
+// The live reads that change nothing in the editor.
+nlohmann::json routing_validate_live_verb(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
+nlohmann::json zone_state_live_verb(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
+nlohmann::json select_clear_live_verb(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
+
+}  // namespace trelvo

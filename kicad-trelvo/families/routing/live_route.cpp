@@ -2,6 +2,7 @@
 // in KiCad's PCB editor.
 #include "kicad-trelvo/families/routing/live_route.h"
 
+#include <cmath>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,8 @@
 #include "kicad-core/ipc/copper_commit.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/ipc/route_remove.h"
+#include "kicad-core/routing/route_paths.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
@@ -24,91 +27,81 @@ bool validate_arg(const json& args) {
   return !(v && v->is_boolean() && !v->get<bool>());
 }
 
-std::optional<double> number(const json& args, const char* key, std::optional<std::string>& bad) {
-  const json* v = kcore::arg_ptr(args, key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_number()) {
-    bad = std::string(key) + " must be a number of millimetres";
-    return std::nullopt;
-  }
-  return v->get<double>();
-}
-
-kcore::RouteWaypoint waypoint(const json& p) {
-  kcore::RouteWaypoint w;
-  auto coordinate = [&](const json& v, std::optional<double>& out) {
-    if (v.is_number()) out = v.get<double>();
-    else w.bad = "x and y must be numbers of millimetres";
-  };
-  if (p.is_array()) {
-    if (p.size() < 2 || p.size() > 3) {
-      w.bad = "a point list is [x, y] or [x, y, layer]";
-      return w;
-    }
-    coordinate(p[0], w.x);
-    coordinate(p[1], w.y);
-    if (p.size() == 3) {
-      if (p[2].is_string()) w.layer = p[2].get<std::string>();
-      else w.bad = "layer must be a layer name";
-    }
-    return w;
-  }
-  if (!p.is_object()) {
-    w.bad = "a point is {x, y, layer?}, {pad: \"U1.7\"} or [x, y]";
-    return w;
-  }
-  if (const json* pad = kcore::arg_ptr(p, "pad"); pad && !pad->is_null()) {
-    if (pad->is_string()) w.pad = pad->get<std::string>();
-    else w.bad = "pad must be a pad name such as U1.7";
-  } else {
-    const json* x = kcore::arg_ptr(p, "x");
-    const json* y = kcore::arg_ptr(p, "y");
-    if (!x || !y) w.bad = "a point needs x and y, or a pad";
-    else coordinate(*x, w.x), coordinate(*y, w.y);
-  }
-  if (const json* layer = kcore::arg_ptr(p, "layer"); layer && !layer->is_null()) {
-    if (layer->is_string()) w.layer = layer->get<std::string>();
-    else w.bad = "layer must be a layer name";
-  }
-  return w;
-}
-
-kcore::RouteRequest route_request(const json& args, std::optional<std::string>& bad_number) {
-  kcore::RouteRequest r;
-  if (const json* net = kcore::arg_ptr(args, "net"); net && net->is_string()) r.net = net->get<std::string>();
-  r.width = number(args, "width", bad_number);
-  r.viaSize = number(args, "viaSize", bad_number);
-  r.viaDrill = number(args, "viaDrill", bad_number);
-  if (auto layer = string_arg(args, "layer")) r.layer = kcore::trim_ws(*layer);
-  const json* paths = kcore::arg_ptr(args, "paths");
-  const json* points = kcore::arg_ptr(args, "points");
-  if (paths && !paths->is_null()) {
-    if (!paths->is_array()) {
-      r.pathsError = "paths must be a list of paths, each a list of points";
-      return r;
-    }
-    for (const json& path : *paths) {
-      if (!path.is_array()) {
-        r.pathsError = "paths must be a list of paths, each a list of points";
-        return r;
-      }
-      std::vector<kcore::RouteWaypoint> ws;
-      for (const json& p : path) ws.push_back(waypoint(p));
-      r.paths.push_back(std::move(ws));
-    }
-  } else if (points && !points->is_null()) {
-    if (!points->is_array()) {
-      r.pathsError = "points must be a list of points";
-      return r;
-    }
-    std::vector<kcore::RouteWaypoint> ws;
-    for (const json& p : *points) ws.push_back(waypoint(p));
-    r.paths.push_back(std::move(ws));
-  }
-  return r;
+// A coordinate as a point reads it: a number, or a text holding a finite
+// decimal number with white space around it.
+std::optional<double> json_coordinate(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  std::optional<double> d = kcore::parse_number_text(kcore::trim_ws(v.get_ref<const std::string&>()));
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
 }
 
 }  // namespace verbs_live_route_file
+
+kcore::RoutePoint route_point_arg(const nlohmann::json& v) {
+  using nlohmann::json;
+  using verbs_live_route_file::json_coordinate;
+  kcore::RoutePoint p;
+  p.written = kcore::python_repr(v);
+  auto strict = [&](const json* c) {
+    if (p.strictFault) return;
+    kcore::Result<double> n = kcore::mm_number(c ? *c : json(), "coordinate", false);
+    if (!n) p.strictFault = n.error();
+  };
+  if (v.is_string()) {
+    p.pad = v.get<std::string>();
+  } else if (v.is_array()) {
+    if (v.size() >= 2) p.x = json_coordinate(v[0]), p.y = json_coordinate(v[1]);
+    if (v.size() != 2) p.strictFault = kcore::core_error("invalid_geometry", "Coordinates require exactly [x, y]");
+    else strict(&v[0]), strict(&v[1]);
+  } else if (v.is_object()) {
+    const json* pad = kcore::arg_ptr(v, "pad");
+    if (pad && kcore::json_truthy(*pad)) {
+      p.pad = pad->is_string() ? pad->get<std::string>() : pad->dump();
+    } else {
+      const json* x = kcore::arg_ptr(v, "x");
+      const json* y = kcore::arg_ptr(v, "y");
+      if (x && y) p.x = json_coordinate(*x), p.y = json_coordinate(*y);
+      strict(x), strict(y);
+    }
+    if (const json* layer = kcore::arg_ptr(v, "layer"); layer && layer->is_string()) p.layer = layer->get<std::string>();
+  }
+  return p;
+}
+
+namespace verbs_live_route_file {
+
+kcore::RoutePath route_path(const json& v) {
+  kcore::RoutePath path;
+  path.list = v.is_array();
+  if (path.list)
+    for (const json& p : v) path.points.push_back(route_point_arg(p));
+  return path;
+}
+
+}  // namespace verbs_live_route_file
+
+kcore::RouteRequest route_request_arg(const nlohmann::json& args) {
+  using nlohmann::json;
+  using verbs_live_route_file::route_path;
+  kcore::RouteRequest r;
+  if (const json* net = kcore::arg_ptr(args, "net"); net && net->is_string()) r.net = net->get<std::string>();
+  if (const json* v = kcore::arg_ptr(args, "width")) r.width = kcore::mm_number(*v, "width", true);
+  if (const json* v = kcore::arg_ptr(args, "viaSize")) r.viaSize = kcore::mm_number(*v, "viaSize", true);
+  if (const json* v = kcore::arg_ptr(args, "viaDrill")) r.viaDrill = kcore::mm_number(*v, "viaDrill", true);
+  if (const json* layer = kcore::arg_ptr(args, "layer"); layer && layer->is_string()) r.layer = layer->get<std::string>();
+  if (const json* paths = kcore::arg_ptr(args, "paths")) {
+    r.pathsGiven = true;
+    r.pathsList = paths->is_array();
+    if (r.pathsList && paths->size() <= kcore::kMaxRoutePaths)
+      for (const json& path : *paths) r.paths.push_back(route_path(path));
+    return r;
+  }
+  const json* points = kcore::arg_ptr(args, "points");
+  r.paths.push_back(route_path(points ? *points : json()));
+  return r;
+}
 
 nlohmann::json with_board_revision(
     const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs,
@@ -132,11 +125,7 @@ nlohmann::json with_board_revision(
 
 nlohmann::json live_route_net(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   using namespace verbs_live_route_file;
-  std::optional<std::string> bad_number;
-  const kcore::RouteRequest request = route_request(args, bad_number);
-  if (bad_number)
-    return core_error_reply(kcore::with_detail(kcore::core_error("invalid_geometry", *bad_number), "mutated", false),
-                            "width, viaSize and viaDrill are millimetres (defaults 0.25, 0.6, 0.3).");
+  const kcore::RouteRequest request = route_request_arg(args);
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     ipc::LiveEditSwitches switches;
     switches.validate = validate_arg(args);

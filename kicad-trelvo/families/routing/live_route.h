@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/routing/route_paths.h"
 
 namespace kcore::ipc {
 struct LiveKicadDirs;
@@ -22,6 +23,11 @@ namespace trelvo {
 nlohmann::json with_board_revision(
     const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs,
     const std::function<kcore::Result<nlohmann::json>(const std::optional<std::string>& expected)>& run);
+
+// A route point: "REF.PAD", [x, y], {x, y, layer?} or {pad, layer?}.
+kcore::RoutePoint route_point_arg(const nlohmann::json& v);
+// The planner's request as kicad_route_net and kicad_route read it.
+kcore::RouteRequest route_request_arg(const nlohmann::json& args);
 
 nlohmann::json live_route_net(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
 nlohmann::json live_remove_route(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);

@@ -247,9 +247,8 @@ nlohmann::json live_text_bounds(const nlohmann::json& args, const kcore::ipc::Li
   using namespace verbs_live_silk_file;
   const json* texts = kcore::arg_ptr(args, "texts");
   const std::string_view hint = "texts is [{text, height?, width?, stroke?, align?, verticalAlign?, x?, y?, rotation?}]";
-  if (!texts || !texts->is_array() || texts->empty())
-    return core_error_reply(invalid_text("texts must be a nonempty array"), hint);
-  if (texts->size() > ipc::kMaxTextBounds)
+  if (!texts || !texts->is_array()) return core_error_reply(invalid_text("texts must be a nonempty array"), hint);
+  if (texts->empty() || texts->size() > ipc::kMaxTextBounds)
     return core_error_reply(invalid_text("texts must contain 1..2000 entries"), hint);
   std::vector<ipc::LiveTextSpec> specs;
   for (const json& entry : *texts) {
@@ -257,9 +256,31 @@ nlohmann::json live_text_bounds(const nlohmann::json& args, const kcore::ipc::Li
     if (!spec) return core_error_reply(spec.error(), hint);
     specs.push_back(std::move(*spec));
   }
-  kcore::Result<json> reply = ipc::text_bounds_live(live_target_arg(args), dirs, specs);
-  if (!reply) return ipc_error_reply(reply.error());
-  return *reply;
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
+  const kcore::LiveTarget target = live_target_arg(args);
+  // A 16-digit revision is compared in kind, as the write verbs do.
+  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(target, *revision, dirs);
+  if (!translated) return ipc_error_reply(translated.error());
+  kcore::Result<ipc::TextBounds> bounds = ipc::text_bounds_live(target, dirs, translated->expected, specs);
+  if (!bounds) return ipc_error_reply(bounds.error());
+  json out = json::array();
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const json& entry = (*texts)[i];
+    const json* id = kcore::arg_ptr(entry, "id");
+    const json* text = kcore::arg_ptr(entry, "text");
+    const std::array<double, 4>& b = bounds->boxes[i];
+    out.push_back({{"id", id ? *id : json()}, {"text", text ? *text : json()}, {"box", {b[0], b[1], b[2], b[3]}}});
+  }
+  return json{{"success", true},
+              {"mutated", false},
+              {"revision", bounds->revision},
+              {"source", "native-GetTextExtents"},
+              {"units", "mm"},
+              {"texts", std::move(out)},
+              {"_hint", "Native axis-aligned rendered bounds at the requested rotation and justification. Keep holes, "
+                        "exposed pads and component bodies as separate obstacles. This does not place text or certify "
+                        "readability."}};
 }
 
 kcore::Result<kcore::SilkTextRow> parse_silk_text_row(const nlohmann::json& row, const std::string& id) {
