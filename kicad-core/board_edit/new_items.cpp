@@ -8,6 +8,7 @@
 
 #include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-platform/files.h"
 
@@ -126,6 +127,7 @@ bool uuid_in_list(const std::vector<std::string>& uuids, const std::optional<std
 Result<std::optional<std::string>> write_planned_copper(const fs::path& board, std::string_view new_text,
                                                                     bool keep_backup, std::string_view base_text,
                                                                     BackupNaming naming) {
+  if (std::optional<CoreError> refused = kicad_text_refusal(new_text, KicadFileKind::Board)) return *refused;
   Result<Pcb> next = parse_pcb(new_text, board.string());
   if (!next) return refusal(next.error().message);
   Result<Pcb> base = parse_pcb(base_text, board.string());
