@@ -508,6 +508,22 @@ TEST_F(ArchiveReproductions, EachRowIsMendedWithinMemoryAndWritesNothingItRefuse
   reply = command({{"command", "kicad_pcm_uninstall"}, {"args", {{"identifier", "com.rt.good"}}}});
   ASSERT_EQ(reply["success"], true) << reply.dump();
 
+  // Into a package folder that holds a file of the user's and an older copy
+  // of one of the package's files: the package's file replaces its older
+  // copy, the user's file stays.
+  fs::create_directories(third / "plugins" / "com_rt_keep");
+  write_file(third / "plugins" / "com_rt_keep" / "user_own_file.txt", "mine");
+  write_file(third / "plugins" / "com_rt_keep" / "a.py", "old");
+  write_file(work.path / "keep.zip", zip_of({{"metadata.json", metadata_of("com.rt.keep")}, {"plugins/a.py", "new"}}));
+  reply = command(install(work.path / "keep.zip"));
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(read_file(third / "plugins" / "com_rt_keep" / "a.py"), "new");
+  EXPECT_EQ(read_file(third / "plugins" / "com_rt_keep" / "user_own_file.txt"), "mine");
+  for (const auto& e : fs::directory_iterator(third))
+    EXPECT_EQ(e.path().filename().string().find(".zelk-pcm-"), std::string::npos) << "the staging folder is gone";
+  reply = command({{"command", "kicad_pcm_uninstall"}, {"args", {{"identifier", "com.rt.keep"}}}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+
   // A large entry within the cap is streamed to its file, never held whole.
   const fs::path large = work.path / "large.zip";
   write_file(large, zip_of({{"metadata.json", metadata_of("com.rt.large")},
@@ -516,7 +532,8 @@ TEST_F(ArchiveReproductions, EachRowIsMendedWithinMemoryAndWritesNothingItRefuse
   reply = command(install(large));
   ASSERT_EQ(reply["success"], true) << reply.dump(1);
   EXPECT_EQ(fs::file_size(third / "plugins" / "com_rt_large" / "zeros.bin"), 350u << 20);
-  EXPECT_LT(peak_resident_bytes(server_->pid()), 300ull << 20) << "a 350 MiB entry is streamed, not held";
+  const std::uint64_t streamed_peak = peak_resident_bytes(server_->pid());
+  EXPECT_LT(streamed_peak, 300ull << 20) << "a 350 MiB entry is streamed, not held";
   reply = command({{"command", "kicad_pcm_uninstall"}, {"args", {{"identifier", "com.rt.large"}}}});
   ASSERT_EQ(reply["success"], true) << reply.dump();
   fs::remove(large);
@@ -603,6 +620,7 @@ TEST_F(ArchiveReproductions, EachRowIsMendedWithinMemoryAndWritesNothingItRefuse
        },
        "write_failed", "is a link"},
   };
+  std::uint64_t worst = 0;
   for (const ArchiveRow& row : rows) {
     SCOPED_TRACE(row.name);
     const json request = row.setup();
@@ -615,10 +633,12 @@ TEST_F(ArchiveReproductions, EachRowIsMendedWithinMemoryAndWritesNothingItRefuse
     EXPECT_NE(r.value("error", "").find(row.message_part), std::string::npos) << r["error"];
     EXPECT_EQ(tree_changes(home_before, tree_of(home)), "") << "nothing is written in the server's home";
     EXPECT_EQ(tree_changes(work_before, tree_of(work.path)), "");
-    EXPECT_LT(peak_resident_bytes(server_->pid()), 300ull << 20) << "the server's peak resident memory";
+    const std::uint64_t peak = peak_resident_bytes(server_->pid());
+    worst = std::max(worst, peak);
+    EXPECT_LT(peak, 300ull << 20) << "the server's peak resident memory";
   }
-  std::printf("the server's peak resident memory over the archive rows: %.1f MB\n",
-              static_cast<double>(peak_resident_bytes(server_->pid())) / (1 << 20));
+  std::printf("the server's peak resident memory: %.1f MB unpacking 350 MiB, at most %.1f MB in a refused row\n",
+              static_cast<double>(streamed_peak) / (1 << 20), static_cast<double>(worst) / (1 << 20));
   EXPECT_EQ(read_file(work.path / "outside" / "a.py"), "precious");
   EXPECT_EQ(read_file(third / "plugins" / "com_rt_pre" / "user_own_file.txt"), "mine");
 }
