@@ -92,6 +92,15 @@ ErcChange erc_change(const ErcRun& before, const ErcRun& after) {
 
 std::string sheet_revision(std::string_view text) { return sha256_hex(text); }
 
+Status check_sheet_revision(const std::optional<std::string>& expected, std::string_view text) {
+  if (!expected) return ok_status();
+  const std::string current = sheet_revision(text);
+  if (*expected == current) return ok_status();
+  CoreError e = core_error("stale_sheet", "expectedRevision must match the sheet file");
+  e = with_detail(std::move(e), "currentRevision", current);
+  return with_detail(std::move(e), "mutated", false);
+}
+
 Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const std::optional<fs::path>& cli,
                                     const std::function<Status(SchematicSheet&)>& edit,
                                     const std::optional<std::string>& expected_revision) {
@@ -105,11 +114,8 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
   out.revision = sheet_revision(sheet->readText.value_or(std::string()));
   // Checked on the bytes read under the lock, so the edit applies to exactly
   // the sheet the caller saw.
-  if (expected_revision && *expected_revision != out.revision) {
-    CoreError e = core_error("stale_sheet", "expectedRevision must match the sheet file");
-    e = with_detail(std::move(e), "currentRevision", out.revision);
-    return with_detail(std::move(e), "mutated", false);
-  }
+  if (Status fresh = check_sheet_revision(expected_revision, sheet->readText.value_or(std::string())); !fresh)
+    return fresh.error();
   // The edit runs on the copy in memory first: a refused edit costs no ERC.
   // The lock keeps the file as it was read, so the ERC before still sees it.
   Status done = edit(*sheet);

@@ -55,6 +55,9 @@ struct SheetEditRun {
 
 // A sheet's revision: the SHA-256 of its bytes, as for a board file.
 std::string sheet_revision(std::string_view text);
+// Nothing to check without an expected revision; else "stale_sheet" (with
+// currentRevision and mutated false) unless the text has that revision.
+Status check_sheet_revision(const std::optional<std::string>& expected, std::string_view text);
 
 // Errors: "parse_failed" ("cannot parse <path>: <reason>"), "stale_sheet"
 // (with currentRevision and mutated false) when `expected_revision` is given
