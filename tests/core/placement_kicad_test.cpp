@@ -347,23 +347,32 @@ TEST(OrientationOnKicad, AdvisedTurnsShortenTheRatsnestAndKeepCourtyardsApart) {
 
 TEST(SilkOnKicad, PlannedDesignatorsAddNoSilkViolations) {
   require_kicad10();
-  trelvo_test::TempDir dir("zelk-silk-");
-  // StickHub shows its designators (the feather demo hides them all).
-  const fs::path board = trelvo_test::copy_demo_board(kDemos10 / "stickhub/StickHub.kicad_pcb", dir.path);
-  const json before = trelvo_test::kicad_drc(board);
-  const json plan = run("silk_designators", {{"board", trelvo_test::engine_board_of(board)},
-                                             {"silk", trelvo_test::silk_state_of(board)},
-                                             {"args", {{"size", 0.8}, {"minSize", 0.6}}}});
-  ASSERT_EQ(plan["success"], true) << plan.dump();
-  ASSERT_FALSE(plan["planned"].empty());
-  const json written = trelvo_test::place_designators_on_file(board, plan["applyArgs"]["names"]);
-  ASSERT_EQ(written["success"], true) << written.dump();
-  const json after = trelvo_test::kicad_drc(board);
-  const auto added = grown(before, after, {"silk_over_copper", "silk_overlap", "silk_edge_clearance"});
-  EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added);
-  std::cout << "[silk] StickHub: " << plan["planned"].size() << " planned, " << plan["unplaced"].size()
-            << " unplaced; DRC before " << dump_counts(trelvo_test::drc_counts(before)) << "\n[silk] after "
-            << dump_counts(trelvo_test::drc_counts(after)) << "\n";
+  // StickHub shows its designators (the feather demo hides them all); on
+  // video, P8's value stands on the silkscreen where its label would go.
+  const fs::path boards[] = {kDemos10 / "stickhub/StickHub.kicad_pcb", kDemos10 / "video/video.kicad_pcb"};
+  for (const fs::path& demo : boards) {
+    SCOPED_TRACE(demo.filename().string());
+    trelvo_test::TempDir dir("zelk-silk-");
+    const fs::path board = trelvo_test::copy_demo_board(demo, dir.path);
+    const json before = trelvo_test::kicad_drc(board);
+    const json plan = run("silk_designators", {{"board", trelvo_test::engine_board_of(board)},
+                                               {"silk", trelvo_test::silk_state_of(board)},
+                                               {"args", {{"size", 0.8}, {"minSize", 0.6}}}});
+    ASSERT_EQ(plan["success"], true) << plan.dump();
+    ASSERT_FALSE(plan["planned"].empty());
+    const json written = trelvo_test::place_designators_on_file(board, plan["applyArgs"]["names"]);
+    ASSERT_EQ(written["success"], true) << written.dump();
+    const json after = trelvo_test::kicad_drc(board);
+    const auto added = grown(before, after, {"silk_over_copper", "silk_overlap", "silk_edge_clearance"});
+    std::string where;
+    for (const json& v : after.value("violations", json::array()))
+      if (v.value("type", "") == "silk_overlap")
+        for (const json& item : v.value("items", json::array())) where += item.value("description", "") + "; ";
+    EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added) << " (" << where << ")";
+    std::cout << "[silk] " << demo.filename().string() << ": " << plan["planned"].size() << " planned, "
+              << plan["unplaced"].size() << " unplaced; DRC before " << dump_counts(trelvo_test::drc_counts(before))
+              << "\n[silk] after " << dump_counts(trelvo_test::drc_counts(after)) << "\n";
+  }
 }
 
 }  // namespace
