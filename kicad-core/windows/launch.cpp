@@ -153,8 +153,30 @@ Result<SpawnedProcess> spawn_background(const SpawnRequest& request) {
   return SpawnedProcess{*pid, log};
 }
 
+Status check_launch_project(std::string_view given) {
+  const std::string project = trim_ws(given);
+  if (project.empty()) return ok_status();
+  const fs::path path(project);
+  // KiCad takes its first argument as the project to open: anything else
+  // (a board, a text file, a word that reads as an option) is refused.
+  if (!path.is_absolute())
+    return with_detail(core_error("bad_args", "project must be an absolute path to a .kicad_pro, not " + project),
+                       "_hint", "Pass the project's full path; %VAR% expansion is not performed.");
+  std::error_code ec;
+  if (!fs::exists(path, ec))
+    return with_detail(core_error("project_not_found", "Project not found: " + project), "_hint",
+                       "Absolute path required; %VAR% expansion is not performed.");
+  const std::string ext = ascii_lower(path.extension().string());
+  if (!fs::is_regular_file(path, ec) || (ext != ".kicad_pro" && ext != ".pro"))
+    return with_detail(core_error("bad_args", project + " is not a KiCad project file (.kicad_pro)"), "_hint",
+                       "Pass the project's .kicad_pro; kicad_open_board and kicad_open_schematic open a board or "
+                       "sheet.");
+  return ok_status();
+}
+
 Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
                                    const std::function<std::optional<fs::path>()>& find_kicad) {
+  if (Status named = check_launch_project(request.project); !named) return named.error();
   Result<WindowList> listed = list_windows_cached(false, true);
   if (!listed) return listed.error();
   LaunchOutcome out;
@@ -165,10 +187,6 @@ Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
     return out;
   }
   const std::string project = trim_ws(request.project);
-  std::error_code ec;
-  if (!project.empty() && !fs::exists(project, ec))
-    return with_detail(core_error("project_not_found", "Project not found: " + project), "_hint",
-                       "Absolute Windows path required; %VAR% expansion is not performed.");
   const std::optional<fs::path> kicad = find_kicad ? find_kicad() : std::nullopt;
   if (!kicad)
     return with_detail(core_error("kicad_exe_not_found", "kicad.exe not found"), "_hint",

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/hashing.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/run_argv.h"
@@ -301,6 +302,120 @@ TEST_F(DataAndFileReproductions, AnnotatingASheetUsedTwiceNumbersEachUse) {
   EXPECT_EQ(std::adjacent_find(refs.begin(), refs.end()), refs.end()) << "no reference twice";
   for (const std::string& r : refs) EXPECT_EQ(r.find('?'), std::string::npos) << r;
   EXPECT_EQ(netlist_components(kKicad9, root), demo_components) << "KiCad 9 reads the annotated sheet too";
+}
+
+// A sheet edit holds the revision its caller read: a stale one or one that is
+// no text is refused with the sheet untouched; the current one writes, and
+// the reply gives the revision to pass next.
+TEST_F(DataAndFileReproductions, SheetEditsHoldTheirExpectedRevision) {
+  require_kicad();
+  TempDir tmp("sheet-revision-");
+  const fs::path sheet = tmp.path / "pic_programmer.kicad_sch";
+  fs::copy_file(kDemos9 / "pic_programmer/pic_programmer.kicad_sch", sheet);
+  const std::string current = kcore::sha256_hex(read_file(sheet));
+  auto set_value = [&](const json& revision) {
+    json args = {{"filePath", sheet.string()}, {"reference", "R1"}, {"name", "Value"}, {"value", "4k7"}};
+    if (!revision.is_null()) args["expectedRevision"] = revision;
+    return command({{"command", "kicad_sch_set_property"}, {"args", args}});
+  };
+  struct Row {
+    const char* name;
+    json revision;
+    const char* code;
+  };
+  const Row refused[] = {
+      {"a revision of sixteen zeros", "0000000000000000", "stale_sheet"},
+      {"a revision of another sheet", std::string(64, 'a'), "stale_sheet"},
+      {"the number 5", 5, "bad_args"},
+      {"a list", json::array({current}), "bad_args"},
+  };
+  for (const Row& r : refused) {
+    SCOPED_TRACE(r.name);
+    const auto before = tree_of(tmp.path);
+    const json reply = set_value(r.revision);
+    EXPECT_EQ(reply["success"], false) << reply.dump().substr(0, 600);
+    EXPECT_EQ(reply["errorCode"], r.code) << reply.dump().substr(0, 600);
+    EXPECT_FALSE(reply.contains("_reportIssues")) << "the caller's revision is no fault of the server";
+    if (std::string(r.code) == "stale_sheet") {
+      EXPECT_EQ(reply["currentRevision"], current);
+      EXPECT_EQ(reply["mutated"], false);
+    }
+    EXPECT_EQ(tree_changes(before, tree_of(tmp.path)), "") << "the sheet is byte-identical and no backup was written";
+  }
+  const json written = set_value(current);
+  ASSERT_EQ(written["success"], true) << written.dump().substr(0, 600);
+  EXPECT_EQ(written["revision"], kcore::sha256_hex(read_file(sheet)));
+  EXPECT_NE(read_file(sheet).find("\"4k7\""), std::string::npos);
+  EXPECT_GT(netlist_components(kKicad10, sheet), 0) << "KiCad 10 loads the edited sheet";
+  EXPECT_GT(netlist_components(kKicad9, sheet), 0) << "KiCad 9 loads the edited sheet";
+  // The revision it answered holds for the next edit; the old one no longer does.
+  EXPECT_EQ(set_value(written["revision"])["success"], true);
+  EXPECT_EQ(set_value(current)["errorCode"], "stale_sheet");
+}
+
+// Arguments out of range are refused with bad_args, not swapped for a
+// default or read against the server's own folder, and nothing is written.
+TEST_F(DataAndFileReproductions, ArgumentsOutOfRangeAreRefused) {
+  require_kicad();
+  TempDir tmp("inputs-");
+  const fs::path board = copy_demo_file(tmp.path, "pic_programmer/pic_programmer.kicad_pcb");
+  const fs::path not_project = tmp.path / "notes.txt";
+  write_file(not_project, "not a project\n");
+  const std::string square = "<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M0 0 H10 V10 H0 z\"/></svg>";
+  auto svg_with = [&](const json& tolerance) {
+    json r = import_svg(board, square, 100, 100, 5);
+    r["args"]["toleranceMm"] = tolerance;
+    return r;
+  };
+  auto create_with = [&](const std::string& parent, const json& layers) {
+    json args = {{"parentDir", parent}, {"name", "made"}};
+    if (!layers.is_null()) args["layers"] = layers;
+    return json{{"command", "kicad_project_create"}, {"args", args}};
+  };
+  struct Row {
+    const char* name;
+    json request;
+    const char* code;
+  };
+  const Row rows[] = {
+      {"an SVG tolerance of -1", svg_with(-1), "bad_args"},
+      {"an SVG tolerance of 0", svg_with(0), "bad_args"},
+      {"an SVG tolerance as text", svg_with("0.1"), "bad_args"},
+      {"a relative parentDir", create_with("relative-parent-x3", nullptr), "bad_arg"},
+      {"layers -2", create_with(tmp.path.string(), -2), "bad_arg"},
+      {"layers as the text \"4\"", create_with(tmp.path.string(), "4"), "bad_arg"},
+      {"layers 1e9", create_with(tmp.path.string(), 1e9), "bad_arg"},
+      {"layers 3", create_with(tmp.path.string(), 3), "bad_arg"},
+      {"a mounting hole in the frame \"upside\"",
+       json{{"command", "kicad_add_mounting_hole"},
+            {"args", {{"filePath", board.string()}, {"x", 110}, {"y", 60}, {"drill", 3.2}, {"frame", "upside"}}}},
+       "bad_args"},
+      {"KiCad launched with a text file as its project",
+       json{{"command", "kicad_launch"}, {"args", {{"project", not_project.string()}}}}, "bad_args"},
+      {"KiCad launched with a board as its project",
+       json{{"command", "kicad_launch"}, {"args", {{"project", board.string()}}}}, "bad_args"},
+      {"KiCad launched with a word that reads as an option",
+       json{{"command", "kicad_launch"}, {"args", {{"project", "--help"}}}}, "bad_args"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto before = tree_of(tmp.path);
+    const json reply = command(r.request);
+    EXPECT_EQ(reply["success"], false) << reply.dump().substr(0, 600);
+    EXPECT_EQ(reply["errorCode"], r.code) << reply.dump().substr(0, 600);
+    EXPECT_FALSE(reply.contains("_reportIssues"));
+    EXPECT_EQ(tree_changes(before, tree_of(tmp.path)), "") << "nothing written and no backup";
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relative-parent-x3"));
+
+  // The values that fit still work: KiCad 10 loads the four-layer board (a
+  // new board is in KiCad 10's format, which KiCad 9 does not read).
+  const json made = command(create_with(tmp.path.string(), 4));
+  ASSERT_EQ(made["success"], true) << made.dump().substr(0, 600);
+  EXPECT_EQ(made["data"]["copperLayers"], 4);
+  EXPECT_TRUE(board_loads(kKicad10, tmp.path / "made" / "made.kicad_pcb"));
+  const json fine = command(svg_with(0.05));
+  EXPECT_EQ(fine["success"], true) << fine.dump().substr(0, 600);
 }
 
 // ---------------------------------------------------------------- concurrency

@@ -76,7 +76,7 @@ TEST_F(LiveFaultReproductions, SetTrackWidthThroughTheLiveRoadChangesEveryTrackO
   args["nets"] = {track.net};
   args["widthMm"] = wider;
   args["validate"] = false;
-  std::optional<json> reply = trelvo::dispatch_verb("kicad_set_track_width", args);
+  std::optional<json> reply = trelvo::run_row("kicad_set_track_width", args);
   ASSERT_TRUE(reply);
   ASSERT_EQ((*reply)["success"], true) << reply->dump(1);
   EXPECT_EQ((*reply)["mutated"], true);
