@@ -201,17 +201,17 @@ json run_verb(CallContext& context, const json& args) {
   // arguments turned into KiCad's.
   read_frame_arg(context, args);
   context.kicad_frame_args.reset();
-  // A frame no verb knows is refused by every verb: coordinates read in a
-  // frame the caller did not mean land mirrored.
-  if (context.frame == FrameArg::Other)
-    return error_reply(
-        "bad_args",
-        "frame must be \"standard\" (y up, as kicad_routing_state {model:\"standard\"} "
-        "reports) or \"kicad\" (y down), not \"" + context.frame_text + "\"",
-        "Leave frame out for the verb's own coordinates.");
-  if (has_trait(*spec, kTakesFrame) && context.frame == FrameArg::Standard) {
-    context.kicad_frame_args = std::make_shared<const json>(standard_args_to_kicad_frame(args));
-    context.frame = FrameArg::Absent;  // the handler's arguments are in KiCad's frame now
+  if (has_trait(*spec, kTakesFrame)) {
+    if (context.frame == FrameArg::Standard) {
+      context.kicad_frame_args = std::make_shared<const json>(standard_args_to_kicad_frame(args));
+      context.frame = FrameArg::Absent;  // the handler's arguments are in KiCad's frame now
+    } else if (context.frame == FrameArg::Other) {
+      return error_reply(
+          "bad_args",
+          "frame must be \"standard\" (y up, as kicad_routing_state {model:\"standard\"} "
+          "reports) or \"kicad\" (y down), not \"" + context.frame_text + "\"",
+          "Leave frame out for KiCad's own y-down coordinates.");
+    }
   }
   const json& verb_args = context.kicad_frame_args ? *context.kicad_frame_args : args;
 

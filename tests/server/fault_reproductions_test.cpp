@@ -416,6 +416,14 @@ TEST_F(DataAndFileReproductions, ArgumentsOutOfRangeAreRefused) {
   EXPECT_TRUE(board_loads(kKicad10, tmp.path / "made" / "made.kicad_pcb"));
   const json fine = command(svg_with(0.05));
   EXPECT_EQ(fine["success"], true) << fine.dump().substr(0, 600);
+  // The standard frame (y up) is turned into KiCad's, not ignored.
+  const json hole = command({{"command", "kicad_add_mounting_hole"},
+                             {"args", {{"filePath", board.string()}, {"x", 111}, {"y", -61}, {"drill", 3.2},
+                                       {"frame", "standard"}, {"validate", false}}}});
+  ASSERT_EQ(hole["success"], true) << hole.dump().substr(0, 600);
+  EXPECT_NE(read_file(board).find("(at 111 61)"), std::string::npos) << "the hole stands at KiCad's y 61";
+  EXPECT_TRUE(board_loads(kKicad10, board));
+  EXPECT_TRUE(board_loads(kKicad9, board));
 }
 
 // ---------------------------------------------------------------- concurrency
