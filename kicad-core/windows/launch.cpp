@@ -176,7 +176,6 @@ Status check_launch_project(std::string_view given) {
 
 Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
                                    const std::function<std::optional<fs::path>()>& find_kicad) {
-  if (Status named = check_launch_project(request.project); !named) return named.error();
   Result<WindowList> listed = list_windows_cached(false, true);
   if (!listed) return listed.error();
   LaunchOutcome out;
@@ -186,6 +185,8 @@ Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
     out.titles = titles_of(listed->windows);
     return out;
   }
+  // With KiCad up nothing is started, so the project is looked at only now.
+  if (Status named = check_launch_project(request.project); !named) return named.error();
   const std::string project = trim_ws(request.project);
   const std::optional<fs::path> kicad = find_kicad ? find_kicad() : std::nullopt;
   if (!kicad)
