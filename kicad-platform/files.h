@@ -9,10 +9,12 @@
 // sees the old file or the new one, never a part. The target is never written
 // in place, so a failed replace leaves it exactly as it was.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace kplat {
 
@@ -28,6 +30,55 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // no more). Nothing on success, else the system's reason; `out` is then empty.
 [[nodiscard]] std::optional<std::string> read_file_head(const std::filesystem::path& file, std::size_t max_bytes,
                                                         std::string& out);
+// Both readers open regular files only (a link is followed to one): a FIFO
+// would block the reader until someone writes to it, and a device such as
+// the zero device never ends. Anything else is refused unread with
+// kNotARegularFile and what it is ("a FIFO", "a character device", ...).
+inline constexpr std::string_view kNotARegularFile = "it is not a regular file";
+
+// A regular file read at offsets, piece by piece: archives are read from
+// their end without holding the whole file. Its size is taken once, at open.
+class FileAtOffsets {
+ public:
+  // The file, or the reason it cannot be read (kNotARegularFile for anything
+  // but a regular file). Nothing is read yet.
+  static std::variant<FileAtOffsets, std::string> open(const std::filesystem::path& file);
+  FileAtOffsets(FileAtOffsets&& other) noexcept;
+  FileAtOffsets& operator=(FileAtOffsets&&) = delete;
+  FileAtOffsets(const FileAtOffsets&) = delete;
+  ~FileAtOffsets();
+
+  std::uint64_t size() const { return size_; }
+  // Exactly `n` bytes at `offset` into `out`; the reason when they cannot be
+  // read (also when the file has since become shorter).
+  [[nodiscard]] std::optional<std::string> read_at(std::uint64_t offset, std::size_t n, void* out) const;
+
+ private:
+  FileAtOffsets(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
+  std::intptr_t handle_;
+  std::uint64_t size_;
+};
+
+// A new file written piece by piece, for outputs too large to hold whole. It
+// is created only where nothing stands yet (never over a file or a link);
+// finish() forces it to disk and closes it. A writer dropped before finish()
+// removes what it wrote.
+class NewFileStream {
+ public:
+  static std::variant<NewFileStream, std::string> create(const std::filesystem::path& file);
+  NewFileStream(NewFileStream&& other) noexcept;
+  NewFileStream& operator=(NewFileStream&&) = delete;
+  NewFileStream(const NewFileStream&) = delete;
+  ~NewFileStream();
+
+  [[nodiscard]] std::optional<std::string> write(std::string_view bytes);
+  [[nodiscard]] std::optional<std::string> finish();
+
+ private:
+  NewFileStream(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_;
+  std::filesystem::path path_;
+};
 
 // ---- replacing ----
 

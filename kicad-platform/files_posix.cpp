@@ -114,19 +114,50 @@ bool process_gone(std::uint32_t pid) { return process_alive(pid) == Liveness::Go
 
 namespace {
 
+std::string files_kind_text(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+// Opens a regular file for reading, or says why not. Opened without
+// blocking, so a FIFO with no writer answers at once instead of hanging the
+// worker; the flag is cleared again for the reads.
+int files_open_regular(const fs::path& file, struct stat& st, std::string& reason) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    reason = files_errno_text(errno);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    reason = files_errno_text(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reason = S_ISDIR(st.st_mode) ? files_errno_text(EISDIR)
+                                 : std::string(kNotARegularFile) + " (" + files_kind_text(st.st_mode) + ")";
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 // The file's bytes into `out`, all of them or at most `limit`.
 std::optional<std::string> files_read_into(const fs::path& file, std::optional<std::size_t> limit, std::string& out) {
   out.clear();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return files_errno_text(errno);
-  FdCloser closer(fd);
   struct stat st {};
+  std::string reason;
+  const int fd = files_open_regular(file, st, reason);
+  if (fd < 0) return reason;
+  FdCloser closer(fd);
   std::size_t room = 1 << 16;
-  if (::fstat(fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return files_errno_text(EISDIR);
-    // One byte more than the size, so the read that sees the end needs no growth.
-    if (S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
-  }
+  // One byte more than the size, so the read that sees the end needs no growth.
+  if (st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
   if (limit) room = *limit;
   // Read straight into the string: a 70 MB board is not copied twice.
   out.resize(room);
@@ -158,6 +189,71 @@ std::optional<std::string> read_file(const fs::path& file, std::string& out) {
 
 std::optional<std::string> read_file_head(const fs::path& file, std::size_t max_bytes, std::string& out) {
   return files_read_into(file, max_bytes, out);
+}
+
+std::variant<FileAtOffsets, std::string> FileAtOffsets::open(const fs::path& file) {
+  struct stat st {};
+  std::string reason;
+  const int fd = files_open_regular(file, st, reason);
+  if (fd < 0) return reason;
+  return FileAtOffsets(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+FileAtOffsets::FileAtOffsets(FileAtOffsets&& other) noexcept : handle_(other.handle_), size_(other.size_) {
+  other.handle_ = -1;
+}
+
+FileAtOffsets::~FileAtOffsets() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::optional<std::string> FileAtOffsets::read_at(std::uint64_t offset, std::size_t n, void* out) const {
+  auto* at = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), at, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return files_errno_text(errno);
+    if (got == 0) return std::string("the file ends early (it became shorter while it was read)");
+    at += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return std::nullopt;
+}
+
+std::variant<NewFileStream, std::string> NewFileStream::create(const fs::path& file) {
+  // O_EXCL with O_CREAT never opens what stands there, a link included.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return files_errno_text(errno);
+  return NewFileStream(fd, file);
+}
+
+NewFileStream::NewFileStream(NewFileStream&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+NewFileStream::~NewFileStream() {
+  if (handle_ < 0) return;
+  ::close(static_cast<int>(handle_));
+  ::unlink(path_.c_str());
+}
+
+std::optional<std::string> NewFileStream::write(std::string_view bytes) {
+  if (handle_ < 0) return files_errno_text(EBADF);
+  int err = 0;
+  if (!write_all_fd(static_cast<int>(handle_), bytes, err)) return files_errno_text(err);
+  return std::nullopt;
+}
+
+std::optional<std::string> NewFileStream::finish() {
+  if (handle_ < 0) return files_errno_text(EBADF);
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return std::nullopt;
+  ::unlink(path_.c_str());
+  return files_errno_text(err);
 }
 
 fs::path link_target(const fs::path& path) {

@@ -193,6 +193,38 @@ std::string trim_ws_start(std::string_view text) {
   return std::string(text.substr(b));
 }
 
+namespace {
+
+// Unicode's White_Space property and its general category Cf.
+bool utf8_invisible_code_point(char32_t cp) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kInvisible[] = {
+      {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0}, {0x00AD, 0x00AD},
+      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891},
+      {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
+      {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  for (const Range& r : kInvisible)
+    if (cp >= r.lo && cp <= r.hi) return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_invisible_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto [cp, len] = utf8_decode_at(text, i);
+    if (len == 0 || !utf8_invisible_code_point(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -24,6 +24,12 @@ std::u16string utf8_to_utf16(std::string_view text);
 std::string trim_ws(std::string_view text);
 // The text without Unicode white space at its start.
 std::string trim_ws_start(std::string_view text);
+// True when nothing is left of the text once every Unicode white-space
+// (White_Space) and format (Cf: zero-width spaces and joiners, direction
+// marks, the byte-order mark, tags) character is removed: a text that only
+// looks like something, such as a token of one U+200B. A byte that is not
+// UTF-8 counts as something.
+bool is_invisible_text(std::string_view text);
 // Lower case by the Unicode simple mapping of the platform's C library (ASCII
 // alone when no UTF-8 locale can be had); bytes that are not UTF-8 stay.
 std::string unicode_lower(std::string_view text);

@@ -112,8 +112,9 @@ int main(int argc, char** argv) {
   const std::string host = bind_host_from_env();
   const char* token_env = std::getenv("ZELK_SERVER_TOKEN");
   const std::string token = token_env ? token_env : "";
-  // A token of blanks guards nothing: it is refused like a missing one.
-  const bool blank_token = token_env && kcore::trim_ws(token).empty();
+  // A token that shows nothing (blanks, a zero-width space) guards nothing:
+  // it is refused like a missing one.
+  const bool blank_token = token_env && kplat::is_invisible_text(token);
 
   auto* state = new trelvo::ServerState;  // shared with the workers for the life of the process
 
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   options.allow_non_loopback = !token.empty() && !blank_token;
   options.non_loopback_refusal =
       std::string("ZELK_BIND_HOST is not a loopback address and ZELK_SERVER_TOKEN is ") +
-      (blank_token ? "empty or only white space" : "not set") +
+      (blank_token ? "empty or only white space and invisible characters" : "not set") +
       "; set a token (every request must then send it as Authorization: Bearer <token>) or bind "
       "to 127.0.0.1";
   options.express = trelvo::is_status_request;

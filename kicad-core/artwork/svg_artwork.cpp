@@ -404,7 +404,13 @@ class SvgWalker {
       if (out_.vertices > opt_.maxVertices)
         return SvgFailure{SvgFailureKind::TooManyVertices,
                           "more than " + std::to_string(opt_.maxVertices) + " vertices", 0};
-      for (SvgPoint& p : ring) p = m.apply(p);
+      for (SvgPoint& p : ring) {
+        p = m.apply(p);
+        // Overflowing arithmetic gives NaN or infinity; no writer may see it.
+        if (!std::isfinite(p.x) || !std::isfinite(p.y))
+          return SvgFailure{SvgFailureKind::NonFinite,
+                            "<" + std::string(tag) + "> gives points that are not finite numbers", 0};
+      }
       out_.rings.push_back(std::move(ring));
     }
     return std::nullopt;

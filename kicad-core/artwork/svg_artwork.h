@@ -86,6 +86,7 @@ enum class SvgFailureKind : std::uint8_t {
   TooLarge,  // over maxBytes
   TooDeep,   // elements nest deeper than maxDepth
   TooManyVertices,
+  NonFinite,  // a shape whose points are not finite numbers (a radius of 1e300, a huge transform)
 };
 
 struct SvgFailure {

@@ -1,10 +1,20 @@
 #pragma once
-// ZIP archives held in memory: the central directory, one entry's bytes
-// (stored or DEFLATE), and the name check every extractor must pass before a
-// name becomes a path on disk.
+// ZIP archives: the central directory, read from the archive's end, one
+// entry's bytes (stored or DEFLATE) streamed out piece by piece, and the name
+// check every extractor must pass before a name becomes a path on disk.
+//
+// An archive comes from the caller's memory or from a file read at offsets;
+// a file is never read whole. Every directory is checked as a whole before
+// any entry is read: no name twice, each local header as the directory
+// describes it, and no two entries sharing bytes (the overlap that lets a
+// small archive name gigabytes).
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,19 +41,47 @@ struct ZipEntry {
   std::uint16_t method = 0;  // 0 stored, 8 deflate
 };
 
-// The entries in directory order. `archive` views the caller's bytes, which
-// must outlive the directory.
-struct ZipDirectory {
-  std::vector<ZipEntry> entries;
-  ByteView archive;
+// Where an archive's bytes come from.
+class ZipSource {
+ public:
+  virtual ~ZipSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Exactly `n` bytes at `offset` (the range lies within size()) into `out`;
+  // the reason when they cannot be read.
+  virtual std::optional<std::string> read_at(std::uint64_t offset, std::size_t n, std::uint8_t* out) const = 0;
 };
 
-Result<ZipDirectory> read_zip_directory(ByteView archive);
+// The entries in directory order, and where their bytes are.
+struct ZipDirectory {
+  std::vector<ZipEntry> entries;
+  std::shared_ptr<const ZipSource> source;
+};
 
-// One entry's bytes. The output never exceeds the declared size nor
-// `max_output`; a corrupt stream gives an error and no bytes.
-Result<Bytes> inflate(ByteView archive, const ZipEntry& entry,
-                      std::uint64_t max_output = kMaxInflatedBytes);
+// The directory of an archive in memory; the bytes must outlive it.
+Result<ZipDirectory> read_zip_directory(ByteView archive);
+Result<ZipDirectory> read_zip_directory(std::shared_ptr<const ZipSource> source);
+// The directory of a ZIP file. Anything but a regular file, and a file
+// larger than `max_bytes`, is refused before a byte of it is read.
+Result<ZipDirectory> open_zip_file(const std::filesystem::path& file, std::uint64_t max_bytes);
+
+// The most bytes an entry gives: its declared size when deflated, its data
+// when stored (a stored entry's declared size is not compared).
+std::uint64_t zip_entry_output_bound(const ZipEntry& entry);
+
+// Receives an entry's bytes in order, a piece at a time; a reason stops the
+// extraction (reported with the code "write_failed").
+using ZipSink = std::function<std::optional<std::string>(ByteView piece)>;
+
+// Streams one entry to `sink`; the number of bytes it gave. The output never
+// exceeds the declared size nor `max_output`; a corrupt stream fails, and
+// what the sink already received is the caller's to discard.
+Result<std::uint64_t> extract_zip_entry(const ZipDirectory& directory, const ZipEntry& entry,
+                                        std::uint64_t max_output, const ZipSink& sink);
+// One entry's bytes in memory, for small entries such as metadata.
+Result<Bytes> read_zip_entry(const ZipDirectory& directory, const ZipEntry& entry,
+                             std::uint64_t max_output = kMaxInflatedBytes);
+// The same for an archive in memory, given one of its entries.
+Result<Bytes> inflate(ByteView archive, const ZipEntry& entry, std::uint64_t max_output = kMaxInflatedBytes);
 
 // A raw DEFLATE stream (no zlib or gzip wrapper), at most `limit` bytes out.
 Result<Bytes> inflate_raw(ByteView stream, std::uint64_t limit);

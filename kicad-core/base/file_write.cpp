@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-platform/files.h"
 
 namespace kcore {
@@ -63,6 +64,8 @@ std::string replace_failure_text(const fs::path& target, const kplat::ReplaceFai
 }
 
 std::optional<std::string> write_file_atomic(const fs::path& target, std::string_view contents) {
+  if (std::optional<KicadFileKind> kind = kicad_file_kind(target))
+    if (std::optional<CoreError> refused = kicad_text_refusal(contents, *kind)) return refused->message;
   if (auto failed = kplat::replace_file_atomic(target, contents)) return replace_failure_text(target, *failed);
   return std::nullopt;
 }
@@ -77,6 +80,9 @@ Result<std::string> write_checked_with_backup(const fs::path& target, std::strin
                        target.string() + " changed while the edit was planned; read it again");
     }
   }
+  if (std::optional<KicadFileKind> kind = kicad_file_kind(target))
+    if (std::optional<CoreError> refused = kicad_text_refusal(contents, *kind))
+      return with_detail(std::move(*refused), "mutated", false);
   const fs::path backup = backup_path_for(target);
   kplat::ReplaceOptions options;
   std::error_code ec;

@@ -20,6 +20,8 @@ namespace kcore {
 // over the target (a link is followed, a read-only file refused, the
 // permissions kept). Nothing on success, else the reason. A failed rename
 // leaves the target exactly as it was: the target is never written in place.
+// A board, sheet, symbol library or footprint that KiCad would refuse to
+// open (kicad_text_refusal) is not written.
 [[nodiscard]] std::optional<std::string> write_file_atomic(const std::filesystem::path& target,
                                                            std::string_view contents);
 
@@ -29,6 +31,7 @@ namespace kcore {
 // as write_file_atomic does. Answers the backup path with forward slashes,
 // also for a new file, where no backup is made. Every failure carries the
 // detail `mutated` false: neither the target nor an earlier backup changed.
+// A KiCad file that KiCad would refuse to open is refused with that reason.
 Result<std::string> write_checked_with_backup(const std::filesystem::path& target,
                                               std::string_view contents,
                                               std::optional<std::string_view> expected = std::nullopt);

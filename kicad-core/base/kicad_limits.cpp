@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
+
+#include <nlohmann/json.hpp>
 
 namespace kcore {
 
@@ -38,6 +41,121 @@ std::optional<LongLine> first_long_line(std::string_view text, std::size_t from,
     }
     line = end;
   } while (line < to);
+  return std::nullopt;
+}
+
+namespace {
+
+bool limits_delimiter(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(' || c == ')' || c == '"';
+}
+
+bool limits_iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (static_cast<char>(a[i] | 0x20) != lower[i]) return false;
+  return true;
+}
+
+// Whether an atom reads as a number that is not finite.
+bool limits_non_finite(std::string_view atom) {
+  std::string_view body = atom;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (body.empty()) return false;
+  if (limits_iequals(body, "nan") || limits_iequals(body, "inf") || limits_iequals(body, "infinity")) return true;
+  // Only a long literal or one with an exponent can overflow.
+  if (!(body[0] >= '0' && body[0] <= '9') && body[0] != '.') return false;
+  if (body.size() < 300 && body.find_first_of("eE") == std::string_view::npos) return false;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (end != body.data() + body.size()) return false;  // not a number at all
+  return ec == std::errc::result_out_of_range ? body.find("e-") == std::string_view::npos &&
+                                                    body.find("E-") == std::string_view::npos
+                                              : !std::isfinite(v);
+}
+
+const char* limits_kind_name(KicadFileKind kind) {
+  switch (kind) {
+    case KicadFileKind::Board: return "board";
+    case KicadFileKind::Sheet: return "sheet";
+    case KicadFileKind::SymbolLibrary: return "symbol library";
+    case KicadFileKind::Footprint: return "footprint";
+  }
+  return "file";
+}
+
+}  // namespace
+
+std::optional<BadNumber> first_non_finite_number(std::string_view text, std::size_t from, std::size_t to) {
+  to = std::min(to, text.size());
+  std::size_t i = std::min(from, to);
+  while (i < to) {
+    const char c = text[i];
+    if (c == '"') {  // a quoted text holds no number
+      ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+      continue;
+    }
+    if (limits_delimiter(c)) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && !limits_delimiter(text[i])) ++i;
+    const char first = text[start];
+    const bool may_be_number = (first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.' ||
+                               first == 'i' || first == 'I' || first == 'n' || first == 'N';
+    if (may_be_number && limits_non_finite(text.substr(start, i - start))) {
+      const auto line = static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + start, '\n')) + 1;
+      return BadNumber{line, std::string(text.substr(start, std::min<std::size_t>(i - start, 80)))};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<KicadFileKind> kicad_file_kind(const std::filesystem::path& file) {
+  std::string ext = file.extension().string();
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (ext == ".kicad_pcb") return KicadFileKind::Board;
+  if (ext == ".kicad_sch") return KicadFileKind::Sheet;
+  if (ext == ".kicad_sym") return KicadFileKind::SymbolLibrary;
+  if (ext == ".kicad_mod") return KicadFileKind::Footprint;
+  return std::nullopt;
+}
+
+std::optional<CoreError> kicad_text_refusal(std::string_view text, KicadFileKind kind) {
+  const std::string what = limits_kind_name(kind);
+  const std::int64_t last_kicad9 = kind == KicadFileKind::Sheet           ? kLastKicad9SheetVersion
+                                   : kind == KicadFileKind::SymbolLibrary ? kLastKicad9SymbolLibraryVersion
+                                                                          : kLastKicad9BoardVersion;
+  const std::size_t max_line = kicad_max_line(kicad_file_version(text), last_kicad9);
+  if (std::optional<LongLine> line = first_long_line(text, 0, text.size(), max_line)) {
+    const bool kicad10 = max_line == kKicad10MaxLine;
+    CoreError err = core_error(
+        "text_too_long", "A text is too long for KiCad: line " + std::to_string(line->number) + " of the " + what +
+                             " would be " + std::to_string(line->bytes) + " bytes long, and KiCad " +
+                             (kicad10 ? "10" : "9") + " reads at most " + std::to_string(max_line) +
+                             " bytes per line in a " + what + " of this version; it would refuse the whole file. "
+                             "Nothing was written");
+    err = with_detail(std::move(err), "line", line->number);
+    err = with_detail(std::move(err), "lineBytes", line->bytes);
+    err = with_detail(std::move(err), "maxLineBytes", max_line);
+    return with_detail(std::move(err), "_hint",
+                       "Shorten the text: every text written into a KiCad file (a title, a comment, a field, a "
+                       "name) must keep its line within KiCad's limit. Keep long notes in a document instead.");
+  }
+  if (std::optional<BadNumber> bad = first_non_finite_number(text, 0, text.size())) {
+    CoreError err = core_error("non_finite_number", "Line " + std::to_string(bad->line) + " of the " + what +
+                                                        " would hold the number " + bad->text +
+                                                        ", which KiCad cannot read; it would refuse the whole file. "
+                                                        "Nothing was written");
+    err = with_detail(std::move(err), "line", bad->line);
+    err = with_detail(std::move(err), "number", bad->text);
+    return with_detail(std::move(err), "_hint",
+                       "Every coordinate and size must be a finite number within the board's range; check the "
+                       "inputs that produced it.");
+  }
   return std::nullopt;
 }
 

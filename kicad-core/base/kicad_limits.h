@@ -6,11 +6,19 @@
 // value in a schematic, grown until `pcb export pos` and `sch export netlist`
 // failed): KiCad 9 reads lines up to 1,000,000 bytes, KiCad 10 up to
 // 16,000,000. A file in a version KiCad 9 writes must stay readable by it.
+//
+// KiCad's reader also refuses a number it cannot read: NaN and infinity
+// (written as nan, inf or a literal too large for a double). Our own trees
+// read those words as numbers, so the writers check for them here.
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "kicad-core/base/util.h"
 
 namespace kcore {
 
@@ -20,6 +28,7 @@ inline constexpr std::size_t kKicad10MaxLine = 16000000;
 // only in KiCad 10.
 inline constexpr std::int64_t kLastKicad9BoardVersion = 20241229;
 inline constexpr std::int64_t kLastKicad9SheetVersion = 20250114;
+inline constexpr std::int64_t kLastKicad9SymbolLibraryVersion = 20241209;
 
 // The number N of the text's (version N) near its start, when it has one.
 std::optional<std::int64_t> kicad_file_version(std::string_view text);
@@ -35,5 +44,25 @@ struct LongLine {
 // than `max_line` bytes (its line feed counted), or none.
 std::optional<LongLine> first_long_line(std::string_view text, std::size_t from, std::size_t to,
                                         std::size_t max_line);
+
+struct BadNumber {
+  std::uint64_t line = 0;  // 1-based
+  std::string text;        // the atom as written
+};
+// The first unquoted atom in bytes [from, to) that reads as a number KiCad
+// cannot read (nan, inf, infinity in any case with a sign, or a literal too
+// large for a double), or none. `from` should start a line or an atom.
+std::optional<BadNumber> first_non_finite_number(std::string_view text, std::size_t from, std::size_t to);
+
+// The KiCad design files these checks guard, by extension.
+enum class KicadFileKind : std::uint8_t { Board, Sheet, SymbolLibrary, Footprint };
+std::optional<KicadFileKind> kicad_file_kind(const std::filesystem::path& file);
+
+// Why KiCad would refuse to open this text as a whole file of that kind:
+// "text_too_long" (details line, lineBytes, maxLineBytes) or
+// "non_finite_number" (details line, number); each message ends "Nothing
+// was written" and carries a _hint. Every writer of a board, sheet, symbol
+// library or footprint asks this before it writes.
+std::optional<CoreError> kicad_text_refusal(std::string_view text, KicadFileKind kind);
 
 }  // namespace kcore

@@ -214,7 +214,9 @@ Result<BoardEditResult> add_mounting_hole_routine(const MountingHoleRequest& req
   result.placementChecks.push_back(placement_check_of_footprint(*fp));
   result.createdItems.push_back(std::move(*fp));
   result.undoLabel = "Zelk mounting hole " + ref;
-  result.copperChanged = plated;
+  // An unplated hole still drills through every copper layer: a track under
+  // it is cut, so the hole gets the same DRC preflight as a plated one.
+  result.copperChanged = true;
   result.set_record({{"ref", ref},
                     {"x", request.x},
                     {"y", request.y},

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_model/pcb.h"
@@ -234,6 +235,7 @@ Result<BuiltBoard> build_board_from_parts(std::string_view template_text,
 
 Result<BuiltBoardWrite> write_built_board(const fs::path& board, std::string_view text,
                                           const std::optional<std::string>& existing_text) {
+  if (std::optional<CoreError> refused = kicad_text_refusal(text, KicadFileKind::Board)) return *refused;
   std::error_code ec;
   if (board.has_parent_path()) fs::create_directories(board.parent_path(), ec);  // the write reports a failure
   BuiltBoardWrite out;

@@ -376,7 +376,10 @@ Result<nlohmann::json> footprint_primitives(const std::string& text, const std::
   }
   if (!fp) return unchanged_error("part_not_found", "the board has no part " + designator);
   const SpanList kids = fp->children();
-  const auto [ox, oy, rot] = span_at(kids);
+  // Plain names, not a structured binding: the lambdas below capture them,
+  // which clang before 16 refuses.
+  const std::tuple<double, double, double> at = span_at(kids);
+  const double ox = std::get<0>(at), oy = std::get<1>(at), rot = std::get<2>(at);
   const auto board_point = [&](SpanList item, std::string_view key) -> json {
     auto p = xy_of(span_find_child(item, key));
     if (!p) return nullptr;

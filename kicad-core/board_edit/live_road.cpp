@@ -65,6 +65,10 @@ Result<LiveEdited> LiveBoardService::live_update_footprints(const BoardEditReque
                                                             const std::vector<FootprintInPlaceChange>&) {
   return no_editor();
 }
+Result<LiveEdited> LiveBoardService::live_update_tracks(const BoardEditRequest&, LiveConnection&, const LiveBoard&,
+                                                        const BoardEditResult&) {
+  return no_editor();
+}
 Result<std::vector<std::string>> LiveBoardService::live_open_paths(std::chrono::milliseconds) {
   return no_editor();
 }
@@ -153,7 +157,11 @@ Result<LiveEdited> generic_live_plan(LiveBoardService& live, const BoardEditRequ
   if (Status s = check_expected_revision(effective.expectedRevision, board->revision); !s) return s.error();
   Result<BoardEditResult> result = routine(board->text);
   if (!result) return result.error();
-  Result<LiveEdited> edited = live.live_edit_transaction(effective, *conn, *board, *result, nullptr);
+  // Nothing deleted or created: a commit of the plan would change nothing
+  // and call it success. In-place changes go to KiCad's items themselves.
+  Result<LiveEdited> edited = result->inPlaceTracks
+                                  ? live.live_update_tracks(effective, *conn, *board, *result)
+                                  : live.live_edit_transaction(effective, *conn, *board, *result, nullptr);
   if (edited) edited->record = result->record;
   return edited;
 }

@@ -72,6 +72,10 @@ class LiveBoardService {
   virtual Result<LiveEdited> live_update_footprints(const BoardEditRequest& request, LiveConnection& connection,
                                                     const LiveBoard& board, const BoardEditResult& result,
                                                     const std::vector<FootprintInPlaceChange>& changes);
+  // The result's in-place track changes made on KiCad's own items as one
+  // Undo step (or the dry run answered), then read back.
+  virtual Result<LiveEdited> live_update_tracks(const BoardEditRequest& request, LiveConnection& connection,
+                                                const LiveBoard& board, const BoardEditResult& result);
   // Paths of the documents open in a running KiCad, or a failure text.
   virtual Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait);
 
@@ -117,7 +121,8 @@ using LiveEditPlan =
     std::function<Result<LiveEdited>(LiveBoardService& live, const BoardEditRequest& request,
                                      const BoardEditRoutine& routine)>;
 
-// Both revision gates, the routine over the editor's text, one commit.
+// Both revision gates, the routine over the editor's text, one commit (the
+// result's in-place track changes through live_update_tracks).
 Result<LiveEdited> generic_live_plan(LiveBoardService& live, const BoardEditRequest& request,
                                      const BoardEditRoutine& routine);
 // A flip: KiCad's own flip where the editor's version is trusted with it.

@@ -9,6 +9,7 @@
 
 #include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-platform/files.h"
 
@@ -196,6 +197,7 @@ bool uuid_in_list(const std::vector<std::string>& uuids, const std::optional<std
 Result<std::optional<std::string>> write_planned_copper(const fs::path& board, std::string_view new_text,
                                                                     bool keep_backup, std::string_view base_text,
                                                                     BackupNaming naming) {
+  if (std::optional<CoreError> refused = kicad_text_refusal(new_text, KicadFileKind::Board)) return *refused;
   Result<std::pair<std::vector<PcbSegment>, std::vector<PcbVia>>> added =
       added_copper(new_text, base_text, board.string());
   if (!added) return refusal(added.error().message);

@@ -31,6 +31,8 @@ struct PlacementCheck {
 // What an edit routine answers: the edited text, what the live road deletes
 // and creates, what the file road verifies, and the record of what changed
 // (the verb gives it to the caller).
+struct TrackChange;
+
 struct BoardEditResult {
   std::string text;
   std::vector<std::string> deletedIds;
@@ -39,6 +41,9 @@ struct BoardEditResult {
   std::string undoLabel;
   std::shared_ptr<const nlohmann::json> record;
   bool copperChanged = false;
+  // Tracks changed in place (their ids kept): the live road makes these
+  // changes on KiCad's own items, as nothing is deleted or created.
+  std::shared_ptr<const std::vector<TrackChange>> inPlaceTracks;
 
   const nlohmann::json& record_or_empty() const;
   void set_record(nlohmann::json value);

@@ -36,6 +36,10 @@ class OpenWatch : public LiveBoardService {
                                             const std::vector<FootprintInPlaceChange>& changes) override {
     return inner_->live_update_footprints(request, connection, board, result, changes);
   }
+  Result<LiveEdited> live_update_tracks(const BoardEditRequest& request, LiveConnection& connection,
+                                        const LiveBoard& board, const BoardEditResult& result) override {
+    return inner_->live_update_tracks(request, connection, board, result);
+  }
   Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait) override {
     return inner_->live_open_paths(wait);
   }

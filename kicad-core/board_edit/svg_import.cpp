@@ -160,6 +160,8 @@ CoreError svg_read_error(const art::SvgFailure& f) {
       return unchanged_error("svg_unreadable", "SVG " + f.message);
     case art::SvgFailureKind::TooManyVertices:
       return unchanged_error("svg_too_complex", f.message + "; simplify the artwork or raise toleranceMm");
+    case art::SvgFailureKind::NonFinite:
+      return unchanged_error("svg_unreadable", "SVG " + f.message + " (a radius or transform too large to compute)");
   }
   return unchanged_error("svg_unreadable", f.message);
 }
@@ -227,6 +229,16 @@ Result<BoardEditResult> import_svg_routine(const SvgImportRequest& request, cons
     x -= W / 2;
     y -= H / 2;
   }
+  // Every point written must be a number KiCad reads, inside its board range.
+  for (const double v : {x, y, x + W, y + H})
+    if (!(std::fabs(v) <= kSvgImportMaxCoordinate)) {
+      char msg[200];
+      std::snprintf(msg, sizeof msg,
+                    "the artwork would reach from (%.1f, %.1f) to (%.1f, %.1f) mm, beyond the board range of "
+                    "+-%.0f mm; move it or make it smaller",
+                    x, y, x + W, y + H, kSvgImportMaxCoordinate);
+      return unchanged_error("invalid_args", msg);
+    }
   const bool mirrored = request.mirror ? *request.mirror : layer.starts_with("B.");
 
   std::string net_clause;

@@ -33,6 +33,8 @@ const std::vector<std::string>& svg_import_layers();
 
 // Most points the placed polygons may have together.
 inline constexpr std::size_t kSvgImportMaxVertices = 200'000;
+// The board range every placed point stays within, as for any edit's coordinates.
+inline constexpr double kSvgImportMaxCoordinate = 2000;
 
 // Rings of all elements into polygons: even nesting depth outlines, odd depth
 // holes, each hole joined to its outline (the outline counter-clockwise in the

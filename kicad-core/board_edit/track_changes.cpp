@@ -69,6 +69,7 @@ Result<BoardEditResult> track_changes_routine(const std::vector<TrackChange>& ch
   result.text = std::move(*out);
   result.undoLabel = "Zelk modify tracks";
   result.copperChanged = true;
+  result.inPlaceTracks = std::make_shared<const std::vector<TrackChange>>(changes);
   result.set_record({{"changed", changed.size()}, {"ids", changed}});
   return result;
 }

@@ -219,7 +219,19 @@ std::optional<CoreError> edited_text_problem(std::string_view text, std::string_
   const std::optional<std::int64_t> version = board_file_version(edited);
   const std::size_t max_line = board_max_line(version);
   const std::optional<LongLine> line = first_long_line(edited, front, edited.size() - back, max_line);
-  if (!line) return std::nullopt;
+  if (!line) {
+    // Our own trees read nan and inf as numbers; KiCad refuses the board.
+    std::size_t line_start = front;
+    while (line_start > 0 && edited[line_start - 1] != '\n') --line_start;
+    const std::optional<BadNumber> bad = first_non_finite_number(edited, line_start, edited.size() - back);
+    if (!bad) return std::nullopt;
+    CoreError err = unchanged_error("non_finite_number", "This edit would write the number " + bad->text +
+                                                             " on line " + std::to_string(bad->line) +
+                                                             " of the board, which KiCad cannot read; it would "
+                                                             "refuse the whole board. Nothing was written");
+    err = with_detail(std::move(err), "line", bad->line);
+    return with_detail(std::move(err), "number", bad->text);
+  }
   const bool kicad10 = max_line == kKicad10MaxLine;
   CoreError err = unchanged_error(
       "text_too_long",

@@ -202,11 +202,24 @@ std::vector<Pt> graphic_outline_points(const SexprNode& item) {
   if (!head) return {};
   const std::string_view kind = kind_of(*head);
   std::vector<Pt> pts;
-  if (kind == "line" || kind == "arc") {
-    for (const char* name : {"start", "mid", "end"}) {
-      if (kind == "line" && std::string_view(name) == "mid") continue;
-      if (auto p = child_xy(item, name)) pts.push_back(*p);
+  if (kind == "arc") {
+    const auto s = child_xy(item, "start");
+    const auto m = child_xy(item, "mid");
+    const auto e = child_xy(item, "end");
+    if (s && m && e) {
+      // Chords of about 15 degrees: three points alone cut the bulge off,
+      // and a label planned there lands on the stroke.
+      const std::vector<Pt> fine = geo::arc_points_3pt(*s, *m, *e);
+      const std::size_t chords = std::max<std::size_t>(2, (fine.size() + 6) / 7);
+      if (fine.size() <= chords + 1) return fine;
+      for (std::size_t i = 0; i <= chords; ++i) pts.push_back(fine[i * (fine.size() - 1) / chords]);
+      return pts;
     }
+    for (const auto& p : {s, m, e})
+      if (p) pts.push_back(*p);
+  } else if (kind == "line") {
+    for (const char* name : {"start", "end"})
+      if (auto p = child_xy(item, name)) pts.push_back(*p);
   } else if (kind == "rect") {
     const auto s = child_xy(item, "start");
     const auto e = child_xy(item, "end");

@@ -31,7 +31,8 @@ std::vector<geo::Pt> shape_points(const SexprNode& item);
 // The footprint's graphics on one layer, placed on the board; a circle gives
 // the corners of its bounding square.
 std::vector<geo::Pt> footprint_layer_points(const SexprNode& footprint, std::string_view layer);
-// The polyline that draws a line, arc, rect, circle or poly.
+// The polyline that draws a line, arc (chords of about 15 degrees), rect,
+// circle or poly.
 std::vector<geo::Pt> graphic_outline_points(const SexprNode& item);
 
 }  // namespace kcore

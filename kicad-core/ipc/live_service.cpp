@@ -9,6 +9,7 @@
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_edit.h"
 #include "kicad-core/ipc/live_zones.h"
+#include "kicad-core/ipc/track_update.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 
 namespace kcore::ipc {
@@ -118,6 +119,19 @@ Result<LiveEdited> IpcLiveBoardService::live_update_footprints(const BoardEditRe
   if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
   const LiveEditSwitches switches = live_service_file::switches_of(request);
   Result<nlohmann::json> reply = update_footprints_live(*session, switches, board.text, board.revision, result, changes);
+  return live_service_file::edited_from(std::move(reply));
+}
+
+Result<LiveEdited> IpcLiveBoardService::live_update_tracks(const BoardEditRequest& request, LiveConnection& connection,
+                                                          const kcore::LiveBoard& board,
+                                                          const BoardEditResult& result) {
+  auto* session = static_cast<IpcSession*>(connection.session.get());
+  if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
+  if (!result.inPlaceTracks) return core_error("edit_failed", "no track changes to make");
+  LiveEditSwitches switches = live_service_file::switches_of(request);
+  switches.validate = request.validate;
+  Result<nlohmann::json> reply = update_tracks_live(*session, current_live_kicad_dirs(), switches, board.text,
+                                                    board.revision, result, *result.inPlaceTracks);
   return live_service_file::edited_from(std::move(reply));
 }
 

@@ -16,6 +16,8 @@ class IpcLiveBoardService : public LiveBoardService {
   Result<LiveEdited> live_update_footprints(const BoardEditRequest& request, LiveConnection& connection,
                                             const kcore::LiveBoard& board, const BoardEditResult& result,
                                             const std::vector<FootprintInPlaceChange>& changes) override;
+  Result<LiveEdited> live_update_tracks(const BoardEditRequest& request, LiveConnection& connection,
+                                        const kcore::LiveBoard& board, const BoardEditResult& result) override;
   Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait) override;
   Result<kcore::LiveBoard> resolve_live_board(const LiveTarget& target) override;
   // The edit as one native Undo step: DRC on a snapshot, the revision gate

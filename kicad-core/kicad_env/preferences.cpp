@@ -97,7 +97,11 @@ Result<json> read_kicad_setting(const fs::path& folder, std::string_view key) {
 json set_kicad_settings(const fs::path& folder, const json& changes) {
   json applied = json::object();
   std::map<std::string, bool> backed_up;  // file part -> its pre-call text is in the backup
-  for (const auto& [key, value] : changes.items()) {
+  for (const auto& item : changes.items()) {
+    // Named references, not a structured binding: the lambda below captures
+    // them, which clang before 16 refuses.
+    const std::string& key = item.key();
+    const json& value = item.value();
     json entry = {{"ok", false}, {"requested", value}};
     auto fail = [&](std::string message) {
       entry["error"] = std::move(message);

@@ -50,7 +50,7 @@ std::optional<std::string> deploy_into(const ZipDirectory& zip, const std::files
   for (const std::string_view dll : kMesaDlls) {
     const ZipEntry* entry = entry_named(zip, dll);
     if (!entry) return shown + ": " + std::string(dll) + " missing from the Mesa zip";
-    Result<Bytes> bytes = inflate(zip.archive, *entry);
+    Result<Bytes> bytes = read_zip_entry(zip, *entry);
     if (!bytes) return shown + ": " + std::string(dll) + ": " + bytes.error().message;
     const std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (std::optional<kplat::ReplaceFailure> failed = write_own_file(folder / dll, view)) {

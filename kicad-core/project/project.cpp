@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/kicad_limits.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/board_model/board_template.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/kicad_env/cli.h"
@@ -225,6 +227,10 @@ Result<ProjectCreated> create_project(const ProjectCreateRequest& request) {
       {request.name + ".kicad_pcb", &*board},
   };
   for (const auto& [name, text] : files) out.files.push_back(to_forward_slashes(dir / name));
+  // A title KiCad cannot read back is refused in a dry run too.
+  for (const auto& [name, text] : files)
+    if (std::optional<KicadFileKind> kind = kicad_file_kind(name))
+      if (std::optional<CoreError> refused = kicad_text_refusal(*text, *kind)) return *refused;
   if (request.dryRun) return out;
   fs::create_directories(dir, ec);
   if (ec) return failure("write_failed", "cannot create " + dir_text + ": " + ec.message(),
@@ -472,6 +478,14 @@ Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, 
   RenameOutcome out;
   const fs::path folder = folder_of(project_file);
   const std::string old_name = file_stem_string(project_file);
+  // One rename of a project at a time, from the plan to the last move; the
+  // project is looked for again under the lock, so a rename that waited on
+  // another finds it gone instead of copying it a second time.
+  const PathLock hold = lock_path(folder);
+  if (!is_regular(project_file))
+    return failure("project_not_found",
+                   to_forward_slashes(project_file) + " no longer exists: another call renamed or removed it",
+                   "Look at the folder again: the project may already have its new name.");
   out.oldName = old_name;
   out.locks = list_lock_files(folder);
   out.windows = project_window_titles(windows, old_name);
@@ -616,7 +630,8 @@ Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, 
       fs::rename(it->second, it->first, rc);
     }
     for (auto it = written.rbegin(); it != written.rend(); ++it) {
-      if (it->previous) (void)write_file_atomic(it->path, *it->previous);
+      // The old bytes go back as they were, whatever a check of new text would say.
+      if (it->previous) (void)kplat::replace_file_atomic(it->path, *it->previous);
       else {
         std::error_code rc;
         fs::remove(it->path, rc);

@@ -163,18 +163,23 @@ std::optional<UnannotatedSymbol> next_symbol_annotation(const SexprNode& root, s
     if (!ref) continue;
     const std::string trimmed = trim_ws(*ref);
     if (trimmed.empty() || trimmed.back() != '?') continue;
-    UnannotatedSymbol u;
-    u.index = i;
-    u.prefix = split_reference_number(*ref).prefix;
-    u.lib_id = sexpr_child_value(c, "lib_id").value_or("");
-    u.value = property_value(c, "Value").value_or("");
-    u.unit = symbol_unit(c);
-    const SymbolPlacement p = symbol_placement(c);
-    u.x = p.x;
-    u.y = p.y;
-    return u;
+    return unannotated_symbol(root, i, *ref);
   }
   return std::nullopt;
+}
+
+UnannotatedSymbol unannotated_symbol(const SexprNode& root, std::size_t index, std::string_view reference) {
+  const SexprNode& c = sexpr_children(root)[index];
+  UnannotatedSymbol u;
+  u.index = index;
+  u.prefix = split_reference_number(reference).prefix;
+  u.lib_id = sexpr_child_value(c, "lib_id").value_or("");
+  u.value = property_value(c, "Value").value_or("");
+  u.unit = symbol_unit(c);
+  const SymbolPlacement p = symbol_placement(c);
+  u.x = p.x;
+  u.y = p.y;
+  return u;
 }
 
 }  // namespace kcore

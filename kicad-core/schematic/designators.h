@@ -54,5 +54,8 @@ struct UnannotatedSymbol {
 // Steps over the root's children from `cursor` (start at 0) to the next
 // placed symbol whose trimmed Reference ends with "?".
 std::optional<UnannotatedSymbol> next_symbol_annotation(const SexprNode& root, std::size_t& cursor);
+// The placed symbol at `index` as a candidate under `reference` (its
+// Reference field, or one instance's record of it).
+UnannotatedSymbol unannotated_symbol(const SexprNode& root, std::size_t index, std::string_view reference);
 
 }  // namespace kcore

@@ -164,37 +164,96 @@ std::string numbered_reference(const std::string& prefix, std::uint32_t n) {
 
 }  // namespace sheet_connect_detail
 
-Result<AnnotationPlan> annotate_sheet(SexprNode& root, const fs::path& path, bool y_order) {
-  AnnotationPlan plan;
-  std::vector<std::string> refs = collect_used_references(root);
-  plan.sheetsScanned.push_back(to_forward_slashes(path));
-  for (const auto& [p, sheet] : sheet_connect_detail::annotation_project_sheets(path)) {
-    const std::vector<std::string> more = collect_used_references(sheet.doc.root);
-    refs.insert(refs.end(), more.begin(), more.end());
-    plan.sheetsScanned.push_back(to_forward_slashes(p));
+namespace sheet_connect_detail {
+
+// The (path ...) records of a placed symbol's first (instances ...), with
+// the project each stands in.
+struct InstanceRecord {
+  std::string project, path;
+  SexprNode* node = nullptr;  // the (path ...) list
+};
+
+std::vector<InstanceRecord> instance_records(SexprNode& symbol) {
+  std::vector<InstanceRecord> out;
+  for (std::size_t i = 1; i < symbol.children.size(); ++i) {
+    SexprNode& inst = symbol.children[i];
+    if (!sexpr_head_is(inst, "instances")) continue;
+    for (std::size_t j = 1; j < inst.children.size(); ++j) {
+      SexprNode& project = inst.children[j];
+      if (!sexpr_head_is(project, "project")) continue;
+      const std::string name = sexpr_arg(project, 0).value_or("");
+      for (std::size_t k = 1; k < project.children.size(); ++k)
+        if (sexpr_head_is(project.children[k], "path"))
+          out.push_back({name, sexpr_arg(project.children[k], 0).value_or(""), &project.children[k]});
+    }
+    break;
   }
-  UsedNumbers used;
-  for (const std::string& r : refs) {
-    const ReferenceParts parts = split_reference_number(r);
-    if (parts.number) used[parts.prefix].insert(*parts.number);
+  return out;
+}
+
+// The first (property "Reference" ...) gets the text; its leading space is kept.
+void set_reference_field(SexprNode& symbol, const std::string& to) {
+  for (std::size_t i = 1; i < symbol.children.size(); ++i) {
+    SexprNode& c = symbol.children[i];
+    if (sexpr_head_is(c, "property") && sexpr_arg(c, 0) == "Reference") {
+      sexpr_set_child(c, 1, sexpr_quoted(to));
+      return;
+    }
   }
-  std::vector<UnannotatedSymbol> candidates;
-  std::size_t cursor = 0;
-  while (std::optional<UnannotatedSymbol> u = next_symbol_annotation(root, cursor)) candidates.push_back(std::move(*u));
-  std::stable_sort(candidates.begin(), candidates.end(), [y_order](const UnannotatedSymbol& a, const UnannotatedSymbol& b) {
-    return y_order ? std::tie(a.y, a.x) < std::tie(b.y, b.x) : std::tie(a.x, a.y) < std::tie(b.x, b.y);
-  });
-  std::map<std::tuple<std::string, std::string, std::string>, std::vector<sheet_connect_detail::AnnotationGroup>> groups;
+}
+
+void set_record_reference(SexprNode& record, const std::string& to) {
+  for (std::size_t m = 1; m < record.children.size(); ++m)
+    if (sexpr_head_is(record.children[m], "reference")) {
+      sexpr_set_child(record.children[m], 0, sexpr_quoted(to));
+      return;
+    }
+}
+
+// The places one sheet file is used in its project: the distinct instance
+// paths of the sheet's own project (or, without one, of the first project
+// its symbols name), in path order. A sheet used once has one.
+struct SheetUses {
+  std::string project;
+  std::vector<std::string> paths;
+};
+
+SheetUses sheet_uses(SexprNode& root, const fs::path& path) {
+  SheetUses uses;
+  const std::optional<std::string> own = project_name_for_schematic(path);
+  std::set<std::string> projects;
+  std::string first;
+  for (SexprNode& c : root.children)
+    if (is_placed_symbol(c))
+      for (const InstanceRecord& r : instance_records(c)) {
+        if (first.empty()) first = r.project;
+        projects.insert(r.project);
+      }
+  uses.project = own && projects.count(*own) ? *own : first;
+  std::set<std::string> paths;
+  for (SexprNode& c : root.children)
+    if (is_placed_symbol(c))
+      for (const InstanceRecord& r : instance_records(c))
+        if (r.project == uses.project) paths.insert(r.path);
+  uses.paths.assign(paths.begin(), paths.end());
+  return uses;
+}
+
+// Numbers the candidates of one use of the sheet, in position order, units
+// of one multi-unit part sharing a number.
+std::vector<std::uint32_t> number_candidates(const SexprNode& root, const std::vector<UnannotatedSymbol>& candidates,
+                                             UsedNumbers& used) {
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<AnnotationGroup>> groups;
+  std::vector<std::uint32_t> numbers;
   for (const UnannotatedSymbol& c : candidates) {
     const SexprNode& symbol = root.children[c.index];
     const std::string lib_name = symbol_lib_name(symbol);
     const SexprNode* definition = find_lib_symbol(root, lib_name);
-    const std::uint32_t units =
-        definition ? lib_symbol_unit_count(*definition, lib_id_item_name(lib_name)) : 1;
+    const std::uint32_t units = definition ? lib_symbol_unit_count(*definition, lib_id_item_name(lib_name)) : 1;
     std::uint32_t number = 0;
     if (units >= 2) {
-      std::vector<sheet_connect_detail::AnnotationGroup>& list = groups[{c.prefix, c.lib_id, c.value}];
-      auto fit = std::find_if(list.begin(), list.end(), [&](const sheet_connect_detail::AnnotationGroup& g) {
+      std::vector<AnnotationGroup>& list = groups[{c.prefix, c.lib_id, c.value}];
+      auto fit = std::find_if(list.begin(), list.end(), [&](const AnnotationGroup& g) {
         return g.taken.count(c.unit) == 0 && g.taken.size() < g.unitCount;
       });
       if (fit != list.end()) {
@@ -207,38 +266,104 @@ Result<AnnotationPlan> annotate_sheet(SexprNode& root, const fs::path& path, boo
     } else {
       number = next_free_reference_number(c.prefix, used);
     }
-    plan.entries.push_back({node_uuid(symbol).value_or(""), property_value(symbol, "Reference").value_or(""),
-                            sheet_connect_detail::numbered_reference(c.prefix, number), c.lib_id, c.x, c.y, c.unit});
+    numbers.push_back(number);
   }
-  for (const AnnotationPlanEntry& e : plan.entries) {
-    const std::optional<std::size_t> at = e.uuid.empty() ? std::nullopt : child_index_by_uuid(root, e.uuid);
-    if (!at) return core_error("not_found", "no item with uuid " + e.uuid);
-    SexprNode& symbol = root.children[*at];
-    for (std::size_t i = 1; i < symbol.children.size(); ++i) {
-      SexprNode& c = symbol.children[i];
-      if (sexpr_head_is(c, "property") && sexpr_arg(c, 0) == "Reference") {
-        sexpr_set_child(c, 1, sexpr_quoted(e.to));
-        break;
-      }
+  return numbers;
+}
+
+void sort_candidates(std::vector<UnannotatedSymbol>& candidates, bool y_order) {
+  std::stable_sort(candidates.begin(), candidates.end(), [y_order](const UnannotatedSymbol& a, const UnannotatedSymbol& b) {
+    return y_order ? std::tie(a.y, a.x) < std::tie(b.y, b.x) : std::tie(a.x, a.y) < std::tie(b.x, b.y);
+  });
+}
+
+}  // namespace sheet_connect_detail
+
+Result<AnnotationPlan> annotate_sheet(SexprNode& root, const fs::path& path, bool y_order) {
+  using namespace sheet_connect_detail;
+  AnnotationPlan plan;
+  std::vector<std::string> refs = collect_used_references(root);
+  plan.sheetsScanned.push_back(to_forward_slashes(path));
+  for (const auto& [p, sheet] : annotation_project_sheets(path)) {
+    const std::vector<std::string> more = collect_used_references(sheet.doc.root);
+    refs.insert(refs.end(), more.begin(), more.end());
+    plan.sheetsScanned.push_back(to_forward_slashes(p));
+  }
+  UsedNumbers used;
+  for (const std::string& r : refs) {
+    const ReferenceParts parts = split_reference_number(r);
+    if (parts.number) used[parts.prefix].insert(*parts.number);
+  }
+  const SheetUses uses = sheet_uses(root, path);
+
+  if (uses.paths.size() <= 1) {
+    // A sheet used once: one number per symbol, written to the Reference
+    // field and every instance record.
+    std::vector<UnannotatedSymbol> candidates;
+    std::size_t cursor = 0;
+    while (std::optional<UnannotatedSymbol> u = next_symbol_annotation(root, cursor)) candidates.push_back(std::move(*u));
+    sort_candidates(candidates, y_order);
+    const std::vector<std::uint32_t> numbers = number_candidates(root, candidates, used);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const UnannotatedSymbol& c = candidates[i];
+      const SexprNode& symbol = root.children[c.index];
+      plan.entries.push_back({node_uuid(symbol).value_or(""), property_value(symbol, "Reference").value_or(""),
+                              numbered_reference(c.prefix, numbers[i]), c.lib_id, c.x, c.y, c.unit, std::nullopt});
     }
-    for (std::size_t i = 1; i < symbol.children.size(); ++i) {
-      SexprNode& inst = symbol.children[i];
-      if (!sexpr_head_is(inst, "instances")) continue;
-      for (std::size_t j = 1; j < inst.children.size(); ++j) {
-        SexprNode& project = inst.children[j];
-        if (!sexpr_head_is(project, "project")) continue;
-        for (std::size_t k = 1; k < project.children.size(); ++k) {
-          SexprNode& ipath = project.children[k];
-          if (!sexpr_head_is(ipath, "path")) continue;
-          for (std::size_t m = 1; m < ipath.children.size(); ++m)
-            if (sexpr_head_is(ipath.children[m], "reference")) {
-              sexpr_set_child(ipath.children[m], 0, sexpr_quoted(e.to));
-              break;
-            }
+    for (const AnnotationPlanEntry& e : plan.entries) {
+      const std::optional<std::size_t> at = e.uuid.empty() ? std::nullopt : child_index_by_uuid(root, e.uuid);
+      if (!at) return core_error("not_found", "no item with uuid " + e.uuid);
+      SexprNode& symbol = root.children[*at];
+      set_reference_field(symbol, e.to);
+      for (const InstanceRecord& r : instance_records(symbol)) set_record_reference(*r.node, e.to);
+    }
+    return plan;
+  }
+
+  // A sheet used several times: each use is a part of its own on the board,
+  // so each gets its own numbers, one use after the other as KiCad's
+  // annotator numbers sheet after sheet. A symbol is a candidate in a use
+  // when its record for that use still ends with "?".
+  for (const std::string& use : uses.paths) {
+    std::vector<UnannotatedSymbol> candidates;
+    for (std::size_t i = 0; i < root.children.size(); ++i) {
+      SexprNode& c = root.children[i];
+      if (!is_placed_symbol(c)) continue;
+      std::optional<std::string> ref;
+      for (const InstanceRecord& r : instance_records(c))
+        if (r.project == uses.project && r.path == use) ref = sexpr_child_value(*r.node, "reference");
+      if (!ref) ref = property_value(c, "Reference");
+      const std::string trimmed = trim_ws(ref.value_or(""));
+      if (trimmed.empty() || trimmed.back() != '?') continue;
+      candidates.push_back(unannotated_symbol(root, i, *ref));
+    }
+    sort_candidates(candidates, y_order);
+    const std::vector<std::uint32_t> numbers = number_candidates(root, candidates, used);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const UnannotatedSymbol& c = candidates[i];
+      SexprNode& symbol = root.children[c.index];
+      const std::string to = numbered_reference(c.prefix, numbers[i]);
+      std::string was = property_value(symbol, "Reference").value_or("");
+      for (const InstanceRecord& r : instance_records(symbol))
+        if (r.project == uses.project && r.path == use) {
+          was = sexpr_child_value(*r.node, "reference").value_or(was);
+          set_record_reference(*r.node, to);
         }
-      }
-      break;
+      plan.entries.push_back({node_uuid(symbol).value_or(""), was, to, c.lib_id, c.x, c.y, c.unit, use});
     }
+  }
+  // The Reference field shows the first use's number; records of other
+  // projects that name this sheet take it too.
+  std::map<std::string, std::string> first_use;
+  for (const AnnotationPlanEntry& e : plan.entries) first_use.emplace(e.uuid, e.to);
+  for (const auto& [uuid, to] : first_use) {
+    const std::optional<std::size_t> at = uuid.empty() ? std::nullopt : child_index_by_uuid(root, uuid);
+    if (!at) return core_error("not_found", "no item with uuid " + uuid);
+    SexprNode& symbol = root.children[*at];
+    const std::string field = trim_ws(property_value(symbol, "Reference").value_or(""));
+    if (!field.empty() && field.back() == '?') set_reference_field(symbol, to);
+    for (const InstanceRecord& r : instance_records(symbol))
+      if (r.project != uses.project) set_record_reference(*r.node, to);
   }
   return plan;
 }

@@ -57,6 +57,7 @@ struct AnnotationPlanEntry {
   std::string uuid, from, to, libId;
   double x = 0, y = 0;
   std::uint32_t unit = 1;
+  std::optional<std::string> path;  // the instance path, for a sheet used several times
 };
 struct AnnotationPlan {
   std::vector<AnnotationPlanEntry> entries;
@@ -65,8 +66,11 @@ struct AnnotationPlan {
 // Numbers every "X?" symbol of the sheet held in `root` (the file at `path`)
 // with the lowest number of its prefix unused across the project's sheets,
 // in x-then-y order (or y-then-x), units of one multi-unit part sharing one
-// number, and writes the plan into the tree. Errors: "not_found" for a
-// planned symbol without a uuid.
+// number, and writes the plan into the tree. A sheet the project uses
+// several times numbers each use on its own (one plan entry per symbol and
+// use, the record of that use changed), as KiCad's annotator does: one
+// number for both uses would merge two parts into one. Errors: "not_found"
+// for a planned symbol without a uuid.
 Result<AnnotationPlan> annotate_sheet(SexprNode& root, const std::filesystem::path& path, bool y_order);
 
 }  // namespace kcore

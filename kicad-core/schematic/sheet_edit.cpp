@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/schematic/sheet_file.h"
 
@@ -89,8 +90,20 @@ ErcChange erc_change(const ErcRun& before, const ErcRun& after) {
   return out;
 }
 
+std::string sheet_revision(std::string_view text) { return sha256_hex(text); }
+
+Status check_sheet_revision(const std::optional<std::string>& expected, std::string_view text) {
+  if (!expected) return ok_status();
+  const std::string current = sheet_revision(text);
+  if (*expected == current) return ok_status();
+  CoreError e = core_error("stale_sheet", "expectedRevision must match the sheet file");
+  e = with_detail(std::move(e), "currentRevision", current);
+  return with_detail(std::move(e), "mutated", false);
+}
+
 Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const std::optional<fs::path>& cli,
-                                    const std::function<Status(SchematicSheet&)>& edit) {
+                                    const std::function<Status(SchematicSheet&)>& edit,
+                                    const std::optional<std::string>& expected_revision) {
   // Held from the read to the ERC after the write: a second edit of the same
   // sheet waits, and the ERC pair sees exactly this edit.
   SheetFileLock lock = lock_sheet_file(path);
@@ -98,6 +111,11 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
   if (!sheet) return core_error("parse_failed", "cannot parse " + to_forward_slashes(path) + ": " + sheet.error().message);
   SheetEditRun out;
   out.dryRun = dry_run;
+  out.revision = sheet_revision(sheet->readText.value_or(std::string()));
+  // Checked on the bytes read under the lock, so the edit applies to exactly
+  // the sheet the caller saw.
+  if (Status fresh = check_sheet_revision(expected_revision, sheet->readText.value_or(std::string())); !fresh)
+    return fresh.error();
   // The edit runs on the copy in memory first: a refused edit costs no ERC.
   // The lock keeps the file as it was read, so the ERC before still sees it.
   Status done = edit(*sheet);
@@ -112,6 +130,7 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
   Result<std::string> backup = write_schematic_with_backup(sheet->doc, path, sheet->readText);
   if (!backup) return backup.error();
   out.backup = std::move(*backup);
+  out.revision = sheet_revision(text);
   out.after = run_sheet_erc(cli, path);
   return out;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -49,13 +50,23 @@ struct SheetEditRun {
   bool dryRun = false;
   std::string backup;  // written runs only
   ErcRun before, after;
+  std::string revision;  // the sheet's revision now: the written text's, or the file's on a dry run
 };
 
-// Errors: "parse_failed" ("cannot parse <path>: <reason>"), the edit's own
+// A sheet's revision: the SHA-256 of its bytes, as for a board file.
+std::string sheet_revision(std::string_view text);
+// Nothing to check without an expected revision; else "stale_sheet" (with
+// currentRevision and mutated false) unless the text has that revision.
+Status check_sheet_revision(const std::optional<std::string>& expected, std::string_view text);
+
+// Errors: "parse_failed" ("cannot parse <path>: <reason>"), "stale_sheet"
+// (with currentRevision and mutated false) when `expected_revision` is given
+// and the file read under the lock has another revision, the edit's own
 // error unchanged, "edit_unparsable" when the edited text no longer parses,
 // "file_changed" and "write_failed" from the writer.
 Result<SheetEditRun> run_sheet_edit(const std::filesystem::path& path, bool dry_run,
                                     const std::optional<std::filesystem::path>& cli,
-                                    const std::function<Status(SchematicSheet&)>& edit);
+                                    const std::function<Status(SchematicSheet&)>& edit,
+                                    const std::optional<std::string>& expected_revision = std::nullopt);
 
 }  // namespace kcore

@@ -118,15 +118,9 @@ Result<std::string> write_schematic_with_backup(const SexprDoc& doc, const fs::p
     return core_error("file_changed", path.string() + " was removed since it was read");
   }
   const std::string text = sexpr_to_text(doc);
-  // KiCad refuses a whole sheet over one line longer than it reads.
-  const std::size_t max_line = kicad_max_line(kicad_file_version(text), kLastKicad9SheetVersion);
-  if (std::optional<LongLine> line = first_long_line(text, 0, text.size(), max_line))
-    return with_detail(core_error("text_too_long",
-                                  "A text in this edit is too long for KiCad: line " + std::to_string(line->number) +
-                                      " of the sheet would be " + std::to_string(line->bytes) +
-                                      " bytes long, and KiCad reads at most " + std::to_string(max_line) +
-                                      " bytes per line in a sheet of this version. Nothing was written"),
-                       "maxLineBytes", max_line);
+  // KiCad refuses a whole sheet over one line longer than it reads, or one
+  // number it cannot read.
+  if (std::optional<CoreError> refused = kicad_text_refusal(text, KicadFileKind::Sheet)) return *refused;
   // The backup (itself replaced atomically, and a link at its name replaced,
   // not followed) is written only once the new text is safely on disk.
   kplat::ReplaceOptions options;
@@ -141,70 +135,11 @@ Result<std::string> write_schematic_with_backup(const SexprDoc& doc, const fs::p
 
 // ---- per-path locks ----
 
-struct SheetMutex {
-  std::mutex m;
-};
+std::string sheet_lock_key(const fs::path& path) { return path_lock_key(path); }
 
-namespace {
+SheetFileLock lock_sheet_file(const fs::path& path) { return lock_path(path); }
 
-std::mutex g_lock_table_mutex;
-std::map<std::string, std::weak_ptr<SheetMutex>>& lock_table() {
-  static std::map<std::string, std::weak_ptr<SheetMutex>> table;
-  return table;
-}
-
-std::shared_ptr<SheetMutex> mutex_for(const std::string& key) {
-  std::lock_guard<std::mutex> guard(g_lock_table_mutex);
-  auto& table = lock_table();
-  // Forget locks nobody holds any more, so the table stays small.
-  for (auto it = table.begin(); it != table.end();) {
-    if (it->second.expired()) it = table.erase(it);
-    else ++it;
-  }
-  std::weak_ptr<SheetMutex>& slot = table[key];
-  std::shared_ptr<SheetMutex> m = slot.lock();
-  if (!m) {
-    m = std::make_shared<SheetMutex>();
-    slot = m;
-  }
-  return m;
-}
-
-}  // namespace
-
-std::string sheet_lock_key(const fs::path& path) {
-  std::error_code ec;
-  fs::path canon = fs::weakly_canonical(path, ec);
-  if (ec) canon = fs::absolute(path, ec);
-  if (ec) canon = path;
-  return canon.lexically_normal().string();
-}
-
-SheetFileLock::~SheetFileLock() {
-  if (mutex_) mutex_->m.unlock();
-}
-
-SheetFileLock lock_sheet_file(const fs::path& path) {
-  SheetFileLock lock;
-  lock.mutex_ = mutex_for(sheet_lock_key(path));
-  lock.mutex_->m.lock();
-  return lock;
-}
-
-std::vector<SheetFileLock> lock_sheet_files(std::vector<fs::path> paths) {
-  std::vector<std::string> keys;
-  for (const fs::path& p : paths) keys.push_back(sheet_lock_key(p));
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<SheetFileLock> locks;
-  for (const std::string& k : keys) {
-    SheetFileLock lock;
-    lock.mutex_ = mutex_for(k);
-    lock.mutex_->m.lock();
-    locks.push_back(std::move(lock));
-  }
-  return locks;
-}
+std::vector<SheetFileLock> lock_sheet_files(std::vector<fs::path> paths) { return lock_paths(std::move(paths)); }
 
 Result<std::string> edit_schematic_file(const fs::path& path, const std::function<Status(SchematicSheet&)>& edit) {
   SheetFileLock lock = lock_sheet_file(path);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/frame.h"  // round4: half away from zero, never -0
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/base/util.h"
@@ -48,19 +49,7 @@ std::filesystem::path schematic_backup_path(const std::filesystem::path& path);
 
 // Edits of one sheet file are serialised per path inside this process: hold
 // the lock from reading the sheet to writing it back.
-class SheetFileLock {
- public:
-  SheetFileLock() = default;
-  SheetFileLock(SheetFileLock&&) noexcept = default;
-  SheetFileLock& operator=(SheetFileLock&&) noexcept = default;
-  ~SheetFileLock();
-  bool held() const { return static_cast<bool>(mutex_); }
-
- private:
-  friend SheetFileLock lock_sheet_file(const std::filesystem::path& path);
-  friend std::vector<SheetFileLock> lock_sheet_files(std::vector<std::filesystem::path> paths);
-  std::shared_ptr<struct SheetMutex> mutex_;
-};
+using SheetFileLock = PathLock;
 SheetFileLock lock_sheet_file(const std::filesystem::path& path);
 // Several files (a hierarchy edit) are locked in one fixed order, so two
 // callers never wait on each other.

@@ -153,6 +153,27 @@ Result<SpawnedProcess> spawn_background(const SpawnRequest& request) {
   return SpawnedProcess{*pid, log};
 }
 
+Status check_launch_project(std::string_view given) {
+  const std::string project = trim_ws(given);
+  if (project.empty()) return ok_status();
+  const fs::path path(project);
+  // KiCad takes its first argument as the project to open: anything else
+  // (a board, a text file, a word that reads as an option) is refused.
+  if (!path.is_absolute())
+    return with_detail(core_error("bad_args", "project must be an absolute path to a .kicad_pro, not " + project),
+                       "_hint", "Pass the project's full path; %VAR% expansion is not performed.");
+  std::error_code ec;
+  if (!fs::exists(path, ec))
+    return with_detail(core_error("project_not_found", "Project not found: " + project), "_hint",
+                       "Absolute path required; %VAR% expansion is not performed.");
+  const std::string ext = ascii_lower(path.extension().string());
+  if (!fs::is_regular_file(path, ec) || (ext != ".kicad_pro" && ext != ".pro"))
+    return with_detail(core_error("bad_args", project + " is not a KiCad project file (.kicad_pro)"), "_hint",
+                       "Pass the project's .kicad_pro; kicad_open_board and kicad_open_schematic open a board or "
+                       "sheet.");
+  return ok_status();
+}
+
 Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
                                    const std::function<std::optional<fs::path>()>& find_kicad) {
   Result<WindowList> listed = list_windows_cached(false, true);
@@ -164,11 +185,9 @@ Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
     out.titles = titles_of(listed->windows);
     return out;
   }
+  // With KiCad up nothing is started, so the project is looked at only now.
+  if (Status named = check_launch_project(request.project); !named) return named.error();
   const std::string project = trim_ws(request.project);
-  std::error_code ec;
-  if (!project.empty() && !fs::exists(project, ec))
-    return with_detail(core_error("project_not_found", "Project not found: " + project), "_hint",
-                       "Absolute Windows path required; %VAR% expansion is not performed.");
   const std::optional<fs::path> kicad = find_kicad ? find_kicad() : std::nullopt;
   if (!kicad)
     return with_detail(core_error("kicad_exe_not_found", "kicad.exe not found"), "_hint",

@@ -74,6 +74,11 @@ struct LaunchOutcome {
   std::int64_t waitedSeconds = 0;  // the effective wait, whole seconds
 };
 
+// Nothing to check for no project; else "bad_args" unless it is an absolute
+// path of a .kicad_pro (or legacy .pro) regular file, "project_not_found"
+// when nothing is there.
+Status check_launch_project(std::string_view project);
+
 // Idempotent: with a KiCad window up nothing is started. Errors:
 // "project_not_found", "kicad_exe_not_found", the spawn's failure (its
 // message after "Failed to launch KiCad: "), a listing failure.

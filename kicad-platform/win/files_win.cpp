@@ -10,6 +10,7 @@
 #include "kicad-platform/files.h"
 #include "kicad-platform/files_native.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kplat {
@@ -128,13 +129,30 @@ bool process_gone(std::uint32_t pid) {
 
 namespace {
 
+// A regular file opened for reading, or INVALID_HANDLE_VALUE and the reason:
+// pipes and devices (NUL, CON, \\.\pipe\...) are refused unread.
+HANDLE files_win_open_regular(const fs::path& file, DWORD flags, std::string& reason) {
+  const HANDLE h = ::CreateFileW(long_path(file).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    reason = error_text(::GetLastError());
+    return h;
+  }
+  const DWORD type = ::GetFileType(h);
+  if (type == FILE_TYPE_DISK) return h;
+  ::CloseHandle(h);
+  reason = std::string(kNotARegularFile) +
+           (type == FILE_TYPE_PIPE ? " (a pipe)" : type == FILE_TYPE_CHAR ? " (a character device)" : " (not a file)");
+  return INVALID_HANDLE_VALUE;
+}
+
 // The file's bytes into `out`, all of them or at most `limit`.
 std::optional<std::string> files_read_into(const fs::path& file, std::optional<std::size_t> limit, std::string& out) {
   out.clear();
-  FilesWinHandle h(::CreateFileW(long_path(file).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!h.ok()) return error_text(::GetLastError());
+  std::string reason;
+  FilesWinHandle h(files_win_open_regular(file, FILE_FLAG_SEQUENTIAL_SCAN, reason));
+  if (!h.ok()) return reason;
   LARGE_INTEGER size{};
   std::size_t room = 1 << 16;
   if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) room = static_cast<std::size_t>(size.QuadPart) + 1;
@@ -168,6 +186,92 @@ std::optional<std::string> read_file(const fs::path& file, std::string& out) {
 
 std::optional<std::string> read_file_head(const fs::path& file, std::size_t max_bytes, std::string& out) {
   return files_read_into(file, max_bytes, out);
+}
+
+std::variant<FileAtOffsets, std::string> FileAtOffsets::open(const fs::path& file) {
+  std::string reason;
+  const HANDLE h = files_win_open_regular(file, FILE_FLAG_RANDOM_ACCESS, reason);
+  if (h == INVALID_HANDLE_VALUE) return reason;
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h, &size)) {
+    reason = error_text(::GetLastError());
+    ::CloseHandle(h);
+    return reason;
+  }
+  return FileAtOffsets(reinterpret_cast<std::intptr_t>(h), static_cast<std::uint64_t>(size.QuadPart));
+}
+
+FileAtOffsets::FileAtOffsets(FileAtOffsets&& other) noexcept : handle_(other.handle_), size_(other.size_) {
+  other.handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+FileAtOffsets::~FileAtOffsets() {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+}
+
+std::optional<std::string> FileAtOffsets::read_at(std::uint64_t offset, std::size_t n, void* out) const {
+  auto* at = static_cast<char*>(out);
+  while (n > 0) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), at, chunk, &got, &where)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF) return std::string("the file ends early (it became shorter while it was read)");
+      return error_text(err);
+    }
+    if (got == 0) return std::string("the file ends early (it became shorter while it was read)");
+    at += got;
+    n -= got;
+    offset += got;
+  }
+  return std::nullopt;
+}
+
+std::variant<NewFileStream, std::string> NewFileStream::create(const fs::path& file) {
+  // CREATE_NEW never opens what stands there, a link included.
+  const HANDLE h = ::CreateFileW(long_path(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return error_text(::GetLastError());
+  return NewFileStream(reinterpret_cast<std::intptr_t>(h), file);
+}
+
+NewFileStream::NewFileStream(NewFileStream&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+NewFileStream::~NewFileStream() {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (h == INVALID_HANDLE_VALUE) return;
+  ::CloseHandle(h);
+  ::DeleteFileW(long_path(path_).c_str());
+}
+
+std::optional<std::string> NewFileStream::write(std::string_view bytes) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (h == INVALID_HANDLE_VALUE) return error_text(ERROR_INVALID_HANDLE);
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(h, bytes.data(), chunk, &wrote, nullptr)) return error_text(::GetLastError());
+    if (wrote == 0) return error_text(ERROR_WRITE_FAULT);
+    bytes.remove_prefix(wrote);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NewFileStream::finish() {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (h == INVALID_HANDLE_VALUE) return error_text(ERROR_INVALID_HANDLE);
+  handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+  DWORD err = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
+  if (!::CloseHandle(h) && err == 0) err = ::GetLastError();
+  if (err == 0) return std::nullopt;
+  ::DeleteFileW(long_path(path_).c_str());
+  return error_text(err);
 }
 
 fs::path link_target(const fs::path& path) {

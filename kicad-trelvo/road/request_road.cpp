@@ -331,7 +331,7 @@ namespace {
 bool is_sheet_edit_user_error(std::string_view code) {
   static constexpr std::string_view kCodes[] = {"not_found",       "ambiguous",      "wrong_kind",   "same_point",
                                                 "already_there",   "already_flagged", "not_on_wire", "nothing_in_box",
-                                                "wrong_file_type", "edit_failed",
+                                                "wrong_file_type", "edit_failed",    "stale_sheet",
                                                 // a sheet or project the caller names is not one to write
                                                 "file_exists", "ambiguous_project", "project_open", "project_unparsable"};
   for (std::string_view c : kCodes)

@@ -76,6 +76,13 @@ TEST(ViaSizing, NumbersAsTextDescriptorsAndTheViaChoice) {
 
 // ---- thermal vias ----
 
+// A through-hole pad: 3 mm copper round a 1.5 mm hole, as a mounting tab's.
+json drilled_pad(const std::string& ref, const std::string& name, double x, double y) {
+  json p = pad(ref, name, x, y, 3, 3, "GND", "*.Cu");
+  p["drill"] = 1.5;
+  return p;
+}
+
 json thermal_input(json pads, json args, json vias = json::array()) {
   return {{"board", {{"pads", std::move(pads)}, {"vias", std::move(vias)}, {"nets", {"GND"}}}}, {"args", std::move(args)}};
 }
@@ -132,6 +139,14 @@ TEST(ThermalVias, FailuresRefusalsAndTheCap) {
       {"NaN inset", thermal_input({small}, {{"ref", "U1"}, {"insetMm", NAN}}), "bad_args", "insetMm must be a finite number"},
       {"drill as large as the via", thermal_input({small}, {{"ref", "U1"}, {"drill", 0.6}}), "bad_args",
        "drill must be above 0 and smaller than size (the via's copper diameter)"},
+      {"a part of drilled pads only", thermal_input({drilled_pad("J1", "1", 0, 0), drilled_pad("J1", "2", 0, 2.54)},
+                                                    {{"ref", "J1"}}),
+       "pad_is_drilled", "J1 has only drilled pads: thermal vias go in a pad without a hole (an exposed or thermal SMD pad)"},
+      {"a drilled pad named", thermal_input({pad("U1", "EP", 5, 5, 3, 3, "GND"), drilled_pad("U1", "MH", 0, 0)},
+                                            {{"ref", "U1"}, {"pad", "mh"}}),
+       "pad_is_drilled",
+       "U1.MH is drilled: its own hole leaves no room for vias; thermal vias go in a pad without a hole (an exposed or "
+       "thermal SMD pad)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -141,6 +156,11 @@ TEST(ThermalVias, FailuresRefusalsAndTheCap) {
     EXPECT_EQ(r["error"], c.error);
   }
   EXPECT_EQ(run("thermal_vias", thermal_input({small}, {{"ref", "U1"}, {"pad", "X"}}))["pads"], json({"EP"}));
+  // A larger drilled tab is passed over for the exposed pad.
+  const json tab = run("thermal_vias", thermal_input({pad("U1", "EP", 5, 5, 2.5, 2.5, "GND"),
+                                                      drilled_pad("U1", "TAB", 0, 0)}, {{"ref", "U1"}}));
+  ASSERT_EQ(tab["success"], true) << tab.dump();
+  EXPECT_EQ(tab["planned"]["pad"], "EP");
   const json held = run("thermal_vias", thermal_input({pad("U1", "EP", 0, 0, 2, 2, "GND")}, {{"ref", "U1"}},
                                                       {via(0, 0, "GND")}));
   EXPECT_EQ(held["errorCode"], "already_has_vias");

@@ -253,6 +253,72 @@ TEST(CheckOrientation, SuggestedAnglesWrapAndPlaneNets) {
   }
 }
 
+// A turn that runs a part into a neighbour's box is left out and listed
+// apart; of two parts that would turn into each other, the larger saving
+// keeps its turn.
+TEST(CheckOrientation, TurnsIntoANeighbourAreLeftOut) {
+  auto standing_r1 = [] {
+    json board = {{"components", {{{"ref", "R1"}, {"x", 0}, {"y", 0}, {"rotation", 0}}}},
+                  {"pads", {pad("R1", "1", 0, -1, 0.5, 0.5, "A"), pad("R1", "2", 0, 1, 0.5, 0.5, "B"),
+                            pad("J1", "1", 10, 0, 1, 1, "A"), pad("J2", "1", -10, 0, 1, 1, "B")}}};
+    return board;
+  };
+  auto box = [](const char* ref, double x0, double y0, double x1, double y1) {
+    return json{{"ref", ref}, {"x0", x0}, {"y0", y0}, {"x1", x1}, {"y1", y1}, {"z0", 0}, {"z1", 1}, {"side", "top"}};
+  };
+  struct Case {
+    const char* name;
+    json bodies;
+    std::vector<std::string> suggested, left_out;
+  };
+  const Case cases[] = {
+      {"free room: the turn is suggested", json::array({box("R1", -0.5, -1.5, 0.5, 1.5)}), {"R1"}, {}},
+      {"a neighbour's courtyard beside it: left out",
+       json::array({box("R1", -0.5, -1.5, 0.5, 1.5), box("K1", 1.0, -0.3, 3.0, 0.3)}), {}, {"R1"}},
+      {"a neighbour on the other side never blocks",
+       json::array({box("R1", -0.5, -1.5, 0.5, 1.5),
+                    json{{"ref", "K1"}, {"x0", 1.0}, {"y0", -0.3}, {"x1", 3.0}, {"y1", 0.3}, {"z0", 0}, {"z1", 1},
+                         {"side", "bottom"}}}),
+       {"R1"}, {}},
+      {"inside a neighbour's notched box, the turn stays within its own room",
+       json::array({box("R1", -1.5, -1.5, 1.5, 1.5), box("K1", -5, -5, 5, 5)}), {"R1"}, {}},
+  };
+  for (const Case& c : cases) {
+    json board = standing_r1();
+    // K1 is a part of its own with one pad far off its nets.
+    board["components"].push_back({{"ref", "K1"}, {"x", 2}, {"y", 0}, {"rotation", 0},
+                                   {"side", c.bodies.size() > 1 ? c.bodies[1]["side"] : json("top")}});
+    board["pads"].push_back(pad("K1", "1", 2, 4, 0.2, 0.2, "Z"));
+    const json r = run("check_orientation", {{"board", board}, {"bodies", c.bodies}});
+    ASSERT_EQ(r["success"], true) << c.name << r.dump();
+    std::vector<std::string> suggested, left_out;
+    for (const json& s : r["suggestions"]) suggested.push_back(s["ref"]);
+    for (const json& s : r["collides"]) left_out.push_back(s["ref"]);
+    EXPECT_EQ(suggested, c.suggested) << c.name << r.dump();
+    EXPECT_EQ(left_out, c.left_out) << c.name << r.dump();
+    if (!c.left_out.empty()) {
+      EXPECT_EQ(r["collides"][0]["collidesWith"], json({"K1"})) << c.name;
+      EXPECT_EQ(r["collides"][0]["suggested"], 90.0) << c.name;
+    }
+  }
+
+  // R1 and R2 stand side by side; each would lie down into the other's room.
+  json pair = {{"components", {{{"ref", "R1"}, {"x", 0}, {"y", 0}, {"rotation", 0}},
+                               {{"ref", "R2"}, {"x", 2.5}, {"y", 0}, {"rotation", 0}}}},
+               {"pads", {pad("R1", "1", 0, -1, 0.5, 0.5, "A"), pad("R1", "2", 0, 1, 0.5, 0.5, "B"),
+                         pad("J1", "1", -10, 0, 1, 1, "A"), pad("J2", "1", 10, 0, 1, 1, "B"),
+                         pad("R2", "1", 2.5, -1, 0.5, 0.5, "C"), pad("R2", "2", 2.5, 1, 0.5, 0.5, "D"),
+                         pad("J3", "1", -4, 0, 1, 1, "C"), pad("J4", "1", 6, 0, 1, 1, "D")}}};
+  const json r = run("check_orientation", {{"board", pair},
+                                            {"bodies", {box("R1", -0.5, -1.5, 0.5, 1.5), box("R2", 2.0, -1.5, 3.0, 1.5)}}});
+  ASSERT_EQ(r["suggestions"].size(), 1u) << r.dump();
+  // R2's nets run farther, so its turn saves more.
+  EXPECT_EQ(r["suggestions"][0]["ref"], "R2") << "the larger saving keeps its turn: " << r.dump();
+  ASSERT_EQ(r["collides"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["collides"][0]["ref"], "R1");
+  EXPECT_EQ(r["collides"][0]["collidesWith"], json({"R2"}));
+}
+
 // ---- silk_designators ----
 
 json silk_part(const std::string& ref, const json& body, const char* side = "top", json name = nullptr) {

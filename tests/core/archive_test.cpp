@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -466,4 +467,187 @@ TEST(LittleEndianReads, StayInsideTheInput) {
   EXPECT_FALSE(kcore::read_le32(b, 2));
   EXPECT_FALSE(kcore::read_le32(b, SIZE_MAX - 1));
   EXPECT_TRUE(kcore::signature_differs(b, 3, 0x0504));
+}
+
+namespace {
+
+// A local header as a ZIP writer puts it before an entry's data.
+Bytes local_header(std::string_view name, std::uint16_t method, std::uint32_t csize, std::uint32_t usize,
+                   std::uint16_t flags = 0) {
+  Bytes out;
+  put32(out, 0x04034b50);
+  put16(out, 20); put16(out, flags); put16(out, method); put32(out, 0); put32(out, 0);
+  put32(out, csize); put32(out, usize);
+  put16(out, static_cast<std::uint32_t>(name.size())); put16(out, 0);
+  out.insert(out.end(), name.begin(), name.end());
+  return out;
+}
+
+struct DirRow {
+  std::string name;
+  std::uint16_t method;
+  std::uint32_t csize, usize, offset;
+};
+
+// Archive bytes as given, then a central directory of the rows: a directory
+// may name any offset, as a hostile writer's does.
+Bytes zip_with_directory(Bytes body, const std::vector<DirRow>& rows) {
+  Bytes dir;
+  for (const DirRow& r : rows) {
+    put32(dir, 0x02014b50);
+    put16(dir, 20); put16(dir, 20); put16(dir, 0); put16(dir, r.method); put32(dir, 0); put32(dir, 0);
+    put32(dir, r.csize); put32(dir, r.usize);
+    put16(dir, static_cast<std::uint32_t>(r.name.size())); put16(dir, 0); put16(dir, 0);
+    put16(dir, 0); put16(dir, 0); put32(dir, 0); put32(dir, r.offset);
+    dir.insert(dir.end(), r.name.begin(), r.name.end());
+  }
+  const auto dir_offset = static_cast<std::uint32_t>(body.size());
+  body.insert(body.end(), dir.begin(), dir.end());
+  put32(body, 0x06054b50);
+  put16(body, 0); put16(body, 0);
+  put16(body, static_cast<std::uint32_t>(rows.size())); put16(body, static_cast<std::uint32_t>(rows.size()));
+  put32(body, static_cast<std::uint32_t>(dir.size())); put32(body, dir_offset);
+  put16(body, 0);
+  return body;
+}
+
+}  // namespace
+
+// The directory is checked whole before any entry is read: a name twice, a
+// local header other than the directory says, and entries sharing bytes
+// (three names for one stream of zeros) are each refused.
+TEST(ZipDirectory, RefusesDuplicatesMismatchedHeadersAndSharedBytes) {
+  const Bytes zeros = zlib_deflate(Bytes(1 << 20, 0), 9);
+  const auto zsize = static_cast<std::uint32_t>(zeros.size());
+  Bytes one_stream = local_header("a.bin", 8, zsize, 1 << 20);
+  one_stream.insert(one_stream.end(), zeros.begin(), zeros.end());
+  // A stored entry whose data is another entry, header and all.
+  Bytes inner = local_header("inner.txt", 0, 5, 5);
+  for (char c : std::string("hello")) inner.push_back(static_cast<std::uint8_t>(c));
+  Bytes nested = local_header("outer.bin", 0, static_cast<std::uint32_t>(inner.size()),
+                              static_cast<std::uint32_t>(inner.size()));
+  nested.insert(nested.end(), inner.begin(), inner.end());
+  const Bytes good = make_zip({{"a.txt", 0, Bytes{'x', 'y'}, 2}});
+  auto mutate = [&](std::size_t at, std::uint8_t value) {
+    Bytes b = good;
+    b[at] = value;
+    return b;
+  };
+  struct Case {
+    Bytes zip;
+    const char* error;  // empty: read
+    const char* why;
+  };
+  const Case cases[] = {
+      {make_zip({{"plugins/a.py", 0, Bytes{'1'}, 1}, {"plugins/a.py", 0, Bytes{'2'}, 1}}),
+       "duplicate entry name plugins/a.py", "one name twice: which one is installed?"},
+      {mutate(30, 'b'), "the local header of a.txt does not match the central directory", "another name"},
+      {mutate(8, 8), "the local header of a.txt does not match the central directory", "another method"},
+      {mutate(18, 3), "the local header of a.txt does not match the central directory", "another size"},
+      {[&] {
+         Bytes b = good;
+         b[6] = 8;  // sizes after the data: the local header holds zeros
+         std::fill_n(b.begin() + 18, 8, 0);
+         return b;
+       }(),
+       "", "a data descriptor leaves the local sizes zero"},
+      {zip_with_directory(one_stream, {{"a.bin", 8, zsize, 1 << 20, 0},
+                                       {"b.bin", 8, zsize, 1 << 20, 0},
+                                       {"c.bin", 8, zsize, 1 << 20, 0}}),
+       "the local header of b.bin does not match the central directory", "three names for one stream"},
+      {zip_with_directory(nested, {{"outer.bin", 0, static_cast<std::uint32_t>(inner.size()),
+                                    static_cast<std::uint32_t>(inner.size()), 0},
+                                   {"inner.txt", 0, 5, 5, 30 + 9}}),
+       "entries outer.bin and inner.txt share bytes in the archive", "an entry inside another"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto dir = kcore::read_zip_directory(c.zip);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(dir) << dir.error().message;
+      auto bytes = kcore::read_zip_entry(*dir, dir->entries[0]);
+      ASSERT_TRUE(bytes) << bytes.error().message;
+      EXPECT_EQ(*bytes, (Bytes{'x', 'y'}));
+      continue;
+    }
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().code, "bad_archive");
+    EXPECT_EQ(dir.error().message, c.error);
+  }
+}
+
+// A file is opened, refused by its size before a byte is read, its
+// directory read from the end, and each entry streamed out in pieces.
+TEST(ZipFile, StreamsEntriesInPiecesAndRefusesWhatItMustNotRead) {
+  trelvo_test::TempDir tmp("zip-file-");
+  const fs::path fixture = trelvo_test::fixtures_dir() / "zip" / "py_mixed.zip";
+  const Bytes whole = read_bytes(fixture);
+  auto dir = kcore::open_zip_file(fixture, 1 << 20);
+  ASSERT_TRUE(dir) << dir.error().message;
+  auto mem = kcore::read_zip_directory(whole);
+  ASSERT_TRUE(mem);
+  ASSERT_EQ(dir->entries.size(), mem->entries.size());
+  for (std::size_t i = 0; i < dir->entries.size(); ++i) {
+    SCOPED_TRACE(dir->entries[i].name);
+    Bytes streamed;
+    auto n = kcore::extract_zip_entry(*dir, dir->entries[i], kcore::kMaxInflatedBytes, [&](ByteView piece) {
+      streamed.insert(streamed.end(), piece.begin(), piece.end());
+      return std::optional<std::string>();
+    });
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, streamed.size());
+    EXPECT_EQ(streamed, *kcore::inflate(whole, mem->entries[i]));
+  }
+
+  // Ten MiB come out in pieces of at most one MiB.
+  const std::size_t big = 10u << 20;
+  const fs::path zeros = tmp.path / "zeros.zip";
+  {
+    const Bytes z = make_zip({{"zeros.bin", 8, zlib_deflate(Bytes(big, 0), 9), static_cast<std::uint32_t>(big)}});
+    std::ofstream(zeros, std::ios::binary).write(reinterpret_cast<const char*>(z.data()), static_cast<std::streamsize>(z.size()));
+  }
+  auto zdir = kcore::open_zip_file(zeros, 1 << 20);
+  ASSERT_TRUE(zdir) << zdir.error().message;
+  std::size_t total = 0, largest = 0, pieces = 0;
+  bool all_zero = true;
+  auto n = kcore::extract_zip_entry(*zdir, zdir->entries[0], big, [&](ByteView piece) {
+    total += piece.size();
+    largest = std::max(largest, piece.size());
+    ++pieces;
+    all_zero = all_zero && std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; });
+    return std::optional<std::string>();
+  });
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(total, big);
+  EXPECT_LE(largest, (std::size_t{1} << 20) + 258);  // a copy of up to 258 bytes may cross the mark
+  EXPECT_GE(pieces, 10u);
+  EXPECT_TRUE(all_zero);
+  auto refused = kcore::extract_zip_entry(*zdir, zdir->entries[0], big, [](ByteView) {
+    return std::optional<std::string>("No space left on device");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "write_failed");
+  EXPECT_EQ(refused.error().message, "No space left on device");
+
+  // A 3 GB file (sparse: no disk is used) is refused by its size alone.
+  const fs::path huge = tmp.path / "huge.zip";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 3ull << 30);
+  struct Case {
+    fs::path file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {huge, huge.generic_string() + " is 3221225472 bytes, over the 536870912-byte cap for an archive; nothing of "
+                                     "it was read"},
+      {"/dev/zero", "cannot read /dev/zero: it is not a regular file (a character device)"},
+      {tmp.path / "missing.zip", "cannot read " + (tmp.path / "missing.zip").generic_string() +
+                                     ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = kcore::open_zip_file(c.file, 536870912);
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error().code, "bad_archive");
+    EXPECT_EQ(r.error().message, c.error);
+  }
 }

@@ -559,3 +559,64 @@ TEST(MoveChecks, CourtyardOutlinesDecideOverlapsAsKicadDoes) {
   }
   EXPECT_EQ(kicad, ours) << drc["violations"].dump(1);
 }
+
+// KiCad refuses a file holding a number it cannot read (NaN, infinity); our
+// own trees read such words as numbers, so every writer looks for them.
+TEST(KicadFileChecks, NumbersKicadCannotReadAreFound) {
+  struct Case {
+    const char* text;
+    const char* bad;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"(gr_poly (pts (xy NaN NaN)))", "NaN"},
+      {"(at inf 0)", "inf"},
+      {"(width -Infinity)", "-Infinity"},
+      {"(size 1e400 1)", "1e400"},
+      {"(size +NAN 1)", "+NAN"},
+      {"(at 1e-400 2)", nullptr},
+      {"(at 12.5 -3e2)", nullptr},
+      {"(property \"Value\" \"nan inf 1e999\")", nullptr},
+      {"(property \"Value\" \"a \\\" nan\")", nullptr},
+      {"(layer nan_layer) (net infinite)", nullptr},
+      {"(version 20241229)", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<kcore::BadNumber> bad = kcore::first_non_finite_number(c.text, 0, std::string_view(c.text).size());
+    EXPECT_EQ(bad ? bad->text : std::string("<none>"), c.bad ? c.bad : "<none>");
+  }
+  const std::string board = "(kicad_pcb (version 20241229)\n\t(gr_line (start 0 0) (end NaN 1))\n)\n";
+  const std::optional<kcore::CoreError> refused = kcore::kicad_text_refusal(board, kcore::KicadFileKind::Board);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, "non_finite_number");
+  EXPECT_EQ(refused->message, "Line 2 of the board would hold the number NaN, which KiCad cannot read; it would refuse "
+                              "the whole file. Nothing was written");
+  const std::string sheet = "(kicad_sch (version 20250114)\n\t(title \"" + std::string(1000000, 't') + "\")\n)\n";
+  const std::optional<kcore::CoreError> long_line = kcore::kicad_text_refusal(sheet, kcore::KicadFileKind::Sheet);
+  ASSERT_TRUE(long_line);
+  EXPECT_EQ(long_line->code, "text_too_long");
+  EXPECT_EQ(long_line->detail_or_empty()["maxLineBytes"], 1000000);
+  EXPECT_FALSE(kcore::kicad_text_refusal(sheet, kcore::KicadFileKind::Board))
+      << "as a board, version 20250114 is KiCad 10's, which reads 16,000,000 bytes per line";
+}
+
+// An edit that would write a number KiCad cannot read is refused, in a dry
+// run as in a real run; the board and its backup stay as they were.
+TEST(BoardWriteRoad, NumbersKicadCannotReadAreRefused) {
+  TempBoard t;
+  for (bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "real run");
+    const kcore::BoardEditOutcome out = kcore::write_board_edit(
+        file_request(t.board, dry), [](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+          kcore::BoardEditResult r;
+          r.text = kcore::append_board_items(text, {"(gr_line (start 0 0) (end nan 1) (stroke (width 0.1) (type solid)) "
+                                                    "(layer \"Dwgs.User\") (uuid \"" + kcore::new_uuid() + "\"))"});
+          return r;
+        });
+    ASSERT_EQ(out.stop, kcore::EditStop::FileEdit);
+    EXPECT_EQ(out.error->code, "non_finite_number") << out.error->message;
+    EXPECT_EQ(out.error->detail_or_empty()["mutated"], false);
+  }
+  EXPECT_EQ(read_file(t.board), t.original);
+  EXPECT_FALSE(fs::exists(t.backup()));
+}

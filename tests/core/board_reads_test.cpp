@@ -1,6 +1,7 @@
 #include "kicad-core/board_model/board_reads.h"
 #include "tests/support/files.h"
 
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -147,7 +148,14 @@ TEST(SilkState, BoardTextsAndGraphics) {
   EXPECT_EQ(s["graphics"][0], json({{"id", "g1"}, {"kind", "line"}, {"layer", "F.SilkS"},
                                     {"points", {{0.0, 0.0}, {10.0, 0.0}}}, {"widthMm", nullptr}}));
   EXPECT_EQ(s["graphics"][1]["points"].size(), 3u);
-  ASSERT_EQ(s["lines"].size(), 3u);
+  // The arc's stroke is cut into chords of about 15 degrees, every point on
+  // its circle (centre (1, 0), radius 1).
+  ASSERT_EQ(s["lines"].size(), 1u + 13u);
+  for (std::size_t i = 1; i < s["lines"].size(); ++i)
+    for (const char* end : {"1", "2"}) {
+      const double x = s["lines"][i][std::string("x") + end], y = s["lines"][i][std::string("y") + end];
+      EXPECT_NEAR(std::hypot(x - 1, y), 1.0, 1e-4) << i;  // points are written rounded
+    }
   EXPECT_EQ(s["lines"][0]["width"], 0.12);
   EXPECT_EQ(s["lines"][0]["raw"], "board");
   EXPECT_EQ(s["lines"][2]["width"], 0.2);

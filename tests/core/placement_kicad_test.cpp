@@ -301,46 +301,78 @@ TEST(FindSpaceOnKicad, SpotsTakeNewFootprintsWithoutCourtyardOrEdgeViolations) {
 
 TEST(OrientationOnKicad, AdvisedTurnsShortenTheRatsnestAndKeepCourtyardsApart) {
   require_kicad10();
-  trelvo_test::TempDir dir("zelk-orientation-");
-  const fs::path board = trelvo_test::copy_demo_board(kDemos10 / "stickhub/StickHub.kicad_pcb", dir.path);
-  const json before = trelvo_test::kicad_drc(board);
-  const json snapshot = trelvo_test::engine_board_of(board);
-  const json advice = run("check_orientation", {{"board", snapshot}});
-  ASSERT_EQ(advice["success"], true) << advice.dump();
-  ASSERT_FALSE(advice["suggestions"].empty()) << advice.dump();
-  json moves = json::array();
-  for (const json& s : advice["suggestions"])
-    for (const json& c : snapshot["components"])
-      if (c["ref"] == s["ref"]) moves.push_back({{"ref", s["ref"]}, {"x", c["x"]}, {"y", c["y"]}, {"rotation", s["suggested"]}});
-  ASSERT_EQ(trelvo_test::move_footprints_on_file(board, moves)["success"], true);
-  const double was = trelvo_test::ratsnest_total(snapshot);
-  const double now = trelvo_test::ratsnest_total(trelvo_test::engine_board_of(board));
-  EXPECT_LT(now, was);
-  const json after = trelvo_test::kicad_drc(board);
-  const auto added = grown(before, after, {"courtyards_overlap"});
-  EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added) << " after " << moves.size() << " turns";
-  std::cout << "[orientation] StickHub: " << moves.size() << " turns, ratsnest " << was << " -> " << now << " mm\n";
+  struct Row {
+    const char* name;
+    fs::path board;
+    bool courtyards;  // hand the courtyards over as bodies
+  };
+  // pic_programmer's two-pad parts sit close: turns that ignored the
+  // neighbours' courtyards added 15 courtyard overlaps there.
+  const Row rows[] = {
+      {"StickHub, pads only", kDemos10 / "stickhub/StickHub.kicad_pcb", false},
+      {"pic_programmer, courtyards as bodies", kDemos10 / "pic_programmer/pic_programmer.kicad_pcb", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    trelvo_test::TempDir dir("zelk-orientation-");
+    const fs::path board = trelvo_test::copy_demo_board(r.board, dir.path);
+    const json before = trelvo_test::kicad_drc(board);
+    const json snapshot = trelvo_test::engine_board_of(board);
+    json input = {{"board", snapshot}};
+    if (r.courtyards) input["bodies"] = trelvo_test::courtyard_bodies(board);
+    const json advice = run("check_orientation", input);
+    ASSERT_EQ(advice["success"], true) << advice.dump();
+    ASSERT_FALSE(advice["suggestions"].empty()) << advice.dump();
+    json moves = json::array();
+    for (const json& s : advice["suggestions"])
+      for (const json& c : snapshot["components"])
+        if (c["ref"] == s["ref"])
+          moves.push_back({{"ref", s["ref"]}, {"x", c["x"]}, {"y", c["y"]}, {"rotation", s["suggested"]}});
+    ASSERT_EQ(trelvo_test::move_footprints_on_file(board, moves)["success"], true);
+    const double was = trelvo_test::ratsnest_total(snapshot);
+    const double now = trelvo_test::ratsnest_total(trelvo_test::engine_board_of(board));
+    EXPECT_LT(now, was);
+    const json after = trelvo_test::kicad_drc(board);
+    const auto added = grown(before, after, {"courtyards_overlap"});
+    std::string overlaps;
+    for (const json& v : after.value("violations", json::array()))
+      if (v.value("type", "") == "courtyards_overlap")
+        for (const json& item : v.value("items", json::array())) overlaps += item.value("description", "") + "; ";
+    EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added) << " (" << overlaps << ") after " << moves.dump()
+                               << " turns; left out: " << advice.value("collides", json::array()).dump();
+    std::cout << "[orientation] " << r.name << ": " << moves.size() << " turns, " << advice.value("collides", json::array()).size()
+              << " left out as colliding, ratsnest " << was << " -> " << now << " mm\n";
+  }
 }
 
 TEST(SilkOnKicad, PlannedDesignatorsAddNoSilkViolations) {
   require_kicad10();
-  trelvo_test::TempDir dir("zelk-silk-");
-  // StickHub shows its designators (the feather demo hides them all).
-  const fs::path board = trelvo_test::copy_demo_board(kDemos10 / "stickhub/StickHub.kicad_pcb", dir.path);
-  const json before = trelvo_test::kicad_drc(board);
-  const json plan = run("silk_designators", {{"board", trelvo_test::engine_board_of(board)},
-                                             {"silk", trelvo_test::silk_state_of(board)},
-                                             {"args", {{"size", 0.8}, {"minSize", 0.6}}}});
-  ASSERT_EQ(plan["success"], true) << plan.dump();
-  ASSERT_FALSE(plan["planned"].empty());
-  const json written = trelvo_test::place_designators_on_file(board, plan["applyArgs"]["names"]);
-  ASSERT_EQ(written["success"], true) << written.dump();
-  const json after = trelvo_test::kicad_drc(board);
-  const auto added = grown(before, after, {"silk_over_copper", "silk_overlap", "silk_edge_clearance"});
-  EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added);
-  std::cout << "[silk] StickHub: " << plan["planned"].size() << " planned, " << plan["unplaced"].size()
-            << " unplaced; DRC before " << dump_counts(trelvo_test::drc_counts(before)) << "\n[silk] after "
-            << dump_counts(trelvo_test::drc_counts(after)) << "\n";
+  // StickHub shows its designators (the feather demo hides them all); on
+  // video, P8's value stands on the silkscreen where its label would go.
+  const fs::path boards[] = {kDemos10 / "stickhub/StickHub.kicad_pcb", kDemos10 / "video/video.kicad_pcb"};
+  for (const fs::path& demo : boards) {
+    SCOPED_TRACE(demo.filename().string());
+    trelvo_test::TempDir dir("zelk-silk-");
+    const fs::path board = trelvo_test::copy_demo_board(demo, dir.path);
+    const json before = trelvo_test::kicad_drc(board);
+    const json plan = run("silk_designators", {{"board", trelvo_test::engine_board_of(board)},
+                                               {"silk", trelvo_test::silk_state_of(board)},
+                                               {"args", {{"size", 0.8}, {"minSize", 0.6}}}});
+    ASSERT_EQ(plan["success"], true) << plan.dump();
+    ASSERT_FALSE(plan["planned"].empty());
+    const json written = trelvo_test::place_designators_on_file(board, plan["applyArgs"]["names"]);
+    ASSERT_EQ(written["success"], true) << written.dump();
+    const json after = trelvo_test::kicad_drc(board);
+    const auto added = grown(before, after, {"silk_over_copper", "silk_overlap", "silk_edge_clearance"});
+    std::string where;
+    for (const json& v : after.value("violations", json::array()))
+      if (v.value("type", "") == "silk_overlap")
+        for (const json& item : v.value("items", json::array())) where += item.value("description", "") + "; ";
+    EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added) << " (" << where << ")";
+    std::cout << "[silk] " << demo.filename().string() << ": " << plan["planned"].size() << " planned, "
+              << plan["unplaced"].size() << " unplaced; DRC before " << dump_counts(trelvo_test::drc_counts(before))
+              << "\n[silk] after " << dump_counts(trelvo_test::drc_counts(after)) << "\n";
+  }
 }
 
 }  // namespace

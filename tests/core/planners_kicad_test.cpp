@@ -251,6 +251,40 @@ TEST(PlannersOnKicadBoards, PairFenceSerpentineAndThermalViasPassKicadDrc) {
   expect_no_new_copper_findings(db, da);
 }
 
+// Thermal vias asked for every part of a through-hole demo and a mixed one:
+// no planned via lands in a drilled pad's hole; a part whose pads are all
+// drilled is refused.
+TEST(PlannersOnKicadBoards, ThermalViasNeverLandInAHole) {
+  struct Row {
+    fs::path board;
+    bool mostly_drilled;
+  };
+  const Row rows[] = {{kDemos9 / "pic_programmer/pic_programmer.kicad_pcb", true},
+                      {trelvo_test::kDemos10 / "stickhub/StickHub.kicad_pcb", false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.board.string());
+    require_peer(r.board, "the KiCad demo board");
+    const json board = snapshot_of(read_file(r.board));
+    std::size_t planned = 0, refused = 0;
+    for (const json& c : board["components"]) {
+      const json reply = edachecks::engine::run("thermal_vias", {{"board", board}, {"args", {{"ref", c["ref"]}}}});
+      if (reply.value("errorCode", "") == "pad_is_drilled") ++refused;
+      if (reply["success"] != true) continue;
+      ++planned;
+      const double via = reply["planned"]["via"]["sizeMm"];
+      for (const json& pt : reply["planned"]["points"])
+        for (const json& pad : board["pads"])
+          if (pad.value("drill", 0.0) > 0)
+            EXPECT_GE(std::hypot(pt[0].get<double>() - pad["x"].get<double>(), pt[1].get<double>() - pad["y"].get<double>()),
+                      pad["drill"].get<double>() / 2 + via / 2)
+                << c["ref"] << " planned a via in the hole of " << pad["ref"] << "." << pad["name"];
+    }
+    // pic_programmer's parts are through-hole but for one SMD jumper.
+    if (r.mostly_drilled) EXPECT_GT(refused, 10u);
+    EXPECT_GT(planned, 0u);
+  }
+}
+
 // Teardrops on a real demo: valid polygons that cover their joint and keep
 // the clearance, checked with shapely.
 TEST(PlannersOnKicadBoards, TeardropsAreValidCoverTheJointAndKeepClear) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/schematic/placing.h"
 #include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/schematic/sheet_edits.h"
@@ -422,6 +423,51 @@ TEST(SchSheetEditRoad, NothingIsWrittenUnlessTheWholeEditIsSound) {
   ASSERT_TRUE(written);
   EXPECT_EQ(read_file(sheet.string() + ".bak"), std::string(kBlank));
   EXPECT_EQ(written->after.reason, std::string(kcore::kNoCliReason));
+  EXPECT_NE(read_file(sheet).find("(wire"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A sheet edit with expectedRevision applies only to the sheet the caller
+// read: another revision is refused under the lock, nothing written.
+TEST(SchSheetEditRoad, AStaleRevisionIsRefusedAndTheCurrentOneReported) {
+  trelvo_test::TempDir dir;
+  const fs::path sheet = dir.path / "rev.kicad_sch";
+  write_file(sheet, std::string(kBlank));
+  const std::string current = kcore::sha256_hex(std::string(kBlank));
+  auto add_wire = [](kcore::SchematicSheet& s) -> kcore::Status {
+    auto drawn = kcore::add_segments(s.doc.root, "wire", {{0, 0}, {10, 0}});
+    if (!drawn) return drawn.error();
+    return kcore::ok_status();
+  };
+  struct Case {
+    const char* why;
+    std::string expected;
+    bool dry;
+  };
+  const Case stale[] = {
+      {"sixteen zeros", "0000000000000000", false},
+      {"another sheet's revision", kcore::sha256_hex("(kicad_sch)"), false},
+      {"the revision in upper case", kcore::ascii_upper(current), false},
+      {"empty", "", false},
+      {"a dry run is refused alike", "0000000000000000", true},
+  };
+  for (const Case& c : stale) {
+    SCOPED_TRACE(c.why);
+    auto run = kcore::run_sheet_edit(sheet, c.dry, std::nullopt, add_wire, c.expected);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().code, "stale_sheet");
+    EXPECT_EQ(run.error().message, "expectedRevision must match the sheet file");
+    EXPECT_EQ(run.error().detail_or_empty()["currentRevision"], current);
+    EXPECT_EQ(run.error().detail_or_empty()["mutated"], false);
+    EXPECT_EQ(read_file(sheet), std::string(kBlank));
+    EXPECT_FALSE(fs::exists(sheet.string() + ".bak"));
+  }
+  auto written = kcore::run_sheet_edit(sheet, false, std::nullopt, add_wire, current);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->revision, kcore::sha256_hex(read_file(sheet)));
   EXPECT_NE(read_file(sheet).find("(wire"), std::string::npos);
 }
 

@@ -8,9 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
+#include <variant>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -209,3 +217,114 @@ TEST(PlatformFiles, OutputsMovedIntoPlaceReplaceAPlantedLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opens the FIFO for writing once a reader waits on it, so a reader that
+// (wrongly) waits for a writer is released and the test fails instead of
+// hanging. Gives up after three seconds or when dropped.
+class FifoReleaser {
+ public:
+  explicit FifoReleaser(fs::path fifo)
+      : thread_([this, fifo = std::move(fifo)] {
+          for (int i = 0; i < 60 && !done_; ++i) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+              (void)!::write(fd, "late", 4);
+              ::close(fd);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~FifoReleaser() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A FIFO would hold a worker until someone writes to it, and a device such
+// as the zero device never ends: only regular files are read.
+TEST(PlatformFiles, OnlyRegularFilesAreRead) {
+  trelvo_test::TempDir tmp("files-kinds-");
+  const fs::path fifo = tmp.path / "pipe.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp.path / "zero.zip");
+  const fs::path socket_path = tmp.path / "sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    fs::path file;
+    std::string reason;
+    bool whole;  // read_file too (not on a device that never ends)
+  };
+  const Case cases[] = {
+      {fifo, "it is not a regular file (a FIFO)", true},
+      {"/dev/null", "it is not a regular file (a character device)", true},
+      {"/dev/zero", "it is not a regular file (a character device)", false},
+      {tmp.path / "zero.zip", "it is not a regular file (a character device)", false},
+      {socket_path, "No such device or address", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    std::optional<FifoReleaser> release;
+    if (c.file == fifo) release.emplace(fifo);
+    std::string out = "stale";
+    EXPECT_EQ(kplat::read_file_head(c.file, 64, out).value_or("<read>"), c.reason);
+    EXPECT_EQ(out, "");
+    if (c.whole) EXPECT_EQ(kplat::read_file(c.file, out).value_or("<read>"), c.reason);
+    auto opened = kplat::FileAtOffsets::open(c.file);
+    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+    EXPECT_EQ(std::get<std::string>(opened), c.reason);
+  }
+  ::close(sock);
+}
+
+TEST(PlatformFiles, FileAtOffsetsReadsPiecesAndNewFilesNeverOpenWhatStands) {
+  trelvo_test::TempDir tmp("files-pieces-");
+  std::string bytes(100000, 'a');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  write_file(tmp.path / "data", bytes);
+  auto opened = kplat::FileAtOffsets::open(tmp.path / "data");
+  ASSERT_TRUE(std::holds_alternative<kplat::FileAtOffsets>(opened)) << std::get<std::string>(opened);
+  const kplat::FileAtOffsets& file = std::get<kplat::FileAtOffsets>(opened);
+  EXPECT_EQ(file.size(), bytes.size());
+  std::string piece(10, '\0');
+  EXPECT_FALSE(file.read_at(99990, 10, piece.data()));
+  EXPECT_EQ(piece, bytes.substr(99990));
+  EXPECT_EQ(file.read_at(99995, 10, piece.data()).value_or(""),
+            "the file ends early (it became shorter while it was read)");
+
+  write_file(tmp.path / "taken", "mine");
+  fs::create_symlink(tmp.path / "taken", tmp.path / "link");
+  for (const char* name : {"taken", "link"}) {
+    auto refused = kplat::NewFileStream::create(tmp.path / name);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << name;
+    EXPECT_EQ(std::get<std::string>(refused), "File exists");
+  }
+  EXPECT_EQ(read_file(tmp.path / "taken"), "mine");
+  {
+    auto made = kplat::NewFileStream::create(tmp.path / "kept");
+    ASSERT_TRUE(std::holds_alternative<kplat::NewFileStream>(made));
+    kplat::NewFileStream& out = std::get<kplat::NewFileStream>(made);
+    EXPECT_FALSE(out.write("first "));
+    EXPECT_FALSE(out.write("second"));
+    EXPECT_FALSE(out.finish());
+  }
+  EXPECT_EQ(read_file(tmp.path / "kept"), "first second");
+  {
+    auto dropped = kplat::NewFileStream::create(tmp.path / "dropped");
+    ASSERT_TRUE(std::holds_alternative<kplat::NewFileStream>(dropped));
+    EXPECT_FALSE(std::get<kplat::NewFileStream>(dropped).write("half"));
+  }
+  EXPECT_FALSE(fs::exists(tmp.path / "dropped")) << "a writer dropped before finish() leaves nothing";
+}

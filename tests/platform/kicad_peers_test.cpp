@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "kicad-platform/files.h"
 #include "kicad-platform/process.h"
 
 namespace {
@@ -53,11 +54,14 @@ TEST(KicadPeers, ShimRunsKicad10OnFilesOutsideTmp) {
   // A DRC report names the KiCad that wrote it: this proves the shim binds the
   // caller's folders and really runs 10.0.6 on them (binding / would silently
   // run the host's 9.0.8).
+  // A folder of its own (runs in parallel must not share one), with a space
+  // in its name, outside /tmp.
   const char* home = std::getenv("HOME");
   std::filesystem::path base = home && *home ? std::filesystem::path(home) : std::filesystem::path("/root");
-  const std::filesystem::path dir = base / ".cache" / "zelk-peer test";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(base / ".cache");
+  std::string why;
+  const std::filesystem::path dir = kplat::make_private_dir(base / ".cache", "zelk-peer test ", &why);
+  ASSERT_FALSE(dir.empty()) << why;
   std::filesystem::copy_file("/usr/share/kicad/demos/pic_programmer/pic_programmer.kicad_pcb",
                              dir / "board one.kicad_pcb");
   const kplat::ChildRun r =

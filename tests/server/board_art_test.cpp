@@ -175,7 +175,7 @@ TEST_F(BoardArt, RefusedArtworkLeavesTheBoardAlone) {
                 "<rect width=\"&e;\" height=\"1\"/></svg>"}},
        "svg_unreadable"},
       {"over the size cap", {{"svgPath", big.string()}}, "svg_too_large"},
-      {"over the vertex cap", {{"svg", many}, {"toleranceMm", 0}}, "svg_too_complex"},
+      {"over the vertex cap", {{"svg", many}, {"toleranceMm", 1e-6}}, "svg_too_complex"},
       {"no such file", {{"svgPath", (tmp.path / "none.svg").string()}}, "svg_not_found"},
       {"neither svg nor svgPath", json::object(), "missing_arg"},
       {"no x", {{"svg", kLogo}, {"x", nullptr}}, "missing_arg"},

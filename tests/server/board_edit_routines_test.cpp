@@ -604,7 +604,7 @@ TEST(BoardAddFootprint, RowsGridsCopiesAndHoles) {
   edited_text(lib_hole);
   EXPECT_EQ(lib_hole->record_or_empty()["footprint"], "MountingHole:MountingHole_3.2mm_M3");
   EXPECT_EQ(lib_hole->record_or_empty()["ref"], "H1");
-  EXPECT_FALSE(lib_hole->copperChanged);
+  EXPECT_TRUE(lib_hole->copperChanged) << "an unplated hole cuts copper too";
 
   auto plated = add_mounting_hole_routine(env_of({{"x", 1}, {"y", 2}, {"drill", 3.0}, {"net", "GND"}}), board);
   const std::string text = edited_text(plated);

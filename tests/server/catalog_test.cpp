@@ -218,7 +218,7 @@ TEST(VerbCatalogue, RoadTraitsSitOnTheirRows) {
         "kicad_routing_state", "kicad_zone_state", "kicad_board_pads", "kicad_placement_state",
         "kicad_text_bounds"}},
       {trelvo::kTakesFrame,
-       {"kicad_route_net", "kicad_move_footprint", "kicad_add_zone", "kicad_apply_zone_plan", "kicad_add_via",
+       {"kicad_add_mounting_hole", "kicad_route_net", "kicad_move_footprint", "kicad_add_zone", "kicad_apply_zone_plan", "kicad_add_via",
         "kicad_add_track", "kicad_route", "kicad_silk_text_batch", "kicad_silk_fields_batch",
         "kicad_silk_graphics_batch"}},
       {trelvo::kModalHint,

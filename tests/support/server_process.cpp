@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     setpgid(0, 0);  // its own group, so stop() also ends whatever it started
+    if (options.data_limit_bytes) {
+      const rlimit limit{*options.data_limit_bytes, *options.data_limit_bytes};
+      setrlimit(RLIMIT_DATA, &limit);
+    }
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);

@@ -23,6 +23,9 @@ struct ServerOptions {
   std::vector<std::string> unset_env;
   bool expect_banner = true;  // false: for start-ups that must fail
   std::string stdin_text;     // written to the child's standard input, then closed
+  // The child's RLIMIT_DATA: a server that would grow past it fails its
+  // allocation instead of taking the machine's memory.
+  std::optional<std::uint64_t> data_limit_bytes;
 
   ServerOptions& with_args(std::vector<std::string> more) {
     for (auto& a : more) args.push_back(std::move(a));
@@ -44,6 +47,10 @@ struct ServerOptions {
     stdin_text = std::move(text);
     return *this;
   }
+  ServerOptions& with_data_limit(std::uint64_t bytes) {
+    data_limit_bytes = bytes;
+    return *this;
+  }
 };
 
 class ServerProcess {
@@ -58,6 +65,8 @@ class ServerProcess {
   std::uint16_t port() const { return port_; }
   const std::string& banner() const { return banner_; }
   int pid() const { return pid_; }
+  // The private HOME (and USERPROFILE) the server runs with.
+  const std::filesystem::path& home() const { return home_; }
 
   // Standard error lines so far.
   std::vector<std::string> stderr_lines() const;

@@ -47,6 +47,7 @@ struct SilkPart {
   bool shown = true;
   std::optional<Box> extent;
   std::optional<Box> label;  // the present designator's box
+  std::optional<Box> present;  // that box, or one estimated from its text, place and size
   double inset = 0.15;       // margin kept round the label
   double length0 = 0;        // label length at the requested size
 };
@@ -66,6 +67,23 @@ struct Options {
   double size = 1, min_size = 1, gap = 0.2, pad_clearance = 0.15;
 };
 
+// A stroke already on the silkscreen (an outline, a pin-1 mark): a label
+// drawn over it is a silk overlap in KiCad's DRC.
+struct SilkLine {
+  bool bottom = false;
+  BlockerShape capsule;
+};
+
+// The box a text of `chars` characters at height `size` covers, centred on
+// `at` (KiCad's default justification) and turned by `rotation` degrees.
+Box text_box(Point at, std::size_t chars, double size, double rotation) {
+  const double hw = (static_cast<double>(std::max<std::size_t>(chars, 1)) * size * 0.9 + 0.15 * size) / 2;
+  const double hh = (size + 0.15 * size) / 2;
+  const double a = rotation * M_PI / 180, c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
+  const double x = hw * c + hh * s, y = hw * s + hh * c;
+  return {at.x - x, at.y - y, at.x + x, at.y + y};
+}
+
 // Slide offsets 0, -0.5, +0.5, -1, +1, ... up to half the side plus 0.5.
 std::vector<double> slides(double side) {
   std::vector<double> out{0};
@@ -81,6 +99,8 @@ struct Planner {
   Box board;
   const BoxIndex& top_pads;     // pads on the top side, grown by padClearance
   const BoxIndex& bottom_pads;  // on the bottom side
+  const std::vector<SilkLine>& lines;
+  const BoxIndex& line_boxes;   // the lines' boxes, by the same index
 
   bool clear(const Box& g, const SilkPart& part, const std::vector<Body>& bodies,
              const std::vector<Label>& occupied, std::vector<std::size_t>& near) const {
@@ -93,6 +113,14 @@ struct Planner {
       if (overlaps(pads.box(k), g)) return false;
     for (const Body& b : bodies)
       if (b.bottom == part.bottom && b.ref != part.ref && overlaps(b.box, g)) return false;
+    const BlockerShape label{false, {{g.min_x, g.min_y}, {g.max_x, g.min_y}, {g.max_x, g.max_y}, {g.min_x, g.max_y}}, {}, {}, 0};
+    line_boxes.query(g, 0, near);
+    for (std::size_t k : near) {
+      const SilkLine& l = lines[k];
+      if (l.bottom == part.bottom &&
+          distance_to_shape(l.capsule.a, l.capsule.b, label) < l.capsule.half_width + 1e-9)
+        return false;
+    }
     for (const Label& l : occupied)
       if (l.bottom == part.bottom && overlaps(grow(l.box, 0.1), g)) return false;
     return true;
@@ -206,6 +234,12 @@ json silk_designators(const json& input) {
     const json* shown = name ? member(*name, "shown") : nullptr;
     p.shown = !(shown && shown->is_boolean() && !shown->get<bool>());
     p.label = name ? sp::list_box(member(*name, "box")) : std::nullopt;
+    p.present = p.label;
+    // The silk reading gives a label's place and size, not its box: a label
+    // that stays is an obstacle all the same.
+    if (!p.present && name && num_at(*name, "size") > 0)
+      p.present = sp::text_box({num_at(*name, "x"), num_at(*name, "y")}, str_field(*name, "text").size(),
+                               num_at(*name, "size"), num_at(*name, "rotation"));
     if (std::optional<Box> body = sp::list_box(member(row, "body"))) p.extent = body;
     if (const json* r = member(row, "ref"); r && r->is_string()) {
       auto it = pad_boxes.find(r->get<std::string>());
@@ -222,8 +256,10 @@ json silk_designators(const json& input) {
       p.inset = std::clamp((across - h) / 2, 0.0, 0.3);
       p.length0 = std::max(along - 2 * p.inset, h / 2) * o.size / h;
     } else {
+      // KiCad's stroke font runs about 0.9 of the height per character plus
+      // the stroke; a shorter guess lets labels run into their neighbours.
       p.inset = 0.15;
-      p.length0 = 0.8 * o.size * static_cast<double>(p.ref.size());
+      p.length0 = (0.9 * static_cast<double>(p.ref.size()) + 0.15) * o.size;
     }
     all.push_back(std::move(p));
   }
@@ -259,12 +295,46 @@ json silk_designators(const json& input) {
       const json* tr = member(*t->row, "ref");
       return (tr ? *tr : json(nullptr)) == ref;
     });
-    if (!placing && p.shown && p.label) fixed.push_back({p.bottom, *p.label});
+    if (!placing && p.shown && p.present) fixed.push_back({p.bottom, *p.present});
+  }
+
+  // What else already stands on the silkscreen: the parts' values shown
+  // there, the board's own texts, and every stroke.
+  for (const json& part : array_at(*silk, "parts")) {
+    const json* value = member(part, "comment");
+    if (!value || !value->is_object()) continue;
+    const json* shown = member(*value, "shown");
+    const std::optional<std::string> layer = text_at(*value, "layer");
+    if ((shown && shown->is_boolean() && !shown->get<bool>()) || !layer || !layer->ends_with("SilkS")) continue;
+    const json* at = member(*value, "at");
+    const double h = num_at(*value, "heightMm");
+    if (!at || !(h > 0)) continue;
+    fixed.push_back({*layer == "B.SilkS", sp::text_box(xy_pair(*at), str_field(*value, "text").size(), h,
+                                                      num_at(*value, "rotation"))});
+  }
+  for (const json& t : array_at(*silk, "texts")) {
+    const double h = num_at(t, "size");
+    if (h > 0)
+      fixed.push_back({text_at(t, "side") == "bottom",
+                       sp::text_box({num_at(t, "x"), num_at(t, "y")}, str_field(t, "text").size(), h, num_at(t, "rotation"))});
+  }
+  std::vector<sp::SilkLine> lines;
+  std::vector<Box> line_boxes;
+  for (const json& l : array_at(*silk, "lines")) {
+    sp::SilkLine line;
+    line.bottom = text_at(l, "side") == "bottom";
+    line.capsule.is_capsule = true;
+    line.capsule.a = {num_at(l, "x1"), num_at(l, "y1")};
+    line.capsule.b = {num_at(l, "x2"), num_at(l, "y2")};
+    line.capsule.half_width = std::max(num_at(l, "width"), 0.0) / 2;
+    line_boxes.push_back(shape_bbox(line.capsule));
+    lines.push_back(line);
   }
 
   const BoxIndex top_pads(std::move(top_boxes));
   const BoxIndex bottom_pads(std::move(bottom_boxes));
-  const sp::Planner planner{o, *outline, top_pads, bottom_pads};
+  const BoxIndex line_index(std::move(line_boxes));
+  const sp::Planner planner{o, *outline, top_pads, bottom_pads, lines, line_index};
   json planned = json::array(), unplaced = json::array();
   const std::size_t passes = todo.size() + 1;
   for (std::size_t pass = 0; pass < passes; ++pass) {
@@ -295,7 +365,7 @@ json silk_designators(const json& input) {
     if (failed.empty()) break;
     for (json& u : pass_unplaced) unplaced.push_back(std::move(u));
     for (const sp::SilkPart* p : failed)
-      if (p->shown && p->label) fixed.push_back({p->bottom, *p->label});
+      if (p->shown && p->present) fixed.push_back({p->bottom, *p->present});
     std::erase_if(todo, [&](const sp::SilkPart* p) {
       return std::find(failed.begin(), failed.end(), p) != failed.end();
     });

@@ -312,6 +312,41 @@ struct ScoredPad {
   std::vector<Point> others;
 };
 
+// The box a part's box becomes turned by a quarter turn `t` about `c`.
+Box turned_box(const Box& b, Point c, double t) {
+  const double a = t * M_PI / 180, cs = std::cos(a), sn = std::sin(a);
+  Box out{INFINITY, INFINITY, -INFINITY, -INFINITY};
+  for (const Point& p : {Point{b.min_x, b.min_y}, Point{b.max_x, b.min_y}, Point{b.min_x, b.max_y},
+                         Point{b.max_x, b.max_y}}) {
+    const double x = c.x + cs * (p.x - c.x) - sn * (p.y - c.y), y = c.y + sn * (p.x - c.x) + cs * (p.y - c.y);
+    out.min_x = std::min(out.min_x, x), out.max_x = std::max(out.max_x, x);
+    out.min_y = std::min(out.min_y, y), out.max_y = std::max(out.max_y, y);
+  }
+  return out;
+}
+
+// The parts on the same side whose boxes the turned box runs into where the
+// present box did not reach: a turn must not push a part into its
+// neighbour. A box is coarse for a notched courtyard, so a part already
+// inside a neighbour's box may only turn within the room it takes now.
+std::vector<std::string> turn_collisions(const space_impl::PartEntry& self, const std::vector<space_impl::PartEntry>& parts,
+                                         const Box& turned) {
+  std::vector<std::string> out;
+  const Box& now = self.shape.box;
+  for (const space_impl::PartEntry& other : parts) {
+    if (other.ref == self.ref || other.shape.bottom != self.shape.bottom) continue;
+    const Box& o = other.shape.box;
+    if (!space_impl::boxes_overlap(turned, o)) continue;
+    const Box meet{std::max(turned.min_x, o.min_x), std::max(turned.min_y, o.min_y), std::min(turned.max_x, o.max_x),
+                   std::min(turned.max_y, o.max_y)};
+    const double e = 1e-6;
+    const bool within_now = meet.min_x >= now.min_x - e && meet.max_x <= now.max_x + e && meet.min_y >= now.min_y - e &&
+                            meet.max_y <= now.max_y + e;
+    if (!within_now) out.push_back(other.ref);
+  }
+  return out;
+}
+
 }  // namespace orientation_impl
 
 json check_orientation(const json& input) {
@@ -338,8 +373,11 @@ json check_orientation(const json& input) {
     if (net && !net->empty()) nets[*net].push_back({ref, xy_of(pad)});
   }
 
+  // Part boxes: pads, and bodies (courtyards) when the input carries them.
+  const std::vector<space_impl::PartEntry> parts = space_impl::part_list(board, input);
   std::size_t checked = 0;
-  json suggestions = json::array();
+  json suggestions = json::array(), colliding = json::array();
+  std::map<std::string, PartBox> turned_to;  // the box each suggested turn gives its part
   for (const json& comp : array_at(board, "components")) {
     const std::string ref = str_field(comp, "ref");
     if (!wanted.empty() && std::none_of(wanted.begin(), wanted.end(),
@@ -380,16 +418,36 @@ json check_orientation(const json& input) {
       return total;
     };
     const double now = score(0);
+    const space_impl::PartEntry* self = space_impl::find_entry(parts, ref);
+    const double rotation = num_at(comp, "rotation");
+    auto suggested_for = [&](double turn) {
+      double suggested = std::fmod(rotation + turn, 360.0);
+      if (suggested < 0) suggested += 360;
+      if (suggested == 0) suggested = 0;  // no negative zero on the wire
+      return suggested;
+    };
+    // A turn that runs into a neighbour is left out; the best such turn that
+    // would have won is listed apart so the caller sees why.
     double best = now, turn = 0;
+    std::optional<json> blocked;
     for (const double t : {90.0, 180.0, 270.0}) {
       const double s = score(t);
-      if (s < best - 1e-9) best = s, turn = t;
+      if (!(s < best - 1e-9)) continue;
+      std::vector<std::string> hits = self ? oi::turn_collisions(*self, parts, oi::turned_box(self->shape.box, c, t)) : std::vector<std::string>{};
+      if (!hits.empty()) {
+        if (now - s >= min_gain && (!blocked || s < (*blocked)["airlineThenMm"].get<double>() - 1e-9))
+          blocked = json{{"ref", ref}, {"suggested", suggested_for(t)}, {"airlineThenMm", s}, {"collidesWith", hits}};
+        continue;
+      }
+      best = s, turn = t;
+    }
+    if (blocked && (*blocked)["airlineThenMm"].get<double>() < best - 1e-9) {
+      (*blocked)["airlineThenMm"] = round3((*blocked)["airlineThenMm"].get<double>());
+      colliding.push_back(std::move(*blocked));
     }
     if (!(now - best >= min_gain)) continue;
-    const double rotation = num_at(comp, "rotation");
-    double suggested = std::fmod(rotation + turn, 360.0);
-    if (suggested < 0) suggested += 360;
-    if (suggested == 0) suggested = 0;  // no negative zero on the wire
+    const double suggested = suggested_for(turn);
+    if (self) turned_to[ref] = {self->shape.bottom, oi::turned_box(self->shape.box, c, turn)};
     suggestions.push_back({{"ref", ref},
                            {"rotation", rotation},
                            {"suggested", suggested},
@@ -398,8 +456,30 @@ json check_orientation(const json& input) {
                            {"savesMm", round3(now - best)}});
   }
   std::stable_sort(suggestions.begin(), suggestions.end(), orientation_gain_less);
+  // Two neighbours may each turn into the space the other's turn takes: the
+  // larger saving keeps its turn.
+  json kept = json::array();
+  std::vector<std::pair<std::string, PartBox>> taken;
+  for (json& s : suggestions) {
+    const std::string ref = s["ref"].get<std::string>();
+    auto mine = turned_to.find(ref);
+    std::vector<std::string> hits;
+    if (mine != turned_to.end()) {
+      for (const auto& [other, box] : taken)
+        if (box.bottom == mine->second.bottom && space_impl::boxes_overlap(box.box, mine->second.box))
+          hits.push_back(other);
+      if (hits.empty()) taken.emplace_back(ref, mine->second);
+    }
+    if (hits.empty()) {
+      kept.push_back(std::move(s));
+      continue;
+    }
+    colliding.push_back({{"ref", ref}, {"suggested", s["suggested"]}, {"airlineThenMm", s["airlineThenMm"]},
+                         {"collidesWith", hits}});
+  }
+  suggestions = std::move(kept);
   return {{"success", true}, {"checked", checked}, {"suggestions", std::move(suggestions)},
-          {"_hint", space_impl::kOrientationHint}};
+          {"collides", std::move(colliding)}, {"_hint", space_impl::kOrientationHint}};
 }
 
 }  // namespace edachecks

@@ -64,6 +64,8 @@ bool near_existing(Point q, double size, const std::vector<ExistingVia>& vias) {
   return false;
 }
 
+bool drilled(const json& pad) { return num_at(pad, "drill") > 0; }
+
 json points_json(const std::vector<Point>& pts) {
   json out = json::array();
   for (const Point& p : pts) out.push_back({p.x, p.y});
@@ -93,12 +95,21 @@ json pad_mode(const json& input, const json& board, const json& args, const ViaC
       return f;
     }
   } else {
+    // A drilled pad is never the default: its own hole sits where the grid
+    // would go.
     double best = -INFINITY;
     for (const json* p : part) {
       const double area = num_at(*p, "sizeX") * num_at(*p, "sizeY");
-      if (area >= best) best = area, chosen = p;
+      if (!drilled(*p) && area >= best) best = area, chosen = p;
     }
+    if (!chosen)
+      return fail("pad_is_drilled", *ref + " has only drilled pads: thermal vias go in a pad without a hole (an exposed "
+                                           "or thermal SMD pad)");
   }
+  if (drilled(*chosen))
+    return fail("pad_is_drilled", *ref + "." + str_field(*chosen, "name") +
+                                      " is drilled: its own hole leaves no room for vias; thermal vias go in a pad "
+                                      "without a hole (an exposed or thermal SMD pad)");
   const std::string net = net_name(*chosen);
   if (net.empty())
     return fail("pad_has_no_net", *ref + "." + str_field(*chosen, "name") + "' is on no net: thermal vias would float");

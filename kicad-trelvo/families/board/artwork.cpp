@@ -3,6 +3,8 @@
 #include "kicad-trelvo/families/board/handlers.h"
 #include "kicad-trelvo/board_reads.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/svg_import.h"
@@ -32,8 +34,14 @@ json import_svg(const json& args) {
   }
   if (const json* layer = kcore::arg_ptr(args, "layer"); layer && !layer->is_null())
     request.layer = layer->is_string() ? layer->get<std::string>() : std::string();
-  if (const json* tol = kcore::arg_ptr(args, "toleranceMm"); tol && tol->is_number())
+  if (const json* tol = kcore::arg_ptr(args, "toleranceMm"); tol && !tol->is_null()) {
+    // A tolerance of 0 or less would flatten curves without end; it is
+    // refused rather than swapped for the default behind the caller's back.
+    if (!tol->is_number() || !std::isfinite(tol->get<double>()) || tol->get<double>() <= 0 || tol->get<double>() > 10)
+      return error_reply("bad_args", "toleranceMm must be a number of millimetres above 0 and at most 10, not " + tol->dump(),
+                         "Leave toleranceMm out for 0.02 mm, or raise it (0.05, 0.1) to simplify curved artwork.");
     request.toleranceMm = tol->get<double>();
+  }
   request.width = opt_mm_arg(args, "width");
   request.scale = opt_mm_arg(args, "scale");
   request.x = mm_arg(args, "x");

@@ -85,6 +85,7 @@ constexpr VerbSpec kBoardSlice[] = {
                   "Never replay a timed-out edit (mutation_outcome_unknown): read the board first."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
+     .traits = kTakesFrame,
      .run = serve_object<verbs_board_file::add_mounting_hole>},
     {.name = "kicad_import_svg",
      .summary = "Import an SVG logo or artwork as filled polygons on a silkscreen, copper, mask or user layer, at a position and size; curves flattened, holes kept.",

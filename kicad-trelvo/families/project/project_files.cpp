@@ -41,9 +41,24 @@ json project_create(const json& args) {
   const std::optional<std::string> name = string_arg(args, "name");
   if (!name) return error_reply("missing_arg", "name is required", "Pass name: the project name (also the file stem).");
   kcore::ProjectCreateRequest request;
+  // This verb's argument refusals have always answered "bad_arg".
+  // A relative folder would be read against the server's own working folder.
+  if (!fs::path(kcore::trim_ws(*parent)).is_absolute())
+    return error_reply("bad_arg", "parentDir must be an absolute path, not " + *parent,
+                       "Pass the full path of the folder the new project folder goes in.");
   request.parentDir = *parent;
   request.name = *name;
-  request.layers = u64_arg_or(args, "layers", 2);
+  request.layers = 2;
+  if (const json* layers = kcore::arg_ptr(args, "layers"); layers && !layers->is_null()) {
+    // A huge unsigned number reads as negative here and is refused with the rest.
+    const bool whole = layers->is_number_integer();
+    const std::int64_t n = whole ? layers->get<std::int64_t>() : 0;
+    if (!whole || n < 2 || n > 32 || n % 2 != 0)
+      return error_reply("bad_arg", "layers must be an even whole number of copper layers from 2 to 32, not " +
+                                         layers->dump(),
+                         "Pass layers: 2, 4, 6, ... 32, as a number.");
+    request.layers = static_cast<std::uint64_t>(n);
+  }
   if (const json* vars = kcore::arg_ptr(args, "textVariables"); vars && vars->is_object())
     for (const auto& [k, v] : vars->items()) request.textVariables[k] = v.is_string() ? v.get<std::string>() : v.dump();
   request.fabRules = string_arg(args, "fabRules");

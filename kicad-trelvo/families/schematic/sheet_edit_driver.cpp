@@ -184,6 +184,9 @@ json driver_failure(const kcore::CoreError& e) {
                                "call to edit the sheet as it is now.");
   if (e.code == "write_failed")
     return core_error_reply(e, "Check the file is writable and not locked by another process; nothing was changed.");
+  if (e.code == "stale_sheet")
+    return core_error_reply(e, "The sheet changed since that revision; nothing was written. Read the sheet again and "
+                               "repeat the edit with expectedRevision set to currentRevision.");
   return core_error_reply(e, "Nothing was written. Report this with the reply.");
 }
 
@@ -223,6 +226,15 @@ json sheet_edit_driver(const json& args, SheetEditOp op) {
   if (!detection.installs.empty()) primary = detection.installs.front();
   const kcore::KicadPaths paths = kcore::kicad_path_context(primary);
   const bool dry = dry_run_requested(args);
+  // The revision the caller read: a text or nothing, as on the board road.
+  std::optional<std::string> expected;
+  if (const auto it = args.find("expectedRevision"); it != args.end() && !it->is_null()) {
+    if (!it->is_string())
+      return error_reply("bad_args", "expectedRevision must be a text: the revision a read of this sheet returned",
+                         "Pass the revision an earlier edit of this sheet answered (its revision, or currentRevision "
+                         "of a stale_sheet reply), or leave expectedRevision out.");
+    expected = kcore::trim_ws(it->get<std::string>());
+  }
 
   SheetEditOutcome outcome;
   bool op_failed = false;
@@ -236,7 +248,8 @@ json sheet_edit_driver(const json& args, SheetEditOp op) {
         }
         outcome = std::move(*done);
         return kcore::ok_status();
-      });
+      },
+      expected);
   if (!run) return op_failed ? edit_failure_reply(run.error()) : driver_failure(run.error());
 
   json reply;
@@ -245,6 +258,7 @@ json sheet_edit_driver(const json& args, SheetEditOp op) {
              {"dryRun", true},
              {"output", "Dry run, nothing written: " + outcome.summary},
              {"path", shown},
+             {"revision", run->revision},
              {"uuid", outcome.uuid},
              {"_hint", "Dry run: the plan above was computed on an in-memory copy and the file is unchanged. Repeat the "
                        "call without dryRun to write it."},
@@ -259,6 +273,7 @@ json sheet_edit_driver(const json& args, SheetEditOp op) {
     reply = {{"success", true},
              {"output", outcome.summary + clause},
              {"path", shown},
+             {"revision", run->revision},
              {"backup", kcore::to_forward_slashes(run->backup)},
              {"uuid", outcome.uuid},
              {"erc", erc_json(before, after)},
