@@ -55,70 +55,36 @@ class LibTables : public ::testing::Test {
 
 }  // namespace
 
-TEST(LibTableReader, FirstExpressionAndItsErrors) {
-  struct Case {
-    const char* text;
-    const char* error;  // nullptr: parses
-  };
-  const Case kCases[] = {
-      {"", "no s-expression found"},
-      {" \t\f\r\n", "no s-expression found"},
-      {"(a (b", "unbalanced s-expression: the list opened at offset 3 never closes"},
-      {")", "unbalanced s-expression: extra ')' at offset 0"},
-      {"(a \"b", "unterminated quoted string"},
-      {"(a \"b\\", "unterminated quoted string"},
-      {"(a b) trailing ) ((", nullptr},
-      {"word", nullptr},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text);
-    auto node = kcore::parse_first_sexpr(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(node);
-      continue;
-    }
-    ASSERT_FALSE(node);
-    EXPECT_EQ(node.error().message, c.error);
-  }
-}
-
-TEST(LibTableReader, QuotedAtomsDecodeEscapesAndBareAtomsKeepBackslashes) {
-  auto node = kcore::parse_first_sexpr(R"((lib "a\"b\nc\\d\Xe" C:\x\y.pretty))");
-  ASSERT_TRUE(node);
-  ASSERT_EQ(node->items.size(), 3u);
-  EXPECT_EQ(node->items[1].atom, "a\"b\nc\\dXe");
-  EXPECT_EQ(node->items[2].atom, "C:\\x\\y.pretty");
-}
-
-TEST(LibTableReader, DeepNestingIsRefusedNotAStackOverflow) {
-  const std::string deep = std::string(200000, '(') + std::string(200000, ')');
-  auto node = kcore::parse_first_sexpr(deep);
-  ASSERT_FALSE(node);
-  EXPECT_EQ(node.error().message, "s-expression nested deeper than 10000 lists at offset 10000");
-  const std::string fine = std::string(5000, '(') + std::string(5000, ')');
-  EXPECT_TRUE(kcore::parse_first_sexpr(fine));
+TEST_F(LibTables, QuotedAtomsDecodeAsTheTokenTreeDoesAndBareAtomsKeepBackslashes) {
+  const fs::path table = dir_ / "fp-lib-table";
+  write_table_text(table, R"((fp_lib_table (lib (name "a\"b\nc\\d\Xe")(uri C:\x\y.pretty))))");
+  auto read = kcore::parse_lib_table(table);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->rows.size(), 1u);
+  // \" and \\ decode; a backslash before any other character stays, so a
+  // Windows path written with single backslashes keeps them.
+  EXPECT_EQ(read->rows[0].name, "a\"b\\nc\\d\\Xe");
+  EXPECT_EQ(read->rows[0].uri, "C:\\x\\y.pretty");
 }
 
 TEST_F(LibTables, TablesReadAndWriteBack) {
   struct Case {
     const char* file_name;
     const char* text;  // nullptr: no file
-    const char* written;
+    const char* written;  // nullptr: the text itself
+    const char* why;
   };
   const Case kCases[] = {
-      {"sym-lib-table", "(sym_lib_table)", "(sym_lib_table\n)\n"},
-      {"fp-lib-table", nullptr, "(fp_lib_table\n  (version 7)\n)\n"},
-      {"sym-lib-table", nullptr, "(sym_lib_table\n  (version 7)\n)\n"},
-      {"fp-lib-table", "(fp_lib_table (version x))", "(fp_lib_table\n)\n"},
+      {"fp-lib-table", nullptr, "(fp_lib_table\n  (version 7)\n)\n", "a missing table is an empty one"},
+      {"sym-lib-table", nullptr, "(sym_lib_table\n  (version 7)\n)\n", "its kind follows the file name"},
+      {"sym-lib-table", "(sym_lib_table)", nullptr, "no version stays no version"},
+      {"fp-lib-table", "(fp_lib_table (version x))", nullptr, "an unreadable version is kept as written"},
       {"fp-lib-table", "(fp_lib_table (version +8) (junk 1) (lib (name \"q\\\"x\")(type KiCad)"
-                       "(uri C:\\a\\b)(descr \"l1\\nl2\") (disabled)(hidden)))",
-       "(fp_lib_table\n  (version 8)\n  (lib (name \"q\\\"x\")(type \"KiCad\")"
-       "(uri \"C:\\\\a\\\\b\")(options \"\")(descr \"l1\\nl2\")(disabled)(hidden))\n)\n"},
-      {"fp-lib-table", "(fp_lib_table (lib (name \"A\")(uri \"C:\\a\\b\")))",
-       "(fp_lib_table\n  (lib (name \"A\")(type \"\")(uri \"C:ab\")(options \"\")(descr \"\"))\n)\n"},
+                       "(uri C:\\a\\b)(descr \"l1\\nl2\") (disabled)(hidden)))   trailing", nullptr,
+       "items the reader ignores, odd spacing and text after the table survive"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text ? c.text : c.file_name);
+    SCOPED_TRACE(c.why);
     const fs::path table = dir_ / "case" / c.file_name;
     fs::remove_all(dir_ / "case");
     if (c.text) write_table_text(table, c.text);
@@ -126,11 +92,32 @@ TEST_F(LibTables, TablesReadAndWriteBack) {
     ASSERT_TRUE(read) << read.error().message;
     const fs::path out = dir_ / "out" / c.file_name;
     ASSERT_TRUE(kcore::write_lib_table(*read, out));
-    EXPECT_EQ(read_file(out), c.written);
-    auto again = kcore::parse_lib_table(out);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(kcore::lib_table_text(*again), c.written) << "a written table reads back the same";
+    EXPECT_EQ(read_file(out), c.written ? c.written : c.text);
   }
+
+  // A table made in memory is written in KiCad's layout, every field quoted,
+  // and reads back to the same rows.
+  LibTable made;
+  made.kind = "fp_lib_table";
+  made.version = 7;
+  made.rows.push_back(kcore::lib_table_row("A\"q", "C:\\libs\\a.pretty", "two\nlines"));
+  made.rows.back().disabled = true;
+  made.rows.push_back(kcore::lib_table_row("B", "/b.pretty", ""));
+  made.rows.back().hidden = true;
+  const fs::path out = dir_ / "made" / "fp-lib-table";
+  ASSERT_TRUE(kcore::write_lib_table(made, out));
+  EXPECT_EQ(read_file(out),
+            "(fp_lib_table\n  (version 7)\n"
+            "  (lib (name \"A\\\"q\")(type \"KiCad\")(uri \"C:\\\\libs\\\\a.pretty\")(options \"\")"
+            "(descr \"two\\nlines\")(disabled))\n"
+            "  (lib (name \"B\")(type \"KiCad\")(uri \"/b.pretty\")(options \"\")(descr \"\")(hidden))\n)\n");
+  auto again = kcore::parse_lib_table(out);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->rows.size(), 2u);
+  EXPECT_EQ(again->rows[0].name, "A\"q");
+  EXPECT_EQ(again->rows[0].uri, "C:\\libs\\a.pretty");
+  EXPECT_TRUE(again->rows[0].disabled);
+  EXPECT_EQ(again->rows[1], made.rows[1]);
 }
 
 TEST_F(LibTables, UnparsableTablesNameThePath) {
@@ -144,6 +131,13 @@ TEST_F(LibTables, UnparsableTablesNameThePath) {
       {")(fp_lib_table)", "Cannot parse lib table: unbalanced s-expression: extra ')' at offset 0"},
       {"fp_lib_table", "Cannot parse lib table: no root expression found"},
       {"((x))", "Cannot parse lib table: no root expression found"},
+      {"\"fp_lib_table\"", "Cannot parse lib table: no root expression found"},
+      {"", "Cannot parse lib table: no s-expression found"},
+      {" \t\f\r\n", "Cannot parse lib table: no s-expression found"},
+      {"(a (b", "Cannot parse lib table: unbalanced s-expression: the list opened at offset 3 never closes"},
+      {"(a \"b", "Cannot parse lib table: unterminated quoted string"},
+      {"(a \"b\\", "Cannot parse lib table: unterminated quoted string"},
+      {"\"b", "Cannot parse lib table: unterminated quoted string"},
   };
   const fs::path table = dir_ / "fp-lib-table";
   for (const Case& c : kCases) {
@@ -154,6 +148,15 @@ TEST_F(LibTables, UnparsableTablesNameThePath) {
     EXPECT_EQ(read.error().message, table.string() + ": " + c.message);
     EXPECT_FALSE(kcore::load_lib_table_rows(table));
   }
+  // Hostile nesting is an answer, not a stack overflow.
+  write_table_text(table, std::string(200000, '(') + std::string(200000, ')'));
+  auto deep = kcore::parse_lib_table(table);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, table.string() + ": Cannot parse lib table: no root expression found");
+  write_table_text(table, "(fp_lib_table " + std::string(200000, '(') + std::string(200001, ')'));
+  auto deep_row = kcore::parse_lib_table(table);
+  ASSERT_TRUE(deep_row) << deep_row.error().message;
+  EXPECT_TRUE(deep_row->rows.empty());
 }
 
 TEST_F(LibTables, NestedTablesAreFollowedOnceAndAtMostFourDeep) {
