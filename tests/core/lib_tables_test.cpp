@@ -257,6 +257,33 @@ TEST(LibraryUri, ExpansionAndNormalisation) {
     EXPECT_EQ(*got, c.want);
   }
 
+  // KIPRJMOD is the project folder when a project is known, and unknown
+  // otherwise; KiCad also reads the older $(NAME) form.
+  struct ProjectCase {
+    const char* uri;
+    std::optional<fs::path> project;
+    const char* want;  // nullptr: does not expand
+  };
+  const ProjectCase kProjectCases[] = {
+      {"${KIPRJMOD}/lib.pretty", fs::path("/p/proj"), "/p/proj/lib.pretty"},
+      {"$(KIPRJMOD)/lib.pretty", fs::path("/p/proj"), "/p/proj/lib.pretty"},
+      {"${KIPRJMOD}/../shared/x.kicad_sym", fs::path("/p/proj"), "/p/shared/x.kicad_sym"},
+      {"$(KIPRJMOD)/lib.pretty", std::nullopt, nullptr},
+      {"$(MY_LIBS)a.pretty", std::nullopt, "D:/libs/a.pretty"},
+      {"$(ZELK_TEST_LIBS)/R.pretty", std::nullopt, "/srv/libs/R.pretty"},
+      {"$(a b)/x", std::nullopt, "$(a b)/x"},
+  };
+  for (const ProjectCase& c : kProjectCases) {
+    SCOPED_TRACE(c.uri);
+    const auto got = kcore::expand_library_uri(c.uri, win, c.project);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
+
   const std::pair<const char*, const char*> kNormal[] = {
       {"C:\\libs\\..\\x\\.\\y.pretty", "C:/x/y.pretty"}, {"C:\\..", "C:/.."}, {"a/../..", ".."},
       {"/a/../..", "/.."}, {"/a/..", "/"}, {"", "."}, {"C:", "C:/"}, {"//x//./y/", "/x/y"},
@@ -299,6 +326,18 @@ TEST_F(LibTables, DebianLibrariesResolveThroughTheGlobalTables) {
   EXPECT_EQ(device->path, "/usr/share/kicad/symbols/Device.kicad_sym");
   EXPECT_EQ(device->scope, "global");
   EXPECT_TRUE(fs::is_regular_file(device->path));
+}
+
+// interf_u's footprint table names its folder as $(KIPRJMOD), which KiCad reads.
+TEST_F(LibTables, TheOlderVariableFormOfADemoResolves) {
+  const fs::path demo = "/usr/share/kicad/demos/interf_u";
+  ASSERT_TRUE(fs::is_regular_file(demo / "fp-lib-table")) << "KiCad's demos are missing";
+  const kcore::LibraryResolution fp = kcore::resolve_library_nickname(debian_paths(), demo, "footprint");
+  EXPECT_TRUE(fp.problems.empty());
+  ASSERT_EQ(fp.libraries.size(), 1u);
+  EXPECT_EQ(fp.libraries[0].path, demo.string() + "/interf_u.pretty");
+  EXPECT_EQ(fp.libraries[0].scope, "project");
+  EXPECT_TRUE(fs::is_directory(fp.libraries[0].path));
 }
 
 TEST_F(LibTables, ProjectTableComesFirstAndDisabledRowsAreSkipped) {
