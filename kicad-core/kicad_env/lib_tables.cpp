@@ -844,14 +844,14 @@ Result<std::string> resolve_footprint_lib_id(const KicadPaths& paths, const fs::
 
 std::optional<MakerLibraryLocation> zelk_library_location(const KicadPaths& paths) {
   const OptPath table = sym_lib_table_path(paths);
-  if (table && is_file_at(*table)) {
+  if (!table || !paths.documentsDir) return std::nullopt;
+  if (is_file_at(*table)) {
     if (Result<LibTable> rows = parse_lib_table(*table)) {
       if (const LibTableRow* row = lib_table_find(rows->rows, "Zelk"); row && !row->uri.empty())
         if (std::optional<std::string> file = expand_library_uri(row->uri, paths))
           return MakerLibraryLocation{table, fs::path(*file)};
     }
   }
-  if (!paths.documentsDir) return std::nullopt;
   return MakerLibraryLocation{table, *paths.documentsDir / "symbols" / "Zelk.kicad_sym"};
 }
 

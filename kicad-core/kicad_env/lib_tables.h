@@ -184,8 +184,9 @@ class FootprintLibraryLookup {
 };
 
 // Where the maker's shared symbol library ("Zelk") lives: the global
-// sym-lib-table's "Zelk" row (its URI expanded), else Zelk.kicad_sym in the
-// user's symbols folder. `table` is the global table's path when known.
+// sym-lib-table's "Zelk" row (its URI expanded; disabled or not), else
+// Zelk.kicad_sym in the user's symbols folder. `table` is the global table's
+// path. None when KiCad's settings or documents folder is unknown.
 struct MakerLibraryLocation {
   std::optional<std::filesystem::path> table;
   std::filesystem::path file;
