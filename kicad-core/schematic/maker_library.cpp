@@ -59,16 +59,18 @@ bool same_library_file(const fs::path& a, const fs::path& b) {
 MakerLibraryState ensure_zelk_symbol_library(const KicadPaths& paths, bool kicad_installed) {
   if (!kicad_installed) return maker_failure("KiCad not installed");
   LibraryFilesLock lock;
-  const OptPath global = sym_lib_table_path(paths);
-  if (global && paths.documentsDir) (void)create_lib_table_file(*global, "sym_lib_table", paths.installDir);
   const std::optional<MakerLibraryLocation> where = zelk_library_location(paths);
   if (!where || !where->table) return maker_failure("KiCad config/user directory not found");
   const fs::path& file = where->file;
-
-  MakerLibraryState state;
   std::error_code ec;
+  // Checked before anything is written: a folder in the way is a mistake to
+  // show, not one to register.
   if (fs::exists(file, ec) && !fs::is_regular_file(file, ec))
     return maker_failure("cannot create " + to_forward_slashes(file) + ": a folder (or other non-file) stands there");
+  // A table made from KiCad's template has no "Zelk" row: the location stays.
+  (void)create_lib_table_file(*where->table, "sym_lib_table", paths.installDir);
+
+  MakerLibraryState state;
   state.exists = fs::exists(file, ec);
   if (!state.exists) {
     fs::create_directories(file.parent_path(), ec);
