@@ -11,6 +11,7 @@
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-core/sexpr/token_tree.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/utf8.h"
 
 namespace kcore {
 
@@ -725,12 +726,12 @@ FootprintLibraryListing list_library_footprints(const KicadPaths& paths,
                                                 const std::optional<std::string>& filter) {
   FootprintLibraryListing listing;
   const std::optional<std::string> wanted =
-      filter ? std::optional<std::string>(ascii_lower(*filter)) : std::nullopt;
+      filter ? std::optional<std::string>(kplat::unicode_lower(*filter)) : std::nullopt;
   auto add = [&](const std::string& nickname, const fs::path& folder) {
     for (const FootprintLibrary& lib : listing.libraries)
       if (lib.nickname == nickname) return;
     if (!is_dir_at(folder)) return;
-    if (wanted && ascii_lower(nickname) != *wanted) return;
+    if (wanted && kplat::unicode_lower(nickname) != *wanted) return;
     FootprintLibrary lib{nickname, folder_text(folder), footprint_names_in_folder(folder)};
     listing.total += lib.footprints.size();
     listing.libraries.push_back(std::move(lib));
