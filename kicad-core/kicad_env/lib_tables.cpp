@@ -5,6 +5,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/sexpr/list_scan.h"
 #include "kicad-core/sexpr/scan.h"
@@ -854,6 +856,32 @@ std::optional<MakerLibraryLocation> zelk_library_location(const KicadPaths& path
     }
   }
   return MakerLibraryLocation{table, *paths.documentsDir / "symbols" / "Zelk.kicad_sym"};
+}
+
+Result<SymbolLibraryChoice> locate_symbol_library(const KicadPaths& paths, std::string_view nickname) {
+  if (ascii_lower(nickname) == "zelk") {
+    std::optional<MakerLibraryLocation> maker = zelk_library_location(paths);
+    if (!maker)
+      return core_error("kicad_user_dir_not_found",
+                        "Could not resolve the Zelk library: KiCad config/user directory not found");
+    return SymbolLibraryChoice{maker->file, true, {}};
+  }
+  LibTable table;
+  if (const OptPath global = sym_lib_table_path(paths)) {
+    Result<LibTable> read = load_lib_table_rows(*global);
+    if (!read) return table_error("Could not read sym-lib-table: " + read.error().message);
+    table = std::move(*read);
+  }
+  const LibTableRow* row = lib_table_find(table.rows, nickname);
+  if (!row) {
+    nlohmann::json names = nlohmann::json::array();
+    for (std::size_t i = 0; i < table.rows.size() && i < 60; ++i) names.push_back(table.rows[i].name);
+    return with_detail(core_error("library_not_registered", "No '" + std::string(nickname) + "' row in sym-lib-table"),
+                       "registeredLibraries", std::move(names));
+  }
+  SymbolLibraryChoice choice{std::nullopt, false, row->uri};
+  if (std::optional<std::string> file = expand_library_uri(row->uri, paths)) choice.file = fs::path(*file);
+  return choice;
 }
 
 }  // namespace kcore

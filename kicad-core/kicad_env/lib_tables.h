@@ -193,4 +193,18 @@ struct MakerLibraryLocation {
 };
 std::optional<MakerLibraryLocation> zelk_library_location(const KicadPaths& paths);
 
+// The file a symbol library nickname names: the maker's library for "zelk"
+// in any letter case (zelk_library_location), else the global sym-lib-table's
+// first row of exactly that nickname, nested tables followed.
+struct SymbolLibraryChoice {
+  std::optional<std::filesystem::path> file;  // none: the row's URI does not expand
+  bool maker = false;
+  std::string uri;  // the row's URI as written; empty for the maker's library
+};
+// Errors: "kicad_user_dir_not_found" ("Could not resolve the Zelk library:
+// KiCad config/user directory not found"), "lib_table_unreadable" ("Could not
+// read sym-lib-table: {}") and "library_not_registered" ("No '{}' row in
+// sym-lib-table", with `registeredLibraries`: the first 60 nicknames).
+Result<SymbolLibraryChoice> locate_symbol_library(const KicadPaths& paths, std::string_view nickname);
+
 }  // namespace kcore

@@ -338,6 +338,12 @@ bool is_sheet_edit_user_error(std::string_view code) {
 }
 }  // namespace
 
+// The library tables' and library files' states a caller can mend.
+bool is_library_user_error(std::string_view code) {
+  return code == "not_installed" || code == "library_not_registered" || code == "library_file_missing" ||
+         code == "lib_table_unreadable" || code == "invalid_nickname";
+}
+
 bool is_user_error(std::string_view code) {
   auto ends_with = [&](std::string_view tail) {
     return code.size() >= tail.size() && code.substr(code.size() - tail.size()) == tail;
@@ -345,7 +351,7 @@ bool is_user_error(std::string_view code) {
   return code == "bad_arg" || code == "bad_args" || code == "file_not_found" ||
          code.rfind("missing_", 0) == 0 || code.rfind("no_such_", 0) == 0 ||
          ends_with("_not_found") || ends_with("_not_open") || ends_with("_required") ||
-         is_sheet_edit_user_error(code);
+         is_sheet_edit_user_error(code) || is_library_user_error(code);
 }
 
 const std::string& report_issues_text() {
