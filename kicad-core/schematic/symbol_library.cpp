@@ -43,14 +43,18 @@ Result<SexprNode> load_symbol_flattened(std::string_view library_text, std::stri
   if (!head || *head != "kicad_symbol_lib")
     return core_error("library_unparsable",
                       "not a symbol library: the root list is (" + std::string(head.value_or("")) + ")");
+  return load_symbol_flattened(doc->root, name);
+}
+
+Result<SexprNode> load_symbol_flattened(const SexprNode& library_root, std::string_view name) {
   auto not_found = [&](std::string_view missing) {
     std::size_t count = 0;
-    for (const SexprNode& c : sexpr_children(doc->root))
+    for (const SexprNode& c : sexpr_children(library_root))
       if (sexpr_head_is(c, "symbol")) ++count;
     return core_error("symbol_not_found", "symbol " + std::string(missing) + " not found in the library (" +
                                               std::to_string(count) + " symbols)");
   };
-  const SexprNode* sym = find_symbol(doc->root, name);
+  const SexprNode* sym = find_symbol(library_root, name);
   if (sym == nullptr) return not_found(name);
   SexprNode out = *sym;
   for (int depth = 0;; ++depth) {
@@ -58,7 +62,7 @@ Result<SexprNode> load_symbol_flattened(std::string_view library_text, std::stri
     if (!parent_name) break;
     if (depth >= 8)
       return core_error("symbol_not_found", "symbol " + std::string(name) + ": extends chain deeper than 8");
-    const SexprNode* parent = find_symbol(doc->root, *parent_name);
+    const SexprNode* parent = find_symbol(library_root, *parent_name);
     if (parent == nullptr) return not_found(*parent_name);
     std::set<std::string> own;
     std::vector<SexprNode> kids;
