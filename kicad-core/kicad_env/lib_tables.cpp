@@ -794,6 +794,45 @@ LibraryResolution resolve_library_nickname(const KicadPaths& paths,
   return result;
 }
 
+std::optional<FoundFootprintLibrary> find_footprint_library(const KicadPaths& paths,
+                                                            const std::optional<fs::path>& project_dir,
+                                                            std::string_view nickname) {
+  const LibraryResolution resolved = resolve_library_nickname(paths, project_dir, "footprint");
+  const std::string wanted = kplat::unicode_lower(nickname);
+  const ResolvedLibrary* hit = nullptr;
+  for (const ResolvedLibrary& lib : resolved.libraries) {
+    if (!is_dir_at(fs::path(lib.path))) continue;
+    if (lib.nickname == nickname) {
+      hit = &lib;
+      break;
+    }
+    if (!hit && kplat::unicode_lower(lib.nickname) == wanted) hit = &lib;
+  }
+  if (hit) {
+    FoundFootprintLibrary found{hit->nickname, to_forward_slashes(fs::path(hit->path)),
+                                footprint_names_in_folder(fs::path(hit->path)), hit->scope, std::nullopt};
+    const OptPath table = hit->scope == "project" ? OptPath(*project_dir / "fp-lib-table") : fp_lib_table_path(paths);
+    if (table)
+      if (Result<LibTable> own = parse_lib_table(*table))
+        if (const LibTableRow* row = lib_table_find(own->rows, hit->nickname); row && lib_row_is_not_table(row->type))
+          found.table = *table;
+    return found;
+  }
+  if (!paths.documentsDir) return std::nullopt;
+  const fs::path exact = *paths.documentsDir / "footprints" / (std::string(nickname) + ".pretty");
+  std::optional<fs::path> folder;
+  if (is_dir_at(exact)) folder = exact;
+  std::error_code ec;
+  for (fs::directory_iterator it(*paths.documentsDir / "footprints", ec), end; !folder && !ec && it != end;
+       it.increment(ec))
+    if (it->path().extension() == ".pretty" && is_dir_at(it->path()) &&
+        kplat::unicode_lower(file_stem_string(it->path())) == wanted)
+      folder = it->path();
+  if (!folder) return std::nullopt;
+  return FoundFootprintLibrary{file_stem_string(*folder), to_forward_slashes(*folder), footprint_names_in_folder(*folder),
+                               "user folder", std::nullopt};
+}
+
 FootprintLibraryLookup::FootprintLibraryLookup(const KicadPaths& paths, const fs::path& board_path)
     : paths_(paths), board_dir_(board_path.parent_path()) {
   if (board_dir_.empty()) board_dir_ = ".";

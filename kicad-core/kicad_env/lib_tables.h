@@ -159,6 +159,24 @@ LibraryResolution resolve_library_nickname(const KicadPaths& paths,
                                            const std::optional<std::filesystem::path>& project_dir,
                                            std::string_view kind);
 
+// The footprint library KiCad means by a nickname for a project: the
+// project's fp-lib-table first, then the global one (nested tables followed,
+// disabled rows and rows that do not expand skipped), then an unregistered
+// .pretty in the user's footprints folder. An exact nickname wins over one
+// that differs only in letter case. None when no existing folder answers.
+struct FoundFootprintLibrary {
+  std::string nickname;  // as the table (or folder) writes it
+  std::string path;      // forward slashes
+  std::vector<std::string> footprints;  // sorted file stems
+  std::string scope;     // "project", "global" or "user folder"
+  // The table whose own row (not a nested table's) names the library; none
+  // for a user folder or a row that came from a nested table.
+  std::optional<std::filesystem::path> table;
+};
+std::optional<FoundFootprintLibrary> find_footprint_library(const KicadPaths& paths,
+                                                            const std::optional<std::filesystem::path>& project_dir,
+                                                            std::string_view nickname);
+
 // The text of the footprint "Library:Name" that a board's project would use:
 // the project fp-lib-table beside the board, then the global one, nested
 // tables followed and disabled rows skipped.

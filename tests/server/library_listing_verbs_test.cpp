@@ -100,7 +100,7 @@ std::string plain_symbol(const std::string& name) {
          "  )\n";
 }
 
-void put_file(const fs::path& path, const std::string& text) {
+void put_library_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   trelvo_test::write_file(path, text);
 }
@@ -171,7 +171,7 @@ TEST_F(LibraryVerbs, ListSymbolsSetsKicadsInventoryBesideOurs) {
   EXPECT_EQ(many["registeredLibraries"][59], "L59");
 
   // A table that does not parse is named, and stays as it was.
-  put_file(sym_table(), "(sym_lib_table (lib (name \"A\")(uri \"/a\")");
+  put_library_file(sym_table(), "(sym_lib_table (lib (name \"A\")(uri \"/a\")");
   const json broken = call("kicad_list_symbols", {{"libraryName", "A"}});
   EXPECT_EQ(broken["success"], false);
   EXPECT_EQ(broken["errorCode"], "lib_table_unreadable");
@@ -187,7 +187,7 @@ TEST_F(LibraryVerbs, ListSymbolsSaysWhenKicadRefusesWhatOurReaderLists) {
   // A derived symbol whose parent is gone: our reader lists both names, KiCad
   // refuses the whole file.
   const fs::path orphan = documents() / "orphan.kicad_sym";
-  put_file(orphan, library_of({"Base"}, "  (symbol \"Child\" (extends \"Gone\"))\n"));
+  put_library_file(orphan, library_of({"Base"}, "  (symbol \"Child\" (extends \"Gone\"))\n"));
   const json reply = call("kicad_list_symbols", {{"libraryPath", orphan.string()}});
   ASSERT_EQ(reply["success"], true) << reply.dump();
   EXPECT_EQ(reply["symbols"], json::array({"Base", "Child"}));
@@ -255,8 +255,8 @@ TEST_F(LibraryVerbs, ZelkStatusReportsASplitAndKicadsRefusal) {
   // the registered one a and C.
   const fs::path registered = documents() / "elsewhere" / "Zelk.kicad_sym";
   const fs::path fallback = documents() / "symbols" / "Zelk.kicad_sym";
-  put_file(registered, library_of({"a", "C"}));
-  put_file(fallback, library_of({"A", "B", "c"}));
+  put_library_file(registered, library_of({"a", "C"}));
+  put_library_file(fallback, library_of({"A", "B", "c"}));
   write_table(sym_table(), "sym_lib_table", row("Zelk", registered.string()));
   const std::string table = trelvo_test::read_file(sym_table());
 
@@ -277,7 +277,7 @@ TEST_F(LibraryVerbs, ZelkStatusReportsASplitAndKicadsRefusal) {
   EXPECT_EQ(trelvo_test::read_file(sym_table()), table);
 
   // KiCad refusing the registered file outranks the split.
-  put_file(registered, library_of({"a"}, "  (symbol \"D\" (extends \"Gone\"))\n"));
+  put_library_file(registered, library_of({"a"}, "  (symbol \"D\" (extends \"Gone\"))\n"));
   const json refused = call("kicad_zelk_library_status");
   EXPECT_EQ(refused["split"], true);
   EXPECT_EQ(refused["kicadParser"]["ok"], false) << refused.dump();
@@ -303,10 +303,10 @@ TEST_F(LibraryVerbs, ListFootprintsTakesTheTableAndUnregisteredFoldersByFileStem
                   row("Mine", (documents() / "footprints" / "Mine.pretty").string()));
   // Mine is registered and in the user folder: listed once, from the table.
   // Loose is in the user folder only; its file stem is not the name inside.
-  put_file(documents() / "footprints" / "Mine.pretty" / "M1.kicad_mod", "(footprint \"M1\")\n");
-  put_file(documents() / "footprints" / "Loose.pretty" / "stem_name.kicad_mod",
+  put_library_file(documents() / "footprints" / "Mine.pretty" / "M1.kicad_mod", "(footprint \"M1\")\n");
+  put_library_file(documents() / "footprints" / "Loose.pretty" / "stem_name.kicad_mod",
                           "(footprint \"Declared_Inside\")\n");
-  put_file(documents() / "footprints" / "Loose.pretty" / "notes.txt", "x\n");
+  put_library_file(documents() / "footprints" / "Loose.pretty" / "notes.txt", "x\n");
 
   const json all = call("kicad_list_footprints");
   ASSERT_EQ(all["success"], true) << all.dump();
