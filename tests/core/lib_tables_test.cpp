@@ -453,6 +453,56 @@ TEST_F(LibTables, NicknameResolutionPrefersTheProjectAndReportsProblems) {
   EXPECT_EQ(sym.problems, std::vector<std::string>{kcore::to_forward_slashes(project / "sym-lib-table") + " (unreadable)"});
 }
 
+TEST_F(LibTables, AFootprintLibraryIsFoundWhereKicadWouldLookFirst) {
+  KicadPaths paths = debian_paths();
+  const fs::path project = dir_ / "project";
+  const fs::path nested = dir_ / "nested-table";
+  for (const fs::path& f : {project / "Mine.pretty" / "P1.kicad_mod", dir_ / "g" / "Mine.pretty" / "G1.kicad_mod",
+                            dir_ / "g" / "Upper.pretty" / "U1.kicad_mod", dir_ / "g" / "upper.pretty" / "u1.kicad_mod",
+                            dir_ / "g" / "Deep.pretty" / "D1.kicad_mod",
+                            *paths.documentsDir / "footprints" / "Loose.pretty" / "L1.kicad_mod"})
+    write_table_text(f, "(footprint x)\n");
+  const std::string g = kcore::to_forward_slashes(dir_ / "g");
+  write_table_text(*paths.configDir / "fp-lib-table",
+                   "(fp_lib_table (lib (name Mine)(type KiCad)(uri " + g + "/Mine.pretty))"
+                   "(lib (name upper)(type KiCad)(uri " + g + "/upper.pretty))"
+                   "(lib (name Upper)(type KiCad)(uri " + g + "/Upper.pretty))"
+                   "(lib (name More)(type Table)(uri " + nested.string() + ")))");
+  write_table_text(nested, "(fp_lib_table (lib (name Deep)(type KiCad)(uri " + g + "/Deep.pretty)))");
+  write_table_text(project / "fp-lib-table",
+                   "(fp_lib_table (lib (name Mine)(type KiCad)(uri ${KIPRJMOD}/Mine.pretty)))");
+
+  struct Case {
+    std::string nickname;
+    bool withProject;
+    std::string scope, found, first;  // scope "" when nothing is found
+    bool ownRow;
+  };
+  const Case cases[] = {
+      {"Mine", true, "project", "Mine", "P1", true},
+      {"Mine", false, "global", "Mine", "G1", true},
+      {"Upper", false, "global", "Upper", "U1", true},  // the exact name beats an earlier case-folded one
+      {"UPPER", false, "global", "upper", "u1", true},  // else the first that matches in any case
+      {"Deep", false, "global", "Deep", "D1", false},   // a nested table's row is no row of the global table
+      {"loose", true, "user folder", "Loose", "L1", false},
+      {"Nowhere", true, "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nickname);
+    const auto found = kcore::find_footprint_library(paths, c.withProject ? std::optional(project) : std::nullopt,
+                                                     c.nickname);
+    if (c.scope.empty()) {
+      EXPECT_FALSE(found);
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->scope, c.scope);
+    EXPECT_EQ(found->nickname, c.found);
+    EXPECT_EQ(found->footprints, std::vector<std::string>{c.first});
+    EXPECT_EQ(found->table.has_value(), c.ownRow);
+  }
+}
+
 TEST_F(LibTables, SeedingFreshFoldersCopiesKiCadsTemplates) {
   need_stock_libraries();
   KicadPaths paths = debian_paths();
