@@ -331,4 +331,41 @@ TEST_F(LibraryVerbs, ListFootprintsTakesTheTableAndUnregisteredFoldersByFileStem
   EXPECT_EQ(none["_hint"].get<std::string>().rfind("No library named 'Nope' in this KiCad's fp-lib-table", 0), 0u);
 }
 
+// No KiCad at all: the listing of symbols says so, the status still answers,
+// and the footprint listing has no user folder to read.
+TEST(LibraryVerbsWithoutKicad, AnswerInTheirOwnShape) {
+  const trelvo_test::TempDir empty("lib-listing-no-kicad-");
+  trelvo_test::ServerProcess server(trelvo_test::ServerOptions{}
+                                        .with_env("PATH", empty.path.string())
+                                        .with_env("ProgramFiles", empty.path.string())
+                                        .without_env("ProgramFiles(x86)"));
+  auto call = [&](const std::string& verb) {
+    const trelvo_test::HttpResult r = trelvo_test::post_command(server.port(), {{"command", verb}, {"args", json::object()}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  };
+  (void)call("describe");  // the first command's reply carries extra advice
+
+  const json symbols = call("kicad_list_symbols");
+  EXPECT_EQ(symbols["success"], false);
+  EXPECT_EQ(symbols["errorCode"], "not_installed");
+  EXPECT_EQ(symbols["error"], "KiCad not installed");
+  EXPECT_EQ(symbols["_hint"].get<std::string>().rfind("Report to the user and ask them to install KiCad from ", 0), 0u);
+  EXPECT_TRUE(symbols["alternatives"].is_array());
+  EXPECT_FALSE(symbols.contains("_reportIssues")) << symbols.dump();
+
+  const json status = call("kicad_zelk_library_status");
+  EXPECT_EQ(status["success"], true) << status.dump();
+  EXPECT_EQ(status["error"], "KiCad not installed");
+  EXPECT_EQ(status["created"], false);
+  EXPECT_EQ(status["split"], false);
+  EXPECT_FALSE(status.contains("kicadParser"));
+
+  const json footprints = call("kicad_list_footprints");
+  EXPECT_EQ(footprints["success"], false);
+  EXPECT_EQ(footprints["error"], "KiCad user directory not found");
+  EXPECT_EQ(footprints["_hint"], "Launch KiCad once so it creates Documents/KiCad/<ver>/.");
+  EXPECT_FALSE(footprints.contains("_reportIssues")) << footprints.dump();
+}
+
 }  // namespace
