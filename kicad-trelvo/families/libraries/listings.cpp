@@ -37,9 +37,6 @@ kcore::KicadPaths library_path_context(const kcore::KicadDetection& detection) {
                                                               : std::optional(detection.installs.front()));
 }
 
-// The verdict JSON keeps `ok` null for "unknown"; read it as a tri-state.
-std::optional<bool> verdict_ok(const kcore::ParserVerdict& verdict) { return verdict.ok; }
-
 std::string quoted_name_list(const std::vector<std::string>& names, std::size_t limit) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size() && i < limit; ++i) out += (i ? ", \"" : "\"") + names[i] + "\"";
@@ -57,7 +54,7 @@ std::optional<std::string> listing_verdict_hint(const kcore::ParserVerdict& verd
            " name(s) above come from the bridge's own parser. kicad-cli's plot check did not finish within 60 s on "
            "this library (large libraries take longer), so KiCad's own verdict is unknown, not negative. For a "
            "definitive check run kicad_lint_library on the file.";
-  const std::optional<bool> ok = verdict_ok(verdict);
+  const std::optional<bool>& ok = verdict.ok;  // none: unknown, never a refusal
   if (ok && *ok) {
     std::vector<std::string> missing;
     for (const std::string& name : names)
@@ -179,7 +176,7 @@ json zelk_library_status() {
   const kcore::ParserVerdict verdict = kcore::kicad_parser_check(paths.kicadCli, fs::path(split.registeredPath));
   const json counted = split.registeredSymbols ? json(*split.registeredSymbols) : json(nullptr);
   if (verdict.available) {
-    const std::optional<bool> ok = verdict_ok(verdict);
+    const std::optional<bool>& ok = verdict.ok;  // none: unknown, never a refusal
     if (ok && *ok) {
       if (split.registeredSymbols && *split.registeredSymbols != verdict.symbols.size())
         reply["_hint"] = "KiCad loads " + std::to_string(verdict.symbols.size()) +
