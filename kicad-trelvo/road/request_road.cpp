@@ -336,13 +336,26 @@ bool is_sheet_edit_user_error(std::string_view code) {
     if (code == c) return true;
   return false;
 }
-}  // namespace
+
+// The project rules' refusals: the caller's values or the design's state.
+bool is_rules_user_error(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "stale_board",      "invalid_value",        "rule_exists",        "project_open",
+      "no_room",          "drc_rejected",         "invalid_set",        "invalid_assign",
+      "invalid_remove",   "unknown_netclass",     "invalid_rules",      "unknown_rule",
+      "invalid_track_widths", "invalid_via_sizes", "invalid_diff_pairs", "project_without_design_settings",
+      "project_unparsable",   "file_changed"};
+  for (std::string_view c : kCodes)
+    if (code == c) return true;
+  return false;
+}
 
 // The library tables' and library files' states a caller can mend.
 bool is_library_user_error(std::string_view code) {
   return code == "not_installed" || code == "library_not_registered" || code == "library_file_missing" ||
          code == "lib_table_unreadable" || code == "invalid_nickname";
 }
+}  // namespace
 
 bool is_user_error(std::string_view code) {
   auto ends_with = [&](std::string_view tail) {
@@ -351,7 +364,7 @@ bool is_user_error(std::string_view code) {
   return code == "bad_arg" || code == "bad_args" || code == "file_not_found" ||
          code.rfind("missing_", 0) == 0 || code.rfind("no_such_", 0) == 0 ||
          ends_with("_not_found") || ends_with("_not_open") || ends_with("_required") ||
-         is_sheet_edit_user_error(code) || is_library_user_error(code);
+         is_sheet_edit_user_error(code) || is_rules_user_error(code) || is_library_user_error(code);
 }
 
 const std::string& report_issues_text() {
