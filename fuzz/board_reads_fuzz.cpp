@@ -21,7 +21,6 @@ void dump(const nlohmann::json& value) { (void)kcore::json_text(value); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  (void)kcore::parse_first_sexpr(text);
   if (auto fp = kcore::read_footprint_file(text)) dump(*fp);
   if (auto stack = kcore::read_layer_stack(text)) dump(*stack);
   if (auto table = kcore::read_layer_table(text, std::nullopt)) dump(*table);

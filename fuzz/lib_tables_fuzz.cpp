@@ -1,6 +1,6 @@
 // Library tables and footprint files over any bytes: a value or a message,
 // never a crash; a table that reads writes back to a text that reads to the
-// same rows.
+// same rows, also after a row was removed and another added.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -70,5 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (table->kind.empty() || table->kind.find_first_of(" \t\r\n\f\"()\\") != std::string::npos) return 0;
   kcore::Result<kcore::LibTable> again = read_table(kcore::lib_table_text(*table));
   if (!again || again->kind != table->kind || !same_rows(*table, *again)) std::abort();
+
+  kcore::LibTable edited = *table;
+  if (!edited.rows.empty()) edited.rows.erase(edited.rows.begin());
+  edited.rows.push_back(kcore::lib_table_row("Fuzz", "/fuzz.pretty", "added"));
+  kcore::Result<kcore::LibTable> after = read_table(kcore::lib_table_text(edited));
+  if (!after || !same_rows(edited, *after)) std::abort();
   return 0;
 }

@@ -190,6 +190,17 @@ Result<json> read_footprint_file(std::string_view text) {
   return record;
 }
 
+Result<std::string> rename_footprint_text(std::string_view text, std::string_view name) {
+  Result<SexprDoc> doc = parse_sexpr_file(text);
+  if (!doc) return core_error("invalid_footprint", doc.error().message);
+  if (!sexpr_head_is(doc->root, "footprint"))
+    return core_error("invalid_footprint", "not a footprint file (the top-level list is not footprint)");
+  if (doc->root.children.size() < 2 || doc->root.children[1].is_list())
+    return core_error("invalid_footprint", "the footprint has no name to replace");
+  sexpr_set_child(doc->root, 0, sexpr_quoted(name));
+  return sexpr_to_text(*doc);
+}
+
 std::optional<std::pair<double, double>> point_from_json(const json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_object()) {

@@ -23,6 +23,13 @@ namespace kcore {
 // another keyword ("invalid_footprint").
 Result<nlohmann::json> read_footprint_file(std::string_view text);
 
+// The footprint file with its name (the root list's first argument) replaced
+// by `name`, quoted; every other byte stays. Fails ("invalid_footprint") on a
+// text that does not parse, with "not a footprint file (the top-level list is
+// not footprint)" (an older (module …) file included), and on a footprint
+// without a name.
+Result<std::string> rename_footprint_text(std::string_view text, std::string_view name);
+
 // (x, y) from {x, y} or [x, y, …] with numbers; none otherwise.
 std::optional<std::pair<double, double>> point_from_json(const nlohmann::json* value);
 

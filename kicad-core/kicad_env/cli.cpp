@@ -437,6 +437,7 @@ CliRun run_kicad_cli(const fs::path& cli, const std::vector<std::string>& args,
                              std::chrono::milliseconds(1));
   const kplat::ChildRun child = kplat::run_child(spec);
   CliRun run;
+  run.started = child.started;
   run.elapsedMs = child.started ? child.elapsed_ms : 0;
   if (!child.started) {
     run.exitCode = -1;

@@ -164,6 +164,7 @@ struct CliRun {
   std::uint64_t elapsedMs = 0;
   int exitCode = -1;  // -1: could not start or wait; -2: timed out
   bool timedOut = false;
+  bool started = false;  // the program ran at all
 };
 
 // Runs kicad-cli with the arguments as given (never through a shell), standard
@@ -179,6 +180,43 @@ CliRun run_cli_with_install(const std::filesystem::path& cli, const std::vector<
 // kicad-cli, inside the folder; else none.
 std::optional<std::filesystem::path> kicad_cli_in_dir(std::string_view explicit_path,
                                                       std::string_view folder);
+
+// ---- KiCad's parser as the judge of a symbol library ----
+
+// What KiCad's own parser makes of a symbol library: kicad-cli plots it to
+// SVG in a scratch folder of its own and its report is read.
+struct ParserVerdict {
+  bool available = false;  // a kicad-cli file was there to ask
+  // true: KiCad accepted the library; false: kicad-cli refused it (its own
+  // non-zero exit); none: unknown (no kicad-cli, it did not start or did not
+  // end, it timed out, no scratch folder, no library file).
+  std::optional<bool> ok;
+  std::vector<std::string> symbols;  // plotted, each once, in report order
+  std::size_t units = 0;             // plot lines: one per unit
+  std::string error;                 // empty when accepted
+  std::optional<int> exitCode;
+  std::optional<std::uint64_t> durationMs;
+  bool timedOut = false;
+};
+
+struct ParserCheckOptions {
+  std::optional<std::string> symbol;  // plot only this one (KiCad still reads the whole file)
+  std::chrono::seconds timeLimit{60};
+};
+
+// Never fails: every problem is a verdict whose `ok` says how sure it is.
+ParserVerdict kicad_parser_check(const std::optional<std::filesystem::path>& cli,
+                                 const std::filesystem::path& library, const ParserCheckOptions& options = {});
+// {available, ok (null when unknown), symbols, units, error} and, when they
+// are known, exitCode, durationMs and timedOut.
+nlohmann::json parser_verdict_json(const ParserVerdict& verdict);
+
+// The symbol of a report line "Plotting symbol '<name>' unit <n> ...": the
+// name runs to the first "' unit " after it, so it may hold quotes.
+std::optional<std::string> plotted_symbol_name(std::string_view line);
+// The library lint's stricter reading: the name runs to its first quote,
+// which " unit " and a digit must follow directly.
+std::optional<std::string> parse_plotting_symbol_line(std::string_view line);
 
 // ---- DRC and ERC reports ----
 

@@ -2,10 +2,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/sexpr/list_scan.h"
+#include "kicad-core/sexpr/scan.h"
+#include "kicad-core/sexpr/span_tree.h"
+#include "kicad-core/sexpr/token_tree.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/utf8.h"
 
 namespace kcore {
 
@@ -15,19 +23,10 @@ namespace {
 
 constexpr std::string_view kUnreadable = "lib_table_unreadable";
 constexpr std::string_view kNotFound = "footprint_not_found";
-// Tables nest three lists deep; a cap keeps hostile files from exhausting the
-// stack when the tree is destroyed.
-constexpr std::size_t kMaxDepth = 10000;
 
 CoreError table_error(std::string message) {
   return core_error(std::string(kUnreadable), std::move(message));
 }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
-bool ends_bare_atom(char c) { return is_space(c) || c == '"' || c == '(' || c == ')'; }
 
 bool is_file_at(const fs::path& path) {
   std::error_code ec;
@@ -67,28 +66,6 @@ std::string forward_slashes(std::string text) {
 
 std::string major_of(const std::string& version) { return version.substr(0, version.find('.')); }
 
-// The first argument of the row's first (head ...) child, when it is an atom.
-std::string row_field(const PlainSexpr& lib, std::string_view head) {
-  for (std::size_t i = 1; i < lib.items.size(); ++i) {
-    const PlainSexpr& child = lib.items[i];
-    if (!child.is_list) continue;
-    const std::string* h = child.head();
-    if (h == nullptr || *h != head) continue;
-    if (child.items.size() < 2 || child.items[1].is_list) return {};
-    return child.items[1].atom;
-  }
-  return {};
-}
-
-bool row_has_item(const PlainSexpr& lib, std::string_view head) {
-  for (std::size_t i = 1; i < lib.items.size(); ++i) {
-    const PlainSexpr& child = lib.items[i];
-    const std::string* h = child.is_list ? child.head() : nullptr;
-    if (h != nullptr && *h == head) return true;
-  }
-  return false;
-}
-
 std::string quote_field(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -121,7 +98,7 @@ struct VarEntry {
   std::optional<std::string> value;
 };
 
-std::vector<VarEntry> expansion_variables(const KicadPaths& paths) {
+std::vector<VarEntry> expansion_variables(const KicadPaths& paths, const std::optional<fs::path>& project_dir) {
   std::vector<VarEntry> vars;
   const std::string major = major_of(paths.version);
   if (paths.installDir) {
@@ -156,7 +133,9 @@ std::vector<VarEntry> expansion_variables(const KicadPaths& paths) {
     std::erase_if(vars, [&key = name](const VarEntry& e) { return e.name == key; });
     vars.push_back({name, value});
   }
-  vars.push_back({"KIPRJMOD", std::nullopt});
+  // The project folder, and only that: never a value from the environment.
+  vars.push_back({"KIPRJMOD", project_dir ? std::optional<std::string>(to_forward_slashes(*project_dir))
+                                          : std::nullopt});
   return vars;
 }
 
@@ -206,85 +185,248 @@ std::string folder_text(const fs::path& path) {
 
 }  // namespace
 
-const std::string* PlainSexpr::head() const {
-  if (!is_list || items.empty() || items.front().is_list) return nullptr;
-  return &items.front().atom;
+struct LibTableSource {
+  fs::path path;
+  std::string text;
+  std::string kind;
+  std::size_t kind_end = 0;  // just past the kind: where a first item goes
+  std::optional<std::uint32_t> version;
+  std::vector<ListScan::Child> version_items;  // the last one counts
+  struct Row {
+    LibTableRow row;
+    ListScan::Child span;
+  };
+  std::vector<Row> rows;
+  // The layout new rows copy from the last row as written: its indent, the
+  // white space between its items (KiCad 9 writes none, KiCad 10 a blank)
+  // and the line break.
+  std::string indent = "  ";
+  std::string gap;
+  std::string newline = "\n";
+};
+
+bool operator==(const LibTableRow& a, const LibTableRow& b) {
+  return a.name == b.name && a.type == b.type && a.uri == b.uri && a.options == b.options &&
+         a.descr == b.descr && a.disabled == b.disabled && a.hidden == b.hidden;
 }
 
-Result<PlainSexpr> parse_first_sexpr(std::string_view text) {
-  std::size_t pos = 0;
-  auto skip_ws = [&] {
-    while (pos < text.size() && is_space(text[pos])) ++pos;
-  };
-  skip_ws();
-  if (pos >= text.size()) return table_error("no s-expression found");
+namespace {
 
-  struct Open {
-    PlainSexpr node;
-    std::size_t offset;
-  };
-  std::vector<Open> stack;
-  std::optional<PlainSexpr> done;
-  auto finish = [&](PlainSexpr node) {
-    if (stack.empty()) done = std::move(node);
-    else stack.back().node.items.push_back(std::move(node));
-  };
+// The first argument of the row's first (head ...) child, when it is an atom.
+std::string row_field(TokenTree lib, std::string_view head) {
+  const TokenTree child = token_tree_find(lib, head);
+  if (!child) return {};
+  return std::string(token_tree_atom_at(child, 1).value_or(std::string_view()));
+}
 
-  while (!done) {
-    skip_ws();
-    if (pos >= text.size()) {
-      if (stack.empty()) return table_error("unexpected end of input");
-      return table_error("unbalanced s-expression: the list opened at offset " +
-                         std::to_string(stack.back().offset) + " never closes");
-    }
-    const char c = text[pos];
-    if (c == '(') {
-      if (stack.size() >= kMaxDepth)
-        return table_error("s-expression nested deeper than " + std::to_string(kMaxDepth) +
-                           " lists at offset " + std::to_string(pos));
-      PlainSexpr list;
-      list.is_list = true;
-      stack.push_back({std::move(list), pos});
-      ++pos;
-    } else if (c == ')') {
-      if (stack.empty())
-        return table_error("unbalanced s-expression: extra ')' at offset " + std::to_string(pos));
-      PlainSexpr list = std::move(stack.back().node);
-      stack.pop_back();
-      ++pos;
-      finish(std::move(list));
-    } else if (c == '"') {
-      ++pos;
-      std::string atom;
-      bool closed = false;
-      while (pos < text.size()) {
-        const char q = text[pos];
-        if (q == '\\' && pos + 1 < text.size()) {
-          const char e = text[pos + 1];
-          atom += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-          pos += 2;
-          continue;
-        }
-        ++pos;
-        if (q == '"') {
-          closed = true;
-          break;
-        }
-        atom += q;
-      }
-      if (!closed) return table_error("unterminated quoted string");
-      PlainSexpr node;
-      node.atom = std::move(atom);
-      finish(std::move(node));
-    } else {
-      const std::size_t start = pos;
-      while (pos < text.size() && !ends_bare_atom(text[pos])) ++pos;
-      PlainSexpr node;
-      node.atom = std::string(text.substr(start, pos - start));
-      finish(std::move(node));
+LibTableRow read_row(TokenTree lib) {
+  LibTableRow row;
+  row.name = row_field(lib, "name");
+  row.type = row_field(lib, "type");
+  row.uri = row_field(lib, "uri");
+  row.options = row_field(lib, "options");
+  row.descr = row_field(lib, "descr");
+  row.disabled = static_cast<bool>(token_tree_find(lib, "disabled"));
+  row.hidden = static_cast<bool>(token_tree_find(lib, "hidden"));
+  return row;
+}
+
+std::string_view span_text(std::string_view text, ListScan::Child span) {
+  return text.substr(span.begin, span.end - span.begin);
+}
+
+// The layout of new rows, copied from the last row as it is written.
+void learn_row_layout(LibTableSource& source) {
+  const std::string_view text = source.text;
+  if (const std::size_t lf = text.find('\n'); lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r')
+    source.newline = "\r\n";
+  if (source.rows.empty()) return;
+  const ListScan::Child last = source.rows.back().span;
+  std::size_t line = last.begin;
+  while (line > 0 && (text[line - 1] == ' ' || text[line - 1] == '\t')) --line;
+  if (line == 0 || text[line - 1] == '\n') source.indent = std::string(text.substr(line, last.begin - line));
+  const ListScan items = scan_list_children(text, last.begin);
+  if (items.children.size() >= 2 && items.children[1].begin > items.children[0].end) source.gap = " ";
+}
+
+Result<LibTable> read_table_text(const fs::path& table_path, std::string text) {
+  const std::string where = path_to_utf8(table_path) + ": ";
+  auto fail = [&](const std::string& why) { return table_error(where + "Cannot parse lib table: " + why); };
+  const std::size_t open = sexpr_scan::skip_strict_ws(text, 0);
+  if (open >= text.size()) return fail("no s-expression found");
+  if (text[open] == ')') return fail("unbalanced s-expression: extra ')' at offset " + std::to_string(open));
+  if (text[open] == '"' && sexpr_scan::scan_quoted(text, open).close == sexpr_scan::npos)
+    return fail("unterminated quoted string");
+  if (text[open] != '(') return fail("no root expression found");
+  const ListScan scan = scan_list_children(text, open);
+  if (scan.unterminated_string) return fail("unterminated quoted string");
+  if (scan.close == ListScan::npos)
+    return fail("unbalanced s-expression: the list opened at offset " + std::to_string(scan.innermost_open) +
+                " never closes");
+
+  // The kind stands before the first item: read the root up to there.
+  const std::size_t head_end = scan.children.empty() ? scan.close : scan.children.front().begin;
+  const TokenDoc head_doc = parse_token_tree_in_place(std::string_view(text).substr(open, head_end - open));
+  const TokenTree kind = head_doc.root().child(0);
+  if (!kind.is_atom()) return fail("no root expression found");
+
+  auto source = std::make_shared<LibTableSource>();
+  source->path = table_path;
+  source->kind = std::string(kind.text());
+  source->kind_end = std::string_view(text).find_last_not_of(" \t\r\n\f", head_end - 1) + 1;
+  for (const ListScan::Child& span : scan.children) {
+    const TokenDoc item_doc = parse_token_tree_in_place(span_text(text, span));
+    const TokenTree item = item_doc.root();
+    const std::optional<std::string_view> head = token_tree_head(item);
+    if (!head) continue;
+    if (*head == "version") {
+      const std::optional<std::string_view> number = token_tree_atom_at(item, 1);
+      source->version = number ? parse_u32_decimal(*number) : std::nullopt;
+      source->version_items.push_back(span);
+    } else if (*head == "lib") {
+      source->rows.push_back({read_row(item), span});
     }
   }
-  return std::move(*done);
+  source->text = std::move(text);
+  learn_row_layout(*source);
+
+  LibTable table;
+  table.kind = source->kind;
+  table.version = source->version;
+  for (const LibTableSource::Row& r : source->rows) table.rows.push_back(r.row);
+  table.source = std::move(source);
+  return table;
+}
+
+std::string row_text(const LibTableRow& row, std::string_view gap) {
+  std::string out = "(lib (name " + quote_field(row.name) + ")";
+  out.append(gap).append("(type " + quote_field(row.type) + ")");
+  out.append(gap).append("(uri " + quote_field(row.uri) + ")");
+  out.append(gap).append("(options " + quote_field(row.options) + ")");
+  out.append(gap).append("(descr " + quote_field(row.descr) + ")");
+  if (row.disabled) out.append(gap).append("(disabled)");
+  if (row.hidden) out.append(gap).append("(hidden)");
+  return out + ")";
+}
+
+// KiCad's layout for a table written from scratch.
+std::string fresh_table_text(const LibTable& table) {
+  std::string out = "(" + table.kind + "\n";
+  if (table.version) out += "  (version " + std::to_string(*table.version) + ")\n";
+  for (const LibTableRow& row : table.rows) out += "  " + row_text(row, "") + "\n";
+  out += ")\n";
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The bytes to delete with an item: its whole line when it stands alone on
+// it, else the item with the blanks before it (and the line break before it
+// when it starts its line), so that an added and then removed row leaves no
+// trace.
+TextEdit delete_item(std::string_view text, ListScan::Child span) {
+  std::size_t from = span.begin;
+  while (from > 0 && is_blank(text[from - 1])) --from;
+  std::size_t to = span.end;
+  while (to < text.size() && is_blank(text[to])) ++to;
+  const bool starts_line = from == 0 || text[from - 1] == '\n';
+  const bool ends_line = to == text.size() || text[to] == '\n';
+  if (starts_line && ends_line) return {from, std::min(to + 1, text.size()), ""};
+  if (starts_line && from > 0) {
+    std::size_t before = from - 1;  // the line feed, and a carriage return before it
+    if (before > 0 && text[before - 1] == '\r') --before;
+    return {before, span.end, ""};
+  }
+  return {from, span.end, ""};
+}
+
+// Where an item goes after `anchor`, and the text around it: on a line of its
+// own after the anchor's line when nothing else follows the anchor there,
+// else on a new line right after the anchor.
+std::pair<std::size_t, std::string> insert_after(const LibTableSource& source, std::size_t anchor,
+                                                 std::string_view item) {
+  const std::string_view text = source.text;
+  std::size_t at = anchor;
+  while (at < text.size() && is_blank(text[at])) ++at;
+  if (at < text.size() && text[at] == '\n')
+    return {at + 1, source.indent + std::string(item) + source.newline};
+  return {anchor, source.newline + source.indent + std::string(item)};
+}
+
+// The source with the table's differences applied: rows that still stand in
+// the same order keep their bytes, the others are deleted or added.
+std::string edited_table_text(const LibTable& table) {
+  const LibTableSource& source = *table.source;
+  const std::string_view text = source.text;
+  std::vector<TextEdit> edits;
+  std::vector<std::pair<std::size_t, std::string>> inserts;
+  auto insert = [&](std::size_t anchor, std::string_view item) {
+    auto [at, piece] = insert_after(source, anchor, item);
+    if (!inserts.empty() && inserts.back().first == at) inserts.back().second += piece;
+    else inserts.emplace_back(at, std::move(piece));
+  };
+
+  std::size_t anchor = source.kind_end;
+  if (table.version != source.version) {
+    // The last item counts; earlier ones go so that none can take over.
+    const std::size_t keep = table.version ? 1 : 0;
+    const std::size_t count = source.version_items.size();
+    for (std::size_t i = 0; i + keep < count; ++i) edits.push_back(delete_item(text, source.version_items[i]));
+    const std::string item = table.version ? "(version " + std::to_string(*table.version) + ")" : "";
+    if (table.version && count > 0) {
+      const ListScan::Child last = source.version_items.back();
+      edits.push_back({last.begin, last.end, item});
+      if (source.rows.empty() || last.begin < source.rows.front().span.begin) anchor = last.end;
+    } else if (table.version) {
+      insert(anchor, item);
+    }
+  } else if (!source.version_items.empty() &&
+             (source.rows.empty() || source.version_items.back().begin < source.rows.front().span.begin)) {
+    anchor = source.version_items.back().end;
+  }
+
+  std::vector<bool> kept(source.rows.size(), false);
+  std::size_t next = 0;  // rows before this one in the source are passed
+  for (const LibTableRow& row : table.rows) {
+    std::size_t j = next;
+    while (j < source.rows.size() && !(source.rows[j].row == row)) ++j;
+    if (j < source.rows.size()) {
+      kept[j] = true;
+      next = j + 1;
+      anchor = source.rows[j].span.end;
+      continue;
+    }
+    insert(anchor, row_text(row, source.gap));
+  }
+  for (std::size_t j = 0; j < source.rows.size(); ++j)
+    if (!kept[j]) edits.push_back(delete_item(text, source.rows[j].span));
+  for (auto& [at, piece] : inserts) edits.push_back({at, at, std::move(piece)});
+  Result<std::string> out = apply_text_edits(text, std::move(edits));
+  // The edits are built not to overlap; should that ever fail, KiCad's own
+  // layout of the rows is still a faithful table.
+  return out ? std::move(*out) : fresh_table_text(table);
+}
+
+std::recursive_mutex& library_files_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+bool same_file_path(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+}  // namespace
+
+LibraryFilesLock::LibraryFilesLock() { library_files_mutex().lock(); }
+LibraryFilesLock::~LibraryFilesLock() { library_files_mutex().unlock(); }
+
+std::optional<std::string> library_nickname_problem(std::string_view nickname) {
+  if (nickname.empty()) return "a nickname cannot be empty";
+  if (nickname.find(':') != std::string_view::npos)
+    return "a nickname cannot hold ':' (it separates the library from the item in Library:Item)";
+  if (nickname.find_first_of("\r\n") != std::string_view::npos) return "a nickname cannot hold a line break";
+  return std::nullopt;
 }
 
 Result<LibTable> parse_lib_table(const fs::path& table_path) {
@@ -297,69 +439,59 @@ Result<LibTable> parse_lib_table(const fs::path& table_path) {
   }
   Result<std::string> text = read_whole_file(table_path);
   if (!text) return text.error();
-  const std::string where = path_to_utf8(table_path) + ": ";
-  Result<PlainSexpr> root = parse_first_sexpr(*text);
-  if (!root) return table_error(where + "Cannot parse lib table: " + root.error().message);
-  const std::string* kind = root->head();
-  if (kind == nullptr)
-    return table_error(where + "Cannot parse lib table: no root expression found");
-
-  LibTable table;
-  table.kind = *kind;
-  for (std::size_t i = 1; i < root->items.size(); ++i) {
-    const PlainSexpr& item = root->items[i];
-    const std::string* head = item.head();
-    if (head == nullptr) continue;
-    if (*head == "version") {
-      table.version = std::nullopt;
-      if (item.items.size() >= 2 && !item.items[1].is_list)
-        table.version = parse_u32_decimal(item.items[1].atom);
-    } else if (*head == "lib") {
-      LibTableRow row;
-      row.name = row_field(item, "name");
-      row.type = row_field(item, "type");
-      row.uri = row_field(item, "uri");
-      row.options = row_field(item, "options");
-      row.descr = row_field(item, "descr");
-      row.disabled = row_has_item(item, "disabled");
-      row.hidden = row_has_item(item, "hidden");
-      table.rows.push_back(std::move(row));
-    }
-  }
-  return table;
+  return read_table_text(table_path, std::move(*text));
 }
 
 std::string lib_table_text(const LibTable& table) {
-  std::string out = "(" + table.kind + "\n";
-  if (table.version) out += "  (version " + std::to_string(*table.version) + ")\n";
-  for (const LibTableRow& row : table.rows) {
-    out += "  (lib (name " + quote_field(row.name) + ")(type " + quote_field(row.type) + ")(uri " +
-           quote_field(row.uri) + ")(options " + quote_field(row.options) + ")(descr " +
-           quote_field(row.descr) + ")";
-    if (row.disabled) out += "(disabled)";
-    if (row.hidden) out += "(hidden)";
-    out += ")\n";
-  }
-  out += ")\n";
-  return out;
+  if (!table.source || table.source->kind != table.kind) return fresh_table_text(table);
+  return edited_table_text(table);
 }
 
 Status write_lib_table(const LibTable& table, const fs::path& table_path) {
+  const bool in_place = table.source && same_file_path(table.source->path, table_path);
+  for (const LibTableRow& row : table.rows) {
+    const bool known = table.source && std::any_of(table.source->rows.begin(), table.source->rows.end(),
+                                                   [&](const LibTableSource::Row& r) { return r.row == row; });
+    if (known) continue;
+    if (std::optional<std::string> why = library_nickname_problem(row.name))
+      return core_error("invalid_nickname", "invalid library nickname '" + row.name + "': " + *why);
+  }
+  const std::string text = lib_table_text(table);
+  if (in_place && text == table.source->text) return ok_status();
+
+  LibraryFilesLock lock;
   const fs::path folder = table_path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return table_error("cannot create " + path_to_utf8(folder) + ": " + ec.message());
   }
-  if (std::optional<std::string> err = write_file_atomic(table_path, lib_table_text(table)))
-    return table_error(*err);
+  // A table read from this file is written only over the text it was read
+  // from: KiCad (or another program) may have changed it since.
+  std::optional<std::string_view> expected;
+  if (in_place) expected = table.source->text;
+  Result<std::string> written = write_checked_with_backup(table_path, text, expected);
+  if (!written) return written.error();  // "file_changed" or "write_failed", nothing written
   return ok_status();
+}
+
+Result<bool> update_lib_table(const fs::path& table_path, const std::function<void(LibTable&)>& edit) {
+  LibraryFilesLock lock;
+  Result<LibTable> table = parse_lib_table(table_path);
+  if (!table) return table.error();
+  const std::string before = lib_table_text(*table);
+  edit(*table);
+  const std::string after = lib_table_text(*table);
+  if (after == before && exists_at(table_path)) return false;
+  if (Status written = write_lib_table(*table, table_path); !written) return written.error();
+  return true;
 }
 
 Result<LibTable> load_lib_table_rows(const fs::path& table_path) {
   Result<LibTable> top = parse_lib_table(table_path);
   if (!top) return top;
   LibTable table = std::move(*top);
+  table.source.reset();
   std::vector<std::string> visited{path_to_utf8(table_path)};
   auto has_nested = [](const std::vector<LibTableRow>& rows) {
     return std::any_of(rows.begin(), rows.end(),
@@ -431,6 +563,7 @@ bool matches_any_path(std::string_view path, const std::vector<std::string>& pat
 
 Status create_lib_table_file(const fs::path& target, std::string_view kind,
                              const std::optional<std::string>& install_dir) {
+  LibraryFilesLock lock;
   if (exists_at(target)) return ok_status();
   const fs::path folder = target.parent_path();
   if (!folder.empty()) {
@@ -473,23 +606,39 @@ Result<std::pair<fs::path, fs::path>> seed_lib_tables(const KicadPaths& paths) {
     if (!paths.installDir) continue;
     const fs::path stock = fs::path(*paths.installDir) / "share" / "kicad" / "template" / file;
     if (!is_file_at(stock)) continue;
-    Result<LibTable> mine = parse_lib_table(target);
     Result<LibTable> theirs = parse_lib_table(stock);
-    if (!mine || !theirs) continue;
-    bool added = false;
-    for (const LibTableRow& row : theirs->rows) {
-      if (lib_table_has(mine->rows, row.name)) continue;
-      mine->rows.push_back(row);
-      added = true;
-    }
-    if (added) (void)write_lib_table(*mine, target);
+    if (!theirs) continue;
+    (void)update_lib_table(target, [&](LibTable& mine) {
+      for (const LibTableRow& row : theirs->rows)
+        if (!lib_table_has(mine.rows, row.name)) mine.rows.push_back(row);
+    });
   }
   return std::pair{config, documents};
 }
 
-std::optional<std::string> expand_library_uri(std::string_view uri, const KicadPaths& paths) {
-  const std::vector<VarEntry> vars = expansion_variables(paths);
-  std::string text = forward_slashes(std::string(uri));
+namespace {
+
+// KiCad also reads the older $(NAME) form of a variable.
+std::string braced_variables(std::string text) {
+  std::size_t at = 0;
+  while ((at = text.find("$(", at)) != std::string::npos) {
+    const std::size_t close = text.find(')', at + 2);
+    if (close == std::string::npos) break;
+    if (is_env_name(std::string_view(text).substr(at + 2, close - at - 2))) {
+      text[at + 1] = '{';
+      text[close] = '}';
+    }
+    at = close + 1;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> expand_library_uri(std::string_view uri, const KicadPaths& paths,
+                                              const std::optional<fs::path>& project_dir) {
+  const std::vector<VarEntry> vars = expansion_variables(paths, project_dir);
+  std::string text = braced_variables(forward_slashes(std::string(uri)));
   for (const VarEntry& var : vars) {
     const std::string token = "${" + var.name + "}";
     if (text.find(token) == std::string::npos) continue;
@@ -543,7 +692,6 @@ Result<fs::path> load_library_footprint(std::string_view library_id, const fs::p
     return core_error(std::string(kNotFound), std::string(library_id) + " is not Library:Footprint");
   std::vector<fs::path> tables{project_dir / "fp-lib-table"};
   if (auto global = fp_lib_table_path(paths)) tables.push_back(*global);
-  const std::string project_text = to_forward_slashes(project_dir);
 
   for (const fs::path& table_path : tables) {
     if (!is_file_at(table_path)) continue;
@@ -551,9 +699,7 @@ Result<fs::path> load_library_footprint(std::string_view library_id, const fs::p
     if (!table) continue;
     const LibTableRow* row = lib_table_find(table->rows, library);
     if (row == nullptr || row->disabled) continue;
-    std::string uri = row->uri;
-    replace_all(uri, "${KIPRJMOD}", project_text);
-    std::optional<std::string> folder = expand_library_uri(uri, paths);
+    std::optional<std::string> folder = expand_library_uri(row->uri, paths, project_dir);
     if (!folder)
       return core_error(std::string(kNotFound), library + ": cannot expand " + row->uri);
     const fs::path file = fs::path(*folder) / (name + ".kicad_mod");
@@ -582,12 +728,12 @@ FootprintLibraryListing list_library_footprints(const KicadPaths& paths,
                                                 const std::optional<std::string>& filter) {
   FootprintLibraryListing listing;
   const std::optional<std::string> wanted =
-      filter ? std::optional<std::string>(ascii_lower(*filter)) : std::nullopt;
+      filter ? std::optional<std::string>(kplat::unicode_lower(*filter)) : std::nullopt;
   auto add = [&](const std::string& nickname, const fs::path& folder) {
     for (const FootprintLibrary& lib : listing.libraries)
       if (lib.nickname == nickname) return;
     if (!is_dir_at(folder)) return;
-    if (wanted && ascii_lower(nickname) != *wanted) return;
+    if (wanted && kplat::unicode_lower(nickname) != *wanted) return;
     FootprintLibrary lib{nickname, folder_text(folder), footprint_names_in_folder(folder)};
     listing.total += lib.footprints.size();
     listing.libraries.push_back(std::move(lib));
@@ -637,9 +783,7 @@ LibraryResolution resolve_library_nickname(const KicadPaths& paths,
       const bool known = std::any_of(result.libraries.begin(), result.libraries.end(),
                                      [&](const ResolvedLibrary& r) { return r.nickname == row.name; });
       if (known) continue;
-      std::string uri = row.uri;
-      if (project_dir) replace_all(uri, "${KIPRJMOD}", to_forward_slashes(*project_dir));
-      std::optional<std::string> path = expand_library_uri(uri, paths);
+      std::optional<std::string> path = expand_library_uri(row.uri, paths, project_dir);
       if (!path) {
         result.problems.push_back(row.name + " (" + row.uri + ")");
         continue;
@@ -648,6 +792,45 @@ LibraryResolution resolve_library_nickname(const KicadPaths& paths,
     }
   }
   return result;
+}
+
+std::optional<FoundFootprintLibrary> find_footprint_library(const KicadPaths& paths,
+                                                            const std::optional<fs::path>& project_dir,
+                                                            std::string_view nickname) {
+  const LibraryResolution resolved = resolve_library_nickname(paths, project_dir, "footprint");
+  const std::string wanted = kplat::unicode_lower(nickname);
+  const ResolvedLibrary* hit = nullptr;
+  for (const ResolvedLibrary& lib : resolved.libraries) {
+    if (!is_dir_at(fs::path(lib.path))) continue;
+    if (lib.nickname == nickname) {
+      hit = &lib;
+      break;
+    }
+    if (!hit && kplat::unicode_lower(lib.nickname) == wanted) hit = &lib;
+  }
+  if (hit) {
+    FoundFootprintLibrary found{hit->nickname, to_forward_slashes(fs::path(hit->path)),
+                                footprint_names_in_folder(fs::path(hit->path)), hit->scope, std::nullopt};
+    const OptPath table = hit->scope == "project" ? OptPath(*project_dir / "fp-lib-table") : fp_lib_table_path(paths);
+    if (table)
+      if (Result<LibTable> own = parse_lib_table(*table))
+        if (const LibTableRow* row = lib_table_find(own->rows, hit->nickname); row && lib_row_is_not_table(row->type))
+          found.table = *table;
+    return found;
+  }
+  if (!paths.documentsDir) return std::nullopt;
+  const fs::path exact = *paths.documentsDir / "footprints" / (std::string(nickname) + ".pretty");
+  std::optional<fs::path> folder;
+  if (is_dir_at(exact)) folder = exact;
+  std::error_code ec;
+  for (fs::directory_iterator it(*paths.documentsDir / "footprints", ec), end; !folder && !ec && it != end;
+       it.increment(ec))
+    if (it->path().extension() == ".pretty" && is_dir_at(it->path()) &&
+        kplat::unicode_lower(file_stem_string(it->path())) == wanted)
+      folder = it->path();
+  if (!folder) return std::nullopt;
+  return FoundFootprintLibrary{file_stem_string(*folder), to_forward_slashes(*folder), footprint_names_in_folder(*folder),
+                               "user folder", std::nullopt};
 }
 
 FootprintLibraryLookup::FootprintLibraryLookup(const KicadPaths& paths, const fs::path& board_path)
@@ -677,9 +860,7 @@ Result<std::string> FootprintLibraryLookup::resolve(std::string_view library_id)
         break;
       }
     if (row == nullptr) continue;
-    std::string uri = row->uri;
-    replace_all(uri, "${KIPRJMOD}", to_forward_slashes(board_dir_));
-    std::optional<std::string> folder = expand_library_uri(uri, paths_);
+    std::optional<std::string> folder = expand_library_uri(row->uri, paths_, board_dir_);
     if (!folder) {
       notes.push_back(scope.name + " table: " + nickname + " -> " + row->uri + " (a path variable is not set)");
       continue;
@@ -705,15 +886,41 @@ Result<std::string> resolve_footprint_lib_id(const KicadPaths& paths, const fs::
 
 std::optional<MakerLibraryLocation> zelk_library_location(const KicadPaths& paths) {
   const OptPath table = sym_lib_table_path(paths);
-  if (table && is_file_at(*table)) {
+  if (!table || !paths.documentsDir) return std::nullopt;
+  if (is_file_at(*table)) {
     if (Result<LibTable> rows = parse_lib_table(*table)) {
-      if (const LibTableRow* row = lib_table_find(rows->rows, "Zelk"))
+      if (const LibTableRow* row = lib_table_find(rows->rows, "Zelk"); row && !row->uri.empty())
         if (std::optional<std::string> file = expand_library_uri(row->uri, paths))
           return MakerLibraryLocation{table, fs::path(*file)};
     }
   }
-  if (!paths.documentsDir) return std::nullopt;
   return MakerLibraryLocation{table, *paths.documentsDir / "symbols" / "Zelk.kicad_sym"};
+}
+
+Result<SymbolLibraryChoice> locate_symbol_library(const KicadPaths& paths, std::string_view nickname) {
+  if (ascii_lower(nickname) == "zelk") {
+    std::optional<MakerLibraryLocation> maker = zelk_library_location(paths);
+    if (!maker)
+      return core_error("kicad_user_dir_not_found",
+                        "Could not resolve the Zelk library: KiCad config/user directory not found");
+    return SymbolLibraryChoice{maker->file, true, {}};
+  }
+  LibTable table;
+  if (const OptPath global = sym_lib_table_path(paths)) {
+    Result<LibTable> read = load_lib_table_rows(*global);
+    if (!read) return table_error("Could not read sym-lib-table: " + read.error().message);
+    table = std::move(*read);
+  }
+  const LibTableRow* row = lib_table_find(table.rows, nickname);
+  if (!row) {
+    nlohmann::json names = nlohmann::json::array();
+    for (std::size_t i = 0; i < table.rows.size() && i < 60; ++i) names.push_back(table.rows[i].name);
+    return with_detail(core_error("library_not_registered", "No '" + std::string(nickname) + "' row in sym-lib-table"),
+                       "registeredLibraries", std::move(names));
+  }
+  SymbolLibraryChoice choice{std::nullopt, false, row->uri};
+  if (std::optional<std::string> file = expand_library_uri(row->uri, paths)) choice.file = fs::path(*file);
+  return choice;
 }
 
 }  // namespace kcore

@@ -113,14 +113,7 @@ Result<LibrarySymbol> resolve_library_symbol(std::string_view lib_id, const Kica
     if (!rows) return core_error("symbol_not_found", rows.error().message);
     const LibTableRow* row = lib_table_find(rows->rows, nickname);
     if (row == nullptr) continue;
-    std::string uri = row->uri;
-    if (sheet_dir) {
-      const std::string folder = to_forward_slashes(*sheet_dir);
-      for (std::size_t at = uri.find("${KIPRJMOD}"); at != std::string::npos;
-           at = uri.find("${KIPRJMOD}", at + folder.size()))
-        uri.replace(at, 11, folder);
-    }
-    std::optional<std::string> expanded = expand_library_uri(uri, paths);
+    std::optional<std::string> expanded = expand_library_uri(row->uri, paths, sheet_dir);
     if (!expanded)
       return core_error("symbol_not_found", "library " + nickname + " uri " + row->uri +
                                                 " uses a path variable this bridge cannot expand (is KiCad installed?)");

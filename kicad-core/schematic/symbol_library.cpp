@@ -47,24 +47,23 @@ Result<SexprNode> load_symbol_flattened(std::string_view library_text, std::stri
 }
 
 Result<SexprNode> load_symbol_flattened(const SexprNode& library_root, std::string_view name) {
-  const SexprNode* sym = find_symbol(library_root, name);
-  if (sym == nullptr) {
+  auto not_found = [&](std::string_view missing) {
     std::size_t count = 0;
     for (const SexprNode& c : sexpr_children(library_root))
       if (sexpr_head_is(c, "symbol")) ++count;
-    return core_error("symbol_not_found", "symbol " + std::string(name) + " not found in the library (" +
+    return core_error("symbol_not_found", "symbol " + std::string(missing) + " not found in the library (" +
                                               std::to_string(count) + " symbols)");
-  }
+  };
+  const SexprNode* sym = find_symbol(library_root, name);
+  if (sym == nullptr) return not_found(name);
   SexprNode out = *sym;
   for (int depth = 0;; ++depth) {
     const auto parent_name = sexpr_child_value(out, "extends");
     if (!parent_name) break;
     if (depth >= 8)
-      return core_error("symbol_not_found", "symbol " + std::string(name) + " extends more than 8 ancestors");
+      return core_error("symbol_not_found", "symbol " + std::string(name) + ": extends chain deeper than 8");
     const SexprNode* parent = find_symbol(library_root, *parent_name);
-    if (parent == nullptr)
-      return core_error("symbol_not_found", "symbol " + *parent_name + " (extended by " + std::string(name) +
-                                                ") not found in the library");
+    if (parent == nullptr) return not_found(*parent_name);
     std::set<std::string> own;
     std::vector<SexprNode> kids;
     for (std::size_t i = 0; i < out.children.size(); ++i) {

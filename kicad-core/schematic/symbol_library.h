@@ -19,7 +19,8 @@ struct KicadPaths;
 // properties it does not set itself; at most 8 ancestors. Errors (code
 // "symbol_not_found" or "library_unparsable"): the parser's text, "not a
 // symbol library: the root list is (<head>)", "symbol <name> not found in the
-// library (<count> symbols)", "symbol <name> extends more than 8 ancestors".
+// library (<count> symbols)" (also for a missing ancestor), "symbol <name>:
+// extends chain deeper than 8".
 Result<SexprNode> load_symbol_flattened(std::string_view library_text, std::string_view name);
 // The same from a library already parsed (its (kicad_symbol_lib ...) root),
 // for callers that visit many symbols of one file.

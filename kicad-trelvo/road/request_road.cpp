@@ -362,6 +362,12 @@ bool is_rules_user_error(std::string_view code) {
     if (code == c) return true;
   return false;
 }
+
+// The library tables' and library files' states a caller can mend.
+bool is_library_user_error(std::string_view code) {
+  return code == "not_installed" || code == "library_not_registered" || code == "library_file_missing" ||
+         code == "lib_table_unreadable" || code == "invalid_nickname";
+}
 }  // namespace
 
 bool is_user_error(std::string_view code) {
@@ -371,7 +377,8 @@ bool is_user_error(std::string_view code) {
   return code == "bad_arg" || code == "bad_args" || code == "file_not_found" ||
          code.rfind("missing_", 0) == 0 || code.rfind("no_such_", 0) == 0 ||
          ends_with("_not_found") || ends_with("_not_open") || ends_with("_required") ||
-         is_sheet_edit_user_error(code) || is_rules_user_error(code) || is_routing_user_error(code);
+         is_sheet_edit_user_error(code) || is_rules_user_error(code) || is_routing_user_error(code) ||
+         is_library_user_error(code);
 }
 
 const std::string& report_issues_text() {

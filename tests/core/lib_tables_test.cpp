@@ -55,70 +55,36 @@ class LibTables : public ::testing::Test {
 
 }  // namespace
 
-TEST(LibTableReader, FirstExpressionAndItsErrors) {
-  struct Case {
-    const char* text;
-    const char* error;  // nullptr: parses
-  };
-  const Case kCases[] = {
-      {"", "no s-expression found"},
-      {" \t\f\r\n", "no s-expression found"},
-      {"(a (b", "unbalanced s-expression: the list opened at offset 3 never closes"},
-      {")", "unbalanced s-expression: extra ')' at offset 0"},
-      {"(a \"b", "unterminated quoted string"},
-      {"(a \"b\\", "unterminated quoted string"},
-      {"(a b) trailing ) ((", nullptr},
-      {"word", nullptr},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text);
-    auto node = kcore::parse_first_sexpr(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(node);
-      continue;
-    }
-    ASSERT_FALSE(node);
-    EXPECT_EQ(node.error().message, c.error);
-  }
-}
-
-TEST(LibTableReader, QuotedAtomsDecodeEscapesAndBareAtomsKeepBackslashes) {
-  auto node = kcore::parse_first_sexpr(R"((lib "a\"b\nc\\d\Xe" C:\x\y.pretty))");
-  ASSERT_TRUE(node);
-  ASSERT_EQ(node->items.size(), 3u);
-  EXPECT_EQ(node->items[1].atom, "a\"b\nc\\dXe");
-  EXPECT_EQ(node->items[2].atom, "C:\\x\\y.pretty");
-}
-
-TEST(LibTableReader, DeepNestingIsRefusedNotAStackOverflow) {
-  const std::string deep = std::string(200000, '(') + std::string(200000, ')');
-  auto node = kcore::parse_first_sexpr(deep);
-  ASSERT_FALSE(node);
-  EXPECT_EQ(node.error().message, "s-expression nested deeper than 10000 lists at offset 10000");
-  const std::string fine = std::string(5000, '(') + std::string(5000, ')');
-  EXPECT_TRUE(kcore::parse_first_sexpr(fine));
+TEST_F(LibTables, QuotedAtomsDecodeAsTheTokenTreeDoesAndBareAtomsKeepBackslashes) {
+  const fs::path table = dir_ / "fp-lib-table";
+  write_table_text(table, R"((fp_lib_table (lib (name "a\"b\nc\\d\Xe")(uri C:\x\y.pretty))))");
+  auto read = kcore::parse_lib_table(table);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->rows.size(), 1u);
+  // \" and \\ decode; a backslash before any other character stays, so a
+  // Windows path written with single backslashes keeps them.
+  EXPECT_EQ(read->rows[0].name, "a\"b\\nc\\d\\Xe");
+  EXPECT_EQ(read->rows[0].uri, "C:\\x\\y.pretty");
 }
 
 TEST_F(LibTables, TablesReadAndWriteBack) {
   struct Case {
     const char* file_name;
     const char* text;  // nullptr: no file
-    const char* written;
+    const char* written;  // nullptr: the text itself
+    const char* why;
   };
   const Case kCases[] = {
-      {"sym-lib-table", "(sym_lib_table)", "(sym_lib_table\n)\n"},
-      {"fp-lib-table", nullptr, "(fp_lib_table\n  (version 7)\n)\n"},
-      {"sym-lib-table", nullptr, "(sym_lib_table\n  (version 7)\n)\n"},
-      {"fp-lib-table", "(fp_lib_table (version x))", "(fp_lib_table\n)\n"},
+      {"fp-lib-table", nullptr, "(fp_lib_table\n  (version 7)\n)\n", "a missing table is an empty one"},
+      {"sym-lib-table", nullptr, "(sym_lib_table\n  (version 7)\n)\n", "its kind follows the file name"},
+      {"sym-lib-table", "(sym_lib_table)", nullptr, "no version stays no version"},
+      {"fp-lib-table", "(fp_lib_table (version x))", nullptr, "an unreadable version is kept as written"},
       {"fp-lib-table", "(fp_lib_table (version +8) (junk 1) (lib (name \"q\\\"x\")(type KiCad)"
-                       "(uri C:\\a\\b)(descr \"l1\\nl2\") (disabled)(hidden)))",
-       "(fp_lib_table\n  (version 8)\n  (lib (name \"q\\\"x\")(type \"KiCad\")"
-       "(uri \"C:\\\\a\\\\b\")(options \"\")(descr \"l1\\nl2\")(disabled)(hidden))\n)\n"},
-      {"fp-lib-table", "(fp_lib_table (lib (name \"A\")(uri \"C:\\a\\b\")))",
-       "(fp_lib_table\n  (lib (name \"A\")(type \"\")(uri \"C:ab\")(options \"\")(descr \"\"))\n)\n"},
+                       "(uri C:\\a\\b)(descr \"l1\\nl2\") (disabled)(hidden)))   trailing", nullptr,
+       "items the reader ignores, odd spacing and text after the table survive"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.text ? c.text : c.file_name);
+    SCOPED_TRACE(c.why);
     const fs::path table = dir_ / "case" / c.file_name;
     fs::remove_all(dir_ / "case");
     if (c.text) write_table_text(table, c.text);
@@ -126,11 +92,32 @@ TEST_F(LibTables, TablesReadAndWriteBack) {
     ASSERT_TRUE(read) << read.error().message;
     const fs::path out = dir_ / "out" / c.file_name;
     ASSERT_TRUE(kcore::write_lib_table(*read, out));
-    EXPECT_EQ(read_file(out), c.written);
-    auto again = kcore::parse_lib_table(out);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(kcore::lib_table_text(*again), c.written) << "a written table reads back the same";
+    EXPECT_EQ(read_file(out), c.written ? c.written : c.text);
   }
+
+  // A table made in memory is written in KiCad's layout, every field quoted,
+  // and reads back to the same rows.
+  LibTable made;
+  made.kind = "fp_lib_table";
+  made.version = 7;
+  made.rows.push_back(kcore::lib_table_row("A\"q", "C:\\libs\\a.pretty", "two\nlines"));
+  made.rows.back().disabled = true;
+  made.rows.push_back(kcore::lib_table_row("B", "/b.pretty", ""));
+  made.rows.back().hidden = true;
+  const fs::path out = dir_ / "made" / "fp-lib-table";
+  ASSERT_TRUE(kcore::write_lib_table(made, out));
+  EXPECT_EQ(read_file(out),
+            "(fp_lib_table\n  (version 7)\n"
+            "  (lib (name \"A\\\"q\")(type \"KiCad\")(uri \"C:\\\\libs\\\\a.pretty\")(options \"\")"
+            "(descr \"two\\nlines\")(disabled))\n"
+            "  (lib (name \"B\")(type \"KiCad\")(uri \"/b.pretty\")(options \"\")(descr \"\")(hidden))\n)\n");
+  auto again = kcore::parse_lib_table(out);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->rows.size(), 2u);
+  EXPECT_EQ(again->rows[0].name, "A\"q");
+  EXPECT_EQ(again->rows[0].uri, "C:\\libs\\a.pretty");
+  EXPECT_TRUE(again->rows[0].disabled);
+  EXPECT_EQ(again->rows[1], made.rows[1]);
 }
 
 TEST_F(LibTables, UnparsableTablesNameThePath) {
@@ -144,6 +131,13 @@ TEST_F(LibTables, UnparsableTablesNameThePath) {
       {")(fp_lib_table)", "Cannot parse lib table: unbalanced s-expression: extra ')' at offset 0"},
       {"fp_lib_table", "Cannot parse lib table: no root expression found"},
       {"((x))", "Cannot parse lib table: no root expression found"},
+      {"\"fp_lib_table\"", "Cannot parse lib table: no root expression found"},
+      {"", "Cannot parse lib table: no s-expression found"},
+      {" \t\f\r\n", "Cannot parse lib table: no s-expression found"},
+      {"(a (b", "Cannot parse lib table: unbalanced s-expression: the list opened at offset 3 never closes"},
+      {"(a \"b", "Cannot parse lib table: unterminated quoted string"},
+      {"(a \"b\\", "Cannot parse lib table: unterminated quoted string"},
+      {"\"b", "Cannot parse lib table: unterminated quoted string"},
   };
   const fs::path table = dir_ / "fp-lib-table";
   for (const Case& c : kCases) {
@@ -154,6 +148,15 @@ TEST_F(LibTables, UnparsableTablesNameThePath) {
     EXPECT_EQ(read.error().message, table.string() + ": " + c.message);
     EXPECT_FALSE(kcore::load_lib_table_rows(table));
   }
+  // Hostile nesting is an answer, not a stack overflow.
+  write_table_text(table, std::string(200000, '(') + std::string(200000, ')'));
+  auto deep = kcore::parse_lib_table(table);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, table.string() + ": Cannot parse lib table: no root expression found");
+  write_table_text(table, "(fp_lib_table " + std::string(200000, '(') + std::string(200001, ')'));
+  auto deep_row = kcore::parse_lib_table(table);
+  ASSERT_TRUE(deep_row) << deep_row.error().message;
+  EXPECT_TRUE(deep_row->rows.empty());
 }
 
 TEST_F(LibTables, NestedTablesAreFollowedOnceAndAtMostFourDeep) {
@@ -254,6 +257,33 @@ TEST(LibraryUri, ExpansionAndNormalisation) {
     EXPECT_EQ(*got, c.want);
   }
 
+  // KIPRJMOD is the project folder when a project is known, and unknown
+  // otherwise; KiCad also reads the older $(NAME) form.
+  struct ProjectCase {
+    const char* uri;
+    std::optional<fs::path> project;
+    const char* want;  // nullptr: does not expand
+  };
+  const ProjectCase kProjectCases[] = {
+      {"${KIPRJMOD}/lib.pretty", fs::path("/p/proj"), "/p/proj/lib.pretty"},
+      {"$(KIPRJMOD)/lib.pretty", fs::path("/p/proj"), "/p/proj/lib.pretty"},
+      {"${KIPRJMOD}/../shared/x.kicad_sym", fs::path("/p/proj"), "/p/shared/x.kicad_sym"},
+      {"$(KIPRJMOD)/lib.pretty", std::nullopt, nullptr},
+      {"$(MY_LIBS)a.pretty", std::nullopt, "D:/libs/a.pretty"},
+      {"$(ZELK_TEST_LIBS)/R.pretty", std::nullopt, "/srv/libs/R.pretty"},
+      {"$(a b)/x", std::nullopt, "$(a b)/x"},
+  };
+  for (const ProjectCase& c : kProjectCases) {
+    SCOPED_TRACE(c.uri);
+    const auto got = kcore::expand_library_uri(c.uri, win, c.project);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
+
   const std::pair<const char*, const char*> kNormal[] = {
       {"C:\\libs\\..\\x\\.\\y.pretty", "C:/x/y.pretty"}, {"C:\\..", "C:/.."}, {"a/../..", ".."},
       {"/a/../..", "/.."}, {"/a/..", "/"}, {"", "."}, {"C:", "C:/"}, {"//x//./y/", "/x/y"},
@@ -296,6 +326,18 @@ TEST_F(LibTables, DebianLibrariesResolveThroughTheGlobalTables) {
   EXPECT_EQ(device->path, "/usr/share/kicad/symbols/Device.kicad_sym");
   EXPECT_EQ(device->scope, "global");
   EXPECT_TRUE(fs::is_regular_file(device->path));
+}
+
+// interf_u's footprint table names its folder as $(KIPRJMOD), which KiCad reads.
+TEST_F(LibTables, TheOlderVariableFormOfADemoResolves) {
+  const fs::path demo = "/usr/share/kicad/demos/interf_u";
+  ASSERT_TRUE(fs::is_regular_file(demo / "fp-lib-table")) << "KiCad's demos are missing";
+  const kcore::LibraryResolution fp = kcore::resolve_library_nickname(debian_paths(), demo, "footprint");
+  EXPECT_TRUE(fp.problems.empty());
+  ASSERT_EQ(fp.libraries.size(), 1u);
+  EXPECT_EQ(fp.libraries[0].path, demo.string() + "/interf_u.pretty");
+  EXPECT_EQ(fp.libraries[0].scope, "project");
+  EXPECT_TRUE(fs::is_directory(fp.libraries[0].path));
 }
 
 TEST_F(LibTables, ProjectTableComesFirstAndDisabledRowsAreSkipped) {
@@ -409,6 +451,56 @@ TEST_F(LibTables, NicknameResolutionPrefersTheProjectAndReportsProblems) {
   auto sym = kcore::resolve_library_nickname(paths, project, "symbol");
   EXPECT_TRUE(sym.libraries.empty());
   EXPECT_EQ(sym.problems, std::vector<std::string>{kcore::to_forward_slashes(project / "sym-lib-table") + " (unreadable)"});
+}
+
+TEST_F(LibTables, AFootprintLibraryIsFoundWhereKicadWouldLookFirst) {
+  KicadPaths paths = debian_paths();
+  const fs::path project = dir_ / "project";
+  const fs::path nested = dir_ / "nested-table";
+  for (const fs::path& f : {project / "Mine.pretty" / "P1.kicad_mod", dir_ / "g" / "Mine.pretty" / "G1.kicad_mod",
+                            dir_ / "g" / "Upper.pretty" / "U1.kicad_mod", dir_ / "g" / "upper.pretty" / "u1.kicad_mod",
+                            dir_ / "g" / "Deep.pretty" / "D1.kicad_mod",
+                            *paths.documentsDir / "footprints" / "Loose.pretty" / "L1.kicad_mod"})
+    write_table_text(f, "(footprint x)\n");
+  const std::string g = kcore::to_forward_slashes(dir_ / "g");
+  write_table_text(*paths.configDir / "fp-lib-table",
+                   "(fp_lib_table (lib (name Mine)(type KiCad)(uri " + g + "/Mine.pretty))"
+                   "(lib (name upper)(type KiCad)(uri " + g + "/upper.pretty))"
+                   "(lib (name Upper)(type KiCad)(uri " + g + "/Upper.pretty))"
+                   "(lib (name More)(type Table)(uri " + nested.string() + ")))");
+  write_table_text(nested, "(fp_lib_table (lib (name Deep)(type KiCad)(uri " + g + "/Deep.pretty)))");
+  write_table_text(project / "fp-lib-table",
+                   "(fp_lib_table (lib (name Mine)(type KiCad)(uri ${KIPRJMOD}/Mine.pretty)))");
+
+  struct Case {
+    std::string nickname;
+    bool withProject;
+    std::string scope, found, first;  // scope "" when nothing is found
+    bool ownRow;
+  };
+  const Case cases[] = {
+      {"Mine", true, "project", "Mine", "P1", true},
+      {"Mine", false, "global", "Mine", "G1", true},
+      {"Upper", false, "global", "Upper", "U1", true},  // the exact name beats an earlier case-folded one
+      {"UPPER", false, "global", "upper", "u1", true},  // else the first that matches in any case
+      {"Deep", false, "global", "Deep", "D1", false},   // a nested table's row is no row of the global table
+      {"loose", true, "user folder", "Loose", "L1", false},
+      {"Nowhere", true, "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nickname);
+    const auto found = kcore::find_footprint_library(paths, c.withProject ? std::optional(project) : std::nullopt,
+                                                     c.nickname);
+    if (c.scope.empty()) {
+      EXPECT_FALSE(found);
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->scope, c.scope);
+    EXPECT_EQ(found->nickname, c.found);
+    EXPECT_EQ(found->footprints, std::vector<std::string>{c.first});
+    EXPECT_EQ(found->table.has_value(), c.ownRow);
+  }
 }
 
 TEST_F(LibTables, SeedingFreshFoldersCopiesKiCadsTemplates) {

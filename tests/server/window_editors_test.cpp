@@ -541,11 +541,21 @@ TEST_F(EditorVerbs, AFailedLoadIsDiagnosedFromTheRealLibraryTables) {
       "  (lib (name \"Package_TO_SOT_SMD\")(type \"KiCad\")(uri \"${KICAD9_FOOTPRINT_DIR}/Package_TO_SOT_SMD.pretty\")"
       "(options \"\")(descr \"\"))\n"
       "  (lib (name \"More\")(type \"Table\")(uri \"" + nested.string() + "\")(options \"\")(descr \"\"))\n)\n"));
+  // A project whose own fp-lib-table names a library beside it; KiCad reads
+  // it before the global table.
+  const fs::path project = home_ / "proj";
+  fs::create_directories(project / "Local.pretty");
+  ASSERT_TRUE(put_file(project / "proj.kicad_pro", "{}\n"));
+  ASSERT_TRUE(put_file(project / "Local.pretty" / "Only_One.kicad_mod", "(footprint \"Only_One\")\n"));
+  ASSERT_TRUE(put_file(project / "fp-lib-table",
+                       "(fp_lib_table (version 7)\n  (lib (name \"Local\")(type \"KiCad\")"
+                       "(uri \"${KIPRJMOD}/Local.pretty\")(options \"\")(descr \"\"))\n)\n"));
   add_library_editor(*desk_, 10, "Footprint Editor", {});
 
   struct Case {
     const char* why;
     std::string library, footprint, code;
+    bool inProject = false;
   };
   const Case cases[] = {
       {"an unregistered library", "No_Such_Lib", "SOT-23", "library_not_registered"},
@@ -556,11 +566,16 @@ TEST_F(EditorVerbs, AFailedLoadIsDiagnosedFromTheRealLibraryTables) {
       {"a library only a nested table registers proves nothing", "Connector_PinHeader_2.54mm", "PinHeader_1x02_P2.54mm_Vertical",
        "navigation_failed"},
       {"without a library there is no diagnosis", "", "SOT-23", "navigation_failed"},
+      {"a project's own library is unknown without the project", "Local", "Other", "library_not_registered"},
+      {"with the project its table comes first", "Local", "Other", "footprint_not_in_library", true},
+      {"the project's library holds it: KiCad has not loaded that table", "Local", "Only_One",
+       "library_not_loaded_by_running_kicad", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     json args = {{"footprintName", c.footprint}};
     if (!c.library.empty()) args["libraryName"] = c.library;
+    if (c.inProject) args["projectPath"] = (project / "proj.kicad_pro").string();
     const json reply = run_verb("kicad_open_footprint_editor", args);
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
     EXPECT_EQ(reply["success"], false);
@@ -568,16 +583,27 @@ TEST_F(EditorVerbs, AFailedLoadIsDiagnosedFromTheRealLibraryTables) {
     EXPECT_EQ(reply["footprintLoaded"], false);
     EXPECT_TRUE(reply.contains("navigation") && reply.contains("pathwaysTried"));
     EXPECT_TRUE(reply["_hint"].is_string());
-    if (c.code == "library_not_registered") {
+    if (c.code == "library_not_registered" && c.library == "No_Such_Lib") {
       EXPECT_EQ(reply["error"], "No footprint library named 'No_Such_Lib' in the fp-lib-table of KiCad " +
                                     detected_.installs.front().version +
                                     " (or its folder is missing), so the Footprint Editor cannot load 'SOT-23'");
     }
-    if (c.code == "footprint_not_in_library") {
+    if (c.code == "footprint_not_in_library" && !c.inProject) {
       EXPECT_EQ(reply["availableFootprints"].size(), 40u);
       EXPECT_NE(reply["error"].get<std::string>().find("is registered (global fp-lib-table "), std::string::npos);
     }
-    if (c.code == "library_not_loaded_by_running_kicad") {
+    if (c.code == "footprint_not_in_library" && c.inProject) {
+      EXPECT_EQ(reply["availableFootprints"], json::array({"Only_One"}));
+      EXPECT_NE(reply["error"].get<std::string>().find("is registered (project fp-lib-table " +
+                                                         (project / "fp-lib-table").string() + ", folder " +
+                                                         (project / "Local.pretty").string()),
+                std::string::npos)
+          << reply["error"];
+    }
+    if (c.code == "library_not_loaded_by_running_kicad" && c.inProject) {
+      EXPECT_EQ(reply["libraryOnDisk"], (project / "Local.pretty").string());
+    }
+    if (c.code == "library_not_loaded_by_running_kicad" && !c.inProject) {
       EXPECT_EQ(reply["libraryOnDisk"], "/usr/share/kicad/footprints/Package_TO_SOT_SMD.pretty");
       EXPECT_NE(reply["_hint"].get<std::string>().find(
                     "kicad_rescan_libraries {\"footprints\":[\"Package_TO_SOT_SMD:sot-23\"],\"force\":true,"

@@ -1,23 +1,49 @@
 // Catalogue records of the libraries family, in catalogue order.
 #include "kicad-trelvo/families/families.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/libraries/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+
 namespace trelvo {
 namespace {
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kLibrariesSlice[] = {
     {.name = "kicad_list_symbols",
+     .summary = "Names in a registered symbol library, with KiCad's own inventory.",
      .risk = "read",
+     .input = "{\"libraryName\"?: \"Zelk\" | \"Device\" (alias library; a nickname of the global sym-lib-table), \"libraryPath\"?: \"C:/lib/parts.kicad_sym\" (read directly; wins over libraryName)}",
+     .example = "kicad_list_symbols {\"libraryName\":\"Device\"}",
+     .hint = "symbols are the top-level names (derived symbols included, units not) in file order; kicadParser is KiCad's own verdict from plotting the file with kicad-cli: ok true accepted, false refused (error says why), null unknown (no kicad-cli, no answer within 60 s). kicadParser.symbols is what the Symbol Editor can show.",
+     .related = {"kicad_zelk_library_status", "kicad_list_footprints", "kicad_list_library", "kicad_show_library", "kicad_zelk_library_heal", "kicad_lint_library"},
+     .pitfalls = {"libraryName is a nickname compared case-sensitively (Device, not device); only Zelk matches in any case.", "The global sym-lib-table is read, not a project's: pass libraryPath for a project-only library.", "One malformed symbol makes KiCad show the whole library empty: trust kicadParser over symbols.", "A file name is often an MPN and not the symbol name."},
      .timeoutSeconds = 90,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<libraries_family::list_symbols>},
     {.name = "kicad_list_footprints",
+     .summary = "What footprints actually exist, per library: the fp-lib-table (URIs expanded, stock libraries included) plus unregistered .pretty folders in the user dir.",
      .risk = "read",
+     .input = "{\"library\"?: \"Resistor_SMD\" (alias libraryName; one nickname, letter case ignored; absent lists all)}",
+     .example = "kicad_list_footprints {\"library\":\"Resistor_SMD\"}",
+     .hint = "libraries is keyed by nickname: {path, count, footprints (the .kicad_mod file stems, sorted)}; libraryCount and footprintCount total them. A filter that matches nothing is a success with libraryCount 0.",
+     .related = {"kicad_list_symbols", "kicad_show_footprint", "kicad_open_footprint_editor", "kicad_list_library", "kicad_install_footprint"},
+     .pitfalls = {"A footprint's name is its file stem, often not the name written inside the file.", "The global fp-lib-table is read, not a project's; rows whose path variables are unknown are left out.", "Listing every stock library reads thousands of file names: pass library when one will do."},
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<libraries_family::list_footprints>},
     {.name = "kicad_zelk_library_status",
+     .summary = "Report Zelk library install state across KiCad versions.",
      .risk = "read",
+     .input = "{} (no arguments)",
+     .example = "kicad_zelk_library_status {}",
+     .hint = "exists/registered say how the library stood before the call, created that this call made it (an empty Zelk.kicad_sym, registered as Zelk in the global sym-lib-table). split true: the table's row and the default path are two files; KiCad reads registeredPath. kicadParser is KiCad's own verdict on registeredPath (ok null: unknown, not refused).",
+     .related = {"kicad_zelk_library_heal", "kicad_list_symbols", "kicad_install_symbol", "kicad_rescan_libraries"},
+     .pitfalls = {"Creates and registers an empty Zelk library when there is none; called again it writes nothing.", "A running KiCad sees a new row only after its next library load (restart)."},
      .timeoutSeconds = 90,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve<libraries_family::zelk_library_status>},
     {.name = "kicad_get_settings",
      .risk = "read",
      .timeoutSeconds = 5,

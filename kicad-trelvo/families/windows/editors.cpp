@@ -431,40 +431,47 @@ struct FootprintOpenRequest {
   std::string library;
   bool waitInline = false;
   bool allowCursorClick = false;
+  // The project whose fp-lib-table KiCad reads before the global one.
+  std::optional<std::filesystem::path> projectDir;
 };
 
 FootprintOpenRequest footprint_request(const json& args) {
-  return {first_string_arg(args, {"footprintName", "footprint"}).value_or(""),
-          first_string_arg(args, {"libraryName", "library"}).value_or(""), bool_arg(args, "waitInline"),
-          bool_arg(args, "allowCursorClick")};
+  FootprintOpenRequest r{first_string_arg(args, {"footprintName", "footprint"}).value_or(""),
+                         first_string_arg(args, {"libraryName", "library"}).value_or(""), bool_arg(args, "waitInline"),
+                         bool_arg(args, "allowCursorClick"), std::nullopt};
+  if (std::optional<std::string> project = first_string_arg(args, {"projectPath", "project"})) {
+    const std::filesystem::path p(kcore::trim_ws(*project));
+    std::error_code ec;
+    r.projectDir = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
+  }
+  return r;
 }
 
 // Why a footprint did not load, told from the library tables and the disk:
 // the base reply refined, or left as it is when the tables say nothing more.
 void diagnose_footprint_load(json& reply, const Installation& kicad, const FootprintOpenRequest& r,
                              const std::string& title) {
-  const kcore::FootprintLibraryListing listing = kcore::list_library_footprints(kicad.paths, r.library);
-  const auto lib = std::find_if(listing.libraries.begin(), listing.libraries.end(),
-                                [&](const kcore::FootprintLibrary& l) { return editors_iequal(l.nickname, r.library); });
-  if (lib == listing.libraries.end()) {
+  const std::optional<kcore::FoundFootprintLibrary> lib =
+      kcore::find_footprint_library(kicad.paths, r.projectDir, r.library);
+  if (!lib) {
     reply["errorCode"] = "library_not_registered";
-    reply["error"] = "No footprint library named '" + r.library + "' in the fp-lib-table of KiCad " + kicad.install.version +
-                     " (or its folder is missing), so the Footprint Editor cannot load '" + r.footprint + "'";
+    reply["error"] = "No footprint library named '" + r.library + "' in the " +
+                     (r.projectDir ? "project's or the " : std::string()) + "fp-lib-table of KiCad " +
+                     kicad.install.version + " (or its folder is missing), so the Footprint Editor cannot load '" +
+                     r.footprint + "'";
     reply["_hint"] =
         "kicad_list_footprints lists the registered libraries (names are case-sensitive in KiCad). Register one with "
         "kicad_install_library {libraryPath, libraryType:\"footprint\"}.";
     return;
   }
-  const kcore::OptPath global = kcore::fp_lib_table_path(kicad.paths);
-  std::optional<kcore::LibTable> rows;
-  if (global)
-    if (kcore::Result<kcore::LibTable> read = kcore::load_lib_table_rows(*global)) rows = std::move(*read);
-  const bool in_global = rows && kcore::lib_table_find(rows->rows, lib->nickname);
   const bool holds = std::any_of(lib->footprints.begin(), lib->footprints.end(),
                                  [&](const std::string& f) { return editors_iequal(f, r.footprint); });
   if (!holds) {
-    const std::string registration = in_global ? "global fp-lib-table " + editors_forward(*global) + ", folder " + lib->path
-                                               : "user footprints folder " + lib->path;
+    const std::string registration =
+        lib->scope == "user folder" ? "user footprints folder " + lib->path
+                                    : lib->scope + " fp-lib-table" +
+                                          (lib->table ? " " + editors_forward(*lib->table) : std::string()) +
+                                          ", folder " + lib->path;
     reply["errorCode"] = "footprint_not_in_library";
     reply["error"] = "Library '" + r.library + "' is registered (" + registration + "), but it holds no footprint named '" +
                      r.footprint + "'";
@@ -473,15 +480,10 @@ void diagnose_footprint_load(json& reply, const Installation& kicad, const Footp
     reply["_hint"] = "Pick a name from availableFootprints (kicad_list_footprints {library} has the full list).";
     return;
   }
-  // Only the global table's own rows: a nested table KiCad reads through its
-  // own row, so a library there proves nothing about the running KiCad.
-  if (!global) return;
-  kcore::Result<kcore::LibTable> own = kcore::parse_lib_table(*global);
-  if (!own) return;
-  const bool row = std::any_of(own->rows.begin(), own->rows.end(), [&](const kcore::LibTableRow& x) {
-    return x.name == r.library && kcore::lib_row_is_not_table(x.type);
-  });
-  if (!row) return;
+  // Only a table's own row with exactly this nickname: a nested table KiCad
+  // reads through its own row, so a library there proves nothing about the
+  // running KiCad.
+  if (!lib->table || lib->nickname != r.library) return;
   reply["errorCode"] = "library_not_loaded_by_running_kicad";
   reply["libraryOnDisk"] = lib->path;
   reply["error"] = "'" + r.library + ":" + r.footprint +

@@ -1,0 +1,13 @@
+#pragma once
+// The libraries family's handlers, named by the rows of catalog.cpp.
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace trelvo::libraries_family {
+// The symbol names of one symbol library with KiCad's own verdict on it.
+nlohmann::json list_symbols(const nlohmann::json& args);
+// Per footprint library, the footprint files on disk.
+nlohmann::json list_footprints(const nlohmann::json& args);
+// Where the maker's library is, whether it is registered, split or refused.
+nlohmann::json zelk_library_status();
+}  // namespace trelvo::libraries_family
