@@ -67,8 +67,9 @@ def reset_hwm(pid):
 
 
 class Server:
-    def __init__(self, build, home):
+    def __init__(self, build, home, extra_env=None):
         env = dict(os.environ, HOME=home, USERPROFILE=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        env.update(extra_env or {})
         env["PATH"] = os.path.dirname(CLI) + ":" + env.get("PATH", "")
         self.proc = subprocess.Popen([os.path.join(build, "kicad-trelvo", "kicad-trelvo"), "--port", "0"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
