@@ -28,8 +28,6 @@ using nlohmann::json;
 
 constexpr std::string_view kRepository = "zelk-labs/kicad-trelvo";
 constexpr std::string_view kHostRepository = "zelk-labs/zelk-bridge";
-// Resident memory above the idle level that a finished request gives back.
-constexpr std::size_t kGiveBackSlack = 32u << 20;
 
 void log_line(const std::string& text) {
   const std::string line = text + "\n";
@@ -408,8 +406,6 @@ bool is_status_request(const HttpRequest& request) {
 }
 
 void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
-  // Requests running on any lane: only the last one out sees the idle level.
-  static std::atomic<int> running{0};
   for (;;) {
     auto next = server.recv(lane);
     if (auto* error = std::get_if<std::string>(&next)) {
@@ -418,11 +414,10 @@ void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
     }
     auto& received = std::get<ReceivedRequest>(next);
     const std::uint64_t number = state.request_count.fetch_add(1) + 1;
-    ++running;
+    // What the verb freed stays with the allocator for the next request, and
+    // goes back to the system once the server is idle.
+    kplat::HeapRequest in_progress;
     received.respond(handle_request(received.request(), state, number));
-    // A verb that read a large board leaves its freed memory with the
-    // allocator: give it back to the system once the request is answered.
-    kplat::give_back_heap(kGiveBackSlack, --running == 0);
   }
 }
 
