@@ -3,6 +3,7 @@
 // moving a region, editing labels and free text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "kicad-core/schematic/placing.h"
@@ -426,3 +427,98 @@ TEST(SchSheetEditRoad, NothingIsWrittenUnlessTheWholeEditIsSound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kicad-cli that logs each run, one line, then runs KiCad 10's.
+fs::path logging_kicad_cli(const fs::path& dir, const fs::path& log) {
+  const fs::path real = "/var/cache/kicad-trelvo/bin/kicad-cli";
+  EXPECT_TRUE(fs::exists(real)) << real << " is missing: scripts/install-deps.sh builds KiCad 10's shim";
+  const fs::path wrapper = dir / "kicad-cli";
+  write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
+std::size_t runs_logged(const fs::path& log) {
+  if (!fs::exists(log)) return 0;
+  const std::string text = read_file(log);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+// A run of edits costs one ERC each: the ERC before an edit is the one after
+// the last edit of the same bytes. A sheet, or a sheet below it, changed
+// behind the server's back is checked again; so is one after a dry run.
+TEST(SchSheetEditRoad, TheErcBeforeAnEditIsTheOneAfterTheLastEditOfTheSameFiles) {
+  trelvo_test::TempDir dir;
+  const fs::path log = dir.path / "cli.log";
+  const fs::path cli = logging_kicad_cli(dir.path, log);
+  const fs::path sheet = dir.path / "reuse.kicad_sch";
+  write_file(sheet, std::string(kBlank));
+  double x = 0;
+  auto add_wire = [&x](kcore::SchematicSheet& s) -> kcore::Status {
+    x += 10;
+    auto drawn = kcore::add_segments(s.doc.root, "wire", {{x, 0}, {x + 5, 0}});
+    if (!drawn) return drawn.error();
+    return kcore::ok_status();
+  };
+  struct Step {
+    const char* why;
+    std::function<void()> behind_our_back;  // before the edit
+    bool dry;
+    std::size_t runs;    // kicad-cli runs this edit costs
+    bool before_reused;  // the ERC before came from the last edit's
+  };
+  const std::string child_name = "child.kicad_sch";
+  const Step steps[] = {
+      {"the first edit", nullptr, false, 2, false},
+      {"the next edit", nullptr, false, 1, true},
+      {"and the next", nullptr, false, 1, true},
+      {"a dry run", nullptr, true, 0, false},
+      {"after a dry run", nullptr, false, 1, true},
+      {"the sheet changed on disk",
+       [&] {
+         std::string text = read_file(sheet);
+         text.replace(text.find("(paper \"A4\")"), 12, "(paper \"A3\")");
+         write_file(sheet, text);
+       },
+       false, 2, false},
+      {"a new sheet below it",
+       [&] {
+         write_file(dir.path / child_name, std::string(kBlank));
+         std::string text = read_file(sheet);
+         const std::string node =
+             "\t(sheet (at 100 100) (size 20 10) (uuid \"99999999-2222-3333-4444-555555555555\")\n"
+             "\t\t(property \"Sheetname\" \"Child\" (at 100 99 0))\n\t\t(property \"Sheetfile\" \"" + child_name +
+             "\" (at 100 111 0))\n\t)\n";
+         text.insert(text.find("\t(sheet_instances"), node);
+         write_file(sheet, text);
+       },
+       false, 2, false},
+      {"again", nullptr, false, 1, true},
+      {"the sheet below changed on disk",
+       [&] {
+         std::string text = read_file(dir.path / child_name);
+         text.replace(text.find("(paper \"A4\")"), 12, "(paper \"A5\")");
+         write_file(dir.path / child_name, text);
+       },
+       false, 2, false},
+      {"the project file appeared", [&] { write_file(dir.path / "reuse.kicad_pro", "{}\n"); }, false, 2, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    if (step.behind_our_back) step.behind_our_back();
+    const std::size_t logged = runs_logged(log);
+    auto run = kcore::run_sheet_edit(sheet, step.dry, cli, add_wire);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(runs_logged(log) - logged, step.runs);
+    if (step.dry) continue;
+    ASSERT_TRUE(run->before.ran) << run->before.reason.value_or("");
+    ASSERT_TRUE(run->after.ran) << run->after.reason.value_or("");
+    EXPECT_EQ(run->before.reused, step.before_reused);
+    EXPECT_FALSE(run->after.reused);
+    if (step.before_reused) EXPECT_EQ(run->before.elapsedMs, 0u);
+  }
+}
