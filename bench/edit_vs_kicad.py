@@ -12,13 +12,17 @@ Then the server's memory: peak of one edit over the file size and against
 kicad-cli's peak, what stays resident ten seconds after eight edits in a
 row, and six concurrent real flips (no failure, peak below 4 GB).
 
+Also the four board reads (kicad_board_summary, kicad_read_board,
+kicad_placement_state, kicad_pour_state) each run, unless --no-reads. Each
+server first answers one untimed edit: a running server has its heap warm.
+
 Targets: edit and flip at least 20x faster than kicad-cli's load; time per MB
 on the 4x copy no worse than on vme-wren; peak of one edit at most 6x the
 file; 10 s after the last request within 150 MB of idle; six concurrent
 edits below 4 GB.
 
 Usage: bench/edit_vs_kicad.py [--build build] [--before other-build]
-                              [--runs 3] [--skip-4x] [--no-cli-4x] [--skip-memory]
+                              [--runs 3] [--skip-4x] [--no-cli-4x] [--skip-memory] [--no-reads]
 --before measures another build's server in the same run (before/after), on
 vme-wren only: an old server may keep gigabytes per worker on the 4x copy.
 --no-cli-4x leaves kicad-cli out on the 4x copy (its time per MB needs no peer).
@@ -146,7 +150,7 @@ def repeated_board(src, dst, times):
         f.write("".join(parts))
 
 
-def speed(builds, boards, runs, work, cli_on_4x=True):
+def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
     """Per board: kicad-cli and each build's dry-run edit and real flip, interleaved."""
     home = os.path.join(work, "home-speed")
     os.makedirs(home, exist_ok=True)
@@ -159,12 +163,21 @@ def speed(builds, boards, runs, work, cli_on_4x=True):
         runs_here = builds if label == "vme-wren" else builds[:1]
         servers = {name: Server(build, home) for name, build in runs_here}
         samples = {"cli": [], "cli_peak": []}
+        reads = {} if no_reads else {
+            "kicad_board_summary": {"filePath": board, "source": "file"},
+            "kicad_read_board": {"filePath": board, "source": "file"},
+            "kicad_placement_state": {"filePath": board},
+            "kicad_pour_state": {"filePath": board, "source": "file"},
+        }
         for name in servers:
             samples[name + " edit"] = []
             samples[name + " flip"] = []
+            for verb in reads:
+                samples[f"{name} {verb}"] = []
         try:
-            for s in servers.values():  # warm the page cache and the detection
+            for s in servers.values():  # warm the page cache, the detection and the server's heap
                 s.status()
+                s.timed("kicad_edit_footprint", {"filePath": board, "ref": ref, "value": "W", "dryRun": True})
             for i in range(runs):
                 if label == "vme-wren" or cli_on_4x:
                     took, peak = kicad_load(board, work)
@@ -175,6 +188,8 @@ def speed(builds, boards, runs, work, cli_on_4x=True):
                         "filePath": board, "ref": ref, "value": f"X{i}", "dryRun": True}))
                     samples[name + " flip"].append(s.timed("kicad_flip_footprint", {
                         "filePath": copy, "ref": ref}))
+                    for verb, args in reads.items():
+                        samples[f"{name} {verb}"].append(s.timed(verb, args))
         finally:
             for s in servers.values():
                 s.stop()
@@ -190,6 +205,10 @@ def speed(builds, boards, runs, work, cli_on_4x=True):
             vs = (lambda t: f" = {cli / t:.1f}x faster than kicad-cli (target >= 20x)") if cli else (lambda t: "")
             print(f"  {name}: dry-run edit {e:.3f} s{vs(e)}, {1000 * e / (size / MB):.2f} ms/MB; "
                   f"real flip {f:.3f} s{vs(f)}, {1000 * f / (size / MB):.2f} ms/MB")
+            for verb in reads:
+                t = med[f"{name} {verb}"]
+                ratio = f" = {cli / t:.1f}x faster than kicad-cli" if cli else ""
+                print(f"    {verb} {t:.3f} s{ratio}, {1000 * t / (size / MB):.2f} ms/MB")
     return results
 
 
@@ -271,6 +290,7 @@ def main():
     p.add_argument("--skip-4x", action="store_true")
     p.add_argument("--no-cli-4x", action="store_true")
     p.add_argument("--skip-memory", action="store_true")
+    p.add_argument("--no-reads", action="store_true")
     a = p.parse_args()
     for path in (WREN, CLI):
         if not os.path.exists(path):
@@ -284,12 +304,15 @@ def main():
             big = os.path.join(work, "vme-wren-4x.kicad_pcb")
             repeated_board(WREN, big, 4)
             boards.append(("vme-wren 4x", big))
-        results = speed(builds, boards, a.runs, work, not a.no_cli_4x)
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+        results = speed(builds, boards, a.runs, work, not a.no_cli_4x, a.no_reads)
+        print(f"load average {os.getloadavg()[0]:.1f} after the speed runs")
         size, med = results["vme-wren"]
         if "vme-wren 4x" in results:
             size4, med4 = results["vme-wren 4x"]
             for name, _ in builds[:1]:
-                for kind in ("edit", "flip"):
+                for kind in ["edit", "flip"] + ([] if a.no_reads else ["kicad_board_summary", "kicad_read_board",
+                                                                       "kicad_placement_state", "kicad_pour_state"]):
                     r = (med4[f"{name} {kind}"] / size4) / (med[f"{name} {kind}"] / size)
                     print(f"{name} {kind}: time per MB on the 4x copy = {r:.2f}x vme-wren's (target <= 1)")
         for name, build in ([] if a.skip_memory else builds):

@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
   state->access.bound_address = local.address;
   state->access.bound_port = local.port;
   state->front = &server;
+  // From here the status routes answer on the I/O thread, without a hop.
+  server.answer_express_inline(
+      [state](const trelvo::HttpRequest& request) { return trelvo::answer_status_inline(request, *state); });
   if (!local.loopback) {
     state->access.token = token;
     state->access.any_host = local.unspecified;

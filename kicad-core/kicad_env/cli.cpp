@@ -364,6 +364,12 @@ bool DetectionCache::fresh_locked(Clock::time_point now) const {
 KicadDetection DetectionCache::cached() { return read(true); }
 KicadDetection DetectionCache::latest() { return read(false); }
 
+std::optional<KicadDetection> DetectionCache::fresh() {
+  std::lock_guard lock(slot_mutex_);
+  if (fresh_locked(now_())) return slot_;
+  return std::nullopt;
+}
+
 KicadDetection DetectionCache::read(bool wait_for_others) {
   {
     std::lock_guard lock(slot_mutex_);
@@ -421,6 +427,7 @@ KicadDetection refresh_kicad_install_cache() {
   return process_cache().refresh();
 }
 KicadDetection latest_kicad_install() { return process_cache().latest(); }
+std::optional<KicadDetection> fresh_kicad_install() { return process_cache().fresh(); }
 
 void advance_detection_clock_for_tests(std::chrono::seconds by) {
   detection_clock_offset_s().fetch_add(by.count());

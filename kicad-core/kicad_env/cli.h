@@ -128,6 +128,9 @@ class DetectionCache {
   // answers the stale result at once instead of waiting for that detection.
   // Waits only when nothing was ever detected.
   KicadDetection latest();
+  // The result when it is fresh, without waiting for anything: for callers
+  // that must never block (the status routes on the I/O thread).
+  std::optional<KicadDetection> fresh();
 
  private:
   bool fresh_locked(Clock::time_point now) const;
@@ -152,6 +155,7 @@ class DetectionCache {
 KicadDetection cached_kicad_install();
 KicadDetection refresh_kicad_install_cache();
 KicadDetection latest_kicad_install();
+std::optional<KicadDetection> fresh_kicad_install();
 // Moves the process cache's clock forward, so a test can age the detection
 // without waiting a minute. Only the server's test hooks call it.
 void advance_detection_clock_for_tests(std::chrono::seconds by);

@@ -40,13 +40,20 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string http_date_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+// Formatted once a second: replies are written on the I/O thread alone.
+const std::string& http_date_now() {
+  static std::time_t formatted_at = 0;
+  static std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted_at || text.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    formatted_at = now;
+  }
+  return text;
 }
 
 ListenAddress describe_endpoint(const tcp::endpoint& ep) {
@@ -81,6 +88,7 @@ struct HttpServer::Impl {
   std::thread io_thread;
 
   std::function<bool(const HttpRequest&)> express;
+  std::function<std::optional<HttpReply>(const HttpRequest&)> inline_answer;  // the I/O thread's own
   mutable std::mutex queue_mutex;
   std::condition_variable queue_cv;
   std::condition_variable express_cv;
@@ -210,6 +218,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!too_large) req.body = std::move(parser_->get().body());
     version_ = msg.version();
     keep_alive_ = !too_large && msg.keep_alive();
+    // The status routes: answered here, without a queue or another thread.
+    if (server_->inline_answer && server_->express && server_->express(req))
+      if (std::optional<HttpReply> reply = server_->inline_answer(req)) return write_reply(std::move(*reply));
     server_->push(ReceivedRequest(std::move(req), shared_from_this()));
   }
 
@@ -394,6 +405,11 @@ std::variant<ReceivedRequest, std::string> HttpServer::recv(Lane lane) {
 std::size_t HttpServer::waiting() const {
   std::lock_guard lock(impl_->queue_mutex);
   return impl_->queue.size();
+}
+
+void HttpServer::answer_express_inline(std::function<std::optional<HttpReply>(const HttpRequest&)> answer) {
+  Impl* raw = impl_.get();
+  asio::post(raw->ioc, [raw, answer = std::move(answer)]() mutable { raw->inline_answer = std::move(answer); });
 }
 
 void HttpServer::close() {

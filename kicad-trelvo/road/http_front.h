@@ -3,7 +3,8 @@
 // 128), one accept thread doing all socket I/O, and a queue of whole requests
 // that the request workers take one at a time. Requests the express test picks
 // (the status routes) wait in a second queue with a thread of its own, so
-// they are answered while every worker is busy. A request for a worker waits
+// they are answered while every worker is busy; once an inline answer is set,
+// they are answered on the I/O thread without a queue. A request for a worker waits
 // in its queue, in arrival order, however long the workers take: it is never
 // dropped and never refused for being late.
 
@@ -106,6 +107,11 @@ class HttpServer {
 
   // Requests waiting in the workers' queue now.
   std::size_t waiting() const;
+
+  // From now on the express requests are answered on the I/O thread itself,
+  // as they arrive, by `answer`, which must never block; when it declines
+  // (none), the request goes to the express queue as before.
+  void answer_express_inline(std::function<std::optional<HttpReply>(const HttpRequest&)> answer);
 
   // Stops accepting, closes every connection and wakes every waiting recv.
   void close();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/road/families.h"
@@ -403,6 +404,11 @@ HttpReply check_access(const HttpRequest& request, const AccessPolicy& policy) {
 
 bool is_status_request(const HttpRequest& request) {
   return request.method == "GET" && (request.target == "/status" || request.target == "/health");
+}
+
+std::optional<HttpReply> answer_status_inline(const HttpRequest& request, ServerState& state) {
+  if (!kcore::fresh_kicad_install()) return std::nullopt;
+  return handle_request(request, state, state.request_count.fetch_add(1) + 1);
 }
 
 void serve_worker(HttpServer& server, ServerState& state, Lane lane) {

@@ -3,6 +3,7 @@
 // the road of POST /command from the body to the reply envelope.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ void serve_worker(HttpServer& server, ServerState& state, Lane lane = Lane::Work
 // GET /status and GET /health: answered in the express lane, never behind
 // the commands that keep the workers busy.
 bool is_status_request(const HttpRequest& request);
+// The same answer on the front's I/O thread, when it cannot block there:
+// none while the KiCad detection it shows would have to run again.
+std::optional<HttpReply> answer_status_inline(const HttpRequest& request, ServerState& state);
 
 // An errorCode the agent caused and can fix; such failures get no _reportIssues.
 bool is_user_error(std::string_view code);
