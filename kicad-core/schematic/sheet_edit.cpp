@@ -175,6 +175,18 @@ ErcChange erc_change(const ErcRun& before, const ErcRun& after) {
   return out;
 }
 
+namespace {
+std::optional<std::string>& deferred_erc_reason() {
+  thread_local std::optional<std::string> reason;
+  return reason;
+}
+}  // namespace
+
+SheetErcDeferred::SheetErcDeferred(std::string reason) : previous_(std::move(deferred_erc_reason())) {
+  deferred_erc_reason() = std::move(reason);
+}
+SheetErcDeferred::~SheetErcDeferred() { deferred_erc_reason() = std::move(previous_); }
+
 ErcRun sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet) {
   if (!cli) return run_sheet_erc(cli, sheet);
   const std::string key = erc_inputs_digest(*cli, sheet);
@@ -207,11 +219,13 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
     return core_error("edit_unparsable", "the edited sheet would not parse again (" + again.error().message +
                                          "); nothing was written");
   if (dry_run) return out;
-  out.before = sheet_erc(cli, path);
+  const std::optional<std::string> deferred = deferred_erc_reason();
+  if (deferred) out.before.reason = out.after.reason = *deferred;
+  else out.before = sheet_erc(cli, path);
   Result<std::string> backup = write_schematic_with_backup(sheet->doc, path, sheet->readText);
   if (!backup) return backup.error();
   out.backup = std::move(*backup);
-  out.after = sheet_erc(cli, path);
+  if (!deferred) out.after = sheet_erc(cli, path);
   return out;
 }
 

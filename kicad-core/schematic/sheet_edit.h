@@ -62,6 +62,20 @@ struct SheetEditRun {
   ErcRun before, after;
 };
 
+// While one lives on a thread, the sheet edits run there take no ERC (both
+// runs carry the reason instead): for a verb that edits one sheet many times
+// in a row and checks it once when it is done. Scopes nest.
+class SheetErcDeferred {
+ public:
+  explicit SheetErcDeferred(std::string reason);
+  ~SheetErcDeferred();
+  SheetErcDeferred(const SheetErcDeferred&) = delete;
+  SheetErcDeferred& operator=(const SheetErcDeferred&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
 // Errors: "parse_failed" ("cannot parse <path>: <reason>"), the edit's own
 // error unchanged, "edit_unparsable" when the edited text no longer parses,
 // "file_changed" and "write_failed" from the writer.

@@ -8,6 +8,7 @@
 // in its queue, in arrival order, however long the workers take: it is never
 // dropped and never refused for being late.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,15 @@ struct BindOutcome {
   std::string error;                   // the reason, for the bind-failure line
 };
 
+// How long a connection may take before it is closed. A connection that
+// sends nothing for read_idle (or takes that long over one request) is closed;
+// while a worker runs its verb the connection has no deadline.
+struct ConnectionLimits {
+  std::chrono::milliseconds read_idle{std::chrono::seconds(120)};
+  std::chrono::milliseconds write{std::chrono::seconds(120)};
+  std::chrono::milliseconds linger{std::chrono::seconds(5)};  // reading out after the last answer
+};
+
 struct BindOptions {
   std::string host;
   std::uint16_t port = 0;
@@ -84,6 +94,7 @@ struct BindOptions {
   std::string non_loopback_refusal;  // the error text for that refusal
   // Requests it says yes to go to the express queue; none when unset.
   std::function<bool(const HttpRequest&)> express;
+  ConnectionLimits limits;
 };
 
 enum class Lane { Workers, Express };

@@ -522,3 +522,41 @@ TEST(SchSheetEditRoad, TheErcBeforeAnEditIsTheOneAfterTheLastEditOfTheSameFiles)
     if (step.before_reused) EXPECT_EQ(run->before.elapsedMs, 0u);
   }
 }
+
+// A verb that edits one sheet many times and checks it once at its end runs
+// its edits without ERC; the edits after it take theirs again.
+TEST(SchSheetEditRoad, EditsUnderADeferredErcRunNoKicadCli) {
+  trelvo_test::TempDir dir;
+  const fs::path log = dir.path / "cli.log";
+  const fs::path cli = logging_kicad_cli(dir.path, log);
+  const fs::path sheet = dir.path / "deferred.kicad_sch";
+  write_file(sheet, std::string(kBlank));
+  double x = 0;
+  auto add_wire = [&x](kcore::SchematicSheet& s) -> kcore::Status {
+    x += 10;
+    auto drawn = kcore::add_segments(s.doc.root, "wire", {{x, 0}, {x + 5, 0}});
+    if (!drawn) return drawn.error();
+    return kcore::ok_status();
+  };
+  {
+    kcore::SheetErcDeferred outer("checked once at the end");
+    for (int i = 0; i < 2; ++i) {
+      kcore::SheetErcDeferred inner("inner");
+      auto run = kcore::run_sheet_edit(sheet, false, cli, add_wire);
+      ASSERT_TRUE(run) << run.error().message;
+      EXPECT_EQ(run->before.reason.value_or(""), "inner");
+    }
+    auto run = kcore::run_sheet_edit(sheet, false, cli, add_wire);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_FALSE(run->before.ran);
+    EXPECT_FALSE(run->after.ran);
+    EXPECT_EQ(run->after.reason.value_or(""), "checked once at the end");
+    EXPECT_FALSE(run->backup.empty());
+  }
+  EXPECT_EQ(runs_logged(log), 0u);
+  EXPECT_NE(read_file(sheet).find("(xy 30 0)"), std::string::npos) << "the three edits were written";
+  auto run = kcore::run_sheet_edit(sheet, false, cli, add_wire);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_TRUE(run->before.ran && run->after.ran);
+  EXPECT_EQ(runs_logged(log), 2u);
+}

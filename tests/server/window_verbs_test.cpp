@@ -1785,6 +1785,37 @@ TEST_F(WindowVerbs, AReadOnlyVerbPressesNothingAndAQuietVerbOnlyGetsItsEvents) {
   EXPECT_FALSE(quiet.broughtToUser) << "only an opening verb may ask for the foreground";
 }
 
+// A loading dialog that never goes away holds the etiquette of an opening
+// verb for seconds; given when its caller stops waiting, it ends by then.
+TEST_F(WindowVerbs, TheEtiquetteEndsByTheTimeItsCallerStopsWaiting) {
+  const kd::Hwnd editor = add_kicad_window("amp — PCB Editor");
+  add_dialog(editor, "Loading PCB", {"Elapsed time: 2 s"}, {"Cancel"});
+  struct Case {
+    std::optional<std::chrono::milliseconds> budget;
+    std::chrono::milliseconds least, most;  // slept
+  };
+  const Case cases[] = {
+      {std::nullopt, 9000ms, 11000ms},  // every loading look and both pauses
+      {3000ms, 0ms, 3000ms},
+      {400ms, 0ms, 400ms},
+      {0ms, 0ms, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget ? std::to_string(c.budget->count()) + " ms" : std::string("no budget"));
+    kw::EtiquetteRequest request;
+    request.verb = "kicad_open_board";
+    if (c.budget) request.finishBy = clock_->steady_now() + *c.budget;
+    const auto slept_before = clock_->slept();
+    const kw::EtiquetteOutcome out = kw::run_window_etiquette(request);
+    const auto slept = clock_->slept() - slept_before;
+    EXPECT_GE(slept, c.least);
+    EXPECT_LE(slept, c.most);
+    EXPECT_TRUE(out.windowOpening);
+    ASSERT_EQ(out.dialogs.size(), c.budget == 0ms ? 0u : 1u) << "the loading dialog is reported while time is left";
+    if (!out.dialogs.empty()) EXPECT_EQ(out.dialogs[0]["action"], "left-running");
+  }
+}
+
 TEST_F(WindowVerbs, OnlyAKicadWindowThatTookTheUsersPlaceIsSentBack) {
   const kd::Hwnd mine = add_kicad_window("amp — Schematic Editor", 0, "eeschema.exe");
   const kd::Hwnd opened = add_kicad_window("amp — PCB Editor");
