@@ -16,7 +16,9 @@ Also the four board reads (kicad_board_summary, kicad_read_board,
 kicad_placement_state, kicad_pour_state) each run, unless --no-reads. Each
 server first answers one untimed edit: a running server has its heap warm.
 
-Targets: edit and flip at least 20x faster than kicad-cli's load; time per MB
+Targets: on vme-wren the dry-run edit at least 40x, the real flip and every
+read at least 30x faster than kicad-cli's load (on the 4x copy 20x, 15x and
+15x); time per MB
 on the 4x copy no worse than on vme-wren; peak of one edit at most 6x the
 file; 10 s after the last request within 150 MB of idle; six concurrent
 edits below 4 GB.
@@ -202,12 +204,13 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
             print(f"{label} ({size / MB:.1f} MB): kicad-cli left out")
         for name in servers:
             e, f = med[name + " edit"], med[name + " flip"]
-            vs = (lambda t: f" = {cli / t:.1f}x faster than kicad-cli (target >= 20x)") if cli else (lambda t: "")
-            print(f"  {name}: dry-run edit {e:.3f} s{vs(e)}, {1000 * e / (size / MB):.2f} ms/MB; "
-                  f"real flip {f:.3f} s{vs(f)}, {1000 * f / (size / MB):.2f} ms/MB")
+            wren = label == "vme-wren"
+            vs = (lambda t, want: f" = {cli / t:.1f}x faster than kicad-cli (target >= {want}x)") if cli else (lambda t, want: "")
+            print(f"  {name}: dry-run edit {e:.3f} s{vs(e, 40 if wren else 20)}, {1000 * e / (size / MB):.2f} ms/MB; "
+                  f"real flip {f:.3f} s{vs(f, 30 if wren else 15)}, {1000 * f / (size / MB):.2f} ms/MB")
             for verb in reads:
                 t = med[f"{name} {verb}"]
-                ratio = f" = {cli / t:.1f}x faster than kicad-cli" if cli else ""
+                ratio = vs(t, 30 if wren else 15)
                 print(f"    {verb} {t:.3f} s{ratio}, {1000 * t / (size / MB):.2f} ms/MB")
     return results
 
