@@ -440,6 +440,17 @@ fs::path logging_kicad_cli(const fs::path& dir, const fs::path& log) {
   return wrapper;
 }
 
+// Each call draws one more wire, 10 mm right of the last.
+struct WireAdder {
+  double x = 0;
+  kcore::Status operator()(kcore::SchematicSheet& s) {
+    x += 10;
+    auto drawn = kcore::add_segments(s.doc.root, "wire", {{x, 0}, {x + 5, 0}});
+    if (!drawn) return drawn.error();
+    return kcore::ok_status();
+  }
+};
+
 std::size_t runs_logged(const fs::path& log) {
   if (!fs::exists(log)) return 0;
   const std::string text = read_file(log);
@@ -457,13 +468,7 @@ TEST(SchSheetEditRoad, TheErcBeforeAnEditIsTheOneAfterTheLastEditOfTheSameFiles)
   const fs::path cli = logging_kicad_cli(dir.path, log);
   const fs::path sheet = dir.path / "reuse.kicad_sch";
   write_file(sheet, std::string(kBlank));
-  double x = 0;
-  auto add_wire = [&x](kcore::SchematicSheet& s) -> kcore::Status {
-    x += 10;
-    auto drawn = kcore::add_segments(s.doc.root, "wire", {{x, 0}, {x + 5, 0}});
-    if (!drawn) return drawn.error();
-    return kcore::ok_status();
-  };
+  WireAdder add_wire;
   struct Step {
     const char* why;
     std::function<void()> behind_our_back;  // before the edit
@@ -511,7 +516,7 @@ TEST(SchSheetEditRoad, TheErcBeforeAnEditIsTheOneAfterTheLastEditOfTheSameFiles)
     SCOPED_TRACE(step.why);
     if (step.behind_our_back) step.behind_our_back();
     const std::size_t logged = runs_logged(log);
-    auto run = kcore::run_sheet_edit(sheet, step.dry, cli, add_wire);
+    auto run = kcore::run_sheet_edit(sheet, step.dry, cli, std::ref(add_wire));
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(runs_logged(log) - logged, step.runs);
     if (step.dry) continue;
@@ -531,22 +536,16 @@ TEST(SchSheetEditRoad, EditsUnderADeferredErcRunNoKicadCli) {
   const fs::path cli = logging_kicad_cli(dir.path, log);
   const fs::path sheet = dir.path / "deferred.kicad_sch";
   write_file(sheet, std::string(kBlank));
-  double x = 0;
-  auto add_wire = [&x](kcore::SchematicSheet& s) -> kcore::Status {
-    x += 10;
-    auto drawn = kcore::add_segments(s.doc.root, "wire", {{x, 0}, {x + 5, 0}});
-    if (!drawn) return drawn.error();
-    return kcore::ok_status();
-  };
+  WireAdder add_wire;
   {
     kcore::SheetErcDeferred outer("checked once at the end");
     for (int i = 0; i < 2; ++i) {
       kcore::SheetErcDeferred inner("inner");
-      auto run = kcore::run_sheet_edit(sheet, false, cli, add_wire);
+      auto run = kcore::run_sheet_edit(sheet, false, cli, std::ref(add_wire));
       ASSERT_TRUE(run) << run.error().message;
       EXPECT_EQ(run->before.reason.value_or(""), "inner");
     }
-    auto run = kcore::run_sheet_edit(sheet, false, cli, add_wire);
+    auto run = kcore::run_sheet_edit(sheet, false, cli, std::ref(add_wire));
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_FALSE(run->before.ran);
     EXPECT_FALSE(run->after.ran);
@@ -555,7 +554,7 @@ TEST(SchSheetEditRoad, EditsUnderADeferredErcRunNoKicadCli) {
   }
   EXPECT_EQ(runs_logged(log), 0u);
   EXPECT_NE(read_file(sheet).find("(xy 30 0)"), std::string::npos) << "the three edits were written";
-  auto run = kcore::run_sheet_edit(sheet, false, cli, add_wire);
+  auto run = kcore::run_sheet_edit(sheet, false, cli, std::ref(add_wire));
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_TRUE(run->before.ran && run->after.ran);
   EXPECT_EQ(runs_logged(log), 2u);
