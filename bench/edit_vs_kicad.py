@@ -25,6 +25,7 @@ edits below 4 GB.
 
 Usage: bench/edit_vs_kicad.py [--build build] [--before other-build]
                               [--runs 3] [--skip-4x] [--no-cli-4x] [--skip-memory] [--no-reads]
+                              [--memory-only]
 --before measures another build's server in the same run (before/after), on
 vme-wren only: an old server may keep gigabytes per worker on the 4x copy.
 --no-cli-4x leaves kicad-cli out on the 4x copy (its time per MB needs no peer).
@@ -215,6 +216,10 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
     return results
 
 
+def vs_cli(value, cli_peak, digits):
+    return f", {value / cli_peak:.{digits}f}x kicad-cli's peak" if cli_peak else ""
+
+
 def memory(build, name, board, cli_peak, work):
     size = os.path.getsize(board)
     ref = first_reference(board)
@@ -232,7 +237,7 @@ def memory(build, name, board, cli_peak, work):
         server.command("kicad_edit_footprint", edit)
         peak = hwm(server.pid)
         print(f"  idle {idle / MB:.1f} MB; one dry-run edit: peak {peak / MB:.0f} MB = {peak / size:.2f}x the file "
-              f"(target <= 6x), {peak / cli_peak:.2f}x kicad-cli's peak")
+              f"(target <= 6x){vs_cli(peak, cli_peak, 2)}")
         after = []
         for _ in range(8):
             server.command("kicad_edit_footprint", edit)
@@ -241,7 +246,7 @@ def memory(build, name, board, cli_peak, work):
         later = rss(server.pid)
         print("  resident after each of eight edits: " + ", ".join(f"{a / MB:.0f}" for a in after) + " MB")
         print(f"  10 s after the last: {later / MB:.1f} MB, {(later - idle) / MB:+.1f} MB over idle "
-              f"(target <= 150), {later / cli_peak:.3f}x kicad-cli's peak")
+              f"(target <= 150){vs_cli(later, cli_peak, 3)}")
     finally:
         server.stop()
 
@@ -272,8 +277,8 @@ def memory(build, name, board, cli_peak, work):
         took = time.perf_counter() - t0
         failed = [r for r in results if r.get("success") is not True]
         peak = hwm(server.pid)
-        print(f"  six concurrent real flips ({took:.2f} s): {6 - len(failed)} succeeded, peak {peak / MB:.0f} MB "
-              f"= {peak / cli_peak:.2f}x kicad-cli's peak (target < 4096 MB, no failure)")
+        print(f"  six concurrent real flips ({took:.2f} s): {6 - len(failed)} succeeded, peak {peak / MB:.0f} MB"
+              f"{vs_cli(peak, cli_peak, 2)} (target < 4096 MB, no failure)")
         for r in failed:
             print("    failure:", json.dumps(r)[:300])
         time.sleep(10)
@@ -294,6 +299,7 @@ def main():
     p.add_argument("--no-cli-4x", action="store_true")
     p.add_argument("--skip-memory", action="store_true")
     p.add_argument("--no-reads", action="store_true")
+    p.add_argument("--memory-only", action="store_true", help="the memory rows alone, without kicad-cli")
     a = p.parse_args()
     for path in (WREN, CLI):
         if not os.path.exists(path):
@@ -308,6 +314,11 @@ def main():
             repeated_board(WREN, big, 4)
             boards.append(("vme-wren 4x", big))
         print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+        if a.memory_only:
+            for name, build in builds:
+                memory(build, name, WREN, None, work)
+            print(f"load average {os.getloadavg()[0]:.1f} after the memory runs")
+            return
         results = speed(builds, boards, a.runs, work, not a.no_cli_4x, a.no_reads)
         print(f"load average {os.getloadavg()[0]:.1f} after the speed runs")
         size, med = results["vme-wren"]
