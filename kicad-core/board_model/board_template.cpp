@@ -149,6 +149,10 @@ Result<nlohmann::json> read_project_json(const std::filesystem::path& path) {
   std::string text;
   if (std::optional<std::string> why = kplat::read_file(path, text))
     return core_error("project_unreadable", "cannot read " + path_to_utf8(path) + ": " + *why);
+  return parse_project_json(text, path);
+}
+
+Result<nlohmann::json> parse_project_json(std::string_view text, const std::filesystem::path& path) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {

@@ -21,5 +21,8 @@ Result<std::string> blank_board_template(const std::optional<std::string>& title
 std::string project_json_text(const nlohmann::json& value);
 // "project_unreadable" or "project_unparsable" on failure.
 Result<nlohmann::json> read_project_json(const std::filesystem::path& path);
+// The project text already read from `path`: "project_unparsable" naming
+// the path and the parser's reason when it is not JSON.
+Result<nlohmann::json> parse_project_json(std::string_view text, const std::filesystem::path& path);
 
 }  // namespace kcore

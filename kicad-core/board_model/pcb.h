@@ -287,6 +287,11 @@ using KicadProcessProbe = std::function<kplat::KicadProcesses()>;
 // "~" + file name + ".lck" beside the document, when that file exists.
 std::optional<std::filesystem::path> kicad_lock_file(const std::filesystem::path& document);
 
+// Whether a lock file may be one that a crashed KiCad on this machine left
+// behind: unreadable as JSON, without a hostname, or naming this machine. A
+// lock naming another machine is never taken for stale.
+bool lock_is_ours_or_broken(const std::filesystem::path& lock);
+
 // This machine's name for comparing with a lock file's "hostname":
 // COMPUTERNAME, else HOSTNAME, else the system's host name; empty if unknown.
 std::string this_machine_name();

@@ -61,19 +61,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-// A lock that a crashed KiCad on this machine left behind: unreadable as
-// JSON, without a hostname, or naming this machine.
-bool lock_is_ours_or_broken(const fs::path& lock) {
-  std::string bytes, error;
-  if (!read_bytes(lock, bytes, error)) bytes.clear();
-  const json doc = json::parse(utf8_lossy(bytes), nullptr, false);
-  if (doc.is_discarded()) return true;
-  const json* host = arg_ptr(doc, "hostname");
-  if (!host || !host->is_string()) return true;
-  const std::string me = this_machine_name();
-  return !me.empty() && iequals_ascii(me, host->get_ref<const std::string&>());
-}
-
 std::optional<std::string> machine_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -88,6 +75,17 @@ json PlacedPad::net() const {
   NetRef ref{net_code, std::nullopt};
   if (!net_name.empty()) ref.name = net_name;
   return net_ref_json(by_name, ref);
+}
+
+bool lock_is_ours_or_broken(const fs::path& lock) {
+  std::string bytes, error;
+  if (!read_bytes(lock, bytes, error)) bytes.clear();
+  const json doc = json::parse(utf8_lossy(bytes), nullptr, false);
+  if (doc.is_discarded()) return true;
+  const json* host = arg_ptr(doc, "hostname");
+  if (!host || !host->is_string()) return true;
+  const std::string me = this_machine_name();
+  return !me.empty() && iequals_ascii(me, host->get_ref<const std::string&>());
 }
 
 std::optional<fs::path> kicad_lock_file(const fs::path& document) {

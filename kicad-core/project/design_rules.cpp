@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,18 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-bool rules_wildcard_match(std::string_view pattern, std::string_view text) {
-  if (pattern.empty()) return text.empty();
-  if (pattern.front() == '*') {
-    for (std::size_t i = 0; i <= text.size(); ++i)
-      if (rules_wildcard_match(pattern.substr(1), text.substr(i))) return true;
-    return false;
-  }
-  if (text.empty()) return false;
-  if (pattern.front() != '?' && pattern.front() != text.front()) return false;
-  return rules_wildcard_match(pattern.substr(1), text.substr(1));
-}
-
 const json& rules_member(const json& object, std::string_view pointer) {
   static const json kNull;
   if (!object.is_object()) return kNull;
@@ -35,26 +25,27 @@ const json& rules_member(const json& object, std::string_view pointer) {
   return object.contains(ptr) ? object.at(ptr) : kNull;
 }
 
-json rules_class_record(const json& project, const std::string& name) {
-  const json& classes = rules_member(project, "/net_settings/classes");
-  if (classes.is_array())
-    for (const json& c : classes)
-      if (c.is_object() && c.value("name", "") == name) return c;
-  return {{"name", name}};
-}
-
-// A length of a rules file: "0.2mm", "8mil", "0.1in", or a bare number in mm.
-std::optional<double> rules_length_mm(std::string_view text) {
-  const std::string s(text);
+// A value of a rules file as KiCad's rule parser reads it. A length needs
+// its unit, "mm", "mil" or "in" exactly (blanks between are fine); a bare
+// number or another unit ("0.2", "200um", "1MM") is an error that makes
+// KiCad drop the whole file. Counts take a bare number; an angle keeps its
+// number whatever follows it.
+std::variant<double, std::string> rules_value(std::string_view constraint, std::string_view text) {
+  const std::string s(trim_ws(text));
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str()) return std::nullopt;
-  const std::string unit = ascii_lower(trim_ws(std::string_view(end)));
-  if (unit.empty() || unit == "mm") return v;
-  if (unit == "mil" || unit == "mils") return v * 0.0254;
+  if (s.empty() || end == s.c_str()) return "cannot read '" + s + "' as a number";
+  const std::string unit(trim_ws(std::string_view(end)));
+  if (constraint == "via_count" || constraint == "min_resolved_spokes") {
+    if (unit.empty()) return v;
+    return "'" + s + "' is a count and takes no unit";
+  }
+  if (constraint == "track_angle") return v;
+  if (unit == "mm") return v;
+  if (unit == "mil") return v * 0.0254;
   if (unit == "in") return v * 25.4;
-  if (unit == "um") return v / 1000.0;
-  return std::nullopt;
+  if (unit.empty()) return "Missing units for '" + s + "' (must be mm, in, or mil)";
+  return "Unknown units '" + unit + "' in '" + s + "' (must be mm, in, or mil)";
 }
 
 std::string rules_kind_of(std::string_view constraint) {
@@ -112,6 +103,7 @@ void rules_from_custom(std::string_view text, std::vector<RuleRow>& rows, json& 
     error = doc.error().message;
     return;
   }
+  std::vector<RuleRow> found;
   int order = 0;
   for (const SpanNode& rule : doc->root().children()) {
     if (!rule.is_list() || rules_head(rule) != "rule") continue;
@@ -130,16 +122,25 @@ void rules_from_custom(std::string_view text, std::vector<RuleRow>& rows, json& 
       const std::string constraint(part.children()[1].text().value_or(""));
       std::optional<double> min, opt, max;
       for (const SpanNode& limit : part.children()) {
-        if (!limit.is_list() || limit.children().size() < 2) continue;
-        const std::optional<double> mm = rules_length_mm(limit.children()[1].text().value_or(""));
-        if (rules_head(limit) == "min") min = mm;
-        if (rules_head(limit) == "opt") opt = mm;
-        if (rules_head(limit) == "max") max = mm;
+        const std::string_view head = limit.is_list() ? rules_head(limit) : std::string_view();
+        if ((head != "min" && head != "opt" && head != "max") || limit.children().size() < 2) continue;
+        // KiCad reads everything up to the closing parenthesis: "(min 1 mm)".
+        std::string given;
+        for (std::size_t k = 1; k < limit.children().size(); ++k)
+          given += (k > 1 ? " " : "") + std::string(limit.children()[k].text().value_or(""));
+        std::variant<double, std::string> value = rules_value(constraint, given);
+        if (std::string* wrong = std::get_if<std::string>(&value)) {
+          // KiCad applies none of the file's rules then, so neither do we.
+          error = "rule '" + name + "': " + *wrong;
+          return;
+        }
+        (head == "min" ? min : head == "opt" ? opt : max) = std::get<double>(value);
       }
-      rows.push_back({rules_record(name, constraint, true, condition, layer, rules_limits(min, opt, max), "custom"), 0,
-                      -order});  // later rules override earlier ones
+      found.push_back({rules_record(name, constraint, true, condition, layer, rules_limits(min, opt, max), "custom"),
+                       0, -order});  // later rules override earlier ones
     }
   }
+  rows.insert(rows.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 
 std::optional<double> rules_number(const json& object, const char* key) {
@@ -149,18 +150,13 @@ std::optional<double> rules_number(const json& object, const char* key) {
 }
 
 void rules_from_classes(const json& project, std::vector<RuleRow>& rows) {
-  const json& classes = rules_member(project, "/net_settings/classes");
-  if (!classes.is_array()) return;
-  int order = 0;
-  for (const json& c : classes) {
+  int rank = 0;
+  for (const json& c : netclasses_by_priority(netclass_list(project))) {
     if (!c.is_object()) continue;
-    const std::string name = c.value("name", "");
+    const json* given = arg_ptr(c, "name");
+    const std::string name = given && given->is_string() ? given->get<std::string>() : "";
     const json scope = "netclass '" + name + "'";
-    // The Default class answers last: every other class is more specific.
-    const int rank = name == "Default" ? 1000000 : (c.contains("priority") && c["priority"].is_number_integer()
-                                                        ? c["priority"].get<int>()
-                                                        : order);
-    ++order;
+    ++rank;
     auto add = [&](std::string_view constraint, json limits) {
       rows.push_back({rules_record("netclass " + name, constraint, true, scope, nullptr, limits, "netclass"), 1, rank});
     };
@@ -191,22 +187,6 @@ void rules_from_board(const json& project, std::vector<RuleRow>& rows) {
 }
 
 }  // namespace
-
-json netclass_for_net(const json& project, std::string_view net) {
-  const json& assigned = rules_member(project, "/net_settings/netclass_assignments");
-  if (assigned.is_object()) {
-    const json* a = arg_ptr(assigned, net);
-    if (a && a->is_string()) return rules_class_record(project, a->get<std::string>());
-    if (a && a->is_array() && !a->empty() && a->front().is_string())
-      return rules_class_record(project, a->front().get<std::string>());
-  }
-  const json& patterns = rules_member(project, "/net_settings/netclass_patterns");
-  if (patterns.is_array())
-    for (const json& p : patterns)
-      if (p.is_object() && rules_wildcard_match(p.value("pattern", ""), net))
-        return rules_class_record(project, p.value("netclass", "Default"));
-  return rules_class_record(project, "Default");
-}
 
 json rules_by_kind(const json& project, const std::optional<std::string>& custom_rules) {
   std::vector<RuleRow> rows;
@@ -239,28 +219,24 @@ json project_beside_board(const std::filesystem::path& board) {
 }
 
 std::optional<json> default_netclass(const json& project) {
-  const json& classes = rules_member(project, "/net_settings/classes");
-  if (classes.is_array())
-    for (const json& c : classes)
-      if (c.is_object() && c.value("name", "") == "Default") return c;
+  const json classes = netclass_list(project);
+  if (const json* found = find_netclass(classes, "Default")) return *found;
   return std::nullopt;
 }
 
 json project_clearances(const json& project) {
   json rows = json::array();
+  for (const json& c : netclass_list(project)) {
+    const std::optional<double> v = rules_number(c, "clearance");
+    if (!c.is_object() || !v) continue;
+    const json* name = arg_ptr(c, "name");
+    const std::string shown = name && name->is_string() ? name->get<std::string>() : "?";
+    json row = {{"kind", "clearance"}, {"name", "net class " + shown}, {"clearanceMm", *v}};
+    if (shown != "Default") row["scope1"] = shown;
+    rows.push_back(std::move(row));
+  }
   if (std::optional<double> v = rules_number(rules_member(project, "/board/design_settings/rules"), "min_clearance"))
-    rows.push_back({{"kind", "clearance"}, {"name", "Board minimum clearance"}, {"clearanceMm", *v}});
-  const json& classes = rules_member(project, "/net_settings/classes");
-  if (classes.is_array())
-    for (const json& c : classes) {
-      if (!c.is_object()) continue;
-      const std::optional<double> v = rules_number(c, "clearance");
-      if (!v) continue;
-      const std::string name = c.value("name", "");
-      json row = {{"kind", "clearance"}, {"name", "Net class " + name + " clearance"}, {"clearanceMm", *v}};
-      if (name != "Default") row["scope1"] = name;
-      rows.push_back(std::move(row));
-    }
+    rows.push_back({{"kind", "clearance"}, {"name", "Board Setup minimum clearance"}, {"clearanceMm", *v}});
   return rows;
 }
 

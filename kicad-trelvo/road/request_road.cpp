@@ -378,6 +378,19 @@ bool is_sheet_edit_user_error(std::string_view code) {
     if (code == c) return true;
   return false;
 }
+
+// The project rules' refusals: the caller's values or the design's state.
+bool is_rules_user_error(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "stale_board",      "invalid_value",        "rule_exists",        "project_open",
+      "no_room",          "drc_rejected",         "invalid_set",        "invalid_assign",
+      "invalid_remove",   "unknown_netclass",     "invalid_rules",      "unknown_rule",
+      "invalid_track_widths", "invalid_via_sizes", "invalid_diff_pairs", "project_without_design_settings",
+      "project_unparsable",   "file_changed"};
+  for (std::string_view c : kCodes)
+    if (code == c) return true;
+  return false;
+}
 }  // namespace
 
 bool is_user_error(std::string_view code) {
@@ -387,7 +400,7 @@ bool is_user_error(std::string_view code) {
   return code == "bad_arg" || code == "bad_args" || code == "file_not_found" ||
          code.rfind("missing_", 0) == 0 || code.rfind("no_such_", 0) == 0 ||
          ends_with("_not_found") || ends_with("_not_open") || ends_with("_required") ||
-         is_sheet_edit_user_error(code);
+         is_sheet_edit_user_error(code) || is_rules_user_error(code);
 }
 
 const std::string& report_issues_text() {

@@ -168,7 +168,7 @@ TEST(UserErrors, CodesTheCallerCausedAreUserErrors) {
       {"bad_arg", true},          {"bad_args", true},        {"file_not_found", true},
       {"missing_arg", true},      {"no_such_net", true},     {"board_not_open", true},
       {"reason_required", true},  {"footprint_not_found", true},
-      {"cli_failed", false},      {"stale_board", false},    {"unknown_verb", false},
+      {"cli_failed", false},      {"unknown_verb", false},
       {"not_implemented", false}, {"Bad_args", false},       {"missing", false},
       {"no_such", false},         {"", false},
       // The sheet edits' lookups: the caller named what is not there, or
@@ -176,6 +176,11 @@ TEST(UserErrors, CodesTheCallerCausedAreUserErrors) {
       {"not_found", true},        {"ambiguous", true},       {"wrong_kind", true},
       {"same_point", true},       {"not_on_wire", true},     {"nothing_in_box", true},
       {"edit_unparsable", false},
+      // The design rules' refusals: the caller's values or the design's state.
+      {"stale_board", true},      {"invalid_value", true},   {"rule_exists", true},
+      {"project_open", true},     {"no_room", true},         {"drc_rejected", true},
+      {"unknown_netclass", true}, {"unknown_rule", true},    {"project_without_design_settings", true},
+      {"project_unreadable", false}, {"write_failed", false},
   };
   for (const Case& c : cases) EXPECT_EQ(trelvo::is_user_error(c.code), c.user) << c.code;
 }

@@ -865,7 +865,7 @@ TEST(RulesByKind, CustomRulesOutrankClassesAndBoardMinimums) {
   (constraint track_width (min 12mil) (opt 0.5mm))
   (condition "A.NetClass == 'Power'"))
 (rule "late"
-  (constraint clearance (min 0.5)))
+  (constraint clearance (min 0.5mm)))
 )";
   const json rules = kcore::rules_by_kind(project, dru)["rulesByKind"];
   std::vector<std::string> clearance;
@@ -886,6 +886,11 @@ TEST(RulesByKind, CustomRulesOutrankClassesAndBoardMinimums) {
   }
   EXPECT_EQ(kcore::netclass_for_net(nullptr, "GND")["name"], "Default");
   EXPECT_TRUE(kcore::rules_by_kind(nullptr, "(rule \"x\"")["customRulesError"].is_string());
+  // KiCad refuses a length without its unit and then applies none of the file.
+  const json bare = kcore::rules_by_kind(project, "(version 1)\n(rule \"w\" (constraint track_width (min 12mil)))\n"
+                                                  "(rule \"late\" (constraint clearance (min 0.5)))\n");
+  EXPECT_EQ(bare["customRulesError"], "rule 'late': Missing units for '0.5' (must be mm, in, or mil)");
+  EXPECT_EQ(bare["rulesByKind"]["Width"][0]["source"], "netclass");
 }
 
 TEST_F(StdMore, RulesByKindReadsTheProjectBesideTheBoard) {

@@ -1,19 +1,38 @@
 // Catalogue records of the rules family, in catalogue order.
 #include "kicad-trelvo/families/families.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/rules/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+
 namespace trelvo {
 namespace {
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kRulesSlice[] = {
     {.name = "kicad_netclasses",
+     .summary = "Read and edit the project's net classes (the .kicad_pro beside the board): each class's clearance, track, via and differential-pair values, its patterns with the board nets they match, explicit assignments, and the nets that land in each class as KiCad resolves them. Create or update classes, assign and withdraw patterns, remove a class; several edits in one call land as one write with a backup.",
      .risk = "write",
+     .input = "{\"filePath\": \"C:/p/board.kicad_pcb\" | \"projectPath\": \"C:/p/board.kicad_pro\", \"set\"?: {\"name\", \"clearance\"?, \"trackWidth\"?, \"viaDiameter\"?, \"viaDrill\"?, \"diffPairWidth\"?, \"diffPairGap\"?, \"priority\"?, ...} or a list of them, \"assign\"?: {\"netclass\", \"patterns\": [\"USB_*\", \"GND\"]}, \"unassign\"?: {\"patterns\", \"netclass\"?}, \"remove\"?: \"ClassName\", \"dryRun\"?: false, \"allowOpen\"?: false}",
+     .example = "kicad_netclasses {\"filePath\":\"C:/p/board.kicad_pcb\",\"set\":{\"name\":\"USB\",\"diffPairWidth\":0.2,\"diffPairGap\":0.15},\"assign\":{\"netclass\":\"USB\",\"patterns\":[\"USB_D*\"]},\"dryRun\":true}",
+     .hint = "Values in mm. Without set / assign / unassign / remove it only reads. Edits apply in that order, so a class made by set can be assigned in the same call. A net's class: its explicit assignment, else the matching pattern whose class has the lowest priority number, else Default; a pattern is a wildcard (* and ?) or a regular expression, as KiCad reads it. Refused (project_open) while KiCad holds the project unless allowOpen:true; reopen the project in KiCad after a write.",
+     .related = {"kicad_board_rules", "kicad_custom_rules", "kicad_diff_pairs", "kicad_rules_by_kind", "kicad_run_drc"},
+     .pitfalls = {"KiCad keeps the project settings in memory and writes its own copy when it saves: an edit made while the project is open is lost on KiCad's next save (hence project_open).", "remove drops the class's patterns too; explicit assignments in netclass_assignments stay.", "KiCad's DRC checks a class's clearance, not its track width: the width is the router's default for the class."},
      .timeoutSeconds = 30,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<verbs_rules::netclasses>},
     {.name = "kicad_board_rules",
+     .summary = "Read and edit the board-wide constraints of Board Setup (16 minimums: clearance, track width, connection, via, annular ring, holes, copper to edge, microvias, silkscreen, text, grooves, solder mask) and the predefined track widths, via sizes and differential-pair sizes, in the project file beside the board. Constraints are set one by one; a list given replaces the whole list.",
      .risk = "write",
+     .input = "{\"filePath\": \"C:/p/board.kicad_pcb\" | \"projectPath\", \"rules\"?: {\"minClearance\": 0.15, \"minTrackWidth\": 0.127, ...}, \"trackWidths\"?: [0.15, 0.25], \"viaSizes\"?: [{\"diameter\": 0.6, \"drill\": 0.3}], \"diffPairs\"?: [{\"width\": 0.2, \"gap\": 0.15, \"viaGap\"?}], \"dryRun\"?: false, \"allowOpen\"?: false}",
+     .example = "kicad_board_rules {\"filePath\":\"C:/p/board.kicad_pcb\",\"rules\":{\"minClearance\":0.15,\"minTrackWidth\":0.127},\"dryRun\":true}",
+     .hint = "Values in mm. Without rules / trackWidths / viaSizes / diffPairs it only reads: the 16 constraints (null when not stored) and the three lists without KiCad's leading zero row, which a write puts back. Refused (project_open) while KiCad holds the project unless allowOpen:true; kicad_run_drc afterwards shows what the new limits flag.",
+     .related = {"kicad_netclasses", "kicad_custom_rules", "kicad_rules_by_kind", "kicad_run_drc"},
+     .pitfalls = {"A project KiCad never saved a board into has no design settings: edits are refused (project_without_design_settings) until the board is opened and saved in KiCad once.", "Constraint names are the camelCase names or KiCad's stored keys (minClearance or min_clearance); any other is unknown_rule, with the known names.", "Net classes and custom rules can be stricter than these minimums: kicad_rules_by_kind lists them all in KiCad's order."},
      .timeoutSeconds = 30,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<verbs_rules::board_rules>},
     {.name = "kicad_custom_rules",
      .risk = "write",
      .timeoutSeconds = 30,
