@@ -12,13 +12,20 @@ Then the server's memory: peak of one edit over the file size and against
 kicad-cli's peak, what stays resident ten seconds after eight edits in a
 row, and six concurrent real flips (no failure, peak below 4 GB).
 
-Targets: edit and flip at least 20x faster than kicad-cli's load; time per MB
+Also the four board reads (kicad_board_summary, kicad_read_board,
+kicad_placement_state, kicad_pour_state) each run, unless --no-reads. Each
+server first answers one untimed edit: a running server has its heap warm.
+
+Targets: on vme-wren the dry-run edit at least 40x, the real flip and every
+read at least 30x faster than kicad-cli's load (on the 4x copy 20x, 15x and
+15x); time per MB
 on the 4x copy no worse than on vme-wren; peak of one edit at most 6x the
 file; 10 s after the last request within 150 MB of idle; six concurrent
 edits below 4 GB.
 
 Usage: bench/edit_vs_kicad.py [--build build] [--before other-build]
-                              [--runs 3] [--skip-4x] [--no-cli-4x] [--skip-memory]
+                              [--runs 3] [--skip-4x] [--no-cli-4x] [--skip-memory] [--no-reads]
+                              [--memory-only]
 --before measures another build's server in the same run (before/after), on
 vme-wren only: an old server may keep gigabytes per worker on the 4x copy.
 --no-cli-4x leaves kicad-cli out on the 4x copy (its time per MB needs no peer).
@@ -67,8 +74,9 @@ def reset_hwm(pid):
 
 
 class Server:
-    def __init__(self, build, home):
+    def __init__(self, build, home, extra_env=None):
         env = dict(os.environ, HOME=home, USERPROFILE=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        env.update(extra_env or {})
         env["PATH"] = os.path.dirname(CLI) + ":" + env.get("PATH", "")
         self.proc = subprocess.Popen([os.path.join(build, "kicad-trelvo", "kicad-trelvo"), "--port", "0"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -145,7 +153,7 @@ def repeated_board(src, dst, times):
         f.write("".join(parts))
 
 
-def speed(builds, boards, runs, work, cli_on_4x=True):
+def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
     """Per board: kicad-cli and each build's dry-run edit and real flip, interleaved."""
     home = os.path.join(work, "home-speed")
     os.makedirs(home, exist_ok=True)
@@ -158,12 +166,21 @@ def speed(builds, boards, runs, work, cli_on_4x=True):
         runs_here = builds if label == "vme-wren" else builds[:1]
         servers = {name: Server(build, home) for name, build in runs_here}
         samples = {"cli": [], "cli_peak": []}
+        reads = {} if no_reads else {
+            "kicad_board_summary": {"filePath": board, "source": "file"},
+            "kicad_read_board": {"filePath": board, "source": "file"},
+            "kicad_placement_state": {"filePath": board},
+            "kicad_pour_state": {"filePath": board, "source": "file"},
+        }
         for name in servers:
             samples[name + " edit"] = []
             samples[name + " flip"] = []
+            for verb in reads:
+                samples[f"{name} {verb}"] = []
         try:
-            for s in servers.values():  # warm the page cache and the detection
+            for s in servers.values():  # warm the page cache, the detection and the server's heap
                 s.status()
+                s.timed("kicad_edit_footprint", {"filePath": board, "ref": ref, "value": "W", "dryRun": True})
             for i in range(runs):
                 if label == "vme-wren" or cli_on_4x:
                     took, peak = kicad_load(board, work)
@@ -174,6 +191,8 @@ def speed(builds, boards, runs, work, cli_on_4x=True):
                         "filePath": board, "ref": ref, "value": f"X{i}", "dryRun": True}))
                     samples[name + " flip"].append(s.timed("kicad_flip_footprint", {
                         "filePath": copy, "ref": ref}))
+                    for verb, args in reads.items():
+                        samples[f"{name} {verb}"].append(s.timed(verb, args))
         finally:
             for s in servers.values():
                 s.stop()
@@ -186,10 +205,19 @@ def speed(builds, boards, runs, work, cli_on_4x=True):
             print(f"{label} ({size / MB:.1f} MB): kicad-cli left out")
         for name in servers:
             e, f = med[name + " edit"], med[name + " flip"]
-            vs = (lambda t: f" = {cli / t:.1f}x faster than kicad-cli (target >= 20x)") if cli else (lambda t: "")
-            print(f"  {name}: dry-run edit {e:.3f} s{vs(e)}, {1000 * e / (size / MB):.2f} ms/MB; "
-                  f"real flip {f:.3f} s{vs(f)}, {1000 * f / (size / MB):.2f} ms/MB")
+            wren = label == "vme-wren"
+            vs = (lambda t, want: f" = {cli / t:.1f}x faster than kicad-cli (target >= {want}x)") if cli else (lambda t, want: "")
+            print(f"  {name}: dry-run edit {e:.3f} s{vs(e, 40 if wren else 20)}, {1000 * e / (size / MB):.2f} ms/MB; "
+                  f"real flip {f:.3f} s{vs(f, 30 if wren else 15)}, {1000 * f / (size / MB):.2f} ms/MB")
+            for verb in reads:
+                t = med[f"{name} {verb}"]
+                ratio = vs(t, 30 if wren else 15)
+                print(f"    {verb} {t:.3f} s{ratio}, {1000 * t / (size / MB):.2f} ms/MB")
     return results
+
+
+def vs_cli(value, cli_peak, digits):
+    return f", {value / cli_peak:.{digits}f}x kicad-cli's peak" if cli_peak else ""
 
 
 def memory(build, name, board, cli_peak, work):
@@ -209,7 +237,7 @@ def memory(build, name, board, cli_peak, work):
         server.command("kicad_edit_footprint", edit)
         peak = hwm(server.pid)
         print(f"  idle {idle / MB:.1f} MB; one dry-run edit: peak {peak / MB:.0f} MB = {peak / size:.2f}x the file "
-              f"(target <= 6x), {peak / cli_peak:.2f}x kicad-cli's peak")
+              f"(target <= 6x){vs_cli(peak, cli_peak, 2)}")
         after = []
         for _ in range(8):
             server.command("kicad_edit_footprint", edit)
@@ -218,7 +246,7 @@ def memory(build, name, board, cli_peak, work):
         later = rss(server.pid)
         print("  resident after each of eight edits: " + ", ".join(f"{a / MB:.0f}" for a in after) + " MB")
         print(f"  10 s after the last: {later / MB:.1f} MB, {(later - idle) / MB:+.1f} MB over idle "
-              f"(target <= 150), {later / cli_peak:.3f}x kicad-cli's peak")
+              f"(target <= 150){vs_cli(later, cli_peak, 3)}")
     finally:
         server.stop()
 
@@ -249,8 +277,8 @@ def memory(build, name, board, cli_peak, work):
         took = time.perf_counter() - t0
         failed = [r for r in results if r.get("success") is not True]
         peak = hwm(server.pid)
-        print(f"  six concurrent real flips ({took:.2f} s): {6 - len(failed)} succeeded, peak {peak / MB:.0f} MB "
-              f"= {peak / cli_peak:.2f}x kicad-cli's peak (target < 4096 MB, no failure)")
+        print(f"  six concurrent real flips ({took:.2f} s): {6 - len(failed)} succeeded, peak {peak / MB:.0f} MB"
+              f"{vs_cli(peak, cli_peak, 2)} (target < 4096 MB, no failure)")
         for r in failed:
             print("    failure:", json.dumps(r)[:300])
         time.sleep(10)
@@ -270,6 +298,8 @@ def main():
     p.add_argument("--skip-4x", action="store_true")
     p.add_argument("--no-cli-4x", action="store_true")
     p.add_argument("--skip-memory", action="store_true")
+    p.add_argument("--no-reads", action="store_true")
+    p.add_argument("--memory-only", action="store_true", help="the memory rows alone, without kicad-cli")
     a = p.parse_args()
     for path in (WREN, CLI):
         if not os.path.exists(path):
@@ -283,12 +313,20 @@ def main():
             big = os.path.join(work, "vme-wren-4x.kicad_pcb")
             repeated_board(WREN, big, 4)
             boards.append(("vme-wren 4x", big))
-        results = speed(builds, boards, a.runs, work, not a.no_cli_4x)
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+        if a.memory_only:
+            for name, build in builds:
+                memory(build, name, WREN, None, work)
+            print(f"load average {os.getloadavg()[0]:.1f} after the memory runs")
+            return
+        results = speed(builds, boards, a.runs, work, not a.no_cli_4x, a.no_reads)
+        print(f"load average {os.getloadavg()[0]:.1f} after the speed runs")
         size, med = results["vme-wren"]
         if "vme-wren 4x" in results:
             size4, med4 = results["vme-wren 4x"]
             for name, _ in builds[:1]:
-                for kind in ("edit", "flip"):
+                for kind in ["edit", "flip"] + ([] if a.no_reads else ["kicad_board_summary", "kicad_read_board",
+                                                                       "kicad_placement_state", "kicad_pour_state"]):
                     r = (med4[f"{name} {kind}"] / size4) / (med[f"{name} {kind}"] / size)
                     print(f"{name} {kind}: time per MB on the 4x copy = {r:.2f}x vme-wren's (target <= 1)")
         for name, build in ([] if a.skip_memory else builds):

@@ -4,8 +4,9 @@ the same board, in one run on one machine.
 
 For the largest demo board (vme-wren, 70 MB), interleaved, median of --runs:
   - `kicad-cli pcb export pos` (KiCad 10 through the shim, a fresh process);
-  - kicad_board_summary, kicad_net_connections and kicad_read_board (all
-    seven sections) with source "file" over
+  - kicad_board_summary, kicad_net_connections, kicad_read_board (all
+    seven sections), kicad_placement_state and kicad_pour_state with source
+    "file" (after one untimed read: a running server's heap is warm) over
     HTTP on the real server (build/kicad-trelvo/kicad-trelvo, a free
     loopback port, HOME in a temporary folder).
 Prints each median and the ratio kicad-cli / verb (how many times faster the
@@ -40,7 +41,10 @@ def main():
         try:
             verbs = {"kicad_board_summary": {"filePath": board, "source": "file"},
                      "kicad_net_connections": {"filePath": board, "source": "file", "limit": 4000},
-                     "kicad_read_board": {"filePath": board, "source": "file"}}
+                     "kicad_read_board": {"filePath": board, "source": "file"},
+                     "kicad_placement_state": {"filePath": board},
+                     "kicad_pour_state": {"filePath": board, "source": "file"}}
+            server.timed("kicad_board_summary", verbs["kicad_board_summary"])  # a running server's heap is warm
             times = {"kicad-cli": []}
             times.update({v: [] for v in verbs})
             for _ in range(a.runs):

@@ -1,13 +1,19 @@
 #include "kicad-platform/heap_tuning.h"
 
 #include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include <malloc.h>
 #include <unistd.h>
+
+#include "kicad-platform/thread_names.h"
 
 namespace kplat {
 
@@ -68,6 +74,78 @@ void give_back_heap(std::size_t slack, bool idle) {
   // A give-back while other requests run leaves their memory resident: only
   // an idle one tells the level to come back to.
   if (idle) idle_level.store(resident_bytes());
+}
+
+namespace {
+
+// The requests running and when the last one ended, watched by the trimmer.
+struct HeapIdle {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  std::uint64_t ended = 0;  // requests ended so far: a new end restarts the wait
+  bool trimmer_started = false;
+  bool configured = false;
+  std::chrono::milliseconds delay{0};
+  std::size_t slack = 0;
+};
+
+HeapIdle& heap_idle() {
+  static HeapIdle* idle = new HeapIdle;  // lives as long as the detached trimmer
+  return *idle;
+}
+
+void trim_when_idle() {
+  HeapIdle& idle = heap_idle();
+  std::unique_lock lock(idle.mutex);
+  std::uint64_t trimmed_after = 0;  // the request count at the last give-back
+  for (;;) {
+    idle.changed.wait(lock, [&] { return idle.running == 0 && idle.ended != trimmed_after; });
+    const std::uint64_t seen = idle.ended;
+    // Wait out the idle time; a request that starts or ends meanwhile starts it again.
+    if (idle.changed.wait_for(lock, idle.delay, [&] { return idle.running != 0 || idle.ended != seen; }))
+      continue;
+    trimmed_after = seen;
+    const std::size_t slack = idle.slack;
+    lock.unlock();
+    give_back_heap(slack, true);
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::size_t slack) {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_MAX, 0);
+  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  HeapIdle& idle = heap_idle();
+  std::lock_guard lock(idle.mutex);
+  idle.delay = idle_before_trim;
+  idle.slack = slack;
+  idle.configured = true;
+}
+
+HeapRequest::HeapRequest() {
+  HeapIdle& idle = heap_idle();
+  std::lock_guard lock(idle.mutex);
+  ++idle.running;
+  idle.changed.notify_all();
+}
+
+HeapRequest::~HeapRequest() {
+  HeapIdle& idle = heap_idle();
+  std::lock_guard lock(idle.mutex);
+  --idle.running;
+  ++idle.ended;
+  if (idle.configured && !idle.trimmer_started) {
+    NamedThreadStart started = start_named_thread("kicad-heap-trim", trim_when_idle);
+    if (!started.error) {
+      started.thread.detach();
+      idle.trimmer_started = true;
+    }
+  }
+  idle.changed.notify_all();
 }
 
 }  // namespace kplat

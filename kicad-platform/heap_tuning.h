@@ -4,10 +4,11 @@
 // pages, their first touch takes a fraction of the page faults. glibc reads
 // its malloc tunables only at start-up, so the process re-executes itself
 // once with the tunable added; the environment its children see is put back
-// as it was. glibc otherwise keeps an arena per thread and holds on to what
-// a request freed: the arenas are capped, and what the heap holds free is
-// given back to the system after requests that grew it.
+// as it was. Fresh pages cost the kernel's zeroing on first touch, more than
+// a large board's parse here: the memory one request frees is kept for the
+// next, and given back to the system once the server has been idle a while.
 
+#include <chrono>
 #include <cstddef>
 
 namespace kplat {
@@ -18,6 +19,24 @@ void prefer_huge_page_heap(char** argv);
 
 // At most `arenas` malloc arenas for all threads; call before threads start.
 void limit_heap_arenas(int arenas);
+
+// Call first thing in main, before threads start. Every block, however
+// large, comes from one arena that never shrinks by itself, so the pages a
+// request freed serve the next request as they are (blocks mapped on their
+// own would go back at once and come fresh again). Once no HeapRequest has
+// lived for `idle_before_trim`, what the heap holds free beyond `slack`
+// above the idle level goes back to the system.
+void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::size_t slack);
+
+// A request in progress, for the trim above: while any lives, or less than
+// the idle time has passed since the last one ended, nothing is given back.
+class HeapRequest {
+ public:
+  HeapRequest();
+  ~HeapRequest();
+  HeapRequest(const HeapRequest&) = delete;
+  HeapRequest& operator=(const HeapRequest&) = delete;
+};
 
 // Resident memory of this process in bytes; 0 when unknown.
 std::size_t resident_bytes();

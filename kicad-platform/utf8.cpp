@@ -1,11 +1,23 @@
 #include "kicad-platform/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kplat {
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    // Board files are mostly ASCII: eight bytes at a time while no byte has
+    // its high bit set.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;

@@ -1,5 +1,6 @@
 // The process entry: the simulator worker role, or the command server.
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -33,9 +34,10 @@ namespace {
 
 using trelvo::eprint_line;
 
-// Malloc arenas shared by all threads: glibc's default of eight per core lets
-// each request worker keep hundreds of megabytes of freed board trees.
-constexpr int kHeapArenas = 2;
+// What a request freed serves the next one; it goes back to the system once
+// the server has been idle this long.
+constexpr std::chrono::seconds kHeapIdleBeforeTrim{3};
+constexpr std::size_t kHeapTrimSlack = 32u << 20;
 
 // An unsigned 16-bit decimal with an optional leading "+"; anything else is 0.
 std::uint16_t parse_port_text(std::string_view text) {
@@ -88,7 +90,7 @@ void boot_thread_body() {
 
 int main(int argc, char** argv) {
   kplat::prefer_huge_page_heap(argv);
-  kplat::limit_heap_arenas(kHeapArenas);
+  kplat::keep_heap_between_requests(kHeapIdleBeforeTrim, kHeapTrimSlack);
   // A log pipe whose reader went away must not end the server; children get
   // the default back when they start.
   std::signal(SIGPIPE, SIG_IGN);
@@ -138,6 +140,9 @@ int main(int argc, char** argv) {
   state->access.bound_address = local.address;
   state->access.bound_port = local.port;
   state->front = &server;
+  // From here the status routes answer on the I/O thread, without a hop.
+  server.answer_express_inline(
+      [state](const trelvo::HttpRequest& request) { return trelvo::answer_status_inline(request, *state); });
   if (!local.loopback) {
     state->access.token = token;
     state->access.any_host = local.unspecified;

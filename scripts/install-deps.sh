@@ -22,7 +22,7 @@ base_pkgs=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libnng-dev
   libpugixml-dev libpng-dev zlib1g-dev libssl-dev openssl
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev wrk
   clang libclang-rt-14-dev lld
   xvfb xauth debootstrap util-linux
   python3 python3-ezdxf python3-shapely python3-networkx zip unzip curl

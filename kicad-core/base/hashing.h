@@ -1,5 +1,6 @@
 #pragma once
-// Our own SHA-256 and Base64 (standard alphabet, with padding).
+// SHA-256 (libcrypto's, which uses the CPU's SHA instructions where it has
+// them) and our own Base64 (standard alphabet, with padding).
 
 #include <cstdint>
 #include <string>
@@ -7,26 +8,31 @@
 
 #include "kicad-core/base/util.h"
 
+struct evp_md_ctx_st;
+
 namespace kcore {
 
 // FIPS 180-4 digest as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
-// Incremental form, for data that arrives in pieces.
+// Incremental form, for data that arrives in pieces. A copy carries the
+// state so far, so one stream can be continued two ways.
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+
   void update(std::string_view bytes);
   // The 32-byte digest; the object must not be updated afterwards.
   std::string finish_raw();
   std::string finish_hex();
 
  private:
-  void block(const unsigned char* p);
-  std::uint32_t h_[8];
-  unsigned char buf_[64];
-  std::size_t buffered_ = 0;
-  std::uint64_t total_ = 0;
+  evp_md_ctx_st* ctx_ = nullptr;
 };
 
 // RFC 4648 Base64 with "=" padding and no line breaks.

@@ -43,8 +43,27 @@ CoreError unchanged_error(std::string code, std::string message) {
   return with_detail(core_error(std::move(code), std::move(message)), "mutated", false);
 }
 
+namespace {
+thread_local const PreparedBoardSpans* t_prepared_spans = nullptr;
+}  // namespace
+
+PreparedBoardSpans::PreparedBoardSpans(std::string_view text)
+    : text_(text), spans_(parse_span_tree(text)), outer_(t_prepared_spans) {
+  shape_ = spans_ ? board_text_shape(text, *spans_, &sound_) : board_text_shape(text);
+  t_prepared_spans = this;
+}
+
+PreparedBoardSpans::~PreparedBoardSpans() { t_prepared_spans = outer_; }
+
+const PreparedBoardSpans* PreparedBoardSpans::of(std::string_view text) {
+  for (const PreparedBoardSpans* p = t_prepared_spans; p; p = p->outer_)
+    if (p->text_.data() == text.data() && p->text_.size() == text.size()) return p;
+  return nullptr;
+}
+
 Result<SpanDoc> parse_board_spans(std::string_view text) {
-  Result<SpanDoc> root = parse_span_tree(text);
+  const PreparedBoardSpans* prepared = PreparedBoardSpans::of(text);
+  Result<SpanDoc> root = prepared ? prepared->spans() : parse_span_tree(text);
   if (!root) return unchanged_error("board_unparsable", "could not read the board: " + root.error().message);
   if (!root->is_list() || !span_head_is("kicad_pcb", root->children()))
     return unchanged_error("not_a_board", "the text is not a (kicad_pcb ...)");
@@ -227,9 +246,16 @@ Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
   }
   Result<std::string> text = apply_text_edits(board, std::move(edits));
   if (!text) return unchanged_error("edit_failed", text.error().message);
-  // Single passes give the board reader's verdict without its tree; only a
+  // Each replacement is one list in the place of a top-level item: on a
+  // board the road found sound, only the replacements need a look. Otherwise
+  // single passes give the board reader's verdict without its tree; only a
   // text they find fault with is read whole, for the reader's own words.
-  if (span_tree_error(*text) || board_text_shape(*text).too_deep)
+  const PreparedBoardSpans* prepared = PreparedBoardSpans::of(board);
+  bool local = prepared && prepared->sound();
+  const SpanList items = local ? prepared->spans()->children() : SpanList();
+  for (const FootprintReplacement& pair : pairs)
+    local = local && pair.node >= items.begin() && pair.node < items.end() && item_text_keeps_board_shape(pair.text);
+  if (!local && (span_tree_error(*text) || board_text_shape(*text).too_deep))
     if (Result<Pcb> pcb = parse_board_pcb(*text); !pcb) return pcb.error();
   result.text = std::move(*text);
   result.undoLabel = std::move(undo_label);

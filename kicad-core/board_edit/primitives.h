@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/board_edit/text_checks.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-core/base/util.h"
@@ -57,9 +58,39 @@ using BoardEditRoutine = std::function<Result<BoardEditResult>(const std::string
 CoreError unchanged_error(std::string code, std::string message);
 
 // The doc reads the text in place: keep the text alive as long as the doc.
+// While a PreparedBoardSpans of this very text (the same bytes in memory)
+// lives on the calling thread, its tree is answered instead of a new one.
 Result<SpanDoc> parse_board_spans(std::string_view text);
 Result<SpanDoc> parse_board_spans(const char* text);
 Result<SpanDoc> parse_board_spans(std::string&& text) = delete;  // would dangle
+// The write road parses the board once, before it runs the routine: the
+// span tree the routine edits, from the pass that also judges the board's
+// shape. The routine's parse_board_spans of the same text gets that tree.
+// Lives on one thread's stack; the text must outlive it.
+class PreparedBoardSpans {
+ public:
+  explicit PreparedBoardSpans(std::string_view text);
+  ~PreparedBoardSpans();
+  PreparedBoardSpans(const PreparedBoardSpans&) = delete;
+  PreparedBoardSpans& operator=(const PreparedBoardSpans&) = delete;
+
+  const Result<SpanDoc>& spans() const { return spans_; }
+  // What board_text_shape(text) answers, from the same pass when it can.
+  const BoardTextShape& shape() const { return shape_; }
+  // The tree was built and the shape judged from it alone: a sound board,
+  // around which an edit can be judged locally (edit_keeps_board_shape).
+  bool sound() const { return sound_; }
+  // The prepared tree of exactly this text on this thread, if any.
+  static const PreparedBoardSpans* of(std::string_view text);
+
+ private:
+  std::string_view text_;
+  Result<SpanDoc> spans_;
+  BoardTextShape shape_;
+  bool sound_ = false;
+  const PreparedBoardSpans* outer_;
+};
+
 // Proves an edited text is still a board; check_board_pcb fails the same
 // way without reading the board.
 Result<Pcb> parse_board_pcb(std::string_view text);

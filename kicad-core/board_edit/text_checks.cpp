@@ -5,6 +5,7 @@
 
 #include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/sexpr/scan.h"
+#include "kicad-core/sexpr/span_tree.h"
 
 namespace kcore {
 
@@ -59,7 +60,101 @@ BoardTextShape token_rules_shape(std::string_view s, bool* root_closed_early) {
   }
 }
 
+// Reads `text` from `from` as whole nodes inside `open` open lists, by the
+// span tree's rules, and says whether the run ends where a token (or the
+// closing parenthesis of the list around it) starts at `until`, without a
+// fault, a byte the token rules read as white space in a bare word, a list
+// nested deeper than the trees allow, or a top-level item headed `module`.
+bool run_lands_soundly(std::string_view text, std::size_t from, std::size_t open, std::size_t until) {
+  const std::size_t base = open, n = text.size();
+  std::size_t pos = from;
+  while (true) {
+    pos = scan::skip_strict_ws(text, pos);
+    if (open == base) {
+      if (pos == until) return true;
+      if (pos > until) return false;
+    }
+    if (pos >= n) return false;
+    const char c = text[pos];
+    if (c == ')') {
+      if (open == base) return false;
+      --open;
+      ++pos;
+      continue;
+    }
+    if (open > scan::kMaxDepth) return false;
+    if (c == '(') {
+      ++open;
+      ++pos;
+      if (open == 2) {  // an item of the board: a (module ...) makes it legacy
+        const std::size_t h = scan::skip_strict_ws(text, pos);
+        if (h < n && text[h] != '"' && text.substr(h, scan::scan_bare_strict(text, h, false) - h) == "module")
+          return false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      const std::size_t close = scan::scan_quoted(text, pos).close;
+      if (close == scan::npos) return false;
+      pos = close + 1;
+      continue;
+    }
+    const std::size_t end = scan::scan_bare_strict(text, pos, false);
+    for (std::size_t i = pos; i < end; ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if ((b == 0x0b || b >= 0xc2) && scan::unicode_ws_len(text, i) != 0) return false;
+    }
+    pos = end;
+  }
+}
+
 }  // namespace
+
+BoardTextShape board_text_shape(std::string_view text, const SpanDoc& spans, bool* sound) {
+  *sound = false;
+  if (!spans.is_list() || !spans.lenient_reading_agrees() || !scan::all_unicode_ws(text.substr(spans.end)))
+    return board_text_shape(text);
+  // Both rule sets read these nodes, nested within the limit, and nothing
+  // follows the root: no repair applies, and only the items' heads are left.
+  BoardTextShape shape;
+  for (const SpanNode& item : spans.children())
+    if (item.is_list() && !item.children().empty() && !item.children()[0].is_list() &&
+        !item.children()[0].quoted() && *item.children()[0].text() == "module")
+      shape.module_lists = true;
+  *sound = true;
+  return shape;
+}
+
+bool edit_keeps_board_shape(const SpanDoc& spans, std::string_view text, std::string_view edited,
+                            std::size_t front, std::size_t back) {
+  if (front + back > std::min(text.size(), edited.size())) return false;
+  const std::size_t tail = text.size() - back;  // where the shared end starts in `text`
+  // The deepest list whose "(" comes before the change and whose ")" after it.
+  auto holds = [&](const SpanNode& n) { return n.is_list() && n.start < front && n.end - 1 >= tail; };
+  if (!holds(spans)) return false;
+  const SpanNode* list = &spans;
+  std::size_t open = 1;  // lists open inside `list`
+  while (true) {
+    const SpanList kids = list->children();
+    const auto after = std::partition_point(kids.begin(), kids.end(), [&](const SpanNode& k) { return k.start < front; });
+    if (after == kids.begin() || !holds(*(after - 1))) break;
+    list = after - 1;
+    ++open;
+  }
+  // Re-read from the end of the last child that ends before the change (its
+  // closing byte is shared) to the first token at or after the shared end.
+  const SpanList kids = list->children();
+  const auto first = std::partition_point(kids.begin(), kids.end(), [&](const SpanNode& k) { return k.end < front; });
+  const auto last = std::partition_point(kids.begin(), kids.end(), [&](const SpanNode& k) { return k.start < tail; });
+  const std::size_t from = first == kids.begin() ? list->start + 1 : (first - 1)->end;
+  const std::size_t stop = last == kids.end() ? list->end - 1 : last->start;
+  const std::size_t until = stop + edited.size() - text.size();
+  return until >= from && run_lands_soundly(edited, from, open, until);
+}
+
+bool item_text_keeps_board_shape(std::string_view item) {
+  return !item.empty() && item.front() == '(' && item.back() == ')' && run_lands_soundly(item, 0, 1, item.size());
+}
 
 std::optional<std::string> span_tree_error(std::string_view s) {
   std::size_t pos = scan::skip_strict_ws(s, 0);

@@ -14,6 +14,8 @@
 
 namespace kcore {
 
+class SpanDoc;
+
 // The message parse_span_tree(text) fails with, or none when it succeeds.
 std::optional<std::string> span_tree_error(std::string_view text);
 
@@ -26,6 +28,25 @@ struct BoardTextShape {
   bool module_lists = false;  // a top-level (module ...) list
 };
 BoardTextShape board_text_shape(std::string_view text);
+// The same verdict from the span tree one pass already built of the text,
+// when that pass shows the token rules read the same nodes and the root
+// list closes at the end; otherwise from the full pass above. `sound` says
+// the verdict came from the tree (so edit_keeps_board_shape may be used).
+BoardTextShape board_text_shape(std::string_view text, const SpanDoc& spans, bool* sound);
+
+// Whether `edited`, which shares its first `front` and last `back` bytes
+// with `text`, reads as a board exactly as soundly as `text` does, judged
+// from the nodes around the change alone: true only when the changed bytes
+// form whole nodes inside the list that held them, read by both rule sets
+// alike, nested within the limit, with no (module ...) item. False means
+// "not known": check the edited text in full. `spans` is the tree of `text`,
+// whose shape was sound.
+bool edit_keeps_board_shape(const SpanDoc& spans, std::string_view text, std::string_view edited,
+                            std::size_t front, std::size_t back);
+
+// Whether a list text put in the place of one top-level item of a sound
+// board leaves it sound (the same judgement, for a known place).
+bool item_text_keeps_board_shape(std::string_view item);
 
 // ---- KiCad's line limit (kicad_limits.h) for boards ----
 

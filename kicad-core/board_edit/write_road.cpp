@@ -210,12 +210,16 @@ std::optional<std::string> pcb_parse_error(std::string_view text) {
 // run: it reads as a board (the verdicts of the span tree and of the board
 // reader, from single passes without their trees), and no line the edit
 // touched is longer than KiCad reads.
-std::optional<CoreError> edited_text_problem(std::string_view text, std::string_view edited) {
-  std::optional<std::string> parse = span_tree_error(edited);
-  if (!parse) parse = pcb_parse_error(edited);
-  if (parse) return unchanged_error("edit_failed", "the edited board does not parse: " + *parse);
-  const std::size_t front = common_prefix(text, edited);
+// On a board the road found sound (`spans` is its tree), the nodes around
+// the change decide; a change they cannot vouch for gets the full passes.
+std::optional<CoreError> edited_text_problem(std::string_view text, std::string_view edited, std::size_t front,
+                                             const SpanDoc* spans) {
   const std::size_t back = common_suffix(text, edited, front);
+  if (!spans || !edit_keeps_board_shape(*spans, text, edited, front, back)) {
+    std::optional<std::string> parse = span_tree_error(edited);
+    if (!parse) parse = pcb_parse_error(edited);
+    if (parse) return unchanged_error("edit_failed", "the edited board does not parse: " + *parse);
+  }
   const std::optional<std::int64_t> version = board_file_version(edited);
   const std::size_t max_line = board_max_line(version);
   const std::optional<LongLine> line = first_long_line(edited, front, edited.size() - back, max_line);
@@ -302,7 +306,9 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   if (!loaded) return stopped(EditStop::BoardLoad, loaded.error());
   const std::string& text = loaded->text;
   const fs::path board(loaded->path);
-  const BoardTextShape shape = board_text_shape(text);
+  // One pass builds the tree the routine edits and judges the board's shape.
+  std::optional<PreparedBoardSpans> prepared(std::in_place, text);
+  const BoardTextShape shape = prepared->shape();
   if (shape.too_deep) {
     // Hostile nesting: the reader's own load gives its words for it.
     Result<LoadedBoard> full = load_board_for_edit(request.boardFile, dry_run);
@@ -325,7 +331,8 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   Result<BoardEditResult> result = routine(text);
   if (!result) return file_failure(result.error());
   const std::string& edited = result->text;
-  const bool changed = edited != text;
+  const std::size_t front = common_prefix(text, edited);  // also where the revision stream parts
+  const bool changed = front != text.size() || edited.size() != text.size();
   if (!changed || dry_run) {
     if (!revision) revision.emplace(text);
   }
@@ -341,10 +348,11 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
     return out;
   }
 
+  const SpanDoc* sound_spans = prepared->sound() ? &*prepared->spans() : nullptr;
   // A dry run must not promise an edit that the real run refuses: it makes
   // the same checks of the edited text.
   if (dry_run) {
-    if (auto failed = edited_text_problem(text, edited)) return file_failure(*failed);
+    if (auto failed = edited_text_problem(text, edited, front, sound_spans)) return file_failure(*failed);
     written.dryRun = true;
     written.revision = revision->hex();
     return out;
@@ -361,7 +369,8 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
                                     "Close the board in KiCad, or turn on the IPC API (kicad_ipc_api "
                                     "{\"enable\":true}, relaunch) so the bridge edits it live."));
   }
-  if (auto failed = edited_text_problem(text, edited)) return file_failure(*failed);
+  if (auto failed = edited_text_problem(text, edited, front, sound_spans)) return file_failure(*failed);
+  prepared.reset();  // the tree goes before the re-read and the read-back take their room
 
   std::string now;
   if (auto why = kplat::read_file(board, now)) return file_failure(unchanged_error("board_unreadable", *why));
@@ -386,7 +395,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
 
   written.mutated = true;
   written.backup = to_forward_slashes(backup);
-  written.revision = revision ? revision->of_edited(edited, common_prefix(text, edited)) : sha256_hex(edited);
+  written.revision = revision ? revision->of_edited(edited, front) : sha256_hex(edited);
   auto [verified, rows] = verify_written_placements(edited, result->placementChecks);
   written.readback = std::make_shared<const json>(std::move(rows));
   // KiCad refuses a board with an over-long line anywhere, so such a board

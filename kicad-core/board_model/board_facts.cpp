@@ -11,6 +11,8 @@
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/board_model/text_validation.h"
+#include "kicad-core/sexpr/scan.h"
 #include "kicad-core/sexpr/span_tree.h"
 
 namespace kcore {
@@ -70,12 +72,11 @@ void add_footprint_box(const PcbFootprint& f, Extent& box) {
 
 }  // namespace board_facts_file
 
-std::optional<nlohmann::json> read_title_block(std::string_view board_text) {
+namespace board_facts_file {
+
+nlohmann::json title_block_json(const SpanNode* tb) {
   using nlohmann::json;
-  Result<SpanDoc> doc = parse_span_tree(board_text);
-  if (!doc) return std::nullopt;
   json out = json::object();
-  const SpanNode* tb = span_find_child(doc->root().children(), "title_block");
   if (!tb) return out;
   json comments = json::array();
   for (const SpanNode& child : tb->children()) {
@@ -98,6 +99,40 @@ std::optional<nlohmann::json> read_title_block(std::string_view board_text) {
   }
   if (!comments.empty()) out["comments"] = std::move(comments);
   return out;
+}
+
+}  // namespace board_facts_file
+
+std::optional<nlohmann::json> read_title_block(std::string_view board_text) {
+  Result<SpanDoc> doc = parse_span_tree(board_text);
+  if (!doc) return std::nullopt;
+  return board_facts_file::title_block_json(span_find_child(doc->root().children(), "title_block"));
+}
+
+std::optional<nlohmann::json> read_title_block(std::string_view board_text, const ValidatedBoard& board) {
+  // The token tree found the same nodes the span tree would (no white space
+  // they read differently, no repair moved a byte, and a sound board the span
+  // tree reads whole): the first list headed title_block is the one.
+  const std::string_view source = board.doc.source();
+  if (board.repairs != 0 || board.doc.facts().strictReadsOtherWords || source.data() != board_text.data() ||
+      board_text.size() > (std::size_t{1} << 30) - 1)
+    return read_title_block(board_text);
+  for (TokenTree item : board.root().children()) {
+    if (!item.is_list() || item.size() == 0 || !item.child(0).is_atom()) continue;
+    const std::string_view head = item.child(0).text();
+    if (head != "title_block") continue;
+    // The head points into the text; the "(" before it (past white space)
+    // starts the list. A head that is no plain word leaves a doubt.
+    if (head.data() < source.data() || head.data() >= source.data() + source.size())
+      return read_title_block(board_text);
+    std::size_t at = static_cast<std::size_t>(head.data() - source.data());
+    while (at > 0 && sexpr_scan::is_strict_ws(static_cast<unsigned char>(source[at - 1]))) --at;
+    if (at == 0 || source[at - 1] != '(') return read_title_block(board_text);
+    Result<SpanDoc> node = parse_span_tree(source.substr(at - 1));
+    if (!node || !node->is_list()) return read_title_block(board_text);
+    return board_facts_file::title_block_json(&node->root());
+  }
+  return nlohmann::json::object();
 }
 
 std::optional<nlohmann::json> board_extents(const Pcb& pcb, bool yup) {

@@ -16,6 +16,12 @@ struct Pcb;
 // none when the text does not read as an s-expression.
 std::optional<nlohmann::json> read_title_block(std::string_view board_text);
 
+struct ValidatedBoard;
+// The same answer from a board text already read: only the title block's own
+// bytes are read again (by the rules read_title_block reads with), unless the
+// reading leaves a doubt, when the whole text is.
+std::optional<nlohmann::json> read_title_block(std::string_view board_text, const ValidatedBoard& board);
+
 // The box (mm, 6 decimals) around the outline's box, every footprint's box
 // (courtyard, else its pads' box grown by 0.25 mm), both ends of every track
 // segment and every via: {x0, y0, x1, y1, widthMm, heightMm, frame}. In the

@@ -2,6 +2,7 @@
 // validation and one parse each.
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/board_facts.h"
 #include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"
@@ -24,10 +25,22 @@ std::variant<ParsedBoard, std::string> parse_board_text(std::string_view text) {
 
 std::variant<nlohmann::json, std::string> read_board_snapshot(std::string_view text,
                                                               const std::optional<std::string>& file,
-                                                              bool standard) {
-  auto parsed = parse_board_text(text);
-  if (auto* msg = std::get_if<std::string>(&parsed)) return std::move(*msg);
-  const ParsedBoard& board = std::get<ParsedBoard>(parsed);
+                                                              bool standard, BoardSummaryFacts* summary) {
+  ParsedBoard board;
+  {  // the tree and the reading go before the snapshot is built
+    auto valid = validate_board_text(text);
+    if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
+    const ValidatedBoard& validated = std::get<ValidatedBoard>(valid);
+    board.repairs = validated.repairs;
+    const Pcb pcb = read_pcb(validated.root(), std::string(), PcbDetail::Geometry);
+    if (summary) {
+      if (std::optional<nlohmann::json> title = read_title_block(text, validated))
+        summary->titleBlock = std::make_shared<const nlohmann::json>(std::move(*title));
+      if (std::optional<nlohmann::json> box = board_extents(pcb, standard))
+        summary->extents = std::make_shared<const nlohmann::json>(std::move(*box));
+    }
+    board.model = read_board_model(pcb);
+  }
   nlohmann::json snap = build_board_snapshot(board.model, file, standard_revision(board.model), standard);
   if (board.repairs != 0)
     snap["repairedOnRead"] = {{"teardropFilterRatio", board.repairs}, {"why", kRepairWhy}};

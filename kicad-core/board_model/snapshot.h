@@ -3,6 +3,7 @@
 // millimetres, with its revision and a copper connectivity analysis.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,19 @@ struct ParsedBoard {
 // Validates and parses; the validation message when the text is unusable.
 std::variant<ParsedBoard, std::string> parse_board_text(std::string_view text);
 
+// What a board summary adds to the snapshot, from the same reading: as
+// read_title_block and board_extents (in the snapshot's frame) answer.
+// None where those answer none.
+struct BoardSummaryFacts {
+  std::shared_ptr<const nlohmann::json> titleBlock;
+  std::shared_ptr<const nlohmann::json> extents;
+};
+
 // Validate, parse once, revision, snapshot. The message of the validation
 // when the text is unusable (the verbs answer it as "board_unparsable").
+// With `summary`, also the summary's facts from that one parse.
 std::variant<nlohmann::json, std::string> read_board_snapshot(std::string_view text,
                                                               const std::optional<std::string>& file,
-                                                              bool standard);
+                                                              bool standard, BoardSummaryFacts* summary = nullptr);
 
 }  // namespace kcore

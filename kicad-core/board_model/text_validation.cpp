@@ -76,7 +76,29 @@ std::optional<FilterRatioRepair> repair_filter_ratio(std::string_view text) {
   return r;
 }
 
+namespace {
+
+constexpr std::string_view kNeverCloses =
+    "the board's kicad_pcb list never closes: the file is cut short or damaged (open it in KiCad, or "
+    "restore a backup)";
+
+}  // namespace
+
 std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view text) {
+  // A sound board is judged from the one pass that builds its tree: that
+  // pass sees the strings and lists the byte-wise scan sees, unless a word
+  // holds a quote. Any doubt, and every fault, takes the scans below for
+  // their exact verdict.
+  if (text.find(kFault) == std::string_view::npos) {
+    TokenDoc doc = parse_token_tree_in_place(text);
+    const TokenTreeFacts& facts = doc.facts();
+    const bool closes_at_end = !facts.rootEnd || trim_ws(text.substr(*facts.rootEnd)).empty();
+    if (!doc.nesting_too_deep() && doc.root() && doc.root().is_list() && !facts.quoteInWord && closes_at_end) {
+      if (!token_tree_has_head(doc.root(), "kicad_pcb")) return std::string("not a .kicad_pcb (no kicad_pcb root)");
+      if (!facts.rootEnd) return std::string(kNeverCloses);
+      return ValidatedBoard{std::move(doc), 0};
+    }
+  }
   std::optional<FilterRatioRepair> repair = repair_filter_ratio(text);
   const std::string_view in_use = repair ? std::string_view(repair->text) : text;
   const std::uint64_t repairs = repair ? repair->count : 0;
@@ -95,10 +117,7 @@ std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view t
     return std::string("not a .kicad_pcb (no kicad_pcb root)");
   // KiCad refuses a board cut short; reading the part that is there would
   // report a smaller board as sound.
-  if (scan.never_closes)
-    return std::string(
-        "the board's kicad_pcb list never closes: the file is cut short or damaged (open it in KiCad, or "
-        "restore a backup)");
+  if (scan.never_closes) return std::string(kNeverCloses);
   return ValidatedBoard{std::move(doc), repairs};
 }
 

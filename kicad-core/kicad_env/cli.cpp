@@ -364,6 +364,18 @@ bool DetectionCache::fresh_locked(Clock::time_point now) const {
 KicadDetection DetectionCache::cached() { return read(true); }
 KicadDetection DetectionCache::latest() { return read(false); }
 
+std::optional<KicadDetection> DetectionCache::fresh() {
+  std::lock_guard lock(slot_mutex_);
+  if (fresh_locked(now_())) return slot_;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> DetectionCache::fresh_generation() {
+  std::lock_guard lock(slot_mutex_);
+  if (fresh_locked(now_())) return generation_;
+  return std::nullopt;
+}
+
 KicadDetection DetectionCache::read(bool wait_for_others) {
   {
     std::lock_guard lock(slot_mutex_);
@@ -392,6 +404,7 @@ KicadDetection DetectionCache::detect_locked() {
   KicadDetection fresh = detector_();
   std::lock_guard lock(slot_mutex_);
   slot_ = fresh;
+  ++generation_;
   stored_at_ = now_();
   return fresh;
 }
@@ -421,6 +434,8 @@ KicadDetection refresh_kicad_install_cache() {
   return process_cache().refresh();
 }
 KicadDetection latest_kicad_install() { return process_cache().latest(); }
+std::optional<KicadDetection> fresh_kicad_install() { return process_cache().fresh(); }
+std::optional<std::uint64_t> fresh_kicad_install_generation() { return process_cache().fresh_generation(); }
 
 void advance_detection_clock_for_tests(std::chrono::seconds by) {
   detection_clock_offset_s().fetch_add(by.count());

@@ -128,6 +128,12 @@ class DetectionCache {
   // answers the stale result at once instead of waiting for that detection.
   // Waits only when nothing was ever detected.
   KicadDetection latest();
+  // The result when it is fresh, without waiting for anything: for callers
+  // that must never block (the status routes on the I/O thread).
+  std::optional<KicadDetection> fresh();
+  // Which detection fresh() would answer (each detection stored counts one
+  // up), without copying it; none when it is not fresh.
+  std::optional<std::uint64_t> fresh_generation();
 
  private:
   bool fresh_locked(Clock::time_point now) const;
@@ -142,6 +148,7 @@ class DetectionCache {
   std::mutex slot_mutex_;
   std::mutex refresh_mutex_;
   std::optional<KicadDetection> slot_;
+  std::uint64_t generation_ = 0;
   Clock::time_point stored_at_{};
 };
 
@@ -152,6 +159,8 @@ class DetectionCache {
 KicadDetection cached_kicad_install();
 KicadDetection refresh_kicad_install_cache();
 KicadDetection latest_kicad_install();
+std::optional<KicadDetection> fresh_kicad_install();
+std::optional<std::uint64_t> fresh_kicad_install_generation();
 // Moves the process cache's clock forward, so a test can age the detection
 // without waiting a minute. Only the server's test hooks call it.
 void advance_detection_clock_for_tests(std::chrono::seconds by);

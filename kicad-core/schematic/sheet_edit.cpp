@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <set>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sheet_file.h"
+#include "kicad-platform/files.h"
 
 namespace kcore {
 
@@ -45,6 +50,86 @@ ErcRun run_sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet) 
 }
 
 namespace {
+
+// One file into the digest: its name, then its bytes (or that it is missing).
+// Answers the text read, for the caller to follow the sheets in it.
+std::optional<std::string> digest_erc_input(Sha256& digest, const fs::path& file) {
+  std::string text;
+  const bool missing = kplat::read_file(file, text).has_value();
+  const std::string name = file.lexically_normal().generic_string();
+  digest.update(name);
+  digest.update(std::string_view("\0", 1));
+  if (missing) {
+    digest.update("missing");
+    digest.update(std::string_view("\0", 1));
+    return std::nullopt;
+  }
+  digest.update(std::to_string(text.size()));
+  digest.update(std::string_view("\0", 1));
+  digest.update(text);
+  return text;
+}
+
+// What the ERC of `sheet` reads, as one digest; see sheet_erc.
+std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet) {
+  Sha256 digest;
+  std::error_code ec;
+  const fs::path program = fs::canonical(cli, ec);
+  digest.update(ec ? cli.generic_string() : program.generic_string());
+  if (!ec) {
+    const auto size = fs::file_size(program, ec);
+    digest.update("|" + std::to_string(ec ? 0 : size));
+    const auto stamp = fs::last_write_time(program, ec);
+    digest.update("|" + std::to_string(ec ? 0 : stamp.time_since_epoch().count()));
+  }
+  digest.update(std::string_view("\0", 1));
+  std::deque<fs::path> sheets{sheet};
+  std::set<std::string> seen;
+  while (!sheets.empty()) {
+    const fs::path file = sheets.front();
+    sheets.pop_front();
+    if (!seen.insert(fs::weakly_canonical(fs::absolute(file, ec), ec).generic_string()).second) continue;
+    const std::optional<std::string> text = digest_erc_input(digest, file);
+    if (!text) continue;
+    Result<SchematicSheet> parsed = parse_schematic(*text);
+    if (!parsed) continue;
+    for (const SheetRecord& child : sheet_records(parsed->doc.root))
+      sheets.push_back(resolve_sheet_file(file, child.file));
+  }
+  fs::path project = sheet;
+  project.replace_extension(".kicad_pro");
+  digest_erc_input(digest, project);
+  digest_erc_input(digest, sheet.parent_path() / "sym-lib-table");
+  return digest.finish_hex();
+}
+
+// Recent ERC results by the digest of what they read.
+class ErcMemo {
+ public:
+  std::optional<ErcRun> find(const std::string& key) {
+    std::lock_guard hold(mutex_);
+    for (const auto& [k, run] : entries_)
+      if (k == key) return run;
+    return std::nullopt;
+  }
+  void keep(const std::string& key, const ErcRun& run) {
+    std::lock_guard hold(mutex_);
+    for (const auto& entry : entries_)
+      if (entry.first == key) return;
+    entries_.emplace_back(key, run);
+    if (entries_.size() > kKept) entries_.pop_front();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, ErcRun>> entries_;
+};
+
+ErcMemo& erc_memo() {
+  static ErcMemo memo;
+  return memo;
+}
 
 using ViolationKey = std::tuple<std::string, std::string, std::vector<std::string>>;
 
@@ -101,6 +186,31 @@ Status check_sheet_revision(const std::optional<std::string>& expected, std::str
   return with_detail(std::move(e), "mutated", false);
 }
 
+namespace {
+std::optional<std::string>& deferred_erc_reason() {
+  thread_local std::optional<std::string> reason;
+  return reason;
+}
+}  // namespace
+
+SheetErcDeferred::SheetErcDeferred(std::string reason) : previous_(std::move(deferred_erc_reason())) {
+  deferred_erc_reason() = std::move(reason);
+}
+SheetErcDeferred::~SheetErcDeferred() { deferred_erc_reason() = std::move(previous_); }
+
+ErcRun sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet) {
+  if (!cli) return run_sheet_erc(cli, sheet);
+  const std::string key = erc_inputs_digest(*cli, sheet);
+  if (std::optional<ErcRun> kept = erc_memo().find(key)) {
+    kept->elapsedMs = 0;
+    kept->reused = true;
+    return *kept;
+  }
+  ErcRun run = run_sheet_erc(cli, sheet);
+  if (run.ran && erc_inputs_digest(*cli, sheet) == key) erc_memo().keep(key, run);
+  return run;
+}
+
 Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const std::optional<fs::path>& cli,
                                     const std::function<Status(SchematicSheet&)>& edit,
                                     const std::optional<std::string>& expected_revision) {
@@ -126,12 +236,14 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
     return core_error("edit_unparsable", "the edited sheet would not parse again (" + again.error().message +
                                          "); nothing was written");
   if (dry_run) return out;
-  out.before = run_sheet_erc(cli, path);
+  const std::optional<std::string> deferred = deferred_erc_reason();
+  if (deferred) out.before.reason = out.after.reason = *deferred;
+  else out.before = sheet_erc(cli, path);
   Result<std::string> backup = write_schematic_with_backup(sheet->doc, path, sheet->readText);
   if (!backup) return backup.error();
   out.backup = std::move(*backup);
   out.revision = sheet_revision(text);
-  out.after = run_sheet_erc(cli, path);
+  if (!deferred) out.after = sheet_erc(cli, path);
   return out;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The one road by which a sheet on disk is edited: under the sheet's lock it
 // reads and parses the file, lets the edit change the tree in memory, checks
-// that the result parses again, runs KiCad's ERC on the file as it still is,
+// that the result parses again, takes KiCad's ERC of the file as it still is,
 // writes the edit with its ".bak" and runs ERC again. A dry run, and an edit
-// that is refused, stop before any ERC runs or anything is written.
+// that is refused, stop before any ERC runs or anything is written. The ERC
+// before an edit is normally the one after the previous edit of the same
+// files, kept for the purpose, so a run of edits costs one ERC each.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +28,8 @@ struct ErcRun {
   bool ran = false;  // a readable report came back
   std::uint64_t errors = 0, warnings = 0;
   std::optional<std::string> reason;  // why it did not run
-  std::uint64_t elapsedMs = 0;
+  std::uint64_t elapsedMs = 0;  // of this call: 0 when reused
+  bool reused = false;          // an earlier run's over the very same files
   // The report's violations ({type, severity, description, excluded, items});
   // null when it did not run.
   std::shared_ptr<const nlohmann::json> violations;
@@ -37,6 +40,14 @@ inline constexpr const char* kNoCliReason =
     "kicad-orlin)";
 
 ErcRun run_sheet_erc(const std::optional<std::filesystem::path>& cli, const std::filesystem::path& sheet);
+
+// The ERC of the sheet as its files stand: an earlier run's when nothing ERC
+// reads has changed since, else a fresh run, kept for next time. What ERC
+// reads, by bytes: the sheet, every sheet file below it, the project file
+// and the project's symbol library table beside it; and which kicad-cli ran
+// (its resolved path, size and time). A run is kept only when those were
+// the same before and after it, so a file changed meanwhile is run again.
+ErcRun sheet_erc(const std::optional<std::filesystem::path>& cli, const std::filesystem::path& sheet);
 
 // The violations of `after` that `before` lacks, and those it lost, compared
 // as multisets of (type, severity, item descriptions); positions are left out
@@ -51,6 +62,20 @@ struct SheetEditRun {
   std::string backup;  // written runs only
   ErcRun before, after;
   std::string revision;  // the sheet's revision now: the written text's, or the file's on a dry run
+};
+
+// While one lives on a thread, the sheet edits run there take no ERC (both
+// runs carry the reason instead): for a verb that edits one sheet many times
+// in a row and checks it once when it is done. Scopes nest.
+class SheetErcDeferred {
+ public:
+  explicit SheetErcDeferred(std::string reason);
+  ~SheetErcDeferred();
+  SheetErcDeferred(const SheetErcDeferred&) = delete;
+  SheetErcDeferred& operator=(const SheetErcDeferred&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
 };
 
 // A sheet's revision: the SHA-256 of its bytes, as for a board file.

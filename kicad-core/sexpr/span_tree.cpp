@@ -36,51 +36,62 @@ std::size_t decode_span_string(std::string_view raw, char* out) {
   return n;
 }
 
-struct SpanSizes {
-  std::size_t nodes = 0;
-  std::size_t decoded = 0;  // raw bytes of the strings that need decoding
+// What a byte means to the builder's scan of a bare word: an ordinary byte,
+// one that ends the word, or one that may start white space the lenient
+// reader sees and the strict one does not (vertical tab, a Unicode space).
+enum ByteClass : unsigned char { kWordByte = 0, kParen = 1, kMaybeLenientSpace = 2, kStrictSpace = 3 };
+
+struct ByteClasses {
+  unsigned char of[256];
+  constexpr ByteClasses() : of() {
+    for (const char c : {'(', ')'}) of[static_cast<unsigned char>(c)] = kParen;
+    for (const char c : {' ', '\t', '\n', '\f', '\r'}) of[static_cast<unsigned char>(c)] = kStrictSpace;
+    of[0x0b] = kMaybeLenientSpace;
+    for (int c = 0xc2; c <= 0xe3; ++c) of[c] = kMaybeLenientSpace;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+// The finished children of the open lists, pushed one by one: kept inline,
+// as the builder's hottest step.
+class NodeStack {
+ public:
+  std::size_t size() const { return size_; }
+  const SpanNode* begin() const { return nodes_.get(); }
+  const SpanNode* end() const { return nodes_.get() + size_; }
+  void push_back(const SpanNode& node) {
+    if (size_ == capacity_) grow();
+    nodes_[size_++] = node;
+  }
+  void pop_to(std::size_t size) { size_ = size; }
+
+ private:
+  void grow() {
+    const std::size_t capacity = capacity_ ? 2 * capacity_ : 4096;
+    std::unique_ptr<SpanNode[]> bigger(new SpanNode[capacity]);
+    std::copy(begin(), end(), bigger.get());
+    nodes_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<SpanNode[]> nodes_;
+  std::size_t size_ = 0, capacity_ = 0;
 };
 
-// What the first expression needs, with the builder's scanning rules, so its
-// storage is allocated once at its final size. A malformed text is counted
-// as far as it goes (the builder reports the fault).
-SpanSizes count_span_tree(std::string_view s) {
-  namespace scan = sexpr_scan;
-  SpanSizes sizes;
-  std::size_t depth = 0, pos = scan::skip_strict_ws(s, 0);
-  while (pos < s.size()) {
-    const char c = s[pos];
-    if (c == '(') {
-      ++sizes.nodes;
-      ++depth;
-      ++pos;
-    } else if (c == ')') {
-      if (depth == 0) break;
-      ++pos;
-      if (--depth == 0) break;
-    } else {
-      ++sizes.nodes;
-      if (c == '"') {
-        const scan::QuotedScan q = scan::scan_quoted(s, pos);
-        if (q.close == scan::npos) break;
-        if (q.has_escape) sizes.decoded += q.close - pos - 1;
-        pos = q.close + 1;
-      } else {
-        pos = scan::scan_bare_strict(s, pos, false);
-      }
-      if (depth == 0) break;
-    }
-    pos = scan::skip_strict_ws(s, pos);
-  }
-  return sizes;
-}
+// Node storage, filled front to back in blocks (one list's children each):
+// the first chunk is sized from the text, so a board is normally built in
+// one chunk; a block never straddles two chunks, so nodes never move.
+constexpr std::size_t kBytesPerNodeEstimate = 5;  // boards run 6 to 9 bytes a node
 
 }  // namespace
 
 struct SpanDoc::Storage {
-  std::unique_ptr<SpanNode[]> nodes;
+  struct Chunk {
+    std::unique_ptr<std::byte[]> bytes;  // left uninitialised: every node is written before it is read
+    std::size_t capacity = 0;            // in nodes
+  };
+  std::vector<Chunk> chunks;
   std::size_t node_count = 0;
-  std::unique_ptr<char[]> decoded;
+  std::vector<std::unique_ptr<char[]>> decoded;  // blocks of decoded strings
   std::size_t decoded_size = 0;
 };
 
@@ -88,23 +99,20 @@ std::size_t SpanDoc::memory_bytes() const {
   return storage_ ? storage_->node_count * sizeof(SpanNode) + storage_->decoded_size : 0;
 }
 
-// Builds a tree into storage sized by count_span_tree: every list's
-// children lie side by side in the node array, placed when the list closes.
-// Without storage it only checks the text, with the same verdicts.
+// Builds a tree in one pass: every list's children wait on a scratch stack
+// and are placed side by side in the storage when the list closes. Without
+// storage it only checks the text, with the same verdicts.
 class SpanTreeBuilder {
  public:
   static Result<SpanDoc> build(std::string_view s) {
     if (s.size() > SpanNode::kSize) return span_error("text too large (1 GiB or more)");
-    const SpanSizes sizes = count_span_tree(s);
     auto storage = std::make_shared<SpanDoc::Storage>();
-    storage->nodes = std::make_unique<SpanNode[]>(sizes.nodes);
-    storage->node_count = sizes.nodes;
-    storage->decoded = std::make_unique<char[]>(sizes.decoded);
-    storage->decoded_size = sizes.decoded;
-    Result<SpanNode> root = SpanTreeBuilder(s, storage.get()).run();
+    SpanTreeBuilder builder(s, storage.get());
+    Result<SpanNode> root = builder.run();
     if (!root) return root.error();
     SpanDoc doc;
     static_cast<SpanNode&>(doc) = *root;
+    doc.lenient_agrees_ = !builder.lenient_space_;
     doc.storage_ = std::move(storage);
     return doc;
   }
@@ -121,9 +129,53 @@ class SpanTreeBuilder {
 
   static std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
 
+  // Room for `count` nodes side by side.
+  SpanNode* place(std::size_t count) {
+    if (storage_->chunks.empty() || used_ + count > storage_->chunks.back().capacity) {
+      const std::size_t first = s_.size() / kBytesPerNodeEstimate + 64;
+      const std::size_t capacity = std::max(count, storage_->chunks.empty() ? first : first / 4);
+      storage_->chunks.push_back({std::unique_ptr<std::byte[]>(new std::byte[capacity * sizeof(SpanNode)]), capacity});
+      used_ = 0;
+    }
+    SpanNode* at = reinterpret_cast<SpanNode*>(storage_->chunks.back().bytes.get()) + used_;
+    used_ += count;
+    storage_->node_count += count;
+    return at;
+  }
+
+  // Room for a decoded string of at most `raw` bytes.
+  char* decode_room(std::size_t raw) {
+    if (storage_->decoded.empty() || decoded_used_ + raw > decoded_capacity_) {
+      decoded_capacity_ = std::max<std::size_t>(raw, 1 << 16);
+      storage_->decoded.push_back(std::unique_ptr<char[]>(new char[decoded_capacity_]));
+      storage_->decoded_size += decoded_capacity_;
+      decoded_used_ = 0;
+    }
+    return storage_->decoded.back().get() + decoded_used_;
+  }
+
+  // End of the bare word at `pos`, noting a byte the lenient reader may
+  // take for white space.
+  std::size_t bare_word_end(std::size_t pos) {
+    const std::size_t n = s_.size();
+    while (pos < n) {
+      const unsigned char cls = kByteClasses.of[static_cast<unsigned char>(s_[pos])];
+      if (cls == kParen || cls == kStrictSpace) break;
+      if (cls == kMaybeLenientSpace && sexpr_scan::unicode_ws_len(s_, pos) != 0) lenient_space_ = true;
+      ++pos;
+    }
+    return pos;
+  }
+
+  std::size_t skip_space(std::size_t pos) const {
+    const std::size_t n = s_.size();
+    while (pos < n && kByteClasses.of[static_cast<unsigned char>(s_[pos])] == kStrictSpace) ++pos;
+    return pos;
+  }
+
   Result<SpanNode> run() {
     namespace scan = sexpr_scan;
-    std::size_t pos = scan::skip_strict_ws(s_, 0);
+    std::size_t pos = skip_space(0);
     const std::size_t n = s_.size();
     if (pos >= n) return span_error("empty input");
 
@@ -134,7 +186,8 @@ class SpanTreeBuilder {
       std::size_t scratch;
     };
     std::vector<Open> stack;
-    std::vector<SpanNode> scratch;
+    stack.reserve(64);
+    NodeStack scratch;
     while (true) {
       if (stack.size() > scan::kMaxDepth) return span_error("nesting too deep");
       const char c = s_[pos];
@@ -153,7 +206,7 @@ class SpanTreeBuilder {
             return span_error("unterminated string at byte " + std::to_string(pos));
           const std::string_view raw = s_.substr(pos + 1, q.close - pos - 1);
           if (storage_ && q.has_escape) {
-            char* out = storage_->decoded.get() + decoded_used_;
+            char* out = decode_room(raw.size());
             const std::size_t len = decode_span_string(raw, out);
             decoded_used_ += len;
             atom.data_ = out;
@@ -165,7 +218,7 @@ class SpanTreeBuilder {
           atom.bits_ |= SpanNode::kQuoted;
           atom.end = u32(q.close + 1);
         } else {
-          atom.end = u32(scan::scan_bare_strict(s_, pos, false));
+          atom.end = u32(bare_word_end(pos));
           atom.data_ = s_.data() + pos;
           atom.bits_ |= atom.end - atom.start;
         }
@@ -174,7 +227,7 @@ class SpanTreeBuilder {
         if (storage_) scratch.push_back(atom);
       }
       while (true) {
-        pos = scan::skip_strict_ws(s_, pos);
+        pos = skip_space(pos);
         if (pos >= n)
           return span_error("unclosed list starting at byte " + std::to_string(stack.back().start));
         if (s_[pos] != ')') break;
@@ -186,10 +239,9 @@ class SpanTreeBuilder {
         list.end = u32(pos);
         if (storage_) {
           const std::size_t count = scratch.size() - open.scratch;
-          SpanNode* first = storage_->nodes.get() + placed_;
-          std::copy(scratch.begin() + static_cast<std::ptrdiff_t>(open.scratch), scratch.end(), first);
-          placed_ += count;
-          scratch.resize(open.scratch);
+          SpanNode* first = count ? place(count) : nullptr;
+          std::uninitialized_copy(scratch.begin() + open.scratch, scratch.end(), first);
+          scratch.pop_to(open.scratch);
           list.data_ = first;
           list.bits_ = u32(count);
         }
@@ -201,8 +253,9 @@ class SpanTreeBuilder {
 
   std::string_view s_;
   SpanDoc::Storage* storage_;  // none: check only
-  std::size_t placed_ = 0;
-  std::size_t decoded_used_ = 0;
+  std::size_t used_ = 0;       // nodes placed in the last chunk
+  std::size_t decoded_used_ = 0, decoded_capacity_ = 0;
+  bool lenient_space_ = false;
 };
 
 Result<SpanDoc> parse_span_tree(std::string_view text) { return SpanTreeBuilder::build(text); }

@@ -88,11 +88,16 @@ class SpanDoc : public SpanNode {
   const SpanNode& root() const { return *this; }
   // Bytes held by the nodes and the decoded strings.
   std::size_t memory_bytes() const;
+  // The token tree's lenient rules read the same nodes from this text: no
+  // bare word holds a byte they take for white space (a vertical tab or a
+  // Unicode space), which would split it there. Found by the same pass.
+  bool lenient_reading_agrees() const { return lenient_agrees_; }
 
  private:
   friend class SpanTreeBuilder;
   struct Storage;
   std::shared_ptr<const Storage> storage_;
+  bool lenient_agrees_ = true;
 };
 
 struct TextEdit {
@@ -103,10 +108,10 @@ struct TextEdit {
 
 using ByteSpan = std::pair<std::size_t, std::size_t>;
 
-// The first node of the text; what follows it is not examined. Quoted
-// atoms decode \" \\ and \n; any other backslash pair is kept as written.
-// A node deeper than 400 fails with "nesting too deep". The doc reads the
-// text in place: keep it alive as long as the doc.
+// The first node of the text, in one pass over it; what follows it is not
+// examined. Quoted atoms decode \" \\ and \n; any other backslash pair is
+// kept as written. A node deeper than 400 fails with "nesting too deep". The
+// doc reads the text in place: keep it alive as long as the doc.
 Result<SpanDoc> parse_span_tree(std::string_view text);
 Result<SpanDoc> parse_span_tree(const char* text);
 Result<SpanDoc> parse_span_tree(std::string&& text) = delete;  // would dangle

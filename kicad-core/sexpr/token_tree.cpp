@@ -29,6 +29,8 @@ std::size_t TokenTree::size() const { return is_list() ? node().b : 0; }
 
 TokenTree TokenTree::child(std::size_t i) const { return children()[i]; }
 
+std::string_view TokenDoc::source() const { return store_ ? store_->source : std::string_view(); }
+
 std::size_t TokenDoc::memory_bytes() const {
   if (!store_) return 0;
   return store_->nodes.capacity() * sizeof(Node) + store_->owned.capacity() + store_->decoded.capacity();
@@ -106,19 +108,37 @@ FirstExpression scan_first_expression(std::string_view s) {
   }
 }
 
+// What a byte means to the lenient scan: part of a word, a parenthesis,
+// ASCII white space, a byte that may start a Unicode space (then
+// unicode_ws_len decides), or the double quote (ordinary inside a word).
+enum LenientClass : unsigned char { kInWord = 0, kParenByte = 1, kAsciiSpace = 2, kMaybeSpace = 3, kQuoteByte = 4 };
+
+struct LenientClasses {
+  unsigned char of[256];
+  constexpr LenientClasses() : of() {
+    for (const char c : {'(', ')'}) of[static_cast<unsigned char>(c)] = kParenByte;
+    for (int c = 0x09; c <= 0x0d; ++c) of[c] = kAsciiSpace;
+    of[static_cast<unsigned char>(' ')] = kAsciiSpace;
+    for (int c = 0xc2; c <= 0xe3; ++c) of[c] = kMaybeSpace;
+    of[static_cast<unsigned char>('"')] = kQuoteByte;
+  }
+};
+constexpr LenientClasses kLenient;
+
 class Builder {
  public:
   // Atoms point into the text; quoted strings with escapes into the
   // store's buffer of decoded strings.
-  explicit Builder(Store& store) : s_(store.source), store_(store) {}
+  Builder(Store& store, TokenTreeFacts& facts) : s_(store.source), store_(store), facts_(facts) {}
 
-  // Builds the first expression; false when nesting went past the limit.
+  // Builds the first expression in one pass; false when nesting went past
+  // the limit.
   bool build(bool& has_root, std::uint32_t& root) {
     namespace scan = sexpr_scan;
     std::size_t i = 0;
     const std::size_t n = s_.size();
     while (true) {
-      i = scan::skip_unicode_ws(s_, i);
+      i = skip_space(i);
       if (i >= n) break;
       const char c = s_[i];
       if (c == '(') {
@@ -133,7 +153,10 @@ class Builder {
           return finish_atom_root(has_root, root);
         }
         ++i;
-        if (close_list(has_root, root)) return true;
+        if (close_list(has_root, root)) {
+          facts_.rootEnd = i;
+          return true;
+        }
         continue;
       }
       if (open_.size() > scan::kMaxDepth) return false;  // an atom at depth 401
@@ -151,7 +174,7 @@ class Builder {
         }
         i = q.close == scan::npos ? n : q.close + 1;
       } else {
-        const std::size_t end = scan::scan_bare_lenient(s_, i);
+        const std::size_t end = word_end(i);
         pending_.push_back(atom_node(i, end - i));
         i = end;
       }
@@ -165,6 +188,43 @@ class Builder {
   }
 
  private:
+  // skip_unicode_ws, noting Unicode white space the strict readers would
+  // read as part of a word.
+  std::size_t skip_space(std::size_t i) {
+    const std::size_t n = s_.size();
+    while (i < n) {
+      const unsigned char cls = kLenient.of[static_cast<unsigned char>(s_[i])];
+      if (cls == kAsciiSpace) {
+        if (s_[i] == '\v') facts_.strictReadsOtherWords = true;
+        ++i;
+        continue;
+      }
+      if (cls != kMaybeSpace) break;
+      const std::size_t len = sexpr_scan::unicode_ws_len(s_, i);
+      if (len == 0) break;
+      facts_.strictReadsOtherWords = true;
+      i += len;
+    }
+    return i;
+  }
+
+  // scan_bare_lenient, noting a double quote inside the word.
+  std::size_t word_end(std::size_t i) {
+    const std::size_t n = s_.size();
+    while (i < n) {
+      const unsigned char cls = kLenient.of[static_cast<unsigned char>(s_[i])];
+      if (cls == kInWord) {
+        ++i;
+        continue;
+      }
+      if (cls == kParenByte || cls == kAsciiSpace) break;
+      if (cls == kMaybeSpace && sexpr_scan::unicode_ws_len(s_, i) != 0) break;
+      if (cls == kQuoteByte) facts_.quoteInWord = true;
+      ++i;
+    }
+    return i;
+  }
+
   static Node atom_node(std::size_t start, std::size_t len) {
     return Node{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len) | kAtomBit};
   }
@@ -199,9 +259,14 @@ class Builder {
 
   std::string_view s_;  // the text
   Store& store_;
+  TokenTreeFacts& facts_;
   std::vector<std::uint32_t> open_;  // per open list: where its children start in pending_
   std::vector<Node> pending_;        // finished children of the open lists
 };
+
+// Boards run 6 to 9 bytes a node: the node array is reserved from the text
+// once, so it is filled in one pass and seldom grows.
+constexpr std::size_t kTextBytesPerNode = 5;
 
 }  // namespace
 
@@ -211,8 +276,8 @@ TokenDoc build_token_doc(std::string owned, std::string_view borrowed) {
   doc.store_ = std::make_unique<Store>();
   doc.store_->owned = std::move(owned);
   doc.store_->source = doc.store_->owned.empty() ? borrowed : std::string_view(doc.store_->owned);
-  doc.store_->nodes.reserve(scan_first_expression(doc.store_->source).nodes);
-  Builder b(*doc.store_);
+  doc.store_->nodes.reserve(doc.store_->source.size() / kTextBytesPerNode + 16);
+  Builder b(*doc.store_, doc.facts_);
   if (!b.build(doc.has_root_, doc.root_)) {
     doc.too_deep_ = true;
     doc.has_root_ = false;

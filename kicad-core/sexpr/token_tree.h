@@ -114,6 +114,18 @@ class TokenChildren {
   std::uint32_t count_ = 0;
 };
 
+// What the pass that built a tree noticed beyond the tree, for readers that
+// would otherwise scan the text again.
+struct TokenTreeFacts {
+  // Just past the ")" that closed the first list; none when it never
+  // closed (or the first expression is an atom).
+  std::optional<std::size_t> rootEnd;
+  bool quoteInWord = false;  // a word held a double quote (a byte-wise scan starts a string there)
+  // White space the strict readers read as part of a word (a vertical tab,
+  // a Unicode space) stood outside strings: their nodes may differ.
+  bool strictReadsOtherWords = false;
+};
+
 // The reading of one whole text: owns every node. root() is absent when the
 // text holds no token, or when nesting passes the depth limit (then
 // nesting_too_deep() is true: hostile input, read as no tree at all).
@@ -125,6 +137,9 @@ class TokenDoc {
   }
   explicit operator bool() const { return has_root_; }
   bool nesting_too_deep() const { return too_deep_; }
+  const TokenTreeFacts& facts() const { return facts_; }
+  // The text the atoms point into (the doc's own copy, or the caller's).
+  std::string_view source() const;
   // Bytes held by the nodes and the text (what the tree costs in memory).
   std::size_t memory_bytes() const;
 
@@ -134,6 +149,7 @@ class TokenDoc {
   std::uint32_t root_ = 0;
   bool has_root_ = false;
   bool too_deep_ = false;
+  TokenTreeFacts facts_;
 };
 
 // Reads the first expression of the text. Never fails: see TokenDoc.

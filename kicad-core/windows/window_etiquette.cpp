@@ -39,6 +39,19 @@ constexpr auto kLoadingPause = 500ms;
 constexpr auto kPushPause = 700ms;
 constexpr double kSanctionSeconds = 20;
 
+// Sleeps the span unless that would end past the request's finishBy; false
+// when it did not sleep.
+bool pause_within(const EtiquetteRequest& request, std::chrono::nanoseconds span) {
+  kd::Clock& clock = kd::desktop_clock();
+  if (request.finishBy && clock.steady_now() + span > *request.finishBy) return false;
+  clock.sleep_for(span);
+  return true;
+}
+
+bool time_left_for(const EtiquetteRequest& request, std::chrono::nanoseconds span) {
+  return !request.finishBy || kd::desktop_clock().steady_now() + span <= *request.finishBy;
+}
+
 std::vector<KicadDialog> etiquette_dialogs_now() {
   invalidate_window_cache();
   return find_kicad_dialogs();
@@ -49,12 +62,14 @@ std::vector<KicadDialog> etiquette_dialogs_now() {
 // everything else is screenshotted (unless the verb only reads) and left up.
 void etiquette_sweep(const EtiquetteRequest& request, EtiquetteOutcome& out) {
   kd::Clock& clock = kd::desktop_clock();
-  const SteadyTime deadline = clock.steady_now() + kSweepDeadline;
+  SteadyTime deadline = clock.steady_now() + kSweepDeadline;
+  if (request.finishBy) deadline = std::min(deadline, *request.finishBy);
   std::vector<Hwnd> handled;
   for (int pass = 0; pass < kSweepPassesMax && clock.steady_now() < deadline; ++pass) {
     bool dismissed = false;
     for (const KicadDialog& d : etiquette_dialogs_now()) {
       if (std::find(handled.begin(), handled.end(), d.hwnd) != handled.end()) continue;
+      if (clock.steady_now() >= deadline) break;
       handled.push_back(d.hwnd);
       if (is_loading_title(d.title, d.body)) {
         out.dialogs.push_back(
@@ -87,8 +102,7 @@ void etiquette_sweep(const EtiquetteRequest& request, EtiquetteOutcome& out) {
       }
       out.dialogs.push_back(std::move(entry));
     }
-    if (!dismissed) break;
-    clock.sleep_for(kSweepPassPause);
+    if (!dismissed || !pause_within(request, kSweepPassPause)) break;
   }
   for (const json& e : out.dialogs) {
     if (e.value("body", "").find("Could not use OpenGL") != std::string::npos) opengl_fault() = true;
@@ -126,7 +140,9 @@ void label_editor_window(const EtiquetteRequest& request, const EtiquetteVerb& v
     const json args = {{"hwnd", w.hwnd},
                        {"appName", "KiCad (" + request.callerThread + ")"},
                        {"tooltip", "KiCad " + std::string(*verb.label) + " - driven by " + request.callerThread}};
-    if (zq_call("desktop_set_window_identity", args, zq_command_limit("desktop_set_window_identity")))
+    const auto limit = zq_command_limit("desktop_set_window_identity");
+    if (!time_left_for(request, limit)) return;
+    if (zq_call("desktop_set_window_identity", args, limit))
       out.labeledFor = request.callerThread;
     return;
   }
@@ -178,12 +194,11 @@ EtiquetteOutcome run_window_etiquette(const EtiquetteRequest& request) {
   if (request.windowOpening)
     verb = EtiquetteVerb{request.editor ? etiquette_editor_label(*request.editor) : std::nullopt, request.editor};
   out.windowOpening = request.windowOpening;
-  kd::Clock& clock = kd::desktop_clock();
 
   const int looks = out.windowOpening ? kFirstLooks : 1;
   bool found = false;
   for (int look = 0; look < looks; ++look) {
-    if (look > 0) clock.sleep_for(kFirstLookPause);
+    if (look > 0 && !pause_within(request, kFirstLookPause)) break;
     if (!etiquette_dialogs_now().empty()) {
       found = true;
       break;
@@ -194,7 +209,7 @@ EtiquetteOutcome run_window_etiquette(const EtiquetteRequest& request) {
   if (verb) {
     // A failed verb opened nothing to show, and keeps its own errorCode.
     if (request.foregroundAsked && request.succeeded) {
-      clock.sleep_for(1s);
+      (void)pause_within(request, 1s);
       bool granted = false;
       if (request.reason.size() >= kForegroundReasonMin) {
         if (const std::optional<Hwnd> target = foreground_target(request, *verb))
@@ -207,11 +222,10 @@ EtiquetteOutcome run_window_etiquette(const EtiquetteRequest& request) {
         if (std::optional<json> e = push_kicad_windows_back(request.userForeground)) out.focusEvents.push_back(std::move(*e));
       };
       push();
-      for (int look = 0; look < kLoadingLooks && any_loading_dialog(); ++look) clock.sleep_for(kLoadingPause);
-      clock.sleep_for(kPushPause);
-      push();
-      clock.sleep_for(kPushPause);
-      push();
+      for (int look = 0; look < kLoadingLooks && any_loading_dialog(); ++look)
+        if (!pause_within(request, kLoadingPause)) break;
+      if (pause_within(request, kPushPause)) push();
+      if (pause_within(request, kPushPause)) push();
     }
     label_editor_window(request, *verb, out);
   }

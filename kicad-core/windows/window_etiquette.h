@@ -37,6 +37,9 @@ struct EtiquetteRequest {
   bool succeeded = true;       // the reply's success is not false
   Hwnd userForeground = 0;     // the user's window when the verb began; 0 when none
   std::string callerThread;    // the agent's thread name; empty when none
+  // When the verb's caller stops waiting: no pause runs past it and no host
+  // call starts that could; none means the etiquette's own limits only.
+  std::optional<SteadyTime> finishBy;
 };
 
 struct EtiquetteOutcome {

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -23,11 +24,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A connection that sends nothing for this long is closed; while a worker runs
-// its verb the connection has no deadline.
-constexpr auto kReadIdle = std::chrono::seconds(120);
-constexpr auto kWriteLimit = std::chrono::seconds(120);
-constexpr auto kLingerLimit = std::chrono::seconds(5);
+using Clock = std::chrono::steady_clock;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -40,13 +37,20 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string http_date_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+// Formatted once a second: replies are written on the I/O thread alone.
+const std::string& http_date_now() {
+  static std::time_t formatted_at = 0;
+  static std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted_at || text.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    formatted_at = now;
+  }
+  return text;
 }
 
 ListenAddress describe_endpoint(const tcp::endpoint& ep) {
@@ -81,6 +85,7 @@ struct HttpServer::Impl {
   std::thread io_thread;
 
   std::function<bool(const HttpRequest&)> express;
+  std::function<std::optional<HttpReply>(const HttpRequest&)> inline_answer;  // the I/O thread's own
   mutable std::mutex queue_mutex;
   std::condition_variable queue_cv;
   std::condition_variable express_cv;
@@ -91,6 +96,10 @@ struct HttpServer::Impl {
 
   std::list<std::weak_ptr<Session>> sessions;  // touched on the I/O thread only
   asio::steady_timer accept_retry{ioc};
+  // One timer sweeps every connection's deadline: a timer per read and write
+  // would cost each request two more handler runs on this thread.
+  asio::steady_timer sweep{ioc};
+  ConnectionLimits limits;
 
   void push(ReceivedRequest request) {
     const bool fast = express && express(request.request());
@@ -118,6 +127,7 @@ struct HttpServer::Impl {
   }
 
   void accept();
+  void sweep_deadlines();
   void shutdown_on_io_thread();
 };
 
@@ -140,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(keep_alive_);
     res->body() = std::move(reply.body);
     res->prepare_payload();
-    stream_.expires_after(kWriteLimit);
+    deadline_ = Clock::now() + server_->limits.write;
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         self->on_written(ec);
@@ -157,13 +167,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
+  bool past_deadline(Clock::time_point now) const { return deadline_ <= now; }
+
  private:
   void read_header() {
     if (closed_) return;
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     parser_->body_limit(kMaxRequestBody);
-    stream_.expires_after(kReadIdle);
+    deadline_ = Clock::now() + server_->limits.read_idle;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->on_header(ec);
@@ -189,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
-    stream_.expires_after(kReadIdle);
+    deadline_ = Clock::now() + server_->limits.read_idle;
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec == http::error::body_limit) return self->enqueue(true);
@@ -199,7 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void enqueue(bool too_large) {
-    stream_.expires_never();
+    deadline_ = Clock::time_point::max();
     const auto& msg = parser_->get();
     HttpRequest req;
     req.method = std::string(msg.method_string());
@@ -210,6 +222,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!too_large) req.body = std::move(parser_->get().body());
     version_ = msg.version();
     keep_alive_ = !too_large && msg.keep_alive();
+    // The status routes: answered here, without a queue or another thread.
+    if (server_->inline_answer && server_->express && server_->express(req))
+      if (std::optional<HttpReply> reply = server_->inline_answer(req)) return write_reply(std::move(*reply));
     server_->push(ReceivedRequest(std::move(req), shared_from_this()));
   }
 
@@ -224,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void linger_close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerLimit);
+    deadline_ = Clock::now() + server_->limits.linger;
     drain();
   }
 
@@ -244,6 +259,8 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool closed_ = false;
+  // Past it the sweep closes the connection; none while a worker has the request.
+  Clock::time_point deadline_ = Clock::time_point::max();
   char scratch_[16 * 1024];
 };
 
@@ -276,10 +293,27 @@ void HttpServer::Impl::accept() {
   });
 }
 
+void HttpServer::Impl::sweep_deadlines() {
+  const auto period = std::clamp<Clock::duration>(limits.read_idle / 4, std::chrono::milliseconds(10),
+                                                  std::chrono::seconds(1));
+  sweep.expires_after(period);
+  sweep.async_wait([this](beast::error_code ec) {
+    if (ec || !acceptor.is_open()) return;
+    const Clock::time_point now = Clock::now();
+    sessions.remove_if([now](const std::weak_ptr<Session>& weak) {
+      const std::shared_ptr<Session> session = weak.lock();
+      if (session && session->past_deadline(now)) session->close();
+      return !session;
+    });
+    sweep_deadlines();
+  });
+}
+
 void HttpServer::Impl::shutdown_on_io_thread() {
   beast::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
+  sweep.cancel();
   for (auto& weak : sessions)
     if (auto s = weak.lock()) s->close();
   sessions.clear();
@@ -313,6 +347,7 @@ void ReceivedRequest::respond(HttpReply reply) {
 BindOutcome HttpServer::bind(const BindOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->express = options.express;
+  impl->limits = options.limits;
   std::vector<tcp::endpoint> endpoints;
   beast::error_code ec;
   // Literal addresses first, so an address never goes through name lookup.
@@ -360,6 +395,7 @@ BindOutcome HttpServer::bind(const BindOptions& options) {
   impl->work.emplace(impl->ioc.get_executor());
   Impl* raw = impl.get();
   raw->accept();
+  raw->sweep_deadlines();
   auto started = kplat::start_named_thread("kicad-http-accept", [raw] {
     raw->ioc.run();
     raw->close_queue("server closed");
@@ -394,6 +430,11 @@ std::variant<ReceivedRequest, std::string> HttpServer::recv(Lane lane) {
 std::size_t HttpServer::waiting() const {
   std::lock_guard lock(impl_->queue_mutex);
   return impl_->queue.size();
+}
+
+void HttpServer::answer_express_inline(std::function<std::optional<HttpReply>(const HttpRequest&)> answer) {
+  Impl* raw = impl_.get();
+  asio::post(raw->ioc, [raw, answer = std::move(answer)]() mutable { raw->inline_answer = std::move(answer); });
 }
 
 void HttpServer::close() {

@@ -3,10 +3,12 @@
 // 128), one accept thread doing all socket I/O, and a queue of whole requests
 // that the request workers take one at a time. Requests the express test picks
 // (the status routes) wait in a second queue with a thread of its own, so
-// they are answered while every worker is busy. A request for a worker waits
+// they are answered while every worker is busy; once an inline answer is set,
+// they are answered on the I/O thread without a queue. A request for a worker waits
 // in its queue, in arrival order, however long the workers take: it is never
 // dropped and never refused for being late.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +76,15 @@ struct BindOutcome {
   std::string error;                   // the reason, for the bind-failure line
 };
 
+// How long a connection may take before it is closed. A connection that
+// sends nothing for read_idle (or takes that long over one request) is closed;
+// while a worker runs its verb the connection has no deadline.
+struct ConnectionLimits {
+  std::chrono::milliseconds read_idle{std::chrono::seconds(120)};
+  std::chrono::milliseconds write{std::chrono::seconds(120)};
+  std::chrono::milliseconds linger{std::chrono::seconds(5)};  // reading out after the last answer
+};
+
 struct BindOptions {
   std::string host;
   std::uint16_t port = 0;
@@ -83,6 +94,7 @@ struct BindOptions {
   std::string non_loopback_refusal;  // the error text for that refusal
   // Requests it says yes to go to the express queue; none when unset.
   std::function<bool(const HttpRequest&)> express;
+  ConnectionLimits limits;
 };
 
 enum class Lane { Workers, Express };
@@ -106,6 +118,11 @@ class HttpServer {
 
   // Requests waiting in the workers' queue now.
   std::size_t waiting() const;
+
+  // From now on the express requests are answered on the I/O thread itself,
+  // as they arrive, by `answer`, which must never block; when it declines
+  // (none), the request goes to the express queue as before.
+  void answer_express_inline(std::function<std::optional<HttpReply>(const HttpRequest&)> answer);
 
   // Stops accepting, closes every connection and wakes every waiting recv.
   void close();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/road/families.h"
@@ -28,8 +29,6 @@ using nlohmann::json;
 
 constexpr std::string_view kRepository = "zelk-labs/kicad-trelvo";
 constexpr std::string_view kHostRepository = "zelk-labs/zelk-bridge";
-// Resident memory above the idle level that a finished request gives back.
-constexpr std::size_t kGiveBackSlack = 32u << 20;
 
 void log_line(const std::string& text) {
   const std::string line = text + "\n";
@@ -136,32 +135,75 @@ class RunningMark {
   std::uint64_t number_;
 };
 
-json status_object(ServerState& state, std::uint64_t request_number) {
-  // Never waits for a detection another request has started.
-  const KicadDetection kicad = kcore::latest_kicad_install();
-  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now() - state.started_at)
-                          .count();
+}  // namespace
+
+StatusPieces status_pieces(const KicadDetection& kicad) {
+  // The keys in the order the JSON writer sorts them; the counters go
+  // between the pieces, and text pieces are escaped by the JSON writer itself.
   const std::string version = kplat::kTrelvoVersion;
-  std::string tooltip = "kicad-trelvo v" + version + " (native)\nup " + std::to_string(uptime) +
-                        "s, " + std::to_string(request_number) + " requests\n";
+  std::string tail = " requests\n";
   if (kicad.found && !kicad.installs.empty()) {
     const KicadInstall& primary = kicad.installs.front();
-    tooltip += "KiCad " + primary.cliVersion + " at " + primary.baseDir + " (" + primary.source + ")";
+    tail += "KiCad " + primary.cliVersion + " at " + primary.baseDir + " (" + primary.source + ")";
   } else {
-    tooltip += "KiCad: not found";
+    tail += "KiCad: not found";
   }
-  return {{"ok", true},
-          {"bridge", "kicad"},
-          {"version", version},
-          {"runtime", "native"},
-          {"uptimeSec", uptime},
-          {"requestCount", request_number},
-          {"led", kicad.found ? "green" : "yellow"},
-          {"summary", kicad.found ? "KiCad " + kicad.version : std::string("KiCad not found")},
-          {"tooltip", tooltip},
-          {"running", running_commands(state)},
-          {"queued", state.front ? state.front->waiting() : 0}};
+  std::string head = kcore::json_text(json("kicad-trelvo v" + version + " (native)\nup "));
+  head.pop_back();  // the string goes on after the uptime
+  std::string rest = kcore::json_text(json(tail));
+  rest.erase(0, 1);
+  StatusPieces out;
+  out.beforeQueued = std::string("{\"bridge\":\"kicad\",\"led\":") + (kicad.found ? "\"green\"" : "\"yellow\"") +
+                     ",\"ok\":true,\"queued\":";
+  out.beforeSummaryUptime = ",\"runtime\":\"native\",\"summary\":" +
+                            kcore::json_text(json(kicad.found ? "KiCad " + kicad.version : std::string("KiCad not found"))) +
+                            ",\"tooltip\":" + head;
+  out.afterTooltipCount = rest + ",\"uptimeSec\":";
+  out.afterUptime = ",\"version\":" + kcore::json_text(json(version)) + "}";
+  return out;
+}
+
+std::string status_text(const StatusPieces& pieces, const StatusCounters& now) {
+  const std::string count = std::to_string(now.requestNumber);
+  const std::string uptime = std::to_string(now.uptimeSec);
+  std::string out;
+  out.reserve(pieces.beforeQueued.size() + pieces.beforeSummaryUptime.size() + pieces.afterTooltipCount.size() +
+              pieces.afterUptime.size() + now.running.size() + 96);
+  out += pieces.beforeQueued;
+  out += std::to_string(now.queued);
+  out += ",\"requestCount\":";
+  out += count;
+  out += ",\"running\":";
+  out += now.running;
+  out += pieces.beforeSummaryUptime;
+  out += uptime;
+  out += "s, ";
+  out += count;
+  out += pieces.afterTooltipCount;
+  out += uptime;
+  out += pieces.afterUptime;
+  return out;
+}
+
+namespace {
+
+StatusCounters status_counters(ServerState& state, std::uint64_t request_number) {
+  StatusCounters now;
+  now.requestNumber = request_number;
+  now.uptimeSec = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started_at).count());
+  now.queued = state.front ? state.front->waiting() : 0;
+  {
+    std::lock_guard lock(state.running_mutex);
+    if (state.running.empty()) now.running = "[]";
+  }
+  if (now.running.empty()) now.running = kcore::json_text(running_commands(state));
+  return now;
+}
+
+HttpReply status_reply(ServerState& state, std::uint64_t request_number) {
+  // Never waits for a detection another request has started.
+  return {200, status_text(status_pieces(kcore::latest_kicad_install()), status_counters(state, request_number))};
 }
 
 struct Command {
@@ -440,9 +482,21 @@ bool is_status_request(const HttpRequest& request) {
   return request.method == "GET" && (request.target == "/status" || request.target == "/health");
 }
 
+std::optional<HttpReply> answer_status_inline(const HttpRequest& request, ServerState& state) {
+  // Only the I/O thread comes here: the pieces are kept per detection.
+  static std::optional<std::pair<std::uint64_t, StatusPieces>> kept;
+  const std::optional<std::uint64_t> generation = kcore::fresh_kicad_install_generation();
+  if (!generation) return std::nullopt;
+  if (HttpReply refused = check_access(request, state.access); refused.status != 0) return refused;
+  if (!kept || kept->first != *generation) {
+    const std::optional<KicadDetection> kicad = kcore::fresh_kicad_install();
+    if (!kicad) return std::nullopt;
+    kept.emplace(*generation, status_pieces(*kicad));
+  }
+  return HttpReply{200, status_text(kept->second, status_counters(state, state.request_count.fetch_add(1) + 1))};
+}
+
 void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
-  // Requests running on any lane: only the last one out sees the idle level.
-  static std::atomic<int> running{0};
   for (;;) {
     auto next = server.recv(lane);
     if (auto* error = std::get_if<std::string>(&next)) {
@@ -451,11 +505,10 @@ void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
     }
     auto& received = std::get<ReceivedRequest>(next);
     const std::uint64_t number = state.request_count.fetch_add(1) + 1;
-    ++running;
+    // What the verb freed stays with the allocator for the next request, and
+    // goes back to the system once the server is idle.
+    kplat::HeapRequest in_progress;
     received.respond(handle_request(received.request(), state, number));
-    // A verb that read a large board leaves its freed memory with the
-    // allocator: give it back to the system once the request is answered.
-    kplat::give_back_heap(kGiveBackSlack, --running == 0);
   }
 }
 
@@ -463,7 +516,7 @@ HttpReply handle_request(const HttpRequest& request, ServerState& state,
                          std::uint64_t request_number) {
   if (HttpReply refused = check_access(request, state.access); refused.status != 0) return refused;
   try {
-    if (is_status_request(request)) return json_reply(200, status_object(state, request_number));
+    if (is_status_request(request)) return status_reply(state, request_number);
     if (request.method == "POST" && request.target == "/command")
       return handle_command(request, state, request_number);
     if (request.method == "POST" && request.target == "/demo/event") return handle_demo_event(request);

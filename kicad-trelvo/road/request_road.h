@@ -3,11 +3,13 @@
 // the road of POST /command from the body to the reply envelope.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-trelvo/road/http_front.h"
 #include "kicad-trelvo/road/server_state.h"
 
@@ -23,6 +25,21 @@ void serve_worker(HttpServer& server, ServerState& state, Lane lane = Lane::Work
 // GET /status and GET /health: answered in the express lane, never behind
 // the commands that keep the workers busy.
 bool is_status_request(const HttpRequest& request);
+// The same answer on the front's I/O thread, when it cannot block there:
+// none while the KiCad detection it shows would have to run again.
+std::optional<HttpReply> answer_status_inline(const HttpRequest& request, ServerState& state);
+
+// The status reply's text around its counters, for one KiCad detection: what
+// the JSON writer gives for the status object, without building one each time.
+struct StatusPieces {
+  std::string beforeQueued, beforeSummaryUptime, afterTooltipCount, afterUptime;
+};
+struct StatusCounters {
+  std::uint64_t requestNumber = 0, uptimeSec = 0, queued = 0;
+  std::string running;  // the running commands as JSON text
+};
+StatusPieces status_pieces(const kcore::KicadDetection& kicad);
+std::string status_text(const StatusPieces& pieces, const StatusCounters& now);
 
 // An errorCode the agent caused and can fix; such failures get no _reportIssues.
 bool is_user_error(std::string_view code);

@@ -83,6 +83,33 @@ TEST(Sha256, PiecewiseUpdatesGiveTheSameDigest) {
   EXPECT_EQ(h.finish_hex(), openssl_sha256_hex(data));
 }
 
+// A board's revision continues a copy of the stream where the edited text
+// parts from the old one: a copy must carry the state, and finishing one
+// must not disturb the other.
+TEST(Sha256, ACopyContinuesOnItsOwn) {
+  std::mt19937 rng(11);
+  const std::string shared = random_bytes(rng, 3 * 64 + 17);
+  const std::string left = random_bytes(rng, 1000), right = random_bytes(rng, 70);
+  kcore::Sha256 h;
+  h.update(shared);
+  kcore::Sha256 copy(h);
+  kcore::Sha256 assigned;
+  assigned.update("something else first");
+  assigned = h;
+  h.update(left);
+  EXPECT_EQ(h.finish_hex(), openssl_sha256_hex(shared + left));
+  copy.update(right);
+  EXPECT_EQ(copy.finish_hex(), openssl_sha256_hex(shared + right));
+  EXPECT_EQ(assigned.finish_hex(), openssl_sha256_hex(shared));
+  kcore::Sha256 started;
+  started.update(left);
+  kcore::Sha256 moved(std::move(started));
+  kcore::Sha256 target;
+  target = std::move(moved);
+  target.update(right);
+  EXPECT_EQ(target.finish_hex(), openssl_sha256_hex(left + right));
+}
+
 TEST(Base64, Rfc4648Vectors) {
   struct Case {
     const char* plain;

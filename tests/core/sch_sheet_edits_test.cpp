@@ -3,6 +3,7 @@
 // moving a region, editing labels and free text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "kicad-core/base/hashing.h"
@@ -472,3 +473,135 @@ TEST(SchSheetEditRoad, AStaleRevisionIsRefusedAndTheCurrentOneReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kicad-cli that logs each run, one line, then runs KiCad 10's.
+fs::path logging_kicad_cli(const fs::path& dir, const fs::path& log) {
+  const fs::path real = "/var/cache/kicad-trelvo/bin/kicad-cli";
+  EXPECT_TRUE(fs::exists(real)) << real << " is missing: scripts/install-deps.sh builds KiCad 10's shim";
+  const fs::path wrapper = dir / "kicad-cli";
+  write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + real.string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
+// Each call draws one more wire, 10 mm right of the last.
+struct WireAdder {
+  double x = 0;
+  kcore::Status operator()(kcore::SchematicSheet& s) {
+    x += 10;
+    auto drawn = kcore::add_segments(s.doc.root, "wire", {{x, 0}, {x + 5, 0}});
+    if (!drawn) return drawn.error();
+    return kcore::ok_status();
+  }
+};
+
+std::size_t runs_logged(const fs::path& log) {
+  if (!fs::exists(log)) return 0;
+  const std::string text = read_file(log);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+// A run of edits costs one ERC each: the ERC before an edit is the one after
+// the last edit of the same bytes. A sheet, or a sheet below it, changed
+// behind the server's back is checked again; so is one after a dry run.
+TEST(SchSheetEditRoad, TheErcBeforeAnEditIsTheOneAfterTheLastEditOfTheSameFiles) {
+  trelvo_test::TempDir dir;
+  const fs::path log = dir.path / "cli.log";
+  const fs::path cli = logging_kicad_cli(dir.path, log);
+  const fs::path sheet = dir.path / "reuse.kicad_sch";
+  write_file(sheet, std::string(kBlank));
+  WireAdder add_wire;
+  struct Step {
+    const char* why;
+    std::function<void()> behind_our_back;  // before the edit
+    bool dry;
+    std::size_t runs;    // kicad-cli runs this edit costs
+    bool before_reused;  // the ERC before came from the last edit's
+  };
+  const std::string child_name = "child.kicad_sch";
+  const Step steps[] = {
+      {"the first edit", nullptr, false, 2, false},
+      {"the next edit", nullptr, false, 1, true},
+      {"and the next", nullptr, false, 1, true},
+      {"a dry run", nullptr, true, 0, false},
+      {"after a dry run", nullptr, false, 1, true},
+      {"the sheet changed on disk",
+       [&] {
+         std::string text = read_file(sheet);
+         text.replace(text.find("(paper \"A4\")"), 12, "(paper \"A3\")");
+         write_file(sheet, text);
+       },
+       false, 2, false},
+      {"a new sheet below it",
+       [&] {
+         write_file(dir.path / child_name, std::string(kBlank));
+         std::string text = read_file(sheet);
+         const std::string node =
+             "\t(sheet (at 100 100) (size 20 10) (uuid \"99999999-2222-3333-4444-555555555555\")\n"
+             "\t\t(property \"Sheetname\" \"Child\" (at 100 99 0))\n\t\t(property \"Sheetfile\" \"" + child_name +
+             "\" (at 100 111 0))\n\t)\n";
+         text.insert(text.find("\t(sheet_instances"), node);
+         write_file(sheet, text);
+       },
+       false, 2, false},
+      {"again", nullptr, false, 1, true},
+      {"the sheet below changed on disk",
+       [&] {
+         std::string text = read_file(dir.path / child_name);
+         text.replace(text.find("(paper \"A4\")"), 12, "(paper \"A5\")");
+         write_file(dir.path / child_name, text);
+       },
+       false, 2, false},
+      {"the project file appeared", [&] { write_file(dir.path / "reuse.kicad_pro", "{}\n"); }, false, 2, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    if (step.behind_our_back) step.behind_our_back();
+    const std::size_t logged = runs_logged(log);
+    auto run = kcore::run_sheet_edit(sheet, step.dry, cli, std::ref(add_wire));
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(runs_logged(log) - logged, step.runs);
+    if (step.dry) continue;
+    ASSERT_TRUE(run->before.ran) << run->before.reason.value_or("");
+    ASSERT_TRUE(run->after.ran) << run->after.reason.value_or("");
+    EXPECT_EQ(run->before.reused, step.before_reused);
+    EXPECT_FALSE(run->after.reused);
+    if (step.before_reused) EXPECT_EQ(run->before.elapsedMs, 0u);
+  }
+}
+
+// A verb that edits one sheet many times and checks it once at its end runs
+// its edits without ERC; the edits after it take theirs again.
+TEST(SchSheetEditRoad, EditsUnderADeferredErcRunNoKicadCli) {
+  trelvo_test::TempDir dir;
+  const fs::path log = dir.path / "cli.log";
+  const fs::path cli = logging_kicad_cli(dir.path, log);
+  const fs::path sheet = dir.path / "deferred.kicad_sch";
+  write_file(sheet, std::string(kBlank));
+  WireAdder add_wire;
+  {
+    kcore::SheetErcDeferred outer("checked once at the end");
+    for (int i = 0; i < 2; ++i) {
+      kcore::SheetErcDeferred inner("inner");
+      auto run = kcore::run_sheet_edit(sheet, false, cli, std::ref(add_wire));
+      ASSERT_TRUE(run) << run.error().message;
+      EXPECT_EQ(run->before.reason.value_or(""), "inner");
+    }
+    auto run = kcore::run_sheet_edit(sheet, false, cli, std::ref(add_wire));
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_FALSE(run->before.ran);
+    EXPECT_FALSE(run->after.ran);
+    EXPECT_EQ(run->after.reason.value_or(""), "checked once at the end");
+    EXPECT_FALSE(run->backup.empty());
+  }
+  EXPECT_EQ(runs_logged(log), 0u);
+  EXPECT_NE(read_file(sheet).find("(xy 30 0)"), std::string::npos) << "the three edits were written";
+  auto run = kcore::run_sheet_edit(sheet, false, cli, std::ref(add_wire));
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_TRUE(run->before.ran && run->after.ran);
+  EXPECT_EQ(runs_logged(log), 2u);
+}

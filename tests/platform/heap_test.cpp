@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,6 +44,40 @@ TEST(HeapGiveBack, ReturnsFreedPagesBelowALiveBlock) {
   kplat::give_back_heap(32 * kMB, true);
   EXPECT_LE(kplat::resident_bytes(), after + 8 * kMB);
   std::free(pinned);
+}
+
+// Back-to-back requests reuse the pages the last one freed, large blocks
+// included; once none has run for the idle time, the pages go back.
+TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
+#endif
+  constexpr std::size_t kMB = 1u << 20;
+  kplat::keep_heap_between_requests(std::chrono::milliseconds(300), 32 * kMB);
+  const std::size_t idle = kplat::resident_bytes();
+  ASSERT_GT(idle, 0u);
+  auto request = [] {
+    kplat::HeapRequest in_progress;
+    std::vector<char*> blocks;
+    for (std::size_t size : {96 * kMB, 64 * kMB, 96 * kMB}) {  // each above glibc's own mapping threshold
+      char* p = static_cast<char*>(std::malloc(size));
+      EXPECT_NE(p, nullptr);
+      std::memset(p, 0x5a, size);
+      blocks.push_back(p);
+    }
+    for (char* p : blocks) std::free(p);
+  };
+  request();
+  const std::size_t kept = kplat::resident_bytes();
+  EXPECT_GT(kept, idle + 200 * kMB) << "the freed blocks went back at once";
+  request();
+  EXPECT_LT(kplat::resident_bytes(), kept + 16 * kMB) << "the second request did not reuse the first one's pages";
+  std::size_t now = kplat::resident_bytes();
+  for (int i = 0; i < 100 && now > idle + 64 * kMB; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = kplat::resident_bytes();
+  }
+  EXPECT_LT(now, idle + 64 * kMB) << "idle for ten seconds and still " << now / kMB << " MB resident";
 }
 
 }  // namespace

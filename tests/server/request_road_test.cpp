@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kicad-trelvo/road/request_road.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/shared_server.h"
@@ -62,6 +63,57 @@ TEST_F(RequestRoad, StatusAndHealthAnswerTheSameObjectAndCountEveryRequest) {
   EXPECT_EQ(b["tooltip"], "kicad-trelvo v1.0.108 (native)\nup " + std::to_string(b["uptimeSec"].get<int>()) +
                               "s, " + std::to_string(b["requestCount"].get<int>()) +
                               " requests\nKiCad 10.0.6 at /var/cache/kicad-trelvo (PATH)");
+}
+
+// The status text is put together from pieces kept per detection; it must be
+// what the JSON writer gives for the same object, byte for byte, whatever the
+// installation's texts hold.
+TEST(StatusText, IsTheJsonWritersTextOfTheStatusObject) {
+  const auto install = [](std::string base, std::string version) {
+    kcore::KicadInstall k;
+    k.baseDir = std::move(base);
+    k.cliVersion = std::move(version);
+    k.source = "PATH";
+    return k;
+  };
+  struct Case {
+    const char* why;
+    kcore::KicadDetection kicad;
+    trelvo::StatusCounters now;
+  };
+  const auto found = [&](std::string base, std::string version) {
+    kcore::KicadDetection d;
+    d.found = true;
+    d.version = version;
+    d.installs = {install(std::move(base), std::move(version))};
+    return d;
+  };
+  const Case cases[] = {
+      {"plain", found("/usr", "9.0.8"), {1, 0, 0, "[]"}},
+      {"not found", {}, {42, 3600, 2, "[]"}},
+      {"quotes, backslashes and a tab", found("C:\\Program Files\\\"KiCad\"\t", "10.0.6"), {7, 5, 0, "[]"}},
+      {"non-ASCII and a control byte", found("/opt/k\xc3\xa9cad\x01", "10.0"), {18446744073709551615u, 1, 1, "[]"}},
+      {"a byte that is not UTF-8", found("/opt/k\xff", "10.0\xfe"), {3, 2, 1, "[]"}},
+      {"a running command", found("/usr", "9.0.8"),
+       {9, 4, 0, R"([{"command":"kicad_run_drc","runningMs":1200}])"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string text = trelvo::status_text(trelvo::status_pieces(c.kicad), c.now);
+    const json parsed = json::parse(text, nullptr, true, false);
+    EXPECT_EQ(trelvo::reply_text(parsed), text);
+    EXPECT_EQ(parsed["requestCount"], c.now.requestNumber);
+    EXPECT_EQ(parsed["uptimeSec"], c.now.uptimeSec);
+    EXPECT_EQ(parsed["queued"], c.now.queued);
+    EXPECT_EQ(parsed["running"], json::parse(c.now.running));
+    EXPECT_EQ(parsed["led"], c.kicad.found ? "green" : "yellow");
+    const std::string tooltip = parsed["tooltip"];
+    EXPECT_EQ(tooltip.rfind("kicad-trelvo v1.0.108 (native)\nup " + std::to_string(c.now.uptimeSec) + "s, " +
+                                std::to_string(c.now.requestNumber) + " requests\nKiCad",
+                            0),
+              0u)
+        << tooltip;
+  }
 }
 
 TEST_F(RequestRoad, RepliesAreCompactWithSortedKeys) {

@@ -472,3 +472,35 @@ TEST(BoardBuild, PinsAreWiredAndReadBackWhateverTheirPadsQuote) {
 
 }  // namespace build_verbs_test
 }  // namespace trelvo_test
+
+namespace trelvo_test {
+namespace build_verbs_test {
+
+// The steps of a built schematic edit one sheet many times; KiCad's ERC
+// checks the finished sheet once (a logging kicad-cli counts the runs).
+TEST(BuildSchematicErc, TheWholeBuildRunsErcOnce) {
+  require_peers();
+  TempDir tmp{"build-sch-erc-"};
+  const fs::path bin = tmp.path / "bin", log = tmp.path / "cli.log";
+  fs::create_directories(bin);
+  write_file(bin / "kicad-cli", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec '" + std::string(kKicad10) +
+                                    "' \"$@\"\n");
+  fs::permissions(bin / "kicad-cli", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ServerProcess server(ServerOptions().with_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")));
+  const fs::path sch = tmp.path / "pair.kicad_sch";
+  const json args = {{"schPath", sch.string()},
+                     {"libraryPath", (kSymbols / "Device.kicad_sym").string()},
+                     {"parts", {{{"ref", "R1"}, {"symbol", "R"}}, {{"ref", "R2"}, {"symbol", "R"}}}},
+                     {"nets", {{"MID", {"R1.2", "R2.1"}}, {"TOP", {"R1.1"}}, {"BOT", {"R2.2"}}}}};
+  const json reply = post_command(server.port(), {{"command", "kicad_build_schematic"}, {"args", args}}).json();
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["netlistNets"], 3);
+  std::istringstream runs(read_file(log));
+  std::size_t erc = 0;
+  for (std::string line; std::getline(runs, line);) erc += line.rfind("sch erc", 0) == 0;
+  EXPECT_EQ(erc, 1u) << read_file(log);
+}
+
+}  // namespace build_verbs_test
+}  // namespace trelvo_test

@@ -1711,6 +1711,32 @@ TEST_F(OpenVerbs, TheEtiquetteReportsDialogsPressesOnlyHarmlessOnesAndKeepsTheUs
   EXPECT_FALSE(kw::opengl_fault_flagged());
 }
 
+// A refused argument opened nothing: no etiquette, no wait, its own code.
+TEST_F(OpenVerbs, ARefusedArgumentGetsNoEtiquette) {
+  add_kicad_window("amp — PCB Editor");
+  struct Case {
+    const char* verb;
+    json args;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"kicad_open_board", json::object(), "missing_arg"},
+      {"kicad_open_schematic", {{"filePath", (docs_ / "gone.kicad_sch").string()}}, "file_not_found"},
+      {"kicad_open_board", {{"filePath", (docs_ / "gone.kicad_pcb").string()}, {"foreground", true},
+                            {"foregroundReason", "show the board to them"}}, "file_not_found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
+    const auto slept_before = clock_->slept();
+    const json reply = run_window_verb(c.verb, c.args);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
+    EXPECT_EQ(clock_->slept(), slept_before) << "the refusal waited for nothing";
+    for (const char* key : {"windowEtiquette", "_userFocusRestored", "focusEvents", "_broughtToUser", "_autoDialogs"})
+      EXPECT_FALSE(reply.contains(key)) << key;
+  }
+}
+
 TEST_F(OpenVerbs, TheForegroundNeedsAReasonThePersonCanRead) {
   use_fake_host();
   editor_program("eeschema", "/bin/false");
@@ -1784,6 +1810,38 @@ TEST_F(WindowVerbs, AReadOnlyVerbPressesNothingAndAQuietVerbOnlyGetsItsEvents) {
   EXPECT_TRUE(quiet.dialogs.empty());
   EXPECT_TRUE(quiet.focusEvents.empty());
   EXPECT_FALSE(quiet.broughtToUser) << "only an opening verb may ask for the foreground";
+}
+
+// A loading dialog that never goes away holds the etiquette of an opening
+// verb for seconds; given when its caller stops waiting, it ends by then.
+TEST_F(WindowVerbs, TheEtiquetteEndsByTheTimeItsCallerStopsWaiting) {
+  const kd::Hwnd editor = add_kicad_window("amp — PCB Editor");
+  add_dialog(editor, "Loading PCB", {"Elapsed time: 2 s"}, {"Cancel"});
+  struct Case {
+    std::optional<std::chrono::milliseconds> budget;
+    std::chrono::milliseconds least, most;  // slept
+  };
+  const Case cases[] = {
+      {std::nullopt, 9000ms, 11000ms},  // every loading look and both pauses
+      {3000ms, 0ms, 3000ms},
+      {400ms, 0ms, 400ms},
+      {0ms, 0ms, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget ? std::to_string(c.budget->count()) + " ms" : std::string("no budget"));
+    kw::EtiquetteRequest request;
+    request.windowOpening = true;
+    request.editor = kw::WindowKind::PcbEditor;
+    if (c.budget) request.finishBy = clock_->steady_now() + *c.budget;
+    const auto slept_before = clock_->slept();
+    const kw::EtiquetteOutcome out = kw::run_window_etiquette(request);
+    const auto slept = clock_->slept() - slept_before;
+    EXPECT_GE(slept, c.least);
+    EXPECT_LE(slept, c.most);
+    EXPECT_TRUE(out.windowOpening);
+    ASSERT_EQ(out.dialogs.size(), c.budget == 0ms ? 0u : 1u) << "the loading dialog is reported while time is left";
+    if (!out.dialogs.empty()) EXPECT_EQ(out.dialogs[0]["action"], "left-running");
+  }
 }
 
 TEST_F(WindowVerbs, OnlyAKicadWindowThatTookTheUsersPlaceIsSentBack) {

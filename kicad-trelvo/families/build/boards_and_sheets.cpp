@@ -19,6 +19,7 @@
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
@@ -411,6 +412,8 @@ json build_schematic(const json& args) {
   json create = {{"filePath", sch}, {"paper", "A3"}, {"createProject", create_project}, {"comments", comments}};
   if (auto title = string_arg(args, "title")) create["title"] = *title;
   if (auto rev = string_arg(args, "revision")) create["rev"] = *rev;
+  // The steps edit one sheet many times; ERC checks it once, at the end.
+  const kcore::SheetErcDeferred one_erc("the build runs ERC once, on the finished sheet");
   const json created = run_composite_step("kicad_sch_create", create);
   if (!step_ok(created)) return created;
 

@@ -67,7 +67,9 @@ json board_query(const CallContext& call, const json& args, std::string_view que
   std::variant<BoardRead, json> start = start_read(call, args, true);
   if (auto* failure = std::get_if<json>(&start)) return std::move(*failure);
   const BoardRead& read = std::get<BoardRead>(start);
-  std::variant<json, std::string> snapshot = kcore::read_board_snapshot(read.board.text, read.board.path, read.yup);
+  kcore::BoardSummaryFacts facts;
+  std::variant<json, std::string> snapshot = kcore::read_board_snapshot(
+      read.board.text, read.board.path, read.yup, query == "board_summary" ? &facts : nullptr);
   if (auto* message = std::get_if<std::string>(&snapshot)) return unparsable(*message, kDamagedHint);
   const json& snap = std::get<json>(snapshot);
   kcore::Result<json> answer = kcore::standard_board_query(snap, query, standard_query_args(args));
@@ -82,11 +84,8 @@ json board_query(const CallContext& call, const json& args, std::string_view que
   reply["frame"] = snap.value("frame", json());
   if (query == "board_summary" && reply.contains("summary") && reply["summary"].is_object()) {
     json& summary = reply["summary"];
-    std::optional<json> title = kcore::read_title_block(read.board.text);
-    summary["titleBlock"] = title ? std::move(*title) : json();
-    summary["extents"] = json();
-    if (kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(read.board.text, read.board.path))
-      if (std::optional<json> box = kcore::board_extents(*pcb, read.yup)) summary["extents"] = std::move(*box);
+    summary["titleBlock"] = facts.titleBlock ? *facts.titleBlock : json();
+    summary["extents"] = facts.extents ? *facts.extents : json();
   }
   reply["_hint"] = source_note(read.board) + "mm, " + (read.yup ? "the standard's y-up" : "KiCad's y-down") +
                    " frame. kicad_routing_state {model:\"standard\"} is the whole board in one read.";

@@ -28,6 +28,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/road/request_road.h"
 #include "kicad-trelvo/road/road.h"
 
 namespace trelvo {
@@ -784,8 +785,9 @@ constexpr std::string_view kRenderHint =
     "correct, for GPU-less hosts only), then open again.";
 // Adds what the etiquette did to the verb's reply; a success stays a success.
 void apply_window_etiquette(const VerbSpec& row, const WindowOpens* opens, const json& args, json& reply,
-                            kd::Hwnd user_foreground) {
+                            kd::Hwnd user_foreground, kd::SteadyTime finish_by) {
   kw::EtiquetteRequest request;
+  request.finishBy = finish_by;
   request.windowOpening = has_trait(row, kRaisesWindow);
   if (opens) request.editor = opens->editor;
   request.readOnly = row.risk == "read";
@@ -869,6 +871,17 @@ struct CallerFrame {
   CallerFrame& operator=(const CallerFrame&) = delete;
 };
 
+constexpr std::chrono::seconds kReplyMargin{3};
+
+// A refused argument (a missing file, a bad value): the verb touched no
+// window, so there is nothing to tidy and no reason to make the caller wait.
+bool refused_before_acting(const json& reply) {
+  const auto success = reply.find("success");
+  const auto code = reply.find("errorCode");
+  return success != reply.end() && *success == false && code != reply.end() && code->is_string() &&
+         is_user_error(code->get<std::string>());
+}
+
 }  // namespace windows_family
 
 nlohmann::json run_window_verb(WindowArmFn arm, const WindowOpens* opens, const CallContext& call,
@@ -881,10 +894,14 @@ nlohmann::json run_window_verb(WindowArmFn arm, const WindowOpens* opens, const 
        .guarded = !has_trait(row, kUnguarded),
        .slowWindow = has_trait(row, kSlowWindow)});
   const kplat::desktop::Hwnd user_foreground = windows_family::user_foreground_now();
+  // The etiquette ends in time for the reply to reach a caller that waits
+  // the catalogue's timeout.
+  const kplat::desktop::SteadyTime finish_by = kplat::desktop::desktop_clock().steady_now() +
+                                               std::chrono::seconds(row.timeoutSeconds) - windows_family::kReplyMargin;
   nlohmann::json reply = arm(args);
   if (has_trait(row, kTidiedAfter) && reply.is_object() &&
-      reply.value("errorCode", "") != "not_supported_on_platform")
-    windows_family::apply_window_etiquette(row, opens, args, reply, user_foreground);
+      reply.value("errorCode", "") != "not_supported_on_platform" && !windows_family::refused_before_acting(reply))
+    windows_family::apply_window_etiquette(row, opens, args, reply, user_foreground, finish_by);
   // A KiCad window that raised itself over the user's during the verb goes back.
   if (!has_trait(row, kUnguarded) && reply.is_object() &&
       reply.value("errorCode", "") != "not_supported_on_platform")

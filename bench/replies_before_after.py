@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Replies, revisions, snapshots and written bytes of one build, recorded so a
+later build can be compared with them byte for byte.
+
+Runs a fixed table of board reads and edits over HTTP on copies of demo boards
+(vme-wren and its 4x copy included), on a server started with the test hooks
+and a fixed UUID seed, so fresh UUIDs, files and revisions repeat. Each reply
+is kept without its timing and with the copies' folder replaced by $DIR, as
+its SHA-256 (and whole, when small); each edit also records the SHA-256 of
+the board file after it.
+
+Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x]
+       bench/replies_before_after.py compare [--build build] --against before.json [--skip-4x]
+compare prints every call whose reply or written board differs and exits 1 when any does.
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import sys
+import tempfile
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from edit_vs_kicad import Server, WREN, first_reference, repeated_board  # noqa: E402
+
+DEMOS = "/usr/share/kicad/demos"
+BOARDS = ["ecc83/ecc83-pp.kicad_pcb", "pic_programmer/pic_programmer.kicad_pcb",
+          "video/video.kicad_pcb", "kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb"]
+KEEP_WHOLE = 200_000  # replies shorter than this are kept whole, for a readable difference
+
+
+def post(server, verb, args):
+    body = json.dumps({"command": verb, "args": args}).encode()
+    req = urllib.request.Request(f"http://127.0.0.1:{server.port}/command", data=body,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=900) as r:
+        return json.loads(r.read())
+
+
+def normalized(reply, folder):
+    if isinstance(reply, dict):
+        reply.pop("elapsedMs", None)
+    return json.dumps(reply, sort_keys=True).replace(folder, "$DIR")
+
+
+def digest(path):
+    if not os.path.exists(path):
+        return "absent"
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def calls_for(board):
+    ref = first_reference(board)
+    reads = [
+        ("summary", "kicad_board_summary", {"source": "file"}),
+        ("summary kicad frame", "kicad_board_summary", {"source": "file", "frame": "kicad"}),
+        ("read board", "kicad_read_board", {"source": "file"}),
+        ("placement state", "kicad_placement_state", {}),
+        ("pour state", "kicad_pour_state", {"source": "file"}),
+        ("pour state without geometry", "kicad_pour_state", {"source": "file", "geometry": False}),
+        ("designators", "kicad_list_designators", {"source": "file"}),
+        ("net connections", "kicad_net_connections", {"source": "file", "limit": 4000}),
+        ("snapshot", "kicad_routing_state", {"model": "standard", "source": "file"}),
+    ]
+    edits = [
+        ("edit dry run", "kicad_edit_footprint", {"ref": ref, "value": "X1", "dryRun": True}, False),
+        ("edit", "kicad_edit_footprint", {"ref": ref, "value": "X2", "fields": {"LCSC": "C1"}}, True),
+        ("flip", "kicad_flip_footprint", {"ref": ref}, True),
+        ("flip dry run", "kicad_flip_footprint", {"ref": ref, "dryRun": True}, True),
+        ("move", "kicad_move_footprint", {"ref": ref, "x": 50, "y": 40, "rotation": 90}, True),
+        ("stale revision", "kicad_edit_footprint", {"ref": ref, "value": "X3", "expectedRevision": "0" * 64}, False),
+        ("standard revision", "kicad_flip_footprint", {"ref": ref}, "standard"),
+        ("unknown ref", "kicad_edit_footprint", {"ref": "NOPE999", "value": "x"}, False),
+    ]
+    return reads, edits
+
+
+def run(build, boards, folder):
+    home = os.path.join(folder, "home")
+    os.makedirs(home, exist_ok=True)
+    server = Server(build, home, {"ZELK_TEST_HOOKS": "1", "ZELK_TEST_UUID_SEED": "20261214"})
+    out = {}
+    try:
+        for label, board in boards:
+            reads, edits = calls_for(board)
+            rows = {}
+            revision = None
+            standard = None
+            for name, verb, args in reads:
+                reply = post(server, verb, dict(args, filePath=board))
+                if name == "snapshot" and isinstance(reply, dict):
+                    standard = reply.get("revision") if isinstance(reply.get("revision"), str) else None
+                rows[name] = record(reply, folder)
+            for name, verb, args, chain in edits:
+                a = dict(args, filePath=board)
+                if chain == "standard" and standard:
+                    a["expectedRevision"] = standard
+                elif chain is True and revision:
+                    a["expectedRevision"] = revision
+                reply = post(server, verb, a)
+                if isinstance(reply, dict) and isinstance(reply.get("revision"), str):
+                    revision = reply["revision"]
+                row = record(reply, folder)
+                row["board"] = digest(board)
+                rows[name] = row
+            out[label] = rows
+            print(f"{label}: {len(rows)} calls", flush=True)
+    finally:
+        server.stop()
+    return out
+
+
+def record(reply, folder):
+    text = normalized(reply, folder)
+    row = {"sha256": hashlib.sha256(text.encode()).hexdigest(), "bytes": len(text)}
+    if len(text) < KEEP_WHOLE:
+        row["reply"] = json.loads(text)
+    return row
+
+
+def boards_in(folder, skip_4x):
+    boards = []
+    for rel in BOARDS + ["vme-wren/vme-wren.kicad_pcb"]:
+        src = os.path.join(DEMOS, rel)
+        dst = os.path.join(folder, os.path.basename(rel))
+        shutil.copyfile(src, dst)
+        boards.append((rel, dst))
+    if not skip_4x:
+        big = os.path.join(folder, "vme-wren-4x.kicad_pcb")
+        repeated_board(WREN, big, 4)
+        boards.append(("vme-wren 4x", big))
+    return boards
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("mode", choices=["record", "compare"])
+    p.add_argument("--build", default="build")
+    p.add_argument("--out")
+    p.add_argument("--against")
+    p.add_argument("--skip-4x", action="store_true")
+    a = p.parse_args()
+    folder = tempfile.mkdtemp(prefix="trelvo-replies-")
+    try:
+        got = run(a.build, boards_in(folder, a.skip_4x), folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if a.mode == "record":
+        with open(a.out, "w") as f:
+            json.dump(got, f, indent=1, sort_keys=True)
+        print("recorded", a.out)
+        return
+    with open(a.against) as f:
+        want = json.load(f)
+    differ = 0
+    for board, rows in want.items():
+        if board not in got:
+            continue
+        for name, row in rows.items():
+            now = got[board].get(name)
+            if now is None or now["sha256"] != row["sha256"] or now.get("board") != row.get("board"):
+                differ += 1
+                print(f"DIFFERS {board} / {name}")
+                print("  recorded:", json.dumps(row.get("reply", row["sha256"]))[:1500])
+                print("  now:     ", json.dumps((now or {}).get("reply", (now or {}).get("sha256")))[:1500])
+    total = sum(len(r) for b, r in want.items() if b in got)
+    print(f"{total - differ} of {total} calls answer byte for byte as recorded")
+    sys.exit(1 if differ else 0)
+
+
+if __name__ == "__main__":
+    main()

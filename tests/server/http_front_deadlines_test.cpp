@@ -1,0 +1,133 @@
+// The HTTP front's connection deadlines, on a real loopback socket: a client
+// that sends nothing, or trickles a request, is closed once its time is up;
+// a busy keep-alive client and a request that a worker holds are not.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kicad-trelvo/road/http_front.h"
+
+namespace trelvo_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FrontSocket {
+ public:
+  explicit FrontSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~FrontSocket() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  // What arrives within `wait`; closed tells whether the server hung up.
+  std::string read_for(std::chrono::milliseconds wait, bool& closed) {
+    std::string got;
+    closed = false;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return got;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        return got;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+constexpr const char* kGet = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+struct Front {
+  std::unique_ptr<trelvo::HttpServer> server;
+  std::thread worker;
+  explicit Front(std::chrono::milliseconds hold) {
+    trelvo::BindOptions options;
+    options.host = "127.0.0.1";
+    options.limits.read_idle = 400ms;
+    options.limits.write = 400ms;
+    options.limits.linger = 400ms;
+    trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
+    EXPECT_TRUE(bound.server) << bound.error;
+    server = std::move(bound.server);
+    worker = std::thread([this, hold] {
+      for (;;) {
+        auto next = server->recv();
+        if (std::holds_alternative<std::string>(next)) return;
+        std::this_thread::sleep_for(hold);
+        std::get<trelvo::ReceivedRequest>(next).respond({200, R"({"ok":true})"});
+      }
+    });
+  }
+  ~Front() {
+    server->close();
+    worker.join();
+  }
+  std::uint16_t port() const { return server->local_address().port; }
+};
+
+TEST(HttpFrontDeadlines, SlowOrSilentClientsAreClosedBusyOnesAreNot) {
+  struct Case {
+    const char* why;
+    std::chrono::milliseconds hold;  // how long the worker keeps each request
+    int requests;                    // sent 150 ms apart on one connection
+    bool trickle;                    // the last request arrives a byte at a time, never whole
+    int answers;
+  };
+  const Case cases[] = {
+      {"a client that sends nothing", 0ms, 0, false, 0},
+      {"a request that never ends", 0ms, 0, true, 0},
+      {"a keep-alive client busy past the idle time", 0ms, 6, false, 6},
+      {"a worker that holds the request past the idle time", 900ms, 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Front front(c.hold);
+    FrontSocket client(front.port());
+    ASSERT_TRUE(client.connected());
+    std::string replies;
+    bool closed = false;
+    for (int i = 0; i < c.requests; ++i) {
+      ASSERT_TRUE(client.send(kGet));
+      replies += client.read_for(i + 1 == c.requests ? c.hold + 300ms : 150ms, closed);
+      ASSERT_FALSE(closed) << "closed after " << i + 1 << " request(s)";
+    }
+    if (c.trickle)
+      for (const char ch : std::string("GET /x HTTP/1.1\r\nHost: 127"))
+        if (!closed) {
+          if (!client.send(std::string(1, ch))) closed = true;
+          else replies += client.read_for(40ms, closed);
+        }
+    std::size_t answers = 0;
+    for (std::size_t at = replies.find("HTTP/1.1 200"); at != std::string::npos; at = replies.find("HTTP/1.1 200", at + 1))
+      ++answers;
+    EXPECT_EQ(answers, static_cast<std::size_t>(c.answers));
+    // Then silence: closed within the idle time and a sweep or two.
+    if (!closed) client.read_for(3s, closed);
+    EXPECT_TRUE(closed);
+  }
+}
+
+}  // namespace
+}  // namespace trelvo_test
