@@ -19,12 +19,6 @@ struct ArcPiece {
   double cx, cy, r, a1, a2;
 };
 
-double norm360(double a) {
-  a = std::fmod(a, 360.0);
-  if (a < 0) a += 360.0;
-  return a;
-}
-
 double dist(double ax, double ay, double bx, double by) { return std::hypot(ax - bx, ay - by); }
 
 // Arc points from angle1 to angle2 turned to run from the written start.
@@ -77,7 +71,7 @@ void project_drawing(const BoardHeader& h, const PcbDrawing& item, const Placeme
   const std::string_view head = item.head;
   const std::string_view kind = head.size() > 3 ? head.substr(3) : std::string_view();
   const double width = item.width;
-  auto placed = [&](Pt p) { return place_point(p, place.x, place.y, place.rotation); };
+  auto placed = [&](Pt p) { return geo::place_point(p, place.x, place.y, place.rotation); };
   auto placed_of = [&](const std::optional<PcbPoint>& p) -> std::optional<Pt> {
     if (!p) return std::nullopt;
     return placed(standard_point(*p));
@@ -104,9 +98,9 @@ void project_drawing(const BoardHeader& h, const PcbDrawing& item, const Placeme
       const double a = angle_deg_of(e->x, e->y, s->x, s->y);
       const double r = dist(s->x, s->y, e->x, e->y);
       if (*angle >= 0) {
-        arcs.push_back({s->x, s->y, r, norm360(a - *angle), norm360(a)});
+        arcs.push_back({s->x, s->y, r, geo::wrap_360(a - *angle), geo::wrap_360(a)});
       } else {
-        arcs.push_back({s->x, s->y, r, norm360(a), norm360(a - *angle)});
+        arcs.push_back({s->x, s->y, r, geo::wrap_360(a), geo::wrap_360(a - *angle)});
       }
     }
   } else if (kind == "circle") {
@@ -189,7 +183,7 @@ void project_drawing(const BoardHeader& h, const PcbDrawing& item, const Placeme
     e.cx = p.cx, e.cy = p.cy, e.radius = p.r, e.angle1 = p.a1, e.angle2 = p.a2;
     e.sx = p.cx + p.r * std::cos(p.a1 * kDeg);
     e.sy = p.cy + p.r * std::sin(p.a1 * kDeg);
-    const double sweep = norm360(p.a2 - p.a1);
+    const double sweep = geo::arc_sweep(p.a1, p.a2);
     if (sweep < 1e-9 || sweep >= 359.999999999) {
       e.ex = e.sx, e.ey = e.sy;
     } else {
