@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/geometry/outline_ring.h"
 #include "kicad-core/geometry/turns.h"
 #include "kicad-platform/process_names.h"
 
@@ -59,6 +60,8 @@ struct PcbPath {
   std::vector<PcbPoint> points;
   std::vector<std::size_t> arcs;  // ascending
 };
+// The path as the geometry toolkit reads it (outline_ring, outline_extent).
+geo::ArcPath arc_path(const PcbPath& path);
 
 // A drawn shape as written: a gr_* item, an fp_* item (fp_text aside) on
 // copper or Edge.Cuts, or a custom pad's primitive, in the coordinates of

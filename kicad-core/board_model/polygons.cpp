@@ -21,15 +21,6 @@ struct ArcPiece {
 
 double dist(double ax, double ay, double bx, double by) { return std::hypot(ax - bx, ay - by); }
 
-// Arc points from angle1 to angle2 turned to run from the written start.
-std::vector<Pt> flattened_from(const ArcFit& f, Pt written_start) {
-  std::vector<Pt> pts = arc_points(f.cx, f.cy, f.radius, f.angle1, f.angle2);
-  if (dist(pts.front().x, pts.front().y, written_start.x, written_start.y) >
-      dist(pts.back().x, pts.back().y, written_start.x, written_start.y))
-    std::reverse(pts.begin(), pts.end());
-  return pts;
-}
-
 std::int64_t rounded_key(double v) { return round_i64(v * 10000.0); }
 
 std::vector<Pt> edge_loop_polygon(const OutlineRing& ring) { return ring_polygon(ring); }
@@ -37,27 +28,11 @@ std::vector<Pt> edge_loop_polygon(const OutlineRing& ring) { return ring_polygon
 }  // namespace
 
 std::vector<Pt> path_points(const PcbPath& path) {
+  // Arc corners flattened as KiCad draws them, in the file's frame.
+  const std::vector<Pt> ring = geo::outline_ring(arc_path(path));
   std::vector<Pt> out;
-  out.reserve(path.points.size());
-  auto next_arc = path.arcs.begin();
-  for (std::size_t i = 0; i < path.points.size(); ++i) {
-    if (next_arc == path.arcs.end() || *next_arc != i) {
-      out.push_back(standard_point(path.points[i]));
-      continue;
-    }
-    ++next_arc;
-    const Pt s = standard_point(path.points[i]), m = standard_point(path.points[i + 1]),
-             e = standard_point(path.points[i + 2]);
-    i += 2;
-    const std::optional<ArcFit> fit = arc_from_three_points(s, m, e);
-    if (!fit) {
-      out.push_back(s);
-      out.push_back(e);
-      continue;
-    }
-    const std::vector<Pt> arc = flattened_from(*fit, s);
-    out.insert(out.end(), arc.begin(), arc.end());
-  }
+  out.reserve(ring.size());
+  for (const Pt& p : ring) out.push_back(standard_point(PcbPoint{p.x, p.y}));
   return out;
 }
 
