@@ -27,7 +27,7 @@ TEST(ArcOutlineVerbs, StateAndDryRunMovesReadTheWholeOutline) {
   auto call = [&](const std::string& verb, json args) {
     args["filePath"] = board.string();
     args["socketPath"] = "ipc://" + (dir.path / "no-editor.sock").string();
-    return trelvo::dispatch_verb(verb, args).value();
+    return trelvo::run_row(verb, args).value();
   };
 
   // The rounded rectangle 100..140 x 80..110, as KiCad 9's pcbnew draws it.
