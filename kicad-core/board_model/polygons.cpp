@@ -21,6 +21,15 @@ struct ArcPiece {
 
 double dist(double ax, double ay, double bx, double by) { return std::hypot(ax - bx, ay - by); }
 
+// Arc points from angle1 to angle2 turned to run from the written start.
+std::vector<Pt> flattened_from(const ArcFit& f, Pt written_start) {
+  std::vector<Pt> pts = arc_points(f.cx, f.cy, f.radius, f.angle1, f.angle2);
+  if (dist(pts.front().x, pts.front().y, written_start.x, written_start.y) >
+      dist(pts.back().x, pts.back().y, written_start.x, written_start.y))
+    std::reverse(pts.begin(), pts.end());
+  return pts;
+}
+
 std::int64_t rounded_key(double v) { return round_i64(v * 10000.0); }
 
 std::vector<Pt> edge_loop_polygon(const OutlineRing& ring) { return ring_polygon(ring); }
@@ -28,7 +37,27 @@ std::vector<Pt> edge_loop_polygon(const OutlineRing& ring) { return ring_polygon
 }  // namespace
 
 std::vector<Pt> path_points(const PcbPath& path) {
-  // Arc corners flattened as KiCad draws them, in the file's frame.
+  std::vector<Pt> out;
+  out.reserve(path.points.size());
+  auto standard = [](Pt p) { return standard_point(PcbPoint{p.x, p.y}); };
+  geo::walk_arc_path(
+      arc_path(path), [&](Pt p) { out.push_back(standard(p)); },
+      [&](Pt written_s, Pt written_m, Pt written_e) {
+        const Pt s = standard(written_s), m = standard(written_m), e = standard(written_e);
+        const std::optional<ArcFit> fit = arc_from_three_points(s, m, e);
+        if (!fit) {
+          out.push_back(s);
+          out.push_back(e);
+          return;
+        }
+        const std::vector<Pt> arc = flattened_from(*fit, s);
+        out.insert(out.end(), arc.begin(), arc.end());
+      });
+  return out;
+}
+
+std::vector<Pt> outline_path_points(const PcbPath& path) {
+  // Arc corners of the board outline flattened as KiCad draws them, in the file's frame.
   const std::vector<Pt> ring = geo::outline_ring(arc_path(path));
   std::vector<Pt> out;
   out.reserve(ring.size());
@@ -104,7 +133,7 @@ void project_drawing(const BoardHeader& h, const PcbDrawing& item, const Placeme
       }
     }
   } else if (kind == "poly") {
-    std::vector<Pt> pts = path_points(item.pts);
+    std::vector<Pt> pts = edge ? outline_path_points(item.pts) : path_points(item.pts);
     for (Pt& p : pts) p = placed(p);
     if (copper && item.filled && pts.size() > 2) {
       filled = std::move(pts);

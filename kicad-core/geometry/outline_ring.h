@@ -20,6 +20,22 @@ struct ArcPath {
   std::vector<std::size_t> arcs;
 };
 
+// Calls corner(p) for each plain corner and arc(s, m, e) for each arc, in
+// order: the one walk over such a path, whatever a reader makes of its arcs.
+template <class Corner, class Arc>
+void walk_arc_path(const ArcPath& path, Corner&& corner, Arc&& arc) {
+  auto next_arc = path.arcs.begin();
+  for (std::size_t i = 0; i < path.points.size(); ++i) {
+    while (next_arc != path.arcs.end() && *next_arc < i) ++next_arc;
+    if (next_arc == path.arcs.end() || *next_arc != i || i + 2 >= path.points.size()) {
+      corner(path.points[i]);
+      continue;
+    }
+    arc(path.points[i], path.points[i + 1], path.points[i + 2]);
+    i += 2;
+  }
+}
+
 // The closed ring: corners as written, each arc flattened as KiCad flattens
 // the arcs of a polygon (within `max_error` mm, ends exact). An arc whose
 // three points lie on a line gives its two ends.
