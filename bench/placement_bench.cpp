@@ -114,16 +114,16 @@ std::size_t naive_find_space(const kcore::Pcb& pcb, const std::vector<kcore::geo
       if (std::hypot(x - centre.x, y - centre.y) > radius) continue;
       const geo::Box box{x - w / 2, y - h / 2, x + w / 2, y + h / 2};
       bool fits = geo::point_in_polygon(box.min_x, box.min_y, outline) && geo::point_in_polygon(box.max_x, box.max_y, outline);
-      for (const auto& e : edges) fits = fits && kcore::segment_box_distance(e.first, e.second, box) >= edge;
+      for (const auto& e : edges) fits = fits && kcore::geo::segment_box_distance(e.first, e.second, box) >= edge;
       const geo::Box wide{box.min_x - clearance, box.min_y - clearance, box.max_x + clearance, box.max_y + clearance};
       for (const kcore::PlacementFootprint& f : view.footprints)
         fits = fits && (f.side != "F.Cu" || !geo::boxes_overlap(wide, kcore::to_geo_box(f.courtyard)));
       for (const kcore::PcbSegment& s : pcb.segments)
         if (fits && s.layer == "F.Cu" && s.start && s.end)
-          fits = kcore::segment_box_distance({s.start->x, s.start->y}, {s.end->x, s.end->y}, box) > s.width.value_or(0.2) / 2 + clearance;
+          fits = kcore::geo::segment_box_distance({s.start->x, s.start->y}, {s.end->x, s.end->y}, box) > s.width.value_or(0.2) / 2 + clearance;
       for (const kcore::PcbVia& v : pcb.vias)
         if (fits && v.at)
-          fits = kcore::segment_box_distance({v.at->x, v.at->y}, {v.at->x, v.at->y}, box) > v.size.value_or(0.6) / 2 + clearance;
+          fits = kcore::geo::segment_box_distance({v.at->x, v.at->y}, {v.at->x, v.at->y}, box) > v.size.value_or(0.6) / 2 + clearance;
       fits_count += fits;
     }
   return fits_count;

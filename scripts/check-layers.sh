@@ -14,9 +14,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 # kicad-core's folders, lowest first.
-# artwork is a library of its own that the checks engine links: it imports
-# nothing of kicad-core but itself (checked below).
-layers=(base artwork sexpr server_state kicad_env host board_model schematic sim placement project board_edit routing ipc windows)
+# artwork and geometry are libraries of their own that the checks engine
+# links: they import nothing of kicad-core but themselves (checked below).
+layers=(geometry base artwork sexpr server_state kicad_env host board_model schematic sim placement project board_edit routing ipc windows)
 
 bad=0
 report() { echo "check-layers: $1"; bad=1; }
@@ -94,13 +94,18 @@ if [ -n "$verbs" ]; then
     done)
 fi
 
-# The engine may use the platform's small text and time helpers and the SVG
-# artwork reader; never files, KiCad or the network.
-for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core/[^a]|kicad-core/a[^r]|kicad-trelvo/)' zelk-eda-checks); do
-  report "$f: the checks engine imports neither kicad-core (but its artwork reader) nor the server"
+# The engine may use the platform's small text and time helpers, the SVG
+# artwork reader and the geometry toolkit; never files, KiCad or the network.
+shared='"kicad-core/(artwork|geometry)/'
+for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' zelk-eda-checks); do
+  grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' "$f" | grep -qvE "$shared" &&
+    report "$f: the checks engine imports neither kicad-core (but its artwork reader and geometry toolkit) nor the server"
 done
-for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core/[^a]|kicad-core/a[^r]|kicad-trelvo/)' kicad-core/artwork); do
-  report "$f: kicad-core/artwork is linked by the checks engine too: it imports only kicad-platform"
+for lib in artwork geometry; do
+  for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' "kicad-core/$lib"); do
+    grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' "$f" | grep -qvE "\"kicad-core/$lib/" &&
+      report "$f: kicad-core/$lib is linked by the checks engine too: it imports only itself and kicad-platform"
+  done
 done
 
 # POSIX headers only under kicad-platform/, the one layer with a Windows side.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/arcs.h"
 #include "zelk-eda-checks/board_checks.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/planners/placetools.h"
@@ -225,7 +226,7 @@ void draw_arc(CopperGrid& g, const json& arc) {
   for (std::size_t i = 0; i < n; ++i) {
     const double t0 = a1 + static_cast<double>(i) * sweep / static_cast<double>(n);
     const double t1 = a1 + static_cast<double>(i + 1) * sweep / static_cast<double>(n);
-    stamp_segment(g, point_on_circle(c, r, t0), point_on_circle(c, r, t1), w);
+    stamp_segment(g, kcore::geo::point_on_circle(c, r, t0), kcore::geo::point_on_circle(c, r, t1), w);
   }
 }
 

@@ -1,5 +1,4 @@
 #include "zelk-eda-checks/helpers.h"
-#include "kicad-platform/utf8.h"
 
 #include <algorithm>
 #include <bit>
@@ -131,39 +130,6 @@ bool keep_cut_position(std::size_t i, std::size_t n, double gap) {
 
 // ---- Geometry ----
 
-bool point_in_polygon(Point p, const Polygon& poly) {
-  bool inside = false;
-  const std::size_t n = poly.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const Point a = poly[i];
-    const Point b = poly[(i + 1) % n];
-    if ((p.y < a.y) != (p.y < b.y) && p.x < (p.y - a.y) * (b.x - a.x) / (b.y - a.y) + a.x)
-      inside = !inside;
-  }
-  return inside;
-}
-
-double point_segment_distance(Point p, Point a, Point b) {
-  const double dx = b.x - a.x, dy = b.y - a.y;
-  const double len2 = dx * dx + dy * dy;
-  double t = 0;
-  if (len2 > 0) t = std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2, 0.0, 1.0);
-  return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
-}
-
-namespace {
-double orient(Point a, Point b, Point c) {
-  return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-}
-}  // namespace
-
-double segment_distance(Point p1, Point p2, Point q1, Point q2) {
-  if (orient(p1, p2, q1) * orient(p1, p2, q2) < 0 && orient(q1, q2, p1) * orient(q1, q2, p2) < 0)
-    return 0.0;
-  return std::min({point_segment_distance(p1, q1, q2), point_segment_distance(p2, q1, q2),
-                   point_segment_distance(q1, p1, p2), point_segment_distance(q2, p1, p2)});
-}
-
 double distance_to_shape(Point p1, Point p2, const BlockerShape& s) {
   if (s.is_capsule) return segment_distance(p1, p2, s.a, s.b) - s.half_width;
   if (s.polygon.empty()) return std::numeric_limits<double>::max();
@@ -234,11 +200,6 @@ Point unit_vector(Point v) {
   return {v.x / l, v.y / l};
 }
 
-Point point_on_circle(Point c, double r, double angle_deg) {
-  const double a = angle_deg * M_PI / 180.0;
-  return {c.x + r * std::cos(a), c.y + r * std::sin(a)};
-}
-
 Point frame_point(Point o, Point u, Point v, double a, double b) {
   return {o.x + a * u.x + b * v.x, o.y + a * u.y + b * v.y};
 }
@@ -266,96 +227,8 @@ std::string trim_space(std::string_view text) {
   return std::string(text.substr(a, b - a));
 }
 
-namespace {
-
-char32_t upper_code_point(char32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 32;
-  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
-  if (c == 0xFF) return 0x178;
-  if (c == 0xB5) return 0x39C;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
-      c != 0x17F) {
-    const bool odd_lower = (c < 0x138) || (c > 0x148 && c < 0x178);
-    if (odd_lower) return (c % 2 == 1) ? c - 1 : c;
-    return (c % 2 == 0) ? c - 1 : c;
-  }
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
-  if (c == 0x3C2) return 0x3A3;
-  if (c >= 0x430 && c <= 0x44F) return c - 32;
-  if (c >= 0x450 && c <= 0x45F) return c - 80;
-  return c;
-}
-
-}  // namespace
-
-std::string full_upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) {  // not UTF-8: keep the byte
-      out += text[i++];
-      continue;
-    }
-    char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      const unsigned char cb = static_cast<unsigned char>(text[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!ok) {
-      out += text[i++];
-      continue;
-    }
-    kplat::append_utf8(out, upper_code_point(c));
-    i += len;
-  }
-  return out;
-}
-
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_upper(a) == ascii_upper(b);
-}
-
-bool is_ground_net(std::string_view name) {
-  const std::string t = ascii_upper(name);
-  static constexpr std::string_view kNames[] = {"GND",  "0V",   "VSS",  "AGND",
-                                                "DGND", "PGND", "GNDA", "GNDD"};
-  for (std::string_view n : kNames)
-    if (t == n) return true;
-  return t.starts_with("GND_") || t.ends_with("_GND");
-}
-
-std::string net_basename_upper(std::string_view name) {
-  const std::size_t slash = name.rfind('/');
-  return ascii_upper(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
-bool is_power_rail(std::string_view name) {
-  const std::string t = net_basename_upper(name);
-  if (t.starts_with("+")) return true;
-  if (t.size() >= 2 && t[0] == '-' && t[1] >= '0' && t[1] <= '9') return true;
-  static constexpr std::string_view kPrefixes[] = {"VCC",  "VDD",  "VBUS",  "VBAT", "VIN",
-                                                   "VSYS", "VREF", "VIO",   "VAA",  "AVDD",
-                                                   "DVDD", "IOVDD", "VMOT", "VOUT", "VREG"};
-  for (std::string_view p : kPrefixes)
-    if (t.starts_with(p)) return true;
-  std::size_t i = 0;
-  while (i < t.size() && t[i] == 'V') ++i;
-  const std::size_t digits_from = i;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-  return i > digits_from && i < t.size() && t[i] == 'V';
-}
-
-bool looks_like_ground(std::string_view name) {
-  std::size_t i = 0;
-  while (i < name.size() && name[i] == '/') ++i;
-  const std::string t = full_upper(name.substr(i));
-  return t.find("GND") != std::string::npos || t.starts_with("VSS") || t == "0V" ||
-         t.ends_with("_VSS");
 }
 
 bool net_is(const json& row, std::string_view wanted) {
@@ -373,7 +246,6 @@ const json* map_get_ignore_case(const json& map, std::string_view name) {
 // ---- Designators ----
 
 namespace {
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // `upper` folds ASCII letters of the prefix; the engine's own order keeps them.
@@ -395,12 +267,6 @@ DesignatorKey split_with(std::string_view d, bool upper) {
   return k;
 }
 }  // namespace
-
-std::string designator_prefix(std::string_view d) {
-  std::size_t i = 0;
-  while (i < d.size() && is_ascii_letter(d[i])) ++i;
-  return ascii_upper(d.substr(0, i));
-}
 
 DesignatorKey split_designator(std::string_view d) { return split_with(d, false); }
 DesignatorKey natural_designator_key(std::string_view d) { return split_with(d, true); }

@@ -13,6 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/geometry/net_names.h"
+#include "kicad-core/geometry/plane.h"
+
 namespace edachecks {
 
 // ---- JSON field readers (lenient: wrong type reads as absent / 0) ----
@@ -40,11 +43,11 @@ std::string str_field(const nlohmann::json& row, std::string_view key);
 double number_or(const nlohmann::json& row, std::string_view key, double fallback);
 std::string net_name(const nlohmann::json& row);
 
-struct Point {
-  double x = 0;
-  double y = 0;
-};
+// The geometry toolkit's types: its functions (point_in_polygon,
+// segment_distance, ...) are found by argument on these.
+using Point = kcore::geo::Pt;
 using Polygon = std::vector<Point>;
+using Box = kcore::geo::Box;
 
 Point xy_of(const nlohmann::json& obj);            // {x, y}
 Point xy_pair(const nlohmann::json& v);            // [x, y]
@@ -55,10 +58,6 @@ bool keep_cut_position(std::size_t i, std::size_t n, double gap);
 
 // ---- Geometry ----
 
-struct Box {
-  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
-};
-
 struct BlockerShape {
   bool is_capsule = false;
   Polygon polygon;       // polygon variant
@@ -66,23 +65,15 @@ struct BlockerShape {
   double half_width = 0;
 };
 
-bool point_in_polygon(Point p, const Polygon& poly);
-double point_segment_distance(Point p, Point a, Point b);
-double segment_distance(Point p1, Point p2, Point q1, Point q2);
 double distance_to_shape(Point p1, Point p2, const BlockerShape& shape);
 Box shape_bbox(const BlockerShape& shape);
 BlockerShape pad_copper_polygon(const nlohmann::json& pad);
 double track_length(const nlohmann::json& track);
 Point unit_vector(Point v);
-Point point_on_circle(Point centre, double radius, double angle_deg);
 Point frame_point(Point origin, Point u, Point v, double a, double b);
 
-// ---- Net names ----
+// ---- Net names (their kinds: kicad-core/geometry/net_names.h) ----
 
-bool is_ground_net(std::string_view name);
-std::string net_basename_upper(std::string_view name);
-bool is_power_rail(std::string_view name);
-bool looks_like_ground(std::string_view name);
 bool net_is(const nlohmann::json& row, std::string_view wanted);
 const nlohmann::json* map_get_ignore_case(const nlohmann::json& map, std::string_view name);
 
@@ -98,9 +89,7 @@ std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // The text without blanks (spaces, tabs, line ends) at either end.
 std::string trim_space(std::string_view text);
-std::string full_upper(std::string_view text);  // UTF-8 aware for common scripts
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
-std::string designator_prefix(std::string_view designator);
 // Letters before the first digit, the digit run as a number, the rest; the
 // letters as written (the engine's designator order)...
 DesignatorKey split_designator(std::string_view designator);

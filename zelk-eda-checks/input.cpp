@@ -8,13 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/arcs.h"
+
 namespace edachecks {
 
 using nlohmann::json;
 
 namespace {
 
-constexpr double kDeg = M_PI / 180.0;
+using kcore::geo::kDeg;
 // Boards have at most a few dozen copper layers; a larger count is bad input.
 constexpr std::uint64_t kMaxCopperLayers = 64;
 
@@ -269,18 +271,12 @@ Polygon outline_polygon(const json& board) {
       continue;
     }
     const Point c = xy_pair(member(edge, "center") ? *member(edge, "center") : json());
-    const double r = num_at(edge, "radius");
-    const double a1 = num_at(edge, "angle1"), a2 = num_at(edge, "angle2");
-    double sweep = a1 < a2 ? a2 - a1 : a2 + 360 - a1;
+    const double a1 = num_at(edge, "angle1");
     // Arcs beyond one turn would ask for points without end; one turn draws them.
-    if (sweep > 360) sweep = 360;
-    double steps = std::ceil(sweep / 2);
-    if (!(steps >= 0)) steps = 0;
-    const std::size_t m = std::max<std::size_t>(static_cast<std::size_t>(steps), 4);
-    for (std::size_t i = 0; i <= m; ++i) {
-      const double a = (a1 + static_cast<double>(i) * sweep / static_cast<double>(m)) * kDeg;
-      out.push_back({c.x + r * std::cos(a), c.y + r * std::sin(a)});
-    }
+    const double sweep = std::min(kcore::geo::rising_sweep(a1, num_at(edge, "angle2")), 360.0);
+    const std::vector<Point> arc =
+        kcore::geo::sample_arc(c, num_at(edge, "radius"), a1, sweep, kcore::geo::arc_steps(sweep, 2, 4));
+    out.insert(out.end(), arc.begin(), arc.end());
   }
   if (out.empty())
     for (const json& p : array_at(board, "outline")) out.push_back(xy_pair(p));
@@ -309,7 +305,7 @@ std::optional<Box> outline_bbox(const json& board) {
     for (std::size_t i = 0;; ++i) {
       const double t = a1 + 2.0 * static_cast<double>(i);
       if (t > end + 1e-9 || i > 400) break;
-      pts.push_back({c.x + r * std::cos(t * kDeg), c.y + r * std::sin(t * kDeg)});
+      pts.push_back(kcore::geo::point_on_circle(c, r, t));
     }
   }
   if (pts.empty()) return std::nullopt;
@@ -319,12 +315,8 @@ std::optional<Box> outline_bbox(const json& board) {
 }
 
 Box pad_box(const json& pad) {
-  const double x = num_at(pad, "x"), y = num_at(pad, "y");
-  const double sx = num_at(pad, "sizeX"), sy = num_at(pad, "sizeY");
-  const double a = num_at(pad, "rotation") * kDeg;
-  const double c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
-  const double hw = (sy * s + sx * c) / 2, hh = (sy * c + sx * s) / 2;
-  return {x - hw, y - hh, x + hw, y + hh};
+  return kcore::geo::rotated_rect_bbox(num_at(pad, "x"), num_at(pad, "y"), num_at(pad, "sizeX"), num_at(pad, "sizeY"),
+                                       num_at(pad, "rotation"));
 }
 
 std::map<std::string, PartBox> part_shapes(const json& board, const std::map<std::string, Box>& extra) {
@@ -386,7 +378,7 @@ bool parts_stacked(const StackPads& pa, const StackPads& pb, const std::vector<B
     std::vector<BodyBox> out;
     for (const BodyBox& b : bodies)
       if (b.ref == ref) out.push_back(b);
-    if (!out.empty() || designator_prefix(ref) != "TP" || pads.drilled) return out;
+    if (!out.empty() || kcore::names::reference_letters(ref) != "TP" || pads.drilled) return out;
     BodyBox flat;
     flat.ref = std::string(ref);
     flat.box = empty_box();

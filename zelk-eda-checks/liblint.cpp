@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/box_index.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
-#include "zelk-eda-checks/planners/box_index.h"
 
 namespace edachecks {
 
@@ -124,11 +124,11 @@ std::size_t count_lands(const std::vector<Box>& boxes) {
     for (std::size_t a = 0; a < boxes.size(); ++a)
       for (std::size_t b = a + 1; b < boxes.size(); ++b) join(a, b);
   } else {
-    const planners::BoxIndex index(boxes);
+    const kcore::geo::BoxGrid index(boxes);
     std::vector<std::uint32_t> near;
     for (std::size_t a = 0; a < boxes.size(); ++a) {
       const Box& q = boxes[a];
-      index.query({q.min_x - kTouchMm, q.min_y - kTouchMm, q.max_x + kTouchMm, q.max_y + kTouchMm}, near);
+      index.query({q.min_x - kTouchMm, q.min_y - kTouchMm, q.max_x + kTouchMm, q.max_y + kTouchMm}, 0, near);
       for (std::uint32_t b : near)
         if (b > a) join(a, b);
     }

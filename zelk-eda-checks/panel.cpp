@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/arcs.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
@@ -171,7 +172,7 @@ void each_copper_mark(const json& board, Visit&& visit) {
     const double radius = num_at(a, "radius"), start = num_at(a, "startAngle"), end_angle = num_at(a, "endAngle");
     const double sweep = (end_angle > start ? end_angle : end_angle + 360) - start;
     for (int k = 0; k <= 8; ++k) {
-      const Point p = point_on_circle(c, radius, start + k * sweep / 8);
+      const Point p = kcore::geo::point_on_circle(c, radius, start + k * sweep / 8);
       visit(CopperMark{p.x, p.y, num_at(a, "width") / 2, MarkKind::Arc, &a});
     }
   }

@@ -227,12 +227,12 @@ Connectivity analyse_connectivity(const BoardModel& m) {
     const Pt c{p.x, p.y};
     Shape s;
     if (p.shape == "round" || p.shape == "circle") {
-      const Pt d = rotate_deg(hp >= hq ? hp - hq : 0.0, hp >= hq ? 0.0 : hq - hp, p.rotation);
+      const Pt d = geo::rotate_deg(hp >= hq ? hp - hq : 0.0, hp >= hq ? 0.0 : hq - hp, p.rotation);
       s = capsule({c.x - d.x, c.y - d.y}, {c.x + d.x, c.y + d.y}, std::min(hp, hq), layers);
     } else {
       std::vector<Pt> corners;
       for (const Pt& k : std::vector<Pt>{{-hp, -hq}, {hp, -hq}, {hp, hq}, {-hp, hq}})
-        corners.push_back(place_point(k, c.x, c.y, p.rotation));
+        corners.push_back(geo::place_point(k, c.x, c.y, p.rotation));
       s = polygon(std::move(corners), layers);
     }
     s.tag = Shape::Tag::Pad;

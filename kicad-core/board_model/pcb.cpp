@@ -70,18 +70,6 @@ std::vector<std::string> atoms_after_head(TokenTree node) {
   return out;
 }
 
-// Every (xy x y) of a node's (pts ...) child whose two atoms are numbers.
-std::vector<PcbPoint> pts_points(TokenTree node) {
-  std::vector<PcbPoint> out;
-  TokenTree pts = find_child(node, "pts");
-  if (!pts) return out;
-  for (TokenTree xy : kids_of(pts)) {
-    if (!head_is(xy, "xy")) continue;
-    const auto x = num_at(xy, 1), y = num_at(xy, 2);
-    if (x && y) out.push_back({*x, *y});
-  }
-  return out;
-}
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   std::int64_t v = 0;
@@ -302,9 +290,13 @@ void read_courtyard(TokenTree fp, PcbFootprint& out) {
                            {ctr->x, ctr->y - r},
                            {ctr->x, ctr->y + r}});
   }
+  // A polygon's arcs count with it, flattened as KiCad draws them.
+  std::vector<std::vector<PcbPoint>> poly_rings;
   for (TokenTree p : polys) {
-    const auto ring = pts_points(p);
+    std::vector<PcbPoint> ring;
+    for (const geo::Pt& q : geo::outline_ring(arc_path(read_path(find_child(p, "pts"))))) ring.push_back({q.x, q.y});
     pts.insert(pts.end(), ring.begin(), ring.end());
+    poly_rings.push_back(std::move(ring));
   }
 
   for (TokenTree l : lines) {
@@ -336,8 +328,7 @@ void read_courtyard(TokenTree fp, PcbFootprint& out) {
       prev = next;
     }
   }
-  for (TokenTree p : polys) {
-    const auto ring = pts_points(p);
+  for (const std::vector<PcbPoint>& ring : poly_rings) {
     if (ring.size() < 2) continue;
     for (std::size_t i = 0; i < ring.size(); ++i)
       edges.emplace_back(ring[i], ring[(i + 1) % ring.size()]);
@@ -433,7 +424,11 @@ std::optional<OutlineBox> read_outline(TokenTree root) {
         box.include({c->x - r, c->y - r});
         box.include({c->x + r, c->y + r});
       }
-      for (const PcbPoint& p : pts_points(g)) box.include(p);
+      // A polygon's arc corners count with their true extent, not their ends.
+      if (const std::optional<geo::Box> b = geo::outline_extent(arc_path(read_path(find_child(g, "pts"))))) {
+        box.include({b->min_x, b->min_y});
+        box.include({b->max_x, b->max_y});
+      }
     }
   }
   for (TokenTree fp : kids) {
@@ -667,6 +662,14 @@ std::vector<std::size_t> copper_stackup_positions(TokenTree stackup) {
     if (auto t = child_atom1(c, "type"); t && *t == "copper") out.push_back(position);
     ++position;
   }
+  return out;
+}
+
+geo::ArcPath arc_path(const PcbPath& path) {
+  geo::ArcPath out;
+  out.points.reserve(path.points.size());
+  for (const PcbPoint& p : path.points) out.points.push_back({p.x, p.y});
+  out.arcs = path.arcs;
   return out;
 }
 

@@ -17,6 +17,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/geometry/outline_ring.h"
+#include "kicad-core/geometry/turns.h"
 #include "kicad-platform/process_names.h"
 
 namespace kcore {
@@ -58,6 +60,8 @@ struct PcbPath {
   std::vector<PcbPoint> points;
   std::vector<std::size_t> arcs;  // ascending
 };
+// The path as the geometry toolkit reads it (outline_ring, outline_extent).
+geo::ArcPath arc_path(const PcbPath& path);
 
 // A drawn shape as written: a gr_* item, an fp_* item (fp_text aside) on
 // copper or Edge.Cuts, or a custom pad's primitive, in the coordinates of
@@ -311,7 +315,22 @@ Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bo
 // Null or absent counts as "". Fails with "unknown_net".
 Result<NetChoice> resolve_net_name(const Pcb& pcb, const nlohmann::json* requested);
 
-// Every pad with a numeric position, footprints and pads in board order.
+// A footprint's pose as the file writes it (0, 0, 0 without one).
+geo::Pose footprint_pose(const PcbFootprint& fp);
+// A pad as the toolkit places it: position, size and written angle (a
+// missing size or angle counts 0).
+geo::PadLocal pad_local(const PcbPad& pad);
+
+// One pad of the board where it stands: its footprint, the pad as read and
+// its rectangle in the board frame (centre not rounded).
+struct PadOnBoard {
+  const PcbFootprint* footprint = nullptr;
+  const PcbPad* pad = nullptr;
+  geo::PadFrame frame;
+};
+// Every pad with both local coordinates, footprints and pads in board order.
+std::vector<PadOnBoard> pads_on_board(const Pcb& pcb);
+// The same pads as records, each centre rounded to 0.000001 mm.
 std::vector<PlacedPad> collect_board_pads(const Pcb& pcb);
 
 // The next layer-table entry at or after `it` whose name ends with ".Cu";

@@ -195,31 +195,48 @@ Result<NetChoice> resolve_net_name(const Pcb& pcb, const json* requested) {
                      "pre-KiCad-10 boards.");
 }
 
-std::vector<PlacedPad> collect_board_pads(const Pcb& pcb) {
-  std::vector<PlacedPad> out;
+geo::Pose footprint_pose(const PcbFootprint& fp) {
+  if (!fp.at) return {};
+  return {fp.at->x, fp.at->y, fp.at->rotation.value_or(0)};
+}
+
+geo::PadLocal pad_local(const PcbPad& pad) {
+  return {pad.x.value_or(0), pad.y.value_or(0), pad.width.value_or(0), pad.height.value_or(0), pad.rotation.value_or(0)};
+}
+
+std::vector<PadOnBoard> pads_on_board(const Pcb& pcb) {
+  std::vector<PadOnBoard> out;
   for (const PcbFootprint& f : pcb.footprints) {
-    const double fx = f.at ? f.at->x : 0, fy = f.at ? f.at->y : 0;
-    const double rot = f.at ? f.at->rotation.value_or(0) : 0;
+    const geo::Pose pose = footprint_pose(f);
     for (const PcbPad& p : f.pads) {
       if (!p.x || !p.y) continue;
-      const PcbPoint b = local_to_board({*p.x, *p.y}, fx, fy, rot);
-      PlacedPad pad;
-      pad.reference = f.reference;
-      pad.number = p.number;
-      pad.name = f.reference + "." + p.number;
-      if (p.net) {
-        pad.net_code = p.net->code;
-        pad.net_name = p.net->name.value_or("");
-      }
-      pad.by_name = pcb.nets_by_name;
-      pad.pad_type = p.pad_type;
-      pad.layers = p.layers;
-      pad.footprint_layer = f.layer.value_or("");
-      pad.lib_id = f.lib_id;
-      pad.x = round_nm(b.x);
-      pad.y = round_nm(b.y);
-      out.push_back(std::move(pad));
+      out.push_back({&f, &p, geo::pad_in_board(pad_local(p), pose.rotation_deg, pose)});
     }
+  }
+  return out;
+}
+
+std::vector<PlacedPad> collect_board_pads(const Pcb& pcb) {
+  std::vector<PlacedPad> out;
+  for (const PadOnBoard& on : pads_on_board(pcb)) {
+    const PcbFootprint& f = *on.footprint;
+    const PcbPad& p = *on.pad;
+    PlacedPad pad;
+    pad.reference = f.reference;
+    pad.number = p.number;
+    pad.name = f.reference + "." + p.number;
+    if (p.net) {
+      pad.net_code = p.net->code;
+      pad.net_name = p.net->name.value_or("");
+    }
+    pad.by_name = pcb.nets_by_name;
+    pad.pad_type = p.pad_type;
+    pad.layers = p.layers;
+    pad.footprint_layer = f.layer.value_or("");
+    pad.lib_id = f.lib_id;
+    pad.x = round_nm(on.frame.centre.x);
+    pad.y = round_nm(on.frame.centre.y);
+    out.push_back(std::move(pad));
   }
   return out;
 }

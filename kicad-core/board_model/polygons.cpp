@@ -19,12 +19,6 @@ struct ArcPiece {
   double cx, cy, r, a1, a2;
 };
 
-double norm360(double a) {
-  a = std::fmod(a, 360.0);
-  if (a < 0) a += 360.0;
-  return a;
-}
-
 double dist(double ax, double ay, double bx, double by) { return std::hypot(ax - bx, ay - by); }
 
 // Arc points from angle1 to angle2 turned to run from the written start.
@@ -45,25 +39,29 @@ std::vector<Pt> edge_loop_polygon(const OutlineRing& ring) { return ring_polygon
 std::vector<Pt> path_points(const PcbPath& path) {
   std::vector<Pt> out;
   out.reserve(path.points.size());
-  auto next_arc = path.arcs.begin();
-  for (std::size_t i = 0; i < path.points.size(); ++i) {
-    if (next_arc == path.arcs.end() || *next_arc != i) {
-      out.push_back(standard_point(path.points[i]));
-      continue;
-    }
-    ++next_arc;
-    const Pt s = standard_point(path.points[i]), m = standard_point(path.points[i + 1]),
-             e = standard_point(path.points[i + 2]);
-    i += 2;
-    const std::optional<ArcFit> fit = arc_from_three_points(s, m, e);
-    if (!fit) {
-      out.push_back(s);
-      out.push_back(e);
-      continue;
-    }
-    const std::vector<Pt> arc = flattened_from(*fit, s);
-    out.insert(out.end(), arc.begin(), arc.end());
-  }
+  auto standard = [](Pt p) { return standard_point(PcbPoint{p.x, p.y}); };
+  geo::walk_arc_path(
+      arc_path(path), [&](Pt p) { out.push_back(standard(p)); },
+      [&](Pt written_s, Pt written_m, Pt written_e) {
+        const Pt s = standard(written_s), m = standard(written_m), e = standard(written_e);
+        const std::optional<ArcFit> fit = arc_from_three_points(s, m, e);
+        if (!fit) {
+          out.push_back(s);
+          out.push_back(e);
+          return;
+        }
+        const std::vector<Pt> arc = flattened_from(*fit, s);
+        out.insert(out.end(), arc.begin(), arc.end());
+      });
+  return out;
+}
+
+std::vector<Pt> outline_path_points(const PcbPath& path) {
+  // Arc corners of the board outline flattened as KiCad draws them, in the file's frame.
+  const std::vector<Pt> ring = geo::outline_ring(arc_path(path));
+  std::vector<Pt> out;
+  out.reserve(ring.size());
+  for (const Pt& p : ring) out.push_back(standard_point(PcbPoint{p.x, p.y}));
   return out;
 }
 
@@ -77,7 +75,7 @@ void project_drawing(const BoardHeader& h, const PcbDrawing& item, const Placeme
   const std::string_view head = item.head;
   const std::string_view kind = head.size() > 3 ? head.substr(3) : std::string_view();
   const double width = item.width;
-  auto placed = [&](Pt p) { return place_point(p, place.x, place.y, place.rotation); };
+  auto placed = [&](Pt p) { return geo::place_point(p, place.x, place.y, place.rotation); };
   auto placed_of = [&](const std::optional<PcbPoint>& p) -> std::optional<Pt> {
     if (!p) return std::nullopt;
     return placed(standard_point(*p));
@@ -104,9 +102,9 @@ void project_drawing(const BoardHeader& h, const PcbDrawing& item, const Placeme
       const double a = angle_deg_of(e->x, e->y, s->x, s->y);
       const double r = dist(s->x, s->y, e->x, e->y);
       if (*angle >= 0) {
-        arcs.push_back({s->x, s->y, r, norm360(a - *angle), norm360(a)});
+        arcs.push_back({s->x, s->y, r, geo::wrap_360(a - *angle), geo::wrap_360(a)});
       } else {
-        arcs.push_back({s->x, s->y, r, norm360(a), norm360(a - *angle)});
+        arcs.push_back({s->x, s->y, r, geo::wrap_360(a), geo::wrap_360(a - *angle)});
       }
     }
   } else if (kind == "circle") {
@@ -135,7 +133,7 @@ void project_drawing(const BoardHeader& h, const PcbDrawing& item, const Placeme
       }
     }
   } else if (kind == "poly") {
-    std::vector<Pt> pts = path_points(item.pts);
+    std::vector<Pt> pts = edge ? outline_path_points(item.pts) : path_points(item.pts);
     for (Pt& p : pts) p = placed(p);
     if (copper && item.filled && pts.size() > 2) {
       filled = std::move(pts);
@@ -189,7 +187,7 @@ void project_drawing(const BoardHeader& h, const PcbDrawing& item, const Placeme
     e.cx = p.cx, e.cy = p.cy, e.radius = p.r, e.angle1 = p.a1, e.angle2 = p.a2;
     e.sx = p.cx + p.r * std::cos(p.a1 * kDeg);
     e.sy = p.cy + p.r * std::sin(p.a1 * kDeg);
-    const double sweep = norm360(p.a2 - p.a1);
+    const double sweep = geo::arc_sweep(p.a1, p.a2);
     if (sweep < 1e-9 || sweep >= 359.999999999) {
       e.ex = e.sx, e.ey = e.sy;
     } else {

@@ -70,31 +70,13 @@ json airline_entry(const std::string& net, const std::vector<geo::Pt>& pts) {
     x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
     y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
   }
-  // Prim's method from the first pad; ties keep list order.
-  const std::size_t n = pts.size();
-  std::vector<double> key(n, std::numeric_limits<double>::max());
-  std::vector<bool> taken(n, false);
-  key[0] = 0;
-  double total = 0;
-  for (std::size_t step = 0; step < n; ++step) {
-    std::size_t best = n;
-    for (std::size_t i = 0; i < n; ++i)
-      if (!taken[i] && (best == n || key[i] < key[best])) best = i;
-    taken[best] = true;
-    total += key[best];
-    for (std::size_t i = 0; i < n; ++i) {
-      if (taken[i]) continue;
-      const double d = std::hypot(pts[i].x - pts[best].x, pts[i].y - pts[best].y);
-      if (d < key[i]) key[i] = d;
-    }
-  }
   return {{"net", net},
-          {"pads", n},
+          {"pads", pts.size()},
           {"minXMil", mm_to_mil(x0)},
           {"minYMil", mm_to_mil(y0)},
           {"maxXMil", mm_to_mil(x1)},
           {"maxYMil", mm_to_mil(y1)},
-          {"airlineMm", round6(total)}};
+          {"airlineMm", round6(geo::mst_length(pts))}};
 }
 
 std::string pad_label(const json& pad) { return text_of(pad, "ref") + "." + text_of(pad, "name"); }

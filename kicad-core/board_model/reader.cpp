@@ -183,14 +183,14 @@ void project_custom_pad(const PcbPad& pad, BoardPad& p) {
       });
       if (all_in) {
         std::vector<Pt> placed;
-        for (const Pt& q : poly) placed.push_back(place_point(q, p.x, p.y, p.rotation));
+        for (const Pt& q : poly) placed.push_back(geo::place_point(q, p.x, p.y, p.rotation));
         p.copper_points = std::move(placed);
       }
     }
   }
   std::vector<Pt> all = anchor;
   all.insert(all.end(), prim_pts.begin(), prim_pts.end());
-  for (Pt& q : all) q = place_point(q, p.x, p.y, p.rotation);
+  for (Pt& q : all) q = geo::place_point(q, p.x, p.y, p.rotation);
   const geo::Box b = *geo::points_bbox(all);
   p.anchor = true;
   p.anchor_x = p.x;
@@ -209,7 +209,7 @@ void project_pad(const BoardHeader& h, const PcbPad& pad, const BoardFootprint& 
   p.pad_type = pad.pad_type;
   p.kicad_shape = pad.shape;
   p.rotation = pad.rotation.value_or(0.0);
-  const Pt pos = place_point(standard_point(PcbPoint{*pad.x, *pad.y}), fp.x, fp.y, fp.rotation);
+  const Pt pos = geo::place_point(standard_point(PcbPoint{*pad.x, *pad.y}), fp.x, fp.y, fp.rotation);
   p.size_x = pad.width.value_or(0.0);
   p.size_y = pad.height.value_or(0.0);
   p.drill = pad.drill;
@@ -364,12 +364,7 @@ bool is_filled(TokenTree item) {
   return f && (*f == "yes" || *f == "solid");
 }
 
-double angle_deg_of(double x, double y, double cx, double cy) {
-  double a = std::atan2(y - cy, x - cx) / kDeg;
-  if (a < 0) a += 360.0;
-  if (a >= 360.0) a -= 360.0;
-  return a;
-}
+double angle_deg_of(double x, double y, double cx, double cy) { return geo::angle_of(x, y, cx, cy); }
 
 std::optional<ArcFit> arc_from_three_points(Pt s, Pt m, Pt e) {
   // Start on end with a distinct mid is a full circle, not three collinear
@@ -384,12 +379,7 @@ std::optional<ArcFit> arc_from_three_points(Pt s, Pt m, Pt e) {
   const double as = angle_deg_of(s.x, s.y, c->cx, c->cy);
   const double am = angle_deg_of(m.x, m.y, c->cx, c->cy);
   const double ae = angle_deg_of(e.x, e.y, c->cx, c->cy);
-  auto sweep = [](double d) {
-    d = std::fmod(d, 360.0);
-    if (d < 0) d += 360.0;
-    return d < 1e-9 ? 360.0 : d;
-  };
-  const double r = sweep(am - as), t = sweep(ae - as);
+  const double r = geo::closed_sweep(as, am), t = geo::closed_sweep(as, ae);
   ArcFit fit{c->cx, c->cy, c->r, as, ae};
   if (!(r < t)) std::swap(fit.angle1, fit.angle2);
   return fit;

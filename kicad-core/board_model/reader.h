@@ -55,8 +55,12 @@ struct Placement {
 };
 // A point as the model holds it (y up).
 Pt standard_point(const PcbPoint& p);
-// The path's points (y up), arcs flattened from their written start.
+// The path's points (y up), arcs flattened from their written start, two
+// degrees a step (pours, copper drawings, custom pads).
 std::vector<Pt> path_points(const PcbPath& path);
+// An Edge.Cuts polygon's points (y up), arc corners flattened as KiCad
+// flattens the board outline.
+std::vector<Pt> outline_path_points(const PcbPath& path);
 // gr_* / fp_* items on copper or Edge.Cuts.
 void project_drawing(const BoardHeader& header, const PcbDrawing& item, const Placement& place,
                      const std::optional<std::string>& ref, BoardModel& model,

@@ -11,7 +11,6 @@
 
 namespace kcore {
 namespace {
-using geo::kDeg;
 double dist(double ax, double ay, const Pt& b) { return std::hypot(ax - b.x, ay - b.y); }
 
 // The members an outline edge record uses.
@@ -41,17 +40,8 @@ nlohmann::json with_ref(nlohmann::json record, const std::optional<std::string>&
 }
 
 std::vector<Pt> arc_points(double cx, double cy, double r, double angle1, double angle2) {
-  double sweep = std::fmod(angle2 - angle1, 360.0);
-  if (sweep < 0) sweep += 360.0;
-  if (sweep < 1e-9) sweep = 360.0;
-  const auto n = std::max<long>(1, static_cast<long>(std::ceil(sweep / 2.0)));
-  std::vector<Pt> out;
-  out.reserve(static_cast<std::size_t>(n) + 1);
-  for (long i = 0; i <= n; ++i) {
-    const double a = (angle1 + static_cast<double>(i) * sweep / static_cast<double>(n)) * kDeg;
-    out.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
-  }
-  return out;
+  const double sweep = geo::closed_sweep(angle1, angle2);
+  return geo::sample_arc({cx, cy}, r, angle1, sweep, geo::arc_steps(sweep, 2.0, 1));
 }
 
 std::vector<Pt> ring_polygon(const std::vector<OutlineEdge>& ring) {
@@ -82,17 +72,6 @@ bool larger_max_x_first(const std::vector<Pt>& a, const std::vector<Pt>& b) {
     return m;
   };
   return max_x(a) > max_x(b);
-}
-
-Pt rotate_deg(double x, double y, double angle_deg) {
-  const double a = angle_deg * kDeg;
-  const double c = std::cos(a), s = std::sin(a);
-  return {x * c - y * s, y * c + x * s};
-}
-
-Pt place_point(Pt local, double ox, double oy, double angle_deg) {
-  const Pt r = rotate_deg(local.x, local.y, angle_deg);
-  return {r.x + ox, r.y + oy};
 }
 
 Pt bezier_point(const std::vector<Pt>& control, int i) {

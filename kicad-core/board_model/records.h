@@ -29,9 +29,6 @@ double ring_area(const std::vector<OutlineEdge>& ring);
 bool larger_ring_first(const std::vector<OutlineEdge>& a, const std::vector<OutlineEdge>& b);
 bool larger_max_x_first(const std::vector<Pt>& a, const std::vector<Pt>& b);
 
-// Counter-clockwise on y-up points: KiCad's sense for footprint and pad angles.
-Pt rotate_deg(double x, double y, double angle_deg);
-Pt place_point(Pt local, double ox, double oy, double angle_deg);
 // Point i of 32 steps of a cubic Bezier; fewer control points use the first weights.
 Pt bezier_point(const std::vector<Pt>& control, int i);
 Pt circle_point16(double cx, double cy, double r, int i);

@@ -23,11 +23,6 @@ using json = nlohmann::json;
 
 namespace live_move_file {
 
-double turn(double a) {
-  double r = std::fmod(a, 360.0);
-  return r < 0 ? r + 360.0 : r;
-}
-
 std::string item_id(const AnyMessage& item) {
   auto fields = pb::pb_parse_fields(item.value);
   if (!pb::pb_ok(fields)) return {};
@@ -195,7 +190,7 @@ Result<json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs&
     const double rot = now_fp->at ? now_fp->at->rotation.value_or(0) : 0;
     const std::string side = now_fp->layer && *now_fp->layer == "B.Cu" ? "B.Cu" : "F.Cu";
     const bool pose = std::fabs(x - m.target.x) < 0.0005 && std::fabs(y - m.target.y) < 0.0005 &&
-                      std::fabs(live_move_file::turn(rot) - live_move_file::turn(m.target.rotation)) < 0.0005 &&
+                      std::fabs(geo::wrap_360(rot) - geo::wrap_360(m.target.rotation)) < 0.0005 &&
                       side == m.targetSide;
     auto [children, message] = live_move_file::children_check(m, board->pcb, *now_fp);
     const bool children_ok = !children.is_null() && children["ok"] == true;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/geometry/arcs.h"
 #include "kicad-core/ipc/items.h"
 #include "kicad-core/ipc/pb.h"
 
@@ -116,8 +117,7 @@ std::string pad_signature(const SexprNode& pad, double r0) {
   auto arg = [&](std::size_t i) { return sexpr_arg(pad, i).value_or(""); };
   const SexprNode* at = sexpr_find_child(pad, "at");
   double angle = at ? sexpr_arg_f64(*at, 2).value_or(0.0) : 0.0;
-  double rot = std::fmod(angle - r0, 360.0);
-  if (rot < 0) rot += 360.0;
+  const double rot = geo::wrap_360(angle - r0);
   std::string drill;
   if (const SexprNode* d = sexpr_find_child(pad, "drill"))
     drill = sexpr_arg(*d, 0).value_or("") + " " + sexpr_arg(*d, 1).value_or("");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/geometry/net_names.h"
 #include "kicad-core/placement/boxes.h"
 #include "kicad-core/schematic/designators.h"
 #include "kicad-core/sexpr/span_tree.h"
@@ -28,8 +29,6 @@ std::string shortest(double v) {
 CoreError bad_args(const std::string& message) { return core_error("bad_args", message); }
 
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0; }
-
-geo::Box grown(const geo::Box& b, double by) { return {b.min_x - by, b.min_y - by, b.max_x + by, b.max_y + by}; }
 
 double dist(geo::Pt a, geo::Pt b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
@@ -76,24 +75,6 @@ const json& json_list(const json& o, const char* key) {
 double r3(double v) { return round3(v); }
 
 }  // namespace board_checks_file
-
-bool point_in_box(geo::Pt p, const geo::Box& b) {
-  return b.min_x <= p.x && p.x <= b.max_x && b.min_y <= p.y && p.y <= b.max_y;
-}
-
-double segment_box_distance(geo::Pt a, geo::Pt b, const geo::Box& box) {
-  if (point_in_box(a, box) || point_in_box(b, box)) return 0;
-  const geo::Pt c[4] = {{box.min_x, box.min_y}, {box.max_x, box.min_y}, {box.max_x, box.max_y}, {box.min_x, box.max_y}};
-  for (int i = 0; i < 4; ++i)
-    if (geo::segments_intersect(a, b, c[i], c[(i + 1) % 4])) return 0;
-  double best = std::numeric_limits<double>::infinity();
-  for (int i = 0; i < 4; ++i) {
-    best = std::min(best, geo::point_segment_distance(c[i], a, b));
-    best = std::min(best, geo::point_segment_distance(a, c[i], c[(i + 1) % 4]));
-    best = std::min(best, geo::point_segment_distance(b, c[i], c[(i + 1) % 4]));
-  }
-  return best;
-}
 
 // ---- free space ----
 
@@ -168,7 +149,7 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
   std::vector<geo::Box> parts;
   for (const PlacementFootprint& f : view.footprints)
     if (f.side == layer && !(part && f.ref == part->ref) &&
-        segment_box_distance(centre, centre, to_geo_box(f.courtyard)) <= part_reach)
+        geo::segment_box_distance(centre, centre, to_geo_box(f.courtyard)) <= part_reach)
       parts.push_back(to_geo_box(f.courtyard));
   std::vector<NetKey> own;
   if (part)
@@ -216,12 +197,12 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
                                  geo::Pt{box.min_x, box.max_y}})
       fits = fits && geo::point_in_polygon(corner.x, corner.y, outline);
     for (std::size_t e = 0; fits && e < edges.size(); ++e)
-      fits = segment_box_distance(edges[e].first, edges[e].second, box) >= req.edgeMm;
-    const geo::Box wide = grown(box, req.clearanceMm);
+      fits = geo::segment_box_distance(edges[e].first, edges[e].second, box) >= req.edgeMm;
+    const geo::Box wide = geo::grown(box, req.clearanceMm);
     for (std::size_t k = 0; fits && k < parts.size(); ++k) fits = !geo::boxes_overlap(wide, parts[k]);
     for (std::size_t k = 0; fits && k < tracks.size(); ++k)
-      fits = segment_box_distance(tracks[k].a, tracks[k].b, box) > tracks[k].reach;
-    for (std::size_t k = 0; fits && k < vias.size(); ++k) fits = segment_box_distance(vias[k].a, vias[k].a, box) > vias[k].reach;
+      fits = geo::segment_box_distance(tracks[k].a, tracks[k].b, box) > tracks[k].reach;
+    for (std::size_t k = 0; fits && k < vias.size(); ++k) fits = geo::segment_box_distance(vias[k].a, vias[k].a, box) > vias[k].reach;
     if (fits) spots.push_back(c);
   }
 
@@ -315,12 +296,6 @@ void collect_graphic_points(std::vector<geo::Pt>& out, const SpanNode& node) {
 
 // ---- net lengths ----
 
-double arc_sweep_degrees(double start_angle, double end_angle) {
-  double r = std::fmod(end_angle - start_angle, 360.0);
-  if (r < 0) r += 360;
-  return r;
-}
-
 namespace board_checks_file {
 
 struct Tally {
@@ -361,7 +336,7 @@ json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const
   for (const json& a : json_list(snapshot, "arcs")) {
     const std::string net = json_str(a, "net");
     if (net.empty()) continue;
-    const double len = json_num(a, "radius") * arc_sweep_degrees(json_num(a, "startAngle"), json_num(a, "endAngle")) * M_PI / 180;
+    const double len = json_num(a, "radius") * geo::arc_sweep(json_num(a, "startAngle"), json_num(a, "endAngle")) * M_PI / 180;
     Tally& tally = tallies[net];
     tally.length += len;
     tally.by_layer[json_str(a, "layer")] += len;
@@ -449,6 +424,17 @@ json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const
                    "added (KiCad's Net Inspector can add it from the stack-up)."}};
 }
 
+std::vector<LengthPair> default_length_pairs(const json& snapshot) {
+  using namespace board_checks_file;
+  std::vector<std::string> nets;
+  for (const json& n : json_list(snapshot, "nets")) nets.push_back(n.is_string() ? n.get<std::string>() : json_str(n, "name"));
+  std::sort(nets.begin(), nets.end());
+  nets.erase(std::unique(nets.begin(), nets.end()), nets.end());
+  std::vector<LengthPair> out;
+  for (names::NamedPair& p : names::length_pairs(nets)) out.push_back({std::move(p.name), std::move(p.pos), std::move(p.neg)});
+  return out;
+}
+
 std::optional<double> routed_net_length(const json& snapshot, const std::string& net) {
   NetLengthsRequest req;
   req.nets = std::vector<std::string>{net};
@@ -481,13 +467,10 @@ geo::Box text_box_estimate(geo::Pt at, const std::string& text, double s) {
 std::vector<PadBox> pad_boxes(const json& pads) {
   std::vector<PadBox> out;
   if (!pads.is_array()) return out;
-  for (const json& p : pads) {
-    const double r = json_num(p, "rotation") * M_PI / 180, sx = json_num(p, "sizeX") / 2, sy = json_num(p, "sizeY") / 2;
-    const double hw = std::fabs(sy * std::sin(r)) + std::fabs(sx * std::cos(r));
-    const double hh = std::fabs(sy * std::cos(r)) + std::fabs(sx * std::sin(r));
-    const double x = json_num(p, "x"), y = json_num(p, "y");
-    out.push_back({json_str(p, "ref"), json_str(p, "layer"), {x - hw, y - hh, x + hw, y + hh}});
-  }
+  for (const json& p : pads)
+    out.push_back({json_str(p, "ref"), json_str(p, "layer"),
+                   geo::rotated_rect_bbox(json_num(p, "x"), json_num(p, "y"), json_num(p, "sizeX"), json_num(p, "sizeY"),
+                                          json_num(p, "rotation"))});
   return out;
 }
 
@@ -510,7 +493,7 @@ std::optional<geo::Box> body_box(const json& part, const std::vector<PadBox>& pa
 
 // Pads whose box overlaps the text box grown by the pad clearance, on the part's side.
 std::size_t pads_under_text(const geo::Box& text, const std::string& side, const std::vector<PadBox>& pads, double clearance) {
-  const geo::Box g = grown(text, clearance - 1e-9);
+  const geo::Box g = geo::grown(text, clearance - 1e-9);
   std::size_t n = 0;
   for (const PadBox& p : pads) {
     const bool on_side = p.layer == "*.Cu" || ((side == "bottom") == p.layer.starts_with("B."));
@@ -605,18 +588,18 @@ Result<json> place_silk_designators(const json& silk, const json& pads, const st
         for (std::size_t k = 0; clear && k < bodies.size(); ++k)
           clear = bodies[k].ref == part.ref || bodies[k].side != part.side || !geo::boxes_overlap(bodies[k].box, r);
         for (std::size_t k = 0; clear && k < planned_boxes.size(); ++k)
-          clear = !geo::boxes_overlap(grown(planned_boxes[k], req.silkClearance), r);
+          clear = !geo::boxes_overlap(geo::grown(planned_boxes[k], req.silkClearance), r);
         for (std::size_t k = 0; clear && k < lines.size(); ++k)
           clear = lines[k].side != part.side ||
-                  segment_box_distance(lines[k].a, lines[k].b, r) >= lines[k].width / 2 + req.silkClearance;
+                  geo::segment_box_distance(lines[k].a, lines[k].b, r) >= lines[k].width / 2 + req.silkClearance;
         for (std::size_t k = 0; clear && k < texts.size(); ++k)
-          clear = texts[k].first != part.side || !geo::boxes_overlap(grown(texts[k].second, req.silkClearance), r);
+          clear = texts[k].first != part.side || !geo::boxes_overlap(geo::grown(texts[k].second, req.silkClearance), r);
         if (clear && !edges.empty()) {
           for (const geo::Pt c : {geo::Pt{r.min_x, r.min_y}, geo::Pt{r.max_x, r.min_y}, geo::Pt{r.max_x, r.max_y},
                                   geo::Pt{r.min_x, r.max_y}})
             clear = clear && geo::point_in_polygon(c.x, c.y, outline);
           for (std::size_t e = 0; clear && e < edges.size(); ++e)
-            clear = segment_box_distance(edges[e].first, edges[e].second, r) >= 0.2;
+            clear = geo::segment_box_distance(edges[e].first, edges[e].second, r) >= 0.2;
         }
         if (!clear) continue;
         planned_boxes.push_back(r);

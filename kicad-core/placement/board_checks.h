@@ -21,11 +21,6 @@ namespace kcore {
 
 class SpanNode;
 
-// Distance from a segment (a point when both ends are equal) to a box: 0 when
-// an end lies in the box or the segment crosses one of its edges.
-double segment_box_distance(geo::Pt a, geo::Pt b, const geo::Box& box);
-bool point_in_box(geo::Pt p, const geo::Box& box);
-
 // ---- free space ----
 
 // The search grid has at most this many steps either way from the centre:
@@ -92,10 +87,12 @@ struct NetLengthsRequest {
 // The reply object (success true) over a board snapshot's tracks, arcs and vias.
 nlohmann::json board_net_lengths(const nlohmann::json& snapshot, const NetLengthsRequest& request,
                                  const std::vector<LengthPair>& default_pairs);
+// The differential pairs among the snapshot's net names, by the rule the
+// engine's net lengths tool names them with (USB_D+ and USB_D- are USB_D):
+// the default pairs the net lengths verb passes.
+std::vector<LengthPair> default_length_pairs(const nlohmann::json& snapshot);
 // One net's routed length: 0 when unrouted, none when not a net of the board.
 std::optional<double> routed_net_length(const nlohmann::json& snapshot, const std::string& net);
-// The sweep of an arc from its start to its end angle, in [0, 360).
-double arc_sweep_degrees(double start_angle, double end_angle);
 
 // ---- silk designators ----
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <numeric>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/geometry/box_index.h"
 #include "kicad-core/schematic/designators.h"
 
 namespace kcore {
@@ -31,19 +31,9 @@ void grow(PlaceBox& b, double x, double y, bool& any) {
 
 PlaceBox rounded(PlaceBox b) { return {round3(b.minX), round3(b.minY), round3(b.maxX), round3(b.maxY)}; }
 
-double cross(geo::Pt o, geo::Pt a, geo::Pt b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
-
-bool opposite_beyond(double d1, double d2) {
-  constexpr double eps = 1e-5;
-  return (d1 > eps && d2 < -eps) || (d1 < -eps && d2 > eps);
-}
-
 // Proper crossing of two courtyard segments: touching or running along each other is not.
 bool outline_segments_cross(const geo::Segment& p, const geo::Segment& q) {
-  const double d1 = cross(q.first, q.second, p.first), d2 = cross(q.first, q.second, p.second);
-  if (!opposite_beyond(d1, d2)) return false;
-  const double e1 = cross(p.first, p.second, q.first), e2 = cross(p.first, p.second, q.second);
-  return opposite_beyond(e1, e2);
+  return geo::segments_cross(p.first, p.second, q.first, q.second, 1e-5);
 }
 
 bool outlines_collide(const PlacementFootprint& i, const PlacementFootprint& j) {
@@ -101,16 +91,7 @@ FootprintBox footprint_box(const PcbFootprint& fp, double x, double y, std::opti
   }
   for (const PcbPad& pad : fp.pads) {
     if (!pad.x || !pad.y) continue;
-    const double hw = pad.width.value_or(0) / 2, hh = pad.height.value_or(0) / 2;
-    // The file's pad angle includes the footprint's; only the pad's own turn
-    // on top of it shapes the rectangle.
-    const double pr = pad.rotation.value_or(0) - r;
-    const double c = std::cos(pr * M_PI / 180), s = std::sin(pr * M_PI / 180);
-    for (auto [dx, dy] : {std::pair{-hw, -hh}, std::pair{hw, -hh}, std::pair{hw, hh}, std::pair{-hw, hh}}) {
-      const PcbPoint corner{*pad.x + dx * c + dy * s, *pad.y - dx * s + dy * c};
-      const PcbPoint b = local_to_board(corner, x, y, r);
-      boxes_file::grow(out.box, b.x, b.y, any);
-    }
+    for (const geo::Pt& b : geo::pad_in_board(pad_local(pad), r, {x, y, r}).corners) boxes_file::grow(out.box, b.x, b.y, any);
   }
   if (any) {
     out.box = boxes_file::rounded({out.box.minX - 0.25, out.box.minY - 0.25, out.box.maxX + 0.25, out.box.maxY + 0.25});
@@ -188,21 +169,14 @@ json overlap_pairs_json(const std::vector<OverlapPair>& pairs) {
 }
 
 std::vector<OverlapPair> find_courtyard_overlaps(const std::vector<PlacementFootprint>& records) {
-  // Sweep along x: a box is only tested against the boxes whose x range it reaches.
-  std::vector<std::size_t> order(records.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return records[a].courtyard.minX < records[b].courtyard.minX || (records[a].courtyard.minX == records[b].courtyard.minX && a < b);
-  });
+  // Sweep along x: boxes overlap by more than 1e-6 or not at all.
+  std::vector<geo::Box> boxes;
+  boxes.reserve(records.size());
+  for (const PlacementFootprint& r : records) boxes.push_back(to_geo_box(r.courtyard));
   std::vector<std::pair<std::size_t, std::size_t>> hits;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const PlacementFootprint& p = records[order[k]];
-    for (std::size_t m = k + 1; m < order.size(); ++m) {
-      const PlacementFootprint& q = records[order[m]];
-      if (q.courtyard.minX >= p.courtyard.maxX - 1e-6) break;  // no overlap beyond 1e-6 from here on
-      if (boxes_file::pair_collides(p, q)) hits.emplace_back(std::min(order[k], order[m]), std::max(order[k], order[m]));
-    }
-  }
+  geo::sweep_box_pairs(boxes, -1e-6, [&](std::size_t i, std::size_t j) {
+    if (boxes_file::pair_collides(records[i], records[j])) hits.emplace_back(i, j);
+  });
   return boxes_file::ordered_pairs(records, std::move(hits));
 }
 

@@ -91,7 +91,7 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
 
   std::set<std::string> power_nets;
   for (const PlacedPad& p : pads)
-    if (p.reference == ic.ref && !p.net_name.empty() && !net_looks_like_ground(p.net_name)) power_nets.insert(p.net_name);
+    if (p.reference == ic.ref && !p.net_name.empty() && !names::ground_by_last_segment(p.net_name)) power_nets.insert(p.net_name);
   const json power_json(std::vector<std::string>(power_nets.begin(), power_nets.end()));
 
   // ---- the capacitors to place ----
@@ -110,7 +110,7 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
     for (const auto& [i, c] : candidates) {
       if (!power_nets.count(c.net)) continue;
       const PcbFootprint& cap = pcb.footprints[i];
-      if (per_net[c.net] == 1 && !is_supply_name(c.net)) {
+      if (per_net[c.net] == 1 && !names::supply_by_rail_words(c.net)) {
         left_out.push_back({{"ref", cap.reference},
                             {"reason", "signal_net"},
                             {"net", c.net},
@@ -218,7 +218,7 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
     }
     const PlacedPad& pin = *pins.front();
     used_pins.insert(pin.name);
-    const BoxSide side = nearest_box_side_ydown(ic_box, pin.x, pin.y);
+    const geo::BoxSide side = geo::nearest_box_side(ic_box, {pin.x, pin.y}, geo::YAxis::Down);
 
     const PcbPoint local{power->x.value_or(0), power->y.value_or(0)};
     int rotation = 0;

@@ -139,11 +139,11 @@ Result<json> plan_footprint_fanout(const Pcb& pcb, std::string_view ref) {
   for (const ff::PartPad& a : regular) {
     const PlacedPad& p = *a.pad;
     if (p.net_name.empty()) continue;
-    const BoxSide n = nearest_box_side_ydown(balls, p.x, p.y);
+    const geo::BoxSide n = geo::nearest_box_side(balls, {p.x, p.y}, geo::YAxis::Down);
     if (!bga) {
       const PcbPoint turned = local_to_board({a.w, a.h}, 0, 0, a.rotation);
       const double e = (n.nx != 0 ? std::fabs(turned.x) : std::fabs(turned.y)) / 2;
-      if (!net_looks_like_ground(p.net_name)) {
+      if (!names::ground_by_last_segment(p.net_name)) {
         add(p.net_name, json::array({p.name, ff::point(p.x + (e + kStub) * n.nx, p.y + (e + kStub) * n.ny)}));
       } else {
         const double d = e + kStub + via / 2;

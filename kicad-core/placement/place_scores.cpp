@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/geometry/box_index.h"
 #include "kicad-core/placement/place_tools.h"
 
 namespace kcore {
@@ -106,19 +107,10 @@ std::vector<Hit> pad_hits(const std::vector<PadShape>& pads, const std::vector<b
     return hits;
   }
   // A sweep along x: only boxes whose x ranges come within the threshold can.
-  std::vector<std::size_t> order(pads.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return pads[a].box.min_x < pads[b].box.min_x || (pads[a].box.min_x == pads[b].box.min_x && a < b);
-  });
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const std::size_t i = order[k];
-    const double reach = pads[i].box.max_x + threshold + 1e-9;
-    for (std::size_t l = k + 1; l < order.size() && pads[order[l]].box.min_x <= reach; ++l) {
-      const std::size_t j = order[l];
-      consider(std::min(i, j), std::max(i, j), hits);
-    }
-  }
+  std::vector<geo::Box> boxes;
+  boxes.reserve(pads.size());
+  for (const PadShape& p : pads) boxes.push_back(p.box);
+  geo::sweep_box_pairs(boxes, threshold + 1e-9, [&](std::size_t i, std::size_t j) { consider(i, j, hits); });
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.i < b.i || (a.i == b.i && a.j < b.j); });
   return hits;
 }
@@ -133,7 +125,7 @@ int push_deduction(json& list, std::string_view rule, int per_item, int cap, jso
 }
 
 bool is_connector(const PlacementFootprint& fp) {
-  const std::string letters = reference_letters(fp.ref);
+  const std::string letters = names::reference_letters(fp.ref);
   for (std::string_view l : {"J", "P", "CN", "X", "USB", "CON"})
     if (letters == l) return true;
   const std::string name = ascii_lower(fp.footprint);

@@ -18,6 +18,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/geometry.h"
+#include "kicad-core/geometry/net_names.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/placement/boxes.h"
 
@@ -41,21 +42,11 @@ struct PadShape {
 // Every pad with both local coordinates: footprints, then pads, in board order.
 std::vector<PadShape> pad_shapes(const Pcb& pcb);
 
-// Even-odd over edges that need not chain; an empty outline holds nothing.
-bool point_in_outline(double x, double y, const PlaceEdges& edges);
-// 0 inside; else the nearest edge less the radius, not below 0; infinity for no edges.
+// 0 inside (even-odd over the edges); else the nearest edge less the radius,
+// not below 0; infinity for no edges.
 double point_outline_distance(double x, double y, const PlaceEdges& edges, double radius);
 // 0 when edges meet or one outline holds the other; infinity when either is empty.
 double outline_distance(const PlaceEdges& a, const PlaceEdges& b);
-// The straight gap between two boxes, 0 when they touch or overlap.
-double box_gap(const geo::Box& a, const geo::Box& b);
-
-struct BoxSide {
-  double nx = 0, ny = 0;
-  std::string_view name;  // "left", "right", "top" (smaller y) or "bottom"
-};
-// The side of the box nearest to the point, y down; the earlier side wins a tie.
-BoxSide nearest_box_side_ydown(const geo::Box& box, double x, double y);
 // (front, back) copper of a pad's layers; "*.Cu" is both.
 std::pair<bool, bool> pad_sides(const std::vector<std::string>& layers);
 // The courtyard segments, else the four edges of the box.
@@ -67,12 +58,8 @@ bool clearance_pair_order(std::string_view a, std::string_view b);
 // The element at n/2 of the ascending list; none when empty.
 std::optional<double> median_value(std::vector<double> values);
 
-// ---- net and part kinds ----
+// ---- part kinds (net names: kicad-core/geometry/net_names.h) ----
 
-bool net_looks_like_ground(std::string_view net);
-bool is_supply_name(std::string_view net);
-// The leading ASCII letters, upper-cased.
-std::string reference_letters(std::string_view ref);
 // Letters U or IC and three or more pads.
 bool is_ic_footprint(const PcbFootprint& fp);
 struct DecouplingCandidate {

@@ -23,10 +23,7 @@ Result<std::vector<ReplicaMove>> plan_replica_moves(const std::vector<FootprintP
         return core_error("side_change_not_supported",
                           t.ref + " is on " + t.side + " but its source " + s.ref + " is on " + s.side);
       const geo::Pt p = geo::local_to_board({s.x - a.x, s.y - a.y}, b.x, b.y, d);
-      double rotation = std::fmod(d + s.rotation, 360.0);
-      if (rotation < 0) rotation += 360;
-      if (rotation > 180) rotation -= 360;
-      moves.push_back({t.ref, round4(p.x), round4(p.y), rotation});
+      moves.push_back({t.ref, round4(p.x), round4(p.y), geo::wrap_180(d + s.rotation)});
     }
   }
   return moves;

@@ -132,12 +132,12 @@ TEST(EngineReaders, PadBoxesPartShapesAndPartsStacked) {
 }
 
 TEST(EngineHelpers, NetNameRules) {
-  for (const char* n : {"gnd", "Gnd_Sense", "MOTOR_GND"}) EXPECT_TRUE(is_ground_net(n)) << n;
-  for (const char* n : {"/sheet/GND", "AGND2"}) EXPECT_FALSE(is_ground_net(n)) << n;
-  for (const char* n : {"/sheet/GND", "/VSS_CORE", "0v"}) EXPECT_TRUE(looks_like_ground(n)) << n;
-  EXPECT_FALSE(looks_like_ground("/sheet/VSS"));
-  for (const char* n : {"+5V", "-12V", "/power/VCC_3V3", "3V3", "VBAT", "V5V"}) EXPECT_TRUE(is_power_rail(n)) << n;
-  for (const char* n : {"-V", "GND", "3.3V", "NET1"}) EXPECT_FALSE(is_power_rail(n)) << n;
+  for (const char* n : {"gnd", "Gnd_Sense", "MOTOR_GND"}) EXPECT_TRUE(kcore::names::ground_by_exact_name(n)) << n;
+  for (const char* n : {"/sheet/GND", "AGND2"}) EXPECT_FALSE(kcore::names::ground_by_exact_name(n)) << n;
+  for (const char* n : {"/sheet/GND", "/VSS_CORE", "0v"}) EXPECT_TRUE(kcore::names::ground_in_name(n)) << n;
+  EXPECT_FALSE(kcore::names::ground_in_name("/sheet/VSS"));
+  for (const char* n : {"+5V", "-12V", "/power/VCC_3V3", "3V3", "VBAT", "V5V"}) EXPECT_TRUE(kcore::names::supply_by_rail_prefix(n)) << n;
+  for (const char* n : {"-V", "GND", "3.3V", "NET1"}) EXPECT_FALSE(kcore::names::supply_by_rail_prefix(n)) << n;
 }
 
 TEST(EngineHelpers, DesignatorsSortNaturally) {
@@ -148,7 +148,7 @@ TEST(EngineHelpers, DesignatorsSortNaturally) {
   EXPECT_EQ(k.prefix, "");
   EXPECT_EQ(k.number, 10u);
   EXPECT_EQ(k.rest, "K");
-  EXPECT_EQ(designator_prefix("TP1"), "TP");
+  EXPECT_EQ(kcore::names::reference_letters("TP1"), "TP");
   std::vector<std::string> refs = {"R1", "R10", "R2", "r3", "R10A", "U1", "C10", "C2"};
   std::stable_sort(refs.begin(), refs.end(), [](auto& a, auto& b) { return designator_text_less(a, b); });
   EXPECT_EQ(refs, (std::vector<std::string>{"C2", "C10", "R1", "R2", "r3", "R10", "R10A", "U1"}));
@@ -159,8 +159,8 @@ TEST(EngineHelpers, DesignatorsSortNaturally) {
 }
 
 TEST(EngineHelpers, GeometryPrimitives) {
-  EXPECT_EQ(segment_distance({0, 0}, {1, 0}, {1, 0}, {2, 5}), 0);
-  EXPECT_DOUBLE_EQ(segment_distance({0, 0}, {1, 0}, {0, 1}, {1, 1}), 1);
+  EXPECT_EQ(kcore::geo::segment_distance({0, 0}, {1, 0}, {1, 0}, {2, 5}), 0);
+  EXPECT_DOUBLE_EQ(kcore::geo::segment_distance({0, 0}, {1, 0}, {0, 1}, {1, 1}), 1);
   BlockerShape s = pad_copper_polygon({{"shape", "round"}, {"sizeX", 1.6}, {"sizeY", 1.6}, {"x", 2}, {"y", 3}});
   EXPECT_TRUE(s.is_capsule);
   EXPECT_DOUBLE_EQ(s.half_width, 0.8);

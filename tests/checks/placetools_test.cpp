@@ -82,8 +82,8 @@ TEST(EnginePartMap, TurnedBoxesFollowThePart) {
   EXPECT_NEAR(turned->max_y, 1.5, 1e-12);
   EXPECT_NEAR(turned->max_x, 0.25, 1e-12);
   EXPECT_FALSE(part_box_turned(PlacedPart{}, 0, 0, 0));
-  EXPECT_EQ(box_gap({0, 0, 1, 1}, {4, 5, 6, 6}), 5);
-  EXPECT_EQ(box_gap({0, 0, 1, 1}, {1, 0, 2, 1}), 0);
+  EXPECT_EQ(kcore::geo::box_gap({0, 0, 1, 1}, {4, 5, 6, 6}), 5);
+  EXPECT_EQ(kcore::geo::box_gap({0, 0, 1, 1}, {1, 0, 2, 1}), 0);
 }
 
 TEST(EnginePartMap, ShapeDistanceOfCapsulesAndPolygons) {

@@ -1,5 +1,7 @@
 #include "kicad-core/board_model/geometry.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "kicad-core/board_model/records.h"
@@ -60,7 +62,7 @@ TEST(Geometry, PlacementArcsAndLayers) {
   const Pt p = geo::local_to_board({1, 0}, 0, 0, 90);  // y-down points
   EXPECT_NEAR(p.x, 0.0, 1e-12);
   EXPECT_NEAR(p.y, -1.0, 1e-12);
-  const Pt q = kcore::place_point({1, 0}, 10, 10, 90);  // y-up points
+  const Pt q = geo::place_point({1, 0}, 10, 10, 90);  // y-up points
   EXPECT_NEAR(q.x, 10.0, 1e-12);
   EXPECT_NEAR(q.y, 11.0, 1e-12);
   EXPECT_EQ(geo::arc_points_3pt({-1, 0}, {0, 1}, {1, 0}).size(), 91u);

@@ -124,13 +124,13 @@ TEST(PlaceGeometry, PrimitivesAsFacts) {
     kcore::geo::Box a, b;
     double gap;
   } gaps[] = {{{0, 0, 1, 1}, {4, 5, 6, 6}, 5}, {{0, 0, 2, 2}, {1, 1, 3, 3}, 0}, {{0, 0, 1, 1}, {1, 0, 2, 1}, 0}};
-  for (const GapCase& c : gaps) EXPECT_DOUBLE_EQ(kcore::box_gap(c.a, c.b), c.gap);
+  for (const GapCase& c : gaps) EXPECT_DOUBLE_EQ(kcore::geo::box_gap(c.a, c.b), c.gap);
 
   struct SideCase {
     double x, y;
     const char* side;
   } sides[] = {{5, 5, "left"}, {9, 5, "right"}, {5, 1, "top"}, {5, 9, "bottom"}, {0, 0, "left"}, {10, 0, "right"}};
-  for (const SideCase& c : sides) EXPECT_EQ(kcore::nearest_box_side_ydown({0, 0, 10, 10}, c.x, c.y).name, c.side);
+  for (const SideCase& c : sides) EXPECT_EQ(kcore::geo::nearest_box_side({0, 0, 10, 10}, {c.x, c.y}, kcore::geo::YAxis::Down).name, c.side);
 
   EXPECT_EQ(kcore::median_value({3, 1, 2, 4}), 3);
   EXPECT_EQ(kcore::median_value({7}), 7);
@@ -154,12 +154,12 @@ TEST(PlaceKinds, NetsAndPartsByName) {
               {"USB_VBUS", false, true},  {"VM", false, true},         {"VMOT", false, true},  {"CLK", false, false},
               {"XTAL_IN", false, false},  {"RESET", false, false},     {"SDA", false, false}};
   for (const NetCase& c : nets) {
-    EXPECT_EQ(kcore::net_looks_like_ground(c.net), c.ground) << c.net;
-    EXPECT_EQ(kcore::is_supply_name(c.net), c.supply) << c.net;
+    EXPECT_EQ(kcore::names::ground_by_last_segment(c.net), c.ground) << c.net;
+    EXPECT_EQ(kcore::names::supply_by_rail_words(c.net), c.supply) << c.net;
   }
-  EXPECT_EQ(kcore::reference_letters("C12"), "C");
-  EXPECT_EQ(kcore::reference_letters("ic3"), "IC");
-  EXPECT_EQ(kcore::reference_letters("1A"), "");
+  EXPECT_EQ(kcore::names::reference_letters("C12"), "C");
+  EXPECT_EQ(kcore::names::reference_letters("ic3"), "IC");
+  EXPECT_EQ(kcore::names::reference_letters("1A"), "");
 
   const kcore::Pcb pcb = board({cap("C7", 5, 5, "GND", "+3V3"), cap("C8", 5, 8, "SIG1", "SIG2"), cap("C9", 5, 11, "GND", "AGND"),
                                 {"C10", 5, 14, 0, {rpad("1", 0, 0, "GND"), rpad("2", 1, 0, "+5V"), rpad("3", 2, 0, "+5V")}},

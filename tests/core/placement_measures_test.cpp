@@ -635,7 +635,7 @@ TEST(BoardChecks, SegmentBoxDistances) {
       {{1, 0.5}, {1, 0.5}, 0},  {{-1, 0.5}, {3, 0.5}, 0},  {{-1, 2}, {3, 2}, 1},     {{3, 2}, {3, 2}, std::hypot(1, 1)},
       {{2, 1}, {5, 5}, 0},      {{-2, -1}, {-1, -2}, std::hypot(1.5, 1.5) - 0.0}, {{4, -3}, {4, 3}, 2},
   };
-  for (const Case& c : cases) EXPECT_NEAR(kcore::segment_box_distance(c.a, c.b, box), c.d, 1e-3) << c.a.x << "," << c.a.y;
+  for (const Case& c : cases) EXPECT_NEAR(kcore::geo::segment_box_distance(c.a, c.b, box), c.d, 1e-3) << c.a.x << "," << c.a.y;
 }
 
 TEST(BoardChecks, FindSpaceRulesAndRefusals) {

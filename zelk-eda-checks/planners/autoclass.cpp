@@ -19,10 +19,6 @@ constexpr const char* kHint =
     "gets a width rule, powerWidthMm) and each applyArgs.diff_pairs entry through diff_pairs. Then impedance sizes "
     "the pairs and current_capacity checks the power nets.";
 
-// (positive, negative) suffixes, tried in this order.
-constexpr std::pair<std::string_view, std::string_view> kSuffixes[] = {
-    {"_DP", "_DN"}, {"_DP", "_DM"}, {"DP", "DN"}, {"DP", "DM"}, {"_P", "_N"}, {"+", "-"}, {"P", "N"}};
-
 bool contains_any(std::string_view s, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words)
     if (s.find(w) != std::string_view::npos) return true;
@@ -43,7 +39,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::optional<std::string_view> net_class_of(std::string_view name) {
   namespace ac = autoclass_impl;
   const std::string u = ascii_upper(name);
-  if (looks_like_ground(u)) return "GND";
+  if (kcore::names::ground_in_name(u)) return "GND";
   std::string_view s = u;
   while (!s.empty() && (s[0] == '+' || s[0] == '-' || s[0] == '/' || s[0] == '\\')) s.remove_prefix(1);
   if (s.starts_with("GND")) return "GND";
@@ -85,23 +81,9 @@ json auto_classes(const json& input) {
     list.push_back(n);
   }
 
-  std::map<std::string, std::string> by_upper;
-  for (const std::string& n : names) by_upper[ascii_upper(n)] = n;
   json pairs = json::array();
-  std::map<std::string, bool> recorded;
-  for (const auto& [u, name] : by_upper) {
-    for (const auto& [pos, neg] : ac::kSuffixes) {
-      if (!u.ends_with(pos) || u.size() == pos.size()) continue;
-      const std::string stem = u.substr(0, u.size() - pos.size());
-      auto negative = by_upper.find(stem + std::string(neg));
-      if (negative == by_upper.end()) continue;
-      std::string pair_name = stem;
-      while (!pair_name.empty() && pair_name.back() == '_') pair_name.pop_back();
-      if (recorded.emplace(pair_name, true).second)
-        pairs.push_back({{"name", pair_name}, {"pos", name}, {"neg", negative->second}});
-      break;
-    }
-  }
+  for (const kcore::names::NamedPair& p : kcore::names::class_pairs(names))
+    pairs.push_back({{"name", p.name}, {"pos", p.pos}, {"neg", p.neg}});
 
   json class_args = json::array();
   json proposal_classes = json::object();

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/arcs.h"
+
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/planners/placement.h"
@@ -99,7 +101,7 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
   std::set<std::string> power;
   for (const json* pad : c.part->pads) {
     const std::string net = net_name(*pad);
-    if (!net.empty() && !looks_like_ground(net)) power.insert(net);
+    if (!net.empty() && !kcore::names::ground_in_name(net)) power.insert(net);
   }
   c.power_nets.assign(power.begin(), power.end());
 
@@ -109,11 +111,11 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
     if (leading_letters(ref) != "C" || part.pads.size() != 2) continue;
     int grounds = 0;
     for (const json* pad : part.pads)
-      if (looks_like_ground(net_name(*pad))) ++grounds;
+      if (kcore::names::ground_in_name(net_name(*pad))) ++grounds;
     if (grounds != 1) continue;
     for (const json* pad : part.pads) {
       const std::string net = net_name(*pad);
-      if (net.empty() || looks_like_ground(net)) continue;
+      if (net.empty() || kcore::names::ground_in_name(net)) continue;
       candidates[ref] = {pad, net};
       ++per_net[net];
       break;
@@ -236,7 +238,7 @@ struct Placer {
       auto it = ref && ref->is_string() ? map.find(ref->get<std::string>()) : map.end();
       if (it != map.end() && it->second.bottom == c.part->bottom) continue;
       const double drill = num_at(pad, "drill");
-      obstacles.push_back(turned_rect_box(num_at(pad, "x"), num_at(pad, "y"), std::max(num_at(pad, "sizeX"), drill),
+      obstacles.push_back(kcore::geo::rotated_rect_bbox(num_at(pad, "x"), num_at(pad, "y"), std::max(num_at(pad, "sizeX"), drill),
                                           std::max(num_at(pad, "sizeY"), drill), num_at(pad, "rotation")));
     }
     std::vector<std::string> used;
@@ -279,13 +281,13 @@ struct Placer {
     const std::string pin_name = str_field(pin, "name");
     used.push_back(pin_name);
     const Point pin_at = xy_of(pin);
-    const BoxSide side = nearest_box_side(c.box, pin_at);
+    const kcore::geo::BoxSide side = kcore::geo::nearest_box_side(c.box, pin_at, kcore::geo::YAxis::Up);
 
     double rotation = 0;
     double best = std::numeric_limits<double>::infinity();
     for (const double rot : {0.0, 90.0, 180.0, 270.0}) {
       const Point o = turn_point(cap, xy_of(*power), 0, 0, rot);
-      const double dot = o.x * side.dir.x + o.y * side.dir.y;
+      const double dot = o.x * side.nx + o.y * side.ny;
       if (dot <= best) best = dot, rotation = rot;
     }
     const std::optional<Box> base = part_box_turned(cap, 0, 0, rotation);
@@ -349,12 +351,6 @@ struct Placer {
   }
 };
 
-double normalized_degrees(double a) {
-  double r = std::fmod(a, 360.0);
-  if (r < 0) r += 360;
-  return r;
-}
-
 // The review of the board with the caps moved, narrowed to the rows about them.
 json validate(const json& board, const json& input, const PartMap& map, const json& moves) {
   if (moves.empty()) return {{"ok", true}, {"reason", "nothing to place"}};
@@ -379,7 +375,7 @@ json validate(const json& board, const json& input, const PartMap& map, const js
       const auto [x, y, rot] = pose(ref);
       const PlacedPart& part = map.at(ref);
       json next = moved_pad(pad, part, x, y, rot);
-      next["rotation"] = normalized_degrees(next["rotation"].get<double>());
+      next["rotation"] = kcore::geo::wrap_360(next["rotation"].get<double>());
       pad = std::move(next);
     }
   json bodies = nullptr;

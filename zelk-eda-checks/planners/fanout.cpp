@@ -15,6 +15,7 @@
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/planners/placetools.h"
+#include "zelk-eda-checks/planners/route_common.h"
 
 namespace edachecks {
 
@@ -106,20 +107,8 @@ std::vector<CopperItem> copper_items(const json& board) {
   for (const json& a : array_at(board, "arcs")) {
     const std::string net = net_name(a);
     if (net.empty()) continue;
-    const double start = num_at(a, "startAngle");
-    double end = num_at(a, "endAngle");
-    if (start >= end) end += 360;
-    // More than one turn only repeats the circle; it would ask for chords without end.
-    const double sweep = std::min(end - start, 360.0);
-    const int n = std::max(1, static_cast<int>(std::ceil(sweep / 10)));
-    const json* cm = member(a, "center");
-    const Point c = cm ? xy_of(*cm) : Point{};
-    const double r = num_at(a, "radius");
-    for (int k = 0; k < n; ++k) {
-      CopperItem item{net, str_field(a, "layer"), "arc",
-                      capsule(point_on_circle(c, r, start + sweep * k / n),
-                              point_on_circle(c, r, start + sweep * (k + 1) / n), num_at(a, "width") / 2),
-                      {}};
+    for (const planners::ArcChord& ch : planners::arc_chords(a)) {
+      CopperItem item{net, str_field(a, "layer"), "arc", capsule(ch.a, ch.b, num_at(a, "width") / 2), {}};
       item.box = shape_bbox(item.shape);
       out.push_back(std::move(item));
     }
@@ -330,8 +319,8 @@ std::optional<json> plan_pads(const json& board, const Sizes& z, const std::vect
       // A pitch far below the pad spacing gives ring numbers no integer holds.
       const long ring = static_cast<long>(std::clamp(ring_steps, -1e9, 1e9));
       if (ring == 0 && z.surface_outer_ring) {
-        const BoxSide side = nearest_box_side(z.box, c);
-        const Point end{c.x + z.pitch * side.dir.x, c.y + z.pitch * side.dir.y};
+        const kcore::geo::BoxSide side = kcore::geo::nearest_box_side(z.box, c, kcore::geo::YAxis::Up);
+        const Point end{c.x + z.pitch * side.nx, c.y + z.pitch * side.ny};
         add_stub(plan, label, net, c, end, z.width);
         add_path(plan, net, json::array({pad_start, path_point(end, z.part_layer)}));
         plan.rows.push_back({{"pad", label}, {"net", net}, {"ring", 0}, {"action", "surface"},
@@ -353,15 +342,15 @@ std::optional<json> plan_pads(const json& board, const Sizes& z, const std::vect
       }
       continue;
     }
-    const BoxSide side = nearest_box_side(z.box, c);
+    const kcore::geo::BoxSide side = kcore::geo::nearest_box_side(z.box, c, kcore::geo::YAxis::Up);
     const double t = num_at(*pad, "rotation") * M_PI / 180.0;
     const double ct = std::fabs(std::cos(t)), st = std::fabs(std::sin(t));
     const double sx = num_at(*pad, "sizeX"), sy = num_at(*pad, "sizeY");
-    const bool across_x = side.dir.x != 0;
+    const bool across_x = side.nx != 0;
     const double half = across_x ? (ct * sx + st * sy) / 2 : (st * sx + ct * sy) / 2;
-    const bool want_via = z.via_perimeter || looks_like_ground(net);
+    const bool want_via = z.via_perimeter || kcore::names::ground_in_name(net);
     const double length = half + z.stub + (want_via ? z.via / 2 : 0);
-    const Point end{c.x + length * side.dir.x, c.y + length * side.dir.y};
+    const Point end{c.x + length * side.nx, c.y + length * side.ny};
     add_stub(plan, label, net, c, end, z.width);
     if (want_via) {
       add_via(plan, label, net, end, z.via);
@@ -483,8 +472,8 @@ Checked check_conflicts(const std::vector<PlanItem>& items, const std::vector<Bo
   std::vector<Box> pad_boxes, copper_boxes;
   for (const BoardPad& p : pads) pad_boxes.push_back(p.box);
   for (const CopperItem& c : copper) copper_boxes.push_back(c.box);
-  const BoxIndex pad_index(std::move(pad_boxes));
-  const BoxIndex copper_index(std::move(copper_boxes));
+  const kcore::geo::BoxGrid pad_index(std::move(pad_boxes));
+  const kcore::geo::BoxGrid copper_index(std::move(copper_boxes));
   // Conflicts lie within the clearance. The nearest pad of a via is searched a
   // little further; a via with nothing that near leaves the answer to the
   // full walk below, which is exact.

@@ -7,7 +7,7 @@
 
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
-#include "zelk-eda-checks/planners/box_index.h"
+#include "kicad-core/geometry/box_index.h"
 #include "zelk-eda-checks/planners/lengths.h"
 #include "zelk-eda-checks/planners/route_common.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
@@ -125,7 +125,7 @@ json length_tune(const json& input) {
   const std::vector<TuneObstacle> obstacles = tune_obstacles(board, *net);
   std::vector<Box> boxes;
   for (const TuneObstacle& o : obstacles) boxes.push_back(shape_bbox(o.shape));
-  const planners::BoxIndex index(std::move(boxes));
+  const kcore::geo::BoxGrid index(std::move(boxes));
   const Polygon outline = outline_polygon(board);
   std::vector<const json*> candidates;
   for (const json& t : array_at(board, "tracks"))
@@ -158,7 +158,7 @@ json length_tune(const json& input) {
         const Point a = path[i], b = path[i + 1];
         const double reach = w / 2 + clearance;
         index.query({std::min(a.x, b.x) - reach, std::min(a.y, b.y) - reach, std::max(a.x, b.x) + reach,
-                     std::max(a.y, b.y) + reach},
+                     std::max(a.y, b.y) + reach}, 0,
                     near);
         for (std::uint32_t k : near) {
           const TuneObstacle& o = obstacles[k];

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/arcs.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
@@ -33,9 +34,7 @@ std::map<std::string, NetLength> measure_nets(const json& board) {
   };
   for (const json& t : array_at(board, "tracks")) add(t, track_length(t));
   for (const json& a : array_at(board, "arcs")) {
-    const double start = num_at(a, "startAngle");
-    double sweep = num_at(a, "endAngle") - start;
-    if (sweep <= 0) sweep += 360;
+    const double sweep = kcore::geo::rising_sweep(num_at(a, "startAngle"), num_at(a, "endAngle"));
     add(a, num_at(a, "radius") * sweep * M_PI / 180.0);
   }
   for (const json& v : array_at(board, "vias"))
@@ -103,17 +102,10 @@ json net_lengths(const json& input) {
     for (const json& row : *p) pair_list.push_back(row);
   } else {
     pairs_from = kPairsFromNames;
-    static constexpr std::pair<std::string_view, std::string_view> kSuffixes[] = {
-        {"_P", "_N"}, {"+", "-"}, {"_DP", "_DM"}, {"_D+", "_D-"}};
-    for (const auto& [name, n] : nets) {
-      for (const auto& [pos, neg] : kSuffixes) {
-        if (!std::string_view(name).ends_with(pos)) continue;
-        const std::string base = name.substr(0, name.size() - pos.size());
-        if (!nets.count(base + std::string(neg))) continue;
-        pair_list.push_back({{"name", base}, {"pos", name}, {"neg", base + std::string(neg)}});
-        break;  // USB_D+ ends with both "+" and "_D+": one pair, named as KiCad's router would
-      }
-    }
+    std::vector<std::string> net_names;
+    for (const auto& [name, n] : nets) net_names.push_back(name);
+    for (const kcore::names::NamedPair& p : kcore::names::length_pairs(net_names))
+      pair_list.push_back({{"name", p.name}, {"pos", p.pos}, {"neg", p.neg}});
   }
   for (const json& row : pair_list) {
     const std::string pos = str_field(row, "pos"), neg = str_field(row, "neg");

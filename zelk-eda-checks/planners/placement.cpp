@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/ratsnest.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 
@@ -19,8 +20,6 @@ namespace edachecks {
 using nlohmann::json;
 
 namespace placement_impl {
-
-constexpr double kDegToRad = 0.017453292519943295;
 
 constexpr const char* kHint =
     "courtyardOverlaps: parts closer than twice marginMm (their pads and bodies): move them apart (move_parts, "
@@ -36,57 +35,6 @@ struct Hole {
   double r = 0;
 };
 
-// The outline with its edges in a box index: the inside test and the edge
-// distance look only at edges that can matter, with the answers of a walk
-// over every edge.
-class Outline {
- public:
-  explicit Outline(const Polygon& pts) : pts_(pts), index_(edge_boxes(pts)) {
-    for (const Point& p : pts) max_x_ = std::max(max_x_, p.x);
-  }
-
-  // The even-odd rule: only edges that reach the point's height on its right can count.
-  bool inside(Point p) const {
-    bool in = false;
-    index_.any({p.x, p.y, std::max(max_x_, p.x), p.y}, 0, [&](std::size_t i) {
-      const Point a = pts_[i], b = pts_[(i + 1) % pts_.size()];
-      if ((p.y < a.y) != (p.y < b.y) && p.x < (p.y - a.y) * (b.x - a.x) / (b.y - a.y) + a.x) in = !in;
-      return false;
-    });
-    return in;
-  }
-
-  // Distance to the nearest edge, negative outside; exact when below `care`
-  // (a larger distance inside may read as any value of at least `care`).
-  double signed_distance(Point p, double care) const {
-    const bool in = inside(p);
-    double best = std::numeric_limits<double>::infinity();
-    const double reach = std::max(care, 0.0);
-    index_.any({p.x, p.y, p.x, p.y}, reach, [&](std::size_t i) {
-      best = std::min(best, point_segment_distance(p, pts_[i], pts_[(i + 1) % pts_.size()]));
-      return false;
-    });
-    if (!in && !(best <= reach))
-      for (std::size_t i = 0; i < pts_.size(); ++i)
-        best = std::min(best, point_segment_distance(p, pts_[i], pts_[(i + 1) % pts_.size()]));
-    return in ? best : -best;
-  }
-
- private:
-  static std::vector<Box> edge_boxes(const Polygon& pts) {
-    std::vector<Box> out;
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-      const Point a = pts[i], b = pts[(i + 1) % pts.size()];
-      out.push_back({std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)});
-    }
-    return out;
-  }
-
-  const Polygon& pts_;
-  BoxIndex index_;
-  double max_x_ = -std::numeric_limits<double>::infinity();
-};
-
 json deduction(const char* rule, std::size_t count, std::optional<double> per_item, double cap, double points,
                json items, std::string detail) {
   json d = {{"rule", rule},   {"count", count},         {"points", points},
@@ -96,7 +44,7 @@ json deduction(const char* rule, std::size_t count, std::optional<double> per_it
 }
 
 bool is_connector(std::string_view ref, const std::string& footprint) {
-  const std::string prefix = designator_prefix(ref);
+  const std::string prefix = kcore::names::reference_letters(ref);
   for (std::string_view p : {"J", "P", "CN", "USB", "CON"})
     if (prefix == p) return true;
   std::string lower = footprint;
@@ -139,18 +87,18 @@ json placement_check_score(const json& board, const std::map<std::string, PartBo
 
   json far = json::array();
   for (const auto& [ref, pads] : pad_map) {
-    if (designator_prefix(ref) != "C" || pads.size() != 2) continue;
+    if (kcore::names::reference_letters(ref) != "C" || pads.size() != 2) continue;
     int grounds = 0;
     for (const json* p : pads)
-      if (is_ground_net(net_name(*p))) ++grounds;
+      if (kcore::names::ground_by_exact_name(net_name(*p))) ++grounds;
     const json* supply = nullptr;
     for (const json* p : pads) {
       const std::string net = net_name(*p);
-      if (net.empty() || is_ground_net(net)) continue;
+      if (net.empty() || kcore::names::ground_by_exact_name(net)) continue;
       supply = p;
       break;
     }
-    if (!supply || grounds != 1 || !is_power_rail(net_name(*supply))) continue;
+    if (!supply || grounds != 1 || !kcore::names::supply_by_rail_prefix(net_name(*supply))) continue;
     const std::string net = net_name(*supply);
     const Point at = xy_of(*supply);
     const json* nearest = nullptr;
@@ -159,7 +107,7 @@ json placement_check_score(const json& board, const std::map<std::string, PartBo
       const json* pref = member(*p, "ref");
       if (!pref || !pref->is_string()) continue;
       const std::string& other = pref->get_ref<const std::string&>();
-      const std::string prefix = designator_prefix(other);
+      const std::string prefix = kcore::names::reference_letters(other);
       if (other == ref || (prefix != "U" && prefix != "IC")) continue;
       auto it = pad_map.find(other);
       if (it == pad_map.end() || it->second.size() < 3) continue;
@@ -175,7 +123,7 @@ json placement_check_score(const json& board, const std::map<std::string, PartBo
   std::size_t edges = 0;
   for (const auto& [net, pts] : net_points) {
     if (pts.size() < 2) continue;
-    total_len += prim_tree_length(pts);
+    total_len += kcore::geo::mst_length(pts);
     edges += pts.size() - 1;
   }
   const double mean = edges ? total_len / static_cast<double>(edges) : 0;
@@ -276,7 +224,7 @@ json placement_check_with(const json& input, PairSearch search) {
                         {"overlapMm", round3(std::min(ox, oy) + 2 * m)}});
   }
 
-  const pi::Outline edges(outline);
+  const kcore::geo::RingIndex edges(outline);
   std::map<std::string, std::pair<std::size_t, std::size_t>> counts;  // total, inside
   std::map<std::string, double> pad_edge;
   for (const json& pad : array_at(board, "pads")) {
@@ -286,7 +234,7 @@ json placement_check_with(const json& input, PairSearch search) {
     auto& [total, inside] = counts[ref];
     ++total;
     if (edges.inside(c)) ++inside;
-    const double a = num_at(pad, "rotation") * pi::kDegToRad;
+    const double a = num_at(pad, "rotation") * kcore::geo::kDeg;
     const double cs = std::cos(a), sn = std::sin(a);
     const double hx = num_at(pad, "sizeX") / 2, hy = num_at(pad, "sizeY") / 2;
     double d = std::numeric_limits<double>::infinity();

@@ -2,8 +2,8 @@
 // The part map and part geometry that the engine's placement and routing
 // planners share: each part's pad rows and 3D-body boxes by reference, a
 // part's box at any pose, the gap between two copper shapes, the engine's
-// designator order, the nearest side of a box, a box index for close-pair
-// searches, and the guard that refuses non-finite board numbers. Everything
+// designator order, and the guard that refuses non-finite board numbers
+// (boxes, box indexes and spanning trees: kicad-core/geometry). Everything
 // here is a pure function of one call's input.
 
 #include <cstddef>
@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/geometry/box_index.h"
 #include "zelk-eda-checks/helpers.h"
 
 namespace edachecks {
@@ -48,34 +49,16 @@ PartMap::const_iterator find_part(const PartMap& parts, std::string_view ref);
 
 // `p`, given for the part at its own pose, carried with the part to (x, y, rotation).
 Point turn_point(const PlacedPart& part, Point p, double x, double y, double rotation);
-// Bounding box of a w by h rectangle centred on (cx, cy), turned by `angle_deg`.
-Box turned_rect_box(double cx, double cy, double w, double h, double angle_deg);
 // The part's box at the pose: its pads and body boxes; none without either.
 std::optional<Box> part_box_turned(const PlacedPart& part, double x, double y, double rotation);
-// Euclidean gap between two boxes; 0 when they overlap or touch.
-double box_gap(const Box& a, const Box& b);
 // Copper distance of two shapes (capsule or polygon), never negative.
 double shape_distance(const BlockerShape& a, const BlockerShape& b);
-Box box_union(const Box& a, const Box& b);
 
 // The engine's designator order: letters before the first digit by bytes (no
 // case folding), then the digit run as a number, then the rest by bytes.
 bool designator_le(std::string_view a, std::string_view b);
 // Strict form of designator_le for stable sorts.
 bool designator_before(std::string_view a, std::string_view b);
-
-struct BoxSide {
-  const char* name = "left";
-  Point dir;
-};
-// The side of `box` nearest to `p` (left, right, bottom, top; ties keep the
-// earlier) with its outward direction.
-BoxSide nearest_box_side(const Box& box, Point p);
-
-// Length of a minimum spanning tree over the points by Prim's method from the
-// first point: each step takes the nearest point not yet in the tree (the
-// lowest index among equals); 0 for fewer than two points.
-double prim_tree_length(const std::vector<Point>& pts);
 
 // The text with white space removed at both ends.
 std::string trimmed(std::string_view text);
@@ -87,53 +70,8 @@ bool is_supply_net(const std::map<std::string, int>& caps_per_net, std::string_v
 // How a tool finds close pairs: through a box index (the default) or by
 // comparing every pair, which the benchmarks and tests use as the reference.
 enum class PairSearch { Indexed, AllPairs };
-
-// A uniform grid over boxes. query() answers every box whose extent comes
-// within `reach` of the given box on both axes, ascending by index, so callers
-// keep the order of an all-pairs walk.
-class BoxIndex {
- public:
-  explicit BoxIndex(std::vector<Box> boxes);
-  void query(const Box& near, double reach, std::vector<std::size_t>& out) const;
-  // Calls hit(i) for boxes within reach (some more than once, in no useful
-  // order) until it answers true; whether one did. For "is anything there".
-  template <class Hit>
-  bool any(const Box& near, double reach, Hit&& hit) const {
-    std::int64_t x0 = 0, x1 = -1, y0 = 0, y1 = -1;
-    cells_near(near, reach, x0, x1, y0, y1);
-    for (std::int64_t cy = y0; cy <= y1; ++cy)
-      for (std::int64_t cx = x0; cx <= x1; ++cx) {
-        const std::size_t c = static_cast<std::size_t>(cy * nx_ + cx);
-        for (std::uint32_t k = start_[c]; k < start_[c + 1]; ++k)
-          if (within(items_[k], near, reach) && hit(static_cast<std::size_t>(items_[k]))) return true;
-      }
-    for (std::size_t i : loose_)
-      if (within(i, near, reach) && hit(i)) return true;
-    return false;
-  }
-  const Box& box(std::size_t i) const { return boxes_[i]; }
-  std::size_t size() const { return boxes_.size(); }
-
- private:
-  void cells_near(const Box& near, double reach, std::int64_t& x0, std::int64_t& x1, std::int64_t& y0,
-                  std::int64_t& y1) const;
-  bool within(std::size_t i, const Box& near, double reach) const {
-    const Box& b = boxes_[i];
-    return b.min_x <= near.max_x + reach && near.min_x <= b.max_x + reach && b.min_y <= near.max_y + reach &&
-           near.min_y <= b.max_y + reach;
-  }
-
-  std::vector<Box> boxes_;
-  std::vector<std::size_t> loose_;  // boxes without finite corners: always candidates
-  double x0_ = 0, y0_ = 0, cell_ = 1;
-  std::int64_t nx_ = 0, ny_ = 0;
-  std::vector<std::uint32_t> start_;  // cell -> first entry in items_
-  std::vector<std::uint32_t> items_;
-};
-
 // Pairs (i < j) whose boxes come within `reach` of each other on both axes,
-// sorted by (i, j): a superset of the pairs closer than `reach`. Indexed, a
-// sweep along x finds them; AllPairs compares every pair.
+// sorted by (i, j), found the way `search` says.
 std::vector<std::pair<std::size_t, std::size_t>> close_box_pairs(const std::vector<Box>& boxes, double reach,
                                                                  PairSearch search = PairSearch::Indexed);
 

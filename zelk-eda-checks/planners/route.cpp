@@ -13,7 +13,7 @@
 
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
-#include "zelk-eda-checks/planners/box_index.h"
+#include "kicad-core/geometry/box_index.h"
 #include "zelk-eda-checks/planners/route_common.h"
 
 namespace edachecks {
@@ -121,7 +121,6 @@ double grid_coordinate(double origin, double pitch, std::int64_t i) {
   return std::round((origin + static_cast<double>(i) * pitch) * 1000.0) / 1000.0;
 }
 
-Box grown(Box b, double by) { return {b.min_x - by, b.min_y - by, b.max_x + by, b.max_y + by}; }
 Box segment_box(Point a, Point b) {
   return {std::fmin(a.x, b.x), std::fmin(a.y, b.y), std::fmax(a.x, b.x), std::fmax(a.y, b.y)};
 }
@@ -145,7 +144,7 @@ class Planner {
     for (const Polygon& c : cutouts_) add_ring(c);
     std::vector<Box> edge_boxes;
     for (const auto& [a, b] : edges_) edge_boxes.push_back(segment_box(a, b));
-    edge_index_ = BoxIndex(std::move(edge_boxes));
+    edge_index_ = kcore::geo::BoxGrid(std::move(edge_boxes));
     per_layer_.resize(s_.copper.size());
     for (std::uint32_t i = 0; i < blockers_.size(); ++i) {
       for (std::size_t k = 0; k < s_.copper.size(); ++k) {
@@ -156,7 +155,7 @@ class Planner {
     for (LayerBlockers& lb : per_layer_) {
       std::vector<Box> boxes;
       for (std::uint32_t id : lb.ids) boxes.push_back(blockers_[id].box);
-      lb.index = BoxIndex(std::move(boxes));
+      lb.index = kcore::geo::BoxGrid(std::move(boxes));
     }
   }
 
@@ -176,7 +175,7 @@ class Planner {
         if (segment_distance(a, b, p, q) < min) return false;
       return true;
     }
-    edge_index_.query(grown(segment_box(a, b), need), scratch_);
+    edge_index_.query(grown(segment_box(a, b), need), 0, scratch_);
     for (std::uint32_t i : scratch_)
       if (segment_distance(a, b, edges_[i].first, edges_[i].second) < min) return false;
     return true;
@@ -196,7 +195,7 @@ class Planner {
         if (!clear(blockers_[id])) return false;
       return true;
     }
-    lb.index.query(grown(step, half + s_.clearance), scratch_);
+    lb.index.query(grown(step, half + s_.clearance), 0, scratch_);
     for (std::uint32_t local : scratch_)
       if (!clear(blockers_[lb.ids[local]])) return false;
     return true;
@@ -250,7 +249,7 @@ class Planner {
  private:
   struct LayerBlockers {
     std::vector<std::uint32_t> ids;
-    BoxIndex index;
+    kcore::geo::BoxGrid index;
   };
   const Settings& s_;
   ObstacleScan scan_;
@@ -261,7 +260,7 @@ class Planner {
   const EndPad& from_;
   const EndPad& to_;
   std::vector<std::pair<Point, Point>> edges_;
-  BoxIndex edge_index_;
+  kcore::geo::BoxGrid edge_index_;
   std::vector<LayerBlockers> per_layer_;
   mutable std::vector<std::uint32_t> scratch_;
 };

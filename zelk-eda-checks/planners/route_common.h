@@ -1,6 +1,5 @@
 #pragma once
-// Pieces the routing and via planners share: arcs as chords, the arc sweep
-// rule, and the board's other-net copper as shapes with the layers they block.
+// Pieces the routing and via planners share: arcs as chords, and the board's other-net copper as shapes with the layers they block.
 
 #include <string_view>
 #include <vector>
@@ -11,11 +10,6 @@
 
 namespace edachecks::planners {
 
-// Degrees an arc row sweeps from startAngle to endAngle: the difference when
-// the end lies above the start, else the difference plus 360 (equal angles
-// give a full circle).
-double arc_sweep_deg(double start_angle, double end_angle);
-
 struct ArcChord {
   Point a, b;
   // How far the arc bulges beyond its chord: a blocker made of the chord
@@ -24,8 +18,9 @@ struct ArcChord {
 };
 
 // The arc (center, radius, startAngle, endAngle) cut into ceil(sweep / 10)
-// chords, at least one; sweeps beyond one turn draw one turn; none when the
-// numbers are not finite.
+// chords, at least one, the sweep from startAngle up to endAngle (equal
+// angles give a full circle); sweeps beyond one turn draw one turn; none when
+// the numbers are not finite.
 std::vector<ArcChord> arc_chords(const nlohmann::json& arc);
 
 // A track row as a capsule from start to end with half its width; a via row

@@ -34,11 +34,6 @@ std::optional<Box> list_box(const json* v) {
   return Box{std::min(a, c), std::min(b, d), std::max(a, c), std::max(b, d)};
 }
 
-bool overlaps(const Box& a, const Box& b) {
-  return a.min_x < b.max_x && a.max_x > b.min_x && a.min_y < b.max_y && a.max_y > b.min_y;
-}
-
-Box grow(const Box& b, double by) { return {b.min_x - by, b.min_y - by, b.max_x + by, b.max_y + by}; }
 
 struct SilkPart {
   const json* row = nullptr;
@@ -97,22 +92,22 @@ std::vector<double> slides(double side) {
 struct Planner {
   const Options& o;
   Box board;
-  const BoxIndex& top_pads;     // pads on the top side, grown by padClearance
-  const BoxIndex& bottom_pads;  // on the bottom side
+  const kcore::geo::BoxGrid& top_pads;     // pads on the top side, grown by padClearance
+  const kcore::geo::BoxGrid& bottom_pads;  // on the bottom side
   const std::vector<SilkLine>& lines;
-  const BoxIndex& line_boxes;   // the lines' boxes, by the same index
+  const kcore::geo::BoxGrid& line_boxes;   // the lines' boxes, by the same index
 
   bool clear(const Box& g, const SilkPart& part, const std::vector<Body>& bodies,
              const std::vector<Label>& occupied, std::vector<std::size_t>& near) const {
     if (g.min_x < board.min_x + 0.2 || g.min_y < board.min_y + 0.2 || g.max_x > board.max_x - 0.2 ||
         g.max_y > board.max_y - 0.2)
       return false;
-    const BoxIndex& pads = part.bottom ? bottom_pads : top_pads;
+    const kcore::geo::BoxGrid& pads = part.bottom ? bottom_pads : top_pads;
     pads.query(g, 0, near);
     for (std::size_t k : near)
-      if (overlaps(pads.box(k), g)) return false;
+      if (kcore::geo::boxes_overlap(pads.box(k), g, 0)) return false;
     for (const Body& b : bodies)
-      if (b.bottom == part.bottom && b.ref != part.ref && overlaps(b.box, g)) return false;
+      if (b.bottom == part.bottom && b.ref != part.ref && kcore::geo::boxes_overlap(b.box, g, 0)) return false;
     const BlockerShape label{false, {{g.min_x, g.min_y}, {g.max_x, g.min_y}, {g.max_x, g.max_y}, {g.min_x, g.max_y}}, {}, {}, 0};
     line_boxes.query(g, 0, near);
     for (std::size_t k : near) {
@@ -122,7 +117,7 @@ struct Planner {
         return false;
     }
     for (const Label& l : occupied)
-      if (l.bottom == part.bottom && overlaps(grow(l.box, 0.1), g)) return false;
+      if (l.bottom == part.bottom && kcore::geo::boxes_overlap(kcore::geo::grown(l.box, 0.1), g, 0)) return false;
     return true;
   }
 
@@ -146,7 +141,7 @@ struct Planner {
         const char* at;
       };
       auto attempt = [&](const Try& t) -> std::optional<json> {
-        const Box g = grow(t.box, part.inset);
+        const Box g = kcore::geo::grown(t.box, part.inset);
         if (!clear(g, part, bodies, occupied, near)) return std::nullopt;
         occupied.push_back({part.bottom, g});
         const bool right_anchor = part.bottom || t.rotation == 90;
@@ -212,9 +207,9 @@ json silk_designators(const json& input) {
   for (const json& pad : pads) {
     const Box b = pad_box(pad);
     if (const json* r = member(pad, "ref"); r && r->is_string()) pad_boxes[r->get<std::string>()].push_back(b);
-    top_boxes.push_back(sp::pad_on_side(pad, false) ? sp::grow(b, o.pad_clearance)
+    top_boxes.push_back(sp::pad_on_side(pad, false) ? kcore::geo::grown(b, o.pad_clearance)
                                                     : Box{NAN, NAN, NAN, NAN});
-    bottom_boxes.push_back(sp::pad_on_side(pad, true) ? sp::grow(b, o.pad_clearance)
+    bottom_boxes.push_back(sp::pad_on_side(pad, true) ? kcore::geo::grown(b, o.pad_clearance)
                                                       : Box{NAN, NAN, NAN, NAN});
   }
 
@@ -331,9 +326,9 @@ json silk_designators(const json& input) {
     lines.push_back(line);
   }
 
-  const BoxIndex top_pads(std::move(top_boxes));
-  const BoxIndex bottom_pads(std::move(bottom_boxes));
-  const BoxIndex line_index(std::move(line_boxes));
+  const kcore::geo::BoxGrid top_pads(std::move(top_boxes));
+  const kcore::geo::BoxGrid bottom_pads(std::move(bottom_boxes));
+  const kcore::geo::BoxGrid line_index(std::move(line_boxes));
   const sp::Planner planner{o, *outline, top_pads, bottom_pads, lines, line_index};
   json planned = json::array(), unplaced = json::array();
   const std::size_t passes = todo.size() + 1;

@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/arcs.h"
+
+#include "kicad-core/geometry/ratsnest.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 
@@ -34,13 +37,6 @@ constexpr const char* kOrientationHint =
     "rotation}]} (position kept), then reroute those nets. Routed copper is not considered: on a routed board, "
     "treat these as hints.";
 constexpr double kGrid = 0.25;
-
-// Boxes that only touch do not overlap.
-bool boxes_overlap(const Box& a, const Box& b) {
-  return a.max_x > b.min_x && b.max_x > a.min_x && a.max_y > b.min_y && b.max_y > a.min_y;
-}
-
-Box grown(const Box& b, double by) { return {b.min_x - by, b.min_y - by, b.max_x + by, b.max_y + by}; }
 
 json box_json(const Box& b) { return json::array({round3(b.min_x), round3(b.min_y), round3(b.max_x), round3(b.max_y)}); }
 
@@ -75,7 +71,7 @@ json check_mode(const json& board, const json& input, const std::vector<PartEntr
   for (const PartEntry& p : parts) boxes.push_back(p.shape.box);
   json overlaps = json::array(), stacked = json::array();
   for (const auto& [i, j] : close_box_pairs(boxes, 0, search)) {
-    if (parts[i].shape.bottom != parts[j].shape.bottom || !boxes_overlap(boxes[i], boxes[j])) continue;
+    if (parts[i].shape.bottom != parts[j].shape.bottom || !kcore::geo::boxes_overlap(boxes[i], boxes[j], 0)) continue;
     const json pair = {parts[i].ref, parts[j].ref};
     if (bodies && parts_stacked(pads, *bodies, parts[i].ref, parts[j].ref, 0))
       stacked.push_back(pair);
@@ -180,7 +176,7 @@ json find_space_with(const json& input, PairSearch search) {
   for (const si::PartEntry& p : parts) {
     if (p.shape.bottom != bottom) continue;
     if (moving && equals_ignore_ascii_case(p.ref, moving->ref)) continue;
-    obstacles.push_back(si::grown(p.shape.box, clearance));
+    obstacles.push_back(kcore::geo::grown(p.shape.box, clearance));
   }
   if (copper) {
     const std::string layer = bottom ? "B.Cu" : "F.Cu";
@@ -190,13 +186,13 @@ json find_space_with(const json& input, PairSearch search) {
       const json* s = member(t, "start");
       const json* e = member(t, "end");
       const Point a = s ? xy_of(*s) : Point{}, b = e ? xy_of(*e) : Point{};
-      obstacles.push_back(si::grown({std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)},
+      obstacles.push_back(kcore::geo::grown({std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)},
                                     num_at(t, "width") / 2 + clearance));
     }
     for (const json& v : array_at(board, "vias")) {
       const json* p = member(v, "position");
       const Point c = p ? xy_of(*p) : Point{};
-      obstacles.push_back(si::grown({c.x, c.y, c.x, c.y}, num_at(v, "size") / 2 + clearance));
+      obstacles.push_back(kcore::geo::grown({c.x, c.y, c.x, c.y}, num_at(v, "size") / 2 + clearance));
     }
   }
 
@@ -248,22 +244,22 @@ json find_space_with(const json& input, PairSearch search) {
       }
   }
 
-  const BoxIndex index(search == PairSearch::Indexed ? obstacles : std::vector<Box>{});
+  const kcore::geo::BoxGrid index(search == PairSearch::Indexed ? obstacles : std::vector<Box>{});
   std::vector<Box> taken;
   json spots = json::array();
   for (const si::Candidate& c : candidates) {
     const Box box{c.x - w / 2, c.y - h / 2, c.x + w / 2, c.y + h / 2};
     bool blocked = false;
     if (search == PairSearch::Indexed) {
-      blocked = index.any(box, 0, [&](std::size_t k) { return si::boxes_overlap(box, obstacles[k]); });
+      blocked = index.any(box, 0, [&](std::size_t k) { return kcore::geo::boxes_overlap(box, obstacles[k], 0); });
     } else {
       for (const Box& o : obstacles)
-        if (si::boxes_overlap(box, o)) {
+        if (kcore::geo::boxes_overlap(box, o, 0)) {
           blocked = true;
           break;
         }
     }
-    for (std::size_t k = 0; k < taken.size() && !blocked; ++k) blocked = si::boxes_overlap(box, taken[k]);
+    for (std::size_t k = 0; k < taken.size() && !blocked; ++k) blocked = kcore::geo::boxes_overlap(box, taken[k], 0);
     if (blocked) continue;
     if (outline.size() >= 3) {
       bool ok = true;
@@ -283,7 +279,7 @@ json find_space_with(const json& input, PairSearch search) {
                      {"y", round3(c.y + offset.y)},
                      {"distanceMm", round3(c.d)},
                      {"extent", si::box_json(box)}});
-    taken.push_back(si::grown(box, clearance));
+    taken.push_back(kcore::geo::grown(box, clearance));
     if (spots.size() >= count) break;
   }
   if (spots.empty()) {
@@ -408,7 +404,7 @@ json check_orientation(const json& input) {
         if (sp.others.size() < plane_pads) {
           std::vector<Point> pts = sp.others;
           pts.push_back(p);
-          total += prim_tree_length(pts);
+          total += kcore::geo::mst_length(pts);
         } else {
           double best = std::numeric_limits<double>::max();
           for (const Point& q : sp.others) best = std::min(best, std::hypot(q.x - p.x, q.y - p.y));

@@ -7,7 +7,7 @@
 
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
-#include "zelk-eda-checks/planners/box_index.h"
+#include "kicad-core/geometry/box_index.h"
 #include "zelk-eda-checks/planners/route_common.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
 #include "zelk-eda-checks/planners/via_plans.h"
@@ -99,10 +99,10 @@ json teardrops(const json& input) {
     copper.push_back({net_name(pad), through(pad) ? "" : str_field(pad, "layer"), pad_copper_polygon(pad)});
   std::vector<Box> boxes;
   for (const Copper& c : copper) boxes.push_back(shape_bbox(c.shape));
-  const planners::BoxIndex copper_index(std::move(boxes));
+  const kcore::geo::BoxGrid copper_index(std::move(boxes));
   std::vector<Box> joint_boxes;
   for (const Joint& j : joints) joint_boxes.push_back({j.centre.x, j.centre.y, j.centre.x, j.centre.y});
-  const planners::BoxIndex joint_index(std::move(joint_boxes));
+  const kcore::geo::BoxGrid joint_index(std::move(joint_boxes));
 
   json drops = json::array(), skipped = json::array();
   std::vector<std::uint32_t> near;
@@ -112,7 +112,7 @@ json teardrops(const json& input) {
     const Point s = xy_of(member(*t, "start") ? *member(*t, "start") : json());
     const Point e = xy_of(member(*t, "end") ? *member(*t, "end") : json());
     for (const auto& [end, far] : {std::pair{s, e}, {e, s}}) {
-      joint_index.query({end.x - 0.01, end.y - 0.01, end.x + 0.01, end.y + 0.01}, near);
+      joint_index.query({end.x - 0.01, end.y - 0.01, end.x + 0.01, end.y + 0.01}, 0, near);
       const Joint* joint = nullptr;
       for (std::uint32_t k : near) {
         const Joint& j = joints[k];
@@ -135,7 +135,7 @@ json teardrops(const json& input) {
       for (const auto& [a, b] : {std::pair{0.0, h}, {len, w / 2}, {len, -w / 2}, {0.0, -h}})
         poly.polygon.push_back(frame_point(c, u, v, a, b));
       const Box pb = shape_bbox(poly);
-      copper_index.query({pb.min_x - clearance, pb.min_y - clearance, pb.max_x + clearance, pb.max_y + clearance},
+      copper_index.query({pb.min_x - clearance, pb.min_y - clearance, pb.max_x + clearance, pb.max_y + clearance}, 0,
                          near);
       const Copper* hit = nullptr;
       for (std::uint32_t k : near) {

@@ -7,7 +7,7 @@
 
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
-#include "zelk-eda-checks/planners/box_index.h"
+#include "kicad-core/geometry/box_index.h"
 #include "zelk-eda-checks/planners/route_common.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
 #include "zelk-eda-checks/planners/via_plans.h"
@@ -158,7 +158,7 @@ json pad_mode(const json& input, const json& board, const json& args, const ViaC
 struct PourObstacles {
   std::vector<BlockerShape> shapes;
   std::vector<double> gaps;  // the clearance each asks for
-  BoxIndex index;
+  kcore::geo::BoxGrid index;
 };
 
 PourObstacles pour_obstacles(const json& board, std::string_view net, double clearance, double size) {
@@ -190,7 +190,7 @@ PourObstacles pour_obstacles(const json& board, std::string_view net, double cle
   }
   std::vector<Box> boxes;
   for (const BlockerShape& s : o.shapes) boxes.push_back(shape_bbox(s));
-  o.index = BoxIndex(std::move(boxes));
+  o.index = kcore::geo::BoxGrid(std::move(boxes));
   (void)size;
   return o;
 }
@@ -255,7 +255,7 @@ json pour_mode(const json& board, const json& args, const json& pour_arg, const 
       for (std::uint32_t i = 0; clear && i < obstacles.shapes.size(); ++i) clear = clear_of(q, i);
     } else {
       const double reach = std::max(clearance, 0.2) + r;
-      obstacles.index.query({q.x - reach, q.y - reach, q.x + reach, q.y + reach}, near);
+      obstacles.index.query({q.x - reach, q.y - reach, q.x + reach, q.y + reach}, 0, near);
       for (std::uint32_t i : near)
         if (!(clear = clear_of(q, i))) break;
     }

@@ -7,7 +7,7 @@
 
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
-#include "zelk-eda-checks/planners/box_index.h"
+#include "kicad-core/geometry/box_index.h"
 #include "zelk-eda-checks/planners/route_common.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
 #include "zelk-eda-checks/planners/via_plans.h"
@@ -201,12 +201,12 @@ json plan(const json& input, ObstacleScan scan) {
   for (const Obstacle& o : obstacles)
     boxes.push_back({std::min(o.a.x, o.b.x) - o.half, std::min(o.a.y, o.b.y) - o.half, std::max(o.a.x, o.b.x) + o.half,
                      std::max(o.a.y, o.b.y) + o.half});
-  const BoxIndex obstacle_index(std::move(boxes));
+  const kcore::geo::BoxGrid obstacle_index(std::move(boxes));
   std::vector<std::pair<Point, Point>> edges;
   for (std::size_t i = 0; i < outline.size(); ++i) edges.push_back({outline[i], outline[(i + 1) % outline.size()]});
   std::vector<Box> edge_boxes;
   for (const auto& [a, b] : edges) edge_boxes.push_back({std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)});
-  const BoxIndex edge_index(std::move(edge_boxes));
+  const kcore::geo::BoxGrid edge_index(std::move(edge_boxes));
 
   std::vector<Point> planned;
   PointGrid planned_grid(std::max(pitch, 0.1));
@@ -227,11 +227,11 @@ json plan(const json& input, ObstacleScan scan) {
         if (std::hypot(c.x - planned[i].x, c.y - planned[i].y) < spacing) ok = false;
     } else {
       const double edge_reach = r + 0.3;
-      edge_index.query({c.x - edge_reach, c.y - edge_reach, c.x + edge_reach, c.y + edge_reach}, near);
+      edge_index.query({c.x - edge_reach, c.y - edge_reach, c.x + edge_reach, c.y + edge_reach}, 0, near);
       for (std::uint32_t i : near)
         if (!(point_segment_distance(c, edges[i].first, edges[i].second) >= edge_reach)) ok = false;
       const double reach = clearance + r;
-      if (ok) obstacle_index.query({c.x - reach, c.y - reach, c.x + reach, c.y + reach}, near);
+      if (ok) obstacle_index.query({c.x - reach, c.y - reach, c.x + reach, c.y + reach}, 0, near);
       for (std::size_t k = 0; ok && k < near.size(); ++k)
         if (!(obstacle_gap(c, obstacles[near[k]]) - r >= clearance)) ok = false;
       ok = ok && !fence_vias.any_closer(c, spacing) && !planned_grid.any_closer(c, spacing);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/arcs.h"
+
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
@@ -166,12 +168,10 @@ void draw_tracks(Drawing& d, const json& board, const std::function<bool(const j
   for (const json& a : array_at(board, "arcs")) {
     if (!belongs(a)) continue;
     const double start = num_at(a, "startAngle");
-    double sweep = std::fmod(num_at(a, "endAngle") - start, 360.0);
-    if (sweep < 0) sweep += 360;
-    if (sweep == 0) sweep = 360;
+    const double sweep = kcore::geo::closed_sweep(start, num_at(a, "endAngle"));
     const Point c = obj_point(a, "center");
     const double r = num_at(a, "radius");
-    const Point p = point_on_circle(c, r, start), q = point_on_circle(c, r, start + sweep);
+    const Point p = kcore::geo::point_on_circle(c, r, start), q = kcore::geo::point_on_circle(c, r, start + sweep);
     d.polyline({{p.x, p.y, std::tan(sweep * M_PI / 180 / 4)}, {q.x, q.y, 0}}, false, num_at(a, "width"));
   }
 }

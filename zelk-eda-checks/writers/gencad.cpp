@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/arcs.h"
+
 #include "zelk-eda-checks/helpers.h"
 
 namespace edachecks::gencad {
@@ -41,13 +43,6 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) out += c == '"' ? '\'' : c;
   return out + "\"";
-}
-
-double norm360(double a) {
-  double r = std::fmod(a, 360.0);
-  if (r < 0) r += 360.0;
-  if (r >= 360.0) r -= 360.0;
-  return r;
 }
 
 Point obj_point(const json& row, const char* key) {
@@ -101,10 +96,10 @@ std::string gencad_layer(std::string_view name) {
 
 double arc_bulge(const json& edge) {
   const double a1 = num_at(edge, "angle1"), a2 = num_at(edge, "angle2");
-  double sweep = norm360(a2 - a1);
+  double sweep = kcore::geo::wrap_360(a2 - a1);
   if (sweep == 0) sweep = 360;
   const Point s = arr_point(edge, "start"), c = arr_point(edge, "center");
-  const double start = norm360(std::atan2(s.y - c.y, s.x - c.x) * 57.29577951308232 - a1);
+  const double start = kcore::geo::wrap_360(std::atan2(s.y - c.y, s.x - c.x) * 57.29577951308232 - a1);
   const double magnitude = std::tan(sweep * M_PI / 180.0 / 4);
   return (start < 1 || start > 359) ? magnitude : -magnitude;
 }
@@ -147,8 +142,8 @@ std::string export_gencad(const json& board, std::string_view title, bool unique
       const double ly = c * dy - s * dx;
       if (bottom) lx = -lx;
       double rel = num_at(pad, "rotation") - theta;
-      if (bottom) rel = 360 - norm360(rel);
-      rel = norm360(rel);
+      if (bottom) rel = 360 - kcore::geo::wrap_360(rel);
+      rel = kcore::geo::wrap_360(rel);
       double sx = num_at(pad, "sizeX"), sy = num_at(pad, "sizeY");
       if (std::fabs(rel - 90) <= 0.5 || std::fabs(rel - 270) <= 0.5) {
         std::swap(sx, sy);
@@ -370,8 +365,8 @@ std::string export_gencad(const json& board, std::string_view title, bool unique
       if (!copper(a) || net_name(a) != net) continue;
       const Point c = obj_point(a, "center");
       const double r = num_at(a, "radius");
-      const Point s = point_on_circle(c, r, num_at(a, "startAngle"));
-      const Point e = point_on_circle(c, r, num_at(a, "endAngle"));
+      const Point s = kcore::geo::point_on_circle(c, r, num_at(a, "startAngle"));
+      const Point e = kcore::geo::point_on_circle(c, r, num_at(a, "endAngle"));
       out.line("TRACK T" + std::to_string(width_index(num_at(a, "width"))));
       out.line("LAYER " + gencad_layer(str_field(a, "layer")));
       out.line("ARC " + inch_text(s.x) + " " + inch_text(s.y) + " " + inch_text(e.x) + " " + inch_text(e.y) + " " +

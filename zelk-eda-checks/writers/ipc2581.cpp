@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/arcs.h"
+
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/writers/gencad.h"
@@ -63,13 +65,6 @@ std::string body_element(std::string_view name, const Attrs& attrs) {
   std::string out = "<" + std::string(name);
   for (const auto& [k, v] : attrs) out += " " + k + "=\"" + escape(v) + "\"";
   return out + "/>";
-}
-
-double norm360(double a) {
-  double r = std::fmod(a, 360.0);
-  if (r < 0) r += 360.0;
-  if (r >= 360.0) r -= 360.0;
-  return r;
 }
 
 bool rotated(double r) { return std::fabs(r) > 1e-6 && std::fabs(r - 360) > 1e-6; }
@@ -243,8 +238,8 @@ StepContent step_content(const json& board, const std::vector<std::string>& copp
       double lx = c * dx + s * dy;
       if (bottom) lx = -lx;
       const double ly = c * dy - s * dx;
-      double r = norm360(num_at(*p, "rotation") - num_at(comp, "rotation"));
-      if (bottom) r = norm360(360 - r);
+      double r = kcore::geo::wrap_360(num_at(*p, "rotation") - num_at(comp, "rotation"));
+      if (bottom) r = kcore::geo::wrap_360(360 - r);
       const double e = std::max({num_at(*p, "sizeX"), num_at(*p, "sizeY"), num_at(*p, "drill")}) / 2;
       min_x = std::fmin(min_x, lx - e), min_y = std::fmin(min_y, ly - e);
       max_x = std::fmax(max_x, lx + e), max_y = std::fmax(max_y, ly + e);
@@ -275,7 +270,7 @@ StepContent step_content(const json& board, const std::vector<std::string>& copp
     const std::string ref = str_field(comp, "ref"), name = package_name(comp);
     if (!packages.count(name) || pads_of(ref).empty()) continue;
     const bool bottom = text_at(comp, "side") == "bottom";
-    const double r = norm360(num_at(comp, "rotation"));
+    const double r = kcore::geo::wrap_360(num_at(comp, "rotation"));
     x.el(8, "Component", {{"refDes", ascii_fold(ref)}, {"packageRef", ascii_fold(name)},
                           {"part", part_name(str_field(comp, "pattern"), str_field(comp, "value"))},
                           {"layerRef", bottom ? "BOTTOM" : "TOP"}, {"mountType", packages[name] ? "THMT" : "SMT"}},
@@ -323,7 +318,7 @@ StepContent step_content(const json& board, const std::vector<std::string>& copp
       if (!(layer == L || layer == "*.Cu" || num_at(p, "drill") > 0)) continue;
       Xml b;
       b.el(12, "Pad", {}, true);
-      const double r = norm360(num_at(p, "rotation"));
+      const double r = kcore::geo::wrap_360(num_at(p, "rotation"));
       if (rotated(r)) b.el(14, "Xform", {{"rotation", mm_text(r)}});
       b.el(14, "Location", {{"x", mm_text(num_at(p, "x"))}, {"y", mm_text(num_at(p, "y"))}});
       b.el(14, "StandardPrimitiveRef", {{"id", dict.primitive(text_at(p, "shape").value_or("rect"), num_at(p, "sizeX"), num_at(p, "sizeY"))}});

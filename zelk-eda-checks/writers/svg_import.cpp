@@ -25,27 +25,6 @@ constexpr const char* kHint =
     "Each region is one closed contour in board mm; its holes are reached through zero-width slits, so a tool "
     "that fills a separate hole contour still prints them open.";
 
-double shoelace_area(const Polygon& r) {
-  double s = 0;
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    const Point& a = r[i];
-    const Point& b = r[(i + 1) % r.size()];
-    s += a.x * b.y - a.y * b.x;
-  }
-  return s / 2;
-}
-
-bool ring_contains_point(Point p, const Polygon& ring) {
-  bool inside = false;
-  const std::size_t n = ring.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const Point& a = ring[i];
-    const Point& b = ring[(i + n - 1) % n];
-    if ((p.y < a.y) != (p.y < b.y) && p.x < (p.y - a.y) * (b.x - a.x) / (b.y - a.y) + a.x) inside = !inside;
-  }
-  return inside;
-}
-
 double cross(Point o, Point a, Point b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
 
 bool segment_crosses_ring(Point p, Point q, const Polygon& ring) {
@@ -128,7 +107,7 @@ json import_svg(const json& input) {
   std::vector<std::size_t> depth(n, 0);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j)
-      if (i != j && ring_contains_point(rings[i][0], rings[j])) ++depth[i];
+      if (i != j && kcore::geo::point_in_polygon(rings[i][0], rings[j])) ++depth[i];
 
   json regions = json::array();
   std::size_t region_count = 0, point_count = 0;
@@ -138,10 +117,10 @@ json import_svg(const json& input) {
     if (shoelace_area(contour) < 0) std::reverse(contour.begin(), contour.end());
     std::vector<Polygon> holes;
     for (std::size_t hi = 0; hi < n; ++hi) {
-      if (depth[hi] != depth[o] + 1 || !ring_contains_point(rings[hi][0], rings[o])) continue;
+      if (depth[hi] != depth[o] + 1 || !kcore::geo::point_in_polygon(rings[hi][0], rings[o])) continue;
       bool nearer = false;
       for (std::size_t x = 0; x < n && !nearer; ++x)
-        nearer = x != hi && x != o && depth[x] == depth[o] + 1 && ring_contains_point(rings[hi][0], rings[x]);
+        nearer = x != hi && x != o && depth[x] == depth[o] + 1 && kcore::geo::point_in_polygon(rings[hi][0], rings[x]);
       if (nearer) continue;
       Polygon hole = rings[hi];
       if (shoelace_area(hole) > 0) std::reverse(hole.begin(), hole.end());

@@ -1,0 +1,85 @@
+#pragma once
+// What a net's or a part's name says about it: ground, supply, the letters of
+// a reference, and the polarity suffixes that make two nets a differential
+// pair. The tests are loose, by name alone. Where the native placement tools
+// and the checks engine read a name by different rules, both rules stand here
+// side by side under names of their own.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kcore::names {
+
+// The part after the last "/" (the whole name when there is none).
+std::string_view last_segment(std::string_view net);
+
+// ---- ground ----
+// The last segment, upper-cased (ASCII), contains GND, starts with VSS, is
+// 0V or ends with _VSS. (The native placement tools.)
+bool ground_by_last_segment(std::string_view net);
+// The same four tests on the whole name with its leading "/" dropped,
+// upper-cased with Latin, Greek and Cyrillic letters folded. (The engine.)
+bool ground_in_name(std::string_view net);
+// Exactly GND, 0V, VSS, AGND, DGND, PGND, GNDA or GNDD (any case), or it
+// begins with GND_ or ends with _GND.
+bool ground_by_exact_name(std::string_view net);
+
+// ---- supplies ----
+// The last segment, upper-cased: it holds "+" or starts with "-"; a rail word
+// (VCC, VDD, VBAT, VIN, VBUS, VOUT, VREF, VSYS, VMOT, VM, PWR, POWER, VSUP)
+// starts or ends it or follows a "_"; a V follows a digit; or it starts with
+// V3P or V1P. (The native placement tools.)
+bool supply_by_rail_words(std::string_view net);
+// The last segment, upper-cased: it begins with "+", or "-" and a digit, or a
+// rail prefix (VCC, VDD, VBUS, VBAT, VIN, VSYS, VREF, VIO, VAA, AVDD, DVDD,
+// IOVDD, VMOT, VOUT, VREG), or, its leading Vs dropped, with digits and a V
+// (3V3, 12V, V5V). (The engine's power rails.)
+bool supply_by_rail_prefix(std::string_view net);
+// The last segment, upper-cased: it begins with "+" or "V", holds VCC, VDD,
+// VBAT, VIN, VBUS, PWR or SUPPLY, or a digit followed by V. (The engine's
+// decoupling planner, which also counts the capacitors on a net.)
+bool supply_by_loose_words(std::string_view net);
+
+// ---- references ----
+// The leading ASCII letters, upper-cased (C12 gives C, ic3 gives IC).
+std::string reference_letters(std::string_view ref);
+// The leading ASCII letters as written.
+std::string leading_letters(std::string_view ref);
+
+// ---- differential pairs ----
+struct PairSuffix {
+  std::string_view pos, neg;
+};
+struct NamedPair {
+  std::string name;  // what the pair is called
+  std::string pos, neg;
+};
+
+// Net lengths: the first suffix pair in the order _P/_N, +/-, _DP/_DM,
+// _D+/_D- whose positive suffix ends a name, when the name with the negative
+// suffix in its place is a net too. The pair takes the name without its
+// suffix, so USB_D+ and USB_D- make one pair, USB_D. `names` in byte order.
+std::vector<NamedPair> length_pairs(const std::vector<std::string>& names);
+
+// KiCad's router: two nets whose names differ only by +/-, _P/_N or P/N
+// (families tried in that order, exact case). The key is the base and the
+// family ("USB_D|+-").
+struct RouterSuffix {
+  std::string key;
+  bool positive = true;
+};
+std::optional<RouterSuffix> router_pair_suffix(std::string_view name);
+// One pair per key with both polarities (a later name replaces an earlier one
+// of the same polarity), in the keys' byte order; named by the base with its
+// trailing "_" removed.
+std::vector<NamedPair> router_pairs(const std::vector<std::string>& names);
+
+// Net classes: upper-cased names, suffixes _DP/_DN, _DP/_DM, DP/DN, DP/DM,
+// _P/_N, +/- and P/N tried in that order on each name (in upper-case byte
+// order, a suffix never the whole name), the pair named by the stem without
+// trailing "_", each name once; pos and neg as the board spells them.
+std::vector<NamedPair> class_pairs(const std::vector<std::string>& names);
+
+}  // namespace kcore::names

@@ -1,0 +1,302 @@
+// The geometry toolkit that the native placement tools, the board model and
+// the checks engine's planners share: angle rules, pads in the board frame
+// against KiCad 9's pcbnew, the box index and ring index against plain walks,
+// spanning trees, and the net-name rules side by side.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/geometry/arcs.h"
+#include "kicad-core/geometry/box_index.h"
+#include "kicad-core/geometry/net_names.h"
+#include "kicad-core/geometry/ratsnest.h"
+#include "kicad-core/geometry/turns.h"
+#include "kicad-core/placement/board_checks.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/run_argv.h"
+#include "tests/support/test_paths.h"
+#include "zelk-eda-checks/engine.h"
+
+namespace geometry_kit_test {
+
+namespace fs = std::filesystem;
+namespace geo = kcore::geo;
+namespace names = kcore::names;
+using nlohmann::json;
+
+TEST(GeometryKitAngles, WrapAndSweepRules) {
+  struct Case {
+    double a, b;
+    double wrap360, wrap180, arc, closed, rising;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, 90, 0, 0, 90, 90, 90, "a quarter turn"},
+      {350, 10, 350, -10, 20, 20, 20, "across zero"},
+      {-90, 270, 270, -90, 0, 360, 360, "equal on the circle: nothing, or a whole turn"},
+      {720, 720, 0, 0, 0, 360, 360, "equal angles: a closed arc is a circle, the rising rule goes round"},
+      {-180, 180, 180, 180, 0, 360, 360, "the half turn is 180 in (-180, 180]"},
+      {10, 370, 10, 10, 0, 360, 360, "a sweep of exactly one turn"},
+      {90, 45, 90, 90, 315, 315, 315, "the long way round"},
+      {0, 400, 0, 0, 40, 40, 400, "the rising rule keeps more than a turn; the others wrap"},
+      {-1e-20, 10, 0, -1e-20, 10, 10, 10, "a crumb below zero wraps to 0, never to 360"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(geo::wrap_360(c.a), c.wrap360);
+    EXPECT_EQ(geo::wrap_180(c.a), c.wrap180);
+    EXPECT_NEAR(geo::arc_sweep(c.a, c.b), c.arc, 1e-12);
+    EXPECT_NEAR(geo::closed_sweep(c.a, c.b), c.closed, 1e-12);
+    EXPECT_NEAR(geo::rising_sweep(c.a, c.b), c.rising, 1e-12);
+  }
+  EXPECT_EQ(geo::angle_of(0, 1, 0, 0), 90);
+  EXPECT_EQ(geo::angle_of(1, -1e-30, 0, 0), 0);  // atan2 of -0 side: 0, not 360
+  EXPECT_EQ(geo::arc_steps(90, 2, 4), 45u);
+  EXPECT_EQ(geo::arc_steps(3, 2, 4), 4u);
+  EXPECT_EQ(geo::arc_steps(std::nan(""), 2, 1), 1u);
+}
+
+TEST(GeometryKitTurns, PadsInTheBoardFrame) {
+  struct Case {
+    geo::PadLocal pad;
+    double written;
+    geo::Pose pose;
+    geo::Pt centre, first_corner;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{1, 0, 2, 1, 0}, 0, {10, 20, 0}, {11, 20}, {10, 19.5}, "no turn"},
+      {{1, 0, 2, 1, 90}, 90, {10, 20, 90}, {10, 19}, {9.5, 20}, "footprint and pad at 90: y down turns counter-clockwise"},
+      {{1, 0, 2, 1, 90}, 90, {10, 20, 0}, {11, 20}, {10, 19.5}, "the same pad with its footprint turned back to 0"},
+      {{0, 0, 2, 1, 45}, 0, {0, 0, 0}, {0, 0}, {-std::sqrt(2) * 0.75, std::sqrt(2) * 0.25}, "a pad turned on its own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const geo::PadFrame f = geo::pad_in_board(c.pad, c.written, c.pose);
+    EXPECT_NEAR(f.centre.x, c.centre.x, 1e-12);
+    EXPECT_NEAR(f.centre.y, c.centre.y, 1e-12);
+    EXPECT_NEAR(f.corners[0].x, c.first_corner.x, 1e-12);
+    EXPECT_NEAR(f.corners[0].y, c.first_corner.y, 1e-12);
+  }
+  // Carried with its part: a point 1 mm right of a part at (5, 5) stays 1 mm
+  // away when the part moves to (0, 0) and turns a quarter (y up).
+  const geo::Pt p = geo::carry_point({6, 5}, {5, 5, 0}, {0, 0, 90});
+  EXPECT_NEAR(p.x, 0, 1e-12);
+  EXPECT_NEAR(p.y, 1, 1e-12);
+}
+
+TEST(GeometryKitIndex, GridRingAndSweepAnswerAsPlainWalks) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> at(0, 60), size(0, 4);
+  std::vector<geo::Box> boxes;
+  for (int i = 0; i < 500; ++i) {
+    const double x = at(rng), y = at(rng);
+    boxes.push_back({x, y, x + size(rng), y + size(rng)});
+  }
+  boxes.push_back({-5, -5, 70, 70});         // spans every cell
+  boxes.push_back({NAN, 0, 1, 1});           // comes near nothing
+  boxes.push_back({-INFINITY, 10, 20, 11});  // held aside, still tested
+  const geo::BoxGrid grid(boxes);
+  std::vector<std::size_t> got;
+  for (int q = 0; q < 200; ++q) {
+    const double x = at(rng), y = at(rng), reach = size(rng) / 2;
+    const geo::Box near{x, y, x + size(rng), y + size(rng)};
+    std::vector<std::size_t> want;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      if (geo::within_reach(boxes[i], near, reach)) want.push_back(i);
+    grid.query(near, reach, got);
+    ASSERT_EQ(got, want) << "query " << q;
+  }
+  for (double reach : {-1e-6, 0.0, 0.3, 2.5}) {
+    std::vector<std::pair<std::size_t, std::size_t>> swept;
+    geo::sweep_box_pairs(boxes, reach, [&](std::size_t i, std::size_t j) {
+      if (geo::within_reach(boxes[i], boxes[j], reach)) swept.emplace_back(i, j);
+    });
+    std::sort(swept.begin(), swept.end());
+    EXPECT_EQ(swept, geo::close_box_pairs(boxes, reach, true)) << reach;
+    EXPECT_EQ(geo::close_box_pairs(boxes, reach), geo::close_box_pairs(boxes, reach, true)) << reach;
+  }
+
+  // A round board of short slanted edges, each spanning several cells of the
+  // ring's grid: every edge counts once in the inside test.
+  std::vector<geo::Pt> ring;
+  for (int i = 0; i < 72; ++i) ring.push_back(geo::point_on_circle({30, 30}, i % 2 ? 25 : 20, i * 5.0));
+  ring.push_back({30, 30});  // a notch to the centre
+  const geo::RingIndex index(ring);
+  for (int q = 0; q < 2000; ++q) {
+    const geo::Pt p{at(rng), at(rng)};
+    ASSERT_EQ(index.inside(p), geo::point_in_polygon(p, ring)) << p.x << "," << p.y;
+    double nearest = INFINITY;
+    for (std::size_t i = 0; i < ring.size(); ++i)
+      nearest = std::min(nearest, geo::point_segment_distance(p, ring[i], ring[(i + 1) % ring.size()]));
+    const double d = index.signed_distance(p, 1.5);
+    if (nearest < 1.5) {
+      EXPECT_DOUBLE_EQ(std::fabs(d), nearest) << p.x << "," << p.y;
+    }
+    EXPECT_EQ(d >= 0, geo::point_in_polygon(p, ring));
+  }
+}
+
+// The engine's placement check finds the parts off or over the board edge
+// through the ring index: on KiCad's demos, the parts whose pad positions
+// KiCad 9's pcbnew finds outside its board polygon (a pad on the edge line
+// itself is left out: the even-odd rule and KiCad may read it either way).
+TEST(GeometryKitIndex, EngineOffBoardPartsAgreeWithPcbnew) {
+  ASSERT_TRUE(fs::exists(trelvo_test::kDemos9)) << "KiCad 9's demos are missing (run scripts/install-deps.sh)";
+  std::vector<fs::path> boards;
+  for (const auto& e : fs::recursive_directory_iterator(trelvo_test::kDemos9))
+    if (e.path().extension() == ".kicad_pcb" && e.path().filename() != "vme-wren.kicad_pcb") boards.push_back(e.path());
+  std::sort(boards.begin(), boards.end());
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   (trelvo_test::source_dir() / "tests/support/pads_inside_pcbnew.py").string()};
+  for (const fs::path& b : boards) argv.push_back(b.string());
+  const trelvo_test::ArgvResult run = trelvo_test::run_argv(argv, {}, 300);
+  ASSERT_EQ(run.exit_code, 0) << "KiCad 9's pcbnew is missing: " << run.err;
+  const json kicad = json::parse(run.out);
+  std::size_t parts = 0, off = 0;
+  for (const fs::path& b : boards) {
+    SCOPED_TRACE(b.string());
+    const json& want = kicad[b.string()];
+    if (!want["closed"].get<bool>()) continue;
+    auto snap = kcore::read_board_snapshot(trelvo_test::read_file(b), b.string(), true);
+    ASSERT_TRUE(std::holds_alternative<json>(snap));
+    const json answer = edachecks::engine::run("placement_check", {{"board", std::get<json>(snap)}});
+    ASSERT_EQ(answer["success"], true) << answer.dump();
+    std::map<std::string, std::string> ours;
+    for (const json& p : answer["offOrOverEdge"]) ours[p["ref"].get<std::string>()] = p["where"].get<std::string>();
+    for (const auto& [ref, counts] : want["parts"].items()) {
+      const int total = counts[0].get<int>(), inside = counts[1].get<int>();
+      if (total == 0 || counts[2].get<double>() < 1000) continue;
+      const std::string where = inside == 0 ? "off the board" : inside < total ? "over the board edge" : "";
+      EXPECT_EQ(ours.count(ref) ? ours[ref] : "", where) << ref;
+      ++parts;
+      off += !where.empty();
+    }
+  }
+  EXPECT_GT(parts, 1000u);
+  std::cout << "[geometry] " << parts << " parts placed as pcbnew places them, " << off << " off or over the edge\n";
+}
+
+TEST(GeometryKitRatsnest, SpanningTreeByPrim) {
+  struct Case {
+    std::vector<geo::Pt> pts;
+    double length;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, 0, "no points"},
+      {{{3, 4}}, 0, "one point"},
+      {{{0, 0}, {3, 4}}, 5, "one edge"},
+      {{{0, 0}, {10, 0}, {5, 0}, {5, 1}}, 11, "the tree, not the path in list order"},
+      {{{0, 0}, {0, 0}, {1, 0}}, 1, "a repeated point costs nothing"},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(geo::mst_length(c.pts), c.length) << c.why;
+}
+
+TEST(GeometryKitNames, EachRuleSideBySide) {
+  struct Case {
+    const char* net;
+    bool last_segment, in_name, exact, rail_words, rail_prefix, loose_words;
+  };
+  // Columns: ground by the native rule, by the engine's, by exact name;
+  // supply by the native rail words, the engine's rail prefixes, its loose words.
+  const Case cases[] = {
+      {"GND", true, true, true, false, false, false},
+      {"/sheet/GND", true, true, false, false, false, false},
+      {"/sheet/VSS", true, false, false, false, false, true},
+      {"GND/sense", false, true, false, false, false, false},
+      {"AGND2", true, true, false, false, false, false},
+      {"gnd_Ω", true, true, true, false, false, false},
+      {"vssa", true, true, false, false, false, true},
+      {"0V5", false, false, false, true, true, true},
+      {"+3V3", false, false, false, true, true, true},
+      {"-12V", false, false, false, true, true, true},
+      {"/power/VCC_3V3", false, false, false, true, true, true},
+      {"MCU_VDD", false, false, false, true, false, true},
+      {"USB_VBUS", false, false, false, true, false, true},
+      {"V1P8", false, false, false, true, false, true},
+      {"3V3", false, false, false, true, true, true},
+      {"PWR_EN", false, false, false, true, false, true},
+      {"CLK", false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.net);
+    EXPECT_EQ(names::ground_by_last_segment(c.net), c.last_segment);
+    EXPECT_EQ(names::ground_in_name(c.net), c.in_name);
+    EXPECT_EQ(names::ground_by_exact_name(c.net), c.exact);
+    EXPECT_EQ(names::supply_by_rail_words(c.net), c.rail_words);
+    EXPECT_EQ(names::supply_by_rail_prefix(c.net), c.rail_prefix);
+    EXPECT_EQ(names::supply_by_loose_words(c.net), c.loose_words);
+  }
+  // The engine upper-cases names written with Greek or Cyrillic letters too.
+  EXPECT_TRUE(names::ground_in_name("ΑΝΑ_gnd"));
+  EXPECT_EQ(names::reference_letters("ic3"), "IC");
+  EXPECT_EQ(names::leading_letters("ic3"), "ic");
+  EXPECT_EQ(names::reference_letters("1A"), "");
+}
+
+std::string pairs_text(const std::vector<names::NamedPair>& pairs) {
+  std::string out;
+  for (const names::NamedPair& p : pairs) out += (out.empty() ? "" : " ") + p.name + ":" + p.pos + ":" + p.neg;
+  return out;
+}
+
+TEST(GeometryKitNames, DifferentialPairRules) {
+  struct Case {
+    std::vector<std::string> nets;  // byte order
+    const char *lengths, *router, *classes;
+  };
+  const Case cases[] = {
+      {{"USB_D+", "USB_D-"}, "USB_D:USB_D+:USB_D-", "USB_D:USB_D+:USB_D-", "USB_D:USB_D+:USB_D-"},
+      {{"USB_DM", "USB_DP"}, "USB:USB_DP:USB_DM", "", "USB:USB_DP:USB_DM"},
+      {{"CLK_N", "CLK_P"}, "CLK:CLK_P:CLK_N", "CLK:CLK_P:CLK_N", "CLK:CLK_P:CLK_N"},
+      {{"RXN", "RXP"}, "", "RX:RXP:RXN", "RX:RXP:RXN"},
+      {{"d+", "d-"}, "d:d+:d-", "d:d+:d-", "D:d+:d-"},
+      {{"TX_P"}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nets.front());
+    EXPECT_EQ(pairs_text(names::length_pairs(c.nets)), c.lengths);
+    EXPECT_EQ(pairs_text(names::router_pairs(c.nets)), c.router);
+    EXPECT_EQ(pairs_text(names::class_pairs(c.nets)), c.classes);
+  }
+}
+
+// Both net-length tools, the native one and the engine's, name the pair of
+// USB_D+ and USB_D- once, USB_D, from the one rule.
+TEST(GeometryKitNames, BothNetLengthToolsNameUsbDOnce) {
+  const json snapshot = {
+      {"nets", {"", "GND", "USB_D+", "USB_D-", "USB_DP", "USB_DM"}},
+      {"tracks",
+       {{{"net", "USB_D+"}, {"layer", "F.Cu"}, {"start", {{"x", 0}, {"y", 0}}}, {"end", {{"x", 10}, {"y", 0}}}},
+        {{"net", "USB_D-"}, {"layer", "F.Cu"}, {"start", {{"x", 0}, {"y", 1}}}, {"end", {{"x", 12}, {"y", 1}}}}}},
+      {"arcs", json::array()},
+      {"vias", json::array()}};
+  const std::vector<kcore::LengthPair> defaults = kcore::default_length_pairs(snapshot);
+  const json native = kcore::board_net_lengths(snapshot, {}, defaults);
+  const json engine = edachecks::engine::run("net_lengths", {{"board", snapshot}});
+  ASSERT_EQ(engine["success"], true) << engine.dump();
+  // The fault named it twice: USB_D by "+", and USB by "_D+".
+  for (const json* reply : {&native, &engine}) {
+    std::vector<std::string> named;
+    for (const json& p : (*reply)["pairs"])
+      if (p["pos"] == "USB_D+") named.push_back(p["name"].get<std::string>());
+    EXPECT_EQ(named, std::vector<std::string>{"USB_D"}) << reply->dump();
+  }
+  // The native tool lists the board's pairs; the engine's, those with routed copper.
+  EXPECT_EQ(native["pairs"].size(), 2u);
+  EXPECT_EQ(native["pairs"][1]["name"], "USB");
+  EXPECT_EQ(engine["pairs"].size(), 1u);
+  EXPECT_EQ(native["pairs"][0]["skewMm"], 2);
+  EXPECT_EQ(engine["pairs"][0]["skewMm"], -2);  // the engine keeps the sign of pos - neg
+}
+
+}  // namespace geometry_kit_test
