@@ -9,9 +9,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 # kicad-core's folders, lowest first.
-# artwork is a library of its own that the checks engine links: it imports
-# nothing of kicad-core but itself (checked below).
-layers=(base artwork sexpr server_state kicad_env host board_model schematic placement project board_edit routing ipc windows)
+# artwork and part_rules are libraries of their own that the checks engine
+# links: they import nothing of kicad-core but themselves (checked below).
+layers=(part_rules base artwork sexpr server_state kicad_env host board_model schematic placement project board_edit routing ipc windows)
 
 bad=0
 report() { echo "check-layers: $1"; bad=1; }
@@ -43,13 +43,22 @@ for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|
   report "$f: kicad-platform imports nothing of ours above it"
 done
 
-# The engine may use the platform's small text and time helpers and the SVG
-# artwork reader; never files, KiCad or the network.
-for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core/[^a]|kicad-core/a[^r]|kicad-trelvo/)' zelk-eda-checks); do
-  report "$f: the checks engine imports neither kicad-core (but its artwork reader) nor the server"
+# The engine may use the platform's small text and time helpers, the SVG
+# artwork reader and the part rules; never files, KiCad or the network.
+# imports_outside FOLDER ALLOWED: the files under FOLDER that include one of
+# our headers whose path does not match ALLOWED.
+imports_outside() {
+  grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo|kicad-platform|zelk-eda-checks)/' "$1" |
+    grep -vE "include[[:space:]]*\"($2)" | cut -d: -f1 | sort -u
+}
+for f in $(imports_outside zelk-eda-checks 'zelk-eda-checks/|kicad-platform/|kicad-core/(artwork|part_rules)/'); do
+  report "$f: the checks engine imports neither kicad-core (but its artwork reader and part rules) nor the server"
 done
-for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core/[^a]|kicad-core/a[^r]|kicad-trelvo/)' kicad-core/artwork); do
+for f in $(imports_outside kicad-core/artwork 'kicad-core/artwork/|kicad-platform/'); do
   report "$f: kicad-core/artwork is linked by the checks engine too: it imports only kicad-platform"
+done
+for f in $(imports_outside kicad-core/part_rules 'kicad-core/part_rules/'); do
+  report "$f: kicad-core/part_rules is linked by the checks engine too: it imports nothing of ours"
 done
 
 # POSIX headers only under kicad-platform/, the one layer with a Windows side.

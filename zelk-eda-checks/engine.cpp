@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelk-eda-checks/bom/bom.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/planners/placement.h"
 #include "zelk-eda-checks/planners/placetools.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
 #include "zelk-eda-checks/planners/space.h"
+#include "zelk-eda-checks/schreview/schreview.h"
 #include "zelk-eda-checks/writers/dispatch.h"
 
 namespace edachecks {
@@ -29,11 +31,11 @@ constexpr ChainTool kChain[] = {
     {"assembly_check", assembly_check},
     {"auto_classes", auto_classes},
     {"board_report", board_report},
-    {"bom", nullptr},
+    {"bom", bom},
     {"check_clearance", check_clearance},
     {"check_orientation", check_orientation},
     {"copper_balance", nullptr},
-    {"cross_check", nullptr},
+    {"cross_check", cross_check},
     {"current_capacity", nullptr},
     {"estimate_cost", nullptr},
     {"find_space", find_space},
@@ -45,7 +47,7 @@ constexpr ChainTool kChain[] = {
     {"lint_library", nullptr},
     {"net_lengths", net_lengths},
     {"panelize", nullptr},
-    {"pin_pad_check", nullptr},
+    {"pin_pad_check", pin_pad_check},
     {"place_decoupling", place_decoupling},
     {"plan_fanout", plan_fanout},
     {"placement_check", placement_check},
@@ -53,7 +55,7 @@ constexpr ChainTool kChain[] = {
     {"return_path", nullptr},
     {"review_board", nullptr},
     {"route_pair", route_pair},
-    {"schematic_review", nullptr},
+    {"schematic_review", schematic_review},
     {"silk_designators", silk_designators},
     {"teardrops", teardrops},
     {"thermal_vias", thermal_vias},

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelk-eda-checks/engine.h"
+
 namespace edachecks {
 
 using nlohmann::json;
@@ -98,6 +100,12 @@ std::optional<json> arg_payload(const json& input, std::string_view key) {
     if (it != v->end() && it->is_object()) return *it;
   }
   return *v;
+}
+
+std::optional<json> failed_companion(const json& input, std::string_view key) {
+  std::optional<json> payload = arg_payload(input, key);
+  if (payload && is_failed_reply(*payload)) return payload;
+  return std::nullopt;
 }
 
 std::vector<json> rule_rows(const json& input) { return as_rows(list_companion(input, "rules", "rules")); }

@@ -41,6 +41,9 @@ struct ViaSize {
 
 // The companion under `key`, with one level of a verb reply's `data` unwrapped.
 std::optional<nlohmann::json> arg_payload(const nlohmann::json& input, std::string_view key);
+// The companion under `key` when it is a failed verb reply (success false),
+// which a tool hands back unchanged as its answer; none otherwise.
+std::optional<nlohmann::json> failed_companion(const nlohmann::json& input, std::string_view key);
 std::vector<nlohmann::json> rule_rows(const nlohmann::json& input);
 // A rule row counts unless its `enabled` is the JSON value false.
 bool rule_enabled(const nlohmann::json& row);

@@ -1,6 +1,8 @@
 #include "zelk-eda-checks/engine.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "zelk-eda-checks/writers/dispatch.h"
@@ -68,7 +70,10 @@ TEST(EngineEntry, BoardAsWholeVerbReplyIsUnwrapped) {
 }
 
 TEST(EngineEntry, ToolsNotBuiltYetAnswerNotSupported) {
-  const json r = run("bom", {{"board", json::object()}});
+  const auto tools = edachecks::chain_tools();
+  const auto open = std::find_if(tools.begin(), tools.end(), [](const edachecks::ChainTool& t) { return !t.fn; });
+  if (open == tools.end()) GTEST_SKIP() << "every tool of the chain is built";
+  const json r = run(open->name, {{"board", json::object()}});
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["errorCode"], "not_supported");
   EXPECT_EQ(r["engine"], kStamp);

@@ -1,0 +1,40 @@
+#pragma once
+// The schematic tools of the engine: the review of a design's sheets against
+// its compiled netlist (pins, nets, parts and, when given, the drawing), and
+// the comparison of symbol pins with footprint pads.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace edachecks {
+
+// "schematic_review": sheetParts, netlist (nets and merged `names`) and the
+// optional sheetDrawing in; errors, warnings, infos, decoupling rows out.
+nlohmann::json schematic_review(const nlohmann::json& input);
+
+// "pin_pad_check": every symbol's pin numbers against its footprint's pad
+// numbers, and the parts that stand on one side only.
+nlohmann::json pin_pad_check(const nlohmann::json& input);
+
+// The findings of the drawing checks (dangling wire ends, labels off their
+// wires, overlapping symbols) of a sheetDrawing payload as an array, all of
+// them warnings; or a bad_args failure object naming a position that is not
+// finite.
+nlohmann::json drawing_checks(const nlohmann::json& payload);
+
+// Whether a sheet part takes part in the pin tables: its designator is
+// annotated (not empty, no "?") and, when it lists pins, one has a number.
+bool sheet_part_has_pins(const nlohmann::json& part);
+
+// A capacitor's value text, trimmed, in farads; none when it does not read.
+std::optional<double> review_capacitance(std::string_view value);
+// 4.7e-6 gives 4.7u, 1e-7 gives 100n, 2.2e-11 gives 22p.
+std::string capacitance_text(double farads);
+// An `electrical` value as the review's pin type: "power" (supply input),
+// "supply" (supply output), "io", "hiz", "not_connected", "unknown", ...
+std::string review_pin_type(const nlohmann::json* electrical);
+
+}  // namespace edachecks
