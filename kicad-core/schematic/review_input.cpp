@@ -47,6 +47,7 @@ json drawing_of_sheet(const SchReviewModel& review, const std::string& name) {
           {"frame", "sheet: origin top-left, y down"},
           {"wires", segment_pairs_json(review.wires)},
           {"buses", segment_pairs_json(review.buses)},
+          {"busEntries", segment_pairs_json(review.bus_entries)},
           {"junctions", point_items_json(review.junctions)},
           {"noConnects", point_items_json(review.no_connects)},
           {"labels", std::move(labels)},

@@ -17,7 +17,7 @@ enum class MergedNames {
 
 // {"sheetDrawing": [one drawing per sheet of the tree, root first], "names":
 // {net: [two or more names, sorted]}}. A drawing holds `sheet` (the file's
-// name), `units` "mm", `frame`, `wires` and `buses` ({a, b}), `junctions`
+// name), `units` "mm", `frame`, `wires`, `buses` and `busEntries` ({a, b}), `junctions`
 // and `noConnects` (points), `labels` ({text, kind, at}: the sheet's labels,
 // then the named pins of power symbols as "power", then the pins of sheet
 // symbols as "hierarchical"), `pins` ({ref, number, at}) and `symbols`

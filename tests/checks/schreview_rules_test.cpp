@@ -407,6 +407,11 @@ TEST(SchReviewDrawing, WireEndsLabelsAndOverlaps) {
        {{"wires", {{{"a", {0, 0}}, {"b", {10, 0}}}}}, {"noConnects", {{0, 0}, {10, 0}}}, {"pins", {pin3}},
         {"labels", {{{"text", "G"}, {"kind", "global"}, {"at", {5, 0.3}}}, {{"text", "H"}, {"at", {5, 0}}}, {{"text", "P"}, {"at", {10, 10}}}}}},
        {"Label G at (5, 0.3) touches no wire or pin"}},
+      {"a wire end on a bus entry is connected; a label on a bus names it",
+       {{"wires", {{{"a", {0, 0}}, {"b", {5, 0}}}}}, {"noConnects", {{0, 0}}},
+        {"busEntries", {{{"a", {5, 0}}, {"b", {7.54, 2.54}}}}}, {"buses", {{{"a", {7.54, -10}}, {"b", {7.54, 10}}}}},
+        {"labels", {{{"text", "D[0..7]"}, {"at", {7.54, 5}}}}}},
+       {}},
       {"a wire missing an end is no wire", {{"wires", {{{"a", {0, 0}}}, {{"a", {1, 1}}, {"b", "x"}}}}}, {}},
       {"overlaps, touching and a three-number box",
        {{"symbols", {{{"ref", "U1"}, {"box", {0, 0, 10, 10}}}, {{"ref", "U2"}, {"box", {19.5, 8, 9.5, 12}}},
@@ -454,6 +459,21 @@ TEST(SchReviewDrawing, ManySymbolsFindTheSamePairsAsEveryPair) {
     }
   EXPECT_EQ(got.size(), 300u);
   EXPECT_EQ(got, want);
+}
+
+TEST(SchReviewDrawing, AFlagInTheDrawingMarksAWiredPin) {
+  // KiCad's netlist gives a flagged pin its symbol's type once it is wired:
+  // the drawing's flag marks it.
+  const json parts = {rv_part("U1", {{"1", "IO1", "io"}, {"2", "IO2", "io"}}), two_pin("J1", "c")};
+  const json drawing = {{"sheets", {{{"sheet", "a.kicad_sch"},
+                                     {"pins", {{{"ref", "U1"}, {"number", "1"}, {"at", {0, 0}}}, {{"ref", "U1"}, {"number", 2}, {"at", {0, 5}}}}},
+                                     {"noConnects", {{0, 0}, {0, 5}}}}}}};
+  const json r = review(parts, {{"A", {"U1.1", "J1.1"}}, {"B", {"U1.2", "J1.2"}}}, {{"sheetDrawing", drawing}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(rv_findings(r, "warnings"), (Lines{"no_connect_connected U1.1", "no_connect_connected U1.2"}));
+  EXPECT_EQ(r["warnings"][0]["message"], "No-connect flag on U1.1 IO1 but the pin is wired to A");
+  EXPECT_EQ(rv_findings(review(parts, {{"A", {"U1.1", "J1.1"}}, {"B", {"U1.2", "J1.2"}}}), "warnings"), Lines{})
+      << "without the drawing the pins are plain io";
 }
 
 // ---- failures ----

@@ -1,8 +1,11 @@
 // The drawing checks of the schematic review, sheet by sheet: wire ends that
 // connect to nothing, labels off their wires, symbols whose bodies overlap.
 // Each test meets only the items near it through a bucket grid, so a large
-// sheet costs about as much as its items, not their pairs.
+// sheet costs about as much as its items, not their pairs. A wire end on a
+// bus entry is connected and a label on a bus names it, as in KiCad: without
+// them every bus of a design would read as dangling stubs and loose labels.
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,7 @@ constexpr double kOverlapMm = 0.1;
 // edge never drops a candidate; the exact tests decide.
 constexpr double kQuerySlackMm = 1e-6;
 
-enum class AnchorKind { Pin, Label, Junction, NoConnect, WireEnd };
+enum class AnchorKind { Pin, Label, Junction, NoConnect, WireEnd, BusEntryEnd };
 
 struct DrawAnchor {
   AnchorKind kind;
@@ -52,9 +55,11 @@ struct DrawSymbol {
 struct DrawSheet {
   std::string name;
   std::vector<DrawWire> wires;
+  std::vector<DrawWire> buses;
   std::vector<DrawLabel> labels;
   std::vector<std::string> pin_names;
-  std::vector<DrawAnchor> anchors;  // pins, labels, junctions, no-connects, wire ends, in that order
+  // pins, labels, junctions, no-connects, wire ends, bus entry ends, in that order
+  std::vector<DrawAnchor> anchors;
   std::vector<DrawSymbol> symbols;
 };
 
@@ -103,14 +108,17 @@ std::optional<std::string> pin_number_text(const json* v) {
 std::optional<json> read_draw_sheet(const json& s, std::size_t index, DrawSheet& out) {
   const std::string at = "sheets[" + std::to_string(index) + "].";
   out.name = text_at(s, "sheet").value_or("");
-  const json& wires = array_at(s, "wires");
-  for (std::size_t i = 0; i < wires.size(); ++i) {
-    const std::string field = at + "wires[" + std::to_string(i) + "]";
-    const PositionRead a = read_position(member(wires[i], "a"), field + ".a");
-    if (a.failure) return a.failure;
-    const PositionRead b = read_position(member(wires[i], "b"), field + ".b");
-    if (b.failure) return b.failure;
-    if (a.point && b.point) out.wires.push_back({*a.point, *b.point});
+  std::vector<DrawWire> entries;
+  for (const auto& [key, list] : {std::pair{"wires", &out.wires}, std::pair{"buses", &out.buses}, std::pair{"busEntries", &entries}}) {
+    const json& segments = array_at(s, key);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const std::string field = at + key + "[" + std::to_string(i) + "]";
+      const PositionRead a = read_position(member(segments[i], "a"), field + ".a");
+      if (a.failure) return a.failure;
+      const PositionRead b = read_position(member(segments[i], "b"), field + ".b");
+      if (b.failure) return b.failure;
+      if (a.point && b.point) list->push_back({*a.point, *b.point});
+    }
   }
   const json& labels = array_at(s, "labels");
   for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -146,6 +154,10 @@ std::optional<json> read_draw_sheet(const json& s, std::size_t index, DrawSheet&
     out.anchors.push_back({AnchorKind::WireEnd, out.wires[i].a, i});
     out.anchors.push_back({AnchorKind::WireEnd, out.wires[i].b, i});
   }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out.anchors.push_back({AnchorKind::BusEntryEnd, entries[i].a, i});
+    out.anchors.push_back({AnchorKind::BusEntryEnd, entries[i].b, i});
+  }
   const json& symbols = array_at(s, "symbols");
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     std::vector<double> numbers;
@@ -171,15 +183,18 @@ json draw_finding(const char* check, const std::string& sheet, json refs, json n
 void check_sheet(const DrawSheet& s, json& out) {
   std::vector<Box> anchor_boxes, wire_boxes, symbol_boxes;
   for (const DrawAnchor& a : s.anchors) anchor_boxes.push_back({a.at.x, a.at.y, a.at.x, a.at.y});
-  for (const DrawWire& w : s.wires)
+  // Labels sit on wires or on buses: one index over both, wires first.
+  std::vector<DrawWire> lines = s.wires;
+  lines.insert(lines.end(), s.buses.begin(), s.buses.end());
+  for (const DrawWire& w : lines)
     wire_boxes.push_back({std::min(w.a.x, w.b.x), std::min(w.a.y, w.b.y), std::max(w.a.x, w.b.x), std::max(w.a.y, w.b.y)});
   for (const DrawSymbol& sym : s.symbols) symbol_boxes.push_back(sym.box);
   const planners::BoxIndex anchors(std::move(anchor_boxes)), wires(std::move(wire_boxes)), symbols(std::move(symbol_boxes));
   std::vector<std::uint32_t> near;
 
-  // 1. Wire ends: on a pin, label, junction, no-connect flag or another
-  // wire's end. An end on the middle of another wire needs a junction, which
-  // the junction test already finds.
+  // 1. Wire ends: on a pin, label, junction, no-connect flag, bus entry or
+  // another wire's end. An end on the middle of another wire needs a
+  // junction, which the junction test already finds.
   for (std::size_t w = 0; w < s.wires.size(); ++w)
     for (const Point end : {s.wires[w].a, s.wires[w].b}) {
       anchors.query(around(end, kCoincideMm), near);
@@ -218,12 +233,12 @@ void check_sheet(const DrawSheet& s, json& out) {
       out.push_back(std::move(f));
     }
 
-  // 2. Labels: on a wire's segment or on a pin.
+  // 2. Labels: on a wire's or a bus's segment, or on a pin.
   for (const DrawLabel& l : s.labels) {
     bool on = false;
     wires.query(around(l.at, kCoincideMm), near);
     for (std::uint32_t id : near)
-      if (point_segment_distance(l.at, s.wires[id].a, s.wires[id].b) <= kCoincideMm) {
+      if (point_segment_distance(l.at, lines[id].a, lines[id].b) <= kCoincideMm) {
         on = true;
         break;
       }
@@ -263,16 +278,43 @@ void check_sheet(const DrawSheet& s, json& out) {
   }
 }
 
+// The pins a no-connect flag sits on. KiCad's netlist marks such a pin
+// "+no_connect" only while nothing else is wired to it, so a wired, flagged
+// pin shows only in the drawing.
+void note_flagged_pins(const DrawSheet& s, std::set<std::string>& out) {
+  std::vector<Box> flags;
+  for (const DrawAnchor& a : s.anchors)
+    if (a.kind == AnchorKind::NoConnect) flags.push_back({a.at.x, a.at.y, a.at.x, a.at.y});
+  if (flags.empty()) return;
+  std::vector<Point> flag_points;
+  for (const DrawAnchor& a : s.anchors)
+    if (a.kind == AnchorKind::NoConnect) flag_points.push_back(a.at);
+  const planners::BoxIndex index(std::move(flags));
+  std::vector<std::uint32_t> near;
+  for (const DrawAnchor& a : s.anchors) {
+    if (a.kind != AnchorKind::Pin) continue;
+    index.query(around(a.at, kCoincideMm), near);
+    for (std::uint32_t id : near)
+      if (distance(flag_points[id], a.at) <= kCoincideMm) {
+        out.insert(ascii_upper(s.pin_names[a.item]));
+        break;
+      }
+  }
+}
+
 }  // namespace
 
-json drawing_checks(const json& payload) {
+json drawing_checks(const json& payload, std::set<std::string>* flagged_pins) {
   const json* sheets = payload.is_object() && payload.contains("sheets") ? &payload["sheets"] : &payload;
   json out = json::array();
   if (!sheets->is_array()) return out;
   std::vector<DrawSheet> read(sheets->size());
   for (std::size_t i = 0; i < sheets->size(); ++i)
     if (std::optional<json> bad = read_draw_sheet((*sheets)[i], i, read[i])) return std::move(*bad);
-  for (const DrawSheet& s : read) check_sheet(s, out);
+  for (const DrawSheet& s : read) {
+    check_sheet(s, out);
+    if (flagged_pins) note_flagged_pins(s, *flagged_pins);
+  }
   return out;
 }
 

@@ -459,9 +459,12 @@ void annotation(const std::vector<json>& parts, std::vector<ReviewFindingRow>& o
                  "nets merge.");
 }
 
-void no_connect_connected(const ReviewTables& t, std::vector<ReviewFindingRow>& out) {
+// `flagged`: pins the drawing shows under a no-connect flag, marked so
+// although the netlist gives their symbol's type.
+void no_connect_connected(const ReviewTables& t, const std::set<std::string>& flagged,
+                          std::vector<ReviewFindingRow>& out) {
   for (const auto& [key, p] : t.pins) {
-    if (p.type != "not_connected") continue;
+    if (p.type != "not_connected" && !flagged.count(key)) continue;
     const auto it = t.pin_net.find(key);
     if (it == t.pin_net.end() || net_members(t, it->second).size() < 2) continue;
     push_finding(out, "warning", "no_connect_connected", {p.ref}, {it->second},
@@ -632,8 +635,9 @@ json schematic_review(const json& input) {
   // finite refuses the whole call.
   const std::optional<json> drawing = arg_payload(input, "sheetDrawing");
   json drawing_findings = json::array();
+  std::set<std::string> flagged;
   if (drawing) {
-    drawing_findings = drawing_checks(*drawing);
+    drawing_findings = drawing_checks(*drawing, &flagged);
     if (is_failed_reply(drawing_findings)) return drawing_findings;
   }
 
@@ -644,7 +648,7 @@ json schematic_review(const json& input) {
   regulator_caps(tables, part_findings);
   bulk_capacitance(tables, part_findings);
   annotation(*parts, part_findings);
-  no_connect_connected(tables, part_findings);
+  no_connect_connected(tables, flagged, part_findings);
 
   json report = net_checks(tables, part_findings);
   merged_names(report, *netlist);

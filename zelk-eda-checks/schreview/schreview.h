@@ -4,6 +4,7 @@
 // the comparison of symbol pins with footprint pads.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,9 @@ nlohmann::json pin_pad_check(const nlohmann::json& input);
 // The findings of the drawing checks (dangling wire ends, labels off their
 // wires, overlapping symbols) of a sheetDrawing payload as an array, all of
 // them warnings; or a bad_args failure object naming a position that is not
-// finite.
-nlohmann::json drawing_checks(const nlohmann::json& payload);
+// finite. `flagged_pins`, when given, receives the pins drawn under a
+// no-connect flag ("U1.3" in ASCII upper case).
+nlohmann::json drawing_checks(const nlohmann::json& payload, std::set<std::string>* flagged_pins = nullptr);
 
 // Whether a sheet part takes part in the pin tables: its designator is
 // annotated (not empty, no "?") and, when it lists pins, one has a number.
