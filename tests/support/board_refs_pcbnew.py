@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""The footprint references of a board as KiCad's pcbnew reads them, and
-optionally the board saved without one footprint.
+"""The footprint references of a board as KiCad's pcbnew reads them, or the
+board saved without one footprint.
 
-Usage: board_refs_pcbnew.py BOARD [--remove REF --save OUT]
-Prints {"refs": [...], "boardOnly": [...]} (each in board order) as JSON;
-with --remove the footprint of that reference is deleted and the board is
-saved to OUT before the references are listed.
+Usage: board_refs_pcbnew.py BOARD
+         prints {"refs": [...], "boardOnly": [...], "pads": {ref: [numbers]}}
+         as JSON: references in board order, those marked board-only, and
+         the pad numbers of the first footprint of each reference;
+       board_refs_pcbnew.py BOARD --remove REF --save OUT
+         deletes the footprint of that reference, saves the board to OUT and
+         prints {"refs": [...]} of what it saved.
 """
 import json
 import sys
@@ -23,10 +26,17 @@ def main(argv):
             print("no footprint " + ref, file=sys.stderr)
             return 2
         board.Remove(fp)
+        refs = [f.GetReference() for f in board.GetFootprints()]
         pcbnew.SaveBoard(out, board)
+        print(json.dumps({"refs": refs}))
+        return 0
     refs = [fp.GetReference() for fp in board.GetFootprints()]
     board_only = [fp.GetReference() for fp in board.GetFootprints() if fp.IsBoardOnly()]
-    print(json.dumps({"refs": refs, "boardOnly": board_only}))
+    pads = {}
+    for fp in board.GetFootprints():
+        if fp.GetReference() not in pads:
+            pads[fp.GetReference()] = [p.GetNumber() for p in fp.Pads()]
+    print(json.dumps({"refs": refs, "boardOnly": board_only, "pads": pads}))
     return 0
 
 
