@@ -88,6 +88,10 @@ struct DesignatorKey {
 };
 
 std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
+// Without the white space (blank, tab, line breaks, form feed, vertical tab)
+// at either end.
+std::string trim_space(std::string_view text);
 std::string full_upper(std::string_view text);  // UTF-8 aware for common scripts
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string designator_prefix(std::string_view designator);

@@ -65,20 +65,6 @@ std::optional<double> leading_number(std::string_view text, std::string_view* re
   return v;
 }
 
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::uint32_t> inner_layer_number(std::string_view layer) {
   if (!layer.starts_with("In") || !layer.ends_with(".Cu") || layer.size() < 5) return std::nullopt;
   std::string_view mid = layer.substr(2, layer.size() - 5);
@@ -132,6 +118,16 @@ std::optional<std::vector<json>> sheet_components(const json& input) {
   std::optional<json> list = list_companion(input, "sheetParts", "components");
   if (!list) return std::nullopt;
   return as_rows(list);
+}
+
+std::optional<std::vector<json>> required_sheet_components(const json& input, std::string_view missing, json& failure) {
+  if (std::optional<json> failed = failed_companion(input, "sheetParts")) {
+    failure = std::move(*failed);
+    return std::nullopt;
+  }
+  std::optional<std::vector<json>> parts = sheet_components(input);
+  if (!parts) failure = fail("bad_args", missing);
+  return parts;
 }
 
 std::optional<json> stack_of(const json& input) { return arg_payload(input, "stack"); }
@@ -440,7 +436,7 @@ std::optional<DescriptorValue> descriptor_value(std::string_view text, std::stri
 std::optional<double> descriptor_value_mm(std::string_view text, std::string_view name) {
   const std::optional<DescriptorValue> v = descriptor_value(text, name);
   if (!v) return std::nullopt;
-  return lower(v->unit) == "mil" ? v->number * 0.0254 : v->number;
+  return ascii_lower(v->unit) == "mil" ? v->number * 0.0254 : v->number;
 }
 
 namespace {
@@ -449,7 +445,7 @@ std::optional<double> value_with_unit(std::string_view text) {
   std::string_view rest;
   std::optional<double> v = leading_number(text, &rest);
   if (!v) return std::nullopt;
-  const std::string unit = lower(trim(rest));
+  const std::string unit = ascii_lower(trim_space(rest));
   if (unit == "mil" || unit == "mils" || unit == "th") return *v * 0.0254;
   if (unit == "in" || unit == "inch") return *v * 25.4;
   if (unit == "um" || unit == "\xc2\xb5m") return *v / 1000;
@@ -466,14 +462,14 @@ std::vector<std::pair<double, bool>> rule_clearance_values(const std::vector<jso
   std::vector<std::pair<double, bool>> out;
   for (const json& r : rows) {
     const json* kind = member(r, "kind");
-    const std::string kind_text = lower(str_field(r, "kind"));
-    const std::string name = lower(str_field(r, "name"));
+    const std::string kind_text = ascii_lower(str_field(r, "kind"));
+    const std::string name = ascii_lower(str_field(r, "name"));
     const std::optional<std::string> kind_name = text_at(r, "kindName");
     const bool counts = (kind && kind->is_number_integer() && kind->get<std::int64_t>() == 0) ||
                         kind_text.find("clearance") != std::string::npos ||
                         kind_name == "Clearance" || name.find("clearance") != std::string::npos;
     if (!counts) continue;
-    const std::string kn = lower(kind_name.value_or(""));
+    const std::string kn = ascii_lower(kind_name.value_or(""));
     bool excluded = false;
     for (std::string_view word : kExcluded)
       if (kind_text.find(word) != std::string::npos || name.find(word) != std::string::npos ||
@@ -498,14 +494,14 @@ std::vector<std::pair<double, bool>> rule_clearance_values(const std::vector<jso
       if (at != std::string::npos) {
         std::string_view rest;
         if (std::optional<double> v = leading_number(std::string_view(d).substr(at + 4), &rest))
-          value = lower(rest).starts_with("mil") ? *v * 0.0254 : *v;
+          value = ascii_lower(rest).starts_with("mil") ? *v * 0.0254 : *v;
       }
     }
     if (!value) continue;
     bool everything = true;
     for (const char* k : {"scope1", "scope2", "scope"}) {
       const std::optional<std::string> s = text_at(r, k);
-      if (s && !s->empty() && lower(*s) != "all") everything = false;
+      if (s && !s->empty() && ascii_lower(*s) != "all") everything = false;
     }
     out.emplace_back(*value, everything);
   }

@@ -58,6 +58,11 @@ std::vector<std::string> copper_by_layer(const nlohmann::json& board, const nloh
 std::vector<nlohmann::json> pours_of(const nlohmann::json& input);
 std::optional<std::vector<BodyBox>> body_boxes(const nlohmann::json& input);
 std::optional<std::vector<nlohmann::json>> sheet_components(const nlohmann::json& input);
+// sheet_components for a tool that needs them: none when they are missing,
+// with `failure` set to the tool's answer: a failed verb reply passed as
+// sheetParts unchanged, else bad_args with the message `missing`.
+std::optional<std::vector<nlohmann::json>> required_sheet_components(const nlohmann::json& input, std::string_view missing,
+                                                                     nlohmann::json& failure);
 Polygon outline_polygon(const nlohmann::json& board);
 std::optional<Box> outline_bbox(const nlohmann::json& board);
 Box pad_box(const nlohmann::json& pad);

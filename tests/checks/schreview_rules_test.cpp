@@ -106,31 +106,19 @@ TEST(SchReviewTables, CapacitanceTextAndPinTypes) {
   EXPECT_EQ(edachecks::review_pin_type(nullptr), "unknown");
 }
 
+// Both reviews' kinds, by name.
 const char* kind_name(kcore::part_rules::PartKind k) {
-  using K = kcore::part_rules::PartKind;
-  switch (k) {
-    case K::Led: return "led";
-    case K::Capacitor: return "capacitor";
-    case K::Resistor: return "resistor";
-    case K::Connector: return "connector";
-    case K::Regulator: return "regulator";
-    case K::Ic: return "ic";
-    case K::Other: return "other";
-  }
-  return "?";
+  static constexpr const char* kNames[] = {"led", "capacitor", "resistor", "connector", "regulator", "ic", "other"};
+  return kNames[static_cast<int>(k)];
 }
 
 const char* model_kind_name(kcore::PartClass k) {
   using K = kcore::PartClass;
-  switch (k) {
-    case K::Led: return "led";
-    case K::Capacitor: return "capacitor";
-    case K::Resistor: return "resistor";
-    case K::Connector: return "connector";
-    case K::Regulator: return "regulator";
-    case K::Ic: return "ic";
-    case K::Other: return "other";
-  }
+  const std::pair<K, const char*> names[] = {{K::Led, "led"},       {K::Capacitor, "capacitor"}, {K::Resistor, "resistor"},
+                                             {K::Connector, "connector"}, {K::Regulator, "regulator"}, {K::Ic, "ic"},
+                                             {K::Other, "other"}};
+  for (const auto& [kind, name] : names)
+    if (kind == k) return name;
   return "?";
 }
 

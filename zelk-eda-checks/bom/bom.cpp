@@ -183,9 +183,10 @@ std::uint64_t boards_arg(const json* args) {
 }  // namespace
 
 json bom(const json& input) {
-  if (std::optional<json> failed = failed_companion(input, "sheetParts")) return std::move(*failed);
-  const std::optional<std::vector<json>> sheet_parts = sheet_components(input);
-  if (!sheet_parts) return fail("bad_args", "pass the sheets' parts (every sheet, with their parameters) as sheetParts");
+  json failure;
+  const std::optional<std::vector<json>> sheet_parts =
+      required_sheet_components(input, "pass the sheets' parts (every sheet, with their parameters) as sheetParts", failure);
+  if (!sheet_parts) return failure;
   if (std::optional<json> failed = failed_companion(input, "board")) return std::move(*failed);
   const std::optional<json> board = arg_payload(input, "board");
   const bool with_board = board && board->is_object();
@@ -223,9 +224,10 @@ json bom(const json& input) {
 }
 
 json cross_check(const json& input) {
-  if (std::optional<json> failed = failed_companion(input, "sheetParts")) return std::move(*failed);
-  const std::optional<std::vector<json>> sheet_parts = sheet_components(input);
-  if (!sheet_parts) return fail("bad_args", "pass the sheets' parts as sheetParts");
+  json failure;
+  const std::optional<std::vector<json>> sheet_parts =
+      required_sheet_components(input, "pass the sheets' parts as sheetParts", failure);
+  if (!sheet_parts) return failure;
   const json board = board_of(input);
   if (is_failed_reply(board)) return board;
 

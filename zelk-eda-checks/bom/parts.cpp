@@ -32,21 +32,6 @@ bool is_json_value(const json& row, std::string_view key, bool value) {
   return v && v->is_boolean() && v->get<bool>() == value;
 }
 
-std::string bom_trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (a < b && blank(s[a])) ++a;
-  while (b > a && blank(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string bom_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> own_params(const json& part) {
   std::vector<std::pair<std::string, std::string>> out;
   const json* params = member(part, "params");
@@ -113,7 +98,7 @@ std::string param_by_names(const std::vector<std::pair<std::string, std::string>
   for (std::string_view name : field_names(field))
     for (const auto& [n, v] : params) {
       if (!equals_ignore_ascii_case(n, name)) continue;
-      std::string t = bom_trim(v);
+      std::string t = trim_space(v);
       if (!t.empty() && t[0] != '=') return t;
     }
   return {};
@@ -126,7 +111,7 @@ std::string part_value(const BomPart& part) {
 
 bool marked_not_purchased(const std::vector<std::pair<std::string, std::string>>& params) {
   for (BomField f : {BomField::Mpn, BomField::Manufacturer}) {
-    const std::string v = bom_lower(param_by_names(params, f));
+    const std::string v = ascii_lower(param_by_names(params, f));
     if (v.starts_with("none") || v == "n/a" || v == "na" || v == "-" || v.find("pcb copper") != std::string::npos ||
         v.find("not purchased") != std::string::npos || v.find("no part") != std::string::npos)
       return true;
@@ -181,7 +166,7 @@ std::optional<json> build_bom_parts(const std::vector<json>& sheet_parts, const 
     }
   }
   for (auto& [key, r] : records) {
-    const std::string dnp = bom_lower(param_by_names(r.params, BomField::Dnp));
+    const std::string dnp = ascii_lower(param_by_names(r.params, BomField::Dnp));
     if (dnp == "1" || dnp == "true" || dnp == "yes" || dnp == "y" || dnp == "dnp" || dnp == "x" ||
         equals_ignore_ascii_case(param_by_names(r.params, BomField::Fitted), "false"))
       r.dnp = true;

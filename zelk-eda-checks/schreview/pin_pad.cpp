@@ -36,9 +36,9 @@ bool pad_needs_pin(const std::string& upper) {
 json pin_pad_check(const json& input) {
   const json board = board_of(input);
   if (is_failed_reply(board)) return board;
-  if (std::optional<json> failed = failed_companion(input, "sheetParts")) return std::move(*failed);
-  const std::optional<std::vector<json>> parts = sheet_components(input);
-  if (!parts) return fail("bad_args", "pass the sheets' parts (read_sheet_file with pins, every sheet) as sheetParts");
+  json failure;
+  const std::optional<std::vector<json>> parts = required_sheet_components(input, kNoSheetParts, failure);
+  if (!parts) return failure;
 
   std::set<std::string> board_refs;
   for (const json& c : array_at(board, "components"))

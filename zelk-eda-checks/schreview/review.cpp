@@ -68,21 +68,6 @@ std::string first_text_of(const json& part, std::initializer_list<std::string_vi
   return {};
 }
 
-std::string review_trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (a < b && blank(s[a])) ++a;
-  while (b > a && blank(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string review_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool review_one_of(std::string_view v, std::initializer_list<std::string_view> list) {
@@ -93,17 +78,8 @@ bool usable_designator(std::string_view d) { return !d.empty() && d.find('?') ==
 
 // (ref, pin) of the net's members that are texts with a ".", in array order.
 std::vector<std::pair<std::string, std::string>> net_members(const ReviewTables& t, const std::string& net) {
-  std::vector<std::pair<std::string, std::string>> out;
   const json* list = member(*t.nets, net);
-  if (!list || !list->is_array()) return out;
-  for (const json& m : *list) {
-    if (!m.is_string()) continue;
-    const std::string& s = m.get_ref<const std::string&>();
-    const std::size_t dot = s.find('.');
-    if (dot == std::string::npos) continue;
-    out.emplace_back(s.substr(0, dot), s.substr(dot + 1));
-  }
-  return out;
+  return list ? split_pin_id(*list) : std::vector<std::pair<std::string, std::string>>{};
 }
 
 std::optional<std::string> net_of_pin(const ReviewTables& t, std::string_view ref, std::string_view number) {
@@ -577,12 +553,12 @@ bool sheet_part_has_pins(const json& part) {
   const json& pins = array_at(part, "pins");
   if (pins.empty()) return true;
   for (const json& p : pins)
-    if (std::optional<std::string> n = text_at(p, "number"); n && !review_trim(*n).empty()) return true;
+    if (std::optional<std::string> n = text_at(p, "number"); n && !trim_space(*n).empty()) return true;
   return false;
 }
 
 std::optional<double> review_capacitance(std::string_view value) {
-  return part_rules::parse_capacitance(review_trim(value));
+  return part_rules::parse_capacitance(trim_space(value));
 }
 
 std::string capacitance_text(double farads) {
@@ -601,7 +577,7 @@ std::string review_pin_type(const json* electrical) {
     return "unknown";
   }
   if (!electrical->is_string()) return "unknown";
-  std::string s = review_lower(electrical->get<std::string>());
+  std::string s = ascii_lower(electrical->get<std::string>());
   std::replace(s.begin(), s.end(), '-', '_');
   std::replace(s.begin(), s.end(), ' ', '_');
   static const std::map<std::string, std::string, std::less<>> kAliases = {
@@ -616,9 +592,9 @@ std::string review_pin_type(const json* electrical) {
 }
 
 json schematic_review(const json& input) {
-  if (std::optional<json> failed = failed_companion(input, "sheetParts")) return std::move(*failed);
-  const std::optional<std::vector<json>> parts = sheet_components(input);
-  if (!parts) return fail("bad_args", "pass the sheets' parts (read_sheet_file with pins, every sheet) as sheetParts");
+  json failure;
+  const std::optional<std::vector<json>> parts = required_sheet_components(input, kNoSheetParts, failure);
+  if (!parts) return failure;
   if (std::optional<json> failed = failed_companion(input, "netlist")) return std::move(*failed);
   const std::optional<json> netlist = arg_payload(input, "netlist");
   if (!netlist) return fail("bad_args", "pass the compiled netlist ({nets: {net: [\"U1.8\", ...]}}) as netlist");

@@ -12,6 +12,10 @@
 
 namespace edachecks {
 
+// What the schematic tools answer without the sheets' parts.
+inline constexpr std::string_view kNoSheetParts =
+    "pass the sheets' parts (read_sheet_file with pins, every sheet) as sheetParts";
+
 // "schematic_review": sheetParts, netlist (nets and merged `names`) and the
 // optional sheetDrawing in; errors, warnings, infos, decoupling rows out.
 nlohmann::json schematic_review(const nlohmann::json& input);
