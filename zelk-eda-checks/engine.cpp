@@ -6,8 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelk-eda-checks/board_checks.h"
 #include "zelk-eda-checks/bom/bom.h"
 #include "zelk-eda-checks/input.h"
+#include "zelk-eda-checks/landpattern.h"
+#include "zelk-eda-checks/liblint.h"
+#include "zelk-eda-checks/panel.h"
 #include "zelk-eda-checks/planners/placement.h"
 #include "zelk-eda-checks/planners/placetools.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
@@ -34,26 +38,26 @@ constexpr ChainTool kChain[] = {
     {"bom", bom},
     {"check_clearance", check_clearance},
     {"check_orientation", check_orientation},
-    {"copper_balance", nullptr},
+    {"copper_balance", copper_balance},
     {"cross_check", cross_check},
-    {"current_capacity", nullptr},
-    {"estimate_cost", nullptr},
+    {"current_capacity", current_capacity},
+    {"estimate_cost", estimate_cost},
     {"find_space", find_space},
-    {"footprint_from_land_pattern", nullptr},
-    {"fab_check", nullptr},
+    {"footprint_from_land_pattern", footprint_from_land_pattern},
+    {"fab_check", fab_check},
     {"height_check", height_check},
-    {"impedance", nullptr},
+    {"impedance", impedance},
     {"length_tune", length_tune},
-    {"lint_library", nullptr},
+    {"lint_library", lint_library},
     {"net_lengths", net_lengths},
-    {"panelize", nullptr},
+    {"panelize", panelize},
     {"pin_pad_check", pin_pad_check},
     {"place_decoupling", place_decoupling},
     {"plan_fanout", plan_fanout},
     {"placement_check", placement_check},
     {"plan_route", plan_route},
-    {"return_path", nullptr},
-    {"review_board", nullptr},
+    {"return_path", return_path},
+    {"review_board", review_board},
     {"route_pair", route_pair},
     {"schematic_review", schematic_review},
     {"silk_designators", silk_designators},

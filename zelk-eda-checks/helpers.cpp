@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,47 @@ const json& array_at(const json& row, std::string_view key) {
 bool is_true_at(const json& row, std::string_view key) {
   const json* v = member(row, key);
   return v && v->is_boolean() && v->get<bool>();
+}
+
+namespace {
+
+bool decimal_grammar(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> number_or_decimal_text(const json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number()) return as_f64_or_zero(*v);
+  if (!v->is_string()) return std::nullopt;
+  const std::string& s = v->get_ref<const std::string&>();
+  if (!decimal_grammar(s)) return std::nullopt;
+  // strtod, unlike from_chars, reads an underflow as 0 and an overflow as infinity.
+  return std::strtod(s.c_str(), nullptr);
+}
+
+json member_or_null(const json& row, std::string_view key) {
+  const json* v = member(row, key);
+  return v ? *v : json(nullptr);
 }
 
 std::string str_field(const json& row, std::string_view key) {
@@ -218,10 +260,9 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string trim_space(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::size_t a = 0, b = text.size();
-  while (a < b && blank(text[a])) ++a;
-  while (b > a && blank(text[b - 1])) --b;
+  while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
   return std::string(text.substr(a, b - a));
 }
 
@@ -505,10 +546,20 @@ std::string shortest_number(double value) {
   return std::string(buf, end);
 }
 
+double round_places(double value, int decimals) {
+  if (!std::isfinite(value)) return value;
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
+json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
 std::string fixed_text(double value, int decimals) {
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
 }
+
+std::string decimal_text(std::uint64_t count) { return std::to_string(count); }
 
 }  // namespace edachecks

@@ -28,6 +28,13 @@ std::optional<std::string> text_at(const nlohmann::json& row, std::string_view k
 // A member as an array (a shared empty array when absent or not an array).
 const nlohmann::json& array_at(const nlohmann::json& row, std::string_view key);
 bool is_true_at(const nlohmann::json& row, std::string_view key);
+// A JSON number, or a string that is wholly a decimal number (sign, digits
+// with an optional point, an optional exponent; no blanks); none otherwise.
+// A decimal too large for a double reads as infinity; "inf" and "nan" are no
+// decimals.
+std::optional<double> number_or_decimal_text(const nlohmann::json* v);
+// A copy of the member `key` whatever its type; null when absent or `row` is no object.
+nlohmann::json member_or_null(const nlohmann::json& row, std::string_view key);
 
 std::string str_field(const nlohmann::json& row, std::string_view key);
 double number_or(const nlohmann::json& row, std::string_view key, double fallback);
@@ -89,8 +96,7 @@ struct DesignatorKey {
 
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
-// Without the white space (blank, tab, line breaks, form feed, vertical tab)
-// at either end.
+// The text without blanks (spaces, tabs, line ends) at either end.
 std::string trim_space(std::string_view text);
 std::string full_upper(std::string_view text);  // UTF-8 aware for common scripts
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
@@ -132,5 +138,11 @@ double round3(double value);
 std::string shortest_number(double value);
 // printf("%.*f") with a fixed number of decimals.
 std::string fixed_text(double value, int decimals);
+// An unsigned count as decimal digits (pad numbers, quantities).
+std::string decimal_text(std::uint64_t count);
+// Rounds to `decimals` places with halves away from zero (1 gives 0.1, 2 gives 0.01).
+double round_places(double value, int decimals);
+// The number as JSON; null when it is not finite (an answer never carries NaN or infinity).
+nlohmann::json finite_or_null(double value);
 
 }  // namespace edachecks

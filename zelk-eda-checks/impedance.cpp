@@ -1,10 +1,15 @@
 #include "zelk-eda-checks/impedance.h"
 
 #include <cmath>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "zelk-eda-checks/board_checks.h"
+#include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
+#include "zelk-eda-checks/input.h"
+#include "zelk-eda-checks/planners/placetools.h"
 
 namespace edachecks {
 
@@ -94,9 +99,7 @@ std::optional<double> bisect(double target, F z) {
   return (lo + hi) / 2;
 }
 
-double round_tenth(double v) { return std::round(v * 10) / 10; }
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+double round_tenth(double v) { return round_places(v, 1); }
 
 }  // namespace impedance_detail
 
@@ -166,6 +169,132 @@ std::vector<json> layer_targets(const std::vector<ImpedanceLayer>& layers, std::
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+namespace impedance_detail {
+
+constexpr double kThinDielectricMm = 0.05;
+constexpr double kFinestFabMm = 0.075;
+
+constexpr const char* kHint =
+    "Widths are for uncoated copper: solder mask lowers an outer layer's impedance by about 1 to 3 ohm. Inner "
+    "layers assume planes on both neighbours. Within a few percent of a field solver; send the fab the target and "
+    "let its stack-up tune it. apply:{scope} answers one width or diffpair rule per layer at +/-10% for add_rule.";
+constexpr const char* kApplyError =
+    "apply.scope is the tool's query for what the rule covers (Altium: InNetClass('RF'); KiCad: A.NetClass == "
+    "'RF')";
+
+std::optional<double> number_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return as_f64_or_zero(*v);
+}
+
+json optional_number(std::optional<double> v) { return v ? finite_or_null(*v) : json(nullptr); }
+
+void layer_warnings(const ImpedanceLayer& layer, const json& row, json& warnings) {
+  for (const std::optional<Dielectric>& d : {layer.above, layer.below})
+    if (d && d->h < kThinDielectricMm) {
+      warnings.push_back(layer.name + ": a " + shortest_number(round3(d->h)) +
+                         " mm dielectric next to it (a flex coverlay or a stack-up typo?): check the stack-up in the "
+                         "tool");
+      break;
+    }
+  for (const char* key : {"width", "diffWidth", "diffGap"}) {
+    const json* v = member(row, key);
+    if (v && v->is_number() && as_f64_or_zero(*v) < kFinestFabMm)
+      warnings.push_back(layer.name + ": " + key + " " + shortest_number(as_f64_or_zero(*v)) +
+                         " mm is below what most fabs make (0.075 to 0.1 mm)");
+  }
+}
+
+// One rule per row at +/-10%: a width rule, or with a differential target a
+// pair rule of width and gap.
+std::optional<json> rule_of(const json& row, const std::string& base, const std::string& scope, bool pair) {
+  json rule = {{"name", base + " " + str_field(row, "layer")},
+               {"scope", scope},
+               {"layer", member_or_null(row, "boardLayer")},
+               {"toolLayer", member_or_null(row, "layer")}};
+  if (!pair) {
+    const json* w = member(row, "width");
+    if (!w || !w->is_number()) return std::nullopt;
+    const double width = as_f64_or_zero(*w);
+    rule.update({{"kind", "width"}, {"min", round3(width * 0.9)}, {"preferred", *w}, {"max", round3(width * 1.1)}});
+    return rule;
+  }
+  const json* w = member(row, "diffWidth");
+  const json* g = member(row, "diffGap");
+  if (!w || !w->is_number() || !g || !g->is_number()) return std::nullopt;
+  const double width = as_f64_or_zero(*w), gap = as_f64_or_zero(*g);
+  rule.update({{"kind", "diffpair"},
+               {"width", *w},
+               {"gap", *g},
+               {"minWidth", round3(width * 0.9)},
+               {"maxWidth", round3(width * 1.1)},
+               {"minGap", round3(gap * 0.9)},
+               {"maxGap", round3(gap * 1.1)}});
+  return rule;
+}
+
+}  // namespace impedance_detail
+
+json impedance(const json& input) {
+  using namespace impedance_detail;
+  const json& args = args_of(input);
+  std::optional<double> z0 = number_arg(args, "z0");
+  const std::optional<double> diff = number_arg(args, "diff");
+  const std::optional<double> gap = number_arg(args, "gapMm");
+  if (!z0 && !diff) z0 = 50;
+
+  const std::optional<json> stack = stack_of(input);
+  if (!stack) return fail("no_stack", "the input has no stack: pass the layer_stack companion as stack");
+  const json* ok = member(*stack, "ok");
+  const json* entries = member(*stack, "layers");
+  if ((ok && ok->is_boolean() && !ok->get<bool>()) || !entries || !entries->is_array() || entries->empty())
+    return fail("no_stack", "the stack has no layers");
+
+  const std::vector<ImpedanceLayer> all = impedance_layers(*stack);
+  const std::vector<CopperLayerRole> roles = copper_layer_roles(*stack);
+  std::optional<std::set<std::string>> only;
+  if (const json* wanted = member(args, "layers"); wanted && wanted->is_array()) {
+    only.emplace();
+    for (const json& v : *wanted)
+      if (v.is_string()) only->insert(ascii_upper(v.get<std::string>()));
+  }
+  std::vector<ImpedanceLayer> kept;
+  std::vector<std::string> board_names;
+  for (std::size_t i = 0; i < all.size() && i < roles.size(); ++i) {
+    if (only && !only->count(ascii_upper(all[i].name)) && !only->count(ascii_upper(roles[i].name))) continue;
+    kept.push_back(all[i]);
+    board_names.push_back(roles[i].name);
+  }
+  std::vector<json> rows = layer_targets(kept, z0, diff, gap);
+  json warnings = json::array();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i]["boardLayer"] = board_names[i];
+    layer_warnings(kept[i], rows[i], warnings);
+  }
+
+  json plan = nullptr;
+  if (const json* apply = member(args, "apply"); apply && !apply->is_null()) {
+    const std::optional<std::string> scope = text_at(*apply, "scope");
+    if (!scope) return fail("bad_args", kApplyError);
+    const std::string base = text_at(*apply, "name").value_or("Impedance");
+    json rules = json::array();
+    for (const json& row : rows)
+      if (std::optional<json> rule = rule_of(row, base, *scope, diff.has_value())) rules.push_back(std::move(*rule));
+    plan = {{"verb", "add_rule"},
+            {"rules", std::move(rules)},
+            {"note", "A plan only: nothing changed. Run add_rule once per rule; each is scoped to its layer and to "
+                     "scope."}};
+  }
+  return {{"success", true},
+          {"targets", {{"z0", optional_number(z0)}, {"diff", optional_number(diff)}, {"gapMm", optional_number(gap)}}},
+          {"layers", rows},
+          {"apply", std::move(plan)},
+          {"warnings", std::move(warnings)},
+          {"stack", {{"copperLayers", member_or_null(*stack, "copperLayers")}, {"totalUm", member_or_null(*stack, "totalUm")}}},
+          {"_hint", kHint}};
 }
 
 }  // namespace edachecks

@@ -22,15 +22,9 @@ constexpr std::uint64_t kMaxCopperLayers = 64;
 
 std::optional<json> list_companion(const json& input, std::string_view key,
                                    std::string_view inner) {
-  std::optional<json> payload = arg_payload(input, key);
-  if (!payload) return std::nullopt;
-  if (payload->is_object() && payload->contains(inner)) {
-    json candidate = (*payload)[std::string(inner)];
-    if (!candidate.is_array()) return std::nullopt;
-    return candidate;
-  }
-  if (!payload->is_array()) return std::nullopt;
-  return payload;
+  const json* list = companion_list_view(input, key, inner);
+  if (!list) return std::nullopt;
+  return *list;
 }
 
 std::vector<json> as_rows(const std::optional<json>& list) {
@@ -52,18 +46,19 @@ Box empty_box() {
   return {inf, inf, -inf, -inf};
 }
 
-// A decimal number at the start of `text` (after blanks); the rest in `rest`.
-std::optional<double> leading_number(std::string_view text, std::string_view* rest) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  std::size_t from = i;
-  if (i < text.size() && text[i] == '+') from = ++i;
+// The leading run of digits and '.' of `text` read as a decimal number (no
+// sign, no exponent, no blanks); the text after the run in `rest`.
+std::optional<double> leading_decimal(std::string_view text, std::string_view* rest) {
+  std::size_t end = 0;
+  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
   double v = 0;
-  auto [p, ec] = std::from_chars(text.data() + from, text.data() + text.size(), v);
-  if (ec != std::errc()) return std::nullopt;
-  if (rest) *rest = text.substr(static_cast<std::size_t>(p - text.data()));
+  auto [p, ec] = std::from_chars(text.data(), text.data() + end, v, std::chars_format::fixed);
+  if (end == 0 || ec != std::errc() || p != text.data() + end) return std::nullopt;
+  if (rest) *rest = text.substr(end);
   return v;
 }
+
+}  // namespace
 
 std::optional<std::uint32_t> inner_layer_number(std::string_view layer) {
   if (!layer.starts_with("In") || !layer.ends_with(".Cu") || layer.size() < 5) return std::nullopt;
@@ -76,15 +71,31 @@ std::optional<std::uint32_t> inner_layer_number(std::string_view layer) {
   return n;
 }
 
-}  // namespace
+const json* companion_list_view(const json& input, std::string_view key, std::string_view inner) {
+  const json* payload = member(input, key);
+  if (!payload || payload->is_null()) return nullptr;
+  if (payload->is_object())
+    if (const json* data = member(*payload, "data"); data && data->is_object()) payload = data;
+  if (payload->is_object() && payload->contains(inner)) {
+    const json* list = member(*payload, inner);
+    return list->is_array() ? list : nullptr;
+  }
+  return payload->is_array() ? payload : nullptr;
+}
 
-std::optional<json> arg_payload(const json& input, std::string_view key) {
+const json* arg_payload_view(const json& input, std::string_view key) {
   const json* v = member(input, key);
-  if (!v || v->is_null()) return std::nullopt;
+  if (!v || v->is_null()) return nullptr;
   if (v->is_object()) {
     auto it = v->find("data");
-    if (it != v->end() && it->is_object()) return *it;
+    if (it != v->end() && it->is_object()) return &*it;
   }
+  return v;
+}
+
+std::optional<json> arg_payload(const json& input, std::string_view key) {
+  const json* v = arg_payload_view(input, key);
+  if (!v) return std::nullopt;
   return *v;
 }
 
@@ -167,6 +178,14 @@ std::optional<double> rules_clearance_mm(const std::vector<json>& rows) {
     for (const auto& p : pairs) value = std::fmin(value, p.first);
   }
   return round3(value);
+}
+
+std::optional<double> min_rule_clearance(const std::vector<json>& rows) {
+  std::optional<double> least;
+  for (const auto& [v, everything] : rule_clearance_values(rows))
+    if (!least || v < *least) least = v;
+  if (!least) return std::nullopt;
+  return round3(*least);
 }
 
 std::vector<CopperLayerRole> copper_layer_roles(const json& stack) {
@@ -441,15 +460,18 @@ std::optional<double> descriptor_value_mm(std::string_view text, std::string_vie
 
 namespace {
 
+// "8 mil", "0.2mm", "200 um": millimetres; a bare number or another unit reads nothing.
 std::optional<double> value_with_unit(std::string_view text) {
+  const std::string trimmed = trim_space(text);
   std::string_view rest;
-  std::optional<double> v = leading_number(text, &rest);
+  const std::optional<double> v = leading_decimal(trimmed, &rest);
   if (!v) return std::nullopt;
   const std::string unit = ascii_lower(trim_space(rest));
+  if (unit == "mm") return *v;
   if (unit == "mil" || unit == "mils" || unit == "th") return *v * 0.0254;
   if (unit == "in" || unit == "inch") return *v * 25.4;
   if (unit == "um" || unit == "\xc2\xb5m") return *v / 1000;
-  return *v;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -493,8 +515,8 @@ std::vector<std::pair<double, bool>> rule_clearance_values(const std::vector<jso
       const std::size_t at = d.find("Gap=");
       if (at != std::string::npos) {
         std::string_view rest;
-        if (std::optional<double> v = leading_number(std::string_view(d).substr(at + 4), &rest))
-          value = ascii_lower(rest).starts_with("mil") ? *v * 0.0254 : *v;
+        if (std::optional<double> v = leading_decimal(std::string_view(d).substr(at + 4), &rest))
+          value = rest.starts_with("mil") ? *v * 0.0254 : *v;
       }
     }
     if (!value) continue;

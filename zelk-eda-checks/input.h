@@ -2,6 +2,7 @@
 // Readers that turn the engine input (board snapshot and companions) into the
 // working data of the tools. They never fail: what is missing reads as empty.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct ViaSize {
 
 // The companion under `key`, with one level of a verb reply's `data` unwrapped.
 std::optional<nlohmann::json> arg_payload(const nlohmann::json& input, std::string_view key);
+// The same companion in place, without a copy (a whole library can be large);
+// nullptr when absent or null.
+const nlohmann::json* arg_payload_view(const nlohmann::json& input, std::string_view key);
 // The companion under `key` when it is a failed verb reply (success false),
 // which a tool hands back unchanged as its answer; none otherwise.
 std::optional<nlohmann::json> failed_companion(const nlohmann::json& input, std::string_view key);
@@ -52,10 +56,19 @@ bool rule_enabled(const nlohmann::json& row);
 std::optional<std::string> first_rule_descriptor(const std::vector<nlohmann::json>& rows, std::string_view prefix);
 std::optional<ViaSize> via_size_from_rules(const std::vector<nlohmann::json>& rows);
 std::optional<double> rules_clearance_mm(const std::vector<nlohmann::json>& rows);
+// The smallest copper clearance any counting rule row sets, whatever its
+// scope, rounded to 0.001 mm; none when no row sets one.
+std::optional<double> min_rule_clearance(const std::vector<nlohmann::json>& rows);
 std::optional<nlohmann::json> stack_of(const nlohmann::json& input);
 std::vector<CopperLayerRole> copper_layer_roles(const nlohmann::json& stack);
+// n of an inner copper layer's name "In{n}.Cu" (a leading + allowed); none for any other name.
+std::optional<std::uint32_t> inner_layer_number(std::string_view layer);
 std::vector<std::string> copper_by_layer(const nlohmann::json& board, const nlohmann::json& input);
 std::vector<nlohmann::json> pours_of(const nlohmann::json& input);
+// The list of a companion read in place: `key`'s payload (a verb reply's
+// `data` unwrapped), then its `inner` member when it has one; the list must
+// be an array. Null otherwise. Large companions (pours) are read without a copy.
+const nlohmann::json* companion_list_view(const nlohmann::json& input, std::string_view key, std::string_view inner);
 std::optional<std::vector<BodyBox>> body_boxes(const nlohmann::json& input);
 std::optional<std::vector<nlohmann::json>> sheet_components(const nlohmann::json& input);
 // sheet_components for a tool that needs them: none when they are missing,

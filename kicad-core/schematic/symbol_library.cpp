@@ -43,10 +43,14 @@ Result<SexprNode> load_symbol_flattened(std::string_view library_text, std::stri
   if (!head || *head != "kicad_symbol_lib")
     return core_error("library_unparsable",
                       "not a symbol library: the root list is (" + std::string(head.value_or("")) + ")");
-  const SexprNode* sym = find_symbol(doc->root, name);
+  return load_symbol_flattened(doc->root, name);
+}
+
+Result<SexprNode> load_symbol_flattened(const SexprNode& library_root, std::string_view name) {
+  const SexprNode* sym = find_symbol(library_root, name);
   if (sym == nullptr) {
     std::size_t count = 0;
-    for (const SexprNode& c : sexpr_children(doc->root))
+    for (const SexprNode& c : sexpr_children(library_root))
       if (sexpr_head_is(c, "symbol")) ++count;
     return core_error("symbol_not_found", "symbol " + std::string(name) + " not found in the library (" +
                                               std::to_string(count) + " symbols)");
@@ -57,7 +61,7 @@ Result<SexprNode> load_symbol_flattened(std::string_view library_text, std::stri
     if (!parent_name) break;
     if (depth >= 8)
       return core_error("symbol_not_found", "symbol " + std::string(name) + " extends more than 8 ancestors");
-    const SexprNode* parent = find_symbol(doc->root, *parent_name);
+    const SexprNode* parent = find_symbol(library_root, *parent_name);
     if (parent == nullptr)
       return core_error("symbol_not_found", "symbol " + *parent_name + " (extended by " + std::string(name) +
                                                 ") not found in the library");

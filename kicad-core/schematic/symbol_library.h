@@ -21,6 +21,9 @@ struct KicadPaths;
 // symbol library: the root list is (<head>)", "symbol <name> not found in the
 // library (<count> symbols)", "symbol <name> extends more than 8 ancestors".
 Result<SexprNode> load_symbol_flattened(std::string_view library_text, std::string_view name);
+// The same from a library already parsed (its (kicad_symbol_lib ...) root),
+// for callers that visit many symbols of one file.
+Result<SexprNode> load_symbol_flattened(const SexprNode& library_root, std::string_view name);
 
 // The flattened definition of "Library:Symbol" (split at the first ':')
 // through the project's sym-lib-table, then KiCad's global one. Errors:

@@ -138,12 +138,16 @@ TEST(BoardReport, OnlyABoardGivesNotRunSections) {
   EXPECT_EQ(s[5]["summary"], "not run: pass the stack-up as stack");
   EXPECT_EQ(s[7]["summary"], "not run: pass the stack-up as stack");
   EXPECT_EQ(s[8]["summary"], "not run: pass the 3D bodies as bodies");
-  EXPECT_EQ(r["pass"], 1);
+  // The review runs on a board alone: an empty board has nothing to find.
+  EXPECT_EQ(s[9]["title"], "Design review");
+  EXPECT_EQ(s[9]["summary"], "0 errors, 0 warnings, 0 notes");
+  EXPECT_EQ(s[9]["ok"], true);
+  EXPECT_EQ(r["pass"], 2);
   EXPECT_EQ(r["needsWork"], 0);
   EXPECT_EQ(r["picture"], false);
   const std::string text = r["text"];
   EXPECT_TRUE(text.starts_with("<!doctype html><html lang=\"en\">"));
-  EXPECT_NE(text.find("board</h1><p class=\"meta\">2026-12-12 19:30:05 UTC &middot; 1 pass, 0 need work &middot; zelk-eda-checks 0.24.0</p>"),
+  EXPECT_NE(text.find("board</h1><p class=\"meta\">2026-12-12 19:30:05 UTC &middot; 2 pass, 0 need work &middot; zelk-eda-checks 0.24.0</p>"),
             std::string::npos);
   EXPECT_EQ(text.find("<img"), std::string::npos);
   EXPECT_TRUE(text.ends_with("</main></body></html>"));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "zelk-eda-checks/writers/dispatch.h"
@@ -69,14 +68,11 @@ TEST(EngineEntry, BoardAsWholeVerbReplyIsUnwrapped) {
   EXPECT_EQ(direct, wrapped);
 }
 
-TEST(EngineEntry, ToolsNotBuiltYetAnswerNotSupported) {
-  const auto tools = edachecks::chain_tools();
-  const auto open = std::find_if(tools.begin(), tools.end(), [](const edachecks::ChainTool& t) { return !t.fn; });
-  if (open == tools.end()) GTEST_SKIP() << "every tool of the chain is built";
-  const json r = run(open->name, {{"board", json::object()}});
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["errorCode"], "not_supported");
-  EXPECT_EQ(r["engine"], kStamp);
+TEST(EngineEntry, EveryChainToolIsBuilt) {
+  for (const edachecks::ChainTool& t : edachecks::chain_tools()) {
+    EXPECT_NE(t.fn, nullptr) << t.name;
+    EXPECT_NE(run(t.name, json::object())["errorCode"], "not_supported") << t.name;
+  }
 }
 
 TEST(EngineEntry, WriterAnswersCarryTheStamp) {
