@@ -598,11 +598,14 @@ TEST(BomOnDemos, EveryCsvReadsBackWithPythonsCsvModule) {
   for (std::size_t i = 1; i < rows["cpl-jlcpcb.csv"].size(); ++i) cpl.push_back(rows["cpl-jlcpcb.csv"][i][0]);
   EXPECT_EQ(cpl, natural(cpl));
   EXPECT_EQ(cpl.size(), r["fittedParts"].get<std::size_t>());
+  json board_r10, cpl_r10;
   for (const json& c : board["components"])
-    if (c["ref"] == "R10")
-      for (std::size_t i = 1; i < rows["cpl-jlcpcb.csv"].size(); ++i)
-        if (rows["cpl-jlcpcb.csv"][i][0] == "R10")
-          EXPECT_EQ(rows["cpl-jlcpcb.csv"][i][1], edachecks::fixed_text(c["x"].get<double>(), 4) + "mm");
+    if (c["ref"] == "R10") board_r10 = c;
+  for (std::size_t i = 1; i < rows["cpl-jlcpcb.csv"].size(); ++i)
+    if (rows["cpl-jlcpcb.csv"][i][0] == "R10") cpl_r10 = rows["cpl-jlcpcb.csv"][i];
+  ASSERT_TRUE(board_r10.is_object() && cpl_r10.is_array()) << "R10 is on the board and in the placement file";
+  EXPECT_EQ(cpl_r10[1], edachecks::fixed_text(board_r10["x"].get<double>(), 4) + "mm");
+  EXPECT_EQ(cpl_r10[2], edachecks::fixed_text(board_r10["y"].get<double>(), 4) + "mm");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/engine_inputs.h"
 #include "zelk-eda-checks/bom/bom.h"
 #include "zelk-eda-checks/engine.h"
 
@@ -219,14 +220,7 @@ TEST(BomFailures, MissingPartsAndFailedCompanions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.input.dump());
-    const json r = edachecks::engine::run(c.tool, c.input);
-    if (c.answer.contains("success")) {
-      EXPECT_EQ(r, c.answer);
-      continue;
-    }
-    EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["errorCode"], c.answer["errorCode"]);
-    EXPECT_EQ(r["error"], c.answer["error"]);
+    trelvo_test::expect_engine_answer(edachecks::engine::run(c.tool, c.input), c.answer);
   }
 }
 

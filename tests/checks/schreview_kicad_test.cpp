@@ -240,7 +240,7 @@ std::vector<SheetPinAt> pins_with_wiring(const kcore::SchReviewModel& m) {
   std::vector<SheetPinAt> out;
   for (const kcore::ReviewPin& p : m.pins) {
     if (p.hidden && !p.of_power_symbol) continue;
-    SheetPinAt s{p.reference, p.number, p.electrical_type, p.power_net.value_or(""), {p.x, p.y}};
+    SheetPinAt s{p.reference, p.number, p.electrical_type, p.power_net.value_or(""), {p.x, p.y}, 0, 0, 0, 0, {}};
     for (const kcore::ReviewWire& w : m.wires)
       if (same_place(w.x1, w.y1, p.x, p.y) || same_place(w.x2, w.y2, p.x, p.y)) {
         ++s.wires;

@@ -13,6 +13,7 @@
 
 #include "kicad-core/part_rules/part_rules.h"
 #include "kicad-core/schematic/sch_review.h"
+#include "tests/support/engine_inputs.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/schreview/schreview.h"
 
@@ -76,11 +77,15 @@ TEST(SchReviewTables, CapacitanceReadsAsThePartsSay) {
     SCOPED_TRACE(c.text);
     const std::optional<double> got = edachecks::review_capacitance(c.text);
     ASSERT_EQ(got.has_value(), c.farads.has_value());
-    if (got) EXPECT_NEAR(*got, *c.farads, *c.farads * 1e-12);
+    if (got) {
+      EXPECT_NEAR(*got, *c.farads, *c.farads * 1e-12);
+    }
     // One parser: the schematic model's review reads the same texts alike.
     const kcore::CapReading k = kcore::parse_capacitance(c.text);
     EXPECT_EQ(k.known, got.has_value());
-    if (got) EXPECT_EQ(k.farads, *got);
+    if (got) {
+      EXPECT_EQ(k.farads, *got);
+    }
   }
   // Where the two reviews part: the engine trims the value first.
   EXPECT_DOUBLE_EQ(edachecks::review_capacitance("  100n ").value_or(0), 1e-7);
@@ -503,15 +508,7 @@ TEST(SchReviewFailures, BadInputAnswersTheEngineFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const json r = edachecks::engine::run("schematic_review", c.input);
-    if (c.answer.contains("success")) {
-      EXPECT_EQ(r, c.answer);
-      continue;
-    }
-    EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["errorCode"], c.answer["errorCode"]);
-    EXPECT_EQ(r["error"], c.answer["error"]);
-    EXPECT_EQ(r["engine"], "zelk-eda-checks 0.24.0");
+    trelvo_test::expect_engine_answer(edachecks::engine::run("schematic_review", c.input), c.answer);
   }
 }
 

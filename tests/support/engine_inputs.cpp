@@ -86,4 +86,15 @@ json sheet_parts_from_sheets(const fs::path& root_sch) {
   return {{"components", std::move(components)}};
 }
 
+void expect_engine_answer(const json& answer, const json& expected) {
+  if (expected.contains("success")) {
+    EXPECT_EQ(answer, expected);
+    return;
+  }
+  EXPECT_EQ(answer.value("success", true), false) << answer.dump();
+  EXPECT_EQ(answer.value("errorCode", ""), expected.value("errorCode", ""));
+  EXPECT_EQ(answer.value("error", ""), expected.value("error", ""));
+  EXPECT_TRUE(answer.contains("engine")) << "the engine stamps every answer";
+}
+
 }  // namespace trelvo_test

@@ -29,4 +29,9 @@ nlohmann::json review_input(const std::filesystem::path& cli, const std::filesys
 // (KiCad's pin type; a pin under a no-connect flag reads "no_connect").
 nlohmann::json sheet_parts_from_sheets(const std::filesystem::path& root_sch);
 
+// Checks an engine tool's answer against a case of a failure table: the whole
+// answer when `expected` carries `success` (a failed companion handed back),
+// else a failure with `expected`'s errorCode and error and the engine's stamp.
+void expect_engine_answer(const nlohmann::json& answer, const nlohmann::json& expected);
+
 }  // namespace trelvo_test
