@@ -37,7 +37,7 @@ void BM_DryRunMoveOnLargestDemoSheet(benchmark::State& state) {
   if (!have(state, kLargest)) return;
   const json args = {{"filePath", kLargest}, {"reference", "IC14"}, {"by", {2.54, 0}}, {"stretch", true}, {"dryRun", true}};
   for (auto _ : state) {
-    const auto reply = trelvo::dispatch_schematic("kicad_sch_move", args);
+    const auto reply = trelvo::run_row("kicad_sch_move", args);
     if (!reply || !(*reply)["success"].get<bool>()) state.SkipWithError(reply ? reply->dump().c_str() : "no reply");
   }
 }
@@ -48,7 +48,7 @@ void BM_PinsVerbOnLargestDemoSheet(benchmark::State& state) {
   const json args = {{"filePath", kLargest}};
   std::size_t symbols = 0;
   for (auto _ : state) {
-    const auto reply = trelvo::dispatch_sch_edit("kicad_sch_pins", args);
+    const auto reply = trelvo::run_row("kicad_sch_pins", args);
     symbols = reply ? (*reply)["symbols"].size() : 0;
   }
   state.counters["symbols"] = static_cast<double>(symbols);
@@ -74,7 +74,7 @@ void BM_DryRunAnnotateAcrossLargestProject(benchmark::State& state) {
   const json args = {{"filePath", kLargest}, {"dryRun", true}};
   std::size_t sheets = 0;
   for (auto _ : state) {
-    const auto reply = trelvo::dispatch_sch_edit("kicad_sch_annotate", args);
+    const auto reply = trelvo::run_row("kicad_sch_annotate", args);
     if (!reply || !(*reply)["success"].get<bool>()) {
       state.SkipWithError(reply ? reply->dump().c_str() : "no reply");
       return;
@@ -127,7 +127,7 @@ std::string resistor_chain(std::size_t n) {
   return out + ")\n";
 }
 
-void scaled(benchmark::State& state, const char* family, const char* verb, json args) {
+void scaled(benchmark::State& state, const char* verb, json args) {
   if (!have(state, kLargest)) return;
   const fs::path dir = fs::temp_directory_path() / ("zelk-sch-edit-bench-" + std::to_string(state.range(0)));
   fs::create_directories(dir);
@@ -135,19 +135,18 @@ void scaled(benchmark::State& state, const char* family, const char* verb, json 
   std::ofstream(sheet) << resistor_chain(static_cast<std::size_t>(state.range(0)));
   args["filePath"] = sheet.string();
   for (auto _ : state) {
-    const auto reply = std::string(family) == "schematic" ? trelvo::dispatch_schematic(verb, args)
-                                                          : trelvo::dispatch_sch_edit(verb, args);
+    const auto reply = trelvo::run_row(verb, args);
     if (!reply || !(*reply)["success"].get<bool>()) state.SkipWithError(reply ? reply->dump().c_str() : "no reply");
   }
   state.SetComplexityN(state.range(0));
   fs::remove_all(dir);
 }
 
-void BM_PinsVerbScaling(benchmark::State& state) { scaled(state, "sch_edit", "kicad_sch_pins", json::object()); }
+void BM_PinsVerbScaling(benchmark::State& state) { scaled(state, "kicad_sch_pins", json::object()); }
 BENCHMARK(BM_PinsVerbScaling)->RangeMultiplier(4)->Range(64, 4096)->Complexity()->Unit(benchmark::kMillisecond);
 
 void BM_DryRunWireScaling(benchmark::State& state) {
-  scaled(state, "schematic", "kicad_sch_wire", {{"points", {{20.32, 12.7}, {20.32, 2000}}}, {"dryRun", true}});
+  scaled(state, "kicad_sch_wire", {{"points", {{20.32, 12.7}, {20.32, 2000}}}, {"dryRun", true}});
 }
 BENCHMARK(BM_DryRunWireScaling)->RangeMultiplier(4)->Range(64, 4096)->Complexity()->Unit(benchmark::kMillisecond);
 

@@ -4,14 +4,16 @@
 # library, nlohmann/json and GoogleTest templates instantiated and optimised
 # again in every file, and their debug information. So:
 # - Unity build: the .cpp files of one folder compile together, in batches of
-#   about TRELVO_UNITY_BATCH_BYTES of source. A batch never spans two folders.
+#   about TRELVO_UNITY_BATCH_BYTES of source. A batch never spans two folders,
+#   except in a target that asks for it (SPAN_FOLDERS: the server, whose many
+#   small family folders would each make a batch of their own).
 # - The tests' own files compile at -O1; the code they test keeps -O2. Neither
 #   has debug information unless TRELVO_LINE_TABLES asks for line tables.
 #
 # RULE FOR NEW CODE (unity build): the .cpp files of a folder share one
 # translation unit, so a name at file scope -- anonymous-namespace or static
 # helpers, types, constants, test fixtures, macros -- must be unique within
-# its folder: name it after what the file does (not `parse`, `Fixture`,
+# its folder (within the whole of kicad-trelvo/, whose batches span folders): name it after what the file does (not `parse`, `Fixture`,
 # `kTimeout`), #undef a file's own macros at its end, and write `using
 # namespace` only inside functions (std literals excepted). A file that truly
 # cannot share starts with the line `// unity: own translation unit`.
@@ -27,8 +29,10 @@ set(TRELVO_UNITY_BATCH_BYTES 120000 CACHE STRING "Source bytes per unity batch (
 
 # Replaces the target's .cpp files by batch files that include them. The batch
 # files include by path from the checkout root, so they read the same in every
-# clone and the compiler cache serves one clone's objects to another.
+# clone and the compiler cache serves one clone's objects to another. With
+# SPAN_FOLDERS the batches run on across the target's folders, in path order.
 function(trelvo_unity target)
+  cmake_parse_arguments(PARSE_ARGV 1 unity "SPAN_FOLDERS" "" "")
   if(NOT TRELVO_UNITY)
     return()
   endif()
@@ -59,6 +63,11 @@ function(trelvo_unity target)
     endif()
     cmake_path(RELATIVE_PATH abs BASE_DIRECTORY "${CMAKE_SOURCE_DIR}" OUTPUT_VARIABLE rel)
     cmake_path(GET rel PARENT_PATH dir)
+    set(label "${dir}/")
+    if(unity_SPAN_FOLDERS)
+      set(dir "${target}")
+      set(label "${target}'s folders")
+    endif()
     string(MAKE_C_IDENTIFIER "${dir}" key)
     file(SIZE "${abs}" size)
     if(NOT DEFINED bytes_${key})
@@ -74,7 +83,7 @@ function(trelvo_unity target)
     set(batch "${key}_${n_${key}}")
     if(NOT batch IN_LIST batches)
       list(APPEND batches ${batch})
-      set(text_${batch} "// Generated: the .cpp files of ${dir}/ that compile together (unity build).\n")
+      set(text_${batch} "// Generated: the .cpp files of ${label} that compile together (unity build).\n")
     endif()
     string(APPEND text_${batch} "#include \"${rel}\"\n")
     set_source_files_properties("${abs}" PROPERTIES HEADER_FILE_ONLY ON)

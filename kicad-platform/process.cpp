@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -153,6 +154,7 @@ struct SpawnPlan {
   int stdout_fd = -1;
   int stderr_fd = -1;
   const char* working_dir = nullptr;
+  std::uint64_t address_space_limit = 0;  // 0: none
   pid_t parent = 0;
   // Written by the child when a step fails; read once the start returns.
   int error = 0;
@@ -220,6 +222,11 @@ TRELVO_SPAWN_CHILD int spawn_child_main(void* arg) {
   }
   if (!spawn_dup_to(out, 1) || !spawn_dup_to(err, 2)) spawn_fail(plan, SpawnPlan::Step::Start);
   if (plan->working_dir && ::chdir(plan->working_dir) != 0) spawn_fail(plan, SpawnPlan::Step::WorkingDir);
+  if (plan->address_space_limit != 0) {
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(plan->address_space_limit);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) spawn_fail(plan, SpawnPlan::Step::Start);
+  }
   // Sockets and files of the server that lack close-on-exec stay here.
   if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
     for (int fd = 3; fd < 65536; ++fd) ::close(fd);
@@ -256,6 +263,12 @@ pid_t spawn_planned(SpawnPlan& plan) {
   return pid;
 }
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool kAddressSpaceLimits = false;
+#else
+const bool kAddressSpaceLimits = true;
+#endif
 
 bool is_secret_env_name(std::string_view name) {
   static constexpr std::string_view kMarks[] = {
@@ -420,6 +433,7 @@ ChildRun run_child(const ChildSpec& spec) {
   plan.stdout_fd = out_w.get();
   plan.stderr_fd = err_w.get();
   plan.working_dir = spec.working_dir ? spec.working_dir->c_str() : nullptr;
+  plan.address_space_limit = kAddressSpaceLimits ? spec.address_space_limit : 0;
   start_child_reaper();
   const pid_t pid = spawn_planned(plan);
   if (pid < 0) return spawn_failure("cannot start a process: " + errno_text(plan.error));

@@ -27,6 +27,10 @@ struct ChildSpec {
   std::optional<std::string> stdin_text;
   // Zero means no limit. When it passes, the child's process group is killed.
   std::chrono::milliseconds time_limit{0};
+  // Zero means no limit: otherwise the most address space the child may
+  // take, so a runaway fails its own allocations instead of starving the
+  // machine (and the server with it). POSIX only, and see kAddressSpaceLimits.
+  std::uint64_t address_space_limit = 0;
   // When set, the child inherits only these variables of ours instead of the
   // whole environment without its secrets: exact names, or a prefix ending in
   // '*' (a family of names, whose members that name a secret stay out).
@@ -53,6 +57,10 @@ struct ChildRun {
 };
 
 ChildRun run_child(const ChildSpec& spec);
+
+// False in a build with AddressSanitizer: its shadow memory needs far more
+// address space than any useful limit, so there the limit is not applied.
+extern const bool kAddressSpaceLimits;
 
 // The environment a child gets: ours (or the part of it `inherit_only` names)
 // minus secrets, plus the overrides.

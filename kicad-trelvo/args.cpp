@@ -1,4 +1,5 @@
 #include "kicad-trelvo/args.h"
+#include "kicad-trelvo/verb_handler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -102,6 +103,14 @@ bool arg_present(const json& args, std::string_view key) {
 
 std::uint64_t u64_arg_or(const json& args, std::string_view key, std::uint64_t fallback) {
   return args_file::whole_arg(args, key).value_or(fallback);
+}
+
+std::vector<std::string> string_entries(const json* v) {
+  std::vector<std::string> out;
+  if (!v || !v->is_array()) return out;
+  for (const json& e : *v)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
 }
 
 std::vector<std::string> string_list_arg(const json& args, std::string_view key) {
@@ -266,6 +275,10 @@ std::uint64_t script_timeout_arg(const nlohmann::json& args, std::uint64_t fallb
   if (t == 0) t = 1;
   if (t > 290) t = 290;
   return t;
+}
+
+nlohmann::json object_or_empty(const nlohmann::json& args) {
+  return args.is_object() ? args : nlohmann::json::object();
 }
 
 }  // namespace trelvo

@@ -46,6 +46,8 @@ bool flag_arg_default_true(const nlohmann::json& args, std::string_view key);
 bool arg_present(const nlohmann::json& args, std::string_view key);
 // A whole number from 0, else the fallback.
 std::uint64_t u64_arg_or(const nlohmann::json& args, std::string_view key, std::uint64_t fallback);
+// The texts of a list as they are; other entries (and a list that is none) give nothing.
+std::vector<std::string> string_entries(const nlohmann::json* list);
 // The texts of a list, lower-cased (ASCII); other entries are skipped.
 std::vector<std::string> string_list_arg(const nlohmann::json& args, std::string_view key);
 // A number, or a text holding a plain decimal number.

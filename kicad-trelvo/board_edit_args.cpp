@@ -292,12 +292,10 @@ kcore::DeleteGraphicsRequest delete_graphics_request(const json& args) {
   return request;
 }
 
-kcore::RemoveItemsRequest remove_items_request(const json& args) {
+kcore::RemoveItemsRequest remove_items_request(const json& args, bool y_up) {
   using board_edit_args_file::board_point;
   kcore::RemoveItemsRequest request;
-  const json* frame = kcore::arg_ptr(args, "frame");
-  // Without frame "kicad" the points are in the standard's y-up frame.
-  const bool negate = !(frame && frame->is_string() && *frame == "kicad");
+  const bool negate = y_up;
   if (const json* tracks = kcore::arg_ptr(args, "tracks"); tracks && tracks->is_array())
     for (const json& item : *tracks)
       request.tracks.push_back({board_point(kcore::arg_ptr(item, "start"), negate),

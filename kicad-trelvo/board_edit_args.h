@@ -37,7 +37,8 @@ kcore::FlipRequest flip_request(const nlohmann::json& args);
 kcore::FootprintFieldsRequest footprint_fields_request(const nlohmann::json& args);
 kcore::Result<kcore::DeleteFootprintsRequest> delete_footprints_request(const nlohmann::json& args);
 kcore::DeleteGraphicsRequest delete_graphics_request(const nlohmann::json& args);
-kcore::RemoveItemsRequest remove_items_request(const nlohmann::json& args);
+// Points y up (the standard's frame) with `y_up`, else KiCad's.
+kcore::RemoveItemsRequest remove_items_request(const nlohmann::json& args, bool y_up);
 kcore::Result<std::uint64_t> layer_count_arg(const nlohmann::json& args);
 kcore::OutlineRequest outline_request(const nlohmann::json& args);
 kcore::Result<kcore::AddFootprintRequest> add_footprint_request(

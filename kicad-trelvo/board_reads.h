@@ -23,6 +23,4 @@ nlohmann::json track_width_file_edit(const nlohmann::json& args, const std::vect
 // An edit on the road its source names (the live editor's board or the closed
 // file), answered as the board family answers its edits.
 nlohmann::json routed_board_edit(const nlohmann::json& args, kcore::BoardEditRoutine routine);
-// The artwork verbs of the board family (kicad_import_svg); nothing for another verb.
-std::optional<nlohmann::json> dispatch_board_art(std::string_view verb, const nlohmann::json& args);
 }  // namespace trelvo

@@ -8,18 +8,16 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/road/road.h"
 
 namespace trelvo {
 
 using nlohmann::json;
 
-std::variant<bool, json> parse_frame_arg(const json& args) {
-  const json* f = kcore::arg_ptr(args, "frame");
-  if (!f || !f->is_string()) return true;
-  const std::string& frame = f->get_ref<const std::string&>();
-  if (frame == "standard" || frame == "yup") return true;
-  if (frame == "kicad") return false;
-  return error_reply("bad_args", "frame must be \"standard\" (y up) or \"kicad\" (y down), not \"" + frame + "\"",
+std::variant<bool, json> parse_frame_arg(const CallContext& call) {
+  if (call.frame != FrameArg::Other) return frame_is_y_up(call);
+  return error_reply("bad_args",
+                     "frame must be \"standard\" (y up) or \"kicad\" (y down), not \"" + call.frame_text + "\"",
                      "Leave frame out for the standard's y-up frame.");
 }
 

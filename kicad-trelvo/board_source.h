@@ -14,11 +14,14 @@
 
 namespace trelvo {
 
+struct CallContext;
+
 using BoardSource = kcore::BoardText;
 
-// `frame` as the y-up flag: absent (or no text), "standard" or "yup" is y up,
-// "kicad" y down; any other text is refused ("bad_args").
-std::variant<bool, nlohmann::json> parse_frame_arg(const nlohmann::json& args);
+// The call's `frame` as the y-up flag: "standard" or "yup" is y up, "kicad"
+// y down, none (or no text) the row's default; any other text is refused
+// ("bad_args").
+std::variant<bool, nlohmann::json> parse_frame_arg(const CallContext& call);
 
 // The board text and its provenance, or the finished failure reply.
 std::variant<BoardSource, nlohmann::json> resolve_board_source(const nlohmann::json& args);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/verbs_live.h"
 
 namespace trelvo {
 namespace {
@@ -118,14 +120,27 @@ std::vector<const VerbSpec*> verb_catalogue() {
   return view;
 }
 
-// Walks the view's order without building it: called on every request.
+namespace {
+
+// Name -> row over the whole view, made once at start-up (the server's table
+// check makes it first); the first record of a name wins. Every road to a
+// verb passes here first, so the core gets the verb layer's words here too.
+const std::unordered_map<std::string_view, const VerbSpec*>& rows_by_name() {
+  static const auto* const rows = [] {
+    install_core_wording();
+    auto* map = new std::unordered_map<std::string_view, const VerbSpec*>;  // lives as long as the process
+    for (const VerbSpec* spec : verb_catalogue()) map->emplace(spec->name, spec);
+    return map;
+  }();
+  return *rows;
+}
+
+}  // namespace
+
 const VerbSpec* find_verb(std::string_view name) {
-  for (const VerbFamily& family : family_table())
-    for (const VerbSpec& spec : family.catalogue())
-      if (spec.name == name) return &spec;
-  for (const VerbSpec& spec : alias_specs())
-    if (spec.name == name) return &spec;
-  return nullptr;
+  const auto& rows = rows_by_name();
+  const auto it = rows.find(name);
+  return it == rows.end() ? nullptr : it->second;
 }
 
 }  // namespace trelvo

@@ -1,6 +1,8 @@
 #pragma once
 // The verb catalogue: one constant record per verb the server answers, plus
-// one record per alias, made once on first use.
+// one record per alias, made once on first use. A record's `run` is the
+// function that serves the verb; a record without one answers
+// "not_implemented".
 
 #include <array>
 #include <cstdint>
@@ -8,7 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace trelvo {
+
+struct CallContext;    // kicad-trelvo/road/road.h
+struct StandardShape;  // kicad-trelvo/std_shapes.h
+
+// Serves one call: its context (row, caller, frame) and the agent's arguments
+// (in KiCad's frame already for a row that takes `frame`).
+using VerbHandler = nlohmann::json (*)(const CallContext& call, const nlohmann::json& args);
+
+// The frame of points in a call that names no `frame` (or a text the verb
+// does not refuse).
+enum class Frame : std::uint8_t { Kicad = 0, Standard = 1 };
 
 // How a verb reaches KiCad. The numeric order matters: below Ipc, no running
 // KiCad is driven.
@@ -22,7 +37,7 @@ constexpr bool drives_kicad(Mechanism mechanism) { return mechanism >= Mechanism
 
 // What the request road does for a verb besides running it; a row's
 // `traits` combines them.
-enum VerbTrait : std::uint16_t {
+enum VerbTrait : std::uint32_t {
   // Reads what KiCad shows without driving it: takes the drive lock but does
   // not count as activity for the taskbar indicator.
   kPassiveReader = 1u << 0,
@@ -54,6 +69,18 @@ enum VerbTrait : std::uint16_t {
   // A live edit that checks its items against the editor's board as read, so
   // a caller without expectedRevision is not refused.
   kRevisionFromLive = 1u << 11,
+  // Its handler serves other rows too, on purpose: they answer alike or the
+  // handler reads what sets them apart from the row.
+  kSharedHandler = 1u << 12,
+  // Window etiquette (the windows family): opens or raises KiCad windows, so
+  // the focus etiquette sees it as raising; ...
+  kRaisesWindow = 1u << 13,
+  // ... the etiquette tidies KiCad's windows and dialogs after it; ...
+  kTidiedAfter = 1u << 14,
+  // ... runs outside the etiquette's guard (it mends focus or drawing itself); ...
+  kUnguarded = 1u << 15,
+  // ... raises a window that is slow to show: its guard runs on longer.
+  kSlowWindow = 1u << 16,
 };
 
 inline constexpr std::uint16_t kStandardShaped = kStandardSheet | kStandardBoard | kStandardNamed;
@@ -79,16 +106,23 @@ struct VerbSpec {
   PitfallList pitfalls{};
   std::uint32_t timeoutSeconds = 0;
   Mechanism mechanism = Mechanism::Local;
-  std::uint16_t traits = 0;  // VerbTrait bits; alias records carry none
+  std::uint32_t traits = 0;  // VerbTrait bits; alias records carry none
   // The progress phase whose timings estimate the verb ("show_symbol",
   // "export", ...); empty for none.
   std::string_view timingClass{};
   // The standard's argument names taken under the native ones, in the order
   // they apply.
   std::span<const ArgRename> renames{};
+  // What else the standard's shape of the verb changes (batching, points,
+  // its own argument and reply keys); null for none.
+  const StandardShape* shape = nullptr;
+  // The frame of a call that names none.
+  Frame frame = Frame::Kicad;
+  // The handler; null: the verb is catalogued but not served yet.
+  VerbHandler run = nullptr;
 };
 
-constexpr bool has_trait(const VerbSpec& spec, std::uint16_t trait) { return (spec.traits & trait) != 0; }
+constexpr bool has_trait(const VerbSpec& spec, std::uint32_t trait) { return (spec.traits & trait) != 0; }
 
 // The filled entries of a record's lists.
 std::span<const std::string_view> related_of(const VerbSpec& spec);
@@ -109,46 +143,5 @@ const VerbSpec* find_verb(std::string_view name);
 
 // The alias records (made once; never freed).
 std::span<const VerbSpec> alias_specs();
-
-// The 15 verbs the core serves itself (the first family's slice).
-std::span<const VerbSpec> core_catalogue();
-
-// One slice per family, named after the family.
-std::span<const VerbSpec> netlist_catalogue();
-std::span<const VerbSpec> lint_catalogue();
-std::span<const VerbSpec> libraries_catalogue();
-std::span<const VerbSpec> maint_catalogue();
-std::span<const VerbSpec> schematic_catalogue();
-std::span<const VerbSpec> sch_edit_catalogue();
-std::span<const VerbSpec> sch_hier_catalogue();
-std::span<const VerbSpec> misc_catalogue();
-std::span<const VerbSpec> install_catalogue();
-std::span<const VerbSpec> routing_catalogue();
-std::span<const VerbSpec> standard_catalogue();
-std::span<const VerbSpec> board_catalogue();
-std::span<const VerbSpec> placement_catalogue();
-std::span<const VerbSpec> windows_catalogue();
-std::span<const VerbSpec> show_catalogue();
-std::span<const VerbSpec> fab_catalogue();
-std::span<const VerbSpec> project_catalogue();
-std::span<const VerbSpec> libedit_catalogue();
-std::span<const VerbSpec> rules_catalogue();
-std::span<const VerbSpec> route_edit_catalogue();
-std::span<const VerbSpec> place_helpers_catalogue();
-std::span<const VerbSpec> pcb_sync_catalogue();
-std::span<const VerbSpec> demo_catalogue();
-std::span<const VerbSpec> composite_catalogue();
-std::span<const VerbSpec> checks_catalogue();
-std::span<const VerbSpec> checks_native_catalogue();
-std::span<const VerbSpec> report_catalogue();
-std::span<const VerbSpec> order_catalogue();
-std::span<const VerbSpec> land_pattern_catalogue();
-std::span<const VerbSpec> library_views_catalogue();
-std::span<const VerbSpec> sim_catalogue();
-std::span<const VerbSpec> app_catalogue();
-std::span<const VerbSpec> build_catalogue();
-std::span<const VerbSpec> interop_catalogue();
-std::span<const VerbSpec> std_more_catalogue();
-std::span<const VerbSpec> unsupported_catalogue();
 
 }  // namespace trelvo

@@ -13,6 +13,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/ipc/live_service.h"
+#include "kicad-core/sim/ngspice_worker.h"
 #include "kicad-platform/child_reaper.h"
 #include "kicad-platform/heap_tuning.h"
 #include "kicad-platform/thread_names.h"
@@ -21,7 +22,6 @@
 #include "kicad-trelvo/road/http_front.h"
 #include "kicad-trelvo/road/test_hooks.h"
 #include "kicad-trelvo/neighbours_kicad.h"
-#include "kicad-trelvo/neighbours_sim.h"
 #include "kicad-trelvo/neighbours_windows.h"
 #include "kicad-trelvo/road/request_road.h"
 #include "kicad-trelvo/road/road.h"
@@ -94,10 +94,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
   for (const std::string& arg : args) {
-    if (arg == "--ngspice-worker") {
-      trelvo::run_ngspice_worker();
-      return 0;
-    }
+    if (arg == "--ngspice-worker") kcore::run_ngspice_worker();  // ends the process
   }
 
   // A verb table naming a verb twice, or one that is not catalogued, is a

@@ -14,6 +14,14 @@ constexpr std::string_view kIpcHint =
 
 using nlohmann::json;
 
+std::optional<std::string_view> core_code_hint(std::string_view code) {
+  if (code == "board_format_too_old")
+    return "Bring the board to the current format first: `kicad-cli pcb upgrade <board>` (KiCad 10) rewrites it in "
+           "place, or open it in KiCad's PCB editor and save it. Reads such as kicad_list_designators work on it as "
+           "it is.";
+  return std::nullopt;
+}
+
 json error_reply(std::string_view code, std::string_view message, std::string_view hint) {
   return json{{"success", false},
               {"errorCode", std::string(code)},
@@ -22,7 +30,7 @@ json error_reply(std::string_view code, std::string_view message, std::string_vi
 }
 
 json core_error_reply(const kcore::CoreError& error, std::string_view default_hint) {
-  json reply = error_reply(error.code, error.message, default_hint);
+  json reply = error_reply(error.code, error.message, core_code_hint(error.code).value_or(default_hint));
   for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
   return reply;
 }
@@ -47,6 +55,7 @@ json kicad_alternatives() {
 
 nlohmann::json bare_error_reply(const kcore::CoreError& error) {
   nlohmann::json reply = {{"success", false}, {"errorCode", error.code}, {"error", error.message}};
+  if (const std::optional<std::string_view> hint = core_code_hint(error.code)) reply["_hint"] = *hint;
   for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
   return reply;
 }

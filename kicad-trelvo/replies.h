@@ -2,6 +2,7 @@
 // The failure replies every verb shares: the error reply, a CoreError as a
 // reply, and the ways to work without a local KiCad.
 
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -9,6 +10,10 @@
 #include "kicad-core/base/util.h"
 
 namespace trelvo {
+
+// The advice the verb layer gives a core error code that comes without one
+// (the core names no verb): used by the replies below before their default.
+std::optional<std::string_view> core_code_hint(std::string_view code);
 
 // {"success": false, "errorCode": code, "error": message, "_hint": hint}.
 nlohmann::json error_reply(std::string_view code, std::string_view message, std::string_view hint);

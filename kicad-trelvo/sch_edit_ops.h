@@ -4,6 +4,9 @@
 // operation reads its arguments, changes the sheet in memory through
 // kicad-core and says what it did; the driver does the rest (file checks,
 // dry run, ERC before and after, the write with its ".bak", the reply).
+// One vocabulary for both families and the batch: the driver, the readers and
+// the schematic family's operations are in families/schematic/, the others
+// and the batch's op table in families/sch_edit/.
 
 #include <filesystem>
 #include <initializer_list>
@@ -26,6 +29,8 @@ struct LibrarySymbol;
 
 namespace trelvo {
 
+struct CallContext;
+
 struct SheetEditContext {
   kcore::SchematicSheet* sheet = nullptr;
   std::filesystem::path path;  // as trimmed from the arguments
@@ -42,6 +47,13 @@ struct SheetEditOutcome {
 using SheetEditOp = kcore::Result<SheetEditOutcome> (*)(const SheetEditContext&);
 
 nlohmann::json sheet_edit_driver(const nlohmann::json& args, SheetEditOp op);
+// A sheet verb's run of its operation: arguments that are no object taken as {}.
+nlohmann::json run_sheet_edit(SheetEditOp op, const nlohmann::json& args);
+// The handler of a row that runs one operation: `.run = sheet_edit_verb<sch_wire_op>`.
+template <SheetEditOp Op, class Json = nlohmann::json>
+Json sheet_edit_verb(const CallContext& /*call*/, const Json& args) {
+  return run_sheet_edit(Op, args);
+}
 // An operation's result: its summary, the uuid it names and its reply keys.
 SheetEditOutcome edit_outcome(std::string summary, std::string uuid, nlohmann::json data);
 // The sheet a sheet verb names (filePath, schematicPath or path), trimmed:
@@ -95,7 +107,7 @@ namespace sch_family_ops {
 kcore::Result<std::optional<kcore::LibrarySymbol>> definition_for(const SheetEditContext& ctx, const std::string& lib_id);
 }  // namespace sch_family_ops
 
-// The operation an op name ("wire", "rotate", ...) runs, or none.
+// The operation a batch's op name ("wire", "rotate", ...) runs, or none.
 SheetEditOp sch_op_table(std::string_view name);
 
 }  // namespace trelvo

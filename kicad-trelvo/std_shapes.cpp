@@ -93,146 +93,115 @@ json* member(json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-void verb_own_rewrites(const std::string& verb, json& a) {
-  if (verb == "kicad_sch_items") {
-    if (json* kinds = member(a, "kinds"); kinds && kinds->is_array())
-      for (json& k : *kinds)
-        if (k == "powerPorts") k = "powerSymbols";
-  } else if (verb == "kicad_sch_reset_fields") {
-    if (json* fields = member(a, "fields"); fields && fields->is_array())
-      for (json& f : *fields) {
-        if (!f.is_string()) continue;
-        const std::string lower = kcore::ascii_lower(f.get<std::string>());
-        if (lower == "designator" || lower == "reference") f = "Reference";
-        else if (lower == "value") f = "Value";
-      }
-  } else if (verb == "kicad_sch_create") {
-    if (auto it = a.find("orientation"); it != a.end()) {
-      const bool portrait = *it == "portrait";
-      a.erase(it);
-      if (!a.contains("portrait")) a["portrait"] = portrait;
+}  // namespace
+
+// ---- the facts of single verbs' shapes (named by their rows' `shape`) ----
+
+namespace std_shape {
+
+void sch_items_args(json& a) {
+  if (json* kinds = member(a, "kinds"); kinds && kinds->is_array())
+    for (json& k : *kinds)
+      if (k == "powerPorts") k = "powerSymbols";
+}
+
+void sch_reset_fields_args(json& a) {
+  if (json* fields = member(a, "fields"); fields && fields->is_array())
+    for (json& f : *fields) {
+      if (!f.is_string()) continue;
+      const std::string lower = kcore::ascii_lower(f.get<std::string>());
+      if (lower == "designator" || lower == "reference") f = "Reference";
+      else if (lower == "value") f = "Value";
     }
-  } else if (verb == "kicad_export_ipc2581") {
-    if (auto it = a.find("bomFields"); it != a.end()) {
-      const json fields = std::move(*it);
-      a.erase("bomFields");
-      if (fields.is_object()) {
-        constexpr std::pair<const char*, const char*> kCols[] = {{"mpn", "bomColMfgPn"},
-                                                                 {"manufacturer", "bomColMfg"},
-                                                                 {"distributorPn", "bomColDistPn"},
-                                                                 {"distributor", "bomColDist"}};
-        for (const auto& [from, to] : kCols)
-          if (fields.contains(from) && !a.contains(to)) a[to] = fields[from];
-      }
-    }
-  } else if (verb == "kicad_edit_footprint") {
-    if (json* edits = member(a, "edits"); edits && edits->is_array())
-      for (json& e : *edits) {
-        if (!e.is_object()) continue;
-        rename_key(e, "newRef", "newReference");
-        rename_key(e, "excludeFromPos", "excludeFromPosFiles");
-        auto mount = e.find("mount");
-        if (mount == e.end()) continue;
-        const json m = std::move(*mount);
-        e.erase("mount");
-        const char* type = m == "smd" ? "smd" : m == "through_hole" ? "through_hole" : "unspecified";
-        if (!e.contains("attributes")) e["attributes"] = json::object();
-        if (e["attributes"].is_object()) e["attributes"]["type"] = type;
-      }
-  } else if (verb == "kicad_fp_edit") {
-    if (json* pads = member(a, "pads"); pads && pads->is_array())
-      for (json& p : *pads)
-        if (json* set = member(p, "set")) {
-          rename_key(*set, "sizeMm", "size");
-          rename_key(*set, "drillMm", "drill");
-        }
-    rename_in_objects(member(a, "addPads"), "sizeMm", "size");
-    rename_in_objects(member(a, "addPads"), "drillMm", "drill");
-    if (json* graphics = member(a, "graphics")) {
-      if (graphics->is_array()) rename_in_objects(graphics, "widthMm", "width");
-      else rename_key(*graphics, "widthMm", "width");
-    }
-    if (json* meta = member(a, "metadata"))
-      if (json* attrs = member(*meta, "attributes")) {
-        rename_key(*attrs, "mount", "type");
-        rename_key(*attrs, "excludeFromPos", "excludeFromPosFiles");
-      }
+}
+
+void sch_create_args(json& a) {
+  if (auto it = a.find("orientation"); it != a.end()) {
+    const bool portrait = *it == "portrait";
+    a.erase(it);
+    if (!a.contains("portrait")) a["portrait"] = portrait;
   }
 }
 
-// The standard's name of the part project maker refuses to overwrite unless
-// asked to; the native name overwrites.
-bool refuses_existing(const std::string& verb, std::string_view sent, const json& a) {
-  if (verb != "kicad_make_part_project" || !ends_with(sent, "create_part_project")) return false;
-  const json* overwrite = kcore::arg_ptr(a, "overwrite");
-  return !(overwrite && *overwrite == true);
-}
-
-void board_frame_flips(const std::string& verb, json& a) {
-  if (verb == "kicad_align_footprints") {
-    const json* mode = member(a, "mode");
-    const bool on_y = mode && (*mode == "top" || *mode == "bottom" || *mode == "centerY");
-    if (on_y && a.contains("to")) a["to"] = negated(a["to"]);
-  } else if (verb == "kicad_import_svg") {
-    flip_member_point(a, "at");
-  } else if (verb == "kicad_copy_routing") {
-    if (json* box = member(a, "box")) flip_box(*box);
-    flip_member_point(a, "offset");
-  }
-}
-
-void board_shape_moves(const std::string& verb, json& a) {
-  if (verb == "kicad_import_svg") {
-    json* at = member(a, "at");
-    if (!at || !at->is_array() || at->size() != 2) return;
-    const json pos = std::move(*at);
-    a.erase("at");
-    if (!a.contains("x")) a["x"] = pos[0];
-    if (!a.contains("y")) a["y"] = pos[1];
-  } else if (verb == "kicad_copy_routing") {
-    if (a.contains("source")) return;
-    json* box = member(a, "box");
-    if (!box) return;
-    const json b = std::move(*box);
-    a.erase("box");
-    if (!b.is_array() || b.size() != 4) return;
-    auto n = [&](int i) { return b[i].is_number() ? b[i].get<double>() : 0.0; };
-    a["source"] = {{"minX", std::min(n(0), n(2))}, {"minY", std::min(n(1), n(3))},
-                   {"maxX", std::max(n(0), n(2))}, {"maxY", std::max(n(1), n(3))}};
-  }
-}
-
-// Lists of items become one kicad_sch_batch call; nullopt when the call
-// stays as it is.
-std::optional<json> batch_ops(const std::string& verb, const json& a) {
-  struct Source {
-    const char* verb;
-    const char* key;
-    const char* op;
-    const char* from;  // item rename, or nullptr
-    const char* to;
-  };
-  static constexpr Source kSources[] = {
-      {"kicad_sch_connect_pins", "pairs", "connect_pins", nullptr, nullptr},
-      {"kicad_sch_bus_entry", "entries", "bus_entry", nullptr, nullptr},
-      {"kicad_sch_edit_label", "edits", "edit_label", "id", "uuid"},
-      {"kicad_sch_text", "texts", "text", "sizeMm", "size"},
-  };
-  for (const Source& s : kSources) {
-    if (verb != s.verb) continue;
-    auto it = a.find(s.key);
-    if (it == a.end() || !it->is_array() || it->empty()) return std::nullopt;
-    if (!std::all_of(it->begin(), it->end(), [](const json& e) { return e.is_object(); }))
-      return std::nullopt;
-    json ops = json::array();
-    for (json item : *it) {
-      if (s.from) rename_key(item, s.from, s.to);
-      item["op"] = s.op;
-      ops.push_back(std::move(item));
+void export_ipc2581_args(json& a) {
+  if (auto it = a.find("bomFields"); it != a.end()) {
+    const json fields = std::move(*it);
+    a.erase("bomFields");
+    if (fields.is_object()) {
+      constexpr std::pair<const char*, const char*> kCols[] = {{"mpn", "bomColMfgPn"},
+                                                               {"manufacturer", "bomColMfg"},
+                                                               {"distributorPn", "bomColDistPn"},
+                                                               {"distributor", "bomColDist"}};
+      for (const auto& [from, to] : kCols)
+        if (fields.contains(from) && !a.contains(to)) a[to] = fields[from];
     }
-    return ops;
   }
-  if (verb != "kicad_sch_junction") return std::nullopt;
+}
+
+void edit_footprint_args(json& a) {
+  if (json* edits = member(a, "edits"); edits && edits->is_array())
+    for (json& e : *edits) {
+      if (!e.is_object()) continue;
+      rename_key(e, "newRef", "newReference");
+      rename_key(e, "excludeFromPos", "excludeFromPosFiles");
+      auto mount = e.find("mount");
+      if (mount == e.end()) continue;
+      const json m = std::move(*mount);
+      e.erase("mount");
+      const char* type = m == "smd" ? "smd" : m == "through_hole" ? "through_hole" : "unspecified";
+      if (!e.contains("attributes")) e["attributes"] = json::object();
+      if (e["attributes"].is_object()) e["attributes"]["type"] = type;
+    }
+}
+
+void fp_edit_args(json& a) {
+  if (json* pads = member(a, "pads"); pads && pads->is_array())
+    for (json& p : *pads)
+      if (json* set = member(p, "set")) {
+        rename_key(*set, "sizeMm", "size");
+        rename_key(*set, "drillMm", "drill");
+      }
+  rename_in_objects(member(a, "addPads"), "sizeMm", "size");
+  rename_in_objects(member(a, "addPads"), "drillMm", "drill");
+  if (json* graphics = member(a, "graphics")) {
+    if (graphics->is_array()) rename_in_objects(graphics, "widthMm", "width");
+    else rename_key(*graphics, "widthMm", "width");
+  }
+  if (json* meta = member(a, "metadata"))
+    if (json* attrs = member(*meta, "attributes")) {
+      rename_key(*attrs, "mount", "type");
+      rename_key(*attrs, "excludeFromPos", "excludeFromPosFiles");
+    }
+}
+
+void align_footprints_flip(json& a) {
+  const json* mode = member(a, "mode");
+  const bool on_y = mode && (*mode == "top" || *mode == "bottom" || *mode == "centerY");
+  if (on_y && a.contains("to")) a["to"] = negated(a["to"]);
+}
+
+void import_svg_move(json& a) {
+  json* at = member(a, "at");
+  if (!at || !at->is_array() || at->size() != 2) return;
+  const json pos = std::move(*at);
+  a.erase("at");
+  if (!a.contains("x")) a["x"] = pos[0];
+  if (!a.contains("y")) a["y"] = pos[1];
+}
+
+void copy_routing_move(json& a) {
+  if (a.contains("source")) return;
+  json* box = member(a, "box");
+  if (!box) return;
+  const json b = std::move(*box);
+  a.erase("box");
+  if (!b.is_array() || b.size() != 4) return;
+  auto n = [&](int i) { return b[i].is_number() ? b[i].get<double>() : 0.0; };
+  a["source"] = {{"minX", std::min(n(0), n(2))}, {"minY", std::min(n(1), n(3))},
+                 {"maxX", std::max(n(0), n(2))}, {"maxY", std::max(n(1), n(3))}};
+}
+
+std::optional<json> junction_batch(const json& a) {
   auto remove = a.find("remove");
   if (remove == a.end() || !remove->is_array()) return std::nullopt;
   json ops = json::array();
@@ -246,6 +215,62 @@ std::optional<json> batch_ops(const std::string& verb, const json& a) {
   if (!uuids.empty() || !points.empty())
     ops.push_back({{"op", "junction"}, {"remove", true}, {"uuids", uuids}, {"points", points}});
   if (ops.empty()) return std::nullopt;
+  return ops;
+}
+
+std::string_view edit_footprint_redirect(const json& args) {
+  const json* file = kcore::arg_ptr(args, "filePath");
+  const bool library_footprint =
+      args.contains("libraryPath") || args.contains("libId") ||
+      (file && file->is_string() && ends_with(kcore::ascii_lower(file->get<std::string>()), ".kicad_mod"));
+  if (library_footprint && !args.contains("ref") && !args.contains("refs") && !args.contains("edits"))
+    return "kicad_fp_edit";
+  return {};
+}
+
+std::string_view sch_label_redirect(const json& args) {
+  if (const json* remove = kcore::arg_ptr(args, "remove"); remove && *remove == true) return "kicad_sch_delete";
+  return {};
+}
+
+}  // namespace std_shape
+
+namespace {
+
+// A call under the name ending in the shape's refusingName refuses to replace
+// what exists unless asked to; the native name replaces it.
+bool refuses_existing(const StandardShape* shape, std::string_view sent, const json& a) {
+  if (!shape || shape->refusingName.empty() || !ends_with(sent, shape->refusingName)) return false;
+  const json* overwrite = kcore::arg_ptr(a, "overwrite");
+  return !(overwrite && *overwrite == true);
+}
+
+// The shape's points and boxes in the y-up frame turned into KiCad's.
+void board_frame_flips(const StandardShape* shape, json& a) {
+  if (!shape) return;
+  if (shape->flipBoard) shape->flipBoard(a);
+  if (!shape->flipBox.empty())
+    if (json* box = member(a, std::string(shape->flipBox).c_str())) flip_box(*box);
+  for (std::string_view key : shape->flipPoints)
+    if (!key.empty()) flip_member_point(a, std::string(key).c_str());
+}
+
+// A list of items becomes one kicad_sch_batch call; nullopt when the call
+// stays as it is.
+std::optional<json> batch_ops(const StandardShape* shape, const json& a) {
+  if (!shape) return std::nullopt;
+  if (shape->batchOps) return shape->batchOps(a);
+  const BatchList& list = shape->batch;
+  if (list.key.empty()) return std::nullopt;
+  auto it = a.find(list.key);
+  if (it == a.end() || !it->is_array() || it->empty()) return std::nullopt;
+  if (!std::all_of(it->begin(), it->end(), [](const json& e) { return e.is_object(); })) return std::nullopt;
+  json ops = json::array();
+  for (json item : *it) {
+    if (!list.itemRename.from.empty()) rename_key(item, list.itemRename.from, list.itemRename.to);
+    item["op"] = list.op;
+    ops.push_back(std::move(item));
+  }
   return ops;
 }
 
@@ -269,17 +294,9 @@ StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_v
   if (!args.is_object()) return {};
 
   std::string verb(resolved);
-  if (verb == "kicad_edit_footprint") {
-    const json* file = kcore::arg_ptr(args, "filePath");
-    const bool library_footprint =
-        args.contains("libraryPath") || args.contains("libId") ||
-        (file && file->is_string() && ends_with(kcore::ascii_lower(file->get<std::string>()), ".kicad_mod"));
-    if (library_footprint && !args.contains("ref") && !args.contains("refs") && !args.contains("edits"))
-      verb = "kicad_fp_edit";
-  } else if (verb == "kicad_sch_label") {
-    if (const json* remove = kcore::arg_ptr(args, "remove"); remove && *remove == true)
-      verb = "kicad_sch_delete";
-  }
+  // A row may send the call to another verb when its arguments say so.
+  if (const VerbSpec* named = find_verb(verb); named && named->shape && named->shape->redirect)
+    if (const std::string_view other = named->shape->redirect(args); !other.empty()) verb = other;
   const VerbSpec* spec = find_verb(verb);
   if (!spec || !has_trait(*spec, kStandardShaped)) return {};
   const bool on_sheet = has_trait(*spec, kStandardSheet);
@@ -306,24 +323,24 @@ StandardCallOutcome normalize_standard_call(std::string_view sent, std::string_v
     a["filePath"] = *sheet_arg;
     a.erase("sheet");
   }
-  if (verb == "kicad_sch_sheet_pins") rename_key(a, "sheetSymbol", "sheet");
   if (const json* project = kcore::arg_ptr(a, "project");
       project && project->is_string() && looks_like_design_path(project->get<std::string>()) &&
       !a.contains("projectPath")) {
     a["projectPath"] = *project;
     a.erase("project");
   }
+  const StandardShape* shape = spec->shape;
   for (const ArgRename& r : spec->renames) rename_key(a, r.from, r.to);
-  verb_own_rewrites(verb, a);
-  const bool refuse_existing = refuses_existing(verb, sent, a);
+  if (shape && shape->rewriteArgs) shape->rewriteArgs(a);
+  const bool refuse_existing = refuses_existing(shape, sent, a);
   if (on_sheet && y_up) flip_sheet_coordinates(a);
-  if (on_board && y_up) board_frame_flips(verb, a);
-  board_shape_moves(verb, a);
+  if (on_board && y_up) board_frame_flips(shape, a);
+  if (shape && shape->moveArgs) shape->moveArgs(a);
 
   auto rw = std::make_shared<StandardRewrite>();
   rw->standardArgs = std::make_shared<json>();
   if (on_sheet) {
-    if (std::optional<json> ops = batch_ops(verb, a)) {
+    if (std::optional<json> ops = batch_ops(shape, a)) {
       json batch = json::object();
       for (const char* key : {"filePath", "dryRun", "backup"})
         if (a.contains(key)) batch[key] = a[key];
@@ -380,35 +397,47 @@ void merge_batch_results(json& reply) {
   reply["batchedAs"] = "kicad_sch_batch";
 }
 
-void verb_reply_keys(const std::string& verb, json& reply) {
-  if (verb == "kicad_render_board") {
-    const json::json_pointer path("/data/output_path");
-    if (reply.contains(path)) reply["image"] = reply[path];
-  } else if (verb == "kicad_make_part_project") {
-    for (const auto& [from, to] : {std::pair{"projectFile", "project"},
-                                   std::pair{"schematicFile", "schematic"},
-                                   std::pair{"boardFile", "board"}})
-      if (reply.contains(from)) reply[to] = reply[from];
-  } else if (verb == "kicad_sch_pins") {
-    if (reply.contains("pins")) return;
-    json pins = json::array();
-    const json& symbols = get_or_null(reply, "symbols");
-    if (symbols.is_array())
-      for (const json& symbol : symbols) {
-        const json& list = get_or_null(symbol, "pins");
-        if (!list.is_array()) continue;
-        json ref = get_or_null(symbol, "reference");
-        if (ref.is_null()) ref = get_or_null(symbol, "ref");
-        for (json pin : list) {
-          if (pin.is_object()) pin["ref"] = ref;
-          pins.push_back(std::move(pin));
-        }
-      }
-    reply["pins"] = std::move(pins);
-  } else if (verb == "kicad_sch_items") {
-    if (reply.contains("powerSymbols")) reply["powerPorts"] = reply["powerSymbols"];
-  }
+}  // namespace
+
+namespace std_shape {
+
+void render_board_reply(json& reply) {
+  const json::json_pointer path("/data/output_path");
+  if (reply.contains(path)) reply["image"] = reply[path];
 }
+
+void make_part_project_reply(json& reply) {
+  for (const auto& [from, to] : {std::pair{"projectFile", "project"},
+                                 std::pair{"schematicFile", "schematic"},
+                                 std::pair{"boardFile", "board"}})
+    if (reply.contains(from)) reply[to] = reply[from];
+}
+
+void sch_pins_reply(json& reply) {
+  if (reply.contains("pins")) return;
+  json pins = json::array();
+  const json& symbols = get_or_null(reply, "symbols");
+  if (symbols.is_array())
+    for (const json& symbol : symbols) {
+      const json& list = get_or_null(symbol, "pins");
+      if (!list.is_array()) continue;
+      json ref = get_or_null(symbol, "reference");
+      if (ref.is_null()) ref = get_or_null(symbol, "ref");
+      for (json pin : list) {
+        if (pin.is_object()) pin["ref"] = ref;
+        pins.push_back(std::move(pin));
+      }
+    }
+  reply["pins"] = std::move(pins);
+}
+
+void sch_items_reply(json& reply) {
+  if (reply.contains("powerSymbols")) reply["powerPorts"] = reply["powerSymbols"];
+}
+
+}  // namespace std_shape
+
+namespace {
 
 json failed_list(bool success, const json& reply) {
   if (success) return json::array();
@@ -519,7 +548,8 @@ void add_id_aliases(json& value) {
 void rewrite_standard_reply(const StandardRewrite& rw, json& reply) {
   if (!reply.is_object()) return;
   if (rw.batched) merge_batch_results(reply);
-  verb_reply_keys(rw.verb, reply);
+  if (const VerbSpec* spec = find_verb(rw.verb); spec && spec->shape && spec->shape->replyKeys)
+    spec->shape->replyKeys(reply);
   if (rw.standardTool) sheet_tool_keys(rw, reply);
   add_id_aliases(reply);
   if (rw.sheetFrameStandard) {

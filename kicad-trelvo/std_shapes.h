@@ -11,7 +11,63 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-trelvo/catalog.h"
+
 namespace trelvo {
+
+// A list in a standard call that becomes one kicad_sch_batch call: each item
+// of `key` runs the op `op`, with `itemRename` applied to it first.
+struct BatchList {
+  std::string_view key{};
+  std::string_view op{};
+  ArgRename itemRename{};
+};
+
+// What a verb's standard shape changes beyond its renames: a catalogue row's
+// `shape`. Facts are data where they can be; a rule of one verb is a
+// function named for it (below, in std_shape).
+struct StandardShape {
+  // The verb the call runs instead when its arguments say so; empty: itself.
+  std::string_view (*redirect)(const nlohmann::json& args) = nullptr;
+  // Its own argument rewrites, after the renames.
+  void (*rewriteArgs)(nlohmann::json& args) = nullptr;
+  // A call under a name ending so refuses to replace what exists unless
+  // overwrite:true; the native name replaces it.
+  std::string_view refusingName{};
+  // In the y-up frame: the points and the box of a board verb that flip,
+  // and a rule of its own.
+  std::array<std::string_view, 2> flipPoints{};
+  std::string_view flipBox{};
+  void (*flipBoard)(nlohmann::json& args) = nullptr;
+  // Keys moved into the native arguments, after the flips.
+  void (*moveArgs)(nlohmann::json& args) = nullptr;
+  // A list that becomes one batch call, or a rule of its own that makes the
+  // ops (none: the call stays as it is).
+  BatchList batch{};
+  std::optional<nlohmann::json> (*batchOps)(const nlohmann::json& args) = nullptr;
+  // Its own keys added to the native reply.
+  void (*replyKeys)(nlohmann::json& reply) = nullptr;
+};
+
+// The rules of single verbs' shapes, each named by its verb's row.
+namespace std_shape {
+void sch_items_args(nlohmann::json& args);
+void sch_reset_fields_args(nlohmann::json& args);
+void sch_create_args(nlohmann::json& args);
+void export_ipc2581_args(nlohmann::json& args);
+void edit_footprint_args(nlohmann::json& args);
+void fp_edit_args(nlohmann::json& args);
+void align_footprints_flip(nlohmann::json& args);
+void import_svg_move(nlohmann::json& args);
+void copy_routing_move(nlohmann::json& args);
+std::optional<nlohmann::json> junction_batch(const nlohmann::json& args);
+std::string_view edit_footprint_redirect(const nlohmann::json& args);
+std::string_view sch_label_redirect(const nlohmann::json& args);
+void render_board_reply(nlohmann::json& reply);
+void make_part_project_reply(nlohmann::json& reply);
+void sch_pins_reply(nlohmann::json& reply);
+void sch_items_reply(nlohmann::json& reply);
+}  // namespace std_shape
 
 // A standard-shaped call turned into a native one.
 struct StandardRewrite {

@@ -1,6 +1,7 @@
 #pragma once
-// The verbs the run-verb core serves itself: the catalogue and state views,
-// the clean-up, and the kicad-cli checks, exports and render.
+// What the core family (kicad-trelvo/families/core/) offers other families
+// and tests: the kicad-cli checks, exports and render, the position-file
+// helpers, the kicad-cli requirement and the clean-up's reply.
 
 #include <optional>
 #include <string>
@@ -13,9 +14,6 @@
 #include "kicad-core/kicad_env/cli.h"
 
 namespace trelvo {
-
-// A reply when the name is one of the fifteen core verbs, else nothing.
-std::optional<nlohmann::json> dispatch_core(std::string_view verb, const nlohmann::json& args);
 
 // The kicad-cli verbs, also called by other families (fab packages, orders).
 nlohmann::json run_drc_erc(const nlohmann::json& args, bool drc);

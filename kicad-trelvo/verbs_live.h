@@ -1,11 +1,17 @@
 #pragma once
-// The purely live verbs (selections, live routing state, zone removal),
-// served for the families whose catalogue slices hold them.
+// How the verbs served only on a board open in KiCad's PCB editor run (the
+// routing family's and the board family's): on the detected KiCad's
+// folders, a fault answered as a live failure. A row names its function as
+// `.run = live_verb<routing_state>`.
 
-#include <optional>
+#include <exception>
+#include <functional>
+#include <type_traits>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "kicad-trelvo/catalog.h"
 
 namespace kcore::ipc {
 struct LiveKicadDirs;
@@ -13,13 +19,26 @@ struct LiveKicadDirs;
 
 namespace trelvo {
 
-// kicad_routing_state, kicad_select_net, kicad_remove_zone.
-std::optional<nlohmann::json> dispatch_live_routing(std::string_view verb, const nlohmann::json& args);
-// kicad_select_items, kicad_get_selection, kicad_save_board, kicad_refill_zones.
-std::optional<nlohmann::json> dispatch_live_board(std::string_view verb, const nlohmann::json& args);
+// An unexpected fault in a live verb: the board is read again on the next call.
+nlohmann::json live_failure_reply(std::string_view verb, const std::exception& e);
 
-// Any of them on the KiCad whose folders are given.
-std::optional<nlohmann::json> live_verb_reply(std::string_view verb, const nlohmann::json& args,
-                                              const kcore::ipc::LiveKicadDirs& dirs);
+// Gives the core the words it carries into replies that name a verb (a DRC
+// summary's refill note). Once, when the catalogue is first looked up.
+void install_core_wording();
+
+// Runs a live verb on the folders of the KiCad the server detected.
+nlohmann::json run_live_verb(const CallContext& call,
+                             const std::function<nlohmann::json(const kcore::ipc::LiveKicadDirs&)>& run);
+
+// F takes (args, dirs), or (call, args, dirs) when it reads the call.
+template <auto F, class Json = nlohmann::json>
+Json live_verb(const CallContext& call, const Json& args) {
+  return run_live_verb(call, [&](const kcore::ipc::LiveKicadDirs& dirs) -> Json {
+    if constexpr (std::is_invocable_v<decltype(F), const CallContext&, const Json&, const kcore::ipc::LiveKicadDirs&>)
+      return F(call, args, dirs);
+    else
+      return F(args, dirs);
+  });
+}
 
 }  // namespace trelvo

@@ -2,16 +2,21 @@
 # Imports run one way: kicad-trelvo -> kicad-core, eda_checks, kicad-platform;
 # kicad-core -> kicad-platform; inside kicad-core a folder imports only its own
 # folder and the folders listed before it below. A new folder is added to the
-# list at the height of what it needs. POSIX headers and calls appear only
-# under kicad-platform/ (tests/ and bench/ excepted, see below). Exits 1 and
-# names every import that runs back up and every POSIX use out of place.
+# list at the height of what it needs. Inside kicad-trelvo a family folder
+# (families/<family>/) imports no other family's files, and road/ and the
+# shared files at the top reach the families only through their table
+# (families/families.h). No verb's name stands in a string of kicad-core or
+# kicad-platform: the verb layer words what names a verb. POSIX headers and
+# calls appear only under kicad-platform/ (tests/ and bench/ excepted, see
+# below). Exits 1 and names every import that runs back up, every verb name
+# below the verb layer and every POSIX use out of place.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 # kicad-core's folders, lowest first.
 # artwork and part_rules are libraries of their own that the checks engine
 # links: they import nothing of kicad-core but themselves (checked below).
-layers=(part_rules base artwork sexpr server_state kicad_env host board_model schematic placement project board_edit routing ipc windows)
+layers=(part_rules base artwork sexpr server_state kicad_env host board_model schematic sim placement project board_edit routing ipc windows)
 
 bad=0
 report() { echo "check-layers: $1"; bad=1; }
@@ -42,6 +47,52 @@ fi
 for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' kicad-platform); do
   report "$f: kicad-platform imports nothing of ours above it"
 done
+
+# Inside kicad-trelvo: a family imports only its own folder of families/, and
+# the road and the shared files only the families' table.
+out=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"kicad-trelvo/families/' kicad-trelvo --include='*.h' --include='*.cpp' |
+  awk '
+    {
+      file = $0; sub(/:.*/, "", file)
+      inc = $0; sub(/^[^"]*"/, "", inc); sub(/".*/, "", inc)
+      if (inc == "kicad-trelvo/families/families.h") next
+      split(inc, ip, "/"); target = ip[3]
+      if (file ~ /^kicad-trelvo\/families\/[^\/]+\//) {
+        split(file, fp, "/"); own = fp[3]
+        if (target != own) print file " includes " inc ": a family imports no other family; share through a header at the top of kicad-trelvo/"
+      } else {
+        print file " includes " inc ": only the families table (kicad-trelvo/families/families.h) reaches a family"
+      }
+    }')
+if [ -n "$out" ]; then
+  while IFS= read -r line; do report "$line"; done <<<"$out"
+fi
+
+# Verb names: the catalogue's rows and aliases; a string in kicad-core or
+# kicad-platform that starts with one (outside comments) is a verb name below
+# the verb layer. File-format words (kicad_pcb, kicad_sch, kicad_common.json)
+# are no verb names.
+verbs=$(grep -rhoE '(\.name = |\{)"kicad_[a-z0-9_]+"' kicad-trelvo/families/*/catalog.cpp kicad-trelvo/road/families.cpp |
+  grep -oE 'kicad_[a-z0-9_]+' | sort -u)
+if [ -n "$verbs" ]; then
+  while IFS= read -r hit; do
+    report "$hit: a verb name below the verb layer; the core returns what happened, the verb words it"
+  done < <(grep -rnoE '"kicad_[a-z0-9_]+' kicad-core kicad-platform --include='*.h' --include='*.cpp' |
+    awk -v list="$verbs" '
+      BEGIN { n = split(list, names, "\n"); for (i = 1; i <= n; i++) verb[names[i]] = 1 }
+      {
+        name = $0; sub(/^.*:"/, "", name)
+        if (!(name in verb)) next
+        split($0, parts, ":"); print parts[1] ":" parts[2] ":" name
+      }' |
+    while IFS=: read -r file line name; do
+      text=$(sed -n "${line}p" "$file")
+      case "$text" in [[:space:]]*//*) continue ;; esac
+      before=${text%%\"$name*}
+      case "$before" in *//*) continue ;; esac
+      echo "$file:$line: \"$name\""
+    done)
+fi
 
 # The engine may use the platform's small text and time helpers, the SVG
 # artwork reader and the part rules; never files, KiCad or the network.
@@ -78,5 +129,5 @@ if [ -n "$sources" ]; then
   done < <(grep -nE "(^|[^.>_[:alnum:]])(::)?(${posix_calls})[[:space:]]*\(" $sources | grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' | sed 's|^\./||')
 fi
 
-[ "$bad" = 0 ] && echo "check-layers: every import runs one way, and POSIX stays in kicad-platform"
+[ "$bad" = 0 ] && echo "check-layers: every import runs one way, no verb name stands below the verb layer, and POSIX stays in kicad-platform"
 exit "$bad"

@@ -29,7 +29,9 @@ base_pkgs=(
   poppler-utils librsvg2-bin imagemagick libxml2-utils gerbv occt-draw
   g++-mingw-w64-x86-64
 )
-backports_pkgs=(kicad kicad-demos kicad-symbols kicad-footprints librsvg2-dev)
+# ngspice: the command-line simulator the tests check the worker against, and
+# its code models; it must match libngspice0 (46), which only backports has.
+backports_pkgs=(kicad kicad-demos kicad-symbols kicad-footprints librsvg2-dev ngspice)
 
 missing=()
 for p in "${base_pkgs[@]}" "${backports_pkgs[@]}"; do

@@ -244,11 +244,8 @@ CoreError legacy_board_error(const LegacyBoardForm& legacy) {
           "), whose footprints are (module ...) lists. KiCad reads this form but writes it no more, so the "
           "board is not edited here; nothing was written");
   err = with_detail(std::move(err), "fileVersion", legacy.version ? json(*legacy.version) : json(nullptr));
-  err = with_detail(std::move(err), "firstSupportedVersion", kFirstFootprintBoardVersion);
-  return with_detail(std::move(err), "_hint",
-                     "Bring the board to the current format first: `kicad-cli pcb upgrade <board>` (KiCad 10) "
-                     "rewrites it in place, or open it in KiCad's PCB editor and save it. Reads such as "
-                     "kicad_list_designators work on it as it is.");
+  // The verb layer words the advice (it names the verbs that read such a board).
+  return with_detail(std::move(err), "firstSupportedVersion", kFirstFootprintBoardVersion);
 }
 
 // The placement checks against the written text. Only the footprints that

@@ -74,9 +74,10 @@ LiveKicadDirs current_live_kicad_dirs() {
   return p ? p() : LiveKicadDirs{};
 }
 
-void set_live_kicad_dirs_provider(std::function<LiveKicadDirs()> provider) {
+std::function<LiveKicadDirs()> set_live_kicad_dirs_provider(std::function<LiveKicadDirs()> provider) {
   std::lock_guard lock(provider_mutex());
-  provider_slot() = std::move(provider);
+  std::swap(provider_slot(), provider);
+  return provider;
 }
 
 void allow_any_kicad_version_for_tests(bool allow) { g_any_version = allow; }

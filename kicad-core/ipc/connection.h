@@ -30,8 +30,9 @@ struct LiveKicadDirs {
 
 // The dirs of the detected KiCad, as the server finds them; a provider may be
 // installed by the KiCad environment module (nothing found by default).
+// Setting one answers the one it replaces.
 LiveKicadDirs current_live_kicad_dirs();
-void set_live_kicad_dirs_provider(std::function<LiveKicadDirs()> provider);
+std::function<LiveKicadDirs()> set_live_kicad_dirs_provider(std::function<LiveKicadDirs()> provider);
 
 struct IpcSession {
   std::string board_path;  // filePath exactly as the caller gave it

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -53,13 +54,23 @@ bool has_copper_zone(std::string_view text) {
   return false;
 }
 
-// What kicad-cli 10.0.6 is known to leave out of a DRC run that refills zones.
-constexpr const char* kRefillNote =
-    "Zones were refilled for this check. KiCad 10.0.6 drops some track-crossing clearance errors (clearance and "
-    "shorting_items between tracks) in a refill run, so a route over another net's track may pass here; "
-    "kicad_routing_validate on the live board reports them.";
+// What kicad-cli 10.0.6 is known to leave out of a DRC run that refills
+// zones, as the verb layer words it.
+struct RefillNote {
+  std::mutex lock;
+  std::string text;
+};
+RefillNote& refill_note() {
+  static RefillNote* note = new RefillNote;  // lives as long as the process
+  return *note;
+}
 
 }  // namespace
+
+void set_drc_refill_note(std::string note) {
+  std::lock_guard guard(refill_note().lock);
+  refill_note().text = std::move(note);
+}
 
 json drc_summary_of_report(const json& report) {
   const json violations = array_or_empty(report, "violations");
@@ -186,7 +197,10 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   json summary = drc_summary_of_report(report);
   summary["projectRulesCopied"] = std::move(copied);
   summary["zonesRefilled"] = refill;
-  if (refill) summary["refillNote"] = kRefillNote;
+  if (refill) {
+    std::lock_guard guard(refill_note().lock);
+    if (!refill_note().text.empty()) summary["refillNote"] = refill_note().text;
+  }
   return summary;
 }
 

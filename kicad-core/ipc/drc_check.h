@@ -30,4 +30,10 @@ std::optional<std::string> first_type_text(const nlohmann::json& violations, std
 // The check summary of one kicad-cli DRC report (without the copy details).
 nlohmann::json drc_summary_of_report(const nlohmann::json& report);
 
+// The note a candidate's summary carries when its run refilled zones (what
+// KiCad's refill run leaves out). The verb layer words it once at start-up,
+// for it names the verb that finds what such a run misses; before that a
+// summary carries no note.
+void set_drc_refill_note(std::string note);
+
 }  // namespace kcore::ipc

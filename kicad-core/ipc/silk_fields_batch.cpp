@@ -223,10 +223,7 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
                                std::to_string(with_units.size()) +
                                    " parent footprint(s) carry KiCad 10's units block, which KiCad drops when a field "
                                    "is moved through its footprint");
-      e = with_detail(std::move(e), "_hint",
-                      "Nothing changed. Edit the closed board instead (save, close the board in KiCad; "
-                      "kicad_silk_designators writes labels into the file), or pass allowUnitsDrop:true to accept "
-                      "losing the pin groups.");
+      // The verb words the advice (it names the verb that edits the closed board).
       e = with_detail(std::move(e), "footprintIds", with_units);
       return with_detail(std::move(e), "mutated", false);
     }

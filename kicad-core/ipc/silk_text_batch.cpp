@@ -179,13 +179,7 @@ Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const Li
       const bool looks_standard = !batch.fromStandardFrame && all_mirror_inside;
       CoreError e = core_error("text_off_board", std::to_string(off.size()) +
                                                      " text position(s) lie outside the board outline; nothing changed");
-      e = with_detail(std::move(e), "_hint",
-                      looks_standard
-                          ? "These y values are negative and their mirror (-y) is on the board: they look like "
-                            "kicad_silk_state's y-up (standard frame) positions. Pass frame:\"standard\" with them, or "
-                            "read kicad_silk_state with frame:\"kicad\"."
-                          : "Give a position inside the board outline (outline below, KiCad's y-down frame unless you "
-                            "pass frame:\"standard\"), or allowOffBoard:true if the text really belongs off the board.");
+      // The verb words the advice from looksLikeStandardFrame.
       e = with_detail(std::move(e), "looksLikeStandardFrame", looks_standard);
       e = with_detail(std::move(e), "outline",
                       json{{"minX", box.min_x}, {"minY", box.min_y}, {"maxX", box.max_x}, {"maxY", box.max_y}});

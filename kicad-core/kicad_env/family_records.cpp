@@ -107,8 +107,7 @@ Result<PlacementRow> placement_row(const json& parts, std::string_view ref) {
     row.side = text_of(part, "side").value_or("");
     return row;
   }
-  return with_detail(core_error("part_not_found", std::string(ref) + " is not on the board"),
-                     "_hint", "kicad_placement_state lists the parts.");
+  return core_error("part_not_found", std::string(ref) + " is not on the board");
 }
 
 bool by_name(const json& a, const json& b) { return record_name(a) < record_name(b); }

@@ -33,7 +33,7 @@ struct PlacementRow {
   std::string side;
 };
 // The part whose `ref` equals `ref` ignoring the case of A to Z; else
-// "part_not_found" with its advice as detail _hint.
+// "part_not_found" (the verb words the advice).
 Result<PlacementRow> placement_row(const nlohmann::json& parts, std::string_view ref);
 
 // ---- orderings, for a stable sort ----

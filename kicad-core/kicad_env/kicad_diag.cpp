@@ -140,7 +140,8 @@ Result<LogTail> read_kicad_log_tail(const LogTailRequest& request) {
     if (!allowed) {
       std::string dirs;
       for (const fs::path& d : allowed_log_dirs()) dirs += (dirs.empty() ? "" : ", ") + to_forward_slashes(d);
-      return core_error("path_not_allowed", "kicad_log_tail reads only KiCad's launch logs and the bridge logs (" +
+      // A predicate: the verb puts its own name before it.
+      return core_error("path_not_allowed", "reads only KiCad's launch logs and the bridge logs (" +
                                                 dirs + "), not " + to_forward_slashes(*file));
     }
   } else if (out.logDir) {

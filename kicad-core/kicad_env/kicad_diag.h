@@ -63,7 +63,7 @@ struct LogTail {
 };
 
 // The new lines of a log. Only logs: a path outside the log folders fails
-// with "path_not_allowed"; a log that cannot be read with "log_unreadable"
+// with "path_not_allowed" (its message a predicate: the verb names itself before it); a log that cannot be read with "log_unreadable"
 // (detail logDir when there is one).
 Result<LogTail> read_kicad_log_tail(const LogTailRequest& request);
 

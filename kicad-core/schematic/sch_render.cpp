@@ -25,8 +25,6 @@ namespace {
 constexpr const char* kPlotHint =
     "kicad-cli could not plot the schematic: run kicad_run_erc or kicad_lint_schematic on the root sheet for the "
     "reason, and check the file opens in KiCad.";
-constexpr const char* kSheetHint =
-    "kicad_sch_hierarchy lists the sheet names; pass sheet as one of them, or omit it for the root page.";
 constexpr const char* kBaselineWriteHint = "The project folder must be writable for baselines.";
 constexpr const char* kNoBaselineHint =
     "Set one first: kicad_render_schematic {baseline:\"set\"} on the same sheet, then compare after the edit.";
@@ -196,7 +194,8 @@ Result<fs::path> choose_sheet_svg(const std::vector<fs::path>& svgs, const fs::p
   for (const fs::path& s : svgs) stems += (stems.empty() ? "" : ", ") + file_stem_string(s);
   const std::string wanted = sheet ? sheet->name : std::string("root");
   auto none = [&](const std::string& detail) {
-    return render_error("sheet_not_found", "no SVG for sheet " + wanted + " among " + stems + detail, kSheetHint);
+    // The verb words the advice (it names the verb that lists the sheets).
+    return core_error("sheet_not_found", "no SVG for sheet " + wanted + " among " + stems + detail);
   };
   if (!sheet) {
     for (const fs::path& s : svgs)

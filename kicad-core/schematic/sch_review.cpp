@@ -605,8 +605,7 @@ class Reviewer {
     for (const std::string& r : unannotated)
       add("annotation", "error", {r}, {}, (r.empty() ? std::string("A symbol") : r) + " is not annotated",
           "An unannotated reference cannot become a footprint on the board; the netlist and BOM drop or merge it.",
-          "Annotate (in the Schematic Editor: Tools > Annotate Schematic), or give it a reference with "
-          "kicad_sch_set_property {name:\"Reference\"}.");
+          "Annotate (in the Schematic Editor: Tools > Annotate Schematic), or set its Reference field.");
     std::vector<std::pair<std::string, std::size_t>> duplicates;
     for (const auto& [key, count] : placements)
       if (count > 1) duplicates.emplace_back(key.first, count);

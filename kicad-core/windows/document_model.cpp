@@ -151,8 +151,7 @@ Result<json> open_document_model(const std::optional<std::string>& kind, const D
     doc = std::move(first_any_doc);
   }
   if (!chosen)
-    return with_detail(core_error("no_document", "no KiCad " + kind.value_or("document") + " is open"), "_hint",
-                       "kicad_open_document opens one, or pass filePath; kicad_state lists KiCad's windows.");
+    return core_error("no_document", "no KiCad " + kind.value_or("document") + " is open");
   json path = nullptr;
   std::string path_from = "none";
   const std::string ext = docmodel_extension(doc->kind);

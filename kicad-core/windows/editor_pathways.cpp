@@ -147,7 +147,7 @@ CoreError editor_wait_error(const EditorPathway& pathway, const WaitLimit& limit
         "Not a failure - poll kicad_state (or just wait retryAfterMs) and re-call with the SAME args; a warm editor "
         "resolves in seconds. Pass waitInline:true to force the old single-call blocking behaviour.");
     for (const auto& [key, value] : std::initializer_list<std::pair<const char*, json>>{
-             {"starting", true}, {"retryable", true}, {"statusVerb", "kicad_state"}, {"retryAfterMs", 20000},
+             {"starting", true}, {"retryable", true}, {"retryAfterMs", 20000},
              {"phase", "waiting-for-editor-window"}, {"elapsedSec", elapsed}})
       error = with_detail(std::move(error), key, value);
     return error;

@@ -23,11 +23,9 @@ struct OpenEditor {
   WindowKind kind;
   std::string_view program;   // "pcbnew", "eeschema"
   std::string_view label;     // "PCB board", "schematic"
-  std::string_view lintVerb;  // the verb the hints name
 };
-inline constexpr OpenEditor kBoardEditor{WindowKind::PcbEditor, "pcbnew", "PCB board", "kicad_lint_board"};
-inline constexpr OpenEditor kSchematicEditor{WindowKind::SchematicEditor, "eeschema", "schematic",
-                                             "kicad_lint_schematic"};
+inline constexpr OpenEditor kBoardEditor{WindowKind::PcbEditor, "pcbnew", "PCB board"};
+inline constexpr OpenEditor kSchematicEditor{WindowKind::SchematicEditor, "eeschema", "schematic"};
 
 inline constexpr double kOpenWaitDefault = 30;
 inline constexpr double kOpenWaitShortest = 3;

@@ -106,8 +106,7 @@ Result<TeardropRun> run_teardrops_dialog(const TeardropRequest& request) {
 
   const std::optional<Hwnd> dialog = wait_for_teardrop_dialog();
   if (!dialog)
-    return teardrop_error("dialog_not_shown", "KiCad did not show the Set Teardrops dialog within 15 s",
-                          "kicad_window_info lists what KiCad shows; another dialog may be in the way.");
+    return core_error("dialog_not_shown", "KiCad did not show the Set Teardrops dialog within 15 s");
 
   const std::array<std::pair<std::string_view, bool>, 5> boxes = {{{"PTH pads", request.pthPads},
                                                                   {"SMD pads", request.smdPads},

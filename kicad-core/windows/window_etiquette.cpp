@@ -18,28 +18,11 @@ namespace ke = kplat::etiquette;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// What a window-opening verb opened: its editor and that editor's label.
 struct EtiquetteVerb {
-  std::string_view verb;
   std::optional<std::string_view> label;
   std::optional<WindowKind> kind;
 };
-constexpr EtiquetteVerb kEtiquetteVerbs[] = {
-    {"kicad_launch", std::nullopt, std::nullopt},
-    {"kicad_open_board", "PCB Editor", WindowKind::PcbEditor},
-    {"kicad_open_schematic", "Schematic Editor", WindowKind::SchematicEditor},
-    {"kicad_open_symbol_editor", "Symbol Editor", WindowKind::SymbolEditor},
-    {"kicad_open_footprint_editor", "Footprint Editor", WindowKind::FootprintEditor},
-    {"kicad_open_3d_viewer", "3D Viewer", WindowKind::Viewer3d},
-    {"kicad_place_footprint", std::nullopt, WindowKind::PcbEditor},
-    {"kicad_rescan_libraries", std::nullopt, std::nullopt},
-};
-
-const EtiquetteVerb* etiquette_verb(std::string_view verb) {
-  for (const EtiquetteVerb& v : kEtiquetteVerbs) {
-    if (v.verb == verb) return &v;
-  }
-  return nullptr;
-}
 
 std::atomic<bool>& opengl_fault() {
   static std::atomic<bool> flag{false};
@@ -150,16 +133,15 @@ void label_editor_window(const EtiquetteRequest& request, const EtiquetteVerb& v
 }
 }  // namespace
 
-bool is_window_opening_verb(std::string_view verb) { return etiquette_verb(verb) != nullptr; }
-
-std::optional<std::string_view> etiquette_editor_label(std::string_view verb) {
-  const EtiquetteVerb* v = etiquette_verb(verb);
-  return v ? v->label : std::nullopt;
-}
-
-std::optional<WindowKind> etiquette_editor_kind(std::string_view verb) {
-  const EtiquetteVerb* v = etiquette_verb(verb);
-  return v ? v->kind : std::nullopt;
+std::optional<std::string_view> etiquette_editor_label(WindowKind kind) {
+  switch (kind) {
+    case WindowKind::PcbEditor: return "PCB Editor";
+    case WindowKind::SchematicEditor: return "Schematic Editor";
+    case WindowKind::SymbolEditor: return "Symbol Editor";
+    case WindowKind::FootprintEditor: return "Footprint Editor";
+    case WindowKind::Viewer3d: return "3D Viewer";
+    default: return std::nullopt;
+  }
 }
 
 bool opengl_fault_flagged() { return opengl_fault().load(); }
@@ -192,8 +174,10 @@ std::optional<json> push_kicad_windows_back(Hwnd user_foreground) {
 
 EtiquetteOutcome run_window_etiquette(const EtiquetteRequest& request) {
   EtiquetteOutcome out;
-  const EtiquetteVerb* verb = etiquette_verb(request.verb);
-  out.windowOpening = verb != nullptr;
+  std::optional<EtiquetteVerb> verb;
+  if (request.windowOpening)
+    verb = EtiquetteVerb{request.editor ? etiquette_editor_label(*request.editor) : std::nullopt, request.editor};
+  out.windowOpening = request.windowOpening;
   kd::Clock& clock = kd::desktop_clock();
 
   const int looks = out.windowOpening ? kFirstLooks : 1;

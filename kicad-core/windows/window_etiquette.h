@@ -18,16 +18,18 @@
 
 namespace kcore::windows {
 
-// The eight verbs that open windows and so get the whole treatment.
-bool is_window_opening_verb(std::string_view verb);
-// "PCB Editor", "Schematic Editor", …; none for the other verbs.
-std::optional<std::string_view> etiquette_editor_label(std::string_view verb);
-std::optional<WindowKind> etiquette_editor_kind(std::string_view verb);
+// "PCB Editor", "Schematic Editor", "Symbol Editor", "Footprint Editor",
+// "3D Viewer": the label an editor window gets; none for other kinds.
+std::optional<std::string_view> etiquette_editor_label(WindowKind kind);
 // A foreground request needs a reason of this many characters (trimmed).
 inline constexpr std::size_t kForegroundReasonMin = 10;
 
 struct EtiquetteRequest {
-  std::string verb;
+  // The verb opens or raises windows: the whole treatment (a look for
+  // dialogs while it loads, the foreground only for a reason, KiCad's windows
+  // sent back, its editor labelled).
+  bool windowOpening = false;
+  std::optional<WindowKind> editor;  // the editor it opens, when it names one
   bool readOnly = false;
   bool foregroundAsked = false;
   std::string reason;          // trimmed; may be empty

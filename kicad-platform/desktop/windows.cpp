@@ -16,9 +16,6 @@ constexpr std::uint32_t kPlacementProbeMs = 300;
 constexpr std::int32_t kSmallestPlacement = 50;
 constexpr auto kForegroundSettle = std::chrono::milliseconds(60);
 
-constexpr std::string_view kLongVerbs[] = {"open_3d_viewer", "place_footprint", "demo",
-                                          "launch",         "show_3d_chip",    "show_3d_board"};
-
 std::string handle_text(Hwnd h) { return std::to_string(h); }
 
 }  // namespace
@@ -153,11 +150,6 @@ Outcome<std::string> mci_play(std::string_view command) {
   const std::string word(command.substr(0, command.find(' ')));
   const std::string text = os.mci_error_text(reply.code).value_or("MCI error " + std::to_string(reply.code));
   return fail("mci " + word + ": " + text);
-}
-
-int verb_inflight_seconds(std::string_view verb) {
-  if (verb.starts_with("kicad_")) verb.remove_prefix(6);
-  return std::find(std::begin(kLongVerbs), std::end(kLongVerbs), verb) != std::end(kLongVerbs) ? 120 : 20;
 }
 
 }  // namespace kplat::desktop

@@ -62,7 +62,5 @@ Done show_no_activate(Hwnd h);
 std::u16string to_wide_nul(std::string_view text);
 // The MCI reply text, or "mci {first word}: {MCI's error text}".
 Outcome<std::string> mci_play(std::string_view command);
-// 120 for the verbs that start KiCad or the 3D viewer, 20 for the rest.
-int verb_inflight_seconds(std::string_view verb);
 
 }  // namespace kplat::desktop

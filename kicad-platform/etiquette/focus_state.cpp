@@ -297,7 +297,8 @@ std::size_t FocusEtiquette::unblock_owned_windows() {
 
 // ---- what the window verbs record ----
 
-void FocusEtiquette::begin_window_verb(std::string_view verb, bool raises_windows, std::string caller) {
+void FocusEtiquette::begin_window_verb(std::string_view verb, bool raises_windows, std::string caller,
+                                       std::chrono::seconds inflight) {
   desktop::Clock& clock = desktop::desktop_clock();
   bool from_rest = false;
   std::vector<Hwnd> owned;
@@ -334,10 +335,7 @@ void FocusEtiquette::begin_window_verb(std::string_view verb, bool raises_window
   }
   ++s->busy;
   s->running_callers.push_back(caller);
-  if (raises_windows) {
-    const auto inflight = std::chrono::seconds(desktop::verb_inflight_seconds(verb));
-    s->guards.push_back({std::string(verb), now + inflight, std::move(caller)});
-  }
+  if (raises_windows) s->guards.push_back({std::string(verb), now + inflight, std::move(caller), inflight});
 }
 
 void FocusEtiquette::end_window_verb(std::string_view verb, std::string_view caller) {
@@ -352,7 +350,7 @@ void FocusEtiquette::end_window_verb(std::string_view verb, std::string_view cal
       s->running_callers.erase(it);
     for (auto g = s->guards.rbegin(); g != s->guards.rend(); ++g) {
       if (g->verb != verb) continue;
-      g->until = now + std::chrono::seconds(desktop::verb_inflight_seconds(verb));
+      g->until = now + g->inflight;
       break;
     }
     unblock = s->busy == 0 && s->guards.empty();
@@ -398,25 +396,12 @@ nlohmann::json FocusEtiquette::focus_events() {
   return out;
 }
 
-bool is_window_raising_verb(std::string_view verb) {
-  static constexpr std::string_view kRaising[] = {"kicad_launch",
-                                                  "kicad_open_board",
-                                                  "kicad_open_schematic",
-                                                  "kicad_open_symbol_editor",
-                                                  "kicad_open_footprint_editor",
-                                                  "kicad_open_3d_viewer",
-                                                  "kicad_place_footprint",
-                                                  "kicad_rescan_libraries"};
-  return std::find(std::begin(kRaising), std::end(kRaising), verb) != std::end(kRaising);
-}
-
-bool verb_runs_guarded(std::string_view verb) {
-  return verb != "kicad_fix_keyboard" && verb != "kicad_enable_software_opengl";
-}
-
-WindowVerbScope::WindowVerbScope(FocusEtiquette& etiquette, std::string verb, std::string caller)
-    : etiquette_(etiquette), verb_(std::move(verb)), caller_(std::move(caller)), marked_(verb_runs_guarded(verb_)) {
-  if (marked_) etiquette_.begin_window_verb(verb_, is_window_raising_verb(verb_), caller_);
+WindowVerbScope::WindowVerbScope(FocusEtiquette& etiquette, std::string verb, std::string caller,
+                                 WindowVerbTraits traits)
+    : etiquette_(etiquette), verb_(std::move(verb)), caller_(std::move(caller)), marked_(traits.guarded) {
+  if (marked_)
+    etiquette_.begin_window_verb(verb_, traits.raisesWindows, caller_,
+                                 traits.slowWindow ? kSlowWindowInflightSeconds : kInflightSeconds);
 }
 
 WindowVerbScope::~WindowVerbScope() {

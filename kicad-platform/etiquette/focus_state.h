@@ -17,6 +17,7 @@
 // latest is kept in `last_error` and shown by the status report.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,19 @@ struct VerbGuard {
   std::string verb;
   SteadyTime until;
   std::string caller;  // the label of the agent whose verb opened it
+  std::chrono::seconds inflight{20};  // how long the guard runs on after the verb ends
+};
+
+// How long a window-raising verb's guard runs on after it ends: a window that
+// is slow to show (the project manager, the 3D viewer) gets longer.
+inline constexpr std::chrono::seconds kInflightSeconds{20};
+inline constexpr std::chrono::seconds kSlowWindowInflightSeconds{120};
+
+// What a window verb's catalogue row says of it; the verb layer reads the row.
+struct WindowVerbTraits {
+  bool raisesWindows = false;  // opens or raises KiCad windows: a guard from its start
+  bool guarded = true;         // marks its start and end (false: it mends focus or drawing itself)
+  bool slowWindow = false;     // its window is slow to show: the guard runs on kSlowWindowInflightSeconds
 };
 
 // One decision about a KiCad window that had the foreground.
@@ -176,12 +190,13 @@ class FocusEtiquette {
   std::size_t unblock_owned_windows();
 
   // ---- what the window verbs record ----
-  // At the start of a window verb (all but kicad_fix_keyboard and
-  // kicad_enable_software_opengl): baselines on the move from idle, `busy`
-  // up, and for a window-raising verb a guard. `caller` labels the agent.
-  void begin_window_verb(std::string_view verb, bool raises_windows, std::string caller);
-  // At its end: `busy` down, the verb's last guard runs on for the verb's
-  // in-flight seconds from now.
+  // At the start of a guarded window verb: baselines on the move from idle,
+  // `busy` up, and for a window-raising verb a guard that runs on for
+  // `inflight` after the verb ends. `caller` labels the agent.
+  void begin_window_verb(std::string_view verb, bool raises_windows, std::string caller,
+                         std::chrono::seconds inflight = kInflightSeconds);
+  // At its end: `busy` down, the verb's last guard runs on for its in-flight
+  // seconds from now.
   void end_window_verb(std::string_view verb, std::string_view caller);
   // The server started KiCad in the background as this process.
   void note_spawned_process(std::uint32_t pid);
@@ -267,17 +282,11 @@ FocusEtiquette& focus_etiquette();
 // Once per process: the two threads of the process's etiquette, detached.
 void start_focus_threads();
 
-// The verbs that raise KiCad windows and so open a guard.
-bool is_window_raising_verb(std::string_view verb);
-// Every window verb but kicad_fix_keyboard and kicad_enable_software_opengl
-// marks its start and end.
-bool verb_runs_guarded(std::string_view verb);
-
 // One window verb's mark in the etiquette, from its start to its end (none
 // for a verb that does not run guarded).
 class WindowVerbScope {
  public:
-  WindowVerbScope(FocusEtiquette& etiquette, std::string verb, std::string caller);
+  WindowVerbScope(FocusEtiquette& etiquette, std::string verb, std::string caller, WindowVerbTraits traits);
   ~WindowVerbScope();
   WindowVerbScope(const WindowVerbScope&) = delete;
   WindowVerbScope& operator=(const WindowVerbScope&) = delete;

@@ -1,55 +1,56 @@
 #include "kicad-trelvo/road/families.h"
 
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/server_state/progress.h"
-#include "kicad-trelvo/verbs_core.h"
+#include "kicad-trelvo/families/families.h"
+#include "kicad-trelvo/road/road.h"
 
 namespace trelvo {
 namespace {
 
-// Dispatch order: the first family that answers serves the verb, and the
-// catalogue lists the slices in this order too.
+// The catalogue lists the slices in this order.
 constexpr VerbFamily kFamilies[] = {
-    {"core", core_catalogue, dispatch_core},
-    {"netlist", netlist_catalogue, dispatch_netlist},
-    {"lint", lint_catalogue, dispatch_lint},
-    {"libraries", libraries_catalogue, dispatch_libraries},
-    {"maint", maint_catalogue, dispatch_maint},
-    {"schematic", schematic_catalogue, dispatch_schematic},
-    {"sch_edit", sch_edit_catalogue, dispatch_sch_edit},
-    {"sch_hier", sch_hier_catalogue, dispatch_sch_hier},
-    {"misc", misc_catalogue, dispatch_misc},
-    {"install", install_catalogue, dispatch_install},
-    {"routing", routing_catalogue, dispatch_routing},
-    {"standard", standard_catalogue, dispatch_standard},
-    {"board", board_catalogue, dispatch_board},
-    {"placement", placement_catalogue, dispatch_placement},
-    {"windows", windows_catalogue, dispatch_windows},
-    {"show", show_catalogue, dispatch_show},
-    {"fab", fab_catalogue, dispatch_fab},
-    {"project", project_catalogue, dispatch_project},
-    {"libedit", libedit_catalogue, dispatch_libedit},
-    {"rules", rules_catalogue, dispatch_rules},
-    {"route_edit", route_edit_catalogue, dispatch_route_edit},
-    {"place_helpers", place_helpers_catalogue, dispatch_place_helpers},
-    {"pcb_sync", pcb_sync_catalogue, dispatch_pcb_sync},
-    {"demo", demo_catalogue, dispatch_demo},
-    {"composite", composite_catalogue, dispatch_composite},
-    {"checks", checks_catalogue, dispatch_checks},
-    {"checks_native", checks_native_catalogue, dispatch_checks_native},
-    {"report", report_catalogue, dispatch_report},
-    {"order", order_catalogue, dispatch_order},
-    {"land_pattern", land_pattern_catalogue, dispatch_land_pattern},
-    {"library_views", library_views_catalogue, dispatch_library_views},
-    {"sim", sim_catalogue, dispatch_sim},
-    {"app", app_catalogue, dispatch_app},
-    {"build", build_catalogue, dispatch_build},
-    {"interop", interop_catalogue, dispatch_interop},
-    {"std_more", std_more_catalogue, dispatch_std_more},
-    {"unsupported", unsupported_catalogue, dispatch_unsupported},
+    {"core", core_catalogue},
+    {"netlist", netlist_catalogue},
+    {"lint", lint_catalogue},
+    {"libraries", libraries_catalogue},
+    {"maint", maint_catalogue},
+    {"schematic", schematic_catalogue},
+    {"sch_edit", sch_edit_catalogue},
+    {"sch_hier", sch_hier_catalogue},
+    {"misc", misc_catalogue},
+    {"install", install_catalogue},
+    {"routing", routing_catalogue},
+    {"standard", standard_catalogue},
+    {"board", board_catalogue},
+    {"placement", placement_catalogue},
+    {"windows", windows_catalogue},
+    {"show", show_catalogue},
+    {"fab", fab_catalogue},
+    {"project", project_catalogue},
+    {"libedit", libedit_catalogue},
+    {"rules", rules_catalogue},
+    {"route_edit", route_edit_catalogue},
+    {"place_helpers", place_helpers_catalogue},
+    {"pcb_sync", pcb_sync_catalogue},
+    {"demo", demo_catalogue},
+    {"composite", composite_catalogue},
+    {"checks", checks_catalogue},
+    {"checks_native", checks_native_catalogue},
+    {"report", report_catalogue},
+    {"order", order_catalogue},
+    {"land_pattern", land_pattern_catalogue},
+    {"library_views", library_views_catalogue},
+    {"sim", sim_catalogue},
+    {"app", app_catalogue},
+    {"build", build_catalogue},
+    {"interop", interop_catalogue},
+    {"std_more", std_more_catalogue},
+    {"unsupported", unsupported_catalogue},
 };
 
 // Old and standard names of current verbs. No alias is a current name and
@@ -90,12 +91,12 @@ constexpr VerbAlias kAliases[] = {
 std::span<const VerbFamily> family_table() { return kFamilies; }
 std::span<const VerbAlias> alias_table() { return kAliases; }
 
-std::optional<nlohmann::json> dispatch_verb(std::string_view verb, const nlohmann::json& args) {
-  for (const VerbFamily& family : kFamilies) {
-    std::optional<nlohmann::json> reply = family.dispatch(verb, args);
-    if (reply) return reply;
-  }
-  return std::nullopt;
+std::optional<nlohmann::json> run_row(std::string_view verb, const nlohmann::json& args) {
+  const VerbSpec* spec = find_verb(verb);
+  if (!spec || !spec->run) return std::nullopt;
+  CallContext context = make_call_context({}, std::string(verb), args);
+  read_frame_arg(context, args);
+  return spec->run(context, args);
 }
 
 std::vector<std::string> verb_table_faults(std::span<const VerbFamily> families,
@@ -113,6 +114,7 @@ std::vector<std::string> verb_table_faults(std::span<const VerbFamily> families,
       if (shapes > 1) faults.push_back(row + " has more than one standard shape");
       if (!spec.renames.empty() && shapes == 0)
         faults.push_back(row + " renames arguments but takes no standard shape");
+      if (spec.shape && shapes == 0) faults.push_back(row + " has standard-shape facts but takes no standard shape");
       std::set<std::string_view> renamed;
       for (const ArgRename& rename : spec.renames)
         if (!renamed.insert(rename.from).second)
@@ -121,6 +123,29 @@ std::vector<std::string> verb_table_faults(std::span<const VerbFamily> families,
         faults.push_back(row + " both opens and closes documents");
     }
   }
+  // Handlers: one a row unless the rows say they share it; and every handler
+  // on the row its name reaches. In row order, so the faults read the same
+  // in every build.
+  std::map<VerbHandler, std::pair<std::string, bool>> first_with;  // row, says it shares
+  std::map<VerbHandler, std::size_t> rows_with;
+  std::vector<std::pair<const VerbSpec*, std::string>> shared_rows;
+  std::set<std::string_view> reached;
+  for (const VerbFamily& family : families) {
+    for (const VerbSpec& spec : family.catalogue()) {
+      const bool first = reached.insert(spec.name).second;
+      if (!spec.run) continue;
+      const std::string row = std::string(spec.name) + " (" + std::string(family.name) + ")";
+      if (!first) faults.push_back(row + " has a handler no call reaches: an earlier row answers to its name");
+      ++rows_with[spec.run];
+      if (has_trait(spec, kSharedHandler)) shared_rows.emplace_back(&spec, row);
+      const bool shares = has_trait(spec, kSharedHandler);
+      const auto [earlier, inserted] = first_with.emplace(spec.run, std::pair{row, shares});
+      if (!inserted && !(shares && earlier->second.second))
+        faults.push_back(row + " has the handler of " + earlier->second.first + "; rows that share one say so");
+    }
+  }
+  for (const auto& [spec, row] : shared_rows)
+    if (rows_with[spec->run] == 1) faults.push_back(row + " says it shares its handler, but no other row has it");
   std::set<std::string_view> alias_names;
   for (const VerbAlias& alias : aliases) {
     const std::string name(alias.alias);
@@ -132,7 +157,10 @@ std::vector<std::string> verb_table_faults(std::span<const VerbFamily> families,
   return faults;
 }
 
-std::vector<std::string> verb_table_faults() { return verb_table_faults(kFamilies, kAliases); }
+std::vector<std::string> verb_table_faults() {
+  (void)find_verb("");  // makes the name -> row map now, at start-up
+  return verb_table_faults(kFamilies, kAliases);
+}
 
 std::optional<std::string_view> resolve_alias(std::string_view name) {
   for (const VerbAlias& entry : kAliases)

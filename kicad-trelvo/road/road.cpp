@@ -29,7 +29,6 @@ struct CallFrame {
   std::unique_ptr<kcore::DocUserSlotScope> slot;
 };
 thread_local std::vector<CallFrame> t_call_frames;
-thread_local const CallContext* t_current_context = nullptr;
 
 }  // namespace
 
@@ -62,13 +61,25 @@ CallContext make_call_context(const CallerInfo& header_caller, std::string verb,
   return context;
 }
 
-const CallContext* current_call_context() { return t_current_context; }
-
-CurrentCallScope::CurrentCallScope(const CallContext& context) : previous_(t_current_context) {
-  t_current_context = &context;
+void read_frame_arg(CallContext& context, const nlohmann::json& args) {
+  context.frame = FrameArg::Absent;
+  context.frame_text.clear();
+  const nlohmann::json* frame = kcore::arg_ptr(args, "frame");
+  if (!frame || !frame->is_string()) return;
+  const std::string& text = frame->get_ref<const std::string&>();
+  if (text == "standard" || text == "yup") context.frame = FrameArg::Standard;
+  else if (text == "kicad") context.frame = FrameArg::Kicad;
+  else {
+    context.frame = FrameArg::Other;
+    context.frame_text = text;
+  }
 }
 
-CurrentCallScope::~CurrentCallScope() { t_current_context = previous_; }
+bool frame_is_y_up(const CallContext& context) {
+  if (context.frame == FrameArg::Standard) return true;
+  if (context.frame == FrameArg::Kicad) return false;
+  return context.spec && context.spec->frame == Frame::Standard;
+}
 
 void road_before_call(const CallContext& context) {
   CallFrame frame;

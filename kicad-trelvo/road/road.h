@@ -27,9 +27,17 @@ enum class RevisionPolicy : std::uint8_t {
   LiveAsRead,  // the editor's board as read now, which the verb checks its items against
 };
 
+// `frame` as the arguments the handler gets name it, read once by the road.
+enum class FrameArg : std::uint8_t {
+  Absent,    // none, or no text
+  Standard,  // "standard" or "yup": y up
+  Kicad,     // "kicad": y down
+  Other,     // another text (CallContext::frame_text); the verb words the refusal
+};
+
 // One verb call, made once where the request enters (the front, or a
-// composite verb's step) and passed down the road. Server decisions travel
-// here, never inside the agent's arguments.
+// composite verb's step) and passed down the road to the handler. Server
+// decisions travel here, never inside the agent's arguments.
 struct CallContext {
   CallerInfo header_caller;  // from the caller headers, or a composite step's own
   CallerInfo caller;         // effective: the header's, after the arguments had their say
@@ -42,22 +50,18 @@ struct CallContext {
   // not replaced.
   bool refuse_existing = false;
   RevisionPolicy revision_policy = RevisionPolicy::Required;  // from the verb's row
+  // The `frame` of the arguments the handler gets: after the road turned
+  // standard-frame arguments into KiCad's, none.
+  FrameArg frame = FrameArg::Absent;
+  std::string frame_text;  // with FrameArg::Other
 };
 
-// The context of the verb whose family runs on this thread; null outside one.
-const CallContext* current_call_context();
-// Makes a context the current one while it lives (the road does, around the
-// family's dispatch); the previous one comes back after.
-class CurrentCallScope {
- public:
-  explicit CurrentCallScope(const CallContext& context);
-  ~CurrentCallScope();
-  CurrentCallScope(const CurrentCallScope&) = delete;
-  CurrentCallScope& operator=(const CurrentCallScope&) = delete;
+// Reads `frame` of the arguments into the context (the road does, once).
+void read_frame_arg(CallContext& context, const nlohmann::json& args);
 
- private:
-  const CallContext* previous_;
-};
+// Whether the call's points are y up: its `frame`, else (none, or a text
+// the verb takes for none) the row's default.
+bool frame_is_y_up(const CallContext& context);
 
 // The header caller overridden by the arguments' `caller` object (aiThread,
 // containerName: non-blank texts) and, when the header gave none, `reason`.

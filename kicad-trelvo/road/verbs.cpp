@@ -7,7 +7,6 @@
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
-#include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/neighbours_windows.h"
 #include "kicad-trelvo/road/test_hooks.h"
 #include "kicad-trelvo/replies.h"
@@ -198,31 +197,29 @@ json run_verb(CallContext& context, const json& args) {
 
   std::optional<json> hold = run_test_hold(args);
 
-  // 7. Frame.
+  // 7. Frame, read once: a row that takes `frame` gets standard-frame
+  // arguments turned into KiCad's.
+  read_frame_arg(context, args);
   context.kicad_frame_args.reset();
   if (has_trait(*spec, kTakesFrame)) {
-    const json* frame = kcore::arg_ptr(args, "frame");
-    if (frame && frame->is_string()) {
-      const auto& text = frame->get_ref<const std::string&>();
-      if (text == "standard" || text == "yup") {
-        context.kicad_frame_args = std::make_shared<const json>(standard_args_to_kicad_frame(args));
-      } else if (text != "kicad") {
-        return error_reply(
-            "bad_args",
-            "frame must be \"standard\" (y up, as kicad_routing_state {model:\"standard\"} "
-            "reports) or \"kicad\" (y down), not \"" + text + "\"",
-            "Leave frame out for KiCad's own y-down coordinates.");
-      }
+    if (context.frame == FrameArg::Standard) {
+      context.kicad_frame_args = std::make_shared<const json>(standard_args_to_kicad_frame(args));
+      context.frame = FrameArg::Absent;  // the handler's arguments are in KiCad's frame now
+    } else if (context.frame == FrameArg::Other) {
+      return error_reply(
+          "bad_args",
+          "frame must be \"standard\" (y up, as kicad_routing_state {model:\"standard\"} "
+          "reports) or \"kicad\" (y down), not \"" + context.frame_text + "\"",
+          "Leave frame out for KiCad's own y-down coordinates.");
     }
   }
   const json& verb_args = context.kicad_frame_args ? *context.kicad_frame_args : args;
 
   json reply;
   try {
-    // 8. The family table; the core's own verbs are its first family.
-    const CurrentCallScope current(context);
-    if (std::optional<json> answered = dispatch_verb(verb, verb_args)) {
-      reply = std::move(*answered);
+    // 8. The row's handler, found by one lookup when the call began.
+    if (spec->run) {
+      reply = spec->run(context, verb_args);
       if (reply.is_object() && context.kicad_frame_args) {
         reply["inputFrame"] = "standard";
         reply["_frameNote"] = kFrameNote;

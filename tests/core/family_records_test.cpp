@@ -137,7 +137,7 @@ TEST(PlacementRowTest, FoundIgnoringCaseOrAPartNotFoundReply) {
   ASSERT_FALSE(row);
   EXPECT_EQ(row.error().code, "part_not_found");
   EXPECT_EQ(row.error().message, "U7 is not on the board");
-  EXPECT_EQ(row.error().detail_or_empty(), json({{"_hint", "kicad_placement_state lists the parts."}}));
+  EXPECT_EQ(row.error().detail_or_empty(), json::object()) << "the verb words the advice";
 }
 
 TEST(RecordJson, InstallRecordHasItsSevenKeys) {

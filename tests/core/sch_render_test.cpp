@@ -69,8 +69,7 @@ TEST(SchRender, ChoosingTheSheetsSvg) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, "sheet_not_found");
     EXPECT_TRUE(got.error().message.starts_with(c.message_tail)) << got.error().message;
-    EXPECT_EQ(got.error().detail_or_empty().value("_hint", ""),
-              "kicad_sch_hierarchy lists the sheet names; pass sheet as one of them, or omit it for the root page.");
+    EXPECT_FALSE(got.error().detail_or_empty().contains("_hint")) << "the verb words the advice";
   }
   EXPECT_EQ(kcore::render_base_name(root, kcore::RenderSheet{"Power Supply", "/Power Supply/"}), "main-Power_Supply");
   EXPECT_EQ(kcore::render_base_name(root, std::nullopt), "main");

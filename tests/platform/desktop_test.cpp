@@ -669,11 +669,7 @@ TEST(DesktopRules, OnlyTheServersOwnRecordedProjectsLeaveKicadsList) {
   for (const auto& [entry, drop] : kCases) EXPECT_EQ(kd::is_bridge_project_path(entry, made), drop) << entry;
 }
 
-TEST(DesktopRules, InflightSecondsAndSecondsSince) {
-  const std::pair<const char*, int> kCases[] = {{"kicad_launch", 120}, {"launch", 120}, {"kicad_launch_x", 20},
-                                                {"Launch", 20},        {"kicad_demo", 120}, {"kicad_open_3d_viewer", 120},
-                                                {"kicad_save", 20}};
-  for (const auto& [verb, seconds] : kCases) EXPECT_EQ(kd::verb_inflight_seconds(verb), seconds) << verb;
+TEST(DesktopRules, SecondsSince) {
   const kd::SteadyTime r = std::chrono::steady_clock::now();
   EXPECT_DOUBLE_EQ(kd::seconds_since(r + 1500ms, r), 1.5);
   EXPECT_DOUBLE_EQ(kd::seconds_since(r - 1s, r), 0.0);

@@ -284,7 +284,7 @@ TEST_F(FocusEtiquetteTest, JudgeIgnoresOtherWindowsAndSurvivesAHungOne) {
 
 TEST_F(FocusEtiquetteTest, SanctionsExtendOnlyAndHoldUntilTheyRunOut) {
   et_.note_spawned_process(kKicadPid);
-  et_.begin_window_verb("kicad_open_3d_viewer", true, "agent-a");
+  et_.begin_window_verb("kicad_open_3d_viewer", true, "agent-a", ke::kSlowWindowInflightSeconds);
   const kd::Hwnd editor = add_editor();
   et_.sanction_foreground(editor, 20);
   clock_->advance(1s);
@@ -306,11 +306,11 @@ TEST_F(FocusEtiquetteTest, WindowVerbsTakeBaselinesFromIdleAndKeepGuardsAfterThe
   const kd::Hwnd before = add_editor(kStrangerPid, "old — PCB Editor");
   desk_->inject_foreground(before);
   {
-    ke::WindowVerbScope open(et_, "kicad_open_board", "agent-a");
+    ke::WindowVerbScope open(et_, "kicad_open_board", "agent-a", {.raisesWindows = true});
     add_editor(kEtiquettePcbnewPid, "new — PCB Editor");
     {
-      ke::WindowVerbScope second(et_, "kicad_list_windows", "agent-b");
-      ke::WindowVerbScope unmarked(et_, "kicad_fix_keyboard", "agent-b");
+      ke::WindowVerbScope second(et_, "kicad_list_windows", "agent-b", {});
+      ke::WindowVerbScope unmarked(et_, "kicad_fix_keyboard", "agent-b", {.guarded = false});
       auto s = et_.lock_focus_state();
       EXPECT_EQ(s->busy, 2u);
       EXPECT_EQ(s->baseline_windows, (std::unordered_set<kd::Hwnd>{before}));
@@ -638,7 +638,7 @@ TEST_F(FocusEtiquetteTest, StatusReportFieldByField) {
   const kd::Hwnd old_editor = add_editor(kStrangerPid, "old — PCB Editor");
   desk_->inject_foreground(old_editor);
   et_.note_spawned_process(kKicadPid);
-  et_.begin_window_verb("kicad_open_3d_viewer", true, "agent-a");
+  et_.begin_window_verb("kicad_open_3d_viewer", true, "agent-a", ke::kSlowWindowInflightSeconds);
   et_.begin_window_verb("kicad_list_windows", false, "agent-b");
   et_.end_window_verb("kicad_list_windows", "agent-b");
   et_.sanction_foreground(old_editor, 20);

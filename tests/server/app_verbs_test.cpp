@@ -41,7 +41,7 @@ class KicadPythonTest : public ::testing::Test {
 };
 
 json app(std::string_view verb, const json& args) {
-  std::optional<json> reply = trelvo::dispatch_app(verb, args);
+  std::optional<json> reply = trelvo::run_row(verb, args);
   EXPECT_TRUE(reply.has_value()) << verb;
   return reply.value_or(json());
 }

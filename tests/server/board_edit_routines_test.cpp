@@ -10,6 +10,7 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/road/road.h"
 #include "tests/support/test_paths.h"
 
 using nlohmann::json;
@@ -46,8 +47,11 @@ kcore::Result<kcore::BoardEditResult> delete_graphics_routine(const json& args, 
   return kcore::delete_graphics_routine(trelvo::delete_graphics_request(args), text);
 }
 
+// The frame as the road reads it for the verb's row (y up unless "kicad").
 kcore::Result<kcore::BoardEditResult> remove_items_routine(const json& args, const std::string& text) {
-  return kcore::remove_items_routine(trelvo::remove_items_request(args), text);
+  trelvo::CallContext call = trelvo::make_call_context({}, "kicad_remove_items", args);
+  trelvo::read_frame_arg(call, args);
+  return kcore::remove_items_routine(trelvo::remove_items_request(args, trelvo::frame_is_y_up(call)), text);
 }
 
 kcore::Result<kcore::BoardEditResult> layer_count_routine(const json& args, const std::string& text) {

@@ -14,7 +14,7 @@
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/verbs_live.h"
+#include "tests/support/live_rows.h"
 #include "tests/support/test_paths.h"
 
 namespace {
@@ -74,12 +74,10 @@ class BoardRouter : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  // As the road runs a family: with the call's context current.
+  // The row's handler, with the call's context the row makes.
   json call(const std::string& verb, json args) {
     args["filePath"] = board_.string();
-    const trelvo::CallContext context = trelvo::make_call_context({}, verb, args);
-    const trelvo::CurrentCallScope current(context);
-    auto reply = trelvo::dispatch_board(verb, args);
+    auto reply = trelvo::run_row(verb, args);
     EXPECT_TRUE(reply.has_value());
     return reply.value_or(json());
   }
@@ -123,7 +121,7 @@ TEST_F(BoardRouter, ARevisionThatIsNotATextIsRefusedOnEveryRoad) {
       json args = road.args;
       args["expectedRevision"] = revision;
       const json reply = road.verb == std::string("kicad_remove_zone")
-                             ? trelvo::live_verb_reply(road.verb, args, {}).value_or(json())
+                             ? trelvo_test::live_row(road.verb, args, {}).value_or(json())
                              : call(road.verb, args);
       EXPECT_EQ(reply["errorCode"], "bad_args") << road.verb << " " << reply.dump(1);
       EXPECT_EQ(reply["mutated"], false);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kicad-trelvo/families/families.h"
 #include "kicad-trelvo/road/families.h"
 
 namespace {

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-trelvo/catalog.h"
-#include "kicad-trelvo/verbs_unsupported.h"
+#include "kicad-trelvo/families/families.h"
+#include "kicad-trelvo/road/road.h"
+#include "kicad-trelvo/road/verbs.h"
 
 using nlohmann::json;
 
@@ -58,40 +60,59 @@ TEST(FamilyTable, SliceNamesAreUniqueAcrossTheWholeCatalogue) {
     EXPECT_TRUE(seen.insert(alias.alias).second) << "alias " << alias.alias << " is a verb name";
 }
 
-// Dispatchers look at nothing but the name for a verb that is not theirs, so
-// asking every family about every foreign name is harmless, also once the
-// families serve their verbs.
-TEST(FamilyDispatch, NoDispatcherAnswersANameOutsideItsSlice) {
-  std::vector<std::string> foreign_only = {"", "kicad_", "kicad_no_such_verb", "describe",
-                                           "KICAD_ROUTE_NET", "kicad_route_net ", "routing"};
-  const auto view = trelvo::verb_catalogue();
-  const json args = json::object();
+// The road serves a row by its handler and nothing else: a row without one
+// answers not_implemented, a name without a row unknown_verb. The handlers
+// of served rows are not run here (some drive KiCad).
+TEST(RowWalk, RowsWithAHandlerAreServedRowsWithoutOneAnswerNotImplemented) {
+  std::size_t served = 0, unserved = 0;
+  std::set<std::string_view> names;
   for (const trelvo::VerbFamily& family : trelvo::family_table()) {
     SCOPED_TRACE(std::string(family.name));
-    const std::set<std::string_view> own = slice_names(family);
-    for (const trelvo::VerbSpec* spec : view) {
-      if (own.contains(spec->name)) continue;
-      EXPECT_FALSE(family.dispatch(spec->name, args).has_value()) << spec->name;
+    for (const trelvo::VerbSpec& row : family.catalogue()) {
+      names.insert(row.name);
+      const std::string name(row.name);
+      // One lookup finds this very row, the road's call context carries it,
+      // and a direct run finds a handler exactly when the row names one.
+      EXPECT_EQ(trelvo::find_verb(name), &row) << name;
+      trelvo::CallContext context = trelvo::make_call_context({}, name, json::object());
+      ASSERT_EQ(context.spec, &row) << name;
+      if (row.run) {
+        ++served;
+        continue;
+      }
+      ++unserved;
+      EXPECT_FALSE(trelvo::run_row(name, json::object()).has_value()) << name;
+      const json reply = trelvo::run_verb(context, json::object());
+      EXPECT_EQ(reply["errorCode"], "not_implemented") << name;
+      EXPECT_EQ(reply["error"], name + " is catalogued but not implemented in this phase") << name;
     }
-    for (const std::string& name : foreign_only)
-      EXPECT_FALSE(family.dispatch(name, args).has_value()) << '"' << name << '"';
+  }
+  // 200 of the 335 rows are served; a handler lost in a move shows here.
+  EXPECT_EQ(served, 200u);
+  EXPECT_EQ(unserved, 135u);
+  // No name is served without a row: not an alias (the front resolves those
+  // first), not a spelling the catalogue does not hold.
+  for (const char* name : {"", "kicad_", "kicad_no_such_verb", "describe", "KICAD_ROUTE_NET", "kicad_route_net ",
+                           "routing", "kicad_export_gerbers", "kicad_repour"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(names.contains(name));
+    EXPECT_FALSE(trelvo::run_row(name, json::object()).has_value());
+    trelvo::CallContext context = trelvo::make_call_context({}, name, json::object());
+    if (context.spec == nullptr) EXPECT_EQ(trelvo::run_verb(context, json::object())["errorCode"], "unknown_verb");
+    else EXPECT_EQ(context.spec->run, nullptr) << "an alias record carries no handler";
   }
 }
 
-TEST(FamilyDispatch, NamesNoFamilyServesGiveNothing) {
-  const json args = json::object();
-  // An alias must be resolved before dispatch.
-  for (const char* name : {"kicad_repour", "kicad_sch_edit", "kicad_read_footprint", "kicad_export_gerbers",
-                           "kicad_nothing"})
-    EXPECT_FALSE(trelvo::dispatch_verb(name, args).has_value()) << name;
+TEST(RowWalk, AnAliasRecordCarriesNoHandler) {
+  for (const trelvo::VerbSpec& alias : trelvo::alias_specs()) EXPECT_EQ(alias.run, nullptr) << alias.name;
 }
 
-TEST(FamilyDispatch, TheCoreIsAnOrdinaryFamily) {
-  // Its verbs answer through the walk like any other family's.
-  const std::optional<json> described = trelvo::dispatch_verb("kicad_describe", json::object());
+TEST(RowWalk, TheCoreIsAnOrdinaryFamily) {
+  // Its verbs answer through their rows like any other family's.
+  const std::optional<json> described = trelvo::run_row("kicad_describe", json::object());
   ASSERT_TRUE(described.has_value());
   EXPECT_EQ((*described)["success"], true);
-  const std::optional<json> drc = trelvo::dispatch_verb("kicad_run_drc", json::object());
+  const std::optional<json> drc = trelvo::run_row("kicad_run_drc", json::object());
   ASSERT_TRUE(drc.has_value());
   EXPECT_EQ((*drc)["success"], false) << drc->dump();
 }
@@ -114,13 +135,26 @@ constexpr trelvo::VerbSpec kSliceA[] = {
     {.name = "kicad_f", .traits = trelvo::kStandardNamed, .renames = kTwiceRenamed},
     {.name = "kicad_g", .traits = trelvo::kOpensDocument | trelvo::kClosesDocument},
 };
-constexpr trelvo::VerbSpec kSliceB[] = {{.name = "kicad_a"}, {.name = "kicad_h", .traits = trelvo::kStandardBoard, .renames = kOneRename}};
+json table_handler_one(const trelvo::CallContext&, const json&) { return json::object(); }
+json table_handler_two(const trelvo::CallContext&, const json&) { return json::array(); }
+json table_handler_three(const trelvo::CallContext&, const json&) { return json(1); }
+json table_handler_four(const trelvo::CallContext&, const json&) { return json(2); }
+constexpr trelvo::VerbSpec kSliceB[] = {
+    {.name = "kicad_a", .run = table_handler_one},
+    {.name = "kicad_h", .traits = trelvo::kStandardBoard, .renames = kOneRename},
+    {.name = "kicad_i", .run = table_handler_two},
+    {.name = "kicad_j", .run = table_handler_two},
+    {.name = "kicad_k", .traits = trelvo::kSharedHandler, .run = table_handler_three},
+    {.name = "kicad_l", .traits = trelvo::kSharedHandler, .run = table_handler_three},
+    {.name = "kicad_m", .traits = trelvo::kSharedHandler, .run = table_handler_two},
+    {.name = "kicad_n", .traits = trelvo::kSharedHandler, .run = table_handler_four},
+};
 std::span<const trelvo::VerbSpec> slice_a() { return kSliceA; }
 std::span<const trelvo::VerbSpec> slice_b() { return kSliceB; }
 }  // namespace
 
 TEST(VerbTables, EveryFaultIsNamed) {
-  const trelvo::VerbFamily families[] = {{"one", slice_a, nullptr}, {"two", slice_b, nullptr}};
+  const trelvo::VerbFamily families[] = {{"one", slice_a}, {"two", slice_b}};
   const trelvo::VerbAlias aliases[] = {
       {"kicad_old_a", "kicad_a"}, {"kicad_old_a", "kicad_b"}, {"kicad_b", "kicad_a"}, {"kicad_old_z", "kicad_z"},
       {"kicad_quiet", "kicad_h", false},
@@ -132,6 +166,10 @@ TEST(VerbTables, EveryFaultIsNamed) {
       "kicad_f (one) renames id twice",
       "kicad_g (one) both opens and closes documents",
       "kicad_a (two) is catalogued twice",
+      "kicad_a (two) has a handler no call reaches: an earlier row answers to its name",
+      "kicad_j (two) has the handler of kicad_i (two); rows that share one say so",
+      "kicad_m (two) has the handler of kicad_i (two); rows that share one say so",
+      "kicad_n (two) says it shares its handler, but no other row has it",
       "alias kicad_old_a is listed twice",
       "alias kicad_b is a verb's own name",
       "alias kicad_old_z leads to kicad_z, which is not catalogued",
@@ -140,8 +178,8 @@ TEST(VerbTables, EveryFaultIsNamed) {
   EXPECT_EQ(trelvo::verb_table_faults(std::span(families, 1), std::span(aliases, 1)).size(), 5u);
 }
 
-TEST(FamilyDispatch, WalkEndsAtTheFamilyThatAnswers) {
-  const std::optional<json> reply = trelvo::dispatch_verb("kicad_signin", json::object());
+TEST(RowWalk, TheRowAnswersWithItsOwnHandler) {
+  const std::optional<json> reply = trelvo::run_row("kicad_signin", json::object());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["errorCode"], "not_supported");
 }
@@ -236,7 +274,7 @@ TEST(UnsupportedVerbs, AnswerNotSupportedWithTheVerbToUseInstead) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.verb);
     for (const json& args : {json(), json::object(), json::parse(R"({"anything": [1, 2]})")}) {
-      const std::optional<json> reply = trelvo::dispatch_unsupported(c.verb, args);
+      const std::optional<json> reply = trelvo::run_row(c.verb, args);
       ASSERT_TRUE(reply.has_value());
       const json want = {{"success", false},
                          {"errorCode", "not_supported"},
@@ -250,26 +288,107 @@ TEST(UnsupportedVerbs, AnswerNotSupportedWithTheVerbToUseInstead) {
 
 TEST(UnsupportedVerbs, SharedRowsGiveTheSameReply) {
   const json args = json::object();
-  EXPECT_EQ(trelvo::dispatch_unsupported("kicad_agent_stop", args),
-            trelvo::dispatch_unsupported("kicad_agent_recover", args));
-  EXPECT_EQ(trelvo::dispatch_unsupported("kicad_agent_start", args),
-            trelvo::dispatch_unsupported("kicad_agent_status", args));
-  EXPECT_EQ(trelvo::dispatch_unsupported("kicad_extension_ping", args),
-            trelvo::dispatch_unsupported("kicad_install_extension", args));
+  EXPECT_EQ(trelvo::run_row("kicad_agent_stop", args), trelvo::run_row("kicad_agent_recover", args));
+  EXPECT_EQ(trelvo::run_row("kicad_agent_start", args), trelvo::run_row("kicad_agent_status", args));
+  EXPECT_EQ(trelvo::run_row("kicad_extension_ping", args), trelvo::run_row("kicad_install_extension", args));
 }
 
-TEST(UnsupportedVerbs, TableAndCatalogueSliceNameTheSameThirteenVerbs) {
-  std::set<std::string_view> table, slice;
-  for (const trelvo::UnsupportedVerb& row : trelvo::unsupported_table()) table.insert(row.verb);
+TEST(UnsupportedVerbs, EveryRowOfTheSliceAnswersNotSupported) {
+  std::set<std::string_view> slice;
   for (const trelvo::VerbSpec& spec : trelvo::unsupported_catalogue()) {
     slice.insert(spec.name);
     EXPECT_EQ(spec.risk, "read");
     EXPECT_EQ(spec.mechanism, trelvo::Mechanism::Local);
     EXPECT_EQ(spec.timeoutSeconds, 5u);
-    EXPECT_TRUE(trelvo::dispatch_unsupported(spec.name, json::object()).has_value()) << spec.name;
+    const std::optional<json> reply = trelvo::run_row(spec.name, json::object());
+    ASSERT_TRUE(reply.has_value()) << spec.name;
+    EXPECT_EQ((*reply)["errorCode"], "not_supported") << spec.name;
   }
-  EXPECT_EQ(table.size(), 13u);
-  EXPECT_EQ(table, slice);
-  EXPECT_FALSE(trelvo::dispatch_unsupported("kicad_bodies", json::object()).has_value());
-  EXPECT_FALSE(trelvo::dispatch_unsupported("KICAD_SIGNIN", json::object()).has_value());
+  EXPECT_EQ(slice.size(), 13u);
+  EXPECT_FALSE(trelvo::run_row("KICAD_SIGNIN", json::object()).has_value());
+}
+
+// The window etiquette the rows carry (the focus etiquette and the tidy-up
+// after a verb read them from the row, not from lists of names).
+TEST(RowTraits, WindowEtiquetteIsOnTheRows) {
+  struct Case {
+    const char* verb;
+    bool raises, tidied, unguarded, slow;
+  };
+  static constexpr Case kCases[] = {
+      {"kicad_launch", true, true, false, true},
+      {"kicad_open_board", true, true, false, false},
+      {"kicad_open_schematic", true, true, false, false},
+      {"kicad_open_symbol_editor", true, true, false, false},
+      {"kicad_open_footprint_editor", true, true, false, false},
+      {"kicad_open_3d_viewer", true, true, false, true},
+      {"kicad_place_footprint", true, false, false, true},
+      {"kicad_rescan_libraries", true, true, false, false},
+      {"kicad_3d_view", false, true, false, false},
+      {"kicad_fix_keyboard", false, false, true, false},
+      {"kicad_enable_software_opengl", false, false, true, false},
+      {"kicad_save", false, false, false, false},
+      {"kicad_window_info", false, false, false, false},
+  };
+  std::size_t raising = 0, tidied = 0, unguarded = 0, slow = 0;
+  for (const trelvo::VerbSpec& row : trelvo::windows_catalogue()) {
+    raising += trelvo::has_trait(row, trelvo::kRaisesWindow);
+    tidied += trelvo::has_trait(row, trelvo::kTidiedAfter);
+    unguarded += trelvo::has_trait(row, trelvo::kUnguarded);
+    slow += trelvo::has_trait(row, trelvo::kSlowWindow);
+  }
+  EXPECT_EQ(raising, 8u);
+  EXPECT_EQ(tidied, 8u);
+  EXPECT_EQ(unguarded, 2u);
+  EXPECT_EQ(slow, 3u);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.verb);
+    const trelvo::VerbSpec* row = trelvo::find_verb(c.verb);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(trelvo::has_trait(*row, trelvo::kRaisesWindow), c.raises);
+    EXPECT_EQ(trelvo::has_trait(*row, trelvo::kTidiedAfter), c.tidied);
+    EXPECT_EQ(trelvo::has_trait(*row, trelvo::kUnguarded), c.unguarded);
+    EXPECT_EQ(trelvo::has_trait(*row, trelvo::kSlowWindow), c.slow);
+  }
+}
+
+// A call without `frame` means the row's frame: y up for the reads and edits
+// that always took the standard's, KiCad's for the rest.
+TEST(RowTraits, TheFrameOfACallWithoutOneIsTheRows) {
+  const std::set<std::string_view> standard = {
+      "kicad_board_summary", "kicad_list_nets",  "kicad_net_connections", "kicad_list_designators",
+      "kicad_copper_layers", "kicad_layers_in_use", "kicad_component_data", "kicad_component_pins",
+      "kicad_layer_stack",   "kicad_pour_state", "kicad_silk_state",      "kicad_bodies",
+      "kicad_component_classes", "kicad_plan_fanout", "kicad_place_parts", "kicad_remove_items",
+      "kicad_build_board"};
+  std::set<std::string_view> found;
+  for (const trelvo::VerbSpec* row : trelvo::verb_catalogue())
+    if (row->frame == trelvo::Frame::Standard) found.insert(row->name);
+  EXPECT_EQ(found, standard);
+  struct Case {
+    json args;
+    const char* verb;
+    bool y_up;
+    trelvo::FrameArg read;
+  };
+  const Case kCases[] = {
+      {json::object(), "kicad_list_nets", true, trelvo::FrameArg::Absent},
+      {json::object(), "kicad_route_net", false, trelvo::FrameArg::Absent},
+      {{{"frame", "kicad"}}, "kicad_list_nets", false, trelvo::FrameArg::Kicad},
+      {{{"frame", "yup"}}, "kicad_route_net", true, trelvo::FrameArg::Standard},
+      {{{"frame", 3}}, "kicad_list_nets", true, trelvo::FrameArg::Absent},
+      {{{"frame", "sideways"}}, "kicad_list_nets", true, trelvo::FrameArg::Other},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.dump() + " " + c.verb);
+    trelvo::CallContext call = trelvo::make_call_context({}, c.verb, c.args);
+    trelvo::read_frame_arg(call, c.args);
+    EXPECT_EQ(call.frame, c.read);
+    EXPECT_EQ(trelvo::frame_is_y_up(call), c.y_up);
+  }
+  // A refused frame is worded by the verb that reads it.
+  const std::optional<json> refused = trelvo::run_row("kicad_list_nets", {{"frame", "sideways"}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["errorCode"], "bad_args");
+  EXPECT_EQ((*refused)["error"], "frame must be \"standard\" (y up) or \"kicad\" (y down), not \"sideways\"");
 }

@@ -23,7 +23,7 @@
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-trelvo/board_edit_args.h"
-#include "kicad-trelvo/zone_args.h"
+#include "kicad-trelvo/families/routing/zone_args.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/board_model/pours.h"
 #include "kicad-trelvo/road/families.h"
@@ -172,12 +172,12 @@ TEST_F(LiveBoardEdit, EveryVerbIsOneUndoStepThatUndoesAndRedoesAndMatchesTheFile
     json file_args = row.args;
     file_args["filePath"] = twin.string();
     file_args["source"] = "file";
-    const std::optional<json> on_file = trelvo::dispatch_verb(row.verb, file_args);
+    const std::optional<json> on_file = trelvo::run_row(row.verb, file_args);
     ASSERT_TRUE(on_file && (*on_file)["success"] == true) << (on_file ? on_file->dump(1) : "");
   }
 
   // The editor saves its board; both files read alike and KiCad's DRC agrees.
-  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  const std::optional<json> saved = trelvo::run_row("kicad_save_board", base_args());
   ASSERT_TRUE(saved && (*saved)["success"] == true) << (saved ? saved->dump(1) : "");
   EXPECT_EQ((*saved)["fileWritten"], true);
   EXPECT_EQ((*saved)["fileMatchesEditor"], true);
@@ -185,7 +185,7 @@ TEST_F(LiveBoardEdit, EveryVerbIsOneUndoStepThatUndoesAndRedoesAndMatchesTheFile
   EXPECT_EQ(board_digest(live_file), board_digest(trelvo_test::read_file(twin)));
   EXPECT_EQ(drc_types(editor_->board_path()), drc_types(twin));
   // Saving again with nothing new to write is not claimed as a write.
-  const std::optional<json> again = trelvo::dispatch_verb("kicad_save_board", base_args());
+  const std::optional<json> again = trelvo::run_row("kicad_save_board", base_args());
   ASSERT_TRUE(again && (*again)["success"] == true);
   if ((*again)["fileWritten"].is_null()) {
     EXPECT_TRUE((*again).contains("fileWrittenWhy"));
@@ -299,7 +299,7 @@ TEST_F(LiveBoardEdit, PlacementStateMovesAndDryRunsAgreeWithTheFile) {
   const std::string before = live_text(s);
   json args = base_args();
   args.erase("source");
-  const json state = trelvo::dispatch_verb("kicad_placement_state", args).value();
+  const json state = trelvo::run_row("kicad_placement_state", args).value();
   ASSERT_EQ(state["success"], true) << state.dump(1);
   EXPECT_EQ(state["source"], "live-editor");
   EXPECT_EQ(state["kicadRevision"], kcore::sha256_hex(before));
@@ -310,7 +310,7 @@ TEST_F(LiveBoardEdit, PlacementStateMovesAndDryRunsAgreeWithTheFile) {
   ASSERT_TRUE(held);
   EXPECT_EQ(state["footprintCount"], held->footprints.size());
   args["expectedRevision"] = standard(before);  // the 16-digit form names the same board
-  EXPECT_EQ(trelvo::dispatch_verb("kicad_placement_state", args).value()["stale"], false);
+  EXPECT_EQ(trelvo::run_row("kicad_placement_state", args).value()["stale"], false);
 
   // The same dry run, live and on a copy of the file with no editor behind it.
   const json batch = {{"refs", {{{"ref", "r2"}, {"x", 156.21}, {"y", 97.0}}, {{"ref", "C1"}, {"x", 141.605}, {"y", 101.0}}}},
@@ -323,7 +323,7 @@ TEST_F(LiveBoardEdit, PlacementStateMovesAndDryRunsAgreeWithTheFile) {
   json file_args = batch;
   file_args["filePath"] = copy.string();
   file_args["socketPath"] = "ipc://" + (dir.path / "no-editor.sock").string();
-  const json file_plan = trelvo::dispatch_verb("kicad_move_footprint", file_args).value();
+  const json file_plan = trelvo::run_row("kicad_move_footprint", file_args).value();
   ASSERT_EQ(file_plan["success"], true) << file_plan.dump(1);
   EXPECT_EQ(file_plan["source"], "file");
   for (const char* key : {"moves", "movedRefs", "checks", "undoLabel"}) EXPECT_EQ(file_plan[key], live_plan[key]) << key;
@@ -500,7 +500,7 @@ TEST_F(LiveBoardEdit, FootprintsBuiltFromTextAgreeWithKicadsOwnEncoding) {
     ASSERT_TRUE(reply["added"][0]["ref"].is_string()) << reply.dump(1);
     refs.push_back(reply["added"][0]["ref"].get<std::string>());
   }
-  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  const std::optional<json> saved = trelvo::run_row("kicad_save_board", base_args());
   ASSERT_TRUE(saved && (*saved)["success"] == true) << (saved ? saved->dump(1) : "");
   kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(trelvo_test::read_file(editor_->board_path()));
   ASSERT_TRUE(pcb);
@@ -725,10 +725,10 @@ TEST_F(LiveBoardEdit, ZoneEditsAreOneUndoStepEachAndAgreeWithTheFileRoad) {
   json file_args = pour_edit;
   file_args["filePath"] = twin.string();
   file_args["source"] = "file";
-  const std::optional<json> on_file = trelvo::dispatch_verb("kicad_edit_pours", file_args);
+  const std::optional<json> on_file = trelvo::run_row("kicad_edit_pours", file_args);
   ASSERT_TRUE(on_file && (*on_file)["success"] == true && (*on_file)["refilled"] == true)
       << (on_file ? on_file->dump(1) : "");
-  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  const std::optional<json> saved = trelvo::run_row("kicad_save_board", base_args());
   ASSERT_TRUE(saved && (*saved)["success"] == true) << (saved ? saved->dump(1) : "");
   const std::string live_file = trelvo_test::read_file(editor_->board_path());
   const PourRead live_pour = pour_of(live_file, gnd);

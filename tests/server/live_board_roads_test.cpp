@@ -29,7 +29,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 json verb(const std::string& name, const json& args) {
-  std::optional<json> reply = trelvo::dispatch_verb(name, args);
+  std::optional<json> reply = trelvo::run_row(name, args);
   if (!reply) throw std::runtime_error("no family serves " + name);
   return *reply;
 }

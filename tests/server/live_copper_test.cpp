@@ -21,7 +21,7 @@
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-core/ipc/pb.h"
-#include "kicad-trelvo/verbs_live.h"
+#include "tests/support/live_rows.h"
 #include "kicad-core/ipc/copper_commit.h"
 #include "kicad-core/board_edit/new_items.h"
 #include "kicad-core/routing/route_paths.h"
@@ -161,7 +161,7 @@ TEST_F(LiveCopper, RouteRemoveAndRipupAreEachOneUndoStepThatMatchesTheFileRoad) 
   trelvo_test::write_file(twin, original);
   const std::string twin_text = kcore::append_board_items(original, plan->itemTexts);
   ASSERT_TRUE(kcore::write_planned_copper(twin, twin_text, false, original));
-  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  const std::optional<json> saved = trelvo::run_row("kicad_save_board", base_args());
   ASSERT_TRUE(saved && (*saved)["success"] == true) << (saved ? saved->dump(1) : "");
   EXPECT_EQ(copper_digest(trelvo_test::read_file(editor_->board_path())), copper_digest(trelvo_test::read_file(twin)));
   EXPECT_EQ(drc_types(editor_->board_path(), true), drc_types(twin, true));
@@ -227,7 +227,7 @@ TEST_F(LiveCopper, RipupDryRunPredictsWhatKicadCliFindsUnconnectedAfterTheRealRi
   json real = call("kicad_ripup_nets", {{"nets", "Net-(P3-P1), Net-(P2-P1)"}});
   ASSERT_EQ(real["success"], true) << real.dump(1);
   EXPECT_EQ(real["verified"], true);
-  const std::optional<json> saved = trelvo::dispatch_verb("kicad_save_board", base_args());
+  const std::optional<json> saved = trelvo::run_row("kicad_save_board", base_args());
   ASSERT_TRUE(saved && (*saved)["success"] == true);
   int unconnected = 0;
   for (const auto& [type, n] : drc_types(editor_->board_path(), true))
@@ -298,7 +298,7 @@ TEST_F(LiveCopper, BadInputChangesNothing) {
   closed["filePath"] = (tmp.path / "closed.kicad_pcb").string();
   closed["expectedRevision"] = kcore::sha256_hex(original);
   closed["itemIds"] = {track};
-  const std::optional<json> refused = trelvo::dispatch_verb("kicad_remove_route", closed);
+  const std::optional<json> refused = trelvo::run_row("kicad_remove_route", closed);
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["success"], false);
   EXPECT_TRUE(refused->contains("_hint")) << refused->dump(1);
@@ -349,7 +349,7 @@ TEST(LiveCopperFake, ShortCreateCountRollsBackAndAStaleBoardAtCommitTimeIsRefuse
     SCOPED_TRACE(c.short_by);
     const std::size_t ends = fake.count("kiapi.common.commands.EndCommit");
     fake.on("kiapi.common.commands.CreateItems", [&](const std::string& v) { return created_echo(v, c.short_by); });
-    json reply = *trelvo::live_verb_reply("kicad_route_net", args, {});
+    json reply = *trelvo_test::live_row("kicad_route_net", args, {});
     if (*c.code) {
       EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
       EXPECT_EQ(reply["error"], "KiCad did not create every requested copper item");
@@ -370,7 +370,7 @@ TEST(LiveCopperFake, ShortCreateCountRollsBackAndAStaleBoardAtCommitTimeIsRefuse
                                 trelvo_test::fake_saved_document_value(++reads == 1 ? text : text + "\n"));
   });
   const std::size_t begins = fake.count("kiapi.common.commands.BeginCommit");
-  json stale = *trelvo::live_verb_reply("kicad_route_net", args, {});
+  json stale = *trelvo_test::live_row("kicad_route_net", args, {});
   EXPECT_EQ(stale["errorCode"], "stale_board") << stale.dump(1);
   EXPECT_EQ(stale["mutated"], false);
   EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), begins);

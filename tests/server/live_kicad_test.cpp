@@ -27,7 +27,7 @@
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/verbs_live.h"
+#include "tests/support/live_rows.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor.h"
 
@@ -51,7 +51,7 @@ kcore::LiveTarget target(const json& args) { return trelvo::live_target_arg(args
 
 // A live verb's reply, as the server answers it.
 json live(std::string_view verb, const json& args) {
-  std::optional<json> reply = trelvo::live_verb_reply(verb, args, {});
+  std::optional<json> reply = trelvo_test::live_row(verb, args, {});
   EXPECT_TRUE(reply.has_value()) << verb;
   return reply.value_or(json());
 }

@@ -25,7 +25,7 @@
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/verbs_live.h"
+#include "tests/support/live_rows.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/sexpr/span_tree.h"
@@ -71,7 +71,7 @@ std::optional<std::string> revision_of(const json& args) {
 
 // A live verb's reply, on the KiCad whose folders are given.
 json fake_live(std::string_view verb, const json& args, const ipc::LiveKicadDirs& dirs = {}) {
-  std::optional<json> reply = trelvo::live_verb_reply(verb, args, dirs);
+  std::optional<json> reply = trelvo_test::live_row(verb, args, dirs);
   EXPECT_TRUE(reply.has_value()) << verb;
   return reply.value_or(json());
 }
@@ -826,14 +826,14 @@ TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
   editor.on("kiapi.common.commands.UpdateItems",
             trelvo_test::fake_ok("kiapi.common.commands.UpdateItemsResponse", item_results_value({{1, ""}, {3, ""}})));
   json edit = args_for(editor, {{"source", "live"}, {"pours", {{{"net", "GND"}, {"clearanceMm", 0.3}}}}});
-  std::optional<json> edited = trelvo::dispatch_verb("kicad_edit_pours", edit);
+  std::optional<json> edited = trelvo::run_row("kicad_edit_pours", edit);
   ASSERT_TRUE(edited);
   EXPECT_EQ((*edited)["errorCode"], "mutation_rolled_back") << edited->dump();
   EXPECT_EQ((*edited)["error"], "KiCad updated 1 of 2 zones; rollback requested");
   EXPECT_EQ((*edited)["mutated"], false);
   // A revision of neither kind is refused with both revisions named.
   edit["expectedRevision"] = std::string(64, 'b');
-  edited = trelvo::dispatch_verb("kicad_edit_pours", edit);
+  edited = trelvo::run_row("kicad_edit_pours", edit);
   EXPECT_EQ((*edited)["errorCode"], "stale_board");
   EXPECT_EQ((*edited)["currentRevision"], kcore::sha256_hex(with_zones));
   EXPECT_EQ((*edited)["standardRevision"], *kcore::standard_revision_of_text(with_zones));
@@ -841,7 +841,7 @@ TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
   edit.erase("expectedRevision");
   edit["pours"][0]["clearanceMm"] = 0.2;
   const std::size_t begun = editor.count("kiapi.common.commands.BeginCommit");
-  edited = trelvo::dispatch_verb("kicad_edit_pours", edit);
+  edited = trelvo::run_row("kicad_edit_pours", edit);
   EXPECT_EQ((*edited)["success"], true) << edited->dump();
   EXPECT_EQ((*edited)["undoSteps"], 0);
   EXPECT_EQ((*edited)["_hint"], "Nothing to change: the pours already have these settings.");
@@ -858,7 +858,7 @@ TEST(LiveZonesFake, ShortCountsRollBackAndKeepoutsTakeNoNetLookup) {
   });
   edit["pours"][0]["clearanceMm"] = 0.3;
   edit["refill"] = false;
-  edited = trelvo::dispatch_verb("kicad_edit_pours", edit);
+  edited = trelvo::run_row("kicad_edit_pours", edit);
   ASSERT_EQ((*edited)["success"], true) << edited->dump();
   EXPECT_EQ((*edited)["mutated"], true);
   EXPECT_EQ((*edited)["undoSteps"], 1);

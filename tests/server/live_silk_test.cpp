@@ -24,7 +24,7 @@
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
-#include "kicad-trelvo/verbs_live_silk.h"
+#include "kicad-trelvo/families/routing/live_silk.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor.h"
 #include "tests/support/live_editor_suite.h"
@@ -99,7 +99,7 @@ TEST_F(LiveSilk, TextBatchesAreOneUndoStepAndMatchTheFileRoad) {
 
   // Live against file: the editor's save of the text equals gr_text_sexpr of
   // the same row written into the board text.
-  ASSERT_EQ(trelvo::dispatch_verb("kicad_save_board", base_args()).value()["success"], true);
+  ASSERT_EQ(trelvo::run_row("kicad_save_board", base_args()).value()["success"], true);
   kcore::Result<kcore::SilkTextRow> row = trelvo::parse_silk_text_row(text_row(tricky, 160, 129.5), front_id);
   ASSERT_TRUE(row);
   const std::string twin = kcore::append_board_items(original, {"\t" + kcore::gr_text_sexpr(*row)});
@@ -367,7 +367,7 @@ TEST(LiveSilkFieldsRoute, ARefusedFieldGoesTheFootprintRouteAndItsProofsHold) {
 
   args["expectedRevision"] = kcore::sha256_hex(before);
   args["update"] = {{{"id", ref_id}, {"x", 160}, {"y", 131.5}, {"layer", "F.SilkS"}, {"height", 1}, {"stroke", 0.15}}};
-  const json moved = trelvo::dispatch_verb("kicad_silk_fields_batch", args).value();
+  const json moved = trelvo::run_row("kicad_silk_fields_batch", args).value();
   ASSERT_EQ(moved["success"], true) << moved.dump(1).substr(0, 3000);
   EXPECT_EQ(moved["updateMechanism"], "footprint");
   EXPECT_EQ(moved["undoSteps"], 1);

@@ -201,7 +201,7 @@ TEST(LiveRoadForBoardVerbs, FailuresInsideTheCommitFollowTheOutcomeRuleAndNeverW
     json args = {{"filePath", board.string()}, {"socketPath", fake.socket_address()},
                  {"expectedRevision", kcore::sha256_hex(text)}, {"validate", false}};
     for (const auto& [k, v] : row.args.items()) args[k] = v;
-    const std::optional<json> reply = trelvo::dispatch_verb(row.verb, args);
+    const std::optional<json> reply = trelvo::run_row(row.verb, args);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ((*reply)["success"], false) << reply->dump(1);
     EXPECT_EQ((*reply)["errorCode"], row.code) << reply->dump(1);

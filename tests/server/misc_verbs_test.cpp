@@ -11,7 +11,7 @@
 
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/road/families.h"
-#include "kicad-trelvo/verbs_misc.h"
+#include "kicad-trelvo/families/misc/ostrel_export.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/scoped_env.h"
@@ -57,7 +57,7 @@ class MiscDirect : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(tmp_); }
   json misc(std::string_view verb, const json& args) {
-    std::optional<json> reply = trelvo::dispatch_misc(verb, args);
+    std::optional<json> reply = trelvo::run_row(verb, args);
     EXPECT_TRUE(reply.has_value()) << verb;
     return reply.value_or(json());
   }

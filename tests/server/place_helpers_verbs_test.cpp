@@ -41,7 +41,7 @@ class PlaceHelpersFileRoad : public testing::Test {
   static json call(const std::string& verb, json args) {
     args["filePath"] = board_.string();
     if (!args.contains("source")) args["socketPath"] = "ipc://" + (dir_->path / "no-editor.sock").string();
-    return trelvo::dispatch_verb(verb, args).value();
+    return trelvo::run_row(verb, args).value();
   }
 
   static trelvo_test::TempDir* dir_;
@@ -153,7 +153,7 @@ TEST(PlanFanoutVerb, LibraryPackagesAsDetectedAndDrcClean) {
   json calls = json::array();
   for (const Expect& e : expected) {
     SCOPED_TRACE(e.ref);
-    const json plan = trelvo::dispatch_verb("kicad_plan_fanout", {{"filePath", board.string()}, {"source", "file"},
+    const json plan = trelvo::run_row("kicad_plan_fanout", {{"filePath", board.string()}, {"source", "file"},
                                                                   {"ref", e.ref}}).value();
     ASSERT_EQ(plan["success"], true) << plan.dump();
     EXPECT_EQ(plan["package"], e.package);
@@ -189,7 +189,7 @@ TEST(PlanFanoutVerb, LibraryPackagesAsDetectedAndDrcClean) {
 
   // Old argument names win over the new ones; every call carries what
   // kicad_route_net needs to apply it as it is.
-  const json renamed = trelvo::dispatch_verb("kicad_plan_fanout", {{"filePath", board.string()}, {"source", "file"},
+  const json renamed = trelvo::run_row("kicad_plan_fanout", {{"filePath", board.string()}, {"source", "file"},
                                                                    {"ref", "U5"}, {"width", 0.2}, {"widthMm", 0.3},
                                                                    {"frame", "kicad"}}).value();
   ASSERT_EQ(renamed["success"], true) << renamed.dump();
@@ -250,7 +250,7 @@ TEST_F(PlaceDecouplingLive, AppliedAsOneUndoStepSavedAndClean) {
   args["ic"] = "U1";
   args["caps"] = {"C6", "C7"};
   args["dryRun"] = false;
-  const json unguarded = trelvo::dispatch_verb("kicad_place_decoupling", args).value();
+  const json unguarded = trelvo::run_row("kicad_place_decoupling", args).value();
   EXPECT_EQ(unguarded["errorCode"], "revision_required");
   EXPECT_EQ(unguarded.value("plan", json::object()).value("source", ""), "live-editor");
   EXPECT_EQ(live_text(s), start);
@@ -280,7 +280,7 @@ TEST_F(PlaceDecouplingLive, AppliedAsOneUndoStepSavedAndClean) {
   const std::string redone = run_and_wait(s, "common.Interactive.redo", undone);
   EXPECT_EQ(standard(redone), standard(moved));
 
-  const json saved = trelvo::dispatch_verb("kicad_save_board", base_args()).value();
+  const json saved = trelvo::run_row("kicad_save_board", base_args()).value();
   ASSERT_EQ(saved["success"], true) << saved.dump(1);
   const json drc_saved = trelvo_test::kicad_drc(editor_->board_path());
   const auto added = trelvo_test::drc_grown(drc_original, drc_saved, {"courtyards_overlap"});

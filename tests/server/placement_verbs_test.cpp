@@ -38,7 +38,7 @@ class PlacementFileRoad : public testing::Test {
   static json call(const std::string& verb, json args) {
     args["filePath"] = board_.string();
     args["socketPath"] = "ipc://" + (dir_->path / "no-editor.sock").string();
-    return trelvo::dispatch_verb(verb, args).value();
+    return trelvo::run_row(verb, args).value();
   }
   static std::string text() { return trelvo_test::read_file(board_); }
 
@@ -78,7 +78,7 @@ TEST_F(PlacementFileRoad, StateAndValidationFromTheFile) {
   fs::remove(lock);
   EXPECT_EQ(locked["boardOpenElsewhere"], true);
   EXPECT_TRUE(locked.contains("_warning"));
-  const json missing = trelvo::dispatch_verb("kicad_placement_state",
+  const json missing = trelvo::run_row("kicad_placement_state",
                                              {{"filePath", (dir_->path / "none.kicad_pcb").string()},
                                               {"socketPath", "ipc://" + (dir_->path / "x.sock").string()}}).value();
   EXPECT_EQ(missing["errorCode"], "board_not_found");

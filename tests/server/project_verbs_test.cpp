@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace kd = kplat::desktop;
 
 json project(std::string_view verb, const json& args) {
-  std::optional<json> reply = trelvo::dispatch_project(verb, args);
+  std::optional<json> reply = trelvo::run_row(verb, args);
   EXPECT_TRUE(reply.has_value()) << verb;
   return reply.value_or(json());
 }

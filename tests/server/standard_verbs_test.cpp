@@ -43,7 +43,7 @@ namespace ipc = kcore::ipc;
 using trelvo_test::FakeKicad;
 
 json standard(std::string_view verb, const json& args) {
-  std::optional<json> reply = trelvo::dispatch_standard(verb, args);
+  std::optional<json> reply = trelvo::run_row(verb, args);
   EXPECT_TRUE(reply.has_value()) << verb;
   return reply.value_or(json());
 }

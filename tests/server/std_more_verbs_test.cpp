@@ -677,7 +677,7 @@ TEST_F(StdMore, SheetPartsAndPinsAgreeWithKicadCliNetlist) {
 // ---- the real PCB editor ----
 
 json std_more_in_process(const std::string& verb, const json& args) {
-  std::optional<json> reply = trelvo::dispatch_verb(verb, args);
+  std::optional<json> reply = trelvo::run_row(verb, args);
   EXPECT_TRUE(reply.has_value()) << verb;
   return reply.value_or(json());
 }

@@ -8,7 +8,7 @@
 #include "kicad-core/board_model/queries.h"
 #include "kicad-core/board_model/zones.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/zone_args.h"
+#include "kicad-trelvo/families/routing/zone_args.h"
 
 using nlohmann::json;
 

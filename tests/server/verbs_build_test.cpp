@@ -12,7 +12,7 @@
 
 #include "kicad-core/board_edit/board_build.h"
 #include "kicad-core/board_model/board_template.h"
-#include "kicad-trelvo/verbs_build.h"
+#include "kicad-trelvo/families/build/boards_and_sheets.h"
 #include "tests/support/files.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"

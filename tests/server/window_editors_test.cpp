@@ -44,7 +44,7 @@ constexpr std::uint32_t kLibraryTreeId = 6101;
 constexpr std::uint32_t kRefreshId = 6102;
 
 json run_verb(const std::string& verb, const json& args = json::object()) {
-  std::optional<json> reply = trelvo::dispatch_windows(verb, args);
+  std::optional<json> reply = trelvo::run_row(verb, args);
   return reply ? *reply : json{{"dispatched", false}};
 }
 
@@ -431,7 +431,7 @@ TEST_F(EditorVerbs, APassedBudgetAnswersRetryablyWhetherAnEditorIsComingOrNot) {
   EXPECT_EQ(starting.code, "footprint_editor_starting");
   EXPECT_EQ(starting.detail_or_empty()["starting"], true);
   EXPECT_EQ(starting.detail_or_empty()["retryAfterMs"], 20000);
-  EXPECT_EQ(starting.detail_or_empty()["statusVerb"], "kicad_state");
+  EXPECT_FALSE(starting.detail_or_empty().contains("statusVerb")) << "the verb names the verb to poll";
 
   // Through the verb: four PCB editors whose commands open nothing spend the
   // budget in the menu rung; the launcher rung is never reached.

@@ -27,7 +27,7 @@
 #include "kicad-platform/files.h"
 #include "kicad-platform/standin/standin_desktop.h"
 #include "kicad-trelvo/road/families.h"
-#include "kicad-trelvo/window_shots.h"
+#include "kicad-trelvo/families/windows/window_shots.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/files.h"
 #include "tests/support/shared_server.h"
@@ -45,7 +45,7 @@ using trelvo_test::RecordedRequest;
 using namespace std::chrono_literals;
 
 json run(const std::string& verb, const json& args = json::object()) {
-  std::optional<json> reply = trelvo::dispatch_windows(verb, args);
+  std::optional<json> reply = trelvo::run_row(verb, args);
   if (!reply) return json{{"dispatched", false}};
   return *reply;
 }

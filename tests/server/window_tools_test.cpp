@@ -38,7 +38,7 @@ namespace kw = kcore::windows;
 using nlohmann::json;
 
 json run_tool_verb(const std::string& verb, const json& args) {
-  std::optional<json> reply = trelvo::dispatch_windows(verb, args);
+  std::optional<json> reply = trelvo::run_row(verb, args);
   return reply ? *reply : json{{"dispatched", false}};
 }
 

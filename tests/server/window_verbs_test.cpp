@@ -50,7 +50,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 json run_window_verb(const std::string& verb, const json& args = json::object()) {
-  std::optional<json> reply = trelvo::dispatch_windows(verb, args);
+  std::optional<json> reply = trelvo::run_row(verb, args);
   if (!reply) return json{{"dispatched", false}};
   return *reply;
 }
@@ -267,8 +267,10 @@ TEST_F(WindowVerbs, TheFrameCountsNestedVerbsAndKeepsOpenersInFlight) {
 }
 
 TEST_F(WindowVerbs, OnlyTheFamilysExactNamesAreAnswered) {
-  for (const char* verb : {"kicad_Close", "kicad_closee", "kicad_board_outline", "close"})
+  // No row, no answer; another family's row keeps its own handler.
+  for (const char* verb : {"kicad_Close", "kicad_closee", "close"})
     EXPECT_EQ(run_window_verb(verb), json({{"dispatched", false}})) << verb;
+  EXPECT_NE(trelvo::find_verb("kicad_board_outline")->run, trelvo::find_verb("kicad_close")->run);
   kcore::set_current_caller({"agent-7", "box", "why"});
   run_window_verb("kicad_open_editors", {{"caller", {{"aiThread", "agent-9"}}}});
   EXPECT_FALSE(kcore::current_caller()) << "the caller is cleared when the verb ends";
@@ -738,7 +740,7 @@ TEST_F(WindowVerbs, OpeningAndActivatingDocumentsTakeTheExtensionsTheirModeAllow
       {"kicad_activate_document", {{"document", d + "/amp.kicad_sch"}}, "", "kicad_open_schematic"},
   };
   for (const Case& c : cases) {
-    json reply = *trelvo::dispatch_std_more(c.verb, c.args);
+    json reply = *trelvo::run_row(c.verb, c.args);
     if (!c.code.empty()) {
       EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
       EXPECT_EQ(reply["error"], c.error);
@@ -753,7 +755,7 @@ TEST_F(WindowVerbs, OpeningAndActivatingDocumentsTakeTheExtensionsTheirModeAllow
   for (kd::Hwnd h : desk_->top_level_windows()) desk_->destroy_window(h);
   // A project opens in the project manager through kicad_launch, in the background.
   desk_->fail_spawn("spawn refused by the test");
-  json project = *trelvo::dispatch_std_more("kicad_open_project", {{"path", d + "/amp.kicad_pro"}});
+  json project = *trelvo::run_row("kicad_open_project", {{"path", d + "/amp.kicad_pro"}});
   EXPECT_EQ(project["success"], false) << project.dump();
   const std::vector<kd::DetachedStart> spawns = desk_->spawns();
   if (project["errorCode"] != "kicad_exe_not_found") {
@@ -1763,8 +1765,7 @@ TEST_F(WindowVerbs, AReadOnlyVerbPressesNothingAndAQuietVerbOnlyGetsItsEvents) {
   const kd::Hwnd editor = add_kicad_window("amp — PCB Editor");
   const kd::Hwnd benign = add_dialog(editor, "Warning", {"This file was created by an older version of KiCad."}, {"OK"});
   add_dialog(editor, "Save Changes?", {"Save changes?"}, {"Save", "Discard Changes"});
-  kw::EtiquetteRequest request;
-  request.verb = "kicad_check_dialogs";
+  kw::EtiquetteRequest request;  // a verb that opens no window
   request.readOnly = true;
   const kw::EtiquetteOutcome read = kw::run_window_etiquette(request);
   ASSERT_EQ(read.dialogs.size(), 2u);
@@ -1779,7 +1780,7 @@ TEST_F(WindowVerbs, AReadOnlyVerbPressesNothingAndAQuietVerbOnlyGetsItsEvents) {
   desk_->destroy_window(benign);
   for (kd::Hwnd h : desk_->top_level_windows())
     if (h != editor) desk_->destroy_window(h);
-  const kw::EtiquetteOutcome quiet = kw::run_window_etiquette({.verb = "kicad_save", .foregroundAsked = true});
+  const kw::EtiquetteOutcome quiet = kw::run_window_etiquette({.windowOpening = false, .foregroundAsked = true});
   EXPECT_TRUE(quiet.dialogs.empty());
   EXPECT_TRUE(quiet.focusEvents.empty());
   EXPECT_FALSE(quiet.broughtToUser) << "only an opening verb may ask for the foreground";

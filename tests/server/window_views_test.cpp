@@ -32,13 +32,13 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 json window_verb(const std::string& verb, const json& args = json::object()) {
-  std::optional<json> reply = trelvo::dispatch_windows(verb, args);
+  std::optional<json> reply = trelvo::run_row(verb, args);
   EXPECT_TRUE(reply.has_value()) << verb;
   return reply.value_or(json());
 }
 
 json animate(const json& args) {
-  std::optional<json> reply = trelvo::dispatch_standard("kicad_animate_view", args);
+  std::optional<json> reply = trelvo::run_row("kicad_animate_view", args);
   EXPECT_TRUE(reply.has_value());
   return reply.value_or(json());
 }

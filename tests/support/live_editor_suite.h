@@ -58,7 +58,7 @@ class LiveEditorSuite : public ::testing::Test {
     args["expectedRevision"] = kcore::sha256_hex(live_text(s));
     for (auto& [k, v] : extra.items()) args[k] = v;
     if (verb == "kicad_move_footprint") args.erase("source");  // live only: it takes no source
-    std::optional<nlohmann::json> reply = trelvo::dispatch_verb(verb, args);
+    std::optional<nlohmann::json> reply = trelvo::run_row(verb, args);
     if (!reply) throw std::runtime_error("no family serves " + verb);
     return *reply;
   }

@@ -1,0 +1,65 @@
+#pragma once
+// One simulation run as the server hands it to a worker child (this program
+// started with --ngspice-worker): the request, what a request may ask of
+// ngspice, and the server's side of the run: start the child, feed it the
+// request, stop it at the time limit, read its one reply line. A simulator
+// that crashes, hangs or runs away costs that child, never the server.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+struct NgspiceJob {
+  std::string dll;                      // the library's path
+  std::string cwd;                      // the private run folder the worker works in
+  std::vector<std::string> codemodels;  // code-model files loaded before the circuit
+  std::vector<std::string> commands;    // alter / altermod lines run before the analysis
+  std::vector<std::string> lines;       // the circuit, one SPICE line each
+};
+// One compact JSON object, keys sorted.
+std::string ngspice_job_text(const NgspiceJob& job);
+// Keys absent or of another type are empty; array elements that are not
+// strings are skipped. A text that is not JSON is an empty job.
+NgspiceJob parse_ngspice_job(std::string_view text);
+
+// Why ngspice may not get this command, or none. A run sends only "alter"
+// and "altermod" lines, one command each, without what ngspice's command
+// language would expand, redirect or chain (` $ ; < > | & ! ~ { } quotes and
+// backslashes), and no altermod that reads a model file.
+std::optional<std::string> refused_command(std::string_view command);
+// The command that loads one code model: the path in single quotes, which
+// ngspice takes literally (spaces included; double quotes it would keep as
+// part of the name). None when the path cannot be quoted so.
+std::optional<std::string> codemodel_command(std::string_view path);
+
+struct WorkerRunOptions {
+  std::filesystem::path executable;  // empty: this program
+  std::chrono::milliseconds time_limit{std::chrono::seconds(120)};
+  // The most memory the worker may take (0: no limit).
+  std::uint64_t address_space_limit = 8ull << 30;
+  std::optional<std::string> label;  // named in a failure: "(the run with <label>)"
+};
+
+// The worker's reply object (log, plot, vectors). Errors: "worker_failed"
+// (the program cannot be found or started, waiting failed),
+// "simulation_timeout" (killed at the limit), "simulation_failed" (no
+// readable reply, or the worker's own error, with the run's lines as the
+// detail "netlist").
+Result<nlohmann::json> run_ngspice_job(const NgspiceJob& job, const WorkerRunOptions& options = {});
+
+// The reply line of a worker's standard output: the first line that starts
+// with "{" after white space, parsed; none when there is none or it is no
+// JSON object. Whatever came before it is ignored.
+std::optional<nlohmann::json> worker_reply_from_output(std::string_view output);
+
+}  // namespace kcore

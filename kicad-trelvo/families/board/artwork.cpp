@@ -1,0 +1,53 @@
+// Board verbs for artwork: kicad_import_svg reads the SVG (text or file) and
+// places it through the board family's live-or-file road.
+#include "kicad-trelvo/families/board/handlers.h"
+#include "kicad-trelvo/board_reads.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/svg_import.h"
+#include "kicad-platform/files.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/replies.h"
+
+namespace trelvo {
+
+using json = nlohmann::json;
+
+namespace verbs_board_art {
+
+json import_svg(const json& args) {
+  kcore::SvgImportRequest request;
+  if (std::optional<std::string> svg = string_arg(args, "svg")) {
+    request.svg = std::move(*svg);
+  } else if (std::optional<std::string> path = string_arg(args, "svgPath")) {
+    // One byte past the reader's bound is enough to refuse a larger file unread.
+    if (std::optional<std::string> why =
+            kplat::read_file_head(*path, kcore::artwork::SvgReadOptions{}.maxBytes + 1, request.svg))
+      return error_reply("svg_not_found", "could not read " + *path + ": " + *why,
+                         "Pass svgPath (absolute) or the SVG text as svg.");
+  } else {
+    return error_reply("missing_arg", "Pass svgPath or svg",
+                       "svgPath is an absolute path on this machine; svg is the document text.");
+  }
+  if (const json* layer = kcore::arg_ptr(args, "layer"); layer && !layer->is_null())
+    request.layer = layer->is_string() ? layer->get<std::string>() : std::string();
+  if (const json* tol = kcore::arg_ptr(args, "toleranceMm"); tol && tol->is_number())
+    request.toleranceMm = tol->get<double>();
+  request.width = opt_mm_arg(args, "width");
+  request.scale = opt_mm_arg(args, "scale");
+  request.x = mm_arg(args, "x");
+  request.y = mm_arg(args, "y");
+  request.center = string_arg(args, "anchor") == "center";
+  if (const json* mirror = kcore::arg_ptr(args, "mirror"); mirror && mirror->is_boolean())
+    request.mirror = mirror->get<bool>();
+  if (const json* net = kcore::arg_ptr(args, "net"); net && !net->is_null())
+    request.net = std::make_shared<const json>(*net);
+  return routed_board_edit(args, [request = std::move(request)](const std::string& text) {
+    return kcore::import_svg_routine(request, text);
+  });
+}
+
+}  // namespace verbs_board_art
+
+}  // namespace trelvo

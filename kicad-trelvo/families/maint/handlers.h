@@ -1,0 +1,10 @@
+#pragma once
+// The maint family's handlers, named by the rows of catalog.cpp.
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace trelvo::maint_family {
+nlohmann::json pcm_list(const nlohmann::json& args);
+nlohmann::json pcm_install(const nlohmann::json& args);
+nlohmann::json pcm_uninstall(const nlohmann::json& args);
+}  // namespace trelvo::maint_family

@@ -1,0 +1,320 @@
+// Verbs of the place_helpers family: clearance pairs, the placement score,
+// the decoupling plan (applied live on request) and the IC fanout plan. Each
+// reads the board the PCB editor serves first and the closed file after a
+// live failure that allows it; only an applied decoupling plan edits, and
+// only live.
+#include <cmath>
+#include <variant>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/board_model/layer_stack.h"
+#include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/placement/place_tools.h"
+#include "kicad-core/project/design_rules.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/families/place_helpers/handlers.h"
+#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/road/road.h"
+#include "zelk-eda-checks/engine.h"
+
+namespace trelvo {
+namespace verbs_place_helpers_file {
+
+using nlohmann::json;
+namespace ipc = kcore::ipc;
+
+struct PlaceBoard {
+  kcore::Pcb pcb;
+  std::string text, boardPath, revision, source;
+  std::optional<json> live;  // {errorCode, error} of the live failure before a file read
+};
+
+constexpr std::string_view kPlacementHint =
+    "Read kicad_placement_state (or kicad_routing_state) for the refs, pads and nets of this board, then call again.";
+
+std::optional<std::string> board_file_of(const json& args) {
+  for (const char* key : {"filePath", "boardPath"})
+    if (auto s = string_arg(args, key); s && !kcore::trim_ws(*s).empty()) return s;
+  return std::nullopt;
+}
+
+std::variant<PlaceBoard, json> resolve_place_board(const json& args) {
+  std::optional<json> live;
+  if (string_arg(args, "source") != "file") {
+    kcore::Result<ipc::ResolvedLiveBoard> board =
+        ipc::resolve_live_board(read_live_target(args), ipc::current_live_kicad_dirs());
+    if (board) {
+      kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(board->text, board->board_path);
+      if (!pcb)
+        return error_reply("board_unparsable", "could not parse the live board: " + pcb.error().message,
+                           "Report this with the board attached.");
+      PlaceBoard out{std::move(*pcb), std::move(board->text), board->board_path, "", "live-editor", std::nullopt};
+      out.revision = kcore::sha256_hex(out.text);
+      return out;
+    }
+    if (!kcore::is_live_fallback_code(board.error().code)) return ipc_error_reply(board.error());
+    live = json{{"errorCode", board.error().code}, {"error", board.error().message}};
+  }
+  kcore::Result<kcore::LoadedBoard> file = kcore::load_board_for_edit(board_file_of(args), true);
+  if (!file) {
+    json reply = core_error_reply(file.error(), "Pass the board's absolute .kicad_pcb path as filePath.");
+    if (live) reply["live"] = *live;
+    return reply;
+  }
+  PlaceBoard out{std::move(file->pcb), std::move(file->text), kcore::to_forward_slashes(file->path), "", "file", live};
+  out.revision = kcore::sha256_hex(out.text);
+  return out;
+}
+
+void place_provenance(json& reply, const PlaceBoard& board) {
+  reply["boardPath"] = board.boardPath;
+  reply["source"] = board.source;
+  reply["revision"] = board.revision;
+  if (board.live) reply["live"] = *board.live;
+}
+
+json placement_error_reply(const kcore::CoreError& error) {
+  json reply = bare_error_reply(error);
+  if (!reply.contains("_hint")) reply["_hint"] = kPlacementHint;
+  return reply;
+}
+
+template <typename Body>
+json run_place_tool(const json& args, Body body) {
+  std::variant<PlaceBoard, json> board = resolve_place_board(args);
+  if (json* failure = std::get_if<json>(&board)) return std::move(*failure);
+  const PlaceBoard& b = std::get<PlaceBoard>(board);
+  kcore::Result<json> answer = body(b.pcb);
+  if (!answer) {
+    json reply = placement_error_reply(answer.error());
+    place_provenance(reply, b);
+    return reply;
+  }
+  json reply = std::move(*answer);
+  reply["success"] = true;
+  reply["mutated"] = false;
+  place_provenance(reply, b);
+  if (!reply.contains("_hint"))
+    reply["_hint"] = b.source == "live-editor"
+                         ? "Read live from the PCB editor."
+                         : "Read from the file (no PCB editor serves this board on the IPC API); unsaved edits in an "
+                           "open editor are not in it.";
+  return reply;
+}
+
+// ---- arguments ----
+
+std::optional<std::vector<std::string>> upper_refs_arg(const json& args, const char* key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json& e : *v)
+    if (e.is_string()) {
+      out.push_back(kcore::ascii_upper(kcore::trim_ws(e.get<std::string>())));
+    }
+  return out;
+}
+
+std::optional<double> number_arg(const json& args, const char* key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (v && v->is_number()) return v->get<double>();
+  return std::nullopt;
+}
+
+kcore::ClearanceRequest clearance_request(const json& args) {
+  kcore::ClearanceRequest r;
+  if (const json* mode = kcore::arg_ptr(args, "mode"); mode && mode->is_string()) r.mode = mode->get<std::string>();
+  if (const json* t = kcore::arg_ptr(args, "threshold")) r.threshold = kcore::mm_number(*t, "threshold", false);
+  if (const json* m = kcore::arg_ptr(args, "maxPairs"); m && m->is_number()) {
+    const double v = m->get<double>();
+    if (v >= 0 && std::isfinite(v) && std::floor(v) == v) r.maxPairs = static_cast<std::size_t>(std::min(v, 1e15));
+  }
+  r.refs = upper_refs_arg(args, "refs");
+  r.includeSameNet = bool_arg(args, "includeSameNet");
+  return r;
+}
+
+kcore::ScoreRequest score_request(const json& args) {
+  kcore::ScoreRequest r;
+  r.connectorEdgeMm = number_arg(args, "connectorEdgeMm").value_or(r.connectorEdgeMm);
+  r.decouplingMm = number_arg(args, "decouplingMm").value_or(r.decouplingMm);
+  return r;
+}
+
+kcore::DecouplingRequest decoupling_request(const json& args) {
+  kcore::DecouplingRequest r;
+  const json* ic = kcore::arg_ptr(args, "ic");
+  if (!ic || ic->is_null()) ic = kcore::arg_ptr(args, "ref");
+  if (ic && ic->is_string()) r.ic = kcore::trim_ws(ic->get<std::string>());
+  if (const json* caps = kcore::arg_ptr(args, "caps"); caps && caps->is_array()) {
+    r.caps.emplace();
+    for (const json& c : *caps)
+      if (c.is_string()) r.caps->push_back(c.get<std::string>());
+  }
+  if (std::optional<double> gap = number_arg(args, "gap")) r.gap = std::max(*gap, 0.0);
+  const json* leave = kcore::arg_ptr(args, "leaveFanout");
+  r.leaveFanout = !(leave && *leave == false);
+  return r;
+}
+
+// ---- kicad_place_decoupling ----
+
+json apply_refused(std::string_view code, std::string_view message, std::string_view hint, const json& plan) {
+  json reply = error_reply(code, message, hint);
+  reply["plan"] = plan;
+  reply["mutated"] = false;
+  return reply;
+}
+
+json place_decoupling(const json& args) {
+  std::variant<PlaceBoard, json> board = resolve_place_board(args);
+  if (json* failure = std::get_if<json>(&board)) return std::move(*failure);
+  const PlaceBoard& b = std::get<PlaceBoard>(board);
+  kcore::Result<json> planned = kcore::plan_decoupling(b.pcb, decoupling_request(args));
+  if (!planned) {
+    json reply = placement_error_reply(planned.error());
+    place_provenance(reply, b);
+    return reply;
+  }
+  json plan = std::move(*planned);
+  place_provenance(plan, b);
+  plan["success"] = true;
+  const json* dry = kcore::arg_ptr(args, "dryRun");
+  if (!(dry && *dry == false)) {
+    plan["dryRun"] = true;
+    plan["mutated"] = false;
+    plan["_hint"] =
+        "Plan only (dryRun is the default). Apply with dryRun:false and expectedRevision from kicad_placement_state, "
+        "or send moveArgs to kicad_move_footprint yourself (it checks courtyards and the outline again).";
+    return plan;
+  }
+  if (!(plan["validation"].contains("ok") && plan["validation"]["ok"] == true))
+    return apply_refused("plan_invalid", "the planned positions fail kicad_move_footprint's checks; nothing was moved",
+                         "Read validation and skipped, pass caps or a larger gap, or move the blocking parts first.",
+                         plan);
+  if (b.source != "live-editor")
+    return apply_refused("live_required", "moving footprints is live only: no PCB editor serves this board on the IPC API",
+                         "Open the board in the PCB editor with the IPC API on (kicad_ipc_api {\"enable\":true}, "
+                         "relaunch), then call again with dryRun:false and the live revision. The plan below still "
+                         "stands.",
+                         plan);
+  const json* expected = kcore::arg_ptr(args, "expectedRevision");
+  if (!expected || !expected->is_string())
+    return apply_refused("revision_required", "dryRun:false needs expectedRevision",
+                         "Pass expectedRevision from kicad_placement_state (or this plan's revision) so a board edited "
+                         "meanwhile is not moved blindly.",
+                         plan);
+  json move = {{"filePath", b.boardPath}, {"expectedRevision", *expected}, {"refs", plan["moveArgs"]["refs"]}};
+  for (const char* key : {"socketPath", "save", "ipcTimeoutMs", "allowLocked"})
+    if (const json* v = kcore::arg_ptr(args, key)) move[key] = *v;
+  // The live move itself: the same revision gate, checks and one Undo step
+  // as kicad_move_footprint.
+  std::optional<json> moved = run_row("kicad_move_footprint", move);
+  if (!moved) return error_reply("internal_error", "the live footprint move is not served", "Report this to the maker.");
+  if (moved->value("success", false) == true) (*moved)["plan"] = std::move(plan);
+  return std::move(*moved);
+}
+
+// ---- kicad_plan_fanout ----
+
+constexpr std::pair<const char*, const char*> kFanoutRenames[] = {
+    {"viaSize", "viaMm"}, {"viaDrill", "viaDrillMm"}, {"width", "widthMm"}, {"clearance", "clearanceMm"},
+    {"pitch", "pitchMm"}};
+
+json plan_fanout(const CallContext& call, const json& args) {
+  std::variant<bool, json> frame = parse_frame_arg(call);
+  if (json* failure = std::get_if<json>(&frame)) return std::move(*failure);
+  const bool yup = std::get<bool>(frame);
+  std::variant<BoardSource, json> source = resolve_board_source(args);
+  if (json* failure = std::get_if<json>(&source)) return std::move(*failure);
+  const BoardSource& board = std::get<BoardSource>(source);
+  std::variant<json, std::string> snapshot = kcore::read_board_snapshot(board.text, board.path, yup);
+  if (const std::string* message = std::get_if<std::string>(&snapshot))
+    return error_reply("board_unparsable", *message, "A damaged file opens and saves in KiCad to repair it.");
+  json input = {{"board", std::move(std::get<json>(snapshot))}};
+  kcore::Result<json> stack = kcore::read_layer_stack(board.text);
+  input["stack"] = stack ? std::move(*stack) : json(nullptr);
+  const json project = kcore::project_beside_board(board.path);
+  json rules = kcore::project_clearances(project);
+  if (std::optional<json> dflt = kcore::default_netclass(project);
+      dflt && dflt->contains("track_width") && (*dflt)["track_width"].is_number())
+    rules.push_back({{"kind", "width"}, {"name", "Default net class track width"}, {"preferredMm", (*dflt)["track_width"]}});
+  input["rules"] = std::move(rules);
+  json engine_args = strip_common_args(args);
+  for (const auto& [old_name, new_name] : kFanoutRenames)
+    if (engine_args.is_object() && engine_args.contains(old_name)) {
+      engine_args[new_name] = engine_args[old_name];
+      engine_args.erase(old_name);
+    }
+  input["args"] = std::move(engine_args);
+  const std::string revision = input["board"].value("revision", "");
+
+  json result = edachecks::engine::run("plan_fanout", input);
+  if (!(result.is_object() && result.contains("success") && result["success"] == true)) {
+    if (!result.is_object()) result = error_reply("internal_error", "the fanout planner gave no answer", "");
+    if (!result.contains("_hint") || result["_hint"].is_null())
+      result["_hint"] = "ref is a BGA or a QFN/QFP/SOIC on this board: kicad_list_designators lists them.";
+    return result;
+  }
+  const std::string frame_text = yup ? "standard" : "kicad";
+  if (result.contains("calls") && result["calls"].is_array())
+    for (json& call : result["calls"]) {
+      call["filePath"] = board.path;
+      call["frame"] = frame_text;
+      call["expectedRevision"] = revision;
+    }
+  result["revision"] = revision;
+  result["frame"] = frame_text;
+  reply_provenance(result, board);
+  const std::string own = result.contains("_hint") && result["_hint"].is_string() ? result["_hint"].get<std::string>() : "";
+  result["_hint"] = source_note(board) + own +
+                    " In KiCad: each call goes to kicad_route_net as it is (filePath, frame and expectedRevision are "
+                    "in it); repour with kicad_zone_state {refill:true}.";
+  return result;
+}
+
+json guarded(std::string_view verb, const std::function<json()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
+                       "Report this to the maker with the verb and its arguments; nothing was changed.");
+  }
+}
+
+json check_clearance(const json& args) {
+  const kcore::ClearanceRequest request = clearance_request(args);
+  return run_place_tool(args, [&](const kcore::Pcb& pcb) { return kcore::clearance_pairs(pcb, request); });
+}
+
+json score_placement(const json& args) {
+  const kcore::ScoreRequest request = score_request(args);
+  return run_place_tool(args, [&](const kcore::Pcb& pcb) { return kcore::Result<json>(kcore::placement_score(pcb, request)); });
+}
+
+// The rows' handlers: each tool, a fault answered as a failure that changed nothing.
+json check_clearance_verb(const CallContext& call, const json& args) {
+  return guarded(call.verb, [&] { return check_clearance(args); });
+}
+json score_placement_verb(const CallContext& call, const json& args) {
+  return guarded(call.verb, [&] { return score_placement(args); });
+}
+json place_decoupling_verb(const CallContext& call, const json& args) {
+  return guarded(call.verb, [&] { return place_decoupling(args); });
+}
+json plan_fanout_verb(const CallContext& call, const json& args) {
+  return guarded(call.verb, [&] { return plan_fanout(call, args); });
+}
+
+}  // namespace verbs_place_helpers_file
+
+}  // namespace trelvo

@@ -1,0 +1,371 @@
+// Verbs of the placement family: the state, the validation and the checked
+// move of a board's footprints, on the board open in the PCB editor first and
+// on the closed file when no editor serves it (a real move is live only).
+#include "kicad-trelvo/verbs_placement.h"
+
+#include <cmath>
+#include <span>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/board_model/revision.h"
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/live_edit.h"
+#include "kicad-core/ipc/live_move.h"
+#include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/placement/moves.h"
+#include "kicad-core/placement/records.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/families/placement/handlers.h"
+#include "kicad-trelvo/road/road.h"
+
+namespace trelvo {
+namespace verbs_placement_file {
+
+using nlohmann::json;
+namespace ipc = kcore::ipc;
+
+enum class Mode { State, Move, Validate };
+
+// ---- the move arguments ----
+
+constexpr std::string_view kMoveKeys[] = {"filePath", "socketPath", "expectedRevision", "ref", "x", "y", "rotation",
+                                          "side", "refs", "dryRun", "allowOverlap", "allowOutside", "allowLocked",
+                                          "save", "frame", "ipcTimeoutMs"};
+constexpr std::string_view kMoveRunKeys[] = {"reason", "caller", "aiThread", "timeout", "responseMode",
+                                             "streamTimeoutSeconds"};
+constexpr std::string_view kMoveEntryKeys[] = {"ref", "x", "y", "rotation", "side"};
+
+std::optional<json> unknown_move_key(const json& object, std::string_view context, std::span<const std::string_view> keys,
+                                     bool top) {
+  for (const auto& [key, value] : object.items()) {  // sorted keys
+    bool ok = top && key.starts_with("_");
+    for (std::string_view k : keys) ok = ok || key == k;
+    if (top)
+      for (std::string_view k : kMoveRunKeys) ok = ok || key == k;
+    if (ok) continue;
+    std::optional<std::string> suggestion;
+    const std::string lower = kcore::ascii_lower(key);
+    if (key == "rot" || key == "angle") suggestion = "rotation";
+    for (std::string_view k : keys) {
+      if (suggestion) break;
+      const std::string kl = kcore::ascii_lower(std::string(k));
+      if (kl.starts_with(lower) || lower.starts_with(kl)) suggestion = std::string(k);
+    }
+    json reply = error_reply("unknown_argument",
+                             "Unknown " + std::string(context) + " argument '" + key + "'" +
+                                 (suggestion ? "; did you mean '" + *suggestion + "'?" : ""),
+                             "kicad_describe kicad_move_footprint lists the arguments.");
+    reply["argument"] = key;
+    reply["allowedKeys"] = std::vector<std::string>(keys.begin(), keys.end());
+    reply["mutated"] = false;
+    if (suggestion) reply["suggestedKey"] = *suggestion;
+    return reply;
+  }
+  return std::nullopt;
+}
+
+kcore::Result<double> move_number(const json& entry, const char* key) {
+  const json* v = kcore::arg_ptr(entry, key);
+  auto refused = [&](const std::string& why) {
+    return kcore::with_detail(kcore::core_error("invalid_geometry", std::string(key) + why), "mutated", false);
+  };
+  if (!v || !v->is_number() || !std::isfinite(v->get<double>())) return refused(" must be a finite number");
+  if (std::fabs(v->get<double>()) > 2000) return refused(" is outside the supported board range");
+  return v->get<double>();
+}
+
+kcore::MoveTarget move_target(const json& entry) {
+  kcore::MoveTarget t;
+  if (const json* r = kcore::arg_ptr(entry, "ref"); r && r->is_string()) t.ref = r->get<std::string>();
+  t.x = move_number(entry, "x");
+  t.y = move_number(entry, "y");
+  if (const json* r = kcore::arg_ptr(entry, "rotation"); r && !r->is_null()) t.rotation = move_number(entry, "rotation");
+  if (const json* side = kcore::arg_ptr(entry, "side"); side && !side->is_null()) {
+    if (!side->is_string()) {
+      t.side = kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu"), "mutated", false);
+    } else {
+      const std::string v = kcore::ascii_lower(kcore::trim_ws(side->get<std::string>()));
+      if (v == "f.cu" || v == "f" || v == "front" || v == "top") t.side = std::string("F.Cu");
+      else if (v == "b.cu" || v == "b" || v == "back" || v == "bottom") t.side = std::string("B.Cu");
+      else t.side = kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu, not '" + v + "'"),
+                                       "mutated", false);
+    }
+  }
+  return t;
+}
+
+// The checked request of kicad_move_footprint, or the refusal of its keys.
+std::variant<kcore::MoveRequest, json> move_request_of(const json& args) {
+  if (!args.is_object()) {
+    json reply = error_reply("invalid_arguments", "move must be a JSON object", "Pass {ref, x, y} or {refs:[...]}.");
+    reply["mutated"] = false;
+    return reply;
+  }
+  if (auto bad = unknown_move_key(args, "move", kMoveKeys, true)) return *bad;
+  kcore::MoveRequest request;
+  if (const json* refs = kcore::arg_ptr(args, "refs"); refs && refs->is_array())
+    for (std::size_t i = 0; i < refs->size(); ++i) {
+      const json& e = (*refs)[i];
+      const std::string ctx = "refs[" + std::to_string(i) + "]";
+      if (!e.is_object()) {
+        json reply = error_reply("invalid_arguments", ctx + " must be a JSON object", "Each move is {ref, x, y, rotation?, side?}.");
+        reply["mutated"] = false;
+        return reply;
+      }
+      if (auto bad = unknown_move_key(e, ctx, kMoveEntryKeys, false)) return *bad;
+    }
+  if (args.contains("refs")) {
+    const json& refs = args["refs"];
+    if (!refs.is_array() || refs.empty() || refs.size() > kcore::kMaxMoves) {
+      request.moves = kcore::with_detail(
+          kcore::core_error("invalid_refs", "refs must list 1.." + std::to_string(kcore::kMaxMoves) +
+                                                " moves, each {ref, x, y, rotation?, side?}"),
+          "mutated", false);
+    } else {
+      std::vector<kcore::MoveTarget> moves;
+      for (const json& e : refs) moves.push_back(move_target(e));
+      request.moves = std::move(moves);
+    }
+  } else if (auto ref = string_arg(args, "ref"); ref && !kcore::trim_ws(*ref).empty()) {
+    request.moves = std::vector<kcore::MoveTarget>{move_target(args)};
+  } else {
+    request.moves = kcore::with_detail(
+        kcore::core_error("missing_ref", "Pass ref with x and y (and rotation, side), or refs:[{ref,x,y,...}] for a batch"),
+        "mutated", false);
+  }
+  request.allowOverlap = bool_arg(args, "allowOverlap");
+  request.allowOutside = bool_arg(args, "allowOutside");
+  request.allowLocked = bool_arg(args, "allowLocked");
+  return request;
+}
+
+// ---- the live road ----
+
+// Whether a caller's expectedRevision names this board text: its 64-digit
+// hash, or its 16-digit standard revision (the form the standard verbs give).
+bool revision_names(const std::string& expected, const std::string& kicad_revision, const std::string& text) {
+  if (expected == kicad_revision) return true;
+  if (!kcore::looks_like_standard_revision(expected)) return false;
+  kcore::Result<std::string> standard = kcore::standard_revision_of_text(text);
+  return standard && *standard == expected;
+}
+
+// A reply's revisions: `revision` the 16-digit standard form (the 64-digit
+// hash when the text gives none), `kicadRevision` the 64-digit hash.
+void set_revisions(json& reply, const std::string& kicad_revision, const std::string& text) {
+  kcore::Result<std::string> standard = kcore::standard_revision_of_text(text);
+  reply["revision"] = standard ? *standard : kicad_revision;
+  reply["kicadRevision"] = kicad_revision;
+}
+
+void mark_stale(json& reply, const json& args, const std::string& revision, const std::string& text) {
+  if (const json* expected = kcore::arg_ptr(args, "expectedRevision"); expected && expected->is_string())
+    reply["stale"] = !revision_names(expected->get<std::string>(), revision, text);
+}
+
+json live_state(const json& args, const ipc::LiveKicadDirs& dirs) {
+  kcore::Result<ipc::IpcSession> session = ipc::open_live_board(live_target_arg(args), dirs);
+  if (!session) return ipc_error_reply(session.error());
+  kcore::Result<ipc::LiveBoard> board = ipc::read_live_board(*session);
+  if (!board) return ipc_error_reply(board.error());
+  json reply = {{"success", true},
+                {"boardPath", session->board_path},
+                {"source", "live-editor"},
+                {"kicadVersion", session->kicad_version},
+                {"socket", session->socket},
+                {"_hint", "Use this revision as expectedRevision in kicad_move_footprint. Coordinates are mm, +y down; "
+                          "courtyard boxes are board-frame and per side. Cluster by nets[].refs, place decoupling caps "
+                          "beside their IC, keep the power stage together, and watch ratsnest.totalMm fall. "
+                          "kicad_placement_validate is the check."}};
+  kcore::merge_json_object(reply, kcore::placement_state_record(board->pcb, bool_arg(args, "detail")));
+  set_revisions(reply, board->revision, board->text);
+  mark_stale(reply, args, board->revision, board->text);
+  return reply;
+}
+
+json drc_json(const std::optional<std::filesystem::path>& cli, const std::string& path, const std::string& text,
+              const char* source) {
+  kcore::Result<json> drc = ipc::drc_on_snapshot(cli, path, text);
+  if (!drc) return {{"available", false}, {"errorCode", drc.error().code}, {"reason", drc.error().message}};
+  json out = kcore::placement_drc_summary(*drc);
+  if (source) out["source"] = source;
+  return out;
+}
+
+json live_validate(const json& args, const ipc::LiveKicadDirs& dirs) {
+  kcore::Result<ipc::IpcSession> session = ipc::open_live_board(live_target_arg(args), dirs);
+  if (!session) return ipc_error_reply(session.error());
+  kcore::Result<ipc::LiveBoard> board = ipc::read_live_board(*session);
+  if (!board) return ipc_error_reply(board.error());
+  json reply = {{"success", true},
+                {"source", "live-editor"},
+                {"_hint", "placed requires zero courtyard overlaps and nothing outside the outline; "
+                          "drc.placementViolations is KiCad's own verdict on courtyards, edge clearance, silk and pad "
+                          "clearance. A stale result is superseded by newer edits."}};
+  kcore::merge_json_object(reply, kcore::placement_validation_record(board->pcb));
+  reply["drc"] = drc_json(dirs.kicad_cli, session->board_path, board->text, nullptr);
+  set_revisions(reply, board->revision, board->text);
+  kcore::Result<ipc::LiveBoard> now = ipc::read_live_board(*session);
+  if (!now) return ipc_error_reply(now.error());
+  kcore::Result<std::string> current = kcore::standard_revision_of_text(now->text);
+  reply["currentRevision"] = current ? *current : now->revision;
+  reply["currentKicadRevision"] = now->revision;
+  reply["stale"] = now->revision != board->revision;
+  return reply;
+}
+
+json live_move(const json& args, const kcore::MoveRequest& request, const ipc::LiveKicadDirs& dirs) {
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
+  const kcore::LiveTarget target = live_target_arg(args);
+  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(target, *revision, dirs);
+  if (!translated) return ipc_error_reply(translated.error());
+  ipc::LiveEditSwitches switches;
+  switches.dryRun = bool_arg(args, "dryRun");
+  switches.save = bool_arg(args, "save");
+  switches.expectedRevision = translated->expected;
+  kcore::Result<json> moved = ipc::move_footprints_live(target, dirs, switches, request);
+  if (!moved) return ipc_error_reply(moved.error());
+  // Answered in the standard form whatever form was given.
+  if (moved->value("success", false) == true)
+    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(target, dirs)) {
+      (*moved)["kicadRevision"] = now->kicadRevision;
+      (*moved)["revision"] = now->standardRevision;
+    }
+  return *moved;
+}
+
+// ---- the file road ----
+
+// The first of filePath and boardPath that is a text with more than blanks.
+std::optional<std::string> board_file_of(const json& args) {
+  for (const char* key : {"filePath", "boardPath"})
+    if (auto s = string_arg(args, key); s && !kcore::trim_ws(*s).empty()) return s;
+  return std::nullopt;
+}
+
+void mark_lock(json& reply, const std::string& path) {
+  if (!kcore::kicad_lock_file(path)) return;
+  reply["boardOpenElsewhere"] = true;
+  reply["_warning"] =
+      "KiCad's lock file says this board is open in an editor the IPC API does not serve; unsaved edits there are "
+      "not in this file.";
+}
+
+json file_road(Mode mode, const json& args, const kcore::MoveRequest* request, const ipc::LiveKicadDirs& dirs) {
+  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_edit(board_file_of(args), true);
+  if (!board) return board_edit_error_reply(board.error());
+  const std::string revision = kcore::sha256_hex(board->text);
+  const std::string board_path = kcore::to_forward_slashes(board->path);
+  json reply;
+  if (mode == Mode::State) {
+    reply = {{"success", true}, {"boardPath", board_path}, {"source", "file"},
+             {"_hint", "Read from the file (no PCB editor has this board on the IPC API). The revision is the file's "
+                       "own hash: it works for kicad_move_footprint dryRun only; a real move needs the board open in "
+                       "the PCB editor with the IPC API on, then read placement_state again for the live revision."}};
+    kcore::merge_json_object(reply, kcore::placement_state_record(board->pcb, bool_arg(args, "detail")));
+    mark_stale(reply, args, revision, board->text);
+  } else if (mode == Mode::Validate) {
+    reply = {{"success", true}, {"source", "file"}, {"boardPath", board_path},
+             {"_hint", "Checked from the file (no PCB editor has this board on the IPC API). placed requires zero "
+                       "courtyard overlaps and nothing outside the outline; drc.placementViolations is KiCad's verdict "
+                       "on the file."}};
+    kcore::merge_json_object(reply, kcore::placement_validation_record(board->pcb));
+    reply["drc"] = drc_json(dirs.kicad_cli, board->path, board->text, "file-snapshot");
+  } else {
+    if (const json* expected = kcore::arg_ptr(args, "expectedRevision");
+        expected && expected->is_string() && !revision_names(expected->get<std::string>(), revision, board->text)) {
+      json stale = error_reply("stale_board", "expectedRevision must match the board file",
+                               "Read kicad_placement_state on the file for its current revision, or omit "
+                               "expectedRevision for a file dryRun.");
+      kcore::Result<std::string> standard = kcore::standard_revision_of_text(board->text);
+      stale["currentRevision"] = standard ? *standard : revision;
+      stale["currentKicadRevision"] = revision;
+      stale["mutated"] = false;
+      stale["source"] = "file";
+      return stale;
+    }
+    kcore::Result<kcore::MovePlan> plan = kcore::move_footprints_checked(board->pcb, *request);
+    if (!plan) {
+      reply = core_error_reply(plan.error(), "Inspect kicad_placement_state and correct the move before retrying.");
+      reply["source"] = "file";
+      return reply;
+    }
+    reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"source", "file"},
+             {"undoSteps", 0}, {"boardPath", board_path},
+             {"_hint", "Checks passed against the file; nothing was edited. A real move needs the board open in the "
+                       "PCB editor with the IPC API on and expectedRevision from a live kicad_placement_state."}};
+    kcore::merge_json_object(reply, kcore::move_report(*plan));
+  }
+  set_revisions(reply, revision, board->text);
+  mark_lock(reply, board->path);
+  return reply;
+}
+
+// ---- choosing the road ----
+
+json placement_verb(Mode mode, const json& args) {
+  const ipc::LiveKicadDirs dirs = ipc::current_live_kicad_dirs();
+  std::optional<kcore::MoveRequest> request;
+  json live;
+  if (mode == Mode::Move) {
+    std::variant<kcore::MoveRequest, json> parsed = move_request_of(args);
+    if (json* refused = std::get_if<json>(&parsed)) return *refused;
+    request = std::move(std::get<kcore::MoveRequest>(parsed));
+    live = live_move(args, *request, dirs);
+  } else {
+    live = mode == Mode::State ? live_state(args, dirs) : live_validate(args, dirs);
+  }
+  if (live.value("success", false) == true) return live;
+  const json* code = live.contains("errorCode") ? &live["errorCode"] : nullptr;
+  if (!code || !code->is_string() || !kcore::is_live_fallback_code(code->get<std::string>())) return live;
+  if (mode == Mode::Move && !(args.contains("dryRun") && args["dryRun"] == true)) {
+    const json* hint = live.contains("_hint") && live["_hint"].is_string() ? &live["_hint"] : nullptr;
+    live["_hint"] = (hint ? hint->get<std::string>() : std::string()) +
+                    " A real move is live only: open the board in the PCB editor with the IPC API on (kicad_ipc_api "
+                    "{\"enable\":true}, relaunch). dryRun:true evaluates the checks against the file without an "
+                    "editor.";
+    return live;
+  }
+  json reply = file_road(mode, args, request ? &*request : nullptr, dirs);
+  if (reply.is_object())
+    reply["live"] = {{"errorCode", live.contains("errorCode") ? live["errorCode"] : json(nullptr)},
+                     {"error", live.contains("error") ? live["error"] : json(nullptr)}};
+  return reply;
+}
+
+json guarded(Mode mode, std::string_view verb, const json& args) {
+  try {
+    return placement_verb(mode, args);
+  } catch (const std::exception& e) {
+    return error_reply("internal_error", std::string(verb) + " failed unexpectedly: " + e.what(),
+                       "Report this to the maker with the verb and its arguments; nothing was changed.");
+  }
+}
+
+// The rows' handlers.
+json placement_state(const CallContext& call, const json& args) { return guarded(Mode::State, call.verb, args); }
+json move_footprint(const CallContext& call, const json& args) { return guarded(Mode::Move, call.verb, args); }
+json placement_validate(const CallContext& call, const json& args) {
+  return guarded(Mode::Validate, call.verb, args);
+}
+
+}  // namespace verbs_placement_file
+
+std::variant<kcore::MoveRequest, nlohmann::json> move_request_of(const nlohmann::json& args) {
+  return verbs_placement_file::move_request_of(args);
+}
+
+nlohmann::json live_move_reply(const nlohmann::json& args, const kcore::MoveRequest& request,
+                               const kcore::ipc::LiveKicadDirs& dirs) {
+  return verbs_placement_file::live_move(args, request, dirs);
+}
+
+}  // namespace trelvo

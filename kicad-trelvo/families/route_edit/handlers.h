@@ -1,0 +1,8 @@
+#pragma once
+// The route_edit family's handlers, named by the rows of catalog.cpp.
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace trelvo::route_edit_family {
+nlohmann::json modify_track(const nlohmann::json& args);
+}  // namespace trelvo::route_edit_family

@@ -1,0 +1,378 @@
+// kicad_silk_text_batch on a board open in KiCad's PCB editor.
+#include "kicad-trelvo/families/routing/live_silk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/ipc/silk_fields_batch.h"
+#include "kicad-core/ipc/silk_graphics_batch.h"
+#include "kicad-core/ipc/silk_text_batch.h"
+#include "kicad-core/ipc/text_bounds.h"
+#include "kicad-core/ipc/native_items.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/families/routing/live_route.h"
+#include "kicad-trelvo/road/road.h"
+
+namespace trelvo {
+namespace verbs_live_silk_file {
+
+using nlohmann::json;
+namespace ipc = kcore::ipc;
+
+constexpr std::string_view kRowKeys[] = {"id",     "text",  "layer",  "x",     "y",       "rotation",
+                                         "height", "width", "stroke", "align", "mirrored"};
+
+kcore::Result<double> row_number(const json& row, const char* key, std::optional<double> fallback) {
+  const json* v = kcore::arg_ptr(row, key);
+  if (!v) {
+    if (fallback) return *fallback;
+    return ipc::silk_text_refused(std::string(key) + " must be a number");
+  }
+  if (!v->is_number()) return ipc::silk_text_refused(std::string(key) + " must be a number");
+  const double d = v->get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > 100000)
+    return ipc::silk_text_refused(std::string(key) + " is outside supported finite range");
+  return d;
+}
+
+// The key's list (absent: empty), at most 2000 entries.
+kcore::Result<json> row_list(const json& args, const char* key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || v->is_null()) return json::array();
+  if (!v->is_array() || v->size() > ipc::kMaxSilkRows)
+    return ipc::silk_text_refused(std::string(key) + " must be an array with at most 2000 items");
+  return *v;
+}
+
+kcore::CoreError invalid_text(const std::string& message) { return kcore::core_error("invalid_text", message); }
+
+kcore::Result<double> finite_text_number(const json& entry, const char* key, double fallback) {
+  const json* v = entry.is_object() ? kcore::arg_ptr(entry, key) : nullptr;
+  if (!v) return fallback;
+  if (!v->is_number() || !std::isfinite(v->get<double>())) return invalid_text(std::string(key) + " must be finite");
+  return v->get<double>();
+}
+
+bool flag(const json& entry, const char* key) {
+  const json* v = entry.is_object() ? kcore::arg_ptr(entry, key) : nullptr;
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+kcore::Result<ipc::LiveTextSpec> parse_text_args(const json& entry) {
+  ipc::LiveTextSpec spec;
+  const json* text = entry.is_object() ? kcore::arg_ptr(entry, "text") : nullptr;
+  if (!text || !text->is_string()) return invalid_text("text is required");
+  spec.text = text->get<std::string>();
+  kcore::Result<double> height = finite_text_number(entry, "height", 1.0);
+  if (!height) return height.error();
+  kcore::Result<double> width = finite_text_number(entry, "width", *height);
+  if (!width) return width.error();
+  kcore::Result<double> stroke = finite_text_number(entry, "stroke", 0.15 * *height);
+  if (!stroke) return stroke.error();
+  if (*width > 1000 || *height > 1000 || *height <= 0 || *width <= 0 || *stroke <= 0)
+    return invalid_text("positive dimensions in mm required; maximum text size 1000 mm");
+  if (const json* a = kcore::arg_ptr(entry, "align"); a && a->is_string()) {
+    if (*a == "left") spec.hAlign = 1;
+    else if (*a == "right") spec.hAlign = 3;
+    else if (*a != "center") return invalid_text("align must be left, center or right");
+  }
+  if (const json* a = kcore::arg_ptr(entry, "verticalAlign"); a && a->is_string()) {
+    if (*a == "top") spec.vAlign = 1;
+    else if (*a == "bottom") spec.vAlign = 3;
+    else if (*a != "center") return invalid_text("verticalAlign must be top, center or bottom");
+  }
+  kcore::Result<double> x = finite_text_number(entry, "x", 0);
+  if (!x) return x.error();
+  kcore::Result<double> y = finite_text_number(entry, "y", 0);
+  if (!y) return y.error();
+  if (const json* f = kcore::arg_ptr(entry, "font"); f && f->is_string()) spec.font = f->get<std::string>();
+  kcore::Result<double> rotation = finite_text_number(entry, "rotation", 0);
+  if (!rotation) return rotation.error();
+  spec.x = ipc::mm_to_nm(*x), spec.y = ipc::mm_to_nm(*y);
+  spec.stroke = ipc::mm_to_nm(*stroke), spec.width = ipc::mm_to_nm(*width), spec.height = ipc::mm_to_nm(*height);
+  spec.angle = *rotation;
+  spec.mirrored = flag(entry, "mirrored"), spec.bold = flag(entry, "bold"), spec.italic = flag(entry, "italic");
+  spec.multiline = spec.text.find('\n') != std::string::npos;
+  return spec;
+}
+
+kcore::Result<double> silk_coordinate(const json& v) {
+  if (!v.is_number() || !std::isfinite(v.get<double>()) || std::fabs(v.get<double>()) > 10000)
+    return ipc::refuse_silk_graphic("invalid coordinate");
+  return v.get<double>();
+}
+
+kcore::Result<ipc::SilkGraphicSpec> parse_silk_graphic(const json& g, const std::string& id) {
+  using ipc::refuse_silk_graphic;
+  if (!g.is_object()) return refuse_silk_graphic("graphic must be an object");
+  for (const auto& [key, value] : g.items())
+    if (key != "id" && key != "kind" && key != "layer" && key != "points" && key != "stroke")
+      return refuse_silk_graphic("unsupported graphic property");
+  ipc::SilkGraphicSpec spec;
+  spec.id = id;
+  const json* layer = kcore::arg_ptr(g, "layer");
+  if (!layer || !layer->is_string() || (*layer != "F.SilkS" && *layer != "B.SilkS"))
+    return refuse_silk_graphic("silkscreen layer required");
+  spec.layer = layer->get<std::string>();
+  const json* kind = kcore::arg_ptr(g, "kind");
+  if (!kind || !kind->is_string()) return refuse_silk_graphic("kind required");
+  spec.kind = kind->get<std::string>();
+  std::size_t want = 0;
+  if (spec.kind == "line" || spec.kind == "rect") want = 2;
+  else if (spec.kind == "arc") want = 3;
+  else if (spec.kind == "bezier") want = 4;
+  else return refuse_silk_graphic("kind must be line, rect, arc or bezier");
+  const json* points = kcore::arg_ptr(g, "points");
+  if (!points || !points->is_array() || points->size() != want) return refuse_silk_graphic("wrong point count");
+  for (const json& p : *points) {
+    if (!p.is_array() || p.size() != 2) return refuse_silk_graphic("point requires x,y");
+    kcore::Result<double> x = silk_coordinate(p[0]);
+    if (!x) return x.error();
+    kcore::Result<double> y = silk_coordinate(p[1]);
+    if (!y) return y.error();
+    spec.points.emplace_back(*x, *y);
+  }
+  const json* stroke = kcore::arg_ptr(g, "stroke");
+  if (!stroke || !stroke->is_number() || !(stroke->get<double>() > 0 && stroke->get<double>() <= 5))
+    return refuse_silk_graphic("stroke must be positive mm, at most 5");
+  spec.stroke = stroke->get<double>();
+  if (spec.points.front() == spec.points.back()) return refuse_silk_graphic("degenerate geometry");
+  const auto& p = spec.points;
+  if (spec.kind == "rect" && (p[0].first == p[1].first || p[0].second == p[1].second))
+    return refuse_silk_graphic("degenerate rectangle");
+  if (spec.kind == "arc" &&
+      std::fabs((p[1].first - p[0].first) * (p[2].second - p[0].second) -
+                (p[1].second - p[0].second) * (p[2].first - p[0].first)) < 1e-12)
+    return refuse_silk_graphic("collinear arc");
+  return spec;
+}
+
+kcore::Result<json> graphic_list(const json& args, const char* key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || v->is_null()) return json::array();
+  if (!v->is_array() || v->size() > 2000)
+    return ipc::refuse_silk_graphic("batch must be an array of at most 2000 items");
+  return *v;
+}
+
+}  // namespace verbs_live_silk_file
+
+nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_silk_file;
+  ipc::SilkGraphicsBatch batch;
+  batch.target = live_target_arg(args);
+  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
+  kcore::Result<json> creates = graphic_list(args, "create");
+  if (!creates) return refused(creates.error());
+  kcore::Result<json> updates = graphic_list(args, "update");
+  if (!updates) return refused(updates.error());
+  kcore::Result<json> removes = graphic_list(args, "remove");
+  if (!removes) return refused(removes.error());
+  for (const json& g : *creates) {
+    if (g.is_object() && g.contains("id")) return refused(ipc::refuse_silk_graphic("create IDs are bridge-assigned"));
+    kcore::Result<ipc::SilkGraphicSpec> spec = parse_silk_graphic(g, "");
+    if (!spec) return refused(spec.error());
+    batch.creates.push_back(std::move(*spec));
+  }
+  for (const json& g : *updates) {
+    const json* id = g.is_object() ? kcore::arg_ptr(g, "id") : nullptr;
+    if (!id || !id->is_string()) return refused(ipc::refuse_silk_graphic("update needs id"));
+    kcore::Result<ipc::SilkGraphicSpec> spec = parse_silk_graphic(g, id->get<std::string>());
+    if (!spec) return refused(spec.error());
+    batch.updates.push_back(std::move(*spec));
+  }
+  for (const json& r : *removes) {
+    if (!r.is_string()) return refused(ipc::refuse_silk_graphic("remove needs IDs"));
+    batch.removes.push_back(r.get<std::string>());
+  }
+  batch.dryRun = bool_arg(args, "dryRun");
+  batch.save = bool_arg(args, "save");
+  return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
+    batch.expectedRevision = expected;
+    return ipc::silk_graphics_batch_live(batch, dirs);
+  });
+}
+
+nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_silk_file;
+  ipc::SilkFieldsBatch batch;
+  batch.target = live_target_arg(args);
+  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
+  const json* update = kcore::arg_ptr(args, "update");
+  if (!update || !update->is_array() || update->empty() || update->size() > 2000)
+    return refused(kcore::with_detail(
+        kcore::core_error("silk_field_refused", "update must be an array of 1 to 2000 field rows"), "mutated", false));
+  for (const json& entry : *update) {
+    kcore::FieldRow row;
+    if (!entry.is_object()) return refused(ipc::silk_text_refused("text row must be an object"));
+    if (const json* id = kcore::arg_ptr(entry, "id"); id && id->is_string()) row.id = id->get<std::string>();
+    row.hasText = entry.contains("text");
+    if (const json* v = kcore::arg_ptr(entry, "visible")) {
+      if (v->is_boolean()) row.visible = v->get<bool>();
+      else row.visibleInvalid = true;
+    }
+    if (row.id && !row.hasText && !row.visibleInvalid) {
+      json geometry = entry;
+      geometry.erase("visible");
+      geometry["text"] = "x";  // the field's own text is filled from the board
+      kcore::Result<kcore::SilkTextRow> parsed = parse_silk_text_row(geometry, *row.id);
+      if (!parsed) return refused(parsed.error());
+      row.geometry = std::move(*parsed);
+    }
+    batch.rows.push_back(std::move(row));
+  }
+  batch.dryRun = bool_arg(args, "dryRun");
+  batch.save = bool_arg(args, "save");
+  batch.allowUnitsDrop = bool_arg(args, "allowUnitsDrop");
+  return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
+    batch.expectedRevision = expected;
+    kcore::Result<json> moved = ipc::silk_fields_batch_live(batch, dirs);
+    if (!moved && moved.error().code == "field_move_drops_units")
+      return kcore::Result<json>(kcore::with_detail(
+          moved.error(), "_hint",
+          "Nothing changed. Edit the closed board instead (save, close the board in KiCad; kicad_silk_designators "
+          "writes labels into the file), or pass allowUnitsDrop:true to accept losing the pin groups."));
+    return moved;
+  });
+}
+
+nlohmann::json live_text_bounds(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_silk_file;
+  const json* texts = kcore::arg_ptr(args, "texts");
+  const std::string_view hint = "texts is [{text, height?, width?, stroke?, align?, verticalAlign?, x?, y?, rotation?}]";
+  if (!texts || !texts->is_array() || texts->empty())
+    return core_error_reply(invalid_text("texts must be a nonempty array"), hint);
+  if (texts->size() > ipc::kMaxTextBounds)
+    return core_error_reply(invalid_text("texts must contain 1..2000 entries"), hint);
+  std::vector<ipc::LiveTextSpec> specs;
+  for (const json& entry : *texts) {
+    kcore::Result<ipc::LiveTextSpec> spec = parse_text_args(entry);
+    if (!spec) return core_error_reply(spec.error(), hint);
+    specs.push_back(std::move(*spec));
+  }
+  kcore::Result<json> reply = ipc::text_bounds_live(live_target_arg(args), dirs, specs);
+  if (!reply) return ipc_error_reply(reply.error());
+  return *reply;
+}
+
+kcore::Result<kcore::SilkTextRow> parse_silk_text_row(const nlohmann::json& row, const std::string& id) {
+  using namespace verbs_live_silk_file;
+  using ipc::silk_text_refused;
+  if (!row.is_object()) return silk_text_refused("text row must be an object");
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : row.items())
+    if (std::find(std::begin(kRowKeys), std::end(kRowKeys), key) == std::end(kRowKeys)) unknown.push_back(key);
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    std::string accepted;
+    for (std::string_view k : kRowKeys) accepted += (accepted.empty() ? "" : ", ") + std::string(k);
+    return silk_text_refused("unsupported text field " + unknown.front() + "; accepted fields: " + accepted +
+                             ". (size is height and width, thickness is stroke, mirror is mirrored; bottom text is "
+                             "mirrored by default)");
+  }
+  kcore::SilkTextRow out;
+  out.id = id;
+  const json* text = kcore::arg_ptr(row, "text");
+  if (!text || !text->is_string() || text->get_ref<const std::string&>().empty() ||
+      text->get_ref<const std::string&>().size() > 4096)
+    return silk_text_refused("text must contain 1..4096 bytes");
+  out.text = text->get<std::string>();
+  const json* layer = kcore::arg_ptr(row, "layer");
+  if (!layer || !layer->is_string() || (*layer != "F.SilkS" && *layer != "B.SilkS"))
+    return silk_text_refused("layer must be F.SilkS or B.SilkS");
+  out.layer = layer->get<std::string>();
+  kcore::Result<double> height = row_number(row, "height", std::nullopt);
+  if (!height) return height.error();
+  kcore::Result<double> width = row_number(row, "width", *height);
+  if (!width) return width.error();
+  kcore::Result<double> stroke = row_number(row, "stroke", std::nullopt);
+  if (!stroke) return stroke.error();
+  if (!(*height > 0 && *height <= 100 && *width > 0 && *width <= 100 && *stroke > 0 &&
+        *stroke <= std::min(*height, *width)))
+    return silk_text_refused("positive text dimensions required; stroke must not exceed height/width");
+  out.height = *height, out.width = *width, out.stroke = *stroke;
+  if (const json* align = kcore::arg_ptr(row, "align")) {
+    if (!align->is_string()) return silk_text_refused("align must be a string");
+    out.align = align->get<std::string>();
+    if (out.align != "left" && out.align != "center" && out.align != "right")
+      return silk_text_refused("align must be left, center or right");
+  }
+  out.mirrored = out.layer == "B.SilkS";
+  if (const json* mirrored = kcore::arg_ptr(row, "mirrored")) {
+    if (!mirrored->is_boolean()) return silk_text_refused("mirrored must be boolean");
+    out.mirrored = mirrored->get<bool>();
+  }
+  kcore::Result<double> x = row_number(row, "x", std::nullopt);
+  if (!x) return x.error();
+  kcore::Result<double> y = row_number(row, "y", std::nullopt);
+  if (!y) return y.error();
+  kcore::Result<double> rotation = row_number(row, "rotation", 0.0);
+  if (!rotation) return rotation.error();
+  out.x = *x, out.y = *y, out.rotation = *rotation;
+  return out;
+}
+
+nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::json& args,
+                                    const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace verbs_live_silk_file;
+  ipc::SilkTextBatch batch;
+  batch.target = live_target_arg(args);
+  auto refused = [](const kcore::CoreError& e) { return core_error_reply(e, "Nothing was changed."); };
+  kcore::Result<json> creates = row_list(args, "create");
+  if (!creates) return refused(creates.error());
+  kcore::Result<json> updates = row_list(args, "update");
+  if (!updates) return refused(updates.error());
+  kcore::Result<json> removes = row_list(args, "remove");
+  if (!removes) return refused(removes.error());
+  for (const json& entry : *creates) {
+    if (entry.is_object() && entry.contains("id"))
+      return refused(ipc::silk_text_refused(
+          "create IDs are assigned by the bridge; use update to preserve an existing ID"));
+    kcore::Result<kcore::SilkTextRow> row = parse_silk_text_row(entry, "");
+    if (!row) return refused(row.error());
+    batch.creates.push_back(std::move(*row));
+  }
+  for (const json& entry : *updates) {
+    const json* id = entry.is_object() ? kcore::arg_ptr(entry, "id") : nullptr;
+    if (!id || !id->is_string()) return refused(ipc::silk_text_refused("update requires a stable item id"));
+    kcore::Result<kcore::SilkTextRow> row = parse_silk_text_row(entry, id->get<std::string>());
+    if (!row) return refused(row.error());
+    batch.updates.push_back(std::move(*row));
+  }
+  for (const json& entry : *removes) {
+    if (!entry.is_string()) return refused(ipc::silk_text_refused("remove entries must be stable item IDs"));
+    batch.removes.push_back(entry.get<std::string>());
+  }
+  batch.allowOffBoard = bool_arg(args, "allowOffBoard");
+  batch.dryRun = bool_arg(args, "dryRun");
+  batch.save = bool_arg(args, "save");
+  if (const json* from = kcore::arg_ptr(args, "_fromFrame"); from && *from == "standard") batch.fromStandardFrame = true;
+  // Standard-frame points the road did not turn into KiCad's (a call outside the road).
+  if (call.frame == FrameArg::Standard) batch.fromStandardFrame = true;
+
+  return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
+    batch.expectedRevision = expected;
+    kcore::Result<json> placed = ipc::silk_text_batch_live(batch, dirs);
+    if (!placed && placed.error().code == "text_off_board") {
+      const bool looks_standard = placed.error().detail_or_empty().value("looksLikeStandardFrame", false);
+      return kcore::Result<json>(kcore::with_detail(
+          placed.error(), "_hint",
+          looks_standard
+              ? "These y values are negative and their mirror (-y) is on the board: they look like kicad_silk_state's "
+                "y-up (standard frame) positions. Pass frame:\"standard\" with them, or read kicad_silk_state with "
+                "frame:\"kicad\"."
+              : "Give a position inside the board outline (outline below, KiCad's y-down frame unless you pass "
+                "frame:\"standard\"), or allowOffBoard:true if the text really belongs off the board."));
+    }
+    return placed;
+  });
+}
+
+}  // namespace trelvo

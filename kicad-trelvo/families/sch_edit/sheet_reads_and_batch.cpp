@@ -1,0 +1,831 @@
+// Verbs of the sch_edit family: the sheet-reading verbs, the operations its
+// rows name one by one and the all-or-nothing batch with its op table.
+#include "kicad-trelvo/families/sch_edit/handlers.h"
+#include "kicad-trelvo/road/families.h"
+#include "kicad-trelvo/sch_edit_ops.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/schematic/listings.h"
+#include "kicad-core/schematic/placing.h"
+#include "kicad-core/schematic/sheet_edits.h"
+#include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/sheet_reads.h"
+#include "kicad-core/schematic/symbols.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/std_shapes.h"
+
+namespace trelvo {
+
+using nlohmann::json;
+using kcore::Result;
+using kcore::SchPoint;
+namespace fs = std::filesystem;
+
+namespace sch_edit_file {
+
+SheetEditOutcome outcome(std::string summary, std::string uuid, json data) {
+  return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
+}
+
+json point_json(SchPoint p) { return kcore::json_point(p.x, p.y); }
+
+json points_json(const std::vector<SchPoint>& points) {
+  json out = json::array();
+  for (const SchPoint& p : points) out.push_back(point_json(p));
+  return out;
+}
+
+json junctions_json(const std::vector<kcore::AddedJunction>& added) {
+  json out = json::array();
+  for (const kcore::AddedJunction& j : added) out.push_back({{"uuid", j.uuid}, {"at", point_json(j.at)}});
+  return out;
+}
+
+Result<std::string> reference_arg(const json& args, std::string_view word) {
+  std::optional<std::string> r = first_string_arg(args, {"reference", "ref"});
+  if (!r)
+    return edit_failure("missing_arg", "reference is required",
+                        "Pass the designator of the symbol to " + std::string(word) +
+                            ", e.g. R5 (kicad_sch_components lists them).");
+  return kcore::trim_ws(*r);
+}
+
+}  // namespace sch_edit_file
+
+// ---- moving and rotating symbols ----
+
+Result<SheetEditOutcome> sch_move_op(const SheetEditContext& ctx) {
+  using namespace sch_edit_file;
+  const json& args = *ctx.args;
+  Result<std::string> reference = reference_arg(args, "move");
+  if (!reference) return reference.error();
+  kcore::SexprNode& root = ctx.sheet->doc.root;
+  constexpr std::string_view kRefs = "kicad_sch_components lists the references on the sheet.";
+  if (kcore::symbol_indices_by_reference(root, *reference).empty())
+    return edit_failure("not_found", "no symbol with reference " + *reference + " on this sheet", kRefs);
+  kcore::SymbolMoveRequest request;
+  request.reference = *reference;
+  if (const json* u = kcore::arg_ptr(args, "unit"); u && u->is_number_unsigned())
+    request.unit = static_cast<std::uint32_t>(u->get<std::uint64_t>() & 0xffffffffu);
+  if (kcore::arg_ptr(args, "to") != nullptr) {
+    Result<SchPoint> to = mm_point_arg(args, "to");
+    if (!to) return to.error();
+    request.to = *to;
+  } else if (kcore::arg_ptr(args, "by") || kcore::arg_ptr(args, "dx") || kcore::arg_ptr(args, "dy")) {
+    Result<SchPoint> by = delta_arg(args);
+    if (!by) return by.error();
+    request.by = *by;
+  } else {
+    return edit_failure("missing_arg", "to or by is required",
+                        "Pass to as [x_mm, y_mm] (where the anchor lands) or by as [dx_mm, dy_mm].");
+  }
+  request.stretch = flag_or(args, "stretchWires", false) || flag_or(args, "stretch", false);
+  Result<kcore::SymbolMove> moved = kcore::move_symbol(root, request);
+  if (!moved)
+    return with_hint(moved.error(), moved.error().message.find("placed unit") != std::string::npos
+                                        ? "kicad_sch_components lists the placed units."
+                                        : kRefs);
+  std::string summary = "Moved " + *reference + " (" + std::to_string(moved->units.size()) + " unit(s)) from " +
+                        kcore::point_text(moved->from.x, moved->from.y) + " to " +
+                        kcore::point_text(moved->to.x, moved->to.y);
+  if (request.stretch)
+    summary += "; " + std::to_string(moved->wiresMoved.size()) + " wire(s) stretched, " +
+               std::to_string(moved->wiresAdded.size()) + " added";
+  summary += " in " + sheet_file_name(ctx);
+  const std::string first = moved->units.front();
+  return outcome(std::move(summary), first,
+                 {{"reference", *reference},
+                  {"from", point_json(moved->from)},
+                  {"to", point_json(moved->to)},
+                  {"delta", point_json(moved->delta)},
+                  {"units", moved->units},
+                  {"stretchWires", request.stretch},
+                  {"wiresMoved", moved->wiresMoved},
+                  {"wiresAdded", moved->wiresAdded},
+                  {"junctionsAdded", junctions_json(moved->junctionsAdded)},
+                  {"itemsMoved", moved->itemsMoved}});
+}
+
+Result<SheetEditOutcome> sch_rotate_op(const SheetEditContext& ctx) {
+  using namespace sch_edit_file;
+  const json& args = *ctx.args;
+  Result<std::string> reference = reference_arg(args, "rotate");
+  if (!reference) return reference.error();
+  const json* angle = kcore::arg_ptr(args, "rotation");
+  if (angle == nullptr) angle = kcore::arg_ptr(args, "angle");
+  if (angle == nullptr || !angle->is_number())
+    return edit_failure("missing_arg", "rotation is required", "Pass rotation as 0, 90, 180 or 270 (the absolute angle).");
+  Result<kcore::SymbolRotation> turned = kcore::rotate_symbol(ctx.sheet->doc.root, *reference, angle->get<double>());
+  if (!turned)
+    return with_hint(turned.error(), "rotation is 0, 90, 180 or 270; kicad_sch_components lists the references.");
+  json detached = json::array();
+  for (const kcore::DetachedPin& d : turned->detached) detached.push_back({{"pin", d.pin}, {"was", point_json(d.was)}});
+  std::string summary = "Rotated " + *reference + " (" + std::to_string(turned->units.size()) + " unit(s)) from " +
+                        kcore::format_decimal4(turned->from) + " to " + kcore::format_decimal4(turned->rotation) +
+                        " degrees in " + sheet_file_name(ctx);
+  if (!turned->detached.empty())
+    summary += "; " + std::to_string(turned->detached.size()) + " wired pin(s) moved off their wires";
+  const std::string first = turned->units.front();
+  return outcome(std::move(summary), first,
+                 {{"reference", *reference},
+                  {"from", turned->from},
+                  {"rotation", turned->rotation},
+                  {"units", turned->units},
+                  {"detachedPins", std::move(detached)}});
+}
+
+// ---- wiring ----
+
+namespace sch_edit_file {
+
+struct Targets {
+  std::vector<SchPoint> points;
+  std::vector<std::optional<std::string>> labels;
+};
+
+// `points` then `at` (junctions), or pins, `at`, `points` (flags).
+Result<Targets> point_targets(const json& args, bool pins_first, const kcore::SexprNode& root) {
+  Targets t;
+  if (pins_first)
+    for (const std::string& pin : string_or_list_arg(args, {"pins", "pin"})) {
+      Result<kcore::SymbolPin> p = kcore::find_symbol_pin(root, pin);
+      if (!p)
+        return with_hint(p.error(), "Pins are matched by number first, then by name; kicad_sch_pins lists them.");
+      t.points.push_back({p->x, p->y});
+      t.labels.push_back(pin);
+    }
+  Result<std::vector<SchPoint>> points = points_arg(args, "points");
+  if (!points) return points.error();
+  Result<std::optional<SchPoint>> at = opt_point_arg(args, "at");
+  if (!at) return at.error();
+  auto add = [&](SchPoint p) {
+    t.points.push_back(p);
+    t.labels.push_back(std::nullopt);
+  };
+  if (pins_first) {
+    if (*at) add(**at);
+    for (SchPoint p : *points) add(p);
+  } else {
+    for (SchPoint p : *points) add(p);
+    if (*at) add(**at);
+  }
+  return t;
+}
+
+// Removing junctions or flags by uuid, then by point.
+Result<SheetEditOutcome> remove_point_items_op(const SheetEditContext& ctx, const Targets& targets, std::string_view kind,
+                                               std::string_view noun, std::string_view missing_hint,
+                                               std::string_view list_hint) {
+  const std::vector<std::string> uuids = string_or_list_arg(*ctx.args, {"uuids", "uuid"});
+  Result<std::vector<std::string>> removed =
+      kcore::remove_point_items(ctx.sheet->doc.root, kind, uuids, targets.points, targets.labels);
+  if (!removed) return with_hint(removed.error(), removed.error().code == "missing_arg" ? missing_hint : list_hint);
+  return outcome("Removed " + std::to_string(removed->size()) + " " + std::string(noun) + " from " +
+                     sheet_file_name(ctx),
+                 removed->front(), {{"removed", *removed}});
+}
+
+}  // namespace sch_edit_file
+
+Result<SheetEditOutcome> sch_junction_op(const SheetEditContext& ctx) {
+  using namespace sch_edit_file;
+  const json& args = *ctx.args;
+  kcore::SexprNode& root = ctx.sheet->doc.root;
+  Result<Targets> targets = point_targets(args, false, root);
+  if (!targets) return targets.error();
+  const std::string file = sheet_file_name(ctx);
+  if (flag_or(args, "remove", false))
+    return remove_point_items_op(ctx, *targets, "junction", "junction(s)", "Name the junctions to remove.",
+                                 "kicad_sch_items {kinds:[\"junctions\"]} lists every junction.");
+  if (targets->points.empty())
+    return edit_failure("missing_arg", "at or points is required", "Pass at as [x, y] or points as [[x, y], ...].");
+  Result<kcore::JunctionsAdded> added = kcore::add_junctions(root, targets->points);
+  if (!added) return with_hint(added.error(), "Nothing to add; kicad_sch_items {kinds:[\"junctions\"]} lists them.");
+  std::string summary = "Added " + std::to_string(added->added.size()) + " junction(s) in " + file;
+  if (!added->notNeeded.empty())
+    summary += "; " + std::to_string(added->notNeeded.size()) + " of them join fewer than three exits";
+  return outcome(std::move(summary), added->added.front().uuid,
+                 {{"added", junctions_json(added->added)},
+                  {"skipped", points_json(added->skipped)},
+                  {"notNeeded", points_json(added->notNeeded)}});
+}
+
+Result<SheetEditOutcome> sch_no_connect_op(const SheetEditContext& ctx) {
+  using namespace sch_edit_file;
+  const json& args = *ctx.args;
+  kcore::SexprNode& root = ctx.sheet->doc.root;
+  Result<Targets> targets = point_targets(args, true, root);
+  if (!targets) return targets.error();
+  const std::string file = sheet_file_name(ctx);
+  if (flag_or(args, "remove", false))
+    return remove_point_items_op(ctx, *targets, "no_connect", "no-connect flag(s)", "Name the flags to remove.",
+                                 "kicad_sch_items {kinds:[\"noConnects\"]} lists every flag.");
+  if (targets->points.empty())
+    return edit_failure("missing_arg", "pin, pins, at or points is required",
+                        "Name the pin (U1.12 or U1.PA10) or pass at as [x_mm, y_mm].");
+  std::vector<kcore::FlagTarget> flags;
+  for (std::size_t i = 0; i < targets->points.size(); ++i) flags.push_back({targets->labels[i], targets->points[i]});
+  Result<kcore::FlagsAdded> added = kcore::add_no_connects(root, flags);
+  if (!added)
+    return with_hint(added.error(), "Nothing to add; kicad_sch_items {kinds:[\"noConnects\"]} lists the flags.");
+  auto pin_json = [](const std::optional<std::string>& pin) { return pin ? json(*pin) : json(nullptr); };
+  json added_json = json::array(), skipped_json = json::array();
+  for (const kcore::FlagAdded& f : added->added)
+    added_json.push_back({{"uuid", f.uuid}, {"pin", pin_json(f.pin)}, {"at", point_json(f.at)}});
+  for (const kcore::FlagTarget& f : added->skipped) skipped_json.push_back({{"pin", pin_json(f.pin)}, {"at", point_json(f.at)}});
+  const kcore::FlagAdded& first = added->added.front();
+  std::string summary;
+  if (flags.size() == 1)
+    summary = "Added a no-connect flag" + (first.pin ? " on " + *first.pin : std::string()) + " at " +
+              kcore::point_text(first.at.x, first.at.y);
+  else
+    summary = "Added " + std::to_string(added->added.size()) + " no-connect flag(s)";
+  summary += " in " + file;
+  return outcome(std::move(summary), first.uuid,
+                 {{"at", point_json(first.at)}, {"pin", pin_json(first.pin)}, {"added", added_json}, {"skipped", skipped_json}});
+}
+
+Result<SheetEditOutcome> sch_split_wire_op(const SheetEditContext& ctx) {
+  using namespace sch_edit_file;
+  const json& args = *ctx.args;
+  Result<SchPoint> at = mm_point_arg(args, "at");
+  if (!at) return at.error();
+  std::optional<std::string> uuid = string_arg(args, "uuid");
+  Result<kcore::WireSplit> split = kcore::split_wire(ctx.sheet->doc.root, *at, uuid, flag_or(args, "junction", true));
+  if (!split)
+    return with_hint(split.error(), "kicad_sch_items {kinds:[\"wires\"]} lists every wire with its ends; the point must be "
+                                    "strictly between them.");
+  return outcome("Split wire " + split->oldUuid + " at " + kcore::point_text(at->x, at->y) + " in " + sheet_file_name(ctx),
+                 split->newUuid,
+                 {{"uuids", json::array({split->oldUuid, split->newUuid})},
+                  {"junction", split->junction ? json(*split->junction) : json(nullptr)},
+                  {"at", point_json(*at)}});
+}
+
+Result<SheetEditOutcome> sch_delete_wire_op(const SheetEditContext& ctx) {
+  using namespace sch_edit_file;
+  const json& args = *ctx.args;
+  kcore::WireDeleteRequest request;
+  request.uuids = string_or_list_arg(args, {"uuids", "uuid"});
+  for (auto [key, slot] : {std::pair{"from", &request.from}, std::pair{"to", &request.to}, std::pair{"at", &request.at}}) {
+    Result<std::optional<SchPoint>> p = opt_point_arg(args, key);
+    if (!p) return p.error();
+    *slot = *p;
+  }
+  Result<kcore::WiresDeleted> gone = kcore::delete_wires(ctx.sheet->doc.root, request);
+  if (!gone) {
+    const kcore::CoreError& e = gone.error();
+    if (e.code == "missing_arg")
+      return with_hint(e, "Name the wires by uuid (kicad_sch_items lists them), by their two ends, or by a point they "
+                          "pass through.");
+    if (e.message.rfind("no wire", 0) == 0)
+      return with_hint(e, "kicad_sch_items {kinds:[\"wires\"]} lists every wire with its ends and uuid.");
+    return with_hint(e, "Nothing was written. kicad_sch_items {kinds:[\"wires\"]} lists the wire uuids.");
+  }
+  json deleted = json::array();
+  for (const kcore::SegmentItem& s : gone->deleted)
+    deleted.push_back({{"uuid", s.uuid}, {"from", point_json(s.start)}, {"to", point_json(s.end)}});
+  return outcome("Deleted " + std::to_string(gone->deleted.size()) + " wire(s) and pruned " +
+                     std::to_string(gone->junctionsPruned.size()) + " junction(s) in " + sheet_file_name(ctx),
+                 gone->deleted.front().uuid, {{"deleted", std::move(deleted)}, {"junctionsPruned", gone->junctionsPruned}});
+}
+
+Result<SheetEditOutcome> sch_bus_op(const SheetEditContext& ctx) {
+  using namespace sch_edit_file;
+  const json& args = *ctx.args;
+  Result<std::vector<SchPoint>> points = points_arg(args, "points");
+  if (!points) return points.error();
+  kcore::SexprNode& root = ctx.sheet->doc.root;
+  constexpr std::string_view kHint = "Pass points as [[x, y], [x, y], ...] with at least two distinct entries.";
+  Result<std::vector<std::string>> uuids = kcore::add_segments(root, "bus", *points);
+  if (!uuids) return with_hint(uuids.error(), kHint);
+  json label = nullptr;
+  if (std::optional<std::string> text = string_arg(args, "label")) {
+    Result<std::string> l = kcore::add_label(root, kcore::trim_ws(*text), kcore::LabelKind::Local, points->front().x,
+                                             points->front().y, 0);
+    if (!l) return with_hint(l.error(), kHint);
+    label = *l;
+  }
+  const std::string first = uuids->front();
+  return outcome("Drew " + std::to_string(uuids->size()) + " bus segment(s)" +
+                     (label.is_null() ? std::string() : std::string(" with a bus label")) + " in " + sheet_file_name(ctx),
+                 first, {{"uuids", *uuids}, {"label", label}});
+}
+
+Result<SheetEditOutcome> sch_bus_entry_op(const SheetEditContext& ctx) {
+  using namespace sch_edit_file;
+  const json& args = *ctx.args;
+  Result<SchPoint> at = mm_point_arg(args, "at");
+  if (!at) return at.error();
+  SchPoint size{2.54, 2.54};
+  if (kcore::arg_ptr(args, "size") != nullptr) {
+    Result<SchPoint> s = mm_point_arg(args, "size");
+    if (!s) return s.error();
+    size = *s;
+  } else {
+    const std::string dir = kcore::ascii_lower(kcore::trim_ws(opt_string_arg(args, "direction").value_or("")));
+    if (dir == "up-right") size = {2.54, -2.54};
+    else if (dir == "down-left") size = {-2.54, 2.54};
+    else if (dir == "up-left") size = {-2.54, -2.54};
+    else if (!dir.empty() && dir != "down-right")
+      return edit_failure("bad_arg", "direction " + dir + " is not up-right, down-right, up-left or down-left",
+                          "Or pass size as [dx, dy].");
+  }
+  kcore::SexprNode& root = ctx.sheet->doc.root;
+  Result<std::string> uuid = kcore::add_bus_entry(root, at->x, at->y, size.x, size.y);
+  if (!uuid) return with_hint(uuid.error(), "Nothing was written.");
+  const auto [ex, ey] = kcore::round_point4(at->x + size.x, at->y + size.y);
+  const bool on_bus = kcore::point_on_any(root, "bus", {ex, ey});
+  return outcome("Added a bus entry from " + kcore::point_text(at->x, at->y) + " to " + kcore::point_text(ex, ey) +
+                     (on_bus ? "" : " (the end is not on a bus yet)") + " in " + sheet_file_name(ctx),
+                 *uuid,
+                 {{"at", point_json(*at)}, {"end", point_json({ex, ey})}, {"size", point_json(size)}, {"onBus", on_bus}});
+}
+
+Result<SheetEditOutcome> sch_move_region_op(const SheetEditContext& ctx) {
+  using namespace sch_edit_file;
+  const json& args = *ctx.args;
+  const json* box = kcore::arg_ptr(args, "box");
+  if (box == nullptr || !box->is_array() || box->size() != 4 ||
+      !std::all_of(box->begin(), box->end(), [](const json& v) { return v.is_number(); }))
+    return edit_failure("missing_arg", "box is required as [x1, y1, x2, y2]",
+                        "Two opposite corners in millimetres, sheet coordinates.");
+  Result<SchPoint> delta = delta_arg(args);
+  if (!delta) return delta.error();
+  kcore::RegionMoveRequest request;
+  request.corner1 = {(*box)[0].get<double>(), (*box)[1].get<double>()};
+  request.corner2 = {(*box)[2].get<double>(), (*box)[3].get<double>()};
+  request.delta = *delta;
+  request.wires = flag_or(args, "wires", true);
+  request.labels = flag_or(args, "labels", true);
+  request.junctions = flag_or(args, "junctions", true);
+  Result<std::map<std::string, std::vector<std::string>>> moved = kcore::move_region(ctx.sheet->doc.root, request);
+  if (!moved)
+    return with_hint(moved.error(), "kicad_sch_components and kicad_sch_items give the coordinates of what is on the sheet.");
+  std::string counts;
+  json groups = json::object();
+  for (const auto& [group, uuids] : *moved) {
+    counts += (counts.empty() ? "" : ", ") + std::to_string(uuids.size()) + " " + group;
+    groups[group] = uuids;
+  }
+  return outcome("Moved " + counts + " by " + kcore::point_text(delta->x, delta->y) + " in " + sheet_file_name(ctx), "",
+                 {{"moved", std::move(groups)}, {"delta", point_json(*delta)}});
+}
+
+// ---- labels and text ----
+
+Result<SheetEditOutcome> sch_edit_label_op(const SheetEditContext& ctx) {
+  using namespace sch_edit_file;
+  const json& args = *ctx.args;
+  kcore::LabelEditRequest request;
+  request.uuid = trimmed_text_arg(args, {"uuid"});
+  request.text = trimmed_text_arg(args, {"text", "net", "name"});
+  Result<std::optional<SchPoint>> at = opt_point_arg(args, "at");
+  if (!at) return at.error();
+  request.at = *at;
+  if (const json* r = kcore::arg_ptr(args, "rotation"); r && r->is_number()) request.rotation = r->get<double>();
+  Result<std::optional<SchPoint>> to = opt_point_arg(args, "to");
+  if (!to) return to.error();
+  request.to = *to;
+  if (kcore::arg_ptr(args, "by") || kcore::arg_ptr(args, "dx") || kcore::arg_ptr(args, "dy")) {
+    Result<SchPoint> by = delta_arg(args);
+    if (!by) return by.error();
+    request.by = *by;
+  }
+  request.rename = trimmed_text_arg(args, {"rename", "newText", "new_text"});
+  Result<std::vector<std::string>> edited = kcore::edit_labels(ctx.sheet->doc.root, request);
+  if (!edited) {
+    const kcore::CoreError& e = edited.error();
+    std::string_view hint = "kicad_sch_items {kinds:[\"labels\"]} lists every label with its text, point and uuid.";
+    if (e.code == "missing_arg")
+      hint = e.message == "nothing to change"
+                 ? "Pass rotation, to, by, or rename."
+                 : "Pick the labels by uuid (kicad_sch_items lists them), by text (+ at), or by net.";
+    else if (e.code == "ambiguous") hint = "Pick one label (uuid, or text + at), or use by to move them all.";
+    else if (e.code == "bad_arg") hint = "rotation is 0, 90, 180 or 270.";
+    return with_hint(e, hint);
+  }
+  std::vector<std::string> changes;
+  if (request.rotation) changes.push_back("rotated to " + kcore::format_decimal4(*request.rotation));
+  if (request.to) changes.push_back("moved to " + kcore::point_text(request.to->x, request.to->y));
+  else if (request.by) changes.push_back("moved by " + kcore::point_text(request.by->x, request.by->y));
+  if (request.rename) changes.push_back("renamed to " + *request.rename);
+  std::string joined;
+  for (const std::string& c : changes) joined += (joined.empty() ? "" : ", ") + c;
+  const std::string first = edited->front();
+  return outcome(std::to_string(edited->size()) + " label(s) " + joined + " in " + sheet_file_name(ctx), first,
+                 {{"edited", *edited}});
+}
+
+Result<SheetEditOutcome> sch_text_op(const SheetEditContext& ctx) {
+  using namespace sch_edit_file;
+  const json& args = *ctx.args;
+  const json* text = kcore::arg_ptr(args, "text");
+  if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty())
+    return edit_failure("missing_arg", "text is required", "Pass the text to write.");
+  Result<SchPoint> at = mm_point_arg(args, "at");
+  if (!at) return at.error();
+  kcore::TextRequest request;
+  request.text = text->get<std::string>();
+  request.at = *at;
+  if (const json* s = kcore::arg_ptr(args, "size"); s && s->is_number()) request.size = s->get<double>();
+  const json* justify = kcore::arg_ptr(args, "justify");
+  if (justify && justify->is_string()) {
+    std::string word;
+    for (char ch : justify->get_ref<const std::string&>() + " ") {
+      if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+        if (!word.empty()) request.justify.push_back(kcore::ascii_lower(word));
+        word.clear();
+      } else {
+        word += ch;
+      }
+    }
+  } else if (justify && justify->is_array()) {
+    for (const json& w : *justify)
+      if (w.is_string()) request.justify.push_back(kcore::ascii_lower(w.get_ref<const std::string&>()));
+  } else {
+    request.justify = {"left", "bottom"};
+  }
+  request.rotation = rotation_arg(args);
+  request.bold = flag_or(args, "bold", false);
+  request.italic = flag_or(args, "italic", false);
+  Result<std::string> uuid = kcore::add_text(ctx.sheet->doc.root, request);
+  if (!uuid) return with_hint(uuid.error(), "Nothing was written.");
+  return outcome("Added text " + debug_quoted(request.text) + " at " + kcore::point_text(at->x, at->y) + " in " +
+                     sheet_file_name(ctx),
+                 *uuid, {{"at", point_json(*at)}, {"size", request.size}, {"justify", request.justify}});
+}
+
+// ---- the op table and the batch ----
+
+namespace sch_edit_file {
+
+Result<SheetEditOutcome> sch_batch_op(const SheetEditContext& ctx);
+
+struct OpRow {
+  std::string_view name;
+  SheetEditOp op;
+};
+
+// Operations other families add (annotate, replace_symbol, ...) join this table.
+constexpr OpRow kOpTable[] = {
+    {"place_symbol", sch_place_symbol_op}, {"wire", sch_wire_op},
+    {"label", sch_label_op},               {"delete", sch_delete_op},
+    {"set_property", sch_set_property_op}, {"move", sch_move_op},
+    {"no_connect", sch_no_connect_op},     {"rotate", sch_rotate_op},
+    {"move_region", sch_move_region_op},   {"delete_wire", sch_delete_wire_op},
+    {"split_wire", sch_split_wire_op},     {"edit_label", sch_edit_label_op},
+    {"junction", sch_junction_op},         {"text", sch_text_op},
+    {"bus", sch_bus_op},                   {"bus_entry", sch_bus_entry_op},
+    {"connect_pins", sch_connect_pins_op}, {"connect_to_net", sch_connect_to_net_op},
+    {"connect_to_bus", sch_connect_to_bus_op}, {"annotate", sch_annotate_op},
+    {"replace_symbol", sch_replace_symbol_op}, {"update_from_library", sch_update_from_library_op},
+    {"reset_fields", sch_reset_fields_op},
+};
+
+// A standard op name turned native by the keys it carries.
+std::string native_op_name(std::string name, const json& step) {
+  if (name.rfind("kicad_", 0) == 0) name.erase(0, 6);
+  auto has = [&](const char* key) { return arg_present(step, key); };
+  if (name == "sch_place_part") return "sch_place_symbol";
+  if (name == "sch_swap_part") return "sch_replace_symbol";
+  if (name == "sch_connect") {
+    if (has("net") && (has("pin") || has("pins") || has("reference"))) return "sch_connect_to_net";
+    if (has("points") || has("from")) return "sch_wire";
+    if (has("text") || has("label")) return "sch_label";
+    return "sch_no_connect";
+  }
+  if (name == "sch_edit") {
+    if (const json* d = kcore::arg_ptr(step, "delete"); d && d->is_boolean() && d->get<bool>()) return "sch_delete";
+    if (has("rotation") || has("angle")) return "sch_rotate";
+    if (has("to") || has("by") || has("at")) return "sch_move";
+    return "sch_set_property";
+  }
+  return name;
+}
+
+std::string strip_prefix(std::string name) {
+  if (name.rfind("kicad_sch_", 0) == 0) return name.substr(10);
+  if (name.rfind("kicad_", 0) == 0) return name.substr(6);
+  return name;
+}
+
+constexpr std::string_view kBadStep = "Every op names its operation: {\"op\": \"sch_place_part\", ...}.";
+
+// The steps as native ops; a standard step may stand for several.
+Result<json> normalise_steps(const json& ops, const std::string& sheet) {
+  json out = json::array();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const json& step = ops[i];
+    const json* op = kcore::arg_ptr(step, "op");
+    if (op == nullptr || !op->is_string())
+      return edit_failure("bad_arg", "ops[" + std::to_string(i) + "] has no op", kBadStep);
+    std::string name = kcore::trim_ws(op->get_ref<const std::string&>());
+    json args = step;
+    args.erase("op");
+    // A standard step measures its mils from the batch's sheet.
+    if (!args.contains("filePath")) args["filePath"] = sheet;
+    if (!is_standard_sheet_call(name, args)) name = native_op_name(name, args);
+    const std::string verb = name.rfind("kicad_", 0) == 0 ? name : "kicad_" + name;
+    const std::string resolved(resolve_alias(verb).value_or(verb));
+    const StandardCallOutcome normal = normalize_standard_call(verb, resolved, args);
+    if (normal.kind == StandardCallOutcome::Kind::Reply) return kcore::with_detail(
+        kcore::core_error(normal.reply->value("errorCode", "bad_arg"), normal.reply->value("error", "")), "_hint",
+        normal.reply->value("_hint", ""));
+    if (normal.kind == StandardCallOutcome::Kind::Pass) {
+      args["op"] = name;
+      out.push_back(std::move(args));
+      continue;
+    }
+    const StandardRewrite& rw = *normal.rewrite;
+    if (rw.verb == "kicad_sch_batch") {
+      if (const json* inner = kcore::arg_ptr(*rw.args, "ops"); inner && inner->is_array())
+        for (const json& s : *inner) out.push_back(s);
+      continue;
+    }
+    json rewritten = *rw.args;
+    rewritten["op"] = strip_prefix(rw.verb);
+    out.push_back(std::move(rewritten));
+  }
+  return out;
+}
+
+Result<SheetEditOutcome> sch_batch_op(const SheetEditContext& ctx) {
+  const json& args = *ctx.args;
+  const json* ops = kcore::arg_ptr(args, "ops");
+  if (ops == nullptr || !ops->is_array() || ops->empty())
+    return edit_failure("missing_arg", "ops is required",
+                        "Pass ops as a list of {\"op\": \"sch_place_part\" | \"place_symbol\", ...that verb's arguments}.");
+  Result<json> steps = normalise_steps(*ops, kcore::to_forward_slashes(ctx.path));
+  if (!steps) return steps.error();
+  json results = json::array();
+  std::string names;
+  for (std::size_t i = 0; i < steps->size(); ++i) {
+    const json& step = (*steps)[i];
+    const std::string at = "ops[" + std::to_string(i) + "]";
+    const json* op = kcore::arg_ptr(step, "op");
+    if (op == nullptr || !op->is_string())
+      return edit_failure("bad_arg", at + " has no op", "Every op names its operation: {\"op\": \"wire\", ...}.");
+    std::string name = kcore::trim_ws(op->get_ref<const std::string&>());
+    if (name.rfind("kicad_", 0) == 0) name.erase(0, 6);
+    if (name.rfind("sch_", 0) == 0) name.erase(0, 4);
+    if (name == "batch")
+      return edit_failure("bad_arg", at + " is a batch; batches do not nest", "Flatten the ops into one list.");
+    SheetEditOp run = sch_op_table(name);
+    if (run == nullptr)
+      return kcore::with_detail(
+          edit_failure("bad_arg", at + ": unknown op " + name,
+                       "Ops: the standard's schematic verbs (sch_place_part, sch_connect, sch_edit, ...) or KiCad's: "
+                       "place_symbol, wire, label, move, rotate, delete, set_property, no_connect, move_region, "
+                       "annotate, replace_symbol, update_from_library, reset_fields, delete_wire, split_wire, "
+                       "edit_label, junction, connect_to_net, connect_pins, text, bus, bus_entry, connect_to_bus."),
+          "failedOp", i);
+    SheetEditContext step_ctx = ctx;
+    step_ctx.args = &step;
+    Result<SheetEditOutcome> done = run(step_ctx);
+    if (!done) {
+      const kcore::CoreError& e = done.error();
+      const json reply = edit_failure_reply(e);
+      kcore::CoreError failed = kcore::core_error(e.code, at + " (" + name + ") failed: " + e.message);
+      for (const auto& [k, v] : reply.items())
+        if (k != "success" && k != "errorCode" && k != "error" && k != "_hint") failed = kcore::with_detail(failed, k, v);
+      failed = kcore::with_detail(failed, "failedOp", i);
+      failed = kcore::with_detail(failed, "op", name);
+      failed = kcore::with_detail(failed, "completedBeforeFailure", i);
+      return kcore::with_detail(failed, "_hint",
+                                "Nothing was written: the batch is all or nothing. " + reply.value("_hint", std::string()));
+    }
+    results.push_back({{"op", name},
+                       {"output", done->summary},
+                       {"uuid", done->uuid},
+                       {"result", done->data ? *done->data : json::object()}});
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  const std::string first = results.empty() ? std::string() : results[0].value("uuid", std::string());
+  const std::size_t n = results.size();
+  return outcome("Applied " + std::to_string(n) + " op(s) (" + names + ") in one write to " + sheet_file_name(ctx), first,
+                 {{"results", std::move(results)}, {"ops", n}});
+}
+
+}  // namespace sch_edit_file
+
+SheetEditOp sch_op_table(std::string_view name) {
+  for (const sch_edit_file::OpRow& row : sch_edit_file::kOpTable)
+    if (row.name == name) return row.op;
+  return nullptr;
+}
+
+// ---- reading verbs ----
+
+namespace sch_read_file {
+
+using SheetReadOp = Result<json> (*)(const kcore::SchematicSheet&, const fs::path&, const json&);
+
+json run_sheet_read(const json& args, SheetReadOp op) {
+  const Result<fs::path> checked = sheet_path_arg(args, true);
+  if (!checked) return edit_failure_reply(checked.error());
+  const fs::path& path = *checked;
+  const std::string shown = kcore::to_forward_slashes(path);
+  Result<kcore::SchematicSheet> sheet = kcore::read_schematic(path);
+  if (!sheet)
+    return error_reply("parse_failed", "cannot parse " + shown + ": " + sheet.error().message,
+                       "The file is not a schematic this bridge can read; open it in KiCad and save it again, or run "
+                       "kicad_lint_schematic.");
+  Result<json> reply = op(*sheet, path, args);
+  if (!reply) return edit_failure_reply(reply.error());
+  (*reply)["success"] = true;
+  (*reply)["path"] = shown;
+  return std::move(*reply);
+}
+
+json yes_no(const kcore::SexprNode& symbol, std::string_view key) {
+  const auto v = kcore::sexpr_child_value(symbol, key);
+  if (!kcore::sexpr_find_child(symbol, key)) return nullptr;
+  return v && *v == "yes";
+}
+
+json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+Result<json> components_op(const kcore::SchematicSheet& sheet, const fs::path& path, const json& args) {
+  const kcore::SexprNode& root = sheet.doc.root;
+  const std::vector<std::string> filter = string_or_list_arg(args, {"references", "reference", "ref"});
+  const std::string file = kcore::file_name_or_path(path);
+  const std::vector<kcore::ComponentGroup> groups = kcore::group_components(root, filter);
+  json components = json::array();
+  std::size_t unit_total = 0;
+  for (const kcore::ComponentGroup& g : groups) {
+    const kcore::SexprNode& first = root.children[g.units.front()];
+    json units = json::array();
+    for (std::size_t i : g.units) {
+      const kcore::SexprNode& u = root.children[i];
+      const kcore::SymbolPlacement p = kcore::symbol_placement(u);
+      const kcore::SexprNode* at = kcore::sexpr_find_child(u, "at");
+      units.push_back({{"unit", kcore::symbol_unit(u)},
+                       {"uuid", opt_text(kcore::node_uuid(u))},
+                       {"at", kcore::json_point(p.x, p.y)},
+                       {"rotation", at ? kcore::sexpr_arg_f64(*at, 2).value_or(0.0) : 0.0},
+                       {"mirror", opt_text(kcore::sexpr_child_value(u, "mirror"))},
+                       {"inBom", yes_no(u, "in_bom")},
+                       {"onBoard", yes_no(u, "on_board")},
+                       {"dnp", yes_no(u, "dnp")}});
+    }
+    unit_total += g.units.size();
+    json fields = json::array();
+    for (const kcore::SexprNode& c : kcore::sexpr_children(first))
+      if (kcore::sexpr_head_is(c, "property")) fields.push_back(kcore::property_json(c));
+    const std::optional<std::uint32_t> count = kcore::placed_unit_count(root, first);
+    components.push_back({{"reference", opt_text(kcore::property_value(first, "Reference"))},
+                          {"value", opt_text(kcore::property_value(first, "Value"))},
+                          {"footprint", opt_text(kcore::property_value(first, "Footprint"))},
+                          {"datasheet", opt_text(kcore::property_value(first, "Datasheet"))},
+                          {"libId", opt_text(kcore::sexpr_child_value(first, "lib_id"))},
+                          {"libName", opt_text(kcore::sexpr_child_value(first, "lib_name"))},
+                          {"unitCount", count ? json(*count) : json(nullptr)},
+                          {"units", std::move(units)},
+                          {"fields", std::move(fields)}});
+  }
+  if (!filter.empty() && groups.empty()) {
+    std::string asked;
+    for (const std::string& f : filter) asked += (asked.empty() ? "" : ", ") + f;
+    return edit_failure("not_found", "no symbol " + asked + " on " + file,
+                        "kicad_sch_components with no reference lists every symbol on the sheet.");
+  }
+  std::vector<std::string> missing;
+  for (const std::string& f : filter)
+    if (std::none_of(groups.begin(), groups.end(), [&](const kcore::ComponentGroup& g) { return g.reference == f; }))
+      missing.push_back(f);
+  if (!missing.empty()) {
+    std::string list;
+    for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + debug_quoted(m);
+    return json{{"output", std::to_string(groups.size()) + " of " + std::to_string(filter.size()) +
+                               " reference(s) found on " + file + "; missing [" + list + "]"},
+                {"count", groups.size()},
+                {"components", std::move(components)},
+                {"missing", missing},
+                {"_hint", "Some references are not on this sheet; a hierarchical design keeps each sheet's symbols in its "
+                          "own file."}};
+  }
+  return json{{"output", std::to_string(groups.size()) + " symbol(s), " + std::to_string(unit_total) +
+                             " placed unit(s) on " + file},
+              {"count", groups.size()},
+              {"components", std::move(components)},
+              {"_hint", "kicad_sch_pins gives the pin points of any of these; kicad_sch_set_property, kicad_sch_move and "
+                        "kicad_sch_rotate edit them."},
+              {"_next", json::array({"kicad_sch_pins", "kicad_sch_set_property", "kicad_sch_move"})}};
+}
+
+Result<json> pins_op(const kcore::SchematicSheet& sheet, const fs::path& path, const json& args) {
+  const kcore::SexprNode& root = sheet.doc.root;
+  std::vector<std::string> refs = string_or_list_arg(args, {"references", "reference", "ref"});
+  if (refs.empty()) {
+    std::set<std::string> seen;
+    for (const kcore::PlacedSymbolRecord& s : kcore::collect_symbols(root))
+      if (seen.insert(s.reference).second) refs.push_back(s.reference);
+  }
+  const bool connections = flag_or(args, "connections", true);
+  std::optional<kcore::SheetConnectivity> links;
+  if (connections) links.emplace(root);
+  json symbols = json::array();
+  std::size_t pin_total = 0;
+  const auto all_pins = kcore::pins_by_reference(root);
+  for (const std::string& ref : refs) {
+    const auto found = all_pins.find(ref);
+    if (found == all_pins.end())
+      return edit_failure("not_found", "no symbol with reference " + ref + " on this sheet",
+                          "kicad_sch_components lists the references on this sheet.");
+    const Result<std::vector<kcore::SymbolPin>>& pins = found->second;
+    if (!pins) return with_hint(pins.error(), "kicad_sch_components lists the references on this sheet.");
+    json entries = json::array();
+    for (const kcore::SymbolPin& p : *pins) {
+      json e = {{"number", p.number},
+                {"name", p.name},
+                {"type", p.electricalType},
+                {"unit", p.unit},
+                {"at", kcore::json_point(p.x, p.y)},
+                {"direction", kcore::direction_text(p.dirX, p.dirY)},
+                {"length", p.length},
+                {"hidden", p.hidden}};
+      if (links) {
+        const kcore::PinLinks l = links->links(p);
+        json wires = json::array(), labels = json::array();
+        for (const kcore::WireTouch& w : l.wires)
+          wires.push_back({{"uuid", w.uuid},
+                           {"from", kcore::json_point(w.from.x, w.from.y)},
+                           {"to", kcore::json_point(w.to.x, w.to.y)},
+                           {"atEnd", w.atEnd}});
+        for (const kcore::LabelRecord& lr : l.labels) labels.push_back({{"kind", lr.kind}, {"text", lr.text}, {"uuid", lr.uuid}});
+        e["touching"] = {{"wires", std::move(wires)},
+                         {"labels", std::move(labels)},
+                         {"noConnect", l.noConnect},
+                         {"junction", opt_text(l.junction)}};
+        e["nets"] = l.nets;
+        e["connectedPins"] = l.connectedPins;
+      }
+      entries.push_back(std::move(e));
+    }
+    pin_total += pins->size();
+    symbols.push_back({{"reference", ref},
+                       {"libId", pins->empty() ? json(nullptr) : json(pins->front().libId)},
+                       {"pins", std::move(entries)}});
+  }
+  return json{{"output", std::to_string(pin_total) + " pin(s) on " + std::to_string(symbols.size()) + " symbol(s) in " +
+                             kcore::file_name_or_path(path)},
+              {"symbols", std::move(symbols)},
+              {"_hint", "at is where a wire end or label must land exactly. kicad_sch_connect_pins and "
+                        "kicad_sch_connect_to_net use these points for you."},
+              {"_next", json::array({"kicad_sch_connect_pins", "kicad_sch_connect_to_net", "kicad_sch_no_connect"})}};
+}
+
+constexpr std::array<std::string_view, 9> kItemKinds = {"busEntries", "buses",       "junctions", "labels", "noConnects",
+                                                        "powerSymbols", "sheets",   "texts",     "wires"};
+
+Result<json> items_op(const kcore::SchematicSheet& sheet, const fs::path& path, const json& args) {
+  const kcore::SexprNode& root = sheet.doc.root;
+  const std::vector<std::string> kinds = string_or_list_arg(args, {"kinds", "kind"});
+  for (const std::string& k : kinds)
+    if (std::find(kItemKinds.begin(), kItemKinds.end(), k) == kItemKinds.end())
+      return edit_failure("bad_arg", "unknown kind " + k,
+                          "kinds takes any of wires, buses, busEntries, labels, powerSymbols, junctions, noConnects, "
+                          "texts, sheets.");
+  json reply = json::object();
+  json counts = json::object();
+  std::string parts;
+  for (std::string_view kind : kItemKinds) {
+    if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
+    json list;
+    if (kind == "wires") list = kcore::segment_items_json(root, "wire");
+    else if (kind == "buses") list = kcore::segment_items_json(root, "bus");
+    else if (kind == "busEntries") list = kcore::bus_entries_json(root);
+    else if (kind == "labels") list = kcore::labels_json(root);
+    else if (kind == "powerSymbols") list = kcore::power_symbols_json(root);
+    else if (kind == "junctions") list = kcore::point_items_json(root, "junction");
+    else if (kind == "noConnects") list = kcore::point_items_json(root, "no_connect");
+    else if (kind == "texts") list = kcore::texts_json(root);
+    else list = kcore::sheets_json(root);
+    counts[std::string(kind)] = list.size();
+    parts += (parts.empty() ? "" : ", ") + std::to_string(list.size()) + " " + std::string(kind);
+    reply[std::string(kind)] = std::move(list);
+  }
+  reply["counts"] = std::move(counts);
+  reply["output"] = parts + " in " + kcore::file_name_or_path(path);
+  reply["_hint"] = "uuids feed kicad_sch_delete_wire, kicad_sch_edit_label, kicad_sch_junction {remove:true} and "
+                   "kicad_sch_delete.";
+  return reply;
+}
+
+// The rows' handlers of the reading verbs.
+json sch_components(const json& args) { return run_sheet_read(args, components_op); }
+json sch_pins(const json& args) { return run_sheet_read(args, pins_op); }
+json sch_items(const json& args) { return run_sheet_read(args, items_op); }
+
+}  // namespace sch_read_file
+
+}  // namespace trelvo

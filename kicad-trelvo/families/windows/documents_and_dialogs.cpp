@@ -1,0 +1,898 @@
+// Verbs of the windows family: every verb runs inside one frame (the caller
+// from its own arguments, the focus etiquette's mark from start to end, the
+// caller cleared afterwards); the work lies in kicad-core/windows/.
+#include "kicad-trelvo/families/windows/arms.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/server_state/doc_users.h"
+#include "kicad-core/windows/dialogs.h"
+#include "kicad-core/windows/editor_windows.h"
+#include "kicad-core/windows/launch.h"
+#include "kicad-core/windows/open_document.h"
+#include "kicad-core/windows/placement_memory.h"
+#include "kicad-core/windows/window_etiquette.h"
+#include "kicad-core/windows/window_events.h"
+#include "kicad-core/windows/window_list.h"
+#include "kicad-core/windows/windows_model.h"
+#include "kicad-platform/desktop/processes.h"
+#include "kicad-platform/desktop/windows.h"
+#include "kicad-platform/etiquette/focus_state.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/road/road.h"
+
+namespace trelvo {
+// Named apart: the folder compiles as one unit.
+namespace windows_family {
+
+namespace kw = kcore::windows;
+namespace kd = kplat::desktop;
+using nlohmann::json;
+using kw::WindowInfo;
+using kw::WindowKind;
+
+constexpr std::string_view kOthersDocumentsHint =
+    "Another AI thread opened or used these documents and may still be working on them. Close your own board with "
+    "kicad_close_document {path}. To close theirs too, ask that thread or the person first, then pass force:true "
+    "with a reason.";
+
+json listing_failure(const kcore::CoreError& error) { return core_error_reply(error, kw::kPlatformErrorHint); }
+
+std::string forward(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+json path_or_null(const std::optional<std::filesystem::path>& path) {
+  return path ? json(forward(path->string())) : json(nullptr);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& i : items) {
+    if (!out.empty()) out += sep;
+    out += i;
+  }
+  return out;
+}
+
+std::optional<std::string> primary_kicad_version() {
+  const kcore::KicadDetection found = kcore::cached_kicad_install();
+  if (found.installs.empty()) return std::nullopt;
+  return found.installs.front().version;
+}
+
+// The reason of a forcing call: `reason`, else `forceReason`, else the
+// request's caller reason.
+std::optional<std::string> caller_reason(const json& args) {
+  std::optional<std::string> reason = first_string_arg(args, {"reason", "forceReason"});
+  if (!reason) reason = kcore::thread_doc_user().second;
+  std::string trimmed = kcore::trim_ws(reason.value_or(""));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(kd::desktop_clock().steady_now() - start).count();
+}
+
+json dialogs_now() {
+  json out = json::array();
+  for (const kw::KicadDialog& d : kw::find_kicad_dialogs()) out.push_back({{"title", d.title}, {"body", d.body}});
+  return out;
+}
+
+// ---- kicad_launch ----
+
+json launch_arm(const json& args) {
+  kw::LaunchRequest request;
+  request.project = opt_string_arg(args, "project").value_or("");
+  if (const json* wait = kcore::arg_ptr(args, "waitSeconds"); wait && wait->is_number())
+    request.waitSeconds = wait->get<double>();
+  request.traceMasks = string_arg(args, "traceMasks");
+  kcore::Result<kw::LaunchOutcome> launched =
+      kw::launch_kicad(request, []() -> std::optional<std::filesystem::path> {
+        const kcore::KicadDetection found = kcore::cached_kicad_install();
+        if (found.installs.empty()) return std::nullopt;
+        return kw::kicad_program_path(found.installs.front().binDir, "kicad");
+      });
+  if (!launched) return core_error_reply(launched.error(), kw::kPlatformErrorHint);
+  const kw::LaunchOutcome& out = *launched;
+  if (out.alreadyRunning) {
+    return {{"success", true},
+            {"alreadyRunning", true},
+            {"windows", out.titles},
+            {"output", "KiCad is already running (" + std::to_string(out.windowCount) + " window(s)); nothing launched."},
+            {"_hint",
+             "Idempotent no-op: KiCad was already up. Use kicad_open_editors to inventory editors, or the open_* verbs "
+             "to open a specific one."}};
+  }
+  if (!out.windowSeen) {
+    return {{"success", false},
+            {"pid", out.pid},
+            {"mechanism", "spawn"},
+            {"logPath", path_or_null(out.logPath)},
+            {"error", "kicad.exe started but no KiCad window appeared within " + std::to_string(out.waitedSeconds) + "s"},
+            {"_hint",
+             "Cold start on a slow box (or software-OpenGL) can exceed the wait; retry kicad_window_info in a few "
+             "seconds before treating this as a failure. A modal (crash-recovery / first-run) can also hold the window "
+             "back: kicad_screenshot_all will show it."},
+            {"errorCode", "launch_window_timeout"},
+            {"statusVerb", "kicad_window_info"}};
+  }
+  return {{"success", true},
+          {"launched", true},
+          {"pid", out.pid},
+          {"mechanism", "spawn"},
+          {"windows", out.titles},
+          {"output", "KiCad launched; " + std::to_string(out.windowCount) + " window(s) up."},
+          {"logPath", path_or_null(out.logPath)},
+          {"placementRestored", out.placementRestored},
+          {"_hint",
+           "Launched in the BACKGROUND (no focus steal). First run on a fresh install may show a setup wizard; "
+           "kicad_window_info self-heals benign dialogs; kicad_screenshot_all shows every window if something looks "
+           "stuck."},
+          {"_next", {"kicad_window_info", "kicad_open_editors", "kicad_open_board"}}};
+}
+
+// ---- inventory ----
+
+json window_object(const WindowInfo& w) {
+  json o = {{"hwnd", w.hwnd},
+            {"title", w.title},
+            {"className", w.className},
+            {"rect", kw::window_rect_json(w)},
+            {"z", w.z ? json(*w.z) : json(nullptr)},
+            {"minimized", w.minimized},
+            {"maximized", w.maximized},
+            {"hung", w.hung},
+            {"kind", kw::window_kind_name(kw::classify_kicad_window(w))}};
+  return o;
+}
+
+json open_editors_arm(const json&) {
+  kcore::Result<kw::WindowList> list = kw::list_windows_cached(false, true);
+  if (!list) return listing_failure(list.error());
+  json editors = json::array();
+  json by_kind = json::object();
+  json counts = json::object();
+  for (const WindowInfo& w : list->windows) {
+    const WindowKind kind = kw::classify_kicad_window(w);
+    if (kind == WindowKind::Dialog || kind == WindowKind::Other) continue;
+    const std::string name(kw::window_kind_name(kind));
+    json entry = {{"kind", name},          {"exeName", w.image}, {"pid", w.pid}, {"frameClass", w.className},
+                  {"frameTitle", w.title}, {"hwnd", w.hwnd},     {"isShown", !w.minimized}};
+    editors.push_back(entry);
+    by_kind[name].push_back(entry);
+    counts[name] = counts.value(name, 0) + 1;
+  }
+  const bool running = !list->windows.empty();
+  return {{"success", true},
+          {"editors", editors},
+          {"byKind", by_kind},
+          {"kicadRunning", running},
+          {"windowSource", list->source},
+          {"summary", {{"totalEditors", editors.size()}, {"probedPlugins", 0}, {"failedPlugins", 0}, {"byKindCounts", counts}}},
+          {"_hint",
+           running ? "Inventory from window enumeration (the native build has no in-process plugin): each KiCad "
+                     "top-level frame is classified by its title. kind is one of project_manager, schematic_editor, "
+                     "pcb_editor, symbol_editor, footprint_editor, 3d_viewer."
+                   : "0 editors and no KiCad window: KiCad is almost certainly NOT RUNNING. This verb only INVENTORIES "
+                     "editors inside a running KiCad (despite its name); it never launches anything. To cold-start KiCad "
+                     "use kicad_launch; kicad_open_board / kicad_open_symbol_editor also cold-launch when opening a "
+                     "specific target."}};
+}
+
+json window_info_arm(const json& args) {
+  kcore::Result<kw::WindowList> all = kw::list_windows_cached(true, true);
+  if (!all) return listing_failure(all.error());
+  json auto_dismissed = json::array();
+  bool forced = false;
+  if (bool_arg_or(args, "autoDismiss", true)) {
+    kw::SweepOptions sweep;
+    sweep.screenshot = false;
+    // Reading the inventory changes no setting unless the caller asks for it.
+    sweep.allowCanvasSwitch = bool_arg(args, "forceSoftwareCanvas");
+    sweep.kicadVersion = primary_kicad_version;
+    kw::SweepResult swept = kw::sweep_dialogs(sweep);
+    auto_dismissed = swept.dismissed;
+    forced = swept.forcedSoftwareCanvas;
+  }
+  kw::invalidate_window_cache();
+  kcore::Result<kw::WindowList> list = kw::list_windows_cached(false, true);
+  if (!list) return listing_failure(list.error());
+  json project_manager = nullptr;
+  json editors = json::array();
+  json modal = json::array();
+  for (const WindowInfo& w : list->windows) {
+    json o = window_object(w);
+    if (w.owner != 0 || w.className == "#32770") {
+      o["ownerHwnd"] = w.owner;
+      o["body"] = kw::dialog_body_text(w.hwnd);
+      modal.push_back(std::move(o));
+    } else if (kw::is_project_manager_title(w.title)) {
+      project_manager = std::move(o);
+    } else {
+      editors.push_back(std::move(o));
+    }
+  }
+  json data = {{"projectManager", project_manager}, {"editors", editors},
+               {"modalDialogs", modal},             {"hasModalDialogs", !modal.empty()},
+               {"autoDismissed", auto_dismissed},   {"windowSource", list->source}};
+  if (forced) data["forcedSoftwareCanvas"] = true;
+  if (!auto_dismissed.empty()) {
+    std::string hint = "Auto-expired " + std::to_string(auto_dismissed.size()) +
+                       " benign blocking dialog(s) (e.g. the OpenGL/software-rendering notice) so editors are not "
+                       "stalled; no action needed.";
+    if (forced)
+      hint += " This host lacks OpenGL, so KiCad was switched to the Cairo software canvas (kicad_common.json "
+              "canvas_type=2): CLOSE and REOPEN the editor for it to render without a GPU.";
+    data["_autoDismissHint"] = hint;
+  }
+  if (!modal.empty())
+    data["_dialogHint"] =
+        "hasModalDialogs is true: KiCad has a BLOCKING modal dialog. Read each modalDialogs[].body for the message "
+        "text; if body is empty, screenshot modalDialogs[].hwnd via desktop_screenshot_window. Dismiss with "
+        "kicad_send_key {hwnd, key:'return'} (OK/default) or 'escape' (cancel).";
+  return {{"success", true},
+          {"output", std::to_string(editors.size()) + " editor(s), " + std::to_string(modal.size()) + " dialog(s)"},
+          {"data", data}};
+}
+
+// ---- dialogs ----
+
+json dialog_log_arm(const json& args) {
+  std::uint64_t limit = 25;
+  if (const json* l = kcore::arg_ptr(args, "limit"); l && (l->is_number_unsigned() || (l->is_number_integer() && l->get<std::int64_t>() >= 0)))
+    limit = l->get<std::uint64_t>();
+  limit = std::clamp<std::uint64_t>(limit, 1, kw::kDialogLogCap);
+  const std::vector<json> entries = kw::dialog_log_entries();
+  const std::size_t shown = std::min<std::size_t>(limit, entries.size());
+  json list = json::array();
+  for (std::size_t i = entries.size() - shown; i < entries.size(); ++i) list.push_back(entries[i]);
+  return {{"success", true},
+          {"entries", list},
+          {"total", entries.size()},
+          {"output", std::to_string(entries.size()) + " dialog(s) dismissed since the bridge started; " +
+                         std::to_string(shown) + " shown"},
+          {"_hint", "Newest last. at is Unix seconds. Dialogs left open are not here: kicad_window_info lists them."}};
+}
+
+json dismiss_dialogs_arm(const json& args) {
+  if (bool_arg(args, "forceSoftwareCanvas")) {
+    const bool changed = kw::force_software_canvas(primary_kicad_version());
+    return {{"success", true},
+            {"forcedSoftwareCanvas", changed},
+            {"output", changed ? "forced Cairo software canvas (canvas_type=2)" : "software canvas already set / no config"},
+            {"_hint", "Close and reopen KiCad editors; they will render via Cairo (no OpenGL) so no GPU is needed."}};
+  }
+  kcore::Result<kw::WindowList> all = kw::list_windows_cached(true, true);
+  if (!all) return listing_failure(all.error());
+  if (bool_arg(args, "debug")) {
+    json pids = json::array();
+    for (const kd::ProcessInfo& p :
+         kd::list_kicad_processes({"kicad.exe", "eeschema.exe", "pcbnew.exe", "kicad-cli.exe", "pl_editor.exe",
+                                   "bitmap2component.exe", "pcb_calculator.exe", "gerbview.exe", "kicad", "eeschema",
+                                   "pcbnew", "kicad-cli", "pl_editor", "bitmap2component", "pcb_calculator",
+                                   "gerbview"}))
+      pids.push_back(p.pid);
+    json windows = json::array();
+    for (const kw::KicadDialog& d : kw::find_kicad_dialogs())
+      windows.push_back({{"title", d.title},
+                         {"className", d.className},
+                         {"owner", d.owner},
+                         {"isDialog", true},
+                         {"body", d.body.substr(0, 80)},
+                         {"viaGlobalSweep", false}});
+    const kcore::KicadDetection found = kcore::cached_kicad_install();
+    return {{"success", true},
+            {"debug", true},
+            {"kicadPids", pids},
+            {"windows", windows},
+            {"kicadInfoHasBinDir", !found.installs.empty() && !found.installs.front().binDir.empty()}};
+  }
+  kw::SweepOptions sweep;
+  sweep.all = bool_arg(args, "all");
+  sweep.screenshot = bool_arg_or(args, "screenshot", true);
+  sweep.kicadVersion = primary_kicad_version;
+  const kw::SweepResult swept = kw::sweep_dialogs(sweep);
+  const std::size_t d = swept.dismissed.size();
+  const std::size_t r = swept.remaining.size();
+  std::string output = "dismissed " + std::to_string(d) + " dialog(s), " + std::to_string(r) + " remaining";
+  if (swept.forcedSoftwareCanvas) output += "; forced Cairo software canvas (no GPU); close+reopen editors";
+  return {{"success", true},
+          {"output", output},
+          {"dismissed", swept.dismissed},
+          {"remaining", swept.remaining},
+          {"forcedSoftwareCanvas", swept.forcedSoftwareCanvas},
+          {"_hint", "Expired " + std::to_string(d) +
+                        " dialog(s). Now retry your open/screenshot verb. Benign-only by default; pass {\"all\":true} "
+                        "to clear every dialog. The OpenGL notice on a GPU-less host is auto-expired by window_info "
+                        "too."}};
+}
+
+json check_dialogs_arm(const json& args) {
+  const bool shots = bool_arg_or(args, "screenshots", true);
+  kcore::Result<kw::WindowList> all = kw::list_windows_cached(true, true);
+  if (!all) return listing_failure(all.error());
+  json dialogs = json::array();
+  for (const kw::KicadDialog& d : kw::find_kicad_dialogs()) {
+    json report = {{"hwnd", d.hwnd},       {"title", d.title}, {"className", d.className}, {"body", d.body},
+                   {"buttons", kw::dialog_button_texts(d.hwnd)}, {"ownedByMainInstance", d.owner != 0},
+                   {"pid", nullptr},       {"rect", nullptr}};
+    if (const std::optional<kd::WindowRecord> probe = kd::probe_window_record(d.hwnd)) {
+      report["pid"] = probe->pid;
+      report["rect"] = {probe->rect.x, probe->rect.y, probe->rect.width, probe->rect.height};
+    }
+    const char* category;
+    const char* safe;
+    const char* meaning;
+    const kw::DialogDisposition disposition = kw::dialog_disposition(d.title, d.body, false);
+    if (kw::is_save_prompt(d.title, d.body)) {
+      category = "save_prompt";
+      safe = "ask the person; never answer it for them";
+      meaning = "KiCad is asking whether to keep unsaved changes, which may be someone's work.";
+    } else if (disposition == kw::DialogDisposition::Progress) {
+      category = "progress";
+      safe = "wait";
+      meaning = "KiCad is working; it closes itself.";
+    } else if (disposition == kw::DialogDisposition::BenignNotice) {
+      category = "benign";
+      safe = "kicad_dismiss_dialogs";
+      meaning = "A notice that blocks nothing of value; the sweep clears it.";
+    } else if (kw::is_tool_window_title(d.title)) {
+      category = "tool";
+      safe = "leave it, or close it when finished";
+      meaning = "A tool window someone opened on purpose.";
+    } else {
+      category = "other";
+      safe = "read it, then answer it";
+      meaning = "KiCad is waiting on this; read the body or the shot before answering.";
+    }
+    report["category"] = category;
+    report["safeAction"] = safe;
+    report["meaning"] = meaning;
+    report["shot"] = shots ? json(kw::capture_dialog_evidence(d.hwnd, d.title)) : json(nullptr);
+    dialogs.push_back(std::move(report));
+  }
+  return {{"success", true}, {"dialogsDetected", dialogs.size()}, {"dialogs", dialogs}};
+}
+
+// ---- closing KiCad ----
+
+constexpr std::pair<std::string_view, std::string_view> kEditorCloseVerbs[] = {
+    {"symbol editor", "kicad_close_symbol_editor"},
+    {"footprint editor", "kicad_close_footprint_editor"},
+    {"3d viewer", "kicad_close_3d_viewer"}};
+
+constexpr const char* kKillList[] = {"eeschema.exe",       "pcbnew.exe",    "bitmap2component.exe",
+                                     "pcb_calculator.exe", "pl_editor.exe", "kicad.exe"};
+
+bool same_program(std::string_view exe, std::string_view listed) {
+  std::string a = kcore::ascii_lower(exe), b = kcore::ascii_lower(listed);
+  if (a.ends_with(".exe")) a.resize(a.size() - 4);
+  if (b.ends_with(".exe")) b.resize(b.size() - 4);
+  return a == b;
+}
+
+json kill_kicad(const json& in_use) {
+  std::vector<std::string> names(std::begin(kKillList), std::end(kKillList));
+  const std::vector<kd::ProcessInfo> running = kd::list_kicad_processes(names);
+  std::vector<std::string> killed;
+  for (const char* name : kKillList) {
+    bool any = false;
+    for (const kd::ProcessInfo& p : running) {
+      if (same_program(p.exe, name) && kd::os_desktop().terminate_process(p.pid)) any = true;
+    }
+    if (any) killed.push_back(name);
+  }
+  kw::invalidate_window_cache();
+  kw::refresh_document_users();
+  if (killed.empty()) return {{"success", true}, {"output", "KiCad is not running (nothing to kill)."}};
+  return {{"success", true},
+          {"output", "Force-killed: " + joined(killed, ", ")},
+          {"data", {{"forceKilled", killed}}},
+          {"forcedPast", in_use}};
+}
+
+json close_arm(const json& args) {
+  const bool force = bool_arg(args, "force");
+  const bool discard = bool_arg(args, "discardChanges");
+  kw::invalidate_window_cache();
+  json in_use = json::array();
+  if (kcore::Result<kw::WindowList> list = kw::list_windows_cached(false, true))
+    for (json& e : kw::documents_in_use_by_others(list->windows)) in_use.push_back(std::move(e));
+  if (!in_use.empty()) {
+    if (force && caller_reason(args)) {
+      (void)kw::remember_placements();
+      return kill_kicad(in_use);
+    }
+    std::vector<std::string> names;
+    for (const json& e : in_use) names.push_back(e.value("name", ""));
+    json reply = force ? error_reply("reason_required",
+                                     "force:true closes documents other AI threads are using: say why in reason",
+                                     kOthersDocumentsHint)
+                       : error_reply("documents_in_use",
+                                     "another AI thread has " + joined(names, ", ") + " open; nothing was closed",
+                                     kOthersDocumentsHint);
+    reply["documentsInUse"] = in_use;
+    return reply;
+  }
+  (void)kw::remember_placements();
+  if (force) return kill_kicad(in_use);
+
+  kw::invalidate_window_cache();
+  kcore::Result<kw::WindowList> list = kw::list_windows_cached(false, true);
+  if (!list) return listing_failure(list.error());
+  std::optional<WindowInfo> manager;
+  std::vector<WindowInfo> editors;
+  for (const WindowInfo& w : list->windows) {
+    if (w.owner != 0) continue;  // goes with its owner
+    if (kw::is_project_manager_title(w.title)) manager = w;
+    else editors.push_back(w);
+  }
+  if (!manager && editors.empty()) return {{"success", true}, {"output", "KiCad is not running."}};
+  kw::CloseContext context;
+  context.discard = discard;
+  for (const WindowInfo& w : editors) {
+    const int result = kw::close_editor_window(context, w);
+    if (result == 1) context.closed.push_back(w.title);
+  }
+  if (context.unsavedChanges.empty() && manager) {
+    if (kw::close_editor_window(context, *manager) == 1) context.closed.push_back(manager->title);
+  }
+  const std::string output = context.closed.empty() ? "" : "Closed: " + joined(context.closed, ", ");
+  if (!context.unsavedChanges.empty()) {
+    std::vector<std::string> items;
+    for (const json& u : context.unsavedChanges) {
+      const std::string body = u.value("body", "");
+      items.push_back(u.value("window", "") + ": " + body.substr(0, 80));
+    }
+    json reply = error_reply(
+        "unsaved_changes", "KiCad is asking whether to save changes; nothing was killed: " + joined(items, "; "),
+        "The user's unsaved work is still open. Ask them, then either save in KiCad (Ctrl+S via desktop_press_key) "
+        "and call kicad_close again, or call kicad_close {\"discardChanges\": true} to press Discard on their behalf. "
+        "force:true kills the process, which discards silently.");
+    reply["unsavedChanges"] = context.unsavedChanges;
+    reply["output"] = output;
+    reply["discard"] = context.attempts;
+    return reply;
+  }
+  if (!context.stillOpen.empty()) {
+    json seen = json::array();
+    for (const kw::KicadDialog& d : kw::find_kicad_dialogs())
+      seen.push_back({{"hwnd", d.hwnd}, {"title", d.title}, {"body", d.body.substr(0, 240)}});
+    json verbs = json::array();
+    for (const auto& [label, verb] : kEditorCloseVerbs) {
+      if (std::any_of(context.stillOpen.begin(), context.stillOpen.end(),
+                      [&](const std::string& t) { return kcore::ascii_lower(t).find(label) != std::string::npos; }))
+        verbs.push_back(verb);
+    }
+    json reply = error_reply(
+        "close_failed", "Failed to close: " + joined(context.stillOpen, ", "),
+        "A title starting with * has unsaved work: its editor is waiting on a prompt. dialogsSeen lists every dialog "
+        "that is up right now; answer it (kicad_dismiss_dialogs, or discardChanges:true to press Discard) or close "
+        "that editor with the verb in editorCloseVerbs, then call kicad_close again. force:true kills the process and "
+        "discards unsaved work silently. kicad_screenshot_all shows the windows.");
+    reply["dialogsSeen"] = seen;
+    reply["editorCloseVerbs"] = verbs;
+    reply["output"] = output;
+    return reply;
+  }
+  kw::refresh_document_users();
+  const std::size_t n = context.closed.size();
+  json reply = {{"success", true},
+                {"output", "KiCad closed (" + std::to_string(n) + (n == 1 ? " window)." : " windows).")},
+                {"data", json::object()}};
+  if (!context.attempts.empty()) reply["discard"] = context.attempts;
+  return reply;
+}
+
+json close_editor_verb(WindowKind kind, std::string_view label) {
+  kcore::Result<kw::EditorCloseResult> closed = kw::close_editors_of_kind(kind, label);
+  if (!closed) return listing_failure(closed.error());
+  const kw::EditorCloseResult& r = *closed;
+  if (r.closedTitles.empty() && r.failedTitles.empty())
+    return {{"success", true}, {"output", std::string(label) + " is not open."}};
+  if (!r.failedTitles.empty()) {
+    json reply = error_reply("close_failed", "Failed to close: " + joined(r.failedTitles, ", "),
+                             "Call kicad_close with {\"force\": true} to force-kill the window, then retry.");
+    if (r.savePrompt) {
+      reply["errorCode"] = "unsaved_changes";
+      reply["unsavedChanges"] = json::array(
+          {{{"window", r.failedTitles.front()}, {"dialog", r.savePrompt->title}, {"body", r.savePrompt->body}}});
+      reply["_hint"] =
+          "KiCad is asking whether to save changes. Ask the user, then save in KiCad or call kicad_close "
+          "{\"discardChanges\": true} to press Discard on their behalf.";
+    }
+    return reply;
+  }
+  const std::string output = r.closedTitles.size() == 1
+                                 ? std::string(label) + " closed: " + r.closedTitles.front()
+                                 : "Closed " + std::to_string(r.closedTitles.size()) + " " + std::string(label) +
+                                       " window(s).";
+  return {{"success", true}, {"closeVia", r.closeVia}, {"output", output}};
+}
+
+json close_symbol_editor_arm(const json&) { return close_editor_verb(WindowKind::SymbolEditor, "Symbol Editor"); }
+json close_footprint_editor_arm(const json&) {
+  return close_editor_verb(WindowKind::FootprintEditor, "Footprint Editor");
+}
+json close_3d_viewer_arm(const json&) { return close_editor_verb(WindowKind::Viewer3d, "3D Viewer"); }
+
+// ---- saving and closing documents ----
+
+json save_arm(const json& args) {
+  const auto start = kd::desktop_clock().steady_now();
+  const std::optional<std::string> path = first_string_arg(args, {"filePath", "path"});
+  std::optional<WindowInfo> window;
+  if (path) {
+    window = kw::find_editor_for_path(*path);
+    if (!window)
+      return {{"success", true},
+              {"saved", false},
+              {"path", *path},
+              {"note", "not open: " + *path + ". The file already holds what it holds; nothing to save."},
+              {"data", {{"process", nullptr}, {"params", json::object()}}}};
+  } else {
+    std::vector<WindowInfo> candidates = kw::windows_of_kind(WindowKind::PcbEditor);
+    for (WindowInfo& w : kw::windows_of_kind(WindowKind::SchematicEditor)) candidates.push_back(std::move(w));
+    // Lowest z first; boards before sheets on equal order; no z counts as lowest.
+    const auto z_of = [](const WindowInfo& w) { return w.z.value_or(std::numeric_limits<std::int64_t>::min()); };
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](const WindowInfo& a, const WindowInfo& b) { return z_of(a) < z_of(b); });
+    if (candidates.empty())
+      return error_reply("no_document", "no board or schematic is open",
+                         "kicad_open_document opens one; kicad_state lists KiCad's windows.");
+    window = candidates.front();
+  }
+  const bool was_unsaved = kw::is_unsaved_title(window->title);
+  const kw::SaveOutcome saved = kw::save_editor_window(*window, path);
+  json reply;
+  if (saved.saved) {
+    reply = {{"success", true},
+             {"saved", true},
+             {"wasUnsaved", was_unsaved},
+             {"title", window->title},
+             {"data", {{"process", saved.text}, {"params", json::object()}}}};
+  } else {
+    reply = error_reply("save_failed", saved.text,
+                        "dialogs lists anything KiCad is asking. A never-saved document asks for a name.");
+    reply["saved"] = false;
+  }
+  reply["dialogs"] = dialogs_now();
+  reply["roundtripMs"] = ms_since(start);
+  return reply;
+}
+
+json close_document_arm(const json& args) {
+  const auto start = kd::desktop_clock().steady_now();
+  const std::optional<std::string> path = first_string_arg(args, {"path", "filePath"});
+  if (!path) return error_reply("missing_arg", "path is required", "The absolute path of the open .kicad_pcb or .kicad_sch.");
+  const std::optional<WindowInfo> window = kw::find_editor_for_path(*path);
+  auto not_open = [&](std::string note) {
+    return json{{"success", true},
+                {"data", {{"closed", false}, {"path", *path}, {"note", std::move(note)}}},
+                {"roundtripMs", ms_since(start)}};
+  };
+  if (!window) return not_open("not open: " + *path);
+  // The title names only the file: a namesake in another folder is never closed.
+  const std::optional<bool> holds = kw::editor_holds_path(*window, *path);
+  if (!holds) {
+    json reply = error_reply(
+        "path_unconfirmed",
+        "an editor shows a document named like " + *path + " but its folder could not be confirmed; nothing was closed",
+        "Close it in KiCad yourself, or open the board with KiCad's API server on so its path can be checked.");
+    reply["title"] = window->title;
+    reply["roundtripMs"] = ms_since(start);
+    return reply;
+  }
+  if (!*holds) return not_open("not open: " + *path + " (" + window->title + " shows a document of the same name in another folder)");
+  kw::CloseContext context;
+  context.discard = true;
+  const int result = kw::close_editor_window(context, *window);
+  if (result == 0) {
+    json reply = error_reply("close_failed", window->title + " did not close",
+                             "dialogsSeen lists what is up; kicad_check_dialogs reads them.");
+    reply["dialogsSeen"] = dialogs_now();
+    reply["unsavedChanges"] = context.unsavedChanges;
+    reply["roundtripMs"] = ms_since(start);
+    return reply;
+  }
+  kw::refresh_document_users();
+  return {{"success", true},
+          {"data", {{"closed", true}, {"path", *path}, {"discarded", result == 2}}},
+          {"roundtripMs", ms_since(start)}};
+}
+
+json close_all_documents_arm(const json& args) {
+  const bool save = bool_arg(args, "save");
+  const bool discard = bool_arg(args, "discardUnsaved");
+  const bool scratch_too = bool_arg(args, "includeScratch");
+  const bool force = bool_arg(args, "force");
+  kw::invalidate_window_cache();
+  kcore::Result<kw::WindowList> list = kw::list_windows_cached(false, true);
+  if (!list) return listing_failure(list.error());
+  const std::vector<json> in_use = kw::documents_in_use_by_others(list->windows);
+  const std::optional<std::string> reason = caller_reason(args);
+  if (force && !in_use.empty() && !reason) {
+    json reply = error_reply("reason_required",
+                             "force:true closes documents other AI threads are using: say why in reason",
+                             kOthersDocumentsHint);
+    reply["documentsInUse"] = in_use;
+    return reply;
+  }
+  json closed = json::array(), saved = json::array(), kept = json::array(), forced_past = json::array();
+  bool others_kept = false;
+  for (const WindowInfo& w : list->windows) {
+    const WindowKind kind = kw::classify_kicad_window(w);
+    if (w.owner != 0) continue;
+    if (kind != WindowKind::SchematicEditor && kind != WindowKind::PcbEditor && kind != WindowKind::SymbolEditor &&
+        kind != WindowKind::FootprintEditor)
+      continue;
+    const std::string name = kw::window_document_name(w.title);
+    const bool unsaved = kw::is_unsaved_title(w.title);
+    const bool scratch = kw::is_scratch_document(w.title);
+    if (scratch && !scratch_too) {
+      kept.push_back({{"name", name}, {"why", "scratch"}});
+      continue;
+    }
+    if (kind == WindowKind::SchematicEditor || kind == WindowKind::PcbEditor) {
+      const auto entry = std::find_if(in_use.begin(), in_use.end(), [&](const json& e) { return e["name"] == name; });
+      if (entry != in_use.end()) {
+        if (!force) {
+          const std::vector<std::string> threads = (*entry)["openedBy"].get<std::vector<std::string>>();
+          kept.push_back({{"name", name},
+                          {"why", "opened by " + joined(threads, ", ")},
+                          {"openedBy", threads},
+                          {"closeYours", "kicad_close_document " + name}});
+          others_kept = true;
+          continue;
+        }
+        forced_past.push_back(*entry);
+      }
+    }
+    if (unsaved) {
+      if (save && !scratch) {
+        const kw::SaveOutcome s = kw::save_editor_window(w, std::nullopt);
+        if (!s.saved) {
+          kept.push_back({{"name", name}, {"why", "unsaved changes: the save failed (" + s.text + ")"}});
+          continue;
+        }
+        saved.push_back(name);
+      } else if (!discard) {
+        kept.push_back({{"name", name}, {"why", "unsaved changes"}});
+        continue;
+      }
+    }
+    kw::CloseContext context;
+    context.discard = discard;
+    const int result = kw::close_editor_window(context, w);
+    if (result != 0) {
+      closed.push_back(name);
+    } else {
+      kept.push_back({{"name", name}, {"why", context.unsavedChanges.empty() ? "did not close" : "unsaved changes"}});
+    }
+  }
+  kw::refresh_document_users();
+  json reply = {{"success", true}, {"closed", closed}, {"saved", saved}, {"keptOpen", kept}};
+  if (others_kept) reply["_hint"] = kOthersDocumentsHint;
+  if (!forced_past.empty()) {
+    reply["forcedPast"] = forced_past;
+    reply["forceReason"] = reason ? json(*reason) : json(nullptr);
+  }
+  return reply;
+}
+
+
+// ---- opening a board or a schematic ----
+
+// The verb that checks the editor's kind of file without KiCad's windows.
+std::string_view lint_verb(const kw::OpenEditor& editor) {
+  return editor.kind == WindowKind::PcbEditor ? "kicad_lint_board" : "kicad_lint_schematic";
+}
+
+std::string open_launch_hint(const kw::OpenEditor& editor) {
+  return "GUI launched. For unfamiliar files (ones you did not generate / have not validated), prefer running `" +
+         std::string(lint_verb(editor)) +
+         "` FIRST. It uses kicad-cli to give you structured DRC/ERC + file-format info in ~1-3s, much faster + more "
+         "reliable than recovering from a confused GUI via screenshots. If the GUI shows a modal dialog (file-version "
+         "upgrade prompt, missing-symbol warning, recovery prompt), use kicad_window_info -> kicad_screenshot_all -> "
+         "kicad_send_key to handle it; or close + retry after lint.";
+}
+
+json open_document_reply(const json& args, const kw::OpenEditor& editor) {
+  kw::OpenDocumentRequest request;
+  request.filePath = string_arg(args, "filePath").value_or("");
+  if (const json* wait = kcore::arg_ptr(args, "waitSeconds"); wait && wait->is_number())
+    request.waitSeconds = wait->get<double>();
+  kcore::Result<kw::OpenDocumentOutcome> opened =
+      kw::open_document(editor, request, []() -> std::optional<std::string> {
+        const kcore::KicadDetection found = kcore::cached_kicad_install();
+        if (found.installs.empty()) return std::nullopt;
+        return found.installs.front().binDir;
+      });
+  if (!opened) return core_error_reply(opened.error(), kw::kPlatformErrorHint);
+  const kw::OpenDocumentOutcome& out = *opened;
+  if (out.reused) {
+    return {{"success", true},
+            {"alreadyOpen", true},
+            {"hwnd", out.window->hwnd},
+            {"title", out.window->title},
+            {"mechanism", "existing"},
+            {"pathVerified", out.pathVerified},
+            {"output", std::string(editor.label) + " editor already has " + out.fileName + " open"},
+            {"_hint", out.pathVerified
+                          ? "The existing window was reused, not reloaded (KiCad confirmed the exact path). kicad_close "
+                            "first if you need a fresh load from disk."
+                          : "The existing window was reused on a file-name match that could not be confirmed against "
+                            "the full path (no KiCad API answer). If a same-named file from another folder could be "
+                            "open, kicad_close it first."}};
+  }
+  json reply = {{"success", true},
+                {"pid", out.pid},
+                {"mechanism", "spawn"},
+                {"logPath", path_or_null(out.logPath)},
+                {"output", "Launched " + std::string(editor.label) + " editor with " + out.fileName},
+                {"_hint", open_launch_hint(editor)}};
+  if (out.window) {
+    reply["hwnd"] = out.window->hwnd;
+    reply["title"] = out.window->title;
+    reply["windowAppeared"] = true;
+    if (out.placementRestored) reply["placementRestored"] = *out.placementRestored;
+    return reply;
+  }
+  reply["windowAppeared"] = false;
+  if (out.exited) {
+    reply["success"] = false;
+    reply["errorCode"] = "editor_exited";
+    reply["error"] = std::string(editor.program) + " exited before a " + std::string(editor.label) + " window appeared";
+    reply["_hint"] = "The file probably failed to load: the launch log (logPath) and kicad_log_tail carry KiCad's own "
+                     "message; " + std::string(lint_verb(editor)) + " says what is wrong with the file.";
+    return reply;
+  }
+  reply["statusVerb"] = "kicad_window_info";
+  reply["_hint"] = std::string(editor.program) + " is running but no " + std::string(editor.label) +
+                   " window titled after the file appeared within " + std::to_string(out.waitedSeconds) +
+                   "s (a cold start or a large file can take longer). Poll kicad_window_info; a modal dialog "
+                   "(kicad_screenshot_all) can also be holding it. " + open_launch_hint(editor);
+  return reply;
+}
+
+json open_board_arm(const json& args) { return open_document_reply(args, kw::kBoardEditor); }
+json open_schematic_arm(const json& args) { return open_document_reply(args, kw::kSchematicEditor); }
+
+// ---- after a window verb ----
+
+constexpr std::string_view kBackgroundHint =
+    "Window opened in the BACKGROUND - the user's foreground was not touched. To show it to the user: re-call with "
+    "foreground:true AND foregroundReason:'<why the user needs to see this>'. The bridge captions the reason via an "
+    "zq toast for 3 seconds, then brings the window forward. Foreground without a reason is refused.";
+constexpr std::string_view kRenderHint =
+    "KiCad reported \"Could not use OpenGL\" on this machine (no GPU: a VM or a remote session). The PCB and "
+    "schematic canvases fall back to software, but the 3D viewer needs OpenGL 1.5 and shows a BLACK canvas: do not "
+    "present its frame as proof. Fix: kicad_close, then kicad_enable_software_opengl (Mesa on the CPU, slow but "
+    "correct, for GPU-less hosts only), then open again.";
+// Adds what the etiquette did to the verb's reply; a success stays a success.
+void apply_window_etiquette(const VerbSpec& row, const WindowOpens* opens, const json& args, json& reply,
+                            kd::Hwnd user_foreground) {
+  kw::EtiquetteRequest request;
+  request.windowOpening = has_trait(row, kRaisesWindow);
+  if (opens) request.editor = opens->editor;
+  request.readOnly = row.risk == "read";
+  request.foregroundAsked = bool_arg(args, "foreground") || bool_arg(args, "showToUser") || bool_arg(args, "bringToFront");
+  request.reason = kcore::trim_ws(first_string_arg(args, {"foregroundReason", "reason"}).value_or(""));
+  const auto hwnd = reply.find("hwnd");
+  if (hwnd != reply.end() && hwnd->is_number_unsigned()) request.replyHwnd = hwnd->get<kd::Hwnd>();
+  const auto success = reply.find("success");
+  request.succeeded = success == reply.end() || *success != false;
+  request.userForeground = user_foreground;
+  // The request's own caller: the road's (header and arguments), else the one
+  // the family's frame took from the arguments.
+  request.callerThread = kcore::thread_doc_user().first;
+  if (request.callerThread.empty()) request.callerThread = kcore::current_caller_thread();
+  if (kcore::is_anonymous_caller(request.callerThread)) request.callerThread.clear();
+  const kw::EtiquetteOutcome out = kw::run_window_etiquette(request);
+
+  if (!out.dialogs.empty()) {
+    const std::vector<std::string> troubled = kw::nonbenign_dialog_titles(out.dialogs);
+    reply["_autoDialogs"] = {{"count", out.dialogs.size()}, {"dialogs", out.dialogs}, {"hadError", out.hadError}};
+    if (out.hadError) {
+      const std::string count = std::to_string(out.dialogs.size());
+      reply["_dialogHint"] =
+          request.readOnly
+              ? "KiCad has " + count + " dialog(s) open (non-benign: " + joined(troubled, ", ") +
+                    "). This verb is read-only, so it pressed nothing: read each body in _autoDialogs and decide "
+                    "(kicad_dismiss_dialogs, or answer it yourself)."
+              : "KiCad popped " + count + " dialog(s) during this verb (non-benign: " + joined(troubled, ", ") +
+                    "). Harmless notices were screenshotted and closed; the others were screenshotted and LEFT OPEN, "
+                    "because a save, recovery or unknown prompt is never answered on the user's behalf (see "
+                    "_autoDialogs[].screenshot + .body). If your verb 'failed'/'did not open', this dialog is almost "
+                    "certainly why: read the body, then ask the user or answer it yourself (kicad_check_dialogs).";
+    }
+  }
+  if (opens && opens->canvas3d && kw::opengl_fault_flagged() && request.succeeded) {
+    reply["canvasRendered"] = false;
+    reply["renderVerified"] = false;
+    reply["_renderHint"] = kRenderHint;
+  }
+  if (out.windowOpening) {
+    if (out.broughtToUser) {
+      reply["_broughtToUser"] = *out.broughtToUser;
+      reply["windowEtiquette"] = *out.broughtToUser ? "foreground" : "background";
+      if (!*out.broughtToUser) {
+        reply["errorCode"] = "foreground_reason_required";
+        reply["_foregroundRefused"] =
+            "foreground requested without a foregroundReason of at least " +
+            std::to_string(kw::kForegroundReasonMin) +
+            " characters - pass foregroundReason:'<why the user needs to see this>' and the bridge will caption it "
+            "for 3s, then foreground.";
+        reply["_hint"] =
+            "errorCode foreground_reason_required: re-call with foreground:true AND foregroundReason:'<why the user "
+            "needs to see this>'.";
+      }
+    } else if (request.succeeded) {
+      reply["windowEtiquette"] = "background";
+      reply["openedInBackground"] = true;
+      reply["_foregroundHint"] = kBackgroundHint;
+    }
+  }
+  const auto events = reply.find("focusEvents");
+  if (events == reply.end() || !events->is_array() || events->empty()) reply["focusEvents"] = out.focusEvents;
+  if (out.windowOpening) {
+    reply["_userFocusRestored"] = false;
+    if (out.labeledFor) reply["_windowLabeledFor"] = *out.labeledFor;
+  }
+}
+
+// The user's window when a verb begins, KiCad's own included: a person
+// working in one editor gets that editor back, not the one the verb opened.
+kd::Hwnd user_foreground_now() { return kd::os_desktop().foreground_window(); }
+
+// ---- the frame every window verb runs in ----
+
+// The current caller for the verb's length, cleared at its end however it ends.
+struct CallerFrame {
+  // From the arguments alone: all blank clears the record.
+  explicit CallerFrame(const json& args) { kcore::set_current_caller(caller_from_args(CallerInfo{}, args)); }
+  ~CallerFrame() { kcore::set_current_caller({}); }
+  CallerFrame(const CallerFrame&) = delete;
+  CallerFrame& operator=(const CallerFrame&) = delete;
+};
+
+}  // namespace windows_family
+
+nlohmann::json run_window_verb(WindowArmFn arm, const WindowOpens* opens, const CallContext& call,
+                               const nlohmann::json& args) {
+  const VerbSpec& row = *call.spec;
+  windows_family::CallerFrame caller(args);
+  kplat::etiquette::WindowVerbScope mark(
+      kplat::etiquette::focus_etiquette(), call.verb, kcore::caller_name_or_unknown(),
+      {.raisesWindows = has_trait(row, kRaisesWindow),
+       .guarded = !has_trait(row, kUnguarded),
+       .slowWindow = has_trait(row, kSlowWindow)});
+  const kplat::desktop::Hwnd user_foreground = windows_family::user_foreground_now();
+  nlohmann::json reply = arm(args);
+  if (has_trait(row, kTidiedAfter) && reply.is_object() &&
+      reply.value("errorCode", "") != "not_supported_on_platform")
+    windows_family::apply_window_etiquette(row, opens, args, reply, user_foreground);
+  // A KiCad window that raised itself over the user's during the verb goes back.
+  if (!has_trait(row, kUnguarded) && reply.is_object() &&
+      reply.value("errorCode", "") != "not_supported_on_platform")
+    (void)kcore::windows::undo_self_raise(user_foreground != 0, user_foreground);
+  return reply;
+}
+
+nlohmann::json open_editors_verb(const nlohmann::json& args) { return windows_family::open_editors_arm(args); }
+nlohmann::json window_info_verb(const nlohmann::json& args) { return windows_family::window_info_arm(args); }
+
+}  // namespace trelvo

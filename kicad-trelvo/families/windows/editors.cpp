@@ -1,0 +1,790 @@
+// Window verbs: see arms.h for what this file serves. The Symbol and
+// Footprint Editor openers prove a load by the editor's title, and tell a
+// timing problem (retryable) from a library problem; the rescan refreshes
+// the editors' library trees in place and restarts KiCad only with consent
+// and never over unsaved work.
+#include "kicad-trelvo/families/windows/arms.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/library_census.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_paths.h"
+#include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/windows/editor_pathways.h"
+#include "kicad-core/windows/editor_windows.h"
+#include "kicad-core/windows/launch.h"
+#include "kicad-core/windows/library_tree.h"
+#include "kicad-core/windows/placement_memory.h"
+#include "kicad-core/windows/window_list.h"
+#include "kicad-core/windows/windows_model.h"
+#include "kicad-platform/desktop/clock.h"
+#include "kicad-platform/desktop/processes.h"
+#include "kicad-platform/desktop/windows.h"
+#include "kicad-platform/files.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/road/families.h"
+
+namespace trelvo {
+// Named apart: the folder compiles as one unit.
+namespace editors_family {
+
+namespace kw = kcore::windows;
+namespace kd = kplat::desktop;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNotInstalledHint =
+    "Report to the user that KiCad is not installed on this machine and ask them to install it from "
+    "https://www.kicad.org/download/, then retry.";
+
+// ---- shared pieces ----
+
+void merge_reply_keys(json& reply, const json& keys) {
+  if (!reply.is_object() || !keys.is_object()) return;
+  for (const auto& [key, value] : keys.items()) reply[key] = value;
+}
+
+std::string editors_title_or_unknown(kd::Hwnd hwnd) {
+  std::string title = kw::window_title(hwnd);
+  return title.empty() ? "unknown" : title;
+}
+
+std::string editors_forward(const fs::path& path) {
+  std::string text = path.string();
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+bool editors_iequal(std::string_view a, std::string_view b) { return kcore::ascii_lower(a) == kcore::ascii_lower(b); }
+
+json library_browse_report(bool set, std::string_view title, std::string_view editor, std::string_view library,
+                           std::string_view nothing_sentence) {
+  const std::string e(editor), l(library);
+  if (!set)
+    return error_reply("library_filter_failed", "The " + e + " is open but its library filter could not be set to '" + l + "'",
+                       "Read navigation.steps. A hidden library tree pane is the usual cause: show it from the "
+                       "editor's View menu.");
+  json reply = {{"success", true}, {"libraryShown", l}};
+  const kw::EditorTitle parsed = kw::parse_editor_title(title, editor);
+  if (!parsed.item.empty()) {
+    const std::string part = parsed.library.empty() ? parsed.item : parsed.library + ":" + parsed.item;
+    reply["canvasPart"] = part;
+    reply["canvasFromOtherLibrary"] = !editors_iequal(parsed.library, library);
+    reply["output"] = e + " open with the '" + l + "' library filtered. This call loaded nothing; the canvas still shows " +
+                      part + " from before.";
+  } else {
+    reply["output"] = e + " open with the '" + l + "' library filtered. " + std::string(nothing_sentence);
+  }
+  return reply;
+}
+
+struct Installation {
+  kcore::KicadInstall install;
+  kcore::KicadPaths paths;
+};
+
+std::optional<Installation> installation() {
+  const kcore::KicadDetection found = kcore::cached_kicad_install();
+  if (found.installs.empty()) return std::nullopt;
+  return Installation{found.installs.front(), kcore::kicad_path_context(found.installs.front())};
+}
+
+// What the pathways answered when they opened nothing, for the caller; an
+// editor still coming up names the verb to poll.
+json pathway_failure_reply(const kcore::CoreError& error) {
+  json reply = core_error_reply(error, kw::kPlatformErrorHint);
+  if (const auto starting = reply.find("starting"); starting != reply.end() && *starting == true)
+    reply["statusVerb"] = "kicad_state";
+  return reply;
+}
+
+// The editor was opened (or found): a fresh one gets a moment to settle, and
+// is shown without activation.
+void settle_editor(const kw::OpenedEditor& opened) {
+  if (opened.how != "existing") kd::desktop_clock().sleep_for(1500ms);
+  (void)kd::show_no_activate(opened.hwnd);
+}
+
+// What tells the two library editors' openers apart.
+struct LibraryEditorOpener {
+  std::string_view editor;  // "Symbol Editor"
+  std::string_view item;    // "Symbol"
+  kw::WindowKind kind;
+  kw::TreeItemKind treeKind;
+  const kw::EditorPathway& pathway;
+  std::string_view nothingLoaded;  // the sentence of a browse with nothing in the canvas
+  std::string_view browseHint;
+  std::string_view budgetHint;
+};
+
+constexpr LibraryEditorOpener kSymbolOpener{
+    "Symbol Editor", "Symbol", kw::WindowKind::SymbolEditor, kw::TreeItemKind::Symbol, kw::kSymbolEditorPathway,
+    "No symbol was requested, so none was loaded into the canvas.",
+    "Library browse mode: the tree is filtered to the library. To load a part into the canvas, call again with "
+    "symbolName too.",
+    "Re-call with the SAME args: the editor is warm now, so the whole call is the navigation alone (seconds). Read "
+    "navigation.steps and navigation.treeCandidates: zero candidates means Enter reached no window (report it with "
+    "the trace)."};
+constexpr LibraryEditorOpener kFootprintOpener{
+    "Footprint Editor", "Footprint", kw::WindowKind::FootprintEditor, kw::TreeItemKind::Footprint,
+    kw::kFootprintEditorPathway, "No footprint was requested, so none was loaded into the canvas.",
+    "Library browse mode: the tree is filtered to the library. To load a part, call again with footprintName too.",
+    "Re-call with the SAME args: the editor is warm now, so the whole call is the navigation alone (seconds)."};
+
+json opener_report_keys(const LibraryEditorOpener& o, kd::Hwnd hwnd, const std::string& library) {
+  return kw::symbol_resolution_report(kw::window_title(hwnd), library, o.editor);
+}
+
+bool opener_shows(const LibraryEditorOpener& o, std::string_view title, const std::string& item,
+                  const std::string& library) {
+  return o.treeKind == kw::TreeItemKind::Symbol ? kw::symbol_editor_shows(title, item, library)
+                                                : kw::footprint_editor_shows(title, item, library);
+}
+
+// An editor that already shows the item answers at once.
+std::optional<json> already_loaded_reply(const LibraryEditorOpener& o, const std::string& item,
+                                         const std::string& library) {
+  for (const kd::WindowInfo& w : kw::windows_of_kind(o.kind)) {
+    if (!opener_shows(o, w.title, item, library)) continue;
+    (void)kd::show_no_activate(w.hwnd);
+    json reply = {{"success", true}, {"hwnd", w.hwnd}, {"mechanism", "existing"},
+                  {"output", std::string(o.item) + " '" + item + "' is already loaded in the " + std::string(o.editor) + "."}};
+    merge_reply_keys(reply, opener_report_keys(o, w.hwnd, library));
+    return reply;
+  }
+  return std::nullopt;
+}
+
+// Up to two navigations to the item; the second only while the budget lasts.
+struct ItemNavigation {
+  kw::TreeNavigation nav;
+  int attempts = 0;
+  bool budgetPassed = false;
+};
+
+ItemNavigation navigate_to_item(const LibraryEditorOpener& o, kd::Hwnd hwnd, const std::string& item,
+                                const std::string& library, const kw::WaitLimit& limit) {
+  const std::string search = library.empty() ? item : library + " " + item;
+  ItemNavigation out;
+  for (out.attempts = 1; out.attempts <= 2; ++out.attempts) {
+    out.nav = kw::navigate_library_tree(hwnd, search, {o.treeKind, item, library});
+    if (out.nav.confirmed) return out;
+    if (kw::wait_deadline_passed(limit)) {
+      out.budgetPassed = true;
+      return out;
+    }
+  }
+  out.attempts = 2;
+  return out;
+}
+
+json item_loaded_reply(const LibraryEditorOpener& o, kd::Hwnd hwnd, const std::string& how, const ItemNavigation& n,
+                       const std::string& item, const std::vector<std::string>& tried) {
+  return {{"success", true},
+          {"hwnd", hwnd},
+          {"mechanism", n.nav.method},
+          {"openedVia", how},
+          {"via", "win32-background"},
+          {"attempts", n.attempts},
+          {"output", std::string(o.item) + " '" + item + "' loaded (background " + n.nav.method + " path" +
+                         (n.attempts == 2 ? ", 2nd attempt" : "") + "): " + editors_title_or_unknown(hwnd)},
+          {"navigation", kw::tree_navigation_report(n.nav)},
+          {"pathwaysTried", tried}};
+}
+
+json budget_passed_reply(const LibraryEditorOpener& o, kd::Hwnd hwnd, const ItemNavigation& n, const std::string& item,
+                         const kw::WaitLimit& limit) {
+  json reply = error_reply("navigation_unconfirmed_within_budget",
+                           "The " + std::string(o.editor) + " is open and one background navigation ran, but the title "
+                               "did not confirm '" + item + "' before this call's time budget ended (title: " +
+                               editors_title_or_unknown(hwnd) + ")",
+                           o.budgetHint);
+  merge_reply_keys(reply, {{"retryable", true}, {"retryAfterMs", 3000}, {"elapsedSec", kw::wait_elapsed_seconds(limit)},
+                           {"editorOpened", true}, {"hwnd", hwnd}, {"mechanism", n.nav.method},
+                           {"navigation", kw::tree_navigation_report(n.nav)}});
+  return reply;
+}
+
+json navigation_failed_reply(const LibraryEditorOpener& o, kd::Hwnd hwnd, const ItemNavigation& n,
+                             const std::string& item, std::string_view hint) {
+  json reply = error_reply("navigation_failed",
+                           std::string(o.editor) + " open but '" + item +
+                               "' didn't load in the background after two attempts (title: " +
+                               editors_title_or_unknown(hwnd) + ")",
+                           hint);
+  const std::string loaded = kcore::ascii_lower(o.item) + "Loaded";
+  merge_reply_keys(reply, {{"editorOpened", true}, {loaded, false}, {"attempts", 2}, {"hwnd", hwnd},
+                           {"mechanism", n.nav.method}, {"navigation", kw::tree_navigation_report(n.nav)}});
+  return reply;
+}
+
+// Only a library: the tree is filtered to it and nothing is loaded.
+json library_browse_reply(const LibraryEditorOpener& o, kd::Hwnd hwnd, const std::string& how, const std::string& library) {
+  const kw::TreeNavigation nav =
+      kw::navigate_library_tree(hwnd, kw::library_filter_text(library), {kw::TreeItemKind::Browse, "", library});
+  json reply = library_browse_report(nav.confirmed, kw::window_title(hwnd), o.editor, library, o.nothingLoaded);
+  merge_reply_keys(reply, {{"hwnd", hwnd}, {"mechanism", nav.method}, {"openedVia", how},
+                           {"navigation", kw::tree_navigation_report(nav)}, {"via", "win32-library-browse"}});
+  if (nav.confirmed) reply["_hint"] = o.browseHint;
+  return reply;
+}
+
+json editor_opened_reply(const LibraryEditorOpener& o, kd::Hwnd hwnd, const std::string& how,
+                         const std::vector<std::string>& tried) {
+  const std::string e(o.editor);
+  return {{"success", true},
+          {"hwnd", hwnd},
+          {"mechanism", how},
+          {"pathwaysTried", tried},
+          {"output", how == "existing" ? e + " is already open." : e + " opened successfully (" + how + ")."}};
+}
+
+// ---- the Symbol Editor ----
+
+struct SymbolOpenRequest {
+  std::string symbol;   // empty: none asked
+  std::string library;  // empty: none given
+  bool rescan = false;
+  bool waitInline = false;
+};
+
+SymbolOpenRequest symbol_request(const json& args) {
+  return {string_arg(args, "symbolName").value_or(""), first_string_arg(args, {"libraryName", "library"}).value_or(""),
+          bool_arg(args, "rescan"), bool_arg(args, "waitInline")};
+}
+
+// The maker's library file and its symbol names, when the file is there.
+struct MakerLibrary {
+  std::optional<kcore::MakerLibraryLocation> location;
+  bool exists = false;
+  std::vector<std::string> names;
+};
+
+MakerLibrary maker_library(const kcore::KicadPaths& paths) {
+  MakerLibrary lib;
+  lib.location = kcore::zelk_library_location(paths);
+  if (!lib.location) return lib;
+  std::error_code ec;
+  lib.exists = fs::is_regular_file(lib.location->file, ec);
+  if (!lib.exists) return lib;
+  if (std::optional<std::string> text = kplat::read_file(lib.location->file))
+    if (kcore::Result<std::vector<std::string>> names = kcore::library_symbol_names(*text)) lib.names = *names;
+  return lib;
+}
+
+json open_symbol_editor_verb(const Installation& kicad, const SymbolOpenRequest& r) {
+  const LibraryEditorOpener& o = kSymbolOpener;
+  const kw::WaitLimit limit = kw::inline_wait_limit(r.waitInline);
+  std::vector<std::string> tried;
+  kw::invalidate_window_cache();
+  if (!r.symbol.empty() && !r.rescan)
+    if (std::optional<json> loaded = already_loaded_reply(o, r.symbol, r.library)) return *loaded;
+
+  bool rescanned = false;
+  json close_via = nullptr;
+  if (r.rescan) {
+    if (std::optional<kd::Hwnd> stale = kw::first_window_of_kind(kw::WindowKind::SymbolEditor)) {
+      const kw::CloseOutcome closed = kw::close_window_and_wait(
+          *stale, "Close the Symbol Editor so its next open re-indexes the symbol libraries", 12s);
+      if (closed.closed) {
+        tried.push_back("rescan-closed-stale-editor");
+        rescanned = true;
+        close_via = closed.method;
+      } else {
+        tried.push_back("rescan-close-failed");
+      }
+    }
+  }
+
+  kcore::Result<kw::OpenedEditor> opened = kw::open_editor_by_pathways(kicad.install.binDir, o.pathway, limit, tried);
+  if (!opened) return pathway_failure_reply(opened.error());
+  settle_editor(*opened);
+  const kd::Hwnd hwnd = opened->hwnd;
+  const std::string& how = opened->how;
+  if (r.symbol.empty()) {
+    if (!r.library.empty()) return library_browse_reply(o, hwnd, how, r.library);
+    return editor_opened_reply(o, hwnd, how, tried);
+  }
+
+  const ItemNavigation n = navigate_to_item(o, hwnd, r.symbol, r.library, limit);
+  if (n.nav.confirmed || n.budgetPassed) {
+    json reply = n.nav.confirmed ? item_loaded_reply(o, hwnd, how, n, r.symbol, tried)
+                                 : budget_passed_reply(o, hwnd, n, r.symbol, limit);
+    reply["rescanned"] = rescanned;
+    if (n.nav.confirmed) reply["editorCloseVia"] = close_via;
+    merge_reply_keys(reply, opener_report_keys(o, hwnd, r.library));
+    return reply;
+  }
+  kw::invalidate_window_cache();
+  if (!kw::first_window_of_kind(kw::WindowKind::SymbolEditor)) {
+    json reply = error_reply(
+        "symbol_editor_not_open",
+        "No Symbol Editor is open, so '" + r.symbol +
+            "' could not be loaded (it was open earlier in this call if rescan was requested).",
+        "The editor is gone rather than confused: nothing to navigate. Call again without rescan to open a fresh "
+        "one. If this followed rescan:true, the close succeeded and the reopen did not - that is a bridge bug worth "
+        "reporting, not a library problem.");
+    reply["editorOpened"] = false;
+    reply["symbolLoaded"] = false;
+    return reply;
+  }
+  // The verdict rests on three facts: the symbol is in the maker's file, the
+  // editor was open before this call, and no rescan was asked for.
+  const MakerLibrary maker = maker_library(kicad.paths);
+  const bool in_file = maker.exists && std::any_of(maker.names.begin(), maker.names.end(), [&](const std::string& n) {
+                         return editors_iequal(n, r.symbol);
+                       });
+  const bool opened_now = how != "existing";
+  if (!in_file || r.rescan || opened_now) {
+    json reply = navigation_failed_reply(
+        o, hwnd, n, r.symbol,
+        "Two background attempts did not confirm, so a third is unlikely to help - check that the symbol really "
+        "exists in this library. The keystroke fallback (allowFocusSteal) is not in the native build; pass "
+        "foreground:true with a foregroundReason to bring the editor to the user and let them load it.");
+    reply["pathwaysTried"] = tried;
+    if (in_file && opened_now) {
+      reply["symbolInLibraryFile"] = true;
+      reply["staleVeto"] = "this call opened the Symbol Editor itself (" + how +
+                           "), so it indexed the libraries after the library file was last written: the index cannot "
+                           "be stale, and rescan:true would close and reopen an already fresh editor";
+      reply["_hint"] =
+          "The symbol IS in the Zelk library file and this call opened the editor itself, so the index is fresh: "
+          "this is a navigation failure, not a stale cache, and rescan:true cannot help. Read navigation.steps and "
+          "navigation.treeCandidates (zero candidates means Enter reached no window, worth reporting with the "
+          "trace), then pass foreground:true with a foregroundReason to hand the editor to the user.";
+    }
+    merge_reply_keys(reply, opener_report_keys(o, hwnd, r.library));
+    return reply;
+  }
+  json reply = navigation_failed_reply(o, hwnd, n, r.symbol, "");
+  reply["errorCode"] = "library_cache_stale";
+  reply["error"] = "'" + r.symbol + "' is in the Zelk library file on disk, but two background navigations did not "
+                   "load it (title: " + editors_title_or_unknown(hwnd) + ")";
+  reply["_hint"] =
+      "The verdict is only 'navigation failed while the symbol is in the Zelk file'. Check the sym-lib-table row "
+      "points at libraryFile (a OneDrive-redirected Documents folder is the classic split), then re-call with "
+      "rescan:true to close and reopen the editor so it re-indexes; kicad_rescan_libraries force:true restarts KiCad "
+      "when a reopen is not enough.";
+  reply["symbolInLibraryFile"] = true;
+  reply["symLibTable"] = maker.location && maker.location->table ? json(editors_forward(*maker.location->table)) : json(nullptr);
+  reply["libraryFile"] = maker.location ? json(editors_forward(maker.location->file)) : json(nullptr);
+  return reply;
+}
+
+json open_symbol_editor_arm(const json& args) {
+  const std::optional<Installation> kicad = installation();
+  if (!kicad) return error_reply("not_installed", "KiCad not installed", kNotInstalledHint);
+  SymbolOpenRequest request = symbol_request(args);
+  json alias = json::object();
+  if (!request.symbol.empty() && (request.library.empty() || editors_iequal(request.library, "Zelk"))) {
+    const MakerLibrary maker = maker_library(kicad->paths);
+    if (maker.exists) {
+      const std::string asked = request.symbol;
+      const std::string lower = kcore::ascii_lower(asked);
+      std::optional<std::pair<std::string, std::string>> resolved;  // name, how
+      if (std::find(maker.names.begin(), maker.names.end(), asked) != maker.names.end()) {
+        resolved = {{asked, "exact"}};
+      } else if (const auto ci = std::find_if(maker.names.begin(), maker.names.end(),
+                                              [&](const std::string& n) { return kcore::ascii_lower(n) == lower; });
+                 ci != maker.names.end()) {
+        resolved = {{*ci, "case-insensitive"}};
+      } else {
+        std::vector<std::string> prefixed;
+        for (const std::string& n : maker.names)
+          if (kcore::ascii_lower(n).starts_with(lower)) prefixed.push_back(n);
+        if (prefixed.size() == 1) {
+          resolved = {{prefixed.front(), "unique prefix match"}};
+        } else if (prefixed.empty()) {
+          alias["aliasNote"] = "'" + asked + "' is not a symbol name in the Zelk library (no exact, case-insensitive or prefix match)";
+        } else {
+          std::string list;
+          for (std::size_t i = 0; i < prefixed.size() && i < 5; ++i) list += (i ? ", \"" : "\"") + prefixed[i] + "\"";
+          alias["aliasNote"] = "'" + asked + "' is not in the library and the prefix match is ambiguous: [" + list + "]";
+        }
+      }
+      if (resolved && resolved->first != asked) {
+        request.symbol = resolved->first;
+        alias["aliasedFrom"] = asked;
+        alias["aliasHow"] = resolved->second;
+      }
+    }
+  }
+  json reply = open_symbol_editor_verb(*kicad, request);
+  merge_reply_keys(reply, alias);
+  if (alias.contains("aliasedFrom"))
+    reply["_hint"] = "Resolved '" + alias["aliasedFrom"].get<std::string>() + "' to symbol '" + request.symbol + "' (" +
+                     alias["aliasHow"].get<std::string>() + "). " + reply.value("_hint", "");
+  return reply;
+}
+
+// ---- the Footprint Editor ----
+
+struct FootprintOpenRequest {
+  std::string footprint;
+  std::string library;
+  bool waitInline = false;
+  bool allowCursorClick = false;
+};
+
+FootprintOpenRequest footprint_request(const json& args) {
+  return {first_string_arg(args, {"footprintName", "footprint"}).value_or(""),
+          first_string_arg(args, {"libraryName", "library"}).value_or(""), bool_arg(args, "waitInline"),
+          bool_arg(args, "allowCursorClick")};
+}
+
+// Why a footprint did not load, told from the library tables and the disk:
+// the base reply refined, or left as it is when the tables say nothing more.
+void diagnose_footprint_load(json& reply, const Installation& kicad, const FootprintOpenRequest& r,
+                             const std::string& title) {
+  const kcore::FootprintLibraryListing listing = kcore::list_library_footprints(kicad.paths, r.library);
+  const auto lib = std::find_if(listing.libraries.begin(), listing.libraries.end(),
+                                [&](const kcore::FootprintLibrary& l) { return editors_iequal(l.nickname, r.library); });
+  if (lib == listing.libraries.end()) {
+    reply["errorCode"] = "library_not_registered";
+    reply["error"] = "No footprint library named '" + r.library + "' in the fp-lib-table of KiCad " + kicad.install.version +
+                     " (or its folder is missing), so the Footprint Editor cannot load '" + r.footprint + "'";
+    reply["_hint"] =
+        "kicad_list_footprints lists the registered libraries (names are case-sensitive in KiCad). Register one with "
+        "kicad_install_library {libraryPath, libraryType:\"footprint\"}.";
+    return;
+  }
+  const kcore::OptPath global = kcore::fp_lib_table_path(kicad.paths);
+  std::optional<kcore::LibTable> rows;
+  if (global)
+    if (kcore::Result<kcore::LibTable> read = kcore::load_lib_table_rows(*global)) rows = std::move(*read);
+  const bool in_global = rows && kcore::lib_table_find(rows->rows, lib->nickname);
+  const bool holds = std::any_of(lib->footprints.begin(), lib->footprints.end(),
+                                 [&](const std::string& f) { return editors_iequal(f, r.footprint); });
+  if (!holds) {
+    const std::string registration = in_global ? "global fp-lib-table " + editors_forward(*global) + ", folder " + lib->path
+                                               : "user footprints folder " + lib->path;
+    reply["errorCode"] = "footprint_not_in_library";
+    reply["error"] = "Library '" + r.library + "' is registered (" + registration + "), but it holds no footprint named '" +
+                     r.footprint + "'";
+    const std::size_t shown = std::min<std::size_t>(lib->footprints.size(), 40);
+    reply["availableFootprints"] = std::vector<std::string>(lib->footprints.begin(), lib->footprints.begin() + shown);
+    reply["_hint"] = "Pick a name from availableFootprints (kicad_list_footprints {library} has the full list).";
+    return;
+  }
+  // Only the global table's own rows: a nested table KiCad reads through its
+  // own row, so a library there proves nothing about the running KiCad.
+  if (!global) return;
+  kcore::Result<kcore::LibTable> own = kcore::parse_lib_table(*global);
+  if (!own) return;
+  const bool row = std::any_of(own->rows.begin(), own->rows.end(), [&](const kcore::LibTableRow& x) {
+    return x.name == r.library && kcore::lib_row_is_not_table(x.type);
+  });
+  if (!row) return;
+  reply["errorCode"] = "library_not_loaded_by_running_kicad";
+  reply["libraryOnDisk"] = lib->path;
+  reply["error"] = "'" + r.library + ":" + r.footprint +
+                   "' exists on disk and the library is in fp-lib-table, but the running KiCad did not load it (title: " +
+                   title + "). KiCad reads its library tables when it starts, so a library registered after launch is "
+                   "unknown to it";
+  reply["_hint"] = "kicad_rescan_libraries {\"footprints\":[\"" + r.library + ":" + r.footprint +
+                   "\"],\"force\":true,\"confirmRestart\":true} restarts KiCad so it re-reads the tables (windows go back "
+                   "where they were; ask the user first if they have unsaved work), then call this verb again. Retrying "
+                   "without that will fail the same way.";
+}
+
+json open_footprint_editor_verb(const Installation& kicad, const FootprintOpenRequest& r) {
+  const LibraryEditorOpener& o = kFootprintOpener;
+  const kw::WaitLimit limit = kw::inline_wait_limit(r.waitInline);
+  std::vector<std::string> tried;
+  kw::invalidate_window_cache();
+  if (!r.footprint.empty())
+    if (std::optional<json> loaded = already_loaded_reply(o, r.footprint, r.library)) return *loaded;
+  tried.push_back(r.allowCursorClick ? "icon_click_not_in_native_build" : "icon_click_skipped_background_mode");
+  kcore::Result<kw::OpenedEditor> opened = kw::open_editor_by_pathways(kicad.install.binDir, o.pathway, limit, tried);
+  if (!opened) {
+    json reply = pathway_failure_reply(opened.error());
+    if (opened.error().code == "footprint_editor_did_not_open") {
+      reply["error"] = "Could not open the Footprint Editor via the background path.";
+      reply["_hint"] =
+          "The background rungs (the host frame's native menu, then UI Automation) fired without a Footprint Editor "
+          "appearing. Open a board first (kicad_open_board) so a PCB Editor hosts the launcher, check "
+          "kicad_screenshot_all for a modal dialog, then retry. The mouse-moving launcher click (allowCursorClick) is "
+          "not in the native build.";
+    }
+    return reply;
+  }
+  settle_editor(*opened);
+  const kd::Hwnd hwnd = opened->hwnd;
+  const std::string& how = opened->how;
+  if (r.footprint.empty()) {
+    if (!r.library.empty()) return library_browse_reply(o, hwnd, how, r.library);
+    return editor_opened_reply(o, hwnd, how, tried);
+  }
+
+  const ItemNavigation n = navigate_to_item(o, hwnd, r.footprint, r.library, limit);
+  if (n.budgetPassed) return budget_passed_reply(o, hwnd, n, r.footprint, limit);
+  json reply;
+  if (n.nav.confirmed) {
+    reply = item_loaded_reply(o, hwnd, how, n, r.footprint, tried);
+  } else {
+    reply = navigation_failed_reply(
+        o, hwnd, n, r.footprint,
+        "Two background attempts did not confirm - check that the footprint really exists in this library "
+        "(kicad_list_footprints). If it was installed after the editor opened, KiCad's library index predates it: "
+        "kicad_close_footprint_editor and re-call, or kicad_rescan_libraries force:true. The keystroke fallback "
+        "(allowFocusSteal) is not in the native build.");
+    reply["pathwaysTried"] = tried;
+    if (!r.library.empty()) diagnose_footprint_load(reply, kicad, r, editors_title_or_unknown(hwnd));
+  }
+  merge_reply_keys(reply, opener_report_keys(o, hwnd, r.library));
+  return reply;
+}
+
+json open_footprint_editor_arm(const json& args) {
+  const std::optional<Installation> kicad = installation();
+  if (!kicad) return error_reply("not_installed", "KiCad not installed", kNotInstalledHint);
+  return open_footprint_editor_verb(*kicad, footprint_request(args));
+}
+
+// ---- rescanning the libraries ----
+
+struct FootprintProbe {
+  std::string library;
+  std::string name;
+};
+
+struct RescanRequest {
+  std::vector<FootprintProbe> footprints;
+  bool force = false;
+  bool confirmRestart = false;
+};
+
+RescanRequest rescan_request(const json& args) {
+  RescanRequest r{{}, bool_arg(args, "force"), bool_arg(args, "confirmRestart")};
+  const json* list = kcore::arg_ptr(args, "footprints");
+  if (!list || !list->is_array()) return r;
+  for (const json& e : *list) {
+    if (e.is_string()) {
+      const std::string text = e.get<std::string>();
+      const std::size_t colon = text.find(':');
+      if (colon == std::string::npos) continue;
+      r.footprints.push_back({text.substr(0, colon), text.substr(colon + 1)});
+    } else if (e.is_object() && e.contains("name") && e["name"].is_string()) {
+      const auto lib = e.find("library");
+      r.footprints.push_back(
+          {lib != e.end() && lib->is_string() ? lib->get<std::string>() : "Zelk", e["name"].get<std::string>()});
+    }
+  }
+  return r;
+}
+
+json run_family_verb(std::string_view verb, const json& args) {
+  std::optional<json> reply = run_row(verb, args);
+  return reply ? *reply : error_reply("unknown_verb", std::string(verb) + " is not served", "Report this as a bug.");
+}
+
+json close_fields(const json& reply) {
+  json out = json::object();
+  for (const char* key : {"errorCode", "error", "output"}) out[key] = reply.contains(key) ? reply[key] : json(nullptr);
+  return out;
+}
+
+// KiCad windows whose title marks unsaved work.
+std::vector<std::string> unsaved_titles() {
+  kw::invalidate_window_cache();
+  std::vector<std::string> titles;
+  for (const kd::WindowInfo& w : kw::window_list_or_empty())
+    if (kw::is_unsaved_title(w.title)) titles.push_back(w.title);
+  return titles;
+}
+
+json unsaved_refusal(const std::vector<std::string>& titles) {
+  json reply = error_reply(
+      "unsaved_changes",
+      "KiCad shows unsaved work (" + std::to_string(titles.size()) + " window title(s) start with '*'); nothing was "
+      "closed or killed",
+      "A restart would throw the person's unsaved edits away. Ask them to save (or to close the editor), then call "
+      "again; the tree refresh without force needs no restart.");
+  reply["unsavedTitles"] = titles;
+  return reply;
+}
+
+json restart_kicad(const RescanRequest& r) {
+  std::vector<kd::ProcessInfo> running = kd::list_kicad_processes({"kicad.exe", "pcbnew.exe", "eeschema.exe"});
+  if (!running.empty() && !r.confirmRestart) {
+    json pids = json::array();
+    for (const kd::ProcessInfo& p : running) pids.push_back(p.pid);
+    json reply = error_reply(
+        "rescan_refused", "KiCad is running and may hold the user's work; a restart needs their consent",
+        "Ask the user whether KiCad may be restarted, then call again with force:true and confirmRestart:true. "
+        "Without force the verb refreshes the open editors' trees in place, which is enough for footprints installed "
+        "after the editor started.");
+    reply["reason"] = "KiCad is running and the native build cannot yet tell a user-launched KiCad from its own";
+    reply["runningPids"] = pids;
+    return reply;
+  }
+  if (!running.empty())
+    if (const std::vector<std::string> titles = unsaved_titles(); !titles.empty()) return unsaved_refusal(titles);
+
+  const std::size_t remembered = kw::remember_placements();
+  std::string close_how = "nothing was running";
+  json graceful = nullptr;
+  kd::Clock& clock = kd::desktop_clock();
+  if (!running.empty()) {
+    json closed = run_family_verb("kicad_close", json::object());
+    if (closed.value("success", false) == true) {
+      close_how = "graceful";
+    } else {
+      const std::string code = closed.value("errorCode", "");
+      if (code == "documents_in_use") {
+        json reply = error_reply("documents_in_use", closed.value("error", "another AI thread has documents open"),
+                                 "Another AI thread has a document open in this KiCad, so nothing was closed or killed. "
+                                 "Ask that thread or the person before restarting KiCad.");
+        reply["close"] = closed;
+        return reply;
+      }
+      if (code == "unsaved_changes") {
+        json reply = error_reply("restart_close_failed", closed.value("error", "KiCad is asking whether to save"),
+                                 "KiCad is asking whether to save the user's work, so nothing was closed or killed. Ask "
+                                 "them, then save (or call kicad_close {\"discardChanges\": true}) before restarting.");
+        reply["close"] = closed;
+        return reply;
+      }
+      graceful = close_fields(closed);
+      // Killing is safe only when the reason is known and holds no work: every
+      // KiCad window left is hung, and none names unsaved work.
+      kw::invalidate_window_cache();
+      const std::vector<kd::WindowInfo> left = kw::window_list_or_empty();
+      const bool all_hung = !left.empty() && std::all_of(left.begin(), left.end(), [](const kd::WindowInfo& w) { return w.hung; });
+      if (const std::vector<std::string> titles = unsaved_titles(); !titles.empty()) {
+        json reply = unsaved_refusal(titles);
+        reply["close"] = closed;
+        reply["gracefulClose"] = graceful;
+        return reply;
+      }
+      if (!all_hung) {
+        json reply = error_reply(
+            "restart_close_failed", "The graceful close failed (" + closed.value("error", code) + "); KiCad was not killed",
+            "The bridge could not tell why KiCad stayed open, and killing it could lose work behind a dialog. "
+            "kicad_check_dialogs and kicad_window_info show what is open: answer or close it, then call again.");
+        reply["close"] = closed;
+        reply["gracefulClose"] = graceful;
+        return reply;
+      }
+      close_how = "force-kill after the graceful close failed";
+      json killed = run_family_verb("kicad_close", {{"force", true}});
+      if (killed.value("success", false) != true) {
+        json reply = error_reply("restart_close_failed", killed.value("error", "the forced close failed"),
+                                 "KiCad did not answer and could not be ended either; kicad_window_info shows what is up.");
+        reply["close"] = killed;
+        reply["closeHow"] = close_how;
+        reply["gracefulClose"] = graceful;
+        return reply;
+      }
+    }
+    clock.sleep_for(4s);
+  }
+
+  kcore::Result<kw::LaunchOutcome> launched =
+      kw::launch_kicad(kw::LaunchRequest{}, []() -> std::optional<std::filesystem::path> {
+        const kcore::KicadDetection found = kcore::cached_kicad_install();
+        if (found.installs.empty()) return std::nullopt;
+        return kw::kicad_program_path(found.installs.front().binDir, "kicad");
+      });
+  if (!launched) {
+    json reply = error_reply("restart_launch_failed", "KiCad was closed but could not be started again: " +
+                                                          launched.error().message,
+                             "kicad_launch starts it by hand; kicad_diagnostics shows the installation.");
+    reply["launch"] = core_error_reply(launched.error(), kw::kPlatformErrorHint);
+    return reply;
+  }
+  bool window = false;
+  for (int i = 0; i < 80 && !window; ++i) {
+    clock.sleep_for(750ms);
+    kw::invalidate_window_cache();
+    window = !kw::window_list_or_empty().empty();
+  }
+  if (!window) {
+    json reply = error_reply("restart_no_window", "KiCad was restarted but showed no window",
+                             "KiCad was restarted but no window appeared within 60 s; kicad_window_info shows what is up.");
+    reply["restarted"] = true;
+    reply["ready"] = false;
+    reply["pid"] = launched->pid;
+    return reply;
+  }
+  clock.sleep_for(1200ms);
+  const std::vector<json> restored = kw::restore_all_placements();
+  const std::size_t moved = static_cast<std::size_t>(
+      std::count_if(restored.begin(), restored.end(), [](const json& p) { return p.value("moved", false); }));
+  return {{"success", true},
+          {"restarted", true},
+          {"ready", true},
+          {"method", "process-restart"},
+          {"pid", launched->pid},
+          {"placementRemembered", remembered},
+          {"placementRestored", restored},
+          {"closeHow", close_how},
+          {"gracefulClose", graceful},
+          {"_hint", "Library caches rebuilt. Every part installed before this call is now visible; show verbs will not "
+                    "trigger another restart until the next install-while-open. Placement: " +
+                        std::to_string(moved) +
+                        " window(s) put back where the user had them (wiki #48), without activating anything."}};
+}
+
+json rescan_libraries_arm(const json& args) {
+  const RescanRequest r = rescan_request(args);
+  if (r.force) return restart_kicad(r);
+  kw::invalidate_window_cache();
+  json refreshed = json::array();
+  for (const kw::WindowKind kind : {kw::WindowKind::FootprintEditor, kw::WindowKind::SymbolEditor}) {
+    const std::optional<kd::Hwnd> editor = kw::first_window_of_kind(kind);
+    if (!editor) continue;
+    if (std::holds_alternative<kw::FiredMenuItem>(kw::fire_menu_item(*editor, "refresh"))) refreshed.push_back(*editor);
+  }
+  if (refreshed.empty()) return restart_kicad(r);
+  kd::desktop_clock().sleep_for(3s);
+  kw::invalidate_window_cache();
+
+  const std::optional<kd::Hwnd> fp_editor = kw::first_window_of_kind(kw::WindowKind::FootprintEditor);
+  std::vector<json> probed;
+  for (const FootprintProbe& f : r.footprints) {
+    json entry = {{"library", f.library}, {"name", f.name}, {"visible", false}, {"navigation", json::object()}};
+    if (fp_editor) {
+      const kw::TreeNavigation nav =
+          kw::navigate_library_tree(*fp_editor, f.library + " " + f.name, {kw::TreeItemKind::Footprint, f.name, f.library});
+      entry["visible"] = nav.confirmed;
+      entry["navigation"] = kw::tree_navigation_report(nav);
+      entry["error"] = nav.confirmed ? json(nullptr) : json("editor tree did not load it");
+    } else {
+      entry["error"] = "no Footprint Editor open";
+    }
+    probed.push_back(std::move(entry));
+  }
+  const std::vector<std::string> missing = kw::hidden_library_entries(probed);
+  std::string hint;
+  if (r.footprints.empty()) {
+    hint = "Refresh invoked on the open editor tree(s). Pass footprints:[\"Lib:Name\"] to have each loaded in the "
+           "editor as proof; without that list nothing is verified. force:true is the process restart, the last resort.";
+  } else if (missing.empty()) {
+    hint = "Verified in the editor: every listed footprint loaded after the refresh, no restart. The last one is now "
+           "shown in the Footprint Editor.";
+  } else {
+    std::string list;
+    for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;
+    hint = "Tree refreshed but KiCad still cannot load: " + list +
+           ". Check the name with kicad_list_footprints; if it is on disk, call again with force:true and "
+           "confirmRestart:true for the process restart (about a minute).";
+  }
+  return {{"success", true},
+          {"method", "tree-refresh"},
+          {"refreshedEditors", refreshed},
+          {"verified", !r.footprints.empty() && missing.empty()},
+          {"probed", probed},
+          {"_hint", hint}};
+}
+
+}  // namespace editors_family
+
+}  // namespace trelvo
