@@ -14,9 +14,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 # kicad-core's folders, lowest first.
-# artwork and geometry are libraries of their own that the checks engine
-# links: they import nothing of kicad-core but themselves (checked below).
-layers=(geometry base artwork sexpr server_state kicad_env host board_model schematic sim placement project board_edit routing ipc windows)
+# artwork, geometry and part_rules are libraries of their own that the checks
+# engine links: they import nothing of kicad-core but themselves (checked below).
+layers=(geometry part_rules base artwork sexpr server_state kicad_env host board_model schematic sim placement project board_edit routing ipc windows)
 
 bad=0
 report() { echo "check-layers: $1"; bad=1; }
@@ -95,17 +95,24 @@ if [ -n "$verbs" ]; then
 fi
 
 # The engine may use the platform's small text and time helpers, the SVG
-# artwork reader and the geometry toolkit; never files, KiCad or the network.
-shared='"kicad-core/(artwork|geometry)/'
-for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' zelk-eda-checks); do
-  grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' "$f" | grep -qvE "$shared" &&
-    report "$f: the checks engine imports neither kicad-core (but its artwork reader and geometry toolkit) nor the server"
+# artwork reader, the geometry toolkit and the part rules; never files, KiCad
+# or the network.
+# imports_outside FOLDER ALLOWED: the files under FOLDER that include one of
+# our headers whose path does not match ALLOWED.
+imports_outside() {
+  grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo|kicad-platform|zelk-eda-checks)/' "$1" |
+    grep -vE "include[[:space:]]*\"($2)" | cut -d: -f1 | sort -u
+}
+for f in $(imports_outside zelk-eda-checks 'zelk-eda-checks/|kicad-platform/|kicad-core/(artwork|geometry|part_rules)/'); do
+  report "$f: the checks engine imports neither kicad-core (but its artwork reader, geometry toolkit and part rules) nor the server"
 done
 for lib in artwork geometry; do
-  for f in $(grep -rlE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' "kicad-core/$lib"); do
-    grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kicad-core|kicad-trelvo)/' "$f" | grep -qvE "\"kicad-core/$lib/" &&
-      report "$f: kicad-core/$lib is linked by the checks engine too: it imports only itself and kicad-platform"
+  for f in $(imports_outside "kicad-core/$lib" "kicad-core/$lib/|kicad-platform/"); do
+    report "$f: kicad-core/$lib is linked by the checks engine too: it imports only itself and kicad-platform"
   done
+done
+for f in $(imports_outside kicad-core/part_rules 'kicad-core/part_rules/'); do
+  report "$f: kicad-core/part_rules is linked by the checks engine too: it imports nothing of ours"
 done
 
 # POSIX headers only under kicad-platform/, the one layer with a Windows side.

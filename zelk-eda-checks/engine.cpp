@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk-eda-checks/board_checks.h"
+#include "zelk-eda-checks/bom/bom.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/landpattern.h"
 #include "zelk-eda-checks/liblint.h"
@@ -15,6 +16,7 @@
 #include "zelk-eda-checks/planners/placetools.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
 #include "zelk-eda-checks/planners/space.h"
+#include "zelk-eda-checks/schreview/schreview.h"
 #include "zelk-eda-checks/writers/dispatch.h"
 
 namespace edachecks {
@@ -33,11 +35,11 @@ constexpr ChainTool kChain[] = {
     {"assembly_check", assembly_check},
     {"auto_classes", auto_classes},
     {"board_report", board_report},
-    {"bom", nullptr},
+    {"bom", bom},
     {"check_clearance", check_clearance},
     {"check_orientation", check_orientation},
     {"copper_balance", copper_balance},
-    {"cross_check", nullptr},
+    {"cross_check", cross_check},
     {"current_capacity", current_capacity},
     {"estimate_cost", estimate_cost},
     {"find_space", find_space},
@@ -49,7 +51,7 @@ constexpr ChainTool kChain[] = {
     {"lint_library", lint_library},
     {"net_lengths", net_lengths},
     {"panelize", panelize},
-    {"pin_pad_check", nullptr},
+    {"pin_pad_check", pin_pad_check},
     {"place_decoupling", place_decoupling},
     {"plan_fanout", plan_fanout},
     {"placement_check", placement_check},
@@ -57,7 +59,7 @@ constexpr ChainTool kChain[] = {
     {"return_path", return_path},
     {"review_board", review_board},
     {"route_pair", route_pair},
-    {"schematic_review", nullptr},
+    {"schematic_review", schematic_review},
     {"silk_designators", silk_designators},
     {"teardrops", teardrops},
     {"thermal_vias", thermal_vias},

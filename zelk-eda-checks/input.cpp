@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/geometry/arcs.h"
+#include "zelk-eda-checks/engine.h"
 
 namespace edachecks {
 
@@ -99,6 +100,12 @@ std::optional<json> arg_payload(const json& input, std::string_view key) {
   return *v;
 }
 
+std::optional<json> failed_companion(const json& input, std::string_view key) {
+  std::optional<json> payload = arg_payload(input, key);
+  if (payload && is_failed_reply(*payload)) return payload;
+  return std::nullopt;
+}
+
 std::vector<json> rule_rows(const json& input) { return as_rows(list_companion(input, "rules", "rules")); }
 
 bool rule_enabled(const json& row) {
@@ -123,6 +130,16 @@ std::optional<std::vector<json>> sheet_components(const json& input) {
   std::optional<json> list = list_companion(input, "sheetParts", "components");
   if (!list) return std::nullopt;
   return as_rows(list);
+}
+
+std::optional<std::vector<json>> required_sheet_components(const json& input, std::string_view missing, json& failure) {
+  if (std::optional<json> failed = failed_companion(input, "sheetParts")) {
+    failure = std::move(*failed);
+    return std::nullopt;
+  }
+  std::optional<std::vector<json>> parts = sheet_components(input);
+  if (!parts) failure = fail("bad_args", missing);
+  return parts;
 }
 
 std::optional<json> stack_of(const json& input) { return arg_payload(input, "stack"); }

@@ -45,6 +45,9 @@ std::optional<nlohmann::json> arg_payload(const nlohmann::json& input, std::stri
 // The same companion in place, without a copy (a whole library can be large);
 // nullptr when absent or null.
 const nlohmann::json* arg_payload_view(const nlohmann::json& input, std::string_view key);
+// The companion under `key` when it is a failed verb reply (success false),
+// which a tool hands back unchanged as its answer; none otherwise.
+std::optional<nlohmann::json> failed_companion(const nlohmann::json& input, std::string_view key);
 std::vector<nlohmann::json> rule_rows(const nlohmann::json& input);
 // A rule row counts unless its `enabled` is the JSON value false.
 bool rule_enabled(const nlohmann::json& row);
@@ -68,6 +71,11 @@ std::vector<nlohmann::json> pours_of(const nlohmann::json& input);
 const nlohmann::json* companion_list_view(const nlohmann::json& input, std::string_view key, std::string_view inner);
 std::optional<std::vector<BodyBox>> body_boxes(const nlohmann::json& input);
 std::optional<std::vector<nlohmann::json>> sheet_components(const nlohmann::json& input);
+// sheet_components for a tool that needs them: none when they are missing,
+// with `failure` set to the tool's answer: a failed verb reply passed as
+// sheetParts unchanged, else bad_args with the message `missing`.
+std::optional<std::vector<nlohmann::json>> required_sheet_components(const nlohmann::json& input, std::string_view missing,
+                                                                     nlohmann::json& failure);
 Polygon outline_polygon(const nlohmann::json& board);
 std::optional<Box> outline_bbox(const nlohmann::json& board);
 Box pad_box(const nlohmann::json& pad);

@@ -330,7 +330,10 @@ std::pair<json, json> netlist_standard_json(const KicadNetlist& netlist) {
       it->second.push_back({{"number", n.pin}, {"name", n.pinfunction}, {"electrical", electrical_kind(n.pintype)}});
       nodes.push_back(n.ref + "." + n.pin);
     }
-    if (net.name.starts_with("unconnected-(")) continue;
+    // KiCad names a net "unconnected-(...)" when a no-connect flag sits on
+    // it, even when the flag's pin is wired to others: only a net of one
+    // node is truly unconnected.
+    if (net.name.starts_with("unconnected-(") && net.nodes.size() < 2) continue;
     const std::size_t skip = net.name.find_first_not_of('/');
     nets[skip == std::string::npos ? std::string() : net.name.substr(skip)] = std::move(nodes);
   }

@@ -86,7 +86,8 @@ Result<KicadNetlist> netlist_from_schematic(const std::filesystem::path& kicad_c
                                             std::chrono::milliseconds time_limit = kNetlistTimeLimit);
 
 // ({"components": [...]}, {"nets": {...}}): parts with typed pins, and net
-// name (leading "/" dropped; unconnected nets left out) to "REF.PIN" nodes.
+// name (leading "/" dropped; KiCad's one-node "unconnected-(...)" nets left
+// out) to "REF.PIN" nodes.
 std::pair<nlohmann::json, nlohmann::json> netlist_standard_json(const KicadNetlist& netlist);
 // KiCad's pin type as the engine's electrical kind ("power", "io", ...).
 std::string_view electrical_kind(std::string_view pintype);

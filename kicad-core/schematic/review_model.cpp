@@ -302,6 +302,14 @@ SchReviewModel read_review_model(const SexprNode& root, const std::optional<std:
       read_segments(c, model.wires);
     } else if (*head == "bus") {
       read_segments(c, model.buses);
+    } else if (*head == "bus_entry") {
+      ReviewWire e;
+      e.uuid = node_uuid(c).value_or("");
+      read_at(c, e.x1, e.y1);
+      const SexprNode* size = sexpr_find_child(c, "size");
+      e.x2 = e.x1 + (size ? sexpr_arg_f64(*size, 0).value_or(0) : 0);
+      e.y2 = e.y1 + (size ? sexpr_arg_f64(*size, 1).value_or(0) : 0);
+      model.bus_entries.push_back(std::move(e));
     } else if (*head == "junction" || *head == "no_connect") {
       ReviewPoint p;
       p.uuid = node_uuid(c).value_or("");

@@ -63,6 +63,7 @@ struct ReviewText {
 
 struct SchReviewModel {
   std::vector<ReviewWire> wires, buses;
+  std::vector<ReviewWire> bus_entries;  // from (at) to (at) + (size)
   std::vector<ReviewPoint> junctions, no_connects;
   std::vector<ReviewLabel> labels;
   std::vector<ReviewPin> pins;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/part_rules/part_rules.h"
 #include "kicad-core/schematic/designators.h"
 #include "kicad-core/schematic/review_model.h"
 #include "kicad-core/schematic/sch_model.h"
@@ -239,11 +240,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 bool key_in(std::string_view key, std::initializer_list<std::string_view> keys) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -264,14 +260,7 @@ const std::vector<std::pair<std::size_t, std::size_t>> kNoPins;
 
 }  // namespace
 
-std::string pin_match_key(std::string_view name) {
-  std::string s(name);
-  replace_all(s, "~{", "");
-  s.erase(std::remove_if(s.begin(), s.end(),
-                         [](char c) { return c == '}' || c == '~' || c == '/' || c == '#' || c == ' '; }),
-          s.end());
-  return ascii_upper(s);
-}
+std::string pin_match_key(std::string_view name) { return part_rules::pin_match_key(name); }
 
 std::string net_base_name(std::string_view net) {
   const std::size_t slash = net.rfind('/');
@@ -287,32 +276,17 @@ bool is_ground_name(std::string_view net) {
 }
 
 PartClass classify_part(const CompiledComponent& c) {
-  std::string prefix;
-  for (char ch : c.reference) {
-    if (!is_ascii_letter(ch)) break;
-    prefix.push_back(ch);
-  }
-  prefix = ascii_upper(prefix);
-  const std::string lib = ascii_lower(c.lib_id);
-  const std::size_t colon = lib.rfind(':');
-  const std::string part = colon == std::string::npos ? lib : lib.substr(colon + 1);
-  const std::string value = ascii_lower(c.value);
-  if (contains(lib, "led") && (prefix == "D" || prefix == "LED")) return PartClass::Led;
-  if (part.starts_with("led")) return PartClass::Led;
-  if (prefix == "C" || part == "c" || part == "cp" || part.starts_with("c_") || part.starts_with("cp_"))
-    return PartClass::Capacitor;
-  if (prefix == "R" || part == "r" || part.starts_with("r_")) return PartClass::Resistor;
-  if (prefix == "J" || prefix == "P" || prefix == "CN" || lib.starts_with("connector")) return PartClass::Connector;
-  if (lib.starts_with("regulator_") || contains(value, "ldo") || contains(value, "1117") || contains(lib, "regulator"))
-    return PartClass::Regulator;
-  if (prefix == "U" || prefix == "IC") {
-    bool in = false, out = false;
-    for (const CompiledPin& p : c.pins) {
-      const std::string key = pin_match_key(p.name);
-      in = in || key_in(key, {"VIN", "VI", "IN"});
-      out = out || (key_in(key, {"VOUT", "VO", "OUT"}) && p.electrical_type == "power_out");
-    }
-    return in && out ? PartClass::Regulator : PartClass::Ic;
+  std::vector<part_rules::KindPin> pins;
+  pins.reserve(c.pins.size());
+  for (const CompiledPin& p : c.pins) pins.push_back({p.name, p.electrical_type == "power_out"});
+  switch (part_rules::classify_part(c.reference, c.lib_id, c.value, pins)) {
+    case part_rules::PartKind::Led: return PartClass::Led;
+    case part_rules::PartKind::Capacitor: return PartClass::Capacitor;
+    case part_rules::PartKind::Resistor: return PartClass::Resistor;
+    case part_rules::PartKind::Connector: return PartClass::Connector;
+    case part_rules::PartKind::Regulator: return PartClass::Regulator;
+    case part_rules::PartKind::Ic: return PartClass::Ic;
+    case part_rules::PartKind::Other: break;
   }
   return PartClass::Other;
 }
@@ -336,35 +310,10 @@ std::set<std::string> rail_nets(const CompiledNetlist& netlist) {
 
 CapReading parse_capacitance(std::string_view value) {
   CapReading out;
-  std::string s(value);
-  replace_all(s, "\xC2\xB5", "u");  // micro sign
-  replace_all(s, "\xCE\xBC", "u");  // Greek mu
-  s = ascii_lower(s);
-  s = s.substr(0, s.find_first_of(" /,"));
-  while (!s.empty() && s.back() == 'f') s.pop_back();
-  std::string number;
-  double multiplier = 0;
-  for (char ch : s) {
-    if (is_ascii_digit(ch) || ch == '.') {
-      number.push_back(ch);
-      continue;
-    }
-    if (multiplier != 0) return out;
-    switch (ch) {
-      case 'm': multiplier = 1e-3; break;
-      case 'n': multiplier = 1e-9; break;
-      case 'p': multiplier = 1e-12; break;
-      case 'u': multiplier = 1e-6; break;
-      default: return out;
-    }
-    if (number.find('.') == std::string::npos) number.push_back('.');
+  if (const std::optional<double> farads = part_rules::parse_capacitance(value)) {
+    out.known = true;
+    out.farads = *farads;
   }
-  if (multiplier == 0) return out;
-  while (!number.empty() && number.back() == '.') number.pop_back();
-  const auto n = parse_number_text(number);
-  if (!n || number.empty()) return out;
-  out.known = true;
-  out.farads = *n * multiplier;
   return out;
 }
 

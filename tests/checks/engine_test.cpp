@@ -1,6 +1,7 @@
 #include "zelk-eda-checks/engine.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "zelk-eda-checks/writers/dispatch.h"
@@ -67,11 +68,11 @@ TEST(EngineEntry, BoardAsWholeVerbReplyIsUnwrapped) {
   EXPECT_EQ(direct, wrapped);
 }
 
-TEST(EngineEntry, ToolsNotBuiltYetAnswerNotSupported) {
-  const json r = run("bom", {{"board", json::object()}});
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["errorCode"], "not_supported");
-  EXPECT_EQ(r["engine"], kStamp);
+TEST(EngineEntry, EveryChainToolIsBuilt) {
+  for (const edachecks::ChainTool& t : edachecks::chain_tools()) {
+    EXPECT_NE(t.fn, nullptr) << t.name;
+    EXPECT_NE(run(t.name, json::object())["errorCode"], "not_supported") << t.name;
+  }
 }
 
 TEST(EngineEntry, WriterAnswersCarryTheStamp) {
