@@ -73,7 +73,7 @@ std::optional<CoreError> touches_other_net(const Planning& p, geo::Pt a, geo::Pt
     if (!reaches) continue;
     auto inside = [&](geo::Pt q) {
       return s.circular ? std::hypot(q.x - s.centre.x, q.y - s.centre.y) <= s.radius
-                        : point_in_outline(q.x, q.y, s.edges);
+                        : geo::point_in_edges(q.x, q.y, s.edges);
     };
     if (inside(a) || inside(b) || geo::point_segment_distance(s.centre, a, b) <= half_width)
       return refused("net_mismatch", "Pad " + s.ref + "." + s.pad + " is not on " + p.net.name +

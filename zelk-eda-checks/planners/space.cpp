@@ -332,7 +332,7 @@ std::vector<std::string> turn_collisions(const space_impl::PartEntry& self, cons
   for (const space_impl::PartEntry& other : parts) {
     if (other.ref == self.ref || other.shape.bottom != self.shape.bottom) continue;
     const Box& o = other.shape.box;
-    if (!space_impl::boxes_overlap(turned, o)) continue;
+    if (!kcore::geo::boxes_overlap(turned, o, 0)) continue;
     const Box meet{std::max(turned.min_x, o.min_x), std::max(turned.min_y, o.min_y), std::min(turned.max_x, o.max_x),
                    std::min(turned.max_y, o.max_y)};
     const double e = 1e-6;
@@ -462,7 +462,7 @@ json check_orientation(const json& input) {
     std::vector<std::string> hits;
     if (mine != turned_to.end()) {
       for (const auto& [other, box] : taken)
-        if (box.bottom == mine->second.bottom && space_impl::boxes_overlap(box.box, mine->second.box))
+        if (box.bottom == mine->second.bottom && kcore::geo::boxes_overlap(box.box, mine->second.box, 0))
           hits.push_back(other);
       if (hits.empty()) taken.emplace_back(ref, mine->second);
     }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/net_names.h"
 #include "kicad-core/part_rules/part_rules.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
@@ -23,6 +24,9 @@ using nlohmann::json;
 namespace part_rules = kcore::part_rules;
 
 namespace {
+
+// The last segment of a hierarchical net name, upper-cased.
+std::string net_last_segment_upper(std::string_view net) { return ascii_upper(kcore::names::last_segment(net)); }
 
 constexpr const char* kReviewHint =
     "errors stop a board (a power pin on no net, two outputs on one net, a floating reset or enable, a designator "
@@ -126,7 +130,7 @@ struct GroundCap {
 std::vector<GroundCap> capacitors_to_ground(const ReviewTables& t, const std::string& net) {
   std::vector<GroundCap> out;
   for (auto& [ref, other] : two_pin_neighbours(t, net, part_rules::PartKind::Capacitor))
-    if (is_ground_net(other)) out.push_back({ref, review_capacitance(t.parts.at(ref).value)});
+    if (kcore::names::ground_by_exact_name(other)) out.push_back({ref, review_capacitance(t.parts.at(ref).value)});
   return out;
 }
 
@@ -170,8 +174,8 @@ std::optional<json> build_review_tables(const std::vector<json>& parts, const js
     }
   }
   for (const auto& [name, list] : nets.items()) {
-    if (is_ground_net(name)) continue;
-    bool rail = is_power_rail(name);
+    if (kcore::names::ground_by_exact_name(name)) continue;
+    bool rail = kcore::names::supply_by_rail_prefix(name);
     for (const auto& [ref, pin] : net_members(t, name)) {
       if (rail) break;
       const ReviewPinRow* p = pin_of_member(t, ref, pin);
@@ -221,7 +225,7 @@ bool is_reset_or_enable(const std::string& key) {
 
 void i2c_pullups(const ReviewTables& t, std::vector<ReviewFindingRow>& out) {
   for (const auto& [net, list] : t.nets->items()) {
-    const std::string base = net_basename_upper(net);
+    const std::string base = net_last_segment_upper(net);
     bool i2c = false;
     for (std::size_t i = 0; i < base.size() && !i2c;) {
       std::size_t j = i;
@@ -267,7 +271,7 @@ void reset_enable(const ReviewTables& t, std::vector<ReviewFindingRow>& out) {
                      {{"pin", label}, {"floating", true}});
         continue;
       }
-      if (t.rails.count(*net) || is_ground_net(*net)) continue;
+      if (t.rails.count(*net) || kcore::names::ground_by_exact_name(*net)) continue;
       bool set = false;
       for (const auto& [mref, mpin] : net_members(t, *net)) {
         const ReviewPinRow* other = pin_of_member(t, mref, mpin);
@@ -324,7 +328,7 @@ void regulator_caps(const ReviewTables& t, std::vector<ReviewFindingRow>& out) {
       const std::string key = part_rules::pin_match_key(p->name);
       if (p->type != "power" && !review_one_of(key, {"VIN", "VI", "IN"})) continue;
       const std::optional<std::string> n = net_of_pin(t, ref, p->number);
-      if (n && !is_ground_net(*n) && !outputs.count(*n)) inputs.insert(*n);
+      if (n && !kcore::names::ground_by_exact_name(*n) && !outputs.count(*n)) inputs.insert(*n);
     }
     for (const std::string& net : inputs) {
       if (!capacitors_to_ground(t, net).empty()) continue;
@@ -496,16 +500,16 @@ json net_checks(const ReviewTables& t, const std::vector<ReviewFindingRow>& part
   for (const auto& [key, p] : t.pins) {
     const auto it = t.pin_net.find(key);
     if (it == t.pin_net.end()) continue;
-    const std::string prefix = designator_prefix(p.ref);
+    const std::string prefix = kcore::names::reference_letters(p.ref);
     if (prefix == "C") capacitor_nets[p.ref].insert(it->second);
-    if (p.type == "power" && (prefix == "U" || prefix == "IC") && !is_ground_net(it->second))
+    if (p.type == "power" && (prefix == "U" || prefix == "IC") && !kcore::names::ground_by_exact_name(it->second))
       ic_supply_nets[it->second].insert(p.ref);
   }
   std::map<std::string, std::vector<std::string>> decoupling_caps;
   for (const auto& [cap, nets] : capacitor_nets) {
-    if (std::none_of(nets.begin(), nets.end(), [](const std::string& n) { return is_ground_net(n); })) continue;
+    if (std::none_of(nets.begin(), nets.end(), [](const std::string& n) { return kcore::names::ground_by_exact_name(n); })) continue;
     for (const std::string& n : nets)
-      if (!is_ground_net(n)) decoupling_caps[n].push_back(cap);
+      if (!kcore::names::ground_by_exact_name(n)) decoupling_caps[n].push_back(cap);
   }
   json decoupling = json::array();
   std::vector<json> no_decoupling;
@@ -516,7 +520,7 @@ json net_checks(const ReviewTables& t, const std::vector<ReviewFindingRow>& part
       for (const json& m : *list) {
         if (!m.is_string()) continue;
         const std::string& s = m.get_ref<const std::string&>();
-        switch_node = switch_node || designator_prefix(s.substr(0, s.find('.'))) == "L";
+        switch_node = switch_node || kcore::names::reference_letters(s.substr(0, s.find('.'))) == "L";
       }
     decoupling.push_back({{"net", net}, {"ics", ics}, {"capacitors", caps},
                           {"ok", !caps.empty() || switch_node}, {"switchNode", switch_node}});
