@@ -270,13 +270,17 @@ TEST_F(SchEditVerbs, LibraryPartsLandOnABlankKicad10SheetWithTheirOpenPins) {
         "pin_not_driven", "pin_not_driven", "missing_input_pin", "missing_power_pin", "missing_unit",
         "lib_symbol_mismatch"}},
   };
+  bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string before = read_file(sheet);
     const std::size_t runs = erc_runs();
     const json r = call(peer(), c.verb, with(c.args, "filePath", sheet.string()));
     ASSERT_EQ(r["success"], true) << r.dump(2);
-    EXPECT_EQ(erc_runs(), runs + 2) << "one ERC pair per write";
+    // The ERC before a write is the one after the last write of the same
+    // sheet, so only the first write runs both.
+    EXPECT_EQ(erc_runs(), runs + (first ? 2 : 1)) << "one ERC pair per write, the before reused";
+    first = false;
     ASSERT_EQ(r["erc"]["ran"], true) << r.dump(2);
     EXPECT_EQ(violation_types(r["erc"]["added"]), c.erc_added) << r["erc"].dump(2);
     EXPECT_TRUE(r["erc"]["resolved"].empty()) << r["erc"].dump(2);
