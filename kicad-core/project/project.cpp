@@ -11,6 +11,7 @@
 #include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/base/path_lock.h"
 #include "kicad-core/board_model/board_template.h"
+#include "kicad-core/project/design_rules.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/schematic/sch_hier.h"
@@ -127,22 +128,7 @@ std::string build_project_settings(const std::string& name, const std::string& r
                                    const std::map<std::string, std::string>& text_variables) {
   json vars = json::object();
   for (const auto& [k, v] : text_variables) vars[k] = v;
-  const json default_class = {{"bus_width", 12},
-                              {"clearance", 0.2},
-                              {"diff_pair_gap", 0.25},
-                              {"diff_pair_via_gap", 0.25},
-                              {"diff_pair_width", 0.2},
-                              {"line_style", 0},
-                              {"microvia_diameter", 0.3},
-                              {"microvia_drill", 0.1},
-                              {"name", "Default"},
-                              {"pcb_color", "rgba(0, 0, 0, 0.000)"},
-                              {"priority", 2147483647},
-                              {"schematic_color", "rgba(0, 0, 0, 0.000)"},
-                              {"track_width", 0.2},
-                              {"via_diameter", 0.6},
-                              {"via_drill", 0.3},
-                              {"wire_width", 6}};
+  const json default_class = builtin_netclass();
   json last_paths = json::object();
   for (const char* k : {"gencad", "idf", "netlist", "plot", "pos_files", "specctra_dsn", "step", "svg", "vrml"})
     last_paths[k] = "";
