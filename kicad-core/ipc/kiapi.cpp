@@ -85,6 +85,14 @@ std::string kiid_text(std::string_view bytes) {
   return id;
 }
 
+std::string item_kiid(const AnyMessage& item) {
+  auto fields = pb::pb_parse_fields(item.value);
+  if (!pb::pb_ok(fields)) return {};
+  for (const PbField& f : std::get<0>(fields))
+    if (f.number == 1 && f.wire_type == 2) return kiid_text(f.value);
+  return {};
+}
+
 IpcResult<KicadVersion> get_version(IpcClient& client) {
   auto reply = client.call("kiapi.common.commands.GetVersion", "", "kiapi.common.commands.GetVersionResponse");
   if (!ipc_ok(reply)) return std::get<1>(reply);

@@ -40,6 +40,8 @@ enum class CommitAction : std::uint8_t { Commit = 1, Drop = 2 };
 std::string kiid_bytes(const std::string& id);
 // The KIID text of a KIID message (empty when absent).
 std::string kiid_text(std::string_view bytes);
+// The KIID text of a board item: its first field (empty when absent).
+std::string item_kiid(const AnyMessage& item);
 
 IpcResult<KicadVersion> get_version(IpcClient& client);
 IpcResult<std::vector<OpenDocument>> get_open_pcb_documents(IpcClient& client);

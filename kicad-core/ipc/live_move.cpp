@@ -23,14 +23,6 @@ using json = nlohmann::json;
 
 namespace live_move_file {
 
-std::string item_id(const AnyMessage& item) {
-  auto fields = pb::pb_parse_fields(item.value);
-  if (!pb::pb_ok(fields)) return {};
-  for (const pb::PbField& f : std::get<0>(fields))
-    if (f.number == 1 && f.wire_type == 2) return kiid_text(f.value);
-  return {};
-}
-
 // The footprint message with its layer set.
 std::string with_layer(const std::string& bytes, std::int32_t layer) {
   auto r = pb::pb_rewrite_message(bytes, [](std::uint32_t f, std::uint8_t, pb::Slice) -> pb::Decision {
@@ -134,7 +126,7 @@ Result<json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs&
     if (m.flipped || m.targetSide != m.side) return refuse_side_change(m.ref, m.side, m.targetSide);
     const AnyMessage* found = nullptr;
     for (const AnyMessage& item : *items)
-      if (live_move_file::item_id(item) == m.uuid) {
+      if (item_kiid(item) == m.uuid) {
         found = &item;
         break;
       }

@@ -27,14 +27,6 @@ CoreError refused(std::string code, std::string message) {
   return with_detail(core_error(std::move(code), std::move(message)), "mutated", false);
 }
 
-std::string item_id(const AnyMessage& item) {
-  auto fields = pb::pb_parse_fields(item.value);
-  if (!pb::pb_ok(fields)) return {};
-  for (const pb::PbField& f : std::get<0>(fields))
-    if (f.number == 1 && f.wire_type == 2) return kiid_text(f.value);
-  return {};
-}
-
 // The item's message with the change made in KiCad's fields: a Track keeps
 // width in 4, layer in 6 and its ends in 2 and 3; an Arc width in 5 and
 // layer in 7.
@@ -113,7 +105,7 @@ Result<json> update_tracks_live(IpcSession& session, const LiveKicadDirs& dirs, 
   Result<std::vector<AnyMessage>> items = ipc_result(get_items_by_id(*session.client, session.document, ids));
   if (!items) return with_detail(items.error(), "mutated", false);
   std::map<std::string, const AnyMessage*> by_id;
-  for (const AnyMessage& item : *items) by_id[item_id(item)] = &item;
+  for (const AnyMessage& item : *items) by_id[item_kiid(item)] = &item;
   std::vector<AnyMessage> updates;
   for (const TrackChange& c : changes) {
     const auto it = by_id.find(c.id);

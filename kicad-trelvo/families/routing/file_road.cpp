@@ -158,15 +158,7 @@ json routing_board_pads(const json& args) {
                           "straight to kicad_route or kicad_add_track. Route a net by name and pick your own "
                           "waypoints. hasCopper means a track exists, not that the net is connected. Use "
                           "kicad_routing_state for live connectivity. kicad_run_drc is the authority on clearance."}};
-  if (!listing.backFootprintsWithFrontPads.empty()) {
-    reply["backFootprintsWithFrontPads"] = listing.backFootprintsWithFrontPads;
-    reply["_frontPadsHint"] =
-        "These footprints sit on B.Cu but their SMD pads are on F.Cu. KiCad keeps such pads on the FRONT copper at "
-        "their stored positions (checked with KiCad's own DRC on 10.0.2 and 10.0.5), so back-layer copper cannot "
-        "reach them and a via is checked against them where they really are. A footprint flipped in KiCad has its "
-        "pads on B.Cu; one written by another tool must flip it the same way: move every pad layer F.* to B.* and "
-        "negate each pad's local x (and mirror its angle), or flip the part in KiCad (select, F).";
-  }
+  note_back_footprints_with_front_pads(reply, listing.backFootprintsWithFrontPads);
   return reply;
 }
 

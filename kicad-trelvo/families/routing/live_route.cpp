@@ -82,6 +82,17 @@ kcore::RoutePath route_path(const json& v) {
 
 }  // namespace verbs_live_route_file
 
+void note_back_footprints_with_front_pads(json& reply, const std::vector<std::string>& refs) {
+  if (refs.empty()) return;
+  reply["backFootprintsWithFrontPads"] = refs;
+    reply["_frontPadsHint"] =
+        "These footprints sit on B.Cu but their SMD pads are on F.Cu. KiCad keeps such pads on the FRONT copper at "
+        "their stored positions (checked with KiCad's own DRC on 10.0.2 and 10.0.5), so back-layer copper cannot "
+        "reach them and a via is checked against them where they really are. A footprint flipped in KiCad has its "
+        "pads on B.Cu; one written by another tool must flip it the same way: move every pad layer F.* to B.* and "
+        "negate each pad's local x (and mirror its angle), or flip the part in KiCad (select, F).";
+}
+
 kcore::RouteRequest route_request_arg(const nlohmann::json& args) {
   using nlohmann::json;
   using verbs_live_route_file::route_path;

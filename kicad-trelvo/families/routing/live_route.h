@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,6 +29,9 @@ nlohmann::json with_board_revision(
 kcore::RoutePoint route_point_arg(const nlohmann::json& v);
 // The planner's request as kicad_route_net and kicad_route read it.
 kcore::RouteRequest route_request_arg(const nlohmann::json& args);
+// Names the back-side footprints whose SMD pads sit on the front copper, and
+// how KiCad treats them, on a pad or routing reply (nothing when there are none).
+void note_back_footprints_with_front_pads(nlohmann::json& reply, const std::vector<std::string>& refs);
 
 nlohmann::json live_route_net(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
 nlohmann::json live_remove_route(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);

@@ -64,15 +64,7 @@ json routing_state(const json& args, const ipc::LiveKicadDirs& dirs) {
                           "Connectivity is measured by KiCad; kicad_routing_validate checks clearance and "
                           "unconnected items."}};
   if (state->standardRevision) reply["revision"] = *state->standardRevision;
-  if (!state->backFootprintsWithFrontPads.empty()) {
-    reply["backFootprintsWithFrontPads"] = state->backFootprintsWithFrontPads;
-    reply["_frontPadsHint"] =
-        "These footprints sit on B.Cu but their SMD pads are on F.Cu. KiCad keeps such pads on the FRONT copper at "
-        "their stored positions (checked with KiCad's own DRC on 10.0.2 and 10.0.5), so back-layer copper cannot "
-        "reach them and a via is checked against them where they really are. A footprint flipped in KiCad has its "
-        "pads on B.Cu; one written by another tool must flip it the same way: move every pad layer F.* to B.* and "
-        "negate each pad's local x (and mirror its angle), or flip the part in KiCad (select, F).";
-  }
+  note_back_footprints_with_front_pads(reply, state->backFootprintsWithFrontPads);
   return reply;
 }
 
