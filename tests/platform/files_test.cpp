@@ -220,33 +220,6 @@ TEST(PlatformFiles, OutputsMovedIntoPlaceReplaceAPlantedLink) {
 
 namespace {
 
-// Opens the FIFO for writing once a reader waits on it, so a reader that
-// (wrongly) waits for a writer is released and the test fails instead of
-// hanging. Gives up after three seconds or when dropped.
-class FifoReleaser {
- public:
-  explicit FifoReleaser(fs::path fifo)
-      : thread_([this, fifo = std::move(fifo)] {
-          for (int i = 0; i < 60 && !done_; ++i) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-              (void)!::write(fd, "late", 4);
-              ::close(fd);
-              return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  ~FifoReleaser() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 // A FIFO would hold a worker until someone writes to it, and a device such
@@ -276,8 +249,8 @@ TEST(PlatformFiles, OnlyRegularFilesAreRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.string());
-    std::optional<FifoReleaser> release;
-    if (c.file == fifo) release.emplace(fifo);
+    std::optional<trelvo_test::FifoReleaser> release;
+    if (c.file == fifo) release.emplace(fifo, std::chrono::seconds(3));
     std::string out = "stale";
     EXPECT_EQ(kplat::read_file_head(c.file, 64, out).value_or("<read>"), c.reason);
     EXPECT_EQ(out, "");

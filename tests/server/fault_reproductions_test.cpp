@@ -114,33 +114,6 @@ std::vector<std::string> netlist_references(const char* cli, const fs::path& roo
   return refs;
 }
 
-// Opens the FIFO for writing once a reader waits on it, so a server worker
-// that (wrongly) waits for a writer is released and the row fails instead
-// of hanging. Gives up after five seconds or when dropped.
-class FifoWriterLater {
- public:
-  explicit FifoWriterLater(fs::path fifo)
-      : thread_([this, fifo = std::move(fifo)] {
-          for (int i = 0; i < 100 && !done_; ++i) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-              (void)!::write(fd, "late", 4);
-              ::close(fd);
-              return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  ~FifoWriterLater() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 struct Reproduction {
   const char* name;
   // Prepares the row's own folder; the command to send.
@@ -273,9 +246,9 @@ TEST_F(DataAndFileReproductions, EachRowIsMended) {
     SCOPED_TRACE(row.name);
     TempDir tmp("reproduction-");
     before.clear();
-    std::optional<FifoWriterLater> release;
+    std::optional<trelvo_test::FifoReleaser> release;
     const json request = row.setup(tmp.path);
-    if (fs::is_fifo(tmp.path / "logo.svg")) release.emplace(tmp.path / "logo.svg");
+    if (fs::is_fifo(tmp.path / "logo.svg")) release.emplace(tmp.path / "logo.svg", std::chrono::seconds(5));
     row.check(tmp.path, command(request));
   }
 }

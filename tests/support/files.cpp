@@ -1,5 +1,8 @@
 #include "tests/support/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +27,25 @@ std::string list_text_at(std::string_view text, std::size_t open) {
     if (text[i] == ')' && --depth == 0) return std::string(text.substr(open, i + 1 - open));
   }
   return {};
+}
+
+FifoReleaser::FifoReleaser(std::filesystem::path fifo, std::chrono::milliseconds patience)
+    : thread_([this, fifo = std::move(fifo), patience] {
+        const auto step = std::chrono::milliseconds(50);
+        for (auto waited = std::chrono::milliseconds(0); waited < patience && !done_; waited += step) {
+          const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) {
+            (void)!::write(fd, "late", 4);
+            ::close(fd);
+            return;
+          }
+          std::this_thread::sleep_for(step);
+        }
+      }) {}
+
+FifoReleaser::~FifoReleaser() {
+  done_ = true;
+  thread_.join();
 }
 
 }  // namespace trelvo_test

@@ -1,9 +1,12 @@
 #pragma once
 // Whole-file reads and writes for tests.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace trelvo_test {
 
@@ -14,5 +17,20 @@ void write_file(const std::filesystem::path& path, std::string_view text);
 // The s-expression list that opens at `open` (quoted parentheses are not
 // told apart: fine for the board items tests cut out); empty when it never closes.
 std::string list_text_at(std::string_view text, std::size_t open);
+
+// Opens a FIFO for writing once a reader waits on it, so a reader that
+// (wrongly) waits for a writer is released and its test fails instead of
+// hanging. Gives up after `patience` or when dropped.
+class FifoReleaser {
+ public:
+  FifoReleaser(std::filesystem::path fifo, std::chrono::milliseconds patience);
+  ~FifoReleaser();
+  FifoReleaser(const FifoReleaser&) = delete;
+  FifoReleaser& operator=(const FifoReleaser&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace trelvo_test
