@@ -1,9 +1,11 @@
 #include "kicad-trelvo/road/request_road.h"
 #include "kicad-platform/child_output.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <set>
 #include <variant>
 
@@ -368,48 +370,23 @@ HttpReply refusal(unsigned status, std::string_view code, const std::string& mes
 }  // namespace
 
 namespace {
-// The lookups and argument checks of the sheet edits: the caller names an
-// item that is not there, or several, or the wrong kind.
-bool is_sheet_edit_user_error(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {"not_found",       "ambiguous",      "wrong_kind",   "same_point",
-                                                "already_there",   "already_flagged", "not_on_wire", "nothing_in_box",
-                                                "wrong_file_type", "edit_failed",    "stale_sheet",
-                                                // a sheet or project the caller names is not one to write
-                                                "file_exists", "ambiguous_project", "project_open", "project_unparsable"};
-  for (std::string_view c : kCodes)
-    if (code == c) return true;
-  return false;
-}
-
-// Routes and copper the caller asked for that the board cannot take as given.
-bool is_routing_user_error(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {
-      "invalid_path",       "route_too_large", "unknown_pad",      "unknown_net",  "net_mismatch",
-      "unknown_layer",      "invalid_geometry", "bad_point",       "zero_length",  "pad_layer_mismatch",
-      "bad_via_geometry",   "board_write_refused", "board_open",   "not_a_board",  "board_unparsable"};
-  for (std::string_view c : kCodes)
-    if (code == c) return true;
-  return false;
-}
-
-// The project rules' refusals: the caller's values or the design's state.
-bool is_rules_user_error(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {
-      "stale_board",      "invalid_value",        "rule_exists",        "project_open",
-      "no_room",          "drc_rejected",         "invalid_set",        "invalid_assign",
-      "invalid_remove",   "unknown_netclass",     "invalid_rules",      "unknown_rule",
-      "invalid_track_widths", "invalid_via_sizes", "invalid_diff_pairs", "project_without_design_settings",
-      "project_unparsable",   "file_changed"};
-  for (std::string_view c : kCodes)
-    if (code == c) return true;
-  return false;
-}
-
-// The library tables' and library files' states a caller can mend.
-bool is_library_user_error(std::string_view code) {
-  return code == "not_installed" || code == "library_not_registered" || code == "library_file_missing" ||
-         code == "lib_table_unreadable" || code == "invalid_nickname";
-}
+// Codes the families answer for what the caller can mend, one list per family.
+constexpr std::string_view kFamilyUserErrors[] = {
+    // Sheet edits: the caller names an item that is not there, or several, or
+    // the wrong kind; or a sheet or project that is not one to write.
+    "not_found", "ambiguous", "wrong_kind", "same_point", "already_there", "already_flagged", "not_on_wire",
+    "nothing_in_box", "wrong_file_type", "edit_failed", "stale_sheet", "file_exists", "ambiguous_project",
+    "project_open", "project_unparsable",
+    // Routes and copper the board cannot take as given.
+    "invalid_path", "route_too_large", "unknown_pad", "unknown_net", "net_mismatch", "unknown_layer",
+    "invalid_geometry", "bad_point", "zero_length", "pad_layer_mismatch", "bad_via_geometry", "board_write_refused",
+    "board_open", "not_a_board", "board_unparsable",
+    // Project rules: the caller's values or the design's state.
+    "stale_board", "invalid_value", "rule_exists", "no_room", "drc_rejected", "invalid_set", "invalid_assign",
+    "invalid_remove", "unknown_netclass", "invalid_rules", "unknown_rule", "invalid_track_widths",
+    "invalid_via_sizes", "invalid_diff_pairs", "project_without_design_settings", "file_changed",
+    // Library tables and library files.
+    "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
@@ -419,8 +396,7 @@ bool is_user_error(std::string_view code) {
   return code == "bad_arg" || code == "bad_args" || code == "file_not_found" ||
          code.rfind("missing_", 0) == 0 || code.rfind("no_such_", 0) == 0 ||
          ends_with("_not_found") || ends_with("_not_open") || ends_with("_required") ||
-         is_sheet_edit_user_error(code) || is_rules_user_error(code) || is_routing_user_error(code) ||
-         is_library_user_error(code);
+         std::find(std::begin(kFamilyUserErrors), std::end(kFamilyUserErrors), code) != std::end(kFamilyUserErrors);
 }
 
 const std::string& report_issues_text() {
