@@ -432,8 +432,12 @@ OutlineRead read_outline(const PcbReading& r, TokenTree root) {
                  e = child_point(g, "end"), c = child_point(g, "center");
       for (const auto& p : {s, e, m})
         if (p) box.include(*p);
+      // An arc edge counts with its true extent, as KiCad boxes it.
       if (s && m && e)
-        for (const PcbPoint& p : arc_points_3pt(*s, *m, *e)) box.include(p);
+        if (const std::optional<geo::Box> b = geo::outline_extent({{{s->x, s->y}, {m->x, m->y}, {e->x, e->y}}, {0}})) {
+          box.include({b->min_x, b->min_y});
+          box.include({b->max_x, b->max_y});
+        }
       if (c && e) {
         const double r = std::hypot(e->x - c->x, e->y - c->y);
         box.include({c->x - r, c->y - r});
