@@ -387,6 +387,15 @@ TEST_F(SchCheckVerbs, BadInputIsRefusedAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(s + ".bak"));
 }
 
+// This suite's server sees no kicad-cli: a render cannot be made.
+TEST_F(SchCheckVerbs, RenderingWithoutKicadCliNamesTheAlternatives) {
+  const fs::path sheet = ecc83("render");
+  const json reply = call("kicad_render_schematic", {{"filePath", sheet.string()}, {"baseline", "set"}});
+  EXPECT_EQ(reply["errorCode"], "not_installed") << reply.dump();
+  EXPECT_FALSE(reply["alternatives"].empty());
+  EXPECT_FALSE(fs::exists(sheet.parent_path() / ".zelk")) << "nothing written";
+}
+
 TEST_F(SchCheckVerbs, HierarchyModeChecksEachSheetFileOnce) {
   fs::copy(trelvo_test::kDemos9 / "multichannel", t_.path / "mc", fs::copy_options::recursive);
   const fs::path root = t_.path / "mc" / "multichannel_mixer.kicad_sch";
