@@ -19,4 +19,5 @@ nlohmann::json sch_trace_point(const nlohmann::json& args);
 nlohmann::json sch_check(const nlohmann::json& args);
 nlohmann::json sch_fix_connectivity(const nlohmann::json& args);
 nlohmann::json render_schematic(const nlohmann::json& args);
+nlohmann::json variants(const nlohmann::json& args);
 }  // namespace trelvo::verbs_sch_hier
