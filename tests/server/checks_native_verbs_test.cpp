@@ -14,8 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/sexpr/span_tree.h"
+#include "kicad-core/board_model/snapshot.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/placement_boards.h"
+#include "tests/support/planner_boards.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -367,6 +372,64 @@ TEST_F(ChecksNativeVerbs, APartMovedToTheFirstFreeSpotMakesNoNewCourtyardOrEdgeE
     for (const json& e : check[key]) EXPECT_EQ(e.dump().find("R304"), std::string::npos) << key << ": " << e.dump();
 }
 
+// ---- route plans ----
+
+TEST_F(ChecksNativeVerbs, APlannedRouteWrittenIntoACopyJoinsItsNetWithNoNewClearanceError) {
+  TempDir tmp("zelk-native-route-");
+  const fs::path board = native_copy_project(kDemos9 / "ecc83", "ecc83-pp", tmp.path);
+  const std::string original = read_file(board);
+  auto snap_of = [&](const std::string& text) {
+    return std::get<json>(kcore::read_board_snapshot(text, board.string(), true));
+  };
+  // The first routed net with two pads, its copper taken away.
+  std::map<std::string, std::vector<std::string>> pads;
+  const json snap0 = snap_of(original);
+  for (const json& p : snap0["pads"])
+    if (!p["net"].get<std::string>().empty())
+      pads[p["net"]].push_back(p["ref"].get<std::string>() + "." + p["name"].get<std::string>());
+  std::set<std::string> routed;
+  for (const json& t : snap0["tracks"]) routed.insert(t["net"].get<std::string>());
+  std::string net;
+  for (const auto& [n, list] : pads)
+    if (list.size() == 2 && routed.count(n)) {
+      net = n;
+      break;
+    }
+  ASSERT_FALSE(net.empty());
+  const std::string base = without_net_copper(original, snap0, net);
+  write_file(board, base);
+  const json before = kicad_drc(board);
+  const int cut = unconnected_on_net(before, net);
+  ASSERT_GT(cut, 0) << net << " was not cut";
+
+  const json r = ChecksNativeVerbs::call(
+      "kicad_plan_route", {{"filePath", board.string()}, {"source", "file"}, {"net", net}, {"from", pads[net][0]},
+                           {"to", pads[net][1]}, {"gridMm", 0.25}, {"clearanceMm", project_max_clearance(board)}});
+  ASSERT_EQ(r["success"], true) << r.dump().substr(0, 500);
+  ASSERT_EQ(r["found"], true) << r.dump().substr(0, 500);
+  const json& route = r["routeNet"];
+  EXPECT_EQ(route["filePath"], board.string());
+  EXPECT_EQ(route["frame"], "standard");
+  EXPECT_EQ(route["expectedRevision"], r["revision"]);
+  EXPECT_EQ(r["revision"], snap_of(base)["revision"]);
+  EXPECT_EQ(read_file(board), base) << "planning wrote the board";
+
+  const std::string text = kcore::append_board_items(base, route_net_items(base, route, snap_of(base)));
+  auto written = kcore::write_planned_copper(board, text, false, base);
+  ASSERT_TRUE(written) << written.error().code << ": " << written.error().message;
+  const json after = kicad_drc(board);
+  auto count = [](const json& report, const std::string& type) {
+    int n = 0;
+    for (const json& v : report.value("violations", json::array())) n += v.value("type", "") == type;
+    return n;
+  };
+  for (const char* type : {"clearance", "shorting_items", "tracks_crossing", "copper_edge_clearance"})
+    EXPECT_LE(count(after, type), count(before, type)) << type;
+  EXPECT_EQ(unconnected_on_net(after, net), 0) << net << " is joined by the plan";
+  EXPECT_EQ(after.value("unconnected_items", json::array()).size() + cut,
+            before.value("unconnected_items", json::array()).size());
+}
+
 // ---- pin to pad ----
 
 TEST_F(ChecksNativeVerbs, EveryDemoSymbolPinHasAPad) {
@@ -514,6 +577,37 @@ TEST_F(ChecksNativeVerbs, DoctoredBoardsGiveTheResultKicadsParityAlsoFlags) {
       std::cout << c.what << ": kicad-cli 10 parity " << (flagged.empty() ? "(none)" : flagged.front()) << "\n";
     }
   }
+}
+
+// ---- heights ----
+
+TEST_F(ChecksNativeVerbs, HeightCheckJudgesTheBodiesAndSaysWhichPartsHaveNone) {
+  const std::string board = (kDemos10 / "stickhub/StickHub.kicad_pcb").string();
+  const json r = ChecksNativeVerbs::call("kicad_height_check", {{"filePath", board}, {"source", "file"}, {"frame", "yup"}, {"maxTopMm", 0.5}});
+  ASSERT_EQ(r["success"], true) << r.dump().substr(0, 400);
+  EXPECT_EQ(r["frame"], "standard");
+  EXPECT_EQ(r["source"], "file");
+  EXPECT_EQ(r["file"], board);
+  EXPECT_FALSE(r.contains("revision"));
+  // Half a millimetre is below StickHub's tallest part: the limit reached the engine.
+  EXPECT_EQ(r["ok"], false) << r.dump().substr(0, 400);
+  EXPECT_FALSE(r["overLimit"].empty());
+  EXPECT_FALSE(r["collisions"].empty()) << "StickHub's LED bodies touch";
+  const std::string hint = r["_hint"];
+  EXPECT_EQ(hint.rfind("ok is false: see overLimit, regionHits, collisions and tooClose. heights in mm above the side each "
+                       "part sits on; regions use the reply's frame. ", 0), 0u) << hint;
+  const std::size_t missing = r["noBody"].is_array() ? r["noBody"].size() : 0;
+  const std::string tail = missing ? std::to_string(missing) + " part(s) in noBody have no readable 3D model, so their height is unknown."
+                                   : "Every part has a body.";
+  EXPECT_TRUE(hint.ends_with(tail)) << hint;
+  const json kicad = ChecksNativeVerbs::call("kicad_height_check", {{"filePath", board}, {"source", "file"}, {"frame", "kicad"}});
+  EXPECT_EQ(kicad["frame"], "kicad");
+  EXPECT_TRUE(kicad["overLimit"].empty()) << "no limit given, nothing over it: " << kicad.dump().substr(0, 400);
+  EXPECT_EQ(kicad["collisions"].size(), r["collisions"].size());
+  // A bad frame is judged by the bodies step and answered unchanged.
+  const json bad = ChecksNativeVerbs::call("kicad_height_check", {{"filePath", board}, {"frame", "sideways"}});
+  EXPECT_EQ(bad["success"], false);
+  EXPECT_EQ(bad["errorCode"], "bad_args");
 }
 
 // ---- board review ----
