@@ -432,19 +432,33 @@ TEST_F(ChecksNativeVerbs, APlannedRouteWrittenIntoACopyJoinsItsNetWithNoNewClear
 
 // ---- pin to pad ----
 
-TEST_F(ChecksNativeVerbs, EveryDemoSymbolPinHasAPad) {
-  const char* const demos[][2] = {{"complex_hierarchy", "complex_hierarchy"}, {"stickhub", "StickHub"},
-                                  {"pic_programmer", "pic_programmer"}, {"video", "video"},
-                                  {"tiny_tapeout", "tinytapeout-demo"}};
-  for (const auto& d : demos) {
-    SCOPED_TRACE(d[1]);
-    const json r = ChecksNativeVerbs::call("kicad_pin_pad_check",
-                        {{"projectPath", (kDemos10 / d[0] / (std::string(d[1]) + ".kicad_pro")).string()}, {"source", "file"}});
+TEST_F(ChecksNativeVerbs, DemoSymbolPinsHaveTheirPads) {
+  // KiCad 10's demos (vme-wren, the largest, stays in the benches: its Cage3
+  // has one pad for twenty pins). cm5_minima's M.2 socket J701 really lacks
+  // pads for the symbol's mounting pins M1 to M4.
+  struct Demo {
+    const char* dir;
+    const char* stem;
+    json pins_without_pad;  // ref -> pins
+  };
+  const Demo demos[] = {{"complex_hierarchy", "complex_hierarchy", json::object()},
+                        {"stickhub", "StickHub", json::object()},
+                        {"pic_programmer", "pic_programmer", json::object()},
+                        {"video", "video", json::object()},
+                        {"tiny_tapeout", "tinytapeout-demo", json::object()},
+                        {"cm5_minima", "CM5_MINIMA_3", {{"J701", {"M1", "M2", "M3", "M4"}}}}};
+  for (const Demo& d : demos) {
+    SCOPED_TRACE(d.stem);
+    const fs::path project = kDemos10 / d.dir / (std::string(d.stem) + ".kicad_pro");
+    const json r = ChecksNativeVerbs::call("kicad_pin_pad_check", {{"projectPath", project.string()}, {"source", "file"}});
     ASSERT_EQ(r["success"], true) << r.dump().substr(0, 400);
-    EXPECT_EQ(r["ok"], true);
-    for (const json& m : r["mismatches"]) EXPECT_TRUE(m["pinsWithoutPad"].empty()) << m.dump();
+    EXPECT_EQ(r["ok"], d.pins_without_pad.empty());
+    json found = json::object();
+    for (const json& m : r["mismatches"])
+      if (!m["pinsWithoutPad"].empty()) found[m["ref"].get<std::string>()] = m["pinsWithoutPad"];
+    EXPECT_EQ(found, d.pins_without_pad);
     EXPECT_GT(r["matching"].get<int>(), 0);
-    EXPECT_EQ(r["schematic"], (kDemos10 / d[0] / (std::string(d[1]) + ".kicad_sch")).string());
+    EXPECT_EQ(r["schematic"], (kDemos10 / d.dir / (std::string(d.stem) + ".kicad_sch")).string());
   }
 }
 
