@@ -646,6 +646,17 @@ TEST_F(ChecksNativeVerbs, ReviewTakesTheSheetsPartsFromKicadsNetlist) {
     if (f["check"] != "single_pin_nets") continue;
     EXPECT_EQ(f.value("net", "").rfind("unconnected-(", 0), std::string::npos) << f.dump();
   }
+  // KiCad checks shorts with no rule of its own: that is never a missing rule.
+  for (const json& f : r["findings"]) EXPECT_NE(f["message"], "No enabled short circuit rule on this board.");
+  EXPECT_EQ(r["customRules"]["read"], false) << r["customRules"].dump();
+  // The custom rules beside the board reach the review.
+  write_file(tmp.path / "complex_hierarchy.kicad_dru",
+             "(version 1)\n(rule \"hv gap\" (condition \"A.NetClass == 'HV'\") (constraint clearance (min 1mm)))\n");
+  const json ruled = ChecksNativeVerbs::call("kicad_review_board",
+                                             {{"filePath", board.string()}, {"source", "file"}, {"includeSchematic", false}});
+  ASSERT_EQ(ruled["success"], true) << ruled.dump().substr(0, 400);
+  EXPECT_EQ(ruled["customRules"]["read"], true) << ruled["customRules"].dump();
+  EXPECT_EQ(ruled["customRules"]["rules"], 1);
   // Without the schematic the sheet checks are skipped and the reply says so.
   const json bare = ChecksNativeVerbs::call("kicad_review_board", {{"filePath", board.string()}, {"source", "file"}, {"includeSchematic", false}});
   EXPECT_TRUE(bare["schematic"].is_null());
