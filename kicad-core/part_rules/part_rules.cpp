@@ -85,6 +85,14 @@ std::string pin_match_key(std::string_view name) {
   return part_rules_upper(s);
 }
 
+bool is_mechanical_pad_name(std::string_view number) {
+  const std::string upper = part_rules_upper(std::string(number));
+  if (upper.empty() || upper == "0") return true;
+  for (std::string_view p : {"MH", "MP", "SH", "EP", "PAD", "TAB"})
+    if (std::string_view(upper).starts_with(p)) return true;
+  return false;
+}
+
 PartKind classify_part(std::string_view reference, std::string_view lib_id, std::string_view value,
                        std::span<const KindPin> pins, KindRules rules) {
   std::size_t letters = 0;

@@ -28,6 +28,12 @@ std::optional<double> parse_capacitance(std::string_view value);
 // give RESET, "ON/OFF" gives ONOFF, nRST gives NRST; underscores stay.
 std::string pin_match_key(std::string_view name);
 
+// A pad that needs no symbol pin: a mounting hole, mechanical or shield pad,
+// exposed pad or tab. Its number, upper-cased, is empty, "0", or begins with
+// MH, MP, SH, EP, PAD or TAB. The board-side and the engine's pin-to-pad
+// checks both ask this.
+bool is_mechanical_pad_name(std::string_view number);
+
 enum class PartKind { Led, Capacitor, Resistor, Connector, Regulator, Ic, Other };
 
 // One pin as the classifier sees it: its name and whether it is a supply

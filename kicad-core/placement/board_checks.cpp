@@ -112,8 +112,9 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
     ox1 = part->courtyard.maxX - part->x, oy1 = part->courtyard.maxY - part->y;
   } else if (req.size) {
     const auto [w, h] = *req.size;
-    if (!finite_non_negative(w) || !finite_non_negative(h))
-      return bad_args("sizeMm must be two finite, non-negative numbers of millimetres");
+    // A part with no width or height has nothing to fit: refused, not placed anywhere.
+    if (!finite_non_negative(w) || !finite_non_negative(h) || w == 0 || h == 0)
+      return bad_args("sizeMm must be two finite, positive numbers of millimetres");
     ox0 = -w / 2, oy0 = -h / 2, ox1 = w / 2, oy1 = h / 2;
   } else {
     return bad_args("name the part to place (part: \"U3\") or its size (sizeMm: [w, h])");

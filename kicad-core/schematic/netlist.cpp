@@ -248,10 +248,14 @@ Result<std::string> export_netlist_cli(const fs::path& kicad_cli, const fs::path
   std::string why;
   const fs::path out = kplat::make_temp_file("zelk-kicad-netlist-", "." + std::string(format), &why);
   if (out.empty()) return netlist_error("cli_failed", "cannot make a temporary file: " + why, kCliFailedHint);
+  // An absolute path never starts with "-", so kicad-cli cannot take it for an option.
+  std::error_code abs_ec;
+  fs::path input = fs::absolute(schematic, abs_ec);
+  if (abs_ec) input = schematic;
   const CliRun run = run_kicad_cli(
       kicad_cli,
       {"sch", "export", "netlist", "--format", std::string(format), "--output", to_forward_slashes(out),
-       to_forward_slashes(schematic)},
+       to_forward_slashes(input)},
       time_limit);
   std::string text;
   (void)kplat::read_file(out, text);  // a missing export reads as empty: kicad-cli failed
@@ -481,6 +485,44 @@ CompiledNetlist compiled_netlist_from_kicad(const KicadNetlist& netlist, const S
     for (std::size_t p = 0; p < out.components[c].pins.size(); ++p)
       out.nets[out.components[c].pins[p].net].emplace_back(c, p);
   return out;
+}
+
+Result<NetlistSource> load_netlist_source(const NetlistSourceArgs& args, const fs::path& board) {
+  auto given = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    std::string t(trim_ws(*v));
+    if (t.empty()) return std::nullopt;
+    return t;
+  };
+  if (std::optional<std::string> netlist_path = given(args.netlistPath)) {
+    const std::string shown = to_forward_slashes(fs::path(*netlist_path));
+    std::string text;
+    if (std::optional<std::string> why = kplat::read_file(*netlist_path, text))
+      return netlist_error("netlist_unreadable", "cannot read " + shown + ": " + *why,
+                           "netlistPath is a KiCad XML netlist (Eeschema File > Export > Netlist, KiCad XML).");
+    Result<KicadNetlist> read = parse_kicadxml_netlist(text);
+    if (!read)
+      return netlist_error("netlist_unparsable", read.error().message,
+                           "netlistPath must be KiCad's XML netlist (kicadxml), not the s-expression or another tool's format.");
+    return NetlistSource{std::move(*read), shown};
+  }
+  fs::path schematic;
+  if (std::optional<std::string> s = given(args.schematicPath)) schematic = fs::path(*s);
+  else if (std::optional<std::string> p = given(args.projectPath)) schematic = fs::path(*p).replace_extension("kicad_sch");
+  else schematic = fs::path(board).replace_extension("kicad_sch");
+  const std::string shown = to_forward_slashes(schematic);
+  std::error_code ec;
+  if (!fs::is_regular_file(schematic, ec))
+    return netlist_error("schematic_not_found", "no schematic at " + shown,
+                         "Pass schematicPath (the root .kicad_sch) or netlistPath (a KiCad XML netlist).");
+  const KicadDetection detection = cached_kicad_install();
+  if (detection.installs.empty() || !fs::is_regular_file(detection.installs.front().kicadCli, ec))
+    return netlist_error("not_installed", "kicad-cli is needed to read the schematic's netlist and was not found",
+                         "Pass netlistPath: a KiCad XML netlist exported from Eeschema (File > Export > Netlist > KiCad "
+                         "XML), or run this on a box with KiCad.");
+  Result<KicadNetlist> read = netlist_from_schematic(detection.installs.front().kicadCli, schematic);
+  if (!read) return read.error();
+  return NetlistSource{std::move(*read), shown};
 }
 
 }  // namespace kcore

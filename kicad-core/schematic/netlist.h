@@ -128,4 +128,21 @@ nlohmann::json segment_pairs_json(const std::vector<ReviewWire>& segments);
 // count as units 1, 2, ... of one part. `source` is "kicad-cli".
 CompiledNetlist compiled_netlist_from_kicad(const KicadNetlist& netlist, const SheetTree* tree = nullptr);
 
+// ---- the netlist a board is compared with ----
+
+// Where the netlist comes from: a KiCad XML netlist file, else the schematic
+// (schematicPath, else projectPath's .kicad_sch, else the board's), exported
+// by kicad-cli. Paths are taken trimmed; blank ones count as absent.
+struct NetlistSourceArgs {
+  std::optional<std::string> netlistPath, schematicPath, projectPath;
+};
+struct NetlistSource {
+  KicadNetlist netlist;
+  std::string source;  // the netlist file or the schematic read, forward slashes
+};
+// Errors (detail _hint): "netlist_unreadable", "netlist_unparsable",
+// "schematic_not_found", "not_installed" (no kicad-cli; the verb adds the
+// ways to work without KiCad), and netlist_from_schematic's.
+Result<NetlistSource> load_netlist_source(const NetlistSourceArgs& args, const std::filesystem::path& board);
+
 }  // namespace kcore

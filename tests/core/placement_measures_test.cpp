@@ -712,6 +712,7 @@ TEST(BoardChecks, FindSpaceRulesAndRefusals) {
       {"unknown part", with([](auto& q) { q.part = "U9"; }), outline, "no_such_part"},
       {"neither part nor size", with([](auto& q) { q.size.reset(); }), outline, "bad_args"},
       {"negative size", with([](auto& q) { q.size = std::pair{-1.0, 1.0}; }), outline, "bad_args"},
+      {"zero size", with([](auto& q) { q.size = std::pair{2.0, 0.0}; }), outline, "bad_args"},
       {"NaN size", with([](auto& q) { q.size = std::pair{std::nan(""), 1.0}; }), outline, "bad_args"},
       {"unknown near", with([](auto& q) { q.near = "X1"; }), outline, "no_such_part"},
       {"nowhere to look", with([](auto& q) { q.near.reset(); }), outline, "bad_args"},

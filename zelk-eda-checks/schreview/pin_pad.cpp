@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/part_rules/part_rules.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
@@ -24,12 +25,7 @@ constexpr const char* kPinPadHint =
     "copper no net reaches. onSheetsOnly / onBoardOnly differ until update_pcb.";
 
 // Mounting holes, mechanical and shield pads, exposed pads and tabs carry no pin.
-bool pad_needs_pin(const std::string& upper) {
-  if (upper.empty() || upper == "0") return false;
-  for (const char* p : {"MH", "MP", "SH", "EP", "PAD", "TAB"})
-    if (upper.starts_with(p)) return false;
-  return true;
-}
+bool pad_needs_pin(const std::string& upper) { return !kcore::part_rules::is_mechanical_pad_name(upper); }
 
 }  // namespace
 

@@ -10,3 +10,14 @@ struct CallContext;
 namespace trelvo::verbs_checks_native_classes {
 nlohmann::json component_classes(const CallContext& call, const nlohmann::json& args);
 }  // namespace trelvo::verbs_checks_native_classes
+
+namespace trelvo::verbs_checks_native_board {
+nlohmann::json net_lengths(const CallContext& call, const nlohmann::json& args);
+nlohmann::json check_orientation(const CallContext& call, const nlohmann::json& args);
+nlohmann::json find_space(const CallContext& call, const nlohmann::json& args);
+nlohmann::json height_check(const CallContext& call, const nlohmann::json& args);
+nlohmann::json placement_check(const CallContext& call, const nlohmann::json& args);
+nlohmann::json plan_route(const CallContext& call, const nlohmann::json& args);
+nlohmann::json review_board(const CallContext& call, const nlohmann::json& args);
+nlohmann::json pin_pad_check(const nlohmann::json& args);
+}  // namespace trelvo::verbs_checks_native_board

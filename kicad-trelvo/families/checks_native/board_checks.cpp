@@ -1,0 +1,597 @@
+// The read-only board checks of the checks_native family: each reads the
+// board once (the live editor's or the file's), builds the snapshot in the
+// caller's frame, measures or hands it to the checks engine, and answers
+// with the board's revision and where the board came from. Nothing is
+// written on any road.
+#include "kicad-trelvo/families/checks_native/handlers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <numbers>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/board_model/diff_pairs.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/part_rules/part_rules.h"
+#include "kicad-core/placement/board_checks.h"
+#include "kicad-core/placement/boxes.h"
+#include "kicad-core/project/design_rules.h"
+#include "kicad-core/schematic/netlist.h"
+#include "kicad-platform/files.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_check_args.h"
+#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/road/road.h"
+#include "kicad-trelvo/road/verbs.h"
+#include "zelk-eda-checks/engine.h"
+
+namespace trelvo {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace verbs_checks_native_board {
+
+constexpr const char* kUnparsableHint = "A damaged file opens and saves in KiCad to repair it.";
+
+// One board read: where it came from, the snapshot in the caller's frame.
+struct ReadBoard {
+  BoardSource source;
+  json snapshot;
+  bool standard = true;
+};
+
+std::string frame_name(bool standard) { return standard ? "standard" : "kicad"; }
+
+// Frame, board source and snapshot; the failure reply otherwise.
+std::variant<ReadBoard, json> read_board(const CallContext& call, const json& args) {
+  auto frame = parse_frame_arg(call);
+  if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
+  auto board = resolve_board_source(args);
+  if (auto* refused = std::get_if<json>(&board)) return std::move(*refused);
+  ReadBoard out{std::move(std::get<BoardSource>(board)), nullptr, std::get<bool>(frame)};
+  auto snapshot = kcore::read_board_snapshot(out.source.text, out.source.path, out.standard);
+  if (auto* why = std::get_if<std::string>(&snapshot)) return error_reply("board_unparsable", *why, kUnparsableHint);
+  out.snapshot = std::move(std::get<json>(snapshot));
+  return out;
+}
+
+// revision, frame and the provenance keys of a successful reply.
+void decorate(json& reply, const ReadBoard& board) {
+  reply["revision"] = board.snapshot.value("revision", json());
+  reply["frame"] = frame_name(board.standard);
+  reply_provenance(reply, board.source);
+}
+
+std::string hint_of(const json& reply) {
+  const auto it = reply.find("_hint");
+  return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool succeeded(const json& reply) {
+  const auto it = reply.find("success");
+  return it != reply.end() && *it == true;
+}
+
+// ---- net lengths, orientation, free space ----
+
+std::vector<std::string> snapshot_net_names(const json& snapshot) {
+  std::vector<std::string> names;
+  const auto nets = snapshot.find("nets");
+  if (nets == snapshot.end() || !nets->is_array()) return names;
+  for (const json& n : *nets) {
+    if (n.is_string()) names.push_back(n.get<std::string>());
+    else if (n.is_object() && n.contains("name") && n["name"].is_string()) names.push_back(n["name"].get<std::string>());
+  }
+  return names;
+}
+
+json measure_net_lengths(const ReadBoard& board, const json& args) {
+  std::vector<kcore::LengthPair> pairs;
+  for (kcore::DiffPair& p : kcore::group_diff_pairs(snapshot_net_names(board.snapshot)))
+    pairs.push_back({std::move(p.name), std::move(p.pos), std::move(p.neg)});
+  return kcore::board_net_lengths(board.snapshot, net_lengths_request(args), pairs);
+}
+
+double number_or_zero(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// 0.001 mm, half away from zero, never -0.
+double round_mm3(double v) {
+  const double r = std::round(v * 1000) / 1000;
+  return r == 0 ? 0.0 : r;
+}
+
+std::size_t plane_net_pads_arg(const json& args) {
+  const json* v = kcore::arg_ptr(args, "planeNetPads");
+  if (!v || !v->is_number()) return 12;
+  const double d = v->get<double>();
+  if (!std::isfinite(d) || d < 0 || std::floor(d) != d || d > 1e15) return 12;
+  return static_cast<std::size_t>(d);
+}
+
+// Two-pad parts whose turn by 90, 180 or 270 degrees shortens their airlines.
+json scan_orientation(const ReadBoard& board, const json& args) {
+  double min_improvement = 0.6;
+  if (const json* v = kcore::arg_ptr(args, "minImprovementMm"); v && v->is_number() && std::isfinite(v->get<double>()))
+    min_improvement = v->get<double>();
+  const std::size_t plane = plane_net_pads_arg(args);
+  std::optional<std::set<std::string>> only;
+  if (const json* v = kcore::arg_ptr(args, "parts"); v && v->is_array()) {
+    only.emplace();
+    for (const json& e : *v)
+      if (e.is_string()) only->insert(e.get<std::string>());
+  }
+  const json empty = json::array();
+  const auto pads_it = board.snapshot.find("pads");
+  const kcore::RatsnestContext context =
+      kcore::ratsnest_context(pads_it != board.snapshot.end() ? *pads_it : empty, plane);
+  std::unordered_map<std::string, std::vector<std::size_t>> by_part;
+  for (std::size_t i = 0; i < context.pads.size(); ++i) by_part[context.pads[i].ref].push_back(i);
+
+  // Turns are counter-clockwise as seen on the board in either frame.
+  const double sign = board.standard ? 1.0 : -1.0;
+  std::size_t checked = 0;
+  std::vector<json> suggestions;
+  std::vector<double> savings;
+  const auto comps = board.snapshot.find("components");
+  for (const json& c : comps != board.snapshot.end() && comps->is_array() ? *comps : empty) {
+    const std::string ref = c.contains("ref") && c["ref"].is_string() ? c["ref"].get<std::string>() : "";
+    if (only && !only->count(ref)) continue;
+    const auto pads = by_part.find(ref);
+    if (pads == by_part.end() || pads->second.size() != 2) continue;
+    ++checked;
+    const double x0 = number_or_zero(c, "x"), y0 = number_or_zero(c, "y"), rotation = number_or_zero(c, "rotation");
+    std::vector<kcore::TrialPad> trial;
+    for (std::size_t p : pads->second) trial.push_back({p, context.pads[p].x, context.pads[p].y});
+    const double now = kcore::ratsnest_total(context, trial);
+    double best = now;
+    int best_turn = 0;
+    for (int turn : {90, 180, 270}) {
+      const double a = turn * std::numbers::pi / 180;
+      const double s = std::sin(a) * sign, co = std::cos(a);
+      std::vector<kcore::TrialPad> moved;
+      for (std::size_t p : pads->second) {
+        const double dx = context.pads[p].x - x0, dy = context.pads[p].y - y0;
+        moved.push_back({p, x0 + dx * co - dy * s, y0 + dy * co + dx * s});
+      }
+      const double score = kcore::ratsnest_total(context, moved);
+      if (score < best - 1e-9) best = score, best_turn = turn;
+    }
+    if (best_turn == 0 || now - best < min_improvement) continue;
+    double suggested = std::fmod(rotation + best_turn, 360.0);
+    if (suggested < 0) suggested += 360;
+    suggestions.push_back({{"ref", ref},
+                           {"rotation", rotation},
+                           {"suggested", suggested},
+                           {"turnBy", best_turn},
+                           {"airlineNowMm", round_mm3(now)},
+                           {"airlineThenMm", round_mm3(best)},
+                           {"savesMm", round_mm3(now - best)}});
+    savings.push_back(now - best);
+  }
+  std::vector<std::size_t> order(suggestions.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return suggestions[a]["savesMm"].get<double>() > suggestions[b]["savesMm"].get<double>();
+  });
+  json sorted = json::array();
+  for (std::size_t i : order) sorted.push_back(std::move(suggestions[i]));
+  return {{"success", true},
+          {"checked", checked},
+          {"suggestions", std::move(sorted)},
+          {"minImprovementMm", min_improvement},
+          {"planeNetPads", plane}};
+}
+
+// The snapshot's outline in KiCad's frame.
+std::vector<kcore::geo::Pt> kicad_frame_outline(const ReadBoard& board) {
+  std::vector<kcore::geo::Pt> out;
+  const auto outline = board.snapshot.find("outline");
+  if (outline == board.snapshot.end() || !outline->is_array()) return out;
+  for (const json& p : *outline) {
+    double x = 0, y = 0;
+    if (p.is_array()) {
+      if (p.size() > 0 && p[0].is_number()) x = p[0].get<double>();
+      if (p.size() > 1 && p[1].is_number()) y = p[1].get<double>();
+    }
+    out.push_back({x, board.standard ? -y : y});
+  }
+  return out;
+}
+
+json search_space(const ReadBoard& board, const json& args) {
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(board.source.text, board.source.path);
+  if (!pcb) return error_reply("board_unparsable", pcb.error().message, kUnparsableHint);
+  auto request = find_space_request(args, board.standard);
+  if (auto* refused = std::get_if<json>(&request)) return std::move(*refused);
+  kcore::Result<json> found =
+      kcore::board_find_space(*pcb, kicad_frame_outline(board), std::get<kcore::FindSpaceRequest>(request));
+  if (!found) return bare_error_reply(found.error());
+  return std::move(*found);
+}
+
+enum class Measure { Lengths, Orientation, Space };
+
+json native_check(const CallContext& call, const json& args, Measure kind) {
+  auto read = read_board(call, args);
+  if (auto* refused = std::get_if<json>(&read)) return std::move(*refused);
+  const ReadBoard& board = std::get<ReadBoard>(read);
+  json reply;
+  const char* hint = "";
+  switch (kind) {
+    case Measure::Lengths:
+      reply = measure_net_lengths(board, args);
+      hint = "Lengths in mm of routed copper. A group out of tolerance names each net's shortByMm: lengthen those "
+             "(KiCad: Route > Tune Length).";
+      break;
+    case Measure::Orientation:
+      reply = scan_orientation(board, args);
+      hint = "Advisory only, nothing moved: turn a part with kicad_move_footprint {ref, x, y, rotation}.";
+      break;
+    case Measure::Space:
+      reply = search_space(board, args);
+      hint = "Move the part to a spot with kicad_move_footprint {ref, x, y} in the reply's frame "
+             "(frame:\"standard\" for y up); its own courtyard and outline checks still run.";
+      break;
+  }
+  if (!succeeded(reply)) return reply;
+  decorate(reply, board);
+  reply["_hint"] = source_note(board.source) + hint;
+  return reply;
+}
+
+json net_lengths(const CallContext& call, const json& args) { return native_check(call, args, Measure::Lengths); }
+json check_orientation(const CallContext& call, const json& args) {
+  return native_check(call, args, Measure::Orientation);
+}
+json find_space(const CallContext& call, const json& args) { return native_check(call, args, Measure::Space); }
+
+// ---- height and placement checks ----
+
+json height_check(const CallContext& call, const json& args) {
+  json step_args = args;
+  for (const char* key : {"maxTopMm", "maxBottomMm", "regions", "minGapMm", "limit"}) step_args.erase(key);
+  const json bodies = run_composite_step("kicad_bodies", step_args);
+  if (!succeeded(bodies)) return bodies;
+  json reply = edachecks::engine::run("height_check", {{"bodies", bodies}, {"args", strip_common_args(args)}});
+  if (!succeeded(reply)) return reply;
+  for (const char* key : {"source", "file", "kicadVersion", "live"})
+    if (const auto it = bodies.find(key); it != bodies.end() && !it->is_null()) reply[key] = *it;
+  (void)call;
+  const json* frame = kcore::arg_ptr(args, "frame");
+  reply["frame"] = frame && *frame == "kicad" ? "kicad" : "standard";
+  std::string hint = reply.value("ok", json()) == true
+                         ? "Nothing over a limit, nothing colliding. "
+                         : "ok is false: see overLimit, regionHits, collisions and tooClose. ";
+  hint += "heights in mm above the side each part sits on; regions use the reply's frame. ";
+  const auto no_body = reply.find("noBody");
+  if (no_body != reply.end() && no_body->is_array() && !no_body->empty())
+    hint += std::to_string(no_body->size()) + " part(s) in noBody have no readable 3D model, so their height is unknown.";
+  else
+    hint += "Every part has a body.";
+  reply["_hint"] = std::move(hint);
+  return reply;
+}
+
+// KiCad's own courtyard collisions (the courtyard outlines, same side) that
+// the engine's pad and body boxes did not already name: a check may name
+// more pairs than KiCad's DRC, never fewer.
+std::optional<json> add_courtyard_overlaps(json& reply, const ReadBoard& board) {
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(board.source.text, board.source.path, kcore::PcbDetail::Geometry);
+  if (!pcb) return error_reply("board_unparsable", pcb.error().message, kUnparsableHint);
+  std::set<std::pair<std::string, std::string>> named;
+  for (const char* key : {"courtyardOverlaps", "stacked"})
+    if (const auto list = reply.find(key); list != reply.end() && list->is_array())
+      for (const json& row : *list) {
+        const auto parts = row.find("parts");
+        if (parts == row.end() || !parts->is_array() || parts->size() < 2 || !(*parts)[0].is_string() ||
+            !(*parts)[1].is_string())
+          continue;
+        std::string a = (*parts)[0], b = (*parts)[1];
+        named.emplace(std::min(a, b), std::max(a, b));
+      }
+  json& overlaps = reply["courtyardOverlaps"];
+  if (!overlaps.is_array()) overlaps = json::array();
+  for (const kcore::OverlapPair& p : kcore::find_courtyard_overlaps(kcore::placement_view(*pcb).footprints)) {
+    if (named.count({std::min(p.a, p.b), std::max(p.a, p.b)})) continue;
+    overlaps.push_back({{"parts", {p.a, p.b}}, {"side", p.side == "B.Cu" ? "bottom" : "top"}, {"by", "courtyard"}});
+    reply["ok"] = false;
+  }
+  return std::nullopt;
+}
+
+json placement_check(const CallContext& call, const json& args) {
+  auto read = read_board(call, args);
+  if (auto* refused = std::get_if<json>(&read)) return std::move(*refused);
+  const ReadBoard& board = std::get<ReadBoard>(read);
+  json step_args = json::object();
+  for (const char* key : {"filePath", "source", "socketPath", "frame"})
+    if (const json* v = kcore::arg_ptr(args, key)) step_args[key] = *v;
+  const json bodies = run_composite_step("kicad_bodies", step_args);
+  json input = {{"board", board.snapshot}, {"args", strip_common_args(args)}};
+  if (succeeded(bodies)) input["bodies"] = bodies;
+  json reply = edachecks::engine::run("placement_check", input);
+  if (!succeeded(reply)) return reply;
+  if (std::optional<json> refused = add_courtyard_overlaps(reply, board)) return std::move(*refused);
+  decorate(reply, board);
+  reply["noBody"] = bodies.is_object() ? bodies.value("noBody", json()) : json();
+  reply["_hint"] = source_note(board.source) + hint_of(reply) + " In KiCad: move_parts is kicad_move_footprint.";
+  return reply;
+}
+
+// ---- route plan ----
+
+// The project's clearances, then the Default class's width (and via, for a route).
+json project_rule_rows(const json& project, bool with_via) {
+  json rows = kcore::project_clearances(project);
+  const std::optional<json> def = kcore::default_netclass(project);
+  auto num = [&](const char* key) -> std::optional<double> {
+    if (!def || !def->is_object()) return std::nullopt;
+    const auto it = def->find(key);
+    return it != def->end() && it->is_number() ? std::optional(it->get<double>()) : std::nullopt;
+  };
+  if (std::optional<double> w = num("track_width"))
+    rows.push_back({{"kind", "width"}, {"name", "Default net class track width"}, {"preferredMm", *w}});
+  if (with_via) {
+    const std::optional<double> d = num("via_diameter"), h = num("via_drill");
+    if (d && h) rows.push_back({{"kind", "via"}, {"name", "Default net class via"}, {"sizeMm", *d}, {"drillMm", *h}});
+  }
+  return rows;
+}
+
+fs::path board_file(const ReadBoard& board) { return fs::path(board.source.path); }
+
+json plan_route(const CallContext& call, const json& args) {
+  auto read = read_board(call, args);
+  if (auto* refused = std::get_if<json>(&read)) return std::move(*refused);
+  const ReadBoard& board = std::get<ReadBoard>(read);
+  const json project = kcore::project_beside_board(board_file(board));
+  json reply = edachecks::engine::run(
+      "plan_route",
+      {{"board", board.snapshot}, {"rules", project_rule_rows(project, true)}, {"args", strip_common_args(args)}});
+  if (!succeeded(reply)) return reply;
+  if (auto it = reply.find("routeNet"); it != reply.end() && it->is_object()) {
+    (*it)["filePath"] = board.source.path;
+    (*it)["frame"] = frame_name(board.standard);
+    (*it)["expectedRevision"] = board.snapshot.value("revision", json());
+  }
+  decorate(reply, board);
+  std::string hint = source_note(board.source) + hint_of(reply) +
+                     " In KiCad: route_net is kicad_route_net, and routeNet already carries filePath, frame and "
+                     "expectedRevision.";
+  // The snapshot carries no copper texts or graphics: a plan cannot avoid them.
+  hint += " Copper texts and graphics were not avoided: check the route near them.";
+  reply["_hint"] = std::move(hint);
+  return reply;
+}
+
+// ---- board review ----
+
+// KiCad names an unconnected pad's net "unconnected-(...)": blanked so that
+// such a pad is no one-pin net.
+void blank_unconnected_nets(json& value) {
+  if (value.is_array()) {
+    for (json& e : value) blank_unconnected_nets(e);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto& [key, member] : value.items()) {
+    if (key == "net" && member.is_string() && member.get<std::string>().starts_with("unconnected-(")) {
+      member = "";
+      continue;
+    }
+    blank_unconnected_nets(member);
+  }
+}
+
+// The caller's kinds, then the kinds KiCad's DRC checks with no rule of its
+// own: short circuits. Clearance, width and hole size count only through the
+// rule rows, so a board without them is told.
+json always_checked(const json& args) {
+  json out = json::array();
+  if (const json* given = kcore::arg_ptr(args, "alwaysChecked"); given && given->is_array()) out = *given;
+  if (std::find(out.begin(), out.end(), json("short_circuit")) == out.end()) out.push_back("short_circuit");
+  return out;
+}
+
+// The custom rules of the .kicad_dru beside the board as rule rows; the
+// reply says whether they were read.
+json custom_rule_rows(const fs::path& board_path, const json& project, json& status) {
+  json rows = json::array();
+  fs::path dru = board_path;
+  dru.replace_extension(".kicad_dru");
+  std::string text;
+  if (kplat::read_file(dru, text)) {
+    status = {{"read", false}, {"reason", "no .kicad_dru beside the board"}};
+    return rows;
+  }
+  const json by_kind = kcore::rules_by_kind(project, text);
+  if (by_kind.contains("customRulesError")) {
+    status = {{"read", false}, {"reason", by_kind["customRulesError"]}, {"file", kcore::to_forward_slashes(dru)}};
+    return rows;
+  }
+  for (const auto& [kind, list] : by_kind["rulesByKind"].items())
+    for (const json& rule : list) {
+      if (rule.value("source", "") != "custom") continue;
+      json row = {{"kind", kind}, {"name", rule.value("name", "")}, {"source", "custom"}};
+      if (rule.contains("enabled")) row["enabled"] = rule["enabled"];
+      for (const char* key : {"min", "opt", "max"})
+        if (rule.contains(key)) row[std::string(key) + "Mm"] = rule[key];
+      rows.push_back(std::move(row));
+    }
+  status = {{"read", true}, {"file", kcore::to_forward_slashes(dru)}, {"rules", rows.size()}};
+  return rows;
+}
+
+// The first `limit` characters (code points) of a UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) return text.substr(0, i);
+  return text;
+}
+
+json review_board(const CallContext& call, const json& args) {
+  auto read = read_board(call, args);
+  if (auto* refused = std::get_if<json>(&read)) return std::move(*refused);
+  ReadBoard& board = std::get<ReadBoard>(read);
+  const fs::path path = board_file(board);
+  const json project = kcore::project_beside_board(path);
+  json rules = project_rule_rows(project, false);
+  if (const json::json_pointer ptr("/board/design_settings/rules/min_through_hole_diameter");
+      project.is_object() && project.contains(ptr) && project[ptr].is_number())
+    rules.push_back({{"kind", "hole_size"}, {"name", "Board Setup minimum through hole"}, {"minMm", project[ptr]}});
+  json custom_status;
+  for (json& row : custom_rule_rows(path, project, custom_status)) rules.push_back(std::move(row));
+
+  json engine_args = strip_common_args(args);
+  if (!engine_args.is_object()) engine_args = json::object();
+  engine_args["alwaysChecked"] = always_checked(args);
+  engine_args.erase("includeSchematic");
+  engine_args.erase("schematicPath");
+
+  const std::string revision = board.snapshot.value("revision", "");
+  json board_json = board.snapshot;
+  blank_unconnected_nets(board_json);
+  json input = {{"board", std::move(board_json)}, {"rules", std::move(rules)}, {"args", std::move(engine_args)}};
+
+  json schematic = nullptr, sheet_parts = nullptr;
+  const json* include = kcore::arg_ptr(args, "includeSchematic");
+  fs::path sch = path;
+  sch.replace_extension("kicad_sch");
+  if (std::optional<std::string> given = nonempty_str_arg(args, "schematicPath")) sch = fs::path(kcore::trim_ws(*given));
+  std::error_code ec;
+  if (!(include && *include == false) && fs::is_regular_file(sch, ec)) {
+    kcore::Result<kcore::NetlistSource> loaded = kcore::load_netlist_source({.schematicPath = kcore::path_to_utf8(sch)}, path);
+    if (loaded) {
+      input["sheetParts"] = kcore::netlist_standard_json(loaded->netlist).first;
+      schematic = loaded->source;
+      sheet_parts = input["sheetParts"]["components"].size();
+    } else if (loaded.error().code == "not_installed") {
+      schematic = {{"notRead", "kicad-cli not found"}};
+    } else {
+      const json failure = core_error_reply(loaded.error(), "");
+      std::string why = "NetlistError { code: " + json(loaded.error().code).dump() +
+                        ", error: " + json(loaded.error().message).dump() +
+                        ", stderr: " + failure.value("stderr", json()).dump() +
+                        ", hint: " + failure.value("_hint", json()).dump() + " }";
+      schematic = {{"notRead", first_chars(why, 200)}};
+    }
+  }
+  json reply = edachecks::engine::run("review_board", input);
+  if (!succeeded(reply)) return reply;
+  reply["schematic"] = std::move(schematic);
+  reply["customRules"] = std::move(custom_status);
+  reply["sheetParts"] = std::move(sheet_parts);  // how many parts the sheets gave; null when none were read
+  reply["revision"] = revision;
+  reply["frame"] = frame_name(board.standard);
+  reply_provenance(reply, board.source);
+  return reply;
+}
+
+// ---- pin-to-pad ----
+
+std::vector<std::string> sorted_unique(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+bool board_only(const kcore::PcbFootprint& fp) {
+  return std::find(fp.attributes.begin(), fp.attributes.end(), "board_only") != fp.attributes.end();
+}
+
+json pin_pad_check(const json& given) {
+  json args = given;
+  if (!string_arg(args, "filePath")) {
+    if (std::optional<std::string> pcb = nonempty_str_arg(args, "pcbPath")) args["filePath"] = *pcb;
+    else if (std::optional<std::string> project = nonempty_str_arg(args, "projectPath"))
+      args["filePath"] = kcore::to_forward_slashes(fs::path(kcore::trim_ws(*project)).replace_extension("kicad_pcb"));
+  }
+  auto resolved = resolve_board_source(args);
+  if (auto* refused = std::get_if<json>(&resolved)) return std::move(*refused);
+  const BoardSource& source = std::get<BoardSource>(resolved);
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(source.text, source.path);
+  if (!pcb) return error_reply("board_unparsable", pcb.error().message, kUnparsableHint);
+
+  kcore::NetlistSourceArgs from{string_arg(args, "netlistPath"), string_arg(args, "schematicPath"),
+                                string_arg(args, "projectPath")};
+  kcore::Result<kcore::NetlistSource> loaded = kcore::load_netlist_source(from, fs::path(source.path));
+  if (!loaded) {
+    json reply = core_error_reply(loaded.error(), "");
+    if (loaded.error().code == "not_installed") reply["alternatives"] = kicad_alternatives();
+    return reply;
+  }
+  std::map<std::string, std::vector<std::string>> pins;
+  for (const kcore::NetlistComponent& c : loaded->netlist.components) pins[c.ref];
+  for (const kcore::NetlistNet& net : loaded->netlist.nets)
+    for (const kcore::NetlistNode& node : net.nodes) pins[node.ref].push_back(node.pin);
+
+  std::size_t matching = 0;
+  json mismatches = json::array(), on_board_only = json::array(), on_sheets_only = json::array();
+  std::set<std::string> handled;
+  for (const kcore::PcbFootprint& fp : pcb->footprints) {
+    if (fp.reference.empty() || !handled.insert(fp.reference).second) continue;
+    const auto found = pins.find(fp.reference);
+    if (found == pins.end()) {
+      if (!board_only(fp)) on_board_only.push_back(fp.reference);
+      continue;
+    }
+    const std::vector<std::string> want = sorted_unique(found->second);
+    std::vector<std::string> have;
+    for (const kcore::PcbPad& pad : fp.pads) have.push_back(pad.number);
+    have = sorted_unique(std::move(have));
+    // Exact text, as KiCad gives a pad its net by its exact number.
+    json pins_without_pad = json::array(), pads_without_pin = json::array();
+    for (const std::string& p : want)
+      if (!std::binary_search(have.begin(), have.end(), p)) pins_without_pad.push_back(p);
+    for (const std::string& p : have)
+      if (!std::binary_search(want.begin(), want.end(), p) && !kcore::part_rules::is_mechanical_pad_name(p))
+        pads_without_pin.push_back(p);
+    if (pins_without_pad.empty() && pads_without_pin.empty()) {
+      ++matching;
+      continue;
+    }
+    mismatches.push_back({{"ref", fp.reference},
+                          {"footprint", fp.lib_id},
+                          {"pinsWithoutPad", std::move(pins_without_pad)},
+                          {"padsWithoutPin", std::move(pads_without_pin)},
+                          {"pins", want},
+                          {"pads", have}});
+  }
+  for (const auto& [ref, list] : pins)
+    if (!handled.count(ref)) on_sheets_only.push_back(ref);
+  bool ok = true;
+  for (const json& m : mismatches) ok = ok && m["pinsWithoutPad"].empty();
+
+  json reply = {{"ok", ok},
+                {"matching", matching},
+                {"mismatches", mismatches},
+                {"onBoardOnly", std::move(on_board_only)},
+                {"onSheetsOnly", std::move(on_sheets_only)},
+                {"schematic", loaded->source}};
+  reply_provenance(reply, source);
+  reply["_hint"] = source_note(source) + std::to_string(matching) + " part(s) match, " +
+                   std::to_string(mismatches.size()) + " do not. " +
+                   (ok ? "Every symbol pin has a pad."
+                       : "A pin with no pad can never reach copper: fix the footprint or the symbol's pin numbers, then "
+                         "kicad_update_pcb_from_schematic.");
+  return reply;
+}
+
+}  // namespace verbs_checks_native_board
+
+}  // namespace trelvo
