@@ -143,20 +143,20 @@ Result<std::vector<PadSpec>> collect_pad_specs(const json& list, FootprintSide s
 }
 
 std::string pad_sexpr(const PadSpec& pad) {
-  std::string drill;
+  std::string text = "(pad " + sexpr_quote(pad.number) + " " + pad.type + " " + pad.shape + " (at " + fmt_mm(pad.x) + " " +
+                     fmt_mm(pad.y) + (pad.rotation != 0 ? " " + fmt_mm(pad.rotation) : "") + ") (size " + fmt_mm(pad.w) +
+                     " " + fmt_mm(pad.h) + ")";
   if (pad.drill) {
-    drill = std::abs(pad.drill->first - pad.drill->second) > 1e-9
-                ? "(drill oval " + fmt_mm(pad.drill->first) + " " + fmt_mm(pad.drill->second) + ")"
-                : "(drill " + fmt_mm(pad.drill->first) + ")";
+    text += std::abs(pad.drill->first - pad.drill->second) > 1e-9
+                ? " (drill oval " + fmt_mm(pad.drill->first) + " " + fmt_mm(pad.drill->second) + ")"
+                : " (drill " + fmt_mm(pad.drill->first) + ")";
   }
-  std::string layers;
-  for (const std::string& layer : pad.layers) layers += (layers.empty() ? "" : " ") + sexpr_quote(layer);
-  return "(pad " + sexpr_quote(pad.number) + " " + pad.type + " " + pad.shape + " (at " + fmt_mm(pad.x) + " " +
-         fmt_mm(pad.y) + (pad.rotation != 0 ? " " + fmt_mm(pad.rotation) : "") + ") (size " + fmt_mm(pad.w) + " " +
-         fmt_mm(pad.h) + ") " + drill + " (layers " + layers + ") " +
-         (pad.type == "thru_hole" ? "(remove_unused_layers no)" : "") + " " +
-         (pad.roundrect_ratio ? "(roundrect_rratio " + fmt_mm(*pad.roundrect_ratio) + ")" : "") + " (uuid \"" +
-         new_uuid() + "\"))";
+  text += " (layers";
+  for (const std::string& layer : pad.layers) text += " " + sexpr_quote(layer);
+  text += ")";
+  if (pad.type == "thru_hole") text += " (remove_unused_layers no)";
+  if (pad.roundrect_ratio) text += " (roundrect_rratio " + fmt_mm(*pad.roundrect_ratio) + ")";
+  return text + " (uuid \"" + new_uuid() + "\"))";
 }
 
 Result<std::string> parse_model_spec(const json& value) {

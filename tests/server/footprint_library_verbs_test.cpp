@@ -507,6 +507,51 @@ TEST_F(FootprintLibraryVerbs, LandPatternSoic8MatchesTheStockPadsAndItsBoxComesO
   (void)ours_key;
 }
 
+// A created footprint placed on a board through the project's fp-lib-table:
+// KiCad's DRC finds it in the library and finds it equal to the library's.
+TEST_F(FootprintLibraryVerbs, ACreatedFootprintOnABoardMatchesItsLibraryInKicadsDrc) {
+  trelvo_test::TempDir scratch("fp-drc-");
+  const fs::path project = scratch.path;
+  const std::string header = trelvo_test::read_file(trelvo_test::source_dir() / "tests/fixtures/pcb/arc_outline_corners.kicad_pcb");
+  const std::string board_text = header.substr(0, header.find("\t(net 0 \"\")")) +
+                                 "\t(net 0 \"\")\n\t(gr_rect (start 100 80) (end 140 110) (stroke (width 0.1) (type solid)) "
+                                 "(fill no) (layer \"Edge.Cuts\") (uuid \"22222222-2222-4222-8222-222222222222\"))\n)\n";
+  const fs::path board = project / "scratch.kicad_pcb";
+  trelvo_test::write_file(board, board_text);
+  trelvo_test::write_file(project / "scratch.kicad_pro", "{}\n");
+  trelvo_test::write_file(project / "fp-lib-table",
+                          "(fp_lib_table\n  (version 7)\n  (lib (name \"Mine\")(type \"KiCad\")(uri \"${KIPRJMOD}/Mine.pretty\")"
+                          "(options \"\")(descr \"\"))\n)\n");
+  const json made = call("kicad_fp_create", {{"libraryPath", (project / "Mine.pretty").string()}, {"name", "SOT-23_Mine"},
+                                             {"pads", kSot23Pads}, {"bodySize", {1.3, 2.9}}});
+  ASSERT_EQ(made["success"], true) << made.dump();
+  const json placed = call("kicad_add_footprint", {{"filePath", board.string()}, {"libraryId", "Mine:SOT-23_Mine"},
+                                                   {"x", 120}, {"y", 95}, {"reference", "U1"}, {"source", "file"}});
+  ASSERT_EQ(placed["success"], true) << placed.dump();
+  auto library_findings = [&] {
+    const fs::path report = project / "drc.json";
+    fs::remove(report);
+    const trelvo_test::ArgvResult r = trelvo_test::run_argv(
+        {kCli10, "pcb", "drc", "--format", "json", "--severity-all", "-o", report.string(), board.string()}, {}, 240);
+    EXPECT_TRUE(fs::exists(report)) << r.out << r.err;
+    std::vector<std::string> found;
+    const json drc = json::parse(trelvo_test::read_file(report), nullptr, false);
+    if (!drc.is_object()) return found;
+    for (const json& v : drc.value("violations", json::array())) {
+      const std::string type = v.value("type", "");
+      if (type == "lib_footprint_issues" || type == "lib_footprint_mismatch") found.push_back(type);
+    }
+    return found;
+  };
+  EXPECT_EQ(library_findings(), std::vector<std::string>{});
+  // The check is live: once the library's copy changes, KiCad reports it.
+  ASSERT_EQ(call("kicad_fp_edit", {{"libraryPath", (project / "Mine.pretty").string()}, {"name", "SOT-23_Mine"},
+                                   {"pads", {{{"number", "1"}, {"size", {1.2, 0.8}}}}}})["success"],
+            true);
+  EXPECT_EQ(library_findings(), std::vector<std::string>{"lib_footprint_mismatch"});
+  EXPECT_NE(trelvo_test::read_file(board).find("(footprint \"Mine:SOT-23_Mine\""), std::string::npos);
+}
+
 // With only KiCad 9 installed, new footprints are written in KiCad 9's format.
 struct Kicad9OnlyHome {
   static trelvo_test::ServerOptions options() {
