@@ -351,8 +351,12 @@ Status edit_metadata(SexprNode& root, const json& request, std::vector<std::stri
                                                            {"excludeFromBom", "exclude_from_bom"},
                                                            {"allowMissingCourtyard", "allow_missing_courtyard"},
                                                            {"dnp", "dnp"}};
-      for (const auto& [key, atom] : flags)
-        if (const json* v = field(*attributes, key); v && *v == true) atoms.push_back(atom);
+      for (const auto& [key, atom] : flags) {
+        const json* v = field(*attributes, key);
+        // The standard's form of the same flag.
+        if (v == nullptr && std::string_view(key) == "excludeFromPos") v = field(*attributes, "excludeFromPosFiles");
+        if (v && *v == true) atoms.push_back(atom);
+      }
     } else {
       return refused("attributes is a list of KiCad attr atoms or {type, boardOnly, excludeFromPos, excludeFromBom, dnp}");
     }

@@ -476,6 +476,14 @@ TEST_F(FootprintLibraryVerbs, LandPatternSoic8MatchesTheStockPadsAndItsBoxComesO
   const json args = {{"name", "SOIC-8_Mine"}, {"pins", 8}, {"pitch", 1.27}, {"span", 4.95}, {"padLength", 1.95},
                      {"padWidth", 0.6}, {"body", {{"w", 3.9}, {"l", 4.9}, {"height", 1.75}}}, {"libraryPath", lib.string()}};
   const fs::path wrl = scratch.path / "Mine.3dshapes" / "SOIC-8_Mine.wrl";
+  json dry = args;
+  dry.erase("libraryPath");
+  dry["dryRun"] = true;
+  const json planned = call("kicad_footprint_from_land_pattern", dry);
+  ASSERT_EQ(planned["success"], true) << planned.dump();
+  EXPECT_EQ(planned["summary"]["pads"], 8);
+  EXPECT_EQ(planned["summary"]["padTable"][0], json::parse(R"(["1",-2.475,1.905,1.95,0.6])")) << "the engine's frame, y up";
+  EXPECT_FALSE(fs::exists(scratch.path / "Mine.pretty")) << "a dry run writes nothing";
   // A refused call (a pad the writer refuses) leaves no box behind.
   fs::create_directories(lib);
   trelvo_test::write_file(lib / "SOIC-8_Mine.kicad_mod", "(footprint \"SOIC-8_Mine\")\n");
@@ -486,6 +494,7 @@ TEST_F(FootprintLibraryVerbs, LandPatternSoic8MatchesTheStockPadsAndItsBoxComesO
 
   const json r = call("kicad_footprint_from_land_pattern", args);
   ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["summary"], planned["summary"]);
   EXPECT_EQ(r["body3d"]["success"], true);
   EXPECT_NE(trelvo_test::read_file(wrl).find("geometry Box { size 1.535433 1.929134 0.688976 }"), std::string::npos);
   expect_plots(kCli10, lib, "SOIC-8_Mine");
