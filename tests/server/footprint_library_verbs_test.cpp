@@ -365,6 +365,11 @@ TEST_F(FootprintLibraryVerbs, InfoAgreesWithPcbnewOnThreeStockLibraries) {
     ++compared;
   }
   EXPECT_GT(compared, 300u);
+  // A library id resolves through the global fp-lib-table.
+  const json by_id = call("kicad_fp_info", {{"libId", "Package_SO:SOIC-8_3.9x4.9mm_P1.27mm"}});
+  ASSERT_EQ(by_id["success"], true) << by_id.dump();
+  EXPECT_EQ(by_id["output"], "SOIC-8_3.9x4.9mm_P1.27mm: 8 pad(s), 1 model(s)");
+  EXPECT_EQ(by_id["path"], (kStockFp / "Package_SO.pretty/SOIC-8_3.9x4.9mm_P1.27mm.kicad_mod").string());
 }
 
 TEST_F(FootprintLibraryVerbs, CopyRenameAndRemoveKeepTheFileWholeAndItsName) {
