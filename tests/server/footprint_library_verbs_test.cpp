@@ -313,9 +313,14 @@ TEST_F(FootprintLibraryVerbs, EditsChangeOnlyTheEditedItemsAndKicadReadsThemBack
       EXPECT_NEAR((*pad)["w"].get<double>(), want[2], 1e-6) << number;
       EXPECT_NEAR((*pad)["h"].get<double>(), want[3], 1e-6) << number;
     }
-    for (const std::string& number : c->gone)
-      for (const json& p : fp["pads"]) EXPECT_NE(p["number"], number) << c->name;
-    if (c->edit.contains("models")) EXPECT_EQ(fp["models"], json::array({"${KIPRJMOD}/q.step"}));
+    for (const std::string& number : c->gone) {
+      for (const json& p : fp["pads"]) {
+        EXPECT_NE(p["number"], number) << c->name;
+      }
+    }
+    if (c->edit.contains("models")) {
+      EXPECT_EQ(fp["models"], json::array({"${KIPRJMOD}/q.step"}));
+    }
   }
 }
 
