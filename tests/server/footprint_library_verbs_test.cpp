@@ -300,6 +300,8 @@ TEST_F(FootprintLibraryVerbs, EditsChangeOnlyTheEditedItemsAndKicadReadsThemBack
     targets.push_back(folder.string() + "::" + c.name);
     edited.emplace_back(folder, &c);
     expect_plots(kCli10, folder, c.name);
+    // A KiCad 9 file stays one: a delete, an addition and a model change.
+    if (i == 1 || i == 2 || i == 6) expect_plots(kCli9, folder, c.name);
   }
   json read = pcbnew_read(targets);
   for (const auto& [folder, c] : edited) {
