@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/base/rounding.h"
@@ -173,12 +174,14 @@ std::string generated_hole(double drill, bool plated, double pad, const std::str
   line("(attr exclude_from_pos_files exclude_from_bom)");
   line("(fp_circle (center 0 0) (end " + fmt_mm(r) + " 0) (stroke (width 0.15) (type solid)) (fill no) (layer \"Cmts.User\") " + u() + ")");
   line("(fp_circle (center 0 0) (end " + fmt_mm(r + 0.25) + " 0) (stroke (width 0.05) (type solid)) (fill no) (layer \"F.CrtYd\") " + u() + ")");
-  if (plated)
-    line("(pad \"1\" thru_hole circle (at 0 0) (size " + fmt_mm(pad) + " " + fmt_mm(pad) + ") (drill " + fmt_mm(drill) +
-         ") (layers \"*.Cu\" \"*.Mask\") (remove_unused_layers no) " + u() + ")");
-  else
-    line("(pad \"\" np_thru_hole circle (at 0 0) (size " + fmt_mm(drill) + " " + fmt_mm(drill) + ") (drill " +
-         fmt_mm(drill) + ") (layers \"*.Cu\" \"*.Mask\") " + u() + ")");
+  PadSpec hole;
+  hole.number = plated ? "1" : "";
+  hole.type = plated ? "thru_hole" : "np_thru_hole";
+  hole.shape = "circle";
+  hole.w = hole.h = plated ? pad : drill;
+  hole.drill = std::pair{drill, drill};
+  hole.layers = {"*.Cu", "*.Mask"};
+  line(pad_sexpr(hole));
   return t + "\n\t)";
 }
 

@@ -3,6 +3,7 @@
 // and the small tree helpers footprint edits are made of.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,113 @@ Status upsert_footprint_item(SexprNode& root, std::string_view keyword, std::str
 Result<std::array<double, 3>> parse_xyz(const nlohmann::json* value, double fallback);
 // "(xyz x y z)" in the file's number form.
 std::string xyz_sexpr(const std::array<double, 3>& xyz);
+
+}  // namespace kcore
+
+// ---- building footprint items: pads, models, whole footprints ----
+namespace kcore {
+
+enum class FootprintSide : std::uint8_t { Front, Back };
+
+// One pad as the footprint verbs describe it, checked.
+struct PadSpec {
+  std::string number;
+  std::string type = "smd";
+  std::string shape = "roundrect";
+  double w = 0, h = 0;
+  std::optional<std::pair<double, double>> drill;
+  double x = 0, y = 0, rotation = 0;
+  std::vector<std::string> layers;
+  std::optional<double> roundrect_ratio;
+};
+
+// A pad from its JSON description ({number, type, shape, size, drill, at or
+// position, rotation, layers, roundrectRatio}); fails ("invalid_pad") with a
+// message naming the pad number. Numbers that KiCad cannot read (NaN,
+// infinity) are refused here rather than at the write.
+Result<PadSpec> parse_pad_spec(const nlohmann::json& value, FootprintSide side);
+// Every element in order; the first failure stops the reading.
+Result<std::vector<PadSpec>> collect_pad_specs(const nlohmann::json& list, FootprintSide side);
+// The one-line (pad …) item, with a new UUID.
+std::string pad_sexpr(const PadSpec& pad);
+// The one-line (model …) clause from {path, offset, scale, rotate}; fails
+// ("invalid_model") with the reason.
+Result<std::string> parse_model_spec(const nlohmann::json& value);
+
+// Why a footprint name cannot be a file name inside a .pretty folder: blank,
+// a slash, backslash, colon or double quote, "..", or a control character.
+std::optional<std::string> footprint_name_problem(std::string_view name);
+
+// The file version a new footprint is written in.
+enum class FootprintFormat : std::uint8_t { Kicad10, Kicad9 };
+inline constexpr std::int64_t kKicad10FootprintVersion = 20260206;
+inline constexpr std::int64_t kKicad9FootprintVersion = 20241229;
+
+struct FootprintCreateSpec {
+  std::string name;
+  FootprintSide side = FootprintSide::Front;
+  const nlohmann::json* pads = nullptr;  // an array of pad descriptions
+  std::optional<std::pair<double, double>> body;
+  double courtyard_margin = 0.25;
+  bool silk = true;
+  const nlohmann::json* graphics = nullptr;        // shapes replacing the generated outlines
+  const nlohmann::json* courtyard_rect = nullptr;  // [x1, y1, x2, y2], with graphics only
+  std::optional<std::string> attr;                 // smd, through_hole or unspecified
+  std::optional<std::string> description;
+  std::string tags;
+  std::optional<std::string> reference, value, datasheet;
+  const nlohmann::json* model = nullptr;
+  FootprintFormat format = FootprintFormat::Kicad10;
+};
+
+struct FootprintCreated {
+  std::string text;
+  std::size_t pad_count = 0;
+  std::string attr;
+  std::array<double, 4> courtyard{};  // min x, min y, max x, max y
+};
+
+// The whole .kicad_mod text of a new footprint laid out as KiCad writes it:
+// pads, fab body, silkscreen box clear of the pads with a pin-1 dot, and a
+// courtyard with a margin. Fails ("invalid_footprint_spec") with the reason.
+Result<FootprintCreated> build_footprint_text(const FootprintCreateSpec& spec);
+
+// ---- editing a footprint file in place ----
+// Each operation present runs, in this order; null pointers are absent keys.
+struct FootprintEditOps {
+  const nlohmann::json* pads = nullptr;
+  const nlohmann::json* add_pads = nullptr;
+  const nlohmann::json* renumber = nullptr;
+  const nlohmann::json* graphics = nullptr;
+  const nlohmann::json* metadata = nullptr;
+  const nlohmann::json* models = nullptr;
+};
+
+struct FootprintEdited {
+  std::string text;
+  std::vector<std::string> changes;
+};
+
+// The footprint text with the operations applied; every byte outside the
+// items they touch stays. Fails ("edit_refused") with the first failing
+// operation's message; nothing is half-applied.
+Result<FootprintEdited> edit_footprint_text(std::string_view text, const FootprintEditOps& ops);
+
+// ---- plating drilled pads ----
+struct PlatedPad {
+  std::string number;
+  std::string was;  // the pad type before
+  std::vector<std::string> layers;
+};
+struct PadPlating {
+  std::string text;
+  std::size_t holes = 0;
+  std::vector<PlatedPad> plated;
+  std::vector<std::string> unplated;  // numbered np_thru_hole pads left alone
+};
+// Every drilled pad that is not a through-hole on all copper becomes
+// thru_hole on "*.Cu" "*.Mask"; the other bytes stay. Fails
+// ("invalid_footprint") when the text does not parse.
+Result<PadPlating> plate_drilled_pads(std::string_view text, bool include_npth);
 
 }  // namespace kcore

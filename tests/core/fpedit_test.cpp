@@ -1,6 +1,7 @@
 #include "kicad-core/board_model/fpedit.h"
 
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -216,4 +217,154 @@ TEST(FootprintEdits, XyzAndPointArguments) {
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_EQ(kcore::xyz_sexpr({0.1, -0.0, 1e-7}), "(xyz 0.1 0 0)");
+}
+
+TEST(FootprintPads, SpecsReadCheckAndWriteAsThePadItem) {
+  struct Case {
+    const char* spec;
+    const char* want;  // the pad item without its uuid, or the refusal
+    bool ok;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case kCases[] = {
+      {R"({"number":7,"size":[1,0.5],"at":[1,2]})", "(pad \"7\" smd roundrect (at 1 2) (size 1 0.5) (layers \"F.Cu\" \"F.Mask\" \"F.Paste\") (roundrect_rratio 0.25)", true},
+      {R"({"number":"1","type":"thru_hole","size":1.6,"drill":[0.6,1.2],"rotation":90})", "(pad \"1\" thru_hole circle (at 0 0 90) (size 1.6 1.6) (drill oval 0.6 1.2) (layers \"*.Cu\" \"*.Mask\") (remove_unused_layers no)", true},
+      {R"({"number":"2","shape":"rect","size":1,"roundrectRatio":0.3,"position":[1,2]})", "(pad \"2\" smd rect (at 1 2) (size 1 1) (layers \"F.Cu\" \"F.Mask\" \"F.Paste\")", true},
+      {R"({"size":1,"roundrectRatio":0.7})", "(pad \"\" smd roundrect (at 0 0) (size 1 1) (layers \"F.Cu\" \"F.Mask\" \"F.Paste\") (roundrect_rratio 0.5)", true},
+      {R"({"number":true,"size":1})", "pad number must be a string or a number", false},
+      {R"({"number":"3","type":"thru_hole","size":1.5,"drill":1.5})", "pad 3: the drill (1.5) must be smaller than the pad (1.5 x 1.5)", false},
+      {R"({"number":"3","type":"np_thru_hole","size":1.5,"drill":1.5})", "(pad \"3\" np_thru_hole circle (at 0 0) (size 1.5 1.5) (drill 1.5) (layers \"*.Cu\" \"*.Mask\")", true},
+      {R"({"number":"4","type":"thru_hole","size":1})", "pad 4: a thru_hole pad needs a drill", false},
+      {R"({"number":"5","type":"via","size":1})", "pad 5: type must be one of [\"smd\", \"thru_hole\", \"np_thru_hole\", \"connect\"]", false},
+      {R"({"number":"6","size":[0,1]})", "pad 6: size must be positive", false},
+      {R"({"number":"6"})", "pad 6: size [w, h] (mm) is required", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.spec);
+    auto pad = kcore::parse_pad_spec(json::parse(c.spec), kcore::FootprintSide::Front);
+    if (!c.ok) {
+      ASSERT_FALSE(pad);
+      EXPECT_EQ(pad.error().message, c.want);
+      continue;
+    }
+    ASSERT_TRUE(pad) << pad.error().message;
+    auto node = kcore::parse_sexpr_snippet(kcore::pad_sexpr(*pad));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(kcore::sexpr_compact_text(*node).substr(0, std::string(c.want).size()), c.want);
+  }
+  // NaN and infinity never reach a file: KiCad refuses the whole file over one.
+  for (const json& bad : {json{{"number", "1"}, {"size", {nan, 1}}}, json{{"number", "1"}, {"size", 1}, {"at", {0, nan}}},
+                          json{{"number", "1"}, {"size", 1}, {"rotation", std::numeric_limits<double>::infinity()}}}) {
+    auto pad = kcore::parse_pad_spec(bad, kcore::FootprintSide::Front);
+    EXPECT_FALSE(pad) << bad.dump();
+  }
+  // The back side's surface layers.
+  auto back = kcore::parse_pad_spec(json{{"size", 1}}, kcore::FootprintSide::Back);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->layers, (std::vector<std::string>{"B.Cu", "B.Mask", "B.Paste"}));
+  // Models and names.
+  auto model = kcore::parse_model_spec(json::parse(R"({"path":"a.step","offset":{"x":1}})"));
+  ASSERT_TRUE(model);
+  EXPECT_EQ(*model, "(model \"a.step\" (offset (xyz 1 0 0)) (scale (xyz 1 1 1)) (rotate (xyz 0 0 0)))");
+  EXPECT_FALSE(kcore::parse_model_spec(json::parse(R"({"path":"  "})")));
+  for (const char* bad : {"../x", "a/b", "a\\b", "C:x", "q\"", "", "  ", "x\ty", ".."})
+    EXPECT_TRUE(kcore::footprint_name_problem(bad)) << bad;
+  for (const char* good : {"SOIC-8_3.9x4.9mm_P1.27mm", "R 0603", "a.b", "Ω"}) EXPECT_FALSE(kcore::footprint_name_problem(good)) << good;
+  kcore::FootprintCreateSpec spec;
+  spec.name = "N";
+  const json pads = json::array({json{{"number", "1"}, {"size", {nan, 1}}}});
+  spec.pads = &pads;
+  EXPECT_FALSE(kcore::build_footprint_text(spec));
+}
+
+TEST(FootprintEdits, OperationsKeepWhatTheyDoNotTouch) {
+  const std::string text =
+      "(footprint \"T\"\n\t(version 20241229)\n\t(layer \"F.Cu\")\n\t(property \"Description\" \"old\")\n"
+      "\t(attr smd)\n\t(fp_line (start 0 0) (end 1 0) (layer \"F.SilkS\") (uuid \"l1\"))\n"
+      "\t(fp_text user \"x\" (at 0 0) (layer \"F.SilkS\") (uuid \"t1\"))\n"
+      "\t(pad \"1\" smd rect (at 0 0) (size 1 1) (layers \"F.Cu\") (net 1 \"GND\") (pinfunction \"G\") (uuid \"p1\"))\n"
+      "\t(pad \"5\" smd rect (at 1 0) (size 1 1) (layers \"F.Cu\") (uuid \"p5\"))\n"
+      "\t(pad \"5\" smd rect (at 2 0) (size 1 1) (layers \"F.Cu\") (uuid \"p6\"))\n"
+      "\t(pad \"\" smd rect (at 3 0) (size 1 1) (layers \"F.Paste\") (uuid \"p7\"))\n"
+      "\t(model \"a.step\")\n\t(model \"b.step\")\n)\n";
+  auto run = [&](const char* ops_json) {
+    const json ops = json::parse(ops_json);
+    auto at = [&](const char* k) { return ops.contains(k) ? &ops.at(k) : nullptr; };
+    return kcore::edit_footprint_text(text, {.pads = at("pads"), .add_pads = at("addPads"), .renumber = at("renumber"),
+                                             .graphics = at("graphics"), .metadata = at("metadata"), .models = at("models")});
+  };
+  // A rebuilt pad keeps its net, pin function and uuid; nothing else moves.
+  auto sized = run(R"({"pads":[{"number":"1","set":{"size":[1.0,0.8]}}]})");
+  ASSERT_TRUE(sized) << sized.error().message;
+  EXPECT_EQ(sized->changes, std::vector<std::string>{"edited pad 1"});
+  const std::size_t a = sized->text.find("\t(pad \"1\""), b = sized->text.find("\n\t(pad \"5\"");
+  EXPECT_EQ(sized->text.substr(0, a), text.substr(0, text.find("\t(pad \"1\"")));
+  EXPECT_EQ(sized->text.substr(b), text.substr(text.find("\n\t(pad \"5\"")));
+  const std::string pad = sized->text.substr(a, b - a);
+  for (const char* piece : {"(size 1 0.8)", "(net 1 \"GND\")", "(pinfunction \"G\")", "(uuid \"p1\")", "(at 0 0)"})
+    EXPECT_NE(pad.find(piece), std::string::npos) << piece << "\n" << pad;
+  // Both pads 5 go; a number no pad has refuses everything.
+  auto deleted = run(R"({"pads":[{"number":5,"delete":true}]})");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->changes, std::vector<std::string>{"deleted pad 5 (2 pad(s))"});
+  auto missing = run(R"({"pads":[{"number":"1","set":{"size":1}},{"number":"9","delete":true}]})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "no pad numbered 9");
+  EXPECT_EQ(run(R"({"pads":[{"number":"1","set":{"type":"thru_hole"}}]})").error().message, "pad 1: a thru_hole pad needs a drill");
+  // Sequential numbering leaves unnumbered pads alone.
+  auto seq = run(R"({"renumber":{"sequential":true,"start":0}})");
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(seq->changes, std::vector<std::string>{"renumbered 3 pad(s)"});
+  EXPECT_NE(seq->text.find("(pad \"2\" smd rect (at 2 0)"), std::string::npos);
+  EXPECT_NE(seq->text.find("(pad \"\" smd rect (at 3 0)"), std::string::npos);
+  EXPECT_FALSE(run(R"({"renumber":{}})"));
+  // Graphics: replace keeps texts; metadata sets descr and the Description field; models replace.
+  auto mixed = run(R"({"graphics":{"layer":"F.SilkS","mode":"replace","shapes":[{"type":"circle","center":[2,3],"radius":1}]},
+                       "metadata":{"description":"new","attributes":["smd","dnp"]},"models":[]})");
+  ASSERT_TRUE(mixed) << mixed.error().message;
+  EXPECT_EQ(mixed->changes, (std::vector<std::string>{"removed 1 graphic(s) on F.SilkS", "added 1 shape(s) on F.SilkS", "description",
+                                                      "attributes [smd dnp]", "removed existing 3D models", "added 0 3D model(s)"}));
+  for (const char* piece : {"(center 2 3)", "(end 3 3)", "(width 0.12)", "(fp_text user \"x\"", "(property \"Description\" \"new\")",
+                            "\n\t(attr smd dnp)", "(descr \"new\")"})
+    EXPECT_NE(mixed->text.find(piece), std::string::npos) << piece << "\n" << mixed->text;
+  EXPECT_EQ(mixed->text.find("(model"), std::string::npos);
+  EXPECT_EQ(mixed->text.find("(uuid \"l1\")"), std::string::npos);
+  EXPECT_EQ(run(R"({"metadata":{"attributes":["virtual"]}})").error().message,
+            "unknown attribute virtual; known: [\"smd\", \"through_hole\", \"board_only\", \"exclude_from_pos_files\", "
+            "\"exclude_from_bom\", \"allow_missing_courtyard\", \"dnp\", \"allow_soldermask_bridges\"]");
+  EXPECT_EQ(run(R"({"graphics":{"layer":"F.Fab","shapes":[{"type":"poly","points":[[0,0],[1,1],"x"]}]}})").error().message,
+            "poly: points needs at least three [x, y]");
+  EXPECT_EQ(run("{}").error().message, "nothing to do: pass pads, addPads, renumber, graphics, metadata or models");
+  EXPECT_EQ(kcore::edit_footprint_text("(module \"X\")", {}).error().message,
+            "not a KiCad 6+ footprint (the top-level list must be footprint)");
+}
+
+TEST(FootprintPlating, DrilledPadsBecomeThroughHolesOnEveryCopperLayer) {
+  const std::string text =
+      "(footprint \"FP\"\n"
+      "\t(pad \"1\" smd rect (at 0 0) (size 1 1) (drill 0.3) (layers \"F.Cu\" \"F.Paste\" \"F.Mask\") (uuid \"a\"))\n"
+      "\t(pad \"2\" thru_hole circle (at 1 0) (size 1 1) (drill 0.5) (layers \"F.Cu\" \"B.Cu\") (uuid \"b\"))\n"
+      "\t(pad \"3\" thru_hole circle (at 2 0) (size 1 1) (drill 0.5) (layers \"B.Cu\") (uuid \"c\"))\n"
+      "\t(pad \"MH1\" np_thru_hole circle (at 3 0) (size 2 2) (drill 2) (layers \"*.Cu\") (uuid \"d\"))\n"
+      "\t(pad \"\" np_thru_hole circle (at 4 0) (size 2 2) (drill 2) (layers \"*.Cu\") (uuid \"e\"))\n"
+      "\t(pad \"4\" smd rect (at 5 0) (size 1 1) (layers \"F.Cu\") (uuid \"f\"))\n)\n";
+  auto plated = kcore::plate_drilled_pads(text, false);
+  ASSERT_TRUE(plated);
+  EXPECT_EQ(plated->holes, 5u);
+  ASSERT_EQ(plated->plated.size(), 2u);
+  EXPECT_EQ(plated->plated[0].was, "smd");
+  EXPECT_EQ(plated->plated[0].layers, (std::vector<std::string>{"F.Cu", "F.Paste", "F.Mask"}));
+  EXPECT_EQ(plated->unplated, std::vector<std::string>{"MH1"});
+  std::string want = text;
+  want.replace(want.find("smd rect (at 0 0) (size 1 1) (drill 0.3) (layers \"F.Cu\" \"F.Paste\" \"F.Mask\")"),
+               std::string("smd rect (at 0 0) (size 1 1) (drill 0.3) (layers \"F.Cu\" \"F.Paste\" \"F.Mask\")").size(),
+               "thru_hole rect (at 0 0) (size 1 1) (drill 0.3) (layers \"*.Cu\" \"*.Mask\")");
+  want.replace(want.find("(layers \"B.Cu\")"), 15, "(layers \"*.Cu\" \"*.Mask\")");
+  EXPECT_EQ(plated->text, want);
+  auto with_npth = kcore::plate_drilled_pads(text, true);
+  ASSERT_TRUE(with_npth);
+  EXPECT_EQ(with_npth->plated.size(), 3u);
+  auto again = kcore::plate_drilled_pads(with_npth->text, true);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->plated.empty());
 }

@@ -6,4 +6,13 @@
 namespace trelvo::libedit_family {
 nlohmann::json sym_info(const nlohmann::json& args);
 nlohmann::json set_params(const nlohmann::json& args);
+nlohmann::json fp_create(const nlohmann::json& args);
+nlohmann::json fp_edit(const nlohmann::json& args);
+nlohmann::json fp_info(const nlohmann::json& args);
+nlohmann::json add_body(const nlohmann::json& args);
+nlohmann::json plate_vias(const nlohmann::json& args);
+nlohmann::json copy_footprint(const nlohmann::json& args);
+nlohmann::json xcopy_footprint(const nlohmann::json& args);
+nlohmann::json rename_footprint(const nlohmann::json& args);
+nlohmann::json remove_footprint(const nlohmann::json& args);
 }  // namespace trelvo::libedit_family

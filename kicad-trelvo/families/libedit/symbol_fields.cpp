@@ -1,5 +1,6 @@
 // Verbs of the libedit family: a library symbol's fields read and set.
 #include "kicad-trelvo/families/libedit/handlers.h"
+#include "kicad-trelvo/families/libedit/frame.h"
 
 #include <filesystem>
 #include <string>
@@ -22,17 +23,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSymbolHint = "kicad_list_library names the symbols of a .kicad_sym.";
 
-std::string libedit_forward(std::string path) {
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
 
 // The library's text, or the failure reply.
 std::variant<std::string, json> libedit_read(const std::string& path) {
   std::string text;
   if (std::optional<std::string> why = kplat::read_file(fs::path(path), text))
-    return error_reply("file_not_found", "cannot read " + libedit_forward(path) + ": " + *why,
+    return error_reply("file_not_found", "cannot read " + forward(path) + ": " + *why,
                        "Pass the .kicad_sym's absolute path.");
   return text;
 }
@@ -46,7 +42,7 @@ json sym_info(const json& args) {
   if (auto* failure = std::get_if<json>(&text)) return std::move(*failure);
   kcore::Result<std::map<std::string, std::string>> fields = kcore::library_symbol_fields(std::get<std::string>(text), *name);
   if (!fields) return core_error_reply(fields.error(), kSymbolHint);
-  return {{"success", true}, {"name", *name}, {"path", libedit_forward(*library)}, {"fields", *fields}};
+  return {{"success", true}, {"name", *name}, {"path", forward(*library)}, {"fields", *fields}};
 }
 
 json set_params(const json& args) {
@@ -81,7 +77,7 @@ json set_params(const json& args) {
   }
   kcore::Result<std::map<std::string, std::string>> fields = kcore::library_symbol_fields(*after, *name);
   return {{"success", true},
-          {"path", libedit_forward(*library)},
+          {"path", forward(*library)},
           {"backup", backup},
           {"fields", fields ? json(*fields) : json()},
           {"mutated", *after != before}};
