@@ -73,7 +73,7 @@ constexpr VerbSpec kMaintSlice[] = {
      .hint = "Unpacks the package into KiCad's 3rdparty folder and records it in installed_packages.json, as the Plugin and Content Manager does. KiCad loads add-ons when it starts: restart it to use this one.",
      .related = {"kicad_pcm_list", "kicad_pcm_uninstall", "kicad_pcm_add_repository"},
      .pitfalls = {"Only a local package .zip is installed here; a repositoryUrl answers not_implemented: download the .zip and pass it as zipPath.",
-                   "The .zip must be a PCM package (a metadata.json at its top): not_a_pcm_package otherwise."},
+                   "The .zip must be a PCM package with a metadata.json; anything else, or an entry that would land outside the add-on folder, is refused (bad_archive) and nothing is written."},
      .timeoutSeconds = 900,
      .mechanism = Mechanism::File,
      .run = serve_object<maint_family::pcm_install>},

@@ -46,7 +46,7 @@ constexpr VerbSpec kRouteEditSlice[] = {
      .example = "kicad_copy_routing {\"filePath\":\"C:/p/b.kicad_pcb\",\"source\":{\"minX\":100,\"minY\":80,\"maxX\":120,\"maxY\":100},\"offset\":{\"dx\":30,\"dy\":0},\"refPattern\":{\"from\":\"1\",\"to\":\"2\"},\"dryRun\":true}",
      .hint = "For repeated channels: place the copies with kicad_replicate_layout first, then copy the routing. netMap and refMap say which net and part each copy lands on; skipped lists what was not copied.",
      .related = {"kicad_replicate_layout", "kicad_routing_state", "kicad_route_net"},
-     .pitfalls = {"Nets with no mapping are skipped unless keepUnmappedNets:true.",
+     .pitfalls = {"With a refMap or netMap, tracks of nets nothing maps are skipped (unmapped_net) unless keepUnmappedNets:true; with neither, every item keeps its own net.",
                    "Run with dryRun:true first: the copied copper is checked but may still need kicad_routing_validate."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
