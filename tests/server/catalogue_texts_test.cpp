@@ -341,6 +341,8 @@ TEST_F(CatalogueTexts, ARefusedOrIgnoredArgumentIsSeen) {
   const json args = {{"filePath", "C:/p/b.kicad_pcb"}, {"ref", "R1"}, {"x", 120}, {"y", 85}, {"rot", 90}, {"dryRun", true}};
   const json reply = command({{"command", "kicad_move_footprint"}, {"args", paths.rewrite("", args)}});
   EXPECT_FALSE(refused_argument(reply, args).empty()) << reply.dump();
+  // A misspelt argument is the caller's to mend, not a fault of the server.
+  EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
 
   struct Case {
     const char* what;
