@@ -184,8 +184,15 @@ class ExamplePaths {
     }
     if (!value.is_string()) return value;
     const std::string text = value.get<std::string>();
-    if (!text.starts_with("C:/")) return value;
-    const fs::path given(text.substr(2));
+    // KiCad's installed libraries are read where they are; any other path an
+    // example names (a Windows one, an absolute or a home one) lands in the
+    // work folder, so no example writes outside it.
+    if (text.starts_with("/usr/share/kicad/")) return value;
+    fs::path given;
+    if (text.starts_with("C:/")) given = text.substr(2);
+    else if (text.starts_with("~/")) given = text.substr(1);
+    else if (text.starts_with("/") && path_key(key)) given = text;  // "/SDA" may be a net
+    else return value;
     const std::string ext = given.extension().string();
     const fs::path demo = work_ / "demo";
     if (ext == ".kicad_pcb") return (demo / "ecc83-pp.kicad_pcb").string();
@@ -198,6 +205,13 @@ class ExamplePaths {
   }
 
  private:
+  static bool path_key(const std::string& key) {
+    const std::string k = lower(key);
+    for (const char* part : {"path", "dir", "file", "out", "script", "sheet"})
+      if (k.find(part) != std::string::npos) return true;
+    return false;
+  }
+
   std::string library_copy(const fs::path& shelf, const fs::path& name, const char* fallback) {
     const fs::path to = work_ / "libs" / name;
     if (!fs::exists(to)) {
