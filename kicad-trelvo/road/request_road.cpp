@@ -387,7 +387,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "invalid_via_sizes", "invalid_diff_pairs", "project_without_design_settings", "file_changed",
     // Library tables and library files.
     "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname",
-    "footprint_exists", "edit_refused", "bad_footprint"};
+    "footprint_exists", "edit_refused", "bad_footprint",
+    // An argument name the verb does not take.
+    "unknown_argument"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

@@ -181,6 +181,8 @@ TEST(UserErrors, CodesTheCallerCausedAreUserErrors) {
       {"project_open", true},     {"no_room", true},         {"drc_rejected", true},
       {"unknown_netclass", true}, {"unknown_rule", true},    {"project_without_design_settings", true},
       {"project_unreadable", false}, {"write_failed", false},
+      // An argument name the verb does not take.
+      {"unknown_argument", true},
   };
   for (const Case& c : cases) EXPECT_EQ(trelvo::is_user_error(c.code), c.user) << c.code;
 }

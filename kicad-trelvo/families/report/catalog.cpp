@@ -7,7 +7,14 @@ namespace {
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kReportSlice[] = {
     {.name = "kicad_board_report",
+     .summary = "Write one shareable HTML page per board: up to eleven checks (DRC, ERC, fab limits, impedance, copper balance, return paths and more), each a titled section with a verdict, plus a picture of the top side.",
      .risk = "write",
+     .input = "{filePath|pcbPath (.kicad_pcb) | projectPath, out?:\"<board> report.html\", fab?:\"jlcpcb\", z0?:50, diff?:90, picture?:true}",
+     .example = "kicad_board_report {\"filePath\":\"C:/p/b.kicad_pcb\",\"picture\":false}",
+     .hint = "Open the report in a browser (desktop_open_path) or send it. Each section names the verb that gives its full detail; fix what needs work and run this again.",
+     .related = {"kicad_run_drc", "kicad_fab_check", "kicad_render_board"},
+     .pitfalls = {"A step that fails becomes an information section: read sections for ok null.",
+                   "The page is self-contained (the picture is embedded), so it can be large; picture:false leaves it out."},
      .timeoutSeconds = 900,
      .mechanism = Mechanism::File},
 };

@@ -1,0 +1,375 @@
+// What an agent reads in kicad_describe must be enough to call a verb: every
+// row has its texts, every example is its verb and one JSON object whose
+// argument names the input sketch shows, and a served verb run with its own
+// example (on copies of a KiCad 10 demo, as a dry run where it writes) takes
+// every one of those names.
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/road/families.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The argument names an input sketch shows. Sketches come in a few styles:
+// `{filePath,expectedRevision?,dryRun?:true}`, `{"filePath", "waitSeconds" (30)}`,
+// `{"filePath": "C:/...", "socketPath"?: "ipc://..."}`, alternatives written
+// `a|b`, nested lists `update:[{id,x,y}]` and `...edit args` for the
+// arguments every board edit shares. A name is a word in a key position:
+// after `{ , | [ (` or before `: , } ) ] | (` (quotes, blanks and `?`
+// skipped), and not after `: . / =` (a value). Prose inside a sketch may add
+// stray words; that only makes the check lenient, never wrong.
+std::set<std::string> sketch_names(std::string_view sketch) {
+  std::set<std::string> names;
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::size_t i = 0;
+  while (i < sketch.size()) {
+    if (!word_char(sketch[i]) || std::isdigit(static_cast<unsigned char>(sketch[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < sketch.size() && word_char(sketch[end])) ++end;
+    std::size_t after = end;
+    while (after < sketch.size() && (sketch[after] == '"' || sketch[after] == '?' || sketch[after] == ' ')) ++after;
+    std::size_t before = i;
+    while (before > 0 && (sketch[before - 1] == '"' || sketch[before - 1] == ' ')) --before;
+    const char next = after < sketch.size() ? sketch[after] : '}';
+    const char prev = before > 0 ? sketch[before - 1] : '{';
+    const bool value = std::string_view(":./=").find(prev) != std::string_view::npos;
+    if (!value && (std::string_view(":,})]|(").find(next) != std::string_view::npos ||
+                   std::string_view("{,|[(").find(prev) != std::string_view::npos))
+      names.insert(std::string(sketch.substr(i, end - i)));
+    i = end;
+  }
+  // "...edit args": the arguments every board edit shares.
+  if (sketch.find("...edit args") != std::string_view::npos)
+    for (const char* shared : {"expectedRevision", "dryRun", "save", "socketPath", "ipcTimeoutMs", "validate"})
+      names.insert(shared);
+  return names;
+}
+
+// The example's argument object, or nothing when it is not the verb's name,
+// one space and one JSON object.
+std::optional<json> example_args(const std::string& verb, const std::string& example) {
+  if (!example.starts_with(verb + " ")) return std::nullopt;
+  json args = json::parse(example.substr(verb.size() + 1), nullptr, false);
+  if (args.is_discarded() || !args.is_object()) return std::nullopt;
+  return args;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Why the reply says the example's arguments are not what the verb takes (a
+// name it does not know, one it ignores, or a missing or malformed one);
+// empty when it does not.
+std::string refused_argument(const json& reply, const json& args) {
+  if (!reply.is_object()) return {};
+  // An example that leaves out or misspells what its verb needs does not work either.
+  static const std::set<std::string> kArgumentCodes = {"unknown_argument", "missing_arg", "bad_arg", "bad_args",
+                                                       "invalid_args", "invalid_arg"};
+  if (kArgumentCodes.contains(reply.value("errorCode", ""))) return reply.dump();
+  const std::string error = lower(reply.value("error", ""));
+  for (std::string_view phrase : {"unknown argument", "unexpected argument", "unknown key", "unrecognized argument",
+                                  "not an argument", "is not accepted"})
+    if (error.find(phrase) != std::string::npos) return reply.dump();
+  for (const char* key : {"ignoredArgs", "ignoredArguments", "unknownArgs"}) {
+    const auto it = reply.find(key);
+    if (it == reply.end() || !it->is_array()) continue;
+    for (const json& name : *it)
+      if (name.is_string() && args.contains(name.get<std::string>())) return reply.dump();
+  }
+  return {};
+}
+
+// Rows whose example is not run here, and why. Every other served row runs.
+struct NotRun {
+  std::string_view verb;
+  std::string_view why;
+};
+constexpr NotRun kNotRun[] = {
+    {"kicad_open_document", "starts KiCad's editor on the desktop"},
+    {"kicad_open_project", "starts KiCad's project manager on the desktop"},
+    {"kicad_activate_document", "starts or raises KiCad's editor on the desktop"},
+    {"kicad_ensure_licensed", "starts KiCad on the desktop when it is not running"},
+};
+constexpr std::string_view kWindowsWhy = "drives KiCad's windows on a desktop (the windows family)";
+
+// Replies that mean the call needed the PCB editor live on the IPC API. Such
+// a verb is still run (it must not refuse its example's names first), but
+// what it would do with a live board is not seen here.
+const std::set<std::string> kLiveOnly = {"ipc_unavailable", "api_server_off", "no_board_open", "board_mismatch",
+                                         "no_pcb_frame",    "unsupported_kicad", "live_required"};
+
+struct CatalogueTextsOptions {
+  static const fs::path& home() {
+    static const fs::path dir = trelvo_test::make_temp_dir("catalogue-texts-home-");
+    return dir;
+  }
+  // KiCad's settings, data and IPC socket of the suite's own: examples that
+  // write settings write here, and no live editor of the machine is reached.
+  static trelvo_test::ServerOptions options() {
+    fs::create_directories(home() / "config");
+    fs::create_directories(home() / "data");
+    fs::create_directories(home() / "tmp");
+    return trelvo_test::ServerOptions{}
+        .with_env("XDG_CONFIG_HOME", (home() / "config").string())
+        .with_env("XDG_DATA_HOME", (home() / "data").string())
+        .with_env("TMPDIR", (home() / "tmp").string())
+        .with_env("KICAD_API_SOCKET", "ipc://" + (home() / "no-editor.sock").string());
+  }
+  static constexpr bool kWarmUp = true;
+};
+
+class CatalogueTexts : public trelvo_test::SharedServerTest<CatalogueTextsOptions> {
+ protected:
+  using Base = trelvo_test::SharedServerTest<CatalogueTextsOptions>;
+
+  static void SetUpTestSuite() {
+    Base::SetUpTestSuite();
+    const json described = command({{"command", "kicad_describe"}, {"args", json::object()}});
+    rows_ = new json(described.value("verbs", json::array()));
+  }
+  static void TearDownTestSuite() {
+    delete rows_;
+    rows_ = nullptr;
+    fs::remove_all(CatalogueTextsOptions::home());
+    Base::TearDownTestSuite();
+  }
+  static const json& rows() { return *rows_; }
+  static inline json* rows_ = nullptr;
+};
+
+// Where an example's path points on this machine: a fresh copy of the
+// KiCad 10 ecc83 demo for boards, sheets and projects, a copy of a Debian
+// KiCad library for libraries, and a path in the work folder for anything
+// else (outputs, inputs that do not exist).
+class ExamplePaths {
+ public:
+  explicit ExamplePaths(const fs::path& work) : work_(work) {
+    fs::copy(trelvo_test::kDemos10 / "ecc83", work_ / "demo", fs::copy_options::recursive);
+  }
+
+  json rewrite(const std::string& key, const json& value) {
+    if (value.is_array()) {
+      json out = json::array();
+      for (const json& e : value) out.push_back(rewrite(key, e));
+      return out;
+    }
+    if (value.is_object()) {
+      json out = json::object();
+      for (const auto& [k, v] : value.items()) out[k] = rewrite(k, v);
+      return out;
+    }
+    if (!value.is_string()) return value;
+    const std::string text = value.get<std::string>();
+    // KiCad's installed libraries are read where they are; any other path an
+    // example names (a Windows one, an absolute or a home one) lands in the
+    // work folder, so no example writes outside it.
+    if (text.starts_with("/usr/share/kicad/")) return value;
+    fs::path given;
+    if (text.starts_with("C:/")) given = text.substr(2);
+    else if (text.starts_with("~/")) given = text.substr(1);
+    else if (text.starts_with("/") && path_key(key)) given = text;  // "/SDA" may be a net
+    else return value;
+    const std::string ext = given.extension().string();
+    const fs::path demo = work_ / "demo";
+    if (ext == ".kicad_pcb") return (demo / "ecc83-pp.kicad_pcb").string();
+    if (ext == ".kicad_sch") return (demo / "ecc83-pp.kicad_sch").string();
+    if (ext == ".kicad_pro") return (demo / "ecc83-pp.kicad_pro").string();
+    if (ext.empty() && key == "projectPath") return (demo / "ecc83-pp.kicad_pro").string();
+    if (ext == ".pretty") return library_copy("/usr/share/kicad/footprints", given.filename(), "Resistor_SMD.pretty");
+    if (ext == ".kicad_sym") return library_copy("/usr/share/kicad/symbols", given.filename(), "Device.kicad_sym");
+    return (work_ / "elsewhere" / given.relative_path()).string();
+  }
+
+ private:
+  static bool path_key(const std::string& key) {
+    const std::string k = lower(key);
+    for (const char* part : {"path", "dir", "file", "out", "script", "sheet"})
+      if (k.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string library_copy(const fs::path& shelf, const fs::path& name, const char* fallback) {
+    const fs::path to = work_ / "libs" / name;
+    if (!fs::exists(to)) {
+      fs::create_directories(to.parent_path());
+      const fs::path from = fs::exists(shelf / name) ? shelf / name : shelf / fallback;
+      fs::copy(from, to, fs::copy_options::recursive);
+    }
+    return to.string();
+  }
+
+  fs::path work_;
+};
+
+}  // namespace
+
+TEST(CatalogueSketchNames, ReadsTheSketchStylesTheCatalogueUses) {
+  struct Case {
+    const char* sketch;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"{filePath,expectedRevision?,dryRun?:true}", {"filePath", "expectedRevision", "dryRun"}, {"true"}},
+      {R"({"filePath", "waitSeconds" (30), "foreground"})", {"filePath", "waitSeconds", "foreground"}, {}},
+      {R"({"filePath": "C:/.../x.kicad_pcb", "socketPath"?: "ipc://...", "ipcTimeoutMs"?: 5000})",
+       {"filePath", "socketPath", "ipcTimeoutMs"},
+       {"kicad_pcb"}},
+      {"{path|filePath|sheet (.kicad_sch), pins?:true}", {"path", "filePath", "sheet", "pins"}, {}},
+      {"{filePath, update:[{id,x,y,rotation?}], frame?:\"kicad\"|\"standard\"}",
+       {"filePath", "update", "id", "x", "rotation", "frame"},
+       {"updates"}},
+      {R"({"filePath", "ref": "R7" | "refs": [...], ...edit args})",
+       {"filePath", "ref", "refs", "expectedRevision", "dryRun"},
+       {"R7"}},
+      {"{} (no arguments)", {}, {"filePath"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sketch);
+    const std::set<std::string> names = sketch_names(c.sketch);
+    for (const std::string& n : c.present) EXPECT_TRUE(names.contains(n)) << n;
+    for (const std::string& n : c.absent) EXPECT_FALSE(names.contains(n)) << n;
+  }
+}
+
+// (a) Every row, served or not, alias or not, says what its verb does, how
+// it is called, with a working example, and what to do next.
+TEST_F(CatalogueTexts, EveryRowHasSummaryInputExampleAndHint) {
+  ASSERT_EQ(rows().size(), trelvo::verb_catalogue().size());
+  std::vector<std::string> empty;
+  for (const json& row : rows()) {
+    std::string missing;
+    for (const char* key : {"summary", "input", "example", "hint"})
+      if (row.value(key, "").empty()) missing += std::string(missing.empty() ? "" : ",") + key;
+    if (!missing.empty()) empty.push_back(row.value("name", "?") + " (" + missing + ")");
+  }
+  EXPECT_TRUE(empty.empty()) << empty.size() << " rows lack texts:\n" << [&] {
+    std::string all;
+    for (const std::string& e : empty) all += "  " + e + "\n";
+    return all;
+  }();
+}
+
+// (b) and (c): an example is the verb's name and one JSON object, and each
+// of its argument names is in the row's input sketch.
+TEST_F(CatalogueTexts, EveryExampleIsItsVerbAndOneObjectOfSketchedArguments) {
+  for (const json& row : rows()) {
+    const std::string name = row.value("name", "");
+    const std::string example = row.value("example", "");
+    if (example.empty()) continue;  // reported by EveryRowHasSummaryInputExampleAndHint
+    SCOPED_TRACE(name);
+    const std::optional<json> args = example_args(name, example);
+    ASSERT_TRUE(args.has_value()) << "not `" << name << " {...}`: " << example;
+    const std::set<std::string> sketched = sketch_names(row.value("input", ""));
+    for (const auto& [key, value] : args->items())
+      EXPECT_TRUE(sketched.contains(key)) << key << " is not in the input sketch " << row.value("input", "");
+  }
+}
+
+// (d) A served verb given its own example takes every argument name in it:
+// no unknown_argument, no reply that says a name is not taken. Paths point
+// at copies of a KiCad 10 demo; writing examples are dry runs.
+TEST_F(CatalogueTexts, ServedExamplesRunWithEveryArgumentAccepted) {
+  trelvo_test::TempDir work("catalogue-examples-");
+  ExamplePaths paths(work.path);
+  std::map<std::string, std::string> family_of;
+  for (const trelvo::VerbFamily& family : trelvo::family_table())
+    for (const trelvo::VerbSpec& spec : family.catalogue()) family_of[std::string(spec.name)] = family.name;
+
+  std::vector<std::string> not_run, live_only, slow;
+  std::size_t ran = 0;
+  for (const json& row : rows()) {
+    const std::string name = row.value("name", "");
+    const auto family = family_of.find(name);
+    if (family == family_of.end()) continue;  // an alias: its target's row runs
+    const trelvo::VerbSpec* spec = trelvo::find_verb(name);
+    ASSERT_NE(spec, nullptr) << name;
+    if (!spec->run) continue;
+    const std::string example = row.value("example", "");
+    if (example.empty()) continue;  // reported by EveryRowHasSummaryInputExampleAndHint
+    SCOPED_TRACE(name);
+    if (family->second == "windows") {
+      not_run.push_back(name + ": " + std::string(kWindowsWhy));
+      continue;
+    }
+    const auto skip = std::find_if(std::begin(kNotRun), std::end(kNotRun), [&](const NotRun& n) { return n.verb == name; });
+    if (skip != std::end(kNotRun)) {
+      not_run.push_back(name + ": " + std::string(skip->why));
+      continue;
+    }
+    const std::optional<json> args = example_args(name, example);
+    ASSERT_TRUE(args.has_value()) << example;
+    const json call = paths.rewrite("", *args);
+    const auto started = std::chrono::steady_clock::now();
+    const trelvo_test::HttpResult r = trelvo_test::post_command(port(), {{"command", name}, {"args", call}});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (seconds > 5) slow.push_back(name + " " + std::to_string(static_cast<int>(seconds)) + " s");
+    ++ran;
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json reply = r.json();
+    ASSERT_TRUE(reply.is_object()) << r.body;
+    const std::string refused = refused_argument(reply, *args);
+    EXPECT_TRUE(refused.empty()) << "the example " << example << " is refused an argument: " << refused;
+    if (kLiveOnly.contains(reply.value("errorCode", ""))) live_only.push_back(name);
+  }
+  EXPECT_GT(ran, 100u);
+  std::cout << "[ examples ] ran " << ran << "; not run (" << not_run.size() << "):\n";
+  for (const std::string& n : not_run) std::cout << "  " << n << "\n";
+  std::cout << "[ examples ] answered that they need the live PCB editor (" << live_only.size() << "):";
+  for (const std::string& n : live_only) std::cout << " " << n;
+  std::cout << "\n[ examples ] slower than 5 s (" << slow.size() << "):";
+  for (const std::string& n : slow) std::cout << " " << n;
+  std::cout << "\n";
+}
+
+// The check above sees a refused argument: a misspelt name sent to the one
+// verb that refuses unknown names, and the reply shapes that say an argument
+// is wrong or ignored.
+TEST_F(CatalogueTexts, ARefusedOrIgnoredArgumentIsSeen) {
+  trelvo_test::TempDir work("catalogue-refused-");
+  ExamplePaths paths(work.path);
+  const json args = {{"filePath", "C:/p/b.kicad_pcb"}, {"ref", "R1"}, {"x", 120}, {"y", 85}, {"rot", 90}, {"dryRun", true}};
+  const json reply = command({{"command", "kicad_move_footprint"}, {"args", paths.rewrite("", args)}});
+  EXPECT_FALSE(refused_argument(reply, args).empty()) << reply.dump();
+  // A misspelt argument is the caller's to mend, not a fault of the server.
+  EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
+
+  struct Case {
+    const char* what;
+    json reply;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"success", {{"success", true}}, false},
+      {"a design fault", {{"success", false}, {"errorCode", "stale_board"}}, false},
+      {"missing argument", {{"success", false}, {"errorCode", "missing_arg"}}, true},
+      {"ignored example argument", {{"success", true}, {"ignoredArgs", {"ref"}}}, true},
+      {"ignored other argument", {{"success", true}, {"ignoredArgs", {"libraryName"}}}, false},
+      {"worded refusal", {{"success", false}, {"error", "Unknown argument 'rot'"}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!refused_argument(c.reply, args).empty(), c.refused) << c.what;
+}
