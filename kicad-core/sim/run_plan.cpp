@@ -180,7 +180,10 @@ Result<std::vector<SimRun>> monte_carlo_runs(const json& mc, std::string_view ne
   }
 
   const json* seed_arg = arg_ptr(mc, "seed");
-  std::uint64_t state = seed_arg && seed_arg->is_number_unsigned() ? seed_arg->get<std::uint64_t>() : 1;
+  std::uint64_t state = 1;
+  if (seed_arg && seed_arg->is_number_unsigned()) state = seed_arg->get<std::uint64_t>();
+  else if (seed_arg && seed_arg->is_number_integer() && seed_arg->get<long long>() >= 0)
+    state = static_cast<std::uint64_t>(seed_arg->get<long long>());
   std::vector<SimRun> plan;
   for (std::size_t r = 0; r < runs; ++r) {
     SimRun run;
