@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <set>
 
@@ -251,8 +250,7 @@ TEST_F(SimVerbs, DemosExportAndSimulateAsTheNgspiceProgramDoes) {
   };
   const std::regex analysis_line(R"(^\s*\.(tran|ac|dc|op|noise|tf|disto|pz|sp|sens)(\s|$))", std::regex::icase);
   const std::regex include_line(R"(^\s*\.(include|lib)\b)", std::regex::icase);
-  // One thread per KiCad: each has its own server.
-  auto one_kicad = [&](const Kicad& k) {
+  for (const Kicad& k : kBoth) {
     for (const DemoCase& d : demos) {
       SCOPED_TRACE(std::string(k.name) + " " + d.folder);
       const fs::path folder = copy_demo(d.k9_files ? trelvo_test::kDemos9 : k.demos, d.folder);
@@ -288,10 +286,7 @@ TEST_F(SimVerbs, DemosExportAndSimulateAsTheNgspiceProgramDoes) {
       expect_probes_match(reply, oracle_run(direct, sch, d.analysis), d.random);
       EXPECT_TRUE(fs::exists(reply["csvPath"].get<std::string>()));
     }
-  };
-  auto k10 = std::async(std::launch::async, one_kicad, std::cref(kBoth[0]));
-  one_kicad(kBoth[1]);
-  k10.get();
+  }
 }
 
 // Code models: the counter's XSPICE parts run with Debian's ngspice code
