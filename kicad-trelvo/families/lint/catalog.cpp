@@ -1,6 +1,11 @@
 // Catalogue records of the lint family, in catalogue order.
 #include "kicad-trelvo/families/families.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/lint/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+
 namespace trelvo {
 namespace {
 
@@ -23,7 +28,8 @@ constexpr VerbSpec kLintSlice[] = {
                   "board without one.",
                   "The check reads the file on disk: save a board that is open in KiCad first."},
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve_object<verbs_lint::lint_board>},
     {.name = "kicad_lint_schematic",
      .summary = "Pre-check a schematic before opening it or laying out its board: the file's header and format "
                 "version, then KiCad's own ERC folded into a flat list with a verdict: proceed, fix or upgrade.",
@@ -39,7 +45,8 @@ constexpr VerbSpec kLintSlice[] = {
      .pitfalls = {"Pass the root sheet: ERC of a sub-sheet alone misses what its parent connects.",
                   "Footprint-link warnings depend on the footprint libraries KiCad's tables list on this machine."},
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve_object<verbs_lint::lint_schematic>},
     {.name = "kicad_lint_library",
      .summary = "Check a symbol library, a footprint file or a footprint folder before installing or shipping it: "
                 "structural checks, an inventory, KiCad's own verdict (kicad-cli must load every file), and the "
