@@ -397,7 +397,7 @@ TEST_F(SimVerbs, PartsWithoutAModelAreNamedAsTheCompiledNetlistHasThem) {
   EXPECT_EQ(reply["path"], (folder / "complex_hierarchy.cir").string());
   EXPECT_FALSE(reply.contains("backup"));
   const std::string text = trelvo_test::read_file(folder / "complex_hierarchy.cir");
-  auto netlist = kcore::parse_kicadxml_netlist(trelvo_test::kicad_netlist_export(k.cli, sch, "kicadxml"));
+  auto netlist = kcore::netlist_from_schematic(k.cli, sch);
   ASSERT_TRUE(netlist);
   std::vector<std::string> expected;
   for (const kcore::NetlistComponent& c : netlist->components) {
