@@ -266,6 +266,7 @@ Result<std::string> export_netlist_cli(const fs::path& kicad_cli, const fs::path
   if (run.exitCode == 0 && !text.empty()) return lossy_utf8(text);
   CoreError e = netlist_error("cli_failed",
                               "kicad-cli netlist export failed (rc=" + std::to_string(run.exitCode) + ")", kCliFailedHint);
+  e = with_detail(std::move(e), "exitCode", run.exitCode);
   return with_detail(std::move(e), "stderr", keep_last_chars(run.stderr_text, 800));
 }
 

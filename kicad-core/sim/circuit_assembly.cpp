@@ -158,3 +158,42 @@ Result<NgspiceLocation> locate_ngspice(const fs::path& kicad_cli) {
 }
 
 }  // namespace kcore
+
+namespace kcore {
+
+std::vector<std::string> code_model_kinds(const std::vector<std::string>& lines, const fs::path& run_folder) {
+  std::vector<std::vector<std::string>> texts{lines};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(run_folder / "include", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string text;
+    if (it->is_regular_file(ec) && !kplat::read_file(it->path(), text)) texts.push_back(circuit_lines(text));
+  }
+  std::vector<std::string> used;  // model names of A elements, lower case
+  std::vector<std::pair<std::string, std::string>> types;  // model name, type
+  for (const auto& text : texts) {
+    for (const std::string& line : text) {
+      const std::vector<std::string> words = spice_words(line);
+      if (words.empty()) continue;
+      if (is_element_line(line) && (words[0][0] == 'a' || words[0][0] == 'A') && words.size() >= 2)
+        used.push_back(ascii_lower(words.back()));
+      if (words.size() >= 3 && ascii_lower(words[0]) == ".model") {
+        std::string type = words[2].substr(0, words[2].find('('));
+        types.emplace_back(ascii_lower(words[1]), ascii_lower(type));
+      }
+    }
+  }
+  std::vector<std::string> kinds;
+  for (const std::string& model : used) {
+    std::string kind = model;
+    for (const auto& [name, type] : types)
+      if (name == model && !type.empty()) {
+        kind = type;
+        break;
+      }
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+}  // namespace kcore

@@ -69,3 +69,14 @@ struct NgspiceLocation {
 Result<NgspiceLocation> locate_ngspice(const std::filesystem::path& kicad_cli);
 
 }  // namespace kcore
+
+namespace kcore {
+
+// The code models (XSPICE "A" elements) the circuit uses, by model type
+// (d_dff, d_and, ...; the model's name when no .model line gives its type):
+// the base lines and every filtered include copy in the run folder. Empty
+// for a circuit without code-model elements.
+std::vector<std::string> code_model_kinds(const std::vector<std::string>& lines,
+                                          const std::filesystem::path& run_folder);
+
+}  // namespace kcore

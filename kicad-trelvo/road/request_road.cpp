@@ -389,7 +389,10 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname",
     "footprint_exists", "edit_refused", "bad_footprint",
     // An argument name the verb does not take.
-    "unknown_argument"};
+    "unknown_argument",
+    // Simulation: the sheet or its circuit, or the simulator's installation.
+    "no_model", "export_failed", "simulation_failed", "simulation_timeout", "unsafe_circuit", "ngspice_missing",
+    "code_models_missing"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

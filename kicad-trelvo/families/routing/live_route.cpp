@@ -82,7 +82,7 @@ kcore::RoutePath route_path(const json& v) {
 
 }  // namespace verbs_live_route_file
 
-void note_back_footprints_with_front_pads(json& reply, const std::vector<std::string>& refs) {
+void note_back_footprints_with_front_pads(nlohmann::json& reply, const std::vector<std::string>& refs) {
   if (refs.empty()) return;
   reply["backFootprintsWithFrontPads"] = refs;
     reply["_frontPadsHint"] =

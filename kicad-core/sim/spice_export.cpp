@@ -1,0 +1,82 @@
+#include "kicad-core/sim/spice_export.h"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/schematic/netlist.h"
+#include "kicad-core/sim/circuit_text.h"
+
+namespace kcore {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string trimmed_stderr(const CoreError& error) {
+  const json& detail = error.detail_or_empty();
+  const json* text = arg_ptr(detail, "stderr");
+  return text && text->is_string() ? trim_ws(text->get<std::string>()) : std::string();
+}
+
+}  // namespace
+
+Result<std::string> export_spice_text(const std::filesystem::path& kicad_cli, const std::filesystem::path& schematic,
+                                      std::string_view format, std::chrono::milliseconds time_limit) {
+  if (Result<std::optional<std::uint64_t>> checked = check_sch_file(schematic); !checked) return checked.error();
+  Result<std::string> text = export_netlist_cli(kicad_cli, schematic, format, time_limit);
+  if (text) return text;
+  const CoreError& e = text.error();
+  if (e.code == "cli_timeout")
+    return core_error("export_failed", "kicad-cli could not export the netlist (rc -2): kicad-cli timed out");
+  if (e.code != "cli_failed") return e;
+  const json* rc = arg_ptr(e.detail_or_empty(), "exitCode");
+  const std::string code = rc && rc->is_number_integer() ? std::to_string(rc->get<long long>()) : std::string("-1");
+  return core_error("export_failed", "kicad-cli could not export the netlist (rc " + code + "): " + trimmed_stderr(e));
+}
+
+json spice_netlist_summary(std::string_view text) {
+  const std::vector<std::string> lines = circuit_lines(text);
+  json title = nullptr;
+  std::size_t elements = 0;
+  for (const std::string& line : lines) {
+    const std::string t = trim_ws(line);
+    if (title.is_null() && t.starts_with(".title")) title = trim_ws(std::string_view(t).substr(6));
+    elements += is_element_line(line) ? 1 : 0;
+  }
+  json analyses = json::array(), includes = json::array();
+  std::size_t pos = 0;
+  while (std::optional<std::string> a = next_analysis_line(lines, pos)) analyses.push_back(*a);
+  pos = 0;
+  while (std::optional<std::string> i = next_include_line(lines, pos)) includes.push_back(*i);
+  // A text ending in a line feed has no line after it.
+  const std::size_t count = lines.size() - (!lines.empty() && lines.back().empty() ? 1 : 0);
+  return {{"title", title}, {"analyses", analyses}, {"includes", includes}, {"elements", elements}, {"lines", count}};
+}
+
+NotSimulated not_simulated_parts(const std::filesystem::path& kicad_cli, const std::filesystem::path& schematic,
+                                 std::string_view spice_text) {
+  NotSimulated out;
+  Result<KicadNetlist> netlist = netlist_from_schematic(kicad_cli, schematic);
+  if (!netlist) return out;
+  std::vector<std::string> candidates;
+  std::size_t pos = 0;
+  while (std::optional<std::string> ref = next_sim_candidate_reference(netlist->components, pos))
+    candidates.push_back(std::move(*ref));
+  out.candidates = candidates.size();
+
+  std::set<std::string> elements;
+  for (const std::string& line : circuit_lines(strip_marker_lines(spice_text).text))
+    if (std::optional<std::string> name = first_spice_element(line)) elements.insert(std::move(*name));
+  for (const std::string& ref : candidates) {
+    const std::string upper = ascii_upper(ref);
+    bool simulated = elements.contains(upper);
+    for (auto it = elements.begin(); !simulated && it != elements.end(); ++it)
+      simulated = it->size() == upper.size() + 1 && it->ends_with(upper);
+    if (!simulated) out.references.push_back(ref);
+  }
+  return out;
+}
+
+}  // namespace kcore

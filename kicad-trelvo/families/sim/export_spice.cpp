@@ -1,0 +1,55 @@
+// kicad_export_spice: KiCad's SPICE netlist of a schematic and what it holds.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/file_write.h"
+#include "kicad-core/sim/spice_export.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/families/sim/handlers.h"
+#include "kicad-trelvo/families/sim/sim_common.h"
+#include "kicad-trelvo/replies.h"
+
+namespace trelvo::verbs_sim {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+json export_spice(const json& args) {
+  auto resolved = resolve_sch_path(args);
+  if (json* failed = std::get_if<json>(&resolved)) return *failed;
+  const fs::path& sch = std::get<fs::path>(resolved);
+  const std::string format = string_arg(args, "format").value_or("spice");
+  if (format != "spice" && format != "spicemodel") return error_reply("bad_args", "format is spice or spicemodel", "");
+  std::error_code ec;
+  fs::path out = string_arg(args, "outputPath") ? fs::path(*string_arg(args, "outputPath"))
+                                                : fs::path(sch).replace_extension("cir");
+  out = fs::absolute(out, ec).lexically_normal();
+
+  auto kicad = exporting_kicad();
+  if (json* failed = std::get_if<json>(&kicad)) return *failed;
+  const ExportingKicad& cli = std::get<ExportingKicad>(kicad);
+  // kicad-cli writes into a private file; the netlist reaches the caller's
+  // path in one rename, an existing file kept as its backup.
+  kcore::Result<std::string> text = kcore::export_spice_text(cli.cli, sch, format);
+  if (!text) return export_failure_reply(text.error());
+  const bool existed = fs::exists(out, ec);
+  kcore::Result<std::string> written = kcore::write_checked_with_backup(out, *text);
+  if (!written) return error_reply("export_failed", written.error().message, "");
+
+  const kcore::NotSimulated left_out = kcore::not_simulated_parts(cli.cli, sch, *text);
+  json reply = kcore::spice_netlist_summary(*text);
+  const std::string shown = kcore::to_forward_slashes(out);
+  reply["success"] = true;
+  reply["path"] = shown;
+  reply["format"] = format;
+  reply["dialect"] = "ngspice";
+  reply["output"] = "SPICE netlist of " + kcore::to_forward_slashes(sch) + " written to " + shown;
+  reply["_hint"] = "kicad_simulate {schPath, analysis, probes} runs it through KiCad's ngspice.";
+  reply["notSimulated"] = left_out.references;
+  if (existed) reply["backup"] = *written;
+  return reply;
+}
+
+}  // namespace trelvo::verbs_sim

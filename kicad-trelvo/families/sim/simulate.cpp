@@ -1,0 +1,270 @@
+// kicad_simulate: KiCad's netlist of a sheet run by ngspice, one worker
+// child per run, answered as probe summaries, traces and a CSV file.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/file_write.h"
+#include "kicad-core/server_state/doc_users.h"
+#include "kicad-core/server_state/progress.h"
+#include "kicad-core/sim/analysis_cards.h"
+#include "kicad-core/sim/circuit_assembly.h"
+#include "kicad-core/sim/circuit_text.h"
+#include "kicad-core/sim/ngspice_job.h"
+#include "kicad-core/sim/ngspice_worker.h"
+#include "kicad-core/sim/run_plan.h"
+#include "kicad-core/sim/sim_reply.h"
+#include "kicad-core/sim/spice_export.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/families/sim/handlers.h"
+#include "kicad-trelvo/families/sim/sim_common.h"
+#include "kicad-trelvo/replies.h"
+
+namespace trelvo::verbs_sim {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// kicad_simulate's published timeout: every run together stays within it.
+constexpr std::uint64_t kSimulateBudgetSeconds = 300;
+constexpr std::uint64_t kDefaultRunSeconds = 120;
+constexpr std::uint64_t kMinRunSeconds = 5;
+constexpr std::uint64_t kMaxRunSeconds = 280;
+constexpr const char* kProgressPhase = "simulate";
+
+constexpr const char* kCardHint =
+    "analysis: {type: \"ac\", sweep: \"dec\", points: 20, start: 10, stop: 1e6}, {type: \"tran\", step: 1e-5, stop: "
+    "5e-3}, {type: \"dc\", source: \"V1\", start, stop, step}, {type: \"noise\", source: \"V1\", output: \"OUT\", "
+    "sweep: \"dec\", points: 10, start: 10, stop: 1e6}, {type: \"op\"} or {type: \"raw\", text: \".sens ...\"}.";
+constexpr const char* kReplyHint =
+    "probes[].values follow sweep.values (AC: db and phaseDeg). csvPath holds the same points; pull it with zq "
+    "pull_file. missing lists probes this run did not have; notSimulated names parts left out for want of a model, "
+    "so the result covers only the rest of the circuit.";
+
+const json* present(const json& args, const char* key) {
+  const json* v = kcore::arg_ptr(args, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+bool asks_for_noise(const json* analysis) {
+  if (!analysis) return false;
+  auto is_noise = [](const json& a) {
+    const json* type = a.is_object() ? kcore::arg_ptr(a, "type") : nullptr;
+    return type && type->is_string() && type->get<std::string>() == "noise";
+  };
+  if (!analysis->is_array()) return is_noise(*analysis);
+  return std::any_of(analysis->begin(), analysis->end(), is_noise);
+}
+
+std::optional<std::uint64_t> unsigned_arg(const json& args, const char* key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const long long n = v->get<long long>();
+  return n >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(n)) : std::nullopt;
+}
+
+// Ends the call's progress record however the call ends.
+struct SimProgress {
+  std::string caller = kcore::caller_name_or_unknown();
+  SimProgress() { kcore::progress_registry().begin_operation(kProgressPhase, "warm", "simulate starting", caller); }
+  ~SimProgress() { kcore::progress_registry().end_operation(kProgressPhase, caller); }
+  void step(std::size_t index, std::size_t total, const std::optional<std::string>& label) {
+    std::string text = "run " + std::to_string(index + 1) + " of " + std::to_string(total);
+    if (label) text += " (" + *label + ")";
+    kcore::progress_registry().set_progress_step(caller, kProgressPhase, text, index * 100 / total);
+  }
+};
+
+json with_run_hint(const kcore::CoreError& error) {
+  if (error.code == "simulation_timeout")
+    return core_error_reply(error, "Shorten the analysis (a smaller stop time or fewer points) or pass timeoutSec.");
+  if (error.code == "simulation_failed" && error.message.starts_with("the simulation worker ended without"))
+    return core_error_reply(error, "kicad_export_spice shows the netlist; check every part has a SPICE model.");
+  if (error.code == "simulation_failed")
+    return core_error_reply(error,
+                            "Read the error: a part without a model, a node with no DC path to ground, or a bad "
+                            "analysis line. kicad_export_spice shows the netlist.");
+  return core_error_reply(error, "");
+}
+
+std::string joined(const std::vector<std::string>& items, const char* between) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : between) + item;
+  return out;
+}
+
+}  // namespace
+
+json simulate(const json& args) {
+  auto resolved = resolve_sch_path(args);
+  if (json* failed = std::get_if<json>(&resolved)) return *failed;
+  const fs::path& sch = std::get<fs::path>(resolved);
+  const fs::path sch_folder = sch.parent_path();
+
+  const json* analysis = present(args, "analysis");
+  const bool noise = asks_for_noise(analysis);
+  std::vector<std::string> probes;
+  if (const json* p = kcore::arg_ptr(args, "probes"); p && !noise) {
+    std::size_t pos = 0;
+    while (std::optional<std::string> name = kcore::next_probe_vector_name(*p, pos))
+      probes.push_back(kcore::spice_vector_name(*name));
+  }
+  const std::size_t points = static_cast<std::size_t>(
+      std::min<std::uint64_t>(unsigned_arg(args, "points").value_or(kcore::kDefaultSimPoints), kcore::kMaxSimPoints));
+
+  auto kicad = exporting_kicad();
+  if (json* failed = std::get_if<json>(&kicad)) return *failed;
+  const ExportingKicad& cli = std::get<ExportingKicad>(kicad);
+
+  SimProgress progress;
+  std::vector<kcore::SimRunResult> results;
+  std::vector<std::string> base_lines, left_out;
+  {
+    std::optional<kcore::RunFolder> folder;
+    if (kcore::Result<kcore::RunFolder> made = kcore::RunFolder::make(); made) folder.emplace(std::move(*made));
+    else return core_error_reply(made.error(), "");
+    kcore::Result<std::string> text = kcore::export_spice_text(cli.cli, sch, "spice");
+    if (!text) return export_failure_reply(text.error());
+    (void)kcore::write_file_atomic(folder->circuit_file(), *text);  // the netlist as exported, for the record
+
+    std::vector<std::string> cards;
+    if (analysis) {
+      kcore::Result<std::vector<std::string>> built = kcore::analysis_cards(*analysis, *text);
+      if (!built) return error_reply("bad_args", built.error().message, kCardHint);
+      cards = std::move(*built);
+    }
+
+    const kcore::NotSimulated not_simulated = kcore::not_simulated_parts(cli.cli, sch, *text);
+    left_out = not_simulated.references;
+    if (not_simulated.candidates > 0 && left_out.size() == not_simulated.candidates) {
+      json reply = error_reply("no_model",
+                               "none of the sheet's " + std::to_string(not_simulated.candidates) +
+                                   " part(s) has a simulation model",
+                               "R, C and L simulate from their values, sources come from the Simulation_SPICE "
+                               "library, and an IC needs its model file in Sim.Library (Sim.* fields in the "
+                               "symbol's properties).");
+      reply["notSimulated"] = left_out;
+      return reply;
+    }
+
+    kcore::Result<kcore::AssembledCircuit> circuit =
+        kcore::assemble_circuit_lines(*text, cards, sch_folder, folder->path());
+    if (!circuit) return core_error_reply(circuit.error(), "");
+    base_lines = circuit->lines;
+
+    kcore::Result<kcore::NgspiceLocation> where = kcore::locate_ngspice(cli.cli);
+    if (!where)
+      return core_error_reply(where.error(),
+                              "KiCad's simulator library ships with KiCad 7 and later on Windows; reinstall KiCad "
+                              "(kicad_upgrade).");
+    if (where->codemodels.empty()) {
+      const std::vector<std::string> kinds = kcore::code_model_kinds(base_lines, folder->path());
+      if (!kinds.empty())
+        return error_reply("code_models_missing",
+                           "the circuit uses ngspice code models (" + joined(kinds, ", ") +
+                               ") and no code-model library (*.cm) was found beside " +
+                               kcore::to_forward_slashes(where->dll),
+                           "Install the code models with ngspice (Debian: the ngspice package puts analog.cm, "
+                           "digital.cm and the others in /usr/lib/x86_64-linux-gnu/ngspice; KiCad on Windows "
+                           "ships them in lib/ngspice), or leave the digital parts out of simulation.");
+    }
+
+    kcore::Result<std::vector<kcore::SimRun>> plan =
+        kcore::plan_sim_runs(present(args, "sweep"), present(args, "temperatures"), present(args, "monteCarlo"),
+                             *text, sch_folder);
+    if (!plan) return core_error_reply(plan.error(), "");
+
+    // The published timeout bounds the whole call: a caller's limit that
+    // cannot fit is refused before anything runs; without one each run
+    // gets its share.
+    const std::size_t runs = plan->size();
+    std::uint64_t limit = 0;
+    if (std::optional<std::uint64_t> asked = unsigned_arg(args, "timeoutSec")) {
+      limit = std::clamp(*asked, kMinRunSeconds, kMaxRunSeconds);
+      if (limit * runs > kSimulateBudgetSeconds) {
+        const std::uint64_t fits = std::max<std::uint64_t>(kSimulateBudgetSeconds / runs, 1);
+        return error_reply("bad_args",
+                           std::to_string(runs) + " run(s) of up to " + std::to_string(limit) + " s each could take " +
+                               std::to_string(limit * runs) + " s, past this verb's " +
+                               std::to_string(kSimulateBudgetSeconds) + " s",
+                           fits >= kMinRunSeconds
+                               ? "Lower timeoutSec to " + std::to_string(fits) +
+                                     " or less, or run fewer values; without timeoutSec each run gets its share of " +
+                                     std::to_string(kSimulateBudgetSeconds) + " s."
+                               : "Run fewer values (at most " + std::to_string(kSimulateBudgetSeconds / kMinRunSeconds) +
+                                     " runs of 5 s), or leave timeoutSec out.");
+      }
+    } else {
+      limit = std::clamp<std::uint64_t>(std::min<std::uint64_t>(kDefaultRunSeconds, kSimulateBudgetSeconds / runs),
+                                        kMinRunSeconds, kMaxRunSeconds);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    kcore::NgspiceJob job;
+    job.dll = kcore::to_forward_slashes(where->dll);
+    job.cwd = kcore::to_forward_slashes(folder->path());
+    job.codemodels = where->codemodels;
+    for (std::size_t i = 0; i < runs; ++i) {
+      const kcore::SimRun& run = (*plan)[i];
+      progress.step(i, runs, run.label);
+      job.commands = run.commands;
+      job.lines = kcore::run_lines(base_lines, run.temperature);
+      kcore::WorkerRunOptions options;
+      options.time_limit = std::chrono::seconds(limit);
+      options.label = run.label;
+      kcore::Result<json> reply = kcore::run_ngspice_job(job, options);
+      if (!reply) return with_run_hint(reply.error());
+      results.push_back({run.label, std::move(*reply)});
+    }
+
+    // The run folder goes before the reply is shaped.
+    folder.reset();
+    kcore::Result<json> shaped = kcore::shape_sim_result(results, probes, points, noise);
+    if (!shaped) return core_error_reply(shaped.error(), "");
+    json reply = std::move(*shaped);
+    reply["notSimulated"] = left_out;
+
+    fs::path out_dir;
+    std::error_code ec;
+    if (std::optional<std::string> given = string_arg(args, "outputDir")) {
+      out_dir = fs::path(*given);  // the caller's folder, used as given
+    } else {
+      out_dir = sch_folder / "sim_output";
+      fs::create_directories(out_dir, ec);
+    }
+    const fs::path csv = out_dir / kcore::sim_csv_name(sch, reply);
+    if (std::optional<std::string> failed = kcore::write_file_atomic(csv, kcore::sim_csv_text(reply))) {
+      reply["csvPath"] = nullptr;
+      reply["csvError"] = *failed;
+    } else {
+      reply["csvPath"] = kcore::to_forward_slashes(csv);
+    }
+
+    json analyses = json::array();
+    std::size_t pos = 0;
+    while (std::optional<std::string> line = kcore::next_dot_command_line(base_lines, pos)) analyses.push_back(*line);
+    reply["analysis"] = std::move(analyses);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    reply["seconds"] = std::round(seconds * 100.0) / 100.0;
+    const json* log = kcore::arg_ptr(results.front().reply, "log");
+    const std::string ngspice = log ? kcore::ngspice_version_from_lines(*log).value_or("?") : "?";
+    reply["engine"] = "ngspice " + ngspice + " (KiCad " + (cli.version.empty() ? "?" : cli.version) + ")";
+    const json& plot = reply["plot"];
+    reply["output"] = std::to_string(reply["probes"].size()) + " vector(s) of " +
+                      (plot.is_string() ? plot.get<std::string>() : std::string()) + " over " +
+                      kcore::json_text(reply["of"]) + " point(s)";
+    reply["_hint"] = kReplyHint;
+    reply["success"] = true;
+    return reply;
+  }
+}
+
+}  // namespace trelvo::verbs_sim
