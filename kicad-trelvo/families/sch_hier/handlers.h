@@ -16,3 +16,7 @@ nlohmann::json doc_params(const nlohmann::json& args);
 nlohmann::json sheet_params(const nlohmann::json& args);
 nlohmann::json part_parameters(const nlohmann::json& args);
 }  // namespace trelvo::verbs_sch_hier
+
+namespace trelvo::verbs_sch_hier_review {
+nlohmann::json design_review(const nlohmann::json& args);
+}  // namespace trelvo::verbs_sch_hier_review
