@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,14 @@ json cross_check(const json& args) {
   if (json* failed = std::get_if<json>(&loaded)) return std::move(*failed);
   const netlist_frame::LoadedNetlist& got = std::get<netlist_frame::LoadedNetlist>(loaded);
   json parts = kcore::netlist_standard_json(got.netlist).first;
+  // A part with no pin (a mounting hole, a fiducial) is on the sheets too:
+  // without it the board's copy would read as placed by hand.
+  std::set<std::string> listed;
+  for (const json& c : parts["components"]) listed.insert(c["designator"].get<std::string>());
+  for (const kcore::NetlistComponent& c : got.netlist.components)
+    if (listed.insert(c.ref).second)
+      parts["components"].push_back({{"designator", c.ref}, {"pins", json::array()}, {"value", c.value},
+                                     {"comment", c.value}, {"libRef", c.libsource}, {"params", json::array()}});
 
   BoardSource board_text;
   if (live_first) {
