@@ -22,6 +22,7 @@
 #include "tests/support/engine_inputs.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/live_editor_suite.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
 #include "tests/support/shared_server.h"
@@ -630,6 +631,40 @@ TEST(NetlistFailures, OnlyKicad9RefusesATenSheetAndNoKicadCliAnswersNotInstalled
   EXPECT_EQ(fallback["source"], "file") << fallback.dump().substr(0, 300);
   EXPECT_EQ(fallback["sheetsReviewed"], 2);
   EXPECT_TRUE(folder_empty(tmp));
+}
+
+// ---- the cross-check against the board open in the real PCB editor ----
+
+class NetlistLiveCrossCheck : public trelvo_test::LiveEditorSuite<NetlistLiveCrossCheck> {};
+
+TEST_F(NetlistLiveCrossCheck, TheLiveBoardAnswersAsItsFileUntilAFootprintGoes) {
+  const fs::path board = editor_->board_path();
+  fs::path sheet = board;
+  sheet.replace_extension(".kicad_sch");
+  ASSERT_TRUE(fs::exists(sheet)) << sheet;
+  auto cross = [&](const char* source) {
+    std::optional<json> reply = trelvo::run_row(
+        "kicad_cross_check", {{"sheet", sheet.string()}, {"board", board.string()}, {"source", source},
+                              {"socketPath", editor_->socket_address()}});
+    return reply ? *reply : json();
+  };
+  const json file = cross("file");
+  const json live = cross("live");
+  ASSERT_EQ(file["success"], true) << file.dump().substr(0, 400);
+  ASSERT_EQ(live["success"], true) << live.dump().substr(0, 400);
+  EXPECT_EQ(live["boardSource"], "live-editor");
+  EXPECT_EQ(file["boardSource"], "file");
+  for (const char* key : {"matched", "onSheetNotOnBoard", "onBoardNotOnSheet", "schematicComponents", "boardComponents"})
+    EXPECT_EQ(live[key], file[key]) << key;
+  EXPECT_EQ(file["matched"], file["schematicComponents"]);
+
+  const json gone = call("kicad_delete_footprint", {{"refs", {"R1"}}});
+  ASSERT_EQ(gone["success"], true) << gone.dump().substr(0, 400);
+  const json live_after = cross("live");
+  const json file_after = cross("file");
+  EXPECT_EQ(file_after["matched"], file["matched"]) << "the file is unchanged";
+  EXPECT_EQ(live_after["matched"], file["matched"].get<int>() - 1);
+  EXPECT_EQ(live_after["onSheetNotOnBoard"], json::array({"R1"}));
 }
 
 }  // namespace

@@ -93,7 +93,10 @@ json cross_check(const json& args) {
   std::optional<BoardSource> live_first;
   if (!sheet && source && kcore::ascii_lower(kcore::trim_ws(*source)) == "live") {
     // No path at all: the board the PCB editor has open names the project.
-    auto resolved = resolve_board_source({{"source", "live"}});
+    json live_args = args;  // the caller's live target (socketPath...) reaches the editor
+    live_args.erase("filePath");
+    live_args["source"] = "live";
+    auto resolved = resolve_board_source(live_args);
     if (json* failed = std::get_if<json>(&resolved)) return std::move(*failed);
     live_first = std::move(std::get<BoardSource>(resolved));
     if (live_first->path.empty() || kcore::lowercase_extension(fs::path(live_first->path)) != ".kicad_pcb")
@@ -123,7 +126,10 @@ json cross_check(const json& args) {
   if (live_first) {
     board_text = std::move(*live_first);
   } else {
-    auto resolved = resolve_board_source({{"filePath", *board}, {"source", source ? kcore::trim_ws(*source) : "auto"}});
+    json board_args = args;
+    board_args["filePath"] = *board;
+    board_args["source"] = source ? kcore::trim_ws(*source) : "auto";
+    auto resolved = resolve_board_source(board_args);
     if (json* failed = std::get_if<json>(&resolved)) return std::move(*failed);
     board_text = std::move(std::get<BoardSource>(resolved));
   }
