@@ -28,6 +28,7 @@
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 #include "zelk-eda-checks/engine.h"
+#include "zelk-eda-checks/helpers.h"
 
 namespace {
 
@@ -665,6 +666,26 @@ TEST_F(NetlistLiveCrossCheck, TheLiveBoardAnswersAsItsFileUntilAFootprintGoes) {
   EXPECT_EQ(file_after["matched"], file["matched"]) << "the file is unchanged";
   EXPECT_EQ(live_after["matched"], file["matched"].get<int>() - 1);
   EXPECT_EQ(live_after["onSheetNotOnBoard"], json::array({"R1"}));
+}
+
+// kicad_netlist orders part pins by the key as written; the engine's tools
+// fold the prefix to upper case. They part only on lower-case prefixes.
+TEST(NetlistOrders, PinNumbersSortNaturallyAndOnlyLowerCasePrefixesSetTheTwoKeysApart) {
+  std::vector<std::string> pins = {"A10", "10", "A1", "2", "A2", "1"};
+  std::stable_sort(pins.begin(), pins.end(), [](const std::string& a, const std::string& b) {
+    return kcore::designator_order(kcore::designator_sort_key(a), kcore::designator_sort_key(b));
+  });
+  EXPECT_EQ(pins, (std::vector<std::string>{"1", "2", "10", "A1", "A2", "A10"}));
+  auto ours = [](const char* a, const char* b) {
+    return kcore::designator_order(kcore::designator_sort_key(a), kcore::designator_sort_key(b));
+  };
+  auto engine = [](const char* a, const char* b) {
+    return edachecks::natural_key_less(edachecks::natural_designator_key(a), edachecks::natural_designator_key(b));
+  };
+  for (const auto& [a, b] : std::vector<std::pair<const char*, const char*>>{{"R2", "R10"}, {"A2", "B1"}, {"2", "10"}})
+    EXPECT_TRUE(ours(a, b) && engine(a, b)) << a << " before " << b;
+  EXPECT_TRUE(ours("R10", "r2")) << "as written: R before r";
+  EXPECT_TRUE(engine("r2", "R10")) << "folded: r2 is R2";
 }
 
 }  // namespace
