@@ -83,6 +83,18 @@ std::string quoted_head(std::string_view text, std::size_t limit) {
   return out + "\"";
 }
 
+// A path as kicad-cli gets it: with backslashes on Windows, and byte for
+// byte elsewhere, where a backslash is an ordinary letter of a file name.
+std::string cli_path(const fs::path& path) {
+#ifdef _WIN32
+  std::string s = path_to_utf8(path);
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+#else
+  return path.string();
+#endif
+}
+
 bool known_format(std::string_view format) {
   return std::find(std::begin(kNetlistFormats), std::end(kNetlistFormats), format) != std::end(kNetlistFormats);
 }
@@ -254,8 +266,7 @@ Result<std::string> export_netlist_cli(const fs::path& kicad_cli, const fs::path
   if (abs_ec) input = schematic;
   const CliRun run = run_kicad_cli(
       kicad_cli,
-      {"sch", "export", "netlist", "--format", std::string(format), "--output", to_forward_slashes(out),
-       to_forward_slashes(input)},
+      {"sch", "export", "netlist", "--format", std::string(format), "--output", cli_path(out), cli_path(input)},
       time_limit);
   std::string text;
   (void)kplat::read_file(out, text);  // a missing export reads as empty: kicad-cli failed

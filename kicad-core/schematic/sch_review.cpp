@@ -123,14 +123,26 @@ CompiledNetlist compile_netlist_from_files(const SheetTree& tree) {
       if (!s.on_board) off_board[k].insert(s.uuid);
 
   // 5. pins of joined nets
-  std::unordered_map<std::size_t, std::vector<std::pair<std::string, std::string>>> pins_of;
-  for (std::size_t k = 0; k < sheets.size(); ++k)
-    for (std::size_t i = 0; i < sheets[k].review.pins.size(); ++i) {
-      const CompiledSheet& cs = sheets[k];
+  // KiCad names an unlabelled net after its first pin: by the pin's name
+  // when it has one of its own (with the number too when the net is
+  // unconnected or the name repeats on the symbol), else by "Pad" and the number.
+  struct NamingPin {
+    std::string reference, number, name;
+    bool repeated = false;
+  };
+  std::unordered_map<std::size_t, std::vector<NamingPin>> pins_of;
+  for (std::size_t k = 0; k < sheets.size(); ++k) {
+    const CompiledSheet& cs = sheets[k];
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> numbers_of_name;
+    for (const ReviewPin& p : cs.review.pins) numbers_of_name[{p.symbol_uuid, p.name}].insert(p.number);
+    for (std::size_t i = 0; i < cs.review.pins.size(); ++i) {
       const ReviewPin& p = cs.review.pins[i];
       if (p.of_power_symbol || off_board[k].count(p.symbol_uuid)) continue;
-      pins_of[ds.find(cs.base + cs.nets.net_of.at({MemberKind::Pin, i}))].emplace_back(p.reference, p.number);
+      const std::string name = p.name == "~" || p.name == p.number ? std::string() : p.name;
+      pins_of[ds.find(cs.base + cs.nets.net_of.at({MemberKind::Pin, i}))].push_back(
+          {p.reference, p.number, name, numbers_of_name[{p.symbol_uuid, p.name}].size() > 1});
     }
+  }
   std::unordered_map<std::size_t, std::string> name_cache;
   auto net_name = [&](std::size_t root) -> std::string {
     if (auto it = name_cache.find(root); it != name_cache.end()) return it->second;
@@ -139,12 +151,19 @@ CompiledNetlist compile_netlist_from_files(const SheetTree& tree) {
       name = b->second.name;
     } else {
       auto& list = pins_of[root];
-      const auto first = std::min_element(list.begin(), list.end(), [](const auto& a, const auto& b) {
-        return reference_pin_order(a.first, a.second, b.first, b.second);
+      const auto first = std::min_element(list.begin(), list.end(), [](const NamingPin& a, const NamingPin& b) {
+        return reference_pin_order(a.reference, a.number, b.reference, b.number);
       });
-      if (first == list.end()) name = "unconnected";
-      else if (list.size() > 1) name = "Net-(" + first->first + "-Pad" + first->second + ")";
-      else name = "unconnected-(" + first->first + "-Pad" + first->second + ")";
+      if (first == list.end()) {
+        name = "unconnected";
+      } else {
+        const bool unconnected = list.size() < 2;
+        name = (unconnected ? "unconnected-(" : "Net-(") + first->reference;
+        if (first->name.empty()) name += "-Pad" + first->number;
+        else if (unconnected || first->repeated) name += "-" + first->name + "-Pad" + first->number;
+        else name += "-" + first->name;
+        name += ")";
+      }
     }
     name_cache.emplace(root, name);
     return name;

@@ -392,7 +392,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "unknown_argument",
     // Simulation: the sheet or its circuit, or the simulator's installation.
     "no_model", "export_failed", "simulation_failed", "simulation_timeout", "unsafe_circuit", "ngspice_missing",
-    "code_models_missing"};
+    "code_models_missing",
+    // Netlists: a path that names a folder, not a schematic.
+    "not_a_file"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

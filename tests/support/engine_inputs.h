@@ -22,6 +22,13 @@ nlohmann::json engine_board(const std::filesystem::path& pcb);
 nlohmann::json review_input(const std::filesystem::path& cli, const std::filesystem::path& root_sch,
                             kcore::MergedNames names = kcore::MergedNames::SheetPins);
 
+// A one-sheet design of KiCad's own symbols written as parts.kicad_sch in
+// `dir`: an MCU with no capacitor on its supply, an LDO with only 100 nF on
+// its output and its enable left open, an LED with no resistor, I2C lines
+// with no pull-ups, and two resistors that both say R1. Empty (and the test
+// failed) when it cannot be built.
+std::filesystem::path write_review_parts_sheet(const std::filesystem::path& dir);
+
 // {"components": [...]}: one row per placed unit of every sheet instance,
 // power symbols left out: designator (the instance's reference), unit (as
 // text), value, comment, footprint, description, libId, dnp, inBom, onBoard,

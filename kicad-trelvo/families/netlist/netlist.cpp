@@ -1,4 +1,5 @@
-// Verbs of the netlist family.
+// The compiled netlist verb: every net with its pins as Ref.Pin, one net,
+// the comparison with the nets a caller expects, and each part's pins.
 #include "kicad-trelvo/families/netlist/handlers.h"
 
 #include <algorithm>
@@ -11,9 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
-#include "kicad-core/kicad_env/kicad_common.h"
-#include "kicad-core/schematic/netlist.h"
+#include "kicad-core/schematic/designators.h"
+#include "kicad-platform/utf8.h"
 #include "kicad-trelvo/args.h"
+#include "kicad-trelvo/families/netlist/frame.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {
@@ -33,66 +35,95 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// The compiled netlist of the saved hierarchy, through kicad-cli: every net
-// by KiCad's own name with its pins as Ref.Pin; one net by name (case
-// ignored); or the comparison with the nets the caller expects.
-json netlist(const json& args) {
-  std::optional<std::string> path = string_arg(args, "filePath");
-  if (!path)
-    if (auto project = string_arg(args, "projectPath"))
-      path = kcore::path_to_utf8(fs::path(kcore::trim_ws(*project)).replace_extension("kicad_sch"));
-  if (!path) return error_reply("missing_arg", "filePath is required", "Pass the root .kicad_sch (or projectPath).");
-  const kcore::KicadDetection detection = kcore::cached_kicad_install();
-  if (detection.installs.empty()) {
-    json reply = error_reply("not_installed", "KiCad not installed", "See alternatives.");
-    reply["alternatives"] = kicad_alternatives();
-    return reply;
+// {net, missing, extra[, absent]} for each expected net that differs, in key order.
+json expect_mismatches(const kcore::KicadNetlist& netlist, const json& expect) {
+  std::map<std::string, const kcore::NetlistNet*> index;
+  for (const kcore::NetlistNet& net : netlist.nets) index[kplat::unicode_lower(net.name)] = &net;
+  json mismatches = json::array();
+  for (const auto& [key, value] : expect.items()) {
+    std::vector<std::string> want;
+    if (value.is_array())
+      for (const json& p : value)
+        if (p.is_string()) want.push_back(p.get<std::string>());
+    auto found = index.find(kplat::unicode_lower(key));
+    if (found == index.end()) {
+      mismatches.push_back({{"net", key}, {"absent", true}, {"missing", want}, {"extra", json::array()}});
+      continue;
+    }
+    const std::vector<std::string> have = pin_ids(*found->second);
+    json missing = json::array(), extra = json::array();
+    for (const std::string& p : want)
+      if (!contains(have, p)) missing.push_back(p);
+    for (const std::string& p : have)
+      if (!contains(want, p)) extra.push_back(p);
+    if (!missing.empty() || !extra.empty())
+      mismatches.push_back({{"net", found->second->name}, {"missing", missing}, {"extra", extra}});
   }
-  kcore::Result<kcore::KicadNetlist> loaded = kcore::netlist_from_schematic(detection.installs.front().kicadCli, *path);
-  if (!loaded) return core_error_reply(loaded.error(), "Check the path and that KiCad can open the schematic (kicad_run_erc).");
-  const std::string shown = kcore::to_forward_slashes(fs::path(*path));
+  return mismatches;
+}
+
+// Each component with its pins in designator order of their numbers.
+json part_records(const kcore::KicadNetlist& netlist) {
+  struct Pin {
+    kcore::DesignatorKey key;
+    json record;
+  };
+  std::map<std::string, std::vector<Pin>> groups;
+  for (const kcore::NetlistNet& net : netlist.nets)
+    for (const kcore::NetlistNode& n : net.nodes) {
+      std::string name = n.pinfunction;
+      if (const std::string suffix = "_" + n.pin; name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+      groups[n.ref].push_back({kcore::designator_sort_key(n.pin),
+                               {{"number", n.pin}, {"name", name}, {"electrical", n.pintype}, {"net", net.name}}});
+    }
+  json parts = json::array();
+  for (const kcore::NetlistComponent& c : netlist.components) {
+    json pins = json::array();
+    if (auto g = groups.find(c.ref); g != groups.end()) {
+      std::stable_sort(g->second.begin(), g->second.end(),
+                       [](const Pin& a, const Pin& b) { return kcore::designator_order(a.key, b.key); });
+      for (Pin& p : g->second) pins.push_back(std::move(p.record));
+      groups.erase(g);  // a later component of the same reference gets none
+    }
+    parts.push_back({{"designator", c.ref}, {"libReference", c.libsource}, {"comment", c.value},
+                     {"footprint", c.footprint}, {"description", c.description}, {"pins", std::move(pins)}});
+  }
+  return parts;
+}
+
+// The compiled netlist of the saved hierarchy, through kicad-cli.
+json netlist(const json& args) {
+  json request = args.is_object() ? args : json::object();
+  if (!string_arg(request, "filePath"))
+    if (auto project = string_arg(request, "projectPath"))
+      request["filePath"] =
+          kcore::path_to_utf8(fs::path(kcore::trim_ws(*project)).replace_extension("kicad_sch"));
+  auto loaded = netlist_frame::load_root_netlist(request);
+  if (json* failed = std::get_if<json>(&loaded)) return std::move(*failed);
+  const netlist_frame::LoadedNetlist& got = std::get<netlist_frame::LoadedNetlist>(loaded);
 
   const std::optional<std::string> only = string_arg(args, "net");
-  const std::string only_lower = only ? kcore::ascii_lower(*only) : std::string();
+  const std::string only_lower = only ? kplat::unicode_lower(*only) : std::string();
   json nets = json::object();
-  for (const kcore::NetlistNet& net : loaded->nets)
-    if (!only || kcore::ascii_lower(net.name) == only_lower) nets[net.name] = pin_ids(net);
+  for (const kcore::NetlistNet& net : got.netlist.nets)
+    if (!only || kplat::unicode_lower(net.name) == only_lower) nets[net.name] = pin_ids(net);
   if (only && nets.empty()) {
-    json reply = error_reply("no_such_net", "no net named " + *only + " in " + shown,
+    json reply = error_reply("no_such_net", "no net named " + *only + " in " + got.path,
                              "kicad_netlist without net lists every net name.");
-    reply["netCount"] = loaded->nets.size();
+    reply["netCount"] = got.netlist.nets.size();
     return reply;
   }
-  json reply = {{"success", true}, {"path", shown}, {"netCount", nets.size()}, {"nets", nets},
+  json reply = {{"success", true}, {"path", got.path}, {"netCount", nets.size()}, {"nets", std::move(nets)},
                 {"compileErrors", json::array()}};
   bool mismatched = false;
   if (const json* expect = kcore::arg_ptr(args, "expect"); expect && expect->is_object()) {
-    std::map<std::string, const kcore::NetlistNet*> index;
-    for (const kcore::NetlistNet& net : loaded->nets) index[kcore::ascii_lower(net.name)] = &net;
-    json mismatches = json::array();
-    for (const auto& [key, value] : expect->items()) {
-      std::vector<std::string> want;
-      if (value.is_array())
-        for (const json& p : value)
-          if (p.is_string()) want.push_back(p.get<std::string>());
-      auto found = index.find(kcore::ascii_lower(key));
-      if (found == index.end()) {
-        mismatches.push_back({{"net", key}, {"absent", true}, {"missing", want}, {"extra", json::array()}});
-        continue;
-      }
-      const std::vector<std::string> have = pin_ids(*found->second);
-      json missing = json::array(), extra = json::array();
-      for (const std::string& p : want)
-        if (!contains(have, p)) missing.push_back(p);
-      for (const std::string& p : have)
-        if (!contains(want, p)) extra.push_back(p);
-      if (!missing.empty() || !extra.empty())
-        mismatches.push_back({{"net", found->second->name}, {"missing", missing}, {"extra", extra}});
-    }
+    json mismatches = expect_mismatches(got.netlist, *expect);
     mismatched = !mismatches.empty();
     reply["ok"] = !mismatched;
     reply["mismatches"] = std::move(mismatches);
   }
+  if (const json* parts = kcore::arg_ptr(args, "parts"); parts && parts->is_boolean() && parts->get<bool>())
+    reply["parts"] = part_records(got.netlist);
   reply["_hint"] = mismatched
       ? "mismatches lists each expected net that differs: missing pins are not on it, extra pins are on it but were "
         "not expected. Fix the schematic (kicad_sch_wire, kicad_sch_label) and read again."

@@ -21,3 +21,7 @@ nlohmann::json sch_fix_connectivity(const nlohmann::json& args);
 nlohmann::json render_schematic(const nlohmann::json& args);
 nlohmann::json variants(const nlohmann::json& args);
 }  // namespace trelvo::verbs_sch_hier
+
+namespace trelvo::verbs_sch_hier_review {
+nlohmann::json design_review(const nlohmann::json& args);
+}  // namespace trelvo::verbs_sch_hier_review
