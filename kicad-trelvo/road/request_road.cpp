@@ -386,7 +386,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "invalid_remove", "unknown_netclass", "invalid_rules", "unknown_rule", "invalid_track_widths",
     "invalid_via_sizes", "invalid_diff_pairs", "project_without_design_settings", "file_changed",
     // Library tables and library files.
-    "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname"};
+    "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname",
+    // A board the KiCad whose Python runs a snippet cannot load.
+    "board_not_loaded"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
