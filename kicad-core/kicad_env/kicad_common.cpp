@@ -1,6 +1,7 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <system_error>
 
@@ -187,6 +188,57 @@ KicadPaths kicad_path_context(const std::optional<KicadInstall>& install) {
   if (!install->kicadCli.empty() && fs::exists(install->kicadCli, ec)) paths.kicadCli = fs::path(install->kicadCli);
   paths.pathVars = read_kicad_path_vars(paths.configDir);
   return paths;
+}
+
+namespace {
+
+bool folder_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// Whether the data folder's template library tables are KiCad `major`'s.
+bool templates_of_major(const fs::path& share, std::string_view major) {
+  const std::string token = "${KICAD" + std::string(major) + "_";
+  for (const char* table : {"fp-lib-table", "sym-lib-table"}) {
+    std::string text;
+    if (!kplat::read_file(share / "template" / table, text) && text.find(token) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+OptPath kicad_stock_data_dir(const std::optional<std::string>& install_dir, const OptPath& kicad_cli,
+                             std::string_view major) {
+  if (install_dir && !install_dir->empty()) {
+    const fs::path own = fs::path(*install_dir) / "share" / "kicad";
+    if (folder_at(own)) return own;
+  }
+  if (kicad_cli) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(*kicad_cli, ec);
+    if (!ec && real.has_parent_path() && real.parent_path().has_parent_path()) {
+      const fs::path beside = real.parent_path().parent_path() / "share" / "kicad";
+      if (folder_at(beside)) return beside;
+    }
+    // The shim runs KiCad 10 from a chroot (scripts/kicad10): its libraries
+    // live there.
+    if (!ec && real.filename() == "kicad10-shim" && major == "10") {
+      const char* root = std::getenv("TRELVO_KICAD10_ROOT");
+      const fs::path chroot = (root != nullptr && *root != '\0') ? fs::path(root)
+                                                                   : fs::path("/var/cache/kicad-trelvo/kicad10-root");
+      if (folder_at(chroot / "usr" / "share" / "kicad")) return chroot / "usr" / "share" / "kicad";
+    }
+  }
+#ifndef _WIN32
+  // Only for an installation that is there but keeps no data beside it (a
+  // wrapper's folder); a folder named in settings that is missing stays so.
+  if (!major.empty() && install_dir && folder_at(fs::path(*install_dir)))
+    for (const char* system : {"/usr/share/kicad", "/usr/local/share/kicad"})
+      if (folder_at(system) && templates_of_major(system, major)) return fs::path(system);
+#endif
+  return std::nullopt;
 }
 
 OptPath fp_lib_table_path(const KicadPaths& paths) {

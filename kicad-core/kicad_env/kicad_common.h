@@ -44,6 +44,16 @@ struct KicadPaths {
 };
 
 KicadPaths kicad_path_context(const std::optional<KicadInstall>& install);
+// The folder of that KiCad's own libraries and templates ("share/kicad"),
+// which its KICADn_SYMBOL_DIR, _FOOTPRINT_DIR, _3DMODEL_DIR and _TEMPLATE_DIR
+// name when neither the environment nor its settings set them: share/kicad
+// beside its bin folder; else beside the real kicad-cli a link names; else,
+// for KiCad 10 run through this project's chroot shim, the chroot's; else a
+// system data folder (/usr/share/kicad, /usr/local/share/kicad) whose
+// template library tables are of that major version. None when no such
+// folder exists.
+OptPath kicad_stock_data_dir(const std::optional<std::string>& install_dir, const OptPath& kicad_cli,
+                             std::string_view major);
 // environment.vars of kicad_common.json in the folder: the string members.
 std::map<std::string, std::string> read_kicad_path_vars(const OptPath& config_dir);
 OptPath fp_lib_table_path(const KicadPaths& paths);

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/folders.h"
@@ -19,7 +22,16 @@ constexpr std::string_view kHarness =
     "import json\n"
     "import sys\n"
     "import pcbnew\n"
-    "board = pcbnew.LoadBoard(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None\n"
+    "board = None\n"
+    "if len(sys.argv) > 2 and sys.argv[2]:\n"
+    "    why = ''\n"
+    "    try:\n"
+    "        board = pcbnew.LoadBoard(sys.argv[2])\n"
+    "    except Exception as e:\n"
+    "        why = str(e)\n"
+    "    if board is None:\n"
+    "        print(\"\\n@@ZELK_BOARD_UNLOADED@@\" + json.dumps({\"kicad\": pcbnew.GetBuildVersion(), \"why\": why}))\n"
+    "        sys.exit(3)\n"
     "result = None\n"
     "with open(sys.argv[1], encoding=\"utf-8\") as f:\n"
     "    snippet = f.read()\n"
@@ -159,6 +171,28 @@ Result<EvalOutcome> eval_kicad_python(std::string_view code, const std::optional
                                               to_forward_slashes(folder.dir / "snippet.py"), board_arg},
                                              folder.dir, timeout_seconds);
   if (!run) return run.error();
+  // A board this KiCad's Python cannot load stops the snippet before it runs
+  // against no board at all.
+  if (const std::size_t at = run->stdout_text.find(kBoardUnloadedMarker); board && at != std::string::npos) {
+    std::string kicad = "unknown", why;
+    const std::string report = trim_ws(run->stdout_text.substr(at + kBoardUnloadedMarker.size()));
+    if (const nlohmann::json j = nlohmann::json::parse(report, nullptr, false); j.is_object()) {
+      kicad = j.value("kicad", kicad);
+      why = j.value("why", "");
+    }
+    std::string text;
+    const std::optional<std::int64_t> version =
+        kplat::read_file(*board, text) ? std::nullopt : kicad_file_version(text);
+    std::string message = "KiCad " + kicad + "'s Python could not load " + file_name_or_path(*board) + " (file version " +
+                          (version ? std::to_string(*version) : std::string("unknown"));
+    if (version && *version > kLastKicad9BoardVersion && kicad.rfind("9.", 0) == 0)
+      message += ", newer than the " + std::to_string(kLastKicad9BoardVersion) + " KiCad 9 reads";
+    message += ")";
+    if (!why.empty()) message += ": " + why;
+    CoreError e = core_error("board_not_loaded", message + "; the snippet did not run");
+    e = with_detail(std::move(e), "kicadVersion", kicad);
+    return with_detail(std::move(e), "boardFileVersion", version ? nlohmann::json(*version) : nlohmann::json(nullptr));
+  }
   EvalOutcome out;
   out.printed = run->stdout_text;
   if (const std::size_t at = run->stdout_text.find(kResultMarker); at != std::string::npos) {

@@ -16,6 +16,7 @@ namespace kcore {
 
 inline constexpr std::size_t kKeepChars = 20000;
 inline constexpr std::string_view kResultMarker = "@@ZELK_RESULT@@";
+inline constexpr std::string_view kBoardUnloadedMarker = "@@ZELK_BOARD_UNLOADED@@";
 
 struct ScriptRun {
   std::string stdout_text;
@@ -59,7 +60,9 @@ struct EvalOutcome {
   std::string printed;                     // stdout before the result marker
   std::optional<std::string> resultText;   // the JSON text after it
 };
-// A snippet run by the harness, with `board` loaded when given.
+// A snippet run by the harness, with `board` loaded when given. A board the
+// Python cannot load fails with "board_not_loaded" (details kicadVersion, the
+// pcbnew build that tried, and boardFileVersion) before the snippet runs.
 Result<EvalOutcome> eval_kicad_python(std::string_view code,
                                       const std::optional<std::filesystem::path>& board,
                                       std::uint64_t timeout_seconds);

@@ -101,14 +101,22 @@ struct VarEntry {
 std::vector<VarEntry> expansion_variables(const KicadPaths& paths, const std::optional<fs::path>& project_dir) {
   std::vector<VarEntry> vars;
   const std::string major = major_of(paths.version);
-  if (paths.installDir) {
+  std::optional<std::string> share;
+  if (OptPath found = kicad_stock_data_dir(paths.installDir, paths.kicadCli, major))
+    share = to_forward_slashes(*found);
+  else if (paths.installDir) {
     std::string base = *paths.installDir;
     while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
-    const std::string share = base + "/share/kicad";
-    vars.push_back({"KICAD" + major + "_SYMBOL_DIR", share + "/symbols"});
-    vars.push_back({"KICAD" + major + "_FOOTPRINT_DIR", share + "/footprints"});
-    vars.push_back({"KICAD" + major + "_3DMODEL_DIR", share + "/3dmodels"});
-    vars.push_back({"KICAD" + major + "_TEMPLATE_DIR", share + "/template"});
+    share = base + "/share/kicad";
+  }
+  if (share) {
+    // As KiCad does, a value in the environment wins over the installed folder.
+    for (const auto& [suffix, folder] : {std::pair{"_SYMBOL_DIR", "/symbols"}, std::pair{"_FOOTPRINT_DIR", "/footprints"},
+                                         std::pair{"_3DMODEL_DIR", "/3dmodels"}, std::pair{"_TEMPLATE_DIR", "/template"}}) {
+      const std::string name = "KICAD" + major + suffix;
+      const char* env = std::getenv(name.c_str());
+      vars.push_back({name, env != nullptr && *env != '\0' ? forward_slashes(env) : *share + folder});
+    }
   }
   if (paths.documentsDir)
     vars.push_back({"KICAD_USER_TEMPLATE_DIR", to_forward_slashes(*paths.documentsDir / "template")});

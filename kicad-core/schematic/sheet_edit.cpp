@@ -211,6 +211,30 @@ ErcRun sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet) {
   return run;
 }
 
+ErcTarget erc_target_of(const fs::path& sheet) {
+  ErcTarget out;
+  out.sheet = sheet;
+  const std::optional<fs::path> root = find_root_schematic(sheet);
+  if (!root) {
+    out.note = "no .kicad_pro beside " + file_name_or_path(sheet) +
+               ": ERC checked this sheet alone, outside any project";
+    return out;
+  }
+  if (same_sheet_path(*root, sheet)) {
+    out.project = true;
+    return out;
+  }
+  if (Result<SheetTree> tree = load_sheet_tree(*root);
+      tree && find_loaded_file(tree->files, sheet) && !sheets_using_file(tree->entries, sheet).empty()) {
+    out.sheet = *root;
+    out.project = true;
+    return out;
+  }
+  out.note = file_name_or_path(sheet) + " is not reached from the project root " + file_name_or_path(*root) +
+             ": ERC checked this sheet alone";
+  return out;
+}
+
 Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const std::optional<fs::path>& cli,
                                     const std::function<Status(SchematicSheet&)>& edit,
                                     const std::optional<std::string>& expected_revision) {
@@ -236,14 +260,21 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
     return core_error("edit_unparsable", "the edited sheet would not parse again (" + again.error().message +
                                          "); nothing was written");
   if (dry_run) return out;
+  // Nothing to write: the file, its .bak and its time stay as they are.
+  if (sheet->readText && *sheet->readText == text) {
+    out.unchanged = true;
+    out.before.reason = out.after.reason = std::string("nothing changed, so nothing was written or checked");
+    return out;
+  }
   const std::optional<std::string> deferred = deferred_erc_reason();
+  if (!deferred) out.erc = erc_target_of(path);
   if (deferred) out.before.reason = out.after.reason = *deferred;
-  else out.before = sheet_erc(cli, path);
+  else out.before = sheet_erc(cli, out.erc.sheet);
   Result<std::string> backup = write_schematic_with_backup(sheet->doc, path, sheet->readText);
   if (!backup) return backup.error();
   out.backup = std::move(*backup);
   out.revision = sheet_revision(text);
-  if (!deferred) out.after = sheet_erc(cli, path);
+  if (!deferred) out.after = sheet_erc(cli, out.erc.sheet);
   return out;
 }
 

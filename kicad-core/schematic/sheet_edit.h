@@ -57,10 +57,26 @@ struct ErcChange {
 };
 ErcChange erc_change(const ErcRun& before, const ErcRun& after);
 
+// What the ERC of an edit checks: a sheet of a project is checked as KiCad
+// checks it, from the project's root sheet (found through the .kicad_pro
+// beside it and the sheet tree), since its power and sheet-pin nets come from
+// there; a sheet with no project, or one its project's tree does not reach,
+// is checked alone, and `note` says so.
+struct ErcTarget {
+  std::filesystem::path sheet;
+  bool project = false;
+  std::optional<std::string> note;
+};
+ErcTarget erc_target_of(const std::filesystem::path& sheet);
+
 struct SheetEditRun {
   bool dryRun = false;
+  // The edit left the text as it was read: nothing was written, no backup
+  // replaced and no ERC run.
+  bool unchanged = false;
   std::string backup;  // written runs only
   ErcRun before, after;
+  ErcTarget erc;  // written runs only
   std::string revision;  // the sheet's revision now: the written text's, or the file's on a dry run
 };
 

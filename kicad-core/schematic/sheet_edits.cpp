@@ -54,15 +54,6 @@ SexprNode* property_child(SexprNode& symbol, std::string_view name) {
   return nullptr;
 }
 
-void set_instance_references(SexprNode& node, std::string_view reference) {
-  for (std::size_t i = 1; i < node.children.size(); ++i) {
-    SexprNode& c = node.children[i];
-    if (!c.is_list()) continue;
-    if (sexpr_head_is(c, "reference")) sexpr_set_child(c, 0, sexpr_quoted(reference));
-    else set_instance_references(c, reference);
-  }
-}
-
 // Argument 2 of (at x y a) set, or appended when the list has only x and y.
 void set_at_angle(SexprNode& at, double angle) {
   if (at.children.size() >= 4) {
@@ -182,32 +173,118 @@ std::optional<std::string> set_symbol_field(SexprNode& symbol, std::string_view 
   return std::nullopt;
 }
 
-Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view reference, std::string_view name,
-                                           std::string_view value) {
-  const bool rename = name == "Reference";
-  if (rename) {
-    if (trim_ws(value).empty()) return core_error("edit_failed", "Reference cannot be empty");
-    if (value != reference && symbol_index_by_reference(root, value))
-      return core_error("edit_failed", "reference " + std::string(value) + " is already used on this sheet");
-  }
-  const std::vector<std::size_t> units = symbol_indices_by_reference(root, reference);
-  if (units.empty())
-    return core_error("edit_failed", "no symbol with reference " + std::string(reference) + " on this sheet");
-  PropertyChange out;
-  out.uuid = node_uuid(root.children[units.front()]).value_or("");
-  out.reference = rename ? std::string(value) : std::string(reference);
-  // A rename must reach every unit, or the part falls apart into two.
-  const std::size_t count = rename ? units.size() : 1;
-  for (std::size_t k = 0; k < count; ++k) {
-    SexprNode& symbol = root.children[units[k]];
-    std::optional<std::string> previous = set_symbol_field(symbol, name, value);
-    if (k == 0) {
-      out.previous = previous;
-      out.added = !previous;
+namespace {
+
+// One (reference ...) entry of a placed symbol's instance records.
+struct InstanceReference {
+  std::string project, path;
+  SexprNode* reference;
+};
+
+std::vector<InstanceReference> instance_references(SexprNode& symbol) {
+  std::vector<InstanceReference> out;
+  SexprNode* instances = sexpr_find_child(symbol, "instances");
+  if (instances == nullptr) return out;
+  for (std::size_t i = 1; i < instances->children.size(); ++i) {
+    SexprNode& project = instances->children[i];
+    if (!sexpr_head_is(project, "project")) continue;
+    const std::string name = sexpr_arg(project, 0).value_or("");
+    for (std::size_t j = 1; j < project.children.size(); ++j) {
+      SexprNode& path = project.children[j];
+      if (!sexpr_head_is(path, "path")) continue;
+      if (SexprNode* ref = sexpr_find_child(path, "reference"))
+        out.push_back({name, sexpr_arg(path, 0).value_or(""), ref});
     }
-    if (rename)
-      if (SexprNode* inst = sexpr_find_child(symbol, "instances")) set_instance_references(*inst, value);
   }
+  return out;
+}
+
+// The references a placed symbol carries in scope: those of the project's
+// instance records, or its Reference field when it has no records at all.
+// A symbol whose records all belong to other projects has none here.
+struct ScopedReferences {
+  std::vector<InstanceReference> records;  // in scope
+  bool by_field = false;
+};
+
+ScopedReferences scoped_references(SexprNode& symbol, const std::optional<std::string>& project) {
+  ScopedReferences out;
+  std::vector<InstanceReference> all = instance_references(symbol);
+  for (InstanceReference& r : all)
+    if (!project || r.project == *project) out.records.push_back(r);
+  out.by_field = all.empty();
+  return out;
+}
+
+}  // namespace
+
+Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view reference, std::string_view name,
+                                           std::string_view value, const std::optional<std::string>& project) {
+  const bool rename = name == "Reference";
+  if (rename && trim_ws(value).empty()) return core_error("edit_failed", "Reference cannot be empty");
+  struct Unit {
+    std::size_t index;
+    std::vector<InstanceReference> renamed;  // the records that name `reference`
+  };
+  std::vector<Unit> units;
+  bool clash = false;
+  for (std::size_t i = 0; i < root.children.size(); ++i) {
+    SexprNode& symbol = root.children[i];
+    if (!is_placed_symbol(symbol)) continue;
+    const ScopedReferences scoped = scoped_references(symbol, project);
+    const std::optional<std::string> field = property_value(symbol, "Reference");
+    Unit unit{i, {}};
+    bool named = false;
+    for (const InstanceReference& r : scoped.records) {
+      const std::optional<std::string> text = sexpr_arg(*r.reference, 0);
+      if (text == reference) {
+        unit.renamed.push_back(r);
+        named = true;
+      } else if (rename && text == value) {
+        clash = true;
+      }
+    }
+    if (scoped.by_field) {
+      named = field == reference;
+      clash = clash || (rename && !named && field == value);
+    }
+    if (named) units.push_back(std::move(unit));
+  }
+  if (units.empty()) {
+    if (project)
+      return core_error("edit_failed", "no symbol of this sheet has reference " + std::string(reference) +
+                                           " in the instances of project " + *project);
+    return core_error("edit_failed", "no symbol with reference " + std::string(reference) + " on this sheet");
+  }
+  if (rename && value != reference && clash)
+    return core_error("edit_failed", "reference " + std::string(value) + " is already used on this sheet");
+  PropertyChange out;
+  out.uuid = node_uuid(root.children[units.front().index]).value_or("");
+  out.reference = rename ? std::string(value) : std::string(reference);
+  if (!rename) {
+    std::optional<std::string> previous = set_symbol_field(root.children[units.front().index], name, value);
+    out.previous = previous;
+    out.added = !previous;
+    return out;
+  }
+  // A rename reaches every unit of the part, and in each only the records of
+  // the sheet instances that carry the old reference: a sheet used twice keeps
+  // its other instance's reference.
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    SexprNode& symbol = root.children[units[k].index];
+    const std::optional<std::string> field = property_value(symbol, "Reference");
+    for (const InstanceReference& r : units[k].renamed) {
+      sexpr_set_child(*r.reference, 0, sexpr_quoted(value));
+      if (k == 0) out.instancePaths.push_back(r.path);
+    }
+    // The field is what KiCad shows for an instance without a record, and
+    // follows the instance it was written for.
+    if (field == reference || units[k].renamed.empty()) (void)set_symbol_field(symbol, name, value);
+  }
+  out.previous = std::string(reference);
+  for (const InstanceReference& r : scoped_references(root.children[units.front().index], project).records)
+    if (std::optional<std::string> kept = sexpr_arg(*r.reference, 0); kept != value)
+      out.otherInstances.emplace_back(r.path, kept.value_or(""));
   return out;
 }
 

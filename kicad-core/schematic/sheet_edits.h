@@ -54,16 +54,25 @@ struct PropertyChange {
   std::string uuid, reference;  // reference: the new one for a rename
   std::optional<std::string> previous;
   bool added = false;
+  // A rename: the sheet-instance paths renamed, and the part's other
+  // instances as (path, reference), which keep theirs.
+  std::vector<std::string> instancePaths;
+  std::vector<std::pair<std::string, std::string>> otherInstances;
 };
 // Sets the (property "<name>" ...) of one placed symbol; a missing one is
 // added hidden at the symbol's anchor, after its last property (else before
 // its first pin or instances). Answers the value it replaced, none when added.
 std::optional<std::string> set_symbol_field(SexprNode& symbol, std::string_view name, std::string_view value);
-// A rename ("Reference") renames every unit of the part and its instance
-// entries, and refuses a reference another part already uses. Errors are
+// `reference` names a part by its instance records of `project` (all
+// records when none is given; its Reference field when it has no records),
+// so on a sheet used twice it names one use. A rename ("Reference") renames
+// every unit of the part in the instance records that carry the old
+// reference, and the field when it carried it too, and refuses a reference
+// already used in scope (the part's other use included). Errors are
 // "edit_failed".
 Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view reference, std::string_view name,
-                                           std::string_view value);
+                                           std::string_view value,
+                                           const std::optional<std::string>& project = std::nullopt);
 
 // ---- moving and rotating symbols ----
 

@@ -394,7 +394,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "no_model", "export_failed", "simulation_failed", "simulation_timeout", "unsafe_circuit", "ngspice_missing",
     "code_models_missing",
     // Netlists: a path that names a folder, not a schematic.
-    "not_a_file"};
+    "not_a_file",
+    // A board the KiCad whose Python runs a snippet cannot load.
+    "board_not_loaded"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

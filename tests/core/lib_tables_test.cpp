@@ -611,3 +611,75 @@ TEST(ModelPaths, ExpandsBothFormsAsKicadDoes) {
     EXPECT_EQ(kcore::expand_model_path(c.path, c.models, project, vars), c.want);
   }
 }
+
+// KICADn_SYMBOL_DIR, _FOOTPRINT_DIR, _3DMODEL_DIR and _TEMPLATE_DIR that
+// neither the environment nor KiCad's settings set name the installed
+// library folders of that KiCad, as KiCad itself resolves them: beside its
+// bin folder, beside the real program a link names, or inside the chroot the
+// KiCad 10 shim runs; a value in the environment wins.
+TEST_F(LibTables, KicadsOwnLibraryVariablesNameThatKicadsInstalledFolders) {
+  need_stock_libraries();
+  const fs::path root10 = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad";
+  const fs::path shim = "/var/cache/kicad-trelvo/bin/kicad-cli";
+  ASSERT_TRUE(fs::is_directory(root10 / "footprints" / "Resistor_SMD.pretty"))
+      << "KiCad 10's libraries are missing from its chroot (scripts/install-deps.sh)";
+  ASSERT_TRUE(fs::exists(shim)) << "the KiCad 10 shim is missing (scripts/install-deps.sh)";
+  fs::create_directories(dir_ / "linked" / "bin");
+  fs::create_symlink("/usr/bin/kicad-cli", dir_ / "linked" / "bin" / "kicad-cli");
+
+  // What detection makes of the shim: its bin folder's parent as the install.
+  KicadPaths kicad10;
+  kicad10.version = "10.0";
+  kicad10.installDir = "/var/cache/kicad-trelvo";
+  kicad10.kicadCli = shim;
+  KicadPaths linked = debian_paths();
+  linked.installDir = (dir_ / "linked").string();
+  linked.kicadCli = dir_ / "linked" / "bin" / "kicad-cli";
+  const KicadPaths kicad9 = debian_paths();
+
+  struct Case {
+    const char* name;
+    const KicadPaths* paths;
+    std::string uri;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"KiCad 10 through the shim: footprints", &kicad10, "${KICAD10_FOOTPRINT_DIR}/Resistor_SMD.pretty",
+       root10 / "footprints" / "Resistor_SMD.pretty"},
+      {"KiCad 10 through the shim: symbols", &kicad10, "${KICAD10_SYMBOL_DIR}/Device.kicad_sym",
+       root10 / "symbols" / "Device.kicad_sym"},
+      {"KiCad 10 through the shim: templates", &kicad10, "${KICAD10_TEMPLATE_DIR}/kicad.kicad_pro",
+       root10 / "template" / "kicad.kicad_pro"},
+      {"KiCad 10 through the shim: 3D models", &kicad10, "${KICAD10_3DMODEL_DIR}/R.3dshapes", root10 / "3dmodels" / "R.3dshapes"},
+      {"KiCad 9 under /usr", &kicad9, "${KICAD9_FOOTPRINT_DIR}/Resistor_SMD.pretty",
+       kStockFootprints / "Resistor_SMD.pretty"},
+      {"a link to KiCad 9's kicad-cli in a folder of its own", &linked, "${KICAD9_SYMBOL_DIR}/Device.kicad_sym",
+       kStockSymbols / "Device.kicad_sym"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> got = kcore::expand_library_uri(c.uri, *c.paths);
+    ASSERT_TRUE(got) << c.uri << " is reported unset";
+    EXPECT_EQ(*got, c.want.generic_string());
+  }
+
+  // The folders named exist (KiCad 10's chroot keeps its library folders,
+  // without footprints).
+  EXPECT_TRUE(fs::is_directory(*kcore::expand_library_uri("${KICAD10_FOOTPRINT_DIR}/Resistor_SMD.pretty", kicad10)));
+
+  // A row of KiCad's template table in the user's settings, for a KiCad
+  // reached through a link: a lookup by nickname finds the footprint.
+  linked.configDir = dir_ / "config-linked";
+  write_table_text(*linked.configDir / "fp-lib-table",
+                   "(fp_lib_table\n  (version 7)\n  (lib (name \"Resistor_SMD\")(type \"KiCad\")"
+                   "(uri \"${KICAD9_FOOTPRINT_DIR}/Resistor_SMD.pretty\")(options \"\")(descr \"\"))\n)\n");
+  const kcore::FootprintLibraryLookup lookup(linked, dir_ / "board" / "b.kicad_pcb");
+  const kcore::Result<std::string> footprint = lookup.resolve("Resistor_SMD:R_0603_1608Metric");
+  ASSERT_TRUE(footprint) << footprint.error().message;
+  EXPECT_NE(footprint->find("R_0603_1608Metric"), std::string::npos);
+
+  // The environment wins over the installed folder.
+  trelvo_test::ScopedEnv env;
+  env.set("KICAD9_FOOTPRINT_DIR", "/srv/fp");
+  EXPECT_EQ(kcore::expand_library_uri("${KICAD9_FOOTPRINT_DIR}/R.pretty", kicad9), std::optional<std::string>("/srv/fp/R.pretty"));
+}

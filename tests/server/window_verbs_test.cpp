@@ -372,8 +372,9 @@ TEST_F(WindowVerbs, TheSweepClearsBenignNoticesLogsThemAndLeavesSavePromptsAlone
   bool reported = false;
   for (const json& r : reply["remaining"]) reported = reported || (r["title"] == "Save Changes?" && r["unsavedChanges"] == true);
   EXPECT_TRUE(reported) << reply.dump(1);
-  for (const json& e : run_window_verb("kicad_dialog_log", {{"limit", 50}})["entries"])
-    EXPECT_NE(e["title"], "Save Changes?") << "nothing was pressed in the save prompt";
+  // The reply is kept: a loop over a member of a temporary reads freed memory.
+  const json entries = run_window_verb("kicad_dialog_log", {{"limit", 50}})["entries"];
+  for (const json& e : entries) EXPECT_NE(e["title"], "Save Changes?") << "nothing was pressed in the save prompt";
 }
 
 TEST_F(WindowVerbs, OnlyTheOpenGlNoticeSwitchesTheCanvasAndWindowInfoChangesNoSettingByDefault) {

@@ -38,6 +38,10 @@ json python_failure(const kcore::CoreError& error) {
        "KiCad's Windows installer ships bin/python.exe; on Linux the distribution's python3 with KiCad's "
        "pcbnew module is used by kicad-cli instead."},
       {"timeout", "Pass timeoutSec for a longer run."},
+      {"board_not_loaded",
+       "The KiCad whose Python ran cannot read this board (a newer file version than it writes, or a damaged file). "
+       "Read it with the file verbs (kicad_board_summary, kicad_list_footprints), which read every KiCad version, or "
+       "run the snippet where the KiCad that wrote the board has its Python."},
   };
   std::string_view hint;
   for (const Advice& a : kAdvice)
@@ -102,7 +106,8 @@ json eval(const json& args) {
           {"errorCode", ok ? json(nullptr) : json("eval_failed")},
           {"output", ok ? "ran in " + seconds_text(r.seconds) + " s" : std::string("the snippet raised: see stderr")},
           {"_hint", ok ? "result is the snippet's result variable as JSON; stdout holds what it printed."
-                       : "stderr has Python's traceback; board is null when no filePath was given."}};
+                       : board ? std::string("stderr has Python's traceback.")
+                               : std::string("stderr has Python's traceback; board is None since no filePath was given.")}};
 }
 
 json license_status() {

@@ -11,6 +11,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/schematic/placing.h"
+#include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/schematic/sheet_edits.h"
 #include "kicad-core/schematic/sheet_file.h"
@@ -153,9 +154,11 @@ std::string erc_sentence(const kcore::ErcRun& before, const kcore::ErcRun& after
   return "ERC errors unchanged; warnings " + std::to_string(before.warnings) + " -> " + std::to_string(after.warnings) + ".";
 }
 
-json erc_json(const kcore::ErcRun& before, const kcore::ErcRun& after) {
+json erc_json(const kcore::ErcRun& before, const kcore::ErcRun& after, const kcore::ErcTarget& target) {
   const bool ran = before.ran && after.ran;
   json erc = {{"ran", ran},
+              {"checked", target.sheet.empty() ? json(nullptr) : json(kcore::to_forward_slashes(target.sheet))},
+              {"scope", target.project ? "project" : "sheet"},
               {"before", erc_counts_json(before)},
               {"after", erc_counts_json(after)},
               {"delta", nullptr},
@@ -171,6 +174,7 @@ json erc_json(const kcore::ErcRun& before, const kcore::ErcRun& after) {
   }
   if (after.reason) erc["reason"] = *after.reason;
   else if (before.reason) erc["reason"] = *before.reason;
+  if (target.note) erc["note"] = *target.note;
   return erc;
 }
 
@@ -263,20 +267,38 @@ json sheet_edit_driver(const json& args, SheetEditOp op) {
              {"_hint", "Dry run: the plan above was computed on an in-memory copy and the file is unchanged. Repeat the "
                        "call without dryRun to write it."},
              {"_next", json::array()}};
+  } else if (run->unchanged) {
+    reply = {{"success", true},
+             {"written", false},
+             {"unchanged", true},
+             {"output", outcome.summary + "; nothing changed, so the file was not written"},
+             {"path", shown},
+             {"revision", run->revision},
+             {"uuid", outcome.uuid},
+             {"erc", erc_json(run->before, run->after, run->erc)},
+             {"_hint", "Nothing changed: the file, its time and its .bak were left as they were, and no ERC ran."},
+             {"_next", json::array()}};
   } else {
     const kcore::ErcRun& before = run->before;
     const kcore::ErcRun& after = run->after;
     std::string clause = "; ERC not run (no kicad-cli)";
-    if (before.ran && after.ran)
-      clause = "; ERC " + std::to_string(before.errors) + " -> " + std::to_string(after.errors) + " error(s), " +
+    if (before.ran && after.ran) {
+      clause = std::string(run->erc.project ? "; project ERC " : "; ERC of this sheet alone ") +
+               std::to_string(before.errors) + " -> " + std::to_string(after.errors) + " error(s), " +
                std::to_string(before.warnings) + " -> " + std::to_string(after.warnings) + " warning(s)";
+      if (run->erc.project && !kcore::same_sheet_path(run->erc.sheet, path))
+        clause += " (from the root sheet " + kcore::file_name_or_path(run->erc.sheet) + ")";
+      else if (run->erc.note)
+        clause += " (" + *run->erc.note + ")";
+    }
     reply = {{"success", true},
              {"output", outcome.summary + clause},
              {"path", shown},
              {"revision", run->revision},
              {"backup", kcore::to_forward_slashes(run->backup)},
              {"uuid", outcome.uuid},
-             {"erc", erc_json(before, after)},
+             {"written", true},
+             {"erc", erc_json(before, after, run->erc)},
              {"reloadHint", "The edit is on disk only. An open Schematic Editor keeps its in-memory copy and does not see "
                             "it: call kicad_close {\"filePath\": " + json(shown).dump() +
                                 "} then kicad_open_schematic {\"filePath\": " + json(shown).dump() +
@@ -292,7 +314,7 @@ json sheet_edit_driver(const json& args, SheetEditOp op) {
   if (!dry && reply.contains("ops") && reply.contains("results")) {
     reply["ercBefore"] = reply["erc"]["before"];
     reply["ercAfter"] = reply["erc"]["after"];
-    reply["mutated"] = true;
+    reply["mutated"] = !run->unchanged;
   }
   return reply;
 }
@@ -520,20 +542,35 @@ Result<SheetEditOutcome> sch_set_property_op(const SheetEditContext& ctx) {
   if (value == nullptr || !value->is_string())
     return edit_failure("missing_arg", "value is required", "Pass the new field text as a string (empty string clears it).");
   const std::string& v = value->get_ref<const std::string&>();
-  Result<kcore::PropertyChange> changed = kcore::set_symbol_property(ctx.sheet->doc.root, *reference, *name, v);
+  // A sheet of a project names its parts by that project's instance records,
+  // so on a sheet used twice a reference names one use.
+  std::optional<std::string> project;
+  if (const std::optional<fs::path> root = kcore::find_root_schematic(ctx.path)) project = kcore::file_stem_string(*root);
+  Result<kcore::PropertyChange> changed = kcore::set_symbol_property(ctx.sheet->doc.root, *reference, *name, v, project);
   if (!changed)
-    return with_hint(changed.error(), "Nothing was written. kicad_extract_netlist lists the references on the sheet.");
+    return with_hint(changed.error(),
+                     "Nothing was written. kicad_sch_components lists the parts of the sheet; on a sheet used more "
+                     "than once each use has its own references (kicad_extract_netlist of the root sheet lists them).");
   const std::string file = sheet_file_name(ctx);
   std::string summary = changed->added
                             ? "Added " + *name + "=" + debug_quoted(v) + " to " + changed->reference + " in " + file
                             : "Changed " + *name + " of " + changed->reference + " from " +
                                   debug_quoted(changed->previous.value_or("")) + " to " + debug_quoted(v) + " in " + file;
-  return outcome(std::move(summary), changed->uuid,
-                 {{"reference", changed->reference},
+  json data = {{"reference", changed->reference},
                   {"name", *name},
                   {"value", v},
                   {"previous", changed->previous ? json(*changed->previous) : json(nullptr)},
-                  {"added", changed->added}});
+                  {"added", changed->added}};
+  if (*name == "Reference") {
+    data["instancePaths"] = changed->instancePaths;
+    json others = json::array();
+    for (const auto& [path, ref] : changed->otherInstances) others.push_back({{"path", path}, {"reference", ref}});
+    data["otherInstances"] = std::move(others);
+    if (!changed->otherInstances.empty())
+      summary += " (only the sheet instance " + changed->instancePaths.front() + "; " +
+                 std::to_string(changed->otherInstances.size()) + " other use(s) of this sheet keep their reference)";
+  }
+  return outcome(std::move(summary), changed->uuid, std::move(data));
 }
 
 }  // namespace trelvo
