@@ -386,7 +386,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "invalid_remove", "unknown_netclass", "invalid_rules", "unknown_rule", "invalid_track_widths",
     "invalid_via_sizes", "invalid_diff_pairs", "project_without_design_settings", "file_changed",
     // Library tables and library files.
-    "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname"};
+    "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname",
+    // Fabrication outputs and design interchange: the board or the file the caller gave.
+    "outline_open", "no_board", "project_exists", "not_supported"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
