@@ -200,15 +200,19 @@ TEST_F(FabVerbs, FabPackageMatchesKicadCliOwnExports) {
     const char* name;
     fs::path demo;
     const char* fab;
+    ServerProcess** server;
+    fs::path cli;
   };
-  for (const Case& c : {Case{"kicad9_generic", trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", "generic"},
-                        Case{"kicad10_jlcpcb", trelvo_test::kDemos10 / "stickhub/StickHub.kicad_pcb", "JLCPCB"}}) {
+  for (const Case& c : {Case{"kicad9_generic", trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb", "generic", &k10_, trelvo_test::kCli10},
+                        Case{"kicad9_board_kicad9_cli", trelvo_test::kDemos9 / "ecc83/ecc83-pp_v2.kicad_pcb", "jlcpcb", &k9_,
+                             trelvo_test::kCli9},
+                        Case{"kicad10_jlcpcb", trelvo_test::kDemos10 / "stickhub/StickHub.kicad_pcb", "JLCPCB", &k10_, trelvo_test::kCli10}}) {
     SCOPED_TRACE(c.name);
     const fs::path board = copy_demo(c.demo, std::string("pkg-") + c.name);
     const fs::path dir = board.parent_path();
     const std::string stem = board.stem().string();
-    const std::string fab = c.fab == std::string("JLCPCB") ? "jlcpcb" : "generic";
-    const json r = call(*k10_, "kicad_export_fab_package", {{"filePath", board.string()}, {"fab", c.fab}});
+    const std::string fab = c.fab == std::string("generic") ? "generic" : "jlcpcb";
+    const json r = call(**c.server, "kicad_export_fab_package", {{"filePath", board.string()}, {"fab", c.fab}});
     ASSERT_EQ(r["success"], true) << r.dump(1);
     const fs::path out = dir / ("fab_" + fab);
     const fs::path zip = out / (stem + "-" + fab + ".zip");
@@ -218,8 +222,8 @@ TEST_F(FabVerbs, FabPackageMatchesKicadCliOwnExports) {
     // kicad-cli's own Gerbers and drill files of the same board.
     const fs::path own = dir / "own";
     fs::create_directories(own);
-    ASSERT_EQ(trelvo_test::run_kicad_cli(trelvo_test::kCli10, {"pcb", "export", "gerbers", "--output", own.string() + "/", board.string()}).exit_code, 0);
-    ASSERT_EQ(trelvo_test::run_kicad_cli(trelvo_test::kCli10, {"pcb", "export", "drill", "--output", own.string() + "/", "--format", "excellon",
+    ASSERT_EQ(trelvo_test::run_kicad_cli(c.cli, {"pcb", "export", "gerbers", "--output", own.string() + "/", board.string()}).exit_code, 0);
+    ASSERT_EQ(trelvo_test::run_kicad_cli(c.cli, {"pcb", "export", "drill", "--output", own.string() + "/", "--format", "excellon",
                                                                "--excellon-separate-th", board.string()}).exit_code, 0);
     std::set<std::string> own_layers, our_layers;
     for (const std::string& f : files_below(own))
@@ -269,7 +273,7 @@ TEST_F(FabVerbs, FabPackageMatchesKicadCliOwnExports) {
 
     // One placement row per placed footprint, at kicad-cli's own positions.
     const fs::path own_pos = dir / "own-pos.csv";
-    ASSERT_EQ(trelvo_test::run_kicad_cli(trelvo_test::kCli10, {"pcb", "export", "pos", "--output", own_pos.string(), "--format", "csv",
+    ASSERT_EQ(trelvo_test::run_kicad_cli(c.cli, {"pcb", "export", "pos", "--output", own_pos.string(), "--format", "csv",
                                                                "--units", "mm", "--exclude-dnp", board.string()}).exit_code, 0);
     EXPECT_EQ(csv_rows(out / "assembly" / (stem + "-pos.csv")), csv_rows(own_pos));
     EXPECT_EQ(r["cpl"]["parts"], csv_rows(own_pos).size());
@@ -413,6 +417,14 @@ TEST_F(FabVerbs, ThreeDExportsLoadInOpenCascade) {
   EXPECT_EQ(glb["webOptimized"], false);
   EXPECT_EQ(glb["webRequested"], true);
   EXPECT_TRUE(trelvo_test::read_file(glb["path"].get<std::string>()).starts_with("glTF"));
+
+  // The 3D PDF (KiCad 10 only) opens in poppler.
+  const json pdf = call(*k10_, "kicad_export_3d", {{"filePath", board.string()}, {"format", "pdf3d"}, {"components", false}});
+  ASSERT_EQ(pdf["success"], true) << pdf.dump(1);
+  EXPECT_EQ(pdf["path"], (dir / "3d_output" / "ecc83-pp.pdf").string());
+  const ArgvResult info = run_argv({"/usr/bin/pdfinfo", pdf["path"].get<std::string>()});
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_NE(info.out.find("Pages:"), std::string::npos);
 
   struct Refusal {
     json args;
