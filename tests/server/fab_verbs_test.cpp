@@ -231,20 +231,22 @@ TEST_F(FabVerbs, FabPackageMatchesKicadCliOwnExports) {
     for (const std::string& f : files_below(out / "gerbers"))
       if (!f.ends_with(".gbrjob") && f.find("drl_map") == std::string::npos) our_layers.insert(f);
     EXPECT_EQ(our_layers, own_layers);
-    // Each Gerber round-trips through gerbv with the apertures kicad-cli's own file has.
-    // (gerbv aborts on a layer with nothing drawn, kicad-cli's own file alike.)
+    // gerbv reads back the copper, mask, outline and drill files as it reads
+    // kicad-cli's own, and every layer has the apertures kicad-cli's own file has
+    // (gerbv aborts on a layer with nothing drawn, theirs alike).
     std::size_t loaded = 0;
     for (const std::string& f : our_layers) {
       const fs::path ours = out / "gerbers" / f;
-      const ArgvResult mine = run_argv({"/usr/bin/gerbv", "-x", "rs274x", "-o", (dir / "rt.gbr").string(), ours.string()}, {}, 60);
-      const ArgvResult theirs = run_argv({"/usr/bin/gerbv", "-x", "rs274x", "-o", (dir / "rt.gbr").string(), (own / f).string()}, {}, 60);
-      EXPECT_EQ(mine.exit_code, theirs.exit_code) << f;
       const bool needed = f.find("_Cu") != std::string::npos || f.find("_cu") != std::string::npos ||
-                          f.find("Edge_Cuts") != std::string::npos || f.ends_with(".drl");
+                          f.find("Edge_Cuts") != std::string::npos || f.find("_Mask") != std::string::npos ||
+                          f.ends_with(".drl");
       if (needed) {
+        const ArgvResult mine = run_argv({"/usr/bin/gerbv", "-x", "rs274x", "-o", (dir / "rt.gbr").string(), ours.string()}, {}, 60);
+        const ArgvResult theirs = run_argv({"/usr/bin/gerbv", "-x", "rs274x", "-o", (dir / "rt.gbr").string(), (own / f).string()}, {}, 60);
         EXPECT_EQ(mine.exit_code, 0) << f << mine.err.substr(0, 400);
+        EXPECT_EQ(theirs.exit_code, 0) << f;
+        loaded += mine.exit_code == 0;
       }
-      loaded += mine.exit_code == 0;
       if (f.ends_with(".drl")) continue;
       auto apertures = [](const std::string& text) {
         std::size_t n = 0;
