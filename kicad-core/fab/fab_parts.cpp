@@ -325,21 +325,22 @@ std::optional<double> min_copper_gap(const Pcb& pcb, double limit_mm) {
     if ((x1 - x0 + 1) * (y1 - y0 + 1) > 4096) continue;
     seen.clear();
     for (std::int64_t x = x0; x <= x1; ++x)
-      for (std::int64_t y = y0; y <= y1; ++y) {
-        auto it = grid.find(key(x, y));
-        if (it == grid.end()) continue;
-        for (std::size_t k : it->second) {
-          if (k <= i || std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
-          seen.push_back(k);
-          const Capsule& b = items[k];
-          if (b.net == a.net || !layers_meet(a, b)) continue;
-          if (!a.owner.empty() && a.owner == b.owner) continue;
-          const geo::Box& bb = boxes[k];
-          if (g.min_x > bb.max_x || bb.min_x > g.max_x || g.min_y > bb.max_y || bb.min_y > g.max_y) continue;
-          const double gap = geo::segment_distance(a.a, a.b, b.a, b.b) - a.r - b.r;
-          if (gap < limit_mm && (!best || gap < *best)) best = gap;
-        }
-      }
+      for (std::int64_t y = y0; y <= y1; ++y)
+        if (auto it = grid.find(key(x, y)); it != grid.end())
+          for (std::size_t k : it->second)
+            if (k > i) seen.push_back(k);
+    // Each pair once, however many cells the two share.
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    for (std::size_t k : seen) {
+      const Capsule& b = items[k];
+      if (b.net == a.net || !layers_meet(a, b)) continue;
+      if (!a.owner.empty() && a.owner == b.owner) continue;
+      const geo::Box& bb = boxes[k];
+      if (g.min_x > bb.max_x || bb.min_x > g.max_x || g.min_y > bb.max_y || bb.min_y > g.max_y) continue;
+      const double gap = geo::segment_distance(a.a, a.b, b.a, b.b) - a.r - b.r;
+      if (gap < limit_mm && (!best || gap < *best)) best = gap;
+    }
   }
   return best;
 }
