@@ -113,6 +113,16 @@ Point xy_pair(const json& v) {
   return p;
 }
 
+Point xy_of_member(const json& row, std::string_view key) {
+  const json* v = member(row, key);
+  return v ? xy_of(*v) : Point{};
+}
+
+Point xy_pair_member(const json& row, std::string_view key) {
+  const json* v = member(row, key);
+  return v ? xy_pair(*v) : Point{};
+}
+
 std::optional<Point> xy_pair_strict(const json& v) {
   if (!v.is_array() || v.size() < 2 || !v[0].is_number() || !v[1].is_number())
     return std::nullopt;

@@ -51,6 +51,9 @@ using Box = kcore::geo::Box;
 
 Point xy_of(const nlohmann::json& obj);            // {x, y}
 Point xy_pair(const nlohmann::json& v);            // [x, y]
+// The point under `key` of a row, as {x, y} or as [x, y]; (0, 0) when absent.
+Point xy_of_member(const nlohmann::json& row, std::string_view key);
+Point xy_pair_member(const nlohmann::json& row, std::string_view key);
 std::optional<Point> xy_pair_strict(const nlohmann::json& v);
 std::vector<std::string> item_layers(const nlohmann::json& item,
                                      const std::vector<std::string>& copper_layers);

@@ -10,6 +10,7 @@
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/geometry/arcs.h"
 
 namespace kcore {
 
@@ -114,8 +115,7 @@ void push_delete_edit(std::vector<TextEdit>& edits, std::string_view text, std::
 }
 
 double normalize_angle_deg(double degrees) {
-  double r = std::fmod(degrees, 360.0);
-  if (r < 0) r += 360.0;
+  const double r = geo::wrap_360(degrees);
   if (std::abs(r - 360.0) < 1e-9) return 0.0;
   return round6(r);
 }

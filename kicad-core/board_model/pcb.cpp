@@ -11,6 +11,7 @@
 #include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/board_model/reader.h"
+#include "kicad-core/board_model/records.h"
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-core/sexpr/token_tree.h"
 
@@ -407,18 +408,36 @@ bool on_edge_cuts(TokenTree item) {
   return layer && *layer == "Edge.Cuts";
 }
 
-std::optional<OutlineBox> read_outline(TokenTree root) {
+struct OutlineRead {
+  std::optional<OutlineBox> box;
+  std::vector<std::vector<geo::Pt>> loops;
+};
+
+// The box of every Edge.Cuts item, and the loops those items close, chained
+// as the board model chains them and turned back to the file's frame:
+// a containment check needs the shape, a rounded corner is not in the box.
+OutlineRead read_outline(const PcbReading& r, TokenTree root) {
   BoxBuilder box;
+  BoardModel scratch;
+  std::vector<OutlineEdge> pool;
+  auto chain = [&](TokenTree item, const Placement& place) {
+    project_drawing(r.header, read_drawing(r, item), place, std::nullopt, scratch, pool);
+  };
   const TokenChildren kids = kids_of(root);
   for (const char* kind : {"gr_line", "gr_rect", "gr_arc", "gr_circle", "gr_poly"}) {
     for (TokenTree g : kids) {
       if (!head_is(g, kind) || !on_edge_cuts(g)) continue;
+      chain(g, Placement{});
       const auto s = child_point(g, "start"), m = child_point(g, "mid"),
                  e = child_point(g, "end"), c = child_point(g, "center");
       for (const auto& p : {s, e, m})
         if (p) box.include(*p);
+      // An arc edge counts with its true extent, as KiCad boxes it.
       if (s && m && e)
-        for (const PcbPoint& p : arc_points_3pt(*s, *m, *e)) box.include(p);
+        if (const std::optional<geo::Box> b = geo::outline_extent({{{s->x, s->y}, {m->x, m->y}, {e->x, e->y}}, {0}})) {
+          box.include({b->min_x, b->min_y});
+          box.include({b->max_x, b->max_y});
+        }
       if (c && e) {
         const double r = std::hypot(e->x - c->x, e->y - c->y);
         box.include({c->x - r, c->y - r});
@@ -432,30 +451,43 @@ std::optional<OutlineBox> read_outline(TokenTree root) {
     }
   }
   for (TokenTree fp : kids) {
-    if (!head_is(fp, "footprint")) continue;
-    double fx = 0, fy = 0;
+    if (!head_is(fp, "footprint") && !head_is(fp, "module")) continue;
+    double fx = 0, fy = 0, frot = 0;
     if (TokenTree at = find_child(fp, "at")) {
       fx = num_at(at, 1).value_or(0);
       fy = num_at(at, 2).value_or(0);
+      frot = num_at(at, 3).value_or(0);
     }
+    const Pt origin = standard_point(PcbPoint{fx, fy});
+    const Placement place{origin.x, origin.y, frot};
     for (TokenTree g : kids_of(fp)) {
-      if (!(head_is(g, "fp_line") || head_is(g, "fp_rect") || head_is(g, "fp_arc")) ||
-          !on_edge_cuts(g))
-        continue;
+      const bool drawn = head_is(g, "fp_line") || head_is(g, "fp_rect") || head_is(g, "fp_arc");
+      if (!(drawn || head_is(g, "fp_circle") || head_is(g, "fp_poly")) || !on_edge_cuts(g)) continue;
+      chain(g, place);
+      if (!drawn || !head_is(fp, "footprint")) continue;
       for (const char* key : {"start", "end", "center", "mid"})
         if (auto p = child_point(g, key)) box.include({p->x + fx, p->y + fy});
     }
   }
-  if (!box.any) return std::nullopt;
-  OutlineBox out;
+  OutlineRead out;
+  if (!pool.empty()) {
+    assemble_outline(std::move(pool), scratch);
+    for (const OutlineRing& ring : scratch.outline) {
+      std::vector<geo::Pt> loop = ring_polygon(ring);
+      for (geo::Pt& p : loop) p.y = -p.y;
+      out.loops.push_back(std::move(loop));
+    }
+  }
+  if (!box.any) return out;
+  OutlineBox& b = out.box.emplace();
   const double x0 = box.min_x.value_or(0), x1 = box.max_x.value_or(0);
   const double y0 = box.min_y.value_or(0), y1 = box.max_y.value_or(0);
-  out.min_x = round_um(x0);
-  out.min_y = round_um(y0);
-  out.max_x = round_um(x1);
-  out.max_y = round_um(y1);
-  out.width = round_um(x1 - x0);
-  out.height = round_um(y1 - y0);
+  b.min_x = round_um(x0);
+  b.min_y = round_um(y0);
+  b.max_x = round_um(x1);
+  b.max_y = round_um(y1);
+  b.width = round_um(x1 - x0);
+  b.height = round_um(y1 - y0);
   return out;
 }
 
@@ -583,7 +615,9 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
       keep(pcb.drawings, read_drawing(r, c), PcbItemKind::Drawing);
     }
   }
-  pcb.outline = read_outline(root);
+  OutlineRead outline = read_outline(r, root);
+  pcb.outline = outline.box;
+  pcb.outline_loops = std::move(outline.loops);
   if (pcb.nets.empty()) gather_nets_by_name(pcb);
   pcb.copper_layers = std::move(r.header.copper_layers);
   return pcb;

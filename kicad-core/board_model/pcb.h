@@ -197,6 +197,9 @@ struct Pcb {
   std::vector<PcbVia> vias;
   std::vector<PcbZone> zones;
   std::optional<OutlineBox> outline;
+  // The closed loops the Edge.Cuts items make (file frame, arcs flattened),
+  // largest first; empty when nothing closes.
+  std::vector<std::vector<geo::Pt>> outline_loops;
   bool nets_by_name = false;
   // What the board model's geometry reads besides the above.
   std::vector<std::string> copper_layers;  // front, inner by number, back

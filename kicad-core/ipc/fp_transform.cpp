@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/geometry/arcs.h"
 #include "kicad-core/ipc/pb.h"
 #include "kicad-core/sexpr/numbers.h"
 
@@ -308,10 +309,8 @@ std::pair<std::int64_t, std::int64_t> rigid_transform_point(const RigidTransform
 
 double rotate_angle(double delta, double angle) {
   if (std::fabs(delta) < 1e-6) return angle;
-  double a = std::fmod(angle + delta, 360.0);
-  if (a < 0) a += 360.0;
-  if (a >= 359.999999) a = 0;
-  return a;
+  const double a = geo::wrap_360(angle + delta);
+  return a >= 359.999999 ? 0 : a;
 }
 
 std::variant<std::string, std::string> transform_item_bytes(const RigidTransform& t, PbKind kind,

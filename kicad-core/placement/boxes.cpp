@@ -115,14 +115,41 @@ std::vector<geo::Segment> courtyard_segments(const PcbFootprint& fp, double x, d
 
 std::string footprint_side(const PcbFootprint& fp) { return fp.layer && *fp.layer == "B.Cu" ? "B.Cu" : "F.Cu"; }
 
-std::optional<bool> inside_outline(const std::optional<PlaceBox>& outline, const PlaceBox& box) {
-  if (!outline) return std::nullopt;
-  return geo::box_contains(to_geo_box(*outline), to_geo_box(box));
+std::optional<bool> inside_outline(const PlacementView& view, const PlaceBox& box) {
+  if (!view.outline) return std::nullopt;
+  if (!geo::box_contains(to_geo_box(*view.outline), to_geo_box(box))) return false;
+  if (view.outlineLoops.empty()) return true;
+  // Even-odd over the loops, so a cut-out inside the board is not board. A
+  // box touching the edge still fits: the test runs on the box shrunk by the
+  // same 1e-6 mm the box check allows.
+  constexpr double kTouch = 1e-6;
+  const geo::Box inner{box.minX + kTouch, box.minY + kTouch, box.maxX - kTouch, box.maxY - kTouch};
+  if (inner.min_x > inner.max_x || inner.min_y > inner.max_y) return true;
+  auto on_board = [&](geo::Pt p) {
+    bool in = false;
+    for (const std::vector<geo::Pt>& loop : view.outlineLoops)
+      if (geo::point_in_polygon(p, loop)) in = !in;
+    return in;
+  };
+  for (const geo::Pt& corner : {geo::Pt{inner.min_x, inner.min_y}, geo::Pt{inner.max_x, inner.min_y},
+                                geo::Pt{inner.max_x, inner.max_y}, geo::Pt{inner.min_x, inner.max_y}})
+    if (!on_board(corner)) return false;
+  // Corners on the board, yet an edge may still cut in (a notch, a hole).
+  for (const std::vector<geo::Pt>& loop : view.outlineLoops)
+    for (std::size_t i = 0; i < loop.size(); ++i) {
+      const geo::Pt a = loop[i], b = loop[(i + 1) % loop.size()];
+      if (std::max(a.x, b.x) < inner.min_x || std::min(a.x, b.x) > inner.max_x ||
+          std::max(a.y, b.y) < inner.min_y || std::min(a.y, b.y) > inner.max_y)
+        continue;
+      if (geo::segment_box_distance(a, b, inner) <= 0) return false;
+    }
+  return true;
 }
 
 PlacementView placement_view(const Pcb& pcb) {
   PlacementView view;
   if (pcb.outline) view.outline = PlaceBox{pcb.outline->min_x, pcb.outline->min_y, pcb.outline->max_x, pcb.outline->max_y};
+  view.outlineLoops = pcb.outline_loops;
   view.footprints.reserve(pcb.footprints.size());
   for (const PcbFootprint& f : pcb.footprints) {
     PlacementFootprint r;
@@ -139,7 +166,7 @@ PlacementView placement_view(const Pcb& pcb) {
     for (const PcbPad& p : f.pads) r.pads.push_back({p.number, p.net && p.net->name ? *p.net->name : ""});
     r.padCount = f.pad_count;
     r.locked = f.locked;
-    r.insideOutline = inside_outline(view.outline, r.courtyard);
+    r.insideOutline = inside_outline(view, r.courtyard);
     view.footprints.push_back(std::move(r));
   }
   return view;

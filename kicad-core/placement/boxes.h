@@ -53,13 +53,16 @@ struct PlacementFootprint {
 
 struct PlacementView {
   std::optional<PlaceBox> outline;  // the Edge.Cuts box
+  std::vector<std::vector<geo::Pt>> outlineLoops;  // the board's shape, when its edges close
   std::vector<PlacementFootprint> footprints;  // board order
 };
 
 std::string footprint_side(const PcbFootprint& fp);
 PlacementView placement_view(const Pcb& pcb);
-// Whether the outline box holds the box within 1e-6 mm; none without an outline.
-std::optional<bool> inside_outline(const std::optional<PlaceBox>& outline, const PlaceBox& box);
+// Whether the board holds the box within 1e-6 mm: inside the outline's box
+// and, where the edges close, inside their shape (a rounded or cut corner, a
+// notch or a hole is not board). None without an outline.
+std::optional<bool> inside_outline(const PlacementView& view, const PlaceBox& box);
 
 // Reference order: upper-cased letters, then the number, then the rest (C2 before C10).
 bool reference_before(std::string_view a, std::string_view b);

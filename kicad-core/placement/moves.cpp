@@ -90,7 +90,7 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
     r.courtyard = m.courtyardAfter;
     r.courtyardSource = m.courtyardSource;
     r.outline = courtyard_segments(pcb.footprints[m.footprintIndex], r.x, r.y, r.rotation);
-    r.insideOutline = inside_outline(view.outline, r.courtyard);
+    r.insideOutline = inside_outline(view, r.courtyard);
     moved[m.footprintIndex] = true;
     moved_refs.push_back(m.ref);
   }
@@ -129,7 +129,8 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
     e = with_detail(std::move(e), "outsideRefs", outside);
     e = with_detail(std::move(e), "checks", checks);
     return with_detail(std::move(e), "_hint",
-                       "The courtyard must fit inside the Edge.Cuts box (checks.outline). Pass allowOutside:true to "
+                       "The courtyard must fit inside the board outline (Edge.Cuts; checks.outline is its box): a rounded or cut "
+                       "corner, a notch or a cut-out is not board. Pass allowOutside:true to "
                        "park a footprint off the board on purpose.");
   }
   plan.checks = std::make_shared<const json>(std::move(checks));

@@ -196,6 +196,7 @@ void read_symbol(const SexprNode& root, const SexprNode& sym, const std::optiona
     t.uuid = rs.uuid;
     t.text = *v;
     t.kind = "field";
+    t.name = sexpr_arg(p, 0).value_or("");
     t.owner = rs.reference;
     double angle = 0;
     read_at(p, t.x, t.y, &angle);

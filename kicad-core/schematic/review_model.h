@@ -55,6 +55,7 @@ struct TextBox {
 
 struct ReviewText {
   std::string uuid, text;
+  std::string name;  // a field's name; empty for a free text
   std::string kind;  // "text" or "field"
   std::optional<std::string> owner;
   double x = 0, y = 0;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/geometry/arcs.h"
 
 namespace kcore {
 
@@ -121,9 +122,7 @@ double mm_to_mil(const nlohmann::json& value) {
 }
 
 double normalize_angle(double degrees) {
-  double r = std::fmod(degrees, 360.0);
-  if (r <= -180.0) r += 360.0;
-  else if (r > 180.0) r -= 360.0;
+  const double r = geo::wrap_180(degrees);
   return r == 0.0 ? 0.0 : r;
 }
 

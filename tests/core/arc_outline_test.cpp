@@ -43,7 +43,8 @@ const std::vector<ArcBoard>& arc_boards() {
   static const std::vector<ArcBoard> boards = {
       {"arc_outline_corners.kicad_pcb", "four arc corners and nothing else",
        {{120, 95}, {100.3, 80.3}, {139.7, 109.7}, {100.5, 95}, {141, 95}},
-       {{128.5, 108.5, true}, {101.6, 95, true}, {139.5, 95, false}, {120, 79, false}}},
+       // (101.6, 81): inside the box, but the courtyard's corner is in the rounded-off corner.
+       {{128.5, 108.5, true}, {101.6, 95, true}, {139.5, 95, false}, {120, 79, false}, {101.6, 81, false}}},
       {"arc_outline_mixed.kicad_pcb", "arc corners among plain corners",
        {{120, 95}, {100.3, 80.3}, {139.5, 80.5}, {139, 109}, {100.5, 109.5}},
        {{128.5, 100, true}, {120, 109, true}, {100.5, 95, false}, {141, 95, false}}},
@@ -125,6 +126,41 @@ TEST(ArcOutlines, MovesInsideAreAcceptedAndOffTheBoardRefused) {
         EXPECT_EQ(plan.error().code, "outside_outline");
         EXPECT_EQ(plan.error().detail_or_empty()["checks"]["outline"]["maxX"], pcb->outline->max_x);
       }
+    }
+  }
+}
+
+// A cut-out is not board: the loops count even-odd, and an edge crossing the
+// courtyard refuses the move though all four corners stand on copper.
+TEST(ArcOutlines, CutOutsAndNotchesAreNotBoard) {
+  const ArcBoard& corners = arc_boards().front();
+  std::string text = trelvo_test::read_file(arc_board_path(corners));
+  const std::string hole =
+      "\t(gr_rect (start 110 90) (end 116 96) (stroke (width 0.05) (type solid)) (fill no) (layer \"Edge.Cuts\"))\n"
+      "\t(gr_circle (center 130 100) (end 130.2 100) (stroke (width 0.05) (type solid)) (fill no) (layer \"Edge.Cuts\"))\n";
+  text.insert(text.rfind("\t(embedded_fonts"), hole);
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "cut-outs.kicad_pcb");
+  ASSERT_TRUE(pcb);
+  ASSERT_EQ(pcb->outline_loops.size(), 3u);
+  const struct {
+    double x, y;
+    bool accepted;
+    const char* what;
+  } moves[] = {
+      {113, 93, false, "inside the square cut-out"},
+      {117, 93, false, "straddling the cut-out's right edge"},
+      {118.6, 93, true, "clear of the cut-out"},
+      {130, 100, false, "a small round hole under the courtyard"},
+      {130, 102, true, "beside the round hole"},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.what);
+    kcore::MoveRequest request;
+    request.moves = std::vector<kcore::MoveTarget>{{"R1", m.x, m.y, std::nullopt, std::nullopt}};
+    const kcore::Result<kcore::MovePlan> plan = kcore::move_footprints_checked(*pcb, request);
+    EXPECT_EQ(static_cast<bool>(plan), m.accepted);
+    if (!plan) {
+      EXPECT_EQ(plan.error().code, "outside_outline");
     }
   }
 }

@@ -49,6 +49,11 @@ TEST(ArcOutlineVerbs, StateAndDryRunMovesReadTheWholeOutline) {
   EXPECT_EQ(off["checks"]["outline"], outline);
   EXPECT_EQ(off["mutated"], false);
 
+  // Inside the box, but R1's courtyard reaches into the rounded-off corner.
+  const json corner = call("kicad_move_footprint", {{"ref", "R1"}, {"x", 101.6}, {"y", 81}, {"dryRun", true}});
+  EXPECT_EQ(corner["errorCode"], "outside_outline") << corner.dump(1);
+  EXPECT_EQ(corner["checks"]["outline"], outline);
+
   EXPECT_EQ(trelvo_test::read_file(board), before);
 }
 

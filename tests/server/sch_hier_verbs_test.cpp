@@ -174,14 +174,19 @@ TEST_F(SchHierVerbs, ASecondInstanceWithImportedPinsAndADeletedPin) {
 
   const kcore::KicadNetlist netlist = hier_netlist(root);
   std::set<std::string> sheet_names, refs;
+  std::map<std::string, std::string> name_of_path;  // a part's sheetpath is the uuid path
   std::map<std::string, int> per_sheet;
-  for (const kcore::NetlistSheet& s : netlist.sheets) sheet_names.insert(s.name);
+  for (const kcore::NetlistSheet& s : netlist.sheets) {
+    sheet_names.insert(s.name);
+    name_of_path[s.tstamps] = s.name;
+  }
   EXPECT_TRUE(sheet_names.count("/CH5/"));
   for (const kcore::NetlistComponent& c : netlist.components) {
     EXPECT_TRUE(refs.insert(c.ref).second) << "unique " << c.ref;
     EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
-    ++per_sheet[c.sheetpath];
+    ++per_sheet[name_of_path[c.sheetpath]];
   }
+  EXPECT_GT(per_sheet["/CH1/"], 0);
   EXPECT_EQ(per_sheet["/CH5/"], per_sheet["/CH1/"]) << "the child's parts under the new path too";
   // The new pin is not wired: that is all ERC may add.
   std::multiset<std::string> erc_after = erc_types(root);
@@ -363,12 +368,15 @@ TEST_F(SchHierVerbs, SheetsAddedCopiedMovedAndDeletedOnAKicad9Design) {
   std::set<std::string> names, refs;
   for (const kcore::NetlistSheet& s : netlist.sheets) names.insert(s.name);
   EXPECT_EQ(names, (std::set<std::string>{"/", "/ampli_ht_vertical/", "/ampli_ht_horizontal/", "/Copy B/", "/Extra/"}));
+  std::map<std::string, std::string> name_of_path;  // a part's sheetpath is the uuid path
+  for (const kcore::NetlistSheet& s : netlist.sheets) name_of_path[s.tstamps] = s.name;
   std::size_t in_copy = 0, in_source = 0;
   for (const kcore::NetlistComponent& c : netlist.components) {
     EXPECT_TRUE(refs.insert(c.ref).second) << c.ref;
-    in_copy += c.sheetpath == "/Copy B/";
-    in_source += c.sheetpath == "/ampli_ht_vertical/";
+    in_copy += name_of_path[c.sheetpath] == "/Copy B/";
+    in_source += name_of_path[c.sheetpath] == "/ampli_ht_vertical/";
   }
+  EXPECT_GT(in_source, 0u);
   EXPECT_EQ(in_copy, in_source);
   const kplat::ChildRun kicad9 = trelvo_test::run_kicad_cli(trelvo_test::kCli9, {"sch", "export", "netlist", "--format",
                                                                                  "kicadxml", "-o", (t_.path / "n9.xml").string(), r});

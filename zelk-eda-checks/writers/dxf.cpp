@@ -140,16 +140,6 @@ bool is_named_layer(std::string_view n) {
   return false;
 }
 
-Point arr_point(const json& row, const char* key) {
-  const json* v = member(row, key);
-  return v ? xy_pair(*v) : Point{};
-}
-
-Point obj_point(const json& row, const char* key) {
-  const json* v = member(row, key);
-  return v ? xy_of(*v) : Point{};
-}
-
 std::vector<Vertex> ring(const json& points) {
   std::vector<Vertex> out;
   for (const json& p : points) {
@@ -162,14 +152,14 @@ std::vector<Vertex> ring(const json& points) {
 void draw_tracks(Drawing& d, const json& board, const std::function<bool(const json&)>& belongs) {
   for (const json& t : array_at(board, "tracks")) {
     if (!belongs(t)) continue;
-    const Point a = obj_point(t, "start"), b = obj_point(t, "end");
+    const Point a = xy_of_member(t, "start"), b = xy_of_member(t, "end");
     d.polyline({{a.x, a.y, 0}, {b.x, b.y, 0}}, false, num_at(t, "width"));
   }
   for (const json& a : array_at(board, "arcs")) {
     if (!belongs(a)) continue;
     const double start = num_at(a, "startAngle");
     const double sweep = kcore::geo::closed_sweep(start, num_at(a, "endAngle"));
-    const Point c = obj_point(a, "center");
+    const Point c = xy_of_member(a, "center");
     const double r = num_at(a, "radius");
     const Point p = kcore::geo::point_on_circle(c, r, start), q = kcore::geo::point_on_circle(c, r, start + sweep);
     d.polyline({{p.x, p.y, std::tan(sweep * M_PI / 180 / 4)}, {q.x, q.y, 0}}, false, num_at(a, "width"));
@@ -208,7 +198,7 @@ void draw_copper(Drawing& d, const json& board, const std::vector<json>& pours, 
     if (layers.empty()) continue;
     const bool through = layers.front() == "F.Cu" && layers.back() == "B.Cu";
     if (through || std::find(layers.begin(), layers.end(), n) != layers.end())
-      d.circle(obj_point(via, "position"), num_at(via, "size") / 2);
+      d.circle(xy_of_member(via, "position"), num_at(via, "size") / 2);
   }
   bool any_fill = false;
   for (const json& row : pours) {
@@ -255,16 +245,16 @@ json export_dxf(const json& input) {
       if (contours && !edges.empty()) {
         std::vector<Vertex> vs;
         for (const json& e : edges) {
-          const Point p = arr_point(e, "start");
+          const Point p = xy_pair_member(e, "start");
           vs.push_back({p.x, p.y, text_at(e, "kind") == "arc" ? gencad::arc_bulge(e) : 0.0});
         }
         d.polyline(vs, true, 0);
       } else {
         for (const json& e : edges) {
           if (text_at(e, "kind") == "arc")
-            d.arc(arr_point(e, "center"), num_at(e, "radius"), num_at(e, "angle1"), num_at(e, "angle2"));
+            d.arc(xy_pair_member(e, "center"), num_at(e, "radius"), num_at(e, "angle1"), num_at(e, "angle2"));
           else
-            d.line(arr_point(e, "start"), arr_point(e, "end"));
+            d.line(xy_pair_member(e, "start"), xy_pair_member(e, "end"));
         }
       }
     } else if (gencad::is_copper_layer(n)) {

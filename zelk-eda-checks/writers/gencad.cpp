@@ -45,16 +45,6 @@ std::string quote(std::string_view text) {
   return out + "\"";
 }
 
-Point obj_point(const json& row, const char* key) {
-  const json* v = member(row, key);
-  return v ? xy_of(*v) : Point{};
-}
-
-Point arr_point(const json& row, const char* key) {
-  const json* v = member(row, key);
-  return v ? xy_pair(*v) : Point{};
-}
-
 class Writer {
  public:
   void line(const std::string& s) {
@@ -98,7 +88,7 @@ double arc_bulge(const json& edge) {
   const double a1 = num_at(edge, "angle1"), a2 = num_at(edge, "angle2");
   double sweep = kcore::geo::wrap_360(a2 - a1);
   if (sweep == 0) sweep = 360;
-  const Point s = arr_point(edge, "start"), c = arr_point(edge, "center");
+  const Point s = xy_pair_member(edge, "start"), c = xy_pair_member(edge, "center");
   const double start = kcore::geo::wrap_360(std::atan2(s.y - c.y, s.x - c.x) * 57.29577951308232 - a1);
   const double magnitude = std::tan(sweep * M_PI / 180.0 / 4);
   return (start < 1 || start > 359) ? magnitude : -magnitude;
@@ -241,10 +231,10 @@ std::string export_gencad(const json& board, std::string_view title, bool unique
 
   out.line("$BOARD");
   for (const json& edge : array_at(board, "outlineEdges")) {
-    Point a = arr_point(edge, "start"), b = arr_point(edge, "end");
+    Point a = xy_pair_member(edge, "start"), b = xy_pair_member(edge, "end");
     if (text_at(edge, "kind") == "arc") {
       if (arc_bulge(edge) < 0) std::swap(a, b);
-      const Point c = arr_point(edge, "center");
+      const Point c = xy_pair_member(edge, "center");
       out.line("ARC " + inch_text(a.x) + " " + inch_text(a.y) + " " + inch_text(b.x) + " " + inch_text(b.y) + " " +
                inch_text(c.x) + " " + inch_text(c.y));
     } else {
@@ -356,14 +346,14 @@ std::string export_gencad(const json& board, std::string_view title, bool unique
     out.line("ROUTE " + quote(net));
     for (const json& t : tracks) {
       if (!copper(t) || net_name(t) != net) continue;
-      const Point a = obj_point(t, "start"), b = obj_point(t, "end");
+      const Point a = xy_of_member(t, "start"), b = xy_of_member(t, "end");
       out.line("TRACK T" + std::to_string(width_index(num_at(t, "width"))));
       out.line("LAYER " + gencad_layer(str_field(t, "layer")));
       out.line("LINE " + inch_text(a.x) + " " + inch_text(a.y) + " " + inch_text(b.x) + " " + inch_text(b.y));
     }
     for (const json& a : arcs) {
       if (!copper(a) || net_name(a) != net) continue;
-      const Point c = obj_point(a, "center");
+      const Point c = xy_of_member(a, "center");
       const double r = num_at(a, "radius");
       const Point s = kcore::geo::point_on_circle(c, r, num_at(a, "startAngle"));
       const Point e = kcore::geo::point_on_circle(c, r, num_at(a, "endAngle"));
@@ -374,7 +364,7 @@ std::string export_gencad(const json& board, std::string_view title, bool unique
     }
     for (std::size_t i = 0; i < vias.size(); ++i) {
       if (net_name(vias[i]) != net) continue;
-      const Point p = obj_point(vias[i], "position");
+      const Point p = xy_of_member(vias[i], "position");
       out.line("VIA PS" + std::to_string(via_padstack[i]) + " " + inch_text(p.x) + " " + inch_text(p.y) + " ALL " +
                inch_text(num_at(vias[i], "drill")) + " VIA" + std::to_string(i));
     }

@@ -69,16 +69,6 @@ std::string body_element(std::string_view name, const Attrs& attrs) {
 
 bool rotated(double r) { return std::fabs(r) > 1e-6 && std::fabs(r - 360) > 1e-6; }
 
-Point obj_point(const json& row, const char* key) {
-  const json* v = member(row, key);
-  return v ? xy_of(*v) : Point{};
-}
-
-Point arr_point(const json& row, const char* key) {
-  const json* v = member(row, key);
-  return v ? xy_pair(*v) : Point{};
-}
-
 std::string layer_name(std::size_t i, std::size_t n) {
   if (i == 0) return "TOP";
   if (n > 1 && i == n - 1) return "BOTTOM";
@@ -187,14 +177,14 @@ StepContent step_content(const json& board, const std::vector<std::string>& copp
   x.el(10, "Polygon", {}, true);
   const json& edges = array_at(board, "outlineEdges");
   if (!edges.empty()) {
-    const Point s0 = arr_point(edges[0], "start");
+    const Point s0 = xy_pair_member(edges[0], "start");
     x.el(12, "PolyBegin", {{"x", mm_text(s0.x)}, {"y", mm_text(s0.y)}});
     for (std::size_t i = 0; i < edges.size(); ++i) {
       const json& e = edges[i];
       const json* end = member(e, "end");
-      const Point p = end && end->is_array() ? xy_pair(*end) : arr_point(edges[(i + 1) % edges.size()], "start");
+      const Point p = end && end->is_array() ? xy_pair(*end) : xy_pair_member(edges[(i + 1) % edges.size()], "start");
       if (text_at(e, "kind") == "arc") {
-        const Point c = arr_point(e, "center");
+        const Point c = xy_pair_member(e, "center");
         x.el(12, "PolyStepCurve", {{"x", mm_text(p.x)}, {"y", mm_text(p.y)}, {"centerX", mm_text(c.x)},
                                    {"centerY", mm_text(c.y)}, {"clockwise", gencad::arc_bulge(e) < 0 ? "true" : "false"}});
       } else {
@@ -340,7 +330,7 @@ StepContent step_content(const json& board, const std::vector<std::string>& copp
         if (i < lo || i > hi) continue;
       }
       const std::string name = via_padstack_name(mm_text(num_at(via, "size")), mm_text(num_at(via, "drill")));
-      const Point p = obj_point(via, "position");
+      const Point p = xy_of_member(via, "position");
       Xml b;
       b.el(12, "Pad", {{"padstackDefRef", name}}, true);
       b.el(14, "Location", {{"x", mm_text(p.x)}, {"y", mm_text(p.y)}});
@@ -351,7 +341,7 @@ StepContent step_content(const json& board, const std::vector<std::string>& copp
     }
     for (const json& tr : array_at(board, "tracks")) {
       if (text_at(tr, "layer") != L) continue;
-      const Point a = obj_point(tr, "start"), e = obj_point(tr, "end");
+      const Point a = xy_of_member(tr, "start"), e = xy_of_member(tr, "end");
       Xml b;
       b.el(12, "Features", {}, true);
       b.el(14, "Line", {{"startX", mm_text(a.x)}, {"startY", mm_text(a.y)}, {"endX", mm_text(e.x)}, {"endY", mm_text(e.y)}}, true);
@@ -363,7 +353,7 @@ StepContent step_content(const json& board, const std::vector<std::string>& copp
     }
     for (const json& arc : array_at(board, "arcs")) {
       if (text_at(arc, "layer") != L) continue;
-      const Point c = obj_point(arc, "center");
+      const Point c = xy_of_member(arc, "center");
       const double r = num_at(arc, "radius");
       const double a1 = num_at(arc, "startAngle") * M_PI / 180, a2 = num_at(arc, "endAngle") * M_PI / 180;
       Xml b;
@@ -418,7 +408,7 @@ StepContent step_content(const json& board, const std::vector<std::string>& copp
     const bool bare = std::min(num_at(p, "sizeX"), num_at(p, "sizeY")) <= drill + 1e-6;
     holes.push_back({net_name(p), {num_at(p, "x"), num_at(p, "y")}, drill, bare ? "NONPLATED" : "PLATED"});
   }
-  for (const json& via : vias) holes.push_back({net_name(via), obj_point(via, "position"), num_at(via, "drill"), "VIA"});
+  for (const json& via : vias) holes.push_back({net_name(via), xy_of_member(via, "position"), num_at(via, "drill"), "VIA"});
   std::set<std::string> hole_nets;
   for (const Hole& h : holes) hole_nets.insert(h.net);
   x.el(8, "LayerFeature", {{"layerRef", "DRILL_TOP_BOTTOM"}}, true);

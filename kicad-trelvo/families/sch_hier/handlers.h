@@ -15,4 +15,9 @@ nlohmann::json sch_sheet_pins(const nlohmann::json& args);
 nlohmann::json doc_params(const nlohmann::json& args);
 nlohmann::json sheet_params(const nlohmann::json& args);
 nlohmann::json part_parameters(const nlohmann::json& args);
+nlohmann::json sch_trace_point(const nlohmann::json& args);
+nlohmann::json sch_check(const nlohmann::json& args);
+nlohmann::json sch_fix_connectivity(const nlohmann::json& args);
+nlohmann::json render_schematic(const nlohmann::json& args);
+nlohmann::json variants(const nlohmann::json& args);
 }  // namespace trelvo::verbs_sch_hier
