@@ -396,7 +396,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Netlists: a path that names a folder, not a schematic.
     "not_a_file",
     // A board the KiCad whose Python runs a snippet cannot load.
-    "board_not_loaded"};
+    "board_not_loaded",
+    // Fabrication outputs and design interchange: the board or the file the caller gave.
+    "outline_open", "no_board", "project_exists", "not_supported"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

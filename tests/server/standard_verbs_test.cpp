@@ -27,6 +27,7 @@
 #include "kicad-core/ipc/view.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
+#include "tests/support/occt_draw.h"
 #include "tests/support/fake_kicad.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
@@ -505,40 +506,7 @@ TEST(StandardOnTheRealEditor, LiveReadsLayersAndZoom) {
 
 namespace bodies_test {
 
-// OpenCascade's Draw interpreter, run in batch on a script. Debian ships the
-// plugin libraries versioned only, so a private folder gives them the names
-// Draw loads.
-class OcctDraw {
- public:
-  OcctDraw() {
-    const std::string exe = trelvo_test::find_program("occt-draw");
-    if (exe.empty()) throw std::runtime_error("OpenCascade's Draw (package occt-draw) is needed to check 3D bodies");
-    fs::create_directories(libs_.path);
-    for (const auto& e : fs::directory_iterator("/usr/lib/x86_64-linux-gnu")) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("libTK") && name.ends_with(".so.7")) fs::create_symlink(e.path(), libs_.path / name.substr(0, name.size() - 2));
-    }
-    exe_ = exe;
-  }
-  // The script's standard output.
-  std::string run(const std::string& script) const {
-    const fs::path file = libs_.path / "script.tcl";
-    trelvo_test::write_file(file, "pload MODELING XSDRAW\n" + script + "\nexit\n");
-    const std::string res = "/usr/share/opencascade/resources";
-    const trelvo_test::ArgvResult r = trelvo_test::run_argv(
-        {exe_, "-b", "-f", file.string()},
-        {"LD_LIBRARY_PATH=" + libs_.path.string(), "CASROOT=/usr/share/opencascade", "DRAWHOME=" + res + "/DrawResources",
-         "DRAWDEFAULT=" + res + "/DrawResources/DrawDefault", "CSF_DrawPluginDefaults=" + res + "/DrawResources",
-         "CSF_OCCTResourcePath=" + res},
-        120);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-
- private:
-  trelvo_test::TempDir libs_{"occt-"};
-  std::string exe_;
-};
+using trelvo_test::OcctDraw;
 
 // "BOX x0 y0 z0 x1 y1 z1" lines of Draw's output.
 std::vector<std::array<double, 6>> boxes_of(const std::string& out) {

@@ -1,0 +1,167 @@
+// What the fabrication outputs read from a board: the parts, their BOM lines
+// and CSV, and the board's facts, on small boards written for each case.
+#include "kicad-core/fab/fab_parts.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/pcb.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string fab_footprint(const std::string& ref, const std::string& value, const std::string& extra,
+                          const std::string& pads, const std::string& at = "50 40", const std::string& lib = "Resistor_SMD:R_0603_1608Metric",
+                          const std::string& layer = "F.Cu") {
+  return "(footprint \"" + lib + "\" (layer \"" + layer + "\") (at " + at + ")\n"
+         "  (property \"Reference\" \"" + ref + "\" (at 0 0 0) (layer \"F.SilkS\"))\n"
+         "  (property \"Value\" \"" + value + "\" (at 0 0 0) (layer \"F.Fab\"))\n" + extra + pads + ")\n";
+}
+
+const std::string kSmdPads =
+    "  (pad \"1\" smd rect (at -0.8 0) (size 0.8 0.9) (layers \"F.Cu\" \"F.Mask\") (net 1 \"A\"))\n"
+    "  (pad \"2\" smd rect (at 0.8 0) (size 0.8 0.9) (layers \"F.Cu\" \"F.Mask\") (net 2 \"B\"))\n";
+
+std::string fab_board(const std::string& outline, const std::string& items) {
+  return "(kicad_pcb (version 20241229) (generator \"pcbnew\")\n"
+         "  (general (thickness 1.2))\n"
+         "  (layers (0 \"F.Cu\" signal) (2 \"B.Cu\" signal) (25 \"Edge.Cuts\" user))\n"
+         "  (net 0 \"\") (net 1 \"A\") (net 2 \"B\")\n" +
+         outline + items + ")\n";
+}
+
+std::string rect_outline(double corner_gap = 0) {
+  auto line = [](double x1, double y1, double x2, double y2) {
+    return "  (gr_line (start " + std::to_string(x1) + " " + std::to_string(y1) + ") (end " + std::to_string(x2) + " " +
+           std::to_string(y2) + ") (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n";
+  };
+  return line(0, 0, 100, 0) + line(100, 0, 100, 80) + line(100, 80, 0, 80) + line(0, 80, 0 + corner_gap, 0);
+}
+
+std::vector<kcore::ScannedFootprint> parts_of(const std::string& text, kcore::Pcb* keep = nullptr) {
+  kcore::Result<kcore::Pcb> pcb = kcore::read_fab_pcb(text, "t.kicad_pcb");
+  EXPECT_TRUE(pcb) << (pcb ? "" : pcb.error().message);
+  if (!pcb) return {};
+  std::vector<kcore::ScannedFootprint> parts = kcore::scan_board_footprints(*pcb);
+  if (keep) *keep = std::move(*pcb);
+  return parts;
+}
+
+}  // namespace
+
+TEST(FabParts, BomLinesGroupSortAndQuote) {
+  const std::string items =
+      fab_footprint("R10", "10k", "", kSmdPads) + fab_footprint("R2", "10k", "", kSmdPads) +
+      fab_footprint("R1", "10k", "", kSmdPads) +
+      fab_footprint("R3", "10k", "  (property \"MPN\" \"RC0603FR-0710KL\")\n", kSmdPads) +
+      fab_footprint("R4", "10k", "  (attr smd dnp)\n", kSmdPads) +
+      fab_footprint("C3", "1\\\"u,F", "  (property \"lcsc part #\" \"C1525\") (property \"LCSC\" \" \")\n", kSmdPads, "50 40",
+                    "Capacitor_SMD:C_0603_1608Metric") +
+      fab_footprint("#PWR01", "GND", "", "") + fab_footprint("X1", "logo", "  (attr board_only)\n", "") +
+      fab_footprint("r1", "cr\rlf", "", kSmdPads);
+  const std::vector<kcore::ScannedFootprint> parts = parts_of(fab_board(rect_outline(), items));
+  ASSERT_EQ(parts.size(), 9u);
+  EXPECT_EQ(parts[4].attributes, (std::vector<std::string>{"smd", "dnp"}));
+  EXPECT_EQ(parts[0].smd_pads, 2u);
+  const std::vector<kcore::FabBomLine> lines = kcore::group_fab_bom_lines(parts);
+  struct Want {
+    std::vector<std::string> refs;
+    std::string mpn, lcsc;
+    bool dnp;
+  };
+  // Lines by their first designator: C3, R1 (R1 R2 R10), R3 (its MPN), R4 (dnp), then r1 (bytes: r after R).
+  const std::vector<Want> want = {{{"C3"}, "", "C1525", false},
+                                  {{"R1", "R2", "R10"}, "", "", false},
+                                  {{"R3"}, "RC0603FR-0710KL", "", false},
+                                  {{"R4"}, "", "", true},
+                                  {{"r1"}, "", "", false}};
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(lines[i].references, want[i].refs) << i;
+    EXPECT_EQ(lines[i].mpn, want[i].mpn) << i;
+    EXPECT_EQ(lines[i].lcsc, want[i].lcsc) << i;
+    EXPECT_EQ(lines[i].dnp, want[i].dnp) << i;
+  }
+  EXPECT_EQ(kcore::fab_bom_gaps(lines, "generic"), (std::vector<std::string>{"C3 (1\"u,F)", "R1,R2,R10 (10k)", "r1 (cr\rlf)"}));
+  EXPECT_EQ(kcore::fab_bom_gaps(lines, "jlcpcb"), (std::vector<std::string>{"R1,R2,R10 (10k)", "R3 (10k)", "r1 (cr\rlf)"}));
+  EXPECT_EQ(kcore::fab_bom_csv(lines, "generic"),
+            "Item,Qty,Reference(s),Value,Footprint,Manufacturer,MPN,LCSC,DNP\n"
+            "1,1,C3,\"1\"\"u,F\",Capacitor_SMD:C_0603_1608Metric,,,C1525,\n"
+            "2,3,\"R1,R2,R10\",10k,Resistor_SMD:R_0603_1608Metric,,,,\n"
+            "3,1,R3,10k,Resistor_SMD:R_0603_1608Metric,,RC0603FR-0710KL,,\n"
+            "4,1,R4,10k,Resistor_SMD:R_0603_1608Metric,,,,DNP\n"
+            "5,1,r1,cr\rlf,Resistor_SMD:R_0603_1608Metric,,,,\n");
+  EXPECT_EQ(kcore::fab_bom_csv(lines, "jlcpcb"),
+            "Comment,Designator,Footprint,LCSC Part #\n"
+            "\"1\"\"u,F\",C3,C_0603_1608Metric,C1525\n"
+            "10k,\"R1,R2,R10\",R_0603_1608Metric,\n"
+            "10k,R3,R_0603_1608Metric,\n"
+            "cr\rlf,r1,R_0603_1608Metric,\n");
+  EXPECT_EQ(kcore::fab_csv_field("a\nb"), "\"a\nb\"");
+}
+
+TEST(FabParts, BoardFactsOfASmallBoard) {
+  const std::string tht_pads =
+      "  (pad \"1\" thru_hole circle (at 0 0) (size 1.6 1.6) (drill 0.8) (layers \"*.Cu\" \"*.Mask\") (net 1 \"A\"))\n"
+      "  (pad \"2\" thru_hole circle (at 2.54 0) (size 1.6 1.6) (drill 1.0) (layers \"*.Cu\" \"*.Mask\") (net 2 \"B\"))\n"
+      "  (pad \"\" np_thru_hole circle (at 5 0) (size 3 3) (drill 3) (layers \"*.Cu\" \"*.Mask\"))\n";
+  const std::string items =
+      fab_footprint("R1", "10k", "  (attr smd)\n", kSmdPads, "20 20") +
+      fab_footprint("R2", "10k", "", kSmdPads, "30 20") +
+      fab_footprint("J1", "CONN", "  (attr through_hole)\n", tht_pads, "60 60", "Connector:J", "B.Cu") +
+      fab_footprint("R9", "1k", "  (attr smd dnp)\n", kSmdPads, "80 20") +
+      "  (segment (start 10 50) (end 40 50) (width 0.25) (layer \"F.Cu\") (net 1))\n"
+      "  (segment (start 10 50.35) (end 40 50.35) (width 0.2) (layer \"F.Cu\") (net 2))\n"
+      "  (segment (start 10 70) (end 40 70) (width 0) (layer \"F.Cu\") (net 2))\n"
+      "  (via (at 70 30) (size 0.6) (drill 0.3) (layers \"F.Cu\" \"B.Cu\") (net 1))\n";
+  struct Case {
+    const char* name;
+    double corner_gap;
+    bool closed;
+  };
+  for (const Case& c : {Case{"closed", 0, true}, Case{"one corner 0.2 mm apart", 0.2, false}, Case{"0.004 mm apart", 0.004, true}}) {
+    kcore::Pcb pcb;
+    const std::vector<kcore::ScannedFootprint> parts = parts_of(fab_board(rect_outline(c.corner_gap), items), &pcb);
+    const json f = kcore::board_facts(pcb, parts);
+    EXPECT_EQ(f["outlineClosed"], c.closed) << c.name;
+    if (c.corner_gap != 0) continue;
+    EXPECT_EQ(f["widthMm"], 100.0);
+    EXPECT_EQ(f["heightMm"], 80.0);
+    EXPECT_EQ(f["areaCm2"], 80.0);
+    EXPECT_EQ(f["layers"], 2);
+    EXPECT_EQ(f["thicknessMm"], 1.2);
+    EXPECT_EQ(f["minTrackMm"], 0.2);
+    // 0.35 between centres less half of 0.25 and half of 0.2.
+    EXPECT_EQ(f["minSpaceMm"], 0.125);
+    EXPECT_EQ(f["drillSizes"], json({0.3, 0.8, 1.0, 3.0}));
+    EXPECT_EQ(f["minDrillMm"], 0.3);
+    EXPECT_EQ(f["holes"], 4);
+    EXPECT_EQ(f["viaCount"], 1);
+    EXPECT_EQ(f["smdParts"], 2);
+    EXPECT_EQ(f["thtParts"], 1);
+    EXPECT_EQ(f["totalParts"], 3);
+    EXPECT_EQ(f["uniqueParts"], 2);
+    EXPECT_EQ(f["smdJoints"], 4);
+    EXPECT_EQ(f["thtJoints"], 2);
+    EXPECT_EQ(f["assemblySides"], json({"bottom", "top"}));
+  }
+  // Nothing on the board: zeros, nulls and an open outline, not an error.
+  kcore::Pcb empty;
+  const json none = kcore::board_facts(empty, parts_of(fab_board("", ""), &empty));
+  EXPECT_EQ(none["widthMm"], 0.0);
+  EXPECT_EQ(none["outlineClosed"], false);
+  EXPECT_TRUE(none["minTrackMm"].is_null() && none["minSpaceMm"].is_null() && none["minDrillMm"].is_null());
+  EXPECT_EQ(none["assemblySides"], json::array());
+}
+
+TEST(FabParts, OnlyBoardTextsAreRead) {
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"", "empty board file"}, {" \n\t", "empty board file"}, {"(kicad_sch (version 1))", "not a kicad_pcb file"},
+           {"kicad_pcb", "not a kicad_pcb file"}, {"(kicad_pcbx)", "not a kicad_pcb file"}}) {
+    const kcore::Result<kcore::Pcb> r = kcore::read_fab_pcb(text, "t");
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().code, "board_unparsable");
+    EXPECT_EQ(r.error().message, message);
+  }
+}
