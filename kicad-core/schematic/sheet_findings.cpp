@@ -68,8 +68,8 @@ void floating_labels(const SchReviewModel& review, const NetModel& nets, std::ve
     f.uuid = l.uuid;
     f.nets = {l.text};
     f.message = l.kind + " label " + l.text + " at " + point_text(l.x, l.y) + " touches no wire or pin, so it names nothing";
-    f.fix = "A label connects only where its anchor sits on a wire or a pin end: move it there (delete with "
-            "kicad_sch_delete and re-add with kicad_sch_label at the wire point), or delete it.";
+    f.fix = "A label connects only where its anchor sits on a wire or a pin end: move it there (delete it and "
+            "add the label again at the wire point), or delete it.";
     out.push_back(std::move(f));
   }
 }

@@ -2,6 +2,7 @@
 // rotating symbols, junctions and flags, splitting and deleting wires,
 // moving a region, editing labels and free text.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>

@@ -2,13 +2,11 @@
 // per-instance variations, listed and edited, then read back from
 // kicad-cli's own netlist for the variant.
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +19,7 @@
 #include "kicad-core/schematic/sheet_writes.h"
 #include "kicad-core/schematic/variants.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/folders.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/sch_hier/handlers.h"
 #include "kicad-trelvo/families/sch_hier/sheet_frame.h"
@@ -103,15 +102,13 @@ std::vector<std::string> netlist_not_fitted(const std::string& text, const std::
   return {out.begin(), out.end()};
 }
 
-std::atomic<std::uint64_t> g_variant_exports{0};
-
 // kicad-cli's netlist for the variant, scanned for its not-fitted parts.
 json verify_variant(const fs::path& cli, const fs::path& root, const std::string& variant,
                     const json& not_fitted) {
-  // A private name per call: verifications running together never share it.
-  const fs::path out = fs::temp_directory_path() /
-                       ("zelk-variant-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(g_variant_exports.fetch_add(1)) + ".xml");
+  // A private file per call: verifications running together never share it.
+  std::string why;
+  const fs::path out = kplat::make_temp_file("zelk-variant-", ".xml", &why);
+  if (out.empty()) return {{"error", "cannot make a temporary file for the variant's netlist: " + why}};
   const kcore::CliRun run = kcore::run_kicad_cli(
       cli,
       {"sch", "export", "netlist", "--format", "kicadxml", "--variant", variant, "--output",
