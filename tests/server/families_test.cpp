@@ -360,7 +360,11 @@ TEST(RowTraits, TheFrameOfACallWithoutOneIsTheRows) {
       "kicad_copper_layers", "kicad_layers_in_use", "kicad_component_data", "kicad_component_pins",
       "kicad_layer_stack",   "kicad_pour_state", "kicad_silk_state",      "kicad_bodies",
       "kicad_component_classes", "kicad_plan_fanout", "kicad_place_parts", "kicad_remove_items",
-      "kicad_build_board",   "kicad_routing_state"};  // its standard snapshot (model "standard")
+      "kicad_build_board",   "kicad_routing_state",  // its standard snapshot (model "standard")
+      // The native checks read the snapshot in the caller's frame, y up unless told.
+      "kicad_net_lengths", "kicad_check_orientation", "kicad_find_space", "kicad_height_check",
+      "kicad_placement_check", "kicad_plan_route", "kicad_review_board", "kicad_thermal_vias", "kicad_via_fence",
+      "kicad_silk_designators", "kicad_length_tune", "kicad_silkscreen_prep"};
   std::set<std::string_view> found;
   for (const trelvo::VerbSpec* row : trelvo::verb_catalogue())
     if (row->frame == trelvo::Frame::Standard) found.insert(row->name);

@@ -17,6 +17,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/server_process.h"
+#include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
 namespace sch_check_verbs_test {
@@ -111,26 +112,20 @@ void drop_wire(const fs::path& sheet, const std::string& points) {
   write_file(sheet, text);
 }
 
-class SchCheckVerbs : public ::testing::Test {
+struct SchCheckVerbsServer {
+  static trelvo_test::ServerOptions options() {
+    return trelvo_test::ServerOptions()
+        .with_env("PATH", "/usr/sbin:/sbin:/nonexistent-zelk")
+        .with_env("ProgramFiles", "/nonexistent-zelk");
+  }
+  static constexpr bool kWarmUp = true;
+};
+
+class SchCheckVerbs : public trelvo_test::SharedServerTest<SchCheckVerbsServer> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new trelvo_test::ServerProcess(trelvo_test::ServerOptions()
-                                                 .with_env("PATH", "/usr/sbin:/sbin:/nonexistent-zelk")
-                                                 .with_env("ProgramFiles", "/nonexistent-zelk"));
-    trelvo_test::post_command(server_->port(), {{"command", "describe"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     for (const fs::path& need : {trelvo_test::kCli10, trelvo_test::kDemos9 / "ecc83"})
       if (!fs::exists(need)) FAIL() << "missing KiCad peer " << need << " (run scripts/install-deps.sh)";
-  }
-  static json call(const std::string& verb, const json& args) {
-    const trelvo_test::HttpResult r = trelvo_test::post_command(server_->port(), {{"command", verb}, {"args", args}});
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.json();
   }
   // A fresh copy of the ecc83 demo; its sheet.
   fs::path ecc83(const std::string& name) {
@@ -139,7 +134,6 @@ class SchCheckVerbs : public ::testing::Test {
     return dir / "ecc83-pp.kicad_sch";
   }
   trelvo_test::TempDir t_{"zelk-sch-check-"};
-  static inline trelvo_test::ServerProcess* server_ = nullptr;
 };
 
 TEST_F(SchCheckVerbs, EachDoctoredFaultIsFoundWhereKicadsErcFindsIt) {

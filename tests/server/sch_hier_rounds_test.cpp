@@ -20,6 +20,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/server_process.h"
+#include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
 namespace hier_rounds_test {
@@ -65,34 +66,27 @@ std::string joined(const Types& types) {
   return out;
 }
 
-class SchHierRounds : public ::testing::Test {
+struct SchHierRoundsServer {
+  static trelvo_test::ServerOptions options() {
+    return trelvo_test::ServerOptions()
+        .with_env("PATH", "/usr/sbin:/sbin:/nonexistent-zelk")
+        .with_env("ProgramFiles", "/nonexistent-zelk");
+  }
+  static constexpr bool kWarmUp = true;
+};
+
+class SchHierRounds : public trelvo_test::SharedServerTest<SchHierRoundsServer> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new trelvo_test::ServerProcess(trelvo_test::ServerOptions()
-                                                 .with_env("PATH", "/usr/sbin:/sbin:/nonexistent-zelk")
-                                                 .with_env("ProgramFiles", "/nonexistent-zelk"));
-    trelvo_test::post_command(server_->port(), {{"command", "describe"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     for (const fs::path& need : {trelvo_test::kCli10, trelvo_test::kDemos9 / "multichannel",
                                  trelvo_test::kDemos9 / "complex_hierarchy", trelvo_test::kDemos9 / "flat_hierarchy"})
       if (!fs::exists(need)) FAIL() << "missing KiCad peer " << need << " (run scripts/install-deps.sh)";
-  }
-  static json call(const std::string& verb, const json& args) {
-    const trelvo_test::HttpResult r = trelvo_test::post_command(server_->port(), {{"command", verb}, {"args", args}});
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.json();
   }
   fs::path demo(const std::string& name, const std::string& root) {
     fs::copy(trelvo_test::kDemos9 / name, t_.path / name, fs::copy_options::recursive);
     return t_.path / name / (root + ".kicad_sch");
   }
   trelvo_test::TempDir t_{"zelk-hier-rounds-"};
-  static inline trelvo_test::ServerProcess* server_ = nullptr;
 };
 
 // One edit of a round and what kicad-cli's ERC may say about it afterwards:

@@ -16,6 +16,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
+#include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
 namespace sch_render_verb_test {
@@ -42,32 +43,24 @@ std::pair<std::pair<double, double>, std::pair<double, double>> shift_symbol(con
   return {before, {before.first + dx, before.second}};
 }
 
-class SchRenderVerb : public ::testing::Test {
+struct SchRenderVerbServer {
+  static trelvo_test::ServerOptions options() {
+    return trelvo_test::ServerOptions()
+        .with_env("PATH", "/var/cache/kicad-trelvo/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+        .with_env("ProgramFiles", "/nonexistent-zelk");
+  }
+  static constexpr bool kWarmUp = true;
+};
+
+class SchRenderVerb : public trelvo_test::SharedServerTest<SchRenderVerbServer> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new trelvo_test::ServerProcess(
-        trelvo_test::ServerOptions()
-            .with_env("PATH", "/var/cache/kicad-trelvo/bin:/usr/sbin:/usr/bin:/sbin:/bin")
-            .with_env("ProgramFiles", "/nonexistent-zelk"));
-    trelvo_test::post_command(server_->port(), {{"command", "describe"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     for (const fs::path& need : {trelvo_test::kCli10, trelvo_test::kDemos9 / "ecc83", trelvo_test::kDemos9 / "complex_hierarchy"})
       if (!fs::exists(need)) FAIL() << "missing KiCad peer " << need << " (run scripts/install-deps.sh)";
     for (const char* tool : {"rsvg-convert", "compare"})
       if (trelvo_test::find_program(tool).empty()) FAIL() << "missing " << tool << " (run scripts/install-deps.sh)";
   }
-  static json call(const std::string& verb, const json& args) {
-    const trelvo_test::HttpResult r = trelvo_test::post_command(server_->port(), {{"command", verb}, {"args", args}});
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.json();
-  }
   trelvo_test::TempDir t_{"zelk-sch-render-verb-"};
-  static inline trelvo_test::ServerProcess* server_ = nullptr;
 };
 
 TEST_F(SchRenderVerb, PicturesMatchRsvgAndBaselinesSeeAMovedSymbol) {

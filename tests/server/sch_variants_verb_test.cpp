@@ -13,6 +13,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/server_process.h"
+#include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
 namespace sch_variants_verb_test {
@@ -68,19 +69,17 @@ bool netlist_dnp(const fs::path& root, const fs::path& dir, const std::string& v
   return dnp;
 }
 
-class SchVariantsVerb : public ::testing::Test {
+struct SchVariantsVerbServer {
+  static trelvo_test::ServerOptions options() {
+    return trelvo_test::ServerOptions()
+        .with_env("PATH", "/var/cache/kicad-trelvo/bin:/usr/sbin:/sbin:/nonexistent-zelk")
+        .with_env("ProgramFiles", "/nonexistent-zelk");
+  }
+  static constexpr bool kWarmUp = true;
+};
+
+class SchVariantsVerb : public trelvo_test::SharedServerTest<SchVariantsVerbServer> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new trelvo_test::ServerProcess(
-        trelvo_test::ServerOptions()
-            .with_env("PATH", "/var/cache/kicad-trelvo/bin:/usr/sbin:/sbin:/nonexistent-zelk")
-            .with_env("ProgramFiles", "/nonexistent-zelk"));
-    trelvo_test::post_command(server_->port(), {{"command", "describe"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     for (const fs::path& need : {trelvo_test::kCli10, trelvo_test::kCli9, trelvo_test::kDemos10 / "complex_hierarchy"})
       if (!fs::exists(need)) FAIL() << "missing KiCad peer " << need << " (run scripts/install-deps.sh)";
@@ -96,7 +95,6 @@ class SchVariantsVerb : public ::testing::Test {
     return t_.path / as / "complex_hierarchy.kicad_pro";
   }
   trelvo_test::TempDir t_{"zelk-sch-variants-"};
-  static inline trelvo_test::ServerProcess* server_ = nullptr;
 };
 
 TEST_F(SchVariantsVerb, APartNotFittedInOneVariantOnlyAsKicadReadsIt) {
@@ -197,7 +195,7 @@ TEST_F(SchVariantsVerb, BadInputTouchesNothing) {
        "bad_args"},
       {"a part no sheet places", {{"projectPath", project.string()}, {"name", "Lite"}, {"notFitted", "C201,ZZ9"}},
        "no_such_part"},
-      {"a missing project", {{"projectPath", (t_.path / "nope" / "nope.kicad_pro").string()}}, "project_unreadable"},
+      {"a missing project", {{"projectPath", (t_.path / "nope" / "nope.kicad_pro").string()}}, "project_not_found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -3,6 +3,7 @@
 // command it saw first. `Options` gives its start-up options and whether the
 // first-command slot is used up before the tests run.
 #include <cstdint>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,10 @@ class SharedServerTest : public ::testing::Test {
     const HttpResult r = post_command(port(), body);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
+  }
+  // One verb with its arguments.
+  static nlohmann::json call(const std::string& verb, const nlohmann::json& args) {
+    return command({{"command", verb}, {"args", args}});
   }
   static inline ServerProcess* server_ = nullptr;
 };

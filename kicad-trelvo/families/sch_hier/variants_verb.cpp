@@ -150,6 +150,10 @@ json variants(const json& args) {
     return error_reply("missing_arg", "projectPath is required",
                        "The .kicad_pro: KiCad keeps the variant list there and the parts' variations on its sheets.");
   const fs::path project(kcore::trim_ws(*project_arg));
+  std::error_code exists_ec;
+  if (!fs::is_regular_file(project, exists_ec))
+    return error_reply("project_not_found", "no project file " + kcore::to_forward_slashes(project),
+                       "projectPath names the .kicad_pro beside the root sheet.");
   const std::optional<std::string> project_text = kplat::read_file(project);
   if (!project_text)
     return error_reply("project_unreadable", "cannot read " + kcore::to_forward_slashes(project),
