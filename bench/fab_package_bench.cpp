@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_files.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-trelvo/families/fab/handlers.h"
 
@@ -22,9 +23,7 @@ fs::path bench_board() {
   return "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb";
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 void BM_FabPackageVsKicadCli(benchmark::State& state) {
   const fs::path tmp = fs::temp_directory_path() / "zelk-fab-bench";

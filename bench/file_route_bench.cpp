@@ -25,9 +25,7 @@ const fs::path kLargest = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/
                           "jetson-agx-thor-baseboard.kicad_pcb";
 const fs::path kCli10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 struct FileRouteTimes {
   double route = 0, load = 0;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_files.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/kicad_env/cli.h"
@@ -25,9 +26,7 @@ namespace fs = std::filesystem;
 const fs::path kFootprints = "/usr/share/kicad/footprints";
 const fs::path kCli10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 fs::path largest_library() {
   fs::path best;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_files.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "tests/support/library_lint_records.h"
 #include "zelk-eda-checks/engine.h"
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 const fs::path kFootprints = "/usr/share/kicad/footprints";
 const fs::path kCli10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 // kicad-cli 10's upgrade of every library, one run per .pretty folder
 // (wall seconds); 0 when a run fails.

@@ -26,9 +26,7 @@ using nlohmann::json;
 
 const fs::path kDemos = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos";
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 void BM_ClearancePadsSweepVsAllPairs(benchmark::State& state) {
   kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(bench::read_file(kDemos / "vme-wren/vme-wren.kicad_pcb"), "vme-wren");

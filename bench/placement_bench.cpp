@@ -30,9 +30,7 @@ namespace fs = std::filesystem;
 const fs::path kWren = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos/vme-wren/vme-wren.kicad_pcb";
 const fs::path kCli10 = "/var/cache/kicad-trelvo/bin/kicad-cli";
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::seconds_since;
 
 // kicad-cli 10's DRC of the board, timed once (wall seconds); 0 when it fails.
 double kicad_drc_seconds(const fs::path& board) {
