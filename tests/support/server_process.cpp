@@ -78,10 +78,14 @@ ServerProcess::ServerProcess(ServerOptions options) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     setpgid(0, 0);  // its own group, so stop() also ends whatever it started
+#if !defined(__SANITIZE_ADDRESS__)
+    // Not under AddressSanitizer: the limit would refuse the sanitizer's own
+    // shadow reservation, and the child would die before main.
     if (options.data_limit_bytes) {
       const rlimit limit{*options.data_limit_bytes, *options.data_limit_bytes};
       setrlimit(RLIMIT_DATA, &limit);
     }
+#endif
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
