@@ -236,7 +236,8 @@ std::vector<OrderFile> order_files(const OrderModel& model, std::uint64_t boards
 
   std::vector<std::vector<std::string>> cpl = {{"Designator", "Mid X", "Mid Y", "Layer", "Rotation"}};
   for (const OrderPart& p : model.parts) {
-    if (p.dnp || p.excludedFromBom || !p.position || is_not_purchased(p.fields)) continue;
+    // A footprint kept out of KiCad's own position files stays out of this one.
+    if (p.dnp || p.excludedFromBom || p.excludedFromPos || !p.position || is_not_purchased(p.fields)) continue;
     const PartPosition& at = *p.position;
     cpl.push_back({p.ref, mm4(at.x), mm4(at.y), at.side == "bottom" ? "Bottom" : "Top", cpl_rotation_text(at.rotation)});
   }

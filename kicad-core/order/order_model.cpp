@@ -133,6 +133,7 @@ Result<OrderModel> build_order_model(std::string_view board_text, const std::str
       part.dnp = has_property(c.properties, "dnp") || (fp && has_attribute(*fp, "dnp")) ||
                  marked_dnp_by_field(part.fields);
       part.excludedFromBom = has_property(c.properties, "exclude_from_bom") || (fp && !footprint_in_bom(*fp));
+      part.excludedFromPos = fp && has_attribute(*fp, "exclude_from_pos_files");
       part.position = position_of(c.ref);
       model.parts.push_back(std::move(part));
     }
@@ -156,6 +157,7 @@ Result<OrderModel> build_order_model(std::string_view board_text, const std::str
       part.footprint = fp.footprint;
       part.position = position_of(fp.reference);
       part.excludedFromBom = !footprint_in_bom(fp);
+      part.excludedFromPos = has_attribute(fp, "exclude_from_pos_files");
       model.parts.push_back(std::move(part));
     }
   }

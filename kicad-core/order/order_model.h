@@ -41,6 +41,7 @@ struct OrderPart {
   std::optional<PartPosition> position;
   bool dnp = false;
   bool excludedFromBom = false;
+  bool excludedFromPos = false;  // the footprint's exclude_from_pos_files
 };
 
 struct OrderModel {

@@ -132,12 +132,15 @@ TEST(OrderModel, OrderFilesSelectRowsAndWritePositions) {
                                   order_part("R1", "1k", "R:R_0603", {{"MPN", "RC1"}}),
                                   order_part("R2", "2k", "R:R_0603"),
                                   order_part("R3", "3k", "R:R_0603", {{"MPN", "none"}}),
-                                  order_part("R4", "4k", "R:R_0603")};
+                                  order_part("R4", "4k", "R:R_0603"),
+                                  order_part("H1", "hole", "M:MountingHole")};
   parts[0].position = kcore::PartPosition{12.7, -3.25, -90, "bottom"};
   parts[1].position = kcore::PartPosition{1, 2, 359.9996, "Bottom"};  // only "bottom" is the bottom
   parts[3].position = kcore::PartPosition{0, 0, 0, "top"};            // not purchased: no placement row
   parts[4].position = kcore::PartPosition{0, 0, 0, "top"};
   parts[4].dnp = true;
+  parts[5].position = kcore::PartPosition{0, 0, 0, "top"};
+  parts[5].excludedFromPos = true;  // in the BOM, not placed
   model.parts = parts;
   kcore::BomGrouping g = kcore::group_bom_lines(model.parts);
   model.lines = g.lines;
@@ -153,8 +156,9 @@ TEST(OrderModel, OrderFilesSelectRowsAndWritePositions) {
             "Mouser Part Number,Manufacturer Part Number,Manufacturer,Quantity,Customer Reference\r\n"
             "M-1,,,1,C1\r\n,RC1,,1,R1\r\n");
   EXPECT_EQ(files["bom-jlcpcb.csv"],
-            "Comment,Designator,Footprint,LCSC Part #\r\n1u,C1,C_0603,\r\n1k,R1,R_0603,\r\n2k,R2,R_0603,\r\n");
-  EXPECT_NE(files["bom.csv"].find("\r\n4,1,R3,3k,"), std::string::npos);
+            "Comment,Designator,Footprint,LCSC Part #\r\n1u,C1,C_0603,\r\nhole,H1,MountingHole,\r\n1k,R1,R_0603,\r\n"
+            "2k,R2,R_0603,\r\n");
+  EXPECT_NE(files["bom.csv"].find("\r\n5,1,R3,3k,"), std::string::npos);
   EXPECT_EQ(json::parse(files["bom.json"])["boards"], 0);
   const auto many = kcore::order_files(model, 5);
   EXPECT_NE(many[3].text.find("M-1,,,5,C1"), std::string::npos);
