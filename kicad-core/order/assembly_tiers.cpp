@@ -9,6 +9,7 @@
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_edit/silk_text.h"
+#include "kicad-core/kicad_env/family_records.h"
 #include "kicad-core/order/order_model.h"
 
 namespace kcore {
@@ -80,15 +81,8 @@ json measure_assembly_board(const json& snapshot) {
   const json& comps = comps_p && comps_p->is_array() ? *comps_p : kEmpty;
   const json& pads = pads_p && pads_p->is_array() ? *pads_p : kEmpty;
 
-  std::set<std::string> excluded;
-  for (const json& c : comps) {
-    const json* attrs = arg_ptr(c, "attributes");
-    const json* ref = arg_ptr(c, "ref");
-    if (!attrs || !attrs->is_array() || !ref || !ref->is_string()) continue;
-    for (const json& a : *attrs)
-      if (a == "exclude_from_bom" || a == "exclude_from_pos_files" || a == "dnp" || a == "board_only")
-        excluded.insert(ref->get<std::string>());
-  }
+  const std::vector<std::string> excluded_refs = excluded_part_refs(comps);
+  const std::set<std::string> excluded(excluded_refs.begin(), excluded_refs.end());
   auto kept = [&](const json& item) {
     const json* ref = arg_ptr(item, "ref");
     return !(ref && ref->is_string() && excluded.contains(ref->get<std::string>()));

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/board_model/record_readers.h"
+#include "kicad-core/kicad_env/family_records.h"
 
 using nlohmann::json;
 

@@ -184,6 +184,8 @@ TEST_F(OrderVerbs, DemoLinesAndPlacementsMatchKicadCli) {
     // StickHub's footprints carry part numbers the sheet lacks, so its lines
     // group by them: the same parts, other groups.
     if (d.same_groups) EXPECT_EQ(reply_grouping(reply["lines"]), kicad);
+    // pic_programmer's connectors and jumper are kept out of the BOM on the sheet.
+    if (d.folder == "pic_programmer") EXPECT_EQ(reply["checks"]["excludedKinds"].size(), 7u);
     EXPECT_EQ(grouping_refs(reply_grouping(reply["lines"])), grouping_refs(kicad));
 
     if (!d.positions) continue;

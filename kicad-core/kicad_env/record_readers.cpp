@@ -1,5 +1,5 @@
 // Readers of the small JSON records the checks and planners share.
-#include "kicad-core/board_model/record_readers.h"
+#include "kicad-core/kicad_env/family_records.h"
 
 #include <algorithm>
 
