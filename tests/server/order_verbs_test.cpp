@@ -336,6 +336,7 @@ TEST_F(OrderVerbs, BadInputAnswersClearlyAndWritesNothing) {
        "schematic_not_found"},
       {"kicad_assembly_check", {{"filePath", d + "/board.kicad_pcb"}, {"tier", "cheapest"}}, "bad_args"},
       {"kicad_assembly_check", {{"filePath", d + "/bare.kicad_pcb"}}, "no_outline"},
+      {"kicad_assembly_check", {{"filePath", d + "/board.kicad_pcb"}, {"panelMm", {1e308, 100}}}, "bad_args"},
   };
   for (const Bad& c : cases) {
     const json reply = call(c.verb, c.args);
