@@ -1,0 +1,189 @@
+// Designators placed clear of copper and net classes from net names, over
+// real HTTP on copies of KiCad demos, judged by kicad-cli 10's DRC.
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/placement_boards.h"
+#include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
+
+namespace trelvo_test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using SilkAndClassesVerbs = SharedServerTest<>;
+
+// Every byte outside the footprints' (property "Reference" ...) lists, so two
+// boards compare equal when only Reference fields changed.
+std::string without_reference_fields(const std::string& text) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t at = text.find("(property \"Reference\"", pos);
+    if (at == std::string::npos) break;
+    out.append(text, pos, at - pos);
+    int depth = 0;
+    std::size_t i = at;
+    bool quoted = false;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (quoted) {
+        if (c == '\\') ++i;
+        else if (c == '"') quoted = false;
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        break;
+      }
+    }
+    pos = i + 1;
+  }
+  out.append(text, pos);
+  return out;
+}
+
+// Puts the Reference of each named part onto its first pad, so its label sits on copper.
+void labels_onto_pads(std::string& text, const std::vector<std::string>& refs) {
+  for (const std::string& ref : refs) {
+    const std::size_t prop = text.find("(property \"Reference\" \"" + ref + "\"");
+    ASSERT_NE(prop, std::string::npos) << ref;
+    const std::size_t fp = text.rfind("(footprint", prop);
+    const std::size_t pad = text.find("(pad ", fp);
+    const std::size_t pad_at = text.find("(at ", pad);
+    const std::string at = text.substr(pad_at, text.find(')', pad_at) - pad_at + 1);
+    const std::size_t ref_at = text.find("(at ", prop);
+    text.replace(ref_at, text.find(')', ref_at) - ref_at + 1, at);
+  }
+}
+
+TEST_F(SilkAndClassesVerbs, DesignatorsMoveOffPadsAndKicadCountsNoMoreSilkFindings) {
+  const fs::path demo = kDemos10 / "ecc83/ecc83-pp.kicad_pcb";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing";
+  TempDir tmp("silk-labels-");
+  const fs::path board = copy_demo_board(demo, tmp.path);
+  std::string text = read_file(board);
+  labels_onto_pads(text, {"R1", "R2", "C1"});
+  write_file(board, text);
+  const json before = kicad_drc(board);
+  const std::map<std::string, int> counts_before = drc_counts(before);
+  ASSERT_GT(counts_before.count("silk_over_copper") ? counts_before.at("silk_over_copper") : 0, 0)
+      << "the fixture must put labels on copper";
+
+  // A dry run plans and writes nothing; y is up in the standard frame.
+  const json dry = call("kicad_silk_designators", {{"filePath", board.string()}, {"dryRun", true}, {"refs", {"R1", "R2", "C1"}}});
+  ASSERT_EQ(dry["success"], true) << dry.dump();
+  EXPECT_EQ(dry["placed"], 0);
+  EXPECT_EQ(dry["dryRun"], true);
+  EXPECT_EQ(dry["_hint"], "A plan only: run again without dryRun to move the labels.");
+  EXPECT_EQ(dry["planned"].size(), 3u) << dry.dump();
+  EXPECT_EQ(dry["onPadsBefore"].size(), 3u) << dry.dump();
+  EXPECT_EQ(read_file(board), text);
+  const json dry_kicad = call("kicad_silk_designators",
+                              {{"filePath", board.string()}, {"dryRun", true}, {"refs", {"R1"}}, {"frame", "kicad"}});
+  ASSERT_EQ(dry_kicad["planned"].size(), 1u);
+  for (const json& row : dry["planned"])
+    if (row["ref"] == "R1") EXPECT_DOUBLE_EQ(row["y"].get<double>(), -dry_kicad["planned"][0]["y"].get<double>());
+
+  const json moved = call("kicad_silk_designators", {{"filePath", board.string()}, {"refs", {"R1", "R2", "C1"}}, {"size", 0.5}});
+  ASSERT_EQ(moved["success"], true) << moved.dump();
+  EXPECT_EQ(moved["mutated"], true);
+  EXPECT_EQ(moved["boardMinTextHeight"], 0.8) << "ecc83's project keeps KiCad's 0.8 mm minimum";
+  EXPECT_EQ(moved["size"], 0.8) << "a size under the board's minimum text height is raised to it";
+  EXPECT_EQ(moved["placed"].get<std::size_t>() + moved["unplaced"].size() + moved["skipped"].size(), 3u) << moved.dump();
+  EXPECT_GT(moved["placed"].get<int>(), 0) << moved.dump();
+  EXPECT_TRUE(moved["drc"].is_object()) << moved.dump();
+  EXPECT_EQ(moved["drc"]["newErrors"], 0);
+  EXPECT_TRUE(fs::exists(board.string() + ".zelk-bak"));
+  EXPECT_EQ(read_file(board.string() + ".zelk-bak"), text);
+  const std::string written = read_file(board);
+  EXPECT_EQ(without_reference_fields(written), without_reference_fields(text)) << "only Reference fields may change";
+
+  const std::map<std::string, int> counts_after = drc_counts(kicad_drc(board));
+  auto count = [](const std::map<std::string, int>& m, const char* t) { return m.count(t) ? m.at(t) : 0; };
+  for (const char* type : {"silk_over_copper", "silk_overlap", "silk_edge_clearance"})
+    EXPECT_LE(count(counts_after, type), count(counts_before, type)) << type;
+  EXPECT_LT(count(counts_after, "silk_over_copper"), count(counts_before, "silk_over_copper"));
+
+  // Bad input answers in the system's shape and leaves the board alone.
+  const json bad_frame = call("kicad_silk_designators", {{"filePath", board.string()}, {"frame", "KiCad"}});
+  EXPECT_EQ(bad_frame["errorCode"], "bad_args");
+  const json bad_size = call("kicad_silk_designators", {{"filePath", board.string()}, {"size", 50}, {"minSize", 0.8}, {"dryRun", true}});
+  EXPECT_EQ(bad_size["errorCode"], "bad_args") << bad_size.dump();
+  const json missing = call("kicad_silk_designators", {{"filePath", (tmp.path / "none.kicad_pcb").string()}});
+  EXPECT_EQ(missing["errorCode"], "board_not_found") << missing.dump();
+  EXPECT_EQ(read_file(board), written);
+}
+
+TEST_F(SilkAndClassesVerbs, AutoClassesProposeFromNamesAndApplyAProjectKicadLoads) {
+  const fs::path demo = kDemos10 / "multichannel/multichannel_mixer.kicad_pcb";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing";
+  TempDir tmp("auto-classes-");
+  const fs::path board = copy_demo_board(demo, tmp.path);
+  fs::path project = board;
+  project.replace_extension(".kicad_pro");
+  const std::string project_before = read_file(project);
+
+  const json proposal = call("kicad_auto_classes", {{"filePath", board.string()}, {"apply", "true"}});
+  ASSERT_EQ(proposal["success"], true) << proposal.dump();
+  EXPECT_EQ(proposal["applied"], false) << "only the JSON true applies";
+  EXPECT_EQ(read_file(project), project_before);
+  const json& classes = proposal["proposal"]["classes"];
+  for (const char* c : {"Clock", "GND", "HighSpeed", "Power"}) EXPECT_TRUE(classes[c].is_array()) << c;
+  EXPECT_FALSE(classes["GND"].empty()) << proposal.dump();
+  EXPECT_FALSE(classes["Power"].empty()) << proposal.dump();
+  for (const json& n : proposal["proposal"]["unclassified"]) {
+    EXPECT_FALSE(n.get<std::string>().starts_with("unconnected-")) << n;
+  }
+
+  const json applied = call("kicad_auto_classes", {{"filePath", board.string()}, {"apply", true}, {"powerWidthMm", 0.6}});
+  ASSERT_EQ(applied["success"], true) << applied.dump();
+  EXPECT_EQ(applied["applied"], true);
+  std::set<std::string> written;
+  for (const json& w : applied["written"]) {
+    EXPECT_EQ(w["success"], true) << w.dump();
+    written.insert(w["class"].get<std::string>());
+  }
+  for (const char* c : {"Clock", "GND", "HighSpeed", "Power"})
+    EXPECT_EQ(written.count(c) == 1, !classes[c].empty()) << c;
+  const json pro = json::parse(read_file(project));
+  std::map<std::string, json> by_name;
+  for (const json& c : pro["net_settings"]["classes"]) by_name[c["name"].get<std::string>()] = c;
+  ASSERT_TRUE(by_name.count("Power")) << pro["net_settings"].dump();
+  EXPECT_DOUBLE_EQ(by_name["Power"]["track_width"].get<double>(), 0.6);
+  EXPECT_TRUE(by_name.count("GND"));
+  std::set<std::string> assigned;
+  for (const json& p : pro["net_settings"].value("netclass_patterns", json::array()))
+    assigned.insert(p["pattern"].get<std::string>());
+  for (const json& n : classes["GND"]) EXPECT_TRUE(assigned.count(n.get<std::string>())) << n;
+
+  // A board without a project: each step fails, and the reply names the failure by its code.
+  const fs::path lone = tmp.path / "lone.kicad_pcb";
+  fs::copy_file(board, lone);
+  const json failed = call("kicad_auto_classes", {{"filePath", lone.string()}, {"apply", true}});
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_EQ(failed["applied"], false);
+  EXPECT_EQ(failed["errorCode"], "project_not_found") << failed.dump();
+  ASSERT_FALSE(failed["written"].empty());
+  EXPECT_EQ(failed["written"][0]["success"], false);
+  EXPECT_TRUE(failed["written"][0]["error"].is_string());
+  EXPECT_FALSE(fs::exists(tmp.path / "lone.kicad_pro"));
+
+  // kicad-cli 10 loads the written project and checks the board with its classes.
+  const json report = kicad_drc(board);
+  EXPECT_TRUE(report.contains("violations")) << report.dump().substr(0, 400);
+}
+
+}  // namespace
+}  // namespace trelvo_test
