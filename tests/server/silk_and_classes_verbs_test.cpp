@@ -126,6 +126,99 @@ TEST_F(SilkAndClassesVerbs, DesignatorsMoveOffPadsAndKicadCountsNoMoreSilkFindin
   EXPECT_EQ(read_file(board), written);
 }
 
+int type_count(const std::map<std::string, int>& counts, const char* type) {
+  return counts.count(type) ? counts.at(type) : 0;
+}
+
+// Moves a part's footprint to (x, y) in KiCad's frame.
+std::string part_moved(std::string text, const std::string& ref, double x, double y) {
+  const std::size_t fp = text.rfind("(footprint", text.find("(property \"Reference\" \"" + ref + "\""));
+  const std::size_t at = text.find("(at ", fp);
+  text.replace(at, text.find(')', at) - at + 1, "(at " + std::to_string(x) + " " + std::to_string(y) + ")");
+  return text;
+}
+
+TEST_F(SilkAndClassesVerbs, ClassRoomsAreEnforcedByKicadAndRemovalRestoresTheBaseline) {
+  const fs::path demo = kDemos10 / "ecc83/ecc83-pp.kicad_pcb";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing";
+  TempDir tmp("class-rooms-");
+  const fs::path board = copy_demo_board(demo, tmp.path);
+  const fs::path rules = board.parent_path() / "ecc83-pp.kicad_dru";
+  const std::string original = read_file(board);
+  const std::map<std::string, int> baseline = drc_counts(kicad_drc(board));
+
+  // Refusals leave both files as they were.
+  struct Refusal {
+    json args;
+    const char* code;
+  } const refusals[] = {
+      {{{"name", "Amp's"}, {"members", {"R1"}}}, "bad_args"},
+      {{{"name", "Amp\"1"}, {"members", {"R1"}}, {"room", true}}, "bad_args"},
+      {{{"name", "A\\n"}, {"members", {"R1"}}}, "bad_args"},
+      {{{"name", "  "}, {"members", {"R1"}}}, "bad_args"},
+      {{{"name", "Amp"}}, "bad_args"},
+      {{{"name", "Amp"}, {"members", {"R1"}}, {"room", {{"rect", {1, 2, "x", 4}}}}}, "bad_args"},
+      {{{"name", "Amp"}, {"members", {"R99"}}, {"room", true}}, "no_pads"},
+      {{{"name", "Nobody"}, {"remove", true}}, "class_not_found"},
+  };
+  for (const Refusal& r : refusals) {
+    json args = r.args;
+    args["filePath"] = board.string();
+    json reply = call("kicad_component_classes", args);
+    EXPECT_EQ(reply["errorCode"], r.code) << args.dump() << " -> " << reply.dump();
+  }
+  EXPECT_EQ(read_file(board), original);
+  EXPECT_FALSE(fs::exists(rules));
+
+  // The rules file cannot be backed up (a folder stands where its backup goes): the board is put back.
+  write_file(rules, "(version 1)\n");
+  fs::create_directories(rules.string() + ".zelk-bak/keep");
+  json blocked = call("kicad_component_classes",
+                      {{"filePath", board.string()}, {"name", "Amp"}, {"members", {"R1"}}, {"room", true}});
+  EXPECT_EQ(blocked["errorCode"], "write_failed") << blocked.dump();
+  EXPECT_EQ(blocked["mutated"], false) << blocked.dump();
+  EXPECT_EQ(read_file(board), original);
+  EXPECT_EQ(read_file(rules), "(version 1)\n");
+  fs::remove_all(rules.string() + ".zelk-bak");
+  fs::remove(rules);
+
+  json made = call("kicad_component_classes", {{"filePath", board.string()},
+                                                     {"name", "Amp A"},
+                                                     {"members", {"r1", "R2", "R99"}},
+                                                     {"room", {{"marginMm", 2}}}});
+  ASSERT_EQ(made["success"], true) << made.dump();
+  EXPECT_EQ(made["members"], json({"r1", "R2"}));
+  EXPECT_EQ(made["missing"], json({"R99"}));
+  ASSERT_EQ(made["classes"].size(), 1u);
+  EXPECT_EQ(made["classes"][0]["members"], json({"R1", "R2"}));
+  ASSERT_EQ(made["rooms"].size(), 1u);
+  EXPECT_EQ(made["rooms"][0]["rect"], made["roomMm"]);
+  EXPECT_NE(read_file(rules).find("(rule \"Zelk room Amp A\""), std::string::npos);
+  const std::string with_room = read_file(board);
+  EXPECT_EQ(type_count(drc_counts(kicad_drc(board)), "assertion_failure"), 0) << "members sit inside their room";
+
+  // A member moved out of the room is KiCad's assertion failure.
+  write_file(board, part_moved(with_room, "R1", 10, 10));
+  EXPECT_GT(type_count(drc_counts(kicad_drc(board)), "assertion_failure"), 0);
+  write_file(board, with_room);
+
+  // Making it again replaces the membership and the room, not adds to them.
+  json again = call("kicad_component_classes",
+                          {{"filePath", board.string()}, {"name", "Amp A"}, {"members", {"R2"}}, {"room", {{"rect", {100, -90, 120, -80}}}}});
+  ASSERT_EQ(again["success"], true) << again.dump();
+  EXPECT_EQ(again["classes"][0]["members"], json({"R2"}));
+  ASSERT_EQ(again["rooms"].size(), 1u);
+  EXPECT_EQ(again["roomMm"], json({100, -90, 120, -80}));
+
+  json removed = call("kicad_component_classes", {{"filePath", board.string()}, {"name", "Amp A"}, {"remove", true}});
+  ASSERT_EQ(removed["success"], true) << removed.dump();
+  EXPECT_EQ(removed["ruleRemoved"], true);
+  EXPECT_TRUE(removed["classes"].empty());
+  EXPECT_TRUE(removed["rooms"].empty());
+  EXPECT_EQ(read_file(rules).find("Zelk room"), std::string::npos);
+  EXPECT_EQ(drc_counts(kicad_drc(board)), baseline);
+}
+
 TEST_F(SilkAndClassesVerbs, AutoClassesProposeFromNamesAndApplyAProjectKicadLoads) {
   const fs::path demo = kDemos10 / "multichannel/multichannel_mixer.kicad_pcb";
   ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing";
