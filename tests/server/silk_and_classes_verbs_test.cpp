@@ -219,6 +219,83 @@ TEST_F(SilkAndClassesVerbs, ClassRoomsAreEnforcedByKicadAndRemovalRestoresTheBas
   EXPECT_EQ(drc_counts(kicad_drc(board)), baseline);
 }
 
+// The board's root list with the items added before its closing parenthesis.
+std::string with_board_items(std::string text, const std::string& items) {
+  text.insert(text.rfind(')'), items);
+  return text;
+}
+
+TEST_F(SilkAndClassesVerbs, SilkscreenPrepCountsAsKicadDoesAndDeletesOnlyBoardSilkOutside) {
+  const fs::path demo = kDemos10 / "ecc83/ecc83-pp.kicad_pcb";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing";
+  TempDir tmp("silk-prep-");
+  const fs::path board = copy_demo_board(demo, tmp.path);
+  std::string text = read_file(board);
+  labels_onto_pads(text, {"R1", "C1"});
+  const std::size_t r1 = text.rfind("(footprint", text.find("(property \"Reference\" \"R1\""));
+  const std::size_t r1_at = text.find("(at ", r1) + 4;
+  const std::string inside = text.substr(r1_at, text.find(')', r1_at) - r1_at);  // "x y [r]"
+  const std::string inside_xy = inside.substr(0, inside.find(' ', inside.find(' ') + 1));
+  const std::string stray_line =
+      "\t(gr_line (start 10 10) (end 20 10) (stroke (width 0.12) (type solid)) (layer \"F.SilkS\") "
+      "(uuid \"0f0e0d0c-0b0a-4909-8807-060504030201\"))\n";
+  const std::string stray_text =
+      "\t(gr_text \"STRAY\" (at 15 15) (layer \"B.SilkS\") (uuid \"0f0e0d0c-0b0a-4909-8807-060504030202\") "
+      "(effects (font (size 1 1) (thickness 0.15)) (justify mirror)))\n";
+  const std::string straddling = "\t(gr_line (start " + inside_xy +
+                                 ") (end 10 200) (stroke (width 0.12) (type solid)) (layer \"F.SilkS\") "
+                                 "(uuid \"0f0e0d0c-0b0a-4909-8807-060504030203\"))\n";
+  const std::string fixture = with_board_items(text, stray_line + stray_text + straddling);
+  write_file(board, fixture);
+  const std::map<std::string, int> kicad_before = drc_counts(kicad_drc(board));
+
+  json prep = call("kicad_silkscreen_prep", {{"filePath", board.string()}});
+  ASSERT_EQ(prep["success"], true) << prep.dump();
+  auto count = [](const std::map<std::string, int>& m, const char* t) { return m.count(t) ? m.at(t) : 0; };
+  const std::map<std::string, int> kicad_after = drc_counts(kicad_drc(board));
+  const std::pair<const char*, const char*> keys[] = {{"silkToSolderMask", "silk_over_copper"},
+                                                      {"silkToSilk", "silk_overlap"},
+                                                      {"silkToBoardRegion", "silk_edge_clearance"},
+                                                      {"maskSliver", "solder_mask_bridge"}};
+  for (const auto& [key, type] : keys) {
+    EXPECT_EQ(prep["before"][key], count(kicad_before, type)) << key;
+    EXPECT_EQ(prep["after"][key], count(kicad_after, type)) << key;
+  }
+  EXPECT_LT(count(kicad_after, "silk_over_copper"), count(kicad_before, "silk_over_copper"));
+  ASSERT_EQ(prep["steps"].size(), 3u) << prep.dump();
+  EXPECT_EQ(prep["steps"][0]["changed"], true);
+  EXPECT_EQ(prep["steps"][1]["removed"], 2);
+  EXPECT_EQ(prep["steps"][2]["success"], true) << prep.dump();
+  EXPECT_TRUE(prep["moved"].is_object());
+  EXPECT_EQ(read_file(board.string() + ".zelk-bak"), fixture);
+
+  // Beyond the Reference fields, the only changes are the plot setting and the two strays.
+  std::string expected = with_board_items(text, straddling);
+  expected.replace(expected.find("(subtractmaskfromsilk no)"), 25, "(subtractmaskfromsilk yes)");
+  EXPECT_EQ(without_reference_fields(read_file(board)), without_reference_fields(expected));
+
+  // check:false counts nothing.
+  json unchecked = call("kicad_silkscreen_prep", {{"filePath", board.string()}, {"check", false}, {"moveText", false}});
+  ASSERT_EQ(unchecked["success"], true) << unchecked.dump();
+  EXPECT_EQ(unchecked["before"], nullptr);
+  EXPECT_EQ(unchecked["silkOffCopper"], false);
+  EXPECT_EQ(unchecked["backupPath"], nullptr) << "nothing left to change";
+
+  // A live board is never prepped; a clean demo with the setting on is left as it is.
+  const json live = call("kicad_silkscreen_prep", {{"filePath", board.string()}, {"source", "live"}});
+  EXPECT_EQ(live["success"], false);
+  const fs::path clean = copy_demo_board(kDemos10 / "complex_hierarchy/complex_hierarchy.kicad_pcb", tmp.path);
+  const std::string clean_text = read_file(clean);
+  json untouched = call("kicad_silkscreen_prep", {{"filePath", clean.string()}, {"deleteOutsideBoard", "no"}});
+  ASSERT_EQ(untouched["success"], true) << untouched.dump();
+  EXPECT_EQ(untouched["before"], untouched["after"]);
+  EXPECT_EQ(untouched["silkOffCopper"], true);
+  EXPECT_EQ(untouched["steps"][1]["removed"], 0) << "only false turns a switch off";
+  EXPECT_EQ(untouched["backupPath"], nullptr) << untouched.dump();
+  EXPECT_EQ(untouched["moved"], nullptr) << untouched.dump();
+  EXPECT_EQ(read_file(clean), clean_text);
+}
+
 TEST_F(SilkAndClassesVerbs, AutoClassesProposeFromNamesAndApplyAProjectKicadLoads) {
   const fs::path demo = kDemos10 / "multichannel/multichannel_mixer.kicad_pcb";
   ASSERT_TRUE(fs::exists(demo)) << "KiCad 10's demos are missing";
