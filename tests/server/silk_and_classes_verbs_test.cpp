@@ -350,9 +350,26 @@ TEST_F(SilkAndClassesVerbs, AutoClassesProposeFromNamesAndApplyAProjectKicadLoad
   EXPECT_TRUE(failed["written"][0]["error"].is_string());
   EXPECT_FALSE(fs::exists(tmp.path / "lone.kicad_pro"));
 
-  // kicad-cli 10 loads the written project and checks the board with its classes.
+  // kicad-cli 10 loads the written project and checks the board with its classes: a GND clearance
+  // wider than the board's gaps adds clearance violations, every one of them on a GND item.
   const json report = kicad_drc(board);
-  EXPECT_TRUE(report.contains("violations")) << report.dump().substr(0, 400);
+  ASSERT_TRUE(report.contains("violations")) << report.dump().substr(0, 400);
+  const json wide = call("kicad_netclasses", {{"filePath", board.string()}, {"set", {{"name", "GND"}, {"clearance", 1.5}}}});
+  ASSERT_EQ(wide["success"], true) << wide.dump();
+  const json wider = kicad_drc(board);
+  const auto grown = drc_grown(report, wider, {"clearance"});
+  EXPECT_GT(grown.count("clearance") ? grown.at("clearance") : 0, 0) << "a 1.5 mm GND clearance must be violated";
+  // KiCad names the class whose clearance a violation breaks; every such one lies on a GND item
+  // (the board-minimum ones were there before, reported per track as KiCad finds them first).
+  int by_class = 0;
+  for (const json& v : wider["violations"]) {
+    if (v["type"] != "clearance" || v.value("description", "").find("netclass") == std::string::npos) continue;
+    ++by_class;
+    bool on_gnd = false;
+    for (const json& item : v["items"]) on_gnd = on_gnd || item.value("description", "").find("[GND]") != std::string::npos;
+    EXPECT_TRUE(on_gnd) << v.dump();
+  }
+  EXPECT_GT(by_class, 0);
 }
 
 }  // namespace
