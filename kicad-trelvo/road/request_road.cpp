@@ -400,7 +400,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Fabrication outputs and design interchange: the board or the file the caller gave.
     "outline_open", "no_board", "project_exists", "not_supported",
     // Orders: a board without an outline, an output folder that cannot be made.
-    "no_outline", "output_dir"};
+    "no_outline", "output_dir",
+    // Silkscreen labels and component classes: the board's state or the caller's parts.
+    "no_pads", "needs_closed_board", "nothing_placed", "live_move_drops_units", "rules_unreadable"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
