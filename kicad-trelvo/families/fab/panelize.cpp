@@ -1,6 +1,7 @@
 // A board stepped into a manufacturing panel: the panel board written beside
 // it (or where the caller says), the project and rules files copied with it,
 // and KiCad's DRC of the panel compared with the board's own.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -36,13 +37,16 @@ std::uint64_t drc_count(const json& reply, const char* key) {
   return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
 }
 
-std::map<std::string, std::int64_t> violations_by_type(const json& reply) {
+// Violations per type; with `errors_only`, those of error severity alone.
+std::map<std::string, std::int64_t> violations_by_type(const json& reply, bool errors_only) {
   std::map<std::string, std::int64_t> out;
   const json* data = kcore::arg_ptr(reply, "data");
   const json* list = data ? kcore::arg_ptr(*data, "violations") : nullptr;
   if (!list || !list->is_array()) return out;
-  for (const json& v : *list)
+  for (const json& v : *list) {
+    if (errors_only && v.value("severity", "") != "error") continue;
     if (const json* type = kcore::arg_ptr(v, "type"); type && type->is_string()) ++out[type->get<std::string>()];
+  }
   return out;
 }
 
@@ -65,19 +69,25 @@ json drc_comparison(const fs::path& panel, const fs::path& board, std::uint64_t 
   const std::int64_t new_unconnected = static_cast<std::int64_t>(drc_count(panel_drc, "unconnected")) -
                                        n * static_cast<std::int64_t>(drc_count(board_drc, "unconnected"));
   // Per violation type: what the panel has beyond copies x the board's own.
-  std::map<std::string, std::int64_t> by_type = violations_by_type(panel_drc);
-  for (const auto& [type, count] : violations_by_type(board_drc)) by_type[type] -= n * count;
-  json new_by_type = json::object();
-  for (const auto& [type, diff] : by_type)
-    if (diff != 0) new_by_type[type] = diff;
+  auto type_diff = [&](bool errors_only) {
+    std::map<std::string, std::int64_t> by_type = violations_by_type(panel_drc, errors_only);
+    for (const auto& [type, count] : violations_by_type(board_drc, errors_only)) by_type[type] -= n * count;
+    std::erase_if(by_type, [](const auto& entry) { return entry.second == 0; });
+    return by_type;
+  };
+  const std::map<std::string, std::int64_t> new_by_type = type_diff(false);
+  // Fewer edge errors where copies abut must not hide a new clearance error.
+  const std::map<std::string, std::int64_t> error_types = type_diff(true);
+  const bool no_new_error_type =
+      std::none_of(error_types.begin(), error_types.end(), [](const auto& entry) { return entry.second > 0; });
   const json* summary = kcore::arg_ptr(panel_drc, "summary");
   const json* first = summary ? kcore::arg_ptr(*summary, "first") : nullptr;
   json out = {{"panelErrors", panel_errors},
               {"boardErrors", board_errors},
               {"newErrors", new_errors},
               {"newUnconnected", new_unconnected},
-              {"newByType", std::move(new_by_type)},
-              {"clean", new_errors <= 0 && new_unconnected <= 0},
+              {"newByType", new_by_type},
+              {"clean", new_errors <= 0 && new_unconnected <= 0 && no_new_error_type},
               {"first", first ? *first : json(nullptr)},
               {"zonesRefilled", !panel_drc.contains("refillZonesSkipped")}};
   if (const json* note = kcore::arg_ptr(panel_drc, "refillZonesSkipped")) out["refillNote"] = *note;
