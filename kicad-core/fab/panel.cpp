@@ -319,31 +319,76 @@ Result<PanelResult> build_panel(std::string_view board_text, const PanelOptions&
   const json nearest = nearest_copper(board_text, box);
   if (nearest.is_object()) g.nearestCopper = nearest["mm"].get<double>();
 
-  // Copies.
+  // Each copy is cloned item by item and written out at once, so a panel
+  // never holds more than one copied item as a tree besides its text.
   const NetPlan nets = plan_nets(doc.root);
-  std::vector<SexprNode> declarations, copies;
   const std::int64_t per_copy = static_cast<std::int64_t>(nets.declared.size());
+  auto copy_maps = [&](std::uint64_t n) {
+    CopyMaps maps;
+    for (const std::string& name : nets.names) maps.names.emplace(name, panel_net_name(n, name));
+    maps.numbers.emplace(0, 0);
+    for (std::size_t i = 0; i < nets.declared.size(); ++i)
+      maps.numbers.emplace(nets.declared[i],
+                           static_cast<std::int64_t>(i) + 1 + per_copy * static_cast<std::int64_t>(n - 1));
+    return maps;
+  };
+  std::vector<SexprNode> declarations;
+  for (std::uint64_t n = 1; n <= boards; ++n) {
+    const CopyMaps maps = copy_maps(n);
+    for (std::size_t i = 0; i < nets.declared.size(); ++i) {
+      const std::string& name = nets.declaredNames[i];
+      auto it = maps.names.find(name);
+      const std::string text = "(net " + std::to_string(maps.numbers.at(nets.declared[i])) + " " +
+                               sexpr_quote(it == maps.names.end() ? name : it->second) + ")";
+      Result<SexprNode> node = parse_sexpr_snippet(text);
+      if (!node) return core_error("panel_failed", node.error().message);
+      declarations.push_back(std::move(*node));
+    }
+  }
+
+  json plan = json::object();
+  Result<std::vector<SexprNode>> frame = build_panel_frame(g, o.toolingHoles, o.fiducials, plan);
+  if (!frame) return frame.error();
+
+  // The panel root: header lists in place, the renamed declarations after
+  // the first net, then the copies and the frame.
+  const std::vector<SexprNode>& kids = doc.root.children;
+  std::string indent = "\n\t";
+  for (const SexprNode& k : kids)
+    if (k.is_list()) {
+      indent = k.leading.str();
+      break;
+    }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(estimate) + (1u << 16));
+  out.append(doc.root.leading.view());
+  out.push_back('(');
+  bool first_net = true;
+  for (const SexprNode& k : kids) {
+    if (!k.is_list() || k.children.empty() || !k.children.front().is_atom()) {
+      sexpr_write(k, out);
+      continue;
+    }
+    const std::string_view head = head_of(k);
+    if (head == "net") {
+      if (!first_net) continue;
+      first_net = false;
+      sexpr_write(k, out);
+      for (SexprNode& d : declarations) {
+        d.leading = indent;
+        sexpr_write(d, out);
+      }
+      continue;
+    }
+    if (is_header_head(head)) sexpr_write(k, out);
+  }
+  declarations.clear();
   for (std::uint64_t r = 0; r < o.rows; ++r) {
     for (std::uint64_t c = 0; c < o.cols; ++c) {
-      const std::uint64_t n = r * o.cols + c + 1;
-      CopyMaps maps;
-      for (const std::string& name : nets.names) maps.names.emplace(name, panel_net_name(n, name));
-      maps.numbers.emplace(0, 0);
-      for (std::size_t i = 0; i < nets.declared.size(); ++i)
-        maps.numbers.emplace(nets.declared[i],
-                             static_cast<std::int64_t>(i) + 1 + per_copy * static_cast<std::int64_t>(n - 1));
-      for (std::size_t i = 0; i < nets.declared.size(); ++i) {
-        const std::string& name = nets.declaredNames[i];
-        auto it = maps.names.find(name);
-        const std::string text = "(net " + std::to_string(maps.numbers.at(nets.declared[i])) + " " +
-                                 sexpr_quote(it == maps.names.end() ? name : it->second) + ")";
-        Result<SexprNode> node = parse_sexpr_snippet(text);
-        if (!node) return core_error("panel_failed", node.error().message);
-        declarations.push_back(std::move(*node));
-      }
+      const CopyMaps maps = copy_maps(r * o.cols + c + 1);
       const double dx = (box.width() + g.gap) * static_cast<double>(c);
       const double dy = (box.height() + g.gap) * static_cast<double>(r);
-      for (const SexprNode& item : doc.root.children) {
+      for (const SexprNode& item : kids) {
         if (!item.is_list() || is_header_head(head_of(item)) || !copied_head(item)) continue;
         SexprNode copy = item;
         const std::string_view head = head_of(item);
@@ -358,51 +403,18 @@ Result<PanelResult> build_panel(std::string_view board_text, const PanelOptions&
         }
         renew_item_uuids(copy);
         rename_item_nets(copy, maps);
-        copies.push_back(std::move(copy));
+        copy.leading = indent;
+        sexpr_write(copy, out);
       }
     }
   }
-
-  json plan = json::object();
-  Result<std::vector<SexprNode>> frame = build_panel_frame(g, o.toolingHoles, o.fiducials, plan);
-  if (!frame) return frame.error();
-
-  // The panel root: header lists in place, the renamed declarations after
-  // the first net, then the copies and the frame.
-  std::vector<SexprNode>& kids = doc.root.children;
-  std::string indent = "\n\t";
-  for (const SexprNode& k : kids)
-    if (k.is_list()) {
-      indent = k.leading.str();
-      break;
-    }
-  std::vector<SexprNode> out;
-  out.reserve(kids.size() + declarations.size() + copies.size() + frame->size());
-  bool first_net = true;
-  for (SexprNode& k : kids) {
-    if (!k.is_list() || k.children.empty() || !k.children.front().is_atom()) {
-      out.push_back(std::move(k));
-      continue;
-    }
-    const std::string_view head = head_of(k);
-    if (head == "net") {
-      if (!first_net) continue;
-      first_net = false;
-      out.push_back(std::move(k));
-      for (SexprNode& d : declarations) {
-        d.leading = indent;
-        out.push_back(std::move(d));
-      }
-      continue;
-    }
-    if (is_header_head(head)) out.push_back(std::move(k));
+  for (SexprNode& item : *frame) {
+    item.leading = indent;
+    sexpr_write(item, out);
   }
-  for (std::vector<SexprNode>* list : {&copies, &*frame})
-    for (SexprNode& item : *list) {
-      item.leading = indent;
-      out.push_back(std::move(item));
-    }
-  kids = std::move(out);
+  out.append(doc.root.closing.view());
+  out.push_back(')');
+  out.append(doc.trailing.view());
 
   plan["boards"] = boards;
   plan["rows"] = o.rows;
@@ -414,7 +426,7 @@ Result<PanelResult> build_panel(std::string_view board_text, const PanelOptions&
   plan["netsRenamed"] = static_cast<std::uint64_t>(nets.names.size()) * boards;
 
   PanelResult result;
-  result.text = sexpr_to_text(doc);
+  result.text = std::move(out);
   result.plan = std::make_shared<const json>(std::move(plan));
   result.netNames = nets.names;
   return result;
