@@ -167,6 +167,7 @@ TEST_F(Panelize, DemoPanelsLoadInBothKicadsAndAddNoDrcFindings) {
   EXPECT_FALSE(replaced.contains("drc"));
   EXPECT_TRUE(fs::exists(replaced["backup"].get<std::string>()));
   EXPECT_EQ(replaced["boards"], 2);
+  EXPECT_EQ(replaced["copied"], json::array({(dir() / "ecc83" / "p-vscore.kicad_pro").string()}));
 }
 
 // Copies that abut on a V-score line bring copper of two nets closer than
@@ -256,4 +257,39 @@ TEST_F(Panelize, BadInputIsRefusedAndNothingIsWritten) {
   ASSERT_EQ(made["success"], true) << made.dump(1);
   EXPECT_EQ(made["copied"], json::array({(dir() / "new" / "folder" / "p.kicad_pro").string()}));
   EXPECT_EQ(made["toolingHoles"], 0);
+}
+
+namespace {
+
+struct PanelizeKicad9Server {
+  static trelvo_test::ServerOptions options() {
+    trelvo_test::ServerOptions o;
+    o.with_env("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    return o;
+  }
+  static constexpr bool kWarmUp = true;
+};
+
+class PanelizeKicad9 : public trelvo_test::SharedServerTest<PanelizeKicad9Server> {};
+
+}  // namespace
+
+// KiCad 9's kicad-cli cannot refill zones: the comparison still runs, says
+// the zones were checked as last filled, and the project's net classes follow
+// the renamed nets into the panel's project file.
+TEST_F(PanelizeKicad9, DrcWithoutRefillSaysSoAndNetClassesFollowTheCopies) {
+  if (!fs::exists(trelvo_test::kCli9)) FAIL() << "KiCad 9's kicad-cli is needed: run scripts/install-deps.sh";
+  trelvo_test::TempDir dir("zelk-panelize9-");
+  const fs::path board = dir.path / "e.kicad_pcb";
+  trelvo_test::write_file(board, panel_small_board());
+  trelvo_test::write_file(dir.path / "e.kicad_pro",
+                          R"({"net_settings":{"classes":[{"name":"Default","clearance":0.2},{"name":"Wide","clearance":0.3}],)"
+                          R"("netclass_assignments":{"A":["Wide"]},"netclass_patterns":[{"netclass":"Wide","pattern":"B"}]}})");
+  const json r = call("kicad_panelize", {{"pcbPath", board.string()}, {"separation", "tabs"}});
+  ASSERT_EQ(r["success"], true) << r.dump(1);
+  EXPECT_EQ(r["drc"]["zonesRefilled"], false) << r["drc"].dump(1);
+  EXPECT_NE(r["drc"].value("refillNote", "").find("cannot refill zones"), std::string::npos);
+  const json project = json::parse(trelvo_test::read_file(dir.path / "e-panel.kicad_pro"));
+  EXPECT_EQ(project["net_settings"]["netclass_assignments"]["B2-A"], json::array({"Wide"}));
+  EXPECT_EQ(project["net_settings"]["netclass_patterns"][1]["pattern"], "B*-B");
 }
