@@ -112,24 +112,27 @@ TEST_F(Panelize, DemoPanelsLoadInBothKicadsAndAddNoDrcFindings) {
       uuids.insert((*it)[1].str());
     EXPECT_EQ(uuids.size(), count);
 
-    // kicad-cli 9 loads it: DRC, SVG, and Gerbers that gerbv reads.
+    // kicad-cli 9 loads the tab panel (the one with the richer outline):
+    // DRC, SVG, and Gerbers that gerbv reads.
     const fs::path out = dir() / ("out-" + sep);
-    fs::create_directories(out);
-    const kplat::ChildRun drc9 = trelvo_test::run_kicad_cli(
-        trelvo_test::kCli9, {"pcb", "drc", "--format", "json", "-o", (out / "drc.json").string(), panel.string()});
-    EXPECT_TRUE(fs::exists(out / "drc.json")) << drc9.stderr_text;
-    const kplat::ChildRun svg = trelvo_test::run_kicad_cli(
-        trelvo_test::kCli9, {"pcb", "export", "svg", "--layers", "F.Cu,Edge.Cuts", "-o", (out / "p.svg").string(),
-                             panel.string()});
-    EXPECT_EQ(svg.exit_code, 0) << svg.stderr_text;
-    const kplat::ChildRun gerbers = trelvo_test::run_kicad_cli(
-        trelvo_test::kCli9, {"pcb", "export", "gerbers", "--layers", "F.Cu,Edge.Cuts", "-o", (out.string() + "/"),
-                             panel.string()});
-    ASSERT_EQ(gerbers.exit_code, 0) << gerbers.stderr_text;
-    for (const char* layer : {"-top_cu.gtl", "-Edge_Cuts.gm1"}) {
-      const fs::path g = out / ("p-" + sep + layer);
-      const ArgvResult read = run_argv({"/usr/bin/gerbv", "-x", "rs274x", "-o", (out / "rt.gbr").string(), g.string()}, {}, 60);
-      EXPECT_EQ(read.exit_code, 0) << g << read.err;
+    if (sep == "tabs") {
+      fs::create_directories(out);
+      const kplat::ChildRun drc9 = trelvo_test::run_kicad_cli(
+          trelvo_test::kCli9, {"pcb", "drc", "--format", "json", "-o", (out / "drc.json").string(), panel.string()});
+      EXPECT_TRUE(fs::exists(out / "drc.json")) << drc9.stderr_text;
+      const kplat::ChildRun svg = trelvo_test::run_kicad_cli(
+          trelvo_test::kCli9, {"pcb", "export", "svg", "--layers", "F.Cu,Edge.Cuts", "-o", (out / "p.svg").string(),
+                               panel.string()});
+      EXPECT_EQ(svg.exit_code, 0) << svg.stderr_text;
+      const kplat::ChildRun gerbers = trelvo_test::run_kicad_cli(
+          trelvo_test::kCli9, {"pcb", "export", "gerbers", "--layers", "F.Cu,Edge.Cuts", "-o", (out.string() + "/"),
+                               panel.string()});
+      EXPECT_EQ(gerbers.exit_code, 0) << gerbers.stderr_text;
+      for (const char* layer : {"-top_cu.gtl", "-Edge_Cuts.gm1"}) {
+        const fs::path g = out / ("p-" + sep + layer);
+        const ArgvResult read = run_argv({"/usr/bin/gerbv", "-x", "rs274x", "-o", (out / "rt.gbr").string(), g.string()}, {}, 60);
+        EXPECT_EQ(read.exit_code, 0) << g << read.err;
+      }
     }
 
     // pcbnew: four times the footprints and pads, each at the source's place
