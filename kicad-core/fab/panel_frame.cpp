@@ -186,9 +186,12 @@ json vscore_rules(const PanelGeometry& g, const Corners& k, std::uint64_t cuts_x
   const double w = g.box.width(), h = g.box.height();
   const bool size_ok = k.PW >= 70 && k.PW <= 475 && k.PH >= 70 && k.PH <= 475;
   const std::string size = num(round3(k.PW)) + " x " + num(round3(k.PH)) + " mm";
+  // A panel over 475 mm is told to shrink, not to grow.
+  const bool too_big = k.PW > 475 || k.PH > 475;
   rules.push_back(rule("panel 70 x 70 mm to 475 x 475 mm", size_ok,
-                       size_ok ? size
-                               : size + ": add rows or columns, or widen the rails (railMm), to reach 70 mm each way"));
+                       size_ok   ? size
+                       : too_big ? size + ": use fewer rows or columns to stay within 475 mm each way"
+                                 : size + ": add rows or columns, or widen the rails (railMm), to reach 70 mm each way"));
   if (g.thickness)
     rules.push_back(rule("board 0.6 mm thick or more", *g.thickness >= 0.6,
                          num(round3(*g.thickness)) + " mm (V-cut is not offered on 0.4 mm boards)"));

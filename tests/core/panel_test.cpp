@@ -301,6 +301,10 @@ TEST(PanelRules, JlcpcbRulesReadTheirThresholds) {
   const kcore::PanelResult wide = built_panel(panel_board(panel_rect(0, 0, 5, 40)), panel_opts(1, 27, 5, false));
   EXPECT_EQ(rule_of(wide, "at most 25")["ok"], false);
   EXPECT_FALSE(rule_of(wide, "pieces under 15").is_null());
+  // Too large a V-score panel is told to shrink.
+  const kcore::PanelResult tall = built_panel(panel_board(panel_rect(0, 0, 50, 50)), panel_opts(10, 2, 5, false));
+  EXPECT_EQ(rule_of(tall, "panel 70")["detail"],
+            "100 x 510 mm: use fewer rows or columns to stay within 475 mm each way");
 }
 
 TEST(PanelProject, NetClassesFollowTheRenamedNets) {
