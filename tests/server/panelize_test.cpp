@@ -285,9 +285,14 @@ TEST_F(PanelizeKicad9, DrcWithoutRefillSaysSoAndNetClassesFollowTheCopies) {
   trelvo_test::TempDir dir("zelk-panelize9-");
   const fs::path board = dir.path / "e.kicad_pcb";
   trelvo_test::write_file(board, panel_small_board());
-  trelvo_test::write_file(dir.path / "e.kicad_pro",
-                          R"({"net_settings":{"classes":[{"name":"Default","clearance":0.2},{"name":"Wide","clearance":0.3}],)"
-                          R"("netclass_assignments":{"A":["Wide"]},"netclass_patterns":[{"netclass":"Wide","pattern":"B"}]}})");
+  // A real project file with a second class: A by name, B by pattern.
+  json pro = json::parse(trelvo_test::read_file(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pro"));
+  json wide = pro["net_settings"]["classes"][0];
+  wide["name"] = "Wide";
+  pro["net_settings"]["classes"].push_back(wide);
+  pro["net_settings"]["netclass_assignments"] = {{"A", {"Wide"}}};
+  pro["net_settings"]["netclass_patterns"] = json::array({{{"netclass", "Wide"}, {"pattern", "B"}}});
+  trelvo_test::write_file(dir.path / "e.kicad_pro", pro.dump(2));
   const json r = call("kicad_panelize", {{"pcbPath", board.string()}, {"separation", "tabs"}});
   ASSERT_EQ(r["success"], true) << r.dump(1);
   EXPECT_EQ(r["drc"]["zonesRefilled"], false) << r["drc"].dump(1);
@@ -295,4 +300,12 @@ TEST_F(PanelizeKicad9, DrcWithoutRefillSaysSoAndNetClassesFollowTheCopies) {
   const json project = json::parse(trelvo_test::read_file(dir.path / "e-panel.kicad_pro"));
   EXPECT_EQ(project["net_settings"]["netclass_assignments"]["B2-A"], json::array({"Wide"}));
   EXPECT_EQ(project["net_settings"]["netclass_patterns"][1]["pattern"], "B*-B");
+  // KiCad itself gives every copy's nets their source's class.
+  const ArgvResult py = run_argv({"/usr/bin/python3", "-c",
+                                  "import sys, pcbnew\nb = pcbnew.LoadBoard(sys.argv[1])\n"
+                                  "print(' '.join(sorted(str(n) + '=' + str(v.GetNetClassName()) for n, v in "
+                                  "b.GetNetsByName().items() if str(n))))",
+                                  (dir.path / "e-panel.kicad_pcb").string()}, {}, 120);
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_NE(py.out.find("B1-A=Wide B1-B=Wide B2-A=Wide B2-B=Wide"), std::string::npos) << py.out;
 }
