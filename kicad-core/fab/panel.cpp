@@ -283,18 +283,24 @@ std::string panel_net_name(std::uint64_t copy, std::string_view name) {
   return "B" + std::to_string(copy) + "-" + std::string(name);
 }
 
-Result<PanelResult> build_panel(std::string_view board_text, const PanelOptions& o) {
-  using namespace panelwork;
-  std::uint64_t boards = 0;
+Status check_panel_size(std::uint64_t board_bytes, const PanelOptions& o) {
+  std::uint64_t boards = 0, estimate = 0;
   if (o.rows < 1 || o.cols < 1 || __builtin_mul_overflow(o.rows, o.cols, &boards) || boards > kPanelMaxBoards)
     return core_error("panel_failed", "rows and cols must be at least 1, at most 200 boards");
-  const std::uint64_t estimate = static_cast<std::uint64_t>(board_text.size()) * boards;
-  if (estimate > o.textCapBytes) {
-    const auto mib = [](std::uint64_t b) { return std::to_string((b + (1u << 20) - 1) >> 20); };
+  if (__builtin_mul_overflow(board_bytes, boards, &estimate) || estimate > o.textCapBytes) {
+    const auto mib = [](std::uint64_t b) { return std::to_string(b / (1u << 20) + (b % (1u << 20) ? 1 : 0)); };
     return with_detail(core_error("bad_args", "the panel text would be about " + mib(estimate) + " MiB, over the " +
                                                   mib(o.textCapBytes) + " MiB limit: use fewer rows or cols"),
                        "estimatedBytes", estimate);
   }
+  return ok_status();
+}
+
+Result<PanelResult> build_panel(std::string_view board_text, const PanelOptions& o) {
+  using namespace panelwork;
+  if (Status size = check_panel_size(board_text.size(), o); !size) return size.error();
+  const std::uint64_t boards = o.rows * o.cols;
+  const std::uint64_t estimate = static_cast<std::uint64_t>(board_text.size()) * boards;
   Result<SexprDoc> parsed = parse_sexpr_file(board_text);
   if (!parsed) return core_error("panel_failed", parsed.error().message);
   SexprDoc& doc = *parsed;

@@ -50,6 +50,10 @@ struct PanelResult {
 // a panel text over the cap; detail estimatedBytes).
 Result<PanelResult> build_panel(std::string_view board_text, const PanelOptions& options);
 
+// The counts and the text cap alone, as build_panel checks them first: a
+// caller may ask before reading a board of that many bytes.
+Status check_panel_size(std::uint64_t board_bytes, const PanelOptions& options);
+
 // "B{copy}-{name}" for copy 1, 2, ...
 std::string panel_net_name(std::uint64_t copy, std::string_view name);
 

@@ -128,7 +128,9 @@ TEST(PanelCounts, RowsColsGapAndSizeAreCheckedBeforeAnythingIsBuilt) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, c.code);
-    if (c.code == "panel_failed") EXPECT_EQ(r.error().message, "rows and cols must be at least 1, at most 200 boards");
+    if (c.code == "panel_failed") {
+      EXPECT_EQ(r.error().message, "rows and cols must be at least 1, at most 200 boards");
+    }
   }
   // Over the text cap: refused with the estimate, nothing built.
   kcore::PanelOptions capped = panel_opts(10, 10, 5, false);

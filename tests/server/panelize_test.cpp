@@ -101,7 +101,9 @@ TEST_F(Panelize, DemoPanelsLoadInBothKicadsAndAddNoDrcFindings) {
     EXPECT_EQ(drc["clean"], true) << drc.dump(1);
     EXPECT_EQ(drc["zonesRefilled"], true);
     for (const auto& [type, diff] : drc["newByType"].items()) EXPECT_LT(diff.get<int>(), 0) << type;
-    if (sep == "tabs") EXPECT_EQ(drc["newByType"], json::object());
+    if (sep == "tabs") {
+      EXPECT_EQ(drc["newByType"], json::object());
+    }
 
     // Every UUID of the panel is its own.
     const std::string text = trelvo_test::read_file(panel);
@@ -211,6 +213,9 @@ TEST_F(Panelize, BadInputIsRefusedAndNothingIsWritten) {
   trelvo_test::write_file(dir() / "b.kicad_pro", "{}\n");
   const fs::path arc = dir() / "arc.kicad_pcb";
   fs::copy_file(trelvo_test::source_dir() / "tests/fixtures/pcb/arc_outline_corners.kicad_pcb", arc);
+  // 3 MiB of board: a hundred copies would pass the 256 MiB cap.
+  const fs::path big = dir() / "big.kicad_pcb";
+  trelvo_test::write_file(big, text.substr(0, text.size() - 2) + std::string(3u << 20, ' ') + ")\n");
   const fs::path cut = dir() / "cut.kicad_pcb";
   trelvo_test::write_file(cut, text.substr(0, text.size() / 2));
   struct Case {
@@ -232,6 +237,8 @@ TEST_F(Panelize, BadInputIsRefusedAndNothingIsWritten) {
        "bad_args", ""},
       {"curved outline", {{"pcbPath", arc.string()}}, "not_rectangular", ""},
       {"truncated board", {{"pcbPath", cut.string()}}, "panel_failed", ""},
+      {"over the text cap", {{"pcbPath", big.string()}, {"rows", 10}, {"cols", 10}}, "bad_args",
+       "the panel text would be about 301 MiB, over the 256 MiB limit: use fewer rows or cols"},
       {"no such board", {{"pcbPath", (dir() / "none.kicad_pcb").string()}}, "board_not_found", ""},
   };
   for (const Case& c : cases) {
@@ -241,7 +248,9 @@ TEST_F(Panelize, BadInputIsRefusedAndNothingIsWritten) {
     const json r = call("kicad_panelize", args);
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(r["errorCode"], c.code) << r.dump(1);
-    if (!c.error.empty()) EXPECT_EQ(r["error"], c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r["error"], c.error);
+    }
     EXPECT_TRUE(r.contains("_hint"));
     EXPECT_EQ(r.contains("_reportIssues"), c.code == "panel_failed") << c.code;
   }
@@ -253,7 +262,7 @@ TEST_F(Panelize, BadInputIsRefusedAndNothingIsWritten) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"arc.kicad_pcb", "b.kicad_pcb", "b.kicad_pro", "cut.kicad_pcb"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"arc.kicad_pcb", "b.kicad_pcb", "b.kicad_pro", "big.kicad_pcb", "cut.kicad_pcb"}));
   // A panel in a folder not made yet, without rails: the project follows it.
   const fs::path deep = dir() / "new" / "folder" / "p.kicad_pcb";
   const json made = call("kicad_panelize", {{"pcbPath", b}, {"panelPath", deep.string()}, {"railMm", 0}, {"validate", false}});

@@ -124,7 +124,26 @@ json panelize(const json& args) {
                        "vscore: boards edge to edge, V-cut lines; tabs: boards a gap apart, held by mouse-bite tabs.");
   const bool tabs = separation == "tabs";
 
+  kcore::PanelOptions options;
+  options.rows = u64_arg_or(args, "rows", 1);
+  options.cols = u64_arg_or(args, "cols", 2);
+  const json* rail = kcore::arg_ptr(args, "railMm");
+  options.railMm = rail && rail->is_number() ? rail->get<double>() : 5.0;
+  const json* gap = kcore::arg_ptr(args, "gapMm");
+  options.gapMm = gap && gap->is_number() ? gap->get<double>() : (tabs ? 2.0 : 0.0);
+  options.toolingHoles = flag_arg_default_true(args, "toolingHoles");
+  options.fiducials = flag_arg_default_true(args, "fiducials");
+  options.tabs = tabs;
+  // A board whose copies would pass the cap is refused before it is read.
+  auto build_failure = [&](const kcore::CoreError& e) {
+    if (e.code == "bad_args")
+      return core_error_reply(e, e.detail ? "Pass fewer rows or cols." : "Pass gapMm 1.2 or more (2.0 is the default for tabs).");
+    return core_error_reply(e, kPanelShapeHint);
+  };
   const fs::path board(*board_arg);
+  std::error_code size_ec;
+  if (const std::uintmax_t bytes = fs::file_size(board, size_ec); !size_ec)
+    if (kcore::Status size = kcore::check_panel_size(bytes, options); !size) return build_failure(size.error());
   std::string text;
   std::optional<std::string> read_failed = kplat::read_file(board, text);
   if (!read_failed && !kplat::is_valid_utf8(text)) read_failed = "the file is not UTF-8 text";
@@ -154,25 +173,10 @@ json panelize(const json& args) {
     return error_reply("file_exists", to_forward_slashes(panel) + " already exists",
                        "Pass overwrite:true to replace it, or another panelPath.");
 
-  kcore::PanelOptions options;
-  options.rows = u64_arg_or(args, "rows", 1);
-  options.cols = u64_arg_or(args, "cols", 2);
-  const json* rail = kcore::arg_ptr(args, "railMm");
-  options.railMm = rail && rail->is_number() ? rail->get<double>() : 5.0;
-  const json* gap = kcore::arg_ptr(args, "gapMm");
-  options.gapMm = gap && gap->is_number() ? gap->get<double>() : (tabs ? 2.0 : 0.0);
-  options.toolingHoles = flag_arg_default_true(args, "toolingHoles");
-  options.fiducials = flag_arg_default_true(args, "fiducials");
-  options.tabs = tabs;
   kcore::Result<kcore::PanelResult> built = kcore::build_panel(text, options);
   text.clear();
   text.shrink_to_fit();
-  if (!built) {
-    const kcore::CoreError& e = built.error();
-    if (e.code == "bad_args")
-      return core_error_reply(e, e.detail ? "Pass fewer rows or cols." : "Pass gapMm 1.2 or more (2.0 is the default for tabs).");
-    return core_error_reply(e, kPanelShapeHint);
-  }
+  if (!built) return build_failure(built.error());
   const kcore::PanelResult& result = *built;
   const std::string panel_text = to_forward_slashes(panel);
 
