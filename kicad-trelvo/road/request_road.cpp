@@ -402,7 +402,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Orders: a board without an outline, an output folder that cannot be made.
     "no_outline", "output_dir",
     // Silkscreen labels and component classes: the board's state or the caller's parts.
-    "no_pads", "needs_closed_board", "nothing_placed", "live_move_drops_units", "rules_unreadable"};
+    "no_pads", "needs_closed_board", "nothing_placed", "live_move_drops_units", "rules_unreadable",
+    // Panels: a board outline that is not one rectangle.
+    "not_rectangular"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
