@@ -328,14 +328,21 @@ Result<PanelResult> build_panel(std::string_view board_text, const PanelOptions&
   // Each copy is cloned item by item and written out at once, so a panel
   // never holds more than one copied item as a tree besides its text.
   const NetPlan nets = plan_nets(doc.root);
-  const std::int64_t per_copy = static_cast<std::int64_t>(nets.declared.size());
+  // Copy n takes net N as N + offset × (n − 1), the offset one past the
+  // greatest number the board declares, so no two copies share a number.
+  std::int64_t greatest = 0;
+  for (std::int64_t number : nets.declared) greatest = std::max(greatest, number);
+  const std::int64_t offset = greatest + 1;
+  // KiCad keeps net codes in an int: a panel past that cannot load.
+  if (greatest > std::numeric_limits<std::int32_t>::max() / static_cast<std::int64_t>(boards + 1))
+    return core_error("panel_failed", "the board's net numbers are too large to number " + std::to_string(boards) +
+                                          " copies within KiCad's range");
   auto copy_maps = [&](std::uint64_t n) {
     CopyMaps maps;
     for (const std::string& name : nets.names) maps.names.emplace(name, panel_net_name(n, name));
     maps.numbers.emplace(0, 0);
-    for (std::size_t i = 0; i < nets.declared.size(); ++i)
-      maps.numbers.emplace(nets.declared[i],
-                           static_cast<std::int64_t>(i) + 1 + per_copy * static_cast<std::int64_t>(n - 1));
+    for (std::int64_t number : nets.declared)
+      maps.numbers.emplace(number, number + offset * static_cast<std::int64_t>(n - 1));
     return maps;
   };
   std::vector<SexprNode> declarations;

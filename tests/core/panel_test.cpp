@@ -147,7 +147,7 @@ TEST(PanelCounts, RowsColsGapAndSizeAreCheckedBeforeAnythingIsBuilt) {
   }
 }
 
-TEST(PanelCopies, NetsAreRenumberedWithoutGapsAndRenamedPerCopy) {
+TEST(PanelCopies, NetsAreRenumberedPastTheGreatestAndRenamedPerCopy) {
   const std::string items =
       "(footprint \"R\" (layer \"F.Cu\") (uuid \"11111111-1111-4111-8111-111111111111\") (at 110 55)\n"
       "  (property \"Reference\" \"R1\" (at 0 -1 0) (layer \"F.SilkS\") (uuid \"11111111-1111-4111-8111-111111111112\"))\n"
@@ -163,12 +163,13 @@ TEST(PanelCopies, NetsAreRenumberedWithoutGapsAndRenamedPerCopy) {
   const std::string nets = "(net 0 \"\")\n(net 1 \"GND\")\n(net 2 \"A\\\"B\")\n";
   const std::string board = panel_board(kRect30x20, items, nets);
   const kcore::PanelResult p = built_panel(board, panel_opts(1, 3, 5, true, 2));
-  // Declarations: net 0 stays, then each copy's nets numbered on from the last.
+  // Declarations: net 0 stays, then copy n takes N + 3 × (n − 1): one past
+  // the greatest declared number (2), so copies never share a number.
   EXPECT_EQ(panel_matches(p.text, R"(\(net (\d+ "[^"]*(?:\\"[^"]*)?")\))"),
-            (std::vector<std::string>{R"(0 "")", R"(1 "B1-GND")", R"(2 "B1-A\"B")", R"(3 "B2-GND")", R"(4 "B2-A\"B")",
-                                      R"(5 "B3-GND")", R"(6 "B3-A\"B")", R"(1 "B1-GND")", R"(0 "")", R"(3 "B2-GND")",
-                                      R"(0 "")", R"(5 "B3-GND")", R"(0 "")"}));
-  EXPECT_EQ(panel_matches(p.text, R"(\(net (\d+)\))"), (std::vector<std::string>{"2", "1", "4", "3", "6", "5"}));
+            (std::vector<std::string>{R"(0 "")", R"(1 "B1-GND")", R"(2 "B1-A\"B")", R"(4 "B2-GND")", R"(5 "B2-A\"B")",
+                                      R"(7 "B3-GND")", R"(8 "B3-A\"B")", R"(1 "B1-GND")", R"(0 "")", R"(4 "B2-GND")",
+                                      R"(0 "")", R"(7 "B3-GND")", R"(0 "")"}));
+  EXPECT_EQ(panel_matches(p.text, R"(\(net (\d+)\))"), (std::vector<std::string>{"2", "1", "5", "4", "8", "7"}));
   EXPECT_EQ((*p.plan)["netsRenamed"], 6);
   EXPECT_EQ(p.text.find("(group"), std::string::npos);
   // Copy 3 of a 30 mm board with a 2 mm gap sits 64 mm to the right; the
