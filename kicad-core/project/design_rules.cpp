@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/project/custom_rules.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-platform/files.h"
 
@@ -23,29 +24,6 @@ const json& rules_member(const json& object, std::string_view pointer) {
   if (!object.is_object()) return kNull;
   const json::json_pointer ptr{std::string(pointer)};
   return object.contains(ptr) ? object.at(ptr) : kNull;
-}
-
-// A value of a rules file as KiCad's rule parser reads it. A length needs
-// its unit, "mm", "mil" or "in" exactly (blanks between are fine); a bare
-// number or another unit ("0.2", "200um", "1MM") is an error that makes
-// KiCad drop the whole file. Counts take a bare number; an angle keeps its
-// number whatever follows it.
-std::variant<double, std::string> rules_value(std::string_view constraint, std::string_view text) {
-  const std::string s(trim_ws(text));
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || end == s.c_str()) return "cannot read '" + s + "' as a number";
-  const std::string unit(trim_ws(std::string_view(end)));
-  if (constraint == "via_count" || constraint == "min_resolved_spokes") {
-    if (unit.empty()) return v;
-    return "'" + s + "' is a count and takes no unit";
-  }
-  if (constraint == "track_angle") return v;
-  if (unit == "mm") return v;
-  if (unit == "mil") return v * 0.0254;
-  if (unit == "in") return v * 25.4;
-  if (unit.empty()) return "Missing units for '" + s + "' (must be mm, in, or mil)";
-  return "Unknown units '" + unit + "' in '" + s + "' (must be mm, in, or mil)";
 }
 
 std::string rules_kind_of(std::string_view constraint) {
@@ -128,7 +106,7 @@ void rules_from_custom(std::string_view text, std::vector<RuleRow>& rows, json& 
         std::string given;
         for (std::size_t k = 1; k < limit.children().size(); ++k)
           given += (k > 1 ? " " : "") + std::string(limit.children()[k].text().value_or(""));
-        std::variant<double, std::string> value = rules_value(constraint, given);
+        std::variant<double, std::string> value = custom_rule_bound(constraint, given);
         if (std::string* wrong = std::get_if<std::string>(&value)) {
           // KiCad applies none of the file's rules then, so neither do we.
           error = "rule '" + name + "': " + *wrong;
