@@ -255,3 +255,61 @@ TEST_F(CustomRulesVerb, ListsValidatesAndPlansEditsOnKicadsDemoRules) {
 
 }  // namespace
 }  // namespace trelvo_test
+
+namespace trelvo_test {
+namespace {
+
+// Every row of a kind's list under that kind, numbered 1, 2, ... in order.
+void expect_kinds_numbered(const json& by_kind) {
+  for (const auto& [kind, rows] : by_kind.items())
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i]["kind"], kind);
+      EXPECT_EQ(rows[i]["priority"], i + 1);
+    }
+}
+
+TEST_F(CustomRulesVerb, RulesByKindListsTheDemoRulesInKicadsOrderAndCapsEachKind) {
+  TempDir tmp("rules-by-kind-");
+  const fs::path demo = kDemos10 / "vme-wren";
+  ASSERT_TRUE(fs::exists(demo / "vme-wren.kicad_dru")) << "KiCad 10's vme-wren demo is missing";
+  for (const char* ext : {".kicad_pro", ".kicad_dru"})
+    fs::copy_file(demo / (std::string("vme-wren") + ext), tmp.path / (std::string("w") + ext));
+  json reply = call("kicad_rules_by_kind", {{"projectPath", (tmp.path / "w.kicad_pro").string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["problems"], json::array());
+  const json& kinds = reply["rulesByKind"];
+  expect_kinds_numbered(kinds);
+  std::map<std::string, int> custom;
+  for (const auto& [kind, rows] : kinds.items())
+    for (const json& r : rows)
+      if (r["source"] == "custom") ++custom[r["constraint"].get<std::string>()];
+  // The demo's 18 constraints, each under its kind.
+  EXPECT_EQ(custom, (std::map<std::string, int>{{"clearance", 1}, {"diff_pair_gap", 2}, {"diff_pair_uncoupled", 2},
+                                                {"hole_size", 1}, {"length", 6}, {"track_width", 4}, {"via_diameter", 1}}));
+  EXPECT_EQ(kinds["Length"].size(), 6u);
+  // Custom before net classes before Board Setup; Default reads as everything.
+  const json& clearance = kinds["Clearance"];
+  EXPECT_EQ(clearance.front()["source"], "custom");
+  EXPECT_EQ(clearance.back(), json({{"name", "Board Setup minClearance"}, {"kind", "Clearance"},
+                                    {"constraint", "min_clearance"}, {"enabled", true}, {"source", "board"},
+                                    {"scope1", "All"}, {"scope2", "All"}, {"min", 0.125},
+                                    {"comment", "KiCad Board Setup > Constraints"}, {"priority", clearance.size()}}));
+  EXPECT_EQ(clearance[clearance.size() - 2]["scope1"], "All");  // Default, the last class
+  EXPECT_EQ(clearance[1]["scope1"], "NetClass == 'DDR4_BYTE0'");
+  EXPECT_EQ(kinds["MinGrooveWidth"][0]["name"], "Board Setup minGrooveWidth");
+
+  // A generated file past the cap: each kind is cut to 2000 after counting.
+  std::string many = "(version 1)\n";
+  for (int i = 0; i < 2100; ++i)
+    many += "(rule r" + std::to_string(i) + " (constraint clearance (min 0.2mm)) (constraint via_count (max 2)))\n";
+  write_file(tmp.path / "w.kicad_dru", many);
+  reply = call("kicad_rules_by_kind", {{"filePath", (tmp.path / "w.kicad_pcb").string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1).substr(0, 2000);
+  EXPECT_EQ(reply["rulesByKind"]["Clearance"].size(), 2000u);
+  EXPECT_EQ(reply["rulesByKind"]["Clearance"][0]["name"], "r2099") << "the later rule wins";
+  EXPECT_EQ(reply["rulesByKind"]["ViaCount"].size(), 2000u);
+  EXPECT_GT(reply["count"].get<int>(), 4200);
+}
+
+}  // namespace
+}  // namespace trelvo_test
