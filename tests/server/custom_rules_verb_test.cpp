@@ -246,10 +246,16 @@ TEST_F(CustomRulesVerb, ListsValidatesAndPlansEditsOnKicadsDemoRules) {
                                       {"add", {{"name", first}, {"constraints", {{{"type", "clearance"}, {"min", 1}}}}}},
                                       {"replace", 1}});
   EXPECT_EQ(reply["errorCode"], "rule_exists");
+  // A lock file KiCad left on another machine: the write still lands (KiCad reads the file at DRC time) and says so.
+  write_file(tmp.path / "~w.kicad_pro.lck", json{{"hostname", "another-host"}, {"username", "someone"}}.dump());
   reply = call("kicad_custom_rules", {{"rulesPath", rules.string()},
                                       {"add", {{"name", first}, {"constraints", {{{"type", "clearance"}, {"min", 1}}}}}},
                                       {"replace", true}});
   ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["kicadOpen"], true);
+  // An edit key holding null is a read.
+  EXPECT_EQ(call("kicad_custom_rules", {{"rulesPath", rules.string()}, {"add", nullptr}})["_hint"],
+            "Read only. add / remove edit the file.");
   EXPECT_NE(read_file(rules).find("(constraint clearance (min 1mm)))\n"), std::string::npos);
 }
 
