@@ -400,7 +400,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // A board the KiCad whose Python runs a snippet cannot load.
     "board_not_loaded",
     // Fabrication outputs and design interchange: the board or the file the caller gave.
-    "outline_open", "no_board", "project_exists", "not_supported"};
+    "outline_open", "no_board", "project_exists", "not_supported",
+    // Orders: a board without an outline, an output folder that cannot be made.
+    "no_outline", "output_dir"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
