@@ -385,6 +385,8 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "stale_board", "invalid_value", "rule_exists", "no_room", "drc_rejected", "invalid_set", "invalid_assign",
     "invalid_remove", "unknown_netclass", "invalid_rules", "unknown_rule", "invalid_track_widths",
     "invalid_via_sizes", "invalid_diff_pairs", "project_without_design_settings", "file_changed",
+    // Custom rules files and rule packs.
+    "invalid_rule", "dru_invalid", "rules_unreadable", "not_a_kicad_dru", "dru_exists", "no_rules_for_layers",
     // Library tables and library files.
     "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname",
     "footprint_exists", "edit_refused", "bad_footprint",
