@@ -387,7 +387,7 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "invalid_via_sizes", "invalid_diff_pairs", "project_without_design_settings", "file_changed",
     // Library tables and library files.
     "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname",
-    "footprint_exists", "edit_refused", "bad_footprint",
+    "footprint_exists", "edit_refused", "bad_footprint", "symbol_exists", "symbol_in_use", "no_libraries",
     // An argument name the verb does not take.
     "unknown_argument",
     // Simulation: the sheet or its circuit, or the simulator's installation.

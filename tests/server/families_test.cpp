@@ -87,8 +87,8 @@ TEST(RowWalk, RowsWithAHandlerAreServedRowsWithoutOneAnswerNotImplemented) {
       EXPECT_EQ(reply["error"], name + " is catalogued but not implemented in this phase") << name;
     }
   }
-  // 261 of the 335 rows are served; a handler lost in a move shows here.
-  EXPECT_EQ(served, 261u);
+  // 268 of the 335 rows are served; a handler lost in a move shows here.
+  EXPECT_EQ(served, 268u);
   EXPECT_EQ(unserved, 74u);
   // No name is served without a row: not an alias (the front resolves those
   // first), not a spelling the catalogue does not hold.
