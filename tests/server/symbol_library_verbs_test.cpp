@@ -239,4 +239,185 @@ TEST_F(SymbolLibraryVerbs, ReadVerbsRefuseWhatTheyCannotRead) {
   EXPECT_EQ(by_id["libraryPath"], (SymLibHome::shelf() / "Device.kicad_sym").string());
 }
 
+// ---- creation and deletion ----
+
+json pin_by_number(const json& info, const std::string& number) {
+  for (const json& pin : info["pins"])
+    if (pin["number"] == number) return pin;
+  return nullptr;
+}
+
+// The worked example: a one-unit regulator in a library that does not exist
+// yet, in a folder that does not exist yet.
+TEST_F(SymbolLibraryVerbs, CreatesTheRegulatorExampleExactlyAndKicadReadsIt) {
+  const fs::path lib = t_.path / "new" / "Mine.kicad_sym";
+  const json pins = {{{"number", 3}, {"name", "VI"}, {"type", "power_in"}},
+                     {{"number", 2}, {"name", "VO"}, {"type", "power_out"}},
+                     {{"number", 1}, {"name", "GND"}, {"type", "power_in"}, {"side", "bottom"}}};
+  const json dry = call("kicad_sym_create", {{"libraryPath", lib.string()}, {"name", "LM1117"}, {"pins", pins},
+                                             {"dryRun", true}});
+  ASSERT_EQ(dry["success"], true) << dry.dump();
+  EXPECT_EQ(dry["libraryCreated"], true);
+  EXPECT_FALSE(fs::exists(lib.parent_path()));
+  const json made = call("kicad_sym_create", {{"libraryPath", lib.string()}, {"name", "LM1117"}, {"pins", pins},
+                                              {"reference", "U"}, {"fields", {{"MPN", "LM1117IMP"}, {"Value", "ignored"}}}});
+  ASSERT_EQ(made["success"], true) << made.dump();
+  EXPECT_EQ(made["backup"], nullptr);
+  EXPECT_EQ(made["output"], "Symbol LM1117 added in " + lib.string() + " (3 pin(s))");
+  const json& info = made["info"];
+  struct Where {
+    const char* number;
+    double x, y, rotation;
+  };
+  for (const Where w : {Where{"3", -7.62, 0, 0}, Where{"2", 7.62, 0, 180}, Where{"1", 0, -7.62, 90}}) {
+    const json pin = pin_by_number(info, w.number);
+    EXPECT_EQ(pin["at"], json({w.x, w.y})) << pin.dump();
+    EXPECT_EQ(pin["rotation"], w.rotation) << pin.dump();
+  }
+  EXPECT_EQ(info["fields"]["Value"], "LM1117");
+  EXPECT_EQ(info["fields"]["MPN"], "LM1117IMP");
+  const json prims = call("kicad_symbol_prims", {{"libraryPath", lib.string()}});
+  EXPECT_EQ(prims["bodyRectangle"], json({-5.08, -5.08, 5.08, 5.08}));
+  const std::string text = trelvo_test::read_file(lib);
+  for (const char* part : {"(property \"Reference\" \"U\"\n\t\t\t(at 0 6.35 0)", "(property \"Value\" \"LM1117\"\n\t\t\t(at 0 -6.35 0)",
+                           "(property \"Footprint\" \"\"\n\t\t\t(at 0 -8.89 0)", "(symbol \"LM1117_0_1\"\n\t\t\t(rectangle",
+                           "(symbol \"LM1117_1_1\"\n\t\t\t(pin power_in line"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
+
+  // A three-unit part plots every unit, and placed on a sheet every pin is
+  // unconnected and none is off the grid.
+  json units = json::array();
+  for (int u = 1; u <= 3; ++u)
+    for (int k = 1; k <= 3; ++k)
+      units.push_back({{"number", std::to_string(u * 10 + k)}, {"name", k == 3 ? "OUT" : "IN" + std::to_string(k)},
+                       {"type", k == 3 ? "output" : "input"}, {"unit", u}});
+  const json triple = call("kicad_sym_create", {{"libraryPath", lib.string()}, {"name", "TRIPLE"}, {"pins", units}});
+  ASSERT_EQ(triple["success"], true) << triple.dump();
+  EXPECT_EQ(triple["info"]["unitCount"], 3);
+  EXPECT_FALSE(triple["backup"].is_null());
+  const std::string with_triple = trelvo_test::read_file(lib);
+  EXPECT_TRUE(with_triple.starts_with(text.substr(0, text.rfind(')')))) << "the first symbol's bytes moved";
+  for (const char* sub : {"TRIPLE_1_1", "TRIPLE_2_1", "TRIPLE_3_1"}) EXPECT_NE(with_triple.find(sub), std::string::npos);
+  EXPECT_EQ(with_triple.find("TRIPLE_0_1"), std::string::npos);
+  EXPECT_EQ(plots(lib, "TRIPLE", t_.path / "svg").size(), 3u);
+
+  const fs::path sheet = sheet_with(t_.path, {{lib, "Mine:LM1117", "U1"}, {lib, "Mine:TRIPLE", "U2"}}, &call);
+  const std::multiset<std::string> erc = erc_types(sheet);
+  EXPECT_EQ(erc.count("pin_not_connected"), 3u + 3u) << "one unit of TRIPLE is placed";
+  EXPECT_EQ(erc.count("endpoint_off_grid"), 0u);
+}
+
+// The layout rules, each on a fresh library: where pins go and how large the
+// body grows.
+TEST_F(SymbolLibraryVerbs, CreationLaysOutPinsBySideOnTheGrid) {
+  struct Case {
+    const char* what;
+    json pins;
+    json body;                                      // the body rectangle
+    std::vector<std::tuple<std::string, double, double, double>> at;  // number, x, y, rotation
+  };
+  const json four_left = {{{"number", 1}}, {{"number", 2}}, {{"number", 3}}, {{"number", 4}}};
+  const std::vector<Case> cases = {
+      {"four pins on the left", four_left, {-2.54, -7.62, 2.54, 5.08},
+       {{"1", -5.08, 2.54, 0}, {"2", -5.08, 0, 0}, {"3", -5.08, -2.54, 0}, {"4", -5.08, -5.08, 0}}},
+      {"long names widen the body",
+       {{{"number", 1}, {"name", "ABCDEFGHIJKL"}}, {{"number", 2}, {"name", "WXYZ"}, {"side", "right"}}},
+       {-10.16, -2.54, 10.16, 2.54}, {{"1", -12.7, 0, 0}, {"2", 12.7, 0, 180}}},
+      {"~ names do not widen it, outputs go right, at places a pin",
+       {{{"number", 1}, {"name", "~"}}, {{"number", 2}, {"type", "output"}}, {{"number", 3}, {"at", {10, 5}}}},
+       {-2.54, -2.54, 2.54, 2.54}, {{"1", -5.08, 0, 0}, {"2", 5.08, 0, 180}, {"3", 10, 5, 0}}},
+      {"position orders a side", {{{"number", 1}, {"position", 2}}, {{"number", 2}, {"position", 1}}},
+       {-2.54, -5.08, 2.54, 2.54}, {{"2", -5.08, 0, 0}, {"1", -5.08, -2.54, 0}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path lib = t_.path / ("layout" + std::to_string(n++) + ".kicad_sym");
+    const json made = call("kicad_sym_create", {{"libraryPath", lib.string()}, {"name", "P"}, {"pins", c.pins}});
+    ASSERT_EQ(made["success"], true) << c.what << ": " << made.dump();
+    EXPECT_EQ(call("kicad_symbol_prims", {{"libraryPath", lib.string()}})["bodyRectangle"], c.body) << c.what;
+    for (const auto& [number, x, y, rotation] : c.at) {
+      const json pin = pin_by_number(made["info"], number);
+      EXPECT_EQ(pin["at"], json({x, y})) << c.what << ": " << pin.dump();
+      EXPECT_EQ(pin["rotation"], rotation) << c.what << ": " << pin.dump();
+    }
+  }
+}
+
+// Bad input is refused with the documented error, and the library and its
+// backup stay as they were.
+TEST_F(SymbolLibraryVerbs, RefusedEditsLeaveTheLibraryAndItsBackupAlone) {
+  const fs::path device = copy_stock("Device");
+  const std::string backup_text = "an older backup";
+  trelvo_test::write_file(device.string() + ".zelk-bak", backup_text);
+  const fs::path broken = t_.path / "Broken.kicad_sym";
+  trelvo_test::write_file(broken, "(kicad_symbol_lib (version 20241209)\n\t(symbol \"R\"\n");
+  trelvo_test::write_file(broken.string() + ".zelk-bak", backup_text);
+  const std::string device_text = trelvo_test::read_file(device);
+  const std::string broken_text = trelvo_test::read_file(broken);
+  const std::string lib = device.string();
+  struct Case {
+    const char* what;
+    const char* verb;
+    std::string args;  // raw JSON
+    const char* code;
+    const char* error_part;
+  };
+  const std::vector<Case> cases = {
+      {"a name with a colon", "kicad_sym_create",
+       R"({"libraryPath":")" + lib + R"(","name":"A:B","pins":[{"number":1}]})", "bad_arg",
+       "name must be a plain symbol name"},
+      {"a pin at a coordinate that is no number", "kicad_sym_create",
+       R"({"libraryPath":")" + lib + R"(","name":"X","pins":[{"number":1,"at":["NaN",0]}]})", "bad_arg",
+       "pin 1: at must hold numbers"},
+      {"a pin without a number", "kicad_sym_create",
+       R"({"libraryPath":")" + lib + R"(","name":"X","pins":[{"number":1},{"name":"A"}]})", "bad_arg",
+       "pin 2: number is required"},
+      {"an unknown type", "kicad_sym_create",
+       R"({"libraryPath":")" + lib + R"(","name":"X","pins":[{"number":1,"type":"analog"}]})", "bad_arg",
+       R"(pin 1: type must be one of ["input", "output", )"},
+      {"a number twice in a unit", "kicad_sym_create",
+       R"({"libraryPath":")" + lib + R"(","name":"X","pins":[{"number":1},{"number":2},{"number":1}]})", "bad_arg",
+       "pin number 1 appears twice in unit 1"},
+      {"a gap in the units", "kicad_sym_create",
+       R"({"libraryPath":")" + lib + R"(","name":"X","pins":[{"number":1},{"number":2,"unit":3}]})", "bad_arg",
+       "unit 2 has no pins (units must be numbered 1..3 without gaps)"},
+      {"no pins", "kicad_sym_create", R"({"libraryPath":")" + lib + R"(","name":"X","pins":[]})", "bad_arg",
+       "unit 1 has no pins (units must be numbered 1..1 without gaps)"},
+      {"a name taken", "kicad_sym_create", R"({"libraryPath":")" + lib + R"(","name":"R","pins":[{"number":1}]})",
+       "symbol_exists", "symbol R already exists in the library; pass overwrite:true"},
+      {"deleting a parent", "kicad_sym_delete", R"({"libraryPath":")" + lib + R"(","name":"C_Feedthrough"})",
+       "symbol_in_use", "Filter_EMI_C extend C_Feedthrough: delete them first or pass force:true"},
+      {"deleting nothing", "kicad_sym_delete", R"({"libraryPath":")" + lib + R"(","name":"NOPE"})",
+       "symbol_not_found", "no symbol NOPE in the library"},
+      {"renaming onto itself", "kicad_rename_symbol", R"({"libraryPath":")" + lib + R"(","from":"R","to":"R"})",
+       "symbol_exists", "symbol R already exists in the library"},
+      {"a name that does not read back", "kicad_clone_symbol",
+       R"({"libraryPath":")" + lib + R"(","from":"R","to":"R\"Q"})", "bad_arg", "does not read back"},
+      {"params without =", "kicad_set_params", R"({"libraryPath":")" + lib + R"(","name":"R","params":"MPN"})",
+       "bad_arg", "params entry 'MPN' is not Key=Value"},
+      {"a field the symbol lacks", "kicad_set_visibility",
+       R"({"libraryPath":")" + lib + R"(","name":"R","field":"MPN","visible":false})", "bad_arg", "R has no property MPN"},
+      {"an unparsable library", "kicad_set_params",
+       R"({"libraryPath":")" + broken.string() + R"(","name":"R","params":{"MPN":"X"}})", "bad_arg", ""},
+      {"an unparsable library", "kicad_sym_create",
+       R"({"libraryPath":")" + broken.string() + R"(","name":"X","pins":[{"number":1}]})", "bad_arg", ""},
+  };
+  for (const Case& c : cases) {
+    const json reply = call_text(c.verb, c.args);
+    EXPECT_EQ(reply.value("errorCode", ""), c.code) << c.what << ": " << reply.dump();
+    EXPECT_NE(reply.value("error", "").find(c.error_part), std::string::npos) << c.what << ": " << reply.dump();
+    EXPECT_FALSE(reply.contains("_reportIssues")) << c.what << ": " << reply.dump();
+  }
+  EXPECT_EQ(trelvo_test::read_file(device), device_text);
+  EXPECT_EQ(trelvo_test::read_file(broken), broken_text);
+  EXPECT_EQ(trelvo_test::read_file(device.string() + ".zelk-bak"), backup_text);
+  EXPECT_EQ(trelvo_test::read_file(broken.string() + ".zelk-bak"), backup_text);
+
+  // With force the parent goes and its child is reported orphaned.
+  const json forced = call("kicad_sym_delete", {{"libraryPath", lib}, {"name", "C_Feedthrough"}, {"force", true}});
+  ASSERT_EQ(forced["success"], true) << forced.dump();
+  EXPECT_EQ(forced["orphaned"], json({"Filter_EMI_C"}));
+  EXPECT_EQ(trelvo_test::read_file(device.string() + ".zelk-bak"), device_text);
+}
+
 }  // namespace symbol_library_verbs_test

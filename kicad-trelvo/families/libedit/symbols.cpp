@@ -168,17 +168,15 @@ kcore::Result<kcore::SymbolPinSpec> read_pin_spec(const json& element, std::size
   if (const json* v = kcore::arg_ptr(pin, "side"); v && v->is_string()) spec.side = v->get<std::string>();
   if (spec.side != "left" && spec.side != "right" && spec.side != "top" && spec.side != "bottom")
     return refuse("pin " + spec.number + ": side must be left, right, top or bottom");
-  // A coordinate that is no finite number would write "nan" into the library.
+  // A coordinate that is no number would put the pin at the origin unseen.
   if (const json* at = kcore::arg_ptr(pin, "at"); at && at->is_array() && at->size() >= 2) {
     spec.placed = true;
-    for (std::size_t i = 0; i < 3 && i < at->size(); ++i) {
-      const json& v = (*at)[i];
-      if (v.is_number() && !std::isfinite(v.get<double>()))
-        return refuse("pin " + spec.number + ": at must hold finite numbers");
-    }
-    spec.x = finite_number(&(*at)[0]).value_or(0);
-    spec.y = finite_number(&(*at)[1]).value_or(0);
-    spec.rotation = at->size() > 2 ? finite_number(&(*at)[2]).value_or(0) : 0;
+    std::optional<double> xyr[3] = {0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < 3 && i < at->size(); ++i)
+      if (!(xyr[i] = finite_number(&(*at)[i]))) return refuse("pin " + spec.number + ": at must hold numbers");
+    spec.x = *xyr[0];
+    spec.y = *xyr[1];
+    spec.rotation = *xyr[2];
   }
   spec.position = static_cast<double>(index);
   if (const json* v = kcore::arg_ptr(pin, "position"); v && v->is_number()) {
