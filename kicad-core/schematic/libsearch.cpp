@@ -129,7 +129,9 @@ std::optional<double> search_item_score(const LibrarySearchItem& item, std::stri
   for (const std::string& w : words) {
     const bool in_name = contains(name, w), in_keywords = contains(keywords, w), in_description = contains(description, w),
                in_nick = contains(nick, w);
-    if (!in_name && !in_keywords && !in_description && !in_nick) return std::nullopt;
+    // A lib id typed whole ("device:r") is one word: it matches the item it
+    // names, which then earns the exact bonus below.
+    if (!in_name && !in_keywords && !in_description && !in_nick && !contains(nick + ":" + name, w)) return std::nullopt;
     if (in_name) score += 15;
     if (std::find(tokens.begin(), tokens.end(), w) != tokens.end()) score += 10;
     else if (in_keywords) score += 6;

@@ -420,4 +420,149 @@ TEST_F(SymbolLibraryVerbs, RefusedEditsLeaveTheLibraryAndItsBackupAlone) {
   EXPECT_EQ(trelvo_test::read_file(device.string() + ".zelk-bak"), device_text);
 }
 
+// ---- the edit runner: clone, rename, fields ----
+
+// name -> block text of every top-level symbol.
+std::map<std::string, std::string> blocks_of(const fs::path& library) {
+  std::map<std::string, std::string> out;
+  kcore::Result<std::vector<kcore::SymbolBlock>> blocks =
+      kcore::validate_symbol_library_text(trelvo_test::read_file(library));
+  EXPECT_TRUE(blocks) << library;
+  if (blocks)
+    for (const kcore::SymbolBlock& b : *blocks) out[b.name] = b.text;
+  return out;
+}
+
+// Every edit rewrites only the symbol it edits (and, on a rename, the
+// extends of its children); KiCad plots the results under their new names.
+TEST_F(SymbolLibraryVerbs, EditsRewriteOnlyTheirSymbolAndKicadLoadsTheResult) {
+  const fs::path device = copy_stock("Device");
+  const std::string lib = device.string();
+  const auto before = blocks_of(device);
+  const std::string original = trelvo_test::read_file(device);
+
+  // Fields: set, added hidden, unchanged; the rest of the library stays.
+  const json dry = call("kicad_set_params", {{"libraryPath", lib}, {"name", "R"}, {"params", " MPN = X; LCSC=C1;;"},
+                                             {"dryRun", true}});
+  ASSERT_EQ(dry["dryRun"], true) << dry.dump();
+  EXPECT_EQ(trelvo_test::read_file(device), original);
+  const json set = call("kicad_set_params", {{"libraryPath", lib}, {"symbolName", "R"},
+                                             {"params", {{"MPN", "X"}, {"Qty", 5}, {"Value", "lost"}}},
+                                             {"comment", "10k"}, {"footprint", "Resistor_SMD:R_0603_1608Metric"}});
+  ASSERT_EQ(set["success"], true) << set.dump();
+  EXPECT_EQ(set["changed"], true);
+  EXPECT_EQ(set["output"], "4 field(s) on R");
+  EXPECT_EQ(set["fieldStatus"], json({{"Footprint", "set"}, {"MPN", "added"}, {"Qty", "added"}, {"Value", "set"}}));
+  EXPECT_EQ(set["fields"]["Qty"], "5");
+  EXPECT_EQ(set["fields"]["Value"], "10k");
+  EXPECT_EQ(trelvo_test::read_file(lib + ".zelk-bak"), original);
+  const json again = call("kicad_set_params", {{"libraryPath", lib}, {"symbolName", "R"}, {"params", "MPN=X"}});
+  EXPECT_EQ(again["changed"], false) << again.dump();
+  EXPECT_EQ(again["fieldStatus"]["MPN"], "unchanged");
+
+  // Visibility: MPN was added hidden; showing it removes the marker, and
+  // the older hide inside effects (Footprint) is read and cleared too.
+  const json hidden = call("kicad_set_visibility", {{"libraryPath", lib}, {"name", "R"}, {"field", "MPN"}, {"visible", false}});
+  EXPECT_EQ(hidden["changed"], false) << hidden.dump();
+  EXPECT_EQ(hidden["output"], "MPN on R already as asked");
+  const json shown = call("kicad_set_visibility", {{"libraryPath", lib}, {"name", "R"}, {"param", "Footprint"}, {"visible", 0}});
+  EXPECT_EQ(shown["output"], "Footprint on R shown") << shown.dump();
+  const json rehidden = call("kicad_set_visibility", {{"libraryPath", lib}, {"name", "R"}, {"param", "Footprint"}, {"visible", false}});
+  EXPECT_EQ(rehidden["output"], "Footprint on R hidden") << rehidden.dump();
+  const std::string r_block = blocks_of(device)["R"];
+  const std::size_t fp = r_block.find("(property \"Footprint\"");
+  const std::string fp_item = r_block.substr(fp, r_block.find("\n\t\t)", fp) - fp);
+  EXPECT_NE(fp_item.find("(hide yes)\n\t\t\t(effects"), std::string::npos) << fp_item;
+  EXPECT_EQ(fp_item.find("hide", fp_item.find("(effects")), std::string::npos) << fp_item;
+
+  // Clone and rename a parent: its child follows.
+  const json cloned = call("kicad_clone_symbol", {{"libraryPath", lib}, {"from", "R"}, {"to", "R_MINE"}});
+  ASSERT_EQ(cloned["success"], true) << cloned.dump();
+  EXPECT_EQ(cloned["output"], "Cloned R as R_MINE");
+  const json renamed = call("kicad_rename_symbol", {{"libraryPath", lib}, {"from", "C_Feedthrough"}, {"to", "C_FT"}});
+  ASSERT_EQ(renamed["success"], true) << renamed.dump();
+  EXPECT_EQ(renamed["extendedBy"], json({"Filter_EMI_C"}));
+
+  const auto after = blocks_of(device);
+  EXPECT_EQ(after.size(), before.size() + 1);
+  std::size_t same = 0;
+  for (const auto& [name, text] : before) {
+    if (name == "R" || name == "C_Feedthrough" || name == "Filter_EMI_C") continue;
+    EXPECT_EQ(after.count(name) ? after.at(name) : "", text) << name << " changed";
+    ++same;
+  }
+  EXPECT_GT(same, 500u);
+  EXPECT_EQ(after.count("C_Feedthrough"), 0u);
+  const std::string child = after.at("Filter_EMI_C");
+  EXPECT_NE(child.find("(extends \"C_FT\")"), std::string::npos);
+  const std::string clone = after.at("R_MINE");
+  EXPECT_NE(clone.find("(symbol \"R_MINE_0_1\""), std::string::npos);
+  EXPECT_NE(clone.find("(symbol \"R_MINE_1_1\""), std::string::npos);
+  // The clone follows R directly.
+  EXPECT_EQ(trelvo_test::read_file(device).find("(symbol \"R_MINE\""),
+            trelvo_test::read_file(device).find("\n\t(symbol", trelvo_test::read_file(device).find("\n\t(symbol \"R\"") + 5) + 2);
+
+  for (const char* symbol : {"R_MINE", "C_FT", "Filter_EMI_C"})
+    EXPECT_FALSE(plots(device, symbol, t_.path / (std::string("svg-") + symbol)).empty()) << symbol;
+
+  // A part placed after the edit carries the new fields into KiCad's netlist.
+  const fs::path sheet = sheet_with(t_.path, {{device, "Device:R", "R1"}}, &call);
+  const std::string xml = trelvo_test::kicad_netlist_export(trelvo_test::kCli10, sheet);
+  EXPECT_NE(xml.find("<field name=\"MPN\">X</field>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<value>10k</value>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<footprint>Resistor_SMD:R_0603_1608Metric</footprint>"), std::string::npos) << xml;
+}
+
+// ---- search ----
+
+TEST_F(SymbolLibraryVerbs, SearchRanksStockPartsAcrossTheRegisteredLibraries) {
+  const json lm358 = call("kicad_search_library", {{"query", "LM358"}, {"kind", "symbol"}, {"limit", 3}});
+  ASSERT_EQ(lm358["success"], true) << lm358.dump();
+  EXPECT_EQ(lm358["hits"][0]["libId"], "Amplifier_Operational:LM358") << lm358.dump();
+  EXPECT_EQ(lm358["hits"][0]["scope"], "global");
+  EXPECT_EQ(lm358["librariesSearched"], 3) << "the missing Gone library is passed over";
+  EXPECT_EQ(lm358["skippedLibraries"], json::array());
+  const json resistor = call("kicad_search_library", {{"q", "0603 resistor"}});
+  ASSERT_EQ(resistor["success"], true) << resistor.dump();
+  // Metric 0603 (R_0201_0603Metric) scores the same; ties go by libId.
+  const json top = resistor["hits"][0]["score"];
+  bool stock_0603_on_top = false;
+  for (const json& hit : resistor["hits"])
+    stock_0603_on_top |= hit["score"] == top && hit["libId"] == "Resistor_SMD:R_0603_1608Metric";
+  EXPECT_TRUE(stock_0603_on_top) << resistor["hits"].dump();
+  EXPECT_EQ(resistor["hits"][0]["kind"], "footprint");
+  // The same words split at a comma; hits best first, equal scores by libId.
+  const json comma = call("kicad_search_library", {{"query", "0603,resistor"}});
+  EXPECT_EQ(comma.value("hits", json()), resistor["hits"]);
+  for (std::size_t i = 1; i < resistor["hits"].size(); ++i) {
+    const json &a = resistor["hits"][i - 1], &b = resistor["hits"][i];
+    EXPECT_GE(a["score"].get<double>(), b["score"].get<double>()) << a << b;
+  }
+
+  struct Limit {
+    json limit;
+    std::size_t hits;
+  };
+  for (const Limit& l : {Limit{0, 1}, Limit{10000, 500}, Limit{"10", 25}, Limit{7, 7}}) {
+    const json r = call("kicad_search_library", {{"query", "R"}, {"kind", "symbol"}, {"limit", l.limit}});
+    EXPECT_EQ(r["hits"].size(), l.hits) << l.limit;
+  }
+  const json device_only = call("kicad_search_library", {{"query", "R"}, {"libraries", {"device"}}, {"limit", 500}});
+  for (const json& hit : device_only["hits"]) EXPECT_EQ(hit["library"], "Device");
+
+  struct Refusal {
+    json args;
+    const char* code;
+  };
+  for (const Refusal& r : {Refusal{{{"query", "  "}}, "missing_arg"}, Refusal{{{"query", "x"}, {"kind", "both "}}, "bad_arg"},
+                           Refusal{{{"query", "x"}, {"libraries", json::array()}}, "no_libraries"}}) {
+    const json reply = call("kicad_search_library", r.args);
+    EXPECT_EQ(reply["errorCode"], r.code) << reply.dump();
+    EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
+  }
+  const json none = call("kicad_search_library", {{"query", "zzqqxx"}});
+  EXPECT_EQ(none["success"], true);
+  EXPECT_EQ(none["hits"], json::array());
+}
+
 }  // namespace symbol_library_verbs_test
