@@ -9,6 +9,7 @@
 // Failure codes: "bad_arg" (not a library, parse errors, bad input),
 // "symbol_not_found", "symbol_exists", "symbol_in_use".
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -128,5 +129,48 @@ struct SymbolCreation {
 // `overwrite`). Tokens KiCad 9 does not read are left out of older
 // libraries.
 Result<SymbolCreation> create_library_symbol(std::string_view text, const SymbolSpec& spec);
+
+}  // namespace kcore
+
+namespace kcore {
+
+// ---- alternate bodies and art ----
+
+struct SymbolGraphic {
+  enum class Kind { Rectangle, Polyline, Circle, Arc } kind = Kind::Rectangle;
+  std::vector<std::pair<double, double>> points;  // start/end, the polyline, center, or start/mid/end
+  double radius = 0;
+  std::string fill = "none";
+  double width = 0.254;
+};
+// The item's text, e.g. "(circle (center 0 0) (radius 2.54) (stroke …) (fill …))".
+std::string symbol_graphic_text(const SymbolGraphic& graphic);
+
+struct AlternateBody {
+  std::string text;
+  std::vector<std::uint32_t> units;
+};
+// Every unit of the symbol gets a sub-symbol <name>_<unit>_2 with the drawing
+// and a copy of its standard pins (shapes changed by number). KiCad 10
+// libraries also get (body_styles demorgan); older ones read the _2
+// sub-symbols alone. Refuses a derived symbol, and an existing alternate
+// body unless `replace`.
+Result<AlternateBody> add_alternate_body(std::string_view text, std::string_view name,
+                                         const std::vector<SymbolGraphic>& graphics,
+                                         const std::map<std::string, std::string>& pin_shapes, bool replace);
+
+using ArtPolyline = std::vector<std::pair<double, double>>;
+struct SymbolArt {
+  std::string text;
+  std::array<double, 4> body{};  // min x, min y, max x, max y
+  double scale = 1;
+  std::size_t polylines = 0, points = 0;
+};
+// The polylines scaled to fit the largest body rectangle of the standard
+// body less the margin, centred, aspect kept.
+Result<SymbolArt> add_symbol_art(std::string_view text, std::string_view name, std::vector<ArtPolyline> art,
+                                 bool clear, double margin);
+// The polylines of a symbol's sub-symbols, flattened, in file order.
+Result<std::vector<ArtPolyline>> symbol_polylines(std::string_view text, std::string_view name);
 
 }  // namespace kcore

@@ -513,6 +513,89 @@ TEST_F(SymbolLibraryVerbs, EditsRewriteOnlyTheirSymbolAndKicadLoadsTheResult) {
   EXPECT_NE(xml.find("<footprint>Resistor_SMD:R_0603_1608Metric</footprint>"), std::string::npos) << xml;
 }
 
+// ---- alternate bodies and art ----
+
+// A two-unit part made here (KiCad 10 format) gets its De Morgan body; KiCad
+// plots it; art fitted into the body stays inside the rectangle and plots.
+TEST_F(SymbolLibraryVerbs, DeMorganBodiesAndArtPlotInKicad) {
+  const fs::path lib = t_.path / "Gates.kicad_sym";
+  const json pins = {{{"number", 1}, {"name", "A"}, {"type", "input"}, {"unit", 1}},
+                     {{"number", 2}, {"name", "Y"}, {"type", "output"}, {"unit", 1}},
+                     {{"number", 3}, {"name", "A"}, {"type", "input"}, {"unit", 2}},
+                     {{"number", 4}, {"name", "Y"}, {"type", "output"}, {"unit", 2}}};
+  ASSERT_EQ(call("kicad_sym_create", {{"libraryPath", lib.string()}, {"name", "INV2"}, {"pins", pins}})["success"], true);
+  const json graphics = {{{"polyline", {{-2.54, 2.54}, {2.54, 0}, {-2.54, -2.54}, {-2.54, 2.54}}}, {"fill", "background"}},
+                         {{"circle", {{"center", {3.1, 0}}, {"radius", 0.5}}}}};
+  const std::string before = trelvo_test::read_file(lib);
+  const json dry = call("kicad_build_symbol_modes", {{"libraryPath", lib.string()}, {"symbolName", "INV2"},
+                                                     {"graphics", graphics}, {"pinShapes", {{"1", "inverted"}}},
+                                                     {"dryRun", true}});
+  ASSERT_EQ(dry["success"], true) << dry.dump();
+  EXPECT_EQ(dry["units"], json({1, 2}));
+  EXPECT_EQ(trelvo_test::read_file(lib), before);
+  EXPECT_FALSE(fs::exists(lib.string() + ".bak"));
+  const json modes = call("kicad_build_symbol_modes", {{"libraryPath", lib.string()}, {"symbolName", "INV2"},
+                                                       {"graphics", graphics}, {"pinShapes", {{"1", "inverted"}}}});
+  ASSERT_EQ(modes["success"], true) << modes.dump();
+  EXPECT_EQ(modes["output"], "INV2: De Morgan body written for 2 unit(s)");
+  EXPECT_EQ(trelvo_test::read_file(lib.string() + ".bak"), before);
+  const json info = call("kicad_sym_info", {{"libraryPath", lib.string()}, {"name", "INV2"}});
+  EXPECT_EQ(info["bodyStyles"], 2);
+  std::map<std::string, std::string> shape_by_style;
+  for (const json& pin : info["pins"])
+    if (pin["number"] == "1") shape_by_style[std::to_string(pin["bodyStyle"].get<int>())] = pin["shape"];
+  EXPECT_EQ(shape_by_style, (std::map<std::string, std::string>{{"1", "line"}, {"2", "inverted"}}));
+  const std::string text = trelvo_test::read_file(lib);
+  EXPECT_NE(text.find("(body_styles demorgan)"), std::string::npos);
+  EXPECT_NE(text.find("(circle\n\t\t\t\t(center 3.1 0)\n\t\t\t\t(radius 0.5)"), std::string::npos) << text;
+  bool demorgan_plot = false;
+  for (const fs::path& svg : plots(lib, "INV2", t_.path / "svg-modes"))
+    demorgan_plot |= svg.filename().string().find("demorgan") != std::string::npos;
+  EXPECT_TRUE(demorgan_plot) << "kicad-cli wrote no De Morgan plot";
+
+  struct Refusal {
+    json args;
+    const char* error;
+  };
+  for (const Refusal& r :
+       {Refusal{{{"graphics", graphics}}, "INV2 already has an alternate body: pass replace:true to rewrite it"},
+        Refusal{{{"graphics", {{{"polyline", {{0, 0}}}}}}}, "a polyline needs two points or more"},
+        Refusal{{{"graphics", {{{"rectangle", {{"start", "0 0"}, {"end", {1, 1}}}}}}}}, "bad point in "},
+        Refusal{{{"graphics", json::array()}}, "graphics is required: the alternate body's drawing"}}) {
+    json args = r.args;
+    args["libraryPath"] = lib.string();
+    args["symbolName"] = "INV2";
+    const json reply = call("kicad_build_symbol_modes", args);
+    EXPECT_EQ(reply["errorCode"], "bad_args") << reply.dump();
+    EXPECT_NE(reply.value("error", "").find(r.error), std::string::npos) << reply.dump();
+  }
+  const json again = call("kicad_build_symbol_modes", {{"libraryPath", lib.string()}, {"symbolName", "INV2"},
+                                                       {"graphics", graphics}, {"replace", true}});
+  ASSERT_EQ(again["success"], true) << again.dump();
+  const std::string replaced = trelvo_test::read_file(lib);
+  std::size_t count = 0;
+  for (std::size_t at = replaced.find("body_styles"); at != std::string::npos; at = replaced.find("body_styles", at + 1)) ++count;
+  EXPECT_EQ(count, 1u);
+
+  // Art: a 10 x 5 box fitted into the standard body of a stock part.
+  const fs::path device = copy_stock("Device");
+  const json art = call("kicad_add_symbol_art", {{"libraryPath", device.string()}, {"symbolName", "R"},
+                                                 {"art", {{{0, 0}, {10, 0}, {10, 5}, {0, 5}, {0, 0}}, {{0, 0}, {10, 5}}}}});
+  ASSERT_EQ(art["success"], true) << art.dump();
+  EXPECT_EQ(art["polylines"], 2);
+  EXPECT_EQ(art["points"], 7);
+  const json body = art["bodyRectMm"];
+  const json prims = call("kicad_symbol_prims", {{"libraryPath", device.string()}, {"symbolName", "R"}});
+  EXPECT_EQ(prims["counts"]["polyline"], 2) << prims.dump();
+  const json box = prims["polylineBox"];
+  for (int i : {0, 1}) EXPECT_GE(box[i].get<double>(), body[i].get<double>() - 1e-9) << box << body;
+  for (int i : {2, 3}) EXPECT_LE(box[i].get<double>(), body[i].get<double>() + 1e-9) << box << body;
+  EXPECT_FALSE(plots(device, "R", t_.path / "svg-art").empty());
+  const json no_art = call("kicad_add_symbol_art", {{"libraryPath", device.string()}, {"symbolName", "R"},
+                                                    {"art", {{{0, 0}}, {"x"}}}});
+  EXPECT_EQ(no_art["error"], "art is required: polylines of two points or more") << no_art.dump();
+}
+
 // ---- search ----
 
 TEST_F(SymbolLibraryVerbs, SearchRanksStockPartsAcrossTheRegisteredLibraries) {
