@@ -388,6 +388,7 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Library tables and library files.
     "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname",
     "footprint_exists", "edit_refused", "bad_footprint", "symbol_exists", "symbol_in_use", "no_libraries",
+    "not_a_candidate", "parse_failed",
     // An argument name the verb does not take.
     "unknown_argument",
     // Simulation: the sheet or its circuit, or the simulator's installation.

@@ -596,6 +596,76 @@ TEST_F(SymbolLibraryVerbs, DeMorganBodiesAndArtPlotInKicad) {
   EXPECT_EQ(no_art["error"], "art is required: polylines of two points or more") << no_art.dump();
 }
 
+// ---- clean-up ----
+
+// A copy of the ecc83 demo whose library gains two copies of R: one placed
+// on a sheet in a sub-folder, one placed nowhere.
+TEST_F(SymbolLibraryVerbs, CleanupPlansFromEverySheetAndKicadStillReadsTheProject) {
+  const fs::path demo = t_.path / "ecc83";
+  fs::copy(trelvo_test::kDemos10 / "ecc83", demo, fs::copy_options::recursive);
+  const fs::path lib = demo / "ecc83-pp.kicad_sym";
+  const fs::path root = demo / "ecc83-pp.kicad_sch";
+  const fs::path project = demo / "ecc83-pp.kicad_pro";
+  for (const char* copy : {"R_SUB", "R_DUP"})
+    ASSERT_EQ(call("kicad_clone_symbol", {{"libraryPath", lib.string()}, {"from", "R"}, {"to", copy}})["success"], true);
+  const json sheet = call("kicad_sch_sheet", {{"filePath", root.string()}, {"action", "add"}, {"name", "Sub"},
+                                              {"file", "sub/sub.kicad_sch"}, {"at", {25.4, 25.4}}, {"size", {20.32, 10.16}}});
+  ASSERT_EQ(sheet["success"], true) << sheet.dump();
+  const json placed = call("kicad_sch_place_symbol", {{"filePath", (demo / "sub" / "sub.kicad_sch").string()},
+                                                      {"libId", "ecc83-pp:R_SUB"}, {"reference", "R99"},
+                                                      {"at", {101.6, 50.8}}, {"libraryPath", lib.string()}});
+  ASSERT_EQ(placed["success"], true) << placed.dump();
+
+  const std::string before = trelvo_test::read_file(lib);
+  const json plan = call("kicad_cleanup_libs", {{"libraryPath", lib.string()}, {"projects", {project.string()}},
+                                                {"apply", true}, {"remove", json::array()}});
+  ASSERT_EQ(plan["success"], true) << plan.dump();
+  EXPECT_EQ(plan["plan"], true);
+  EXPECT_EQ(plan["unused"], json({"R_DUP"})) << "R_SUB is placed in sub/";
+  // R itself differs: its Value "R" is its own name, masked in it alone.
+  EXPECT_EQ(plan["duplicates"], json::array({json::array({"R_DUP", "R_SUB"})}));
+  EXPECT_EQ(trelvo_test::read_file(lib), before) << "a plan writes nothing";
+  EXPECT_FALSE(fs::exists(lib.string() + ".bak"));
+  const json bare = call("kicad_cleanup_libs", {{"libraryPath", lib.string()}});
+  EXPECT_EQ(bare["unused"], json::array());
+  EXPECT_EQ(bare["output"], "10 part(s): 0 unused, 1 duplicate group(s) (no projects given: nothing can be called unused)");
+
+  const json refused = call("kicad_cleanup_libs", {{"libraryPath", lib.string()}, {"projects", {project.string()}},
+                                                   {"apply", true}, {"remove", {"C", "R_DUP"}}});
+  EXPECT_EQ(refused["errorCode"], "not_a_candidate") << refused.dump();
+  EXPECT_EQ(refused["error"], "C is neither unused nor a duplicate");
+  const json applied = call("kicad_cleanup_libs", {{"libraryPath", lib.string()}, {"projects", {project.string()}},
+                                                   {"apply", true}, {"remove", {"R_DUP"}}});
+  ASSERT_EQ(applied["success"], true) << applied.dump();
+  EXPECT_EQ(applied["removed"], json({"R_DUP"}));
+  EXPECT_EQ(trelvo_test::read_file(lib.string() + ".bak"), before);
+  EXPECT_EQ(blocks_of(lib).count("R_DUP"), 0u);
+  const std::multiset<std::string> erc = erc_types(root);
+  EXPECT_EQ(erc.count("lib_symbol_issues"), 0u);
+  EXPECT_EQ(erc.count("lib_symbol_mismatch"), 0u);
+
+  // Footprints: a renamed copy is a duplicate; removing it parks the file.
+  const fs::path pretty = demo / "footprints.pretty";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(pretty)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  const std::string stem = files[0].stem().string();
+  std::string copy = trelvo_test::read_file(files[0]);
+  const std::size_t at = copy.find("\"" + stem + "\"");
+  ASSERT_NE(at, std::string::npos);
+  copy.replace(at, stem.size() + 2, "\"" + stem + "_COPY\"");
+  trelvo_test::write_file(pretty / (stem + "_COPY.kicad_mod"), copy);
+  const json fp_plan = call("kicad_cleanup_libs", {{"libraryPath", pretty.string()}});
+  EXPECT_EQ(fp_plan["duplicates"], json::array({json::array({stem, stem + "_COPY"})})) << fp_plan.dump();
+  const json parked = call("kicad_cleanup_libs", {{"libraryPath", pretty.string()}, {"apply", true},
+                                                  {"remove", {stem + "_COPY", "../ecc83-pp"}}, {"force", true}});
+  ASSERT_EQ(parked["success"], true) << parked.dump();
+  EXPECT_EQ(parked["removed"], json({stem + "_COPY"}));
+  EXPECT_TRUE(fs::exists(demo / "footprints.pretty.removed" / (stem + "_COPY.kicad_mod")));
+  EXPECT_TRUE(fs::exists(demo / "ecc83-pp.kicad_pro")) << "a name with a separator moves nothing";
+}
+
 // ---- search ----
 
 TEST_F(SymbolLibraryVerbs, SearchRanksStockPartsAcrossTheRegisteredLibraries) {

@@ -15,6 +15,7 @@ nlohmann::json set_visibility(const nlohmann::json& args);
 nlohmann::json search_library(const nlohmann::json& args);
 nlohmann::json build_symbol_modes(const nlohmann::json& args);
 nlohmann::json add_symbol_art(const nlohmann::json& args);
+nlohmann::json cleanup_libs(const nlohmann::json& args);
 nlohmann::json fp_create(const nlohmann::json& args);
 nlohmann::json fp_edit(const nlohmann::json& args);
 nlohmann::json fp_info(const nlohmann::json& args);
