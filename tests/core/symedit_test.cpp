@@ -1,5 +1,6 @@
 // Library symbols read from small texts of our own, and the library
 // search's ranking and its cache keyed by modification time.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/sort_orders.h"
 #include "kicad-core/schematic/libsearch.h"
 #include "kicad-core/schematic/symedit.h"
 #include "tests/support/files.h"
@@ -156,6 +158,41 @@ TEST(LibrarySearch, TheCacheRereadsOnlyTheLibraryWhoseTimeChanged) {
   const kcore::LibrarySearchResult third = kcore::search_libraries(rows, "part", 1);
   EXPECT_EQ(kcore::library_search_reads() - start, 3u) << "only the touched library is read again";
   EXPECT_EQ(third.hits.size(), 1u);
+}
+
+}  // namespace symedit_test
+
+namespace symedit_test {
+
+// The three orders as one table of inputs and the order they come out in;
+// ties keep their input order.
+TEST(SortOrders, EachOrderSortsStablyWithTiesInInputOrder) {
+  struct Case {
+    const char* order;
+    std::vector<std::size_t> want;  // input positions, in output order
+  };
+  std::vector<std::pair<std::string, json>> times = {
+      {"a", {{"p90", 3}}}, {"b", {{"p90", 2.5}}}, {"c", json::object()}, {"d", {{"p90", "2.5"}}},
+      {"e", {{"p90", nullptr}}}, {"f", {{"p90", -1}}}, {"g", json(7)}};
+  std::vector<std::pair<std::string, std::uint64_t>> texts = {{"R2", 0}, {"R10", 0}, {"r1", 0}, {"R1", 0},
+                                                               {"C1", 0}, {"", 9}, {"U1", 3}, {"U1", 2}, {"U1", 2}};
+  using Rect = double[4];
+  const Rect rects[] = {{0, 0, 10, 1}, {0, 0, 5, 2}, {0, 0, 3, 4}, {0, 0, 0, 9}, {-5, -5, 5, 5},
+                        {0, 0, 1e308 * 10, 0}};
+  const std::vector<Case> cases = {{"verb_time", {0, 1, 2, 3, 4, 6, 5}},
+                                   {"text_number", {5, 4, 3, 1, 0, 7, 8, 6, 2}},
+                                   {"body_area", {4, 2, 0, 1, 3, 5}}};
+  for (const Case& c : cases) {
+    std::vector<std::size_t> idx;
+    const std::size_t n = c.want.size();
+    for (std::size_t i = 0; i < n; ++i) idx.push_back(i);
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+      if (std::string(c.order) == "verb_time") return kcore::verb_time_order(times[a], times[b]);
+      if (std::string(c.order) == "text_number") return kcore::text_number_order(texts[a], texts[b]);
+      return kcore::body_area_order(rects[a], rects[b]);
+    });
+    EXPECT_EQ(idx, c.want) << c.order;
+  }
 }
 
 }  // namespace symedit_test
