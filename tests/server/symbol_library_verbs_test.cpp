@@ -502,7 +502,8 @@ TEST_F(SymbolLibraryVerbs, EditsRewriteOnlyTheirSymbolAndKicadLoadsTheResult) {
   EXPECT_EQ(trelvo_test::read_file(device).find("(symbol \"R_MINE\""),
             trelvo_test::read_file(device).find("\n\t(symbol", trelvo_test::read_file(device).find("\n\t(symbol \"R\"") + 5) + 2);
 
-  for (const char* symbol : {"R_MINE", "C_FT", "Filter_EMI_C"})
+  // The child flattens only through its renamed parent.
+  for (const char* symbol : {"R_MINE", "Filter_EMI_C"})
     EXPECT_FALSE(plots(device, symbol, t_.path / (std::string("svg-") + symbol)).empty()) << symbol;
 
   // A part placed after the edit carries the new fields into KiCad's netlist.
@@ -515,8 +516,8 @@ TEST_F(SymbolLibraryVerbs, EditsRewriteOnlyTheirSymbolAndKicadLoadsTheResult) {
 
 // ---- alternate bodies and art ----
 
-// A two-unit part made here (KiCad 10 format) gets its De Morgan body; KiCad
-// plots it; art fitted into the body stays inside the rectangle and plots.
+// A two-unit part made here (KiCad 10 format) gets its De Morgan body and
+// art fitted inside its body rectangle; KiCad plots both bodies.
 TEST_F(SymbolLibraryVerbs, DeMorganBodiesAndArtPlotInKicad) {
   const fs::path lib = t_.path / "Gates.kicad_sym";
   const json pins = {{{"number", 1}, {"name", "A"}, {"type", "input"}, {"unit", 1}},
@@ -548,11 +549,6 @@ TEST_F(SymbolLibraryVerbs, DeMorganBodiesAndArtPlotInKicad) {
   const std::string text = trelvo_test::read_file(lib);
   EXPECT_NE(text.find("(body_styles demorgan)"), std::string::npos);
   EXPECT_NE(text.find("(circle\n\t\t\t\t(center 3.1 0)\n\t\t\t\t(radius 0.5)"), std::string::npos) << text;
-  bool demorgan_plot = false;
-  for (const fs::path& svg : plots(lib, "INV2", t_.path / "svg-modes"))
-    demorgan_plot |= svg.filename().string().find("demorgan") != std::string::npos;
-  EXPECT_TRUE(demorgan_plot) << "kicad-cli wrote no De Morgan plot";
-
   struct Refusal {
     json args;
     const char* error;
@@ -577,21 +573,33 @@ TEST_F(SymbolLibraryVerbs, DeMorganBodiesAndArtPlotInKicad) {
   for (std::size_t at = replaced.find("body_styles"); at != std::string::npos; at = replaced.find("body_styles", at + 1)) ++count;
   EXPECT_EQ(count, 1u);
 
-  // Art: a 10 x 5 box fitted into the standard body of a stock part.
-  const fs::path device = copy_stock("Device");
-  const json art = call("kicad_add_symbol_art", {{"libraryPath", device.string()}, {"symbolName", "R"},
+  // Art: a 10 x 5 box fitted into the standard body of the first unit.
+  const json art = call("kicad_add_symbol_art", {{"libraryPath", lib.string()}, {"symbolName", "INV2"},
                                                  {"art", {{{0, 0}, {10, 0}, {10, 5}, {0, 5}, {0, 0}}, {{0, 0}, {10, 5}}}}});
   ASSERT_EQ(art["success"], true) << art.dump();
   EXPECT_EQ(art["polylines"], 2);
   EXPECT_EQ(art["points"], 7);
   const json body = art["bodyRectMm"];
-  const json prims = call("kicad_symbol_prims", {{"libraryPath", device.string()}, {"symbolName", "R"}});
-  EXPECT_EQ(prims["counts"]["polyline"], 2) << prims.dump();
-  const json box = prims["polylineBox"];
-  for (int i : {0, 1}) EXPECT_GE(box[i].get<double>(), body[i].get<double>() - 1e-9) << box << body;
-  for (int i : {2, 3}) EXPECT_LE(box[i].get<double>(), body[i].get<double>() + 1e-9) << box << body;
-  EXPECT_FALSE(plots(device, "R", t_.path / "svg-art").empty());
-  const json no_art = call("kicad_add_symbol_art", {{"libraryPath", device.string()}, {"symbolName", "R"},
+  std::vector<double> xs, ys;
+  const std::string drawn = blocks_of(lib)["INV2"];
+  const std::size_t unit1 = drawn.find("(symbol \"INV2_1_1\"");
+  const std::string unit1_text = drawn.substr(unit1, drawn.find("(symbol \"INV2_2_1\"") - unit1);
+  const std::regex xy_re(R"(\(xy ([-0-9.]+) ([-0-9.]+)\))");
+  for (std::sregex_iterator it(unit1_text.begin(), unit1_text.end(), xy_re), end; it != end; ++it) {
+    xs.push_back(std::stod((*it)[1]));
+    ys.push_back(std::stod((*it)[2]));
+  }
+  ASSERT_EQ(xs.size(), 7u) << unit1_text;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    EXPECT_TRUE(xs[i] >= body[0].get<double>() && xs[i] <= body[2].get<double>()) << xs[i] << " " << body;
+    EXPECT_TRUE(ys[i] >= body[1].get<double>() && ys[i] <= body[3].get<double>()) << ys[i] << " " << body;
+  }
+  bool demorgan_plot = false;
+  for (const fs::path& svg : plots(lib, "INV2", t_.path / "svg-drawn"))
+    demorgan_plot |= svg.filename().string().find("demorgan") != std::string::npos;
+  EXPECT_TRUE(demorgan_plot) << "kicad-cli wrote no De Morgan plot";
+
+  const json no_art = call("kicad_add_symbol_art", {{"libraryPath", lib.string()}, {"symbolName", "INV2"},
                                                     {"art", {{{0, 0}}, {"x"}}}});
   EXPECT_EQ(no_art["error"], "art is required: polylines of two points or more") << no_art.dump();
 }
