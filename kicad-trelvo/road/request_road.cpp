@@ -389,7 +389,8 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "invalid_rule", "dru_invalid", "rules_unreadable", "not_a_kicad_dru", "dru_exists", "no_rules_for_layers",
     // Library tables and library files.
     "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname",
-    "footprint_exists", "edit_refused", "bad_footprint",
+    "footprint_exists", "edit_refused", "bad_footprint", "symbol_exists", "symbol_in_use", "no_libraries",
+    "not_a_candidate", "parse_failed",
     // An argument name the verb does not take.
     "unknown_argument",
     // Simulation: the sheet or its circuit, or the simulator's installation.

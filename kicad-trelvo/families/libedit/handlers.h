@@ -6,6 +6,16 @@
 namespace trelvo::libedit_family {
 nlohmann::json sym_info(const nlohmann::json& args);
 nlohmann::json set_params(const nlohmann::json& args);
+nlohmann::json symbol_prims(const nlohmann::json& args);
+nlohmann::json sym_create(const nlohmann::json& args);
+nlohmann::json sym_delete(const nlohmann::json& args);
+nlohmann::json clone_symbol(const nlohmann::json& args);
+nlohmann::json rename_symbol(const nlohmann::json& args);
+nlohmann::json set_visibility(const nlohmann::json& args);
+nlohmann::json search_library(const nlohmann::json& args);
+nlohmann::json build_symbol_modes(const nlohmann::json& args);
+nlohmann::json add_symbol_art(const nlohmann::json& args);
+nlohmann::json cleanup_libs(const nlohmann::json& args);
 nlohmann::json fp_create(const nlohmann::json& args);
 nlohmann::json fp_edit(const nlohmann::json& args);
 nlohmann::json fp_info(const nlohmann::json& args);
