@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-trelvo/families/checks_native/copper_handlers.h"
 #include "kicad-trelvo/families/checks_native/handlers.h"
 #include "kicad-trelvo/verb_handler.h"
 
@@ -106,15 +107,16 @@ constexpr VerbSpec kChecksNativeSlice[] = {
     {.name = "kicad_thermal_vias",
      .summary = "Plan and add a grid of vias inside one pad of one part (an exposed ground or thermal pad), on the pad's net.",
      .risk = "write",
-     .input = "{filePath?,source?,socketPath?,frame?:\"standard\"|\"kicad\",ref,pad?,pitchMm?,insetMm?,size?,drill?,dryRun?:false,expectedRevision?,save?,backup?:true,validate?:true}",
+     .input = "{filePath?,source?,socketPath?,frame?:\"standard\"|\"kicad\",ref|pour:{net,layer?},pad?,pitchMm?,insetMm?,clearance?,size?,drill?,dryRun?:false,expectedRevision?,save?,backup?:true,validate?:true}",
      .example = "kicad_thermal_vias {\"filePath\":\"/home/me/p/board.kicad_pcb\",\"ref\":\"U1\",\"pitchMm\":1.0,\"dryRun\":true}",
      .hint = "dryRun:true plans and writes nothing. A closed board is written only after KiCad's DRC finds no new error (a .zelk-bak beside it); a live board changes in one Undo step.",
      .related = {"kicad_component_pins", "kicad_via_fence", "kicad_run_drc"},
-     .pitfalls = {"Not available in this build yet: the verb answers not_implemented.",
+     .pitfalls = {"New vias without a pour on the far side draw KiCad's dangling-via warnings: drc.newWarnings lists them and they do not stop the write; only new errors do.",
                   "pad defaults to the part's largest pad; kicad_component_pins lists the pads with their sizes and nets."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
-     .frame = Frame::Standard},
+     .frame = Frame::Standard,
+     .run = serve_object<verbs_checks_native_copper::thermal_vias>},
     {.name = "kicad_via_fence",
      .summary = "Plan and add a row of stitching vias along nets or the board edge, on the fence's net, at a pitch from the frequency or given.",
      .risk = "write",
@@ -122,11 +124,12 @@ constexpr VerbSpec kChecksNativeSlice[] = {
      .example = "kicad_via_fence {\"filePath\":\"/home/me/p/board.kicad_pcb\",\"viaNet\":\"GND\",\"nets\":[\"RF_OUT\"],\"freqGHz\":2.4,\"dryRun\":true}",
      .hint = "dryRun:true plans and writes nothing. A closed board is written only after KiCad's DRC finds no new error (a .zelk-bak beside it); a live board changes in one Undo step.",
      .related = {"kicad_list_nets", "kicad_thermal_vias", "kicad_net_lengths"},
-     .pitfalls = {"Not available in this build yet: the verb answers not_implemented.",
+     .pitfalls = {"clearance defaults to the project's largest net-class clearance; a refused write names the new DRC errors under violations.",
                   "kicad_list_nets names the nets exactly; kicad_net_lengths shows which are routed."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::Ipc,
-     .frame = Frame::Standard},
+     .frame = Frame::Standard,
+     .run = serve_object<verbs_checks_native_copper::via_fence>},
     {.name = "kicad_silk_designators",
      .summary = "Place every reference designator on the silkscreen clear of pads, other silk and the board edge, shrinking to minSize where room is short.",
      .risk = "write",
@@ -146,11 +149,12 @@ constexpr VerbSpec kChecksNativeSlice[] = {
      .example = "kicad_length_tune {\"filePath\":\"/home/me/p/board.kicad_pcb\",\"net\":\"USB_D+\",\"matchTo\":\"USB_D-\",\"dryRun\":true}",
      .hint = "dryRun:true plans and writes nothing. kicad_net_lengths reads the result back; the serpentine only adds length.",
      .related = {"kicad_net_lengths", "kicad_route_net", "kicad_run_drc"},
-     .pitfalls = {"Not available in this build yet: the verb answers not_implemented.",
+     .pitfalls = {"pitchMm (at least 0.1), maxAmplitudeMm (at least 0.05) and clearance must be finite numbers; a closed board is written only when KiCad's DRC finds no new error.",
                   "A net already longer than the target is not shortened: reroute it instead."},
      .timeoutSeconds = 180,
      .mechanism = Mechanism::Ipc,
-     .frame = Frame::Standard},
+     .frame = Frame::Standard,
+     .run = serve_object<verbs_checks_native_copper::length_tune>},
     {.name = "kicad_silkscreen_prep",
      .summary = "Ready the silkscreen for fabrication: delete board silk outside the outline, move designators off pads, clip silk by the mask, and count silk DRC findings before and after.",
      .risk = "write",
