@@ -398,7 +398,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // A board the KiCad whose Python runs a snippet cannot load.
     "board_not_loaded",
     // Fabrication outputs and design interchange: the board or the file the caller gave.
-    "outline_open", "no_board", "project_exists", "not_supported"};
+    "outline_open", "no_board", "project_exists", "not_supported",
+    // Planned copper: the pad or the plan, and a board whose DRC lists are capped.
+    "pad_has_no_net", "already_has_vias", "pad_too_small", "bad_via", "nothing_to_place", "drc_incomplete"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
