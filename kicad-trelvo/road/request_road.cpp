@@ -400,7 +400,13 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Fabrication outputs and design interchange: the board or the file the caller gave.
     "outline_open", "no_board", "project_exists", "not_supported",
     // Planned copper: the pad or the plan, and a board whose DRC lists are capped.
-    "pad_has_no_net", "already_has_vias", "pad_too_small", "bad_via", "nothing_to_place", "drc_incomplete"};
+    "pad_has_no_net", "already_has_vias", "pad_too_small", "bad_via", "nothing_to_place", "drc_incomplete",
+    // Orders: a board without an outline, an output folder that cannot be made.
+    "no_outline", "output_dir",
+    // Silkscreen labels and component classes: the board's state or the caller's parts.
+    "no_pads", "needs_closed_board", "nothing_placed", "live_move_drops_units", "rules_unreadable",
+    // Panels: a board outline that is not one rectangle.
+    "not_rectangular"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
