@@ -3,6 +3,7 @@
 // new KiCad project beside it. Neither touches its input files.
 #include <array>
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
