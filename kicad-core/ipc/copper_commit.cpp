@@ -164,13 +164,14 @@ void after_route_edit_commit(IpcSession& session, bool save, nlohmann::json& rep
 
 Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession& session,
                                           const LiveEditSwitches& switches, const LiveBoard& snapshot,
-                                          const PlannedCopper& plan, const std::string& undo_label) {
+                                          const PlannedCopper& plan, const std::string& undo_label,
+                                          const std::string& subject) {
   using nlohmann::json;
   json drc = nullptr;
   if (switches.validate) {
     Result<json> checked = validate_live_route_edit(dirs, session.board_path, snapshot.text,
                                                     append_board_items(snapshot.text, plan.itemTexts), true,
-                                                    "Candidate route");
+                                                    subject);
     if (!checked) return checked.error();
     drc = std::move(*checked);
   }

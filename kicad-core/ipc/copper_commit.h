@@ -32,10 +32,12 @@ Result<std::int32_t> board_layer_by_name(std::string_view name);
 Result<std::vector<AnyMessage>> copper_items_to_kiapi(const PlannedCopper& plan, const LiveNet& net);
 
 // One plan committed with the label, DRC-checked first unless switched off;
-// a dry run answers the plan. `snapshot` is the board the plan was made on.
+// a dry run answers the plan. `snapshot` is the board the plan was made on;
+// `subject` opens a DRC refusal ("{subject} adds DRC errors; ...").
 Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession& session,
                                           const LiveEditSwitches& switches, const LiveBoard& snapshot,
-                                          const PlannedCopper& plan, const std::string& undo_label);
+                                          const PlannedCopper& plan, const std::string& undo_label,
+                                          const std::string& subject = "Candidate route");
 
 // kicad_route_net on a live board.
 Result<nlohmann::json> route_net_live(const LiveTarget& target, const LiveKicadDirs& dirs,

@@ -106,7 +106,7 @@ std::size_t count_severity(const json& violations, std::string_view severity) {
 }
 
 Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std::string& board_path,
-                             const std::string& candidate_text) {
+                             const std::string& candidate_text, bool may_refill) {
   std::error_code ec;
   if (!kicad_cli || !fs::is_regular_file(*kicad_cli, ec))
     return core_error("drc_unavailable", "kicad-cli is required for routing validation");
@@ -177,7 +177,8 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
 
   const fs::path report_path = dir / "drc.json";
   // No copper zone, nothing to refill: a refill run would only lose errors.
-  const bool refill = has_copper_zone(candidate_text);
+  const bool zones = has_copper_zone(candidate_text);
+  const bool refill = zones && may_refill;
   std::vector<std::string> cli_args = {"pcb", "drc", "--format", "json", "--severity-all", "--all-track-errors"};
   if (refill) cli_args.push_back("--refill-zones");
   for (std::string a : {std::string("--output"), report_path.string(), snapshot.string()}) cli_args.push_back(a);
@@ -197,6 +198,7 @@ Result<json> drc_on_snapshot(const std::optional<fs::path>& kicad_cli, const std
   json summary = drc_summary_of_report(report);
   summary["projectRulesCopied"] = std::move(copied);
   summary["zonesRefilled"] = refill;
+  if (zones && !refill) summary["refillSkipped"] = true;
   if (refill) {
     std::lock_guard guard(refill_note().lock);
     if (!refill_note().text.empty()) summary["refillNote"] = refill_note().text;

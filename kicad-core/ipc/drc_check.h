@@ -16,8 +16,11 @@
 
 namespace kcore::ipc {
 
+// `may_refill` false (a kicad-cli without --refill-zones) checks the zones as
+// last filled: the summary then says zonesRefilled false and refillSkipped true.
 Result<nlohmann::json> drc_on_snapshot(const std::optional<std::filesystem::path>& kicad_cli,
-                                       const std::string& board_path, const std::string& candidate_text);
+                                       const std::string& board_path, const std::string& candidate_text,
+                                       bool may_refill = true);
 Result<nlohmann::json> drc_delta(const nlohmann::json& baseline, const nlohmann::json& candidate);
 std::vector<std::string> capped_error_types(const nlohmann::json& summary);
 nlohmann::json error_violations(const nlohmann::json& summary);

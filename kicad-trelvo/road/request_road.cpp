@@ -402,6 +402,8 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "board_not_loaded",
     // Fabrication outputs and design interchange: the board or the file the caller gave.
     "outline_open", "no_board", "project_exists", "not_supported",
+    // Planned copper: the pad or the plan, and a board whose DRC lists are capped.
+    "pad_has_no_net", "already_has_vias", "pad_too_small", "bad_via", "nothing_to_place", "drc_incomplete",
     // Orders: a board without an outline, an output folder that cannot be made.
     "no_outline", "output_dir",
     // Silkscreen labels and component classes: the board's state or the caller's parts.

@@ -1,0 +1,115 @@
+#include "kicad-core/ipc/drc_gate.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/kicad_env/cli.h"
+
+namespace kcore::ipc {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kShownWarnings = 20;
+
+// One `kicad-cli version` run per tool file for the life of the process.
+CliVersionMemo& gate_version_memo() {
+  static CliVersionMemo* memo = new CliVersionMemo;
+  return *memo;
+}
+
+json summary_value(const json& report, const char* key) {
+  const json* summary = arg_ptr(report, "summary");
+  const json* v = summary ? arg_ptr(*summary, key) : nullptr;
+  return v ? *v : json(nullptr);
+}
+
+}  // namespace
+
+json violation_counts_by_type(const json& violations) {
+  std::map<std::string, std::size_t> counts;
+  if (violations.is_array())
+    for (const json& v : violations) {
+      const json* t = arg_ptr(v, "type");
+      ++counts[t && t->is_string() ? t->get<std::string>() : std::string("None")];
+    }
+  json out = json::object();
+  for (const auto& [type, n] : counts) out[type] = n;
+  return out;
+}
+
+json new_warning_violations(const json& baseline, const json& candidate) {
+  auto warnings = [](const json& summary) {
+    json out = json::array();
+    const json* list = arg_ptr(summary, "violations");
+    if (list && list->is_array())
+      for (const json& v : *list)
+        if (json_str_or_empty(arg_ptr(v, "severity")) == "warning") out.push_back(v);
+    return out;
+  };
+  std::map<std::string, int> seen;
+  for (const json& v : warnings(baseline)) ++seen[violation_key(v)];
+  json added = json::array();
+  for (const json& v : warnings(candidate)) {
+    int& count = seen[violation_key(v)];
+    if (count > 0) --count;
+    else added.push_back(v);
+  }
+  return added;
+}
+
+Result<json> drc_gate(const DrcGateRequest& request) {
+  std::string version;
+  std::error_code ec;
+  if (request.kicad_cli && std::filesystem::is_regular_file(*request.kicad_cli, ec))
+    version = gate_version_memo().version_of(*request.kicad_cli);
+  // KiCad 9's kicad-cli has no --refill-zones: its runs check the zones as
+  // last filled, and the answer says so.
+  const bool may_refill = cli_supports_refill_zones(version);
+  Result<json> baseline = drc_on_snapshot(request.kicad_cli, request.board_path, request.baseline, may_refill);
+  if (!baseline) return baseline.error();
+  Result<json> candidate = drc_on_snapshot(request.kicad_cli, request.board_path, request.candidate, may_refill);
+  if (!candidate) return candidate.error();
+  Result<json> added = drc_delta(*baseline, *candidate);
+  if (!added) {
+    CoreError e = added.error();
+    if (e.code == "drc_incomplete")
+      e.message = "DRC lists of error types may be capped; cannot certify what the edit adds. Nothing was written";
+    return e;
+  }
+  json warnings = new_warning_violations(*baseline, *candidate);
+  // A grid of new vias warns once per via: the first few show the kind.
+  const std::size_t warning_count = warnings.size();
+  if (warnings.size() > kShownWarnings) warnings.erase(warnings.begin() + kShownWarnings, warnings.end());
+  if (!added->empty()) {
+    CoreError e = core_error("drc_rejected", request.subject + " " + std::to_string(added->size()) +
+                                                 " DRC error(s); nothing was written");
+    e = with_detail(std::move(e), "_hint",
+                    "Read violations: a smaller via or clearance, or fewer points, may fit. validate:false writes "
+                    "without the check.");
+    e = with_detail(std::move(e), "violations", *added);
+    e = with_detail(std::move(e), "newWarnings", std::move(warnings));
+    e = with_detail(std::move(e), "newWarningCount", warning_count);
+    return with_detail(std::move(e), "mutated", false);
+  }
+  json passed = {{"newErrors", 0},
+                 {"errors", summary_value(*candidate, "errors")},
+                 {"warnings", summary_value(*candidate, "warnings")},
+                 {"unconnected", summary_value(*candidate, "unconnected")},
+                 {"byType", violation_counts_by_type(candidate->value("violations", json::array()))},
+                 {"newWarnings", std::move(warnings)},
+                 {"newWarningCount", warning_count},
+                 {"zonesRefilled", candidate->value("zonesRefilled", false)}};
+  if (candidate->value("refillSkipped", false)) {
+    passed["refillSkipped"] = true;
+    passed["refillNote"] = "kicad-cli " + (version.empty() ? std::string("(version unknown)") : version) +
+                           " cannot refill zones: the pours were checked as last filled";
+  } else if (const json* note = arg_ptr(*candidate, "refillNote")) {
+    passed["refillNote"] = *note;
+  }
+  return passed;
+}
+
+}  // namespace kcore::ipc

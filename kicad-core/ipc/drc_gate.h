@@ -1,0 +1,40 @@
+#pragma once
+// The DRC gate of a planned edit of a closed board: KiCad's DRC of the board
+// as read and of the complete new text, and the verdict on what the edit
+// adds. Only new error-severity violations refuse; new warnings are named.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+
+namespace kcore::ipc {
+
+struct DrcGateRequest {
+  std::optional<std::filesystem::path> kicad_cli;
+  std::string board_path;  // where the project's rules and tables are found
+  std::string baseline;    // the board text as read
+  std::string candidate;   // the whole text that would be written
+  std::string subject;     // the refusal's opening words, e.g. "the vias add"
+};
+
+// {newErrors 0, errors, warnings, unconnected, byType, newWarnings (the
+// first 20), newWarningCount, zonesRefilled[, refillSkipped, refillNote]} for a candidate that adds no
+// error; "drc_rejected" ({subject} {n} DRC error(s); nothing was written, with
+// violations, newWarnings and mutated false) when it does; otherwise the DRC
+// runs' own failures ("drc_unavailable", "drc_failed", "drc_timeout",
+// "drc_rules_copy_failed", "drc_incomplete"). Baseline first; a failed
+// baseline stops the gate. Nothing is written.
+Result<nlohmann::json> drc_gate(const DrcGateRequest& request);
+
+// The candidate's warning-severity violations the baseline lacks, matched as
+// a multiset the way drc_delta matches errors.
+nlohmann::json new_warning_violations(const nlohmann::json& baseline, const nlohmann::json& candidate);
+
+// Violations counted per type ("None" for a missing one).
+nlohmann::json violation_counts_by_type(const nlohmann::json& violations);
+
+}  // namespace kcore::ipc
