@@ -398,7 +398,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // A board the KiCad whose Python runs a snippet cannot load.
     "board_not_loaded",
     // Fabrication outputs and design interchange: the board or the file the caller gave.
-    "outline_open", "no_board", "project_exists", "not_supported"};
+    "outline_open", "no_board", "project_exists", "not_supported",
+    // Format upgrades: a kind the caller named or a file kicad-cli refuses.
+    "bad_kind", "upgrade_failed"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
