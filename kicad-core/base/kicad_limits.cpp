@@ -1,5 +1,7 @@
 #include "kicad-core/base/kicad_limits.h"
 
+#include "kicad-core/base/structure_checks.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -155,6 +157,16 @@ std::optional<CoreError> kicad_text_refusal(std::string_view text, KicadFileKind
     return with_detail(std::move(err), "_hint",
                        "Every coordinate and size must be a finite number within the board's range; check the "
                        "inputs that produced it.");
+  }
+  if (kind == KicadFileKind::SymbolLibrary || kind == KicadFileKind::Footprint) {
+    const std::optional<std::string> why =
+        kind == KicadFileKind::Footprint ? check_footprint_text(text) : check_symbol_library_text(text);
+    if (why) {
+      CoreError err = core_error("malformed_library_text", "The " + what + " would not be one sound KiCad list (" +
+                                                               *why + "); KiCad would refuse it. Nothing was written");
+      return with_detail(std::move(err), "_hint",
+                         "The text must be exactly one balanced list with nothing after it; check the text given.");
+    }
   }
   return std::nullopt;
 }

@@ -60,8 +60,10 @@ std::optional<KicadFileKind> kicad_file_kind(const std::filesystem::path& file);
 
 // Why KiCad would refuse to open this text as a whole file of that kind:
 // "text_too_long" (details line, lineBytes, maxLineBytes) or
-// "non_finite_number" (details line, number); each message ends "Nothing
-// was written" and carries a _hint. Every writer of a board, sheet, symbol
+// "non_finite_number" (details line, number), and for a symbol library or a
+// footprint "malformed_library_text" (not one balanced list, trailing text, a
+// library not headed kicad_symbol_lib); each message ends "Nothing was
+// written" and carries a _hint. Every writer of a board, sheet, symbol
 // library or footprint asks this before it writes.
 std::optional<CoreError> kicad_text_refusal(std::string_view text, KicadFileKind kind);
 

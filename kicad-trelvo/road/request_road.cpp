@@ -409,7 +409,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Silkscreen labels and component classes: the board's state or the caller's parts.
     "no_pads", "needs_closed_board", "nothing_placed", "live_move_drops_units", "rules_unreadable",
     // Panels: a board outline that is not one rectangle.
-    "not_rectangular"};
+    "not_rectangular",
+    // Format upgrades: a kind the caller named or a file kicad-cli refuses.
+    "bad_kind", "upgrade_failed"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/kicad_env/format_upgrade.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
@@ -144,6 +145,157 @@ TEST_F(LintVerbs, BadInputIsRefusedBeforeKicadRuns) {
     if (!c.actual.is_null()) EXPECT_EQ(reply["actual"], c.actual);
     EXPECT_FALSE(reply.contains("_reportIssues"));
   }
+}
+
+// A KiCad 5 footprint and a KiCad 6 symbol library: both kicad-cli 9 and 10
+// bring them to their own current format.
+constexpr std::string_view kOldFootprint = R"((module R_Old (layer F.Cu) (tedit 5F68FEEE)
+  (fp_text reference REF** (at 0 -1.5) (layer F.SilkS) (effects (font (size 1 1) (thickness 0.15))))
+  (fp_text value R_Old (at 0 1.5) (layer F.Fab) (effects (font (size 1 1) (thickness 0.15))))
+  (pad 1 smd rect (at -0.8 0) (size 0.8 0.9) (layers F.Cu F.Paste F.Mask))
+  (pad 2 smd rect (at 0.8 0) (size 0.8 0.9) (layers F.Cu F.Paste F.Mask))
+)
+)";
+constexpr std::string_view kOldSymbols = R"((kicad_symbol_lib (version 20211014) (generator kicad_symbol_editor)
+  (symbol "R_Old" (pin_numbers hide) (in_bom yes) (on_board yes)
+    (property "Reference" "R" (id 0) (at 0 2.54 0) (effects (font (size 1.27 1.27))))
+    (property "Value" "R_Old" (id 1) (at 0 -2.54 0) (effects (font (size 1.27 1.27))))
+    (symbol "R_Old_0_1" (rectangle (start -1.016 -2.54) (end 1.016 2.54) (stroke (width 0.254) (type default) (color 0 0 0 0)) (fill (type none))))
+    (symbol "R_Old_1_1"
+      (pin passive line (at 0 3.81 270) (length 1.27) (name "~" (effects (font (size 1.27 1.27)))) (number "1" (effects (font (size 1.27 1.27)))))
+      (pin passive line (at 0 -3.81 90) (length 1.27) (name "~" (effects (font (size 1.27 1.27)))) (number "2" (effects (font (size 1.27 1.27))))))
+  )
+)
+)";
+
+std::string head_of(const fs::path& file) { return trelvo_test::read_file(file).substr(0, 40); }
+
+// Old files of every kind come out in the running KiCad's format, each with
+// the old bytes in its backup; KiCad 5's board then takes an ordinary edit.
+TEST_F(LintVerbs, UpgradesRewriteOldFilesAndKeepTheOldBytes) {
+  const fs::path dir = tmp_ / "upgrade";
+  fs::create_directories(dir);
+  struct Case {
+    std::size_t server;
+    std::string name;
+    std::string text;
+    std::string kind;  // given, or "" to infer
+    std::string head;  // the rewritten file starts so
+  };
+  const std::string legacy = trelvo_test::read_file(trelvo_test::fixtures_dir() / "board_edit" / "legacy_kicad5.kicad_pcb");
+  const std::string sheet = trelvo_test::read_file(trelvo_test::kDemos9 / "complex_hierarchy" / "ampli_ht.kicad_sch");
+  const Case cases[] = {
+      {0, "legacy.kicad_pcb", legacy, "", "(kicad_pcb"},
+      {0, "ampli_ht.kicad_sch", sheet, " SCH ", "(kicad_sch"},
+      {0, "old10.kicad_mod", std::string(kOldFootprint), "", "(footprint"},
+      {1, "old9.kicad_mod", std::string(kOldFootprint), "", "(footprint"},
+      {0, "old10.kicad_sym", std::string(kOldSymbols), "", "(kicad_symbol_lib"},
+      {1, "old9.kicad_sym", std::string(kOldSymbols), "sym", "(kicad_symbol_lib"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.name;
+    trelvo_test::write_file(file, c.text);
+    json args = {{"filePath", file.string()}};
+    if (!c.kind.empty()) args["kind"] = c.kind;
+    const json reply = call(c.server, "kicad_format_upgrade", args);
+    ASSERT_EQ(reply["success"], true) << reply.dump();
+    EXPECT_EQ(reply["exitCode"], 0);
+    EXPECT_EQ(reply["rewritten"], json::array({file.string()}));
+    EXPECT_EQ(reply["backups"], json::array({file.string() + ".zelk-bak"}));
+    EXPECT_EQ(trelvo_test::read_file(file.string() + ".zelk-bak"), c.text);
+    const std::string now = trelvo_test::read_file(file);
+    EXPECT_TRUE(now.starts_with(c.head)) << now.substr(0, 80);
+    EXPECT_NE(now, c.text);
+    EXPECT_TRUE(reply["_hint"].get<std::string>().starts_with("\xE2\x9C\x85")) << reply["_hint"];
+  }
+  const json edited = call(0, "kicad_edit_footprint", {{"filePath", (dir / "legacy.kicad_pcb").string()}, {"ref", "R1"},
+                                                       {"value", "4k7"}});
+  EXPECT_EQ(edited["success"], true) << edited.dump();
+  EXPECT_NE(trelvo_test::read_file(dir / "legacy.kicad_pcb").find("\"4k7\""), std::string::npos);
+
+  // A footprint folder: each file's backup lands in one folder beside it.
+  const fs::path pretty = dir / "Old.pretty";
+  fs::create_directories(pretty);
+  trelvo_test::write_file(pretty / "A.kicad_mod", kOldFootprint);
+  trelvo_test::write_file(pretty / "B.kicad_mod", kOldFootprint);
+  const json folder = call(1, "kicad_format_upgrade", {{"filePath", pretty.string() + "/"}});
+  ASSERT_EQ(folder["success"], true) << folder.dump();
+  EXPECT_EQ(folder["kind"], "fp");
+  EXPECT_EQ(folder["rewritten"].size(), 2u) << folder.dump();
+  for (const char* name : {"A.kicad_mod", "B.kicad_mod"}) {
+    EXPECT_EQ(trelvo_test::read_file(dir / "Old.pretty.zelk-bak" / name), kOldFootprint);
+    EXPECT_TRUE(head_of(pretty / name).starts_with("(footprint")) << name;
+  }
+}
+
+// Nothing is touched when the KiCad at hand cannot do it, when kicad-cli
+// refuses the file, or when the request itself is wrong.
+TEST_F(LintVerbs, UpgradeRefusalsLeaveEveryFileAsItWas) {
+  const fs::path dir = tmp_ / "upgrade-refused";
+  fs::create_directories(dir / "nested" / "inner");
+  const fs::path board = dir / "b.kicad_pcb";
+  fs::copy_file(tmp_ / "complex_hierarchy" / "complex_hierarchy.kicad_pcb", board);
+  // A library cut off in the middle: kicad-cli refuses to load it.
+  const fs::path newer = dir / "cut.kicad_sym";
+  trelvo_test::write_file(newer, std::string(kOldSymbols).substr(0, 300));
+  trelvo_test::write_file(dir / "nested" / "inner" / "x.kicad_mod", kOldFootprint);
+  trelvo_test::write_file(dir / "p.kicad_pro", "{}\n");
+  struct Case {
+    std::size_t server;
+    json args;
+    std::string code;
+  };
+  const Case cases[] = {
+      {1, {{"filePath", board.string()}}, "not_supported"},
+      {1, {{"filePath", newer.string()}}, "upgrade_failed"},
+      {0, {{"filePath", newer.string()}}, "upgrade_failed"},
+      {0, json::object(), "missing_arg"},
+      {0, {{"filePath", (dir / "missing.kicad_pcb").string()}}, "file_not_found"},
+      {0, {{"filePath", "-x.kicad_pcb"}}, "file_not_found"},
+      {0, {{"filePath", board.string()}, {"kind", "board"}}, "bad_kind"},
+      {0, {{"filePath", (dir / "p.kicad_pro").string()}}, "bad_kind"},
+      {0, {{"filePath", (dir / "nested").string()}}, "bad_kind"},
+  };
+  const std::string board_before = trelvo_test::read_file(board);
+  const std::string newer_before = trelvo_test::read_file(newer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const json reply = call(c.server, "kicad_format_upgrade", c.args);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
+    EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
+    if (c.code == "upgrade_failed") {
+      EXPECT_NE(reply.value("exitCode", 0), 0);
+      EXPECT_FALSE(reply.value("stderr", "").empty());
+    }
+  }
+  EXPECT_EQ(trelvo_test::read_file(board), board_before);
+  EXPECT_EQ(trelvo_test::read_file(newer), newer_before);
+  EXPECT_FALSE(fs::exists(board.string() + ".zelk-bak"));
+  EXPECT_FALSE(fs::exists(newer.string() + ".zelk-bak"));  // made before the run, removed as unchanged
+}
+
+TEST(UpgradeKinds, NamedAndInferredKinds) {
+  const trelvo_test::TempDir dir("zelk-upgrade-kinds-");
+  const fs::path root = dir.path;
+  fs::create_directories(root / "LIB.PRETTY");
+  fs::create_directories(root / "mixed");
+  fs::create_directories(root / "syms");
+  fs::create_directories(root / "deep" / "inner");
+  for (const fs::path& f : {root / "mixed" / "a.kicad_mod", root / "mixed" / "b.kicad_sym", root / "syms" / "s.kicad_sym",
+                            root / "deep" / "inner" / "d.kicad_mod", root / "x.kicad_pcb", root / "x.KICAD_PCB",
+                            root / "x.kicad_pro"})
+    trelvo_test::write_file(f, "(x)\n");
+  using K = kcore::UpgradeKind;
+  const std::pair<fs::path, std::optional<K>> inferred[] = {
+      {root / "x.kicad_pcb", K::Pcb}, {root / "x.KICAD_PCB", std::nullopt}, {root / "x.kicad_pro", std::nullopt},
+      {root / "LIB.PRETTY", K::Fp},   {root / "mixed", K::Fp},              {root / "syms", K::Sym},
+      {root / "deep", std::nullopt},  {root / "nothing-here", std::nullopt}};
+  for (const auto& [path, kind] : inferred) EXPECT_EQ(kcore::infer_upgrade_kind(path), kind) << path;
+  EXPECT_EQ(kcore::upgrade_kind_named(" PCB "), K::Pcb);
+  EXPECT_EQ(kcore::upgrade_kind_named("Fp"), K::Fp);
+  EXPECT_EQ(kcore::upgrade_kind_named("board"), std::nullopt);
 }
 
 }  // namespace

@@ -76,15 +76,21 @@ constexpr VerbSpec kLintSlice[] = {
               "\"force\"?: false}",
      .example = "kicad_format_upgrade {\"filePath\":\"C:/p/old.kicad_sym\",\"kind\":\"sym\"}",
      .hint = "kind is inferred from the extension (.kicad_pcb pcb, .kicad_sch sch, .kicad_sym sym, .kicad_mod and "
-             ".pretty fp). exitCode and stderr are kicad-cli's own; success is true only when it rewrote the file. "
-             "force:true resaves a file that is already current. Close and reopen any KiCad window holding the file, "
-             "then run the matching lint verb to confirm.",
+             ".pretty fp; a folder by the files directly in it). Each file the run may rewrite is first copied to "
+             "{file}.zelk-bak ({folder}.zelk-bak/ for a folder); backups lists those of the files it changed. Every "
+             "changed file is read back: a run that fails, times out or leaves a file that does not read as its kind "
+             "puts every file back (restored:true). exitCode and stderr are kicad-cli's own; upgrade_failed is "
+             "kicad-cli refusing the file. force:true resaves a file that is already current. Close and reopen any "
+             "KiCad window holding the file, then run the matching lint verb to confirm.",
      .related = {"kicad_lint_board", "kicad_lint_schematic", "kicad_lint_library"},
      .pitfalls = {"Boards and schematics upgrade only with KiCad 10's kicad-cli (pcb upgrade and sch upgrade are new "
-                  "there); KiCad 9 upgrades symbol and footprint libraries.",
-                  "The file is rewritten in place: a KiCad older than the new format can no longer open it."},
+                  "there): with only an older KiCad the answer is not_supported and nothing is touched. Symbol and "
+                  "footprint libraries upgrade with any kicad-cli.",
+                  "A schematic upgrades one sheet file: upgrade each sub-sheet file of a hierarchy too.",
+                  "A KiCad older than the new format can no longer open the file: the backup can."},
      .timeoutSeconds = 180,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve_object<verbs_lint::format_upgrade>},
 };
 
 }  // namespace

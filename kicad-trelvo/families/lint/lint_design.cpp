@@ -10,6 +10,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/base/structure_checks.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/lint/handlers.h"
@@ -56,28 +57,6 @@ std::optional<std::uint64_t> sniff_file_version(std::string_view head) {
     return v;
   }
   return std::nullopt;
-}
-
-std::string cut_at_char_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n));
-}
-
-std::string quote_escaped(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-  return out + "'";
 }
 
 std::string top_error_types(const json& violations) {
@@ -148,7 +127,7 @@ json lint_design(const json& args, bool board) {
               : "The file doesn't start with the expected " + expected +
                     " S-expression header. It may be corrupted, truncated, or not a KiCad file at all.";
     return file_failure("wrong_file_type",
-                        "file is not a " + expected + " (first bytes: " + quote_escaped(cut_at_char_boundary(head, 80)) +
+                        "file is not a " + expected + " (first bytes: " + kcore::quote_escaped(kcore::cut_at_char_boundary(head, 80)) +
                             ")",
                         hint, actual);
   }

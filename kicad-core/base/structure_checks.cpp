@@ -1,0 +1,97 @@
+#include "kicad-core/base/structure_checks.h"
+
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+namespace {
+
+std::optional<std::string> trailing_content(std::string_view text, const SexprSpan& span, std::string_view what) {
+  const std::string rest = trim_ws(text.substr(span.close + 1));
+  if (rest.empty()) return std::nullopt;
+  return "trailing content after the " + std::string(what) + "'s closing paren: " +
+         quote_escaped(cut_at_char_boundary(rest, 40));
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::variant<SexprSpan, std::string> check_sexpr_balance(std::string_view text) {
+  long depth = 0;
+  bool in_string = false, escaped = false, seen = false;
+  SexprSpan span;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '(') {
+      if (depth == 0) {
+        span.open = i;
+        seen = true;
+      }
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+      if (depth == 0) {
+        span.close = i;
+        return span;
+      }
+      if (depth < 0) return "unbalanced s-expression: extra ')' at offset " + std::to_string(i);
+    }
+  }
+  if (in_string) return std::string("unterminated quoted string");
+  if (seen) return std::string("unbalanced s-expression: the top-level list never closes");
+  return std::string("no s-expression found");
+}
+
+std::optional<std::string> check_footprint_text(std::string_view text) {
+  const auto balance = check_sexpr_balance(text);
+  if (const std::string* message = std::get_if<std::string>(&balance)) return *message;
+  return trailing_content(text, std::get<SexprSpan>(balance), "footprint");
+}
+
+std::optional<std::string> check_symbol_library_text(std::string_view text) {
+  const auto balance = check_sexpr_balance(text);
+  if (const std::string* message = std::get_if<std::string>(&balance)) return *message;
+  const SexprSpan span = std::get<SexprSpan>(balance);
+  // The head word, read from at most 39 bytes after the "(".
+  const std::string head = cut_at_char_boundary(text.substr(span.open + 1), 39);
+  std::size_t i = 0;
+  while (i < head.size() && is_space(head[i])) ++i;
+  const std::size_t start = i;
+  while (i < head.size() && !is_space(head[i]) && head[i] != '(' && head[i] != ')') ++i;
+  const std::string name = head.substr(start, i - start);
+  if (name != "kicad_symbol_lib") return "not a symbol library (top-level list is '" + name + "')";
+  return trailing_content(text, span, "library");
+}
+
+std::string cut_at_char_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n));
+}
+
+std::string quote_escaped(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace kcore
