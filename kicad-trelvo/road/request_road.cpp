@@ -398,7 +398,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // A board the KiCad whose Python runs a snippet cannot load.
     "board_not_loaded",
     // Fabrication outputs and design interchange: the board or the file the caller gave.
-    "outline_open", "no_board", "project_exists", "not_supported"};
+    "outline_open", "no_board", "project_exists", "not_supported",
+    // Board update from the schematic: the netlist given, or the board's state.
+    "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
