@@ -46,7 +46,8 @@ std::string decode_net_escapes(std::string_view name);
 
 // The comparison record: inSync, changeCount, missingFootprints,
 // extraFootprints, boardOnlyFootprints, changedValues, changedFootprints,
-// padNetChanges, relinks, componentsWithoutFootprint, counts. Read-only.
+// padNetChanges, relinks, duplicateFootprints (schematic references that two
+// or more board footprints carry), componentsWithoutFootprint, counts.
 nlohmann::json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist);
 
 // The pads of that number in one footprint's text get the net (none removes

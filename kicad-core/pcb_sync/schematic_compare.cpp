@@ -72,6 +72,12 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
   for (const PcbFootprint& fp : pcb.footprints) by_ref[fp.reference] = &fp;  // the later one wins
   std::unordered_set<std::string_view> on_sheet;
   for (const NetlistComponent& c : netlist.components) on_sheet.insert(c.ref);
+  // One symbol, two footprints: KiCad's parity check flags it, and no update
+  // could tell which footprint the symbol means.
+  json duplicates = json::array();
+  std::unordered_map<std::string_view, int> seen_refs;
+  for (const PcbFootprint& fp : pcb.footprints)
+    if (++seen_refs[fp.reference] == 2 && on_sheet.count(fp.reference)) duplicates.push_back(fp.reference);
 
   json missing = json::array(), extra = json::array(), board_only = json::array(), values = json::array(),
        footprints = json::array(), pad_nets = json::array(), relinks = json::array(),
@@ -110,8 +116,8 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
       pad_nets.push_back({{"pad", fp.reference + "." + pad.number}, {"from", current}, {"to", expected}});
     }
   }
-  const std::size_t changes =
-      missing.size() + extra.size() + values.size() + footprints.size() + pad_nets.size() + relinks.size();
+  const std::size_t changes = missing.size() + extra.size() + values.size() + footprints.size() + pad_nets.size() +
+                              relinks.size() + duplicates.size();
   return {{"inSync", changes == 0},
           {"changeCount", changes},
           {"missingFootprints", std::move(missing)},
@@ -121,6 +127,7 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
           {"changedFootprints", std::move(footprints)},
           {"padNetChanges", std::move(pad_nets)},
           {"relinks", std::move(relinks)},
+          {"duplicateFootprints", std::move(duplicates)},
           {"componentsWithoutFootprint", std::move(without_footprint)},
           {"counts",
            {{"schematicComponents", netlist.components.size()},

@@ -303,7 +303,7 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
                                             : replacement_footprint_text(block, *old, *lib, c.footprint, copper_layers);
       std::optional<PcbFootprint> read = replaced ? read_footprint_text(*replaced) : std::nullopt;
       if (replaced && read) {
-        text = std::move(*replaced);
+        text = std::string(trim_ws(*replaced));  // the library file's final line break stays out
         current = std::move(*read);
         e.report = nullptr;  // a new footprint: its value, link and nets come with it
         report["footprintsReplaced"].push_back({{"ref", c.ref}, {"from", fp.lib_id}, {"to", c.footprint}});
@@ -355,7 +355,7 @@ Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, cons
     fresh.path.reset();
     Result<std::string> text = update_block(std::move(*placed), fresh, e);
     if (!text) return text.error();
-    added += "\n\t" + indented_for_board(*text);
+    added += "\n\t" + indented_for_board(trim_ws(*text));
     report["footprintsAdded"].push_back({{"ref", c.ref}, {"footprint", c.footprint}, {"x", x}, {"y", y}});
     cursor += box.box.maxX - box.box.minX + 1;
   }

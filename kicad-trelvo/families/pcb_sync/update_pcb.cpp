@@ -56,6 +56,8 @@ json change_order_lines(const json& plan) {
                 ",\"to\":" + json(entry_text(e, "to")).dump() + "}";
        }},
       {"Link to symbols", "relinks", [](const json& e) { return entry_text(e, "ref"); }},
+      {"Duplicate footprints", "duplicateFootprints",
+       [](const json& e) { return e.is_string() ? e.get<std::string>() : std::string(); }},
   };
   for (const Kind& kind : kKinds) {
     const json list = plan.value(kind.list, json::array());
