@@ -382,4 +382,34 @@ print(json.dumps({"placed": pads(placed), "stock": pads(stock), "footprints": le
   EXPECT_EQ(pads["footprints"], 15);
 }
 
+// KiCad's own parity check is the oracle: each of its finding kinds counts
+// what the plan lists.
+TEST_F(PcbSyncVerbs, PlansCountWhatKicadsParityCheckFindsOnDemos) {
+  struct Demo {
+    fs::path folder;
+    std::string board;
+  };
+  const std::vector<Demo> demos = {{trelvo_test::kDemos10 / "complex_hierarchy", "complex_hierarchy"},
+                                   {trelvo_test::kDemos9 / "pic_programmer", "pic_programmer"}};
+  for (const Demo& d : demos) {
+    SCOPED_TRACE(d.folder.string());
+    const fs::path project = folder_->path / ("parity_" + d.board + std::to_string(&d - demos.data()));
+    copy_sync_project(d.folder, project);
+    const fs::path board = project / (d.board + ".kicad_pcb");
+    const fs::path netlist = project / "netlist.xml";
+    write_file(netlist, trelvo_test::kicad_netlist_export(trelvo_test::kCli10, project / (d.board + ".kicad_sch")));
+    const json reply = call("kicad_update_pcb_from_schematic", {{"filePath", board.string()}, {"netlistPath", netlist.string()}});
+    ASSERT_EQ(reply["success"], true) << reply.dump(1);
+    const json& plan = reply["plan"];
+    Drc drc = kicad10_drc(board, project);
+    EXPECT_GT(drc.parity_total(), 0);
+    EXPECT_EQ(plan["missingFootprints"].size(), static_cast<std::size_t>(drc.parity["missing_footprint"]));
+    EXPECT_EQ(plan["extraFootprints"].size(), static_cast<std::size_t>(drc.parity["extra_footprint"]));
+    EXPECT_EQ(plan["changedValues"].size() + plan["changedFootprints"].size(),
+              static_cast<std::size_t>(drc.parity["footprint_symbol_mismatch"]));
+    EXPECT_EQ(plan["padNetChanges"].size(), static_cast<std::size_t>(drc.parity["net_conflict"]));
+    EXPECT_EQ(plan["duplicateFootprints"].size(), static_cast<std::size_t>(drc.parity["duplicate_footprints"]));
+  }
+}
+
 }  // namespace
