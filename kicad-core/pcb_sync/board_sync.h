@@ -72,7 +72,7 @@ struct SchematicUpdate {
 // found or used skips that one change (report.notApplied). Errors:
 // "duplicate_references" (two footprints share a reference: edits could not
 // tell them apart; detail `references`), "board_unparsable" (a numbered-net
-// board without a net table).
+// board without a net table), "board_format_too_old" (a KiCad 5 board).
 Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, const Pcb& pcb,
                                                const KicadNetlist& netlist, const SchematicUpdateOptions& options,
                                                const FootprintLibraryLookup& libraries);

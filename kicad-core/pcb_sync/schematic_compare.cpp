@@ -68,16 +68,20 @@ std::string decode_net_escapes(std::string_view name) {
 }
 
 json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
+  // A KiCad 5 board's (module ...) lists are read for the plan too.
+  std::vector<const PcbFootprint*> board;
+  for (const PcbFootprint& fp : pcb.footprints) board.push_back(&fp);
+  for (const PcbFootprint& fp : pcb.modules) board.push_back(&fp);
   std::unordered_map<std::string_view, const PcbFootprint*> by_ref;
-  for (const PcbFootprint& fp : pcb.footprints) by_ref[fp.reference] = &fp;  // the later one wins
+  for (const PcbFootprint* fp : board) by_ref[fp->reference] = fp;  // the later one wins
   std::unordered_set<std::string_view> on_sheet;
   for (const NetlistComponent& c : netlist.components) on_sheet.insert(c.ref);
   // One symbol, two footprints: KiCad's parity check flags it, and no update
   // could tell which footprint the symbol means.
   json duplicates = json::array();
   std::unordered_map<std::string_view, int> seen_refs;
-  for (const PcbFootprint& fp : pcb.footprints)
-    if (++seen_refs[fp.reference] == 2 && on_sheet.count(fp.reference)) duplicates.push_back(fp.reference);
+  for (const PcbFootprint* fp : board)
+    if (++seen_refs[fp->reference] == 2 && on_sheet.count(fp->reference)) duplicates.push_back(fp->reference);
 
   json missing = json::array(), extra = json::array(), board_only = json::array(), values = json::array(),
        footprints = json::array(), pad_nets = json::array(), relinks = json::array(),
@@ -96,13 +100,15 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
     if (std::optional<std::string> path = expected_symbol_path(c); path && fp.path != path)
       relinks.push_back({{"ref", c.ref}, {"from", fp.path ? json(*fp.path) : json(nullptr)}, {"to", *path}});
   }
-  for (const PcbFootprint& fp : pcb.footprints) {
+  for (const PcbFootprint* each : board) {
+    const PcbFootprint& fp = *each;
     if (on_sheet.count(fp.reference)) continue;
     if (is_board_only_footprint(fp)) board_only.push_back(fp.reference);
     else extra.push_back({{"ref", fp.reference}, {"value", fp.value}, {"footprint", fp.lib_id}});
   }
   const ExpectedPadNets expected_nets(netlist.nets);
-  for (const PcbFootprint& fp : pcb.footprints) {
+  for (const PcbFootprint* each : board) {
+    const PcbFootprint& fp = *each;
     if (!on_sheet.count(fp.reference)) continue;
     std::unordered_set<std::string_view> seen;
     for (const PcbPad& pad : fp.pads) {
@@ -131,7 +137,7 @@ json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist) {
           {"componentsWithoutFootprint", std::move(without_footprint)},
           {"counts",
            {{"schematicComponents", netlist.components.size()},
-            {"boardFootprints", pcb.footprints.size()},
+            {"boardFootprints", board.size()},
             {"schematicNets", netlist.nets.size()}}}};
 }
 

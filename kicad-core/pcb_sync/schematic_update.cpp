@@ -11,6 +11,8 @@
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_edit/text_checks.h"
+#include "kicad-core/board_edit/write_road.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/pcb_sync/board_sync.h"
@@ -221,6 +223,9 @@ std::string set_pad_nets_text(std::string_view footprint, std::string_view pad_n
 Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, const Pcb& pcb,
                                                const KicadNetlist& netlist, const SchematicUpdateOptions& options,
                                                const FootprintLibraryLookup& libraries) {
+  // Boards of KiCad 5 and older keep (module ...) lists, which KiCad no longer writes.
+  if (std::optional<LegacyBoardForm> legacy = legacy_board_form(board_text, board_text_shape(board_text)))
+    return legacy_board_error(*legacy);
   std::unordered_map<std::string_view, const NetlistComponent*> components;
   for (const NetlistComponent& c : netlist.components) components[c.ref] = &c;  // the later one wins
 

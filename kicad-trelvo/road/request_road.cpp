@@ -400,7 +400,7 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Fabrication outputs and design interchange: the board or the file the caller gave.
     "outline_open", "no_board", "project_exists", "not_supported",
     // Board update from the schematic: the netlist given, or the board's state.
-    "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed"};
+    "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed", "board_format_too_old"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

@@ -275,6 +275,10 @@ TEST_F(PcbSyncVerbs, RefusalsLeaveTheBoardAndItsBackupAlone) {
     duplicated.insert(span->second, "\n\t" + copy);
   }
   write_file(folder / "notxml.xml", "(export (version \"E\"))");
+  // KiCad 5's board form: planned, never written.
+  const std::string legacy = read_file(trelvo_test::fixtures_dir() / "board_edit" / "legacy_kicad5.kicad_pcb");
+  write_file(folder / "legacy.xml",
+             R"(<export version="E"><components><comp ref="C1"><value>other</value></comp><comp ref="R1"><value>1k</value></comp></components><nets/></export>)");
   struct Case {
     std::string name, board_text;
     json args;
@@ -288,6 +292,7 @@ TEST_F(PcbSyncVerbs, RefusalsLeaveTheBoardAndItsBackupAlone) {
        "schematic_not_found"},
       {"notxml", extra, {{"apply", true}, {"netlistPath", (folder / "notxml.xml").string()}}, "netlist_unparsable"},
       {"dash", extra, {{"apply", true}, {"netlistPath", "-o/tmp/x"}}, "invalid_path"},
+      {"legacy", legacy, {{"apply", true}, {"netlistPath", (folder / "legacy.xml").string()}}, "board_format_too_old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,9 +314,9 @@ TEST_F(PcbSyncVerbs, RefusalsLeaveTheBoardAndItsBackupAlone) {
     if (c.name == "open") {
       EXPECT_EQ(reply["lock"], kcore::to_forward_slashes(lock));
       EXPECT_NE(reply["_hint"].get<std::string>().find("F8"), std::string::npos);
-      // Without apply the open board is still planned.
+      // Without apply the open board is still planned (here through the short name).
       args.erase("apply");
-      EXPECT_EQ(call("kicad_update_pcb_from_schematic", args)["success"], true);
+      EXPECT_EQ(call("kicad_update_pcb", args)["success"], true);
     }
     if (c.name == "dup") {
       EXPECT_EQ(reply["references"], json({"R4"}));
@@ -319,6 +324,7 @@ TEST_F(PcbSyncVerbs, RefusalsLeaveTheBoardAndItsBackupAlone) {
     }
     if (c.name == "removals" || c.name == "open") EXPECT_TRUE(reply.contains("plan") && reply.contains("preview"));
     if (c.name == "notxml" || c.name == "nosheet") EXPECT_FALSE(reply.contains("preview"));
+    if (c.name == "legacy") EXPECT_EQ(reply["plan"]["counts"]["boardFootprints"], 2) << reply.dump(1);
     fs::remove(lock);
   }
 }

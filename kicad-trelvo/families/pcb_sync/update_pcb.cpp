@@ -136,6 +136,10 @@ json update_pcb_from_schematic(const json& given) {
   kcore::Result<kcore::LoadedBoard> loaded = kcore::load_board_for_edit(board, true);
   if (!loaded) return core_error_reply(loaded.error(), "Pass the board's absolute .kicad_pcb path as filePath.");
   const fs::path board_path(loaded->path);
+  // A KiCad 5 board keeps (module ...) lists, which only the full read takes in.
+  if (loaded->pcb.footprints.empty() && loaded->text.find("(module") != std::string::npos)
+    if (kcore::Result<kcore::Pcb> full = kcore::parse_pcb(loaded->text, loaded->path, kcore::PcbDetail::Geometry))
+      loaded->pcb = std::move(*full);
 
   kcore::Result<kcore::NetlistSource> netlist = kcore::load_netlist_source(
       {string_arg(args, "netlistPath"), string_arg(args, "schematicPath"), project}, board_path);
@@ -192,7 +196,7 @@ json update_pcb_from_schematic(const json& given) {
       libraries);
   if (!update) {
     json error = bare_error_reply(update.error());
-    if (!error.contains("_hint")) error["_hint"] = kUpdateFailureHint;
+    if (!error.contains("_hint")) error["_hint"] = core_code_hint(update.error().code).value_or(kUpdateFailureHint);
     return failure(std::move(error));
   }
   if (update->text == loaded->text) {
