@@ -251,18 +251,6 @@ std::optional<CoreError> edited_text_problem(std::string_view text, std::string_
                      "name) must keep its line within KiCad's limit. Keep long notes in a document instead.");
 }
 
-CoreError legacy_board_error(const LegacyBoardForm& legacy) {
-  const std::string version = legacy.version ? std::to_string(*legacy.version) : std::string("unknown");
-  const std::string era = !legacy.version || *legacy.version < 20190000 ? "KiCad 5 or older" : "a KiCad 6 development build";
-  CoreError err = unchanged_error(
-      "board_format_too_old",
-      "This board is in file format version " + version + " (" + era +
-          "), whose footprints are (module ...) lists. KiCad reads this form but writes it no more, so the "
-          "board is not edited here; nothing was written");
-  err = with_detail(std::move(err), "fileVersion", legacy.version ? json(*legacy.version) : json(nullptr));
-  // The verb layer words the advice (it names the verbs that read such a board).
-  return with_detail(std::move(err), "firstSupportedVersion", kFirstFootprintBoardVersion);
-}
 
 // The placement checks against the written text. Only the footprints that
 // can hold a checked reference are read, each on its own and in document
@@ -296,6 +284,19 @@ std::pair<bool, json> verify_written_placements(std::string_view edited, const s
 }
 
 }  // namespace
+
+CoreError legacy_board_error(const LegacyBoardForm& legacy) {
+  const std::string version = legacy.version ? std::to_string(*legacy.version) : std::string("unknown");
+  const std::string era = !legacy.version || *legacy.version < 20190000 ? "KiCad 5 or older" : "a KiCad 6 development build";
+  CoreError err = unchanged_error(
+      "board_format_too_old",
+      "This board is in file format version " + version + " (" + era +
+          "), whose footprints are (module ...) lists. KiCad reads this form but writes it no more, so the "
+          "board is not edited here; nothing was written");
+  err = with_detail(std::move(err), "fileVersion", legacy.version ? json(*legacy.version) : json(nullptr));
+  // The verb layer words the advice (it names the verbs that read such a board).
+  return with_detail(std::move(err), "firstSupportedVersion", kFirstFootprintBoardVersion);
+}
 
 BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEditRoutine& routine) {
   const bool dry_run = request.dryRun;

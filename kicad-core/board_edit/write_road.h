@@ -43,6 +43,11 @@ std::pair<bool, nlohmann::json> verify_placements(const Pcb& pcb,
 
 nlohmann::json footprint_at_json(const std::optional<PcbAt>& at);
 
+// The refusal of a board whose footprints are (module ...) lists: KiCad
+// reads that form but writes it no more.
+struct LegacyBoardForm;
+CoreError legacy_board_error(const LegacyBoardForm& legacy);
+
 // The file's revision as the roads compare it, and whether a caller's
 // expectedRevision (64-digit SHA-256 or 16-digit standard form) matches the text.
 bool revision_matches(std::string_view expected, std::string_view text,

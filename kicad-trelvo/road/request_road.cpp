@@ -411,7 +411,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Panels: a board outline that is not one rectangle.
     "not_rectangular",
     // Format upgrades: a kind the caller named or a file kicad-cli refuses.
-    "bad_kind", "upgrade_failed"};
+    "bad_kind", "upgrade_failed",
+    // Board update from the schematic: the netlist given, or the board's state.
+    "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed", "board_format_too_old"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

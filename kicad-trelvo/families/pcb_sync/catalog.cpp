@@ -1,22 +1,31 @@
 // Catalogue records of the pcb_sync family, in catalogue order.
 #include "kicad-trelvo/families/families.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/pcb_sync/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+
 namespace trelvo {
 namespace {
 
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kPcbSyncSlice[] = {
     {.name = "kicad_update_pcb_from_schematic",
-     .summary = "Update the board from its schematic, as KiCad's Update PCB from Schematic does: add missing footprints, fix values, footprints, pad nets and symbol links, on the closed board file.",
+     .summary = "Compare the schematic's netlist with the board (missing, extra and changed footprints, changed values, pad net changes) and, on a closed board file, apply it: add missing footprints from the libraries in a row below the board, update values and links, assign pad nets, mark extras.",
      .risk = "write",
-     .input = "{filePath|boardPath (.kicad_pcb) | projectPath, netlistPath?, schematicPath?, apply?:false, execute?:false, deleteExtra?:false, allowRemovals?:false, keepBoardOnly?:false, updateFootprints?:true}",
+     .input = "{\"filePath\": \"C:/.../x.kicad_pcb\", \"netlistPath\"?: \"C:/.../x.net\" | \"schematicPath\"?: \"C:/.../x.kicad_sch\" | \"projectPath\"?, \"apply\" | \"execute\"?: false, \"updateFootprints\"?: true, \"deleteExtra\" | \"allowRemovals\"?: false, \"keepBoardOnly\"?: false}; projectPath alone names the board beside it",
      .example = "kicad_update_pcb_from_schematic {\"filePath\":\"C:/p/b.kicad_pcb\"}",
-     .hint = "Without apply or execute it is a dry run: plan and changeOrder list what would change (missing and extra footprints, values, footprints, pad nets, relinks). apply:true writes the board with a backup; footprints no symbol asks for are marked, not deleted, unless deleteExtra:true.",
-     .related = {"kicad_netlist", "kicad_placement_state", "kicad_run_drc"},
-     .pitfalls = {"The board file must be closed: an open board is refused, since KiCad would overwrite the file.",
-                   "New footprints land in a row beside the board: place them with kicad_move_footprint."},
+     .hint = "The standard's reply is here too: preview {addParts, removeParts, sheetParts, boardParts}, changeOrder, executed, afterExecute, board, dialogs, steps; execute:true refuses while removeParts is not empty unless allowRemovals:true. Plan by default (dryRun): missingFootprints, extraFootprints (boardOnlyFootprints are left alone), changedValues, changedFootprints, padNetChanges, relinks, inSync. The netlist comes from netlistPath (a KiCad XML netlist: File > Export > Netlist) or kicad-cli on the schematic beside the board. apply:true needs the board CLOSED: new parts land in a row 5 mm below the outline (place them next), replaced footprints keep their pose, uuid and link, every pad net is set, extras get an Zelk_NotInSchematic property (deleteExtra:true removes them). The file is replaced atomically with a .zelk-bak; done[] says what landed and notApplied[] what could not (a footprint not in any fp-lib-table).",
+     .related = {"kicad_netlist", "kicad_extract_netlist", "kicad_placement_state", "kicad_move_footprint", "kicad_run_drc"},
+     .pitfalls = {"Footprints are matched by reference, then linked by symbol uuid: annotate the schematic before syncing.",
+                  "Live apply is refused (board_open) while KiCad has the board open: use KiCad's Tools > Update PCB from Schematic (F8) there, or save and close the board and apply here.",
+                  "A replaced footprint's old tracks stay where they were; DRC shows the ones that no longer reach a pad.",
+                  "Two board footprints with one schematic reference refuse apply (duplicate_references): renumber one first.",
+                  "updateFootprints:false leaves library ids out of the plan and the update (different library nicknames then do not count)."},
      .timeoutSeconds = 180,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<verbs_pcb_sync::update_pcb_from_schematic>},
 };
 
 }  // namespace

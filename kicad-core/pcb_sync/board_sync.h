@@ -1,0 +1,83 @@
+#pragma once
+// A board against its schematic's netlist: the comparison (what differs,
+// footprint by reference) and the update that brings the board text in line
+// the way KiCad's Update PCB from Schematic does, splice by splice, so that
+// everything it does not touch stays byte for byte as it was.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+struct Pcb;
+struct PcbFootprint;
+struct KicadNetlist;
+struct NetlistComponent;
+struct NetlistNet;
+class FootprintLibraryLookup;
+
+// The symbol path KiCad keeps in a footprint's (path ...): the sheet's uuid
+// path and the symbol's uuid; none when the symbol has no uuid.
+std::optional<std::string> expected_symbol_path(const NetlistComponent& component);
+
+// (reference, pin) -> the net the netlist gives that pin; a pin listed in two
+// nets takes the later one.
+class ExpectedPadNets {
+ public:
+  explicit ExpectedPadNets(const std::vector<NetlistNet>& nets);
+  std::optional<std::string_view> find(std::string_view reference, std::string_view pin) const;
+
+ private:
+  std::unordered_map<std::string, std::string> nets_;
+};
+
+// The footprint carries KiCad's "Not in schematic" attribute (board_only).
+bool is_board_only_footprint(const PcbFootprint& footprint);
+
+// Net names with KiCad's escape words ({slash}, {colon}, ...) decoded.
+std::string decode_net_escapes(std::string_view name);
+
+// The comparison record: inSync, changeCount, missingFootprints,
+// extraFootprints, boardOnlyFootprints, changedValues, changedFootprints,
+// padNetChanges, relinks, duplicateFootprints (schematic references that two
+// or more board footprints carry), componentsWithoutFootprint, counts.
+nlohmann::json compare_schematic_to_board(const Pcb& pcb, const KicadNetlist& netlist);
+
+// The pads of that number in one footprint's text get the net (none removes
+// it): "(net "N")" on a board by name, else "(net <code> "N")" from the table.
+std::string set_pad_nets_text(std::string_view footprint, std::string_view pad_number,
+                              const std::optional<std::string>& net, bool nets_by_name,
+                              const std::unordered_map<std::string, long long>* net_table);
+
+struct SchematicUpdateOptions {
+  bool deleteExtra = false;       // delete, rather than mark, footprints no symbol asks for
+  bool updateFootprints = true;   // replace footprints whose library id changed
+};
+
+struct SchematicUpdate {
+  std::string text;
+  // valuesUpdated, padNetsAssigned, footprintsAdded, footprintsReplaced,
+  // extrasMarked, extrasDeleted, relinked, notApplied, netsDeclared.
+  nlohmann::json report;
+};
+
+// The new board text and what was done. A library footprint that cannot be
+// found or used skips that one change (report.notApplied). Errors:
+// "duplicate_references" (two footprints share a reference: edits could not
+// tell them apart; detail `references`), "board_unparsable" (a numbered-net
+// board without a net table), "board_format_too_old" (a KiCad 5 board).
+Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, const Pcb& pcb,
+                                               const KicadNetlist& netlist, const SchematicUpdateOptions& options,
+                                               const FootprintLibraryLookup& libraries);
+
+// The property every footprint that no symbol asks for gets when marked.
+inline constexpr std::string_view kNotInSchematicMarker = "Zelk_NotInSchematic";
+
+}  // namespace kcore

@@ -1,0 +1,383 @@
+// The board text brought in line with the schematic's netlist: nets declared,
+// footprints replaced, values, links and pad nets set, extras marked or
+// deleted, missing footprints added in a row below the outline. Every change
+// is a splice into the board text.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/rounding.h"
+#include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_edit/text_checks.h"
+#include "kicad-core/board_edit/write_road.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/pcb_sync/board_sync.h"
+#include "kicad-core/placement/boxes.h"
+#include "kicad-core/schematic/netlist.h"
+#include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/numbers.h"
+
+namespace kcore {
+
+using json = nlohmann::json;
+using NetTable = std::unordered_map<std::string, long long>;
+
+namespace {
+
+std::string net_list_text(const std::string& name, bool nets_by_name, const NetTable* table) {
+  if (nets_by_name) return "(net " + sexpr_quote_simple(name) + ")";
+  long long code = 0;
+  if (table)
+    if (const auto it = table->find(name); it != table->end()) code = it->second;
+  return "(net " + std::to_string(code) + " " + sexpr_quote_simple(name) + ")";
+}
+
+// The one footprint a text holds, read as the board reader reads it.
+std::optional<PcbFootprint> read_footprint_text(std::string_view text) {
+  Result<Pcb> pcb = parse_pcb("(kicad_pcb\n\t" + std::string(text) + "\n)", "footprint");
+  if (!pcb || pcb->footprints.empty()) return std::nullopt;
+  return std::move(pcb->footprints.front());
+}
+
+// Sets the value where the footprint keeps it: (property "Value" ...) or,
+// in files before KiCad 8, (fp_text value ...).
+Result<std::string> set_value_text(std::string_view fp_text, std::string_view value) {
+  Result<SpanDoc> fp = parse_span_tree(fp_text);
+  if (!fp) return fp.error();
+  const SpanList c = fp->children();
+  for (const SpanNode* p : span_children_named(c, "property"))
+    if (span_text_at(p->children(), 1) == std::optional<std::string_view>("Value"))
+      return set_footprint_property(fp_text, "Value", value);
+  for (const SpanNode* t : span_children_named(c, "fp_text"))
+    if (span_text_at(t->children(), 1) == std::optional<std::string_view>("value") && t->children().size() > 2) {
+      const SpanNode& old = t->children()[2];
+      std::string out(fp_text);
+      out.replace(old.start, old.end - old.start, sexpr_quote_simple(value));
+      return out;
+    }
+  return set_footprint_property(fp_text, "Value", value);
+}
+
+Result<std::string> set_path_text(std::string_view fp_text, std::string_view path) {
+  Result<SpanDoc> fp = parse_span_tree(fp_text);
+  if (!fp) return fp.error();
+  const SpanList c = fp->children();
+  const std::string list = "(path " + sexpr_quote_simple(path) + ")";
+  std::string out(fp_text);
+  if (const SpanNode* old = span_find_child(c, "path")) {
+    out.replace(old->start, old->end - old->start, list);
+  } else {
+    const SpanNode* at = span_find_child(c, "at");
+    const std::size_t anchor = at ? at->end : (c.size() > 1 ? c[1].end : fp_text.size() - 1);
+    out.insert(anchor, "\n\t\t" + list);
+  }
+  return out;
+}
+
+std::string marked_text(std::string_view fp_text) {
+  const std::string marker = "\n\t\t(property \"" + std::string(kNotInSchematicMarker) +
+                             "\" \"yes\"\n\t\t\t(at 0 0 0)\n\t\t\t(layer \"F.Fab\")\n\t\t\t(hide yes)\n\t\t\t(uuid " +
+                             sexpr_quote_simple(new_uuid()) +
+                             ")\n\t\t\t(effects\n\t\t\t\t(font\n\t\t\t\t\t(size 1 1)\n\t\t\t\t\t(thickness 0.15)"
+                             "\n\t\t\t\t)\n\t\t\t)\n\t\t)";
+  std::string out(fp_text);
+  Result<SpanDoc> fp = parse_span_tree(fp_text);
+  std::size_t anchor = fp_text.rfind(')');
+  if (fp) {
+    const std::vector<const SpanNode*> props = span_children_named(fp->children(), "property");
+    if (!props.empty()) anchor = props.back()->end;
+  }
+  if (anchor == std::string::npos) return out;
+  out.insert(anchor, marker);
+  return out;
+}
+
+// A library footprint's text as a board footprint's child: one tab deeper.
+std::string indented_for_board(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char ch : text) {
+    out += ch;
+    if (ch == '\n') out += '\t';
+  }
+  return out;
+}
+
+// How the board spells a netlist net: KiCad keeps a "/" inside a pin's name
+// escaped as "{slash}" in the board's net names, while its XML netlist
+// writes it plain. A net the board already has keeps the board's spelling;
+// a new automatic name ("Net-(...)", "unconnected-(...)") gets the escape.
+class NetSpelling {
+ public:
+  explicit NetSpelling(const Pcb& pcb) {
+    for (const PcbNet& n : pcb.nets) add(n.name);
+    for (const PcbFootprint& fp : pcb.footprints)
+      for (const PcbPad& pad : fp.pads) add(pad.net_name);
+  }
+  std::string operator()(const std::string& netlist_name) const {
+    if (const auto it = spelled_.find(netlist_name); it != spelled_.end()) return it->second;
+    if (!netlist_name.starts_with("Net-(") && !netlist_name.starts_with("unconnected-(")) return netlist_name;
+    std::string out;
+    for (char ch : netlist_name) out += ch == '/' ? std::string("{slash}") : std::string(1, ch);
+    return out;
+  }
+
+ private:
+  void add(const std::string& name) {
+    if (!name.empty() && name.find('{') != std::string::npos) spelled_.emplace(decode_net_escapes(name), name);
+  }
+  std::unordered_map<std::string, std::string> spelled_;
+};
+
+struct BlockEdit {
+  const NetlistComponent* component = nullptr;
+  const ExpectedPadNets* expected = nullptr;
+  bool nets_by_name = false;
+  const NetTable* table = nullptr;
+  const NetSpelling* spelling = nullptr;
+  json* report = nullptr;  // none: the changes are not listed (a replaced or added footprint)
+  bool fresh = false;      // an added footprint takes every net, a lone pin's too
+};
+
+// Value, link and pad nets of one footprint's text, against its component.
+Result<std::string> update_block(std::string text, const PcbFootprint& fp, const BlockEdit& e) {
+  const NetlistComponent& c = *e.component;
+  if (fp.value != c.value) {
+    Result<std::string> next = set_value_text(text, c.value);
+    if (!next) return next.error();
+    text = std::move(*next);
+    if (e.report) (*e.report)["valuesUpdated"].push_back({{"ref", c.ref}, {"from", fp.value}, {"to", c.value}});
+  }
+  if (std::optional<std::string> path = expected_symbol_path(c); path && fp.path != path) {
+    Result<std::string> next = set_path_text(text, *path);
+    if (!next) return next.error();
+    text = std::move(*next);
+    if (e.report) (*e.report)["relinked"].push_back({{"ref", c.ref}, {"path", *path}});
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const PcbPad& pad : fp.pads) {
+    if (pad.number.empty() || !seen.insert(pad.number).second) continue;
+    const std::string& current = pad.net_name;
+    const std::optional<std::string_view> found = e.expected->find(c.ref, pad.number);
+    const std::string expected(found.value_or(""));
+    if (decode_net_escapes(current) == expected || (!e.fresh && current.empty() && expected.starts_with("unconnected-")))
+      continue;
+    text = set_pad_nets_text(text, pad.number, found ? std::optional<std::string>((*e.spelling)(expected)) : std::nullopt,
+                             e.nets_by_name, e.table);
+    if (e.report)
+      (*e.report)["padNetsAssigned"].push_back(
+          {{"pad", c.ref + "." + pad.number}, {"from", current}, {"to", expected}});
+  }
+  return text;
+}
+
+CoreError duplicate_references(std::vector<std::string> refs) {
+  std::string listed;
+  for (const std::string& r : refs) listed += (listed.empty() ? "" : ", ") + r;
+  return with_detail(core_error("duplicate_references",
+                                "two or more board footprints share a reference the schematic names: " + listed +
+                                    "; the update could not tell which one a symbol means"),
+                     "references", refs);
+}
+
+}  // namespace
+
+std::string set_pad_nets_text(std::string_view footprint, std::string_view pad_number,
+                              const std::optional<std::string>& net, bool nets_by_name, const NetTable* net_table) {
+  Result<SpanDoc> fp = parse_span_tree(footprint);
+  if (!fp || !fp->is_list()) return std::string(footprint);
+  const std::string list = net ? net_list_text(*net, nets_by_name, net_table) : std::string();
+  std::vector<TextEdit> edits;
+  for (const SpanNode* pad : span_children_named(fp->children(), "pad")) {
+    if (span_text_at(pad->children(), 1) != std::optional<std::string_view>(pad_number)) continue;
+    const SpanList pc = pad->children();
+    if (const SpanNode* old = span_find_child(pc, "net")) {
+      if (net) edits.push_back({old->start, old->end, list});
+      else push_delete_edit(edits, footprint, old->start, old->end);
+      continue;
+    }
+    if (!net) continue;
+    if (const SpanNode* uuid = span_find_child(pc, "uuid")) {
+      // The uuid's own indentation follows the new list, so one-line pads stay one line.
+      std::size_t ws = uuid->start;
+      while (ws > pad->start && std::string_view(" \t\r\n").find(footprint[ws - 1]) != std::string_view::npos) --ws;
+      std::string gap(footprint.substr(ws, uuid->start - ws));
+      if (gap.empty()) gap = " ";
+      edits.push_back({uuid->start, uuid->start, list + gap});
+    } else {
+      std::size_t close = pad->end - 1;
+      std::size_t trimmed = close;
+      while (trimmed > pad->start && std::string_view(" \t\r\n").find(footprint[trimmed - 1]) != std::string_view::npos)
+        --trimmed;
+      edits.push_back({trimmed, close, " " + list});
+    }
+  }
+  Result<std::string> out = apply_text_edits(footprint, std::move(edits));
+  return out ? std::move(*out) : std::string(footprint);
+}
+
+Result<SchematicUpdate> apply_schematic_update(std::string_view board_text, const Pcb& pcb,
+                                               const KicadNetlist& netlist, const SchematicUpdateOptions& options,
+                                               const FootprintLibraryLookup& libraries) {
+  // Boards of KiCad 5 and older keep (module ...) lists, which KiCad no longer writes.
+  if (std::optional<LegacyBoardForm> legacy = legacy_board_form(board_text, board_text_shape(board_text)))
+    return legacy_board_error(*legacy);
+  std::unordered_map<std::string_view, const NetlistComponent*> components;
+  for (const NetlistComponent& c : netlist.components) components[c.ref] = &c;  // the later one wins
+
+  // Two board footprints with one schematic reference: the update cannot
+  // tell which one the symbol means, and would edit only one.
+  std::unordered_map<std::string_view, int> on_board;
+  std::vector<std::string> duplicates;
+  for (const PcbFootprint& fp : pcb.footprints)
+    if (++on_board[fp.reference] == 2 && components.count(fp.reference)) duplicates.push_back(fp.reference);
+  if (!duplicates.empty()) return duplicate_references(std::move(duplicates));
+
+  // Board footprints and their text blocks go together in file order.
+  const std::vector<ByteSpan> blocks = footprint_spans(board_text);
+  if (blocks.size() != pcb.footprints.size())
+    return core_error("board_unparsable", "the board's footprints could not be matched to their text (" +
+                                              std::to_string(blocks.size()) + " blocks, " +
+                                              std::to_string(pcb.footprints.size()) + " footprints read)");
+
+  json report = {{"valuesUpdated", json::array()},   {"padNetsAssigned", json::array()},
+                 {"footprintsAdded", json::array()}, {"footprintsReplaced", json::array()},
+                 {"extrasMarked", json::array()},    {"extrasDeleted", json::array()},
+                 {"relinked", json::array()},        {"notApplied", json::array()},
+                 {"netsDeclared", json::array()}};
+  const ExpectedPadNets expected(netlist.nets);
+  NetTable table;
+  long long next_code = 0;
+  for (const PcbNet& n : pcb.nets)
+    if (n.code) {
+      table[n.name] = *n.code;
+      next_code = std::max<long long>(next_code, *n.code);
+    }
+  ++next_code;
+  std::vector<TextEdit> edits;
+  const NetSpelling spelling(pcb);
+
+  if (!pcb.nets_by_name) {
+    std::string declared;
+    for (const NetlistNet& net : netlist.nets) {
+      const std::string name = spelling(net.name);
+      if (table.count(name)) continue;
+      declared += "\n\t(net " + std::to_string(next_code) + " " + sexpr_quote_simple(name) + ")";
+      report["netsDeclared"].push_back(name);
+      table[name] = next_code++;
+    }
+    if (!declared.empty()) {
+      std::optional<std::size_t> after;
+      for (const ByteSpan& s : top_level_spans(board_text))
+        if (board_text.substr(s.first, s.second - s.first).starts_with("(net ")) after = s.second;
+      if (!after) return core_error("board_unparsable", "a numbered-net board without a net table");
+      edits.push_back({*after, *after, std::move(declared)});
+    }
+  }
+
+  const int copper_layers = std::max<int>(2, static_cast<int>(pcb.copper_layers.size()));
+  for (std::size_t i = 0; i < pcb.footprints.size(); ++i) {
+    const PcbFootprint& fp = pcb.footprints[i];
+    const auto [start, end] = blocks[i];
+    const std::string_view block = board_text.substr(start, end - start);
+    const auto found = components.find(fp.reference);
+    if (found == components.end()) {
+      if (is_board_only_footprint(fp)) continue;
+      if (options.deleteExtra) {
+        push_delete_edit(edits, board_text, start, end);
+        report["extrasDeleted"].push_back(fp.reference);
+      } else if (block.find(kNotInSchematicMarker) == std::string_view::npos) {
+        edits.push_back({start, end, marked_text(block)});
+        report["extrasMarked"].push_back(fp.reference);
+      }
+      continue;
+    }
+    const NetlistComponent& c = *found->second;
+    BlockEdit e{&c, &expected, pcb.nets_by_name, &table, &spelling, &report};
+    std::string text(block);
+    PcbFootprint current = fp;
+    if (options.updateFootprints && !c.footprint.empty() && c.footprint != fp.lib_id) {
+      Result<std::string> lib = libraries.resolve(c.footprint);
+      Result<SpanDoc> old = parse_span_tree(block);
+      Result<std::string> replaced = !lib ? Result<std::string>(lib.error())
+                                     : !old ? Result<std::string>(old.error())
+                                            : replacement_footprint_text(block, *old, *lib, c.footprint, copper_layers);
+      std::optional<PcbFootprint> read = replaced ? read_footprint_text(*replaced) : std::nullopt;
+      if (replaced && read) {
+        text = std::string(trim_ws(*replaced));  // the library file's final line break stays out
+        current = std::move(*read);
+        e.report = nullptr;  // a new footprint: its value, link and nets come with it
+        report["footprintsReplaced"].push_back({{"ref", c.ref}, {"from", fp.lib_id}, {"to", c.footprint}});
+      } else {
+        const std::string reason = !replaced ? replaced.error().message : c.footprint + ": the new footprint does not read";
+        report["notApplied"].push_back({{"ref", c.ref}, {"change", "footprint"}, {"to", c.footprint}, {"reason", reason}});
+      }
+    }
+    Result<std::string> updated = update_block(std::move(text), current, e);
+    if (!updated) return updated.error();
+    if (*updated != block) edits.push_back({start, end, std::move(*updated)});
+  }
+
+  // Missing footprints in a row 5 mm below the outline, left to right.
+  double cursor = pcb.outline ? pcb.outline->min_x : 0;
+  const double baseline = pcb.outline ? pcb.outline->max_y + 5 : 0;
+  std::string added;
+  for (const NetlistComponent& c : netlist.components) {
+    if (c.footprint.empty() || on_board.count(c.ref)) continue;
+    auto not_added = [&](const std::string& reason) {
+      report["notApplied"].push_back({{"ref", c.ref}, {"change", "add"}, {"footprint", c.footprint}, {"reason", reason}});
+    };
+    Result<std::string> lib = libraries.resolve(c.footprint);
+    if (!lib) {
+      not_added(lib.error().message);
+      continue;
+    }
+    Result<std::string> probe = library_instance(*lib, c.footprint, 0, 0, 0, false, c.ref, c.value, copper_layers);
+    if (!probe) {
+      not_added(probe.error().message);
+      continue;
+    }
+    const std::optional<PcbFootprint> probed = read_footprint_text(*probe);
+    if (!probed) return core_error("library_unparsable", c.footprint + ": the footprint does not read as a board footprint");
+    FootprintBox box = footprint_box(*probed, 0, 0, 0);
+    if (box.source == "position") box.box = {-1, -1, 1, 1};
+    const double x = round_scaled_signed(cursor - box.box.minX, 1e6);
+    const double y = round_scaled_signed(baseline - box.box.minY, 1e6);
+    Result<std::string> placed = set_footprint_placement(*probe, x, y, 0);
+    if (!placed) return placed.error();
+    // The symbol's fields (MPN, Datasheet, ...) go onto the new footprint, as KiCad's update does.
+    for (const auto& [name, field] : c.fields) {
+      if (name == "Reference" || name == "Value" || name == "Footprint") continue;
+      placed = set_footprint_property(*placed, name, field);
+      if (!placed) return placed.error();
+    }
+    BlockEdit e{&c, &expected, pcb.nets_by_name, &table, &spelling, nullptr, true};
+    PcbFootprint fresh = *probed;
+    fresh.path.reset();
+    Result<std::string> text = update_block(std::move(*placed), fresh, e);
+    if (!text) return text.error();
+    added += "\n\t" + indented_for_board(trim_ws(*text));
+    report["footprintsAdded"].push_back({{"ref", c.ref}, {"footprint", c.footprint}, {"x", x}, {"y", y}});
+    cursor += box.box.maxX - box.box.minX + 1;
+  }
+  if (!added.empty()) {
+    std::size_t at;
+    if (!blocks.empty()) {
+      at = blocks.back().second;
+    } else {
+      at = board_text.find_last_not_of(" \t\r\n");
+      if (at == std::string_view::npos || board_text[at] != ')') return core_error("board_unparsable", "the board text does not end its list");
+    }
+    edits.push_back({at, at, std::move(added)});
+  }
+
+  Result<std::string> out = apply_text_edits(board_text, std::move(edits));
+  if (!out) return core_error("board_unparsable", out.error().message);
+  return SchematicUpdate{std::move(*out), std::move(report)};
+}
+
+}  // namespace kcore
