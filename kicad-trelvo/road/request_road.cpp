@@ -398,7 +398,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // A board the KiCad whose Python runs a snippet cannot load.
     "board_not_loaded",
     // Fabrication outputs and design interchange: the board or the file the caller gave.
-    "outline_open", "no_board", "project_exists", "not_supported"};
+    "outline_open", "no_board", "project_exists", "not_supported",
+    // Fabrication checks: no record for the fab named, a profile's limits, a board out of all proportion.
+    "no_fab_record", "invalid_profile", "scan_too_large"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

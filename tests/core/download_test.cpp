@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,57 +12,16 @@
 
 #include "kicad-core/kicad_env/software_gl.h"
 #include "tests/support/files.h"
+#include "tests/support/https_loopback.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using trelvo_test::read_file;
-
-// Runs a program by argument vector; with `out_fd`, its standard output goes
-// to a pipe whose read end is stored there. Returns the child's pid or -1.
-pid_t spawn(const std::vector<std::string>& argv, int* out_fd = nullptr) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int fds[2] = {-1, -1};
-  if (out_fd) {
-    if (pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  if (out_fd) {
-    close(fds[1]);
-    *out_fd = fds[0];
-  }
-  return pid;
-}
-
-int run(const std::vector<std::string>& argv) {
-  const pid_t pid = spawn(argv);
-  if (pid < 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_line(int fd, int timeout_ms) {
-  std::string line;
-  char c = 0;
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, timeout_ms) > 0 && read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
 
 std::string expected_body(std::size_t n, std::size_t start = 0) {
   std::string s(n, '\0');
@@ -91,38 +48,16 @@ class DownloadTest : public ::testing::Test {
   // A failure here is kept for SetUp to report: a fatal failure in the suite's
   // set-up would only mark the tests skipped.
   static void SetUpTestSuite() {
-    dir_ = trelvo_test::make_temp_dir("zelk-download-");
-    cert_ = dir_ / "cert.pem";
-    const fs::path key = dir_ / "key.pem";
-    if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out",
-             cert_.string()}) != 0) {
-      setup_error_ = "needs the openssl command";
-      return;
-    }
-    const fs::path script = trelvo_test::source_dir() / "tests" / "support" / "https_test_server.py";
-    int fd = -1;
-    server_ = spawn({"python3", script.string(), cert_.string(), key.string()}, &fd);
-    if (server_ <= 0) {
-      setup_error_ = "needs python3";
-      return;
-    }
-    // A loaded machine can take seconds to start Python with its TLS module.
-    const std::string port = read_line(fd, 60000);
-    close(fd);
-    if (port.empty()) {
-      setup_error_ = "the HTTPS test server did not start within 60 s";
-      return;
-    }
-    base_ = "https://127.0.0.1:" + port;
+    https_ = new trelvo_test::HttpsLoopback();
+    setup_error_ = https_->error;
+    dir_ = https_->dir;
+    cert_ = https_->cert;
+    base_ = https_->base;
   }
 
   static void TearDownTestSuite() {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
+    delete https_;
+    https_ = nullptr;
   }
 
   void SetUp() override {
@@ -146,8 +81,8 @@ class DownloadTest : public ::testing::Test {
     return names;
   }
 
+  static inline trelvo_test::HttpsLoopback* https_ = nullptr;
   static inline fs::path dir_, cert_;
-  static inline pid_t server_ = -1;
   static inline std::string base_, setup_error_;
   fs::path out_;
   mutable std::vector<std::string> lines_;
