@@ -253,7 +253,7 @@ bool buried(geo::Pt joint, const Spoke& a, const Spoke& b) {
   return segment_closest_approach(far, far, joint, other).distance <= b.radius;
 }
 
-void check_acid_traps(const FabBoard& board, Findings& out) {
+Status check_acid_traps(const FabBoard& board, Findings& out) {
   using Key = std::tuple<std::string, std::string, std::int64_t, std::int64_t>;
   std::map<Key, std::vector<Spoke>> joints;
   for (const FabSegment& t : board.tracks) {
@@ -263,32 +263,50 @@ void check_acid_traps(const FabBoard& board, Findings& out) {
     joints[{layer, t.net, round_i64(t.start.x * 1000), round_i64(t.start.y * 1000)}].push_back({{dx, dy}, t.radius});
     joints[{layer, t.net, round_i64(t.end.x * 1000), round_i64(t.end.y * 1000)}].push_back({{-dx, -dy}, t.radius});
   }
+  // Joints of two or more pieces, then the pads and vias that cover each,
+  // found on the grid rather than against every pad and via.
+  std::vector<std::pair<const Key*, const std::vector<Spoke>*>> meeting;
+  std::vector<geo::Box> points;
+  for (const auto& [key, spokes] : joints) {
+    if (spokes.size() < 2) continue;
+    const double x = std::get<2>(key) / 1000.0, y = std::get<3>(key) / 1000.0;
+    meeting.emplace_back(&key, &spokes);
+    points.push_back({x, y, x, y});
+  }
+  std::vector<const FabSegment*> covers = pointers(board.pads);
+  for (const FabSegment& v : board.vias) covers.push_back(&v);
+  auto pairs = grid_pair_scan(points, bounds_of(covers), 0, false);
+  if (!pairs) return pairs.error();
+  std::vector<bool> covered(meeting.size(), false);
+  for (const auto& [j, k] : *pairs) {
+    if (covered[j]) continue;
+    const auto& [layer, net, kx, ky] = *meeting[j].first;
+    covered[j] = within_clearance(layer, {kx / 1000.0, ky / 1000.0}, *covers[k]);
+  }
+
   struct Trap {
     double angle, x, y;
     std::string layer, net;
   };
   std::vector<Trap> traps;
-  for (const auto& [key, spokes] : joints) {
-    if (spokes.size() < 2) continue;
-    const auto& [layer, net, kx, ky] = key;
+  for (std::size_t j = 0; j < meeting.size(); ++j) {
+    if (covered[j]) continue;
+    const auto& [layer, net, kx, ky] = *meeting[j].first;
+    const std::vector<Spoke>& spokes = *meeting[j].second;
     const geo::Pt at{kx / 1000.0, ky / 1000.0};
-    auto covers = [&](const FabSegment& s) { return within_clearance(layer, at, s); };
-    if (std::any_of(board.pads.begin(), board.pads.end(), covers) ||
-        std::any_of(board.vias.begin(), board.vias.end(), covers))
-      continue;
     std::optional<double> smallest;
     for (std::size_t i = 0; i < spokes.size(); ++i)
-      for (std::size_t j = i + 1; j < spokes.size(); ++j) {
-        const geo::Pt a = spokes[i].dir, b = spokes[j].dir;
+      for (std::size_t k = i + 1; k < spokes.size(); ++k) {
+        const geo::Pt a = spokes[i].dir, b = spokes[k].dir;
         const double cosv = (a.x * b.x + a.y * b.y) / (std::hypot(a.x, a.y) * std::hypot(b.x, b.y));
         const double angle = std::acos(std::max(-1.0, std::min(1.0, cosv))) * 57.29577951308232;
         if (!(angle > 1 && angle < 89.5) || (smallest && angle >= *smallest)) continue;
-        if (buried(at, spokes[i], spokes[j]) || buried(at, spokes[j], spokes[i])) continue;
+        if (buried(at, spokes[i], spokes[k]) || buried(at, spokes[k], spokes[i])) continue;
         smallest = angle;
       }
     if (smallest) traps.push_back({round_scaled(*smallest, 10), at.x, at.y, layer, net});
   }
-  if (traps.empty()) return;
+  if (traps.empty()) return ok_status();
   std::stable_sort(traps.begin(), traps.end(), [](const Trap& a, const Trap& b) {
     return std::tie(a.angle, a.x, a.y) < std::tie(b.angle, b.x, b.y);
   });
@@ -297,6 +315,7 @@ void check_acid_traps(const FabBoard& board, Findings& out) {
     items.push_back({{"angle", t.angle}, {"layer", t.layer}, {"net", t.net}, {"at", point3(t.x, t.y)}});
   out.add("acid_traps", "warning",
           std::to_string(traps.size()) + " track joint(s) at an acute angle (acid traps).", items);
+  return ok_status();
 }
 
 bool has_attribute(const FabFootprint& fp, std::string_view word) {
@@ -388,7 +407,7 @@ Result<json> dfm_check(const FabBoard& board, const FabProfile& profile, std::ui
   if (Status ok = check_edge_clearance(board, profile, out); !ok) return ok.error();
   if (Status ok = check_silk_over_pads(board, out); !ok) return ok.error();
   if (Status ok = check_via_in_pad(board, out); !ok) return ok.error();
-  check_acid_traps(board, out);
+  if (Status ok = check_acid_traps(board, out); !ok) return ok.error();
   check_models(board, out);
   if (assembly) check_fiducials(board, out);
   check_drc(drc, out);

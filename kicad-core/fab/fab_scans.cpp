@@ -135,41 +135,41 @@ Status check_fab_board_bounds(const FabBoard& board) {
 Result<std::vector<std::pair<std::size_t, std::size_t>>> grid_pair_scan(const std::vector<geo::Box>& first,
                                                                         const std::vector<geo::Box>& second,
                                                                         double margin, bool same) {
-  auto too_large = [] {
-    return core_error("scan_too_large", "the spacing scan would pass " + std::to_string(kMaxGridCellEntries) +
-                                            " grid cells or " + std::to_string(kMaxGridPairs) +
-                                            " candidate pairs: the board's coordinates are out of all proportion");
+  auto too_large = [](std::string_view what, std::uint64_t cap) {
+    return core_error("scan_too_large", "the spacing scan would pass " + std::to_string(cap) + " " + std::string(what) +
+                                            ": the board's coordinates are out of all proportion");
   };
   if (std::isnan(margin)) margin = 0;
   const double cell = std::max(2 * margin, 2.0);
-  if (!std::isfinite(cell)) return too_large();
+  if (!std::isfinite(cell)) return too_large("grid cells", kMaxGridCellEntries);
   std::uint64_t entries = 0;
-  std::unordered_map<CellKey, std::vector<std::size_t>, CellHash> grid;
+  std::unordered_map<CellKey, std::vector<std::uint32_t>, CellHash> grid;
   std::vector<CellRange> second_cells;
   second_cells.reserve(second.size());
   for (std::size_t k = 0; k < second.size(); ++k) {
     const CellRange r = cells_of(second[k], cell);
     second_cells.push_back(r);
     const std::uint64_t n = r.count();
-    if (n > kMaxGridCellEntries - entries) return too_large();
+    if (n > kMaxGridCellEntries - entries) return too_large("grid cells", kMaxGridCellEntries);
     entries += n;
     for (std::int64_t x = r.x0; x <= r.x1; ++x)
-      for (std::int64_t y = r.y0; y <= r.y1; ++y) grid[{x, y}].push_back(k);
+      for (std::int64_t y = r.y0; y <= r.y1; ++y) grid[{x, y}].push_back(static_cast<std::uint32_t>(k));
   }
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  std::uint64_t considered = 0;
+  std::uint64_t visits = 0;
   for (std::size_t i = 0; i < first.size(); ++i) {
     const geo::Box g = geo::grown(first[i], margin);
     const CellRange r = cells_of(g, cell);
     const std::uint64_t n = r.count();
-    if (n > kMaxGridCellEntries - entries) return too_large();
+    if (n > kMaxGridCellEntries - entries) return too_large("grid cells", kMaxGridCellEntries);
     entries += n;
     for (std::int64_t x = r.x0; x <= r.x1; ++x)
       for (std::int64_t y = r.y0; y <= r.y1; ++y) {
         const auto it = grid.find({x, y});
         if (it == grid.end()) continue;
+        visits += it->second.size();
+        if (visits > kMaxGridVisits) return too_large("box visits", kMaxGridVisits);
         for (std::size_t k : it->second) {
-          if (++considered > kMaxGridPairs) return too_large();
           if (same && k <= i) continue;
           // A pair is produced in the first cell the walk shares with it
           // (lowest shared x, then lowest shared y), so it comes out once
@@ -178,6 +178,7 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> grid_pair_scan(const st
           if (x != std::max(r.x0, b.x0) || y != std::max(r.y0, b.y0)) continue;
           const geo::Box& bb = second[k];
           if (g.min_y > bb.max_y || bb.min_y > g.max_y || bb.min_x > g.max_x || g.min_x > bb.max_x) continue;
+          if (pairs.size() >= kMaxGridPairs) return too_large("candidate pairs", kMaxGridPairs);
           pairs.emplace_back(i, k);
         }
       }

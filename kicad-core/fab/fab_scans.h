@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,10 +20,13 @@ namespace kcore {
 
 // 100 m: no board comes near it; a file past it is damaged or hostile.
 inline constexpr double kFabCoordLimitMm = 1e5;
-// Box-in-cell entries one grid search may make (each box in every cell it covers).
+// Box-in-cell entries one grid search may make (each box in every cell it
+// covers; 4 bytes each).
 inline constexpr std::uint64_t kMaxGridCellEntries = 1u << 24;
-// Candidate pairs one grid search may produce.
-inline constexpr std::uint64_t kMaxGridPairs = 1u << 26;
+// Boxes one grid search may look at in the cells it walks (the time it takes).
+inline constexpr std::uint64_t kMaxGridVisits = 1ull << 31;
+// Candidate pairs one grid search may produce (16 bytes each).
+inline constexpr std::uint64_t kMaxGridPairs = 1u << 24;
 
 struct ClosestApproach {
   double distance = 0;
