@@ -26,10 +26,12 @@ void write_text_file(const fs::path& path, const std::string& text) {
 const std::string kFourLayerBoard = R"((kicad_pcb (version 20241229) (generator "pcbnew")
   (general (thickness 1.6))
   (layers (0 "F.Cu" signal) (4 "In1.Cu" signal) (6 "In2.Cu" signal) (2 "B.Cu" signal) (25 "Edge.Cuts" user))
-  (net 0 "") (net 1 "VBUS") (net 2 "GND")
+  (net 0 "") (net 1 "VBUS") (net 2 "GND") (net 3 "VIN")
   (gr_rect (start 0 0) (end 30 20) (stroke (width 0.1) (type solid)) (fill none) (layer "Edge.Cuts"))
   (segment (start 5 5) (end 25 5) (width 0.25) (layer "F.Cu") (net 1))
   (segment (start 5 5.4) (end 25 5.4) (width 0.25) (layer "F.Cu") (net 2))
+  (segment (start 5 10) (end 25 10) (width 0.5) (layer "F.Cu") (net 3))
+  (segment (start 5 12) (end 25 12) (width 0.5) (layer "In1.Cu") (net 3))
   (via (at 25 5) (size 0.6) (drill 0.3) (layers "F.Cu" "B.Cu") (net 1))
 ))";
 
@@ -123,8 +125,19 @@ TEST_F(ChecksFamilyVerbs, MissingRecordsAndBadArgumentsAreRefused) {
 }
 
 TEST_F(ChecksFamilyVerbs, SignalChecksGiveReadyCallsAndSayWhenTheStackUpIsAssumed) {
-  const json current = call("kicad_current_capacity", {{"filePath", four()}, {"nets", {{"VBUS", 2}}}});
+  const json current = call("kicad_current_capacity", {{"filePath", four()}, {"nets", {{"VIN", 3}}}});
   ASSERT_EQ(current["success"], true) << current.dump();
+  // IPC-2221 for 3 A at a 10 degree rise on 35 um copper: 1.367 mm outside, 3.556 mm inside; 0.702 mm at 30 degrees.
+  const json& rows = current["nets"][0]["layers"];
+  ASSERT_EQ(rows.size(), 2u) << current.dump();
+  EXPECT_EQ(rows[0]["layer"], "F.Cu");
+  EXPECT_DOUBLE_EQ(rows[0]["neededMm"].get<double>(), 1.367);
+  EXPECT_EQ(rows[1]["layer"], "In1.Cu");
+  EXPECT_DOUBLE_EQ(rows[1]["neededMm"].get<double>(), 3.556);
+  EXPECT_EQ(current["nets"][0]["shortOn"], json({"F.Cu", "In1.Cu"}));
+  EXPECT_TRUE(current["_hint"].get<std::string>().find("shortOn names") != std::string::npos);
+  const json warmer = call("kicad_current_capacity", {{"filePath", four()}, {"nets", {{"VIN", 3}}}, {"riseC", 30}});
+  EXPECT_DOUBLE_EQ(warmer["nets"][0]["layers"][0]["neededMm"].get<double>(), 0.702) << warmer.dump();
   EXPECT_EQ(current["assumed"],
             "this board has no stack-up of its own: KiCad's defaults (35 um copper, FR4 Dk 4.5) were used. Set Board "
             "Setup > Physical Stackup.");
