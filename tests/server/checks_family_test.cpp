@@ -168,8 +168,15 @@ TEST_F(ChecksFamilyVerbs, SignalChecksGiveReadyCallsAndSayWhenTheStackUpIsAssume
   // ready zone plan on this board's revision.
   const json ret = call("kicad_return_path", {{"filePath", four()}, {"referenceNets", {"GND"}}});
   ASSERT_EQ(ret["success"], true) << ret.dump();
-  if (ret["fix"].is_object()) {
+  ASSERT_TRUE(ret["fix"].is_object()) << ret.dump();
+  {
     EXPECT_EQ(ret["fix"]["verb"], "kicad_apply_zone_plan");
+    ASSERT_FALSE(ret["fix"]["args"]["zones"].empty());
+    for (const json& zone : ret["fix"]["args"]["zones"]) {
+      EXPECT_EQ(zone["net"], "GND");
+      EXPECT_EQ(zone["layers"].size(), 1u);
+      EXPECT_TRUE(zone["polygon"].is_array());
+    }
     EXPECT_EQ(ret["fix"]["args"]["expectedRevision"], ret["revision"]);
     EXPECT_EQ(ret["fix"]["args"]["frame"], "standard");
     EXPECT_EQ(ret["fix"]["args"]["ownedItemIds"], json::array());
