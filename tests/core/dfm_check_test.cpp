@@ -166,8 +166,8 @@ TEST(DfmCheck, CleanBoardIsSilentAndQuietJointsStayQuiet) {
                             dfm_seg(19.2, 15, 15, 20, 0.2) + dfm_seg(19.2, 15, 19.2, 20, 0.2) +
                             dfm_seg(30, 5, 30, 20, 0.6) + dfm_seg(30, 10, 29.9, 9.9, 0.6) +
                             dfm_seg(5, 25, 10, 25, 0.2) + dfm_seg(5, 25.25, 10, 25.25, 0.2);
-  const json r = dfm_run(dfm_board(quiet), 20, true,
-                         {kcore::DrcOutcome::Kind::Report, "", new json(json::parse(R"j({"violations":[],"unconnected_items":[]})j"))});
+  const json clean = json::parse(R"j({"violations":[],"unconnected_items":[]})j");
+  const json r = dfm_run(dfm_board(quiet), 20, true, {kcore::DrcOutcome::Kind::Report, "", &clean});
   EXPECT_EQ(r["findings"].size(), 1u) << r["findings"].dump();  // only the missing fiducials
   EXPECT_EQ(r["findings"][0]["check"], "fiducials");
   EXPECT_TRUE(r["pass"].get<bool>());
