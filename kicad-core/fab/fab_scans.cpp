@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -132,9 +133,8 @@ Status check_fab_board_bounds(const FabBoard& board) {
   return ok_status();
 }
 
-Result<std::vector<std::pair<std::size_t, std::size_t>>> grid_pair_scan(const std::vector<geo::Box>& first,
-                                                                        const std::vector<geo::Box>& second,
-                                                                        double margin, bool same) {
+Status grid_pair_walk(const std::vector<geo::Box>& first, const std::vector<geo::Box>& second, double margin,
+                      bool same, const std::function<void(std::size_t, std::size_t)>& visit) {
   auto too_large = [](std::string_view what, std::uint64_t cap) {
     return core_error("scan_too_large", "the spacing scan would pass " + std::to_string(cap) + " " + std::string(what) +
                                             ": the board's coordinates are out of all proportion");
@@ -155,7 +155,6 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> grid_pair_scan(const st
     for (std::int64_t x = r.x0; x <= r.x1; ++x)
       for (std::int64_t y = r.y0; y <= r.y1; ++y) grid[{x, y}].push_back(static_cast<std::uint32_t>(k));
   }
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
   std::uint64_t visits = 0;
   for (std::size_t i = 0; i < first.size(); ++i) {
     const geo::Box g = geo::grown(first[i], margin);
@@ -178,11 +177,26 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> grid_pair_scan(const st
           if (x != std::max(r.x0, b.x0) || y != std::max(r.y0, b.y0)) continue;
           const geo::Box& bb = second[k];
           if (g.min_y > bb.max_y || bb.min_y > g.max_y || bb.min_x > g.max_x || g.min_x > bb.max_x) continue;
-          if (pairs.size() >= kMaxGridPairs) return too_large("candidate pairs", kMaxGridPairs);
-          pairs.emplace_back(i, k);
+          visit(i, k);
         }
       }
   }
+  return ok_status();
+}
+
+Result<std::vector<std::pair<std::size_t, std::size_t>>> grid_pair_scan(const std::vector<geo::Box>& first,
+                                                                        const std::vector<geo::Box>& second,
+                                                                        double margin, bool same) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  bool over = false;
+  Status walked = grid_pair_walk(first, second, margin, same, [&](std::size_t i, std::size_t k) {
+    if (pairs.size() >= kMaxGridPairs) over = true;
+    else pairs.emplace_back(i, k);
+  });
+  if (!walked) return walked.error();
+  if (over)
+    return core_error("scan_too_large", "the spacing scan would pass " + std::to_string(kMaxGridPairs) +
+                                            " candidate pairs: the board's coordinates are out of all proportion");
   return pairs;
 }
 
@@ -192,21 +206,22 @@ Result<std::vector<FabGap>> min_space_scan(const FabBoard& board, double limit) 
   std::vector<geo::Box> boxes;
   boxes.reserve(items.size());
   for (const FabSegment* s : items) boxes.push_back(segment_bounds(*s));
-  auto pairs = grid_pair_scan(boxes, boxes, limit, true);
-  if (!pairs) return pairs.error();
   std::vector<FabGap> gaps;
-  for (const auto& [i, j] : *pairs) {
+  // The pairs are measured as the walk finds them, never held: a dense board
+  // at a 1 mm limit has more candidate pairs than are worth keeping.
+  Status walked = grid_pair_walk(boxes, boxes, limit, true, [&](std::size_t i, std::size_t j) {
     const FabSegment& a = *items[i];
     const FabSegment& b = *items[j];
-    if (a.net.empty() || b.net.empty() || a.net == b.net) continue;
+    if (a.net.empty() || b.net.empty() || a.net == b.net) return;
     if (!a.layers.empty() && !b.layers.empty() &&
         std::none_of(a.layers.begin(), a.layers.end(), [&](const std::string& l) { return in_filter_or_all(b.layers, l); }))
-      continue;
-    if (!a.owner.empty() && a.owner == b.owner) continue;
+      return;
+    if (!a.owner.empty() && a.owner == b.owner) return;
     const ClosestApproach c = segment_closest_approach(a.start, a.end, b.start, b.end);
     const double gap = c.distance - a.radius - b.radius;
     if (gap < limit) gaps.push_back({dfm_item_label(a), dfm_item_label(b), gap, c.point.x, c.point.y});
-  }
+  });
+  if (!walked) return walked.error();
   std::stable_sort(gaps.begin(), gaps.end(), [](const FabGap& l, const FabGap& r) { return num_less(l.gap, r.gap); });
   return gaps;
 }

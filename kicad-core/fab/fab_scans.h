@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,11 @@ Status check_fab_board_bounds(const FabBoard& board);
 // Pairs (i into first, k into second) whose boxes, the first grown by
 // `margin`, meet; each pair once, in the order a cell walk finds them. With
 // `same`, the lists are one and only i < k comes out. Fails
-// "scan_too_large" past the entry or pair cap.
+// "scan_too_large" past the entry, visit or pair cap.
+// The same pairs handed to `visit` as they are found, none held; fails
+// "scan_too_large" past the entry or visit cap.
+Status grid_pair_walk(const std::vector<geo::Box>& first, const std::vector<geo::Box>& second, double margin,
+                      bool same, const std::function<void(std::size_t, std::size_t)>& visit);
 Result<std::vector<std::pair<std::size_t, std::size_t>>> grid_pair_scan(const std::vector<geo::Box>& first,
                                                                         const std::vector<geo::Box>& second,
                                                                         double margin, bool same);
