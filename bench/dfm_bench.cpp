@@ -117,7 +117,7 @@ void BM_MinSpaceGridVsNaive(benchmark::State& state) {
     benchmark::DoNotOptimize(naive_gaps(small, 1.0));
     naive_s += seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
-    auto all = kcore::min_space_scan(*fab, 1.0);
+    auto all = kcore::smallest_copper_gap(*fab, 1.0);
     whole_s += seconds_since(t0);
     if (!gaps || !all) state.SkipWithError("scan refused");
   }
@@ -127,7 +127,7 @@ void BM_MinSpaceGridVsNaive(benchmark::State& state) {
   state.counters["naiveSeconds"] = naive_s / n;
   state.counters["naiveOverGrid"] = grid_s > 0 ? naive_s / grid_s : 0;
   state.counters["wholeBoardItems"] = static_cast<double>(kcore::fab_copper_items(*fab).size());
-  state.counters["wholeBoardGridSeconds"] = whole_s / n;
+  state.counters["wholeBoardSmallestGapSeconds"] = whole_s / n;
 }
 
 }  // namespace

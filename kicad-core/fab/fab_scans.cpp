@@ -200,16 +200,19 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> grid_pair_scan(const st
   return pairs;
 }
 
-Result<std::vector<FabGap>> min_space_scan(const FabBoard& board, double limit) {
+namespace {
+
+// Every copper gap under the limit, to `take` in the grid walk's pair order.
+Status walk_copper_gaps(const FabBoard& board, double limit,
+                        const std::function<void(const FabSegment&, const FabSegment&, double, geo::Pt)>& take) {
   if (Status bounds = check_fab_board_bounds(board); !bounds) return bounds.error();
   const std::vector<const FabSegment*> items = fab_copper_items(board);
   std::vector<geo::Box> boxes;
   boxes.reserve(items.size());
   for (const FabSegment* s : items) boxes.push_back(segment_bounds(*s));
-  std::vector<FabGap> gaps;
   // The pairs are measured as the walk finds them, never held: a dense board
   // at a 1 mm limit has more candidate pairs than are worth keeping.
-  Status walked = grid_pair_walk(boxes, boxes, limit, true, [&](std::size_t i, std::size_t j) {
+  return grid_pair_walk(boxes, boxes, limit, true, [&](std::size_t i, std::size_t j) {
     const FabSegment& a = *items[i];
     const FabSegment& b = *items[j];
     if (a.net.empty() || b.net.empty() || a.net == b.net) return;
@@ -219,11 +222,37 @@ Result<std::vector<FabGap>> min_space_scan(const FabBoard& board, double limit) 
     if (!a.owner.empty() && a.owner == b.owner) return;
     const ClosestApproach c = segment_closest_approach(a.start, a.end, b.start, b.end);
     const double gap = c.distance - a.radius - b.radius;
-    if (gap < limit) gaps.push_back({dfm_item_label(a), dfm_item_label(b), gap, c.point.x, c.point.y});
+    if (gap < limit) take(a, b, gap, c.point);
+  });
+}
+
+}  // namespace
+
+Result<std::vector<FabGap>> min_space_scan(const FabBoard& board, double limit) {
+  std::vector<FabGap> gaps;
+  Status walked = walk_copper_gaps(board, limit, [&](const FabSegment& a, const FabSegment& b, double gap, geo::Pt at) {
+    gaps.push_back({dfm_item_label(a), dfm_item_label(b), gap, at.x, at.y});
   });
   if (!walked) return walked.error();
   std::stable_sort(gaps.begin(), gaps.end(), [](const FabGap& l, const FabGap& r) { return num_less(l.gap, r.gap); });
   return gaps;
+}
+
+Result<std::optional<FabGap>> smallest_copper_gap(const FabBoard& board, double limit) {
+  const FabSegment* best_a = nullptr;
+  const FabSegment* best_b = nullptr;
+  double best_gap = 0;
+  geo::Pt best_at;
+  Status walked = walk_copper_gaps(board, limit, [&](const FabSegment& a, const FabSegment& b, double gap, geo::Pt at) {
+    if (best_a && !num_less(gap, best_gap)) return;  // the first of equal gaps stays, as the sorted list has it
+    best_a = &a;
+    best_b = &b;
+    best_gap = gap;
+    best_at = at;
+  });
+  if (!walked) return walked.error();
+  if (!best_a) return std::optional<FabGap>();
+  return std::optional<FabGap>(FabGap{dfm_item_label(*best_a), dfm_item_label(*best_b), best_gap, best_at.x, best_at.y});
 }
 
 OutlineClosure count_rounded_points(const FabBoard& board) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,9 @@ struct FabGap {
 // Copper gaps strictly under `limit` between items of two different, named
 // nets on a shared layer (pads of one footprint never pair), smallest first.
 Result<std::vector<FabGap>> min_space_scan(const FabBoard& board, double limit);
+// The first record min_space_scan would give, without holding the others (a
+// dense board has millions of gaps under 1 mm); none when there is no gap.
+Result<std::optional<FabGap>> smallest_copper_gap(const FabBoard& board, double limit);
 
 struct OutlineClosure {
   bool closed = false;

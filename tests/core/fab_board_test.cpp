@@ -237,10 +237,17 @@ TEST(FabScans, CopperGapsBetweenNamedNetsOnSharedLayers) {
   EXPECT_EQ((*gaps)[1].b, "via (GND)");
   EXPECT_NEAR((*gaps)[2].gap, 0.3, 1e-9);
   EXPECT_EQ((*gaps)[2].a, "track on F.Cu (GND)");
+  auto smallest = kcore::smallest_copper_gap(b, 0.35);
+  ASSERT_TRUE(smallest);
+  ASSERT_TRUE(smallest->has_value());
+  EXPECT_EQ((*smallest)->a, (*gaps)[0].a);
+  EXPECT_EQ((*smallest)->b, (*gaps)[0].b);
+  EXPECT_DOUBLE_EQ((*smallest)->gap, (*gaps)[0].gap);
   // A gap equal to the limit is not recorded.
   auto at_limit = kcore::min_space_scan(b, 0.1);
   ASSERT_TRUE(at_limit);
   EXPECT_TRUE(at_limit->empty());
+  EXPECT_FALSE(kcore::smallest_copper_gap(b, 0.1)->has_value());
 }
 
 TEST(FabScans, OutlineClosureAtHundredths) {
