@@ -11,6 +11,7 @@
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_edit/primitives.h"
 #include "kicad-core/board_model/queries.h"
+#include "kicad-core/project/custom_rules.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/span_tree.h"
 
@@ -108,16 +109,7 @@ Result<std::string> remove_room_zones(std::string_view board, std::string_view n
   return out;
 }
 
-Status check_rule_class_name(std::string_view name) {
-  if (name.find('\'') != std::string_view::npos || name.find('"') != std::string_view::npos)
-    return core_error("bad_args", "a class name cannot hold quotes");
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F)
-      return core_error("bad_args", "a class name cannot hold a control character (a line break, a tab, ...)");
-  // In a rule expression a backslash before the closing quote escapes it.
-  if (name.ends_with('\\')) return core_error("bad_args", "a class name cannot end with a backslash");
-  return ok_status();
-}
+Status check_rule_class_name(std::string_view name) { return check_rule_name(name, "the class name"); }
 
 // The rule's strings are s-expression strings (a backslash escaped); the
 // class inside them sits in the expression's single quotes, which take it as
@@ -131,18 +123,10 @@ Result<std::string> room_rule_text(std::string_view name) {
 }
 
 Result<std::optional<std::string>> remove_custom_rule(std::string_view rules, std::string_view rule_name) {
-  // A rules file is a run of top-level lists: read them as one list's children.
-  const std::string wrapped = "(" + std::string(rules) + "\n)";
-  Result<SpanDoc> doc = parse_span_tree(std::string_view(wrapped));
-  if (!doc) return core_error("edit_failed", "the rules file does not read: " + doc.error().message);
-  std::vector<TextEdit> edits;
-  for (const SpanNode& item : doc->children())
-    if (span_head(item.children()) == "rule" && span_text_at(item.children(), 1) == rule_name)
-      push_delete_edit(edits, rules, item.start - 1, item.end - 1);
-  if (edits.empty()) return std::optional<std::string>();
-  Result<std::string> out = apply_text_edits(rules, std::move(edits));
-  if (!out) return core_error("edit_failed", out.error().message);
-  return std::optional<std::string>(std::move(*out));
+  auto cut = remove_custom_rules(rules, {std::string(rule_name)});
+  if (!cut) return core_error("edit_failed", "the rules file does not read: " + cut.error().message);
+  if (cut->second.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(cut->first));
 }
 
 }  // namespace kcore

@@ -27,9 +27,8 @@ Result<std::string> remove_room_zones(std::string_view board, std::string_view n
 
 std::string room_zone_name(std::string_view name);
 
-// Refuses ("bad_args") a class name that KiCad's rules cannot hold: a quote
-// (rule expressions have no escape for one), a control character, or a
-// backslash at the end (it would escape the expression's closing quote).
+// Refuses ("invalid_value") a class name that KiCad's rules cannot hold: a
+// quote, a backslash or a control character (check_rule_name).
 Status check_rule_class_name(std::string_view name);
 // The room's custom rule, its names quoted as KiCad's rule files read them.
 Result<std::string> room_rule_text(std::string_view name);

@@ -117,6 +117,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t.limit_error = "no response within " + std::to_string(t.options->head_limit.count()) + " s";
     return 1;
   }
+  if (t.options->whole_limit && now - t.started > *t.options->whole_limit) {
+    t.limit_error = "no whole answer within " + std::to_string(t.options->whole_limit->count()) + " s";
+    return 1;
+  }
   if (t.head_done && now - t.head_at > t.options->body_limit) {
     t.limit_error = "the body did not arrive within " + std::to_string(t.options->body_limit.count()) + " s";
     return 1;
@@ -245,7 +249,8 @@ Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& op
   limits.ca_file = options.ca_file;
   limits.head_limit = options.limit;
   limits.body_limit = options.limit;
-  limits.user_agent = "kicad-trelvo-pcm";
+  limits.user_agent = options.user_agent;
+  limits.whole_limit = options.whole_limit;
   limits.progress_step = std::numeric_limits<std::uint64_t>::max();
   std::string body;
   Transfer t;

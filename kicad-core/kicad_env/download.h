@@ -32,6 +32,7 @@ struct DownloadOptions {
   std::chrono::seconds connect_limit{30};
   std::chrono::seconds head_limit{60};    // from the start until the response head
   std::chrono::seconds body_limit{900};   // from the head to the end of the body
+  std::optional<std::chrono::seconds> whole_limit;  // from the start to the end of the body
   std::uint64_t progress_step = 25ull << 20;
   std::string user_agent = "kicad-trelvo";
   // Where progress lines go; standard error when empty.
@@ -55,6 +56,9 @@ struct FetchOptions {
   std::optional<std::filesystem::path> ca_file;
   std::chrono::seconds limit{180};
   std::uint64_t most_bytes = 256ull << 20;
+  std::string user_agent = "kicad-trelvo-pcm";
+  // The whole request, answer and body together, when set.
+  std::optional<std::chrono::seconds> whole_limit;
 };
 Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& options = {});
 

@@ -2,6 +2,7 @@
 // Small shared pieces that fix how the verb families write, order and pick
 // the JSON records they pass around (parts, pins, findings, warnings).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/geometry/plane.h"
 
 namespace kcore {
 
@@ -110,5 +112,55 @@ using LibIdResolver = std::function<std::optional<std::filesystem::path>(std::st
 Result<double> spice_number_field(const nlohmann::json& record, std::string_view field,
                                   std::string_view label,
                                   const std::function<std::optional<double>(std::string_view)>& parse);
+
+// ---- readers of the small records the checks and planners pass ----
+
+// An array's first two items, else an object's "x" and "y"; anything missing
+// or not a number is 0.
+geo::Pt json_point_or_zero(const nlohmann::json& value);
+
+// The box a text of `size` takes around its centre: n characters (Unicode
+// scalar values, at least 1) of 0.9 × size plus 0.15 × size, by 1.15 × size.
+geo::Box text_box_estimate(geo::Pt centre, std::string_view text, double size);
+
+struct RefPadBox {
+  std::string ref, layer;
+  geo::Box box;
+};
+// "bodyBox" [a, b, c, d] (corners in any order) when it has exactly four
+// items; else the union of the boxes of the pads whose ref equals the
+// component's "ref"; none when no pad has it.
+std::optional<geo::Box> component_body_box(const nlohmann::json& component, const std::vector<RefPadBox>& pads);
+
+// The first entry equal to `name` ignoring ASCII case, as the list spells it.
+std::optional<std::string> lookup_alias_ci(const std::vector<std::string>& names, std::string_view name);
+
+// A net asked for: the item's text, else its "name" text.
+std::optional<std::string> net_request_name(const nlohmann::json& item);
+
+struct NetExclusion {
+  std::optional<std::int64_t> code;
+  std::string name;
+};
+// True when no entry names the item: by equal non-zero net numbers, or by
+// the exact net name.
+bool not_excluded(const std::vector<NetExclusion>& exclusions, std::optional<std::int64_t> code,
+                  const std::optional<std::string>& name);
+
+struct NumberedPad {
+  std::string number;
+  geo::Pt at;
+};
+struct PadPosition {
+  geo::Pt at;
+  std::string layer;
+};
+// The first pad whose whole number equals `number` ignoring ASCII case.
+std::optional<PadPosition> pad_position_by_number(const std::vector<NumberedPad>& pads, std::string_view number,
+                                                  std::string_view layer);
+
+// The next item from `cursor` whose first two elements are JSON numbers, as
+// a point; the cursor moves past it (and past the items skipped).
+std::optional<geo::Pt> next_number_pair(const nlohmann::json& items, std::size_t& cursor);
 
 }  // namespace kcore

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/project/custom_rules.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-platform/files.h"
 
@@ -25,122 +26,39 @@ const json& rules_member(const json& object, std::string_view pointer) {
   return object.contains(ptr) ? object.at(ptr) : kNull;
 }
 
-// A value of a rules file as KiCad's rule parser reads it. A length needs
-// its unit, "mm", "mil" or "in" exactly (blanks between are fine); a bare
-// number or another unit ("0.2", "200um", "1MM") is an error that makes
-// KiCad drop the whole file. Counts take a bare number; an angle keeps its
-// number whatever follows it.
-std::variant<double, std::string> rules_value(std::string_view constraint, std::string_view text) {
-  const std::string s(trim_ws(text));
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || end == s.c_str()) return "cannot read '" + s + "' as a number";
-  const std::string unit(trim_ws(std::string_view(end)));
-  if (constraint == "via_count" || constraint == "min_resolved_spokes") {
-    if (unit.empty()) return v;
-    return "'" + s + "' is a count and takes no unit";
-  }
-  if (constraint == "track_angle") return v;
-  if (unit == "mm") return v;
-  if (unit == "mil") return v * 0.0254;
-  if (unit == "in") return v * 25.4;
-  if (unit.empty()) return "Missing units for '" + s + "' (must be mm, in, or mil)";
-  return "Unknown units '" + unit + "' in '" + s + "' (must be mm, in, or mil)";
-}
-
-std::string rules_kind_of(std::string_view constraint) {
-  static const std::map<std::string_view, std::string_view> kinds = {
-      {"clearance", "Clearance"},          {"track_width", "Width"},
-      {"via_diameter", "RoutingVias"},      {"hole_size", "HoleSize"},
-      {"hole_clearance", "HoleClearance"},  {"edge_clearance", "EdgeClearance"},
-      {"annular_width", "AnnularWidth"},    {"diff_pair_gap", "DiffPairs"},
-      {"diff_pair_uncoupled", "DiffPairs"}, {"courtyard_clearance", "CourtyardClearance"},
-      {"silk_clearance", "SilkClearance"},  {"text_height", "TextHeight"},
-      {"text_thickness", "TextThickness"},  {"length", "Length"},
-      {"skew", "Skew"},                     {"via_count", "ViaCount"},
-      {"physical_clearance", "PhysicalClearance"}, {"thermal_relief_gap", "ThermalRelief"},
-      {"thermal_spoke_width", "ThermalRelief"},    {"zone_connection", "ZoneConnection"},
-      {"disallow", "Disallow"},
-  };
-  auto it = kinds.find(constraint);
-  return it == kinds.end() ? std::string(constraint) : std::string(it->second);
-}
-
-struct RuleRow {
-  json rule;
-  int tier = 0;  // 0 custom, 1 net class, 2 board
-  int order = 0;
-};
-
-json rules_limits(std::optional<double> min, std::optional<double> opt, std::optional<double> max) {
-  auto v = [](std::optional<double> x) { return x ? json(*x) : json(); };
-  return {{"min", v(min)}, {"opt", v(opt)}, {"max", v(max)}};
-}
-
-json rules_record(std::string name, std::string_view constraint, bool enabled, json scope1, json scope2, const json& limits,
-                  std::string_view source) {
-  json r = {{"name", std::move(name)},
-            {"kind", rules_kind_of(constraint)},
-            {"constraint", constraint},
-            {"enabled", enabled},
-            {"scope1", std::move(scope1)},
-            {"scope2", std::move(scope2)},
-            {"source", source}};
-  r.update(limits);
-  return r;
-}
-
-std::string_view rules_head(const SpanNode& node) {
-  const SpanList kids = node.children();
-  return kids.empty() ? std::string_view() : kids.front().text().value_or(std::string_view());
-}
-
-void rules_from_custom(std::string_view text, std::vector<RuleRow>& rows, json& error) {
-  // A rules file is a run of top-level lists: read it as one list of them.
-  const std::string wrapped = "(" + std::string(text) + "\n)";
-  Result<SpanDoc> doc = parse_span_tree(std::string_view(wrapped));
-  if (!doc) {
-    error = doc.error().message;
+// One row per constraint of the custom rules, the last rule first (in KiCad a
+// later rule overrides an earlier one). Custom rows keep the bounds as
+// written (min "12mil") and add them in mm (minMm) where KiCad reads a length.
+void rules_from_custom(std::string_view text, json& rows, json& problems) {
+  CustomRulesRead read = parse_custom_rules(text);
+  if (!read.file) {
+    problems = read.problems;
     return;
   }
-  std::vector<RuleRow> found;
-  int order = 0;
-  for (const SpanNode& rule : doc->root().children()) {
-    if (!rule.is_list() || rules_head(rule) != "rule") continue;
-    const SpanList kids = rule.children();
-    const std::string name = kids.size() > 1 ? std::string(kids[1].text().value_or("")) : "";
-    json condition = nullptr;
-    json layer = nullptr;
-    for (const SpanNode& part : kids)
-      if (part.is_list() && part.children().size() > 1) {
-        if (rules_head(part) == "condition") condition = std::string(part.children()[1].text().value_or(""));
-        if (rules_head(part) == "layer") layer = std::string(part.children()[1].text().value_or(""));
+  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  for (auto rule = read.file->rules.rbegin(); rule != read.file->rules.rend(); ++rule)
+    for (const json& c : *rule->constraints) {
+      const json* given = arg_ptr(c, "type");
+      const std::string type = given && given->is_string() ? given->get<std::string>() : std::string();
+      json row = {{"name", rule->name},
+                  {"kind", constraint_kind(type)},
+                  {"constraint", type},
+                  {"enabled", true},
+                  {"source", "custom"},
+                  {"scope1", rule->condition ? json(*rule->condition) : json("All")},
+                  {"scope2", "All"},
+                  {"layer", opt(rule->layer)},
+                  {"severity", opt(rule->severity)},
+                  {"args", c.contains("args") ? c["args"] : json(nullptr)},
+                  {"comment", "KiCad custom rule (.kicad_dru)"}};
+      for (const char* key : {"min", "opt", "max"}) {
+        row[key] = c.contains(key) ? c[key] : json(nullptr);
+        if (!c.contains(key) || !c[key].is_string()) continue;
+        const std::variant<double, std::string> mm = custom_rule_bound(type, c[key].get<std::string>());
+        if (const double* v = std::get_if<double>(&mm)) row[std::string(key) + "Mm"] = *v;
       }
-    ++order;
-    for (const SpanNode& part : kids) {
-      if (!part.is_list() || rules_head(part) != "constraint" || part.children().size() < 2) continue;
-      const std::string constraint(part.children()[1].text().value_or(""));
-      std::optional<double> min, opt, max;
-      for (const SpanNode& limit : part.children()) {
-        const std::string_view head = limit.is_list() ? rules_head(limit) : std::string_view();
-        if ((head != "min" && head != "opt" && head != "max") || limit.children().size() < 2) continue;
-        // KiCad reads everything up to the closing parenthesis: "(min 1 mm)".
-        std::string given;
-        for (std::size_t k = 1; k < limit.children().size(); ++k)
-          given += (k > 1 ? " " : "") + std::string(limit.children()[k].text().value_or(""));
-        std::variant<double, std::string> value = rules_value(constraint, given);
-        if (std::string* wrong = std::get_if<std::string>(&value)) {
-          // KiCad applies none of the file's rules then, so neither do we.
-          error = "rule '" + name + "': " + *wrong;
-          return;
-        }
-        (head == "min" ? min : head == "opt" ? opt : max) = std::get<double>(value);
-      }
-      found.push_back({rules_record(name, constraint, true, condition, layer, rules_limits(min, opt, max), "custom"),
-                       0, -order});  // later rules override earlier ones
+      rows.push_back(std::move(row));
     }
-  }
-  rows.insert(rows.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 
 std::optional<double> rules_number(const json& object, const char* key) {
@@ -149,63 +67,112 @@ std::optional<double> rules_number(const json& object, const char* key) {
   return std::nullopt;
 }
 
-void rules_from_classes(const json& project, std::vector<RuleRow>& rows) {
-  int rank = 0;
+void rules_from_classes(const json& project, json& rows) {
+  static const std::pair<const char*, const char*> kValues[] = {
+      {"clearance", "clearance"},         {"trackWidth", "track_width"},         {"viaDiameter", "via_diameter"},
+      {"viaDrill", "via_drill"},          {"diffPairWidth", "diff_pair_width"}, {"diffPairGap", "diff_pair_gap"},
+  };
   for (const json& c : netclasses_by_priority(netclass_list(project))) {
     if (!c.is_object()) continue;
     const json* given = arg_ptr(c, "name");
     const std::string name = given && given->is_string() ? given->get<std::string>() : "";
-    const json scope = "netclass '" + name + "'";
-    ++rank;
-    auto add = [&](std::string_view constraint, json limits) {
-      rows.push_back({rules_record("netclass " + name, constraint, true, scope, nullptr, limits, "netclass"), 1, rank});
-    };
-    if (auto v = rules_number(c, "clearance")) add("clearance", rules_limits(v, std::nullopt, std::nullopt));
-    if (auto v = rules_number(c, "track_width")) add("track_width", rules_limits(std::nullopt, v, std::nullopt));
-    if (auto v = rules_number(c, "via_diameter")) add("via_diameter", rules_limits(std::nullopt, v, std::nullopt));
-    if (auto v = rules_number(c, "via_drill")) add("hole_size", rules_limits(std::nullopt, v, std::nullopt));
-    if (auto v = rules_number(c, "diff_pair_gap")) add("diff_pair_gap", rules_limits(std::nullopt, v, std::nullopt));
+    for (const auto& [label, key] : kValues)
+      if (std::optional<double> v = rules_number(c, key))
+        rows.push_back({{"name", name + " netclass " + label},
+                        {"kind", constraint_kind(label)},
+                        {"constraint", key},
+                        {"enabled", true},
+                        {"source", "netclass"},
+                        {"scope1", name == "Default" ? std::string("All") : "NetClass == '" + name + "'"},
+                        {"scope2", "All"},
+                        {"opt", *v},
+                        {"comment", "KiCad net class " + name}});
   }
 }
 
-void rules_from_board(const json& project, std::vector<RuleRow>& rows) {
-  const json& board = rules_member(project, "/board/design_settings/rules");
-  if (!board.is_object()) return;
-  static const std::pair<const char*, std::string_view> kMinimums[] = {
-      {"min_clearance", "clearance"},          {"min_track_width", "track_width"},
-      {"min_via_diameter", "via_diameter"},    {"min_through_hole_diameter", "hole_size"},
-      {"min_hole_clearance", "hole_clearance"}, {"min_copper_edge_clearance", "edge_clearance"},
-      {"min_via_annular_width", "annular_width"}, {"min_silk_clearance", "silk_clearance"},
-      {"min_text_height", "text_height"},       {"min_text_thickness", "text_thickness"},
-  };
-  int order = 0;
-  for (const auto& [key, constraint] : kMinimums)
-    if (auto v = rules_number(board, key))
-      rows.push_back({rules_record(std::string("board ") + key, constraint, true, "All", nullptr,
-                                   rules_limits(v, std::nullopt, std::nullopt), "board"),
-                      2, order++});
+void rules_from_board(const json& project, json& rows) {
+  const json report = board_settings_report(project);
+  const json* constraints = arg_ptr(report, "constraints");
+  if (!constraints || !constraints->is_object()) return;
+  for (const BoardConstraintKey& k : board_constraint_keys()) {
+    const json* v = arg_ptr(*constraints, k.arg);
+    if (!v || !v->is_number()) continue;
+    rows.push_back({{"name", "Board Setup " + std::string(k.arg)},
+                    {"kind", constraint_kind(k.arg)},
+                    {"constraint", k.stored},
+                    {"enabled", true},
+                    {"source", "board"},
+                    {"scope1", "All"},
+                    {"scope2", "All"},
+                    {"min", *v},
+                    {"comment", "KiCad Board Setup > Constraints"}});
+  }
 }
 
 }  // namespace
 
+std::string capitalize_first(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::string constraint_kind(std::string_view key) {
+  static const std::map<std::string_view, std::string_view> kinds = [] {
+    static const std::pair<std::string_view, std::initializer_list<std::string_view>> kTable[] = {
+        {"Clearance", {"clearance", "min_clearance", "minClearance"}},
+        {"Width", {"track_width", "min_track_width", "minTrackWidth", "trackWidth", "connection_width", "minConnection"}},
+        {"RoutingVias", {"via_diameter", "annular_width", "minViaDiameter", "minViaAnnularWidth", "viaDiameter",
+                         "minMicroviaDiameter", "minMicroviaDrill"}},
+        {"HoleSize", {"hole_size", "minThroughHoleDiameter", "viaDrill"}},
+        {"HoleClearance", {"hole_clearance", "minHoleClearance"}},
+        {"HoleToHoleClearance", {"hole_to_hole", "minHoleToHole"}},
+        {"BoardOutlineClearance", {"edge_clearance", "minCopperEdgeClearance"}},
+        {"SilkToSilkClearance", {"silk_clearance", "minSilkClearance"}},
+        {"SilkscreenText", {"text_height", "text_thickness", "minTextHeight", "minTextThickness"}},
+        {"DiffPairsRouting", {"diff_pair_gap", "diff_pair_uncoupled", "diffPairWidth", "diffPairGap"}},
+        {"Length", {"length"}},
+        {"MatchedLengths", {"skew"}},
+        {"ComponentClearance", {"courtyard_clearance"}},
+        {"PhysicalClearance", {"physical_clearance", "physical_hole_clearance"}},
+        {"RoutingDisallow", {"disallow"}},
+        {"SolderMaskExpansion", {"solderMaskToCopperClearance", "solder_mask_expansion"}},
+        {"PasteMaskExpansion", {"solder_paste_abs_margin", "solder_paste_rel_margin"}},
+        {"PolygonConnect", {"zone_connection", "thermal_relief_gap", "thermal_spoke_width", "min_resolved_spokes"}},
+    };
+    std::map<std::string_view, std::string_view> out;
+    for (const auto& [kind, keys] : kTable)
+      for (std::string_view k : keys) out.emplace(k, kind);
+    return out;
+  }();
+  if (auto it = kinds.find(key); it != kinds.end()) return std::string(it->second);
+  std::string out;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t cut = key.find('_', from);
+    out += capitalize_first(key.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from));
+    if (cut == std::string_view::npos) break;
+    from = cut + 1;
+  }
+  return out;
+}
+
 json rules_by_kind(const json& project, const std::optional<std::string>& custom_rules) {
-  std::vector<RuleRow> rows;
-  json custom_error = nullptr;
-  if (custom_rules) rules_from_custom(*custom_rules, rows, custom_error);
+  json rows = json::array();
+  json problems = json::array();
+  if (custom_rules) rules_from_custom(*custom_rules, rows, problems);
   rules_from_classes(project, rows);
   rules_from_board(project, rows);
-  std::stable_sort(rows.begin(), rows.end(), [](const RuleRow& a, const RuleRow& b) {
-    return a.tier != b.tier ? a.tier < b.tier : a.order < b.order;
-  });
   json by_kind = json::object();
-  for (RuleRow& row : rows) {
-    json& list = by_kind[row.rule["kind"].get<std::string>()];
+  for (json& row : rows) {
+    json& list = by_kind[row["kind"].get<std::string>()];
     if (list.is_null()) list = json::array();
-    row.rule["priority"] = list.size() + 1;
-    list.push_back(std::move(row.rule));
+    row["priority"] = list.size() + 1;
+    list.push_back(std::move(row));
   }
-  json out = {{"rulesByKind", std::move(by_kind)}};
-  if (!custom_error.is_null()) out["customRulesError"] = custom_error;
+  json out = {{"rulesByKind", std::move(by_kind)}, {"count", rows.size()}, {"problems", problems}};
+  // The first problem alone, as callers that only need a reason read it.
+  if (!problems.empty()) out["customRulesError"] = problems[0];
   return out;
 }
 

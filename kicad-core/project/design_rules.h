@@ -166,11 +166,23 @@ Status apply_board_rules_edit(nlohmann::json& project, const BoardRulesEdit& edi
 
 // ---- rules by kind and the readers beside a board ----
 
-// {"rulesByKind": {kind: [rule ...]}}; each rule has name, kind, constraint,
-// enabled, priority (1 wins), scope1, scope2, min, opt, max (mm; null when
-// not set) and source ("custom", "netclass" or "board"). A custom rules text
-// that does not parse gives no custom rules and `customRulesError`.
+// Every rule the board answers to, as rows grouped by kind: {rulesByKind
+// {kind: [row ...]}, count, problems}. Rows: name, kind, constraint, enabled,
+// source ("custom", "netclass" or "board"), scope1, scope2, comment and
+// priority (1 wins, within the kind); custom rows add layer, severity, args
+// and min / opt / max as written (null when absent) with minMm / optMm /
+// maxMm where KiCad reads the bound as a length; net class rows carry opt and
+// board rows min (mm). Order: custom rules (the later first), then net classes
+// by priority, then the Board Setup minimums. A custom rules text with any
+// problem gives no custom rows, its `problems` and `customRulesError` (the
+// first). Never fails.
 nlohmann::json rules_by_kind(const nlohmann::json& project, const std::optional<std::string>& custom_rules);
+
+// The kind a constraint or setting key belongs to ("Clearance", "Width", ...);
+// another key gives its underscore-separated words capitalised and joined.
+std::string constraint_kind(std::string_view key);
+// The text with a first letter a to z upper-cased.
+std::string capitalize_first(std::string_view text);
 
 // The project file beside a board (its stem with .kicad_pro), parsed; null
 // when it is missing or not JSON.

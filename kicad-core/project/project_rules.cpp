@@ -47,6 +47,12 @@ Result<fs::path> rules_project_file(const std::string& given) {
   return path;
 }
 
+ProjectLocks project_open_locks(const fs::path& project_file, const KicadProcessProbe& probe) {
+  ProjectLocks out;
+  sort_locks(project_lock_files(project_file), probe, out.live, out.stale);
+  return out;
+}
+
 std::vector<std::string> project_lock_files(const fs::path& project_file) {
   std::vector<std::string> out;
   const std::string stem = path_to_utf8(project_file.stem());

@@ -31,6 +31,13 @@ Result<std::filesystem::path> rules_project_file(const std::string& given);
 // then .kicad_pcb, then .kicad_sch, in the project's folder), forward slashes.
 std::vector<std::string> project_lock_files(const std::filesystem::path& project_file);
 
+// Those lock files split into the ones a running KiCad may hold (`live`) and
+// the ones a crash here left behind while no KiCad runs (`stale`).
+struct ProjectLocks {
+  std::vector<std::string> live, stale;
+};
+ProjectLocks project_open_locks(const std::filesystem::path& project_file, const KicadProcessProbe& probe = {});
+
 struct ProjectRulesCall {
   std::string given;  // the caller's project or board path, not empty
   bool dryRun = false;

@@ -385,6 +385,8 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "stale_board", "invalid_value", "rule_exists", "no_room", "drc_rejected", "invalid_set", "invalid_assign",
     "invalid_remove", "unknown_netclass", "invalid_rules", "unknown_rule", "invalid_track_widths",
     "invalid_via_sizes", "invalid_diff_pairs", "project_without_design_settings", "file_changed",
+    // Custom rules files and rule packs.
+    "invalid_rule", "dru_invalid", "rules_unreadable", "not_a_kicad_dru", "dru_exists", "no_rules_for_layers",
     // Library tables and library files.
     "not_installed", "library_not_registered", "library_file_missing", "lib_table_unreadable", "invalid_nickname",
     "footprint_exists", "edit_refused", "bad_footprint",
@@ -399,6 +401,12 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "board_not_loaded",
     // Fabrication outputs and design interchange: the board or the file the caller gave.
     "outline_open", "no_board", "project_exists", "not_supported",
+    // Orders: a board without an outline, an output folder that cannot be made.
+    "no_outline", "output_dir",
+    // Silkscreen labels and component classes: the board's state or the caller's parts.
+    "no_pads", "needs_closed_board", "nothing_placed", "live_move_drops_units", "rules_unreadable",
+    // Panels: a board outline that is not one rectangle.
+    "not_rectangular",
     // Fabrication checks: no record for the fab named, a profile's limits, a board out of all proportion.
     "no_fab_record", "invalid_profile", "scan_too_large"};
 }  // namespace

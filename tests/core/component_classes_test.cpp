@@ -62,27 +62,14 @@ TEST(ComponentClasses, RoomRulesQuoteTheNameOrRefuseIt) {
             "(rule \"Zelk room Channel A\"\n"
             "\t(condition \"A.Type == 'Footprint' && A.hasComponentClass('Channel A')\")\n"
             "\t(constraint assertion \"A.enclosedByArea('Zelk room Channel A')\"))");
-  // A backslash is escaped in the rule's strings, so KiCad reads it back as written.
-  EXPECT_EQ(*kcore::room_rule_text("Ch\\n1"),
-            "(rule \"Zelk room Ch\\\\n1\"\n"
-            "\t(condition \"A.Type == 'Footprint' && A.hasComponentClass('Ch\\\\n1')\")\n"
-            "\t(constraint assertion \"A.enclosedByArea('Zelk room Ch\\\\n1')\"))");
-  struct Refused {
-    const char* name;
-    const char* message;
-  };
-  const Refused refused[] = {{"it's", "a class name cannot hold quotes"},
-                             {"say \"hi\"", "a class name cannot hold quotes"},
-                             {"two\nlines", "a class name cannot hold a control character (a line break, a tab, ...)"},
-                             {"tab\there", "a class name cannot hold a control character (a line break, a tab, ...)"},
-                             {"del\x7f", "a class name cannot hold a control character (a line break, a tab, ...)"},
-                             {"trailing\\", "a class name cannot end with a backslash"}};
-  for (const Refused& r : refused) {
-    SCOPED_TRACE(r.name);
-    auto text = kcore::room_rule_text(r.name);
+  // KiCad's rule expressions have no escape: a quote, a backslash or a control
+  // character in a class name is refused before any rule is written.
+  for (const char* name : {"it's", "say \"hi\"", "two\nlines", "tab\there", "del\x7f", "trailing\\", "Ch\\n1"}) {
+    SCOPED_TRACE(name);
+    auto text = kcore::room_rule_text(name);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().code, "bad_args");
-    EXPECT_EQ(text.error().message, r.message);
+    EXPECT_EQ(text.error().code, "invalid_value");
+    EXPECT_EQ(text.error().message.rfind("the class name ", 0), 0u) << text.error().message;
   }
   // Removing a rule keeps the rest of the file as written.
   const std::string rules = "(version 1)\n" + *rule + "\n(rule \"Other\"\n\t(constraint clearance (min 0.2mm)))\n";

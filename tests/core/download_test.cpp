@@ -1,9 +1,6 @@
 #include "kicad-core/kicad_env/download.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,7 +9,7 @@
 
 #include "kicad-core/kicad_env/software_gl.h"
 #include "tests/support/files.h"
-#include "tests/support/https_loopback.h"
+#include "tests/support/https_site.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
@@ -48,16 +45,16 @@ class DownloadTest : public ::testing::Test {
   // A failure here is kept for SetUp to report: a fatal failure in the suite's
   // set-up would only mark the tests skipped.
   static void SetUpTestSuite() {
-    https_ = new trelvo_test::HttpsLoopback();
-    setup_error_ = https_->error;
-    dir_ = https_->dir;
-    cert_ = https_->cert;
-    base_ = https_->base;
+    site_ = new trelvo_test::HttpsTestSite();
+    setup_error_ = site_->error();
+    dir_ = site_->dir();
+    cert_ = site_->cert();
+    base_ = site_->base();
   }
 
   static void TearDownTestSuite() {
-    delete https_;
-    https_ = nullptr;
+    delete site_;
+    site_ = nullptr;
   }
 
   void SetUp() override {
@@ -81,8 +78,8 @@ class DownloadTest : public ::testing::Test {
     return names;
   }
 
-  static inline trelvo_test::HttpsLoopback* https_ = nullptr;
   static inline fs::path dir_, cert_;
+  static inline trelvo_test::HttpsTestSite* site_ = nullptr;
   static inline std::string base_, setup_error_;
   fs::path out_;
   mutable std::vector<std::string> lines_;

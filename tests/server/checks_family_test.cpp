@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/https_loopback.h"
+#include "tests/support/https_site.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -44,13 +44,13 @@ class ChecksFamilyVerbs : public trelvo_test::SharedServerTest<> {
  protected:
   static void SetUpTestSuite() {
     trelvo_test::SharedServerTest<>::SetUpTestSuite();
-    https_ = new trelvo_test::HttpsLoopback();
+    https_ = new trelvo_test::HttpsTestSite();
     dir_ = new trelvo_test::TempDir("checks-family-");
-    if (!https_->error.empty()) return;
-    write_text_file(https_->dir / "jlcpcb.json", kRecordDocument.dump());
-    write_text_file(https_->dir / "broken.json", "{\"records\": [");
+    if (!https_->error().empty()) return;
+    write_text_file(https_->dir() / "jlcpcb.json", kRecordDocument.dump());
+    write_text_file(https_->dir() / "broken.json", "{\"records\": [");
     write_text_file(server_->home() / ".zelk" / "kicad-trelvo-settings.json",
-                    json{{"designRulesSite", https_->base + "/static"}, {"designRulesCaFile", https_->cert.string()}}.dump());
+                    json{{"designRulesSite", https_->base() + "/static"}, {"designRulesCaFile", https_->cert().string()}}.dump());
     write_text_file(dir_->path / "four.kicad_pcb", kFourLayerBoard);
   }
   static void TearDownTestSuite() {
@@ -58,10 +58,10 @@ class ChecksFamilyVerbs : public trelvo_test::SharedServerTest<> {
     delete dir_;
     trelvo_test::SharedServerTest<>::TearDownTestSuite();
   }
-  void SetUp() override { ASSERT_TRUE(https_->error.empty()) << https_->error; }
+  void SetUp() override { ASSERT_TRUE(https_->error().empty()) << https_->error(); }
   static std::string four() { return (dir_->path / "four.kicad_pcb").string(); }
 
-  static inline trelvo_test::HttpsLoopback* https_ = nullptr;
+  static inline trelvo_test::HttpsTestSite* https_ = nullptr;
   static inline trelvo_test::TempDir* dir_ = nullptr;
 };
 
@@ -103,7 +103,7 @@ TEST_F(ChecksFamilyVerbs, MissingRecordsAndBadArgumentsAreRefused) {
   const Case cases[] = {
       {{{"filePath", four()}, {"fab", "jlcpcb"}, {"process", "hdi"}}, "no_fab_record", "jlcpcb has no record for the hdi process"},
       {{{"filePath", four()}, {"fab", "Some Fab"}}, "no_fab_record", "no record for some-fab on zelk/pcb-design-rules ("},
-      {{{"filePath", four()}, {"fab", "broken"}}, "no_fab_record", https_->base + "/static/api/v1/pages/zelk/pcb-design-rules/files/rules/records/broken.json is not JSON: "},
+      {{{"filePath", four()}, {"fab", "broken"}}, "no_fab_record", https_->base() + "/static/api/v1/pages/zelk/pcb-design-rules/files/rules/records/broken.json is not JSON: "},
       {{{"filePath", four()}, {"frame", "kicad"}}, "bad_args", "the checks answer in the standard's frame only (mm, y up)"},
       {{{"filePath", (dir_->path / "none.kicad_pcb").string()}}, "board_not_found", ""},
   };

@@ -60,15 +60,15 @@ TEST_F(ComponentClassesVerb, KicadEnforcesTheRoomAndRemovalLeavesNothingOfIt) {
   const fs::path board = tmp.path / "amp.kicad_pcb", rules = tmp.path / "amp.kicad_dru";
   fs::copy_file(kClassesDemo / "ecc83-pp.kicad_pcb", board);
   fs::copy_file(kClassesDemo / "ecc83-pp.kicad_pro", tmp.path / "amp.kicad_pro");
-  // A name with a backslash before an n: written raw into the rules it would read as a line break.
-  const std::string name = "Ch\\n1";
+  // A name that needs quoting in the rules file: blanks and punctuation.
+  const std::string name = "Ch 1/A+B";
   std::string text = read_file(board);
-  add_class(text, "R1", "\"Ch\\\\n1\"");
-  add_class(text, "R2", "\"Ch\\\\n1\"");
+  add_class(text, "R1", "\"Ch 1/A+B\"");
+  add_class(text, "R2", "\"Ch 1/A+B\"");
   const std::size_t close = text.rfind(')');
   text.insert(close,
               "\t(zone\n\t\t(net 0)\n\t\t(net_name \"\")\n\t\t(layers \"F.Cu\" \"B.Cu\")\n"
-              "\t\t(uuid \"5e0b7a49-6b0c-4cf5-9d4b-8e54d1f0a001\")\n\t\t(name \"Zelk room Ch\\\\n1\")\n"
+              "\t\t(uuid \"5e0b7a49-6b0c-4cf5-9d4b-8e54d1f0a001\")\n\t\t(name \"Zelk room Ch 1/A+B\")\n"
               "\t\t(hatch edge 0.5)\n\t\t(connect_pads\n\t\t\t(clearance 0)\n\t\t)\n\t\t(min_thickness 0.25)\n"
               "\t\t(keepout\n\t\t\t(tracks allowed)\n\t\t\t(vias allowed)\n\t\t\t(pads allowed)\n"
               "\t\t\t(copperpour allowed)\n\t\t\t(footprints allowed)\n\t\t)\n"
@@ -87,10 +87,11 @@ TEST_F(ComponentClassesVerb, KicadEnforcesTheRoomAndRemovalLeavesNothingOfIt) {
 
   json reply = command({{"command", "kicad_component_classes"}, {"args", {{"filePath", board.string()}, {"frame", "kicad"}}}});
   ASSERT_EQ(reply["success"], true) << reply.dump(1);
-  EXPECT_EQ(reply["classes"], json::parse(R"([{"name":"Ch\\n1","members":["R1","R2"]}])"));
-  EXPECT_EQ(reply["rooms"], json::parse(R"([{"class":"Ch\\n1","rect":[0,0,10,10]}])"));
+  EXPECT_EQ(reply["classes"], json::parse(R"([{"name":"Ch 1/A+B","members":["R1","R2"]}])"));
+  EXPECT_EQ(reply["rooms"], json::parse(R"([{"class":"Ch 1/A+B","rect":[0,0,10,10]}])"));
 
-  for (const char* refused : {"it's", "a\tb", "ends\\"}) {
+  // KiCad's expressions have no escape, so a backslash (Ch\n1 would read as Chn1) is refused too.
+  for (const char* refused : {"it's", "a\tb", "ends\\", "Ch\\n1"}) {
     SCOPED_TRACE(refused);
     reply = command({{"command", "kicad_component_classes"},
                      {"args", {{"filePath", board.string()}, {"name", refused}, {"remove", true}}}});

@@ -324,7 +324,7 @@ TEST(FirstCommand, ReportIssuesRule) {
   const json user_error =
       post_command(server.port(), {{"command", "kicad_move_footprint"}, {"args", {{"frame", "x"}}}}).json();
   EXPECT_FALSE(user_error.contains("_reportIssues"));
-  const json fault = post_command(server.port(), {{"command", "kicad_custom_rules"}}).json();
+  const json fault = post_command(server.port(), {{"command", "kicad_list_design_rules"}}).json();
   EXPECT_EQ(fault["errorCode"], "not_implemented");
   EXPECT_TRUE(fault.contains("_reportIssues"));
   const std::string text = fault["_reportIssues"];

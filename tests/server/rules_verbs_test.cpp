@@ -399,11 +399,13 @@ TEST_F(RulesVerbs, CatalogueExamplesRunAsDryRuns) {
     const json reply = verb(std::string(spec->name), args);
     EXPECT_EQ(reply["success"], true) << reply.dump(2);
     EXPECT_EQ(reply["mutated"], false);
-    EXPECT_GT(reply["changeCount"].get<int>(), 0);
+    ASSERT_TRUE(reply["changes"].is_array()) << reply.dump(2);
+    EXPECT_GT(reply["changes"].size(), 0u);
     for (std::string_view text : {spec->summary, spec->input, spec->hint}) EXPECT_FALSE(text.empty());
   }
-  EXPECT_EQ(served, 2);
+  EXPECT_EQ(served, 3);
   EXPECT_EQ(text(), original_);
+  EXPECT_FALSE(fs::exists(dir_.path / "c.kicad_dru"));
 }
 
 // The composite verb that defines a differential pair writes its class

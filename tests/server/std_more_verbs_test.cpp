@@ -216,7 +216,7 @@ TEST_F(StdMore, ReadBoardSelectsCapsAndAgreesWithPcbnew) {
     if (!n.get<std::string>().empty()) nets.insert(n.get<std::string>());
   EXPECT_EQ(json(nets), facts["nets"]);
   // The rules section is the project's rules by kind.
-  EXPECT_EQ(all["data"]["rules"]["rulesByKind"]["Clearance"][0]["name"], "netclass Default");
+  EXPECT_EQ(all["data"]["rules"]["rulesByKind"]["Clearance"][0]["name"], "Default netclass clearance");
 
   const json some = verb("kicad_read_board",
                          {{"filePath", board().string()}, {"sections", "Components, RULES"}, {"limit", 0}});
@@ -870,10 +870,12 @@ TEST(RulesByKind, CustomRulesOutrankClassesAndBoardMinimums) {
   const json rules = kcore::rules_by_kind(project, dru)["rulesByKind"];
   std::vector<std::string> clearance;
   for (const json& r : rules["Clearance"]) clearance.push_back(r["name"]);
-  EXPECT_EQ(clearance, (std::vector<std::string>{"late", "netclass Power", "netclass Default", "board min_clearance"}));
+  EXPECT_EQ(clearance, (std::vector<std::string>{"late", "Power netclass clearance", "Default netclass clearance",
+                                                 "Board Setup minClearance"}));
   EXPECT_EQ(rules["Clearance"][0]["priority"], 1);
   EXPECT_EQ(rules["Clearance"][0]["source"], "custom");
-  EXPECT_NEAR(rules["Width"][0]["min"].get<double>(), 0.3048, 1e-9);
+  EXPECT_EQ(rules["Width"][0]["min"], "12mil");
+  EXPECT_NEAR(rules["Width"][0]["minMm"].get<double>(), 0.3048, 1e-9);
   EXPECT_EQ(rules["Width"][0]["scope1"], "A.NetClass == 'Power'");
 
   struct Case {
@@ -889,7 +891,8 @@ TEST(RulesByKind, CustomRulesOutrankClassesAndBoardMinimums) {
   // KiCad refuses a length without its unit and then applies none of the file.
   const json bare = kcore::rules_by_kind(project, "(version 1)\n(rule \"w\" (constraint track_width (min 12mil)))\n"
                                                   "(rule \"late\" (constraint clearance (min 0.5)))\n");
-  EXPECT_EQ(bare["customRulesError"], "rule 'late': Missing units for '0.5' (must be mm, in, or mil)");
+  EXPECT_EQ(bare["problems"], json::array({"rule late: (min 0.5): Missing units for '0.5' (must be mm, in, or mil); "
+                                           "KiCad drops the whole file for it"}));
   EXPECT_EQ(bare["rulesByKind"]["Width"][0]["source"], "netclass");
 }
 

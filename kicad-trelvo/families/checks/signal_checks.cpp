@@ -4,6 +4,7 @@
 // calls of other verbs. Nothing is written.
 #include "kicad-trelvo/families/checks/handlers.h"
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,9 +17,9 @@
 #include "kicad-core/board_model/pours.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/project/design_rules.h"
+#include "kicad-core/project/rule_packs.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_source.h"
-#include "kicad-trelvo/families/checks/fab_record.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
 #include "zelk-eda-checks/engine.h"
@@ -50,18 +51,29 @@ std::string text_member(const json& object, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// The vendor name as the site files it: trimmed, lower case, a space or
+// underscore as "-", only ASCII letters, digits and "-" kept.
+std::string vendor_slug(std::string_view name) {
+  std::string slug;
+  for (char c : kcore::ascii_lower(kcore::trim_ws(name))) {
+    if (c == ' ' || c == '_' || c == '-') slug += '-';
+    else if (std::isalnum(static_cast<unsigned char>(c))) slug += c;
+  }
+  return slug;
+}
+
 // The record of the vendor that fits the board, or the lookup's failure text.
 std::variant<json, std::string> find_fab_record(const std::string& name, const json* process, int copper_layers) {
   const std::string slug = vendor_slug(name);
-  kcore::Result<std::string> body = fetch_fab_record_document(slug);
+  const kcore::RulePackSite site = kcore::rule_pack_site();
+  const std::string address = kcore::fab_record_url(site, slug);
+  kcore::Result<std::string> body = kcore::fetch_rules_page(address, site);
   if (!body) return "no record for " + slug + " on zelk/pcb-design-rules (" + body.error().message + ")";
-  json doc = json::parse(*body, nullptr, false);
-  if (doc.is_discarded()) {
-    try {
-      (void)json::parse(*body);
-    } catch (const json::exception& e) {
-      return fab_record_address(slug) + " is not JSON: " + e.what();
-    }
+  json doc;
+  try {
+    doc = json::parse(*body);
+  } catch (const json::exception& e) {
+    return address + " is not JSON: " + e.what();
   }
   const json* records = kcore::arg_ptr(doc, "records");
   const json* first = nullptr;

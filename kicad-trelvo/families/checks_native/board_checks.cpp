@@ -429,7 +429,7 @@ json custom_rule_rows(const fs::path& board_path, const json& project, json& sta
       json row = {{"kind", kind}, {"name", rule.value("name", "")}, {"source", "custom"}};
       if (rule.contains("enabled")) row["enabled"] = rule["enabled"];
       for (const char* key : {"min", "opt", "max"})
-        if (rule.contains(key)) row[std::string(key) + "Mm"] = rule[key];
+        if (rule.contains(std::string(key) + "Mm")) row[std::string(key) + "Mm"] = rule[std::string(key) + "Mm"];
       rows.push_back(std::move(row));
     }
   status = {{"read", true}, {"file", kcore::to_forward_slashes(dru)}, {"rules", rows.size()}};

@@ -120,14 +120,17 @@ constexpr VerbSpec kFabSlice[] = {
     {.name = "kicad_panelize",
      .summary = "Step a board with a rectangular outline into a rows x cols manufacturing panel with V-scores or mouse-bite tabs, rails, tooling holes and fiducials, checked by KiCad's DRC.",
      .risk = "write",
-     .input = "{pcbPath|filePath,rows?:1,cols?:2,separation?:\"vscore\"|\"tabs\",panelPath?,overwrite?:false,railMm?:5,gapMm?,toolingHoles?:true,fiducials?:true,validate?:true}",
-     .example = "kicad_panelize {\"pcbPath\":\"C:/p/b.kicad_pcb\",\"rows\":2,\"cols\":3,\"separation\":\"vscore\"}",
-     .hint = "Writes <board>-panel.kicad_pcb beside the board (nets of copy n renamed B<n>-name, fresh UUIDs) with the project and rules files copied beside it; drc compares the panel's errors with rows x cols times the board's.",
+     .input = "{pcbPath|filePath,rows?:1,cols?:2,separation?:\"vscore\"|\"tabs\",panelPath?,overwrite?:false,railMm?:5,gapMm?:2 with tabs,toolingHoles?:true,fiducials?:true,validate?:true,dryRun?:false}",
+     .example = "kicad_panelize {\"pcbPath\":\"C:/p/b.kicad_pcb\",\"rows\":2,\"cols\":3,\"separation\":\"vscore\",\"dryRun\":true}",
+     .hint = "Writes <board>-panel.kicad_pcb beside the board (nets of copy n renamed B<n>-name, fresh UUIDs, net classes kept) with the board's .kicad_pro and .kicad_dru copied beside it under the panel's name; drc compares the panel's errors with rows x cols times the board's (newErrors, newUnconnected, newByType). dryRun:true answers the plan and writes nothing.",
      .related = {"kicad_export_fab_package", "kicad_run_drc", "kicad_jlcpcb_order"},
-     .pitfalls = {"Only rectangular outlines are panelized; other outlines are refused.",
-                  "At most 200 boards; the panel path must differ from the board and its project files."},
+     .pitfalls = {"Only one axis-aligned rectangle on Edge.Cuts is panelized; curves and shaped outlines are refused (not_rectangular).",
+                  "At most 200 boards; the panel path must differ from the board and its project files, even with overwrite.",
+                  "separation is exactly vscore or tabs; tabs need gapMm 1.2 or more.",
+                  "Zones are left unfilled in the panel: KiCad 9's DRC checks them unfilled (drc.zonesRefilled false)."},
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve<verbs_fab::panelize>},
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The fab family's handlers: the five exchange exports through kicad-cli and
-// the one-call fabrication package.
+// the one-call fabrication package, and board panels.
 
 #include <optional>
 #include <string>
@@ -18,6 +18,7 @@ nlohmann::json export_ipc2581(const nlohmann::json& args);
 nlohmann::json export_odb(const nlohmann::json& args);
 nlohmann::json export_ipc356(const nlohmann::json& args);
 nlohmann::json export_fab_package(const nlohmann::json& args);
+nlohmann::json panelize(const nlohmann::json& args);
 
 // The board argument of the fab verbs (filePath, else boardPath): an existing
 // .kicad_pcb file as the caller wrote it, or the finished failure reply.

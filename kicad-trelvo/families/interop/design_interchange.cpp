@@ -3,6 +3,9 @@
 // new KiCad project beside it. Neither touches its input files.
 #include <array>
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include <nlohmann/json.hpp>

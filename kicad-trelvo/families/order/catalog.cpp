@@ -1,6 +1,11 @@
 // Catalogue records of the order family, in catalogue order.
 #include "kicad-trelvo/families/families.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/order/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+
 namespace trelvo {
 namespace {
 
@@ -14,20 +19,24 @@ constexpr VerbSpec kOrderSlice[] = {
      .hint = "lines groups the fitted parts; checks.jlcpcb.linesWithoutLcsc names lines an assembler cannot source. Files go to outputDir (the board's BOM folder) unless write:false.",
      .related = {"kicad_assembly_check", "kicad_jlcpcb_order", "kicad_part_parameters"},
      .pitfalls = {"DNP parts and parts excluded from the BOM are left out of lines.",
-                   "Without an LCSC or MPN field the assembler cannot match a line: add the fields in the schematic."},
+                   "Without an LCSC or MPN field the assembler cannot match a line: add the fields in the schematic.",
+                   "Cells are written as the design holds them, also ones beginning =, +, - or @: open the CSV files in a spreadsheet as text."},
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<verbs_order::bom>},
     {.name = "kicad_assembly_check",
      .summary = "Answer whether JLCPCB will assemble the board and in which published tier (economic or standard): size or panel size, thickness, layers, bottom-side parts, finest pitch, smallest chip, tiny footprints, fiducials.",
      .risk = "read",
-     .input = "{projectPath|filePath|pcbPath, schematicPath?, netlistPath?, source?:\"auto\"|\"live\"|\"file\", panelMm?:[w,h]}",
+     .input = "{projectPath|filePath|pcbPath, schematicPath?, netlistPath?, source?:\"auto\"|\"live\"|\"file\", panelMm?:[w,h], tier?:\"economic\"|\"standard\"}",
      .example = "kicad_assembly_check {\"filePath\":\"C:/p/b.kicad_pcb\",\"source\":\"file\"}",
      .hint = "service is the cheapest JLCPCB assembly tier every rule allows (null: fix what the rules mark false). Check every part's rotation in JLCPCB's placement preview after uploading the BOM and CPL (kicad_bom writes both).",
      .related = {"kicad_bom", "kicad_fab_check", "kicad_jlcpcb_order"},
      .pitfalls = {"The tiers are read from JLCPCB's published capabilities: a quote may still differ.",
-                   "Pass panelMm when the boards are assembled as a panel: the tier limits apply to its size."},
+                   "Pass panelMm when the boards are assembled as a panel: the tier limits apply to its size.",
+                   "tier (economic or standard) adds tierOk, that tier's verdict; any other tier is refused."},
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<verbs_order::assembly_check>},
     {.name = "kicad_jlcpcb_order",
      .summary = "Prepare a JLCPCB order in one folder: fab check, Gerber ZIP, BOM and CPL, assembly tier and a filled order form, with every issue that blocks it.",
      .risk = "write",

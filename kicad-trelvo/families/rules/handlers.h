@@ -6,4 +6,5 @@
 namespace trelvo::verbs_rules {
 nlohmann::json netclasses(const nlohmann::json& args);
 nlohmann::json board_rules(const nlohmann::json& args);
+nlohmann::json custom_rules(const nlohmann::json& args);
 }  // namespace trelvo::verbs_rules

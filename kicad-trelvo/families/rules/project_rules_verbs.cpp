@@ -17,15 +17,12 @@
 #include "kicad-core/project/project_rules.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/rules/handlers.h"
+#include "kicad-trelvo/families/rules/rules_shared.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo::verbs_rules {
 
-namespace {
-
 using nlohmann::json;
-
-constexpr std::string_view kRulesHint = "Read the project with no edit arguments first; every value is in mm.";
 
 json rules_reply(const kcore::CoreError& error) {
   if (error.code == "project_open")
@@ -34,12 +31,6 @@ json rules_reply(const kcore::CoreError& error) {
   return core_error_reply(error, kRulesHint);
 }
 
-kcore::CoreError rules_input_error(std::string code, std::string message) {
-  return kcore::core_error(std::move(code), std::move(message));
-}
-
-// The project or board path the call names: the first of the three keys
-// that holds a string, trimmed; an empty one is not passed over.
 std::optional<std::string> rules_project_arg(const json& args) {
   for (const char* key : {"projectPath", "filePath", "boardPath"}) {
     const json* v = kcore::arg_ptr(args, key);
@@ -58,6 +49,12 @@ bool rules_has_edit(const json& args, std::initializer_list<const char*> keys) {
     if (v && !v->is_null()) return true;
   }
   return false;
+}
+
+namespace {
+
+kcore::CoreError rules_input_error(std::string code, std::string message) {
+  return kcore::core_error(std::move(code), std::move(message));
 }
 
 // A length or count argument: a finite number, zero or more.

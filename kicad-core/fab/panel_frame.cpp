@@ -1,0 +1,342 @@
+// The panel frame: outline, V-cuts with their label, the mouse-bite rout
+// path and holes, tooling holes, fiducials, and the JLCPCB rule report.
+#include "kicad-core/fab/panel_frame.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/rounding.h"
+#include "kicad-core/sexpr/numbers.h"
+
+namespace kcore {
+
+using nlohmann::json;
+
+namespace panelframe {
+
+struct Line {
+  double x1, y1, x2, y2;
+};
+struct Spot {
+  double x, y;
+};
+
+std::string num(double v) { return format_decimal6(v); }
+
+Result<SexprNode> snippet(const std::string& text) {
+  Result<SexprNode> node = parse_sexpr_snippet(text);
+  if (!node) return core_error("panel_failed", node.error().message);
+  return node;
+}
+
+Result<SexprNode> line_node(std::string_view layer, const Line& l) {
+  return snippet("(gr_line (start " + num(l.x1) + " " + num(l.y1) + ") (end " + num(l.x2) + " " + num(l.y2) +
+                 ") (stroke (width 0.1) (type solid)) (layer \"" + std::string(layer) + "\") (uuid \"" + new_uuid() +
+                 "\"))");
+}
+
+Result<SexprNode> label_node(double x, double y) {
+  return snippet("(gr_text \"V-CUT\" (at " + num(x) + " " + num(y) + " 0) (layer \"Cmts.User\") (uuid \"" +
+                 new_uuid() + "\") (effects (font (size 1 1) (thickness 0.15)) (justify left)))");
+}
+
+// A tooling or mouse-bite hole (diameter given) or, without one, a fiducial.
+// No library nickname and no courtyard asked for, so KiCad's DRC finds
+// nothing to say about the frame's own footprints.
+Result<SexprNode> footprint_node(const std::string& ref, const Spot& at, std::optional<double> hole) {
+  const std::string name = hole ? "ToolingHole" : "Fiducial_1mm_Mask2mm";
+  const std::string effects = " (effects (font (size 1 1) (thickness 0.15))))";
+  std::string t = "(footprint \"" + name + "\" (layer \"F.Cu\") (uuid \"" + new_uuid() + "\") (at " +
+                  num(at.x) + " " + num(at.y) + ")";
+  t += " (property \"Reference\" \"" + ref + "\" (at 0 -2 0) (layer \"F.SilkS\") (hide yes) (uuid \"" + new_uuid() +
+       "\")" + effects;
+  t += " (property \"Value\" \"" + name + "\" (at 0 2 0) (layer \"F.Fab\") (hide yes) (uuid \"" + new_uuid() + "\")" +
+       effects;
+  if (hole) {
+    const std::string d = num(*hole);
+    t += " (attr exclude_from_pos_files exclude_from_bom allow_missing_courtyard) (pad \"\" np_thru_hole circle (at 0 0) (size " + d + " " +
+         d + ") (drill " + d + ") (layers \"*.Cu\" \"*.Mask\") (uuid \"" + new_uuid() + "\")))";
+  } else {
+    t += " (attr smd exclude_from_pos_files exclude_from_bom allow_missing_courtyard) (pad \"1\" smd circle (at 0 0) (size 1 1) (layers "
+         "\"F.Cu\" \"F.Mask\") (solder_mask_margin 0.5) (uuid \"" + new_uuid() + "\")))";
+  }
+  return snippet(t);
+}
+
+json rule(const std::string& text, std::optional<bool> ok, const std::string& detail) {
+  return {{"rule", text}, {"ok", ok ? json(*ok) : json(nullptr)}, {"detail", detail}};
+}
+
+bool fits(const json& rules) {
+  return std::none_of(rules.begin(), rules.end(), [](const json& r) { return r["ok"] == false; });
+}
+
+struct Corners {
+  double F, x0, y0, PW, PH;
+};
+
+Corners corners(const PanelGeometry& g) {
+  const double w = g.box.width(), h = g.box.height();
+  const double rows = static_cast<double>(g.rows), cols = static_cast<double>(g.cols);
+  if (!g.tabs) return {g.rail, g.box.minX, g.box.minY - g.rail, cols * w, rows * h + 2 * g.rail};
+  const double F = g.rail > 0 ? g.rail + g.gap : 0;
+  return {F, g.box.minX - F, g.box.minY - F, cols * w + (cols - 1) * g.gap + 2 * F,
+          rows * h + (rows - 1) * g.gap + 2 * F};
+}
+
+// The rout path and hole spots of a tab panel, panel coordinates.
+struct TabLayout {
+  std::vector<Line> lines;
+  std::vector<Spot> holes;
+  std::uint64_t tabs = 0;
+};
+
+TabLayout lay_out_tabs(const PanelGeometry& g, const Corners& k) {
+  TabLayout out;
+  const double w = g.box.width(), h = g.box.height();
+  std::vector<std::pair<double, double>> rail_spans[4];
+  for (std::uint64_t r = 0; r < g.rows; ++r) {
+    for (std::uint64_t c = 0; c < g.cols; ++c) {
+      const double left = k.F + static_cast<double>(c) * (w + g.gap);
+      const double top = k.F + static_cast<double>(r) * (h + g.gap);
+      struct Edge {
+        bool horizontal;
+        double fixed, start, length, sign;
+        bool outer;
+      };
+      const Edge edges[4] = {{true, top, left, w, -1, r == 0},
+                             {true, top + h, left, w, +1, r == g.rows - 1},
+                             {false, left, top, h, -1, c == 0},
+                             {false, left + w, top, h, +1, c == g.cols - 1}};
+      for (int side = 0; side < 4; ++side) {
+        const Edge& e = edges[side];
+        if (g.rail == 0 && e.outer) continue;
+        const double L = e.length;
+        const std::uint64_t n =
+            L < 6 ? 0 : L < 15 ? 1 : std::max<std::uint64_t>(2, static_cast<std::uint64_t>(std::ceil(L / 55)));
+        std::vector<std::pair<double, double>> spans;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const double centre = e.start + (static_cast<double>(i) + 0.5) * L / static_cast<double>(n);
+          spans.emplace_back(centre - 2.5, centre + 2.5);
+        }
+        auto along = [&](double p, double q, double fixed_a, double fixed_b) {
+          return e.horizontal ? Line{p, fixed_a, q, fixed_b} : Line{fixed_a, p, fixed_b, q};
+        };
+        for (const auto& [p, q] : panel_free_spans(e.start, e.start + L, spans))
+          out.lines.push_back(along(p, q, e.fixed, e.fixed));
+        const bool draws_sides = side == 1 || side == 3 || e.outer;
+        for (const auto& [s, t] : spans) {
+          if (draws_sides) {
+            for (double at : {s, t}) {
+              const Line l = e.horizontal ? Line{at, e.fixed, at, e.fixed + e.sign * g.gap}
+                                          : Line{e.fixed, at, e.fixed + e.sign * g.gap, at};
+              out.lines.push_back(l);
+            }
+          }
+          if (e.outer) rail_spans[side].emplace_back(s, t);
+          for (int j = 0; j < 5; ++j) {
+            const double a = round3((j - 2) + (s + t) / 2);
+            const double across = round3(e.fixed + e.sign * 0.1);
+            out.holes.push_back(e.horizontal ? Spot{a, across} : Spot{across, a});
+          }
+        }
+        out.tabs += n;
+      }
+    }
+  }
+  if (g.rail > 0) {
+    const double R = g.rail;
+    const struct {
+      bool horizontal;
+      double fixed, a, b;
+    } rails[4] = {{true, R, R, k.PW - R}, {true, k.PH - R, R, k.PW - R}, {false, R, R, k.PH - R},
+                  {false, k.PW - R, R, k.PH - R}};
+    for (int side = 0; side < 4; ++side) {
+      const auto& rl = rails[side];
+      for (const auto& [p, q] : panel_free_spans(rl.a, rl.b, rail_spans[side]))
+        out.lines.push_back(rl.horizontal ? Line{p, rl.fixed, q, rl.fixed} : Line{rl.fixed, p, rl.fixed, q});
+    }
+  }
+  return out;
+}
+
+json tab_rules(const PanelGeometry& g, const Corners& k) {
+  json rules = json::array();
+  rules.push_back(rule("gap between boards 1.2 mm or more (1.6 or 2.0 typical)", g.gap >= 1.2, num(g.gap) + " mm"));
+  rules.push_back(rule("0.6 mm holes, 5 to a set, 0.35 to 0.4 mm apart", true,
+                       "five 0.6 mm holes at 1.0 mm pitch (0.4 mm between them), centred a third of a hole into the "
+                       "board"));
+  rules.push_back(rule("at least 2 sets an edge, one every 50 to 60 mm", true,
+                       "2 tabs on edges of 15 mm and longer, one more each 55 mm; 1 on shorter edges"));
+  rules.push_back(rule("no mouse bites on the rail side", true, "holes on the board side only"));
+  const double longest = std::max(k.PW, k.PH);
+  rules.push_back(
+      rule("longest panel side under 250 mm (recommended)", longest < 250, num(round3(longest)) + " mm"));
+  if (g.nearestCopper)
+    rules.push_back(rule("copper clear of the bitten edge", *g.nearestCopper >= 0.5,
+                         "nearest copper " + num(*g.nearestCopper) +
+                             " mm from the board edge (mouse bites leave about 0.5 mm of rough edge)"));
+  return rules;
+}
+
+json vscore_rules(const PanelGeometry& g, const Corners& k, std::uint64_t cuts_x, std::uint64_t cuts_y) {
+  json rules = json::array();
+  const double w = g.box.width(), h = g.box.height();
+  const bool size_ok = k.PW >= 70 && k.PW <= 475 && k.PH >= 70 && k.PH <= 475;
+  const std::string size = num(round3(k.PW)) + " x " + num(round3(k.PH)) + " mm";
+  // A panel over 475 mm is told to shrink, not to grow.
+  const bool too_big = k.PW > 475 || k.PH > 475;
+  rules.push_back(rule("panel 70 x 70 mm to 475 x 475 mm", size_ok,
+                       size_ok   ? size
+                       : too_big ? size + ": use fewer rows or columns to stay within 475 mm each way"
+                                 : size + ": add rows or columns, or widen the rails (railMm), to reach 70 mm each way"));
+  if (g.thickness)
+    rules.push_back(rule("board 0.6 mm thick or more", *g.thickness >= 0.6,
+                         num(round3(*g.thickness)) + " mm (V-cut is not offered on 0.4 mm boards)"));
+  else
+    rules.push_back(rule("board 0.6 mm thick or more", std::nullopt, "the stack-up's thickness could not be read"));
+  if (g.nearestCopper) {
+    const double d = *g.nearestCopper;
+    rules.push_back(rule("copper 0.4 mm or more from every cut (1.0 mm recommended, 2.0 mm by tall parts)", d >= 0.4,
+                         "nearest copper " + num(d) + " mm from the board edge" +
+                             (d >= 0.4 && d < 1.0 ? ": passes, under the 1.0 mm JLCPCB recommends" : "")));
+  } else {
+    rules.push_back(rule("copper 0.4 mm or more from every cut", std::nullopt, "no copper on the board"));
+  }
+  rules.push_back(rule("at most 25 cuts each way", cuts_x < 26 && cuts_y < 26,
+                       std::to_string(cuts_x) + " vertical, " + std::to_string(cuts_y) + " horizontal"));
+  double s = std::min(w, h);
+  if (g.rail > 0) s = std::min(s, g.rail);
+  rules.push_back(rule("parallel cuts 2 mm apart or more", s >= 2, "closest pair " + num(round3(s)) + " mm apart"));
+  const double need = g.thickness && *g.thickness <= 0.8 ? 5 : 3;
+  if (g.rail > 0)
+    rules.push_back(rule("rails 3 mm wide or more (5 mm on 0.8 mm boards and thinner)", g.rail >= need,
+                         num(g.rail) + " mm, " + num(need) + " mm needed"));
+  else
+    rules.push_back(rule("rails", std::nullopt,
+                         "none: fine for bare boards, assembly needs rails (JLCPCB adds tooling holes and fiducials on "
+                         "them)"));
+  if (std::min(w, h) < 15)
+    rules.push_back(rule("pieces under 15 mm on a side cost extra", std::nullopt,
+                         num(round3(w)) + " x " + num(round3(h)) + " mm boards"));
+  rules.push_back(rule("V-cut is not offered with Economic Assembly", std::nullopt,
+                       "order Standard Assembly for an assembled V-cut panel"));
+  return rules;
+}
+
+}  // namespace panelframe
+
+std::vector<std::pair<double, double>> panel_free_spans(double a, double b,
+                                                        std::vector<std::pair<double, double>> spans) {
+  std::stable_sort(spans.begin(), spans.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+  std::vector<std::pair<double, double>> out;
+  double cursor = a;
+  for (const auto& [s, e] : spans) {
+    if (cursor < s) out.emplace_back(cursor, std::min(s, b));
+    cursor = std::max(cursor, e);
+  }
+  if (b > cursor) out.emplace_back(cursor, b);
+  return out;
+}
+
+Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool tooling_holes, bool fiducials,
+                                                 json& plan) {
+  using namespace panelframe;
+  const Corners k = corners(g);
+  const double x0 = k.x0, y0 = k.y0, PW = k.PW, PH = k.PH;
+  const double w = g.box.width(), h = g.box.height();
+  std::vector<SexprNode> items;
+  auto add = [&](Result<SexprNode> node) -> bool {
+    if (!node) return false;
+    items.push_back(std::move(*node));
+    return true;
+  };
+  std::optional<CoreError> failed;
+  auto put = [&](Result<SexprNode> node) {
+    if (!node && !failed) failed = node.error();
+    add(std::move(node));
+  };
+
+  const Line outline[4] = {{x0, y0, x0 + PW, y0},
+                           {x0 + PW, y0, x0 + PW, y0 + PH},
+                           {x0 + PW, y0 + PH, x0, y0 + PH},
+                           {x0, y0 + PH, x0, y0}};
+  for (const Line& l : outline) put(line_node("Edge.Cuts", l));
+
+  std::vector<std::pair<std::string, Spot>> holes, fids;
+  double hole_d = 2.0;
+  if (!g.tabs) {
+    std::uint64_t cuts_y = 0;
+    for (std::uint64_t i = 0; i <= g.rows; ++i) {
+      if (g.rail == 0 && (i == 0 || i == g.rows)) continue;
+      const double y = g.box.minY + static_cast<double>(i) * h;
+      put(line_node("Cmts.User", {x0 - 2, y, x0 + PW + 2, y}));
+      ++cuts_y;
+    }
+    const std::uint64_t cuts_x = g.cols - 1;
+    for (std::uint64_t i = 1; i < g.cols; ++i) {
+      const double x = g.box.minX + static_cast<double>(i) * w;
+      put(line_node("Cmts.User", {x, y0 - 2, x, y0 + PH + 2}));
+    }
+    put(label_node(x0 + PW + 3, g.box.minY));
+    if (g.rail >= 3) {
+      const double half = g.rail / 2, m = std::max(half, 2.5);
+      const double yT = y0 + half, yB = y0 + PH - half;
+      hole_d = g.rail >= 6 ? 3.0 : 2.0;
+      if (tooling_holes) holes = {{"TH1", {x0 + m, yT}}, {"TH2", {x0 + PW - m, yT}}, {"TH3", {x0 + m, yB}}};
+      if (fiducials && PW > 4 * m + 6)
+        fids = {{"FID1", {x0 + 3 * m, yT}}, {"FID2", {x0 + PW - 3 * m, yT}}, {"FID3", {x0 + 3 * m, yB}}};
+    }
+    json at = json::array();
+    for (std::uint64_t r = 0; r < g.rows; ++r)
+      for (std::uint64_t c = 0; c < g.cols; ++c)
+        at.push_back({round3(static_cast<double>(c) * w), round3(static_cast<double>(r) * h + g.rail)});
+    plan["panelSizeMm"] = json::array({PW, PH});
+    plan["boardsAt"] = std::move(at);
+    plan["separation"] = {{"kind", "vscore"}, {"cutsX", cuts_x}, {"cutsY", cuts_y}, {"layer", "Cmts.User"}};
+    plan["vCuts"] = cuts_x + cuts_y;
+    plan["vCutLayer"] = "Cmts.User";
+    json rules = vscore_rules(g, k, cuts_x, cuts_y);
+    const bool ok = fits(rules);
+    plan["jlcpcb"] = {{"rules", std::move(rules)}, {"fits", ok}};
+  } else {
+    const TabLayout tabs = lay_out_tabs(g, k);
+    for (const Line& l : tabs.lines)
+      put(line_node("Edge.Cuts", {round3(l.x1) + x0, round3(l.y1) + y0, round3(l.x2) + x0, round3(l.y2) + y0}));
+    for (std::size_t i = 0; i < tabs.holes.size(); ++i)
+      put(footprint_node("MB" + std::to_string(i + 1), {tabs.holes[i].x + x0, tabs.holes[i].y + y0}, 0.6));
+    if (g.rail >= 5) {
+      const double R = g.rail / 2;
+      if (tooling_holes) holes = {{"TH1", {x0 + R, y0 + R}}, {"TH2", {x0 + PW - R, y0 + R}}, {"TH3", {x0 + R, y0 + PH - R}}};
+      if (fiducials)
+        fids = {{"FID1", {x0 + R + 5, y0 + R}}, {"FID2", {x0 + PW - R - 5, y0 + R}}, {"FID3", {x0 + R + 5, y0 + PH - R}}};
+    }
+    json at = json::array();
+    for (std::uint64_t r = 0; r < g.rows; ++r)
+      for (std::uint64_t c = 0; c < g.cols; ++c)
+        at.push_back({round3(k.F + static_cast<double>(c) * (w + g.gap)),
+                      round3(k.F + static_cast<double>(r) * (h + g.gap))});
+    plan["panelSizeMm"] = json::array({round3(PW), round3(PH)});
+    plan["boardsAt"] = std::move(at);
+    plan["gapMm"] = g.gap;
+    plan["separation"] = {{"kind", "tabs"},
+                          {"tabs", tabs.tabs},
+                          {"holes", tabs.holes.size()},
+                          {"routLines", tabs.lines.size()},
+                          {"layer", "Edge.Cuts"}};
+    json rules = tab_rules(g, k);
+    const bool ok = fits(rules);
+    plan["jlcpcb"] = {{"rules", std::move(rules)}, {"fits", ok}};
+  }
+  for (const auto& [ref, at] : holes) put(footprint_node(ref, at, hole_d));
+  for (const auto& [ref, at] : fids) put(footprint_node(ref, at, std::nullopt));
+  if (failed) return *failed;
+  plan["panelMm"] = json::array({round3(PW), round3(PH)});
+  plan["toolingHoles"] = holes.size();
+  plan["fiducials"] = fids.size();
+  return items;
+}
+
+}  // namespace kcore

@@ -1,0 +1,267 @@
+// Purchasable BOM lines with the order checks, and the files an assembler
+// (JLCPCB's BOM and CPL) and two distributors (Mouser, DigiKey) take.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/rounding.h"
+#include "kicad-core/board_edit/silk_text.h"
+#include "kicad-core/order/order_model.h"
+#include "kicad-core/schematic/designators.h"
+
+namespace kcore {
+
+using nlohmann::json;
+
+const std::vector<std::string_view> kOrderMpnNames = {
+    "MPN",       "Manufacturer Part Number", "Manufacturer Part Number 1", "Mfr Part #",
+    "Mfr. Part Number", "Mfr. Part #",        "MFR PN",                     "MFR_PN",
+    "MANUFACTURER_PART_NUMBER", "Manufacturer_Part_Number", "Part Number", "PartNumber", "Part_Number"};
+const std::vector<std::string_view> kOrderManufacturerNames = {
+    "Manufacturer", "Manufacturer 1", "Manufacturer Name", "Manufacturer_Name", "Mfr", "MFR", "MANUFACTURER"};
+const std::vector<std::string_view> kOrderMouserNames = {"Mouser Part #", "Mouser Part Number", "Mouser PN",
+                                                         "MOUSER_PN", "Mouser"};
+const std::vector<std::string_view> kOrderDigikeyNames = {"DigiKey Part #", "Digi-Key Part Number",
+                                                          "DigiKey Part Number", "Digikey PN",
+                                                          "DIGIKEY_PN", "DigiKey", "Digi-Key_PN"};
+const std::vector<std::string_view> kOrderLcscNames = {"LCSC Part #", "LCSC", "LCSC Part", "LCSC_PN", "LCSC#",
+                                                       "JLCPCB Part #", "JLC Part #", "JLCPCB Part", "JLCPCB",
+                                                       "JLC"};
+const std::vector<std::string_view> kOrderPackageNames = {"Package", "Case/Package", "PACKAGE"};
+const std::vector<std::string_view> kOrderDescriptionNames = {"Description", "DESCRIPTION"};
+
+namespace {
+
+struct KeyedList {
+  const char* key;
+  const std::vector<std::string_view>* names;
+};
+const KeyedList kKeyedLists[] = {{"mpn", &kOrderMpnNames},
+                                 {"manufacturer", &kOrderManufacturerNames},
+                                 {"mouser", &kOrderMouserNames},
+                                 {"digikey", &kOrderDigikeyNames},
+                                 {"lcsc", &kOrderLcscNames}};
+
+void sort_refs(json& refs) {
+  std::vector<std::string> v = refs.get<std::vector<std::string>>();
+  std::vector<std::pair<DesignatorKey, std::string>> keyed;
+  for (std::string& r : v) keyed.emplace_back(upper_designator_sort_key(r), std::move(r));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return designator_order(a.first, b.first); });
+  refs = json::array();
+  for (auto& [k, r] : keyed) refs.push_back(std::move(r));
+}
+
+// Distinct non-empty texts, bytewise; an inconsistency record when several.
+std::string settle(std::vector<std::string> values, const char* field, const json& designators, json& inconsistent) {
+  values.erase(std::remove(values.begin(), values.end(), std::string()), values.end());
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  if (values.size() > 1)
+    inconsistent.push_back({{"field", field}, {"designators", designators}, {"values", values}});
+  return values.empty() ? std::string() : values.front();
+}
+
+std::string mm4(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4fmm", round4(v));
+  return buf;
+}
+
+}  // namespace
+
+bool is_not_purchased(const PartFields& fields) {
+  for (const auto* names : {&kOrderMpnNames, &kOrderManufacturerNames}) {
+    const std::string v = ascii_lower(trim_ws(first_field_value(fields, *names)));
+    if (v.empty()) continue;
+    if (v.starts_with("none") || v == "n/a" || v == "na" || v == "-" || v.find("pcb copper") != std::string::npos ||
+        v.find("not purchased") != std::string::npos || v.find("no part") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+std::string package_from_footprint(std::string_view footprint) {
+  const auto colon = footprint.rfind(':');
+  return std::string(colon == std::string_view::npos ? footprint : footprint.substr(colon + 1));
+}
+
+std::string json_value_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+std::string designators_text(const json& line) {
+  const json* d = arg_ptr(line, "designators");
+  std::string out;
+  if (!d || !d->is_array()) return out;
+  for (const json& r : *d) out += (out.empty() ? "" : ",") + json_value_text(r);
+  return out;
+}
+
+std::string csv_text(const std::vector<std::vector<std::string>>& rows) {
+  std::string out;
+  for (const std::vector<std::string>& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i) out += ',';
+      const std::string& cell = row[i];
+      if (cell.find_first_of(",\"\r\n") == std::string::npos) {
+        out += cell;
+        continue;
+      }
+      out += '"';
+      for (char c : cell) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+      out += '"';
+    }
+    out += "\r\n";
+  }
+  if (rows.empty()) out += "\r\n";
+  return out;
+}
+
+std::string cpl_rotation_text(double degrees) {
+  double r = std::fmod(degrees, 360.0);
+  if (r < 0) r += 360.0;
+  return shortest_decimal(round3(r));
+}
+
+BomGrouping group_bom_lines(const std::vector<OrderPart>& parts) {
+  std::map<std::string, std::vector<const OrderPart*>> groups;
+  for (const OrderPart& p : parts) {
+    if (p.dnp || p.excludedFromBom) continue;
+    const std::string mpn = first_field_value(p.fields, kOrderMpnNames);
+    const std::string key =
+        !mpn.empty() ? ascii_upper(mpn) + "|" + ascii_upper(first_field_value(p.fields, kOrderManufacturerNames))
+                     : "~" + ascii_upper(p.value) + "|" + ascii_upper(p.footprint);
+    groups[key].push_back(&p);
+  }
+
+  json inconsistent = json::array();
+  std::vector<std::pair<DesignatorKey, json>> lines;
+  for (auto& [key, members] : groups) {
+    std::stable_sort(members.begin(), members.end(), [](const OrderPart* a, const OrderPart* b) {
+      return designator_order(upper_designator_sort_key(a->ref), upper_designator_sort_key(b->ref));
+    });
+    const OrderPart& first = *members.front();
+    json designators = json::array();
+    for (const OrderPart* p : members) designators.push_back(p->ref);
+    json line = {{"quantity", members.size()}, {"designators", designators}};
+    for (const KeyedList& list : kKeyedLists) {
+      std::vector<std::string> values;
+      for (const OrderPart* p : members) values.push_back(first_field_value(p->fields, *list.names));
+      line[list.key] = settle(std::move(values), list.key, designators, inconsistent);
+    }
+    std::vector<std::string> footprints;
+    for (const OrderPart* p : members) footprints.push_back(p->footprint);
+    const std::string footprint = settle(std::move(footprints), "footprint", designators, inconsistent);
+    line["footprint"] = footprint;
+    line["value"] = first.value;
+    line["comment"] = first.value;
+    line["description"] =
+        first.description.empty() ? first_field_value(first.fields, kOrderDescriptionNames) : first.description;
+    std::string package = first_field_value(first.fields, kOrderPackageNames);
+    line["package"] = package.empty() ? package_from_footprint(footprint) : package;
+    line["libReference"] = first.libsource;
+    line["purchase"] = !is_not_purchased(first.fields);
+    lines.emplace_back(upper_designator_sort_key(first.ref), std::move(line));
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return designator_order(a.first, b.first); });
+
+  json dnp = json::array(), excluded = json::array(), not_purchased = json::array();
+  json missing_mpn = json::array(), missing_maker = json::array();
+  json missing_numbers = {{"mouser", json::array()}, {"digikey", json::array()}, {"lcsc", json::array()}};
+  for (const OrderPart& p : parts) {
+    if (p.dnp) {
+      dnp.push_back(p.ref);
+      continue;
+    }
+    if (p.excludedFromBom) {
+      excluded.push_back(p.ref);
+      continue;
+    }
+    if (is_not_purchased(p.fields)) {
+      not_purchased.push_back(p.ref);
+      continue;
+    }
+    if (first_field_value(p.fields, kOrderMpnNames).empty()) missing_mpn.push_back(p.ref);
+    if (first_field_value(p.fields, kOrderManufacturerNames).empty()) missing_maker.push_back(p.ref);
+    for (const KeyedList& list : kKeyedLists)
+      if (missing_numbers.contains(list.key) && first_field_value(p.fields, *list.names).empty())
+        missing_numbers[list.key].push_back(p.ref);
+  }
+  for (json* refs : {&dnp, &excluded, &not_purchased, &missing_mpn, &missing_maker, &missing_numbers["mouser"],
+                     &missing_numbers["digikey"], &missing_numbers["lcsc"]})
+    sort_refs(*refs);
+
+  json out_lines = json::array(), without_lcsc = json::array();
+  for (auto& [key, line] : lines) {
+    if (line["purchase"].get<bool>() && line["lcsc"] == "")
+      without_lcsc.push_back({{"designators", line["designators"]}, {"mpn", line["mpn"]}, {"value", line["value"]}});
+    out_lines.push_back(std::move(line));
+  }
+  json checks = {{"missingMpn", std::move(missing_mpn)},
+                 {"missingManufacturer", std::move(missing_maker)},
+                 {"missingPartNumbers", std::move(missing_numbers)},
+                 {"inconsistent", std::move(inconsistent)},
+                 {"dnp", std::move(dnp)},
+                 {"excludedKinds", std::move(excluded)},
+                 {"notPurchased", std::move(not_purchased)},
+                 {"jlcpcb", {{"ready", without_lcsc.empty()}, {"linesWithoutLcsc", without_lcsc}}}};
+  return {std::make_shared<const json>(std::move(out_lines)), std::make_shared<const json>(std::move(checks))};
+}
+
+std::vector<OrderFile> order_files(const OrderModel& model, std::uint64_t boards) {
+  const json& lines = *model.lines;
+  const std::uint64_t per_line = boards == 0 ? 1 : boards;
+  auto text_of = [](const json& line, const char* key) { return json_value_text(line.value(key, json(""))); };
+  auto purchased = [](const json& line) { return line.value("purchase", json(true)) != json(false); };
+
+  std::vector<std::vector<std::string>> bom = {{"Line", "Quantity", "Designators", "Value", "Comment", "Description",
+                                                "Footprint", "Package", "MPN", "Manufacturer", "Mouser Part #",
+                                                "DigiKey Part #", "LCSC Part #"}};
+  std::vector<std::vector<std::string>> jlc = {{"Comment", "Designator", "Footprint", "LCSC Part #"}};
+  std::size_t n = 0;
+  for (const json& line : lines) {
+    std::vector<std::string> row = {std::to_string(++n), text_of(line, "quantity"), designators_text(line)};
+    for (const char* key : {"value", "comment", "description", "footprint", "package", "mpn", "manufacturer",
+                            "mouser", "digikey", "lcsc"})
+      row.push_back(text_of(line, key));
+    bom.push_back(std::move(row));
+    if (purchased(line))
+      jlc.push_back({text_of(line, "value"), designators_text(line), package_from_footprint(text_of(line, "footprint")),
+                     text_of(line, "lcsc")});
+  }
+
+  std::vector<std::vector<std::string>> cpl = {{"Designator", "Mid X", "Mid Y", "Layer", "Rotation"}};
+  for (const OrderPart& p : model.parts) {
+    // A footprint kept out of KiCad's own position files stays out of this one.
+    if (p.dnp || p.excludedFromBom || p.excludedFromPos || !p.position || is_not_purchased(p.fields)) continue;
+    const PartPosition& at = *p.position;
+    cpl.push_back({p.ref, mm4(at.x), mm4(at.y), at.side == "bottom" ? "Bottom" : "Top", cpl_rotation_text(at.rotation)});
+  }
+
+  auto distributor = [&](const char* key, const char* first_header) {
+    std::vector<std::vector<std::string>> rows = {
+        {first_header, "Manufacturer Part Number", "Manufacturer", "Quantity", "Customer Reference"}};
+    for (const json& line : lines) {
+      const std::string number = text_of(line, key), mpn = text_of(line, "mpn");
+      if (!purchased(line) || (number.empty() && mpn.empty())) continue;
+      const std::uint64_t qty = json_as_u64(arg_ptr(line, "quantity")).value_or(0);
+      rows.push_back({number, mpn, text_of(line, "manufacturer"), std::to_string(qty * per_line),
+                      designators_text(line)});
+    }
+    return csv_text(rows);
+  };
+
+  const json bom_json = {{"boards", boards}, {"checks", *model.checks}, {"lines", lines}};
+  return {{"bom.csv", csv_text(bom)},
+          {"bom-jlcpcb.csv", csv_text(jlc)},
+          {"cpl-jlcpcb.csv", csv_text(cpl)},
+          {"bom-mouser.csv", distributor("mouser", "Mouser Part Number")},
+          {"bom-digikey.csv", distributor("digikey", "Digi-Key Part Number")},
+          {"bom.json", bom_json.dump(2, ' ', false, json::error_handler_t::replace)}};
+}
+
+}  // namespace kcore

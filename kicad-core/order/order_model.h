@@ -1,0 +1,129 @@
+#pragma once
+// What an order is made of: every part to be placed (the schematic's
+// component joined with its board footprint), grouped into purchasable BOM
+// lines with the checks an assembler and two distributors need, the files
+// they take, and JLCPCB's two assembly tiers judged on the board's measures.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+struct NetlistComponent;
+struct NetlistSource;
+struct ScannedFootprint;
+
+using PartFields = std::vector<std::pair<std::string, std::string>>;  // names not unique
+
+// Where a part sits: millimetres in the y-up frame.
+struct PartPosition {
+  double x = 0, y = 0, rotation = 0;
+  std::string side = "top";
+};
+
+struct OrderPart {
+  OrderPart() = default;
+  // The component's own texts and fields, then ("Value", value).
+  explicit OrderPart(const NetlistComponent& component);
+
+  std::string ref, value, description, libsource;
+  PartFields fields;
+  std::string footprint;  // library-qualified; may be empty
+  std::optional<PartPosition> position;
+  bool dnp = false;
+  bool excludedFromBom = false;
+  bool excludedFromPos = false;  // the footprint's exclude_from_pos_files
+};
+
+struct OrderModel {
+  std::shared_ptr<const nlohmann::json> lines;   // array of BOM line objects, line order
+  std::vector<OrderPart> parts;                  // designator order
+  std::shared_ptr<const nlohmann::json> checks;  // object
+  std::string partsFrom;
+};
+
+inline constexpr std::string_view kPartsFromFootprints = "the board's footprints (no schematic beside it)";
+
+// Field lookup by alternative names (ASCII case ignored; an earlier name
+// wins whatever the field order). Values are trimmed; blank ones and ones
+// beginning "=" (an unexpanded formula) are passed over.
+std::string first_field_value(const PartFields& fields, const std::vector<std::string_view>& names);
+// "1", "true", "yes", "y", "dnp" or "x" after trimming and lower-casing.
+bool is_dnp_marker(std::string_view value);
+bool has_property(const PartFields& properties, std::string_view name);
+
+// The order model of a board text and, when one was read, KiCad's netlist of
+// its schematic (none: the parts come from the footprints alone). Fails
+// "board_unparsable" with the reader's message.
+Result<OrderModel> build_order_model(std::string_view board_text, const std::string& board_label,
+                                     const NetlistSource* netlist);
+
+// ---- BOM lines and the texts of the order files ----
+
+extern const std::vector<std::string_view> kOrderMpnNames, kOrderManufacturerNames, kOrderMouserNames,
+    kOrderDigikeyNames, kOrderLcscNames, kOrderPackageNames, kOrderDescriptionNames;
+
+struct BomGrouping {
+  std::shared_ptr<const nlohmann::json> lines;
+  std::shared_ptr<const nlohmann::json> checks;
+};
+// The lines of the purchasable kinds and the order checks (missing numbers,
+// inconsistent lines, DNP, excluded and unpurchased parts, JLCPCB readiness).
+// `parts` in designator order.
+BomGrouping group_bom_lines(const std::vector<OrderPart>& parts);
+
+// An MPN or maker of "none…", "n/a", "na", "-", or one naming PCB copper, "not
+// purchased" or "no part".
+bool is_not_purchased(const PartFields& fields);
+// The name after the last ":".
+std::string package_from_footprint(std::string_view footprint);
+std::string json_value_text(const nlohmann::json& value);
+std::string designators_text(const nlohmann::json& line);
+// RFC 4180 cells (quoted on comma, quote, CR or LF, quotes doubled), CR LF
+// after every row.
+std::string csv_text(const std::vector<std::vector<std::string>>& rows);
+
+// A rotation as JLCPCB's CPL takes it: into [0, 360), rounded to 0.001
+// degree (so 359.9996 gives 360), shortest decimal text.
+std::string cpl_rotation_text(double degrees);
+
+struct OrderFile {
+  std::string name, text;
+};
+// bom.csv, bom-jlcpcb.csv, cpl-jlcpcb.csv, bom-mouser.csv, bom-digikey.csv
+// and bom.json, in writing order. `boards` as the caller gave it (0 counts
+// as 1 in the distributor quantities).
+std::vector<OrderFile> order_files(const OrderModel& model, std::uint64_t boards);
+
+// ---- JLCPCB's assembly tiers ----
+
+// The board measures the tiers judge, from a y-up board snapshot: parts,
+// bottomSideParts, finestPitch, smallestChip, tinyFootprints, fiducials,
+// throughHoleParts (DNP, BOM-, placement-excluded and board-only parts left
+// out).
+nlohmann::json measure_assembly_board(const nlohmann::json& snapshot);
+
+struct TierInputs {
+  double widthMm = 0, heightMm = 0;
+  std::optional<double> thicknessMm;
+  std::optional<std::int64_t> copperLayers;
+  bool lcscChecked = false;
+  std::uint64_t linesWithoutLcsc = 0;
+  bool panel = false;
+  std::string_view panelTool;  // named in the advice to panelise
+};
+// {tier, ok, rules: [{rule, ok (null: not judged), detail}]} for "economic"
+// or "standard".
+nlohmann::json assembly_tier_check(std::string_view tier, const nlohmann::json& board, const TierInputs& in);
+nlohmann::json tier_rule(std::string_view rule, std::optional<bool> ok, std::string_view detail);
+
+}  // namespace kcore

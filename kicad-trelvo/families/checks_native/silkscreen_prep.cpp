@@ -1,0 +1,211 @@
+// A closed board's silkscreen readied for fabrication in one call: the Gerber
+// setting that clips silk by the mask, board-level silk wholly outside the
+// outline deleted, labels on pads moved (the designator verb as a step), and
+// KiCad's silkscreen DRC findings counted before and after.
+#include "kicad-trelvo/families/checks_native/handlers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/board_model/board_reads.h"
+#include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/geometry/plane.h"
+#include "kicad-core/placement/board_checks.h"
+#include "kicad-core/sexpr/span_tree.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_source.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/road/verbs.h"
+
+namespace trelvo {
+
+using json = nlohmann::json;
+
+namespace verbs_checks_native_classes {
+
+std::size_t count_violation_type(const json& drc, std::string_view type) {
+  const json* data = kcore::arg_ptr(drc, "data");
+  const json* violations = data ? kcore::arg_ptr(*data, "violations") : nullptr;
+  if (!violations || !violations->is_array()) return 0;
+  return std::count_if(violations->begin(), violations->end(),
+                       [&](const json& v) { return v.is_object() && v.value("type", json()) == json(type); });
+}
+
+// The silkscreen counts of KiCad's DRC, and the labels it finds on copper
+// ("Reference field of R1" items of silk_over_copper).
+json drc_silk_counts(const std::string& board, std::vector<std::string>* labels_on_copper = nullptr) {
+  const json drc = run_composite_step("kicad_run_drc", {{"filePath", board}});
+  if (drc.value("success", json()) != json(true))
+    return {{"ran", false}, {"error", drc.is_object() && drc.contains("error") ? drc["error"] : json(nullptr)}};
+  if (labels_on_copper) {
+    const json* data = kcore::arg_ptr(drc, "data");
+    const json* violations = data ? kcore::arg_ptr(*data, "violations") : nullptr;
+    for (const json& v : violations && violations->is_array() ? *violations : json::array()) {
+      if (!v.is_object() || v.value("type", json()) != json("silk_over_copper")) continue;
+      for (const json& item : v.value("items", json::array())) {
+        const std::string d = item.is_object() && item.contains("description") && item["description"].is_string()
+                                  ? item["description"].get<std::string>() : "";
+        if (!d.starts_with("Reference field of ")) continue;
+        std::string ref = d.substr(19);
+        ref.erase(0, ref.find_first_not_of(" \t"));
+        ref.erase(ref.find_last_not_of(" \t\r\n") + 1);
+        if (std::find(labels_on_copper->begin(), labels_on_copper->end(), ref) == labels_on_copper->end())
+          labels_on_copper->push_back(ref);
+      }
+    }
+  }
+  return {{"silkToSolderMask", count_violation_type(drc, "silk_over_copper")},
+          {"silkToSilk", count_violation_type(drc, "silk_overlap")},
+          {"silkToBoardRegion", count_violation_type(drc, "silk_edge_clearance")},
+          {"maskSliver", count_violation_type(drc, "solder_mask_bridge")}};
+}
+
+// The plot setting that makes KiCad's Gerbers subtract the mask from the silk.
+bool mask_clips_silk(std::string& text) {
+  if (text.find("(subtractmaskfromsilk yes)") != std::string::npos) return false;
+  static constexpr std::string_view kNo = "(subtractmaskfromsilk no)", kYes = "(subtractmaskfromsilk yes)";
+  if (text.find(kNo) != std::string::npos) {
+    for (std::size_t at = text.find(kNo); at != std::string::npos; at = text.find(kNo, at + kYes.size()))
+      text.replace(at, kNo.size(), kYes);
+    return true;
+  }
+  const std::size_t params = text.find("(pcbplotparams");
+  if (params == std::string::npos) return false;
+  text.insert(params + std::string_view("(pcbplotparams").size(), " (subtractmaskfromsilk yes)");
+  return true;
+}
+
+// Deletes the board-level silkscreen items with points, none of them inside
+// the outline; footprint silk is never looked at. Answers how many went.
+std::size_t delete_silk_outside(std::string& text) {
+  auto snapshot = kcore::read_board_snapshot(text, std::nullopt, false);
+  if (!std::holds_alternative<json>(snapshot)) return 0;
+  std::vector<kcore::geo::Pt> outline;
+  for (const json& p : std::get<json>(snapshot).value("outline", json::array())) {
+    auto num = [&](std::size_t i) { return p.is_array() && p.size() > i && p[i].is_number() ? p[i].get<double>() : 0.0; };
+    outline.push_back({num(0), num(1)});
+  }
+  if (outline.size() < 3) return 0;
+  kcore::Result<kcore::SpanDoc> doc = kcore::parse_span_tree(std::string_view(text));
+  if (!doc) return 0;
+  std::vector<std::size_t> cuts_from, cuts_to;
+  for (const kcore::SpanNode& item : doc->children()) {
+    const std::optional<std::string_view> head = kcore::span_head(item.children());
+    if (!head || !head->starts_with("gr_")) continue;
+    const std::optional<std::string_view> layer = kcore::span_child_value(item.children(), "layer");
+    if (layer != std::optional<std::string_view>("F.SilkS") && layer != std::optional<std::string_view>("B.SilkS")) continue;
+    std::size_t points = 0, inside = 0;
+    kcore::span_walk_lists(item, [&](const kcore::SpanNode& list) {
+      const std::optional<std::string_view> h = kcore::span_head(list.children());
+      if (!h || (*h != "start" && *h != "end" && *h != "mid" && *h != "center" && *h != "at" && *h != "xy")) return;
+      const std::optional<double> x = kcore::span_f64_at(list.children(), 1), y = kcore::span_f64_at(list.children(), 2);
+      if (!x || !y) return;
+      ++points;
+      if (kcore::geo::point_in_polygon(*x, *y, outline)) ++inside;
+    });
+    if (points == 0 || inside > 0) continue;
+    std::size_t from = item.start;
+    while (from > 0 && (text[from - 1] == ' ' || text[from - 1] == '\t')) --from;
+    if (from > 0 && text[from - 1] == '\n') --from;
+    cuts_from.push_back(from);
+    cuts_to.push_back(item.end);
+  }
+  for (std::size_t i = cuts_from.size(); i-- > 0;) text.erase(cuts_from[i], cuts_to[i] - cuts_from[i]);
+  return cuts_from.size();
+}
+
+// The most common designator height (to 0.01 mm; a tie goes to the larger), 1.0 without one.
+double usual_designator_height(const json& silk) {
+  std::map<long, int> seen;
+  for (const json& part : silk.value("parts", json::array())) {
+    const json* d = part.is_object() ? kcore::arg_ptr(part, "designator") : nullptr;
+    const json* h = d && d->is_object() ? kcore::arg_ptr(*d, "heightMm") : nullptr;
+    if (h && h->is_number()) ++seen[std::lround(h->get<double>() * 100)];
+  }
+  long best = 100;
+  int best_count = 0;
+  for (const auto& [hundredths, count] : seen)
+    if (count >= best_count) best = hundredths, best_count = count;
+  return static_cast<double>(best) / 100;
+}
+
+json silkscreen_prep(const json& args) {
+  auto board = resolve_board_source(args);
+  if (auto* refused = std::get_if<json>(&board)) return *refused;
+  const BoardSource& source = std::get<BoardSource>(board);
+  if (source.isLive)
+    return error_reply("needs_closed_board", "the board is open in the PCB editor: the prep edits the file",
+                       "Save the board, close it in KiCad, and run this again.");
+  const bool check = flag_arg_default_true(args, "check");
+  json steps = json::array();
+  std::vector<std::string> kicad_labels_on_copper;
+  json before = check ? drc_silk_counts(source.path, &kicad_labels_on_copper) : json(nullptr);
+  const bool kicad_judged = before.is_object() && !before.contains("ran");
+
+  std::string text = source.text;
+  steps.push_back({{"step", "Gerbers subtract the solder mask from the silkscreen"}, {"changed", mask_clips_silk(text)}});
+  if (flag_arg_default_true(args, "deleteOutsideBoard"))
+    steps.push_back({{"step", "silkscreen outside the board deleted"}, {"removed", delete_silk_outside(text)}});
+
+  json backup_path = nullptr;
+  if (text != source.text) {
+    kcore::Result<std::optional<std::string>> written =
+        kcore::write_planned_copper(source.path, text, flag_arg_default_true(args, "backup"), source.text);
+    if (!written) return core_error_reply(written.error(), "");
+    if (*written) backup_path = **written;
+  }
+
+  json moved = nullptr;
+  if (flag_arg_default_true(args, "moveText")) {
+    kcore::Result<json> silk = kcore::read_silk_state(text, false);
+    auto snapshot = kcore::read_board_snapshot(text, source.path, false);
+    json refs = json::array();
+    if (silk && std::holds_alternative<json>(snapshot)) {
+      kcore::Result<json> plan = kcore::place_silk_designators(*silk, std::get<json>(snapshot).value("pads", json::array()), {},
+                                                               kcore::SilkDesignatorRequest{});
+      if (plan)
+        for (const json& on : plan->value("onPadsBefore", json::array()))
+          if (on.is_object() && on.contains("ref") && on["ref"].is_string() &&
+              // When KiCad's DRC ran, only labels it finds on copper move: the planner's text box is an estimate.
+              (!kicad_judged || std::find(kicad_labels_on_copper.begin(), kicad_labels_on_copper.end(),
+                                          on["ref"].get<std::string>()) != kicad_labels_on_copper.end()))
+            refs.push_back(on["ref"]);
+    }
+    if (refs.empty()) {
+      steps.push_back({{"step", "designators on pads moved"}, {"moved", 0}});
+    } else {
+      const json* given = kcore::arg_ptr(args, "textSize");
+      const double size = given && given->is_number() ? given->get<double>() : usual_designator_height(silk ? *silk : json());
+      const json step = run_composite_step(
+          "kicad_silk_designators",
+          {{"filePath", source.path}, {"source", "file"}, {"refs", refs}, {"size", size}, {"minSize", size},
+           // The prep's own write already kept the original beside the board: the step must not replace it.
+           {"backup", flag_arg_default_true(args, "backup") && backup_path.is_null() && text == source.text}});
+      auto key = [&](const char* k) { return step.is_object() && step.contains(k) ? step[k] : json(nullptr); };
+      steps.push_back({{"step", "designators on pads moved"}, {"moved", key("placed")}, {"success", key("success")},
+                       {"error", key("error")}});
+      moved = {{"placed", key("planned")}, {"unplaced", key("unplaced")}, {"onPadsAfter", key("onPadsAfter")}, {"size", size}};
+    }
+  }
+
+  json after = check ? drc_silk_counts(source.path) : json(nullptr);
+  const bool off_copper = after.is_object() && after.contains("silkToSolderMask") && after["silkToSolderMask"] == json(0);
+  json reply = {{"success", true},          {"before", before},        {"after", after},
+                {"steps", steps},           {"moved", moved},          {"backupPath", backup_path},
+                {"gerbersClipSilk", true},  {"silkOffCopper", off_copper}, {"dialogsLeft", json::array()}};
+  reply_provenance(reply, source);
+  reply["_hint"] =
+      "The Gerbers now clip silk off every mask opening. after.silkToSolderMask counts drawing that still overlaps pads "
+      "on the board itself (footprint art); the fab output carries none of it. Next: kicad_fab_check, kicad_jlcpcb_order.";
+  return reply;
+}
+
+}  // namespace verbs_checks_native_classes
+
+}  // namespace trelvo

@@ -1,0 +1,138 @@
+// The bill of materials: the order model of a board and its schematic, and
+// the files an assembler and two distributors take.
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/file_write.h"
+#include "kicad-core/base/util.h"
+#include "kicad-core/schematic/netlist.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/families/order/handlers.h"
+#include "kicad-trelvo/replies.h"
+
+namespace trelvo {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kcore::to_forward_slashes;
+
+namespace {
+
+constexpr std::string_view kOrderUnparsableHint = "A damaged file opens and saves in KiCad to repair it.";
+constexpr std::string_view kMissingNumbersAdvice =
+    "Missing numbers: look them up (zelk-parts-search search <MPN>), write them on the symbols "
+    "(kicad_sch_set_property), update the board, run this again.";
+
+// boards as the caller gave it: a whole number from 0; anything else is 1.
+std::uint64_t boards_arg(const json& args) {
+  const json* v = kcore::arg_ptr(args, "boards");
+  if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return 1;
+}
+
+bool names_schematic(const json& args) { return args.contains("netlistPath") || args.contains("schematicPath"); }
+
+}  // namespace
+
+namespace verbs_order {
+
+std::optional<json> order_board_args(json& args) {
+  std::optional<std::string> board = first_string_arg(args, {"filePath", "pcbPath"});
+  if (!board) {
+    if (std::optional<std::string> project = string_arg(args, "projectPath"))
+      board = fs::path(*project).replace_extension("kicad_pcb").string();
+  }
+  if (!board)
+    return error_reply("missing_arg", "projectPath or filePath is required",
+                       "Pass the .kicad_pro, or the .kicad_pcb beside it.");
+  args["filePath"] = to_forward_slashes(fs::path(*board));
+  return std::nullopt;
+}
+
+std::variant<kcore::OrderModel, json> read_order_model(const json& args, const BoardSource& source) {
+  const fs::path board(args.value("filePath", std::string()));
+  std::optional<kcore::NetlistSource> netlist;
+  std::error_code ec;
+  if (names_schematic(args) || fs::is_regular_file(fs::path(board).replace_extension("kicad_sch"), ec)) {
+    kcore::NetlistSourceArgs from{string_arg(args, "netlistPath"), string_arg(args, "schematicPath"),
+                                  string_arg(args, "projectPath")};
+    kcore::Result<kcore::NetlistSource> loaded = kcore::load_netlist_source(from, board);
+    if (!loaded) {
+      json reply = core_error_reply(loaded.error(), "");
+      if (loaded.error().code == "not_installed") reply["alternatives"] = kicad_alternatives();
+      return reply;
+    }
+    netlist = std::move(*loaded);
+  }
+  kcore::Result<kcore::OrderModel> model =
+      kcore::build_order_model(source.text, source.path, netlist ? &*netlist : nullptr);
+  if (!model) return error_reply("board_unparsable", model.error().message, kOrderUnparsableHint);
+  return std::move(*model);
+}
+
+json bom(const json& caller_args) {
+  json args = caller_args;
+  if (std::optional<json> refused = order_board_args(args)) return std::move(*refused);
+  auto resolved = resolve_board_source(args);
+  if (auto* refused = std::get_if<json>(&resolved)) return std::move(*refused);
+  const BoardSource& source = std::get<BoardSource>(resolved);
+  auto modelled = read_order_model(args, source);
+  if (auto* refused = std::get_if<json>(&modelled)) return std::move(*refused);
+  const kcore::OrderModel& model = std::get<kcore::OrderModel>(modelled);
+
+  const std::uint64_t boards = boards_arg(args);
+  std::uint64_t fitted = 0;
+  for (const kcore::OrderPart& p : model.parts) fitted += !p.dnp && !p.excludedFromBom;
+  json files = json::array();
+  if (args.value("write", json(true)) != json(false)) {
+    const std::optional<std::string> named = string_arg(args, "outputDir");
+    const fs::path out = named ? fs::path(*named) : fs::path(args.value("filePath", std::string())).parent_path() / "BOM";
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (ec || !fs::is_directory(out))
+      return error_reply("output_dir",
+                         "cannot create " + to_forward_slashes(out) + ": " + (ec ? ec.message() : "not a folder"),
+                         "Pass an outputDir the desktop user can write.");
+    for (const kcore::OrderFile& file : kcore::order_files(model, boards)) {
+      const fs::path target = out / file.name;
+      // Each file replaces the old one whole, so a failure never leaves half a CSV.
+      if (std::optional<std::string> failed = kcore::write_file_atomic(target, file.text)) {
+        json reply = error_reply("write_failed", "could not write " + to_forward_slashes(target) + ": " + *failed,
+                                 "Close the file if a spreadsheet holds it open, or pass another outputDir.");
+        reply["filesWritten"] = std::move(files);
+        return reply;
+      }
+      files.push_back(to_forward_slashes(target));
+    }
+  }
+
+  const json* jlcpcb = kcore::arg_ptr(*model.checks, "jlcpcb");
+  const json* without_lcsc = jlcpcb ? kcore::arg_ptr(*jlcpcb, "linesWithoutLcsc") : nullptr;
+  const bool all_lcsc = !without_lcsc || !without_lcsc->is_array() || without_lcsc->empty();
+  std::string output = std::to_string(model.lines->size()) + " line(s), " + std::to_string(fitted) + " fitted part(s)";
+  if (!files.empty()) output += ", " + std::to_string(files.size()) + " file(s) written";
+  json reply = {{"success", true},
+                {"lines", *model.lines},
+                {"checks", *model.checks},
+                {"files", std::move(files)},
+                {"fittedParts", fitted},
+                {"alternates", json::array()},
+                {"variants", json::array()},
+                {"partsFrom", model.partsFrom},
+                {"boards", boards},
+                {"output", std::move(output)},
+                {"_hint", std::string(all_lcsc ? "Every purchased line has an LCSC number."
+                                               : "Some purchased lines have no LCSC number "
+                                                 "(checks.jlcpcb.linesWithoutLcsc): JLCPCB assembly needs one or "
+                                                 "consigned parts.") +
+                              " " + std::string(kMissingNumbersAdvice)}};
+  reply_provenance(reply, source);
+  return reply;
+}
+
+}  // namespace verbs_order
+
+}  // namespace trelvo

@@ -1,0 +1,321 @@
+// kicad_custom_rules over real HTTP on loopback, on copies of KiCad demos:
+// every constraint kind the writer produces is applied by kicad-cli 10's DRC
+// to the items it names, beside a canary rule that must keep firing (KiCad
+// drops a whole rules file it cannot read and still exits 0); refusals leave
+// the file as it was; edits keep every other byte and leave a backup.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
+
+namespace trelvo_test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+using CustomRulesVerb = SharedServerTest<>;
+
+const fs::path kRulesDemo = kDemos9 / "ecc83";
+
+struct RulesDrc {
+  std::map<std::string, int> types;              // violation type -> count
+  std::map<std::string, std::vector<json>> by_rule;  // rule name -> its violations
+};
+
+// kicad-cli 10's DRC of the board, with each violation filed under the rule
+// its description names ("(rule 'x' ...").
+RulesDrc rules_drc(const fs::path& board) {
+  const fs::path report = board.parent_path() / "drc.json";
+  const kplat::ChildRun run =
+      run_kicad_cli(kCli10, {"pcb", "drc", "--format", "json", "--severity-all", "-o", report.string(), board.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+  const json parsed = json::parse(read_file(report), nullptr, false);
+  RulesDrc out;
+  if (!parsed.is_object()) {
+    ADD_FAILURE() << "kicad-cli 10 wrote no DRC report";
+    return out;
+  }
+  for (const json& v : parsed.value("violations", json::array())) {
+    ++out.types[v.value("type", "")];
+    const std::string d = v.value("description", "");
+    const std::size_t at = d.find("(rule '");
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + 7;
+    out.by_rule[d.substr(from, d.find('\'', from) - from)].push_back(v);
+  }
+  return out;
+}
+
+// A copy of the demo as amp.*, with one via on a track end so that the via
+// rules have something to check.
+fs::path rules_demo_copy(const fs::path& dir) {
+  std::string board = read_file(kRulesDemo / "ecc83-pp.kicad_pcb");
+  board.insert(board.rfind(')'), "\t(via (at 139.573 99.695) (size 0.8) (drill 0.4) (layers \"F.Cu\" \"B.Cu\") (net 2) "
+                                 "(uuid \"7a1c0d9e-0000-4000-8000-000000000001\"))\n");
+  write_file(dir / "amp.kicad_pcb", board);
+  fs::copy_file(kRulesDemo / "ecc83-pp.kicad_pro", dir / "amp.kicad_pro");
+  return dir / "amp.kicad_pcb";
+}
+
+const json kCanary = json::parse(R"({"name":"canary","condition":"A.Reference == 'R1'",
+    "constraints":[{"type":"courtyard_clearance","min":30}]})");
+
+TEST_F(CustomRulesVerb, EveryConstraintKindIsAppliedByKicadAndRemovalRestoresTheBaseline) {
+  ASSERT_TRUE(fs::exists(kRulesDemo / "ecc83-pp.kicad_pcb")) << "KiCad's demos are missing (install kicad-demos)";
+  ASSERT_TRUE(fs::exists(kCli10)) << "the KiCad 10 shim is missing: run scripts/install-deps.sh";
+  TempDir tmp("custom-rules-");
+  const fs::path board = rules_demo_copy(tmp.path), rules = tmp.path / "amp.kicad_dru";
+
+  json reply = call("kicad_custom_rules", {{"filePath", board.string()}, {"add", kCanary}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["created"], true);
+  EXPECT_FALSE(reply.contains("backup"));
+  const std::string canary_only = read_file(rules);
+  RulesDrc baseline = rules_drc(board);
+  ASSERT_FALSE(baseline.by_rule["canary"].empty()) << "KiCad did not apply the canary rule";
+
+  struct Kind {
+    json spec;
+    const char* type;  // the violation KiCad reports
+    const char* item;  // what every flagged item list names
+  };
+  const Kind kinds[] = {
+      {json::parse(R"({"name":"cl","condition":"A.NetName == 'Net-(P3-P1)' && B.NetName == 'GND'",
+          "constraints":[{"type":"clearance","min":5}]})"), "clearance", "[Net-(P3-P1)]"},
+      {json::parse(R"({"name":"tw","condition":"A.NetName == 'Net-(P3-P1)'",
+          "constraints":[{"type":"track_width","min":"80mil"}]})"), "track_width", "Track [Net-(P3-P1)]"},
+      {json::parse(R"({"name":"vd","condition":"A.Type == 'Via'","constraints":[{"type":"via_diameter","min":2}]})"),
+       "via_diameter", "Via ["},
+      {json::parse(R"({"name":"hs","condition":"A.Reference == 'U1'","constraints":[{"type":"hole_size","min":3}]})"),
+       "drill_out_of_range", "of U1"},
+      {json::parse(R"({"name":"aw","condition":"A.Type == 'Via'","constraints":[{"type":"annular_width","min":"0.04in"}]})"),
+       "annular_width", "Via ["},
+      {json::parse(R"({"name":"ec","condition":"A.NetName == 'GND'","constraints":[{"type":"edge_clearance","min":10}]})"),
+       "copper_edge_clearance", "[GND]"},
+      {json::parse(R"({"name":"hh","condition":"A.Reference == 'P1' || B.Reference == 'P1'",
+          "constraints":[{"type":"hole_to_hole","min":20}]})"), "hole_to_hole", "of P1"},
+      {json::parse(R"({"name":"dis","condition":"A.NetName == 'Net-(U1B-K)'",
+          "constraints":[{"type":"disallow","args":["track"]}]})"), "items_not_allowed", "Track [Net-(U1B-K)]"},
+      {json::parse(R"({"name":"as","condition":"A.Reference == 'C2'",
+          "constraints":[{"type":"assertion","args":["\"A.Reference == 'none'\""]}]})"), "assertion_failure", "C2"},
+  };
+  json specs = json::array(), names = json::array();
+  for (const Kind& k : kinds) {
+    specs.push_back(k.spec);
+    names.push_back(k.spec["name"]);
+  }
+  reply = call("kicad_custom_rules", {{"projectPath", (tmp.path / "amp.kicad_pro").string()}, {"add", specs}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["created"], false);
+  EXPECT_EQ(reply["backup"], rules.string() + ".zelk-bak");
+  EXPECT_EQ(read_file(fs::path(rules.string() + ".zelk-bak")), canary_only);
+  EXPECT_EQ(reply["changes"].size(), std::size(kinds));
+
+  RulesDrc applied = rules_drc(board);
+  EXPECT_EQ(applied.by_rule["canary"].size(), baseline.by_rule["canary"].size()) << "the canary still fires";
+  for (const Kind& k : kinds) {
+    const std::string name = k.spec["name"];
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(applied.by_rule[name].empty()) << "KiCad did not apply " << name;
+    for (const json& v : applied.by_rule[name]) {
+      EXPECT_EQ(v["type"], k.type) << v.dump();
+      if (v["items"].empty()) continue;  // KiCad names no item for some assertion failures
+      bool named = false;
+      for (const json& item : v["items"]) named = named || item.value("description", "").find(k.item) != std::string::npos;
+      EXPECT_TRUE(named) << v.dump();
+    }
+  }
+
+  reply = call("kicad_custom_rules", {{"rulesPath", rules.string()}, {"remove", names}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(read_file(rules), canary_only) << "removal gives back the file byte for byte";
+  EXPECT_EQ(rules_drc(board).types, baseline.types);
+}
+
+TEST_F(CustomRulesVerb, RefusalsLeaveTheFileAsItWas) {
+  TempDir tmp("custom-rules-refused-");
+  const fs::path board = tmp.path / "b.kicad_pcb", rules = tmp.path / "b.kicad_dru";
+  write_file(tmp.path / "b.kicad_pro", "{}");
+  const std::string good = "(version 1)\n(rule \"keep\"\n\t(constraint clearance (min 1mm)))\n";
+  write_file(rules, good);
+  struct Case {
+    json args;
+    const char* code;
+  };
+  const json clearance = json::array({{{"type", "clearance"}, {"min", 1}}});
+  const Case cases[] = {
+      {{{"add", {{"name", "x"}, {"netclassPair", {"a'b"}}, {"constraints", clearance}}}}, "invalid_value"},
+      {{{"add", {{"name", "x"}, {"netclassPair", {"a\\b", "c"}}, {"constraints", clearance}}}}, "invalid_value"},
+      {{{"add", {{"name", "x"}, {"netclassPair", {"a\nb"}}, {"constraints", clearance}}}}, "invalid_value"},
+      {{{"add", {{"name", "it's"}, {"constraints", clearance}}}}, "invalid_value"},
+      {{{"add", {{"name", "bare"}, {"constraints", {{{"type", "clearance"}, {"min", "0.2"}}}}}}}, "invalid_rule"},
+      {{{"add", {{"text", "(rule \"keep\" (constraint clearance (min 2mm)))"}}}}, "rule_exists"},
+      {{{"add", {{"text", "(rule \"x\" (constraint clearance (min 2mm))"}}}}, "invalid_rule"},
+      {{{"remove", {"keep", "gone"}}}, "unknown_rule"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    json args = c.args;
+    args["filePath"] = board.string();
+    const json reply = call("kicad_custom_rules", args);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
+    EXPECT_TRUE(reply["_hint"].is_string());
+    EXPECT_EQ(read_file(rules), good);
+  }
+  json reply = call("kicad_custom_rules", {{"filePath", board.string()}, {"remove", {"keep", "gone", "a\"b"}}});
+  EXPECT_EQ(reply["error"], "no rule named [\"gone\", \"a\\\"b\"]");
+
+  // A stray ")" or bytes that are not UTF-8: refused, never rewritten.
+  const std::string stray = good + ")\n", latin = "(version 1)\n# caf\xe9\n";
+  for (const std::string& broken : {stray, latin}) {
+    write_file(rules, broken);
+    const json add = {{"filePath", board.string()}, {"add", kCanary}};
+    reply = call("kicad_custom_rules", add);
+    EXPECT_EQ(reply["errorCode"], broken == stray ? "dru_invalid" : "rules_unreadable") << reply.dump(1);
+    EXPECT_EQ(read_file(rules), broken);
+    reply = call("kicad_custom_rules", {{"filePath", board.string()}});
+    if (broken == stray) {
+      EXPECT_EQ(reply["valid"], false);
+      EXPECT_EQ(reply["problems"], json::array({"unexpected ')' at byte 60"}));
+    } else {
+      EXPECT_EQ(reply["errorCode"], "rules_unreadable");
+    }
+  }
+  EXPECT_FALSE(fs::exists(rules.string() + ".zelk-bak"));
+  EXPECT_EQ(call("kicad_custom_rules", {{"rulesPath", (tmp.path / "b.kicad_pcb").string()}, {"add", kCanary}})["errorCode"],
+            "invalid_value");
+  EXPECT_EQ(call("kicad_custom_rules", {{"projectPath", "  "}})["errorCode"], "missing_arg");
+  EXPECT_EQ(call("kicad_custom_rules", {{"filePath", (tmp.path / "other.kicad_pcb").string()}})["errorCode"],
+            "project_not_found");
+}
+
+TEST_F(CustomRulesVerb, ListsValidatesAndPlansEditsOnKicadsDemoRules) {
+  TempDir tmp("custom-rules-demo-");
+  const fs::path rules = tmp.path / "w.kicad_dru";
+  const std::string demo = read_file(kDemos10 / "vme-wren" / "vme-wren.kicad_dru");
+  ASSERT_FALSE(demo.empty()) << "KiCad 10's vme-wren demo is missing";
+  write_file(rules, demo);
+
+  json reply = call("kicad_custom_rules", {{"rulesPath", rules.string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["problems"], json::array());
+  EXPECT_EQ(reply["version"], 1);
+  EXPECT_EQ(reply["ruleCount"], reply["rules"].size());
+  const std::string first = reply["rules"][0]["name"];
+
+  reply = call("kicad_custom_rules", {{"validate", ""}});
+  EXPECT_EQ(reply["valid"], true);
+  EXPECT_EQ(reply["version"], nullptr);
+  reply = call("kicad_custom_rules", {{"validate", "(rule a (constraint clearance (min 1mm)))"}});
+  EXPECT_EQ(reply["valid"], false);
+  EXPECT_EQ(reply["problems"], json::array({"missing (version 1) at the top"}));
+
+  // Remove then add under the same name, as a dry run: appended at the end, nothing written.
+  const json swap = {{"rulesPath", rules.string()},
+                     {"remove", first},
+                     {"add", {{"name", first}, {"constraints", {{{"type", "clearance"}, {"min", 0.5}}}}}},
+                     {"dryRun", true}};
+  reply = call("kicad_custom_rules", swap);
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["mutated"], false);
+  EXPECT_EQ(reply["changes"][0], json({{"removed", first}}));
+  EXPECT_EQ(reply["changes"][1]["added"], first);
+  const std::string text = reply["text"];
+  EXPECT_NE(text.find("(constraint clearance (min 0.5mm)))\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - reply["changes"][1]["text"].get<std::string>().size() - 1),
+            reply["changes"][1]["text"].get<std::string>() + "\n");
+  EXPECT_EQ(read_file(rules), demo);
+
+  // dryRun as a string, and replace as 1, count as false: written, and refused as existing.
+  json loose = swap;
+  loose["dryRun"] = "true";
+  reply = call("kicad_custom_rules", loose);
+  EXPECT_EQ(reply["mutated"], true) << reply.dump(1);
+  EXPECT_EQ(read_file(fs::path(rules.string() + ".zelk-bak")), demo);
+  reply = call("kicad_custom_rules", {{"rulesPath", rules.string()},
+                                      {"add", {{"name", first}, {"constraints", {{{"type", "clearance"}, {"min", 1}}}}}},
+                                      {"replace", 1}});
+  EXPECT_EQ(reply["errorCode"], "rule_exists");
+  // A lock file KiCad left on another machine: the write still lands (KiCad reads the file at DRC time) and says so.
+  write_file(tmp.path / "~w.kicad_pro.lck", json{{"hostname", "another-host"}, {"username", "someone"}}.dump());
+  reply = call("kicad_custom_rules", {{"rulesPath", rules.string()},
+                                      {"add", {{"name", first}, {"constraints", {{{"type", "clearance"}, {"min", 1}}}}}},
+                                      {"replace", true}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["kicadOpen"], true);
+  // An edit key holding null is a read.
+  EXPECT_EQ(call("kicad_custom_rules", {{"rulesPath", rules.string()}, {"add", nullptr}})["_hint"],
+            "Read only. add / remove edit the file.");
+  EXPECT_NE(read_file(rules).find("(constraint clearance (min 1mm)))\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trelvo_test
+
+namespace trelvo_test {
+namespace {
+
+// Every row of a kind's list under that kind, numbered 1, 2, ... in order.
+void expect_kinds_numbered(const json& by_kind) {
+  for (const auto& [kind, rows] : by_kind.items())
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i]["kind"], kind);
+      EXPECT_EQ(rows[i]["priority"], i + 1);
+    }
+}
+
+TEST_F(CustomRulesVerb, RulesByKindListsTheDemoRulesInKicadsOrderAndCapsEachKind) {
+  TempDir tmp("rules-by-kind-");
+  const fs::path demo = kDemos10 / "vme-wren";
+  ASSERT_TRUE(fs::exists(demo / "vme-wren.kicad_dru")) << "KiCad 10's vme-wren demo is missing";
+  for (const char* ext : {".kicad_pro", ".kicad_dru"})
+    fs::copy_file(demo / (std::string("vme-wren") + ext), tmp.path / (std::string("w") + ext));
+  json reply = call("kicad_rules_by_kind", {{"projectPath", (tmp.path / "w.kicad_pro").string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["problems"], json::array());
+  const json& kinds = reply["rulesByKind"];
+  expect_kinds_numbered(kinds);
+  std::map<std::string, int> custom;
+  for (const auto& [kind, rows] : kinds.items())
+    for (const json& r : rows)
+      if (r["source"] == "custom") ++custom[r["constraint"].get<std::string>()];
+  // The demo's 18 constraints, each under its kind.
+  EXPECT_EQ(custom, (std::map<std::string, int>{{"clearance", 1}, {"diff_pair_gap", 2}, {"diff_pair_uncoupled", 2},
+                                                {"hole_size", 1}, {"length", 6}, {"track_width", 4}, {"via_diameter", 1}}));
+  EXPECT_EQ(kinds["Length"].size(), 6u);
+  // Custom before net classes before Board Setup; Default reads as everything.
+  const json& clearance = kinds["Clearance"];
+  EXPECT_EQ(clearance.front()["source"], "custom");
+  EXPECT_EQ(clearance.back(), json({{"name", "Board Setup minClearance"}, {"kind", "Clearance"},
+                                    {"constraint", "min_clearance"}, {"enabled", true}, {"source", "board"},
+                                    {"scope1", "All"}, {"scope2", "All"}, {"min", 0.125},
+                                    {"comment", "KiCad Board Setup > Constraints"}, {"priority", clearance.size()}}));
+  EXPECT_EQ(clearance[clearance.size() - 2]["scope1"], "All");  // Default, the last class
+  EXPECT_EQ(clearance[1]["scope1"], "NetClass == 'DDR4_BYTE0'");
+  EXPECT_EQ(kinds["MinGrooveWidth"][0]["name"], "Board Setup minGrooveWidth");
+
+  // A generated file past the cap: each kind is cut to 2000 after counting.
+  std::string many = "(version 1)\n";
+  for (int i = 0; i < 2100; ++i)
+    many += "(rule r" + std::to_string(i) + " (constraint clearance (min 0.2mm)) (constraint via_count (max 2)))\n";
+  write_file(tmp.path / "w.kicad_dru", many);
+  reply = call("kicad_rules_by_kind", {{"filePath", (tmp.path / "w.kicad_pcb").string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1).substr(0, 2000);
+  EXPECT_EQ(reply["rulesByKind"]["Clearance"].size(), 2000u);
+  EXPECT_EQ(reply["rulesByKind"]["Clearance"][0]["name"], "r2099") << "the later rule wins";
+  EXPECT_EQ(reply["rulesByKind"]["ViaCount"].size(), 2000u);
+  EXPECT_GT(reply["count"].get<int>(), 4200);
+}
+
+}  // namespace
+}  // namespace trelvo_test
