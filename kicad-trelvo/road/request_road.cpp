@@ -413,7 +413,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Format upgrades: a kind the caller named or a file kicad-cli refuses.
     "bad_kind", "upgrade_failed",
     // Board update from the schematic: the netlist given, or the board's state.
-    "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed", "board_format_too_old"};
+    "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed", "board_format_too_old",
+    // Fabrication checks: no record for the fab named, a profile's limits, a board out of all proportion.
+    "no_fab_record", "invalid_profile", "scan_too_large"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

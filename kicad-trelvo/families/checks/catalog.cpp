@@ -1,6 +1,11 @@
 // Catalogue records of the checks family, in catalogue order.
 #include "kicad-trelvo/families/families.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/checks/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+
 namespace trelvo {
 namespace {
 
@@ -10,13 +15,14 @@ constexpr VerbSpec kChecksSlice[] = {
      .summary = "Check whether a fab can make the board: track, clearance, drill, annular ring, edge and hole-to-hole measurements, layer count and silkscreen against the fab's capability record and your own limits.",
      .risk = "read",
      .input = "{filePath, source?:\"auto\"|\"live\"|\"file\", frame?:\"standard\", fab?:\"jlcpcb\"|{capability record}, vendor?, copperOz?, limits?:{minTrack,minClearance,minViaDrill,...}}",
-     .example = "kicad_fab_check {\"filePath\":\"C:/p/b.kicad_pcb\",\"fab\":\"jlcpcb\",\"source\":\"file\"}",
+     .example = "kicad_fab_check {\"filePath\":\"C:/p/b.kicad_pcb\",\"limits\":{\"minTrack\":0.15,\"minClearance\":0.15},\"source\":\"file\"}",
      .hint = "The board comes from the live editor when it serves it, else from the file (source says which); the checks engine measures in the standard frame and nothing is written. outsideLimits lists each measurement past a limit with where it is; without fab or limits the board is only measured.",
      .related = {"kicad_set_design_rules", "kicad_run_drc", "kicad_assembly_check"},
      .pitfalls = {"A fab name needs its capability record (no_fab_record when none is found); kicad_list_design_rules lists the fabs.",
                    "A measurement is not KiCad's DRC: run kicad_run_drc with the fab's rules too."},
      .timeoutSeconds = 90,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .run = serve_object<verbs_checks_signal::fab_check>},
     {.name = "kicad_copper_balance",
      .summary = "Measure how much of the board each copper layer covers and compare mirrored layers (top with bottom, first inner with last), which warp a board when they differ.",
      .risk = "read",
@@ -26,7 +32,8 @@ constexpr VerbSpec kChecksSlice[] = {
      .related = {"kicad_apply_zone_plan", "kicad_zone_state", "kicad_return_path"},
      .pitfalls = {"Pours that were never filled have no copper to count (poursWithoutRegions): refill them first (kicad_refill_zones)."},
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .run = serve_object<verbs_checks_signal::copper_balance>},
     {.name = "kicad_return_path",
      .summary = "Find signal tracks that run over no reference copper (GND or another plane net on a neighbouring layer), and plan pour patches that close the gaps.",
      .risk = "read",
@@ -37,7 +44,8 @@ constexpr VerbSpec kChecksSlice[] = {
      .pitfalls = {"With no pour or plane on any net there is no reference copper and every signal is reported: pour GND or name referenceNets.",
                    "Pours that were never filled count as no copper: refill them first."},
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .run = serve_object<verbs_checks_signal::return_path>},
     {.name = "kicad_impedance",
      .summary = "For every copper layer of the board's stack-up, the track width for a target single-ended impedance and the pair width and gap for a target differential impedance.",
      .risk = "read",
@@ -48,7 +56,8 @@ constexpr VerbSpec kChecksSlice[] = {
      .pitfalls = {"The answer is only as good as the board's stack-up (Board Setup > Physical Stackup): a default stack-up gives a rough width.",
                    "Closed-form estimates, not a field solver: ask the fab for its controlled-impedance widths."},
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .run = serve_object<verbs_checks_signal::impedance>},
     {.name = "kicad_current_capacity",
      .summary = "Check whether the copper of named nets carries the current you give: the narrowest track per layer and the vias, against the allowed temperature rise.",
      .risk = "read",
@@ -59,7 +68,8 @@ constexpr VerbSpec kChecksSlice[] = {
      .pitfalls = {"nets is required: an object of net names to amperes, each above 0.",
                    "Pours are not measured: poursOn only names the layers where the net has a pour, so judge those by hand."},
      .timeoutSeconds = 60,
-     .mechanism = Mechanism::Ipc},
+     .mechanism = Mechanism::Ipc,
+     .run = serve_object<verbs_checks_signal::current_capacity>},
 };
 
 }  // namespace

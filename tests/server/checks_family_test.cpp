@@ -1,0 +1,186 @@
+// The fabrication and signal checks over real HTTP against the real server:
+// the fab record fetched from a loopback HTTPS site (its own CA, named in the
+// server's settings), the engine's plans rewritten as ready calls, and the
+// refusals, on a small four-layer board and a KiCad demo board.
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/https_site.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_text_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Four copper layers, no stack-up of its own, two nets side by side.
+const std::string kFourLayerBoard = R"((kicad_pcb (version 20241229) (generator "pcbnew")
+  (general (thickness 1.6))
+  (layers (0 "F.Cu" signal) (4 "In1.Cu" signal) (6 "In2.Cu" signal) (2 "B.Cu" signal) (25 "Edge.Cuts" user))
+  (net 0 "") (net 1 "VBUS") (net 2 "GND") (net 3 "VIN")
+  (gr_rect (start 0 0) (end 30 20) (stroke (width 0.1) (type solid)) (fill none) (layer "Edge.Cuts"))
+  (segment (start 5 5) (end 25 5) (width 0.25) (layer "F.Cu") (net 1))
+  (segment (start 5 5.4) (end 25 5.4) (width 0.25) (layer "F.Cu") (net 2))
+  (segment (start 5 10) (end 25 10) (width 0.5) (layer "F.Cu") (net 3))
+  (segment (start 5 12) (end 25 12) (width 0.5) (layer "In1.Cu") (net 3))
+  (via (at 25 5) (size 0.6) (drill 0.3) (layers "F.Cu" "B.Cu") (net 1))
+))";
+
+const json kRecordDocument = json::parse(R"j({"vendor": "JLCPCB", "records": [
+  {"process": "standard", "layerCount": 2, "minTraceWidth": {"mm": 0.127}, "minCopperClearance": {"mm": 0.127}},
+  {"process": "standard", "layerCount": 4, "minTraceWidth": {"mm": 0.3}, "minCopperClearance": {"mm": 0.2}},
+  {"process": "flex", "layerCount": 2, "minTraceWidth": {"mm": 0.1}}]})j");
+
+class ChecksFamilyVerbs : public trelvo_test::SharedServerTest<> {
+ protected:
+  static void SetUpTestSuite() {
+    trelvo_test::SharedServerTest<>::SetUpTestSuite();
+    https_ = new trelvo_test::HttpsTestSite();
+    dir_ = new trelvo_test::TempDir("checks-family-");
+    if (!https_->error().empty()) return;
+    write_text_file(https_->dir() / "jlcpcb.json", kRecordDocument.dump());
+    write_text_file(https_->dir() / "broken.json", "{\"records\": [");
+    write_text_file(server_->home() / ".zelk" / "kicad-trelvo-settings.json",
+                    json{{"designRulesSite", https_->base() + "/static"}, {"designRulesCaFile", https_->cert().string()}}.dump());
+    write_text_file(dir_->path / "four.kicad_pcb", kFourLayerBoard);
+  }
+  static void TearDownTestSuite() {
+    delete https_;
+    delete dir_;
+    trelvo_test::SharedServerTest<>::TearDownTestSuite();
+  }
+  void SetUp() override { ASSERT_TRUE(https_->error().empty()) << https_->error(); }
+  static std::string four() { return (dir_->path / "four.kicad_pcb").string(); }
+
+  static inline trelvo_test::HttpsTestSite* https_ = nullptr;
+  static inline trelvo_test::TempDir* dir_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ChecksFamilyVerbs, FabCheckTakesTheRecordThatFitsTheBoard) {
+  const json r = call("kicad_fab_check", {{"filePath", four()}, {"fab", "JLCPCB"}, {"source", "file"}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["fab"]["name"], "JLCPCB");
+  EXPECT_EQ(r["fab"]["layers"], 4);  // the four-layer record, not the first
+  EXPECT_EQ(r["fits"], false) << r.dump();  // 0.25 mm tracks, the four-layer record asks 0.3
+  ASSERT_TRUE(r["outsideLimits"].is_array());
+  EXPECT_FALSE(r["outsideLimits"].empty());
+  EXPECT_EQ(r["frame"], "standard");
+  EXPECT_EQ(r["source"], "file");
+  EXPECT_TRUE(r["revision"].is_string());
+  const std::string hint = r["_hint"];
+  EXPECT_TRUE(hint.starts_with("Read from the file: unsaved edits in an open editor are not in it. ")) << hint;
+  EXPECT_TRUE(hint.ends_with(" In KiCad: apply_pours is kicad_apply_zone_plan, add_rule is kicad_custom_rules, "
+                             "place_vias is kicad_add_via, set_track_width is kicad_set_track_width."))
+      << hint;
+
+  // The flex process has only a two-layer record: the first that passes.
+  const json flex = call("kicad_fab_check", {{"filePath", four()}, {"fab", "jlcpcb"}, {"process", "flex"}});
+  ASSERT_EQ(flex["success"], true) << flex.dump();
+  EXPECT_EQ(flex["fab"]["process"], "flex");
+  // A record passed as an object goes to the engine unchanged.
+  const json given = call("kicad_fab_check", {{"filePath", four()}, {"fab", kRecordDocument["records"][0]}});
+  ASSERT_EQ(given["success"], true) << given.dump();
+  EXPECT_EQ(given["fab"]["layers"], 2);
+  EXPECT_EQ(given["fab"]["name"], "the fab");
+}
+
+TEST_F(ChecksFamilyVerbs, MissingRecordsAndBadArgumentsAreRefused) {
+  struct Case {
+    json args;
+    std::string code, error_start;
+  };
+  const Case cases[] = {
+      {{{"filePath", four()}, {"fab", "jlcpcb"}, {"process", "hdi"}}, "no_fab_record", "jlcpcb has no record for the hdi process"},
+      {{{"filePath", four()}, {"fab", "Some Fab"}}, "no_fab_record", "no record for some-fab on zelk/pcb-design-rules ("},
+      {{{"filePath", four()}, {"fab", "broken"}}, "no_fab_record", https_->base() + "/static/api/v1/pages/zelk/pcb-design-rules/files/rules/records/broken.json is not JSON: "},
+      {{{"filePath", four()}, {"frame", "kicad"}}, "bad_args", "the checks answer in the standard's frame only (mm, y up)"},
+      {{{"filePath", (dir_->path / "none.kicad_pcb").string()}}, "board_not_found", ""},
+  };
+  for (const Case& c : cases) {
+    const json r = call("kicad_fab_check", c.args);
+    EXPECT_EQ(r["success"], false) << r.dump();
+    EXPECT_EQ(r["errorCode"], c.code) << r.dump();
+    EXPECT_TRUE(r.value("error", "").starts_with(c.error_start)) << r.dump();
+    EXPECT_FALSE(r.contains("_reportIssues")) << r.dump();
+  }
+  write_text_file(dir_->path / "sheet.kicad_pcb", "(kicad_sch (version 20231120))");
+  for (const char* verb : {"kicad_copper_balance", "kicad_impedance"}) {
+    const json bad = call(verb, {{"filePath", (dir_->path / "sheet.kicad_pcb").string()}});
+    EXPECT_EQ(bad["errorCode"], "board_unparsable") << bad.dump();
+    EXPECT_EQ(bad["_hint"], "A damaged file opens and saves in KiCad to repair it.");
+  }
+  const json frame_ok = call("kicad_copper_balance", {{"filePath", four()}, {"frame", "standard"}});
+  EXPECT_EQ(frame_ok["success"], true) << frame_ok.dump();
+}
+
+TEST_F(ChecksFamilyVerbs, SignalChecksGiveReadyCallsAndSayWhenTheStackUpIsAssumed) {
+  const json current = call("kicad_current_capacity", {{"filePath", four()}, {"nets", {{"VIN", 3}}}});
+  ASSERT_EQ(current["success"], true) << current.dump();
+  // IPC-2221 for 3 A at a 10 degree rise on 35 um copper: 1.367 mm outside, 3.556 mm inside; 0.702 mm at 30 degrees.
+  const json& rows = current["nets"][0]["layers"];
+  ASSERT_EQ(rows.size(), 2u) << current.dump();
+  EXPECT_EQ(rows[0]["layer"], "F.Cu");
+  EXPECT_DOUBLE_EQ(rows[0]["neededMm"].get<double>(), 1.367);
+  EXPECT_EQ(rows[1]["layer"], "In1.Cu");
+  EXPECT_DOUBLE_EQ(rows[1]["neededMm"].get<double>(), 3.556);
+  EXPECT_EQ(current["nets"][0]["shortOn"], json({"F.Cu", "In1.Cu"}));
+  EXPECT_TRUE(current["_hint"].get<std::string>().find("shortOn names") != std::string::npos);
+  const json warmer = call("kicad_current_capacity", {{"filePath", four()}, {"nets", {{"VIN", 3}}}, {"riseC", 30}});
+  EXPECT_DOUBLE_EQ(warmer["nets"][0]["layers"][0]["neededMm"].get<double>(), 0.702) << warmer.dump();
+  EXPECT_EQ(current["assumed"],
+            "this board has no stack-up of its own: KiCad's defaults (35 um copper, FR4 Dk 4.5) were used. Set Board "
+            "Setup > Physical Stackup.");
+  const json balance = call("kicad_copper_balance", {{"filePath", four()}});
+  ASSERT_EQ(balance["success"], true) << balance.dump();
+  EXPECT_FALSE(balance.contains("assumed"));
+
+  const json imp = call("kicad_impedance", {{"filePath", four()}, {"z0", 50}, {"diff", 90}, {"apply", {{"scope", "A.NetClass == 'USB'"}}}});
+  ASSERT_EQ(imp["success"], true) << imp.dump();
+  EXPECT_TRUE(imp.contains("assumed"));
+  ASSERT_TRUE(imp["apply"].is_object()) << imp.dump();
+  EXPECT_EQ(imp["apply"]["verb"], "kicad_custom_rules");
+  EXPECT_EQ(imp["apply"]["args"]["filePath"], four());
+  ASSERT_FALSE(imp["apply"]["args"]["add"].empty());
+  bool diff_pair = false;
+  for (const json& rule : imp["apply"]["args"]["add"]) {
+    EXPECT_EQ(rule["condition"], "A.NetClass == 'USB'");
+    if (rule["constraints"].size() == 2) {
+      diff_pair = true;
+      EXPECT_EQ(rule["constraints"][0]["type"], "track_width");
+      EXPECT_EQ(rule["constraints"][1]["type"], "diff_pair_gap");
+    }
+  }
+  EXPECT_TRUE(diff_pair) << imp["apply"].dump();
+  EXPECT_EQ(imp["apply"]["rules"].size(), imp["apply"]["args"]["add"].size());
+
+  // No pour anywhere: every signal lacks a return path, and the fix is a
+  // ready zone plan on this board's revision.
+  const json ret = call("kicad_return_path", {{"filePath", four()}, {"referenceNets", {"GND"}}});
+  ASSERT_EQ(ret["success"], true) << ret.dump();
+  ASSERT_TRUE(ret["fix"].is_object()) << ret.dump();
+  {
+    EXPECT_EQ(ret["fix"]["verb"], "kicad_apply_zone_plan");
+    ASSERT_FALSE(ret["fix"]["args"]["zones"].empty());
+    for (const json& zone : ret["fix"]["args"]["zones"]) {
+      EXPECT_EQ(zone["net"], "GND");
+      EXPECT_EQ(zone["layers"].size(), 1u);
+      EXPECT_TRUE(zone["polygon"].is_array());
+    }
+    EXPECT_EQ(ret["fix"]["args"]["expectedRevision"], ret["revision"]);
+    EXPECT_EQ(ret["fix"]["args"]["frame"], "standard");
+    EXPECT_EQ(ret["fix"]["args"]["ownedItemIds"], json::array());
+    const std::string note = ret["fix"]["note"];
+    EXPECT_TRUE(note.ends_with(" Then kicad_zone_state {refill:true} and kicad_return_path again.")) << note;
+  }
+}
