@@ -222,31 +222,33 @@ TEST_F(ChecksNativeVerbs, BadInputGetsItsErrorAndNothingIsWritten) {
 
 // ---- net lengths ----
 
-TEST_F(ChecksNativeVerbs, NetLengthsEqualPcbnewOnTheDemoBoards) {
-  const std::vector<fs::path> boards = {kDemos9 / "stickhub/StickHub.kicad_pcb",
-                                        kDemos9 / "pic_programmer/pic_programmer.kicad_pcb",
-                                        kDemos9 / "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb",
-                                        kDemos9 / "tiny_tapeout/tinytapeout-demo.kicad_pcb",
-                                        kDemos9 / "video/video.kicad_pcb"};
-  std::vector<std::string> argv = {"/usr/bin/python3", (source_dir() / "tests/support/placement_pcbnew.py").string()};
-  for (const fs::path& b : boards) argv.push_back(b.string());
+// Every KiCad 9 demo board but vme-wren (70 MB: pcbnew alone needs most of a
+// minute to load it, so it stays in bench/), measured by one pcbnew process.
+TEST_F(ChecksNativeVerbs, NetLengthsEqualPcbnewOnEveryDemoBoard) {
+  std::vector<std::string> boards;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(kDemos9))
+    if (e.path().extension() == ".kicad_pcb" && e.path().stem() != "vme-wren") boards.push_back(e.path().string());
+  std::sort(boards.begin(), boards.end());
+  ASSERT_GE(boards.size(), 18u) << "KiCad 9's demos are missing from " << kDemos9;
+  std::vector<std::string> argv = {"/usr/bin/python3", (source_dir() / "tests/support/net_length_pcbnew.py").string(), "--all"};
+  argv.insert(argv.end(), boards.begin(), boards.end());
   const ArgvResult run = run_argv(argv, {}, 600);
-  ASSERT_EQ(run.exit_code, 0) << "KiCad 9's pcbnew or networkx is missing: " << run.err;
+  ASSERT_EQ(run.exit_code, 0) << "KiCad 9's pcbnew is missing: " << run.err;
   const json facts = json::parse(run.out);
   std::size_t compared = 0;
-  for (const fs::path& b : boards) {
-    SCOPED_TRACE(b.string());
-    const json r = ChecksNativeVerbs::call("kicad_net_lengths", {{"filePath", b.string()}, {"source", "file"}});
+  for (const std::string& b : boards) {
+    SCOPED_TRACE(b);
+    const json r = ChecksNativeVerbs::call("kicad_net_lengths", {{"filePath", b}, {"source", "file"}});
     ASSERT_EQ(r["success"], true) << r.dump().substr(0, 400);
     std::map<std::string, double> ours;
     for (const json& n : r["nets"]) ours[n["net"]] = n["lengthMm"].get<double>();
-    for (const auto& [net, len] : facts[b.string()]["copper"].items()) {
+    for (const auto& [net, len] : facts.at(b).items()) {
       ASSERT_TRUE(ours.count(net)) << net << " is routed in pcbnew but not measured";
       EXPECT_NEAR(ours[net], len.get<double>(), 1e-3) << net;
       ++compared;
     }
   }
-  EXPECT_GT(compared, 100u);
+  EXPECT_GT(compared, 1000u);
   // StickHub's USB pair is one pair, named as KiCad's router pairs it.
   const json r = ChecksNativeVerbs::call("kicad_net_lengths", {{"filePath", (kDemos9 / "stickhub/StickHub.kicad_pcb").string()}, {"source", "file"}});
   std::map<std::string, int> seen;
