@@ -3,6 +3,7 @@
 // and SVG plot as the judges. One server for the suite; its only kicad-cli
 // logs each run and hands over to KiCad 10's.
 #include <algorithm>
+#include <cmath>
 #include <future>
 #include <map>
 #include <regex>
@@ -424,6 +425,94 @@ TEST_F(SchHierVerbs, WrittenPartFieldsReachKicadsNetlistAndTheInventory) {
   const json refused = call("kicad_sheet_params", {{"projectPath", project.string()}, {"designators", {"R1"}},
                                                    {"params", {{"Reference", "R9"}}}});
   EXPECT_EQ(refused["errorCode"], "edit_failed");
+}
+
+// A two-symbol library in KiCad 9's format: a resistor and a unit-split dual
+// amplifier whose second unit must not widen the measured box.
+const char* const kShowcaseLibrary = R"((kicad_symbol_lib (version 20241209) (generator "kicad_symbol_editor")
+  (symbol "R" (pin_numbers (hide yes)) (exclude_from_sim no) (in_bom yes) (on_board yes)
+    (property "Reference" "R" (at 2.032 0 90) (effects (font (size 1.27 1.27))))
+    (property "Value" "R" (at 0 0 90) (effects (font (size 1.27 1.27))))
+    (property "Footprint" "" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes)))
+    (symbol "R_0_1" (rectangle (start -1.016 -2.54) (end 1.016 2.54) (stroke (width 0.254) (type default)) (fill (type none))))
+    (symbol "R_1_1"
+      (pin passive line (at 0 3.81 270) (length 1.27) (name "~" (effects (font (size 1.27 1.27)))) (number "1" (effects (font (size 1.27 1.27)))))
+      (pin passive line (at 0 -3.81 90) (length 1.27) (name "~" (effects (font (size 1.27 1.27)))) (number "2" (effects (font (size 1.27 1.27)))))))
+  (symbol "AMP" (exclude_from_sim no) (in_bom yes) (on_board yes)
+    (property "Reference" "U?" (at 0 5.08 0) (effects (font (size 1.27 1.27))))
+    (property "Value" "AMP" (at 0 -5.08 0) (effects (font (size 1.27 1.27))))
+    (symbol "AMP_1_1"
+      (polyline (pts (xy -5.08 5.08) (xy 5.08 0) (xy -5.08 -5.08) (xy -5.08 5.08)) (stroke (width 0.254) (type default)) (fill (type background)))
+      (pin input line (at -7.62 2.54 0) (length 2.54) (name "+" (effects (font (size 1.27 1.27)))) (number "3" (effects (font (size 1.27 1.27)))))
+      (pin input line (at -7.62 -2.54 0) (length 2.54) (name "-" (effects (font (size 1.27 1.27)))) (number "2" (effects (font (size 1.27 1.27)))))
+      (pin output line (at 7.62 0 180) (length 2.54) (name "~" (effects (font (size 1.27 1.27)))) (number "1" (effects (font (size 1.27 1.27))))))
+    (symbol "AMP_2_1"
+      (pin output line (at 60 0 180) (length 2.54) (name "~" (effects (font (size 1.27 1.27)))) (number "7" (effects (font (size 1.27 1.27))))))))
+)";
+
+TEST_F(SchHierVerbs, AShowcaseSheetOfLibrarySymbolsLoadsInKicadWithEveryPin) {
+  const fs::path library = t_.path / "Mine.kicad_sym";
+  write_file(library, kShowcaseLibrary);
+  const fs::path sheet = t_.path / "Mine-sheet.kicad_sch";
+  const json request = {{"libraryPath", library.string()}, {"symbolName", " R ;; AMP; R "}, {"drawnBy", "tovi"}};
+
+  json dry = request;
+  dry["dryRun"] = true;
+  const json planned = call("kicad_place_on_sch", dry);
+  ASSERT_TRUE(planned["success"]) << planned.dump();
+  EXPECT_FALSE(fs::exists(sheet));
+  EXPECT_EQ(planned["sheet"], kcore::to_forward_slashes(sheet));
+  EXPECT_EQ(planned["page"], json({{"paper", "A4"}}));
+  std::vector<std::string> refs, ids;
+  for (const json& op : planned["placements"]) {
+    refs.push_back(op["reference"]);
+    ids.push_back(op["libId"]);
+    for (const json& c : op["at"]) EXPECT_NEAR(std::fmod(c.get<double>() + 1e-6, 2.54), 0, 1e-5) << op.dump();
+  }
+  EXPECT_EQ(refs, (std::vector<std::string>{"R1", "U1", "R2"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"Mine:R", "Mine:AMP", "Mine:R"}));
+  // Unit 2's far pin is left out: R is 2.032 wide, AMP 15.24; 2 gaps, 2 margins.
+  EXPECT_NEAR(planned["sizeMm"][0].get<double>(), 2 * 15.24 + 2.032 * 2 + 15.24 + 2 * 12.7, 1e-6);
+  EXPECT_NEAR(planned["sizeMm"][1].get<double>(), 2 * 15.24 + 10.16, 1e-6);
+
+  const json placed = call("kicad_place_on_sch", request);
+  ASSERT_TRUE(placed["success"]) << placed.dump();
+  EXPECT_EQ(placed["placed"].size(), 3u);
+  const std::string written = read_file(sheet);
+  EXPECT_NE(written.find("Drawn by tovi"), std::string::npos);
+  EXPECT_NE(written.find("R, AMP, R"), std::string::npos);
+  const kcore::KicadNetlist netlist = hier_netlist(sheet);
+  std::map<std::string, std::string> values;
+  for (const kcore::NetlistComponent& c : netlist.components) values[c.ref] = c.value;
+  EXPECT_EQ(values, (std::map<std::string, std::string>{{"R1", "R"}, {"R2", "R"}, {"U1", "AMP"}}));
+  std::multiset<std::string> pins;
+  for (const kcore::NetlistNet& net : netlist.nets)
+    for (const kcore::NetlistNode& node : net.nodes) pins.insert(node.ref + "." + node.pin);
+  EXPECT_EQ(pins, (std::multiset<std::string>{"R1.1", "R1.2", "R2.1", "R2.2", "U1.1", "U1.2", "U1.3"}));
+
+  // Refusals leave the library and the written sheet as they were, and make no sheet.
+  const fs::path other = t_.path / "other.kicad_sch";
+  const struct {
+    json args;
+    const char* code;
+  } refusals[] = {
+      {{{"libraryPath", library.string()}, {"symbolName", "R;NOPE"}, {"schPath", other.string()}}, "symbol_not_found"},
+      {{{"libraryPath", (t_.path / "gone.kicad_sym").string()}, {"symbolName", "R"}, {"schPath", other.string()}},
+       "file_not_found"},
+      {{{"libraryPath", library.string()}, {"symbolName", " ; ;"}, {"schPath", other.string()}}, "missing_arg"},
+      {{{"symbolName", "R"}, {"schPath", other.string()}}, "missing_arg"},
+      {request, "file_exists"},
+  };
+  for (const auto& r : refusals) {
+    const json reply = call("kicad_place_on_sch", r.args);
+    EXPECT_FALSE(reply["success"]) << reply.dump();
+    EXPECT_EQ(reply["errorCode"], r.code) << reply.dump();
+  }
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(read_file(sheet), written);
+  EXPECT_EQ(read_file(library), kShowcaseLibrary);
+  // A dry run does not look at the path, so an existing sheet still plans.
+  EXPECT_TRUE(call("kicad_place_on_sch", dry)["success"]);
 }
 
 TEST_F(SchHierVerbs, BadInputIsRefusedAndTouchesNothing) {

@@ -240,7 +240,8 @@ constexpr VerbSpec kSchHierSlice[] = {
      .pitfalls = {"an existing schPath is refused (it is a new sheet)",
                   "the sheet stands alone: add it to a project with kicad_sch_create {projectPath} first if it belongs to one"},
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<verbs_sch_hier::place_on_sch>},
 };
 
 }  // namespace
