@@ -1,6 +1,7 @@
 // Silkscreen batches on a board open in the real PCB editor (KiCad 10 under
 // Xvfb): each batch is one native Undo step, the DRC preflight counts
 // warnings, and a text made live equals the same text written into a file.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -37,7 +38,25 @@ namespace ipc = kcore::ipc;
 namespace fs = std::filesystem;
 using trelvo_test::LiveEditor;
 
-class LiveSilk : public trelvo_test::LiveEditorSuite<LiveSilk> {};
+// ecc83 with the Reference labels of R2, R3 and C1 put on their pad 1 (the
+// footprint's anchor), for the designator planner to move off.
+class LiveSilk : public trelvo_test::LiveEditorSuite<LiveSilk> {
+ public:
+  static trelvo_test::LiveEditorOptions editor_options() {
+    const fs::path dir = trelvo_test::make_temp_dir("zelk-live-silk-");
+    fs::copy(trelvo_test::demos_dir(trelvo_test::KicadPeer::Kicad10) / "ecc83", dir, fs::copy_options::recursive);
+    const fs::path board = dir / "ecc83-pp.kicad_pcb";
+    std::string text = trelvo_test::read_file(board);
+    for (const char* ref : {"R2", "R3", "C1"}) {
+      const std::size_t prop = text.find(std::string("(property \"Reference\" \"") + ref + "\"");
+      if (prop == std::string::npos) continue;
+      const std::size_t at = text.find("(at ", prop);
+      text.replace(at, text.find(')', at) - at + 1, "(at 0 0)");
+    }
+    std::ofstream(board, std::ios::trunc) << text;
+    return {.demo_folder = dir.string(), .board_file = "ecc83-pp.kicad_pcb"};
+  }
+};
 
 json text_row(const std::string& text, double x, double y, const std::string& layer = "F.SilkS") {
   return {{"text", text}, {"layer", layer}, {"x", x}, {"y", y}, {"height", 1.0}, {"stroke", 0.15}};
@@ -331,6 +350,34 @@ TEST_F(LiveSilk, FieldsBatchMovesAReferenceAndHidesAValueInOneUndoStep) {
   json twice = call("kicad_silk_fields_batch", {{"update", {rows[0], rows[0]}}});
   EXPECT_EQ(twice["error"], "duplicate field UUID");
   EXPECT_TRUE(live_text(s) == original);
+}
+
+// The three labels on pads come off the copper in one Undo step; a stale
+// revision changes nothing.
+TEST_F(LiveSilk, DesignatorsLeaveThePadsInOneUndoStepAndAStaleRevisionIsRefused) {
+  ipc::IpcSession s = session();
+  const std::string original = live_text(s);
+  const std::vector<std::string> refs = {"R2", "R3", "C1"};
+  const std::string on_pads = original;
+  const json dry = call("kicad_silk_designators", {{"refs", refs}, {"dryRun", true}});
+  ASSERT_EQ(dry["success"], true) << dry.dump(1).substr(0, 1500);
+  ASSERT_EQ(dry["onPadsBefore"].size(), refs.size()) << "the fixture must put the labels on copper";
+
+  json stale = call("kicad_silk_designators", {{"refs", refs}, {"expectedRevision", "0123456789abcdef"}});
+  EXPECT_EQ(stale["success"], false);
+  EXPECT_EQ(stale["errorCode"], "stale_board") << stale.dump(1).substr(0, 1500);
+  EXPECT_TRUE(live_text(s) == on_pads);
+
+  const json moved = call("kicad_silk_designators", {{"refs", refs}});
+  ASSERT_EQ(moved["success"], true) << moved.dump(1).substr(0, 2500);
+  EXPECT_EQ(moved["undoSteps"], 1);
+  EXPECT_EQ(moved["placed"], refs.size()) << moved.dump(1).substr(0, 1500);
+  EXPECT_EQ(moved["onPadsAfter"], json::array()) << moved.dump(1).substr(0, 1500);
+  const std::string edited = live_text(s);
+  ASSERT_NE(edited, on_pads);
+  EXPECT_EQ(moved["revision"], kcore::sha256_hex(edited));
+  const std::string undone = run_and_wait(s, "common.Interactive.undo", edited);
+  EXPECT_EQ(standard(undone), standard(on_pads)) << "one undo puts the labels back on the pads";
 }
 
 // KiCad 10.0.6 refuses a field as an item of its own, so the batch sends the

@@ -312,7 +312,9 @@ json silk_live_road(const json& args, const BoardSource& source, json plan, json
     for (const json& row : planned) rows.push_back(silk_update_row(row));
     sent = rows.size();
     json step_args = {{"filePath", source.path}, {"expectedRevision", revision}, {"update", rows}};
-    if (const json* save = kcore::arg_ptr(args, "save")) step_args["save"] = *save;
+    // The caller's editor and revision: a board that moved on since the caller read it is refused.
+    for (const char* key : {"socketPath", "ipcTimeoutMs", "expectedRevision", "save"})
+      if (const json* v = kcore::arg_ptr(args, key)) step_args[key] = *v;
     step = run_composite_step("kicad_silk_fields_batch", step_args);
     if (step.value("success", json()) == json(true)) break;
     if (step.value("errorCode", json()) != json("drc_rejected")) break;
@@ -325,7 +327,9 @@ json silk_live_road(const json& args, const BoardSource& source, json plan, json
     return step;
   }
   json after = nullptr;
-  auto again = resolve_board_source({{"filePath", source.path}, {"source", "live"}});
+  json reread = {{"filePath", source.path}, {"source", "live"}};
+  if (const json* socket = kcore::arg_ptr(args, "socketPath")) reread["socketPath"] = *socket;
+  auto again = resolve_board_source(reread);
   if (auto* live = std::get_if<BoardSource>(&again)) after = on_pads_after(args, live->text, source.path);
   for (auto& [k, v] : plan.items()) reply[k] = v;
   reply["planned"] = rows_in_frame(planned, standard);
