@@ -3,7 +3,6 @@
 // server's settings), the engine's plans rewritten as ready calls, and the
 // refusals, on a small four-layer board and a KiCad demo board; an impedance
 // rule plan, run as the call it names, is applied by kicad-cli 10's DRC.
-#include <cmath>
 #include <fstream>
 #include <map>
 
@@ -213,12 +212,12 @@ std::map<std::string, std::vector<json>> impedance_drc_by_rule(const fs::path& b
   return out;
 }
 
-int track_width_hits_at(const std::vector<json>& violations, double x, double y) {
+// Track-width findings on the item with this uuid.
+int track_width_hits_on(const std::vector<json>& violations, const std::string& uuid) {
   int hits = 0;
   for (const json& v : violations) {
     if (v.value("type", "") != "track_width") continue;
-    for (const json& item : v.value("items", json::array()))
-      if (std::abs(item["pos"].value("x", 0.0) - x) < 1.1 && std::abs(item["pos"].value("y", 0.0) - y) < 0.05) ++hits;
+    for (const json& item : v.value("items", json::array())) hits += item.value("uuid", "") == uuid;
   }
   return hits;
 }
@@ -240,7 +239,7 @@ TEST_F(ChecksFamilyVerbs, ImpedanceRulePlanRunAsItsCallIsAppliedByKicad) {
   const fs::path board = tmp.path / "amp.kicad_pcb";
   trelvo_test::write_file(board, text);
   fs::copy_file(demo / "ecc83-pp.kicad_pro", tmp.path / "amp.kicad_pro");
-  const double mid_x = (139.573 + 141.605) / 2, y = 99.695;
+  const std::string narrowed = "1d6285fd-2d49-4956-932f-458079ff628a";  // that track's uuid
 
   // The canary keeps firing: KiCad drops a rules file it cannot read and still exits 0.
   const json canary = json::parse(R"({"name":"canary","condition":"A.Reference == 'R1'",
@@ -248,7 +247,7 @@ TEST_F(ChecksFamilyVerbs, ImpedanceRulePlanRunAsItsCallIsAppliedByKicad) {
   ASSERT_EQ(call("kicad_custom_rules", {{"filePath", board.string()}, {"add", canary}})["success"], true);
   auto before = impedance_drc_by_rule(board);
   ASSERT_FALSE(before["canary"].empty()) << "KiCad did not apply the canary rule";
-  for (const auto& [rule, violations] : before) EXPECT_EQ(track_width_hits_at(violations, mid_x, y), 0) << rule;
+  for (const auto& [rule, violations] : before) EXPECT_EQ(track_width_hits_on(violations, narrowed), 0) << rule;
 
   const json imp = call("kicad_impedance", {{"filePath", board.string()}, {"z0", 50},
                                             {"apply", {{"scope", "A.NetName == 'Net-(P3-P1)'"}, {"name", "Z50"}}}});
@@ -266,7 +265,7 @@ TEST_F(ChecksFamilyVerbs, ImpedanceRulePlanRunAsItsCallIsAppliedByKicad) {
   for (const json& rule : plan["args"]["add"]) {
     const std::string name = rule["name"];
     for (const json& v : after[name]) EXPECT_EQ(v["type"], "track_width") << v.dump();
-    hits += track_width_hits_at(after[name], mid_x, y);
+    hits += track_width_hits_on(after[name], narrowed);
   }
   EXPECT_EQ(hits, 1) << plan.dump() << "\n" << applied.dump();
 }
