@@ -213,3 +213,27 @@ TEST(DfmAgainstKicad, OwnConstraintsFindEveryItemKicadFlags) {
     }
   }
 }
+
+// kicad-cli 9 on a KiCad 9 demo: its own counts, and still none of the items it
+// flags missed by us.
+TEST(DfmAgainstKicad, KicadNineCountsOnAKicadNineDemo) {
+  ASSERT_TRUE(fs::exists(trelvo_test::kCli9)) << "kicad-cli 9 is missing (install kicad)";
+  trelvo_test::TempDir tmp("dfm-oracle9-");
+  const fs::path copy = trelvo_test::copy_demo_board(trelvo_test::kDemos9 / "custom_pads_test/custom_pads_test.kicad_pcb", tmp.path);
+  const fs::path out = tmp.path / "drc9.json";
+  const kplat::ChildRun run = trelvo_test::run_kicad_cli(
+      trelvo_test::kCli9, {"pcb", "drc", "--format", "json", "--severity-all", "-o", out.string(), copy.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text << run.stdout_text;
+  const json report = json::parse(oracle_read(out));
+  ASSERT_TRUE(report.value("kicad_version", "").starts_with("9.")) << report.value("kicad_version", "");
+  const std::map<std::string, int> counts = trelvo_test::drc_counts(report);
+  EXPECT_EQ(counts.count("clearance") ? counts.at("clearance") : 0, 3) << json(counts).dump();
+
+  auto board = kcore::read_fab_board(oracle_read(copy));
+  ASSERT_TRUE(board);
+  const kcore::FabProfile profile = own_profile(copy);
+  kcore::DrcOutcome drc{kcore::DrcOutcome::Kind::Report, "", &report};
+  auto ours = kcore::dfm_check(*board, profile, 100000, false, drc);
+  ASSERT_TRUE(ours) << ours.error().message;
+  expect_superset(report, *ours, *board, profile.minSpaceMm, "custom_pads_test (kicad-cli 9)");
+}

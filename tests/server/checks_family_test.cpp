@@ -1,12 +1,15 @@
 // The fabrication and signal checks over real HTTP against the real server:
 // the fab record fetched from a loopback HTTPS site (its own CA, named in the
 // server's settings), the engine's plans rewritten as ready calls, and the
-// refusals, on a small four-layer board and a KiCad demo board.
+// refusals, on a small four-layer board and a KiCad demo board; an impedance
+// rule plan, run as the call it names, is applied by kicad-cli 10's DRC.
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/https_site.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
@@ -183,4 +186,86 @@ TEST_F(ChecksFamilyVerbs, SignalChecksGiveReadyCallsAndSayWhenTheStackUpIsAssume
     const std::string note = ret["fix"]["note"];
     EXPECT_TRUE(note.ends_with(" Then kicad_zone_state {refill:true} and kicad_return_path again.")) << note;
   }
+}
+
+namespace {
+
+// kicad-cli 10's DRC of the board: each violation filed under the rule its
+// description names ("(rule 'x' ..."), "" when it names none.
+std::map<std::string, std::vector<json>> impedance_drc_by_rule(const fs::path& board) {
+  const fs::path report = board.parent_path() / "drc.json";
+  const kplat::ChildRun run = trelvo_test::run_kicad_cli(
+      trelvo_test::kCli10, {"pcb", "drc", "--format", "json", "--severity-all", "-o", report.string(), board.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
+  const json parsed = json::parse(trelvo_test::read_file(report), nullptr, false);
+  std::map<std::string, std::vector<json>> out;
+  if (!parsed.is_object()) {
+    ADD_FAILURE() << "kicad-cli 10 wrote no DRC report";
+    return out;
+  }
+  for (const json& v : parsed.value("violations", json::array())) {
+    const std::string d = v.value("description", "");
+    const std::size_t at = d.find("(rule '");
+    const std::size_t from = at + 7;
+    out[at == std::string::npos ? "" : d.substr(from, d.find('\'', from) - from)].push_back(v);
+  }
+  return out;
+}
+
+// Track-width findings on the item with this uuid.
+int track_width_hits_on(const std::vector<json>& violations, const std::string& uuid) {
+  int hits = 0;
+  for (const json& v : violations) {
+    if (v.value("type", "") != "track_width") continue;
+    for (const json& item : v.value("items", json::array())) hits += item.value("uuid", "") == uuid;
+  }
+  return hits;
+}
+
+}  // namespace
+
+// The demo's 0.8 mm track from (139.573, 99.695) on B.Cu, narrowed to 0.25 mm:
+// above the board's own 0.2 mm minimum, far below a 50 ohm width on 1.6 mm FR4.
+TEST_F(ChecksFamilyVerbs, ImpedanceRulePlanRunAsItsCallIsAppliedByKicad) {
+  const fs::path demo = trelvo_test::kDemos9 / "ecc83";
+  ASSERT_TRUE(fs::exists(demo / "ecc83-pp.kicad_pcb")) << "KiCad's demos are missing (install kicad-demos)";
+  ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << "the KiCad 10 shim is missing: run scripts/install-deps.sh";
+  trelvo_test::TempDir tmp("impedance-rule-");
+  std::string text = trelvo_test::read_file(demo / "ecc83-pp.kicad_pcb");
+  const std::string track = "(start 139.573 99.695)\n\t\t(end 141.605 99.695)\n\t\t(width 0.8)";
+  const std::size_t at = text.find(track);
+  ASSERT_NE(at, std::string::npos) << "the demo's track moved";
+  text.replace(at + track.size() - 4, 3, "0.25");
+  const fs::path board = tmp.path / "amp.kicad_pcb";
+  trelvo_test::write_file(board, text);
+  fs::copy_file(demo / "ecc83-pp.kicad_pro", tmp.path / "amp.kicad_pro");
+  const std::string narrowed = "1d6285fd-2d49-4956-932f-458079ff628a";  // that track's uuid
+
+  // The canary keeps firing: KiCad drops a rules file it cannot read and still exits 0.
+  const json canary = json::parse(R"({"name":"canary","condition":"A.Reference == 'R1'",
+      "constraints":[{"type":"courtyard_clearance","min":30}]})");
+  ASSERT_EQ(call("kicad_custom_rules", {{"filePath", board.string()}, {"add", canary}})["success"], true);
+  auto before = impedance_drc_by_rule(board);
+  ASSERT_FALSE(before["canary"].empty()) << "KiCad did not apply the canary rule";
+  for (const auto& [rule, violations] : before) EXPECT_EQ(track_width_hits_on(violations, narrowed), 0) << rule;
+
+  const json imp = call("kicad_impedance", {{"filePath", board.string()}, {"z0", 50},
+                                            {"apply", {{"scope", "A.NetName == 'Net-(P3-P1)'"}, {"name", "Z50"}}}});
+  ASSERT_EQ(imp["success"], true) << imp.dump();
+  ASSERT_TRUE(imp["apply"].is_object()) << imp.dump();
+  const json& plan = imp["apply"];
+  ASSERT_EQ(plan["verb"], "kicad_custom_rules");
+  EXPECT_EQ(trelvo_test::read_file(tmp.path / "amp.kicad_dru").find("Z50"), std::string::npos) << "a plan writes nothing";
+  const json applied = call(plan["verb"].get<std::string>(), plan["args"]);
+  ASSERT_EQ(applied["success"], true) << applied.dump();
+
+  auto after = impedance_drc_by_rule(board);
+  EXPECT_EQ(after["canary"].size(), before["canary"].size()) << "the canary still fires";
+  int hits = 0;
+  for (const json& rule : plan["args"]["add"]) {
+    const std::string name = rule["name"];
+    for (const json& v : after[name]) EXPECT_EQ(v["type"], "track_width") << v.dump();
+    hits += track_width_hits_on(after[name], narrowed);
+  }
+  EXPECT_EQ(hits, 1) << plan.dump() << "\n" << applied.dump();
 }
