@@ -97,6 +97,8 @@ RulePackSite rule_pack_site() {
   return site;
 }
 
+std::string rule_pack_host(const RulePackSite& site) { return pack_host(site); }
+
 std::string rules_index_url(const RulePackSite& site) {
   return pack_root(site) + std::string(kPackRender) + "rules/index.json";
 }

@@ -33,6 +33,9 @@ struct RulePackSite {
 // else the maker's default host.
 RulePackSite rule_pack_site();
 
+// The host name of the site's root ("example.org").
+std::string rule_pack_host(const RulePackSite& site);
+
 // root + "/zelk/pcb-design-rules/render/rules/index.json"
 std::string rules_index_url(const RulePackSite& site);
 // root + "/zelk/pcb-design-rules/render/" + name

@@ -10,4 +10,8 @@ nlohmann::json list_symbols(const nlohmann::json& args);
 nlohmann::json list_footprints(const nlohmann::json& args);
 // Where the maker's library is, whether it is registered, split or refused.
 nlohmann::json zelk_library_status();
+// The rows of the fabricators' published rule-pack index.
+nlohmann::json list_design_rules(const nlohmann::json& args);
+// A fab's rules file staged beside a board, then KiCad's DRC with it.
+nlohmann::json set_design_rules(const nlohmann::json& args);
 }  // namespace trelvo::libraries_family

@@ -1,0 +1,187 @@
+// The fabricators' rule packs over real HTTP against the real server: the
+// index on a loopback HTTPS site (its own CA, named in the server's
+// settings), a pack staged beside a copy of a KiCad 10 demo board and KiCad's
+// DRC run with it, and refusals that leave the board's rules file as it was.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/hashing.h"
+#include "tests/support/https_site.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+void put_rule_pack_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string rule_pack_file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The canary fires on the demo board: R1's courtyard is closer than 30 mm to
+// every other part.
+const std::string kFabPack =
+    "(version 1)\n(rule \"canary\"\n\t(condition \"A.Reference == 'R1'\")\n"
+    "\t(constraint courtyard_clearance (min 30mm)))\n(rule \"Fab min track\"\n\t(constraint track_width (min 0.1mm)))\n";
+const std::string kOwnRules = "(version 1)\n(rule \"mine\"\n\t(constraint track_width (min 0.2mm)))\n";
+
+class DesignRulePackVerbs : public trelvo_test::SharedServerTest<> {
+ protected:
+  static void SetUpTestSuite() {
+    trelvo_test::SharedServerTest<>::SetUpTestSuite();
+    https_ = new trelvo_test::HttpsTestSite();
+    if (!https_->error().empty()) return;
+    const fs::path d = https_->dir();
+    put_rule_pack_file(d / "jlc2.kicad_dru", kFabPack);
+    put_rule_pack_file(d / "broken.kicad_dru", "(version 1)\n(rule \"w\" (constraint track_width (min 5)))\n");
+    const json index = {
+        {"vendors",
+         {{{"vendor", "JLCPCB"}, {"vendorSlug", "jlcpcb"}, {"process", "Standard"}, {"layerCount", 2},
+           {"files", {{"kicadDru", "jlc2.kicad_dru"}, {"kicadDruSha256", kcore::sha256_hex(kFabPack)},
+                      {"kicadBoardSetup", "jlc2-setup"}}}},
+          {{"vendor", "JLCPCB"}, {"vendorSlug", "jlcpcb"}, {"process", "Standard"}, {"layerCount", 4},
+           {"files", {{"kicadDru", "jlc2.kicad_dru"}, {"kicadDruSha256", std::string(64, '0')}}}},
+          {{"vendor", "Broken Fab"}, {"vendorSlug", "broken"}, {"layerCount", 2},
+           {"files", {{"kicadDru", "broken.kicad_dru"}}}},
+          {{"vendor", "Zelk Brevix"}, {"vendorSlug", "zelk-brevix"}, {"process", "Standard"}, {"layerCount", 2},
+           {"files", json::object()}}}}};
+    put_rule_pack_file(d / "index.json", index.dump());
+    put_rule_pack_file(server_->home() / ".zelk" / "kicad-trelvo-settings.json",
+                       json{{"designRulesSite", https_->base() + "/static"},
+                            {"designRulesCaFile", https_->cert().string()}}
+                           .dump());
+  }
+  static void TearDownTestSuite() {
+    delete https_;
+    https_ = nullptr;
+    trelvo_test::SharedServerTest<>::TearDownTestSuite();
+  }
+  void SetUp() override { ASSERT_TRUE(https_->error().empty()) << https_->error(); }
+
+  // A copy of the KiCad 10 amplifier demo board with its own rules file.
+  fs::path board() const {
+    const fs::path b = dir_.path / "amp.kicad_pcb";
+    fs::copy_file(trelvo_test::kDemos10 / "ecc83" / "ecc83-pp.kicad_pcb", b);
+    put_rule_pack_file(dir_.path / "amp.kicad_dru", kOwnRules);
+    return b;
+  }
+  std::size_t backups() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_.path)) n += e.path().filename().string().starts_with("amp.kicad_dru.bak-");
+    return n;
+  }
+
+  trelvo_test::TempDir dir_{"rule-pack-verbs-"};
+  static inline trelvo_test::HttpsTestSite* https_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(DesignRulePackVerbs, ListGivesEveryRowOrAFabsRowsWithTheirPages) {
+  const json all = call("kicad_list_design_rules", json::object());
+  ASSERT_TRUE(all.value("success", false)) << all.dump();
+  ASSERT_EQ(all["count"], 4);
+  EXPECT_EQ(all["rules"][0]["slug"], "zelk-brevix") << "the baseline fab comes first";
+  EXPECT_EQ(all["rules"][0]["house"], true);
+  EXPECT_TRUE(all["rules"][0]["kicadDruUrl"].is_null());
+  EXPECT_EQ(all["indexUrl"], https_->base() + "/static/zelk/pcb-design-rules/render/rules/index.json");
+
+  struct Case {
+    const char* fab;
+    std::size_t rows;
+  };
+  for (const Case c : {Case{"JLC-PCB", 2}, Case{"jlc", 2}, Case{"nobody", 0}}) {
+    SCOPED_TRACE(c.fab);
+    const json some = call("kicad_list_design_rules", {{"fab", c.fab}});
+    ASSERT_TRUE(some.value("success", false)) << some.dump();
+    ASSERT_EQ(some["count"], c.rows);
+    if (c.rows == 0) continue;
+    const json& row = some["rules"][0];
+    EXPECT_EQ(row["fab"], "JLCPCB");
+    EXPECT_EQ(row["layers"], 2);
+    EXPECT_EQ(row["house"], false);
+    EXPECT_EQ(row["kicadDruUrl"], https_->base() + "/static/zelk/pcb-design-rules/render/jlc2.kicad_dru");
+    EXPECT_EQ(row["boardSetupUrl"], https_->base() + "/static/zelk/pcb-design-rules/render/jlc2-setup");
+  }
+}
+
+// The layer count comes from the board (two copper layers); the old rules
+// file is kept as a timestamped copy; DRC with the new file shows the canary.
+TEST_F(DesignRulePackVerbs, SetStagesTheFabsPackWithABackupAndRunsDrcWithIt) {
+  const fs::path b = board();
+  const json reply = call("kicad_set_design_rules", {{"filePath", b.string()}, {"fab", "JLCPCB"}});
+  ASSERT_TRUE(reply.value("success", false)) << reply.dump();
+  EXPECT_EQ(reply["druPath"], (dir_.path / "amp.kicad_dru").string());
+  EXPECT_EQ(rule_pack_file_text(dir_.path / "amp.kicad_dru"), kFabPack);
+  ASSERT_TRUE(reply["backup"].is_string()) << reply.dump();
+  EXPECT_EQ(rule_pack_file_text(reply["backup"].get<std::string>()), kOwnRules);
+  EXPECT_EQ(reply["source"]["kind"], "wiki");
+  EXPECT_EQ(reply["source"]["layers"], 2);
+  EXPECT_EQ(reply["ruleCount"], 2);
+  EXPECT_EQ(reply["rules"], json::array({"canary", "Fab min track"}));
+
+  ASSERT_TRUE(reply["drc"].value("success", false)) << reply["drc"].dump();
+  ASSERT_FALSE(reply["fabRuleViolations"].empty()) << "the canary must fire: " << reply.dump();
+  bool canary = false;
+  for (const json& v : reply["fabRuleViolations"])
+    canary |= v["description"].get<std::string>().find("(rule 'canary'") != std::string::npos;
+  EXPECT_TRUE(canary) << reply["fabRuleViolations"].dump();
+  EXPECT_EQ(reply["drcSummary"]["total"].get<std::size_t>(),
+            reply["fabRuleViolations"].size() + reply["otherViolations"].get<std::size_t>());
+  EXPECT_NE(reply["_hint"].get<std::string>().find("cite the fab's rules"), std::string::npos);
+}
+
+// Every refusal leaves the board's own rules file byte for byte and makes no
+// backup.
+TEST_F(DesignRulePackVerbs, RefusalsLeaveTheRulesFileAsItWas) {
+  const fs::path b = board();
+  struct Case {
+    const char* what;
+    json args;
+    const char* code;  // "" for the replies that carry none
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a pack KiCad would not read", {{"fab", "broken"}}, "dru_invalid", ""},
+      {"keepExisting", {{"fab", "jlcpcb"}, {"keepExisting", "yes"}}, "dru_exists", "amp.kicad_dru already exists"},
+      {"a hash that differs", {{"fab", "jlcpcb"}, {"layers", "4"}}, "hash_mismatch", ""},
+      {"no row for the layers", {{"fab", "jlcpcb"}, {"layers", 6}}, "no_rules_for_layers", "JLCPCB has no 6-layer"},
+      {"an unknown fab", {{"fab", "nobody"}}, "fab_not_found", "No fab matches 'nobody'"},
+      {"a missing local file", {{"druPath", (dir_.path / "none.kicad_dru").string()}}, "dru_not_found", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json args = c.args;
+    args["boardPath"] = b.string();
+    args["runDrc"] = false;
+    const json reply = call("kicad_set_design_rules", args);
+    EXPECT_EQ(reply["success"], false) << reply.dump();
+    EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
+    EXPECT_NE(reply.value("error", "").find(c.error), std::string::npos) << reply.dump();
+    EXPECT_EQ(rule_pack_file_text(dir_.path / "amp.kicad_dru"), kOwnRules);
+    EXPECT_EQ(backups(), 0u);
+  }
+
+  for (const json& args : {json::object(), json{{"boardPath", (dir_.path / "amp.kicad_dru").string()}},
+                           json{{"boardPath", (dir_.path / "gone.kicad_pcb").string()}}}) {
+    SCOPED_TRACE(args.dump());
+    const json reply = call("kicad_set_design_rules", args);
+    EXPECT_EQ(reply["success"], false) << reply.dump();
+    EXPECT_FALSE(reply.contains("errorCode")) << reply.dump();
+    EXPECT_TRUE(reply["_hint"].is_string());
+  }
+  EXPECT_EQ(rule_pack_file_text(dir_.path / "amp.kicad_dru"), kOwnRules);
+}
