@@ -20,6 +20,7 @@
 
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/road/families.h"
+#include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -148,6 +149,11 @@ class CatalogueTexts : public trelvo_test::SharedServerTest<CatalogueTextsOption
 
   static void SetUpTestSuite() {
     Base::SetUpTestSuite();
+    // The rule-pack verbs' examples reach a site nothing listens on, so no
+    // example goes to the network.
+    const fs::path settings = server_->home() / ".zelk" / "kicad-trelvo-settings.json";
+    fs::create_directories(settings.parent_path());
+    trelvo_test::write_file(settings, json{{"designRulesSite", "https://127.0.0.1:9/static"}}.dump());
     const json described = command({{"command", "kicad_describe"}, {"args", json::object()}});
     rows_ = new json(described.value("verbs", json::array()));
   }
