@@ -174,7 +174,8 @@ TEST_F(FileWrite, CheckedWriteStopsWhenTheBackupCannotBeMade) {
   const fs::path target = dir_ / "lib.kicad_sym";
   put(target, "library");
   fs::create_directories(dir_ / "lib.kicad_sym.zelk-bak" / "x");
-  const auto result = kcore::write_checked_with_backup(target, "changed");
+  // A sound library text, so the write reaches the backup.
+  const auto result = kcore::write_checked_with_backup(target, "(kicad_symbol_lib (version 20241209))\n");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "write_failed");
   EXPECT_EQ(result.error().message.rfind("cannot back up " + target.string() + ": ", 0), 0u)
