@@ -1,6 +1,11 @@
 // Catalogue records of the library_views family, in catalogue order.
 #include "kicad-trelvo/families/families.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/library_views/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+
 namespace trelvo {
 namespace {
 
@@ -26,7 +31,8 @@ constexpr VerbSpec kLibraryViewsSlice[] = {
      .related = {"kicad_library_views", "kicad_sym_info", "kicad_show_symbol"},
      .pitfalls = {"Only modes 0 and 1 exist; a symbol without an alternate body refuses mode 1."},
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve_object<library_views_family::symbol_mode>},
     {.name = "kicad_library_views",
      .summary = "Pictures of library parts for review, each as an image file: the schematic symbol, the footprint (pads with their numbers), the 3D body seated on the footprint, and the device view (every symbol pin mapped to a pad).",
      .risk = "write",
@@ -37,7 +43,8 @@ constexpr VerbSpec kLibraryViewsSlice[] = {
      .pitfalls = {"The device view needs both the symbol and its footprint: pass symbolLibraryPath for a .pretty library.",
                    "Library folders of KiCad's installation are read-only: pass outputDir."},
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve_object<library_views_family::library_views>},
 };
 
 }  // namespace
