@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/file_write.h"
+#include "kicad-core/base/png_image.h"
 #include "kicad-core/board_edit/board_build.h"
 #include "kicad-core/board_model/board_template.h"
 #include "kicad-core/board_model/fpedit.h"
@@ -195,15 +197,23 @@ json check_clause(TokenTree clause, const KicadUserPaths& paths, const std::opti
       else if (check["geometryHints"] == 0)
         warnings.push_back(
             warning("empty_geometry", "The file parses as STEP/VRML but declares no solids or faces."));
-    } else if (absolute || dirs.empty()) {
-      warnings.push_back(warning("file_missing", "No file at " + text + "."));
     } else {
-      warnings.push_back(warning(
-          "not_found_relative",
-          "A bare relative model path is tried against the project directory and the 3D search paths, never next "
-          "to the .kicad_mod. Use ${KICAD" +
-              major_version(paths.version) +
-              "_3DMODEL_DIR}/<lib>.3dshapes/<file>.step, a Configure Paths variable, or an absolute path."));
+      // KiCad's STEP export takes a model of the same name with another
+      // extension when the named one is missing; the viewer does not.
+      for (const std::string& c : candidates)
+        if (std::optional<fs::path> sibling = model_file_variants(c, fs::path())) {
+          check["sibling"] = to_forward_slashes(*sibling);
+          break;
+        }
+      if (absolute || dirs.empty())
+        warnings.push_back(warning("file_missing", "No file at " + text + "."));
+      else
+        warnings.push_back(warning(
+            "not_found_relative",
+            "A bare relative model path is tried against the project directory and the 3D search paths, never next "
+            "to the .kicad_mod. Use ${KICAD" +
+                major_version(paths.version) +
+                "_3DMODEL_DIR}/<lib>.3dshapes/<file>.step, a Configure Paths variable, or an absolute path."));
     }
   }
   if (check["scale"].is_array()) {
@@ -600,6 +610,10 @@ Result<json> library_3d_view(const ViewRun& run, const std::string& safe, const 
       std::chrono::seconds(240));
   if (cli.exitCode != 0 || !fs::is_regular_file(drawn, ec))
     return fail("kicad-cli pcb render failed (rc " + std::to_string(cli.exitCode) + "): " + trim_ws(cli.stderr_text));
+  // kicad-cli 10 draws a little smaller than asked: the picture is centred
+  // on a canvas of the asked size.
+  if (const auto size = png_size(drawn); size && (size->first != run.width || size->second != height))
+    if (std::optional<std::string> failed = fit_png(drawn, run.width, height)) return fail(*failed);
   std::string bytes;
   if (std::optional<std::string> failed = kplat::read_file(drawn, bytes)) return fail(*failed);
   if (std::optional<std::string> failed = write_file_atomic(png, bytes)) return fail(to_forward_slashes(png) + ": " + *failed);

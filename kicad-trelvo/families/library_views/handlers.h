@@ -6,4 +6,5 @@
 namespace trelvo::library_views_family {
 nlohmann::json library_views(const nlohmann::json& args);
 nlohmann::json symbol_mode(const nlohmann::json& args);
+nlohmann::json generate_body(const nlohmann::json& args);
 }  // namespace trelvo::library_views_family
