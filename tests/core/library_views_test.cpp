@@ -10,13 +10,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_edit/board_build.h"
+#include "kicad-core/board_model/board_template.h"
 #include "kicad-core/board_model/models3d.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/sexpr/token_tree.h"
 #include "kicad-core/library_views/library_views.h"
 #include "kicad-core/library_views/model_check.h"
 #include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
 #include "tests/support/occt_draw.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
+#include "zelk-eda-checks/engine.h"
 
 namespace library_views_test {
 
@@ -81,6 +87,51 @@ TEST(ModelBodyBoxes, MatchOpenCascadeAndVrmlUnits) {
   const kcore::Result<kcore::Box3> big = kcore::step_body_box(tmp.path / "cyl.step", 64);
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().message.find("too large to measure"), std::string::npos) << big.error().message;
+}
+
+// A generated body under a clause's offset, rotation and scale, on a
+// footprint placed on a scratch board: the moved box is where kicad-cli 10's
+// STEP export puts the part (board y flipped, seated on the board's top,
+// which KiCad puts 5 um below 1.6 mm). A quarter turn keeps the box of the
+// turned corners exact; other angles give a box that holds the part.
+TEST(ModelBodyBoxes, ClauseTransformMatchesKicadsStepExport) {
+  if (!fs::exists(trelvo_test::kCli10)) FAIL() << "missing KiCad 10 peer " << trelvo_test::kCli10;
+  const trelvo_test::OcctDraw draw;
+  trelvo_test::TempDir tmp{"model-transform-"};
+  const json dims = {{"D", 4.9}, {"E", 6.0}, {"E1", 3.9}, {"A", 1.75}, {"pins", 8}};
+  const json made = edachecks::engine::run("generate_body", {{"args", {{"family", "soic"}, {"dimensionsMm", dims}}}});
+  ASSERT_TRUE(made.value("success", false)) << made.dump();
+  const fs::path step = tmp.path / "body.step";
+  write_file(step, made["text"].get<std::string>());
+  const std::string footprint =
+      "(footprint \"T\" (version 20241229) (generator \"test\") (layer \"F.Cu\") (attr smd)\n"
+      "  (pad \"1\" smd rect (at 0 0) (size 1 1) (layers \"F.Cu\"))\n"
+      "  (model \"" + step.string() + "\" (offset (xyz 1 2 0.5)) (scale (xyz 1 1.5 2)) (rotate (xyz 0 0 90)))\n)\n";
+  const kcore::Result<std::string> blank = kcore::blank_board_template(std::nullopt, 2);
+  ASSERT_TRUE(blank);
+  const kcore::OutlineSpec outline = kcore::outline_spec(kcore::BuildRect{0, 0, 40, 40, 0});
+  const kcore::PartSpec part{.ref = "U1", .libId = "T:T", .footprintText = footprint, .x = 12, .y = 15};
+  const kcore::Result<kcore::BuiltBoard> built = kcore::build_board_from_parts(*blank, outline.segments, {part}, {});
+  ASSERT_TRUE(built) << built.error().message;
+  write_file(tmp.path / "b.kicad_pcb", built->text);
+  const auto run = trelvo_test::run_argv({trelvo_test::kCli10.string(), "pcb", "export", "step", "-f", "--no-board-body",
+                                          "--user-origin", "0x0mm", "-o", (tmp.path / "b.step").string(),
+                                          (tmp.path / "b.kicad_pcb").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::string out = draw.run("testreadstep " + (tmp.path / "b.step").string() + " b\nputs \"BOX [bounding -optimal b]\"\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(BOX (\S+) (\S+) (\S+) (\S+) (\S+) (\S+))"))) << out;
+
+  const kcore::TokenDoc doc = kcore::parse_token_tree(std::string_view(footprint));
+  const std::vector<kcore::ModelClause> clauses = kcore::read_model_clauses(doc.root());
+  ASSERT_EQ(clauses.size(), 1u);
+  const kcore::Result<kcore::Box3> box = kcore::step_body_box(step);
+  ASSERT_TRUE(box) << box.error().message;
+  const kcore::Box3 moved = kcore::model_body_box(*box, clauses[0]);
+  const double seat = 1.595;
+  const std::array<double, 6> want = {moved.min[0] + 12, moved.min[1] - 15, moved.min[2] + seat,
+                                      moved.max[0] + 12, moved.max[1] - 15, moved.max[2] + seat};
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(std::stod(m[i + 1]), want[i], 0.001) << i << "\n" << out;
 }
 
 // The page's rows, its lists of unpaired pins and pads, its size and escaping.
