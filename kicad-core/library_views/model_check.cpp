@@ -333,15 +333,11 @@ Result<json> check_footprint_file_models(const KicadUserPaths& paths, const std:
     note = "no model reference, and none expected for this kind of footprint";
   } else {
     json w = warning("no_model_reference",
-                     "The footprint carries no (model ...) clause, so the 3D viewer shows pads only. Attach one "
-                     "(kicad_install_footprint with model, or edit the footprint).");
+                     "The footprint carries no (model ...) clause, so the 3D viewer shows pads only.");
     w["model"] = nullptr;
     warnings.push_back(std::move(w));
     note = "no model reference";
   }
-  const std::size_t colon = library_id.find(':');
-  const std::string lib = colon == std::string::npos ? "" : library_id.substr(0, colon);
-  const std::string name = colon == std::string::npos ? library_id : library_id.substr(colon + 1);
   const bool ok = warnings.empty();
   return json{{"success", true},
               {"footprint", library_id},
@@ -351,10 +347,7 @@ Result<json> check_footprint_file_models(const KicadUserPaths& paths, const std:
               {"ok", ok},
               {"warnings", std::move(warnings)},
               {"renderVerified", false},
-              {"note", note},
-              {"nextCheck", "kicad_show_3d_chip {\"library\":\"" + lib + "\",\"footprintName\":\"" + name +
-                                "\"} and read the frame it returns: a body over the pads is the only proof KiCad "
-                                "drew the model."}};
+              {"note", note}};
 }
 
 Result<json> check_library_footprint_models(const KicadUserPaths& paths, const std::string& library,
@@ -478,8 +471,7 @@ Result<json> check_board_models(const KicadUserPaths& paths, const std::string& 
     std::string joined;
     for (const std::string& p : pieces) joined += (joined.empty() ? "" : "; ") + p;
     hint = "The 3D viewer settings hide bodies that exist: " + joined +
-           ". They will not render in the viewer or in kicad-cli pcb render even though the model files resolve. "
-           "kicad_3d_viewer_settings shows and sets these toggles (KiCad must be closed while it writes).";
+           ". They will not render in the viewer or in kicad-cli pcb render even though the model files resolve.";
   }
   return json{{"success", true},
               {"board", to_forward_slashes(board_path)},
@@ -501,8 +493,7 @@ Result<json> check_board_models(const KicadUserPaths& paths, const std::string& 
               {"evidenceSource", "saved-board-file"},
               {"unsavedEditorStateIncluded", false},
               {"ok", warning_total == 0},
-              {"renderVerified", false},
-              {"nextCheck", "kicad_show_3d_board and read the frame: bodies on every populated footprint are the proof."}};
+              {"renderVerified", false}};
 }
 
 double library_3d_zoom(double span, double rise) {

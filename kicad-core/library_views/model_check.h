@@ -36,6 +36,9 @@ nlohmann::json footprint_model_warnings(const nlohmann::json& models);
 // {settingsFile, known, flags} of the 3D viewer's five footprint toggles.
 nlohmann::json viewer_model_flags(const KicadUserPaths& paths);
 
+// The reports below leave to their caller what names a next step: the
+// board's and the footprint's nextCheck, the sentence after _viewerHint, and
+// how to attach a missing model.
 // The board report; fails with "board_not_found" or "model_check_failed".
 Result<nlohmann::json> check_board_models(const KicadUserPaths& paths, const std::string& board, std::size_t limit);
 // The library report; fails with "library_not_found", "footprint_not_found"

@@ -316,8 +316,10 @@ TEST_F(LibraryViewsVerbs, BoardModelCheckAgreesWithKicadsStepExport) {
 
   EXPECT_EQ(reply["footprintsWithModelByViewerClass"]["throughHole"], 11);
   EXPECT_EQ(reply["viewer"]["flags"]["throughHole"], false);
-  EXPECT_NE(reply["_viewerHint"].get<std::string>().find("through-hole models are hidden and the board has 11 such footprint(s)"),
-            std::string::npos);
+  const std::string hint = reply["_viewerHint"];
+  EXPECT_NE(hint.find("through-hole models are hidden and the board has 11 such footprint(s)"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("kicad_3d_viewer_settings shows and sets these toggles"), std::string::npos) << hint;
+  EXPECT_EQ(reply["nextCheck"], "kicad_show_3d_board and read the frame: bodies on every populated footprint are the proof.");
 }
 
 // Each clause of the fixture footprint raises its own warning; no value of the
@@ -359,6 +361,10 @@ TEST_F(LibraryViewsVerbs, LibraryModelCheckNamesEachFaultAndNoSecret) {
   EXPECT_EQ(got[3]["warnings"][0]["vars"], json::array({"HOME"}));
   EXPECT_EQ(got[4]["warnings"][0]["vars"], json::array({"SECRET_TOKEN"}));
   EXPECT_EQ(got[6]["warnings"][0]["hint"], "scale [0, 0, 0]: a zero or >100 factor makes the body invisible or huge.");
+  EXPECT_EQ(reply["footprint"], "fixture:Faults");
+  EXPECT_EQ(reply["note"], "1 of 7 model reference(s) resolve to a readable STEP/VRML with geometry");
+  EXPECT_EQ(reply["nextCheck"], "kicad_show_3d_chip {\"library\":\"fixture\",\"footprintName\":\"Faults\"} and read the "
+                                "frame it returns: a body over the pads is the only proof KiCad drew the model.");
 
   const json missing = call("kicad_model_check", {{"library", "Fixture"}, {"footprintName", "Nope"}});
   EXPECT_EQ(missing["errorCode"], "footprint_not_found");
