@@ -586,10 +586,10 @@ Result<json> library_3d_view(const ViewRun& run, const std::string& safe, const 
   const fs::path board = dir / "view.kicad_pcb";
   if (std::optional<std::string> failed = write_file_atomic(board, built->text))
     return fail(to_forward_slashes(board) + ": " + *failed);
-  // The render goes to the scratch folder first, so a failed render never
-  // leaves or reports an old picture.
+  // The render goes to the scratch folder first and replaces the picture
+  // only when it succeeded: a failed render reports no picture, and nothing
+  // in the caller's folder is deleted.
   const fs::path png = run.outputDir / (safe + "-3d.png");
-  fs::remove(png, ec);
   const fs::path drawn = dir / "view.png";
   const double zoom = library_3d_zoom(span, rise);
   const std::uint32_t height = run.width * 3 / 4;
