@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/png_image.h"
+#include "kicad-core/schematic/symbol_library_text.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/occt_draw.h"
@@ -81,6 +82,28 @@ struct LibraryViewsHome {
   static constexpr bool kWarmUp = true;
 };
 
+// A small copy of a Debian symbol library holding only the named symbols and
+// the parents they extend: kicad-cli reads it in a fraction of the time.
+fs::path small_library(const fs::path& from, std::vector<std::string> names, const fs::path& to) {
+  const auto blocks = kcore::validate_symbol_library_text(read_file(from));
+  EXPECT_TRUE(blocks) << from;
+  std::string text = "(kicad_symbol_lib (version 20241209) (generator \"test\")\n";
+  std::set<std::string> taken;
+  while (!names.empty()) {
+    const std::string name = names.back();
+    names.pop_back();
+    if (!blocks || !taken.insert(name).second) continue;
+    for (const kcore::SymbolBlock& b : *blocks) {
+      if (b.name != name) continue;
+      text += b.text + "\n";
+      std::smatch parent;
+      if (std::regex_search(b.text, parent, std::regex(R"re(\(extends "([^"]+)"\))re"))) names.push_back(parent[1]);
+    }
+  }
+  write_file(to, text + ")\n");
+  return to;
+}
+
 class LibraryViewsVerbs : public trelvo_test::SharedServerTest<LibraryViewsHome> {
  protected:
   void SetUp() override {
@@ -118,7 +141,9 @@ TEST_F(LibraryViewsVerbs, PicturesMatchKicadsOwnSvgsAtTheAskedWidth) {
   fs::create_directories(out);
   write_file(out / "notes.txt", "mine");
 
-  const json symbol = call("kicad_library_views", {{"libraryPath", (kSymbols / "Device.kicad_sym").string()},
+  const fs::path device = small_library(kSymbols / "Device.kicad_sym", {"R"}, t_.path / "Device.kicad_sym");
+  const fs::path opamps = small_library(kSymbols / "Amplifier_Operational.kicad_sym", {"LM358"}, t_.path / "Amp.kicad_sym");
+  const json symbol = call("kicad_library_views", {{"libraryPath", device.string()},
                                                    {"parts", "R;;"}, {"views", {"Symbol"}}, {"outputDir", out.string()}});
   ASSERT_TRUE(symbol["success"]) << symbol.dump();
   ASSERT_EQ(symbol["captured"].size(), 1u);
@@ -138,7 +163,7 @@ TEST_F(LibraryViewsVerbs, PicturesMatchKicadsOwnSvgsAtTheAskedWidth) {
   const std::string fp_png = fp["captured"][0]["path"];
   EXPECT_EQ(kcore::png_size(fp_png)->first, 4096u);
 
-  const json unit = call("kicad_symbol_mode", {{"libraryPath", (kSymbols / "Amplifier_Operational.kicad_sym").string()},
+  const json unit = call("kicad_symbol_mode", {{"libraryPath", opamps.string()},
                                                {"symbol", "LM358"}, {"unit", 2}, {"width", 64}, {"outputDir", out.string()}});
   ASSERT_TRUE(unit["success"]) << unit.dump();
   EXPECT_EQ(unit["units"], 3);
@@ -149,8 +174,8 @@ TEST_F(LibraryViewsVerbs, PicturesMatchKicadsOwnSvgsAtTheAskedWidth) {
   // kicad-cli 10's own SVGs of the same parts, drawn by rsvg-convert.
   const fs::path svg = t_.path / "svg";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"sym", "export", "svg", "--symbol", "R", "-o", (svg / "r").string(), (kSymbols / "Device.kicad_sym").string()},
-        {"sym", "export", "svg", "--symbol", "LM358", "-o", (svg / "lm").string(), (kSymbols / "Amplifier_Operational.kicad_sym").string()},
+       {std::vector<std::string>{"sym", "export", "svg", "--symbol", "R", "-o", (svg / "r").string(), device.string()},
+        {"sym", "export", "svg", "--symbol", "LM358", "-o", (svg / "lm").string(), opamps.string()},
         {"fp", "export", "svg", "--fp", "R_0603_1608Metric", "--sp", "--layers", "F.Cu,B.Cu,F.SilkS,F.Fab,F.CrtYd", "-o",
          (svg / "fp").string(), (kFootprints / "Resistor_SMD.pretty").string()}}) {
     std::vector<std::string> argv = {trelvo_test::kCli10.string()};
@@ -175,7 +200,7 @@ TEST_F(LibraryViewsVerbs, PicturesMatchKicadsOwnSvgsAtTheAskedWidth) {
 TEST_F(LibraryViewsVerbs, DeviceViewPairsTheSymbolsPinsWithPcbnewsPads) {
   const fs::path out = t_.path / "device";
   const json reply = call("kicad_library_views", {{"libraryPath", (kSymbols / "Regulator_Linear.kicad_sym").string()},
-                                                  {"parts", {"AMS1117-3.3"}}, {"views", {"device", "symbol"}},
+                                                  {"parts", {"AMS1117-3.3"}}, {"views", {"device"}},
                                                   {"outputDir", out.string()}});
   ASSERT_TRUE(reply["success"]) << reply.dump();
   const json& device = reply["captured"][0];
@@ -377,7 +402,7 @@ TEST_F(LibraryViewsVerbs, LibraryModelCheckNamesEachFaultAndNoSecret) {
 // 74LS00's De Morgan gate is another picture than its standard gate; the
 // body styles and units a symbol lacks are refused by name.
 TEST_F(LibraryViewsVerbs, SymbolModeDrawsDeMorganBodiesAndRefusesWhatIsNotThere) {
-  const std::string lib = (kSymbols / "74xx.kicad_sym").string();
+  const std::string lib = small_library(kSymbols / "74xx.kicad_sym", {"74LS00"}, t_.path / "74xx.kicad_sym").string();
   const fs::path out = t_.path / "modes";
   const json normal = call("kicad_symbol_mode", {{"libraryPath", lib}, {"symbol", "74LS00"}, {"unit", 2}, {"outputDir", out.string()}});
   ASSERT_TRUE(normal["success"]) << normal.dump();
