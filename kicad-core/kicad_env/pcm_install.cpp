@@ -63,7 +63,8 @@ Result<json> pcm_install_from_repository(const PcmFolders& folders, std::string_
     if (!package && json_str_or_empty(arg_ptr(p, "identifier")) == id) package = &p;
   }
   if (!package) return with_detail(core_error("package_not_found", "package not in repository: " + id), "available", available);
-  const json versions = package->value("versions", json::array()).is_array() ? package->value("versions", json::array()) : json::array();
+  const json* listed = arg_ptr(*package, "versions");
+  const json versions = listed && listed->is_array() ? *listed : json::array();
   const json* chosen = nullptr;
   if (request.version) {
     json offered = json::array();

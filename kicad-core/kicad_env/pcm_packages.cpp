@@ -353,7 +353,8 @@ PcmListing pcm_installed_rows(const PcmFolders& folders, const std::vector<PcmRe
             offered = &p;
             break;
           }
-      const json* best = offered ? best_compatible_version(offered->value("versions", json::array()), kicad_version) : nullptr;
+      const json versions = offered ? offered->value("versions", json::array()) : json::array();
+      const json* best = offered ? best_compatible_version(versions, kicad_version) : nullptr;
       if (!repo) row["updateCheck"] = "fetch_failed: " + repo.error().message;
       else if (!offered) row["updateCheck"] = "package_not_in_repository";
       else if (!best) row["updateCheck"] = "no_compatible_version";

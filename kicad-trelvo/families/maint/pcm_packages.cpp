@@ -199,10 +199,10 @@ json pcm_list(const json& args) {
 
 json pcm_install(const json& args) {
   const PcmContext c = pcm_context();
-  const std::optional<std::string> zip = string_arg(args, "zipPath");
+  const std::optional<std::string> zip = nonempty_str_arg(args, "zipPath");
   const bool force = bool_arg(args, "force"), update = bool_arg(args, "update");
   auto with_lib_prefix = [&](PcmLibSettings lib) {
-    if (std::optional<std::string> p = string_arg(args, "libPrefix")) lib.prefix = *p;
+    if (std::optional<std::string> p = nonempty_str_arg(args, "libPrefix")) lib.prefix = *p;
     return lib;
   };
   if (zip) {
@@ -236,7 +236,7 @@ json pcm_install(const json& args) {
     }
     return local_note(shape_install_reply(std::move(facts), c, with_lib_prefix(pcm_lib_settings(c))));
   }
-  const std::optional<std::string> id = string_arg(args, "identifier");
+  const std::optional<std::string> id = nonempty_str_arg(args, "identifier");
   if (!id)
     return error_reply("missing_identifier", "identifier is required",
                        "identifier like com.zelk.kicad-trelvo.sample-lib; repositoryUrl is the repository.json URL (optional for an installed package: its own repository is used).");
@@ -247,8 +247,8 @@ json pcm_install(const json& args) {
   const kcore::PcmSite site = pcm_site();
   kcore::PcmInstallRequest request;
   request.identifier = *id;
-  request.repositoryUrl = string_arg(args, "repositoryUrl");
-  request.version = string_arg(args, "version");
+  request.repositoryUrl = nonempty_str_arg(args, "repositoryUrl");
+  request.version = nonempty_str_arg(args, "version");
   request.update = update;
   request.force = force;
   kcore::Result<json> done = kcore::pcm_install_from_repository(
@@ -259,7 +259,7 @@ json pcm_install(const json& args) {
 }
 
 json pcm_uninstall(const json& args) {
-  const std::optional<std::string> id = string_arg(args, "identifier");
+  const std::optional<std::string> id = nonempty_str_arg(args, "identifier");
   if (!id) return error_reply("missing_identifier", "identifier is required", "kicad_pcm_list names the installed packages.");
   if (!kcore::is_valid_package_id(*id)) return invalid_identifier_reply(*id);
   const PcmContext c = pcm_context();
@@ -275,7 +275,7 @@ json pcm_uninstall(const json& args) {
 }
 
 json pcm_add_repository(const json& args) {
-  const std::optional<std::string> url = string_arg(args, "url");
+  const std::optional<std::string> url = nonempty_str_arg(args, "url");
   if (!url)
     return error_reply("invalid_arg", "url is required",
                        "url is the repository.json URL, e.g. https://wiki.zelk.inc/api/pages/zelk/kicad-trelvo/files/pcm/repository.json");
@@ -303,7 +303,7 @@ json pcm_add_repository(const json& args) {
       if (doc.contains("name") && doc["name"].is_string()) own_name = doc["name"].get<std::string>();
     }
   }
-  const std::optional<std::string> name = string_arg(args, "name") ? string_arg(args, "name") : own_name;
+  const std::optional<std::string> name = nonempty_str_arg(args, "name") ? nonempty_str_arg(args, "name") : own_name;
   if (!name) {
     json reply = error_reply("repository_unreachable", "could not read the repository and no name was given: " + problem,
                              "Check the URL serves a repository.json anonymously (curl it), or pass name to register it unverified.");
@@ -343,7 +343,7 @@ json pcm_add_repository(const json& args) {
 }
 
 json pcm_remove_repository(const json& args) {
-  const std::optional<std::string> url = string_arg(args, "url");
+  const std::optional<std::string> url = nonempty_str_arg(args, "url");
   if (!url) return error_reply("invalid_arg", "url is required", "kicad_pcm_list lists the registered repositories.");
   const PcmContext c = pcm_context();
   if (!c.paths.configDir)
