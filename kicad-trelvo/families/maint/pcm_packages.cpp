@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/host/pcm_wiki_fetch.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/kicad_env/kicad_common.h"
@@ -52,6 +53,19 @@ PcmContext pcm_context() {
     c.thirdPartyResolvedBy = third->second;
   }
   return c;
+}
+
+// The maker's wiki, whose private pages are fetched through the host
+// application when an anonymous fetch is refused (setting pcmWikiOrigin).
+std::string pcm_wiki_origin() {
+  const json settings = kcore::read_settings_file();
+  const json* v = settings.is_object() ? kcore::arg_ptr(settings, "pcmWikiOrigin") : nullptr;
+  return v && v->is_string() ? v->get<std::string>() : std::string("https://wiki.zelk.dev");
+}
+
+// The standard fetch of add-on files, with the wiki behind it.
+kcore::PcmFetch pcm_fetch(const kcore::PcmSite& site) {
+  return kcore::pcm_fetch_with_wiki_fallback(kcore::standard_pcm_fetch(site), pcm_wiki_origin());
 }
 
 // KiCad's default repository and the certificates to trust, from the
@@ -178,7 +192,7 @@ json pcm_list(const json& args) {
   const kcore::PcmSite site = pcm_site();
   const std::vector<kcore::PcmRepository> repos = kcore::registered_repositories(c.folders->settings, site);
   const kcore::PcmListing listing =
-      kcore::pcm_installed_rows(*c.folders, repos, check, kcore::standard_pcm_fetch(site), c.paths.version);
+      kcore::pcm_installed_rows(*c.folders, repos, check, pcm_fetch(site), c.paths.version);
   json reply = {{"success", true},
                 {"count", listing.rows.size()},
                 {"packages", listing.rows},
@@ -252,7 +266,7 @@ json pcm_install(const json& args) {
   request.update = update;
   request.force = force;
   kcore::Result<json> done = kcore::pcm_install_from_repository(
-      *c.folders, c.paths.version, kcore::registered_repositories(c.folders->settings, site), kcore::standard_pcm_fetch(site),
+      *c.folders, c.paths.version, kcore::registered_repositories(c.folders->settings, site), pcm_fetch(site),
       request);
   if (!done) return pcm_install_error(done.error());
   return shape_install_reply(std::move(*done), c, with_lib_prefix(pcm_lib_settings(c)));
@@ -278,7 +292,7 @@ json pcm_add_repository(const json& args) {
   const std::optional<std::string> url = nonempty_str_arg(args, "url");
   if (!url)
     return error_reply("invalid_arg", "url is required",
-                       "url is the repository.json URL, e.g. https://wiki.zelk.inc/api/pages/zelk/kicad-trelvo/files/pcm/repository.json");
+                       "url is the repository.json URL, e.g. https://wiki.zelk.dev/api/pages/zelk/kicad-trelvo/files/pcm/repository.json");
   if (!kcore::pcm_url_allowed(*url))
     return error_reply("invalid_arg", "not a repository URL: " + *url,
                        "PCM repositories are registered only as https:// or file:// URLs that point at a repository.json (plain http:// is refused).");
@@ -290,7 +304,7 @@ json pcm_add_repository(const json& args) {
   std::string problem;
   std::optional<std::string> own_name;
   bool verified = false;
-  kcore::Result<std::string> body = kcore::standard_pcm_fetch(site)(*url, 30);
+  kcore::Result<std::string> body = pcm_fetch(site)(*url, 30);
   if (!body) {
     problem = body.error().message;
   } else {
