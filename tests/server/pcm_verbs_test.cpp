@@ -280,6 +280,19 @@ TEST_F(PcmVerbs, RefusalsLeaveTheAddOnsAndKicadJsonByteIdentical) {
   }
   EXPECT_TRUE(fs::exists(third / "footprints/com_trelvo_testlib/TLib.pretty/R_0603.kicad_mod")) << "1.0 stays installed";
 
+  // A record that cannot be written after the new files are in place: the
+  // old package's folders come back whole (a folder where the record's
+  // backup goes makes the write fail).
+  fs::remove(settings / "installed_packages.json.zelk-bak");
+  fs::create_directories(settings / "installed_packages.json.zelk-bak" / "in-the-way");
+  const auto third_before = pcm_tree(third);
+  const std::string record_before = pcm_file_text(settings / "installed_packages.json");
+  const json blocked = call("kicad_pcm_install", {{"identifier", "com.trelvo.testlib"}, {"update", true}});
+  EXPECT_EQ(blocked["errorCode"], "write_failed") << blocked.dump();
+  EXPECT_TRUE(pcm_tree(third) == third_before) << "1.0's files are back, 1.1's are gone";
+  EXPECT_EQ(pcm_file_text(settings / "installed_packages.json"), record_before);
+  fs::remove_all(settings / "installed_packages.json.zelk-bak");
+
   // An upper-case digest is the same digest.
   const json upper = call("kicad_pcm_install", from_official("com.trelvo.upper"));
   EXPECT_EQ(upper["success"], true) << upper.dump();
