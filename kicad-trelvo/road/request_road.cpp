@@ -417,7 +417,11 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Fabrication checks: no record for the fab named, a profile's limits, a board out of all proportion.
     "no_fab_record", "invalid_profile", "scan_too_large",
     // 3D models and generated bodies: a file that is no board or footprint, a package the generator does not make.
-    "model_check_failed", "unknown_family", "bad_dimensions", "attach_failed"};
+    "model_check_failed", "unknown_family", "bad_dimensions", "attach_failed",
+    // Add-ons: the package, its repository or the caller's URL.
+    "invalid_identifier", "repository_not_registered", "unverified_package", "sha256_mismatch", "hash_mismatch",
+    "insecure_url", "zip_unreadable", "not_a_pcm_package", "repository_unreachable", "version_not_offered",
+    "no_compatible_version", "settings_unreadable", "invalid_arg"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
