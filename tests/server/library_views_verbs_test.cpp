@@ -461,6 +461,11 @@ TEST_F(LibraryViewsVerbs, BadInputIsRefusedAndWritesNothing) {
   EXPECT_EQ(unknown["captured"][1]["error"],
             "no symbol: a footprint library has no symbols: pass symbolLibraryPath (a .kicad_sym with a symbol of the same name)");
   EXPECT_EQ(unknown["output"], "0 of 2 view(s) captured in " + out.string());
+  // A body whose file does not resolve is named as written; nothing is rendered.
+  const json body = call("kicad_library_views", {{"libraryPath", pretty}, {"parts", {"R_0603_1608Metric"}},
+                                                 {"views", {"3d"}}, {"outputDir", out.string()}});
+  EXPECT_EQ(body["captured"][0]["error"],
+            "the model file does not resolve: ${KICAD9_3DMODEL_DIR}/Resistor_SMD.3dshapes/R_0603_1608Metric.step");
   EXPECT_TRUE(files_in(out).empty());
 }
 
