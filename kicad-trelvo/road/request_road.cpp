@@ -416,6 +416,8 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed", "board_format_too_old",
     // Fabrication checks: no record for the fab named, a profile's limits, a board out of all proportion.
     "no_fab_record", "invalid_profile", "scan_too_large",
+    // 3D models and generated bodies: a file that is no board or footprint, a package the generator does not make.
+    "model_check_failed", "unknown_family", "bad_dimensions", "attach_failed",
     // Add-ons: the package, its repository or the caller's URL.
     "invalid_identifier", "repository_not_registered", "unverified_package", "sha256_mismatch", "hash_mismatch",
     "insecure_url", "zip_unreadable", "not_a_pcm_package", "repository_unreachable", "version_not_offered",

@@ -9,4 +9,5 @@ nlohmann::json pcm_install(const nlohmann::json& args);
 nlohmann::json pcm_uninstall(const nlohmann::json& args);
 nlohmann::json pcm_add_repository(const nlohmann::json& args);
 nlohmann::json pcm_remove_repository(const nlohmann::json& args);
+nlohmann::json model_check(const nlohmann::json& args);
 }  // namespace trelvo::maint_family
