@@ -33,27 +33,6 @@ using namespace sch_hier_frame;
 
 namespace {
 
-// "R1,R2" or ["R1", "R2"]; blanks dropped.
-std::vector<std::string> designator_list(const json& args, std::string_view key) {
-  std::vector<std::string> raw, out;
-  const json* v = kcore::arg_ptr(args, key);
-  if (v && v->is_string()) {
-    const std::string text = v->get<std::string>();
-    for (std::size_t start = 0;;) {
-      const std::size_t comma = text.find(',', start);
-      raw.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  } else if (v && v->is_array()) {
-    for (const json& e : *v)
-      if (e.is_string()) raw.push_back(e.get<std::string>());
-  }
-  for (const std::string& r : raw)
-    if (std::string t = kcore::trim_ws(r); !t.empty()) out.push_back(std::move(t));
-  return out;
-}
-
 std::string xml_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -178,9 +157,9 @@ json variants(const json& args) {
                       "build's BOM and placement file."}};
   }
   const std::string name = kcore::trim_ws(*name_arg);
-  std::vector<std::string> not_fitted = designator_list(args, "notFitted");
-  for (std::string& d : designator_list(args, "dnp")) not_fitted.push_back(std::move(d));
-  const std::vector<std::string> fitted = designator_list(args, "fitted");
+  std::vector<std::string> not_fitted = designator_list_arg(args, "notFitted");
+  for (std::string& d : designator_list_arg(args, "dnp")) not_fitted.push_back(std::move(d));
+  const std::vector<std::string> fitted = designator_list_arg(args, "fitted");
   const json* remove_v = kcore::arg_ptr(args, "remove");
   const bool remove = remove_v && remove_v->is_boolean() && remove_v->get<bool>();
   const std::optional<std::string> description = opt_string_arg(args, "description");
