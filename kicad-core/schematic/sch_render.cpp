@@ -348,19 +348,20 @@ std::string render_source_hash(const std::vector<fs::path>& files) {
   return text;
 }
 
-PixelComparison compare_pixels(const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& baseline,
-                               std::uint32_t width, std::uint32_t height, bool with_diff) {
-  PixelComparison out;
-  if (with_diff) out.diff.resize(now.size());
-  const std::size_t count = static_cast<std::size_t>(width) * height;
-  std::uint32_t min_c = width, min_r = height, max_c = 0, max_r = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* a = &now[i * 4];
-    const std::uint8_t* b = &baseline[i * 4];
+namespace {
+
+// One row of the comparison: counts and bounds its changed pixels and, with
+// `diff` (which may be `now` itself: each pixel is read before it is
+// written), paints the diff colours.
+void compare_row(const std::uint8_t* now, const std::uint8_t* baseline, std::uint32_t width, std::uint32_t row,
+                 PixelComparison& out, std::uint8_t* diff) {
+  for (std::uint32_t c = 0; c < width; ++c) {
+    const std::uint8_t* a = &now[c * 4];
+    const std::uint8_t* b = &baseline[c * 4];
     const bool changed = std::abs(a[0] - b[0]) > kUnchangedDelta || std::abs(a[1] - b[1]) > kUnchangedDelta ||
                          std::abs(a[2] - b[2]) > kUnchangedDelta;
-    if (with_diff) {
-      std::uint8_t* d = &out.diff[i * 4];
+    if (diff) {
+      std::uint8_t* d = &diff[c * 4];
       if (changed) {
         d[0] = 230, d[1] = 0, d[2] = 0;
       } else {
@@ -369,12 +370,25 @@ PixelComparison compare_pixels(const std::vector<std::uint8_t>& now, const std::
       d[3] = 255;
     }
     if (!changed) continue;
-    ++out.changed;
-    const auto c = static_cast<std::uint32_t>(i % width), r = static_cast<std::uint32_t>(i / width);
-    min_c = std::min(min_c, c), max_c = std::max(max_c, c);
-    min_r = std::min(min_r, r), max_r = std::max(max_r, r);
+    if (out.changed++ == 0) {
+      out.min_col = out.max_col = c;
+      out.min_row = out.max_row = row;
+      continue;
+    }
+    out.min_col = std::min(out.min_col, c), out.max_col = std::max(out.max_col, c);
+    out.min_row = std::min(out.min_row, row), out.max_row = std::max(out.max_row, row);
   }
-  if (out.changed) out.min_col = min_c, out.min_row = min_r, out.max_col = max_c, out.max_row = max_r;
+}
+
+}  // namespace
+
+PixelComparison compare_pixels(const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& baseline,
+                               std::uint32_t width, std::uint32_t height, bool with_diff) {
+  PixelComparison out;
+  if (with_diff) out.diff.resize(now.size());
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  for (std::uint32_t r = 0; r < height; ++r)
+    compare_row(&now[r * stride], &baseline[r * stride], width, r, out, with_diff ? &out.diff[r * stride] : nullptr);
   return out;
 }
 
@@ -435,7 +449,7 @@ Result<BaselineResult> set_baseline(const fs::path& png, const fs::path& meta_pa
 }
 
 Result<BaselineResult> compare_baseline(const std::string& base, const fs::path& png, const StoredMeta& stored,
-                                        const RasterImage& image, const SheetRender& render,
+                                        RasterImage& image, const SheetRender& render,
                                         const RenderRequest& request) {
   if (!stored.present)
     return render_error("no_baseline",
@@ -444,10 +458,6 @@ Result<BaselineResult> compare_baseline(const std::string& base, const fs::path&
   std::string why;
   const auto bytes = render_read_file(png, why);
   if (!bytes) return render_error("no_baseline", "cannot read " + to_forward_slashes(png) + ": " + why, kDamagedBaselineHint);
-  Result<RgbaPixels> old = decode_png_rgba(*bytes, true);
-  if (!old)
-    return render_error("no_baseline", "cannot read " + to_forward_slashes(png) + ": " + old.error().message,
-                        kDamagedBaselineHint);
   BaselineResult out;
   out.mode = BaselineMode::Compare;
   out.png = png;
@@ -458,21 +468,32 @@ Result<BaselineResult> compare_baseline(const std::string& base, const fs::path&
   out.sourceChanged = !stored_hash || *stored_hash != render.sourceHash;
   out.baselineRenderer = stored_renderer;
   out.createdAt = stored.text("createdAt");
-  auto size_change = [&](std::string detail) {
+  // The stored picture is read row by row against the new one, which (its
+  // PNG already written) turns into the diff picture in place: one full
+  // picture in memory.
+  std::uint32_t old_w = 0, old_h = 0;
+  PixelComparison cmp;
+  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
+  Status read = read_png_rows(
+      *bytes, true,
+      [&](std::uint32_t w, std::uint32_t h) {
+        old_w = w, old_h = h;
+        return w == image.width && h == image.height;
+      },
+      [&](std::uint32_t r, const std::uint8_t* row) {
+        std::uint8_t* now = image.pixels.data() + r * stride;
+        compare_row(now, row, image.width, r, cmp, now);
+      });
+  if (!read)
+    return render_error("no_baseline", "cannot read " + to_forward_slashes(png) + ": " + read.error().message,
+                        kDamagedBaselineHint);
+  if (old_w != image.width || old_h != image.height) {
     out.sizeChanged = true;
-    out.detail = std::move(detail);
+    out.detail = "sizes differ: baseline " + std::to_string(old_w) + "x" + std::to_string(old_h) + ", now " +
+                 std::to_string(image.width) + "x" + std::to_string(image.height);
     out.driftPercent = 100;
     out.pass = false;
     return out;
-  };
-  if (old->width != image.width || old->height != image.height)
-    return size_change("sizes differ: baseline " + std::to_string(old->width) + "x" + std::to_string(old->height) +
-                       ", now " + std::to_string(image.width) + "x" + std::to_string(image.height));
-  PixelComparison cmp;
-  try {
-    cmp = compare_pixels(image.pixels, old->pixels, image.width, image.height, true);
-  } catch (const std::bad_alloc&) {
-    return size_change("cannot allocate the diff image");
   }
   out.totalPixels = static_cast<std::uint64_t>(image.width) * image.height;
   out.changedPixels = cmp.changed;
@@ -487,11 +508,7 @@ Result<BaselineResult> compare_baseline(const std::string& base, const fs::path&
         render_round((cmp.max_row + 1) / s, 2)};
   }
   out.diffPng = request.outputDir / (base + "-diff.png");
-  RasterImage diff;
-  diff.width = image.width;
-  diff.height = image.height;
-  diff.pixels = std::move(cmp.diff);
-  (void)write_png(diff, out.diffPng);  // the comparison stands without its picture
+  (void)write_png(image, out.diffPng);  // the comparison stands without its picture
   return out;
 }
 

@@ -237,6 +237,40 @@ TEST(SchRender, PixelComparisonAndSourceHash) {
   EXPECT_EQ(ab, kcore::render_source_hash({t.path / "abc"})) << "one stream over the files";
 }
 
+// The stored baseline is read a row at a time: the rows are the whole
+// decoder's, premultiplied alike; a size the caller refuses stops the read;
+// damaged bytes are an error.
+TEST(SchRender, BaselineRowsReadOneAtATime) {
+  const std::uint32_t w = 5, h = 4;
+  std::vector<std::uint8_t> px(w * h * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  auto bytes = kcore::encode_png_rgba(px.data(), w, h);
+  ASSERT_TRUE(bytes);
+  auto whole = kcore::decode_png_rgba(*bytes, true);
+  ASSERT_TRUE(whole);
+  std::vector<std::uint8_t> rows;
+  std::vector<std::uint32_t> order;
+  auto read = kcore::read_png_rows(
+      *bytes, true, [&](std::uint32_t ww, std::uint32_t hh) { return ww == w && hh == h; },
+      [&](std::uint32_t r, const std::uint8_t* p) {
+        order.push_back(r);
+        rows.insert(rows.end(), p, p + w * 4);
+      });
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(rows, whole->pixels);
+
+  std::size_t heard = 0;
+  ASSERT_TRUE(kcore::read_png_rows(*bytes, false, [](std::uint32_t, std::uint32_t) { return false; },
+                                   [&](std::uint32_t, const std::uint8_t*) { ++heard; }));
+  EXPECT_EQ(heard, 0u) << "a refused size reads no row";
+  for (const std::string& damaged : {std::string("not a png"), bytes->substr(0, bytes->size() / 2)}) {
+    auto bad = kcore::read_png_rows(damaged, true, [](std::uint32_t, std::uint32_t) { return true; },
+                                    [](std::uint32_t, const std::uint8_t*) {});
+    EXPECT_FALSE(bad);
+  }
+}
+
 // A stand-in for kicad-cli: writes the named SVGs into the --output folder
 // and answers the given run.
 kcore::CliRunner fake_plotter(std::vector<std::string> names, kcore::CliRun answer, int* calls) {
