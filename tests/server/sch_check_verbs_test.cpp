@@ -377,6 +377,12 @@ TEST_F(SchCheckVerbs, BadInputIsRefusedAndTouchesNothing) {
     EXPECT_FALSE(reply.contains("_reportIssues")) << "a caller's mistake";
   }
   EXPECT_EQ(call("kicad_sch_check", {{"filePath", s}, {"checks", {"nonsense"}}})["allowed"].size(), 8u);
+  // A point off the page is no error: nothing is there, nothing is near.
+  const json off = call("kicad_sch_trace_point", {{"filePath", s}, {"at", {-500.0, 9000.0}}});
+  ASSERT_TRUE(off["success"]) << off.dump();
+  EXPECT_TRUE(off["itemsHere"].empty());
+  EXPECT_TRUE(off["nearest"].is_null());
+  EXPECT_EQ(off["output"], "Nothing connectable at that point");
   EXPECT_EQ(read_file(sheet), text);
   EXPECT_FALSE(fs::exists(s + ".bak"));
 }
