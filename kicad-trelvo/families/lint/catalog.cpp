@@ -60,13 +60,17 @@ constexpr VerbSpec kLintSlice[] = {
              "error, nothing unread and KiCad accepting every file. A file KiCad refuses is the finding "
              "tool_refuses_file: do not install it. unread lists files or symbols that could not be read. A symbol "
              "library's linked footprints are read for the pin-to-pad rules and named in footprintsReferenced. "
-             "Nothing is written.",
+             "kicadParser ok null is no verdict (kicad-cli missing, not starting or too slow), never a refusal. "
+             "data.summary.formatAges labels each file version (pre-KiCad-7, KiCad 7 ... KiCad 10). _hint is the "
+             "verdict: \xE2\x9D\x8C do not install, \xE2\x9A\xA0\xEF\xB8\x8F read the warnings, \xE2\x9C\x85 "
+             "safe. Nothing is written.",
      .related = {"kicad_install_library", "kicad_format_upgrade", "kicad_list_footprints"},
      .pitfalls = {"Only KiCad's verdict says a file will load: structural checks passing is not enough.",
                   "names narrows the content rules to those symbols or footprints; the structural checks still cover "
                   "every file."},
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve_object<verbs_lint::lint_library>},
     {.name = "kicad_format_upgrade",
      .summary = "Rewrite a KiCad board, schematic, symbol library, footprint or footprint folder in the current file "
                 "format with kicad-cli's upgrade command, keeping a backup of each file first.",

@@ -33,32 +33,6 @@ json not_installed_reply() {
   return reply;
 }
 
-// The number after the first "(version" that is followed by white space,
-// digits and ")"; none when no such text is there or it does not fit.
-std::optional<std::uint64_t> sniff_file_version(std::string_view head) {
-  std::size_t from = 0;
-  while ((from = head.find("(version", from)) != std::string_view::npos) {
-    std::size_t i = from + 8;
-    from = i;
-    const std::size_t spaces = i;
-    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
-    if (i == spaces) continue;
-    const std::size_t digits = i;
-    std::uint64_t v = 0;
-    bool fits = true;
-    while (i < head.size() && head[i] >= '0' && head[i] <= '9') {
-      const std::uint64_t d = static_cast<std::uint64_t>(head[i] - '0');
-      if (v > (UINT64_MAX - d) / 10) fits = false;
-      v = v * 10 + d;
-      ++i;
-    }
-    if (i == digits || i >= head.size() || head[i] != ')') continue;
-    if (!fits) return std::nullopt;
-    return v;
-  }
-  return std::nullopt;
-}
-
 std::string top_error_types(const json& violations) {
   std::set<std::string> types;
   for (const json& v : violations)
@@ -131,7 +105,7 @@ json lint_design(const json& args, bool board) {
                             ")",
                         hint, actual);
   }
-  const std::optional<std::uint64_t> version = sniff_file_version(head);
+  const std::optional<std::uint64_t> version = kcore::sniff_file_version(head);
   const json file_format = {{"expected", expected}, {"fileVersion", version ? json(*version) : json(nullptr)}};
 
   const kcore::KicadInstall& primary = detection.installs.front();
