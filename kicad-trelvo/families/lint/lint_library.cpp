@@ -45,10 +45,16 @@ std::string structural_hint(const json& data, const json& verdicts) {
   std::vector<std::string> refusals, unknown, warnings;
   std::uint64_t kicad_files = 0, kicad_symbols = 0;
   bool all_available = !verdicts.empty();
+  // A file our own check already failed is told as a file error, not as a
+  // refusal of a file the check passed.
+  std::set<std::string> broken;
+  for (const json& file : data["symbols"])
+    if (file.contains("_error")) broken.insert(file.value("path", ""));
   for (const json& v : verdicts) {
     const std::string file = kcore::file_name_or_path(fs::path(v.value("path", "")));
     all_available = all_available && v.value("available", false);
-    if (kcore::is_kicad_refusal(v)) refusals.push_back(file + ": " + v.value("error", ""));
+    if (kcore::is_kicad_refusal(v) && !broken.count(v.value("path", "")))
+      refusals.push_back(file + ": " + v.value("error", ""));
     else if (v.value("available", false) && !v["ok"].is_boolean()) unknown.push_back(file + ": " + v.value("error", ""));
     if (v.value("available", false) && v["ok"] == true) {
       ++kicad_files;
@@ -166,6 +172,8 @@ json lint_library(const json& args) {
   if (!structural) return core_error_reply(structural.error(), "Pass a .kicad_sym, .kicad_mod or .pretty directory.");
   json& data = *structural;
 
+  const kcore::LintLibraryInput input =
+      kcore::lint_library_input(data, library, kcore::kicad_path_context(primary));
   json verdicts = data["kicadParser"];
   data.erase("kicadParser");
   std::uint64_t refusals = 0, timed_out = 0;
@@ -184,8 +192,6 @@ json lint_library(const json& args) {
     output += ", KiCad did not answer in time for " + n(timed_out) + " file(s) (its verdict is unknown, not a refusal)";
   const std::string structural_verdict = structural_hint(data, verdicts);
 
-  const kcore::LintLibraryInput input =
-      kcore::lint_library_input(data, library, kcore::kicad_path_context(primary));
   json engine_args = json::object();
   if (const json* names = kcore::arg_ptr(args, "names"); names && names->is_array()) engine_args["names"] = *names;
   json engine = edachecks::engine::run("lint_library", {{"library", *input.library}, {"args", engine_args}});
