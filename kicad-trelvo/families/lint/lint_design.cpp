@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_edit/text_checks.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/format_age.h"
 #include "kicad-core/base/structure_checks.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
@@ -106,7 +108,10 @@ json lint_design(const json& args, bool board) {
                         hint, actual);
   }
   const std::optional<std::uint64_t> version = kcore::sniff_file_version(head);
-  const json file_format = {{"expected", expected}, {"fileVersion", version ? json(*version) : json(nullptr)}};
+  json file_format = {{"expected", expected}, {"fileVersion", version ? json(*version) : json(nullptr)}};
+  if (version)
+    file_format["formatAge"] =
+        kcore::format_age_label(board ? kcore::FormatFamily::Board : kcore::FormatFamily::Schematic, *version);
 
   const kcore::KicadInstall& primary = detection.installs.front();
   const std::optional<fs::path> cli = kcore::kicad_cli_in_dir(primary.kicadCli, primary.binDir);
@@ -155,7 +160,6 @@ json lint_design(const json& args, bool board) {
   for (const json& v : violations)
     if (v["severity"].is_string()) ++counts[v["severity"].get<std::string>()];
   const std::uint64_t errors = counts["error"], warnings = counts["warning"];
-  const std::string word = board ? "DRC" : "ERC";
   std::string hint;
   if (!run.report) {
     hint = "KiCad produced no report: kicad-cli ended without error but wrote nothing to read, so this is no clean "
@@ -184,6 +188,17 @@ json lint_design(const json& args, bool board) {
                    "fabrication. No human intervention needed."
                  : "\xE2\x9C\x85 ERC clean. Safe to open kicad_open_schematic or move on to PCB layout.";
   }
+  // An old format is its own verdict beside the check's: the agent learns to
+  // upgrade before it edits, even when KiCad finds nothing wrong.
+  if (version && kcore::predates_kicad8(board ? kcore::FormatFamily::Board : kcore::FormatFamily::Schematic, *version)) {
+    const bool footprint_lists_missing = board && *version < static_cast<std::uint64_t>(kcore::kFirstFootprintBoardVersion);
+    hint += " UPGRADE: the file is in the " + file_format["formatAge"].get<std::string>() + " format (version " +
+            std::to_string(*version) + "). Run kicad_format_upgrade to rewrite it in the current format (a backup is "
+            "kept)" +
+            (footprint_lists_missing ? "; until then the board-editing verbs refuse it, since its footprints are KiCad "
+                                       "5 (module ...) lists."
+                                     : "; KiCad rewrites it on its first save anyway.");
+  }
   json data = {{"violations", violations},
                {"summary",
                 {{"total", violations.size()}, {"errors", errors}, {"warnings", warnings}, {"info", counts["info"]}}},
@@ -198,7 +213,8 @@ json lint_design(const json& args, bool board) {
                 {"cliElapsedMs", run.run.elapsedMs},
                 {"_hint", hint}};
   if (!run.report) reply["reportMissing"] = true;
-  (void)word;
+  if (version && kcore::predates_kicad8(board ? kcore::FormatFamily::Board : kcore::FormatFamily::Schematic, *version))
+    reply["upgradeSuggested"] = true;
   return reply;
 }
 
