@@ -311,7 +311,8 @@ TEST_F(LibraryLintVerb, DemoLibrariesAreNearSilentAndEachFindingIsReal) {
 }
 
 // A symbol library alone: the footprints it links are read from the .pretty
-// folder beside it for the pin-to-pad rules, and their own findings dropped.
+// folder beside it, or through the global footprint table, for the
+// pin-to-pad rules, and their own findings dropped.
 TEST_F(LibraryLintVerb, LinkedFootprintsServeThePinToPadRulesOnly) {
   trelvo_test::TempDir tmp("zelk-liblint-verb-");
   FootprintParts bare;
@@ -323,14 +324,25 @@ TEST_F(LibraryLintVerb, LinkedFootprintsServeThePinToPadRulesOnly) {
   three.footprint = "Near:Two";
   SymbolParts unknown;
   unknown.footprint = "Far:Away";
+  // A library only the server's global footprint table knows.
+  fs::create_directories(tmp.path / "elsewhere" / "Tabled.pretty");
+  trelvo_test::write_file(tmp.path / "elsewhere" / "Tabled.pretty" / "One.kicad_mod", footprint_text("One", bare));
+  const fs::path table = server_->home() / ".config" / "kicad" / "10.0" / "fp-lib-table";
+  fs::create_directories(table.parent_path());
+  trelvo_test::write_file(table, "(fp_lib_table\n  (version 7)\n  (lib (name \"Tabled\")(type \"KiCad\")(uri \"" +
+                                     (tmp.path / "elsewhere" / "Tabled.pretty").string() + "\")(options \"\")(descr \"\"))\n)\n");
+  SymbolParts tabled;
+  tabled.footprint = "Tabled:One";
   trelvo_test::write_file(tmp.path / "Parts.kicad_sym", "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"zelk_fixture\")\n" +
-                                                            symbol_text("Three", three) + symbol_text("Lost", unknown) + ")\n");
+                                                            symbol_text("Three", three) + symbol_text("Lost", unknown) +
+                                                            symbol_text("Listed", tabled) + ")\n");
   const json reply = call("kicad_lint_library", {{"libraryPath", (tmp.path / "Parts.kicad_sym").string()}});
+  fs::remove(table);
   ASSERT_EQ(reply["success"], true) << reply.dump();
-  EXPECT_EQ(reply["footprintsReferenced"], json::array({"Near:Two"}));
+  EXPECT_EQ(reply["footprintsReferenced"], json::array({"Near:Two", "Tabled:One"}));
   EXPECT_EQ(name_rules(reply["findings"]), (std::set<std::pair<std::string, std::string>>{
                                                {"Three", "pin_without_pad"}, {"Lost", "footprint_not_found"}}));
-  EXPECT_EQ(reply["checked"], 2) << "the linked footprint is not counted as checked";
+  EXPECT_EQ(reply["checked"], 3) << "the linked footprints are not counted as checked";
   EXPECT_EQ(reply["errors"], 2);
 }
 
