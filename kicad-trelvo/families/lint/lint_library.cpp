@@ -79,7 +79,8 @@ std::string structural_hint(const json& data, const json& verdicts) {
            "instead of `(hide yes)`).";
   if (sym_errors + mod_errors > 0)
     return kNoSign + n(sym_errors) + " symbol file(s) + " + n(mod_errors) +
-           " footprint file(s) failed to parse. Inspect _errors[] for specifics. Common causes: file truncated "
+           " footprint file(s) failed to parse. Inspect data.symbols[]._error and data.footprints[]._error for "
+           "specifics. Common causes: file truncated "
            "mid-write, wrong file type renamed with .kicad_sym extension, file from a much newer KiCad than "
            "installed. DO NOT install via kicad_install_library / kicad_install_symbol / kicad_install_footprint: the "
            "install will land broken files.";
