@@ -412,6 +412,8 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "not_rectangular",
     // Format upgrades: a kind the caller named or a file kicad-cli refuses.
     "bad_kind", "upgrade_failed",
+    // Library lint: a path that is no library.
+    "bad_input",
     // Board update from the schematic: the netlist given, or the board's state.
     "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed", "board_format_too_old",
     // Fabrication checks: no record for the fab named, a profile's limits, a board out of all proportion.
