@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/sexpr/token_tree.h"
 
 namespace kcore {
@@ -152,6 +154,19 @@ Status apply_fab_overrides(FabProfile& profile, const FabOverrides& overrides) {
   }
   if (!applied.empty()) profile.source.push_back("arguments: " + applied);
   return ok_status();
+}
+
+nlohmann::json fab_capability_record(const FabProfile& profile, std::string_view vendor) {
+  return {{"vendor", vendor},
+          {"process", "built-in " + profile.name + " profile"},
+          {"minTraceWidth", {{"mm", profile.minTrackMm}}},
+          {"minSpacing", {{"mm", profile.minSpaceMm}}},
+          {"minDrill", {{"mm", profile.minDrillMm}}},
+          {"minVia", {{"drillMm", profile.minDrillMm}}},
+          {"annularRing", {{"viaMm", profile.minAnnularMm}}},
+          {"copperToBoardEdge", {{"mm", profile.minEdgeClearanceMm}}},
+          {"sources", nlohmann::json::array({{{"url", profile.source.empty() ? std::string() : profile.source.front()},
+                                             {"dateRead", nullptr}}})}};
 }
 
 }  // namespace kcore

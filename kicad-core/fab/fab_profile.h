@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "kicad-core/fab/dfm_check.h"
 
 namespace kcore {
@@ -44,5 +46,10 @@ struct FabOverrides {
 // "bad_arg" with "{key} must be positive (mm)" at the first value of 0 or
 // less (keys are the argument names: minTrack, ...), changing nothing.
 Status apply_fab_overrides(FabProfile& profile, const FabOverrides& overrides);
+
+// The profile as a fab capability record the fab-limits check reads (track,
+// spacing, drills, via ring, copper to edge), named `vendor`, its source the
+// profile's first note. Built here, so no record is fetched from anywhere.
+nlohmann::json fab_capability_record(const FabProfile& profile, std::string_view vendor);
 
 }  // namespace kcore
