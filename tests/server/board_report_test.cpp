@@ -141,12 +141,6 @@ TEST_F(BoardReportVerb, ElevenStepsOnADemoProjectMakeOneSafePage) {
                  fs::is_empty(e.path()) == false && fs::exists(e.path() / "ecc83-pp-top.png"))
         << e.path();
 
-  // A second run keeps the first page as its backup.
-  const json again = call("kicad_board_report", {{"filePath", board.string()}, {"picture", false}});
-  ASSERT_EQ(again["success"], true);
-  EXPECT_EQ(again["picture"], false);
-  EXPECT_EQ(trelvo_test::read_file(page.string() + ".zelk-bak"), html);
-  EXPECT_EQ(audit_page(page)["pngs"], json::array());
 }
 
 TEST_F(BoardReportVerb, BoardsWithoutSchematicOrThatNoStepReads) {
@@ -175,6 +169,12 @@ TEST_F(BoardReportVerb, BoardsWithoutSchematicOrThatNoStepReads) {
     EXPECT_EQ(s["ok"], nullptr);
     EXPECT_TRUE(s["summary"].get<std::string>().starts_with("not run: ")) << s;
   }
+  // A second run keeps the first page as its backup.
+  const fs::path junk_page = junk.parent_path() / "junk report.html";
+  const std::string first_page = trelvo_test::read_file(junk_page);
+  ASSERT_EQ(call("kicad_board_report", {{"filePath", junk.string()}, {"fab", "pcbway"}, {"picture", false}})["success"], true);
+  EXPECT_EQ(trelvo_test::read_file(junk_page.string() + ".zelk-bak"), first_page);
+  EXPECT_EQ(audit_page(junk_page)["faults"], json::array());
   // A fab without built-in limits is never looked up anywhere.
   EXPECT_EQ(r["sections"][1]["summary"],
             "not run: no built-in limits for fab pcbway: pass generic, jlcpcb or the fab's capability record as fab");
