@@ -62,6 +62,9 @@ TEST(FabNoNetwork, VerbsAnswerTheSameInANamespaceWithoutANetwork) {
   }
   if (!fs::exists(trelvo_test::kCli9) || !fs::exists(trelvo_test::kDemos9 / "ecc83/ecc83-pp.kicad_pcb"))
     FAIL() << "KiCad 9 and its demos are needed: run scripts/install-deps.sh";
+  // A container without user namespaces cannot run the inner half at all.
+  const trelvo_test::ArgvResult probe = trelvo_test::run_argv({"/usr/bin/unshare", "-rn", "/bin/true"});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no network namespace here (unshare -rn: " << probe.err << ")";
   // The same board in two folders, so both runs go at once.
   trelvo_test::TempDir out("zelk-nonet-"), in("zelk-nonet-");
   for (const fs::path& dir : {out.path, in.path})
