@@ -415,7 +415,12 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Board update from the schematic: the netlist given, or the board's state.
     "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed", "board_format_too_old",
     // Fabrication checks: no record for the fab named, a profile's limits, a board out of all proportion.
-    "no_fab_record", "invalid_profile", "scan_too_large"};
+    "no_fab_record", "invalid_profile", "scan_too_large",
+    // The maker's library and library bundles: the caller's upload or bundle, or the library's state.
+    "kicad_refuses_symbol", "kicad_refuses_merged_library", "kicad_refuses_pruned_library", "library_corrupt",
+    "merged_library_invalid", "symbol_library_invalid", "no_symbols", "merge_incomplete", "unknown_mode",
+    "no_zelk_row", "kicad_cli_unavailable", "bundle_too_large", "invalid_library_name", "unsafe_bundle",
+    "bad_archive"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
