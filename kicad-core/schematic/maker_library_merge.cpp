@@ -240,36 +240,45 @@ Result<SymbolMerge> merge_symbol_into_library(const KicadPaths& paths, bool kica
   Result<std::vector<SymbolBlock>> rebuilt_blocks = validate_symbol_library_text(*rebuilt);
   if (!rebuilt_blocks) return core_error("merge_internal_error", rebuilt_blocks.error().message);
 
-  // KiCad judges the changed symbols with what they extend, not the whole
-  // library: a large library can take longer to plot than any install waits.
+  // KiCad judges the changed symbols with what they extend, and the library's
+  // symbols that extend a replaced one, in one run: not the whole library,
+  // which can take longer to plot than any install waits.
   std::vector<std::string> changed;
   std::set<std::string> changed_set;
   for (const std::string& name : merge.added)
     if (changed_set.insert(name).second) changed.push_back(name);
-  merge.verdict = check_candidate_library(paths.kicadCli, candidate_library_text(blocks_with_ancestors(*rebuilt_blocks, changed)));
-  if (const std::vector<std::string> no = symbols_kicad_refused(merge.verdict, changed); !no.empty())
+  const std::vector<std::string> heirs = descendants_of(*rebuilt_blocks, changed_set);
+  std::vector<std::string> judged = changed;
+  judged.insert(judged.end(), heirs.begin(), heirs.end());
+  merge.verdict =
+      check_candidate_library(paths.kicadCli, candidate_library_text(blocks_with_ancestors(*rebuilt_blocks, judged)));
+  const auto upload_refused = [&](const ParserVerdict& verdict) {
     return refused("kicad_refuses_symbol",
                    "KiCad's own parser refuses the uploaded symbol(s) " + quoted_names(changed) + ": " +
-                       refusal_text(merge.verdict, no) +
+                       refusal_text(verdict, symbols_kicad_refused(verdict, changed)) +
                        ". The library on disk was NOT touched, because one refused symbol makes KiCad drop the whole "
                        "library.",
-                   merge.verdict);
-  Result<std::vector<SymbolBlock>> checked = check_symbol_library(*rebuilt);
-  if (!checked)
+                   verdict);
+  };
+  const auto merged_refused = [&](const ParserVerdict& verdict) {
+    return refused("kicad_refuses_merged_library",
+                   "KiCad's parser accepts the upload alone but refuses the merged library: " +
+                       refusal_text(verdict, symbols_kicad_refused(verdict, heirs)) + ". Nothing was written.",
+                   verdict);
+  };
+  if (merge.verdict.ok == std::optional<bool>(false) && !heirs.empty()) {
+    // The whole text was refused: the upload alone tells whose fault it is.
+    const ParserVerdict alone =
+        check_candidate_library(paths.kicadCli, candidate_library_text(blocks_with_ancestors(*rebuilt_blocks, changed)));
+    if (!symbols_kicad_refused(alone, changed).empty()) return upload_refused(alone);
+    return merged_refused(merge.verdict);
+  }
+  if (!symbols_kicad_refused(merge.verdict, changed).empty()) return upload_refused(merge.verdict);
+  if (!symbols_kicad_refused(merge.verdict, heirs).empty()) return merged_refused(merge.verdict);
+  if (Result<std::vector<SymbolBlock>> checked = check_symbol_library(*rebuilt); !checked)
     return core_error("merged_library_invalid",
                       "The merged library fails the structure check: " + checked.error().message +
                           ". Nothing was written.");
-  // Symbols of the library that extend a replaced one are judged with it.
-  if (const std::vector<std::string> heirs = descendants_of(*checked, changed_set); !heirs.empty()) {
-    const ParserVerdict after =
-        check_candidate_library(paths.kicadCli, candidate_library_text(blocks_with_ancestors(*checked, heirs)));
-    if (const std::vector<std::string> no = symbols_kicad_refused(after, heirs); !no.empty())
-      return refused("kicad_refuses_merged_library",
-                     "KiCad's parser accepts the upload alone but refuses the merged library: " +
-                         refusal_text(after, no) + ". Nothing was written.",
-                     after);
-    if (!after.ok) merge.verdict.ok = std::nullopt;
-  }
 
   merge.backupWritten = !kplat::replace_file_atomic(merge.backup, old_text);
   if (std::optional<std::string> why = write_file_atomic(where->file, *rebuilt))
