@@ -57,6 +57,16 @@ json prune(const kcore::KicadPaths& paths, const json& report, bool dry_run) {
     reply["kicadParser"] = kcore::parser_verdict_json(before);
     return reply;
   }
+  // A verdict KiCad did not give (no answer in time, no start) is no refusal:
+  // nothing is dropped on it.
+  if (!before.ok) {
+    json reply = heal_failure("kicad_verdict_unknown",
+                              "KiCad's verdict on " + registered + " is unknown (" + before.error +
+                                  "); nothing was pruned",
+                              "Retry when the machine is less busy, or run kicad_lint_library on the file.");
+    reply["kicadParser"] = kcore::parser_verdict_json(before);
+    return reply;
+  }
   const kcore::SymbolLibrarySplit split = kcore::split_symbol_library_text(text);
   std::vector<std::string> names;
   for (const kcore::SymbolBlock& block : split.blocks) names.push_back(block.name);
