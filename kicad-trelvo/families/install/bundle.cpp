@@ -79,7 +79,7 @@ json run_bundle_installer(const BundleJob& job) {
                      "kicad_install_footprint.");
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
+std::string bundle_name_list(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size() && i < 10; ++i) out += (i ? ", \"" : "\"") + names[i] + "\"";
   return out;
@@ -119,7 +119,7 @@ json install_library_bundle(const json& args) {
   if (!directory->unsafe.empty()) {
     json reply = error_reply("unsafe_bundle",
                              "Bundle zip holds entry names that would land outside its folder: " +
-                                 quoted_list(directory->unsafe),
+                                 bundle_name_list(directory->unsafe),
                              "Nothing was unpacked. Build the bundle again with relative names only (no .., no "
                              "absolute paths, no drive letters).");
     reply["unsafeEntries"] = directory->unsafe;

@@ -39,7 +39,7 @@ json heal_failure(std::string_view code, const std::string& message, std::string
   return error_reply(code, message, hint);
 }
 
-json prune(const kcore::KicadPaths& paths, const json& report, bool dry_run) {
+json heal_prune(const kcore::KicadPaths& paths, const json& report, bool dry_run) {
   const std::string registered = report.value("registeredPath", "");
   std::error_code ec;
   if (registered.empty() || !fs::is_regular_file(registered, ec)) {
@@ -132,7 +132,7 @@ json prune(const kcore::KicadPaths& paths, const json& report, bool dry_run) {
   return reply;
 }
 
-json repoint(const kcore::KicadPaths& paths, const json& report, bool dry_run) {
+json heal_repoint(const kcore::KicadPaths& paths, const json& report, bool dry_run) {
   const std::string orphan = kcore::to_forward_slashes(fs::path(report.value("bridgeDefaultPath", "")));
   const std::optional<kcore::MakerLibraryLocation> where = kcore::zelk_library_location(paths);
   if (!where || !where->table) return heal_failure("no_zelk_row", "no Zelk row to repoint");
@@ -158,7 +158,7 @@ json repoint(const kcore::KicadPaths& paths, const json& report, bool dry_run) {
           {"_hint", "KiCad reads the repointed file after its next library load (restart)."}};
 }
 
-json merge(const kcore::KicadPaths& paths, bool installed, const json& report, bool dry_run) {
+json heal_merge(const kcore::KicadPaths& paths, bool installed, const json& report, bool dry_run) {
   const std::string registered = report.value("registeredPath", "");
   const std::string orphan = kcore::to_forward_slashes(fs::path(report.value("bridgeDefaultPath", "")));
   std::string text;
@@ -239,7 +239,7 @@ json zelk_library_heal(const json& args) {
   const kcore::KicadPaths paths = kcore::kicad_path_context(
       detection.installs.empty() ? std::nullopt : std::optional(detection.installs.front()));
   const json report = kcore::maker_library_split_json(kcore::zelk_library_split_report(paths));
-  if (mode == "prune") return prune(paths, report, dry_run);
+  if (mode == "prune") return heal_prune(paths, report, dry_run);
   if (!report.value("split", false)) {
     json reply = report;
     reply["success"] = true;
@@ -247,8 +247,8 @@ json zelk_library_heal(const json& args) {
     reply["reason"] = "no split";
     return reply;
   }
-  if (mode == "repoint") return repoint(paths, report, dry_run);
-  if (mode == "merge") return merge(paths, !detection.installs.empty(), report, dry_run);
+  if (mode == "repoint") return heal_repoint(paths, report, dry_run);
+  if (mode == "merge") return heal_merge(paths, !detection.installs.empty(), report, dry_run);
   json reply = error_reply("unknown_mode", "unknown mode " + mode, "Pass mode \"merge\", \"repoint\" or \"prune\".");
   reply["allowed"] = {"merge", "repoint", "prune"};
   return reply;

@@ -29,7 +29,7 @@ constexpr std::string_view kSettableKeysText = "overlayBadges, activityIndicator
 constexpr const char* kIndicatorWords[] = {"progress", "flash", "both", "none"};
 constexpr double kMaxToastMinutes = 1440;
 
-std::string ascii_lower(std::string text) {
+std::string settings_lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
@@ -40,7 +40,7 @@ bool setting_yes(const json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0.0;
   if (value.is_string()) {
-    const std::string word = ascii_lower(kcore::trim_ws(value.get_ref<const std::string&>()));
+    const std::string word = settings_lower(kcore::trim_ws(value.get_ref<const std::string&>()));
     return word == "1" || word == "true" || word == "on" || word == "yes";
   }
   return !value.empty();
@@ -80,7 +80,7 @@ std::optional<json> indicator_word(const json& value) {
   if (value.is_boolean()) text = value.get<bool>() ? "True" : "False";
   else if (value.is_string()) text = value.get<std::string>();
   else text = value.dump();
-  text = ascii_lower(kcore::trim_ws(text));
+  text = settings_lower(kcore::trim_ws(text));
   for (const char* word : kIndicatorWords)
     if (text == word) return json(text);
   return std::nullopt;
