@@ -45,7 +45,10 @@ std::string list_keyword(std::string_view text, std::size_t open) {
 
 }  // namespace
 
-Result<std::vector<SymbolBlock>> validate_symbol_library_text(std::string_view text) {
+namespace {
+
+// The root list's scan once the text has passed the structural check.
+Result<ListScan> scan_library_root(std::string_view text) {
   std::size_t open = 0;
   while (open < text.size() && text[open] != '(') {
     if (text[open] == ')')
@@ -70,13 +73,32 @@ Result<std::vector<SymbolBlock>> validate_symbol_library_text(std::string_view t
   if (!tail.empty())
     return library_text_error("trailing content after the library's closing paren: " + first_characters(tail, 40));
 
+  return scan;
+}
+
+}  // namespace
+
+Result<std::vector<SymbolBlock>> validate_symbol_library_text(std::string_view text) {
+  Result<ListScan> scan = scan_library_root(text);
+  if (!scan) return scan.error();
   std::vector<SymbolBlock> blocks;
-  for (const ListScan::Child& child : scan.children) {
+  for (const ListScan::Child& child : scan->children) {
     const std::string_view block = text.substr(child.begin, child.end - child.begin);
     if (std::optional<std::string> name = top_level_symbol_name(block))
       blocks.push_back({std::move(*name), std::string(block), child.begin});
   }
   return blocks;
+}
+
+Result<std::vector<LibraryItem>> scan_symbol_library_items(std::string_view text) {
+  Result<ListScan> scan = scan_library_root(text);
+  if (!scan) return scan.error();
+  std::vector<LibraryItem> items;
+  for (const ListScan::Child& child : scan->children) {
+    const std::string_view item = text.substr(child.begin, child.end - child.begin);
+    items.push_back({std::string(item), list_keyword(item, 0), top_level_symbol_name(item)});
+  }
+  return items;
 }
 
 Result<std::vector<SymbolBlock>> check_symbol_library(std::string_view text) {

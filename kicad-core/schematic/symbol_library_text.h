@@ -34,6 +34,18 @@ struct SymbolBlock {
 // closing paren: {}" (up to 40 characters of it).
 Result<std::vector<SymbolBlock>> validate_symbol_library_text(std::string_view text);
 
+// One child list of the library's root list, exactly as written: a symbol
+// (with its name) or a header item such as (version ...).
+struct LibraryItem {
+  std::string text;
+  std::string head;                 // the list's first word
+  std::optional<std::string> name;  // for a symbol
+};
+
+// Every child list of the root list in file order, with the structural
+// check and messages of validate_symbol_library_text.
+Result<std::vector<LibraryItem>> scan_symbol_library_items(std::string_view text);
+
 // validate_symbol_library_text, then every derived symbol's chain of
 // parents: each must be in the library, at most 8 deep. KiCad refuses a
 // whole library when one derived symbol misses its parent. Fails

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/server_state/state_files.h"
+#include "kicad-core/base/file_write.h"
 #include "kicad-core/base/util.h"
+#include "kicad-platform/files.h"
 #include "kicad-platform/etiquette/focus_state.h"
 
 namespace kcore {
@@ -98,6 +100,10 @@ std::string_view setting_bool_state(const json* value) {
 }
 
 bool update_settings_file(const json& given, bool restore_defaults) {
+  return !store_settings_file(given, restore_defaults);
+}
+
+std::optional<std::string> store_settings_file(const json& given, bool restore_defaults) {
   json file = read_settings_file();
   if (!file.is_object()) file = json::object();
   if (restore_defaults) {
@@ -112,8 +118,11 @@ bool update_settings_file(const json& given, bool restore_defaults) {
       if (std::string_view(key) == "backgroundGuard") file["backgroundGuardChosen"] = true;
     }
   }
-  return write_state_file(settings_file_path(),
-                          json_text(file, 2));
+  const fs::path path = settings_file_path();
+  if (std::optional<kplat::ReplaceFailure> failed =
+          kplat::replace_file_atomic(path, json_text(file, 2), {.create_folder = true}))
+    return replace_failure_text(path, *failed);
+  return std::nullopt;
 }
 
 // The focus etiquette's own switches, so the settings and its threads share one flag each.

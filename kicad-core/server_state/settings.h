@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,8 @@ std::string_view setting_bool_state(const nlohmann::json* value);
 // backgroundGuard); `restore_defaults` first drops them. Other keys stay.
 // False when the file could not be written.
 bool update_settings_file(const nlohmann::json& given, bool restore_defaults);
+// The same store, answering why it failed: nothing when written.
+std::optional<std::string> store_settings_file(const nlohmann::json& given, bool restore_defaults);
 
 // The focus etiquette's two switches (kicad-platform/etiquette): the
 // background guard, and whether owned windows' taskbar flashing is stopped.

@@ -420,6 +420,11 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "no_fab_record", "invalid_profile", "scan_too_large",
     // 3D models and generated bodies: a file that is no board or footprint, a package the generator does not make.
     "model_check_failed", "unknown_family", "bad_dimensions", "attach_failed",
+    // The maker's library and library bundles: the caller's upload or bundle, or the library's state.
+    "kicad_refuses_symbol", "kicad_refuses_merged_library", "kicad_refuses_pruned_library", "library_corrupt",
+    "merged_library_invalid", "symbol_library_invalid", "no_symbols", "merge_incomplete", "unknown_mode",
+    "no_zelk_row", "kicad_cli_unavailable", "bundle_too_large", "invalid_library_name", "unsafe_bundle",
+    "bad_archive",
     // Add-ons: the package, its repository or the caller's URL.
     "invalid_identifier", "repository_not_registered", "unverified_package", "sha256_mismatch", "hash_mismatch",
     "insecure_url", "zip_unreadable", "not_a_pcm_package", "repository_unreachable", "version_not_offered",

@@ -149,6 +149,8 @@ TEST_F(RulePacks, RefusalsWriteNothing) {
   untrusted.ca_file.reset();
   kcore::RulePackSite small = site();
   small.most_bytes = 100;
+  kcore::RulePackSite plain = site();
+  plain.root.replace(0, 5, "http");
   struct Case {
     const char* what;
     kcore::InstallRulesRequest request;
@@ -157,6 +159,7 @@ TEST_F(RulePacks, RefusalsWriteNothing) {
   };
   const Case cases[] = {
       {"an untrusted certificate", fab("pcbway"), untrusted, "fetch_failed"},
+      {"a plain-HTTP address", fab("pcbway"), plain, "fetch_failed"},
       {"a body over the cap", fab("pcbway"), small, "fetch_failed"},
       {"a pinned digest that differs", fab("pcbway", 4), site(), "hash_mismatch"},
       {"a pack the reader rejects", fab("broken"), site(), "dru_invalid"},

@@ -139,6 +139,16 @@ TEST_F(DesignRulePackVerbs, SetStagesTheFabsPackWithABackupAndRunsDrcWithIt) {
   for (const json& v : reply["fabRuleViolations"])
     canary |= v["description"].get<std::string>().find("(rule 'canary'") != std::string::npos;
   EXPECT_TRUE(canary) << reply["fabRuleViolations"].dump();
+  // Exactly the violations that cite one of the pack's rules are the fab's.
+  std::size_t citing = 0;
+  for (const json& v : reply["drc"]["data"]["violations"]) {
+    const std::string d = v.value("description", "");
+    const bool cites_pack = d.find("(rule 'canary'") != std::string::npos ||
+                            d.find("(rule 'Fab min track'") != std::string::npos;
+    EXPECT_EQ(cites_pack, d.find("(rule '") != std::string::npos) << d;
+    citing += cites_pack;
+  }
+  EXPECT_EQ(citing, std::min<std::size_t>(reply["fabRuleViolations"].size(), 40));
   EXPECT_EQ(reply["drcSummary"]["total"].get<std::size_t>(),
             reply["fabRuleViolations"].size() + reply["otherViolations"].get<std::size_t>());
   EXPECT_NE(reply["_hint"].get<std::string>().find("cite the fab's rules"), std::string::npos);

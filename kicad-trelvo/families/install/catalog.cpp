@@ -1,7 +1,11 @@
 // Catalogue records of the install family, in catalogue order.
 #include "kicad-trelvo/families/families.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/install/handlers.h"
 #include "kicad-trelvo/std_shapes.h"
+#include "kicad-trelvo/verb_handler.h"
 
 namespace trelvo {
 namespace {
@@ -69,9 +73,11 @@ constexpr VerbSpec kInstallSlice[] = {
      .example = "kicad_install_library_bundle {\"zipPath\":\"C:/Downloads/MyParts.zip\",\"planOnly\":true}",
      .hint = "Unpacks the bundle's symbols, footprints and 3D models and registers its libraries. planOnly:true says what would be installed and changes nothing.",
      .related = {"kicad_install_library", "kicad_list_installed_libraries", "kicad_rescan_libraries"},
-     .pitfalls = {"KiCad reads its library tables when it starts: a running KiCad needs kicad_rescan_libraries (or a restart) before it sees the change."},
+     .pitfalls = {"KiCad reads its library tables when it starts: a running KiCad needs kicad_rescan_libraries (or a restart) before it sees the change.",
+                   "The ZIP is refused before anything is unpacked when it is over 256 MiB or an entry name would land outside its folder; scripts and programs in it are never installed (skipped)."},
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<install_family::install_library_bundle>},
     {.name = "kicad_zelk_library_heal",
      .summary = "Reconcile a SPLIT Zelk library: merge the orphaned file's symbols into the registered one (default), repoint the row, or prune the symbols KiCad refuses.",
      .risk = "write",
@@ -79,9 +85,11 @@ constexpr VerbSpec kInstallSlice[] = {
      .example = "kicad_zelk_library_heal {\"mode\":\"merge\",\"dryRun\":true}",
      .hint = "A split library is a sym-lib-table row pointing at one Zelk.kicad_sym while symbols were written into another. merge moves the orphan's symbols into the registered file, repoint points the row at the other file, prune drops symbols KiCad refuses. dryRun:true reports the plan only.",
      .related = {"kicad_install_symbol", "kicad_list_installed_libraries"},
-     .pitfalls = {"Run with dryRun:true first: merge and prune rewrite the library file (backed up first)."},
+     .pitfalls = {"Run with dryRun:true first: merge and prune rewrite the library file (backed up first).",
+                   "dryRun given as any text (even \"false\") counts as a dry run; only false or null runs for real."},
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<install_family::zelk_library_heal>},
     {.name = "kicad_make_part_project",
      .summary = "Generate a small real project (pro/sch/pcb) AROUND an installed Zelk-library part, so the project/schematic/2D-board/3D-board surfaces have something true to show for one component.",
      .risk = "write",

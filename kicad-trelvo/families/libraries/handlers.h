@@ -10,6 +10,10 @@ nlohmann::json list_symbols(const nlohmann::json& args);
 nlohmann::json list_footprints(const nlohmann::json& args);
 // Where the maker's library is, whether it is registered, split or refused.
 nlohmann::json zelk_library_status();
+// The server's own settings, their defaults and the file that holds them.
+nlohmann::json get_settings();
+// Changes, stores and applies the settable keys.
+nlohmann::json set_settings(const nlohmann::json& args);
 // The rows of the fabricators' published rule-pack index.
 nlohmann::json list_design_rules(const nlohmann::json& args);
 // A fab's rules file staged beside a board, then KiCad's DRC with it.

@@ -1,0 +1,32 @@
+#pragma once
+// The install family's handlers, named by the rows of catalog.cpp.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/kicad_env/kicad_common.h"
+
+namespace trelvo::install_family {
+
+// What the bundle's installer is handed once the bundle passed its checks:
+// the staging folder is private, empty, and removed after the call.
+struct BundleJob {
+  kcore::KicadPaths paths;
+  nlohmann::json args;
+  std::filesystem::path zip;
+  std::string libraryName;
+  std::filesystem::path staging;
+  std::vector<std::string> skipped;  // scripts and programs, never installed
+};
+
+// The bundle's checks, its staging folder, then its installer.
+nlohmann::json install_library_bundle(const nlohmann::json& args);
+// A successful install says whether a running KiCad must reload its tables.
+void add_reload_notice(nlohmann::json& reply, bool kicad_open);
+
+// Merge, repoint or prune the maker's split or refused symbol library.
+nlohmann::json zelk_library_heal(const nlohmann::json& args);
+}  // namespace trelvo::install_family
