@@ -75,8 +75,8 @@ json run_bundle_installer(const BundleJob& job) {
   if (std::optional<json> scripted = stand_in_installer(job)) return *scripted;
   return error_reply("not_implemented",
                      "kicad_install_library_bundle is catalogued but not implemented in this phase",
-                     "Install the bundle's libraries one by one with kicad_install_library, kicad_install_symbol and "
-                     "kicad_install_footprint.");
+                     "The bundle passed its checks (size, library name, entry names); nothing was unpacked or "
+                     "written, since this server cannot install bundles yet.");
 }
 
 std::string bundle_name_list(const std::vector<std::string>& names) {
