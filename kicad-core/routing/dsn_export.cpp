@@ -1,15 +1,18 @@
 #include "kicad-core/routing/dsn_export.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/routing/dsn_library.h"
 #include "kicad-core/routing/dsn_outline.h"
 #include "kicad-core/routing/dsn_text.h"
 #include "kicad-core/routing/route_rules.h"
+#include "kicad-core/sexpr/scan.h"
 #include "kicad-core/sexpr/token_tree.h"
 #include "kicad-platform/files.h"
 
@@ -35,12 +38,21 @@ std::string host_version(TokenTree root) {
   return std::string(*v);
 }
 
-std::string track_net_name(const Pcb& pcb, const NetRef& net) {
+// Net names by number, the first table entry of each number winning.
+using NetNames = std::unordered_map<std::int64_t, const std::string*>;
+
+NetNames net_names_by_code(const Pcb& pcb) {
+  NetNames out;
+  for (const PcbNet& n : pcb.nets)
+    if (n.code) out.emplace(*n.code, &n.name);
+  return out;
+}
+
+std::string track_net_name(const Pcb& pcb, const NetNames& names, const NetRef& net) {
   if (pcb.nets_by_name) return net.name.value_or("");
   if (net.name) return *net.name;
   if (net.code)
-    for (const PcbNet& n : pcb.nets)
-      if (n.code == net.code) return n.name;
+    if (const auto it = names.find(*net.code); it != names.end()) return *it->second;
   return {};
 }
 
@@ -117,11 +129,90 @@ std::string class_text(const std::string& quoted_name, const std::vector<std::st
          "))\n      (rule (width " + dsn_um(width) + ") (clearance " + dsn_um(clearance + 0.0001) + "))\n    )\n";
 }
 
+enum class ItemCut : std::uint8_t { Skip, Whole, Footprint, Zone };
+
+ItemCut item_cut(std::string_view head) {
+  if (head == "footprint") return ItemCut::Footprint;
+  if (head == "zone") return ItemCut::Zone;
+  if (head == "gr_line" || head == "gr_rect" || head == "gr_arc" || head == "gr_circle" || head == "gr_poly" ||
+      head == "generator_version")
+    return ItemCut::Whole;
+  return ItemCut::Skip;
+}
+
+// Whether a footprint's or zone's own child list stays.
+bool keep_inner(ItemCut owner, std::string_view head, std::string_view item) {
+  if (owner == ItemCut::Zone) return head != "filled_polygon" && head != "fill_segments";
+  if (head == "at" || head == "pad") return true;
+  // Of the properties only the reference is read; the rest are most of a footprint.
+  if (head == "property") return item.find("\"Reference\"") != std::string_view::npos;
+  return head.starts_with("fp_") && item.find("Edge.Cuts") != std::string_view::npos;
+}
+
+std::string_view head_at(std::string_view text, std::size_t open) {
+  std::size_t end = open + 1;
+  while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r' &&
+         text[end] != '(' && text[end] != ')' && text[end] != '"')
+    ++end;
+  return text.substr(open + 1, end - open - 1);
+}
+
+// The board's items the writer reads (footprints with their placement,
+// reference, pads and Edge.Cuts graphics; board graphics; zones without
+// their fills; the generator version), cut from the text in one pass without
+// building the rest: pour fills, footprint texts and tracks are most of a
+// large board, and the tracks come from the parsed board. A text this cut
+// cannot serve (no list first, a list or string left open) is read whole.
+std::string routing_items_text(std::string_view text) {
+  const std::size_t open = text.find_first_not_of(" \t\r\n\f\v");
+  if (open == std::string_view::npos || text[open] != '(') return std::string(text);
+  static const auto kMarks = [] {
+    std::array<bool, 256> t{};
+    t[static_cast<unsigned char>('(')] = t[static_cast<unsigned char>(')')] = t[static_cast<unsigned char>('"')] = true;
+    return t;
+  }();
+  std::string out = "(kicad_pcb";
+  std::size_t depth = 0, item = 0, inner = 0, from = 0;
+  ItemCut cut = ItemCut::Skip;
+  std::string_view inner_head;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kMarks[c]) continue;
+    if (c == '"') {
+      const sexpr_scan::QuotedScan q = sexpr_scan::scan_quoted(text, i);
+      if (q.close == sexpr_scan::npos) return std::string(text);
+      i = q.close;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+      if (depth == 2) {
+        item = from = i;
+        cut = item_cut(head_at(text, i));
+      } else if (depth == 3 && (cut == ItemCut::Footprint || cut == ItemCut::Zone)) {
+        inner = i;
+        inner_head = head_at(text, i);
+      }
+      continue;
+    }
+    if (depth == 3 && (cut == ItemCut::Footprint || cut == ItemCut::Zone) &&
+        !keep_inner(cut, inner_head, text.substr(inner, i + 1 - inner))) {
+      out.append(text.substr(from, inner - from));
+      from = i + 1;
+    } else if (depth == 2 && cut != ItemCut::Skip) {
+      out.push_back('\n');
+      out.append(text.substr(from, i + 1 - from));
+    }
+    if (--depth == 0) return out + ")";
+  }
+  return std::string(text);
+}
+
 }  // namespace
 
 Result<DsnExport> export_dsn(const Pcb& pcb, std::string_view board_text, const RouteRules& rules,
                              const DsnRequest& request) {
-  const TokenDoc doc = parse_token_tree_in_place(board_text);
+  const TokenDoc doc = parse_token_tree(routing_items_text(board_text));
   if (!doc) return dsn_failure("empty board text");
   const TokenTree root = doc.root();
 
@@ -164,6 +255,7 @@ Result<DsnExport> export_dsn(const Pcb& pcb, std::string_view board_text, const 
   }
 
   std::string wiring;
+  const NetNames net_names = net_names_by_code(pcb);
   for (const PcbSegment& s : pcb.segments) {
     if (!s.start || !s.end || !s.width || !s.layer) continue;
     if (std::find(state.copper.begin(), state.copper.end(), *s.layer) == state.copper.end()) continue;
@@ -171,7 +263,7 @@ Result<DsnExport> export_dsn(const Pcb& pcb, std::string_view board_text, const 
         !std::isfinite(s.end->y) || !std::isfinite(*s.width))
       return dsn_failure("track " + s.uuid.value_or("without uuid") + " has an end or width that is not a finite number");
     wiring += "    (wire (path " + *s.layer + " " + dsn_um(*s.width) + " " + dsn_xy(s.start->x, s.start->y) + " " +
-              dsn_xy(s.end->x, s.end->y) + ")" + net_clause(track_net_name(pcb, s.net)) + " (type protect))\n";
+              dsn_xy(s.end->x, s.end->y) + ")" + net_clause(track_net_name(pcb, net_names, s.net)) + " (type protect))\n";
     ++out.existingWires;
   }
   for (const PcbVia& v : pcb.vias) {
@@ -181,7 +273,7 @@ Result<DsnExport> export_dsn(const Pcb& pcb, std::string_view board_text, const 
       return dsn_failure("via " + v.uuid.value_or("without uuid") + " has a position or size that is not a finite number");
     const std::string name = via_padstack_name(*v.size, drill);
     add_via_padstack(state, name, *v.size);
-    wiring += "    (via " + dsn_quote(name) + " " + dsn_xy(v.at->x, v.at->y) + net_clause(track_net_name(pcb, v.net)) +
+    wiring += "    (via " + dsn_quote(name) + " " + dsn_xy(v.at->x, v.at->y) + net_clause(track_net_name(pcb, net_names, v.net)) +
               " (type protect))\n";
     ++out.existingVias;
   }
