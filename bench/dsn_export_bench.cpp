@@ -73,7 +73,9 @@ void BM_ExportDsn_VmeWren(benchmark::State& state) {
   std::size_t bytes = 0, pins = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto out = kcore::export_dsn(*pcb, text, rules, {"vme-wren"});
+    kcore::DsnRequest request;
+    request.designName = "vme-wren";
+    auto out = kcore::export_dsn(*pcb, text, rules, request);
     total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!out) {
       state.SkipWithError(out.error().message.c_str());

@@ -172,7 +172,7 @@ std::string routing_items_text(std::string_view text) {
     return t;
   }();
   std::string out = "(kicad_pcb";
-  std::size_t depth = 0, item = 0, inner = 0, from = 0;
+  std::size_t depth = 0, inner = 0, from = 0;
   ItemCut cut = ItemCut::Skip;
   std::string_view inner_head;
   for (std::size_t i = open; i < text.size(); ++i) {
@@ -187,7 +187,7 @@ std::string routing_items_text(std::string_view text) {
     if (c == '(') {
       ++depth;
       if (depth == 2) {
-        item = from = i;
+        from = i;
         cut = item_cut(head_at(text, i));
       } else if (depth == 3 && (cut == ItemCut::Footprint || cut == ItemCut::Zone)) {
         inner = i;

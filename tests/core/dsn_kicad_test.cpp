@@ -244,7 +244,8 @@ TEST(DsnAgainstPcbnew, EveryKicad9DemoBoardMatchesKicadsOwnDesignFile) {
                                 << json(theirs.nets.at(differ.front())).dump();
     for (const auto& [net, cls] : theirs.net_class) {
       const auto it = mine.net_class.find(net);
-      if (it != mine.net_class.end()) EXPECT_EQ(it->second, cls) << net;
+      if (it == mine.net_class.end()) continue;
+      EXPECT_EQ(it->second, cls) << net;
     }
   }
   EXPECT_GT(named_total, 1000u);
