@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,9 @@ const Inputs& inputs() {
   return in;
 }
 
-void BM_Compare(benchmark::State& state) {
+// The comparison's share of KiCad's export, with the board parsed as the
+// verb parses it first when `read_board`.
+void run_compare(benchmark::State& state, bool read_board) {
   const Inputs& in = inputs();
   if (!in.ok) {
     state.SkipWithError("kicad-cli 10 or the vme-wren demo is missing");
@@ -59,32 +62,20 @@ void BM_Compare(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    nlohmann::json plan = kcore::compare_schematic_to_board(in.board, in.netlist);
+    std::optional<kcore::Result<kcore::Pcb>> parsed;
+    if (read_board) parsed.emplace(kcore::parse_pcb(in.board_text, "vme-wren"));
+    nlohmann::json plan = kcore::compare_schematic_to_board(parsed ? **parsed : in.board, in.netlist);
     total += bench::seconds_since(t0);
     benchmark::DoNotOptimize(plan);
   }
-  state.counters["kicadExportSeconds"] = in.export_seconds;
+  if (!read_board) state.counters["kicadExportSeconds"] = in.export_seconds;
   state.counters["shareOfExport"] = total / static_cast<double>(state.iterations()) / in.export_seconds;
 }
+
+void BM_Compare(benchmark::State& state) { run_compare(state, false); }
 BENCHMARK(BM_Compare)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The board read as the verb reads it, then the comparison.
-void BM_ReadBoardAndCompare(benchmark::State& state) {
-  const Inputs& in = inputs();
-  if (!in.ok) {
-    state.SkipWithError("kicad-cli 10 or the vme-wren demo is missing");
-    return;
-  }
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    kcore::Result<kcore::Pcb> board = kcore::parse_pcb(in.board_text, "vme-wren");
-    nlohmann::json plan = kcore::compare_schematic_to_board(*board, in.netlist);
-    total += bench::seconds_since(t0);
-    benchmark::DoNotOptimize(plan);
-  }
-  state.counters["shareOfExport"] = total / static_cast<double>(state.iterations()) / in.export_seconds;
-}
+void BM_ReadBoardAndCompare(benchmark::State& state) { run_compare(state, true); }
 BENCHMARK(BM_ReadBoardAndCompare)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

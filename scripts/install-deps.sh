@@ -25,7 +25,7 @@ base_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   clang libclang-rt-14-dev lld
   xvfb xauth debootstrap util-linux
-  python3 python3-ezdxf python3-shapely python3-networkx zip unzip curl
+  python3 python3-ezdxf python3-shapely python3-networkx python3-jsonschema zip unzip curl
   poppler-utils librsvg2-bin imagemagick libxml2-utils gerbv occt-draw
   g++-mingw-w64-x86-64
   pcb-rnd-core pcb-rnd-io-alien

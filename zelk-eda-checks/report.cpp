@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/html_text.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
@@ -95,20 +96,6 @@ std::optional<std::int64_t> first_integer(const json& row, std::initializer_list
   return std::nullopt;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The first `count` characters (code points) of a UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t count) {
@@ -397,20 +384,20 @@ json board_report(const json& input) {
     if (i) page += '\n';
     page += kHead[i];
   }
-  page += html_escape(title) + "</h1><p class=\"meta\">" + html_escape(date) + " &middot; " +
+  page += kplat::html_escape(title) + "</h1><p class=\"meta\">" + kplat::html_escape(date) + " &middot; " +
           std::to_string(pass) + " pass, " + std::to_string(needs_work) + " need work &middot; " +
-          html_escape(kEngineStamp) + "</p>";
+          kplat::html_escape(kEngineStamp) + "</p>";
   if (picture_ok) page += "<img alt=\"the board\" src=\"data:image/png;base64," + *picture + "\">";
   for (const ReportSection& s : sections) {
     const char* badge = s.verdict == Verdict::Pass        ? "<span class=\"b ok\">pass</span>"
                         : s.verdict == Verdict::NeedsWork ? "<span class=\"b no\">needs work</span>"
                                                           : "<span class=\"b info\">info</span>";
-    page += "<section><h2>" + html_escape(s.title) + " " + badge + "</h2><p class=\"sum\">" +
-            html_escape(s.summary) + "</p>";
+    page += "<section><h2>" + kplat::html_escape(s.title) + " " + badge + "</h2><p class=\"sum\">" +
+            kplat::html_escape(s.summary) + "</p>";
     if (!s.rows.empty()) {
       page += "<table>";
       for (const auto& [label, value] : s.rows)
-        page += "<tr><th>" + html_escape(label) + "</th><td>" + html_escape(value) + "</td></tr>";
+        page += "<tr><th>" + kplat::html_escape(label) + "</th><td>" + kplat::html_escape(value) + "</td></tr>";
       page += "</table>";
     }
     page += "</section>";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <csetjmp>
+#include <cstring>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -140,6 +141,92 @@ Result<RgbaPixels> decode_png_rgba(std::string_view bytes, bool premultiply) {
       for (int c = 0; c < 3; ++c) out.pixels[i + c] = static_cast<std::uint8_t>((out.pixels[i + c] * a + 127) / 255);
     }
   return out;
+}
+
+namespace {
+
+struct PngReadSource {
+  std::string_view bytes;
+  std::size_t at = 0;
+  std::string error;
+  std::jmp_buf jump;
+};
+
+void png_source_read(png_structp png, png_bytep data, png_size_t length) {
+  auto* source = static_cast<PngReadSource*>(png_get_io_ptr(png));
+  if (source->bytes.size() - source->at < length) png_error(png, "the PNG ends early");
+  std::memcpy(data, source->bytes.data() + source->at, length);
+  source->at += length;
+}
+[[noreturn]] void png_source_error(png_structp png, png_const_charp message) {
+  auto* source = static_cast<PngReadSource*>(png_get_error_ptr(png));
+  source->error = message ? message : "unknown error";
+  std::longjmp(source->jump, 1);
+}
+
+void premultiply_row(std::uint8_t* p, std::size_t bytes) {
+  for (std::size_t i = 0; i + 3 < bytes; i += 4) {
+    const unsigned a = p[i + 3];
+    if (a == 255) continue;
+    for (int c = 0; c < 3; ++c) p[i + c] = static_cast<std::uint8_t>((p[i + c] * a + 127) / 255);
+  }
+}
+
+}  // namespace
+
+Status read_png_rows(std::string_view bytes, bool premultiply,
+                     const std::function<bool(std::uint32_t, std::uint32_t)>& header,
+                     const std::function<void(std::uint32_t, const std::uint8_t*)>& row) {
+  PngReadSource source;
+  source.bytes = bytes;
+  if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
+    return core_error("png_failed", "not a PNG");
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_source_error, png_sink_warning);
+  if (png == nullptr) return core_error("png_failed", "cannot start the PNG decoder");
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return core_error("png_failed", "cannot start the PNG decoder");
+  }
+  // Only plain data lives across the jump: the row buffer is libpng's own.
+  png_bytep line = nullptr;
+  if (setjmp(source.jump)) {
+    if (line) png_free(png, line);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return core_error("png_failed", source.error);
+  }
+  png_set_read_fn(png, &source, png_source_read);
+  png_read_info(png, info);
+  const std::uint32_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  if (interlaced) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    Result<RgbaPixels> whole = decode_png_rgba(bytes, premultiply);
+    if (!whole) return whole.error();
+    if (!header(whole->width, whole->height)) return ok_status();
+    for (std::uint32_t r = 0; r < whole->height; ++r)
+      row(r, whole->pixels.data() + static_cast<std::size_t>(r) * whole->width * 4);
+    return ok_status();
+  }
+  if (!header(width, height)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return ok_status();
+  }
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  png_read_update_info(png, info);
+  line = static_cast<png_bytep>(png_malloc(png, static_cast<png_alloc_size_t>(width) * 4));
+  for (std::uint32_t r = 0; r < height; ++r) {
+    png_read_row(png, line, nullptr);
+    if (premultiply) premultiply_row(line, static_cast<std::size_t>(width) * 4);
+    row(r, line);
+  }
+  png_free(png, line);
+  line = nullptr;
+  png_destroy_read_struct(&png, &info, nullptr);
+  return ok_status();
 }
 
 }  // namespace kcore

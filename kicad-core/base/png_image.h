@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,12 @@ Result<std::string> encode_png_rgba(const std::uint8_t* pixels, std::uint32_t wi
 // The picture in PNG bytes as 8-bit RGBA; `premultiply` scales red, green and
 // blue by alpha. The error value is the decoder's message.
 Result<RgbaPixels> decode_png_rgba(std::string_view bytes, bool premultiply = false);
+// The same picture one row at a time, so only a row is held: `header` hears
+// the size first and may stop the read by answering false; `row` hears each
+// row (width x 4 bytes) top to bottom. An interlaced PNG is decoded whole.
+// The error value is the decoder's message.
+Status read_png_rows(std::string_view bytes, bool premultiply,
+                     const std::function<bool(std::uint32_t width, std::uint32_t height)>& header,
+                     const std::function<void(std::uint32_t row, const std::uint8_t* pixels)>& row);
 
 }  // namespace kcore

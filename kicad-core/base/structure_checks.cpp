@@ -94,4 +94,28 @@ std::string quote_escaped(std::string_view text) {
   return out + "'";
 }
 
+std::optional<std::uint64_t> sniff_file_version(std::string_view head) {
+  std::size_t from = 0;
+  while ((from = head.find("(version", from)) != std::string_view::npos) {
+    std::size_t i = from + 8;
+    from = i;
+    const std::size_t spaces = i;
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
+    if (i == spaces) continue;
+    const std::size_t digits = i;
+    std::uint64_t v = 0;
+    bool fits = true;
+    while (i < head.size() && head[i] >= '0' && head[i] <= '9') {
+      const std::uint64_t d = static_cast<std::uint64_t>(head[i] - '0');
+      if (v > (UINT64_MAX - d) / 10) fits = false;
+      v = v * 10 + d;
+      ++i;
+    }
+    if (i == digits || i >= head.size() || head[i] != ')') continue;
+    if (!fits) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kcore

@@ -5,6 +5,7 @@
 // asks these before it writes, and library lint asks them of every file.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ std::variant<SexprSpan, std::string> check_sexpr_balance(std::string_view text);
 std::optional<std::string> check_footprint_text(std::string_view text);
 // As above, and the top-level list must be "kicad_symbol_lib".
 std::optional<std::string> check_symbol_library_text(std::string_view text);
+
+// The number of the first "(version" that white space, digits and ")"
+// follow, as in a KiCad file's head; none when there is no such text or the
+// number does not fit 64 bits.
+std::optional<std::uint64_t> sniff_file_version(std::string_view head);
 
 // At most `limit` bytes of the text, cut back to a character boundary.
 std::string cut_at_char_boundary(std::string_view text, std::size_t limit);

@@ -309,8 +309,9 @@ Result<Box3> step_body_box(const std::filesystem::path& file, std::uint64_t max_
   const std::uintmax_t size = std::filesystem::file_size(file, ec);
   if (ec) return core_error("model_unreadable", "cannot read " + to_forward_slashes(file) + ": " + ec.message());
   if (size > max_bytes)
-    return core_error("model_unreadable", "model file " + to_forward_slashes(file) + " is too large (" +
-                                              std::to_string(size) + " bytes) to read");
+    return core_error("model_unreadable", "model file " + to_forward_slashes(file) + " is too large to measure (" +
+                                              std::to_string(size) + " bytes; the limit is " +
+                                              std::to_string(max_bytes) + ")");
   std::string text;
   if (std::optional<std::string> reason = kplat::read_file(file, text))
     return core_error("model_unreadable", "cannot read " + to_forward_slashes(file) + ": " + *reason);

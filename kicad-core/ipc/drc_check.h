@@ -16,11 +16,14 @@
 
 namespace kcore::ipc {
 
-// `may_refill` false (a kicad-cli without --refill-zones) checks the zones as
-// last filled: the summary then says zonesRefilled false and refillSkipped true.
+// Zones are refilled when the board has a copper zone and the kicad-cli can
+// (KiCad 10 and later); KiCad 9's checks the zones as last filled, and the
+// summary then says zonesRefilled false and refillSkipped true.
 Result<nlohmann::json> drc_on_snapshot(const std::optional<std::filesystem::path>& kicad_cli,
-                                       const std::string& board_path, const std::string& candidate_text,
-                                       bool may_refill = true);
+                                       const std::string& board_path, const std::string& candidate_text);
+// The version a kicad-cli prints, probed once per tool file for the life of
+// the process; "" when it cannot say.
+std::string drc_cli_version(const std::filesystem::path& kicad_cli);
 Result<nlohmann::json> drc_delta(const nlohmann::json& baseline, const nlohmann::json& candidate);
 std::vector<std::string> capped_error_types(const nlohmann::json& summary);
 nlohmann::json error_violations(const nlohmann::json& summary);

@@ -14,12 +14,6 @@ using nlohmann::json;
 
 constexpr std::size_t kShownWarnings = 20;
 
-// One `kicad-cli version` run per tool file for the life of the process.
-CliVersionMemo& gate_version_memo() {
-  static CliVersionMemo* memo = new CliVersionMemo;
-  return *memo;
-}
-
 json summary_value(const json& report, const char* key) {
   const json* summary = arg_ptr(report, "summary");
   const json* v = summary ? arg_ptr(*summary, key) : nullptr;
@@ -64,13 +58,10 @@ Result<json> drc_gate(const DrcGateRequest& request) {
   std::string version;
   std::error_code ec;
   if (request.kicad_cli && std::filesystem::is_regular_file(*request.kicad_cli, ec))
-    version = gate_version_memo().version_of(*request.kicad_cli);
-  // KiCad 9's kicad-cli has no --refill-zones: its runs check the zones as
-  // last filled, and the answer says so.
-  const bool may_refill = cli_supports_refill_zones(version);
-  Result<json> baseline = drc_on_snapshot(request.kicad_cli, request.board_path, request.baseline, may_refill);
+    version = drc_cli_version(*request.kicad_cli);
+  Result<json> baseline = drc_on_snapshot(request.kicad_cli, request.board_path, request.baseline);
   if (!baseline) return baseline.error();
-  Result<json> candidate = drc_on_snapshot(request.kicad_cli, request.board_path, request.candidate, may_refill);
+  Result<json> candidate = drc_on_snapshot(request.kicad_cli, request.board_path, request.candidate);
   if (!candidate) return candidate.error();
   Result<json> added = drc_delta(*baseline, *candidate);
   if (!added) {

@@ -233,10 +233,39 @@ Result<DownloadInfo> download_file(const std::string& url, const std::filesystem
   return info;
 }
 
+std::optional<std::filesystem::path> file_url_path(std::string_view url) {
+  if (ascii_lower(url.substr(0, 7)) != "file://") return std::nullopt;
+  std::string_view rest = url.substr(7);
+  if (ascii_lower(rest.substr(0, 9)) == "localhost") rest.remove_prefix(9);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+      path.push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(rest[i]);
+    }
+  }
+  path = lossy_utf8(path);
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() >= 3 && path[0] == '/' && letter(path[1]) && path[2] == ':') path.erase(0, 1);
+  return std::filesystem::path(path);
+}
+
 Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& options) {
-  if (ascii_lower(url.substr(0, 7)) == "file://") {
-    std::optional<std::string> body = kplat::read_file(std::filesystem::path(url.substr(7)));
-    if (!body) return download_error("cannot read " + url.substr(7));
+  if (const std::optional<std::filesystem::path> local = file_url_path(url)) {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(*local, ec);
+    if (!ec && size > options.most_bytes)
+      return download_error(to_forward_slashes(*local) + " is larger than " + std::to_string(options.most_bytes) + " bytes");
+    std::optional<std::string> body = kplat::read_file(*local);
+    if (!body) return download_error("cannot read " + to_forward_slashes(*local));
     if (options.expected_sha256 && sha256_hex(*body) != ascii_lower(*options.expected_sha256))
       return download_error("SHA-256 of " + url + " is " + sha256_hex(*body) + ", expected " +
                             ascii_lower(*options.expected_sha256));

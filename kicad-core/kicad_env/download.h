@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kicad-core/base/util.h"
 
@@ -55,12 +56,16 @@ struct FetchOptions {
   std::optional<std::string> expected_sha256;
   std::optional<std::filesystem::path> ca_file;
   std::chrono::seconds limit{180};
-  std::uint64_t most_bytes = 256ull << 20;
+  std::uint64_t most_bytes = 512ull << 20;
   std::string user_agent = "kicad-trelvo-pcm";
   // The whole request, answer and body together, when set.
   std::optional<std::chrono::seconds> whole_limit;
 };
 Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& options = {});
+
+// The local path a "file://" URL names: "localhost" dropped, %XX decoded, and
+// the leading "/" of a drive path ("/C:/x") dropped. Nothing for other URLs.
+std::optional<std::filesystem::path> file_url_path(std::string_view url);
 
 // The temporary sibling a download writes first: the name plus ".part".
 std::filesystem::path download_part_path(const std::filesystem::path& destination);

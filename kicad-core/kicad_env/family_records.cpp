@@ -308,6 +308,13 @@ std::vector<fs::path> files_with_extension(const fs::path& dir, std::string_view
   return scan_folder(dir, [&](const fs::path& p) { return p.extension() == dotted; });
 }
 
+std::vector<fs::path> files_with_lowercase_extension(const fs::path& dir, std::string_view ext) {
+  return scan_folder(dir, [&](const fs::path& p) {
+    std::error_code ec;
+    return lowercase_extension(p) == ext && fs::is_regular_file(p, ec);
+  });
+}
+
 std::vector<std::string> footprint_names_in(const fs::path& dir) {
   static constexpr std::string_view kEnding = ".kicad_mod";
   std::vector<std::string> out;

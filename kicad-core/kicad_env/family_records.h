@@ -96,6 +96,10 @@ std::size_t count_code(const nlohmann::json& list, std::string_view code);
 // Paths whose extension is exactly `ext` (no dot; case-sensitive).
 std::vector<std::filesystem::path> files_with_extension(const std::filesystem::path& dir,
                                                         std::string_view ext);
+// Regular files whose extension, lower-cased, is `ext` (no dot): library
+// folders made on Windows may hold .KICAD_MOD files.
+std::vector<std::filesystem::path> files_with_lowercase_extension(const std::filesystem::path& dir,
+                                                                  std::string_view ext);
 // Footprint names: file names ending in ".kicad_mod" (exact case), without it.
 std::vector<std::string> footprint_names_in(const std::filesystem::path& dir);
 // Stem and text of each *.kicad_mod file that reads as UTF-8 text.

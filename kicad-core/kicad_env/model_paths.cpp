@@ -1,7 +1,5 @@
 #include "kicad-core/kicad_env/model_paths.h"
 
-#include <cstdlib>
-
 #include "kicad-core/base/util.h"
 
 namespace kcore {
@@ -25,9 +23,9 @@ std::optional<std::string> expand_model_path(std::string_view path,
       out += it->second;
     } else if (models_dir && name.starts_with("KICAD") && name.ends_with("_3DMODEL_DIR")) {
       out += path_to_utf8(*models_dir);
-    } else if (const char* value = std::getenv(name.c_str()); value && *value) {
-      out += value;
     } else {
+      // Never the process environment: a footprint file must not be able to
+      // pull a secret of the server's into a path that a reply shows.
       return std::nullopt;
     }
     i = end + 1;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -12,6 +15,8 @@
 
 #include "kicad-core/base/archive.h"
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/kicad_env/download.h"
 #include "kicad-platform/files.h"
 
 namespace kcore {
@@ -21,9 +26,16 @@ using nlohmann::json;
 namespace {
 
 // The package folders KiCad installs, each under 3rdparty/<folder>/<id>.
-constexpr std::string_view kPcmFolders[] = {"plugins", "resources", "footprints", "symbols", "3dmodels", "colors", "scripts"};
+constexpr std::string_view kPcmFolders[] = {"plugins", "footprints", "symbols", "3dmodels", "resources", "colors", "scripts"};
 
 fs::path pcm_list_file(const PcmFolders& f) { return f.settings / "installed_packages.json"; }
+
+// One lock for every change to the add-ons, so two installs never
+// interleave their folder swaps and record writes.
+std::mutex& pcm_lock() {
+  static std::mutex m;
+  return m;
+}
 
 Result<json> pcm_read_list(const PcmFolders& f) {
   std::string text;
@@ -35,34 +47,26 @@ Result<json> pcm_read_list(const PcmFolders& f) {
   return list;
 }
 
+// Atomic, keeping the previous list as installed_packages.json.zelk-bak.
 std::optional<std::string> pcm_write_list(const PcmFolders& f, const json& list) {
   std::error_code ec;
   fs::create_directories(f.settings, ec);
-  return write_file_atomic(pcm_list_file(f), list.dump(2) + "\n");
+  Result<std::string> written = write_checked_with_backup(pcm_list_file(f), list.dump(4) + "\n");
+  if (!written) return written.error().message;
+  return std::nullopt;
 }
 
-// KiCad keeps a package's files in a folder named after its identifier with
-// dots made underscores.
-std::string pcm_folder_name(std::string_view identifier) {
-  std::string out(identifier);
-  std::replace(out.begin(), out.end(), '.', '_');
-  return out;
+std::string pcm_record_id(const json& record) {
+  if (!record.is_object()) return "";
+  const json* pkg = arg_ptr(record, "package");
+  return pkg && pkg->is_object() ? json_str_or_empty(arg_ptr(*pkg, "identifier")) : "";
 }
 
-bool pcm_identifier_ok(std::string_view id) {
-  if (id.empty() || id.size() > 200) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-  });
+const json* pcm_find_record(const json& list, std::string_view id) {
+  for (const json& r : list["packages"])
+    if (!id.empty() && pcm_record_id(r) == id) return &r;
+  return nullptr;
 }
-
-std::string pcm_first_version(const json& metadata) {
-  const json* versions = arg_ptr(metadata, "versions");
-  if (versions && versions->is_array() && !versions->empty() && versions->front().is_object())
-    return json_str_or_empty(arg_ptr(versions->front(), "version"));
-  return "";
-}
-
 
 // One file of the package: its entry, the package folder it goes to
 // (relative to 3rdparty, e.g. plugins/com_x_y) and its path inside it.
@@ -156,7 +160,12 @@ class PcmStaging {
     return s;
   }
   PcmStaging(PcmStaging&& o) noexcept
-      : dir_(std::move(o.dir_)), created_(std::move(o.created_)), moved_(std::move(o.moved_)), kept_(o.kept_) {
+      : swapped_(std::move(o.swapped_)),
+        dir_(std::move(o.dir_)),
+        created_(std::move(o.created_)),
+        moved_(std::move(o.moved_)),
+        kept_(o.kept_) {
+    o.swapped_.clear();
     o.dir_.clear();
     o.created_.clear();
     o.moved_.clear();
@@ -165,9 +174,33 @@ class PcmStaging {
   PcmStaging& operator=(PcmStaging&&) = delete;
   ~PcmStaging() {
     if (!kept_) roll_back();
+    if (!kept_) {
+      remove_created();
+      restore_swapped();
+    }
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
-    if (!kept_) remove_created();
+  }
+
+  // Moves the package's existing folders out whole (an update replaces the
+  // package, as KiCad's own update does); they come back on failure.
+  std::optional<CoreError> swap_out(const fs::path& third_party, std::string_view folder_name) {
+    std::size_t n = 0;
+    for (const std::string_view top : kPcmFolders) {
+      const fs::path content = third_party / top;
+      std::error_code ec;
+      if (fs::symlink_status(content, ec).type() == fs::file_type::symlink)
+        return core_error("write_failed", pcm_shown(content) + " is a link; an add-on is never installed through a link");
+      const fs::path old = content / folder_name;
+      if (fs::symlink_status(old, ec).type() == fs::file_type::not_found) continue;
+      const fs::path aside = dir_ / ("old-" + std::to_string(n++));
+      if (std::optional<std::string> why = kplat::move_into_place(old, aside)) {
+        restore_swapped();
+        return core_error("write_failed", "cannot move " + pcm_shown(old) + " aside: " + *why + "; nothing was changed");
+      }
+      swapped_.push_back({old, aside});
+    }
+    return std::nullopt;
   }
 
   // Streams one entry into the staging folder.
@@ -252,6 +285,16 @@ class PcmStaging {
     created_.clear();
   }
 
+  void restore_swapped() {
+    for (auto it = swapped_.rbegin(); it != swapped_.rend(); ++it) {
+      std::error_code ec;
+      fs::remove_all(it->first, ec);  // what the new package left there
+      (void)kplat::move_into_place(it->second, it->first);
+    }
+    swapped_.clear();
+  }
+
+  std::vector<std::pair<fs::path, fs::path>> swapped_;  // (where it was, where it waits)
   struct Moved {
     fs::path target;
     fs::path backup;  // empty: nothing stood there
@@ -264,107 +307,257 @@ class PcmStaging {
 
 }  // namespace
 
-Result<json> pcm_installed_packages(const PcmFolders& folders) {
-  Result<json> list = pcm_read_list(folders);
-  if (!list) return list.error();
-  json out = json::array();
-  for (const json& entry : (*list)["packages"]) {
-    const json pkg = entry.is_object() ? entry.value("package", json::object()) : json::object();
-    out.push_back({{"identifier", pkg.value("identifier", json())},
-                   {"name", pkg.value("name", json())},
-                   {"version", entry.is_object() ? entry.value("current_version", json()) : json()},
-                   {"type", pkg.value("type", json())},
-                   {"updateAvailable", false},
-                   {"latestVersion", nullptr}});
+PcmListing pcm_installed_rows(const PcmFolders& folders, const std::vector<PcmRepository>& repositories,
+                              bool check_updates, const PcmFetch& fetch, std::string_view kicad_version) {
+  Result<json> read = pcm_read_list(folders);
+  const json list = read ? *read : json{{"packages", json::array()}};
+  PcmListing out;
+  out.rows = json::array();
+  std::map<std::string, Result<RepositoryFetch>> fetched;  // one fetch per repository per call
+  for (const json& record : list["packages"]) {
+    const json pkg = record.is_object() ? record.value("package", json()) : json();
+    auto copied = [](const json& from, const char* key) { return from.is_object() ? from.value(key, json()) : json(); };
+    const std::string id = pcm_record_id(record);
+    bool on_disk = false;
+    if (is_valid_package_id(id))
+      for (const std::string_view top : kPcmFolders) {
+        std::error_code ec;
+        if (fs::is_directory(folders.thirdParty / top / package_folder_name(id), ec)) {
+          on_disk = true;
+          break;
+        }
+      }
+    json row = {{"identifier", copied(pkg, "identifier")},
+                {"name", copied(pkg, "name")},
+                {"type", copied(pkg, "type")},
+                {"version", copied(record, "current_version")},
+                {"repository", copied(record, "repository_name")},
+                {"repositoryId", copied(record, "repository_id")},
+                {"pinned", copied(record, "pinned")},
+                {"onDisk", on_disk},
+                {"updateAvailable", nullptr},
+                {"latestVersion", nullptr},
+                {"repositoryUrl", nullptr},
+                {"updateCheck", check_updates ? "repository_not_registered" : "skipped"}};
+    const std::optional<std::string> url =
+        check_updates ? pcm_package_repository_url(folders, id, repositories) : std::nullopt;
+    if (url) {
+      row["repositoryUrl"] = *url;
+      auto it = fetched.find(*url);
+      if (it == fetched.end()) it = fetched.emplace(*url, fetch_repository(fetch, *url, 20)).first;
+      const Result<RepositoryFetch>& repo = it->second;
+      const json* offered = nullptr;
+      if (repo)
+        for (const json& p : repo->packages)
+          if (p.is_object() && json_str_or_empty(arg_ptr(p, "identifier")) == id) {
+            offered = &p;
+            break;
+          }
+      const json versions = offered ? offered->value("versions", json::array()) : json::array();
+      const json* best = offered ? best_compatible_version(versions, kicad_version) : nullptr;
+      if (!repo) row["updateCheck"] = "fetch_failed: " + repo.error().message;
+      else if (!offered) row["updateCheck"] = "package_not_in_repository";
+      else if (!best) row["updateCheck"] = "no_compatible_version";
+      else {
+        const std::string latest = json_str_or_empty(arg_ptr(*best, "version"));
+        const bool pinned = copied(record, "pinned") == json(true);
+        const bool newer = compare_pcm_versions(latest, json_str_or_empty(copied(record, "current_version"))) > 0;
+        row["latestVersion"] = latest;
+        row["updateAvailable"] = newer && !pinned;
+        row["updateCheck"] = newer && pinned ? "pinned" : "ok";
+        if (newer && !pinned) ++out.updatesAvailable;
+      }
+    }
+    out.rows.push_back(std::move(row));
   }
   return out;
 }
 
-Result<json> pcm_install_zip(const PcmFolders& folders, const fs::path& zip) {
-  // Refused by its size before a byte is read; the directory is read from
-  // the end and checked whole (unique names, headers, no shared bytes).
-  Result<ZipDirectory> dir = open_zip_file(zip, kPcmPackageCap);
-  if (!dir) return dir.error();
-  // Every name is checked before anything is written.
-  const ZipEntry* metadata_entry = nullptr;
+std::optional<std::string> pcm_package_repository_url(const PcmFolders& folders, std::string_view identifier,
+                                                      const std::vector<PcmRepository>& repositories) {
+  Result<json> list = pcm_read_list(folders);
+  if (!list) return std::nullopt;
+  const json* record = pcm_find_record(*list, identifier);
+  if (!record) return std::nullopt;
+  const std::string repo_id = json_str_or_empty(arg_ptr(*record, "repository_id"));
+  if (!repo_id.empty())
+    for (const PcmRepository& r : repositories)
+      if (repository_id_for_url(r.url) == repo_id) return r.url;
+  const std::string repo_name = json_str_or_empty(arg_ptr(*record, "repository_name"));
+  if (!repo_name.empty())
+    for (const PcmRepository& r : repositories)
+      if (r.name == repo_name) return r.url;
+  return std::nullopt;
+}
+
+std::optional<std::string> pcm_installed_version(const PcmFolders& folders, std::string_view identifier) {
+  Result<json> list = pcm_read_list(folders);
+  const json* record = list ? pcm_find_record(*list, identifier) : nullptr;
+  const json* v = record ? arg_ptr(*record, "current_version") : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+Result<json> pcm_install_archive(const PcmFolders& folders, const ZipDirectory& archive, const PcmPackageSource& source) {
+  const std::string id = json_str_or_empty(arg_ptr(source.package, "identifier"));
+  if (!is_valid_package_id(id)) return core_error("bad_archive", "the package has no usable identifier");
+  // Every name and the unpacked total are checked before anything is written.
   std::uint64_t unpacked = 0;
-  for (const ZipEntry& e : dir->entries) {
-    if (!is_safe_entry_name(e.name)) return core_error("bad_archive", "unsafe entry name in the package: " + e.name);
-    if (e.name == "metadata.json") metadata_entry = &e;
+  for (const ZipEntry& e : archive.entries) {
+    if (!is_safe_entry_name(e.name)) return core_error("bad_archive", "unsafe zip entry: " + e.name);
     unpacked += zip_entry_output_bound(e);
   }
   if (unpacked > kPcmPackageCap)
     return core_error("bad_archive", "package unpacks to " + std::to_string(unpacked) + " bytes, over the " +
                                          std::to_string(kPcmPackageCap) + " cap");
-  if (!metadata_entry) return core_error("bad_archive", "the package has no metadata.json");
-  Result<Bytes> meta_bytes = read_zip_entry(*dir, *metadata_entry, 1 << 20);
-  if (!meta_bytes) return meta_bytes.error();
-  const json metadata = json::parse(meta_bytes->begin(), meta_bytes->end(), nullptr, false);
-  if (metadata.is_discarded() || !metadata.is_object()) return core_error("bad_archive", "metadata.json is not JSON");
-  const std::string id = json_str_or_empty(arg_ptr(metadata, "identifier"));
-  if (!pcm_identifier_ok(id)) return core_error("bad_archive", "metadata.json has no usable identifier");
-  Result<json> list = pcm_read_list(folders);
-  if (!list) return list.error();
-  for (const json& entry : (*list)["packages"])
-    if (entry.is_object() && entry.value(json::json_pointer("/package/identifier"), json()) == id)
-      return core_error("already_installed", id + " is already installed");
-
+  const std::string folder_name = package_folder_name(id);
   std::vector<PcmPlanned> planned;
-  for (const ZipEntry& e : dir->entries) {
-    if (e.name.ends_with("/") || e.name == "metadata.json") continue;
+  json symbols = json::array(), footprints = json::array(), models = json::array();
+  auto add_once = [](json& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), json(name)) == names.end()) names.push_back(name);
+  };
+  for (const ZipEntry& e : archive.entries) {
+    if (e.name.ends_with("/")) continue;
     const std::size_t slash = e.name.find('/');
-    if (slash == std::string::npos) continue;  // only the package folders install
+    if (slash == std::string::npos) continue;  // metadata.json and an icon stay in the archive
     const std::string top = e.name.substr(0, slash);
     if (std::find(std::begin(kPcmFolders), std::end(kPcmFolders), top) == std::end(kPcmFolders)) continue;
-    planned.push_back({&e, fs::path(top) / pcm_folder_name(id), fs::path(e.name.substr(slash + 1))});
+    const std::string rest = e.name.substr(slash + 1);
+    planned.push_back({&e, fs::path(top) / folder_name, fs::path(rest)});
+    const std::size_t second = rest.find('/');
+    const std::string part2 = rest.substr(0, second);
+    if (top == "symbols" && e.name.ends_with(".kicad_sym"))
+      symbols.push_back(file_name_string(fs::path(rest)).substr(0, file_name_string(fs::path(rest)).size() - 10));
+    if (top == "footprints" && second != std::string::npos && part2.ends_with(".pretty"))
+      add_once(footprints, part2.substr(0, part2.size() - 7));
+    if (top == "3dmodels" && second != std::string::npos) add_once(models, part2);
   }
   if (std::optional<CoreError> clash = pcm_plan_clash(planned)) return *clash;
-  if (std::optional<CoreError> blocked = pcm_targets_blocked(folders.thirdParty, planned)) return *blocked;
+
+  std::lock_guard<std::mutex> hold(pcm_lock());
+  Result<json> list = pcm_read_list(folders);
+  if (!list) return list.error();
+  const json* before = pcm_find_record(*list, id);
+  const json previous = before ? before->value("current_version", json()) : json();
+  if (!before)
+    if (std::optional<CoreError> blocked = pcm_targets_blocked(folders.thirdParty, planned)) return *blocked;
 
   Result<PcmStaging> staging = PcmStaging::open(folders.thirdParty);
   if (!staging) return staging.error();
   for (const PcmPlanned& p : planned)
-    if (std::optional<CoreError> failed = staging->unpack(*dir, p)) return *failed;
+    if (std::optional<CoreError> failed = staging->unpack(archive, p)) return *failed;
+  if (before)
+    if (std::optional<CoreError> failed = staging->swap_out(folders.thirdParty, folder_name)) return *failed;
   if (std::optional<CoreError> failed = staging->swap_in(folders.thirdParty, planned)) return *failed;
 
-  const std::string version = pcm_first_version(metadata);
+  json record_package = source.package;
+  record_package["versions"] = json::array({source.version});
+  const std::string version = json_str_or_empty(arg_ptr(source.version, "version"));
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  (*list)["packages"].push_back({{"package", metadata},
-                                 {"current_version", version},
-                                 {"install_timestamp", now.count()},
-                                 {"pinned", false}});
-  if (std::optional<std::string> failed = pcm_write_list(folders, *list)) {
-    staging->roll_back();
-    return core_error("write_failed", *failed + "; the package's files were taken back out, nothing changed");
-  }
+  json& packages = (*list)["packages"];
+  packages.erase(std::remove_if(packages.begin(), packages.end(), [&](const json& r) { return pcm_record_id(r) == id; }),
+                 packages.end());
+  packages.push_back({{"package", record_package},
+                      {"current_version", version},
+                      {"repository_id", repository_id_for_url(source.repositoryUrl)},
+                      {"repository_name", source.repositoryName},
+                      {"install_timestamp", std::max<std::int64_t>(0, now.count())},
+                      {"pinned", false}});
+  if (std::optional<std::string> failed = pcm_write_list(folders, *list))
+    return core_error("write_failed", "could not write installed_packages.json: " + *failed +
+                                          "; the package's files were taken back out, nothing changed");
   staging->keep();
   json files = json::array();
   for (const PcmPlanned& p : planned) files.push_back(to_forward_slashes(folders.thirdParty / p.folder / p.relative));
   return json{{"identifier", id},
               {"version", version},
-              {"name", metadata.value("name", json())},
-              {"type", metadata.value("type", json())},
-              {"files", files}};
+              {"previousVersion", previous},
+              {"updated", previous.is_string() && previous.get<std::string>() != version},
+              {"filesInstalled", planned.size()},
+              {"files", files},
+              {"installedTo", to_forward_slashes(folders.thirdParty) + "/*/" + folder_name},
+              {"symbolLibraries", symbols},
+              {"footprintLibraries", footprints},
+              {"modelSets", models}};
+}
+
+Result<PcmLocalPackage> pcm_open_local_zip(const fs::path& zip) {
+  // Refused by its size before a byte is read; the directory is read from
+  // the end and checked whole (unique names, headers, no shared bytes).
+  Result<ZipDirectory> dir = open_zip_file(zip, kPcmPackageCap);
+  if (!dir) {
+    std::error_code ec;
+    if (!fs::exists(zip, ec)) return core_error("zip_unreadable", "cannot read " + to_forward_slashes(zip) + ": no such file");
+    return dir.error();
+  }
+  const ZipEntry* metadata_entry = nullptr;
+  for (const ZipEntry& e : dir->entries)
+    if (e.name == "metadata.json") metadata_entry = &e;
+  if (!metadata_entry)
+    return core_error("not_a_pcm_package", "the zip has no metadata.json at its root (not a KiCad PCM package)");
+  Result<Bytes> meta_bytes = read_zip_entry(*dir, *metadata_entry, 1 << 20);
+  if (!meta_bytes) return core_error("not_a_pcm_package", meta_bytes.error().message);
+  json metadata = json::parse(meta_bytes->begin(), meta_bytes->end(), nullptr, false);
+  if (metadata.is_discarded() || !metadata.is_object())
+    return core_error("not_a_pcm_package", "metadata.json: not a JSON object");
+  const json* id = arg_ptr(metadata, "identifier");
+  if (!id || !id->is_string()) return core_error("not_a_pcm_package", "metadata.json has no identifier");
+  // The file's digest, read in pieces: it is recorded as the version's pin.
+  Sha256 digest;
+  std::uint64_t size = 0;
+  {
+    std::ifstream in(zip, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      const std::streamsize n = in.gcount();
+      if (n <= 0) break;
+      digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      size += static_cast<std::uint64_t>(n);
+    }
+    if (in.bad()) return core_error("zip_unreadable", "cannot read " + to_forward_slashes(zip));
+  }
+  const json* versions = arg_ptr(metadata, "versions");
+  json version = versions && versions->is_array() && !versions->empty() && versions->front().is_object()
+                     ? versions->front()
+                     : json{{"version", "0.0.0"}, {"status", "stable"}, {"kicad_version", "6.0"}};
+  std::string url = "file:///" + to_forward_slashes(fs::absolute(zip));
+  while (url.size() > 8 && url[8] == '/') url.erase(8, 1);
+  version["download_url"] = url;
+  version["download_sha256"] = digest.finish_hex();
+  version["download_size"] = size;
+  PcmLocalPackage out;
+  out.archive = std::move(*dir);
+  out.source.package = std::move(metadata);
+  out.source.package["versions"] = json::array({version});
+  out.source.version = std::move(version);
+  out.source.repositoryUrl = std::string(kPcmLocalRepositoryUrl);
+  out.source.repositoryName = "Local package zip";
+  return out;
 }
 
 Result<json> pcm_uninstall(const PcmFolders& folders, std::string_view identifier) {
+  std::lock_guard<std::mutex> hold(pcm_lock());
   Result<json> list = pcm_read_list(folders);
   if (!list) return list.error();
   json& packages = (*list)["packages"];
-  const auto it = std::find_if(packages.begin(), packages.end(), [&](const json& entry) {
-    return entry.is_object() && entry.value(json::json_pointer("/package/identifier"), json()) == identifier;
-  });
-  if (it == packages.end()) return core_error("not_installed", std::string(identifier) + " is not installed");
-  packages.erase(it);
-  if (std::optional<std::string> failed = pcm_write_list(folders, *list)) return core_error("write_failed", *failed);
+  const auto kept = std::remove_if(packages.begin(), packages.end(), [&](const json& r) { return pcm_record_id(r) == identifier; });
+  const bool dropped = kept != packages.end();
+  packages.erase(kept, packages.end());
+  // The record goes first: a failed write leaves the package whole.
+  if (dropped)
+    if (std::optional<std::string> failed = pcm_write_list(folders, *list))
+      return core_error("write_failed", "could not write installed_packages.json: " + *failed);
   json removed = json::array();
-  if (pcm_identifier_ok(identifier))
+  if (is_valid_package_id(identifier))
     for (const std::string_view top : kPcmFolders) {
-      const fs::path folder = folders.thirdParty / top / pcm_folder_name(identifier);
+      const fs::path folder = folders.thirdParty / top / package_folder_name(identifier);
       std::error_code ec;
-      if (fs::exists(folder, ec) && fs::remove_all(folder, ec) > 0) removed.push_back(to_forward_slashes(folder));
+      if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) continue;
+      fs::remove_all(folder, ec);
+      if (!ec) removed.push_back(to_forward_slashes(folder));
     }
-  return json{{"identifier", identifier}, {"removedFolders", removed}};
+  return json{{"identifier", identifier}, {"removedDirs", removed}, {"recordRemoved", dropped}};
 }
 
 }  // namespace kcore

@@ -1,6 +1,7 @@
 #include "kicad-core/kicad_env/step_models.h"
 
-#include <cstdlib>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -10,6 +11,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/model_paths.h"
 #include "kicad-core/sexpr/token_tree.h"
 
@@ -59,11 +61,23 @@ std::vector<FootprintModel> shown_models(std::string_view board_text) {
   return out;
 }
 
+// KiCad's own folders and kicad_common.json's variables of the primary
+// installation: the only values a model path may take (never the process
+// environment).
+std::map<std::string, std::string> model_path_vars() {
+  std::map<std::string, std::string> vars;
+  const KicadDetection detection = cached_kicad_install();
+  if (detection.installs.empty()) return vars;
+  for (auto& [name, dir] : stock_library_dirs(kicad_user_paths(detection.installs.front()))) vars.emplace(name, dir);
+  return vars;
+}
+
 // The model's file with ${VAR} and $(VAR) expanded (KIPRJMOD is the board's
-// folder, the rest come from the environment); none when a variable is unknown.
-std::optional<fs::path> resolve_model(std::string_view model, const fs::path& board) {
+// folder); none when a variable is unknown.
+std::optional<fs::path> resolve_model(std::string_view model, const fs::path& board,
+                                      const std::map<std::string, std::string>& vars) {
   const std::optional<std::string> out =
-      expand_model_path(model, std::nullopt, board.has_parent_path() ? board.parent_path() : fs::path("."), {});
+      expand_model_path(model, std::nullopt, board.has_parent_path() ? board.parent_path() : fs::path("."), vars);
   if (!out) return std::nullopt;
   fs::path p(*out);
   if (p.is_relative() && board.has_parent_path()) p = board.parent_path() / p;
@@ -98,13 +112,15 @@ json step_model_report(const fs::path& board, std::string_view board_text, const
       if (line.starts_with(kNotFound)) not_found.insert(trim_ws(line.substr(kNotFound.size())));
     }
   json substituted = json::array(), skipped = json::array();
+  std::optional<std::map<std::string, std::string>> vars;  // looked up once, when a VRML model needs it
   for (const FootprintModel& m : shown_models(board_text)) {
     if (not_found.count(m.model)) {
       skipped.push_back({{"ref", m.ref}, {"model", m.model}, {"reason", "file not found"}});
       continue;
     }
     if (!is_vrml(m.model)) continue;
-    const std::optional<fs::path> file = resolve_model(m.model, board);
+    if (!vars) vars = model_path_vars();
+    const std::optional<fs::path> file = resolve_model(m.model, board, *vars);
     const std::optional<fs::path> with = file ? substitute_of(*file) : std::nullopt;
     if (with) {
       substituted.push_back({{"ref", m.ref}, {"model", m.model}, {"with", to_forward_slashes(*with)}});

@@ -9,6 +9,7 @@
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/geometry/net_names.h"
+#include "kicad-core/kicad_env/family_records.h"
 #include "kicad-core/placement/boxes.h"
 #include "kicad-core/schematic/designators.h"
 #include "kicad-core/sexpr/span_tree.h"
@@ -31,19 +32,6 @@ CoreError bad_args(const std::string& message) { return core_error("bad_args", m
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0; }
 
 double dist(geo::Pt a, geo::Pt b) { return std::hypot(a.x - b.x, a.y - b.y); }
-
-struct NetKey {
-  std::optional<std::int64_t> code;
-  std::string name;
-};
-// True when the item matches none of the part's own nets.
-bool not_excluded(const std::vector<NetKey>& own, const NetRef& item) {
-  for (const NetKey& k : own) {
-    if (k.code && *k.code != 0 && item.code && *item.code == *k.code) return false;
-    if (item.name && *item.name == k.name) return false;
-  }
-  return true;
-}
 
 struct Blocker {
   geo::Pt a, b;
@@ -152,7 +140,7 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
     if (f.side == layer && !(part && f.ref == part->ref) &&
         geo::segment_box_distance(centre, centre, to_geo_box(f.courtyard)) <= part_reach)
       parts.push_back(to_geo_box(f.courtyard));
-  std::vector<NetKey> own;
+  std::vector<NetExclusion> own;
   if (part)
     for (const PlacedPad& p : collect_board_pads(pcb))
       if (p.reference == part->ref && !p.net_name.empty()) own.push_back({p.net_code, p.net_name});
@@ -160,13 +148,13 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
   if (req.copper) {
     const double reach = req.radiusMm + std::max(w, h) + 2;
     for (const PcbSegment& s : pcb.segments) {
-      if (!s.layer || *s.layer != layer || !s.start || !s.end || !not_excluded(own, s.net)) continue;
+      if (!s.layer || *s.layer != layer || !s.start || !s.end || !not_excluded(own, s.net.code, s.net.name)) continue;
       const geo::Pt a{s.start->x, s.start->y}, b{s.end->x, s.end->y};
       if (dist(a, centre) > reach && dist(b, centre) > reach) continue;
       tracks.push_back({a, b, (s.width ? *s.width / 2 : 0.1) + req.clearanceMm});
     }
     for (const PcbVia& v : pcb.vias) {
-      if (!v.at || !not_excluded(own, v.net)) continue;
+      if (!v.at || !not_excluded(own, v.net.code, v.net.name)) continue;
       const geo::Pt c{v.at->x, v.at->y};
       if (dist(c, centre) > reach) continue;
       vias.push_back({c, c, (v.size ? *v.size / 2 : 0.3) + req.clearanceMm});
@@ -458,12 +446,6 @@ struct Body {
   geo::Box box;
   const json* part = nullptr;
 };
-
-geo::Box text_box_estimate(geo::Pt at, const std::string& text, double s) {
-  const double c = std::max<double>(static_cast<double>(text.size()), 1);
-  const double hw = (c * s * 0.9 + 0.15 * s) / 2, hh = (s + 0.15 * s) / 2;
-  return {at.x - hw, at.y - hh, at.x + hw, at.y + hh};
-}
 
 std::vector<PadBox> pad_boxes(const json& pads) {
   std::vector<PadBox> out;

@@ -102,41 +102,42 @@ struct GErrorText {
 
 }  // namespace
 
-Result<RasterImage> rasterize_svg(std::string_view svg, std::uint32_t width) {
-  if (width < kMinRenderWidth || width > kMaxRenderWidth)
-    return core_error("render_failed", "width " + std::to_string(width) + " is out of range (16 to 16384 px)");
+namespace {
+
+struct SvgHandle {
+  RsvgHandle* h = nullptr;
+  double width = 0, height = 0;  // in 1/96 inch
+  ~SvgHandle() {
+    if (h) g_object_unref(h);
+  }
+};
+
+Status open_svg(std::string_view svg, SvgHandle& out) {
   GErrorText err;
-  RsvgHandle* handle =
-      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err.error);
-  if (handle == nullptr) return core_error("render_failed", "cannot parse the SVG: " + err.text());
-  struct HandleGuard {
-    RsvgHandle* h;
-    ~HandleGuard() { g_object_unref(h); }
-  } guard{handle};
-  rsvg_handle_set_dpi(handle, 96.0);
-  gdouble svg_w = 0, svg_h = 0;
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &svg_w, &svg_h) || !(svg_w > 0) || !(svg_h > 0))
+  out.h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err.error);
+  if (out.h == nullptr) return core_error("render_failed", "cannot parse the SVG: " + err.text());
+  rsvg_handle_set_dpi(out.h, 96.0);
+  gdouble w = 0, h = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(out.h, &w, &h) || !(w > 0) || !(h > 0))
     return core_error("render_failed", "the SVG has no size");
-  const double scale = static_cast<double>(width) / svg_w;
-  const double raw_h = std::round(svg_h * scale);
-  const std::uint64_t height = static_cast<std::uint64_t>(std::clamp(raw_h, 1.0, 4294967295.0));
-  if (static_cast<std::uint64_t>(width) * height > kMaxRenderPixels)
-    return core_error("render_failed",
-                      std::to_string(width) + " x " + std::to_string(height) + " px is too large; pass a smaller width");
-  RasterImage image;
-  image.width = width;
-  image.height = static_cast<std::uint32_t>(height);
-  image.pageWidthMm = svg_w * 25.4 / 96.0;
-  image.pageHeightMm = svg_h * 25.4 / 96.0;
+  out.width = w;
+  out.height = h;
+  return ok_status();
+}
+
+// Draws the window (left, top, image.width x image.height) of the page
+// scaled by `scale` onto white, in bands: cairo's images stop at 32767 pixels
+// a side.
+Status draw_svg_window(const SvgHandle& svg, double scale, std::uint32_t left, std::uint32_t top, RasterImage& image) {
   try {
-    image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+    image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
   } catch (const std::bad_alloc&) {
     return core_error("render_failed", "cannot allocate the image");
   }
-  const RsvgRectangle viewport{0, 0, svg_w, svg_h};
-  for (std::uint32_t top = 0; top < image.height; top += kRenderBandRows) {
-    const std::uint32_t rows = std::min(kRenderBandRows, image.height - top);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+  const RsvgRectangle viewport{0, 0, svg.width, svg.height};
+  for (std::uint32_t band = 0; band < image.height; band += kRenderBandRows) {
+    const std::uint32_t rows = std::min(kRenderBandRows, image.height - band);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width),
                                                           static_cast<int>(rows));
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(surface);
@@ -145,10 +146,10 @@ Result<RasterImage> rasterize_svg(std::string_view svg, std::uint32_t width) {
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
-    cairo_translate(cr, 0, -static_cast<double>(top));
+    cairo_translate(cr, -static_cast<double>(left), -static_cast<double>(top + band));
     cairo_scale(cr, scale, scale);
     GErrorText draw_err;
-    const bool drawn = rsvg_handle_render_document(handle, cr, &viewport, &draw_err.error);
+    const bool drawn = rsvg_handle_render_document(svg.h, cr, &viewport, &draw_err.error);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     if (!drawn) {
@@ -160,8 +161,8 @@ Result<RasterImage> rasterize_svg(std::string_view svg, std::uint32_t width) {
     const int stride = cairo_image_surface_get_stride(surface);
     for (std::uint32_t r = 0; r < rows; ++r) {
       const auto* src = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(r) * stride);
-      std::uint8_t* dst = image.pixels.data() + (static_cast<std::size_t>(top + r) * width) * 4;
-      for (std::uint32_t c = 0; c < width; ++c) {
+      std::uint8_t* dst = image.pixels.data() + (static_cast<std::size_t>(band + r) * image.width) * 4;
+      for (std::uint32_t c = 0; c < image.width; ++c) {
         const std::uint32_t px = src[c];
         dst[c * 4 + 0] = static_cast<std::uint8_t>(px >> 16);
         dst[c * 4 + 1] = static_cast<std::uint8_t>(px >> 8);
@@ -171,7 +172,95 @@ Result<RasterImage> rasterize_svg(std::string_view svg, std::uint32_t width) {
     }
     cairo_surface_destroy(surface);
   }
+  return ok_status();
+}
+
+std::string too_large_text(std::uint64_t w, std::uint64_t h) {
+  return std::to_string(w) + " x " + std::to_string(h) + " px is too large; pass a smaller width";
+}
+
+}  // namespace
+
+Result<RasterImage> rasterize_svg(std::string_view svg, std::uint32_t width) {
+  if (width < kMinRenderWidth || width > kMaxRenderWidth)
+    return core_error("render_failed", "width " + std::to_string(width) + " is out of range (16 to 16384 px)");
+  SvgHandle handle;
+  if (Status opened = open_svg(svg, handle); !opened) return opened.error();
+  const double scale = static_cast<double>(width) / handle.width;
+  const double raw_h = std::round(handle.height * scale);
+  const std::uint64_t height = static_cast<std::uint64_t>(std::clamp(raw_h, 1.0, 4294967295.0));
+  if (static_cast<std::uint64_t>(width) * height > kMaxRenderPixels)
+    return core_error("render_failed", too_large_text(width, height));
+  RasterImage image;
+  image.width = width;
+  image.height = static_cast<std::uint32_t>(height);
+  image.pageWidthMm = handle.width * 25.4 / 96.0;
+  image.pageHeightMm = handle.height * 25.4 / 96.0;
+  if (Status drawn = draw_svg_window(handle, scale, 0, 0, image); !drawn) return drawn.error();
   return image;
+}
+
+Result<FramedRegion> frame_svg_region(std::string_view svg, const FrameRequest& request) {
+  SvgHandle handle;
+  if (Status opened = open_svg(svg, handle); !opened) return opened.error();
+  const double page_w = handle.width * 25.4 / 96.0, page_h = handle.height * 25.4 / 96.0;
+  const auto [x0, y0, x1, y1] = request.regionMm;
+  // The page drawn so the asked region spans the asked width; only the
+  // region's own pixels are rasterised.
+  const double full = std::clamp(std::round(request.width * page_w / std::max(x1 - x0, 1.0)), 64.0,
+                                 static_cast<double>(kMaxRenderWidth));
+  const double k = full / page_w;  // pixels per mm
+  const double cx0 = std::max(x0, 0.0), cy0 = std::max(y0, 0.0);
+  const double cx1 = std::min(x1, page_w), cy1 = std::min(y1, page_h);
+  if (!(x1 > x0) || !(y1 > y0)) return core_error("render_failed", "the framed region is empty");
+  if (!(cx1 > cx0) || !(cy1 > cy0)) return core_error("render_failed", "the framed region is off the page");
+  const double left = std::round(k * cx0), top = std::round(k * cy0);
+  const double w = std::max(1.0, std::round(k * (cx1 - cx0))), h = std::max(1.0, std::round(k * (cy1 - cy0)));
+  if (w * h > static_cast<double>(kMaxRenderPixels))
+    return core_error("render_failed", too_large_text(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)));
+  FramedRegion out;
+  RasterImage& image = out.image;
+  image.width = static_cast<std::uint32_t>(w);
+  image.height = static_cast<std::uint32_t>(h);
+  image.pageWidthMm = page_w;
+  image.pageHeightMm = page_h;
+  const double scale = full / handle.width;
+  if (Status drawn = draw_svg_window(handle, scale, static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+                                     image);
+      !drawn)
+    return drawn.error();
+  const double line = std::max(2.0, std::round(0.15 * k));
+  for (const std::array<double, 4>& box : request.outlines)
+    outline_rect(image, k * (box[0] - 1) - left, k * (box[1] - 1) - top, k * (box[2] + 1) - left,
+                 k * (box[3] + 1) - top, static_cast<std::uint32_t>(line), {220, 30, 30});
+  out.regionMm = {render_round(left / k, 2), render_round(top / k, 2), render_round((left + w) / k, 2),
+                  render_round((top + h) / k, 2)};
+  return out;
+}
+
+void outline_rect(RasterImage& image, double x0, double y0, double x1, double y1, std::uint32_t line,
+                  std::array<std::uint8_t, 3> rgb) {
+  const auto to_px = [](double v, std::uint32_t limit) {
+    return static_cast<std::int64_t>(std::clamp(std::round(v), -1.0, static_cast<double>(limit) + 1));
+  };
+  const std::int64_t l = to_px(x0, image.width), t = to_px(y0, image.height);
+  const std::int64_t r = to_px(x1, image.width), b = to_px(y1, image.height);
+  const std::int64_t n = line;
+  auto fill = [&](std::int64_t fx0, std::int64_t fy0, std::int64_t fx1, std::int64_t fy1) {
+    fx0 = std::max<std::int64_t>(fx0, 0), fy0 = std::max<std::int64_t>(fy0, 0);
+    fx1 = std::min<std::int64_t>(fx1, image.width), fy1 = std::min<std::int64_t>(fy1, image.height);
+    for (std::int64_t y = fy0; y < fy1; ++y)
+      for (std::int64_t x = fx0; x < fx1; ++x) {
+        std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
+        p[0] = rgb[0], p[1] = rgb[1], p[2] = rgb[2], p[3] = 255;
+      }
+  };
+  // Strokes centred on the rectangle's edges.
+  const std::int64_t h = n / 2;
+  fill(l - h, t - h, r - h + n, t - h + n);  // top
+  fill(l - h, b - h, r - h + n, b - h + n);  // bottom
+  fill(l - h, t - h, l - h + n, b - h + n);  // left
+  fill(r - h, t - h, r - h + n, b - h + n);  // right
 }
 
 Status write_png(const RasterImage& image, const fs::path& path) {
@@ -259,19 +348,20 @@ std::string render_source_hash(const std::vector<fs::path>& files) {
   return text;
 }
 
-PixelComparison compare_pixels(const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& baseline,
-                               std::uint32_t width, std::uint32_t height, bool with_diff) {
-  PixelComparison out;
-  if (with_diff) out.diff.resize(now.size());
-  const std::size_t count = static_cast<std::size_t>(width) * height;
-  std::uint32_t min_c = width, min_r = height, max_c = 0, max_r = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* a = &now[i * 4];
-    const std::uint8_t* b = &baseline[i * 4];
+namespace {
+
+// One row of the comparison: counts and bounds its changed pixels and, with
+// `diff` (which may be `now` itself: each pixel is read before it is
+// written), paints the diff colours.
+void compare_row(const std::uint8_t* now, const std::uint8_t* baseline, std::uint32_t width, std::uint32_t row,
+                 PixelComparison& out, std::uint8_t* diff) {
+  for (std::uint32_t c = 0; c < width; ++c) {
+    const std::uint8_t* a = &now[c * 4];
+    const std::uint8_t* b = &baseline[c * 4];
     const bool changed = std::abs(a[0] - b[0]) > kUnchangedDelta || std::abs(a[1] - b[1]) > kUnchangedDelta ||
                          std::abs(a[2] - b[2]) > kUnchangedDelta;
-    if (with_diff) {
-      std::uint8_t* d = &out.diff[i * 4];
+    if (diff) {
+      std::uint8_t* d = &diff[c * 4];
       if (changed) {
         d[0] = 230, d[1] = 0, d[2] = 0;
       } else {
@@ -280,12 +370,25 @@ PixelComparison compare_pixels(const std::vector<std::uint8_t>& now, const std::
       d[3] = 255;
     }
     if (!changed) continue;
-    ++out.changed;
-    const auto c = static_cast<std::uint32_t>(i % width), r = static_cast<std::uint32_t>(i / width);
-    min_c = std::min(min_c, c), max_c = std::max(max_c, c);
-    min_r = std::min(min_r, r), max_r = std::max(max_r, r);
+    if (out.changed++ == 0) {
+      out.min_col = out.max_col = c;
+      out.min_row = out.max_row = row;
+      continue;
+    }
+    out.min_col = std::min(out.min_col, c), out.max_col = std::max(out.max_col, c);
+    out.min_row = std::min(out.min_row, row), out.max_row = std::max(out.max_row, row);
   }
-  if (out.changed) out.min_col = min_c, out.min_row = min_r, out.max_col = max_c, out.max_row = max_r;
+}
+
+}  // namespace
+
+PixelComparison compare_pixels(const std::vector<std::uint8_t>& now, const std::vector<std::uint8_t>& baseline,
+                               std::uint32_t width, std::uint32_t height, bool with_diff) {
+  PixelComparison out;
+  if (with_diff) out.diff.resize(now.size());
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  for (std::uint32_t r = 0; r < height; ++r)
+    compare_row(&now[r * stride], &baseline[r * stride], width, r, out, with_diff ? &out.diff[r * stride] : nullptr);
   return out;
 }
 
@@ -346,7 +449,7 @@ Result<BaselineResult> set_baseline(const fs::path& png, const fs::path& meta_pa
 }
 
 Result<BaselineResult> compare_baseline(const std::string& base, const fs::path& png, const StoredMeta& stored,
-                                        const RasterImage& image, const SheetRender& render,
+                                        RasterImage& image, const SheetRender& render,
                                         const RenderRequest& request) {
   if (!stored.present)
     return render_error("no_baseline",
@@ -355,10 +458,6 @@ Result<BaselineResult> compare_baseline(const std::string& base, const fs::path&
   std::string why;
   const auto bytes = render_read_file(png, why);
   if (!bytes) return render_error("no_baseline", "cannot read " + to_forward_slashes(png) + ": " + why, kDamagedBaselineHint);
-  Result<RgbaPixels> old = decode_png_rgba(*bytes, true);
-  if (!old)
-    return render_error("no_baseline", "cannot read " + to_forward_slashes(png) + ": " + old.error().message,
-                        kDamagedBaselineHint);
   BaselineResult out;
   out.mode = BaselineMode::Compare;
   out.png = png;
@@ -369,21 +468,32 @@ Result<BaselineResult> compare_baseline(const std::string& base, const fs::path&
   out.sourceChanged = !stored_hash || *stored_hash != render.sourceHash;
   out.baselineRenderer = stored_renderer;
   out.createdAt = stored.text("createdAt");
-  auto size_change = [&](std::string detail) {
+  // The stored picture is read row by row against the new one, which (its
+  // PNG already written) turns into the diff picture in place: one full
+  // picture in memory.
+  std::uint32_t old_w = 0, old_h = 0;
+  PixelComparison cmp;
+  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
+  Status read = read_png_rows(
+      *bytes, true,
+      [&](std::uint32_t w, std::uint32_t h) {
+        old_w = w, old_h = h;
+        return w == image.width && h == image.height;
+      },
+      [&](std::uint32_t r, const std::uint8_t* row) {
+        std::uint8_t* now = image.pixels.data() + r * stride;
+        compare_row(now, row, image.width, r, cmp, now);
+      });
+  if (!read)
+    return render_error("no_baseline", "cannot read " + to_forward_slashes(png) + ": " + read.error().message,
+                        kDamagedBaselineHint);
+  if (old_w != image.width || old_h != image.height) {
     out.sizeChanged = true;
-    out.detail = std::move(detail);
+    out.detail = "sizes differ: baseline " + std::to_string(old_w) + "x" + std::to_string(old_h) + ", now " +
+                 std::to_string(image.width) + "x" + std::to_string(image.height);
     out.driftPercent = 100;
     out.pass = false;
     return out;
-  };
-  if (old->width != image.width || old->height != image.height)
-    return size_change("sizes differ: baseline " + std::to_string(old->width) + "x" + std::to_string(old->height) +
-                       ", now " + std::to_string(image.width) + "x" + std::to_string(image.height));
-  PixelComparison cmp;
-  try {
-    cmp = compare_pixels(image.pixels, old->pixels, image.width, image.height, true);
-  } catch (const std::bad_alloc&) {
-    return size_change("cannot allocate the diff image");
   }
   out.totalPixels = static_cast<std::uint64_t>(image.width) * image.height;
   out.changedPixels = cmp.changed;
@@ -398,11 +508,7 @@ Result<BaselineResult> compare_baseline(const std::string& base, const fs::path&
         render_round((cmp.max_row + 1) / s, 2)};
   }
   out.diffPng = request.outputDir / (base + "-diff.png");
-  RasterImage diff;
-  diff.width = image.width;
-  diff.height = image.height;
-  diff.pixels = std::move(cmp.diff);
-  (void)write_png(diff, out.diffPng);  // the comparison stands without its picture
+  (void)write_png(image, out.diffPng);  // the comparison stands without its picture
   return out;
 }
 

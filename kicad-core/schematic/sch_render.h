@@ -43,6 +43,28 @@ inline constexpr std::chrono::seconds kSvgExportTimeLimit{240};
 // pass a smaller width", "cannot allocate the image".
 Result<RasterImage> rasterize_svg(std::string_view svg, std::uint32_t width);
 
+// A region of a sheet's plot, framed: the page drawn so that `regionMm`
+// ([x0, y0, x1, y1] in mm, y down) spans `width` pixels (the page at most
+// 16384 pixels wide), cut to the region where it lies on the page, and each
+// box of `outlines` (mm) outlined 1 mm outside in red. Only the region's
+// pixels are rasterised. Errors ("render_failed"): the rasteriser's, "the
+// framed region is empty", "the framed region is off the page".
+struct FrameRequest {
+  std::array<double, 4> regionMm{};
+  std::vector<std::array<double, 4>> outlines;
+  std::uint32_t width = 1200;
+};
+struct FramedRegion {
+  RasterImage image;
+  std::array<double, 4> regionMm{};  // the part of the page the picture shows, 0.01 mm
+};
+Result<FramedRegion> frame_svg_region(std::string_view svg, const FrameRequest& request);
+
+// Strokes the rectangle (pixel coordinates, may lie partly outside) `line`
+// pixels wide, centred on its edges, in an opaque colour.
+void outline_rect(RasterImage& image, double x0, double y0, double x1, double y1, std::uint32_t line,
+                  std::array<std::uint8_t, 3> rgb);
+
 // Encodes, creates the parent folder when missing, writes atomically. Errors
 // ("write_failed"): "cannot encode PNG: <why>", "cannot create <folder>:
 // <why>", or the atomic writer's reason.

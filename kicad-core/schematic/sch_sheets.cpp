@@ -176,7 +176,11 @@ std::vector<ChildLabel> read_hierarchical_labels(const SexprNode& root) {
 
 Result<std::vector<ChildLabel>> read_child_labels(const SheetContext& context, const SheetRecord& sheet) {
   const fs::path child = resolve_sheet_file(context.sheet, sheet.file);
-  if (!find_loaded_file(context.tree.files, child) && !pending_file(context, child) && !exists_regular(child))
+  // A loaded child is read where it lies: copying its tree only to list labels
+  // would cost a whole parse's memory per sheet.
+  if (const std::optional<std::size_t> loaded = find_loaded_file(context.tree.files, child))
+    return read_hierarchical_labels(context.tree.files[*loaded].sheet.doc.root);
+  if (!pending_file(context, child) && !exists_regular(child))
     return core_error("file_not_found", "the sheet's file " + sheet.file + " does not exist");
   Result<ChildDocument> doc = open_child(context, child);
   if (!doc) return doc.error();

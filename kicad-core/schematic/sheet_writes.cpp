@@ -101,6 +101,11 @@ std::vector<fs::path> missing_folders(const fs::path& file) {
 }  // namespace
 
 Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedSheetFile>& plan) {
+  return write_sheet_files(plan, nullptr);
+}
+
+Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedSheetFile>& plan,
+                                                      const std::function<Status()>& last_write) {
   // Everything that can be known before writing is checked first.
   std::vector<SexprDoc> docs;
   for (const PlannedSheetFile& f : plan) {
@@ -161,6 +166,8 @@ Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedS
                                                                     " was written but does not parse back: " +
                                                                     back.error().message),
                        undo);
+  if (last_write)
+    if (Status done = last_write(); !done) return roll_back(done.error(), undo);
   return saved;
 }
 

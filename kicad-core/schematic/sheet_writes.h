@@ -7,6 +7,7 @@
 // runs once over the design's root, after the last write.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,12 @@ std::vector<PlannedSheetFile> planned_sheet_writes(const SheetContext& context);
 // file could not be, `notRestored` ({path, reason}). Answers the files in
 // writing order.
 Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedSheetFile>& plan);
+// The same, with one more write that belongs to the edit (a project file)
+// run after every sheet is written and parses back. When it fails, the
+// sheets are put back as above and its error is answered with `rolledBack`
+// and `restored`; it must itself leave nothing behind when it fails.
+Result<std::vector<SavedSheetFile>> write_sheet_files(const std::vector<PlannedSheetFile>& plan,
+                                                      const std::function<Status()>& last_write);
 
 struct SheetWriteOutcome {
   std::vector<SavedSheetFile> written;

@@ -38,6 +38,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> bodies_unit_style(std::st
 
 bool bodies_is_sub(const SexprNode& c) { return c.is_list() && sexpr_head_is(c, "symbol"); }
 
+// The named top-level symbol of a parsed library, which stays owned by `doc`.
+Result<SexprNode*> bodies_top_symbol(SexprDoc& doc, std::string_view name) {
+  if (!sexpr_head_is(doc.root, "kicad_symbol_lib"))
+    return bodies_refusal("not a symbol library (the top-level list is not kicad_symbol_lib)");
+  for (SexprNode& c : root_children_mut(doc))
+    if (bodies_is_sub(c) && sexpr_arg(c, 0).value_or("") == name) return &c;
+  return bodies_refusal("no symbol " + std::string(name) + " in the library");
+}
+
 int bodies_library_version(const SexprNode& root) {
   if (const SexprNode* v = sexpr_find_child(root, "version"))
     if (std::optional<double> n = sexpr_arg_f64(*v, 0)) return static_cast<int>(*n);
@@ -80,15 +89,9 @@ Result<AlternateBody> add_alternate_body(std::string_view text, std::string_view
   for (const SymbolGraphic& g : graphics) drawing += " " + symbol_graphic_text(g);
   Result<SexprDoc> doc = parse_sexpr_file(text);
   if (!doc) return bodies_refusal(doc.error().message);
-  if (!sexpr_head_is(doc->root, "kicad_symbol_lib"))
-    return bodies_refusal("not a symbol library (the top-level list is not kicad_symbol_lib)");
-  SexprNode* symbol = nullptr;
-  for (SexprNode& c : root_children_mut(*doc))
-    if (bodies_is_sub(c) && sexpr_arg(c, 0).value_or("") == name) {
-      symbol = &c;
-      break;
-    }
-  if (symbol == nullptr) return bodies_refusal("no symbol " + std::string(name) + " in the library");
+  Result<SexprNode*> found = bodies_top_symbol(*doc, name);
+  if (!found) return found.error();
+  SexprNode* symbol = *found;
   if (sexpr_find_child(*symbol, "extends"))
     return bodies_refusal(std::string(name) + " extends another symbol: give the alternate body to that one");
   bool has_alternate = false;
@@ -190,15 +193,9 @@ Result<SymbolArt> add_symbol_art(std::string_view text, std::string_view name, s
   if (art.empty()) return bodies_refusal("art is required: polylines of two points or more");
   Result<SexprDoc> doc = parse_sexpr_file(text);
   if (!doc) return bodies_refusal(doc.error().message);
-  if (!sexpr_head_is(doc->root, "kicad_symbol_lib"))
-    return bodies_refusal("not a symbol library (the top-level list is not kicad_symbol_lib)");
-  SexprNode* symbol = nullptr;
-  for (SexprNode& c : root_children_mut(*doc))
-    if (bodies_is_sub(c) && sexpr_arg(c, 0).value_or("") == name) {
-      symbol = &c;
-      break;
-    }
-  if (symbol == nullptr) return bodies_refusal("no symbol " + std::string(name) + " in the library");
+  Result<SexprNode*> found = bodies_top_symbol(*doc, name);
+  if (!found) return found.error();
+  SexprNode* symbol = *found;
   SexprNode* target = nullptr;
   double best = -1;
   SymbolArt out;

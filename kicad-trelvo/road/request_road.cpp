@@ -412,10 +412,18 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "not_rectangular",
     // Format upgrades: a kind the caller named or a file kicad-cli refuses.
     "bad_kind", "upgrade_failed",
+    // Library lint: a path that is no library.
+    "bad_input",
     // Board update from the schematic: the netlist given, or the board's state.
     "netlist_unreadable", "netlist_unparsable", "duplicate_references", "removals_not_allowed", "board_format_too_old",
     // Fabrication checks: no record for the fab named, a profile's limits, a board out of all proportion.
-    "no_fab_record", "invalid_profile", "scan_too_large"};
+    "no_fab_record", "invalid_profile", "scan_too_large",
+    // 3D models and generated bodies: a file that is no board or footprint, a package the generator does not make.
+    "model_check_failed", "unknown_family", "bad_dimensions", "attach_failed",
+    // Add-ons: the package, its repository or the caller's URL.
+    "invalid_identifier", "repository_not_registered", "unverified_package", "sha256_mismatch", "hash_mismatch",
+    "insecure_url", "zip_unreadable", "not_a_pcm_package", "repository_unreachable", "version_not_offered",
+    "no_compatible_version", "settings_unreadable", "invalid_arg"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

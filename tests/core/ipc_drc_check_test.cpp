@@ -186,3 +186,27 @@ TEST(DrcOnSnapshot, ProjectRulesAndLibraryTablesTravelWithTheCandidate) {
   EXPECT_TRUE(snapshot_folders().empty());
   fs::remove_all(dir);
 }
+
+// Only KiCad 10's kicad-cli can refill zones; KiCad 9's runs the same check on
+// the zones as last filled instead of failing on the switch.
+TEST(DrcOnSnapshot, ZonesAreRefilledOnlyWhereTheKicadCliCan) {
+  struct Case {
+    fs::path cli;
+    trelvo_test::KicadPeer peer;
+    bool refilled;
+  };
+  for (const Case& c : {Case{"/var/cache/kicad-trelvo/bin/kicad-cli", trelvo_test::KicadPeer::Kicad10, true},
+                        Case{"/usr/bin/kicad-cli", trelvo_test::KicadPeer::Kicad9, false}}) {
+    SCOPED_TRACE(c.cli.string());
+    ASSERT_TRUE(fs::exists(c.cli)) << "run scripts/install-deps.sh";
+    const fs::path board = trelvo_test::demos_dir(c.peer) / "ecc83" / "ecc83-pp.kicad_pcb";
+    std::ifstream in(board, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    ASSERT_NE(s.str().find("(zone"), std::string::npos);
+    auto checked = ipc::drc_on_snapshot(c.cli, board.string(), s.str());
+    ASSERT_TRUE(checked) << checked.error().code << ": " << checked.error().message;
+    EXPECT_EQ((*checked)["zonesRefilled"], c.refilled);
+    EXPECT_EQ(checked->value("refillSkipped", false), !c.refilled);
+  }
+}

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/png_image.h"
+#include "kicad-core/schematic/part_regions.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sch_render.h"
 #include "kicad-core/schematic/sheet_file.h"
@@ -119,6 +120,92 @@ TEST(SchRender, RasterisingSizesAndRefusals) {
   EXPECT_EQ(px(40, 20), (std::array<int, 4>{255, 255, 255, 255}));
 }
 
+// The blue square of svg_of_size framed: the picture's scale follows the
+// asked width, the crop stops at the page, outlines are red, and regions
+// that hold no page are refused.
+TEST(SchRender, FramingARegionCropsAndOutlines) {
+  const std::string a4 = svg_of_size("297mm", "210mm");
+  struct Case {
+    const char* why;
+    std::array<double, 4> region;
+    std::uint32_t width;
+    const char* error;
+    std::uint32_t w, h;
+    std::array<double, 4> shown;
+  };
+  const Case cases[] = {
+      {"inside the page", {0, 0, 40, 20}, 400, nullptr, 400, 200, {0, 0, 40, 20}},
+      {"clipped at the top-left corner", {-10, -10, 30, 30}, 400, nullptr, 300, 300, {0, 0, 30, 30}},
+      {"clipped at the far edge", {287, 200, 307, 220}, 200, nullptr, 100, 100, {287, 200, 297, 210}},
+      {"empty", {10, 10, 10, 20}, 400, "the framed region is empty", 0, 0, {}},
+      {"off the page", {300, 0, 340, 10}, 400, "the framed region is off the page", 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    kcore::FrameRequest request;
+    request.regionMm = c.region;
+    request.width = c.width;
+    auto framed = kcore::frame_svg_region(a4, request);
+    if (c.error) {
+      ASSERT_FALSE(framed);
+      EXPECT_EQ(framed.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(framed) << framed.error().message;
+    EXPECT_EQ(framed->image.width, c.w);
+    EXPECT_EQ(framed->image.height, c.h);
+    EXPECT_EQ(framed->regionMm, c.shown);
+  }
+  // 10 px/mm: the square's middle at (20, 20) mm, its outline at 9 mm.
+  kcore::FrameRequest request;
+  request.regionMm = {0, 0, 40, 40};
+  request.width = 400;
+  request.outlines = {{10, 10, 30, 30}};
+  auto framed = kcore::frame_svg_region(a4, request);
+  ASSERT_TRUE(framed) << framed.error().message;
+  auto px = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = &framed->image.pixels[(static_cast<std::size_t>(y) * framed->image.width + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(200, 200), (std::array<int, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(px(150, 90), (std::array<int, 4>{220, 30, 30, 255})) << "the top edge, 1 mm out";
+  EXPECT_EQ(px(310, 250), (std::array<int, 4>{220, 30, 30, 255})) << "the right edge";
+  EXPECT_EQ(px(50, 50), (std::array<int, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(px(150, 95), (std::array<int, 4>{255, 255, 255, 255})) << "the line is 0.15 mm, 2 px here";
+}
+
+// Parts of the fixture sheet located: the region grows from the 5.08 mm
+// square to the pin ends, turned and mirrored with the part; a two-unit
+// part spans both units; a part whose library symbol is missing keeps the
+// square.
+TEST(SchRender, PartRegionsFollowPinEnds) {
+  auto sheet = kcore::read_schematic(sch_test::fixture("symbols.kicad_sch"));
+  ASSERT_TRUE(sheet) << sheet.error().message;
+  const kcore::PartRegions located = kcore::locate_parts(sheet->doc.root, {"R1", "R2", "X9", "R3", "U1", "Q1"});
+  struct Want {
+    const char* ref;
+    double x, y;
+    std::array<double, 4> box;
+  };
+  const Want wants[] = {
+      {"R1", 100, 50, {97.46, 46.19, 102.54, 53.81}},
+      {"R2", 120, 50, {116.19, 47.46, 123.81, 52.54}},  // turned 90 degrees
+      {"R3", 140, 50, {137.46, 46.19, 142.54, 53.81}},  // mirrored
+      {"U1", 60, 80, {52.38, 32.38, 67.62, 82.54}},     // unit 2 first, then unit 1
+      {"Q1", 10, 10, {7.46, 7.46, 12.54, 12.54}},       // no library symbol
+  };
+  ASSERT_EQ(located.found.size(), std::size(wants));
+  EXPECT_EQ(located.not_on_sheet, std::vector<std::string>{"X9"});
+  for (std::size_t i = 0; i < std::size(wants); ++i) {
+    SCOPED_TRACE(wants[i].ref);
+    const kcore::PartRegion& got = located.found[i];
+    EXPECT_EQ(got.designator, wants[i].ref);
+    EXPECT_NEAR(got.x, wants[i].x, 1e-9);
+    EXPECT_NEAR(got.y, wants[i].y, 1e-9);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(got.box[k], wants[i].box[k], 1e-9) << k;
+  }
+}
+
 TEST(SchRender, PixelComparisonAndSourceHash) {
   // Channel differences of 24 are unchanged, 25 changed; alpha never counts.
   const std::uint32_t w = 4, h = 3;
@@ -148,6 +235,40 @@ TEST(SchRender, PixelComparisonAndSourceHash) {
   EXPECT_EQ(kcore::render_source_hash({}), "cbf29ce484222325") << "the FNV-1a offset basis";
   write_file(t.path / "abc", "abc");
   EXPECT_EQ(ab, kcore::render_source_hash({t.path / "abc"})) << "one stream over the files";
+}
+
+// The stored baseline is read a row at a time: the rows are the whole
+// decoder's, premultiplied alike; a size the caller refuses stops the read;
+// damaged bytes are an error.
+TEST(SchRender, BaselineRowsReadOneAtATime) {
+  const std::uint32_t w = 5, h = 4;
+  std::vector<std::uint8_t> px(w * h * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  auto bytes = kcore::encode_png_rgba(px.data(), w, h);
+  ASSERT_TRUE(bytes);
+  auto whole = kcore::decode_png_rgba(*bytes, true);
+  ASSERT_TRUE(whole);
+  std::vector<std::uint8_t> rows;
+  std::vector<std::uint32_t> order;
+  auto read = kcore::read_png_rows(
+      *bytes, true, [&](std::uint32_t ww, std::uint32_t hh) { return ww == w && hh == h; },
+      [&](std::uint32_t r, const std::uint8_t* p) {
+        order.push_back(r);
+        rows.insert(rows.end(), p, p + w * 4);
+      });
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(rows, whole->pixels);
+
+  std::size_t heard = 0;
+  ASSERT_TRUE(kcore::read_png_rows(*bytes, false, [](std::uint32_t, std::uint32_t) { return false; },
+                                   [&](std::uint32_t, const std::uint8_t*) { ++heard; }));
+  EXPECT_EQ(heard, 0u) << "a refused size reads no row";
+  for (const std::string& damaged : {std::string("not a png"), bytes->substr(0, bytes->size() / 2)}) {
+    auto bad = kcore::read_png_rows(damaged, true, [](std::uint32_t, std::uint32_t) { return true; },
+                                    [](std::uint32_t, const std::uint8_t*) {});
+    EXPECT_FALSE(bad);
+  }
 }
 
 // A stand-in for kicad-cli: writes the named SVGs into the --output folder

@@ -85,13 +85,20 @@ std::string lower(std::string s) {
 // Why the reply says the example's arguments are not what the verb takes (a
 // name it does not know, one it ignores, or a missing or malformed one);
 // empty when it does not.
+// A reply's text under `key`; "" when absent or not a text (a success reply
+// may carry errorCode null).
+std::string reply_text(const json& reply, const char* key) {
+  const auto it = reply.find(key);
+  return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string refused_argument(const json& reply, const json& args) {
   if (!reply.is_object()) return {};
   // An example that leaves out or misspells what its verb needs does not work either.
   static const std::set<std::string> kArgumentCodes = {"unknown_argument", "missing_arg", "bad_arg", "bad_args",
                                                        "invalid_args", "invalid_arg"};
-  if (kArgumentCodes.contains(reply.value("errorCode", ""))) return reply.dump();
-  const std::string error = lower(reply.value("error", ""));
+  if (kArgumentCodes.contains(reply_text(reply, "errorCode"))) return reply.dump();
+  const std::string error = lower(reply_text(reply, "error"));
   for (std::string_view phrase : {"unknown argument", "unexpected argument", "unknown key", "unrecognized argument",
                                   "not an argument", "is not accepted"})
     if (error.find(phrase) != std::string::npos) return reply.dump();
@@ -340,7 +347,7 @@ TEST_F(CatalogueTexts, ServedExamplesRunWithEveryArgumentAccepted) {
     ASSERT_TRUE(reply.is_object()) << r.body;
     const std::string refused = refused_argument(reply, *args);
     EXPECT_TRUE(refused.empty()) << "the example " << example << " is refused an argument: " << refused;
-    if (kLiveOnly.contains(reply.value("errorCode", ""))) live_only.push_back(name);
+    if (kLiveOnly.contains(reply_text(reply, "errorCode"))) live_only.push_back(name);
   }
   EXPECT_GT(ran, 100u);
   std::cout << "[ examples ] ran " << ran << "; not run (" << not_run.size() << "):\n";

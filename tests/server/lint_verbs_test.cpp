@@ -102,6 +102,7 @@ TEST_F(LintVerbs, CountsAreKicadsOwnAndTheVerdictFollowsTheSeverities) {
       else if (counts["warning"] > 0) EXPECT_TRUE(hint.starts_with("\xE2\x9A\xA0")) << hint;
       else EXPECT_TRUE(hint.starts_with("\xE2\x9C\x85")) << hint;
       EXPECT_TRUE(reply["data"]["fileFormat"]["fileVersion"].is_number());
+      EXPECT_EQ(reply["data"]["fileFormat"]["formatAge"], "KiCad 9") << "KiCad 9's demos";
     }
   }
   // KiCad 9 finds no error in complex_hierarchy's board (a server without
@@ -184,8 +185,21 @@ TEST_F(LintVerbs, UpgradesRewriteOldFilesAndKeepTheOldBytes) {
   };
   const std::string legacy = trelvo_test::read_file(trelvo_test::fixtures_dir() / "board_edit" / "legacy_kicad5.kicad_pcb");
   const std::string sheet = trelvo_test::read_file(trelvo_test::kDemos9 / "complex_hierarchy" / "ampli_ht.kicad_sch");
+  const std::string demo_board = trelvo_test::read_file(trelvo_test::kDemos9 / "complex_hierarchy" / "complex_hierarchy.kicad_pcb");
+  // Before: KiCad 5's board is linted (KiCad 10 still reads it) with the
+  // upgrade verdict beside DRC's.
+  trelvo_test::write_file(dir / "legacy.kicad_pcb", legacy);
+  const json before = call(0, "kicad_lint_board", {{"filePath", (dir / "legacy.kicad_pcb").string()}, {"schematicParity", false}});
+  ASSERT_EQ(before["success"], true) << before.dump();
+  EXPECT_EQ(before["upgradeSuggested"], true);
+  EXPECT_EQ(before["data"]["fileFormat"]["formatAge"], "pre-KiCad-7");
+  EXPECT_NE(before["_hint"].get<std::string>().find(
+                " UPGRADE: the file is in the pre-KiCad-7 format (version 20171130). Run kicad_format_upgrade"),
+            std::string::npos)
+      << before["_hint"];
   const Case cases[] = {
       {0, "legacy.kicad_pcb", legacy, "", "(kicad_pcb"},
+      {0, "demo.kicad_pcb", demo_board, "", "(kicad_pcb"},
       {0, "ampli_ht.kicad_sch", sheet, " SCH ", "(kicad_sch"},
       {0, "old10.kicad_mod", std::string(kOldFootprint), "", "(footprint"},
       {1, "old9.kicad_mod", std::string(kOldFootprint), "", "(footprint"},
@@ -208,6 +222,13 @@ TEST_F(LintVerbs, UpgradesRewriteOldFilesAndKeepTheOldBytes) {
     EXPECT_TRUE(now.starts_with(c.head)) << now.substr(0, 80);
     EXPECT_NE(now, c.text);
     EXPECT_TRUE(reply["_hint"].get<std::string>().starts_with("\xE2\x9C\x85")) << reply["_hint"];
+  }
+  // After: both boards load in KiCad 10 and are in its own format.
+  for (const char* name : {"legacy.kicad_pcb", "demo.kicad_pcb"}) {
+    const json after = call(0, "kicad_lint_board", {{"filePath", (dir / name).string()}, {"schematicParity", false}});
+    ASSERT_EQ(after["success"], true) << after.dump();
+    EXPECT_EQ(after["data"]["fileFormat"]["formatAge"], "KiCad 10") << name;
+    EXPECT_FALSE(after.contains("upgradeSuggested")) << name;
   }
   const json edited = call(0, "kicad_edit_footprint", {{"filePath", (dir / "legacy.kicad_pcb").string()}, {"ref", "R1"},
                                                        {"value", "4k7"}});

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/png_image.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/schematic/review_model.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbols.h"
@@ -160,6 +162,108 @@ TEST_F(SchRenderVerb, SubSheetsByNameOrPathAndBadInput) {
   }
   EXPECT_EQ(call("kicad_render_schematic", cases[0].args)["sheets"].size(), 3u);
   EXPECT_EQ(read_file(root), before);
+}
+
+// The union of the model's body boxes (pins included) of every unit of a part.
+std::array<double, 4> model_box(const fs::path& sheet, const std::string& reference) {
+  auto read = kcore::read_schematic(sheet);
+  EXPECT_TRUE(read) << read.error().message;
+  std::array<double, 4> box{1e9, 1e9, -1e9, -1e9};
+  if (!read) return box;
+  for (const kcore::ReviewSymbol& s : kcore::read_review_model(read->doc.root).symbols)
+    if (s.reference == reference && s.has_body)
+      box = {std::min(box[0], s.body_min_x), std::min(box[1], s.body_min_y), std::max(box[2], s.body_max_x),
+             std::max(box[3], s.body_max_y)};
+  EXPECT_LT(box[0], box[2]) << reference << " has no box";
+  return box;
+}
+
+std::size_t red_pixels(const fs::path& png) {
+  auto pixels = kcore::decode_png_rgba(read_file(png));
+  EXPECT_TRUE(pixels) << png;
+  std::size_t n = 0;
+  if (pixels)
+    for (std::size_t i = 0; i + 3 < pixels->pixels.size(); i += 4)
+      n += pixels->pixels[i] == 220 && pixels->pixels[i + 1] == 30 && pixels->pixels[i + 2] == 30;
+  return n;
+}
+
+TEST_F(SchRenderVerb, ZoomFramesTwoPartsAtTheAskedWidth) {
+  fs::copy(trelvo_test::kDemos9 / "ecc83", t_.path / "ecc83", fs::copy_options::recursive);
+  const fs::path sheet = t_.path / "ecc83" / "ecc83-pp.kicad_sch";
+  const fs::path out = t_.path / "frames";
+  fs::create_directories(out);
+  write_file(out / "notes.txt", "mine");
+  const std::string before = read_file(sheet);
+
+  // U1 has three units on the sheet; X9 is on none.
+  const json zoom = call("kicad_sch_zoom", {{"sheet", sheet.string()}, {"designators", "U1, R1 ,X9"},
+                                            {"width", 900}, {"outputDir", out.string()}});
+  ASSERT_TRUE(zoom["success"]) << zoom.dump();
+  EXPECT_TRUE(zoom["errorCode"].is_null());
+  ASSERT_EQ(zoom["parts"].size(), 2u) << zoom.dump();
+  EXPECT_EQ(zoom["parts"][0]["designator"], "U1");
+  EXPECT_EQ(zoom["parts"][1]["designator"], "R1");
+  EXPECT_EQ(zoom["notOnSheet"], json::array({"X9"}));
+  EXPECT_EQ(zoom["output"], "2 part(s) framed on ecc83-pp.kicad_sch; not on this sheet: X9");
+  const json& shot = zoom["shot"];
+  ASSERT_TRUE(shot.is_object()) << zoom.dump();
+  EXPECT_EQ(shot["width"], 900) << "the picture has the asked width";
+  const fs::path png = shot["png"].get<std::string>();
+  EXPECT_EQ(png, out / "ecc83-pp-zoom-U1-R1.png");
+  EXPECT_EQ(kcore::png_size(png), (std::pair<std::uint32_t, std::uint32_t>{900, shot["height"].get<std::uint32_t>()}));
+  EXPECT_TRUE(fs::exists(shot["plot"].get<std::string>()));
+  // The framed region holds both parts as the sheet model draws them.
+  const json& region = shot["regionMm"];
+  for (const char* ref : {"U1", "R1"}) {
+    const auto box = model_box(sheet, ref);
+    EXPECT_LE(region[0].get<double>(), box[0]) << ref << " " << region.dump();
+    EXPECT_LE(region[1].get<double>(), box[1]) << ref << " " << region.dump();
+    EXPECT_GE(region[2].get<double>(), box[2]) << ref << " " << region.dump();
+    EXPECT_GE(region[3].get<double>(), box[3]) << ref << " " << region.dump();
+  }
+  EXPECT_GT(red_pixels(png), 900u) << "each part is outlined";
+  EXPECT_EQ(read_file(out / "notes.txt"), "mine");
+
+  // A designator is no path: it names a file inside the output folder only.
+  // The width is clamped to 200 px.
+  std::string doctored = before;
+  const std::string r2 = "(property \"Reference\" \"R2\"";
+  ASSERT_NE(doctored.find(r2), std::string::npos);
+  doctored.replace(doctored.find(r2), r2.size(), "(property \"Reference\" \"../R2\"");
+  write_file(sheet, doctored);
+  const json odd = call("kicad_sch_zoom", {{"sheet", sheet.string()}, {"designators", json::array({"../R2"})},
+                                           {"width", 15}, {"outputDir", out.string()}});
+  ASSERT_TRUE(odd["success"]) << odd.dump();
+  EXPECT_EQ(odd["shot"]["width"], 200);
+  EXPECT_EQ(fs::path(odd["shot"]["png"].get<std::string>()), out / "ecc83-pp-zoom-.._R2.png");
+  write_file(sheet, before);
+
+  // No part on the sheet, or no picture asked: no plot at all.
+  const fs::path quiet = t_.path / "quiet";
+  const json none = call("kicad_sch_zoom", {{"filePath", sheet.string()}, {"designators", json::array({"X1", "X2"})},
+                                            {"outputDir", quiet.string()}});
+  EXPECT_FALSE(none["success"]);
+  EXPECT_EQ(none["errorCode"], "no_such_part");
+  EXPECT_EQ(none["error"], "none of X1, X2 is on " + kcore::to_forward_slashes(sheet));
+  EXPECT_TRUE(none["shot"].is_null());
+  EXPECT_FALSE(none.contains("_reportIssues"));
+  const json bare = call("kicad_sch_zoom", {{"schPath", sheet.string()}, {"designators", "R1"}, {"shot", false},
+                                            {"outputDir", quiet.string()}});
+  ASSERT_TRUE(bare["success"]) << bare.dump();
+  EXPECT_TRUE(bare["shot"].is_null());
+  EXPECT_EQ(bare["parts"][0]["regionMm"].size(), 4u);
+  EXPECT_FALSE(fs::exists(quiet));
+  for (const auto& [args, code] : std::vector<std::pair<json, std::string>>{
+           {{{"sheet", sheet.string()}}, "missing_arg"},
+           {{{"designators", "R1"}}, "missing_arg"},
+           {{{"sheet", (t_.path / "ecc83" / "ecc83-pp.kicad_pcb").string()}, {"designators", "R1"}}, "parse_failed"}}) {
+    const json refused = call("kicad_sch_zoom", args);
+    EXPECT_FALSE(refused["success"]) << refused.dump();
+    EXPECT_EQ(refused["errorCode"], code) << refused.dump();
+  }
+  EXPECT_EQ(read_file(sheet), before);
+  EXPECT_FALSE(fs::exists(sheet.string() + ".bak"));
 }
 
 }  // namespace sch_render_verb_test

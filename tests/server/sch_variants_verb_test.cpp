@@ -2,6 +2,7 @@
 // netlist and BOM for the variant and for the default build judge the edit;
 // a server that finds only kicad-cli 9 writes the same edit unverified.
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,42 @@ TEST_F(SchVariantsVerb, BadInputTouchesNothing) {
   EXPECT_EQ(read_file(root), sheet_before);
   EXPECT_EQ(read_file(project), project_before);
   EXPECT_FALSE(fs::exists(root.string() + ".bak"));
+}
+
+// The edit is one: when the project file cannot be written after both
+// sheets were, every sheet is put back byte for byte, an earlier .bak comes
+// back as it was, and no backup is left that was not there before.
+TEST_F(SchVariantsVerb, AProjectFileThatCannotBeWrittenPutsTheSheetsBack) {
+  const fs::path project = demo10("ro");
+  const fs::path root = fs::path(project).replace_extension("kicad_sch");
+  const fs::path child = project.parent_path() / "ampli_ht.kicad_sch";
+  trelvo_test::write_file(root.string() + ".bak", "an older backup");
+  const std::vector<fs::path> watched = {root, child, project, root.string() + ".bak"};
+  std::map<fs::path, std::string> before;
+  for (const fs::path& f : watched) before[f] = read_file(f);
+  const auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(project.parent_path())) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> files_before = listing();
+  fs::permissions(project, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  const json refused = call("kicad_variants", {{"projectPath", project.string()}, {"name", "Lite"},
+                                               {"notFitted", {"C101", "C201"}}});
+  fs::permissions(project, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_FALSE(refused["success"]) << refused.dump();
+  EXPECT_EQ(refused["errorCode"], "write_failed") << refused.dump();
+  EXPECT_EQ(refused["rolledBack"], true) << refused.dump();
+  EXPECT_EQ(refused["restored"].size(), 2u) << "both sheets had been written";
+  for (const fs::path& f : watched) EXPECT_EQ(read_file(f), before[f]) << f;
+  EXPECT_EQ(listing(), files_before) << "no backup left behind";
+
+  // Writable again, the same edit lands whole.
+  const json made = call("kicad_variants", {{"projectPath", project.string()}, {"name", "Lite"},
+                                            {"notFitted", {"C101", "C201"}}});
+  ASSERT_TRUE(made["success"]) << made.dump();
+  EXPECT_EQ(made["files"].size(), 3u) << made.dump();
 }
 
 }  // namespace sch_variants_verb_test

@@ -792,9 +792,10 @@ TEST_F(StdMore, ExtensionsInstallListAndRemoveALocalPackage) {
   ASSERT_EQ(listed["count"], 1);
   EXPECT_EQ(listed["extensions"][0],
             json({{"id", "com.example.demo"}, {"name", "Demo plugin"}, {"version", "1.2.0"}, {"kind", "plugin"},
-                  {"updateAvailable", false}, {"latestVersion", nullptr}}));
+                  {"updateAvailable", nullptr}, {"latestVersion", nullptr}}))
+      << "a local package has no registered repository to check";
   const json twice = verb("kicad_extensions", {{"action", "install"}, {"source", zip.string()}});
-  EXPECT_EQ(twice["errorCode"], "already_installed");
+  EXPECT_EQ(twice["alreadyInstalled"], true) << twice.dump();
 
   // An entry that climbs out of the package folder: refused, nothing written.
   const fs::path evil = work_->path / "pkg" / "evil.zip";
@@ -805,9 +806,9 @@ TEST_F(StdMore, ExtensionsInstallListAndRemoveALocalPackage) {
   EXPECT_FALSE(fs::exists(third.parent_path() / "escaped.txt"));
   EXPECT_EQ(verb("kicad_extensions", json::object())["count"], 1);
 
-  // A URL is a repository: that road answers for itself.
+  // A URL is a repository, and one KiCad has not registered is never fetched.
   const json url = verb("kicad_extensions", {{"action", "install"}, {"source", "https://example.com/pkg.zip"}, {"id", "x"}});
-  EXPECT_EQ(url["errorCode"], "not_implemented") << url.dump();
+  EXPECT_EQ(url["errorCode"], "repository_not_registered") << url.dump();
 
   const json removed = verb("kicad_extensions", {{"action", "remove"}, {"id", "com.example.demo"}});
   ASSERT_EQ(removed["success"], true) << removed.dump();
@@ -815,8 +816,8 @@ TEST_F(StdMore, ExtensionsInstallListAndRemoveALocalPackage) {
   EXPECT_FALSE(fs::exists(third / "plugins/com_example_demo"));
   EXPECT_EQ(verb("kicad_extensions", json::object())["count"], 0);
   const json again = verb("kicad_extensions", {{"action", "remove"}, {"id", "com.example.demo"}});
-  EXPECT_EQ(again["errorCode"], "not_installed");
-  EXPECT_FALSE(again.contains("removed"));
+  EXPECT_EQ(again["recordRemoved"], false) << again.dump();
+  EXPECT_EQ(again["removedDirs"], json::array());
 }
 
 TEST_F(StdMore, EditTracksChangesOnlyTheGivenTracks) {

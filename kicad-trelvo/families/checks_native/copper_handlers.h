@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/revision_gate.h"
 #include "kicad-trelvo/board_source.h"
 
 namespace trelvo {
@@ -38,5 +40,18 @@ std::variant<GatedWrite, nlohmann::json> write_through_drc_gate(const nlohmann::
                                                                 const BoardSource& source,
                                                                 const std::string& candidate,
                                                                 const std::string& subject);
+
+// The board open in the PCB editor, read once, after the caller's expected
+// revision (a 16-digit one translated; without one, `planned`, the revision
+// the plan was made on) matched it. The finished failure reply otherwise.
+struct GatedLiveBoard {
+  kcore::ipc::LiveKicadDirs dirs;
+  kcore::LiveTarget target;
+  kcore::ipc::TranslatedRevision translated;
+  kcore::ipc::IpcSession session;
+  kcore::ipc::LiveBoard board;
+};
+std::variant<GatedLiveBoard, nlohmann::json> open_gated_live_board(const nlohmann::json& args,
+                                                                   const std::string& planned);
 
 }  // namespace trelvo::verbs_checks_native_copper

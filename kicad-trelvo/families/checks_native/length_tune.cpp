@@ -137,21 +137,10 @@ json tune_file(const json& args, const BoardSource& source, const kcore::Pcb& pc
 }
 
 json tune_live(const json& args, const json& reply, const kcore::SerpentinePlan& plan) {
-  const kcore::ipc::LiveKicadDirs dirs = kcore::ipc::current_live_kicad_dirs();
-  const kcore::LiveTarget target = read_live_target(args);
-  kcore::Result<std::optional<std::string>> given = expected_revision_arg(args);
-  if (!given) return ipc_error_reply(given.error());
-  std::optional<std::string> expected = *given ? **given : reply["revision"].get<std::string>();
-  kcore::Result<kcore::ipc::TranslatedRevision> translated =
-      kcore::ipc::translate_standard_revision(target, expected, dirs);
-  if (!translated) return ipc_error_reply(translated.error());
-  kcore::Result<kcore::ipc::IpcSession> session = kcore::ipc::open_live_board(target, dirs);
-  if (!session) return ipc_error_reply(session.error());
-  kcore::Result<kcore::ipc::LiveBoard> board = kcore::ipc::read_live_board(*session);
-  if (!board) return ipc_error_reply(board.error());
-  if (kcore::Status gate = kcore::ipc::check_expected_revision(translated->expected, board->revision); !gate)
-    return ipc_error_reply(gate.error());
-  auto swapped = swap_in_text(board->text, board->pcb, plan);
+  auto opened = open_gated_live_board(args, reply["revision"].get<std::string>());
+  if (auto* refused = std::get_if<json>(&opened)) return std::move(*refused);
+  GatedLiveBoard& live = std::get<GatedLiveBoard>(opened);
+  auto swapped = swap_in_text(live.board.text, live.board.pcb, plan);
   if (auto* refused = std::get_if<json>(&swapped)) {
     (*refused)["mutated"] = false;
     return std::move(*refused);
@@ -160,14 +149,14 @@ json tune_live(const json& args, const json& reply, const kcore::SerpentinePlan&
   kcore::ipc::LiveEditSwitches switches;
   switches.validate = !(kcore::arg_ptr(args, "validate") && args["validate"] == false);
   switches.save = bool_arg(args, "save");
-  switches.expectedRevision = translated->expected;
-  kcore::Result<json> done = kcore::ipc::swap_live_track(dirs, *session, switches, *board, plan.segmentId,
+  switches.expectedRevision = live.translated.expected;
+  kcore::Result<json> done = kcore::ipc::swap_live_track(live.dirs, live.session, switches, live.board, plan.segmentId,
                                                          track.copper, track.candidate, "Zelk length tune",
                                                          "The serpentine adds");
   if (!done) return ipc_error_reply(done.error());
   json out = std::move(*done);
-  if (translated->replaced)
-    if (std::optional<kcore::ipc::LiveRevisions> now = kcore::ipc::read_live_revisions(target, dirs))
+  if (live.translated.replaced)
+    if (std::optional<kcore::ipc::LiveRevisions> now = kcore::ipc::read_live_revisions(live.target, live.dirs))
       out["revision"] = now->standardRevision;
   return out;
 }

@@ -179,29 +179,18 @@ json add_vias_to_file(const json& args, const BoardSource& source, const ViaPlan
 }
 
 json add_vias_live(const json& args, const ViaPlan& plan) {
-  const kcore::ipc::LiveKicadDirs dirs = kcore::ipc::current_live_kicad_dirs();
-  const kcore::LiveTarget target = read_live_target(args);
-  kcore::Result<std::optional<std::string>> given = expected_revision_arg(args);
-  if (!given) return ipc_error_reply(given.error());
-  std::optional<std::string> expected = *given ? **given : plan.reply["revision"].get<std::string>();
-  kcore::Result<kcore::ipc::TranslatedRevision> translated =
-      kcore::ipc::translate_standard_revision(target, expected, dirs);
-  if (!translated) return ipc_error_reply(translated.error());
-  kcore::Result<kcore::ipc::IpcSession> session = kcore::ipc::open_live_board(target, dirs);
-  if (!session) return ipc_error_reply(session.error());
-  kcore::Result<kcore::ipc::LiveBoard> board = kcore::ipc::read_live_board(*session);
-  if (!board) return ipc_error_reply(board.error());
-  if (kcore::Status gate = kcore::ipc::check_expected_revision(translated->expected, board->revision); !gate)
-    return ipc_error_reply(gate.error());
+  auto opened = open_gated_live_board(args, plan.reply["revision"].get<std::string>());
+  if (auto* refused = std::get_if<json>(&opened)) return std::move(*refused);
+  GatedLiveBoard& live = std::get<GatedLiveBoard>(opened);
   const json net_name = plan.net;
-  kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(board->pcb, &net_name);
+  kcore::Result<kcore::NetChoice> net = kcore::resolve_net_name(live.board.pcb, &net_name);
   if (!net) {
     const std::string why = net.error().message.empty() ? "no such net" : net.error().message;
     return ipc_error_reply(kcore::with_detail(kcore::core_error("unknown_net", why), "mutated", false));
   }
   kcore::PlannedCopper copper;
   copper.netName = net->name;
-  const auto layers = outer_copper_layers(board->pcb);
+  const auto layers = outer_copper_layers(live.board.pcb);
   for (const ViaSpec& v : plan.vias) {
     if (!std::isfinite(v.x) || !std::isfinite(v.y) || !(v.drill > 0) || !(v.drill < v.size)) {
       const json shown = {{"at", {v.x, v.y}}, {"size", v.size}, {"drill", v.drill}};
@@ -214,21 +203,21 @@ json add_vias_live(const json& args, const ViaPlan& plan) {
   if (copper.vias.empty())
     return ipc_error_reply(
         kcore::with_detail(kcore::core_error("nothing_to_place", "vias is empty"), "mutated", false));
-  copper.itemTexts = via_items(plan, board->pcb, *net);
+  copper.itemTexts = via_items(plan, live.board.pcb, *net);
   kcore::ipc::LiveEditSwitches switches;
   switches.validate = !(kcore::arg_ptr(args, "validate") && args["validate"] == false);
   switches.save = bool_arg(args, "save");
-  switches.expectedRevision = translated->expected;
+  switches.expectedRevision = live.translated.expected;
   const std::string label =
       plan.kind == ViaKind::Thermal ? "Zelk thermal vias " + where_placed(plan) : std::string("Zelk via fence");
   kcore::Result<json> committed =
-      kcore::ipc::commit_live_copper(dirs, *session, switches, *board, copper, label, "The vias add");
+      kcore::ipc::commit_live_copper(live.dirs, live.session, switches, live.board, copper, label, "The vias add");
   if (!committed) return ipc_error_reply(committed.error());
   json result = std::move(*committed);
   result.erase("_hint");
   for (const char* key : {"netName", "segments"}) result.erase(key);
-  if (translated->replaced)
-    if (std::optional<kcore::ipc::LiveRevisions> now = kcore::ipc::read_live_revisions(target, dirs)) {
+  if (live.translated.replaced)
+    if (std::optional<kcore::ipc::LiveRevisions> now = kcore::ipc::read_live_revisions(live.target, live.dirs)) {
       result["kicadRevision"] = now->kicadRevision;
       result["revision"] = now->standardRevision;
     }

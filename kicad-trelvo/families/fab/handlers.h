@@ -19,6 +19,8 @@ nlohmann::json export_odb(const nlohmann::json& args);
 nlohmann::json export_ipc356(const nlohmann::json& args);
 nlohmann::json export_fab_package(const nlohmann::json& args);
 nlohmann::json panelize(const nlohmann::json& args);
+nlohmann::json validate_for_fab(const nlohmann::json& args);
+nlohmann::json estimate_cost(const nlohmann::json& args);
 
 // The board argument of the fab verbs (filePath, else boardPath): an existing
 // .kicad_pcb file as the caller wrote it, or the finished failure reply.

@@ -1,6 +1,11 @@
 // Catalogue records of the library_views family, in catalogue order.
 #include "kicad-trelvo/families/families.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/library_views/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+
 namespace trelvo {
 namespace {
 
@@ -16,7 +21,8 @@ constexpr VerbSpec kLibraryViewsSlice[] = {
      .pitfalls = {"An existing file is not replaced unless overwrite:true.",
                    "A generated body is an approximation to IPC-7351 proportions, not the maker's model."},
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<library_views_family::generate_body>},
     {.name = "kicad_symbol_mode",
      .summary = "Show one body style of a library symbol as a picture: mode 0 the standard body, mode 1 the De Morgan alternate (KiCad's two display modes), for one unit, plotted by KiCad itself (kicad-cli) without opening an editor.",
      .risk = "read",
@@ -26,18 +32,20 @@ constexpr VerbSpec kLibraryViewsSlice[] = {
      .related = {"kicad_library_views", "kicad_sym_info", "kicad_show_symbol"},
      .pitfalls = {"Only modes 0 and 1 exist; a symbol without an alternate body refuses mode 1."},
      .timeoutSeconds = 120,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve_object<library_views_family::symbol_mode>},
     {.name = "kicad_library_views",
      .summary = "Pictures of library parts for review, each as an image file: the schematic symbol, the footprint (pads with their numbers), the 3D body seated on the footprint, and the device view (every symbol pin mapped to a pad).",
      .risk = "write",
      .input = "{libraryPath|library (.kicad_sym or .pretty), parts:[names]|\"a;b\", views?:[\"symbol\",\"footprint\",\"3d\",\"device\"], symbolLibraryPath?, footprintLibraryPath?, outputDir?, width?:800}",
-     .example = "kicad_library_views {\"libraryPath\":\"/usr/share/kicad/footprints/Resistor_SMD.pretty\",\"parts\":[\"R_0603_1608Metric\"],\"views\":[\"footprint\"]}",
+     .example = "kicad_library_views {\"libraryPath\":\"/usr/share/kicad/footprints/Resistor_SMD.pretty\",\"parts\":[\"R_0603_1608Metric\"],\"views\":[\"footprint\"],\"outputDir\":\"C:/p/views\"}",
      .hint = "captured has one entry per part and view with ok and the image path (or error). A .pretty library draws footprints; a .kicad_sym library draws symbols and finds each symbol's footprint from its Footprint field. Files go to <library>-views beside the library unless outputDir.",
      .related = {"kicad_symbol_mode", "kicad_show_3d_chip", "kicad_generate_body"},
      .pitfalls = {"The device view needs both the symbol and its footprint: pass symbolLibraryPath for a .pretty library.",
                    "Library folders of KiCad's installation are read-only: pass outputDir."},
      .timeoutSeconds = 300,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve_object<library_views_family::library_views>},
 };
 
 }  // namespace

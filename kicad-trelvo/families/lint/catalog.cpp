@@ -20,9 +20,12 @@ constexpr VerbSpec kLintSlice[] = {
      .example = "kicad_lint_board {\"filePath\":\"C:/p/b.kicad_pcb\"}",
      .hint = "data.violations[{type, severity, description, items}] and data.summary {total, errors, warnings, info} "
              "come from kicad-cli pcb drc --severity-all --all-track-errors; data.fileFormat names the file's "
-             "version. _hint is the verdict: \xE2\x9D\x8C errors (do not fabricate), \xE2\x9A\xA0\xEF\xB8\x8F "
-             "warnings only, \xE2\x9C\x85 clean. A file of another kind answers wrong_file_type; an old file "
-             "that kicad-cli refuses says to run kicad_format_upgrade. The board is only read.",
+             "version and formatAge (pre-KiCad-7 ... KiCad 10). _hint is the verdict: \xE2\x9D\x8C errors (do not "
+             "fabricate), \xE2\x9A\xA0\xEF\xB8\x8F warnings only, \xE2\x9C\x85 clean; reportMissing:true "
+             "means kicad-cli wrote no report, so there is no verdict. A file older than KiCad 8 adds "
+             "upgradeSuggested and an UPGRADE clause naming kicad_format_upgrade. A file of another kind answers "
+             "wrong_file_type; an old file that kicad-cli refuses says to run kicad_format_upgrade. The board is "
+             "only read.",
      .related = {"kicad_lint_schematic", "kicad_format_upgrade", "kicad_run_drc", "kicad_open_board"},
      .pitfalls = {"Schematic parity needs the project's .kicad_sch beside the board: pass schematicParity:false for a "
                   "board without one.",
@@ -38,9 +41,10 @@ constexpr VerbSpec kLintSlice[] = {
      .example = "kicad_lint_schematic {\"filePath\":\"C:/p/top.kicad_sch\"}",
      .hint = "data.violations[{type, severity, description, items}] and data.summary {total, errors, warnings, info} "
              "come from kicad-cli sch erc --severity-all over the whole hierarchy; data.fileFormat names the file's "
-             "version. _hint is the verdict: \xE2\x9D\x8C errors, \xE2\x9A\xA0\xEF\xB8\x8F warnings only, "
-             "\xE2\x9C\x85 clean. A board given here answers wrong_file_type; an old sheet that kicad-cli refuses "
-             "says to run kicad_format_upgrade. The sheet is only read.",
+             "version and formatAge. _hint is the verdict: \xE2\x9D\x8C errors, \xE2\x9A\xA0\xEF\xB8\x8F "
+             "warnings only, \xE2\x9C\x85 clean; reportMissing:true means kicad-cli wrote no report, so there is "
+             "no verdict. A board given here answers wrong_file_type; an old sheet that kicad-cli refuses says to "
+             "run kicad_format_upgrade. The sheet is only read.",
      .related = {"kicad_lint_board", "kicad_format_upgrade", "kicad_run_erc", "kicad_open_schematic"},
      .pitfalls = {"Pass the root sheet: ERC of a sub-sheet alone misses what its parent connects.",
                   "Footprint-link warnings depend on the footprint libraries KiCad's tables list on this machine."},
@@ -60,13 +64,17 @@ constexpr VerbSpec kLintSlice[] = {
              "error, nothing unread and KiCad accepting every file. A file KiCad refuses is the finding "
              "tool_refuses_file: do not install it. unread lists files or symbols that could not be read. A symbol "
              "library's linked footprints are read for the pin-to-pad rules and named in footprintsReferenced. "
-             "Nothing is written.",
+             "kicadParser ok null is no verdict (kicad-cli missing, not starting or too slow), never a refusal. "
+             "data.summary.formatAges labels each file version (pre-KiCad-7, KiCad 7 ... KiCad 10). _hint is the "
+             "verdict: \xE2\x9D\x8C do not install, \xE2\x9A\xA0\xEF\xB8\x8F read the warnings, \xE2\x9C\x85 "
+             "safe. Nothing is written.",
      .related = {"kicad_install_library", "kicad_format_upgrade", "kicad_list_footprints"},
      .pitfalls = {"Only KiCad's verdict says a file will load: structural checks passing is not enough.",
                   "names narrows the content rules to those symbols or footprints; the structural checks still cover "
                   "every file."},
      .timeoutSeconds = 130,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve_object<verbs_lint::lint_library>},
     {.name = "kicad_format_upgrade",
      .summary = "Rewrite a KiCad board, schematic, symbol library, footprint or footprint folder in the current file "
                 "format with kicad-cli's upgrade command, keeping a backup of each file first.",

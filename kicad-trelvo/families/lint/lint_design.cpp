@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_edit/text_checks.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/format_age.h"
 #include "kicad-core/base/structure_checks.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
@@ -31,32 +33,6 @@ json not_installed_reply() {
                            "Ask the user to install KiCad from https://www.kicad.org/download/.");
   reply["alternatives"] = kicad_alternatives();
   return reply;
-}
-
-// The number after the first "(version" that is followed by white space,
-// digits and ")"; none when no such text is there or it does not fit.
-std::optional<std::uint64_t> sniff_file_version(std::string_view head) {
-  std::size_t from = 0;
-  while ((from = head.find("(version", from)) != std::string_view::npos) {
-    std::size_t i = from + 8;
-    from = i;
-    const std::size_t spaces = i;
-    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
-    if (i == spaces) continue;
-    const std::size_t digits = i;
-    std::uint64_t v = 0;
-    bool fits = true;
-    while (i < head.size() && head[i] >= '0' && head[i] <= '9') {
-      const std::uint64_t d = static_cast<std::uint64_t>(head[i] - '0');
-      if (v > (UINT64_MAX - d) / 10) fits = false;
-      v = v * 10 + d;
-      ++i;
-    }
-    if (i == digits || i >= head.size() || head[i] != ')') continue;
-    if (!fits) return std::nullopt;
-    return v;
-  }
-  return std::nullopt;
 }
 
 std::string top_error_types(const json& violations) {
@@ -131,8 +107,11 @@ json lint_design(const json& args, bool board) {
                             ")",
                         hint, actual);
   }
-  const std::optional<std::uint64_t> version = sniff_file_version(head);
-  const json file_format = {{"expected", expected}, {"fileVersion", version ? json(*version) : json(nullptr)}};
+  const std::optional<std::uint64_t> version = kcore::sniff_file_version(head);
+  json file_format = {{"expected", expected}, {"fileVersion", version ? json(*version) : json(nullptr)}};
+  if (version)
+    file_format["formatAge"] =
+        kcore::format_age_label(board ? kcore::FormatFamily::Board : kcore::FormatFamily::Schematic, *version);
 
   const kcore::KicadInstall& primary = detection.installs.front();
   const std::optional<fs::path> cli = kcore::kicad_cli_in_dir(primary.kicadCli, primary.binDir);
@@ -181,7 +160,6 @@ json lint_design(const json& args, bool board) {
   for (const json& v : violations)
     if (v["severity"].is_string()) ++counts[v["severity"].get<std::string>()];
   const std::uint64_t errors = counts["error"], warnings = counts["warning"];
-  const std::string word = board ? "DRC" : "ERC";
   std::string hint;
   if (!run.report) {
     hint = "KiCad produced no report: kicad-cli ended without error but wrote nothing to read, so this is no clean "
@@ -210,6 +188,17 @@ json lint_design(const json& args, bool board) {
                    "fabrication. No human intervention needed."
                  : "\xE2\x9C\x85 ERC clean. Safe to open kicad_open_schematic or move on to PCB layout.";
   }
+  // An old format is its own verdict beside the check's: the agent learns to
+  // upgrade before it edits, even when KiCad finds nothing wrong.
+  if (version && kcore::predates_kicad8(board ? kcore::FormatFamily::Board : kcore::FormatFamily::Schematic, *version)) {
+    const bool footprint_lists_missing = board && *version < static_cast<std::uint64_t>(kcore::kFirstFootprintBoardVersion);
+    hint += " UPGRADE: the file is in the " + file_format["formatAge"].get<std::string>() + " format (version " +
+            std::to_string(*version) + "). Run kicad_format_upgrade to rewrite it in the current format (a backup is "
+            "kept)" +
+            (footprint_lists_missing ? "; until then the board-editing verbs refuse it, since its footprints are KiCad "
+                                       "5 (module ...) lists."
+                                     : "; KiCad rewrites it on its first save anyway.");
+  }
   json data = {{"violations", violations},
                {"summary",
                 {{"total", violations.size()}, {"errors", errors}, {"warnings", warnings}, {"info", counts["info"]}}},
@@ -224,7 +213,8 @@ json lint_design(const json& args, bool board) {
                 {"cliElapsedMs", run.run.elapsedMs},
                 {"_hint", hint}};
   if (!run.report) reply["reportMissing"] = true;
-  (void)word;
+  if (version && kcore::predates_kicad8(board ? kcore::FormatFamily::Board : kcore::FormatFamily::Schematic, *version))
+    reply["upgradeSuggested"] = true;
   return reply;
 }
 

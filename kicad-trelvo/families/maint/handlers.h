@@ -7,4 +7,7 @@ namespace trelvo::maint_family {
 nlohmann::json pcm_list(const nlohmann::json& args);
 nlohmann::json pcm_install(const nlohmann::json& args);
 nlohmann::json pcm_uninstall(const nlohmann::json& args);
+nlohmann::json pcm_add_repository(const nlohmann::json& args);
+nlohmann::json pcm_remove_repository(const nlohmann::json& args);
+nlohmann::json model_check(const nlohmann::json& args);
 }  // namespace trelvo::maint_family

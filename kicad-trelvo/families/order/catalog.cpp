@@ -45,9 +45,11 @@ constexpr VerbSpec kOrderSlice[] = {
      .hint = "ready is true when the fab check passed, a tier is found, issues is empty and the Gerber ZIP was written. Upload gerberZip.path on JLCPCB's order page and fill it from orderForm; for assembly upload bom-jlcpcb.csv and cpl-jlcpcb.csv.",
      .related = {"kicad_fab_check", "kicad_bom", "kicad_assembly_check", "kicad_export_gerber"},
      .pitfalls = {"An earlier order in the order folder is cleared first: give each order its own outputDir.",
-                   "Nothing is uploaded or ordered: the user places the order."},
+                   "Nothing is uploaded or ordered: the user places the order.",
+                   "A named outputDir loses only what an earlier order wrote there (gerbers/, the zip, the BOM files); the default folder is emptied."},
      .timeoutSeconds = 900,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<verbs_order::jlcpcb_order>},
 };
 
 }  // namespace

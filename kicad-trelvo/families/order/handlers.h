@@ -17,6 +17,7 @@ namespace verbs_order {
 
 nlohmann::json bom(const nlohmann::json& args);
 nlohmann::json assembly_check(const nlohmann::json& args);
+nlohmann::json jlcpcb_order(const nlohmann::json& args);
 
 // The board argument every order verb shares: filePath, else pcbPath, else
 // projectPath's .kicad_pcb, written into `args` as filePath with forward

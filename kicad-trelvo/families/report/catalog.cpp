@@ -1,6 +1,11 @@
 // Catalogue records of the report family, in catalogue order.
 #include "kicad-trelvo/families/families.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/report/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+
 namespace trelvo {
 namespace {
 
@@ -14,9 +19,12 @@ constexpr VerbSpec kReportSlice[] = {
      .hint = "Open the report in a browser (desktop_open_path) or send it. Each section names the verb that gives its full detail; fix what needs work and run this again.",
      .related = {"kicad_run_drc", "kicad_fab_check", "kicad_render_board"},
      .pitfalls = {"A step that fails becomes an information section: read sections for ok null.",
-                   "The page is self-contained (the picture is embedded), so it can be large; picture:false leaves it out."},
+                   "The page is self-contained (the picture is embedded), so it can be large; picture:false leaves it out.",
+                   "fab is generic, jlcpcb or a capability record: limits are never fetched, so another name gives a not-run section.",
+                   "A page already at out is kept beside it as <out>.zelk-bak."},
      .timeoutSeconds = 900,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve<verbs_report::board_report>},
 };
 
 }  // namespace

@@ -140,17 +140,25 @@ json sch_check(const json& args) {
   if (!hierarchy) {
     kcore::Result<kcore::SheetConnectivityModel> model = kcore::load_sheet_connectivity(path, given_root);
     if (!model) return error_reply("parse_failed", model.error().message, kUnreadableHint);
-    take(kcore::check_sheet(model->review, model->nets, overlaps), std::nullopt);
+    kcore::SheetCheckResult result = kcore::check_sheet(model->review, model->nets, overlaps);
+    if (model->hierarchy && model->entry)
+      for (kcore::SheetFinding& f : kcore::sheet_pin_findings(*model->hierarchy, *model->entry, model->review))
+        result.findings.push_back(std::move(f));
+    take(result, std::nullopt);
     checked = 1;
   } else {
     const fs::path root = given_root ? *given_root : kcore::find_root_schematic(path).value_or(path);
-    kcore::Result<kcore::SheetTree> tree = kcore::load_sheet_tree(root);
-    if (!tree)
-      return error_reply("parse_failed", tree.error().message,
+    kcore::Result<kcore::SheetTree> loaded = kcore::load_sheet_tree(root);
+    if (!loaded)
+      return error_reply("parse_failed", loaded.error().message,
                          "The root sheet could not be read; run kicad_lint_schematic on it.");
+    // Sheet pins are judged through the hierarchy, page by page.
+    kcore::SheetContext hierarchy;
+    hierarchy.tree = std::move(*loaded);
+    const kcore::SheetTree* tree = &hierarchy.tree;
     std::vector<fs::path> seen;
     for (std::size_t e = 0; e < tree->entries.size(); ++e) {
-      const kcore::SheetEntry& entry = tree->entries[e];
+      const kcore::SheetEntry entry = tree->entries[e];
       std::error_code ec;
       if (!fs::is_regular_file(entry.file, ec)) continue;
       ++checked;
@@ -166,8 +174,9 @@ json sch_check(const json& args) {
       }
       if (again) continue;
       const kcore::SchReviewModel review = kcore::read_review_model(*doc, entry.path);
-      take(kcore::check_sheet(review, kcore::build_net_model(review), overlaps),
-           std::pair{entry.sheet_path, kcore::to_forward_slashes(entry.file)});
+      kcore::SheetCheckResult result = kcore::check_sheet(review, kcore::build_net_model(review), overlaps);
+      for (kcore::SheetFinding& f : kcore::sheet_pin_findings(hierarchy, e, review)) result.findings.push_back(std::move(f));
+      take(result, std::pair{entry.sheet_path, kcore::to_forward_slashes(entry.file)});
     }
   }
 

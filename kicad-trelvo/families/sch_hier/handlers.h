@@ -21,6 +21,7 @@ nlohmann::json sch_fix_connectivity(const nlohmann::json& args);
 nlohmann::json render_schematic(const nlohmann::json& args);
 nlohmann::json variants(const nlohmann::json& args);
 nlohmann::json place_on_sch(const nlohmann::json& args);
+nlohmann::json sch_zoom(const nlohmann::json& args);
 }  // namespace trelvo::verbs_sch_hier
 
 namespace trelvo::verbs_sch_hier_review {

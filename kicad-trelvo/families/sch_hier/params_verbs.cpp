@@ -97,24 +97,7 @@ json part_parameters(const json& args) {
 }
 
 json sheet_params(const json& args) {
-  std::vector<std::string> designators;
-  if (const json* d = kcore::arg_ptr(args, "designators")) {
-    std::vector<std::string> raw;
-    if (d->is_string()) {
-      std::string text = d->get<std::string>();
-      for (std::size_t start = 0;;) {
-        const std::size_t comma = text.find(',', start);
-        raw.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    } else if (d->is_array()) {
-      for (const json& e : *d)
-        if (e.is_string()) raw.push_back(e.get<std::string>());
-    }
-    for (const std::string& r : raw)
-      if (std::string t = kcore::trim_ws(r); !t.empty()) designators.push_back(std::move(t));
-  }
+  const std::vector<std::string> designators = designator_list_arg(args, "designators");
   if (designators.empty())
     return error_reply("missing_arg", "designators is required", "Pass [\"R1\", \"R2\"] or \"R1,R2\".");
   std::vector<std::pair<std::string, std::string>> params;

@@ -34,6 +34,26 @@ Or<fs::path> sheet_arg(const json& args, bool must_exist) {
   return path;
 }
 
+std::vector<std::string> designator_list_arg(const json& args, std::string_view key) {
+  std::vector<std::string> raw, out;
+  const json* v = kcore::arg_ptr(args, key);
+  if (v && v->is_string()) {
+    const std::string text = v->get<std::string>();
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = text.find(',', start);
+      raw.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else if (v && v->is_array()) {
+    for (const json& e : *v)
+      if (e.is_string()) raw.push_back(e.get<std::string>());
+  }
+  for (const std::string& r : raw)
+    if (std::string t = kcore::trim_ws(r); !t.empty()) out.push_back(std::move(t));
+  return out;
+}
+
 Or<std::optional<fs::path>> project_root_arg(const json& args) {
   const std::optional<std::string> project = string_arg(args, "projectPath");
   if (!project) return std::optional<fs::path>();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,9 @@ std::optional<std::string> sheet_selector(const nlohmann::json& args);
 // changed, created, reparsed, erc}); a failure reply (it holds "success")
 // when writing fails.
 nlohmann::json write_edit(const kcore::SheetEditSession& session, bool dry_run);
+// Designators as a list ["R1", "R2"] or one text "R1,R2": each trimmed,
+// blanks dropped, order and repeats kept; anything else gives none.
+std::vector<std::string> designator_list_arg(const nlohmann::json& args, std::string_view key);
 // The primary KiCad's kicad-cli, when there is one.
 std::optional<std::filesystem::path> sheet_cli();
 

@@ -33,27 +33,6 @@ using namespace sch_hier_frame;
 
 namespace {
 
-// "R1,R2" or ["R1", "R2"]; blanks dropped.
-std::vector<std::string> designator_list(const json& args, std::string_view key) {
-  std::vector<std::string> raw, out;
-  const json* v = kcore::arg_ptr(args, key);
-  if (v && v->is_string()) {
-    const std::string text = v->get<std::string>();
-    for (std::size_t start = 0;;) {
-      const std::size_t comma = text.find(',', start);
-      raw.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  } else if (v && v->is_array()) {
-    for (const json& e : *v)
-      if (e.is_string()) raw.push_back(e.get<std::string>());
-  }
-  for (const std::string& r : raw)
-    if (std::string t = kcore::trim_ws(r); !t.empty()) out.push_back(std::move(t));
-  return out;
-}
-
 std::string xml_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -164,7 +143,8 @@ json variants(const json& args) {
   Or<std::optional<fs::path>> root_arg = project_root_arg(args);
   if (json* refused = std::get_if<json>(&root_arg)) return *refused;
   const fs::path root = *std::get<0>(root_arg);
-  std::vector<kcore::SheetFileLock> locks = kcore::lock_sheet_files({root});
+  // The sheet edits' own locks: every edit of this design's sheets holds its root.
+  std::vector<kcore::SheetFileLock> locks = kcore::lock_sheet_files({root, project});
   kcore::Result<kcore::SheetTree> tree = kcore::load_sheet_tree(root);
   if (!tree) return error_reply("parse_failed", tree.error().message, "The root sheet could not be read; run kicad_lint_schematic on it.");
 
@@ -178,9 +158,9 @@ json variants(const json& args) {
                       "build's BOM and placement file."}};
   }
   const std::string name = kcore::trim_ws(*name_arg);
-  std::vector<std::string> not_fitted = designator_list(args, "notFitted");
-  for (std::string& d : designator_list(args, "dnp")) not_fitted.push_back(std::move(d));
-  const std::vector<std::string> fitted = designator_list(args, "fitted");
+  std::vector<std::string> not_fitted = designator_list_arg(args, "notFitted");
+  for (std::string& d : designator_list_arg(args, "dnp")) not_fitted.push_back(std::move(d));
+  const std::vector<std::string> fitted = designator_list_arg(args, "fitted");
   const json* remove_v = kcore::arg_ptr(args, "remove");
   const bool remove = remove_v && remove_v->is_boolean() && remove_v->get<bool>();
   const std::optional<std::string> description = opt_string_arg(args, "description");
@@ -263,28 +243,30 @@ json variants(const json& args) {
 
   json files = json::array();
   if (!dry) {
-    // The sheets together (a failure puts back any already written), then
-    // the project file, guarded against a change made meanwhile.
+    // One edit: the sheets, then the project file guarded against a change
+    // made meanwhile; a failure anywhere puts every written file back.
     std::vector<kcore::PlannedSheetFile> plan;
     for (std::size_t i : changed_files)
       plan.push_back({tree->files[i].path, kcore::sexpr_to_text(tree->files[i].sheet.doc),
                       tree->files[i].sheet.readText.value_or(std::string())});
-    kcore::Result<std::vector<kcore::SavedSheetFile>> saved = kcore::write_sheet_files(plan);
+    std::optional<std::string> project_backup;
+    auto write_project = [&]() -> kcore::Status {
+      if (!project_changed) return kcore::ok_status();
+      kcore::Result<std::string> backup =
+          kcore::write_checked_with_backup(project, kcore::project_json_text(project_json), *project_text);
+      if (!backup) return backup.error();
+      project_backup = *backup;
+      return kcore::ok_status();
+    };
+    kcore::Result<std::vector<kcore::SavedSheetFile>> saved = kcore::write_sheet_files(plan, write_project);
     if (!saved)
-      return core_error_reply(saved.error(),
-                              "Check the files are writable; .bak files hold the previous content of any already "
-                              "written.");
+      return core_error_reply(saved.error(), "Nothing was changed: any file already written was put back with its "
+                                             ".bak. Make the project's files writable (or read them again when one "
+                                             "changed meanwhile) and retry.");
     for (const kcore::SavedSheetFile& s : *saved)
       files.push_back({{"path", kcore::to_forward_slashes(s.path)},
                        {"backup", s.backup ? json(kcore::to_forward_slashes(*s.backup)) : json()}});
-    if (project_changed) {
-      kcore::Result<std::string> backup =
-          kcore::write_checked_with_backup(project, kcore::project_json_text(project_json), *project_text);
-      if (!backup)
-        return core_error_reply(backup.error(), "The sheets were written; the .kicad_pro could not be (its .zelk-bak "
-                                                "holds the old one).");
-      files.push_back({{"path", kcore::to_forward_slashes(project)}, {"backup", *backup}});
-    }
+    if (project_backup) files.push_back({{"path", kcore::to_forward_slashes(project)}, {"backup", *project_backup}});
   }
 
   const auto all = kcore::collect_variants(project_json, tree->files);

@@ -1,0 +1,85 @@
+#pragma once
+// The repository side of KiCad's Plugin and Content Manager: which
+// repositories KiCad has registered (kicad.json's pcm.repositories), reading
+// one (repository.json, then its packages.json pinned by the SHA-256 the
+// repository names), package identifiers, and the version order and KiCad
+// compatibility that choose a package version.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+// Where KiCad's default repository lives and which certificates to trust;
+// both are configuration so that a test can point them at a loopback site.
+struct PcmSite {
+  std::string officialUrl = "https://repository.kicad.org/repository.json";
+  std::optional<std::filesystem::path> caFile;
+};
+inline constexpr std::string_view kPcmOfficialName = "KiCad official repository";
+
+struct PcmRepository {
+  std::string name;
+  std::string url;
+};
+
+// Reads a URL (https or file://) within a time limit, at most the package cap.
+using PcmFetch = std::function<Result<std::string>(const std::string& url, std::uint32_t limit_seconds)>;
+PcmFetch standard_pcm_fetch(const PcmSite& site);
+
+// Only https:// and file:// with something after "://".
+bool pcm_url_allowed(std::string_view url);
+
+// The first 16 hex digits of the URL's SHA-256.
+std::string repository_id_for_url(std::string_view url);
+
+struct RepositoryFetch {
+  nlohmann::json repository;  // repository.json
+  nlohmann::json packages;    // packages.json's packages array
+};
+// Fails with "fetch_failed" (the fetch's text), "bad_repository" (not JSON,
+// no packages.url, no packages array) or "hash_mismatch" (packages.json's
+// digest differs from the one repository.json names; compared case-blind,
+// and an absent digest never matches).
+Result<RepositoryFetch> fetch_repository(const PcmFetch& fetch, const std::string& url, std::uint32_t limit_seconds);
+
+// kicad.json in KiCad's settings folder.
+std::filesystem::path kicad_json_path(const std::filesystem::path& config_dir);
+// The document; a missing file reads as {meta: {filename: "kicad", version: 0}}.
+// Fails with "settings_unreadable".
+Result<nlohmann::json> read_kicad_json(const std::filesystem::path& path);
+// pcm.repositories, or KiCad's official repository alone when it is absent.
+std::vector<PcmRepository> pcm_repository_list(const nlohmann::json& kicad_json, const PcmSite& site);
+// The list for a settings folder; the official one alone when unreadable.
+std::vector<PcmRepository> registered_repositories(const std::filesystem::path& config_dir, const PcmSite& site);
+// Sets pcm.repositories (every other member kept) and writes kicad.json
+// atomically with its backup; the backup path, or none for a new file.
+// Fails with "settings_write_failed".
+Result<std::optional<std::string>> write_pcm_repositories(const std::filesystem::path& path, nlohmann::json kicad_json,
+                                                          const std::vector<PcmRepository>& repositories);
+// [{name, url, repositoryId}] for replies.
+nlohmann::json repositories_reply(const std::vector<PcmRepository>& repositories);
+
+// Letters, digits, '.', '-' and '_', at least one.
+bool is_valid_package_id(std::string_view id);
+// The identifier with every '.' made '_'.
+std::string package_folder_name(std::string_view id);
+
+// Version order: numeric parts first (a missing part is 0), then, when a
+// part is not a number, the trimmed texts byte by byte. -1, 0 or 1.
+int compare_pcm_versions(std::string_view a, std::string_view b);
+// Whether a version object supports that KiCad (major.minor only).
+bool is_compatible_version(std::string_view kicad_version, const nlohmann::json& version);
+// The downloadable, compatible version with the highest (epoch, version);
+// the later one among equals. Null when none.
+const nlohmann::json* best_compatible_version(const nlohmann::json& versions, std::string_view kicad_version);
+
+}  // namespace kcore
