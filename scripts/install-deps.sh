@@ -28,6 +28,7 @@ base_pkgs=(
   python3 python3-ezdxf python3-shapely python3-networkx python3-jsonschema zip unzip curl
   poppler-utils librsvg2-bin imagemagick libxml2-utils gerbv occt-draw
   g++-mingw-w64-x86-64
+  pcb-rnd-core pcb-rnd-io-alien
 )
 # ngspice: the command-line simulator the tests check the worker against, and
 # its code models; it must match libngspice0 (46), which only backports has.
