@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -127,6 +128,11 @@ struct ReplaceFailure {
 // removed. Nothing on success.
 [[nodiscard]] std::optional<ReplaceFailure> replace_file_atomic(const std::filesystem::path& target,
                                                                 std::string_view contents,
+                                                                const ReplaceOptions& options = {});
+// The same with the contents given as pieces written one after the other, so
+// a large file made of an old text's parts is never joined in memory.
+[[nodiscard]] std::optional<ReplaceFailure> replace_file_atomic(const std::filesystem::path& target,
+                                                                std::span<const std::string_view> pieces,
                                                                 const ReplaceOptions& options = {});
 
 // The file a path names once its symbolic links are followed (the path

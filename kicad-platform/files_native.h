@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,11 @@ inline std::filesystem::path folder_of(const std::filesystem::path& file) {
 bool is_link(const std::filesystem::path& path);
 
 enum class NewFile { Written, Taken, Failed };
-// Creates `path` (never an existing one: Taken), writes the contents, forces
-// them to disk and closes it; with `mode_of`, the new file takes that file's
-// permissions where the system keeps them apart. On Failed the reason is set
-// and nothing is left behind.
-NewFile write_new_file(const std::filesystem::path& path, std::string_view contents,
+// Creates `path` (never an existing one: Taken), writes the pieces one after
+// the other, forces them to disk and closes it; with `mode_of`, the new file
+// takes that file's permissions where the system keeps them apart. On Failed
+// the reason is set and nothing is left behind.
+NewFile write_new_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                        const std::filesystem::path* mode_of, std::string& reason);
 
 // Moves `temp` over `target` in one step; `keep_target` keeps the replaced

@@ -65,7 +65,7 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-NewFile write_new_file(const fs::path& path, std::string_view contents, const fs::path* mode_of,
+NewFile write_new_file(const fs::path& path, std::span<const std::string_view> pieces, const fs::path* mode_of,
                        std::string& reason) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -80,7 +80,7 @@ NewFile write_new_file(const fs::path& path, std::string_view contents, const fs
     ok = false;
     err = errno;
   }
-  ok = ok && write_all_fd(fd, contents, err);
+  for (std::string_view piece : pieces) ok = ok && write_all_fd(fd, piece, err);
   if (ok && ::fsync(fd) != 0) {
     ok = false;
     err = errno;
