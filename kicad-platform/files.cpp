@@ -45,6 +45,22 @@ std::variant<fs::path, ReplaceFailure> write_temp_sibling(const fs::path& beside
   return ReplaceFailure{ReplaceFailure::Stage::Temp, temp, "no free temporary name"};
 }
 
+// A "{name}.{pid}.{time stamp}.zelk-tmp" sibling of `beside` that is a
+// second name of `file`, or none when the system will not link it.
+std::optional<fs::path> link_temp_sibling(const fs::path& beside, const fs::path& file) {
+  const fs::path dir = native::folder_of(beside);
+  const std::string prefix = beside.filename().string() + "." + std::to_string(process_id()) + ".";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fs::path temp = dir / (prefix + std::to_string(temp_stamp()) + ".zelk-tmp");
+    switch (native::link_sole_name(file, temp)) {
+      case native::NewFile::Written: return temp;
+      case native::NewFile::Taken: continue;
+      case native::NewFile::Failed: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 // The pid of a "{name}.{pid}.{stamp}.zelk-tmp" sibling of `name`, or none.
 std::optional<std::uint32_t> temp_owner_pid(std::string_view entry, std::string_view name) {
   constexpr std::string_view kSuffix = ".zelk-tmp";
@@ -112,8 +128,18 @@ std::optional<ReplaceFailure> replace_file_atomic(const fs::path& target, std::s
     const FileBackup& backup = *options.backup;
     std::string old;
     std::optional<std::string> reason;
-    if (!backup.contents) reason = read_file(real, old);
-    if (!reason) {
+    std::optional<fs::path> linked;
+    if (backup.link_target) {
+      remove_stale_temps(backup.path);
+      linked = link_temp_sibling(backup.path, real);
+    }
+    if (linked) {
+      reason = native::replace_with(*linked, backup.path, /*keep_target=*/false);
+      // A rename between two names of one file does nothing: drop the extra name.
+      if (!reason) native::remove_file(*linked);
+    }
+    if (!linked && !backup.contents) reason = read_file(real, old);
+    if (!linked && !reason) {
       remove_stale_temps(backup.path);
       const std::string_view backup_bytes = backup.contents.value_or(old);
       auto backup_temp =

@@ -87,6 +87,11 @@ struct FileBackup {
   std::filesystem::path path;  // e.g. the target's name plus ".zelk-bak"
   // What the backup holds; none: the target's bytes, read just before.
   std::optional<std::string_view> contents{};
+  // The caller has just compared the target with `contents` under its own
+  // lock: the target's file itself then becomes the backup, linked under
+  // the backup's name, with no byte copied, where the system can link it
+  // and it has no other name; else the backup is written as above.
+  bool link_target = false;
 };
 
 struct ReplaceOptions {

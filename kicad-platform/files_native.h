@@ -36,6 +36,10 @@ std::optional<std::string> replace_with(const std::filesystem::path& temp, const
 
 void remove_file(const std::filesystem::path& path);
 
+// A second name `link` (which must not exist: Taken) for the regular file
+// `file` when it has no other name; Failed when the system cannot link it.
+NewFile link_sole_name(const std::filesystem::path& file, const std::filesystem::path& link);
+
 // True only when no process with this id runs any more.
 bool process_gone(std::uint32_t pid);
 

@@ -3,9 +3,11 @@
 
 #include "kicad-platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -108,6 +110,13 @@ std::optional<std::string> replace_with(const fs::path& temp, const fs::path& ta
 
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
 
+NewFile link_sole_name(const fs::path& file, const fs::path& link) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return NewFile::Failed;
+  if (::link(file.c_str(), link.c_str()) == 0) return NewFile::Written;
+  return errno == EEXIST ? NewFile::Taken : NewFile::Failed;
+}
+
 bool process_gone(std::uint32_t pid) { return process_alive(pid) == Liveness::Gone; }
 
 }  // namespace native
@@ -158,16 +167,14 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
   std::size_t room = 1 << 16;
   // One byte more than the size, so the read that sees the end needs no growth.
   if (st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
-  if (limit) room = *limit;
-  // Read straight into the string: a 70 MB board is not copied twice.
-  out.resize(room);
-  std::size_t used = 0;
-  while (true) {
-    if (used == out.size()) {
-      if (limit) break;
-      out.resize(out.size() * 2);
-    }
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+  if (limit) room = std::min(room, *limit);
+  out.reserve(room);
+  // Read through a small buffer that stays in the cache and append: sizing
+  // the string first would clear a 70 MB board's memory once more for nothing.
+  std::vector<char> piece(std::min<std::size_t>(room, 1 << 20));
+  while (!limit || out.size() < *limit) {
+    const std::size_t want = limit ? std::min(piece.size(), *limit - out.size()) : piece.size();
+    const ssize_t n = ::read(fd, piece.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -175,9 +182,8 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
       return files_errno_text(err);
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    out.append(piece.data(), static_cast<std::size_t>(n));
   }
-  out.resize(used);
   return std::nullopt;
 }
 

@@ -229,7 +229,7 @@ Result<std::optional<std::string>> write_checked_copper(
   options.temp_tag = uuid.substr(0, uuid.find('-'));
   if (keep_backup) {
     const fs::path b = naming == BackupNaming::KeepOlder ? unused_backup_path_for(board) : backup_path_for(board);
-    options.backup = kplat::FileBackup{b, base_text};  // what the file holds, as just compared
+    options.backup = kplat::FileBackup{b, base_text, true};  // what the file holds, as just compared
     backup = to_forward_slashes(b);
   }
   if (auto failed = kplat::replace_file_atomic(board, pieces, options))

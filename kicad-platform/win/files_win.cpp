@@ -97,6 +97,10 @@ NewFile write_new_file(const fs::path& path, std::span<const std::string_view> p
   return NewFile::Failed;
 }
 
+// Backups are copied here: a hard link would share the old file's security
+// with nothing gained that ReplaceFileW keeps.
+NewFile link_sole_name(const fs::path& /*file*/, const fs::path& /*link*/) { return NewFile::Failed; }
+
 std::optional<std::string> replace_with(const fs::path& temp, const fs::path& target, bool keep_target) {
   const std::wstring from = long_path(temp), to = long_path(target);
   bool replaced = false;
