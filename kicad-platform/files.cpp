@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <span>
 #include <system_error>
 #include <variant>
 
@@ -25,7 +26,8 @@ std::uint64_t temp_stamp() {
 
 // A new sibling "{name}.{pid}.{tag or time stamp}.zelk-tmp" of `beside`
 // holding the whole contents on disk, or why it could not be made.
-std::variant<fs::path, ReplaceFailure> write_temp_sibling(const fs::path& beside, std::string_view contents,
+std::variant<fs::path, ReplaceFailure> write_temp_sibling(const fs::path& beside,
+                                                          std::span<const std::string_view> pieces,
                                                           const fs::path* mode_of, std::string_view tag) {
   const fs::path dir = native::folder_of(beside);
   const std::string prefix = beside.filename().string() + "." + std::to_string(process_id()) + ".";
@@ -34,13 +36,29 @@ std::variant<fs::path, ReplaceFailure> write_temp_sibling(const fs::path& beside
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::string stamp = tag.empty() || attempt > 0 ? std::to_string(temp_stamp()) : std::string(tag);
     temp = dir / (prefix + stamp + ".zelk-tmp");
-    switch (native::write_new_file(temp, contents, mode_of, reason)) {
+    switch (native::write_new_file(temp, pieces, mode_of, reason)) {
       case native::NewFile::Written: return temp;
       case native::NewFile::Taken: continue;
       case native::NewFile::Failed: return ReplaceFailure{ReplaceFailure::Stage::Temp, temp, reason};
     }
   }
   return ReplaceFailure{ReplaceFailure::Stage::Temp, temp, "no free temporary name"};
+}
+
+// A "{name}.{pid}.{time stamp}.zelk-tmp" sibling of `beside` that is a
+// second name of `file`, or none when the system will not link it.
+std::optional<fs::path> link_temp_sibling(const fs::path& beside, const fs::path& file) {
+  const fs::path dir = native::folder_of(beside);
+  const std::string prefix = beside.filename().string() + "." + std::to_string(process_id()) + ".";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fs::path temp = dir / (prefix + std::to_string(temp_stamp()) + ".zelk-tmp");
+    switch (native::link_sole_name(file, temp)) {
+      case native::NewFile::Written: return temp;
+      case native::NewFile::Taken: continue;
+      case native::NewFile::Failed: return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 // The pid of a "{name}.{pid}.{stamp}.zelk-tmp" sibling of `name`, or none.
@@ -83,6 +101,11 @@ std::size_t remove_stale_temps(const fs::path& file) {
 
 std::optional<ReplaceFailure> replace_file_atomic(const fs::path& target, std::string_view contents,
                                                   const ReplaceOptions& options) {
+  return replace_file_atomic(target, std::span<const std::string_view>(&contents, 1), options);
+}
+
+std::optional<ReplaceFailure> replace_file_atomic(const fs::path& target, std::span<const std::string_view> pieces,
+                                                  const ReplaceOptions& options) {
   using Stage = ReplaceFailure::Stage;
   const fs::path real = options.follow_links ? link_target(target) : target;
   if (options.create_folder && real.has_parent_path()) {
@@ -97,7 +120,7 @@ std::optional<ReplaceFailure> replace_file_atomic(const fs::path& target, std::s
   remove_stale_temps(real);
 
   const fs::path* mode_of = unfollowed_link ? nullptr : &real;
-  auto temp = write_temp_sibling(real, contents, mode_of, options.temp_tag);
+  auto temp = write_temp_sibling(real, pieces, mode_of, options.temp_tag);
   if (auto* failed = std::get_if<ReplaceFailure>(&temp)) return std::move(*failed);
   const fs::path& temp_path = std::get<fs::path>(temp);
 
@@ -105,10 +128,22 @@ std::optional<ReplaceFailure> replace_file_atomic(const fs::path& target, std::s
     const FileBackup& backup = *options.backup;
     std::string old;
     std::optional<std::string> reason;
-    if (!backup.contents) reason = read_file(real, old);
-    if (!reason) {
+    std::optional<fs::path> linked;
+    if (backup.link_target) {
       remove_stale_temps(backup.path);
-      auto backup_temp = write_temp_sibling(backup.path, backup.contents.value_or(old), mode_of, {});
+      linked = link_temp_sibling(backup.path, real);
+    }
+    if (linked) {
+      reason = native::replace_with(*linked, backup.path, /*keep_target=*/false);
+      // A rename between two names of one file does nothing: drop the extra name.
+      if (!reason) native::remove_file(*linked);
+    }
+    if (!linked && !backup.contents) reason = read_file(real, old);
+    if (!linked && !reason) {
+      remove_stale_temps(backup.path);
+      const std::string_view backup_bytes = backup.contents.value_or(old);
+      auto backup_temp =
+          write_temp_sibling(backup.path, std::span<const std::string_view>(&backup_bytes, 1), mode_of, {});
       if (auto* failed = std::get_if<ReplaceFailure>(&backup_temp)) reason = failed->reason;
       else reason = native::replace_with(std::get<fs::path>(backup_temp), backup.path, /*keep_target=*/false);
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -86,6 +87,11 @@ struct FileBackup {
   std::filesystem::path path;  // e.g. the target's name plus ".zelk-bak"
   // What the backup holds; none: the target's bytes, read just before.
   std::optional<std::string_view> contents{};
+  // The caller has just compared the target with `contents` under its own
+  // lock: the target's file itself then becomes the backup, linked under
+  // the backup's name, with no byte copied, where the system can link it
+  // and it has no other name; else the backup is written as above.
+  bool link_target = false;
 };
 
 struct ReplaceOptions {
@@ -127,6 +133,11 @@ struct ReplaceFailure {
 // removed. Nothing on success.
 [[nodiscard]] std::optional<ReplaceFailure> replace_file_atomic(const std::filesystem::path& target,
                                                                 std::string_view contents,
+                                                                const ReplaceOptions& options = {});
+// The same with the contents given as pieces written one after the other, so
+// a large file made of an old text's parts is never joined in memory.
+[[nodiscard]] std::optional<ReplaceFailure> replace_file_atomic(const std::filesystem::path& target,
+                                                                std::span<const std::string_view> pieces,
                                                                 const ReplaceOptions& options = {});
 
 // The file a path names once its symbolic links are followed (the path

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,11 @@ inline std::filesystem::path folder_of(const std::filesystem::path& file) {
 bool is_link(const std::filesystem::path& path);
 
 enum class NewFile { Written, Taken, Failed };
-// Creates `path` (never an existing one: Taken), writes the contents, forces
-// them to disk and closes it; with `mode_of`, the new file takes that file's
-// permissions where the system keeps them apart. On Failed the reason is set
-// and nothing is left behind.
-NewFile write_new_file(const std::filesystem::path& path, std::string_view contents,
+// Creates `path` (never an existing one: Taken), writes the pieces one after
+// the other, forces them to disk and closes it; with `mode_of`, the new file
+// takes that file's permissions where the system keeps them apart. On Failed
+// the reason is set and nothing is left behind.
+NewFile write_new_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                        const std::filesystem::path* mode_of, std::string& reason);
 
 // Moves `temp` over `target` in one step; `keep_target` keeps the replaced
@@ -34,6 +35,10 @@ std::optional<std::string> replace_with(const std::filesystem::path& temp, const
                                         bool keep_target);
 
 void remove_file(const std::filesystem::path& path);
+
+// A second name `link` (which must not exist: Taken) for the regular file
+// `file` when it has no other name; Failed when the system cannot link it.
+NewFile link_sole_name(const std::filesystem::path& file, const std::filesystem::path& link);
 
 // True only when no process with this id runs any more.
 bool process_gone(std::uint32_t pid);

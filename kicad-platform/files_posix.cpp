@@ -3,9 +3,11 @@
 
 #include "kicad-platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,7 +67,7 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-NewFile write_new_file(const fs::path& path, std::string_view contents, const fs::path* mode_of,
+NewFile write_new_file(const fs::path& path, std::span<const std::string_view> pieces, const fs::path* mode_of,
                        std::string& reason) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -80,7 +82,7 @@ NewFile write_new_file(const fs::path& path, std::string_view contents, const fs
     ok = false;
     err = errno;
   }
-  ok = ok && write_all_fd(fd, contents, err);
+  for (std::string_view piece : pieces) ok = ok && write_all_fd(fd, piece, err);
   if (ok && ::fsync(fd) != 0) {
     ok = false;
     err = errno;
@@ -107,6 +109,13 @@ std::optional<std::string> replace_with(const fs::path& temp, const fs::path& ta
 }
 
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+NewFile link_sole_name(const fs::path& file, const fs::path& link) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return NewFile::Failed;
+  if (::link(file.c_str(), link.c_str()) == 0) return NewFile::Written;
+  return errno == EEXIST ? NewFile::Taken : NewFile::Failed;
+}
 
 bool process_gone(std::uint32_t pid) { return process_alive(pid) == Liveness::Gone; }
 
@@ -158,16 +167,14 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
   std::size_t room = 1 << 16;
   // One byte more than the size, so the read that sees the end needs no growth.
   if (st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
-  if (limit) room = *limit;
-  // Read straight into the string: a 70 MB board is not copied twice.
-  out.resize(room);
-  std::size_t used = 0;
-  while (true) {
-    if (used == out.size()) {
-      if (limit) break;
-      out.resize(out.size() * 2);
-    }
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+  if (limit) room = std::min(room, *limit);
+  out.reserve(room);
+  // Read through a small buffer that stays in the cache and append: sizing
+  // the string first would clear a 70 MB board's memory once more for nothing.
+  std::vector<char> piece(std::min<std::size_t>(room, 1 << 20));
+  while (!limit || out.size() < *limit) {
+    const std::size_t want = limit ? std::min(piece.size(), *limit - out.size()) : piece.size();
+    const ssize_t n = ::read(fd, piece.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -175,9 +182,8 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
       return files_errno_text(err);
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    out.append(piece.data(), static_cast<std::size_t>(n));
   }
-  out.resize(used);
   return std::nullopt;
 }
 

@@ -86,6 +86,40 @@ const char* limits_kind_name(KicadFileKind kind) {
   return "file";
 }
 
+CoreError long_line_error(const LongLine& line, std::size_t max_line, const std::string& what) {
+  const bool kicad10 = max_line == kKicad10MaxLine;
+  CoreError err = core_error(
+      "text_too_long", "A text is too long for KiCad: line " + std::to_string(line.number) + " of the " + what +
+                           " would be " + std::to_string(line.bytes) + " bytes long, and KiCad " +
+                           (kicad10 ? "10" : "9") + " reads at most " + std::to_string(max_line) +
+                           " bytes per line in a " + what + " of this version; it would refuse the whole file. "
+                           "Nothing was written");
+  err = with_detail(std::move(err), "line", line.number);
+  err = with_detail(std::move(err), "lineBytes", line.bytes);
+  err = with_detail(std::move(err), "maxLineBytes", max_line);
+  return with_detail(std::move(err), "_hint",
+                     "Shorten the text: every text written into a KiCad file (a title, a comment, a field, a "
+                     "name) must keep its line within KiCad's limit. Keep long notes in a document instead.");
+}
+
+CoreError non_finite_error(const BadNumber& bad, const std::string& what) {
+  CoreError err = core_error("non_finite_number", "Line " + std::to_string(bad.line) + " of the " + what +
+                                                      " would hold the number " + bad.text +
+                                                      ", which KiCad cannot read; it would refuse the whole file. "
+                                                      "Nothing was written");
+  err = with_detail(std::move(err), "line", bad.line);
+  err = with_detail(std::move(err), "number", bad.text);
+  return with_detail(std::move(err), "_hint",
+                     "Every coordinate and size must be a finite number within the board's range; check the "
+                     "inputs that produced it.");
+}
+
+std::int64_t last_kicad9_version_of(KicadFileKind kind) {
+  return kind == KicadFileKind::Sheet           ? kLastKicad9SheetVersion
+         : kind == KicadFileKind::SymbolLibrary ? kLastKicad9SymbolLibraryVersion
+                                                : kLastKicad9BoardVersion;
+}
+
 }  // namespace
 
 std::optional<BadNumber> first_non_finite_number(std::string_view text, std::size_t from, std::size_t to) {
@@ -128,36 +162,10 @@ std::optional<KicadFileKind> kicad_file_kind(const std::filesystem::path& file) 
 
 std::optional<CoreError> kicad_text_refusal(std::string_view text, KicadFileKind kind) {
   const std::string what = limits_kind_name(kind);
-  const std::int64_t last_kicad9 = kind == KicadFileKind::Sheet           ? kLastKicad9SheetVersion
-                                   : kind == KicadFileKind::SymbolLibrary ? kLastKicad9SymbolLibraryVersion
-                                                                          : kLastKicad9BoardVersion;
-  const std::size_t max_line = kicad_max_line(kicad_file_version(text), last_kicad9);
-  if (std::optional<LongLine> line = first_long_line(text, 0, text.size(), max_line)) {
-    const bool kicad10 = max_line == kKicad10MaxLine;
-    CoreError err = core_error(
-        "text_too_long", "A text is too long for KiCad: line " + std::to_string(line->number) + " of the " + what +
-                             " would be " + std::to_string(line->bytes) + " bytes long, and KiCad " +
-                             (kicad10 ? "10" : "9") + " reads at most " + std::to_string(max_line) +
-                             " bytes per line in a " + what + " of this version; it would refuse the whole file. "
-                             "Nothing was written");
-    err = with_detail(std::move(err), "line", line->number);
-    err = with_detail(std::move(err), "lineBytes", line->bytes);
-    err = with_detail(std::move(err), "maxLineBytes", max_line);
-    return with_detail(std::move(err), "_hint",
-                       "Shorten the text: every text written into a KiCad file (a title, a comment, a field, a "
-                       "name) must keep its line within KiCad's limit. Keep long notes in a document instead.");
-  }
-  if (std::optional<BadNumber> bad = first_non_finite_number(text, 0, text.size())) {
-    CoreError err = core_error("non_finite_number", "Line " + std::to_string(bad->line) + " of the " + what +
-                                                        " would hold the number " + bad->text +
-                                                        ", which KiCad cannot read; it would refuse the whole file. "
-                                                        "Nothing was written");
-    err = with_detail(std::move(err), "line", bad->line);
-    err = with_detail(std::move(err), "number", bad->text);
-    return with_detail(std::move(err), "_hint",
-                       "Every coordinate and size must be a finite number within the board's range; check the "
-                       "inputs that produced it.");
-  }
+  const std::size_t max_line = kicad_max_line(kicad_file_version(text), last_kicad9_version_of(kind));
+  if (std::optional<LongLine> line = first_long_line(text, 0, text.size(), max_line))
+    return long_line_error(*line, max_line, what);
+  if (std::optional<BadNumber> bad = first_non_finite_number(text, 0, text.size())) return non_finite_error(*bad, what);
   if (kind == KicadFileKind::SymbolLibrary || kind == KicadFileKind::Footprint) {
     const std::optional<std::string> why =
         kind == KicadFileKind::Footprint ? check_footprint_text(text) : check_symbol_library_text(text);
@@ -167,6 +175,34 @@ std::optional<CoreError> kicad_text_refusal(std::string_view text, KicadFileKind
       return with_detail(std::move(err), "_hint",
                          "The text must be exactly one balanced list with nothing after it; check the text given.");
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<CoreError> kicad_appended_text_refusal(std::string_view kept, std::string_view added,
+                                                     KicadFileKind kind) {
+  if (kind == KicadFileKind::SymbolLibrary || kind == KicadFileKind::Footprint)
+    return kicad_text_refusal(std::string(kept).append(added), kind);
+  constexpr std::size_t kVersionHead = 4096;  // as far as kicad_file_version looks
+  const std::size_t max_line = kicad_max_line(
+      kicad_file_version(kept.size() >= kVersionHead ? kept
+                                                     : std::string(kept).append(added.substr(0, kVersionHead))),
+      last_kicad9_version_of(kind));
+  // Only the last kept line can run on into the added text.
+  const std::size_t last_nl = kept.rfind('\n');
+  const std::size_t joint_start = last_nl == std::string_view::npos ? 0 : last_nl + 1;
+  const std::string joint = std::string(kept.substr(joint_start)).append(added);
+  auto lines_before = [&] {
+    return static_cast<std::uint64_t>(std::count(kept.begin(), kept.begin() + joint_start, '\n'));
+  };
+  const std::string what = limits_kind_name(kind);
+  if (std::optional<LongLine> line = first_long_line(joint, 0, joint.size(), max_line)) {
+    line->number += lines_before();
+    return long_line_error(*line, max_line, what);
+  }
+  if (std::optional<BadNumber> bad = first_non_finite_number(joint, 0, joint.size())) {
+    bad->line += lines_before();
+    return non_finite_error(*bad, what);
   }
   return std::nullopt;
 }

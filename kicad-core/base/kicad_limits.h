@@ -66,5 +66,11 @@ std::optional<KicadFileKind> kicad_file_kind(const std::filesystem::path& file);
 // written" and carries a _hint. Every writer of a board, sheet, symbol
 // library or footprint asks this before it writes.
 std::optional<CoreError> kicad_text_refusal(std::string_view text, KicadFileKind kind);
+// The same for the text `kept` + `added`, where `kept` is text already read
+// from the file: only the lines that reach into `added` and the numbers on
+// them are checked, so a large file is not scanned again; lines are counted
+// in the whole text, so a refusal reads as the whole text's would.
+std::optional<CoreError> kicad_appended_text_refusal(std::string_view kept, std::string_view added,
+                                                     KicadFileKind kind);
 
 }  // namespace kcore

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/sexpr/span_tree.h"
 #include "kicad-platform/files.h"
 
 namespace kcore {
@@ -194,12 +196,13 @@ bool uuid_in_list(const std::vector<std::string>& uuids, const std::optional<std
   return uuid && std::find(uuids.begin(), uuids.end(), *uuid) != uuids.end();
 }
 
-Result<std::optional<std::string>> write_planned_copper(const fs::path& board, std::string_view new_text,
-                                                                    bool keep_backup, std::string_view base_text,
-                                                                    BackupNaming naming) {
-  if (std::optional<CoreError> refused = kicad_text_refusal(new_text, KicadFileKind::Board)) return *refused;
-  Result<std::pair<std::vector<PcbSegment>, std::vector<PcbVia>>> added =
-      added_copper(new_text, base_text, board.string());
+namespace {
+
+// The new tracks' and vias' own checks, then the write of `pieces` (the new
+// text, in order) over the board while it still holds `base_text`.
+Result<std::optional<std::string>> write_checked_copper(
+    const fs::path& board, const Result<std::pair<std::vector<PcbSegment>, std::vector<PcbVia>>>& added,
+    std::span<const std::string_view> pieces, bool keep_backup, std::string_view base_text, BackupNaming naming) {
   if (!added) return refusal(added.error().message);
   for (const PcbSegment& s : added->first) {
     const bool ok = s.start && s.end && s.width && std::isfinite(*s.width) && std::isfinite(s.start->x) &&
@@ -226,12 +229,44 @@ Result<std::optional<std::string>> write_planned_copper(const fs::path& board, s
   options.temp_tag = uuid.substr(0, uuid.find('-'));
   if (keep_backup) {
     const fs::path b = naming == BackupNaming::KeepOlder ? unused_backup_path_for(board) : backup_path_for(board);
-    options.backup = kplat::FileBackup{b, base_text};  // what the file holds, as just compared
+    options.backup = kplat::FileBackup{b, base_text, true};  // what the file holds, as just compared
     backup = to_forward_slashes(b);
   }
-  if (auto failed = kplat::replace_file_atomic(board, new_text, options))
+  if (auto failed = kplat::replace_file_atomic(board, pieces, options))
     return refusal(replace_failure_text(board, *failed));
   return backup;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> write_planned_copper(const fs::path& board, std::string_view new_text,
+                                                        bool keep_backup, std::string_view base_text,
+                                                        BackupNaming naming) {
+  if (std::optional<CoreError> refused = kicad_text_refusal(new_text, KicadFileKind::Board)) return *refused;
+  return write_checked_copper(board, added_copper(new_text, base_text, board.string()),
+                              std::span<const std::string_view>(&new_text, 1), keep_backup, base_text, naming);
+}
+
+Result<std::optional<std::string>> write_appended_copper(const fs::path& board, std::string_view base_text,
+                                                         const std::vector<std::string>& items, bool keep_backup,
+                                                         BackupNaming naming) {
+  const AppendedBoard next = append_board_items_pieces(base_text, items);
+  if (std::optional<CoreError> refused = kicad_appended_text_refusal(next.kept, next.added, KicadFileKind::Board))
+    return *refused;
+  // The items read alone at the depth they take in the board: its root adds
+  // one level, as in the whole text.
+  const std::string wrapped = "(kicad_pcb" + next.added;
+  Result<std::pair<std::vector<PcbSegment>, std::vector<PcbVia>>> added =
+      core_error("board_unparsable", "not an s-expression document");
+  if (Status ok = check_pcb_text(wrapped); !ok) {
+    added = ok.error();
+  } else if (Result<Pcb> read = parse_pcb(wrapped, board.string()); !read) {
+    added = read.error();
+  } else {
+    added = std::pair{std::move(read->segments), std::move(read->vias)};
+  }
+  const std::string_view pieces[] = {next.kept, next.added};
+  return write_checked_copper(board, added, pieces, keep_backup, base_text, naming);
 }
 
 }  // namespace kcore

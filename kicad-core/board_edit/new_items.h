@@ -42,5 +42,13 @@ enum class BackupNaming { Replace, KeepOlder };
 Result<std::optional<std::string>> write_planned_copper(
     const std::filesystem::path& board, std::string_view new_text, bool keep_backup, std::string_view base_text,
     BackupNaming naming = BackupNaming::Replace);
+// The same for the items added at the end of `base_text` as
+// append_board_items adds them, where `base_text` is what was read from the
+// board and parsed: the same bytes land and the same refusals hold for the
+// items, but only the items are checked, and the unchanged text goes to disk
+// straight from `base_text` (a large board is not copied or scanned again).
+Result<std::optional<std::string>> write_appended_copper(
+    const std::filesystem::path& board, std::string_view base_text, const std::vector<std::string>& items,
+    bool keep_backup, BackupNaming naming = BackupNaming::Replace);
 
 }  // namespace kcore

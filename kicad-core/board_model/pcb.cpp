@@ -615,9 +615,11 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
       keep(pcb.drawings, read_drawing(r, c), PcbItemKind::Drawing);
     }
   }
-  OutlineRead outline = read_outline(r, root);
-  pcb.outline = outline.box;
-  pcb.outline_loops = std::move(outline.loops);
+  if (detail != PcbDetail::Copper) {  // footprints' edge drawings were not read
+    OutlineRead outline = read_outline(r, root);
+    pcb.outline = outline.box;
+    pcb.outline_loops = std::move(outline.loops);
+  }
   if (pcb.nets.empty()) gather_nets_by_name(pcb);
   pcb.copper_layers = std::move(r.header.copper_layers);
   return pcb;
@@ -627,8 +629,14 @@ Result<Pcb> parse_pcb(std::string_view text, std::string path_label, PcbDetail d
   // KiCad 9 writes teardrops as ")filter_ratio 0.9)", which closes the board
   // early: read the mended text, or everything after the first fault is lost.
   std::optional<FilterRatioRepair> repair = repair_filter_ratio(text);
-  const TokenDoc doc =
-      repair ? parse_token_tree(std::move(repair->text)) : parse_token_tree_in_place(text);
+  static constexpr std::string_view kUnread[] = {"fp_line",        "fp_arc",        "fp_circle",
+                                                 "fp_rect",        "fp_poly",       "fp_curve",
+                                                 "filled_polygon", "fill_segments", "render_cache"};
+  const TokenTreePrune unread{3, kUnread};  // inside footprints, pours and texts
+  const TokenTreePrune* prune = detail == PcbDetail::Copper ? &unread : nullptr;
+  const TokenDoc doc = repair ? (prune ? parse_token_tree(std::move(repair->text), *prune)
+                                       : parse_token_tree(std::move(repair->text)))
+                              : (prune ? parse_token_tree_in_place(text, *prune) : parse_token_tree_in_place(text));
   if (doc.nesting_too_deep()) return core_error("board_unparsable", kTooDeep);
   const TokenTree root = doc.root();
   if (!root) return core_error("board_unparsable", "Empty S-expression");

@@ -221,7 +221,11 @@ struct Pcb {
 // on copper and Edge.Cuts, pour outlines and fills, rule areas, custom pad
 // primitives, legacy modules, the items' order); edits that only look up
 // parts and nets leave it out, for a pour's fill is most of a board's text.
-enum class PcbDetail { Parts, Geometry };
+// `Copper` is `Parts` without reading footprint drawings, pour fills or text
+// caches at all (they are most of a large board's text): pads, nets, layers,
+// tracks, vias and pours' nets are read alike, but footprints have no
+// courtyard and the board no outline. For writes of new copper.
+enum class PcbDetail { Parts, Geometry, Copper };
 Result<Pcb> parse_pcb(std::string_view text, std::string path_label,
                       PcbDetail detail = PcbDetail::Parts);
 // The same from a tree already read; `root` is a list.
@@ -309,6 +313,9 @@ std::string this_machine_name();
 // Errors carry their advice as "_hint" in the detail.
 Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                         const KicadProcessProbe& probe = {});
+// The same for a write of new copper, read with PcbDetail::Copper.
+Result<LoadedBoard> load_board_for_copper(const std::optional<std::string>& file,
+                                          const KicadProcessProbe& probe = {});
 // Every step of load_board_for_edit but the parse, with the same failures.
 Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                       const KicadProcessProbe& probe = {});

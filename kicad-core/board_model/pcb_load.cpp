@@ -153,16 +153,30 @@ Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bo
   return BoardFile{*file, std::move(text)};
 }
 
-Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& board_file, bool read_only,
-                                        const KicadProcessProbe& probe) {
+namespace {
+
+Result<LoadedBoard> load_board_read_as(const std::optional<std::string>& board_file, bool read_only,
+                                       const KicadProcessProbe& probe, PcbDetail detail) {
   Result<BoardFile> file = read_board_for_edit(board_file, read_only, probe);
   if (!file) return file.error();
-  Result<Pcb> pcb = parse_pcb(file->text, file->path);
+  Result<Pcb> pcb = parse_pcb(file->text, file->path, detail);
   if (!pcb)
     return load_error("board_unparsable", "could not parse board: " + pcb.error().message,
                       "Our reader is not KiCad's parser. kicad_lint_board gets KiCad's own "
                       "verdict.");
   return LoadedBoard{std::move(*pcb), std::move(file->path), std::move(file->text)};
+}
+
+}  // namespace
+
+Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& board_file, bool read_only,
+                                        const KicadProcessProbe& probe) {
+  return load_board_read_as(board_file, read_only, probe, PcbDetail::Parts);
+}
+
+Result<LoadedBoard> load_board_for_copper(const std::optional<std::string>& board_file,
+                                          const KicadProcessProbe& probe) {
+  return load_board_read_as(board_file, false, probe, PcbDetail::Copper);
 }
 
 Result<NetChoice> resolve_net_name(const Pcb& pcb, const json* requested) {

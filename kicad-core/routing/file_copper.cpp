@@ -158,7 +158,7 @@ std::optional<std::string> first_pad_net(const std::vector<RoutePoint>& points, 
 
 Result<std::optional<std::string>> write_board_items(const LoadedBoard& board, const std::vector<std::string>& items,
                                                      bool backup) {
-  return write_planned_copper(board.path, append_board_items(board.text, items), backup, board.text);
+  return write_appended_copper(board.path, board.text, items, backup);
 }
 
 }  // namespace kcore

@@ -425,38 +425,44 @@ std::optional<std::string> find_track_span(std::string_view board, std::string_v
 
 namespace {
 std::string_view trim_trailing_unicode_ws(std::string_view s) {
-  // Walk forward so multi-byte white space is recognised; keep the end of the
-  // last non-white character.
-  std::size_t keep = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t ws = scan::unicode_ws_len(s, i);
-    if (ws != 0) {
-      i += ws;
-      continue;
-    }
-    ++i;
-    keep = i;
+  // From the end, one white character at a time: every multi-byte white
+  // character goes on with continuation bytes, which start none, so what
+  // ends the text here is what a walk from the start would find.
+  std::size_t keep = s.size();
+  while (keep > 0) {
+    std::size_t len = 0;
+    for (std::size_t k = 1; k <= 3 && k <= keep && len == 0; ++k)
+      if (scan::unicode_ws_len(s, keep - k) == k) len = k;
+    if (len == 0) break;
+    keep -= len;
   }
   return s.substr(0, keep);
 }
 }  // namespace
 
-std::string append_board_items(std::string_view board, const std::vector<std::string>& items) {
-  std::string_view body = trim_trailing_unicode_ws(board);
-  const std::size_t last = body.rfind(')');
-  if (last != std::string_view::npos) body = trim_trailing_unicode_ws(body.substr(0, last));
-  std::string out;
+AppendedBoard append_board_items_pieces(std::string_view board, const std::vector<std::string>& items) {
+  AppendedBoard out;
+  out.kept = trim_trailing_unicode_ws(board);
+  const std::size_t last = out.kept.rfind(')');
+  if (last != std::string_view::npos) out.kept = trim_trailing_unicode_ws(out.kept.substr(0, last));
   std::size_t extra = 4;
   for (const std::string& item : items) extra += item.size() + 1;
-  out.reserve(body.size() + extra);
-  out.append(body);
-  out.push_back('\n');
+  out.added.reserve(extra);
+  out.added.push_back('\n');
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out.append(items[i]);
+    if (i > 0) out.added.push_back('\n');
+    out.added.append(items[i]);
   }
-  out.append("\n)\n");
+  out.added.append("\n)\n");
+  return out;
+}
+
+std::string append_board_items(std::string_view board, const std::vector<std::string>& items) {
+  const AppendedBoard pieces = append_board_items_pieces(board, items);
+  std::string out;
+  out.reserve(pieces.kept.size() + pieces.added.size());
+  out.append(pieces.kept);
+  out.append(pieces.added);
   return out;
 }
 

@@ -151,5 +151,13 @@ std::optional<ByteSpan> find_footprint_span(std::string_view board, std::string_
 std::optional<std::string> find_track_span(std::string_view board, std::string_view uuid);
 // The board with the item texts added as the root list's last children.
 std::string append_board_items(std::string_view board, const std::vector<std::string>& items);
+// The same text in two pieces, for a writer that sends them one after the
+// other: the board up to its last item (a view of `board`), then the items
+// and the root's closing ")".
+struct AppendedBoard {
+  std::string_view kept;
+  std::string added;
+};
+AppendedBoard append_board_items_pieces(std::string_view board, const std::vector<std::string>& items);
 
 }  // namespace kcore

@@ -129,7 +129,8 @@ class Builder {
  public:
   // Atoms point into the text; quoted strings with escapes into the
   // store's buffer of decoded strings.
-  Builder(Store& store, TokenTreeFacts& facts) : s_(store.source), store_(store), facts_(facts) {}
+  Builder(Store& store, TokenTreeFacts& facts, const TokenTreePrune* prune)
+      : s_(store.source), store_(store), facts_(facts), prune_(prune) {}
 
   // Builds the first expression in one pass; false when nesting went past
   // the limit.
@@ -175,6 +176,13 @@ class Builder {
         i = q.close == scan::npos ? n : q.close + 1;
       } else {
         const std::size_t end = word_end(i);
+        if (pruned_head(s_.substr(i, end - i))) {
+          const std::optional<std::size_t> after = skip_list(end);
+          if (!after) return false;
+          open_.pop_back();
+          i = *after;
+          continue;
+        }
         pending_.push_back(atom_node(i, end - i));
         i = end;
       }
@@ -225,6 +233,46 @@ class Builder {
     return i;
   }
 
+  // Whether this word heads the innermost open list and prune names it.
+  bool pruned_head(std::string_view word) const {
+    if (!prune_ || open_.empty() || open_.back() != pending_.size()) return false;
+    if (open_.size() < std::max<std::size_t>(2, prune_->minDepth)) return false;  // never the first list
+    return std::find(prune_->heads.begin(), prune_->heads.end(), word) != prune_->heads.end();
+  }
+
+  // Steps over the rest of the innermost open list (still on open_) by the
+  // builder's own rules: just past its ")", the end of the text when it never
+  // closes, or none when its nesting passes the limit.
+  std::optional<std::size_t> skip_list(std::size_t i) {
+    namespace scan = sexpr_scan;
+    const std::size_t n = s_.size();
+    std::size_t inner = 0;
+    while (true) {
+      i = skip_space(i);
+      if (i >= n) return n;
+      const char c = s_[i];
+      if (c == '(') {
+        if (open_.size() + inner + 1 > scan::kMaxDepth + 1) return std::nullopt;
+        ++inner;
+        ++i;
+        continue;
+      }
+      if (c == ')') {
+        ++i;
+        if (inner == 0) return i;
+        --inner;
+        continue;
+      }
+      if (open_.size() + inner > scan::kMaxDepth) return std::nullopt;
+      if (c == '"') {
+        const std::size_t close = scan::scan_quoted(s_, i).close;
+        i = close == scan::npos ? n : close + 1;
+      } else {
+        i = word_end(i);
+      }
+    }
+  }
+
   static Node atom_node(std::size_t start, std::size_t len) {
     return Node{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len) | kAtomBit};
   }
@@ -262,6 +310,7 @@ class Builder {
   TokenTreeFacts& facts_;
   std::vector<std::uint32_t> open_;  // per open list: where its children start in pending_
   std::vector<Node> pending_;        // finished children of the open lists
+  const TokenTreePrune* prune_;      // lists left out, or none
 };
 
 // Boards run 6 to 9 bytes a node: the node array is reserved from the text
@@ -270,14 +319,14 @@ constexpr std::size_t kTextBytesPerNode = 5;
 
 }  // namespace
 
-TokenDoc build_token_doc(std::string owned, std::string_view borrowed) {
+TokenDoc build_token_doc(std::string owned, std::string_view borrowed, const TokenTreePrune* prune) {
   TokenDoc doc;
   if (std::max(owned.size(), borrowed.size()) >= kAtomBit) return doc;
   doc.store_ = std::make_unique<Store>();
   doc.store_->owned = std::move(owned);
   doc.store_->source = doc.store_->owned.empty() ? borrowed : std::string_view(doc.store_->owned);
   doc.store_->nodes.reserve(doc.store_->source.size() / kTextBytesPerNode + 16);
-  Builder b(*doc.store_, doc.facts_);
+  Builder b(*doc.store_, doc.facts_, prune);
   if (!b.build(doc.has_root_, doc.root_)) {
     doc.too_deep_ = true;
     doc.has_root_ = false;
@@ -286,11 +335,19 @@ TokenDoc build_token_doc(std::string owned, std::string_view borrowed) {
   return doc;
 }
 
-TokenDoc parse_token_tree(std::string text) { return build_token_doc(std::move(text), {}); }
+TokenDoc parse_token_tree(std::string text) { return build_token_doc(std::move(text), {}, nullptr); }
+
+TokenDoc parse_token_tree(std::string text, const TokenTreePrune& prune) {
+  return build_token_doc(std::move(text), {}, &prune);
+}
+
+TokenDoc parse_token_tree_in_place(std::string_view text, const TokenTreePrune& prune) {
+  return build_token_doc({}, text, &prune);
+}
 
 TokenDoc parse_token_tree(std::string_view text) { return parse_token_tree(std::string(text)); }
 
-TokenDoc parse_token_tree_in_place(std::string_view text) { return build_token_doc({}, text); }
+TokenDoc parse_token_tree_in_place(std::string_view text) { return build_token_doc({}, text, nullptr); }
 
 TokenTreeShape token_tree_shape(std::string_view text) {
   if (text.size() >= kAtomBit) return {};

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,15 @@ struct Store {
 }  // namespace token_tree_detail
 
 class TokenChildren;
+
+// Lists a reader never looks at, left out of the tree: a list at `minDepth`
+// or deeper (the first list is depth 1) whose head is one of `heads` is
+// stepped over by the same scanning rules, with no node. The facts may then
+// miss what those lists held; nesting past the limit still fails the read.
+struct TokenTreePrune {
+  std::size_t minDepth = 2;
+  std::span<const std::string_view> heads;
+};
 
 // One node of the tree, or none (a default-constructed view): the optional
 // node of the readers below is a TokenTree that may be empty.
@@ -144,7 +154,7 @@ class TokenDoc {
   std::size_t memory_bytes() const;
 
  private:
-  friend TokenDoc build_token_doc(std::string owned, std::string_view borrowed);
+  friend TokenDoc build_token_doc(std::string owned, std::string_view borrowed, const TokenTreePrune* prune);
   std::unique_ptr<token_tree_detail::Store> store_;
   std::uint32_t root_ = 0;
   bool has_root_ = false;
@@ -163,6 +173,9 @@ TokenDoc parse_token_tree(const char* text);
 // The same without a copy: the doc reads the text where it lies, so the
 // text must outlive the doc.
 TokenDoc parse_token_tree_in_place(std::string_view text);
+// The same two, leaving out the lists `prune` names.
+TokenDoc parse_token_tree(std::string text, const TokenTreePrune& prune);
+TokenDoc parse_token_tree_in_place(std::string_view text, const TokenTreePrune& prune);
 
 // What parse_token_tree makes of a text, judged without building the tree.
 struct TokenTreeShape {

@@ -59,7 +59,7 @@ bool is_link(const fs::path& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-NewFile write_new_file(const fs::path& path, std::string_view contents, const fs::path* /*mode_of*/,
+NewFile write_new_file(const fs::path& path, std::span<const std::string_view> pieces, const fs::path* /*mode_of*/,
                        std::string& reason) {
   // Attributes and security come from the replaced file through ReplaceFileW.
   FilesWinHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -72,14 +72,16 @@ NewFile write_new_file(const fs::path& path, std::string_view contents, const fs
   }
   DWORD err = 0;
   bool ok = true;
-  for (std::size_t done = 0; ok && done < contents.size();) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, 1u << 30));
-    DWORD wrote = 0;
-    if (!::WriteFile(file.get(), contents.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
-      ok = false;
-      err = ::GetLastError();
+  for (std::string_view contents : pieces) {
+    for (std::size_t done = 0; ok && done < contents.size();) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size() - done, 1u << 30));
+      DWORD wrote = 0;
+      if (!::WriteFile(file.get(), contents.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+        ok = false;
+        err = ::GetLastError();
+      }
+      done += wrote;
     }
-    done += wrote;
   }
   if (ok && !::FlushFileBuffers(file.get())) {
     ok = false;
@@ -94,6 +96,10 @@ NewFile write_new_file(const fs::path& path, std::string_view contents, const fs
   reason = error_text(err);
   return NewFile::Failed;
 }
+
+// Backups are copied here: a hard link would share the old file's security
+// with nothing gained that ReplaceFileW keeps.
+NewFile link_sole_name(const fs::path& /*file*/, const fs::path& /*link*/) { return NewFile::Failed; }
 
 std::optional<std::string> replace_with(const fs::path& temp, const fs::path& target, bool keep_target) {
   const std::wstring from = long_path(temp), to = long_path(target);

@@ -35,6 +35,11 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -171,6 +176,35 @@ TEST(PlatformFiles, ReplaceFollowsLinksRefusesReadOnlyAndClearsDeadWritersLeftov
        [](const fs::path& d) {
          EXPECT_EQ(read_file(d / "board.kicad_pcb"), "old");
          EXPECT_EQ(names_in(d), (std::vector<std::string>{"board.kicad_pcb", "board.kicad_pcb.zelk-bak"}));
+       }},
+      {"a file with one name becomes the backup itself: no byte copied, the link planted there replaced",
+       [](const fs::path& d) {
+         write_file(d / "board.kicad_pcb", "old");
+         write_file(d / "victim", "precious");
+         fs::create_symlink("victim", d / "board.kicad_pcb.zelk-bak");
+         write_file(d / "inode", std::to_string(inode_of(d / "board.kicad_pcb")));
+       },
+       {.backup = kplat::FileBackup{fs::path(), std::string_view("old"), true}}, std::nullopt,
+       [](const fs::path& d) {
+         EXPECT_EQ(read_file(d / "victim"), "precious");
+         EXPECT_EQ(read_file(d / "board.kicad_pcb.zelk-bak"), "old");
+         EXPECT_EQ(std::to_string(inode_of(d / "board.kicad_pcb.zelk-bak")), read_file(d / "inode"));
+         EXPECT_EQ(fs::hard_link_count(d / "board.kicad_pcb.zelk-bak"), 1u);
+         EXPECT_EQ(read_file(d / "board.kicad_pcb"), "new");
+         EXPECT_EQ(names_in(d), (std::vector<std::string>{"board.kicad_pcb", "board.kicad_pcb.zelk-bak", "inode",
+                                                          "victim"}));
+       }},
+      {"a file with a second name is copied to its backup, and the other name keeps the old bytes",
+       [](const fs::path& d) {
+         write_file(d / "board.kicad_pcb", "old");
+         fs::create_hard_link(d / "board.kicad_pcb", d / "other-name");
+       },
+       {.backup = kplat::FileBackup{fs::path(), std::string_view("old"), true}}, std::nullopt,
+       [](const fs::path& d) {
+         EXPECT_EQ(read_file(d / "board.kicad_pcb.zelk-bak"), "old");
+         EXPECT_NE(inode_of(d / "board.kicad_pcb.zelk-bak"), inode_of(d / "other-name"));
+         EXPECT_EQ(read_file(d / "other-name"), "old");
+         EXPECT_EQ(read_file(d / "board.kicad_pcb"), "new");
        }},
       {"a missing folder is made when asked", [](const fs::path&) {},
        {.create_folder = true}, std::nullopt, [](const fs::path& d) {

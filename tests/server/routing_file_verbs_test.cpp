@@ -4,6 +4,8 @@
 // writes, refusals that leave the file and its backup alone, and the
 // standard snapshot read from the file.
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -270,6 +272,55 @@ TEST_F(RoutingFileVerbs, SingleTracksAndViasTakeWhatTheirEndsSay) {
 
 // kicad_board_pads on every demo board of KiCad 9 and 10 places each pad,
 // its copper layers and its net as KiCad's own pcbnew of that version does.
+namespace {
+
+// kicad_board_pads on each board against the peer's own pcbnew, within 1 nm:
+// the pads compared.
+std::size_t compare_pads_with_pcbnew(trelvo_test::KicadPeer peer, const std::vector<fs::path>& boards,
+                                     const std::function<json(const json&)>& call) {
+  std::vector<std::string> args;
+  for (const fs::path& b : boards) args.push_back(trelvo_test::pcbnew_board_path(peer, b));
+  const trelvo_test::ArgvResult run =
+      trelvo_test::run_pcbnew_script(peer, trelvo_test::source_dir() / "tests/support/routing_pcbnew.py", args);
+  EXPECT_EQ(run.exit_code, 0) << "pcbnew could not read the demos: " << run.err;
+  if (run.exit_code != 0) return 0;
+  const json facts = json::parse(run.out);
+  std::size_t compared = 0;
+  for (const fs::path& b : boards) {
+    SCOPED_TRACE(b.string());
+    const json reply = call({{"filePath", b.string()}});
+    EXPECT_TRUE(reply.value("success", false)) << reply.dump().substr(0, 300);
+    const json& want = facts[trelvo_test::pcbnew_board_path(peer, b)]["pads"];
+    const json& pads = reply["pads"];
+    const std::vector<std::string> copper = reply["copperLayers"];
+    // pcbnew lists pads with no position too; ours have one each.
+    EXPECT_EQ(pads.size(), want.size());
+    if (pads.size() != want.size()) continue;
+    EXPECT_EQ(reply["padCount"], want.size());
+    for (std::size_t i = 0; i < pads.size(); ++i) {
+      const json& p = pads[i];
+      const json& w = want[i];
+      SCOPED_TRACE(p["name"].get<std::string>());
+      EXPECT_EQ(p["ref"], w[0]);
+      EXPECT_EQ(p["pad"], w[1]);
+      EXPECT_NEAR(p["x"].get<double>(), w[2].get<double>() / 1e6, 1.0001e-6);
+      EXPECT_NEAR(p["y"].get<double>(), w[3].get<double>() / 1e6, 1.0001e-6);
+      std::set<std::string> layers;
+      for (const std::string& l : p["layers"].get<std::vector<std::string>>()) {
+        if (l == "*.Cu") layers.insert(copper.begin(), copper.end());
+        else if (l == "F&B.Cu") layers.insert({"F.Cu", "B.Cu"});
+        else if (l.ends_with(".Cu")) layers.insert(l);
+      }
+      EXPECT_EQ(layers, w[4].get<std::set<std::string>>());
+      EXPECT_EQ(p["netName"], w[5]);
+      ++compared;
+    }
+  }
+  return compared;
+}
+
+}  // namespace
+
 TEST_F(RoutingFileVerbs, BoardPadsAgreeWithPcbnewOnEveryDemo) {
   for (trelvo_test::KicadPeer peer : {trelvo_test::KicadPeer::Kicad9, trelvo_test::KicadPeer::Kicad10}) {
     const fs::path demos = peer == trelvo_test::KicadPeer::Kicad9 ? trelvo_test::kDemos9 : trelvo_test::kDemos10;
@@ -279,44 +330,72 @@ TEST_F(RoutingFileVerbs, BoardPadsAgreeWithPcbnewOnEveryDemo) {
       if (e.path().extension() == ".kicad_pcb" && fs::file_size(e.path()) < 10'000'000) boards.push_back(e.path());
     std::sort(boards.begin(), boards.end());
     ASSERT_GE(boards.size(), 10u);
-    std::vector<std::string> args;
-    for (const fs::path& b : boards) args.push_back(trelvo_test::pcbnew_board_path(peer, b));
-    const trelvo_test::ArgvResult run = trelvo_test::run_pcbnew_script(
-        peer, trelvo_test::source_dir() / "tests/support/routing_pcbnew.py", args);
-    ASSERT_EQ(run.exit_code, 0) << "pcbnew could not read the demos: " << run.err;
-    const json facts = json::parse(run.out);
-    std::size_t compared = 0;
-    for (const fs::path& b : boards) {
-      SCOPED_TRACE(b.string());
-      const json reply = call("kicad_board_pads", {{"filePath", b.string()}});
-      ASSERT_TRUE(reply.value("success", false)) << reply.dump().substr(0, 300);
-      const json& want = facts[trelvo_test::pcbnew_board_path(peer, b)]["pads"];
-      const json& pads = reply["pads"];
-      const std::vector<std::string> copper = reply["copperLayers"];
-      // pcbnew lists pads with no position too; ours have one each.
-      ASSERT_EQ(pads.size(), want.size());
-      EXPECT_EQ(reply["padCount"], want.size());
-      for (std::size_t i = 0; i < pads.size(); ++i) {
-        const json& p = pads[i];
-        const json& w = want[i];
-        SCOPED_TRACE(p["name"].get<std::string>());
-        EXPECT_EQ(p["ref"], w[0]);
-        EXPECT_EQ(p["pad"], w[1]);
-        EXPECT_NEAR(p["x"].get<double>(), w[2].get<double>() / 1e6, 1.0001e-6);
-        EXPECT_NEAR(p["y"].get<double>(), w[3].get<double>() / 1e6, 1.0001e-6);
-        std::set<std::string> layers;
-        for (const std::string& l : p["layers"].get<std::vector<std::string>>()) {
-          if (l == "*.Cu") layers.insert(copper.begin(), copper.end());
-          else if (l == "F&B.Cu") layers.insert({"F.Cu", "B.Cu"});
-          else if (l.ends_with(".Cu")) layers.insert(l);
-        }
-        EXPECT_EQ(layers, w[4].get<std::set<std::string>>());
-        EXPECT_EQ(p["netName"], w[5]);
-        ++compared;
-      }
-    }
-    EXPECT_GT(compared, 1000u);
+    EXPECT_GT(compare_pads_with_pcbnew(peer, boards, [](const json& a) { return call("kicad_board_pads", a); }),
+              1000u);
   }
+}
+
+// The two demo boards over 10 MB (vme-wren with KiCad 9's pcbnew, the
+// jetson baseboard, a KiCad 10 file only, with KiCad 10's): minutes of
+// pcbnew, so only when TRELVO_BIG_BOARDS=1 asks.
+TEST_F(RoutingFileVerbs, BoardPadsAgreeWithPcbnewOnTheLargeDemos) {
+  const char* asked = std::getenv("TRELVO_BIG_BOARDS");
+  if (!asked || std::string(asked) != "1") GTEST_SKIP() << "set TRELVO_BIG_BOARDS=1 to compare the boards over 10 MB";
+  const std::pair<trelvo_test::KicadPeer, fs::path> boards[] = {
+      {trelvo_test::KicadPeer::Kicad9, trelvo_test::kDemos9 / "vme-wren" / "vme-wren.kicad_pcb"},
+      {trelvo_test::KicadPeer::Kicad10,
+       trelvo_test::kDemos10 / "jetson-agx-thor-baseboard" / "jetson-agx-thor-baseboard.kicad_pcb"}};
+  for (const auto& [peer, board] : boards) {
+    SCOPED_TRACE(board.string());
+    ASSERT_TRUE(fs::exists(board)) << board << " is missing (run scripts/install-deps.sh)";
+    EXPECT_GT(compare_pads_with_pcbnew(peer, {board}, [](const json& a) { return call("kicad_board_pads", a); }),
+              1000u);
+  }
+}
+
+// The board path is the first of filePath and boardPath that is not blank,
+// and a live read with no editor running answers at once with the reason.
+TEST_F(RoutingFileVerbs, BoardPathArgumentsAndALiveReadWithNoEditor) {
+  trelvo_test::TempDir dir("zelk-route-args-");
+  const fs::path board = dir.path / "route_board.kicad_pcb";
+  trelvo_test::write_file(board, trelvo_test::read_file(routing_fixture()));
+  struct Case {
+    const char* why;
+    json paths;  // filePath and boardPath as given
+    const char* errorCode;  // nullptr: the board is read
+  };
+  const Case cases[] = {
+      {"filePath empty, boardPath names the board", {{"filePath", ""}, {"boardPath", board.string()}}, nullptr},
+      {"filePath blank, boardPath names the board", {{"filePath", "  "}, {"boardPath", board.string()}}, nullptr},
+      {"filePath wins over boardPath", {{"filePath", board.string()}, {"boardPath", "/nowhere/x.kicad_pcb"}}, nullptr},
+      {"both empty", {{"filePath", ""}, {"boardPath", ""}}, "missing_arg"},
+      {"filePath not a text, boardPath empty", {{"filePath", 7}, {"boardPath", ""}}, "missing_arg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    json pads_args = c.paths;
+    const json pads = call("kicad_board_pads", pads_args);
+    json route_args = c.paths;
+    route_args["net"] = "GND";
+    route_args["points"] = {"U1.3", json{30, 22}};
+    route_args["backup"] = false;
+    const json route = call("kicad_route", route_args);
+    if (!c.errorCode) {
+      EXPECT_TRUE(pads.value("success", false)) << pads.dump().substr(0, 300);
+      EXPECT_TRUE(route.value("success", false)) << route.dump().substr(0, 300);
+      EXPECT_EQ(route["boardPath"], board.string());
+      continue;
+    }
+    EXPECT_EQ(pads["errorCode"], c.errorCode) << pads.dump().substr(0, 300);
+    EXPECT_EQ(route["errorCode"], c.errorCode) << route.dump().substr(0, 300);
+  }
+
+  const json live = call("kicad_routing_state", {{"filePath", board.string()}, {"model", "standard"}, {"source", "live"}});
+  EXPECT_EQ(live.value("success", true), false) << live.dump().substr(0, 400);
+  EXPECT_FALSE(live.value("errorCode", "").empty());
+  EXPECT_FALSE(live.value("error", "").empty());
+  EXPECT_FALSE(live.value("_hint", "").empty());
+  EXPECT_FALSE(live.contains("revision")) << "nothing was read";
 }
 
 // The pad listing's filters and counts, and the standard snapshot from the

@@ -163,7 +163,7 @@ json routing_board_pads(const json& args) {
 }
 
 json routing_add_track(const json& args) {
-  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_edit(board_path_arg(args), false);
+  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_copper(board_path_arg(args));
   if (!board) return core_error_reply(board.error(), "");
   const json* start = key_or(args, "start", "from");
   const json* end = key_or(args, "end", "to");
@@ -216,7 +216,7 @@ json routing_add_track(const json& args) {
 }
 
 json routing_add_via(const json& args) {
-  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_edit(board_path_arg(args), false);
+  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_copper(board_path_arg(args));
   if (!board) return core_error_reply(board.error(), "");
   const json* at = key_or(args, "at", "position");
   if (!at)
@@ -263,7 +263,7 @@ json routing_add_via(const json& args) {
 }
 
 json routing_route(const json& args) {
-  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_edit(board_path_arg(args), false);
+  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_copper(board_path_arg(args));
   if (!board) return core_error_reply(board.error(), "");
   const json* given = kcore::arg_ptr(args, "points");
   if (!given) given = kcore::arg_ptr(args, "path");
