@@ -14,6 +14,7 @@
 #include "kicad-core/schematic/symedit.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
