@@ -441,13 +441,7 @@ CompiledNetlist compiled_netlist_from_kicad(const KicadNetlist& netlist, const S
   std::map<std::string, std::size_t> index;
   for (const NetlistComponent& c : netlist.components) {
     index[c.ref] = out.components.size();
-    CompiledComponent comp;
-    comp.reference = c.ref;
-    comp.value = c.value;
-    comp.lib_id = c.libsource;
-    comp.footprint = c.footprint;
-    comp.description = c.description;
-    out.components.push_back(std::move(comp));
+    out.components.emplace_back(c.ref, c.value, c.libsource, c.footprint, c.description);
     std::uint32_t next_unit = 1;
     std::size_t pos = 0;
     const std::string& stamps = c.tstamps;
@@ -477,9 +471,7 @@ CompiledNetlist compiled_netlist_from_kicad(const KicadNetlist& netlist, const S
       if (it == index.end()) {
         // A node of a part the components list left out still counts.
         it = index.emplace(n.ref, out.components.size()).first;
-        CompiledComponent comp;
-        comp.reference = n.ref;
-        out.components.push_back(std::move(comp));
+        out.components.emplace_back(n.ref, "", "", "", "");
       }
       auto& pins = out.components[it->second].pins;
       if (std::none_of(pins.begin(), pins.end(), [&](const CompiledPin& p) { return p.number == n.pin; }))

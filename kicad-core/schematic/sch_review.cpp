@@ -179,15 +179,7 @@ CompiledNetlist compile_netlist_from_files(const SheetTree& tree) {
       if (s.power || !s.on_board) continue;
       out.symbol_units.push_back({s.reference, s.unit, e.sheet_path + " " + s.uuid});
       auto [it, fresh] = component_of.emplace(s.reference, out.components.size());
-      if (fresh) {
-        CompiledComponent c;
-        c.reference = s.reference;
-        c.value = s.value;
-        c.lib_id = s.lib_id;
-        c.footprint = s.footprint;
-        c.description = s.description;
-        out.components.push_back(std::move(c));
-      }
+      if (fresh) out.components.emplace_back(s.reference, s.value, s.lib_id, s.footprint, s.description);
       CompiledComponent& comp = out.components[it->second];
       const auto found = pins_by_symbol.find(s.uuid);
       if (found == pins_by_symbol.end()) continue;

@@ -23,7 +23,15 @@ struct CompiledPin {
   std::string number, name, electrical_type, net;
 };
 
+// Built the same way from kicad-cli's netlist and from the sheets: a field
+// added here must be given by both sources, or neither compiles.
 struct CompiledComponent {
+  CompiledComponent() = default;
+  CompiledComponent(std::string reference, std::string value, std::string lib_id, std::string footprint,
+                    std::string description, std::vector<CompiledPin> pins = {})
+      : reference(std::move(reference)), value(std::move(value)), lib_id(std::move(lib_id)),
+        footprint(std::move(footprint)), description(std::move(description)), pins(std::move(pins)) {}
+
   std::string reference, value, lib_id, footprint, description;
   std::vector<CompiledPin> pins;
 };

@@ -19,6 +19,7 @@
 #include "kicad-core/schematic/sheet_edits.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/wiring.h"
+#include "tests/support/doctored_sheets.h"
 #include "tests/support/engine_inputs.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
@@ -361,50 +362,66 @@ json findings_of(const json& report) {
   return {{"errors", report["errors"]}, {"warnings", report["warnings"]}, {"infos", report["infos"]}};
 }
 
-TEST_F(NetlistVerbs, SchematicReviewOfADoctoredDemoIsTheEnginesOnItsInput) {
+TEST_F(NetlistVerbs, SchematicReviewOfEachDoctoredFaultIsTheEnginesOnTheSameSheet) {
   NETLIST_REQUIRE_PEER(trelvo_test::kCli10);
   NETLIST_REQUIRE_PEER(trelvo_test::kDemos9 / "interf_u");
-  const fs::path dir = dir_->path / "net é x" / "doctored" / "interf_u";
-  fs::create_directories(dir);
-  fs::copy(trelvo_test::kDemos9 / "interf_u", dir, fs::copy_options::recursive);
-  const fs::path sheet = dir / "interf_u.kicad_sch";
-  // A floating label and a dangling wire, right of everything on the sheet.
-  double far_x = 0;
-  auto edited = kcore::edit_schematic_file(sheet, [&](kcore::SchematicSheet& s) {
-    for (const kcore::ReviewWire& w : kcore::read_review_model(s.doc.root).wires) far_x = std::max({far_x, w.x1, w.x2});
-    far_x = std::ceil(far_x / 1.27) * 1.27 + 25.4;
-    if (!kcore::add_label(s.doc.root, "DOCTOR_FLOAT", kcore::LabelKind::Local, far_x, 50.8, 0) ||
-        !kcore::add_wires(s.doc.root, {{far_x, 76.2}, {far_x + 10.16, 76.2}}))
-      return kcore::Status(kcore::core_error("bad_arg", "doctoring failed"));
-    return kcore::ok_status();
-  });
-  ASSERT_TRUE(edited) << edited.error().message;
+  NETLIST_REQUIRE_PEER(trelvo_test::kDemos9 / "pic_programmer");
+  // Each fault in its own copy, under the path with a space and a non-ASCII
+  // letter: the verb over HTTP against the engine on the input the tests
+  // assemble themselves, and the doctored finding among them.
+  const std::vector<trelvo_test::DoctoredFault>& faults = trelvo_test::doctored_faults();
+  struct Answer {
+    fs::path sheet;
+    json target, reply, oracle, nets_of_pins;
+    std::string failed;
+  };
+  auto run_case = [&](std::size_t i) {
+    Answer a;
+    const fs::path dir = dir_->path / "net é x" / "doctored" / std::to_string(i);
+    a.sheet = dir / faults[i].demo;
+    if (a.failed = trelvo_test::doctor_copy(faults[i], dir, a.target); !a.failed.empty()) return a;
+    a.reply = call("kicad_schematic_review", {{"filePath", a.sheet.string()}});
+    const json input = trelvo_test::review_input(trelvo_test::kCli10, a.sheet);
+    a.oracle = edachecks::engine::run("schematic_review", input);
+    a.nets_of_pins = trelvo_test::pin_nets(input["netlist"]);
+    return a;
+  };
+  std::vector<Answer> answers;
+  // kicad-cli starts slowly: two cases run at once.
+  for (std::size_t start = 0; start < faults.size(); start += 2) {
+    std::vector<std::future<Answer>> pair;
+    for (std::size_t i = start; i < std::min(start + 2, faults.size()); ++i) pair.push_back(std::async(std::launch::async, run_case, i));
+    for (auto& f : pair) answers.push_back(f.get());
+  }
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    SCOPED_TRACE(faults[i].why);
+    const Answer& a = answers[i];
+    ASSERT_EQ(a.failed, "");
+    ASSERT_EQ(a.reply["success"], true) << a.reply.dump().substr(0, 500);
+    EXPECT_EQ(a.reply["sheets"], json::array({a.sheet.string()}));
+    EXPECT_EQ(findings_of(a.reply), findings_of(a.oracle));
+    std::size_t named = 0;
+    for (const char* list : {"errors", "warnings"})
+      for (const json& f : a.reply[list]) named += f["check"] == faults[i].check && trelvo_test::names_target(f, a.target, a.nets_of_pins);
+    // The verb merges the names of sheet pins only, so two power nets joined
+    // by a local label stay unnamed (the engine names them given every label).
+    const bool seen = faults[i].check != "shorted_nets";
+    EXPECT_EQ(named > 0, seen) << faults[i].check << " naming " << a.target.dump() << " in " << a.reply.dump().substr(0, 2000);
+  }
+
+  // projectPath gives what filePath gives, with the same source and hint.
+  const fs::path sheet = answers[0].sheet;
   fs::path project = sheet;
   project.replace_extension(".kicad_pro");
-  auto by_file = std::async(std::launch::async, [&] { return call("kicad_schematic_review", {{"filePath", sheet.string()}}); });
   const json by_project = call("kicad_schematic_review", {{"projectPath", project.string()}});
-  const json reply = by_file.get();
-  ASSERT_EQ(reply["success"], true) << reply.dump().substr(0, 500);
-  EXPECT_EQ(findings_of(reply), findings_of(by_project));
-  EXPECT_EQ(reply["sheets"], json::array({sheet.string()}));
+  EXPECT_EQ(findings_of(by_project), findings_of(answers[0].reply));
   EXPECT_EQ(by_project["sheets"], json::array({sheet.string()}));
-  EXPECT_EQ(reply["source"], "kicad-cli netlist (the saved schematic)");
-  EXPECT_TRUE(reply["_hint"].get<std::string>().ends_with(
-      " In KiCad: sch_connect is kicad_sch_connect_to_net, sch_place_part is kicad_sch_place_symbol, update_pcb is "
-      "kicad_update_pcb_from_schematic."));
-  // The engine on the same input, assembled by the tests' own path.
-  const json oracle = edachecks::engine::run("schematic_review", trelvo_test::review_input(trelvo_test::kCli10, sheet));
-  EXPECT_EQ(findings_of(reply), findings_of(oracle));
-  std::set<std::string> doctored;
-  for (const json& f : reply["warnings"])
-    if ((f["check"] == "floating_label" || f["check"] == "dangling_wire_end") && f.contains("at") &&
-        std::abs(f["at"][0].get<double>() - far_x) < 11)
-      doctored.insert(f["check"].get<std::string>());
-  for (const json& f : reply["errors"])
-    if ((f["check"] == "floating_label" || f["check"] == "dangling_wire_end") && f.contains("at") &&
-        std::abs(f["at"][0].get<double>() - far_x) < 11)
-      doctored.insert(f["check"].get<std::string>());
-  EXPECT_EQ(doctored, (std::set<std::string>{"dangling_wire_end", "floating_label"})) << reply.dump().substr(0, 2000);
+  for (const json& reply : {answers[0].reply, by_project}) {
+    EXPECT_EQ(reply["source"], "kicad-cli netlist (the saved schematic)");
+    EXPECT_TRUE(reply["_hint"].get<std::string>().ends_with(
+        " In KiCad: sch_connect is kicad_sch_connect_to_net, sch_place_part is kicad_sch_place_symbol, update_pcb is "
+        "kicad_update_pcb_from_schematic."));
+  }
 
   const json missing = call("kicad_schematic_review", json::object());
   EXPECT_EQ(missing["errorCode"], "missing_arg");
