@@ -140,4 +140,26 @@ Result<fs::path> OutputStaging::publish_one(std::string_view name) {
   return to;
 }
 
+void remove_recorded_files(const std::filesystem::path& folder, std::string_view record_name,
+                           const std::function<bool(const std::string&)>& owned) {
+  const std::optional<std::string> text = kplat::read_file(folder / std::string(record_name));
+  if (!text) return;
+  const nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json* files = arg_ptr(record, "files");
+  if (!files || !files->is_array()) return;
+  for (const nlohmann::json& f : *files) {
+    if (!f.is_string() || !owned(f.get<std::string>())) continue;
+    std::error_code ec;
+    const std::filesystem::path p = folder / std::filesystem::path(f.get<std::string>());
+    const std::filesystem::file_status st = std::filesystem::symlink_status(p, ec);
+    if (!ec && (std::filesystem::is_regular_file(st) || std::filesystem::is_symlink(st)))
+      std::filesystem::remove(p, ec);
+  }
+}
+
+void write_file_record(const std::filesystem::path& folder, std::string_view record_name,
+                       const std::vector<std::string>& names) {
+  (void)write_file_atomic(folder / std::string(record_name), nlohmann::json{{"files", names}}.dump(1) + "\n");
+}
+
 }  // namespace kcore

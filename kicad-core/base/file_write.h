@@ -2,6 +2,7 @@
 // Replacing files on disk without ever leaving a half-written one in place.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,15 @@ class OutputStaging {
   std::filesystem::path out_dir_;
   std::filesystem::path dir_;
 };
+
+// A folder's record of the files one run wrote into it, {"files": [names
+// relative to the folder]}, so the next run removes exactly those (each name
+// `owned` accepts; regular files and links only, never followed) and never a
+// file of the user's own beside them. A missing or unreadable record removes
+// nothing; writing the record is best effort.
+void remove_recorded_files(const std::filesystem::path& folder, std::string_view record_name,
+                           const std::function<bool(const std::string&)>& owned);
+void write_file_record(const std::filesystem::path& folder, std::string_view record_name,
+                       const std::vector<std::string>& names);
 
 }  // namespace kcore

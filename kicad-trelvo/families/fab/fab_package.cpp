@@ -1,7 +1,9 @@
 // The one-call fabrication package: Gerbers with drill files and maps, a BOM
 // and placement list, a README of the board's facts, and one stored ZIP.
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,20 +82,7 @@ bool package_owned_name(const std::string& name) {
 }
 
 void remove_previous_package(const fs::path& out_dir) {
-  const std::optional<std::string> text = kplat::read_file(out_dir / std::string(kManifestName));
-  if (!text) return;
-  const json manifest = json::parse(*text, nullptr, false);
-  const json* files = kcore::arg_ptr(manifest, "files");
-  if (!files || !files->is_array()) return;
-  for (const json& f : *files) {
-    if (!f.is_string()) continue;
-    const std::string name = f.get<std::string>();
-    if (!package_owned_name(name)) continue;
-    std::error_code ec;
-    const fs::path p = out_dir / fs::path(name);
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (!ec && (fs::is_regular_file(st) || fs::is_symlink(st))) fs::remove(p, ec);
-  }
+  kcore::remove_recorded_files(out_dir, kManifestName, package_owned_name);
 }
 
 }  // namespace
@@ -257,10 +246,8 @@ json export_fab_package(const json& args) {
     return error_reply("write_failed", *failed, "Check permissions on outputDir.");
   written.insert(kcore::file_name_string(zip_path));
 
-  json manifest_files = json::array();
-  for (const std::string& n : written) manifest_files.push_back(n);
   // Without the list the next run only leaves these files in place; the package itself is complete.
-  (void)kcore::write_file_atomic(out_dir / std::string(kManifestName), json{{"files", manifest_files}}.dump(1) + "\n");
+  kcore::write_file_record(out_dir, kManifestName, std::vector<std::string>(written.begin(), written.end()));
 
   json member_list = json::array();
   for (const kcore::ZipMember& m : members) member_list.push_back({{"name", m.name}, {"bytes", m.data.size()}});

@@ -3,7 +3,9 @@
 // with every problem any step found. Nothing is uploaded: the user orders.
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,24 +55,14 @@ bool order_owned_name(const std::string& name, const std::string& zip_name) {
 }
 
 void clear_named_order_folder(const fs::path& folder, const std::string& zip_name) {
-  const std::optional<std::string> text = kplat::read_file(folder / std::string(kOrderManifest));
-  if (!text) return;
-  const json manifest = json::parse(*text, nullptr, false);
-  const json* files = kcore::arg_ptr(manifest, "files");
-  if (!files || !files->is_array()) return;
-  for (const json& f : *files) {
-    if (!f.is_string() || !order_owned_name(f.get<std::string>(), zip_name)) continue;
-    std::error_code ec;
-    const fs::path p = folder / fs::path(f.get<std::string>());
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (!ec && (fs::is_regular_file(st) || fs::is_symlink(st))) fs::remove(p, ec);
-  }
+  kcore::remove_recorded_files(folder, kOrderManifest,
+                               [&](const std::string& name) { return order_owned_name(name, zip_name); });
 }
 
 // Every file below gerbers/ and the archive and BOM files present, as names
 // relative to the order folder.
-json written_order_files(const fs::path& folder, const std::string& zip_name) {
-  json out = json::array();
+std::vector<std::string> written_order_files(const fs::path& folder, const std::string& zip_name) {
+  std::vector<std::string> out;
   for (const kcore::ZipMember& m : kcore::collect_folder_files(folder / "gerbers")) out.push_back("gerbers/" + m.name);
   std::error_code ec;
   if (fs::is_regular_file(folder / zip_name, ec)) out.push_back(zip_name);
@@ -236,8 +228,7 @@ json jlcpcb_order(const json& agent_args) {
                                step_ok(assembly) ? assembly : json::object());
 
   if (out_arg)  // only what this run wrote, for the next run's clearing
-    (void)kcore::write_file_atomic(folder / std::string(kOrderManifest),
-                                   json{{"files", written_order_files(folder, zip_name)}}.dump(1) + "\n");
+    kcore::write_file_record(folder, kOrderManifest, written_order_files(folder, zip_name));
 
   const bool ready = step_ok(fab) && has_tier && issues.empty() && !gerber_zip.is_null();
   const json* fab_record = kcore::arg_ptr(fab, "fab");
