@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/util.h"
+#include "kicad-core/demo/narration.h"
 #include "kicad-trelvo/road/road.h"
 
 namespace trelvo {
@@ -16,10 +18,22 @@ constexpr std::size_t kMaxPendingPresses = 8;
 struct Demo {
   std::mutex mutex;
   nlohmann::json state = nlohmann::json::object();
-  bool muted = false;
-  std::deque<RemoteAction> pending;
   std::string press_stamp;
 };
+
+// The pending presses have a lock of their own: the tour thread pops while
+// request workers push, and neither holds the state's lock meanwhile.
+struct PressQueue {
+  std::mutex mutex;
+  std::deque<RemoteAction> pending;
+};
+
+PressQueue& press_queue() {
+  static PressQueue* q = new PressQueue;
+  return *q;
+}
+
+std::string normal_press_word(std::string_view button) { return kcore::ascii_lower(kcore::trim_ws(button)); }
 
 Demo& demo() {
   static Demo* d = new Demo;
@@ -51,7 +65,7 @@ void restore_demo_caller() {
     const auto v = it->find(key);
     return v != it->end() && v->is_string() ? v->get<std::string>() : std::string();
   };
-  kcore::set_current_caller({thread->get<std::string>(), text("containerName"), text("reason")});
+  kcore::set_current_caller({thread->get<std::string>(), text("container").empty() ? text("containerName") : text("container"), text("reason")});
 }
 
 void record_demo_press(const std::string& button, const nlohmann::json* at,
@@ -61,7 +75,7 @@ void record_demo_press(const std::string& button, const nlohmann::json* at,
   nlohmann::json press = {{"button", button},
                           {"at", at ? *at : nlohmann::json()},
                           {"via", via},
-                          {"beat", state.value("beat", nlohmann::json())},
+                          {"beat", state.value("beatIndex", nlohmann::json())},
                           {"beatIndex", state.value("beatIndex", nlohmann::json())},
                           {"step", state.value("step", nlohmann::json())}};
   nlohmann::json& presses = state["presses"];
@@ -70,7 +84,8 @@ void record_demo_press(const std::string& button, const nlohmann::json* at,
   while (presses.size() > kMaxPresses) presses.erase(presses.begin());
 }
 
-std::optional<std::string> remote_notice_text(std::string_view button) {
+std::optional<std::string> remote_notice_text(std::string_view word) {
+  const std::string button = normal_press_word(word);
   if (button == "mute") return "Remote: muted";
   if (button == "unmute") return "Remote: narration back on";
   if (button == "pause") return "Remote: pausing";
@@ -81,28 +96,17 @@ std::optional<std::string> remote_notice_text(std::string_view button) {
   return std::nullopt;
 }
 
-// No host application on Linux: the caption is only recorded.
-void demo_caption_note(const std::string& text) {
-  std::lock_guard lock(demo().mutex);
-  nlohmann::json& captions = demo().state["captions"];
-  if (!captions.is_array()) captions = nlohmann::json::array();
-  captions.push_back({{"id", "kicad-demo-note"}, {"text", text}});
-}
+void demo_caption_note(const std::string& text) { kcore::demo::demo_caption_note(demo_recorder(), text); }
 
 void set_demo_muted(bool muted, const std::string& source) {
-  std::lock_guard lock(demo().mutex);
-  // No narration plays here, so there is nothing to stop or replay.
-  demo().muted = muted;
-  demo().state["muted"] = muted;
-  demo().state["muteSource"] = source;
+  kcore::demo::set_narration_muted(muted);
+  merge_demo_state({{"muted", muted}, {"muteSource", source}});
 }
 
-bool demo_is_muted() {
-  std::lock_guard lock(demo().mutex);
-  return demo().muted;
-}
+bool demo_is_muted() { return kcore::demo::narration_muted(); }
 
-std::optional<RemoteAction> parse_remote_button(std::string_view button) {
+std::optional<RemoteAction> parse_remote_button(std::string_view word) {
+  const std::string button = normal_press_word(word);
   if (button == "play") return RemoteAction::Play;
   if (button == "pause") return RemoteAction::Pause;
   if (button == "next") return RemoteAction::Next;
@@ -111,9 +115,9 @@ std::optional<RemoteAction> parse_remote_button(std::string_view button) {
   return std::nullopt;
 }
 
-void stop_narration() {}
+void stop_narration() { kcore::demo::stop_narration(); }
 
-void hide_demo_caption() {}
+void hide_demo_caption() { kcore::demo::hide_demo_caption(); }
 
 void merge_demo_state(const nlohmann::json& members) {
   if (!members.is_object()) return;
@@ -121,15 +125,81 @@ void merge_demo_state(const nlohmann::json& members) {
   for (const auto& [key, value] : members.items()) demo().state[key] = value;
 }
 
-void queue_remote_press(RemoteAction action) {
+nlohmann::json demo_state_value(std::string_view key) {
   std::lock_guard lock(demo().mutex);
+  const auto it = demo().state.find(std::string(key));
+  return it == demo().state.end() ? nlohmann::json() : *it;
+}
+
+void push_demo_state_list(const std::string& key, const nlohmann::json& item, std::size_t limit) {
+  std::lock_guard lock(demo().mutex);
+  nlohmann::json& list = demo().state[key];
+  if (list.is_null()) list = nlohmann::json::array();
+  if (!list.is_array()) return;
+  list.push_back(item);
+  if (list.size() > limit) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
+}
+
+bool demo_active() {
+  std::lock_guard lock(demo().mutex);
+  const auto it = demo().state.find("active");
+  return it != demo().state.end() && it->is_boolean() && it->get<bool>();
+}
+
+kcore::demo::DemoRecorder demo_recorder() {
+  kcore::demo::DemoRecorder recorder;
+  recorder.merge = [](const nlohmann::json& members) { merge_demo_state(members); };
+  recorder.push = [](const std::string& key, const nlohmann::json& item) {
+    push_demo_state_list(key, item, kMaxPresses);
+  };
+  recorder.value = [](const std::string& key) { return demo_state_value(key); };
+  recorder.muted = [] { return demo_is_muted(); };
+  recorder.stopped = [] { return tour_stop_requested().load(); };
+  return recorder;
+}
+
+void queue_remote_press(RemoteAction action) {
+  std::lock_guard lock(press_queue().mutex);
+  std::deque<RemoteAction>& pending = press_queue().pending;
   if (action == RemoteAction::Stop) {
-    demo().pending.clear();
-    demo().pending.push_back(action);
+    pending.clear();
+    pending.push_back(action);
     return;
   }
-  if (demo().pending.size() >= kMaxPendingPresses) return;
-  demo().pending.push_back(action);
+  if (pending.size() >= kMaxPendingPresses) return;
+  pending.push_back(action);
+}
+
+std::optional<RemoteAction> pop_remote_press() {
+  std::lock_guard lock(press_queue().mutex);
+  std::deque<RemoteAction>& pending = press_queue().pending;
+  if (pending.empty()) return std::nullopt;
+  const RemoteAction front = pending.front();
+  pending.pop_front();
+  return front;
+}
+
+void put_back_remote_press(RemoteAction action) {
+  std::lock_guard lock(press_queue().mutex);
+  std::deque<RemoteAction>& pending = press_queue().pending;
+  // An exit that came meanwhile stays first: it never waits behind others.
+  if (!pending.empty() && pending.front() == RemoteAction::Stop && action != RemoteAction::Stop) return;
+  pending.push_front(action);
+  while (pending.size() > kMaxPendingPresses) pending.pop_back();
+}
+
+bool interrupt_pending() {
+  if (tour_stop_requested().load()) return true;
+  std::lock_guard lock(press_queue().mutex);
+  return !press_queue().pending.empty() && press_queue().pending.front() != RemoteAction::Play;
+}
+
+void reset_remote_presses() {
+  {
+    std::lock_guard lock(press_queue().mutex);
+    press_queue().pending.clear();
+  }
+  tour_stop_requested().store(false);
 }
 
 void set_remote_press_stamp(const std::string& stamp) {
