@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/demo/demo_files.h"
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-platform/machine.h"
@@ -80,15 +81,6 @@ std::string url_host(std::string host) {
   return host;
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 json host_reply_members(const ZqReply& reply) {
   json members = json::object();
   for (const char* key : {"shown", "id", "state", "stage", "callbackAccepted", "error"})
@@ -98,7 +90,7 @@ json host_reply_members(const ZqReply& reply) {
 
 void record_caption(const DemoRecorder& recorder, std::string_view text, const char* flag,
                     const ZqResult<json>& result) {
-  json item = {{"text", first_chars(text, kCaptionRecordChars)},
+  json item = {{"text", first_characters(text, kCaptionRecordChars)},
                {"ok", static_cast<bool>(result)},
                {"error", result ? json() : json(zq_error_text(result.error()))}};
   if (flag) item[flag] = true;
