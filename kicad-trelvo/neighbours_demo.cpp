@@ -5,7 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <filesystem>
+
 #include "kicad-core/base/util.h"
+#include "kicad-core/demo/demo_beats.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/replies.h"
 #include "kicad-core/demo/narration.h"
 #include "kicad-trelvo/road/road.h"
 
@@ -208,6 +214,64 @@ void set_remote_press_stamp(const std::string& stamp) {
 }
 
 std::atomic<bool>& tour_stop_requested() { return g_tour_stop; }
+
+std::variant<kcore::demo::TourOptions, nlohmann::json> parse_tour_options(const nlohmann::json& args) {
+  kcore::demo::TourOptions options;
+  const auto member = [&](const char* key) -> const nlohmann::json* {
+    if (!args.is_object()) return nullptr;
+    const auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+  };
+  const nlohmann::json* narrate = member("narrate");
+  options.muted = bool_arg(args, "muted") || (narrate && narrate->is_boolean() && !narrate->get<bool>());
+
+  if (const nlohmann::json* speed = member("speed"); speed && speed->is_number()) options.speed = speed->get<double>();
+  if (!(options.speed >= kcore::demo::kTourSpeedMin && options.speed <= kcore::demo::kTourSpeedMax)) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, options.speed);
+    return error_reply("bad_arg", "speed " + std::string(text, written.ptr) + " is out of range",
+                       "speed is a multiplier on the motion and narration pacing, 0.25 to 4.0 (1.0 = as recorded).");
+  }
+
+  std::vector<std::string> steps;
+  if (const nlohmann::json* given = member("steps")) {
+    auto take = [&](std::string_view piece) {
+      std::string word = kcore::ascii_lower(kcore::trim_ws(piece));
+      if (!word.empty()) steps.push_back(std::move(word));
+    };
+    if (given->is_string()) {
+      const std::string& text = given->get_ref<const std::string&>();
+      std::size_t from = 0;
+      for (std::size_t comma; (comma = text.find(',', from)) != std::string::npos; from = comma + 1)
+        take(std::string_view(text).substr(from, comma - from));
+      take(std::string_view(text).substr(from));
+    } else if (given->is_array()) {
+      for (const nlohmann::json& item : *given)
+        if (item.is_string()) take(item.get_ref<const std::string&>());
+    }
+  }
+  if (!steps.empty()) {
+    const auto chosen = kcore::demo::select_beats(steps);
+    if (const std::string* error = std::get_if<std::string>(&chosen)) {
+      nlohmann::json valid = nlohmann::json::array();
+      for (const kcore::demo::Beat& b : kcore::demo::all_beats()) valid.push_back(std::string(b.name));
+      return nlohmann::json{{"success", false}, {"errorCode", "bad_arg"}, {"error", *error}, {"data", {{"validSteps", valid}}}};
+    }
+    options.steps = std::move(steps);
+  }
+
+  if (std::optional<std::string> project = string_arg(args, "project")) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*project, ec))
+      return error_reply("project_not_found", "Project not found: " + *project,
+                         "Absolute path to a .kicad_pro (its .kicad_sch and .kicad_pcb siblings are toured); omit "
+                         "project for the TARN M7 from the wiki.");
+    options.project = std::move(project);
+  }
+  options.record = bool_arg(args, "record");
+  if (std::optional<std::string> chip = string_arg(args, "chipRef")) options.chipRef = *chip;
+  return options;
+}
 
 nlohmann::json demo_state_snapshot() {
   std::lock_guard lock(demo().mutex);

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/demo/demo_panel.h"
+#include "kicad-core/demo/tour_options.h"
 
 namespace trelvo {
 
@@ -66,6 +67,11 @@ void reset_remote_presses();
 void set_remote_press_stamp(const std::string& stamp);
 
 std::atomic<bool>& tour_stop_requested();
+
+// The tour's options from the demo verb's arguments, or the failure reply to
+// answer: a speed out of range, an unknown step, a project that is not there.
+// Options of the wrong type fall back to their defaults.
+std::variant<kcore::demo::TourOptions, nlohmann::json> parse_tour_options(const nlohmann::json& args);
 
 // A copy of the demo state (tests and the tour read it).
 nlohmann::json demo_state_snapshot();

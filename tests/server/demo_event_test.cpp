@@ -1,6 +1,8 @@
 // The tour's press queue and the route its remote panel posts to, served by
 // the real request handler on a loopback socket in this process, so the test
 // holds the tour's secret the way the panel does.
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,6 +91,77 @@ TEST(TourDemoState, ListsKeepTheNewestAndRefuseNonArrays) {
   trelvo::merge_demo_state({{"active", true}});
   EXPECT_TRUE(trelvo::demo_active());
   trelvo::merge_demo_state({{"active", false}});
+}
+
+TEST(TourOptionsParse, DefaultsTypesAndTheThreeRefusals) {
+  struct Case {
+    const char* label;
+    json args;
+    std::function<void(const kcore::demo::TourOptions&)> check;
+    json refusal;  // {errorCode: error} of the reply, or null
+  };
+  using O = kcore::demo::TourOptions;
+  const std::string here = std::filesystem::current_path().string();
+  const std::vector<std::string> valid = {"symbol", "footprint", "footprint3d", "schematic", "board", "board3d"};
+  const Case cases[] = {
+      {"defaults", json::object(),
+       [](const O& o) {
+         EXPECT_EQ(o.chipRef, "U5");
+         EXPECT_EQ(o.speed, 1.0);
+         EXPECT_FALSE(o.muted || o.record || o.steps || o.project);
+       },
+       nullptr},
+      {"speed 4 passes", {{"speed", 4}}, [](const O& o) { EXPECT_EQ(o.speed, 4.0); }, nullptr},
+      {"speed 0.25 passes", {{"speed", 0.25}}, [](const O& o) { EXPECT_EQ(o.speed, 0.25); }, nullptr},
+      {"speed as a text counts as 1", {{"speed", "fast"}}, [](const O& o) { EXPECT_EQ(o.speed, 1.0); }, nullptr},
+      {"speed 4.5", {{"speed", 4.5}}, nullptr, {{"bad_arg", "speed 4.5 is out of range"}}},
+      {"speed 0", {{"speed", 0}}, nullptr, {{"bad_arg", "speed 0 is out of range"}}},
+      {"narrate false mutes", {{"narrate", false}}, [](const O& o) { EXPECT_TRUE(o.muted); }, nullptr},
+      {"narrate \"no\" does not", {{"narrate", "no"}}, [](const O& o) { EXPECT_FALSE(o.muted); }, nullptr},
+      {"muted true", {{"muted", true}, {"record", "yes"}},
+       [](const O& o) {
+         EXPECT_TRUE(o.muted);
+         EXPECT_FALSE(o.record);
+       },
+       nullptr},
+      {"steps text", {{"steps", "Symbol, ,BOARD"}},
+       [](const O& o) { EXPECT_EQ(o.steps, (std::vector<std::string>{"symbol", "board"})); }, nullptr},
+      {"steps array", {{"steps", json::array({" symbol ", 3})}},
+       [](const O& o) { EXPECT_EQ(o.steps, std::vector<std::string>{"symbol"}); }, nullptr},
+      {"steps of another type", {{"steps", 7}}, [](const O& o) { EXPECT_FALSE(o.steps); }, nullptr},
+      {"steps warp", {{"steps", "warp"}}, nullptr,
+       {{"bad_arg",
+         "unknown step 'warp'; valid steps: symbol, footprint, footprint3d, schematic, board, board3d"}}},
+      {"a project that is there", {{"project", here}, {"chipRef", "  "}},
+       [here](const O& o) {
+         EXPECT_EQ(o.project, here);
+         EXPECT_EQ(o.chipRef, "U5");
+       },
+       nullptr},
+      {"a project that is not", {{"project", "/nonexistent-zelk/x.kicad_pro"}}, nullptr,
+       {{"project_not_found", "Project not found: /nonexistent-zelk/x.kicad_pro"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto parsed = trelvo::parse_tour_options(c.args);
+    if (c.refusal.is_null()) {
+      ASSERT_TRUE(std::holds_alternative<kcore::demo::TourOptions>(parsed)) << std::get<json>(parsed).dump();
+      c.check(std::get<kcore::demo::TourOptions>(parsed));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<json>(parsed));
+    const json& reply = std::get<json>(parsed);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], c.refusal.begin().key());
+    EXPECT_EQ(reply["error"], c.refusal.begin().value());
+    if (std::string(c.label) == "steps warp") {
+      EXPECT_EQ(reply["data"]["validSteps"], json(valid));
+      EXPECT_FALSE(reply.contains("_hint"));
+    } else {
+      EXPECT_TRUE(reply.contains("_hint"));
+    }
+    EXPECT_TRUE(trelvo::is_user_error(reply["errorCode"].get<std::string>()));
+  }
 }
 
 // The real request handler behind a loopback socket of this process.
