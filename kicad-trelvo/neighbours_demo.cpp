@@ -1,5 +1,6 @@
 #include "kicad-trelvo/neighbours_demo.h"
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/demo/demo_beats.h"
+#include "kicad-core/host/direct_api.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-core/demo/narration.h"
@@ -32,6 +34,7 @@ struct Demo {
 struct PressQueue {
   std::mutex mutex;
   std::deque<RemoteAction> pending;
+  std::int64_t notification_cursor = 0;
 };
 
 PressQueue& press_queue() {
@@ -206,6 +209,75 @@ void reset_remote_presses() {
     press_queue().pending.clear();
   }
   tour_stop_requested().store(false);
+}
+
+std::int64_t notification_cursor() {
+  std::lock_guard lock(press_queue().mutex);
+  return press_queue().notification_cursor;
+}
+
+void set_notification_cursor(std::int64_t cursor) {
+  std::lock_guard lock(press_queue().mutex);
+  press_queue().notification_cursor = cursor;
+}
+
+std::optional<RemoteAction> poll_remote(const std::vector<std::string>& stops) {
+  if (auto pending = pop_remote_press()) return pending;
+  if (kcore::demo::demo_panel_availability() == 1) {
+    const auto answer = kcore::zq_demo_panel({{"action", "poll"}, {"id", "kicad-demo"}});
+    if (!answer) return std::nullopt;
+    const std::optional<std::string> state = kcore::zq_reply_str(*answer, "state");
+    if (state == "gone") {
+      kcore::demo::mark_demo_panel_not_shown();
+      const nlohmann::json beat = demo_state_value("beatIndex");
+      const std::uint32_t stage = beat.is_number_integer() && beat.get<std::int64_t>() >= 0
+                                      ? static_cast<std::uint32_t>(beat.get<std::int64_t>())
+                                      : 0;
+      kcore::demo::show_demo_panel(demo_recorder(), stage, std::nullopt, stops);
+    } else {
+      if (const std::optional<bool> muted = kcore::zq_reply_bool(*answer, "muted"); muted && *muted != demo_is_muted())
+        set_demo_muted(*muted, "panel-poll");
+      if (const nlohmann::json* events = kcore::zq_reply_field(*answer, "events"); events && events->is_array()) {
+        for (const nlohmann::json& event : *events) {
+          if (!event.is_object()) continue;
+          const auto at = event.find("at");
+          const nlohmann::json* at_value = at == event.end() ? nullptr : &*at;
+          if (kcore::demo::note_demo_event_key(at_value ? at_value->dump() : std::string())) continue;
+          const auto button = event.find("button");
+          const std::string word =
+              button != event.end() && button->is_string() ? kcore::ascii_lower(button->get<std::string>()) : "";
+          record_demo_press(word, at_value, "poll");
+          if (word == "mute" || word == "unmute") set_demo_muted(word == "mute", "panel-poll");
+          else if (const auto action = parse_remote_button(word)) queue_remote_press(*action);
+        }
+      }
+      if (auto pending = pop_remote_press()) return pending;
+      if (state == "paused") {
+        const nlohmann::json paused = demo_state_value("paused");
+        if (paused.is_boolean() && paused.get<bool>()) return std::nullopt;
+        return RemoteAction::Pause;
+      }
+    }
+  }
+  if (kcore::demo::demo_panel_availability() == 1) return std::nullopt;
+
+  const auto answer = kcore::zq_call("notify_events", {{"sinceSeq", notification_cursor()}}, std::chrono::seconds(6));
+  if (!answer) return std::nullopt;
+  if (const std::optional<std::int64_t> next = kcore::json_as_i64(kcore::zq_reply_field(*answer, "nextSeq"))) {
+    const std::int64_t value = *next;
+    std::lock_guard lock(press_queue().mutex);
+    // A host that restarted its numbering is asked from the start next time.
+    press_queue().notification_cursor = value >= press_queue().notification_cursor ? value : 0;
+  }
+  const nlohmann::json* events = kcore::zq_reply_field(*answer, "events");
+  if (!events || !events->is_array()) return std::nullopt;
+  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+    if (!it->is_object() || it->value("id", nlohmann::json()) != "kicad-demo-ctl") continue;
+    const auto action = it->find("action");
+    if (action == it->end() || !action->is_string()) continue;
+    if (const auto parsed = parse_remote_button(action->get<std::string>())) return parsed;
+  }
+  return std::nullopt;
 }
 
 void set_remote_press_stamp(const std::string& stamp) {

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -63,6 +65,13 @@ void put_back_remote_press(RemoteAction action);
 bool interrupt_pending();
 // A tour's start: no pending presses, stop flag down.
 void reset_remote_presses();
+// The next press from the panel's or the control toast's own events when
+// none is pending (the poll road beside the callback); `stops` shows the
+// panel again when the host lost it.
+std::optional<RemoteAction> poll_remote(const std::vector<std::string>& stops);
+// The position in the host's notification events the toast poll asks from.
+std::int64_t notification_cursor();
+void set_notification_cursor(std::int64_t cursor);
 // The compact JSON of the last handled press's `at`.
 void set_remote_press_stamp(const std::string& stamp);
 

@@ -190,6 +190,11 @@ std::uint8_t demo_panel_availability() {
   return panel().availability;
 }
 
+void mark_demo_panel_not_shown() {
+  std::lock_guard lock(panel().mutex);
+  panel().shown = false;
+}
+
 void set_demo_panel_retry_wait(std::chrono::milliseconds wait) {
   std::lock_guard lock(panel().mutex);
   panel().retry_wait = wait;

@@ -54,6 +54,8 @@ bool note_demo_event_key(const std::string& key);
 void reset_demo_panel_for_tour();
 // 0 none, 1 up, 2 not tried yet in this tour.
 std::uint8_t demo_panel_availability();
+// The host says the panel is gone: the next show sends everything again.
+void mark_demo_panel_not_shown();
 
 // Where a show, a caption or a press record goes: the tour's shared state.
 struct DemoRecorder {

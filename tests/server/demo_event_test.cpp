@@ -14,6 +14,7 @@
 #include "kicad-core/demo/demo_panel.h"
 #include "kicad-trelvo/neighbours_demo.h"
 #include "kicad-trelvo/road/request_road.h"
+#include "tests/support/fake_desktop_api.h"
 #include "tests/support/http_client.h"
 
 namespace trelvo_test {
@@ -281,6 +282,93 @@ TEST_F(TourPanelRoute, PressesWithoutTheKeyOrOffLoopbackAreRefused) {
   EXPECT_FALSE(trelvo::tour_stop_requested().load());
   key_ = kcore::demo::demo_callback_token();
   EXPECT_EQ(press(R"({"button":"pause"})").json()["queued"], "pause");
+}
+
+// The poll road: the tour asks the fake host for the panel's or the toast's events.
+class TourPanelPoll : public DesktopApiTest {
+ protected:
+  TourPanelPoll() {
+    use_fake_host();
+    env_.set("ZELK_KICAD_TRELVO_PORT", "8123");
+    kcore::demo::reset_demo_panel_for_tour();
+    kcore::demo::set_demo_panel_retry_wait(std::chrono::milliseconds(0));
+    trelvo::reset_remote_presses();
+    trelvo::set_demo_muted(false, "dashboard");
+    trelvo::merge_demo_state({{"paused", false}, {"beatIndex", 2}});
+  }
+  ~TourPanelPoll() override {
+    trelvo::reset_remote_presses();
+    trelvo::set_demo_muted(false, "dashboard");
+  }
+  // The panel is up; polls answer `poll`, other commands as the host would.
+  void panel_answers(json poll) {
+    kcore::demo::show_demo_panel(trelvo::demo_recorder(), 0, std::nullopt, {"symbol"});
+    ASSERT_EQ(kcore::demo::demo_panel_availability(), 1);
+    api_.set_responder([this, poll](const RecordedRequest& r) -> FakeDesktopReply {
+      const json body = r.json();
+      if (body.value("command", "") == "desktop_demo_panel" && body["args"].value("action", "") == "poll")
+        return {200, json({{"success", true}, {"output", poll}}).dump()};
+      return api_.default_reply(r);
+    });
+    api_.clear();
+  }
+};
+
+TEST_F(TourPanelPoll, PanelEventsAreTakenOnceEachAndMuteAppliesAtOnce) {
+  kcore::demo::note_demo_event_key("5");  // delivered by callback before
+  panel_answers({{"muted", false},
+                 {"events", json::array({{{"button", "next"}, {"at", 1}},
+                                         {{"button", "next"}, {"at", 1}},
+                                         {{"button", "Mute"}, {"at", 2}},
+                                         {{"button", "exit"}, {"at", 5}},
+                                         {{"button", "BACK"}, {"at", 3}}})}});
+  EXPECT_EQ(trelvo::poll_remote({}), RemoteAction::Next);
+  EXPECT_TRUE(trelvo::demo_is_muted());
+  EXPECT_EQ(trelvo::demo_state_value("muteSource"), "panel-poll");
+  EXPECT_EQ(trelvo::poll_remote({}), RemoteAction::Back) << "the rest waits in the queue";
+  EXPECT_EQ(trelvo::poll_remote({}), std::nullopt) << "every event was seen";
+  EXPECT_FALSE(trelvo::tour_stop_requested().load());
+  const json presses = trelvo::demo_state_value("presses");
+  EXPECT_EQ(presses.back(), json({{"button", "back"}, {"at", 3}, {"via", "poll"}, {"beat", 2}, {"beatIndex", 2},
+                                  {"step", trelvo::demo_state_value("step")}}));
+}
+
+TEST_F(TourPanelPoll, APausedPanelPausesOnceAndALostPanelIsShownAgain) {
+  panel_answers({{"state", "paused"}, {"events", json::array()}});
+  EXPECT_EQ(trelvo::poll_remote({}), RemoteAction::Pause);
+  trelvo::merge_demo_state({{"paused", true}});
+  EXPECT_EQ(trelvo::poll_remote({}), std::nullopt);
+
+  panel_answers({{"state", "gone"}});
+  EXPECT_EQ(trelvo::poll_remote({"symbol", "board"}), std::nullopt);
+  const std::vector<json> shows = api_.command_args("desktop_demo_panel");
+  ASSERT_EQ(shows.size(), 2u);  // the poll, then the show
+  EXPECT_EQ(shows[1]["action"], "show");
+  EXPECT_EQ(shows[1]["stage"], 2);
+  EXPECT_EQ(shows[1]["title"], "KiCad trelvo tour") << "shown again whole";
+  EXPECT_TRUE(shows[1].contains("eventCallbackUrl"));
+}
+
+TEST_F(TourPanelPoll, WithoutAPanelTheNewestToastClickCounts) {
+  api_.set_responder([this](const RecordedRequest& r) -> FakeDesktopReply {
+    const std::string command = r.json().value("command", "");
+    if (command == "desktop_demo_panel")
+      return {200, R"({"success":false,"code":"unknown_command","error":"unknown verb desktop_demo_panel"})"};
+    if (command == "notify_events")
+      return {200, json({{"success", true},
+                         {"output", {{"nextSeq", 3},
+                                     {"events", json::array({{{"id", "kicad-demo-ctl"}, {"action", "Next"}},
+                                                             {{"id", "kicad-demo-ctl"}, {"action", "Exit"}},
+                                                             {{"id", "other"}, {"action", "Pause"}}})}}}})
+                       .dump()};
+    return api_.default_reply(r);
+  });
+  kcore::demo::show_demo_panel(trelvo::demo_recorder(), 0, std::nullopt, {});
+  ASSERT_EQ(kcore::demo::demo_panel_availability(), 0);
+  trelvo::set_notification_cursor(10);
+  EXPECT_EQ(trelvo::poll_remote({}), RemoteAction::Stop);
+  EXPECT_EQ(trelvo::notification_cursor(), 0) << "a host that restarted its numbering is asked from the start";
+  EXPECT_EQ(api_.command_args("notify_events").back()["sinceSeq"], 10);
 }
 
 }  // namespace
