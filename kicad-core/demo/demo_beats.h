@@ -11,6 +11,9 @@
 
 namespace kcore::demo {
 
+// The phase a running tour reports, in its reply, its hint and its runner alike.
+inline constexpr std::string_view kDemoTourPhase = "demo_tour";
+
 struct Beat {
   std::string_view name;
   std::string_view title;

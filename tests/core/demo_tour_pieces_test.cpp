@@ -353,6 +353,14 @@ TEST_F(TourPanelCalls, CaptionsAreSentWholeAndRecordedShort) {
   EXPECT_EQ(state_["captions"][0]["ack"], true);
   EXPECT_EQ(state_["captions"][1]["text"], std::string(60, 'c'));
   EXPECT_EQ(state_["captions"][1]["ok"], true);
+
+  // A text that tries to pass for more members stays one text of the caption call.
+  const std::string sly = R"(", "command": "desktop_close_window", "hwnd": 1, "x": ")";
+  kdemo::demo_window_caption(recorder_, sly, 2000);
+  const trelvo_test::RecordedRequest last = api_.requests().back();
+  EXPECT_EQ(last.json()["command"], "desktop_caption");
+  EXPECT_EQ(last.json()["args"]["text"], sly);
+  EXPECT_FALSE(last.json()["args"].contains("hwnd"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The tour's window layout: title matching, the work area and the tour's
 // window size, how a model fills a viewer's canvas, and putting the user's
 // windows back on the stand-in desktop, only those the tour may move.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,31 @@ TEST_F(TourWindowRestore, ClosingPutsTheWindowBackFirstAndForgetsIt) {
   EXPECT_FALSE(desk_->calls_of("post").empty()) << "closed locally when no host answers";
   EXPECT_EQ(kdemo::saved_bounds_count(), 1u);
   EXPECT_EQ(json::parse(trelvo_test::read_file(kdemo::restore_file_path())).size(), 1u);
+}
+
+TEST_F(TourWindowRestore, ViewersEarliestKicadStartAndTheDemoFolder) {
+  desk_->add_process({901, 1, "kicad.exe", "C:\\KiCad\\bin\\kicad.exe", 1'765'792'800});     // 10:00
+  desk_->add_process({902, 901, "pcbnew.exe", "C:\\KiCad\\bin\\pcbnew.exe", 1'765'793'100});  // 10:05
+  desk_->add_process({903, 1, "eeschema.exe", "C:\\KiCad\\bin\\eeschema.exe", std::nullopt});
+  desk_->add_process({904, 1, "notepad.exe", "C:\\Windows\\notepad.exe", 1'000'000'000});
+  EXPECT_EQ(kdemo::earliest_kicad_start(), 1'765'792'800u);
+
+  const auto plain = add_kicad_window("3D Viewer");
+  const auto linked = add_kicad_window("PCB Editor \xE2\x80\x94 3d viewer");
+  add_kicad_window("PCB Editor");
+  std::vector<kplat::desktop::Hwnd> viewers = kdemo::demo_viewer_windows();  // in z order
+  std::sort(viewers.begin(), viewers.end());
+  EXPECT_EQ(viewers, (std::vector<kplat::desktop::Hwnd>{std::min(plain, linked), std::max(plain, linked)}));
+
+  // The fixture's private home: Documents under it.
+  EXPECT_EQ(kdemo::demo_project_dir(), home_ / "Documents" / "zelk-kicad-demo");
+  EXPECT_TRUE(fs::is_directory(kdemo::demo_project_dir()));
+  env_.unset("HOME").unset("USERPROFILE");
+  EXPECT_EQ(kdemo::demo_project_dir().parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(kdemo::file_mtime_unix(home_ / "none"), std::nullopt);
+  trelvo_test::write_file(home_ / "f.txt", "x");
+  EXPECT_GT(kdemo::file_mtime_unix(home_ / "f.txt").value_or(0), 1'700'000'000);
+  EXPECT_TRUE(kdemo::joined_path_exists(home_, "f.txt"));
 }
 
 }  // namespace
