@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/demo/demo_panel.h"
+#include "kicad-core/server_state/doc_users.h"
 #include "kicad-trelvo/neighbours_demo.h"
 #include "kicad-trelvo/road/request_road.h"
 #include "tests/support/fake_desktop_api.h"
@@ -163,6 +164,32 @@ TEST(TourOptionsParse, DefaultsTypesAndTheThreeRefusals) {
     }
     EXPECT_TRUE(trelvo::is_user_error(reply["errorCode"].get<std::string>()));
   }
+}
+
+TEST(TourDemoState, TheTourStartersIdentityIsForwarded) {
+  struct Case {
+    json fwd;
+    std::optional<std::string> thread, container;
+  };
+  const Case cases[] = {
+      {{{"thread", "agent-7"}, {"container", "box"}, {"reason", "tour"}}, "agent-7", "box"},
+      {{{"thread", "agent-8"}, {"container", 3}}, "agent-8", ""},
+      {{{"thread", ""}, {"container", "box"}}, std::nullopt, std::nullopt},
+      {json::object(), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fwd.dump());
+    kcore::set_current_caller({});
+    trelvo::merge_demo_state({{"callerFwd", c.fwd}});
+    trelvo::restore_demo_caller();
+    const auto caller = kcore::current_caller();
+    EXPECT_EQ(caller ? std::optional<std::string>(caller->thread) : std::nullopt, c.thread);
+    if (c.container) {
+      ASSERT_TRUE(caller);
+      EXPECT_EQ(caller->container, *c.container);
+    }
+  }
+  kcore::set_current_caller({});
 }
 
 // The real request handler behind a loopback socket of this process.
