@@ -17,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace kdemo = kcore::demo;
 
-constexpr const char* kSymbolLib = "/usr/share/kicad/symbols/MCU_ST_STM32G4.kicad_sym";
-constexpr const char* kFootprint = "/usr/share/kicad/footprints/Package_QFP.pretty/LQFP-48_7x7mm_P0.5mm.kicad_mod";
-constexpr const char* kSymbolId = "MCU_ST_STM32G4:STM32G431C_6-8-B_Tx";
-constexpr const char* kFootprintId = "Package_QFP:LQFP-48_7x7mm_P0.5mm";
+constexpr const char* kFeaturedSymbolLib = "/usr/share/kicad/symbols/MCU_ST_STM32G4.kicad_sym";
+constexpr const char* kFeaturedFootprintMod = "/usr/share/kicad/footprints/Package_QFP.pretty/LQFP-48_7x7mm_P0.5mm.kicad_mod";
+constexpr const char* kFeaturedSymbolId = "MCU_ST_STM32G4:STM32G431C_6-8-B_Tx";
+constexpr const char* kFeaturedFootprintId = "Package_QFP:LQFP-48_7x7mm_P0.5mm";
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
+std::string featured_fixture_replaced(std::string text, const std::string& from, const std::string& to) {
   const std::size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
@@ -31,24 +31,24 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // A sheet whose lib_symbols holds the library's symbol and which places it
 // as U5 at (x, y); `paper` is the paper list.
 std::string mini_schematic(const std::string& paper, double x, double y) {
-  const std::string lib = trelvo_test::read_file(kSymbolLib);
+  const std::string lib = trelvo_test::read_file(kFeaturedSymbolLib);
   const std::size_t at = lib.find("(symbol \"STM32G431C_6-8-B_Tx\"");
   std::string symbol(kdemo::sexpr_block_extent(lib, at));
-  symbol = replaced(symbol, "(symbol \"STM32G431C_6-8-B_Tx\"", std::string("(symbol \"") + kSymbolId + "\"");
+  symbol = featured_fixture_replaced(symbol, "(symbol \"STM32G431C_6-8-B_Tx\"", std::string("(symbol \"") + kFeaturedSymbolId + "\"");
   const std::string at_text = "(at " + std::to_string(x) + " " + std::to_string(y) + " 0)";
   return "(kicad_sch\n\t(version 20250114)\n\t(generator \"eeschema\")\n\t(uuid \"0b5c3e49-8a3c-4b61-9d4e-0c1f2a3b4c5d\")\n\t" +
-         paper + "\n\t(lib_symbols\n\t\t" + symbol + "\n\t)\n\t(symbol\n\t\t(lib_id \"" + kSymbolId + "\")\n\t\t" +
+         paper + "\n\t(lib_symbols\n\t\t" + symbol + "\n\t)\n\t(symbol\n\t\t(lib_id \"" + kFeaturedSymbolId + "\")\n\t\t" +
          at_text + "\n\t\t(unit 1)\n\t\t(property \"Reference\" \"U5\"\n\t\t\t(at 0 0 0)\n\t\t)\n\t)\n)\n";
 }
 
 // A board holding the footprint as U5 at (at_x, at_y), with a net and a pin
 // function on its first pad, inside a 100 x 60 mm outline at (50, 50).
 std::string mini_board(double at_x, double at_y) {
-  std::string fp = trelvo_test::read_file(kFootprint);
+  std::string fp = trelvo_test::read_file(kFeaturedFootprintMod);
   std::vector<std::string> lines;
   std::size_t from = 0;
   for (std::size_t nl; (nl = fp.find('\n', from)) != std::string::npos; from = nl + 1) lines.push_back(fp.substr(from, nl - from));
-  std::string body = "\t(footprint \"" + std::string(kFootprintId) + "\"\n";
+  std::string body = "\t(footprint \"" + std::string(kFeaturedFootprintId) + "\"\n";
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (line.starts_with("\t(version") || line.starts_with("\t(generator")) continue;
@@ -59,7 +59,7 @@ std::string mini_board(double at_x, double at_y) {
     if (line.starts_with("\t(pad \"1\""))
       body += "\t\t\t(net 1 \"/PA0\")\n\t\t\t(pinfunction \"PA0\")\n\t\t\t(pintype \"bidirectional\")\n";
   }
-  body = replaced(body, "(property \"Reference\" \"REF**\"", "(property \"Reference\" \"U5\"");
+  body = featured_fixture_replaced(body, "(property \"Reference\" \"REF**\"", "(property \"Reference\" \"U5\"");
   return "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n\t(net 0 \"\")\n\t(net 1 \"/PA0\")\n" + body +
          "\t(gr_rect\n\t\t(start 50 50)\n\t\t(end 150 110)\n\t\t(layer \"Edge.Cuts\")\n\t)\n)\n";
 }
@@ -96,8 +96,8 @@ TEST(TourFeaturedPart, FocusOnSheetAndBoard) {
     const std::string sch = mini_schematic(c.paper, c.x, c.y);
     const std::string pcb = mini_board(c.bx, c.by);
     const kdemo::FeaturedIds ids = kdemo::featured_part_ids(sch, pcb, "U5");
-    EXPECT_EQ(ids.symbol, kSymbolId);
-    EXPECT_EQ(ids.footprint, kFootprintId);
+    EXPECT_EQ(ids.symbol, kFeaturedSymbolId);
+    EXPECT_EQ(ids.footprint, kFeaturedFootprintId);
     const auto focus = kdemo::focus_points(sch, pcb, ids.symbol, "U5");
     ASSERT_TRUE(focus.count("schematic") && focus.count("board"));
     EXPECT_NEAR(focus.at("schematic").first, c.sheet.first, 1e-9);
@@ -148,8 +148,8 @@ TEST(TourFeaturedPart, ADerivedSymbolIsFlattenedWithItsParent) {
 TEST(TourFeaturedPart, TheCutOutFilesPlotInKicadCli9And10) {
   const std::string sch = mini_schematic("(paper \"A4\" portrait)", 105, 148.5);
   const std::string pcb = mini_board(100, 80);
-  const kdemo::PartCut symbol = kdemo::featured_symbol_library(sch, kSymbolId);
-  const kdemo::PartCut footprint = kdemo::featured_footprint_file(pcb, kFootprintId, "U5");
+  const kdemo::PartCut symbol = kdemo::featured_symbol_library(sch, kFeaturedSymbolId);
+  const kdemo::PartCut footprint = kdemo::featured_footprint_file(pcb, kFeaturedFootprintId, "U5");
   ASSERT_TRUE(symbol.text) << symbol.message;
   ASSERT_TRUE(footprint.text) << footprint.message;
   for (const char* gone : {"(net ", "(pinfunction", "(pintype", "5e0b7c1a", "\"U5\""})
