@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -121,6 +122,61 @@ void fr_progress(const FreeroutingInstallRequest& request, const std::string& la
 }
 
 }  // namespace
+
+namespace {
+
+struct FreeroutingFolderUsers {
+  std::mutex mutex;
+  bool installing = false;
+  std::size_t runs = 0;
+};
+
+FreeroutingFolderUsers& freerouting_folder_users() {
+  static FreeroutingFolderUsers users;
+  return users;
+}
+
+}  // namespace
+
+FreeroutingFolderHold::FreeroutingFolderHold(FreeroutingFolderHold&& other) noexcept
+    : use_(std::exchange(other.use_, std::nullopt)) {}
+
+FreeroutingFolderHold& FreeroutingFolderHold::operator=(FreeroutingFolderHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    use_ = std::exchange(other.use_, std::nullopt);
+  }
+  return *this;
+}
+
+FreeroutingFolderHold::~FreeroutingFolderHold() { release(); }
+
+void FreeroutingFolderHold::release() {
+  if (!use_) return;
+  FreeroutingFolderUsers& users = freerouting_folder_users();
+  std::lock_guard<std::mutex> lock(users.mutex);
+  if (*use_ == FreeroutingUse::Install) users.installing = false;
+  else if (users.runs > 0) --users.runs;
+  use_.reset();
+}
+
+std::optional<FreeroutingFolderHold> hold_freerouting_folder(FreeroutingUse use, std::string* busy) {
+  FreeroutingFolderUsers& users = freerouting_folder_users();
+  std::lock_guard<std::mutex> lock(users.mutex);
+  if (users.installing) {
+    if (busy) *busy = "an install";
+    return std::nullopt;
+  }
+  if (use == FreeroutingUse::Install && users.runs > 0) {
+    if (busy) *busy = "a running autoroute";
+    return std::nullopt;
+  }
+  if (use == FreeroutingUse::Install) users.installing = true;
+  else ++users.runs;
+  FreeroutingFolderHold hold;
+  hold.use_ = use;
+  return hold;
+}
 
 fs::path freerouting_home_dir() {
   kplat::OptPath base = kplat::local_app_data_dir();

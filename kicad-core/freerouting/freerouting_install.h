@@ -81,6 +81,33 @@ void freerouting_log(std::string_view message);
 // (`engine`, `mutated`, `dir`, `download`). The verb layer adds how to install.
 CoreError freerouting_not_installed_error(const FreeroutingLocation& location);
 
+// ---- who uses the folder ----
+
+// An install (or an uninstall) needs the folder to itself; autoroute runs
+// share it with each other. A hold is given only when it does not clash, so
+// two installs, or an uninstall and a run, never work on the folder at once.
+enum class FreeroutingUse { Install, Run };
+
+class FreeroutingFolderHold {
+ public:
+  FreeroutingFolderHold() = default;
+  FreeroutingFolderHold(FreeroutingFolderHold&& other) noexcept;
+  FreeroutingFolderHold& operator=(FreeroutingFolderHold&& other) noexcept;
+  FreeroutingFolderHold(const FreeroutingFolderHold&) = delete;
+  FreeroutingFolderHold& operator=(const FreeroutingFolderHold&) = delete;
+  ~FreeroutingFolderHold();
+  explicit operator bool() const { return use_.has_value(); }
+  void release();
+
+ private:
+  friend std::optional<FreeroutingFolderHold> hold_freerouting_folder(FreeroutingUse, std::string*);
+  std::optional<FreeroutingUse> use_;
+};
+
+// The hold, or none with `busy` saying what holds the folder ("an install",
+// "a running autoroute").
+std::optional<FreeroutingFolderHold> hold_freerouting_folder(FreeroutingUse use, std::string* busy);
+
 // ---- the install routine ----
 
 // What is fetched: the pinned release unless a test says otherwise.
