@@ -380,9 +380,10 @@ Result<FreeroutingInstalled> install_freerouting(const FreeroutingInstallRequest
                       "needs Windows Installer to unpack");
   // Refused before anything is downloaded: the unpacking could not use it.
   if (std::optional<std::string> unsafe = kplat::msiexec_unsafe_target(home / "image"))
-    return core_error("install_failed", "cannot install into " + path_to_utf8(home) + ": its path holds " + *unsafe);
+    return core_error("unsafe_install_folder",
+                      "cannot install into " + path_to_utf8(home) + ": its path holds " + *unsafe);
   if (!fr_is_hex_digest(request.package.sha256))
-    return core_error("install_failed",
+    return core_error("package_not_pinned",
                       "the package's SHA-256 is not pinned in this build, so it would run unchecked; "
                       "nothing was downloaded");
   std::error_code ec;

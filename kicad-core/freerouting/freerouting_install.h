@@ -155,7 +155,8 @@ struct FreeroutingInstalled {
 // Finds a working copy (unless `force`), else empties the folder, downloads
 // the package, checks its size and SHA-256, unpacks it, runs `-h` on what it
 // gave and reports. Every failure is a CoreError whose code is one of
-// "install_failed", "install_unsupported", "download_failed",
+// "install_failed", "install_unsupported", "unsafe_install_folder",
+// "package_not_pinned", "download_failed",
 // "download_truncated", "download_hash_mismatch", "extract_failed",
 // "verify_failed", with `timings` (and `exe`) as detail where the step was
 // reached. The package is never left behind once its download started.

@@ -432,7 +432,7 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Freerouting's private copy: an action the verb does not know, a folder in use, a system that cannot
     // unpack the package, a download that is not the pinned release.
     "unknown_action", "freerouting_not_installed", "freerouting_busy", "install_unsupported", "download_truncated",
-    "download_hash_mismatch"};
+    "download_hash_mismatch", "unsafe_install_folder"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

@@ -440,7 +440,7 @@ TEST_F(FreeroutingInstall, RefusesBeforeDownloadingWhatCouldNotBeChecked) {
   unpinned.package.sha256.clear();
   auto refused = kcore::install_freerouting(unpinned);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "install_failed");
+  EXPECT_EQ(refused.error().code, "package_not_pinned");
   EXPECT_FALSE(fs::exists(home_));
 
   kcore::FreeroutingInstallRequest no_extractor = request("/file?size=4096", nullptr);
@@ -454,7 +454,7 @@ TEST_F(FreeroutingInstall, RefusesBeforeDownloadingWhatCouldNotBeChecked) {
   env.set("LOCALAPPDATA", (tmp_.path / "a\"b").string());
   auto quoted = kcore::install_freerouting(request("/file?size=4096", &extractor));
   ASSERT_FALSE(quoted);
-  EXPECT_EQ(quoted.error().code, "install_failed");
+  EXPECT_EQ(quoted.error().code, "unsafe_install_folder");
   EXPECT_EQ(quoted.error().message, "cannot install into " + (tmp_.path / "a\"b" / "Zelk Bridge" / "freerouting").string() +
                                         ": its path holds a double quote");
   EXPECT_EQ(extractor.calls, 0);
