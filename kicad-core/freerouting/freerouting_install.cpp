@@ -285,7 +285,7 @@ json freerouting_timings_json(const FreeroutingTimings& timings) {
   return out;
 }
 
-Result<fs::path> extract_freerouting_package(kplat::PackageExtractor& extractor, const fs::path& package,
+Result<fs::path> extract_freerouting_msi(kplat::PackageExtractor& extractor, const fs::path& package,
                                              const fs::path& folder, std::chrono::milliseconds limit) {
   auto fail = [](std::string message) { return core_error("extract_failed", std::move(message)); };
   if (!fr_is_file(package)) return fail(path_to_utf8(package) + " does not exist");
@@ -433,7 +433,7 @@ Result<FreeroutingInstalled> install_freerouting(const FreeroutingInstallRequest
   freerouting_log("extracting " + path_to_utf8(package) + " (" + std::string(kFreeroutingPackageKind) + ") into " +
                   path_to_utf8(home));
   const auto extract_start = std::chrono::steady_clock::now();
-  Result<fs::path> exe = extract_freerouting_package(*request.extractor, package, home, request.extract_limit);
+  Result<fs::path> exe = extract_freerouting_msi(*request.extractor, package, home, request.extract_limit);
   fr_remove_quietly(package);
   if (!exe) return fr_failure("extract_failed", "extraction failed: " + exe.error().message, &timings);
   timings.extract = fr_seconds_since(extract_start);

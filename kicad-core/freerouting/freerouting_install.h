@@ -164,7 +164,7 @@ Result<FreeroutingInstalled> install_freerouting(const FreeroutingInstallRequest
 
 // Unpacks `package` into `folder` (through `folder/image`) and gives the
 // path of freerouting.exe; the error (code "extract_failed") is one line.
-Result<std::filesystem::path> extract_freerouting_package(kplat::PackageExtractor& extractor,
+Result<std::filesystem::path> extract_freerouting_msi(kplat::PackageExtractor& extractor,
                                                           const std::filesystem::path& package,
                                                           const std::filesystem::path& folder,
                                                           std::chrono::milliseconds limit);

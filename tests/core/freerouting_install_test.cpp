@@ -434,6 +434,26 @@ TEST_F(FreeroutingInstall, AWorkingCopyIsKeptUnlessForcedAndABrokenOneIsReplaced
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"freerouting"});
 }
 
+// The unpacking alone: the package under another name is renamed, stray
+// packages and the image go, and without the application folder the search
+// looks two folders down.
+TEST_F(FreeroutingInstall, UnpackingRenamesSearchesAndCleansUp) {
+  fs::create_directories(home_ / "old" / "bin");
+  trelvo_test::write_file(home_ / "old" / "bin" / "freerouting.exe", "x");
+  trelvo_test::write_file(home_ / "stray.msi", "x");
+  trelvo_test::write_file(home_ / "download.bin", served_body(16));
+  ImageExtractor extractor({.no_executable = true});
+  auto found = kcore::extract_freerouting_msi(extractor, home_ / "download.bin", home_, std::chrono::seconds(5));
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, home_ / "old" / "bin" / "freerouting.exe");
+  EXPECT_EQ(extractor.package_seen, home_ / "download.msi");
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"download.msi", "old"}));
+
+  auto missing = kcore::extract_freerouting_msi(extractor, home_ / "gone.msi", home_, std::chrono::seconds(5));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, (home_ / "gone.msi").string() + " does not exist");
+}
+
 TEST_F(FreeroutingInstall, RefusesBeforeDownloadingWhatCouldNotBeChecked) {
   ImageExtractor extractor({});
   kcore::FreeroutingInstallRequest unpinned = request("/file?size=4096", &extractor);
