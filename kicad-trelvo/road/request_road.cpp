@@ -464,7 +464,11 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Add-ons: the package, its repository or the caller's URL.
     "invalid_identifier", "repository_not_registered", "unverified_package", "sha256_mismatch", "hash_mismatch",
     "insecure_url", "zip_unreadable", "not_a_pcm_package", "repository_unreachable", "version_not_offered",
-    "no_compatible_version", "settings_unreadable", "invalid_arg"};
+    "no_compatible_version", "settings_unreadable", "invalid_arg",
+    // Freerouting's private copy: an action the verb does not know, a folder in use, a system that cannot
+    // unpack the package, a download that is not the pinned release.
+    "unknown_action", "freerouting_not_installed", "freerouting_busy", "install_unsupported", "download_truncated",
+    "download_hash_mismatch", "unsafe_install_folder"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
