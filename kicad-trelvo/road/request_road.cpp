@@ -428,7 +428,10 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Add-ons: the package, its repository or the caller's URL.
     "invalid_identifier", "repository_not_registered", "unverified_package", "sha256_mismatch", "hash_mismatch",
     "insecure_url", "zip_unreadable", "not_a_pcm_package", "repository_unreachable", "version_not_offered",
-    "no_compatible_version", "settings_unreadable", "invalid_arg"};
+    "no_compatible_version", "settings_unreadable", "invalid_arg",
+    // Library removal, part exports and part projects: the name given or the libraries' state.
+    "bad_library_type", "zelk_library_protected", "stock_library_protected", "bad_part_name", "part_not_installed",
+    "project_locked"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

@@ -1,0 +1,232 @@
+// Removing libraries, exporting one part and making a project around it, over
+// real HTTP on loopback in a private KiCad home whose tables are copies of
+// KiCad's own templates; what the verbs write is checked by kicad-cli.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/lib_tables.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct PartHome {
+  static const fs::path& root() {
+    static const fs::path dir = trelvo_test::make_temp_dir("zelk-part-home-");
+    return dir;
+  }
+  static trelvo_test::ServerOptions options() {
+    return trelvo_test::ServerOptions{}
+        .with_env("XDG_CONFIG_HOME", (root() / "config").string())
+        .with_env("USERPROFILE", (root() / "profile").string())
+        .without_env("APPDATA");
+  }
+  static constexpr bool kWarmUp = true;
+};
+
+class PartLibraryVerbs : public trelvo_test::SharedServerTest<PartHome> {
+ protected:
+  static void SetUpTestSuite() {
+    trelvo_test::SharedServerTest<PartHome>::SetUpTestSuite();
+    trelvo_test::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", (PartHome::root() / "config").string())
+        .set("USERPROFILE", (PartHome::root() / "profile").string())
+        .unset("APPDATA");
+    const kcore::KicadDetection detection = kcore::cached_kicad_install();
+    if (!detection.installs.empty() && detection.installs.front().cliVersion.starts_with("10"))
+      paths_ = new kcore::KicadPaths(kcore::kicad_path_context(detection.installs.front()));
+  }
+  static void TearDownTestSuite() {
+    delete paths_;
+    paths_ = nullptr;
+    trelvo_test::SharedServerTest<PartHome>::TearDownTestSuite();
+    fs::remove_all(PartHome::root());
+  }
+  void SetUp() override {
+    ASSERT_NE(paths_, nullptr) << "no kicad-cli 10 found: put /var/cache/kicad-trelvo/bin on PATH";
+    fs::remove_all(PartHome::root() / "config");
+    fs::remove_all(PartHome::root() / "profile");
+    fs::create_directories(*paths_->configDir);
+    fs::create_directories(user());
+  }
+  static fs::path user() { return *paths_->documentsDir; }
+  static fs::path sym_table() { return *paths_->configDir / "sym-lib-table"; }
+  static fs::path fp_table() { return *paths_->configDir / "fp-lib-table"; }
+  static std::string row(const std::string& name, const fs::path& uri) {
+    return "  (lib (name \"" + name + "\")(type \"KiCad\")(uri \"" + uri.generic_string() +
+           "\")(options \"\")(descr \"\"))\n";
+  }
+  // KiCad's own template table with these rows added before its end.
+  static void table_with(const fs::path& table, const std::string& rows) {
+    std::string text = trelvo_test::read_file(fs::path("/usr/share/kicad/template") / table.filename());
+    ASSERT_FALSE(text.empty()) << "KiCad's template tables are missing: install kicad";
+    text.insert(text.rfind(')'), rows);
+    trelvo_test::write_file(table, text);
+  }
+  static std::vector<std::string> nicknames(const fs::path& table) {
+    std::vector<std::string> out;
+    for (const kcore::LibTableRow& r : kcore::parse_lib_table(table)->rows) out.push_back(r.name);
+    return out;
+  }
+  static bool has(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+  static inline kcore::KicadPaths* paths_ = nullptr;
+};
+
+TEST_F(PartLibraryVerbs, UninstallRefusesWhatItMayNotRemoveAndLeavesTheTablesAlone) {
+  table_with(sym_table(), row("Zelk", user() / "symbols" / "Zelk.kicad_sym"));
+  table_with(fp_table(), "");
+  const std::string sym_before = trelvo_test::read_file(sym_table());
+  const std::string fp_before = trelvo_test::read_file(fp_table());
+  struct Case {
+    json args;
+    const char* code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::object(), "library_name_required", "libraryName is required"},
+      {{{"libraryName", 7}}, "library_name_required", "libraryName is required"},
+      {{{"libraryName", "X"}, {"libraryType", "Both-Tables"}}, "bad_library_type",
+       "libraryType must be symbol, footprint or both (default), got 'both-tables'"},
+      {{{"libraryName", "zelk"}}, "zelk_library_protected", ""},
+      {{{"libraryName", "Zelk"}, {"deleteFiles", true}}, "zelk_library_protected", ""},
+      {{{"libraryName", "Device"}, {"deleteFiles", true}}, "stock_library_protected",
+       "'Device' is one of KiCad's own stock libraries; this verb only removes libraries that were added to the user "
+       "tables"},
+      {{{"libraryName", ".."}, {"deleteFiles", true}}, "invalid_library_name",
+       "Library name not usable as a KiCad library id: .."},
+      {{{"libraryName", "../footprints"}, {"deleteFiles", true}}, "invalid_library_name",
+       "Library name not usable as a KiCad library id: ../footprints"},
+      {{{"libraryName", "device"}}, "library_not_registered",
+       "no library named 'device' in the symbol or footprint lib table(s) of KiCad " + paths_->version},
+      {{{"libraryName", "Nope"}, {"libraryType", "Footprint"}}, "library_not_registered",
+       "no library named 'Nope' in the footprint lib table(s) of KiCad " + paths_->version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const json reply = call("kicad_uninstall_library", c.args);
+    EXPECT_FALSE(reply.value("success", true)) << reply.dump();
+    EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
+    if (!c.error.empty()) EXPECT_EQ(reply.value("error", ""), c.error);
+    EXPECT_FALSE(reply.value("Hint", "").empty()) << "the advice key of this verb";
+    EXPECT_EQ(reply.value("_hint", ""), reply.value("Hint", ""));
+    EXPECT_EQ(reply.value("_hint", "").find("pass kicadVersion"), std::string::npos);
+    EXPECT_FALSE(reply.contains("_reportIssues")) << "the caller's name, not a server fault";
+  }
+  const json stock = call("kicad_uninstall_library", {{"libraryName", "Device"}});
+  EXPECT_EQ(stock["stock"], (json{"symbol: ${KICAD9_SYMBOL_DIR}/Device.kicad_sym"})) << stock.dump();
+  EXPECT_EQ(trelvo_test::read_file(sym_table()), sym_before);
+  EXPECT_EQ(trelvo_test::read_file(fp_table()), fp_before);
+  EXPECT_FALSE(fs::exists(sym_table().string() + ".zelk-bak")) << "nothing was written";
+}
+
+TEST_F(PartLibraryVerbs, UninstallRemovesRowsAndDeletesOnlyTheCopyUnderTheUserFolder) {
+  const fs::path outside = PartHome::root() / "elsewhere" / "Vendor.pretty";
+  const fs::path symbols = user() / "symbols";
+  const fs::path footprints = user() / "footprints";
+  const fs::path models = user() / "3dmodels";
+  for (const fs::path& p : {outside, symbols, footprints / "Mine.pretty", footprints / "Kept.pretty", models / "Mine.3dshapes",
+                            footprints / "Zelk.pretty"})
+    fs::create_directories(p);
+  trelvo_test::write_file(symbols / "Mine.kicad_sym", "(kicad_symbol_lib)\n");
+  trelvo_test::write_file(symbols / "Kept.kicad_sym", "(kicad_symbol_lib)\n");
+  trelvo_test::write_file(symbols / "Zelk.kicad_sym", "(kicad_symbol_lib)\n");
+  trelvo_test::write_file(footprints / "Mine.pretty" / "R.kicad_mod", "(footprint \"R\")\n");
+  trelvo_test::write_file(models / "Mine.3dshapes" / "R.step", "ISO-10303-21;\n");
+  trelvo_test::write_file(outside / "V.kicad_mod", "(footprint \"V\")\n");
+  table_with(sym_table(), row("Mine", symbols / "Mine.kicad_sym") + row("Kept", symbols / "Kept.kicad_sym") +
+                              row("Alias", symbols / "Zelk.kicad_sym") + row("Zelk", symbols / "Zelk.kicad_sym") +
+                              row("Twice", symbols / "Mine.kicad_sym") + row("Twice", symbols / "Kept.kicad_sym"));
+  table_with(fp_table(), row("Mine", footprints / "Mine.pretty") + row("Vendor", outside) +
+                             row("Climb", footprints / ".." / ".." / ".." / ".." / "elsewhere" / "Vendor.pretty") +
+                             row("Kept", footprints / "Kept.pretty") + row("Device", footprints / "Kept.pretty"));
+  const std::vector<std::string> sym_rows = nicknames(sym_table());
+  const std::vector<std::string> fp_rows = nicknames(fp_table());
+
+  // Without deleteFiles: rows go, files stay, each table backed up.
+  const json kept = call("kicad_uninstall_library", {{"libraryName", "Kept"}});
+  ASSERT_TRUE(kept.value("success", false)) << kept.dump();
+  EXPECT_EQ(kept["removed"], (json{{{"table", "sym-lib-table"}, {"uri", (symbols / "Kept.kicad_sym").generic_string()}},
+                                   {{"table", "fp-lib-table"}, {"uri", (footprints / "Kept.pretty").generic_string()}}}));
+  EXPECT_EQ(kept["filesDeleted"], json::array());
+  EXPECT_EQ(kept["filesKept"], json::array());
+  // Other KiCad processes on this machine count: the advice follows the scan.
+  EXPECT_EQ(kept.value("Hint", "").rfind(kept.value("kicadRunning", true)
+                                             ? "Removed from the table on disk. KiCad is RUNNING"
+                                             : "Removed from the lib table(s); the library files were left in place.",
+                                         0),
+            0u)
+      << kept.dump();
+  EXPECT_EQ(kept["tableReloadNeeded"], kept["kicadRunning"]);
+  EXPECT_TRUE(fs::exists(symbols / "Kept.kicad_sym"));
+  EXPECT_TRUE(fs::exists(sym_table().string() + ".zelk-bak"));
+  EXPECT_FALSE(has(nicknames(sym_table()), "Kept"));
+  EXPECT_EQ(nicknames(fp_table()).size(), fp_rows.size() - 1) << "KiCad's stock rows and the others stay";
+
+  // Only the footprint table, then the copy and its models folder deleted.
+  const json fp_only = call("kicad_uninstall_library", {{"libraryName", "Mine"}, {"libraryType", "Footprint"},
+                                                        {"deleteFiles", true}});
+  ASSERT_TRUE(fp_only.value("success", false)) << fp_only.dump();
+  EXPECT_EQ(fp_only["filesDeleted"], (json{(footprints / "Mine.pretty").generic_string(),
+                                           (models / "Mine.3dshapes").generic_string()}));
+  EXPECT_FALSE(fs::exists(footprints / "Mine.pretty"));
+  EXPECT_FALSE(fs::exists(models / "Mine.3dshapes"));
+  EXPECT_TRUE(has(nicknames(sym_table()), "Mine")) << "the symbol table was not visited";
+  EXPECT_TRUE(fs::exists(symbols / "Mine.kicad_sym"));
+
+  // A copy another row still names stays; once that row is gone it can go.
+  const json shared = call("kicad_uninstall_library", {{"libraryName", "Mine"}, {"deleteFiles", true}});
+  ASSERT_TRUE(shared.value("success", false)) << shared.dump();
+  EXPECT_EQ(shared["filesKept"][0].value("why", ""), "still registered as 'Twice' in sym-lib-table: not deleted");
+  EXPECT_TRUE(fs::exists(symbols / "Mine.kicad_sym"));
+  const json twice = call("kicad_uninstall_library", {{"libraryName", "Twice"}, {"deleteFiles", true}});
+  ASSERT_TRUE(twice.value("success", false)) << twice.dump();
+  EXPECT_EQ(twice["removed"].size(), 1u) << "two rows of one table are one entry";
+  EXPECT_FALSE(has(nicknames(sym_table()), "Twice"));
+  EXPECT_FALSE(fs::exists(symbols / "Mine.kicad_sym"));
+
+  // Registered in place outside the user folder, climbing out of it, or the
+  // maker's library under another name: the row goes, the files stay.
+  const std::string not_a_copy =
+      "outside Documents/KiCad/<ver>/symbols|footprints: registered in place, not a copy the bridge made";
+  struct Case {
+    const char* name;
+    std::string why;
+  };
+  const Case cases[] = {{"Vendor", not_a_copy}, {"Climb", not_a_copy},
+                        {"Alias", "holds the maker's shared Zelk library: not deleted"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json reply = call("kicad_uninstall_library", {{"libraryName", c.name}, {"deleteFiles", true}});
+    ASSERT_TRUE(reply.value("success", false)) << reply.dump();
+    EXPECT_EQ(reply["filesDeleted"], json::array());
+    ASSERT_EQ(reply["filesKept"].size(), 1u) << reply.dump();
+    EXPECT_EQ(reply["filesKept"][0].value("why", ""), c.why);
+  }
+  EXPECT_TRUE(fs::exists(outside / "V.kicad_mod"));
+  EXPECT_TRUE(fs::exists(symbols / "Zelk.kicad_sym"));
+
+  // Stock in the symbol table, the user's own in the footprint table.
+  const json device = call("kicad_uninstall_library", {{"libraryName", "Device"}});
+  ASSERT_TRUE(device.value("success", false)) << device.dump();
+  EXPECT_EQ(device["removed"].size(), 1u);
+  EXPECT_EQ(device["stockRowsLeft"], (json{"symbol: ${KICAD9_SYMBOL_DIR}/Device.kicad_sym"}));
+  EXPECT_TRUE(has(nicknames(sym_table()), "Device"));
+  EXPECT_EQ(nicknames(sym_table()).size(), sym_rows.size() - 5);
+  EXPECT_TRUE(has(nicknames(sym_table()), "Zelk"));
+}
+
+}  // namespace
