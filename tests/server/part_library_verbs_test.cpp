@@ -12,7 +12,10 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/schematic/symbol_library_text.h"
+#include "zelk-eda-checks/writers/body3d.h"
 #include "tests/support/files.h"
+#include "tests/support/run_argv.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -35,6 +38,29 @@ struct PartHome {
   }
   static constexpr bool kWarmUp = true;
 };
+
+
+// Blocks of KiCad's own Device library: a resistor, and a filter derived
+// from a feed-through capacitor.
+std::string device_block(const std::string& name) {
+  static const std::vector<kcore::SymbolBlock> all = *kcore::validate_symbol_library_text(
+      trelvo_test::read_file("/usr/share/kicad/symbols/Device.kicad_sym"));
+  for (const kcore::SymbolBlock& block : all)
+    if (block.name == name) return block.text;
+  ADD_FAILURE() << name;
+  return {};
+}
+
+// A 1.6 x 0.8 x 0.45 mm box as a STEP body.
+std::string box_step() {
+  using edachecks::body3d::Point3;
+  const double x = 0.8, y = 0.4, z = 0.45;
+  const Point3 p[8] = {{-x, -y, 0}, {x, -y, 0}, {x, y, 0}, {-x, y, 0}, {-x, -y, z}, {x, -y, z}, {x, y, z}, {-x, y, z}};
+  edachecks::body3d::BodySolid box;
+  box.faces = {{p[0], p[3], p[2], p[1]}, {p[4], p[5], p[6], p[7]}, {p[0], p[1], p[5], p[4]},
+               {p[1], p[2], p[6], p[5]}, {p[2], p[3], p[7], p[6]}, {p[3], p[0], p[4], p[7]}};
+  return edachecks::body3d::write_step_body("R_0603", {box});
+}
 
 class PartLibraryVerbs : public trelvo_test::SharedServerTest<PartHome> {
  protected:
@@ -83,8 +109,31 @@ class PartLibraryVerbs : public trelvo_test::SharedServerTest<PartHome> {
   static bool has(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
+  // The maker's libraries as installs leave them: R and Filter_EMI_C (with
+  // its parent) in Zelk.kicad_sym, KiCad's 0603 resistor footprint in
+  // Zelk.pretty pointing at its STEP body in 3dmodels/Zelk.
+  static void install_maker_parts() {
+    std::string lib = "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"kicad_symbol_editor\")\n";
+    for (const char* name : {"R", "C_Feedthrough", "Filter_EMI_C"}) lib += "\t" + device_block(name) + "\n";
+    fs::create_directories(user() / "symbols");
+    trelvo_test::write_file(user() / "symbols" / "Zelk.kicad_sym", lib + ")\n");
+    const fs::path models = user() / "3dmodels" / "Zelk";
+    fs::create_directories(models);
+    trelvo_test::write_file(models / "R_0603_1608Metric.step", box_step());
+    std::string fp = trelvo_test::read_file("/usr/share/kicad/footprints/Resistor_SMD.pretty/R_0603_1608Metric.kicad_mod");
+    const std::string stock_model = "${KICAD9_3DMODEL_DIR}/Resistor_SMD.3dshapes/R_0603_1608Metric.step";
+    fp.replace(fp.find(stock_model), stock_model.size(), (models / "R_0603_1608Metric.step").generic_string());
+    fs::create_directories(user() / "footprints" / "Zelk.pretty");
+    trelvo_test::write_file(user() / "footprints" / "Zelk.pretty" / "R_0603_1608Metric.kicad_mod", fp);
+  }
   static inline kcore::KicadPaths* paths_ = nullptr;
 };
+
+// kicad-cli's run: its exit code and what it printed.
+trelvo_test::ArgvResult kicad_cli(const char* cli, std::vector<std::string> args) {
+  args.insert(args.begin(), cli);
+  return trelvo_test::run_argv(args);
+}
 
 TEST_F(PartLibraryVerbs, UninstallRefusesWhatItMayNotRemoveAndLeavesTheTablesAlone) {
   table_with(sym_table(), row("Zelk", user() / "symbols" / "Zelk.kicad_sym"));
@@ -120,7 +169,9 @@ TEST_F(PartLibraryVerbs, UninstallRefusesWhatItMayNotRemoveAndLeavesTheTablesAlo
     const json reply = call("kicad_uninstall_library", c.args);
     EXPECT_FALSE(reply.value("success", true)) << reply.dump();
     EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
-    if (!c.error.empty()) EXPECT_EQ(reply.value("error", ""), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.value("error", ""), c.error);
+    }
     EXPECT_FALSE(reply.value("Hint", "").empty()) << "the advice key of this verb";
     EXPECT_EQ(reply.value("_hint", ""), reply.value("Hint", ""));
     EXPECT_EQ(reply.value("_hint", "").find("pass kicadVersion"), std::string::npos);
@@ -227,6 +278,101 @@ TEST_F(PartLibraryVerbs, UninstallRemovesRowsAndDeletesOnlyTheCopyUnderTheUserFo
   EXPECT_TRUE(has(nicknames(sym_table()), "Device"));
   EXPECT_EQ(nicknames(sym_table()).size(), sym_rows.size() - 5);
   EXPECT_TRUE(has(nicknames(sym_table()), "Zelk"));
+}
+
+
+TEST_F(PartLibraryVerbs, ExportPartWritesSingleEntryLibrariesKicadLoads) {
+  install_maker_parts();
+  const fs::path out = PartHome::root() / "exports";
+  const json reply = call("kicad_export_part", {{"partName", "  Filter_EMI_C "},
+                                                {"footprintName", "R_0603_1608Metric"},
+                                                {"outputDir", out.string()}});
+  ASSERT_TRUE(reply.value("success", false)) << reply.dump();
+  EXPECT_EQ(reply.value("output", ""), "one-off exports for Filter_EMI_C: footprint, model, symbol");
+  const json& ex = reply["exports"];
+  EXPECT_EQ(ex["symbol"]["symbolsInLibrary"], (json{"Filter_EMI_C"}));
+  EXPECT_TRUE(ex["symbol"].value("single", false));
+  EXPECT_TRUE(ex["symbol"].value("flattened", false)) << "the parent is not in the file, so it is folded in";
+  EXPECT_EQ(ex["footprint"]["footprintsInLibrary"], (json{"R_0603_1608Metric.kicad_mod"}));
+  EXPECT_EQ(ex["model"].value("path", ""), (out / "Filter_EMI_C-model-only.step").generic_string());
+  EXPECT_EQ(ex["model"].value("bytes", 0u), box_step().size());
+  const fs::path sym = out / "Filter_EMI_C-symbol-only.kicad_sym";
+  const fs::path pretty = out / "Filter_EMI_C-footprint-only.pretty";
+  EXPECT_EQ(trelvo_test::read_file(sym).find("extends"), std::string::npos);
+
+  // KiCad 9 and 10 both plot the symbol and the footprint; neither takes a
+  // bare .kicad_mod path for a footprint library.
+  for (const char* cli : {trelvo_test::kKicad10, trelvo_test::kKicad9}) {
+    SCOPED_TRACE(cli);
+    const fs::path svg = out / (std::string("svg-") + (cli == trelvo_test::kKicad9 ? "9" : "10"));
+    const trelvo_test::ArgvResult symbol = kicad_cli(cli, {"sym", "export", "svg", "-o", svg.string(), sym.string()});
+    EXPECT_EQ(symbol.exit_code, 0) << symbol.out << symbol.err;
+    const trelvo_test::ArgvResult footprint = kicad_cli(cli, {"fp", "export", "svg", "-o", svg.string(), pretty.string()});
+    EXPECT_EQ(footprint.exit_code, 0) << footprint.out << footprint.err;
+    std::size_t svgs = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(svg)) svgs += e.path().extension() == ".svg";
+    EXPECT_GE(svgs, 2u);
+    const trelvo_test::ArgvResult bare = kicad_cli(
+        cli, {"fp", "export", "svg", "-o", svg.string(), (pretty / "R_0603_1608Metric.kicad_mod").string()});
+    EXPECT_EQ(bare.exit_code, 3);
+  }
+}
+
+TEST_F(PartLibraryVerbs, ExportPartReadsItsArgumentsAsCallersMeanThem) {
+  install_maker_parts();
+  const fs::path out = PartHome::root() / "exports-args";
+  struct Case {
+    const char* what;
+    json args;
+    bool success;
+    std::vector<std::string> exported;
+    std::string code;
+  };
+  const std::string o = out.string();
+  const Case cases[] = {
+      {"partName null is no name, whatever symbolName says", {{"partName", nullptr}, {"symbolName", "R"}}, false, {},
+       "part_name_required"},
+      {"blank partName", {{"partName", "  "}, {"symbolName", "R"}}, false, {}, "part_name_required"},
+      {"a path for a name", {{"partName", "../R"}, {"outputDir", o}}, false, {}, "bad_part_name"},
+      {"a path for a footprint", {{"partName", "R"}, {"footprintName", "a/b"}, {"outputDir", o}}, false, {},
+       "bad_part_name"},
+      {"symbolName without partName", {{"symbolName", "R"}, {"footprintName", "R_0603_1608Metric"}, {"what", "symbol"},
+                                       {"outputDir", o}}, true, {"symbol"}, ""},
+      {"only the model", {{"partName", "R"}, {"footprintName", "R_0603_1608Metric"}, {"what", "model"},
+                          {"outputDir", o}}, true, {"model"}, ""},
+      {"a word twice is one asset", {{"partName", "R"}, {"what", {"symbol", "symbol"}}, {"outputDir", o}}, true,
+       {"symbol"}, ""},
+      {"an empty list is all three", {{"partName", "R"}, {"footprintName", "R_0603_1608Metric"},
+                                      {"what", json::array()}, {"outputDir", o}}, true,
+       {"footprint", "model", "symbol"}, ""},
+      {"no words at all", {{"partName", "R"}, {"what", {1, 2}}, {"outputDir", o}}, true, {}, ""},
+      {"an unknown word", {{"partName", "R"}, {"what", {"symbol", "models"}}, {"outputDir", o}}, false, {"symbol"},
+       "part_export_incomplete"},
+      {"a footprint the library lacks", {{"partName", "R"}, {"outputDir", o}}, false, {"symbol"},
+       "part_export_incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json reply = call("kicad_export_part", c.args);
+    EXPECT_EQ(reply.value("success", !c.success), c.success) << reply.dump();
+    EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
+    if (!c.success) {
+      EXPECT_FALSE(reply.value("_hint", "").empty());
+    }
+    std::vector<std::string> keys;
+    if (reply.contains("exports"))
+      for (auto it = reply["exports"].begin(); it != reply["exports"].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, c.exported);
+  }
+  const json missing = call("kicad_export_part", {{"partName", "R"}, {"outputDir", o}});
+  EXPECT_EQ(missing["errors"], (json{"footprint 'R' not in Zelk.pretty", "no 3D model for 'R' in 3dmodels/Zelk"}));
+  EXPECT_FALSE(fs::exists(PartHome::root() / "R")) << "no name became a path outside the folder";
+
+  // A blank outputDir is the default one under the user's Documents.
+  const json fallback = call("kicad_export_part", {{"partName", "R"}, {"what", "symbol"}, {"outputDir", "  "}});
+  EXPECT_EQ(fallback.value("outputDir", ""),
+            (PartHome::root() / "profile" / "Documents" / "zelk-part-exports" / "R").generic_string());
+  EXPECT_TRUE(fs::exists(PartHome::root() / "profile" / "Documents" / "zelk-part-exports" / "R" / "R-symbol-only.kicad_sym"));
 }
 
 }  // namespace

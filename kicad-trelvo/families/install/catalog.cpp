@@ -113,14 +113,16 @@ constexpr VerbSpec kInstallSlice[] = {
      .risk = "write",
      .input = "{partName, symbolName?, footprintName?, what?:[\"symbol\",\"footprint\",\"model\"], outputDir?}",
      .example = "kicad_export_part {\"partName\":\"LM358\",\"what\":[\"symbol\",\"footprint\"],\"outputDir\":\"C:/export\"}",
-     .hint = "Each file is a standalone single-entry library: the .kicad_sym holds ONLY this symbol (open with kicad_show_symbol after installing, or any KiCad), the .pretty holds ONLY this footprint, the model file is the bare 3D body.",
+     .hint = "Each file is a standalone single-entry library: the .kicad_sym holds ONLY this symbol (open with kicad_show_symbol after installing, or any KiCad), the .pretty holds ONLY this footprint, the model file is the bare 3D body. A derived symbol is written flattened with its parents (flattened:true). Pull them with zq pull_file.",
      .related = {"kicad_make_part_project", "kicad_install_symbol", "kicad_install_footprint"},
-     .pitfalls = {"The part must be in the Zelk library: install it first (kicad_install_symbol, kicad_install_footprint)."},
+     .pitfalls = {"The part must be in the Zelk library: install it first (kicad_install_symbol, kicad_install_footprint).",
+                   "The default outputDir is Documents/zelk-part-exports/<partName>; files of an earlier export there are replaced (the old ones kept as *.zelk-bak)."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::File,
      .traits = kStandardNamed,
      .timingClass = "export",
-     .renames = kExportPartRenames},
+     .renames = kExportPartRenames,
+     .run = serve_object<install_family::export_part>},
 };
 
 }  // namespace

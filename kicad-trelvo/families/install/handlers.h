@@ -2,6 +2,8 @@
 // The install family's handlers, named by the rows of catalog.cpp.
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,10 @@ void add_reload_notice(nlohmann::json& reply, bool kicad_open);
 nlohmann::json uninstall_library(const nlohmann::json& args);
 // One part of the maker's libraries as standalone single-entry files.
 nlohmann::json export_part(const nlohmann::json& args);
+// The part name a part verb was given (partName, else symbolName), trimmed.
+std::string part_name_arg(const nlohmann::json& args);
+// A refusal when the name cannot be one file name in a folder.
+std::optional<nlohmann::json> part_file_name_refusal(std::string_view key, const std::string& name);
 // A small project (pro, sch, pcb) around one part of the maker's libraries.
 nlohmann::json make_part_project(const nlohmann::json& args);
 
