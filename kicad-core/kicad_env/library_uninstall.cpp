@@ -108,8 +108,7 @@ Result<UninstallOutcome> uninstall_library(const KicadPaths& paths, const Uninst
   const std::string& name = request.libraryName;
   if (uninstall_lower(name) == "zelk")
     return core_error("zelk_library_protected",
-                      "the shared 'Zelk' library is not removed by this verb: every part installed with "
-                      "kicad_install_symbol / kicad_install_footprint lives in it");
+                      "the maker's shared 'Zelk' library is never removed: every installed part lives in it");
   const OptPath user = paths.documentsDir;
   std::vector<UninstallTable> tables = {
       {"symbol", "sym-lib-table", sym_lib_table_path(paths), user ? OptPath(*user / "symbols") : std::nullopt},

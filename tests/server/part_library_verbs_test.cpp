@@ -375,4 +375,87 @@ TEST_F(PartLibraryVerbs, ExportPartReadsItsArgumentsAsCallersMeanThem) {
   EXPECT_TRUE(fs::exists(PartHome::root() / "profile" / "Documents" / "zelk-part-exports" / "R" / "R-symbol-only.kicad_sym"));
 }
 
+TEST_F(PartLibraryVerbs, PartProjectOpensInKicadAndRegeneratesWithBackups) {
+  install_maker_parts();
+  const fs::path out = PartHome::root() / "projects" / "emi";
+  const json args = {{"partName", "Filter_EMI_C"}, {"footprintName", "R_0603_1608Metric"}, {"outputDir", out.string()}};
+  const json made = call("kicad_make_part_project", args);
+  ASSERT_TRUE(made.value("success", false)) << made.dump();
+  EXPECT_EQ(made.value("projectName", ""), "filter-emi-c-demo");
+  EXPECT_EQ(made.value("reference", ""), "C1") << "the derived symbol's own Reference";
+  const fs::path sch = made.value("schematicFile", "");
+  const fs::path pcb = made.value("boardFile", "");
+  EXPECT_EQ(made.value("projectFile", ""), (out / "filter-emi-c-demo.kicad_pro").generic_string());
+
+  // KiCad 10 reads all three: ERC and DRC run, and the netlist holds the
+  // part with its footprint from the maker's library.
+  const trelvo_test::ArgvResult erc =
+      kicad_cli(trelvo_test::kKicad10, {"sch", "erc", "-o", (out / "erc.rpt").string(), sch.string()});
+  EXPECT_EQ(erc.exit_code, 0) << erc.out << erc.err;
+  const trelvo_test::ArgvResult drc =
+      kicad_cli(trelvo_test::kKicad10, {"pcb", "drc", "-o", (out / "drc.rpt").string(), pcb.string()});
+  EXPECT_EQ(drc.exit_code, 0) << drc.out << drc.err;
+  const trelvo_test::ArgvResult net = kicad_cli(
+      trelvo_test::kKicad10, {"sch", "export", "netlist", "-o", (out / "part.net").string(), sch.string()});
+  EXPECT_EQ(net.exit_code, 0) << net.out << net.err;
+  const std::string netlist = trelvo_test::read_file(out / "part.net");
+  EXPECT_NE(netlist.find("(ref \"C1\")"), std::string::npos) << netlist;
+  EXPECT_NE(netlist.find("(footprint \"Zelk:R_0603_1608Metric\")"), std::string::npos) << netlist;
+  const std::string board = trelvo_test::read_file(pcb);
+  EXPECT_NE(board.find("(footprint \"Zelk:R_0603_1608Metric\"\n\t\t(at 108.0 68.0)"), std::string::npos);
+  EXPECT_NE(board.find("3dmodels/Zelk/R_0603_1608Metric.step"), std::string::npos) << "the model reference stays";
+  EXPECT_EQ(std::count(board.begin(), board.end(), '\n') > 10, true);
+
+  // Regenerating writes the same files and keeps the earlier ones; the
+  // standard's refusal and a project open in a KiCad elsewhere write nothing.
+  const std::string sch_text = trelvo_test::read_file(sch);
+  const json again = call("kicad_make_part_project", args);
+  ASSERT_TRUE(again.value("success", false)) << again.dump();
+  EXPECT_EQ(again["backups"].size(), 3u);
+  EXPECT_EQ(trelvo_test::read_file(sch), sch_text) << "fixed UUIDs: the same text again";
+  EXPECT_EQ(trelvo_test::read_file(sch.string() + ".zelk-bak"), sch_text);
+  json refuse = args;
+  refuse["_refuseExisting"] = true;
+  const json exists = call("kicad_make_part_project", refuse);
+  EXPECT_EQ(exists.value("errorCode", ""), "project_exists") << exists.dump();
+  EXPECT_EQ(exists.value("error", ""), "A project named filter-emi-c-demo already exists in " + out.generic_string());
+  fs::remove(sch.string() + ".zelk-bak");
+  trelvo_test::write_file(out / "~filter-emi-c-demo.kicad_sch.lck",
+                          "{\"hostname\":\"another-desk\",\"username\":\"ann\"}");
+  const json locked = call("kicad_make_part_project", args);
+  EXPECT_EQ(locked.value("errorCode", ""), "project_locked") << locked.dump();
+  EXPECT_FALSE(fs::exists(sch.string() + ".zelk-bak")) << "nothing was written";
+  EXPECT_TRUE(fs::exists(out / "~filter-emi-c-demo.kicad_sch.lck")) << "a lock is never deleted from under a KiCad";
+
+  struct Case {
+    const char* what;
+    json args;
+    const char* code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no part", {{"symbolName", 5}}, "part_name_required", "partName required"},
+      {"a part the library lacks", {{"partName", "LM358"}, {"outputDir", out.string()}}, "part_not_installed",
+       "Symbol 'LM358' not in the Zelk library"},
+      {"a footprint it lacks", {{"partName", "R"}, {"outputDir", out.string()}}, "part_not_installed",
+       "Footprint 'R' not in Zelk.pretty"},
+      {"a path for a project", {{"partName", "R"}, {"footprintName", "R_0603_1608Metric"}, {"projectName", "../x"}},
+       "bad_part_name", "projectName '../x' cannot name a project file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json reply = call("kicad_make_part_project", c.args);
+    EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
+    EXPECT_EQ(reply.value("error", ""), c.error);
+    EXPECT_FALSE(reply.value("_hint", "").empty());
+  }
+
+  // Without outputDir the project goes to Documents/Zelk parts/<project>.
+  const json fallback = call("kicad_make_part_project", {{"partName", "R"}, {"footprintName", "R_0603_1608Metric"}});
+  ASSERT_TRUE(fallback.value("success", false)) << fallback.dump();
+  EXPECT_EQ(fallback.value("projectFile", ""),
+            (PartHome::root() / "profile" / "Documents" / "Zelk parts" / "r-demo" / "r-demo.kicad_pro").generic_string());
+  EXPECT_EQ(fallback.value("reference", ""), "R1");
+}
+
 }  // namespace

@@ -13,7 +13,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/maker_parts.h"
-#include "kicad-core/kicad_env/part_export.h"
+#include "kicad-core/library_views/part_export.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {

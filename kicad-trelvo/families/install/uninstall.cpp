@@ -73,7 +73,12 @@ json uninstall_library(const json& args) {
                                         : kcore::UninstallKinds::Both;
   request.deleteFiles = args.is_object() && args.contains("deleteFiles") && args["deleteFiles"].is_boolean() &&
                         args["deleteFiles"].get<bool>();
-  if (kcore::ascii_lower(name) != "zelk" && !uninstall_name_usable(name))
+  if (kcore::ascii_lower(name) == "zelk")
+    return uninstall_failure("zelk_library_protected",
+                             "the shared 'Zelk' library is not removed by this verb: every part installed with "
+                             "kicad_install_symbol / kicad_install_footprint lives in it",
+                             uninstall_hint("zelk_library_protected", ""));
+  if (!uninstall_name_usable(name))
     return uninstall_failure("invalid_library_name", "Library name not usable as a KiCad library id: " + name,
                              "Letters, digits, space, dot, dash, underscore; up to 64 chars, as every install "
                              "names its libraries.");

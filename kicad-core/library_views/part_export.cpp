@@ -1,4 +1,4 @@
-#include "kicad-core/kicad_env/part_export.h"
+#include "kicad-core/library_views/part_export.h"
 
 #include <algorithm>
 #include <system_error>
