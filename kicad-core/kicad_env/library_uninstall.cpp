@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/kicad_env/maker_parts.h"
 
 namespace kcore {
@@ -63,7 +64,10 @@ bool same_or_below(const std::string& inner, const std::string& outer) {
 // The maker's shared library files, which no uninstall deletes.
 std::vector<std::string> maker_library_places(const KicadPaths& paths) {
   std::vector<std::string> out;
-  for (const OptPath& p : {maker_symbol_library_file(paths), maker_footprint_library_dir(paths), maker_model_dir(paths)})
+  if (!paths.documentsDir) return out;
+  for (const OptPath& p : {maker_symbol_library_file(paths),
+                           OptPath(zelk_footprint_library_dir(paths, *paths.documentsDir)),
+                           OptPath(zelk_model_dir(*paths.documentsDir))})
     if (p) out.push_back(without_trailing_slashes(normalize_library_path(to_forward_slashes(*p))));
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/kicad_env/maker_parts.h"
 #include "kicad-core/schematic/symbol_library_text.h"
 #include "kicad-core/sexpr/lossless_tree.h"
@@ -58,7 +59,7 @@ void export_symbol(const KicadPaths& paths, const PartExportRequest& request, Pa
 }
 
 fs::path maker_footprint_file(const KicadPaths& paths, const std::string& footprint) {
-  return maker_footprint_library_dir(paths).value_or(fs::path()) / (footprint + ".kicad_mod");
+  return zelk_footprint_library_dir(paths, paths.documentsDir.value_or(fs::path())) / (footprint + ".kicad_mod");
 }
 
 void export_footprint(const KicadPaths& paths, const PartExportRequest& request, PartExport& out) {
@@ -81,7 +82,7 @@ void export_footprint(const KicadPaths& paths, const PartExportRequest& request,
     return;
   }
   ExportedFootprint footprint{to_forward_slashes(target), to_forward_slashes(folder), {}, false};
-  for (const fs::path& p : kicad_mod_files_in(folder)) footprint.footprintsInLibrary.push_back(p.filename().string());
+  for (const fs::path& p : list_kicad_mod_files(folder)) footprint.footprintsInLibrary.push_back(p.filename().string());
   footprint.single = footprint.footprintsInLibrary == std::vector<std::string>{request.footprintName + ".kicad_mod"};
   out.footprint = std::move(footprint);
 }
@@ -90,15 +91,18 @@ void export_footprint(const KicadPaths& paths, const PartExportRequest& request,
 // itself names (as written, then with its path variables expanded).
 std::optional<fs::path> find_part_model(const KicadPaths& paths, const std::string& footprint) {
   std::error_code ec;
-  if (const OptPath dir = maker_model_dir(paths))
-    for (const char* ext : {".step", ".stp", ".wrl"})
-      if (fs::is_regular_file(*dir / (footprint + ext), ec)) return *dir / (footprint + ext);
+  if (paths.documentsDir)
+    for (const char* ext : {".step", ".stp", ".wrl"}) {
+      const fs::path model = zelk_model_dir(*paths.documentsDir) / (footprint + ext);
+      if (fs::is_regular_file(model, ec)) return model;
+    }
   std::string text;
   if (kplat::read_file(maker_footprint_file(paths, footprint), text)) return std::nullopt;
-  const std::vector<std::string> refs = footprint_model_paths(text);
+  const std::vector<ModelReference> refs = model_references(text);
   if (refs.empty()) return std::nullopt;
-  if (fs::is_regular_file(fs::path(refs.front()), ec)) return fs::path(refs.front());
-  if (std::optional<std::string> expanded = expand_library_uri(refs.front(), paths))
+  const std::string& first = refs.front().path;
+  if (fs::is_regular_file(fs::path(first), ec)) return fs::path(first);
+  if (std::optional<std::string> expanded = expand_library_uri(first, paths))
     if (fs::is_regular_file(fs::path(*expanded), ec)) return fs::path(*expanded);
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/board_model/board_template.h"
+#include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/kicad_env/maker_parts.h"
 #include "kicad-core/library_views/part_export.h"
 #include "kicad-core/project/project.h"
@@ -267,7 +268,7 @@ Result<PartProject> make_part_project(const KicadPaths& paths, const PartProject
   if (!blocks || blocks->empty()) return core_error("internal", "the part's symbol could not be cut out again");
 
   const fs::path footprint_file =
-      maker_footprint_library_dir(paths).value_or(fs::path()) / (request.footprintName + ".kicad_mod");
+      zelk_footprint_library_dir(paths, *paths.documentsDir) / (request.footprintName + ".kicad_mod");
   if (!fs::is_regular_file(footprint_file, ec))
     return missing_part("footprint", "Footprint '" + request.footprintName + "' not in Zelk.pretty");
   std::string footprint_text;

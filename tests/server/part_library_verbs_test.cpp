@@ -156,9 +156,9 @@ TEST_F(PartLibraryVerbs, UninstallRefusesWhatItMayNotRemoveAndLeavesTheTablesAlo
        "'Device' is one of KiCad's own stock libraries; this verb only removes libraries that were added to the user "
        "tables"},
       {{{"libraryName", ".."}, {"deleteFiles", true}}, "invalid_library_name",
-       "Library name not usable as a KiCad library id: .."},
+       "Library name not usable as a KiCad library id: .. (the name holds \"..\")"},
       {{{"libraryName", "../footprints"}, {"deleteFiles", true}}, "invalid_library_name",
-       "Library name not usable as a KiCad library id: ../footprints"},
+       "Library name not usable as a KiCad library id: ../footprints (the name holds '/')"},
       {{{"libraryName", "device"}}, "library_not_registered",
        "no library named 'device' in the symbol or footprint lib table(s) of KiCad " + paths_->version},
       {{{"libraryName", "Nope"}, {"libraryType", "Footprint"}}, "library_not_registered",

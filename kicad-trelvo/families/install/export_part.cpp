@@ -12,8 +12,9 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
-#include "kicad-core/kicad_env/maker_parts.h"
+#include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/library_views/part_export.h"
+#include "kicad-platform/folders.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {
@@ -68,7 +69,7 @@ std::string part_name_arg(const json& args) {
 
 // A part or footprint name that becomes a file name: one name, no path.
 std::optional<json> part_file_name_refusal(std::string_view key, const std::string& name) {
-  const std::optional<std::string> why = kcore::file_name_problem(name);
+  const std::optional<std::string> why = kcore::install_name_problem(name);
   if (!why) return std::nullopt;
   return error_reply("bad_part_name", std::string(key) + " '" + name + "' cannot name a file: " + *why,
                      "Pass the part's name as the Zelk library lists it (kicad_list_symbols), not a path.");
@@ -95,7 +96,7 @@ json export_part(const json& args) {
                        "kicad_status reports install state; run once with KiCad installed.");
   fs::path out_dir(kcore::trim_ws(export_text_arg(args, "outputDir")));
   if (out_dir.empty()) {
-    const kcore::OptPath documents = kcore::user_documents_dir();
+    const kcore::OptPath documents = kplat::documents_dir();
     out_dir = (documents ? *documents : paths.documentsDir->parent_path().parent_path()) / "zelk-part-exports" / part;
   }
   kcore::Result<kcore::PartExport> done =

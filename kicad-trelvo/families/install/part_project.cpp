@@ -10,9 +10,9 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
-#include "kicad-core/kicad_env/maker_parts.h"
 #include "kicad-core/library_views/part_project.h"
 #include "kicad-core/project/project.h"
+#include "kicad-platform/folders.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {
@@ -72,7 +72,7 @@ json make_part_project(const json& args) {
                        "kicad_status reports install state; run once with KiCad installed.");
   fs::path out_dir(project_text_arg(args, "outputDir"));
   if (out_dir.empty()) {
-    const kcore::OptPath documents = kcore::user_documents_dir();
+    const kcore::OptPath documents = kplat::documents_dir();
     out_dir = (documents ? *documents : paths.documentsDir->parent_path().parent_path()) / "Zelk parts" / project;
   }
   const bool refuse = args.is_object() && args.contains("_refuseExisting") && args["_refuseExisting"] == json(true);

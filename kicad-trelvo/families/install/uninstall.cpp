@@ -11,7 +11,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
-#include "kicad-core/kicad_env/library_bundle.h"
+#include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/kicad_env/library_uninstall.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
@@ -43,9 +43,6 @@ std::string uninstall_hint(std::string_view code, const std::string& version) {
   return "kicad_list_installed_libraries lists the rows the tables hold";
 }
 
-// The library name rule every install applies, so a name no install could
-// have made is refused before any table is opened.
-bool uninstall_name_usable(std::string_view name) { return kcore::is_usable_library_name(name); }
 
 std::string uninstall_text(const json& args, std::string_view key) {
   const json* v = args.is_object() && args.contains(key) ? &args[std::string(key)] : nullptr;
@@ -78,10 +75,11 @@ json uninstall_library(const json& args) {
                              "the shared 'Zelk' library is not removed by this verb: every part installed with "
                              "kicad_install_symbol / kicad_install_footprint lives in it",
                              uninstall_hint("zelk_library_protected", ""));
-  if (!uninstall_name_usable(name))
-    return uninstall_failure("invalid_library_name", "Library name not usable as a KiCad library id: " + name,
-                             "Letters, digits, space, dot, dash, underscore; up to 64 chars, as every install "
-                             "names its libraries.");
+  // The name rule of every install: a name no install could have made is
+  // refused before any table is opened.
+  if (const std::optional<std::string> why = kcore::install_name_problem(name))
+    return uninstall_failure("invalid_library_name", "Library name not usable as a KiCad library id: " + name + " (" + *why + ")",
+                             "Pass the row's name exactly as the table lists it (kicad_list_installed_libraries).");
 
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
   if (detection.installs.empty())
