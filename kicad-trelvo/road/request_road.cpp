@@ -431,7 +431,7 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "no_compatible_version", "settings_unreadable", "invalid_arg",
     // Library removal, part exports and part projects: the name given or the libraries' state.
     "bad_library_type", "zelk_library_protected", "stock_library_protected", "bad_part_name", "part_not_installed",
-    "project_locked"};
+    "project_locked", "no_symbol_library", "bundle_empty", "kicad_refuses_library", "row_points_elsewhere"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
