@@ -73,7 +73,7 @@ constexpr VerbSpec kInstallSlice[] = {
      .risk = "write",
      .input = "{zipPath, libraryName?:(the ZIP's stem), capture?, planOnly?:false}",
      .example = "kicad_install_library_bundle {\"zipPath\":\"C:/Downloads/MyParts.zip\",\"planOnly\":true}",
-     .hint = "Unpacks the bundle's symbols, footprints and 3D models and registers its libraries. planOnly:true says what would be installed and changes nothing.",
+     .hint = "Unpacks the bundle (<Lib>.kicad_sym, <Lib>.pretty/, 3dmodels/, at the top or under one folder) into a private staging folder, installs both libraries under libraryName with their models and registers them; data.kicadRunning and the restart sentence say whether KiCad must be restarted. planOnly:true answers the steps and the expected evidence per symbol and changes nothing.",
      .related = {"kicad_install_library", "kicad_list_installed_libraries", "kicad_rescan_libraries"},
      .pitfalls = {"KiCad reads its library tables when it starts: a running KiCad needs kicad_rescan_libraries (or a restart) before it sees the change.",
                    "The ZIP is refused before anything is unpacked when it is over 256 MiB or an entry name would land outside its folder; scripts and programs in it are never installed (skipped)."},
