@@ -57,15 +57,15 @@ const char* kZipScript =
     "        if src: z.write(src, name)\n"
     "        else: z.writestr(zipfile.ZipInfo(name), b'x' if not name.endswith('/') else b'')\n";
 
-// A deflated entry of 100 kB that declares 10 bytes, in both headers.
+// A deflated entry of 100 kB that declares another size (argv[2]), in both headers.
 const char* kLyingScript =
     "import sys, zipfile, struct\n"
     "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
     "    z.writestr('Lib.kicad_sym', b'(' * 100000)\n"
     "b = bytearray(open(sys.argv[1], 'rb').read())\n"
-    "struct.pack_into('<I', b, 22, 10)\n"
+    "struct.pack_into('<I', b, 22, int(sys.argv[2]))\n"
     "cd = b.find(b'PK\\x01\\x02')\n"
-    "struct.pack_into('<I', b, cd + 24, 10)\n"
+    "struct.pack_into('<I', b, cd + 24, int(sys.argv[2]))\n"
     "open(sys.argv[1], 'wb').write(bytes(b))\n";
 
 std::string box_step_text() {
@@ -251,7 +251,9 @@ TEST_F(LibraryBundleInstall, UnsafeOrBrokenBundlesWriteNothing) {
   const fs::path truncated = vendor_zip("Truncated.zip", "deflated", "");
   fs::resize_file(truncated, fs::file_size(truncated) / 2);
   const fs::path lying = BundleInstallHome::root() / "zips" / "Lying.zip";
-  ASSERT_EQ(trelvo_test::run_argv({"python3", "-c", kLyingScript, lying.string()}).exit_code, 0);
+  ASSERT_EQ(trelvo_test::run_argv({"python3", "-c", kLyingScript, lying.string(), "10"}).exit_code, 0);
+  const fs::path over_cap = BundleInstallHome::root() / "zips" / "OverCap.zip";
+  ASSERT_EQ(trelvo_test::run_argv({"python3", "-c", kLyingScript, over_cap.string(), "536870913"}).exit_code, 0);
   struct Case {
     const char* what;
     fs::path zip;
@@ -263,6 +265,7 @@ TEST_F(LibraryBundleInstall, UnsafeOrBrokenBundlesWriteNothing) {
       {"C:x", zip("Drive.zip", "stored", {"Lib.kicad_sym=", "C:x="}), "unsafe_bundle"},
       {"a truncated archive", truncated, "bad_archive"},
       {"a size that lies", lying, "unpack_failed"},
+      {"a declared size over the cap", over_cap, "bundle_too_large"},
       {"folders only", zip("Folders.zip", "stored", {"a/=", "a/b/="}), "bundle_empty"},
       {"no symbol library", zip("NoSym.zip", "stored", {"Lib.pretty/x.kicad_mod=" + src("fp.kicad_mod").string()}),
        "no_symbol_library"},
