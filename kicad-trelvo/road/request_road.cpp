@@ -468,7 +468,10 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Freerouting's private copy: an action the verb does not know, a folder in use, a system that cannot
     // unpack the package, a download that is not the pinned release.
     "unknown_action", "freerouting_not_installed", "freerouting_busy", "install_unsupported", "download_truncated",
-    "download_hash_mismatch", "unsafe_install_folder"};
+    "download_hash_mismatch", "unsafe_install_folder",
+    // Library removal, part exports and part projects: the name given or the libraries' state.
+    "bad_library_type", "zelk_library_protected", "stock_library_protected", "bad_part_name", "part_not_installed",
+    "project_locked", "no_symbol_library", "bundle_empty", "kicad_refuses_library", "row_points_elsewhere"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
