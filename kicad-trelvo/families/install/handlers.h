@@ -27,6 +27,13 @@ nlohmann::json install_library_bundle(const nlohmann::json& args);
 // A successful install says whether a running KiCad must reload its tables.
 void add_reload_notice(nlohmann::json& reply, bool kicad_open);
 
+// The symbols of one .kicad_sym merged into the maker's library "Zelk".
+nlohmann::json install_symbol(const nlohmann::json& args);
+// One .kicad_mod written into the maker's footprint library, with its model.
+nlohmann::json install_footprint(const nlohmann::json& args);
+// A whole symbol or footprint library copied and registered under its own name.
+nlohmann::json install_library(const nlohmann::json& args);
+
 // Merge, repoint or prune the maker's split or refused symbol library.
 nlohmann::json zelk_library_heal(const nlohmann::json& args);
 }  // namespace trelvo::install_family
