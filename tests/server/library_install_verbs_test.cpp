@@ -177,6 +177,7 @@ TEST_F(LibraryInstallVerbs, InstalledPartsAreFoundByKicadAndPlaceOnABoard) {
   EXPECT_EQ(library["data"]["modelsInstalled"], 1);
   EXPECT_EQ(library["data"]["modelRefsRewritten"], 1);
   EXPECT_EQ(library["kicadRunning"], false);
+  EXPECT_EQ(library["kicadParser"]["ok"], true) << library.dump();
   const fs::path installed_lib = library["data"]["path"].get<std::string>();
   const fs::path installed_model = docs() / "3dmodels" / "Mini.3dshapes" / "R_0603_1608Metric.step";
   const std::vector<kcore::ModelReference> refs =
@@ -209,6 +210,7 @@ TEST_F(LibraryInstallVerbs, InstalledPartsAreFoundByKicadAndPlaceOnABoard) {
   ASSERT_EQ(sot["success"], true) << sot.dump();
   EXPECT_EQ(sot["footprintName"], "SOT-23");
   EXPECT_EQ(sot["existedBefore"], false);
+  EXPECT_EQ(sot["kicadParser"]["ok"], true) << sot.dump();
   EXPECT_NE(sot["output"].get<std::string>().find("registered in fp-lib-table"), std::string::npos);
   EXPECT_EQ(kcore::model_references(trelvo_test::read_file(sot["installedPath"].get<std::string>()))[0].path,
             sot["model3d"].get<std::string>());
@@ -244,6 +246,9 @@ TEST_F(LibraryInstallVerbs, InstalledPartsAreFoundByKicadAndPlaceOnABoard) {
   EXPECT_EQ(ins_solid_count(step), 3 * ins_solid_count(step_model())) << exported.out;
 }
 
+// A footprint with a token KiCad does not know.
+const std::string kBrokenFootprint = "(footprint \"B\" (layer \"F.Cu\") (wobble 3))\n";
+
 TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
   // An installed library, and a row of another name that points elsewhere.
   ASSERT_EQ(call("kicad_install_library", {{"libraryPath", (parts() / "Mini.pretty").string()},
@@ -260,6 +265,10 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
                           "  (symbol \"BROKEN\" (in_bom yes) (on_board yes)\n"
                           "    (property \"Reference\" \"U\" (at 0 0 0) (effects (font (size 1.27 1.27))))\n"
                           "    (symbol \"BROKEN_1_1\" (rectangle (start -2.54 2.54) (end 2.54 -2.54) (wobble 3)))))\n");
+  // A footprint library with one footprint KiCad cannot read.
+  fs::create_directories(work() / "Broken.pretty");
+  fs::copy_file(parts() / "Mini.pretty" / "R_0805_2012Metric.kicad_mod", work() / "Broken.pretty" / "R.kicad_mod");
+  trelvo_test::write_file(work() / "Broken.pretty" / "B.kicad_mod", kBrokenFootprint);
   const std::map<std::string, std::string> before = home_files();
 
   struct Case {
@@ -276,6 +285,10 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
       {"kicad_install_library",
        {{"libraryPath", (parts() / "Mini.pretty").string()}, {"libraryType", "footprint"}, {"libraryName", "a..b"}},
        "bad_args"},
+      {"kicad_install_footprint", {{"fileName", "B.kicad_mod"}, {"fileContent", kcore::base64_encode(kBrokenFootprint)}},
+       "kicad_refuses_footprint"},
+      {"kicad_install_library", {{"libraryPath", (work() / "Broken.pretty").string()}, {"libraryType", "footprint"}},
+       "kicad_refuses_footprint"},
       {"kicad_install_symbol", {{"fileName", "L.kicad_sym"}, {"fileContent", kcore::base64_encode("(kicad_symbol_lib \xe9\xe8)")}},
        "not_utf8"},
       {"kicad_install_symbol", {{"fileName", "L.kicad_sym"}, {"fileContent", "not base64!"}}, "bad_base64"},

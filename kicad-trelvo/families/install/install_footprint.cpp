@@ -77,7 +77,7 @@ json install_footprint(const json& args) {
   if (editor)
     output +=
         " | Footprint Editor: not opened by this build (window control arrives in phase 3; call kicad_show_footprint)";
-  return {{"success", true},
+  json reply = {{"success", true},
           {"output", output},
           {"installedPath", kcore::to_forward_slashes(done->installed)},
           {"existedBefore", done->existedBefore},
@@ -86,6 +86,8 @@ json install_footprint(const json& args) {
           {"libraryName", library},
           {"editorOpened", false},
           {"model3d", done->model3d ? json(*done->model3d) : json()}};
+  add_kicad_verdict(reply, done->verdict);
+  return reply;
 }
 
 }  // namespace trelvo::install_family

@@ -79,6 +79,7 @@ json footprint_library_reply(const kcore::LibraryInstall& done) {
   }
   json reply = {{"success", true}, {"output", output}, {"data", data}, {"alreadyRegistered", done.alreadyRegistered}};
   if (!done.warnings.empty()) reply["warnings"] = done.warnings;
+  if (done.verdict) add_kicad_verdict(reply, *done.verdict);
   return reply;
 }
 
@@ -97,18 +98,17 @@ json symbol_library_install(const kcore::KicadPaths& paths, const json& args, co
     return install_error_reply(kcore::core_error("invalid_library_name", "libraryName '" + name + "' cannot be used: " + *why));
   const std::optional<SinglePartNote> note = single_part_note(source, name);
 
-  json verdict_json;
+  std::optional<kcore::ParserVerdict> verdict;
   if (fs::is_regular_file(source, ec) && lower_ascii(source.extension().string()) == ".kicad_sym") {
-    const kcore::ParserVerdict verdict = kcore::kicad_parser_check(paths.kicadCli, source);
-    verdict_json = kcore::parser_verdict_json(verdict);
+    verdict = kcore::kicad_parser_check(paths.kicadCli, source);
     // Only a refusal KiCad gave stops the install; no answer in time is no refusal.
-    if (verdict.available && verdict.ok == std::optional<bool>(false)) {
+    if (verdict->available && verdict->ok == std::optional<bool>(false)) {
       json reply = error_reply("kicad_refuses_library",
-                               "KiCad's own parser refuses " + kcore::file_name_string(source) + ": " + verdict.error +
+                               "KiCad's own parser refuses " + kcore::file_name_string(source) + ": " + verdict->error +
                                    ". Not copied, not registered: KiCad would list this library empty.",
                                "Fix the file until `kicad-cli sym export svg` accepts it; kicad_lint_library shows "
                                "the same verdict as kicadParser.");
-      reply["kicadParser"] = verdict_json;
+      reply["kicadParser"] = kcore::parser_verdict_json(*verdict);
       return reply;
     }
   }
@@ -133,11 +133,7 @@ json symbol_library_install(const kcore::KicadPaths& paths, const json& args, co
            "entry, because sym-lib-table is read at startup.";
   }
   reply["data"] = {{"name", done->name}, {"path", done->uri}, {"table", "sym-lib-table"}};
-  if (!verdict_json.is_null()) {
-    reply["kicadParser"] = verdict_json;
-    if (verdict_json["ok"].is_null() && verdict_json.value("available", false))
-      reply["kicadVerdict"] = "unknown: " + verdict_json.value("error", "") + " (installed without KiCad's verdict)";
-  }
+  if (verdict) add_kicad_verdict(reply, *verdict);
   if (note) {
     hint += " " + note->text;
     reply["singlePartFile"] = true;

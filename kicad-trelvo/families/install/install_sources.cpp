@@ -100,6 +100,12 @@ json file_source_reply(const kcore::CoreError& error) {
   return core_error_reply(error, hint);
 }
 
+void add_kicad_verdict(json& reply, const kcore::ParserVerdict& verdict) {
+  reply["kicadParser"] = kcore::parser_verdict_json(verdict);
+  if (verdict.available && !verdict.ok)
+    reply["kicadVerdict"] = "unknown: " + verdict.error + " (installed without KiCad's verdict)";
+}
+
 json install_error_reply(const kcore::CoreError& error) {
   const std::string& code = error.code;
   if (code == "invalid_library_name" || code == "invalid_footprint_name" || code == "invalid_model_name") {
@@ -115,6 +121,9 @@ json install_error_reply(const kcore::CoreError& error) {
   if (code == "source_not_found")
     hint = "The path may exist on Docker but not on the Windows host. Use push_file to copy from Docker first, or "
            "verify the host-side path.";
+  else if (code == "kicad_refuses_footprint")
+    hint = "Fix the footprint until `kicad-cli fp export svg` accepts it (kicadParser holds KiCad's words); nothing was "
+           "written.";
   else if (code == "invalid_footprint_source") hint = "Pass a .pretty folder or one .kicad_mod file as libraryPath.";
   else if (code == "source_is_target")
     hint = "That is the installed copy itself: pass the library's original path. Nothing was changed.";

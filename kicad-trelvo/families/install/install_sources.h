@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 
 namespace trelvo::install_family {
@@ -43,6 +44,10 @@ struct FileSource {
 kcore::Result<FileSource> file_source(const nlohmann::json& args, std::string_view kind);
 // A file_source failure as the verb's reply.
 nlohmann::json file_source_reply(const kcore::CoreError& error);
+
+// KiCad's verdict under `kicadParser`, and `kicadVerdict` saying so when
+// KiCad was asked and gave none (installed without it).
+void add_kicad_verdict(nlohmann::json& reply, const kcore::ParserVerdict& verdict);
 
 // A core failure as an install verb's reply: a refused name is "bad_args".
 nlohmann::json install_error_reply(const kcore::CoreError& error);

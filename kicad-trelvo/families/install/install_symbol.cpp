@@ -59,13 +59,11 @@ json install_symbol(const json& args) {
               library + "' library";
   json reply = {{"success", true},
                 {"output", output},
-                {"kicadParser", kcore::parser_verdict_json(merged->verdict)},
                 {"installedPath", kcore::to_forward_slashes(merged->library)},
                 {"symbolNames", merged->added},
                 {"libraryName", library},
                 {"editorOpened", false}};
-  if (merged->verdict.available && !merged->verdict.ok)
-    reply["kicadVerdict"] = "unknown: " + merged->verdict.error + " (installed without KiCad's verdict)";
+  add_kicad_verdict(reply, merged->verdict);
   if (ignored) {
     reply["ignoredArgs"] = {{"libraryName", asked}};
     reply["_hint"] = "libraryName is not honoured by this verb: all Zelk symbols live in '" + library +
