@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_files.h"
+#include "bench/bench_kicad_home.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
@@ -57,16 +58,12 @@ std::string big_library(std::size_t& count) {
 
 void BM_MergeOneSymbolVsKicadPlot(benchmark::State& state) {
   const fs::path home = kplat::make_temp_dir("zelk-merge-bench-");
-  const std::string path = std::string("/var/cache/kicad-trelvo/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  ::setenv("PATH", path.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("USERPROFILE", (home / "profile").c_str(), 1);
-  const kcore::KicadDetection detection = kcore::cached_kicad_install();
-  if (detection.installs.empty() || !detection.installs.front().cliVersion.starts_with("10")) {
+  const std::optional<kcore::KicadPaths> home_paths = bench::kicad10_home(home);
+  if (!home_paths) {
     state.SkipWithError("kicad-cli 10 (the /var/cache/kicad-trelvo/bin shim) is missing");
     return;
   }
-  const kcore::KicadPaths paths = kcore::kicad_path_context(detection.installs.front());
+  const kcore::KicadPaths& paths = *home_paths;
   std::size_t symbols = 0;
   const std::string library = big_library(symbols);
   const fs::path zelk = *paths.documentsDir / "symbols" / "Zelk.kicad_sym";

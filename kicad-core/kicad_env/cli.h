@@ -210,6 +210,9 @@ struct ParserVerdict {
 
 struct ParserCheckOptions {
   std::optional<std::string> symbol;  // plot only this one (KiCad still reads the whole file)
+  // The library is a footprint library (.pretty folder), judged by plotting
+  // its footprints (`symbol` then names the one footprint to plot).
+  bool footprints = false;
   std::chrono::seconds timeLimit{60};
 };
 

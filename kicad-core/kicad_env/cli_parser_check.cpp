@@ -89,7 +89,7 @@ ParserVerdict kicad_parser_check(const std::optional<fs::path>& cli, const fs::p
     return verdict;
   }
   verdict.available = true;
-  if (fs::is_directory(library, ec)) {
+  if (!options.footprints && fs::is_directory(library, ec)) {
     verdict.error = to_forward_slashes(library) + " is a folder, not a library file";
     return verdict;
   }
@@ -105,9 +105,9 @@ ParserVerdict kicad_parser_check(const std::optional<fs::path>& cli, const fs::p
     verdict.error = "no scratch folder for kicad-cli: " + why;
     return verdict;
   }
-  std::vector<std::string> args = {"sym", "export", "svg", "-o", to_forward_slashes(scratch)};
+  std::vector<std::string> args = {options.footprints ? "fp" : "sym", "export", "svg", "-o", to_forward_slashes(scratch)};
   if (options.symbol) {
-    args.push_back("-s");
+    args.push_back(options.footprints ? "--footprint" : "-s");
     args.push_back(*options.symbol);
   }
   args.push_back(to_forward_slashes(library));

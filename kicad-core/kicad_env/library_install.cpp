@@ -8,6 +8,7 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/folders.h"
 
 namespace kcore {
 
@@ -224,6 +225,46 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
                                            to_forward_slashes(to) + ": " + ec.message());
   }
   return ok_status();
+}
+
+ParserVerdict judge_footprint_library(const std::optional<fs::path>& cli, const fs::path& pretty) {
+  ParserCheckOptions options;
+  options.footprints = true;
+  return kicad_parser_check(cli, pretty, options);
+}
+
+ParserVerdict judge_footprint_text(const std::optional<fs::path>& cli, std::string_view text, std::string_view name) {
+  std::error_code ec;
+  if (!cli || !fs::is_regular_file(*cli, ec)) return kicad_parser_check(std::nullopt, {});
+  std::string why;
+  const fs::path scratch = kplat::make_temp_dir("zelk-candidate-", &why);
+  ParserVerdict verdict;
+  verdict.available = true;
+  if (scratch.empty()) {
+    verdict.error = "no scratch folder for kicad-cli: " + why;
+    return verdict;
+  }
+  const fs::path pretty = scratch / "candidate.pretty";
+  kplat::ReplaceOptions options;
+  options.create_folder = true;
+  if (std::optional<kplat::ReplaceFailure> failed =
+          kplat::replace_file_atomic(pretty / (std::string(name) + ".kicad_mod"), text, options)) {
+    verdict.error = "cannot stage candidate: " + failed->reason;
+  } else {
+    ParserCheckOptions check;
+    check.footprints = true;
+    check.symbol = std::string(name);
+    verdict = kicad_parser_check(cli, pretty, check);
+  }
+  fs::remove_all(scratch, ec);
+  return verdict;
+}
+
+Status footprint_refusal(const ParserVerdict& verdict, std::string_view what) {
+  if (verdict.ok != std::optional<bool>(false)) return ok_status();
+  return with_detail(core_error("kicad_refuses_footprint", "KiCad's own parser refuses " + std::string(what) + ": " +
+                                                               verdict.error + ". Nothing was installed."),
+                     "kicadParser", parser_verdict_json(verdict));
 }
 
 Result<StagedFolder> StagedFolder::open(const fs::path& target) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/cli.h"
 
 namespace kcore {
 
@@ -103,6 +104,19 @@ class StagedFolder {
   std::filesystem::path staging_;
 };
 
+// ---- KiCad's verdict on footprints ----
+
+// KiCad's own verdict on a footprint library folder (every footprint
+// plotted), or on one footprint text staged alone as candidate.pretty in a
+// private scratch folder that is removed again. Never fails: no kicad-cli,
+// no answer in time or no scratch folder is an unknown verdict (ok none).
+ParserVerdict judge_footprint_library(const std::optional<std::filesystem::path>& cli,
+                                      const std::filesystem::path& pretty);
+ParserVerdict judge_footprint_text(const std::optional<std::filesystem::path>& cli, std::string_view text,
+                                   std::string_view name);
+// "kicad_refuses_footprint" (detail `kicadParser`) when KiCad refused.
+Status footprint_refusal(const ParserVerdict& verdict, std::string_view what);
+
 // ---- installs ----
 
 // Whether the table's row of that nickname already names `uri` (false: no
@@ -124,6 +138,7 @@ struct LibraryInstall {
   std::size_t modelsInstalled = 0;
   std::size_t modelRefsRewritten = 0;
   std::vector<std::string> warnings;  // what was asked and could not be done
+  std::optional<ParserVerdict> verdict;  // KiCad's, on a footprint library
 };
 
 struct FootprintLibraryRequest {
@@ -138,8 +153,9 @@ struct FootprintLibraryRequest {
 // in one rename; one .kicad_mod goes into <name>.pretty under the name it
 // declares), its models into 3dmodels/<name>.3dshapes with the installed
 // footprints' references pointed at them, and adds its fp-lib-table row.
-// Every name passes install_name_problem first. Errors, all but the last two
-// with nothing written: "source_not_found", "invalid_footprint_source",
+// Every name passes install_name_problem first, and KiCad's verdict must not
+// be a refusal. Errors, all but the last two with nothing written:
+// "source_not_found", "invalid_footprint_source", "kicad_refuses_footprint",
 // "invalid_library_name", "invalid_footprint_name", "source_is_target",
 // "kicad_user_dir_not_found", "lib_table_unreadable", "row_points_elsewhere"
 // (details `registeredPath`, `installPath`), "copy_failed", "write_failed".
@@ -170,12 +186,14 @@ struct MakerFootprintInstall {
   bool unchanged = false;   // the file held exactly this text and was left alone
   bool registered = false;  // this call added the "Zelk" row
   std::optional<std::string> model3d;  // forward slashes
+  ParserVerdict verdict;  // KiCad's, on the footprint as written
 };
 
 // Writes the footprint into the maker's library (zelk_footprint_library_dir),
 // its model into 3dmodels/Zelk with the footprint's first reference pointed
 // at it, and adds the "Zelk" fp-lib-table row when there is none. Errors:
-// "invalid_footprint_name", "invalid_model_name" (nothing written),
+// "invalid_footprint_name", "invalid_model_name", "kicad_refuses_footprint"
+// (nothing written),
 // "kicad_user_dir_not_found", "write_failed", "lib_table_unreadable",
 // "kicad_file_refused" and the like of write_checked_with_backup.
 Result<MakerFootprintInstall> install_maker_footprint(const KicadPaths& paths, const MakerFootprintRequest& request);

@@ -145,6 +145,10 @@ Result<LibraryInstall> install_footprint_library(const KicadPaths& paths, const 
     }
   }
 
+  done.verdict = pretty ? judge_footprint_library(paths.kicadCli, source)
+                        : judge_footprint_text(paths.kicadCli, text, fs::path(footprint_file).stem().string());
+  if (Status refused = footprint_refusal(*done.verdict, file_name_string(source)); !refused) return refused.error();
+
   Result<std::pair<fs::path, fs::path>> seeded = seed_lib_tables(paths);
   if (!seeded)
     return core_error("kicad_user_dir_not_found",
@@ -204,6 +208,10 @@ Result<MakerFootprintInstall> install_maker_footprint(const KicadPaths& paths, c
     if (std::optional<std::string> why = install_name_problem(model_file))
       return named_refusal("invalid_model_name", "the model's file name", model_file, *why);
   }
+  MakerFootprintInstall done;
+  done.verdict = judge_footprint_text(paths.kicadCli, request.text, request.footprintName);
+  if (Status refused = footprint_refusal(done.verdict, "footprint '" + request.footprintName + "'"); !refused)
+    return refused.error();
   Result<std::pair<fs::path, fs::path>> seeded = seed_lib_tables(paths);
   if (!seeded)
     return core_error("kicad_user_dir_not_found", "KiCad user/config directory not found (bootstrap failed)");
@@ -214,7 +222,6 @@ Result<MakerFootprintInstall> install_maker_footprint(const KicadPaths& paths, c
   fs::create_directories(pretty, ec);
   if (ec) return core_error("write_failed", "cannot create " + to_forward_slashes(pretty) + ": " + ec.message());
 
-  MakerFootprintInstall done;
   std::string text = request.text;
   const LibraryFilesLock hold;
   if (request.modelName) {

@@ -39,6 +39,12 @@ std::string part_name_arg(const nlohmann::json& args);
 std::optional<nlohmann::json> part_file_name_refusal(std::string_view key, const std::string& name);
 // A small project (pro, sch, pcb) around one part of the maker's libraries.
 nlohmann::json make_part_project(const nlohmann::json& args);
+// The symbols of one .kicad_sym merged into the maker's library "Zelk".
+nlohmann::json install_symbol(const nlohmann::json& args);
+// One .kicad_mod written into the maker's footprint library, with its model.
+nlohmann::json install_footprint(const nlohmann::json& args);
+// A whole symbol or footprint library copied and registered under its own name.
+nlohmann::json install_library(const nlohmann::json& args);
 
 // Merge, repoint or prune the maker's split or refused symbol library.
 nlohmann::json zelk_library_heal(const nlohmann::json& args);

@@ -1,0 +1,340 @@
+// Installing parts over real HTTP on loopback, in a private KiCad home, with
+// KiCad's own libraries as the parts: kicad-cli 10 (and 9 for KiCad 9 files)
+// must find what was installed, a board placing the parts passes KiCad's
+// library check and carries the installed model in its STEP export, bad input
+// leaves every file as it was, and installs at the same time keep every row.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/kicad_env/library_install.h"
+#include "kicad-core/schematic/symbol_library_text.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/run_argv.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const fs::path kInsStockFootprints = "/usr/share/kicad/footprints";
+
+struct InsInstallHome {
+  static const fs::path& root() {
+    static const fs::path dir = trelvo_test::make_temp_dir("zelk-install-home-");
+    return dir;
+  }
+  // kicad-cli 10 runs with this folder as its home, so it reads the global
+  // tables the server writes under its .config.
+  static std::vector<std::string> env() {
+    return {"XDG_CONFIG_HOME=" + (root() / ".config").string(), "USERPROFILE=" + (root() / "profile").string(),
+            "TRELVO_KICAD10_HOME=" + root().string(), "HOME=" + root().string()};
+  }
+  static trelvo_test::ServerOptions options() {
+    return trelvo_test::ServerOptions{}
+        .with_env("XDG_CONFIG_HOME", (root() / ".config").string())
+        .with_env("USERPROFILE", (root() / "profile").string())
+        .without_env("APPDATA");
+  }
+  static constexpr bool kWarmUp = true;
+};
+
+// A board of one outline rectangle, in KiCad 9's format.
+std::string ins_outline_board(double width, double height) {
+  const std::string header =
+      trelvo_test::read_file(trelvo_test::source_dir() / "tests/fixtures/pcb/arc_outline_corners.kicad_pcb");
+  return header.substr(0, header.find("\t(net 0 \"\")")) + "\t(net 0 \"\")\n\t(gr_rect (start 100 80) (end " +
+         std::to_string(100 + width) + " " + std::to_string(80 + height) +
+         ") (stroke (width 0.1) (type solid)) (fill no) (layer \"Edge.Cuts\") (uuid "
+         "\"22222222-2222-4222-8222-222222222222\"))\n)\n";
+}
+
+std::size_t ins_solid_count(const fs::path& step) {
+  const std::string text = trelvo_test::read_file(step);
+  std::size_t n = 0;
+  for (std::size_t at = text.find("MANIFOLD_SOLID_BREP"); at != std::string::npos;
+       at = text.find("MANIFOLD_SOLID_BREP", at + 1))
+    ++n;
+  return n;
+}
+
+// Every file under the folder with its bytes.
+std::map<std::string, std::string> ins_snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    files[entry.path().string()] = entry.is_regular_file() ? trelvo_test::read_file(entry.path()) : "<folder>";
+  return files;
+}
+
+class LibraryInstallVerbs : public trelvo_test::SharedServerTest<InsInstallHome> {
+ protected:
+  static void SetUpTestSuite() {
+    trelvo_test::SharedServerTest<InsInstallHome>::SetUpTestSuite();
+    trelvo_test::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", (InsInstallHome::root() / ".config").string())
+        .set("USERPROFILE", (InsInstallHome::root() / "profile").string())
+        .unset("APPDATA");
+    const kcore::KicadDetection detection = kcore::cached_kicad_install();
+    if (detection.installs.empty() || !detection.installs.front().cliVersion.starts_with("10")) return;
+    paths_ = new kcore::KicadPaths(kcore::kicad_path_context(detection.installs.front()));
+    // A real STEP body: KiCad's own export of a small board, named like the
+    // model the stock R_0603 footprint refers to.
+    const fs::path parts = InsInstallHome::root() / "parts";
+    fs::create_directories(parts / "3dmodels");
+    trelvo_test::write_file(parts / "body.kicad_pcb", ins_outline_board(1.6, 0.8));
+    const trelvo_test::ArgvResult made = trelvo_test::run_argv(
+        {trelvo_test::kCli10.string(), "pcb", "export", "step", "--force", "-o",
+         (parts / "3dmodels" / "R_0603_1608Metric.step").string(), (parts / "body.kicad_pcb").string()},
+        InsInstallHome::env(), 240);
+    step_ok_ = made.exit_code == 0 && fs::exists(parts / "3dmodels" / "R_0603_1608Metric.step");
+    // Mini.pretty: two stock footprints, one referring to the model beside it.
+    fs::create_directories(parts / "Mini.pretty");
+    for (const char* name : {"R_0603_1608Metric", "R_0805_2012Metric"})
+      fs::copy_file(kInsStockFootprints / "Resistor_SMD.pretty" / (std::string(name) + ".kicad_mod"),
+                    parts / "Mini.pretty" / (std::string(name) + ".kicad_mod"));
+  }
+  static void TearDownTestSuite() {
+    delete paths_;
+    paths_ = nullptr;
+    trelvo_test::SharedServerTest<InsInstallHome>::TearDownTestSuite();
+    fs::remove_all(InsInstallHome::root());
+  }
+  void SetUp() override {
+    ASSERT_NE(paths_, nullptr) << "no kicad-cli 10 found: put /var/cache/kicad-trelvo/bin on PATH";
+    ASSERT_TRUE(step_ok_) << "kicad-cli 10 could not export the STEP model the tests install";
+    fs::remove_all(InsInstallHome::root() / ".config");
+    fs::remove_all(InsInstallHome::root() / "profile");
+    fs::remove_all(InsInstallHome::root() / "work");
+    fs::create_directories(*paths_->configDir);
+    fs::create_directories(*paths_->documentsDir);
+    fs::create_directories(work());
+  }
+  static fs::path parts() { return InsInstallHome::root() / "parts"; }
+  static fs::path work() { return InsInstallHome::root() / "work"; }
+  static fs::path docs() { return *paths_->documentsDir; }
+  static fs::path step_model() { return parts() / "3dmodels" / "R_0603_1608Metric.step"; }
+  static kcore::LibTable table(const char* name) { return *kcore::parse_lib_table(*paths_->configDir / name); }
+  static std::map<std::string, std::string> home_files() {
+    // The global tables and KiCad's documents folder (the server's own state beside them may change).
+    std::map<std::string, std::string> all = ins_snapshot(*paths_->configDir);
+    all.merge(ins_snapshot(docs()));
+    return all;
+  }
+  static trelvo_test::ArgvResult cli(const fs::path& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program.string());
+    return trelvo_test::run_argv(args, InsInstallHome::env(), 240);
+  }
+  static inline kcore::KicadPaths* paths_ = nullptr;
+  static inline bool step_ok_ = false;
+};
+
+std::string ins_library_with(const std::string& stock_library, const std::string& symbol) {
+  const std::vector<kcore::SymbolBlock> all =
+      *kcore::validate_symbol_library_text(trelvo_test::read_file("/usr/share/kicad/symbols/" + stock_library));
+  for (const kcore::SymbolBlock& block : all)
+    if (block.name == symbol)
+      return "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"kicad_symbol_editor\")\n\t" + block.text + "\n)\n";
+  ADD_FAILURE() << symbol;
+  return {};
+}
+
+TEST_F(LibraryInstallVerbs, InstalledPartsAreFoundByKicadAndPlaceOnABoard) {
+  // The resistor of KiCad's Device library, uploaded, merged into Zelk.
+  const json symbol = call("kicad_install_symbol", {{"fileName", "R.kicad_sym"},
+                                                    {"fileContent", kcore::base64_encode(ins_library_with("Device.kicad_sym", "R"))},
+                                                    {"libraryName", "zelk"},
+                                                    {"quietInstall", true}});
+  ASSERT_EQ(symbol["success"], true) << symbol.dump();
+  EXPECT_EQ(symbol["symbolNames"], json::array({"R"}));
+  EXPECT_EQ(symbol["ignoredArgs"]["libraryName"], "zelk");
+  EXPECT_EQ(symbol["kicadParser"]["ok"], true);
+  const std::string zelk_sym = symbol["installedPath"];
+  const trelvo_test::ArgvResult plotted_symbol =
+      cli(trelvo_test::kCli10, {"sym", "export", "svg", "--symbol", "R", "-o", (work() / "sym").string(), zelk_sym});
+  EXPECT_EQ(plotted_symbol.exit_code, 0) << plotted_symbol.out << plotted_symbol.err;
+  EXPECT_FALSE(fs::is_empty(work() / "sym"));
+  EXPECT_TRUE(kcore::lib_table_has(table("sym-lib-table").rows, "Zelk"));
+
+  // A .pretty with a models folder beside it.
+  const json library = call("kicad_install_library",
+                            {{"libraryPath", (parts() / "Mini.pretty").string()}, {"libraryType", "footprint"}});
+  ASSERT_EQ(library["success"], true) << library.dump();
+  EXPECT_EQ(library["data"]["modelsInstalled"], 1);
+  EXPECT_EQ(library["data"]["modelRefsRewritten"], 1);
+  EXPECT_EQ(library["kicadRunning"], false);
+  EXPECT_EQ(library["kicadParser"]["ok"], true) << library.dump();
+  const fs::path installed_lib = library["data"]["path"].get<std::string>();
+  const fs::path installed_model = docs() / "3dmodels" / "Mini.3dshapes" / "R_0603_1608Metric.step";
+  const std::vector<kcore::ModelReference> refs =
+      kcore::model_references(trelvo_test::read_file(installed_lib / "R_0603_1608Metric.kicad_mod"));
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].path, kcore::to_forward_slashes(installed_model));
+  EXPECT_EQ(trelvo_test::read_file(installed_model), trelvo_test::read_file(step_model()));
+  // A stock model the library does not carry keeps its reference.
+  EXPECT_EQ(kcore::model_references(trelvo_test::read_file(installed_lib / "R_0805_2012Metric.kicad_mod"))[0].path,
+            "${KICAD9_3DMODEL_DIR}/Resistor_SMD.3dshapes/R_0805_2012Metric.step");
+  const kcore::LibTable fp_table = table("fp-lib-table");
+  const kcore::LibTableRow* row = kcore::lib_table_find(fp_table.rows, "Mini");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(fs::path(row->uri), installed_lib);
+  for (const fs::path& program : {trelvo_test::kCli10, trelvo_test::kCli9}) {
+    // kicad-cli 10 does not make the folder, and answers 0 when it cannot write.
+    const fs::path out = work() / (program == trelvo_test::kCli9 ? "fp9" : "fp10");
+    fs::create_directories(out);
+    const trelvo_test::ArgvResult plotted = cli(
+        program, {"fp", "export", "svg", "--footprint", "R_0603_1608Metric", "-o", out.string(), installed_lib.string()});
+    EXPECT_EQ(plotted.exit_code, 0) << program << plotted.out << plotted.err;
+    EXPECT_TRUE(fs::exists(out / "R_0603_1608Metric.svg")) << program;
+  }
+
+  // One .kicad_mod into Zelk.pretty with an uploaded model; the same call again changes nothing.
+  const json sot_args = {
+      {"filePath", (kInsStockFootprints / "Package_TO_SOT_SMD.pretty" / "SOT-23.kicad_mod").string()},
+      {"model", {{"fileName", "R_0603_1608Metric.step"}, {"fileContent", kcore::base64_encode(trelvo_test::read_file(step_model()))}}}};
+  const json sot = call("kicad_install_footprint", sot_args);
+  ASSERT_EQ(sot["success"], true) << sot.dump();
+  EXPECT_EQ(sot["footprintName"], "SOT-23");
+  EXPECT_EQ(sot["existedBefore"], false);
+  EXPECT_EQ(sot["kicadParser"]["ok"], true) << sot.dump();
+  EXPECT_NE(sot["output"].get<std::string>().find("registered in fp-lib-table"), std::string::npos);
+  EXPECT_EQ(kcore::model_references(trelvo_test::read_file(sot["installedPath"].get<std::string>()))[0].path,
+            sot["model3d"].get<std::string>());
+  const json again = call("kicad_install_footprint", sot_args);
+  EXPECT_EQ(again["unchanged"], true) << again.dump();
+  EXPECT_EQ(again["existedBefore"], true);
+  EXPECT_EQ(again["output"].get<std::string>().find("registered"), std::string::npos);
+
+  // Both placed on a board through the global table: KiCad's DRC finds them
+  // in their libraries, and its STEP export carries the installed bodies.
+  const fs::path board = work() / "board" / "placed.kicad_pcb";
+  fs::create_directories(board.parent_path());
+  trelvo_test::write_file(board, ins_outline_board(20, 12));
+  trelvo_test::write_file(board.parent_path() / "placed.kicad_pro", "{}\n");
+  for (const auto& [id, ref, x] : {std::tuple{"Mini:R_0603_1608Metric", "R1", 105}, std::tuple{"Zelk:SOT-23", "U1", 112}}) {
+    const json placed =
+        call("kicad_add_footprint", {{"filePath", board.string()}, {"libraryId", id}, {"x", x}, {"y", 86},
+                                     {"reference", ref}, {"source", "file"}});
+    ASSERT_EQ(placed["success"], true) << placed.dump();
+  }
+  const fs::path report = work() / "drc.json";
+  const trelvo_test::ArgvResult drc =
+      cli(trelvo_test::kCli10, {"pcb", "drc", "--format", "json", "--severity-all", "-o", report.string(), board.string()});
+  ASSERT_TRUE(fs::exists(report)) << drc.out << drc.err;
+  const json findings = json::parse(trelvo_test::read_file(report));
+  for (const json& v : findings.value("violations", json::array()))
+    EXPECT_NE(v.value("type", ""), "lib_footprint_issues") << v.dump();
+  const fs::path step = work() / "placed.step";
+  const trelvo_test::ArgvResult exported =
+      cli(trelvo_test::kCli10, {"pcb", "export", "step", "--force", "-o", step.string(), board.string()});
+  ASSERT_EQ(exported.exit_code, 0) << exported.out << exported.err;
+  // The board's own body and one body per placed model (the model is itself a board body).
+  EXPECT_EQ(ins_solid_count(step), 3 * ins_solid_count(step_model())) << exported.out;
+}
+
+// A footprint with a token KiCad does not know.
+const std::string kBrokenFootprint = "(footprint \"B\" (layer \"F.Cu\") (wobble 3))\n";
+
+TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
+  // An installed library, and a row of another name that points elsewhere.
+  ASSERT_EQ(call("kicad_install_library", {{"libraryPath", (parts() / "Mini.pretty").string()},
+                                           {"libraryType", "footprint"}})["success"],
+            true);
+  ASSERT_TRUE(kcore::update_lib_table(*paths_->configDir / "fp-lib-table", [](kcore::LibTable& t) {
+    kcore::lib_table_add_unique(t, kcore::lib_table_row("Other", "/nowhere/Other.pretty", ""));
+  }));
+  fs::create_directories(work() / "Other.pretty");
+  fs::copy_file(parts() / "Mini.pretty" / "R_0805_2012Metric.kicad_mod", work() / "Other.pretty" / "R.kicad_mod");
+  // A symbol library KiCad's parser refuses: a token it does not know.
+  trelvo_test::write_file(work() / "Broken.kicad_sym",
+                          "(kicad_symbol_lib (version 20241209) (generator \"kicad_symbol_editor\")\n"
+                          "  (symbol \"BROKEN\" (in_bom yes) (on_board yes)\n"
+                          "    (property \"Reference\" \"U\" (at 0 0 0) (effects (font (size 1.27 1.27))))\n"
+                          "    (symbol \"BROKEN_1_1\" (rectangle (start -2.54 2.54) (end 2.54 -2.54) (wobble 3)))))\n");
+  // A footprint library with one footprint KiCad cannot read.
+  fs::create_directories(work() / "Broken.pretty");
+  fs::copy_file(parts() / "Mini.pretty" / "R_0805_2012Metric.kicad_mod", work() / "Broken.pretty" / "R.kicad_mod");
+  trelvo_test::write_file(work() / "Broken.pretty" / "B.kicad_mod", kBrokenFootprint);
+  const std::map<std::string, std::string> before = home_files();
+
+  struct Case {
+    const char* verb;
+    json args;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"kicad_install_footprint",
+       {{"fileName", "x.kicad_mod"}, {"fileContent", kcore::base64_encode("(footprint \"../../x\" (layer \"F.Cu\"))\n")}},
+       "bad_args"},
+      {"kicad_install_footprint", {{"filePath", (parts() / "Mini.pretty" / "R_0805_2012Metric.kicad_mod").string()},
+                                   {"footprintName", "sub/R"}}, "bad_args"},
+      {"kicad_install_library",
+       {{"libraryPath", (parts() / "Mini.pretty").string()}, {"libraryType", "footprint"}, {"libraryName", "a..b"}},
+       "bad_args"},
+      {"kicad_install_footprint", {{"fileName", "B.kicad_mod"}, {"fileContent", kcore::base64_encode(kBrokenFootprint)}},
+       "kicad_refuses_footprint"},
+      {"kicad_install_library", {{"libraryPath", (work() / "Broken.pretty").string()}, {"libraryType", "footprint"}},
+       "kicad_refuses_footprint"},
+      {"kicad_install_symbol", {{"fileName", "L.kicad_sym"}, {"fileContent", kcore::base64_encode("(kicad_symbol_lib \xe9\xe8)")}},
+       "not_utf8"},
+      {"kicad_install_symbol", {{"fileName", "L.kicad_sym"}, {"fileContent", "not base64!"}}, "bad_base64"},
+      {"kicad_install_footprint", {{"filePath", (work() / "missing.kicad_mod").string()}}, "file_not_found"},
+      {"kicad_install_footprint", json::object(), "missing_file_name"},
+      {"kicad_install_library", json::object(), "missing_library_path"},
+      {"kicad_install_library", {{"libraryPath", (work() / "Broken.kicad_sym").string()}}, "kicad_refuses_library"},
+      {"kicad_install_library", {{"libraryPath", (docs() / "footprints" / "Mini.pretty").string()},
+                                 {"libraryType", "footprint"}}, "source_is_target"},
+      {"kicad_install_library", {{"libraryPath", (work() / "Other.pretty").string()}, {"libraryType", "footprint"}},
+       "row_points_elsewhere"},
+      {"kicad_install_library", {{"libraryPath", (work() / "Other.pretty").string()}, {"libraryType", "Footprint"}},
+       "unknown_library_type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump().substr(0, 160));
+    const json reply = call(c.verb, c.args);
+    EXPECT_EQ(reply["success"], false) << reply.dump();
+    EXPECT_EQ(reply.value("errorCode", ""), c.code) << reply.dump();
+    EXPECT_FALSE(reply.value("error", "").empty());
+    EXPECT_FALSE(reply.value("_hint", "").empty());
+    EXPECT_FALSE(reply.contains("_reportIssues")) << reply.dump();
+    const std::map<std::string, std::string> after = home_files();
+    for (const auto& [file, bytes] : after)
+      EXPECT_TRUE(before.contains(file) && before.at(file) == bytes) << "changed: " << file;
+    for (const auto& [file, bytes] : before) EXPECT_TRUE(after.contains(file)) << "removed: " << file;
+  }
+}
+
+TEST_F(LibraryInstallVerbs, InstallsAtTheSameTimeKeepEveryRow) {
+  const std::vector<std::string> names = {"ParA", "ParB", "ParC", "ParD"};
+  for (const std::string& name : names) {
+    fs::create_directories(work() / (name + ".pretty"));
+    fs::copy_file(parts() / "Mini.pretty" / "R_0805_2012Metric.kicad_mod", work() / (name + ".pretty") / "R.kicad_mod");
+  }
+  std::vector<json> replies(names.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    threads.emplace_back([&, i] {
+      replies[i] = call("kicad_install_library",
+                        {{"libraryPath", (work() / (names[i] + ".pretty")).string()}, {"libraryType", "footprint"}});
+    });
+  for (std::thread& t : threads) t.join();
+  for (const json& reply : replies) EXPECT_EQ(reply["success"], true) << reply.dump();
+  const kcore::LibTable after = table("fp-lib-table");
+  for (const std::string& name : names) EXPECT_TRUE(kcore::lib_table_has(after.rows, name)) << name;
+}
+
+}  // namespace
