@@ -27,12 +27,7 @@ namespace model_check_file {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct ViewerClass {
-  const char* key;
-  const char* field;
-  const char* label;
-  bool fallback;
-};
+using ViewerClass = ViewerModelToggle;
 constexpr std::array<ViewerClass, 5> kViewerClasses = {{
     {"smd", "show_footprints_insert", "SMD models", true},
     {"throughHole", "show_footprints_normal", "through-hole models", true},
@@ -291,6 +286,8 @@ json footprint_model_warnings(const json& models) {
     }
   return out;
 }
+
+std::span<const ViewerModelToggle> viewer_model_toggles() { return kViewerClasses; }
 
 json viewer_model_flags(const KicadUserPaths& paths) {
   json settings;
