@@ -1,10 +1,16 @@
 #include "kicad-core/kicad_env/kicad_upkeep.h"
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/server_state/state_files.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/folders.h"
 
 namespace kcore {
 
@@ -55,6 +61,27 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return (ea ? a.lexically_normal() : ca) == (eb ? b.lexically_normal() : cb);
 }
 
+std::mutex& written_record_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+fs::path written_record_file() { return kplat::zelk_state_dir() / "kicad-trelvo-written-files.json"; }
+
+std::string record_key(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().generic_string();
+}
+
+nlohmann::json read_written_record() {
+  const std::optional<std::string> text = read_state_file(written_record_file());
+  nlohmann::json doc = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::object();
+  if (!doc.is_object()) doc = nlohmann::json::object();
+  if (!doc["files"].is_object()) doc["files"] = nlohmann::json::object();
+  return doc;
+}
+
 }  // namespace kicad_upkeep_facts
 
 KicadRunningState kicad_running_over(const fs::path& config_root) {
@@ -71,6 +98,31 @@ KicadRunningState kicad_running_over(const fs::path& config_root) {
   state.running = !state.pids.empty();
   state.mayBeRunning = *state.running;
   return state;
+}
+
+void record_written_file(const fs::path& path, std::string_view bytes) {
+  using namespace kicad_upkeep_facts;
+  std::lock_guard lock(written_record_mutex());
+  nlohmann::json doc = read_written_record();
+  doc["files"][record_key(path)] = sha256_hex(bytes);
+  (void)write_state_file(written_record_file(), doc.dump(2) + "\n");
+}
+
+std::optional<std::string> recorded_file_digest(const fs::path& path) {
+  using namespace kicad_upkeep_facts;
+  std::lock_guard lock(written_record_mutex());
+  const nlohmann::json doc = read_written_record();
+  const auto it = doc["files"].find(record_key(path));
+  if (it == doc["files"].end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void forget_written_file(const fs::path& path) {
+  using namespace kicad_upkeep_facts;
+  std::lock_guard lock(written_record_mutex());
+  nlohmann::json doc = read_written_record();
+  if (doc["files"].erase(record_key(path)) == 0) return;
+  (void)write_state_file(written_record_file(), doc.dump(2) + "\n");
 }
 
 }  // namespace kcore

@@ -3,6 +3,9 @@
 // rewrite the settings in a given folder when it exits.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "kicad-core/kicad_env/kicad_common.h"
 
@@ -14,5 +17,16 @@ namespace kcore {
 // a test's KiCad is) never writes these files, so it does not count. A
 // process whose environment cannot be read counts: it may be ours.
 KicadRunningState kicad_running_over(const std::filesystem::path& config_root);
+
+// The record of files the system put into folders that are not its own
+// (KiCad's bin folder): each path with the SHA-256 of what was written, so
+// a later clean-up removes a file only while it still holds those bytes and
+// never a file of the same name that someone else put there. The record is
+// a small JSON file in the server's state folder; writing it is best effort.
+void record_written_file(const std::filesystem::path& path, std::string_view bytes);
+// The digest recorded for that path, when there is one.
+std::optional<std::string> recorded_file_digest(const std::filesystem::path& path);
+// Drops the path from the record (after the file went).
+void forget_written_file(const std::filesystem::path& path);
 
 }  // namespace kcore
