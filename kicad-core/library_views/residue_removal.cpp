@@ -330,6 +330,9 @@ RemovalReport remove_residue(const ResiduePlaces& places, bool dry_run) {
       r.file(*places.tempDir, f, "plugin discovery file", by_name);
   if (places.screenshotCache)
     r.folder(places.screenshotCache->parent_path(), *places.screenshotCache, "screenshot cache", by_name);
+  if (places.freeroutingDir)
+    r.folder(places.freeroutingDir->parent_path(), *places.freeroutingDir,
+             "Freerouting engine (kicad_freerouting install)", by_name);
   if (places.documents) {
     const fs::path& docs = *places.documents;
     r.folder(docs, docs / "zelk-kicad-demo", "demo project", manifest_mark);

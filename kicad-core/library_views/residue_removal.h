@@ -29,10 +29,12 @@ struct ResiduePlaces {
   std::optional<std::filesystem::path> tempDir;
   std::vector<std::filesystem::path> binDirs;  // KiCad's program folders, each once
   std::optional<std::filesystem::path> screenshotCache;
+  std::optional<std::filesystem::path> freeroutingDir;  // the server's own Freerouting folder
 };
 
 // The places of this machine, with the bin folders of the detected installs
-// (existing folders only, letter case ignored when telling duplicates).
+// (existing folders only, letter case ignored when telling duplicates). The
+// Freerouting folder is the caller's to add.
 ResiduePlaces residue_places(const std::vector<KicadInstall>& installs);
 
 struct ResidueFailure {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/zip_write.h"
+#include "kicad-core/freerouting/freerouting_install.h"
 #include "kicad-core/kicad_env/software_gl.h"
 #include "kicad-core/library_views/residue_removal.h"
 #include "tests/support/files.h"
@@ -178,6 +179,16 @@ TEST_F(UninstallResidue, RemovesOnlyWhatCarriesTheSystemsMarkAndTheDryRunListsEx
     const kcore::Result<kcore::SoftwareGlDeployment> done = kcore::deploy_software_gl(*zip, {bin});
     ASSERT_TRUE(done && done->errors.empty());
   }
+  // The server's own Freerouting copy.
+  fs::path freerouting;
+  {
+    trelvo_test::ScopedEnv env;
+    env.set("USERPROFILE", home().string()).set("HOME", home().string()).unset("LOCALAPPDATA");
+    freerouting = kcore::freerouting_home_dir();
+  }
+  ASSERT_EQ(freerouting.string().rfind(home().string(), 0), 0u) << freerouting;
+  fs::create_directories(freerouting / "image" / "bin");
+  trelvo_test::write_file(freerouting / "image" / "bin" / "freerouting", "#!/bin/sh\n");
   // A DLL someone else replaced after the system wrote it stays.
   trelvo_test::write_file(bin / "dxil.dll", "someone else's");
 
@@ -186,6 +197,7 @@ TEST_F(UninstallResidue, RemovesOnlyWhatCarriesTheSystemsMarkAndTheDryRunListsEx
     std::map<std::string, std::string> out = residue_tree(docs());
     out.merge(residue_tree(config()));
     out["written-record"] = trelvo_test::read_file(home() / ".zelk/kicad-trelvo-written-files.json");
+    out.merge(residue_tree(home() / "AppData"));
     return out;
   };
   const std::map<std::string, std::string> home_before = home_tree();
@@ -210,6 +222,7 @@ TEST_F(UninstallResidue, RemovesOnlyWhatCarriesTheSystemsMarkAndTheDryRunListsEx
       item("mesa fallback", bin / "libgallium_wgl.dll"),
       item("mesa dotlocal", bin / "pcbnew.exe.local"),
       item("plugin discovery file", ResidueServerOptions::tmp() / "zelk-kicad-trelvo-4242.json"),
+      item("Freerouting engine (kicad_freerouting install)", freerouting),
       item("demo project", docs() / "zelk-kicad-demo"),
   };
   std::vector<std::string> listed = dry["removed"];

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/freerouting/freerouting_install.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/library_views/residue_removal.h"
 #include "kicad-trelvo/verbs_core.h"
@@ -39,7 +40,8 @@ std::vector<kcore::KicadInstall> installs_from_json(const json& installs) {
 json uninstall_residue(const json& installs, const json& args) {
   const bool dry = residue_flag(args, "dryRun");
   const bool tests_only = residue_flag(args, "testResidue");
-  const kcore::ResiduePlaces places = kcore::residue_places(installs_from_json(installs));
+  kcore::ResiduePlaces places = kcore::residue_places(installs_from_json(installs));
+  places.freeroutingDir = kcore::freerouting_home_dir();
   const kcore::RemovalReport report =
       tests_only ? kcore::remove_test_residue(places, dry) : kcore::remove_residue(places, dry);
 
