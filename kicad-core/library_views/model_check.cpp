@@ -185,6 +185,10 @@ json check_clause(TokenTree clause, const KicadUserPaths& paths, const std::opti
       check["exists"] = true;
       analyse(check, fs::path(*found));
       if (check.contains("readError")) warnings.push_back(warning("unreadable", check["readError"]));
+      else if (check["terminated"] == false)
+        warnings.push_back(warning("unreadable",
+                                   "The STEP file stops before its END-ISO-10303-21 line: it was cut short, and "
+                                   "KiCad loads no body from it."));
       else if (check["format"] == "unknown")
         warnings.push_back(warning("not_step_or_vrml",
                                    "The file does not start like a STEP (ISO-10303-21) or VRML (#VRML) file; KiCad "

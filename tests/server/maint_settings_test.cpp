@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/files.h"
+#include "tests/support/occt_draw.h"
+#include "tests/support/pcbnew_python.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
@@ -229,6 +233,101 @@ TEST_F(MaintSettings, PrewarmSeedsEachConfigOnceAndRepairsTheTaskbar) {
   // The repair on its own says why there is nothing to repair on this desktop.
   const json repair = call("kicad_taskbar_repair", json::object());
   EXPECT_EQ(repair["errorCode"], "not_supported_on_platform") << repair.dump();
+}
+
+// Board mode on a small board whose models lie in the project's own folder:
+// one intact STEP, one cut short, one missing, a fiducial that needs none and
+// a resistor that lacks one. KiCad 9's pcbnew lists the model paths, and
+// OpenCascade decides which files hold a body: each condensed part agrees.
+TEST_F(MaintSettings, ModelCheckPartsAgreeWithPcbnewAndOpenCascade) {
+  trelvo_test::TempDir t("maint-model-check-");
+  const fs::path models = t.path / "models";
+  fs::create_directories(models);
+  const fs::path stock = "/usr/share/kicad/demos/stickhub/3dmodels/Crystal_SMD_4P_2520.step";
+  ASSERT_TRUE(fs::exists(stock)) << "KiCad 9's demos are missing: run scripts/install-deps.sh";
+  fs::copy_file(stock, models / "good.step");
+  const std::string whole = trelvo_test::read_file(stock);
+  trelvo_test::write_file(models / "cut.step", whole.substr(0, whole.size() / 2));
+  const auto footprint = [](const std::string& ref, const std::string& lib, const std::string& attrs,
+                            const std::string& model, int x) {
+    std::string t = "  (footprint \"" + lib + "\"\n    (layer \"F.Cu\")\n    (at " + std::to_string(x) +
+                    " 10)\n    (property \"Reference\" \"" + ref +
+                    "\"\n      (at 0 -2 0)\n      (layer \"F.SilkS\")\n      (effects\n        (font\n          (size 1 "
+                    "1)\n          (thickness 0.15)\n        )\n      )\n    )\n    (attr " +
+                    attrs + ")\n";
+    if (!model.empty()) t += "    (model \"" + model + "\"\n      (offset\n        (xyz 0 0 0)\n      )\n    )\n";
+    return t + "  )\n";
+  };
+  const std::string board_text =
+      "(kicad_pcb\n  (version 20241229)\n  (generator \"pcbnew\")\n  (generator_version \"9.0\")\n  (general\n    "
+      "(thickness 1.6)\n    (legacy_teardrops no)\n  )\n  (paper \"A4\")\n  (layers\n    (0 \"F.Cu\" signal)\n    (2 "
+      "\"B.Cu\" signal)\n    (5 \"F.SilkS\" user \"F.Silkscreen\")\n    (25 \"Edge.Cuts\" user)\n  )\n  (setup\n    "
+      "(pad_to_mask_clearance 0)\n  )\n  (net 0 \"\")\n" +
+      footprint("X1", "Crystal:Crystal_SMD_2520", "smd", "${KIPRJMOD}/models/good.step", 10) +
+      footprint("X2", "Crystal:Crystal_SMD_2520", "smd", "${KIPRJMOD}/models/cut.step", 20) +
+      footprint("X3", "Crystal:Crystal_SMD_2520", "smd", "${KIPRJMOD}/models/gone.step", 30) +
+      footprint("FID1", "Fiducial:Fiducial_1mm_Mask2mm", "smd exclude_from_pos_files exclude_from_bom", "", 40) +
+      footprint("R1", "Resistor_SMD:R_0603_1608Metric", "smd", "", 50) + ")\n";
+  const fs::path board = t.path / "check.kicad_pcb";
+  trelvo_test::write_file(board, board_text);
+
+  // KiCad 9's own reading of the references, expanded as KiCad would here.
+  const fs::path script = t.path / "models.py";
+  trelvo_test::write_file(script,
+                          "import sys, pcbnew\nb = pcbnew.LoadBoard(sys.argv[1])\nfor fp in b.GetFootprints():\n"
+                          "    for m in fp.Models():\n        print(fp.GetReference() + '\\t' + m.m_Filename)\n"
+                          "    if len(fp.Models()) == 0:\n        print(fp.GetReference() + '\\t')\n");
+  const trelvo_test::ArgvResult listed =
+      trelvo_test::run_pcbnew_script(trelvo_test::KicadPeer::Kicad9, script, {board.string()}, 120);
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::map<std::string, std::string> kicad_paths;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string path = line.substr(tab + 1);
+    if (const std::size_t at = path.find("${KIPRJMOD}"); at != std::string::npos)
+      path.replace(at, 11, t.path.string());
+    kicad_paths[line.substr(0, tab)] = path;
+  }
+  ASSERT_EQ(kicad_paths.size(), 5u) << listed.out;
+
+  const trelvo_test::OcctDraw draw;
+  const auto occt_solids = [&](const std::string& file) {
+    if (!fs::exists(file)) return 0;
+    const std::string out = draw.run("catch {testreadstep " + file + " s}\nputs \"SOLIDS [catch {llength [explode s so]} n] $n\"\n");
+    const std::size_t at = out.find("SOLIDS 0 ");
+    return at == std::string::npos ? 0 : std::stoi(out.substr(at + 9));
+  };
+
+  const json reply = call("kicad_model_check", {{"boardPath", board.string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(2);
+  EXPECT_EQ(reply["checked"], 5);
+  EXPECT_EQ(reply["modelPathExpansion"], "kicad-settings");
+  EXPECT_EQ(reply["_hint"].get<std::string>().rfind("Read-only file diagnostics:", 0), 0u);
+  for (const json& part : reply["parts"]) {
+    const std::string ref = part["name"];
+    SCOPED_TRACE(ref);
+    const std::string path = kicad_paths[ref];
+    if (path.empty()) {
+      EXPECT_TRUE(part["models"].empty());
+      const bool flagged = std::find(part["issues"].begin(), part["issues"].end(), json("no_model_reference")) !=
+                           part["issues"].end();
+      EXPECT_EQ(flagged, part["noModelExpected"] != true) << part.dump();
+      continue;
+    }
+    ASSERT_EQ(part["models"].size(), 1u) << part.dump();
+    const json& m = part["models"][0];
+    EXPECT_EQ(m["found"], fs::exists(path)) << part.dump();
+    EXPECT_EQ(m["hasGeometry"], occt_solids(path) > 0) << part.dump();
+    if (m["found"] == true) EXPECT_EQ(m["path"], path);
+  }
+  EXPECT_EQ(reply["parts"][3]["noModelExpected"], true) << "a fiducial needs no body";
+
+  // Library mode always counts a footprint without a model.
+  const json missing = call("kicad_model_check", {{"boardPath", (t.path / "x.kicad_sch").string()}});
+  EXPECT_EQ(missing["errorCode"], "missing_arg");
+  EXPECT_EQ(missing["error"], "Pass library + footprintName, or boardPath (.kicad_pcb)");
 }
 
 }  // namespace
