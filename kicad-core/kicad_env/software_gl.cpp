@@ -4,6 +4,7 @@
 #include <array>
 
 #include "kicad-core/kicad_env/download.h"
+#include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-platform/files.h"
 
 namespace kcore {
@@ -22,11 +23,14 @@ std::string forward_slashes(const std::filesystem::path& p) {
 }
 
 // Our own files in KiCad's folder: a link planted under a DLL's name is
-// replaced, never written through.
+// replaced, never written through. Each is recorded with its digest, so the
+// clean-up later removes it only while it is still ours.
 std::optional<kplat::ReplaceFailure> write_own_file(const std::filesystem::path& path, std::string_view bytes) {
   kplat::ReplaceOptions options;
   options.follow_links = false;
-  return kplat::replace_file_atomic(path, bytes, options);
+  std::optional<kplat::ReplaceFailure> failed = kplat::replace_file_atomic(path, bytes, options);
+  if (!failed) record_written_file(path, bytes);
+  return failed;
 }
 
 bool refused_for_rights(const kplat::ReplaceFailure& failure) {

@@ -27,12 +27,7 @@ namespace model_check_file {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct ViewerClass {
-  const char* key;
-  const char* field;
-  const char* label;
-  bool fallback;
-};
+using ViewerClass = ViewerModelToggle;
 constexpr std::array<ViewerClass, 5> kViewerClasses = {{
     {"smd", "show_footprints_insert", "SMD models", true},
     {"throughHole", "show_footprints_normal", "through-hole models", true},
@@ -190,6 +185,10 @@ json check_clause(TokenTree clause, const KicadUserPaths& paths, const std::opti
       check["exists"] = true;
       analyse(check, fs::path(*found));
       if (check.contains("readError")) warnings.push_back(warning("unreadable", check["readError"]));
+      else if (check["terminated"] == false)
+        warnings.push_back(warning("unreadable",
+                                   "The STEP file stops before its END-ISO-10303-21 line: it was cut short, and "
+                                   "KiCad loads no body from it."));
       else if (check["format"] == "unknown")
         warnings.push_back(warning("not_step_or_vrml",
                                    "The file does not start like a STEP (ISO-10303-21) or VRML (#VRML) file; KiCad "
@@ -291,6 +290,8 @@ json footprint_model_warnings(const json& models) {
     }
   return out;
 }
+
+std::span<const ViewerModelToggle> viewer_model_toggles() { return kViewerClasses; }
 
 json viewer_model_flags(const KicadUserPaths& paths) {
   json settings;

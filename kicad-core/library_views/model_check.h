@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,16 @@ std::vector<std::string> footprint_attrs(TokenTree footprint);
 bool no_model_expected(std::string_view library_id, const std::vector<std::string>& attrs);
 // Every clause's warnings, each with `model` naming the clause's path.
 nlohmann::json footprint_model_warnings(const nlohmann::json& models);
+// The 3D viewer's five footprint toggles: the key agents use, the boolean
+// under "render" in 3d_viewer.json, how a reply names them, and the value
+// KiCad assumes when the file does not say.
+struct ViewerModelToggle {
+  const char* key;
+  const char* field;
+  const char* label;
+  bool fallback;
+};
+std::span<const ViewerModelToggle> viewer_model_toggles();
 // {settingsFile, known, flags} of the 3D viewer's five footprint toggles.
 nlohmann::json viewer_model_flags(const KicadUserPaths& paths);
 

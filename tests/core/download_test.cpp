@@ -11,6 +11,7 @@
 #include "tests/support/files.h"
 #include "tests/support/https_site.h"
 #include "tests/support/run_argv.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
 
 
@@ -60,8 +61,12 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     out_ = trelvo_test::make_temp_dir("zelk-dl-out-");
+    // The record of files written into KiCad's folders lands here, not in
+    // the user's own state folder.
+    state_env_.set("USERPROFILE", out_.string());
   }
   void TearDown() override { fs::remove_all(out_); }
+  trelvo_test::ScopedEnv state_env_;
 
   kcore::DownloadOptions trusted() const {
     kcore::DownloadOptions o;

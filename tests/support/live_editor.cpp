@@ -150,7 +150,7 @@ LiveEditor::LiveEditor(LiveEditorOptions options) : options_(std::move(options))
   if (!fs::exists("/usr/bin/Xvfb")) throw std::runtime_error("Xvfb is missing: apt-get install xvfb xauth");
 
   root_ = make_temp_dir("zelk-live-editor-");
-  home_ = root_ / "home";
+  home_ = options_.home.value_or(root_ / "home");
   tmp_ = root_ / "tmp";
   project_ = root_ / "project";
   log_ = root_ / "editor.log";
@@ -161,12 +161,14 @@ LiveEditor::LiveEditor(LiveEditorOptions options) : options_(std::move(options))
 
   const std::string version = options_.peer == KicadPeer::Kicad10 ? "10.0" : "9.0";
   const fs::path config = home_ / ".config" / "kicad" / version;
-  write_config_file(config / "kicad_common.json",
-             R"({"api":{"enable_server":true},"do_not_show_again":{"data_collection_prompt":true,"update_check_prompt":true}})");
-  write_config_file(config / "fp-lib-table", "(fp_lib_table\n  (version 7)\n)\n");
-  write_config_file(config / "sym-lib-table", "(sym_lib_table\n  (version 7)\n)\n");
-  if (options_.peer == KicadPeer::Kicad10)
-    write_config_file(config / "design-block-lib-table", "(design_block_lib_table\n  (version 7)\n)\n");
+  if (!options_.home) {
+    write_config_file(config / "kicad_common.json",
+               R"({"api":{"enable_server":true},"do_not_show_again":{"data_collection_prompt":true,"update_check_prompt":true}})");
+    write_config_file(config / "fp-lib-table", "(fp_lib_table\n  (version 7)\n)\n");
+    write_config_file(config / "sym-lib-table", "(sym_lib_table\n  (version 7)\n)\n");
+    if (options_.peer == KicadPeer::Kicad10)
+      write_config_file(config / "design-block-lib-table", "(design_block_lib_table\n  (version 7)\n)\n");
+  }
 
   try {
     xvfb_ = std::make_unique<XvfbDisplay>(root_ / "xvfb.log");
@@ -225,6 +227,21 @@ std::string LiveEditor::output() const {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string LiveEditor::display_name() const { return xvfb_ ? xvfb_->name() : ""; }
+
+bool LiveEditor::wait_exit(std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (editor_pid_ > 0 && Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(editor_pid_, &status, WNOHANG) != 0) {
+      editor_pid_ = -1;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return editor_pid_ <= 0;
 }
 
 void LiveEditor::stop() {

@@ -20,6 +20,10 @@ struct LiveEditorOptions {
   std::string demo_folder = "ecc83";
   std::string board_file = "ecc83-pp.kicad_pcb";
   std::chrono::seconds ready_timeout{90};
+  // A HOME of the caller's whose KiCad settings are used as they are (none
+  // are written); by default a private one with the settings that keep
+  // KiCad's first-run dialogs away.
+  std::optional<std::filesystem::path> home;
 };
 
 // A private X display for KiCad's windows, stopped by pid when it goes.
@@ -57,9 +61,13 @@ class LiveEditor {
   const std::filesystem::path& socket_path() const { return socket_; }
   const std::filesystem::path& tmpdir() const { return tmp_; }
   int editor_pid() const { return editor_pid_; }
+  std::string display_name() const;
   std::string output() const;
 
   void stop();
+  // Waits for the editor to end by itself (after a quit action); false on
+  // timeout.
+  bool wait_exit(std::chrono::seconds timeout);
 
  private:
   void start_editor();

@@ -302,17 +302,4 @@ json uninstall(const json& args) {
 
 }  // namespace
 
-// Until maintenance lands its clean-up, nothing of ours is on the machine to remove.
-json uninstall_residue(const json& /*installs*/, const json& args) {
-  const bool dry = bool_arg(args, "dryRun");
-  json reply = {{"success", true},
-                {"removed", json::array()},
-                {"failed", json::array()},
-                {"alreadyClean", true},
-                {"summary", "nothing to remove: no residue of the bridge was found"},
-                {"_hint", "KiCad itself and your projects are never touched; running this again is harmless."}};
-  if (dry) reply["wouldRemove"] = json::array();
-  return reply;
-}
-
 }  // namespace trelvo

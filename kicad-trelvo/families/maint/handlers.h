@@ -10,4 +10,8 @@ nlohmann::json pcm_uninstall(const nlohmann::json& args);
 nlohmann::json pcm_add_repository(const nlohmann::json& args);
 nlohmann::json pcm_remove_repository(const nlohmann::json& args);
 nlohmann::json model_check(const nlohmann::json& args);
+// kicad_settings.cpp
+nlohmann::json taskbar_repair(const nlohmann::json& args);
+nlohmann::json prewarm(const nlohmann::json& args);
+nlohmann::json viewer_settings(const nlohmann::json& args);
 }  // namespace trelvo::maint_family

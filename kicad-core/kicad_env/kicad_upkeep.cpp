@@ -1,0 +1,128 @@
+#include "kicad-core/kicad_env/kicad_upkeep.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/server_state/state_files.h"
+#include "kicad-platform/files.h"
+#include "kicad-platform/folders.h"
+
+namespace kcore {
+
+namespace fs = std::filesystem;
+
+namespace kicad_upkeep_facts {
+
+// The variables of a process's environment, when the system shows them.
+std::optional<std::map<std::string, std::string>> process_environment(std::uint32_t pid) {
+#ifdef _WIN32
+  (void)pid;
+  return std::nullopt;
+#else
+  std::string raw;
+  if (kplat::read_file(fs::path("/proc") / std::to_string(pid) / "environ", raw)) return std::nullopt;
+  std::map<std::string, std::string> vars;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    const std::string entry = raw.substr(start, end - start);
+    if (const std::size_t eq = entry.find('='); eq != std::string::npos && eq > 0)
+      vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    start = end + 1;
+  }
+  return vars;
+#endif
+}
+
+// Where a KiCad with this environment keeps its settings, as KiCad itself
+// chooses on Linux; none when the environment does not tell.
+std::optional<fs::path> settings_root_of(const std::map<std::string, std::string>& vars) {
+  const auto get = [&](const char* name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+  if (auto own = get("KICAD_CONFIG_HOME")) return fs::path(*own);
+  if (auto app = get("APPDATA")) return fs::path(*app) / "kicad";
+  if (auto xdg = get("XDG_CONFIG_HOME")) return fs::path(*xdg) / "kicad";
+  if (auto home = get("HOME")) return fs::path(*home) / ".config" / "kicad";
+  return std::nullopt;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+  return (ea ? a.lexically_normal() : ca) == (eb ? b.lexically_normal() : cb);
+}
+
+std::mutex& written_record_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+fs::path written_record_file() { return kplat::zelk_state_dir() / "kicad-trelvo-written-files.json"; }
+
+std::string record_key(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().generic_string();
+}
+
+nlohmann::json read_written_record() {
+  const std::optional<std::string> text = read_state_file(written_record_file());
+  nlohmann::json doc = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::object();
+  if (!doc.is_object()) doc = nlohmann::json::object();
+  if (!doc["files"].is_object()) doc["files"] = nlohmann::json::object();
+  return doc;
+}
+
+}  // namespace kicad_upkeep_facts
+
+KicadRunningState kicad_running_over(const fs::path& config_root) {
+  using namespace kicad_upkeep_facts;
+  KicadRunningState state = kicad_running_state();
+  if (!state.running || !*state.running) return state;
+  std::vector<std::uint32_t> ours;
+  for (const std::uint32_t pid : state.pids) {
+    const std::optional<std::map<std::string, std::string>> vars = process_environment(pid);
+    const std::optional<fs::path> root = vars ? settings_root_of(*vars) : std::nullopt;
+    if (!root || same_folder(*root, config_root)) ours.push_back(pid);
+  }
+  state.pids = std::move(ours);
+  state.running = !state.pids.empty();
+  state.mayBeRunning = *state.running;
+  return state;
+}
+
+void record_written_file(const fs::path& path, std::string_view bytes) {
+  using namespace kicad_upkeep_facts;
+  std::lock_guard lock(written_record_mutex());
+  nlohmann::json doc = read_written_record();
+  doc["files"][record_key(path)] = sha256_hex(bytes);
+  (void)write_state_file(written_record_file(), doc.dump(2) + "\n");
+}
+
+std::optional<std::string> recorded_file_digest(const fs::path& path) {
+  using namespace kicad_upkeep_facts;
+  std::lock_guard lock(written_record_mutex());
+  const nlohmann::json doc = read_written_record();
+  const auto it = doc["files"].find(record_key(path));
+  if (it == doc["files"].end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void forget_written_file(const fs::path& path) {
+  using namespace kicad_upkeep_facts;
+  std::lock_guard lock(written_record_mutex());
+  nlohmann::json doc = read_written_record();
+  if (doc["files"].erase(record_key(path)) == 0) return;
+  (void)write_state_file(written_record_file(), doc.dump(2) + "\n");
+}
+
+}  // namespace kcore

@@ -1,0 +1,32 @@
+#pragma once
+// Facts the upkeep of a KiCad installation needs: which running KiCad would
+// rewrite the settings in a given folder when it exits.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kicad-core/kicad_env/kicad_common.h"
+
+namespace kcore {
+
+// kicad_running_state narrowed to the KiCad processes that keep their
+// settings under `config_root`. A KiCad started with another settings root
+// (another HOME, XDG_CONFIG_HOME or KICAD_CONFIG_HOME, as another user's or
+// a test's KiCad is) never writes these files, so it does not count. A
+// process whose environment cannot be read counts: it may be ours.
+KicadRunningState kicad_running_over(const std::filesystem::path& config_root);
+
+// The record of files the system put into folders that are not its own
+// (KiCad's bin folder): each path with the SHA-256 of what was written, so
+// a later clean-up removes a file only while it still holds those bytes and
+// never a file of the same name that someone else put there. The record is
+// a small JSON file in the server's state folder; writing it is best effort.
+void record_written_file(const std::filesystem::path& path, std::string_view bytes);
+// The digest recorded for that path, when there is one.
+std::optional<std::string> recorded_file_digest(const std::filesystem::path& path);
+// Drops the path from the record (after the file went).
+void forget_written_file(const std::filesystem::path& path);
+
+}  // namespace kcore

@@ -1,0 +1,100 @@
+// The warm-up and the 3D viewer toggles against the real PCB editor of
+// KiCad 10 (through the shim) and KiCad 9, each under Xvfb on a fresh HOME
+// that only the server prepared: after kicad_prewarm the editor starts and
+// its IPC API answers (no first-run dialog holds it), a toggle write is
+// refused while it runs, and the value written before it started is still
+// in 3d_viewer.json after it quit and wrote its own settings back.
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/failures.h"
+#include "kicad-core/ipc/kiapi.h"
+#include "tests/support/files.h"
+#include "tests/support/http_client.h"
+#include "tests/support/live_editor.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_paths.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MaintLivePeer {
+  trelvo_test::KicadPeer peer;
+  const char* version;  // its settings folder
+};
+
+json maint_live_call(const trelvo_test::ServerProcess& server, const std::string& verb, const json& args) {
+  const trelvo_test::HttpResult r = trelvo_test::post_command(server.port(), {{"command", verb}, {"args", args}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.json();
+}
+
+// PATH without the KiCad 10 shim, so that KiCad 9 is the primary install.
+std::string path_without_shim() {
+  const char* path = std::getenv("PATH");
+  std::string out;
+  std::string rest = path ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string part = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    if (part.find("kicad-trelvo") != std::string::npos) continue;
+    out += (out.empty() ? "" : ":") + part;
+  }
+  return out;
+}
+
+TEST(MaintLive, PrewarmedKicadStartsWithItsApiAndKeepsTheViewerToggles) {
+  const MaintLivePeer kPeers[] = {{trelvo_test::KicadPeer::Kicad10, "10.0"}, {trelvo_test::KicadPeer::Kicad9, "9.0"}};
+  for (const MaintLivePeer& p : kPeers) {
+    SCOPED_TRACE(p.version);
+    trelvo_test::TempDir programs("maint-live-programs-");
+    trelvo_test::ServerOptions options;
+    options.without_env("XDG_CONFIG_HOME").without_env("XDG_DATA_HOME").without_env("APPDATA");
+    options.with_env("ProgramFiles", programs.path.string());
+    if (p.peer == trelvo_test::KicadPeer::Kicad9) options.with_env("PATH", path_without_shim());
+    trelvo_test::ServerProcess server(options);
+    const fs::path config = server.home() / ".config" / "kicad" / p.version;
+
+    const json warm = maint_live_call(server, "kicad_prewarm", json::object());
+    ASSERT_EQ(warm["success"], true) << warm.dump(2);
+    ASSERT_TRUE(fs::exists(config / "kicad.json")) << warm.dump(2);
+    const json off = maint_live_call(server, "kicad_3d_viewer_settings", {{"smd", false}});
+    ASSERT_EQ(off["mutated"], true) << off.dump(2);
+    ASSERT_EQ(off["viewer"]["settingsFile"], (config / "3d_viewer.json").generic_string());
+
+    // Throws with the editor's output when its API never lists the board.
+    trelvo_test::LiveEditorOptions editor_options;
+    editor_options.peer = p.peer;
+    editor_options.home = server.home();
+    trelvo_test::LiveEditor editor(editor_options);
+
+    const json refused = maint_live_call(server, "kicad_3d_viewer_settings", {{"smd", true}});
+    EXPECT_EQ(refused["errorCode"], "kicad_running") << refused.dump(2);
+    EXPECT_FALSE(refused["kicadPids"].empty());
+    const json read = maint_live_call(server, "kicad_3d_viewer_settings", json::object());
+    EXPECT_EQ(read["viewer"]["flags"]["smd"], false) << read.dump(2);
+
+    // KiCad's own quit writes its settings back when it ends the editor;
+    // under Xvfb the standalone editor may stay, and is then stopped.
+    auto client = kcore::ipc::IpcClient::connect(
+        {"zelk-test-quit", editor.socket_address(), std::chrono::milliseconds(5000)});
+    ASSERT_TRUE(kcore::ipc::ipc_ok(client));
+    (void)kcore::ipc::run_action(*std::get<0>(client), "common.Control.quit");
+    const bool quit = editor.wait_exit(std::chrono::seconds(10));
+    if (!quit) editor.stop();
+    const json after = json::parse(trelvo_test::read_file(config / "3d_viewer.json"), nullptr, false);
+    ASSERT_TRUE(after.is_object()) << trelvo_test::read_file(config / "3d_viewer.json");
+    EXPECT_EQ(after["render"]["show_footprints_insert"], false) << after["render"].dump(2);
+    // When KiCad rewrote the file on its way out (its own keys are there), the value survived that.
+    if (quit) EXPECT_TRUE(after.contains("meta")) << after.dump(2);
+  }
+}
+
+}  // namespace
