@@ -5,6 +5,7 @@
 
 #include "kicad-trelvo/families/route_edit/handlers.h"
 #include "kicad-trelvo/verb_handler.h"
+#include "kicad-trelvo/verbs_live.h"
 #include "kicad-trelvo/std_shapes.h"
 
 namespace trelvo {
@@ -17,17 +18,19 @@ constexpr StandardShape kCopyRoutingShape{.flipPoints = {"offset"}, .flipBox = "
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kRouteEditSlice[] = {
     {.name = "kicad_modify_track",
-     .summary = "Change existing tracks by id: width, layer, or move an end to a point or a pad, checked before it is written.",
+     .summary = "Change the width, layer or endpoints of existing tracks by id, live in the PCB editor as ONE Undo step after a KiCad DRC preflight.",
      .risk = "write",
-     .input = "{filePath, socketPath?, ipcTimeoutMs?, expectedRevision (live), dryRun?, validate?:true, save?:false, changes:[{id, width?, layer?, start?:[x,y], end?:[x,y]|\"U1.3\"}] | itemIds:[id]+width?+layer?, allowLocked?:false}",
-     .example = "kicad_modify_track {\"filePath\":\"C:/p/b.kicad_pcb\",\"changes\":[{\"id\":\"<track uuid>\",\"width\":0.4}],\"dryRun\":true}",
-     .hint = "Live in the PCB editor as one Undo step after KiCad's DRC on a snapshot, else in the closed file with a backup. changes lists each track's before and after. Track ids come from kicad_routing_state.",
-     .related = {"kicad_routing_state", "kicad_route_net", "kicad_remove_route"},
-     .pitfalls = {"A locked track is refused unless allowLocked:true.",
-                   "Live, expectedRevision is required: a stale one is refused and nothing changes."},
+     .input = "{filePath, socketPath?, ipcTimeoutMs?, expectedRevision, changes:[{id (segments[].uuid), width?:0.3, layer?:\"B.Cu\", start?:[x,y]|\"U1.3\", end?:[x,y]|\"U1.3\"}] | itemIds:[id]+width?+layer?, dryRun?:false, validate?:true, allowLocked?:false, save?:false}",
+     .example = "kicad_modify_track {\"filePath\":\"C:/p/b.kicad_pcb\",\"itemIds\":[\"<track uuid>\"],\"width\":0.4,\"dryRun\":true}",
+     .hint = "Ids are segments[].uuid from kicad_routing_state. The candidate board (every change applied) goes through KiCad DRC against the current one; new errors refuse it (drc_rejected, mutated:false). The commit updates KiCad's own track items (net, lock and id kept). changes[] shows before and after; verified is the read-back. dryRun:true checks without editing and, with no editor, plans against the file.",
+     .related = {"kicad_routing_state", "kicad_route_net", "kicad_remove_route", "kicad_routing_validate"},
+     .pitfalls = {"Straight tracks only: an arc id is refused (unknown_track says so); remove and route it again.",
+                   "Moving an endpoint does not drag the tracks joined to it; a dangling end shows in kicad_routing_validate.",
+                   "A locked track is refused (track_locked) unless allowLocked:true.",
+                   "Never retry a timed-out commit blindly (mutation_outcome_unknown); read kicad_routing_state first."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Ipc,
-     .run = serve_object<route_edit_family::modify_track>},
+     .run = live_verb<route_edit_family::modify_track>},
     {.name = "kicad_route_diff_pair",
      .summary = "Route a differential pair along one centreline: both halves at the pair's gap and width, vias in pairs, with the length skew reported.",
      .risk = "write",
