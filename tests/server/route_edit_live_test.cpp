@@ -11,9 +11,11 @@
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor_suite.h"
+#include "tests/support/pcbnew_python.h"
 #include "tests/support/test_paths.h"
 
 namespace {
@@ -157,6 +159,123 @@ TEST_F(RouteEditLive, ModifiedTracksAreOneUndoStepAndKeepTheirIdNetAndLock) {
   EXPECT_EQ((*live_only)["mutated"], false);
   EXPECT_NE((*live_only)["_hint"].get<std::string>().find("This edit is live only"), std::string::npos);
   EXPECT_EQ(trelvo_test::read_file(copy), before) << "the closed file is never written";
+}
+
+}  // namespace
+
+namespace {
+
+// A library footprint as a board item at (x, y) with its reference and pad nets.
+std::string route_edit_library_part(const std::string& ref, double x, double y,
+                                    const std::vector<std::pair<std::string, std::string>>& pad_nets) {
+  std::string text = trelvo_test::read_file(
+      "/usr/share/kicad/footprints/Connector_PinHeader_2.54mm.pretty/PinHeader_1x02_P2.54mm_Vertical.kicad_mod");
+  const std::string head = "(footprint \"PinHeader_1x02_P2.54mm_Vertical\"";
+  text.replace(text.find(head), head.size(),
+               "(footprint \"Connector_PinHeader_2.54mm:PinHeader_1x02_P2.54mm_Vertical\" (at " +
+                   kcore::fmt_mm(x) + " " + kcore::fmt_mm(y) + ")");
+  const std::string reference = "\"REF**\"";
+  text.replace(text.find(reference), reference.size(), "\"" + ref + "\"");
+  for (const auto& [pad, net] : pad_nets) {
+    const std::string pad_head = "(pad \"" + pad + "\" thru_hole";
+    // After the pad's shape, at the end of its first line.
+    text.insert(text.find('\n', text.find(pad_head)), net);
+  }
+  return text;
+}
+
+std::string pair_scratch_board() {
+  std::string board =
+      "(kicad_pcb (version 20241229) (generator \"pcbnew\") (generator_version \"9.0\")\n"
+      "  (general (thickness 1.6) (legacy_teardrops no))\n  (paper \"A4\")\n"
+      "  (layers (0 \"F.Cu\" signal) (2 \"B.Cu\" signal) (1 \"F.Mask\" user) (3 \"B.Mask\" user)\n"
+      "    (5 \"F.SilkS\" user) (7 \"B.SilkS\" user) (25 \"Edge.Cuts\" user) (31 \"F.CrtYd\" user) (29 \"B.CrtYd\" user)\n"
+      "    (35 \"F.Fab\" user) (33 \"B.Fab\" user))\n"
+      "  (setup (pad_to_mask_clearance 0))\n"
+      "  (net 0 \"\")\n  (net 1 \"X_P\")\n  (net 2 \"X_N\")\n";
+  board += route_edit_library_part("J1", 100, 100, {{"1", " (net 1 \"X_P\")"}, {"2", " (net 2 \"X_N\")"}}) + "\n";
+  board += route_edit_library_part("J2", 130, 100, {{"1", " (net 1 \"X_P\")"}, {"2", " (net 2 \"X_N\")"}}) + "\n";
+  board += "  (gr_rect (start 90 90) (end 140 112) (stroke (width 0.05) (type default)) (fill no) (layer \"Edge.Cuts\") "
+           "(uuid \"90000000-0000-4000-8000-000000000001\"))\n)\n";
+  return board;
+}
+
+constexpr const char* kPairScratchProject = R"({
+  "board": {"design_settings": {"rules": {"min_clearance": 0.15}}},
+  "net_settings": {
+    "classes": [
+      {"name": "Default", "clearance": 0.2, "track_width": 0.25, "via_diameter": 0.6, "via_drill": 0.3,
+       "diff_pair_width": 0.2, "diff_pair_gap": 0.25, "diff_pair_via_gap": 0.25, "priority": 2147483647},
+      {"name": "DIFF", "clearance": 0.15, "track_width": 0.2, "via_diameter": 0.6, "via_drill": 0.3,
+       "diff_pair_width": 0.22, "diff_pair_gap": 0.18, "diff_pair_via_gap": 0.3, "priority": 0}
+    ],
+    "meta": {"version": 4},
+    "netclass_patterns": [{"netclass": "DIFF", "pattern": "X_*"}]
+  },
+  "meta": {"filename": "ecc83-pp.kicad_pro", "version": 3}
+})";
+
+class RouteEditPairLive : public trelvo_test::LiveEditorSuite<RouteEditPairLive> {
+ public:
+  static trelvo_test::LiveEditorOptions editor_options() {
+    trelvo_test::LiveEditorOptions o;
+    o.board_text = pair_scratch_board();
+    o.project_text = kPairScratchProject;
+    return o;
+  }
+};
+
+TEST_F(RouteEditPairLive, APairFromOneCenterlineIsOneUndoStepWithItsSkew) {
+  kcore::ipc::IpcSession s = session();
+  const std::string before = live_text(s);
+  const json pair = {{"pair", "X"},
+                     {"centerline", {{104, 101.27}, {112, 101.27}, {114, 103.27}, {126, 103.27}}},
+                     {"pStart", "J1.1"}, {"nStart", "J1.2"}, {"pEnd", "J2.1"}, {"nEnd", "J2.2"}};
+  json dry = pair;
+  dry["dryRun"] = true;
+  json planned = call("kicad_route_diff_pair", dry);
+  ASSERT_EQ(planned["success"], true) << planned.dump(1);
+  EXPECT_EQ(planned["sizesFrom"], "netclass");
+  EXPECT_EQ(planned["width"], 0.22);
+  EXPECT_EQ(planned["gap"], 0.18);
+  EXPECT_FALSE(planned.contains("itemIds"));
+  EXPECT_EQ(live_text(s), before);
+
+  json saved = pair;
+  saved["save"] = true;
+  json reply = call("kicad_route_diff_pair", saved);
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["undoSteps"], 1);
+  EXPECT_EQ(reply["saved"], true) << reply.dump(1);
+  EXPECT_EQ(reply["netP"], "X_P");
+  EXPECT_EQ(reply["netN"], "X_N");
+  const std::string edited = live_text(s);
+  EXPECT_EQ(reply["revision"], kcore::sha256_hex(edited));
+  const std::string on_disk = trelvo_test::read_file(editor_->board_path());
+  EXPECT_EQ(route_edit_new_copper_errors(editor_->board_path(), before, on_disk), json::array());
+
+  // KiCad's own lengths of the saved halves give the reported skew.
+  const trelvo_test::ArgvResult run = trelvo_test::run_pcbnew_script(
+      trelvo_test::KicadPeer::Kicad10, trelvo_test::source_dir() / "tests/support/net_length_pcbnew.py",
+      {editor_->board_path().string(), "X_P", "X_N"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json lengths = json::parse(run.out);
+  EXPECT_NEAR(std::fabs(lengths["X_P"].get<double>() - lengths["X_N"].get<double>()), reply["skewMm"].get<double>(),
+              0.0002);
+  EXPECT_NEAR(lengths["X_P"].get<double>(), reply["lengthP"].get<double>(), 0.0002);
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", edited)), standard(before));
+
+  // An unknown pair, and a pair run across both of J1's pads, are refused.
+  json unknown = pair;
+  unknown["pair"] = "Y";
+  EXPECT_EQ(call("kicad_route_diff_pair", unknown)["errorCode"], "pair_not_found");
+  json crossing = pair;
+  crossing["centerline"] = {{100, 96}, {100, 106}};
+  for (const char* end : {"pStart", "nStart", "pEnd", "nEnd"}) crossing.erase(end);
+  json refused = call("kicad_route_diff_pair", crossing);
+  EXPECT_EQ(refused["errorCode"], "drc_rejected") << refused.dump(1);
+  EXPECT_EQ(refused["mutated"], false);
+  EXPECT_EQ(live_text(s), before);
 }
 
 }  // namespace
