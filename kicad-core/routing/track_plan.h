@@ -15,6 +15,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/routing/route_points.h"
+#include "kicad-core/sexpr/span_tree.h"
 
 namespace kcore {
 

@@ -104,6 +104,17 @@ TEST_F(RouteEditLive, ModifiedTracksAreOneUndoStepAndKeepTheirIdNetAndLock) {
         << "one Undo takes the change back";
   }
 
+  // The routed track copied beside itself on its own net: one Undo step.
+  json copied = call("kicad_copy_routing", {{"source", {{"minX", 124}, {"minY", 119.5}, {"maxX", 125}, {"maxY", 123.5}}},
+                                            {"offset", {1.5, 0}}});
+  ASSERT_EQ(copied["success"], true) << copied.dump(1);
+  EXPECT_EQ(copied["undoSteps"], 1);
+  EXPECT_EQ(copied["segmentCount"], 1);
+  EXPECT_EQ(copied["byNet"][0]["netName"], "GND");
+  EXPECT_EQ(copied["itemIds"].size(), 1u);
+  const std::string with_copy = live_text(s);
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", with_copy)), standard(before));
+
   // Refusals leave the board and its revision as they were.
   kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(before);
   ASSERT_TRUE(pcb);
@@ -124,13 +135,16 @@ TEST_F(RouteEditLive, ModifiedTracksAreOneUndoStepAndKeepTheirIdNetAndLock) {
       {"a stale revision", {{"expectedRevision", std::string(64, '0')}, {"itemIds", {id}}, {"width", 0.6}},
        "stale_board"},
       {"an unchanged track", {{"itemIds", {id}}, {"width", 0.4}}, "no_change"},
+      {"1025 ids", {{"itemIds", std::vector<std::string>(1025, id)}, {"width", 0.6}}, "invalid_changes"},
+      {"a copy box with nothing in it",
+       {{"source", {{"minX", 0}, {"minY", 0}, {"maxX", 1}, {"maxY", 1}}}, {"offset", {1, 0}}}, "nothing_to_copy"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
-    json reply = call("kicad_modify_track", r.args);
+    json reply = call(r.args.contains("source") ? "kicad_copy_routing" : "kicad_modify_track", r.args);
     EXPECT_EQ(reply["success"], false) << reply.dump(1);
     EXPECT_EQ(reply["errorCode"], r.code) << reply.dump(1);
-    EXPECT_EQ(reply["mutated"], false);
+    EXPECT_EQ(reply.value("mutated", false), false);
     EXPECT_EQ(live_text(s), before);
   }
 
