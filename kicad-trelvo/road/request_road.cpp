@@ -428,7 +428,11 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Add-ons: the package, its repository or the caller's URL.
     "invalid_identifier", "repository_not_registered", "unverified_package", "sha256_mismatch", "hash_mismatch",
     "insecure_url", "zip_unreadable", "not_a_pcm_package", "repository_unreachable", "version_not_offered",
-    "no_compatible_version", "settings_unreadable", "invalid_arg"};
+    "no_compatible_version", "settings_unreadable", "invalid_arg",
+    // Route edits: tracks, pairs and copies the board or the arguments refuse.
+    "invalid_changes", "unknown_track", "no_change", "track_locked", "invalid_pair", "invalid_side",
+    "corner_too_sharp", "invalid_ref_pattern", "no_ref_pairs", "unknown_footprint", "net_map_conflict",
+    "nothing_to_copy"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
