@@ -6,6 +6,9 @@
 
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/revision_gate.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
 
@@ -31,6 +34,26 @@ nlohmann::json run_live_verb(const CallContext& call,
   } catch (const std::exception& e) {
     return live_failure_reply(call.verb, e);
   }
+}
+
+nlohmann::json with_board_revision(
+    const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs,
+    const std::function<kcore::Result<nlohmann::json>(const std::optional<std::string>& expected)>& run) {
+  using nlohmann::json;
+  namespace ipc = kcore::ipc;
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
+  const kcore::LiveTarget target = live_target_arg(args);
+  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(target, *revision, dirs);
+  if (!translated) return ipc_error_reply(translated.error());
+  kcore::Result<json> reply = run(translated->expected);
+  if (!reply) return ipc_error_reply(reply.error());
+  if (translated->replaced && reply->value("success", false))
+    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(target, dirs)) {
+      (*reply)["kicadRevision"] = now->kicadRevision;
+      (*reply)["revision"] = now->standardRevision;
+    }
+  return *reply;
 }
 
 }  // namespace trelvo

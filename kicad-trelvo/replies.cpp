@@ -60,6 +60,15 @@ nlohmann::json bare_error_reply(const kcore::CoreError& error) {
   return reply;
 }
 
+nlohmann::json placement_error_reply(const kcore::CoreError& error) {
+  nlohmann::json reply = bare_error_reply(error);
+  if (!reply.contains("_hint"))
+    reply["_hint"] =
+        "Read kicad_placement_state (or kicad_routing_state) for the refs, pads and nets of this board, then call "
+        "again.";
+  return reply;
+}
+
 nlohmann::json ipc_error_reply(const kcore::CoreError& error) {
   return core_error_reply(error, replies_file::kIpcHint);
 }

@@ -33,6 +33,10 @@ nlohmann::json bare_error_reply(const kcore::CoreError& error);
 // advice on reaching KiCad's IPC API.
 nlohmann::json ipc_error_reply(const kcore::CoreError& error);
 
+// A planner's refusal: its own `_hint`, else the advice to read the board's
+// refs, pads and nets first.
+nlohmann::json placement_error_reply(const kcore::CoreError& error);
+
 // A board edit the file road refused: `mutated` false unless the error says
 // otherwise, and the advice its code needs unless it brings its own.
 nlohmann::json board_edit_error_reply(const kcore::CoreError& error);

@@ -5,12 +5,15 @@
 // `.run = live_verb<routing_state>`.
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <functional>
 #include <type_traits>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/base/util.h"
 #include "kicad-trelvo/catalog.h"
 
 namespace kcore::ipc {
@@ -29,6 +32,13 @@ void install_core_wording();
 // Runs a live verb on the folders of the KiCad the server detected.
 nlohmann::json run_live_verb(const CallContext& call,
                              const std::function<nlohmann::json(const kcore::ipc::LiveKicadDirs&)>& run);
+
+// The revision gate around a live edit (routing, route edits): a 16-digit
+// standard expectedRevision is checked and swapped for KiCad's, and a
+// successful reply then carries both current revisions.
+nlohmann::json with_board_revision(
+    const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs,
+    const std::function<kcore::Result<nlohmann::json>(const std::optional<std::string>& expected)>& run);
 
 // F takes (args, dirs), or (call, args, dirs) when it reads the call.
 template <auto F, class Json = nlohmann::json>

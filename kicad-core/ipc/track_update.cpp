@@ -27,10 +27,12 @@ CoreError refused(std::string code, std::string message) {
   return with_detail(core_error(std::move(code), std::move(message)), "mutated", false);
 }
 
-// The item's message with the change made in KiCad's fields: a Track keeps
-// width in 4, layer in 6 and its ends in 2 and 3; an Arc width in 5 and
-// layer in 7.
-Result<std::string> changed_message(const AnyMessage& item, const TrackChange& change) {
+}  // namespace track_update_file
+
+// A Track keeps width in 4, layer in 6 and its ends in 2 and 3; an Arc width
+// in 5 and layer in 7.
+Result<std::string> track_message_changed(const AnyMessage& item, const TrackChange& change) {
+  using namespace track_update_file;
   const bool track = item.type_name() == kTrackType;
   const std::uint32_t width_field = track ? 4 : 5, layer_field = track ? 6 : 7;
   std::optional<std::int32_t> layer;
@@ -55,6 +57,8 @@ Result<std::string> changed_message(const AnyMessage& item, const TrackChange& c
     pb::pb_write_bytes(out, 3, pb::pb_encode_vector2(mm_to_nm(change.end->first), mm_to_nm(change.end->second)));
   return out;
 }
+
+namespace track_update_file {
 
 bool near(double a, double b) { return std::fabs(a - b) < 0.0005; }
 
@@ -120,7 +124,7 @@ Result<json> update_tracks_live(IpcSession& session, const LiveKicadDirs& dirs, 
                          "edit the file with a backup.");
     if (type != kTrackType && type != kArcType)
       return refused("track_not_found", c.id + " is no track or arc on the live board");
-    Result<std::string> bytes = changed_message(*it->second, c);
+    Result<std::string> bytes = track_message_changed(*it->second, c);
     if (!bytes) return bytes.error();
     updates.push_back({it->second->type_url, std::move(*bytes)});
   }

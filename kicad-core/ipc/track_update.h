@@ -16,6 +16,10 @@
 
 namespace kcore::ipc {
 
+// The track's or arc's message with the change made in KiCad's own fields,
+// every other field as KiCad gave it.
+Result<std::string> track_message_changed(const AnyMessage& item, const TrackChange& change);
+
 // `plan` is the routine's edit of `live_text` (the DRC candidate); `changes`
 // its requested changes. Fails with "not_supported" for a via (its size
 // lives in KiCad's pad stack), "track_not_found", "drc_rejected" (validate),

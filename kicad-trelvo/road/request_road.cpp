@@ -474,7 +474,11 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "download_hash_mismatch", "unsafe_install_folder",
     // Library removal, part exports and part projects: the name given or the libraries' state.
     "bad_library_type", "zelk_library_protected", "stock_library_protected", "bad_part_name", "part_not_installed",
-    "project_locked", "no_symbol_library", "bundle_empty", "kicad_refuses_library", "row_points_elsewhere"};
+    "project_locked", "no_symbol_library", "bundle_empty", "kicad_refuses_library", "row_points_elsewhere",
+    // Route edits: tracks, pairs and copies the board or the arguments refuse.
+    "invalid_changes", "unknown_track", "no_change", "track_locked", "invalid_pair", "invalid_side",
+    "corner_too_sharp", "invalid_ref_pattern", "no_ref_pairs", "unknown_footprint", "net_map_conflict",
+    "nothing_to_copy"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

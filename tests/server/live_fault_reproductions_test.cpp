@@ -123,8 +123,8 @@ TEST_F(LiveFaultReproductions, RefusalsLeaveTheEditorsBoardAsItWas) {
   const Row rows[] = {
       {"an unplated hole over a track cuts copper: KiCad's DRC refuses it like a plated one",
        "kicad_add_mounting_hole", {{"x", track.x}, {"y", track.y}, {"drill", 1.0}}, "drc_rejected"},
-      {"a via's size is not changed live: the reply says why", "kicad_modify_track",
-       {{"changes", {{{"id", via_id}, {"width", 1.2}}}}, {"validate", false}}, "not_supported"},
+      {"a via is no track: the reply says so", "kicad_modify_track",
+       {{"changes", {{{"id", via_id}, {"width", 1.2}}}}, {"validate", false}}, "unknown_track"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

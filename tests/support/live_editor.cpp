@@ -157,6 +157,11 @@ LiveEditor::LiveEditor(LiveEditorOptions options) : options_(std::move(options))
   fs::create_directories(tmp_);
   fs::copy(demo, project_, fs::copy_options::recursive);
   board_ = project_ / options_.board_file;
+  if (!options_.board_text.empty()) write_config_file(board_, options_.board_text);
+  if (!options_.project_text.empty()) {
+    fs::path pro = board_;
+    write_config_file(pro.replace_extension(".kicad_pro"), options_.project_text);
+  }
   socket_ = tmp_ / "kicad" / "api.sock";
 
   const std::string version = options_.peer == KicadPeer::Kicad10 ? "10.0" : "9.0";

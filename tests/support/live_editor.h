@@ -19,6 +19,10 @@ struct LiveEditorOptions {
   // A demo folder (relative to the peer's demos folder) and the board in it.
   std::string demo_folder = "ecc83";
   std::string board_file = "ecc83-pp.kicad_pcb";
+  // When not empty: written over the copied board (and its project file)
+  // before the editor opens it, for a scratch board of the test's own.
+  std::string board_text;
+  std::string project_text;
   std::chrono::seconds ready_timeout{90};
   // A HOME of the caller's whose KiCad settings are used as they are (none
   // are written); by default a private one with the settings that keep

@@ -9,10 +9,18 @@ import sys
 import pcbnew
 
 
+def board_tracks(board):
+    tracks = board.Tracks()
+    try:
+        return list(tracks)
+    except AttributeError:  # KiCad 10's SWIG iterator under a newer Python
+        return [tracks[i] for i in range(len(tracks))]
+
+
 def lengths(path, want=None):
     board = pcbnew.LoadBoard(path)
     out = {n: 0.0 for n in want} if want is not None else {}
-    for t in board.GetTracks():
+    for t in board_tracks(board):
         name = t.GetNetname()
         if t.GetClass() in ("PCB_TRACK", "PCB_ARC") and name and (want is None or name in want):
             out[name] = out.get(name, 0.0) + t.GetLength() / 1e6

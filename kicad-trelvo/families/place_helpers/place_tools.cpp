@@ -38,9 +38,6 @@ struct PlaceBoard {
   std::optional<json> live;  // {errorCode, error} of the live failure before a file read
 };
 
-constexpr std::string_view kPlacementHint =
-    "Read kicad_placement_state (or kicad_routing_state) for the refs, pads and nets of this board, then call again.";
-
 std::optional<std::string> board_file_of(const json& args) {
   for (const char* key : {"filePath", "boardPath"})
     if (auto s = string_arg(args, key); s && !kcore::trim_ws(*s).empty()) return s;
@@ -80,12 +77,6 @@ void place_provenance(json& reply, const PlaceBoard& board) {
   reply["source"] = board.source;
   reply["revision"] = board.revision;
   if (board.live) reply["live"] = *board.live;
-}
-
-json placement_error_reply(const kcore::CoreError& error) {
-  json reply = bare_error_reply(error);
-  if (!reply.contains("_hint")) reply["_hint"] = kPlacementHint;
-  return reply;
 }
 
 template <typename Body>

@@ -27,48 +27,7 @@ bool validate_arg(const json& args) {
   return !(v && v->is_boolean() && !v->get<bool>());
 }
 
-// A coordinate as a point reads it: a number, or a text holding a finite
-// decimal number with white space around it.
-std::optional<double> json_coordinate(const json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (!v.is_string()) return std::nullopt;
-  std::optional<double> d = kcore::parse_number_text(kcore::trim_ws(v.get_ref<const std::string&>()));
-  if (!d || !std::isfinite(*d)) return std::nullopt;
-  return d;
-}
-
 }  // namespace verbs_live_route_file
-
-kcore::RoutePoint route_point_arg(const nlohmann::json& v) {
-  using nlohmann::json;
-  using verbs_live_route_file::json_coordinate;
-  kcore::RoutePoint p;
-  p.written = kcore::python_repr(v);
-  auto strict = [&](const json* c) {
-    if (p.strictFault) return;
-    kcore::Result<double> n = kcore::mm_number(c ? *c : json(), "coordinate", false);
-    if (!n) p.strictFault = n.error();
-  };
-  if (v.is_string()) {
-    p.pad = v.get<std::string>();
-  } else if (v.is_array()) {
-    if (v.size() >= 2) p.x = json_coordinate(v[0]), p.y = json_coordinate(v[1]);
-    if (v.size() != 2) p.strictFault = kcore::core_error("invalid_geometry", "Coordinates require exactly [x, y]");
-    else strict(&v[0]), strict(&v[1]);
-  } else if (v.is_object()) {
-    const json* pad = kcore::arg_ptr(v, "pad");
-    if (pad && kcore::json_truthy(*pad)) {
-      p.pad = pad->is_string() ? pad->get<std::string>() : pad->dump();
-    } else {
-      const json* x = kcore::arg_ptr(v, "x");
-      const json* y = kcore::arg_ptr(v, "y");
-      if (x && y) p.x = json_coordinate(*x), p.y = json_coordinate(*y);
-      strict(x), strict(y);
-    }
-    if (const json* layer = kcore::arg_ptr(v, "layer"); layer && layer->is_string()) p.layer = layer->get<std::string>();
-  }
-  return p;
-}
 
 namespace verbs_live_route_file {
 
@@ -112,26 +71,6 @@ kcore::RouteRequest route_request_arg(const nlohmann::json& args) {
   const json* points = kcore::arg_ptr(args, "points");
   r.paths.push_back(route_path(points ? *points : json()));
   return r;
-}
-
-nlohmann::json with_board_revision(
-    const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs,
-    const std::function<kcore::Result<nlohmann::json>(const std::optional<std::string>& expected)>& run) {
-  using nlohmann::json;
-  namespace ipc = kcore::ipc;
-  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
-  if (!revision) return core_error_reply(revision.error(), "");
-  const kcore::LiveTarget target = live_target_arg(args);
-  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(target, *revision, dirs);
-  if (!translated) return ipc_error_reply(translated.error());
-  kcore::Result<json> reply = run(translated->expected);
-  if (!reply) return ipc_error_reply(reply.error());
-  if (translated->replaced && reply->value("success", false))
-    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(target, dirs)) {
-      (*reply)["kicadRevision"] = now->kicadRevision;
-      (*reply)["revision"] = now->standardRevision;
-    }
-  return *reply;
 }
 
 nlohmann::json live_route_net(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs) {

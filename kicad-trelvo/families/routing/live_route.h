@@ -11,6 +11,8 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/routing/route_paths.h"
+#include "kicad-trelvo/route_args.h"
+#include "kicad-trelvo/verbs_live.h"
 
 namespace kcore::ipc {
 struct LiveKicadDirs;
@@ -18,15 +20,6 @@ struct LiveKicadDirs;
 
 namespace trelvo {
 
-// The revision gate around a live edit of the routing family: a 16-digit
-// standard expectedRevision is checked and swapped for KiCad's, and a
-// successful reply then carries both current revisions.
-nlohmann::json with_board_revision(
-    const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs,
-    const std::function<kcore::Result<nlohmann::json>(const std::optional<std::string>& expected)>& run);
-
-// A route point: "REF.PAD", [x, y], {x, y, layer?} or {pad, layer?}.
-kcore::RoutePoint route_point_arg(const nlohmann::json& v);
 // The planner's request as kicad_route_net and kicad_route read it.
 kcore::RouteRequest route_request_arg(const nlohmann::json& args);
 // Names the back-side footprints whose SMD pads sit on the front copper, and

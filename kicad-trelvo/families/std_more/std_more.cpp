@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_edit/track_changes.h"
 #include "kicad-core/board_model/library_census.h"
 #include "kicad-core/board_model/pours.h"
 #include "kicad-core/board_model/queries.h"
@@ -978,6 +980,33 @@ json place_parts(const CallContext& call, const json& args) {
   return reply;
 }
 
+// {x, y} or [x, y] in mm.
+std::optional<std::pair<double, double>> edit_tracks_point(const json& v) {
+  if (v.is_array() && v.size() >= 2 && v[0].is_number() && v[1].is_number()) return std::pair{v[0].get<double>(), v[1].get<double>()};
+  if (v.is_object() && v.contains("x") && v.contains("y") && v["x"].is_number() && v["y"].is_number())
+    return std::pair{v["x"].get<double>(), v["y"].get<double>()};
+  return std::nullopt;
+}
+
+// The tracks changed in the closed file through the board write road (with
+// its backup), as this verb always did where no editor serves the board.
+json edit_tracks_in_file(const json& args, const json& tracks) {
+  std::vector<kcore::TrackChange> changes;
+  for (const json& c : tracks) {
+    if (!c.is_object() || !c.value("id", json()).is_string())
+      return error_reply("invalid_args", "every change needs an id", "[{id, width?, layer?, start?, end?}]; kicad_routing_state gives the ids.");
+    kcore::TrackChange change{c["id"].get<std::string>()};
+    if (c.contains("width") && c["width"].is_number()) change.width = c["width"].get<double>();
+    if (c.contains("layer") && c["layer"].is_string()) change.layer = c["layer"].get<std::string>();
+    if (c.contains("start")) change.start = edit_tracks_point(c["start"]);
+    if (c.contains("end")) change.end = edit_tracks_point(c["end"]);
+    changes.push_back(std::move(change));
+  }
+  json file_args = args;
+  file_args["source"] = "file";
+  return routed_board_edit(file_args, [changes](const std::string& text) { return kcore::track_changes_routine(changes, text); });
+}
+
 json edit_tracks(const json& args) {
   const json* tracks = kcore::arg_ptr(args, "tracks");
   if (!tracks || !tracks->is_array() || tracks->empty())
@@ -987,6 +1016,12 @@ json edit_tracks(const json& args) {
   step_args["changes"] = *tracks;
   step_args.erase("tracks");
   json reply = run_composite_step("kicad_modify_track", step_args);
+  // kicad_modify_track edits only a board open in the editor; a closed one is
+  // written here.
+  const json* live = kcore::arg_ptr(reply, "live");
+  const std::string code = reply.value("errorCode", std::string());
+  if (kcore::is_live_fallback_code(code) || (live && live->is_object() && reply.value("source", "") == "file"))
+    reply = edit_tracks_in_file(step_args, *tracks);
   if (step_succeeded(reply)) reply["results"] = json::array_t(tracks->size(), "ok");
   return reply;
 }

@@ -1,0 +1,233 @@
+#include "kicad-core/routing/diff_pair_plan.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/rounding.h"
+#include "kicad-core/project/design_rules.h"
+#include "kicad-core/routing/route_paths.h"
+
+namespace kcore {
+namespace diff_pair_plan_file {
+
+using nlohmann::json;
+
+struct SuffixRow {
+  const char* pos;
+  const char* neg;
+};
+constexpr SuffixRow kPairSuffixes[] = {{"+", "-"}, {"_P", "_N"}, {"_DP", "_DN"}, {"P", "N"}, {"_p", "_n"}};
+
+bool board_has_net(const Pcb& pcb, std::string_view name) {
+  for (const PcbNet& n : pcb.nets)
+    if (n.name == name) return true;
+  return false;
+}
+
+std::optional<double> netclass_length(const json& record, const char* key) {
+  if (!record.is_object()) return std::nullopt;
+  const json* v = arg_ptr(record, key);
+  if (v && v->is_number() && v->get<double>() > 0) return v->get<double>();
+  return std::nullopt;
+}
+
+Result<std::pair<std::string, std::string>> pair_names(const Pcb& pcb, const DiffPairRequest& r) {
+  if (r.netP && r.netN) return std::pair{*r.netP, *r.netN};
+  if (r.netP) {
+    for (const SuffixRow& row : kPairSuffixes) {
+      const std::string_view pos = row.pos;
+      if (!r.netP->ends_with(pos)) continue;
+      const std::string candidate = r.netP->substr(0, r.netP->size() - pos.size()) + row.neg;
+      if (board_has_net(pcb, candidate)) return std::pair{*r.netP, candidate};
+    }
+    return core_error("pair_not_found", "no N partner found for " + *r.netP + "; pass netN");
+  }
+  if (r.pair) {
+    for (const SuffixRow& row : kPairSuffixes) {
+      const std::string p = *r.pair + row.pos, n = *r.pair + row.neg;
+      if (board_has_net(pcb, p) && board_has_net(pcb, n)) return std::pair{p, n};
+    }
+    return core_error("pair_not_found",
+                      "no P/N nets found for the pair " + *r.pair + " (tried +/-, _P/_N, _DP/_DN, P/N)");
+  }
+  return core_error("missing_net", "Pass netP and netN, netP alone, or pair (the base name)");
+}
+
+Result<double> pair_size(const std::optional<Result<double>>& given, std::optional<double> from_class, double fallback) {
+  if (given) return *given;
+  return from_class.value_or(fallback);
+}
+
+Result<PlannedCopper> plan_pair_half(const Pcb& pcb, const DiffPairPlan& sizes, double via_size, double via_drill,
+                                     const DiffPairRequest& r, const std::string& net,
+                                     const std::vector<OffsetPoint>& line,
+                                     const std::vector<std::optional<std::string>>& layers,
+                                     const std::optional<RoutePoint>& start, const std::optional<RoutePoint>& end) {
+  RoutePath path;
+  if (start) path.points.push_back(*start);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    RoutePoint p;
+    p.x = line[i].x, p.y = line[i].y, p.layer = layers[i];
+    p.written = "{'x': " + json(line[i].x).dump() + ", 'y': " + json(line[i].y).dump() + "}";
+    if (!std::isfinite(line[i].x) || !std::isfinite(line[i].y) || std::fabs(line[i].x) > 2000 ||
+        std::fabs(line[i].y) > 2000) {
+      const char* key = (!std::isfinite(line[i].x) || std::fabs(line[i].x) > 2000) ? "x" : "y";
+      const double v = key[0] == 'x' ? line[i].x : line[i].y;
+      p.strictFault = core_error("invalid_geometry", std::string(key) + (std::isfinite(v) ? " is outside the supported board range"
+                                                                                         : " must be a finite number"));
+    }
+    path.points.push_back(std::move(p));
+  }
+  if (end) path.points.push_back(*end);
+  RouteRequest request;
+  request.net = net;
+  request.width = sizes.width;
+  request.viaSize = via_size;
+  request.viaDrill = via_drill;
+  request.layer = r.layer;
+  request.paths = {std::move(path)};
+  Result<PlannedCopper> half = route_net_paths(pcb, request);
+  if (!half) {
+    CoreError e = half.error();
+    e.message = net + ": " + e.message;
+    return e;
+  }
+  return half;
+}
+
+}  // namespace diff_pair_plan_file
+
+Result<OffsetPoint> segment_normal(const OffsetPoint& a, const OffsetPoint& b) {
+  const double dx = b.x - a.x, dy = b.y - a.y;
+  const double length = std::sqrt(dx * dx + dy * dy);
+  if (length < 1e-9) return core_error("invalid_geometry", "the centerline repeats a point");
+  return OffsetPoint{dy / length, -dx / length};
+}
+
+Result<std::vector<OffsetPoint>> offset_centerline(const std::vector<OffsetPoint>& points,
+                                                   const std::vector<double>& offsets) {
+  std::vector<OffsetPoint> out;
+  const std::size_t n = points.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    OffsetPoint v;
+    if (i == 0 || i + 1 == n) {
+      Result<OffsetPoint> normal = i == 0 ? segment_normal(points[0], points[1]) : segment_normal(points[i - 1], points[i]);
+      if (!normal) return normal.error();
+      v = *normal;
+    } else {
+      Result<OffsetPoint> a = segment_normal(points[i - 1], points[i]);
+      if (!a) return a.error();
+      Result<OffsetPoint> b = segment_normal(points[i], points[i + 1]);
+      if (!b) return b.error();
+      const OffsetPoint s{a->x + b->x, a->y + b->y};
+      const double len = std::sqrt(s.x * s.x + s.y * s.y);
+      if (len < 0.85)
+        return core_error("corner_too_sharp", "the centerline turns too sharply at point " + std::to_string(i) +
+                                                  "; split the corner into two 45-degree bends");
+      const OffsetPoint unit{s.x / len, s.y / len};
+      const double scale = 1.0 / (a->x * unit.x + a->y * unit.y);
+      v = {unit.x * scale, unit.y * scale};
+    }
+    out.push_back({round6(points[i].x + v.x * offsets[i]), round6(points[i].y + v.y * offsets[i])});
+  }
+  return out;
+}
+
+double segments_length(const std::vector<PlannedSegment>& segments) {
+  double total = 0;
+  for (const PlannedSegment& s : segments) total += std::hypot(s.endX - s.startX, s.endY - s.startY);
+  return total;
+}
+
+Result<DiffPairPlan> plan_diff_pair(const Pcb& pcb, const nlohmann::json* project, const DiffPairRequest& r) {
+  using namespace diff_pair_plan_file;
+  Result<std::pair<std::string, std::string>> names = pair_names(pcb, r);
+  if (!names) return names.error();
+  const auto& [net_p, net_n] = *names;
+  if (net_p == net_n) return core_error("invalid_pair", "netP and netN must differ");
+  for (const std::string& name : {net_p, net_n})
+    if (Result<NetChoice> found = resolve_route_net(pcb, name); !found) return found.error();
+
+  json record;
+  if (project && project->is_object()) record = netclass_for_net(*project, net_p);
+  const bool has_class = record.is_object();
+  DiffPairPlan plan;
+  const int given = (r.gap ? 1 : 0) + (r.width ? 1 : 0);
+  plan.sizesFrom = given == 2 ? "arguments" : !has_class ? "defaults" : given == 0 ? "netclass" : "arguments+netclass";
+
+  Result<double> width = pair_size(r.width, netclass_length(record, "diff_pair_width"), 0.2);
+  if (!width) return width.error();
+  Result<double> gap = pair_size(r.gap, netclass_length(record, "diff_pair_gap"), 0.25);
+  if (!gap) return gap.error();
+  Result<double> via_size = pair_size(r.viaSize, std::nullopt, 0.6);
+  if (!via_size) return via_size.error();
+  Result<double> via_drill = pair_size(r.viaDrill, std::nullopt, 0.3);
+  if (!via_drill) return via_drill.error();
+  Result<double> via_gap = pair_size(r.viaGap, netclass_length(record, "diff_pair_via_gap"), *gap);
+  if (!via_gap) return via_gap.error();
+  plan.width = *width, plan.gap = *gap, plan.viaGap = *via_gap;
+
+  const std::vector<PlacedPad> pads = collect_board_pads(pcb);
+  if (!r.centerlineList || r.centerlineSize < 2 || r.centerlineSize > 256)
+    return core_error("invalid_path", "centerline needs 2..256 points: [x,y] or {x,y,layer?}");
+  std::vector<OffsetPoint> points;
+  std::vector<std::optional<std::string>> layers;
+  std::vector<double> offsets;
+  const double track_offset = (*width + *gap) / 2;
+  const double via_offset = std::max(track_offset, (*via_size + *via_gap) / 2);
+  for (std::size_t i = 0; i < r.centerline.size(); ++i) {
+    const CenterlinePoint& c = r.centerline[i];
+    if (c.padLike)
+      return core_error("invalid_path", "centerline points are coordinates; join pads with pStart/nStart/pEnd/nEnd");
+    Result<ResolvedPoint> at = resolve_labelled_point(c.point, pads, "centerline[" + std::to_string(i) + "]");
+    if (!at) return at.error();
+    points.push_back({at->x, at->y});
+    layers.push_back(c.point.layer);
+    offsets.push_back(c.point.layer ? via_offset : track_offset);
+  }
+  if (r.pSide && *r.pSide != "left" && *r.pSide != "right")
+    return core_error("invalid_side", "pSide is left or right, not " + *r.pSide);
+  const bool p_left = !r.pSide || *r.pSide == "left";
+  Result<std::vector<OffsetPoint>> left = offset_centerline(points, offsets);
+  if (!left) return left.error();
+  std::vector<double> negated = offsets;
+  for (double& d : negated) d = -d;
+  Result<std::vector<OffsetPoint>> right = offset_centerline(points, negated);
+  if (!right) return right.error();
+
+  Result<PlannedCopper> p = plan_pair_half(pcb, plan, *via_size, *via_drill, r, net_p, p_left ? *left : *right,
+                                           layers, r.pStart, r.pEnd);
+  if (!p) return p.error();
+  Result<PlannedCopper> n = plan_pair_half(pcb, plan, *via_size, *via_drill, r, net_n, p_left ? *right : *left,
+                                           layers, r.nStart, r.nEnd);
+  if (!n) return n.error();
+  if (p->segments.size() + p->vias.size() + n->segments.size() + n->vias.size() > 1024)
+    return core_error("route_too_large", "Limit each call to 1024 copper items");
+  plan.lengthP = segments_length(p->segments);
+  plan.lengthN = segments_length(n->segments);
+  plan.p = std::move(*p);
+  plan.n = std::move(*n);
+  return plan;
+}
+
+nlohmann::json diff_pair_report(const DiffPairPlan& plan) {
+  const double skew = round4(std::fabs(plan.lengthP - plan.lengthN));
+  nlohmann::json longer = nullptr;
+  if (skew != 0) longer = plan.lengthP > plan.lengthN ? plan.p.netName : plan.n.netName;
+  return {{"netP", plan.p.netName},
+          {"netN", plan.n.netName},
+          {"width", plan.width},
+          {"gap", plan.gap},
+          {"viaGap", plan.viaGap},
+          {"sizesFrom", plan.sizesFrom},
+          {"p", net_routing_json(plan.p)},
+          {"n", net_routing_json(plan.n)},
+          {"lengthP", round4(plan.lengthP)},
+          {"lengthN", round4(plan.lengthN)},
+          {"skewMm", skew},
+          {"longer", longer},
+          {"viaPairs", plan.p.vias.size()}};
+}
+
+}  // namespace kcore

@@ -1,0 +1,236 @@
+#include "kicad-core/routing/track_plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/rounding.h"
+#include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/sexpr/span_tree.h"
+
+namespace kcore {
+namespace track_plan_file {
+
+using nlohmann::json;
+
+bool item_has_head(std::string_view item, std::string_view head) {
+  if (item.size() < head.size() + 2 || item[0] != '(' || item.substr(1, head.size()) != head) return false;
+  const char next = item[head.size() + 1];
+  return next == ' ' || next == '\t' || next == '\n' || next == '\r';
+}
+
+// The id of an item's first (uuid "…") or (tstamp "…"); both when the item
+// carries both, so either finds it.
+void item_ids(std::string_view item, std::vector<std::string_view>& out) {
+  out.clear();
+  for (std::string_view key : {std::string_view("(uuid \""), std::string_view("(tstamp \"")}) {
+    std::size_t at = item.find(key);
+    if (at == std::string_view::npos) continue;
+    at += key.size();
+    const std::size_t close = item.find('"', at);
+    if (close != std::string_view::npos) out.push_back(item.substr(at, close - at));
+  }
+}
+
+// The first top-level segment and arc span of each id, found in one scan.
+struct ItemIndex {
+  std::unordered_map<std::string_view, ByteSpan> segments, arcs;
+};
+
+ItemIndex index_track_items(std::string_view text) {
+  ItemIndex index;
+  std::vector<std::string_view> ids;
+  for (const ByteSpan& span : top_level_spans(text)) {
+    const std::string_view item = text.substr(span.first, span.second - span.first);
+    auto* into = item_has_head(item, "segment") ? &index.segments : item_has_head(item, "arc") ? &index.arcs : nullptr;
+    if (!into) continue;
+    item_ids(item, ids);
+    for (std::string_view id : ids) into->emplace(id, span);
+  }
+  return index;
+}
+
+bool item_locked(std::string_view item) {
+  if (item.find("(locked yes)") != std::string_view::npos || item.find("(locked)") != std::string_view::npos)
+    return true;
+  // Older files write a bare word after the head: (segment locked (start …
+  std::size_t at = item.find_first_not_of(" \t\r\n", std::string_view("(segment").size());
+  return at != std::string_view::npos && item.substr(at, 6) == "locked" &&
+         (at + 6 < item.size() && (item[at + 6] == ' ' || item[at + 6] == '\n' || item[at + 6] == '\t' ||
+                                   item[at + 6] == '('));
+}
+
+CoreError unchanged(std::string code, std::string message) {
+  return with_detail(core_error(std::move(code), std::move(message)), "mutated", false);
+}
+
+// A new end point: a pad's position as it is, else the caller's point
+// rounded to 1 nm and held to the board range, so that no value beyond it
+// (nor one that is no finite number) reaches the board text or KiCad.
+Result<std::pair<double, double>> track_end_point(const RoutePoint& point, const std::vector<PlacedPad>& pads,
+                                                  std::string_view label) {
+  Result<ResolvedPoint> resolved = resolve_labelled_point(point, pads, label);
+  if (!resolved) return resolved.error();
+  if (point.pad) return std::pair{resolved->x, resolved->y};
+  if (point.strictFault) return core_error("invalid_geometry", std::string(label) + ": " + point.strictFault->message);
+  const std::string key(label);
+  Result<double> x = mm_number(json(round6(resolved->x)), key, false);
+  if (!x) return x.error();
+  Result<double> y = mm_number(json(round6(resolved->y)), key, false);
+  if (!y) return y.error();
+  return std::pair{*x, *y};
+}
+
+// The segment's item text with its own id kept.
+std::string track_item_text(const TrackState& s, const NetChoice& net, std::string_view id) {
+  std::string text = segment_sexpr(s.startX, s.startY, s.endX, s.endY, s.width, s.layer, net);
+  const std::string key = "(uuid \"";
+  if (std::size_t at = text.find(key); at != std::string::npos) {
+    at += key.size();
+    text.replace(at, text.find('"', at) - at, id);
+  }
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  return first == std::string::npos ? text : text.substr(first);
+}
+
+json point_json(double x, double y) { return json::array({x, y}); }
+
+}  // namespace track_plan_file
+
+std::optional<ByteSpan> find_item_span(std::string_view text, std::string_view head, std::string_view id) {
+  using namespace track_plan_file;
+  std::vector<std::string_view> ids;
+  for (const ByteSpan& span : top_level_spans(text)) {
+    const std::string_view item = text.substr(span.first, span.second - span.first);
+    if (!item_has_head(item, head)) continue;
+    item_ids(item, ids);
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return span;
+  }
+  return std::nullopt;
+}
+
+Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text, const TrackEditRequest& request) {
+  using namespace track_plan_file;
+  if (request.refusal) return *request.refusal;
+  if (request.asks.empty() || request.asks.size() > kMaxTrackChanges)
+    return core_error("invalid_changes", "Pass changes:[{id, width?, layer?, start?, end?}] (1.." +
+                                             std::to_string(kMaxTrackChanges) + ") or itemIds with width/layer");
+  const std::vector<PlacedPad> pads = collect_board_pads(pcb);
+  const std::vector<std::string> copper = copper_layer_names(pcb.layers);
+  const ItemIndex items = index_track_items(text);
+  std::unordered_map<std::string_view, const PcbSegment*> segment_of;
+  for (const PcbSegment& s : pcb.segments)
+    if (s.uuid) segment_of.emplace(*s.uuid, &s);
+  std::set<std::string_view> via_ids;
+  for (const PcbVia& v : pcb.vias)
+    if (v.uuid) via_ids.insert(*v.uuid);
+
+  TrackChangePlan plan;
+  std::set<std::string> planned;
+  std::vector<TextEdit> edits;
+  for (const TrackEditAsk& ask : request.asks) {
+    if (!ask.id || ask.id->empty())
+      return core_error("invalid_changes", "every change needs the track id (kicad_routing_state segments[].uuid)");
+    const std::string& id = *ask.id;
+    if (!planned.insert(id).second) return core_error("invalid_changes", "track " + id + " appears twice");
+    const auto found = segment_of.find(id);
+    if (found == segment_of.end()) {
+      if (items.arcs.count(id))
+        return unchanged("unknown_track", id + " is an arc; only straight tracks are modified (remove and route it again)");
+      if (via_ids.count(id)) return unchanged("unknown_track", id + " is a via, not a track");
+      return unchanged("unknown_track", id + " is not a track on this board");
+    }
+    const PcbSegment& seg = *found->second;
+    if (!seg.start || !seg.end || !seg.width || !seg.layer)
+      return core_error("unknown_track", id + " has incomplete geometry");
+    PlannedTrackChange change;
+    change.id = id;
+    const NetChoice net = make_net_ref(pcb, seg.net.code, seg.net.name);
+    change.net = net.name;
+    change.before = {seg.start->x, seg.start->y, seg.end->x, seg.end->y, *seg.width, *seg.layer};
+    change.after = change.before;
+    if (ask.width) {
+      if (!*ask.width) return ask.width->error();
+      change.after.width = **ask.width;
+    }
+    if (ask.layer) {
+      if (!*ask.layer) return core_error("unknown_layer", "layer is a copper layer name");
+      if (std::find(copper.begin(), copper.end(), **ask.layer) == copper.end())
+        return with_detail(core_error("unknown_layer", "Unknown copper layer: " + **ask.layer), "copperLayers", copper);
+      change.after.layer = **ask.layer;
+    }
+    if (ask.start) {
+      Result<std::pair<double, double>> p = track_end_point(*ask.start, pads, "start");
+      if (!p) return p.error();
+      change.after.startX = p->first, change.after.startY = p->second;
+    }
+    if (ask.end) {
+      Result<std::pair<double, double>> p = track_end_point(*ask.end, pads, "end");
+      if (!p) return p.error();
+      change.after.endX = p->first, change.after.endY = p->second;
+    }
+    const TrackState& a = change.after;
+    const TrackState& b = change.before;
+    if (same_point(a.startX, a.startY, a.endX, a.endY)) return core_error("zero_length", "track " + id + " would have zero length");
+    if (a.width != b.width) change.changed.push_back("width");
+    if (a.layer != b.layer) change.changed.push_back("layer");
+    if (!same_point(a.startX, a.startY, b.startX, b.startY)) change.changed.push_back("start");
+    if (!same_point(a.endX, a.endY, b.endX, b.endY)) change.changed.push_back("end");
+    if (change.changed.empty()) {
+      CoreError e = core_error("no_change", "track " + id + " already has that geometry");
+      e = with_detail(std::move(e), "track", track_state_json(b));
+      return with_detail(std::move(e), "mutated", false);
+    }
+    const auto span = items.segments.find(id);
+    if (span == items.segments.end()) return core_error("unknown_track", id + " was not found in the board text");
+    const std::string_view item = text.substr(span->second.first, span->second.second - span->second.first);
+    if (item_locked(item) && !request.allowLocked)
+      return unchanged("track_locked", "track " + id + " is locked; pass allowLocked:true to change it anyway");
+    edits.push_back({span->second.first, span->second.second, track_item_text(a, net, id)});
+    plan.changes.push_back(std::move(change));
+  }
+  Result<std::string> candidate = apply_text_edits(text, std::move(edits));
+  if (!candidate) return candidate.error();
+  plan.candidateText = std::move(*candidate);
+  return plan;
+}
+
+nlohmann::json track_state_json(const TrackState& s) {
+  using track_plan_file::point_json;
+  return {{"start", point_json(s.startX, s.startY)}, {"end", point_json(s.endX, s.endY)}, {"width", s.width},
+          {"layer", s.layer}};
+}
+
+nlohmann::json track_changes_json(const std::vector<PlannedTrackChange>& changes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const PlannedTrackChange& c : changes)
+    out.push_back({{"id", c.id},
+                   {"net", c.net},
+                   {"before", track_state_json(c.before)},
+                   {"after", track_state_json(c.after)},
+                   {"changed", c.changed}});
+  return out;
+}
+
+std::vector<std::string> unverified_track_changes(const Pcb& board, const std::vector<PlannedTrackChange>& changes) {
+  std::unordered_map<std::string_view, const PcbSegment*> first;
+  for (const PcbSegment& s : board.segments)
+    if (s.uuid) first.emplace(*s.uuid, &s);
+  auto close = [](double a, double b) { return std::fabs(a - b) < 0.00001; };
+  std::vector<std::string> out;
+  for (const PlannedTrackChange& c : changes) {
+    const auto it = first.find(c.id);
+    const PcbSegment* s = it == first.end() ? nullptr : it->second;
+    const bool ok = s && s->width && s->start && s->end && close(*s->width, c.after.width) &&
+                    close(s->start->x, c.after.startX) && close(s->start->y, c.after.startY) &&
+                    close(s->end->x, c.after.endX) && close(s->end->y, c.after.endY) && s->layer == c.after.layer;
+    if (!ok) out.push_back(c.id);
+  }
+  return out;
+}
+
+}  // namespace kcore

@@ -1,0 +1,74 @@
+#pragma once
+// The track modification planner: new widths, layers and end points for
+// existing straight tracks named by id, checked against the board, with the
+// candidate board text in which each changed track is rewritten in place
+// (its id kept). Nothing is written here.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/routing/route_points.h"
+#include "kicad-core/sexpr/span_tree.h"
+
+namespace kcore {
+
+inline constexpr std::size_t kMaxTrackChanges = 1024;
+
+// A straight track's editable state, mm in KiCad's frame.
+struct TrackState {
+  double startX = 0, startY = 0, endX = 0, endY = 0;
+  double width = 0;
+  std::string layer;
+};
+
+// One change as the caller asked it; an absent field keeps the track's.
+struct TrackEditAsk {
+  std::optional<std::string> id;                 // none unless a non-empty text
+  std::optional<Result<double>> width;           // mm_number of the given value
+  std::optional<std::optional<std::string>> layer;  // given; inner none when not a text
+  std::optional<RoutePoint> start, end;
+};
+
+struct TrackEditRequest {
+  std::vector<TrackEditAsk> asks;
+  std::optional<CoreError> refusal;  // the request itself could not be read
+  bool allowLocked = false;
+};
+
+struct PlannedTrackChange {
+  std::string id;
+  std::string net;
+  TrackState before, after;
+  std::vector<std::string> changed;  // "width", "layer", "start", "end"
+};
+
+struct TrackChangePlan {
+  std::vector<PlannedTrackChange> changes;  // in the order asked
+  std::string candidateText;                // the board with every change applied
+};
+
+// The plan, or the first refusal in request order ("invalid_changes",
+// "unknown_track", "invalid_geometry", "unknown_layer", "bad_point",
+// "unknown_pad", "zero_length", "no_change", "track_locked"); a refusal
+// keeps no partial plan. The candidate text is built in one pass.
+Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text, const TrackEditRequest& request);
+
+// The byte span of the first top-level `head` item holding (uuid "<id>") or
+// (tstamp "<id>").
+std::optional<ByteSpan> find_item_span(std::string_view text, std::string_view head, std::string_view id);
+
+nlohmann::json track_state_json(const TrackState& state);
+nlohmann::json track_changes_json(const std::vector<PlannedTrackChange>& changes);
+
+// The ids (plan order) whose track on the re-read board does not carry the
+// planned width, ends (within 0.00001 mm) and layer.
+std::vector<std::string> unverified_track_changes(const Pcb& board, const std::vector<PlannedTrackChange>& changes);
+
+}  // namespace kcore

@@ -1,0 +1,108 @@
+// kicad_copy_routing: the copper of one channel copied to the next, live.
+#include "kicad-trelvo/families/route_edit/handlers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/copper_commit.h"
+#include "kicad-core/routing/copy_plan.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/sexpr/span_tree.h"
+#include "kicad-trelvo/families/route_edit/road.h"
+
+namespace trelvo::route_edit_family {
+namespace copy_routing_file {
+
+using nlohmann::json;
+
+kcore::Result<double> copy_number(const json& object, const char* key) {
+  const json* v = object.is_object() ? kcore::arg_ptr(object, key) : nullptr;
+  return kcore::mm_number(v ? *v : json(), key, false);
+}
+
+std::vector<std::pair<std::string, std::string>> text_entries(const json& object) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (object.is_object())
+    for (const auto& [k, v] : object.items())
+      if (v.is_string()) out.emplace_back(k, v.get<std::string>());
+  return out;
+}
+
+kcore::RoutingCopyRequest copy_request(const json& args) {
+  kcore::RoutingCopyRequest r;
+  if (const json* source = kcore::arg_ptr(args, "source")) {
+    r.sourceGiven = true;
+    r.minX = copy_number(*source, "minX");
+    r.minY = copy_number(*source, "minY");
+    r.maxX = copy_number(*source, "maxX");
+    r.maxY = copy_number(*source, "maxY");
+  }
+  if (const json* offset = kcore::arg_ptr(args, "offset")) {
+    r.offsetGiven = true;
+    if (offset->is_array() && offset->size() == 2) {
+      r.dx = kcore::mm_number((*offset)[0], "dx", false);
+      r.dy = kcore::mm_number((*offset)[1], "dy", false);
+    } else {
+      r.dx = copy_number(*offset, "dx");
+      r.dy = copy_number(*offset, "dy");
+    }
+  }
+  if (const json* layers = kcore::arg_ptr(args, "layers"); layers && layers->is_array()) {
+    r.layers.emplace();
+    for (const json& l : *layers)
+      if (l.is_string()) r.layers->insert(l.get<std::string>());
+  }
+  if (const json* refs = kcore::arg_ptr(args, "refMap")) r.refMap = text_entries(*refs);
+  if (const json* pattern = kcore::arg_ptr(args, "refPattern")) {
+    r.refPatternGiven = true;
+    const json* from = pattern->is_object() ? kcore::arg_ptr(*pattern, "from") : nullptr;
+    const json* to = pattern->is_object() ? kcore::arg_ptr(*pattern, "to") : nullptr;
+    if (from && from->is_string()) r.patternFrom = from->get<std::string>();
+    if (to && to->is_string()) r.patternTo = to->get<std::string>();
+  }
+  if (const json* nets = kcore::arg_ptr(args, "netMap")) r.netMap = text_entries(*nets);
+  if (const json* keep = kcore::arg_ptr(args, "keepUnmappedNets"); keep && keep->is_boolean())
+    r.keepUnmappedNets = keep->get<bool>();
+  return r;
+}
+
+}  // namespace copy_routing_file
+
+json copy_routing(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace copy_routing_file;
+  const kcore::RoutingCopyRequest request = copy_request(args);
+  RouteEditVerb verb;
+  verb.noun = "The copied routing";
+  verb.dryRunHint = "Copy planned and checked without editing. Submit with dryRun:false and the same revision.";
+  verb.plan = [&request](const kcore::Pcb& pcb, const std::string& text,
+                         const std::string&) -> kcore::Result<RouteEditPlanned> {
+    kcore::Result<kcore::CopyPlan> plan = kcore::plan_routing_copy(pcb, request);
+    if (!plan) return plan.error();
+    RouteEditPlanned out;
+    out.report = kcore::copy_report(*plan);
+    std::vector<std::string> items;
+    for (const kcore::PlannedCopper& group : plan->byNet)
+      items.insert(items.end(), group.itemTexts.begin(), group.itemTexts.end());
+    out.candidateText = kcore::append_board_items(text, items);
+    out.commit = [plan = std::move(*plan), report = out.report](kcore::ipc::IpcSession& session,
+                                                               bool save) -> kcore::Result<json> {
+      std::vector<const kcore::PlannedCopper*> groups;
+      for (const kcore::PlannedCopper& group : plan.byNet) groups.push_back(&group);
+      kcore::Result<std::vector<std::string>> ids = kcore::ipc::commit_created_copper(
+          session, groups, "Zelk copy routing (" + std::to_string(groups.size()) + " nets)");
+      if (!ids) return ids.error();
+      json reply = report;
+      kcore::merge_json_object(
+          reply, json{{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"itemIds", *ids},
+                      {"undoSteps", 1}, {"saved", false},
+                      {"_hint", "Copied live as one KiCad Undo step. Check kicad_routing_validate: copied copper "
+                                "connects only where the target pads sit at the same offset."}});
+      kcore::ipc::after_route_edit_commit(session, save, reply);
+      return reply;
+    };
+    return out;
+  };
+  return run_route_edit(verb, args, dirs);
+}
+
+}  // namespace trelvo::route_edit_family

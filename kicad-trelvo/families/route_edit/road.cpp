@@ -1,0 +1,118 @@
+#include "kicad-trelvo/families/route_edit/road.h"
+
+#include <optional>
+
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/ipc/connection.h"
+#include "kicad-core/ipc/copper_commit.h"
+#include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/revision_gate.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/verbs_live.h"
+
+namespace trelvo::route_edit_family {
+namespace route_edit_road_file {
+
+using nlohmann::json;
+namespace ipc = kcore::ipc;
+
+constexpr std::string_view kLiveOnly =
+    " This edit is live only: open the board in the PCB editor with the IPC API on (kicad_ipc_api "
+    "{\"enable\":true}, relaunch). dryRun:true plans and checks against the file without an editor.";
+constexpr std::string_view kFilePlanHint =
+    "Planned against the file (no PCB editor serves this board); nothing was edited. The real edit is live only: "
+    "open the board in the PCB editor with the IPC API on and call again with expectedRevision from "
+    "kicad_routing_state.";
+
+kcore::Result<json> live_road(const RouteEditVerb& verb, const json& args, const ipc::LiveKicadDirs& dirs,
+                              const std::optional<std::string>& expected) {
+  const bool dry_run = bool_arg(args, "dryRun");
+  kcore::Result<ipc::IpcSession> session = ipc::open_live_board(live_target_arg(args), dirs);
+  if (!session) return session.error();
+  kcore::Result<ipc::LiveBoard> board = ipc::read_live_board(*session);
+  if (!board) return board.error();
+  if (kcore::Status gate = ipc::check_expected_revision(expected, board->revision); !gate) return gate.error();
+  kcore::Result<RouteEditPlanned> planned = verb.plan(board->pcb, board->text, session->board_path);
+  if (!planned) return planned.error();
+  kcore::Result<json> drc =
+      ipc::validate_live_route_edit(dirs, session->board_path, board->text, planned->candidateText,
+                                    flag_arg_default_true(args, "validate"), verb.noun);
+  if (!drc) return drc.error();
+  if (dry_run) {
+    json reply = planned->report;
+    kcore::merge_json_object(reply, json{{"success", true}, {"dryRun", true}, {"mutated", false},
+                                         {"revision", board->revision}, {"drc", *drc}, {"source", "live-editor"},
+                                         {"_hint", verb.dryRunHint}});
+    return reply;
+  }
+  // The user may have edited the board in KiCad while the plan and the DRC ran.
+  kcore::Result<std::string> now = ipc::live_board_revision(*session);
+  if (!now) return now.error();
+  if (kcore::Status gate = ipc::check_expected_revision(expected, *now); !gate) return gate.error();
+  kcore::Result<json> committed = planned->commit(*session, bool_arg(args, "save"));
+  if (!committed) return committed.error();
+  (*committed)["drc"] = std::move(*drc);
+  return committed;
+}
+
+json file_drc(const json& args, const std::string& board_path, const std::string& text,
+              const std::string& candidate) {
+  if (!flag_arg_default_true(args, "validate")) return {{"skipped", true}};
+  const ipc::LiveKicadDirs dirs = ipc::current_live_kicad_dirs();
+  kcore::Result<json> before = ipc::drc_on_snapshot(dirs.kicad_cli, board_path, text);
+  kcore::Result<json> after = ipc::drc_on_snapshot(dirs.kicad_cli, board_path, candidate);
+  const kcore::CoreError* failed = !before ? &before.error() : !after ? &after.error() : nullptr;
+  if (failed) return {{"available", false}, {"errorCode", failed->code}, {"why", failed->message}};
+  kcore::Result<json> added = ipc::drc_delta(*before, *after);
+  return {{"newErrors", added ? *added : json::array()}, {"source", "file-snapshot"}};
+}
+
+// The edit planned on the closed file, which is never written.
+json file_plan(const RouteEditVerb& verb, const json& args) {
+  const std::optional<std::string> path = board_file_arg(args);
+  kcore::Result<kcore::LoadedBoard> loaded = kcore::load_board_for_edit(path, true);
+  if (!loaded) return core_error_reply(loaded.error(), "");
+  kcore::Result<RouteEditPlanned> planned = verb.plan(loaded->pcb, loaded->text, loaded->path);
+  if (!planned) {
+    json reply = placement_error_reply(planned.error());
+    reply["source"] = "file";
+    return reply;
+  }
+  json reply = planned->report;
+  kcore::merge_json_object(reply, json{{"success", true},
+                                       {"dryRun", true},
+                                       {"mutated", false},
+                                       {"source", "file"},
+                                       {"boardPath", kcore::to_forward_slashes(loaded->path)},
+                                       {"revision", kcore::sha256_hex(loaded->text)},
+                                       {"drc", file_drc(args, loaded->path, loaded->text, planned->candidateText)},
+                                       {"_hint", kFilePlanHint}});
+  return reply;
+}
+
+}  // namespace route_edit_road_file
+
+nlohmann::json run_route_edit(const RouteEditVerb& verb, const nlohmann::json& args,
+                              const kcore::ipc::LiveKicadDirs& dirs) {
+  using namespace route_edit_road_file;
+  json reply = with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
+    return live_road(verb, args, dirs, expected);
+  });
+  if (reply.value("success", false) == true) return reply;
+  const std::string code = reply.value("errorCode", "");
+  if (!kcore::is_live_fallback_code(code)) return reply;
+  const json live = {{"errorCode", code}, {"error", reply.value("error", json())}};
+  if (!bool_arg(args, "dryRun")) {
+    reply["mutated"] = false;
+    reply["_hint"] = reply.value("_hint", std::string()) + std::string(kLiveOnly);
+    return reply;
+  }
+  json planned = file_plan(verb, args);
+  planned["live"] = live;
+  return planned;
+}
+
+}  // namespace trelvo::route_edit_family

@@ -1,0 +1,42 @@
+#pragma once
+// The road the route-edit verbs share: the revision gate, the live board,
+// the verb's plan, KiCad's DRC on the candidate board, the dry run, the
+// second revision check and the commit; with no editor serving the board, a
+// dry run plans against the closed file (never written).
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/util.h"
+#include "kicad-core/board_model/pcb.h"
+
+namespace kcore::ipc {
+struct IpcSession;
+struct LiveKicadDirs;
+}  // namespace kcore::ipc
+
+namespace trelvo::route_edit_family {
+
+// One verb's plan on one board: the candidate text for the DRC, the report,
+// and (live) the commit, which answers the report with what the commit adds.
+struct RouteEditPlanned {
+  std::string candidateText;
+  nlohmann::json report;
+  std::function<kcore::Result<nlohmann::json>(kcore::ipc::IpcSession& session, bool save)> commit;
+};
+
+struct RouteEditVerb {
+  std::string noun;        // opens a DRC refusal: "<noun> adds DRC errors; ..."
+  std::string dryRunHint;  // of a live dry run
+  // Plans on the board's model and text; the path is the board file's.
+  std::function<kcore::Result<RouteEditPlanned>(const kcore::Pcb& pcb, const std::string& text,
+                                                const std::string& board_path)>
+      plan;
+};
+
+nlohmann::json run_route_edit(const RouteEditVerb& verb, const nlohmann::json& args,
+                              const kcore::ipc::LiveKicadDirs& dirs);
+
+}  // namespace trelvo::route_edit_family

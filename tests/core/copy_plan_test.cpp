@@ -1,0 +1,122 @@
+// The routing copy planner on a small board of our own (numbered nets): what
+// is copied, onto which nets, what is skipped and why, and the refusals.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/routing/copy_plan.h"
+#include "tests/support/files.h"
+#include "tests/support/test_paths.h"
+
+namespace {
+
+using nlohmann::json;
+
+const kcore::Pcb& copy_board() {
+  static const kcore::Pcb pcb = [] {
+    kcore::Result<kcore::Pcb> parsed = kcore::parse_pcb(
+        trelvo_test::read_file(trelvo_test::fixtures_dir() / "routing" / "route_board.kicad_pcb"), "copy.kicad_pcb");
+    if (!parsed) throw std::runtime_error(parsed.error().message);
+    return *parsed;
+  }();
+  return pcb;
+}
+
+// The box around the board's five tracks, copied 20 mm to the right.
+kcore::RoutingCopyRequest copy_ask() {
+  kcore::RoutingCopyRequest r;
+  r.sourceGiven = true;
+  r.minX = 5.0, r.minY = 50.0, r.maxX = 15.0, r.maxY = 56.0;  // the tracks' ends lie on its edges
+  r.offsetGiven = true;
+  r.dx = 20.0, r.dy = 0.0;
+  return r;
+}
+
+json copy_names(const kcore::CopyPlan& plan) {
+  json out = json::object();
+  for (const kcore::PlannedCopper& g : plan.byNet) out[g.netName] = g.segments.size();
+  return out;
+}
+
+TEST(RoutingCopyPlanner, NetsKeptMappedOrSkipped) {
+  kcore::Result<kcore::CopyPlan> own = kcore::plan_routing_copy(copy_board(), copy_ask());
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(copy_names(*own), json({{"/SIG", 2}, {"GND", 1}, {"VCC", 2}})) << "without a map each keeps its net";
+  EXPECT_EQ(own->byNet[0].netName, "/SIG") << "ordered by target net name";
+  EXPECT_EQ(own->byNet[1].segments[0].startX, 25);
+  EXPECT_NE(own->byNet[1].itemTexts[0].find("(net 1)"), std::string::npos) << "numbered nets stay numbered";
+  const json report = kcore::copy_report(*own);
+  EXPECT_EQ(report["segmentCount"], 5);
+  EXPECT_EQ(report["viaCount"], 0);
+  EXPECT_EQ(report["sourceItemIds"].size(), 5u);
+  EXPECT_EQ(report["offset"], json({{"dx", 20}, {"dy", 0}}));
+
+  kcore::RoutingCopyRequest mapped = copy_ask();
+  mapped.netMap = std::vector<std::pair<std::string, std::string>>{{"GND", "VCC"}};
+  kcore::Result<kcore::CopyPlan> plan = kcore::plan_routing_copy(copy_board(), mapped);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(copy_names(*plan), json({{"VCC", 1}}));
+  ASSERT_EQ(plan->skipped.size(), 4u);
+  EXPECT_EQ(plan->skipped[0], json({{"id", "60000000-0000-4000-8000-000000000002"}, {"kind", "track"}, {"net", "VCC"},
+                                    {"reason", "unmapped_net"}}));
+  EXPECT_EQ(kcore::copy_report(*plan)["netMap"], json({{"GND", "VCC"}}));
+  mapped.keepUnmappedNets = true;
+  plan = kcore::plan_routing_copy(copy_board(), mapped);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(copy_names(*plan), json({{"/SIG", 2}, {"VCC", 3}}));
+
+  kcore::RoutingCopyRequest front = copy_ask();
+  front.layers = std::set<std::string>{"F.Cu"};
+  plan = kcore::plan_routing_copy(copy_board(), front);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(copy_names(*plan), json({{"GND", 1}, {"VCC", 2}}));
+  EXPECT_TRUE(plan->skipped.empty()) << "tracks off the layers are not considered";
+}
+
+TEST(RoutingCopyPlanner, Refusals) {
+  auto with = [](auto&& set) {
+    kcore::RoutingCopyRequest r = copy_ask();
+    set(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    kcore::RoutingCopyRequest request;
+    const char* code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no source", with([](auto& r) { r.sourceGiven = false; }), "missing_arg",
+       "source is the box to copy from: {minX, minY, maxX, maxY} in mm"},
+      {"an empty box", with([](auto& r) { r.maxX = 5.0; }), "invalid_geometry",
+       "source box needs maxX > minX and maxY > minY"},
+      {"no offset", with([](auto& r) { r.offsetGiven = false; }), "missing_arg", "offset is {dx, dy} in mm"},
+      {"a zero offset", with([](auto& r) { r.dx = 0.0; }), "invalid_geometry",
+       "offset is zero: the copy would sit on the original"},
+      {"a pattern without from", with([](auto& r) { r.refPatternGiven = true; }), "invalid_ref_pattern",
+       "refPattern is {from: \"CH1_*\", to: \"CH2_*\"}"},
+      {"a pattern that pairs nothing", with([](auto& r) {
+         r.refPatternGiven = true;
+         r.patternFrom = "ZZ*";
+         r.patternTo = "YY*";
+       }),
+       "no_ref_pairs", "refPattern ZZ* -> YY* pairs no two footprints on this board"},
+      {"a partner not on the board", with([](auto& r) { r.refMap = {{"U1", "U99"}}; }), "unknown_footprint",
+       "refMap target U99 is not on this board"},
+      {"a target net not on the board", with([](auto& r) {
+         r.netMap = std::vector<std::pair<std::string, std::string>>{{"GND", "NOPE"}};
+       }),
+       "unknown_net", "No unique net named 'NOPE'"},
+      {"a box with nothing in it", with([](auto& r) { r.minY = 0.0, r.maxY = 10.0; }), "nothing_to_copy",
+       "no track or via lies inside the source box"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kcore::Result<kcore::CopyPlan> plan = kcore::plan_routing_copy(copy_board(), c.request);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().code, c.code);
+    EXPECT_EQ(plan.error().message, c.message);
+  }
+}
+
+}  // namespace
