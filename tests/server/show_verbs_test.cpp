@@ -346,6 +346,52 @@ TEST_F(ShowVerbs, The3dChipNamesThePartItsFootprintEditorShows) {
   EXPECT_EQ(any["evidence"]["canvasRendered"], true);
 }
 
+// ---- 3D board ----
+
+TEST_F(ShowVerbs, The3dBoardReportsTheSameModelCoverageAsTheModelCheck) {
+  // KiCad 9's demo: five footprints, three of them with model references
+  // that this machine's libraries cannot resolve.
+  const fs::path demo = "/usr/share/kicad/demos/custom_pads_test";
+  ASSERT_TRUE(fs::exists(demo)) << "KiCad 9's demos are missing: run scripts/install-deps.sh";
+  const fs::path project = home_ / "pads";
+  fs::copy(demo, project, fs::copy_options::recursive);
+  const fs::path board = project / "custom_pads_test.kicad_pcb";
+  const kd::Hwnd pcb = editor("custom_pads_test \xE2\x80\x94 PCB Editor");
+  desk_->set_menu(pcb, {kd::menu_popup("&View", {kd::menu_command("3D &Viewer\tAlt+3", 3001)})});
+  desk_->on_command(pcb, 3001, [&, pcb](kd::StandinDesktop& d) {
+    kd::WindowSpec spec;
+    spec.title = "3D Viewer \xE2\x80\x94 custom_pads_test";
+    spec.className = "wxWindowNR";
+    spec.pid = d.window(pcb)->pid;
+    spec.owner = pcb;
+    spec.rect = {100, 50, 100 + kWidth, 50 + kHeight};
+    const kd::Hwnd viewer = d.add_window(spec);
+    d.add_control(viewer, "wxGLCanvas", "", {120, 70, 100 + kWidth - 20, 50 + kHeight - 20});
+    d.set_pixels(viewer, canvas_pixels(kWidth, kHeight, true));
+  });
+  const json reply = show("kicad_show_3d_board", {{"filePath", board.string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  EXPECT_EQ(reply["surface"], "3d_board");
+  EXPECT_EQ(reply["evidence"]["canvasRendered"], true);
+  const json check = show("kicad_model_check", {{"boardPath", board.string()}});
+  ASSERT_EQ(check["success"], true) << check.dump(1);
+  const json& models = reply["models"];
+  EXPECT_EQ(models["counts"], check["counts"]);
+  EXPECT_EQ(models["footprintsWithWarnings"], check["footprintsWithWarnings"]);
+  EXPECT_EQ(models["renderVerified"], false);
+  EXPECT_EQ(models["ok"], false);
+  const json& counts = check["counts"];
+  EXPECT_EQ(counts["missingModel"].get<int>() + counts["unresolvedModel"].get<int>(), 5) << counts.dump();
+  EXPECT_TRUE(reply["_modelHint"].get<std::string>().starts_with(
+      counts["missingModel"].dump() + " footprint(s) have no model and " + counts["unresolvedModel"].dump() +
+      " reference a file KiCad cannot find; those render as pads only. kicad_model_check {boardPath} lists them."))
+      << reply["_modelHint"];
+
+  // Without a board the open one is shown and nothing is checked.
+  const json open = show("kicad_show_3d_board");
+  EXPECT_FALSE(open.contains("models")) << open.dump(1);
+}
+
 // ---- kicad_progress ----
 
 TEST_F(ShowVerbs, AProgressPollNamesADialogAfterThreeSecondsAndTakesOneShotPerStep) {
