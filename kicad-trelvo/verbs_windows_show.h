@@ -30,6 +30,10 @@ nlohmann::json open_footprint_editor_verb(const nlohmann::json& args);
 // scales it to at most `max_width` pixels wide.
 nlohmann::json capture_screenshots(std::uint64_t hwnd, std::string_view label, bool resize, std::uint32_t max_width);
 
+// {success false, errorCode "not_supported_on_platform", error "{feature} is
+// not implemented in the {os} build of the KiCad trelvo yet", platform, _hint}.
+nlohmann::json not_supported_reply(std::string_view feature);
+
 // A show verb's reply and the window verb whose focus etiquette follows it
 // (empty: none).
 struct ShownSurface {

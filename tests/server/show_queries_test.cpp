@@ -62,7 +62,13 @@ TEST_F(ShowQueries, ProgressFollowsARealGerberExportWhileItRuns) {
   const json& last = seen.back();
   EXPECT_GT(last["elapsedSec"].get<double>(), first["elapsedSec"].get<double>());
   EXPECT_GT(last["percent"].get<double>(), first["percent"].get<double>()) << first.dump() << last.dump();
-  EXPECT_LT(last["etaSec"].get<double>(), first["etaSec"].get<double>());
+  EXPECT_NE(last["etaSec"], first["etaSec"]);
+  // Within the estimate the ETA counts down; past it (a loaded machine) the
+  // estimate grows with the run instead.
+  std::vector<double> on_time;
+  for (const json& r : seen)
+    if (r.value("overdue", true) == false) on_time.push_back(r["etaSec"].get<double>());
+  if (on_time.size() >= 2) EXPECT_LT(on_time.back(), on_time.front());
   for (std::size_t i = 1; i < seen.size(); ++i)
     EXPECT_GE(seen[i]["percent"].get<double>(), seen[i - 1]["percent"].get<double>()) << "the bar never goes back";
   EXPECT_FALSE(first.contains("blockedBy"));
@@ -133,6 +139,43 @@ TEST_F(ShowQueries, VerbTimesEqualAPythonSummaryOfTheSameLog) {
       EXPECT_EQ(reply["verbs"]["?"]["count"], 1);
       EXPECT_GE(reply["verbs"]["progress"]["count"], 3);
     }
+  }
+}
+
+// This build drives no X11 window yet: every show verb that would open one
+// says so, and a refusal of its arguments comes first.
+TEST_F(ShowQueries, OnThisDesktopTheShowVerbsSayTheyCannotOpenWindows) {
+  trelvo_test::TempDir dir("zelk-show-linux-");
+  const fs::path sheet = dir.path / "amp.kicad_sch";
+  const fs::path board = dir.path / "amp.kicad_pcb";
+  std::ofstream(sheet) << "(kicad_sch (version 20231120))\n";
+  std::ofstream(board) << "(kicad_pcb (version 20240108))\n";
+  struct Case {
+    std::string verb;
+    json args;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"kicad_show_project", json::object(), "not_supported_on_platform"},
+      {"kicad_show_schematic", {{"filePath", sheet.string()}}, "not_supported_on_platform"},
+      {"kicad_show_2d_board", {{"filePath", board.string()}}, "not_supported_on_platform"},
+      {"kicad_show_3d_board", {{"filePath", board.string()}}, "not_supported_on_platform"},
+      {"kicad_show_symbol", {{"symbolName", "R"}, {"libraryName", "Device"}}, "not_supported_on_platform"},
+      {"kicad_show_footprint", {{"footprintName", "R_0603_1608Metric"}, {"library", "Resistor_SMD"}},
+       "not_supported_on_platform"},
+      {"kicad_show_3d_chip", {{"footprintName", "R_0603_1608Metric"}, {"library", "Resistor_SMD"}},
+       "not_supported_on_platform"},
+      {"kicad_show_library", {{"libraryName", "Device"}}, "not_supported_on_platform"},
+      {"kicad_show_library", json::object(), "missing_arg"},
+      {"kicad_show_2d_board", {{"filePath", board.string()}, {"captureMaxWidth", "abc"}}, "bad_args"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb + " " + c.args.dump());
+    const json reply = call(c.verb, c.args);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
+    EXPECT_FALSE(reply.contains("windowEtiquette"));
+    if (c.code == "not_supported_on_platform") EXPECT_TRUE(reply.contains("surface"));
   }
 }
 

@@ -344,6 +344,39 @@ TEST_F(ShowVerbs, The3dChipNamesThePartItsFootprintEditorShows) {
   EXPECT_EQ(any["shows"]["library"], "Package_SO");
   EXPECT_EQ(any["shows"]["verified"], false);
   EXPECT_EQ(any["evidence"]["canvasRendered"], true);
+
+  // The part's model coverage, with KiCad 9's own footprint library: its
+  // model does not resolve here, and the viewer's toggles may hide it.
+  const fs::path config = home_ / ".config" / "kicad" / "9.0";
+  fs::create_directories(config);
+  std::ofstream(config / "fp-lib-table")
+      << "(fp_lib_table\n  (version 7)\n  (lib (name \"Package_SO\")(type \"KiCad\")"
+         "(uri \"/usr/share/kicad/footprints/Package_SO.pretty\")(options \"\")(descr \"\"))\n)\n";
+  struct Case {
+    const char* why;
+    json render;
+    std::string hint_start;
+  };
+  const std::vector<Case> cases = {
+      {"SMD bodies hidden", {{"show_footprints_insert", false}},
+       "The 3D viewer settings hide SMD models: a chip of that class shows pads only even when its model resolves."},
+      {"only DNP hidden: the model's own warning", {{"show_footprints_dnp", false}},
+       "The 3D view may show pads only: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::ofstream(config / "3d_viewer.json") << json({{"render", c.render}}).dump();
+    desk_->destroy_window(viewer);
+    const json chip = show("kicad_show_3d_chip", {{"footprintName", "soic-8_3.9x4.9mm_p1.27mm"}});
+    ASSERT_EQ(chip["success"], true) << chip.dump(1);
+    EXPECT_EQ(chip["shows"]["verified"], true) << "letter case aside, the editor shows the part";
+    const json check = show("kicad_model_check", {{"library", "Package_SO"},
+                                                  {"footprintName", "SOIC-8_3.9x4.9mm_P1.27mm"}});
+    EXPECT_EQ(chip["models"]["warnings"], check["warnings"]);
+    EXPECT_EQ(chip["models"]["count"], check["models"].size());
+    EXPECT_EQ(chip["models"]["renderVerified"], false);
+    EXPECT_TRUE(chip["_modelHint"].get<std::string>().starts_with(c.hint_start)) << chip["_modelHint"];
+  }
 }
 
 // ---- 3D board ----

@@ -15,6 +15,7 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-core/windows/windows_model.h"
 #include "kicad-platform/desktop/clock.h"
+#include "kicad-platform/desktop/os_desktop.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
@@ -215,6 +216,12 @@ std::variant<json, std::string> shot_of(const ShowCall& call, const kw::WindowIn
   return shot;
 }
 
+// The reply's `surface` for a show verb: its name after "kicad_show_".
+std::string surface_name_of(std::string_view verb) {
+  constexpr std::string_view kPrefix = "kicad_show_";
+  return std::string(verb.starts_with(kPrefix) ? verb.substr(kPrefix.size()) : verb);
+}
+
 // The etiquette's share of the row's time, after the proof's waits.
 constexpr auto kShowEtiquetteShare = 10s;
 
@@ -223,6 +230,13 @@ constexpr auto kShowEtiquetteShare = 10s;
 json run_show(const CallContext& call, const json& args, const std::function<ShownSurface(ShowCall&)>& work) {
   kcore::Result<std::uint32_t> width = kw::capture_width(kcore::arg_ptr(args, "captureMaxWidth"));
   if (!width) return core_error_reply(width.error(), "");
+  // The default stand-in of a desktop this build cannot drive would start
+  // KiCad with no window to prove: say so instead of starting it.
+  if (!kplat::desktop::os_desktop_drives_windows()) {
+    json refused = not_supported_reply("Showing a KiCad surface (window control)");
+    refused["surface"] = surface_name_of(call.verb);
+    return refused;
+  }
   return run_show_frame(call, args, [&](std::chrono::steady_clock::time_point finish_by) {
     ShowCall show;
     show.verb = call.verb;
