@@ -309,6 +309,32 @@ TEST_F(ShowVerbs, AnEditorWithNothingLoadedIsCapturedOnceAndExpectedEmpty) {
   EXPECT_EQ(host_shots_, 2) << "one capture each";
 }
 
+TEST_F(ShowVerbs, ALibraryIsBrowsedOnTheSideItsKindNames) {
+  // Editors without a library tree: the opener's own failure comes back,
+  // naming the editor and the filter it was asked for.
+  const kd::Hwnd fp = editor("Zelk:SOT-223 \xE2\x80\x94 Footprint Editor");
+  const kd::Hwnd sym = editor("Device:R \xE2\x80\x94 Symbol Editor", true, "eeschema.exe");
+  struct Case {
+    json args;
+    kd::Hwnd editor;
+    std::string filter;
+  };
+  const std::vector<Case> cases = {
+      {{{"libraryName", "Zelk"}, {"kind", "FP"}}, fp, "Zelk:"},
+      {{{"library", "Zelk"}, {"kind", "footprint"}}, fp, "Zelk:"},
+      {{{"libraryName", "Device"}}, sym, "Device:"},
+      {{{"libraryName", "Device"}, {"kind", "pcb"}}, sym, "Device:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const json reply = show("kicad_show_library", c.args);
+    EXPECT_EQ(reply["surface"], "library") << reply.dump(1);
+    EXPECT_EQ(reply["errorCode"], "library_filter_failed");
+    EXPECT_EQ(reply["navigation"]["editorHwnd"], c.editor);
+    EXPECT_EQ(reply["navigation"]["filter"], c.filter);
+  }
+}
+
 // ---- 3D chip ----
 
 TEST_F(ShowVerbs, The3dChipNamesThePartItsFootprintEditorShows) {
