@@ -172,7 +172,7 @@ TEST_F(ShowVerbs, ACanvasThatStaysBlackIsReportedNotFailedWithinItsWaits) {
   EXPECT_LE(clock_->steady_now() - start, 130s) << "every wait ends inside the row's timeout";
 }
 
-TEST_F(ShowVerbs, AWindowThatNeverShowsTurnsTheOpenersSuccessIntoAFailure) {
+TEST_F(ShowVerbs, TheProjectVerbReportsARunningKicadAndCapturesItsProjectManager) {
   // The project manager verb proves nothing by title; the launch reports KiCad
   // running with an editor only.
   editor("amp \xE2\x80\x94 PCB Editor");
@@ -294,6 +294,10 @@ TEST_F(ShowVerbs, AWarmEditorShowingTheItemIsReusedWithItsPicture) {
               std::vector<std::string>{"Capture the KiCad window " + c.evidence + " as evidence for the calling AI"});
     EXPECT_EQ(desk_->calls_of("post").size(), 0u) << "nothing was posted to the editor";
   }
+  // rescan:true distrusts the warm Symbol Editor: the opener runs.
+  const json rescanned = show("kicad_show_symbol", {{"symbolName", "R"}, {"libraryName", "Device"}, {"rescan", true}});
+  EXPECT_FALSE(rescanned.contains("reused")) << rescanned.dump(1);
+  EXPECT_EQ(rescanned["surface"], "symbol");
 }
 
 TEST_F(ShowVerbs, AnEditorWithNothingLoadedIsCapturedOnceAndExpectedEmpty) {
