@@ -454,4 +454,107 @@ json read_verb_times_tail(const fs::path& log, std::uintmax_t tail_bytes) {
   return out;
 }
 
+// ---- dialogs, step pictures, verb times ----
+
+std::optional<std::string> DialogAges::blocker(const std::vector<SeenDialog>& dialogs, SteadyTime now,
+                                               std::chrono::milliseconds threshold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<std::string> chosen;
+  for (const SeenDialog& d : dialogs) {
+    const SteadyTime seen = first_seen_.try_emplace(d.hwnd, now).first->second;
+    if (chosen || d.loading || now - seen < threshold) continue;
+    const std::string title = trim_ws(d.title);
+    chosen = title.empty() ? "a KiCad dialog" : title;
+  }
+  std::erase_if(first_seen_, [&](const auto& entry) {
+    return std::none_of(dialogs.begin(), dialogs.end(), [&](const SeenDialog& d) { return d.hwnd == entry.first; });
+  });
+  return chosen;
+}
+
+DialogAges& dialog_ages() {
+  static DialogAges ages;
+  return ages;
+}
+
+std::string phase_head(std::string_view phase) {
+  const std::size_t dot = phase.rfind('.');
+  return std::string(dot == std::string_view::npos ? phase : phase.substr(dot + 1));
+}
+
+std::shared_ptr<const json> StepShotCache::find(const std::string& head, const std::string& step) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto at = shots_.find(head);
+  if (at == shots_.end() || at->second.first != step) return nullptr;
+  return at->second.second;
+}
+
+void StepShotCache::store(const std::string& head, const std::string& step, json shot) {
+  auto kept = std::make_shared<const json>(std::move(shot));
+  std::lock_guard<std::mutex> lock(mutex_);
+  shots_[head] = {step, std::move(kept)};
+}
+
+StepShotCache& step_shot_cache() {
+  static StepShotCache cache;
+  return cache;
+}
+
+json phase_history(const PhaseSamples& samples) {
+  json history = json::object();
+  for (const auto& [key, seconds] : samples) {
+    if (seconds.empty()) continue;
+    const std::size_t colon = key.find(':');
+    const std::string group = key.substr(0, colon);
+    const std::string variant = colon == std::string::npos ? "" : key.substr(colon + 1);
+    history[group][variant] = {{"samples", seconds.size()},
+                               {"p50", percentile_rounded(seconds, 0.5)},
+                               {"p90", percentile_rounded(seconds, 0.9)}};
+  }
+  return history;
+}
+
+json verb_time_rows(const json& lines, std::size_t limit) {
+  struct Row {
+    std::vector<double> seconds;
+    std::uint64_t failures = 0;
+    double last = 0;
+  };
+  std::map<std::string, Row> rows;
+  if (lines.is_array()) {
+    for (const json& line : lines) {
+      if (!line.is_object()) continue;
+      const auto verb = line.find("verb");
+      const auto secs = line.find("seconds");
+      const auto ok = line.find("ok");
+      Row& row = rows[verb != line.end() && verb->is_string() ? verb->get<std::string>() : "?"];
+      const double t = secs != line.end() && secs->is_number() ? secs->get<double>() : 0.0;
+      row.seconds.push_back(t);
+      if (ok == line.end() || *ok != true) ++row.failures;
+      row.last = t;
+    }
+  }
+  struct Ranked {
+    std::string verb;
+    double p90;
+    json entry;
+  };
+  std::vector<Ranked> ranked;
+  for (const auto& [verb, row] : rows) {
+    const double p90 = percentile_rounded(row.seconds, 0.9);
+    ranked.push_back({verb, p90,
+                      {{"count", row.seconds.size()},
+                       {"p50", percentile_rounded(row.seconds, 0.5)},
+                       {"p90", p90},
+                       {"max", *std::max_element(row.seconds.begin(), row.seconds.end())},
+                       {"last", row.last},
+                       {"failures", row.failures}}});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.p90 > b.p90; });
+  if (ranked.size() > limit) ranked.resize(limit);
+  json out = json::object();
+  for (Ranked& r : ranked) out[r.verb] = std::move(r.entry);
+  return out;
+}
+
 }  // namespace kcore

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,5 +133,58 @@ nlohmann::json recent_call_record(const nlohmann::json& lines,
 // dropped, lines that do not parse are skipped).
 nlohmann::json read_verb_times_tail(const std::filesystem::path& log,
                                     std::uintmax_t tail_bytes = 65'536);
+
+// ---- what a progress poll adds: dialogs holding a verb up, step pictures,
+// and the verb-times summary ----
+
+// A KiCad dialog as a progress poll sees it; `loading` marks KiCad's own
+// loading or progress dialogs, which never block.
+struct SeenDialog {
+  std::uint64_t hwnd = 0;
+  std::string title;
+  bool loading = false;
+};
+
+// The moment each dialog was first seen by a poll, by handle. A dialog blocks
+// from `threshold` after that; one that closes is forgotten at the next poll.
+class DialogAges {
+ public:
+  // Notes new handles, forgets the gone, and gives the first dialog (in list
+  // order) that is not a loading one and was first seen `threshold` or more
+  // before `now`: its title trimmed, or "a KiCad dialog" when that is empty.
+  std::optional<std::string> blocker(const std::vector<SeenDialog>& dialogs, SteadyTime now,
+                                     std::chrono::milliseconds threshold = std::chrono::seconds(3));
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, SteadyTime> first_seen_;
+};
+DialogAges& dialog_ages();
+
+// The part of a phase after its last full stop (all of it without one).
+std::string phase_head(std::string_view phase);
+
+// One picture per phase head, kept for the step label it was taken at; a
+// new picture replaces the old one.
+class StepShotCache {
+ public:
+  std::shared_ptr<const nlohmann::json> find(const std::string& head, const std::string& step);
+  void store(const std::string& head, const std::string& step, nlohmann::json shot);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, std::shared_ptr<const nlohmann::json>>> shots_;
+};
+StepShotCache& step_shot_cache();
+
+// {group: {variant: {samples, p50, p90}}} of the phase timing table, the key
+// split at its first colon; keys without samples left out.
+nlohmann::json phase_history(const PhaseSamples& samples);
+
+// Per verb of the parsed log lines: {count, p50, p90, max, last, failures};
+// a line without a text `verb` counts under "?", without a number `seconds`
+// as 0, without `ok` true as a failure. The `limit` rows of highest p90 (name
+// order among equals), keyed by verb.
+nlohmann::json verb_time_rows(const nlohmann::json& lines, std::size_t limit);
 
 }  // namespace kcore

@@ -32,6 +32,14 @@ Outcome<std::uint32_t> OsDesktop::start_detached(const DetachedStart&) {
 
 void set_os_desktop(OsDesktop* desktop) { g_installed_desktop.store(desktop, std::memory_order_release); }
 
+bool os_desktop_drives_windows() {
+#ifdef _WIN32
+  return true;
+#else
+  return g_installed_desktop.load(std::memory_order_acquire) != nullptr;
+#endif
+}
+
 std::string_view platform_name() {
 #if defined(_WIN32)
   return "windows";

@@ -362,6 +362,10 @@ class OsDesktop {
 OsDesktop& os_desktop();
 // Installs another desktop (not owned); nullptr restores the default.
 void set_os_desktop(OsDesktop* desktop);
+// True where the desktop layer drives real windows (Windows), or where a
+// desktop was installed (the stand-in of a test or tool); false for the
+// process's default stand-in on a desktop this build cannot drive yet.
+bool os_desktop_drives_windows();
 
 // The build's operating system: "windows", "linux" or "macos".
 std::string_view platform_name();

@@ -65,40 +65,6 @@ std::vector<std::uint8_t> window_pixels(int width, int height, kd::OsRect canvas
   return rgb;
 }
 
-// The host's picture as the real one stores it: with resizeMax, a reduced
-// copy beside the full one and its size in coordMap.image.
-FakeDesktopReply resizing_host(trelvo_test::FakeDesktopApi& api, const RecordedRequest& request) {
-  FakeDesktopReply base = api.default_reply(request);
-  const json body = request.json();
-  if (body.value("command", "") != "desktop_screenshot_window") return base;
-  json reply = json::parse(base.second);
-  if (reply.value("success", false) != true) return base;
-  json& out = reply["output"];
-  const std::string full = out["fullPath"];
-  const kcore::Result<kcore::RgbaPixels> px = kcore::decode_png_rgba(trelvo_test::read_file(full));
-  if (!px) return base;
-  std::uint32_t w = px->width, h = px->height;
-  const json& args = body["args"];
-  if (args.contains("resizeMax") && w > args["resizeMax"].get<std::uint32_t>()) {
-    const std::uint32_t nw = args["resizeMax"], nh = std::max<std::uint32_t>(1, h * nw / w);
-    std::vector<std::uint8_t> small(static_cast<std::size_t>(nw) * nh * 4);
-    for (std::uint32_t y = 0; y < nh; ++y)
-      for (std::uint32_t x = 0; x < nw; ++x)
-        std::copy_n(&px->pixels[(static_cast<std::size_t>(y * h / nh) * w + x * w / nw) * 4], 4,
-                    &small[(static_cast<std::size_t>(y) * nw + x) * 4]);
-    const std::string safe = full.substr(0, full.size() - 4) + "-safe.png";
-    trelvo_test::write_file(safe, *kcore::encode_png_rgba(small.data(), nw, nh));
-    out["safePath"] = safe;
-    out["safeWidth"] = nw;
-    out["safeHeight"] = nh;
-    out["safeBytes"] = fs::file_size(safe);
-    w = nw;
-    h = nh;
-  }
-  out["coordMap"]["image"] = {{"w", w}, {"h", h}};
-  return {200, reply.dump()};
-}
-
 // The stand-in desktop, the fake host (resizing), a fake clock, and the
 // window verbs' logs and switches as a fresh process has them.
 class WindowShots : public trelvo_test::DesktopApiTest {
@@ -125,7 +91,7 @@ class WindowShots : public trelvo_test::DesktopApiTest {
   }
   void use_resizing_host() {
     use_fake_host();
-    api_.set_responder([this](const RecordedRequest& r) { return resizing_host(api_, r); });
+    api_.set_responder([this](const RecordedRequest& r) { return trelvo_test::resizing_host_reply(api_, r); });
   }
   // A KiCad window at (100, 50) of the size given, with a wxGLCanvas child
   // inset by 20 pixels whose pixels are drawn or black.

@@ -537,6 +537,10 @@ TEST_F(WindowViews, AnimateCompilesStepsIntoViewerCommands) {
   const json slow = animate({{"lane", "3d"}, {"steps", json::array({"flip"})}, {"pauseMs", 9000}});
   EXPECT_EQ(slow["elapsedSec"], 5.0) << "pauses are at most 5 s";
   EXPECT_EQ(slow["output"], "1 camera command(s) in 5.0 s");
+  for (const json& odd : {json(-200), json(120.5), json("300")}) {
+    const json paused = animate({{"lane", "3d"}, {"steps", json::array({"flip"})}, {"pauseMs", odd}});
+    EXPECT_EQ(paused["elapsedSec"], 0.6) << odd << ": not a whole number of milliseconds keeps the default";
+  }
 }
 
 TEST_F(WindowViews, AnimateRefusesWhatItCannotRun) {
@@ -588,7 +592,8 @@ TEST_F(WindowViews, AnimatePcbLaneStopsAtTheActionKicadRefuses) {
                               {"socketPath", fake.socket_address()},
                               {"ipcTimeoutMs", 1000}});
   expect_failure_shape(reply, "action_failed");
-  EXPECT_EQ(reply["error"], "KiCad answered Invalid to common.Control.zoomFitScreen");
+  EXPECT_EQ(reply["error"], "KiCad did not run common.Control.zoomFitScreen: Invalid");
+  EXPECT_EQ(reply["ran"], json::array({{{"action", "common.Control.zoomFitScreen"}, {"status", "Invalid"}}}));
   EXPECT_EQ(
       reply["_hint"],
       "The PCB editor may be busy with an interactive tool (press Escape in it), or not the editor serving the API.");
@@ -609,6 +614,17 @@ TEST_F(WindowViews, AnimateZoomsTheRealPcbEditorAndOrbitsTheViewer) {
   EXPECT_EQ(zoomed["stepsRun"], 5);
   EXPECT_EQ(zoomed["lane"], "pcb");
   EXPECT_EQ(zoomed["skipped"], json::array());
+
+  // Zooming out is KiCad's too; what the editor cannot do is skipped, not failed.
+  json out = board;
+  out["steps"] = json::array({"top", {{"step", "zoom_out"}, {"count", 2}}, "orbit_left", "zoom_all"});
+  const json zoomed_out = animate(out);
+  ASSERT_EQ(zoomed_out["success"], true) << zoomed_out.dump();
+  EXPECT_EQ(zoomed_out["stepsRun"], 3);
+  const std::string why = "the PCB editor lane zooms only (zoom_all, zoom_in, zoom_out): view_3d first for the rest";
+  EXPECT_EQ(zoomed_out["skipped"],
+            json::array({{{"step", "top"}, {"why", why}}, {{"step", "orbit_left"}, {"why", why}}}));
+  EXPECT_EQ(zoomed_out["output"].get<std::string>().ends_with("; 2 step(s) skipped"), true);
 
   // One call across both lanes: 36 orbit commands to the viewer, then the
   // board zoomed out and fitted in the editor.

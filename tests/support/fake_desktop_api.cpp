@@ -18,6 +18,8 @@
 #include "kicad-platform/desktop/enumerate.h"
 #include "kicad-platform/desktop/processes.h"
 #include "kicad-platform/desktop/windows.h"
+#include "kicad-core/base/png_image.h"
+#include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
 namespace trelvo_test {
@@ -371,6 +373,40 @@ kplat::desktop::Hwnd DesktopApiTest::add_kicad_window(const std::string& title, 
   spec.pid = pid;
   spec.rect = {100, 100, 1100, 800};
   return desk_->add_window(spec);
+}
+
+// The host's picture as the real one stores it: with resizeMax, a reduced
+// copy beside the full one and its size in coordMap.image.
+FakeDesktopReply resizing_host_reply(FakeDesktopApi& api, const RecordedRequest& request) {
+  FakeDesktopReply base = api.default_reply(request);
+  const nlohmann::json body = request.json();
+  if (body.value("command", "") != "desktop_screenshot_window") return base;
+  nlohmann::json reply = nlohmann::json::parse(base.second);
+  if (reply.value("success", false) != true) return base;
+  nlohmann::json& out = reply["output"];
+  const std::string full = out["fullPath"];
+  const kcore::Result<kcore::RgbaPixels> px = kcore::decode_png_rgba(read_file(full));
+  if (!px) return base;
+  std::uint32_t w = px->width, h = px->height;
+  const nlohmann::json& args = body["args"];
+  if (args.contains("resizeMax") && w > args["resizeMax"].get<std::uint32_t>()) {
+    const std::uint32_t nw = args["resizeMax"], nh = std::max<std::uint32_t>(1, h * nw / w);
+    std::vector<std::uint8_t> small(static_cast<std::size_t>(nw) * nh * 4);
+    for (std::uint32_t y = 0; y < nh; ++y)
+      for (std::uint32_t x = 0; x < nw; ++x)
+        std::copy_n(&px->pixels[(static_cast<std::size_t>(y * h / nh) * w + x * w / nw) * 4], 4,
+                    &small[(static_cast<std::size_t>(y) * nw + x) * 4]);
+    const std::string safe = full.substr(0, full.size() - 4) + "-safe.png";
+    write_file(safe, *kcore::encode_png_rgba(small.data(), nw, nh));
+    out["safePath"] = safe;
+    out["safeWidth"] = nw;
+    out["safeHeight"] = nh;
+    out["safeBytes"] = std::filesystem::file_size(safe);
+    w = nw;
+    h = nh;
+  }
+  out["coordMap"]["image"] = {{"w", w}, {"h", h}};
+  return {200, reply.dump()};
 }
 
 }  // namespace trelvo_test

@@ -82,6 +82,11 @@ class FakeDesktopApi {
   std::filesystem::path shots_dir_;
 };
 
+// The host's picture as the real one stores it: with resizeMax, a reduced
+// copy ("-safe.png") beside the full one, its size in safeWidth/safeHeight
+// and coordMap.image.
+FakeDesktopReply resizing_host_reply(FakeDesktopApi& api, const RecordedRequest& request);
+
 // A private home folder (HOME and USERPROFILE), no desktop API address and
 // no token set, a clear back-off, no current caller, and the stand-in
 // desktop in its starting state; the fake host is at api_.

@@ -1,6 +1,11 @@
 // Catalogue records of the show family, in catalogue order.
 #include "kicad-trelvo/families/families.h"
 
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/families/show/handlers.h"
+#include "kicad-trelvo/verb_handler.h"
+
 namespace trelvo {
 namespace {
 
@@ -17,7 +22,8 @@ constexpr VerbSpec kShowSlice[] = {
                    "Window verbs run under the KiCad drive lock: one at a time."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
-     .timingClass = "show_project"},
+     .timingClass = "show_project",
+     .run = serve<show_project>},
     {.name = "kicad_show_symbol",
      .summary = "Show a schematic symbol in the Symbol Editor (design/library surface).",
      .risk = "read",
@@ -28,7 +34,8 @@ constexpr VerbSpec kShowSlice[] = {
      .pitfalls = {"Names are case-sensitive and must be registered in the sym-lib-table: check with kicad_search_library first."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
-     .timingClass = "show_symbol"},
+     .timingClass = "show_symbol",
+     .run = serve<show_symbol>},
     {.name = "kicad_show_footprint",
      .summary = "Show a footprint in the Footprint Editor.",
      .risk = "read",
@@ -39,7 +46,8 @@ constexpr VerbSpec kShowSlice[] = {
      .pitfalls = {"The footprint NAME is the .kicad_mod file stem, which is often not the name declared inside the file."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
-     .timingClass = "show_footprint"},
+     .timingClass = "show_footprint",
+     .run = serve<show_footprint>},
     {.name = "kicad_show_3d_chip",
      .summary = "Show a single part in 3D (the footprint's 3D view).",
      .risk = "read",
@@ -51,7 +59,8 @@ constexpr VerbSpec kShowSlice[] = {
                    "models.renderVerified is always false: read the frame to see the body."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Window,
-     .timingClass = "show_3d_chip"},
+     .timingClass = "show_3d_chip",
+     .run = serve<show_3d_chip>},
     {.name = "kicad_show_schematic",
      .summary = "Show a schematic (2D) in the Schematic Editor.",
      .risk = "read",
@@ -62,7 +71,8 @@ constexpr VerbSpec kShowSlice[] = {
      .pitfalls = {"filePath is required by the opener: missing_arg otherwise."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
-     .timingClass = "show_schematic"},
+     .timingClass = "show_schematic",
+     .run = serve<show_schematic>},
     {.name = "kicad_show_2d_board",
      .summary = "Show the 2D board layout in the PCB Editor.",
      .risk = "read",
@@ -73,7 +83,8 @@ constexpr VerbSpec kShowSlice[] = {
      .pitfalls = {"filePath is required by the opener: missing_arg otherwise."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
-     .timingClass = "show_2d_board"},
+     .timingClass = "show_2d_board",
+     .run = serve<show_2d_board>},
     {.name = "kicad_show_3d_board",
      .summary = "Show the whole board in 3D (the board's 3D viewer).",
      .risk = "read",
@@ -85,7 +96,8 @@ constexpr VerbSpec kShowSlice[] = {
                    "models.renderVerified is always false: read the frame to see the bodies."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::Window,
-     .timingClass = "show_3d_board"},
+     .timingClass = "show_3d_board",
+     .run = serve<show_3d_board>},
     {.name = "kicad_show_library",
      .summary = "Browse a symbol or footprint library (no part loaded).",
      .risk = "read",
@@ -97,7 +109,8 @@ constexpr VerbSpec kShowSlice[] = {
                    "kind other than \"footprint\" or \"fp\" opens the symbol side."},
      .timeoutSeconds = 130,
      .mechanism = Mechanism::Window,
-     .timingClass = "show_library"},
+     .timingClass = "show_library",
+     .run = serve<show_library>},
     {.name = "kicad_progress",
      .summary = "What this bridge is doing RIGHT NOW: one progress block per in-flight phase for THIS caller (stepLabel, percent, etaSec, confidence, blockedBy, stepShot), plus the machine's timing history.",
      .risk = "read",
@@ -107,7 +120,8 @@ constexpr VerbSpec kShowSlice[] = {
      .related = {"kicad_status", "kicad_verb_times", "kicad_describe"},
      .pitfalls = {"An empty active with busy:false means idle, not failed: look for a finished run in kicad_status operations.yours."},
      .timeoutSeconds = 10,
-     .mechanism = Mechanism::Local},
+     .mechanism = Mechanism::Local,
+     .run = serve<progress_verb>},
     {.name = "kicad_verb_times",
      .summary = "Measured per-verb run times ON THIS MACHINE: count, p50, p90, max, last, failures from the append-only run log, sorted by p90 descending.",
      .risk = "read",
@@ -117,7 +131,8 @@ constexpr VerbSpec kShowSlice[] = {
      .related = {"kicad_progress", "kicad_status"},
      .pitfalls = {"limit absent, 0 or not a whole number means 40."},
      .timeoutSeconds = 10,
-     .mechanism = Mechanism::Local},
+     .mechanism = Mechanism::Local,
+     .run = serve<verb_times_verb>},
 };
 
 }  // namespace

@@ -154,7 +154,9 @@ nlohmann::json animate_view_verb(const nlohmann::json& args) {
     return error_reply("missing_arg", "steps or preset is required",
                        "steps: [\"zoom_all\", {\"step\": \"orbit_right\", \"count\": 6}], or preset: orbit.");
   double pause_ms = kPauseDefaultMs;
-  if (const json* p = kcore::arg_ptr(args, "pauseMs"); p && p->is_number())
+  // Only a non-negative whole number is a pause; anything else keeps the default.
+  if (const json* p = kcore::arg_ptr(args, "pauseMs");
+      p && p->is_number() && p->get<double>() >= 0 && std::floor(p->get<double>()) == p->get<double>())
     pause_ms = std::clamp(p->get<double>(), kPauseMinMs, kPauseMaxMs);
   const auto pause = std::chrono::milliseconds(static_cast<std::int64_t>(pause_ms));
 

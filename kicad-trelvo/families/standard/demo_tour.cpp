@@ -21,6 +21,30 @@ namespace ipc = kcore::ipc;
 // The 3D view verb repeats one step at most this often.
 constexpr std::uint32_t kViewStepCountMax = 60;
 
+// The action KiCad refused, named with its answer, after the ones it ran.
+json refused_action_reply(const std::vector<TourCommand>& stretch, const kcore::CoreError& error) {
+  const json& detail = error.detail_or_empty();
+  const std::uint64_t done = detail.value("ran", std::uint64_t{0});
+  const std::string status = detail.value("actionStatus", std::string("unknown"));
+  json ran = json::array();
+  std::string refused;
+  for (const TourCommand& c : stretch) {
+    for (std::uint32_t i = 0; i < c.count && refused.empty(); ++i) {
+      if (ran.size() < done) {
+        ran.push_back({{"action", c.name}, {"status", ipc::run_action_status_name(1)}});
+      } else {
+        refused = c.name;
+        ran.push_back({{"action", c.name}, {"status", status}});
+      }
+    }
+  }
+  json reply = error_reply("action_failed", "KiCad did not run " + refused + ": " + status,
+                           "The PCB editor may be busy with an interactive tool (press Escape in it), or not the "
+                           "editor serving the API.");
+  reply["ran"] = std::move(ran);
+  return reply;
+}
+
 std::optional<json> pcb_stretch(std::chrono::milliseconds pause, const json& args,
                                 const std::vector<TourCommand>& stretch, std::uint32_t& counter) {
   std::variant<kcore::LiveTarget, json> chosen = board_view_target(args, "animate");
@@ -31,10 +55,7 @@ std::optional<json> pcb_stretch(std::chrono::milliseconds pause, const json& arg
       ipc::run_view_actions_live(std::get<kcore::LiveTarget>(chosen), ipc::current_live_kicad_dirs(), actions,
                                  [pause] { kplat::desktop::desktop_clock().sleep_for(pause); });
   if (!ran) {
-    if (ran.error().code == "action_failed")
-      return core_error_reply(ran.error(),
-                              "The PCB editor may be busy with an interactive tool (press Escape in it), or not the "
-                              "editor serving the API.");
+    if (ran.error().code == "action_failed") return refused_action_reply(stretch, ran.error());
     return ipc_error_reply(ran.error());
   }
   counter += *ran;

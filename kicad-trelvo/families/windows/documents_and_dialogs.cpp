@@ -30,6 +30,7 @@
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/request_road.h"
 #include "kicad-trelvo/road/road.h"
+#include "kicad-trelvo/verbs_windows_show.h"
 
 namespace trelvo {
 // Named apart: the folder compiles as one unit.
@@ -907,6 +908,64 @@ nlohmann::json run_window_verb(WindowArmFn arm, const WindowOpens* opens, const 
       reply.value("errorCode", "") != "not_supported_on_platform")
     (void)kcore::windows::undo_self_raise(user_foreground != 0, user_foreground);
   return reply;
+}
+
+namespace windows_family {
+
+// The etiquette of the window verb a show verb opened its surface with.
+const WindowOpens* opens_of_opener(std::string_view verb) {
+  if (verb == "kicad_open_board") return &window_opens::kPcbEditor;
+  if (verb == "kicad_open_schematic") return &window_opens::kSchematicEditor;
+  if (verb == "kicad_open_symbol_editor") return &window_opens::kSymbolEditor;
+  if (verb == "kicad_open_footprint_editor") return &window_opens::kFootprintEditor;
+  if (verb == "kicad_open_3d_viewer") return &window_opens::k3dViewer;
+  return nullptr;
+}
+
+// Codes that say nothing was opened, so there is nothing to tidy.
+bool show_etiquette_exempt(std::string_view code) {
+  static constexpr std::string_view kExempt[] = {"not_supported_on_platform", "missing_arg",   "not_installed",
+                                                 "bad_arg",                   "file_not_found", "zq_unavailable",
+                                                 "platform_error",            "project_not_found",
+                                                 "kicad_exe_not_found"};
+  return std::find(std::begin(kExempt), std::end(kExempt), code) != std::end(kExempt);
+}
+
+}  // namespace windows_family
+
+nlohmann::json run_show_frame(const CallContext& call, const nlohmann::json& args, const ShowBody& body) {
+  const VerbSpec& row = *call.spec;
+  windows_family::CallerFrame caller(args);
+  kplat::etiquette::WindowVerbScope mark(
+      kplat::etiquette::focus_etiquette(), call.verb, kcore::caller_name_or_unknown(),
+      {.raisesWindows = true, .guarded = !has_trait(row, kUnguarded), .slowWindow = has_trait(row, kSlowWindow)});
+  const kplat::desktop::Hwnd user_foreground = windows_family::user_foreground_now();
+  const kplat::desktop::SteadyTime finish_by = kplat::desktop::desktop_clock().steady_now() +
+                                               std::chrono::seconds(row.timeoutSeconds) - windows_family::kReplyMargin;
+  ShownSurface shown = body(finish_by);
+  nlohmann::json& reply = shown.reply;
+  if (!reply.is_object()) return reply;
+  const auto code_at = reply.find("errorCode");
+  const std::string code = code_at != reply.end() && code_at->is_string() ? code_at->get<std::string>() : "";
+  if (!shown.etiquetteAs.empty() && !windows_family::show_etiquette_exempt(code) &&
+      !windows_family::refused_before_acting(reply)) {
+    if (const VerbSpec* as = find_verb(shown.etiquetteAs))
+      windows_family::apply_window_etiquette(*as, windows_family::opens_of_opener(shown.etiquetteAs), args, reply,
+                                             user_foreground, finish_by);
+  }
+  if (!has_trait(row, kUnguarded) && code != "not_supported_on_platform")
+    (void)kcore::windows::undo_self_raise(user_foreground != 0, user_foreground);
+  return reply;
+}
+
+nlohmann::json launch_verb(const nlohmann::json& args) { return windows_family::launch_arm(args); }
+nlohmann::json open_board_verb(const nlohmann::json& args) { return windows_family::open_board_arm(args); }
+nlohmann::json open_schematic_verb(const nlohmann::json& args) { return windows_family::open_schematic_arm(args); }
+nlohmann::json resolve_symbol_in_library(const nlohmann::json& args) {
+  return editors_family::open_symbol_editor_arm(args);
+}
+nlohmann::json open_footprint_editor_verb(const nlohmann::json& args) {
+  return editors_family::open_footprint_editor_arm(args);
 }
 
 nlohmann::json open_editors_verb(const nlohmann::json& args) { return windows_family::open_editors_arm(args); }
