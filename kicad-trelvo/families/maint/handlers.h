@@ -10,4 +10,7 @@ nlohmann::json pcm_uninstall(const nlohmann::json& args);
 nlohmann::json pcm_add_repository(const nlohmann::json& args);
 nlohmann::json pcm_remove_repository(const nlohmann::json& args);
 nlohmann::json model_check(const nlohmann::json& args);
+nlohmann::json kicad_upgrade(const nlohmann::json& args);
+nlohmann::json check_for_updates(const nlohmann::json& args);
+nlohmann::json tool_update(const nlohmann::json& args);
 }  // namespace trelvo::maint_family
