@@ -207,6 +207,38 @@ std::array<std::uint32_t, 3> version_triple(std::string_view version) {
   return out;
 }
 
+std::vector<std::uint32_t> version_numbers(std::string_view version) {
+  std::vector<std::uint32_t> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = version.find_first_of(".-_", start);
+    const std::string_view part = version.substr(start, end == std::string_view::npos ? end : end - start);
+    std::uint64_t n = 0;
+    bool fits = true;
+    for (const char c : part) {
+      if (c < '0' || c > '9') break;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      if (n > 0xffffffffULL) {
+        fits = false;
+        break;
+      }
+    }
+    out.push_back(fits ? static_cast<std::uint32_t>(n) : 0);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool version_at_least(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  return !std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool version_newer(std::string_view a, std::string_view b) {
+  const std::vector<std::uint32_t> na = version_numbers(a), nb = version_numbers(b);
+  return std::lexicographical_compare(nb.begin(), nb.end(), na.begin(), na.end());
+}
+
 std::string major_minor_version(std::string_view version) {
   const std::vector<std::string> parts = split(version, '.');
   if (parts.size() < 2) return parts.front();

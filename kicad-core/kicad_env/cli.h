@@ -95,6 +95,15 @@ std::vector<std::pair<std::string, std::filesystem::path>> scan_for_kicad_bin(
 
 // Three unsigned parts; a missing or non-numeric part counts 0.
 std::array<std::uint32_t, 3> version_triple(std::string_view version);
+// Every part of a version text split at ".", "-" and "_" (empty parts
+// count), each the number its leading digits make (0 without digits or past
+// 32 bits): "10.0.6-rc1" gives 10, 0, 6, 0. KiCad's release order compares
+// these lists.
+std::vector<std::uint32_t> version_numbers(std::string_view version);
+// Element by element; a list that is a prefix of the other is the smaller
+// (10.0 is older than 10.0.0).
+bool version_at_least(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
+bool version_newer(std::string_view a, std::string_view b);
 // "9.0.3" gives "9.0"; "9" gives "9".
 std::string major_minor_version(std::string_view version);
 // "9.0.3" gives "9".

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -173,7 +174,84 @@ std::string transfer_failure(const Transfer& t, CURLcode rc, const char* errbuf)
   return why;
 }
 
+// What a size probe reads of one response's head.
+struct ProbeHead {
+  std::optional<std::uint64_t> content_length;
+  std::optional<std::string> content_range;
+};
+
+std::size_t on_probe_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& head = *static_cast<ProbeHead*>(user);
+  const std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    head = ProbeHead{};  // a new response (after a redirect)
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string name = ascii_lower(line.substr(0, colon));
+    if (name == "content-length") head.content_length = parse_u64(trim(line.substr(colon + 1)));
+    else if (name == "content-range") head.content_range = trim(line.substr(colon + 1));
+  }
+  return size * count;
+}
+
+// Ends the transfer at the first body byte: the probe never reads a body.
+std::size_t on_probe_body(char*, std::size_t, std::size_t, void*) { return 0; }
+
+// One verified https request of the probe; the response status, 0 when none came.
+long probe_request(const std::string& url, const ProbeOptions& options, bool head_only, long timeout_ms,
+                   ProbeHead& head) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return 0;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_probe_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_probe_body);
+  if (head_only) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  else curl_easy_setopt(curl, CURLOPT_RANGE, "0-0");
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  // The body callback's refusal is how the range request ends on purpose.
+  if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) return 0;
+  return status;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> probe_remote_size(const std::string& url, const ProbeOptions& options) {
+  global_init_once();
+  const auto deadline = Clock::now() + options.limit;
+  const auto remaining_ms = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<long>(std::max<long long>(left, 1));
+  };
+  ProbeHead head;
+  const long head_status = probe_request(url, options, true, remaining_ms(), head);
+  if (head_status >= 200 && head_status < 300 && head.content_length) return head.content_length;
+  if (Clock::now() >= deadline) return std::nullopt;
+  head = ProbeHead{};
+  const long status = probe_request(url, options, false, remaining_ms(), head);
+  if (status == 206) {
+    if (!head.content_range) return std::nullopt;
+    const auto slash = head.content_range->rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::optional<std::uint64_t> total = parse_u64(trim(head.content_range->substr(slash + 1)));
+    if (!total || *total == 0) return std::nullopt;
+    return total;
+  }
+  if (status >= 200 && status < 300) return head.content_length;
+  return std::nullopt;
+}
 
 std::filesystem::path download_part_path(const std::filesystem::path& destination) {
   return destination.parent_path() / (path_to_utf8(destination.filename()) + ".part");

@@ -67,6 +67,18 @@ Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& op
 // the leading "/" of a drive path ("/C:/x") dropped. Nothing for other URLs.
 std::optional<std::filesystem::path> file_url_path(std::string_view url);
 
+// The size of what an https `url` serves, learnt without its body: HEAD's
+// content-length; else a one-byte range request whose body is not read (206:
+// the total after content-range's last "/", 0 not counted; another success:
+// its content-length). None when neither tells, on an error status or when
+// the server cannot be reached within `limit` (for both requests together).
+struct ProbeOptions {
+  std::chrono::seconds limit{30};
+  std::optional<std::filesystem::path> ca_file;
+  std::string user_agent = "kicad-trelvo";
+};
+std::optional<std::uint64_t> probe_remote_size(const std::string& url, const ProbeOptions& options = {});
+
 // The temporary sibling a download writes first: the name plus ".part".
 std::filesystem::path download_part_path(const std::filesystem::path& destination);
 

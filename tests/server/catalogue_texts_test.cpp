@@ -156,11 +156,14 @@ class CatalogueTexts : public trelvo_test::SharedServerTest<CatalogueTextsOption
 
   static void SetUpTestSuite() {
     Base::SetUpTestSuite();
-    // The rule-pack verbs' examples reach a site nothing listens on, so no
-    // example goes to the network.
+    // The rule-pack and KiCad-update verbs' examples reach a site nothing
+    // listens on, so no example goes to the network.
     const fs::path settings = server_->home() / ".zelk" / "kicad-trelvo-settings.json";
     fs::create_directories(settings.parent_path());
-    trelvo_test::write_file(settings, json{{"designRulesSite", "https://127.0.0.1:9/static"}}.dump());
+    trelvo_test::write_file(settings, json{{"designRulesSite", "https://127.0.0.1:9/static"},
+                                           {"kicadCodeHost", "https://127.0.0.1:9"},
+                                           {"kicadDownloadServer", "https://127.0.0.1:9"}}
+                                          .dump());
     const json described = command({{"command", "kicad_describe"}, {"args", json::object()}});
     rows_ = new json(described.value("verbs", json::array()));
   }

@@ -11,6 +11,12 @@ the port on the first line of standard output, and serves until killed:
   /redirect?to=URL        302 to URL
   /missing                404
   /static/NAME            the file NAME of the folder holding CERT
+  /api/v4/projects/kicad%2Fcode%2Fkicad/repository/tags
+                          the file tags.json of that folder (404 without it)
+  /kicad/windows/explore/stable/download/NAME
+                          the file installer-NAME of that folder; HEAD answers
+                          without a length, "Range: bytes=0-0" with 206 and
+                          the total; every request is appended to requests.log
 The body byte at offset i is i % 251, so clients can check any range.
 """
 import http.server
@@ -50,7 +56,64 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body(take, sent))
             sent += take
 
+    def installer(self, head_only):
+        with open(os.path.join(SERVED, "requests.log"), "a") as log:
+            ranged = " range" if self.headers.get("Range") else ""
+            log.write(self.command + " " + self.path + ranged + "\n")
+        name = os.path.basename(self.path.split("?")[0])
+        try:
+            with open(os.path.join(SERVED, "installer-" + name), "rb") as f:
+                data = f.read()
+        except OSError:
+            self.send_error(404)
+            return
+        if head_only:
+            # A server that does not tell the size on HEAD.
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            return
+        if self.headers.get("Range") == "bytes=0-0":
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes 0-0/%d" % len(data))
+            self.send_header("Content-Length", "1")
+            self.end_headers()
+            self.wfile.write(data[:1])
+            return
+        cut = os.path.exists(os.path.join(SERVED, "cut-" + name))
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[: len(data) // 2] if cut else data)
+        if cut:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+
+    def do_HEAD(self):
+        if self.path.startswith("/kicad/windows/explore/stable/download/"):
+            self.installer(True)
+        else:
+            self.send_error(404)
+
     def do_GET(self):
+        if self.path.startswith("/kicad/windows/explore/stable/download/"):
+            self.installer(False)
+            return
+        if self.path.startswith("/api/v4/projects/kicad%2Fcode%2Fkicad/repository/tags"):
+            try:
+                with open(os.path.join(SERVED, "tags.json"), "rb") as f:
+                    data = f.read()
+            except OSError:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         url = urllib.parse.urlparse(self.path)
         q = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
         size = int(q.get("size", "0"))

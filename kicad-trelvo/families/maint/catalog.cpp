@@ -130,7 +130,8 @@ constexpr VerbSpec kMaintSlice[] = {
      .pitfalls = {"apply changes the user's machine: say so to the user first.",
                    "apply refuses while KiCad runs: close it first."},
      .timeoutSeconds = 900,
-     .mechanism = Mechanism::Cli},
+     .mechanism = Mechanism::Cli,
+     .run = serve_object<maint_family::tool_update>},
     {.name = "kicad_check_for_updates",
      .summary = "Read-only: installed KiCad vs latest stable.",
      .risk = "read",
@@ -140,7 +141,8 @@ constexpr VerbSpec kMaintSlice[] = {
      .related = {"kicad_upgrade", "kicad_tool_update"},
      .pitfalls = {"latestSource \"fallback\" means the release list could not be read and a built-in version is reported."},
      .timeoutSeconds = 45,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<maint_family::check_for_updates>},
     {.name = "kicad_upgrade",
      .summary = "Install/upgrade KiCad via the official installer (agent installs for the user).",
      .risk = "exec",
@@ -152,7 +154,8 @@ constexpr VerbSpec kMaintSlice[] = {
                    "Close KiCad first: a running KiCad is refused."},
      .timeoutSeconds = 900,
      .mechanism = Mechanism::Cli,
-     .timingClass = "upgrade"},
+     .timingClass = "upgrade",
+     .run = serve_object<maint_family::kicad_upgrade>},
 };
 
 }  // namespace

@@ -14,4 +14,8 @@ nlohmann::json model_check(const nlohmann::json& args);
 nlohmann::json taskbar_repair(const nlohmann::json& args);
 nlohmann::json prewarm(const nlohmann::json& args);
 nlohmann::json viewer_settings(const nlohmann::json& args);
+// kicad_upgrade.cpp
+nlohmann::json kicad_upgrade(const nlohmann::json& args);
+nlohmann::json check_for_updates(const nlohmann::json& args);
+nlohmann::json tool_update(const nlohmann::json& args);
 }  // namespace trelvo::maint_family

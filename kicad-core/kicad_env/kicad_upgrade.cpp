@@ -1,0 +1,687 @@
+#include "kicad-core/kicad_env/kicad_upgrade.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/download.h"
+#include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-platform/files.h"
+#include "kicad-platform/folders.h"
+#include "kicad-platform/ngspice.h"
+
+namespace kcore {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+using UpgradeClock = std::chrono::steady_clock;
+
+const json* upgrade_member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> upgrade_text(const json& object, const char* key) {
+  const json* v = upgrade_member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string text = trim_ws(v->get<std::string>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// Pins keyed by plain versions only, digests as 64 lower-case hex digits.
+void read_pins(const json& pins, std::map<std::string, std::string>& out) {
+  if (!pins.is_object()) return;
+  out.clear();
+  for (const auto& [version, digest] : pins.items()) {
+    if (!is_plain_version(version) || !digest.is_string()) continue;
+    std::string d = ascii_lower(digest.get<std::string>());
+    if (d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      out[version] = std::move(d);
+  }
+}
+
+bool true_arg(const json& args, const char* key) {
+  const json* v = upgrade_member(args, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+double round_to(double seconds, double step) { return std::round(seconds / step) * step; }
+
+std::string pid_list_text(const std::vector<std::uint32_t>& pids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < pids.size(); ++i) out += (i ? ", " : "") + std::to_string(pids[i]);
+  return out + "]";
+}
+
+// The quoted form of an unknown scope text in its error: JSON string notation.
+std::string quoted_scope(const std::string& text) { return json(text).dump(); }
+
+std::optional<std::string> file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Sha256 digest;
+  std::string buffer(1 << 20, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  if (in.bad()) return std::nullopt;
+  return digest.finish_hex();
+}
+
+struct UpgradeTimings {
+  std::optional<double> download, install, verify;
+};
+
+json upgrade_progress(double elapsed, bool done, const std::string& label, const UpgradeTimings& t) {
+  json p = {{"phase", "kicad.upgrade"},
+            {"stepLabel", label},
+            {"percent", done ? json(100) : json(nullptr)},
+            {"elapsedSec", round_to(elapsed, 0.1)},
+            {"estimatedSec", round_to(elapsed, 0.1)},
+            {"etaSec", done ? json(0) : json(nullptr)},
+            {"confidence", "measured"},
+            {"startKind", "cold"}};
+  if (done) {
+    const auto part = [](const std::optional<double>& v) { return v ? json(round_to(*v, 0.01)) : json(nullptr); };
+    p["measured"] = {{"phase", "kicad.upgrade"},
+                     {"seconds", round_to(elapsed, 0.01)},
+                     {"startKind", "cold"},
+                     {"download", part(t.download)},
+                     {"install", part(t.install)},
+                     {"verify", part(t.verify)}};
+  }
+  return p;
+}
+
+json upgrade_failure(std::string_view code, std::string message) {
+  return json{{"success", false}, {"errorCode", code}, {"error", std::move(message)}};
+}
+
+std::optional<json> already_current_reply(const std::vector<KicadInstall>& installs, const std::string& target,
+                                          bool force) {
+  if (installs.empty() || force) return std::nullopt;
+  const std::string current = install_version_text(installs.front());
+  if (!version_at_least(version_numbers(current), version_numbers(target))) return std::nullopt;
+  return json{{"success", true},
+              {"alreadyCurrent", true},
+              {"currentVersion", current},
+              {"targetVersion", target},
+              {"_hint", "KiCad " + current + " >= " + target + "; nothing to do. Pass {\"force\":true} to reinstall."}};
+}
+
+}  // namespace
+
+bool is_plain_version(std::string_view text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == start) return false;
+    ++parts;
+    if (i == text.size()) break;
+    if (text[i] != '.') return false;
+    ++i;
+  }
+  return parts >= 2 && parts <= 4;
+}
+
+std::optional<fs::path> shipped_pin_file() {
+  const std::optional<fs::path> exe = kplat::own_executable();
+  if (!exe) return std::nullopt;
+  fs::path dir = exe->parent_path();
+  for (int level = 0; level < 3; ++level) {
+    const fs::path candidate = dir / "resources" / "kicad-installer-pins.json";
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  return std::nullopt;
+}
+
+UpgradeSites upgrade_sites(const std::optional<fs::path>& pin_file, const json& settings) {
+  UpgradeSites sites;
+  if (pin_file) {
+    if (const std::optional<std::string> text = kplat::read_file(*pin_file)) {
+      const json file = json::parse(*text, nullptr, false);
+      if (std::optional<std::string> v = upgrade_text(file, "codeHost")) sites.codeHost = *v;
+      if (std::optional<std::string> v = upgrade_text(file, "downloadServer")) sites.downloadServer = *v;
+      if (const json* pins = upgrade_member(file, "pins")) read_pins(*pins, sites.pins);
+    }
+  }
+  if (std::optional<std::string> v = upgrade_text(settings, "kicadCodeHost")) sites.codeHost = *v;
+  if (std::optional<std::string> v = upgrade_text(settings, "kicadDownloadServer")) sites.downloadServer = *v;
+  if (const json* pins = upgrade_member(settings, "kicadInstallerPins")) read_pins(*pins, sites.pins);
+  if (std::optional<std::string> v = upgrade_text(settings, "kicadUpgradeCaFile")) sites.caFile = fs::path(*v);
+  while (!sites.codeHost.empty() && sites.codeHost.back() == '/') sites.codeHost.pop_back();
+  while (!sites.downloadServer.empty() && sites.downloadServer.back() == '/') sites.downloadServer.pop_back();
+  return sites;
+}
+
+std::vector<std::string> stable_tag_versions(const json& tags) {
+  std::vector<std::string> out;
+  if (!tags.is_array()) return out;
+  for (const json& tag : tags) {
+    const json* name = upgrade_member(tag, "name");
+    if (!name || !name->is_string()) continue;
+    const std::string text = name->get<std::string>();
+    if (!is_plain_version(text)) continue;
+    const std::size_t first = text.find('.');
+    const std::size_t second = text.find('.', first + 1);
+    if (text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1) == "99") continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+KicadRelease latest_kicad_release(const UpgradeSites& sites) {
+  const KicadRelease fallback{std::string(kFallbackKicadVersion), "fallback"};
+  FetchOptions options;
+  options.limit = std::chrono::seconds(10);
+  options.whole_limit = std::chrono::seconds(10);
+  options.most_bytes = 8u << 20;
+  options.user_agent = "kicad-trelvo";
+  options.ca_file = sites.caFile;
+  // Only https: the listing decides what the upgrade downloads next.
+  if (sites.codeHost.rfind("https://", 0) != 0) return fallback;
+  const Result<std::string> body =
+      fetch_pcm_url(sites.codeHost + "/api/v4/projects/kicad%2Fcode%2Fkicad/repository/tags?per_page=30", options);
+  if (!body) return fallback;
+  std::vector<std::string> names = stable_tag_versions(json::parse(*body, nullptr, false));
+  if (names.empty()) return fallback;
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return version_newer(a, b); });
+  return {names.front(), "gitlab"};
+}
+
+std::string installer_url(const UpgradeSites& sites, std::string_view version) {
+  return sites.downloadServer + "/kicad/windows/explore/stable/download/kicad-" + std::string(version) + "-x86_64.exe";
+}
+
+std::string download_host(const UpgradeSites& sites) {
+  std::string host = sites.downloadServer;
+  if (const std::size_t scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
+  if (const std::size_t slash = host.find('/'); slash != std::string::npos) host = host.substr(0, slash);
+  return host;
+}
+
+std::string install_version_text(const KicadInstall& install) {
+  return install.cliVersion.empty() ? install.version : install.cliVersion;
+}
+
+std::optional<fs::path> installer_cache_dir() {
+  const std::optional<fs::path> base = kplat::local_app_data_dir();
+  if (!base) return std::nullopt;
+  return *base / "Zelk Bridge" / "kicad-installers";
+}
+
+std::string installer_file_name(std::string_view url, std::string_view version) {
+  std::string_view u = url;
+  while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+  const std::size_t slash = u.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? u : u.substr(slash + 1);
+  if (!last.empty() && last.find('.') != std::string_view::npos) return std::string(last);
+  return "kicad-" + std::string(version) + "-x86_64.exe";
+}
+
+bool is_windows_executable(const fs::path& path) {
+  std::string head;
+  if (kplat::read_file_head(path, 2, head)) return false;
+  return head.size() == 2 && head[0] == 'M' && head[1] == 'Z';
+}
+
+std::vector<CachedInstaller> cached_installer_candidates(const std::vector<fs::path>& paths,
+                                                         std::optional<std::uint64_t> server_size) {
+  std::vector<CachedInstaller> out;
+  for (const fs::path& p : paths) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (ec || !fs::is_regular_file(st)) continue;  // a link is never taken for an installer
+    const std::uintmax_t size = fs::file_size(p, ec);
+    if (ec || size < kInstallerFloorBytes) continue;
+    if (!is_windows_executable(p)) continue;
+    const std::uintmax_t again = fs::file_size(p, ec);
+    if (ec) continue;
+    CachedInstaller c{p, static_cast<std::uint64_t>(again), std::nullopt};
+    if (server_size) c.truncated = *server_size != c.bytes;
+    out.push_back(std::move(c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CachedInstaller& a, const CachedInstaller& b) {
+    return !a.truncated.value_or(false) && b.truncated.value_or(false);
+  });
+  return out;
+}
+
+bool elevation_is_admin(const kplat::ElevationFacts& facts) {
+  if (facts.tokenElevated) return *facts.tokenElevated != 0;
+  return facts.isUserAnAdmin;
+}
+
+json elevation_facts_json(const kplat::ElevationFacts& facts) {
+  json out = {{"platform", facts.platform}, {"user", facts.user}, {"isUserAnAdmin", facts.isUserAnAdmin}};
+  if (facts.platform == "win32") {
+    if (facts.tokenElevationType && facts.tokenElevated) {
+      out["tokenElevationType"] = *facts.tokenElevationType;
+      out["tokenElevated"] = *facts.tokenElevated;
+      const std::uint32_t t = *facts.tokenElevationType;
+      out["tokenElevationTypeMeaning"] =
+          t == 1   ? "Default: no split token (UAC disabled machine-wide, or built-in Administrator): full admin, NO UAC prompt ever"
+          : t == 2 ? "Full: elevated via an approved UAC prompt (or elevated parent)"
+          : t == 3 ? "Limited: standard filtered token, NOT admin"
+                   : "unknown";
+    } else {
+      out["tokenError"] = facts.tokenError;
+    }
+    out["uacEnableLUA"] = facts.enableLua ? json(*facts.enableLua) : json("error: " + facts.enableLuaError);
+    out["uacConsentPromptBehaviorAdmin"] = !facts.policyKeyOpened              ? json(nullptr)
+                                           : facts.consentPromptBehaviorAdmin ? json(*facts.consentPromptBehaviorAdmin)
+                                                                              : json("not set (default 5: prompt)");
+    out["uacEnabled"] = facts.enableLua ? json(*facts.enableLua != 0) : json(nullptr);
+    out["consentPrompt"] = facts.consentPromptBehaviorAdmin ? json(*facts.consentPromptBehaviorAdmin) : json(nullptr);
+  } else {
+    // No UAC here: elevation is the effective user id.
+    if (facts.effectiveUid) out["effectiveUid"] = *facts.effectiveUid;
+    out["uacEnabled"] = nullptr;
+    out["consentPrompt"] = nullptr;
+  }
+  const bool admin = elevation_is_admin(facts);
+  out["isAdmin"] = admin;
+  out["canInstallAllUsersSilently"] = admin;
+  return out;
+}
+
+std::variant<InstallScope, std::string> parse_install_scope(const json* scope, bool is_admin) {
+  if (!scope || !scope->is_string()) return InstallScope{is_admin};
+  const std::string given = scope->get<std::string>();
+  std::string word;
+  for (const char c : ascii_lower(trim_ws(given)))
+    if (c != ' ' && c != '\t' && c != '-' && c != '_') word += c;
+  if (word == "allusers" || word == "machine" || word == "permachine" || word == "system") return InstallScope{true};
+  if (word == "currentuser" || word == "user" || word == "peruser") return InstallScope{false};
+  return "unknown scope " + quoted_scope(given) +
+         ": use \"allusers\" (Program Files, needs elevation) or \"currentuser\" (per-user, no UAC)";
+}
+
+json seed_upgraded_install(const KicadInstall& install) {
+  const std::string v = install_version_text(install);
+  const KicadPaths paths = kicad_path_context(install);
+  json lib_tables;
+  const auto seeded = seed_lib_tables(paths);
+  if (seeded) {
+    lib_tables = {{"ok", true}, {"configDir", to_forward_slashes(seeded->first)}, {"userDir", to_forward_slashes(seeded->second)}};
+  } else {
+    lib_tables = {{"ok", false}, {"error", seeded.error().message}};
+  }
+  const std::optional<fs::path> config = kicad_config_dir(v);
+  if (!config) return json{{"version", v}, {"configDir", nullptr}, {"libTables", lib_tables}, {"error", "no config dir for this version on this OS"}};
+  json record = seed_report_json(seed_kicad_settings(*config));
+  record["version"] = v;
+  record["configDir"] = to_forward_slashes(*config);
+  record["libTables"] = lib_tables;
+  return record;
+}
+
+UpgradeEnv standard_upgrade_env(const json& settings) {
+  UpgradeEnv env;
+  env.sites = upgrade_sites(shipped_pin_file(), settings);
+  env.facts = kplat::elevation_facts();
+  env.detect = [] { return find_kicad_installs(); };
+  env.running = [] { return kicad_running_state(); };
+  env.runner = kplat::system_installer_runner();
+  env.seed = seed_upgraded_install;
+  env.cacheDir = installer_cache_dir();
+  return env;
+}
+
+json upgrade_kicad(const std::vector<KicadInstall>& installs, const json& args, const UpgradeEnv& env) {
+  const auto started = UpgradeClock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(UpgradeClock::now() - started).count(); };
+  const auto log = [&](const std::string& text) {
+    const std::string line = "[kicad-trelvo] kicad_upgrade: " + text;
+    if (env.log) env.log(line);
+    else std::cerr << line << std::endl;
+  };
+  UpgradeTimings timings;
+
+  const bool diagnose = true_arg(args, "diagnoseOnly");
+  const bool force = true_arg(args, "force");
+  const bool re_download = true_arg(args, "reDownload");
+  const bool is_admin = elevation_is_admin(env.facts);
+
+  // The target: the caller's version (a plain version only: it becomes part
+  // of a URL and a file name), else the newest stable release.
+  std::string target, target_source;
+  if (const json* v = upgrade_member(args, "version"); v && v->is_string() && !trim_ws(v->get<std::string>()).empty()) {
+    target = trim_ws(v->get<std::string>());
+    if (!is_plain_version(target)) {
+      json r = upgrade_failure("bad_args", "version must be two to four numbers joined by dots (like 10.0.6), not " +
+                                               json(v->get<std::string>()).dump());
+      r["_hint"] = "Omit version to install the latest stable release.";
+      return r;
+    }
+    target_source = "pinned";
+  } else {
+    const KicadRelease latest = latest_kicad_release(env.sites);
+    target = latest.version;
+    target_source = latest.source;
+  }
+  const auto pin = env.sites.pins.find(target);
+
+  if (!diagnose) {
+    if (std::optional<json> current = already_current_reply(installs, target, force)) return *current;
+    if (pin == env.sites.pins.end()) {
+      json r = upgrade_failure("unpinned_version", "no SHA-256 pin for KiCad " + target +
+                                                       "'s installer: nothing is downloaded or run without one");
+      r["targetVersion"] = target;
+      r["_hint"] = "Check the installer's digest against KiCad's published checksums, then add it to "
+                   "resources/kicad-installer-pins.json (or the kicadInstallerPins setting) and run again.";
+      return r;
+    }
+  }
+
+  const std::string url = installer_url(env.sites, target);
+  const std::string file_name = installer_file_name(url, target);
+  const std::optional<fs::path>& cache_dir = env.cacheDir;
+  std::vector<fs::path> candidates;
+  if (cache_dir) candidates.push_back(*cache_dir / file_name);
+  ProbeOptions probe;
+  probe.limit = std::chrono::seconds(30);
+  probe.ca_file = env.sites.caFile;
+  const std::optional<std::uint64_t> server_size = probe_remote_size(url, probe);
+  const std::vector<CachedInstaller> usable = cached_installer_candidates(candidates, server_size);
+  const std::optional<CachedInstaller> cached = usable.empty() ? std::nullopt : std::optional(usable.front());
+  const KicadRunningState running = env.running ? env.running() : KicadRunningState{};
+
+  if (diagnose) {
+    json r = elevation_facts_json(env.facts);
+    r["success"] = true;
+    r["diagnoseOnly"] = true;
+    r["cachedInstaller"] = cached ? json(to_forward_slashes(cached->path)) : json(nullptr);
+    r["cachedInstallerBytes"] = cached ? cached->bytes : 0;
+    r["serverInstallerBytes"] = server_size ? json(*server_size) : json(nullptr);
+    r["cachedInstallerTruncated"] = cached && cached->truncated.value_or(false);
+    r["cacheDir"] = cache_dir ? json(to_forward_slashes(*cache_dir)) : json(nullptr);
+    json list = json::array();
+    for (const fs::path& c : candidates) list.push_back(to_forward_slashes(c));
+    r["cacheCandidates"] = list;
+    r["targetVersion"] = target;
+    r["targetSource"] = target_source;
+    r["downloadUrl"] = url;
+    r["installerKind"] = "nsis-exe";
+    r["silentInstallSupported"] = env.runner != nullptr;
+    r["pinnedSha256"] = pin == env.sites.pins.end() ? json(nullptr) : json(pin->second);
+    json versions = json::array();
+    for (const KicadInstall& i : installs) versions.push_back(install_version_text(i));
+    r["installedVersions"] = versions;
+    r["alreadyCurrent"] = already_current_reply(installs, target, false).has_value();
+    const auto scope = parse_install_scope(upgrade_member(args, "scope"), is_admin);
+    r["scopeWouldBe"] = std::holds_alternative<InstallScope>(scope)
+                            ? json(std::string(std::get<InstallScope>(scope).word()))
+                            : json("error: " + std::get<std::string>(scope));
+    r["kicadRunning"] = running.running ? json(*running.running) : json(nullptr);
+    r["kicadPids"] = running.pids;
+    if (!running.running) r["kicadRunningUnknownBecause"] = running.error.value_or("the process list could not be read");
+    r["_hint"] =
+        "Read tokenElevationTypeMeaning + uacEnableLUA together: EnableLUA=0 means UAC is disabled machine-wide, so an "
+        "admin account always runs with a full token and NO UAC prompt ever appears (IsUserAnAdmin=true without anyone "
+        "clicking anything). tokenElevated=1 with an rc=666660 install failure means elevation is NOT the cause (look at "
+        "SmartScreen/AV or the installer's silent flag instead). Nothing was downloaded or run.";
+    return r;
+  }
+
+  if (running.running && *running.running) {
+    json r = upgrade_failure("kicad_running", "KiCad is running (pids " + pid_list_text(running.pids) +
+                                                  "); the installer would fail on files in use.");
+    r["kicadPids"] = running.pids;
+    r["targetVersion"] = target;
+    r["_hint"] = "Ask the user to save their work, run kicad_close, then rerun kicad_upgrade. Never update mid-design-work.";
+    return r;
+  }
+  if (!running.running)
+    log("cannot tell whether KiCad is running on this OS (" + running.error.value_or("unknown") + "); proceeding");
+
+  const auto scope_or = parse_install_scope(upgrade_member(args, "scope"), is_admin);
+  if (!std::holds_alternative<InstallScope>(scope_or)) {
+    json r = upgrade_failure("invalid_scope", std::get<std::string>(scope_or));
+    r["_hint"] = "scope is \"allusers\" (Program Files, needs an elevated bridge) or \"currentuser\" (per-user, no admin, "
+                 "no UAC). Omit it to pick automatically.";
+    return r;
+  }
+  const InstallScope scope = std::get<InstallScope>(scope_or);
+
+  if (!env.runner) {
+    json r = upgrade_failure("not_supported_on_platform",
+                             "KiCad's installer is a Windows program; this server cannot install KiCad on " +
+                                 env.facts.platform + ".");
+    r["targetVersion"] = target;
+    r["_hint"] = "Install or upgrade KiCad with the system's own packages (on Debian: apt install kicad, or KiCad's "
+                 "own packages for this system); kicad_check_for_updates still reports the latest version.";
+    return r;
+  }
+
+  const std::optional<std::string> previous =
+      installs.empty() ? std::nullopt : std::optional(install_version_text(installs.front()));
+  log("server reports installer size " + (server_size ? std::to_string(*server_size) : std::string("unknown")) + " bytes");
+
+  if (!cache_dir) return upgrade_failure("no_cache_dir", "cannot resolve a cache directory (LOCALAPPDATA, USERPROFILE and HOME are all unset)");
+  {
+    std::error_code ec;
+    fs::create_directories(*cache_dir, ec);
+    if (ec) return upgrade_failure("no_cache_dir", "cannot create " + to_forward_slashes(*cache_dir) + ": " + ec.message());
+    fs::permissions(*cache_dir, fs::perms::owner_all, fs::perm_options::replace, ec);  // the server's own folder
+  }
+  fs::path installer = *cache_dir / file_name;
+  const std::string& digest = pin->second;
+
+  // A cached copy is reused only when whole and carrying the pinned digest.
+  bool reuse = cached && !cached->truncated.value_or(false) && !re_download;
+  if (cached && cached->truncated.value_or(false)) {
+    log("cached installer is TRUNCATED (" + std::to_string(cached->bytes) + " of " + std::to_string(server_size.value_or(0)) +
+        " bytes): discarding and re-downloading");
+    std::error_code ec;
+    if (cached->path == installer) fs::remove(installer, ec);
+  }
+  if (reuse && file_sha256(cached->path) != digest) {
+    log("cached installer " + to_forward_slashes(cached->path) + " does not carry the pinned SHA-256: discarding and re-downloading");
+    std::error_code ec;
+    fs::remove(cached->path, ec);
+    reuse = false;
+  }
+  std::uint64_t installer_bytes = 0;
+  if (!reuse) {
+    log("downloading " + url + " -> " + to_forward_slashes(installer));
+    const auto t0 = UpgradeClock::now();
+    DownloadOptions options;
+    options.known_size = server_size;
+    options.expected_sha256 = digest;
+    options.ca_file = env.sites.caFile;
+    if (env.log) options.log = env.log;
+    const Result<DownloadInfo> got = download_file(url, installer, options);
+    if (!got) {
+      log("DOWNLOAD FAILED: " + got.error().message);
+      json r = upgrade_failure("download_failed", "download failed: " + got.error().message);
+      r["url"] = url;
+      r["progress"] = upgrade_progress(elapsed(), false, "download failed", timings);
+      return r;
+    }
+    timings.download = std::chrono::duration<double>(UpgradeClock::now() - t0).count();
+    log("download finished (" + std::to_string(got->bytes) + " of " +
+        (got->total_known ? std::to_string(got->total) : std::string("unknown")) + " bytes) -> " + to_forward_slashes(installer));
+    if (got->total_known && got->total != got->bytes) {
+      log("TRUNCATED download (" + std::to_string(got->bytes) + " of " + std::to_string(got->total) + "): deleting");
+      std::error_code ec;
+      fs::remove(installer, ec);
+      json r = upgrade_failure("download_truncated", "download truncated: got " + std::to_string(got->bytes) + " of " +
+                                                         std::to_string(got->total) +
+                                                         " bytes (connection dropped mid-transfer). The file was deleted.");
+      r["url"] = url;
+      r["_hint"] = "Re-run kicad_upgrade; it will re-download. If this repeats, the mirror or the VM's link is flaky; try again later.";
+      r["progress"] = upgrade_progress(elapsed(), false, "download truncated", timings);
+      return r;
+    }
+    installer_bytes = got->bytes;
+  } else {
+    installer = cached->path;
+    installer_bytes = cached->bytes;
+    timings.download = 0.0;
+    log("reusing cached installer " + to_forward_slashes(installer) + " (" + std::to_string(installer_bytes >> 20) +
+        " MB, size verified); pass reDownload:true to force a fresh fetch");
+  }
+
+  if (installer_bytes < kInstallerFloorBytes) {
+    json r = upgrade_failure("download_incomplete", "download too small (" + std::to_string(installer_bytes) + " bytes): not a full installer");
+    r["url"] = url;
+    r["path"] = to_forward_slashes(installer);
+    return r;
+  }
+  if (!is_windows_executable(installer)) {
+    std::error_code ec;
+    fs::remove(installer, ec);
+    json r = upgrade_failure("download_corrupt", "downloaded file is not a Windows executable (deleted)");
+    r["path"] = to_forward_slashes(installer);
+    return r;
+  }
+  // Checked once more just before it runs: the cache is a folder on disk.
+  if (file_sha256(installer) != digest) {
+    std::error_code ec;
+    fs::remove(installer, ec);
+    json r = upgrade_failure("download_corrupt", "the installer's SHA-256 is not the pinned one (deleted); nothing was run");
+    r["path"] = to_forward_slashes(installer);
+    return r;
+  }
+
+  log("elevated=" + std::string(is_admin ? "true" : "false") + "; launching installer " + std::string(scope.flag()) +
+      " /S (scope=" + std::string(scope.word()) + ")...");
+  const auto t_install = UpgradeClock::now();
+  std::optional<std::string> failure;
+  int exit_code = 0;
+  std::error_code exists_ec;
+  if (!fs::exists(installer, exists_ec)) {
+    failure = to_forward_slashes(installer) + " does not exist";
+  } else {
+    const kplat::InstallerRun run = env.runner->run(installer, {std::string(scope.flag()), "/S"}, env.installerLimit);
+    if (run.timed_out)
+      failure = "installer did not finish within " + std::to_string(env.installerLimit.count() / 1000) +
+                " s; killed. A silent NSIS run that stalls this long is usually waiting on a UAC prompt nobody can see, "
+                "or SmartScreen/AV holding the exe";
+    else if (!run.error.empty()) failure = run.error;
+    else exit_code = run.exit_code;
+  }
+  timings.install = std::chrono::duration<double>(UpgradeClock::now() - t_install).count();
+  if (failure) {
+    log("INSTALLER LAUNCH/RUN FAILED: " + *failure);
+    json r = upgrade_failure("install_failed", "installer launch failed: " + *failure);
+    r["elevated"] = is_admin;
+    r["installScope"] = scope.word();
+    r["path"] = to_forward_slashes(installer);
+    r["_hint"] = "If a UAC prompt appeared, approve it; or run the downloaded installer manually.";
+    r["progress"] = upgrade_progress(elapsed(), false, "install failed", timings);
+    return r;
+  }
+  log("installer exited rc=" + std::to_string(exit_code));
+
+  const auto t_verify = UpgradeClock::now();
+  const KicadDetection after = env.detect ? env.detect() : KicadDetection{};
+  json installed = json::array();
+  const KicadInstall* fresh = nullptr;
+  for (const KicadInstall& i : after.installs) {
+    const std::string v = install_version_text(i);
+    installed.push_back(v);
+    if (!fresh && version_at_least(version_numbers(v), version_numbers(target))) fresh = &i;
+  }
+  timings.verify = std::chrono::duration<double>(UpgradeClock::now() - t_verify).count();
+  const bool found = fresh != nullptr;
+  json seeded = nullptr;
+  std::string hint, label;
+  if (found) {
+    seeded = env.seed ? env.seed(*fresh) : json(nullptr);
+    hint = "KiCad " + target + " installed (" + std::string(scope.word()) +
+           " scope). Config seeded; the first GUI open skips the first-run wizard.";
+    label = "KiCad " + target + " installed";
+  } else {
+    const std::string rc_hint =
+        exit_code == 666660 || exit_code == 666661
+            ? "rc=666660 is NsisMultiUser 'invalid command-line parameters' and 666661 is 'elevation restricted': retry "
+              "with the other scope: {\"scope\":\"currentuser\"} needs NO admin/UAC (installs to "
+              "%LOCALAPPDATA%\\Programs\\KiCad); {\"scope\":\"allusers\"} needs an elevated bridge. "
+            : "Check SmartScreen/AV blocking the .exe or a pending reboot. ";
+    std::string list;
+    for (const json& v : installed) list += (list.empty() ? "" : ", ") + v.get<std::string>();
+    hint = "Installer ran (exit " + std::to_string(exit_code) + ") but " + target + " wasn't detected. elevated=" +
+           (is_admin ? "true" : "false") + ", scope=" + std::string(scope.word()) + ". " + rc_hint +
+           "Installed: " + (list.empty() ? "none" : list) + ".";
+    label = "installer exited rc=" + std::to_string(exit_code) + ", " + target + " not detected";
+  }
+  json timing = {{"install", round_to(*timings.install, 0.01)}, {"verify", round_to(*timings.verify, 0.01)}};
+  if (!reuse) timing["download"] = round_to(*timings.download, 0.01);
+  return json{{"success", found},
+              {"upgraded", found},
+              {"targetVersion", target},
+              {"targetSource", target_source},
+              {"previousVersion", previous ? json(*previous) : json(nullptr)},
+              {"installerExit", exit_code},
+              {"elevated", is_admin},
+              {"installScope", scope.word()},
+              {"installScopeLegacy", scope.legacy()},
+              {"installerFlag", scope.flag()},
+              {"installedVersions", installed},
+              {"downloadUrl", url},
+              {"installerPath", to_forward_slashes(installer)},
+              {"installerBytes", installer_bytes},
+              {"installerSha256", digest},
+              {"cachedInstallerReused", reuse},
+              {"kicadRunning", running.running ? json(false) : json(nullptr)},
+              {"firstRunSeeded", seeded},
+              {"timingsSec", timing},
+              {"progress", upgrade_progress(elapsed(), found, label, timings)},
+              {"_hint", hint}};
+}
+
+json check_kicad_updates(const std::optional<std::string>& current, const UpgradeSites& sites) {
+  const KicadRelease latest = latest_kicad_release(sites);
+  const std::string host = download_host(sites);
+  json r = {{"success", true},
+            {"currentVersion", current ? json(*current) : json(nullptr)},
+            {"latestVersion", latest.version},
+            {"latestSource", latest.source},
+            {"downloadUrl", installer_url(sites, latest.version)}};
+  if (!current) {
+    r["recommendation"] = "KiCad isn't installed. Run kicad_upgrade to install " + latest.version + " from the official " +
+                          host + " installer.";
+    r["upgradeAvailable"] = true;
+    r["ipcApiAvailable"] = false;
+  } else {
+    const bool up_to_date = version_at_least(version_numbers(*current), version_numbers(latest.version));
+    const bool ipc = version_at_least(version_numbers(*current), {10, 0, 1});
+    if (ipc || up_to_date) {
+      r["recommendation"] = up_to_date ? "KiCad " + *current + " is up to date (latest stable is " + latest.version + ")."
+                                       : "KiCad " + latest.version + " is available (you're on " + *current +
+                                             "). Run kicad_upgrade to update.";
+      r["ipcApiAvailable"] = ipc;
+      r["upgradeAvailable"] = !up_to_date;
+    } else {
+      r["recommendation"] = "Your KiCad " + *current + " predates the modern IPC / kipy automation API: upgrade to " +
+                            latest.version + " to unlock it (plus the latest fixes). Run kicad_upgrade.";
+      r["ipcApiAvailable"] = false;
+      r["upgradeAvailable"] = true;
+    }
+  }
+  r["_hint"] = "Run kicad_upgrade '{}' to install the latest (downloads the OFFICIAL " + host +
+               " installer + silent /S install, NOT winget, which lags). Pass {\"version\":\"X.Y.Z\"} to pin a specific build.";
+  return r;
+}
+
+}  // namespace kcore

@@ -1,0 +1,139 @@
+// Windows: the process token, the shell's admin test and the UAC policy
+// values; KiCad's installer started with no window and killed past its time
+// limit. Compiled only under _WIN32.
+#include "kicad-platform/installer_host.h"
+
+#include "kicad-platform/win/win_text.h"
+
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "kicad-platform/desktop/processes.h"
+#include "kicad-platform/utf8.h"
+
+namespace kplat {
+
+namespace {
+
+std::wstring installer_wide(const std::string& text) {
+  const std::u16string units = utf8_to_utf16(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::optional<std::uint32_t> token_value(HANDLE token, TOKEN_INFORMATION_CLASS cls, std::string* error) {
+  DWORD value = 0;
+  DWORD got = 0;
+  if (!::GetTokenInformation(token, cls, &value, sizeof value, &got)) {
+    *error = "GetTokenInformation failed: " + win::error_text(::GetLastError());
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint32_t> policy_dword(HKEY key, const wchar_t* name, std::string* error) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  DWORD type = 0;
+  const LSTATUS rc = ::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  if (rc != ERROR_SUCCESS || type != REG_DWORD) {
+    *error = rc != ERROR_SUCCESS ? win::error_text(static_cast<DWORD>(rc)) : std::string("not a DWORD");
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+class NsisRunner final : public InstallerRunner {
+ public:
+  InstallerRun run(const std::filesystem::path& installer, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit) override {
+    InstallerRun run;
+    const std::wstring program = installer.wstring();
+    std::string command = desktop::quote_windows_arg(win::utf8_of_wide(program));
+    for (const std::string& a : args) command += " " + desktop::quote_windows_arg(a);
+    std::wstring wide_command = installer_wide(command);
+    STARTUPINFOW info{};
+    info.cb = sizeof info;
+    info.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(program.c_str(), wide_command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                          nullptr, nullptr, &info, &pi)) {
+      run.error = win::error_text(::GetLastError());
+      return run;
+    }
+    run.started = true;
+    ::CloseHandle(pi.hThread);
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+      const DWORD wait = ::WaitForSingleObject(pi.hProcess, 250);
+      if (wait == WAIT_OBJECT_0) break;
+      if (wait == WAIT_FAILED) {
+        run.error = "waiting on the installer failed: " + win::error_text(::GetLastError());
+        ::TerminateProcess(pi.hProcess, 1);
+        ::WaitForSingleObject(pi.hProcess, 5000);
+        ::CloseHandle(pi.hProcess);
+        return run;
+      }
+      if (::GetTickCount64() - start >= static_cast<ULONGLONG>(limit.count())) {
+        ::TerminateProcess(pi.hProcess, 1);
+        ::WaitForSingleObject(pi.hProcess, 5000);
+        ::CloseHandle(pi.hProcess);
+        run.timed_out = true;
+        return run;
+      }
+    }
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(pi.hProcess, &code)) {
+      run.error = "waiting on the installer failed: " + win::error_text(::GetLastError());
+      ::CloseHandle(pi.hProcess);
+      return run;
+    }
+    ::CloseHandle(pi.hProcess);
+    run.exit_code = static_cast<int>(code);
+    return run;
+  }
+};
+
+}  // namespace
+
+ElevationFacts elevation_facts() {
+  ElevationFacts facts;
+  facts.platform = "win32";
+  if (const char* user = std::getenv("USERNAME")) facts.user = user;
+  facts.isUserAnAdmin = ::IsUserAnAdmin() != FALSE;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    facts.tokenError = "OpenProcessToken failed: " + win::error_text(::GetLastError());
+  } else {
+    std::string error;
+    const std::optional<std::uint32_t> type = token_value(token, TokenElevationType, &error);
+    const std::optional<std::uint32_t> elevated = type ? token_value(token, TokenElevation, &error) : std::nullopt;
+    ::CloseHandle(token);
+    if (type && elevated) {
+      facts.tokenElevationType = type;
+      facts.tokenElevated = elevated;
+    } else {
+      facts.tokenError = error;
+    }
+  }
+  HKEY key = nullptr;
+  const LSTATUS opened = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                                         L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", 0,
+                                         KEY_READ, &key);
+  if (opened == ERROR_SUCCESS) {
+    facts.policyKeyOpened = true;
+    std::string error;
+    facts.enableLua = policy_dword(key, L"EnableLUA", &error);
+    if (!facts.enableLua) facts.enableLuaError = error;
+    facts.consentPromptBehaviorAdmin = policy_dword(key, L"ConsentPromptBehaviorAdmin", &error);
+    ::RegCloseKey(key);
+  } else {
+    facts.enableLuaError = win::error_text(static_cast<DWORD>(opened));
+  }
+  return facts;
+}
+
+std::unique_ptr<InstallerRunner> system_installer_runner() { return std::make_unique<NsisRunner>(); }
+
+}  // namespace kplat
