@@ -454,4 +454,25 @@ json read_verb_times_tail(const fs::path& log, std::uintmax_t tail_bytes) {
   return out;
 }
 
+ProgressGuard::ProgressGuard(std::string verb, const std::string& message, std::string caller, StepSink sink,
+                             ProgressRegistry& registry)
+    : verb_(std::move(verb)), caller_(std::move(caller)), sink_(std::move(sink)), registry_(&registry) {
+  registry_->begin_operation(verb_, "warm", message, caller_);
+  if (sink_) sink_(message, std::nullopt);
+}
+
+ProgressGuard::~ProgressGuard() { end(); }
+
+void ProgressGuard::step(const std::string& label, std::uint64_t percent) {
+  if (ended_) return;
+  registry_->set_progress_step(caller_, verb_, label, percent);
+  if (sink_) sink_(label, percent);
+}
+
+void ProgressGuard::end() {
+  if (ended_) return;
+  ended_ = true;
+  registry_->end_operation(verb_, caller_);
+}
+
 }  // namespace kcore

@@ -428,7 +428,10 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Add-ons: the package, its repository or the caller's URL.
     "invalid_identifier", "repository_not_registered", "unverified_package", "sha256_mismatch", "hash_mismatch",
     "insecure_url", "zip_unreadable", "not_a_pcm_package", "repository_unreachable", "version_not_offered",
-    "no_compatible_version", "settings_unreadable", "invalid_arg"};
+    "no_compatible_version", "settings_unreadable", "invalid_arg",
+    // Autoroute: the engine or job asked for, a board already being routed, a run stopped or given too little time.
+    "engine_required", "unknown_engine", "bad_apply", "job_not_found", "job_busy", "nothing_to_route", "cancelled",
+    "freerouting_timeout"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {
