@@ -51,22 +51,6 @@ std::string upgrade_legacy_module(std::string text) {
 
 using namespace preview_splice;
 
-std::optional<std::string> first_footprint_name(std::string_view text) {
-  constexpr std::string_view kHead = "(footprint";
-  const std::size_t head = text.find(kHead);
-  if (head == std::string_view::npos) return std::nullopt;
-  std::size_t at = head + kHead.size();
-  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-  if (at >= text.size() || text[at] != '"') return std::nullopt;
-  std::string name;
-  for (++at; at < text.size(); ++at) {
-    if (text[at] == '\\' && at + 1 < text.size()) name.push_back(text[++at]);
-    else if (text[at] == '"') return name;
-    else name.push_back(text[at]);
-  }
-  return std::nullopt;
-}
-
 std::string preview_file_stem(std::string_view name) {
   std::string safe;
   for (const char c : name) {

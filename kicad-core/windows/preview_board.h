@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/library_install.h"
 
 namespace kcore::windows {
 
@@ -33,8 +34,6 @@ struct PreviewBoard {
 // "missing_arg", "bad_content" (each with its `_hint`).
 Result<PreviewBoard> splice_preview_board(const PreviewRequest& request);
 
-// The name inside the first (footprint "...") of a text.
-std::optional<std::string> first_footprint_name(std::string_view text);
 // "zelk-place-" and the name with every character but ASCII letters, digits,
 // '-', '_' and '+' as '_' (dots too, so no "..", separator or extension can
 // come through), at most 80 of them; "footprint" when nothing is left.
