@@ -10,6 +10,7 @@
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/freerouting/autoroute_jobs.h"
+#include "kicad-core/freerouting/freerouting_install.h"
 #include "kicad-core/freerouting/routed_copper.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/routing/dsn_export.h"
@@ -60,6 +61,7 @@ bool router_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::optional<std::uint32_t> RouterOutput::take_line(const std::string& line) {
+  if (!version) version = parse_freerouting_version(line);
   const std::optional<std::uint32_t> pass = parse_pass_number(line);
   if (pass) highestPass = std::max(highestPass, *pass);
   static constexpr std::string_view kMarker = " unrouted and ";

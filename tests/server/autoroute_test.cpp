@@ -389,3 +389,106 @@ TEST_F(Autoroute, AiPlanListsTheBoardAsKicadBoardPadsDoesAndChangesNothing) {
 
 }  // namespace
 }  // namespace trelvo_test
+
+namespace trelvo_test {
+namespace {
+
+// The fake Freerouting, told per case what to print, write and answer.
+const fs::path& fake_router_dir() {
+  static const fs::path dir = make_temp_dir("zelk-fake-router-");
+  return dir;
+}
+
+struct FakeRouterServer {
+  static ServerOptions options() {
+    const fs::path exe = fake_router_dir() / "freerouting";
+    fs::copy_file(source_dir() / "tests/support/fake_freerouting.py", exe, fs::copy_options::overwrite_existing);
+    fs::permissions(exe, fs::perms::owner_all);
+    return ServerOptions()
+        .with_env("PATH", "/var/cache/kicad-trelvo/bin:/usr/bin:/bin")
+        .with_env("ZELK_FREEROUTING_EXE", exe.string());
+  }
+  static constexpr bool kWarmUp = true;
+};
+
+using AutorouteFaults = SharedServerTest<FakeRouterServer>;
+
+TEST_F(AutorouteFaults, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnlyWhenCopperLands) {
+  const Ecc83Session& ses = ecc83_session();
+  ASSERT_FALSE(ses.session.empty());
+  // The session under the design's layer names, as a router writes it.
+  std::string session = read_file(ses.session);
+  for (const auto& [from, to] : ses.kicad["layers"].items()) {
+    for (std::size_t at = session.find("(path " + from + " "); at != std::string::npos;
+         at = session.find("(path " + from + " ", at))
+      session.replace(at + 6, from.size(), to.get<std::string>());
+  }
+  TempDir tmp("zelk-autoroute-faults-");
+  write_file(tmp.path / "routed.ses", session);
+  const std::string canned = (tmp.path / "routed.ses").string();
+  const struct {
+    const char* name;
+    json fake;
+    json args;
+    const char* code;  // nullptr: copper lands
+    int exit_code;
+    bool keeps_work_dir;
+  } cases[] = {
+      {"the time limit", {{"lines", {"Pass 1"}}, {"sleep", 60}}, {{"timeoutSec", 1}}, "freerouting_timeout", -2, true},
+      {"a non-zero exit with a session", {{"session", canned}, {"exit", 3}, {"lines", {"Pass 1", "Pass 2"}}},
+       json::object(), nullptr, 3, false},
+      {"no session", {{"exit", 0}}, json::object(), "freerouting_failed", 0, true},
+      {"a broken session", {{"sessionText", "(session x (routes (network_out"}}, json::object(), "ses_unreadable", 0,
+       true},
+      {"no pass lines, another version", {{"session", canned}, {"version", "2.4.9"}}, json::object(), nullptr, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path board = stripped_ecc83(tmp.path / c.name);
+    const std::string text = read_file(board);
+    write_file(fake_router_dir() / "fake_freerouting.json", c.fake.dump());
+    json args = {{"filePath", board.string()}, {"engine", "freerouting"}};
+    args.update(c.args);
+    const json reply = call("kicad_autoroute", args);
+    EXPECT_EQ(reply["freerouting"]["exitCode"], c.exit_code) << reply.dump(1).substr(0, 2000);
+    if (c.code) {
+      EXPECT_EQ(reply["success"], false);
+      EXPECT_EQ(reply["errorCode"], c.code);
+      EXPECT_EQ(reply["mutated"], false);
+      EXPECT_EQ(reply["engine"], "freerouting");
+      EXPECT_EQ(read_file(board), text) << "nothing applied";
+    } else {
+      EXPECT_EQ(reply["success"], true);
+      EXPECT_EQ(reply["applied"], "file");
+      EXPECT_GT(reply["routed"]["segments"].get<int>(), 0);
+      EXPECT_NE(read_file(board), text);
+    }
+    EXPECT_EQ(reply.contains("workDir"), c.keeps_work_dir);
+    if (reply.contains("workDir")) {
+      EXPECT_TRUE(fs::exists(fs::path(reply["workDir"].get<std::string>()) / "ecc83-pp.dsn"));
+      fs::remove_all(reply["workDir"].get<std::string>());
+    }
+    if (std::string(c.name) == "the time limit") {
+      EXPECT_EQ(reply["freerouting"]["timedOut"], true);
+      EXPECT_EQ(reply["error"], "Freerouting did not finish within 10 s and was stopped; nothing was applied");
+    }
+    if (std::string(c.name) == "no session")
+      EXPECT_EQ(reply["error"], "Freerouting exited with 0 and wrote no session file");
+    if (std::string(c.name) == "no pass lines, another version") {
+      EXPECT_EQ(reply["freerouting"]["passes"], 0);
+      EXPECT_EQ(reply["freerouting"]["version"], "2.4.9");
+    }
+  }
+
+  // Without Freerouting, its absence is the answer whatever else is wrong.
+  fs::rename(fake_router_dir() / "freerouting", fake_router_dir() / "moved-away");
+  const fs::path board = stripped_ecc83(tmp.path / "none");
+  const json missing = call("kicad_autoroute", {{"filePath", board.string()}, {"engine", "freerouting"}, {"apply", "bad"}});
+  fs::rename(fake_router_dir() / "moved-away", fake_router_dir() / "freerouting");
+  EXPECT_EQ(missing["errorCode"], "freerouting_not_installed") << missing.dump(1);
+  EXPECT_EQ(missing["engines"][1]["installed"], false);
+  EXPECT_EQ(missing["mutated"], false);
+}
+
+}  // namespace
+}  // namespace trelvo_test

@@ -13,6 +13,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/freerouting/autoroute_jobs.h"
+#include "kicad-core/freerouting/freerouting_install.h"
 #include "kicad-core/freerouting/freerouting_run.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/server_state/progress.h"
@@ -20,6 +21,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/families/routing/autoroute.h"
+#include "kicad-trelvo/families/routing/freerouting_replies.h"
 #include "kicad-trelvo/families/routing/handlers.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
@@ -71,18 +73,15 @@ struct ParsedRun {
 };
 
 std::variant<ParsedRun, json> parse_freerouting_args(const json& args, bool dry_run) {
-  std::optional<std::filesystem::path> exe = autoroute_router_exe();
-  if (!exe) {
-    json reply = error_reply("freerouting_not_installed", "Freerouting is not installed",
-                             "Ask the user before installing it: kicad_freerouting {\"action\":\"install\"} (88 MB "
-                             "download with its own Java runtime). Or use engine ai.");
+  const kcore::FreeroutingLocation location = kcore::locate_freerouting();
+  if (!location.exe) {
+    json reply = freerouting_not_installed_reply(location);
     reply["engines"] = autoroute_engines_json();
-    reply["mutated"] = false;
     return reply;
   }
   ParsedRun parsed;
   kcore::FreeroutingRunArgs& run = parsed.run;
-  run.exe = *exe;
+  run.exe = *location.exe;
   run.passes = autoroute_clamp(autoroute_count(args, "passes"), 1, 999, 20);
   if (std::optional<std::int64_t> t = autoroute_count(args, "threads")) run.threads = autoroute_clamp(t, 1, 64, 1);
   run.timeoutSec = autoroute_clamp(autoroute_count(args, "timeoutSec"), 10, 3600, 600);

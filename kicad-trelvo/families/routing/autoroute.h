@@ -1,18 +1,10 @@
 #pragma once
-// Shared by the autoroute verb's files: where the router is and the engines
-// an agent may offer the user.
-
-#include <filesystem>
-#include <optional>
+// Shared by the autoroute verb's files: the engines an agent may offer the
+// user, and the "ai" engine's plan.
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace trelvo {
-
-struct CallContext;
-
-// The Freerouting executable, when one is found.
-std::optional<std::filesystem::path> autoroute_router_exe();
 
 // [{engine "ai", ...}, {engine "freerouting", available, installed, ...}].
 nlohmann::json autoroute_engines_json();

@@ -1,17 +1,16 @@
 // kicad_autoroute with the engine "ai": nothing is routed; the agent gets
 // what it needs to route the board net by net with kicad_route_net.
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/freerouting/freerouting_install.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/items.h"
 #include "kicad-core/routing/board_pads.h"
@@ -63,16 +62,8 @@ json ai_plan_field(const json& answer, const char* key) {
 
 }  // namespace
 
-std::optional<fs::path> autoroute_router_exe() {
-  const char* named = std::getenv("ZELK_FREEROUTING_EXE");
-  if (!named || !*named) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(named, ec)) return std::nullopt;
-  return fs::path(named);
-}
-
 json autoroute_engines_json() {
-  const bool found = autoroute_router_exe().has_value();
+  const bool found = kcore::locate_freerouting().exe.has_value();
   return json::array(
       {{{"engine", "ai"}, {"recommended", true}, {"available", true}, {"why", kAiPlanWhy}},
        {{"engine", "freerouting"},
