@@ -28,17 +28,23 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The replay router, where the server is told Freerouting lives.
+// Where the server is told Freerouting lives: the replay router, or the
+// fake one for the tests that want a router to misbehave.
 const fs::path& replay_dir() {
   static const fs::path dir = make_temp_dir("zelk-replay-");
   return dir;
 }
 
+void use_router(const char* script) {
+  const fs::path exe = replay_dir() / "freerouting";
+  fs::copy_file(source_dir() / "tests/support" / script, exe, fs::copy_options::overwrite_existing);
+  fs::permissions(exe, fs::perms::owner_all);
+}
+
 struct ReplayRouterServer {
   static ServerOptions options() {
     const fs::path exe = replay_dir() / "freerouting";
-    fs::copy_file(source_dir() / "tests/support/replay_router.py", exe, fs::copy_options::overwrite_existing);
-    fs::permissions(exe, fs::perms::owner_all);
+    use_router("replay_router.py");
     return ServerOptions()
         .with_env("PATH", "/var/cache/kicad-trelvo/bin:/usr/bin:/bin")
         .with_env("ZELK_FREEROUTING_EXE", exe.string());
@@ -117,6 +123,7 @@ fs::path stripped_ecc83(const fs::path& dir) {
 
 // The session's layers go back under the design's names, as a router answers.
 void set_replay(json conf) {
+  use_router("replay_router.py");
   conf["layers"] = ecc83_session().kicad["layers"];
   write_file(replay_dir() / "replay_router.json", conf.dump());
 }
@@ -393,29 +400,10 @@ TEST_F(Autoroute, AiPlanListsTheBoardAsKicadBoardPadsDoesAndChangesNothing) {
 namespace trelvo_test {
 namespace {
 
-// The fake Freerouting, told per case what to print, write and answer.
-const fs::path& fake_router_dir() {
-  static const fs::path dir = make_temp_dir("zelk-fake-router-");
-  return dir;
-}
-
-struct FakeRouterServer {
-  static ServerOptions options() {
-    const fs::path exe = fake_router_dir() / "freerouting";
-    fs::copy_file(source_dir() / "tests/support/fake_freerouting.py", exe, fs::copy_options::overwrite_existing);
-    fs::permissions(exe, fs::perms::owner_all);
-    return ServerOptions()
-        .with_env("PATH", "/var/cache/kicad-trelvo/bin:/usr/bin:/bin")
-        .with_env("ZELK_FREEROUTING_EXE", exe.string());
-  }
-  static constexpr bool kWarmUp = true;
-};
-
-using AutorouteFaults = SharedServerTest<FakeRouterServer>;
-
-TEST_F(AutorouteFaults, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnlyWhenCopperLands) {
+TEST_F(Autoroute, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnlyWhenCopperLands) {
   const Ecc83Session& ses = ecc83_session();
   ASSERT_FALSE(ses.session.empty());
+  use_router("fake_freerouting.py");
   // The session under the design's layer names, as a router writes it.
   std::string session = read_file(ses.session);
   for (const auto& [from, to] : ses.kicad["layers"].items()) {
@@ -446,7 +434,7 @@ TEST_F(AutorouteFaults, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnly
     SCOPED_TRACE(c.name);
     const fs::path board = stripped_ecc83(tmp.path / c.name);
     const std::string text = read_file(board);
-    write_file(fake_router_dir() / "fake_freerouting.json", c.fake.dump());
+    write_file(replay_dir() / "fake_freerouting.json", c.fake.dump());
     json args = {{"filePath", board.string()}, {"engine", "freerouting"}};
     args.update(c.args);
     const json reply = call("kicad_autoroute", args);
@@ -481,10 +469,10 @@ TEST_F(AutorouteFaults, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnly
   }
 
   // Without Freerouting, its absence is the answer whatever else is wrong.
-  fs::rename(fake_router_dir() / "freerouting", fake_router_dir() / "moved-away");
+  fs::rename(replay_dir() / "freerouting", replay_dir() / "moved-away");
   const fs::path board = stripped_ecc83(tmp.path / "none");
   const json missing = call("kicad_autoroute", {{"filePath", board.string()}, {"engine", "freerouting"}, {"apply", "bad"}});
-  fs::rename(fake_router_dir() / "moved-away", fake_router_dir() / "freerouting");
+  fs::rename(replay_dir() / "moved-away", replay_dir() / "freerouting");
   EXPECT_EQ(missing["errorCode"], "freerouting_not_installed") << missing.dump(1);
   EXPECT_EQ(missing["engines"][1]["installed"], false);
   EXPECT_EQ(missing["mutated"], false);
