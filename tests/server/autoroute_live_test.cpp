@@ -43,6 +43,22 @@ std::size_t autoroute_live_copper(const std::string& text) {
   return pcb ? pcb->segments.size() + pcb->vias.size() : 0;
 }
 
+TEST_F(AutorouteLive, AiPlanReadsTheEditorsBoardAsTheLiveRoutingStateDoes) {
+  const json plan = plain("kicad_autoroute", {{"engine", "ai"}});
+  const json state = plain("kicad_routing_state", json::object());
+  const json pads = plain("kicad_board_pads", json::object());
+  ASSERT_EQ(plan.value("success", false), true) << plan.dump().substr(0, 1000);
+  ASSERT_EQ(state.value("success", false), true) << state.dump().substr(0, 1000);
+  EXPECT_EQ(plan["mutated"], false);
+  EXPECT_EQ(plan["existing"]["source"], "live-editor");
+  EXPECT_FALSE(plan["existing"].contains("live"));
+  EXPECT_EQ(plan["revision"], state["revision"]);
+  EXPECT_EQ(plan["existing"]["segments"], state["segments"]);
+  EXPECT_EQ(plan["existing"]["vias"], state["vias"]);
+  EXPECT_EQ(plan["existing"]["netsRemaining"], state["netsRemaining"]);
+  EXPECT_EQ(plan["pads"], pads["pads"]) << "the file and the editor hold the same board";
+}
+
 TEST_F(AutorouteLive, ReplayedRoutingLandsAsOneUndoStepPerNetAndKicadsDrcAgrees) {
   trelvo_test::TempDir tmp("zelk-autoroute-live-");
   // KiCad 10's own routing of the board as a session.
