@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/demo/demo_panel.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/ipc/live_service.h"
 #include "kicad-core/sim/ngspice_worker.h"
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
   state->access.bound_address = local.address;
   state->access.bound_port = local.port;
   state->front = &server;
+  // The tour's remote panel posts its presses back to this address.
+  kcore::demo::set_demo_server_address(local.address, local.port, args);
   // From here the status routes answer on the I/O thread, without a hop.
   server.answer_express_inline(
       [state](const trelvo::HttpRequest& request) { return trelvo::answer_status_inline(request, *state); });

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 # kicad-core's folders, lowest first.
 # artwork, geometry and part_rules are libraries of their own that the checks
 # engine links: they import nothing of kicad-core but themselves (checked below).
-layers=(geometry part_rules base artwork sexpr server_state kicad_env host board_model schematic fab sim placement project board_edit library_views order pcb_sync routing ipc freerouting windows)
+layers=(geometry part_rules base artwork sexpr server_state kicad_env host board_model schematic fab sim placement project board_edit library_views order pcb_sync routing ipc freerouting windows demo)
 
 bad=0
 report() { echo "check-layers: $1"; bad=1; }

@@ -29,6 +29,7 @@ base_pkgs=(
   poppler-utils librsvg2-bin imagemagick libxml2-utils gerbv occt-draw
   g++-mingw-w64-x86-64
   pcb-rnd-core pcb-rnd-io-alien
+  lame ffmpeg
 )
 # ngspice: the command-line simulator the tests check the worker against, and
 # its code models; it must match libngspice0 (46), which only backports has.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -122,6 +123,61 @@ void fr_progress(const FreeroutingInstallRequest& request, const std::string& la
 
 }  // namespace
 
+namespace {
+
+struct FreeroutingFolderUsers {
+  std::mutex mutex;
+  bool installing = false;
+  std::size_t runs = 0;
+};
+
+FreeroutingFolderUsers& freerouting_folder_users() {
+  static FreeroutingFolderUsers users;
+  return users;
+}
+
+}  // namespace
+
+FreeroutingFolderHold::FreeroutingFolderHold(FreeroutingFolderHold&& other) noexcept
+    : use_(std::exchange(other.use_, std::nullopt)) {}
+
+FreeroutingFolderHold& FreeroutingFolderHold::operator=(FreeroutingFolderHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    use_ = std::exchange(other.use_, std::nullopt);
+  }
+  return *this;
+}
+
+FreeroutingFolderHold::~FreeroutingFolderHold() { release(); }
+
+void FreeroutingFolderHold::release() {
+  if (!use_) return;
+  FreeroutingFolderUsers& users = freerouting_folder_users();
+  std::lock_guard<std::mutex> lock(users.mutex);
+  if (*use_ == FreeroutingUse::Install) users.installing = false;
+  else if (users.runs > 0) --users.runs;
+  use_.reset();
+}
+
+std::optional<FreeroutingFolderHold> hold_freerouting_folder(FreeroutingUse use, std::string* busy) {
+  FreeroutingFolderUsers& users = freerouting_folder_users();
+  std::lock_guard<std::mutex> lock(users.mutex);
+  if (users.installing) {
+    if (busy) *busy = "an install";
+    return std::nullopt;
+  }
+  if (use == FreeroutingUse::Install && users.runs > 0) {
+    if (busy) *busy = "a running autoroute";
+    return std::nullopt;
+  }
+  if (use == FreeroutingUse::Install) users.installing = true;
+  else ++users.runs;
+  FreeroutingFolderHold hold;
+  hold.use_ = use;
+  return hold;
+}
+
 fs::path freerouting_home_dir() {
   kplat::OptPath base = kplat::local_app_data_dir();
   if (!base) {
@@ -229,7 +285,7 @@ json freerouting_timings_json(const FreeroutingTimings& timings) {
   return out;
 }
 
-Result<fs::path> extract_freerouting_package(kplat::PackageExtractor& extractor, const fs::path& package,
+Result<fs::path> extract_freerouting_msi(kplat::PackageExtractor& extractor, const fs::path& package,
                                              const fs::path& folder, std::chrono::milliseconds limit) {
   auto fail = [](std::string message) { return core_error("extract_failed", std::move(message)); };
   if (!fr_is_file(package)) return fail(path_to_utf8(package) + " does not exist");
@@ -324,9 +380,10 @@ Result<FreeroutingInstalled> install_freerouting(const FreeroutingInstallRequest
                       "needs Windows Installer to unpack");
   // Refused before anything is downloaded: the unpacking could not use it.
   if (std::optional<std::string> unsafe = kplat::msiexec_unsafe_target(home / "image"))
-    return core_error("install_failed", "cannot install into " + path_to_utf8(home) + ": its path holds " + *unsafe);
+    return core_error("unsafe_install_folder",
+                      "cannot install into " + path_to_utf8(home) + ": its path holds " + *unsafe);
   if (!fr_is_hex_digest(request.package.sha256))
-    return core_error("install_failed",
+    return core_error("package_not_pinned",
                       "the package's SHA-256 is not pinned in this build, so it would run unchecked; "
                       "nothing was downloaded");
   std::error_code ec;
@@ -376,7 +433,7 @@ Result<FreeroutingInstalled> install_freerouting(const FreeroutingInstallRequest
   freerouting_log("extracting " + path_to_utf8(package) + " (" + std::string(kFreeroutingPackageKind) + ") into " +
                   path_to_utf8(home));
   const auto extract_start = std::chrono::steady_clock::now();
-  Result<fs::path> exe = extract_freerouting_package(*request.extractor, package, home, request.extract_limit);
+  Result<fs::path> exe = extract_freerouting_msi(*request.extractor, package, home, request.extract_limit);
   fr_remove_quietly(package);
   if (!exe) return fr_failure("extract_failed", "extraction failed: " + exe.error().message, &timings);
   timings.extract = fr_seconds_since(extract_start);

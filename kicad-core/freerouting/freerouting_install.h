@@ -81,6 +81,33 @@ void freerouting_log(std::string_view message);
 // (`engine`, `mutated`, `dir`, `download`). The verb layer adds how to install.
 CoreError freerouting_not_installed_error(const FreeroutingLocation& location);
 
+// ---- who uses the folder ----
+
+// An install (or an uninstall) needs the folder to itself; autoroute runs
+// share it with each other. A hold is given only when it does not clash, so
+// two installs, or an uninstall and a run, never work on the folder at once.
+enum class FreeroutingUse { Install, Run };
+
+class FreeroutingFolderHold {
+ public:
+  FreeroutingFolderHold() = default;
+  FreeroutingFolderHold(FreeroutingFolderHold&& other) noexcept;
+  FreeroutingFolderHold& operator=(FreeroutingFolderHold&& other) noexcept;
+  FreeroutingFolderHold(const FreeroutingFolderHold&) = delete;
+  FreeroutingFolderHold& operator=(const FreeroutingFolderHold&) = delete;
+  ~FreeroutingFolderHold();
+  explicit operator bool() const { return use_.has_value(); }
+  void release();
+
+ private:
+  friend std::optional<FreeroutingFolderHold> hold_freerouting_folder(FreeroutingUse, std::string*);
+  std::optional<FreeroutingUse> use_;
+};
+
+// The hold, or none with `busy` saying what holds the folder ("an install",
+// "a running autoroute").
+std::optional<FreeroutingFolderHold> hold_freerouting_folder(FreeroutingUse use, std::string* busy);
+
 // ---- the install routine ----
 
 // What is fetched: the pinned release unless a test says otherwise.
@@ -128,7 +155,8 @@ struct FreeroutingInstalled {
 // Finds a working copy (unless `force`), else empties the folder, downloads
 // the package, checks its size and SHA-256, unpacks it, runs `-h` on what it
 // gave and reports. Every failure is a CoreError whose code is one of
-// "install_failed", "install_unsupported", "download_failed",
+// "install_failed", "install_unsupported", "unsafe_install_folder",
+// "package_not_pinned", "download_failed",
 // "download_truncated", "download_hash_mismatch", "extract_failed",
 // "verify_failed", with `timings` (and `exe`) as detail where the step was
 // reached. The package is never left behind once its download started.
@@ -136,7 +164,7 @@ Result<FreeroutingInstalled> install_freerouting(const FreeroutingInstallRequest
 
 // Unpacks `package` into `folder` (through `folder/image`) and gives the
 // path of freerouting.exe; the error (code "extract_failed") is one line.
-Result<std::filesystem::path> extract_freerouting_package(kplat::PackageExtractor& extractor,
+Result<std::filesystem::path> extract_freerouting_msi(kplat::PackageExtractor& extractor,
                                                           const std::filesystem::path& package,
                                                           const std::filesystem::path& folder,
                                                           std::chrono::milliseconds limit);

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+// Its records hold JSON values, so the full type is needed here.
+#include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
 

@@ -3,6 +3,7 @@
 #include "kicad-platform/package_extractor.h"
 
 #include "kicad-platform/win/win_text.h"
+#include "kicad-platform/win/child_job.h"
 
 #include <string>
 #include <thread>
@@ -47,13 +48,22 @@ class MsiexecExtractor final : public PackageExtractor {
     info.hStdOutput = nullptr;
     info.hStdError = nullptr;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(program.c_str(), wide_command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &info, &pi)) {
+    if (!::CreateProcessW(program.c_str(), wide_command.data(), nullptr, nullptr, FALSE,
+                          CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &info, &pi)) {
       run.error = "msiexec launch failed: " + win::error_text(::GetLastError());
       return run;
     }
-    run.started = true;
+    // In the server's job before it runs, so it ends with the server too.
+    std::string job_error;
+    const bool joined = win::start_in_child_job(pi.hProcess, pi.hThread, &job_error);
     ::CloseHandle(pi.hThread);
+    if (!joined) {
+      ::WaitForSingleObject(pi.hProcess, 5000);
+      ::CloseHandle(pi.hProcess);
+      run.error = "msiexec launch failed: " + job_error;
+      return run;
+    }
+    run.started = true;
     const ULONGLONG start = ::GetTickCount64();
     for (;;) {
       const DWORD wait = ::WaitForSingleObject(pi.hProcess, 250);

@@ -323,7 +323,37 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state, std::ui
   return json_reply(200, reply);
 }
 
+// The value of one query parameter of the target, undecoded; none when absent.
+std::optional<std::string_view> demo_query_value(std::string_view target, std::string_view name) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
 HttpReply handle_demo_event(const HttpRequest& request) {
+  // Only the tour's own panel may steer it: the press must come to a
+  // loopback name and carry the key of the callback address the panel was
+  // given. The key is never echoed or logged.
+  const std::optional<std::string> host = request.header("Host");
+  if (!host || !is_loopback_host(*host))
+    return json_reply(403, error_reply("forbidden_host", "Remote panel presses are taken on loopback only.",
+                                       "The tour's panel posts to the callback address it was given."));
+  const std::optional<std::string_view> key = demo_query_value(request.target, "key");
+  if (!key || !kcore::demo::demo_callback_key_matches(*key))
+    return json_reply(403, error_reply("forbidden_demo_event",
+                                       "This press does not carry the key of the running tour's panel.",
+                                       "Presses reach the tour through the callback address its panel was "
+                                       "given; start the tour with kicad_demo to get one."));
+
   const std::string body = kplat::is_valid_utf8(request.body) ? request.body : std::string();
   restore_demo_caller();
   const json event = json::parse(body, nullptr, false);
@@ -332,11 +362,17 @@ HttpReply handle_demo_event(const HttpRequest& request) {
     return json_reply(200, {{"ok", true}, {"ignored", true}});
 
   const json* at = kcore::arg_ptr(event, "at");
-  if (at) set_remote_press_stamp(at->dump());
   const std::string button =
       event.contains("button") && event["button"].is_string()
           ? kcore::ascii_lower(event["button"].get_ref<const std::string&>())
           : std::string();
+  if (at) {
+    set_remote_press_stamp(at->dump());
+    // A press the host delivers again (a retry, or one the poll already
+    // took) acts once: a second "next" would skip a beat.
+    if (kcore::demo::note_demo_event_key(at->dump()))
+      return json_reply(200, {{"ok", true}, {"ignored", button}, {"duplicate", true}});
+  }
   record_demo_press(button, at, "callback");
   if (auto notice = remote_notice_text(button)) demo_caption_note(*notice);
 
@@ -429,6 +465,13 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "invalid_identifier", "repository_not_registered", "unverified_package", "sha256_mismatch", "hash_mismatch",
     "insecure_url", "zip_unreadable", "not_a_pcm_package", "repository_unreachable", "version_not_offered",
     "no_compatible_version", "settings_unreadable", "invalid_arg",
+    // Freerouting's private copy: an action the verb does not know, a folder in use, a system that cannot
+    // unpack the package, a download that is not the pinned release.
+    "unknown_action", "freerouting_not_installed", "freerouting_busy", "install_unsupported", "download_truncated",
+    "download_hash_mismatch", "unsafe_install_folder",
+    // Library removal, part exports and part projects: the name given or the libraries' state.
+    "bad_library_type", "zelk_library_protected", "stock_library_protected", "bad_part_name", "part_not_installed",
+    "project_locked", "no_symbol_library", "bundle_empty", "kicad_refuses_library", "row_points_elsewhere",
     // Autoroute: the engine or job asked for, a board already being routed, a run stopped or given too little time.
     "engine_required", "unknown_engine", "bad_apply", "job_not_found", "job_busy", "nothing_to_route", "cancelled",
     "freerouting_timeout"};
@@ -540,7 +583,8 @@ HttpReply handle_request(const HttpRequest& request, ServerState& state,
     if (is_status_request(request)) return status_reply(state, request_number);
     if (request.method == "POST" && request.target == "/command")
       return handle_command(request, state, request_number);
-    if (request.method == "POST" && request.target == "/demo/event") return handle_demo_event(request);
+    if (request.method == "POST" && (request.target == "/demo/event" || request.target.starts_with("/demo/event?")))
+      return handle_demo_event(request);
   } catch (const std::exception& e) {
     // Never lose the worker to a fault: answer it like a verb failure.
     json reply = error_reply("internal_error",

@@ -28,7 +28,7 @@ TEST_F(RequestRoad, RoutesAnswerByMethodAndExactPath) {
       {"GET", "/status", 200},        {"GET", "/health", 200},   {"GET", "/status?x=1", 404},
       {"POST", "/status", 404},       {"GET", "/command", 404},  {"HEAD", "/status", 404},
       {"PUT", "/command", 404},       {"GET", "/", 404},         {"GET", "/Status", 404},
-      {"POST", "/demo/event", 200},   {"GET", "/demo/event", 404},
+      {"POST", "/demo/event", 403},   {"GET", "/demo/event", 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -257,33 +257,23 @@ TEST_F(RequestRoad, FrameIsCheckedOnLiveEditVerbsOnly) {
   EXPECT_EQ(drc["error"].get<std::string>().find("frame"), std::string::npos) << drc.dump();
 }
 
-TEST_F(RequestRoad, RemotePanelPresses) {
-  struct Case {
-    std::string body;
-    json expected;
-  };
-  const Case cases[] = {
-      {"not json", {{"ok", true}, {"ignored", true}}},
-      {"[1,2]", {{"ok", true}, {"ignored", true}}},
-      {R"({"id":"other","button":"stop"})", {{"ok", true}, {"ignored", true}}},
-      {R"({"button":"Mute"})", {{"ok", true}, {"applied", "mute"}}},
-      {R"({"id":"kicad-demo","button":"unmute"})", {{"ok", true}, {"applied", "unmute"}}},
-      {R"({"button":"play","at":12})", {{"ok", true}, {"queued", "play"}}},
-      {R"({"button":"back"})", {{"ok", true}, {"queued", "prev"}}},
-      {R"({"button":"prev"})", {{"ok", true}, {"queued", "prev"}}},
-      {R"({"button":"exit"})", {{"ok", true}, {"queued", "exit"}}},
-      {R"({"button":"dance"})", {{"ok", true}, {"ignored", "dance"}}},
-      {R"({"muted":true})", {{"ok", true}, {"ignored", ""}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    HttpCall call;
-    call.method = "POST";
-    call.path = "/demo/event";
-    call.body = c.body;
-    const HttpResult r = http_call(port(), call);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.json(), c.expected);
+// Presses with the running tour's key are in demo_event_test.cpp; the real
+// executable, with no tour started, takes none.
+TEST_F(RequestRoad, RemotePanelPressesNeedTheTourKey) {
+  const char* const bodies[] = {"not json", R"({"button":"exit"})", R"({"button":"mute"})"};
+  const char* const paths[] = {"/demo/event", "/demo/event?key=", "/demo/event?key=0123456789abcdef"};
+  for (const char* body : bodies) {
+    for (const char* path : paths) {
+      SCOPED_TRACE(std::string(path) + " " + body);
+      HttpCall call;
+      call.method = "POST";
+      call.path = path;
+      call.body = body;
+      const HttpResult r = http_call(port(), call);
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.json()["errorCode"], "forbidden_demo_event");
+      EXPECT_EQ(r.json()["success"], false);
+    }
   }
 }
 

@@ -478,7 +478,7 @@ TEST_F(RoutingFileVerbs, ServedRowsCarryTextsAndTheFileExamplesWork) {
     EXPECT_EQ(reply.value("success", false), true) << reply.dump().substr(0, 400);
   }
   EXPECT_EQ(served, 19u);
-  for (const char* verb : {"kicad_cancel_run", "kicad_autoroute", "kicad_freerouting"}) {
+  for (const char* verb : {"kicad_cancel_run", "kicad_autoroute"}) {
     const json reply = call(verb, json::object());
     EXPECT_EQ(reply["errorCode"], "not_implemented") << verb << reply.dump();
   }

@@ -71,12 +71,127 @@ std::optional<json> stand_in_installer(const BundleJob& job) {
   return reply;
 }
 
+// What each unpack or install failure tells the caller to do.
+std::string bundle_failure_hint(const std::string& code) {
+  if (code == "no_symbol_library")
+    return "Expected an Zelk wiki Cloud Library bundle: <Lib>.kicad_sym + <Lib>.pretty/ + 3dmodels/.";
+  if (code == "bundle_empty") return "The ZIP holds no files: build the bundle again with its libraries in it.";
+  if (code == "kicad_refuses_library")
+    return "kicad_lint_library names what KiCad cannot read in the bundle's .kicad_sym; fix it and build the bundle "
+           "again.";
+  if (code == "row_points_elsewhere")
+    return "A library of that name is registered elsewhere: pass another libraryName, or kicad_uninstall_library it "
+           "first.";
+  if (code == "unpack_failed" || code == "write_failed" || code == "copy_failed")
+    return "Check that the system's temporary folder and KiCad's documents folder can be written, then retry.";
+  return "Nothing was installed from the bundle. Build it again as a plain ZIP of <Lib>.kicad_sym, <Lib>.pretty/ and "
+         "3dmodels/.";
+}
+
+json bundle_plan_reply(const kcore::BundleLayout& layout, const std::string& name, bool capture) {
+  const kcore::BundlePlan plan = kcore::plan_library_bundle(layout, capture);
+  json steps = json::array();
+  for (const kcore::BundlePlanStep& s : plan.steps)
+    steps.push_back({{"id", s.id},
+                     {"label", s.label},
+                     {"etaSec", s.computed ? json(s.etaSec) : json(static_cast<int>(s.etaSec))}});
+  json evidence = json::array();
+  for (const kcore::BundleEvidence& e : plan.evidence)
+    evidence.push_back({{"part", e.part}, {"footprint", e.footprint}, {"slots", e.slots}});
+  return {{"success", true},
+          {"planOnly", true},
+          {"mutated", false},
+          {"plan",
+           {{"steps", steps},
+            {"totalEtaSec", plan.totalEtaSec},
+            {"expectedEvidence", evidence},
+            {"libraryFrame", capture ? 1 : 0},
+            {"counts", {{"symbols", plan.evidence.size()}, {"footprints", plan.footprints}, {"models", plan.models}}},
+            {"libraryName", name}}},
+          {"_hint",
+           "Nothing installed. Lay out the progress from plan.steps (the real run answers steps[] with the same ids) "
+           "and the evidence slots from plan.expectedEvidence; then call again without planOnly."}};
+}
+
+// Whether KiCad runs, and the sentence that says what the user must do.
+std::string bundle_restart_sentence(json& data) {
+  const kcore::KicadRunningState state = kcore::kicad_running_state();
+  data["kicadRunning"] = state.running ? json(*state.running) : json(nullptr);
+  data["restartNeeded"] = !state.running || *state.running;
+  if (state.error) data["kicadRunningUnknownBecause"] = *state.error;
+  if (!state.pids.empty()) data["kicadPids"] = state.pids;
+  if (!state.running)
+    return "This build cannot tell whether KiCad is running (kicadRunning is null), and KiCad reads its tables at "
+           "startup only, so if it was open during this call the user must restart it before the library appears. "
+           "Never close their KiCad for them.";
+  if (!*state.running)
+    return "No KiCad is running, so there is nothing to restart: the library is there the next time KiCad starts.";
+  std::string pids;
+  for (std::uint32_t pid : state.pids) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+  return "KiCad is running (pid(s) [" + pids +
+         "]) and reads its tables at startup only, so the user must restart it before the library appears. Never "
+         "close their KiCad for them.";
+}
+
 json run_bundle_installer(const BundleJob& job) {
   if (std::optional<json> scripted = stand_in_installer(job)) return *scripted;
-  return error_reply("not_implemented",
-                     "kicad_install_library_bundle is catalogued but not implemented in this phase",
-                     "The bundle passed its checks (size, library name, entry names); nothing was unpacked or "
-                     "written, since this server cannot install bundles yet.");
+  kcore::Result<std::size_t> unpacked = kcore::unpack_bundle(job.zip, job.staging);
+  if (!unpacked) {
+    const std::string& code = unpacked.error().code;
+    const std::string message = code == "bundle_empty" ? unpacked.error().message
+                                                       : "Could not unpack the bundle: " + unpacked.error().message;
+    return error_reply(code, message, bundle_failure_hint(code));
+  }
+  kcore::Result<kcore::BundleLayout> layout = kcore::find_bundle_layout(job.staging);
+  if (!layout) return error_reply(layout.error().code, layout.error().message, bundle_failure_hint(layout.error().code));
+  const json& capture_arg = job.args.is_object() && job.args.contains("capture") ? job.args["capture"] : json();
+  const bool capture = capture_arg.is_boolean() ? capture_arg.get<bool>() : !capture_arg.is_null();
+  const bool plan_only = job.args.is_object() && job.args.contains("planOnly") && job.args["planOnly"] == json(true);
+  if (plan_only) {
+    json reply = bundle_plan_reply(*layout, job.libraryName, capture);
+    if (!job.skipped.empty()) reply["skipped"] = job.skipped;
+    return reply;
+  }
+
+  kcore::Result<kcore::BundleInstall> done = kcore::install_library_bundle(job.paths, *layout, job.libraryName);
+  if (!done) {
+    const kcore::CoreError& e = done.error();
+    const json detail = e.detail_or_empty();
+    const std::string step = detail.value("step", "symbols");
+    json reply = error_reply(e.code, (step == "footprints" ? "Footprint install failed: " : "Symbol install failed: ") +
+                                         e.message,
+                             bundle_failure_hint(e.code));
+    reply["step"] = step;
+    reply["steps"] = detail.value("steps", json::array());
+    reply["detail"] = detail;
+    if (detail.value("symbolsInstalled", false)) reply["symbolsInstalled"] = true;
+    return reply;
+  }
+  json steps = json::array();
+  for (const kcore::BundleStep& s : done->steps) steps.push_back({{"id", s.id}, {"done", true}, {"elapsedMs", s.elapsedMs}});
+  json data = {{"libraryName", job.libraryName},
+               {"symbols", done->symbols},
+               {"footprints", done->footprints},
+               {"modelsInstalled", done->modelsInstalled},
+               {"modelRefsRewritten", done->modelRefsRewritten},
+               {"steps", steps}};
+  const std::string restart = bundle_restart_sentence(data);
+  std::string output = "Library '" + job.libraryName + "' installed: " + std::to_string(done->symbols) + " symbols";
+  if (done->footprints > 0) output += ", " + std::to_string(done->footprints) + " footprints";
+  if (done->modelsInstalled > 0) output += ", " + std::to_string(done->modelsInstalled) + " 3D models";
+  output += ". " + restart;
+  json reply = {{"success", true},
+                {"output", output},
+                {"data", data},
+                {"mutated", true},
+                {"kicadParser", kcore::parser_verdict_json(done->verdict)},
+                {"_hint", "The bundle is installed and registered in both lib tables. " + restart}};
+  if (!job.skipped.empty()) reply["skipped"] = job.skipped;
+  if (capture)
+    reply["proofSkipped"] =
+        "capture is window-phase: this build opens no Symbol Editor and takes no frame; call kicad_show_library once "
+        "the window verbs land";
+  return reply;
 }
 
 std::string bundle_name_list(const std::vector<std::string>& names) {

@@ -2,6 +2,8 @@
 // The install family's handlers, named by the rows of catalog.cpp.
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,17 @@ struct BundleJob {
 nlohmann::json install_library_bundle(const nlohmann::json& args);
 // A successful install says whether a running KiCad must reload its tables.
 void add_reload_notice(nlohmann::json& reply, bool kicad_open);
+
+// Remove a library's rows from the user's tables (and its copy, when asked).
+nlohmann::json uninstall_library(const nlohmann::json& args);
+// One part of the maker's libraries as standalone single-entry files.
+nlohmann::json export_part(const nlohmann::json& args);
+// The part name a part verb was given (partName, else symbolName), trimmed.
+std::string part_name_arg(const nlohmann::json& args);
+// A refusal when the name cannot be one file name in a folder.
+std::optional<nlohmann::json> part_file_name_refusal(std::string_view key, const std::string& name);
+// A small project (pro, sch, pcb) around one part of the maker's libraries.
+nlohmann::json make_part_project(const nlohmann::json& args);
 
 // Merge, repoint or prune the maker's split or refused symbol library.
 nlohmann::json zelk_library_heal(const nlohmann::json& args);

@@ -281,12 +281,15 @@ constexpr VerbSpec kRoutingSlice[] = {
      .risk = "exec",
      .input = "{action?:\"status\"|\"install\"|\"uninstall\", force?:false (install), wait?:false (install)}",
      .example = "kicad_freerouting {\"action\":\"status\"}",
-     .hint = "action is \"status\" (disk facts), \"install\" (ask the user first) or \"uninstall\".",
+     .hint = "action is \"status\" (disk facts), \"install\" (ask the user first) or \"uninstall\". An executable named by the server's ZELK_FREEROUTING_EXE is trusted local configuration: it is found first and run as it is.",
      .related = {"kicad_autoroute", "kicad_cancel_run"},
      .pitfalls = {"install downloads 88 MB (141 MB on disk): ask the user first.",
-                   "install runs in the background unless wait:true: poll {\"action\":\"status\"} and read installing."},
+                   "install runs in the background unless wait:true: poll {\"action\":\"status\"} and read installing.",
+                   "install and uninstall are refused (freerouting_busy) while an install or an autoroute run uses the folder.",
+                   "Off Windows the release package cannot be unpacked: install answers install_unsupported; point ZELK_FREEROUTING_EXE at a Freerouting launcher instead."},
      .timeoutSeconds = 900,
-     .mechanism = Mechanism::File},
+     .mechanism = Mechanism::File,
+     .run = serve_object<routing_freerouting>},
 };
 
 }  // namespace

@@ -22,6 +22,13 @@ std::string_view freerouting_failure_hint(std::string_view code) {
            "in the server's environment to its launcher (for example the bin/freerouting of a Freerouting build with "
            "its Java) and restart the server; kicad_freerouting {\"action\":\"status\"} then shows it. Engine ai "
            "needs nothing installed.";
+  if (code == "unsafe_install_folder")
+    return "The installer's command line cannot carry that folder. Point LOCALAPPDATA at a folder whose path has no "
+           "double quote and restart the server, or set ZELK_FREEROUTING_EXE to a Freerouting the user installed. "
+           "Nothing was downloaded.";
+  if (code == "package_not_pinned")
+    return "This build carries no SHA-256 for the release, and the bridge never runs a download it cannot check. "
+           "Tell the user; ZELK_FREEROUTING_EXE can name a Freerouting they installed, and engine ai needs nothing.";
   if (code == "download_failed")
     return "Nothing was installed. Check the box's internet access and retry kicad_freerouting "
            "{\"action\":\"install\"}; engine ai needs no download.";

@@ -33,6 +33,9 @@ nlohmann::json routing_add_track(const nlohmann::json& args);
 nlohmann::json routing_add_via(const nlohmann::json& args);
 nlohmann::json routing_route(const nlohmann::json& args);
 
+// kicad_freerouting: the private Freerouting copy's status, install and removal.
+nlohmann::json routing_freerouting(const nlohmann::json& args);
+
 // kicad_routing_state: with model "standard" (exactly that text) the whole
 // board as the standard model, live when the editor serves it, else the
 // file; otherwise the live routing state.
