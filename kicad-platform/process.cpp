@@ -372,6 +372,12 @@ std::optional<fs::path> find_on_path(const fs::path& program, std::string_view p
   return std::nullopt;
 }
 
+bool CancelToken::requested() const {
+  if (requested_.load()) return true;
+  if (probe && probe()) requested_.store(true);
+  return requested_.load();
+}
+
 ChildRun run_child(const ChildSpec& spec) {
   ChildRun run;
   const auto started_at = Clock::now();
@@ -492,6 +498,10 @@ ChildRun run_child(const ChildSpec& spec) {
       run.timed_out = true;
       break;
     }
+    if (spec.cancel && spec.cancel->requested()) {
+      run.cancelled = true;
+      break;
+    }
     std::this_thread::sleep_for(nap);
     nap = std::min(nap * 2, std::chrono::milliseconds(20));
   }
@@ -523,6 +533,9 @@ ChildRun run_child(const ChildSpec& spec) {
 
   if (run.timed_out) {
     run.exit_code = -2;
+    run.term_signal = SIGKILL;
+  } else if (run.cancelled) {
+    run.exit_code = -3;
     run.term_signal = SIGKILL;
   } else if (!wait_error.empty()) {
     run.exit_code = -1;

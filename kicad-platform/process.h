@@ -3,8 +3,10 @@
 // process liveness by id, and the list of running processes by name.
 // Children end with the server (see child_reaper.h).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +17,22 @@
 namespace kplat {
 
 class TextSender;
+
+// A request to stop a running child from another thread (or, through
+// `probe`, asked of the watcher itself): the runner checks it between waits,
+// kills the child's process group and answers exit code -3.
+class CancelToken {
+ public:
+  void request() { requested_.store(true); }
+  // True once requested, or when the probe answers true (it is then
+  // remembered).
+  bool requested() const;
+  // Asked at every check, on the runner's thread.
+  std::function<bool()> probe;
+
+ private:
+  mutable std::atomic<bool> requested_{false};
+};
 
 struct ChildSpec {
   // An absolute or relative path, or a bare name looked up on the child's PATH.
@@ -41,10 +59,13 @@ struct ChildSpec {
   // When set, lines are forwarded as they arrive (standard error ones with
   // "[stderr] " in front) while the whole output is still collected.
   TextSender* lines = nullptr;
+  // When set and requested, the child's process group is killed.
+  const CancelToken* cancel = nullptr;
 };
 
 // Shaped like a kicad-cli run: exit code -1 when starting or waiting failed
-// (or the child died of a signal), -2 when the time limit passed.
+// (or the child died of a signal), -2 when the time limit passed, -3 when
+// it was cancelled.
 struct ChildRun {
   std::string stdout_text;  // raw bytes as the child wrote them
   std::string stderr_text;  // raw bytes; "spawn failed: ..." when it never started
@@ -52,6 +73,7 @@ struct ChildRun {
   int exit_code = -1;
   int term_signal = 0;  // the signal that ended it, 0 when it exited
   bool timed_out = false;
+  bool cancelled = false;
   bool started = false;
   int pid = 0;
 };

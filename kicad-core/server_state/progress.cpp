@@ -555,6 +555,26 @@ json verb_time_rows(const json& lines, std::size_t limit) {
   json out = json::object();
   for (Ranked& r : ranked) out[r.verb] = std::move(r.entry);
   return out;
+
+ProgressGuard::ProgressGuard(std::string verb, const std::string& message, std::string caller, StepSink sink,
+                             ProgressRegistry& registry)
+    : verb_(std::move(verb)), caller_(std::move(caller)), sink_(std::move(sink)), registry_(&registry) {
+  registry_->begin_operation(verb_, "warm", message, caller_);
+  if (sink_) sink_(message, std::nullopt);
+}
+
+ProgressGuard::~ProgressGuard() { end(); }
+
+void ProgressGuard::step(const std::string& label, std::uint64_t percent) {
+  if (ended_) return;
+  registry_->set_progress_step(caller_, verb_, label, percent);
+  if (sink_) sink_(label, percent);
+}
+
+void ProgressGuard::end() {
+  if (ended_) return;
+  ended_ = true;
+  registry_->end_operation(verb_, caller_);
 }
 
 }  // namespace kcore

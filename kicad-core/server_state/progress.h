@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,34 @@ class ProgressRegistry {
 // The process's own registry.
 ProgressRegistry& progress_registry();
 std::filesystem::path verb_times_path();
+
+// One long operation's handle in the registry: registered (kind "warm") when
+// made, removed exactly once when ended or dropped, so an early return never
+// leaves it behind. Each step also goes to the sink (a background job's own
+// record), after the registry has been written.
+class ProgressGuard {
+ public:
+  using StepSink = std::function<void(const std::string& label, std::optional<std::uint64_t> percent)>;
+
+  ProgressGuard(std::string verb, const std::string& message, std::string caller, StepSink sink = {},
+                ProgressRegistry& registry = progress_registry());
+  ~ProgressGuard();
+  ProgressGuard(const ProgressGuard&) = delete;
+  ProgressGuard& operator=(const ProgressGuard&) = delete;
+
+  void step(const std::string& label, std::uint64_t percent);
+  void end();
+
+  const std::string& verb() const { return verb_; }
+  const std::string& caller() const { return caller_; }
+
+ private:
+  std::string verb_;
+  std::string caller_;
+  StepSink sink_;
+  ProgressRegistry* registry_;
+  bool ended_ = false;
+};
 
 // One verb call's timer. Dropping it unrecorded records a failed run with the
 // note "handler raised".

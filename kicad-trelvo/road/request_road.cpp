@@ -478,7 +478,10 @@ constexpr std::string_view kFamilyUserErrors[] = {
     // Route edits: tracks, pairs and copies the board or the arguments refuse.
     "invalid_changes", "unknown_track", "no_change", "track_locked", "invalid_pair", "invalid_side",
     "corner_too_sharp", "invalid_ref_pattern", "no_ref_pairs", "unknown_footprint", "net_map_conflict",
-    "nothing_to_copy"};
+    "nothing_to_copy",
+    // Autoroute: the engine or job asked for, a board already being routed, a run stopped or given too little time.
+    "engine_required", "unknown_engine", "bad_apply", "job_not_found", "job_busy", "nothing_to_route", "cancelled",
+    "freerouting_timeout"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

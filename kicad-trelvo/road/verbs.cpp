@@ -60,12 +60,13 @@ const std::string& all_verb_names() {
   return names;
 }
 
-// "A job is named": true or a non-empty text.
+// "A job is named": true or a text that is not blank, as the autoroute verb
+// reads it; a blank one runs in the call, so it takes the lock.
 bool names_job(const json& args) {
   const json* job = kcore::arg_ptr(args, "job");
   if (!job) return false;
   if (job->is_boolean()) return job->get<bool>();
-  return job->is_string() && !job->get_ref<const std::string&>().empty();
+  return job->is_string() && !kcore::trim_ws(job->get_ref<const std::string&>()).empty();
 }
 
 bool takes_drive_lock(const VerbSpec& spec, const json& args) {

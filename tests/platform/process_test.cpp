@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -109,6 +111,47 @@ TEST(ChildRunner, HangingChildIsKilledWithItsGroupAtTheLimit) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(kplat::process_alive(sleeper), Liveness::Gone);
+}
+
+TEST(ChildRunner, CancelledChildIsKilledWithItsGroupFromAnotherThreadOrByProbe) {
+  // Requested from another thread once the child has spoken, and asked of the
+  // runner's own probe: both stop the group with -3 and keep the output.
+  for (const bool by_probe : {false, true}) {
+    SCOPED_TRACE(by_probe ? "probe" : "request");
+    kplat::CancelToken token;
+    kplat::TextChannel channel = kplat::make_text_channel();
+    std::atomic<bool> spoke{false};
+    if (by_probe) token.probe = [&] { return spoke.load(); };
+    ChildSpec spec = sh("sleep 60 & echo $!; sleep 60");
+    spec.cancel = &token;
+    spec.lines = &channel.sender;
+    ChildRun run;
+    std::thread runner([&] {
+      run = kplat::run_child(spec);
+      channel.sender.release();
+    });
+    std::optional<std::string> first = channel.receiver.recv();
+    ASSERT_TRUE(first.has_value());
+    if (by_probe) spoke = true;
+    else token.request();
+    runner.join();
+    EXPECT_TRUE(run.cancelled);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, -3);
+    EXPECT_TRUE(token.requested());
+    const auto sleeper = static_cast<std::uint32_t>(std::stoul(*first));
+    for (int i = 0; i < 100 && kplat::process_alive(sleeper) != Liveness::Gone; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(kplat::process_alive(sleeper), Liveness::Gone) << "the grandchild went with the group";
+  }
+  // A token never requested leaves a normal run alone.
+  kplat::CancelToken idle;
+  ChildSpec spec = sh("exit 4");
+  spec.cancel = &idle;
+  const ChildRun run = kplat::run_child(spec);
+  EXPECT_FALSE(run.cancelled);
+  EXPECT_EQ(run.exit_code, 4);
 }
 
 TEST(ChildRunner, StrayGrandchildHoldingThePipeDoesNotKeepTheRunnerWaiting) {

@@ -7,6 +7,13 @@ A file fake_freerouting.json beside the copy changes what it does:
   {"version": "2.4.1"}   the version printed by -h; null prints no version
   {"helpSleep": 5}       seconds to wait before answering -h
   {"helpExit": 0}        the exit code of -h
+and of a routing run (-de/-do):
+  {"lines": ["Pass 1", ...]}   printed after the loading line
+  {"sleep": 30}                seconds to wait after them
+  {"session": "/path/x.ses"}   copied to the -do path
+  {"sessionText": "(session"}  written to the -do path (a broken session)
+  {"exit": 3}                  the exit code
+With neither session key no session file is written.
 """
 import json
 import os
@@ -55,8 +62,19 @@ def main(argv):
         return 1
     if version is not None:
         print(f"Freerouting v{version} (build-date: 2026-01-01)")
-    print(f"Loading design {args['de']}")
-    return 0
+    print(f"Loading design {args['de']}", flush=True)
+    for line in conf.get("lines", []):
+        print(line, flush=True)
+    time.sleep(float(conf.get("sleep", 0)))
+    if conf.get("session") is not None:
+        with open(conf["session"], encoding="utf-8") as f:
+            text = f.read()
+    else:
+        text = conf.get("sessionText")
+    if text is not None and args["do"] is not None:
+        with open(args["do"], "w", encoding="utf-8") as f:
+            f.write(text)
+    return int(conf.get("exit", 0))
 
 
 if __name__ == "__main__":

@@ -42,6 +42,11 @@ nlohmann::json routing_freerouting(const nlohmann::json& args);
 nlohmann::json routing_state_either(const CallContext& call, const nlohmann::json& args,
                                     const kcore::ipc::LiveKicadDirs& dirs);
 
+// kicad_autoroute (the "ai" plan, a Freerouting run in the call, a job's
+// start or poll) and kicad_cancel_run (autoroute.cpp).
+nlohmann::json routing_autoroute(const nlohmann::json& args);
+nlohmann::json routing_cancel_run(const nlohmann::json& args);
+
 // The live reads that change nothing in the editor.
 nlohmann::json routing_validate_live_verb(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
 nlohmann::json zone_state_live_verb(const nlohmann::json& args, const kcore::ipc::LiveKicadDirs& dirs);
