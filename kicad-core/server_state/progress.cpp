@@ -555,6 +555,7 @@ json verb_time_rows(const json& lines, std::size_t limit) {
   json out = json::object();
   for (Ranked& r : ranked) out[r.verb] = std::move(r.entry);
   return out;
+}
 
 ProgressGuard::ProgressGuard(std::string verb, const std::string& message, std::string caller, StepSink sink,
                              ProgressRegistry& registry)
