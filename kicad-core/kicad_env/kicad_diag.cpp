@@ -174,6 +174,11 @@ Result<LogTail> read_kicad_log_tail(const LogTailRequest& request) {
   return out;
 }
 
+bool has_payload_marker(std::string_view text) {
+  const std::string low = ascii_lower(text);
+  return low.find("zelk_bridge") != std::string::npos || low.find("zelk bridge") != std::string::npos;
+}
+
 std::vector<std::string> plugin_leftover_payload() {
   std::vector<std::string> out;
   const OptPath root = kicad_documents_root();
@@ -187,7 +192,9 @@ std::vector<std::string> plugin_leftover_payload() {
   for (const fs::path& entry : entries)
     for (const char* name : {"zelk_bridge.py", "usercustomize.py"}) {
       const fs::path f = entry / "3rdparty" / "Python311" / "site-packages" / name;
-      if (fs::is_regular_file(f, ec)) out.push_back(to_forward_slashes(f));
+      if (!fs::is_regular_file(f, ec)) continue;
+      const std::optional<std::string> text = kplat::read_file(f);
+      if (text && has_payload_marker(*text)) out.push_back(to_forward_slashes(f));
     }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -68,6 +69,12 @@ struct LogTail {
 Result<LogTail> read_kicad_log_tail(const LogTailRequest& request);
 
 // Leftover payload files of the retired Python bridge, with forward slashes.
+// Whether a retired plugin file carries the system's marker line: a line
+// naming the bridge's module (zelk_bridge) or the bridge itself ("Zelk
+// Bridge"), as the payload and the loader it installed both did.
+bool has_payload_marker(std::string_view text);
+// The retired plugin's files still in KiCad's Python folders: only those that
+// carry its marker, so a user's own usercustomize.py is never named.
 std::vector<std::string> plugin_leftover_payload();
 
 }  // namespace kcore

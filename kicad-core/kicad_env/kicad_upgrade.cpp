@@ -12,6 +12,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/kicad_env/software_gl.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/ngspice.h"
@@ -170,6 +171,22 @@ UpgradeSites upgrade_sites(const std::optional<fs::path>& pin_file, const json& 
   while (!sites.codeHost.empty() && sites.codeHost.back() == '/') sites.codeHost.pop_back();
   while (!sites.downloadServer.empty() && sites.downloadServer.back() == '/') sites.downloadServer.pop_back();
   return sites;
+}
+
+SoftwareGlPin software_gl_pin(const std::optional<fs::path>& pin_file) {
+  SoftwareGlPin pin{std::string(kMesaPackageSite), std::string(kMesaPackageSha256)};
+  if (!pin_file) return pin;
+  const std::optional<std::string> text = kplat::read_file(*pin_file);
+  if (!text) return pin;
+  const json file = json::parse(*text, nullptr, false);
+  const json* gl = upgrade_member(file, "softwareGl");
+  if (!gl) return pin;
+  if (std::optional<std::string> v = upgrade_text(*gl, "site")) pin.site = *v;
+  std::map<std::string, std::string> digest;
+  if (const json* sha = upgrade_member(*gl, "sha256"); sha && sha->is_string())
+    read_pins(json{{"1.0", *sha}}, digest);  // the same digest rule as the installers'
+  if (!digest.empty()) pin.sha256 = digest.begin()->second;
+  return pin;
 }
 
 std::vector<std::string> stable_tag_versions(const json& tags) {

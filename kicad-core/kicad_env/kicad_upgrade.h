@@ -46,6 +46,14 @@ UpgradeSites upgrade_sites(const std::optional<std::filesystem::path>& pin_file,
 // The pin file shipped beside the server: resources/kicad-installer-pins.json.
 std::optional<std::filesystem::path> shipped_pin_file();
 
+// The software-GL package for KiCad's Windows build, pinned in the same file
+// (its "softwareGl" object: "site", "sha256"); the built-in pin otherwise.
+struct SoftwareGlPin {
+  std::string site;
+  std::string sha256;
+};
+SoftwareGlPin software_gl_pin(const std::optional<std::filesystem::path>& pin_file);
+
 struct KicadRelease {
   std::string version;
   std::string source;  // "gitlab" or "fallback"

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-platform/files.h"

@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"

@@ -9,6 +9,7 @@
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/kicad_diag.h"
 #include "kicad-core/kicad_env/kicad_upkeep.h"
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/schematic/symbol_library_text.h"
@@ -240,11 +241,6 @@ constexpr const char* kDiscoveryPrefix = "zelk-kicad-trelvo-";
 }  // namespace residue_removal_items
 
 using namespace residue_removal_items;
-
-bool has_payload_marker(std::string_view text) {
-  const std::string low = ascii_lower(text);
-  return low.find("zelk_bridge") != std::string::npos || low.find("zelk bridge") != std::string::npos;
-}
 
 bool write_residue_manifest(const fs::path& folder, std::string_view purpose) {
   const nlohmann::json manifest = {{"createdBy", "kicad-trelvo"}, {"purpose", purpose}};

@@ -66,9 +66,4 @@ inline constexpr std::string_view kResidueManifestName = ".zelk-kicad-trelvo.jso
 bool write_residue_manifest(const std::filesystem::path& folder, std::string_view purpose);
 bool has_residue_manifest(const std::filesystem::path& folder);
 
-// Whether a retired plugin file carries the system's marker line: a line
-// naming the bridge's module (zelk_bridge) or the bridge itself ("Zelk
-// Bridge"), as the payload and the loader it installed both did.
-bool has_payload_marker(std::string_view text);
-
 }  // namespace kcore

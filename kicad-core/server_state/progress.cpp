@@ -312,8 +312,15 @@ void ProgressRegistry::append_verb_time_line(const std::string& line) {
     old += ".1";
     fs::rename(log, old, ec);
   }
+  // A line torn by a crash would swallow this record: end it first.
+  bool torn = false;
+  if (std::ifstream in(log, std::ios::binary); in && in.seekg(-1, std::ios::end)) {
+    char last = '\n';
+    torn = in.get(last) && last != '\n';
+  }
   std::ofstream out(log, std::ios::binary | std::ios::app);
   if (!out) return;
+  if (torn) out << '\n';
   out << line << '\n';
 }
 

@@ -71,7 +71,10 @@ TEST_F(KicadDiagTest, LeftoverPluginPayloadIsFound) {
   EXPECT_TRUE(kcore::plugin_leftover_payload().empty());
   const fs::path site = tmp_ / "home" / ".local" / "share" / "kicad" / "9.0" / "3rdparty" / "Python311" / "site-packages";
   fs::create_directories(site);
-  std::ofstream(site / "usercustomize.py") << "";
+  // A user's own loader is not the retired plugin's.
+  std::ofstream(site / "usercustomize.py") << "import site\n";
+  EXPECT_TRUE(kcore::plugin_leftover_payload().empty());
+  std::ofstream(site / "usercustomize.py") << "# Zelk Bridge loader\nimport zelk_bridge\n";
   EXPECT_EQ(kcore::plugin_leftover_payload(), std::vector<std::string>{(site / "usercustomize.py").string()});
 }
 

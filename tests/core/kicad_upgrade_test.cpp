@@ -7,6 +7,7 @@
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/download.h"
+#include "kicad-core/kicad_env/software_gl.h"
 #include "kicad-platform/process.h"
 #include "tests/support/files.h"
 #include "tests/support/https_site.h"
@@ -356,6 +357,11 @@ TEST(KicadInstallerCache, CandidatesNamesAndSites) {
   EXPECT_EQ(kcore::download_host(sites), "mirror.example");
   sites = kcore::upgrade_sites(pins, {{"kicadInstallerPins", {{"9.0.8", std::string(64, 'e')}}}});
   EXPECT_EQ(sites.pins, (std::map<std::string, std::string>{{"9.0.8", std::string(64, 'e')}}));
+  // The software-GL package is pinned in the same file, else by its built-in pin.
+  EXPECT_EQ(kcore::software_gl_pin(pins).sha256, std::string(kcore::kMesaPackageSha256));
+  trelvo_test::write_file(pins, R"({"softwareGl":{"site":"https://gl.example","sha256":")" + std::string(64, 'F') + R"("}})");
+  EXPECT_EQ(kcore::software_gl_pin(pins).site, "https://gl.example");
+  EXPECT_EQ(kcore::software_gl_pin(pins).sha256, std::string(64, 'f'));
   fs::remove(pins);
 }
 

@@ -244,7 +244,7 @@ TEST_F(ProgressTest, LogRotatesOnlyPastExactlyFourMebibytes) {
     const fs::path log = reg.verb_times_path();
     fs::remove(log);
     write_progress_file(fs::path(log.string() + ".1"), "older generation\n");
-    write_progress_file(log, std::string(c.size, 'x'));
+    write_progress_file(log, std::string(c.size - 1, 'x') + "\n");
     reg.append_verb_time_line("{\"n\":1}");
     if (c.rotates) {
       EXPECT_EQ(read_file(log), "{\"n\":1}\n");
@@ -254,6 +254,16 @@ TEST_F(ProgressTest, LogRotatesOnlyPastExactlyFourMebibytes) {
       EXPECT_EQ(read_file(log.string() + ".1"), "older generation\n");
     }
   }
+}
+
+TEST_F(ProgressTest, ARecordAfterATornLineStaysItsOwnLine) {
+  kcore::ProgressRegistry reg(dir_);
+  const fs::path log = reg.verb_times_path();
+  fs::remove(log);
+  write_progress_file(log, "{\"n\":0}\n{\"verb\":\"cut sho");
+  reg.append_verb_time_line("{\"n\":1}");
+  reg.append_verb_time_line("{\"n\":2}");
+  EXPECT_EQ(read_file(log), "{\"n\":0}\n{\"verb\":\"cut sho\n{\"n\":1}\n{\"n\":2}\n");
 }
 
 TEST_F(ProgressTest, TimingLinesCutCallerAndNoteAndUseTheReplyOutcome) {

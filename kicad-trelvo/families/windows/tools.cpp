@@ -10,6 +10,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_edit/silk_text.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_upgrade.h"
 #include "kicad-core/kicad_env/software_gl.h"
 #include "kicad-core/windows/launch.h"
 #include "kicad-core/windows/preview_board.h"
@@ -225,10 +226,11 @@ json software_opengl_arm(const json&) {
     reply["hostApp"] = "KiCad";
     return reply;
   }
-  const std::string url = std::string(kcore::kMesaPackageSite) + std::string(kcore::kMesaPackagePath);
+  const kcore::SoftwareGlPin pin = kcore::software_gl_pin(kcore::shipped_pin_file());
+  const std::string url = pin.site + std::string(kcore::kMesaPackagePath);
   std::cerr << "[kicad-trelvo] enable_software_opengl: downloading Mesa llvmpipe...\n" << url << std::endl;
   kcore::FetchOptions fetch;
-  fetch.expected_sha256 = std::string(kcore::kMesaPackageSha256);
+  fetch.expected_sha256 = pin.sha256;
   kcore::Result<kcore::SoftwareGlDeployment> done =
       kcore::enable_software_gl(url, fetch, targets, [](const std::string& folder) {
         std::cerr << "[kicad-trelvo] enable_software_opengl: deployed to " << folder << std::endl;
