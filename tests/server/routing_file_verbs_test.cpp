@@ -478,10 +478,12 @@ TEST_F(RoutingFileVerbs, ServedRowsCarryTextsAndTheFileExamplesWork) {
     EXPECT_EQ(reply.value("success", false), true) << reply.dump().substr(0, 400);
   }
   EXPECT_EQ(served, 19u);
-  for (const char* verb : {"kicad_cancel_run", "kicad_autoroute"}) {
-    const json reply = call(verb, json::object());
-    EXPECT_EQ(reply["errorCode"], "not_implemented") << verb << reply.dump();
-  }
+  // The autoroute pair is served too: with nothing running there is nothing to
+  // cancel, and an autoroute names the engine it wants.
+  const json cancel = call("kicad_cancel_run", json::object());
+  EXPECT_EQ(cancel.value("cancelRequested", true), false) << cancel.dump();
+  const json route = call("kicad_autoroute", json::object());
+  EXPECT_EQ(route.value("errorCode", ""), "engine_required") << route.dump();
 }
 
 // Routes of one file sent at once over HTTP: each lands or is refused as
