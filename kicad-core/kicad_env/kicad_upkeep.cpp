@@ -91,6 +91,12 @@ KicadRunningState kicad_running_over(const fs::path& config_root) {
   std::vector<std::uint32_t> ours;
   for (const std::uint32_t pid : state.pids) {
     const std::optional<std::map<std::string, std::string>> vars = process_environment(pid);
+#ifndef _WIN32
+    // Gone since the scan, or a zombie (its environment reads empty): it
+    // writes no settings any more.
+    std::error_code gone;
+    if (!fs::exists(fs::path("/proc") / std::to_string(pid), gone) || (vars && vars->empty())) continue;
+#endif
     const std::optional<fs::path> root = vars ? settings_root_of(*vars) : std::nullopt;
     if (!root || same_folder(*root, config_root)) ours.push_back(pid);
   }
