@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kicad-platform/desktop/processes.h"
+#include "kicad-platform/win/hidden_child.h"
 #include "kicad-platform/utf8.h"
 
 namespace kplat {
@@ -52,45 +53,12 @@ class NsisRunner final : public InstallerRunner {
     const std::wstring program = installer.wstring();
     std::string command = desktop::quote_windows_arg(win::utf8_of_wide(program));
     for (const std::string& a : args) command += " " + desktop::quote_windows_arg(a);
-    std::wstring wide_command = installer_wide(command);
-    STARTUPINFOW info{};
-    info.cb = sizeof info;
-    info.dwFlags = STARTF_USESTDHANDLES;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(program.c_str(), wide_command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                          nullptr, nullptr, &info, &pi)) {
-      run.error = win::error_text(::GetLastError());
-      return run;
-    }
-    run.started = true;
-    ::CloseHandle(pi.hThread);
-    const ULONGLONG start = ::GetTickCount64();
-    for (;;) {
-      const DWORD wait = ::WaitForSingleObject(pi.hProcess, 250);
-      if (wait == WAIT_OBJECT_0) break;
-      if (wait == WAIT_FAILED) {
-        run.error = "waiting on the installer failed: " + win::error_text(::GetLastError());
-        ::TerminateProcess(pi.hProcess, 1);
-        ::WaitForSingleObject(pi.hProcess, 5000);
-        ::CloseHandle(pi.hProcess);
-        return run;
-      }
-      if (::GetTickCount64() - start >= static_cast<ULONGLONG>(limit.count())) {
-        ::TerminateProcess(pi.hProcess, 1);
-        ::WaitForSingleObject(pi.hProcess, 5000);
-        ::CloseHandle(pi.hProcess);
-        run.timed_out = true;
-        return run;
-      }
-    }
-    DWORD code = 0;
-    if (!::GetExitCodeProcess(pi.hProcess, &code)) {
-      run.error = "waiting on the installer failed: " + win::error_text(::GetLastError());
-      ::CloseHandle(pi.hProcess);
-      return run;
-    }
-    ::CloseHandle(pi.hProcess);
-    run.exit_code = static_cast<int>(code);
+    const win::HiddenChildRun child =
+        win::run_hidden_child(program, installer_wide(command), limit, "", "the installer");
+    run.started = child.started;
+    run.exit_code = child.exit_code;
+    run.timed_out = child.timed_out;
+    run.error = child.error;
     return run;
   }
 };
