@@ -186,6 +186,16 @@ FreeroutingRunReport run_freerouting(const FreeroutingRunArgs& args, ProgressGua
     if (!out) return run_failed(std::move(report), core_error("io_error", "cannot write " + dsn_path.string() + ": the write failed"));
   }
 
+  // An install or uninstall of the private copy must not swap the program out
+  // under a run: runs share the folder, an install waits for them.
+  std::string holder;
+  const std::optional<FreeroutingFolderHold> hold = hold_freerouting_folder(FreeroutingUse::Run, &holder);
+  if (!hold) {
+    remove_work_dir(work);
+    return run_failed(std::move(report), core_error("freerouting_busy", "Freerouting's folder is held by " + holder +
+                                                                            "; run again once it has ended"));
+  }
+
   kplat::ChildSpec spec;
   spec.program = args.exe;
   spec.args = {"--gui.enabled=false", "--usage_and_diagnostic_data.disable_analytics=true",
