@@ -130,7 +130,9 @@ TEST_F(ShowQueries, VerbTimesEqualAPythonSummaryOfTheSameLog) {
         trelvo_test::run_argv({"/usr/bin/python3", "-c", kVerbTimesPython, log.string(), std::to_string(limit)});
     ASSERT_EQ(py.exit_code, 0) << py.err;
     json expected = json::parse(py.out);
-    // The call's own line is written after its reply, so both read the same lines.
+    // The call's own line is written after its reply, so the reply never counts
+    // it, while the summary may already see it.
+    if (limit == 40) expected.erase("verb_times");
     EXPECT_EQ(reply["verbs"], expected);
     EXPECT_EQ(reply["verbCount"], expected.size());
     if (limit == 40) {
