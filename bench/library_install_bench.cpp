@@ -59,16 +59,12 @@ void BM_InstallLibraryVsKicadPlot(benchmark::State& state) {
     return;
   }
 
-  const fs::path plots = home / "plots";
-  fs::create_directories(plots);
-  const auto k0 = std::chrono::steady_clock::now();
-  const kcore::CliRun plotted = kcore::run_kicad_cli(
-      *paths.kicadCli, {"sym", "export", "svg", "-o", plots.string(), source.string()}, std::chrono::minutes(10));
-  const double kicad = bench::seconds_since(k0);
-  if (plotted.exitCode != 0) {
+  const std::optional<double> plot_seconds = bench::timed_symbol_plot(paths, source, home / "plots");
+  if (!plot_seconds) {
     state.SkipWithError("kicad-cli 10 refused the library");
     return;
   }
+  const double kicad = *plot_seconds;
 
   double installed = 0;
   std::int64_t n = 0;

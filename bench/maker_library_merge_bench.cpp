@@ -73,17 +73,12 @@ void BM_MergeOneSymbolVsKicadPlot(benchmark::State& state) {
     return;
   }
 
-  const fs::path plots = home / "plots";
-  fs::create_directories(plots);
-  const auto k0 = std::chrono::steady_clock::now();
-  const kcore::CliRun plotted =
-      kcore::run_kicad_cli(*paths.kicadCli, {"sym", "export", "svg", "-o", plots.string(), zelk.string()},
-                           std::chrono::minutes(10));
-  const double kicad = seconds_since(k0);
-  if (plotted.exitCode != 0) {
+  const std::optional<double> plot_seconds = bench::timed_symbol_plot(paths, zelk, home / "plots");
+  if (!plot_seconds) {
     state.SkipWithError("kicad-cli 10 refused the stock library");
     return;
   }
+  const double kicad = *plot_seconds;
 
   kcore::Result<std::vector<kcore::SymbolBlock>> ne = kcore::validate_symbol_library_text(
       *kplat::read_file(kStockSymbols / "Amplifier_Operational.kicad_sym"));

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_files.h"
+#include "bench/bench_kicad_home.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/freerouting/routed_copper.h"
 #include "kicad-core/kicad_env/cli.h"
@@ -66,15 +67,8 @@ BENCHMARK(BM_PlanRoutedCopperVmeWren)->Unit(benchmark::kMillisecond)->Iterations
 
 void BM_OneDrcVmeWren(benchmark::State& state) {
   if (!fs::exists(kRoutedCli)) return state.SkipWithError("kicad-cli 10 missing");
-  const fs::path dir = fs::temp_directory_path() / "zelk-routed-bench";
-  fs::create_directories(dir);
-  for (const char* ext : {".kicad_pcb", ".kicad_pro"}) {
-    fs::path from = kRoutedBoard;
-    from.replace_extension(ext);
-    std::error_code ec;
-    fs::copy_file(from, dir / from.filename(), fs::copy_options::overwrite_existing, ec);
-  }
-  const fs::path board = dir / kRoutedBoard.filename();
+  const fs::path board = bench::copy_board_with_project(kRoutedBoard, "zelk-routed-bench");
+  const fs::path dir = board.parent_path();
   const fs::path out = dir / "drc.json";
   double total = 0;
   int runs = 0;

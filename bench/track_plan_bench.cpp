@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_files.h"
+#include "bench/bench_kicad_home.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/routing/track_plan.h"
@@ -50,17 +51,8 @@ BENCHMARK(BM_PlanTrackChangesVmeWren)->Unit(benchmark::kMillisecond)->Iterations
 
 void BM_OneBareDrcVmeWrenForPlan(benchmark::State& state) {
   if (!fs::exists(kPlanCli)) return state.SkipWithError("kicad-cli 10 missing");
-  // A private copy under the system temporary folder: the KiCad 10 shim reads
-  // /usr/share as its own demos, /tmp as ours.
-  const fs::path dir = fs::temp_directory_path() / "zelk-track-plan-bench";
-  fs::create_directories(dir);
-  for (const char* ext : {".kicad_pcb", ".kicad_pro"}) {
-    fs::path from = kPlanBoard;
-    from.replace_extension(ext);
-    std::error_code ec;
-    fs::copy_file(from, dir / from.filename(), fs::copy_options::overwrite_existing, ec);
-  }
-  const fs::path board = dir / kPlanBoard.filename();
+  const fs::path board = bench::copy_board_with_project(kPlanBoard, "zelk-track-plan-bench");
+  const fs::path dir = board.parent_path();
   const fs::path out = dir / "drc.json";
   double total = 0;
   int runs = 0;
