@@ -13,7 +13,9 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/kicad_env/library_install.h"
+#include "kicad-core/kicad_env/library_install_format.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/folders.h"
 
 namespace kcore {
 
@@ -89,6 +91,43 @@ CopiedModels copy_library_models(const FootprintLibraryRequest& request, const f
   return copied;
 }
 
+// A scratch folder removed with the object.
+struct FootprintScratch {
+  fs::path root;
+  FootprintScratch() = default;
+  FootprintScratch(const FootprintScratch&) = delete;
+  FootprintScratch& operator=(const FootprintScratch&) = delete;
+  ~FootprintScratch() {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
+// The .pretty to install from: the source itself when every footprint in it
+// is already in the format, else a scratch copy (in `scratch`) with each one
+// rewritten. Fails with "kicad9_cannot_express" or "copy_failed".
+Result<fs::path> pretty_in_format(LibraryFormat format, const fs::path& source, FootprintScratch& scratch) {
+  if (format == LibraryFormat::Kicad10) return source;
+  std::map<fs::path, std::string> rewritten;
+  for (const fs::path& file : list_kicad_mod_files(source)) {
+    std::string text;
+    if (kplat::read_file(file, text)) continue;
+    Result<std::string> now = footprint_in_format(format, text);
+    if (!now) return with_detail(now.error(), "file", to_forward_slashes(file));
+    if (*now != text) rewritten.emplace(file.filename(), std::move(*now));
+  }
+  if (rewritten.empty()) return source;
+  std::string why;
+  scratch.root = kplat::make_temp_dir("zelk-format-", &why);
+  if (scratch.root.empty()) return core_error("copy_failed", "no scratch folder to rewrite the footprints in: " + why);
+  const fs::path copy = scratch.root / source.filename();
+  if (Status copied = copy_dir_recursive(source, copy); !copied) return copied.error();
+  for (const auto& [name, text] : rewritten)
+    if (std::optional<kplat::ReplaceFailure> failed = kplat::replace_file_atomic(copy / name, text))
+      return core_error("copy_failed", "cannot rewrite " + to_forward_slashes(copy / name) + ": " + failed->reason);
+  return copy;
+}
+
 }  // namespace
 
 Status add_library_row(const fs::path& table_path, const std::string& name, const std::string& uri,
@@ -143,9 +182,15 @@ Result<LibraryInstall> install_footprint_library(const KicadPaths& paths, const 
         return named_refusal("invalid_footprint_name", "the footprint name in the file", *declared, *why);
       footprint_file = *declared + ".kicad_mod";
     }
+    Result<std::string> formatted = footprint_in_format(install_library_format(paths), text);
+    if (!formatted) return formatted.error();
+    text = std::move(*formatted);
   }
+  FootprintScratch scratch;
+  Result<fs::path> copied_from = pretty ? pretty_in_format(install_library_format(paths), source, scratch) : source;
+  if (!copied_from) return copied_from.error();
 
-  done.verdict = pretty ? judge_footprint_library(paths.kicadCli, source)
+  done.verdict = pretty ? judge_footprint_library(paths.kicadCli, *copied_from)
                         : judge_footprint_text(paths.kicadCli, text, fs::path(footprint_file).stem().string());
   if (Status refused = footprint_refusal(*done.verdict, file_name_string(source)); !refused) return refused.error();
 
@@ -177,7 +222,7 @@ Result<LibraryInstall> install_footprint_library(const KicadPaths& paths, const 
   if (pretty) {
     Result<StagedFolder> staged = StagedFolder::open(library);
     if (!staged) return staged.error();
-    if (Status copied = copy_dir_recursive(source, staged->dir()); !copied) return copied.error();
+    if (Status copied = copy_dir_recursive(*copied_from, staged->dir()); !copied) return copied.error();
     if (!models.byName.empty())
       for (const fs::path& file : list_kicad_mod_files(staged->dir())) {
         std::string old;
@@ -208,8 +253,10 @@ Result<MakerFootprintInstall> install_maker_footprint(const KicadPaths& paths, c
     if (std::optional<std::string> why = install_name_problem(model_file))
       return named_refusal("invalid_model_name", "the model's file name", model_file, *why);
   }
+  Result<std::string> formatted = footprint_in_format(install_library_format(paths), request.text);
+  if (!formatted) return formatted.error();
   MakerFootprintInstall done;
-  done.verdict = judge_footprint_text(paths.kicadCli, request.text, request.footprintName);
+  done.verdict = judge_footprint_text(paths.kicadCli, *formatted, request.footprintName);
   if (Status refused = footprint_refusal(done.verdict, "footprint '" + request.footprintName + "'"); !refused)
     return refused.error();
   Result<std::pair<fs::path, fs::path>> seeded = seed_lib_tables(paths);
@@ -222,7 +269,7 @@ Result<MakerFootprintInstall> install_maker_footprint(const KicadPaths& paths, c
   fs::create_directories(pretty, ec);
   if (ec) return core_error("write_failed", "cannot create " + to_forward_slashes(pretty) + ": " + ec.message());
 
-  std::string text = request.text;
+  std::string text = std::move(*formatted);
   const LibraryFilesLock hold;
   if (request.modelName) {
     const fs::path model_dir = zelk_model_dir(user_dir);

@@ -7,6 +7,7 @@
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/kicad_env/maker_parts.h"
+#include "kicad-core/library_views/residue_removal.h"
 #include "kicad-core/schematic/symbol_library_text.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-platform/files.h"
@@ -154,6 +155,8 @@ Result<std::string> single_symbol_library_text(std::string_view library_text, st
 
 Result<PartExport> export_part(const KicadPaths& paths, const PartExportRequest& request) {
   std::error_code ec;
+  if (request.residueRoot && !make_residue_folder(*request.residueRoot, "one-off part exports"))
+    return core_error("output_dir", "cannot create " + to_forward_slashes(*request.residueRoot));
   fs::create_directories(request.outputDir, ec);
   if (ec || !fs::is_directory(request.outputDir))
     return core_error("output_dir", "cannot create " + to_forward_slashes(request.outputDir) + ": " +

@@ -21,6 +21,10 @@ struct PartExportRequest {
   std::string footprintName;
   std::vector<std::string> what;  // "symbol", "footprint", "model", each once
   std::filesystem::path outputDir;
+  // The system's own folder above outputDir (the default place): made and
+  // marked with the residue manifest so an uninstall removes it. None for a
+  // folder the caller chose.
+  std::optional<std::filesystem::path> residueRoot;
 };
 
 struct ExportedSymbol {

@@ -13,6 +13,7 @@
 #include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/kicad_env/maker_parts.h"
 #include "kicad-core/library_views/part_export.h"
+#include "kicad-core/library_views/residue_removal.h"
 #include "kicad-core/project/project.h"
 #include "kicad-core/project/project_rules.h"
 #include "kicad-core/sexpr/lossless_tree.h"
@@ -304,6 +305,9 @@ Result<PartProject> make_part_project(const KicadPaths& paths, const PartProject
       if (std::optional<CoreError> refused = kicad_text_refusal(*text, *kind))
         return core_error("internal", "internal: generated " + name + " would be refused: " + refused->message);
   }
+  if (request.residueRoot && !make_residue_folder(*request.residueRoot, "part projects"))
+    return core_error("output_dir", "Failed to write project files: cannot create " +
+                                        to_forward_slashes(*request.residueRoot));
   fs::create_directories(request.outputDir, ec);
   if (ec || !fs::is_directory(request.outputDir))
     return core_error("output_dir", "Failed to write project files: cannot create " + out_text + ": " +

@@ -22,6 +22,10 @@ struct PartProjectRequest {
   std::string footprintName;
   std::string projectName;
   std::filesystem::path outputDir;
+  // The system's own folder above outputDir (the default place): made and
+  // marked with the residue manifest so an uninstall removes it. None for a
+  // folder the caller chose.
+  std::optional<std::filesystem::path> residueRoot;
   bool refuseExisting = false;
 };
 

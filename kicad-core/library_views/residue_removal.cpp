@@ -247,6 +247,15 @@ bool write_residue_manifest(const fs::path& folder, std::string_view purpose) {
   return !write_file_atomic(folder / kResidueManifestName, manifest.dump(2) + "\n");
 }
 
+bool make_residue_folder(const fs::path& folder, std::string_view purpose) {
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(folder, ec));
+  // Marked already, or someone else's: either way it stays as it is.
+  if (existed) return fs::is_directory(folder, ec);
+  fs::create_directories(folder, ec);
+  return !ec && write_residue_manifest(folder, purpose);
+}
+
 bool has_residue_manifest(const fs::path& folder) {
   const fs::path file = folder / kResidueManifestName;
   std::error_code ec;
@@ -334,6 +343,7 @@ RemovalReport remove_residue(const ResiduePlaces& places, bool dry_run) {
     r.folder(docs, docs / "zelk-kicad-demo", "demo project", manifest_mark);
     r.folder(docs, docs / "zelk-part-exports", "one-off part exports", manifest_mark);
     r.folder(docs, docs / "zelk-part-staging", "part install staging", manifest_mark);
+    r.folder(docs, docs / "Zelk parts", "part projects", manifest_mark);
   }
   return r.take();
 }

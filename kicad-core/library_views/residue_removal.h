@@ -65,5 +65,10 @@ inline constexpr std::string_view kResidueManifestName = ".zelk-kicad-trelvo.jso
 // Writes the manifest, naming what the folder is for; false when it failed.
 bool write_residue_manifest(const std::filesystem::path& folder, std::string_view purpose);
 bool has_residue_manifest(const std::filesystem::path& folder);
+// Makes the folder (with its parents) and marks it with the manifest when
+// this call made it or it is marked already; a folder made by someone else
+// is left unmarked, so an uninstall never takes it. False when the folder
+// could not be made or marked.
+bool make_residue_folder(const std::filesystem::path& folder, std::string_view purpose);
 
 }  // namespace kcore

@@ -3,14 +3,28 @@
 
 #include "kicad-platform/win/win_text.h"
 
+#include "kicad-platform/desktop/processes.h"
+#include "kicad-platform/utf8.h"
 #include "kicad-platform/win/child_job.h"
 
 namespace kplat::win {
 
-HiddenChildRun run_hidden_child(const std::wstring& program, std::wstring command_line,
+namespace {
+
+std::wstring hidden_child_wide(const std::string& text) {
+  const std::u16string units = utf8_to_utf16(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+}  // namespace
+
+HiddenChildRun run_hidden_child(const std::wstring& program, const std::vector<HiddenChildArg>& args,
                                 std::chrono::milliseconds limit, const std::string& launch_prefix,
                                 const std::string& what) {
   HiddenChildRun run;
+  std::string command = desktop::quote_windows_arg(utf8_of_wide(program));
+  for (const HiddenChildArg& arg : args) command += " " + (arg.asIs ? arg.text : desktop::quote_windows_arg(arg.text));
+  std::wstring command_line = hidden_child_wide(command);
   STARTUPINFOW info{};
   info.cb = sizeof info;
   info.dwFlags = STARTF_USESTDHANDLES;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kplat::win {
 
@@ -15,9 +17,23 @@ struct HiddenChildRun {
   std::string error;  // "{launch_prefix}{reason}" or "waiting on {what} failed: {reason}"
 };
 
-// `command_line` holds the program and its arguments, quoted as the child
-// reads them back.
-HiddenChildRun run_hidden_child(const std::wstring& program, std::wstring command_line,
+// One argument (UTF-8), quoted as the child's command-line parser reads it
+// back; or written as it is, for a program that parses that argument itself
+// (msiexec's PROPERTY="value").
+struct HiddenChildArg {
+  std::string text;
+  bool asIs = false;
+  HiddenChildArg(std::string t) : text(std::move(t)) {}  // NOLINT: a plain argument is the usual case
+  static HiddenChildArg as_is(std::string t) {
+    HiddenChildArg arg(std::move(t));
+    arg.asIs = true;
+    return arg;
+  }
+};
+
+// Runs `program` (its own path is the command line's first, quoted part)
+// with the arguments.
+HiddenChildRun run_hidden_child(const std::wstring& program, const std::vector<HiddenChildArg>& args,
                                 std::chrono::milliseconds limit, const std::string& launch_prefix,
                                 const std::string& what);
 

@@ -9,19 +9,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
-#include "kicad-platform/desktop/processes.h"
 #include "kicad-platform/win/hidden_child.h"
-#include "kicad-platform/utf8.h"
 
 namespace kplat {
 
 namespace {
-
-std::wstring installer_wide(const std::string& text) {
-  const std::u16string units = utf8_to_utf16(text);
-  return std::wstring(units.begin(), units.end());
-}
 
 std::optional<std::uint32_t> token_value(HANDLE token, TOKEN_INFORMATION_CLASS cls, std::string* error) {
   DWORD value = 0;
@@ -50,11 +44,8 @@ class NsisRunner final : public InstallerRunner {
   InstallerRun run(const std::filesystem::path& installer, const std::vector<std::string>& args,
                    std::chrono::milliseconds limit) override {
     InstallerRun run;
-    const std::wstring program = installer.wstring();
-    std::string command = desktop::quote_windows_arg(win::utf8_of_wide(program));
-    for (const std::string& a : args) command += " " + desktop::quote_windows_arg(a);
-    const win::HiddenChildRun child =
-        win::run_hidden_child(program, installer_wide(command), limit, "", "the installer");
+    const win::HiddenChildRun child = win::run_hidden_child(
+        installer.wstring(), std::vector<win::HiddenChildArg>(args.begin(), args.end()), limit, "", "the installer");
     run.started = child.started;
     run.exit_code = child.exit_code;
     run.timed_out = child.timed_out;

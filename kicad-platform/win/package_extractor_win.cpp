@@ -6,19 +6,13 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "kicad-platform/desktop/processes.h"
 #include "kicad-platform/win/hidden_child.h"
-#include "kicad-platform/utf8.h"
 
 namespace kplat {
 
 namespace {
-
-std::wstring msi_wide(const std::string& text) {
-  const std::u16string units = utf8_to_utf16(text);
-  return std::wstring(units.begin(), units.end());
-}
 
 // msiexec from the system folder, never from PATH or the working folder.
 std::wstring msiexec_program() {
@@ -35,13 +29,11 @@ class MsiexecExtractor final : public PackageExtractor {
     ExtractRun run;
     const std::wstring program = msiexec_program();
     const std::vector<std::string> args = msiexec_admin_args(package, image);
-    // The first three arguments are quoted as the command-line parser reads
-    // them back; TARGETDIR="..." goes on as it is, since msiexec parses it.
-    std::string command = desktop::quote_windows_arg(win::utf8_of_wide(program));
-    for (std::size_t i = 0; i < args.size(); ++i)
-      command += " " + (i + 1 == args.size() ? args[i] : desktop::quote_windows_arg(args[i]));
+    // TARGETDIR="..." (the last) goes on as it is, since msiexec parses it.
+    std::vector<win::HiddenChildArg> argv(args.begin(), args.end());
+    if (!argv.empty()) argv.back() = win::HiddenChildArg::as_is(args.back());
     const win::HiddenChildRun child =
-        win::run_hidden_child(program, msi_wide(command), limit, "msiexec launch failed: ", "msiexec");
+        win::run_hidden_child(program, argv, limit, "msiexec launch failed: ", "msiexec");
     run.started = child.started;
     run.exit_code = child.exit_code;
     run.timed_out = child.timed_out;

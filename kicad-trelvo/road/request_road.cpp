@@ -463,7 +463,7 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "bad_archive",
     // Library installs: the caller's file, names and paths, or a row already naming another library.
     "kicad_refuses_library", "kicad_refuses_footprint", "invalid_footprint_source", "source_is_target", "row_points_elsewhere", "bad_base64",
-    "not_utf8", "file_unreadable", "unknown_library_type",
+    "not_utf8", "file_unreadable", "unknown_library_type", "kicad9_cannot_express",
     // Add-ons: the package, its repository or the caller's URL.
     "invalid_identifier", "repository_not_registered", "unverified_package", "sha256_mismatch", "hash_mismatch",
     "insecure_url", "zip_unreadable", "not_a_pcm_package", "repository_unreachable", "version_not_offered",

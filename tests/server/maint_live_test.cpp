@@ -3,19 +3,23 @@
 // that only the server prepared: after kicad_prewarm the editor starts and
 // its IPC API answers (no first-run dialog holds it), a toggle write is
 // refused while it runs, and the value written before it started is still
-// in 3d_viewer.json after it quit and wrote its own settings back.
+// in 3d_viewer.json after its windows were closed and it wrote its own
+// settings back.
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/util.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_paths.h"
 
@@ -50,6 +54,16 @@ std::string path_without_shim() {
   return out;
 }
 
+// What tests/support/x11_windows.py says of the editor's windows ("count"
+// or "close"): the number of them, or empty when it failed.
+std::string maint_live_windows(const trelvo_test::LiveEditor& editor, const char* what) {
+  const trelvo_test::ArgvResult run = trelvo_test::run_argv(
+      {"python3", (trelvo_test::source_dir() / "tests/support/x11_windows.py").string(), what, "pcbnew"},
+      {"DISPLAY=" + editor.display_name()}, 30);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return kcore::trim_ws(run.out);
+}
+
 TEST(MaintLive, PrewarmedKicadStartsWithItsApiAndKeepsTheViewerToggles) {
   const MaintLivePeer kPeers[] = {{trelvo_test::KicadPeer::Kicad10, "10.0"}, {trelvo_test::KicadPeer::Kicad9, "9.0"}};
   for (const MaintLivePeer& p : kPeers) {
@@ -81,19 +95,30 @@ TEST(MaintLive, PrewarmedKicadStartsWithItsApiAndKeepsTheViewerToggles) {
     const json read = maint_live_call(server, "kicad_3d_viewer_settings", json::object());
     EXPECT_EQ(read["viewer"]["flags"]["smd"], false) << read.dump(2);
 
-    // KiCad's own quit writes its settings back when it ends the editor;
-    // under Xvfb the standalone editor may stay, and is then stopped.
+    // KiCad writes 3d_viewer.json back on its way out once its 3D viewer has
+    // been open (KiCad 10 leaves the file alone otherwise). The viewer is
+    // opened over the API (its reply may only come after the window is up),
+    // then every editor window is asked to close, as a user's close button
+    // does: KiCad 10 ignores the API's quit action under Xvfb.
     auto client = kcore::ipc::IpcClient::connect(
-        {"zelk-test-quit", editor.socket_address(), std::chrono::milliseconds(5000)});
+        {"zelk-test-3d", editor.socket_address(), std::chrono::milliseconds(5000)});
     ASSERT_TRUE(kcore::ipc::ipc_ok(client));
-    (void)kcore::ipc::run_action(*std::get<0>(client), "common.Control.quit");
-    const bool quit = editor.wait_exit(std::chrono::seconds(10));
+    (void)kcore::ipc::run_action(*std::get<0>(client), "common.Control.show3DViewer");
+    bool viewer = false;
+    for (int i = 0; i < 100 && !viewer; ++i) {
+      viewer = maint_live_windows(editor, "count") == "2";
+      if (!viewer) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(viewer) << "the 3D viewer never opened: " << editor.output();
+    EXPECT_EQ(maint_live_windows(editor, "close"), "2");
+    const bool quit = editor.wait_exit(std::chrono::seconds(30));
+    EXPECT_TRUE(quit) << "the editor did not end when its windows were closed";
     if (!quit) editor.stop();
     const json after = json::parse(trelvo_test::read_file(config / "3d_viewer.json"), nullptr, false);
     ASSERT_TRUE(after.is_object()) << trelvo_test::read_file(config / "3d_viewer.json");
+    // KiCad rewrote the file (its own keys are there), and the value survived that.
+    EXPECT_TRUE(after.contains("meta")) << after.dump(2);
     EXPECT_EQ(after["render"]["show_footprints_insert"], false) << after["render"].dump(2);
-    // When KiCad rewrote the file on its way out (its own keys are there), the value survived that.
-    if (quit) EXPECT_TRUE(after.contains("meta")) << after.dump(2);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/library_views/part_export.h"
 #include "kicad-platform/folders.h"
+#include "kicad-trelvo/families/install/install_sources.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {
@@ -87,20 +88,16 @@ json export_part(const json& args) {
   std::vector<std::string> unknown;
   const std::vector<std::string> what = export_assets(args, unknown);
 
-  const kcore::KicadDetection detection = kcore::cached_kicad_install();
-  const kcore::KicadPaths paths =
-      kcore::kicad_path_context(detection.installs.empty() ? std::nullopt
-                                                           : std::optional<kcore::KicadInstall>(detection.installs.front()));
-  if (!paths.documentsDir)
-    return error_reply("kicad_user_dir_not_found", "KiCad user directory not found",
-                       "kicad_status reports install state; run once with KiCad installed.");
-  fs::path out_dir(kcore::trim_ws(export_text_arg(args, "outputDir")));
-  if (out_dir.empty()) {
-    const kcore::OptPath documents = kplat::documents_dir();
-    out_dir = (documents ? *documents : paths.documentsDir->parent_path().parent_path()) / "zelk-part-exports" / part;
+  json refusal;
+  const std::optional<OutputHome> home = output_home("zelk-part-exports", refusal);
+  if (!home) return refusal;
+  kcore::PartExportRequest request{part, footprint, what, fs::path(kcore::trim_ws(export_text_arg(args, "outputDir")))};
+  if (request.outputDir.empty()) {
+    request.outputDir = home->defaultRoot / part;
+    request.residueRoot = home->defaultRoot;
   }
-  kcore::Result<kcore::PartExport> done =
-      kcore::export_part(paths, kcore::PartExportRequest{part, footprint, what, out_dir});
+  const fs::path& out_dir = request.outputDir;
+  kcore::Result<kcore::PartExport> done = kcore::export_part(home->paths, request);
   if (!done)
     return error_reply(done.error().code, done.error().message, "Pass an outputDir the desktop user can write.");
 

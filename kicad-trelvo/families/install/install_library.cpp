@@ -13,10 +13,13 @@
 
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/library_install.h"
+#include "kicad-core/kicad_env/library_install_format.h"
+#include "kicad-core/schematic/maker_library_merge.h"
 #include "kicad-core/schematic/symbol_library_text.h"
 #include "kicad-trelvo/families/install/install_sources.h"
 #include "kicad-trelvo/neighbours_windows.h"
 #include "kicad-trelvo/replies.h"
+#include "kicad-platform/files.h"
 
 namespace trelvo::install_family {
 
@@ -100,7 +103,15 @@ json symbol_library_install(const kcore::KicadPaths& paths, const json& args, co
 
   std::optional<kcore::ParserVerdict> verdict;
   if (fs::is_regular_file(source, ec) && lower_ascii(source.extension().string()) == ".kicad_sym") {
-    verdict = kcore::kicad_parser_check(paths.kicadCli, source);
+    // KiCad judges the text that will be installed: for a KiCad 9 primary, a
+    // KiCad 10 file's rewrite.
+    std::string text;
+    if (std::optional<std::string> why = kplat::read_file(source, text))
+      return install_error_reply(kcore::core_error("source_not_found", "cannot read " + kcore::to_forward_slashes(source) + ": " + *why));
+    kcore::Result<std::string> formatted = kcore::symbol_library_in_format(kcore::install_library_format(paths), text);
+    if (!formatted) return install_error_reply(formatted.error());
+    verdict = *formatted == text ? kcore::kicad_parser_check(paths.kicadCli, source)
+                                 : kcore::check_candidate_library(paths.kicadCli, *formatted);
     // Only a refusal KiCad gave stops the install; no answer in time is no refusal.
     if (verdict->available && verdict->ok == std::optional<bool>(false)) {
       json reply = error_reply("kicad_refuses_library",

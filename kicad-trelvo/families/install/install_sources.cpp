@@ -6,6 +6,7 @@
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/folders.h"
 #include "kicad-platform/utf8.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
@@ -45,6 +46,18 @@ InstallTarget install_target() {
   target.found = !detection.installs.empty();
   target.paths = kcore::kicad_path_context(target.found ? std::optional(detection.installs.front()) : std::nullopt);
   return target;
+}
+
+std::optional<OutputHome> output_home(std::string_view folder, json& refusal) {
+  InstallTarget target = install_target();
+  if (!target.paths.documentsDir) {
+    refusal = error_reply("kicad_user_dir_not_found", "KiCad user directory not found",
+                          "kicad_status reports install state; run once with KiCad installed.");
+    return std::nullopt;
+  }
+  const kcore::OptPath documents = kplat::documents_dir();
+  fs::path root = (documents ? *documents : target.paths.documentsDir->parent_path().parent_path()) / folder;
+  return OutputHome{std::move(target.paths), std::move(root)};
 }
 
 json kicad_missing_reply() {

@@ -3,6 +3,7 @@
 // argument as given, the KiCad they install into, and the one file an upload
 // or a local path supplies.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,17 @@ struct InstallTarget {
   bool found = false;
 };
 InstallTarget install_target();
+
+// The primary KiCad's paths for a verb that writes a folder of its own, and
+// that folder's default place: <Documents>/<folder> (the folder above KiCad's
+// documents when the platform names no Documents). None when KiCad's user
+// folder is unknown: `refusal` then holds the "kicad_user_dir_not_found"
+// reply.
+struct OutputHome {
+  kcore::KicadPaths paths;
+  std::filesystem::path defaultRoot;
+};
+std::optional<OutputHome> output_home(std::string_view folder, nlohmann::json& refusal);
 
 // "not_installed", with where to get KiCad.
 nlohmann::json kicad_missing_reply();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/library_install_format.h"
 #include "kicad-core/schematic/maker_library.h"
 #include "kicad-core/schematic/maker_library_merge.h"
 #include "kicad-trelvo/families/install/install_sources.h"
@@ -45,7 +46,10 @@ json install_symbol(const json& args) {
   const bool editor = editor_wanted(args);
   kcore::Result<FileSource> source = file_source(args, "symbol");
   if (!source) return file_source_reply(source.error());
-  kcore::Result<kcore::SymbolMerge> merged = kcore::merge_symbol_into_library(target.paths, true, source->text);
+  kcore::Result<std::string> formatted =
+      kcore::symbol_library_in_format(kcore::install_library_format(target.paths), source->text);
+  if (!formatted) return install_error_reply(formatted.error());
+  kcore::Result<kcore::SymbolMerge> merged = kcore::merge_symbol_into_library(target.paths, true, *formatted);
   if (!merged) return symbol_merge_failure(merged.error());
 
   const std::string library = kcore::kMakerLibraryNickname;

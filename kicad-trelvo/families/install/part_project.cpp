@@ -13,6 +13,7 @@
 #include "kicad-core/library_views/part_project.h"
 #include "kicad-core/project/project.h"
 #include "kicad-platform/folders.h"
+#include "kicad-trelvo/families/install/install_sources.h"
 #include "kicad-trelvo/replies.h"
 
 namespace trelvo {
@@ -63,21 +64,17 @@ json make_part_project(const json& args) {
     return error_reply("bad_part_name", "projectName '" + project + "' cannot name a project file",
                        "Use letters, digits, spaces, '-', '_' or '.'; no path separators.");
 
-  const kcore::KicadDetection detection = kcore::cached_kicad_install();
-  const kcore::KicadPaths paths =
-      kcore::kicad_path_context(detection.installs.empty() ? std::nullopt
-                                                           : std::optional<kcore::KicadInstall>(detection.installs.front()));
-  if (!paths.documentsDir)
-    return error_reply("kicad_user_dir_not_found", "KiCad user directory not found",
-                       "kicad_status reports install state; run once with KiCad installed.");
-  fs::path out_dir(project_text_arg(args, "outputDir"));
-  if (out_dir.empty()) {
-    const kcore::OptPath documents = kplat::documents_dir();
-    out_dir = (documents ? *documents : paths.documentsDir->parent_path().parent_path()) / "Zelk parts" / project;
-  }
+  json refusal;
+  const std::optional<OutputHome> home = output_home("Zelk parts", refusal);
+  if (!home) return refusal;
   const bool refuse = args.is_object() && args.contains("_refuseExisting") && args["_refuseExisting"] == json(true);
-  kcore::Result<kcore::PartProject> made =
-      kcore::make_part_project(paths, kcore::PartProjectRequest{part, footprint, project, out_dir, refuse});
+  kcore::PartProjectRequest request{part, footprint, project, fs::path(project_text_arg(args, "outputDir")), std::nullopt,
+                                    refuse};
+  if (request.outputDir.empty()) {
+    request.outputDir = home->defaultRoot / project;
+    request.residueRoot = home->defaultRoot;
+  }
+  kcore::Result<kcore::PartProject> made = kcore::make_part_project(home->paths, request);
   if (!made) {
     json reply = error_reply(made.error().code, made.error().message, part_project_hint(made.error()));
     if (made.error().code == "project_locked") reply["locks"] = made.error().detail_or_empty().value("locks", json::array());
