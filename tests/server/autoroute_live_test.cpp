@@ -66,6 +66,7 @@ TEST_F(AutorouteLive, ReplayedRoutingLandsAsOneUndoStepPerNetAndKicadsDrcAgrees)
   fs::copy_file(editor_->board_path(), original);
   // KiCad 10's Python stops after the session is written (its track
   // iterator), so only the session and design file of the script are used.
+  fs::copy_file(trelvo_test::source_dir() / "tests/support/specctra_text.py", tmp.path / "specctra_text.py");
   const trelvo_test::ArgvResult made = trelvo_test::run_pcbnew_script(
       trelvo_test::KicadPeer::Kicad10, trelvo_test::source_dir() / "tests/support/session_pcbnew.py",
       {tmp.path.string(), trelvo_test::pcbnew_board_path(trelvo_test::KicadPeer::Kicad10, original)});
