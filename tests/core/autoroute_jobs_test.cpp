@@ -29,6 +29,9 @@ TEST(RouteJobTable, IdsCountUpAndABoardHasOneRunningJobWhateverItsSpelling) {
   EXPECT_EQ(first.rfind("autoroute-1-", 0), 0u) << first;
   EXPECT_EQ(first.size(), std::string("autoroute-1-").size() + 8);
   EXPECT_EQ(second.rfind("autoroute-2-", 0), 0u) << second;
+  EXPECT_EQ(table.find(first)->caller, "agent");
+  for (const char* blank : {"", " \t"})
+    EXPECT_EQ(table.find(table.register_job("blank", "blank", blank, t0))->caller, "unknown") << "'" << blank << "'";
   ASSERT_NE(table.find_running(key), nullptr);
   EXPECT_EQ(table.find_running(key)->job, first);
   const json busy = kcore::job_busy_fields(*table.find_running(key), t0 + 2400ms);
@@ -37,7 +40,9 @@ TEST(RouteJobTable, IdsCountUpAndABoardHasOneRunningJobWhateverItsSpelling) {
   EXPECT_EQ(busy["percent"], 0);
   table.finish(first, {{"success", true}}, t0 + 3s);
   EXPECT_EQ(table.find_running(key), nullptr) << "an ended job frees its board";
-  EXPECT_EQ(kcore::jobs_list_json(table),
+  const json listed = kcore::jobs_list_json(table);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(json({listed[0], listed[1]}),
             json::parse(R"([{"job":")" + first + R"(","status":"done","boardPath":"C:/Boards/Amp.kicad_pcb"},
                            {"job":")" + second + R"(","status":"running","boardPath":"other"}])"));
 }

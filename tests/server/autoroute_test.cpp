@@ -39,13 +39,18 @@ void use_router(const char* script) {
   const fs::path exe = replay_dir() / "freerouting";
   fs::copy_file(source_dir() / "tests/support" / script, exe, fs::copy_options::overwrite_existing);
   fs::permissions(exe, fs::perms::owner_all);
+  // The replay router reads Specctra text through its sibling module.
+  fs::copy_file(source_dir() / "tests/support/specctra_text.py", replay_dir() / "specctra_text.py",
+                fs::copy_options::overwrite_existing);
 }
 
 struct ReplayRouterServer {
   static ServerOptions options() {
     const fs::path exe = replay_dir() / "freerouting";
     use_router("replay_router.py");
+    // The test hooks move the job table's clock for the retention test.
     return ServerOptions()
+        .with_env("ZELK_TEST_HOOKS", "1")
         .with_env("PATH", "/var/cache/kicad-trelvo/bin:/usr/bin:/bin")
         .with_env("ZELK_FREEROUTING_EXE", exe.string());
   }
@@ -312,6 +317,33 @@ TEST_F(Autoroute, JobsRunInTheBackgroundOneABoardAndACancelStopsTheRouter) {
   EXPECT_EQ(done["drc"]["unconnected"], direct["drc"]["unconnected"]);
   EXPECT_EQ(kcore::parse_pcb(read_file(board), "b")->segments.size(),
             kcore::parse_pcb(read_file(other), "c")->segments.size());
+}
+
+TEST_F(Autoroute, AFinishedJobAnswersPollsFor3599SecondsAndIsGoneAt3600) {
+  const Ecc83Session& ses = ecc83_session();
+  ASSERT_FALSE(ses.session.empty());
+  TempDir tmp("zelk-autoroute-kept-");
+  const fs::path board = stripped_ecc83(tmp.path / "b");
+  set_replay({{"session", ses.session.string()}});
+  const json started =
+      call("kicad_autoroute", {{"filePath", board.string()}, {"engine", "freerouting"}, {"job", true}, {"dryRun", true}});
+  ASSERT_EQ(started["success"], true) << started.dump(1);
+  const std::string id = started["job"];
+  const json ended = poll_until_ended(port(), id);
+  ASSERT_EQ(ended["status"], "done") << ended.dump(1);
+  fs::remove_all(ended["workDir"].get<std::string>());
+  // The polls move the job table's clock on; a poll reads it after the move.
+  auto poll_later = [&](int seconds) {
+    return call("kicad_autoroute", {{"job", id}, {"_testHold", {{"advanceJobClockSec", seconds}}}});
+  };
+  const json kept = poll_later(3599 - static_cast<int>(ended["finishedAgoSec"].get<double>()));
+  EXPECT_EQ(kept["status"], "done") << kept.dump(1).substr(0, 600);
+  EXPECT_GE(kept["finishedAgoSec"].get<double>(), 3599);
+  EXPECT_EQ(kept["jobElapsedSec"], ended["jobElapsedSec"]) << "the run's own time is frozen";
+  EXPECT_EQ(kept["keptForSec"], 3600);
+  const json gone = poll_later(1);
+  EXPECT_EQ(gone["errorCode"], "job_not_found") << gone.dump(1).substr(0, 600);
+  for (const json& j : gone["jobs"]) EXPECT_NE(j["job"], id) << "pruned from the table";
 }
 
 TEST_F(Autoroute, BadArgumentsAreRefusedBeforeAnythingRuns) {
