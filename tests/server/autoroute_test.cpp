@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -508,6 +509,51 @@ TEST_F(Autoroute, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnlyWhenCo
   EXPECT_EQ(missing["errorCode"], "freerouting_not_installed") << missing.dump(1);
   EXPECT_EQ(missing["engines"][1]["installed"], false);
   EXPECT_EQ(missing["mutated"], false);
+}
+
+}  // namespace
+}  // namespace trelvo_test
+
+namespace trelvo_test {
+namespace {
+
+// A real Freerouting, when the developer's environment names one: the same
+// closed-file road as the replay router, judged by kicad-cli 10's DRC only
+// (a real router's copper is its own, so nothing is compared item by item).
+TEST(AutorouteRealFreerouting, RoutesTheStrippedDemoAndKicadsDrcAgreesWhenOneIsNamed) {
+  const char* named = std::getenv("ZELK_FREEROUTING_EXE");
+  if (named == nullptr || *named == '\0')
+    GTEST_SKIP() << "ZELK_FREEROUTING_EXE names no Freerouting here; set it to a Freerouting launcher to run this";
+  const fs::path exe(named);
+  std::error_code ec;
+  if (!fs::is_regular_file(exe, ec) || (fs::status(exe, ec).permissions() & fs::perms::owner_exec) == fs::perms::none)
+    GTEST_SKIP() << "ZELK_FREEROUTING_EXE=" << exe << " is not an executable file";
+  TempDir tmp("zelk-autoroute-real-");
+  const fs::path board = stripped_ecc83(tmp.path / "b");
+  const std::map<std::string, int> stripped = drc_types(board);
+  ServerProcess server(ServerOptions()
+                           .with_env("PATH", "/var/cache/kicad-trelvo/bin:/usr/bin:/bin")
+                           .with_env("ZELK_FREEROUTING_EXE", exe.string()));
+  const HttpResult r = post_command(server.port(), {{"command", "kicad_autoroute"},
+                                                    {"args",
+                                                     {{"filePath", board.string()},
+                                                      {"engine", "freerouting"},
+                                                      {"passes", 20},
+                                                      {"timeoutSec", 900}}}});
+  const json reply = r.json();
+  ASSERT_EQ(reply["success"], true) << reply.dump(1).substr(0, 3000);
+  EXPECT_EQ(reply["applied"], "file");
+  EXPECT_FALSE(reply["freerouting"]["version"].get<std::string>().empty());
+  EXPECT_GT(reply["routed"]["netCount"].get<int>(), 0);
+  EXPECT_TRUE(reply["backup"].is_string()) << "the file apply keeps its backup";
+  const std::map<std::string, int> routed = drc_types(board);
+  auto count = [](const std::map<std::string, int>& m, const char* type) {
+    const auto it = m.find(type);
+    return it == m.end() ? 0 : it->second;
+  };
+  EXPECT_LT(count(routed, "unconnected_items"), count(stripped, "unconnected_items"));
+  for (const char* type : {"clearance", "shorting_items", "tracks_crossing"})
+    EXPECT_LE(count(routed, type), count(stripped, type)) << type;
 }
 
 }  // namespace
