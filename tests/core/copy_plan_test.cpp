@@ -104,6 +104,12 @@ TEST(RoutingCopyPlanner, Refusals) {
          r.patternTo = "YY*";
        }),
        "no_ref_pairs", "refPattern ZZ* -> YY* pairs no two footprints on this board"},
+      {"a sheet pattern on a board without sheets", with([](auto& r) {
+         r.refPatternGiven = true;
+         r.patternFrom = "/CH1/";
+         r.patternTo = "/CH2/*";
+       }),
+       "no_ref_pairs", "refPattern /CH1/ -> /CH2/* pairs no two footprints on this board"},
       {"a partner not on the board", with([](auto& r) { r.refMap = {{"U1", "U99"}}; }), "unknown_footprint",
        "refMap target U99 is not on this board"},
       {"a target net not on the board", with([](auto& r) {
