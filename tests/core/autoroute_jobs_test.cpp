@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,17 @@ TEST(ProgressGuard, RegistersStepsToTheSinkAndLeavesTheRegistryOnce) {
     EXPECT_EQ(registry.operation_count(), 1u);
   }
   EXPECT_EQ(registry.operation_count(), 0u) << "dropping the guard ends it";
+
+  // Two jobs of one caller on two boards: the first to end leaves the other shown.
+  auto first = std::make_unique<kcore::ProgressGuard>("autoroute", "board a", "agent-9", nullptr, registry);
+  kcore::ProgressGuard second("autoroute", "board b", "agent-9", {}, registry);
+  first->end();
+  first.reset();
+  ASSERT_EQ(registry.operation_count(), 1u) << "the second job still runs";
+  second.step("pass 3", 40);
+  EXPECT_NE(registry.active_operations(true, std::string("agent-9")).dump().find("pass 3"), std::string::npos);
+  second.end();
+  EXPECT_EQ(registry.operation_count(), 0u);
 }
 
 }  // namespace
