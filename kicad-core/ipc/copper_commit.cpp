@@ -137,8 +137,11 @@ Result<std::vector<std::string>> commit_created_copper(IpcSession& session,
     const IpcErrorParts incomplete{"KiCad did not create every requested copper item", false};
     for (std::size_t from = 0; from < items.size(); from += batch) {
       const std::size_t to = std::min(items.size(), from + batch);
-      const std::vector<AnyMessage> part(items.begin() + static_cast<std::ptrdiff_t>(from),
-                                         items.begin() + static_cast<std::ptrdiff_t>(to));
+      // One batch (the usual case) is sent as it is, without a copy.
+      std::vector<AnyMessage> copied;
+      if (from > 0 || to < items.size())
+        copied.assign(items.begin() + static_cast<std::ptrdiff_t>(from), items.begin() + static_cast<std::ptrdiff_t>(to));
+      const std::vector<AnyMessage>& part = copied.empty() ? items : copied;
       auto created = create_items(*s.client, s.document, part);
       if (!ipc_ok(created)) return ipc_error_parts(std::get<1>(created));
       const ItemResults& results = std::get<0>(created);
