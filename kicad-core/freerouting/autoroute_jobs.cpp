@@ -1,6 +1,7 @@
 #include "kicad-core/freerouting/autoroute_jobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <utility>
@@ -14,6 +15,19 @@
 namespace kcore {
 
 using nlohmann::json;
+
+namespace {
+
+std::atomic<std::int64_t>& job_clock_offset_s() {
+  static std::atomic<std::int64_t> offset{0};
+  return offset;
+}
+
+}  // namespace
+
+JobClock::time_point job_clock_now() { return JobClock::now() + std::chrono::seconds(job_clock_offset_s().load()); }
+
+void advance_job_clock_for_tests(std::chrono::seconds by) { job_clock_offset_s().fetch_add(by.count()); }
 
 std::string job_status(const RouteJob& job) {
   if (!job.result) return "running";
@@ -58,7 +72,7 @@ std::string RouteJobTable::register_job(const std::string& board_key, const std:
   job.job = id;
   job.boardKey = board_key;
   job.boardPath = board_path;
-  job.caller = caller;
+  job.caller = trim_ws(caller).empty() ? std::string("unknown") : caller;
   job.started = now;
   job.startedAt = wall > 0 ? std::round(wall * 1e7) / 1e7 : 0.0;
   jobs_.push_back(std::move(job));

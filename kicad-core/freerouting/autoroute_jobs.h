@@ -20,13 +20,18 @@ inline constexpr std::int64_t kJobKeptSeconds = 3600;
 
 using JobClock = std::chrono::steady_clock;
 
+// The job table's monotonic clock: the steady clock, moved ahead by what the
+// tests asked for (never by anything else).
+JobClock::time_point job_clock_now();
+void advance_job_clock_for_tests(std::chrono::seconds by);
+
 struct RouteJob {
   std::optional<std::int64_t> percent;
   std::string job;
   std::string boardKey;
   std::string boardPath;  // forward slashes, letter case kept
   std::string engine = "freerouting";
-  std::string caller;
+  std::string caller;  // "unknown" when registered blank
   std::string phase = "autoroute";
   std::string stepLabel = "starting";
   JobClock::time_point started;

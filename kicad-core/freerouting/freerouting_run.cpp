@@ -313,6 +313,9 @@ FreeroutingRunReport run_freerouting(const FreeroutingRunArgs& args, ProgressGua
   remove_work_dir(work);
   if (!applied) return run_failed(std::move(report), applied.error());
   report.applyResult = std::move(*applied);
+  // A net KiCad moved onto another net's pad is not routed, whatever landed.
+  if (const json* changed = report.applyResult.contains("netsChanged") ? &report.applyResult["netsChanged"] : nullptr)
+    for (const json& c : *changed) uncount_routed_net(report.routed, c.value("net", std::string()));
   progress.step("DRC", 95);
   report.drc = args.live ? drc_after_live_apply(args.liveTarget, dirs, hooks.driveLock)
                          : drc_after_file_apply(dirs.kicad_cli, args.board.path);

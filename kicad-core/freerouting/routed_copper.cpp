@@ -208,6 +208,16 @@ json routed_json(const RoutedPlan& plan) {
           {"perNet", std::move(per_net)}};
 }
 
+void uncount_routed_net(json& routed, const std::string& net) {
+  json& nets = routed["nets"];
+  if (!nets.is_array()) return;
+  const auto it = std::find(nets.begin(), nets.end(), json(net));
+  if (it == nets.end()) return;
+  nets.erase(it);
+  routed["netCount"] = nets.size();
+  routed["unroutedNets"].push_back(net);
+}
+
 json routed_copper_json(const RoutedPlan& plan) {
   json out = json::array();
   for (const NetCopper& c : plan.nets) {
@@ -276,26 +286,22 @@ Result<json> apply_routed_copper_live(const RoutedPlan& plan, const LiveApplyReq
   std::size_t created = 0;
   std::map<std::string, std::string> net_of_id;
   for (const NetCopper& c : plan.nets) {
-    std::size_t next_track = 0, next_via = 0;
-    while (next_track < c.tracks.size() || next_via < c.vias.size()) {
-      PlannedCopper batch;
-      batch.netName = c.net;
-      while (next_track < c.tracks.size() && batch.segments.size() < kLiveBatchItems)
-        batch.segments.push_back(c.tracks[next_track++]);
-      while (next_via < c.vias.size() && batch.segments.size() + batch.vias.size() < kLiveBatchItems)
-        batch.vias.push_back(c.vias[next_via++]);
-      Result<std::string> current = ipc::live_board_revision(*session);
-      if (!current) return live_apply_stopped(current.error(), c.net, committed, undo_steps);
-      if (Status fresh = ipc::check_expected_revision(expected, *current); !fresh)
-        return live_apply_stopped(fresh.error(), c.net, committed, undo_steps);
-      Result<std::vector<std::string>> ids =
-          ipc::commit_created_copper(*session, {&batch}, "Freerouting " + c.net);
-      if (!ids) return live_apply_stopped(ids.error(), c.net, committed, undo_steps);
-      undo_steps += 1;
-      created += ids->size();
-      for (const std::string& id : *ids) net_of_id[id] = c.net;
-      if (Result<std::string> after = ipc::live_board_revision(*session)) expected = *after;
-    }
+    PlannedCopper copper;
+    copper.netName = c.net;
+    copper.segments = c.tracks;
+    copper.vias = c.vias;
+    Result<std::string> current = ipc::live_board_revision(*session);
+    if (!current) return live_apply_stopped(current.error(), c.net, committed, undo_steps);
+    if (Status fresh = ipc::check_expected_revision(expected, *current); !fresh)
+      return live_apply_stopped(fresh.error(), c.net, committed, undo_steps);
+    // One Undo step per net, however many batches carry its items.
+    Result<std::vector<std::string>> ids =
+        ipc::commit_created_copper(*session, {&copper}, "Freerouting " + c.net, kLiveBatchItems);
+    if (!ids) return live_apply_stopped(ids.error(), c.net, committed, undo_steps);
+    undo_steps += 1;
+    created += ids->size();
+    for (const std::string& id : *ids) net_of_id[id] = c.net;
+    if (Result<std::string> after = ipc::live_board_revision(*session)) expected = *after;
     committed.push_back(c.net);
   }
   // KiCad hands copper that touches another net's pad that net on commit:

@@ -2,7 +2,7 @@
 // An autorouter's session turned into new copper for a board: per net the
 // tracks and vias the board lacks (widened to the net's class), landed in
 // the closed file in one atomic write, or live as one Undo step per net
-// (batches of at most 1000 items); then KiCad's DRC on the result.
+// (its items sent in batches of at most 1000); then KiCad's DRC on the result.
 
 #include <cstddef>
 #include <mutex>
@@ -56,6 +56,8 @@ RoutedPlan plan_routed_copper(const SessionRoutes& session, const Pcb& pcb, cons
 // {nets, netCount, segments, vias, skippedExisting, unroutedNets, widened,
 // segmentsOnPlaneLayers, planeLayers, perNet}.
 nlohmann::json routed_json(const RoutedPlan& plan);
+// Takes a net out of routed_json's nets and count and names it unrouted.
+void uncount_routed_net(nlohmann::json& routed, const std::string& net);
 // Per net its tracks and vias as a dry run lists them.
 nlohmann::json routed_copper_json(const RoutedPlan& plan);
 
@@ -71,8 +73,8 @@ struct LiveApplyRequest {
   std::mutex* driveLock = nullptr;   // taken for the whole apply when given
 };
 
-// The live editor: one commit per batch labelled "Freerouting <net>", the
-// revision checked before each. {applied "ipc", backup null, undoSteps,
+// The live editor: one commit per net labelled "Freerouting <net>" (its
+// items sent in batches of at most 1000), the revision checked before each. {applied "ipc", backup null, undoSteps,
 // netsCommitted, itemIds (a count), revision, source "live-editor", saved
 // false, netsChanged}. A failure keeps the commits made before it and names
 // them (netsCommitted, undoSteps) in its detail.

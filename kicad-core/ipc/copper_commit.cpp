@@ -115,7 +115,7 @@ Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const
 
 Result<std::vector<std::string>> commit_created_copper(IpcSession& session,
                                                        const std::vector<const PlannedCopper*>& groups,
-                                                       const std::string& undo_label) {
+                                                       const std::string& undo_label, std::size_t batch_items) {
   Result<std::vector<LiveNet>> nets = ipc_result(get_nets(*session.client, session.document));
   if (!nets) return nets.error();
   std::vector<AnyMessage> items;
@@ -132,16 +132,25 @@ Result<std::vector<std::string>> commit_created_copper(IpcSession& session,
     for (AnyMessage& m : *converted) items.push_back(std::move(m));
   }
   std::vector<std::string> ids;
+  const std::size_t batch = std::max<std::size_t>(batch_items, 1);
   Status committed = run_live_commit(session, undo_label, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
-    auto created = create_items(*s.client, s.document, items);
-    if (!ipc_ok(created)) return ipc_error_parts(std::get<1>(created));
-    const ItemResults& results = std::get<0>(created);
     const IpcErrorParts incomplete{"KiCad did not create every requested copper item", false};
-    if (results.items.size() != items.size()) return incomplete;
-    for (const ItemResult& r : results.items) {
-      std::optional<std::string> id = r.item ? decode_live_item(*r.item).id : std::nullopt;
-      if (!id || id->empty()) return incomplete;
-      ids.push_back(*id);
+    for (std::size_t from = 0; from < items.size(); from += batch) {
+      const std::size_t to = std::min(items.size(), from + batch);
+      // One batch (the usual case) is sent as it is, without a copy.
+      std::vector<AnyMessage> copied;
+      if (from > 0 || to < items.size())
+        copied.assign(items.begin() + static_cast<std::ptrdiff_t>(from), items.begin() + static_cast<std::ptrdiff_t>(to));
+      const std::vector<AnyMessage>& part = copied.empty() ? items : copied;
+      auto created = create_items(*s.client, s.document, part);
+      if (!ipc_ok(created)) return ipc_error_parts(std::get<1>(created));
+      const ItemResults& results = std::get<0>(created);
+      if (results.items.size() != part.size()) return incomplete;
+      for (const ItemResult& r : results.items) {
+        std::optional<std::string> id = r.item ? decode_live_item(*r.item).id : std::nullopt;
+        if (!id || id->empty()) return incomplete;
+        ids.push_back(*id);
+      }
     }
     return std::nullopt;
   });

@@ -49,10 +49,12 @@ Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const
                                                 const std::string& live_text, const std::string& candidate_text,
                                                 bool validate, const std::string& subject);
 
-// Every group's copper in one CreateItems of one commit: the created ids.
+// Every group's copper in one commit (one Undo step), sent in CreateItems
+// calls of at most `batch_items` items each: the created ids.
 Result<std::vector<std::string>> commit_created_copper(IpcSession& session,
                                                        const std::vector<const PlannedCopper*>& groups,
-                                                       const std::string& undo_label);
+                                                       const std::string& undo_label,
+                                                       std::size_t batch_items = SIZE_MAX);
 
 // After a good commit: `revision`, `saved` or `postCommitError` on the reply.
 void after_route_edit_commit(IpcSession& session, bool save, nlohmann::json& reply);

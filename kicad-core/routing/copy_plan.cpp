@@ -47,6 +47,35 @@ std::optional<std::string> pattern_target(const std::string& ref, const std::str
   return out;
 }
 
+// A sheet path as footprints carry it: "/CH1/" for "/CH1", "/CH1/*" or "/CH1/".
+std::string sheet_path_pattern(std::string text) {
+  if (text.ends_with("*")) text.pop_back();
+  if (!text.ends_with("/")) text += "/";
+  return text;
+}
+
+// The symbol a footprint was placed from: the last element of its path, the
+// same in every instance of a repeated sheet.
+std::string placed_symbol(const PcbFootprint& fp) {
+  if (!fp.path) return "";
+  const std::size_t slash = fp.path->rfind('/');
+  return slash == std::string::npos ? *fp.path : fp.path->substr(slash + 1);
+}
+
+// Footprints of sheet `from` paired with the footprints of sheet `to` placed
+// from the same symbol (a repeated channel); an explicit pair is kept.
+void pair_sheet_instances(const Pcb& pcb, const std::string& from, const std::string& to,
+                          std::map<std::string, std::string>& ref_map) {
+  std::map<std::string, std::string> target_of_symbol;
+  for (const PcbFootprint& fp : pcb.footprints)
+    if (fp.sheetname == to && !placed_symbol(fp).empty()) target_of_symbol.emplace(placed_symbol(fp), fp.reference);
+  for (const PcbFootprint& fp : pcb.footprints) {
+    if (fp.sheetname != from) continue;
+    const auto it = target_of_symbol.find(placed_symbol(fp));
+    if (it != target_of_symbol.end() && it->second != fp.reference) ref_map.emplace(fp.reference, it->second);
+  }
+}
+
 json skip_record(const std::optional<std::string>& id, const char* kind, const std::string& net, const char* why) {
   return {{"id", id.value_or("")}, {"kind", kind}, {"net", net}, {"reason", why}};
 }
@@ -73,10 +102,15 @@ Result<CopyPlan> plan_routing_copy(const Pcb& pcb, const RoutingCopyRequest& r) 
   if (r.refPatternGiven) {
     if (!r.patternFrom) return core_error("invalid_ref_pattern", "refPattern is {from: \"CH1_*\", to: \"CH2_*\"}");
     if (!r.patternTo) return core_error("invalid_ref_pattern", "refPattern is {from, to}");
-    for (const PcbFootprint& fp : pcb.footprints) {
-      std::optional<std::string> target = pattern_target(fp.reference, *r.patternFrom, *r.patternTo);
-      if (!target || *target == fp.reference || !refs.count(*target)) continue;
-      plan.refMap.emplace(fp.reference, *target);
+    if (r.patternFrom->starts_with("/")) {
+      // References never start with "/": this names two instances of a sheet.
+      pair_sheet_instances(pcb, sheet_path_pattern(*r.patternFrom), sheet_path_pattern(*r.patternTo), plan.refMap);
+    } else {
+      for (const PcbFootprint& fp : pcb.footprints) {
+        std::optional<std::string> target = pattern_target(fp.reference, *r.patternFrom, *r.patternTo);
+        if (!target || *target == fp.reference || !refs.count(*target)) continue;
+        plan.refMap.emplace(fp.reference, *target);
+      }
     }
     if (plan.refMap.empty())
       return core_error("no_ref_pairs",

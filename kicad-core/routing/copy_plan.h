@@ -1,8 +1,10 @@
 #pragma once
 // The routing copy planner: the straight tracks and through vias inside a
 // box moved by an offset onto the nets of another channel, the nets paired
-// by footprints (pads of the same number) or given outright. Nothing is
-// written here.
+// by footprints (pads of the same number) or given outright. Footprints pair
+// by a reference pattern ("CH1_*" -> "CH2_*"), or, for a pattern that starts
+// with "/", by sheet path: each footprint of sheet "/CH1/" with the one of
+// sheet "/CH2/" placed from the same symbol. Nothing is written here.
 
 #include <map>
 #include <optional>

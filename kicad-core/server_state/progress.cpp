@@ -143,6 +143,23 @@ void ProgressRegistry::end_operation(const std::string& phase, const std::string
   operations_.erase({caller, phase});
 }
 
+void ProgressRegistry::hold_operation(const std::string& phase, const std::string& start_kind,
+                                      const std::string& message, const std::string& caller) {
+  begin_operation(phase, start_kind, message, caller);
+  std::lock_guard lock(mutex_);
+  holders_[{caller, phase}] += 1;
+}
+
+void ProgressRegistry::release_operation(const std::string& phase, const std::string& caller) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = holders_.find({caller, phase});
+    if (it != holders_.end() && --it->second > 0) return;
+    if (it != holders_.end()) holders_.erase(it);
+  }
+  end_operation(phase, caller);
+}
+
 void ProgressRegistry::set_progress_step(const std::string& caller, const std::string& phase,
                                          const std::string& step_label, std::uint64_t percent) {
   std::lock_guard lock(mutex_);
@@ -567,7 +584,7 @@ json verb_time_rows(const json& lines, std::size_t limit) {
 ProgressGuard::ProgressGuard(std::string verb, const std::string& message, std::string caller, StepSink sink,
                              ProgressRegistry& registry)
     : verb_(std::move(verb)), caller_(std::move(caller)), sink_(std::move(sink)), registry_(&registry) {
-  registry_->begin_operation(verb_, "warm", message, caller_);
+  registry_->hold_operation(verb_, "warm", message, caller_);
   if (sink_) sink_(message, std::nullopt);
 }
 
@@ -582,7 +599,7 @@ void ProgressGuard::step(const std::string& label, std::uint64_t percent) {
 void ProgressGuard::end() {
   if (ended_) return;
   ended_ = true;
-  registry_->end_operation(verb_, caller_);
+  registry_->release_operation(verb_, caller_);
 }
 
 }  // namespace kcore

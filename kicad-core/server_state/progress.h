@@ -61,6 +61,12 @@ class ProgressRegistry {
                        const std::string& message, const std::string& caller,
                        SteadyTime started = std::chrono::steady_clock::now());
   void end_operation(const std::string& phase, const std::string& caller);
+  // begin/end for holders that may overlap on one phase and caller (two
+  // background jobs of one agent): the operation stays until the last
+  // holder lets it go.
+  void hold_operation(const std::string& phase, const std::string& start_kind, const std::string& message,
+                      const std::string& caller);
+  void release_operation(const std::string& phase, const std::string& caller);
   void set_progress_step(const std::string& caller, const std::string& phase,
                          const std::string& step_label, std::uint64_t percent);
   // Records sorted oldest first; `only_caller` keeps those of `caller`, or of
@@ -85,6 +91,7 @@ class ProgressRegistry {
   std::optional<std::filesystem::path> state_dir_;
   std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, ProgressOperation> operations_;
+  std::map<std::pair<std::string, std::string>, std::size_t> holders_;
   std::uint64_t next_seq_ = 0;
   std::optional<PhaseSamples> samples_;
 };

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/freerouting/autoroute_jobs.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-trelvo/args.h"
 
@@ -64,6 +65,8 @@ std::optional<nlohmann::json> run_test_hold(const nlohmann::json& args) {
   const std::uint64_t entered = now_ms();
   if (const std::uint64_t advance = u64_arg_or(*hold, "advanceClockSec", 0); advance > 0)
     kcore::advance_detection_clock_for_tests(std::chrono::seconds(std::min<std::uint64_t>(advance, 86'400)));
+  if (const std::uint64_t advance = u64_arg_or(*hold, "advanceJobClockSec", 0); advance > 0)
+    kcore::advance_job_clock_for_tests(std::chrono::seconds(std::min<std::uint64_t>(advance, 86'400)));
   bool met = true;
   if (auto name = string_arg(*hold, "rendezvous")) {
     const std::uint64_t parties = u64_arg_or(*hold, "parties", 2);

@@ -16,7 +16,8 @@ bool test_hooks_enabled();
 void apply_start_up_test_hooks();
 
 // With hooks on and an object `_testHold` in the arguments: moves the KiCad
-// detection's clock `advanceClockSec` ahead, waits at the named rendezvous
+// detection's clock `advanceClockSec` ahead (the autoroute job table's clock
+// `advanceJobClockSec`), waits at the named rendezvous
 // until `parties` calls have arrived (or `waitMs` passed), then sleeps
 // `sleepMs`; answers {enteredMs, leftMs, met} on a process-wide monotonic
 // clock. Nothing otherwise.

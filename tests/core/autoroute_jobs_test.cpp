@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ TEST(RouteJobTable, IdsCountUpAndABoardHasOneRunningJobWhateverItsSpelling) {
   EXPECT_EQ(first.rfind("autoroute-1-", 0), 0u) << first;
   EXPECT_EQ(first.size(), std::string("autoroute-1-").size() + 8);
   EXPECT_EQ(second.rfind("autoroute-2-", 0), 0u) << second;
+  EXPECT_EQ(table.find(first)->caller, "agent");
+  for (const char* blank : {"", " \t"})
+    EXPECT_EQ(table.find(table.register_job("blank", "blank", blank, t0))->caller, "unknown") << "'" << blank << "'";
   ASSERT_NE(table.find_running(key), nullptr);
   EXPECT_EQ(table.find_running(key)->job, first);
   const json busy = kcore::job_busy_fields(*table.find_running(key), t0 + 2400ms);
@@ -37,7 +41,9 @@ TEST(RouteJobTable, IdsCountUpAndABoardHasOneRunningJobWhateverItsSpelling) {
   EXPECT_EQ(busy["percent"], 0);
   table.finish(first, {{"success", true}}, t0 + 3s);
   EXPECT_EQ(table.find_running(key), nullptr) << "an ended job frees its board";
-  EXPECT_EQ(kcore::jobs_list_json(table),
+  const json listed = kcore::jobs_list_json(table);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(json({listed[0], listed[1]}),
             json::parse(R"([{"job":")" + first + R"(","status":"done","boardPath":"C:/Boards/Amp.kicad_pcb"},
                            {"job":")" + second + R"(","status":"running","boardPath":"other"}])"));
 }
@@ -138,6 +144,17 @@ TEST(ProgressGuard, RegistersStepsToTheSinkAndLeavesTheRegistryOnce) {
     EXPECT_EQ(registry.operation_count(), 1u);
   }
   EXPECT_EQ(registry.operation_count(), 0u) << "dropping the guard ends it";
+
+  // Two jobs of one caller on two boards: the first to end leaves the other shown.
+  auto first = std::make_unique<kcore::ProgressGuard>("autoroute", "board a", "agent-9", nullptr, registry);
+  kcore::ProgressGuard second("autoroute", "board b", "agent-9", {}, registry);
+  first->end();
+  first.reset();
+  ASSERT_EQ(registry.operation_count(), 1u) << "the second job still runs";
+  second.step("pass 3", 40);
+  EXPECT_NE(registry.active_operations(true, std::string("agent-9")).dump().find("pass 3"), std::string::npos);
+  second.end();
+  EXPECT_EQ(registry.operation_count(), 0u);
 }
 
 }  // namespace

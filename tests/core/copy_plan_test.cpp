@@ -1,5 +1,8 @@
 // The routing copy planner on a small board of our own (numbered nets): what
 // is copied, onto which nets, what is skipped and why, and the refusals.
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +104,12 @@ TEST(RoutingCopyPlanner, Refusals) {
          r.patternTo = "YY*";
        }),
        "no_ref_pairs", "refPattern ZZ* -> YY* pairs no two footprints on this board"},
+      {"a sheet pattern on a board without sheets", with([](auto& r) {
+         r.refPatternGiven = true;
+         r.patternFrom = "/CH1/";
+         r.patternTo = "/CH2/*";
+       }),
+       "no_ref_pairs", "refPattern /CH1/ -> /CH2/* pairs no two footprints on this board"},
       {"a partner not on the board", with([](auto& r) { r.refMap = {{"U1", "U99"}}; }), "unknown_footprint",
        "refMap target U99 is not on this board"},
       {"a target net not on the board", with([](auto& r) {
@@ -117,6 +126,47 @@ TEST(RoutingCopyPlanner, Refusals) {
     EXPECT_EQ(plan.error().code, c.code);
     EXPECT_EQ(plan.error().message, c.message);
   }
+}
+
+TEST(RoutingCopyPlanner, FootprintPairsMapNetsByPadNumberAndConflictsWaitForANetMap) {
+  // R1 and C1 carry VCC and GND on swapped pad numbers: each net becomes the other.
+  kcore::RoutingCopyRequest pattern = copy_ask();
+  pattern.refPatternGiven = true;
+  pattern.patternFrom = "R*";
+  pattern.patternTo = "C*";
+  kcore::Result<kcore::CopyPlan> swapped = kcore::plan_routing_copy(copy_board(), pattern);
+  ASSERT_TRUE(swapped) << swapped.error().message;
+  EXPECT_EQ(swapped->refMap, (std::map<std::string, std::string>{{"R1", "C1"}}));
+  EXPECT_EQ(json(swapped->netMap), json({{"GND", "VCC"}, {"VCC", "GND"}}));
+  EXPECT_EQ(copy_names(*swapped), json({{"GND", 2}, {"VCC", 1}})) << "VCC's two tracks land on GND";
+  EXPECT_NE(swapped->byNet[0].itemTexts[0].find("(net 1)"), std::string::npos) << "onto GND's number";
+  ASSERT_EQ(swapped->skipped.size(), 2u) << "a footprint pair leaves unpaired nets out";
+  EXPECT_EQ(swapped->skipped[0]["net"], "/SIG");
+
+  // An explicit pair wins over the pattern's for the same source.
+  pattern.refMap = {{"R1", "Q1"}};
+  kcore::Result<kcore::CopyPlan> explicit_pair = kcore::plan_routing_copy(copy_board(), pattern);
+  ASSERT_TRUE(explicit_pair) << explicit_pair.error().message;
+  EXPECT_EQ(explicit_pair->refMap.at("R1"), "Q1");
+  EXPECT_EQ(json(explicit_pair->netMap), json({{"VCC", "GND"}})) << "Q1 has no pad 2";
+
+  // U1's GND sits on pads 1 and 3, which X1 puts on two different nets.
+  kcore::RoutingCopyRequest torn = copy_ask();
+  torn.refMap = {{"U1", "X1"}};
+  kcore::Result<kcore::CopyPlan> refused = kcore::plan_routing_copy(copy_board(), torn);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "net_map_conflict");
+  EXPECT_EQ(refused.error().message, "the footprint pairs map one source net to more than one target net");
+  EXPECT_EQ(refused.error().detail_or_empty()["conflicts"],
+            json::parse(R"([{"net":"GND","maps":["/GND_A","/SPARE"],"via":"U1.3 -> X1.3"}])"));
+  EXPECT_EQ(refused.error().detail_or_empty()["_hint"],
+            "Pass netMap {from: to} for the nets named in conflicts; it overrides the pad-derived mapping.");
+  // Any net map lets it go on; its entries lie over the pads' mapping.
+  torn.netMap = std::vector<std::pair<std::string, std::string>>{{"GND", "VCC"}};
+  kcore::Result<kcore::CopyPlan> mended = kcore::plan_routing_copy(copy_board(), torn);
+  ASSERT_TRUE(mended) << mended.error().message;
+  EXPECT_EQ(json(mended->netMap), json({{"/SIG", "/GND_A"}, {"GND", "VCC"}}));
+  EXPECT_EQ(copy_names(*mended), json({{"/GND_A", 2}, {"VCC", 1}}));
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +70,7 @@ TEST_F(AutorouteLive, ReplayedRoutingLandsAsOneUndoStepPerNetAndKicadsDrcAgrees)
   fs::copy_file(editor_->board_path(), original);
   // KiCad 10's Python stops after the session is written (its track
   // iterator), so only the session and design file of the script are used.
+  fs::copy_file(trelvo_test::source_dir() / "tests/support/specctra_text.py", tmp.path / "specctra_text.py");
   const trelvo_test::ArgvResult made = trelvo_test::run_pcbnew_script(
       trelvo_test::KicadPeer::Kicad10, trelvo_test::source_dir() / "tests/support/session_pcbnew.py",
       {tmp.path.string(), trelvo_test::pcbnew_board_path(trelvo_test::KicadPeer::Kicad10, original)});
@@ -142,6 +147,105 @@ TEST_F(AutorouteLive, ReplayedRoutingLandsAsOneUndoStepPerNetAndKicadsDrcAgrees)
     if (n["net"] == last) last_items = n["segments"].get<std::size_t>() + n["vias"].get<std::size_t>();
   const std::string undone = run_and_wait(s, "common.Interactive.undo", routed);
   EXPECT_EQ(autoroute_live_copper(undone) + last_items, autoroute_live_copper(routed)) << last;
+  ::unsetenv("ZELK_FREEROUTING_EXE");
+}
+
+
+// A session of our own for the live board: `wires` per net, each wire
+// [layer, x1, y1, x2, y2] in mm (KiCad's frame), written as a router writes it.
+std::string autoroute_live_session(const std::vector<std::pair<std::string, std::vector<json>>>& nets) {
+  auto units = [](double mm) { return std::to_string(static_cast<long long>(std::llround(mm * 10000))); };
+  std::string out = "(session \"board.ses\"\n (base_design \"board.dsn\")\n (routes\n  (resolution um 10)\n"
+                    "  (parser (string_quote \")\n   (space_in_quoted_tokens on))\n  (network_out\n";
+  for (const auto& [net, wires] : nets) {
+    out += "   (net \"" + net + "\"\n";
+    for (const json& w : wires)
+      out += "    (wire (path " + w[0].get<std::string>() + " 2500 " + units(w[1]) + " " + units(-w[2].get<double>()) +
+             " " + units(w[3]) + " " + units(-w[4].get<double>()) + "))\n";
+    out += "   )\n";
+  }
+  return out + "  )\n )\n)\n";
+}
+
+TEST_F(AutorouteLive, AManyItemNetIsOneUndoStepAMovedNetIsNamedAndAnEditWhileRoutingIsStale) {
+  trelvo_test::TempDir tmp("zelk-autoroute-batches-");
+  ipc::IpcSession s = session();
+  const std::string before = live_text(s);
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(before);
+  ASSERT_TRUE(pcb);
+  // A pad of one net, and another net that the router "routes" onto it.
+  const std::vector<kcore::PlacedPad> pads = kcore::collect_board_pads(*pcb);
+  const kcore::PlacedPad* target = nullptr;
+  for (const kcore::PlacedPad& p : pads)
+    if (!p.net_name.empty() && p.net_name != "GND" && p.net_name.rfind("unconnected", 0) != 0) target = target ? target : &p;
+  ASSERT_NE(target, nullptr);
+  std::string other;
+  for (const kcore::PlacedPad& p : pads)
+    if (other.empty() && !p.net_name.empty() && p.net_name != "GND" && p.net_name != target->net_name &&
+        p.net_name.rfind("unconnected", 0) != 0)
+      other = p.net_name;
+  ASSERT_FALSE(other.empty());
+  // 1001 short GND wires in a zigzag off the board's parts: more than one batch.
+  std::vector<json> chain;
+  for (int i = 0; i < 1001; ++i)
+    chain.push_back({"F.Cu", 5 + 0.05 * i, 5 + 0.05 * (i % 2), 5 + 0.05 * (i + 1), 5 + 0.05 * ((i + 1) % 2)});
+  const json onto_pad = {"F.Cu", target->x, target->y, target->x, target->y - 3};
+  trelvo_test::write_file(tmp.path / "many.ses",
+                          autoroute_live_session({{"GND", chain}, {other, std::vector<json>{onto_pad}}}));
+
+  const fs::path router = tmp.path / "freerouting";
+  fs::copy_file(trelvo_test::source_dir() / "tests/support/replay_router.py", router);
+  fs::copy_file(trelvo_test::source_dir() / "tests/support/specctra_text.py", tmp.path / "specctra_text.py");
+  fs::permissions(router, fs::perms::owner_all);
+  trelvo_test::write_file(tmp.path / "replay_router.json",
+                          json({{"session", (tmp.path / "many.ses").string()}, {"layers", json::object()}}).dump());
+  ::setenv("ZELK_FREEROUTING_EXE", router.c_str(), 1);
+
+  const json reply = plain("kicad_autoroute", {{"engine", "freerouting"}, {"nets", {"GND", other}}});
+  ASSERT_EQ(reply.value("success", false), true) << reply.dump(1).substr(0, 3000);
+  EXPECT_EQ(reply["netsCommitted"], json({"GND", other}));
+  EXPECT_EQ(reply["undoSteps"], 2) << "1001 GND items in two batches are still one Undo step";
+  EXPECT_EQ(reply["itemIds"], 1002);
+  ASSERT_EQ(reply["netsChanged"].size(), 1u) << reply["netsChanged"].dump();
+  EXPECT_EQ(reply["netsChanged"][0]["net"], other);
+  EXPECT_EQ(reply["netsChanged"][0]["movedTo"], json({target->net_name}));
+  EXPECT_EQ(reply["routed"]["nets"], json({"GND"})) << "a net moved onto another's pad is not routed";
+  EXPECT_EQ(reply["routed"]["netCount"], 1);
+  const json& unrouted = reply["routed"]["unroutedNets"];
+  EXPECT_NE(std::find(unrouted.begin(), unrouted.end(), json(other)), unrouted.end()) << unrouted.dump();
+  const std::string routed = live_text(s);
+  EXPECT_EQ(autoroute_live_copper(routed), autoroute_live_copper(before) + 1002);
+  const std::string one_back = run_and_wait(s, "common.Interactive.undo", routed);
+  EXPECT_EQ(autoroute_live_copper(one_back), autoroute_live_copper(before) + 1001);
+  const std::string two_back = run_and_wait(s, "common.Interactive.undo", one_back);
+  EXPECT_EQ(autoroute_live_copper(two_back), autoroute_live_copper(before)) << "one Undo takes all of GND back";
+
+  // An edit in the editor while the router works: nothing lands.
+  trelvo_test::write_file(tmp.path / "gnd.ses", autoroute_live_session({{"GND", chain}}));
+  trelvo_test::write_file(tmp.path / "replay_router.json",
+                          json({{"session", (tmp.path / "gnd.ses").string()}, {"layers", json::object()}, {"sleep", 4}})
+                              .dump());
+  const json job = plain("kicad_autoroute", {{"engine", "freerouting"}, {"nets", {"GND"}}, {"job", true}});
+  ASSERT_EQ(job.value("success", false), true) << job.dump(1);
+  EXPECT_EQ(job["apply"], "ipc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const json edit = call("kicad_route_net", {{"net", "GND"}, {"width", 0.3}, {"validate", false},
+                                             {"points", {{{"x", 4}, {"y", 20}, {"layer", "F.Cu"}}, {{"x", 4}, {"y", 22}}}}});
+  ASSERT_EQ(edit.value("success", false), true) << edit.dump(1);
+  const std::string edited = live_text(s);
+  json ended;
+  for (int i = 0; i < 300; ++i) {
+    ended = plain("kicad_autoroute", {{"job", job["job"]}});
+    if (ended.value("status", "") != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(ended["status"], "failed") << ended.dump(1).substr(0, 2000);
+  EXPECT_EQ(ended["errorCode"], "stale_board");
+  EXPECT_EQ(ended["netsCommitted"], json::array());
+  EXPECT_EQ(ended["undoSteps"], 0);
+  EXPECT_EQ(ended["mutated"], false);
+  EXPECT_EQ(live_text(s), edited) << "nothing from the run reached the board";
+  run_and_wait(s, "common.Interactive.undo", edited);
   ::unsetenv("ZELK_FREEROUTING_EXE");
 }
 

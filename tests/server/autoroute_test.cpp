@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -39,13 +40,18 @@ void use_router(const char* script) {
   const fs::path exe = replay_dir() / "freerouting";
   fs::copy_file(source_dir() / "tests/support" / script, exe, fs::copy_options::overwrite_existing);
   fs::permissions(exe, fs::perms::owner_all);
+  // The replay router reads Specctra text through its sibling module.
+  fs::copy_file(source_dir() / "tests/support/specctra_text.py", replay_dir() / "specctra_text.py",
+                fs::copy_options::overwrite_existing);
 }
 
 struct ReplayRouterServer {
   static ServerOptions options() {
     const fs::path exe = replay_dir() / "freerouting";
     use_router("replay_router.py");
+    // The test hooks move the job table's clock for the retention test.
     return ServerOptions()
+        .with_env("ZELK_TEST_HOOKS", "1")
         .with_env("PATH", "/var/cache/kicad-trelvo/bin:/usr/bin:/bin")
         .with_env("ZELK_FREEROUTING_EXE", exe.string());
   }
@@ -314,6 +320,33 @@ TEST_F(Autoroute, JobsRunInTheBackgroundOneABoardAndACancelStopsTheRouter) {
             kcore::parse_pcb(read_file(other), "c")->segments.size());
 }
 
+TEST_F(Autoroute, AFinishedJobAnswersPollsFor3599SecondsAndIsGoneAt3600) {
+  const Ecc83Session& ses = ecc83_session();
+  ASSERT_FALSE(ses.session.empty());
+  TempDir tmp("zelk-autoroute-kept-");
+  const fs::path board = stripped_ecc83(tmp.path / "b");
+  set_replay({{"session", ses.session.string()}});
+  const json started =
+      call("kicad_autoroute", {{"filePath", board.string()}, {"engine", "freerouting"}, {"job", true}, {"dryRun", true}});
+  ASSERT_EQ(started["success"], true) << started.dump(1);
+  const std::string id = started["job"];
+  const json ended = poll_until_ended(port(), id);
+  ASSERT_EQ(ended["status"], "done") << ended.dump(1);
+  fs::remove_all(ended["workDir"].get<std::string>());
+  // The polls move the job table's clock on; a poll reads it after the move.
+  auto poll_later = [&](int seconds) {
+    return call("kicad_autoroute", {{"job", id}, {"_testHold", {{"advanceJobClockSec", seconds}}}});
+  };
+  const json kept = poll_later(3599 - static_cast<int>(ended["finishedAgoSec"].get<double>()));
+  EXPECT_EQ(kept["status"], "done") << kept.dump(1).substr(0, 600);
+  EXPECT_GE(kept["finishedAgoSec"].get<double>(), 3599);
+  EXPECT_EQ(kept["jobElapsedSec"], ended["jobElapsedSec"]) << "the run's own time is frozen";
+  EXPECT_EQ(kept["keptForSec"], 3600);
+  const json gone = poll_later(1);
+  EXPECT_EQ(gone["errorCode"], "job_not_found") << gone.dump(1).substr(0, 600);
+  for (const json& j : gone["jobs"]) EXPECT_NE(j["job"], id) << "pruned from the table";
+}
+
 TEST_F(Autoroute, BadArgumentsAreRefusedBeforeAnythingRuns) {
   TempDir tmp("zelk-autoroute-");
   const fs::path board = stripped_ecc83(tmp.path / "b");
@@ -476,6 +509,51 @@ TEST_F(Autoroute, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnlyWhenCo
   EXPECT_EQ(missing["errorCode"], "freerouting_not_installed") << missing.dump(1);
   EXPECT_EQ(missing["engines"][1]["installed"], false);
   EXPECT_EQ(missing["mutated"], false);
+}
+
+}  // namespace
+}  // namespace trelvo_test
+
+namespace trelvo_test {
+namespace {
+
+// A real Freerouting, when the developer's environment names one: the same
+// closed-file road as the replay router, judged by kicad-cli 10's DRC only
+// (a real router's copper is its own, so nothing is compared item by item).
+TEST(AutorouteRealFreerouting, RoutesTheStrippedDemoAndKicadsDrcAgreesWhenOneIsNamed) {
+  const char* named = std::getenv("ZELK_FREEROUTING_EXE");
+  if (named == nullptr || *named == '\0')
+    GTEST_SKIP() << "ZELK_FREEROUTING_EXE names no Freerouting here; set it to a Freerouting launcher to run this";
+  const fs::path exe(named);
+  std::error_code ec;
+  if (!fs::is_regular_file(exe, ec) || (fs::status(exe, ec).permissions() & fs::perms::owner_exec) == fs::perms::none)
+    GTEST_SKIP() << "ZELK_FREEROUTING_EXE=" << exe << " is not an executable file";
+  TempDir tmp("zelk-autoroute-real-");
+  const fs::path board = stripped_ecc83(tmp.path / "b");
+  const std::map<std::string, int> stripped = drc_types(board);
+  ServerProcess server(ServerOptions()
+                           .with_env("PATH", "/var/cache/kicad-trelvo/bin:/usr/bin:/bin")
+                           .with_env("ZELK_FREEROUTING_EXE", exe.string()));
+  const HttpResult r = post_command(server.port(), {{"command", "kicad_autoroute"},
+                                                    {"args",
+                                                     {{"filePath", board.string()},
+                                                      {"engine", "freerouting"},
+                                                      {"passes", 20},
+                                                      {"timeoutSec", 900}}}});
+  const json reply = r.json();
+  ASSERT_EQ(reply["success"], true) << reply.dump(1).substr(0, 3000);
+  EXPECT_EQ(reply["applied"], "file");
+  EXPECT_FALSE(reply["freerouting"]["version"].get<std::string>().empty());
+  EXPECT_GT(reply["routed"]["netCount"].get<int>(), 0);
+  EXPECT_TRUE(reply["backup"].is_string()) << "the file apply keeps its backup";
+  const std::map<std::string, int> routed = drc_types(board);
+  auto count = [](const std::map<std::string, int>& m, const char* type) {
+    const auto it = m.find(type);
+    return it == m.end() ? 0 : it->second;
+  };
+  EXPECT_LT(count(routed, "unconnected_items"), count(stripped, "unconnected_items"));
+  for (const char* type : {"clearance", "shorting_items", "tracks_crossing"})
+    EXPECT_LE(count(routed, type), count(stripped, type)) << type;
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // of the ecc83 demo: each edit is one Undo step that kicad-cli 10's DRC of
 // the editor-saved board accepts; refusals leave the board as it was; and
 // with no editor a dry run plans against the file exactly as live.
+#include <cmath>
 #include <filesystem>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,8 @@
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/ipc/drc_check.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/sexpr/span_tree.h"
+#include "kicad-core/routing/route_points.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor_suite.h"
@@ -290,6 +296,157 @@ TEST_F(RouteEditPairLive, APairFromOneCenterlineIsOneUndoStepWithItsSkew) {
   EXPECT_EQ(refused["errorCode"], "drc_rejected") << refused.dump(1);
   EXPECT_EQ(refused["mutated"], false);
   EXPECT_EQ(live_text(s), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The multichannel demo with its second channel's copper taken away (every
+// track and via inside x 110..132), and a locked track and an arc of our own
+// in a free strip above the channels.
+constexpr double kChannelTwoMinX = 110, kChannelTwoMaxX = 132;
+constexpr const char* kChannelLockedId = "7a000000-0000-4000-8000-000000000001";
+constexpr const char* kChannelArcId = "7a000000-0000-4000-8000-000000000002";
+
+const std::string& channel_demo_text() {
+  static const std::string text =
+      trelvo_test::read_file(trelvo_test::kDemos10 / "multichannel" / "multichannel_mixer.kicad_pcb");
+  return text;
+}
+
+bool channel_two_holds(const std::optional<kcore::PcbPoint>& a, const std::optional<kcore::PcbPoint>& b) {
+  auto in = [](const std::optional<kcore::PcbPoint>& p) {
+    return p && p->x >= kChannelTwoMinX && p->x <= kChannelTwoMaxX;
+  };
+  return in(a) && in(b);
+}
+
+std::string channel_own_items();
+
+std::string channel_scratch_board() {
+  std::string text = channel_demo_text();
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(text);
+  if (!pcb) throw std::runtime_error(pcb.error().message);
+  std::vector<std::string> ids;
+  for (const kcore::PcbSegment& s : pcb->segments)
+    if (s.uuid && channel_two_holds(s.start, s.end)) ids.push_back(*s.uuid);
+  for (const kcore::PcbVia& v : pcb->vias)
+    if (v.uuid && channel_two_holds(v.at, v.at)) ids.push_back(*v.uuid);
+  for (const std::string& id : ids) {
+    // KiCad writes each board item from "\n\t(" to "\n\t)".
+    const std::size_t at = text.find("(uuid \"" + id + "\")");
+    const std::size_t from = text.rfind("\n\t(", at), to = text.find("\n\t)", at) + 3;
+    text.erase(from, to - from);
+  }
+  return kcore::append_board_items(text, {channel_own_items()});
+}
+
+std::string channel_own_items() {
+  return std::string("\t(segment (start 133 48) (end 135 48) (width 0.25) (locked yes) (layer \"F.Cu\") (net 0) ") +
+         "(uuid \"" + kChannelLockedId + "\"))\n" +
+         "\t(arc (start 133 50) (mid 134 50.5) (end 135 50) (width 0.25) (layer \"F.Cu\") (net 0) (uuid \"" +
+         kChannelArcId + "\"))\n";
+}
+
+class RouteEditChannelLive : public trelvo_test::LiveEditorSuite<RouteEditChannelLive> {
+ public:
+  static trelvo_test::LiveEditorOptions editor_options() {
+    trelvo_test::LiveEditorOptions o;
+    o.demo_folder = "multichannel";
+    o.board_file = "multichannel_mixer.kicad_pcb";
+    o.board_text = channel_scratch_board();
+    return o;
+  }
+};
+
+// Tracks and vias inside channel two as {layer, rounded ends, width, net}.
+std::multiset<std::string> channel_two_copper(const std::string& text) {
+  std::multiset<std::string> out;
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(text);
+  if (!pcb) return out;
+  auto mm = [](double v) { return kcore::fmt_mm(std::round(v * 1e4) / 1e4); };
+  for (const kcore::PcbSegment& s : pcb->segments) {
+    if (!channel_two_holds(s.start, s.end)) continue;
+    std::string a = mm(s.start->x) + "," + mm(s.start->y), b = mm(s.end->x) + "," + mm(s.end->y);
+    if (b < a) std::swap(a, b);
+    out.insert("track " + s.layer.value_or("") + " " + a + " " + b + " " + mm(s.width.value_or(0)) + " " +
+               kcore::make_net_ref(*pcb, s.net.code, s.net.name).name);
+  }
+  for (const kcore::PcbVia& v : pcb->vias)
+    if (channel_two_holds(v.at, v.at))
+      out.insert("via " + mm(v.at->x) + "," + mm(v.at->y) + " " + mm(v.size.value_or(0)) + " " +
+                 kcore::make_net_ref(*pcb, v.net.code, v.net.name).name);
+  return out;
+}
+
+TEST_F(RouteEditChannelLive, ChannelOneRoutingCopiedToChannelTwoBySheetIsTheDemosOwnAndOneUndoStep) {
+  kcore::ipc::IpcSession s = session();
+  const std::string before = live_text(s);
+  ASSERT_TRUE(channel_two_copper(before).empty());
+  const json copy = {{"source", {{"minX", 132}, {"minY", 55}, {"maxX", 154}, {"maxY", 160}}},
+                     {"offset", {-22, 0}},
+                     {"refPattern", {{"from", "/CH1/"}, {"to", "/CH2/"}}},
+                     {"validate", false}};
+  json dry = copy;
+  dry["dryRun"] = true;
+  const json planned = call("kicad_copy_routing", dry);
+  ASSERT_EQ(planned["success"], true) << planned.dump(1).substr(0, 2000);
+  EXPECT_EQ(planned["refMap"].size(), 26u) << "every part of the channel finds its twin";
+  EXPECT_EQ(planned["refMap"]["C5"], "C14");
+  EXPECT_EQ(planned["refMap"]["J1"], "J7");
+  EXPECT_EQ(planned["segmentCount"], 132);
+  EXPECT_EQ(planned["viaCount"], 6);
+  EXPECT_EQ(planned["skipped"], json::array());
+  EXPECT_EQ(live_text(s), before);
+
+  json real = copy;
+  real["save"] = true;
+  const json reply = call("kicad_copy_routing", real);
+  ASSERT_EQ(reply["success"], true) << reply.dump(1).substr(0, 2000);
+  EXPECT_EQ(reply["undoSteps"], 1);
+  EXPECT_EQ(reply["saved"], true) << reply.dump(1).substr(0, 2000);
+  EXPECT_EQ(reply["itemIds"].size(), 138u);
+  const std::string edited = live_text(s);
+  EXPECT_EQ(reply["revision"], kcore::sha256_hex(edited));
+  // Channel two now carries the demo's own routing of it, net for net.
+  EXPECT_EQ(channel_two_copper(edited), channel_two_copper(channel_demo_text()));
+  // The demo's own channel two breaks the board's 0.3 mm clearance in six
+  // places; the copy may bring those back and nothing else.
+  const std::string saved = trelvo_test::read_file(editor_->board_path());
+  const std::string demo = kcore::append_board_items(channel_demo_text(), {channel_own_items()});
+  EXPECT_EQ(route_edit_new_copper_errors(editor_->board_path(), demo, saved), json::array());
+  EXPECT_EQ(standard(run_and_wait(s, "common.Interactive.undo", edited)), standard(before))
+      << "one Undo takes the whole copy back";
+}
+
+TEST_F(RouteEditChannelLive, AnArcAViaAndALockedTrackAreRefusedAndTheBoardStays) {
+  kcore::ipc::IpcSession s = session();
+  const std::string before = live_text(s);
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_board_pcb(before);
+  ASSERT_TRUE(pcb);
+  ASSERT_FALSE(pcb->vias.empty());
+  const std::string via = pcb->vias.front().uuid.value_or("");
+  const struct {
+    const char* name;
+    json args;
+    const char* code;
+    const char* error_has;
+  } refusals[] = {
+      {"an arc", {{"itemIds", {kChannelArcId}}, {"width", 0.4}}, "unknown_track", "is an arc"},
+      {"a via", {{"itemIds", {via}}, {"width", 0.4}}, "unknown_track", "is a via, not a track"},
+      {"a locked track", {{"itemIds", {kChannelLockedId}}, {"width", 0.4}}, "track_locked", "allowLocked:true"},
+  };
+  const std::string revision = kcore::sha256_hex(before);
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const json reply = call("kicad_modify_track", r.args);
+    EXPECT_EQ(reply["success"], false) << reply.dump(1);
+    EXPECT_EQ(reply["errorCode"], r.code) << reply.dump(1);
+    EXPECT_NE(reply.value("error", std::string()).find(r.error_has), std::string::npos) << reply["error"];
+    EXPECT_EQ(reply.value("mutated", false), false);
+    EXPECT_EQ(kcore::sha256_hex(live_text(s)), revision);
+  }
 }
 
 }  // namespace

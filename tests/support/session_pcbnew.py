@@ -6,7 +6,7 @@
 # {"session": path, "layers": {session layer: KiCad layer},
 #  "segments": [[layer, width, x1, y1, x2, y2]...], "vias": [[x, y, size, drill]...]}
 # in nanometres.
-# usage: python3 session_pcbnew.py OUTDIR BOARD
+# usage: python3 session_pcbnew.py OUTDIR BOARD (specctra_text.py beside it or in OUTDIR)
 import json
 import os
 import sys
@@ -14,46 +14,10 @@ import sys
 sys.path.insert(0, "/usr/lib/python3/dist-packages")
 import pcbnew  # noqa: E402
 
-
-def tokens(text):
-    """Specctra text as nested lists; a bare string_quote sets the quote."""
-    quote = '"'
-    stack = [[]]
-    i = 0
-    take_quote = False
-    while i < len(text):
-        c = text[i]
-        if c.isspace():
-            i += 1
-        elif c in "()":
-            take_quote = False
-            if c == "(":
-                stack.append([])
-            else:
-                done = stack.pop()
-                stack[-1].append(done)
-            i += 1
-        elif take_quote:
-            quote = c
-            stack[-1].append(c)
-            take_quote = False
-            i += 1
-        elif c == quote:
-            end = text.index(quote, i + 1)
-            stack[-1].append(text[i + 1:end])
-            i = end + 1
-        else:
-            j = i
-            while j < len(text) and not text[j].isspace() and text[j] not in "()":
-                j += 1
-            stack[-1].append(text[i:j])
-            take_quote = text[i:j] == "string_quote"
-            i = j
-    return stack[0][0]
-
-
-def children(node, head):
-    return [c for c in node if isinstance(c, list) and c and c[0] == head]
+# Run as -c text (KiCad 10's Python in its root) there is no file: the
+# caller puts specctra_text.py into OUTDIR.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) if "__file__" in globals() else sys.argv[1])
+from specctra_text import children, tokens  # noqa: E402
 
 
 def quoted(name):

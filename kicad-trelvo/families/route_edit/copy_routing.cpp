@@ -4,10 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/ipc/connection.h"
-#include "kicad-core/ipc/copper_commit.h"
 #include "kicad-core/routing/copy_plan.h"
 #include "kicad-core/sexpr/numbers.h"
-#include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/families/route_edit/road.h"
 
 namespace trelvo::route_edit_family {
@@ -78,29 +76,11 @@ json copy_routing(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
                          const std::string&) -> kcore::Result<RouteEditPlanned> {
     kcore::Result<kcore::CopyPlan> plan = kcore::plan_routing_copy(pcb, request);
     if (!plan) return plan.error();
-    RouteEditPlanned out;
-    out.report = kcore::copy_report(*plan);
-    std::vector<std::string> items;
-    for (const kcore::PlannedCopper& group : plan->byNet)
-      items.insert(items.end(), group.itemTexts.begin(), group.itemTexts.end());
-    out.candidateText = kcore::append_board_items(text, items);
-    out.commit = [plan = std::move(*plan), report = out.report](kcore::ipc::IpcSession& session,
-                                                               bool save) -> kcore::Result<json> {
-      std::vector<const kcore::PlannedCopper*> groups;
-      for (const kcore::PlannedCopper& group : plan.byNet) groups.push_back(&group);
-      kcore::Result<std::vector<std::string>> ids = kcore::ipc::commit_created_copper(
-          session, groups, "Zelk copy routing (" + std::to_string(groups.size()) + " nets)");
-      if (!ids) return ids.error();
-      json reply = report;
-      kcore::merge_json_object(
-          reply, json{{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"itemIds", *ids},
-                      {"undoSteps", 1}, {"saved", false},
-                      {"_hint", "Copied live as one KiCad Undo step. Check kicad_routing_validate: copied copper "
-                                "connects only where the target pads sit at the same offset."}});
-      kcore::ipc::after_route_edit_commit(session, save, reply);
-      return reply;
-    };
-    return out;
+    json report = kcore::copy_report(*plan);
+    std::string label = "Zelk copy routing (" + std::to_string(plan->byNet.size()) + " nets)";
+    return created_copper_planned(text, std::move(plan->byNet), std::move(label), std::move(report),
+                                  "Copied live as one KiCad Undo step. Check kicad_routing_validate: copied copper "
+                                  "connects only where the target pads sit at the same offset.");
   };
   return run_route_edit(verb, args, dirs);
 }

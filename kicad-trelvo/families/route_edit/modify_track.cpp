@@ -75,12 +75,9 @@ kcore::Result<json> commit_and_verify(kcore::ipc::IpcSession& session,
                                       bool save) {
   namespace ipc = kcore::ipc;
   if (kcore::Status done = ipc::commit_track_changes(session, changes); !done) return done.error();
-  json reply = report;
-  kcore::merge_json_object(
-      reply, json{{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"undoSteps", 1},
-                  {"saved", false},
-                  {"_hint", "Tracks changed live as one KiCad Undo step. Moving an endpoint does not drag the tracks "
-                            "joined to it: read kicad_routing_validate for dangling ends."}});
+  json reply = committed_reply(report,
+                               "Tracks changed live as one KiCad Undo step. Moving an endpoint does not drag the "
+                               "tracks joined to it: read kicad_routing_validate for dangling ends.");
   kcore::Result<ipc::LiveBoard> back = ipc::read_live_board(session);
   if (!back) {
     reply["postCommitError"] = back.error().message;

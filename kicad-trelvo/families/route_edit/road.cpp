@@ -8,16 +8,18 @@
 #include "kicad-core/ipc/copper_commit.h"
 #include "kicad-core/ipc/drc_check.h"
 #include "kicad-core/ipc/revision_gate.h"
+#include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/verbs_live.h"
 
 namespace trelvo::route_edit_family {
-namespace route_edit_road_file {
 
 using nlohmann::json;
 namespace ipc = kcore::ipc;
+
+namespace route_edit_road_file {
 
 constexpr std::string_view kLiveOnly =
     " This edit is live only: open the board in the PCB editor with the IPC API on (kicad_ipc_api "
@@ -26,6 +28,14 @@ constexpr std::string_view kFilePlanHint =
     "Planned against the file (no PCB editor serves this board); nothing was edited. The real edit is live only: "
     "open the board in the PCB editor with the IPC API on and call again with expectedRevision from "
     "kicad_routing_state.";
+
+// A dry run's reply, live or against the file: the plan, checked, nothing edited.
+json dry_run_reply(const json& report, json extra) {
+  json reply = report;
+  kcore::merge_json_object(reply, json{{"success", true}, {"dryRun", true}, {"mutated", false}});
+  kcore::merge_json_object(reply, extra);
+  return reply;
+}
 
 kcore::Result<json> live_road(const RouteEditVerb& verb, const json& args, const ipc::LiveKicadDirs& dirs,
                               const std::optional<std::string>& expected) {
@@ -41,13 +51,11 @@ kcore::Result<json> live_road(const RouteEditVerb& verb, const json& args, const
       ipc::validate_live_route_edit(dirs, session->board_path, board->text, planned->candidateText,
                                     flag_arg_default_true(args, "validate"), verb.noun);
   if (!drc) return drc.error();
-  if (dry_run) {
-    json reply = planned->report;
-    kcore::merge_json_object(reply, json{{"success", true}, {"dryRun", true}, {"mutated", false},
-                                         {"revision", board->revision}, {"drc", *drc}, {"source", "live-editor"},
-                                         {"_hint", verb.dryRunHint}});
-    return reply;
-  }
+  if (dry_run)
+    return dry_run_reply(planned->report, json{{"revision", board->revision},
+                                               {"drc", *drc},
+                                               {"source", "live-editor"},
+                                               {"_hint", verb.dryRunHint}});
   // The user may have edited the board in KiCad while the plan and the DRC ran.
   kcore::Result<std::string> now = ipc::live_board_revision(*session);
   if (!now) return now.error();
@@ -81,19 +89,48 @@ json file_plan(const RouteEditVerb& verb, const json& args) {
     reply["source"] = "file";
     return reply;
   }
-  json reply = planned->report;
-  kcore::merge_json_object(reply, json{{"success", true},
-                                       {"dryRun", true},
-                                       {"mutated", false},
-                                       {"source", "file"},
-                                       {"boardPath", kcore::to_forward_slashes(loaded->path)},
-                                       {"revision", kcore::sha256_hex(loaded->text)},
-                                       {"drc", file_drc(args, loaded->path, loaded->text, planned->candidateText)},
-                                       {"_hint", kFilePlanHint}});
-  return reply;
+  return dry_run_reply(planned->report,
+                       json{{"source", "file"},
+                            {"boardPath", kcore::to_forward_slashes(loaded->path)},
+                            {"revision", kcore::sha256_hex(loaded->text)},
+                            {"drc", file_drc(args, loaded->path, loaded->text, planned->candidateText)},
+                            {"_hint", kFilePlanHint}});
 }
 
 }  // namespace route_edit_road_file
+
+nlohmann::json committed_reply(const nlohmann::json& report, std::string_view hint) {
+  json reply = report;
+  kcore::merge_json_object(reply, json{{"success", true},
+                                       {"mutated", true},
+                                       {"source", "live-editor"},
+                                       {"undoSteps", 1},
+                                       {"saved", false},
+                                       {"_hint", std::string(hint)}});
+  return reply;
+}
+
+RouteEditPlanned created_copper_planned(const std::string& text, std::vector<kcore::PlannedCopper> groups,
+                                        std::string undo_label, nlohmann::json report, std::string hint) {
+  RouteEditPlanned out;
+  std::vector<std::string> items;
+  for (const kcore::PlannedCopper& group : groups)
+    items.insert(items.end(), group.itemTexts.begin(), group.itemTexts.end());
+  out.candidateText = kcore::append_board_items(text, items);
+  out.report = std::move(report);
+  out.commit = [groups = std::move(groups), label = std::move(undo_label), report = out.report,
+                hint = std::move(hint)](ipc::IpcSession& session, bool save) -> kcore::Result<json> {
+    std::vector<const kcore::PlannedCopper*> pointers;
+    for (const kcore::PlannedCopper& group : groups) pointers.push_back(&group);
+    kcore::Result<std::vector<std::string>> ids = ipc::commit_created_copper(session, pointers, label);
+    if (!ids) return ids.error();
+    json reply = committed_reply(report, hint);
+    reply["itemIds"] = std::move(*ids);
+    ipc::after_route_edit_commit(session, save, reply);
+    return reply;
+  };
+  return out;
+}
 
 nlohmann::json run_route_edit(const RouteEditVerb& verb, const nlohmann::json& args,
                               const kcore::ipc::LiveKicadDirs& dirs) {

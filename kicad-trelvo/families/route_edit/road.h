@@ -6,11 +6,14 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/planned_copper.h"
 
 namespace kcore::ipc {
 struct IpcSession;
@@ -35,6 +38,16 @@ struct RouteEditVerb {
                                                 const std::string& board_path)>
       plan;
 };
+
+// The reply of a good live commit: the verb's report with the keys every
+// route-edit commit answers (one Undo step, not saved yet) and its hint.
+nlohmann::json committed_reply(const nlohmann::json& report, std::string_view hint);
+
+// A plan that only adds copper: the candidate board with every group's items,
+// and a commit that creates them all as one Undo step named `undo_label`,
+// then reads the revision back and saves when asked.
+RouteEditPlanned created_copper_planned(const std::string& text, std::vector<kcore::PlannedCopper> groups,
+                                        std::string undo_label, nlohmann::json report, std::string hint);
 
 nlohmann::json run_route_edit(const RouteEditVerb& verb, const nlohmann::json& args,
                               const kcore::ipc::LiveKicadDirs& dirs);

@@ -7,10 +7,8 @@
 
 #include "kicad-core/board_model/board_template.h"
 #include "kicad-core/ipc/connection.h"
-#include "kicad-core/ipc/copper_commit.h"
 #include "kicad-core/routing/diff_pair_plan.h"
 #include "kicad-core/sexpr/numbers.h"
-#include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/route_edit/road.h"
 #include "kicad-trelvo/route_args.h"
@@ -84,26 +82,14 @@ json route_diff_pair(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
     const std::optional<json> project = pair_project(board_path);
     kcore::Result<kcore::DiffPairPlan> plan = kcore::plan_diff_pair(pcb, project ? &*project : nullptr, request);
     if (!plan) return plan.error();
-    RouteEditPlanned out;
-    out.report = kcore::diff_pair_report(*plan);
-    std::vector<std::string> items = plan->p.itemTexts;
-    items.insert(items.end(), plan->n.itemTexts.begin(), plan->n.itemTexts.end());
-    out.candidateText = kcore::append_board_items(text, items);
-    out.commit = [plan = std::move(*plan), report = out.report](kcore::ipc::IpcSession& session,
-                                                               bool save) -> kcore::Result<json> {
-      kcore::Result<std::vector<std::string>> ids = kcore::ipc::commit_created_copper(
-          session, {&plan.p, &plan.n}, "Zelk diff pair " + plan.p.netName + " / " + plan.n.netName);
-      if (!ids) return ids.error();
-      json reply = report;
-      kcore::merge_json_object(
-          reply, json{{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"itemIds", *ids},
-                      {"undoSteps", 1}, {"saved", false},
-                      {"_hint", "Pair committed live as one KiCad Undo step. skewMm is the P/N length difference; "
-                                "tune it in KiCad (Route > Tune Skew) or reroute the shorter half."}});
-      kcore::ipc::after_route_edit_commit(session, save, reply);
-      return reply;
-    };
-    return out;
+    std::string label = "Zelk diff pair " + plan->p.netName + " / " + plan->n.netName;
+    json report = kcore::diff_pair_report(*plan);
+    std::vector<kcore::PlannedCopper> halves;
+    halves.push_back(std::move(plan->p));
+    halves.push_back(std::move(plan->n));
+    return created_copper_planned(text, std::move(halves), std::move(label), std::move(report),
+                                  "Pair committed live as one KiCad Undo step. skewMm is the P/N length difference; "
+                                  "tune it in KiCad (Route > Tune Skew) or reroute the shorter half.");
   };
   return run_route_edit(verb, args, dirs);
 }

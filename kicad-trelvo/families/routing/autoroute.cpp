@@ -257,7 +257,7 @@ json run_in_call(const ParsedRun& parsed) {
   {
     kcore::RouteJobTable& table = kcore::route_jobs();
     auto lock = table.lock();
-    const auto now = kcore::JobClock::now();
+    const auto now = kcore::job_clock_now();
     table.prune(now);
     if (const kcore::RouteJob* busy = table.find_running(key)) return job_busy_reply(*busy, now);
   }
@@ -291,7 +291,7 @@ void route_job_thread(const kcore::FreeroutingRunArgs& run, const std::string& c
   }
   kcore::RouteJobTable& table = kcore::route_jobs();
   auto lock = table.lock();
-  table.finish(id, std::move(reply), kcore::JobClock::now());
+  table.finish(id, std::move(reply), kcore::job_clock_now());
 }
 
 json start_job(ParsedRun parsed) {
@@ -302,7 +302,7 @@ json start_job(ParsedRun parsed) {
   std::string id;
   {
     auto lock = table.lock();
-    const auto now = kcore::JobClock::now();
+    const auto now = kcore::job_clock_now();
     table.prune(now);
     if (const kcore::RouteJob* busy = table.find_running(key)) return job_busy_reply(*busy, now);
     id = table.register_job(key, display, caller, now);
@@ -316,7 +316,7 @@ json start_job(ParsedRun parsed) {
     json reply = error_reply("spawn_failed", "could not start the autoroute thread: " + started.error.message(),
                              "Call again without job:true, or retry.");
     auto lock = table.lock();
-    table.finish(id, reply, kcore::JobClock::now());
+    table.finish(id, reply, kcore::job_clock_now());
     return reply;
   }
   started.thread.detach();
@@ -346,7 +346,7 @@ json routing_autoroute(const json& args) {
   if (job.id) {
     kcore::RouteJobTable& table = kcore::route_jobs();
     auto lock = table.lock();
-    const auto now = kcore::JobClock::now();
+    const auto now = kcore::job_clock_now();
     table.prune(now);
     if (const kcore::RouteJob* found = table.find(*job.id)) return job_status_reply(*found, now);
     json reply = error_reply("job_not_found", "no autoroute job '" + *job.id + "'",
@@ -383,7 +383,7 @@ json routing_autoroute(const json& args) {
 json routing_cancel_run(const json& args) {
   kcore::RouteJobTable& table = kcore::route_jobs();
   auto lock = table.lock();
-  const auto now = kcore::JobClock::now();
+  const auto now = kcore::job_clock_now();
   table.prune(now);
   // Taken unchanged: a run id with a stray space matches nothing.
   std::optional<std::string> run_id;
