@@ -78,13 +78,15 @@ struct ModelTextRepair {
   std::size_t deadDropped = 0;  // references removed as unresolvable here
   std::vector<std::string> missingModels;  // at most 12 distinct ids
 };
-// Drops model references that cannot resolve on this machine (drive-absolute,
-// "../", "${ZELK_...}", or under the model variable with no file in
-// `model_dir`) and gives each footprint left without a model the stock model
-// of its library id ("<Lib>.3dshapes/<Name>" .step, else .wrl) when that file
-// exists. Pure: reads only the model folder.
+// Drops model references that do not resolve to a file on this machine as
+// KiCad resolves them (a drive path of another machine, "../", a variable
+// such as "${ZELK_...}" that KiCad here does not define, a stock model path
+// whose file is missing) and gives each footprint left without a model the
+// stock model of its library id ("<Lib>.3dshapes/<Name>" .step, else .wrl)
+// when that file exists. Reads files, writes nothing.
 ModelTextRepair repair_model_text(std::string_view board_text, const std::filesystem::path& model_dir,
-                                  std::string_view model_variable);
+                                  std::string_view model_variable, const std::filesystem::path& project_dir,
+                                  const std::map<std::string, std::string>& path_vars);
 
 enum class BoardReload { None, AfterRewrite, FileNewerThanKicad };
 
@@ -114,6 +116,7 @@ struct ModelRepairRequest {
   std::filesystem::path modelDir;
   std::string installDir;  // named in "no 3dmodels dir under ..."
   std::string kicadVersion;
+  std::map<std::string, std::string> pathVars;  // KiCad's own path variables
 };
 struct ModelRepairOutcome {
   ModelRepair report;
