@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,11 +20,17 @@
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/library_views/residue_removal.h"
+#include "kicad-core/windows/editor_windows.h"
 #include "kicad-core/windows/launch.h"
 #include "kicad-core/windows/open_document.h"
+#include "kicad-core/windows/window_list.h"
+#include "kicad-platform/process.h"
+#include "kicad-platform/standin/standin_desktop.h"
+#include "tests/support/fake_desktop_api.h"
 #include "tests/support/files.h"
 #include "tests/support/https_site.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/live_editor.h"
 #include "tests/support/occt_draw.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/scoped_env.h"
@@ -575,3 +582,153 @@ TEST(DemoWarmUp, OpensTheSchematicAndBoardUnlessBothAreShown) {
 }
 
 }  // namespace
+
+// ---- real KiCad 9 under Xvfb ----
+
+// KiCad's programs really start on a private X display; the stand-in desktop
+// gives each one the window title KiCad shows for its document, and closing
+// that window ends the real program, as KiCad's own close does.
+class DemoLiveKicad : public trelvo_test::DesktopApiTest {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(trelvo_test::make_temp_dir("zelk-demo-live-"));
+    xvfb_ = new trelvo_test::XvfbDisplay(*root_ / "xvfb.log");
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    std::error_code ec;
+    fs::remove_all(*root_, ec);
+    delete root_;
+  }
+  DemoLiveKicad() {
+    fs::create_directories(home_ / ".config" / "kicad" / "9.0");
+    fs::create_directories(home_ / "tmp");
+    env_.set("TMPDIR", (home_ / "tmp").string())
+        .set("DISPLAY", xvfb_->name())
+        .set("LC_ALL", "C.UTF-8")
+        .set("PATH", "/usr/bin:/bin")
+        .set("LOCALAPPDATA", (home_ / "local").string())
+        .unset("APPDATA")
+        .unset("XDG_CONFIG_HOME")
+        .unset("WAYLAND_DISPLAY");
+    trelvo_test::write_file(home_ / ".config" / "kicad" / "9.0" / "kicad.json", R"({"system":{"first_run_shown":true}})");
+    trelvo_test::write_file(home_ / ".config" / "kicad" / "9.0" / "kicad_common.json",
+                            R"({"do_not_show_again":{"data_collection_prompt":true,"update_check_prompt":true}})");
+    for (const char* table : {"fp-lib-table", "sym-lib-table"})
+      trelvo_test::write_file(home_ / ".config" / "kicad" / "9.0" / table,
+                              std::string("(") + (table[0] == 'f' ? "fp" : "sym") + "_lib_table (version 7))\n");
+    kcore::windows::invalidate_window_cache();
+    desk_->on_spawn([this](kplat::desktop::StandinDesktop& d, std::uint32_t pid, const kplat::desktop::DetachedStart& s) {
+      started_.push_back(static_cast<int>(pid));
+      bind_window(d, pid, s);
+    });
+  }
+  ~DemoLiveKicad() override {
+    for (int pid : started_) kplat::kill_detached_child(pid);
+    kcore::windows::invalidate_window_cache();
+    kcore::advance_detection_clock_for_tests(std::chrono::seconds(3600));
+  }
+  // The title KiCad 9 gives the program's window for what it was started on.
+  static void bind_window(kplat::desktop::StandinDesktop& d, std::uint32_t pid, const kplat::desktop::DetachedStart& s) {
+    const std::string program = fs::path(s.exe).filename().string();
+    const std::string file = s.args.empty() ? "" : fs::path(s.args.back()).stem().string();
+    const std::string dash = " \xE2\x80\x94 ";
+    kplat::desktop::WindowSpec spec;
+    spec.title = program == "eeschema"  ? file + dash + "Schematic Editor"
+                 : program == "pcbnew" ? file + dash + "PCB Editor"
+                                       : "KiCad 9.0.8" + dash + (file.empty() ? "untitled" : file);
+    spec.className = "wxWindowNR";
+    spec.pid = pid;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && !running(pid))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const kplat::desktop::Hwnd frame = d.add_window(spec);
+    d.on_close(frame, [pid, frame](kplat::desktop::StandinDesktop& dd) {
+      kplat::kill_detached_child(static_cast<int>(pid));
+      dd.destroy_window(frame);
+    });
+  }
+  static bool running(std::uint32_t pid) { return kplat::process_alive(pid) == kplat::Liveness::Alive; }
+  // The running KiCad programs of that name and the files on their command lines.
+  static std::vector<std::string> program_files(const std::string& name) {
+    std::vector<std::string> files;
+    for (const kplat::ProcessInfo& p : kplat::find_processes({name}).processes)
+      if (p.cmdline.size() > 1) files.push_back(p.cmdline.back());
+    return files;
+  }
+  kd::DemoProject demo_copy() {
+    const fs::path dir = home_ / "Documents" / "zelk-kicad-demo";
+    fs::create_directories(dir);
+    for (const char* ext : {".kicad_sch", ".kicad_pcb", ".kicad_pro"})
+      fs::copy_file(trelvo_test::kDemos9 / "ecc83" / ("ecc83-pp" + std::string(ext)), dir / ("tarn-m7" + std::string(ext)));
+    kd::DemoProject p;
+    p.dir = kcore::to_forward_slashes(dir);
+    p.stem = "tarn-m7";
+    p.schematic = kcore::to_forward_slashes(dir / "tarn-m7.kicad_sch");
+    p.board = kcore::to_forward_slashes(dir / "tarn-m7.kicad_pcb");
+    p.project = kcore::to_forward_slashes(dir / "tarn-m7.kicad_pro");
+    return p;
+  }
+  static kd::KicadCloseReply close_every_kicad_window() {
+    for (const kplat::desktop::WindowInfo& w : kcore::windows::window_list_or_empty())
+      (void)kcore::windows::close_window_and_wait(w.hwnd, "test close", std::chrono::milliseconds(3000));
+    kd::KicadCloseReply reply;
+    reply.success = true;
+    reply.output = "KiCad closed.";
+    return reply;
+  }
+
+  static inline fs::path* root_ = nullptr;
+  static inline trelvo_test::XvfbDisplay* xvfb_ = nullptr;
+  std::vector<int> started_;
+};
+
+TEST_F(DemoLiveKicad, WarmUpOpensTheDemoThenRestartClosesOnlyTheServersOwnKicad) {
+  ASSERT_TRUE(fs::exists("/usr/bin/kicad")) << "KiCad 9 is missing: run scripts/install-deps.sh";
+  const kcore::KicadDetection found = kcore::refresh_kicad_install_cache();
+  ASSERT_FALSE(found.installs.empty()) << "KiCad 9 is missing: run scripts/install-deps.sh";
+  const kd::DemoProject project = demo_copy();
+
+  kd::WarmHooks warm = kd::standard_warm_hooks();
+  warm.schematicPause = warm.boardPause = std::chrono::milliseconds(200);
+  const kd::WarmResult first = kd::warm_demo_project(project, warm);
+  ASSERT_TRUE(first.warmed) << kd::warm_json(first).dump();
+  EXPECT_EQ(first.launch.alreadyRunning, std::optional<bool>(false));
+  EXPECT_EQ(program_files("kicad"), std::vector<std::string>{*project.project});
+  EXPECT_EQ(program_files("eeschema"), std::vector<std::string>{*project.schematic});
+  EXPECT_EQ(program_files("pcbnew"), std::vector<std::string>{*project.board});
+  EXPECT_TRUE(kd::warm_demo_project(project, warm).reused) << "both editors show it: nothing more starts";
+  EXPECT_EQ(started_.size(), 3u);
+
+  // A KiCad the user started beside it: no restart, nothing closed.
+  kplat::desktop::DetachedStart user;
+  user.exe = "/usr/bin/kicad";
+  const auto user_pid = desk_->start_detached(user);
+  ASSERT_TRUE(static_cast<bool>(user_pid)) << user_pid.error();
+  kd::RestartHooks hooks = kd::standard_restart_hooks();
+  int closes = 0;
+  hooks.close = [&]() -> std::optional<kd::KicadCloseReply> {
+    ++closes;
+    return close_every_kicad_window();
+  };
+  kd::DemoProject fresh = project;
+  fresh.fpNew = true;
+  const kd::RestartResult refused = kd::restart_kicad_for_new_footprint(fresh, hooks);
+  EXPECT_EQ(refused.reason, kd::kRestartUserOwned);
+  EXPECT_EQ(refused.userWindows, std::vector<std::string>{"KiCad 9.0.8 \xE2\x80\x94 untitled"});
+  EXPECT_EQ(closes, 0);
+  EXPECT_TRUE(running(started_.front()));
+
+  // The user's KiCad gone, the server's own is closed and waited for.
+  for (const kplat::desktop::WindowInfo& w : kcore::windows::window_list_or_empty())
+    if (w.pid == *user_pid) desk_->destroy_window(w.hwnd);
+  kplat::kill_detached_child(static_cast<int>(*user_pid));
+  kcore::windows::invalidate_window_cache();
+  const kd::RestartResult done = kd::restart_kicad_for_new_footprint(fresh, hooks);
+  EXPECT_EQ(done.reason, kd::kRestartDone) << kd::restart_json(done).dump();
+  EXPECT_TRUE(done.restarted);
+  EXPECT_EQ(closes, 1);
+  for (int i = 0; i < 50 && !program_files("pcbnew").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(program_files("kicad").empty() && program_files("eeschema").empty() && program_files("pcbnew").empty());
+}
