@@ -356,8 +356,8 @@ TEST_F(SchEditVerbs, ErcIsReusedOnlyForTheVeryBytesItChecked) {
 }
 
 // A built schematic's many sheet edits hold their ERC for one check of the
-// finished sheet; KiCad's netlist is read once for the comparison with the
-// nets asked for.
+// finished sheet, which the next edit of it reuses; KiCad's netlist is read
+// once for the comparison with the nets asked for.
 TEST_F(SchEditVerbs, ABuiltSchematicRunsKicadOnceForItsNetlistAndOnceForErc) {
   const fs::path folder = dir_.path / "built";
   fs::create_directories(folder);
@@ -373,6 +373,14 @@ TEST_F(SchEditVerbs, ABuiltSchematicRunsKicadOnceForItsNetlistAndOnceForErc) {
   EXPECT_EQ(erc_runs(), erc + 1);
   EXPECT_EQ(cli_runs("sch export netlist "), netlists + 1);
   EXPECT_EQ(cli_runs(), all + 2) << "nothing else ran";
+
+  // The build's ERC is the ERC before of the first edit after it.
+  const json moved = call(peer(), "kicad_sch_move",
+                          {{"filePath", (folder / "divider.kicad_sch").string()}, {"reference", "C1"}, {"by", {2.54, 0}}});
+  ASSERT_EQ(moved["success"], true) << moved.dump(2);
+  ASSERT_EQ(moved["erc"]["ran"], true) << moved.dump(2);
+  EXPECT_EQ(erc_runs(), erc + 2);
+  EXPECT_EQ(cli_runs(), all + 3);
 }
 
 // A dry run costs no kicad-cli and tells the same story as the write; a

@@ -1766,6 +1766,7 @@ TEST_F(OpenVerbs, EveryOpeningVerbAnswersARefusalAtOnce) {
       {"kicad_open_3d_viewer", json::object(), {}, "no_source_editor"},
       {"kicad_place_footprint", {{"fileContent", "(not a footprint)"}}, {}, "bad_content"},
       {"kicad_rescan_libraries", {{"force", true}}, {"amp — PCB Editor"}, "rescan_refused"},
+      {"kicad_3d_view", {{"action", "rotate_z_cw"}, {"count", 60}, {"pauseMs", 10000}}, {"3D Viewer"}, "bad_args"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
