@@ -5,6 +5,7 @@
 // they are not cubic in the wiring).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_files.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/sexpr/numbers.h"
@@ -64,6 +66,65 @@ void BM_KicadCliErcOfLargestDemoSheet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KicadCliErcOfLargestDemoSheet)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Written edits against KiCad's ERC, in one run: five moves of a part on a
+// copy of the ecc83 demo project (each edit reads, edits, writes with its
+// .bak and checks the project by ERC before and after), then five kicad-cli
+// ERC runs of the same project. A run of edits takes each ERC before from
+// the last edit's after, so `ratio` (edits' time over ERC runs' time) is near
+// 1; two ERC runs per edit would put it near 2.
+const char kEcc83Sheet[] = "/usr/share/kicad/demos/ecc83/ecc83-pp.kicad_sch";
+
+void BM_FiveWrittenEditsAgainstFiveKicadErcRuns(benchmark::State& state) {
+  if (!have(state, kEcc83Sheet)) return;
+  const kcore::KicadDetection kicad = kcore::cached_kicad_install();
+  if (kicad.installs.empty()) {
+    state.SkipWithError("no kicad-cli detected (put /var/cache/kicad-trelvo/bin first on PATH)");
+    return;
+  }
+  const fs::path cli = kicad.installs.front().kicadCli;
+  const fs::path dir = fs::temp_directory_path() / "zelk-sch-edit-bench-written";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* ext : {".kicad_sch", ".kicad_pro", ".kicad_sym"})
+    fs::copy_file(fs::path(kEcc83Sheet).replace_extension(ext), dir / ("ecc83-pp" + std::string(ext)));
+  fs::copy_file(fs::path(kEcc83Sheet).parent_path() / "sym-lib-table", dir / "sym-lib-table");
+  const fs::path sheet = dir / "ecc83-pp.kicad_sch";
+  const json move = {{"filePath", sheet.string()}, {"reference", "C1"}, {"by", {2.54, 0}}};
+  // The first edit of the copy checks before and after; the timed runs start
+  // from there, as an agent's edits after its first do.
+  if (const auto first = trelvo::run_row("kicad_sch_move", move); !first || !(*first)["success"].get<bool>()) {
+    state.SkipWithError(first ? first->dump().c_str() : "no reply");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  double edits_s = 0, erc_s = 0;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+      const auto reply = trelvo::run_row("kicad_sch_move", move);
+      if (!reply || !(*reply)["success"].get<bool>() || (*reply)["erc"]["ran"] != true) {
+        state.SkipWithError(reply ? reply->dump().c_str() : "no reply");
+        return;
+      }
+    }
+    const auto b = Clock::now();
+    for (int i = 0; i < 5; ++i)
+      if (const kcore::ErcRun run = kcore::run_sheet_erc(cli, sheet); !run.ran) {
+        state.SkipWithError(run.reason.value_or("ERC did not run").c_str());
+        return;
+      }
+    const auto c = Clock::now();
+    edits_s += std::chrono::duration<double>(b - a).count();
+    erc_s += std::chrono::duration<double>(c - b).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["edits_s"] = edits_s / n;
+  state.counters["kicad_erc_s"] = erc_s / n;
+  state.counters["ratio"] = erc_s > 0 ? edits_s / erc_s : 0;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_FiveWrittenEditsAgainstFiveKicadErcRuns)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A dry-run annotation of one sheet of the largest hierarchical demo: it
 // reads and parses every sheet of the project for the numbers in use.

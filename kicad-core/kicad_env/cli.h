@@ -246,6 +246,9 @@ std::optional<std::string> parse_plotting_symbol_line(std::string_view line);
 nlohmann::json summarize_drc_erc_report(const nlohmann::json& report);
 // Every violation in walk order, each {type, severity, description, excluded, items}.
 nlohmann::json collect_report_violations(const nlohmann::json& report);
+// ERC reports give positions in hundredths of a millimetre while saying mm:
+// the violations' item positions in millimetres, in place.
+void erc_positions_to_mm(nlohmann::json& violations);
 
 enum class CheckKind { Drc, Erc };
 

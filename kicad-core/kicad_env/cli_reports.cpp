@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/files.h"
@@ -84,6 +85,16 @@ json summarize_drc_erc_report(const json& report) {
           {"first", first},
           {"kicadVersion", report.is_object() ? member_or_null(report, "kicad_version") : json(nullptr)},
           {"source", report.is_object() ? member_or_null(report, "source") : json(nullptr)}};
+}
+
+void erc_positions_to_mm(json& violations) {
+  for (json& v : violations)
+    for (json& item : v["items"]) {
+      json& pos = item["pos"];
+      for (const char* axis : {"x", "y"})
+        if (pos.is_object() && pos.contains(axis) && pos[axis].is_number())
+          pos[axis] = round_scaled_signed(pos[axis].get<double>() * 100.0, 1e4);
+    }
 }
 
 json collect_report_violations(const json& report) {

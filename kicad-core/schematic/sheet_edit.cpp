@@ -70,6 +70,20 @@ std::optional<std::string> digest_erc_input(Sha256& digest, const fs::path& file
   return text;
 }
 
+// What `kicad-cli version` printed for this tool at the last detection, when
+// that detection is fresh and names it; empty otherwise. Never waits for a
+// detection, so an edit never runs one.
+std::string detected_cli_version(const fs::path& program) {
+  const std::optional<KicadDetection> found = fresh_kicad_install();
+  if (!found) return std::string();
+  std::error_code ec;
+  for (const KicadInstall& install : found->installs) {
+    const fs::path tool = fs::canonical(fs::path(install.kicadCli), ec);
+    if (!ec && tool == program) return install.cliVersion;
+  }
+  return std::string();
+}
+
 // What the ERC of `sheet` reads, as one digest; see sheet_erc.
 std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet) {
   Sha256 digest;
@@ -82,6 +96,9 @@ std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet) {
     const auto stamp = fs::last_write_time(program, ec);
     digest.update("|" + std::to_string(ec ? 0 : stamp.time_since_epoch().count()));
   }
+  // A wrapper (KiCad 10's shim) stays the same file when the KiCad behind it
+  // is upgraded; the version the detection last read of it does not.
+  digest.update("|" + detected_cli_version(ec ? cli : program));
   digest.update(std::string_view("\0", 1));
   std::deque<fs::path> sheets{sheet};
   std::set<std::string> seen;

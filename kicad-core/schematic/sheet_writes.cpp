@@ -180,7 +180,8 @@ Result<SheetWriteOutcome> save_sheet_edit(const SheetEditSession& session, const
   if (!written) return written.error();
   SheetWriteOutcome out;
   out.written = std::move(*written);
-  out.erc = run_sheet_erc(cli, session.context.tree.root);
+  // Kept for the next edit of the same files, whose ERC before is then this.
+  out.erc = sheet_erc(cli, session.context.tree.root);
   return out;
 }
 

@@ -59,7 +59,7 @@ Result<Hwnd> pathway_start_manager(const std::optional<std::string>& kicad_bin, 
   }
   tried.push_back("spawned-project-manager");
   kd::Clock& clock = kd::desktop_clock();
-  const SteadyTime deadline = clock.steady_now() + kManagerWait;
+  const SteadyTime deadline = window_wait_end(kManagerWait);
   for (;;) {
     clock.sleep_for(500ms);
     invalidate_window_cache();
@@ -103,7 +103,11 @@ OpenedEditor pathway_opened(const EditorPathway& pathway, Hwnd hwnd, std::string
 }  // namespace
 
 WaitLimit inline_wait_limit(bool wait_inline) {
-  return {kd::desktop_clock().steady_now(), wait_inline ? kInlineWaitSeconds : 110};
+  const SteadyTime now = kd::desktop_clock().steady_now();
+  const std::uint64_t wanted = wait_inline ? kInlineWaitSeconds : 110;
+  // A window verb's own deadline shortens even an inline wait.
+  const SteadyTime end = window_wait_end(std::chrono::seconds(wanted));
+  return {now, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(end - now).count())};
 }
 
 bool wait_deadline_passed(const WaitLimit& limit) {
@@ -198,7 +202,6 @@ Result<OpenedEditor> open_editor_by_pathways(const std::optional<std::string>& k
                              " launcher: neither a project manager nor a related editor is open.",
                          "Call kicad_launch first, then retry.");
 
-  kd::Clock& clock = kd::desktop_clock();
   std::optional<CoreError> pending;
   for (Hwnd host : hosts) {
     if (wait_deadline_passed(limit)) return editor_wait_error(pathway, limit, tried);
@@ -218,7 +221,7 @@ Result<OpenedEditor> open_editor_by_pathways(const std::optional<std::string>& k
     tried.push_back("menu-walk-id-" + std::to_string(id));
     tried.push_back("wm_command");
     if (std::optional<Hwnd> editor =
-            wait_for_window_of_kind(pathway.kind, clock.steady_now() + kEditorWindowWait, Nudge{true, host, id}))
+            wait_for_window_of_kind(pathway.kind, window_wait_end(kEditorWindowWait), Nudge{true, host, id}))
       return pathway_opened(pathway, *editor, "menu", tried);
     tried.push_back("wm_command-no-window");
   }
@@ -237,7 +240,7 @@ Result<OpenedEditor> open_editor_by_pathways(const std::optional<std::string>& k
     }
     tried.push_back("uia");
     if (std::optional<Hwnd> editor =
-            wait_for_window_of_kind(pathway.kind, clock.steady_now() + kEditorWindowWait, Nudge{}))
+            wait_for_window_of_kind(pathway.kind, window_wait_end(kEditorWindowWait), Nudge{}))
       return pathway_opened(pathway, *editor, "uia", tried);
     tried.push_back("uia-no-window");
   }

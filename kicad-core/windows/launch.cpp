@@ -153,6 +153,27 @@ Result<SpawnedProcess> spawn_background(const SpawnRequest& request) {
   return SpawnedProcess{*pid, log};
 }
 
+namespace {
+std::optional<SteadyTime>& window_work_deadline() {
+  thread_local std::optional<SteadyTime> by;
+  return by;
+}
+}  // namespace
+
+WindowWorkDeadline::WindowWorkDeadline(SteadyTime by) : previous_(window_work_deadline()) {
+  if (previous_ && *previous_ < by) by = *previous_;
+  window_work_deadline() = by;
+}
+WindowWorkDeadline::~WindowWorkDeadline() { window_work_deadline() = previous_; }
+
+SteadyTime window_wait_end(SteadyTime::duration wanted) {
+  const SteadyTime now = kd::desktop_clock().steady_now();
+  const SteadyTime end = now + wanted;
+  const std::optional<SteadyTime>& by = window_work_deadline();
+  if (!by || *by >= end) return end;
+  return std::max(*by, now);
+}
+
 Status check_launch_project(std::string_view given) {
   const std::string project = trim_ws(given);
   if (project.empty()) return ok_status();
@@ -207,8 +228,11 @@ Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
                                  kLongestWait);
   out.waitedSeconds = static_cast<std::int64_t>(wait);
   kd::Clock& clock = kd::desktop_clock();
-  const SteadyTime deadline =
-      clock.steady_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
+  const auto wanted = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
+  const SteadyTime deadline = window_wait_end(wanted);
+  // Shortened by the verb's own deadline: the hint names the wait there was.
+  if (deadline < clock.steady_now() + wanted)
+    out.waitedSeconds = std::chrono::duration_cast<std::chrono::seconds>(deadline - clock.steady_now()).count();
   std::vector<WindowInfo> seen;
   while (clock.steady_now() < deadline) {
     Result<WindowList> now = list_windows_cached(false, true);

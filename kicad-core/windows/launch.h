@@ -57,6 +57,23 @@ std::vector<std::string> seed_first_run_if_idle(const std::optional<std::vector<
 // ".exe" on Windows), when it exists.
 std::optional<std::filesystem::path> kicad_program_path(const std::string& bin_dir, std::string_view program);
 
+// While one lives on a thread, the waits of the window verb run there (for a
+// window to appear, for KiCad to start) end by `by`, so the verb's tidy-up
+// and its reply still come within the time its caller waits. Scopes nest.
+class WindowWorkDeadline {
+ public:
+  explicit WindowWorkDeadline(std::chrono::steady_clock::time_point by);
+  ~WindowWorkDeadline();
+  WindowWorkDeadline(const WindowWorkDeadline&) = delete;
+  WindowWorkDeadline& operator=(const WindowWorkDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+// `wanted` from now on the desktop clock, ended earlier by the thread's
+// deadline when there is one (never before now).
+std::chrono::steady_clock::time_point window_wait_end(std::chrono::steady_clock::duration wanted);
+
 struct LaunchRequest {
   std::string project;  // trimmed; empty: the project manager alone
   double waitSeconds = 15;

@@ -134,8 +134,10 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
   const double wait = clamp_open_wait(request.waitSeconds);
   out.waitedSeconds = static_cast<std::int64_t>(wait);
   kd::Clock& clock = kd::desktop_clock();
-  const SteadyTime deadline =
-      clock.steady_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
+  const auto wanted = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
+  const SteadyTime deadline = window_wait_end(wanted);
+  if (deadline < clock.steady_now() + wanted)
+    out.waitedSeconds = std::chrono::duration_cast<std::chrono::seconds>(deadline - clock.steady_now()).count();
   while (clock.steady_now() < deadline) {
     std::optional<WindowInfo> found = open_titled(editor, key);
     if (!found) {

@@ -481,7 +481,10 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "nothing_to_copy",
     // Autoroute: the engine or job asked for, a board already being routed, a run stopped or given too little time.
     "engine_required", "unknown_engine", "bad_apply", "job_not_found", "job_busy", "nothing_to_route", "cancelled",
-    "freerouting_timeout"};
+    "freerouting_timeout",
+    // Window verbs: footprint text the caller gave, no editor open to host a viewer, a restart without the
+    // person's consent.
+    "bad_content", "no_source_editor", "rescan_refused"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

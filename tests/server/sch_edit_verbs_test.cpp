@@ -165,15 +165,20 @@ class SchEditVerbs : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   }
-  // kicad-cli runs the peer server made so far, besides asking its version.
-  static std::size_t erc_runs() {
+  // kicad-cli runs the peer server made so far whose arguments begin with
+  // `prefix`, besides asking its version.
+  static std::size_t cli_runs(const std::string& prefix = "") {
     std::size_t n = 0;
-    for (const std::string& line : kcore::split_lines(read_file(erc_log_))) {
-      if (line.empty() || line.rfind("version", 0) == 0) continue;
-      EXPECT_EQ(line.rfind("sch erc ", 0), 0u) << "only ERC runs: " << line;
-      ++n;
-    }
+    for (const std::string& line : kcore::split_lines(read_file(erc_log_)))
+      if (!line.empty() && line.rfind("version", 0) != 0 && line.rfind(prefix, 0) == 0) ++n;
     return n;
+  }
+  // Its ERC runs; besides them only a built schematic's netlist may appear.
+  static std::size_t erc_runs() {
+    for (const std::string& line : kcore::split_lines(read_file(erc_log_)))
+      if (!line.empty() && line.rfind("version", 0) != 0 && line.rfind("sch erc ", 0) != 0)
+        EXPECT_EQ(line.rfind("sch export netlist ", 0), 0u) << "only ERC and a build's netlist: " << line;
+    return cli_runs("sch erc ");
   }
 
   // Every refusal answers in the system's shape and leaves the sheet and its
@@ -303,6 +308,79 @@ TEST_F(SchEditVerbs, LibraryPartsLandOnABlankKicad10SheetWithTheirOpenPins) {
   EXPECT_EQ(parts["components"][0]["units"][0]["unit"], 2);
   EXPECT_EQ(parts["components"][1]["reference"], "#PWR01");
   EXPECT_EQ(parts["components"][2]["unitCount"], 5);
+}
+
+// An ERC result is kept by the bytes of every file it read and the kicad-cli
+// that ran: the next edit of the same bytes takes its ERC before from the
+// last edit's after, and a sheet or table changed on disk behind the server
+// (here by a second server) is checked afresh, never answered from the memo.
+TEST_F(SchEditVerbs, ErcIsReusedOnlyForTheVeryBytesItChecked) {
+  const fs::path sheet = blank_sheet();
+  std::string checked;  // the sheet's bytes after the second edit
+  const auto place = [&](const trelvo_test::ServerProcess* server, const std::string& ref, double x) {
+    return call(server, "kicad_sch_place_symbol",
+                {{"filePath", sheet.string()}, {"libId", "Device:R"}, {"reference", ref}, {"at", {x, 76.2}}});
+  };
+  struct Step {
+    const char* why;
+    std::function<void()> outside;  // what changes behind the server first
+    std::size_t runs;               // kicad-cli runs of the edit
+  };
+  const Step steps[] = {
+      {"the first edit checks before and after", [] {}, 2},
+      {"the next one reuses the last after", [&] {}, 1},
+      {"a part placed by another server", [&] { ASSERT_EQ(place(bare(), "R90", 50.8)["success"], true); }, 2},
+      {"the sheet put back to bytes already checked", [&] { write_file(sheet, checked); }, 1},
+      {"the project's library table rewritten",
+       [&] { write_file(dir_.path / "sym-lib-table", read_file(dir_.path / "sym-lib-table") + "\n"); }, 2},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    step.outside();
+    const std::size_t runs = erc_runs(), all = cli_runs();
+    const json r = place(peer(), "R" + std::to_string(++n), 25.4 * (n + 2));
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    if (n == 2) checked = read_file(sheet);
+    EXPECT_EQ(erc_runs(), runs + step.runs);
+    EXPECT_EQ(cli_runs(), all + step.runs) << "an edit runs nothing but its ERC";
+    ASSERT_EQ(r["erc"]["ran"], true) << r.dump(2);
+    // Only this edit's resistor is new (KiCad 10 finds it differs from the
+    // KiCad 9 library it came from): a stale ERC before would count the
+    // outside part's violations as this edit's too.
+    EXPECT_EQ(violation_types(r["erc"]["added"]),
+              (std::multiset<std::string>{"pin_not_connected", "pin_not_connected", "lib_symbol_mismatch"}))
+        << r["erc"].dump(2);
+    EXPECT_TRUE(r["erc"]["resolved"].empty()) << r["erc"].dump(2);
+  }
+}
+
+// A built schematic's many sheet edits hold their ERC for one check of the
+// finished sheet, which the next edit of it reuses; KiCad's netlist is read
+// once for the comparison with the nets asked for.
+TEST_F(SchEditVerbs, ABuiltSchematicRunsKicadOnceForItsNetlistAndOnceForErc) {
+  const fs::path folder = dir_.path / "built";
+  fs::create_directories(folder);
+  const std::size_t erc = erc_runs(), netlists = cli_runs("sch export netlist "), all = cli_runs();
+  const json r = call(peer(), "kicad_build_schematic",
+                      {{"schPath", (folder / "divider.kicad_sch").string()},
+                       {"libraryPath", (kSymbols / "Device.kicad_sym").string()},
+                       {"parts", {{{"ref", "R1"}, {"symbol", "R"}}, {{"ref", "R2"}, {"symbol", "R"}},
+                                  {{"ref", "C1"}, {"symbol", "C"}, {"block", "out"}}}},
+                       {"nets", {{"IN", {"R1.1"}}, {"MID", {"R1.2", "R2.1", "C1.1"}}, {"GND", {"R2.2", "C1.2"}}}}});
+  ASSERT_EQ(r["success"], true) << r.dump(2);
+  EXPECT_EQ(r["mismatches"], json::array());
+  EXPECT_EQ(erc_runs(), erc + 1);
+  EXPECT_EQ(cli_runs("sch export netlist "), netlists + 1);
+  EXPECT_EQ(cli_runs(), all + 2) << "nothing else ran";
+
+  // The build's ERC is the ERC before of the first edit after it.
+  const json moved = call(peer(), "kicad_sch_move",
+                          {{"filePath", (folder / "divider.kicad_sch").string()}, {"reference", "C1"}, {"by", {2.54, 0}}});
+  ASSERT_EQ(moved["success"], true) << moved.dump(2);
+  ASSERT_EQ(moved["erc"]["ran"], true) << moved.dump(2);
+  EXPECT_EQ(erc_runs(), erc + 2);
+  EXPECT_EQ(cli_runs(), all + 3);
 }
 
 // A dry run costs no kicad-cli and tells the same story as the write; a

@@ -34,6 +34,7 @@
 #include "kicad-platform/process.h"
 #include "kicad-platform/standin/standin_desktop.h"
 #include "kicad-trelvo/args.h"
+#include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/kicad_demos.h"
@@ -1735,6 +1736,75 @@ TEST_F(OpenVerbs, ARefusedArgumentGetsNoEtiquette) {
     EXPECT_EQ(clock_->slept(), slept_before) << "the refusal waited for nothing";
     for (const char* key : {"windowEtiquette", "_userFocusRestored", "focusEvents", "_broughtToUser", "_autoDialogs"})
       EXPECT_FALSE(reply.contains(key)) << key;
+  }
+}
+
+// Every verb that opens or raises a KiCad window answers a refused argument,
+// or a state that leaves it nothing to open, at once: nothing started, no
+// pause, no etiquette after it.
+TEST_F(OpenVerbs, EveryOpeningVerbAnswersARefusalAtOnce) {
+  const fs::path board = docs_ / "amp.kicad_pcb";
+  std::ofstream(board) << "(kicad_pcb)";
+  struct Case {
+    const char* verb;
+    json args;
+    std::vector<std::string> windows;  // KiCad windows open meanwhile
+    const char* code;
+    bool kicad_installed = true;
+  };
+  const Case cases[] = {
+      {"kicad_launch", {{"project", "amp.kicad_pro"}}, {}, "bad_args"},
+      {"kicad_launch", {{"project", (docs_ / "gone.kicad_pro").string()}, {"waitSeconds", 100}}, {}, "project_not_found"},
+      {"kicad_launch", {{"project", board.string()}}, {}, "bad_args"},
+      {"kicad_open_schematic", json::object(), {}, "missing_arg"},
+      {"kicad_open_board", {{"filePath", board.string()}}, {}, "not_installed", false},
+      {"kicad_open_symbol_editor", {{"symbolName", "R"}, {"waitInline", true}}, {}, "not_installed", false},
+      {"kicad_open_footprint_editor", {{"footprintName", "R_0603"}}, {}, "not_installed", false},
+      {"kicad_open_3d_viewer", {{"editor", "sideways"}}, {"amp — PCB Editor"}, "bad_arg"},
+      {"kicad_open_3d_viewer", {{"editor", "pcb"}}, {}, "pcb_editor_not_open"},
+      {"kicad_open_3d_viewer", {{"editor", "fp"}}, {"amp — PCB Editor"}, "footprint_editor_not_open"},
+      {"kicad_open_3d_viewer", json::object(), {}, "no_source_editor"},
+      {"kicad_place_footprint", {{"fileContent", "(not a footprint)"}}, {}, "bad_content"},
+      {"kicad_rescan_libraries", {{"force", true}}, {"amp — PCB Editor"}, "rescan_refused"},
+      {"kicad_3d_view", {{"action", "rotate_z_cw"}, {"count", 60}, {"pauseMs", 10000}}, {"3D Viewer"}, "bad_args"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.args.dump());
+    desk_->reset();
+    for (const std::string& title : c.windows) add_kicad_window(title);
+    use_path(c.kicad_installed ? bin_ : home_ / "no-kicad-here");
+    kw::invalidate_window_cache();
+    const auto slept_before = clock_->slept();
+    const json reply = run_window_verb(c.verb, c.args);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
+    EXPECT_TRUE(reply["_hint"].is_string()) << reply.dump(1);
+    EXPECT_EQ(clock_->slept(), slept_before) << "the refusal waited for nothing";
+    EXPECT_TRUE(desk_->spawns().empty()) << "nothing was started";
+    for (const char* key : {"windowEtiquette", "_userFocusRestored", "focusEvents", "_broughtToUser", "_autoDialogs"})
+      EXPECT_FALSE(reply.contains(key)) << key;
+  }
+}
+
+// A launch whose window never comes waits no longer than its caller does:
+// however long waitSeconds asks, the reply, the etiquette after it included,
+// comes within the row's timeout.
+TEST_F(OpenVerbs, ALaunchWaitsNoLongerThanItsCallerDoes) {
+  editor_program("kicad", "/bin/true");
+  ASSERT_NO_FATAL_FAILURE(expect_our_kicad());
+  const trelvo::VerbSpec* row = trelvo::find_verb("kicad_launch");
+  ASSERT_NE(row, nullptr);
+  const auto timeout = std::chrono::seconds(row->timeoutSeconds);
+  for (const double wait : {20.0, 500.0, 1e12}) {
+    SCOPED_TRACE(wait);
+    desk_->reset();
+    kw::invalidate_window_cache();
+    const auto start = clock_->steady_now();
+    const json reply = run_window_verb("kicad_launch", {{"waitSeconds", wait}});
+    const auto took = clock_->steady_now() - start;
+    EXPECT_EQ(reply["errorCode"], "launch_window_timeout") << reply.dump(1);
+    EXPECT_GE(took, std::min(std::chrono::duration<double>(wait), std::chrono::duration<double>(timeout / 2)));
+    EXPECT_LT(took, timeout - std::chrono::seconds(2)) << "the caller still gets the reply";
   }
 }
 

@@ -18,6 +18,7 @@
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-trelvo/args.h"
@@ -524,12 +525,20 @@ json build_schematic(const json& args) {
     }
   }
 
+  // The one ERC of the finished sheet, kept like a sheet edit's, so the
+  // first edit after the build takes its ERC before from here.
   json compile_errors = json::array();
-  const json erc = run_composite_step("kicad_run_erc", {{"filePath", sch}});
-  if (const json* data = erc.is_object() ? kcore::arg_ptr(erc, "data") : nullptr; data && data->is_object())
-    for (const json& v : data->value("violations", json::array()))
+  const kcore::KicadDetection kicad = kcore::cached_kicad_install();
+  std::optional<fs::path> cli;
+  if (!kicad.installs.empty() && !kicad.installs.front().kicadCli.empty()) cli = kicad.installs.front().kicadCli;
+  const kcore::ErcRun erc = kcore::sheet_erc(cli, kcore::erc_target_of(path).sheet);
+  if (erc.violations) {
+    json violations = *erc.violations;
+    kcore::erc_positions_to_mm(violations);
+    for (const json& v : violations)
       if (compile_errors.size() < 20 && v.is_object() && v.value("severity", json("")) == json("error"))
         compile_errors.push_back(v);
+  }
 
   const bool success = mismatches.empty() && problems.empty();
   const std::size_t mismatch_count = mismatches.size();

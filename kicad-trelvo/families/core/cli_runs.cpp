@@ -17,7 +17,6 @@
 #include "kicad-core/kicad_env/render.h"
 #include "kicad-core/kicad_env/step_models.h"
 #include "kicad-core/base/file_write.h"
-#include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/verbs_core.h"
 #include "kicad-trelvo/families/core/handlers.h"
@@ -124,17 +123,6 @@ void add_svg_background(const fs::path& svg, const std::string& background) {
   (void)kcore::write_file_atomic(svg, text);  // without the background the picture is still right
 }
 
-// ERC reports give positions in hundredths of a millimetre while saying mm.
-void erc_positions_to_mm(json& violations) {
-  for (json& v : violations)
-    for (json& item : v["items"]) {
-      json& pos = item["pos"];
-      for (const char* axis : {"x", "y"})
-        if (pos.is_object() && pos.contains(axis) && pos[axis].is_number())
-          pos[axis] = kcore::round_scaled_signed(pos[axis].get<double>() * 100.0, 1e4);
-    }
-}
-
 std::uint64_t count_or_zero(const json& summary, const char* key) {
   return kcore::json_as_u64(kcore::arg_ptr(summary, key)).value_or(0);
 }
@@ -181,7 +169,7 @@ json run_drc_erc(const json& args, bool drc) {
     return reply;
   }
   json violations = kcore::collect_report_violations(*run.report);
-  if (!drc) erc_positions_to_mm(violations);
+  if (!drc) kcore::erc_positions_to_mm(violations);
   const json summary = kcore::summarize_drc_erc_report(*run.report);
   const std::uint64_t errors = count_or_zero(summary, "errors");
   const std::uint64_t warnings = count_or_zero(summary, "warnings");

@@ -873,6 +873,10 @@ struct CallerFrame {
 };
 
 constexpr std::chrono::seconds kReplyMargin{3};
+// What the tidy-up after an opening verb needs at most of the caller's wait
+// (a loading dialog it reports, the focus it puts back), kept from the verb's
+// own waits.
+constexpr std::chrono::seconds kTidyReserve{10};
 
 // A refused argument (a missing file, a bad value): the verb touched no
 // window, so there is nothing to tidy and no reason to make the caller wait.
@@ -899,7 +903,11 @@ nlohmann::json run_window_verb(WindowArmFn arm, const WindowOpens* opens, const 
   // the catalogue's timeout.
   const kplat::desktop::SteadyTime finish_by = kplat::desktop::desktop_clock().steady_now() +
                                                std::chrono::seconds(row.timeoutSeconds) - windows_family::kReplyMargin;
-  nlohmann::json reply = arm(args);
+  nlohmann::json reply;
+  {
+    const kcore::windows::WindowWorkDeadline work_by(finish_by - windows_family::kTidyReserve);
+    reply = arm(args);
+  }
   if (has_trait(row, kTidiedAfter) && reply.is_object() &&
       reply.value("errorCode", "") != "not_supported_on_platform" && !windows_family::refused_before_acting(reply))
     windows_family::apply_window_etiquette(row, opens, args, reply, user_foreground, finish_by);

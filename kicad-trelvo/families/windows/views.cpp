@@ -4,6 +4,7 @@
 #include "kicad-trelvo/verbs_windows_views.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/windows/editor_windows.h"
+#include "kicad-core/windows/launch.h"
 #include "kicad-core/windows/viewer_3d.h"
 #include "kicad-core/windows/window_list.h"
 #include "kicad-core/windows/windows_model.h"
+#include "kicad-platform/desktop/clock.h"
 #include "kicad-platform/desktop/menu.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
@@ -195,6 +198,20 @@ nlohmann::json view_3d_verb(const nlohmann::json& args) {
   } else {
     steps.push_back({action, view_count(kcore::arg_ptr(args, "count"))});
   }
+  // The whole view must end while its caller still waits: one that could
+  // not is refused before any command goes out.
+  std::uint64_t commands = 0;
+  for (const kw::View3dStep& s : steps) commands += s.count;
+  const auto planned = std::chrono::milliseconds(pause_ms * commands);
+  const kd::SteadyTime now = kd::desktop_clock().steady_now();
+  if (const kd::SteadyTime end = kw::window_wait_end(planned); end < now + planned)
+    return error_reply("bad_args",
+                       "the view would take " + std::to_string(planned.count() / 1000) + " s (" +
+                           std::to_string(commands) + " command(s), pauseMs " + std::to_string(pause_ms) +
+                           " after each), more than the " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(end - now).count()) +
+                           " s this call has",
+                       "Lower count or pauseMs, or split the tour over several calls.");
   kcore::Result<kw::View3dRun> run = kw::drive_view_3d(*viewer, steps, std::chrono::milliseconds(pause_ms));
   if (!run) return core_error_reply(run.error(), view_3d_failure_hint(run.error().code));
   return {{"success", true},
