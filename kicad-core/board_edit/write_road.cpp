@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -202,27 +204,34 @@ class TextRevision {
   std::string hex_;
 };
 
-// A digest computed on a thread of its own, so hashing a large board runs
+// Work on a thread of its own, so hashing or checking a large board runs
 // beside its parse or its write instead of after them. Without a thread it
-// is computed on the caller's when asked for. The bytes it reads must
-// outlive it; dropping it unasked stops the work early where it can.
+// runs on the caller's when asked for. What it reads must outlive it;
+// dropping it unasked stops the work early where it can.
 template <class T>
-class DigestBeside {
+class Beside {
  public:
-  explicit DigestBeside(std::function<T(const std::atomic<bool>*)> work) : work_(std::move(work)) {
+  explicit Beside(std::function<T(const std::atomic<bool>*)> work) : work_(std::move(work)) {
     kplat::NamedThreadStart started =
-        kplat::start_named_thread("kicad-board-hash", [this] { value_.emplace(work_(&stop_)); });
+        kplat::start_named_thread("kicad-board-beside", [this] {
+          try {
+            value_.emplace(work_(&stop_));
+          } catch (...) {
+            failure_ = std::current_exception();  // thrown where the answer is asked for
+          }
+        });
     if (!started.error) thread_ = std::move(started.thread);
   }
-  ~DigestBeside() {
+  ~Beside() {
     stop_.store(true, std::memory_order_relaxed);
     if (thread_.joinable()) thread_.join();
   }
-  DigestBeside(const DigestBeside&) = delete;
-  DigestBeside& operator=(const DigestBeside&) = delete;
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
 
   const T& get() {
     if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     if (!value_) value_.emplace(work_(nullptr));
     return *value_;
   }
@@ -231,6 +240,7 @@ class DigestBeside {
   std::function<T(const std::atomic<bool>*)> work_;
   std::atomic<bool> stop_{false};
   std::optional<T> value_;
+  std::exception_ptr failure_;
   std::thread thread_;
 };
 
@@ -322,6 +332,31 @@ std::pair<bool, json> verify_written_placements(std::string_view edited, const s
   return verify_placements(found, checks);
 }
 
+// What the read-back of a written board reports: its placement checks, and
+// whether KiCad will open it at all.
+struct WrittenChecks {
+  bool verified = false;
+  std::shared_ptr<const json> rows;
+  std::optional<std::string> problem;
+};
+
+WrittenChecks written_checks(std::string_view edited, const std::vector<PlacementCheck>& placements) {
+  auto [verified, rows] = verify_written_placements(edited, placements);
+  WrittenChecks out;
+  out.rows = std::make_shared<const json>(std::move(rows));
+  // KiCad refuses a board with an over-long line anywhere, so such a board
+  // is never called verified, whatever put the line there.
+  const std::size_t max_line = board_max_line(board_file_version(edited));
+  if (std::optional<LongLine> line = first_long_line(edited, 0, edited.size(), max_line)) {
+    verified = false;
+    out.problem = "line " + std::to_string(line->number) + " of the board is " + std::to_string(line->bytes) +
+                  " bytes long; KiCad reads at most " + std::to_string(max_line) +
+                  " bytes per line and will not open the board";
+  }
+  out.verified = verified;
+  return out;
+}
+
 }  // namespace
 
 CoreError legacy_board_error(const LegacyBoardForm& legacy) {
@@ -348,7 +383,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   const fs::path board(loaded->path);
   // The file's revision is hashed beside the parse: a dry run and a stale
   // check answer it, and a real write's revision continues from it.
-  DigestBeside<TextRevision> revision(
+  Beside<TextRevision> revision(
       [&text](const std::atomic<bool>* stop) { return TextRevision(text, stop); });
   // One pass builds the tree the routine edits and judges the board's shape.
   std::optional<PreparedBoardSpans> prepared(std::in_place, text);
@@ -405,10 +440,14 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   }
   if (auto failed = edited_text_problem(text, edited, front, sound_spans)) return file_failure(*failed);
   prepared.reset();  // the tree goes before the re-read and the read-back take their room
-  // The written text's revision is hashed beside the write and its read-back.
+  // The written text's revision and its placement checks are worked out
+  // beside the write and its read-back, which proves the file holds exactly
+  // that text.
   const TextRevision& before = revision.get();
-  DigestBeside<std::string> edited_revision(
+  Beside<std::string> edited_revision(
       [&before, &edited, front](const std::atomic<bool>*) { return before.of_edited(edited, front); });
+  Beside<WrittenChecks> checks(
+      [&edited, &result](const std::atomic<bool>*) { return written_checks(edited, result->placementChecks); });
 
   std::string now;
   if (auto why = kplat::read_file(board, now)) return file_failure(unchanged_error("board_unreadable", *why));
@@ -434,17 +473,10 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   written.mutated = true;
   written.backup = to_forward_slashes(backup);
   written.revision = edited_revision.get();
-  auto [verified, rows] = verify_written_placements(edited, result->placementChecks);
-  written.readback = std::make_shared<const json>(std::move(rows));
-  // KiCad refuses a board with an over-long line anywhere, so such a board
-  // is never called verified, whatever put the line there.
-  const std::size_t max_line = board_max_line(board_file_version(edited));
-  if (std::optional<LongLine> line = first_long_line(edited, 0, edited.size(), max_line)) {
-    verified = false;
-    written.readbackProblem = "line " + std::to_string(line->number) + " of the board is " +
-                              std::to_string(line->bytes) + " bytes long; KiCad reads at most " +
-                              std::to_string(max_line) + " bytes per line and will not open the board";
-  }
+  const WrittenChecks& checked = checks.get();
+  written.readback = checked.rows;
+  written.readbackProblem = checked.problem;
+  const bool verified = checked.verified;
   written.verified = verified;
   return out;
 }
