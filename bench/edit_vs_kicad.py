@@ -199,6 +199,8 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
             # Each timed edit above follows kicad-cli's long run, so the server
             # had been idle and had given its memory back; these follow one another.
             for name, s in servers.items():
+                # The other server's calls took long enough for an idle spell: warm up first.
+                s.timed("kicad_edit_footprint", {"filePath": board, "ref": ref, "value": "W", "dryRun": True})
                 samples[name + " edit back to back"] = [s.timed("kicad_edit_footprint", {
                     "filePath": board, "ref": ref, "value": f"Y{i}", "dryRun": True}) for i in range(runs)]
         finally:
