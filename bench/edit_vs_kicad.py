@@ -12,6 +12,9 @@ Then the server's memory: peak of one edit over the file size and against
 kicad-cli's peak, what stays resident ten seconds after eight edits in a
 row, and six concurrent real flips (no failure, peak below 4 GB).
 
+Each timed edit follows kicad-cli's run, long enough for the server to give
+its memory back; the same edits back to back are printed beside them.
+
 Also the four board reads (kicad_board_summary, kicad_read_board,
 kicad_placement_state, kicad_pour_state) each run, unless --no-reads. Each
 server first answers one untimed edit: a running server has its heap warm.
@@ -193,6 +196,13 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
                         "filePath": copy, "ref": ref}))
                     for verb, args in reads.items():
                         samples[f"{name} {verb}"].append(s.timed(verb, args))
+            # Each timed edit above follows kicad-cli's long run, so the server
+            # had been idle and had given its memory back; these follow one another.
+            for name, s in servers.items():
+                # The other server's calls took long enough for an idle spell: warm up first.
+                s.timed("kicad_edit_footprint", {"filePath": board, "ref": ref, "value": "W", "dryRun": True})
+                samples[name + " edit back to back"] = [s.timed("kicad_edit_footprint", {
+                    "filePath": board, "ref": ref, "value": f"Y{i}", "dryRun": True}) for i in range(runs)]
         finally:
             for s in servers.values():
                 s.stop()
@@ -209,6 +219,9 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
             vs = (lambda t, want: f" = {cli / t:.1f}x faster than kicad-cli (target >= {want}x)") if cli else (lambda t, want: "")
             print(f"  {name}: dry-run edit {e:.3f} s{vs(e, 40 if wren else 20)}, {1000 * e / (size / MB):.2f} ms/MB; "
                   f"real flip {f:.3f} s{vs(f, 30 if wren else 15)}, {1000 * f / (size / MB):.2f} ms/MB")
+            b2b = med[name + " edit back to back"]
+            print(f"    dry-run edits back to back (no idle spell before them) {b2b:.3f} s"
+                  f"{vs(b2b, 40 if wren else 20)}, {1000 * b2b / (size / MB):.2f} ms/MB")
             for verb in reads:
                 t = med[f"{name} {verb}"]
                 ratio = vs(t, 30 if wren else 15)

@@ -70,10 +70,17 @@ void give_back_heap(std::size_t slack, bool idle) {
   static std::atomic<std::size_t> idle_level{0};
   const std::size_t now = resident_bytes();
   if (now == 0 || now <= idle_level.load() + slack) return;
-  ::malloc_trim(0);
+  // The top `slack` bytes stay: pages given back for more than a moment go
+  // back to the host too on a virtual machine, and faulting them in again
+  // costs more than the next request's parse.
+  ::malloc_trim(slack);
   // A give-back while other requests run leaves their memory resident: only
-  // an idle one tells the level to come back to.
-  if (idle) idle_level.store(resident_bytes());
+  // an idle one tells the level to come back to. The kept top is free memory,
+  // not part of that level: else each give-back would raise the level by it.
+  if (idle) {
+    const std::size_t after = resident_bytes();
+    idle_level.store(after > slack ? after - slack : 0);
+  }
 }
 
 namespace {

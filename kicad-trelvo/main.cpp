@@ -36,9 +36,11 @@ namespace {
 using trelvo::eprint_line;
 
 // What a request freed serves the next one; it goes back to the system once
-// the server has been idle this long.
+// the server has been idle this long, all but the slack, which the next
+// request's first blocks take warm (within the 150 MB an idle server may
+// hold above its start).
 constexpr std::chrono::seconds kHeapIdleBeforeTrim{3};
-constexpr std::size_t kHeapTrimSlack = 32u << 20;
+constexpr std::size_t kHeapTrimSlack = 104u << 20;
 
 // An unsigned 16-bit decimal with an optional leading "+"; anything else is 0.
 std::uint16_t parse_port_text(std::string_view text) {

@@ -1,12 +1,18 @@
 #include "kicad-core/board_edit/write_road.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +23,7 @@
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-platform/files.h"
+#include "kicad-platform/thread_names.h"
 
 namespace kcore {
 
@@ -168,12 +175,14 @@ std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t ke
 
 // The file's SHA-256 revision, hashed once as a stream with the state kept
 // at every step, so the edited text's revision continues from the last step
-// the two texts share instead of hashing the whole board again.
+// the two texts share instead of hashing the whole board again. `stop`
+// ends the hashing early when its answer is no longer wanted.
 class TextRevision {
  public:
-  explicit TextRevision(std::string_view text) {
+  explicit TextRevision(std::string_view text, const std::atomic<bool>* stop = nullptr) {
     Sha256 h;
     for (std::size_t at = 0; at < text.size(); at += kStep) {
+      if (stop && stop->load(std::memory_order_relaxed)) return;
       steps_.push_back(h);
       h.update(text.substr(at, kStep));
     }
@@ -193,6 +202,46 @@ class TextRevision {
   static constexpr std::size_t kStep = 1 << 20;  // a whole number of SHA-256 blocks
   std::vector<Sha256> steps_;                     // the state before each step of the text
   std::string hex_;
+};
+
+// Work on a thread of its own, so hashing or checking a large board runs
+// beside its parse or its write instead of after them. Without a thread it
+// runs on the caller's when asked for. What it reads must outlive it;
+// dropping it unasked stops the work early where it can.
+template <class T>
+class Beside {
+ public:
+  explicit Beside(std::function<T(const std::atomic<bool>*)> work) : work_(std::move(work)) {
+    kplat::NamedThreadStart started =
+        kplat::start_named_thread("kicad-board-beside", [this] {
+          try {
+            value_.emplace(work_(&stop_));
+          } catch (...) {
+            failure_ = std::current_exception();  // thrown where the answer is asked for
+          }
+        });
+    if (!started.error) thread_ = std::move(started.thread);
+  }
+  ~Beside() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  const T& get() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (!value_) value_.emplace(work_(nullptr));
+    return *value_;
+  }
+
+ private:
+  std::function<T(const std::atomic<bool>*)> work_;
+  std::atomic<bool> stop_{false};
+  std::optional<T> value_;
+  std::exception_ptr failure_;
+  std::thread thread_;
 };
 
 // What parse_pcb refuses in a text whose span tree was read: no list first,
@@ -283,6 +332,31 @@ std::pair<bool, json> verify_written_placements(std::string_view edited, const s
   return verify_placements(found, checks);
 }
 
+// What the read-back of a written board reports: its placement checks, and
+// whether KiCad will open it at all.
+struct WrittenChecks {
+  bool verified = false;
+  std::shared_ptr<const json> rows;
+  std::optional<std::string> problem;
+};
+
+WrittenChecks written_checks(std::string_view edited, const std::vector<PlacementCheck>& placements) {
+  auto [verified, rows] = verify_written_placements(edited, placements);
+  WrittenChecks out;
+  out.rows = std::make_shared<const json>(std::move(rows));
+  // KiCad refuses a board with an over-long line anywhere, so such a board
+  // is never called verified, whatever put the line there.
+  const std::size_t max_line = board_max_line(board_file_version(edited));
+  if (std::optional<LongLine> line = first_long_line(edited, 0, edited.size(), max_line)) {
+    verified = false;
+    out.problem = "line " + std::to_string(line->number) + " of the board is " + std::to_string(line->bytes) +
+                  " bytes long; KiCad reads at most " + std::to_string(max_line) +
+                  " bytes per line and will not open the board";
+  }
+  out.verified = verified;
+  return out;
+}
+
 }  // namespace
 
 CoreError legacy_board_error(const LegacyBoardForm& legacy) {
@@ -307,6 +381,10 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   if (!loaded) return stopped(EditStop::BoardLoad, loaded.error());
   const std::string& text = loaded->text;
   const fs::path board(loaded->path);
+  // The file's revision is hashed beside the parse: a dry run and a stale
+  // check answer it, and a real write's revision continues from it.
+  Beside<TextRevision> revision(
+      [&text](const std::atomic<bool>* stop) { return TextRevision(text, stop); });
   // One pass builds the tree the routine edits and judges the board's shape.
   std::optional<PreparedBoardSpans> prepared(std::in_place, text);
   const BoardTextShape shape = prepared->shape();
@@ -318,25 +396,15 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   if (std::optional<LegacyBoardForm> legacy = legacy_board_form(text, shape))
     return file_failure(legacy_board_error(*legacy));
 
-  // The file is hashed once, and only when a revision is asked for or
-  // answered: a real write answers the edited text's revision alone.
-  std::optional<TextRevision> revision;
-  if (request.expectedRevision) {
-    revision.emplace(text);
-    if (!revision_matches(*request.expectedRevision, text, revision->hex()))
-      return stopped(EditStop::StaleFile,
-                     with_detail(core_error("stale_board", "expectedRevision must match the board file"),
-                                 "currentRevision", revision->hex()));
-  }
+  if (request.expectedRevision && !revision_matches(*request.expectedRevision, text, revision.get().hex()))
+    return stopped(EditStop::StaleFile, with_detail(core_error("stale_board", "expectedRevision must match the board file"),
+                                                    "currentRevision", revision.get().hex()));
 
   Result<BoardEditResult> result = routine(text);
   if (!result) return file_failure(result.error());
   const std::string& edited = result->text;
   const std::size_t front = common_prefix(text, edited);  // also where the revision stream parts
   const bool changed = front != text.size() || edited.size() != text.size();
-  if (!changed || dry_run) {
-    if (!revision) revision.emplace(text);
-  }
 
   BoardEditOutcome out;
   out.record = result->record;
@@ -345,7 +413,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
 
   if (!changed) {
     written.unchanged = true;
-    written.revision = revision->hex();
+    written.revision = revision.get().hex();
     return out;
   }
 
@@ -355,7 +423,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   if (dry_run) {
     if (auto failed = edited_text_problem(text, edited, front, sound_spans)) return file_failure(*failed);
     written.dryRun = true;
-    written.revision = revision->hex();
+    written.revision = revision.get().hex();
     return out;
   }
 
@@ -372,6 +440,14 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   }
   if (auto failed = edited_text_problem(text, edited, front, sound_spans)) return file_failure(*failed);
   prepared.reset();  // the tree goes before the re-read and the read-back take their room
+  // The written text's revision and its placement checks are worked out
+  // beside the write and its read-back, which proves the file holds exactly
+  // that text.
+  const TextRevision& before = revision.get();
+  Beside<std::string> edited_revision(
+      [&before, &edited, front](const std::atomic<bool>*) { return before.of_edited(edited, front); });
+  Beside<WrittenChecks> checks(
+      [&edited, &result](const std::atomic<bool>*) { return written_checks(edited, result->placementChecks); });
 
   std::string now;
   if (auto why = kplat::read_file(board, now)) return file_failure(unchanged_error("board_unreadable", *why));
@@ -396,18 +472,11 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
 
   written.mutated = true;
   written.backup = to_forward_slashes(backup);
-  written.revision = revision ? revision->of_edited(edited, front) : sha256_hex(edited);
-  auto [verified, rows] = verify_written_placements(edited, result->placementChecks);
-  written.readback = std::make_shared<const json>(std::move(rows));
-  // KiCad refuses a board with an over-long line anywhere, so such a board
-  // is never called verified, whatever put the line there.
-  const std::size_t max_line = board_max_line(board_file_version(edited));
-  if (std::optional<LongLine> line = first_long_line(edited, 0, edited.size(), max_line)) {
-    verified = false;
-    written.readbackProblem = "line " + std::to_string(line->number) + " of the board is " +
-                              std::to_string(line->bytes) + " bytes long; KiCad reads at most " +
-                              std::to_string(max_line) + " bytes per line and will not open the board";
-  }
+  written.revision = edited_revision.get();
+  const WrittenChecks& checked = checks.get();
+  written.readback = checked.rows;
+  written.readbackProblem = checked.problem;
+  const bool verified = checked.verified;
   written.verified = verified;
   return out;
 }

@@ -78,6 +78,17 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
     now = kplat::resident_bytes();
   }
   EXPECT_LT(now, idle + 64 * kMB) << "idle for ten seconds and still " << now / kMB << " MB resident";
+  // The slack at the top of the heap stays for the next request, and each
+  // idle spell comes back to the same level: the kept slack never adds up.
+  EXPECT_GT(now, idle + 16 * kMB) << "the give-back kept no warm memory";
+  const std::size_t first_idle = now;
+  request();
+  now = kplat::resident_bytes();
+  for (int i = 0; i < 100 && now > first_idle + 16 * kMB; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = kplat::resident_bytes();
+  }
+  EXPECT_LT(now, first_idle + 16 * kMB) << "the second idle spell ended " << now / kMB << " MB resident";
 }
 
 }  // namespace
