@@ -1,65 +1,125 @@
 #!/usr/bin/env python3
-"""The standard family's board reads over HTTP against KiCad 10's own load of
-the same board, in one run on one machine.
+"""The board reads over HTTP against KiCad 10's own load of the same board, in
+one run on one machine.
 
-For the largest demo board (vme-wren, 70 MB), interleaved, median of --runs:
+For the largest demo board (vme-wren, 66 MB) and a copy of it with its items
+repeated four times, interleaved, median of --runs:
   - `kicad-cli pcb export pos` (KiCad 10 through the shim, a fresh process);
-  - kicad_board_summary, kicad_net_connections, kicad_read_board (all
-    seven sections), kicad_placement_state and kicad_pour_state with source
-    "file" (after one untimed read: a running server's heap is warm) over
-    HTTP on the real server (build/kicad-trelvo/kicad-trelvo, a free
-    loopback port, HOME in a temporary folder).
-Prints each median and the ratio kicad-cli / verb (how many times faster the
-read is than KiCad's load).
+  - kicad_board_summary, kicad_read_board (all seven sections),
+    kicad_placement_state, kicad_pour_state and kicad_net_connections with
+    source "file" over HTTP on the real server (build/kicad-trelvo/kicad-trelvo,
+    a free loopback port, HOME in a temporary folder), each server after one
+    untimed read of every verb (a running server's heap is warm). A read is
+    timed from the request to the last byte of its reply; the reply is then
+    parsed and must say success.
+With --before, a second build's server answers the same reads in the same run
+(before/after), each call beside the first build's.
+Prints each median, the ratio kicad-cli / read (targets: at least 30x on
+vme-wren, 15x on the 4x copy) and the time per MB on the 4x copy against
+vme-wren's.
 
-Usage: bench/standard_reads_vs_kicad.py [--build build] [--runs 3] [--board path]
+Usage: bench/standard_reads_vs_kicad.py [--build build] [--before other-build] [--runs 3]
+                                        [--board path] [--skip-4x]
 """
 import argparse
+import http.client
+import json
 import os
 import shutil
 import statistics
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from edit_vs_kicad import Server, kicad_load, WREN  # noqa: E402
+from edit_vs_kicad import CLI, MB, Server, WREN, kicad_load, repeated_board  # noqa: E402
+
+TARGETS = {"vme-wren": 30, "4x copy": 15}
+
+
+def reads_of(board):
+    return {"kicad_board_summary": {"filePath": board, "source": "file"},
+            "kicad_read_board": {"filePath": board, "source": "file"},
+            "kicad_placement_state": {"filePath": board},
+            "kicad_pour_state": {"filePath": board, "source": "file"},
+            "kicad_net_connections": {"filePath": board, "source": "file", "limit": 4000}}
+
+
+def timed_read(server, verb, args):
+    """Seconds from sending the request to the reply's last byte."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=900)
+    body = json.dumps({"command": verb, "args": args})
+    try:
+        t0 = time.perf_counter()
+        conn.request("POST", "/command", body, {"Content-Type": "application/json"})
+        data = conn.getresponse().read()
+        took = time.perf_counter() - t0
+    finally:
+        conn.close()
+    reply = json.loads(data)
+    if reply.get("success") is not True:
+        raise RuntimeError(f"{verb} failed: {json.dumps(reply)[:400]}")
+    return took
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
+    ap.add_argument("--before", help="another build folder, measured in the same run")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--board", default=WREN)
+    ap.add_argument("--skip-4x", action="store_true")
     a = ap.parse_args()
+    for path in (a.board, CLI):
+        if not os.path.exists(path):
+            raise SystemExit(f"{path} is missing: install the KiCad demos and the KiCad 10 shim")
+    builds = [("after", a.build)] + ([("before", a.before)] if a.before else [])
     tmp = tempfile.mkdtemp(prefix="std-reads-bench-")
     try:
         board = os.path.join(tmp, os.path.basename(a.board))
         shutil.copy(a.board, board)
+        boards = [("vme-wren", board)]
+        if not a.skip_4x:
+            big = os.path.join(tmp, "vme-wren-4x.kicad_pcb")
+            repeated_board(board, big, 4)
+            boards.append(("4x copy", big))
         home = os.path.join(tmp, "home")
         os.makedirs(home)
-        server = Server(a.build, home)
-        try:
-            verbs = {"kicad_board_summary": {"filePath": board, "source": "file"},
-                     "kicad_net_connections": {"filePath": board, "source": "file", "limit": 4000},
-                     "kicad_read_board": {"filePath": board, "source": "file"},
-                     "kicad_placement_state": {"filePath": board},
-                     "kicad_pour_state": {"filePath": board, "source": "file"}}
-            server.timed("kicad_board_summary", verbs["kicad_board_summary"])  # a running server's heap is warm
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs; "
+              f"builds: {', '.join(f'{n} = {b}' for n, b in builds)}")
+        per_mb = {}
+        for label, path in boards:
+            size = os.path.getsize(path) / MB
+            verbs = reads_of(path)
+            servers = {name: Server(build, home) for name, build in builds}
             times = {"kicad-cli": []}
-            times.update({v: [] for v in verbs})
-            for _ in range(a.runs):
-                times["kicad-cli"].append(kicad_load(board, tmp)[0])
-                for verb, args in verbs.items():
-                    times[verb].append(server.timed(verb, args))
-        finally:
-            server.stop()
-        cli = statistics.median(times["kicad-cli"])
-        size = os.path.getsize(board) / (1024 * 1024)
-        print(f"board {os.path.basename(board)} ({size:.1f} MB), median of {a.runs}")
-        print(f"kicad-cli pcb export pos: {cli:.3f} s")
-        for verb in verbs:
-            t = statistics.median(times[verb])
-            print(f"{verb}: {t:.3f} s, {cli / t:.1f}x faster than kicad-cli's load")
+            try:
+                for s in servers.values():
+                    s.status()
+                    for verb, args in verbs.items():  # a running server's heap is warm
+                        timed_read(s, verb, args)
+                for _ in range(a.runs):
+                    times["kicad-cli"].append(kicad_load(path, tmp)[0])
+                    for verb, args in verbs.items():
+                        for name, s in servers.items():
+                            times.setdefault((name, verb), []).append(timed_read(s, verb, args))
+            finally:
+                for s in servers.values():
+                    s.stop()
+            cli = statistics.median(times["kicad-cli"])
+            print(f"{label} ({size:.1f} MB), median of {a.runs}: kicad-cli pcb export pos {cli:.3f} s")
+            for verb in verbs:
+                for name in servers:
+                    t = statistics.median(times[(name, verb)])
+                    per_mb[(label, name, verb)] = t / size
+                    print(f"  {name:6s} {verb:24s} {t:.3f} s = {cli / t:5.1f}x faster than kicad-cli's load "
+                          f"(target >= {TARGETS[label]}x), {1000 * t / size:.2f} ms/MB")
+        if len(boards) > 1:
+            for name, _ in builds:
+                for verb in reads_of(""):
+                    r = per_mb[("4x copy", name, verb)] / per_mb[("vme-wren", name, verb)]
+                    print(f"{name} {verb}: time per MB on the 4x copy = {r:.2f}x vme-wren's")
+        print(f"load average {os.getloadavg()[0]:.1f} after")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

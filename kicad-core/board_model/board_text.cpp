@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/board_facts.h"
+#include "kicad-core/board_model/layer_stack.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/pours.h"
+#include "kicad-core/board_model/queries.h"
 #include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"
@@ -41,10 +45,74 @@ std::variant<nlohmann::json, std::string> read_board_snapshot(std::string_view t
     }
     board.model = read_board_model(pcb);
   }
-  nlohmann::json snap = build_board_snapshot(board.model, file, standard_revision(board.model), standard);
+  return board_snapshot_of(board, file, standard_revision(board.model), standard);
+}
+
+nlohmann::json board_snapshot_of(const ParsedBoard& board, const std::optional<std::string>& file,
+                                 const std::string& revision, bool standard) {
+  nlohmann::json snap = build_board_snapshot(board.model, file, revision, standard);
   if (board.repairs != 0)
     snap["repairedOnRead"] = {{"teardropFilterRatio", board.repairs}, {"why", kRepairWhy}};
   return snap;
+}
+
+std::variant<nlohmann::json, std::string> read_board_summary(std::string_view text,
+                                                             const std::optional<std::string>& file, bool standard,
+                                                             BoardSummaryFacts& facts) {
+  BoardModel model;
+  {  // the tree and the reading go before the summary is counted
+    auto valid = validate_board_text(text);
+    if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
+    const ValidatedBoard& validated = std::get<ValidatedBoard>(valid);
+    const Pcb pcb = read_pcb(validated.root(), std::string(), PcbDetail::Geometry);
+    if (std::optional<nlohmann::json> title = read_title_block(text, validated))
+      facts.titleBlock = std::make_shared<const nlohmann::json>(std::move(*title));
+    if (std::optional<nlohmann::json> box = board_extents(pcb, standard))
+      facts.extents = std::make_shared<const nlohmann::json>(std::move(*box));
+    model = read_board_model(pcb);
+  }
+  const std::string revision = standard_revision(model);
+  nlohmann::json answer = board_summary_of_model(model, file, revision, standard);
+  answer["revision"] = revision;
+  answer["frame"] = standard ? "standard" : "kicad";
+  return answer;
+}
+
+std::variant<nlohmann::json, std::string> read_board_for_checks(std::string_view text,
+                                                                const std::optional<std::string>& file) {
+  auto valid = validate_board_text(text);
+  if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
+  const ValidatedBoard& validated = std::get<ValidatedBoard>(valid);
+  ParsedBoard board{parse_board_model(validated.root()), validated.repairs};
+  const std::string revision = standard_revision(board.model);
+  nlohmann::json out = nlohmann::json::object();
+  out["stack"] = layer_stack_of(validated.root(), &board.model);
+  out["board"] = board_snapshot_of(board, file, revision, true);
+  out["pours"] = pour_state_of(board.model, revision, false, true);
+  return out;
+}
+
+Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file) {
+  Result<BoardFile> read = read_board_for_edit(file, true);
+  if (!read) return read.error();
+  LoadedBoardRevision out;
+  {
+    auto valid = validate_board_text(read->text);
+    if (const ValidatedBoard* validated = std::get_if<ValidatedBoard>(&valid)) {
+      // The validated tree is the one parse_pcb builds from a text that passes.
+      out.board.pcb = read_pcb(validated->root(), read->path, PcbDetail::Geometry);
+      out.standardRevision = standard_revision(read_board_model(out.board.pcb));
+    }
+  }
+  if (!out.standardRevision) {  // a damaged text: read as the edits read it, failures and all
+    Result<LoadedBoard> board = load_board_for_edit(file, true);
+    if (!board) return board.error();
+    out.board = std::move(*board);
+    return out;
+  }
+  out.board.path = std::move(read->path);
+  out.board.text = std::move(read->text);
+  return out;
 }
 
 Result<std::string> standard_revision_of_text(std::string_view text) {

@@ -165,7 +165,10 @@ std::vector<StackLayer> read_stackup_records(std::string_view board_text) {
 Result<json> read_layer_stack(std::string_view board_text) {
   auto valid = validate_board_text(board_text);
   if (auto* msg = std::get_if<std::string>(&valid)) return core_error("board_unparsable", *msg);
-  const TokenTree root = std::get<ValidatedBoard>(valid).root();
+  return layer_stack_of(std::get<ValidatedBoard>(valid).root(), nullptr);
+}
+
+json layer_stack_of(TokenTree root, const BoardModel* given) {
   const BoardHeader header = read_board_header(root);
   const std::map<std::string, TableEntry> table = layer_table(root);
   const std::optional<double> board_mm =
@@ -179,6 +182,7 @@ Result<json> read_layer_stack(std::string_view board_text) {
   // The whole board model only for its pours, and only when a plane needs a net.
   std::optional<BoardModel> model;
   auto zones = [&]() -> const BoardModel& {
+    if (given) return *given;
     if (!model) model = parse_board_model(root);
     return *model;
   };

@@ -11,6 +11,8 @@
 
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_model/model.h"
+#include "kicad-core/sexpr/token_tree.h"
 
 namespace kcore {
 
@@ -33,6 +35,9 @@ std::vector<StackLayer> read_stackup_records(std::string_view board_text);
 // with copper. Fails ("board_unparsable") only on a text that does not pass
 // the board validation.
 Result<nlohmann::json> read_layer_stack(std::string_view board_text);
+// The same from the validated board's tree and, when the caller has it, the
+// model of that tree (otherwise read from the tree when a plane needs a net).
+nlohmann::json layer_stack_of(TokenTree root, const BoardModel* model);
 
 // Every entry of (layers …) with id, name, kind, copper, userName and
 // displayed (null without a list of displayed layers).

@@ -313,6 +313,15 @@ std::string this_machine_name();
 // Errors carry their advice as "_hint" in the detail.
 Result<LoadedBoard> load_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                         const KicadProcessProbe& probe = {});
+// load_board_for_edit(file, true) read with PcbDetail::Geometry, and the
+// standard revision from that same parse. A text the standard reads refuse
+// has no standard revision; its board is then read as load_board_for_edit
+// reads it, with the same failures.
+struct LoadedBoardRevision {
+  LoadedBoard board;
+  std::optional<std::string> standardRevision;
+};
+Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file);
 // The same for a write of new copper, read with PcbDetail::Copper.
 Result<LoadedBoard> load_board_for_copper(const std::optional<std::string>& file,
                                           const KicadProcessProbe& probe = {});

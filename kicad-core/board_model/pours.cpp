@@ -50,6 +50,11 @@ Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame,
   auto parsed = parse_board_text(board_text);
   if (auto* msg = std::get_if<std::string>(&parsed)) return core_error("board_unparsable", std::move(*msg));
   const BoardModel& model = std::get<ParsedBoard>(parsed).model;
+  return pour_state_of(model, standard_revision(model), kicad_frame, geometry);
+}
+
+nlohmann::json pour_state_of(const BoardModel& model, const std::string& revision, bool kicad_frame, bool geometry) {
+  using pours_detail::json;
   const bool standard = !kicad_frame;
   json zones = json::array();
   json unfilled = json::array();
@@ -90,7 +95,7 @@ Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame,
   return json{{"zones", std::move(zones)},
               {"unfilled", std::move(unfilled)},
               {"filledAreaByLayerMm2", std::move(areas)},
-              {"revision", standard_revision(model)}};
+              {"revision", revision}};
 }
 
 std::string zone_net_name(const SpanNode& zone) {

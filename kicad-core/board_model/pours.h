@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_model/model.h"
 #include "kicad-core/sexpr/span_tree.h"
 
 namespace kcore {
@@ -23,6 +24,8 @@ struct SexprNode;
 // and revision. `kicad_frame` keeps KiCad's y down; `geometry` adds outlines
 // and fills. Fails with the validation message when the text is no board.
 Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame, bool geometry);
+// The same from a board model and its standard revision.
+nlohmann::json pour_state_of(const BoardModel& model, const std::string& revision, bool kicad_frame, bool geometry);
 
 // One pour's settings as its zone list states them. Never fails.
 nlohmann::json pour_zone_json(const SpanNode& zone);

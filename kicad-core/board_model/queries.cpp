@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/connectivity.h"
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/board_model/records.h"
+#include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/base/frame.h"
 #include "kicad-core/sexpr/numbers.h"
 
@@ -184,41 +186,112 @@ bool designator_less(std::string_view a, std::string_view b) {
   return ka.rest < kb.rest;
 }
 
+namespace {
+
+// Copper items per copper layer, as layer_usage_counts counts them.
+class LayerTally {
+ public:
+  explicit LayerTally(const std::vector<std::string>& copper) : copper_(copper) {
+    for (const std::string& l : copper) counts_.emplace(l, 0);
+  }
+  void item(const std::string& layer) {
+    const auto it = counts_.find(layer);
+    if (it != counts_.end()) ++it->second;
+  }
+  // `listed`: the pad's own layers where its record lists them.
+  void pad(const std::string& layer, const std::vector<std::string>* listed) {
+    if (layer != "*.Cu") return item(layer);
+    for (const std::string& l : listed ? *listed : copper_) item(l);
+  }
+  void via(const std::string& from, const std::string& to) {
+    const auto a = std::find(copper_.begin(), copper_.end(), from);
+    const auto b = std::find(copper_.begin(), copper_.end(), to);
+    if (a == copper_.end() || b == copper_.end()) return;
+    for (auto it = std::min(a, b); it <= std::max(a, b); ++it) item(*it);
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> densest_first() const {
+    std::vector<std::pair<std::string, std::uint64_t>> out(counts_.begin(), counts_.end());
+    std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+    return out;
+  }
+
+ private:
+  const std::vector<std::string>& copper_;
+  std::map<std::string, std::uint64_t> counts_;
+};
+
+// What the summary is made of, from the snapshot or from the model.
+struct SummaryInputs {
+  std::vector<std::string> layers;
+  std::vector<std::pair<std::string, std::uint64_t>> usage;
+  std::size_t components = 0, top = 0, pads = 0;
+  json board, counts, unconnected, revision, outline;
+};
+
+json summary_answer(const SummaryInputs& in) {
+  const std::vector<std::string> in_use = usage_names_in_board_order(in.layers, in.usage);
+  json summary = {{"board", in.board},
+                  {"components", in.components},
+                  {"componentsTop", in.top},
+                  {"componentsBottom", in.components - in.top},
+                  {"nets", member(in.counts, "nets")},
+                  {"pads", in.pads},
+                  {"copperLayers", in.layers.size()},
+                  {"copperLayersInUseNames", in_use},
+                  {"copperLayersInUse", in_use.size()},
+                  {"unconnected", in.unconnected},
+                  {"counts", in.counts},
+                  {"revision", in.revision},
+                  {"outline", in.outline}};
+  return json{{"summary", std::move(summary)}};
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::uint64_t>> layer_usage_counts(
     const std::vector<std::string>& copper_layers, const json& snap) {
-  std::map<std::string, std::uint64_t> counts;
-  for (const std::string& l : copper_layers) counts.emplace(l, 0);
-  auto bump = [&](const std::string& name) {
-    const auto it = counts.find(name);
-    if (it != counts.end()) ++it->second;
-  };
+  LayerTally tally(copper_layers);
   for (const char* part : {"tracks", "arcs", "polygons"})
-    for (const json& item : array_member(snap, part)) bump(text_of(item, "layer"));
+    for (const json& item : array_member(snap, part)) tally.item(text_of(item, "layer"));
+  std::vector<std::string> listed;
   for (const json& p : array_member(snap, "pads")) {
-    const std::string layer = text_of(p, "layer");
-    if (layer != "*.Cu") {
-      bump(layer);
-      continue;
-    }
     const json& layers = member(p, "layers");
-    if (layers.is_array()) {
+    listed.clear();
+    if (layers.is_array())
       for (const json& l : layers)
-        if (l.is_string()) bump(l.get<std::string>());
-    } else {
-      for (const std::string& l : copper_layers) bump(l);
-    }
+        if (l.is_string()) listed.push_back(l.get<std::string>());
+    tally.pad(text_of(p, "layer"), layers.is_array() ? &listed : nullptr);
   }
   for (const json& v : array_member(snap, "vias")) {
     const json& layers = array_member(v, "layers");
     if (layers.size() < 2 || !layers[0].is_string() || !layers[1].is_string()) continue;
-    const auto a = std::find(copper_layers.begin(), copper_layers.end(), layers[0].get<std::string>());
-    const auto b = std::find(copper_layers.begin(), copper_layers.end(), layers[1].get<std::string>());
-    if (a == copper_layers.end() || b == copper_layers.end()) continue;
-    for (auto it = std::min(a, b); it <= std::max(a, b); ++it) bump(*it);
+    tally.via(layers[0].get<std::string>(), layers[1].get<std::string>());
   }
-  std::vector<std::pair<std::string, std::uint64_t>> out(counts.begin(), counts.end());
-  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
-  return out;
+  return tally.densest_first();
+}
+
+json board_summary_of_model(const BoardModel& m, const std::optional<std::string>& file, const std::string& revision,
+                            bool standard) {
+  SummaryInputs in;
+  in.layers = m.copper_layers;
+  LayerTally tally(in.layers);
+  for (const BoardTrack& t : m.tracks) tally.item(t.layer);
+  for (const BoardArc& a : m.arcs) tally.item(a.layer);
+  for (const BoardZone& z : m.zones) tally.item(z.layer);
+  // A "*.Cu" pad's record lists its layers only when it is not on all of them.
+  for (const BoardPad& p : m.pads)
+    tally.pad(p.layer, p.layer == "*.Cu" && p.layers.size() != m.copper_layers.size() ? &p.layers : nullptr);
+  for (const BoardVia& v : m.vias) tally.via(v.layer_from, v.layer_to);
+  in.usage = tally.densest_first();
+  in.components = m.footprints.size();
+  for (const BoardFootprint& f : m.footprints) in.top += !f.bottom;
+  in.pads = m.pads.size();
+  in.board = file ? json(*file) : json(nullptr);
+  in.counts = snapshot_counts(m);
+  in.unconnected = analyse_connectivity(m).unconnected;
+  in.revision = revision;
+  in.outline = outline_summary(snapshot_outline(m, standard));
+  return summary_answer(in);
 }
 
 json component_data_record(const json& pads, const json& comp) {
@@ -310,25 +383,19 @@ Result<json> standard_board_query(const json& snap, std::string_view query, cons
     return json{{"copperLayersInUse", std::move(used)}, {"copperLayersEmpty", empty}};
   }
   if (query == "board_summary") {
-    const auto usage = layer_usage_counts(layers, snap);
-    const std::vector<std::string> in_use = usage_names_in_board_order(layers, usage);
-    std::size_t top = 0;
-    for (const json& c : comps) top += text_of(c, "side") == "top";
+    SummaryInputs in;
+    in.layers = std::move(layers);
+    in.usage = layer_usage_counts(in.layers, snap);
+    in.components = comps.size();
+    for (const json& c : comps) in.top += text_of(c, "side") == "top";
+    in.pads = pads.size();
     const json& file = member(snap, "file");
-    json summary = {{"board", file.is_string() ? file : json(nullptr)},
-                    {"components", comps.size()},
-                    {"componentsTop", top},
-                    {"componentsBottom", comps.size() - top},
-                    {"nets", member(member(snap, "counts"), "nets")},
-                    {"pads", pads.size()},
-                    {"copperLayers", layers.size()},
-                    {"copperLayersInUseNames", in_use},
-                    {"copperLayersInUse", in_use.size()},
-                    {"unconnected", member(snap, "unconnected")},
-                    {"counts", member(snap, "counts")},
-                    {"revision", member(snap, "revision")},
-                    {"outline", outline_summary(snap)}};
-    return json{{"summary", std::move(summary)}};
+    in.board = file.is_string() ? file : json(nullptr);
+    in.counts = member(snap, "counts");
+    in.unconnected = member(snap, "unconnected");
+    in.revision = member(snap, "revision");
+    in.outline = outline_summary(snap);
+    return summary_answer(in);
   }
   if (query == "component_data") {
     const std::optional<std::string>& des = args.designator;

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/board_model/model.h"
 
 namespace kcore {
 
@@ -28,6 +29,12 @@ struct BoardQueryArgs {
 // 0, empty text or empty array; they never fail a query.
 Result<nlohmann::json> standard_board_query(const nlohmann::json& snapshot, std::string_view query,
                                             const BoardQueryArgs& args);
+
+// standard_board_query's board_summary answer on the snapshot that
+// build_board_snapshot(model, file, revision, standard) builds, without
+// building it.
+nlohmann::json board_summary_of_model(const BoardModel& model, const std::optional<std::string>& file,
+                                      const std::string& revision, bool standard);
 
 // Copper layer names with the number of copper items on each, densest first.
 std::vector<std::pair<std::string, std::uint64_t>> layer_usage_counts(

@@ -13,8 +13,9 @@ namespace kcore {
 
 using nlohmann::json;
 
-json build_board_snapshot(const BoardModel& m, const std::optional<std::string>& file,
-                          const std::string& revision, bool standard) {
+namespace {
+
+std::set<std::string> snapshot_net_names(const BoardModel& m) {
   std::set<std::string> names;
   for (const auto& p : m.pads) names.insert(p.net);
   for (const auto& t : m.tracks) names.insert(t.net);
@@ -22,7 +23,31 @@ json build_board_snapshot(const BoardModel& m, const std::optional<std::string>&
   for (const auto& v : m.vias) names.insert(v.net);
   for (const auto& z : m.zones) names.insert(z.net);
   names.erase(std::string());
+  return names;
+}
 
+json counts_json(const BoardModel& m, std::size_t nets) {
+  return {{"tracks", m.tracks.size()}, {"arcs", m.arcs.size()},
+          {"vias", m.vias.size()},     {"pads", m.pads.size()},
+          {"components", m.footprints.size()}, {"polygons", m.zones.size()},
+          {"nets", nets}};
+}
+
+}  // namespace
+
+json snapshot_counts(const BoardModel& m) { return counts_json(m, snapshot_net_names(m).size()); }
+
+json snapshot_outline(const BoardModel& m, bool standard) {
+  json outline = json::array();
+  if (!m.outline.empty())
+    for (const OutlineEdge& e : m.outline.front()) outline.push_back(frame_point_json(e.sx, e.sy, standard));
+  json edges = m.outline.empty() ? json::array() : outline_edges_json(m.outline.front(), standard);
+  return {{"outline", std::move(outline)}, {"outlineEdges", std::move(edges)}};
+}
+
+json build_board_snapshot(const BoardModel& m, const std::optional<std::string>& file,
+                          const std::string& revision, bool standard) {
+  const std::set<std::string> names = snapshot_net_names(m);
   const Connectivity conn = analyse_connectivity(m);
 
   json snap = json::object();
@@ -31,10 +56,7 @@ json build_board_snapshot(const BoardModel& m, const std::optional<std::string>&
   snap["file"] = file ? json(*file) : json(nullptr);
   snap["boardId"] = snap["file"];
   snap["revision"] = revision;
-  snap["counts"] = {{"tracks", m.tracks.size()}, {"arcs", m.arcs.size()},
-                    {"vias", m.vias.size()},     {"pads", m.pads.size()},
-                    {"components", m.footprints.size()}, {"polygons", m.zones.size()},
-                    {"nets", names.size()}};
+  snap["counts"] = counts_json(m, names.size());
   snap["unconnected"] = conn.unconnected;
   json split = json::array();
   for (const SplitNet& s : conn.split_nets) {
@@ -60,11 +82,9 @@ json build_board_snapshot(const BoardModel& m, const std::optional<std::string>&
   snap["components"] = model_components_json(m.footprints, standard);
   snap["polygons"] = model_polygons_json(m.zones, standard, true);
 
-  json outline = json::array();
-  if (!m.outline.empty())
-    for (const OutlineEdge& e : m.outline.front()) outline.push_back(frame_point_json(e.sx, e.sy, standard));
-  snap["outline"] = std::move(outline);
-  snap["outlineEdges"] = m.outline.empty() ? json::array() : outline_edges_json(m.outline.front(), standard);
+  json outline = snapshot_outline(m, standard);
+  snap["outline"] = std::move(outline["outline"]);
+  snap["outlineEdges"] = std::move(outline["outlineEdges"]);
   if (m.outline.size() >= 2) {
     json cutouts = json::array();
     for (std::size_t i = 1; i < m.outline.size(); ++i) cutouts.push_back(outline_edges_json(m.outline[i], standard));

@@ -20,6 +20,11 @@ namespace kcore {
 nlohmann::json build_board_snapshot(const BoardModel& model, const std::optional<std::string>& file,
                                     const std::string& revision, bool standard);
 
+// The snapshot's "counts" object and its "outline" and "outlineEdges"
+// members (as an object of those two keys), built as the snapshot builds them.
+nlohmann::json snapshot_counts(const BoardModel& model);
+nlohmann::json snapshot_outline(const BoardModel& model, bool standard);
+
 // A board text read once: its model and how many KiCad 9 teardrop faults
 // were repaired in memory.
 struct ParsedBoard {
@@ -28,6 +33,10 @@ struct ParsedBoard {
 };
 // Validates and parses; the validation message when the text is unusable.
 std::variant<ParsedBoard, std::string> parse_board_text(std::string_view text);
+// What read_board_snapshot answers for a board already parsed, with its
+// standard revision.
+nlohmann::json board_snapshot_of(const ParsedBoard& board, const std::optional<std::string>& file,
+                                 const std::string& revision, bool standard);
 
 // What a board summary adds to the snapshot, from the same reading: as
 // read_title_block and board_extents (in the snapshot's frame) answer.
@@ -36,6 +45,21 @@ struct BoardSummaryFacts {
   std::shared_ptr<const nlohmann::json> titleBlock;
   std::shared_ptr<const nlohmann::json> extents;
 };
+
+// The summary read: the board_summary query's answer (as
+// standard_board_query answers it on the snapshot) with the snapshot's
+// "revision" and "frame" beside it, from one parse and without building the
+// snapshot's part arrays; and the summary's facts from that parse.
+std::variant<nlohmann::json, std::string> read_board_summary(std::string_view text,
+                                                             const std::optional<std::string>& file, bool standard,
+                                                             BoardSummaryFacts& facts);
+
+// The board checks' inputs from one parse: {"board": the snapshot, "stack":
+// the stack-up, "pours": the pours with geometry}, as read_board_snapshot,
+// read_layer_stack and pour_state answer them in the standard frame; or the
+// validation message.
+std::variant<nlohmann::json, std::string> read_board_for_checks(std::string_view text,
+                                                                const std::optional<std::string>& file);
 
 // Validate, parse once, revision, snapshot. The message of the validation
 // when the text is unusable (the verbs answer it as "board_unparsable").

@@ -197,6 +197,9 @@ class Session : public std::enable_shared_from_this<Session> {
                         });
       return;
     }
+    // A request without a body (GET /status) is whole with its header: answer it
+    // without another pass through the I/O queue for a read that has nothing to read.
+    if (parser_->is_done()) return enqueue(false);
     read_body();
   }
 

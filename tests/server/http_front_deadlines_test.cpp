@@ -62,7 +62,8 @@ constexpr const char* kGet = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 struct Front {
   std::unique_ptr<trelvo::HttpServer> server;
   std::thread worker;
-  explicit Front(std::chrono::milliseconds hold) {
+  // `echo`: each answer is the request's target and body, for telling them apart.
+  explicit Front(std::chrono::milliseconds hold, bool echo = false) {
     trelvo::BindOptions options;
     options.host = "127.0.0.1";
     options.limits.read_idle = 400ms;
@@ -71,12 +72,15 @@ struct Front {
     trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
     EXPECT_TRUE(bound.server) << bound.error;
     server = std::move(bound.server);
-    worker = std::thread([this, hold] {
+    worker = std::thread([this, hold, echo] {
       for (;;) {
         auto next = server->recv();
         if (std::holds_alternative<std::string>(next)) return;
         std::this_thread::sleep_for(hold);
-        std::get<trelvo::ReceivedRequest>(next).respond({200, R"({"ok":true})"});
+        auto& received = std::get<trelvo::ReceivedRequest>(next);
+        const trelvo::HttpRequest& request = received.request();
+        received.respond({200, echo ? "[" + request.method + " " + request.target + " " + request.body + "]"
+                                    : std::string(R"({"ok":true})")});
       }
     });
   }
@@ -127,6 +131,31 @@ TEST(HttpFrontDeadlines, SlowOrSilentClientsAreClosedBusyOnesAreNot) {
     if (!closed) client.read_for(3s, closed);
     EXPECT_TRUE(closed);
   }
+}
+
+// Requests without a body are whole with their header and are answered
+// without a read for one; sent back to back with requests that have a body,
+// on one connection, each is answered once, in order, with its own body.
+TEST(HttpFrontDeadlines, BodilessAndBodiedRequestsBackToBackAreEachAnsweredInOrder) {
+  Front front(0ms, true);
+  FrontSocket client(front.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                          "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"
+                          "POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
+                          "GET /d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  bool closed = false;
+  std::string replies;
+  for (int i = 0; i < 20 && replies.find("[GET /d ]") == std::string::npos && !closed; ++i)
+    replies += client.read_for(100ms, closed);
+  const char* expected[] = {"[GET /a ]", "[POST /b hello]", "[POST /c ]", "[GET /d ]"};
+  std::size_t at = 0;
+  for (const char* answer : expected) {
+    const std::size_t found = replies.find(answer, at);
+    ASSERT_NE(found, std::string::npos) << answer << " missing or out of order in:\n" << replies;
+    at = found + 1;
+  }
+  EXPECT_FALSE(closed);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -169,7 +170,10 @@ json run_check(const CallContext& call, const json& given, std::string_view tool
   if (auto* refused = std::get_if<json>(&resolved)) return std::move(*refused);
   const BoardSource& source = std::get<BoardSource>(resolved);
 
-  kcore::Result<json> stack = kcore::read_layer_stack(source.text);
+  // The snapshot, stack-up and pours from one parse of the board.
+  std::variant<json, std::string> parsed = kcore::read_board_for_checks(source.text, source.path);
+  json* read = std::get_if<json>(&parsed);
+  const json* stack = read ? &(*read)["stack"] : nullptr;
   json copy = args;
   if (tool == "fab_check") {
     if (const json* fab = kcore::arg_ptr(copy, "fab"); fab && fab->is_string()) {
@@ -182,15 +186,12 @@ json run_check(const CallContext& call, const json& given, std::string_view tool
     }
   }
 
-  auto snapshot = kcore::read_board_snapshot(source.text, source.path, true);
-  if (auto* why = std::get_if<std::string>(&snapshot)) return error_reply("board_unparsable", *why, kUnparsableHint);
-  if (!stack) return error_reply("board_unparsable", stack.error().message, kUnparsableHint);
-  kcore::Result<json> pours = kcore::pour_state(source.text, false, true);
-  if (!pours) return error_reply("board_unparsable", pours.error().message, kUnparsableHint);
-  const json& board = std::get<json>(snapshot);
-  const json revision = member_or_null(board, "revision");
+  if (auto* why = std::get_if<std::string>(&parsed)) return error_reply("board_unparsable", *why, kUnparsableHint);
+  const json revision = member_or_null((*read)["board"], "revision");
+  const bool assumed_stack = stack->value("fromDefaults", false);
 
-  json input = {{"board", board}, {"stack", *stack}, {"pours", std::move(*pours)}, {"args", strip_common_args(copy)}};
+  json input = std::move(*read);
+  input["args"] = strip_common_args(copy);
   if (tool == "fab_check") {
     kcore::Result<json> silk = kcore::read_silk_state(source.text, true);
     if (!silk) return error_reply("board_unparsable", silk.error().message, kUnparsableHint);
@@ -206,7 +207,7 @@ json run_check(const CallContext& call, const json& given, std::string_view tool
   if (!(reply.is_object() && reply.value("success", false) == true)) return reply;
   reply["revision"] = revision;
   reply["frame"] = "standard";
-  if ((tool == "impedance" || tool == "current_capacity") && stack->value("fromDefaults", false))
+  if ((tool == "impedance" || tool == "current_capacity") && assumed_stack)
     reply["assumed"] = kAssumedStack;
   if (tool == "return_path") rebuild_return_path_fix(reply, source.path, revision);
   if (tool == "impedance") rebuild_impedance_apply(reply, source.path);

@@ -4,13 +4,16 @@
 #include "kicad-trelvo/verbs_placement.h"
 
 #include <cmath>
+#include <optional>
 #include <span>
+#include <string>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/drc_check.h"
@@ -150,24 +153,35 @@ std::variant<kcore::MoveRequest, json> move_request_of(const json& args) {
 
 // Whether a caller's expectedRevision names this board text: its 64-digit
 // hash, or its 16-digit standard revision (the form the standard verbs give).
-bool revision_names(const std::string& expected, const std::string& kicad_revision, const std::string& text) {
+// `known`: the text's standard revision when the caller already has it from
+// its own parse of the text; otherwise it is worked out here.
+std::optional<std::string> standard_of(const std::string& text, const std::optional<std::string>& known) {
+  if (known) return known;
+  kcore::Result<std::string> standard = kcore::standard_revision_of_text(text);
+  return standard ? std::optional<std::string>(*standard) : std::nullopt;
+}
+
+bool revision_names(const std::string& expected, const std::string& kicad_revision, const std::string& text,
+                    const std::optional<std::string>& known = std::nullopt) {
   if (expected == kicad_revision) return true;
   if (!kcore::looks_like_standard_revision(expected)) return false;
-  kcore::Result<std::string> standard = kcore::standard_revision_of_text(text);
+  const std::optional<std::string> standard = standard_of(text, known);
   return standard && *standard == expected;
 }
 
 // A reply's revisions: `revision` the 16-digit standard form (the 64-digit
 // hash when the text gives none), `kicadRevision` the 64-digit hash.
-void set_revisions(json& reply, const std::string& kicad_revision, const std::string& text) {
-  kcore::Result<std::string> standard = kcore::standard_revision_of_text(text);
+void set_revisions(json& reply, const std::string& kicad_revision, const std::string& text,
+                   const std::optional<std::string>& known = std::nullopt) {
+  const std::optional<std::string> standard = standard_of(text, known);
   reply["revision"] = standard ? *standard : kicad_revision;
   reply["kicadRevision"] = kicad_revision;
 }
 
-void mark_stale(json& reply, const json& args, const std::string& revision, const std::string& text) {
+void mark_stale(json& reply, const json& args, const std::string& revision, const std::string& text,
+                const std::optional<std::string>& known = std::nullopt) {
   if (const json* expected = kcore::arg_ptr(args, "expectedRevision"); expected && expected->is_string())
-    reply["stale"] = !revision_names(expected->get<std::string>(), revision, text);
+    reply["stale"] = !revision_names(expected->get<std::string>(), revision, text, known);
 }
 
 json live_state(const json& args, const ipc::LiveKicadDirs& dirs) {
@@ -260,7 +274,17 @@ void mark_lock(json& reply, const std::string& path) {
 }
 
 json file_road(Mode mode, const json& args, const kcore::MoveRequest* request, const ipc::LiveKicadDirs& dirs) {
-  kcore::Result<kcore::LoadedBoard> board = kcore::load_board_for_edit(board_file_of(args), true);
+  // The reads take the board and its standard revision from one parse; a move reads it as its plan does.
+  std::optional<std::string> standard;
+  kcore::Result<kcore::LoadedBoard> board = kcore::core_error("", "");
+  if (mode == Mode::Move) {
+    board = kcore::load_board_for_edit(board_file_of(args), true);
+  } else if (kcore::Result<kcore::LoadedBoardRevision> read = kcore::load_board_with_revision(board_file_of(args))) {
+    board = std::move(read->board);
+    standard = std::move(read->standardRevision);
+  } else {
+    board = read.error();
+  }
   if (!board) return board_edit_error_reply(board.error());
   const std::string revision = kcore::sha256_hex(board->text);
   const std::string board_path = kcore::to_forward_slashes(board->path);
@@ -271,7 +295,7 @@ json file_road(Mode mode, const json& args, const kcore::MoveRequest* request, c
                        "own hash: it works for kicad_move_footprint dryRun only; a real move needs the board open in "
                        "the PCB editor with the IPC API on, then read placement_state again for the live revision."}};
     kcore::merge_json_object(reply, kcore::placement_state_record(board->pcb, bool_arg(args, "detail")));
-    mark_stale(reply, args, revision, board->text);
+    mark_stale(reply, args, revision, board->text, standard);
   } else if (mode == Mode::Validate) {
     reply = {{"success", true}, {"source", "file"}, {"boardPath", board_path},
              {"_hint", "Checked from the file (no PCB editor has this board on the IPC API). placed requires zero "
@@ -304,7 +328,7 @@ json file_road(Mode mode, const json& args, const kcore::MoveRequest* request, c
                        "PCB editor with the IPC API on and expectedRevision from a live kicad_placement_state."}};
     kcore::merge_json_object(reply, kcore::move_report(*plan));
   }
-  set_revisions(reply, revision, board->text);
+  set_revisions(reply, revision, board->text, standard);
   mark_lock(reply, board->path);
   return reply;
 }

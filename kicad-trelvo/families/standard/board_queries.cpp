@@ -67,25 +67,30 @@ json board_query(const CallContext& call, const json& args, std::string_view que
   std::variant<BoardRead, json> start = start_read(call, args, true);
   if (auto* failure = std::get_if<json>(&start)) return std::move(*failure);
   const BoardRead& read = std::get<BoardRead>(start);
-  kcore::BoardSummaryFacts facts;
-  std::variant<json, std::string> snapshot = kcore::read_board_snapshot(
-      read.board.text, read.board.path, read.yup, query == "board_summary" ? &facts : nullptr);
-  if (auto* message = std::get_if<std::string>(&snapshot)) return unparsable(*message, kDamagedHint);
-  const json& snap = std::get<json>(snapshot);
-  kcore::Result<json> answer = kcore::standard_board_query(snap, query, standard_query_args(args));
-  if (!answer) {
-    json failure = core_error_reply(answer.error(), "");
-    failure["_hint"] = "kicad_list_designators names every part on the board.";
-    return failure;
-  }
-  json reply = std::move(*answer);
-  reply_provenance(reply, read.board);
-  reply["revision"] = snap.value("revision", json());
-  reply["frame"] = snap.value("frame", json());
-  if (query == "board_summary" && reply.contains("summary") && reply["summary"].is_object()) {
-    json& summary = reply["summary"];
-    summary["titleBlock"] = facts.titleBlock ? *facts.titleBlock : json();
-    summary["extents"] = facts.extents ? *facts.extents : json();
+  json reply;
+  if (query == "board_summary") {  // counted from the board model: the snapshot's part arrays are not needed
+    kcore::BoardSummaryFacts facts;
+    std::variant<json, std::string> summary = kcore::read_board_summary(read.board.text, read.board.path, read.yup, facts);
+    if (auto* message = std::get_if<std::string>(&summary)) return unparsable(*message, kDamagedHint);
+    reply = std::move(std::get<json>(summary));
+    json& fields = reply["summary"];
+    fields["titleBlock"] = facts.titleBlock ? *facts.titleBlock : json();
+    fields["extents"] = facts.extents ? *facts.extents : json();
+    reply_provenance(reply, read.board);
+  } else {
+    std::variant<json, std::string> snapshot = kcore::read_board_snapshot(read.board.text, read.board.path, read.yup);
+    if (auto* message = std::get_if<std::string>(&snapshot)) return unparsable(*message, kDamagedHint);
+    const json& snap = std::get<json>(snapshot);
+    kcore::Result<json> answer = kcore::standard_board_query(snap, query, standard_query_args(args));
+    if (!answer) {
+      json failure = core_error_reply(answer.error(), "");
+      failure["_hint"] = "kicad_list_designators names every part on the board.";
+      return failure;
+    }
+    reply = std::move(*answer);
+    reply_provenance(reply, read.board);
+    reply["revision"] = snap.value("revision", json());
+    reply["frame"] = snap.value("frame", json());
   }
   reply["_hint"] = source_note(read.board) + "mm, " + (read.yup ? "the standard's y-up" : "KiCad's y-down") +
                    " frame. kicad_routing_state {model:\"standard\"} is the whole board in one read.";

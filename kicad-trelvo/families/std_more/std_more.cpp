@@ -619,7 +619,7 @@ json read_board(const json& args) {
   const BoardSource& board = std::get<BoardSource>(source);
   std::variant<json, std::string> built = kcore::read_board_snapshot(board.text, board.path, true);
   if (auto* message = std::get_if<std::string>(&built)) return error_reply("board_unparsable", *message, kDamagedBoardHint);
-  const json& snap = std::get<json>(built);
+  json& snap = std::get<json>(built);
   std::vector<std::string> wanted;
   if (const json* s = kcore::arg_ptr(args, "sections"); s && s->is_string()) {
     const std::string& text = s->get_ref<const std::string&>();
@@ -642,9 +642,10 @@ json read_board(const json& args) {
     return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
   };
   json truncated = json::array();
+  // Each part array moves out of the snapshot once, after the occupancy has counted it.
   auto capped = [&](const char* key) {
-    const json* v = kcore::arg_ptr(snap, key);
-    json list = v && v->is_array() ? *v : json::array();
+    const auto it = snap.find(key);
+    json list = it != snap.end() && it->is_array() ? std::move(*it) : json::array();
     if (limit && *limit < list.size()) {
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(*limit), list.end());
       truncated.push_back(key);
@@ -652,6 +653,10 @@ json read_board(const json& args) {
     return list;
   };
   json data = {{"file", board.path}};
+  if (requested("occupancy")) {
+    kcore::Result<json> used = kcore::standard_board_query(snap, "layers_in_use", standard_query_args(args));
+    data["occupancy"] = used ? std::move(*used) : json();
+  }
   if (requested("components")) data["components"] = capped("components");
   if (requested("nets")) data["nets"] = capped("nets");
   if (requested("layers")) data["layers"] = {{"copper", snap.value("copperLayers", json())}};
@@ -662,10 +667,6 @@ json read_board(const json& args) {
     data["copper"] = std::move(copper);
   }
   if (requested("rules")) data["rules"] = board_rules(board.path);
-  if (requested("occupancy")) {
-    kcore::Result<json> used = kcore::standard_board_query(snap, "layers_in_use", standard_query_args(args));
-    data["occupancy"] = used ? std::move(*used) : json();
-  }
   if (requested("outline"))
     data["outline"] = {{"outline", snap.value("outline", json())}, {"edges", snap.value("outlineEdges", json())}};
   json reply = {{"success", true},
