@@ -134,6 +134,11 @@ void merge_demo_state(const nlohmann::json& members) {
   for (const auto& [key, value] : members.items()) demo().state[key] = value;
 }
 
+void replace_demo_state(const nlohmann::json& state) {
+  std::lock_guard lock(demo().mutex);
+  demo().state = state.is_object() ? state : nlohmann::json::object();
+}
+
 nlohmann::json demo_state_value(std::string_view key) {
   std::lock_guard lock(demo().mutex);
   const auto it = demo().state.find(std::string(key));

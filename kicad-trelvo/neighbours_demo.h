@@ -44,6 +44,8 @@ void hide_demo_caption();
 
 // Copies each member of the object into the demo state; anything else is ignored.
 void merge_demo_state(const nlohmann::json& members);
+// The whole state replaced (a tour's start record).
+void replace_demo_state(const nlohmann::json& state);
 // A copy of one member; null when absent.
 nlohmann::json demo_state_value(std::string_view key);
 // Appends to the array under the key (made when absent), keeping the newest
