@@ -187,12 +187,12 @@ json background_start(const json& args) {
   if (json* refused = std::get_if<json>(&parsed)) return std::move(*refused);
   TourOptions options = std::get<TourOptions>(std::move(parsed));
   const DemoDriver driver = demo_driver();
+  if (!driver.drivesWindows()) return window_road_refused("background tour");
   const kcore::KicadDetection detection = driver.detect();
   if (!detection.found)
     return {{"success", false},
             {"error", "KiCad is not installed"},
             {"_hint", "Foreground kicad_demo {} offers the install flow; run that first."}};
-  if (!driver.drivesWindows()) return window_road_refused("background tour");
 
   std::uint32_t estimate = kcore::demo::beat_estimate_seconds("prepare");
   const auto chosen = kcore::demo::select_beats(options.steps);

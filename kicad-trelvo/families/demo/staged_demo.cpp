@@ -99,6 +99,14 @@ json run_staged_demo(const json& args, kcore::KicadDetection detection) {
   if (json* refused = std::get_if<json>(&parsed)) return std::move(*refused);
   const TourOptions options = std::get<TourOptions>(std::move(parsed));
 
+  // A desktop this build cannot drive is said before any offer to install.
+  if (!driver.drivesWindows()) {
+    json refused = not_supported_reply("The KiCad tour's staged steps (window control)");
+    refused["_hint"] =
+        "The tour drives KiCad's windows, which this build cannot do on this desktop. kicad_demo "
+        "{\"layoutProbe\":true}, {\"progress\":true} and {\"control\":...} still answer.";
+    return refused;
+  }
   if (!detection.found) {
     if (!install) return install_offer();
     std::optional<json> upgrade = driver.runVerb("kicad_upgrade", json::object());
@@ -113,13 +121,6 @@ json run_staged_demo(const json& args, kcore::KicadDetection detection) {
                "{\"diagnoseOnly\":true}: the usual causes are SmartScreen/AV blocking the downloaded installer or a "
                "pending reboot. Don't pretend the demo succeeded."}};
     installed_now = true;
-  }
-  if (!driver.drivesWindows()) {
-    json refused = not_supported_reply("The KiCad tour's staged steps (window control)");
-    refused["_hint"] =
-        "The tour drives KiCad's windows, which this build cannot do on this desktop. kicad_demo "
-        "{\"layoutProbe\":true}, {\"progress\":true} and {\"control\":...} still answer.";
-    return refused;
   }
 
   DemoProject project = driver.prepare(detection, options);
