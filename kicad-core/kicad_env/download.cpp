@@ -10,6 +10,8 @@
 #include <limits>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "kicad-core/base/hashing.h"
 #include "kicad-platform/files.h"
 
@@ -90,11 +92,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.head_done = true;
     t.head_at = Clock::now();
   }
+  if (t.bytes + n > t.most) {
+    t.write_error = "the body is larger than " + std::to_string(t.most) + " bytes";
+    return 0;
+  }
   if (t.memory) {
-    if (t.bytes + n > t.most) {
-      t.write_error = "the body is larger than " + std::to_string(t.most) + " bytes";
-      return 0;
-    }
     t.memory->append(data, n);
   } else if (std::fwrite(data, 1, n, t.file) != n) {
     t.write_error = std::strerror(errno);
@@ -267,6 +269,7 @@ Result<DownloadInfo> download_file(const std::string& url, const std::filesystem
   Transfer t;
   t.options = &options;
   t.next_mark = options.progress_step;
+  t.most = options.most_bytes.value_or(std::numeric_limits<std::uint64_t>::max());
   if (options.expected_sha256) t.digest.emplace();
   // A leftover part file (or a link planted under its name) goes first, and
   // "x" creates the file anew: the download never writes through a link.
@@ -292,8 +295,10 @@ Result<DownloadInfo> download_file(const std::string& url, const std::filesystem
   if (t.digest) {
     const std::string digest = t.digest->finish_hex();
     const std::string expected = ascii_lower(*options.expected_sha256);
-    if (digest != expected)
-      return discard("SHA-256 of " + url + " is " + digest + ", expected " + expected);
+    if (digest != expected) {
+      const Result<DownloadInfo> refused = discard("SHA-256 of " + url + " is " + digest + ", expected " + expected);
+      return with_detail(with_detail(refused.error(), "sha256Mismatch", true), "actualSha256", digest);
+    }
   }
   // rename replaces the destination in one step, so it never goes missing.
   if (std::optional<std::string> why = kplat::move_into_place(part, destination))

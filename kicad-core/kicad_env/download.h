@@ -27,6 +27,8 @@ struct DownloadOptions {
   // 64 hex digits (any case): a body with another digest is refused and
   // nothing is left on disk.
   std::optional<std::string> expected_sha256;
+  // A body longer than this is refused and nothing is left on disk.
+  std::optional<std::uint64_t> most_bytes;
   // Extra certificates to trust (PEM), in place of the system's store.
   // Verification itself is never turned off.
   std::optional<std::filesystem::path> ca_file;
@@ -43,7 +45,9 @@ struct DownloadOptions {
 // Error code of every download failure; the message says what failed.
 inline constexpr std::string_view kDownloadErrorCode = "download_failed";
 
-// One GET of an https URL (redirects only to https) into `destination`.
+// One GET of an https URL (redirects only to https) into `destination`. A
+// body that is not the pinned one fails with the detail `sha256Mismatch`
+// true (and `actualSha256`).
 Result<DownloadInfo> download_file(const std::string& url, const std::filesystem::path& destination,
                                    const DownloadOptions& options = {});
 
