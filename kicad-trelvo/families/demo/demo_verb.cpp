@@ -282,10 +282,34 @@ DemoDriver default_demo_driver() {
   d.detect = [] { return kcore::cached_kicad_install(); };
   d.redetect = [] { return kcore::refresh_kicad_install_cache(); };
   d.prepare = [](const kcore::KicadDetection& det, const TourOptions& o) {
-    return kcore::demo::prepare_demo_project(det, o);
+    return kcore::demo::prepare_demo_project(det, o, kcore::demo::standard_demo_env());
   };
-  d.restart = [](const DemoProject& p) { return kcore::demo::restart_kicad_for_new_footprint(p); };
-  d.warm = [](const DemoProject& p) { return kcore::demo::warm_demo_project(p); };
+  d.restart = [](const DemoProject& p) {
+    kcore::demo::RestartHooks hooks = kcore::demo::standard_restart_hooks();
+    // KiCad's graceful close, as the windows family answers it (never forced).
+    hooks.close = []() -> std::optional<kcore::demo::KicadCloseReply> {
+      const std::optional<json> reply = run_row("kicad_close", json::object());
+      if (!reply || !reply->is_object()) return std::nullopt;
+      kcore::demo::KicadCloseReply closed;
+      closed.success = reply->value("success", false) == true;
+      const auto text = [&](const char* key) {
+        const auto it = reply->find(key);
+        return it != reply->end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      closed.output = text("output");
+      closed.error = text("error");
+      closed.errorCode = text("errorCode");
+      return closed;
+    };
+    hooks.caption = [](std::string_view text, std::uint32_t ms) {
+      kcore::demo::demo_window_caption(demo_recorder(), text, ms);
+    };
+    hooks.restoreCaller = [] { restore_demo_caller(); };
+    return kcore::demo::restart_json(kcore::demo::restart_kicad_for_new_footprint(p, hooks));
+  };
+  d.warm = [](const DemoProject& p) {
+    return kcore::demo::warm_json(kcore::demo::warm_demo_project(p, kcore::demo::standard_warm_hooks()));
+  };
   d.openSymbol = [](const nlohmann::json& a) { return resolve_symbol_in_library(a); };
   d.openFootprint = [](const nlohmann::json& a) { return open_footprint_editor_verb(a); };
   d.open3dViewer = [](const nlohmann::json& a) { return open_3d_viewer_verb(a); };

@@ -16,10 +16,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/demo/demo_beats.h"
+#include "kicad-core/demo/demo_project.h"
 #include "kicad-core/demo/tour_options.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-platform/desktop/enumerate.h"
-#include "kicad-trelvo/families/demo/project_standin.h"
 
 namespace trelvo {
 

@@ -132,9 +132,11 @@ json run_staged_demo(const json& args, kcore::KicadDetection detection) {
   else
     to_run.push_back(step.value_or("symbol"));
 
+  // A fresh start restarts KiCad when it must see the new footprint, then warms it up.
+  json warm;
   if (to_run.front() == "symbol") {
-    project.restart = driver.restart(project);
-    project.warm = driver.warm(project);
+    (void)driver.restart(project);
+    warm = driver.warm(project);
   }
 
   std::vector<json> results;
@@ -203,7 +205,6 @@ json run_staged_demo(const json& args, kcore::KicadDetection detection) {
     output += "; skipped ";
     for (std::size_t i = 0; i < failed.size(); ++i) output += (i ? ", " : "") + failed[i];
   }
-  const json& warm = project.warm;
   const auto warm_member = [&](const char* key) { return warm.is_object() ? member_or_null(warm, key) : json(); };
   json data = {
       {"nextCall", next ? json("kicad_demo {\"step\": \"" + *next + "\"}") : json()},

@@ -58,6 +58,8 @@ struct Tour {
   std::vector<json> results;
   std::optional<std::string> recording;
   DemoProject project;
+  json restart;  // what the restart check did
+  json warm;     // what the warm-up did
 };
 
 void show_panel(const Tour& tour, std::uint32_t stage, const char* state) {
@@ -126,8 +128,8 @@ void prepare(Tour& tour) {
                        tour.start);
   {
     std::lock_guard drive(kicad_drive_lock());
-    tour.project.restart = driver.restart(tour.project);
-    tour.project.warm = driver.warm(tour.project);
+    tour.restart = driver.restart(tour.project);
+    tour.warm = driver.warm(tour.project);
   }
   push_shot(stepshot("Preparing the sample project", "KiCad", std::nullopt));
   kcore::demo::show_control_toast("Running - beat 1 of " + std::to_string(tour.beats.size()) +
@@ -259,11 +261,16 @@ std::string text_member_unquoted(const json& raw, const char* key) {
   return cut(text, 200);
 }
 
-json prep_summary(const DemoProject& p) {
+json prep_summary(const Tour& tour) {
+  const DemoProject& p = tour.project;
   json focus = json::object();
   for (const auto& [key, point] : p.focus) focus[key] = json::array({point.first, point.second});
-  return {{"installed", p.installed},    {"warnings", p.warnings}, {"footprintWasNew", p.fpNew},
-          {"cacheRestart", p.restart},   {"models3dAttached", p.models}, {"focus", focus},
+  return {{"installed", p.installed},
+          {"warnings", p.warnings},
+          {"footprintWasNew", p.fpNew},
+          {"cacheRestart", tour.restart},
+          {"models3dAttached", p.models ? kcore::demo::model_repair_json(*p.models) : json()},
+          {"focus", focus},
           {"customProject", p.custom}};
 }
 
@@ -280,7 +287,7 @@ void finish(Tour& tour, bool complete) {
   }
   restore_demo_caller();
   const kcore::demo::RestoreOutcome restored = kcore::demo::restore_saved_windows("end");
-  merge_demo_state({{"windowsRestored", restored.restored}, {"prepSummary", prep_summary(tour.project)}});
+  merge_demo_state({{"windowsRestored", restored.restored}, {"prepSummary", prep_summary(tour)}});
   (void)kcore::zq_call("notify_dismiss", {{"id", "kicad-demo-ctl"}}, std::chrono::seconds(4));
   if (tour.recording) stop_tour_recording(*tour.recording);
   const double elapsed = seconds_since(tour.start);
