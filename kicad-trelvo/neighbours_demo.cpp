@@ -154,6 +154,15 @@ void push_demo_state_list(const std::string& key, const nlohmann::json& item, st
   if (list.size() > limit) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
 }
 
+nlohmann::json take_first_of_demo_list(const std::string& key) {
+  std::lock_guard lock(demo().mutex);
+  const auto it = demo().state.find(key);
+  if (it == demo().state.end() || !it->is_array() || it->empty()) return nullptr;
+  nlohmann::json first = std::move(it->front());
+  it->erase(it->begin());
+  return first;
+}
+
 bool demo_active() {
   std::lock_guard lock(demo().mutex);
   const auto it = demo().state.find("active");

@@ -374,6 +374,40 @@ TEST_F(DemoTour, PresssesPostedToThePanelRouteTakeEffectAtTheNextBeat) {
   EXPECT_EQ(snap["verified"]["interrupted"], true);
 }
 
+TEST_F(DemoTour, ProgressViewTakesOneShotAPollAndWorksOutTheEta) {
+  EXPECT_EQ(demo({{"progress", true}})["error"], "no demo job has been started");
+  struct Case {
+    json estimated, elapsed, eta;
+  };
+  for (const Case& c : {Case{40, 52.5, 0.0}, Case{40, 12.34, 27.7}, Case{40, nullptr, nullptr}}) {
+    trelvo::replace_demo_state({{"active", true}, {"estimatedSec", c.estimated}, {"elapsedSec", c.elapsed}, {"step", "board"}});
+    const json view = demo({{"progress", true}});
+    EXPECT_EQ(view["running"], true);
+    EXPECT_EQ(view["active"][0]["etaSec"], c.eta) << c.elapsed;
+    EXPECT_EQ(view["active"][0]["stepLabel"], "board");
+  }
+  trelvo::merge_demo_state({{"pendingShots", json::array({json{{"step", "a"}}, json{{"step", "b"}}})}});
+  EXPECT_EQ(demo({{"progress", true}})["stepShot"]["step"], "a");
+  EXPECT_EQ(demo({{"progress", true}})["stepShot"]["step"], "b");
+  EXPECT_FALSE(demo({{"progress", true}}).contains("stepShot"));
+  // An ended tour with an error is still a view, not a failure.
+  trelvo::replace_demo_state({{"active", false}, {"done", true}, {"error", "could not start the job thread: x"}});
+  const json ended = demo({{"progress", true}});
+  EXPECT_EQ(ended["success"], true);
+  EXPECT_EQ(ended["error"], "could not start the job thread: x");
+  EXPECT_EQ(ended["active"], json::array());
+
+  // A start with one step estimates it alone, and a text "true" starts nothing.
+  trelvo::replace_demo_state(json::object());
+  EXPECT_EQ(demo({{"all", "true"}, {"background", true}, {"step", "pcb"}})["error"], "unknown step 'pcb'");
+  const json one = demo({{"all", true}, {"background", true}, {"steps", "symbol"}});
+  EXPECT_EQ(one["estimatedSec"], 37);
+  EXPECT_NE(one["_hint"].get<std::string>().find("(~37s)"), std::string::npos);
+  EXPECT_EQ(trelvo::demo_state_value("beatCount"), 1);
+  df::wait_for_demo_job();
+  EXPECT_EQ(trelvo::demo_state_value("result")["openedBeats"], 1);
+}
+
 TEST_F(DemoTour, MotionStopsWhenTheWindowIsNotInFrontAndRunsWhenItIs) {
   const kd::Hwnd board = open(titles_[1]);
   const kd::Hwnd other = open("notes.txt - Editor", false);

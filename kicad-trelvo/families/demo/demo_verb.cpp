@@ -113,22 +113,12 @@ json layout_probe() {
   return reply;
 }
 
-// The oldest pending shot, taken out of the live state.
-json take_pending_shot() {
-  json shots = demo_state_value("pendingShots");
-  if (!shots.is_array() || shots.empty()) return nullptr;
-  json first = shots.front();
-  shots.erase(shots.begin());
-  merge_demo_state({{"pendingShots", shots}});
-  return first;
-}
-
 json progress_road() {
   const json snap = demo_state_snapshot();
   const bool started =
       snap.is_object() && !snap.empty() && (member_or_null(snap, "active") == json(true) || snap.contains("done"));
   if (!started) return {{"success", false}, {"error", "no demo job has been started"}, {"_hint", kStartHint}};
-  const json shot = take_pending_shot();
+  const json shot = take_first_of_demo_list("pendingShots");
   json view = {{"success", true}};
   for (const char* key : {"done", "step", "stepLabel", "beatIndex", "beatCount", "percent", "elapsedSec",
                           "estimatedSec", "error", "panel", "muted", "muteSource", "lastPress", "presses", "paused",
