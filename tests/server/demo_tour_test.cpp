@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +127,7 @@ class DemoTour : public trelvo_test::DesktopApiTest {
       paint(h);
       return {200, json{{"success", true}}.dump()};
     }
+    if (command == "desktop_record_start" && !record_reply_.is_null()) return {200, record_reply_.dump()};
     return trelvo_test::resizing_host_reply(api_, r);
   }
 
@@ -175,7 +177,7 @@ class DemoTour : public trelvo_test::DesktopApiTest {
       return found;
     };
     d.redetect = d.detect;
-    d.prepare = [this](const kcore::KicadDetection&, const kcore::demo::TourOptions&) {
+    d.prepare = [this](const kcore::KicadDetection&, const kcore::demo::TourOptions& o) {
       if (prepare_hold_) prepare_hold_();
       kcore::demo::DemoProject p;
       p.dir = home_.generic_string();
@@ -185,6 +187,7 @@ class DemoTour : public trelvo_test::DesktopApiTest {
       p.installed = {"STM32G431C_6-8-B_Tx", "LQFP-48_STM32G431"};
       p.modelsPresent = true;
       p.focus["board"] = {0.5, 0.4};
+      p.custom = o.project.has_value();
       return p;
     };
     d.restart = [](const kcore::demo::DemoProject&) { return json{{"restarted", false}}; };
@@ -224,6 +227,7 @@ class DemoTour : public trelvo_test::DesktopApiTest {
   std::string failing_;
   std::function<void(const std::string&)> on_open_;
   std::function<void()> prepare_hold_;
+  json record_reply_;
 };
 
 TEST_F(DemoTour, StagedRoadWalksTheSixBeatsThroughNextCall) {
@@ -400,12 +404,24 @@ TEST_F(DemoTour, ProgressViewTakesOneShotAPollAndWorksOutTheEta) {
   // A start with one step estimates it alone, and a text "true" starts nothing.
   trelvo::replace_demo_state(json::object());
   EXPECT_EQ(demo({{"all", "true"}, {"background", true}, {"step", "pcb"}})["error"], "unknown step 'pcb'");
-  const json one = demo({{"all", true}, {"background", true}, {"steps", "symbol"}});
+  // A caller's own project mutes the clips, which speak of the demo board; the
+  // host's recording path comes back with forward slashes.
+  const std::string own = (home_ / "own.kicad_pro").string();
+  { std::ofstream(own) << "{}"; }
+  record_reply_ = {{"success", true}, {"output", {{"recordingId", "r1"}, {"filePath", "C:\\rec\\tour.mp4"}}}};
+  const json one =
+      demo({{"all", true}, {"background", true}, {"steps", "symbol"}, {"project", own}, {"record", true}});
   EXPECT_EQ(one["estimatedSec"], 37);
   EXPECT_NE(one["_hint"].get<std::string>().find("(~37s)"), std::string::npos);
   EXPECT_EQ(trelvo::demo_state_value("beatCount"), 1);
   df::wait_for_demo_job();
-  EXPECT_EQ(trelvo::demo_state_value("result")["openedBeats"], 1);
+  const json snap = trelvo::demo_state_snapshot();
+  EXPECT_EQ(snap["result"]["openedBeats"], 1);
+  EXPECT_EQ(snap["muteSource"], "custom-project");
+  EXPECT_EQ(snap["prepSummary"]["warnings"].back(),
+            "narration muted: the pre-rendered clips describe the TARN M7, not this project");
+  EXPECT_EQ(snap["recording"]["path"], "C:/rec/tour.mp4");
+  EXPECT_EQ(api_.command_args("desktop_record_stop").at(0)["recordingId"], "r1");
 }
 
 TEST_F(DemoTour, MotionStopsWhenTheWindowIsNotInFrontAndRunsWhenItIs) {
