@@ -21,6 +21,8 @@
 #include "kicad-core/schematic/maker_library_merge.h"
 #include "kicad-core/server_state/settings.h"
 #include "kicad-core/windows/editor_windows.h"
+#include "kicad-core/windows/launch.h"
+#include "kicad-core/windows/open_document.h"
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/etiquette/focus_state.h"
 #include "kicad-platform/files.h"
@@ -337,9 +339,27 @@ ModelTextRepair repair_model_text(std::string_view board_text, const fs::path& m
   // Live: it resolves to a file here as KiCad resolves it (variables
   // expanded, the project folder for relative paths, the other extensions
   // KiCad tries).
-  const auto resolves = [&](const std::string& path) {
+  // The reference as it should stand (a stock model folder's variable of
+  // another KiCad version that this one does not define becomes this
+  // version's; the extension becomes that of the file found), or none when
+  // it resolves to no file.
+  const auto live_form = [&](const std::string& path) -> std::optional<std::string> {
     const std::optional<std::string> expanded = expand_model_path(path, model_dir, project_dir, path_vars);
-    return expanded && model_file_variants(*expanded, project_dir).has_value();
+    if (!expanded) return std::nullopt;
+    const std::optional<fs::path> file = model_file_variants(*expanded, project_dir);
+    if (!file) return std::nullopt;
+    std::string fixed = path;
+    if (fixed.starts_with("${KICAD")) {
+      const std::size_t close = fixed.find('}');
+      const std::string name = close == std::string::npos ? "" : fixed.substr(2, close - 2);
+      if (name.ends_with("_3DMODEL_DIR") && !path_vars.contains(name)) fixed = variable + fixed.substr(close + 1);
+    }
+    const std::size_t slash = fixed.find_last_of("/\\");
+    const std::size_t dot = fixed.rfind('.');
+    const std::string found_ext = path_to_utf8(file->extension());
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && fixed.substr(dot) != found_ext)
+      fixed = fixed.substr(0, dot) + found_ext;
+    return fixed;
   };
 
   ModelTextRepair out;
@@ -364,8 +384,12 @@ ModelTextRepair repair_model_text(std::string_view board_text, const fs::path& m
       const std::size_t path_end = copy.find('"', path_start);
       if (path_end == std::string::npos) break;
       const std::string path = copy.substr(path_start, path_end - path_start);
-      if (resolves(path)) {
-        search = path_end;
+      if (const std::optional<std::string> fixed = live_form(path)) {
+        if (*fixed != path) {
+          copy.replace(path_start, path.size(), *fixed);
+          ++out.repointed;
+        }
+        search = path_start + fixed->size();
         continue;
       }
       const std::size_t model_len = sexpr_block_extent(copy, model).size();
@@ -415,7 +439,8 @@ ModelTextRepair repair_model_text(std::string_view board_text, const fs::path& m
 json model_repair_json(const ModelRepair& report) {
   if (report.why) return {{"attached", 0}, {"skipped", 0}, {"why", *report.why}};
   json out = {{"attached", report.attached},   {"skipped", report.skipped},
-              {"deadDropped", report.deadDropped}, {"missingModels", report.missingModels},
+              {"deadDropped", report.deadDropped}, {"repointed", report.repointed},
+              {"missingModels", report.missingModels},
               {"root", report.root},           {"variable", report.variable}};
   if (report.writeError) out["writeError"] = *report.writeError;
   if (report.backup) out["backup"] = *report.backup;
@@ -441,6 +466,7 @@ ModelRepairOutcome repair_board_models(const ModelRepairRequest& request, const 
   report.attached = pass.attached;
   report.skipped = pass.skipped;
   report.deadDropped = pass.deadDropped;
+  report.repointed = pass.repointed;
   report.missingModels = std::move(pass.missingModels);
 
   const std::vector<std::string> titles = demo_window_titles(request.stem);
@@ -453,7 +479,7 @@ ModelRepairOutcome repair_board_models(const ModelRepairRequest& request, const 
     return false;
   };
 
-  if ((report.attached != 0 || report.deadDropped != 0) && pass.text != request.boardText) {
+  if ((report.attached != 0 || report.deadDropped != 0 || report.repointed != 0) && pass.text != request.boardText) {
     const Result<std::string> written = write_checked_with_backup(request.board, pass.text, request.boardText);
     if (!written) {
       report.writeError = written.error().message;

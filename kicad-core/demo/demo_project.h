@@ -25,9 +25,15 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/demo/tour_options.h"
 #include "kicad-core/kicad_env/cli.h"
-#include "kicad-core/windows/launch.h"
-#include "kicad-core/windows/open_document.h"
 #include "kicad-platform/desktop/enumerate.h"
+
+namespace kcore::windows {
+struct LaunchRequest;
+struct LaunchOutcome;
+struct OpenEditor;
+struct OpenDocumentRequest;
+struct OpenDocumentOutcome;
+}  // namespace kcore::windows
 
 namespace kcore::demo {
 
@@ -76,14 +82,17 @@ struct ModelTextRepair {
   std::size_t attached = 0;
   std::size_t skipped = 0;      // footprints with a library id and no model file
   std::size_t deadDropped = 0;  // references removed as unresolvable here
+  std::size_t repointed = 0;    // live references rewritten to the form KiCad here loads
   std::vector<std::string> missingModels;  // at most 12 distinct ids
 };
 // Drops model references that do not resolve to a file on this machine as
 // KiCad resolves them (a drive path of another machine, "../", a variable
 // such as "${ZELK_...}" that KiCad here does not define, a stock model path
-// whose file is missing) and gives each footprint left without a model the
-// stock model of its library id ("<Lib>.3dshapes/<Name>" .step, else .wrl)
-// when that file exists. Reads files, writes nothing.
+// whose file is missing); points a live one at the file found (another
+// KiCad version's stock model variable becomes this version's, the
+// extension that of the file); and gives each footprint left without a model
+// the stock model of its library id ("<Lib>.3dshapes/<Name>" .step, else
+// .wrl) when that file exists. Reads files, writes nothing.
 ModelTextRepair repair_model_text(std::string_view board_text, const std::filesystem::path& model_dir,
                                   std::string_view model_variable, const std::filesystem::path& project_dir,
                                   const std::map<std::string, std::string>& path_vars);
@@ -94,6 +103,7 @@ struct ModelRepair {
   std::size_t attached = 0;
   std::size_t skipped = 0;
   std::size_t deadDropped = 0;
+  std::size_t repointed = 0;
   std::vector<std::string> missingModels;
   std::string root;      // the model folder, forward slashes
   std::string variable;  // the path variable written into references

@@ -11,6 +11,10 @@ the port on the first line of standard output, and serves until killed:
   /redirect?to=URL        302 to URL
   /missing                404
   /static/NAME            the file NAME of the folder holding CERT
+  /api/pages/PAGE/files/PATH
+                          the file pages/PAGE/files/PATH of that folder; with
+                          PATH.cut beside it, half the body and a dropped
+                          connection; every request is appended to pages.log
   /api/v4/projects/kicad%2Fcode%2Fkicad/repository/tags
                           the file tags.json of that folder (404 without it)
   /kicad/windows/explore/stable/download/NAME
@@ -91,6 +95,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True
 
+    def page_file(self):
+        with open(os.path.join(SERVED, "pages.log"), "a") as log:
+            log.write(self.path + " " + self.headers.get("User-Agent", "") + "\n")
+        rel = urllib.parse.unquote(self.path.split("?")[0][len("/api/"):])
+        root = os.path.join(SERVED, "pages")
+        path = os.path.normpath(os.path.join(SERVED, rel))
+        if not path.startswith(root + os.sep) or not os.path.isfile(path):
+            self.send_error(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        cut = os.path.exists(path + ".cut")
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[: len(data) // 2] if cut else data)
+        if cut:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+
     def do_HEAD(self):
         if self.path.startswith("/kicad/windows/explore/stable/download/"):
             self.installer(True)
@@ -100,6 +125,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/kicad/windows/explore/stable/download/"):
             self.installer(False)
+            return
+        if self.path.startswith("/api/pages/"):
+            self.page_file()
             return
         if self.path.startswith("/api/v4/projects/kicad%2Fcode%2Fkicad/repository/tags"):
             try:
