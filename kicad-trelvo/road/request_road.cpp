@@ -472,7 +472,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "nothing_to_copy",
     // Autoroute: the engine or job asked for, a board already being routed, a run stopped or given too little time.
     "engine_required", "unknown_engine", "bad_apply", "job_not_found", "job_busy", "nothing_to_route", "cancelled",
-    "freerouting_timeout"};
+    "freerouting_timeout",
+    // The tour's demo board: no configured host or pin, or a body that is not the pinned one.
+    "unpinned_download"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

@@ -188,6 +188,10 @@ class DemoTour : public trelvo_test::DesktopApiTest {
       p.modelsPresent = true;
       p.focus["board"] = {0.5, 0.4};
       p.custom = o.project.has_value();
+      if (unpinned_ && !p.custom) {
+        p.fetchErrorCode = "unpinned_download";
+        p.warnings = {"demo file https://x/tarn-m7.kicad_sch: no SHA-256 pin; nothing was downloaded"};
+      }
       return p;
     };
     d.restart = [](const kcore::demo::DemoProject&) { return json{{"restarted", false}}; };
@@ -228,6 +232,7 @@ class DemoTour : public trelvo_test::DesktopApiTest {
   std::function<void(const std::string&)> on_open_;
   std::function<void()> prepare_hold_;
   json record_reply_;
+  bool unpinned_ = false;
 };
 
 TEST_F(DemoTour, StagedRoadWalksTheSixBeatsThroughNextCall) {
@@ -422,6 +427,21 @@ TEST_F(DemoTour, ProgressViewTakesOneShotAPollAndWorksOutTheEta) {
             "narration muted: the pre-rendered clips describe the TARN M7, not this project");
   EXPECT_EQ(snap["recording"]["path"], "C:/rec/tour.mp4");
   EXPECT_EQ(api_.command_args("desktop_record_stop").at(0)["recordingId"], "r1");
+}
+
+TEST_F(DemoTour, AnUnpinnedDemoBoardStopsBothRoadsBeforeAnyBeat) {
+  unpinned_ = true;
+  const json staged = demo(json::object());
+  EXPECT_EQ(staged["errorCode"], "unpinned_download");
+  EXPECT_NE(staged["error"].get<std::string>().find("no SHA-256 pin"), std::string::npos);
+  EXPECT_FALSE(staged.contains("_reportIssues"));
+  ASSERT_EQ(demo({{"all", true}, {"background", true}})["success"], true);
+  df::wait_for_demo_job();
+  const json view = demo({{"progress", true}});
+  EXPECT_NE(view["error"].get<std::string>().find("no SHA-256 pin"), std::string::npos);
+  EXPECT_EQ(view["result"]["openedBeats"], 0);
+  EXPECT_EQ(view["exited"], true);
+  EXPECT_TRUE(opened().empty());
 }
 
 TEST_F(DemoTour, MotionStopsWhenTheWindowIsNotInFrontAndRunsWhenItIs) {

@@ -13,6 +13,7 @@
 #include "kicad-core/demo/window_layout.h"
 #include "kicad-core/windows/window_list.h"
 #include "kicad-trelvo/neighbours_demo.h"
+#include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/verbs_windows_show.h"
 
 namespace trelvo::demo_family {
@@ -21,6 +22,11 @@ namespace staged_file {
 using nlohmann::json;
 
 constexpr std::uint32_t kStagedEstimateTotal = 125;
+
+constexpr const char* kDemoBoardHint =
+    "The demo board comes only from the configured host, each file equal to its SHA-256 pin (demoProjectHost and "
+    "demoProjectPins in the settings, or resources/demo-project-pins.json); nothing was written. Set them, or tour "
+    "a project of your own with kicad_demo {\"project\":\"<path>.kicad_pro\"}.";
 
 json install_offer() {
   return {
@@ -124,6 +130,15 @@ json run_staged_demo(const json& args, kcore::KicadDetection detection) {
   }
 
   DemoProject project = driver.prepare(detection, options);
+  // Without its files the demo board has nothing to show: say so at once
+  // rather than waiting out six beats that cannot open.
+  if (project.fetchErrorCode && !project.custom) {
+    json refused = error_reply(*project.fetchErrorCode,
+                               project.warnings.empty() ? "the demo board could not be fetched" : project.warnings.back(),
+                               kDemoBoardHint);
+    refused["data"] = {{"warnings", project.warnings}, {"projectDir", project.dir}, {"steps", beat_names_json()}};
+    return refused;
+  }
 
   std::vector<std::string> to_run;
   const bool all = args.is_object() && args.value("all", json()) == json(true);

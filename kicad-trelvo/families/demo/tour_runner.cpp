@@ -70,6 +70,9 @@ void push_shot(const std::optional<json>& shot) {
   if (shot) push_demo_state_list("pendingShots", *shot, kPendingShotsKept);
 }
 
+// False when the tour cannot go on (the demo board's files could not be had).
+bool demo_board_ready(const Tour& tour) { return !tour.project.fetchErrorCode || tour.project.custom; }
+
 void prepare(Tour& tour) {
   const DemoDriver driver = demo_driver();
   restore_demo_caller();
@@ -117,6 +120,7 @@ void prepare(Tour& tour) {
   kcore::demo::play_narration("prepare");
 
   tour.project = driver.prepare(tour.detection, tour.options);
+  if (tour.project.fetchErrorCode && !tour.project.custom) return;
   if (tour.project.custom && !demo_is_muted()) {
     set_demo_muted(true, "custom-project");
     tour.project.warnings.emplace_back(
@@ -371,6 +375,13 @@ void run_demo_tour(kcore::KicadDetection detection, TourOptions options) {
   prepare(tour);
   bool complete = false;
   std::size_t i = 0;
+  if (!demo_board_ready(tour)) {
+    merge_demo_state({{"error", tour.project.warnings.empty() ? std::string("the demo board could not be fetched")
+                                                              : tour.project.warnings.back()},
+                      {"errorCode", *tour.project.fetchErrorCode}});
+    finish(tour, false);
+    return;
+  }
   for (;;) {
     restore_demo_caller();
     if (i >= tour.beats.size()) {
