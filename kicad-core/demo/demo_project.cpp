@@ -554,7 +554,8 @@ DemoProject prepare_demo_project(const KicadDetection& detection, const TourOpti
   fs::path schematic_path, board_path, project_path;
   if (options.project && !trim_ws(*options.project).empty()) {
     // The caller's project is used where it lies and never written to.
-    const fs::path given(trim_ws(*options.project));
+    // Absolute, so KiCad's launch takes the project file and the editors the same files.
+    const fs::path given = fs::absolute(fs::path(trim_ws(*options.project)), ec);
     const fs::path folder = given.parent_path();
     const std::string stem = file_stem_string(given);
     schematic_path = folder / (stem + ".kicad_sch");

@@ -583,7 +583,7 @@ TEST(DemoWarmUp, OpensTheSchematicAndBoardUnlessBothAreShown) {
 
 }  // namespace
 
-// ---- real KiCad 9 under Xvfb ----
+// ---- real KiCad under Xvfb ----
 
 // KiCad's programs really start on a private X display; the stand-in desktop
 // gives each one the window title KiCad shows for its document, and closing
@@ -628,7 +628,7 @@ class DemoLiveKicad : public trelvo_test::DesktopApiTest {
     kcore::windows::invalidate_window_cache();
     kcore::advance_detection_clock_for_tests(std::chrono::seconds(3600));
   }
-  // The title KiCad 9 gives the program's window for what it was started on.
+  // The title KiCad gives the program's window for what it was started on.
   static void bind_window(kplat::desktop::StandinDesktop& d, std::uint32_t pid, const kplat::desktop::DetachedStart& s) {
     const std::string program = fs::path(s.exe).filename().string();
     const std::string file = s.args.empty() ? "" : fs::path(s.args.back()).stem().string();
@@ -636,7 +636,7 @@ class DemoLiveKicad : public trelvo_test::DesktopApiTest {
     kplat::desktop::WindowSpec spec;
     spec.title = program == "eeschema"  ? file + dash + "Schematic Editor"
                  : program == "pcbnew" ? file + dash + "PCB Editor"
-                                       : "KiCad 9.0.8" + dash + (file.empty() ? "untitled" : file);
+                                       : "KiCad" + dash + (file.empty() ? "untitled" : file);
     spec.className = "wxWindowNR";
     spec.pid = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -649,11 +649,13 @@ class DemoLiveKicad : public trelvo_test::DesktopApiTest {
     });
   }
   static bool running(std::uint32_t pid) { return kplat::process_alive(pid) == kplat::Liveness::Alive; }
-  // The running KiCad programs of that name and the files on their command lines.
-  static std::vector<std::string> program_files(const std::string& name) {
+  // The files on the command lines of the programs of that name this test
+  // started and that still run (other tests on the machine run KiCad too).
+  std::vector<std::string> program_files(const std::string& name) const {
     std::vector<std::string> files;
     for (const kplat::ProcessInfo& p : kplat::find_processes({name}).processes)
-      if (p.cmdline.size() > 1) files.push_back(p.cmdline.back());
+      if (!p.cmdline.empty() && std::find(started_.begin(), started_.end(), p.pid) != started_.end())
+        files.push_back(p.cmdline.size() > 1 ? p.cmdline.back() : "");  // a reaped-late child has no command line
     return files;
   }
   kd::DemoProject demo_copy() {
@@ -681,54 +683,70 @@ class DemoLiveKicad : public trelvo_test::DesktopApiTest {
   static inline fs::path* root_ = nullptr;
   static inline trelvo_test::XvfbDisplay* xvfb_ = nullptr;
   std::vector<int> started_;
+
+  void warm_up_then_restart(const std::string& kicad_exe, const std::string& major, bool with_user_editor) {
+    ASSERT_TRUE(fs::exists(kicad_exe)) << "KiCad " << major << " is missing: run scripts/install-deps.sh";
+    const kcore::KicadDetection found = kcore::refresh_kicad_install_cache();
+    ASSERT_FALSE(found.installs.empty()) << "no KiCad found";
+    ASSERT_EQ(kcore::major_version(found.version), major);
+    const kd::DemoProject project = demo_copy();
+
+    kd::WarmHooks warm = kd::standard_warm_hooks();
+    warm.schematicPause = warm.boardPause = std::chrono::milliseconds(200);
+    const kd::WarmResult first = kd::warm_demo_project(project, warm);
+    ASSERT_TRUE(first.warmed) << kd::warm_json(first).dump();
+    EXPECT_EQ(first.launch.alreadyRunning, std::optional<bool>(false));
+    EXPECT_EQ(program_files("kicad"), std::vector<std::string>{*project.project});
+    EXPECT_EQ(program_files("eeschema"), std::vector<std::string>{*project.schematic});
+    EXPECT_EQ(program_files("pcbnew"), std::vector<std::string>{*project.board});
+    EXPECT_TRUE(kd::warm_demo_project(project, warm).reused) << "both editors show it: nothing more starts";
+    EXPECT_EQ(started_.size(), 3u);
+
+    kd::RestartHooks hooks = kd::standard_restart_hooks();
+    int closes = 0;
+    hooks.close = [&]() -> std::optional<kd::KicadCloseReply> {
+      ++closes;
+      return close_every_kicad_window();
+    };
+    kd::DemoProject fresh = project;
+    fresh.fpNew = true;
+    if (with_user_editor) {
+      // A board editor the user started beside it: no restart, nothing closed.
+      const fs::path mine = home_ / "mine" / "mine.kicad_pcb";
+      fs::create_directories(mine.parent_path());
+      fs::copy_file(*project.board, mine);
+      kplat::desktop::DetachedStart user;
+      user.exe = (fs::path(kicad_exe).parent_path() / "pcbnew").string();
+      user.args = {mine.string()};
+      const auto user_pid = desk_->start_detached(user);
+      ASSERT_TRUE(static_cast<bool>(user_pid)) << user_pid.error();
+      kcore::windows::invalidate_window_cache();
+      const kd::RestartResult refused = kd::restart_kicad_for_new_footprint(fresh, hooks);
+      EXPECT_EQ(refused.reason, kd::kRestartUserOwned);
+      EXPECT_EQ(refused.userWindows, std::vector<std::string>{"mine \xE2\x80\x94 PCB Editor"});
+      EXPECT_EQ(closes, 0);
+      EXPECT_TRUE(running(started_.front()));
+
+      // The user's KiCad gone, the server's own is closed and waited for.
+      for (const kplat::desktop::WindowInfo& w : kcore::windows::window_list_or_empty())
+        if (w.pid == *user_pid) desk_->destroy_window(w.hwnd);
+      kplat::kill_detached_child(static_cast<int>(*user_pid));
+      kcore::windows::invalidate_window_cache();
+    }
+    const kd::RestartResult done = kd::restart_kicad_for_new_footprint(fresh, hooks);
+    EXPECT_EQ(done.reason, kd::kRestartDone) << kd::restart_json(done).dump();
+    EXPECT_TRUE(done.restarted);
+    EXPECT_EQ(closes, 1);
+    for (int i = 0; i < 50 && !program_files("pcbnew").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(program_files("kicad").empty() && program_files("eeschema").empty() && program_files("pcbnew").empty())
+        << json(program_files("kicad")).dump() << json(program_files("eeschema")).dump() << json(program_files("pcbnew")).dump();
+  }
 };
 
-TEST_F(DemoLiveKicad, WarmUpOpensTheDemoThenRestartClosesOnlyTheServersOwnKicad) {
-  ASSERT_TRUE(fs::exists("/usr/bin/kicad")) << "KiCad 9 is missing: run scripts/install-deps.sh";
-  const kcore::KicadDetection found = kcore::refresh_kicad_install_cache();
-  ASSERT_FALSE(found.installs.empty()) << "KiCad 9 is missing: run scripts/install-deps.sh";
-  const kd::DemoProject project = demo_copy();
+TEST_F(DemoLiveKicad, KicadNineWarmsUpAndOnlyTheServersOwnRestarts) { warm_up_then_restart("/usr/bin/kicad", "9", true); }
 
-  kd::WarmHooks warm = kd::standard_warm_hooks();
-  warm.schematicPause = warm.boardPause = std::chrono::milliseconds(200);
-  const kd::WarmResult first = kd::warm_demo_project(project, warm);
-  ASSERT_TRUE(first.warmed) << kd::warm_json(first).dump();
-  EXPECT_EQ(first.launch.alreadyRunning, std::optional<bool>(false));
-  EXPECT_EQ(program_files("kicad"), std::vector<std::string>{*project.project});
-  EXPECT_EQ(program_files("eeschema"), std::vector<std::string>{*project.schematic});
-  EXPECT_EQ(program_files("pcbnew"), std::vector<std::string>{*project.board});
-  EXPECT_TRUE(kd::warm_demo_project(project, warm).reused) << "both editors show it: nothing more starts";
-  EXPECT_EQ(started_.size(), 3u);
-
-  // A KiCad the user started beside it: no restart, nothing closed.
-  kplat::desktop::DetachedStart user;
-  user.exe = "/usr/bin/kicad";
-  const auto user_pid = desk_->start_detached(user);
-  ASSERT_TRUE(static_cast<bool>(user_pid)) << user_pid.error();
-  kd::RestartHooks hooks = kd::standard_restart_hooks();
-  int closes = 0;
-  hooks.close = [&]() -> std::optional<kd::KicadCloseReply> {
-    ++closes;
-    return close_every_kicad_window();
-  };
-  kd::DemoProject fresh = project;
-  fresh.fpNew = true;
-  const kd::RestartResult refused = kd::restart_kicad_for_new_footprint(fresh, hooks);
-  EXPECT_EQ(refused.reason, kd::kRestartUserOwned);
-  EXPECT_EQ(refused.userWindows, std::vector<std::string>{"KiCad 9.0.8 \xE2\x80\x94 untitled"});
-  EXPECT_EQ(closes, 0);
-  EXPECT_TRUE(running(started_.front()));
-
-  // The user's KiCad gone, the server's own is closed and waited for.
-  for (const kplat::desktop::WindowInfo& w : kcore::windows::window_list_or_empty())
-    if (w.pid == *user_pid) desk_->destroy_window(w.hwnd);
-  kplat::kill_detached_child(static_cast<int>(*user_pid));
-  kcore::windows::invalidate_window_cache();
-  const kd::RestartResult done = kd::restart_kicad_for_new_footprint(fresh, hooks);
-  EXPECT_EQ(done.reason, kd::kRestartDone) << kd::restart_json(done).dump();
-  EXPECT_TRUE(done.restarted);
-  EXPECT_EQ(closes, 1);
-  for (int i = 0; i < 50 && !program_files("pcbnew").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(program_files("kicad").empty() && program_files("eeschema").empty() && program_files("pcbnew").empty());
+TEST_F(DemoLiveKicad, KicadTenThroughItsShimWarmsUpAndItsOwnKicadRestarts) {
+  env_.set("PATH", "/var/cache/kicad-trelvo/bin:/usr/bin:/bin");
+  warm_up_then_restart("/var/cache/kicad-trelvo/bin/kicad", "10", false);
 }
