@@ -134,6 +134,11 @@ void merge_demo_state(const nlohmann::json& members) {
   for (const auto& [key, value] : members.items()) demo().state[key] = value;
 }
 
+void replace_demo_state(const nlohmann::json& state) {
+  std::lock_guard lock(demo().mutex);
+  demo().state = state.is_object() ? state : nlohmann::json::object();
+}
+
 nlohmann::json demo_state_value(std::string_view key) {
   std::lock_guard lock(demo().mutex);
   const auto it = demo().state.find(std::string(key));
@@ -147,6 +152,15 @@ void push_demo_state_list(const std::string& key, const nlohmann::json& item, st
   if (!list.is_array()) return;
   list.push_back(item);
   if (list.size() > limit) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
+}
+
+nlohmann::json take_first_of_demo_list(const std::string& key) {
+  std::lock_guard lock(demo().mutex);
+  const auto it = demo().state.find(key);
+  if (it == demo().state.end() || !it->is_array() || it->empty()) return nullptr;
+  nlohmann::json first = std::move(it->front());
+  it->erase(it->begin());
+  return first;
 }
 
 bool demo_active() {

@@ -44,11 +44,16 @@ void hide_demo_caption();
 
 // Copies each member of the object into the demo state; anything else is ignored.
 void merge_demo_state(const nlohmann::json& members);
+// The whole state replaced (a tour's start record).
+void replace_demo_state(const nlohmann::json& state);
 // A copy of one member; null when absent.
 nlohmann::json demo_state_value(std::string_view key);
 // Appends to the array under the key (made when absent), keeping the newest
 // `limit`; a member that is not an array is left alone.
 void push_demo_state_list(const std::string& key, const nlohmann::json& item, std::size_t limit);
+// The first item of the array under the key, taken out of it in one hold of
+// the lock; null when there is none.
+nlohmann::json take_first_of_demo_list(const std::string& key);
 // `active` is true.
 bool demo_active();
 // The recorder the panel and captions write through.

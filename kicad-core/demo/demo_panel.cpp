@@ -11,6 +11,7 @@
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-platform/machine.h"
+#include "kicad-platform/secret_compare.h"
 
 namespace kcore::demo {
 namespace {
@@ -157,16 +158,7 @@ std::string demo_callback_token() {
   return panel().token;
 }
 
-bool demo_callback_key_matches(std::string_view given) {
-  const std::string expected = demo_callback_token();
-  if (expected.empty()) return false;
-  unsigned char diff = given.size() == expected.size() ? 0 : 1;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
-  }
-  return diff == 0;
-}
+bool demo_callback_key_matches(std::string_view given) { return kplat::secret_equals(given, demo_callback_token()); }
 
 bool note_demo_event_key(const std::string& key) {
   std::lock_guard lock(panel().mutex);

@@ -16,6 +16,9 @@
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-core/windows/window_list.h"
+#include "kicad-core/windows/windows_model.h"
+#include "kicad-platform/desktop/clock.h"
+#include "kicad-platform/desktop/enumerate.h"
 #include "kicad-platform/desktop/tour_input.h"
 #include "kicad-platform/desktop/windows.h"
 #include "kicad-platform/etiquette/focus_state.h"
@@ -132,6 +135,11 @@ void save_window_bounds(Hwnd hwnd, SavedBound bounds) {
   bounds_memory().saved[hwnd] = std::move(bounds);
 }
 
+bool has_saved_bounds(Hwnd hwnd) {
+  std::lock_guard lock(bounds_memory().mutex);
+  return bounds_memory().saved.contains(hwnd);
+}
+
 std::filesystem::path restore_file_path() { return demo_project_dir() / "window-bounds-to-restore.json"; }
 
 void save_restore_file() {
@@ -207,7 +215,7 @@ void close_demo_window(Hwnd hwnd, std::string_view reason) {
         !set_window_bounds_via_host(hwnd, entry->x, entry->y, entry->w, entry->h,
                                     "KiCad tour: restore this window to where the user had it before closing it"))
       // KiCad stores the position it closes at: let the move land first.
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      kplat::desktop::desktop_clock().sleep_for(std::chrono::milliseconds(400));
   }
   if (!zq_close_window(hwnd, reason)) (void)kplat::desktop::post_close(hwnd);
   windows::invalidate_window_cache();
@@ -356,6 +364,33 @@ std::optional<CanvasFraming> canvas_framing(Hwnd hwnd) {
   if (!capture || !canvas || !canvas->found || !record) return std::nullopt;
   return frame_canvas(capture->rgb, capture->width, capture->height, canvas->x, canvas->y, canvas->x + canvas->width,
                       canvas->y + canvas->height, record->rect.x, record->rect.y);
+}
+
+json check_window_canvas(Hwnd hwnd) {
+  const auto shot = kplat::desktop::capture_window(hwnd);
+  if (!shot) return nullptr;
+  std::optional<windows::PixelRegion> region;
+  if (const auto canvas = kplat::desktop::find_gl_canvas(hwnd); canvas && canvas->found)
+    region = windows::PixelRegion{canvas->x, canvas->y, canvas->x + canvas->width, canvas->y + canvas->height};
+  return windows::canvas_render_check(shot->rgb, static_cast<std::uint32_t>(shot->width),
+                                      static_cast<std::uint32_t>(shot->height), region);
+}
+
+std::optional<std::uint64_t> window_capture_hash(Hwnd hwnd) {
+  const auto shot = kplat::desktop::capture_window(hwnd);
+  if (!shot) return std::nullopt;
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const std::uint8_t b : shot->rgb) {
+    h ^= b;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::optional<WorkArea> demo_window_rect(Hwnd hwnd) {
+  const kplat::desktop::WindowRect r = kplat::desktop::window_rect(hwnd);
+  if (r.width <= 0 || r.height <= 0) return std::nullopt;
+  return WorkArea{r.x, r.y, r.width, r.height};
 }
 
 }  // namespace kcore::demo

@@ -27,6 +27,8 @@ struct SavedBound {
 
 // Remembers where the user had the window; a later save of it replaces this one.
 void save_window_bounds(Hwnd hwnd, SavedBound bounds);
+// The window has bounds remembered this tour.
+bool has_saved_bounds(Hwnd hwnd);
 // "window-bounds-to-restore.json" in the demo folder.
 std::filesystem::path restore_file_path();
 // Rewrites the restore file from the memory, atomically; failures are ignored.
@@ -84,5 +86,13 @@ std::optional<CanvasFraming> frame_canvas(const std::vector<std::uint8_t>& rgb, 
                                           std::int32_t right, std::int32_t bottom, std::int32_t origin_x,
                                           std::int32_t origin_y);
 std::optional<CanvasFraming> canvas_framing(Hwnd hwnd);
+
+// canvas_render_check over the window's capture (its wxGLCanvas child as the
+// region when it has one); null when it cannot be captured.
+nlohmann::json check_window_canvas(Hwnd hwnd);
+// FNV-1a 64 of the capture's pixel bytes; none when the capture fails.
+std::optional<std::uint64_t> window_capture_hash(Hwnd hwnd);
+// The window's screen rectangle; none without a size.
+std::optional<WorkArea> demo_window_rect(Hwnd hwnd);
 
 }  // namespace kcore::demo

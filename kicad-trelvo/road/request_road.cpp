@@ -14,6 +14,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-platform/heap_tuning.h"
+#include "kicad-platform/secret_compare.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/neighbours_demo.h"
@@ -86,22 +87,12 @@ bool is_own_origin(std::string_view origin, const AccessPolicy& policy) {
   return name == lower_ascii(policy.bound_address) || name == lower_ascii(policy.bind_host);
 }
 
-// Compares in time that depends only on the expected token's length.
-bool token_matches(std::string_view given, std::string_view expected) {
-  unsigned char diff = given.size() == expected.size() ? 0 : 1;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
-  }
-  return diff == 0;
-}
-
 bool bearer_matches(const std::optional<std::string>& header, const std::string& token) {
   if (!header) return false;
   constexpr std::string_view kScheme = "bearer ";
   if (header->size() < kScheme.size() || lower_ascii(header->substr(0, kScheme.size())) != kScheme)
     return false;
-  return token_matches(std::string_view(*header).substr(kScheme.size()), token);
+  return kplat::secret_equals(std::string_view(*header).substr(kScheme.size()), token);
 }
 
 // The commands the workers run now, in the order they came.
@@ -484,7 +475,9 @@ constexpr std::string_view kFamilyUserErrors[] = {
     "freerouting_timeout",
     // Window verbs: footprint text the caller gave, no editor open to host a viewer, a restart without the
     // person's consent.
-    "bad_content", "no_source_editor", "rescan_refused"};
+    "bad_content", "no_source_editor", "rescan_refused",
+    // The tour's demo board: no configured host or pin, or a body that is not the pinned one.
+    "unpinned_download"};
 }  // namespace
 
 bool is_user_error(std::string_view code) {

@@ -87,9 +87,9 @@ TEST(RowWalk, RowsWithAHandlerAreServedRowsWithoutOneAnswerNotImplemented) {
       EXPECT_EQ(reply["error"], name + " is catalogued but not implemented in this phase") << name;
     }
   }
-  // 334 of the 335 rows are served; a handler lost in a move shows here.
-  EXPECT_EQ(served, 334u);
-  EXPECT_EQ(unserved, 1u);
+  // Every one of the 335 rows is served; a handler lost in a move shows here.
+  EXPECT_EQ(served, 335u);
+  EXPECT_EQ(unserved, 0u);
   // No name is served without a row: not an alias (the front resolves those
   // first), not a spelling the catalogue does not hold.
   for (const char* name : {"", "kicad_", "kicad_no_such_verb", "describe", "KICAD_ROUTE_NET", "kicad_route_net ",

@@ -234,6 +234,9 @@ TEST_F(WindowShots, StateInlinesEveryWindowAsAPngOfTheCapturedSize) {
   EXPECT_EQ(poll["userIdleSeconds"], 42.0);
   EXPECT_EQ(poll["windows"].size(), 3u);
   EXPECT_TRUE(api_.command_args("desktop_screenshot_window").empty());
+  // The idle time the window verbs share: to a tenth of a second.
+  desk_->set_user_idle(std::chrono::milliseconds(1234));
+  EXPECT_EQ(run("kicad_state", {{"includeImages", false}})["userIdleSeconds"], 1.2);
 
   // The host away: every shot says so, the reply marks it, nothing fails.
   env_.unset("ZELK_DIRECT_API_URL");

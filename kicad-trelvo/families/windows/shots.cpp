@@ -14,6 +14,7 @@
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/windows/dialogs.h"
+#include "kicad-core/windows/editor_pathways.h"
 #include "kicad-core/windows/editor_windows.h"
 #include "kicad-core/windows/posted_input.h"
 #include "kicad-core/windows/window_etiquette.h"
@@ -127,7 +128,7 @@ json state_arm(const json& args) {
   json focus_events = json::array();
   for (std::size_t i = from; i < log.size(); ++i) focus_events.push_back(std::move(log[i]));
 
-  const kd::Outcome<double> idle = kd::user_idle_seconds();
+  const std::optional<double> idle = kw::user_idle_seconds();
   json reply = {{"success", true},
                 {"running", !list->windows.empty()},
                 {"windows", windows},
