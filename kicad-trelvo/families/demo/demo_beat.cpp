@@ -16,8 +16,10 @@
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/demo/demo_files.h"
+#include "kicad-core/demo/demo_project.h"
 #include "kicad-core/demo/window_layout.h"
 #include "kicad-core/server_state/progress.h"
+#include "kicad-core/server_state/settings.h"
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-trelvo/neighbours_demo.h"
@@ -28,8 +30,13 @@ namespace beat_file {
 
 using nlohmann::json;
 
-// The maker's publishing site, as the schematic beat names it.
-constexpr std::string_view kPublishingSite = "wiki.zelk.io";
+// The publishing site the demo board came from, as the schematic beat names
+// it: the configured host without its scheme.
+std::string publishing_site() {
+  std::string host = kcore::demo::demo_site(kcore::demo::shipped_demo_pin_file(), kcore::read_settings_file()).host;
+  if (host.starts_with("https://")) host.erase(0, 8);
+  return host.empty() ? std::string("the maker's publishing site") : host;
+}
 
 json say_line(std::string_view name, bool models) {
   if (name == "symbol")
@@ -67,7 +74,7 @@ json point_out(std::string_view name, bool models) {
                   : json{"the bare pads (KiCad's 3D library is not installed here)"};
   if (name == "schematic")
     return {"U5, the STM32G431 from the first beats", "the six MOSFET half-bridges",
-            "the whole sheet came from " + std::string(kPublishingSite) + "/zelk/tarn-m7"};
+            "the whole sheet came from " + publishing_site() + "/zelk/tarn-m7"};
   if (name == "board")
     return {"the six TDSON MOSFET land patterns", "the LQFP-48 in the middle", "the pad count in the status bar"};
   if (name == "board3d") {
