@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/road/request_road.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
@@ -315,14 +314,11 @@ TEST(FirstCommand, ReportIssuesRule) {
   const json user_error =
       post_command(server.port(), {{"command", "kicad_move_footprint"}, {"args", {{"frame", "x"}}}}).json();
   EXPECT_FALSE(user_error.contains("_reportIssues"));
-  // Any row still without a handler answers not_implemented, a fault to report.
-  std::string unserved;
-  for (const trelvo::VerbFamily& family : trelvo::family_table())
-    for (const trelvo::VerbSpec& spec : family.catalogue())
-      if (!spec.run && unserved.empty()) unserved = spec.name;
-  ASSERT_FALSE(unserved.empty()) << "every row is served: pick another fault";
-  const json fault = post_command(server.port(), {{"command", unserved}}).json();
-  EXPECT_EQ(fault["errorCode"], "not_implemented");
+  // A reply about the machine rather than the call (a window road on a desktop this build cannot drive) is
+  // one to report.
+  const json fault =
+      post_command(server.port(), {{"command", "kicad_demo"}, {"args", {{"step", "board"}}}}).json();
+  EXPECT_EQ(fault["errorCode"], "not_supported_on_platform") << fault.dump();
   EXPECT_TRUE(fault.contains("_reportIssues"));
   const std::string text = fault["_reportIssues"];
   EXPECT_EQ(text.rfind("THIS MAY BE A FAULT", 0), 0u);
