@@ -212,18 +212,7 @@ std::vector<kcore::geo::Pt> kicad_frame_outline(const ReadBoard& board) {
   return out;
 }
 
-json search_space(const ReadBoard& board, const json& args) {
-  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(board.source.text, board.source.path);
-  if (!pcb) return error_reply("board_unparsable", pcb.error().message, kUnparsableHint);
-  auto request = find_space_request(args, board.standard);
-  if (auto* refused = std::get_if<json>(&request)) return std::move(*refused);
-  kcore::Result<json> found =
-      kcore::board_find_space(*pcb, kicad_frame_outline(board), std::get<kcore::FindSpaceRequest>(request));
-  if (!found) return bare_error_reply(found.error());
-  return std::move(*found);
-}
-
-enum class Measure { Lengths, Orientation, Space };
+enum class Measure { Lengths, Orientation };
 
 json native_check(const CallContext& call, const json& args, Measure kind) {
   auto read = read_board(call, args);
@@ -241,11 +230,6 @@ json native_check(const CallContext& call, const json& args, Measure kind) {
       reply = scan_orientation(board, args);
       hint = "Advisory only, nothing moved: turn a part with kicad_move_footprint {ref, x, y, rotation}.";
       break;
-    case Measure::Space:
-      reply = search_space(board, args);
-      hint = "Move the part to a spot with kicad_move_footprint {ref, x, y} in the reply's frame "
-             "(frame:\"standard\" for y up); its own courtyard and outline checks still run.";
-      break;
   }
   if (!succeeded(reply)) return reply;
   decorate(reply, board);
@@ -257,7 +241,33 @@ json net_lengths(const CallContext& call, const json& args) { return native_chec
 json check_orientation(const CallContext& call, const json& args) {
   return native_check(call, args, Measure::Orientation);
 }
-json find_space(const CallContext& call, const json& args) { return native_check(call, args, Measure::Space); }
+
+// The request is judged before the board is read, and the board is parsed
+// once for both its snapshot (outline, revision) and the search.
+json find_space(const CallContext& call, const json& args) {
+  auto frame = parse_frame_arg(call);
+  if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
+  auto request = find_space_request(args, std::get<bool>(frame));
+  if (auto* refused = std::get_if<json>(&request)) return std::move(*refused);
+  const kcore::FindSpaceRequest& req = std::get<kcore::FindSpaceRequest>(request);
+  if (std::optional<kcore::CoreError> refused = kcore::find_space_request_problem(req)) return bare_error_reply(*refused);
+  auto source = resolve_board_source(args);
+  if (auto* refused = std::get_if<json>(&source)) return std::move(*refused);
+  ReadBoard board{std::move(std::get<BoardSource>(source)), nullptr, std::get<bool>(frame)};
+  kcore::Pcb pcb;
+  auto snapshot = kcore::read_board_snapshot_and_pcb(board.source.text, board.source.path, board.standard, pcb);
+  if (auto* why = std::get_if<std::string>(&snapshot)) return error_reply("board_unparsable", *why, kUnparsableHint);
+  board.snapshot = std::move(std::get<json>(snapshot));
+  kcore::Result<json> found = kcore::board_find_space(pcb, kicad_frame_outline(board), req);
+  if (!found) return bare_error_reply(found.error());
+  json reply = std::move(*found);
+  if (!succeeded(reply)) return reply;
+  decorate(reply, board);
+  reply["_hint"] = source_note(board.source) +
+                   "Move the part to a spot with kicad_move_footprint {ref, x, y} in the reply's frame "
+                   "(frame:\"standard\" for y up); its own courtyard and outline checks still run.";
+  return reply;
+}
 
 // ---- height and placement checks ----
 
