@@ -53,14 +53,16 @@ struct ReadBoard {
 
 std::string frame_name(bool standard) { return standard ? "standard" : "kicad"; }
 
-// Frame, board source and snapshot; the failure reply otherwise.
-std::variant<ReadBoard, json> read_board(const CallContext& call, const json& args) {
+// Frame, board source and snapshot; the failure reply otherwise. With
+// `keep`, the board that same parse read.
+std::variant<ReadBoard, json> read_board(const CallContext& call, const json& args, kcore::Pcb* keep = nullptr) {
   auto frame = parse_frame_arg(call);
   if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
   auto board = resolve_board_source(args);
   if (auto* refused = std::get_if<json>(&board)) return std::move(*refused);
   ReadBoard out{std::move(std::get<BoardSource>(board)), nullptr, std::get<bool>(frame)};
-  auto snapshot = kcore::read_board_snapshot(out.source.text, out.source.path, out.standard);
+  auto snapshot = keep ? kcore::read_board_snapshot_and_pcb(out.source.text, out.source.path, out.standard, *keep)
+                       : kcore::read_board_snapshot(out.source.text, out.source.path, out.standard);
   if (auto* why = std::get_if<std::string>(&snapshot)) return error_reply("board_unparsable", *why, kUnparsableHint);
   out.snapshot = std::move(std::get<json>(snapshot));
   return out;
@@ -299,9 +301,7 @@ json height_check(const CallContext& call, const json& args) {
 // KiCad's own courtyard collisions (the courtyard outlines, same side) that
 // the engine's pad and body boxes did not already name: a check may name
 // more pairs than KiCad's DRC, never fewer.
-std::optional<json> add_courtyard_overlaps(json& reply, const ReadBoard& board) {
-  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(board.source.text, board.source.path, kcore::PcbDetail::Geometry);
-  if (!pcb) return error_reply("board_unparsable", pcb.error().message, kUnparsableHint);
+void add_courtyard_overlaps(json& reply, const kcore::Pcb& pcb) {
   std::set<std::pair<std::string, std::string>> named;
   for (const char* key : {"courtyardOverlaps", "stacked"})
     if (const auto list = reply.find(key); list != reply.end() && list->is_array())
@@ -315,16 +315,16 @@ std::optional<json> add_courtyard_overlaps(json& reply, const ReadBoard& board) 
       }
   json& overlaps = reply["courtyardOverlaps"];
   if (!overlaps.is_array()) overlaps = json::array();
-  for (const kcore::OverlapPair& p : kcore::find_courtyard_overlaps(kcore::placement_view(*pcb).footprints)) {
+  for (const kcore::OverlapPair& p : kcore::find_courtyard_overlaps(kcore::placement_view(pcb).footprints)) {
     if (named.count({std::min(p.a, p.b), std::max(p.a, p.b)})) continue;
     overlaps.push_back({{"parts", {p.a, p.b}}, {"side", p.side == "B.Cu" ? "bottom" : "top"}, {"by", "courtyard"}});
     reply["ok"] = false;
   }
-  return std::nullopt;
 }
 
 json placement_check(const CallContext& call, const json& args) {
-  auto read = read_board(call, args);
+  kcore::Pcb pcb;
+  auto read = read_board(call, args, &pcb);
   if (auto* refused = std::get_if<json>(&read)) return std::move(*refused);
   const ReadBoard& board = std::get<ReadBoard>(read);
   json step_args = json::object();
@@ -335,7 +335,7 @@ json placement_check(const CallContext& call, const json& args) {
   if (succeeded(bodies)) input["bodies"] = bodies;
   json reply = edachecks::engine::run("placement_check", input);
   if (!succeeded(reply)) return reply;
-  if (std::optional<json> refused = add_courtyard_overlaps(reply, board)) return std::move(*refused);
+  add_courtyard_overlaps(reply, pcb);
   decorate(reply, board);
   reply["noBody"] = bodies.is_object() ? bodies.value("noBody", json()) : json();
   reply["_hint"] = source_note(board.source) + hint_of(reply) + " In KiCad: move_parts is kicad_move_footprint.";
