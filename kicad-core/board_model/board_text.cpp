@@ -27,16 +27,17 @@ std::variant<ParsedBoard, std::string> parse_board_text(std::string_view text) {
   return ParsedBoard{parse_board_model(board.root()), board.repairs};
 }
 
-std::variant<nlohmann::json, std::string> read_board_snapshot(std::string_view text,
-                                                              const std::optional<std::string>& file,
-                                                              bool standard, BoardSummaryFacts* summary) {
+namespace {
+// read_board_snapshot, handing the parsed board to `keep` when asked.
+std::variant<nlohmann::json, std::string> board_text_snapshot_read(std::string_view text, const std::optional<std::string>& file,
+                                                        bool standard, BoardSummaryFacts* summary, Pcb* keep) {
   ParsedBoard board;
   {  // the tree and the reading go before the snapshot is built
     auto valid = validate_board_text(text);
     if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
     const ValidatedBoard& validated = std::get<ValidatedBoard>(valid);
     board.repairs = validated.repairs;
-    const Pcb pcb = read_pcb(validated.root(), std::string(), PcbDetail::Geometry);
+    Pcb pcb = read_pcb(validated.root(), keep ? file.value_or(std::string()) : std::string(), PcbDetail::Geometry);
     if (summary) {
       if (std::optional<nlohmann::json> title = read_title_block(text, validated))
         summary->titleBlock = std::make_shared<const nlohmann::json>(std::move(*title));
@@ -44,8 +45,22 @@ std::variant<nlohmann::json, std::string> read_board_snapshot(std::string_view t
         summary->extents = std::make_shared<const nlohmann::json>(std::move(*box));
     }
     board.model = read_board_model(pcb);
+    if (keep) *keep = std::move(pcb);
   }
   return board_snapshot_of(board, file, standard_revision(board.model), standard);
+}
+}  // namespace
+
+std::variant<nlohmann::json, std::string> read_board_snapshot(std::string_view text,
+                                                              const std::optional<std::string>& file,
+                                                              bool standard, BoardSummaryFacts* summary) {
+  return board_text_snapshot_read(text, file, standard, summary, nullptr);
+}
+
+std::variant<nlohmann::json, std::string> read_board_snapshot_and_pcb(std::string_view text,
+                                                                      const std::optional<std::string>& file,
+                                                                      bool standard, Pcb& pcb) {
+  return board_text_snapshot_read(text, file, standard, nullptr, &pcb);
 }
 
 nlohmann::json board_snapshot_of(const ParsedBoard& board, const std::optional<std::string>& file,

@@ -68,4 +68,12 @@ std::variant<nlohmann::json, std::string> read_board_snapshot(std::string_view t
                                                               const std::optional<std::string>& file,
                                                               bool standard, BoardSummaryFacts* summary = nullptr);
 
+struct Pcb;
+// The same, and the board that one parse read (PcbDetail::Geometry, labelled
+// with `file`) into `pcb`, for a read that measures the board beside its
+// snapshot.
+std::variant<nlohmann::json, std::string> read_board_snapshot_and_pcb(std::string_view text,
+                                                                      const std::optional<std::string>& file,
+                                                                      bool standard, Pcb& pcb);
+
 }  // namespace kcore

@@ -66,6 +66,41 @@ double r3(double v) { return round3(v); }
 
 // ---- free space ----
 
+namespace board_checks_file {
+
+double search_step(double w, double h) { return std::clamp(std::min(w, h) * 0.25, 0.1, 0.5); }
+
+std::optional<CoreError> past_search_grid(double radius, double step) {
+  if (radius / step <= kFindSpaceMaxSteps) return std::nullopt;
+  return bad_args("radiusMm " + shortest(radius) + " is past the search grid of " + shortest(kFindSpaceMaxSteps) +
+                  " steps of " + shortest(step) + " mm for this part: search at most " +
+                  shortest(kFindSpaceMaxSteps * step) + " mm around the centre, or move the centre nearer");
+}
+
+}  // namespace board_checks_file
+
+std::optional<CoreError> find_space_request_problem(const FindSpaceRequest& req) {
+  using namespace board_checks_file;
+  if (req.check) return std::nullopt;
+  for (const auto& [key, v] : {std::pair{"radiusMm", req.radiusMm}, {"clearanceMm", req.clearanceMm}, {"edgeMm", req.edgeMm}})
+    if (!finite_non_negative(v)) return bad_args(std::string(key) + " must be a finite number of millimetres, not negative");
+  if (!req.part) {
+    if (!req.size) return bad_args("name the part to place (part: \"U3\") or its size (sizeMm: [w, h])");
+    const auto [w, h] = *req.size;
+    // A part with no width or height has nothing to fit: refused, not placed anywhere.
+    if (!finite_non_negative(w) || !finite_non_negative(h) || w == 0 || h == 0)
+      return bad_args("sizeMm must be two finite, positive numbers of millimetres");
+  }
+  if (!req.near) {
+    if (req.at && (!std::isfinite(req.at->x) || !std::isfinite(req.at->y)))
+      return bad_args("at must be a finite point in mm");
+    if (!req.at && !req.part) return bad_args("near (a designator) or at ({x, y} mm) says where to look");
+  }
+  // A part on the board sets its own grid; a size sets it here.
+  if (!req.part) return past_search_grid(req.radiusMm, search_step(req.size->first, req.size->second));
+  return std::nullopt;
+}
+
 Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outline, const FindSpaceRequest& req) {
   using namespace board_checks_file;
   const PlacementView view = placement_view(pcb);
@@ -81,9 +116,7 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
                 {"note", "Courtyards decide (their real outline where the footprint has one, else the box of its pads "
                          "plus 0.25 mm)."}};
   }
-  // Step 1: the numbers, refused when they cannot describe a search.
-  for (const auto& [key, v] : {std::pair{"radiusMm", req.radiusMm}, {"clearanceMm", req.clearanceMm}, {"edgeMm", req.edgeMm}})
-    if (!finite_non_negative(v)) return bad_args(std::string(key) + " must be a finite number of millimetres, not negative");
+  if (std::optional<CoreError> refused = find_space_request_problem(req)) return std::move(*refused);
   auto find_ref = [&](const std::string& ref) -> const PlacementFootprint* {
     for (const PlacementFootprint& f : view.footprints)
       if (ascii_lower(f.ref) == ascii_lower(ref)) return &f;
@@ -98,14 +131,9 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
   if (part) {
     ox0 = part->courtyard.minX - part->x, oy0 = part->courtyard.minY - part->y;
     ox1 = part->courtyard.maxX - part->x, oy1 = part->courtyard.maxY - part->y;
-  } else if (req.size) {
-    const auto [w, h] = *req.size;
-    // A part with no width or height has nothing to fit: refused, not placed anywhere.
-    if (!finite_non_negative(w) || !finite_non_negative(h) || w == 0 || h == 0)
-      return bad_args("sizeMm must be two finite, positive numbers of millimetres");
-    ox0 = -w / 2, oy0 = -h / 2, ox1 = w / 2, oy1 = h / 2;
   } else {
-    return bad_args("name the part to place (part: \"U3\") or its size (sizeMm: [w, h])");
+    const auto [w, h] = *req.size;
+    ox0 = -w / 2, oy0 = -h / 2, ox1 = w / 2, oy1 = h / 2;
   }
   const double w = ox1 - ox0, h = oy1 - oy0;
   std::string layer = part ? part->side : "F.Cu";
@@ -116,20 +144,14 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
     if (!n) return core_error("no_such_part", *req.near + " is not on this board");
     centre = {n->x, n->y};
   } else if (req.at) {
-    if (!std::isfinite(req.at->x) || !std::isfinite(req.at->y)) return bad_args("at must be a finite point in mm");
     centre = {req.at->x, req.standardFrame ? -req.at->y : req.at->y};
-  } else if (part) {
-    centre = {part->x, part->y};
   } else {
-    return bad_args("near (a designator) or at ({x, y} mm) says where to look");
+    centre = {part->x, part->y};
   }
   if (outline.size() < 3) return core_error("no_outline", "the board has no closed outline on Edge.Cuts");
 
-  const double step = std::clamp(std::min(w, h) * 0.25, 0.1, 0.5);
-  if (req.radiusMm / step > kFindSpaceMaxSteps)
-    return bad_args("radiusMm " + shortest(req.radiusMm) + " is past the search grid of " +
-                    shortest(kFindSpaceMaxSteps) + " steps of " + shortest(step) + " mm for this part: search at most " +
-                    shortest(kFindSpaceMaxSteps * step) + " mm around the centre, or move the centre nearer");
+  const double step = search_step(w, h);
+  if (std::optional<CoreError> refused = past_search_grid(req.radiusMm, step)) return std::move(*refused);
   const auto n = static_cast<std::int64_t>(std::ceil(req.radiusMm / step));
 
   // Obstacles: same-side parts, and copper near enough to matter.

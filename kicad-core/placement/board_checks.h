@@ -40,6 +40,10 @@ struct FindSpaceRequest {
   bool standardFrame = false;                    // the caller's y is up
 };
 
+// The refusal a search earns from its own numbers and names, before any
+// board is read ("bad_args"); none for a check. board_find_space gives it too.
+std::optional<CoreError> find_space_request_problem(const FindSpaceRequest& request);
+
 // The reply object of a search or a check (success true), or "no_such_part",
 // "bad_args" or "no_outline". `outline` is the closed Edge.Cuts outline in
 // KiCad's frame.

@@ -374,6 +374,54 @@ TEST_F(ChecksNativeVerbs, APartMovedToTheFirstFreeSpotMakesNoNewCourtyardOrEdgeE
     for (const json& e : check[key]) EXPECT_EQ(e.dump().find("R304"), std::string::npos) << key << ": " << e.dump();
 }
 
+// A search its own arguments refuse answers before the board is read: a
+// missing board and a text that is no board give the argument's error, while
+// a sound search on them gives the board's.
+TEST_F(ChecksNativeVerbs, AFreeSpaceSearchItsArgumentsRefuseIsAnsweredWithoutReadingTheBoard) {
+  TempDir tmp("zelk-native-space-args-");
+  const fs::path not_a_board = tmp.path / "notes.kicad_pcb";
+  write_file(not_a_board, "these are notes, not a board\n");
+  struct Case {
+    const char* what;
+    json args;
+    const char* code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"fractional count", {{"sizeMm", {2, 1}}, {"near", "U1"}, {"count", 1.5}}, "bad_args", "count must be a whole number"},
+      {"negative radius", {{"sizeMm", {2, 1}}, {"near", "U1"}, {"radiusMm", -1}}, "bad_args", "radiusMm must be a finite"},
+      {"negative edge", {{"part", "U1"}, {"edgeMm", -0.5}}, "bad_args", "edgeMm must be a finite"},
+      {"neither part nor size", {{"near", "U1"}}, "bad_args", "name the part to place"},
+      {"zero size", {{"sizeMm", {0, 1}}, {"near", "U1"}}, "bad_args", "sizeMm must be two finite, positive"},
+      {"nowhere to look", {{"sizeMm", {2, 1}}}, "bad_args", "says where to look"},
+      {"radius past the grid", {{"sizeMm", {1, 1}}, {"at", {{"x", 0}, {"y", 0}}}, {"radiusMm", 400}}, "bad_args",
+       "past the search grid of 500 steps of 0.25 mm"},
+      {"bad frame", {{"sizeMm", {2, 1}}, {"near", "U1"}, {"frame", "KiCad"}}, "bad_args", "frame"},
+  };
+  const std::pair<fs::path, const char*> boards[] = {{tmp.path / "gone.kicad_pcb", "board_not_found"},
+                                                     {not_a_board, "board_unparsable"}};
+  for (const auto& [board, board_code] : boards) {
+    SCOPED_TRACE(board.filename().string());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      json args = c.args;
+      args["filePath"] = board.string();
+      args["source"] = "file";
+      const json r = ChecksNativeVerbs::call("kicad_find_space", args);
+      EXPECT_EQ(r["errorCode"], c.code) << r.dump();
+      EXPECT_NE(r.value("error", "").find(c.says), std::string::npos) << r.dump();
+    }
+    // The same board with a sound search, or a check, is refused for the board.
+    for (const json& sound : {json{{"sizeMm", {2, 1}}, {"near", "U1"}}, json{{"check", true}, {"radiusMm", -1}}}) {
+      json args = sound;
+      args["filePath"] = board.string();
+      args["source"] = "file";
+      const json r = ChecksNativeVerbs::call("kicad_find_space", args);
+      EXPECT_EQ(r["errorCode"], board_code) << r.dump();
+    }
+  }
+}
+
 // ---- route plans ----
 
 TEST_F(ChecksNativeVerbs, APlannedRouteWrittenIntoACopyJoinsItsNetWithNoNewClearanceError) {

@@ -53,14 +53,16 @@ struct ReadBoard {
 
 std::string frame_name(bool standard) { return standard ? "standard" : "kicad"; }
 
-// Frame, board source and snapshot; the failure reply otherwise.
-std::variant<ReadBoard, json> read_board(const CallContext& call, const json& args) {
+// Frame, board source and snapshot; the failure reply otherwise. With
+// `keep`, the board that same parse read.
+std::variant<ReadBoard, json> read_board(const CallContext& call, const json& args, kcore::Pcb* keep = nullptr) {
   auto frame = parse_frame_arg(call);
   if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
   auto board = resolve_board_source(args);
   if (auto* refused = std::get_if<json>(&board)) return std::move(*refused);
   ReadBoard out{std::move(std::get<BoardSource>(board)), nullptr, std::get<bool>(frame)};
-  auto snapshot = kcore::read_board_snapshot(out.source.text, out.source.path, out.standard);
+  auto snapshot = keep ? kcore::read_board_snapshot_and_pcb(out.source.text, out.source.path, out.standard, *keep)
+                       : kcore::read_board_snapshot(out.source.text, out.source.path, out.standard);
   if (auto* why = std::get_if<std::string>(&snapshot)) return error_reply("board_unparsable", *why, kUnparsableHint);
   out.snapshot = std::move(std::get<json>(snapshot));
   return out;
@@ -212,18 +214,7 @@ std::vector<kcore::geo::Pt> kicad_frame_outline(const ReadBoard& board) {
   return out;
 }
 
-json search_space(const ReadBoard& board, const json& args) {
-  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(board.source.text, board.source.path);
-  if (!pcb) return error_reply("board_unparsable", pcb.error().message, kUnparsableHint);
-  auto request = find_space_request(args, board.standard);
-  if (auto* refused = std::get_if<json>(&request)) return std::move(*refused);
-  kcore::Result<json> found =
-      kcore::board_find_space(*pcb, kicad_frame_outline(board), std::get<kcore::FindSpaceRequest>(request));
-  if (!found) return bare_error_reply(found.error());
-  return std::move(*found);
-}
-
-enum class Measure { Lengths, Orientation, Space };
+enum class Measure { Lengths, Orientation };
 
 json native_check(const CallContext& call, const json& args, Measure kind) {
   auto read = read_board(call, args);
@@ -241,11 +232,6 @@ json native_check(const CallContext& call, const json& args, Measure kind) {
       reply = scan_orientation(board, args);
       hint = "Advisory only, nothing moved: turn a part with kicad_move_footprint {ref, x, y, rotation}.";
       break;
-    case Measure::Space:
-      reply = search_space(board, args);
-      hint = "Move the part to a spot with kicad_move_footprint {ref, x, y} in the reply's frame "
-             "(frame:\"standard\" for y up); its own courtyard and outline checks still run.";
-      break;
   }
   if (!succeeded(reply)) return reply;
   decorate(reply, board);
@@ -257,7 +243,33 @@ json net_lengths(const CallContext& call, const json& args) { return native_chec
 json check_orientation(const CallContext& call, const json& args) {
   return native_check(call, args, Measure::Orientation);
 }
-json find_space(const CallContext& call, const json& args) { return native_check(call, args, Measure::Space); }
+
+// The request is judged before the board is read, and the board is parsed
+// once for both its snapshot (outline, revision) and the search.
+json find_space(const CallContext& call, const json& args) {
+  auto frame = parse_frame_arg(call);
+  if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
+  auto request = find_space_request(args, std::get<bool>(frame));
+  if (auto* refused = std::get_if<json>(&request)) return std::move(*refused);
+  const kcore::FindSpaceRequest& req = std::get<kcore::FindSpaceRequest>(request);
+  if (std::optional<kcore::CoreError> refused = kcore::find_space_request_problem(req)) return bare_error_reply(*refused);
+  auto source = resolve_board_source(args);
+  if (auto* refused = std::get_if<json>(&source)) return std::move(*refused);
+  ReadBoard board{std::move(std::get<BoardSource>(source)), nullptr, std::get<bool>(frame)};
+  kcore::Pcb pcb;
+  auto snapshot = kcore::read_board_snapshot_and_pcb(board.source.text, board.source.path, board.standard, pcb);
+  if (auto* why = std::get_if<std::string>(&snapshot)) return error_reply("board_unparsable", *why, kUnparsableHint);
+  board.snapshot = std::move(std::get<json>(snapshot));
+  kcore::Result<json> found = kcore::board_find_space(pcb, kicad_frame_outline(board), req);
+  if (!found) return bare_error_reply(found.error());
+  json reply = std::move(*found);
+  if (!succeeded(reply)) return reply;
+  decorate(reply, board);
+  reply["_hint"] = source_note(board.source) +
+                   "Move the part to a spot with kicad_move_footprint {ref, x, y} in the reply's frame "
+                   "(frame:\"standard\" for y up); its own courtyard and outline checks still run.";
+  return reply;
+}
 
 // ---- height and placement checks ----
 
@@ -289,9 +301,7 @@ json height_check(const CallContext& call, const json& args) {
 // KiCad's own courtyard collisions (the courtyard outlines, same side) that
 // the engine's pad and body boxes did not already name: a check may name
 // more pairs than KiCad's DRC, never fewer.
-std::optional<json> add_courtyard_overlaps(json& reply, const ReadBoard& board) {
-  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(board.source.text, board.source.path, kcore::PcbDetail::Geometry);
-  if (!pcb) return error_reply("board_unparsable", pcb.error().message, kUnparsableHint);
+void add_courtyard_overlaps(json& reply, const kcore::Pcb& pcb) {
   std::set<std::pair<std::string, std::string>> named;
   for (const char* key : {"courtyardOverlaps", "stacked"})
     if (const auto list = reply.find(key); list != reply.end() && list->is_array())
@@ -305,16 +315,16 @@ std::optional<json> add_courtyard_overlaps(json& reply, const ReadBoard& board) 
       }
   json& overlaps = reply["courtyardOverlaps"];
   if (!overlaps.is_array()) overlaps = json::array();
-  for (const kcore::OverlapPair& p : kcore::find_courtyard_overlaps(kcore::placement_view(*pcb).footprints)) {
+  for (const kcore::OverlapPair& p : kcore::find_courtyard_overlaps(kcore::placement_view(pcb).footprints)) {
     if (named.count({std::min(p.a, p.b), std::max(p.a, p.b)})) continue;
     overlaps.push_back({{"parts", {p.a, p.b}}, {"side", p.side == "B.Cu" ? "bottom" : "top"}, {"by", "courtyard"}});
     reply["ok"] = false;
   }
-  return std::nullopt;
 }
 
 json placement_check(const CallContext& call, const json& args) {
-  auto read = read_board(call, args);
+  kcore::Pcb pcb;
+  auto read = read_board(call, args, &pcb);
   if (auto* refused = std::get_if<json>(&read)) return std::move(*refused);
   const ReadBoard& board = std::get<ReadBoard>(read);
   json step_args = json::object();
@@ -325,7 +335,7 @@ json placement_check(const CallContext& call, const json& args) {
   if (succeeded(bodies)) input["bodies"] = bodies;
   json reply = edachecks::engine::run("placement_check", input);
   if (!succeeded(reply)) return reply;
-  if (std::optional<json> refused = add_courtyard_overlaps(reply, board)) return std::move(*refused);
+  add_courtyard_overlaps(reply, pcb);
   decorate(reply, board);
   reply["noBody"] = bodies.is_object() ? bodies.value("noBody", json()) : json();
   reply["_hint"] = source_note(board.source) + hint_of(reply) + " In KiCad: move_parts is kicad_move_footprint.";
