@@ -12,6 +12,7 @@
 
 #include "kicad-core/base/archive.h"
 #include "kicad-core/kicad_env/library_install.h"
+#include "kicad-core/kicad_env/library_install_format.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-platform/files.h"
 
@@ -245,6 +246,32 @@ BundlePlan plan_library_bundle(const BundleLayout& layout, bool capture) {
   return plan;
 }
 
+Status bundle_in_install_format(const KicadPaths& paths, const BundleLayout& layout) {
+  const LibraryFormat format = install_library_format(paths);
+  if (format == LibraryFormat::Kicad10) return ok_status();
+  std::vector<std::pair<fs::path, const char*>> files = {{layout.symbolFile, "symbols"}};
+  if (layout.footprintDir)
+    for (const fs::path& file : list_kicad_mod_files(*layout.footprintDir)) files.emplace_back(file, "footprints");
+  // Every file is judged before any is rewritten, so a refusal leaves the
+  // staging as unpacked.
+  std::vector<std::pair<fs::path, std::string>> rewritten;
+  for (const auto& [file, step] : files) {
+    std::string text;
+    if (kplat::read_file(file, text)) continue;
+    Result<std::string> now = file == layout.symbolFile ? symbol_library_in_format(format, text)
+                                                        : footprint_in_format(format, text);
+    if (!now)
+      return with_detail(with_detail(now.error(), "file", to_forward_slashes(file.lexically_relative(
+                                                              layout.libraryDir))),
+                         "step", step);
+    if (*now != text) rewritten.emplace_back(file, std::move(*now));
+  }
+  for (const auto& [file, text] : rewritten)
+    if (std::optional<kplat::ReplaceFailure> failed = kplat::replace_file_atomic(file, text))
+      return core_error("copy_failed", "cannot rewrite " + to_forward_slashes(file) + ": " + failed->reason);
+  return ok_status();
+}
+
 Result<BundleInstall> install_library_bundle(const KicadPaths& paths, const BundleLayout& layout,
                                              const std::string& name) {
   const auto start = std::chrono::steady_clock::now();
@@ -265,6 +292,10 @@ Result<BundleInstall> install_library_bundle(const KicadPaths& paths, const Bund
     return error;
   };
   record("unpack");
+  if (Status formatted = bundle_in_install_format(paths, layout); !formatted) {
+    const std::string step = formatted.error().detail_or_empty().value("step", "symbols");
+    return failed(formatted.error(), step == "footprints" ? "footprints" : "symbols", false);
+  }
   std::string text;
   (void)kplat::read_file(layout.symbolFile, text);
   out.symbols = count_bundle_symbols(text);

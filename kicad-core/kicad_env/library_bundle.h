@@ -99,6 +99,13 @@ struct BundleInstall {
   std::vector<BundleStep> steps;
   ParserVerdict verdict;
 };
+// Rewrites the unpacked bundle's symbol library and footprints in place (in
+// the private staging folder) in the format the primary KiCad reads, so the
+// plan, KiCad's parser check and the install all judge what will be
+// written. Fails, before anything is installed, with "kicad9_cannot_express"
+// (details `file` and `step`, "symbols" or "footprints") or "copy_failed".
+Status bundle_in_install_format(const KicadPaths& paths, const BundleLayout& layout);
+
 // Installs the unpacked bundle's symbol library and footprint library (with
 // its models) under `name` and registers both. A library KiCad's parser
 // refuses is not installed. Fails with the install's own code and message

@@ -79,6 +79,9 @@ std::string bundle_failure_hint(const std::string& code) {
   if (code == "kicad_refuses_library")
     return "kicad_lint_library names what KiCad cannot read in the bundle's .kicad_sym; fix it and build the bundle "
            "again.";
+  if (code == "kicad9_cannot_express")
+    return "Nothing was installed: the primary KiCad is 9 and detail.constructs names what it cannot hold. Install "
+           "with KiCad 10 as the primary KiCad, or build the bundle without those items.";
   if (code == "row_points_elsewhere")
     return "A library of that name is registered elsewhere: pass another libraryName, or kicad_uninstall_library it "
            "first.";
@@ -148,6 +151,15 @@ json run_bundle_installer(const BundleJob& job) {
   const bool capture = capture_arg.is_boolean() ? capture_arg.get<bool>() : !capture_arg.is_null();
   const bool plan_only = job.args.is_object() && job.args.contains("planOnly") && job.args["planOnly"] == json(true);
   if (plan_only) {
+    // The plan judges the files as the install would write them, so a bundle
+    // the primary KiCad cannot hold is refused here as it would be there.
+    if (kcore::Status formatted = kcore::bundle_in_install_format(job.paths, *layout); !formatted) {
+      const kcore::CoreError& e = formatted.error();
+      json reply = error_reply(e.code, e.message, bundle_failure_hint(e.code));
+      reply["step"] = e.detail_or_empty().value("step", "symbols");
+      reply["detail"] = e.detail_or_empty();
+      return reply;
+    }
     json reply = bundle_plan_reply(*layout, job.libraryName, capture);
     if (!job.skipped.empty()) reply["skipped"] = job.skipped;
     return reply;
