@@ -13,6 +13,7 @@
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
