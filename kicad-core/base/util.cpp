@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-platform/ngspice.h"
 #include "kicad-platform/utf8.h"
 
 namespace kcore {
@@ -306,6 +307,20 @@ bool has_extension(const std::filesystem::path& path, std::string_view ext) {
 std::string file_name_or_path(const std::filesystem::path& path) {
   std::string name = file_name_string(path);
   return name.empty() ? to_forward_slashes(path) : name;
+}
+
+std::optional<std::filesystem::path> shipped_resource(std::string_view file_name) {
+  const std::optional<std::filesystem::path> exe = kplat::own_executable();
+  if (!exe) return std::nullopt;
+  std::filesystem::path dir = exe->parent_path();
+  for (int level = 0; level < 3; ++level) {
+    const std::filesystem::path candidate = dir / "resources" / std::string(file_name);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  return std::nullopt;
 }
 
 }  // namespace kcore

@@ -97,4 +97,8 @@ std::string lowercase_extension(const std::filesystem::path& path);
 bool has_extension(const std::filesystem::path& path, std::string_view ext);
 std::string file_name_or_path(const std::filesystem::path& path);
 
+// A file the server ships in its `resources` folder, found beside the running
+// program or up to two folders above it (an installed layout and a build tree).
+std::optional<std::filesystem::path> shipped_resource(std::string_view file_name);
+
 }  // namespace kcore

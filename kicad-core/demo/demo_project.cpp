@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/util.h"
 #include "kicad-core/board_model/models3d.h"
 #include "kicad-core/demo/demo_files.h"
 #include "kicad-core/demo/featured_part.h"
@@ -280,19 +281,7 @@ void real_sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms);
 
 // ---- the site ----
 
-std::optional<fs::path> shipped_demo_pin_file() {
-  const std::optional<fs::path> exe = kplat::own_executable();
-  if (!exe) return std::nullopt;
-  fs::path dir = exe->parent_path();
-  for (int level = 0; level < 3; ++level) {
-    const fs::path candidate = dir / "resources" / std::string(kDemoPinFileName);
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-    dir = dir.parent_path();
-  }
-  return std::nullopt;
-}
+std::optional<fs::path> shipped_demo_pin_file() { return shipped_resource(kDemoPinFileName); }
 
 DemoSite demo_site(const std::optional<fs::path>& pin_file, const json& settings) {
   DemoSite site;

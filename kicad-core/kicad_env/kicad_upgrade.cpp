@@ -140,19 +140,7 @@ bool is_plain_version(std::string_view text) {
   return parts >= 2 && parts <= 4;
 }
 
-std::optional<fs::path> shipped_pin_file() {
-  const std::optional<fs::path> exe = kplat::own_executable();
-  if (!exe) return std::nullopt;
-  fs::path dir = exe->parent_path();
-  for (int level = 0; level < 3; ++level) {
-    const fs::path candidate = dir / "resources" / "kicad-installer-pins.json";
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-    dir = dir.parent_path();
-  }
-  return std::nullopt;
-}
+std::optional<fs::path> shipped_pin_file() { return shipped_resource("kicad-installer-pins.json"); }
 
 UpgradeSites upgrade_sites(const std::optional<fs::path>& pin_file, const json& settings) {
   UpgradeSites sites;
