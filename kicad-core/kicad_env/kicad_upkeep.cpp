@@ -5,6 +5,12 @@
 #include <optional>
 #include <string>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
@@ -40,9 +46,31 @@ std::optional<std::map<std::string, std::string>> process_environment(std::uint3
 #endif
 }
 
+// The home folder the user database gives the owner of a process: where a
+// KiCad started without HOME keeps its settings (wxWidgets falls back to it).
+std::optional<fs::path> owner_home(std::uint32_t pid) {
+#ifdef _WIN32
+  (void)pid;
+  return std::nullopt;
+#else
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+      !*found->pw_dir)
+    return std::nullopt;
+  return fs::path(found->pw_dir);
+#endif
+}
+
 // Where a KiCad with this environment keeps its settings, as KiCad itself
-// chooses on Linux; none when the environment does not tell.
-std::optional<fs::path> settings_root_of(const std::map<std::string, std::string>& vars) {
+// chooses on Linux (`home` when the environment names no home); none when
+// neither tells.
+std::optional<fs::path> settings_root_of(const std::map<std::string, std::string>& vars,
+                                         const std::optional<fs::path>& home) {
   const auto get = [&](const char* name) -> std::optional<std::string> {
     const auto it = vars.find(name);
     if (it == vars.end() || it->second.empty()) return std::nullopt;
@@ -51,7 +79,8 @@ std::optional<fs::path> settings_root_of(const std::map<std::string, std::string
   if (auto own = get("KICAD_CONFIG_HOME")) return fs::path(*own);
   if (auto app = get("APPDATA")) return fs::path(*app) / "kicad";
   if (auto xdg = get("XDG_CONFIG_HOME")) return fs::path(*xdg) / "kicad";
-  if (auto home = get("HOME")) return fs::path(*home) / ".config" / "kicad";
+  if (auto named = get("HOME")) return fs::path(*named) / ".config" / "kicad";
+  if (home) return *home / ".config" / "kicad";
   return std::nullopt;
 }
 
@@ -97,7 +126,7 @@ KicadRunningState kicad_running_over(const fs::path& config_root) {
     std::error_code gone;
     if (!fs::exists(fs::path("/proc") / std::to_string(pid), gone) || (vars && vars->empty())) continue;
 #endif
-    const std::optional<fs::path> root = vars ? settings_root_of(*vars) : std::nullopt;
+    const std::optional<fs::path> root = vars ? settings_root_of(*vars, owner_home(pid)) : std::nullopt;
     if (!root || same_folder(*root, config_root)) ours.push_back(pid);
   }
   state.pids = std::move(ours);

@@ -5,6 +5,8 @@
 // refused while it runs, and the value written before it started is still
 // in 3d_viewer.json after its windows were closed and it wrote its own
 // settings back.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -64,6 +66,47 @@ std::string maint_live_windows(const trelvo_test::LiveEditor& editor, const char
   return kcore::trim_ws(run.out);
 }
 
+// What the system shows of each listed process: its command line and the
+// variables that choose KiCad's settings folder, so that a refusal caused by
+// another program names it.
+std::string describe_processes(const json& pids) {
+  std::string out;
+  for (const json& pid : pids) {
+    const fs::path dir = fs::path("/proc") / std::to_string(pid.get<long long>());
+    std::string cmdline = trelvo_test::read_file(dir / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    std::string roots;
+    const std::string environ_text = trelvo_test::read_file(dir / "environ");
+    for (std::size_t at = 0; at < environ_text.size();) {
+      std::size_t end = environ_text.find('\0', at);
+      if (end == std::string::npos) end = environ_text.size();
+      const std::string entry = environ_text.substr(at, end - at);
+      for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "KICAD_CONFIG_HOME=", "APPDATA="})
+        if (entry.starts_with(name)) roots += " " + entry;
+      at = end + 1;
+    }
+    out += "\n  " + pid.dump() + ": " + cmdline + " |" + roots;
+  }
+  return out;
+}
+
+// The first toggle write, before this test starts any KiCad. Only a KiCad
+// keeping its settings under this server's folder, or one whose environment
+// cannot be read, refuses it; none of this test's own runs yet, so a refusal
+// is another suite's program, waited out for up to a minute, and the reply
+// then names what was running.
+json first_toggle_write(const trelvo_test::ServerProcess& server) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    json reply = maint_live_call(server, "kicad_3d_viewer_settings", {{"smd", false}});
+    if (reply.value("errorCode", "") != "kicad_running" || std::chrono::steady_clock::now() > end) {
+      if (reply.contains("kicadPids")) reply["processes"] = describe_processes(reply["kicadPids"]);
+      return reply;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
 TEST(MaintLive, PrewarmedKicadStartsWithItsApiAndKeepsTheViewerToggles) {
   const MaintLivePeer kPeers[] = {{trelvo_test::KicadPeer::Kicad10, "10.0"}, {trelvo_test::KicadPeer::Kicad9, "9.0"}};
   for (const MaintLivePeer& p : kPeers) {
@@ -79,7 +122,7 @@ TEST(MaintLive, PrewarmedKicadStartsWithItsApiAndKeepsTheViewerToggles) {
     const json warm = maint_live_call(server, "kicad_prewarm", json::object());
     ASSERT_EQ(warm["success"], true) << warm.dump(2);
     ASSERT_TRUE(fs::exists(config / "kicad.json")) << warm.dump(2);
-    const json off = maint_live_call(server, "kicad_3d_viewer_settings", {{"smd", false}});
+    const json off = first_toggle_write(server);
     ASSERT_EQ(off["mutated"], true) << off.dump(2);
     ASSERT_EQ(off["viewer"]["settingsFile"], (config / "3d_viewer.json").generic_string());
 

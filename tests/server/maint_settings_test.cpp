@@ -41,16 +41,23 @@ struct MaintSettingsOptions {
 };
 
 // A stand-in for a running PCB editor: a copy of sleep named "pcbnew", with
-// the settings root its environment gives. Stopped by pid when dropped.
+// the settings root its environment gives (none at all when `config_home` is
+// empty: no HOME, XDG_CONFIG_HOME or KICAD_CONFIG_HOME). Stopped by pid when
+// dropped.
 class NamedLikeKicad {
  public:
   NamedLikeKicad(const fs::path& dir, const fs::path& config_home) {
     const fs::path exe = dir / "pcbnew";
     fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string(*e).starts_with("XDG_CONFIG_HOME=")) env.emplace_back(*e);
-    env.push_back("XDG_CONFIG_HOME=" + config_home.string());
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("HOME=") ||
+          entry.starts_with("KICAD_CONFIG_HOME=") || entry.starts_with("APPDATA="))
+        continue;
+      env.push_back(entry);
+    }
+    if (!config_home.empty()) env.push_back("XDG_CONFIG_HOME=" + config_home.string());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -176,9 +183,13 @@ TEST_F(MaintSettings, OnlyAKicadOnTheSameSettingsRootBlocksAWrite) {
       if (step["step"] == "config") EXPECT_TRUE(step.contains("skipped")) << step.dump();
     EXPECT_TRUE(warm["output"].get<std::string>().ends_with(" (config skipped: KiCad is running).")) << warm.dump();
   }
-  // A KiCad keeping its settings under another root never rewrites this file.
+  // A KiCad keeping its settings under another root never rewrites this
+  // file; nor does one started with no home in its environment, which keeps
+  // them in its owner's home folder as the user database gives it.
   NamedLikeKicad other(bin.path, elsewhere.path);
   ASSERT_GT(other.pid(), 0);
+  NamedLikeKicad homeless(elsewhere.path, fs::path());
+  ASSERT_GT(homeless.pid(), 0);
   const json wrote = call("kicad_3d_viewer_settings", {{"smd", false}, {"throughHole", true}});
   EXPECT_EQ(wrote["success"], true) << wrote.dump();
 }
