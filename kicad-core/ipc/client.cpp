@@ -1,9 +1,15 @@
 #include "kicad-core/ipc/client.h"
 
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/req.h>
@@ -46,13 +52,56 @@ std::string env_or_empty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// The nng this build links can wait forever in a blocking dial or close when
+// the peer accepted the connection but never answers nng's handshake (a KiCad
+// whose API is stuck or still starting). Such a step runs on its own thread
+// and the caller waits at most `limit`; when the step outlasts it, the thread
+// finishes on its own and then runs `after_abandoned` (it closes the socket
+// the caller gave up on).
+enum class Bounded { Finished, Abandoned, NoThread };
+
+struct BoundedStep {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+};
+
+Bounded run_bounded(std::function<void()> step, std::function<void()> after_abandoned,
+                    std::chrono::milliseconds limit) {
+  auto state = std::make_shared<BoundedStep>();
+  try {
+    std::thread([state, step = std::move(step), after_abandoned = std::move(after_abandoned)] {
+      step();
+      std::unique_lock lock(state->m);
+      state->done = true;
+      const bool abandoned = state->abandoned;
+      lock.unlock();
+      state->cv.notify_all();
+      if (abandoned && after_abandoned) after_abandoned();
+    }).detach();
+  } catch (const std::system_error&) {
+    return Bounded::NoThread;
+  }
+  std::unique_lock lock(state->m);
+  if (state->cv.wait_for(lock, limit, [&] { return state->done; })) return Bounded::Finished;
+  state->abandoned = true;
+  return Bounded::Abandoned;
+}
+
+constexpr std::chrono::milliseconds kCloseLimit{3000};
+
+void close_socket_bounded(nng_socket sock) {
+  if (run_bounded([sock] { nng_close(sock); }, nullptr, kCloseLimit) == Bounded::NoThread) nng_close(sock);
+}
+
 }  // namespace
 
 struct IpcClient::Impl {
   nng_socket sock = NNG_SOCKET_INITIALIZER;
   bool open = false;
   ~Impl() {
-    if (open) nng_close(sock);
+    if (open) close_socket_bounded(sock);
   }
 };
 
@@ -180,7 +229,19 @@ IpcResult<std::unique_ptr<IpcClient>> IpcClient::connect(const ClientConfig& con
   nng_socket_set_size(impl.sock, NNG_OPT_RECVMAXSZ, 1024u * 1024u * 1024u);
   // A resent request would run an edit twice; KiCad answers or we give up.
   nng_socket_set_ms(impl.sock, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE);
-  if (int rv = nng_dial(impl.sock, address.c_str(), nullptr, 0); rv != 0) {
+  auto dialed = std::make_shared<int>(0);
+  const nng_socket sock = impl.sock;
+  const Bounded dial = run_bounded([sock, address, dialed] { *dialed = nng_dial(sock, address.c_str(), nullptr, 0); },
+                                   [sock] { nng_close(sock); }, config.timeout);
+  if (dial == Bounded::NoThread) *dialed = nng_dial(sock, address.c_str(), nullptr, 0);
+  if (dial == Bounded::Abandoned) {
+    impl.open = false;  // the dialing thread closes it when its dial ends
+    IpcFailure f = ipc_failure(FailureKind::Timeout, "KiCad accepted the connection but never completed the handshake");
+    f.timeout = config.timeout;
+    f.socket = path;
+    return f;
+  }
+  if (int rv = *dialed; rv != 0) {
     IpcFailure f = ipc_failure(rv == NNG_ENOENT ? FailureKind::SocketMissing : FailureKind::ConnectionRefused,
                                nng_strerror(rv));
     f.socket = path;
