@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/models3d.h"
 #include "kicad-core/demo/demo_files.h"
@@ -53,12 +54,6 @@ std::optional<std::string> demo_text(const json& doc, std::string_view key) {
   const json* v = demo_member(doc, key);
   if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
   return v->get<std::string>();
-}
-
-bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 void read_demo_pins(const json& pins, std::map<std::string, std::string>& out) {

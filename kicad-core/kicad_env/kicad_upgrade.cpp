@@ -47,8 +47,7 @@ void read_pins(const json& pins, std::map<std::string, std::string>& out) {
   for (const auto& [version, digest] : pins.items()) {
     if (!is_plain_version(version) || !digest.is_string()) continue;
     std::string d = ascii_lower(digest.get<std::string>());
-    if (d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-      out[version] = std::move(d);
+    if (is_sha256_hex(d)) out[version] = std::move(d);
   }
 }
 
