@@ -19,6 +19,7 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/kicad_env/model_paths.h"
+#include "kicad-core/kicad_env/pinned_site.h"
 #include "kicad-core/library_views/residue_removal.h"
 #include "kicad-core/schematic/maker_library_merge.h"
 #include "kicad-core/server_state/settings.h"
@@ -43,26 +44,6 @@ constexpr std::string_view kDemoFetchPrefix = "could not fetch zelk/tarn-m7 from
 constexpr std::string_view kDemoSymbolId = "MCU_ST_STM32G4:STM32G431C_6-8-B_Tx";
 constexpr std::string_view kDemoFootprintId = "Package_QFP:LQFP-48_7x7mm_P0.5mm";
 constexpr std::size_t kMissingModelsListed = 12;
-
-const json* demo_member(const json& doc, std::string_view key) {
-  if (!doc.is_object()) return nullptr;
-  const auto it = doc.find(std::string(key));
-  return it == doc.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> demo_text(const json& doc, std::string_view key) {
-  const json* v = demo_member(doc, key);
-  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-void read_demo_pins(const json& pins, std::map<std::string, std::string>& out) {
-  if (!pins.is_object()) return;
-  out.clear();
-  for (auto it = pins.begin(); it != pins.end(); ++it)
-    if (it.value().is_string() && is_sha256_hex(it.value().get_ref<const std::string&>()))
-      out[it.key()] = ascii_lower(it.value().get<std::string>());
-}
 
 // "https://name[:port]" with nothing after it; anything else names no host,
 // so a setting cannot point the fetch at a path, a query or other credentials.
@@ -280,16 +261,11 @@ std::optional<fs::path> shipped_demo_pin_file() { return shipped_resource(kDemoP
 
 DemoSite demo_site(const std::optional<fs::path>& pin_file, const json& settings) {
   DemoSite site;
-  if (pin_file) {
-    if (const std::optional<std::string> text = kplat::read_file(*pin_file)) {
-      const json file = json::parse(*text, nullptr, false);
-      if (std::optional<std::string> v = demo_text(file, "host")) site.host = *v;
-      if (const json* pins = demo_member(file, "pins")) read_demo_pins(*pins, site.pins);
-    }
-  }
-  if (std::optional<std::string> v = demo_text(settings, "demoProjectHost")) site.host = *v;
-  if (const json* pins = demo_member(settings, "demoProjectPins")) read_demo_pins(*pins, site.pins);
-  if (std::optional<std::string> v = demo_text(settings, "demoProjectCaFile")) site.caFile = fs::path(*v);
+  std::string ca_file;
+  // Texts are taken as written: a padded host is refused, not mended.
+  read_pinned_site({{{"host", "demoProjectHost", &site.host}, {"", "demoProjectCaFile", &ca_file}}, "pins", "demoProjectPins"},
+                   pin_file, settings, site.pins);
+  if (!ca_file.empty()) site.caFile = fs::path(ca_file);
   while (!site.host.empty() && site.host.back() == '/') site.host.pop_back();
   return site;
 }

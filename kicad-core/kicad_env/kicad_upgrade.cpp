@@ -12,6 +12,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/kicad_env/pinned_site.h"
 #include "kicad-core/kicad_env/software_gl.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
@@ -41,15 +42,7 @@ std::optional<std::string> upgrade_text(const json& object, const char* key) {
 }
 
 // Pins keyed by plain versions only, digests as 64 lower-case hex digits.
-void read_pins(const json& pins, std::map<std::string, std::string>& out) {
-  if (!pins.is_object()) return;
-  out.clear();
-  for (const auto& [version, digest] : pins.items()) {
-    if (!is_plain_version(version) || !digest.is_string()) continue;
-    std::string d = ascii_lower(digest.get<std::string>());
-    if (is_sha256_hex(d)) out[version] = std::move(d);
-  }
-}
+void read_pins(const json& pins, std::map<std::string, std::string>& out) { read_digest_pins(pins, out, is_plain_version); }
 
 bool true_arg(const json& args, const char* key) {
   const json* v = upgrade_member(args, key);
@@ -143,18 +136,16 @@ std::optional<fs::path> shipped_pin_file() { return shipped_resource("kicad-inst
 
 UpgradeSites upgrade_sites(const std::optional<fs::path>& pin_file, const json& settings) {
   UpgradeSites sites;
-  if (pin_file) {
-    if (const std::optional<std::string> text = kplat::read_file(*pin_file)) {
-      const json file = json::parse(*text, nullptr, false);
-      if (std::optional<std::string> v = upgrade_text(file, "codeHost")) sites.codeHost = *v;
-      if (std::optional<std::string> v = upgrade_text(file, "downloadServer")) sites.downloadServer = *v;
-      if (const json* pins = upgrade_member(file, "pins")) read_pins(*pins, sites.pins);
-    }
-  }
-  if (std::optional<std::string> v = upgrade_text(settings, "kicadCodeHost")) sites.codeHost = *v;
-  if (std::optional<std::string> v = upgrade_text(settings, "kicadDownloadServer")) sites.downloadServer = *v;
-  if (const json* pins = upgrade_member(settings, "kicadInstallerPins")) read_pins(*pins, sites.pins);
-  if (std::optional<std::string> v = upgrade_text(settings, "kicadUpgradeCaFile")) sites.caFile = fs::path(*v);
+  std::string ca_file;
+  PinnedSiteReader reader{{{"codeHost", "kicadCodeHost", &sites.codeHost},
+                           {"downloadServer", "kicadDownloadServer", &sites.downloadServer},
+                           {"", "kicadUpgradeCaFile", &ca_file}},
+                          "pins",
+                          "kicadInstallerPins",
+                          is_plain_version,
+                          true};
+  read_pinned_site(reader, pin_file, settings, sites.pins);
+  if (!ca_file.empty()) sites.caFile = fs::path(ca_file);
   while (!sites.codeHost.empty() && sites.codeHost.back() == '/') sites.codeHost.pop_back();
   while (!sites.downloadServer.empty() && sites.downloadServer.back() == '/') sites.downloadServer.pop_back();
   return sites;
