@@ -103,11 +103,7 @@ class LibraryBundleFormat : public ::testing::Test {
   static bool plots9(const std::vector<std::string>& what, const fs::path& library, std::string* log) {
     static int n = 0;
     const fs::path out = root_ / ("plot" + std::to_string(++n));
-    fs::create_directories(out);
-    std::vector<std::string> argv = {trelvo_test::kCli9.string()};
-    argv.insert(argv.end(), what.begin(), what.end());
-    argv.insert(argv.end(), {"-o", out.string(), library.string()});
-    const trelvo_test::ArgvResult run = trelvo_test::run_argv(argv, {"HOME=" + root_.string()}, 120);
+    const trelvo_test::ArgvResult run = trelvo_test::plot_with_kicad9(what, library, out, root_);
     *log = run.out + run.err;
     std::size_t svgs = 0;
     for (const auto& entry : fs::directory_iterator(out)) svgs += entry.path().extension() == ".svg";

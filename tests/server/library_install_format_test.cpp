@@ -84,11 +84,7 @@ class LibraryInstallFormat : public ::testing::Test {
   static std::string plot9(const std::vector<std::string>& what, const fs::path& library) {
     static int n = 0;
     const fs::path out = root_ / ("plot" + std::to_string(++n));
-    fs::create_directories(out);
-    std::vector<std::string> argv = {trelvo_test::kCli9.string()};
-    argv.insert(argv.end(), what.begin(), what.end());
-    argv.insert(argv.end(), {"-o", out.string(), library.string()});
-    const trelvo_test::ArgvResult run = trelvo_test::run_argv(argv, {"HOME=" + root_.string()}, 120);
+    const trelvo_test::ArgvResult run = trelvo_test::plot_with_kicad9(what, library, out, root_);
     EXPECT_EQ(run.exit_code, 0) << library << run.out << run.err;
     return run.exit_code == 0 ? fmt_plot(out) : std::string();
   }

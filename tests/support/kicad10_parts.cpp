@@ -34,4 +34,13 @@ bool make_kicad10_resistor(const fs::path& dir, const fs::path& home, const std:
                  .exit_code == 0;
 }
 
+ArgvResult plot_with_kicad9(const std::vector<std::string>& what, const fs::path& library, const fs::path& out,
+                            const fs::path& home) {
+  fs::create_directories(out);
+  std::vector<std::string> argv = {kCli9.string()};
+  argv.insert(argv.end(), what.begin(), what.end());
+  argv.insert(argv.end(), {"-o", out.string(), library.string()});
+  return run_argv(argv, {"HOME=" + home.string()}, 120);
+}
+
 }  // namespace trelvo_test

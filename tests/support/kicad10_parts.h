@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "tests/support/run_argv.h"
 
 namespace trelvo_test {
 
@@ -17,5 +20,10 @@ inline constexpr const char* kKicad10PartsFootprint = "R_0603_1608Metric";
 // False when either upgrade failed.
 bool make_kicad10_resistor(const std::filesystem::path& dir, const std::filesystem::path& home,
                            const std::string& footprint_field = "");
+
+// kicad-cli 9 run as `what` (e.g. {"sym", "export", "svg"}) on `library`
+// into a fresh folder `out`, with `home` as its home.
+ArgvResult plot_with_kicad9(const std::vector<std::string>& what, const std::filesystem::path& library,
+                            const std::filesystem::path& out, const std::filesystem::path& home);
 
 }  // namespace trelvo_test
