@@ -12,11 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* pinned_member(const json& doc, std::string_view key) {
-  if (key.empty() || !doc.is_object()) return nullptr;
-  const auto it = doc.find(std::string(key));
-  return it == doc.end() ? nullptr : &*it;
-}
+const json* pinned_member(const json& doc, std::string_view key) { return key.empty() ? nullptr : arg_ptr(doc, key); }
 
 void take_pinned_text(const json& doc, std::string_view key, bool trim, std::string& into) {
   const json* v = pinned_member(doc, key);
