@@ -141,6 +141,13 @@ std::string Sha256::finish_hex() {
   return hex_of(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
+bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char raw[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

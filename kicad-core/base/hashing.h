@@ -15,6 +15,10 @@ namespace kcore {
 // FIPS 180-4 digest as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// True for a SHA-256 digest written out: exactly 64 hexadecimal digits, of
+// either case (callers compare its lower-case form).
+bool is_sha256_hex(std::string_view text);
+
 // Incremental form, for data that arrives in pieces. A copy carries the
 // state so far, so one stream can be continued two ways.
 class Sha256 {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/models3d.h"
 #include "kicad-core/demo/demo_files.h"
@@ -18,6 +20,7 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/library_install.h"
 #include "kicad-core/kicad_env/model_paths.h"
+#include "kicad-core/kicad_env/pinned_site.h"
 #include "kicad-core/library_views/residue_removal.h"
 #include "kicad-core/schematic/maker_library_merge.h"
 #include "kicad-core/server_state/settings.h"
@@ -42,32 +45,6 @@ constexpr std::string_view kDemoFetchPrefix = "could not fetch zelk/tarn-m7 from
 constexpr std::string_view kDemoSymbolId = "MCU_ST_STM32G4:STM32G431C_6-8-B_Tx";
 constexpr std::string_view kDemoFootprintId = "Package_QFP:LQFP-48_7x7mm_P0.5mm";
 constexpr std::size_t kMissingModelsListed = 12;
-
-const json* demo_member(const json& doc, std::string_view key) {
-  if (!doc.is_object()) return nullptr;
-  const auto it = doc.find(std::string(key));
-  return it == doc.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> demo_text(const json& doc, std::string_view key) {
-  const json* v = demo_member(doc, key);
-  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
-void read_demo_pins(const json& pins, std::map<std::string, std::string>& out) {
-  if (!pins.is_object()) return;
-  out.clear();
-  for (auto it = pins.begin(); it != pins.end(); ++it)
-    if (it.value().is_string() && is_sha256_hex(it.value().get_ref<const std::string&>()))
-      out[it.key()] = ascii_lower(it.value().get<std::string>());
-}
 
 // "https://name[:port]" with nothing after it; anything else names no host,
 // so a setting cannot point the fetch at a path, a query or other credentials.
@@ -206,61 +183,71 @@ std::string part_name_of(std::string_view id) {
   return std::string(colon == std::string_view::npos ? id : id.substr(colon + 1));
 }
 
-void install_featured_symbol(DemoProject& p, const KicadPaths& paths, bool kicad_found, std::string_view schematic,
-                             const std::optional<std::string>& symbol_id, std::string_view chip_ref) {
-  const std::string tag = std::string(kFeaturedSymbolName) + ": ";
-  if (!symbol_id) {
-    p.warnings.push_back(tag + "no symbol with reference " + std::string(chip_ref) + " in the schematic");
+// A featured part's road: cut from the demo's own file, saved beside it, then
+// installed; each failure is a warning naming the part.
+struct FeaturedPartStep {
+  std::string_view name;       // also the saved file's stem
+  std::string_view extension;  // of the saved file
+  std::string missing;         // what is absent when there is no id
+  std::function<PartCut(const std::string& id)> cut;
+  // Installs the cut text and records it on the project; the error message.
+  std::function<std::optional<std::string>(const std::string& text)> install;
+};
+
+void install_featured_part(DemoProject& p, const std::optional<std::string>& id, const FeaturedPartStep& step) {
+  const std::string tag = std::string(step.name) + ": ";
+  if (!id) {
+    p.warnings.push_back(tag + step.missing);
     return;
   }
-  const PartCut cut = featured_symbol_library(schematic, *symbol_id);
+  const PartCut cut = step.cut(*id);
   if (!cut.text) {
     p.warnings.push_back(tag + cut.message);
     return;
   }
-  const fs::path file = fs::path(p.dir) / (std::string(kFeaturedSymbolName) + ".kicad_sym");
+  const fs::path file = fs::path(p.dir) / (std::string(step.name) + std::string(step.extension));
   if (const Result<std::string> written = write_checked_with_backup(file, *cut.text); !written) {
     p.warnings.push_back(tag + written.error().message);
     return;
   }
-  const Result<SymbolMerge> merged = merge_symbol_into_library(paths, kicad_found, *cut.text);
-  if (!merged) {
-    p.warnings.push_back(tag + (merged.error().message.empty() ? "install failed" : merged.error().message));
+  if (const std::optional<std::string> failed = step.install(*cut.text)) {
+    p.warnings.push_back(tag + (failed->empty() ? "install failed" : *failed));
     return;
   }
-  p.installed.emplace_back(kFeaturedSymbolName);
-  const std::string name = merged->added.empty() ? part_name_of(*symbol_id) : merged->added.front();
-  p.featuredSymbol = std::string(kMakerLibrary) + ":" + name;
+  p.installed.emplace_back(step.name);
+}
+
+void install_featured_symbol(DemoProject& p, const KicadPaths& paths, bool kicad_found, std::string_view schematic,
+                             const std::optional<std::string>& symbol_id, std::string_view chip_ref) {
+  install_featured_part(
+      p, symbol_id,
+      {kFeaturedSymbolName, ".kicad_sym", "no symbol with reference " + std::string(chip_ref) + " in the schematic",
+       [&](const std::string& id) { return featured_symbol_library(schematic, id); },
+       [&](const std::string& text) -> std::optional<std::string> {
+         const Result<SymbolMerge> merged = merge_symbol_into_library(paths, kicad_found, text);
+         if (!merged) return merged.error().message;
+         const std::string name = merged->added.empty() ? part_name_of(*symbol_id) : merged->added.front();
+         p.featuredSymbol = std::string(kMakerLibrary) + ":" + name;
+         return std::nullopt;
+       }});
 }
 
 void install_featured_footprint(DemoProject& p, const KicadPaths& paths, std::string_view board,
                                 const std::optional<std::string>& footprint_id, std::string_view chip_ref) {
-  const std::string tag = std::string(kFeaturedFootprintName) + ": ";
-  if (!footprint_id) {
-    p.warnings.push_back(tag + "no footprint with reference " + std::string(chip_ref) + " on the board");
-    return;
-  }
-  const PartCut cut = featured_footprint_file(board, *footprint_id, chip_ref);
-  if (!cut.text) {
-    p.warnings.push_back(tag + cut.message);
-    return;
-  }
-  const fs::path file = fs::path(p.dir) / (std::string(kFeaturedFootprintName) + ".kicad_mod");
-  if (const Result<std::string> written = write_checked_with_backup(file, *cut.text); !written) {
-    p.warnings.push_back(tag + written.error().message);
-    return;
-  }
-  MakerFootprintRequest request;
-  request.text = *cut.text;
-  request.footprintName = std::string(kFeaturedFootprintName);
-  const Result<MakerFootprintInstall> done = install_maker_footprint(paths, request);
-  if (!done) {
-    p.warnings.push_back(tag + (done.error().message.empty() ? "install failed" : done.error().message));
-    return;
-  }
-  p.installed.emplace_back(kFeaturedFootprintName);
-  p.fpNew = !done->existedBefore;
-  p.footprintPath = slashed(done->installed);
+  install_featured_part(
+      p, footprint_id,
+      {kFeaturedFootprintName, ".kicad_mod", "no footprint with reference " + std::string(chip_ref) + " on the board",
+       [&](const std::string& id) { return featured_footprint_file(board, id, chip_ref); },
+       [&](const std::string& text) -> std::optional<std::string> {
+         MakerFootprintRequest request;
+         request.text = text;
+         request.footprintName = std::string(kFeaturedFootprintName);
+         const Result<MakerFootprintInstall> done = install_maker_footprint(paths, request);
+         if (!done) return done.error().message;
+         p.fpNew = !done->existedBefore;
+         p.footprintPath = slashed(done->installed);
+         return std::nullopt;
+       }});
 }
 
 json warm_step_json(const WarmStep& step, bool launch) {
@@ -285,16 +272,11 @@ std::optional<fs::path> shipped_demo_pin_file() { return shipped_resource(kDemoP
 
 DemoSite demo_site(const std::optional<fs::path>& pin_file, const json& settings) {
   DemoSite site;
-  if (pin_file) {
-    if (const std::optional<std::string> text = kplat::read_file(*pin_file)) {
-      const json file = json::parse(*text, nullptr, false);
-      if (std::optional<std::string> v = demo_text(file, "host")) site.host = *v;
-      if (const json* pins = demo_member(file, "pins")) read_demo_pins(*pins, site.pins);
-    }
-  }
-  if (std::optional<std::string> v = demo_text(settings, "demoProjectHost")) site.host = *v;
-  if (const json* pins = demo_member(settings, "demoProjectPins")) read_demo_pins(*pins, site.pins);
-  if (std::optional<std::string> v = demo_text(settings, "demoProjectCaFile")) site.caFile = fs::path(*v);
+  std::string ca_file;
+  // Texts are taken as written: a padded host is refused, not mended.
+  read_pinned_site({{{"host", "demoProjectHost", &site.host}, {"", "demoProjectCaFile", &ca_file}}, "pins", "demoProjectPins"},
+                   pin_file, settings, site.pins);
+  if (!ca_file.empty()) site.caFile = fs::path(ca_file);
   while (!site.host.empty() && site.host.back() == '/') site.host.pop_back();
   return site;
 }

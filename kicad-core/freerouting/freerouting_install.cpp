@@ -96,13 +96,6 @@ std::optional<std::string> fr_file_sha256(const fs::path& file, std::string* err
   return digest.finish_hex();
 }
 
-bool fr_is_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 // The first line of a text (a carriage return at its end removed), cut to
 // its first 200 characters.
 std::string fr_first_line(const std::string& text) {
@@ -382,7 +375,7 @@ Result<FreeroutingInstalled> install_freerouting(const FreeroutingInstallRequest
   if (std::optional<std::string> unsafe = kplat::msiexec_unsafe_target(home / "image"))
     return core_error("unsafe_install_folder",
                       "cannot install into " + path_to_utf8(home) + ": its path holds " + *unsafe);
-  if (!fr_is_hex_digest(request.package.sha256))
+  if (!is_sha256_hex(request.package.sha256))
     return core_error("package_not_pinned",
                       "the package's SHA-256 is not pinned in this build, so it would run unchecked; "
                       "nothing was downloaded");

@@ -12,6 +12,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/kicad_env/pinned_site.h"
 #include "kicad-core/kicad_env/software_gl.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
@@ -26,14 +27,8 @@ namespace {
 
 using UpgradeClock = std::chrono::steady_clock;
 
-const json* upgrade_member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> upgrade_text(const json& object, const char* key) {
-  const json* v = upgrade_member(object, key);
+  const json* v = arg_ptr(object, key);
   if (!v || !v->is_string()) return std::nullopt;
   std::string text = trim_ws(v->get<std::string>());
   if (text.empty()) return std::nullopt;
@@ -41,19 +36,10 @@ std::optional<std::string> upgrade_text(const json& object, const char* key) {
 }
 
 // Pins keyed by plain versions only, digests as 64 lower-case hex digits.
-void read_pins(const json& pins, std::map<std::string, std::string>& out) {
-  if (!pins.is_object()) return;
-  out.clear();
-  for (const auto& [version, digest] : pins.items()) {
-    if (!is_plain_version(version) || !digest.is_string()) continue;
-    std::string d = ascii_lower(digest.get<std::string>());
-    if (d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-      out[version] = std::move(d);
-  }
-}
+void read_pins(const json& pins, std::map<std::string, std::string>& out) { read_digest_pins(pins, out, is_plain_version); }
 
 bool true_arg(const json& args, const char* key) {
-  const json* v = upgrade_member(args, key);
+  const json* v = arg_ptr(args, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -144,18 +130,16 @@ std::optional<fs::path> shipped_pin_file() { return shipped_resource("kicad-inst
 
 UpgradeSites upgrade_sites(const std::optional<fs::path>& pin_file, const json& settings) {
   UpgradeSites sites;
-  if (pin_file) {
-    if (const std::optional<std::string> text = kplat::read_file(*pin_file)) {
-      const json file = json::parse(*text, nullptr, false);
-      if (std::optional<std::string> v = upgrade_text(file, "codeHost")) sites.codeHost = *v;
-      if (std::optional<std::string> v = upgrade_text(file, "downloadServer")) sites.downloadServer = *v;
-      if (const json* pins = upgrade_member(file, "pins")) read_pins(*pins, sites.pins);
-    }
-  }
-  if (std::optional<std::string> v = upgrade_text(settings, "kicadCodeHost")) sites.codeHost = *v;
-  if (std::optional<std::string> v = upgrade_text(settings, "kicadDownloadServer")) sites.downloadServer = *v;
-  if (const json* pins = upgrade_member(settings, "kicadInstallerPins")) read_pins(*pins, sites.pins);
-  if (std::optional<std::string> v = upgrade_text(settings, "kicadUpgradeCaFile")) sites.caFile = fs::path(*v);
+  std::string ca_file;
+  PinnedSiteReader reader{{{"codeHost", "kicadCodeHost", &sites.codeHost},
+                           {"downloadServer", "kicadDownloadServer", &sites.downloadServer},
+                           {"", "kicadUpgradeCaFile", &ca_file}},
+                          "pins",
+                          "kicadInstallerPins",
+                          is_plain_version,
+                          true};
+  read_pinned_site(reader, pin_file, settings, sites.pins);
+  if (!ca_file.empty()) sites.caFile = fs::path(ca_file);
   while (!sites.codeHost.empty() && sites.codeHost.back() == '/') sites.codeHost.pop_back();
   while (!sites.downloadServer.empty() && sites.downloadServer.back() == '/') sites.downloadServer.pop_back();
   return sites;
@@ -167,11 +151,11 @@ SoftwareGlPin software_gl_pin(const std::optional<fs::path>& pin_file) {
   const std::optional<std::string> text = kplat::read_file(*pin_file);
   if (!text) return pin;
   const json file = json::parse(*text, nullptr, false);
-  const json* gl = upgrade_member(file, "softwareGl");
+  const json* gl = arg_ptr(file, "softwareGl");
   if (!gl) return pin;
   if (std::optional<std::string> v = upgrade_text(*gl, "site")) pin.site = *v;
   std::map<std::string, std::string> digest;
-  if (const json* sha = upgrade_member(*gl, "sha256"); sha && sha->is_string())
+  if (const json* sha = arg_ptr(*gl, "sha256"); sha && sha->is_string())
     read_pins(json{{"1.0", *sha}}, digest);  // the same digest rule as the installers'
   if (!digest.empty()) pin.sha256 = digest.begin()->second;
   return pin;
@@ -181,7 +165,7 @@ std::vector<std::string> stable_tag_versions(const json& tags) {
   std::vector<std::string> out;
   if (!tags.is_array()) return out;
   for (const json& tag : tags) {
-    const json* name = upgrade_member(tag, "name");
+    const json* name = arg_ptr(tag, "name");
     if (!name || !name->is_string()) continue;
     const std::string text = name->get<std::string>();
     if (!is_plain_version(text)) continue;
@@ -369,7 +353,7 @@ json upgrade_kicad(const std::vector<KicadInstall>& installs, const json& args, 
   // The target: the caller's version (a plain version only: it becomes part
   // of a URL and a file name), else the newest stable release.
   std::string target, target_source;
-  if (const json* v = upgrade_member(args, "version"); v && v->is_string() && !trim_ws(v->get<std::string>()).empty()) {
+  if (const json* v = arg_ptr(args, "version"); v && v->is_string() && !trim_ws(v->get<std::string>()).empty()) {
     target = trim_ws(v->get<std::string>());
     if (!is_plain_version(target)) {
       json r = upgrade_failure("bad_args", "version must be two to four numbers joined by dots (like 10.0.6), not " +
@@ -432,7 +416,7 @@ json upgrade_kicad(const std::vector<KicadInstall>& installs, const json& args, 
     for (const KicadInstall& i : installs) versions.push_back(install_version_text(i));
     r["installedVersions"] = versions;
     r["alreadyCurrent"] = already_current_reply(installs, target, false).has_value();
-    const auto scope = parse_install_scope(upgrade_member(args, "scope"), is_admin);
+    const auto scope = parse_install_scope(arg_ptr(args, "scope"), is_admin);
     r["scopeWouldBe"] = std::holds_alternative<InstallScope>(scope)
                             ? json(std::string(std::get<InstallScope>(scope).word()))
                             : json("error: " + std::get<std::string>(scope));
@@ -458,7 +442,7 @@ json upgrade_kicad(const std::vector<KicadInstall>& installs, const json& args, 
   if (!running.running)
     log("cannot tell whether KiCad is running on this OS (" + running.error.value_or("unknown") + "); proceeding");
 
-  const auto scope_or = parse_install_scope(upgrade_member(args, "scope"), is_admin);
+  const auto scope_or = parse_install_scope(arg_ptr(args, "scope"), is_admin);
   if (!std::holds_alternative<InstallScope>(scope_or)) {
     json r = upgrade_failure("invalid_scope", std::get<std::string>(scope_or));
     r["_hint"] = "scope is \"allusers\" (Program Files, needs an elevated bridge) or \"currentuser\" (per-user, no admin, "

@@ -86,7 +86,7 @@ Result<json> pcm_install_from_repository(const PcmFolders& folders, std::string_
     return core_error("no_compatible_version", "package has no downloadable version");
   const std::string download_url = download->get<std::string>();
   const std::string expected = ascii_lower(trim_ws(json_str_or_empty(arg_ptr(*chosen, "download_sha256"))));
-  if (expected.size() != 64 || expected.find_first_not_of("0123456789abcdef") != std::string::npos)
+  if (!is_sha256_hex(expected))
     return with_detail(core_error("unverified_package", "version " + chosen_version + " of " + id +
                                                             " names no SHA-256 of its download; it is not installed unchecked"),
                        "version", chosen_version);

@@ -31,6 +31,7 @@
 #include "tests/support/https_site.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/live_kicad.h"
 #include "tests/support/occt_draw.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/scoped_env.h"
@@ -588,67 +589,36 @@ TEST(DemoWarmUp, OpensTheSchematicAndBoardUnlessBothAreShown) {
 // KiCad's programs really start on a private X display; the stand-in desktop
 // gives each one the window title KiCad shows for its document, and closing
 // that window ends the real program, as KiCad's own close does.
-class DemoLiveKicad : public trelvo_test::DesktopApiTest {
+class DemoLiveKicad : public trelvo_test::LiveKicadTest<trelvo_test::DesktopApiTest> {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new fs::path(trelvo_test::make_temp_dir("zelk-demo-live-"));
-    xvfb_ = new trelvo_test::XvfbDisplay(*root_ / "xvfb.log");
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    std::error_code ec;
-    fs::remove_all(*root_, ec);
-    delete root_;
-  }
   DemoLiveKicad() {
-    fs::create_directories(home_ / ".config" / "kicad" / "9.0");
-    fs::create_directories(home_ / "tmp");
-    env_.set("TMPDIR", (home_ / "tmp").string())
-        .set("DISPLAY", xvfb_->name())
-        .set("LC_ALL", "C.UTF-8")
-        .set("PATH", "/usr/bin:/bin")
+    trelvo_test::use_live_kicad_home(env_, home_, xvfb_->name());
+    env_.set("PATH", "/usr/bin:/bin")
         .set("LOCALAPPDATA", (home_ / "local").string())
-        .unset("APPDATA")
-        .unset("XDG_CONFIG_HOME")
-        .unset("WAYLAND_DISPLAY");
-    trelvo_test::write_file(home_ / ".config" / "kicad" / "9.0" / "kicad.json", R"({"system":{"first_run_shown":true}})");
+        .unset("XDG_CONFIG_HOME");
+    trelvo_test::skip_kicad9_first_run(home_);
     trelvo_test::write_file(home_ / ".config" / "kicad" / "9.0" / "kicad_common.json",
                             R"({"do_not_show_again":{"data_collection_prompt":true,"update_check_prompt":true}})");
     for (const char* table : {"fp-lib-table", "sym-lib-table"})
       trelvo_test::write_file(home_ / ".config" / "kicad" / "9.0" / table,
                               std::string("(") + (table[0] == 'f' ? "fp" : "sym") + "_lib_table (version 7))\n");
     kcore::windows::invalidate_window_cache();
-    desk_->on_spawn([this](kplat::desktop::StandinDesktop& d, std::uint32_t pid, const kplat::desktop::DetachedStart& s) {
-      started_.push_back(static_cast<int>(pid));
-      bind_window(d, pid, s);
-    });
+    bind_started(*desk_, window_title, "", true);
   }
   ~DemoLiveKicad() override {
-    for (int pid : started_) kplat::kill_detached_child(pid);
     kcore::windows::invalidate_window_cache();
     kcore::advance_detection_clock_for_tests(std::chrono::seconds(3600));
   }
   // The title KiCad gives the program's window for what it was started on.
-  static void bind_window(kplat::desktop::StandinDesktop& d, std::uint32_t pid, const kplat::desktop::DetachedStart& s) {
+  static std::string window_title(const kplat::desktop::DetachedStart& s) {
     const std::string program = fs::path(s.exe).filename().string();
     const std::string file = s.args.empty() ? "" : fs::path(s.args.back()).stem().string();
     const std::string dash = " \xE2\x80\x94 ";
-    kplat::desktop::WindowSpec spec;
-    spec.title = program == "eeschema"  ? file + dash + "Schematic Editor"
-                 : program == "pcbnew" ? file + dash + "PCB Editor"
-                                       : "KiCad" + dash + (file.empty() ? "untitled" : file);
-    spec.className = "wxWindowNR";
-    spec.pid = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline && !running(pid))
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const kplat::desktop::Hwnd frame = d.add_window(spec);
-    d.on_close(frame, [pid, frame](kplat::desktop::StandinDesktop& dd) {
-      kplat::kill_detached_child(static_cast<int>(pid));
-      dd.destroy_window(frame);
-    });
+    return program == "eeschema" ? file + dash + "Schematic Editor"
+           : program == "pcbnew" ? file + dash + "PCB Editor"
+                                 : "KiCad" + dash + (file.empty() ? "untitled" : file);
   }
-  static bool running(std::uint32_t pid) { return kplat::process_alive(pid) == kplat::Liveness::Alive; }
+  static bool running(std::uint32_t pid) { return trelvo_test::live_process_runs(pid); }
   // The files on the command lines of the programs of that name this test
   // started and that still run (other tests on the machine run KiCad too).
   std::vector<std::string> program_files(const std::string& name) const {
@@ -679,10 +649,6 @@ class DemoLiveKicad : public trelvo_test::DesktopApiTest {
     reply.output = "KiCad closed.";
     return reply;
   }
-
-  static inline fs::path* root_ = nullptr;
-  static inline trelvo_test::XvfbDisplay* xvfb_ = nullptr;
-  std::vector<int> started_;
 
   void warm_up_then_restart(const std::string& kicad_exe, const std::string& major, bool with_user_editor) {
     ASSERT_TRUE(fs::exists(kicad_exe)) << "KiCad " << major << " is missing: run scripts/install-deps.sh";

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 
@@ -177,3 +178,15 @@ TEST(Base64, DecoderLeniencyAndErrors) {
 }
 
 }  // namespace
+
+TEST(Sha256, WrittenDigestsAreSixtyFourHexDigitsOfEitherCase) {
+  const std::string lower = kcore::sha256_hex("abc");
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string text;
+    bool digest;
+  } cases[] = {{lower, true},        {upper, true},          {lower.substr(1), false}, {lower + "0", false},
+               {" " + lower.substr(1), false}, {lower.substr(1) + "g", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(kcore::is_sha256_hex(c.text), c.digest) << '"' << c.text << '"';
+}

@@ -14,6 +14,7 @@
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
+#include "tests/support/kicad10_parts.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
@@ -24,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kBundleFmtFootprint = "R_0603_1608Metric";
+const char* const kBundleFmtFootprint = trelvo_test::kKicad10PartsFootprint;
 
 // Python's zipfile: each member "name=source file".
 const char* const kBundleFmtZip =
@@ -44,26 +45,8 @@ class LibraryBundleFormat : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = trelvo_test::make_temp_dir("zelk-bundle-format-");
-    fs::create_directories(src() / "R9.pretty");
     fs::create_directories(root_ / "tmp");
-    const std::string device = trelvo_test::read_file("/usr/share/kicad/symbols/Device.kicad_sym");
-    const std::size_t at = device.find("\n\t(symbol \"R\"\n");
-    const std::size_t end = device.find("\n\t(symbol \"", at + 1);
-    std::string r = device.substr(at, end - at);
-    const std::string empty_fp = "(property \"Footprint\" \"\"";
-    if (r.find(empty_fp) != std::string::npos)
-      r.replace(r.find(empty_fp), empty_fp.size(), "(property \"Footprint\" \"Vendor:R_0603_1608Metric\"");
-    trelvo_test::write_file(src() / "R9.kicad_sym", device.substr(0, device.find("\n\t(symbol \"")) + r + "\n)\n");
-    fs::copy_file(fs::path("/usr/share/kicad/footprints/Resistor_SMD.pretty") / (std::string(kBundleFmtFootprint) + ".kicad_mod"),
-                  src() / "R9.pretty" / (std::string(kBundleFmtFootprint) + ".kicad_mod"));
-    const std::vector<std::string> env = {"HOME=" + root_.string(), "TRELVO_KICAD10_HOME=" + root_.string()};
-    upgraded_ =
-        trelvo_test::run_argv({trelvo_test::kCli10.string(), "sym", "upgrade", "--force", "-o",
-                               (src() / "R10.kicad_sym").string(), (src() / "R9.kicad_sym").string()}, env, 120)
-                .exit_code == 0 &&
-        trelvo_test::run_argv({trelvo_test::kCli10.string(), "fp", "upgrade", "--force", "-o",
-                               (src() / "R10.pretty").string(), (src() / "R9.pretty").string()}, env, 120)
-                .exit_code == 0;
+    upgraded_ = trelvo_test::make_kicad10_resistor(src(), root_, "Vendor:R_0603_1608Metric");
     server_ = new trelvo_test::ServerProcess(trelvo_test::ServerOptions{}
                                                  .with_env("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
                                                  .with_env("XDG_CONFIG_HOME", (root_ / "home" / ".config").string())
@@ -120,11 +103,7 @@ class LibraryBundleFormat : public ::testing::Test {
   static bool plots9(const std::vector<std::string>& what, const fs::path& library, std::string* log) {
     static int n = 0;
     const fs::path out = root_ / ("plot" + std::to_string(++n));
-    fs::create_directories(out);
-    std::vector<std::string> argv = {trelvo_test::kCli9.string()};
-    argv.insert(argv.end(), what.begin(), what.end());
-    argv.insert(argv.end(), {"-o", out.string(), library.string()});
-    const trelvo_test::ArgvResult run = trelvo_test::run_argv(argv, {"HOME=" + root_.string()}, 120);
+    const trelvo_test::ArgvResult run = trelvo_test::plot_with_kicad9(what, library, out, root_);
     *log = run.out + run.err;
     std::size_t svgs = 0;
     for (const auto& entry : fs::directory_iterator(out)) svgs += entry.path().extension() == ".svg";

@@ -18,6 +18,7 @@
 #include "kicad-core/kicad_env/library_install_format.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
+#include "tests/support/kicad10_parts.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/server_process.h"
@@ -29,7 +30,7 @@ namespace {
 
 const char* const kFmtPath10 = "/var/cache/kicad-trelvo/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 const char* const kFmtPath9 = "/usr/sbin:/usr/bin:/sbin:/bin";
-const char* const kFmtFootprint = "R_0603_1608Metric";
+const char* const kFmtFootprint = trelvo_test::kKicad10PartsFootprint;
 
 // Every svg of a plot folder with its title line (it holds the time) left out.
 std::string fmt_plot(const fs::path& folder) {
@@ -47,23 +48,8 @@ class LibraryInstallFormat : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = trelvo_test::make_temp_dir("zelk-install-format-");
-    fs::create_directories(src() / "R9.pretty");
     // KiCad 9's resistor alone, then KiCad 10's upgrade of it.
-    const std::string device = trelvo_test::read_file("/usr/share/kicad/symbols/Device.kicad_sym");
-    const std::size_t at = device.find("\n\t(symbol \"R\"\n");
-    const std::size_t end = device.find("\n\t(symbol \"", at + 1);
-    trelvo_test::write_file(src() / "R9.kicad_sym", device.substr(0, device.find("\n\t(symbol \"")) +
-                                                        device.substr(at, end - at) + "\n)\n");
-    fs::copy_file(fs::path("/usr/share/kicad/footprints/Resistor_SMD.pretty") / (std::string(kFmtFootprint) + ".kicad_mod"),
-                  src() / "R9.pretty" / (std::string(kFmtFootprint) + ".kicad_mod"));
-    const std::vector<std::string> env = {"HOME=" + root_.string(), "TRELVO_KICAD10_HOME=" + root_.string()};
-    upgraded_ =
-        trelvo_test::run_argv({trelvo_test::kCli10.string(), "sym", "upgrade", "--force", "-o",
-                               (src() / "R10.kicad_sym").string(), (src() / "R9.kicad_sym").string()}, env, 120)
-                .exit_code == 0 &&
-        trelvo_test::run_argv({trelvo_test::kCli10.string(), "fp", "upgrade", "--force", "-o",
-                               (src() / "R10.pretty").string(), (src() / "R9.pretty").string()}, env, 120)
-                .exit_code == 0;
+    upgraded_ = trelvo_test::make_kicad10_resistor(src(), root_);
     for (const auto& [name, path] : {std::pair{"9", kFmtPath9}, std::pair{"10", kFmtPath10}}) {
       const fs::path home = root_ / ("home" + std::string(name));
       servers_[name] = new trelvo_test::ServerProcess(trelvo_test::ServerOptions{}
@@ -98,11 +84,7 @@ class LibraryInstallFormat : public ::testing::Test {
   static std::string plot9(const std::vector<std::string>& what, const fs::path& library) {
     static int n = 0;
     const fs::path out = root_ / ("plot" + std::to_string(++n));
-    fs::create_directories(out);
-    std::vector<std::string> argv = {trelvo_test::kCli9.string()};
-    argv.insert(argv.end(), what.begin(), what.end());
-    argv.insert(argv.end(), {"-o", out.string(), library.string()});
-    const trelvo_test::ArgvResult run = trelvo_test::run_argv(argv, {"HOME=" + root_.string()}, 120);
+    const trelvo_test::ArgvResult run = trelvo_test::plot_with_kicad9(what, library, out, root_);
     EXPECT_EQ(run.exit_code, 0) << library << run.out << run.err;
     return run.exit_code == 0 ? fmt_plot(out) : std::string();
   }

@@ -28,6 +28,7 @@
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/live_kicad.h"
 
 namespace {
 
@@ -823,57 +824,15 @@ TEST_F(EditorVerbs, AHungKicadIsKilledAndNothingRunningIsJustStarted) {
 // Real KiCad 9 under Xvfb: the restart closes it gracefully and starts a new
 // process. The stand-in window stands for its frame; closing the frame ends
 // the real program, as KiCad's own close does.
-class RealKicadRescan : public EditorVerbs {
+class RealKicadRescan : public trelvo_test::LiveKicadTest<EditorVerbs> {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new fs::path(kplat::make_temp_dir("zelk-real-rescan-"));
-    xvfb_ = new trelvo_test::XvfbDisplay(*root_ / "xvfb.log");
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    std::error_code ec;
-    fs::remove_all(*root_, ec);
-    delete root_;
-  }
   RealKicadRescan() {
-    fs::create_directories(home_ / ".config" / "kicad" / "9.0");
-    fs::create_directories(home_ / "tmp");
-    env_.set("TMPDIR", (home_ / "tmp").string())
-        .set("DISPLAY", xvfb_->name())
-        .set("LC_ALL", "C.UTF-8")
-        .unset("APPDATA")
-        .unset("WAYLAND_DISPLAY");
-    put_file(home_ / ".config" / "kicad" / "9.0" / "kicad.json", R"({"system":{"first_run_shown":true}})");
-    desk_->on_spawn([this](kd::StandinDesktop& d, std::uint32_t pid, const kd::DetachedStart&) {
-      started_.push_back(static_cast<int>(pid));
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (std::chrono::steady_clock::now() < deadline && !running(pid)) std::this_thread::sleep_for(100ms);
-      kd::WindowSpec spec;
-      spec.title = "KiCad 9.0.8";
-      spec.className = "wxWindowNR";
-      spec.pid = pid;
-      const kd::Hwnd frame = d.add_window(spec);
-      d.on_close(frame, [pid, frame](kd::StandinDesktop& dd) {
-        kplat::kill_detached_child(static_cast<int>(pid));
-        dd.destroy_window(frame);
-      });
-    });
+    trelvo_test::use_live_kicad_home(env_, home_, xvfb_->name());
+    trelvo_test::skip_kicad9_first_run(home_);
+    bind_started(*desk_, [](const kd::DetachedStart&) { return std::string("KiCad 9.0.8"); }, "kicad", true);
   }
-  ~RealKicadRescan() override {
-    for (int pid : started_) kplat::kill_detached_child(pid);
-  }
-  static bool running(std::uint32_t pid) {
-    for (const kplat::ProcessInfo& p : kplat::find_processes({"kicad"}).processes)
-      if (p.pid == static_cast<int>(pid)) return true;
-    return false;
-  }
-
-  static fs::path* root_;
-  static trelvo_test::XvfbDisplay* xvfb_;
-  std::vector<int> started_;
+  static bool running(std::uint32_t pid) { return trelvo_test::live_process_runs(pid, "kicad"); }
 };
-fs::path* RealKicadRescan::root_ = nullptr;
-trelvo_test::XvfbDisplay* RealKicadRescan::xvfb_ = nullptr;
 
 TEST_F(RealKicadRescan, WithConsentKicadIsClosedAndStartedAgain) {
   require_kicad9();

@@ -39,6 +39,7 @@
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor.h"
+#include "tests/support/live_kicad.h"
 #include "tests/support/shared_server.h"
 
 namespace {
@@ -885,69 +886,34 @@ TEST_F(WindowVerbs, TheSetupWizardIsMarkedDoneOnlyWhereNoKicadRuns) {
 }
 
 // Real KiCad under Xvfb with a private home: one display for the suite.
-class RealKicadLaunch : public ::testing::Test {
+class RealKicadLaunch : public trelvo_test::LiveKicadTest<::testing::Test> {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new fs::path(kplat::make_temp_dir("zelk-real-launch-"));
-    xvfb_ = new trelvo_test::XvfbDisplay(*root_ / "xvfb.log");
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    std::error_code ec;
-    fs::remove_all(*root_, ec);
-    delete root_;
-  }
   RealKicadLaunch() {
-    fs::create_directories(*root_ / "home" / ".config" / "kicad" / "9.0");
-    fs::create_directories(*root_ / "tmp");
-    env_.set("HOME", (*root_ / "home").string())
-        .set("USERPROFILE", (*root_ / "home").string())
-        .set("TRELVO_KICAD10_HOME", (*root_ / "home").string())
-        .set("TMPDIR", (*root_ / "tmp").string())
-        .set("DISPLAY", xvfb_->name())
+    const fs::path home = *root_ / "home";
+    trelvo_test::use_live_kicad_home(env_, home, xvfb_->name());
+    env_.set("HOME", home.string())
+        .set("USERPROFILE", home.string())
+        .set("TRELVO_KICAD10_HOME", home.string())
         .set("LOCALAPPDATA", (*root_ / "local").string())
-        .set("LC_ALL", "C.UTF-8")
         .unset("XDG_CONFIG_HOME")
         .unset("XDG_DATA_HOME")
-        .unset("ZELK_DIRECT_API_URL")
-        .unset("WAYLAND_DISPLAY");
+        .unset("ZELK_DIRECT_API_URL");
     kw::invalidate_window_cache();
     reset_focus_bookkeeping();
   }
-  ~RealKicadLaunch() override {
-    for (int pid : started_) kplat::kill_detached_child(pid);
-    kw::invalidate_window_cache();
-  }
+  ~RealKicadLaunch() override { kw::invalidate_window_cache(); }
 
   // Binds a stand-in window to the real process once it runs as `program`.
   void bind_window_when_running(const std::string& title, const std::string& program) {
-    desk_->on_spawn([this, title, program](kd::StandinDesktop& d, std::uint32_t pid, const kd::DetachedStart&) {
-      started_.push_back(static_cast<int>(pid));
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (std::chrono::steady_clock::now() < deadline && !running_as(pid, program))
-        std::this_thread::sleep_for(100ms);
-      kd::WindowSpec spec;
-      spec.title = title;
-      spec.className = "wxWindowNR";
-      spec.pid = pid;
-      d.add_window(spec);
-    });
+    bind_started(*desk_, [title](const kd::DetachedStart&) { return title; }, program, false);
   }
-
   static bool running_as(std::uint32_t pid, const std::string& program) {
-    for (const kplat::ProcessInfo& p : kplat::find_processes({program}).processes)
-      if (p.pid == static_cast<int>(pid)) return true;
-    return false;
+    return trelvo_test::live_process_runs(pid, program);
   }
 
-  static fs::path* root_;
-  static trelvo_test::XvfbDisplay* xvfb_;
   trelvo_test::ScopedEnv env_;
   kd::ScopedStandinDesktop desk_;
-  std::vector<int> started_;
 };
-fs::path* RealKicadLaunch::root_ = nullptr;
-trelvo_test::XvfbDisplay* RealKicadLaunch::xvfb_ = nullptr;
 
 TEST_F(RealKicadLaunch, Kicad9ProjectManagerStartsOwnedLoggedAndIsKilledByForce) {
   ASSERT_TRUE(fs::exists("/usr/bin/kicad")) << "KiCad 9 is missing: run scripts/install-deps.sh";

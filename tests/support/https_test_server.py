@@ -60,6 +60,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body(take, sent))
             sent += take
 
+    def send_whole_or_cut(self, data, cut):
+        """Declares all of data; when cut, sends half of it and drops the connection."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data[: len(data) // 2] if cut else data)
+        if cut:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+
     def installer(self, head_only):
         with open(os.path.join(SERVED, "requests.log"), "a") as log:
             ranged = " range" if self.headers.get("Range") else ""
@@ -85,15 +96,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data[:1])
             return
-        cut = os.path.exists(os.path.join(SERVED, "cut-" + name))
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data[: len(data) // 2] if cut else data)
-        if cut:
-            self.wfile.flush()
-            self.connection.shutdown(socket.SHUT_RDWR)
-            self.close_connection = True
+        self.send_whole_or_cut(data, os.path.exists(os.path.join(SERVED, "cut-" + name)))
 
     def page_file(self):
         with open(os.path.join(SERVED, "pages.log"), "a") as log:
@@ -106,15 +109,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(path, "rb") as f:
             data = f.read()
-        cut = os.path.exists(path + ".cut")
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data[: len(data) // 2] if cut else data)
-        if cut:
-            self.wfile.flush()
-            self.connection.shutdown(socket.SHUT_RDWR)
-            self.close_connection = True
+        self.send_whole_or_cut(data, os.path.exists(path + ".cut"))
 
     def do_HEAD(self):
         if self.path.startswith("/kicad/windows/explore/stable/download/"):

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -147,6 +148,17 @@ std::optional<Hwnd> wait_for_matching_window(const std::vector<Hwnd>& before, st
   }
 }
 
+// Opens the 3D viewer of `editor` (its window passed as `hwnd_key` when one
+// titled `title` shows) and waits up to `seconds` for a new viewer window.
+std::pair<json, std::optional<Hwnd>> open_3d_viewer(const DemoDriver& driver, const char* editor, const char* hwnd_key,
+                                                    const std::string& title, std::uint32_t seconds) {
+  const std::vector<Hwnd> before = kcore::demo::demo_viewer_windows();
+  json args = {{"editor", editor}};
+  if (const std::optional<Hwnd> window = beat_file::find_title(title)) args[hwnd_key] = static_cast<std::uint64_t>(*window);
+  json raw = driver.open3dViewer(args);
+  return {std::move(raw), wait_for_matching_window(before, seconds)};
+}
+
 json run_demo_beat(std::string_view name, const DemoProject& project) {
   using namespace beat_file;
   const std::vector<Beat>& beats = kcore::demo::all_beats();
@@ -199,12 +211,7 @@ json run_demo_beat(std::string_view name, const DemoProject& project) {
   }
   if (name == "footprint3d") {
     demo_sleep(2000ms);
-    const std::vector<Hwnd> before = kcore::demo::demo_viewer_windows();
-    const std::optional<Hwnd> fp = find_title(titles[3]);
-    json args = {{"editor", "footprint"}};
-    if (fp) args["fpHwnd"] = static_cast<std::uint64_t>(*fp);
-    const json raw = driver.open3dViewer(args);
-    const std::optional<Hwnd> viewer = wait_for_matching_window(before, 8);
+    const auto [raw, viewer] = open_3d_viewer(driver, "footprint", "fpHwnd", titles[3], 8);
     merge_demo_state({{"chipViewer", viewer ? json(static_cast<std::uint64_t>(*viewer)) : json()}});
     return beat_result(viewer && reply_ok(raw), "3D Viewer", viewer.has_value(), viewer.value_or(0), beat, models,
                        raw);
@@ -221,12 +228,7 @@ json run_demo_beat(std::string_view name, const DemoProject& project) {
     kcore::demo::close_demo_window(chip.get<Hwnd>(), "KiCad tour: close the chip's 3D viewer before showing the board's");
     demo_sleep(1500ms);
   }
-  const std::vector<Hwnd> before = kcore::demo::demo_viewer_windows();
-  const std::optional<Hwnd> pcb = find_title(titles[1]);
-  json args = {{"editor", "pcb"}};
-  if (pcb) args["pcbHwnd"] = static_cast<std::uint64_t>(*pcb);
-  const json raw = driver.open3dViewer(args);
-  std::optional<Hwnd> viewer = wait_for_matching_window(before, 12);
+  auto [raw, viewer] = open_3d_viewer(driver, "pcb", "pcbHwnd", titles[1], 12);
   if (!viewer) {
     const std::vector<Hwnd> now = kcore::demo::demo_viewer_windows();
     if (!now.empty()) viewer = now.front();
