@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -571,6 +572,19 @@ Liveness process_alive(std::uint32_t pid) {
 const std::vector<std::string>& kicad_process_names() {
   static const std::vector<std::string> kNames = {"kicad", "pcbnew", "eeschema", "kicad-cli"};
   return kNames;
+}
+
+std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+      !*found->pw_dir)
+    return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
 }
 
 ProcessScan find_processes(const std::vector<std::string>& names) {

@@ -125,6 +125,10 @@ struct ProcessScan {
 // chroot shim), the file name of one of its arguments.
 ProcessScan find_processes(const std::vector<std::string>& names);
 
+// The home folder the user database gives the owner of a running process,
+// when both are known.
+std::optional<std::filesystem::path> process_owner_home(std::uint32_t pid);
+
 // The names that mean a KiCad program is running.
 const std::vector<std::string>& kicad_process_names();
 

@@ -5,18 +5,13 @@
 #include <optional>
 #include <string>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
+#include "kicad-platform/process.h"
 
 namespace kcore {
 
@@ -53,16 +48,7 @@ std::optional<fs::path> owner_home(std::uint32_t pid) {
   (void)pid;
   return std::nullopt;
 #else
-  struct stat st {};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry {};
-  passwd* found = nullptr;
-  if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
-      !*found->pw_dir)
-    return std::nullopt;
-  return fs::path(found->pw_dir);
+  return kplat::process_owner_home(pid);
 #endif
 }
 
