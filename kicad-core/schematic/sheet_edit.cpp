@@ -12,8 +12,11 @@
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/symbols.h"
 #include "kicad-platform/files.h"
 
 namespace kcore {
@@ -70,18 +73,104 @@ std::optional<std::string> digest_erc_input(Sha256& digest, const fs::path& file
   return text;
 }
 
-// What `kicad-cli version` printed for this tool at the last detection, when
-// that detection is fresh and names it; empty otherwise. Never waits for a
-// detection, so an edit never runs one.
-std::string detected_cli_version(const fs::path& program) {
+// The installation the last detection found behind this tool, when that
+// detection is fresh and names it. Never waits for a detection, so an edit
+// never runs one.
+std::optional<KicadInstall> detected_install(const fs::path& program) {
   const std::optional<KicadDetection> found = fresh_kicad_install();
-  if (!found) return std::string();
+  if (!found) return std::nullopt;
   std::error_code ec;
   for (const KicadInstall& install : found->installs) {
     const fs::path tool = fs::canonical(fs::path(install.kicadCli), ec);
-    if (!ec && tool == program) return install.cliVersion;
+    if (!ec && tool == program) return install;
   }
-  return std::string();
+  return std::nullopt;
+}
+
+// One file (or a folder's files) into the digest by its name, size and time,
+// not its bytes: symbol libraries run to megabytes each and are read on every
+// edit, while a stat costs microseconds; a rewrite shows in the time.
+void digest_file_stamp(Sha256& digest, const fs::path& file) {
+  std::error_code ec;
+  const auto stamp = [&](const fs::path& p) {
+    std::error_code e;
+    const auto size = fs::file_size(p, e);
+    const std::string bytes = e ? std::string("?") : std::to_string(size);
+    const auto time = fs::last_write_time(p, e);
+    digest.update(p.lexically_normal().generic_string() + "|" + bytes + "|" +
+                  (e ? std::string("?") : std::to_string(time.time_since_epoch().count())));
+    digest.update(std::string_view("\0", 1));
+  };
+  if (fs::is_directory(file, ec)) {
+    std::vector<fs::path> inside;
+    for (const fs::directory_entry& entry : fs::directory_iterator(file, ec)) inside.push_back(entry.path());
+    std::sort(inside.begin(), inside.end());
+    digest.update(file.lexically_normal().generic_string() + "|folder");
+    digest.update(std::string_view("\0", 1));
+    for (const fs::path& p : inside) stamp(p);
+  } else if (fs::exists(file, ec)) {
+    stamp(file);
+  } else {
+    digest.update(file.lexically_normal().generic_string() + "|missing");
+    digest.update(std::string_view("\0", 1));
+  }
+}
+
+// Where the global symbol table of the KiCad behind `program` is: the
+// detected installation's settings folder, else (no fresh detection names
+// it) every version folder of KiCad's settings, since which one that tool
+// reads is unknown here.
+std::vector<KicadPaths> erc_library_contexts(const fs::path& program, const std::optional<KicadInstall>& install) {
+  if (install) return {kicad_path_context(install)};
+  std::vector<KicadPaths> out;
+  const OptPath root = kicad_config_root();
+  if (!root) return out;
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (const fs::directory_entry& entry : fs::directory_iterator(*root, ec))
+    if (entry.is_directory(ec) && fs::is_regular_file(entry.path() / "sym-lib-table", ec))
+      folders.push_back(entry.path());
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& folder : folders) {
+    KicadPaths paths;
+    paths.version = folder.filename().string();
+    paths.configDir = folder;
+    paths.kicadCli = program;
+    paths.pathVars = read_kicad_path_vars(paths.configDir);
+    out.push_back(std::move(paths));
+  }
+  return out;
+}
+
+// The symbol libraries ERC compares the sheets' parts with: the global
+// table's bytes, and for each nickname the sheets use, every file the
+// project and global tables name for it (nested tables followed), by stamp.
+void digest_erc_libraries(Sha256& digest, const fs::path& program, const std::optional<KicadInstall>& install,
+                          const fs::path& sheet, const std::set<std::string>& nicknames) {
+  const fs::path project_dir = sheet.parent_path();
+  for (const KicadPaths& paths : erc_library_contexts(program, install)) {
+    digest.update("libraries of " + paths.version);
+    digest.update(std::string_view("\0", 1));
+    std::vector<fs::path> tables{project_dir / "sym-lib-table"};
+    if (const OptPath global = sym_lib_table_path(paths)) {
+      digest_erc_input(digest, *global);
+      tables.push_back(*global);
+    }
+    if (nicknames.empty()) continue;
+    for (const fs::path& table : tables) {
+      const Result<LibTable> rows = load_lib_table_rows(table);
+      if (!rows) continue;  // its bytes are in the digest already
+      for (const LibTableRow& row : rows->rows) {
+        if (!nicknames.count(row.name)) continue;
+        digest.update(row.name);
+        digest.update(std::string_view("\0", 1));
+        if (const std::optional<std::string> file = expand_library_uri(row.uri, paths, project_dir))
+          digest_file_stamp(digest, fs::path(*file));
+        else
+          digest.update("unexpanded " + row.uri);
+      }
+    }
+  }
 }
 
 // What the ERC of `sheet` reads, as one digest; see sheet_erc.
@@ -98,10 +187,13 @@ std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet) {
   }
   // A wrapper (KiCad 10's shim) stays the same file when the KiCad behind it
   // is upgraded; the version the detection last read of it does not.
-  digest.update("|" + detected_cli_version(ec ? cli : program));
+  const fs::path tool = ec ? cli : program;
+  const std::optional<KicadInstall> install = detected_install(tool);
+  digest.update("|" + (install ? install->cliVersion : std::string()));
   digest.update(std::string_view("\0", 1));
   std::deque<fs::path> sheets{sheet};
   std::set<std::string> seen;
+  std::set<std::string> nicknames;
   while (!sheets.empty()) {
     const fs::path file = sheets.front();
     sheets.pop_front();
@@ -110,6 +202,8 @@ std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet) {
     if (!text) continue;
     Result<SchematicSheet> parsed = parse_schematic(*text);
     if (!parsed) continue;
+    for (const SexprNode& item : sexpr_children(parsed->doc.root))
+      if (is_placed_symbol(item)) nicknames.insert(split_lib_id(sexpr_child_value(item, "lib_id").value_or("")).first);
     for (const SheetRecord& child : sheet_records(parsed->doc.root))
       sheets.push_back(resolve_sheet_file(file, child.file));
   }
@@ -117,6 +211,7 @@ std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet) {
   project.replace_extension(".kicad_pro");
   digest_erc_input(digest, project);
   digest_erc_input(digest, sheet.parent_path() / "sym-lib-table");
+  digest_erc_libraries(digest, tool, install, sheet, nicknames);
   return digest.finish_hex();
 }
 

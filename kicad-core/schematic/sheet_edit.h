@@ -43,10 +43,12 @@ ErcRun run_sheet_erc(const std::optional<std::filesystem::path>& cli, const std:
 
 // The ERC of the sheet as its files stand: an earlier run's when nothing ERC
 // reads has changed since, else a fresh run, kept for next time. What ERC
-// reads, by bytes: the sheet, every sheet file below it, the project file
-// and the project's symbol library table beside it; and which kicad-cli ran
-// (its resolved path, size and time). A run is kept only when those were
-// the same before and after it, so a file changed meanwhile is run again.
+// reads, by bytes: the sheet, every sheet file below it, the project file,
+// the project's symbol library table beside it and KiCad's global one; by
+// name, size and time: every library file those tables name for the
+// nicknames the sheets' parts use; and which kicad-cli ran (its resolved
+// path, size and time). A run is kept only when those were the same before
+// and after it, so a file changed meanwhile is run again.
 ErcRun sheet_erc(const std::optional<std::filesystem::path>& cli, const std::filesystem::path& sheet);
 
 // The violations of `after` that `before` lacks, and those it lost, compared

@@ -9,6 +9,7 @@
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/server_state/doc_users.h"
+#include "kicad-core/windows/launch.h"
 #include "kicad-platform/desktop/menu.h"
 #include "kicad-platform/desktop/os_desktop.h"
 #include "kicad-platform/desktop/tour_input.h"
@@ -334,10 +335,11 @@ CloseOutcome close_window_and_wait(Hwnd hwnd, std::string_view reason, std::chro
   }
   invalidate_window_cache();
   kd::Clock& clock = kd::desktop_clock();
-  const SteadyTime deadline = clock.steady_now() + wait;
+  // Ended earlier by the window verb's own deadline.
+  const SteadyTime deadline = window_wait_end(wait);
   for (;;) {
     if (clock.steady_now() >= deadline) return out;
-    clock.sleep_for(kClosePoll);
+    clock.sleep_for(std::min<SteadyTime::duration>(kClosePoll, deadline - clock.steady_now()));
     invalidate_window_cache();
     if (!window_still_visible(hwnd)) {
       out.closed = true;

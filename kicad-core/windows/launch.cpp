@@ -174,6 +174,19 @@ SteadyTime window_wait_end(SteadyTime::duration wanted) {
   return std::max(*by, now);
 }
 
+bool window_work_deadline_reached() {
+  const std::optional<SteadyTime>& by = window_work_deadline();
+  return by && kd::desktop_clock().steady_now() >= *by;
+}
+
+bool window_work_sleep(SteadyTime::duration span) {
+  kd::Clock& clock = kd::desktop_clock();
+  const SteadyTime now = clock.steady_now();
+  const SteadyTime end = window_wait_end(span);
+  if (end > now) clock.sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(end - now));
+  return end >= now + span;
+}
+
 Status check_launch_project(std::string_view given) {
   const std::string project = trim_ws(given);
   if (project.empty()) return ok_status();

@@ -73,6 +73,11 @@ class WindowWorkDeadline {
 // `wanted` from now on the desktop clock, ended earlier by the thread's
 // deadline when there is one (never before now).
 std::chrono::steady_clock::time_point window_wait_end(std::chrono::steady_clock::duration wanted);
+// Whether the thread's deadline has come; never without one.
+bool window_work_deadline_reached();
+// Sleeps `span` on the desktop clock, cut short at the thread's deadline;
+// false when the deadline came first.
+bool window_work_sleep(std::chrono::steady_clock::duration span);
 
 struct LaunchRequest {
   std::string project;  // trimmed; empty: the project manager alone

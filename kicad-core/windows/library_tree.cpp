@@ -9,6 +9,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/windows/editor_windows.h"
+#include "kicad-core/windows/launch.h"
 #include "kicad-core/windows/windows_model.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-platform/desktop/enumerate.h"
@@ -36,7 +37,16 @@ ToggleList& tree_toggles() {
   return list;
 }
 
-void tree_sleep(std::chrono::milliseconds span) { kd::desktop_clock().sleep_for(span); }
+// Every wait ends at the window verb's deadline.
+void tree_sleep(std::chrono::milliseconds span) { (void)window_work_sleep(span); }
+
+// The deadline came: the navigation stops where it is and says so.
+bool tree_out_of_time(TreeNavigation& nav) {
+  if (!window_work_deadline_reached()) return false;
+  nav.outOfTime = true;
+  nav.steps.push_back("stopped: this call's time ran out; title " + window_title(nav.editorHwnd));
+  return true;
+}
 
 std::string tree_title_or_unknown(Hwnd hwnd) {
   std::string title = window_title(hwnd);
@@ -47,6 +57,7 @@ std::string tree_title_or_unknown(Hwnd hwnd) {
 // after the first gap: KiCad loads the item after it handles the key).
 bool tree_title_confirms(Hwnd editor, const TreeTarget& target, int looks, std::chrono::milliseconds gap) {
   for (int i = 0; i < looks; ++i) {
+    if (i > 0 && window_work_deadline_reached()) break;
     tree_sleep(gap);
     if (window_matches(editor, target)) return true;
   }
@@ -196,10 +207,11 @@ TreeNavigation navigate_library_tree(Hwnd editor, std::string_view filter, const
         tree_record_toggle(editor);
       }
     }
-    for (int i = 0; i < 16 && !tree_edit_shown(edit); ++i) {
+    for (int i = 0; i < 16 && !tree_edit_shown(edit) && !window_work_deadline_reached(); ++i) {
       tree_sleep(250ms);
       edit = find_tree_search_edit(editor);
     }
+    if (!tree_edit_shown(edit) && tree_out_of_time(nav)) return nav;
     if (!tree_edit_shown(edit)) {
       steps.push_back(
           "search Edit under a 'searchCtrl' parent NOT FOUND (library tree pane hidden, or a different child layout)");
@@ -211,12 +223,13 @@ TreeNavigation navigate_library_tree(Hwnd editor, std::string_view filter, const
   kd::Outcome<std::string> set = set_edit_text(edit->hwnd, filter);
   if (!set) {
     steps.push_back("filter text not accepted yet (" + set.error() + "); waiting for the editor to become responsive");
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 40 && !window_work_deadline_reached(); ++i) {
       if (!kd::require_window(editor)) break;
       if (kd::window_answers_null(editor, 500)) break;
       tree_sleep(500ms);
     }
     tree_sleep(800ms);
+    if (tree_out_of_time(nav)) return nav;
     set = set_edit_text(edit->hwnd, filter);
     if (!set) {
       steps.push_back("could not set the filter text: " + set.error());
@@ -232,10 +245,12 @@ TreeNavigation navigate_library_tree(Hwnd editor, std::string_view filter, const
     nav.confirmed = true;
     return nav;
   }
+  if (tree_out_of_time(nav)) return nav;
 
   (void)kd::post_key(edit->hwnd, kTreeVkDown, std::nullopt);
   tree_sleep(500ms);
   steps.push_back("VK_DOWN posted to edit; title now " + tree_title_or_unknown(editor));
+  if (tree_out_of_time(nav)) return nav;
 
   const std::vector<ChildControl> candidates = tree_candidates(editor, *edit);
   nav.treeCandidates.emplace();
@@ -250,6 +265,7 @@ TreeNavigation navigate_library_tree(Hwnd editor, std::string_view filter, const
   }
 
   for (int pass = 1; pass <= 3; ++pass) {
+    if (tree_out_of_time(nav)) return nav;
     if (pass == 1)
       steps.push_back("VK_RETURN to " + std::to_string(candidates.size()) + " tree candidate(s); title still " +
                       tree_title_or_unknown(editor));
@@ -258,6 +274,7 @@ TreeNavigation navigate_library_tree(Hwnd editor, std::string_view filter, const
                       tree_title_or_unknown(editor));
     tree_post_to_all(candidates, kTreeVkDown);
     tree_sleep(400ms);
+    if (tree_out_of_time(nav)) return nav;
     tree_post_to_all(candidates, kTreeVkReturn);
     if (tree_title_confirms(editor, target, 5, 600ms)) {
       steps.push_back("Down x" + std::to_string(pass) + " then VK_RETURN to tree candidates -> title confirms");
@@ -267,6 +284,7 @@ TreeNavigation navigate_library_tree(Hwnd editor, std::string_view filter, const
   }
 
   steps.push_back("Down x3 then VK_RETURN to tree; title still " + tree_title_or_unknown(editor));
+  if (tree_out_of_time(nav)) return nav;
   for (const ChildControl& c : candidates) {
     const std::int32_t x = std::max(c.width / 3, 10);
     (void)kd::post_click(c.hwnd, x, 58, false);

@@ -58,6 +58,8 @@ struct TreeNavigation {
   std::optional<std::vector<TreeCandidate>> treeCandidates;
   std::vector<std::string> steps;
   bool confirmed = false;   // the editor's title shows the target
+  // The window verb's deadline came first: the navigation stopped where it was.
+  bool outOfTime = false;
   std::string method = "post";  // how the filter was set: "uia" or "post"
 };
 

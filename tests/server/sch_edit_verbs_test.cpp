@@ -24,6 +24,7 @@
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbol_library.h"
 #include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
@@ -142,13 +143,17 @@ class SchEditVerbs : public ::testing::Test {
   // The server whose only kicad-cli notes every run, then hands over to
   // KiCad 10's shim.
   static const trelvo_test::ServerProcess* peer() {
-    if (peer_ == nullptr) {
+    if (peer_ == nullptr) peer_ = start(trelvo_test::ServerOptions().with_env("PATH", logging_cli_folder()));
+    return peer_;
+  }
+  // The folder holding that logging kicad-cli, for a PATH.
+  static std::string logging_cli_folder() {
+    if (!fs::exists(tools_ / "kicad-cli")) {
       write_file(tools_ / "kicad-cli", "#!/bin/sh\necho \"$*\" >> '" + erc_log_.string() +
                                            "'\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + kShim.string() + " \"$@\"\n");
       fs::permissions(tools_ / "kicad-cli", fs::perms::owner_all);
-      peer_ = start(trelvo_test::ServerOptions().with_env("PATH", tools_.string()));
     }
-    return peer_;
+    return tools_.string();
   }
   // The server that finds no KiCad at all: written edits run no ERC.
   static const trelvo_test::ServerProcess* bare() {
@@ -348,6 +353,94 @@ TEST_F(SchEditVerbs, ErcIsReusedOnlyForTheVeryBytesItChecked) {
     // Only this edit's resistor is new (KiCad 10 finds it differs from the
     // KiCad 9 library it came from): a stale ERC before would count the
     // outside part's violations as this edit's too.
+    EXPECT_EQ(violation_types(r["erc"]["added"]),
+              (std::multiset<std::string>{"pin_not_connected", "pin_not_connected", "lib_symbol_mismatch"}))
+        << r["erc"].dump(2);
+    EXPECT_TRUE(r["erc"]["resolved"].empty()) << r["erc"].dump(2);
+  }
+}
+
+// The libraries the sheet's parts come from are read by ERC too: one edited
+// behind the server (through the project table or KiCad's global one), or
+// the global table rewritten, gets a fresh ERC before, so the mismatch it
+// makes is not counted as the edit's own; unchanged ones still cost one run
+// per edit. The server and KiCad 10 share one settings folder here, so both
+// read the same global table.
+TEST_F(SchEditVerbs, ErcIsCheckedAfreshWhenALibraryTheSheetUsesChanges) {
+  const fs::path home = dir_.path / "home";
+  const fs::path global_dir = home / ".config" / "kicad" / "10.0";
+  fs::create_directories(global_dir);
+  write_file(global_dir / "kicad_common.json", "{}\n");
+  const fs::path sheet = dir_.path / "libs.kicad_sch";
+  write_file(sheet, kcore::blank_sheet_text().first);
+  write_file(dir_.path / "libs.kicad_pro", "{}\n");
+  write_file(dir_.path / "sym-lib-table",
+             "(sym_lib_table\n\t(version 7)\n" + small_library("Device", {"R"}) + small_library("power", {"GND"}) + ")\n");
+  // The op-amp's library is named only by the global table, from a folder of its own.
+  small_library("Amplifier_Operational", {"LM358"});
+  const fs::path shared = dir_.path / "shared" / "Amplifier_Operational.kicad_sym";
+  fs::create_directories(shared.parent_path());
+  fs::rename(dir_.path / "Amplifier_Operational.kicad_sym", shared);
+  const fs::path global_table = global_dir / "sym-lib-table";
+  write_file(global_table, "(sym_lib_table\n\t(version 7)\n\t(lib (name \"Amplifier_Operational\")(type \"KiCad\")(uri \"" +
+                               shared.string() + "\")(options \"\")(descr \"\"))\n)\n");
+  // A library's drawing moved: every point where its first point lies goes
+  // 2.54 mm right, and KiCad then finds the sheet's copy of the part
+  // different from its library (it does not compare pin lengths or names).
+  const auto redraw = [](const fs::path& library) {
+    std::string text = read_file(library);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\(xy (-?[0-9.]+) (-?[0-9.]+)\))"))) << library;
+    const std::string point = m[0].str();
+    const std::string moved = "(xy " + kcore::format_decimal4(std::stod(m[1].str()) + 2.54) + " " + m[2].str() + ")";
+    for (std::size_t at = text.find(point); at != std::string::npos; at = text.find(point, at + moved.size()))
+      text.replace(at, point.size(), moved);
+    write_file(library, text);
+  };
+  std::unique_ptr<trelvo_test::ServerProcess> server(start(trelvo_test::ServerOptions()
+                                                               .with_env("PATH", logging_cli_folder())
+                                                               .with_env("HOME", home.string())
+                                                               .with_env("XDG_CONFIG_HOME", (home / ".config").string())
+                                                               .with_env("TRELVO_KICAD10_HOME", home.string())));
+  std::size_t runs = erc_runs();
+  const json first = call(server.get(), "kicad_sch_batch",
+                          {{"filePath", sheet.string()},
+                           {"ops",
+                            {{{"op", "label"}, {"kind", "power"}, {"text", "GND"}, {"at", {127, 101.6}}},
+                             {{"op", "place_symbol"}, {"libId", "Amplifier_Operational:LM358"}, {"reference", "U1"},
+                              {"at", {101.6, 76.2}}, {"unit", 2}}}}});
+  ASSERT_EQ(first["success"], true) << first.dump(2);
+  ASSERT_EQ(first["erc"]["ran"], true) << first.dump(2);
+  EXPECT_EQ(erc_runs(), runs + 2);
+  EXPECT_EQ(violation_types(first["erc"]["added"]).count("lib_symbol_mismatch"), 0u)
+      << "both parts match their libraries: " << first["erc"].dump(2);
+
+  struct Step {
+    const char* why;
+    std::function<void()> outside;  // what changes behind the server first
+    std::size_t runs;               // ERC runs of the edit
+  };
+  const Step steps[] = {
+      {"libraries unchanged: the last after is reused", [] {}, 1},
+      {"the global table's op-amp library edited", [&] { redraw(shared); }, 2},
+      {"libraries unchanged again", [] {}, 1},
+      {"the project table's power library edited", [&] { redraw(dir_.path / "power.kicad_sym"); }, 2},
+      {"the global table rewritten", [&] { write_file(global_table, read_file(global_table) + "\n"); }, 2},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    step.outside();
+    runs = erc_runs();
+    const json r = call(server.get(), "kicad_sch_place_symbol",
+                        {{"filePath", sheet.string()}, {"libId", "Device:R"}, {"reference", "R" + std::to_string(++n)},
+                         {"at", {25.4 * (n + 5), 76.2}}});
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    ASSERT_EQ(r["erc"]["ran"], true) << r.dump(2);
+    EXPECT_EQ(erc_runs(), runs + step.runs);
+    // Only this edit's resistor is new (KiCad 10 finds it differs from the
+    // KiCad 9 library it came from): an ERC before from the memo would count
+    // the edited library's mismatch as this edit's too.
     EXPECT_EQ(violation_types(r["erc"]["added"]),
               (std::multiset<std::string>{"pin_not_connected", "pin_not_connected", "lib_symbol_mismatch"}))
         << r["erc"].dump(2);

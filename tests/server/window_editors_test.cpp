@@ -17,6 +17,7 @@
 #include "kicad-core/kicad_env/kicad_paths.h"
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/windows/editor_pathways.h"
+#include "kicad-core/windows/launch.h"
 #include "kicad-core/windows/library_tree.h"
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/clock.h"
@@ -25,6 +26,7 @@
 #include "kicad-platform/folders.h"
 #include "kicad-platform/process.h"
 #include "kicad-platform/standin/standin_desktop.h"
+#include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/fake_desktop_api.h"
 #include "tests/support/live_editor.h"
@@ -523,6 +525,66 @@ TEST_F(EditorVerbs, ANavigationPastTheBudgetIsRetryableAndNotRepeated) {
   EXPECT_EQ(reply["editorOpened"], true);
   std::size_t filters = desk_->calls_of("uia_set_value").size();
   EXPECT_EQ(filters, 1u) << "one navigation only";
+}
+
+// A KiCad slow to handle each key (7 s a key here) would keep two full
+// navigations going past the caller's wait: the navigation stops at the
+// verb's deadline instead, says so, and the reply (etiquette included) comes
+// within the catalogue's timeout.
+TEST_F(EditorVerbs, ASlowNavigationStopsAtTheDeadlineAndAnswersWithinTheTimeout) {
+  require_kicad9();
+  struct Case {
+    const char* verb;
+    const char* editor;
+    json args;
+  };
+  const Case cases[] = {
+      {"kicad_open_symbol_editor", "Symbol Editor", {{"symbolName", "NE556"}, {"libraryName", "Zelk"}}},
+      {"kicad_open_footprint_editor", "Footprint Editor", {{"footprintName", "QFN-99"}, {"libraryName", "Zelk"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    desk_->reset();
+    kw::invalidate_window_cache();
+    const auto editor = add_library_editor(*desk_, 10, c.editor, {"Zelk:NE555", "Zelk:SOT-23"});
+    desk_->on_message(editor->tree, kd::kWmKeyDown,
+                      [&](kd::StandinDesktop&, const kd::StandinMessage&) { clock_->advance(7s); });
+    const kd::SteadyTime start = clock_->steady_now();
+    const json reply = run_verb(c.verb, c.args);
+    const auto took = clock_->steady_now() - start;
+    const trelvo::VerbSpec* row = trelvo::find_verb(c.verb);
+    ASSERT_NE(row, nullptr);
+    EXPECT_LT(took, std::chrono::seconds(row->timeoutSeconds)) << "the caller's wait is the catalogue's timeout";
+    EXPECT_EQ(reply["errorCode"], "navigation_unconfirmed_within_budget") << reply.dump(1);
+    EXPECT_EQ(reply["retryable"], true);
+    EXPECT_EQ(reply["editorOpened"], true);
+    ASSERT_TRUE(reply["navigation"]["steps"].is_array()) << reply.dump(1);
+    EXPECT_TRUE(reply["navigation"]["steps"].back().get<std::string>().starts_with("stopped: this call's time ran out"))
+        << reply["navigation"].dump(1);
+  }
+}
+
+// rescan:true closes the stale editor first; one held open by a save prompt
+// is waited for only until the deadline (here a caller's nearer one), and the
+// reply says the close did not finish instead of navigating the stale editor.
+TEST_F(EditorVerbs, ARescanCloseThatOutlastsTheDeadlineAnswersAtIt) {
+  require_kicad9();
+  const auto se = add_library_editor(*desk_, 10, "Symbol Editor", {"Zelk:NE555"});
+  desk_->raise_save_prompt_on_close(se->frame, "Save Changes?", "Save changes to the library?");
+  const kd::SteadyTime start = clock_->steady_now();
+  json reply;
+  {
+    const kw::WindowWorkDeadline nearer(start + 5s);
+    reply = run_verb("kicad_open_symbol_editor", {{"symbolName", "NE555"}, {"rescan", true}});
+  }
+  EXPECT_EQ(reply["errorCode"], "rescan_close_unfinished") << reply.dump(1);
+  EXPECT_EQ(reply["retryable"], true);
+  EXPECT_EQ(reply["rescanned"], false);
+  EXPECT_EQ(reply["hwnd"], se->frame);
+  EXPECT_EQ(strings_of(reply["pathwaysTried"]), std::vector<std::string>{"rescan-close-failed"});
+  EXPECT_TRUE(desk_->exists(se->frame)) << "the person's prompt is left for them";
+  EXPECT_EQ(se->loads, 0) << "the stale editor was not navigated";
+  EXPECT_LT(clock_->steady_now() - start, 12s) << "the close's own 12 s wait was cut short";
 }
 
 // The diagnoses read KiCad 9's own tables and installed footprints; the

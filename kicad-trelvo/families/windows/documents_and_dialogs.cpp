@@ -950,7 +950,12 @@ nlohmann::json run_show_frame(const CallContext& call, const nlohmann::json& arg
   const kplat::desktop::Hwnd user_foreground = windows_family::user_foreground_now();
   const kplat::desktop::SteadyTime finish_by = kplat::desktop::desktop_clock().steady_now() +
                                                std::chrono::seconds(row.timeoutSeconds) - windows_family::kReplyMargin;
-  ShownSurface shown = body(finish_by);
+  ShownSurface shown;
+  {
+    // The opener the body runs keeps the etiquette's share free, as a window verb does.
+    const kcore::windows::WindowWorkDeadline work_by(finish_by - windows_family::kTidyReserve);
+    shown = body(finish_by);
+  }
   nlohmann::json& reply = shown.reply;
   if (!reply.is_object()) return reply;
   const auto code_at = reply.find("errorCode");

@@ -108,7 +108,7 @@ json pathway_failure_reply(const kcore::CoreError& error) {
 // The editor was opened (or found): a fresh one gets a moment to settle, and
 // is shown without activation.
 void settle_editor(const kw::OpenedEditor& opened) {
-  if (opened.how != "existing") kd::desktop_clock().sleep_for(1500ms);
+  if (opened.how != "existing") (void)kw::window_work_sleep(1500ms);
   (void)kd::show_no_activate(opened.hwnd);
 }
 
@@ -176,7 +176,7 @@ ItemNavigation navigate_to_item(const LibraryEditorOpener& o, kd::Hwnd hwnd, con
   for (out.attempts = 1; out.attempts <= 2; ++out.attempts) {
     out.nav = kw::navigate_library_tree(hwnd, search, {o.treeKind, item, library});
     if (out.nav.confirmed) return out;
-    if (kw::wait_deadline_passed(limit)) {
+    if (out.nav.outOfTime || kw::wait_deadline_passed(limit)) {
       out.budgetPassed = true;
       return out;
     }
@@ -230,6 +230,13 @@ json library_browse_reply(const LibraryEditorOpener& o, kd::Hwnd hwnd, const std
   const kw::TreeNavigation nav =
       kw::navigate_library_tree(hwnd, kw::library_filter_text(library), {kw::TreeItemKind::Browse, "", library});
   json reply = library_browse_report(nav.confirmed, kw::window_title(hwnd), o.editor, library, o.nothingLoaded);
+  if (nav.outOfTime) {
+    reply = error_reply("navigation_unconfirmed_within_budget",
+                        "The " + std::string(o.editor) + " is open but its library filter was not set to '" + library +
+                            "' before this call's time budget ended (title: " + editors_title_or_unknown(hwnd) + ")",
+                        o.budgetHint);
+    merge_reply_keys(reply, {{"retryable", true}, {"retryAfterMs", 3000}, {"editorOpened", true}});
+  }
   merge_reply_keys(reply, {{"hwnd", hwnd}, {"mechanism", nav.method}, {"openedVia", how},
                            {"navigation", kw::tree_navigation_report(nav)}, {"via", "win32-library-browse"}});
   if (nav.confirmed) reply["_hint"] = o.browseHint;
@@ -279,6 +286,20 @@ MakerLibrary maker_library(const kcore::KicadPaths& paths) {
   return lib;
 }
 
+// rescan:true asked the stale editor to close, and it was still open when
+// this call's time ran out.
+json rescan_close_unfinished_reply(kd::Hwnd stale, const std::vector<std::string>& tried) {
+  json reply = error_reply(
+      "rescan_close_unfinished",
+      "The Symbol Editor was asked to close for the rescan but was still open when this call's time ran out (title: " +
+          editors_title_or_unknown(stale) + ")",
+      "A save prompt or a busy KiCad holds the editor: kicad_check_dialogs shows a prompt to answer. Then re-call with "
+      "the SAME args.");
+  merge_reply_keys(reply, {{"retryable", true}, {"retryAfterMs", 3000}, {"editorOpened", true}, {"hwnd", stale},
+                           {"rescanned", false}, {"symbolLoaded", false}, {"pathwaysTried", tried}});
+  return reply;
+}
+
 json open_symbol_editor_verb(const Installation& kicad, const SymbolOpenRequest& r) {
   const LibraryEditorOpener& o = kSymbolOpener;
   const kw::WaitLimit limit = kw::inline_wait_limit(r.waitInline);
@@ -299,6 +320,8 @@ json open_symbol_editor_verb(const Installation& kicad, const SymbolOpenRequest&
         close_via = closed.method;
       } else {
         tried.push_back("rescan-close-failed");
+        // Nothing of this call's time is left to open and navigate.
+        if (kw::window_work_deadline_reached()) return rescan_close_unfinished_reply(*stale, tried);
       }
     }
   }
