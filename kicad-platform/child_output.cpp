@@ -150,7 +150,7 @@ class LineForwarder {
 // Reads everything from fd; with `stop_lines_early`, reading ends as soon as
 // the forwarder stops (the standalone line readers' rule).
 std::string read_all(int fd, LineForwarder* lines, bool stop_lines_early,
-                     const std::atomic<bool>* abandon) {
+                     const std::atomic<bool>* abandon, std::size_t keep_last = 0) {
   std::string out;
   if (fd < 0) return out;
   std::size_t want = kFirstRead;
@@ -174,8 +174,11 @@ std::string read_all(int fd, LineForwarder* lines, bool stop_lines_early,
         if (!lines->active()) break;
       }
     }
+    // Dropped in halves, so the kept tail costs no copy per read.
+    if (keep_last && out.size() >= 2 * keep_last) out.erase(0, out.size() - keep_last);
     if (static_cast<std::size_t>(got) == want && want < kMaxRead) want *= 2;
   }
+  if (keep_last && out.size() > keep_last) out.erase(0, out.size() - keep_last);
   if (lines) lines->finish();
   ::close(fd);
   return out;
@@ -205,7 +208,7 @@ void forward_stderr_lines(int fd, TextSender sender) {
 
 std::string drain_pipe(int fd, const DrainOptions& options) {
   LineForwarder lines(options.lines, options.prefix);
-  return read_all(fd, options.lines ? &lines : nullptr, false, options.abandon);
+  return read_all(fd, options.lines ? &lines : nullptr, false, options.abandon, options.keep_last);
 }
 
 }  // namespace kplat

@@ -80,15 +80,17 @@ std::string read_pipe_text(int fd);
 void forward_stdout_lines(int fd, TextSender sender);
 void forward_stderr_lines(int fd, TextSender sender);  // "[stderr] " + line
 
-// The reader the process runner uses: keeps every byte, and, when a sender is
-// given, also forwards lines (with `prefix`) until one is not UTF-8 or the
-// receiver is gone (the bytes are still kept). It stops early once `abandon`
-// is set and nothing more is ready, so a pipe held open by a stray grandchild
-// cannot keep the runner waiting.
+// The reader the process runner uses: keeps every byte (or the last
+// `keep_last` when not zero), and, when a sender is given, also forwards
+// lines (with `prefix`) until one is not UTF-8 or the receiver is gone (the
+// bytes are still kept). It stops early once `abandon` is set and nothing
+// more is ready, so a pipe held open by a stray grandchild cannot keep the
+// runner waiting.
 struct DrainOptions {
   TextSender* lines = nullptr;
   std::string_view prefix;
   const std::atomic<bool>* abandon = nullptr;
+  std::size_t keep_last = 0;
 };
 std::string drain_pipe(int fd, const DrainOptions& options);
 

@@ -466,10 +466,10 @@ ChildRun run_child(const ChildSpec& spec) {
   std::future<std::string> out_future = out_promise.get_future();
   std::future<std::string> err_future = err_promise.get_future();
   std::thread out_thread([&, fd = out_r.release()] {
-    out_promise.set_value(drain_pipe(fd, {spec.lines, "", &abandon}));
+    out_promise.set_value(drain_pipe(fd, {spec.lines, "", &abandon, spec.keep_last_bytes}));
   });
   std::thread err_thread([&, fd = err_r.release()] {
-    err_promise.set_value(drain_pipe(fd, {spec.lines, "[stderr] ", &abandon}));
+    err_promise.set_value(drain_pipe(fd, {spec.lines, "[stderr] ", &abandon, spec.keep_last_bytes}));
   });
   std::thread in_thread;
   if (spec.stdin_text) {

@@ -61,6 +61,10 @@ struct ChildSpec {
   TextSender* lines = nullptr;
   // When set and requested, the child's process group is killed.
   const CancelToken* cancel = nullptr;
+  // Zero keeps the whole output; otherwise only the last this many bytes of
+  // each stream are kept (every line is still forwarded), so a chatty child
+  // does not grow our memory with its run.
+  std::size_t keep_last_bytes = 0;
 };
 
 // Shaped like a kicad-cli run: exit code -1 when starting or waiting failed

@@ -78,7 +78,7 @@ std::optional<std::uint32_t> RouterOutput::take_line(const std::string& line) {
     }
   }
   if (tail.size() >= kRouterTailLines) tail.erase(tail.begin());
-  tail.push_back(line);
+  tail.push_back(truncate_chars(line, kRouterTailLineChars));
   return pass;
 }
 
@@ -208,6 +208,9 @@ FreeroutingRunReport run_freerouting(const FreeroutingRunArgs& args, ProgressGua
   spec.time_limit = std::chrono::seconds(args.timeoutSec);
   kplat::TextChannel channel = kplat::make_text_channel();
   spec.lines = &channel.sender;
+  // The lines feed the progress and the reply as they come; the whole output
+  // of a long run is not kept.
+  spec.keep_last_bytes = kRouterKeptBytes;
   kplat::CancelToken cancel;
   // Only a run on a job's thread can be named in the cancel list.
   const std::string own_name = kplat::current_thread_name();

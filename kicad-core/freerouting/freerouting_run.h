@@ -25,6 +25,10 @@ namespace kcore {
 class ProgressGuard;
 
 inline constexpr std::size_t kRouterTailLines = 40;
+// A tail line is kept to this many characters; the runner keeps this many of
+// the router's last bytes of each stream, whatever it prints in a long run.
+inline constexpr std::size_t kRouterTailLineChars = 1000;
+inline constexpr std::size_t kRouterKeptBytes = 16 * 1024;
 
 struct FreeroutingRunArgs {
   LoadedBoard board;
@@ -46,7 +50,7 @@ std::optional<std::uint32_t> parse_pass_number(std::string_view line);
 
 // What the router's output said.
 struct RouterOutput {
-  std::vector<std::string> tail;  // the last 40 lines
+  std::vector<std::string> tail;  // the last 40 lines, each cut to 1000 characters
   std::optional<std::string> version;
   std::optional<std::uint32_t> unrouted, violations;
   std::uint32_t highestPass = 0;

@@ -30,17 +30,22 @@ Status commit_track_changes(IpcSession& session, const std::vector<PlannedTrackC
                        "mutated", false);
   std::vector<AnyMessage> updates;
   for (const AnyMessage& item : *items) {
-    if (item.type_name() != "kiapi.board.types.Track")
-      return with_detail(
-          core_error("unknown_track", "an id is not a straight track in the live editor; nothing changed"), "mutated",
-          false);
     const std::string id = item_kiid(item);
     const auto it = by_id.find(id);
     if (it == by_id.end()) return core_error("unknown_track", "unexpected item " + id);
+    // The planned kind must be the live one: a track stays straight, and an
+    // arc takes its new width alone.
+    const bool arc = it->second->arc;
+    if (item.type_name() != (arc ? "kiapi.board.types.Arc" : "kiapi.board.types.Track"))
+      return with_detail(core_error("unknown_track", std::string("an id is not ") +
+                                                         (arc ? "an arc" : "a straight track") +
+                                                         " in the live editor; nothing changed"),
+                         "mutated", false);
     const TrackState& after = it->second->after;
     if (Result<std::int32_t> layer = board_layer_by_name(after.layer); !layer) return layer.error();
-    const TrackChange whole{id, after.width, after.layer, std::pair{after.startX, after.startY},
-                            std::pair{after.endX, after.endY}};
+    const TrackChange whole = arc ? TrackChange{id, after.width, std::nullopt, std::nullopt, std::nullopt}
+                                  : TrackChange{id, after.width, after.layer, std::pair{after.startX, after.startY},
+                                                std::pair{after.endX, after.endY}};
     Result<std::string> bytes = track_message_changed(item, whole);
     if (!bytes) return bytes.error();
     updates.push_back({item.type_url, std::move(*bytes)});

@@ -15,7 +15,8 @@ namespace kcore::ipc {
 std::string track_changes_undo_label(std::size_t count);
 
 // Fetches the tracks by id and stages nothing unless every one is a
-// straight track that the plan names ("unknown_track", "unknown_layer");
+// straight track (an arc, where the plan says arc: its width alone) that the
+// plan names ("unknown_track", "unknown_layer");
 // then begins, updates and ends one commit by the commit outcome rule
 // ("mutation_rolled_back", "mutation_outcome_unknown" with mutated null).
 Status commit_track_changes(IpcSession& session, const std::vector<PlannedTrackChange>& changes);

@@ -85,19 +85,71 @@ Result<std::pair<double, double>> track_end_point(const RoutePoint& point, const
   return std::pair{*x, *y};
 }
 
-// The segment's item text with its own id kept.
-std::string track_item_text(const TrackState& s, const NetChoice& net, std::string_view id) {
+// The segment's item text with its own id kept, and its lock: the candidate
+// is what the editor will hold, and KiCad keeps a track's lock.
+std::string track_item_text(const TrackState& s, const NetChoice& net, std::string_view id, bool locked) {
   std::string text = segment_sexpr(s.startX, s.startY, s.endX, s.endY, s.width, s.layer, net);
   const std::string key = "(uuid \"";
   if (std::size_t at = text.find(key); at != std::string::npos) {
     at += key.size();
     text.replace(at, text.find('"', at) - at, id);
   }
+  if (const std::size_t layer = text.find("\t\t(layer "); locked && layer != std::string::npos)
+    text.insert(layer, "\t\t(locked yes)\n");
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   return first == std::string::npos ? text : text.substr(first);
 }
 
+// The arc's item text with only its width written anew (an arc holds no
+// nested list with a width of its own).
+std::string arc_item_text(std::string_view item, double width) {
+  std::string text(item);
+  const std::string w = "(width " + fmt_mm(width) + ")";
+  const std::size_t at = text.find("(width ");
+  const std::size_t close = at == std::string::npos ? at : text.find(')', at);
+  if (close != std::string::npos) text.replace(at, close + 1 - at, w);
+  else text.insert(text.rfind(')'), " " + w);
+  return text;
+}
+
 json point_json(double x, double y) { return json::array({x, y}); }
+
+// An arc item's ends, width, layer and net, read from its text.
+std::optional<PcbArc> read_arc_item(std::string_view item, bool nets_by_name) {
+  Result<SpanDoc> doc = parse_span_tree(item);
+  if (!doc) return std::nullopt;
+  const SpanList kids = doc->root().children();
+  auto value = [&](std::string_view name, std::size_t i) -> std::optional<double> {
+    const SpanNode* child = span_find_child(kids, name);
+    return child ? span_f64_at(child->children(), i) : std::nullopt;
+  };
+  auto point = [&](std::string_view name) -> std::optional<PcbPoint> {
+    const std::optional<double> x = value(name, 1), y = value(name, 2);
+    if (!x || !y) return std::nullopt;
+    PcbPoint p;
+    p.x = *x, p.y = *y;
+    return p;
+  };
+  PcbArc arc;
+  arc.start = point("start");
+  arc.mid = point("mid");
+  arc.end = point("end");
+  arc.width = value("width", 1);
+  if (const SpanNode* layer = span_find_child(kids, "layer"))
+    if (std::optional<std::string_view> name = span_text_at(layer->children(), 1)) arc.layer = std::string(*name);
+  if (const SpanNode* net = span_find_child(kids, "net")) {
+    const std::optional<std::string_view> first = span_text_at(net->children(), 1);
+    const bool code = first && !first->empty() &&
+                      first->find_first_not_of("0123456789") == std::string_view::npos;
+    if (first && code && !nets_by_name) {
+      arc.net.code = std::stoll(std::string(*first));
+      if (std::optional<std::string_view> name = span_text_at(net->children(), 2)) arc.net.name = std::string(*name);
+    } else if (first) {
+      arc.net.name = std::string(*first);
+    }
+  }
+  return arc;
+}
 
 }  // namespace track_plan_file
 
@@ -138,20 +190,34 @@ Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text
     const std::string& id = *ask.id;
     if (!planned.insert(id).second) return core_error("invalid_changes", "track " + id + " appears twice");
     const auto found = segment_of.find(id);
-    if (found == segment_of.end()) {
+    const auto arc_span = items.arcs.find(id);
+    const bool arc = found == segment_of.end() && request.arcWidths && arc_span != items.arcs.end();
+    // The board model is read without arcs: an arc is read from its own text.
+    const std::optional<PcbArc> arc_item =
+        arc ? read_arc_item(text.substr(arc_span->second.first, arc_span->second.second - arc_span->second.first),
+                            pcb.nets_by_name)
+            : std::nullopt;
+    if (found == segment_of.end() && !arc) {
       if (items.arcs.count(id))
         return unchanged("unknown_track", id + " is an arc; only straight tracks are modified (remove and route it again)");
       if (via_ids.count(id)) return unchanged("unknown_track", id + " is a via, not a track");
       return unchanged("unknown_track", id + " is not a track on this board");
     }
-    const PcbSegment& seg = *found->second;
-    if (!seg.start || !seg.end || !seg.width || !seg.layer)
-      return core_error("unknown_track", id + " has incomplete geometry");
+    if (arc && (ask.layer || ask.start || ask.end))
+      return core_error("invalid_changes", "arc " + id + " takes a new width only; remove and route it again to move it");
+    if (arc && !arc_item) return core_error("unknown_track", "arc " + id + " does not read");
+    const std::optional<PcbPoint>& start = arc ? arc_item->start : found->second->start;
+    const std::optional<PcbPoint>& end = arc ? arc_item->end : found->second->end;
+    const std::optional<double>& width = arc ? arc_item->width : found->second->width;
+    const std::optional<std::string>& layer = arc ? arc_item->layer : found->second->layer;
+    const NetRef& net_ref = arc ? arc_item->net : found->second->net;
+    if (!start || !end || !width || !layer) return core_error("unknown_track", id + " has incomplete geometry");
     PlannedTrackChange change;
     change.id = id;
-    const NetChoice net = make_net_ref(pcb, seg.net.code, seg.net.name);
+    change.arc = arc;
+    const NetChoice net = make_net_ref(pcb, net_ref.code, net_ref.name);
     change.net = net.name;
-    change.before = {seg.start->x, seg.start->y, seg.end->x, seg.end->y, *seg.width, *seg.layer};
+    change.before = {start->x, start->y, end->x, end->y, *width, *layer};
     change.after = change.before;
     if (ask.width) {
       if (!*ask.width) return ask.width->error();
@@ -175,7 +241,7 @@ Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text
     }
     const TrackState& a = change.after;
     const TrackState& b = change.before;
-    if (same_point(a.startX, a.startY, a.endX, a.endY)) return core_error("zero_length", "track " + id + " would have zero length");
+    if (!arc && same_point(a.startX, a.startY, a.endX, a.endY)) return core_error("zero_length", "track " + id + " would have zero length");
     if (a.width != b.width) change.changed.push_back("width");
     if (a.layer != b.layer) change.changed.push_back("layer");
     if (!same_point(a.startX, a.startY, b.startX, b.startY)) change.changed.push_back("start");
@@ -185,12 +251,15 @@ Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text
       e = with_detail(std::move(e), "track", track_state_json(b));
       return with_detail(std::move(e), "mutated", false);
     }
-    const auto span = items.segments.find(id);
-    if (span == items.segments.end()) return core_error("unknown_track", id + " was not found in the board text");
+    const auto& spans = arc ? items.arcs : items.segments;
+    const auto span = spans.find(id);
+    if (span == spans.end()) return core_error("unknown_track", id + " was not found in the board text");
     const std::string_view item = text.substr(span->second.first, span->second.second - span->second.first);
-    if (item_locked(item) && !request.allowLocked)
+    const bool locked = item_locked(item);
+    if (locked && !request.allowLocked)
       return unchanged("track_locked", "track " + id + " is locked; pass allowLocked:true to change it anyway");
-    edits.push_back({span->second.first, span->second.second, track_item_text(a, net, id)});
+    edits.push_back({span->second.first, span->second.second,
+                     arc ? arc_item_text(item, a.width) : track_item_text(a, net, id, locked)});
     plan.changes.push_back(std::move(change));
   }
   Result<std::string> candidate = apply_text_edits(text, std::move(edits));
@@ -207,27 +276,58 @@ nlohmann::json track_state_json(const TrackState& s) {
 
 nlohmann::json track_changes_json(const std::vector<PlannedTrackChange>& changes) {
   nlohmann::json out = nlohmann::json::array();
-  for (const PlannedTrackChange& c : changes)
+  for (const PlannedTrackChange& c : changes) {
     out.push_back({{"id", c.id},
                    {"net", c.net},
                    {"before", track_state_json(c.before)},
                    {"after", track_state_json(c.after)},
                    {"changed", c.changed}});
+    if (c.arc) out.back()["kind"] = "arc";
+  }
   return out;
 }
 
-std::vector<std::string> unverified_track_changes(const Pcb& board, const std::vector<PlannedTrackChange>& changes) {
+namespace track_plan_file {
+
+template <typename Item>
+bool shows_change(const Item* s, const PlannedTrackChange& c) {
+  auto close = [](double a, double b) { return std::fabs(a - b) < 0.00001; };
+  return s && s->width && s->start && s->end && close(*s->width, c.after.width) &&
+         close(s->start->x, c.after.startX) && close(s->start->y, c.after.startY) && close(s->end->x, c.after.endX) &&
+         close(s->end->y, c.after.endY) && s->layer == c.after.layer;
+}
+
+template <typename Item>
+const Item* first_of(const std::unordered_map<std::string_view, const Item*>& index, const std::string& id) {
+  const auto it = index.find(id);
+  return it == index.end() ? nullptr : it->second;
+}
+
+}  // namespace track_plan_file
+
+std::vector<std::string> unverified_track_changes(const Pcb& board, const std::vector<PlannedTrackChange>& changes,
+                                                  std::string_view text) {
+  using namespace track_plan_file;
   std::unordered_map<std::string_view, const PcbSegment*> first;
   for (const PcbSegment& s : board.segments)
     if (s.uuid) first.emplace(*s.uuid, &s);
-  auto close = [](double a, double b) { return std::fabs(a - b) < 0.00001; };
+  std::unordered_map<std::string_view, const PcbArc*> first_arc;
+  for (const PcbArc& a : board.arcs)
+    if (a.uuid) first_arc.emplace(*a.uuid, &a);
+  const bool any_arc = std::any_of(changes.begin(), changes.end(), [](const PlannedTrackChange& c) { return c.arc; });
+  const ItemIndex items = any_arc && !text.empty() ? index_track_items(text) : ItemIndex{};
   std::vector<std::string> out;
   for (const PlannedTrackChange& c : changes) {
-    const auto it = first.find(c.id);
-    const PcbSegment* s = it == first.end() ? nullptr : it->second;
-    const bool ok = s && s->width && s->start && s->end && close(*s->width, c.after.width) &&
-                    close(s->start->x, c.after.startX) && close(s->start->y, c.after.startY) &&
-                    close(s->end->x, c.after.endX) && close(s->end->y, c.after.endY) && s->layer == c.after.layer;
+    bool ok = false;
+    if (!c.arc) {
+      ok = shows_change(first_of(first, c.id), c);
+    } else if (const PcbArc* modelled = first_of(first_arc, c.id)) {
+      ok = shows_change(modelled, c);
+    } else if (const auto span = items.arcs.find(c.id); span != items.arcs.end()) {
+      const std::optional<PcbArc> read =
+          read_arc_item(text.substr(span->second.first, span->second.second - span->second.first), board.nets_by_name);
+      ok = read && shows_change(&*read, c);
+    }
     if (!ok) out.push_back(c.id);
   }
   return out;

@@ -1,8 +1,9 @@
 #pragma once
 // The track modification planner: new widths, layers and end points for
-// existing straight tracks named by id, checked against the board, with the
-// candidate board text in which each changed track is rewritten in place
-// (its id kept). Nothing is written here.
+// existing straight tracks named by id (and, when asked, new widths for
+// arcs), checked against the board, with the candidate board text in which
+// each changed track is rewritten in place (its id and lock kept). Nothing
+// is written here.
 
 #include <cstddef>
 #include <optional>
@@ -40,6 +41,7 @@ struct TrackEditRequest {
   std::vector<TrackEditAsk> asks;
   std::optional<CoreError> refusal;  // the request itself could not be read
   bool allowLocked = false;
+  bool arcWidths = false;  // an arc's id takes a change of width alone
 };
 
 struct PlannedTrackChange {
@@ -47,6 +49,7 @@ struct PlannedTrackChange {
   std::string net;
   TrackState before, after;
   std::vector<std::string> changed;  // "width", "layer", "start", "end"
+  bool arc = false;                  // an arc: only its width changes
 };
 
 struct TrackChangePlan {
@@ -57,7 +60,9 @@ struct TrackChangePlan {
 // The plan, or the first refusal in request order ("invalid_changes",
 // "unknown_track", "invalid_geometry", "unknown_layer", "bad_point",
 // "unknown_pad", "zero_length", "no_change", "track_locked"); a refusal
-// keeps no partial plan. The candidate text is built in one pass.
+// keeps no partial plan. An arc is refused ("unknown_track") unless the
+// request takes arc widths, and then refused for any change but its width
+// ("invalid_changes"). The candidate text is built in one pass.
 Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text, const TrackEditRequest& request);
 
 // The byte span of the first top-level `head` item holding (uuid "<id>") or
@@ -67,8 +72,10 @@ std::optional<ByteSpan> find_item_span(std::string_view text, std::string_view h
 nlohmann::json track_state_json(const TrackState& state);
 nlohmann::json track_changes_json(const std::vector<PlannedTrackChange>& changes);
 
-// The ids (plan order) whose track on the re-read board does not carry the
-// planned width, ends (within 0.00001 mm) and layer.
-std::vector<std::string> unverified_track_changes(const Pcb& board, const std::vector<PlannedTrackChange>& changes);
+// The ids (plan order) whose track or arc on the re-read board does not
+// carry the planned width, ends (within 0.00001 mm) and layer. An arc the
+// board was read without is read from the board's `text`.
+std::vector<std::string> unverified_track_changes(const Pcb& board, const std::vector<PlannedTrackChange>& changes,
+                                                  std::string_view text = {});
 
 }  // namespace kcore

@@ -203,6 +203,86 @@ TEST(TrackPlanner, RefusalsNameTheTrackAndPlanNothing) {
   EXPECT_EQ(locked->changes[0].changed, (std::vector<std::string>{"width"}));
 }
 
+// With arc widths asked for (the net-wide width change), an arc takes a new
+// width and nothing else; a locked track changed with allowLocked stays
+// locked in the candidate, as KiCad keeps it in the editor.
+TEST(TrackPlanner, ArcWidthsAndLocksAreWhatTheEditorWillHold) {
+  const PlannerBoard& b = planner_board();
+  kcore::TrackEditAsk arc = ask(kArcId);
+  arc.width = 0.5;
+  kcore::TrackEditAsk locked = ask(kLockedId);
+  locked.width = 0.3;
+  locked.end = at(11, 58);
+  kcore::TrackEditRequest both = request({arc, locked});
+  both.arcWidths = true;
+  both.allowLocked = true;
+  kcore::Result<kcore::TrackChangePlan> plan = kcore::plan_track_changes(b.pcb, b.text, both);
+  ASSERT_TRUE(plan) << plan.error().message;
+  ASSERT_EQ(plan->changes.size(), 2u);
+  EXPECT_TRUE(plan->changes[0].arc);
+  EXPECT_EQ(plan->changes[0].net, "GND");
+  EXPECT_EQ(plan->changes[0].changed, (std::vector<std::string>{"width"}));
+  const json listed = kcore::track_changes_json(plan->changes);
+  EXPECT_EQ(listed[0]["kind"], "arc");
+  EXPECT_EQ(listed[0]["before"], json({{"start", {30, 50}}, {"end", {34, 50}}, {"width", 0.25}, {"layer", "F.Cu"}}));
+  EXPECT_FALSE(listed[1].contains("kind")) << "a track's entry is as before";
+
+  // The arc's text differs in its width alone; the locked track keeps its lock.
+  const auto arc_span = kcore::find_item_span(plan->candidateText, "arc", kArcId);
+  ASSERT_TRUE(arc_span);
+  EXPECT_EQ(plan->candidateText.substr(arc_span->first, arc_span->second - arc_span->first),
+            "(arc (start 30 50) (mid 32 48) (end 34 50) (width 0.5) (layer \"F.Cu\") (net 1) (uuid \"" +
+                std::string(kArcId) + "\"))");
+  const auto seg_span = kcore::find_item_span(plan->candidateText, "segment", kLockedId);
+  ASSERT_TRUE(seg_span);
+  const std::string seg = plan->candidateText.substr(seg_span->first, seg_span->second - seg_span->first);
+  EXPECT_NE(seg.find("(locked yes)"), std::string::npos) << seg;
+  EXPECT_NE(seg.find("(end 11 58)"), std::string::npos) << seg;
+  kcore::Result<kcore::Pcb> after = kcore::parse_pcb(plan->candidateText, "candidate.kicad_pcb");
+  ASSERT_TRUE(after) << after.error().message;
+  ASSERT_EQ(after->arcs.size(), b.pcb.arcs.size());
+  EXPECT_TRUE(kcore::unverified_track_changes(*after, plan->changes, plan->candidateText).empty());
+  EXPECT_EQ(kcore::unverified_track_changes(b.pcb, plan->changes, b.text),
+            (std::vector<std::string>{kArcId, kLockedId}));
+  EXPECT_EQ(kcore::unverified_track_changes(*after, plan->changes), (std::vector<std::string>{kArcId}))
+      << "an arc seen nowhere is no verified change";
+
+  // An unlocked track's candidate carries no lock.
+  kcore::TrackEditAsk plain = ask(kGndTrack);
+  plain.width = 0.5;
+  kcore::Result<kcore::TrackChangePlan> unlocked = kcore::plan_track_changes(b.pcb, b.text, request({plain}));
+  ASSERT_TRUE(unlocked);
+  const auto plain_span = kcore::find_item_span(unlocked->candidateText, "segment", kGndTrack);
+  ASSERT_TRUE(plain_span);
+  EXPECT_EQ(unlocked->candidateText.substr(plain_span->first, plain_span->second - plain_span->first).find("locked"),
+            std::string::npos);
+
+  // An arc moves or changes layer nowhere, and is still refused unless asked for.
+  struct Case {
+    const char* name;
+    bool arcWidths;
+    void (*set)(kcore::TrackEditAsk&);
+    const char* code;
+  };
+  const Case cases[] = {
+      {"a new layer", true, [](kcore::TrackEditAsk& a) { a.layer = std::optional<std::string>("B.Cu"); },
+       "invalid_changes"},
+      {"a new end", true, [](kcore::TrackEditAsk& a) { a.end = at(35, 50); }, "invalid_changes"},
+      {"the same width", true, [](kcore::TrackEditAsk& a) { a.width = 0.25; }, "no_change"},
+      {"no arc widths asked for", false, [](kcore::TrackEditAsk& a) { a.width = 0.5; }, "unknown_track"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kcore::TrackEditAsk a = ask(kArcId);
+    c.set(a);
+    kcore::TrackEditRequest r = request({a});
+    r.arcWidths = c.arcWidths;
+    kcore::Result<kcore::TrackChangePlan> refused = kcore::plan_track_changes(b.pcb, b.text, r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, c.code) << refused.error().message;
+  }
+}
+
 TEST(TrackPlanner, APadEndTakesThePadsPositionAsItIs) {
   const PlannerBoard& b = planner_board();
   kcore::TrackEditAsk to_pad = ask(kGndTrack);

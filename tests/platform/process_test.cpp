@@ -344,6 +344,35 @@ TEST(ChildRunner, LinesAreForwardedWhileTheWholeOutputIsKept) {
   EXPECT_EQ(run.stderr_text, "oops\n");
 }
 
+TEST(ChildRunner, AKeptTailHoldsOnlyTheLastBytesWhileEveryLineIsForwarded) {
+  // A long run of a chatty child: megabytes of lines, of which the caller
+  // wants every line as it comes but only the end of the text.
+  auto numbers = [](int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += std::to_string(i) + "\n";
+    return text;
+  };
+  const std::string out = numbers(300000), err = numbers(1000);
+  for (const std::size_t keep : {std::size_t{100}, std::size_t{5000}, out.size() + 1}) {
+    SCOPED_TRACE(keep);
+    kplat::TextChannel channel = kplat::make_text_channel();
+    ChildSpec spec = sh("seq 1 300000; seq 1 1000 >&2");
+    spec.lines = &channel.sender;
+    spec.keep_last_bytes = keep;
+    const ChildRun run = kplat::run_child(spec);
+    channel.sender.release();
+    std::size_t lines = 0;
+    std::string last;
+    while (auto line = channel.receiver.recv())
+      if (++lines, line->rfind("[stderr] ", 0) != 0) last = *line;
+    EXPECT_EQ(lines, 301000u);
+    EXPECT_EQ(last, "300000");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.stdout_text, out.substr(out.size() - std::min(keep, out.size())));
+    EXPECT_EQ(run.stderr_text, err.substr(err.size() - std::min(keep, err.size())));
+  }
+}
+
 TEST(ChildRunner, ConcurrentRunsDoNotShareOrLeakPipes) {
   // A pipe leaked into a sibling child would hold its reader open until that
   // sibling ends: every run here would then take as long as the slowest.

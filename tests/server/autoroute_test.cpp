@@ -462,6 +462,14 @@ TEST_F(Autoroute, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnlyWhenCo
       {"a broken session", {{"sessionText", "(session x (routes (network_out"}}, json::object(), "ses_unreadable", 0,
        true},
       {"no pass lines, another version", {{"session", canned}, {"version", "2.4.9"}}, json::object(), nullptr, 0, false},
+      // Megabytes of output: the reply takes its facts from the lines as they
+      // come and keeps the last 40, each cut to 1000 characters.
+      {"a router that prints a lot",
+       {{"lines", {"Pass 7", "Pass 7: 3 unrouted and 2 violations"}},
+        {"chatter", {{"line", "optimizing a net of the board, " + std::string(40, 'x')}, {"count", 100000}}},
+        {"lastLines", {std::string(3000, 'z')}},
+        {"exit", 0}},
+       json::object(), "freerouting_failed", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,6 +503,16 @@ TEST_F(Autoroute, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnlyWhenCo
     }
     if (std::string(c.name) == "no session")
       EXPECT_EQ(reply["error"], "Freerouting exited with 0 and wrote no session file");
+    if (std::string(c.name) == "a router that prints a lot") {
+      const json& fr = reply["freerouting"];
+      EXPECT_EQ(fr["passes"], 7);
+      EXPECT_EQ(fr["unrouted"], 3);
+      EXPECT_EQ(fr["violations"], 2);
+      ASSERT_EQ(fr["stdoutTail"].size(), 40u);
+      EXPECT_EQ(fr["stdoutTail"][0], "optimizing a net of the board, " + std::string(40, 'x') + " 99962");
+      EXPECT_EQ(fr["stdoutTail"][38], "optimizing a net of the board, " + std::string(40, 'x') + " 100000");
+      EXPECT_EQ(fr["stdoutTail"][39], std::string(1000, 'z'));
+    }
     if (std::string(c.name) == "no pass lines, another version") {
       EXPECT_EQ(reply["freerouting"]["passes"], 0);
       EXPECT_EQ(reply["freerouting"]["version"], "2.4.9");

@@ -9,6 +9,8 @@ A file fake_freerouting.json beside the copy changes what it does:
   {"helpExit": 0}        the exit code of -h
 and of a routing run (-de/-do):
   {"lines": ["Pass 1", ...]}   printed after the loading line
+  {"chatter": {"line": "x", "count": 9}}  then "x 1" .. "x 9", one a line
+  {"lastLines": ["..."]}       printed after the chatter
   {"sleep": 30}                seconds to wait after them
   {"session": "/path/x.ses"}   copied to the -do path
   {"sessionText": "(session"}  written to the -do path (a broken session)
@@ -64,6 +66,14 @@ def main(argv):
         print(f"Freerouting v{version} (build-date: 2026-01-01)")
     print(f"Loading design {args['de']}", flush=True)
     for line in conf.get("lines", []):
+        print(line, flush=True)
+    chatter = conf.get("chatter")
+    if chatter:
+        out = sys.stdout
+        for i in range(1, int(chatter["count"]) + 1):
+            out.write(f"{chatter['line']} {i}\n")
+        out.flush()
+    for line in conf.get("lastLines", []):
         print(line, flush=True)
     time.sleep(float(conf.get("sleep", 0)))
     if conf.get("session") is not None:

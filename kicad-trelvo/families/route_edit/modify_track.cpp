@@ -1,4 +1,5 @@
-// kicad_modify_track: existing straight tracks changed in place, live.
+// kicad_modify_track: existing straight tracks (and arcs' widths) changed in
+// place, live.
 #include "kicad-trelvo/families/route_edit/handlers.h"
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,7 @@ kcore::TrackEditAsk track_ask(const json& c) {
 kcore::TrackEditRequest track_edit_request(const json& args) {
   kcore::TrackEditRequest request;
   request.allowLocked = bool_arg(args, "allowLocked");
+  request.arcWidths = bool_arg(args, "includeArcs");
   const json* changes = kcore::arg_ptr(args, "changes");
   if (changes && changes->is_array()) {
     if (changes->size() <= kcore::kMaxTrackChanges + 1)
@@ -84,7 +86,7 @@ kcore::Result<json> commit_and_verify(kcore::ipc::IpcSession& session,
     return reply;
   }
   reply["revision"] = back->revision;
-  const std::vector<std::string> unverified = kcore::unverified_track_changes(back->pcb, changes);
+  const std::vector<std::string> unverified = kcore::unverified_track_changes(back->pcb, changes, back->text);
   reply["verified"] = unverified.empty();
   if (!unverified.empty()) {
     std::string ids;

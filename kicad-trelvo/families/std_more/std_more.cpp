@@ -560,6 +560,10 @@ json set_track_width(const json& args) {
       modify_args["expectedRevision"] = state.value("revision", json());
       modify_args["itemIds"] = to_change;
       modify_args["width"] = width;
+      // The file road widens every track and arc of the nets, locked or not;
+      // the live road changes the same items.
+      modify_args["includeArcs"] = true;
+      modify_args["allowLocked"] = true;
       json step = run_composite_step("kicad_modify_track", modify_args);
       if (!step_succeeded(step)) return step;
       reply = {{"success", true}, {"source", "live-editor"}, {"mutated", true}, {"undoSteps", 1}};
