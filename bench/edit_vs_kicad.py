@@ -18,6 +18,10 @@ its memory back; the same edits back to back are printed beside them.
 Also the four board reads (kicad_board_summary, kicad_read_board,
 kicad_placement_state, kicad_pour_state) each run, unless --no-reads. Each
 server first answers one untimed edit: a running server has its heap warm.
+Every call is timed from sending the request to the last byte of its reply
+(as bench/standard_reads_vs_kicad.py does): the client's JSON parse of a large
+reply, seconds for kicad_read_board, is not the server's time. The reply is
+parsed after the clock stops and must say success.
 
 Targets: on vme-wren the dry-run edit at least 40x, the real flip and every
 read at least 30x faster than kicad-cli's load (on the 4x copy 20x, 15x and
@@ -34,6 +38,7 @@ vme-wren only: an old server may keep gigabytes per worker on the 4x copy.
 --no-cli-4x leaves kicad-cli out on the 4x copy (its time per MB needs no peer).
 """
 import argparse
+import http.client
 import json
 import os
 import re
@@ -107,9 +112,21 @@ class Server:
         return reply
 
     def timed(self, verb, args):
-        t0 = time.perf_counter()
-        self.command(verb, args)
-        return time.perf_counter() - t0
+        """Seconds from sending the request to the last byte of its reply; the
+        reply is parsed (and must say success) after the clock stops."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=900)
+        body = json.dumps({"command": verb, "args": args})
+        try:
+            t0 = time.perf_counter()
+            conn.request("POST", "/command", body, {"Content-Type": "application/json"})
+            data = conn.getresponse().read()
+            took = time.perf_counter() - t0
+        finally:
+            conn.close()
+        reply = json.loads(data)
+        if reply.get("success") is not True:
+            raise RuntimeError(f"{verb} failed: {json.dumps(reply)[:400]}")
+        return took
 
     def status(self):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=60) as r:

@@ -343,11 +343,19 @@ Result<std::string> apply_text_edits(std::string_view source, std::vector<TextEd
   for (const TextEdit& e : edits)
     if (e.start > e.end || e.end > source.size())
       return span_error("edit outside the text at byte " + std::to_string(e.start));
-  std::string out;
-  out.reserve(source.size());
+  // The exact size first: a growing edit of a large board would otherwise
+  // move the whole text into a block twice its size, all of it fresh pages.
+  std::size_t size = source.size();
   std::size_t cursor = 0;
   for (const TextEdit& e : edits) {
     if (e.start < cursor) return span_error("overlapping edits at byte " + std::to_string(e.start));
+    size = size - (e.end - e.start) + e.replacement.size();
+    cursor = e.end;
+  }
+  std::string out;
+  out.reserve(size);
+  cursor = 0;
+  for (const TextEdit& e : edits) {
     out.append(source.substr(cursor, e.start - cursor));
     out.append(e.replacement);
     cursor = e.end;
