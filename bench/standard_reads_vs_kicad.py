@@ -6,7 +6,8 @@ For the largest demo board (vme-wren, 66 MB) and a copy of it with its items
 repeated four times, interleaved, median of --runs:
   - `kicad-cli pcb export pos` (KiCad 10 through the shim, a fresh process);
   - kicad_board_summary, kicad_read_board (all seven sections),
-    kicad_placement_state, kicad_pour_state and kicad_net_connections with
+    kicad_placement_state, kicad_pour_state, kicad_net_connections,
+    kicad_list_nets and kicad_component_data with
     source "file" over HTTP on the real server (build/kicad-trelvo/kicad-trelvo,
     a free loopback port, HOME in a temporary folder), each server after one
     untimed read of every verb (a running server's heap is warm). A read is
@@ -42,7 +43,9 @@ def reads_of(board):
             "kicad_read_board": {"filePath": board, "source": "file"},
             "kicad_placement_state": {"filePath": board},
             "kicad_pour_state": {"filePath": board, "source": "file"},
-            "kicad_net_connections": {"filePath": board, "source": "file", "limit": 4000}}
+            "kicad_net_connections": {"filePath": board, "source": "file", "limit": 4000},
+            "kicad_list_nets": {"filePath": board, "source": "file"},
+            "kicad_component_data": {"filePath": board, "source": "file"}}
 
 
 def timed_read(server, verb, args):

@@ -93,8 +93,21 @@ std::variant<nlohmann::json, std::string> read_board_summary(std::string_view te
   return answer;
 }
 
-std::variant<nlohmann::json, std::string> read_board_for_checks(std::string_view text,
-                                                                const std::optional<std::string>& file) {
+std::variant<nlohmann::json, std::string> read_board_parts(std::string_view text, bool standard) {
+  BoardModel model;
+  {  // the tree and the reading go before the parts are written out
+    auto valid = validate_board_text(text);
+    if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
+    model = read_board_model(read_pcb(std::get<ValidatedBoard>(valid).root(), std::string(), PcbDetail::Geometry));
+  }
+  return board_parts_of(model, standard_revision(model), standard);
+}
+
+namespace {
+// The snapshot and the stack-up (and the pours, when asked) from one parse.
+std::variant<nlohmann::json, std::string> board_and_stack_read(std::string_view text,
+                                                               const std::optional<std::string>& file,
+                                                               bool standard, bool pours) {
   auto valid = validate_board_text(text);
   if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
   const ValidatedBoard& validated = std::get<ValidatedBoard>(valid);
@@ -102,9 +115,21 @@ std::variant<nlohmann::json, std::string> read_board_for_checks(std::string_view
   const std::string revision = standard_revision(board.model);
   nlohmann::json out = nlohmann::json::object();
   out["stack"] = layer_stack_of(validated.root(), &board.model);
-  out["board"] = board_snapshot_of(board, file, revision, true);
-  out["pours"] = pour_state_of(board.model, revision, false, true);
+  out["board"] = board_snapshot_of(board, file, revision, standard);
+  if (pours) out["pours"] = pour_state_of(board.model, revision, false, true);
   return out;
+}
+}  // namespace
+
+std::variant<nlohmann::json, std::string> read_board_and_stack(std::string_view text,
+                                                               const std::optional<std::string>& file,
+                                                               bool standard) {
+  return board_and_stack_read(text, file, standard, false);
+}
+
+std::variant<nlohmann::json, std::string> read_board_for_checks(std::string_view text,
+                                                                const std::optional<std::string>& file) {
+  return board_and_stack_read(text, file, true, true);
 }
 
 Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file) {

@@ -104,7 +104,8 @@ struct Shape {
   bool polygon = false;
   double radius = 0;
   Pt a, b;
-  std::vector<Pt> pts;
+  std::vector<Pt> own;                        // a pad's corners
+  const std::vector<Pt>* borrowed = nullptr;  // a pour's outline or fill, read in place from the model
   std::uint64_t layers = 0;
   Bbox box{};
   enum class Tag { None, Pad, Zone } tag = Tag::None;
@@ -112,8 +113,9 @@ struct Shape {
   double area = 0;
   std::unique_ptr<EdgeIndex> index;  // built on first use for big polygons
 
+  const std::vector<Pt>& pts() const { return borrowed ? *borrowed : own; }
   const EdgeIndex* edges() {
-    if (!index && pts.size() > kIndexFrom) index = std::make_unique<EdgeIndex>(pts, box);
+    if (!index && pts().size() > kIndexFrom) index = std::make_unique<EdgeIndex>(pts(), box);
     return index.get();
   }
 };
@@ -125,26 +127,29 @@ Shape capsule(Pt a, Pt b, double r, std::uint64_t layers) {
   return s;
 }
 
-Shape polygon(std::vector<Pt> pts, std::uint64_t layers) {
+// `borrowed` (when given) outlives the shape; else the shape keeps `pts`.
+Shape polygon(std::vector<Pt> pts, const std::vector<Pt>* borrowed, std::uint64_t layers) {
   Shape s;
   s.polygon = true;
   s.layers = layers;
-  const geo::Box b = *geo::points_bbox(pts);
+  s.own = std::move(pts);
+  s.borrowed = borrowed;
+  const geo::Box b = *geo::points_bbox(s.pts());
   s.box = {b.min_x, b.min_y, b.max_x, b.max_y};
-  s.pts = std::move(pts);
   return s;
 }
 
 bool polygon_contains(Shape& poly, Pt p) {
   if (const EdgeIndex* idx = poly.edges()) return idx->contains(p);
-  return geo::point_in_polygon(p.x, p.y, poly.pts);
+  return geo::point_in_polygon(p.x, p.y, poly.pts());
 }
 
 bool polygon_edge_near(Shape& poly, Pt s1, Pt s2, double reach) {
   if (const EdgeIndex* idx = poly.edges()) return idx->edge_near(s1, s2, reach);
-  const std::size_t n = poly.pts.size();
+  const std::vector<Pt>& pts = poly.pts();
+  const std::size_t n = pts.size();
   for (std::size_t i = 0; i < n; ++i)
-    if (geo::segment_distance(poly.pts[i], poly.pts[(i + 1) % n], s1, s2) <= reach) return true;
+    if (geo::segment_distance(pts[i], pts[(i + 1) % n], s1, s2) <= reach) return true;
   return false;
 }
 
@@ -152,12 +157,13 @@ bool touches(Shape& p, Shape& q) {
   if (!p.polygon && !q.polygon)
     return geo::segment_distance(p.a, p.b, q.a, q.b) <= p.radius + q.radius + kTol;
   if (p.polygon && q.polygon) {
-    if (polygon_contains(q, p.pts.front()) || polygon_contains(p, q.pts.front())) return true;
-    Shape& small = p.pts.size() <= q.pts.size() ? p : q;
+    if (polygon_contains(q, p.pts().front()) || polygon_contains(p, q.pts().front())) return true;
+    Shape& small = p.pts().size() <= q.pts().size() ? p : q;
     Shape& big = &small == &p ? q : p;
-    const std::size_t n = small.pts.size();
+    const std::vector<Pt>& edge = small.pts();
+    const std::size_t n = edge.size();
     for (std::size_t i = 0; i < n; ++i)
-      if (polygon_edge_near(big, small.pts[i], small.pts[(i + 1) % n], kTol)) return true;
+      if (polygon_edge_near(big, edge[i], edge[(i + 1) % n], kTol)) return true;
     return false;
   }
   Shape& poly = p.polygon ? p : q;
@@ -233,7 +239,7 @@ Connectivity analyse_connectivity(const BoardModel& m) {
       std::vector<Pt> corners;
       for (const Pt& k : std::vector<Pt>{{-hp, -hq}, {hp, -hq}, {hp, hq}, {-hp, hq}})
         corners.push_back(geo::place_point(k, c.x, c.y, p.rotation));
-      s = polygon(std::move(corners), layers);
+      s = polygon(std::move(corners), nullptr, layers);
     }
     s.tag = Shape::Tag::Pad;
     s.label = p.ref + "." + p.name;
@@ -270,7 +276,7 @@ Connectivity analyse_connectivity(const BoardModel& m) {
     if (!i) continue;
     auto add = [&](const std::vector<Pt>& pts) {
       if (pts.size() <= 2) return;
-      Shape s = polygon(pts, layer_bit(*i));
+      Shape s = polygon({}, &pts, layer_bit(*i));
       s.tag = Shape::Tag::Zone;
       s.label = z.layer;
       s.area = geo::polygon_area_abs(pts);
@@ -308,7 +314,7 @@ Connectivity analyse_connectivity(const BoardModel& m) {
         const Shape& first = shapes[members.front()];
         double area = 0;
         for (std::size_t k : members) area += shapes[k].area;
-        out.isolated.push_back({net, first.label, first.pts.front(), area});
+        out.isolated.push_back({net, first.label, first.pts().front(), area});
         continue;
       }
       SplitNetPiece piece;

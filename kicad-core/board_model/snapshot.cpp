@@ -45,18 +45,27 @@ json snapshot_outline(const BoardModel& m, bool standard) {
   return {{"outline", std::move(outline)}, {"outlineEdges", std::move(edges)}};
 }
 
+json board_parts_of(const BoardModel& m, const std::string& revision, bool standard) {
+  const std::set<std::string> names = snapshot_net_names(m);
+  json snap = json::object();
+  snap["frame"] = standard ? "standard" : "kicad";
+  snap["revision"] = revision;
+  snap["nets"] = json(std::vector<std::string>(names.begin(), names.end()));
+  snap["copperLayers"] = m.copper_layers;
+  snap["pads"] = model_pads_json(m.pads, m.copper_layers.size(), standard);
+  snap["components"] = model_components_json(m.footprints, standard);
+  return snap;
+}
+
 json build_board_snapshot(const BoardModel& m, const std::optional<std::string>& file,
                           const std::string& revision, bool standard) {
-  const std::set<std::string> names = snapshot_net_names(m);
   const Connectivity conn = analyse_connectivity(m);
 
-  json snap = json::object();
+  json snap = board_parts_of(m, revision, standard);
   snap["units"] = "mm";
-  snap["frame"] = standard ? "standard" : "kicad";
   snap["file"] = file ? json(*file) : json(nullptr);
   snap["boardId"] = snap["file"];
-  snap["revision"] = revision;
-  snap["counts"] = counts_json(m, names.size());
+  snap["counts"] = counts_json(m, snap["nets"].size());
   snap["unconnected"] = conn.unconnected;
   json split = json::array();
   for (const SplitNet& s : conn.split_nets) {
@@ -69,8 +78,6 @@ json build_board_snapshot(const BoardModel& m, const std::optional<std::string>&
     split.push_back({{"net", s.net}, {"groups", s.pieces.size()}, {"pieces", std::move(pieces)}});
   }
   snap["splitNets"] = std::move(split);
-  snap["nets"] = json(std::vector<std::string>(names.begin(), names.end()));
-  snap["copperLayers"] = m.copper_layers;
 
   json tracks = model_tracks_json(m.tracks, standard);
   for (std::size_t i = 0; i < m.tracks.size(); ++i)
@@ -78,8 +85,6 @@ json build_board_snapshot(const BoardModel& m, const std::optional<std::string>&
   snap["tracks"] = std::move(tracks);
   snap["arcs"] = model_arcs_json(m.arcs, standard);
   snap["vias"] = model_vias_json(m.vias, standard);
-  snap["pads"] = model_pads_json(m.pads, m.copper_layers.size(), standard);
-  snap["components"] = model_components_json(m.footprints, standard);
   snap["polygons"] = model_polygons_json(m.zones, standard, true);
 
   json outline = snapshot_outline(m, standard);

@@ -20,6 +20,11 @@ namespace kcore {
 nlohmann::json build_board_snapshot(const BoardModel& model, const std::optional<std::string>& file,
                                     const std::string& revision, bool standard);
 
+// The snapshot's "frame", "revision", "nets", "copperLayers", "pads" and
+// "components", built as the snapshot builds them: what a read of the parts
+// needs, without the copper connectivity, tracks and pours.
+nlohmann::json board_parts_of(const BoardModel& model, const std::string& revision, bool standard);
+
 // The snapshot's "counts" object and its "outline" and "outlineEdges"
 // members (as an object of those two keys), built as the snapshot builds them.
 nlohmann::json snapshot_counts(const BoardModel& model);
@@ -53,6 +58,17 @@ struct BoardSummaryFacts {
 std::variant<nlohmann::json, std::string> read_board_summary(std::string_view text,
                                                              const std::optional<std::string>& file, bool standard,
                                                              BoardSummaryFacts& facts);
+
+// Validate, parse once, revision, and board_parts_of that parse; the
+// validation message when the text is unusable.
+std::variant<nlohmann::json, std::string> read_board_parts(std::string_view text, bool standard);
+
+// read_board_snapshot (in the frame `standard` picks) and read_layer_stack
+// from one parse: {"board": the snapshot, "stack": the stack-up}; or the
+// validation message.
+std::variant<nlohmann::json, std::string> read_board_and_stack(std::string_view text,
+                                                               const std::optional<std::string>& file,
+                                                               bool standard);
 
 // The board checks' inputs from one parse: {"board": the snapshot, "stack":
 // the stack-up, "pours": the pours with geometry}, as read_board_snapshot,

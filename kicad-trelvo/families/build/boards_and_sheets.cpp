@@ -228,6 +228,8 @@ json test_board(const json& args) {
   std::vector<std::string> segments;
   double cursor = 5, row_y = 0;
   std::uint64_t designator = 1;
+  std::size_t existing_parts = 0;  // the parts the existing board already holds
+  bool counted = false;
   if (!appended) {
     kcore::Result<std::string> blank = kcore::blank_board_template(std::nullopt, 2);
     if (!blank) return error_reply("build_failed", blank.error().message, "");
@@ -245,8 +247,11 @@ json test_board(const json& args) {
     row_y = h / 2;
   } else {
     templ = *existing.text;
-    auto snapshot = kcore::read_board_snapshot(templ, shown, false);
+    kcore::Pcb pcb;
+    auto snapshot = kcore::read_board_snapshot_and_pcb(templ, shown, false, pcb);
     if (const json* snap = std::get_if<json>(&snapshot)) {
+      existing_parts = pcb.footprints.size();
+      counted = true;
       std::optional<double> right;
       for (const json& pad : snap->value("pads", json::array()))
         if (const json* x = pad.is_object() ? kcore::arg_ptr(pad, "x") : nullptr; x && x->is_number())
@@ -317,8 +322,8 @@ json test_board(const json& args) {
     for (std::size_t at = last_text.find(needle); at != std::string::npos; at = last_text.find(needle, at + 1)) ++n;
     return n;
   };
-  std::size_t existing_parts = 0;
-  if (appended)
+  // A board the snapshot could not read is counted by the lenient reader.
+  if (appended && !counted)
     if (kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(*existing.text, shown)) existing_parts = pcb->footprints.size();
   std::string placed;
   for (const std::string& n : names) placed += (placed.empty() ? "" : ";") + n;

@@ -62,10 +62,11 @@ json assembly_check(const json& caller_args) {
   if (auto* refused = std::get_if<json>(&resolved)) return std::move(*refused);
   const BoardSource& source = std::get<BoardSource>(resolved);
 
-  std::variant<json, std::string> read = kcore::read_board_snapshot(source.text, source.path, true);
+  std::variant<json, std::string> read = kcore::read_board_and_stack(source.text, source.path, true);
   if (auto* message = std::get_if<std::string>(&read))
     return error_reply("board_unparsable", *message, "A damaged file opens and saves in KiCad to repair it.");
-  const json& snapshot = std::get<json>(read);
+  const json& snapshot = std::get<json>(read)["board"];
+  const json& stack = std::get<json>(read)["stack"];
   const json* outline = kcore::arg_ptr(snapshot, "outline");
   if (!outline || !outline->is_array() || outline->size() < 3)
     return error_reply("no_outline", "the board has no outline on Edge.Cuts",
@@ -90,11 +91,9 @@ json assembly_check(const json& caller_args) {
     in.widthMm = max_x - min_x;
     in.heightMm = max_y - min_y;
   }
-  if (kcore::Result<json> stack = kcore::read_layer_stack(source.text)) {
-    if (const json* um = kcore::arg_ptr(*stack, "totalUm"); um && um->is_number()) in.thicknessMm = um->get<double>() / 1000;
-    if (const json* n = kcore::arg_ptr(*stack, "copperLayers"); n && n->is_number_integer())
-      in.copperLayers = n->get<std::int64_t>();
-  }
+  if (const json* um = kcore::arg_ptr(stack, "totalUm"); um && um->is_number()) in.thicknessMm = um->get<double>() / 1000;
+  if (const json* n = kcore::arg_ptr(stack, "copperLayers"); n && n->is_number_integer())
+    in.copperLayers = n->get<std::int64_t>();
   LcscInfo lcsc = lcsc_info(args, source);
   in.lcscChecked = lcsc.checked;
   in.linesWithoutLcsc = lcsc.count;

@@ -228,12 +228,10 @@ json plan_fanout(const CallContext& call, const json& args) {
   std::variant<BoardSource, json> source = resolve_board_source(args);
   if (json* failure = std::get_if<json>(&source)) return std::move(*failure);
   const BoardSource& board = std::get<BoardSource>(source);
-  std::variant<json, std::string> snapshot = kcore::read_board_snapshot(board.text, board.path, yup);
-  if (const std::string* message = std::get_if<std::string>(&snapshot))
+  std::variant<json, std::string> read = kcore::read_board_and_stack(board.text, board.path, yup);
+  if (const std::string* message = std::get_if<std::string>(&read))
     return error_reply("board_unparsable", *message, "A damaged file opens and saves in KiCad to repair it.");
-  json input = {{"board", std::move(std::get<json>(snapshot))}};
-  kcore::Result<json> stack = kcore::read_layer_stack(board.text);
-  input["stack"] = stack ? std::move(*stack) : json(nullptr);
+  json input = std::move(std::get<json>(read));  // {"board", "stack"}
   const json project = kcore::project_beside_board(board.path);
   json rules = kcore::project_clearances(project);
   if (std::optional<json> dflt = kcore::default_netclass(project);

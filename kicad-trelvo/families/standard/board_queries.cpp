@@ -78,7 +78,10 @@ json board_query(const CallContext& call, const json& args, std::string_view que
     fields["extents"] = facts.extents ? *facts.extents : json();
     reply_provenance(reply, read.board);
   } else {
-    std::variant<json, std::string> snapshot = kcore::read_board_snapshot(read.board.text, read.board.path, read.yup);
+    // Only the layer usage counts tracks and pours; the other queries read the parts and nets.
+    std::variant<json, std::string> snapshot =
+        query == "layers_in_use" ? kcore::read_board_snapshot(read.board.text, read.board.path, read.yup)
+                                 : kcore::read_board_parts(read.board.text, read.yup);
     if (auto* message = std::get_if<std::string>(&snapshot)) return unparsable(*message, kDamagedHint);
     const json& snap = std::get<json>(snapshot);
     kcore::Result<json> answer = kcore::standard_board_query(snap, query, standard_query_args(args));
