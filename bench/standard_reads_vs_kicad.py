@@ -23,14 +23,11 @@ Usage: bench/standard_reads_vs_kicad.py [--build build] [--before other-build] [
                                         [--board path] [--skip-4x]
 """
 import argparse
-import http.client
-import json
 import os
 import shutil
 import statistics
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from edit_vs_kicad import CLI, MB, Server, WREN, kicad_load, repeated_board  # noqa: E402
@@ -46,23 +43,6 @@ def reads_of(board):
             "kicad_net_connections": {"filePath": board, "source": "file", "limit": 4000},
             "kicad_list_nets": {"filePath": board, "source": "file"},
             "kicad_component_data": {"filePath": board, "source": "file"}}
-
-
-def timed_read(server, verb, args):
-    """Seconds from sending the request to the reply's last byte."""
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=900)
-    body = json.dumps({"command": verb, "args": args})
-    try:
-        t0 = time.perf_counter()
-        conn.request("POST", "/command", body, {"Content-Type": "application/json"})
-        data = conn.getresponse().read()
-        took = time.perf_counter() - t0
-    finally:
-        conn.close()
-    reply = json.loads(data)
-    if reply.get("success") is not True:
-        raise RuntimeError(f"{verb} failed: {json.dumps(reply)[:400]}")
-    return took
 
 
 def main():
@@ -100,12 +80,12 @@ def main():
                 for s in servers.values():
                     s.status()
                     for verb, args in verbs.items():  # a running server's heap is warm
-                        timed_read(s, verb, args)
+                        s.timed(verb, args)
                 for _ in range(a.runs):
                     times["kicad-cli"].append(kicad_load(path, tmp)[0])
                     for verb, args in verbs.items():
                         for name, s in servers.items():
-                            times.setdefault((name, verb), []).append(timed_read(s, verb, args))
+                            times.setdefault((name, verb), []).append(s.timed(verb, args))
             finally:
                 for s in servers.values():
                     s.stop()
