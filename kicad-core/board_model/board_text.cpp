@@ -104,14 +104,22 @@ std::variant<nlohmann::json, std::string> read_board_parts(std::string_view text
 }
 
 namespace {
-// The snapshot and the stack-up (and the pours, when asked) from one parse.
+// The snapshot and the stack-up (and the pours, when asked) from one parse,
+// handing the parsed board to `keep` when asked.
 std::variant<nlohmann::json, std::string> board_and_stack_read(std::string_view text,
                                                                const std::optional<std::string>& file,
-                                                               bool standard, bool pours) {
+                                                               bool standard, bool pours, Pcb* keep) {
   auto valid = validate_board_text(text);
   if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
   const ValidatedBoard& validated = std::get<ValidatedBoard>(valid);
-  ParsedBoard board{parse_board_model(validated.root()), validated.repairs};
+  ParsedBoard board;
+  board.repairs = validated.repairs;
+  if (keep) {
+    *keep = read_pcb(validated.root(), file.value_or(std::string()), PcbDetail::Geometry);
+    board.model = read_board_model(*keep);
+  } else {
+    board.model = parse_board_model(validated.root());
+  }
   const std::string revision = standard_revision(board.model);
   nlohmann::json out = nlohmann::json::object();
   out["stack"] = layer_stack_of(validated.root(), &board.model);
@@ -124,12 +132,18 @@ std::variant<nlohmann::json, std::string> board_and_stack_read(std::string_view 
 std::variant<nlohmann::json, std::string> read_board_and_stack(std::string_view text,
                                                                const std::optional<std::string>& file,
                                                                bool standard) {
-  return board_and_stack_read(text, file, standard, false);
+  return board_and_stack_read(text, file, standard, false, nullptr);
+}
+
+std::variant<nlohmann::json, std::string> read_board_and_stack_and_pcb(std::string_view text,
+                                                                       const std::optional<std::string>& file,
+                                                                       bool standard, Pcb& pcb) {
+  return board_and_stack_read(text, file, standard, false, &pcb);
 }
 
 std::variant<nlohmann::json, std::string> read_board_for_checks(std::string_view text,
                                                                 const std::optional<std::string>& file) {
-  return board_and_stack_read(text, file, true, true);
+  return board_and_stack_read(text, file, true, true, nullptr);
 }
 
 Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::string>& file) {

@@ -91,5 +91,10 @@ struct Pcb;
 std::variant<nlohmann::json, std::string> read_board_snapshot_and_pcb(std::string_view text,
                                                                       const std::optional<std::string>& file,
                                                                       bool standard, Pcb& pcb);
+// read_board_and_stack, and the board that one parse read (as
+// read_board_snapshot_and_pcb gives it) into `pcb`.
+std::variant<nlohmann::json, std::string> read_board_and_stack_and_pcb(std::string_view text,
+                                                                       const std::optional<std::string>& file,
+                                                                       bool standard, Pcb& pcb);
 
 }  // namespace kcore

@@ -96,12 +96,15 @@ bool has_property(const PartFields& properties, std::string_view name) {
 
 Result<OrderModel> build_order_model(std::string_view board_text, const std::string& board_label,
                                      const NetlistSource* netlist) {
-  std::variant<json, std::string> snapshot = read_board_snapshot(board_text, board_label, true);
+  Pcb pcb;
+  std::variant<json, std::string> snapshot = read_board_snapshot_and_pcb(board_text, board_label, true, pcb);
   if (auto* message = std::get_if<std::string>(&snapshot)) return core_error("board_unparsable", *message);
-  Result<Pcb> pcb = read_fab_pcb(board_text, board_label);
-  if (!pcb) return core_error("board_unparsable", pcb.error().message);
-  const std::vector<ScannedFootprint> footprints = scan_board_footprints(*pcb);
-  const std::map<std::string, PartPosition> positions = positions_of(std::get<json>(snapshot));
+  return build_order_model(std::get<json>(snapshot), pcb, netlist);
+}
+
+OrderModel build_order_model(const json& snapshot, const Pcb& pcb, const NetlistSource* netlist) {
+  const std::vector<ScannedFootprint> footprints = scan_board_footprints(pcb);
+  const std::map<std::string, PartPosition> positions = positions_of(snapshot);
 
   std::map<std::string, const ScannedFootprint*> by_ref;
   for (const ScannedFootprint& fp : footprints)

@@ -20,6 +20,7 @@ namespace kcore {
 
 struct NetlistComponent;
 struct NetlistSource;
+struct Pcb;
 struct ScannedFootprint;
 
 using PartFields = std::vector<std::pair<std::string, std::string>>;  // names not unique
@@ -66,6 +67,10 @@ bool has_property(const PartFields& properties, std::string_view name);
 // "board_unparsable" with the reader's message.
 Result<OrderModel> build_order_model(std::string_view board_text, const std::string& board_label,
                                      const NetlistSource* netlist);
+// The same from a board already read: its snapshot in the y-up frame and the
+// board that parse read (read_board_snapshot_and_pcb or
+// read_board_and_stack_and_pcb); cannot fail.
+OrderModel build_order_model(const nlohmann::json& snapshot, const Pcb& pcb, const NetlistSource* netlist);
 
 // ---- BOM lines and the texts of the order files ----
 

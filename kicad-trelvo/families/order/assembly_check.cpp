@@ -7,6 +7,7 @@
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/layer_stack.h"
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/order/handlers.h"
@@ -27,8 +28,8 @@ struct LcscInfo {
   std::uint64_t count = 0;
 };
 
-LcscInfo lcsc_info(const json& args, const BoardSource& source) {
-  auto modelled = verbs_order::read_order_model(args, source);
+LcscInfo lcsc_info(const json& args, const json& snapshot, const kcore::Pcb& pcb) {
+  auto modelled = verbs_order::read_order_model(args, snapshot, pcb);
   LcscInfo info;
   if (auto* failed = std::get_if<json>(&modelled)) {
     info.value = json::object({{"bomError", failed->value("error", json())}});
@@ -62,7 +63,8 @@ json assembly_check(const json& caller_args) {
   if (auto* refused = std::get_if<json>(&resolved)) return std::move(*refused);
   const BoardSource& source = std::get<BoardSource>(resolved);
 
-  std::variant<json, std::string> read = kcore::read_board_and_stack(source.text, source.path, true);
+  kcore::Pcb pcb;  // the one parse, kept for the order model
+  std::variant<json, std::string> read = kcore::read_board_and_stack_and_pcb(source.text, source.path, true, pcb);
   if (auto* message = std::get_if<std::string>(&read))
     return error_reply("board_unparsable", *message, "A damaged file opens and saves in KiCad to repair it.");
   const json& snapshot = std::get<json>(read)["board"];
@@ -94,7 +96,7 @@ json assembly_check(const json& caller_args) {
   if (const json* um = kcore::arg_ptr(stack, "totalUm"); um && um->is_number()) in.thicknessMm = um->get<double>() / 1000;
   if (const json* n = kcore::arg_ptr(stack, "copperLayers"); n && n->is_number_integer())
     in.copperLayers = n->get<std::int64_t>();
-  LcscInfo lcsc = lcsc_info(args, source);
+  LcscInfo lcsc = lcsc_info(args, snapshot, pcb);
   in.lcscChecked = lcsc.checked;
   in.linesWithoutLcsc = lcsc.count;
 

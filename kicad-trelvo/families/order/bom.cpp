@@ -52,25 +52,42 @@ std::optional<json> order_board_args(json& args) {
   return std::nullopt;
 }
 
-std::variant<kcore::OrderModel, json> read_order_model(const json& args, const BoardSource& source) {
+namespace {
+// KiCad's netlist of the schematic when one is named or lies beside the board
+// (none when neither), or the failure reply.
+std::variant<std::optional<kcore::NetlistSource>, json> order_netlist(const json& args) {
   const fs::path board(args.value("filePath", std::string()));
-  std::optional<kcore::NetlistSource> netlist;
   std::error_code ec;
-  if (names_schematic(args) || fs::is_regular_file(fs::path(board).replace_extension("kicad_sch"), ec)) {
-    kcore::NetlistSourceArgs from{string_arg(args, "netlistPath"), string_arg(args, "schematicPath"),
-                                  string_arg(args, "projectPath")};
-    kcore::Result<kcore::NetlistSource> loaded = kcore::load_netlist_source(from, board);
-    if (!loaded) {
-      json reply = core_error_reply(loaded.error(), "");
-      if (loaded.error().code == "not_installed") reply["alternatives"] = kicad_alternatives();
-      return reply;
-    }
-    netlist = std::move(*loaded);
+  if (!names_schematic(args) && !fs::is_regular_file(fs::path(board).replace_extension("kicad_sch"), ec))
+    return std::optional<kcore::NetlistSource>();
+  kcore::NetlistSourceArgs from{string_arg(args, "netlistPath"), string_arg(args, "schematicPath"),
+                                string_arg(args, "projectPath")};
+  kcore::Result<kcore::NetlistSource> loaded = kcore::load_netlist_source(from, board);
+  if (!loaded) {
+    json reply = core_error_reply(loaded.error(), "");
+    if (loaded.error().code == "not_installed") reply["alternatives"] = kicad_alternatives();
+    return reply;
   }
+  return std::optional<kcore::NetlistSource>(std::move(*loaded));
+}
+}  // namespace
+
+std::variant<kcore::OrderModel, json> read_order_model(const json& args, const BoardSource& source) {
+  auto netlist = order_netlist(args);
+  if (auto* refused = std::get_if<json>(&netlist)) return std::move(*refused);
+  const auto& loaded = std::get<std::optional<kcore::NetlistSource>>(netlist);
   kcore::Result<kcore::OrderModel> model =
-      kcore::build_order_model(source.text, source.path, netlist ? &*netlist : nullptr);
+      kcore::build_order_model(source.text, source.path, loaded ? &*loaded : nullptr);
   if (!model) return error_reply("board_unparsable", model.error().message, kOrderUnparsableHint);
   return std::move(*model);
+}
+
+std::variant<kcore::OrderModel, json> read_order_model(const json& args, const json& snapshot,
+                                                       const kcore::Pcb& pcb) {
+  auto netlist = order_netlist(args);
+  if (auto* refused = std::get_if<json>(&netlist)) return std::move(*refused);
+  const auto& loaded = std::get<std::optional<kcore::NetlistSource>>(netlist);
+  return kcore::build_order_model(snapshot, pcb, loaded ? &*loaded : nullptr);
 }
 
 json bom(const json& caller_args) {

@@ -28,6 +28,11 @@ std::optional<nlohmann::json> order_board_args(nlohmann::json& args);
 // schematic when one is named or lies beside the board; or the failure reply.
 std::variant<kcore::OrderModel, nlohmann::json> read_order_model(const nlohmann::json& args,
                                                                  const BoardSource& source);
+// The same from the board already read once (its y-up snapshot and the board
+// that parse read), so the board is not parsed again.
+std::variant<kcore::OrderModel, nlohmann::json> read_order_model(const nlohmann::json& args,
+                                                                 const nlohmann::json& snapshot,
+                                                                 const kcore::Pcb& pcb);
 
 }  // namespace verbs_order
 
