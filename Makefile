@@ -19,10 +19,11 @@ build: configure
 run: build
 	PATH=$(SHIM_BIN):$$PATH $(BUILD)/kicad-trelvo/kicad-trelvo --port $(PORT)
 
-# A test held up by a KiCad that stops answering ends after 20 minutes and
-# runs once more, so one stuck peer cannot use up the whole run.
+# A test held up by a KiCad that stops answering ends after 20 minutes, and a
+# failed test runs once more: a real KiCad under Xvfb on a loaded machine now
+# and then starts too late. A test that fails twice fails the run.
 test: build
-	cd $(BUILD) && PATH=$(SHIM_BIN):$$PATH ctest --output-on-failure --timeout 1200 --repeat after-timeout:2 -j $(JOBS)
+	cd $(BUILD) && PATH=$(SHIM_BIN):$$PATH ctest --output-on-failure --timeout 1200 --repeat until-pass:2 -j $(JOBS)
 
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DTRELVO_SANITIZE=ON -DTRELVO_BENCH=OFF"

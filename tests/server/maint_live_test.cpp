@@ -130,6 +130,8 @@ TEST(MaintLive, PrewarmedKicadStartsWithItsApiAndKeepsTheViewerToggles) {
     trelvo_test::LiveEditorOptions editor_options;
     editor_options.peer = p.peer;
     editor_options.home = server.home();
+    // A first start on a fresh home took over 90 s on a loaded machine.
+    editor_options.ready_timeout = std::chrono::seconds(240);
     trelvo_test::LiveEditor editor(editor_options);
 
     const json refused = maint_live_call(server, "kicad_3d_viewer_settings", {{"smd", true}});
