@@ -66,7 +66,10 @@ fi
 
 # KiCad 10 is not packaged for bookworm: a forky chroot holds it, outside the
 # clone so that later runs on this machine reuse it.
-if [ ! -x "$k10_root/usr/bin/kicad-cli" ] || [ ! -d "$k10_root/usr/share/kicad/demos" ]; then
+# Its symbol and footprint libraries are packages of their own, which a
+# no-recommends install leaves out.
+if [ ! -x "$k10_root/usr/bin/kicad-cli" ] || [ ! -d "$k10_root/usr/share/kicad/demos" ] ||
+   [ ! -d "$k10_root/usr/share/kicad/footprints" ] || [ ! -d "$k10_root/usr/share/kicad/symbols" ]; then
   mirror=$(mirror_uri)
   log "building the KiCad 10 chroot in $k10_root (a few minutes)"
   mkdir -p "$k10_root"
@@ -80,7 +83,7 @@ if [ ! -x "$k10_root/usr/bin/kicad-cli" ] || [ ! -d "$k10_root/usr/share/kicad/d
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     chroot "$root" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get update
-    chroot "$root" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends kicad kicad-demos
+    chroot "$root" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends kicad kicad-demos kicad-symbols kicad-footprints
     chroot "$root" apt-get clean
   ' _ "$k10_root"
 fi
