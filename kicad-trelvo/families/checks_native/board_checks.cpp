@@ -282,6 +282,15 @@ json height_check(const CallContext& call, const json& args) {
   if (auto* why = std::get_if<std::string>(&read)) return error_reply("board_unparsable", *why, kUnparsableHint);
   json bodies = std::move(std::get<json>(read));
   reply_provenance(bodies, board);
+  // The engine knows a part without a body by its reference alone: each part
+  // none of whose models could be read, once.
+  std::set<std::string> with_body, listed;
+  for (const json& b : bodies["bodies"]) with_body.insert(b.value("ref", ""));
+  json unknown = json::array();
+  for (const json& n : bodies["noBody"])
+    if (const std::string ref = n.value("ref", ""); !with_body.count(ref) && listed.insert(ref).second)
+      unknown.push_back(ref);
+  bodies["noBody"] = std::move(unknown);
   json reply = edachecks::engine::run("height_check", {{"bodies", bodies}, {"args", strip_common_args(args)}});
   if (!succeeded(reply)) return reply;
   for (const char* key : {"source", "file", "kicadVersion", "live"})
