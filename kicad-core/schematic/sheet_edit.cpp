@@ -215,7 +215,7 @@ const Result<LibTable>& erc_table_rows(const fs::path& table, const std::optiona
   if (text && found != reads.tables.end() && found->second.first == *text) return found->second.second;
   auto& kept = reads.tables.insert_or_assign(key, std::pair{text.value_or(std::string()), load_lib_table_rows(table)})
                    .first->second;
-  if (!text) kept.first = "\0missing";  // never the text of a table read later
+  if (!text) kept.first = std::string("\0missing", 8);  // never the text of a table read later
   return kept.second;
 }
 
