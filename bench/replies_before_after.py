@@ -64,6 +64,11 @@ def calls_for(board):
         ("designators", "kicad_list_designators", {"source": "file"}),
         ("net connections", "kicad_net_connections", {"source": "file", "limit": 4000}),
         ("snapshot", "kicad_routing_state", {"model": "standard", "source": "file"}),
+        ("bodies", "kicad_bodies", {"source": "file"}),
+        ("bodies kicad frame", "kicad_bodies", {"source": "file", "frame": "kicad", "refs": [ref]}),
+        ("height check", "kicad_height_check", {"source": "file", "maxTopMm": 5, "minGapMm": 0.2}),
+        ("placement check", "kicad_placement_check", {"source": "file"}),
+        ("placement check kicad frame", "kicad_placement_check", {"source": "file", "frame": "kicad"}),
     ]
     edits = [
         ("edit dry run", "kicad_edit_footprint", {"ref": ref, "value": "X1", "dryRun": True}, False),

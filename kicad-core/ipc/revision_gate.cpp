@@ -26,10 +26,10 @@ Result<std::string> live_text(IpcSession& session) {
 
 }  // namespace
 
-Result<LiveBoard> read_live_board(IpcSession& session) {
+Result<LiveBoard> read_live_board(IpcSession& session, PcbDetail detail) {
   Result<std::string> text = live_text(session);
   if (!text) return text.error();
-  Result<Pcb> pcb = parse_pcb(*text, session.board_path);
+  Result<Pcb> pcb = parse_pcb(*text, session.board_path, detail);
   if (!pcb) return core_error("board_unparsable", "could not parse the live board: " + pcb.error().message);
   LiveBoard board{std::move(*text), std::move(*pcb), {}};
   board.revision = sha256_hex(board.text);

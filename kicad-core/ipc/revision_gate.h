@@ -21,7 +21,8 @@ struct LiveBoard {
   std::string revision;  // KicadRevision: SHA-256 of the text
 };
 
-Result<LiveBoard> read_live_board(IpcSession& session);
+// The editor's board, read as `detail` says (PcbDetail::Geometry for its arcs).
+Result<LiveBoard> read_live_board(IpcSession& session, PcbDetail detail = PcbDetail::Parts);
 Result<std::string> live_board_revision(IpcSession& session);
 // The caller's revision, or "revision_required" (mutated false) when it is
 // missing or empty.

@@ -190,6 +190,15 @@ KicadPaths kicad_path_context(const std::optional<KicadInstall>& install) {
   return paths;
 }
 
+KicadPaths kicad_path_context(const fs::path& config_dir, const OptPath& kicad_cli) {
+  KicadPaths paths;
+  paths.version = config_dir.filename().string();
+  paths.configDir = config_dir;
+  paths.kicadCli = kicad_cli;
+  paths.pathVars = read_kicad_path_vars(paths.configDir);
+  return paths;
+}
+
 namespace {
 
 bool folder_at(const fs::path& p) {

@@ -44,6 +44,9 @@ struct KicadPaths {
 };
 
 KicadPaths kicad_path_context(const std::optional<KicadInstall>& install);
+// The same for a KiCad known only by its settings folder (named for its
+// version) and the kicad-cli that runs it: no install or documents folder.
+KicadPaths kicad_path_context(const std::filesystem::path& config_dir, const OptPath& kicad_cli);
 // The folder of that KiCad's own libraries and templates ("share/kicad"),
 // which its KICADn_SYMBOL_DIR, _FOOTPRINT_DIR, _3DMODEL_DIR and _TEMPLATE_DIR
 // name when neither the environment nor its settings set them: share/kicad

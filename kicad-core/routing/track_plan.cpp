@@ -114,43 +114,6 @@ std::string arc_item_text(std::string_view item, double width) {
 
 json point_json(double x, double y) { return json::array({x, y}); }
 
-// An arc item's ends, width, layer and net, read from its text.
-std::optional<PcbArc> read_arc_item(std::string_view item, bool nets_by_name) {
-  Result<SpanDoc> doc = parse_span_tree(item);
-  if (!doc) return std::nullopt;
-  const SpanList kids = doc->root().children();
-  auto value = [&](std::string_view name, std::size_t i) -> std::optional<double> {
-    const SpanNode* child = span_find_child(kids, name);
-    return child ? span_f64_at(child->children(), i) : std::nullopt;
-  };
-  auto point = [&](std::string_view name) -> std::optional<PcbPoint> {
-    const std::optional<double> x = value(name, 1), y = value(name, 2);
-    if (!x || !y) return std::nullopt;
-    PcbPoint p;
-    p.x = *x, p.y = *y;
-    return p;
-  };
-  PcbArc arc;
-  arc.start = point("start");
-  arc.mid = point("mid");
-  arc.end = point("end");
-  arc.width = value("width", 1);
-  if (const SpanNode* layer = span_find_child(kids, "layer"))
-    if (std::optional<std::string_view> name = span_text_at(layer->children(), 1)) arc.layer = std::string(*name);
-  if (const SpanNode* net = span_find_child(kids, "net")) {
-    const std::optional<std::string_view> first = span_text_at(net->children(), 1);
-    const bool code = first && !first->empty() &&
-                      first->find_first_not_of("0123456789") == std::string_view::npos;
-    if (first && code && !nets_by_name) {
-      arc.net.code = std::stoll(std::string(*first));
-      if (std::optional<std::string_view> name = span_text_at(net->children(), 2)) arc.net.name = std::string(*name);
-    } else if (first) {
-      arc.net.name = std::string(*first);
-    }
-  }
-  return arc;
-}
-
 }  // namespace track_plan_file
 
 std::optional<ByteSpan> find_item_span(std::string_view text, std::string_view head, std::string_view id) {
@@ -177,6 +140,10 @@ Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text
   std::unordered_map<std::string_view, const PcbSegment*> segment_of;
   for (const PcbSegment& s : pcb.segments)
     if (s.uuid) segment_of.emplace(*s.uuid, &s);
+  std::unordered_map<std::string_view, const PcbArc*> arc_of;
+  if (request.arcWidths)
+    for (const PcbArc& a : pcb.arcs)
+      if (a.uuid) arc_of.emplace(*a.uuid, &a);
   std::set<std::string_view> via_ids;
   for (const PcbVia& v : pcb.vias)
     if (v.uuid) via_ids.insert(*v.uuid);
@@ -192,11 +159,8 @@ Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text
     const auto found = segment_of.find(id);
     const auto arc_span = items.arcs.find(id);
     const bool arc = found == segment_of.end() && request.arcWidths && arc_span != items.arcs.end();
-    // The board model is read without arcs: an arc is read from its own text.
-    const std::optional<PcbArc> arc_item =
-        arc ? read_arc_item(text.substr(arc_span->second.first, arc_span->second.second - arc_span->second.first),
-                            pcb.nets_by_name)
-            : std::nullopt;
+    const auto arc_found = arc ? arc_of.find(id) : arc_of.end();
+    const PcbArc* arc_item = arc_found == arc_of.end() ? nullptr : arc_found->second;
     if (found == segment_of.end() && !arc) {
       if (items.arcs.count(id))
         return unchanged("unknown_track", id + " is an arc; only straight tracks are modified (remove and route it again)");
@@ -305,8 +269,7 @@ const Item* first_of(const std::unordered_map<std::string_view, const Item*>& in
 
 }  // namespace track_plan_file
 
-std::vector<std::string> unverified_track_changes(const Pcb& board, const std::vector<PlannedTrackChange>& changes,
-                                                  std::string_view text) {
+std::vector<std::string> unverified_track_changes(const Pcb& board, const std::vector<PlannedTrackChange>& changes) {
   using namespace track_plan_file;
   std::unordered_map<std::string_view, const PcbSegment*> first;
   for (const PcbSegment& s : board.segments)
@@ -314,19 +277,13 @@ std::vector<std::string> unverified_track_changes(const Pcb& board, const std::v
   std::unordered_map<std::string_view, const PcbArc*> first_arc;
   for (const PcbArc& a : board.arcs)
     if (a.uuid) first_arc.emplace(*a.uuid, &a);
-  const bool any_arc = std::any_of(changes.begin(), changes.end(), [](const PlannedTrackChange& c) { return c.arc; });
-  const ItemIndex items = any_arc && !text.empty() ? index_track_items(text) : ItemIndex{};
   std::vector<std::string> out;
   for (const PlannedTrackChange& c : changes) {
     bool ok = false;
     if (!c.arc) {
       ok = shows_change(first_of(first, c.id), c);
-    } else if (const PcbArc* modelled = first_of(first_arc, c.id)) {
-      ok = shows_change(modelled, c);
-    } else if (const auto span = items.arcs.find(c.id); span != items.arcs.end()) {
-      const std::optional<PcbArc> read =
-          read_arc_item(text.substr(span->second.first, span->second.second - span->second.first), board.nets_by_name);
-      ok = read && shows_change(&*read, c);
+    } else {
+      ok = shows_change(first_of(first_arc, c.id), c);
     }
     if (!ok) out.push_back(c.id);
   }

@@ -62,7 +62,9 @@ struct TrackChangePlan {
 // "unknown_pad", "zero_length", "no_change", "track_locked"); a refusal
 // keeps no partial plan. An arc is refused ("unknown_track") unless the
 // request takes arc widths, and then refused for any change but its width
-// ("invalid_changes"). The candidate text is built in one pass.
+// ("invalid_changes"); its state is the board's arc of that id, so a request
+// that takes arc widths needs `pcb` read with its arcs (PcbDetail::Geometry).
+// The candidate text is built in one pass.
 Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text, const TrackEditRequest& request);
 
 // The byte span of the first top-level `head` item holding (uuid "<id>") or
@@ -73,9 +75,8 @@ nlohmann::json track_state_json(const TrackState& state);
 nlohmann::json track_changes_json(const std::vector<PlannedTrackChange>& changes);
 
 // The ids (plan order) whose track or arc on the re-read board does not
-// carry the planned width, ends (within 0.00001 mm) and layer. An arc the
-// board was read without is read from the board's `text`.
-std::vector<std::string> unverified_track_changes(const Pcb& board, const std::vector<PlannedTrackChange>& changes,
-                                                  std::string_view text = {});
+// carry the planned width, ends (within 0.00001 mm) and layer; an arc counts
+// only on a board read with its arcs.
+std::vector<std::string> unverified_track_changes(const Pcb& board, const std::vector<PlannedTrackChange>& changes);
 
 }  // namespace kcore

@@ -1,6 +1,7 @@
 #include "kicad-core/schematic/sheet_edit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -73,6 +74,73 @@ std::optional<std::string> digest_erc_input(Sha256& digest, const fs::path& file
   return text;
 }
 
+// What the digest takes from a sheet besides its bytes.
+struct SheetFacts {
+  std::string text;
+  bool parsed = false;  // the text reads as a schematic
+  std::set<std::string> nicknames;
+  std::vector<std::string> children;  // sheet files as written
+};
+
+SheetFacts sheet_facts_of(std::string text, const SexprNode& root) {
+  SheetFacts out;
+  out.text = std::move(text);
+  out.parsed = true;
+  for (const SexprNode& item : sexpr_children(root))
+    if (is_placed_symbol(item)) out.nicknames.insert(split_lib_id(sexpr_child_value(item, "lib_id").value_or("")).first);
+  for (const SheetRecord& child : sheet_records(root)) out.children.push_back(child.file);
+  return out;
+}
+
+std::atomic<std::uint64_t> g_digest_sheet_parses{0};
+
+SheetFacts parse_sheet_facts(std::string text) {
+  g_digest_sheet_parses.fetch_add(1, std::memory_order_relaxed);
+  Result<SchematicSheet> parsed = parse_schematic(text);
+  if (!parsed) {
+    SheetFacts out;
+    out.text = std::move(text);
+    return out;
+  }
+  return sheet_facts_of(std::move(text), parsed->doc.root);
+}
+
+std::string erc_sheet_key(const fs::path& file) {
+  std::error_code ec;
+  return fs::weakly_canonical(fs::absolute(file, ec), ec).generic_string();
+}
+
+}  // namespace
+
+struct ErcInputReads::State {
+  // Every text seen of a sheet (the edit's before and after), by its path.
+  std::map<std::string, std::vector<SheetFacts>> sheets;
+  // A table's rows by its path, with the text they were read from.
+  std::map<std::string, std::pair<std::string, Result<LibTable>>> tables;
+
+  const SheetFacts& sheet(const std::string& key, std::string text) {
+    std::vector<SheetFacts>& known = sheets[key];
+    for (const SheetFacts& f : known)
+      if (f.text == text) return f;
+    known.push_back(parse_sheet_facts(std::move(text)));
+    return known.back();
+  }
+};
+
+std::uint64_t erc_digest_sheet_parses() { return g_digest_sheet_parses.load(std::memory_order_relaxed); }
+
+ErcInputReads::ErcInputReads() : state(std::make_unique<State>()) {}
+ErcInputReads::~ErcInputReads() = default;
+
+void ErcInputReads::keep_sheet(const fs::path& file, const std::string& text, const SchematicSheet& sheet) {
+  std::vector<SheetFacts>& known = state->sheets[erc_sheet_key(file)];
+  for (const SheetFacts& f : known)
+    if (f.text == text) return;
+  known.push_back(sheet_facts_of(text, sheet.doc.root));
+}
+
+namespace {
+
 // The installation the last detection found behind this tool, when that
 // detection is fresh and names it. Never waits for a detection, so an edit
 // never runs one.
@@ -131,34 +199,42 @@ std::vector<KicadPaths> erc_library_contexts(const fs::path& program, const std:
     if (entry.is_directory(ec) && fs::is_regular_file(entry.path() / "sym-lib-table", ec))
       folders.push_back(entry.path());
   std::sort(folders.begin(), folders.end());
-  for (const fs::path& folder : folders) {
-    KicadPaths paths;
-    paths.version = folder.filename().string();
-    paths.configDir = folder;
-    paths.kicadCli = program;
-    paths.pathVars = read_kicad_path_vars(paths.configDir);
-    out.push_back(std::move(paths));
-  }
+  for (const fs::path& folder : folders) out.push_back(kicad_path_context(folder, program));
   return out;
 }
 
 // The symbol libraries ERC compares the sheets' parts with: the global
 // table's bytes, and for each nickname the sheets use, every file the
 // project and global tables name for it (nested tables followed), by stamp.
+// A table's rows (nested tables read in), parsed again only when the text
+// the digest read of it differs from the one kept.
+const Result<LibTable>& erc_table_rows(const fs::path& table, const std::optional<std::string>& text,
+                                       ErcInputReads::State& reads) {
+  const std::string key = table.generic_string();
+  const auto found = reads.tables.find(key);
+  if (text && found != reads.tables.end() && found->second.first == *text) return found->second.second;
+  auto& kept = reads.tables.insert_or_assign(key, std::pair{text.value_or(std::string()), load_lib_table_rows(table)})
+                   .first->second;
+  if (!text) kept.first = std::string("\0missing", 8);  // never the text of a table read later
+  return kept.second;
+}
+
 void digest_erc_libraries(Sha256& digest, const fs::path& program, const std::optional<KicadInstall>& install,
-                          const fs::path& sheet, const std::set<std::string>& nicknames) {
+                          const fs::path& sheet, const std::set<std::string>& nicknames,
+                          const std::optional<std::string>& project_table_text, ErcInputReads::State& reads) {
   const fs::path project_dir = sheet.parent_path();
   for (const KicadPaths& paths : erc_library_contexts(program, install)) {
     digest.update("libraries of " + paths.version);
     digest.update(std::string_view("\0", 1));
-    std::vector<fs::path> tables{project_dir / "sym-lib-table"};
+    std::vector<std::pair<fs::path, std::optional<std::string>>> tables{
+        {project_dir / "sym-lib-table", project_table_text}};
     if (const OptPath global = sym_lib_table_path(paths)) {
-      digest_erc_input(digest, *global);
-      tables.push_back(*global);
+      std::optional<std::string> text = digest_erc_input(digest, *global);
+      tables.emplace_back(*global, std::move(text));
     }
     if (nicknames.empty()) continue;
-    for (const fs::path& table : tables) {
-      const Result<LibTable> rows = load_lib_table_rows(table);
+    for (const auto& [table, text] : tables) {
+      const Result<LibTable>& rows = erc_table_rows(table, text, reads);
       if (!rows) continue;  // its bytes are in the digest already
       for (const LibTableRow& row : rows->rows) {
         if (!nicknames.count(row.name)) continue;
@@ -174,7 +250,7 @@ void digest_erc_libraries(Sha256& digest, const fs::path& program, const std::op
 }
 
 // What the ERC of `sheet` reads, as one digest; see sheet_erc.
-std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet) {
+std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet, ErcInputReads::State& reads) {
   Sha256 digest;
   std::error_code ec;
   const fs::path program = fs::canonical(cli, ec);
@@ -197,21 +273,20 @@ std::string erc_inputs_digest(const fs::path& cli, const fs::path& sheet) {
   while (!sheets.empty()) {
     const fs::path file = sheets.front();
     sheets.pop_front();
-    if (!seen.insert(fs::weakly_canonical(fs::absolute(file, ec), ec).generic_string()).second) continue;
-    const std::optional<std::string> text = digest_erc_input(digest, file);
+    const std::string key = erc_sheet_key(file);
+    if (!seen.insert(key).second) continue;
+    std::optional<std::string> text = digest_erc_input(digest, file);
     if (!text) continue;
-    Result<SchematicSheet> parsed = parse_schematic(*text);
-    if (!parsed) continue;
-    for (const SexprNode& item : sexpr_children(parsed->doc.root))
-      if (is_placed_symbol(item)) nicknames.insert(split_lib_id(sexpr_child_value(item, "lib_id").value_or("")).first);
-    for (const SheetRecord& child : sheet_records(parsed->doc.root))
-      sheets.push_back(resolve_sheet_file(file, child.file));
+    const SheetFacts& facts = reads.sheet(key, std::move(*text));
+    if (!facts.parsed) continue;
+    nicknames.insert(facts.nicknames.begin(), facts.nicknames.end());
+    for (const std::string& child : facts.children) sheets.push_back(resolve_sheet_file(file, child));
   }
   fs::path project = sheet;
   project.replace_extension(".kicad_pro");
   digest_erc_input(digest, project);
-  digest_erc_input(digest, sheet.parent_path() / "sym-lib-table");
-  digest_erc_libraries(digest, tool, install, sheet, nicknames);
+  const std::optional<std::string> project_table = digest_erc_input(digest, sheet.parent_path() / "sym-lib-table");
+  digest_erc_libraries(digest, tool, install, sheet, nicknames, project_table, reads);
   return digest.finish_hex();
 }
 
@@ -310,20 +385,22 @@ SheetErcDeferred::SheetErcDeferred(std::string reason) : previous_(std::move(def
 }
 SheetErcDeferred::~SheetErcDeferred() { deferred_erc_reason() = std::move(previous_); }
 
-ErcRun sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet) {
+ErcRun sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet, ErcInputReads* reads) {
   if (!cli) return run_sheet_erc(cli, sheet);
-  const std::string key = erc_inputs_digest(*cli, sheet);
+  ErcInputReads own;
+  ErcInputReads::State& kept_reads = *(reads ? reads : &own)->state;
+  const std::string key = erc_inputs_digest(*cli, sheet, kept_reads);
   if (std::optional<ErcRun> kept = erc_memo().find(key)) {
     kept->elapsedMs = 0;
     kept->reused = true;
     return *kept;
   }
   ErcRun run = run_sheet_erc(cli, sheet);
-  if (run.ran && erc_inputs_digest(*cli, sheet) == key) erc_memo().keep(key, run);
+  if (run.ran && erc_inputs_digest(*cli, sheet, kept_reads) == key) erc_memo().keep(key, run);
   return run;
 }
 
-ErcTarget erc_target_of(const fs::path& sheet) {
+ErcTarget erc_target_of(const fs::path& sheet, ErcInputReads* reads) {
   ErcTarget out;
   out.sheet = sheet;
   const std::optional<fs::path> root = find_root_schematic(sheet);
@@ -336,8 +413,11 @@ ErcTarget erc_target_of(const fs::path& sheet) {
     out.project = true;
     return out;
   }
-  if (Result<SheetTree> tree = load_sheet_tree(*root);
-      tree && find_loaded_file(tree->files, sheet) && !sheets_using_file(tree->entries, sheet).empty()) {
+  Result<SheetTree> tree = load_sheet_tree(*root);
+  if (tree && reads)
+    for (const LoadedSheetFile& file : tree->files)
+      if (file.sheet.readText) reads->keep_sheet(file.path, *file.sheet.readText, file.sheet);
+  if (tree && find_loaded_file(tree->files, sheet) && !sheets_using_file(tree->entries, sheet).empty()) {
     out.sheet = *root;
     out.project = true;
     return out;
@@ -362,16 +442,21 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
   // the sheet the caller saw.
   if (Status fresh = check_sheet_revision(expected_revision, sheet->readText.value_or(std::string())); !fresh)
     return fresh.error();
+  // What the ERC digests read of this sheet comes from these parses.
+  ErcInputReads reads;
+  if (!dry_run && sheet->readText) reads.keep_sheet(path, *sheet->readText, *sheet);
   // The edit runs on the copy in memory first: a refused edit costs no ERC.
   // The lock keeps the file as it was read, so the ERC before still sees it.
   Status done = edit(*sheet);
   if (!done) return done.error();
   // An edit must never leave a file KiCad (or we) cannot read back.
   const std::string text = sexpr_to_text(sheet->doc);
-  if (Result<SchematicSheet> again = parse_schematic(text); !again)
+  Result<SchematicSheet> again = parse_schematic(text);
+  if (!again)
     return core_error("edit_unparsable", "the edited sheet would not parse again (" + again.error().message +
                                          "); nothing was written");
   if (dry_run) return out;
+  reads.keep_sheet(path, text, *again);
   // Nothing to write: the file, its .bak and its time stay as they are.
   if (sheet->readText && *sheet->readText == text) {
     out.unchanged = true;
@@ -379,14 +464,14 @@ Result<SheetEditRun> run_sheet_edit(const fs::path& path, bool dry_run, const st
     return out;
   }
   const std::optional<std::string> deferred = deferred_erc_reason();
-  if (!deferred) out.erc = erc_target_of(path);
+  if (!deferred) out.erc = erc_target_of(path, &reads);
   if (deferred) out.before.reason = out.after.reason = *deferred;
-  else out.before = sheet_erc(cli, out.erc.sheet);
+  else out.before = sheet_erc(cli, out.erc.sheet, &reads);
   Result<std::string> backup = write_schematic_with_backup(sheet->doc, path, sheet->readText);
   if (!backup) return backup.error();
   out.backup = std::move(*backup);
   out.revision = sheet_revision(text);
-  if (!deferred) out.after = sheet_erc(cli, out.erc.sheet);
+  if (!deferred) out.after = sheet_erc(cli, out.erc.sheet, &reads);
   return out;
 }
 

@@ -49,7 +49,31 @@ ErcRun run_sheet_erc(const std::optional<std::filesystem::path>& cli, const std:
 // nicknames the sheets' parts use; and which kicad-cli ran (its resolved
 // path, size and time). A run is kept only when those were the same before
 // and after it, so a file changed meanwhile is run again.
-ErcRun sheet_erc(const std::optional<std::filesystem::path>& cli, const std::filesystem::path& sheet);
+//
+// With `reads`, what an earlier digest of the same call read is used again:
+// a file whose bytes are unchanged is not parsed again.
+class ErcInputReads;
+ErcRun sheet_erc(const std::optional<std::filesystem::path>& cli, const std::filesystem::path& sheet,
+                 ErcInputReads* reads = nullptr);
+
+// What one call's ERC digests read: each sheet's bytes with the library
+// nicknames and sheet files in them, and the symbol library tables' rows. A
+// file is parsed again only when its bytes differ from those kept.
+class ErcInputReads {
+ public:
+  ErcInputReads();
+  ~ErcInputReads();
+  ErcInputReads(const ErcInputReads&) = delete;
+  ErcInputReads& operator=(const ErcInputReads&) = delete;
+  // The sheet at `file` holds `text`, whose tree is `sheet` (already parsed).
+  void keep_sheet(const std::filesystem::path& file, const std::string& text, const SchematicSheet& sheet);
+
+  struct State;
+  std::unique_ptr<State> state;
+};
+// How many sheet texts the ERC digests have parsed in this process, for the
+// tests that count them.
+std::uint64_t erc_digest_sheet_parses();
 
 // The violations of `after` that `before` lacks, and those it lost, compared
 // as multisets of (type, severity, item descriptions); positions are left out
@@ -69,7 +93,8 @@ struct ErcTarget {
   bool project = false;
   std::optional<std::string> note;
 };
-ErcTarget erc_target_of(const std::filesystem::path& sheet);
+// With `reads`, the sheets of the project tree it loads are kept there.
+ErcTarget erc_target_of(const std::filesystem::path& sheet, ErcInputReads* reads = nullptr);
 
 struct SheetEditRun {
   bool dryRun = false;

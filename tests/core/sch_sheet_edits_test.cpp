@@ -522,6 +522,7 @@ TEST(SchSheetEditRoad, TheErcBeforeAnEditIsTheOneAfterTheLastEditOfTheSameFiles)
     bool dry;
     std::size_t runs;    // kicad-cli runs this edit costs
     bool before_reused;  // the ERC before came from the last edit's
+    std::uint64_t parses = 0;  // sheets the ERC digests parse: the edited one is the edit's own parse
   };
   const std::string child_name = "child.kicad_sch";
   const Step steps[] = {
@@ -548,24 +549,26 @@ TEST(SchSheetEditRoad, TheErcBeforeAnEditIsTheOneAfterTheLastEditOfTheSameFiles)
          text.insert(text.find("\t(sheet_instances"), node);
          write_file(sheet, text);
        },
-       false, 2, false},
-      {"again", nullptr, false, 1, true},
+       false, 2, false, 1},
+      {"again", nullptr, false, 1, true, 1},
       {"the sheet below changed on disk",
        [&] {
          std::string text = read_file(dir.path / child_name);
          text.replace(text.find("(paper \"A4\")"), 12, "(paper \"A5\")");
          write_file(dir.path / child_name, text);
        },
-       false, 2, false},
-      {"the project file appeared", [&] { write_file(dir.path / "reuse.kicad_pro", "{}\n"); }, false, 2, false},
+       false, 2, false, 1},
+      {"the project file appeared", [&] { write_file(dir.path / "reuse.kicad_pro", "{}\n"); }, false, 2, false, 1},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.why);
     if (step.behind_our_back) step.behind_our_back();
     const std::size_t logged = runs_logged(log);
+    const std::uint64_t parsed = kcore::erc_digest_sheet_parses();
     auto run = kcore::run_sheet_edit(sheet, step.dry, cli, std::ref(add_wire));
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(runs_logged(log) - logged, step.runs);
+    EXPECT_EQ(kcore::erc_digest_sheet_parses() - parsed, step.parses) << "each sheet is parsed once per edit";
     if (step.dry) continue;
     ASSERT_TRUE(run->before.ran) << run->before.reason.value_or("");
     ASSERT_TRUE(run->after.ran) << run->after.reason.value_or("");

@@ -37,7 +37,8 @@ const PlannerBoard& planner_board() {
                    std::string(kViaId) + "\"))",
                "\t(segment (start 5 58) (end 10 58) (width 0.25) (locked yes) (layer \"F.Cu\") (net 2) (uuid \"" +
                    std::string(kLockedId) + "\"))"});
-    kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "planner.kicad_pcb");
+    // Read with its arcs, as the road reads a board whose arcs' widths change.
+    kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "planner.kicad_pcb", kcore::PcbDetail::Geometry);
     if (!pcb) throw std::runtime_error(pcb.error().message);
     return PlannerBoard{text, std::move(*pcb)};
   }();
@@ -238,13 +239,14 @@ TEST(TrackPlanner, ArcWidthsAndLocksAreWhatTheEditorWillHold) {
   const std::string seg = plan->candidateText.substr(seg_span->first, seg_span->second - seg_span->first);
   EXPECT_NE(seg.find("(locked yes)"), std::string::npos) << seg;
   EXPECT_NE(seg.find("(end 11 58)"), std::string::npos) << seg;
-  kcore::Result<kcore::Pcb> after = kcore::parse_pcb(plan->candidateText, "candidate.kicad_pcb");
+  kcore::Result<kcore::Pcb> after = kcore::parse_pcb(plan->candidateText, "candidate.kicad_pcb", kcore::PcbDetail::Geometry);
   ASSERT_TRUE(after) << after.error().message;
   ASSERT_EQ(after->arcs.size(), b.pcb.arcs.size());
-  EXPECT_TRUE(kcore::unverified_track_changes(*after, plan->changes, plan->candidateText).empty());
-  EXPECT_EQ(kcore::unverified_track_changes(b.pcb, plan->changes, b.text),
-            (std::vector<std::string>{kArcId, kLockedId}));
-  EXPECT_EQ(kcore::unverified_track_changes(*after, plan->changes), (std::vector<std::string>{kArcId}))
+  EXPECT_TRUE(kcore::unverified_track_changes(*after, plan->changes).empty());
+  EXPECT_EQ(kcore::unverified_track_changes(b.pcb, plan->changes), (std::vector<std::string>{kArcId, kLockedId}));
+  kcore::Result<kcore::Pcb> without_arcs = kcore::parse_pcb(plan->candidateText, "candidate.kicad_pcb");
+  ASSERT_TRUE(without_arcs);
+  EXPECT_EQ(kcore::unverified_track_changes(*without_arcs, plan->changes), (std::vector<std::string>{kArcId}))
       << "an arc seen nowhere is no verified change";
 
   // An unlocked track's candidate carries no lock.

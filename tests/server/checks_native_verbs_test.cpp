@@ -668,10 +668,32 @@ TEST_F(ChecksNativeVerbs, HeightCheckJudgesTheBodiesAndSaysWhichPartsHaveNone) {
   EXPECT_EQ(kicad["frame"], "kicad");
   EXPECT_TRUE(kicad["overLimit"].empty()) << "no limit given, nothing over it: " << kicad.dump().substr(0, 400);
   EXPECT_EQ(kicad["collisions"].size(), r["collisions"].size());
-  // A bad frame is judged by the bodies step and answered unchanged.
+  // A bad frame is refused as kicad_bodies refuses it.
   const json bad = ChecksNativeVerbs::call("kicad_height_check", {{"filePath", board}, {"frame", "sideways"}});
   EXPECT_EQ(bad["success"], false);
   EXPECT_EQ(bad["errorCode"], "bad_args");
+
+  // Models that cannot be read leave their parts' heights unknown, and the
+  // check says which parts those are instead of calling itself complete.
+  TempDir tmp("zelk-native-heights-");
+  const fs::path copy = tmp.path / "StickHub.kicad_pcb";
+  std::string text = read_file(board);
+  for (std::size_t at = text.find("(model \""); at != std::string::npos; at = text.find("(model \"", at + 1))
+    text.insert(at + 8, "/no/such/folder/");
+  write_file(copy, text);
+  const json blind = ChecksNativeVerbs::call("kicad_height_check", {{"filePath", copy.string()}, {"source", "file"}});
+  ASSERT_EQ(blind["success"], true) << blind.dump().substr(0, 400);
+  const json listed = ChecksNativeVerbs::call("kicad_bodies", {{"filePath", copy.string()}, {"source", "file"}});
+  ASSERT_TRUE(listed["bodies"].empty()) << "no model reads";
+  std::set<std::string> refs;
+  for (const json& n : listed["noBody"]) refs.insert(n["ref"].get<std::string>());
+  std::set<std::string> unknown;
+  for (const json& ref : blind["noBody"]) unknown.insert(ref.get<std::string>());
+  EXPECT_EQ(unknown, refs);
+  EXPECT_EQ(blind["noBody"].size(), refs.size()) << "each part once";
+  EXPECT_EQ(blind["complete"], false);
+  EXPECT_TRUE(blind["_hint"].get<std::string>().ends_with(
+      std::to_string(refs.size()) + " part(s) in noBody have no readable 3D model, so their height is unknown."));
 }
 
 // ---- board review ----

@@ -23,6 +23,7 @@
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/part_rules/part_rules.h"
 #include "kicad-core/placement/board_checks.h"
+#include "kicad-core/placement/bodies.h"
 #include "kicad-core/placement/boxes.h"
 #include "kicad-core/project/design_rules.h"
 #include "kicad-core/schematic/netlist.h"
@@ -32,7 +33,6 @@
 #include "kicad-trelvo/board_source.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/road/verbs.h"
 #include "zelk-eda-checks/engine.h"
 
 namespace trelvo {
@@ -53,16 +53,14 @@ struct ReadBoard {
 
 std::string frame_name(bool standard) { return standard ? "standard" : "kicad"; }
 
-// Frame, board source and snapshot; the failure reply otherwise. With
-// `keep`, the board that same parse read.
-std::variant<ReadBoard, json> read_board(const CallContext& call, const json& args, kcore::Pcb* keep = nullptr) {
+// Frame, board source and snapshot; the failure reply otherwise.
+std::variant<ReadBoard, json> read_board(const CallContext& call, const json& args) {
   auto frame = parse_frame_arg(call);
   if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
   auto board = resolve_board_source(args);
   if (auto* refused = std::get_if<json>(&board)) return std::move(*refused);
   ReadBoard out{std::move(std::get<BoardSource>(board)), nullptr, std::get<bool>(frame)};
-  auto snapshot = keep ? kcore::read_board_snapshot_and_pcb(out.source.text, out.source.path, out.standard, *keep)
-                       : kcore::read_board_snapshot(out.source.text, out.source.path, out.standard);
+  auto snapshot = kcore::read_board_snapshot(out.source.text, out.source.path, out.standard);
   if (auto* why = std::get_if<std::string>(&snapshot)) return error_reply("board_unparsable", *why, kUnparsableHint);
   out.snapshot = std::move(std::get<json>(snapshot));
   return out;
@@ -274,17 +272,31 @@ json find_space(const CallContext& call, const json& args) {
 // ---- height and placement checks ----
 
 json height_check(const CallContext& call, const json& args) {
-  json step_args = args;
-  for (const char* key : {"maxTopMm", "maxBottomMm", "regions", "minGapMm", "limit"}) step_args.erase(key);
-  const json bodies = run_composite_step("kicad_bodies", step_args);
-  if (!succeeded(bodies)) return bodies;
+  auto frame = parse_frame_arg(call);
+  if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
+  auto source = resolve_board_source(args);
+  if (auto* refused = std::get_if<json>(&source)) return std::move(*refused);
+  const BoardSource& board = std::get<BoardSource>(source);
+  std::variant<json, std::string> read = kcore::read_board_bodies(board.text, fs::path(board.path),
+                                                                  std::get<bool>(frame), kcore::arg_ptr(args, "refs"));
+  if (auto* why = std::get_if<std::string>(&read)) return error_reply("board_unparsable", *why, kUnparsableHint);
+  json bodies = std::move(std::get<json>(read));
+  reply_provenance(bodies, board);
+  // The engine knows a part without a body by its reference alone: each part
+  // none of whose models could be read, once.
+  std::set<std::string> with_body, listed;
+  for (const json& b : bodies["bodies"]) with_body.insert(b.value("ref", ""));
+  json unknown = json::array();
+  for (const json& n : bodies["noBody"])
+    if (const std::string ref = n.value("ref", ""); !with_body.count(ref) && listed.insert(ref).second)
+      unknown.push_back(ref);
+  bodies["noBody"] = std::move(unknown);
   json reply = edachecks::engine::run("height_check", {{"bodies", bodies}, {"args", strip_common_args(args)}});
   if (!succeeded(reply)) return reply;
   for (const char* key : {"source", "file", "kicadVersion", "live"})
     if (const auto it = bodies.find(key); it != bodies.end() && !it->is_null()) reply[key] = *it;
-  (void)call;
-  const json* frame = kcore::arg_ptr(args, "frame");
-  reply["frame"] = frame && *frame == "kicad" ? "kicad" : "standard";
+  const json* frame_arg = kcore::arg_ptr(args, "frame");
+  reply["frame"] = frame_arg && *frame_arg == "kicad" ? "kicad" : "standard";
   std::string hint = reply.value("ok", json()) == true
                          ? "Nothing over a limit, nothing colliding. "
                          : "ok is false: see overLimit, regionHits, collisions and tooClose. ";
@@ -323,21 +335,25 @@ void add_courtyard_overlaps(json& reply, const kcore::Pcb& pcb) {
 }
 
 json placement_check(const CallContext& call, const json& args) {
+  auto frame = parse_frame_arg(call);
+  if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
+  auto source = resolve_board_source(args);
+  if (auto* refused = std::get_if<json>(&source)) return std::move(*refused);
+  ReadBoard board{std::move(std::get<BoardSource>(source)), nullptr, std::get<bool>(frame)};
+  // One parse for the snapshot, the board and the bodies.
   kcore::Pcb pcb;
-  auto read = read_board(call, args, &pcb);
-  if (auto* refused = std::get_if<json>(&read)) return std::move(*refused);
-  const ReadBoard& board = std::get<ReadBoard>(read);
-  json step_args = json::object();
-  for (const char* key : {"filePath", "source", "socketPath", "frame"})
-    if (const json* v = kcore::arg_ptr(args, key)) step_args[key] = *v;
-  const json bodies = run_composite_step("kicad_bodies", step_args);
-  json input = {{"board", board.snapshot}, {"args", strip_common_args(args)}};
-  if (succeeded(bodies)) input["bodies"] = bodies;
+  json bodies;
+  auto snapshot = kcore::read_board_snapshot_pcb_and_bodies(board.source.text, board.source.path, board.standard, pcb,
+                                                            nullptr, bodies);
+  if (auto* why = std::get_if<std::string>(&snapshot)) return error_reply("board_unparsable", *why, kUnparsableHint);
+  board.snapshot = std::move(std::get<json>(snapshot));
+  reply_provenance(bodies, board.source);
+  json input = {{"board", board.snapshot}, {"args", strip_common_args(args)}, {"bodies", bodies}};
   json reply = edachecks::engine::run("placement_check", input);
   if (!succeeded(reply)) return reply;
   add_courtyard_overlaps(reply, pcb);
   decorate(reply, board);
-  reply["noBody"] = bodies.is_object() ? bodies.value("noBody", json()) : json();
+  reply["noBody"] = bodies["noBody"];
   reply["_hint"] = source_note(board.source) + hint_of(reply) + " In KiCad: move_parts is kicad_move_footprint.";
   return reply;
 }

@@ -2,6 +2,8 @@
 // place, live.
 #include "kicad-trelvo/families/route_edit/handlers.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/ipc/commit.h"
@@ -80,13 +82,15 @@ kcore::Result<json> commit_and_verify(kcore::ipc::IpcSession& session,
   json reply = committed_reply(report,
                                "Tracks changed live as one KiCad Undo step. Moving an endpoint does not drag the "
                                "tracks joined to it: read kicad_routing_validate for dangling ends.");
-  kcore::Result<ipc::LiveBoard> back = ipc::read_live_board(session);
+  const bool arcs = std::any_of(changes.begin(), changes.end(), [](const kcore::PlannedTrackChange& c) { return c.arc; });
+  kcore::Result<ipc::LiveBoard> back =
+      ipc::read_live_board(session, arcs ? kcore::PcbDetail::Geometry : kcore::PcbDetail::Parts);
   if (!back) {
     reply["postCommitError"] = back.error().message;
     return reply;
   }
   reply["revision"] = back->revision;
-  const std::vector<std::string> unverified = kcore::unverified_track_changes(back->pcb, changes, back->text);
+  const std::vector<std::string> unverified = kcore::unverified_track_changes(back->pcb, changes);
   reply["verified"] = unverified.empty();
   if (!unverified.empty()) {
     std::string ids;
@@ -107,6 +111,7 @@ json modify_track(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
   const kcore::TrackEditRequest request = track_edit_request(args);
   RouteEditVerb verb;
   verb.noun = "The track change";
+  if (request.arcWidths) verb.detail = kcore::PcbDetail::Geometry;  // the arcs' state is the board's
   verb.dryRunHint = "Checked without editing. Submit with dryRun:false and the same revision to change them as one "
                     "Undo step.";
   verb.plan = [&request](const kcore::Pcb& pcb, const std::string& text,

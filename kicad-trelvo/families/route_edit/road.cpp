@@ -42,7 +42,7 @@ kcore::Result<json> live_road(const RouteEditVerb& verb, const json& args, const
   const bool dry_run = bool_arg(args, "dryRun");
   kcore::Result<ipc::IpcSession> session = ipc::open_live_board(live_target_arg(args), dirs);
   if (!session) return session.error();
-  kcore::Result<ipc::LiveBoard> board = ipc::read_live_board(*session);
+  kcore::Result<ipc::LiveBoard> board = ipc::read_live_board(*session, verb.detail);
   if (!board) return board.error();
   if (kcore::Status gate = ipc::check_expected_revision(expected, board->revision); !gate) return gate.error();
   kcore::Result<RouteEditPlanned> planned = verb.plan(board->pcb, board->text, session->board_path);
@@ -78,10 +78,20 @@ json file_drc(const json& args, const std::string& board_path, const std::string
   return {{"newErrors", added ? *added : json::array()}, {"source", "file-snapshot"}};
 }
 
+// The closed file read as the plan needs it, with load_board_for_edit's failures.
+kcore::Result<kcore::LoadedBoard> load_for_plan(const std::optional<std::string>& path, kcore::PcbDetail detail) {
+  if (detail == kcore::PcbDetail::Parts) return kcore::load_board_for_edit(path, true);
+  kcore::Result<kcore::BoardFile> file = kcore::read_board_for_edit(path, true);
+  if (!file) return file.error();
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(file->text, file->path, detail);
+  if (!pcb) return kcore::load_board_for_edit(path, true);  // fails as that read words it
+  return kcore::LoadedBoard{std::move(*pcb), std::move(file->path), std::move(file->text)};
+}
+
 // The edit planned on the closed file, which is never written.
 json file_plan(const RouteEditVerb& verb, const json& args) {
   const std::optional<std::string> path = board_file_arg(args);
-  kcore::Result<kcore::LoadedBoard> loaded = kcore::load_board_for_edit(path, true);
+  kcore::Result<kcore::LoadedBoard> loaded = load_for_plan(path, verb.detail);
   if (!loaded) return core_error_reply(loaded.error(), "");
   kcore::Result<RouteEditPlanned> planned = verb.plan(loaded->pcb, loaded->text, loaded->path);
   if (!planned) {

@@ -37,6 +37,8 @@ struct RouteEditVerb {
   std::function<kcore::Result<RouteEditPlanned>(const kcore::Pcb& pcb, const std::string& text,
                                                 const std::string& board_path)>
       plan;
+  // How much of the board the plan reads: Geometry for a plan that reads arcs.
+  kcore::PcbDetail detail = kcore::PcbDetail::Parts;
 };
 
 // The reply of a good live commit: the verb's report with the keys every

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/hashing.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_edit/routines.h"
@@ -19,6 +20,7 @@
 #include "kicad-core/board_model/library_census.h"
 #include "kicad-core/board_model/pours.h"
 #include "kicad-core/board_model/queries.h"
+#include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/ipc/drc_check.h"
 #include "kicad-core/project/design_rules.h"
@@ -548,16 +550,17 @@ json set_track_width(const json& args) {
   }
   const bool dry_run = bool_arg(args, "dryRun");
   json reply;
+  bool live_edited = false;
   if (held.isLive) {
     if (dry_run || to_change.empty()) {
       reply = {{"success", true}, {"source", "live-editor"}, {"mutated", false}, {"dryRun", dry_run},
                {"wouldChange", to_change.size()}};
     } else {
-      json live_args = board_source_args(board_fwd, "live", args);
-      live_args.erase("source");
-      const json state = run_composite_step("kicad_routing_state", live_args);
-      json modify_args = live_args;
-      modify_args["expectedRevision"] = state.value("revision", json());
+      json modify_args = board_source_args(board_fwd, "live", args);
+      modify_args.erase("source");
+      // The change is checked against the board this call read, by KiCad's
+      // revision of it: the step reads it once more, and nothing else does.
+      modify_args["expectedRevision"] = kcore::sha256_hex(held.text);
       modify_args["itemIds"] = to_change;
       modify_args["width"] = width;
       // The file road widens every track and arc of the nets, locked or not;
@@ -569,6 +572,7 @@ json set_track_width(const json& args) {
       reply = {{"success", true}, {"source", "live-editor"}, {"mutated", true}, {"undoSteps", 1}};
       for (const char* key : {"revision", "verified", "drc"})
         if (step.contains(key)) reply[key] = step[key];
+      live_edited = true;
     }
   } else {
     // A call that names the board only by boardPath edits the same file.
@@ -587,6 +591,9 @@ json set_track_width(const json& args) {
   std::variant<BoardSource, json> after =
       resolve_board_source(board_source_args(board_fwd, held.isLive ? "live" : "file", args));
   if (const BoardSource* now = std::get_if<BoardSource>(&after)) {
+    // A live change answers the standard revision of the board it left.
+    if (live_edited)
+      if (kcore::Result<std::string> standard = kcore::standard_revision_of_text(now->text)) reply["revision"] = *standard;
     std::variant<json, json> drc = run_board_drc(detected_kicad_cli(), *board, now->text);
     if (drc.index() == 0) {
       const json& summary = std::get<0>(drc);
