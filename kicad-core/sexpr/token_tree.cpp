@@ -157,10 +157,10 @@ struct TokenNodeStack {
   TokenNodeStack& operator=(const TokenNodeStack&) = delete;
   ~TokenNodeStack() { std::free(data); }
   void push(Node n) {
-    if (size == capacity) grow(size + 1);
+    if (size == capacity) [[unlikely]] grow(size + 1);
     data[size++] = n;
   }
-  void grow(std::size_t need) {
+  [[gnu::noinline]] void grow(std::size_t need) {
     std::size_t cap = capacity ? capacity : 256;
     while (cap < need) cap *= 2;
     auto* p = static_cast<Node*>(std::realloc(data, cap * sizeof(Node)));
@@ -362,7 +362,7 @@ class Builder {
     store_.node_count += count;
   }
 
-  void grow_nodes(std::size_t need) {
+  [[gnu::noinline]] void grow_nodes(std::size_t need) {
     std::size_t cap = std::max<std::size_t>(store_.node_capacity, 64);
     while (cap < need) cap += cap / 2;
     auto* p = static_cast<Node*>(std::realloc(store_.nodes.get(), cap * sizeof(Node)));
