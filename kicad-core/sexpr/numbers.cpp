@@ -1,7 +1,6 @@
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-platform/machine.h"
 
-#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <atomic>
@@ -47,54 +46,42 @@ static_assert(FLT_EVAL_METHOD == 0);
 
 // Checks the decimal literal grammar (from_chars alone would accept a prefix
 // and refuse a leading '+') and reads the common literal on the way: when its
-// digits m (without the point) are below 2^53 and its power of ten e is
-// within 22, both are exact doubles and m * 10^e (or m / 10^-e) is one
+// digits m (at most 19, the point left out) are at most 2^53 and its power of
+// ten e is within 22, both are exact doubles and m * 10^e (or m / 10^-e) is one
 // correctly rounded operation, the very double from_chars answers. kLong
 // leaves the rest to from_chars.
 Literal read_decimal_literal(std::string_view s, double& out) {
   const char* p = s.data();
   const char* const end = p + s.size();
+  // Up to 19 digits fit in m without overflow; more leave it to from_chars.
   std::uint64_t m = 0;
-  int kept = 0;          // digits in m, counted from the first non-zero one
-  bool dropped = false;  // a digit did not fit in m
-  int frac_kept = 0;     // fraction digits in m, or leading zeros of the fraction
-  std::size_t int_digits = 0, frac_digits = 0;
-  auto take = [&](char c) {
-    const auto d = static_cast<unsigned>(c - '0');
-    if (m == 0 && d == 0) return;
-    if (kept == 19) {
-      dropped = true;
-      return;
-    }
-    m = m * 10 + d;
-    ++kept;
-  };
-  while (p < end && is_digit(*p)) take(*p++), ++int_digits;
+  const char* const int_begin = p;
+  while (p < end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  const auto int_digits = static_cast<std::size_t>(p - int_begin);
+  std::size_t frac_digits = 0;
   if (p < end && *p == '.') {
-    ++p;
-    while (p < end && is_digit(*p)) {
-      take(*p++);
-      ++frac_digits;
-      if (!dropped) frac_kept = static_cast<int>(std::min<std::size_t>(frac_digits, 10000));
-    }
+    const char* const frac_begin = ++p;
+    while (p < end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    frac_digits = static_cast<std::size_t>(p - frac_begin);
   }
   if (int_digits + frac_digits == 0) return Literal::kNone;
-  int exp = 0;
+  long exp = 0;
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     bool exp_negative = false;
     if (p < end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
-    std::size_t exp_digits = 0;
+    const char* const exp_begin = p;
     while (p < end && is_digit(*p)) {
       if (exp < 100000) exp = exp * 10 + (*p - '0');
-      ++p, ++exp_digits;
+      ++p;
     }
-    if (exp_digits == 0) return Literal::kNone;
+    if (p == exp_begin) return Literal::kNone;
     if (exp_negative) exp = -exp;
   }
   if (p != end) return Literal::kNone;
-  const int e = exp - frac_kept;
-  if (dropped || m > (std::uint64_t{1} << 53) || e < -22 || e > 22) return Literal::kLong;
+  if (int_digits + frac_digits > 19) return Literal::kLong;
+  const long e = exp - static_cast<long>(frac_digits);
+  if (m > (std::uint64_t{1} << 53) || e < -22 || e > 22) return Literal::kLong;
   const auto mantissa = static_cast<double>(m);
   out = e >= 0 ? mantissa * kExactPow10[e] : mantissa / kExactPow10[-e];
   return Literal::kExact;
