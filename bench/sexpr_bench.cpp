@@ -1,5 +1,5 @@
 // Throughput of the lossless tree (parse, write-back) and the token tree
-// (parse) on KiCad's largest demo board and a mid-size one, and the memory
+// (parse), and reading numbers, on KiCad's largest demo board and a mid-size one, and the memory
 // the token tree holds. `--once=FILE` instead times one fresh-process parse
 // and write-back (what a cold start costs) for bench/kicad_load_compare.sh.
 #include <benchmark/benchmark.h>
@@ -11,11 +11,14 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <unistd.h>
 
 #include "bench/bench_files.h"
 #include "kicad-platform/heap_tuning.h"
 #include "kicad-core/sexpr/lossless_tree.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/token_tree.h"
 
 namespace {
@@ -105,6 +108,32 @@ void BM_TokenParse(benchmark::State& state, const char* path) {
       static_cast<double>(rss_growth) / static_cast<double>(text.size());
 }
 
+// Every atom of the board read as a number, as the board readers read
+// coordinates and sizes (words that are no number included).
+void BM_NumberText(benchmark::State& state, const char* path) {
+  const std::string& text = board(path);
+  if (text.empty()) return state.SkipWithError("board missing");
+  const kcore::TokenDoc doc = kcore::parse_token_tree_in_place(text);
+  std::vector<std::string_view> atoms;
+  std::vector<kcore::TokenTree> todo{doc.root()};
+  while (!todo.empty()) {
+    const kcore::TokenTree t = todo.back();
+    todo.pop_back();
+    if (t.is_atom()) atoms.push_back(t.text());
+    for (kcore::TokenTree c : t.children()) todo.push_back(c);
+  }
+  std::size_t numbers = 0;
+  for (auto _ : state) {
+    double sum = 0;
+    numbers = 0;
+    for (std::string_view a : atoms)
+      if (const auto v = kcore::parse_number_text(a)) sum += *v, ++numbers;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * atoms.size()));
+  state.counters["numbers"] = static_cast<double>(numbers);
+}
+
 BENCHMARK_CAPTURE(BM_LosslessParse, mid, kMid)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LosslessWrite, mid, kMid)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LosslessRoundTrip, mid, kMid)->Unit(benchmark::kMillisecond);
@@ -113,6 +142,7 @@ BENCHMARK_CAPTURE(BM_LosslessParse, vme_wren, kLarge)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_LosslessWrite, vme_wren, kLarge)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_LosslessRoundTrip, vme_wren, kLarge)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_TokenParse, vme_wren, kLarge)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_NumberText, vme_wren, kLarge)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -2,6 +2,7 @@
 #include "kicad-platform/machine.h"
 
 #include <array>
+#include <cfloat>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -32,25 +33,58 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Validates the decimal literal grammar; from_chars alone would accept a
-// prefix and refuse a leading '+'.
-bool is_decimal_literal(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < n && is_digit(s[i])) ++i, ++int_digits;
-  if (i < n && s[i] == '.') {
-    ++i;
-    while (i < n && is_digit(s[i])) ++i, ++frac_digits;
+// How a text reads as a decimal literal (optional sign already taken off).
+enum class Literal { kNone, kExact, kLong };
+
+// Powers of ten a double holds exactly (5^22 < 2^53).
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Products and quotients below are single IEEE operations on doubles.
+static_assert(FLT_EVAL_METHOD == 0);
+
+// Checks the decimal literal grammar (from_chars alone would accept a prefix
+// and refuse a leading '+') and reads the common literal on the way: when its
+// digits m (at most 19, the point left out) are at most 2^53 and its power of
+// ten e is within 22, both are exact doubles and m * 10^e (or m / 10^-e) is one
+// correctly rounded operation, the very double from_chars answers. kLong
+// leaves the rest to from_chars.
+Literal read_decimal_literal(std::string_view s, double& out) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  // Up to 19 digits fit in m without overflow; more leave it to from_chars.
+  std::uint64_t m = 0;
+  const char* const int_begin = p;
+  while (p < end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  const auto int_digits = static_cast<std::size_t>(p - int_begin);
+  std::size_t frac_digits = 0;
+  if (p < end && *p == '.') {
+    const char* const frac_begin = ++p;
+    while (p < end && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    frac_digits = static_cast<std::size_t>(p - frac_begin);
   }
-  if (int_digits + frac_digits == 0) return false;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < n && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
+  if (int_digits + frac_digits == 0) return Literal::kNone;
+  long exp = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exp_negative = false;
+    if (p < end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    const char* const exp_begin = p;
+    while (p < end && is_digit(*p)) {
+      if (exp < 100000) exp = exp * 10 + (*p - '0');
+      ++p;
+    }
+    if (p == exp_begin) return Literal::kNone;
+    if (exp_negative) exp = -exp;
   }
-  return i == n;
+  if (p != end) return Literal::kNone;
+  if (int_digits + frac_digits > 19) return Literal::kLong;
+  const long e = exp - static_cast<long>(frac_digits);
+  if (m > (std::uint64_t{1} << 53) || e < -22 || e > 22) return Literal::kLong;
+  const auto mantissa = static_cast<double>(m);
+  out = e >= 0 ? mantissa * kExactPow10[e] : mantissa / kExactPow10[-e];
+  return Literal::kExact;
 }
 
 std::string trim_fraction(std::string s) {
@@ -76,13 +110,18 @@ std::optional<double> parse_number_text(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
-    const double inf = std::numeric_limits<double>::infinity();
-    return negative ? -inf : inf;
-  }
-  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  if (!is_decimal_literal(body)) return std::nullopt;
   double v = 0;
+  if (!body.empty() && !is_digit(body[0]) && body[0] != '.') {
+    if (iequals(body, "inf") || iequals(body, "infinity")) {
+      const double inf = std::numeric_limits<double>::infinity();
+      return negative ? -inf : inf;
+    }
+    if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    return std::nullopt;
+  }
+  const Literal literal = read_decimal_literal(body, v);
+  if (literal == Literal::kNone) return std::nullopt;
+  if (literal == Literal::kExact) return negative ? -v : v;
   const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
   if (ec == std::errc::result_out_of_range) {
     // from_chars leaves v alone here; strtod gives infinity or the underflow.

@@ -1,6 +1,10 @@
 #include "kicad-core/sexpr/token_tree.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
@@ -12,28 +16,11 @@ using token_tree_detail::kDecodedBit;
 using token_tree_detail::Node;
 using token_tree_detail::Store;
 
-std::string_view TokenTree::text() const {
-  if (!is_atom()) return {};
-  const Node& n = node();
-  const char* base = (n.a & kDecodedBit) ? store_->decoded.data() : store_->source.data();
-  return std::string_view(base + (n.a & ~kDecodedBit), n.b & ~kAtomBit);
-}
-
-TokenChildren TokenTree::children() const {
-  if (!is_list()) return {};
-  const Node& n = node();
-  return TokenChildren(store_, n.a, n.b);
-}
-
-std::size_t TokenTree::size() const { return is_list() ? node().b : 0; }
-
-TokenTree TokenTree::child(std::size_t i) const { return children()[i]; }
-
 std::string_view TokenDoc::source() const { return store_ ? store_->source : std::string_view(); }
 
 std::size_t TokenDoc::memory_bytes() const {
   if (!store_) return 0;
-  return store_->nodes.capacity() * sizeof(Node) + store_->owned.capacity() + store_->decoded.capacity();
+  return store_->node_capacity * sizeof(Node) + store_->owned.capacity() + store_->decoded.capacity();
 }
 
 namespace {
@@ -109,15 +96,24 @@ FirstExpression scan_first_expression(std::string_view s) {
 }
 
 // What a byte means to the lenient scan: part of a word, a parenthesis,
-// ASCII white space, a byte that may start a Unicode space (then
-// unicode_ws_len decides), or the double quote (ordinary inside a word).
-enum LenientClass : unsigned char { kInWord = 0, kParenByte = 1, kAsciiSpace = 2, kMaybeSpace = 3, kQuoteByte = 4 };
+// ASCII white space (the vertical tab apart: strict readers keep it in a
+// word), a byte that may start a Unicode space (then unicode_ws_len
+// decides), or the double quote (ordinary inside a word).
+enum LenientClass : unsigned char {
+  kInWord = 0,
+  kParenByte = 1,
+  kAsciiSpace = 2,
+  kMaybeSpace = 3,
+  kQuoteByte = 4,
+  kVerticalTab = 5
+};
 
 struct LenientClasses {
   unsigned char of[256];
   constexpr LenientClasses() : of() {
     for (const char c : {'(', ')'}) of[static_cast<unsigned char>(c)] = kParenByte;
     for (int c = 0x09; c <= 0x0d; ++c) of[c] = kAsciiSpace;
+    of[0x0b] = kVerticalTab;
     of[static_cast<unsigned char>(' ')] = kAsciiSpace;
     for (int c = 0xc2; c <= 0xe3; ++c) of[c] = kMaybeSpace;
     of[static_cast<unsigned char>('"')] = kQuoteByte;
@@ -125,66 +121,116 @@ struct LenientClasses {
 };
 constexpr LenientClasses kLenient;
 
+// Eight bytes at a time (SWAR): each test below marks the lowest byte that
+// matches exactly; marks above the first true one may be false, so only the
+// lowest mark is ever used.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
+}
+inline std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+inline std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) { return zero_bytes(x ^ (kOnes * c)); }
+
+// Marks the bytes that may end a bare word or need a closer look: below
+// 0x21, 0x80 and up, a parenthesis or a double quote.
+inline std::uint64_t word_stops(std::uint64_t x) {
+  const std::uint64_t low = (x - kOnes * 0x21) & ~x & kHighs;
+  const std::uint64_t paren = zero_bytes((x & ~kOnes) ^ (kOnes * 0x28));  // '(' 0x28 and ')' 0x29
+  return low | (x & kHighs) | paren | bytes_equal(x, '"');
+}
+
+// Marks a double quote or a backslash.
+inline std::uint64_t quote_stops(std::uint64_t x) { return bytes_equal(x, '"') | bytes_equal(x, '\\'); }
+
+// A growing array of nodes in plain memory: filled without zeroing first.
+struct TokenNodeStack {
+  Node* data = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  TokenNodeStack() = default;
+  TokenNodeStack(const TokenNodeStack&) = delete;
+  TokenNodeStack& operator=(const TokenNodeStack&) = delete;
+  ~TokenNodeStack() { std::free(data); }
+  void push(Node n) {
+    if (size == capacity) [[unlikely]] grow(size + 1);
+    data[size++] = n;
+  }
+  [[gnu::noinline]] void grow(std::size_t need) {
+    std::size_t cap = capacity ? capacity : 256;
+    while (cap < need) cap *= 2;
+    auto* p = static_cast<Node*>(std::realloc(data, cap * sizeof(Node)));
+    if (!p) throw std::bad_alloc();
+    data = p;
+    capacity = cap;
+  }
+};
+
 class Builder {
  public:
   // Atoms point into the text; quoted strings with escapes into the
   // store's buffer of decoded strings.
   Builder(Store& store, TokenTreeFacts& facts, const TokenTreePrune* prune)
-      : s_(store.source), store_(store), facts_(facts), prune_(prune) {}
+      : s_(store.source), begin_(store.source.data()), end_(begin_ + store.source.size()),
+        store_(store), facts_(facts), prune_(prune) {}
 
   // Builds the first expression in one pass; false when nesting went past
   // the limit.
   bool build(bool& has_root, std::uint32_t& root) {
     namespace scan = sexpr_scan;
-    std::size_t i = 0;
-    const std::size_t n = s_.size();
+    const char* p = begin_;
     while (true) {
-      i = skip_space(i);
-      if (i >= n) break;
-      const char c = s_[i];
+      p = skip_space(p);
+      if (p >= end_) break;
+      const char c = *p;
       if (c == '(') {
         if (open_.size() + 1 > scan::kMaxDepth + 1) return false;  // node at depth 401
-        open_.push_back(static_cast<std::uint32_t>(pending_.size()));
-        ++i;
+        open_.push_back(static_cast<std::uint32_t>(pending_.size));
+        ++p;
         continue;
       }
       if (c == ')') {
         if (open_.empty()) {  // a stray ')' first is the atom ")"
-          pending_.push_back(atom_node(i, 1));
+          pending_.push(atom_node(p, 1));
           return finish_atom_root(has_root, root);
         }
-        ++i;
+        ++p;
         if (close_list(has_root, root)) {
-          facts_.rootEnd = i;
+          facts_.rootEnd = static_cast<std::size_t>(p - begin_);
           return true;
         }
         continue;
       }
       if (open_.size() > scan::kMaxDepth) return false;  // an atom at depth 401
       if (c == '"') {
-        const scan::QuotedScan q = scan::scan_quoted(s_, i);
-        const std::size_t stop = q.close == scan::npos ? n : q.close;
-        const std::string_view raw = s_.substr(i + 1, stop - i - 1);
-        if (q.has_escape) {
+        bool escaped = false;
+        const char* close = quote_end(p + 1, escaped);
+        const char* stop = close ? close : end_;
+        if (escaped) {
           const std::size_t at = store_.decoded.size();
-          decode_lenient(raw, store_.decoded);
-          pending_.push_back(atom_node(at, store_.decoded.size() - at));
-          pending_.back().a |= kDecodedBit;
+          decode_lenient(std::string_view(p + 1, static_cast<std::size_t>(stop - p - 1)), store_.decoded);
+          Node n{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(store_.decoded.size() - at) | kAtomBit};
+          n.a |= kDecodedBit;
+          pending_.push(n);
         } else {
-          pending_.push_back(atom_node(i + 1, raw.size()));
+          pending_.push(atom_node(p + 1, static_cast<std::size_t>(stop - p - 1)));
         }
-        i = q.close == scan::npos ? n : q.close + 1;
+        p = close ? close + 1 : end_;
       } else {
-        const std::size_t end = word_end(i);
-        if (pruned_head(s_.substr(i, end - i))) {
-          const std::optional<std::size_t> after = skip_list(end);
+        const char* end = word_end(p);
+        if (prune_ && pruned_head(std::string_view(p, static_cast<std::size_t>(end - p)))) {
+          const std::optional<std::size_t> after = skip_list(static_cast<std::size_t>(end - begin_));
           if (!after) return false;
           open_.pop_back();
-          i = *after;
+          p = begin_ + *after;
           continue;
         }
-        pending_.push_back(atom_node(i, end - i));
-        i = end;
+        pending_.push(atom_node(p, static_cast<std::size_t>(end - p)));
+        p = end;
       }
       if (open_.empty()) return finish_atom_root(has_root, root);
     }
@@ -198,44 +244,76 @@ class Builder {
  private:
   // skip_unicode_ws, noting Unicode white space the strict readers would
   // read as part of a word.
-  std::size_t skip_space(std::size_t i) {
-    const std::size_t n = s_.size();
-    while (i < n) {
-      const unsigned char cls = kLenient.of[static_cast<unsigned char>(s_[i])];
+  const char* skip_space(const char* p) {
+    while (p < end_) {
+      const unsigned char cls = kLenient.of[static_cast<unsigned char>(*p)];
       if (cls == kAsciiSpace) {
-        if (s_[i] == '\v') facts_.strictReadsOtherWords = true;
-        ++i;
+        ++p;
+        continue;
+      }
+      if (cls == kVerticalTab) {
+        facts_.strictReadsOtherWords = true;
+        ++p;
         continue;
       }
       if (cls != kMaybeSpace) break;
-      const std::size_t len = sexpr_scan::unicode_ws_len(s_, i);
+      const std::size_t len = sexpr_scan::unicode_ws_len(s_, static_cast<std::size_t>(p - begin_));
       if (len == 0) break;
       facts_.strictReadsOtherWords = true;
-      i += len;
+      p += len;
     }
-    return i;
+    return p;
   }
 
   // scan_bare_lenient, noting a double quote inside the word.
-  std::size_t word_end(std::size_t i) {
-    const std::size_t n = s_.size();
-    while (i < n) {
-      const unsigned char cls = kLenient.of[static_cast<unsigned char>(s_[i])];
-      if (cls == kInWord) {
-        ++i;
+  const char* word_end(const char* p) {
+    while (true) {
+      while (end_ - p >= 8) {
+        const std::uint64_t stops = word_stops(load8(p));
+        if (stops) {
+          p += std::countr_zero(stops) / 8;
+          break;
+        }
+        p += 8;
+      }
+      if (p >= end_) return end_;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      const unsigned char cls = kLenient.of[c];
+      if (cls == kParenByte || cls == kAsciiSpace || cls == kVerticalTab) return p;
+      if (cls == kMaybeSpace && sexpr_scan::unicode_ws_len(s_, static_cast<std::size_t>(p - begin_)) != 0)
+        return p;
+      if (cls == kQuoteByte) facts_.quoteInWord = true;
+      ++p;
+    }
+  }
+
+  // scan_quoted from just past the opening quote: the closing quote, or
+  // null when the string never closes; `escaped` when a backslash occurred.
+  const char* quote_end(const char* p, bool& escaped) const {
+    while (true) {
+      while (end_ - p >= 8) {
+        const std::uint64_t stops = quote_stops(load8(p));
+        if (stops) {
+          p += std::countr_zero(stops) / 8;
+          break;
+        }
+        p += 8;
+      }
+      if (p >= end_) return nullptr;
+      if (*p == '"') return p;
+      if (*p == '\\') {
+        escaped = true;
+        if (end_ - p <= 2) return nullptr;  // the escape takes the last byte (or runs past it)
+        p += 2;
         continue;
       }
-      if (cls == kParenByte || cls == kAsciiSpace) break;
-      if (cls == kMaybeSpace && sexpr_scan::unicode_ws_len(s_, i) != 0) break;
-      if (cls == kQuoteByte) facts_.quoteInWord = true;
-      ++i;
+      ++p;
     }
-    return i;
   }
 
   // Whether this word heads the innermost open list and prune names it.
   bool pruned_head(std::string_view word) const {
-    if (!prune_ || open_.empty() || open_.back() != pending_.size()) return false;
+    if (!prune_ || open_.empty() || open_.back() != pending_.size) return false;
     if (open_.size() < std::max<std::size_t>(2, prune_->minDepth)) return false;  // never the first list
     return std::find(prune_->heads.begin(), prune_->heads.end(), word) != prune_->heads.end();
   }
@@ -248,7 +326,7 @@ class Builder {
     const std::size_t n = s_.size();
     std::size_t inner = 0;
     while (true) {
-      i = skip_space(i);
+      i = static_cast<std::size_t>(skip_space(begin_ + i) - begin_);
       if (i >= n) return n;
       const char c = s_[i];
       if (c == '(') {
@@ -265,22 +343,39 @@ class Builder {
       }
       if (open_.size() + inner > scan::kMaxDepth) return std::nullopt;
       if (c == '"') {
-        const std::size_t close = scan::scan_quoted(s_, i).close;
-        i = close == scan::npos ? n : close + 1;
+        bool escaped = false;
+        const char* close = quote_end(begin_ + i + 1, escaped);
+        i = close ? static_cast<std::size_t>(close - begin_) + 1 : n;
       } else {
-        i = word_end(i);
+        i = static_cast<std::size_t>(word_end(begin_ + i) - begin_);
       }
     }
   }
 
-  static Node atom_node(std::size_t start, std::size_t len) {
-    return Node{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len) | kAtomBit};
+  Node atom_node(const char* start, std::size_t len) const {
+    return Node{static_cast<std::uint32_t>(start - begin_), static_cast<std::uint32_t>(len) | kAtomBit};
+  }
+
+  void put_nodes(const Node* from, std::size_t count) {
+    if (store_.node_count + count > store_.node_capacity) grow_nodes(store_.node_count + count);
+    std::memcpy(store_.nodes.get() + store_.node_count, from, count * sizeof(Node));
+    store_.node_count += count;
+  }
+
+  [[gnu::noinline]] void grow_nodes(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>(store_.node_capacity, 64);
+    while (cap < need) cap += cap / 2;
+    auto* p = static_cast<Node*>(std::realloc(store_.nodes.get(), cap * sizeof(Node)));
+    if (!p) throw std::bad_alloc();
+    (void)store_.nodes.release();
+    store_.nodes.reset(p);
+    store_.node_capacity = cap;
   }
 
   bool finish_atom_root(bool& has_root, std::uint32_t& root) {
-    root = static_cast<std::uint32_t>(store_.nodes.size());
-    store_.nodes.push_back(pending_.back());
-    pending_.pop_back();
+    root = static_cast<std::uint32_t>(store_.node_count);
+    put_nodes(&pending_.data[pending_.size - 1], 1);
+    --pending_.size;
     has_root = true;
     return true;
   }
@@ -290,31 +385,34 @@ class Builder {
   bool close_list(bool& has_root, std::uint32_t& root) {
     const std::uint32_t from = open_.back();
     open_.pop_back();
-    const auto first = static_cast<std::uint32_t>(store_.nodes.size());
-    const auto count = static_cast<std::uint32_t>(pending_.size() - from);
-    store_.nodes.insert(store_.nodes.end(), pending_.begin() + from, pending_.end());
-    pending_.resize(from);
+    const auto first = static_cast<std::uint32_t>(store_.node_count);
+    const auto count = static_cast<std::uint32_t>(pending_.size - from);
+    put_nodes(pending_.data + from, count);
+    pending_.size = from;
     const Node list{first, count};
     if (open_.empty()) {
-      root = static_cast<std::uint32_t>(store_.nodes.size());
-      store_.nodes.push_back(list);
+      root = static_cast<std::uint32_t>(store_.node_count);
+      put_nodes(&list, 1);
       has_root = true;
       return true;
     }
-    pending_.push_back(list);
+    pending_.push(list);
     return false;
   }
 
   std::string_view s_;  // the text
+  const char* begin_;
+  const char* end_;
   Store& store_;
   TokenTreeFacts& facts_;
   std::vector<std::uint32_t> open_;  // per open list: where its children start in pending_
-  std::vector<Node> pending_;        // finished children of the open lists
+  TokenNodeStack pending_;                // finished children of the open lists
   const TokenTreePrune* prune_;      // lists left out, or none
 };
 
 // Boards run 6 to 9 bytes a node: the node array is reserved from the text
-// once, so it is filled in one pass and seldom grows.
+// once, so it is filled in one pass and seldom grows; what stays unused is
+// handed back when the tree is built.
 constexpr std::size_t kTextBytesPerNode = 5;
 
 }  // namespace
@@ -323,14 +421,28 @@ TokenDoc build_token_doc(std::string owned, std::string_view borrowed, const Tok
   TokenDoc doc;
   if (std::max(owned.size(), borrowed.size()) >= kAtomBit) return doc;
   doc.store_ = std::make_unique<Store>();
-  doc.store_->owned = std::move(owned);
-  doc.store_->source = doc.store_->owned.empty() ? borrowed : std::string_view(doc.store_->owned);
-  doc.store_->nodes.reserve(doc.store_->source.size() / kTextBytesPerNode + 16);
-  Builder b(*doc.store_, doc.facts_, prune);
+  Store& store = *doc.store_;
+  store.owned = std::move(owned);
+  store.source = store.owned.empty() ? borrowed : std::string_view(store.owned);
+  const std::size_t reserve = store.source.size() / kTextBytesPerNode + 16;
+  store.nodes.reset(static_cast<Node*>(std::malloc(reserve * sizeof(Node))));
+  if (!store.nodes) throw std::bad_alloc();
+  store.node_capacity = reserve;
+  Builder b(store, doc.facts_, prune);
   if (!b.build(doc.has_root_, doc.root_)) {
     doc.too_deep_ = true;
     doc.has_root_ = false;
     doc.store_.reset();
+    return doc;
+  }
+  // Shrinking in place returns the untouched tail to the heap.
+  if (store.node_capacity - store.node_count > 4096) {
+    const std::size_t keep = std::max<std::size_t>(store.node_count, 1);
+    if (auto* p = static_cast<Node*>(std::realloc(store.nodes.get(), keep * sizeof(Node)))) {
+      (void)store.nodes.release();
+      store.nodes.reset(p);
+      store.node_capacity = keep;
+    }
   }
   return doc;
 }
@@ -357,17 +469,6 @@ TokenTreeShape token_tree_shape(std::string_view text) {
 TokenDoc parse_token_tree(const char* text) { return parse_token_tree(std::string_view(text)); }
 
 // ---- readers ----
-
-std::optional<std::string_view> token_tree_head(TokenTree node) {
-  const TokenTree first = node.child(0);
-  if (!first.is_atom()) return std::nullopt;
-  return first.text();
-}
-
-bool token_tree_has_head(TokenTree node, std::string_view name) {
-  const auto head = token_tree_head(node);
-  return head && *head == name;
-}
 
 TokenTree token_tree_find(TokenTree node, std::string_view name) {
   for (TokenTree c : node.children())

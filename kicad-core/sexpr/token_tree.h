@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -29,8 +30,15 @@ struct Node {
 };
 inline constexpr std::uint32_t kAtomBit = 0x80000000u;
 inline constexpr std::uint32_t kDecodedBit = 0x80000000u;
+struct FreeNodes {
+  void operator()(Node* p) const { std::free(p); }
+};
 struct Store {
-  std::vector<Node> nodes;
+  // Plain memory, not a vector: a board has millions of nodes, and the
+  // builder writes each one once without zeroing the array first.
+  std::unique_ptr<Node[], FreeNodes> nodes;
+  std::size_t node_count = 0;
+  std::size_t node_capacity = 0;
   std::string owned;        // the text, when the doc owns it
   std::string_view source;  // the text the atoms point into: `owned` or the caller's
   std::string decoded;      // quoted strings that held escapes, decoded
@@ -60,11 +68,16 @@ class TokenTree {
   bool is_list() const { return store_ && !(node().b & token_tree_detail::kAtomBit); }
 
   // The atom's decoded text; empty for a list or an absent node.
-  std::string_view text() const;
+  std::string_view text() const {
+    if (!is_atom()) return {};
+    const token_tree_detail::Node& n = node();
+    const char* base = (n.a & token_tree_detail::kDecodedBit) ? store_->decoded.data() : store_->source.data();
+    return std::string_view(base + (n.a & ~token_tree_detail::kDecodedBit), n.b & ~token_tree_detail::kAtomBit);
+  }
   // The list's children (head first); empty for an atom or an absent node.
-  TokenChildren children() const;
-  std::size_t size() const;  // number of children
-  TokenTree child(std::size_t i) const;  // absent when out of range
+  inline TokenChildren children() const;
+  std::size_t size() const { return is_list() ? node().b : 0; }  // number of children
+  inline TokenTree child(std::size_t i) const;  // absent when out of range
 
  private:
   friend class TokenChildren;
@@ -123,6 +136,18 @@ class TokenChildren {
   std::uint32_t first_ = 0;
   std::uint32_t count_ = 0;
 };
+
+inline TokenChildren TokenTree::children() const {
+  if (!is_list()) return {};
+  const token_tree_detail::Node& n = node();
+  return TokenChildren(store_, n.a, n.b);
+}
+
+inline TokenTree TokenTree::child(std::size_t i) const {
+  if (!is_list()) return {};
+  const token_tree_detail::Node& n = node();
+  return i < n.b ? TokenTree(store_, n.a + static_cast<std::uint32_t>(i)) : TokenTree();
+}
 
 // What the pass that built a tree noticed beyond the tree, for readers that
 // would otherwise scan the text again.
@@ -188,8 +213,15 @@ TokenTreeShape token_tree_shape(std::string_view text);
 // ---- readers (nodes may be absent; absent reads as none) ----
 
 // Text of the first child when it is an atom.
-std::optional<std::string_view> token_tree_head(TokenTree node);
-bool token_tree_has_head(TokenTree node, std::string_view name);
+inline std::optional<std::string_view> token_tree_head(TokenTree node) {
+  const TokenTree first = node.child(0);
+  if (!first.is_atom()) return std::nullopt;
+  return first.text();
+}
+inline bool token_tree_has_head(TokenTree node, std::string_view name) {
+  const TokenTree first = node.child(0);
+  return first.is_atom() && first.text() == name;
+}
 // First child list whose head equals the name; absent when none.
 TokenTree token_tree_find(TokenTree node, std::string_view name);
 // Text of child i when it is an atom (child 0 is the head).

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <regex>
 #include <set>
@@ -72,6 +77,72 @@ TEST(NumberText, FollowsTheDecimalLiteralRule) {
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
   EXPECT_TRUE(std::isnan(*kcore::parse_number_text("-nan")));
+}
+
+namespace {
+
+// The reading every number must keep: the whole text matches the literal
+// grammar and the C library's strtod (correctly rounded) gives the double.
+std::optional<double> reference_number(const std::string& text) {
+  static const std::regex kLiteral(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
+  if (!std::regex_match(text, kLiteral)) return std::nullopt;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+// Same double to the bit (so 0 and -0 differ), or both no number.
+void expect_same_reading(const std::string& text) {
+  const std::optional<double> got = kcore::parse_number_text(text);
+  const std::optional<double> want = reference_number(text);
+  ASSERT_EQ(got.has_value(), want.has_value()) << text;
+  if (got) EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want)) << text;
+}
+
+}  // namespace
+
+// The quick reading of short literals must give the very double of the full
+// one: literals at the edges of it (19 and 20 digits, 2^53, powers of ten
+// 22 and 23, leading zeros, signs, exponents), huge and tiny ones.
+TEST(NumberText, EveryLiteralReadsToTheCorrectlyRoundedDouble) {
+  const char* const kTricky[] = {
+      "0", "-0", "+0", "0.0", "-0.0", ".5", "5.", "-.5", "+5.", "00012.5000", "0.000000000000000000000000001",
+      "1e22", "1e23", "9007199254740992", "9007199254740993", "-9007199254740993", "9007199254740991.5",
+      "1234567890123456789", "12345678901234567890", "18446744073709551617", "1844674407370955161.7e1",
+      "36893488147419103233", "000000000000000000001.5", "0.1234567890123456789", "123456789012345678.9e-3",
+      "1e-22", "1e-23", "3e-22", "4.9e-324", "2.4e-324", "1e-400", "1.7976931348623157e308",
+      "1.7976931348623159e308", "1e309", "-1e309", "0e999999", "1e+5", "1E-05", "2.2250738585072011e-308",
+      "0.30000000000000004", "0.1", "0.2", "0.3", "1.05", "-2.675", "127.000001", "3.14159265358979323846",
+      "100000000000000000000000", "0.0000001", "123.456e-7", "8.675309e22", "8.675309e23",
+      "1.", "1.e5", ".e5", "e5", "1e", "1e+", "--1", "+-1", "1.2.3", "1e5.0", "0x1p3", "1 ", " 1", "1_0", "",
+  };
+  for (const char* t : kTricky) expect_same_reading(t);
+  for (const char* t : {"inf", "-INF", "+Infinity", "nan", "NaN"}) {
+    const auto v = kcore::parse_number_text(t);
+    ASSERT_TRUE(v) << t;
+    EXPECT_FALSE(std::isfinite(*v)) << t;
+  }
+  // Every atom of a real board, numbers or not.
+  const std::string path = "/usr/share/kicad/demos/kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) GTEST_SKIP() << "KiCad's demo boards are missing";
+  const std::string board((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t numbers = 0;
+  for (std::size_t i = 0; i < board.size();) {
+    const std::size_t end = board.find_first_of(" \t\r\n()\"", i);
+    const std::size_t stop = end == std::string::npos ? board.size() : end;
+    if (stop > i) {
+      const std::string atom = board.substr(i, stop - i);
+      // Words no digit or point starts are read as no number by both, quickly.
+      if (atom.find_first_not_of("0123456789+-.eE") == std::string::npos) {
+        expect_same_reading(atom);
+        ++numbers;
+      } else if (std::string("0123456789.").find(atom[0]) == std::string::npos &&
+                 atom.find_first_of("iInN") == std::string::npos) {
+        EXPECT_FALSE(kcore::parse_number_text(atom)) << atom;
+      }
+    }
+    i = stop + 1;
+  }
+  EXPECT_GT(numbers, 100000u);
 }
 
 TEST(Lengths, MmNumberChecksRangeAndNanometrePrecision) {
