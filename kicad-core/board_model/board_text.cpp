@@ -46,7 +46,8 @@ std::variant<nlohmann::json, std::string> board_text_snapshot_read(std::string_v
     if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
     const ValidatedBoard& validated = std::get<ValidatedBoard>(valid);
     board.repairs = validated.repairs;
-    Pcb pcb = read_pcb(validated.root(), keep ? file.value_or(std::string()) : std::string(), PcbDetail::Geometry);
+    Pcb pcb = keep ? read_pcb(validated.root(), file.value_or(std::string()), PcbDetail::Geometry)
+                   : read_pcb(validated.root(), std::string(), PcbDetail::Model);
     if (summary) {
       if (std::optional<nlohmann::json> title = read_title_block(text, validated))
         summary->titleBlock = std::make_shared<const nlohmann::json>(std::move(*title));
@@ -92,7 +93,7 @@ std::variant<nlohmann::json, std::string> read_board_summary(std::string_view te
     auto valid = validate_board_text(text, &kModelPrune);
     if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
     const ValidatedBoard& validated = std::get<ValidatedBoard>(valid);
-    Pcb pcb = read_pcb(validated.root(), std::string(), PcbDetail::Geometry);
+    Pcb pcb = read_pcb(validated.root(), std::string(), PcbDetail::Model);
     if (std::optional<nlohmann::json> title = read_title_block(text, validated))
       facts.titleBlock = std::make_shared<const nlohmann::json>(std::move(*title));
     if (std::optional<nlohmann::json> box = board_extents(pcb, standard))
@@ -111,7 +112,7 @@ std::variant<nlohmann::json, std::string> read_board_parts(std::string_view text
   {  // the tree and the reading go before the parts are written out (the revision reads no fill)
     auto valid = validate_board_text(text, &kNoFillPrune);
     if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
-    model = read_board_model(read_pcb(std::get<ValidatedBoard>(valid).root(), std::string(), PcbDetail::Geometry));
+    model = read_board_model(read_pcb(std::get<ValidatedBoard>(valid).root(), std::string(), PcbDetail::Model));
   }
   return board_parts_of(model, standard_revision(model), standard);
 }
@@ -187,7 +188,7 @@ Result<std::string> standard_revision_of_text(std::string_view text) {
   {  // the revision reads no pour fill
     auto valid = validate_board_text(text, &kNoFillPrune);
     if (auto* msg = std::get_if<std::string>(&valid)) return core_error("board_unparsable", std::move(*msg));
-    revision = standard_revision(read_board_model(read_pcb(std::get<ValidatedBoard>(valid).root(), std::string(), PcbDetail::Geometry)));
+    revision = standard_revision(read_board_model(read_pcb(std::get<ValidatedBoard>(valid).root(), std::string(), PcbDetail::Model)));
   }
   return revision;
 }
