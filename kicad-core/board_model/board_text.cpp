@@ -15,13 +15,22 @@
 namespace kcore {
 
 namespace {
+
+// Lists the board model never reads (text effects), and with them the pour
+// fills for reads that use no fill: a large board's fills are a third of its
+// text and most of its tree.
+constexpr std::string_view kUnreadByModel[] = {"effects", "render_cache"};
+constexpr std::string_view kUnreadWithoutFills[] = {"effects", "render_cache", "filled_polygon", "fill_segments"};
+const TokenTreePrune kModelPrune{3, kUnreadByModel};
+const TokenTreePrune kNoFillPrune{3, kUnreadWithoutFills};
+
 constexpr const char* kRepairWhy =
     "KiCad 9 wrote (curved_edges no)filter_ratio 0.9) without the opening parenthesis; KiCad's own reader "
     "accepts it, so this read does too. Saving the board in KiCad 10 rewrites it correctly.";
 }  // namespace
 
 std::variant<ParsedBoard, std::string> parse_board_text(std::string_view text) {
-  auto valid = validate_board_text(text);
+  auto valid = validate_board_text(text, &kModelPrune);
   if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
   const ValidatedBoard& board = std::get<ValidatedBoard>(valid);
   return ParsedBoard{parse_board_model(board.root()), board.repairs};
@@ -33,19 +42,24 @@ std::variant<nlohmann::json, std::string> board_text_snapshot_read(std::string_v
                                                         bool standard, BoardSummaryFacts* summary, Pcb* keep) {
   ParsedBoard board;
   {  // the tree and the reading go before the snapshot is built
-    auto valid = validate_board_text(text);
+    auto valid = validate_board_text(text, &kModelPrune);
     if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
     const ValidatedBoard& validated = std::get<ValidatedBoard>(valid);
     board.repairs = validated.repairs;
-    Pcb pcb = read_pcb(validated.root(), keep ? file.value_or(std::string()) : std::string(), PcbDetail::Geometry);
+    Pcb pcb = keep ? read_pcb(validated.root(), file.value_or(std::string()), PcbDetail::Geometry)
+                   : read_pcb(validated.root(), std::string(), PcbDetail::Model);
     if (summary) {
       if (std::optional<nlohmann::json> title = read_title_block(text, validated))
         summary->titleBlock = std::make_shared<const nlohmann::json>(std::move(*title));
       if (std::optional<nlohmann::json> box = board_extents(pcb, standard))
         summary->extents = std::make_shared<const nlohmann::json>(std::move(*box));
     }
-    board.model = read_board_model(pcb);
-    if (keep) *keep = std::move(pcb);
+    if (keep) {
+      board.model = read_board_model(pcb);
+      *keep = std::move(pcb);
+    } else {
+      board.model = read_board_model(std::move(pcb));
+    }
   }
   return board_snapshot_of(board, file, standard_revision(board.model), standard);
 }
@@ -76,15 +90,15 @@ std::variant<nlohmann::json, std::string> read_board_summary(std::string_view te
                                                              BoardSummaryFacts& facts) {
   BoardModel model;
   {  // the tree and the reading go before the summary is counted
-    auto valid = validate_board_text(text);
+    auto valid = validate_board_text(text, &kModelPrune);
     if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
     const ValidatedBoard& validated = std::get<ValidatedBoard>(valid);
-    const Pcb pcb = read_pcb(validated.root(), std::string(), PcbDetail::Geometry);
+    Pcb pcb = read_pcb(validated.root(), std::string(), PcbDetail::Model);
     if (std::optional<nlohmann::json> title = read_title_block(text, validated))
       facts.titleBlock = std::make_shared<const nlohmann::json>(std::move(*title));
     if (std::optional<nlohmann::json> box = board_extents(pcb, standard))
       facts.extents = std::make_shared<const nlohmann::json>(std::move(*box));
-    model = read_board_model(pcb);
+    model = read_board_model(std::move(pcb));
   }
   const std::string revision = standard_revision(model);
   nlohmann::json answer = board_summary_of_model(model, file, revision, standard);
@@ -95,10 +109,10 @@ std::variant<nlohmann::json, std::string> read_board_summary(std::string_view te
 
 std::variant<nlohmann::json, std::string> read_board_parts(std::string_view text, bool standard) {
   BoardModel model;
-  {  // the tree and the reading go before the parts are written out
-    auto valid = validate_board_text(text);
+  {  // the tree and the reading go before the parts are written out (the revision reads no fill)
+    auto valid = validate_board_text(text, &kNoFillPrune);
     if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
-    model = read_board_model(read_pcb(std::get<ValidatedBoard>(valid).root(), std::string(), PcbDetail::Geometry));
+    model = read_board_model(read_pcb(std::get<ValidatedBoard>(valid).root(), std::string(), PcbDetail::Model));
   }
   return board_parts_of(model, standard_revision(model), standard);
 }
@@ -150,8 +164,8 @@ Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::st
   Result<BoardFile> read = read_board_for_edit(file, true);
   if (!read) return read.error();
   LoadedBoardRevision out;
-  {
-    auto valid = validate_board_text(read->text);
+  {  // placement reads no pour fill, nor does the revision
+    auto valid = validate_board_text(read->text, &kNoFillPrune);
     if (const ValidatedBoard* validated = std::get_if<ValidatedBoard>(&valid)) {
       // The validated tree is the one parse_pcb builds from a text that passes.
       out.board.pcb = read_pcb(validated->root(), read->path, PcbDetail::Geometry);
@@ -170,9 +184,13 @@ Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::st
 }
 
 Result<std::string> standard_revision_of_text(std::string_view text) {
-  auto parsed = parse_board_text(text);
-  if (auto* msg = std::get_if<std::string>(&parsed)) return core_error("board_unparsable", std::move(*msg));
-  return standard_revision(std::get<ParsedBoard>(parsed).model);
+  std::string revision;
+  {  // the revision reads no pour fill
+    auto valid = validate_board_text(text, &kNoFillPrune);
+    if (auto* msg = std::get_if<std::string>(&valid)) return core_error("board_unparsable", std::move(*msg));
+    revision = standard_revision(read_board_model(read_pcb(std::get<ValidatedBoard>(valid).root(), std::string(), PcbDetail::Model)));
+  }
+  return revision;
 }
 
 }  // namespace kcore

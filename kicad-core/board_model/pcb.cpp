@@ -102,7 +102,8 @@ NetRef read_net_ref(TokenTree net, bool by_name_form) {
 // What every item reader needs of the board as a whole.
 struct PcbReading {
   bool by_name_form = false;  // nets written by name alone
-  bool geometry = false;      // PcbDetail::Geometry
+  bool geometry = false;      // PcbDetail::Geometry or Model
+  bool all_properties = true;  // not Model: every footprint property
   BoardHeader header;         // copper layers and the net table, for net names
 };
 
@@ -354,7 +355,8 @@ PcbFootprint read_footprint(const PcbReading& r, TokenTree fp) {
   for (TokenTree c : kids) {
     if (head_is(c, "property")) {
       const auto name = atom_at(c, 1), value = atom_at(c, 2);
-      if (name && value) f.properties[std::string(*name)] = std::string(*value);
+      if (name && value && (r.all_properties || *name == "Reference" || *name == "Value"))
+        f.properties[std::string(*name)] = std::string(*value);
     } else if (head_is(c, "pad") && kid_count(c) > 3) {
       f.pads.push_back(read_pad(r, c));
     } else if (head_is(c, "locked")) {
@@ -571,7 +573,8 @@ Pcb read_pcb(TokenTree root, std::string path_label, PcbDetail detail) {
   PcbReading r;
   const auto version = pcb.version ? parse_i64(*pcb.version) : std::nullopt;
   r.by_name_form = version && *version >= kNetsByNameVersion;
-  r.geometry = detail == PcbDetail::Geometry;
+  r.geometry = detail == PcbDetail::Geometry || detail == PcbDetail::Model;
+  r.all_properties = detail != PcbDetail::Model;
   r.header = read_board_header(root);
   const bool by_name_form = r.by_name_form;
   auto keep = [&](auto& list, auto item, PcbItemKind kind) {

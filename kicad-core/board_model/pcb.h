@@ -225,7 +225,9 @@ struct Pcb {
 // caches at all (they are most of a large board's text): pads, nets, layers,
 // tracks, vias and pours' nets are read alike, but footprints have no
 // courtyard and the board no outline. For writes of new copper.
-enum class PcbDetail { Parts, Geometry, Copper };
+// `Model` is `Geometry` for a reading only the board model uses: a
+// footprint's property table keeps only its Reference and Value.
+enum class PcbDetail { Parts, Geometry, Copper, Model };
 Result<Pcb> parse_pcb(std::string_view text, std::string path_label,
                       PcbDetail detail = PcbDetail::Parts);
 // The same from a tree already read; `root` is a list.

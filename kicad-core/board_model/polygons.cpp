@@ -39,6 +39,10 @@ std::vector<Pt> edge_loop_polygon(const OutlineRing& ring) { return ring_polygon
 std::vector<Pt> path_points(const PcbPath& path) {
   std::vector<Pt> out;
   out.reserve(path.points.size());
+  if (path.arcs.empty()) {  // pour fills: corners only, read without a copy of the path
+    for (const PcbPoint& p : path.points) out.push_back(standard_point(p));
+    return out;
+  }
   auto standard = [](Pt p) { return standard_point(PcbPoint{p.x, p.y}); };
   geo::walk_arc_path(
       arc_path(path), [&](Pt p) { out.push_back(standard(p)); },

@@ -24,6 +24,7 @@ using json = nlohmann::json;
 
 json points_json(const std::vector<Pt>& pts, bool standard) {
   json out = json::array();
+  out.get_ref<json::array_t&>().reserve(pts.size());
   for (const Pt& p : pts) out.push_back(frame_point_json(p.x, p.y, standard));
   return out;
 }

@@ -5,6 +5,9 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -294,14 +297,18 @@ json board_summary_of_model(const BoardModel& m, const std::optional<std::string
   return summary_answer(in);
 }
 
-json component_data_record(const json& pads, const json& comp) {
+namespace {
+
+// The record of one part from its pads (those whose ref equals the part's), in board order.
+template <class Pads>
+json component_record_of(const Pads& own_pads, const json& comp) {
   const json& ref = member(comp, "ref");
   std::optional<geo::Box> box;
   std::size_t count = 0;
   std::set<std::string> nets;
   constexpr double kDeg = 3.14159265358979323846 / 180.0;
-  for (const json& p : pads) {
-    if (member(p, "ref") != ref) continue;
+  for (const json* pad : own_pads) {
+    const json& p = *pad;
     ++count;
     const double a = num_of(p, "sizeX") / 2, b = num_of(p, "sizeY") / 2, r = num_of(p, "rotation") * kDeg;
     const double hx = b * std::fabs(std::sin(r)) + a * std::fabs(std::cos(r));
@@ -337,6 +344,39 @@ json component_data_record(const json& pads, const json& comp) {
   rec["attributes"] = member(comp, "attributes");
   rec["has3d"] = member(comp, "has3d");
   return rec;
+}
+
+// Each text ref's pads in board order, so that the parts are not each a
+// pass over every pad.
+class PadsByRef {
+ public:
+  explicit PadsByRef(const json& pads) : pads_(pads) {
+    for (const json& p : pads) {
+      const json& ref = member(p, "ref");
+      if (ref.is_string()) by_ref_[ref.get_ref<const std::string&>()].push_back(&p);
+    }
+  }
+  json record(const json& comp) const {
+    const json& ref = member(comp, "ref");
+    if (!ref.is_string()) return component_data_record(pads_, comp);
+    const auto it = by_ref_.find(ref.get_ref<const std::string&>());
+    static const std::vector<const json*> kNone;
+    return component_record_of(it == by_ref_.end() ? kNone : it->second, comp);
+  }
+
+ private:
+  const json& pads_;
+  std::unordered_map<std::string_view, std::vector<const json*>> by_ref_;
+};
+
+}  // namespace
+
+json component_data_record(const json& pads, const json& comp) {
+  const json& ref = member(comp, "ref");
+  std::vector<const json*> own;
+  for (const json& p : pads)
+    if (member(p, "ref") == ref) own.push_back(&p);
+  return component_record_of(own, comp);
 }
 
 json component_pin_records(const json& pads, std::string_view designator) {
@@ -401,10 +441,11 @@ Result<json> standard_board_query(const json& snap, std::string_view query, cons
     const std::optional<std::string>& des = args.designator;
     if (!des) {
       const std::uint64_t limit = args.limit.value_or(500);
+      const PadsByRef by_ref(pads);
       json records = json::array();
       for (const json& c : comps) {
         if (records.size() >= limit) break;
-        records.push_back(component_data_record(pads, c));
+        records.push_back(by_ref.record(c));
       }
       return json{{"count", comps.size()}, {"truncated", comps.size() > limit}, {"components", std::move(records)}};
     }

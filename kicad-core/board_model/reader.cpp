@@ -277,6 +277,7 @@ void project_footprint(const BoardHeader& h, const PcbFootprint& f, BoardModel& 
 
 json pts_array(const std::vector<Pt>& pts, bool standard) {
   json out = json::array();
+  out.get_ref<json::array_t&>().reserve(pts.size());
   for (const Pt& p : pts) out.push_back(frame_point_json(p.x, p.y, standard));
   return out;
 }
@@ -417,7 +418,11 @@ BoardHeader read_board_header(TokenTree root) {
   return h;
 }
 
-BoardModel read_board_model(const Pcb& pcb) {
+namespace {
+
+// The projection; `spent` (the same board) gives each pour's fills back as
+// soon as they are projected, so the two copies are never whole at once.
+BoardModel project_board(const Pcb& pcb, Pcb* spent) {
   BoardModel m;
   BoardHeader h;
   h.copper_layers = pcb.copper_layers;
@@ -430,7 +435,11 @@ BoardModel read_board_model(const Pcb& pcb) {
       case PcbItemKind::Via: project_via(h, pcb.vias[via++], m); break;
       case PcbItemKind::Footprint: project_footprint(h, pcb.footprints[footprint++], m, pool); break;
       case PcbItemKind::Module: project_footprint(h, pcb.modules[module++], m, pool); break;
-      case PcbItemKind::Zone: project_zone(h, pcb.zones[zone++], std::nullopt, m); break;
+      case PcbItemKind::Zone:
+        project_zone(h, pcb.zones[zone], std::nullopt, m);
+        if (spent) std::vector<PcbZoneFill>().swap(spent->zones[zone].fills);
+        ++zone;
+        break;
       case PcbItemKind::Drawing:
         project_drawing(h, pcb.drawings[drawing++], Placement{}, std::nullopt, m, pool);
         break;
@@ -441,8 +450,14 @@ BoardModel read_board_model(const Pcb& pcb) {
   return m;
 }
 
+}  // namespace
+
+BoardModel read_board_model(const Pcb& pcb) { return project_board(pcb, nullptr); }
+
+BoardModel read_board_model(Pcb&& pcb) { return project_board(pcb, &pcb); }
+
 BoardModel parse_board_model(TokenTree root) {
-  return read_board_model(read_pcb(root, std::string(), PcbDetail::Geometry));
+  return read_board_model(read_pcb(root, std::string(), PcbDetail::Model));
 }
 
 // ---- part arrays ----

@@ -25,9 +25,12 @@ struct BoardHeader {
 };
 
 BoardHeader read_board_header(TokenTree root);
-// The projection of a board read with PcbDetail::Geometry.
+// The projection of a board read with PcbDetail::Geometry or Model.
 BoardModel read_board_model(const Pcb& pcb);
-// The tree read with PcbDetail::Geometry, projected.
+// The same from a board read for nothing else: its pour fills are given
+// back as they are projected.
+BoardModel read_board_model(Pcb&& pcb);
+// The tree read with PcbDetail::Model, projected.
 BoardModel parse_board_model(TokenTree root);
 
 // ---- token readers the board reading uses ----

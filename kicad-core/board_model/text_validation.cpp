@@ -1,5 +1,7 @@
 #include "kicad-core/board_model/text_validation.h"
 
+#include <utility>
+
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-core/base/util.h"
 
@@ -84,13 +86,19 @@ constexpr std::string_view kNeverCloses =
 
 }  // namespace
 
-std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view text) {
+std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view text, const TokenTreePrune* prune) {
+  auto tree_of = [prune](std::string owned) {
+    return prune ? parse_token_tree(std::move(owned), *prune) : parse_token_tree(std::move(owned));
+  };
+  auto tree_in_place = [prune](std::string_view source) {
+    return prune ? parse_token_tree_in_place(source, *prune) : parse_token_tree_in_place(source);
+  };
   // A sound board is judged from the one pass that builds its tree: that
   // pass sees the strings and lists the byte-wise scan sees, unless a word
   // holds a quote. Any doubt, and every fault, takes the scans below for
   // their exact verdict.
   if (text.find(kFault) == std::string_view::npos) {
-    TokenDoc doc = parse_token_tree_in_place(text);
+    TokenDoc doc = tree_in_place(text);
     const TokenTreeFacts& facts = doc.facts();
     const bool closes_at_end = !facts.rootEnd || trim_ws(text.substr(*facts.rootEnd)).empty();
     if (!doc.nesting_too_deep() && doc.root() && doc.root().is_list() && !facts.quoteInWord && closes_at_end) {
@@ -108,7 +116,7 @@ std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view t
            std::to_string(scan.early->line) +
            ", before the end of the file: the file is damaged (open and save it in KiCad, or "
            "restore a backup)";
-  TokenDoc doc = repair ? parse_token_tree(std::move(repair->text)) : parse_token_tree_in_place(text);
+  TokenDoc doc = repair ? tree_of(std::move(repair->text)) : tree_in_place(text);
   if (doc.nesting_too_deep())
     return "the board's lists nest deeper than " + std::to_string(sexpr_scan::kMaxDepth) +
            " levels: the file is damaged";

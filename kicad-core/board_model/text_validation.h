@@ -47,6 +47,9 @@ struct ValidatedBoard {
 
 // The root tree of the (possibly repaired) board text, or a message. The tree
 // reads a sound text where it lies: keep the text alive as long as the result.
-std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view text);
+// `prune` leaves lists the caller never reads out of the tree; the verdict is
+// the same, for a pruned list is still scanned.
+std::variant<ValidatedBoard, std::string> validate_board_text(std::string_view text,
+                                                              const TokenTreePrune* prune = nullptr);
 
 }  // namespace kcore

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/pours.h"
+#include "kicad-core/board_model/queries.h"
 #include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/records.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/board_model/text_validation.h"
+#include "kicad-core/sexpr/token_tree.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
 
@@ -148,6 +152,60 @@ TEST(StandardRevision, StreamEqualsTheSortedJsonOfTheRecords) {
     EXPECT_EQ(kcore::standard_revision_text(m), expected) << text.substr(0, 60);
     EXPECT_EQ(kcore::standard_revision(m), kcore::fnv1a64_hex(expected));
   }
+}
+
+// The reads that leave text effects (and, where no fill is read, pour fills)
+// out of their tree, and keep only Reference and Value of the footprint
+// properties, answer what a reading of the whole tree answers.
+TEST(StandardRevision, ReadsOfAPrunedTreeAnswerAsTheWholeTree) {
+  std::vector<std::string> texts = {
+      "(kicad_pcb (version 20241229) (layers (0 \"F.Cu\" signal) (31 \"B.Cu\" signal) (44 \"Edge.Cuts\" user))"
+      " (net 0 \"\") (net 1 \"GND\")"
+      " (footprint \"Lib:R\" (layer \"F.Cu\") (at 10 10)"
+      "  (property \"Reference\" \"R1\" (at 0 0) (effects (font (size 1 1))))"
+      "  (property \"Value\" \"10k\" (effects (font (size 1 1)) hide)) (property \"Sheetfile\" \"a.kicad_sch\")"
+      "  (fp_text reference \"R9\" (at 0 0) (effects (font (size 1 1))))"
+      "  (pad \"1\" smd rect (at 1 0) (size 1 1) (layers \"F.Cu\") (net 1 \"GND\")))"
+      " (zone (net 1) (net_name \"GND\") (layer \"F.Cu\") (polygon (pts (xy 0 0) (xy 20 0) (xy 20 20)))"
+      "  (filled_polygon (layer \"F.Cu\") (pts (xy 1 1) (xy 19 1) (xy 19 19) (xy 1 1) (effects \"(\"))))"
+      " (gr_text \"x\" (at 1 1) (layer \"F.Cu\") (effects (font (size 1 1))))"
+      " (gr_rect (start 0 0) (end 50 30) (layer \"Edge.Cuts\")))"};
+  for (const char* demo : {"video/video.kicad_pcb", "pic_programmer/pic_programmer.kicad_pcb"}) {
+    const std::filesystem::path path = trelvo_test::kDemos9 / demo;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: install kicad-demos";
+    texts.push_back(trelvo_test::read_file(path));
+  }
+  for (const std::string& text : texts) {
+    const kcore::TokenDoc doc = kcore::parse_token_tree_in_place(text);
+    const kcore::Pcb whole_pcb = kcore::read_pcb(doc.root(), std::string(), kcore::PcbDetail::Geometry);
+    const kcore::BoardModel whole = kcore::read_board_model(whole_pcb);
+    ASSERT_FALSE(whole.footprints.empty());
+    const std::string revision = kcore::standard_revision(whole);
+    const std::string label = text.substr(0, 60);
+    const kcore::Result<std::string> pruned_revision = kcore::standard_revision_of_text(text);
+    ASSERT_TRUE(static_cast<bool>(pruned_revision)) << label;
+    EXPECT_EQ(*pruned_revision, revision) << label;
+    auto parts = kcore::read_board_parts(text, true);
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(parts)) << label;
+    EXPECT_EQ(std::get<nlohmann::json>(parts), kcore::board_parts_of(whole, revision, true)) << label;
+    auto snapshot = kcore::read_board_snapshot(text, "b.kicad_pcb", false);
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(snapshot)) << label;
+    EXPECT_EQ(std::get<nlohmann::json>(snapshot), kcore::build_board_snapshot(whole, "b.kicad_pcb", revision, false))
+        << label;
+    const kcore::Result<nlohmann::json> pours = kcore::pour_state(text, false, true);
+    ASSERT_TRUE(static_cast<bool>(pours)) << label;
+    EXPECT_EQ(*pours, kcore::pour_state_of(whole, revision, false, true)) << label;
+    // The model's reading keeps Reference and Value of each footprint, and its outline.
+    const kcore::Pcb model_pcb = kcore::read_pcb(doc.root(), std::string(), kcore::PcbDetail::Model);
+    ASSERT_EQ(model_pcb.footprints.size(), whole_pcb.footprints.size());
+    for (std::size_t i = 0; i < whole_pcb.footprints.size(); ++i) {
+      EXPECT_EQ(model_pcb.footprints[i].reference, whole_pcb.footprints[i].reference);
+      EXPECT_EQ(model_pcb.footprints[i].value, whole_pcb.footprints[i].value);
+    }
+    EXPECT_EQ(model_pcb.outline_loops.size(), whole_pcb.outline_loops.size());
+  }
+  EXPECT_EQ(kcore::read_pcb(kcore::parse_token_tree_in_place(texts[0]).root(), "", kcore::PcbDetail::Model)
+                .footprints.front().reference, "R1");
 }
 
 TEST(StandardRevision, RecognisesTheStandardForm) {
