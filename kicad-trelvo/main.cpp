@@ -40,7 +40,7 @@ using trelvo::eprint_line;
 // request's first blocks take warm (within the 150 MB an idle server may
 // hold above its start).
 constexpr std::chrono::seconds kHeapIdleBeforeTrim{3};
-constexpr std::size_t kHeapTrimSlack = 104u << 20;
+constexpr std::size_t kHeapTrimSlack = 136u << 20;
 
 // An unsigned 16-bit decimal with an optional leading "+"; anything else is 0.
 std::uint16_t parse_port_text(std::string_view text) {
