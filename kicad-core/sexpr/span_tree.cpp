@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -111,10 +113,12 @@ class SpanTreeBuilder {
  public:
   static Result<SpanDoc> build(std::string_view s) {
     if (s.size() > SpanNode::kSize) return span_error("text too large (1 GiB or more)");
+    if (!fits_word(s.data() + s.size())) return span_error("text out of reach of the tree's addresses");
     auto storage = std::make_shared<SpanDoc::Storage>();
     SpanTreeBuilder builder(s, storage.get());
     Result<SpanNode> root = builder.run();
     if (!root) return root.error();
+    if (builder.out_of_reach_) return span_error("tree storage out of reach of its addresses");
     SpanDoc doc;
     static_cast<SpanNode&>(doc) = *root;
     doc.lenient_agrees_ = !builder.lenient_space_;
@@ -133,6 +137,8 @@ class SpanTreeBuilder {
   SpanTreeBuilder(std::string_view s, SpanDoc::Storage* storage) : s_(s), storage_(storage) {}
 
   static std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
+  static bool fits_word(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) & ~SpanNode::kAddress) == 0; }
+  static std::uint64_t word_of(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
   // Room for `count` nodes side by side.
   SpanNode* place(std::size_t count) {
@@ -141,6 +147,7 @@ class SpanTreeBuilder {
       const std::size_t capacity = std::max(count, storage_->chunks.empty() ? first : first / 4);
       storage_->chunks.push_back({std::unique_ptr<std::byte[]>(new std::byte[capacity * sizeof(SpanNode)]), capacity});
       used_ = 0;
+      if (!fits_word(storage_->chunks.back().bytes.get() + capacity * sizeof(SpanNode))) out_of_reach_ = true;
     }
     SpanNode* at = reinterpret_cast<SpanNode*>(storage_->chunks.back().bytes.get()) + used_;
     used_ += count;
@@ -155,6 +162,7 @@ class SpanTreeBuilder {
       storage_->decoded.push_back(std::unique_ptr<char[]>(new char[decoded_capacity_]));
       storage_->decoded_size += decoded_capacity_;
       decoded_used_ = 0;
+      if (!fits_word(storage_->decoded.back().get() + decoded_capacity_)) out_of_reach_ = true;
     }
     return storage_->decoded.back().get() + decoded_used_;
   }
@@ -203,7 +211,7 @@ class SpanTreeBuilder {
         return span_error("unexpected ) at byte " + std::to_string(pos));
       } else {
         SpanNode atom;
-        atom.bits_ = SpanNode::kAtom;
+        atom.word_ = SpanNode::kAtom;
         atom.start = u32(pos);
         if (c == '"') {
           const scan::QuotedScan q = scan::scan_quoted(s_, pos);
@@ -211,21 +219,21 @@ class SpanTreeBuilder {
             return span_error("unterminated string at byte " + std::to_string(pos));
           const std::string_view raw = s_.substr(pos + 1, q.close - pos - 1);
           if (storage_ && q.has_escape) {
-            char* out = decode_room(raw.size());
-            const std::size_t len = decode_span_string(raw, out);
-            decoded_used_ += len;
-            atom.data_ = out;
-            atom.bits_ |= u32(len);
+            // The decoded text with its length before it.
+            char* room = decode_room(sizeof(std::uint32_t) + raw.size());
+            char* out = room + sizeof(std::uint32_t);
+            const std::uint32_t len = u32(decode_span_string(raw, out));
+            std::memcpy(room, &len, sizeof len);
+            decoded_used_ += sizeof len + len;
+            atom.word_ |= SpanNode::kOwnSize | word_of(out);
           } else if (storage_) {
-            atom.data_ = raw.data();
-            atom.bits_ |= u32(raw.size());
+            atom.word_ |= word_of(raw.data());
           }
-          atom.bits_ |= SpanNode::kQuoted;
+          atom.word_ |= SpanNode::kQuoted;
           atom.end = u32(q.close + 1);
         } else {
           atom.end = u32(bare_word_end(pos));
-          atom.data_ = s_.data() + pos;
-          atom.bits_ |= atom.end - atom.start;
+          atom.word_ |= word_of(s_.data() + pos);
         }
         pos = atom.end;
         if (stack.empty()) return atom;
@@ -244,11 +252,20 @@ class SpanTreeBuilder {
         list.end = u32(pos);
         if (storage_) {
           const std::size_t count = scratch.size() - open.scratch;
-          SpanNode* first = count ? place(count) : nullptr;
+          SpanNode* first = nullptr;
+          if (count > SpanNode::kMaxInlineCount) {
+            // A long list's count takes the slot before its first child.
+            first = place(count + 1) + 1;
+            const std::uint64_t n = count;
+            std::memcpy(static_cast<void*>(first - 1), &n, sizeof n);
+            list.word_ = SpanNode::kOwnSize;
+          } else {
+            first = count ? place(count) : nullptr;
+            list.word_ = static_cast<std::uint64_t>(count) << SpanNode::kCountShift;
+          }
           std::uninitialized_copy(scratch.begin() + open.scratch, scratch.end(), first);
           scratch.pop_to(open.scratch);
-          list.data_ = first;
-          list.bits_ = u32(count);
+          list.word_ |= word_of(first);
         }
         if (stack.empty()) return list;
         if (storage_) scratch.push_back(list);
@@ -261,6 +278,7 @@ class SpanTreeBuilder {
   std::size_t used_ = 0;       // nodes placed in the last chunk
   std::size_t decoded_used_ = 0, decoded_capacity_ = 0;
   bool lenient_space_ = false;
+  bool out_of_reach_ = false;  // storage above the addresses a node's word holds
 };
 
 Result<SpanDoc> parse_span_tree(std::string_view text) { return SpanTreeBuilder::build(text); }

@@ -183,6 +183,26 @@ TEST(SpanTree, TopLevelScanAgreesWithAByteWalk) {
   }
 }
 
+// A node keeps a small child count and an undecoded text's length in its
+// own word; a long list and a decoded text keep theirs beside them.
+TEST(SpanTree, LongListsAndDecodedTextsKeepTheirSizes) {
+  for (const std::size_t count : {std::size_t{8191}, std::size_t{8192}, std::size_t{70000}}) {
+    std::string text = "(root";
+    for (std::size_t i = 0; i < count; ++i) text += i % 3 == 0 ? " (x \"a\\\"b\")" : i % 3 == 1 ? " \"q\"" : " w";
+    text += ")";
+    const kcore::SpanDoc doc = span(text);
+    const auto items = doc.children();
+    ASSERT_EQ(items.size(), count + 1) << count;
+    EXPECT_EQ(*items[0].text(), "root");
+    EXPECT_EQ(*items[1].children()[1].text(), "a\"b");
+    EXPECT_TRUE(items[1].children()[1].quoted());
+    EXPECT_EQ(*items[2].text(), "q");
+    EXPECT_EQ(*items[3].text(), "w");
+    EXPECT_FALSE(items[3].quoted());
+    EXPECT_EQ(items[count].end + 1, text.size());
+  }
+}
+
 TEST(SpanTree, TrackRemovalTakesItsLine) {
   struct Case { std::string board; const char* uuid; std::optional<std::string> out; };
   const Case kCases[] = {
