@@ -1,9 +1,12 @@
 // The file reader's and the atomic replace's steps that every system shares.
 #include "kicad-platform/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <variant>
@@ -82,6 +85,47 @@ std::optional<std::string> read_file(const fs::path& file) {
   std::string out;
   if (read_file(file, out)) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> file_holds(const fs::path& file, std::span<const std::string_view> pieces, bool& same) {
+  same = false;
+  std::uint64_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  auto opened = FileAtOffsets::open(file);
+  if (auto* reason = std::get_if<std::string>(&opened)) return std::move(*reason);
+  const FileAtOffsets& f = std::get<FileAtOffsets>(opened);
+  if (f.size() != total) return std::nullopt;
+  constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, total) + 1)]);
+  std::uint64_t at = 0;
+  std::size_t piece = 0, in_piece = 0;
+  while (at < total) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, total - at));
+    if (std::optional<std::string> why = f.read_at(at, n, buffer.get())) {
+      // A file that became shorter meanwhile differs; any other failure is the reader's.
+      auto again = FileAtOffsets::open(file);
+      if (auto* now = std::get_if<FileAtOffsets>(&again); now && now->size() != total) return std::nullopt;
+      return why;
+    }
+    for (std::size_t done = 0; done < n;) {
+      while (in_piece == pieces[piece].size()) {
+        ++piece;
+        in_piece = 0;
+      }
+      const std::size_t k = std::min(n - done, pieces[piece].size() - in_piece);
+      if (std::memcmp(buffer.get() + done, pieces[piece].data() + in_piece, k) != 0) return std::nullopt;
+      done += k;
+      in_piece += k;
+    }
+    at += n;
+  }
+  // A file that grew after its size was taken differs too.
+  same = static_cast<bool>(f.read_at(total, 1, buffer.get()));
+  return std::nullopt;
+}
+
+std::optional<std::string> file_holds(const fs::path& file, std::string_view contents, bool& same) {
+  return file_holds(file, std::span<const std::string_view>(&contents, 1), same);
 }
 
 std::size_t remove_stale_temps(const fs::path& file) {

@@ -60,6 +60,15 @@ class FileAtOffsets {
   std::uint64_t size_;
 };
 
+// Whether the file holds exactly `pieces` joined, compared through one
+// reused buffer, so a large file is checked without being held whole.
+// Nothing when it could be read (`same` then says); else the system's reason,
+// as read_file gives it. A file of another length is told apart unread.
+[[nodiscard]] std::optional<std::string> file_holds(const std::filesystem::path& file,
+                                                    std::span<const std::string_view> pieces, bool& same);
+[[nodiscard]] std::optional<std::string> file_holds(const std::filesystem::path& file, std::string_view contents,
+                                                    bool& same);
+
 // A new file written piece by piece, for outputs too large to hold whole. It
 // is created only where nothing stands yet (never over a file or a link);
 // finish() forces it to disk and closes it. A writer dropped before finish()

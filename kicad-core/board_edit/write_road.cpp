@@ -55,10 +55,12 @@ std::shared_ptr<std::mutex> path_mutex(const fs::path& board) {
   return m;
 }
 
-// The temporary board is named after a fresh UUID's first group.
+// The temporary board is named after a fresh UUID's first group. The old
+// file, just compared with `old_text` under the write lock, becomes the
+// backup by a second name where it can: no second copy of a large board.
 kplat::ReplaceOptions board_replace_options(const fs::path& backup, std::string_view old_text) {
   kplat::ReplaceOptions options;
-  options.backup = kplat::FileBackup{backup, old_text};
+  options.backup = kplat::FileBackup{backup, old_text, /*link_target=*/true};
   const std::string uuid = new_uuid();
   options.temp_tag = uuid.substr(0, uuid.find('-'));
   return options;
@@ -449,25 +451,25 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   Beside<WrittenChecks> checks(
       [&edited, &result](const std::atomic<bool>*) { return written_checks(edited, result->placementChecks); });
 
-  std::string now;
-  if (auto why = kplat::read_file(board, now)) return file_failure(unchanged_error("board_unreadable", *why));
-  if (now != text)
+  // Compared through a small buffer: a second copy of a large board would
+  // cost more fresh memory than the whole edit.
+  bool same = false;
+  if (auto why = kplat::file_holds(board, text, same)) return file_failure(unchanged_error("board_unreadable", *why));
+  if (!same)
     return file_failure(unchanged_error(
         "stale_board", "The board file changed while this edit was prepared; read it again"));
-  now = std::string();  // freed before the read-back takes as much again
 
   const fs::path backup = backup_path_for(board);
   if (auto failed = kplat::replace_file_atomic(board, edited, board_replace_options(backup, text)))
     return file_failure(board_write_refusal(*failed));
 
-  std::string back;
-  if (auto why = kplat::read_file(board, back)) return file_failure(unchanged_error("board_unreadable", *why));
-  if (back != edited) {
+  if (auto why = kplat::file_holds(board, edited, same))
+    return file_failure(unchanged_error("board_unreadable", *why));
+  if (!same) {
     CoreError err = with_detail(core_error("write_unverified", "The board file does not read back as written"),
                                 "mutated", nullptr);
     return file_failure(err);
   }
-  back = std::string();
   hold.reset();
 
   written.mutated = true;

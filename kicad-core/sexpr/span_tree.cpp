@@ -1,6 +1,13 @@
 #include "kicad-core/sexpr/span_tree.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
@@ -106,10 +113,12 @@ class SpanTreeBuilder {
  public:
   static Result<SpanDoc> build(std::string_view s) {
     if (s.size() > SpanNode::kSize) return span_error("text too large (1 GiB or more)");
+    if (!fits_word(s.data() + s.size())) return span_error("text out of reach of the tree's addresses");
     auto storage = std::make_shared<SpanDoc::Storage>();
     SpanTreeBuilder builder(s, storage.get());
     Result<SpanNode> root = builder.run();
     if (!root) return root.error();
+    if (builder.out_of_reach_) return span_error("tree storage out of reach of its addresses");
     SpanDoc doc;
     static_cast<SpanNode&>(doc) = *root;
     doc.lenient_agrees_ = !builder.lenient_space_;
@@ -128,6 +137,8 @@ class SpanTreeBuilder {
   SpanTreeBuilder(std::string_view s, SpanDoc::Storage* storage) : s_(s), storage_(storage) {}
 
   static std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
+  static bool fits_word(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) & ~SpanNode::kAddress) == 0; }
+  static std::uint64_t word_of(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
   // Room for `count` nodes side by side.
   SpanNode* place(std::size_t count) {
@@ -136,6 +147,7 @@ class SpanTreeBuilder {
       const std::size_t capacity = std::max(count, storage_->chunks.empty() ? first : first / 4);
       storage_->chunks.push_back({std::unique_ptr<std::byte[]>(new std::byte[capacity * sizeof(SpanNode)]), capacity});
       used_ = 0;
+      if (!fits_word(storage_->chunks.back().bytes.get() + capacity * sizeof(SpanNode))) out_of_reach_ = true;
     }
     SpanNode* at = reinterpret_cast<SpanNode*>(storage_->chunks.back().bytes.get()) + used_;
     used_ += count;
@@ -150,6 +162,7 @@ class SpanTreeBuilder {
       storage_->decoded.push_back(std::unique_ptr<char[]>(new char[decoded_capacity_]));
       storage_->decoded_size += decoded_capacity_;
       decoded_used_ = 0;
+      if (!fits_word(storage_->decoded.back().get() + decoded_capacity_)) out_of_reach_ = true;
     }
     return storage_->decoded.back().get() + decoded_used_;
   }
@@ -198,7 +211,7 @@ class SpanTreeBuilder {
         return span_error("unexpected ) at byte " + std::to_string(pos));
       } else {
         SpanNode atom;
-        atom.bits_ = SpanNode::kAtom;
+        atom.word_ = SpanNode::kAtom;
         atom.start = u32(pos);
         if (c == '"') {
           const scan::QuotedScan q = scan::scan_quoted(s_, pos);
@@ -206,21 +219,21 @@ class SpanTreeBuilder {
             return span_error("unterminated string at byte " + std::to_string(pos));
           const std::string_view raw = s_.substr(pos + 1, q.close - pos - 1);
           if (storage_ && q.has_escape) {
-            char* out = decode_room(raw.size());
-            const std::size_t len = decode_span_string(raw, out);
-            decoded_used_ += len;
-            atom.data_ = out;
-            atom.bits_ |= u32(len);
+            // The decoded text with its length before it.
+            char* room = decode_room(sizeof(std::uint32_t) + raw.size());
+            char* out = room + sizeof(std::uint32_t);
+            const std::uint32_t len = u32(decode_span_string(raw, out));
+            std::memcpy(room, &len, sizeof len);
+            decoded_used_ += sizeof len + len;
+            atom.word_ |= SpanNode::kOwnSize | word_of(out);
           } else if (storage_) {
-            atom.data_ = raw.data();
-            atom.bits_ |= u32(raw.size());
+            atom.word_ |= word_of(raw.data());
           }
-          atom.bits_ |= SpanNode::kQuoted;
+          atom.word_ |= SpanNode::kQuoted;
           atom.end = u32(q.close + 1);
         } else {
           atom.end = u32(bare_word_end(pos));
-          atom.data_ = s_.data() + pos;
-          atom.bits_ |= atom.end - atom.start;
+          atom.word_ |= word_of(s_.data() + pos);
         }
         pos = atom.end;
         if (stack.empty()) return atom;
@@ -239,11 +252,20 @@ class SpanTreeBuilder {
         list.end = u32(pos);
         if (storage_) {
           const std::size_t count = scratch.size() - open.scratch;
-          SpanNode* first = count ? place(count) : nullptr;
+          SpanNode* first = nullptr;
+          if (count > SpanNode::kMaxInlineCount) {
+            // A long list's count takes the slot before its first child.
+            first = place(count + 1) + 1;
+            const std::uint64_t n = count;
+            std::memcpy(static_cast<void*>(first - 1), &n, sizeof n);
+            list.word_ = SpanNode::kOwnSize;
+          } else {
+            first = count ? place(count) : nullptr;
+            list.word_ = static_cast<std::uint64_t>(count) << SpanNode::kCountShift;
+          }
           std::uninitialized_copy(scratch.begin() + open.scratch, scratch.end(), first);
           scratch.pop_to(open.scratch);
-          list.data_ = first;
-          list.bits_ = u32(count);
+          list.word_ |= word_of(first);
         }
         if (stack.empty()) return list;
         if (storage_) scratch.push_back(list);
@@ -256,6 +278,7 @@ class SpanTreeBuilder {
   std::size_t used_ = 0;       // nodes placed in the last chunk
   std::size_t decoded_used_ = 0, decoded_capacity_ = 0;
   bool lenient_space_ = false;
+  bool out_of_reach_ = false;  // storage above the addresses a node's word holds
 };
 
 Result<SpanDoc> parse_span_tree(std::string_view text) { return SpanTreeBuilder::build(text); }
@@ -366,27 +389,50 @@ Result<std::string> apply_text_edits(std::string_view source, std::vector<TextEd
 
 // ---- scans ----
 
+namespace {
+
+// Where the first of three bytes stands at or after `i` (the size when none
+// does). Sixteen bytes at a time where the processor allows: a board's
+// top-level scan visits every byte of tens of megabytes.
+std::size_t next_of_three(const char* s, std::size_t i, std::size_t n, char a, char b, char c) {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && s[i] != a && s[i] != b && s[i] != c) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::vector<ByteSpan> top_level_spans(std::string_view text) {
   std::vector<ByteSpan> spans;
+  const char* s = text.data();
+  const std::size_t n = text.size();
   std::size_t depth = 0;
   std::size_t span_start = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
+  std::size_t i = 0;
+  while ((i = next_of_three(s, i, n, '(', ')', '"')) < n) {
+    const char c = s[i];
     if (c == '"') {
-      in_string = true;
+      // A string: a backslash takes the byte after it along.
+      for (i = next_of_three(s, i + 1, n, '"', '\\', '"'); i < n && s[i] == '\\';
+           i = next_of_three(s, i + 2, n, '"', '\\', '"')) {
+      }
     } else if (c == '(') {
       if (depth == 1) span_start = i;
       ++depth;
-    } else if (c == ')' && depth > 0) {
+    } else if (depth > 0) {
       --depth;
       if (depth == 1) spans.emplace_back(span_start, i + 1);
     }
+    ++i;
   }
   return spans;
 }

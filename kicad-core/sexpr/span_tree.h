@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,33 +27,48 @@ class SpanList;
 // decoded text, and the byte range it covers in the source. Nodes live in
 // their SpanDoc's storage: a node (or a copy of one) is valid while its doc
 // lives, and the doc reads the source text without copying it, so that text
-// must outlive the doc too. Boards hold millions of nodes: a node takes 20
-// bytes (packed to 4-byte alignment), so texts of 1 GiB or more are refused.
+// must outlive the doc too. Boards hold millions of nodes: a node takes 16
+// bytes (its range and one word with the address, the kind and a small
+// child count), so texts of 1 GiB or more are refused.
 #pragma pack(push, 4)
 class SpanNode {
  public:
   std::uint32_t start = 0;  // first byte: "(", the opening quote or the word
   std::uint32_t end = 0;    // just past the last byte
 
-  bool is_list() const { return (bits_ & kAtom) == 0; }
+  bool is_list() const { return (word_ & kAtom) == 0; }
   // An atom written as a quoted string.
-  bool quoted() const { return (bits_ & kQuoted) != 0; }
+  bool quoted() const { return (word_ & kQuoted) != 0; }
   // A list's elements, head first; empty for an atom.
   SpanList children() const;
   // An atom's decoded text; none for a list.
   std::optional<std::string_view> text() const {
     if (is_list()) return std::nullopt;
-    return std::string_view(static_cast<const char*>(data_), bits_ & kSize);
+    const char* at = static_cast<const char*>(address());
+    if ((word_ & kOwnSize) == 0) return std::string_view(at, end - start - (quoted() ? 2 : 0));
+    std::uint32_t size = 0;  // a decoded text keeps its length just before it
+    std::memcpy(&size, at - sizeof size, sizeof size);
+    return std::string_view(at, size);
   }
 
  private:
   friend class SpanTreeBuilder;
-  static constexpr std::uint32_t kAtom = 1u << 31;
-  static constexpr std::uint32_t kQuoted = 1u << 30;
-  static constexpr std::uint32_t kSize = kQuoted - 1;  // child count or text length
+  static constexpr std::uint32_t kSize = (1u << 30) - 1;  // the longest text read
+  // The word: the address (list: its first child; atom: its text) in the
+  // low 48 bits, which is all a process's own addresses use, and above it
+  // the kind and a list's child count. An atom whose text was decoded, or a
+  // list with more children than that count holds, keeps its size just
+  // before what the address points at.
+  static constexpr std::uint64_t kAtom = 1ull << 63;
+  static constexpr std::uint64_t kQuoted = 1ull << 62;
+  static constexpr std::uint64_t kOwnSize = 1ull << 61;
+  static constexpr int kCountShift = 48;
+  static constexpr std::uint64_t kMaxInlineCount = (1ull << 13) - 1;
+  static constexpr std::uint64_t kAddress = (1ull << kCountShift) - 1;
 
-  const void* data_ = nullptr;  // list: its first child; atom: its text
-  std::uint32_t bits_ = 0;
+  const void* address() const { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(word_ & kAddress)); }
+
+  std::uint64_t word_ = 0;
 };
 #pragma pack(pop)
 
@@ -76,7 +92,11 @@ class SpanList {
 
 inline SpanList SpanNode::children() const {
   if (!is_list()) return {};
-  return SpanList(static_cast<const SpanNode*>(data_), bits_ & kSize);
+  const SpanNode* first = static_cast<const SpanNode*>(address());
+  if ((word_ & kOwnSize) == 0) return SpanList(first, (word_ >> kCountShift) & kMaxInlineCount);
+  std::uint64_t count = 0;  // a long list's count fills the slot before its first child
+  std::memcpy(&count, first - 1, sizeof count);
+  return SpanList(first, count);
 }
 
 // The first node of a text (the doc is that node) with the storage of the

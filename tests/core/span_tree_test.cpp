@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 using kcore::SpanNode;
 using kcore::TextEdit;
@@ -140,6 +143,64 @@ TEST(SpanTree, TopLevelScans) {
   EXPECT_EQ(*r1, spans[3]) << "R1 does not match R10";
   EXPECT_EQ(*kcore::find_footprint_span(board, "C1"), spans[4]) << "older fp_text form";
   EXPECT_FALSE(kcore::find_footprint_span(board, "R2"));
+}
+
+// The scan skips ahead many bytes at a time: it must find exactly what a
+// walk byte by byte finds, with the bytes that matter at every place in a
+// block, strings with escapes, unbalanced text and a backslash at the end.
+TEST(SpanTree, TopLevelScanAgreesWithAByteWalk) {
+  auto walk = [](std::string_view text) {
+    std::vector<kcore::ByteSpan> spans;
+    std::size_t depth = 0, start = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '(') {
+        if (depth++ == 1) start = i;
+      } else if (c == ')' && depth > 0) {
+        if (--depth == 1) spans.emplace_back(start, i + 1);
+      }
+    }
+    return spans;
+  };
+  const std::string_view alphabet = "()\"\\ab\n";
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t size = round % 97;
+    for (std::size_t i = 0; i < size; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      // Mostly plain bytes, so the special ones fall anywhere in a block.
+      text.push_back((seed >> 24) % 3 == 0 ? alphabet[(seed >> 8) % alphabet.size()] : 'x');
+    }
+    if (round % 5 == 0) text = "(kicad_pcb " + text;
+    ASSERT_EQ(kcore::top_level_spans(text), walk(text)) << text;
+  }
+}
+
+// A node keeps a small child count and an undecoded text's length in its
+// own word; a long list and a decoded text keep theirs beside them.
+TEST(SpanTree, LongListsAndDecodedTextsKeepTheirSizes) {
+  for (const std::size_t count : {std::size_t{8191}, std::size_t{8192}, std::size_t{70000}}) {
+    std::string text = "(root";
+    for (std::size_t i = 0; i < count; ++i) text += i % 3 == 0 ? " (x \"a\\\"b\")" : i % 3 == 1 ? " \"q\"" : " w";
+    text += ")";
+    const kcore::SpanDoc doc = span(text);
+    const auto items = doc.children();
+    ASSERT_EQ(items.size(), count + 1) << count;
+    EXPECT_EQ(*items[0].text(), "root");
+    EXPECT_EQ(*items[1].children()[1].text(), "a\"b");
+    EXPECT_TRUE(items[1].children()[1].quoted());
+    EXPECT_EQ(*items[2].text(), "q");
+    EXPECT_EQ(*items[3].text(), "w");
+    EXPECT_FALSE(items[3].quoted());
+    EXPECT_EQ(items[count].end + 1, text.size());
+  }
 }
 
 TEST(SpanTree, TrackRemovalTakesItsLine) {

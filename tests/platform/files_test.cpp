@@ -12,6 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -85,6 +87,60 @@ TEST(PlatformFiles, ReadGivesEveryByteOrTheSystemsReason) {
     EXPECT_EQ(kplat::read_file_head(c.file, 512, out).value_or(""), c.reason);
     EXPECT_EQ(out, c.bytes.value_or("").substr(0, 512));
   }
+}
+
+// The compare reads through a 1 MiB buffer: a file over two buffers long
+// tells a change in any byte, at a buffer's edge too, from the same bytes,
+// whole or in pieces that do not line up with the buffer.
+TEST(PlatformFiles, FileHoldsTellsEveryChangedByteAndLength) {
+  trelvo_test::TempDir tmp("files-holds-");
+  std::string bytes((std::size_t{5} << 19) + 7, 'a');  // 2.5 MiB and a little
+  for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>('b' + i % 20);
+  const fs::path file = tmp.path / "board";
+  write_file(file, bytes);
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string_view all = bytes;
+  const std::string_view cut[] = {all.substr(0, 3), all.substr(3, 0), all.substr(3, mib), all.substr(3 + mib)};
+  struct Case {
+    const char* what;
+    std::string expected;
+    bool same;
+  };
+  auto changed_at = [&](std::size_t at) {
+    std::string other = bytes;
+    other[at] = static_cast<char>(other[at] ^ 1);
+    return other;
+  };
+  const Case cases[] = {
+      {"the same bytes", bytes, true},
+      {"first byte", changed_at(0), false},
+      {"last byte of a buffer", changed_at(mib - 1), false},
+      {"first byte of the next", changed_at(mib), false},
+      {"last byte", changed_at(bytes.size() - 1), false},
+      {"one byte shorter", bytes.substr(0, bytes.size() - 1), false},
+      {"one byte longer", bytes + "x", false},
+      {"empty", std::string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool same = !c.same;
+    EXPECT_FALSE(kplat::file_holds(file, c.expected, same));
+    EXPECT_EQ(same, c.same);
+  }
+  bool same = false;
+  EXPECT_FALSE(kplat::file_holds(file, std::span<const std::string_view>(cut), same));
+  EXPECT_TRUE(same);
+  std::string last_changed = bytes;
+  last_changed.back() = 'z';
+  const std::string_view other_end[] = {all.substr(0, 3 + mib), std::string_view(last_changed).substr(3 + mib)};
+  EXPECT_FALSE(kplat::file_holds(file, std::span<const std::string_view>(other_end), same));
+  EXPECT_FALSE(same);
+  // An empty file holds the empty text; a missing one gives the reader's reason.
+  write_file(tmp.path / "empty", "");
+  EXPECT_FALSE(kplat::file_holds(tmp.path / "empty", std::string_view(), same));
+  EXPECT_TRUE(same);
+  EXPECT_EQ(kplat::file_holds(tmp.path / "missing", bytes, same).value_or(""), "No such file or directory");
+  EXPECT_FALSE(same);
 }
 
 TEST(PlatformFiles, ReplaceFollowsLinksRefusesReadOnlyAndClearsDeadWritersLeftovers) {
