@@ -147,6 +147,17 @@ inline std::uint64_t word_stops(std::uint64_t x) {
 // Marks a double quote or a backslash.
 inline std::uint64_t quote_stops(std::uint64_t x) { return bytes_equal(x, '"') | bytes_equal(x, '\\'); }
 
+// The first byte from `p` that `stops` marks, eight bytes at a time; the
+// last seven or fewer bytes before `end` are left to the caller's byte walk.
+template <class Stops>
+inline const char* skip_to_stop(const char* p, const char* end, Stops stops) {
+  while (end - p >= 8) {
+    if (const std::uint64_t marks = stops(load8(p))) return p + std::countr_zero(marks) / 8;
+    p += 8;
+  }
+  return p;
+}
+
 // A growing array of nodes in plain memory: filled without zeroing first.
 struct TokenNodeStack {
   Node* data = nullptr;
@@ -268,14 +279,7 @@ class Builder {
   // scan_bare_lenient, noting a double quote inside the word.
   const char* word_end(const char* p) {
     while (true) {
-      while (end_ - p >= 8) {
-        const std::uint64_t stops = word_stops(load8(p));
-        if (stops) {
-          p += std::countr_zero(stops) / 8;
-          break;
-        }
-        p += 8;
-      }
+      p = skip_to_stop(p, end_, word_stops);
       if (p >= end_) return end_;
       const unsigned char c = static_cast<unsigned char>(*p);
       const unsigned char cls = kLenient.of[c];
@@ -291,14 +295,7 @@ class Builder {
   // null when the string never closes; `escaped` when a backslash occurred.
   const char* quote_end(const char* p, bool& escaped) const {
     while (true) {
-      while (end_ - p >= 8) {
-        const std::uint64_t stops = quote_stops(load8(p));
-        if (stops) {
-          p += std::countr_zero(stops) / 8;
-          break;
-        }
-        p += 8;
-      }
+      p = skip_to_stop(p, end_, quote_stops);
       if (p >= end_) return nullptr;
       if (*p == '"') return p;
       if (*p == '\\') {
