@@ -1,5 +1,6 @@
 #include "kicad-platform/heap_tuning.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -65,22 +67,63 @@ std::size_t resident_bytes() {
   return resident > 0 && page > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(page) : 0;
 }
 
+namespace {
+
+constexpr std::size_t kHoleStep = 1u << 20;
+
+// A block of `size` that fits in the heap as it stands, or none when the
+// heap would have to grow for it (that block is freed again at once, and
+// the heap's free top is then that much larger).
+char* block_within_heap(std::size_t size) {
+  char* const end = static_cast<char*>(::sbrk(0));
+  char* const block = static_cast<char*>(std::malloc(size));
+  if (block && block + size > end) {
+    std::free(block);
+    return nullptr;
+  }
+  return block;
+}
+
+// One write a page makes the block resident.
+void fault_in(char* block, std::size_t size) {
+  for (std::size_t at = 0; at < size; at += 4096) static_cast<volatile char*>(block)[at] = 0;
+}
+
+}  // namespace
+
 void give_back_heap(std::size_t slack, bool idle) {
   // What stays resident with no request running, as last measured.
   static std::atomic<std::size_t> idle_level{0};
   const std::size_t now = resident_bytes();
   if (now == 0 || now <= idle_level.load() + slack) return;
-  // The top `slack` bytes stay: pages given back for more than a moment go
-  // back to the host too on a virtual machine, and faulting them in again
-  // costs more than the next request's parse.
-  ::malloc_trim(slack);
+  ::malloc_trim(0);
   // A give-back while other requests run leaves their memory resident: only
-  // an idle one tells the level to come back to. The kept top is free memory,
-  // not part of that level: else each give-back would raise the level by it.
-  if (idle) {
-    const std::size_t after = resident_bytes();
-    idle_level.store(after > slack ? after - slack : 0);
+  // an idle one tells the level to come back to.
+  if (idle) idle_level.store(resident_bytes());
+  if (slack == 0) return;
+  // `slack` bytes of free heap stay resident for the next request: pages
+  // given back for more than a moment go back to the host too on a virtual
+  // machine, and faulting them in again costs more than a large board's
+  // parse. Which pages matters: the next request's large blocks land in the
+  // holes the last one left, each in the best-fitting one, and reach the top
+  // of the heap last (malloc_trim would keep only the top). So the pages are
+  // faulted in here, off any request's time, through blocks of falling sizes
+  // taken as a request takes them: each in the hole that fits it best, or,
+  // once a block too large for every hole has grown the heap, in that top.
+  std::vector<char*> claimed;
+  std::size_t warm = 0;
+  for (std::size_t size = slack; size >= kHoleStep && warm < slack;) {
+    const std::size_t want = std::min(size, slack - warm);
+    char* const block = block_within_heap(want);
+    if (!block) {
+      size /= 2;
+      continue;
+    }
+    fault_in(block, want);
+    claimed.push_back(block);
+    warm += want;
   }
+  for (char* block : claimed) std::free(block);
 }
 
 namespace {

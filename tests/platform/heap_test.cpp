@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -89,6 +90,41 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
     now = kplat::resident_bytes();
   }
   EXPECT_LT(now, first_idle + 16 * kMB) << "the second idle spell ended " << now / kMB << " MB resident";
+}
+
+// The memory kept over an idle spell is where the next request's large
+// blocks land: the holes a request left below a block still in use, not the
+// top of the heap, which such blocks never reach (a give-back that kept the
+// top had all 88 MB below faulted in fresh). Run in a freshly started copy
+// of this program, whose heap holds no other test's holes.
+[[noreturn]] void next_request_on_a_fresh_heap() {
+  constexpr std::size_t kMB = 1u << 20;
+  // Every block from the one heap, and no give-back of the trimmer's own.
+  kplat::keep_heap_between_requests(std::chrono::hours(1), 0);
+  std::vector<char*> blocks;
+  for (std::size_t size : {64 * kMB, 48 * kMB}) {
+    blocks.push_back(static_cast<char*>(std::malloc(size)));
+    std::memset(blocks.back(), 0x5a, size);
+  }
+  void* pinned = std::malloc(4096);
+  std::memset(pinned, 1, 4096);
+  for (char* p : blocks) std::free(p);
+  kplat::give_back_heap(96 * kMB, true);
+  const std::size_t kept = kplat::resident_bytes();
+  // The next request's blocks, of the sizes the last one freed.
+  for (std::size_t size : {64 * kMB, 24 * kMB}) std::memset(std::malloc(size), 0x33, size);
+  const std::size_t now = kplat::resident_bytes();
+  const std::size_t fresh = (now > kept ? now - kept : 0) / kMB;
+  std::fprintf(stderr, "fresh %zu MB\n", fresh);
+  std::_Exit(fresh < 8 ? 0 : 1);
+}
+
+TEST(HeapGiveBack, KeptMemoryServesTheNextLargeBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(next_request_on_a_fresh_heap(), testing::ExitedWithCode(0), "fresh [0-7] MB");
 }
 
 }  // namespace
