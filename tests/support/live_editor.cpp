@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "kicad-core/ipc/client.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/kiapi.h"
+#include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 
 extern char** environ;
@@ -101,6 +104,54 @@ void stop_pid(int& pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   pid = -1;
+}
+
+// The parent of a process, from /proc; -1 when it is gone.
+int parent_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  int parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+std::string proc_line(int pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// What a started editor that never opened its API is doing: each process
+// below `root` with the kernel call it waits in, and the threads' stacks of
+// the main thread's stack of the one that is pcbnew (KiCad 10 runs under the
+// chroot shim), so a dialog or a stuck call shows in the test's output.
+std::string stall_report(int root) {
+  std::string out;
+  int pcbnew = root;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    int up = pid;
+    for (int hops = 0; up > 1 && up != root && hops < 16; ++hops) up = parent_of(up);
+    if (up != root) continue;
+    const std::string comm = proc_line(pid, "comm");
+    if (comm.starts_with("pcbnew")) pcbnew = pid;
+    out += "  " + name + " " + comm + " waits in " + proc_line(pid, "wchan") + "\n";
+  }
+  if (!find_program("gdb").empty()) {
+    const ArgvResult stacks = run_argv(
+        {"gdb", "-batch", "-iex", "set print thread-events off", "-p", std::to_string(pcbnew), "-ex",
+         "thread apply 1 bt 20"},
+        {}, 60);
+    out += stacks.out.substr(0, 12000);
+  }
+  return out;
 }
 
 }  // namespace
@@ -202,10 +253,28 @@ void LiveEditor::start_editor() {
 
 void LiveEditor::wait_ready() {
   const auto deadline = Clock::now() + options_.ready_timeout;
+  // A start that has not opened its API socket by half the time is started
+  // once more (seen rarely, with many KiCads starting at once); what it was
+  // doing goes to the test's output.
+  const auto restart_at = Clock::now() + options_.ready_timeout / 2;
+  bool restarted = false;
   const std::string want = kcore::ipc::board_path_key(board_.string());
   std::string last;
   while (Clock::now() < deadline) {
     if (!alive(editor_pid_)) throw std::runtime_error("the PCB editor exited early:\n" + output());
+    if (!restarted && !fs::exists(socket_) && Clock::now() > restart_at) {
+      std::fprintf(stderr, "[live editor] no API socket after %lld s; starting it again. It was here:\n%s",
+                   static_cast<long long>(options_.ready_timeout.count() / 2), stall_report(editor_pid_).c_str());
+      stop_pid(editor_pid_);
+      // A killed KiCad leaves its lock files, and the next start would ask
+      // whether to open the board anyway.
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(project_, ec))
+        if (entry.path().extension() == ".lck") fs::remove(entry.path(), ec);
+      start_editor();
+      restarted = true;
+      continue;
+    }
     if (fs::exists(socket_)) {
       auto client = kcore::ipc::IpcClient::connect({"zelk-test-wait", "ipc://" + socket_.string(),
                                                     std::chrono::milliseconds(2000)});
