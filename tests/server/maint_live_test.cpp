@@ -132,6 +132,9 @@ TEST(MaintLive, PrewarmedKicadStartsWithItsApiAndKeepsTheViewerToggles) {
     editor_options.home = server.home();
     // A first start on a fresh home took over 90 s on a loaded machine.
     editor_options.ready_timeout = std::chrono::seconds(240);
+    // Seen rarely in whole-suite runs: a first start that never opened its
+    // socket. A second start gets the rest of the time.
+    editor_options.restart_after = std::chrono::seconds(120);
     trelvo_test::LiveEditor editor(editor_options);
 
     const json refused = maint_live_call(server, "kicad_3d_viewer_settings", {{"smd", true}});

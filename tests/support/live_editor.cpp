@@ -253,18 +253,15 @@ void LiveEditor::start_editor() {
 
 void LiveEditor::wait_ready() {
   const auto deadline = Clock::now() + options_.ready_timeout;
-  // A start that has not opened its API socket by half the time is started
-  // once more (seen rarely, with many KiCads starting at once); what it was
-  // doing goes to the test's output.
-  const auto restart_at = Clock::now() + options_.ready_timeout / 2;
-  bool restarted = false;
+  const auto restart_at = Clock::now() + options_.restart_after.value_or(options_.ready_timeout);
+  bool restarted = !options_.restart_after;
   const std::string want = kcore::ipc::board_path_key(board_.string());
   std::string last;
   while (Clock::now() < deadline) {
     if (!alive(editor_pid_)) throw std::runtime_error("the PCB editor exited early:\n" + output());
     if (!restarted && !fs::exists(socket_) && Clock::now() > restart_at) {
       std::fprintf(stderr, "[live editor] no API socket after %lld s; starting it again. It was here:\n%s",
-                   static_cast<long long>(options_.ready_timeout.count() / 2), stall_report(editor_pid_).c_str());
+                   static_cast<long long>(options_.restart_after->count()), stall_report(editor_pid_).c_str());
       stop_pid(editor_pid_);
       // A killed KiCad leaves its lock files, and the next start would ask
       // whether to open the board anyway.
@@ -293,7 +290,8 @@ void LiveEditor::wait_ready() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  throw std::runtime_error("the PCB editor never listed " + board_.string() + " (" + last + "):\n" + output());
+  throw std::runtime_error("the PCB editor never listed " + board_.string() + " (" + last + "):\n" + output() +
+                           (last.empty() ? "It was here:\n" + stall_report(editor_pid_) : ""));
 }
 
 std::string LiveEditor::output() const {

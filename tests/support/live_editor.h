@@ -24,6 +24,10 @@ struct LiveEditorOptions {
   std::string board_text;
   std::string project_text;
   std::chrono::seconds ready_timeout{90};
+  // When set: a start that has not opened its API socket by then is stopped
+  // and started once more, within the same ready_timeout, and what it was
+  // doing goes to the test's output.
+  std::optional<std::chrono::seconds> restart_after;
   // A HOME of the caller's whose KiCad settings are used as they are (none
   // are written); by default a private one with the settings that keep
   // KiCad's first-run dialogs away.
