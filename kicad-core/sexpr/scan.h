@@ -3,9 +3,14 @@
 // what a token means (and how its escapes decode); the scanning of white
 // space, quoted strings and bare words is the same code for all of them.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace kcore::sexpr_scan {
 
@@ -40,6 +45,24 @@ inline std::size_t unicode_ws_len(std::string_view s, std::size_t i) {
   }
   if (c == 0xe3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;  // U+3000
   return 0;
+}
+
+// Where the first of three bytes stands at or after `i` (`n` when none
+// does). Sixteen bytes at a time where the processor allows: the string and
+// top-level scans visit every byte of tens of megabytes.
+inline std::size_t next_of_three(const char* s, std::size_t i, std::size_t n, char a, char b, char c) {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && s[i] != a && s[i] != b && s[i] != c) ++i;
+  return i;
 }
 
 // First offset at or after i that is not strict white space.

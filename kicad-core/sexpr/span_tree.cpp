@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
-
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
@@ -389,28 +385,6 @@ Result<std::string> apply_text_edits(std::string_view source, std::vector<TextEd
 
 // ---- scans ----
 
-namespace {
-
-// Where the first of three bytes stands at or after `i` (the size when none
-// does). Sixteen bytes at a time where the processor allows: a board's
-// top-level scan visits every byte of tens of megabytes.
-std::size_t next_of_three(const char* s, std::size_t i, std::size_t n, char a, char b, char c) {
-#if defined(__SSE2__) || defined(_M_X64)
-  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
-  while (i + 16 <= n) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-    i += 16;
-  }
-#endif
-  while (i < n && s[i] != a && s[i] != b && s[i] != c) ++i;
-  return i;
-}
-
-}  // namespace
-
 std::vector<ByteSpan> top_level_spans(std::string_view text) {
   std::vector<ByteSpan> spans;
   const char* s = text.data();
@@ -418,12 +392,12 @@ std::vector<ByteSpan> top_level_spans(std::string_view text) {
   std::size_t depth = 0;
   std::size_t span_start = 0;
   std::size_t i = 0;
-  while ((i = next_of_three(s, i, n, '(', ')', '"')) < n) {
+  while ((i = sexpr_scan::next_of_three(s, i, n, '(', ')', '"')) < n) {
     const char c = s[i];
     if (c == '"') {
       // A string: a backslash takes the byte after it along.
-      for (i = next_of_three(s, i + 1, n, '"', '\\', '"'); i < n && s[i] == '\\';
-           i = next_of_three(s, i + 2, n, '"', '\\', '"')) {
+      for (i = sexpr_scan::next_of_three(s, i + 1, n, '"', '\\', '"'); i < n && s[i] == '\\';
+           i = sexpr_scan::next_of_three(s, i + 2, n, '"', '\\', '"')) {
       }
     } else if (c == '(') {
       if (depth == 1) span_start = i;

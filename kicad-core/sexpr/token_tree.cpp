@@ -144,9 +144,6 @@ inline std::uint64_t word_stops(std::uint64_t x) {
   return low | (x & kHighs) | paren | bytes_equal(x, '"');
 }
 
-// Marks a double quote or a backslash.
-inline std::uint64_t quote_stops(std::uint64_t x) { return bytes_equal(x, '"') | bytes_equal(x, '\\'); }
-
 // The first byte from `p` that `stops` marks, eight bytes at a time; the
 // last seven or fewer bytes before `end` are left to the caller's byte walk.
 template <class Stops>
@@ -295,7 +292,8 @@ class Builder {
   // null when the string never closes; `escaped` when a backslash occurred.
   const char* quote_end(const char* p, bool& escaped) const {
     while (true) {
-      p = skip_to_stop(p, end_, quote_stops);
+      const std::size_t at = static_cast<std::size_t>(p - begin_);
+      p = begin_ + sexpr_scan::next_of_three(begin_, at, static_cast<std::size_t>(end_ - begin_), '"', '\\', '"');
       if (p >= end_) return nullptr;
       if (*p == '"') return p;
       if (*p == '\\') {
