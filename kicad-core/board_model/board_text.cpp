@@ -107,14 +107,21 @@ std::variant<nlohmann::json, std::string> read_board_summary(std::string_view te
   return answer;
 }
 
+namespace {
+// The model of a board that reads no pour fill (nor does its revision); the
+// tree is gone when it returns. The parse failure's message otherwise.
+std::variant<BoardModel, std::string> model_without_fills(std::string_view text) {
+  auto valid = validate_board_text(text, &kNoFillPrune);
+  if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
+  return read_board_model(read_pcb(std::get<ValidatedBoard>(valid).root(), std::string(), PcbDetail::Model));
+}
+}  // namespace
+
 std::variant<nlohmann::json, std::string> read_board_parts(std::string_view text, bool standard) {
-  BoardModel model;
-  {  // the tree and the reading go before the parts are written out (the revision reads no fill)
-    auto valid = validate_board_text(text, &kNoFillPrune);
-    if (auto* msg = std::get_if<std::string>(&valid)) return std::move(*msg);
-    model = read_board_model(read_pcb(std::get<ValidatedBoard>(valid).root(), std::string(), PcbDetail::Model));
-  }
-  return board_parts_of(model, standard_revision(model), standard);
+  std::variant<BoardModel, std::string> model = model_without_fills(text);
+  if (auto* msg = std::get_if<std::string>(&model)) return std::move(*msg);
+  const BoardModel& parts = std::get<BoardModel>(model);
+  return board_parts_of(parts, standard_revision(parts), standard);
 }
 
 namespace {
@@ -184,13 +191,9 @@ Result<LoadedBoardRevision> load_board_with_revision(const std::optional<std::st
 }
 
 Result<std::string> standard_revision_of_text(std::string_view text) {
-  std::string revision;
-  {  // the revision reads no pour fill
-    auto valid = validate_board_text(text, &kNoFillPrune);
-    if (auto* msg = std::get_if<std::string>(&valid)) return core_error("board_unparsable", std::move(*msg));
-    revision = standard_revision(read_board_model(read_pcb(std::get<ValidatedBoard>(valid).root(), std::string(), PcbDetail::Model)));
-  }
-  return revision;
+  std::variant<BoardModel, std::string> model = model_without_fills(text);
+  if (auto* msg = std::get_if<std::string>(&model)) return core_error("board_unparsable", std::move(*msg));
+  return standard_revision(std::get<BoardModel>(model));
 }
 
 }  // namespace kcore
