@@ -79,8 +79,15 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
     now = kplat::resident_bytes();
   }
   EXPECT_LT(now, idle + 64 * kMB) << "idle for ten seconds and still " << now / kMB << " MB resident";
-  // The slack at the top of the heap stays for the next request, and each
-  // idle spell comes back to the same level: the kept slack never adds up.
+  // The give-back faults its slack back in after returning the rest: wait
+  // until it is done (the level holds still).
+  for (std::size_t last = 0, i = 0; i < 50 && now != last; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    last = now;
+    now = kplat::resident_bytes();
+  }
+  // The slack stays for the next request, and each idle spell comes back to
+  // the same level: the kept slack never adds up.
   EXPECT_GT(now, idle + 16 * kMB) << "the give-back kept no warm memory";
   const std::size_t first_idle = now;
   request();
