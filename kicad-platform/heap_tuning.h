@@ -44,8 +44,9 @@ std::size_t resident_bytes();
 // When resident memory lies more than `slack` bytes above its idle level,
 // returns the heap's free pages to the system, all but `slack` bytes, which
 // stay resident where the next request's large blocks will land. Cheap when
-// it does not (one read of the process's statistics). Any thread may call it; `idle` says no
-// other request runs, so what stays resident afterwards is the idle level.
+// it does not (one read of the process's statistics). Any thread may call
+// it; `idle` says no other request runs, so what stays resident afterwards
+// is the idle level.
 void give_back_heap(std::size_t slack, bool idle);
 
 }  // namespace kplat

@@ -291,18 +291,14 @@ class Builder {
   // scan_quoted from just past the opening quote: the closing quote, or
   // null when the string never closes; `escaped` when a backslash occurred.
   const char* quote_end(const char* p, bool& escaped) const {
-    while (true) {
-      const std::size_t at = static_cast<std::size_t>(p - begin_);
-      p = begin_ + sexpr_scan::next_of_three(begin_, at, static_cast<std::size_t>(end_ - begin_), '"', '\\', '"');
-      if (p >= end_) return nullptr;
-      if (*p == '"') return p;
-      if (*p == '\\') {
-        escaped = true;
-        if (end_ - p <= 2) return nullptr;  // the escape takes the last byte (or runs past it)
-        p += 2;
-        continue;
-      }
-      ++p;
+    const std::size_t size = static_cast<std::size_t>(end_ - begin_);
+    for (std::size_t at = static_cast<std::size_t>(p - begin_);;) {
+      at = sexpr_scan::next_of_three(begin_, at, size, '"', '\\', '"');  // stops only on these or the end
+      if (at >= size) return nullptr;
+      if (begin_[at] == '"') return begin_ + at;
+      escaped = true;
+      if (size - at <= 2) return nullptr;  // the escape takes the last byte (or runs past it)
+      at += 2;
     }
   }
 
