@@ -142,11 +142,18 @@ OptPath kicad_config_root() {
 #endif
 }
 
-OptPath kicad_config_dir(std::string_view version) {
-  OptPath root = kicad_config_root();
-  if (!root) return std::nullopt;
-  return *root / major_minor_version(version);
+namespace {
+// A version's settings folder under `root`. A version that names no number
+// (kicad-cli's version probe failed) has none: appending nothing would give
+// the root itself, and settings seeded there reach no KiCad.
+OptPath version_folder(const OptPath& root, std::string_view version) {
+  const std::string folder = major_minor_version(version);
+  if (!root || folder.empty() || folder.front() < '0' || folder.front() > '9') return std::nullopt;
+  return *root / folder;
 }
+}  // namespace
+
+OptPath kicad_config_dir(std::string_view version) { return version_folder(kicad_config_root(), version); }
 
 OptPath kicad_documents_root() {
   if (OptPath profile = windows_profile()) return *profile / "Documents" / "KiCad";
@@ -159,11 +166,7 @@ OptPath kicad_documents_root() {
 #endif
 }
 
-OptPath kicad_documents_dir(std::string_view version) {
-  OptPath root = kicad_documents_root();
-  if (!root) return std::nullopt;
-  return *root / major_minor_version(version);
-}
+OptPath kicad_documents_dir(std::string_view version) { return version_folder(kicad_documents_root(), version); }
 
 std::map<std::string, std::string> read_kicad_path_vars(const OptPath& config_dir) {
   std::map<std::string, std::string> out;

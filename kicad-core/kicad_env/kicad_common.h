@@ -27,7 +27,8 @@ using OptPath = std::optional<std::filesystem::path>;
 // AppData/Roaming/kicad; on Linux $XDG_CONFIG_HOME/kicad or ~/.config/kicad,
 // where KiCad itself keeps them.
 OptPath kicad_config_root();
-// The root plus major.minor of the version.
+// The root plus major.minor of the version; none for a version that names no
+// number (an empty one: kicad-cli's version probe failed).
 OptPath kicad_config_dir(std::string_view version);
 // The profile's Documents/KiCad when USERPROFILE (or HOMEDRIVE+HOMEPATH) is
 // set; on Linux otherwise $XDG_DATA_HOME/kicad or ~/.local/share/kicad.

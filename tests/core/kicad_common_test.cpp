@@ -49,6 +49,11 @@ TEST_F(KicadCommonTest, FoldersFollowTheWindowsVariablesElseKicadsLinuxPlaces) {
   EXPECT_EQ(kcore::kicad_documents_dir("9.0.3"), tmp_ / "home" / ".local" / "share" / "kicad" / "9.0");
   env_.set("XDG_CONFIG_HOME", (tmp_ / "xdg").string());
   EXPECT_EQ(kcore::kicad_config_dir("9.0"), tmp_ / "xdg" / "kicad" / "9.0");
+  // A version that names no number (its probe failed) has no folder, not the root.
+  for (const char* unknown : {"", "unknown"}) {
+    EXPECT_FALSE(kcore::kicad_config_dir(unknown)) << unknown;
+    EXPECT_FALSE(kcore::kicad_documents_dir(unknown)) << unknown;
+  }
   env_.set("APPDATA", "C:\\Users\\tovi\\AppData\\Roaming");
   EXPECT_EQ(kcore::kicad_config_root(), fs::path("C:\\Users\\tovi\\AppData\\Roaming") / "kicad");
   env_.set("HOMEDRIVE", "C:").set("HOMEPATH", "\\Users\\tovi");

@@ -121,7 +121,11 @@ TEST(MaintLive, PrewarmedKicadStartsWithItsApiAndKeepsTheViewerToggles) {
 
     const json warm = maint_live_call(server, "kicad_prewarm", json::object());
     ASSERT_EQ(warm["success"], true) << warm.dump(2);
-    ASSERT_TRUE(fs::exists(config / "kicad.json")) << warm.dump(2);
+    // kicad-cli makes kicad.json itself; the tables are the seeding's. The
+    // editor holds its start (and its API) on a dialog when it finds no
+    // global footprint table.
+    for (const char* file : {"kicad.json", "fp-lib-table", "sym-lib-table"})
+      ASSERT_TRUE(fs::exists(config / file)) << file << " is missing after " << warm.dump(2);
     const json off = first_toggle_write(server);
     ASSERT_EQ(off["mutated"], true) << off.dump(2);
     ASSERT_EQ(off["viewer"]["settingsFile"], (config / "3d_viewer.json").generic_string());

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,8 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/files.h"
+#include "tests/support/http_client.h"
 #include "tests/support/occt_draw.h"
 #include "tests/support/pcbnew_python.h"
+#include "tests/support/server_process.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
@@ -244,6 +247,43 @@ TEST_F(MaintSettings, PrewarmSeedsEachConfigOnceAndRepairsTheTaskbar) {
   // The repair on its own says why there is nothing to repair on this desktop.
   const json repair = call("kicad_taskbar_repair", json::object());
   EXPECT_EQ(repair["errorCode"], "not_supported_on_platform") << repair.dump();
+}
+
+// A kicad-cli whose version probe fails, first on PATH beside the real one:
+// its settings folder is unknown, so the prewarm fails that install's step
+// and writes nothing for it, rather than seeding KiCad's settings root (where
+// no KiCad reads) and answering success; the real install is still seeded.
+TEST(MaintPrewarm, AKicadWhoseVersionCannotBeReadFailsItsStepAndSeedsNothing) {
+  trelvo_test::TempDir fake("maint-prewarm-fake-");
+  const fs::path cli = fake.path / "bin" / "kicad-cli";
+  fs::create_directories(cli.parent_path());
+  trelvo_test::write_file(cli, "#!/bin/sh\necho 'cannot start: no display' >&2\nexit 3\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  trelvo_test::ServerProcess server(
+      trelvo_test::ServerOptions{}.with_env("PATH", cli.parent_path().string() + ":" + (path ? path : "")));
+  const trelvo_test::HttpResult r =
+      trelvo_test::post_command(server.port(), {{"command", "kicad_prewarm"}, {"args", json::object()}});
+  const json warm = r.json();
+  EXPECT_EQ(warm["success"], false) << warm.dump(2);
+  EXPECT_TRUE(warm["output"].get<std::string>().find("not fully prewarmed") != std::string::npos) << warm.dump(2);
+  std::size_t failed = 0, seeded = 0;
+  for (const json& step : warm["steps"]) {
+    if (step["step"] != "config") continue;
+    if (step["ok"] == true) {
+      ++seeded;
+      continue;
+    }
+    ++failed;
+    const std::string error = step["error"];
+    EXPECT_NE(error.find(cli.generic_string() + " version` exited with 3: cannot start: no display"), std::string::npos)
+        << error;
+  }
+  EXPECT_EQ(failed, 1u) << warm.dump(2);
+  EXPECT_GE(seeded, 1u) << warm.dump(2);
+  const fs::path root = server.home() / ".config" / "kicad";
+  for (const char* file : {"kicad_common.json", "kicad.json", "fp-lib-table", "sym-lib-table"})
+    EXPECT_FALSE(fs::exists(root / file)) << file << " was written into KiCad's settings root";
 }
 
 // Board mode on a small board whose models lie in the project's own folder:

@@ -108,9 +108,29 @@ json prewarm(const json&) {
   bool all_ok = true;
   bool skipped_any = false;
   for (const kcore::KicadInstall& install : detection.installs) {
-    const std::optional<fs::path> config =
-        kcore::kicad_config_dir(install.version.empty() ? install.cliVersion : install.version);
-    if (!config) continue;
+    std::string version = install.version.empty() ? install.cliVersion : install.version;
+    std::optional<fs::path> config = kcore::kicad_config_dir(version);
+    std::string probe_failure;
+    if (!config) {
+      // The detection's version probe failed, so the settings folder is not
+      // known: probe once more, for the version or for why it fails.
+      const kcore::CliRun again = kcore::run_kicad_cli(install.kicadCli, {"version"}, kcore::kProbeTimeLimit);
+      if (again.exitCode == 0) version = kcore::trim_ws(again.stdout_text);
+      config = kcore::kicad_config_dir(version);
+      probe_failure = again.timedOut ? "timed out after " + std::to_string(kcore::kProbeTimeLimit.count()) + " s"
+                      : again.exitCode == 0 ? "printed \"" + version + "\""
+                                            : "exited with " + std::to_string(again.exitCode) + ": " +
+                                                  kcore::trim_ws(again.stderr_text);
+    }
+    if (!config) {
+      all_ok = false;
+      steps.push_back({{"step", "config"},
+                       {"version", install.version},
+                       {"ok", false},
+                       {"error", "`" + install.kicadCli + " version` " + probe_failure +
+                                     ", so this KiCad's settings folder is unknown; nothing was seeded for it"}});
+      continue;
+    }
     // Only a KiCad that keeps its settings here would write over the seeding.
     const kcore::KicadRunningState running = kcore::kicad_running_over(config->parent_path());
     if (running.mayBeRunning) {
@@ -149,15 +169,17 @@ json prewarm(const json&) {
                    {"missing", repair_count(repair, "missing")}});
   if (elsewhere) steps.back()["skipped"] = repair["error"];
   else if (!repaired && repair.contains("errorCode")) steps.back()["errorCode"] = repair["errorCode"];
-  return {{"success", all_ok},
-          {"ok", all_ok},
-          {"warmed", true},
-          {"steps", steps},
-          {"seconds", seconds()},
-          {"output", "KiCad " + detection.version +
-                         " ready: CLI warm, first-run config seeded, setup wizard marked done, taskbar shortcuts "
-                         "checked" +
-                         (skipped_any ? " (config skipped: KiCad is running)" : "") + "."}};
+  json reply = {{"success", all_ok}, {"ok", all_ok}, {"warmed", true}, {"steps", steps}, {"seconds", seconds()}};
+  if (!all_ok) {
+    reply["output"] = "KiCad " + detection.version + " not fully prewarmed: a step failed (see steps[].ok and its "
+                      "errors).";
+    reply["_hint"] = "Mend what the failed step names and call kicad_prewarm again; it writes only what is missing.";
+    return reply;
+  }
+  reply["output"] = "KiCad " + detection.version +
+                    " ready: CLI warm, first-run config seeded, setup wizard marked done, taskbar shortcuts checked" +
+                    (skipped_any ? " (config skipped: KiCad is running)" : "") + ".";
+  return reply;
 }
 
 json viewer_settings(const json& args) {
