@@ -4,15 +4,19 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "kicad-platform/thread_names.h"
@@ -67,6 +71,12 @@ std::size_t resident_bytes() {
   return resident > 0 && page > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(page) : 0;
 }
 
+// Older C library headers lack it; the kernel has had it since 6.1 and
+// refuses it (EINVAL) before that.
+#if defined(__linux__) && !defined(MADV_COLLAPSE)
+#define MADV_COLLAPSE 25
+#endif
+
 namespace {
 
 constexpr std::size_t kHoleStep = 1u << 20;
@@ -89,6 +99,57 @@ void fault_in(char* block, std::size_t size) {
   for (std::size_t at = 0; at < size; at += 4096) static_cast<volatile char*>(block)[at] = 0;
 }
 
+// The heap's mapping, [start, end), from the process's own map.
+std::optional<std::pair<std::uintptr_t, std::uintptr_t>> heap_mapping() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (!line.ends_with("[heap]")) continue;
+    std::uintptr_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &start, &end) == 2 && end > start)
+      return std::pair{start, end};
+  }
+  return std::nullopt;
+}
+
+// The trim gives back free pages one by one, so a huge page that also held
+// live blocks is split, and the next request faults its freed part back in
+// four kilobytes at a time: on a virtual machine each fault is a trip to the
+// host, and those trips cost more than the zeroing. Those part-resident
+// units are the ones the next request's small blocks reuse first; the
+// kernel collapses them whole again, the fullest first, within `budget`
+// bytes of pages added. The bytes added.
+std::size_t refill_split_huge_pages(std::size_t budget) {
+#if defined(__linux__) && defined(MADV_COLLAPSE)
+  constexpr std::uintptr_t kUnit = 2u << 20;
+  const auto heap = heap_mapping();
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (!heap || page <= 0) return 0;
+  const std::uintptr_t first = (heap->first + kUnit - 1) & ~(kUnit - 1), last = heap->second & ~(kUnit - 1);
+  if (last <= first) return 0;
+  const std::size_t per_unit = kUnit / static_cast<std::size_t>(page);
+  std::vector<unsigned char> resident((last - first) / static_cast<std::size_t>(page));
+  if (::mincore(reinterpret_cast<void*>(first), last - first, resident.data()) != 0) return 0;
+  std::vector<std::pair<std::size_t, std::size_t>> split;  // (pages missing, unit)
+  for (std::size_t u = 0; u < resident.size() / per_unit; ++u) {
+    std::size_t here = 0;
+    for (std::size_t k = 0; k < per_unit; ++k) here += resident[u * per_unit + k] & 1;
+    if (here != 0 && here != per_unit) split.emplace_back(per_unit - here, u);
+  }
+  std::sort(split.begin(), split.end());
+  std::size_t added = 0;
+  for (const auto& [missing, unit] : split) {
+    const std::size_t cost = missing * static_cast<std::size_t>(page);
+    if (added + cost > budget) break;
+    if (::madvise(reinterpret_cast<void*>(first + unit * kUnit), kUnit, MADV_COLLAPSE) == 0) added += cost;
+  }
+  return added;
+#else
+  (void)budget;
+  return 0;
+#endif
+}
+
 }  // namespace
 
 void give_back_heap(std::size_t slack, bool idle) {
@@ -101,6 +162,8 @@ void give_back_heap(std::size_t slack, bool idle) {
   // an idle one tells the level to come back to.
   if (idle) idle_level.store(resident_bytes());
   if (slack == 0) return;
+  // Up to half the slack makes split huge pages whole; the rest warms holes.
+  slack -= std::min(slack, refill_split_huge_pages(slack / 2));
   // `slack` bytes of free heap stay resident for the next request: pages
   // given back for more than a moment go back to the host too on a virtual
   // machine, and faulting them in again costs more than a large board's

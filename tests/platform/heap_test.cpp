@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +136,56 @@ TEST(HeapGiveBack, KeptMemoryServesTheNextLargeBlocks) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(next_request_on_a_fresh_heap(), testing::ExitedWithCode(0), "fresh [0-7] MB");
+}
+
+// The give-back returns freed pages one by one, which splits every huge
+// page that also holds live blocks; the next request's small blocks, taken
+// in those gaps, would fault back in four kilobytes at a time (a trip to the
+// host each, on a virtual machine). The give-back makes such pages whole
+// again. Run in a freshly started copy of this program.
+[[noreturn]] void small_blocks_after_a_give_back() {
+  constexpr std::size_t kBlock = 16u << 10, kMB = 1u << 20;
+  kplat::keep_heap_between_requests(std::chrono::hours(1), 0);
+  // 16 MB of blocks, every other one freed: each 2 MB holds live blocks
+  // between freed ones.
+  std::vector<char*> blocks;
+  for (int i = 0; i < 1024; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  for (std::size_t i = 0; i < blocks.size(); i += 2) std::free(blocks[i]);
+  // Half of the slack may make pages whole: 8 MB, where the gaps take 6 MB.
+  // The next blocks, one in each gap, would fault 3 pages each (1,536).
+  kplat::give_back_heap(16 * kMB, true);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (int i = 0; i < 512; ++i) std::memset(std::malloc(kBlock), 2, kBlock);
+  ::getrusage(RUSAGE_SELF, &after);
+  const long faults = after.ru_minflt - before.ru_minflt;
+  std::fprintf(stderr, "faults %ld\n", faults);
+  // What is left is the heap's two ends, which no whole huge page covers.
+  std::_Exit(faults < 500 ? 0 : 1);
+}
+
+// Whether the kernel collapses a range into a huge page on request.
+bool huge_page_collapse_works() {
+  constexpr std::size_t kUnit = 2u << 20;
+  void* area = ::mmap(nullptr, 2 * kUnit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return false;
+  char* unit = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(area) + kUnit - 1) & ~(kUnit - 1));
+  unit[0] = 1;
+  const bool works = ::madvise(unit, kUnit, 25 /* MADV_COLLAPSE */) == 0;
+  ::munmap(area, 2 * kUnit);
+  return works;
+}
+
+TEST(HeapGiveBack, SplitHugePagesAreWholeForTheNextRequestsSmallBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
+#endif
+  if (!huge_page_collapse_works()) GTEST_SKIP() << "this kernel collapses no huge page on request";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(small_blocks_after_a_give_back(), testing::ExitedWithCode(0), "faults [0-9]{1,3}\n");
 }
 
 }  // namespace
