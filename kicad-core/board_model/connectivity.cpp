@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <span>
 
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/board_model/records.h"
@@ -22,6 +23,27 @@ struct Bbox {
   double x0, y0, x1, y1;
 };
 
+// Items bucketed by slot in one flat array: the items of slot k are
+// items[start[k] .. start[k + 1]). Filled in two passes over the same
+// visits, counting and then placing, instead of a growing list per slot.
+struct Buckets {
+  std::vector<std::uint32_t> start, items;
+
+  // `visit(emit)` calls emit(slot, item) for every pair; it runs twice.
+  template <class Visit>
+  void fill(std::size_t slots, const Visit& visit) {
+    start.assign(slots + 1, 0);
+    visit([&](std::size_t slot, std::uint32_t) { ++start[slot + 1]; });
+    for (std::size_t k = 0; k < slots; ++k) start[k + 1] += start[k];
+    items.resize(start[slots]);
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    visit([&](std::size_t slot, std::uint32_t item) { items[next[slot]++] = item; });
+  }
+  std::span<const std::uint32_t> of(std::size_t slot) const {
+    return {items.data() + start[slot], items.data() + start[slot + 1]};
+  }
+};
+
 // Edges of a big polygon bucketed by cells (for "is an edge near this
 // segment") and by horizontal bands (for the even-odd ray test), so a pour
 // of many thousand edges answers both without walking every edge.
@@ -33,18 +55,27 @@ class EdgeIndex {
     nx_ = ny_ = side;
     cw_ = std::max((box.x1 - box.x0) / static_cast<double>(nx_), 1e-9);
     ch_ = std::max((box.y1 - box.y0) / static_cast<double>(ny_), 1e-9);
-    cells_.resize(nx_ * ny_);
-    bands_.resize(ny_);
+    inv_cw_ = 1.0 / cw_;
+    inv_ch_ = 1.0 / ch_;
+    struct Span {
+      std::uint16_t x0, x1, y0, y1;  // side is at most 512
+    };
+    std::vector<Span> spans(n);
     for (std::size_t i = 0; i < n; ++i) {
       const Pt& a = pts[i];
-      const Pt& b = pts[(i + 1) % n];
-      const std::size_t cx0 = col(std::min(a.x, b.x)), cx1 = col(std::max(a.x, b.x));
-      const std::size_t cy0 = row(std::min(a.y, b.y)), cy1 = row(std::max(a.y, b.y));
-      for (std::size_t y = cy0; y <= cy1; ++y) {
-        bands_[y].push_back(static_cast<std::uint32_t>(i));
-        for (std::size_t x = cx0; x <= cx1; ++x) cells_[y * nx_ + x].push_back(static_cast<std::uint32_t>(i));
-      }
+      const Pt& b = pts[i + 1 == n ? 0 : i + 1];
+      spans[i] = {static_cast<std::uint16_t>(col(std::min(a.x, b.x))), static_cast<std::uint16_t>(col(std::max(a.x, b.x))),
+                  static_cast<std::uint16_t>(row(std::min(a.y, b.y))), static_cast<std::uint16_t>(row(std::max(a.y, b.y)))};
     }
+    bands_.fill(ny_, [&](auto&& emit) {
+      for (std::uint32_t i = 0; i < n; ++i)
+        for (std::size_t y = spans[i].y0; y <= spans[i].y1; ++y) emit(y, i);
+    });
+    cells_.fill(nx_ * ny_, [&](auto&& emit) {
+      for (std::uint32_t i = 0; i < n; ++i)
+        for (std::size_t y = spans[i].y0; y <= spans[i].y1; ++y)
+          for (std::size_t x = spans[i].x0; x <= spans[i].x1; ++x) emit(y * nx_ + x, i);
+    });
     stamp_.assign(n, 0);
   }
 
@@ -54,7 +85,7 @@ class EdgeIndex {
     if (p.y < box_.y0 || p.y > box_.y1) return false;
     bool inside = false;
     const std::size_t n = pts_.size();
-    for (std::uint32_t i : bands_[row(p.y)]) {
+    for (std::uint32_t i : bands_.of(row(p.y))) {
       const Pt& b = pts_[i];
       const Pt& a = pts_[(i + 1) % n];
       if ((p.y < a.y) != (p.y < b.y) && p.x < a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y)) inside = !inside;
@@ -71,7 +102,7 @@ class EdgeIndex {
     const std::size_t n = pts_.size();
     for (std::size_t y = row(y0), ye = row(y1); y <= ye; ++y) {
       for (std::size_t x = col(x0), xe = col(x1); x <= xe; ++x) {
-        for (std::uint32_t i : cells_[y * nx_ + x]) {
+        for (std::uint32_t i : cells_.of(y * nx_ + x)) {
           if (stamp_[i] == tick_) continue;
           stamp_[i] = tick_;
           if (geo::segment_distance(pts_[i], pts_[(i + 1) % n], s1, s2) <= reach) return true;
@@ -82,20 +113,21 @@ class EdgeIndex {
   }
 
  private:
+  // Truncation is the floor here: below the origin is cell 0 anyway.
   std::size_t col(double x) const {
-    const double c = std::floor((x - box_.x0) / cw_);
+    const double c = (x - box_.x0) * inv_cw_;
     return c <= 0 ? 0 : std::min(static_cast<std::size_t>(c), nx_ - 1);
   }
   std::size_t row(double y) const {
-    const double c = std::floor((y - box_.y0) / ch_);
+    const double c = (y - box_.y0) * inv_ch_;
     return c <= 0 ? 0 : std::min(static_cast<std::size_t>(c), ny_ - 1);
   }
 
   const std::vector<Pt>& pts_;
   Bbox box_;
   std::size_t nx_ = 1, ny_ = 1;
-  double cw_ = 1, ch_ = 1;
-  std::vector<std::vector<std::uint32_t>> cells_, bands_;
+  double cw_ = 1, ch_ = 1, inv_cw_ = 1, inv_ch_ = 1;
+  Buckets cells_, bands_;
   mutable std::vector<std::uint32_t> stamp_;
   mutable std::uint32_t tick_ = 0;
 };
@@ -188,24 +220,90 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
   return r;
 }
 
-// Pairs i < j whose boxes touch, found by a sweep over the boxes' left
-// edges instead of trying every pair; each list sorted by j.
+// Pairs i < j whose boxes touch and that share a layer; each list sorted
+// by j. A net of few shapes is swept along x. A net of many (a ground net
+// holds thousands) is bucketed on a grid of about one cell per shape, as a
+// sweep would try every shape in a strip the height of the board: two
+// shapes meet only in cells both cover, and a pair is taken in one of them
+// only, the cell of the low corner of their overlap. Shapes that cover many
+// cells (pours) are paired with every shape directly.
 std::vector<std::vector<std::uint32_t>> candidate_pairs(const std::vector<Shape>& shapes) {
+  constexpr std::size_t kGridFrom = 64, kBigCells = 64;
   const std::size_t n = shapes.size();
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return shapes[a].box.x0 < shapes[b].box.x0 || (shapes[a].box.x0 == shapes[b].box.x0 && a < b);
-  });
   std::vector<std::vector<std::uint32_t>> out(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const Shape& s = shapes[order[k]];
-    for (std::size_t m = k + 1; m < n && shapes[order[m]].box.x0 <= s.box.x1 + kTol; ++m) {
-      const Shape& t = shapes[order[m]];
-      if ((s.layers & t.layers) == 0 || !boxes_touch(s.box, t.box)) continue;
-      const auto lo = std::min(order[k], order[m]), hi = std::max(order[k], order[m]);
-      out[lo].push_back(hi);
+  // What the pair tests read, packed: a shape itself spans several cache lines.
+  struct Key {
+    Bbox box;
+    std::uint64_t layers;
+  };
+  std::vector<Key> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = {shapes[i].box, shapes[i].layers};
+  auto consider = [&](std::uint32_t a, std::uint32_t b) {
+    if ((keys[a].layers & keys[b].layers) == 0 || !boxes_touch(keys[a].box, keys[b].box)) return;
+    out[std::min(a, b)].push_back(std::max(a, b));
+  };
+  if (n < kGridFrom) {
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return keys[a].box.x0 < keys[b].box.x0 || (keys[a].box.x0 == keys[b].box.x0 && a < b);
+    });
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t m = k + 1; m < n && keys[order[m]].box.x0 <= keys[order[k]].box.x1 + kTol; ++m)
+        consider(order[k], order[m]);
+  } else {
+    // Boxes widened by the touch tolerance, so that touching ones overlap.
+    Bbox all = keys.front().box;
+    for (const Key& k : keys)
+      all = {std::min(all.x0, k.box.x0), std::min(all.y0, k.box.y0), std::max(all.x1, k.box.x1),
+             std::max(all.y1, k.box.y1)};
+    const auto side = static_cast<std::size_t>(std::clamp(std::sqrt(static_cast<double>(n)), 1.0, 1024.0));
+    const double ox = all.x0 - kTol, oy = all.y0 - kTol;
+    const double cw = std::max((all.x1 - all.x0 + 2 * kTol) / static_cast<double>(side), 1e-9);
+    const double ch = std::max((all.y1 - all.y0 + 2 * kTol) / static_cast<double>(side), 1e-9);
+    const double inv_cw = 1.0 / cw, inv_ch = 1.0 / ch;
+    // Truncation is the floor here: nothing lies below the origin.
+    auto cell = [side](double v, double origin, double inv_size) {
+      const double c = (v - origin) * inv_size;
+      return c <= 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(c), side - 1);
+    };
+    struct Span {
+      std::size_t x0, x1, y0, y1;
+    };
+    std::vector<Span> spans(n);
+    std::vector<bool> big(n);
+    std::vector<std::uint32_t> bigs;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Bbox& b = keys[i].box;
+      spans[i] = {cell(b.x0 - kTol, ox, inv_cw), cell(b.x1 + kTol, ox, inv_cw), cell(b.y0 - kTol, oy, inv_ch),
+                  cell(b.y1 + kTol, oy, inv_ch)};
+      big[i] = (spans[i].x1 - spans[i].x0 + 1) * (spans[i].y1 - spans[i].y0 + 1) > kBigCells;
+      if (big[i]) bigs.push_back(static_cast<std::uint32_t>(i));
     }
+    Buckets cells;
+    cells.fill(side * side, [&](auto&& emit) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (big[i]) continue;
+        for (std::size_t y = spans[i].y0; y <= spans[i].y1; ++y)
+          for (std::size_t x = spans[i].x0; x <= spans[i].x1; ++x) emit(y * side + x, static_cast<std::uint32_t>(i));
+      }
+    });
+    for (std::size_t k = 0; k < side * side; ++k) {
+      const std::span<const std::uint32_t> here = cells.of(k);
+      for (std::size_t u = 0; u < here.size(); ++u) {
+        const Key& a = keys[here[u]];
+        for (std::size_t v = u + 1; v < here.size(); ++v) {
+          const Key& b = keys[here[v]];
+          if ((a.layers & b.layers) == 0 || !boxes_touch(a.box, b.box)) continue;
+          const std::size_t corner = cell(std::max(a.box.y0, b.box.y0) - kTol, oy, inv_ch) * side +
+                                     cell(std::max(a.box.x0, b.box.x0) - kTol, ox, inv_cw);
+          if (corner == k) out[std::min(here[u], here[v])].push_back(std::max(here[u], here[v]));
+        }
+      }
+    }
+    for (const std::uint32_t b : bigs)
+      for (std::uint32_t j = 0; j < n; ++j)
+        if (j != b && (!big[j] || j > b)) consider(b, j);
   }
   for (auto& list : out) std::sort(list.begin(), list.end());
   return out;

@@ -73,6 +73,40 @@ TEST(BoardSnapshot, GapToleranceIsATenthOfAMicron) {
   EXPECT_EQ(far["unconnected"], 1);
 }
 
+// A net of many pieces (a long staircase of short tracks between two pads)
+// is joined exactly as a net of few is: the same touch tolerance, whichever
+// way the pieces are looked up.
+TEST(BoardSnapshot, ANetOfManyPiecesJoinsAsANetOfFewDoes) {
+  struct Case {
+    const char* name;
+    double shift;  // x shift of the steps after the middle, beyond the 0.2 mm width
+    bool skip;     // the middle step left out
+    int unconnected;
+  };
+  const Case kCases[] = {{"whole", 0, false, 0},
+                         {"within the tolerance", 0.20005, false, 0},
+                         {"just apart", 0.201, false, 1},
+                         {"a step missing", 0, true, 1}};
+  constexpr int kSteps = 150;
+  for (const Case& c : kCases) {
+    std::string body = pad("R1", 0, 0);
+    double end_x = 0, end_y = 0;
+    for (int k = 0; k < kSteps; ++k) {
+      const double dx = k >= kSteps / 2 ? c.shift : 0;
+      if (c.skip && k == kSteps / 2) continue;
+      end_x = (k + 1) * 0.3 + dx, end_y = (k + 1) * 0.3;
+      body += track(k * 0.3 + dx, k * 0.3, end_x, end_y);
+    }
+    body += pad("R2", end_x, end_y);
+    const json s = snapshot_of(body);
+    EXPECT_EQ(s["unconnected"], c.unconnected) << c.name;
+    if (c.unconnected == 1 && s["splitNets"].size() == 1) {
+      EXPECT_EQ(s["splitNets"][0]["pieces"][0]["pads"], json({"R1.1"})) << c.name;
+      EXPECT_EQ(s["splitNets"][0]["pieces"][1]["pads"], json({"R2.1"})) << c.name;
+    }
+  }
+}
+
 TEST(BoardSnapshot, ViasJoinOnlyTheLayersTheySpan) {
   const std::string front_back = pad("R1", 0, 0) + pad("R2", 10, 0, "SIG", "B.Cu") + track(0, 0, 5, 0) +
                                  track(5, 0, 10, 0, "B.Cu");
