@@ -1,7 +1,9 @@
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -174,6 +176,11 @@ TEST_F(BoardLoad, RunningPcbnewKeepsOurLock) {
   char* argv[] = {path.data(), secs.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  // posix_spawn may return before the child has run exec; until then it is
+  // still a copy of this program.
+  const fs::path comm = fs::path("/proc") / std::to_string(pid) / "comm";
+  for (int i = 0; i < 500 && read_file(comm) != "pcbnew\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const kplat::KicadProcesses seen = kplat::running_kicad_pids();
   EXPECT_EQ(seen.running, kplat::KicadRunning::yes);
