@@ -107,6 +107,25 @@ json first_toggle_write(const trelvo_test::ServerProcess& server) {
   }
 }
 
+// The prewarm, before this test starts any KiCad. As with the first toggle
+// write, a KiCad of another suite whose environment cannot be read makes it
+// skip the settings (it makes only the missing library tables): waited out
+// for up to a minute, and the reply then names what was running.
+json first_prewarm(const trelvo_test::ServerProcess& server) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    json reply = maint_live_call(server, "kicad_prewarm", json::object());
+    const json* skipped = nullptr;
+    for (const json& step : reply.value("steps", json::array()))
+      if (step.value("step", "") == "config" && step.contains("skipped")) skipped = &step;
+    if (!skipped || std::chrono::steady_clock::now() > end) {
+      if (skipped) reply["processes"] = describe_processes(skipped->value("kicadPids", json::array()));
+      return reply;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
 TEST(MaintLive, PrewarmedKicadStartsWithItsApiAndKeepsTheViewerToggles) {
   const MaintLivePeer kPeers[] = {{trelvo_test::KicadPeer::Kicad10, "10.0"}, {trelvo_test::KicadPeer::Kicad9, "9.0"}};
   for (const MaintLivePeer& p : kPeers) {
@@ -119,8 +138,10 @@ TEST(MaintLive, PrewarmedKicadStartsWithItsApiAndKeepsTheViewerToggles) {
     trelvo_test::ServerProcess server(options);
     const fs::path config = server.home() / ".config" / "kicad" / p.version;
 
-    const json warm = maint_live_call(server, "kicad_prewarm", json::object());
+    const json warm = first_prewarm(server);
     ASSERT_EQ(warm["success"], true) << warm.dump(2);
+    for (const json& step : warm["steps"])
+      ASSERT_FALSE(step["step"] == "config" && step.contains("skipped")) << warm.dump(2);
     // kicad-cli makes kicad.json itself; the tables are the seeding's. The
     // editor holds its start (and its API) on a dialog when it finds no
     // global footprint table.

@@ -183,7 +183,12 @@ TEST_F(MaintSettings, OnlyAKicadOnTheSameSettingsRootBlocksAWrite) {
     const json warm = call("kicad_prewarm", json::object());
     EXPECT_EQ(warm["ok"], true) << warm.dump();
     for (const json& step : warm["steps"])
-      if (step["step"] == "config") EXPECT_TRUE(step.contains("skipped")) << step.dump();
+      if (step["step"] == "config") {
+        EXPECT_TRUE(step.contains("skipped")) << step.dump();
+        // It names the KiCad it stepped aside for.
+        const json& pids = step["kicadPids"];
+        EXPECT_NE(std::find(pids.begin(), pids.end(), json(ours.pid())), pids.end()) << step.dump();
+      }
     EXPECT_TRUE(warm["output"].get<std::string>().ends_with(" (config skipped: KiCad is running).")) << warm.dump();
   }
   // A KiCad keeping its settings under another root never rewrites this

@@ -41,7 +41,7 @@ constexpr VerbSpec kMaintSlice[] = {
      .example = "kicad_prewarm {}",
      .hint = "steps says what each stage did (detect, config, taskbar); success and ok are true only when every step is. The config step also makes the global library tables KiCad would otherwise ask for at its first start. Seeding merges into existing settings, so running it again is harmless.",
      .related = {"kicad_readiness", "kicad_taskbar_repair", "kicad_upgrade"},
-     .pitfalls = {"While KiCad runs the config step is skipped: it rewrites its own settings on exit.",
+     .pitfalls = {"While KiCad runs the config step skips the settings files (KiCad rewrites them on exit) and names the KiCad in kicadPids; missing library tables are still made.",
                    "Prewarm never downloads KiCad: without one it answers warmed:false."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,

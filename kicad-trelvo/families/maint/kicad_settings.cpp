@@ -134,10 +134,18 @@ json prewarm(const json&) {
     // Only a KiCad that keeps its settings here would write over the seeding.
     const kcore::KicadRunningState running = kcore::kicad_running_over(config->parent_path());
     if (running.mayBeRunning) {
+      // KiCad rewrites its settings files on exit, but never a library table
+      // it did not edit: a missing one is still made, or the next start
+      // stops on KiCad's table dialog.
+      auto [tables, table_errors] = seed_global_tables(install, *config);
       skipped_any = true;
+      all_ok = all_ok && table_errors.empty();
       steps.push_back({{"step", "config"},
                        {"version", install.version},
-                       {"ok", true},
+                       {"ok", table_errors.empty()},
+                       {"written", tables},
+                       {"errors", table_errors},
+                       {"kicadPids", pids_json(running.pids)},
                        {"skipped", "KiCad is running; it rewrites its own settings on exit"}});
       continue;
     }
