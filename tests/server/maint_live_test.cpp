@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -90,40 +91,48 @@ std::string describe_processes(const json& pids) {
   return out;
 }
 
-// The first toggle write, before this test starts any KiCad. Only a KiCad
-// keeping its settings under this server's folder, or one whose environment
-// cannot be read, refuses it; none of this test's own runs yet, so a refusal
-// is another suite's program, waited out for up to a minute, and the reply
-// then names what was running.
-json first_toggle_write(const trelvo_test::ServerProcess& server) {
+// A call made before this test starts any KiCad. Only a KiCad keeping its
+// settings under this server's folder, or one whose environment cannot be
+// read, turns it aside (a toggle write is refused; the prewarm skips the
+// settings and makes only the missing library tables). None of this test's
+// own runs yet, so that is another suite's program: waited out for up to a
+// minute, and the last reply then names what was running. `blocking` gives
+// the pids a reply was turned aside by, or null when it was not.
+json waited_out_call(const trelvo_test::ServerProcess& server, const std::string& verb, const json& args,
+                     const std::function<const json*(const json&)>& blocking) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
-    json reply = maint_live_call(server, "kicad_3d_viewer_settings", {{"smd", false}});
-    if (reply.value("errorCode", "") != "kicad_running" || std::chrono::steady_clock::now() > end) {
-      if (reply.contains("kicadPids")) reply["processes"] = describe_processes(reply["kicadPids"]);
+    json reply = maint_live_call(server, verb, args);
+    const json* pids = blocking(reply);
+    if (!pids || std::chrono::steady_clock::now() > end) {
+      if (pids) reply["processes"] = describe_processes(*pids);
       return reply;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
 
-// The prewarm, before this test starts any KiCad. As with the first toggle
-// write, a KiCad of another suite whose environment cannot be read makes it
-// skip the settings (it makes only the missing library tables): waited out
-// for up to a minute, and the reply then names what was running.
+// The pids a reply (or one of its steps) names, or an empty list.
+const json& named_pids(const json& object) {
+  static const json kNone = json::array();
+  const auto it = object.find("kicadPids");
+  return it == object.end() ? kNone : *it;
+}
+
+json first_toggle_write(const trelvo_test::ServerProcess& server) {
+  return waited_out_call(server, "kicad_3d_viewer_settings", {{"smd", false}}, [](const json& reply) {
+    return reply.value("errorCode", "") == "kicad_running" ? &named_pids(reply) : nullptr;
+  });
+}
+
 json first_prewarm(const trelvo_test::ServerProcess& server) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    json reply = maint_live_call(server, "kicad_prewarm", json::object());
-    const json* skipped = nullptr;
-    for (const json& step : reply.value("steps", json::array()))
-      if (step.value("step", "") == "config" && step.contains("skipped")) skipped = &step;
-    if (!skipped || std::chrono::steady_clock::now() > end) {
-      if (skipped) reply["processes"] = describe_processes(skipped->value("kicadPids", json::array()));
-      return reply;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  return waited_out_call(server, "kicad_prewarm", json::object(), [](const json& reply) -> const json* {
+    const auto steps = reply.find("steps");
+    if (steps == reply.end()) return nullptr;
+    for (const json& step : *steps)
+      if (step.value("step", "") == "config" && step.contains("skipped")) return &named_pids(step);
+    return nullptr;
+  });
 }
 
 TEST(MaintLive, PrewarmedKicadStartsWithItsApiAndKeepsTheViewerToggles) {
