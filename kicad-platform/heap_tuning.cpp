@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <climits>
 #include <condition_variable>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

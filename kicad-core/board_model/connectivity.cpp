@@ -23,6 +23,9 @@ struct Bbox {
   double x0, y0, x1, y1;
 };
 
+// The corner after corner i of a closed ring of n; no division in the edge loops.
+constexpr std::size_t next_corner(std::size_t i, std::size_t n) { return i + 1 == n ? 0 : i + 1; }
+
 // Items bucketed by slot in one flat array: the items of slot k are
 // items[start[k] .. start[k + 1]). Filled in two passes over the same
 // visits, counting and then placing, instead of a growing list per slot.
@@ -87,7 +90,7 @@ class EdgeIndex {
     const std::size_t n = pts_.size();
     for (std::uint32_t i : bands_.of(row(p.y))) {
       const Pt& b = pts_[i];
-      const Pt& a = pts_[(i + 1) % n];
+      const Pt& a = pts_[next_corner(i, n)];
       if ((p.y < a.y) != (p.y < b.y) && p.x < a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y)) inside = !inside;
     }
     return inside;
@@ -105,7 +108,7 @@ class EdgeIndex {
         for (std::uint32_t i : cells_.of(y * nx_ + x)) {
           if (stamp_[i] == tick_) continue;
           stamp_[i] = tick_;
-          if (geo::segment_distance(pts_[i], pts_[(i + 1) % n], s1, s2) <= reach) return true;
+          if (geo::segment_distance(pts_[i], pts_[next_corner(i, n)], s1, s2) <= reach) return true;
         }
       }
     }
@@ -181,7 +184,7 @@ bool polygon_edge_near(Shape& poly, Pt s1, Pt s2, double reach) {
   const std::vector<Pt>& pts = poly.pts();
   const std::size_t n = pts.size();
   for (std::size_t i = 0; i < n; ++i)
-    if (geo::segment_distance(pts[i], pts[(i + 1) % n], s1, s2) <= reach) return true;
+    if (geo::segment_distance(pts[i], pts[next_corner(i, n)], s1, s2) <= reach) return true;
   return false;
 }
 
@@ -195,7 +198,7 @@ bool touches(Shape& p, Shape& q) {
     const std::vector<Pt>& edge = small.pts();
     const std::size_t n = edge.size();
     for (std::size_t i = 0; i < n; ++i)
-      if (polygon_edge_near(big, edge[i], edge[(i + 1) % n], kTol)) return true;
+      if (polygon_edge_near(big, edge[i], edge[next_corner(i, n)], kTol)) return true;
     return false;
   }
   Shape& poly = p.polygon ? p : q;
@@ -238,9 +241,9 @@ std::vector<std::vector<std::uint32_t>> candidate_pairs(const std::vector<Shape>
   };
   std::vector<Key> keys(n);
   for (std::size_t i = 0; i < n; ++i) keys[i] = {shapes[i].box, shapes[i].layers};
+  auto meet = [](const Key& a, const Key& b) { return (a.layers & b.layers) != 0 && boxes_touch(a.box, b.box); };
   auto consider = [&](std::uint32_t a, std::uint32_t b) {
-    if ((keys[a].layers & keys[b].layers) == 0 || !boxes_touch(keys[a].box, keys[b].box)) return;
-    out[std::min(a, b)].push_back(std::max(a, b));
+    if (meet(keys[a], keys[b])) out[std::min(a, b)].push_back(std::max(a, b));
   };
   if (n < kGridFrom) {
     std::vector<std::uint32_t> order(n);
@@ -294,7 +297,7 @@ std::vector<std::vector<std::uint32_t>> candidate_pairs(const std::vector<Shape>
         const Key& a = keys[here[u]];
         for (std::size_t v = u + 1; v < here.size(); ++v) {
           const Key& b = keys[here[v]];
-          if ((a.layers & b.layers) == 0 || !boxes_touch(a.box, b.box)) continue;
+          if (!meet(a, b)) continue;
           const std::size_t corner = cell(std::max(a.box.y0, b.box.y0) - kTol, oy, inv_ch) * side +
                                      cell(std::max(a.box.x0, b.box.x0) - kTol, ox, inv_cw);
           if (corner == k) out[std::min(here[u], here[v])].push_back(std::max(here[u], here[v]));
