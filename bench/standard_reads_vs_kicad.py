@@ -10,9 +10,13 @@ repeated four times, interleaved, median of --runs:
     kicad_list_nets and kicad_component_data with
     source "file" over HTTP on the real server (build/kicad-trelvo/kicad-trelvo,
     a free loopback port, HOME in a temporary folder), each server after one
-    untimed read of every verb (a running server's heap is warm). A read is
-    timed from the request to the last byte of its reply; the reply is then
-    parsed and must say success.
+    untimed read of every verb. A read is timed from the request to the last
+    byte of its reply; the reply is then parsed and must say success.
+Each read is timed twice in a row: "in turn" as it comes after kicad-cli's
+run or the other server's read, and "again" at once after it. A server that
+has been idle 3 s has given its spare heap back, so on the 4x copy, where
+the other server's read takes longer than that, every read "in turn" starts
+by faulting its working memory in afresh; "again" is a running server's pace.
 With --before, a second build's server answers the same reads in the same run
 (before/after), each call beside the first build's.
 Prints each median, the ratio kicad-cli / read (targets: at least 30x on
@@ -33,6 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from edit_vs_kicad import CLI, MB, Server, WREN, kicad_load, repeated_board  # noqa: E402
 
 TARGETS = {"vme-wren": 30, "4x copy": 15}
+PACES = ("in turn", "again")
 
 
 def reads_of(board):
@@ -85,7 +90,8 @@ def main():
                     times["kicad-cli"].append(kicad_load(path, tmp)[0])
                     for verb, args in verbs.items():
                         for name, s in servers.items():
-                            times.setdefault((name, verb), []).append(s.timed(verb, args))
+                            for pace in PACES:
+                                times.setdefault((name, verb, pace), []).append(s.timed(verb, args))
             finally:
                 for s in servers.values():
                     s.stop()
@@ -93,15 +99,17 @@ def main():
             print(f"{label} ({size:.1f} MB), median of {a.runs}: kicad-cli pcb export pos {cli:.3f} s")
             for verb in verbs:
                 for name in servers:
-                    t = statistics.median(times[(name, verb)])
-                    per_mb[(label, name, verb)] = t / size
-                    print(f"  {name:6s} {verb:24s} {t:.3f} s = {cli / t:5.1f}x faster than kicad-cli's load "
-                          f"(target >= {TARGETS[label]}x), {1000 * t / size:.2f} ms/MB")
+                    for pace in PACES:
+                        t = statistics.median(times[(name, verb, pace)])
+                        per_mb[(label, name, verb, pace)] = t / size
+                        print(f"  {name:6s} {verb:24s} {pace:7s} {t:.3f} s = {cli / t:5.1f}x faster than "
+                              f"kicad-cli's load (target >= {TARGETS[label]}x), {1000 * t / size:.2f} ms/MB")
         if len(boards) > 1:
             for name, _ in builds:
                 for verb in reads_of(""):
-                    r = per_mb[("4x copy", name, verb)] / per_mb[("vme-wren", name, verb)]
-                    print(f"{name} {verb}: time per MB on the 4x copy = {r:.2f}x vme-wren's")
+                    r = [per_mb[("4x copy", name, verb, p)] / per_mb[("vme-wren", name, verb, p)] for p in PACES]
+                    print(f"{name} {verb}: time per MB on the 4x copy = "
+                          + ", ".join(f"{x:.2f}x" for x in r) + " vme-wren's (" + ", ".join(PACES) + ")")
         print(f"load average {os.getloadavg()[0]:.1f} after")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
