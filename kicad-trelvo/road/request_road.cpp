@@ -40,6 +40,11 @@ void log_line(const std::string& text) {
 
 HttpReply json_reply(unsigned status, const json& body) { return {status, reply_text(body)}; }
 
+// A verb's reply tree, freed by its worker once the reply's text is on its
+// way out: a large reply holds millions of nodes, and the caller need not
+// wait while they are given back.
+thread_local json reply_tree_after_send;
+
 std::string lower_ascii(std::string_view s) { return kcore::ascii_lower(s); }
 
 // The host part of a Host header or an origin's authority.
@@ -311,7 +316,9 @@ HttpReply handle_command(const HttpRequest& request, ServerState& state, std::ui
     reply["bridgeVersion"] = kplat::kTrelvoVersion;
     add_report_issues_when_due(reply, first_command);
   }
-  return json_reply(200, reply);
+  HttpReply out = json_reply(200, reply);
+  reply_tree_after_send = std::move(reply);
+  return out;
 }
 
 // The value of one query parameter of the target, undecoded; none when absent.
@@ -576,6 +583,7 @@ void serve_worker(HttpServer& server, ServerState& state, Lane lane) {
     // goes back to the system once the server is idle.
     kplat::HeapRequest in_progress;
     received.respond(handle_request(received.request(), state, number));
+    reply_tree_after_send = json();
   }
 }
 
