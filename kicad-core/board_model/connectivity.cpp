@@ -223,94 +223,92 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
   return r;
 }
 
-// Pairs i < j whose boxes touch and that share a layer; each list sorted
-// by j. A net of few shapes is swept along x. A net of many (a ground net
-// holds thousands) is bucketed on a grid of about one cell per shape, as a
-// sweep would try every shape in a strip the height of the board: two
-// shapes meet only in cells both cover, and a pair is taken in one of them
-// only, the cell of the low corner of their overlap. Shapes that cover many
-// cells (pours) are paired with every shape directly.
-std::vector<std::vector<std::uint32_t>> candidate_pairs(const std::vector<Shape>& shapes) {
-  constexpr std::size_t kGridFrom = 64, kBigCells = 64;
-  const std::size_t n = shapes.size();
-  std::vector<std::vector<std::uint32_t>> out(n);
+// The shapes after shape i whose boxes touch its box and that share a layer
+// with it, asked for i = 0, 1, ... in turn. A net of many shapes (a ground
+// net holds thousands) is bucketed on a grid of about one cell per shape:
+// two shapes meet only in cells both cover, boxes widened by the touch
+// tolerance. Shapes that cover many cells (pours) are tried against every
+// shape instead; so are all shapes of a small net.
+class NearShapes {
+ public:
+  explicit NearShapes(const std::vector<Shape>& shapes) : n_(shapes.size()), keys_(n_), stamp_(n_, 0) {
+    constexpr std::size_t kGridFrom = 64, kBigCells = 64;
+    for (std::size_t i = 0; i < n_; ++i) keys_[i] = {shapes[i].box, shapes[i].layers};
+    if (n_ < kGridFrom) return;
+    Bbox all = keys_.front().box;
+    for (const Key& k : keys_)
+      all = {std::min(all.x0, k.box.x0), std::min(all.y0, k.box.y0), std::max(all.x1, k.box.x1),
+             std::max(all.y1, k.box.y1)};
+    side_ = static_cast<std::size_t>(std::clamp(std::sqrt(static_cast<double>(n_)), 1.0, 1024.0));
+    ox_ = all.x0 - kTol, oy_ = all.y0 - kTol;
+    inv_cw_ = 1.0 / std::max((all.x1 - all.x0 + 2 * kTol) / static_cast<double>(side_), 1e-9);
+    inv_ch_ = 1.0 / std::max((all.y1 - all.y0 + 2 * kTol) / static_cast<double>(side_), 1e-9);
+    spans_.resize(n_);
+    big_.resize(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+      const Bbox& b = keys_[i].box;
+      spans_[i] = {cell(b.x0 - kTol, ox_, inv_cw_), cell(b.x1 + kTol, ox_, inv_cw_), cell(b.y0 - kTol, oy_, inv_ch_),
+                   cell(b.y1 + kTol, oy_, inv_ch_)};
+      big_[i] = (spans_[i].x1 - spans_[i].x0 + 1) * (spans_[i].y1 - spans_[i].y0 + 1) > kBigCells;
+      if (big_[i]) bigs_.push_back(static_cast<std::uint32_t>(i));
+    }
+    cells_.fill(side_ * side_, [&](auto&& emit) {
+      for (std::size_t i = 0; i < n_; ++i) {
+        if (big_[i]) continue;
+        for (std::size_t y = spans_[i].y0; y <= spans_[i].y1; ++y)
+          for (std::size_t x = spans_[i].x0; x <= spans_[i].x1; ++x) emit(y * side_ + x, static_cast<std::uint32_t>(i));
+      }
+    });
+  }
+
+  // Those of shape i, sorted, into `near`, leaving out the shapes `joined`
+  // already counts as i's (no test can join them further).
+  template <class Joined>
+  void after(std::uint32_t i, const Joined& joined, std::vector<std::uint32_t>& near) {
+    near.clear();
+    const Key a = keys_[i];
+    auto take = [&](std::uint32_t j) {
+      if (j <= i || stamp_[j] == i + 1) return;  // a shape covers several cells
+      stamp_[j] = i + 1;
+      if ((a.layers & keys_[j].layers) != 0 && boxes_touch(a.box, keys_[j].box) && !joined(j)) near.push_back(j);
+    };
+    if (spans_.empty() || big_[i]) {
+      for (std::uint32_t j = i + 1; j < n_; ++j) take(j);
+      return;  // already in order
+    }
+    const Span& s = spans_[i];
+    for (std::size_t y = s.y0; y <= s.y1; ++y)
+      for (std::size_t x = s.x0; x <= s.x1; ++x)
+        for (const std::uint32_t j : cells_.of(y * side_ + x)) take(j);
+    for (const std::uint32_t b : bigs_) take(b);
+    std::sort(near.begin(), near.end());
+  }
+
+ private:
   // What the pair tests read, packed: a shape itself spans several cache lines.
   struct Key {
     Bbox box;
     std::uint64_t layers;
   };
-  std::vector<Key> keys(n);
-  for (std::size_t i = 0; i < n; ++i) keys[i] = {shapes[i].box, shapes[i].layers};
-  auto meet = [](const Key& a, const Key& b) { return (a.layers & b.layers) != 0 && boxes_touch(a.box, b.box); };
-  auto consider = [&](std::uint32_t a, std::uint32_t b) {
-    if (meet(keys[a], keys[b])) out[std::min(a, b)].push_back(std::max(a, b));
+  struct Span {
+    std::size_t x0, x1, y0, y1;
   };
-  if (n < kGridFrom) {
-    std::vector<std::uint32_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return keys[a].box.x0 < keys[b].box.x0 || (keys[a].box.x0 == keys[b].box.x0 && a < b);
-    });
-    for (std::size_t k = 0; k < n; ++k)
-      for (std::size_t m = k + 1; m < n && keys[order[m]].box.x0 <= keys[order[k]].box.x1 + kTol; ++m)
-        consider(order[k], order[m]);
-  } else {
-    // Boxes widened by the touch tolerance, so that touching ones overlap.
-    Bbox all = keys.front().box;
-    for (const Key& k : keys)
-      all = {std::min(all.x0, k.box.x0), std::min(all.y0, k.box.y0), std::max(all.x1, k.box.x1),
-             std::max(all.y1, k.box.y1)};
-    const auto side = static_cast<std::size_t>(std::clamp(std::sqrt(static_cast<double>(n)), 1.0, 1024.0));
-    const double ox = all.x0 - kTol, oy = all.y0 - kTol;
-    const double cw = std::max((all.x1 - all.x0 + 2 * kTol) / static_cast<double>(side), 1e-9);
-    const double ch = std::max((all.y1 - all.y0 + 2 * kTol) / static_cast<double>(side), 1e-9);
-    const double inv_cw = 1.0 / cw, inv_ch = 1.0 / ch;
-    // Truncation is the floor here: nothing lies below the origin.
-    auto cell = [side](double v, double origin, double inv_size) {
-      const double c = (v - origin) * inv_size;
-      return c <= 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(c), side - 1);
-    };
-    struct Span {
-      std::size_t x0, x1, y0, y1;
-    };
-    std::vector<Span> spans(n);
-    std::vector<bool> big(n);
-    std::vector<std::uint32_t> bigs;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Bbox& b = keys[i].box;
-      spans[i] = {cell(b.x0 - kTol, ox, inv_cw), cell(b.x1 + kTol, ox, inv_cw), cell(b.y0 - kTol, oy, inv_ch),
-                  cell(b.y1 + kTol, oy, inv_ch)};
-      big[i] = (spans[i].x1 - spans[i].x0 + 1) * (spans[i].y1 - spans[i].y0 + 1) > kBigCells;
-      if (big[i]) bigs.push_back(static_cast<std::uint32_t>(i));
-    }
-    Buckets cells;
-    cells.fill(side * side, [&](auto&& emit) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (big[i]) continue;
-        for (std::size_t y = spans[i].y0; y <= spans[i].y1; ++y)
-          for (std::size_t x = spans[i].x0; x <= spans[i].x1; ++x) emit(y * side + x, static_cast<std::uint32_t>(i));
-      }
-    });
-    for (std::size_t k = 0; k < side * side; ++k) {
-      const std::span<const std::uint32_t> here = cells.of(k);
-      for (std::size_t u = 0; u < here.size(); ++u) {
-        const Key& a = keys[here[u]];
-        for (std::size_t v = u + 1; v < here.size(); ++v) {
-          const Key& b = keys[here[v]];
-          if (!meet(a, b)) continue;
-          const std::size_t corner = cell(std::max(a.box.y0, b.box.y0) - kTol, oy, inv_ch) * side +
-                                     cell(std::max(a.box.x0, b.box.x0) - kTol, ox, inv_cw);
-          if (corner == k) out[std::min(here[u], here[v])].push_back(std::max(here[u], here[v]));
-        }
-      }
-    }
-    for (const std::uint32_t b : bigs)
-      for (std::uint32_t j = 0; j < n; ++j)
-        if (j != b && (!big[j] || j > b)) consider(b, j);
+  // Truncation is the floor here: nothing lies below the origin.
+  std::size_t cell(double v, double origin, double inv_size) const {
+    const double c = (v - origin) * inv_size;
+    return c <= 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(c), side_ - 1);
   }
-  for (auto& list : out) std::sort(list.begin(), list.end());
-  return out;
-}
+
+  std::size_t n_;
+  std::vector<Key> keys_;
+  std::vector<std::uint32_t> stamp_;  // i + 1 once shape j was looked at for i
+  std::size_t side_ = 0;
+  double ox_ = 0, oy_ = 0, inv_cw_ = 1, inv_ch_ = 1;
+  std::vector<Span> spans_;  // empty for a small net
+  std::vector<bool> big_;
+  std::vector<std::uint32_t> bigs_;
+  Buckets cells_;
+};
 
 std::uint64_t layer_bit(std::size_t index) { return index < 64 ? (std::uint64_t{1} << index) : 0; }
 
@@ -395,9 +393,15 @@ Connectivity analyse_connectivity(const BoardModel& m) {
     const std::size_t n = shapes.size();
     std::vector<std::size_t> parent(n);
     for (std::size_t i = 0; i < n; ++i) parent[i] = i;
-    const auto cands = candidate_pairs(shapes);
+    // The pairs are tried in order of i, then j, so that the roots, and with
+    // them the order of the pieces below, do not depend on how they are found.
+    NearShapes finder(shapes);
+    std::vector<std::uint32_t> near;
     for (std::size_t i = 0; i < n; ++i) {
-      for (std::uint32_t j : cands[i]) {
+      const std::size_t root = find_root(parent, i);
+      finder.after(static_cast<std::uint32_t>(i), [&](std::uint32_t j) { return find_root(parent, j) == root; },
+                   near);
+      for (std::uint32_t j : near) {
         const std::size_t ri = find_root(parent, i), rj = find_root(parent, j);
         if (ri == rj) continue;
         if (touches(shapes[i], shapes[j])) parent[ri] = rj;

@@ -82,20 +82,26 @@ TEST(BoardSnapshot, ANetOfManyPiecesJoinsAsANetOfFewDoes) {
     double shift;  // x shift of the steps after the middle, beyond the 0.2 mm width
     bool skip;     // the middle step left out
     int unconnected;
+    int deep = 1;  // copies of each step laid on one another, as a pasted block lies on its source
   };
   const Case kCases[] = {{"whole", 0, false, 0},
                          {"within the tolerance", 0.20005, false, 0},
                          {"just apart", 0.201, false, 1},
-                         {"a step missing", 0, true, 1}};
+                         {"a step missing", 0, true, 1},
+                         {"whole, four deep", 0, false, 0, 4},
+                         {"just apart, four deep", 0.201, false, 1, 4},
+                         {"a step missing, four deep", 0, true, 1, 4}};
   constexpr int kSteps = 150;
   for (const Case& c : kCases) {
     std::string body = pad("R1", 0, 0);
     double end_x = 0, end_y = 0;
-    for (int k = 0; k < kSteps; ++k) {
-      const double dx = k >= kSteps / 2 ? c.shift : 0;
-      if (c.skip && k == kSteps / 2) continue;
-      end_x = (k + 1) * 0.3 + dx, end_y = (k + 1) * 0.3;
-      body += track(k * 0.3 + dx, k * 0.3, end_x, end_y);
+    for (int copy = 0; copy < c.deep; ++copy) {
+      for (int k = 0; k < kSteps; ++k) {
+        const double dx = k >= kSteps / 2 ? c.shift : 0;
+        if (c.skip && k == kSteps / 2) continue;
+        end_x = (k + 1) * 0.3 + dx, end_y = (k + 1) * 0.3;
+        body += track(k * 0.3 + dx, k * 0.3, end_x, end_y);
+      }
     }
     body += pad("R2", end_x, end_y);
     const json s = snapshot_of(body);
