@@ -26,6 +26,13 @@ struct Bbox {
 // The corner after corner i of a closed ring of n; no division in the edge loops.
 constexpr std::size_t next_corner(std::size_t i, std::size_t n) { return i + 1 == n ? 0 : i + 1; }
 
+// The cell of `v` on a grid of `count` cells from `origin`, each 1 / inv_size
+// wide. Truncation is the floor here: below the origin is cell 0 anyway.
+std::size_t grid_cell(double v, double origin, double inv_size, std::size_t count) {
+  const double c = (v - origin) * inv_size;
+  return c <= 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(c), count - 1);
+}
+
 // Items bucketed by slot in one flat array: the items of slot k are
 // items[start[k] .. start[k + 1]). Filled in two passes over the same
 // visits, counting and then placing, instead of a growing list per slot.
@@ -56,17 +63,15 @@ class EdgeIndex {
     const std::size_t n = pts.size();
     const auto side = static_cast<std::size_t>(std::clamp(std::sqrt(static_cast<double>(n) / 2.0), 1.0, 512.0));
     nx_ = ny_ = side;
-    cw_ = std::max((box.x1 - box.x0) / static_cast<double>(nx_), 1e-9);
-    ch_ = std::max((box.y1 - box.y0) / static_cast<double>(ny_), 1e-9);
-    inv_cw_ = 1.0 / cw_;
-    inv_ch_ = 1.0 / ch_;
+    inv_cw_ = 1.0 / std::max((box.x1 - box.x0) / static_cast<double>(nx_), 1e-9);
+    inv_ch_ = 1.0 / std::max((box.y1 - box.y0) / static_cast<double>(ny_), 1e-9);
     struct Span {
       std::uint16_t x0, x1, y0, y1;  // side is at most 512
     };
     std::vector<Span> spans(n);
     for (std::size_t i = 0; i < n; ++i) {
       const Pt& a = pts[i];
-      const Pt& b = pts[i + 1 == n ? 0 : i + 1];
+      const Pt& b = pts[next_corner(i, n)];
       spans[i] = {static_cast<std::uint16_t>(col(std::min(a.x, b.x))), static_cast<std::uint16_t>(col(std::max(a.x, b.x))),
                   static_cast<std::uint16_t>(row(std::min(a.y, b.y))), static_cast<std::uint16_t>(row(std::max(a.y, b.y)))};
     }
@@ -116,20 +121,13 @@ class EdgeIndex {
   }
 
  private:
-  // Truncation is the floor here: below the origin is cell 0 anyway.
-  std::size_t col(double x) const {
-    const double c = (x - box_.x0) * inv_cw_;
-    return c <= 0 ? 0 : std::min(static_cast<std::size_t>(c), nx_ - 1);
-  }
-  std::size_t row(double y) const {
-    const double c = (y - box_.y0) * inv_ch_;
-    return c <= 0 ? 0 : std::min(static_cast<std::size_t>(c), ny_ - 1);
-  }
+  std::size_t col(double x) const { return grid_cell(x, box_.x0, inv_cw_, nx_); }
+  std::size_t row(double y) const { return grid_cell(y, box_.y0, inv_ch_, ny_); }
 
   const std::vector<Pt>& pts_;
   Bbox box_;
   std::size_t nx_ = 1, ny_ = 1;
-  double cw_ = 1, ch_ = 1, inv_cw_ = 1, inv_ch_ = 1;
+  double inv_cw_ = 1, inv_ch_ = 1;
   Buckets cells_, bands_;
   mutable std::vector<std::uint32_t> stamp_;
   mutable std::uint32_t tick_ = 0;
@@ -247,8 +245,8 @@ class NearShapes {
     big_.resize(n_);
     for (std::size_t i = 0; i < n_; ++i) {
       const Bbox& b = keys_[i].box;
-      spans_[i] = {cell(b.x0 - kTol, ox_, inv_cw_), cell(b.x1 + kTol, ox_, inv_cw_), cell(b.y0 - kTol, oy_, inv_ch_),
-                   cell(b.y1 + kTol, oy_, inv_ch_)};
+      spans_[i] = {grid_cell(b.x0 - kTol, ox_, inv_cw_, side_), grid_cell(b.x1 + kTol, ox_, inv_cw_, side_),
+                   grid_cell(b.y0 - kTol, oy_, inv_ch_, side_), grid_cell(b.y1 + kTol, oy_, inv_ch_, side_)};
       big_[i] = (spans_[i].x1 - spans_[i].x0 + 1) * (spans_[i].y1 - spans_[i].y0 + 1) > kBigCells;
       if (big_[i]) bigs_.push_back(static_cast<std::uint32_t>(i));
     }
@@ -293,12 +291,6 @@ class NearShapes {
   struct Span {
     std::size_t x0, x1, y0, y1;
   };
-  // Truncation is the floor here: nothing lies below the origin.
-  std::size_t cell(double v, double origin, double inv_size) const {
-    const double c = (v - origin) * inv_size;
-    return c <= 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(c), side_ - 1);
-  }
-
   std::size_t n_;
   std::vector<Key> keys_;
   std::vector<std::uint32_t> stamp_;  // i + 1 once shape j was looked at for i
