@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -23,13 +24,15 @@ inline bool within_reach(const Box& b, const Box& near, double reach) {
          near.min_y <= b.max_y + reach;
 }
 
-// A uniform grid over boxes, its cell about the size of a typical box. A box
-// that is not finite, or that spans too many cells, is kept aside and tested
-// by every query.
+// A uniform grid over boxes, its cell about the size of a typical box (grown
+// until the grid has at most `max_cells` cells). A box that is not finite, or
+// that spans too many cells, is kept aside and tested by every query.
 class BoxGrid {
  public:
+  static constexpr std::size_t kMaxCells = std::size_t{1} << 20;
+
   BoxGrid() = default;
-  explicit BoxGrid(std::vector<Box> boxes);
+  explicit BoxGrid(std::vector<Box> boxes, std::size_t max_cells = kMaxCells);
   // Every box within `reach` of `near` on both axes, ascending, no repeats;
   // `out` is cleared first.
   template <class Index>
@@ -40,34 +43,58 @@ class BoxGrid {
       return false;
     });
     std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
   }
-  // Calls hit(i) for boxes within reach (some more than once, in no useful
-  // order) until it answers true; whether one did. For "is anything there".
+  // Calls hit(i) once for each box within reach, in no useful order, until
+  // it answers true; whether one did. For "is anything there".
   template <class Hit>
   bool any(const Box& near, double reach, Hit&& hit) const {
+    return any_from(0, near, reach, hit);
+  }
+  // As any(), over the boxes from index `first` on: a cell keeps its boxes in
+  // index order, so those before `first` are passed over unread.
+  template <class Hit>
+  bool any_from(std::size_t first, const Box& near, double reach, Hit&& hit) const {
     std::int64_t x0 = 0, x1 = -1, y0 = 0, y1 = -1;
     cells_near(near, reach, x0, x1, y0, y1);
     for (std::int64_t cy = y0; cy <= y1; ++cy)
       for (std::int64_t cx = x0; cx <= x1; ++cx) {
         const std::size_t c = static_cast<std::size_t>(cy * nx_ + cx);
-        for (std::uint32_t k = start_[c]; k < start_[c + 1]; ++k)
-          if (within_reach(boxes_[items_[k]], near, reach) && hit(static_cast<std::size_t>(items_[k]))) return true;
+        const std::uint32_t* k = items_.data() + start_[c];
+        const std::uint32_t* end = items_.data() + start_[c + 1];
+        if (first != 0) k = std::lower_bound(k, end, first);
+        for (; k != end; ++k) {
+          const Box& b = boxes_[*k];
+          if (!within_reach(b, near, reach)) continue;
+          // A box in several cells answers in the first of them this walk meets.
+          if ((cx != x0 && cell_of(b.min_x, x0_, inv_cell_, nx_) != cx) ||
+              (cy != y0 && cell_of(b.min_y, y0_, inv_cell_, ny_) != cy))
+            continue;
+          if (hit(static_cast<std::size_t>(*k))) return true;
+        }
       }
-    for (std::size_t i : loose_)
-      if (within_reach(boxes_[i], near, reach) && hit(i)) return true;
+    for (auto i = std::lower_bound(loose_.begin(), loose_.end(), first); i != loose_.end(); ++i)
+      if (within_reach(boxes_[*i], near, reach) && hit(*i)) return true;
     return false;
   }
   const Box& box(std::size_t i) const { return boxes_[i]; }
   std::size_t size() const { return boxes_.size(); }
 
  private:
+  // The cell of a coordinate, clamped to the grid (NaN and -inf go to 0). A
+  // multiply, not a divide: building and querying share it, so the rounding
+  // agrees; truncation is the floor here, as below 0 is cell 0 anyway.
+  static std::int64_t cell_of(double v, double origin, double inv_cell, std::int64_t n) {
+    const double c = (v - origin) * inv_cell;
+    if (!(c > 0)) return 0;
+    if (c >= static_cast<double>(n - 1)) return n - 1;
+    return static_cast<std::int64_t>(c);
+  }
   void cells_near(const Box& near, double reach, std::int64_t& x0, std::int64_t& x1, std::int64_t& y0,
                   std::int64_t& y1) const;
 
   std::vector<Box> boxes_;
   std::vector<std::size_t> loose_;  // not finite, or too wide: met by every query
-  double x0_ = 0, y0_ = 0, cell_ = 1;
+  double x0_ = 0, y0_ = 0, cell_ = 1, inv_cell_ = 1;
   std::int64_t nx_ = 0, ny_ = 0;
   std::vector<std::uint32_t> start_;  // cell -> first entry in items_
   std::vector<std::uint32_t> items_;
@@ -80,6 +107,8 @@ class RingIndex {
  public:
   explicit RingIndex(const std::vector<Pt>& ring);
   bool inside(Pt p) const;
+  // Whether some edge comes within `reach` of the segment s1-s2.
+  bool edge_near(Pt s1, Pt s2, double reach) const;
   // Distance to the nearest edge, negative outside; exact when below `care`
   // (a larger distance inside may read as any value of at least `care`).
   double signed_distance(Pt p, double care) const;
@@ -87,8 +116,7 @@ class RingIndex {
  private:
   const std::vector<Pt>& ring_;
   BoxGrid edges_;
-  double max_x_;
-  mutable std::vector<std::size_t> near_;  // scratch of one query
+  double min_x_ = std::numeric_limits<double>::infinity(), max_x_ = -std::numeric_limits<double>::infinity();
 };
 
 // A sweep along x over the boxes without NaN sides, in order of their left

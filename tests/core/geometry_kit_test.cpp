@@ -114,6 +114,12 @@ TEST(GeometryKitIndex, GridRingAndSweepAnswerAsPlainWalks) {
       if (geo::within_reach(boxes[i], near, reach)) want.push_back(i);
     grid.query(near, reach, got);
     ASSERT_EQ(got, want) << "query " << q;
+    // Each box once, however many cells it spans; from `first` on only.
+    const std::size_t first = static_cast<std::size_t>(q) * boxes.size() / 200;
+    std::vector<int> met(boxes.size(), 0);
+    grid.any_from(first, near, reach, [&](std::size_t i) { return ++met[i] < 0; });
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      ASSERT_EQ(met[i], i >= first && geo::within_reach(boxes[i], near, reach) ? 1 : 0) << "query " << q << " box " << i;
   }
   for (double reach : {-1e-6, 0.0, 0.3, 2.5}) {
     std::vector<std::pair<std::size_t, std::size_t>> swept;
@@ -142,6 +148,13 @@ TEST(GeometryKitIndex, GridRingAndSweepAnswerAsPlainWalks) {
       EXPECT_DOUBLE_EQ(std::fabs(d), nearest) << p.x << "," << p.y;
     }
     EXPECT_EQ(d >= 0, geo::point_in_polygon(p, ring));
+    // A segment (sometimes a bare point) near the ring: as a walk over every edge.
+    const geo::Pt e{p.x + size(rng) * (q % 3 ? 1 : 0), p.y - size(rng) * (q % 3 ? 1 : 0)};
+    const double reach = q % 4 ? size(rng) / 4 : 0;
+    bool near_edge = false;
+    for (std::size_t i = 0; i < ring.size() && !near_edge; ++i)
+      near_edge = geo::segment_distance(ring[i], ring[(i + 1) % ring.size()], p, e) <= reach;
+    ASSERT_EQ(index.edge_near(p, e, reach), near_edge) << p.x << "," << p.y << " " << e.x << "," << e.y;
   }
 }
 
