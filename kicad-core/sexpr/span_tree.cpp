@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
@@ -80,12 +81,25 @@ class NodeStack {
   std::size_t size_ = 0, capacity_ = 0;
 };
 
-// Node storage, filled front to back in blocks (one list's children each):
-// the first chunk is sized from the text, so a board is normally built in
-// one chunk; a block never straddles two chunks, so nodes never move.
+// Node storage, filled front to back in blocks (one list's children each),
+// in chunks of an eighth of what the text could need at most: a board's
+// fills wait (SpanDoc::Deferred), so a single chunk sized for the worst
+// case would be mostly untouched, yet no hole the last request left in the
+// heap would hold it. A block never straddles two chunks, so nodes never move.
 constexpr std::size_t kBytesPerNodeEstimate = 5;  // boards run 6 to 9 bytes a node
+constexpr std::size_t kChunksPerEstimate = 8;
 
 }  // namespace
+
+// A list checked with the rest of the text whose children are built on
+// first use, from the same text, into storage of their own.
+struct SpanDoc::Deferred {
+  std::string_view text;
+  std::size_t start = 0, end = 0;  // the list's bytes
+  std::once_flag once;
+  std::shared_ptr<Storage> storage;
+  SpanList children;
+};
 
 struct SpanDoc::Storage {
   struct Chunk {
@@ -96,6 +110,7 @@ struct SpanDoc::Storage {
   std::size_t node_count = 0;
   std::vector<std::unique_ptr<char[]>> decoded;  // blocks of decoded strings
   std::size_t decoded_size = 0;
+  std::vector<std::unique_ptr<Deferred>> deferred;  // the lists whose children wait
 };
 
 std::size_t SpanDoc::memory_bytes() const {
@@ -111,8 +126,8 @@ class SpanTreeBuilder {
     if (s.size() > SpanNode::kSize) return span_error("text too large (1 GiB or more)");
     if (!fits_word(s.data() + s.size())) return span_error("text out of reach of the tree's addresses");
     auto storage = std::make_shared<SpanDoc::Storage>();
-    SpanTreeBuilder builder(s, storage.get());
-    Result<SpanNode> root = builder.run();
+    SpanTreeBuilder builder(s, storage.get(), s.size(), /*defer_fills=*/true);
+    Result<SpanNode> root = builder.run(0);
     if (!root) return root.error();
     if (builder.out_of_reach_) return span_error("tree storage out of reach of its addresses");
     SpanDoc doc;
@@ -124,13 +139,22 @@ class SpanTreeBuilder {
 
   static Status check(std::string_view s) {
     if (s.size() > SpanNode::kSize) return span_error("text too large (1 GiB or more)");
-    Result<SpanNode> root = SpanTreeBuilder(s, nullptr).run();
+    Result<SpanNode> root = SpanTreeBuilder(s, nullptr, s.size(), false).run(0);
     if (!root) return root.error();
     return ok_status();
   }
 
+  // The children of a deferred list, whose text the whole pass has already
+  // found sound, so that building them cannot fail.
+  static void build_deferred(SpanDoc::Deferred& d) {
+    d.storage = std::make_shared<SpanDoc::Storage>();
+    Result<SpanNode> list = SpanTreeBuilder(d.text, d.storage.get(), d.end - d.start, false).run(d.start);
+    if (list) d.children = list->children();
+  }
+
  private:
-  SpanTreeBuilder(std::string_view s, SpanDoc::Storage* storage) : s_(s), storage_(storage) {}
+  SpanTreeBuilder(std::string_view s, SpanDoc::Storage* storage, std::size_t sized_for, bool defer_fills)
+      : s_(s), storage_(storage), sized_for_(sized_for), defer_fills_(defer_fills) {}
 
   static std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
   static bool fits_word(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) & ~SpanNode::kAddress) == 0; }
@@ -139,8 +163,7 @@ class SpanTreeBuilder {
   // Room for `count` nodes side by side.
   SpanNode* place(std::size_t count) {
     if (storage_->chunks.empty() || used_ + count > storage_->chunks.back().capacity) {
-      const std::size_t first = s_.size() / kBytesPerNodeEstimate + 64;
-      const std::size_t capacity = std::max(count, storage_->chunks.empty() ? first : first / 4);
+      const std::size_t capacity = std::max(count, sized_for_ / kBytesPerNodeEstimate / kChunksPerEstimate + 64);
       storage_->chunks.push_back({std::unique_ptr<std::byte[]>(new std::byte[capacity * sizeof(SpanNode)]), capacity});
       used_ = 0;
       if (!fits_word(storage_->chunks.back().bytes.get() + capacity * sizeof(SpanNode))) out_of_reach_ = true;
@@ -182,9 +205,20 @@ class SpanTreeBuilder {
     return pos;
   }
 
-  Result<SpanNode> run() {
+  // Whether a list headed `head` inside one headed `parent_head` has its
+  // children wait: the (pts ...) of a filled_polygon.
+  bool defers(const SpanNode& head, const SpanNode* parent_head) const {
+    auto word_is = [this](const SpanNode& atom, std::string_view word) {
+      return (atom.word_ & (SpanNode::kAtom | SpanNode::kQuoted)) == SpanNode::kAtom &&
+             s_.substr(atom.start, atom.end - atom.start) == word;
+    };
+    return parent_head && word_is(head, "pts") && word_is(*parent_head, "filled_polygon");
+  }
+
+  // The node that starts at the first token at or after `from`.
+  Result<SpanNode> run(std::size_t from) {
     namespace scan = sexpr_scan;
-    std::size_t pos = skip_space(0);
+    std::size_t pos = skip_space(from);
     const std::size_t n = s_.size();
     if (pos >= n) return span_error("empty input");
 
@@ -197,6 +231,9 @@ class SpanTreeBuilder {
     std::vector<Open> stack;
     stack.reserve(64);
     NodeStack scratch;
+    // Inside a deferred list nothing is stored: the depth of that list, or 0.
+    std::size_t deferred_depth = 0;
+    bool storing = storage_ != nullptr;
     while (true) {
       if (stack.size() > scan::kMaxDepth) return span_error("nesting too deep");
       const char c = s_[pos];
@@ -214,7 +251,7 @@ class SpanTreeBuilder {
           if (q.close == scan::npos)
             return span_error("unterminated string at byte " + std::to_string(pos));
           const std::string_view raw = s_.substr(pos + 1, q.close - pos - 1);
-          if (storage_ && q.has_escape) {
+          if (storing && q.has_escape) {
             // The decoded text with its length before it.
             char* room = decode_room(sizeof(std::uint32_t) + raw.size());
             char* out = room + sizeof(std::uint32_t);
@@ -222,7 +259,7 @@ class SpanTreeBuilder {
             std::memcpy(room, &len, sizeof len);
             decoded_used_ += sizeof len + len;
             atom.word_ |= SpanNode::kOwnSize | word_of(out);
-          } else if (storage_) {
+          } else if (storing) {
             atom.word_ |= word_of(raw.data());
           }
           atom.word_ |= SpanNode::kQuoted;
@@ -233,7 +270,18 @@ class SpanTreeBuilder {
         }
         pos = atom.end;
         if (stack.empty()) return atom;
-        if (storage_) scratch.push_back(atom);
+        if (storing) {
+          scratch.push_back(atom);
+          const std::size_t here = stack.back().scratch;
+          if (defer_fills_ && scratch.size() == here + 1 && stack.size() >= 2) {
+            const std::size_t parent = stack[stack.size() - 2].scratch;
+            if (defers(atom, parent < here ? scratch.begin() + parent : nullptr)) {
+              scratch.pop_to(here);
+              deferred_depth = stack.size();
+              storing = false;
+            }
+          }
+        }
       }
       while (true) {
         pos = skip_space(pos);
@@ -246,7 +294,17 @@ class SpanTreeBuilder {
         SpanNode list;
         list.start = u32(open.start);
         list.end = u32(pos);
-        if (storage_) {
+        if (deferred_depth == stack.size() + 1) {
+          auto d = std::make_unique<SpanDoc::Deferred>();
+          d->text = s_;
+          d->start = open.start;
+          d->end = pos;
+          list.word_ = SpanNode::kDeferred | word_of(d.get());
+          if (!fits_word(d.get())) out_of_reach_ = true;
+          storage_->deferred.push_back(std::move(d));
+          deferred_depth = 0;
+          storing = true;
+        } else if (storing) {
           const std::size_t count = scratch.size() - open.scratch;
           SpanNode* first = nullptr;
           if (count > SpanNode::kMaxInlineCount) {
@@ -264,18 +322,26 @@ class SpanTreeBuilder {
           list.word_ |= word_of(first);
         }
         if (stack.empty()) return list;
-        if (storage_) scratch.push_back(list);
+        if (storing) scratch.push_back(list);
       }
     }
   }
 
   std::string_view s_;
   SpanDoc::Storage* storage_;  // none: check only
+  std::size_t sized_for_;      // bytes of text the chunks of nodes are sized for
+  bool defer_fills_;
   std::size_t used_ = 0;       // nodes placed in the last chunk
   std::size_t decoded_used_ = 0, decoded_capacity_ = 0;
   bool lenient_space_ = false;
   bool out_of_reach_ = false;  // storage above the addresses a node's word holds
 };
+
+SpanList SpanNode::deferred_children() const {
+  auto* d = static_cast<SpanDoc::Deferred*>(const_cast<void*>(address()));
+  std::call_once(d->once, [d] { SpanTreeBuilder::build_deferred(*d); });
+  return d->children;
+}
 
 Result<SpanDoc> parse_span_tree(std::string_view text) { return SpanTreeBuilder::build(text); }
 

@@ -38,7 +38,7 @@ class SpanNode {
 
   bool is_list() const { return (word_ & kAtom) == 0; }
   // An atom written as a quoted string.
-  bool quoted() const { return (word_ & kQuoted) != 0; }
+  bool quoted() const { return (word_ & (kAtom | kQuoted)) == (kAtom | kQuoted); }
   // A list's elements, head first; empty for an atom.
   SpanList children() const;
   // An atom's decoded text; none for a list.
@@ -61,12 +61,16 @@ class SpanNode {
   // before what the address points at.
   static constexpr std::uint64_t kAtom = 1ull << 63;
   static constexpr std::uint64_t kQuoted = 1ull << 62;
+  // On a list, the quoted bit marks one whose children are built when first
+  // asked for: its address is then that of its SpanDoc::Deferred.
+  static constexpr std::uint64_t kDeferred = kQuoted;
   static constexpr std::uint64_t kOwnSize = 1ull << 61;
   static constexpr int kCountShift = 48;
   static constexpr std::uint64_t kMaxInlineCount = (1ull << 13) - 1;
   static constexpr std::uint64_t kAddress = (1ull << kCountShift) - 1;
 
   const void* address() const { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(word_ & kAddress)); }
+  SpanList deferred_children() const;
 
   std::uint64_t word_ = 0;
 };
@@ -92,6 +96,7 @@ class SpanList {
 
 inline SpanList SpanNode::children() const {
   if (!is_list()) return {};
+  if ((word_ & kDeferred) != 0) return deferred_children();
   const SpanNode* first = static_cast<const SpanNode*>(address());
   if ((word_ & kOwnSize) == 0) return SpanList(first, (word_ >> kCountShift) & kMaxInlineCount);
   std::uint64_t count = 0;  // a long list's count fills the slot before its first child
@@ -102,11 +107,16 @@ inline SpanList SpanNode::children() const {
 // The first node of a text (the doc is that node) with the storage of the
 // whole tree: one array of nodes and one buffer of decoded strings, freed
 // together when the last copy of the doc goes.
+// A zone's fill outlines (the (pts ...) of each filled_polygon) are checked
+// by the same pass but get their nodes only when first asked for: they are
+// most of a large board's nodes, and most edits never read them. Asking is
+// safe from several threads at once.
 class SpanDoc : public SpanNode {
  public:
   SpanDoc() = default;
   const SpanNode& root() const { return *this; }
-  // Bytes held by the nodes and the decoded strings.
+  // Bytes held by the nodes and the decoded strings, not counting the fill
+  // outlines' nodes.
   std::size_t memory_bytes() const;
   // The token tree's lenient rules read the same nodes from this text: no
   // bare word holds a byte they take for white space (a vertical tab or a
@@ -115,7 +125,9 @@ class SpanDoc : public SpanNode {
 
  private:
   friend class SpanTreeBuilder;
+  friend class SpanNode;
   struct Storage;
+  struct Deferred;
   std::shared_ptr<const Storage> storage_;
   bool lenient_agrees_ = true;
 };

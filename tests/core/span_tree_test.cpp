@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using kcore::SpanNode;
@@ -21,7 +22,7 @@ std::string nested(std::size_t lists, std::string_view inner) {
 // The doc reads the text in place: callers keep the text alive.
 kcore::SpanDoc span(std::string_view text) {
   auto r = kcore::parse_span_tree(text);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
+  EXPECT_TRUE(r) << text.substr(0, 400) << ": " << (r ? "" : r.error().message);
   return r ? *r : kcore::SpanDoc();
 }
 }  // namespace
@@ -225,4 +226,84 @@ TEST(SpanTree, AppendGoesBeforeTheRootClose) {
             "(kicad_pcb\n\t(a)\n\t(b)\n\t(c)\n)\n");
   EXPECT_EQ(kcore::append_board_items("(kicad_pcb (a))  \n\n", {"\t(b)"}),
             "(kicad_pcb (a)\n\t(b)\n)\n");
+}
+
+namespace {
+// Every node below `node`, parents first, as text: its range, kind and text.
+void describe(const SpanNode& node, std::string& out) {
+  out += std::to_string(node.start) + "-" + std::to_string(node.end);
+  if (!node.is_list()) {
+    out += (node.quoted() ? " q:" : " w:") + std::string(*node.text()) + "\n";
+    return;
+  }
+  out += " list of " + std::to_string(node.children().size()) + (node.quoted() ? " quoted?" : "") + "\n";
+  for (const SpanNode& c : node.children()) describe(c, out);
+}
+
+// The same text with the fills' head renamed, byte for byte as long: a tree
+// that builds every list at once, to hold the deferred one against.
+std::string undeferred(std::string text) {
+  for (std::size_t at = 0; (at = text.find("filled_polygon", at)) != std::string::npos; ++at) text[at + 13] = 'N';
+  return text;
+}
+
+std::string board_with_fills(std::size_t points) {
+  std::string fill = "(pts";
+  for (std::size_t i = 0; i < points; ++i) fill += " (xy " + std::to_string(i) + " " + std::to_string(i % 7) + ")";
+  return "(kicad_pcb (version 20241229)\n"
+         "  (zone (net 1) (polygon (pts (xy 0 0) (xy 1 1)))\n"
+         "    (filled_polygon (layer \"F.Cu\") (pts (xy 1 2) (xy \"a\\\"b\" 4) (arc (start 1 2) (mid 3 4) (end 5 6))))\n"
+         "    (filled_polygon (layer \"B.Cu\") (island) " + fill + ")))\n"
+         "  (filled_polygon (pts (xy 7 7)))\n"
+         "  (footprint \"x\" (fp_poly (pts (xy 9 9))) (filled_polygon (pts)))\n"
+         ")\n";
+}
+}  // namespace
+
+// A zone's fill outlines get their nodes only when first read: the tree
+// reads exactly as one built whole, from any number of threads at once, and
+// the first pass judges their text with the same verdicts.
+TEST(SpanTree, FillOutlinesReadLaterAsTheyWouldAtOnce) {
+  for (const std::size_t points : {std::size_t{0}, std::size_t{3}, std::size_t{9000}}) {
+    SCOPED_TRACE(points);
+    const std::string text = board_with_fills(points), whole = undeferred(text);
+    const kcore::SpanDoc whole_doc = span(whole);
+    std::string want;
+    describe(whole_doc, want);
+    want = undeferred(want);  // the head atoms' own text
+    const kcore::SpanDoc deferred = span(text);
+    EXPECT_LT(deferred.memory_bytes(), whole_doc.memory_bytes()) << "no list waited";
+    std::vector<std::string> seen(4);
+    std::vector<std::thread> readers;
+    for (std::string& out : seen) readers.emplace_back([&deferred, &out] { describe(deferred, out); });
+    for (std::thread& t : readers) t.join();
+    for (std::string& got : seen) EXPECT_EQ(undeferred(got), want);
+    std::string again;
+    describe(kcore::SpanDoc(deferred), again);  // a copy shares the lists built
+    EXPECT_EQ(undeferred(again), want);
+  }
+
+  struct Case { const char* fault; const char* error; };
+  const Case kCases[] = {
+      {"(xy \"open", "unterminated string"},
+      {"(xy 1 2", "unclosed list"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.fault);
+    const std::string text = std::string("(kicad_pcb (zone (filled_polygon (pts (xy 1 2) ") + c.fault;
+    const std::string whole = undeferred(text);
+    auto got = kcore::parse_span_tree(text), want = kcore::parse_span_tree(whole);
+    ASSERT_FALSE(got);
+    ASSERT_FALSE(want);
+    EXPECT_EQ(got.error().message, want.error().message);
+    EXPECT_NE(got.error().message.find(c.error), std::string::npos) << got.error().message;
+  }
+  const std::string deep = "(kicad_pcb (zone (filled_polygon (pts " + nested(400, "x") + "))))";
+  auto too_deep = kcore::parse_span_tree(deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message, "nesting too deep");
+  // A vertical tab in a bare word inside a fill: the lenient reader splits it.
+  const std::string lenient = "(kicad_pcb (zone (filled_polygon (pts (xy 1\v2 3)))))";
+  EXPECT_FALSE(span(lenient).lenient_reading_agrees());
+  EXPECT_FALSE(span(undeferred(lenient)).lenient_reading_agrees());
 }
