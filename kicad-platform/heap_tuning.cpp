@@ -2,19 +2,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -61,12 +65,31 @@ void prefer_huge_page_heap(char** argv) {
 
 void limit_heap_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
+// A small file of /proc read whole into `buffer` without taking heap memory
+// (a give-back reads these between its trim and its warming of the holes,
+// where a block taken would split the very hole the next request needs).
+// The bytes read, or none.
+std::optional<std::size_t> read_small_file(const char* path, char* buffer, std::size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got;
+}
+
 std::size_t resident_bytes() {
+  char text[128];
+  const std::optional<std::size_t> got = read_small_file("/proc/self/statm", text, sizeof text - 1);
+  if (!got) return 0;
+  text[*got] = '\0';
   long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(f);
+  if (std::sscanf(text, "%ld %ld", &pages, &resident) != 2) resident = 0;
   const long page = ::sysconf(_SC_PAGESIZE);
   return resident > 0 && page > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(page) : 0;
 }
@@ -75,6 +98,9 @@ std::size_t resident_bytes() {
 // refuses it (EINVAL) before that.
 #if defined(__linux__) && !defined(MADV_COLLAPSE)
 #define MADV_COLLAPSE 25
+#endif
+#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23
 #endif
 
 namespace {
@@ -99,17 +125,111 @@ void fault_in(char* block, std::size_t size) {
   for (std::size_t at = 0; at < size; at += 4096) static_cast<volatile char*>(block)[at] = 0;
 }
 
-// The heap's mapping, [start, end), from the process's own map.
+// The heap's mapping, [start, end), from the process's own map, read a
+// piece at a time without taking heap memory.
 std::optional<std::pair<std::uintptr_t, std::uintptr_t>> heap_mapping() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (!line.ends_with("[heap]")) continue;
-    std::uintptr_t start = 0, end = 0;
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &start, &end) == 2 && end > start)
-      return std::pair{start, end};
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[8192];
+  std::size_t held = 0;  // bytes of a line not yet ended
+  std::optional<std::pair<std::uintptr_t, std::uintptr_t>> found;
+  while (!found) {
+    const ssize_t n = ::read(fd, buffer + held, sizeof buffer - held - 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    held += static_cast<std::size_t>(n);
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < held && !found; ++i) {
+      if (buffer[i] != '\n') continue;
+      buffer[i] = '\0';
+      const std::string_view text(buffer + line, i - line);
+      std::uintptr_t start = 0, end = 0;
+      if (text.ends_with("[heap]") && std::sscanf(buffer + line, "%" SCNxPTR "-%" SCNxPTR, &start, &end) == 2 &&
+          end > start)
+        found = std::pair{start, end};
+      line = i + 1;
+    }
+    if (line == 0 && held == sizeof buffer - 1) held = 0;  // a line longer than the buffer: not the heap's
+    std::memmove(buffer, buffer + line, held - line);
+    held -= line;
   }
+  ::close(fd);
+  return found;
+}
+
+// What a give-back works with, all taken before its trim: the heap's
+// pages resident before it, and room for what it reads afterwards.
+struct HeapPages {
+  std::uintptr_t start = 0;
+  std::vector<unsigned char> before;  // one flag a page from `start`
+  std::vector<unsigned char> now;     // as many, read again after the trim
+  std::vector<std::pair<std::size_t, std::size_t>> split;  // room for every huge page unit
+};
+
+HeapPages heap_pages_before_trim(long page) {
+  HeapPages pages;
+  const auto heap = heap_mapping();
+  if (!heap || page <= 0) return pages;
+  pages.start = heap->first;
+  const std::size_t count = (heap->second - heap->first) / static_cast<std::size_t>(page);
+  pages.before.resize(count);
+  if (count != 0 && ::mincore(reinterpret_cast<void*>(heap->first), count * static_cast<std::size_t>(page),
+                              pages.before.data()) != 0)
+    pages.before.clear();
+  for (unsigned char& r : pages.before) r &= 1;
+  pages.now.resize(pages.before.size());
+  pages.split.reserve(pages.before.size() / 256 + 2);
+  return pages;
+}
+
+// Reads the pages resident now into `pages.now`, over the heap as it is
+// (a trim may have cut its top back). The pages read.
+std::size_t read_resident_now(HeapPages& pages, long page) {
+  const auto heap = heap_mapping();
+  if (!heap || heap->first != pages.start || pages.now.empty()) return 0;
+  const std::size_t count =
+      std::min(pages.now.size(), (heap->second - heap->first) / static_cast<std::size_t>(page));
+  if (count == 0 || ::mincore(reinterpret_cast<void*>(pages.start), count * static_cast<std::size_t>(page),
+                              pages.now.data()) != 0)
+    return 0;
+  for (std::size_t i = 0; i < count; ++i) pages.now[i] &= 1;
+  return count;
+}
+
+// Faults back in the pages the trim just gave back (resident before it,
+// and not now), lowest first, until resident memory has grown by `budget`
+// bytes. Asking the kernel to fault a page in writes nothing, so a block a
+// request takes meanwhile is safe. The bytes added; none when the kernel
+// cannot (before Linux 5.14), for the caller's fallback.
+std::optional<std::size_t> refault_given_back(HeapPages& pages, long page, std::size_t budget) {
+#if defined(__linux__)
+  const std::size_t base = resident_bytes();
+  const std::size_t count = read_resident_now(pages, page);
+  if (count == 0 || base == 0) return std::nullopt;
+  const std::size_t step = static_cast<std::size_t>(page);
+  auto given_back = [&](std::size_t i) { return pages.before[i] && !pages.now[i]; };
+  std::size_t added = 0;
+  for (std::size_t i = 0; i < count && added < budget;) {
+    if (!given_back(i)) {
+      ++i;
+      continue;
+    }
+    // A run of given-back pages, no longer than the budget left; a huge
+    // page the kernel fills whole may add more than the run, so the budget
+    // counts what became resident.
+    std::size_t j = i;
+    while (j < count && given_back(j) && (j - i) * step < budget - added) ++j;
+    if (::madvise(reinterpret_cast<void*>(pages.start + i * step), (j - i) * step, MADV_POPULATE_WRITE) != 0)
+      return added == 0 ? std::nullopt : std::optional<std::size_t>(added);
+    const std::size_t level = resident_bytes();
+    added = level > base ? level - base : 0;
+    i = j;
+  }
+  return added;
+#else
+  (void)pages, (void)page, (void)budget;
   return std::nullopt;
+#endif
 }
 
 // The trim gives back free pages one by one, so a huge page that also held
@@ -119,33 +239,31 @@ std::optional<std::pair<std::uintptr_t, std::uintptr_t>> heap_mapping() {
 // units are the ones the next request's small blocks reuse first; the
 // kernel collapses them whole again, the fullest first, within `budget`
 // bytes of pages added. The bytes added.
-std::size_t refill_split_huge_pages(std::size_t budget) {
+std::size_t refill_split_huge_pages(HeapPages& pages, long page, std::size_t budget) {
 #if defined(__linux__) && defined(MADV_COLLAPSE)
   constexpr std::uintptr_t kUnit = 2u << 20;
-  const auto heap = heap_mapping();
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (!heap || page <= 0) return 0;
-  const std::uintptr_t first = (heap->first + kUnit - 1) & ~(kUnit - 1), last = heap->second & ~(kUnit - 1);
-  if (last <= first) return 0;
-  const std::size_t per_unit = kUnit / static_cast<std::size_t>(page);
-  std::vector<unsigned char> resident((last - first) / static_cast<std::size_t>(page));
-  if (::mincore(reinterpret_cast<void*>(first), last - first, resident.data()) != 0) return 0;
-  std::vector<std::pair<std::size_t, std::size_t>> split;  // (pages missing, unit)
-  for (std::size_t u = 0; u < resident.size() / per_unit; ++u) {
+  const std::size_t count = read_resident_now(pages, page);
+  const std::size_t step = static_cast<std::size_t>(page), per_unit = kUnit / step;
+  const std::uintptr_t first = (pages.start + kUnit - 1) & ~(kUnit - 1);
+  const std::uintptr_t last = (pages.start + count * step) & ~(kUnit - 1);
+  if (count == 0 || last <= first) return 0;
+  const std::size_t skip = (first - pages.start) / step;  // pages before the first whole unit
+  pages.split.clear();  // (pages missing, unit)
+  for (std::size_t u = 0; u < (last - first) / kUnit && pages.split.size() < pages.split.capacity(); ++u) {
     std::size_t here = 0;
-    for (std::size_t k = 0; k < per_unit; ++k) here += resident[u * per_unit + k] & 1;
-    if (here != 0 && here != per_unit) split.emplace_back(per_unit - here, u);
+    for (std::size_t k = 0; k < per_unit; ++k) here += pages.now[skip + u * per_unit + k];
+    if (here != 0 && here != per_unit) pages.split.emplace_back(per_unit - here, u);
   }
-  std::sort(split.begin(), split.end());
+  std::sort(pages.split.begin(), pages.split.end());
   std::size_t added = 0;
-  for (const auto& [missing, unit] : split) {
-    const std::size_t cost = missing * static_cast<std::size_t>(page);
+  for (const auto& [missing, unit] : pages.split) {
+    const std::size_t cost = missing * step;
     if (added + cost > budget) break;
     if (::madvise(reinterpret_cast<void*>(first + unit * kUnit), kUnit, MADV_COLLAPSE) == 0) added += cost;
   }
   return added;
 #else
-  (void)budget;
+  (void)pages, (void)page, (void)budget;
   return 0;
 #endif
 }
@@ -157,22 +275,45 @@ void give_back_heap(std::size_t slack, bool idle) {
   static std::atomic<std::size_t> idle_level{0};
   const std::size_t now = resident_bytes();
   if (now == 0 || now <= idle_level.load() + slack) return;
+  // The pages the last requests touched, read before the trim gives them
+  // back. Everything the give-back needs is taken before its trim: a block
+  // taken after it would split the hole it lands in (a small one freed again
+  // stays cached there), and the next request's large block would no longer
+  // fit there.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  HeapPages pages = slack != 0 && page > 0 ? heap_pages_before_trim(page) : HeapPages();
   ::malloc_trim(0);
   // A give-back while other requests run leaves their memory resident: only
   // an idle one tells the level to come back to.
   if (idle) idle_level.store(resident_bytes());
   if (slack == 0) return;
   // Up to half the slack makes split huge pages whole; the rest warms holes.
-  slack -= std::min(slack, refill_split_huge_pages(slack / 2));
+  slack -= std::min(slack, refill_split_huge_pages(pages, page, slack / 2));
   // `slack` bytes of free heap stay resident for the next request: pages
   // given back for more than a moment go back to the host too on a virtual
   // machine, and faulting them in again costs more than a large board's
-  // parse. Which pages matters: the next request's large blocks land in the
-  // holes the last one left, each in the best-fitting one, and reach the top
-  // of the heap last (malloc_trim would keep only the top). So the pages are
-  // faulted in here, off any request's time, through blocks of falling sizes
-  // taken as a request takes them: each in the hole that fits it best, or,
-  // once a block too large for every hole has grown the heap, in that top.
+  // parse. They are faulted in here, off any request's time, and which
+  // pages matters. The next request most likely takes its blocks where the
+  // last ones took theirs: the holes low in the heap first (each block in
+  // the hole that fits it best, and the text of a board read first lands in
+  // the hole that the last read's text left), the top last. So the slack
+  // goes to the pages the trim gave back, lowest first; pages freed but
+  // never touched (the unused end of a block sized for the worst case) are
+  // left out.
+  if (std::optional<std::size_t> added = refault_given_back(pages, page, slack)) {
+    slack -= std::min(slack, *added);
+    if (slack < kHoleStep) return;
+    // What is left goes to one block: in the top of the heap, which the
+    // trim cut back, unless a hole fits it.
+    if (char* block = static_cast<char*>(std::malloc(slack))) {
+      fault_in(block, slack);
+      std::free(block);
+    }
+    return;
+  }
+  // Without the kernel's help, blocks taken as a request takes them:
+  // each in the hole that fits it best, or, once a block too large for every
+  // hole has grown the heap, in that top.
   std::vector<char*> claimed;
   std::size_t warm = 0;
   for (std::size_t size = slack; size >= kHoleStep && warm < slack;) {

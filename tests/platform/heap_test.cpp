@@ -103,6 +103,15 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
   EXPECT_LT(now, first_idle + 16 * kMB) << "the second idle spell ended " << now / kMB << " MB resident";
 }
 
+// Ends a freshly started copy of this program with how much of the next
+// request's memory was fresh, against what was resident before it (`kept`).
+[[noreturn]] void exit_with_fresh_memory(std::size_t kept) {
+  const std::size_t now = kplat::resident_bytes();
+  const std::size_t fresh = (now > kept ? now - kept : 0) >> 20;
+  std::fprintf(stderr, "fresh %zu MB\n", fresh);
+  std::_Exit(fresh < 8 ? 0 : 1);
+}
+
 // The memory kept over an idle spell is where the next request's large
 // blocks land: the holes a request left below a block still in use, not the
 // top of the heap, which such blocks never reach (a give-back that kept the
@@ -124,10 +133,40 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
   const std::size_t kept = kplat::resident_bytes();
   // The next request's blocks, of the sizes the last one freed.
   for (std::size_t size : {64 * kMB, 24 * kMB}) std::memset(std::malloc(size), 0x33, size);
-  const std::size_t now = kplat::resident_bytes();
-  const std::size_t fresh = (now > kept ? now - kept : 0) / kMB;
-  std::fprintf(stderr, "fresh %zu MB\n", fresh);
-  std::_Exit(fresh < 8 ? 0 : 1);
+  exit_with_fresh_memory(kept);
+}
+
+// The kept memory is the pages the last request touched, lowest first: the
+// text it read first (whose hole the next text fills), then the part of a
+// block sized for the worst case that it used. Warming the block that first
+// fits the slack instead (the start of the large hole above the text) had
+// the whole next text fault in fresh. Run in a freshly started copy of this
+// program.
+[[noreturn]] void next_request_after_a_partly_used_block() {
+  constexpr std::size_t kMB = 1u << 20;
+  kplat::keep_heap_between_requests(std::chrono::hours(1), 0);
+  std::vector<void*> kept_blocks;
+  auto request = [&kept_blocks](bool last_block) {
+    std::vector<char*> blocks;
+    blocks.push_back(static_cast<char*>(std::malloc(48 * kMB)));  // the text, read whole
+    std::memset(blocks.back(), 0x5a, 48 * kMB);
+    kept_blocks.push_back(std::malloc(256 << 10));  // a block that outlives the request, above the text
+    blocks.push_back(static_cast<char*>(std::malloc(128 * kMB)));  // a tree's room, a little used
+    std::memset(blocks.back(), 0x5a, 16 * kMB);
+    if (last_block) {
+      blocks.push_back(static_cast<char*>(std::malloc(48 * kMB)));  // the edited text
+      std::memset(blocks.back(), 0x5a, 48 * kMB);
+    }
+    return blocks;
+  };
+  std::vector<char*> first = request(true);
+  void* pinned = std::malloc(4096);  // keeps the heap from shrinking below it
+  std::memset(pinned, 1, 4096);
+  for (char* p : first) std::free(p);
+  kplat::give_back_heap(72 * kMB, true);
+  const std::size_t kept = kplat::resident_bytes();
+  request(false);
+  exit_with_fresh_memory(kept);
 }
 
 TEST(HeapGiveBack, KeptMemoryServesTheNextLargeBlocks) {
@@ -136,6 +175,7 @@ TEST(HeapGiveBack, KeptMemoryServesTheNextLargeBlocks) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(next_request_on_a_fresh_heap(), testing::ExitedWithCode(0), "fresh [0-7] MB");
+  EXPECT_EXIT(next_request_after_a_partly_used_block(), testing::ExitedWithCode(0), "fresh [0-7] MB");
 }
 
 // The give-back returns freed pages one by one, which splits every huge
