@@ -106,13 +106,14 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
 // grid of at most one cell per shape; a small net tries every later shape.
 class NearShapes {
  public:
-  explicit NearShapes(const std::vector<Shape>& shapes) : n_(shapes.size()), keys_(n_) {
+  explicit NearShapes(const std::vector<Shape>& shapes) : keys_(shapes.size()) {
     constexpr std::size_t kGridFrom = 64;
-    for (std::size_t i = 0; i < n_; ++i) keys_[i] = {shapes[i].box, shapes[i].layers};
-    if (n_ < kGridFrom) return;
-    std::vector<geo::Box> boxes(n_);
-    for (std::size_t i = 0; i < n_; ++i) boxes[i] = keys_[i].box;
-    grid_ = geo::BoxGrid(std::move(boxes), n_);
+    const std::size_t n = shapes.size();
+    for (std::size_t i = 0; i < n; ++i) keys_[i] = {shapes[i].box, shapes[i].layers};
+    if (n < kGridFrom) return;
+    std::vector<geo::Box> boxes(n);
+    for (std::size_t i = 0; i < n; ++i) boxes[i] = keys_[i].box;
+    grid_ = geo::BoxGrid(std::move(boxes), n);
   }
 
   // Those of shape i, sorted, into `near`, leaving out the shapes `joined`
@@ -126,7 +127,7 @@ class NearShapes {
       return false;
     };
     if (grid_.size() == 0) {
-      for (std::size_t j = i + 1; j < n_; ++j)
+      for (std::size_t j = i + 1; j < keys_.size(); ++j)
         if (geo::within_reach(keys_[j].box, a.box, kTol)) take(j);
       return;  // already in order
     }
@@ -140,7 +141,6 @@ class NearShapes {
     geo::Box box;
     std::uint64_t layers;
   };
-  std::size_t n_;
   std::vector<Key> keys_;
   geo::BoxGrid grid_;  // empty for a small net
 };

@@ -138,7 +138,7 @@ bool RingIndex::inside(Pt p) const {
                         : Box{std::min(min_x_, p.x), p.y, p.x + behind, p.y};
   bool in = false;
   edges_.any(ray, 0, [&](std::size_t i) {
-    const Pt a = ring_[i], b = ring_[(i + 1) % ring_.size()];
+    const Pt a = ring_[i], b = edge_end(i);
     if (right ? edge_crossed(p.x, p.y, a, b) : (p.y < a.y) != (p.y < b.y) && !edge_crossed(p.x, p.y, a, b))
       in = !in;
     return false;
@@ -149,7 +149,7 @@ bool RingIndex::inside(Pt p) const {
 bool RingIndex::edge_near(Pt s1, Pt s2, double reach) const {
   const Box span{std::min(s1.x, s2.x), std::min(s1.y, s2.y), std::max(s1.x, s2.x), std::max(s1.y, s2.y)};
   return edges_.any(span, reach, [&](std::size_t i) {
-    return segment_distance(ring_[i], ring_[(i + 1) % ring_.size()], s1, s2) <= reach;
+    return segment_distance(ring_[i], edge_end(i), s1, s2) <= reach;
   });
 }
 
@@ -157,7 +157,7 @@ double RingIndex::signed_distance(Pt p, double care) const {
   const bool in = inside(p);
   double best = std::numeric_limits<double>::infinity();
   const double reach = std::max(care, 0.0);
-  auto edge = [&](std::size_t i) { return point_segment_distance(p, ring_[i], ring_[(i + 1) % ring_.size()]); };
+  auto edge = [&](std::size_t i) { return point_segment_distance(p, ring_[i], edge_end(i)); };
   edges_.any({p.x, p.y, p.x, p.y}, reach, [&](std::size_t i) {
     best = std::min(best, edge(i));
     return false;
