@@ -65,6 +65,8 @@ void prefer_huge_page_heap(char** argv) {
 
 void limit_heap_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
+namespace {
+
 // A small file of /proc read whole into `buffer` without taking heap memory
 // (a give-back reads these between its trim and its warming of the holes,
 // where a block taken would split the very hole the next request needs).
@@ -82,6 +84,8 @@ std::optional<std::size_t> read_small_file(const char* path, char* buffer, std::
   ::close(fd);
   return got;
 }
+
+}  // namespace
 
 std::size_t resident_bytes() {
   char text[128];

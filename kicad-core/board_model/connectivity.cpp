@@ -16,9 +16,6 @@ constexpr double kTol = 0.0001;
 // Polygons with more edges than this get a grid of their edges.
 constexpr std::size_t kIndexFrom = 48;
 
-// The corner after corner i of a closed ring of n; no division in the edge loops.
-constexpr std::size_t next_corner(std::size_t i, std::size_t n) { return i + 1 == n ? 0 : i + 1; }
-
 struct Shape {
   bool polygon = false;
   double radius = 0;
@@ -67,7 +64,7 @@ bool polygon_edge_near(Shape& poly, Pt s1, Pt s2, double reach) {
   const std::vector<Pt>& pts = poly.pts();
   const std::size_t n = pts.size();
   for (std::size_t i = 0; i < n; ++i)
-    if (geo::segment_distance(pts[i], pts[next_corner(i, n)], s1, s2) <= reach) return true;
+    if (geo::segment_distance(pts[i], pts[geo::next_corner(i, n)], s1, s2) <= reach) return true;
   return false;
 }
 
@@ -81,7 +78,7 @@ bool touches(Shape& p, Shape& q) {
     const std::vector<Pt>& edge = small.pts();
     const std::size_t n = edge.size();
     for (std::size_t i = 0; i < n; ++i)
-      if (polygon_edge_near(big, edge[i], edge[next_corner(i, n)], kTol)) return true;
+      if (polygon_edge_near(big, edge[i], edge[geo::next_corner(i, n)], kTol)) return true;
     return false;
   }
   Shape& poly = p.polygon ? p : q;

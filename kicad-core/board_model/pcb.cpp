@@ -333,7 +333,7 @@ void read_courtyard(TokenTree fp, PcbFootprint& out) {
   for (const std::vector<PcbPoint>& ring : poly_rings) {
     if (ring.size() < 2) continue;
     for (std::size_t i = 0; i < ring.size(); ++i)
-      edges.emplace_back(ring[i], ring[(i + 1) % ring.size()]);
+      edges.emplace_back(ring[i], ring[geo::next_corner(i, ring.size())]);
   }
 }
 

@@ -110,7 +110,7 @@ std::vector<Box> edge_boxes(const std::vector<Pt>& ring) {
   std::vector<Box> out;
   out.reserve(ring.size());
   for (std::size_t i = 0; i < ring.size(); ++i) {
-    const Pt a = ring[i], b = ring[(i + 1) % ring.size()];
+    const Pt a = ring[i], b = ring[next_corner(i, ring.size())];
     out.push_back({std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)});
   }
   return out;

@@ -114,7 +114,7 @@ class RingIndex {
   double signed_distance(Pt p, double care) const;
 
  private:
-  Pt edge_end(std::size_t i) const { return ring_[i + 1 == ring_.size() ? 0 : i + 1]; }  // edge i runs from ring_[i]
+  Pt edge_end(std::size_t i) const { return ring_[next_corner(i, ring_.size())]; }  // edge i runs from ring_[i]
   const std::vector<Pt>& ring_;
   BoxGrid edges_;
   double min_x_ = std::numeric_limits<double>::infinity(), max_x_ = -std::numeric_limits<double>::infinity();

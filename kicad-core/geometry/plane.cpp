@@ -23,7 +23,7 @@ double shoelace_area(const std::vector<Pt>& pts) {
   double sum = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Pt& a = pts[i];
-    const Pt& b = pts[(i + 1) % n];
+    const Pt& b = pts[next_corner(i, n)];
     sum += a.x * b.y - a.y * b.x;
   }
   return 0.5 * sum;
@@ -37,7 +37,7 @@ bool point_in_polygon(double px, double py, const std::vector<Pt>& poly) {
   bool inside = false;
   const std::size_t n = poly.size();
   for (std::size_t i = 0; i < n; ++i)
-    if (edge_crossed(px, py, poly[i], poly[(i + 1) % n])) inside = !inside;
+    if (edge_crossed(px, py, poly[i], poly[next_corner(i, n)])) inside = !inside;
   return inside;
 }
 
@@ -51,7 +51,7 @@ bool point_in_edges(double px, double py, const std::vector<Segment>& edges) {
 std::vector<Segment> ring_edges(const std::vector<Pt>& ring) {
   std::vector<Segment> out;
   out.reserve(ring.size());
-  for (std::size_t i = 0; i < ring.size(); ++i) out.emplace_back(ring[i], ring[(i + 1) % ring.size()]);
+  for (std::size_t i = 0; i < ring.size(); ++i) out.emplace_back(ring[i], ring[next_corner(i, ring.size())]);
   return out;
 }
 

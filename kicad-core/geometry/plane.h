@@ -22,6 +22,9 @@ struct Pt {
 };
 using Segment = std::pair<Pt, Pt>;
 
+// The corner after corner i of a closed ring of n; no division in the edge loops.
+constexpr std::size_t next_corner(std::size_t i, std::size_t n) { return i + 1 == n ? 0 : i + 1; }
+
 struct Box {
   double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
 };

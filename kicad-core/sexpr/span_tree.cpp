@@ -233,7 +233,7 @@ class SpanTreeBuilder {
     NodeStack scratch;
     // Inside a deferred list nothing is stored: the depth of that list, or 0.
     std::size_t deferred_depth = 0;
-    bool storing = storage_ != nullptr;
+    const auto storing = [&] { return storage_ && deferred_depth == 0; };
     while (true) {
       if (stack.size() > scan::kMaxDepth) return span_error("nesting too deep");
       const char c = s_[pos];
@@ -251,7 +251,7 @@ class SpanTreeBuilder {
           if (q.close == scan::npos)
             return span_error("unterminated string at byte " + std::to_string(pos));
           const std::string_view raw = s_.substr(pos + 1, q.close - pos - 1);
-          if (storing && q.has_escape) {
+          if (storing() && q.has_escape) {
             // The decoded text with its length before it.
             char* room = decode_room(sizeof(std::uint32_t) + raw.size());
             char* out = room + sizeof(std::uint32_t);
@@ -259,7 +259,7 @@ class SpanTreeBuilder {
             std::memcpy(room, &len, sizeof len);
             decoded_used_ += sizeof len + len;
             atom.word_ |= SpanNode::kOwnSize | word_of(out);
-          } else if (storing) {
+          } else if (storing()) {
             atom.word_ |= word_of(raw.data());
           }
           atom.word_ |= SpanNode::kQuoted;
@@ -270,7 +270,7 @@ class SpanTreeBuilder {
         }
         pos = atom.end;
         if (stack.empty()) return atom;
-        if (storing) {
+        if (storing()) {
           scratch.push_back(atom);
           const std::size_t here = stack.back().scratch;
           if (defer_fills_ && scratch.size() == here + 1 && stack.size() >= 2) {
@@ -278,7 +278,6 @@ class SpanTreeBuilder {
             if (defers(atom, parent < here ? scratch.begin() + parent : nullptr)) {
               scratch.pop_to(here);
               deferred_depth = stack.size();
-              storing = false;
             }
           }
         }
@@ -303,8 +302,7 @@ class SpanTreeBuilder {
           if (!fits_word(d.get())) out_of_reach_ = true;
           storage_->deferred.push_back(std::move(d));
           deferred_depth = 0;
-          storing = true;
-        } else if (storing) {
+        } else if (storing()) {
           const std::size_t count = scratch.size() - open.scratch;
           SpanNode* first = nullptr;
           if (count > SpanNode::kMaxInlineCount) {
@@ -322,7 +320,7 @@ class SpanTreeBuilder {
           list.word_ |= word_of(first);
         }
         if (stack.empty()) return list;
-        if (storing) scratch.push_back(list);
+        if (storing()) scratch.push_back(list);
       }
     }
   }
