@@ -12,7 +12,7 @@
 namespace kcore {
 
 std::optional<std::int64_t> kicad_file_version(std::string_view text) {
-  const std::string_view head = text.substr(0, std::min<std::size_t>(text.size(), 4096));
+  const std::string_view head = text.substr(0, std::min(text.size(), kFileVersionHead));
   std::size_t at = head.find("(version");
   if (at == std::string_view::npos) return std::nullopt;
   at += 8;
@@ -183,10 +183,9 @@ std::optional<CoreError> kicad_appended_text_refusal(std::string_view kept, std:
                                                      KicadFileKind kind) {
   if (kind == KicadFileKind::SymbolLibrary || kind == KicadFileKind::Footprint)
     return kicad_text_refusal(std::string(kept).append(added), kind);
-  constexpr std::size_t kVersionHead = 4096;  // as far as kicad_file_version looks
   const std::size_t max_line = kicad_max_line(
-      kicad_file_version(kept.size() >= kVersionHead ? kept
-                                                     : std::string(kept).append(added.substr(0, kVersionHead))),
+      kicad_file_version(kept.size() >= kFileVersionHead ? kept
+                                                     : std::string(kept).append(added.substr(0, kFileVersionHead))),
       last_kicad9_version_of(kind));
   // Only the last kept line can run on into the added text.
   const std::size_t last_nl = kept.rfind('\n');

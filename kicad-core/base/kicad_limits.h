@@ -30,7 +30,9 @@ inline constexpr std::int64_t kLastKicad9BoardVersion = 20241229;
 inline constexpr std::int64_t kLastKicad9SheetVersion = 20250114;
 inline constexpr std::int64_t kLastKicad9SymbolLibraryVersion = 20241209;
 
-// The number N of the text's (version N) near its start, when it has one.
+// The number N of the text's (version N) near its start, when it has one:
+// within its first kFileVersionHead bytes.
+inline constexpr std::size_t kFileVersionHead = 4096;
 std::optional<std::int64_t> kicad_file_version(std::string_view text);
 
 // The longest line every KiCad that opens a file of this version reads.

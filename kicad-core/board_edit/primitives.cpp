@@ -48,8 +48,8 @@ namespace {
 thread_local const PreparedBoardSpans* t_prepared_spans = nullptr;
 }  // namespace
 
-PreparedBoardSpans::PreparedBoardSpans(std::string_view text)
-    : text_(text), spans_(parse_span_tree(text)), outer_(t_prepared_spans) {
+PreparedBoardSpans::PreparedBoardSpans(std::string_view text, bool checks_only)
+    : text_(text), spans_(parse_span_tree(text)), checks_only_(checks_only), outer_(t_prepared_spans) {
   shape_ = spans_ ? board_text_shape(text, *spans_, &sound_) : board_text_shape(text);
   t_prepared_spans = this;
 }
@@ -244,8 +244,8 @@ Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
     result.createdItems.push_back(std::move(*fresh));
     result.placementChecks.push_back(placement_check_of_footprint(pair.text));
   }
-  Result<std::string> text = apply_text_edits(board, std::move(edits));
-  if (!text) return unchanged_error("edit_failed", text.error().message);
+  Result<SplicedText> spliced = SplicedText::of(board, std::move(edits));
+  if (!spliced) return unchanged_error("edit_failed", spliced.error().message);
   // Each replacement is one list in the place of a top-level item: on a
   // board the road found sound, only the replacements need a look. Otherwise
   // single passes give the board reader's verdict without its tree; only a
@@ -255,9 +255,13 @@ Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
   const SpanList items = local ? prepared->spans()->children() : SpanList();
   for (const FootprintReplacement& pair : pairs)
     local = local && pair.node >= items.begin() && pair.node < items.end() && item_text_keeps_board_shape(pair.text);
-  if (!local && (span_tree_error(*text) || board_text_shape(*text).too_deep))
-    if (Result<Pcb> pcb = parse_board_pcb(*text); !pcb) return pcb.error();
-  result.text = std::move(*text);
+  if (local && prepared->checks_only()) {
+    result.splices.emplace(std::move(*spliced));
+  } else {
+    result.text = spliced->str();
+    if (!local && (span_tree_error(result.text) || board_text_shape(result.text).too_deep))
+      if (Result<Pcb> pcb = parse_board_pcb(result.text); !pcb) return pcb.error();
+  }
   result.undoLabel = std::move(undo_label);
   result.set_record(std::move(record));
   result.copperChanged = copper_changed;

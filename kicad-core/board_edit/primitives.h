@@ -36,6 +36,10 @@ struct TrackChange;
 
 struct BoardEditResult {
   std::string text;
+  // Instead of `text`, only where the road asked for no whole text
+  // (PreparedBoardSpans::checks_only): the edits of the board text, from
+  // which a dry run's checks read the bytes around the change.
+  std::optional<SplicedText> splices;
   std::vector<std::string> deletedIds;
   std::vector<std::string> createdItems;
   std::vector<PlacementCheck> placementChecks;
@@ -69,7 +73,9 @@ Result<SpanDoc> parse_board_spans(std::string&& text) = delete;  // would dangle
 // Lives on one thread's stack; the text must outlive it.
 class PreparedBoardSpans {
  public:
-  explicit PreparedBoardSpans(std::string_view text);
+  // `checks_only`: the edited text is only checked, never written, so a
+  // routine may answer its edits instead of the whole text.
+  explicit PreparedBoardSpans(std::string_view text, bool checks_only = false);
   ~PreparedBoardSpans();
   PreparedBoardSpans(const PreparedBoardSpans&) = delete;
   PreparedBoardSpans& operator=(const PreparedBoardSpans&) = delete;
@@ -78,8 +84,9 @@ class PreparedBoardSpans {
   // What board_text_shape(text) answers, from the same pass when it can.
   const BoardTextShape& shape() const { return shape_; }
   // The tree was built and the shape judged from it alone: a sound board,
-  // around which an edit can be judged locally (edit_keeps_board_shape).
+  // around which an edit can be judged locally (edit_shape_run).
   bool sound() const { return sound_; }
+  bool checks_only() const { return checks_only_; }
   // The prepared tree of exactly this text on this thread, if any.
   static const PreparedBoardSpans* of(std::string_view text);
 
@@ -88,6 +95,7 @@ class PreparedBoardSpans {
   Result<SpanDoc> spans_;
   BoardTextShape shape_;
   bool sound_ = false;
+  bool checks_only_ = false;
   const PreparedBoardSpans* outer_;
 };
 

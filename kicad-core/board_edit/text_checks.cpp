@@ -125,13 +125,13 @@ BoardTextShape board_text_shape(std::string_view text, const SpanDoc& spans, boo
   return shape;
 }
 
-bool edit_keeps_board_shape(const SpanDoc& spans, std::string_view text, std::string_view edited,
-                            std::size_t front, std::size_t back) {
-  if (front + back > std::min(text.size(), edited.size())) return false;
+std::optional<EditShapeRun> edit_shape_run(const SpanDoc& spans, std::string_view text, std::size_t edited_size,
+                                           std::size_t front, std::size_t back) {
+  if (front + back > std::min(text.size(), edited_size)) return std::nullopt;
   const std::size_t tail = text.size() - back;  // where the shared end starts in `text`
   // The deepest list whose "(" comes before the change and whose ")" after it.
   auto holds = [&](const SpanNode& n) { return n.is_list() && n.start < front && n.end - 1 >= tail; };
-  if (!holds(spans)) return false;
+  if (!holds(spans)) return std::nullopt;
   const SpanNode* list = &spans;
   std::size_t open = 1;  // lists open inside `list`
   while (true) {
@@ -148,8 +148,14 @@ bool edit_keeps_board_shape(const SpanDoc& spans, std::string_view text, std::st
   const auto last = std::partition_point(kids.begin(), kids.end(), [&](const SpanNode& k) { return k.start < tail; });
   const std::size_t from = first == kids.begin() ? list->start + 1 : (first - 1)->end;
   const std::size_t stop = last == kids.end() ? list->end - 1 : last->start;
-  const std::size_t until = stop + edited.size() - text.size();
-  return until >= from && run_lands_soundly(edited, from, open, until);
+  const std::size_t until = stop + edited_size - text.size();
+  if (until < from) return std::nullopt;
+  return EditShapeRun{from, open, until};
+}
+
+bool edit_shape_run_lands(const EditShapeRun& run, std::string_view edited, std::size_t lo) {
+  return lo <= run.from && run.until - lo <= edited.size() &&
+         run_lands_soundly(edited, run.from - lo, run.open, run.until - lo);
 }
 
 bool item_text_keeps_board_shape(std::string_view item) {

@@ -31,18 +31,28 @@ BoardTextShape board_text_shape(std::string_view text);
 // The same verdict from the span tree one pass already built of the text,
 // when that pass shows the token rules read the same nodes and the root
 // list closes at the end; otherwise from the full pass above. `sound` says
-// the verdict came from the tree (so edit_keeps_board_shape may be used).
+// the verdict came from the tree (so edit_shape_run may be used).
 BoardTextShape board_text_shape(std::string_view text, const SpanDoc& spans, bool* sound);
 
-// Whether `edited`, which shares its first `front` and last `back` bytes
-// with `text`, reads as a board exactly as soundly as `text` does, judged
-// from the nodes around the change alone: true only when the changed bytes
-// form whole nodes inside the list that held them, read by both rule sets
-// alike, nested within the limit, with no (module ...) item. False means
-// "not known": check the edited text in full. `spans` is the tree of `text`,
-// whose shape was sound.
-bool edit_keeps_board_shape(const SpanDoc& spans, std::string_view text, std::string_view edited,
-                            std::size_t front, std::size_t back);
+// Whether an edited text, which shares its first `front` and last `back`
+// bytes with `text`, reads as a board exactly as soundly as `text` does,
+// judged from the nodes around the change alone: true only when the changed
+// bytes form whole nodes inside the list that held them, read by both rule
+// sets alike, nested within the limit, with no (module ...) item. It takes
+// two steps, so a caller can hold just the edited bytes the second reads:
+// edit_shape_run finds the run of the edited text to re-read (none: not
+// known, check the edited text in full), and edit_shape_run_lands reads it.
+// `spans` is the tree of `text`, whose shape was sound.
+struct EditShapeRun {
+  std::size_t from = 0;   // edited offsets: re-read from here
+  std::size_t open = 0;   // lists open there
+  std::size_t until = 0;  // and land on a token here
+};
+std::optional<EditShapeRun> edit_shape_run(const SpanDoc& spans, std::string_view text, std::size_t edited_size,
+                                           std::size_t front, std::size_t back);
+// `edited` holds the edited text's bytes from offset `lo` (at most run.from)
+// at least up to run.until.
+bool edit_shape_run_lands(const EditShapeRun& run, std::string_view edited, std::size_t lo);
 
 // Whether a list text put in the place of one top-level item of a sound
 // board leaves it sound (the same judgement, for a known place).

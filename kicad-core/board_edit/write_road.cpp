@@ -153,28 +153,6 @@ std::pair<bool, json> verify_placements(const Pcb& pcb, const std::vector<Placem
 
 namespace {
 
-// Bytes the two texts share at their start.
-std::size_t common_prefix(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  constexpr std::size_t kBlock = 1 << 16;
-  std::size_t i = 0;
-  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
-
-// Bytes the two texts share at their end, not reaching into the first `keep`.
-std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t keep) {
-  const std::size_t n = std::min(a.size(), b.size()) - std::min(keep, std::min(a.size(), b.size()));
-  constexpr std::size_t kBlock = 1 << 16;
-  std::size_t i = 0;
-  while (i + kBlock <= n &&
-         std::memcmp(a.data() + a.size() - i - kBlock, b.data() + b.size() - i - kBlock, kBlock) == 0)
-    i += kBlock;
-  while (i < n && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
-  return i;
-}
-
 // The file's SHA-256 revision, hashed once as a stream with the state kept
 // at every step, so the edited text's revision continues from the last step
 // the two texts share instead of hashing the whole board again. `stop`
@@ -257,44 +235,86 @@ std::optional<std::string> pcb_parse_error(std::string_view text) {
   return std::nullopt;
 }
 
+// The edited bytes [lo, hi) the checks read when the change is judged
+// locally: the lines it touched, the run the shape check re-reads, and the
+// head that holds the file version. Outside the change the edited text is
+// the board's own, so the line ends around it are found in the board.
+ByteSpan checked_bytes(std::string_view text, std::size_t edited_size, std::size_t front, std::size_t back,
+                       const EditShapeRun& run) {
+  const std::size_t line_start = front == 0 ? 0 : text.rfind('\n', front - 1) + 1;  // npos + 1 is 0
+  const std::size_t lo = front < kFileVersionHead ? 0 : std::min(line_start, run.from);
+  const std::size_t tail = text.size() - back;
+  const std::size_t nl = text.find('\n', tail);
+  std::size_t hi = nl == std::string_view::npos ? edited_size : edited_size - back + (nl - tail) + 1;
+  hi = std::max(hi, run.until);
+  if (lo == 0) hi = std::max(hi, kFileVersionHead);
+  return {lo, std::min(hi, edited_size)};
+}
+
 // The checks the edited text must pass, in a dry run exactly as in a real
 // run: it reads as a board (the verdicts of the span tree and of the board
 // reader, from single passes without their trees), and no line the edit
 // touched is longer than KiCad reads.
 // On a board the road found sound (`spans` is its tree), the nodes around
 // the change decide; a change they cannot vouch for gets the full passes.
-std::optional<CoreError> edited_text_problem(std::string_view text, std::string_view edited, std::size_t front,
+// A routine's splices are read only around the change when they can be.
+std::optional<CoreError> edited_text_problem(std::string_view text, const BoardEditResult& result, std::size_t front,
                                              const SpanDoc* spans) {
-  const std::size_t back = common_suffix(text, edited, front);
-  if (!spans || !edit_keeps_board_shape(*spans, text, edited, front, back)) {
-    std::optional<std::string> parse = span_tree_error(edited);
-    if (!parse) parse = pcb_parse_error(edited);
+  const SplicedText* splices = result.splices ? &*result.splices : nullptr;
+  const std::size_t size = splices ? splices->size() : result.text.size();
+  const std::size_t back = splices ? splices->shared_back(front) : common_suffix(text, result.text, front);
+  std::optional<EditShapeRun> run;
+  if (spans) run = edit_shape_run(*spans, text, size, front, back);
+  // The edited text's bytes from `lo` that the checks read: all of them,
+  // or those of the splices around the change.
+  std::string_view bytes = result.text;
+  std::size_t lo = 0;
+  std::string held;
+  if (splices) {
+    const ByteSpan span = run ? checked_bytes(text, size, front, back, *run) : ByteSpan{0, size};
+    held = splices->slice(span.first, span.second);
+    bytes = held;
+    lo = span.first;
+  }
+  if (!run || !edit_shape_run_lands(*run, bytes, lo)) {
+    if (bytes.size() != size) {
+      held = splices->str();
+      bytes = held;
+      lo = 0;
+    }
+    std::optional<std::string> parse = span_tree_error(bytes);
+    if (!parse) parse = pcb_parse_error(bytes);
     if (parse) return unchanged_error("edit_failed", "the edited board does not parse: " + *parse);
   }
-  const std::optional<std::int64_t> version = board_file_version(edited);
+  // Offsets below are the bytes'; line numbers count the board's own lines before them.
+  const std::size_t to = size - back - lo;
+  auto lines_before = [&] { return static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + lo, '\n')); };
+  const std::optional<std::int64_t> version = board_file_version(lo == 0 ? bytes : text);
   const std::size_t max_line = board_max_line(version);
-  const std::optional<LongLine> line = first_long_line(edited, front, edited.size() - back, max_line);
+  const std::optional<LongLine> line = first_long_line(bytes, front - lo, to, max_line);
   if (!line) {
     // Our own trees read nan and inf as numbers; KiCad refuses the board.
-    std::size_t line_start = front;
-    while (line_start > 0 && edited[line_start - 1] != '\n') --line_start;
-    const std::optional<BadNumber> bad = first_non_finite_number(edited, line_start, edited.size() - back);
+    std::size_t line_start = front - lo;
+    while (line_start > 0 && bytes[line_start - 1] != '\n') --line_start;
+    const std::optional<BadNumber> bad = first_non_finite_number(bytes, line_start, to);
     if (!bad) return std::nullopt;
+    const std::uint64_t number = bad->line + lines_before();
     CoreError err = unchanged_error("non_finite_number", "This edit would write the number " + bad->text +
-                                                             " on line " + std::to_string(bad->line) +
+                                                             " on line " + std::to_string(number) +
                                                              " of the board, which KiCad cannot read; it would "
                                                              "refuse the whole board. Nothing was written");
-    err = with_detail(std::move(err), "line", bad->line);
+    err = with_detail(std::move(err), "line", number);
     return with_detail(std::move(err), "number", bad->text);
   }
+  const std::uint64_t number = line->number + lines_before();
   const bool kicad10 = max_line == kKicad10MaxLine;
   CoreError err = unchanged_error(
       "text_too_long",
-      "A text in this edit is too long for KiCad: it makes line " + std::to_string(line->number) +
+      "A text in this edit is too long for KiCad: it makes line " + std::to_string(number) +
           " of the board " + std::to_string(line->bytes) + " bytes long, and KiCad " + (kicad10 ? "10" : "9") +
           (kicad10 ? "" : ", which opens this board's file version,") + " reads at most " +
           std::to_string(max_line) + " bytes per line; it would refuse the whole board. Nothing was written");
-  err = with_detail(std::move(err), "line", line->number);
+  err = with_detail(std::move(err), "line", number);
   err = with_detail(std::move(err), "lineBytes", line->bytes);
   err = with_detail(std::move(err), "maxLineBytes", max_line);
   return with_detail(std::move(err), "_hint",
@@ -388,7 +408,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   Beside<TextRevision> revision(
       [&text](const std::atomic<bool>* stop) { return TextRevision(text, stop); });
   // One pass builds the tree the routine edits and judges the board's shape.
-  std::optional<PreparedBoardSpans> prepared(std::in_place, text);
+  std::optional<PreparedBoardSpans> prepared(std::in_place, text, /*checks_only=*/dry_run);
   const BoardTextShape shape = prepared->shape();
   if (shape.too_deep) {
     // Hostile nesting: the reader's own load gives its words for it.
@@ -404,9 +424,15 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
 
   Result<BoardEditResult> result = routine(text);
   if (!result) return file_failure(result.error());
+  if (result->splices && !dry_run) {  // only a dry run asks for splices
+    result->text = result->splices->str();
+    result->splices.reset();
+  }
   const std::string& edited = result->text;
-  const std::size_t front = common_prefix(text, edited);  // also where the revision stream parts
-  const bool changed = front != text.size() || edited.size() != text.size();
+  // Also where the revision stream parts.
+  const std::size_t front = result->splices ? result->splices->shared_front() : common_prefix(text, edited);
+  const std::size_t edited_size = result->splices ? result->splices->size() : edited.size();
+  const bool changed = front != text.size() || edited_size != text.size();
 
   BoardEditOutcome out;
   out.record = result->record;
@@ -423,7 +449,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   // A dry run must not promise an edit that the real run refuses: it makes
   // the same checks of the edited text.
   if (dry_run) {
-    if (auto failed = edited_text_problem(text, edited, front, sound_spans)) return file_failure(*failed);
+    if (auto failed = edited_text_problem(text, *result, front, sound_spans)) return file_failure(*failed);
     written.dryRun = true;
     written.revision = revision.get().hex();
     return out;
@@ -440,7 +466,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
                                     "Close the board in KiCad, or turn on the IPC API (kicad_ipc_api "
                                     "{\"enable\":true}, relaunch) so the bridge edits it live."));
   }
-  if (auto failed = edited_text_problem(text, edited, front, sound_spans)) return file_failure(*failed);
+  if (auto failed = edited_text_problem(text, *result, front, sound_spans)) return file_failure(*failed);
   prepared.reset();  // the tree goes before the re-read and the read-back take their room
   // The written text's revision and its placement checks are worked out
   // beside the write and its read-back, which proves the file holds exactly

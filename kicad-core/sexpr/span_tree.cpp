@@ -419,15 +419,13 @@ std::optional<std::string_view> span_reference(SpanList children) {
 
 // ---- editing ----
 
-Result<std::string> apply_text_edits(std::string_view source, std::vector<TextEdit> edits) {
+Result<SplicedText> SplicedText::of(std::string_view source, std::vector<TextEdit> edits) {
   std::stable_sort(edits.begin(), edits.end(), [](const TextEdit& a, const TextEdit& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
   });
   for (const TextEdit& e : edits)
     if (e.start > e.end || e.end > source.size())
       return span_error("edit outside the text at byte " + std::to_string(e.start));
-  // The exact size first: a growing edit of a large board would otherwise
-  // move the whole text into a block twice its size, all of it fresh pages.
   std::size_t size = source.size();
   std::size_t cursor = 0;
   for (const TextEdit& e : edits) {
@@ -435,16 +433,92 @@ Result<std::string> apply_text_edits(std::string_view source, std::vector<TextEd
     size = size - (e.end - e.start) + e.replacement.size();
     cursor = e.end;
   }
+  return SplicedText(source, std::move(edits), size);
+}
+
+std::string SplicedText::str() const { return slice(0, size_); }
+
+std::string SplicedText::slice(std::size_t lo, std::size_t hi) const {
+  hi = std::min(hi, size_);
+  lo = std::min(lo, hi);
+  // The exact size first: a growing edit of a large board would otherwise
+  // move the whole text into a block twice its size, all of it fresh pages.
   std::string out;
-  out.reserve(size);
-  cursor = 0;
-  for (const TextEdit& e : edits) {
-    out.append(source.substr(cursor, e.start - cursor));
-    out.append(e.replacement);
+  out.reserve(hi - lo);
+  std::size_t at = 0;      // edited offset of source byte `cursor`
+  std::size_t cursor = 0;  // source offset
+  auto take = [&](std::string_view piece) {
+    const std::size_t from = std::max(lo, at), to = std::min(hi, at + piece.size());
+    if (from < to) out.append(piece.substr(from - at, to - from));
+    at += piece.size();
+  };
+  for (const TextEdit& e : edits_) {
+    if (at >= hi) break;
+    take(source_.substr(cursor, e.start - cursor));
+    take(e.replacement);
     cursor = e.end;
   }
-  out.append(source.substr(cursor));
+  if (at < hi) take(source_.substr(cursor));
   return out;
+}
+
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  constexpr std::size_t kBlock = 1 << 16;
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t keep) {
+  const std::size_t n = std::min(a.size(), b.size()) - std::min(keep, std::min(a.size(), b.size()));
+  constexpr std::size_t kBlock = 1 << 16;
+  std::size_t i = 0;
+  while (i + kBlock <= n &&
+         std::memcmp(a.data() + a.size() - i - kBlock, b.data() + b.size() - i - kBlock, kBlock) == 0)
+    i += kBlock;
+  while (i < n && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+  return i;
+}
+
+std::size_t SplicedText::shared_front() const {
+  // The edited text is the source up to the first edit, then each edit's
+  // replacement and the source up to the next: walk those pieces against it.
+  std::size_t at = edits_.empty() ? source_.size() : edits_.front().start;
+  for (std::size_t k = 0; k < edits_.size(); ++k) {
+    const std::size_t next = k + 1 < edits_.size() ? edits_[k + 1].start : source_.size();
+    for (std::string_view piece : {std::string_view(edits_[k].replacement),
+                                   source_.substr(edits_[k].end, next - edits_[k].end)}) {
+      const std::size_t same = common_prefix(piece, source_.substr(at));
+      at += same;
+      if (same < piece.size()) return at;
+    }
+  }
+  return at;
+}
+
+std::size_t SplicedText::shared_back(std::size_t front) const {
+  const std::size_t shortest = std::min(source_.size(), size_);
+  const std::size_t limit = shortest - std::min(front, shortest);
+  // The same walk backwards from the source after the last edit.
+  std::size_t got = source_.size() - (edits_.empty() ? 0 : edits_.back().end);
+  for (std::size_t k = edits_.size(); k-- > 0 && got < limit;) {
+    const std::size_t prev = k > 0 ? edits_[k - 1].end : 0;
+    for (std::string_view piece : {std::string_view(edits_[k].replacement),
+                                   source_.substr(prev, edits_[k].start - prev)}) {
+      const std::size_t same = common_suffix(piece, source_.substr(0, source_.size() - got), 0);
+      got += same;
+      if (same < piece.size()) return std::min(got, limit);
+    }
+  }
+  return std::min(got, limit);
+}
+
+Result<std::string> apply_text_edits(std::string_view source, std::vector<TextEdit> edits) {
+  Result<SplicedText> spliced = SplicedText::of(source, std::move(edits));
+  if (!spliced) return spliced.error();
+  return spliced->str();
 }
 
 // ---- scans ----

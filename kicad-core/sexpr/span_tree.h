@@ -175,6 +175,37 @@ std::optional<std::string_view> span_reference(SpanList children);
 // byte {start}"; an edit outside the text or with start > end is refused too.
 Result<std::string> apply_text_edits(std::string_view source, std::vector<TextEdit> edits);
 
+// Bytes the two texts share at their start; at their end, not reaching into
+// the first `keep`.
+std::size_t common_prefix(std::string_view a, std::string_view b);
+std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t keep);
+
+// The edits apply_text_edits would apply, checked the same way and kept
+// beside their source instead: a caller that reads only the bytes around the
+// change never builds the whole edited text. The source must outlive it.
+class SplicedText {
+ public:
+  static Result<SplicedText> of(std::string_view source, std::vector<TextEdit> edits);
+
+  std::string_view source() const { return source_; }
+  std::size_t size() const { return size_; }
+  // The whole edited text, as apply_text_edits answers it.
+  std::string str() const;
+  // Bytes [lo, hi) of the edited text.
+  std::string slice(std::size_t lo, std::size_t hi) const;
+  // How many bytes the edited text shares with the source at its start, and
+  // at its end without reaching into the first `front`.
+  std::size_t shared_front() const;
+  std::size_t shared_back(std::size_t front) const;
+
+ private:
+  SplicedText(std::string_view source, std::vector<TextEdit> edits, std::size_t size)
+      : source_(source), edits_(std::move(edits)), size_(size) {}
+  std::string_view source_;
+  std::vector<TextEdit> edits_;  // sorted, apart
+  std::size_t size_ = 0;
+};
+
 // ---- scans of board text ----
 std::vector<ByteSpan> top_level_spans(std::string_view text);
 std::vector<ByteSpan> footprint_spans(std::string_view board);

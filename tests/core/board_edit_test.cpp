@@ -1,6 +1,8 @@
 // Board text edit primitives and the closed-board write road.
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -598,6 +600,93 @@ TEST(KicadFileChecks, NumbersKicadCannotReadAreFound) {
   EXPECT_EQ(long_line->detail_or_empty()["maxLineBytes"], 1000000);
   EXPECT_FALSE(kcore::kicad_text_refusal(sheet, kcore::KicadFileKind::Board))
       << "as a board, version 20250114 is KiCad 10's, which reads 16,000,000 bytes per line";
+}
+
+// A routine that puts `change(footprint text)` in the place of one footprint,
+// and notes whether it answered splices rather than a whole text.
+kcore::BoardEditRoutine replace_footprint(std::string ref, std::function<std::string(std::string)> change,
+                                          std::shared_ptr<bool> spliced) {
+  return [=](const std::string& text) -> kcore::Result<kcore::BoardEditResult> {
+    kcore::Result<kcore::SpanDoc> root = kcore::parse_board_spans(text);
+    if (!root) return root.error();
+    auto found = kcore::find_footprints_by_refs(root->children(), {ref});
+    if (!found) return found.error();
+    const kcore::SpanNode* fp = (*found)[0];
+    kcore::Result<kcore::BoardEditResult> r = kcore::plan_footprint_replacements(
+        text, {{fp, change(std::string(kcore::node_text(text, *fp)))}}, "test", json::object(), false);
+    *spliced = r && r->splices.has_value();
+    return r;
+  };
+}
+
+// A dry run reads a footprint replacement's splices only around the change
+// and gives the verdicts a real run gives from the whole edited text: the
+// same codes, messages, line numbers and details, near the file's head (where
+// the file version is read) and far past it.
+TEST(BoardWriteRoad, DryRunOfSplicesChecksAsTheRealRun) {
+  auto swap = [](std::string from, std::string to) {
+    return [from, to](std::string fp) {
+      const std::size_t at = fp.find(from);
+      return at == std::string::npos ? fp : fp.replace(at, from.size(), to);
+    };
+  };
+  struct Case {
+    const char* why;
+    std::function<std::string(std::string)> change;
+    const char* code;  // none: succeeds
+    bool spliced;      // the dry run's routine answered splices
+  };
+  const Case cases[] = {
+      {"a new value", swap("\"10k\"", "\"4k7\""), nullptr, true},
+      {"the same text", [](std::string fp) { return fp; }, nullptr, true},
+      {"a value too long for KiCad", swap("\"10k\"", "\"" + std::string(1000100, 'x') + "\""), "text_too_long", true},
+      {"a number KiCad cannot read", swap("(at 110 105 90)", "(at nan 105 90)"), "non_finite_number", true},
+      {"a second item after the footprint", [](std::string fp) { return fp + "\n\t(gr_text \"T\" (at 1 1))"; }, nullptr,
+       true},
+      {"a footprint that does not close", [](std::string fp) { return fp.substr(0, fp.size() - 1); }, "edit_failed", false},
+  };
+  TempBoard t;
+  // The same board with items before its footprints, so they lie past the head.
+  std::string items;
+  for (int i = 0; i < 200; ++i)
+    items += "\t(gr_line (start 0 " + std::to_string(i) + ") (end 1 " + std::to_string(i) +
+             ") (stroke (width 0.1) (type solid)) (layer \"Dwgs.User\"))\n";
+  std::string padded = t.original;
+  padded.insert(padded.find("\t(footprint"), items);
+  for (const std::string& board : {t.original, padded}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.why) + (board.size() > 10000 ? ", past the head" : ", near the head"));
+      write_file(t.board, board);
+      auto spliced = std::make_shared<bool>(false);
+      const kcore::BoardEditOutcome dry =
+          kcore::write_board_edit(file_request(t.board, true), replace_footprint("R1", c.change, spliced));
+      EXPECT_EQ(*spliced, c.spliced);
+      const kcore::BoardEditOutcome real =
+          kcore::write_board_edit(file_request(t.board), replace_footprint("R1", c.change, spliced));
+      EXPECT_FALSE(*spliced) << "a real run writes a whole text";
+      ASSERT_EQ(dry.ok(), c.code == nullptr) << (dry.error ? dry.error->message.substr(0, 300) : "");
+      ASSERT_EQ(real.ok(), c.code == nullptr) << (real.error ? real.error->message.substr(0, 300) : "");
+      if (c.code) {
+        EXPECT_EQ(dry.error->code, c.code);
+        EXPECT_EQ(dry.error->code, real.error->code);
+        EXPECT_EQ(dry.error->message, real.error->message);
+        EXPECT_EQ(dry.error->detail_or_empty(), real.error->detail_or_empty());
+        EXPECT_EQ(read_file(t.board), board);
+      } else {
+        EXPECT_EQ(dry.file.revision, kcore::sha256_hex(board));
+        EXPECT_NE(dry.file.dryRun, dry.file.unchanged);
+        EXPECT_EQ(real.file.unchanged, dry.file.unchanged);
+      }
+    }
+  }
+  // The line number counts the board's lines before the bytes read.
+  write_file(t.board, padded);
+  auto spliced = std::make_shared<bool>(false);
+  const kcore::BoardEditOutcome nan = kcore::write_board_edit(
+      file_request(t.board, true), replace_footprint("R1", swap("(at 110 105 90)", "(at nan 105 90)"), spliced));
+  ASSERT_FALSE(nan.ok());
+  const std::size_t at = padded.find("(at 110 105 90)");
+  EXPECT_EQ(nan.error->detail_or_empty()["line"], std::count(padded.begin(), padded.begin() + at, '\n') + 1);
 }
 
 // An edit that would write a number KiCad cannot read is refused, in a dry

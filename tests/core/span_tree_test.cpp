@@ -126,6 +126,42 @@ TEST(SpanTree, EditsSpliceAndKeepOutsideBytes) {
   }
 }
 
+// Kept as splices, the edits read as the text they make: any slice of it,
+// and the bytes it shares with the source at either end, also where a
+// replacement repeats the bytes around it.
+TEST(SpanTree, SplicesReadAsTheTextTheyMake) {
+  const std::string src = "abcabcXabc";
+  const std::vector<std::vector<TextEdit>> cases = {
+      {},
+      {{3, 6, "abc"}},                      // changes nothing
+      {{3, 3, "abc"}},                      // inserts a copy of what follows
+      {{6, 7, ""}},                         // the two sides then meet inside the repeats
+      {{0, 0, "abc"}, {10, 10, "abc"}},
+      {{1, 2, "B"}, {8, 9, "B"}},
+      {{0, 10, ""}},
+      {{0, 10, "abcabcXabc"}},
+      {{9, 10, "cc"}, {2, 2, ""}, {4, 5, "Q"}},
+      {{5, 5, "cXab"}},
+  };
+  for (const auto& edits : cases) {
+    const kcore::Result<kcore::SplicedText> spliced = kcore::SplicedText::of(src, edits);
+    ASSERT_TRUE(spliced);
+    const std::string whole = *kcore::apply_text_edits(src, edits);
+    SCOPED_TRACE(whole);
+    EXPECT_EQ(spliced->str(), whole);
+    EXPECT_EQ(spliced->size(), whole.size());
+    for (std::size_t lo = 0; lo <= whole.size(); ++lo)
+      for (std::size_t hi = lo; hi <= whole.size() + 1; ++hi) ASSERT_EQ(spliced->slice(lo, hi), whole.substr(lo, hi - lo));
+    const std::size_t front = kcore::common_prefix(src, whole);
+    EXPECT_EQ(spliced->shared_front(), front);
+    for (std::size_t keep : {std::size_t{0}, front, std::size_t{3}})
+      EXPECT_EQ(spliced->shared_back(keep), kcore::common_suffix(src, whole, keep)) << keep;
+  }
+  const kcore::Result<kcore::SplicedText> overlapping = kcore::SplicedText::of(src, {{2, 5, "x"}, {4, 6, "y"}});
+  ASSERT_FALSE(overlapping);
+  EXPECT_EQ(overlapping.error().message, "overlapping edits at byte 4");
+}
+
 TEST(SpanTree, TopLevelScans) {
   const std::string board =
       "(kicad_pcb (version 1)\n"
