@@ -1,6 +1,7 @@
 // Span tree: parsing any bytes never crashes; spans nest inside their
-// parents in text order; splicing each node's own text back is the identity;
-// the board scans never crash.
+// parents in text order; splicing each node's own text back is the identity,
+// and splices kept apart read as the text they make; the board scans never
+// crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       edits.push_back({c.start, c.end, std::string(text.substr(c.start, c.end - c.start))});
     auto same = kcore::apply_text_edits(text, edits);
     if (!same || *same != text) std::abort();
+    // Each child in the place of the one before it, kept as splices: they
+    // read as the text they make, and share with the source what it shares.
+    for (std::size_t i = edits.size(); i-- > 1;) edits[i].replacement = edits[i - 1].replacement;
+    auto spliced = kcore::SplicedText::of(text, edits);
+    if (!spliced) std::abort();
+    const std::string whole = spliced->str();
+    const std::size_t front = kcore::common_prefix(text, whole);
+    if (spliced->shared_front() != front || spliced->shared_back(front) != kcore::common_suffix(text, whole, front))
+      std::abort();
+    const std::size_t lo = whole.size() / 3, hi = whole.size() - whole.size() / 4;
+    if (spliced->slice(lo, hi) != whole.substr(lo, hi - lo)) std::abort();
   }
   for (const auto& [s, e] : kcore::top_level_spans(text))
     if (s >= e || e > size) std::abort();
