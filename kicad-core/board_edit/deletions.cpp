@@ -47,9 +47,7 @@ Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest&
     gone.present = false;
     result.placementChecks.push_back(gone);
   }
-  Result<std::string> out = apply_text_edits(text, std::move(edits));
-  if (!out) return unchanged_error("edit_failed", out.error().message);
-  result.text = std::move(*out);
+  if (Status s = set_board_edits(result, text, std::move(edits)); !s) return s.error();
   std::string label = "Zelk delete ";
   for (std::size_t i = 0; i < refs->size(); ++i) label += (i ? ", " : "") + (*refs)[i];
   result.undoLabel = label;
@@ -123,9 +121,7 @@ Result<BoardEditResult> delete_graphics_routine(const DeleteGraphicsRequest& req
     deleted.push_back(graphic_json(*g));
     push_delete_edit(edits, text, g->start, g->end);
   }
-  Result<std::string> out = apply_text_edits(text, std::move(edits));
-  if (!out) return unchanged_error("edit_failed", out.error().message);
-  result.text = std::move(*out);
+  if (Status s = set_board_edits(result, text, std::move(edits)); !s) return s.error();
   result.undoLabel = "Zelk delete graphics";
   result.copperChanged = copper;
   const std::size_t count = deleted.size();

@@ -226,6 +226,15 @@ Result<std::vector<const SpanNode*>> find_footprints_by_refs(
   return with_detail(std::move(err), "candidates", names);
 }
 
+Status set_board_edits(BoardEditResult& result, std::string_view board, std::vector<TextEdit> edits) {
+  Result<SplicedText> spliced = SplicedText::of(board, std::move(edits));
+  if (!spliced) return unchanged_error("edit_failed", spliced.error().message);
+  const PreparedBoardSpans* prepared = PreparedBoardSpans::of(board);
+  if (prepared && prepared->checks_only()) result.splices.emplace(std::move(*spliced));
+  else result.text = spliced->str();
+  return ok_status();
+}
+
 Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
                                                     const std::vector<FootprintReplacement>& pairs,
                                                     std::string undo_label, json record,

@@ -108,6 +108,11 @@ Status check_board_pcb(std::string_view text);
 // quoted UUID. The error is a plain message.
 Result<std::string> renew_uuids(std::string_view text);
 
+// Puts a routine's edits of the whole board in `result`: as splices where
+// the road only checks the edited text (PreparedBoardSpans::checks_only),
+// else applied. Fails as apply_text_edits does, as "edit_failed".
+Status set_board_edits(BoardEditResult& result, std::string_view board, std::vector<TextEdit> edits);
+
 void push_insert_edit(std::vector<TextEdit>& edits, std::size_t offset, std::string text);
 // Deletes the node together with the indentation and line break before it.
 void push_delete_edit(std::vector<TextEdit>& edits, std::string_view text, std::size_t node_start,

@@ -63,10 +63,8 @@ Result<BoardEditResult> track_changes_routine(const std::vector<TrackChange>& ch
     }
     changed.push_back(change.id);
   }
-  Result<std::string> out = apply_text_edits(text, std::move(edits));
-  if (!out) return unchanged_error("edit_failed", out.error().message);
   BoardEditResult result;
-  result.text = std::move(*out);
+  if (Status s = set_board_edits(result, text, std::move(edits)); !s) return s.error();
   result.undoLabel = "Zelk modify tracks";
   result.copperChanged = true;
   result.inPlaceTracks = std::make_shared<const std::vector<TrackChange>>(changes);

@@ -94,10 +94,8 @@ Result<BoardEditResult> remove_items_routine(const RemoveItemsRequest& request, 
     }
     results.push_back(claim(found) ? "ok" : "err:not found");
   }
-  Result<std::string> out = apply_text_edits(text, std::move(edits));
-  if (!out) return unchanged_error("edit_failed", out.error().message);
+  if (Status s = set_board_edits(result, text, std::move(edits)); !s) return s.error();
   const std::size_t n = result.deletedIds.size();
-  result.text = std::move(*out);
   result.undoLabel = "Zelk remove " + std::to_string(n) + " item(s)";
   result.copperChanged = true;
   result.set_record({{"results", results}, {"removed", n}});
@@ -160,10 +158,8 @@ Result<BoardEditResult> track_width_routine(const std::string& text, const std::
     if (const SpanNode* wn = span_find_child(c.children(), "width")) edits.push_back({wn->start, wn->end, w});
     else push_insert_edit(edits, c.end - 1, " " + w);
   }
-  Result<std::string> out = apply_text_edits(text, std::move(edits));
-  if (!out) return unchanged_error("edit_failed", out.error().message);
   BoardEditResult result;
-  result.text = std::move(*out);
+  if (Status s = set_board_edits(result, text, std::move(edits)); !s) return s.error();
   result.undoLabel = "Zelk track width " + fmt_mm(width_mm) + " mm";
   result.copperChanged = true;
   result.set_record({{"changed", changed}, {"matched", listed->size()}, {"byNet", by_net}, {"widthMm", width_mm}});

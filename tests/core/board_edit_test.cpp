@@ -650,7 +650,7 @@ TEST(BoardWriteRoad, DryRunOfSplicesChecksAsTheRealRun) {
   std::string items;
   for (int i = 0; i < 200; ++i)
     items += "\t(gr_line (start 0 " + std::to_string(i) + ") (end 1 " + std::to_string(i) +
-             ") (stroke (width 0.1) (type solid)) (layer \"Dwgs.User\"))\n";
+             ") (stroke (width 0.1) (type solid)) (layer \"Dwgs.User\") (uuid \"" + kcore::new_uuid() + "\"))\n";
   std::string padded = t.original;
   padded.insert(padded.find("\t(footprint"), items);
   for (const std::string& board : {t.original, padded}) {
@@ -679,9 +679,26 @@ TEST(BoardWriteRoad, DryRunOfSplicesChecksAsTheRealRun) {
       }
     }
   }
-  // The line number counts the board's lines before the bytes read.
+  // Many splices at once: a routine that deletes every drawing on a layer.
   write_file(t.board, padded);
   auto spliced = std::make_shared<bool>(false);
+  auto delete_drawings = [spliced](const std::string& text) {
+    kcore::Result<kcore::BoardEditResult> r = kcore::delete_graphics_routine({{}, std::string("Dwgs.User"), {}}, text);
+    *spliced = r && r->splices.has_value();
+    return r;
+  };
+  const kcore::BoardEditOutcome dry = kcore::write_board_edit(file_request(t.board, true), delete_drawings);
+  ASSERT_TRUE(dry.ok()) << dry.error->message;
+  EXPECT_TRUE(*spliced);
+  EXPECT_TRUE(dry.file.dryRun);
+  EXPECT_EQ(read_file(t.board), padded);
+  const kcore::BoardEditOutcome real = kcore::write_board_edit(file_request(t.board), delete_drawings);
+  ASSERT_TRUE(real.ok()) << real.error->message;
+  EXPECT_FALSE(*spliced);
+  EXPECT_EQ(read_file(t.board).find("(gr_line"), std::string::npos);
+
+  // The line number counts the board's lines before the bytes read.
+  write_file(t.board, padded);
   const kcore::BoardEditOutcome nan = kcore::write_board_edit(
       file_request(t.board, true), replace_footprint("R1", swap("(at 110 105 90)", "(at nan 105 90)"), spliced));
   ASSERT_FALSE(nan.ok());
