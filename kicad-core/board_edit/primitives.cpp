@@ -253,8 +253,6 @@ Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
     result.createdItems.push_back(std::move(*fresh));
     result.placementChecks.push_back(placement_check_of_footprint(pair.text));
   }
-  Result<SplicedText> spliced = SplicedText::of(board, std::move(edits));
-  if (!spliced) return unchanged_error("edit_failed", spliced.error().message);
   // Each replacement is one list in the place of a top-level item: on a
   // board the road found sound, only the replacements need a look. Otherwise
   // single passes give the board reader's verdict without its tree; only a
@@ -264,12 +262,14 @@ Result<BoardEditResult> plan_footprint_replacements(std::string_view board,
   const SpanList items = local ? prepared->spans()->children() : SpanList();
   for (const FootprintReplacement& pair : pairs)
     local = local && pair.node >= items.begin() && pair.node < items.end() && item_text_keeps_board_shape(pair.text);
-  if (local && prepared->checks_only()) {
-    result.splices.emplace(std::move(*spliced));
+  if (local) {
+    if (Status s = set_board_edits(result, board, std::move(edits)); !s) return s.error();
   } else {
-    result.text = spliced->str();
-    if (!local && (span_tree_error(result.text) || board_text_shape(result.text).too_deep))
-      if (Result<Pcb> pcb = parse_board_pcb(result.text); !pcb) return pcb.error();
+    Result<std::string> text = apply_text_edits(board, std::move(edits));
+    if (!text) return unchanged_error("edit_failed", text.error().message);
+    if (span_tree_error(*text) || board_text_shape(*text).too_deep)
+      if (Result<Pcb> pcb = parse_board_pcb(*text); !pcb) return pcb.error();
+    result.text = std::move(*text);
   }
   result.undoLabel = std::move(undo_label);
   result.set_record(std::move(record));
