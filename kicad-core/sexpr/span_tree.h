@@ -187,7 +187,6 @@ class SplicedText {
  public:
   static Result<SplicedText> of(std::string_view source, std::vector<TextEdit> edits);
 
-  std::string_view source() const { return source_; }
   std::size_t size() const { return size_; }
   // The whole edited text, as apply_text_edits answers it.
   std::string str() const;
