@@ -167,6 +167,7 @@ struct HeapPages {
   std::uintptr_t start = 0;
   std::vector<unsigned char> before;  // one flag a page from `start`
   std::vector<unsigned char> now;     // as many, read again after the trim
+  std::size_t after_trim = 0;         // pages in the heap the trim left
   std::vector<std::pair<std::size_t, std::size_t>> split;  // room for every huge page unit
 };
 
@@ -186,13 +187,18 @@ HeapPages heap_pages_before_trim(long page) {
   return pages;
 }
 
-// Reads the pages resident now into `pages.now`, over the heap as it is
-// (a trim may have cut its top back). The pages read.
-std::size_t read_resident_now(HeapPages& pages, long page) {
+// How many of the pages read before the trim the heap still holds: the
+// trim may have cut its top back.
+void note_heap_after_trim(HeapPages& pages, long page) {
   const auto heap = heap_mapping();
-  if (!heap || heap->first != pages.start || pages.now.empty()) return 0;
-  const std::size_t count =
-      std::min(pages.now.size(), (heap->second - heap->first) / static_cast<std::size_t>(page));
+  if (!heap || heap->first != pages.start) return;
+  pages.after_trim = std::min(pages.now.size(), (heap->second - heap->first) / static_cast<std::size_t>(page));
+}
+
+// Reads the pages resident now into `pages.now`, over the heap the trim
+// left. The pages read.
+std::size_t read_resident_now(HeapPages& pages, long page) {
+  const std::size_t count = pages.after_trim;
   if (count == 0 || ::mincore(reinterpret_cast<void*>(pages.start), count * static_cast<std::size_t>(page),
                               pages.now.data()) != 0)
     return 0;
@@ -291,6 +297,7 @@ void give_back_heap(std::size_t slack, bool idle) {
   // an idle one tells the level to come back to.
   if (idle) idle_level.store(resident_bytes());
   if (slack == 0) return;
+  note_heap_after_trim(pages, page);
   // Up to half the slack makes split huge pages whole; the rest warms holes.
   slack -= std::min(slack, refill_split_huge_pages(pages, page, slack / 2));
   // `slack` bytes of free heap stay resident for the next request: pages

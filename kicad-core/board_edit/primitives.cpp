@@ -40,6 +40,16 @@ void BoardEditResult::set_record(json value) {
   record = std::make_shared<const json>(std::move(value));
 }
 
+std::size_t BoardEditResult::edited_size() const { return splices ? splices->size() : text.size(); }
+
+std::size_t BoardEditResult::shared_front(std::string_view board) const {
+  return splices ? splices->shared_front() : common_prefix(board, text);
+}
+
+std::size_t BoardEditResult::shared_back(std::string_view board, std::size_t front) const {
+  return splices ? splices->shared_back(front) : common_suffix(board, text, front);
+}
+
 CoreError unchanged_error(std::string code, std::string message) {
   return with_detail(core_error(std::move(code), std::move(message)), "mutated", false);
 }

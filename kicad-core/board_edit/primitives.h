@@ -52,6 +52,12 @@ struct BoardEditResult {
 
   const nlohmann::json& record_or_empty() const;
   void set_record(nlohmann::json value);
+  // The edited text's size, and the bytes it shares with the routine's
+  // `board` at its start, and at its end without reaching into `front`,
+  // whichever form it came in.
+  std::size_t edited_size() const;
+  std::size_t shared_front(std::string_view board) const;
+  std::size_t shared_back(std::string_view board, std::size_t front) const;
 };
 
 // The routine never touches a file; it sees the board text (the closed

@@ -260,9 +260,9 @@ ByteSpan checked_bytes(std::string_view text, std::size_t edited_size, std::size
 // A routine's splices are read only around the change when they can be.
 std::optional<CoreError> edited_text_problem(std::string_view text, const BoardEditResult& result, std::size_t front,
                                              const SpanDoc* spans) {
-  const SplicedText* splices = result.splices ? &*result.splices : nullptr;
-  const std::size_t size = splices ? splices->size() : result.text.size();
-  const std::size_t back = splices ? splices->shared_back(front) : common_suffix(text, result.text, front);
+  const std::optional<SplicedText>& splices = result.splices;
+  const std::size_t size = result.edited_size();
+  const std::size_t back = result.shared_back(text, front);
   std::optional<EditShapeRun> run;
   if (spans) run = edit_shape_run(*spans, text, size, front, back);
   // The edited text's bytes from `lo` that the checks read: all of them,
@@ -429,10 +429,8 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
     result->splices.reset();
   }
   const std::string& edited = result->text;
-  // Also where the revision stream parts.
-  const std::size_t front = result->splices ? result->splices->shared_front() : common_prefix(text, edited);
-  const std::size_t edited_size = result->splices ? result->splices->size() : edited.size();
-  const bool changed = front != text.size() || edited_size != text.size();
+  const std::size_t front = result->shared_front(text);  // also where the revision stream parts
+  const bool changed = front != text.size() || result->edited_size() != text.size();
 
   BoardEditOutcome out;
   out.record = result->record;

@@ -109,7 +109,7 @@ inline SpanList SpanNode::children() const {
 // together when the last copy of the doc goes.
 // A zone's fill outlines (the (pts ...) of each filled_polygon) are checked
 // by the same pass but get their nodes only when first asked for: they are
-// most of a large board's nodes, and most edits never read them. Asking is
+// about half of a large board's nodes, and most edits never read them. Asking is
 // safe from several threads at once.
 class SpanDoc : public SpanNode {
  public:
