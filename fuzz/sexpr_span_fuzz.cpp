@@ -48,9 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     const std::size_t lo = whole.size() / 3, hi = whole.size() - whole.size() / 4;
     if (spliced->slice(lo, hi) != whole.substr(lo, hi - lo)) std::abort();
+    // Scanned as its pieces, the edited text gives the whole text's spans.
+    const kcore::PiecedText pieces = spliced->pieces();
+    if (kcore::top_level_spans(pieces) != kcore::top_level_spans(whole) ||
+        kcore::footprint_spans(pieces) != kcore::footprint_spans(whole))
+      std::abort();
   }
-  for (const auto& [s, e] : kcore::top_level_spans(text))
+  const auto spans = kcore::top_level_spans(text);
+  for (const auto& [s, e] : spans)
     if (s >= e || e > size) std::abort();
+  // Cut into three pieces anywhere, also inside a string or an escape.
+  const std::size_t a = size / 3, b = size - size / 5;
+  if (kcore::top_level_spans(kcore::PiecedText({text.substr(0, a), text.substr(a, b - a), text.substr(b)})) != spans)
+    std::abort();
   (void)kcore::find_footprint_span(text, "R1");
   (void)kcore::find_track_span(text, "x");
   (void)kcore::append_board_items(text, {"(a)"});

@@ -17,10 +17,21 @@ nlohmann::json* member(nlohmann::json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// Built in place: a board read answers a million points, and an
+// initializer list copies each number through a temporary.
+nlohmann::json pair_json(double a, double b) {
+  nlohmann::json pair(nlohmann::json::value_t::array);
+  auto& items = pair.get_ref<nlohmann::json::array_t&>();
+  items.reserve(2);
+  items.emplace_back(a);
+  items.emplace_back(b);
+  return pair;
+}
+
 }  // namespace
 
 nlohmann::json frame_point_json(double x, double y, bool standard) {
-  return nlohmann::json::array({round6(x), round6(standard ? y : -y)});
+  return pair_json(round6(x), round6(standard ? y : -y));
 }
 
 nlohmann::json point_json(double x, double y, bool standard) {
@@ -28,7 +39,7 @@ nlohmann::json point_json(double x, double y, bool standard) {
 }
 
 nlohmann::json frame_point_json4(double x, double y, bool negate) {
-  return nlohmann::json::array({round4(x), round4(negate ? -y : y)});
+  return pair_json(round4(x), round4(negate ? -y : y));
 }
 
 void negate_y_point(nlohmann::json* value) {

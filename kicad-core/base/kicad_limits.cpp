@@ -46,6 +46,28 @@ std::optional<LongLine> first_long_line(std::string_view text, std::size_t from,
   return std::nullopt;
 }
 
+std::optional<LongLine> first_long_line(std::span<const std::string_view> pieces, std::size_t max_line) {
+  std::uint64_t number = 1;
+  std::size_t length = 0;  // of the line read so far, which may run on into the next piece
+  for (std::string_view p : pieces) {
+    for (std::size_t at = 0; at < p.size();) {
+      const void* nl = std::memchr(p.data() + at, '\n', p.size() - at);
+      if (!nl) {
+        length += p.size() - at;
+        break;
+      }
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - p.data()) + 1;
+      length += end - at;
+      if (length > max_line) return LongLine{number, length};
+      ++number;
+      length = 0;
+      at = end;
+    }
+  }
+  if (length > max_line) return LongLine{number, length};
+  return std::nullopt;
+}
+
 namespace {
 
 bool limits_delimiter(char c) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ struct LongLine {
 // than `max_line` bytes (its line feed counted), or none.
 std::optional<LongLine> first_long_line(std::string_view text, std::size_t from, std::size_t to,
                                         std::size_t max_line);
+// The same over a whole text given as pieces in order.
+std::optional<LongLine> first_long_line(std::span<const std::string_view> pieces, std::size_t max_line);
 
 struct BadNumber {
   std::uint64_t line = 0;  // 1-based

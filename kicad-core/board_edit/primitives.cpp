@@ -58,8 +58,8 @@ namespace {
 thread_local const PreparedBoardSpans* t_prepared_spans = nullptr;
 }  // namespace
 
-PreparedBoardSpans::PreparedBoardSpans(std::string_view text, bool checks_only)
-    : text_(text), spans_(parse_span_tree(text)), checks_only_(checks_only), outer_(t_prepared_spans) {
+PreparedBoardSpans::PreparedBoardSpans(std::string_view text)
+    : text_(text), spans_(parse_span_tree(text)), outer_(t_prepared_spans) {
   shape_ = spans_ ? board_text_shape(text, *spans_, &sound_) : board_text_shape(text);
   t_prepared_spans = this;
 }
@@ -239,8 +239,7 @@ Result<std::vector<const SpanNode*>> find_footprints_by_refs(
 Status set_board_edits(BoardEditResult& result, std::string_view board, std::vector<TextEdit> edits) {
   Result<SplicedText> spliced = SplicedText::of(board, std::move(edits));
   if (!spliced) return unchanged_error("edit_failed", spliced.error().message);
-  const PreparedBoardSpans* prepared = PreparedBoardSpans::of(board);
-  if (prepared && prepared->checks_only()) result.splices.emplace(std::move(*spliced));
+  if (PreparedBoardSpans::of(board)) result.splices.emplace(std::move(*spliced));
   else result.text = spliced->str();
   return ok_status();
 }

@@ -36,9 +36,9 @@ struct TrackChange;
 
 struct BoardEditResult {
   std::string text;
-  // Instead of `text`, only where the road asked for no whole text
-  // (PreparedBoardSpans::checks_only): the edits of the board text, from
-  // which a dry run's checks read the bytes around the change.
+  // Instead of `text`, only under the file road (PreparedBoardSpans): the
+  // edits of the board text, which its checks read around the change and
+  // its write sends to the file piece by piece.
   std::optional<SplicedText> splices;
   std::vector<std::string> deletedIds;
   std::vector<std::string> createdItems;
@@ -79,9 +79,8 @@ Result<SpanDoc> parse_board_spans(std::string&& text) = delete;  // would dangle
 // Lives on one thread's stack; the text must outlive it.
 class PreparedBoardSpans {
  public:
-  // `checks_only`: the edited text is only checked, never written, so a
-  // routine may answer its edits instead of the whole text.
-  explicit PreparedBoardSpans(std::string_view text, bool checks_only = false);
+  // Under it a routine may answer its edits instead of the whole text.
+  explicit PreparedBoardSpans(std::string_view text);
   ~PreparedBoardSpans();
   PreparedBoardSpans(const PreparedBoardSpans&) = delete;
   PreparedBoardSpans& operator=(const PreparedBoardSpans&) = delete;
@@ -92,7 +91,6 @@ class PreparedBoardSpans {
   // The tree was built and the shape judged from it alone: a sound board,
   // around which an edit can be judged locally (edit_shape_run).
   bool sound() const { return sound_; }
-  bool checks_only() const { return checks_only_; }
   // The prepared tree of exactly this text on this thread, if any.
   static const PreparedBoardSpans* of(std::string_view text);
 
@@ -101,7 +99,6 @@ class PreparedBoardSpans {
   Result<SpanDoc> spans_;
   BoardTextShape shape_;
   bool sound_ = false;
-  bool checks_only_ = false;
   const PreparedBoardSpans* outer_;
 };
 
@@ -114,9 +111,8 @@ Status check_board_pcb(std::string_view text);
 // quoted UUID. The error is a plain message.
 Result<std::string> renew_uuids(std::string_view text);
 
-// Puts a routine's edits of the whole board in `result`: as splices where
-// the road only checks the edited text (PreparedBoardSpans::checks_only),
-// else applied. Fails as apply_text_edits does, as "edit_failed".
+// Puts a routine's edits of the whole board in `result`: as splices under
+// the file road (PreparedBoardSpans), else applied. Fails as apply_text_edits does, as "edit_failed".
 Status set_board_edits(BoardEditResult& result, std::string_view board, std::vector<TextEdit> edits);
 
 void push_insert_edit(std::vector<TextEdit>& edits, std::size_t offset, std::string text);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <functional>
@@ -156,25 +157,37 @@ namespace {
 // The file's SHA-256 revision, hashed once as a stream with the state kept
 // at every step, so the edited text's revision continues from the last step
 // the two texts share instead of hashing the whole board again. `stop`
-// ends the hashing early when its answer is no longer wanted.
+// ends the hashing early when its answer is no longer wanted; `until`, once
+// set, when only the steps up to that byte are (a real write's revision
+// needs no more of the old text than it shares), and the text's own
+// revision is then not known.
 class TextRevision {
  public:
-  explicit TextRevision(std::string_view text, const std::atomic<bool>* stop = nullptr) {
+  TextRevision(std::string_view text, const std::atomic<bool>* stop, const std::atomic<std::size_t>* until) {
     Sha256 h;
     for (std::size_t at = 0; at < text.size(); at += kStep) {
       if (stop && stop->load(std::memory_order_relaxed)) return;
+      if (at > until->load(std::memory_order_relaxed)) return;
       steps_.push_back(h);
       h.update(text.substr(at, kStep));
     }
     hex_ = h.finish_hex();
   }
   const std::string& hex() const { return hex_; }
-  // The revision of a text that shares its first `shared` bytes with this one.
-  std::string of_edited(std::string_view edited, std::size_t shared) const {
-    if (steps_.empty()) return sha256_hex(edited);
-    const std::size_t step = std::min(shared / kStep, steps_.size() - 1);
-    Sha256 h = steps_[step];  // the state after the first `step` steps, which the texts share
-    h.update(edited.substr(step * kStep));
+  // The revision of a text that shares its first `shared` bytes with this
+  // one (hashed at least that far).
+  std::string of_edited(const PiecedText& edited, std::size_t shared, const std::atomic<bool>* stop) const {
+    const std::size_t step = steps_.empty() ? 0 : std::min(shared / kStep, steps_.size() - 1);
+    Sha256 h = steps_.empty() ? Sha256() : steps_[step];  // the state after the `step` steps the texts share
+    std::size_t skip = step * kStep;
+    for (std::string_view piece : edited.pieces()) {
+      const std::size_t gone = std::min(skip, piece.size());
+      skip -= gone;
+      for (std::string_view rest = piece.substr(gone); !rest.empty(); rest.remove_prefix(std::min(rest.size(), kStep))) {
+        if (stop && stop->load(std::memory_order_relaxed)) return {};
+        h.update(rest.substr(0, kStep));
+      }
+    }
     return h.finish_hex();
   }
 
@@ -328,21 +341,22 @@ std::optional<CoreError> edited_text_problem(std::string_view text, const BoardE
 // order: a reference without quotes, backslashes or line breaks stands in its
 // footprint's bytes as it is. Many checks, or one that needs escapes, read
 // the whole board instead.
-std::pair<bool, json> verify_written_placements(std::string_view edited, const std::vector<PlacementCheck>& checks) {
+std::pair<bool, json> verify_written_placements(const PiecedText& edited, const std::vector<PlacementCheck>& checks) {
   if (checks.empty()) return {true, json::array()};
   bool whole = checks.size() > 16;
   for (const PlacementCheck& check : checks)
     whole = whole || check.reference.empty() || check.reference.find_first_of("\"\\\n") != std::string::npos;
   if (whole) {
-    Result<Pcb> pcb = parse_pcb(edited, "board.kicad_pcb");
+    Result<Pcb> pcb = parse_pcb(edited.str(), "board.kicad_pcb");
     if (!pcb) return {false, json::array()};
     return verify_placements(*pcb, checks);
   }
-  const std::optional<std::int64_t> version = board_file_version(edited);
+  std::string scratch;
+  const std::optional<std::int64_t> version = board_file_version(edited.view(0, kFileVersionHead, scratch));
   const std::string header = "(kicad_pcb (version " + (version ? std::to_string(*version) : std::string("0")) + ")\n";
   Pcb found;
   for (const ByteSpan& span : footprint_spans(edited)) {
-    const std::string_view fp = edited.substr(span.first, span.second - span.first);
+    const std::string_view fp = edited.view(span.first, span.second, scratch);
     const bool candidate = std::any_of(checks.begin(), checks.end(), [&](const PlacementCheck& c) {
       return fp.find(c.reference) != std::string_view::npos;
     });
@@ -362,14 +376,15 @@ struct WrittenChecks {
   std::optional<std::string> problem;
 };
 
-WrittenChecks written_checks(std::string_view edited, const std::vector<PlacementCheck>& placements) {
+WrittenChecks written_checks(const PiecedText& edited, const std::vector<PlacementCheck>& placements) {
   auto [verified, rows] = verify_written_placements(edited, placements);
   WrittenChecks out;
   out.rows = std::make_shared<const json>(std::move(rows));
   // KiCad refuses a board with an over-long line anywhere, so such a board
   // is never called verified, whatever put the line there.
-  const std::size_t max_line = board_max_line(board_file_version(edited));
-  if (std::optional<LongLine> line = first_long_line(edited, 0, edited.size(), max_line)) {
+  std::string head;
+  const std::size_t max_line = board_max_line(board_file_version(edited.view(0, kFileVersionHead, head)));
+  if (std::optional<LongLine> line = first_long_line(edited.pieces(), max_line)) {
     verified = false;
     out.problem = "line " + std::to_string(line->number) + " of the board is " + std::to_string(line->bytes) +
                   " bytes long; KiCad reads at most " + std::to_string(max_line) +
@@ -405,10 +420,11 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   const fs::path board(loaded->path);
   // The file's revision is hashed beside the parse: a dry run and a stale
   // check answer it, and a real write's revision continues from it.
+  std::atomic<std::size_t> hash_until{std::numeric_limits<std::size_t>::max()};
   Beside<TextRevision> revision(
-      [&text](const std::atomic<bool>* stop) { return TextRevision(text, stop); });
+      [&text, &hash_until](const std::atomic<bool>* stop) { return TextRevision(text, stop, &hash_until); });
   // One pass builds the tree the routine edits and judges the board's shape.
-  std::optional<PreparedBoardSpans> prepared(std::in_place, text, /*checks_only=*/dry_run);
+  std::optional<PreparedBoardSpans> prepared(std::in_place, text);
   const BoardTextShape shape = prepared->shape();
   if (shape.too_deep) {
     // Hostile nesting: the reader's own load gives its words for it.
@@ -424,11 +440,6 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
 
   Result<BoardEditResult> result = routine(text);
   if (!result) return file_failure(result.error());
-  if (result->splices && !dry_run) {  // only a dry run asks for splices
-    result->text = result->splices->str();
-    result->splices.reset();
-  }
-  const std::string& edited = result->text;
   const std::size_t front = result->shared_front(text);  // also where the revision stream parts
   const bool changed = front != text.size() || result->edited_size() != text.size();
 
@@ -466,12 +477,18 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
   }
   if (auto failed = edited_text_problem(text, *result, front, sound_spans)) return file_failure(*failed);
   prepared.reset();  // the tree goes before the re-read and the read-back take their room
+  // Written as it came: splices go to the file piece by piece, never joined
+  // into a second copy of the board.
+  const PiecedText edited =
+      result->splices ? result->splices->pieces() : PiecedText({std::string_view(result->text)});
   // The written text's revision and its placement checks are worked out
   // beside the write and its read-back, which proves the file holds exactly
-  // that text.
-  const TextRevision& before = revision.get();
-  Beside<std::string> edited_revision(
-      [&before, &edited, front](const std::atomic<bool>*) { return before.of_edited(edited, front); });
+  // that text. The old text is hashed only as far as the two share, and the
+  // write does not wait for it.
+  hash_until.store(front, std::memory_order_relaxed);
+  Beside<std::string> edited_revision([&revision, &edited, front](const std::atomic<bool>* stop) {
+    return revision.get().of_edited(edited, front, stop);
+  });
   Beside<WrittenChecks> checks(
       [&edited, &result](const std::atomic<bool>*) { return written_checks(edited, result->placementChecks); });
 
@@ -484,10 +501,10 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
         "stale_board", "The board file changed while this edit was prepared; read it again"));
 
   const fs::path backup = backup_path_for(board);
-  if (auto failed = kplat::replace_file_atomic(board, edited, board_replace_options(backup, text)))
+  if (auto failed = kplat::replace_file_atomic(board, edited.pieces(), board_replace_options(backup, text)))
     return file_failure(board_write_refusal(*failed));
 
-  if (auto why = kplat::file_holds(board, edited, same))
+  if (auto why = kplat::file_holds(board, edited.pieces(), same))
     return file_failure(unchanged_error("board_unreadable", *why));
   if (!same) {
     CoreError err = with_detail(core_error("write_unverified", "The board file does not read back as written"),

@@ -462,6 +462,53 @@ std::string SplicedText::slice(std::size_t lo, std::size_t hi) const {
   return out;
 }
 
+PiecedText SplicedText::pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(2 * edits_.size() + 1);
+  std::size_t cursor = 0;
+  for (const TextEdit& e : edits_) {
+    out.push_back(source_.substr(cursor, e.start - cursor));
+    out.push_back(e.replacement);
+    cursor = e.end;
+  }
+  out.push_back(source_.substr(cursor));
+  return PiecedText(std::move(out));
+}
+
+PiecedText::PiecedText(std::vector<std::string_view> pieces) {
+  std::erase_if(pieces, [](std::string_view p) { return p.empty(); });
+  pieces_ = std::move(pieces);
+  starts_.reserve(pieces_.size());
+  for (std::string_view p : pieces_) {
+    starts_.push_back(size_);
+    size_ += p.size();
+  }
+}
+
+std::string_view PiecedText::view(std::size_t lo, std::size_t hi, std::string& scratch) const {
+  hi = std::min(hi, size_);
+  lo = std::min(lo, hi);
+  if (lo == hi) return {};
+  // The last piece that starts at or before `lo`.
+  std::size_t k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), lo) - starts_.begin()) - 1;
+  if (hi <= starts_[k] + pieces_[k].size()) return pieces_[k].substr(lo - starts_[k], hi - lo);
+  scratch.clear();
+  scratch.reserve(hi - lo);
+  for (; k < pieces_.size() && starts_[k] < hi; ++k) {
+    const std::size_t from = std::max(lo, starts_[k]) - starts_[k];
+    const std::size_t to = std::min(hi, starts_[k] + pieces_[k].size()) - starts_[k];
+    scratch.append(pieces_[k].substr(from, to - from));
+  }
+  return scratch;
+}
+
+std::string PiecedText::str() const {
+  std::string out;
+  out.reserve(size_);
+  for (std::string_view p : pieces_) out.append(p);
+  return out;
+}
+
 std::size_t common_prefix(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   constexpr std::size_t kBlock = 1 << 16;
@@ -523,36 +570,85 @@ Result<std::string> apply_text_edits(std::string_view source, std::vector<TextEd
 
 // ---- scans ----
 
-std::vector<ByteSpan> top_level_spans(std::string_view text) {
-  std::vector<ByteSpan> spans;
-  const char* s = text.data();
-  const std::size_t n = text.size();
-  std::size_t depth = 0;
-  std::size_t span_start = 0;
-  std::size_t i = 0;
-  while ((i = sexpr_scan::next_of_three(s, i, n, '(', ')', '"')) < n) {
-    const char c = s[i];
-    if (c == '"') {
-      // A string: a backslash takes the byte after it along.
-      for (i = sexpr_scan::next_of_three(s, i + 1, n, '"', '\\', '"'); i < n && s[i] == '\\';
-           i = sexpr_scan::next_of_three(s, i + 2, n, '"', '\\', '"')) {
+namespace {
+
+// The top-level lists' spans of a text read piece by piece: what is open
+// where one piece ends (a list, a string, an escape) carries into the next.
+class TopLevelScan {
+ public:
+  void feed(std::string_view piece) {
+    const char* s = piece.data();
+    const std::size_t n = piece.size();
+    std::size_t i = std::min(skip_, n);  // the byte after an escape that ended the last piece
+    skip_ -= i;
+    while (i < n) {
+      if (in_string_) {
+        // A backslash takes the byte after it along.
+        i = sexpr_scan::next_of_three(s, i, n, '"', '\\', '"');
+        if (i >= n) break;
+        if (s[i] == '\\') {
+          i += 2;
+          if (i > n) skip_ = i - n;
+          continue;
+        }
+        in_string_ = false;
+        ++i;
+        continue;
       }
-    } else if (c == '(') {
-      if (depth == 1) span_start = i;
-      ++depth;
-    } else if (depth > 0) {
-      --depth;
-      if (depth == 1) spans.emplace_back(span_start, i + 1);
+      i = sexpr_scan::next_of_three(s, i, n, '(', ')', '"');
+      if (i >= n) break;
+      const char c = s[i];
+      if (c == '"') {
+        in_string_ = true;
+      } else if (c == '(') {
+        if (depth_ == 1) span_start_ = base_ + i;
+        ++depth_;
+      } else if (depth_ > 0) {
+        --depth_;
+        if (depth_ == 1) spans_.emplace_back(span_start_, base_ + i + 1);
+      }
+      ++i;
     }
-    ++i;
+    base_ += n;
   }
-  return spans;
+  std::vector<ByteSpan> take() { return std::move(spans_); }
+
+ private:
+  std::vector<ByteSpan> spans_;
+  std::size_t base_ = 0;  // offset of the piece being read
+  std::size_t depth_ = 0;
+  std::size_t span_start_ = 0;
+  std::size_t skip_ = 0;
+  bool in_string_ = false;
+};
+
+}  // namespace
+
+std::vector<ByteSpan> top_level_spans(std::string_view text) {
+  TopLevelScan scan;
+  scan.feed(text);
+  return scan.take();
+}
+
+std::vector<ByteSpan> top_level_spans(const PiecedText& text) {
+  TopLevelScan scan;
+  for (std::string_view piece : text.pieces()) scan.feed(piece);
+  return scan.take();
 }
 
 std::vector<ByteSpan> footprint_spans(std::string_view board) {
   std::vector<ByteSpan> out;
   for (const ByteSpan& s : top_level_spans(board))
     if (board.substr(s.first, s.second - s.first).starts_with("(footprint")) out.push_back(s);
+  return out;
+}
+
+std::vector<ByteSpan> footprint_spans(const PiecedText& board) {
+  constexpr std::string_view kHead = "(footprint";
+  std::vector<ByteSpan> out;
+  std::string scratch;
+  for (const ByteSpan& s : top_level_spans(board))
+    if (board.view(s.first, std::min(s.second, s.first + kHead.size()), scratch) == kHead) out.push_back(s);
   return out;
 }
 

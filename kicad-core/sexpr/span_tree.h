@@ -180,6 +180,24 @@ Result<std::string> apply_text_edits(std::string_view source, std::vector<TextEd
 std::size_t common_prefix(std::string_view a, std::string_view b);
 std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t keep);
 
+// A text given as views of other texts, in order: written, hashed and
+// scanned without joining them.
+class PiecedText {
+ public:
+  explicit PiecedText(std::vector<std::string_view> pieces);
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+  std::size_t size() const { return size_; }
+  // Bytes [lo, hi): a view into the piece that holds them all, else joined
+  // into `scratch`.
+  std::string_view view(std::size_t lo, std::size_t hi, std::string& scratch) const;
+  std::string str() const;
+
+ private:
+  std::vector<std::string_view> pieces_;  // none empty
+  std::vector<std::size_t> starts_;       // each piece's offset in the whole
+  std::size_t size_ = 0;
+};
+
 // The edits apply_text_edits would apply, checked the same way and kept
 // beside their source instead: a caller that reads only the bytes around the
 // change never builds the whole edited text. The source must outlive it.
@@ -196,6 +214,9 @@ class SplicedText {
   // at its end without reaching into the first `front`.
   std::size_t shared_front() const;
   std::size_t shared_back(std::size_t front) const;
+  // The edited text as the source's bytes and the replacements in order,
+  // views into this (which must outlive them).
+  PiecedText pieces() const;
 
  private:
   SplicedText(std::string_view source, std::vector<TextEdit> edits, std::size_t size)
@@ -207,7 +228,9 @@ class SplicedText {
 
 // ---- scans of board text ----
 std::vector<ByteSpan> top_level_spans(std::string_view text);
+std::vector<ByteSpan> top_level_spans(const PiecedText& text);
 std::vector<ByteSpan> footprint_spans(std::string_view board);
+std::vector<ByteSpan> footprint_spans(const PiecedText& board);
 std::optional<ByteSpan> find_footprint_span(std::string_view board, std::string_view reference);
 // The board text without the top-level segment or arc with that uuid.
 std::optional<std::string> find_track_span(std::string_view board, std::string_view uuid);

@@ -620,9 +620,10 @@ kcore::BoardEditRoutine replace_footprint(std::string ref, std::function<std::st
 }
 
 // A dry run reads a footprint replacement's splices only around the change
-// and gives the verdicts a real run gives from the whole edited text: the
-// same codes, messages, line numbers and details, near the file's head (where
-// the file version is read) and far past it.
+// and gives the verdicts a real run gives: the same codes, messages, line
+// numbers and details, near the file's head (where the file version is read)
+// and far past it. A real run writes the splices piece by piece: the file
+// holds exactly the edited text, and its revision is that text's.
 TEST(BoardWriteRoad, DryRunOfSplicesChecksAsTheRealRun) {
   auto swap = [](std::string from, std::string to) {
     return [from, to](std::string fp) {
@@ -634,7 +635,7 @@ TEST(BoardWriteRoad, DryRunOfSplicesChecksAsTheRealRun) {
     const char* why;
     std::function<std::string(std::string)> change;
     const char* code;  // none: succeeds
-    bool spliced;      // the dry run's routine answered splices
+    bool spliced;      // the routine answered splices
   };
   const Case cases[] = {
       {"a new value", swap("\"10k\"", "\"4k7\""), nullptr, true},
@@ -663,7 +664,7 @@ TEST(BoardWriteRoad, DryRunOfSplicesChecksAsTheRealRun) {
       EXPECT_EQ(*spliced, c.spliced);
       const kcore::BoardEditOutcome real =
           kcore::write_board_edit(file_request(t.board), replace_footprint("R1", c.change, spliced));
-      EXPECT_FALSE(*spliced) << "a real run writes a whole text";
+      EXPECT_EQ(*spliced, c.spliced);
       ASSERT_EQ(dry.ok(), c.code == nullptr) << (dry.error ? dry.error->message.substr(0, 300) : "");
       ASSERT_EQ(real.ok(), c.code == nullptr) << (real.error ? real.error->message.substr(0, 300) : "");
       if (c.code) {
@@ -676,6 +677,14 @@ TEST(BoardWriteRoad, DryRunOfSplicesChecksAsTheRealRun) {
         EXPECT_EQ(dry.file.revision, kcore::sha256_hex(board));
         EXPECT_NE(dry.file.dryRun, dry.file.unchanged);
         EXPECT_EQ(real.file.unchanged, dry.file.unchanged);
+        const auto fp = kcore::find_footprint_span(board, "R1");
+        ASSERT_TRUE(fp);
+        std::string expected = board;
+        expected.replace(fp->first, fp->second - fp->first, c.change(board.substr(fp->first, fp->second - fp->first)));
+        const std::string written = read_file(t.board);
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(real.file.revision, kcore::sha256_hex(written));
+        if (!real.file.unchanged) EXPECT_EQ(read_file(real.file.backup), board);
       }
     }
   }
@@ -694,8 +703,10 @@ TEST(BoardWriteRoad, DryRunOfSplicesChecksAsTheRealRun) {
   EXPECT_EQ(read_file(t.board), padded);
   const kcore::BoardEditOutcome real = kcore::write_board_edit(file_request(t.board), delete_drawings);
   ASSERT_TRUE(real.ok()) << real.error->message;
-  EXPECT_FALSE(*spliced);
+  EXPECT_TRUE(*spliced);
   EXPECT_EQ(read_file(t.board).find("(gr_line"), std::string::npos);
+  EXPECT_EQ(read_file(t.board), t.original) << "the 200 drawings were the only difference";
+  EXPECT_EQ(real.file.revision, kcore::sha256_hex(t.original));
 
   // The line number counts the board's lines before the bytes read.
   write_file(t.board, padded);

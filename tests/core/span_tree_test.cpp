@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "kicad-core/base/kicad_limits.h"
+
 using kcore::SpanNode;
 using kcore::TextEdit;
 
@@ -150,8 +152,15 @@ TEST(SpanTree, SplicesReadAsTheTextTheyMake) {
     SCOPED_TRACE(whole);
     EXPECT_EQ(spliced->str(), whole);
     EXPECT_EQ(spliced->size(), whole.size());
+    const kcore::PiecedText pieces = spliced->pieces();
+    EXPECT_EQ(pieces.str(), whole);
+    EXPECT_EQ(pieces.size(), whole.size());
+    std::string scratch;
     for (std::size_t lo = 0; lo <= whole.size(); ++lo)
-      for (std::size_t hi = lo; hi <= whole.size() + 1; ++hi) ASSERT_EQ(spliced->slice(lo, hi), whole.substr(lo, hi - lo));
+      for (std::size_t hi = lo; hi <= whole.size() + 1; ++hi) {
+        ASSERT_EQ(spliced->slice(lo, hi), whole.substr(lo, hi - lo));
+        ASSERT_EQ(pieces.view(lo, hi, scratch), whole.substr(lo, hi - lo)) << lo << ".." << hi;
+      }
     const std::size_t front = kcore::common_prefix(src, whole);
     EXPECT_EQ(spliced->shared_front(), front);
     for (std::size_t keep : {std::size_t{0}, front, std::size_t{3}})
@@ -180,6 +189,26 @@ TEST(SpanTree, TopLevelScans) {
   EXPECT_EQ(*r1, spans[3]) << "R1 does not match R10";
   EXPECT_EQ(*kcore::find_footprint_span(board, "C1"), spans[4]) << "older fp_text form";
   EXPECT_FALSE(kcore::find_footprint_span(board, "R2"));
+
+  // Read as pieces cut anywhere (inside a string, between a backslash and
+  // the quote it escapes, inside "(footprint"), the scans find the same.
+  const std::vector<kcore::ByteSpan> footprints = kcore::footprint_spans(board);
+  for (std::size_t a = 0; a <= board.size(); ++a)
+    for (std::size_t b = a; b <= board.size(); ++b) {
+      const std::string_view v(board);
+      const kcore::PiecedText cut({v.substr(0, a), v.substr(a, b - a), v.substr(b)});
+      ASSERT_EQ(kcore::top_level_spans(cut), spans) << a << "," << b;
+      ASSERT_EQ(kcore::footprint_spans(cut), footprints) << a << "," << b;
+      for (std::size_t max_line : {1, 10, 40, 50, 1000}) {
+        const auto whole = kcore::first_long_line(board, 0, board.size(), max_line);
+        const auto pieced = kcore::first_long_line(cut.pieces(), max_line);
+        ASSERT_EQ(whole.has_value(), pieced.has_value()) << a << "," << b << " max " << max_line;
+        if (whole) {
+          ASSERT_EQ(whole->number, pieced->number);
+          ASSERT_EQ(whole->bytes, pieced->bytes);
+        }
+      }
+    }
 }
 
 // The scan skips ahead many bytes at a time: it must find exactly what a
