@@ -341,7 +341,8 @@ std::optional<CoreError> edited_text_problem(std::string_view text, const BoardE
 // order: a reference without quotes, backslashes or line breaks stands in its
 // footprint's bytes as it is. Many checks, or one that needs escapes, read
 // the whole board instead.
-std::pair<bool, json> verify_written_placements(const PiecedText& edited, const std::vector<PlacementCheck>& checks) {
+std::pair<bool, json> verify_written_placements(const PiecedText& edited, std::optional<std::int64_t> version,
+                                                const std::vector<PlacementCheck>& checks) {
   if (checks.empty()) return {true, json::array()};
   bool whole = checks.size() > 16;
   for (const PlacementCheck& check : checks)
@@ -351,10 +352,9 @@ std::pair<bool, json> verify_written_placements(const PiecedText& edited, const 
     if (!pcb) return {false, json::array()};
     return verify_placements(*pcb, checks);
   }
-  std::string scratch;
-  const std::optional<std::int64_t> version = board_file_version(edited.view(0, kFileVersionHead, scratch));
   const std::string header = "(kicad_pcb (version " + (version ? std::to_string(*version) : std::string("0")) + ")\n";
   Pcb found;
+  std::string scratch;
   for (const ByteSpan& span : footprint_spans(edited)) {
     const std::string_view fp = edited.view(span.first, span.second, scratch);
     const bool candidate = std::any_of(checks.begin(), checks.end(), [&](const PlacementCheck& c) {
@@ -377,13 +377,14 @@ struct WrittenChecks {
 };
 
 WrittenChecks written_checks(const PiecedText& edited, const std::vector<PlacementCheck>& placements) {
-  auto [verified, rows] = verify_written_placements(edited, placements);
+  std::string head;
+  const std::optional<std::int64_t> version = board_file_version(edited.view(0, kFileVersionHead, head));
+  auto [verified, rows] = verify_written_placements(edited, version, placements);
   WrittenChecks out;
   out.rows = std::make_shared<const json>(std::move(rows));
   // KiCad refuses a board with an over-long line anywhere, so such a board
   // is never called verified, whatever put the line there.
-  std::string head;
-  const std::size_t max_line = board_max_line(board_file_version(edited.view(0, kFileVersionHead, head)));
+  const std::size_t max_line = board_max_line(version);
   if (std::optional<LongLine> line = first_long_line(edited.pieces(), max_line)) {
     verified = false;
     out.problem = "line " + std::to_string(line->number) + " of the board is " + std::to_string(line->bytes) +

@@ -436,30 +436,13 @@ Result<SplicedText> SplicedText::of(std::string_view source, std::vector<TextEdi
   return SplicedText(source, std::move(edits), size);
 }
 
-std::string SplicedText::str() const { return slice(0, size_); }
+// Both read the pieces, so slices and the whole text join the same way.
+std::string SplicedText::str() const { return pieces().str(); }
 
 std::string SplicedText::slice(std::size_t lo, std::size_t hi) const {
-  hi = std::min(hi, size_);
-  lo = std::min(lo, hi);
-  // The exact size first: a growing edit of a large board would otherwise
-  // move the whole text into a block twice its size, all of it fresh pages.
-  std::string out;
-  out.reserve(hi - lo);
-  std::size_t at = 0;      // edited offset of source byte `cursor`
-  std::size_t cursor = 0;  // source offset
-  auto take = [&](std::string_view piece) {
-    const std::size_t from = std::max(lo, at), to = std::min(hi, at + piece.size());
-    if (from < to) out.append(piece.substr(from - at, to - from));
-    at += piece.size();
-  };
-  for (const TextEdit& e : edits_) {
-    if (at >= hi) break;
-    take(source_.substr(cursor, e.start - cursor));
-    take(e.replacement);
-    cursor = e.end;
-  }
-  if (at < hi) take(source_.substr(cursor));
-  return out;
+  std::string scratch;
+  const std::string_view bytes = pieces().view(lo, hi, scratch);
+  return bytes.data() == scratch.data() ? std::move(scratch) : std::string(bytes);
 }
 
 PiecedText SplicedText::pieces() const {
@@ -624,11 +607,7 @@ class TopLevelScan {
 
 }  // namespace
 
-std::vector<ByteSpan> top_level_spans(std::string_view text) {
-  TopLevelScan scan;
-  scan.feed(text);
-  return scan.take();
-}
+std::vector<ByteSpan> top_level_spans(std::string_view text) { return top_level_spans(PiecedText({text})); }
 
 std::vector<ByteSpan> top_level_spans(const PiecedText& text) {
   TopLevelScan scan;
@@ -636,12 +615,7 @@ std::vector<ByteSpan> top_level_spans(const PiecedText& text) {
   return scan.take();
 }
 
-std::vector<ByteSpan> footprint_spans(std::string_view board) {
-  std::vector<ByteSpan> out;
-  for (const ByteSpan& s : top_level_spans(board))
-    if (board.substr(s.first, s.second - s.first).starts_with("(footprint")) out.push_back(s);
-  return out;
-}
+std::vector<ByteSpan> footprint_spans(std::string_view board) { return footprint_spans(PiecedText({board})); }
 
 std::vector<ByteSpan> footprint_spans(const PiecedText& board) {
   constexpr std::string_view kHead = "(footprint";
