@@ -243,10 +243,6 @@ std::string lossy_utf8(std::string_view raw) {
 
 std::string path_to_utf8(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
-std::string json_text(const nlohmann::json& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string to_forward_slashes(const std::filesystem::path& path) {
   std::string s = path_to_utf8(path);
   for (char& c : s) {

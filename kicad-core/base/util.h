@@ -88,6 +88,9 @@ std::string lossy_utf8(std::string_view bytes);  // invalid bytes become U+FFFD
 // JSON text as the server writes it: never throws, texts that are not valid
 // UTF-8 come out with U+FFFD in place of the bad bytes.
 std::string json_text(const nlohmann::json& value, int indent = -1);
+// A double as json_text writes it ("null" when not finite) into a buffer of at
+// least 64 bytes; answers the length.
+std::size_t json_number_text(char* buffer, double value);
 std::string path_to_utf8(const std::filesystem::path& path);  // invalid units become U+FFFD
 std::string to_forward_slashes(const std::filesystem::path& path);
 std::string lowercase_slash_path(const std::filesystem::path& path);

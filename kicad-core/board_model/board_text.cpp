@@ -61,7 +61,7 @@ std::variant<nlohmann::json, std::string> board_text_snapshot_read(std::string_v
       board.model = read_board_model(std::move(pcb));
     }
   }
-  return board_snapshot_of(board, file, standard_revision(board.model), standard);
+  return board_snapshot_beside_revision(board, file, standard);
 }
 }  // namespace
 
@@ -85,6 +85,15 @@ nlohmann::json board_snapshot_of(const ParsedBoard& board, const std::optional<s
   return snap;
 }
 
+nlohmann::json board_snapshot_beside_revision(const ParsedBoard& board, const std::optional<std::string>& file,
+                                              bool standard) {
+  nlohmann::json snap;
+  std::string revision =
+      standard_revision_beside(board.model, [&] { snap = board_snapshot_of(board, file, std::string(), standard); });
+  snap["revision"] = std::move(revision);
+  return snap;
+}
+
 std::variant<nlohmann::json, std::string> read_board_summary(std::string_view text,
                                                              const std::optional<std::string>& file, bool standard,
                                                              BoardSummaryFacts& facts) {
@@ -100,8 +109,10 @@ std::variant<nlohmann::json, std::string> read_board_summary(std::string_view te
       facts.extents = std::make_shared<const nlohmann::json>(std::move(*box));
     model = read_board_model(std::move(pcb));
   }
-  const std::string revision = standard_revision(model);
-  nlohmann::json answer = board_summary_of_model(model, file, revision, standard);
+  nlohmann::json answer;
+  const std::string revision =
+      standard_revision_beside(model, [&] { answer = board_summary_of_model(model, file, std::string(), standard); });
+  answer["summary"]["revision"] = revision;
   answer["revision"] = revision;
   answer["frame"] = standard ? "standard" : "kicad";
   return answer;

@@ -51,7 +51,11 @@ Result<nlohmann::json> pour_state(std::string_view board_text, bool kicad_frame,
   auto parsed = parse_board_text(board_text);
   if (auto* msg = std::get_if<std::string>(&parsed)) return core_error("board_unparsable", std::move(*msg));
   const BoardModel& model = std::get<ParsedBoard>(parsed).model;
-  return pour_state_of(model, standard_revision(model), kicad_frame, geometry);
+  json state;
+  std::string revision =
+      standard_revision_beside(model, [&] { state = pour_state_of(model, std::string(), kicad_frame, geometry); });
+  state["revision"] = std::move(revision);
+  return state;
 }
 
 nlohmann::json pour_state_of(const BoardModel& model, const std::string& revision, bool kicad_frame, bool geometry) {

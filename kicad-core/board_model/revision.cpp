@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/part_records.h"
+#include "kicad-platform/thread_names.h"
 #include "kicad-platform/utf8.h"
 
 namespace kcore {
@@ -264,6 +266,31 @@ std::string standard_revision(const BoardModel& model) {
   std::uint64_t h = kFnvOffset;
   revision_stream(model, [&](std::string_view piece) { h = fnv1a64(h, piece); });
   return hex16(h);
+}
+
+std::string standard_revision_beside(const BoardModel& model, const std::function<void()>& work) {
+  std::string revision;
+  std::exception_ptr failure;
+  kplat::NamedThreadStart hasher = kplat::start_named_thread("kicad-board-revision", [&] {
+    try {
+      revision = standard_revision(model);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (hasher.error) {
+    work();
+    return standard_revision(model);
+  }
+  try {
+    work();
+  } catch (...) {
+    hasher.thread.join();
+    throw;
+  }
+  hasher.thread.join();
+  if (failure) std::rethrow_exception(failure);
+  return revision;
 }
 
 bool looks_like_standard_revision(std::string_view value) {

@@ -3,6 +3,7 @@
 // outline only, so it survives re-saves, item reordering, zone refills and
 // the frame a board was read in; the KiCad revision is the text's SHA-256.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,9 @@ std::string fnv1a64_hex(std::string_view bytes);
 // The text that standard_revision hashes (seven sorted parts, each ended by "|").
 std::string standard_revision_text(const BoardModel& model);
 std::string standard_revision(const BoardModel& model);
+// standard_revision(model), hashed on a thread of its own while `work` builds
+// the reply on the caller's; `work` must only read the model.
+std::string standard_revision_beside(const BoardModel& model, const std::function<void()>& work);
 // Validates and parses the text first. An unusable text gives
 // "board_unparsable" with the validation message unchanged.
 Result<std::string> standard_revision_of_text(std::string_view text);

@@ -42,6 +42,9 @@ std::variant<ParsedBoard, std::string> parse_board_text(std::string_view text);
 // standard revision.
 nlohmann::json board_snapshot_of(const ParsedBoard& board, const std::optional<std::string>& file,
                                  const std::string& revision, bool standard);
+// The same, its revision hashed beside the snapshot's building.
+nlohmann::json board_snapshot_beside_revision(const ParsedBoard& board, const std::optional<std::string>& file,
+                                              bool standard);
 
 // What a board summary adds to the snapshot, from the same reading: as
 // read_title_block and board_extents (in the snapshot's frame) answer.

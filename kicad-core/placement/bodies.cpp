@@ -217,7 +217,7 @@ std::variant<json, std::string> read_board_snapshot_pcb_and_bodies(std::string_v
     pcb = read_pcb(validated.root(), file.value_or(std::string()), PcbDetail::Geometry);
     board.model = read_board_model(pcb);
   }
-  return board_snapshot_of(board, file, standard_revision(board.model), standard);
+  return board_snapshot_beside_revision(board, file, standard);
 }
 
 }  // namespace kcore

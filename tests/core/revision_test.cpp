@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,19 @@ TEST(StandardRevision, ReadsOfAPrunedTreeAnswerAsTheWholeTree) {
   }
   EXPECT_EQ(kcore::read_pcb(kcore::parse_token_tree_in_place(texts[0]).root(), "", kcore::PcbDetail::Model)
                 .footprints.front().reference, "R1");
+}
+
+TEST(StandardRevision, HashedBesideTheReplyAsAlone) {
+  const std::string text = trelvo_test::read_file(trelvo_test::kDemos9 / "video/video.kicad_pcb");
+  const kcore::TokenDoc doc = kcore::parse_token_tree_in_place(text);
+  const kcore::BoardModel model = kcore::parse_board_model(doc.root());
+  nlohmann::json built;
+  EXPECT_EQ(kcore::standard_revision_beside(model, [&] { built = kcore::pour_state_of(model, "", false, true); }),
+            kcore::standard_revision(model));
+  EXPECT_FALSE(built["zones"].empty());
+  // A reply that fails still waits for the hash, which reads the same model.
+  EXPECT_THROW(kcore::standard_revision_beside(model, [] { throw std::runtime_error("reply failed"); }),
+               std::runtime_error);
 }
 
 TEST(StandardRevision, RecognisesTheStandardForm) {

@@ -1,0 +1,194 @@
+// The compact JSON text of the replies, byte for byte what nlohmann's dump
+// writes, without its Grisu2 run for the numbers a board is made of.
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kMicro = 1000000;
+
+// A board's numbers are decimals of at most six places (nanometres shown in
+// millimetres, tenths of degrees). Below 1e9 the double read from such a
+// decimal has a rounding interval narrower than 1e-6, so the decimal is the
+// only shortest text in it, and Grisu2 finds it whenever it lies inside the
+// interval Grisu2 narrows by two units of 2^-62 (under 0.004 ulp; 0.01 ulp is
+// kept here). Powers of two, whose interval is lopsided, small numbers that
+// print with an exponent, and everything else go to nlohmann's own routine.
+char* write_board_decimal(char* out, double magnitude) {
+  if (!(magnitude >= 1e-4 && magnitude < 1e9)) return nullptr;
+  const auto micro = static_cast<std::uint64_t>(magnitude * 1e6 + 0.5);
+  const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  if (fraction == 0) return nullptr;
+  const std::uint64_t significand = fraction | (std::uint64_t{1} << 52);
+  // magnitude = significand * 2^exponent with exponent in [-66, -23] here.
+  const int shift = 1075 - static_cast<int>(bits >> 52);
+  const unsigned __int128 decimal_side = static_cast<unsigned __int128>(micro) << shift;
+  const unsigned __int128 binary_side = static_cast<unsigned __int128>(significand) * kMicro;
+  const unsigned __int128 gap = decimal_side > binary_side ? decimal_side - binary_side : binary_side - decimal_side;
+  // gap / 10^6 is the decimal's distance from the double, in units in the last
+  // place; under half a unit it is also the decimal the double was read from.
+  if (gap > 490000) return nullptr;
+
+  out = std::to_chars(out, out + 24, micro / kMicro).ptr;
+  *out++ = '.';
+  const std::uint64_t places = micro % kMicro;
+  if (places == 0) {
+    *out++ = '0';
+    return out;
+  }
+  // Three independent pairs rather than a chain of six divisions.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const std::uint64_t high = places / 10000;
+  const std::uint64_t low = places % 10000;
+  const std::uint64_t middle = low / 100;
+  const std::uint64_t last = low % 100;
+  std::memcpy(out, kPairs + 2 * high, 2);
+  std::memcpy(out + 2, kPairs + 2 * middle, 2);
+  std::memcpy(out + 4, kPairs + 2 * last, 2);
+  int length = 6;
+  while (out[length - 1] == '0') --length;
+  return out + length;
+}
+
+// Texts of printable ASCII without quote or backslash are written as they
+// stand; everything else (escapes, UTF-8, invalid bytes to replace) goes to
+// nlohmann's serializer.
+bool plain_ascii(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') return false;
+  }
+  return true;
+}
+
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out)
+      : out_(out), nlohmann_(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace) {}
+
+  void value(const json& node) {
+    switch (node.type()) {
+      case json::value_t::object: {
+        const auto& members = node.get_ref<const json::object_t&>();
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : members) {
+          if (!first) out_.push_back(',');
+          first = false;
+          text(key);
+          out_.push_back(':');
+          value(member);
+        }
+        out_.push_back('}');
+        return;
+      }
+      case json::value_t::array: {
+        const auto& items = node.get_ref<const json::array_t&>();
+        out_.push_back('[');
+        bool first = true;
+        for (const json& item : items) {
+          if (!first) out_.push_back(',');
+          first = false;
+          value(item);
+        }
+        out_.push_back(']');
+        return;
+      }
+      case json::value_t::string: {
+        const auto& s = node.get_ref<const json::string_t&>();
+        if (plain_ascii(s)) {
+          quoted(s);
+        } else {
+          nlohmann_.dump(node, false, false, 0);
+        }
+        return;
+      }
+      case json::value_t::number_float: {
+        char buffer[64];
+        out_.append(buffer, json_number_text(buffer, node.get<double>()));
+        return;
+      }
+      case json::value_t::number_integer: {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, node.get<std::int64_t>()).ptr;
+        out_.append(buffer, end);
+        return;
+      }
+      case json::value_t::number_unsigned: {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, node.get<std::uint64_t>()).ptr;
+        out_.append(buffer, end);
+        return;
+      }
+      case json::value_t::boolean:
+        out_.append(node.get<bool>() ? "true" : "false");
+        return;
+      case json::value_t::null:
+        out_.append("null");
+        return;
+      default:
+        nlohmann_.dump(node, false, false, 0);
+        return;
+    }
+  }
+
+ private:
+  void quoted(const std::string& s) {
+    out_.push_back('"');
+    out_.append(s);
+    out_.push_back('"');
+  }
+
+  void text(const std::string& s) {
+    if (plain_ascii(s)) {
+      quoted(s);
+    } else {
+      nlohmann_.dump(json(s), false, false, 0);
+    }
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<json> nlohmann_;
+};
+
+}  // namespace
+
+std::size_t json_number_text(char* buffer, double value) {
+  if (!std::isfinite(value)) {
+    std::memcpy(buffer, "null", 4);
+    return 4;
+  }
+  char* out = buffer;
+  if (std::signbit(value)) *out++ = '-';
+  const double magnitude = std::fabs(value);
+  if (magnitude == 0) {
+    std::memcpy(out, "0.0", 3);
+    return static_cast<std::size_t>(out + 3 - buffer);
+  }
+  if (char* end = write_board_decimal(out, magnitude)) return static_cast<std::size_t>(end - buffer);
+  return static_cast<std::size_t>(nlohmann::detail::to_chars(buffer, buffer + 64, value) - buffer);
+}
+
+std::string json_text(const json& value, int indent) {
+  if (indent >= 0) return value.dump(indent, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  CompactWriter(out).value(value);
+  return out;
+}
+
+}  // namespace kcore
