@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,7 +198,8 @@ void note_heap_after_trim(HeapPages& pages, long page) {
 
 // Reads the pages resident now into `pages.now`, over the heap the trim
 // left. The pages read.
-std::size_t read_resident_now(HeapPages& pages, long page) {
+template <class Pages>
+std::size_t read_resident_now(Pages& pages, long page) {
   const std::size_t count = pages.after_trim;
   if (count == 0 || ::mincore(reinterpret_cast<void*>(pages.start), count * static_cast<std::size_t>(page),
                               pages.now.data()) != 0)
@@ -211,7 +213,11 @@ std::size_t read_resident_now(HeapPages& pages, long page) {
 // bytes. Asking the kernel to fault a page in writes nothing, so a block a
 // request takes meanwhile is safe. The bytes added; none when the kernel
 // cannot (before Linux 5.14), for the caller's fallback.
-std::optional<std::size_t> refault_given_back(HeapPages& pages, long page, std::size_t budget) {
+// `going` is asked between runs of at most `max_run` bytes; the work stops
+// when it answers false.
+template <class Pages, class Going>
+std::optional<std::size_t> refault_given_back(Pages& pages, long page, std::size_t budget, std::size_t max_run,
+                                              const Going& going) {
 #if defined(__linux__)
   const std::size_t base = resident_bytes();
   const std::size_t count = read_resident_now(pages, page);
@@ -219,7 +225,7 @@ std::optional<std::size_t> refault_given_back(HeapPages& pages, long page, std::
   const std::size_t step = static_cast<std::size_t>(page);
   auto given_back = [&](std::size_t i) { return pages.before[i] && !pages.now[i]; };
   std::size_t added = 0;
-  for (std::size_t i = 0; i < count && added < budget;) {
+  for (std::size_t i = 0; i < count && added < budget && going();) {
     if (!given_back(i)) {
       ++i;
       continue;
@@ -228,7 +234,7 @@ std::optional<std::size_t> refault_given_back(HeapPages& pages, long page, std::
     // page the kernel fills whole may add more than the run, so the budget
     // counts what became resident.
     std::size_t j = i;
-    while (j < count && given_back(j) && (j - i) * step < budget - added) ++j;
+    while (j < count && given_back(j) && (j - i) * step < std::min(budget - added, max_run)) ++j;
     if (::madvise(reinterpret_cast<void*>(pages.start + i * step), (j - i) * step, MADV_POPULATE_WRITE) != 0)
       return added == 0 ? std::nullopt : std::optional<std::size_t>(added);
     const std::size_t level = resident_bytes();
@@ -237,7 +243,7 @@ std::optional<std::size_t> refault_given_back(HeapPages& pages, long page, std::
   }
   return added;
 #else
-  (void)pages, (void)page, (void)budget;
+  (void)pages, (void)page, (void)budget, (void)max_run, (void)going;
   return std::nullopt;
 #endif
 }
@@ -278,6 +284,69 @@ std::size_t refill_split_huge_pages(HeapPages& pages, long page, std::size_t bud
 #endif
 }
 
+// Blocks mapped on their own, outside the heap: what a give-back keeps past
+// its trim must not split the holes kept for the next request's blocks.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const { return true; }
+};
+
+struct MappedPages {
+  std::uintptr_t start = 0;
+  std::vector<unsigned char, MappedAllocator<unsigned char>> before, now;
+  std::size_t after_trim = 0;
+};
+
+// What the idle give-backs since the last large read returned, kept for the
+// next one: a request after an idle spell most likely reads the same board
+// again and takes its blocks where the last one took them.
+struct GivenBack {
+  std::mutex mutex;
+  MappedPages pages;     // every page resident before one of those give-backs
+  std::size_t top = 0;   // where the heap ended before the trim
+  std::atomic<bool> unread{false};  // no large read has asked for it yet (read without the lock)
+};
+
+// Never freed, as the detached trimmer may use it until the very end, and
+// not on the heap: made during a give-back, it would split the hole the
+// next request's large block is kept for.
+GivenBack& given_back() {
+  alignas(GivenBack) static unsigned char storage[sizeof(GivenBack)];
+  static GivenBack* kept = new (storage) GivenBack;
+  return *kept;
+}
+
+// Faults back in, lowest first, the pages those give-backs returned that
+// nothing has made resident again, until resident memory has grown by
+// `budget` or `going` answers false. The trim cut the heap's top back, so
+// the top first grows back (unused, which moves no block: blocks from the
+// top are cut from its low end) to where the heap ended before.
+template <class Going>
+void refault_for_request(std::size_t budget, const Going& going) {
+  GivenBack& kept = given_back();
+  std::lock_guard lock(kept.mutex);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (kept.pages.before.empty() || page <= 0) return;
+  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  if (kept.top > end) std::free(std::malloc(kept.top - end));
+  const auto now_end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  if (now_end <= kept.pages.start) return;
+  kept.pages.after_trim =
+      std::min(kept.pages.before.size(), (now_end - kept.pages.start) / static_cast<std::size_t>(page));
+  refault_given_back(kept.pages, page, budget, 8 * kHoleStep, going);
+}
+
 }  // namespace
 
 void give_back_heap(std::size_t slack, bool idle) {
@@ -311,8 +380,27 @@ void give_back_heap(std::size_t slack, bool idle) {
   // goes to the pages the trim gave back, lowest first; pages freed but
   // never touched (the unused end of a block sized for the worst case) are
   // left out.
-  if (std::optional<std::size_t> added = refault_given_back(pages, page, slack)) {
+  const std::size_t top_before = pages.start + pages.before.size() * static_cast<std::size_t>(page);
+  if (std::optional<std::size_t> added =
+          refault_given_back(pages, page, slack, static_cast<std::size_t>(-1), [] { return true; })) {
     slack -= std::min(slack, *added);
+    if (idle) {
+      // Copied outside the heap: nothing is taken from it after the trim.
+      GivenBack& kept = given_back();
+      std::lock_guard lock(kept.mutex);
+      // Give-backs before the next large read add up: a small request
+      // between two large ones must not hide the large one's pages.
+      if (!kept.unread.load() || kept.pages.start != pages.start) {
+        kept.pages.before.clear();
+        kept.top = 0;
+      }
+      kept.pages.start = pages.start;
+      if (kept.pages.before.size() < pages.before.size()) kept.pages.before.resize(pages.before.size());
+      for (std::size_t i = 0; i < pages.before.size(); ++i) kept.pages.before[i] |= pages.before[i];
+      kept.pages.now.resize(kept.pages.before.size());
+      kept.top = std::max(kept.top, top_before);
+      kept.unread.store(true);
+    }
     if (slack < kHoleStep) return;
     // What is left goes to one block: in the top of the heap, which the
     // trim cut back, unless a hole fits it.
@@ -348,7 +436,9 @@ struct HeapIdle {
   std::mutex mutex;
   std::condition_variable changed;
   int running = 0;
+  std::atomic<int> running_now{0};  // `running`, read without the lock
   std::uint64_t ended = 0;  // requests ended so far: a new end restarts the wait
+  std::size_t warm = 0;     // bytes a large read asked to have faulted back in
   bool trimmer_started = false;
   bool configured = false;
   std::chrono::milliseconds delay{0};
@@ -365,7 +455,15 @@ void trim_when_idle() {
   std::unique_lock lock(idle.mutex);
   std::uint64_t trimmed_after = 0;  // the request count at the last give-back
   for (;;) {
-    idle.changed.wait(lock, [&] { return idle.running == 0 && idle.ended != trimmed_after; });
+    idle.changed.wait(lock,
+                      [&] { return idle.warm != 0 || (idle.running == 0 && idle.ended != trimmed_after); });
+    if (idle.warm != 0) {
+      const std::size_t budget = std::exchange(idle.warm, 0);
+      lock.unlock();
+      refault_for_request(budget, [&idle] { return idle.running_now.load(std::memory_order_relaxed) != 0; });
+      lock.lock();
+      continue;
+    }
     const std::uint64_t seen = idle.ended;
     // Wait out the idle time; a request that starts or ends meanwhile starts it again.
     if (idle.changed.wait_for(lock, idle.delay, [&] { return idle.running != 0 || idle.ended != seen; }))
@@ -395,6 +493,7 @@ HeapRequest::HeapRequest() {
   HeapIdle& idle = heap_idle();
   std::lock_guard lock(idle.mutex);
   ++idle.running;
+  idle.running_now.store(idle.running, std::memory_order_relaxed);
   idle.changed.notify_all();
 }
 
@@ -402,6 +501,7 @@ HeapRequest::~HeapRequest() {
   HeapIdle& idle = heap_idle();
   std::lock_guard lock(idle.mutex);
   --idle.running;
+  idle.running_now.store(idle.running, std::memory_order_relaxed);
   ++idle.ended;
   if (idle.configured && !idle.trimmer_started) {
     NamedThreadStart started = start_named_thread("kicad-heap-trim", trim_when_idle);
@@ -410,6 +510,18 @@ HeapRequest::~HeapRequest() {
       idle.trimmer_started = true;
     }
   }
+  idle.changed.notify_all();
+}
+
+void warm_heap_for_read(std::size_t bytes) {
+  constexpr std::size_t kLarge = std::size_t{16} << 20;
+  constexpr std::size_t kTreePerText = 3;  // a board's text, its tree and what is read from it
+  if (bytes < kLarge) return;
+  if (!given_back().unread.exchange(false)) return;
+  HeapIdle& idle = heap_idle();
+  std::lock_guard lock(idle.mutex);
+  if (!idle.trimmer_started || idle.running == 0) return;
+  idle.warm = std::max(idle.warm, bytes * kTreePerText);
   idle.changed.notify_all();
 }
 

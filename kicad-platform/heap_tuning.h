@@ -38,6 +38,15 @@ class HeapRequest {
   HeapRequest& operator=(const HeapRequest&) = delete;
 };
 
+// A request is about to read `bytes` of text whole and parse it. When it is
+// the first large read since an idle give-back, the trimmer faults the pages
+// given back in again, beside the read and the parse that are about to fill
+// them, up to a few times `bytes`, and stops when no request runs: on a
+// virtual machine the first touch of each page is a trip to the host, and a
+// large board's blocks would otherwise take those trips one by one on the
+// request's own thread. Cheap otherwise.
+void warm_heap_for_read(std::size_t bytes);
+
 // Resident memory of this process in bytes; 0 when unknown.
 std::size_t resident_bytes();
 

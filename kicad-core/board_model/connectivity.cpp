@@ -1,6 +1,8 @@
 #include "kicad-core/board_model/connectivity.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -142,11 +144,60 @@ class NearShapes {
   geo::BoxGrid grid_;  // empty for a small net
 };
 
+// For each shape, the first shape of the net with the very same geometry
+// (itself when none): a board pasted onto itself, or a track drawn twice.
+std::vector<std::uint32_t> first_twins(const std::vector<Shape>& shapes) {
+  auto mix = [](std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+  };
+  auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  const std::size_t n = shapes.size();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Shape& s = shapes[i];
+    std::uint64_t h = mix(s.polygon, s.layers);
+    for (double d : {s.radius, s.a.x, s.a.y, s.b.x, s.b.y, s.box.min_x, s.box.min_y, s.box.max_x, s.box.max_y})
+      h = mix(h, bits(d));
+    h = mix(h, s.pts().size());
+    keyed[i] = {h, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keyed.begin(), keyed.end());
+  auto same = [&bits](const Shape& p, const Shape& q) {
+    const std::vector<Pt>& pp = p.pts();
+    const std::vector<Pt>& qp = q.pts();
+    return p.polygon == q.polygon && p.layers == q.layers && bits(p.radius) == bits(q.radius) &&
+           bits(p.a.x) == bits(q.a.x) && bits(p.a.y) == bits(q.a.y) && bits(p.b.x) == bits(q.b.x) &&
+           bits(p.b.y) == bits(q.b.y) && pp.size() == qp.size() &&
+           (pp.empty() || std::memcmp(pp.data(), qp.data(), pp.size() * sizeof(Pt)) == 0);
+  };
+  std::vector<std::uint32_t> twin(n);
+  for (std::size_t k = 0; k < n;) {
+    std::size_t end = k + 1;
+    while (end < n && keyed[end].first == keyed[k].first) ++end;
+    // A run holds the shapes of one hash in index order; each takes the
+    // earliest identical one before it.
+    for (std::size_t a = k; a < end; ++a) {
+      const std::uint32_t i = keyed[a].second;
+      twin[i] = i;
+      for (std::size_t b = k; b < a; ++b) {
+        const std::uint32_t e = keyed[b].second;
+        if (twin[e] == e && same(shapes[e], shapes[i])) {
+          twin[i] = e;
+          break;
+        }
+      }
+    }
+    k = end;
+  }
+  return twin;
+}
+
 std::uint64_t layer_bit(std::size_t index) { return index < 64 ? (std::uint64_t{1} << index) : 0; }
 
 }  // namespace
 
-Connectivity analyse_connectivity(const BoardModel& m) {
+Connectivity analyse_connectivity(const BoardModel& m, bool every_shape) {
   const auto& cu = m.copper_layers;
   auto index_of = [&](const std::string& name) -> std::optional<std::size_t> {
     const auto it = std::find(cu.begin(), cu.end(), name);
@@ -227,17 +278,35 @@ Connectivity analyse_connectivity(const BoardModel& m) {
     for (std::size_t i = 0; i < n; ++i) parent[i] = i;
     // The pairs are tried in order of i, then j, so that the roots, and with
     // them the order of the pieces below, do not depend on how they are found.
+    //
+    // A shape with the geometry of an earlier one it is already joined to
+    // is passed over: each later shape it touches touched the earlier one
+    // too, and was joined to it on the earlier one's turn. Within a turn, a
+    // shape answers as its identical twin answered. Both leave the joins,
+    // and so the roots, as trying every pair would; copies stacked in place
+    // then cost their own shapes, not the square of them.
     NearShapes finder(shapes);
+    std::vector<std::uint32_t> twin = first_twins(shapes);
+    if (every_shape)
+      for (std::size_t i = 0; i < n; ++i) twin[i] = static_cast<std::uint32_t>(i);
+    std::vector<signed char> answer(n, -1);  // this turn's tests, by shape
     std::vector<std::uint32_t> near;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t root = find_root(parent, i);
+      if (twin[i] != i && find_root(parent, twin[i]) == root) {
+        shapes[i].index.reset();
+        continue;
+      }
       finder.after(static_cast<std::uint32_t>(i), [&](std::uint32_t j) { return find_root(parent, j) == root; },
                    near);
       for (std::uint32_t j : near) {
         const std::size_t ri = find_root(parent, i), rj = find_root(parent, j);
         if (ri == rj) continue;
-        if (touches(shapes[i], shapes[j])) parent[ri] = rj;
+        const bool hit = answer[twin[j]] >= 0 ? answer[twin[j]] != 0 : touches(shapes[i], shapes[j]);
+        answer[j] = hit;
+        if (hit) parent[ri] = rj;
       }
+      for (std::uint32_t j : near) answer[j] = -1;
       shapes[i].index.reset();  // pours are big; keep only what later pairs need
     }
     std::map<std::size_t, std::vector<std::size_t>> groups;

@@ -28,6 +28,8 @@ struct Connectivity {
   std::vector<IsolatedCopper> isolated;     // net-name order, then group order
 };
 
-Connectivity analyse_connectivity(const BoardModel& model);
+// `every_shape` gives every shape its turn, stacked copies too: the
+// reference the usual road is measured against.
+Connectivity analyse_connectivity(const BoardModel& model, bool every_shape = false);
 
 }  // namespace kcore

@@ -422,7 +422,9 @@ TEST(NgspiceWorker, CrashesHangsAndChatterNeverReachTheCaller) {
   // allocations and answers an error (or nothing); the caller goes on.
   if (kplat::kAddressSpaceLimits) {
     kcore::WorkerRunOptions starved = our_worker();
-    starved.address_space_limit = 100ull << 20;
+    // Just above what the worker itself takes to start (about 101 MB here):
+    // at 100 MB a library's own start-up runs out first and never returns.
+    starved.address_space_limit = 106ull << 20;
     auto small = kcore::run_ngspice_job(job_in(run.path, good), starved);
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error().code, "simulation_failed");

@@ -178,6 +178,82 @@ TEST(HeapGiveBack, KeptMemoryServesTheNextLargeBlocks) {
   EXPECT_EXIT(next_request_after_a_partly_used_block(), testing::ExitedWithCode(0), "fresh [0-7] MB");
 }
 
+// After an idle give-back, the first large read has the pages the last
+// request used faulted back in on the trimmer's thread while the request
+// goes on, so that its blocks find them resident. A small read asks for
+// nothing. Run in a freshly started copy of this program.
+[[noreturn]] void large_read_after_a_give_back() {
+  constexpr std::size_t kMB = 1u << 20;
+  kplat::keep_heap_between_requests(std::chrono::milliseconds(200), 16 * kMB);
+  { kplat::HeapRequest first; }  // starts the trimmer, whose start takes blocks, before the holes exist
+  const std::size_t sizes[] = {64 * kMB, 96 * kMB};  // a board's text and its tree
+  void* pinned = nullptr;
+  std::size_t held = 0;
+  {
+    kplat::HeapRequest request;
+    std::vector<char*> blocks;
+    for (std::size_t size : sizes) {
+      blocks.push_back(static_cast<char*>(std::malloc(size)));
+      std::memset(blocks.back(), 0x5a, size);
+    }
+    pinned = std::malloc(4096);  // keeps the heap from shrinking below it
+    std::memset(pinned, 1, 4096);
+    for (char* p : blocks) std::free(p);
+    held = kplat::resident_bytes();
+  }
+  auto settled = [](std::size_t level_below) {
+    std::size_t now = kplat::resident_bytes();
+    for (int i = 0; i < 100 && now > level_below; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      now = kplat::resident_bytes();
+    }
+    for (std::size_t last = 0, i = 0; i < 50 && now != last; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      last = now;
+      now = kplat::resident_bytes();
+    }
+    return now;
+  };
+  const std::size_t idle = settled(held - 100 * kMB);
+  if (idle + 100 * kMB > held) {
+    std::fprintf(stderr, "no give-back: held %zu MB, idle %zu MB\n", held / kMB, idle / kMB);
+    std::_Exit(2);
+  }
+  {
+    kplat::HeapRequest request;
+    kplat::warm_heap_for_read(4 * kMB);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (kplat::resident_bytes() > idle + 8 * kMB) {
+      std::fprintf(stderr, "a small read warmed %zu MB\n", (kplat::resident_bytes() - idle) / kMB);
+      std::_Exit(3);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the trimmer's turn after that request
+  const std::size_t before = settled(idle + 8 * kMB);
+  kplat::HeapRequest request;
+  kplat::warm_heap_for_read(sizes[0]);
+  std::size_t now = kplat::resident_bytes();
+  for (std::size_t last = 0, i = 0; i < 100 && (now < before + 120 * kMB || now != last); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    last = now;
+    now = kplat::resident_bytes();
+  }
+  // The same blocks again: what they still fault in is fresh.
+  for (std::size_t size : sizes) std::memset(std::malloc(size), 0x33, size);
+  const std::size_t used = kplat::resident_bytes();
+  const std::size_t fresh = (used > now ? used - now : 0) / kMB;
+  std::fprintf(stderr, "warmed %zu MB, fresh %zu MB\n", (now - before) / kMB, fresh);
+  std::_Exit(now >= before + 120 * kMB && fresh < 24 ? 0 : 1);
+}
+
+TEST(HeapGiveBack, ALargeReadAfterAnIdleSpellFindsItsPagesWarmed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(large_read_after_a_give_back(), testing::ExitedWithCode(0), "warmed [0-9]+ MB, fresh [0-9]+ MB");
+}
+
 // The give-back returns freed pages one by one, which splits every huge
 // page that also holds live blocks; the next request's small blocks, taken
 // in those gaps, would fault back in four kilobytes at a time (a trip to the

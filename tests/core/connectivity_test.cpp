@@ -1,0 +1,106 @@
+#include "kicad-core/board_model/connectivity.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kicad-core/board_model/reader.h"
+#include "kicad-core/sexpr/token_tree.h"
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
+
+namespace {
+
+std::string describe(const kcore::Connectivity& c) {
+  std::string out = "unconnected " + std::to_string(c.unconnected) + "\n";
+  for (const kcore::SplitNet& s : c.split_nets) {
+    out += "split " + s.net + ":";
+    for (const kcore::SplitNetPiece& p : s.pieces) {
+      out += " [";
+      for (const std::string& l : p.pad_labels) out += l + " ";
+      out += "]";
+    }
+    out += "\n";
+  }
+  for (const kcore::IsolatedCopper& i : c.isolated)
+    out += "island " + i.net + " " + i.layer + " " + std::to_string(i.at.x) + "," + std::to_string(i.at.y) + " " +
+           std::to_string(i.area) + "\n";
+  return out;
+}
+
+template <class T>
+void stack(std::vector<T>& items, int copies) {
+  const std::size_t n = items.size();
+  for (int c = 0; c < copies; ++c)
+    for (std::size_t i = 0; i < n; ++i) items.push_back(items[i]);
+}
+
+// Copper pasted onto itself (whole boards, single tracks, one pour, items a
+// hair apart) must join exactly as trying every shape's pairs joins: the same
+// pieces in the same order, the same islands.
+TEST(Connectivity, StackedCopiesJoinAsEveryShapeTriedJoins) {
+  for (const char* demo : {"pic_programmer/pic_programmer.kicad_pcb", "video/video.kicad_pcb"}) {
+    const std::filesystem::path path = trelvo_test::kDemos9 / demo;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: install kicad-demos";
+    const std::string text = trelvo_test::read_file(path);
+    const kcore::TokenDoc doc = kcore::parse_token_tree(text);
+    kcore::BoardModel cut = kcore::parse_board_model(doc.root());
+    // Nets in pieces and pours left alone, so that the order of pieces and
+    // islands is at stake.
+    std::vector<kcore::BoardTrack> kept;
+    for (std::size_t i = 0; i < cut.tracks.size(); ++i)
+      if (i % 4 != 0) kept.push_back(cut.tracks[i]);
+    cut.tracks = kept;
+    cut.vias.resize(cut.vias.size() / 2);
+    ASSERT_FALSE(cut.pads.empty());
+    kcore::BoardZone island;
+    island.net = cut.pads.front().net;
+    island.layer = "B.Cu";
+    island.fills = {{{-50, -50}, {-40, -50}, {-40, -40}, {-50, -40}}, {{-30, -50}, {-20, -50}, {-20, -40}}};
+    cut.zones.push_back(island);
+
+    struct Variant {
+      const char* name;
+      kcore::BoardModel model;
+    };
+    std::vector<Variant> variants = {{"in pieces", cut}};
+    {
+      kcore::BoardModel m = cut;
+      stack(m.pads, 3), stack(m.tracks, 3), stack(m.arcs, 3), stack(m.vias, 3), stack(m.zones, 3);
+      variants.push_back({"whole board four times", m});
+    }
+    {
+      kcore::BoardModel m = cut;
+      std::vector<kcore::BoardTrack> twice;
+      for (std::size_t i = 0; i < m.tracks.size(); ++i) {
+        twice.push_back(m.tracks[i]);
+        if (i % 3 == 0) twice.push_back(m.tracks[i]);
+      }
+      m.tracks = twice;
+      stack(m.zones, 1);
+      variants.push_back({"some tracks twice, pours twice", m});
+    }
+    {
+      kcore::BoardModel m = cut;
+      const std::size_t n = m.tracks.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        kcore::BoardTrack t = m.tracks[i];
+        t.sx += 1e-9;
+        m.tracks.push_back(t);
+      }
+      stack(m.pads, 1);
+      variants.push_back({"tracks a hair apart, pads twice", m});
+    }
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(std::string(demo) + ", " + v.name);
+      const std::string every = describe(kcore::analyse_connectivity(v.model, true));
+      EXPECT_NE(every.find("split "), std::string::npos);
+      EXPECT_NE(every.find("island "), std::string::npos);
+      EXPECT_EQ(describe(kcore::analyse_connectivity(v.model)), every);
+    }
+  }
+}
+
+}  // namespace
