@@ -109,15 +109,9 @@ class CompactWriter {
         out_.push_back(']');
         return;
       }
-      case json::value_t::string: {
-        const auto& s = node.get_ref<const json::string_t&>();
-        if (plain_ascii(s)) {
-          quoted(s);
-        } else {
-          nlohmann_.dump(node, false, false, 0);
-        }
+      case json::value_t::string:
+        text(node.get_ref<const json::string_t&>(), &node);
         return;
-      }
       case json::value_t::number_float: {
         char buffer[64];
         out_.append(buffer, json_number_text(buffer, node.get<double>()));
@@ -148,17 +142,15 @@ class CompactWriter {
   }
 
  private:
-  void quoted(const std::string& s) {
-    out_.push_back('"');
-    out_.append(s);
-    out_.push_back('"');
-  }
-
-  void text(const std::string& s) {
+  // A key or a string value (`node`, when it is one): plain ASCII as it
+  // stands, anything else escaped by nlohmann's serializer.
+  void text(const std::string& s, const json* node = nullptr) {
     if (plain_ascii(s)) {
-      quoted(s);
+      out_.push_back('"');
+      out_.append(s);
+      out_.push_back('"');
     } else {
-      nlohmann_.dump(json(s), false, false, 0);
+      nlohmann_.dump(node ? *node : json(s), false, false, 0);
     }
   }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -12,19 +11,18 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/text_checks.h"
 #include "kicad-core/board_model/revision.h"
+#include "kicad-core/base/beside.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-platform/files.h"
-#include "kicad-platform/thread_names.h"
 
 namespace kcore {
 
@@ -195,46 +193,6 @@ class TextRevision {
   static constexpr std::size_t kStep = 1 << 20;  // a whole number of SHA-256 blocks
   std::vector<Sha256> steps_;                     // the state before each step of the text
   std::string hex_;
-};
-
-// Work on a thread of its own, so hashing or checking a large board runs
-// beside its parse or its write instead of after them. Without a thread it
-// runs on the caller's when asked for. What it reads must outlive it;
-// dropping it unasked stops the work early where it can.
-template <class T>
-class Beside {
- public:
-  explicit Beside(std::function<T(const std::atomic<bool>*)> work) : work_(std::move(work)) {
-    kplat::NamedThreadStart started =
-        kplat::start_named_thread("kicad-board-beside", [this] {
-          try {
-            value_.emplace(work_(&stop_));
-          } catch (...) {
-            failure_ = std::current_exception();  // thrown where the answer is asked for
-          }
-        });
-    if (!started.error) thread_ = std::move(started.thread);
-  }
-  ~Beside() {
-    stop_.store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
-  }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-
-  const T& get() {
-    if (thread_.joinable()) thread_.join();
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-    if (!value_) value_.emplace(work_(nullptr));
-    return *value_;
-  }
-
- private:
-  std::function<T(const std::atomic<bool>*)> work_;
-  std::atomic<bool> stop_{false};
-  std::optional<T> value_;
-  std::exception_ptr failure_;
-  std::thread thread_;
 };
 
 // What parse_pcb refuses in a text whose span tree was read: no list first,

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/beside.h"
+#include "kicad-core/base/util.h"
 #include "kicad-core/board_model/part_records.h"
-#include "kicad-platform/thread_names.h"
 #include "kicad-platform/utf8.h"
 
 namespace kcore {
@@ -101,12 +101,8 @@ class CanonicalText {
     out += ']';
   }
   void put_number(double v) {
-    if (!std::isfinite(v)) {
-      out += "null";
-      return;
-    }
     char buf[64];
-    out.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, v));
+    out.append(buf, json_number_text(buf, v));
   }
   void put_string(std::string_view s) {
     out += '"';
@@ -269,28 +265,10 @@ std::string standard_revision(const BoardModel& model) {
 }
 
 std::string standard_revision_beside(const BoardModel& model, const std::function<void()>& work) {
-  std::string revision;
-  std::exception_ptr failure;
-  kplat::NamedThreadStart hasher = kplat::start_named_thread("kicad-board-revision", [&] {
-    try {
-      revision = standard_revision(model);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  if (hasher.error) {
-    work();
-    return standard_revision(model);
-  }
-  try {
-    work();
-  } catch (...) {
-    hasher.thread.join();
-    throw;
-  }
-  hasher.thread.join();
-  if (failure) std::rethrow_exception(failure);
-  return revision;
+  Beside<std::string> hash([&model](const std::atomic<bool>*) { return standard_revision(model); },
+                           "kicad-board-revision");
+  work();  // a throw waits for the hash as the beside is dropped
+  return hash.get();
 }
 
 bool looks_like_standard_revision(std::string_view value) {
