@@ -174,6 +174,7 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
   // Read through a small buffer that stays in the cache and append: sizing
   // the string first would clear a 70 MB board's memory once more for nothing.
   std::vector<char> piece(std::min<std::size_t>(room, 1 << 20));
+  FaultAhead ahead(out.data(), out.capacity(), out.capacity());
   while (!limit || out.size() < *limit) {
     const std::size_t want = limit ? std::min(piece.size(), *limit - out.size()) : piece.size();
     const ssize_t n = ::read(fd, piece.data(), want);
@@ -185,6 +186,7 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
     }
     if (n == 0) break;
     out.append(piece.data(), static_cast<std::size_t>(n));
+    ahead.filled_to(out.size());
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,14 +163,36 @@ std::optional<std::pair<std::uintptr_t, std::uintptr_t>> heap_mapping() {
   return found;
 }
 
-// What a give-back works with, all taken before its trim: the heap's
-// pages resident before it, and room for what it reads afterwards.
+// Blocks mapped on their own, outside the heap: what a give-back works with
+// must not split the holes kept for the next request's blocks, nor stand in
+// the heap's top that the trim cuts back.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const { return true; }
+};
+
+template <class T>
+using MappedVector = std::vector<T, MappedAllocator<T>>;
+
+// What a give-back works with: the heap's pages resident before its trim,
+// and room for what it reads afterwards.
 struct HeapPages {
   std::uintptr_t start = 0;
-  std::vector<unsigned char> before;  // one flag a page from `start`
-  std::vector<unsigned char> now;     // as many, read again after the trim
-  std::size_t after_trim = 0;         // pages in the heap the trim left
-  std::vector<std::pair<std::size_t, std::size_t>> split;  // room for every huge page unit
+  MappedVector<unsigned char> before;  // one flag a page from `start`
+  MappedVector<unsigned char> now;     // as many, read again after the trim
+  std::size_t after_trim = 0;          // pages in the heap the trim left
+  MappedVector<std::pair<std::size_t, std::size_t>> split;  // room for every huge page unit
 };
 
 HeapPages heap_pages_before_trim(long page) {
@@ -198,8 +221,7 @@ void note_heap_after_trim(HeapPages& pages, long page) {
 
 // Reads the pages resident now into `pages.now`, over the heap the trim
 // left. The pages read.
-template <class Pages>
-std::size_t read_resident_now(Pages& pages, long page) {
+std::size_t read_resident_now(HeapPages& pages, long page) {
   const std::size_t count = pages.after_trim;
   if (count == 0 || ::mincore(reinterpret_cast<void*>(pages.start), count * static_cast<std::size_t>(page),
                               pages.now.data()) != 0)
@@ -215,8 +237,8 @@ std::size_t read_resident_now(Pages& pages, long page) {
 // cannot (before Linux 5.14), for the caller's fallback.
 // `going` is asked between runs of at most `max_run` bytes; the work stops
 // when it answers false.
-template <class Pages, class Going>
-std::optional<std::size_t> refault_given_back(Pages& pages, long page, std::size_t budget, std::size_t max_run,
+template <class Going>
+std::optional<std::size_t> refault_given_back(HeapPages& pages, long page, std::size_t budget, std::size_t max_run,
                                               const Going& going) {
 #if defined(__linux__)
   const std::size_t base = resident_bytes();
@@ -284,36 +306,12 @@ std::size_t refill_split_huge_pages(HeapPages& pages, long page, std::size_t bud
 #endif
 }
 
-// Blocks mapped on their own, outside the heap: what a give-back keeps past
-// its trim must not split the holes kept for the next request's blocks.
-template <class T>
-struct MappedAllocator {
-  using value_type = T;
-  MappedAllocator() = default;
-  template <class U>
-  MappedAllocator(const MappedAllocator<U>&) {}
-  T* allocate(std::size_t n) {
-    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const MappedAllocator<U>&) const { return true; }
-};
-
-struct MappedPages {
-  std::uintptr_t start = 0;
-  std::vector<unsigned char, MappedAllocator<unsigned char>> before, now;
-  std::size_t after_trim = 0;
-};
-
 // What the idle give-backs since the last large read returned, kept for the
 // next one: a request after an idle spell most likely reads the same board
 // again and takes its blocks where the last one took them.
 struct GivenBack {
   std::mutex mutex;
-  MappedPages pages;     // every page resident before one of those give-backs
+  HeapPages pages;       // every page resident before one of those give-backs
   std::size_t top = 0;   // where the heap ended before the trim
   std::atomic<bool> unread{false};  // no large read has asked for it yet (read without the lock)
 };
@@ -355,10 +353,10 @@ void give_back_heap(std::size_t slack, bool idle) {
   const std::size_t now = resident_bytes();
   if (now == 0 || now <= idle_level.load() + slack) return;
   // The pages the last requests touched, read before the trim gives them
-  // back. Everything the give-back needs is taken before its trim: a block
-  // taken after it would split the hole it lands in (a small one freed again
-  // stays cached there), and the next request's large block would no longer
-  // fit there.
+  // back. Nothing the give-back keeps is taken from the heap: a block taken
+  // after the trim would split the hole it lands in (a small one freed
+  // again stays cached there), and the next request's large block would no
+  // longer fit there.
   const long page = ::sysconf(_SC_PAGESIZE);
   HeapPages pages = slack != 0 && page > 0 ? heap_pages_before_trim(page) : HeapPages();
   ::malloc_trim(0);
@@ -385,20 +383,21 @@ void give_back_heap(std::size_t slack, bool idle) {
           refault_given_back(pages, page, slack, static_cast<std::size_t>(-1), [] { return true; })) {
     slack -= std::min(slack, *added);
     if (idle) {
-      // Copied outside the heap: nothing is taken from it after the trim.
       GivenBack& kept = given_back();
       std::lock_guard lock(kept.mutex);
       // Give-backs before the next large read add up: a small request
       // between two large ones must not hide the large one's pages.
-      if (!kept.unread.load() || kept.pages.start != pages.start) {
-        kept.pages.before.clear();
-        kept.top = 0;
+      std::size_t top = top_before;
+      if (kept.unread.load() && kept.pages.start == pages.start) {
+        if (kept.pages.before.size() > pages.before.size()) {
+          std::swap(kept.pages.before, pages.before);
+          std::swap(kept.pages.now, pages.now);
+        }
+        for (std::size_t i = 0; i < kept.pages.before.size(); ++i) pages.before[i] |= kept.pages.before[i];
+        top = std::max(top, kept.top);
       }
-      kept.pages.start = pages.start;
-      if (kept.pages.before.size() < pages.before.size()) kept.pages.before.resize(pages.before.size());
-      for (std::size_t i = 0; i < pages.before.size(); ++i) kept.pages.before[i] |= pages.before[i];
-      kept.pages.now.resize(kept.pages.before.size());
-      kept.top = std::max(kept.top, top_before);
+      kept.pages = std::move(pages);  // its maps move with it: nothing is taken from the heap
+      kept.top = top;
       kept.unread.store(true);
     }
     if (slack < kHoleStep) return;
@@ -435,8 +434,7 @@ namespace {
 struct HeapIdle {
   std::mutex mutex;
   std::condition_variable changed;
-  int running = 0;
-  std::atomic<int> running_now{0};  // `running`, read without the lock
+  std::atomic<int> running{0};  // changed under the lock; the warming reads it without
   std::uint64_t ended = 0;  // requests ended so far: a new end restarts the wait
   std::size_t warm = 0;     // bytes a large read asked to have faulted back in
   bool trimmer_started = false;
@@ -460,7 +458,7 @@ void trim_when_idle() {
     if (idle.warm != 0) {
       const std::size_t budget = std::exchange(idle.warm, 0);
       lock.unlock();
-      refault_for_request(budget, [&idle] { return idle.running_now.load(std::memory_order_relaxed) != 0; });
+      refault_for_request(budget, [&idle] { return idle.running.load(std::memory_order_relaxed) != 0; });
       lock.lock();
       continue;
     }
@@ -493,7 +491,6 @@ HeapRequest::HeapRequest() {
   HeapIdle& idle = heap_idle();
   std::lock_guard lock(idle.mutex);
   ++idle.running;
-  idle.running_now.store(idle.running, std::memory_order_relaxed);
   idle.changed.notify_all();
 }
 
@@ -501,7 +498,6 @@ HeapRequest::~HeapRequest() {
   HeapIdle& idle = heap_idle();
   std::lock_guard lock(idle.mutex);
   --idle.running;
-  idle.running_now.store(idle.running, std::memory_order_relaxed);
   ++idle.ended;
   if (idle.configured && !idle.trimmer_started) {
     NamedThreadStart started = start_named_thread("kicad-heap-trim", trim_when_idle);
@@ -523,6 +519,57 @@ void warm_heap_for_read(std::size_t bytes) {
   if (!idle.trimmer_started || idle.running == 0) return;
   idle.warm = std::max(idle.warm, bytes * kTreePerText);
   idle.changed.notify_all();
+}
+
+struct FaultAhead::Run {
+  std::atomic<std::size_t> filled{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+FaultAhead::FaultAhead(void* block, std::size_t size, std::size_t lead) {
+#if defined(__linux__)
+  constexpr std::size_t kSmallest = std::size_t{8} << 20;
+  constexpr std::size_t kStep = std::size_t{2} << 20;  // one huge page a call where the heap has them
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (!block || size < kSmallest || page <= 0) return;
+  run_ = std::make_unique<Run>();
+  Run* run = run_.get();
+  const auto base = reinterpret_cast<std::uintptr_t>(block);
+  const auto mask = static_cast<std::uintptr_t>(page) - 1;
+  NamedThreadStart started = start_named_thread("kicad-fault-ahead", [run, base, size, lead, mask] {
+    const std::uintptr_t end = (base + size) & ~mask;
+    std::uintptr_t at = (base + mask) & ~mask;
+    while (at < end && !run->stop.load(std::memory_order_relaxed)) {
+      const std::size_t filled = run->filled.load(std::memory_order_relaxed);
+      at = std::max(at, (base + filled) & ~mask);  // never behind the caller
+      const std::uintptr_t limit = std::min(end, (base + filled + std::min(lead, size)) & ~mask);
+      if (at >= limit) {
+        if (limit == end) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        continue;
+      }
+      // Up to the next step boundary, so that runs keep to whole huge pages.
+      const std::uintptr_t to = std::min(limit, (at + kStep) & ~(kStep - 1));
+      if (::madvise(reinterpret_cast<void*>(at), to - at, MADV_POPULATE_WRITE) != 0) break;
+      at = to;
+    }
+  });
+  if (started.error) {
+    run_.reset();
+    return;
+  }
+  run_->thread = std::move(started.thread);
+  filled_ = &run_->filled;
+#else
+  (void)block, (void)size, (void)lead;
+#endif
+}
+
+FaultAhead::~FaultAhead() {
+  if (!run_) return;
+  run_->stop.store(true, std::memory_order_relaxed);
+  if (run_->thread.joinable()) run_->thread.join();
 }
 
 }  // namespace kplat

@@ -8,8 +8,10 @@
 // a large board's parse here: the memory one request frees is kept for the
 // next, and given back to the system once the server has been idle a while.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace kplat {
 
@@ -46,6 +48,33 @@ class HeapRequest {
 // large board's blocks would otherwise take those trips one by one on the
 // request's own thread. Cheap otherwise.
 void warm_heap_for_read(std::size_t bytes);
+
+// A large block that the caller is about to fill front to back, faulted in
+// on a thread of its own, at most `lead` bytes ahead of where the caller
+// stands (`filled_to`). The kernel zeroes each fresh page on its first touch,
+// and on a virtual machine that costs about as much as a parse fills; beside
+// the fill it costs the caller nothing. Nothing is written to the block, so
+// the caller's own writes are never disturbed. Blocks under a few megabytes,
+// and kernels without the call, get nothing. It stops and waits for its
+// thread when dropped, before the block goes.
+class FaultAhead {
+ public:
+  FaultAhead() = default;
+  FaultAhead(void* block, std::size_t size, std::size_t lead);
+  ~FaultAhead();
+  FaultAhead(const FaultAhead&) = delete;
+  FaultAhead& operator=(const FaultAhead&) = delete;
+
+  // The caller has filled the block's first `offset` bytes.
+  void filled_to(std::size_t offset) {
+    if (filled_) filled_->store(offset, std::memory_order_relaxed);
+  }
+
+ private:
+  struct Run;
+  std::unique_ptr<Run> run_;
+  std::atomic<std::size_t>* filled_ = nullptr;  // in `run_`, read on the caller's hot path
+};
 
 // Resident memory of this process in bytes; 0 when unknown.
 std::size_t resident_bytes();

@@ -1,6 +1,7 @@
 #include "kicad-core/board_model/connectivity.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -146,30 +147,27 @@ class NearShapes {
 
 // For each shape, the first shape of the net with the very same geometry
 // (itself when none): a board pasted onto itself, or a track drawn twice.
-std::vector<std::uint32_t> first_twins(const std::vector<Shape>& shapes) {
-  auto mix = [](std::uint64_t h, std::uint64_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    return h;
-  };
+// A shape's geometry as bit patterns: what the hash mixes and what twins
+// must share (its box follows from them; its points are compared apart).
+std::array<std::uint64_t, 8> geometry_bits(const Shape& s) {
   auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  return {static_cast<std::uint64_t>(s.polygon), s.layers, bits(s.radius), bits(s.a.x), bits(s.a.y),
+          bits(s.b.x), bits(s.b.y), s.pts().size()};
+}
+
+std::vector<std::uint32_t> first_twins(const std::vector<Shape>& shapes) {
   const std::size_t n = shapes.size();
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const Shape& s = shapes[i];
-    std::uint64_t h = mix(s.polygon, s.layers);
-    for (double d : {s.radius, s.a.x, s.a.y, s.b.x, s.b.y, s.box.min_x, s.box.min_y, s.box.max_x, s.box.max_y})
-      h = mix(h, bits(d));
-    h = mix(h, s.pts().size());
+    std::uint64_t h = 0;
+    for (std::uint64_t v : geometry_bits(shapes[i])) h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     keyed[i] = {h, static_cast<std::uint32_t>(i)};
   }
   std::sort(keyed.begin(), keyed.end());
-  auto same = [&bits](const Shape& p, const Shape& q) {
+  auto same = [](const Shape& p, const Shape& q) {
+    if (geometry_bits(p) != geometry_bits(q)) return false;
     const std::vector<Pt>& pp = p.pts();
-    const std::vector<Pt>& qp = q.pts();
-    return p.polygon == q.polygon && p.layers == q.layers && bits(p.radius) == bits(q.radius) &&
-           bits(p.a.x) == bits(q.a.x) && bits(p.a.y) == bits(q.a.y) && bits(p.b.x) == bits(q.b.x) &&
-           bits(p.b.y) == bits(q.b.y) && pp.size() == qp.size() &&
-           (pp.empty() || std::memcmp(pp.data(), qp.data(), pp.size() * sizeof(Pt)) == 0);
+    return pp.empty() || std::memcmp(pp.data(), q.pts().data(), pp.size() * sizeof(Pt)) == 0;
   };
   std::vector<std::uint32_t> twin(n);
   for (std::size_t k = 0; k < n;) {

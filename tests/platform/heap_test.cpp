@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -302,6 +303,58 @@ TEST(HeapGiveBack, SplitHugePagesAreWholeForTheNextRequestsSmallBlocks) {
   if (!huge_page_collapse_works()) GTEST_SKIP() << "this kernel collapses no huge page on request";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(small_blocks_after_a_give_back(), testing::ExitedWithCode(0), "faults [0-9]{1,3}\n");
+}
+
+
+// Pages of `block` resident now, one flag a page.
+std::vector<unsigned char> resident_pages(char* block, std::size_t size) {
+  std::vector<unsigned char> flags(size / 4096);
+  if (::mincore(block, size, flags.data()) != 0) flags.clear();
+  for (unsigned char& f : flags) f &= 1;
+  return flags;
+}
+
+// A parse fills a fresh block front to back; a thread beside it faults the
+// pages in a little ahead, and never touches the bytes.
+TEST(FaultAhead, FaultsInWithinItsLeadOfTheFillAndWritesNothing) {
+  constexpr std::size_t kMB = 1u << 20, kSize = 64 * kMB, kLead = 8 * kMB;
+  char* block = static_cast<char*>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(block, MAP_FAILED);
+  ::madvise(block, kSize, MADV_NOHUGEPAGE);  // counted four kilobytes at a time
+  if (::madvise(block, 4096, 23 /* MADV_POPULATE_WRITE */) != 0) {
+    ::munmap(block, kSize);
+    GTEST_SKIP() << "this kernel cannot fault pages in on request";
+  }
+  auto resident_in = [&](std::size_t from, std::size_t to) {
+    const std::vector<unsigned char> flags = resident_pages(block, kSize);
+    return static_cast<std::size_t>(std::count(flags.begin() + from / 4096, flags.begin() + to / 4096, 1)) * 4096;
+  };
+
+  {  // a small block is left to the caller
+    kplat::FaultAhead small(block + 32 * kMB, 4 * kMB, kLead);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(resident_in(32 * kMB, 36 * kMB), 0u);
+  }
+
+  std::memset(block, 'a', kMB);
+  {
+    kplat::FaultAhead ahead(block, kSize, kLead);
+    ahead.filled_to(kMB);
+    for (int i = 0; i < 500 && resident_in(kMB, kMB + kLead) < kLead; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(resident_in(kMB, kMB + kLead), kLead);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(resident_in(kMB + kLead, kSize), 0u) << "faulted in past its lead";
+    // The fill goes on beside it.
+    for (std::size_t at = kMB; at < kSize; at += kMB) {
+      std::memset(block + at, static_cast<char>('a' + at / kMB % 26), kMB);
+      ahead.filled_to(at + kMB);
+    }
+  }
+  std::size_t wrong = 0;
+  for (std::size_t at = 0; at < kSize; ++at) wrong += block[at] != static_cast<char>('a' + at / kMB % 26);
+  EXPECT_EQ(wrong, 0u);
+  ::munmap(block, kSize);
 }
 
 }  // namespace
