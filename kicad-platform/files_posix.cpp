@@ -169,7 +169,6 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
   // One byte more than the size, so the read that sees the end needs no growth.
   if (st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
   if (limit) room = std::min(room, *limit);
-  if (!limit) warm_heap_for_read(room);
   out.reserve(room);
   // Read through a small buffer that stays in the cache and append: sizing
   // the string first would clear a 70 MB board's memory once more for nothing.

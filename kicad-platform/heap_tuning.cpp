@@ -235,11 +235,7 @@ std::size_t read_resident_now(HeapPages& pages, long page) {
 // bytes. Asking the kernel to fault a page in writes nothing, so a block a
 // request takes meanwhile is safe. The bytes added; none when the kernel
 // cannot (before Linux 5.14), for the caller's fallback.
-// `going` is asked between runs of at most `max_run` bytes; the work stops
-// when it answers false.
-template <class Going>
-std::optional<std::size_t> refault_given_back(HeapPages& pages, long page, std::size_t budget, std::size_t max_run,
-                                              const Going& going) {
+std::optional<std::size_t> refault_given_back(HeapPages& pages, long page, std::size_t budget) {
 #if defined(__linux__)
   const std::size_t base = resident_bytes();
   const std::size_t count = read_resident_now(pages, page);
@@ -247,7 +243,7 @@ std::optional<std::size_t> refault_given_back(HeapPages& pages, long page, std::
   const std::size_t step = static_cast<std::size_t>(page);
   auto given_back = [&](std::size_t i) { return pages.before[i] && !pages.now[i]; };
   std::size_t added = 0;
-  for (std::size_t i = 0; i < count && added < budget && going();) {
+  for (std::size_t i = 0; i < count && added < budget;) {
     if (!given_back(i)) {
       ++i;
       continue;
@@ -256,7 +252,7 @@ std::optional<std::size_t> refault_given_back(HeapPages& pages, long page, std::
     // page the kernel fills whole may add more than the run, so the budget
     // counts what became resident.
     std::size_t j = i;
-    while (j < count && given_back(j) && (j - i) * step < std::min(budget - added, max_run)) ++j;
+    while (j < count && given_back(j) && (j - i) * step < budget - added) ++j;
     if (::madvise(reinterpret_cast<void*>(pages.start + i * step), (j - i) * step, MADV_POPULATE_WRITE) != 0)
       return added == 0 ? std::nullopt : std::optional<std::size_t>(added);
     const std::size_t level = resident_bytes();
@@ -265,7 +261,7 @@ std::optional<std::size_t> refault_given_back(HeapPages& pages, long page, std::
   }
   return added;
 #else
-  (void)pages, (void)page, (void)budget, (void)max_run, (void)going;
+  (void)pages, (void)page, (void)budget;
   return std::nullopt;
 #endif
 }
@@ -306,45 +302,6 @@ std::size_t refill_split_huge_pages(HeapPages& pages, long page, std::size_t bud
 #endif
 }
 
-// What the idle give-backs since the last large read returned, kept for the
-// next one: a request after an idle spell most likely reads the same board
-// again and takes its blocks where the last one took them.
-struct GivenBack {
-  std::mutex mutex;
-  HeapPages pages;       // every page resident before one of those give-backs
-  std::size_t top = 0;   // where the heap ended before the trim
-  std::atomic<bool> unread{false};  // no large read has asked for it yet (read without the lock)
-};
-
-// Never freed, as the detached trimmer may use it until the very end, and
-// not on the heap: made during a give-back, it would split the hole the
-// next request's large block is kept for.
-GivenBack& given_back() {
-  alignas(GivenBack) static unsigned char storage[sizeof(GivenBack)];
-  static GivenBack* kept = new (storage) GivenBack;
-  return *kept;
-}
-
-// Faults back in, lowest first, the pages those give-backs returned that
-// nothing has made resident again, until resident memory has grown by
-// `budget` or `going` answers false. The trim cut the heap's top back, so
-// the top first grows back (unused, which moves no block: blocks from the
-// top are cut from its low end) to where the heap ended before.
-template <class Going>
-void refault_for_request(std::size_t budget, const Going& going) {
-  GivenBack& kept = given_back();
-  std::lock_guard lock(kept.mutex);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (kept.pages.before.empty() || page <= 0) return;
-  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-  if (kept.top > end) std::free(std::malloc(kept.top - end));
-  const auto now_end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-  if (now_end <= kept.pages.start) return;
-  kept.pages.after_trim =
-      std::min(kept.pages.before.size(), (now_end - kept.pages.start) / static_cast<std::size_t>(page));
-  refault_given_back(kept.pages, page, budget, 8 * kHoleStep, going);
-}
-
 }  // namespace
 
 void give_back_heap(std::size_t slack, bool idle) {
@@ -378,28 +335,8 @@ void give_back_heap(std::size_t slack, bool idle) {
   // goes to the pages the trim gave back, lowest first; pages freed but
   // never touched (the unused end of a block sized for the worst case) are
   // left out.
-  const std::size_t top_before = pages.start + pages.before.size() * static_cast<std::size_t>(page);
-  if (std::optional<std::size_t> added =
-          refault_given_back(pages, page, slack, static_cast<std::size_t>(-1), [] { return true; })) {
+  if (std::optional<std::size_t> added = refault_given_back(pages, page, slack)) {
     slack -= std::min(slack, *added);
-    if (idle) {
-      GivenBack& kept = given_back();
-      std::lock_guard lock(kept.mutex);
-      // Give-backs before the next large read add up: a small request
-      // between two large ones must not hide the large one's pages.
-      std::size_t top = top_before;
-      if (kept.unread.load() && kept.pages.start == pages.start) {
-        if (kept.pages.before.size() > pages.before.size()) {
-          std::swap(kept.pages.before, pages.before);
-          std::swap(kept.pages.now, pages.now);
-        }
-        for (std::size_t i = 0; i < kept.pages.before.size(); ++i) pages.before[i] |= kept.pages.before[i];
-        top = std::max(top, kept.top);
-      }
-      kept.pages = std::move(pages);  // its maps move with it: nothing is taken from the heap
-      kept.top = top;
-      kept.unread.store(true);
-    }
     if (slack < kHoleStep) return;
     // What is left goes to one block: in the top of the heap, which the
     // trim cut back, unless a hole fits it.
@@ -434,9 +371,8 @@ namespace {
 struct HeapIdle {
   std::mutex mutex;
   std::condition_variable changed;
-  std::atomic<int> running{0};  // changed under the lock; the warming reads it without
+  int running = 0;
   std::uint64_t ended = 0;  // requests ended so far: a new end restarts the wait
-  std::size_t warm = 0;     // bytes a large read asked to have faulted back in
   bool trimmer_started = false;
   bool configured = false;
   std::chrono::milliseconds delay{0};
@@ -453,15 +389,7 @@ void trim_when_idle() {
   std::unique_lock lock(idle.mutex);
   std::uint64_t trimmed_after = 0;  // the request count at the last give-back
   for (;;) {
-    idle.changed.wait(lock,
-                      [&] { return idle.warm != 0 || (idle.running == 0 && idle.ended != trimmed_after); });
-    if (idle.warm != 0) {
-      const std::size_t budget = std::exchange(idle.warm, 0);
-      lock.unlock();
-      refault_for_request(budget, [&idle] { return idle.running.load(std::memory_order_relaxed) != 0; });
-      lock.lock();
-      continue;
-    }
+    idle.changed.wait(lock, [&] { return idle.running == 0 && idle.ended != trimmed_after; });
     const std::uint64_t seen = idle.ended;
     // Wait out the idle time; a request that starts or ends meanwhile starts it again.
     if (idle.changed.wait_for(lock, idle.delay, [&] { return idle.running != 0 || idle.ended != seen; }))
@@ -509,28 +437,27 @@ HeapRequest::~HeapRequest() {
   idle.changed.notify_all();
 }
 
-void warm_heap_for_read(std::size_t bytes) {
-  constexpr std::size_t kLarge = std::size_t{16} << 20;
-  constexpr std::size_t kTreePerText = 3;  // a board's text, its tree and what is read from it
-  if (bytes < kLarge) return;
-  if (!given_back().unread.exchange(false)) return;
-  HeapIdle& idle = heap_idle();
-  std::lock_guard lock(idle.mutex);
-  if (!idle.trimmer_started || idle.running == 0) return;
-  idle.warm = std::max(idle.warm, bytes * kTreePerText);
-  idle.changed.notify_all();
-}
+namespace {
+
+constexpr std::size_t kFaultStep = std::size_t{2} << 20;  // one huge page a call where the heap has them
+
+}  // namespace
 
 struct FaultAhead::Run {
-  std::atomic<std::size_t> filled{0};
-  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> filled{0};  // the whole block once the caller stops it
   std::thread thread;
 };
 
-FaultAhead::FaultAhead(void* block, std::size_t size, std::size_t lead) {
+FaultAhead::FaultAhead() = default;
+
+FaultAhead::FaultAhead(void* block, std::size_t size, std::size_t lead) { watch(block, size, lead); }
+
+FaultAhead::~FaultAhead() { stop(); }
+
+void FaultAhead::watch(void* block, std::size_t size, std::size_t lead) {
+  stop();
 #if defined(__linux__)
   constexpr std::size_t kSmallest = std::size_t{8} << 20;
-  constexpr std::size_t kStep = std::size_t{2} << 20;  // one huge page a call where the heap has them
   const long page = ::sysconf(_SC_PAGESIZE);
   if (!block || size < kSmallest || page <= 0) return;
   run_ = std::make_unique<Run>();
@@ -540,17 +467,17 @@ FaultAhead::FaultAhead(void* block, std::size_t size, std::size_t lead) {
   NamedThreadStart started = start_named_thread("kicad-fault-ahead", [run, base, size, lead, mask] {
     const std::uintptr_t end = (base + size) & ~mask;
     std::uintptr_t at = (base + mask) & ~mask;
-    while (at < end && !run->stop.load(std::memory_order_relaxed)) {
+    while (at < end) {
       const std::size_t filled = run->filled.load(std::memory_order_relaxed);
-      at = std::max(at, (base + filled) & ~mask);  // never behind the caller
-      const std::uintptr_t limit = std::min(end, (base + filled + std::min(lead, size)) & ~mask);
+      at = std::max(at, (base + std::min(filled, size)) & ~mask);  // never behind the caller
+      const std::uintptr_t limit = std::min(end, (base + std::min(filled, size) + std::min(lead, size)) & ~mask);
       if (at >= limit) {
         if (limit == end) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        run->filled.wait(filled, std::memory_order_relaxed);  // until the fill moves on a step
         continue;
       }
       // Up to the next step boundary, so that runs keep to whole huge pages.
-      const std::uintptr_t to = std::min(limit, (at + kStep) & ~(kStep - 1));
+      const std::uintptr_t to = std::min(limit, (at + kFaultStep) & ~(kFaultStep - 1));
       if (::madvise(reinterpret_cast<void*>(at), to - at, MADV_POPULATE_WRITE) != 0) break;
       at = to;
     }
@@ -561,15 +488,25 @@ FaultAhead::FaultAhead(void* block, std::size_t size, std::size_t lead) {
   }
   run_->thread = std::move(started.thread);
   filled_ = &run_->filled;
+  wake_at_ = 0;
 #else
   (void)block, (void)size, (void)lead;
 #endif
 }
 
-FaultAhead::~FaultAhead() {
+void FaultAhead::wake(std::size_t offset) {
+  wake_at_ = offset + kFaultStep;
+  filled_->notify_one();
+}
+
+void FaultAhead::stop() {
+  filled_ = nullptr;
   if (!run_) return;
-  run_->stop.store(true, std::memory_order_relaxed);
+  // A fill past the end stops it, waiting or not.
+  run_->filled.store(static_cast<std::size_t>(-1), std::memory_order_relaxed);
+  run_->filled.notify_one();
   if (run_->thread.joinable()) run_->thread.join();
+  run_.reset();
 }
 
 }  // namespace kplat

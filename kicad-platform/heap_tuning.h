@@ -40,15 +40,6 @@ class HeapRequest {
   HeapRequest& operator=(const HeapRequest&) = delete;
 };
 
-// A request is about to read `bytes` of text whole and parse it. When it is
-// the first large read since an idle give-back, the trimmer faults the pages
-// given back in again, beside the read and the parse that are about to fill
-// them, up to a few times `bytes`, and stops when no request runs: on a
-// virtual machine the first touch of each page is a trip to the host, and a
-// large board's blocks would otherwise take those trips one by one on the
-// request's own thread. Cheap otherwise.
-void warm_heap_for_read(std::size_t bytes);
-
 // A large block that the caller is about to fill front to back, faulted in
 // on a thread of its own, at most `lead` bytes ahead of where the caller
 // stands (`filled_to`). The kernel zeroes each fresh page on its first touch,
@@ -56,25 +47,39 @@ void warm_heap_for_read(std::size_t bytes);
 // the fill it costs the caller nothing. Nothing is written to the block, so
 // the caller's own writes are never disturbed. Blocks under a few megabytes,
 // and kernels without the call, get nothing. It stops and waits for its
-// thread when dropped, before the block goes.
+// thread when dropped or handed another block, before the block goes.
 class FaultAhead {
  public:
-  FaultAhead() = default;
+  FaultAhead();
   FaultAhead(void* block, std::size_t size, std::size_t lead);
   ~FaultAhead();
   FaultAhead(const FaultAhead&) = delete;
   FaultAhead& operator=(const FaultAhead&) = delete;
 
-  // The caller has filled the block's first `offset` bytes.
+  // Stops the work on the block before, if any, and starts on this one.
+  void watch(void* block, std::size_t size, std::size_t lead);
+  // Stops and waits for the thread: call before the block moves or goes.
+  void stop();
+
+  // The caller has filled the block's first `offset` bytes. The thread is
+  // woken only once the fill has moved on a step, not on every call.
   void filled_to(std::size_t offset) {
-    if (filled_) filled_->store(offset, std::memory_order_relaxed);
+    if (!filled_) return;
+    filled_->store(offset, std::memory_order_relaxed);
+    if (offset >= wake_at_) wake(offset);
   }
 
  private:
   struct Run;
+  void wake(std::size_t offset);
   std::unique_ptr<Run> run_;
   std::atomic<std::size_t>* filled_ = nullptr;  // in `run_`, read on the caller's hot path
+  std::size_t wake_at_ = 0;                     // the fill that wakes the thread next
 };
+
+// How far ahead of its fill a block sized for the worst case is faulted in:
+// most of such a block stays unused, and pages faulted in are resident.
+inline constexpr std::size_t kWorstCaseBlockLead = std::size_t{32} << 20;
 
 // Resident memory of this process in bytes; 0 when unknown.
 std::size_t resident_bytes();

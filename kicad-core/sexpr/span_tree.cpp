@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "kicad-core/sexpr/lossless_tree.h"
-#include "kicad-platform/heap_tuning.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/scan.h"
+#include "kicad-platform/heap_tuning.h"
 
 namespace kcore {
 
@@ -90,7 +90,6 @@ class NodeStack {
 // heap would hold it. A block never straddles two chunks, so nodes never move.
 constexpr std::size_t kBytesPerNodeEstimate = 5;  // boards run 6 to 9 bytes a node
 constexpr std::size_t kChunksPerEstimate = 8;
-constexpr std::size_t kSpanNodesFaultedAhead = std::size_t{32} << 20;
 
 }  // namespace
 
@@ -167,16 +166,16 @@ class SpanTreeBuilder {
   SpanNode* place(std::size_t count) {
     if (storage_->chunks.empty() || used_ + count > storage_->chunks.back().capacity) {
       const std::size_t capacity = std::max(count, sized_for_ / kBytesPerNodeEstimate / kChunksPerEstimate + 64);
-      ahead_.reset();  // before the chunk it works in can go
+      ahead_.stop();  // before the chunk it works in can go
       storage_->chunks.push_back({std::unique_ptr<std::byte[]>(new std::byte[capacity * sizeof(SpanNode)]), capacity});
       used_ = 0;
-      ahead_.emplace(storage_->chunks.back().bytes.get(), capacity * sizeof(SpanNode), kSpanNodesFaultedAhead);
+      ahead_.watch(storage_->chunks.back().bytes.get(), capacity * sizeof(SpanNode), kplat::kWorstCaseBlockLead);
       if (!fits_word(storage_->chunks.back().bytes.get() + capacity * sizeof(SpanNode))) out_of_reach_ = true;
     }
     SpanNode* at = reinterpret_cast<SpanNode*>(storage_->chunks.back().bytes.get()) + used_;
     used_ += count;
     storage_->node_count += count;
-    ahead_->filled_to(used_ * sizeof(SpanNode));
+    ahead_.filled_to(used_ * sizeof(SpanNode));
     return at;
   }
 
@@ -341,7 +340,7 @@ class SpanTreeBuilder {
   bool out_of_reach_ = false;  // storage above the addresses a node's word holds
   // The last chunk's fresh pages, faulted in beside the fill: the last one
   // is mostly unused, so only a little ahead of the nodes.
-  std::optional<kplat::FaultAhead> ahead_;
+  kplat::FaultAhead ahead_;
 };
 
 SpanList SpanNode::deferred_children() const {

@@ -180,8 +180,6 @@ struct TokenNodeStack {
   }
 };
 
-constexpr std::size_t kTokenNodesFaultedAhead = std::size_t{32} << 20;
-
 class Builder {
  public:
   // Atoms point into the text; quoted strings with escapes into the
@@ -189,7 +187,7 @@ class Builder {
   Builder(Store& store, TokenTreeFacts& facts, const TokenTreePrune* prune)
       : s_(store.source), begin_(store.source.data()), end_(begin_ + store.source.size()),
         store_(store), facts_(facts), prune_(prune),
-        ahead_(std::in_place, store.nodes.get(), store.node_capacity * sizeof(Node), kTokenNodesFaultedAhead) {}
+        ahead_(store.nodes.get(), store.node_capacity * sizeof(Node), kplat::kWorstCaseBlockLead) {}
 
   // Builds the first expression in one pass; false when nesting went past
   // the limit.
@@ -356,11 +354,11 @@ class Builder {
     if (store_.node_count + count > store_.node_capacity) grow_nodes(store_.node_count + count);
     std::memcpy(store_.nodes.get() + store_.node_count, from, count * sizeof(Node));
     store_.node_count += count;
-    if (ahead_) ahead_->filled_to(store_.node_count * sizeof(Node));
+    ahead_.filled_to(store_.node_count * sizeof(Node));
   }
 
   [[gnu::noinline]] void grow_nodes(std::size_t need) {
-    ahead_.reset();  // before the block it works in moves
+    ahead_.stop();  // before the block it works in moves
     std::size_t cap = std::max<std::size_t>(store_.node_capacity, 64);
     while (cap < need) cap += cap / 2;
     auto* p = static_cast<Node*>(std::realloc(store_.nodes.get(), cap * sizeof(Node)));
@@ -408,7 +406,7 @@ class Builder {
   const TokenTreePrune* prune_;      // lists left out, or none
   // The node array's fresh pages, faulted in beside the fill; it is sized
   // for the worst case, so only a little ahead of the nodes.
-  std::optional<kplat::FaultAhead> ahead_;
+  kplat::FaultAhead ahead_;
 };
 
 // Boards run 6 to 9 bytes a node: the node array is reserved from the text

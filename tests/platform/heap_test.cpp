@@ -179,82 +179,6 @@ TEST(HeapGiveBack, KeptMemoryServesTheNextLargeBlocks) {
   EXPECT_EXIT(next_request_after_a_partly_used_block(), testing::ExitedWithCode(0), "fresh [0-7] MB");
 }
 
-// After an idle give-back, the first large read has the pages the last
-// request used faulted back in on the trimmer's thread while the request
-// goes on, so that its blocks find them resident. A small read asks for
-// nothing. Run in a freshly started copy of this program.
-[[noreturn]] void large_read_after_a_give_back() {
-  constexpr std::size_t kMB = 1u << 20;
-  kplat::keep_heap_between_requests(std::chrono::milliseconds(200), 16 * kMB);
-  { kplat::HeapRequest first; }  // starts the trimmer, whose start takes blocks, before the holes exist
-  const std::size_t sizes[] = {64 * kMB, 96 * kMB};  // a board's text and its tree
-  void* pinned = nullptr;
-  std::size_t held = 0;
-  {
-    kplat::HeapRequest request;
-    std::vector<char*> blocks;
-    for (std::size_t size : sizes) {
-      blocks.push_back(static_cast<char*>(std::malloc(size)));
-      std::memset(blocks.back(), 0x5a, size);
-    }
-    pinned = std::malloc(4096);  // keeps the heap from shrinking below it
-    std::memset(pinned, 1, 4096);
-    for (char* p : blocks) std::free(p);
-    held = kplat::resident_bytes();
-  }
-  auto settled = [](std::size_t level_below) {
-    std::size_t now = kplat::resident_bytes();
-    for (int i = 0; i < 100 && now > level_below; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      now = kplat::resident_bytes();
-    }
-    for (std::size_t last = 0, i = 0; i < 50 && now != last; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      last = now;
-      now = kplat::resident_bytes();
-    }
-    return now;
-  };
-  const std::size_t idle = settled(held - 100 * kMB);
-  if (idle + 100 * kMB > held) {
-    std::fprintf(stderr, "no give-back: held %zu MB, idle %zu MB\n", held / kMB, idle / kMB);
-    std::_Exit(2);
-  }
-  {
-    kplat::HeapRequest request;
-    kplat::warm_heap_for_read(4 * kMB);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (kplat::resident_bytes() > idle + 8 * kMB) {
-      std::fprintf(stderr, "a small read warmed %zu MB\n", (kplat::resident_bytes() - idle) / kMB);
-      std::_Exit(3);
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the trimmer's turn after that request
-  const std::size_t before = settled(idle + 8 * kMB);
-  kplat::HeapRequest request;
-  kplat::warm_heap_for_read(sizes[0]);
-  std::size_t now = kplat::resident_bytes();
-  for (std::size_t last = 0, i = 0; i < 100 && (now < before + 120 * kMB || now != last); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    last = now;
-    now = kplat::resident_bytes();
-  }
-  // The same blocks again: what they still fault in is fresh.
-  for (std::size_t size : sizes) std::memset(std::malloc(size), 0x33, size);
-  const std::size_t used = kplat::resident_bytes();
-  const std::size_t fresh = (used > now ? used - now : 0) / kMB;
-  std::fprintf(stderr, "warmed %zu MB, fresh %zu MB\n", (now - before) / kMB, fresh);
-  std::_Exit(now >= before + 120 * kMB && fresh < 24 ? 0 : 1);
-}
-
-TEST(HeapGiveBack, ALargeReadAfterAnIdleSpellFindsItsPagesWarmed) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(large_read_after_a_give_back(), testing::ExitedWithCode(0), "warmed [0-9]+ MB, fresh [0-9]+ MB");
-}
-
 // The give-back returns freed pages one by one, which splits every huge
 // page that also holds live blocks; the next request's small blocks, taken
 // in those gaps, would fault back in four kilobytes at a time (a trip to the
@@ -314,47 +238,87 @@ std::vector<unsigned char> resident_pages(char* block, std::size_t size) {
   return flags;
 }
 
+// A fresh mapping counted four kilobytes at a time, for the thread that
+// faults pages in beside a fill; `usable` is false where the kernel cannot.
+struct FreshBlock {
+  explicit FreshBlock(std::size_t bytes) : size(bytes) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    bytes_ = static_cast<char*>(p);
+    ::madvise(bytes_, size, MADV_NOHUGEPAGE);
+    usable = ::madvise(bytes_, 4096, 23 /* MADV_POPULATE_WRITE */) == 0;
+  }
+  ~FreshBlock() {
+    if (bytes_) ::munmap(bytes_, size);
+  }
+  FreshBlock(const FreshBlock&) = delete;
+  FreshBlock& operator=(const FreshBlock&) = delete;
+  char* at(std::size_t offset) const { return bytes_ + offset; }
+  std::size_t resident_in(std::size_t from, std::size_t to) const {
+    const std::vector<unsigned char> flags = resident_pages(bytes_, size);
+    return static_cast<std::size_t>(std::count(flags.begin() + from / 4096, flags.begin() + to / 4096, 1)) * 4096;
+  }
+  // Waits until [from, from + bytes) is resident; what is resident there then.
+  std::size_t wait_resident(std::size_t from, std::size_t bytes) const {
+    for (int i = 0; i < 500 && resident_in(from, from + bytes) < bytes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return resident_in(from, from + bytes);
+  }
+  std::size_t size;
+  bool usable = false;
+
+ private:
+  char* bytes_ = nullptr;
+};
+
 // A parse fills a fresh block front to back; a thread beside it faults the
 // pages in a little ahead, and never touches the bytes.
 TEST(FaultAhead, FaultsInWithinItsLeadOfTheFillAndWritesNothing) {
   constexpr std::size_t kMB = 1u << 20, kSize = 64 * kMB, kLead = 8 * kMB;
-  char* block = static_cast<char*>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(block, MAP_FAILED);
-  ::madvise(block, kSize, MADV_NOHUGEPAGE);  // counted four kilobytes at a time
-  if (::madvise(block, 4096, 23 /* MADV_POPULATE_WRITE */) != 0) {
-    ::munmap(block, kSize);
-    GTEST_SKIP() << "this kernel cannot fault pages in on request";
-  }
-  auto resident_in = [&](std::size_t from, std::size_t to) {
-    const std::vector<unsigned char> flags = resident_pages(block, kSize);
-    return static_cast<std::size_t>(std::count(flags.begin() + from / 4096, flags.begin() + to / 4096, 1)) * 4096;
-  };
+  FreshBlock block(kSize);
+  if (!block.usable) GTEST_SKIP() << "this kernel cannot fault pages in on request";
 
   {  // a small block is left to the caller
-    kplat::FaultAhead small(block + 32 * kMB, 4 * kMB, kLead);
+    kplat::FaultAhead small(block.at(32 * kMB), 4 * kMB, kLead);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(resident_in(32 * kMB, 36 * kMB), 0u);
+    EXPECT_EQ(block.resident_in(32 * kMB, 36 * kMB), 0u);
   }
 
-  std::memset(block, 'a', kMB);
+  std::memset(block.at(0), 'a', kMB);
   {
-    kplat::FaultAhead ahead(block, kSize, kLead);
+    kplat::FaultAhead ahead(block.at(0), kSize, kLead);
     ahead.filled_to(kMB);
-    for (int i = 0; i < 500 && resident_in(kMB, kMB + kLead) < kLead; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(resident_in(kMB, kMB + kLead), kLead);
+    EXPECT_EQ(block.wait_resident(kMB, kLead), kLead);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(resident_in(kMB + kLead, kSize), 0u) << "faulted in past its lead";
+    EXPECT_EQ(block.resident_in(kMB + kLead, kSize), 0u) << "faulted in past its lead";
     // The fill goes on beside it.
     for (std::size_t at = kMB; at < kSize; at += kMB) {
-      std::memset(block + at, static_cast<char>('a' + at / kMB % 26), kMB);
+      std::memset(block.at(at), static_cast<char>('a' + at / kMB % 26), kMB);
       ahead.filled_to(at + kMB);
     }
   }
   std::size_t wrong = 0;
-  for (std::size_t at = 0; at < kSize; ++at) wrong += block[at] != static_cast<char>('a' + at / kMB % 26);
+  for (std::size_t at = 0; at < kSize; ++at) wrong += *block.at(at) != static_cast<char>('a' + at / kMB % 26);
   EXPECT_EQ(wrong, 0u);
-  ::munmap(block, kSize);
+}
+
+// A block the caller moves on from, or drops, while the thread waits for
+// the fill: the thread leaves it as it stands, at once.
+TEST(FaultAhead, HandedAnotherBlockOrDroppedItLeavesTheOldOneAtOnce) {
+  constexpr std::size_t kMB = 1u << 20, kSize = 32 * kMB, kLead = 4 * kMB;
+  FreshBlock block(kSize);
+  if (!block.usable) GTEST_SKIP() << "this kernel cannot fault pages in on request";
+  {
+    kplat::FaultAhead ahead(block.at(0), 16 * kMB, kLead);
+    ASSERT_EQ(block.wait_resident(0, kLead), kLead);
+    ahead.watch(block.at(16 * kMB), 16 * kMB, kLead);
+    EXPECT_EQ(block.wait_resident(16 * kMB, kLead), kLead);
+    ahead.filled_to(kLead);  // the new block's fill, which the old one never sees
+    EXPECT_EQ(block.wait_resident(16 * kMB + kLead, kLead), kLead);
+    EXPECT_EQ(block.resident_in(kLead, 16 * kMB), 0u);
+  }  // dropped while it waits: the scope ends only once its thread has
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(block.resident_in(kLead, 16 * kMB) + block.resident_in(16 * kMB + 2 * kLead, kSize), 0u);
 }
 
 }  // namespace
