@@ -310,7 +310,7 @@ void give_back_heap(std::size_t slack, bool idle) {
   const std::size_t now = resident_bytes();
   if (now == 0 || now <= idle_level.load() + slack) return;
   // The pages the last requests touched, read before the trim gives them
-  // back. Nothing the give-back keeps is taken from the heap: a block taken
+  // back. Nothing the give-back uses is taken from the heap: a block taken
   // after the trim would split the hole it lands in (a small one freed
   // again stays cached there), and the next request's large block would no
   // longer fit there.
