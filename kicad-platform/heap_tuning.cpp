@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -440,12 +441,66 @@ HeapRequest::~HeapRequest() {
 namespace {
 
 constexpr std::size_t kFaultStep = std::size_t{2} << 20;  // one huge page a call where the heap has them
+constexpr std::size_t kMostFaulters = 3;
+
+// Threads that fault in beside one fill. A fresh page on a virtual machine
+// costs the host's fault as well as the guest's, and that scales with the
+// threads taking them; the caller keeps a CPU, and so does the work that
+// often runs beside a parse (the revision's hash).
+std::size_t faulters_beside_a_fill() {
+  static const std::size_t count = [] {
+    std::size_t cpus = 1;
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+    return std::clamp<std::size_t>(cpus > 2 ? cpus - 2 : 1, 1, kMostFaulters);
+  }();
+  return count;
+}
+
+// Faults in every `threads`-th step of the block from step `first` on, at
+// most `lead` bytes ahead of the fill and never behind it. It sleeps on the
+// count of the fill's steps, not on the fill: the caller moves the fill on
+// every piece, and a wait on it would spin instead of sleeping.
+void fault_steps(std::atomic<std::size_t>& fill, std::atomic<std::uint32_t>& steps, std::uintptr_t base, std::size_t size, std::size_t lead,
+                 std::uintptr_t mask, std::size_t first, std::size_t threads) {
+#if defined(__linux__)
+  const std::uintptr_t begin = (base + mask) & ~mask;
+  const std::uintptr_t end = (base + size) & ~mask;
+  const std::uintptr_t steps_from = begin & ~(kFaultStep - 1);
+  for (std::size_t k = first;; k += threads) {
+    std::uintptr_t at = std::max(begin, steps_from + k * kFaultStep);
+    const std::uintptr_t step_end = std::min(end, steps_from + (k + 1) * kFaultStep);
+    if (at >= end) return;
+    while (at < step_end) {
+      const std::uint32_t seen = steps.load(std::memory_order_acquire);
+      const std::size_t filled = fill.load(std::memory_order_relaxed);
+      if (filled >= size) return;  // filled, or stopped
+      at = std::max(at, (base + filled) & ~mask);
+      if (at >= step_end) break;
+      const std::uintptr_t limit = std::min(end, (base + filled + std::min(lead, size)) & ~mask);
+      if (at >= limit) {
+        steps.wait(seen, std::memory_order_acquire);  // until the fill moves on a step
+        continue;
+      }
+      const std::uintptr_t to = std::min(step_end, limit);
+      if (::madvise(reinterpret_cast<void*>(at), to - at, MADV_POPULATE_WRITE) != 0) return;
+      at = to;
+    }
+  }
+#else
+  (void)fill, (void)steps, (void)base, (void)size, (void)lead, (void)mask, (void)first, (void)threads;
+#endif
+}
 
 }  // namespace
 
 struct FaultAhead::Run {
-  std::atomic<std::size_t> filled{0};  // the whole block once the caller stops it
-  std::thread thread;
+  std::atomic<std::size_t> filled{0};  // past the end once the caller stops it
+  std::atomic<std::uint32_t> steps{0};  // moves on, with a wake, each time the fill passes a step
+  std::vector<std::thread> threads;
 };
 
 FaultAhead::FaultAhead() = default;
@@ -464,29 +519,19 @@ void FaultAhead::watch(void* block, std::size_t size, std::size_t lead) {
   Run* run = run_.get();
   const auto base = reinterpret_cast<std::uintptr_t>(block);
   const auto mask = static_cast<std::uintptr_t>(page) - 1;
-  NamedThreadStart started = start_named_thread("kicad-fault-ahead", [run, base, size, lead, mask] {
-    const std::uintptr_t end = (base + size) & ~mask;
-    std::uintptr_t at = (base + mask) & ~mask;
-    while (at < end) {
-      const std::size_t filled = run->filled.load(std::memory_order_relaxed);
-      at = std::max(at, (base + std::min(filled, size)) & ~mask);  // never behind the caller
-      const std::uintptr_t limit = std::min(end, (base + std::min(filled, size) + std::min(lead, size)) & ~mask);
-      if (at >= limit) {
-        if (limit == end) break;
-        run->filled.wait(filled, std::memory_order_relaxed);  // until the fill moves on a step
-        continue;
-      }
-      // Up to the next step boundary, so that runs keep to whole huge pages.
-      const std::uintptr_t to = std::min(limit, (at + kFaultStep) & ~(kFaultStep - 1));
-      if (::madvise(reinterpret_cast<void*>(at), to - at, MADV_POPULATE_WRITE) != 0) break;
-      at = to;
-    }
-  });
-  if (started.error) {
+  // No more threads than the lead has steps to share among them.
+  const std::size_t threads = std::clamp<std::size_t>(std::min(lead, size) / kFaultStep, 1, faulters_beside_a_fill());
+  for (std::size_t first = 0; first < threads; ++first) {
+    NamedThreadStart started = start_named_thread("kicad-fault-ahead", [run, base, size, lead, mask, first, threads] {
+      fault_steps(run->filled, run->steps, base, size, lead, mask, first, threads);
+    });
+    if (started.error) break;  // the caller faults in the steps of any that did not start
+    run_->threads.push_back(std::move(started.thread));
+  }
+  if (run_->threads.empty()) {
     run_.reset();
     return;
   }
-  run_->thread = std::move(started.thread);
   filled_ = &run_->filled;
   wake_at_ = 0;
 #else
@@ -496,16 +541,18 @@ void FaultAhead::watch(void* block, std::size_t size, std::size_t lead) {
 
 void FaultAhead::wake(std::size_t offset) {
   wake_at_ = offset + kFaultStep;
-  filled_->notify_one();
+  run_->steps.fetch_add(1, std::memory_order_release);
+  run_->steps.notify_all();
 }
 
 void FaultAhead::stop() {
   filled_ = nullptr;
   if (!run_) return;
-  // A fill past the end stops it, waiting or not.
+  // A fill past the end stops every thread, waiting or not.
   run_->filled.store(static_cast<std::size_t>(-1), std::memory_order_relaxed);
-  run_->filled.notify_one();
-  if (run_->thread.joinable()) run_->thread.join();
+  run_->steps.fetch_add(1, std::memory_order_release);
+  run_->steps.notify_all();
+  for (std::thread& thread : run_->threads) thread.join();
   run_.reset();
 }
 

@@ -41,13 +41,14 @@ class HeapRequest {
 };
 
 // A large block that the caller is about to fill front to back, faulted in
-// on a thread of its own, at most `lead` bytes ahead of where the caller
+// on threads of its own, at most `lead` bytes ahead of where the caller
 // stands (`filled_to`). The kernel zeroes each fresh page on its first touch,
-// and on a virtual machine that costs about as much as a parse fills; beside
-// the fill it costs the caller nothing. Nothing is written to the block, so
+// and on a virtual machine whose host has taken the page back that costs more
+// than the fill itself; beside the fill, shared among the spare CPUs, it
+// costs the caller little. Nothing is written to the block, so
 // the caller's own writes are never disturbed. Blocks under a few megabytes,
 // and kernels without the call, get nothing. It stops and waits for its
-// thread when dropped or handed another block, before the block goes.
+// threads when dropped or handed another block, before the block goes.
 class FaultAhead {
  public:
   FaultAhead();
@@ -58,7 +59,7 @@ class FaultAhead {
 
   // Stops the work on the block before, if any, and starts on this one.
   void watch(void* block, std::size_t size, std::size_t lead);
-  // Stops and waits for the thread: call before the block moves or goes.
+  // Stops and waits for the threads: call before the block moves or goes.
   void stop();
 
   // The caller has filled the block's first `offset` bytes. The thread is
