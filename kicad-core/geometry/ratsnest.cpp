@@ -1,13 +1,48 @@
 #include "kicad-core/geometry/ratsnest.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <unordered_set>
 
 namespace kcore::geo {
 
-double mst_length(const std::vector<Pt>& pts) {
+namespace {
+
+// The points in their order, each place once: a point given again joins the
+// tree at no cost right after the first, and changes no distance, so the
+// tree's length is the same to the last bit without it. Stacked footprints
+// put every pad of a net there several times, and the method's cost grows
+// with the square of the points.
+std::vector<Pt> each_place_once(const std::vector<Pt>& pts) {
+  struct Place {
+    std::uint64_t x, y;
+    bool operator==(const Place&) const = default;
+  };
+  struct PlaceHash {
+    std::size_t operator()(const Place& p) const { return std::hash<std::uint64_t>{}(p.x * 0x9E3779B97F4A7C15ull ^ p.y); }
+  };
+  std::unordered_set<Place, PlaceHash> seen;
+  seen.reserve(pts.size());
+  std::vector<Pt> out;
+  out.reserve(pts.size());
+  for (const Pt& p : pts) {
+    // Adding zero makes -0 and 0 one place; a point that is not finite stays as given.
+    const bool finite = std::isfinite(p.x) && std::isfinite(p.y);
+    if (!finite || seen.insert({std::bit_cast<std::uint64_t>(p.x + 0.0), std::bit_cast<std::uint64_t>(p.y + 0.0)}).second)
+      out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+double mst_length(const std::vector<Pt>& given) {
+  if (given.size() < 2) return 0.0;
+  const std::vector<Pt> pts = each_place_once(given);
   const std::size_t n = pts.size();
-  if (n < 2) return 0.0;
   std::vector<double> key(n, std::numeric_limits<double>::infinity());
   std::vector<char> done(n, 0);
   key[0] = 0;

@@ -214,6 +214,45 @@ TEST(GeometryKitRatsnest, SpanningTreeByPrim) {
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(geo::mst_length(c.pts), c.length) << c.why;
 }
 
+// Prim's method over every point as given, each distance taken afresh.
+double plain_prim(const std::vector<geo::Pt>& pts) {
+  const std::size_t n = pts.size();
+  if (n < 2) return 0.0;
+  std::vector<double> key(n, INFINITY);
+  std::vector<bool> done(n, false);
+  key[0] = 0;
+  double total = 0;
+  for (std::size_t step = 0; step < n; ++step) {
+    std::size_t best = n;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!done[i] && (best == n || key[i] < key[best])) best = i;
+    done[best] = true;
+    total += key[best];
+    for (std::size_t i = 0; i < n; ++i) {
+      const double dx = pts[i].x - pts[best].x, dy = pts[i].y - pts[best].y;
+      if (!done[i]) key[i] = std::min(key[i], std::sqrt(dx * dx + dy * dy));
+    }
+  }
+  return total;
+}
+
+// Stacked footprints give a net each pad several times over: the length is
+// the plain method's to the last bit, ties and signed zeros included.
+TEST(GeometryKitRatsnest, PointsGivenAgainChangeNoBitOfTheLength) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> mm(-50, 50);
+  std::vector<geo::Pt> cloud;
+  for (int i = 0; i < 300; ++i) cloud.push_back({mm(rng), mm(rng)});
+  for (int i = 0; i < 40; ++i) cloud.push_back({std::round(mm(rng)), std::round(mm(rng) / 10)});  // ties on a grid
+  cloud.push_back({0.0, 5.0});
+  cloud.push_back({-0.0, 5.0});
+  std::vector<geo::Pt> stacked;
+  for (int copy = 0; copy < 4; ++copy) stacked.insert(stacked.end(), cloud.begin(), cloud.end());
+  std::shuffle(stacked.begin() + 1, stacked.end(), rng);
+  EXPECT_EQ(geo::mst_length(stacked), plain_prim(stacked));
+  EXPECT_EQ(geo::mst_length(cloud), plain_prim(cloud));
+}
+
 TEST(GeometryKitNames, EachRuleSideBySide) {
   struct Case {
     const char* net;
