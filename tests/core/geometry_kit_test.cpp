@@ -214,24 +214,19 @@ TEST(GeometryKitRatsnest, SpanningTreeByPrim) {
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(geo::mst_length(c.pts), c.length) << c.why;
 }
 
-// Prim's method over every point as given, each distance taken afresh.
+// Prim's method over every point as given: the tree grows from the first
+// point, and the nearest point left (the first of equals) joins it next.
 double plain_prim(const std::vector<geo::Pt>& pts) {
-  const std::size_t n = pts.size();
-  if (n < 2) return 0.0;
-  std::vector<double> key(n, INFINITY);
-  std::vector<bool> done(n, false);
-  key[0] = 0;
+  const auto apart = [](geo::Pt p, geo::Pt q) { return std::sqrt((p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y)); };
+  std::vector<std::pair<geo::Pt, double>> left;  // a point and its distance to the tree
+  for (std::size_t i = 1; i < pts.size(); ++i) left.emplace_back(pts[i], apart(pts[i], pts[0]));
   double total = 0;
-  for (std::size_t step = 0; step < n; ++step) {
-    std::size_t best = n;
-    for (std::size_t i = 0; i < n; ++i)
-      if (!done[i] && (best == n || key[i] < key[best])) best = i;
-    done[best] = true;
-    total += key[best];
-    for (std::size_t i = 0; i < n; ++i) {
-      const double dx = pts[i].x - pts[best].x, dy = pts[i].y - pts[best].y;
-      if (!done[i]) key[i] = std::min(key[i], std::sqrt(dx * dx + dy * dy));
-    }
+  while (!left.empty()) {
+    const auto nearest = std::min_element(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    const geo::Pt joined = nearest->first;
+    total += nearest->second;
+    left.erase(nearest);
+    for (auto& [p, d] : left) d = std::min(d, apart(p, joined));
   }
   return total;
 }
