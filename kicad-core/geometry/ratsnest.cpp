@@ -41,7 +41,11 @@ std::vector<Pt> each_place_once(const std::vector<Pt>& pts) {
 
 double mst_length(const std::vector<Pt>& given) {
   if (given.size() < 2) return 0.0;
-  const std::vector<Pt> pts = each_place_once(given);
+  // Below a few dozen points the square costs less than the set that finds
+  // the places given again (placement trials call this per net and trial).
+  constexpr std::size_t kWorthMerging = 64;
+  const std::vector<Pt> merged = given.size() >= kWorthMerging ? each_place_once(given) : std::vector<Pt>();
+  const std::vector<Pt>& pts = given.size() >= kWorthMerging ? merged : given;
   const std::size_t n = pts.size();
   std::vector<double> key(n, std::numeric_limits<double>::infinity());
   std::vector<char> done(n, 0);
