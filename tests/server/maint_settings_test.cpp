@@ -46,7 +46,8 @@ struct MaintSettingsOptions {
 // A stand-in for a running PCB editor: a copy of sleep named "pcbnew", with
 // the settings root its environment gives (none at all when `config_home` is
 // empty: no HOME, XDG_CONFIG_HOME or KICAD_CONFIG_HOME). Stopped by pid when
-// dropped.
+// dropped; it outlives any test on a loaded machine, where a stand-in that
+// exited early would read as a KiCad that has closed.
 class NamedLikeKicad {
  public:
   NamedLikeKicad(const fs::path& dir, const fs::path& config_home) {
@@ -64,7 +65,7 @@ class NamedLikeKicad {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string a0 = exe.string(), a1 = "60";
+    std::string a0 = exe.string(), a1 = "900";
     char* argv[] = {a0.data(), a1.data(), nullptr};
     if (posix_spawn(&pid_, a0.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
   }
@@ -88,7 +89,7 @@ class MaintSettings : public trelvo_test::SharedServerTest<MaintSettingsOptions>
   }
   // The 3d_viewer.json the server edits, from its read-only answer.
   static fs::path viewer_file() {
-    const json read = call("kicad_3d_viewer_settings", json::object());
+    json read = call("kicad_3d_viewer_settings", json::object());
     EXPECT_TRUE(read["viewer"]["settingsFile"].is_string()) << read.dump();
     return fs::path(read["viewer"]["settingsFile"].get<std::string>());
   }
@@ -169,7 +170,9 @@ TEST_F(MaintSettings, OnlyAKicadOnTheSameSettingsRootBlocksAWrite) {
     NamedLikeKicad ours(bin.path, MaintSettingsOptions::config_home());
     ASSERT_GT(ours.pid(), 0);
     const std::string before = trelvo_test::read_file(file);
-    const json refused = call("kicad_3d_viewer_settings", {{"smd", true}});
+    // Not const: a reply without a key then fails the check with its dump
+    // rather than aborting on json's const lookup.
+    json refused = call("kicad_3d_viewer_settings", {{"smd", true}});
     EXPECT_EQ(refused["errorCode"], "kicad_running") << refused.dump();
     EXPECT_EQ(refused["mutated"], false);
     EXPECT_NE(std::find(refused["kicadPids"].begin(), refused["kicadPids"].end(), json(ours.pid())),
@@ -180,7 +183,7 @@ TEST_F(MaintSettings, OnlyAKicadOnTheSameSettingsRootBlocksAWrite) {
     // Reading is never refused.
     EXPECT_EQ(call("kicad_3d_viewer_settings", json::object())["success"], true);
 
-    const json warm = call("kicad_prewarm", json::object());
+    json warm = call("kicad_prewarm", json::object());
     EXPECT_EQ(warm["ok"], true) << warm.dump();
     for (const json& step : warm["steps"])
       if (step["step"] == "config") {
