@@ -379,7 +379,9 @@ TEST_F(MaintSettings, ModelCheckPartsAgreeWithPcbnewAndOpenCascade) {
     const json& m = part["models"][0];
     EXPECT_EQ(m["found"], fs::exists(path)) << part.dump();
     EXPECT_EQ(m["hasGeometry"], occt_solids(path) > 0) << part.dump();
-    if (m["found"] == true) EXPECT_EQ(m["path"], path);
+    if (m["found"] == true) {
+      EXPECT_EQ(m["path"], path);
+    }
   }
   EXPECT_EQ(reply["parts"][3]["noModelExpected"], true) << "a fiducial needs no body";
 

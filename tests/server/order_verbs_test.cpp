@@ -174,16 +174,20 @@ TEST_F(OrderVerbs, DemoLinesAndPlacementsMatchKicadCli) {
     EXPECT_EQ(reply["files"].size(), 6u);
     // StickHub's footprints carry part numbers the sheet lacks, so its lines
     // group by them (its placement is what it is here for).
-    if (d.same_groups)
+    if (d.same_groups) {
       EXPECT_EQ(reply_grouping(reply["lines"]),
                 kicad_bom_grouping(d.cli, dir / (d.stem + ".kicad_sch"), dir / "kicad-bom.csv"));
+    }
     // StickHub's boards give one MPN to 0402 capacitors and resistors alike:
     // the line names both footprints.
-    if (d.folder == "stickhub")
+    if (d.folder == "stickhub") {
       EXPECT_TRUE(std::any_of(reply["checks"]["inconsistent"].begin(), reply["checks"]["inconsistent"].end(),
                               [](const json& r) { return r["field"] == "footprint"; }));
+    }
     // pic_programmer's connectors and jumper are kept out of the BOM on the sheet.
-    if (d.folder == "pic_programmer") EXPECT_EQ(reply["checks"]["excludedKinds"].size(), 7u);
+    if (d.folder == "pic_programmer") {
+      EXPECT_EQ(reply["checks"]["excludedKinds"].size(), 7u);
+    }
 
     if (!d.positions) continue;
     // JLCPCB's CPL takes KiCad's placement as seen from the top: y up, x not
