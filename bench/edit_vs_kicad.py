@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Board edits over HTTP against KiCad 10's own load of the same board.
 
-In one run, interleaved (median of --runs), for vme-wren (70 MB) and a copy
-of it with its items repeated four times:
+In one run, interleaved (median of --runs; the boards take turns run by run),
+for vme-wren (70 MB) and a copy of it with its items repeated four times:
   - `kicad-cli pcb export pos` (KiCad 10 through the shim, a fresh process:
     its wall time and its peak resident memory);
   - a dry-run kicad_edit_footprint and a real kicad_flip_footprint over HTTP
@@ -114,6 +114,14 @@ class Server:
     def timed(self, verb, args):
         """Seconds from sending the request to the last byte of its reply; the
         reply is parsed (and must say success) after the clock stops."""
+        took, data = self.timed_unread(verb, args)
+        must_succeed(verb, data)
+        return took
+
+    def timed_unread(self, verb, args):
+        """Seconds to the last byte of the reply, and the reply's bytes, not yet
+        parsed: a large reply takes Python seconds, long enough for the server to
+        count as idle, so a call meant to follow another at once is sent first."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=900)
         body = json.dumps({"command": verb, "args": args})
         try:
@@ -123,10 +131,7 @@ class Server:
             took = time.perf_counter() - t0
         finally:
             conn.close()
-        reply = json.loads(data)
-        if reply.get("success") is not True:
-            raise RuntimeError(f"{verb} failed: {json.dumps(reply)[:400]}")
-        return took
+        return took, data
 
     def status(self):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=60) as r:
@@ -135,6 +140,12 @@ class Server:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=60)
+
+
+def must_succeed(verb, data):
+    reply = json.loads(data)
+    if reply.get("success") is not True:
+        raise RuntimeError(f"{verb} failed: {json.dumps(reply)[:400]}")
 
 
 def kicad_load(board, out_dir):
@@ -174,34 +185,37 @@ def repeated_board(src, dst, times):
 
 
 def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
-    """Per board: kicad-cli and each build's dry-run edit and real flip, interleaved."""
+    """Per board: kicad-cli and each build's dry-run edit and real flip, interleaved.
+    The boards take turns run by run, so a slow spell of the machine falls on
+    both and the time per MB on one compares with the other's."""
     home = os.path.join(work, "home-speed")
     os.makedirs(home, exist_ok=True)
-    results = {}
-    for label, board in boards:
-        size = os.path.getsize(board)
-        ref = first_reference(board)
-        copy = os.path.join(work, "flip-" + os.path.basename(board))
-        shutil.copyfile(board, copy)
-        runs_here = builds if label == "vme-wren" else builds[:1]
-        servers = {name: Server(build, home) for name, build in runs_here}
-        samples = {"cli": [], "cli_peak": []}
-        reads = {} if no_reads else {
-            "kicad_board_summary": {"filePath": board, "source": "file"},
-            "kicad_read_board": {"filePath": board, "source": "file"},
-            "kicad_placement_state": {"filePath": board},
-            "kicad_pour_state": {"filePath": board, "source": "file"},
-        }
-        for name in servers:
-            samples[name + " edit"] = []
-            samples[name + " flip"] = []
-            for verb in reads:
-                samples[f"{name} {verb}"] = []
-        try:
-            for s in servers.values():  # warm the page cache, the detection and the server's heap
+    boards_here = []  # (label, board, size, ref, copy, servers, samples, reads)
+    try:
+        for label, board in boards:
+            copy = os.path.join(work, "flip-" + os.path.basename(board))
+            shutil.copyfile(board, copy)
+            runs_here = builds if label == "vme-wren" else builds[:1]
+            servers = {}
+            boards_here.append((label, board, os.path.getsize(board), first_reference(board), copy, servers,
+                                {"cli": [], "cli_peak": []}, {} if no_reads else {
+                "kicad_board_summary": {"filePath": board, "source": "file"},
+                "kicad_read_board": {"filePath": board, "source": "file"},
+                "kicad_placement_state": {"filePath": board},
+                "kicad_pour_state": {"filePath": board, "source": "file"},
+            }))
+            for name, build in runs_here:
+                servers[name] = Server(build, home)
+        for label, board, size, ref, copy, servers, samples, reads in boards_here:
+            for name, s in servers.items():  # warm the page cache, the detection and the server's heap
+                samples[name + " edit"] = []
+                samples[name + " flip"] = []
+                for verb in reads:
+                    samples[f"{name} {verb}"] = []
                 s.status()
                 s.timed("kicad_edit_footprint", {"filePath": board, "ref": ref, "value": "W", "dryRun": True})
-            for i in range(runs):
+        for i in range(runs):
+            for label, board, size, ref, copy, servers, samples, reads in boards_here:
                 if label == "vme-wren" or cli_on_4x:
                     took, peak = kicad_load(board, work)
                     samples["cli"].append(took)
@@ -213,16 +227,20 @@ def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
                         "filePath": copy, "ref": ref}))
                     for verb, args in reads.items():
                         samples[f"{name} {verb}"].append(s.timed(verb, args))
-            # Each timed edit above follows kicad-cli's long run, so the server
-            # had been idle and had given its memory back; these follow one another.
+        # Each timed edit above follows kicad-cli's long run, so the server
+        # had been idle and had given its memory back; these follow one another.
+        for label, board, size, ref, copy, servers, samples, reads in boards_here:
             for name, s in servers.items():
-                # The other server's calls took long enough for an idle spell: warm up first.
+                # The other servers' calls took long enough for an idle spell: warm up first.
                 s.timed("kicad_edit_footprint", {"filePath": board, "ref": ref, "value": "W", "dryRun": True})
                 samples[name + " edit back to back"] = [s.timed("kicad_edit_footprint", {
                     "filePath": board, "ref": ref, "value": f"Y{i}", "dryRun": True}) for i in range(runs)]
-        finally:
-            for s in servers.values():
+    finally:
+        for entry in boards_here:
+            for s in entry[5].values():
                 s.stop()
+    results = {}
+    for label, board, size, ref, copy, servers, samples, reads in boards_here:
         med = {k: statistics.median(v) for k, v in samples.items() if v}
         results[label] = (size, med)
         cli = med.get("cli")

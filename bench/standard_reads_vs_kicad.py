@@ -13,7 +13,9 @@ repeated four times, interleaved, median of --runs:
     untimed read of every verb. A read is timed from the request to the last
     byte of its reply; the reply is then parsed and must say success.
 Each read is timed twice in a row: "in turn" as it comes after kicad-cli's
-run or the other server's read, and "again" at once after it. A server that
+run or the other server's read, and "again" at once after it (both replies
+are parsed after the second: Python takes seconds over the 4x copy's largest,
+which would leave the server idle between them). A server that
 has been idle 3 s has given its spare heap back, so on the 4x copy, where
 the other server's read takes longer than that, every read "in turn" starts
 by faulting its working memory in afresh; "again" is a running server's pace.
@@ -34,7 +36,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from edit_vs_kicad import CLI, MB, Server, WREN, kicad_load, repeated_board  # noqa: E402
+from edit_vs_kicad import CLI, MB, Server, WREN, kicad_load, must_succeed, repeated_board  # noqa: E402
 
 TARGETS = {"vme-wren": 30, "4x copy": 15}
 PACES = ("in turn", "again")
@@ -90,8 +92,12 @@ def main():
                     times["kicad-cli"].append(kicad_load(path, tmp)[0])
                     for verb, args in verbs.items():
                         for name, s in servers.items():
-                            for pace in PACES:
-                                times.setdefault((name, verb, pace), []).append(s.timed(verb, args))
+                            # Both calls before either reply is parsed: "again" must follow
+                            # its call at once, not the client's parse of a large reply.
+                            replies = [s.timed_unread(verb, args) for _ in PACES]
+                            for pace, (took, data) in zip(PACES, replies):
+                                must_succeed(verb, data)
+                                times.setdefault((name, verb, pace), []).append(took)
             finally:
                 for s in servers.values():
                     s.stop()
