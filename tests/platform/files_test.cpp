@@ -344,7 +344,9 @@ TEST(PlatformFiles, OnlyRegularFilesAreRead) {
     std::string out = "stale";
     EXPECT_EQ(kplat::read_file_head(c.file, 64, out).value_or("<read>"), c.reason);
     EXPECT_EQ(out, "");
-    if (c.whole) EXPECT_EQ(kplat::read_file(c.file, out).value_or("<read>"), c.reason);
+    if (c.whole) {
+      EXPECT_EQ(kplat::read_file(c.file, out).value_or("<read>"), c.reason);
+    }
     auto opened = kplat::FileAtOffsets::open(c.file);
     ASSERT_TRUE(std::holds_alternative<std::string>(opened));
     EXPECT_EQ(std::get<std::string>(opened), c.reason);

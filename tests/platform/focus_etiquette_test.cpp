@@ -613,7 +613,9 @@ TEST_F(FocusEtiquetteTest, ConcurrentSavesNeverTearTheLedgerAndTheLastStateWins)
   std::thread reader([&] {
     while (!done.load()) {
       const std::string text = trelvo_test::read_file(ledger());
-      if (!text.empty()) EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded()) << text;
+      if (!text.empty()) {
+        EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded()) << text;
+      }
     }
   });
   for (std::thread& t : writers) t.join();
