@@ -377,8 +377,19 @@ struct HeapIdle {
   bool trimmer_started = false;
   bool configured = false;
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds longest_delay{0};
+  std::chrono::steady_clock::duration longest_request{0};  // since the last give-back
   std::size_t slack = 0;
 };
+
+// How long a quiet server waits before its give-back: the set time, or
+// three times the longest request since the last one, within the cap.
+std::chrono::steady_clock::duration idle_wait(const HeapIdle& idle) {
+  using Span = std::chrono::steady_clock::duration;
+  constexpr int kWaitPerRequestTime = 3;
+  const Span wait = std::min<Span>(idle.longest_request * kWaitPerRequestTime, idle.longest_delay);
+  return std::max<Span>(idle.delay, wait);
+}
 
 HeapIdle& heap_idle() {
   static HeapIdle* idle = new HeapIdle;  // lives as long as the detached trimmer
@@ -393,9 +404,10 @@ void trim_when_idle() {
     idle.changed.wait(lock, [&] { return idle.running == 0 && idle.ended != trimmed_after; });
     const std::uint64_t seen = idle.ended;
     // Wait out the idle time; a request that starts or ends meanwhile starts it again.
-    if (idle.changed.wait_for(lock, idle.delay, [&] { return idle.running != 0 || idle.ended != seen; }))
+    if (idle.changed.wait_for(lock, idle_wait(idle), [&] { return idle.running != 0 || idle.ended != seen; }))
       continue;
     trimmed_after = seen;
+    idle.longest_request = {};
     const std::size_t slack = idle.slack;
     lock.unlock();
     give_back_heap(slack, true);
@@ -405,18 +417,20 @@ void trim_when_idle() {
 
 }  // namespace
 
-void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::size_t slack) {
+void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::size_t slack,
+                                std::chrono::milliseconds longest_idle) {
   ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_MAX, 0);
   ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
   HeapIdle& idle = heap_idle();
   std::lock_guard lock(idle.mutex);
   idle.delay = idle_before_trim;
+  idle.longest_delay = std::max(longest_idle, idle_before_trim);
   idle.slack = slack;
   idle.configured = true;
 }
 
-HeapRequest::HeapRequest() {
+HeapRequest::HeapRequest() : started_(std::chrono::steady_clock::now()) {
   HeapIdle& idle = heap_idle();
   std::lock_guard lock(idle.mutex);
   ++idle.running;
@@ -428,6 +442,7 @@ HeapRequest::~HeapRequest() {
   std::lock_guard lock(idle.mutex);
   --idle.running;
   ++idle.ended;
+  idle.longest_request = std::max(idle.longest_request, std::chrono::steady_clock::now() - started_);
   if (idle.configured && !idle.trimmer_started) {
     NamedThreadStart started = start_named_thread("kicad-heap-trim", trim_when_idle);
     if (!started.error) {

@@ -27,8 +27,13 @@ void limit_heap_arenas(int arenas);
 // request freed serve the next request as they are (blocks mapped on their
 // own would go back at once and come fresh again). Once no HeapRequest has
 // lived for `idle_before_trim`, what the heap holds free beyond `slack`
-// above the idle level goes back to the system.
-void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::size_t slack);
+// above the idle level goes back to the system. The idle time grows with the
+// longest request since the last give-back, up to `longest_idle`: a client
+// reads a reply in time that grows with the board, as the request did, and a
+// give-back before it could ask again would have its next call on a large
+// board fault all its memory in afresh.
+void keep_heap_between_requests(std::chrono::milliseconds idle_before_trim, std::size_t slack,
+                                std::chrono::milliseconds longest_idle);
 
 // A request in progress, for the trim above: while any lives, or less than
 // the idle time has passed since the last one ended, nothing is given back.
@@ -38,6 +43,9 @@ class HeapRequest {
   ~HeapRequest();
   HeapRequest(const HeapRequest&) = delete;
   HeapRequest& operator=(const HeapRequest&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point started_;
 };
 
 // A large block that the caller is about to fill front to back, faulted in

@@ -38,8 +38,11 @@ using trelvo::eprint_line;
 // What a request freed serves the next one; it goes back to the system once
 // the server has been idle this long, all but the slack, which the next
 // request's first blocks take warm (within the 150 MB an idle server may
-// hold above its start).
+// hold above its start). After long requests (large boards) the wait grows,
+// never past the longest, which leaves the give-back done well within ten
+// seconds of the last call.
 constexpr std::chrono::seconds kHeapIdleBeforeTrim{3};
+constexpr std::chrono::seconds kHeapLongestIdleBeforeTrim{7};
 constexpr std::size_t kHeapTrimSlack = 136u << 20;
 
 // An unsigned 16-bit decimal with an optional leading "+"; anything else is 0.
@@ -93,7 +96,7 @@ void boot_thread_body() {
 
 int main(int argc, char** argv) {
   kplat::prefer_huge_page_heap(argv);
-  kplat::keep_heap_between_requests(kHeapIdleBeforeTrim, kHeapTrimSlack);
+  kplat::keep_heap_between_requests(kHeapIdleBeforeTrim, kHeapTrimSlack, kHeapLongestIdleBeforeTrim);
   // A log pipe whose reader went away must not end the server; children get
   // the default back when they start.
   std::signal(SIGPIPE, SIG_IGN);

@@ -59,7 +59,7 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
   GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
 #endif
   constexpr std::size_t kMB = 1u << 20;
-  kplat::keep_heap_between_requests(std::chrono::milliseconds(300), 32 * kMB);
+  kplat::keep_heap_between_requests(std::chrono::milliseconds(300), 32 * kMB, std::chrono::milliseconds(300));
   const std::size_t idle = kplat::resident_bytes();
   ASSERT_GT(idle, 0u);
   auto request = [] {
@@ -104,6 +104,35 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
   EXPECT_LT(now, first_idle + 16 * kMB) << "the second idle spell ended " << now / kMB << " MB resident";
 }
 
+// After a long request the idle wait grows with it (a client takes a while
+// over a large reply), within the cap, and the give-back still comes.
+TEST(HeapGiveBack, WaitsLongerAfterALongRequest) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's heap";
+#endif
+  constexpr std::size_t kMB = 1u << 20;
+  kplat::keep_heap_between_requests(std::chrono::milliseconds(100), 0, std::chrono::seconds(4));
+  const std::size_t idle = kplat::resident_bytes();
+  {
+    kplat::HeapRequest in_progress;
+    char* p = static_cast<char*>(std::malloc(128 * kMB));
+    ASSERT_NE(p, nullptr);
+    // One write a page, through volatile: a block written and freed unread
+    // may be left out by the compiler altogether.
+    for (std::size_t at = 0; at < 128 * kMB; at += 4096) static_cast<volatile char*>(p)[at] = 1;
+    std::free(p);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // a long request: a three-second wait
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::size_t now = kplat::resident_bytes();
+  EXPECT_GT(now, idle + 96 * kMB) << "given back a second after a one-second request";
+  for (int i = 0; i < 100 && now > idle + 32 * kMB; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = kplat::resident_bytes();
+  }
+  EXPECT_LT(now, idle + 32 * kMB) << "still " << now / kMB << " MB resident ten seconds on";
+}
+
 // Ends a freshly started copy of this program with how much of the next
 // request's memory was fresh, against what was resident before it (`kept`).
 [[noreturn]] void exit_with_fresh_memory(std::size_t kept) {
@@ -121,7 +150,7 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
 [[noreturn]] void next_request_on_a_fresh_heap() {
   constexpr std::size_t kMB = 1u << 20;
   // Every block from the one heap, and no give-back of the trimmer's own.
-  kplat::keep_heap_between_requests(std::chrono::hours(1), 0);
+  kplat::keep_heap_between_requests(std::chrono::hours(1), 0, std::chrono::hours(1));
   std::vector<char*> blocks;
   for (std::size_t size : {64 * kMB, 48 * kMB}) {
     blocks.push_back(static_cast<char*>(std::malloc(size)));
@@ -145,7 +174,7 @@ TEST(HeapGiveBack, KeepsFreedMemoryBetweenRequestsAndGivesItBackWhenIdle) {
 // program.
 [[noreturn]] void next_request_after_a_partly_used_block() {
   constexpr std::size_t kMB = 1u << 20;
-  kplat::keep_heap_between_requests(std::chrono::hours(1), 0);
+  kplat::keep_heap_between_requests(std::chrono::hours(1), 0, std::chrono::hours(1));
   std::vector<void*> kept_blocks;
   auto request = [&kept_blocks](bool last_block) {
     std::vector<char*> blocks;
@@ -186,7 +215,7 @@ TEST(HeapGiveBack, KeptMemoryServesTheNextLargeBlocks) {
 // again. Run in a freshly started copy of this program.
 [[noreturn]] void small_blocks_after_a_give_back() {
   constexpr std::size_t kBlock = 16u << 10, kMB = 1u << 20;
-  kplat::keep_heap_between_requests(std::chrono::hours(1), 0);
+  kplat::keep_heap_between_requests(std::chrono::hours(1), 0, std::chrono::hours(1));
   // 16 MB of blocks, every other one freed: each 2 MB holds live blocks
   // between freed ones.
   std::vector<char*> blocks;
