@@ -479,8 +479,8 @@ std::size_t faulters_beside_a_fill() {
 // most `lead` bytes ahead of the fill and never behind it. It sleeps on the
 // count of the fill's steps, not on the fill: the caller moves the fill on
 // every piece, and a wait on it would spin instead of sleeping.
-void fault_steps(std::atomic<std::size_t>& fill, std::atomic<std::uint32_t>& steps, std::uintptr_t base, std::size_t size, std::size_t lead,
-                 std::uintptr_t mask, std::size_t first, std::size_t threads) {
+void fault_steps(std::atomic<std::size_t>& fill, std::atomic<std::uint32_t>& steps, std::uintptr_t base,
+                 std::size_t size, std::size_t lead, std::uintptr_t mask, std::size_t first, std::size_t threads) {
 #if defined(__linux__)
   const std::uintptr_t begin = (base + mask) & ~mask;
   const std::uintptr_t end = (base + size) & ~mask;
