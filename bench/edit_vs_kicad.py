@@ -184,64 +184,73 @@ def repeated_board(src, dst, times):
         f.write("".join(parts))
 
 
+class BoardRuns:
+    """One board of the speed runs: its flip copy, its servers and their samples."""
+
+    def __init__(self, label, board, work, no_reads):
+        self.label, self.board = label, board
+        self.size = os.path.getsize(board)
+        self.ref = first_reference(board)
+        self.copy = os.path.join(work, "flip-" + os.path.basename(board))
+        shutil.copyfile(board, self.copy)
+        self.servers = {}
+        self.samples = {"cli": [], "cli_peak": []}
+        self.reads = {} if no_reads else {
+            "kicad_board_summary": {"filePath": board, "source": "file"},
+            "kicad_read_board": {"filePath": board, "source": "file"},
+            "kicad_placement_state": {"filePath": board},
+            "kicad_pour_state": {"filePath": board, "source": "file"},
+        }
+
+
 def speed(builds, boards, runs, work, cli_on_4x=True, no_reads=False):
     """Per board: kicad-cli and each build's dry-run edit and real flip, interleaved.
     The boards take turns run by run, so a slow spell of the machine falls on
     both and the time per MB on one compares with the other's."""
     home = os.path.join(work, "home-speed")
     os.makedirs(home, exist_ok=True)
-    boards_here = []  # (label, board, size, ref, copy, servers, samples, reads)
+    boards_here = []
     try:
         for label, board in boards:
-            copy = os.path.join(work, "flip-" + os.path.basename(board))
-            shutil.copyfile(board, copy)
-            runs_here = builds if label == "vme-wren" else builds[:1]
-            servers = {}
-            boards_here.append((label, board, os.path.getsize(board), first_reference(board), copy, servers,
-                                {"cli": [], "cli_peak": []}, {} if no_reads else {
-                "kicad_board_summary": {"filePath": board, "source": "file"},
-                "kicad_read_board": {"filePath": board, "source": "file"},
-                "kicad_placement_state": {"filePath": board},
-                "kicad_pour_state": {"filePath": board, "source": "file"},
-            }))
-            for name, build in runs_here:
-                servers[name] = Server(build, home)
-        for label, board, size, ref, copy, servers, samples, reads in boards_here:
-            for name, s in servers.items():  # warm the page cache, the detection and the server's heap
-                samples[name + " edit"] = []
-                samples[name + " flip"] = []
-                for verb in reads:
-                    samples[f"{name} {verb}"] = []
+            b = BoardRuns(label, board, work, no_reads)
+            boards_here.append(b)
+            for name, build in (builds if label == "vme-wren" else builds[:1]):
+                b.servers[name] = Server(build, home)
+        for b in boards_here:
+            for name, s in b.servers.items():  # warm the page cache, the detection and the server's heap
+                for kind in ["edit", "flip"] + list(b.reads):
+                    b.samples[f"{name} {kind}"] = []
                 s.status()
-                s.timed("kicad_edit_footprint", {"filePath": board, "ref": ref, "value": "W", "dryRun": True})
+                s.timed("kicad_edit_footprint", {"filePath": b.board, "ref": b.ref, "value": "W", "dryRun": True})
         for i in range(runs):
-            for label, board, size, ref, copy, servers, samples, reads in boards_here:
-                if label == "vme-wren" or cli_on_4x:
-                    took, peak = kicad_load(board, work)
-                    samples["cli"].append(took)
-                    samples["cli_peak"].append(peak)
-                for name, s in servers.items():
-                    samples[name + " edit"].append(s.timed("kicad_edit_footprint", {
-                        "filePath": board, "ref": ref, "value": f"X{i}", "dryRun": True}))
-                    samples[name + " flip"].append(s.timed("kicad_flip_footprint", {
-                        "filePath": copy, "ref": ref}))
-                    for verb, args in reads.items():
-                        samples[f"{name} {verb}"].append(s.timed(verb, args))
+            for b in boards_here:
+                if b.label == "vme-wren" or cli_on_4x:
+                    took, peak = kicad_load(b.board, work)
+                    b.samples["cli"].append(took)
+                    b.samples["cli_peak"].append(peak)
+                for name, s in b.servers.items():
+                    b.samples[name + " edit"].append(s.timed("kicad_edit_footprint", {
+                        "filePath": b.board, "ref": b.ref, "value": f"X{i}", "dryRun": True}))
+                    b.samples[name + " flip"].append(s.timed("kicad_flip_footprint", {
+                        "filePath": b.copy, "ref": b.ref}))
+                    for verb, args in b.reads.items():
+                        b.samples[f"{name} {verb}"].append(s.timed(verb, args))
         # Each timed edit above follows kicad-cli's long run, so the server
         # had been idle and had given its memory back; these follow one another.
-        for label, board, size, ref, copy, servers, samples, reads in boards_here:
-            for name, s in servers.items():
+        for b in boards_here:
+            for name, s in b.servers.items():
                 # The other servers' calls took long enough for an idle spell: warm up first.
-                s.timed("kicad_edit_footprint", {"filePath": board, "ref": ref, "value": "W", "dryRun": True})
-                samples[name + " edit back to back"] = [s.timed("kicad_edit_footprint", {
-                    "filePath": board, "ref": ref, "value": f"Y{i}", "dryRun": True}) for i in range(runs)]
+                s.timed("kicad_edit_footprint", {"filePath": b.board, "ref": b.ref, "value": "W", "dryRun": True})
+                b.samples[name + " edit back to back"] = [s.timed("kicad_edit_footprint", {
+                    "filePath": b.board, "ref": b.ref, "value": f"Y{i}", "dryRun": True}) for i in range(runs)]
     finally:
-        for entry in boards_here:
-            for s in entry[5].values():
+        for b in boards_here:
+            for s in b.servers.values():
                 s.stop()
     results = {}
-    for label, board, size, ref, copy, servers, samples, reads in boards_here:
-        med = {k: statistics.median(v) for k, v in samples.items() if v}
+    for b in boards_here:
+        label, size, servers, reads = b.label, b.size, b.servers, b.reads
+        med = {k: statistics.median(v) for k, v in b.samples.items() if v}
         results[label] = (size, med)
         cli = med.get("cli")
         if cli:

@@ -22,7 +22,9 @@ std::vector<Pt> each_place_once(const std::vector<Pt>& pts) {
     bool operator==(const Place&) const = default;
   };
   struct PlaceHash {
-    std::size_t operator()(const Place& p) const { return std::hash<std::uint64_t>{}(p.x * 0x9E3779B97F4A7C15ull ^ p.y); }
+    std::size_t operator()(const Place& p) const {
+      return std::hash<std::uint64_t>{}(p.x * 0x9E3779B97F4A7C15ull ^ p.y);
+    }
   };
   std::unordered_set<Place, PlaceHash> seen;
   seen.reserve(pts.size());
@@ -31,7 +33,11 @@ std::vector<Pt> each_place_once(const std::vector<Pt>& pts) {
   for (const Pt& p : pts) {
     // Adding zero makes -0 and 0 one place; a point that is not finite stays as given.
     const bool finite = std::isfinite(p.x) && std::isfinite(p.y);
-    if (!finite || seen.insert({std::bit_cast<std::uint64_t>(p.x + 0.0), std::bit_cast<std::uint64_t>(p.y + 0.0)}).second)
+    if (!finite) {
+      out.push_back(p);
+      continue;
+    }
+    if (seen.insert({std::bit_cast<std::uint64_t>(p.x + 0.0), std::bit_cast<std::uint64_t>(p.y + 0.0)}).second)
       out.push_back(p);
   }
   return out;
@@ -45,7 +51,7 @@ double mst_length(const std::vector<Pt>& given) {
   // the places given again (placement trials call this per net and trial).
   constexpr std::size_t kWorthMerging = 64;
   const std::vector<Pt> merged = given.size() >= kWorthMerging ? each_place_once(given) : std::vector<Pt>();
-  const std::vector<Pt>& pts = given.size() >= kWorthMerging ? merged : given;
+  const std::vector<Pt>& pts = merged.empty() ? given : merged;
   const std::size_t n = pts.size();
   std::vector<double> key(n, std::numeric_limits<double>::infinity());
   std::vector<char> done(n, 0);

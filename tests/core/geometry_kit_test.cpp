@@ -217,12 +217,15 @@ TEST(GeometryKitRatsnest, SpanningTreeByPrim) {
 // Prim's method over every point as given: the tree grows from the first
 // point, and the nearest point left (the first of equals) joins it next.
 double plain_prim(const std::vector<geo::Pt>& pts) {
-  const auto apart = [](geo::Pt p, geo::Pt q) { return std::sqrt((p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y)); };
+  const auto apart = [](geo::Pt p, geo::Pt q) {
+    return std::sqrt((p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y));
+  };
   std::vector<std::pair<geo::Pt, double>> left;  // a point and its distance to the tree
   for (std::size_t i = 1; i < pts.size(); ++i) left.emplace_back(pts[i], apart(pts[i], pts[0]));
   double total = 0;
   while (!left.empty()) {
-    const auto nearest = std::min_element(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto nearest =
+        std::min_element(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     const geo::Pt joined = nearest->first;
     total += nearest->second;
     left.erase(nearest);
