@@ -19,8 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string str(std::optional<std::string_view> v) { return v ? std::string(*v) : std::string(); }
-
 std::optional<std::int64_t> integer_text(std::string_view t) {
   std::int64_t v = 0;
   const char* b = t.data();

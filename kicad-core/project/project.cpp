@@ -203,7 +203,7 @@ Result<ProjectCreated> create_project(const ProjectCreateRequest& request) {
   if (copper_layer_names(pcb->layers).size() != request.layers)
     return failure("internal", "generated board has the wrong copper count", "File a bug.");
   try {
-    (void)json::parse(project);
+    const json checked = json::parse(project);
   } catch (const std::exception& e) {
     return failure("internal", std::string("generated project is not JSON: ") + e.what(), "File a bug.");
   }

@@ -138,7 +138,7 @@ Result<json> fetch_rules_index(const RulePackSite& site) {
   json index = json::parse(*body, nullptr, false);
   if (index.is_discarded()) {
     try {
-      (void)json::parse(*body);
+      const json why = json::parse(*body);  // throws with the parser's own reason
     } catch (const json::exception& e) {
       return core_error("index_unparsable", std::string("index is not JSON: ") + e.what());
     }

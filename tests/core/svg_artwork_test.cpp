@@ -255,13 +255,6 @@ kcore::SvgImportRequest svg_request(const std::string& svg, json extra = json::o
   return r;
 }
 
-std::vector<std::string> gr_polys(const std::string& board) {
-  std::vector<std::string> out;
-  for (std::size_t at = board.find("(gr_poly"); at != std::string::npos; at = board.find("(gr_poly", at + 1))
-    out.push_back(board.substr(at, board.find('\n', at) - at));
-  return out;
-}
-
 TEST(SvgImportRoutine, HolesSizesPlacementAndNets) {
   const std::string frame = "<path d=\"M0 0 H10 V10 H0 Z M3 3 V7 H7 V3 Z\"/>";
   auto done = kcore::import_svg_routine(svg_request(svg_doc("width=\"10mm\" viewBox=\"0 0 10 10\"", frame)), kBoard9);

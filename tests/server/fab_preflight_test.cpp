@@ -64,7 +64,7 @@ std::map<std::string, std::uint64_t> kicad_counts_by_type(const fs::path& board)
 }
 
 TEST_F(FabPreflight, DrcPartEqualsKicadCliCountsByType) {
-  for (const fs::path demo : {trelvo_test::kDemos10 / "ecc83/ecc83-pp.kicad_pcb",
+  for (const fs::path& demo : {trelvo_test::kDemos10 / "ecc83/ecc83-pp.kicad_pcb",
                               trelvo_test::kDemos10 / "ecc83/ecc83-pp_v2.kicad_pcb"}) {
     SCOPED_TRACE(demo.string());
     const fs::path board = copy_board(demo, "drc-" + demo.stem().string());

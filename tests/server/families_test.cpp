@@ -15,16 +15,6 @@
 
 using nlohmann::json;
 
-namespace {
-
-std::set<std::string_view> slice_names(const trelvo::VerbFamily& family) {
-  std::set<std::string_view> names;
-  for (const trelvo::VerbSpec& spec : family.catalogue()) names.insert(spec.name);
-  return names;
-}
-
-}  // namespace
-
 TEST(FamilyTable, ThirtySevenFamiliesInFixedOrderWithTheirSliceSizes) {
   struct Row { const char* name; std::size_t records; };
   static constexpr Row kRows[] = {

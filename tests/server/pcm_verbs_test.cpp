@@ -137,7 +137,7 @@ TEST_F(PcmVerbs, RepositoriesAreRegisteredAndDroppedInKicadJsonWithABackup) {
   EXPECT_EQ(unknown["removed"], false);
   EXPECT_EQ(unknown["restartNeeded"], false);
   EXPECT_EQ(pcm_file_text(kicad_json), three);
-  for (const std::string url : {std::string("https://127.0.0.1:9/r.json"), file_repository(), official()}) {
+  for (const std::string& url : {std::string("https://127.0.0.1:9/r.json"), file_repository(), official()}) {
     const json dropped = call("kicad_pcm_remove_repository", {{"url", url}});
     EXPECT_EQ(dropped["removed"], true) << dropped.dump();
   }

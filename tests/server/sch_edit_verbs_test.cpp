@@ -344,7 +344,8 @@ TEST_F(SchEditVerbs, ErcIsReusedOnlyForTheVeryBytesItChecked) {
     SCOPED_TRACE(step.why);
     step.outside();
     const std::size_t runs = erc_runs(), all = cli_runs();
-    const json r = place(peer(), "R" + std::to_string(++n), 25.4 * (n + 2));
+    ++n;
+    const json r = place(peer(), "R" + std::to_string(n), 25.4 * (n + 2));
     ASSERT_EQ(r["success"], true) << r.dump(2);
     if (n == 2) checked = read_file(sheet);
     EXPECT_EQ(erc_runs(), runs + step.runs);
