@@ -5,8 +5,11 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <atomic>
 #include <memory>
+#include <optional>
 
+#include "kicad-core/base/beside.h"
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/board_model/records.h"
 #include "kicad-core/geometry/box_index.h"
@@ -193,9 +196,85 @@ std::vector<std::uint32_t> first_twins(const std::vector<Shape>& shapes) {
 
 std::uint64_t layer_bit(std::size_t index) { return index < 64 ? (std::uint64_t{1} << index) : 0; }
 
+// One net's shapes joined where they touch: its pieces beyond the first,
+// and its pours that reach no pad.
+struct NetJoins {
+  std::uint64_t unconnected = 0;
+  std::optional<SplitNet> split;
+  std::vector<IsolatedCopper> isolated;
+};
+
+// On boards with fewer shapes a thread costs more than it saves.
+constexpr std::size_t kShapesForHelpers = 20000;
+constexpr unsigned kConnectivityHelpers = 3;
+
+NetJoins join_net(const std::string& net, std::vector<Shape>& shapes, bool every_shape) {
+  NetJoins out;
+  const std::size_t n = shapes.size();
+  std::vector<std::size_t> parent(n);
+  for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+  // The pairs are tried in order of i, then j, so that the roots, and with
+  // them the order of the pieces below, do not depend on how they are found.
+  //
+  // A shape with the geometry of an earlier one it is already joined to
+  // is passed over: each later shape it touches touched the earlier one
+  // too, and was joined to it on the earlier one's turn. Within a turn, a
+  // shape answers as its identical twin answered. Both leave the joins,
+  // and so the roots, as trying every pair would; copies stacked in place
+  // then cost their own shapes, not the square of them.
+  NearShapes finder(shapes);
+  std::vector<std::uint32_t> twin = first_twins(shapes);
+  if (every_shape)
+    for (std::size_t i = 0; i < n; ++i) twin[i] = static_cast<std::uint32_t>(i);
+  std::vector<signed char> answer(n, -1);  // this turn's tests, by shape
+  std::vector<std::uint32_t> near;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t root = find_root(parent, i);
+    if (twin[i] != i && find_root(parent, twin[i]) == root) {
+      shapes[i].index.reset();
+      continue;
+    }
+    finder.after(static_cast<std::uint32_t>(i), [&](std::uint32_t j) { return find_root(parent, j) == root; },
+                 near);
+    for (std::uint32_t j : near) {
+      const std::size_t ri = find_root(parent, i), rj = find_root(parent, j);
+      if (ri == rj) continue;
+      const bool hit = answer[twin[j]] >= 0 ? answer[twin[j]] != 0 : touches(shapes[i], shapes[j]);
+      answer[j] = hit;
+      if (hit) parent[ri] = rj;
+    }
+    for (std::uint32_t j : near) answer[j] = -1;
+    shapes[i].index.reset();  // pours are big; keep only what later pairs need
+  }
+  std::map<std::size_t, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < n; ++i) groups[find_root(parent, i)].push_back(i);
+  std::vector<SplitNetPiece> pieces;
+  for (const auto& [root, members] : groups) {
+    const bool zones_only = std::all_of(members.begin(), members.end(), [&shapes = shapes](std::size_t k) {
+      return shapes[k].tag == Shape::Tag::Zone;
+    });
+    if (zones_only) {
+      const Shape& first = shapes[members.front()];
+      double area = 0;
+      for (std::size_t k : members) area += shapes[k].area;
+      out.isolated.push_back({net, first.label, first.pts().front(), area});
+      continue;
+    }
+    SplitNetPiece piece;
+    for (std::size_t k : members)
+      if (shapes[k].tag == Shape::Tag::Pad) piece.pad_labels.push_back(shapes[k].label);
+    pieces.push_back(std::move(piece));
+  }
+  if (pieces.size() > 1) {
+    out.unconnected = pieces.size() - 1;
+    out.split = SplitNet{net, std::move(pieces)};
+  }
+  return out;
+}
+
 }  // namespace
 
-Connectivity analyse_connectivity(const BoardModel& m, bool every_shape) {
+Connectivity analyse_connectivity(const BoardModel& m, bool every_shape, unsigned threads) {
   const auto& cu = m.copper_layers;
   auto index_of = [&](const std::string& name) -> std::optional<std::size_t> {
     const auto it = std::find(cu.begin(), cu.end(), name);
@@ -269,67 +348,43 @@ Connectivity analyse_connectivity(const BoardModel& m, bool every_shape) {
     }
   }
 
-  Connectivity out;
+  // Each net is joined on its own, so the nets are shared out among a few
+  // threads on a large board, the largest first so that none is left with
+  // the ground pour at the end; the answers are put together in net order.
+  std::vector<std::pair<const std::string*, std::vector<Shape>*>> nets;
+  nets.reserve(by_net.size());
+  std::size_t all_shapes = 0;
   for (auto& [net, shapes] : by_net) {
-    const std::size_t n = shapes.size();
-    std::vector<std::size_t> parent(n);
-    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
-    // The pairs are tried in order of i, then j, so that the roots, and with
-    // them the order of the pieces below, do not depend on how they are found.
-    //
-    // A shape with the geometry of an earlier one it is already joined to
-    // is passed over: each later shape it touches touched the earlier one
-    // too, and was joined to it on the earlier one's turn. Within a turn, a
-    // shape answers as its identical twin answered. Both leave the joins,
-    // and so the roots, as trying every pair would; copies stacked in place
-    // then cost their own shapes, not the square of them.
-    NearShapes finder(shapes);
-    std::vector<std::uint32_t> twin = first_twins(shapes);
-    if (every_shape)
-      for (std::size_t i = 0; i < n; ++i) twin[i] = static_cast<std::uint32_t>(i);
-    std::vector<signed char> answer(n, -1);  // this turn's tests, by shape
-    std::vector<std::uint32_t> near;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t root = find_root(parent, i);
-      if (twin[i] != i && find_root(parent, twin[i]) == root) {
-        shapes[i].index.reset();
-        continue;
-      }
-      finder.after(static_cast<std::uint32_t>(i), [&](std::uint32_t j) { return find_root(parent, j) == root; },
-                   near);
-      for (std::uint32_t j : near) {
-        const std::size_t ri = find_root(parent, i), rj = find_root(parent, j);
-        if (ri == rj) continue;
-        const bool hit = answer[twin[j]] >= 0 ? answer[twin[j]] != 0 : touches(shapes[i], shapes[j]);
-        answer[j] = hit;
-        if (hit) parent[ri] = rj;
-      }
-      for (std::uint32_t j : near) answer[j] = -1;
-      shapes[i].index.reset();  // pours are big; keep only what later pairs need
+    nets.emplace_back(&net, &shapes);
+    all_shapes += shapes.size();
+  }
+  std::vector<NetJoins> joins(nets.size());
+  std::vector<std::size_t> order(nets.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&nets](std::size_t x, std::size_t y) { return nets[x].second->size() > nets[y].second->size(); });
+  std::atomic<std::size_t> next{0};
+  auto drain = [&](const std::atomic<bool>* stop) {
+    for (std::size_t k = next.fetch_add(1); k < order.size(); k = next.fetch_add(1)) {
+      if (stop && stop->load(std::memory_order_relaxed)) return true;
+      const std::size_t at = order[k];
+      joins[at] = join_net(*nets[at].first, *nets[at].second, every_shape);
     }
-    std::map<std::size_t, std::vector<std::size_t>> groups;
-    for (std::size_t i = 0; i < n; ++i) groups[find_root(parent, i)].push_back(i);
-    std::vector<SplitNetPiece> pieces;
-    for (const auto& [root, members] : groups) {
-      const bool zones_only = std::all_of(members.begin(), members.end(), [&shapes = shapes](std::size_t k) {
-        return shapes[k].tag == Shape::Tag::Zone;
-      });
-      if (zones_only) {
-        const Shape& first = shapes[members.front()];
-        double area = 0;
-        for (std::size_t k : members) area += shapes[k].area;
-        out.isolated.push_back({net, first.label, first.pts().front(), area});
-        continue;
-      }
-      SplitNetPiece piece;
-      for (std::size_t k : members)
-        if (shapes[k].tag == Shape::Tag::Pad) piece.pad_labels.push_back(shapes[k].label);
-      pieces.push_back(std::move(piece));
-    }
-    if (pieces.size() > 1) {
-      out.unconnected += pieces.size() - 1;
-      out.split_nets.push_back({net, std::move(pieces)});
-    }
+    return true;
+  };
+  std::vector<std::unique_ptr<Beside<bool>>> helpers;
+  unsigned helper_count = threads == 0 ? kConnectivityHelpers : std::min(threads - 1, kConnectivityHelpers);
+  if (all_shapes < kShapesForHelpers) helper_count = 0;
+  for (unsigned h = 0; h < helper_count; ++h)
+    helpers.push_back(std::make_unique<Beside<bool>>(drain, "kicad-joins"));
+  drain(nullptr);
+  for (auto& helper : helpers) helper->get();
+
+  Connectivity out;
+  for (NetJoins& j : joins) {
+    out.unconnected += j.unconnected;
+    if (j.split) out.split_nets.push_back(std::move(*j.split));
+    for (IsolatedCopper& c : j.isolated) out.isolated.push_back(std::move(c));
   }
   return out;
 }

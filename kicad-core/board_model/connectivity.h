@@ -29,7 +29,8 @@ struct Connectivity {
 };
 
 // `every_shape` gives every shape its turn, stacked copies too: the
-// reference the usual road is measured against.
-Connectivity analyse_connectivity(const BoardModel& model, bool every_shape = false);
+// reference the usual road is measured against. `threads` caps the threads
+// that share the nets out (0: as many as the board's size is worth).
+Connectivity analyse_connectivity(const BoardModel& model, bool every_shape = false, unsigned threads = 0);
 
 }  // namespace kcore

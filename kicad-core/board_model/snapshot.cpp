@@ -7,6 +7,7 @@
 #include "kicad-core/board_model/connectivity.h"
 #include "kicad-core/board_model/reader.h"
 #include "kicad-core/board_model/records.h"
+#include "kicad-core/base/beside.h"
 #include "kicad-core/base/frame.h"
 
 namespace kcore {
@@ -59,13 +60,27 @@ json board_parts_of(const BoardModel& m, const std::string& revision, bool stand
 
 json build_board_snapshot(const BoardModel& m, const std::optional<std::string>& file,
                           const std::string& revision, bool standard) {
-  const Connectivity conn = analyse_connectivity(m);
+  // The connectivity reads the model as the records below do and shares
+  // nothing with them, so it runs beside them; the keys come out sorted
+  // whatever the order they are set in.
+  Beside<Connectivity> analysed([&m](const std::atomic<bool>*) { return analyse_connectivity(m); },
+                                "kicad-connectivity");
 
   json snap = board_parts_of(m, revision, standard);
   snap["units"] = "mm";
   snap["file"] = file ? json(*file) : json(nullptr);
   snap["boardId"] = snap["file"];
   snap["counts"] = counts_json(m, snap["nets"].size());
+
+  json tracks = model_tracks_json(m.tracks, standard);
+  for (std::size_t i = 0; i < m.tracks.size(); ++i)
+    if (m.tracks[i].uuid) tracks[i]["id"] = *m.tracks[i].uuid;
+  snap["tracks"] = std::move(tracks);
+  snap["arcs"] = model_arcs_json(m.arcs, standard);
+  snap["vias"] = model_vias_json(m.vias, standard);
+  snap["polygons"] = model_polygons_json(m.zones, standard, true);
+
+  const Connectivity& conn = analysed.get();
   snap["unconnected"] = conn.unconnected;
   json split = json::array();
   for (const SplitNet& s : conn.split_nets) {
@@ -78,14 +93,6 @@ json build_board_snapshot(const BoardModel& m, const std::optional<std::string>&
     split.push_back({{"net", s.net}, {"groups", s.pieces.size()}, {"pieces", std::move(pieces)}});
   }
   snap["splitNets"] = std::move(split);
-
-  json tracks = model_tracks_json(m.tracks, standard);
-  for (std::size_t i = 0; i < m.tracks.size(); ++i)
-    if (m.tracks[i].uuid) tracks[i]["id"] = *m.tracks[i].uuid;
-  snap["tracks"] = std::move(tracks);
-  snap["arcs"] = model_arcs_json(m.arcs, standard);
-  snap["vias"] = model_vias_json(m.vias, standard);
-  snap["polygons"] = model_polygons_json(m.zones, standard, true);
 
   json outline = snapshot_outline(m, standard);
   snap["outline"] = std::move(outline["outline"]);

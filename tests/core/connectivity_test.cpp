@@ -103,4 +103,22 @@ TEST(Connectivity, StackedCopiesJoinAsEveryShapeTriedJoins) {
   }
 }
 
+// A large board's nets are shared out among threads: the pieces, their
+// order and the islands are those of one thread joining them all.
+TEST(Connectivity, SharedOutAmongThreadsJoinsAsOneThreadDoes) {
+  const std::filesystem::path path = trelvo_test::kDemos9 / "vme-wren/vme-wren.kicad_pcb";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing: install kicad-demos";
+  const std::string text = trelvo_test::read_file(path);
+  kcore::BoardModel m = kcore::parse_board_model(kcore::parse_token_tree(text).root());
+  // Every fourth track gone, so that nets split and the order of their pieces is at stake.
+  std::vector<kcore::BoardTrack> kept;
+  for (std::size_t i = 0; i < m.tracks.size(); ++i)
+    if (i % 4 != 0) kept.push_back(m.tracks[i]);
+  m.tracks = kept;
+  const std::string alone = describe(kcore::analyse_connectivity(m, false, 1));
+  EXPECT_NE(alone.find("split "), std::string::npos);
+  EXPECT_EQ(describe(kcore::analyse_connectivity(m)), alone);
+  EXPECT_EQ(describe(kcore::analyse_connectivity(m, false, 2)), alone);
+}
+
 }  // namespace
