@@ -135,13 +135,11 @@ Result<std::string> fetch_rules_page(const std::string& url, const RulePackSite&
 Result<json> fetch_rules_index(const RulePackSite& site) {
   Result<std::string> body = fetch_rules_page(rules_index_url(site), site);
   if (!body) return body.error();
-  json index = json::parse(*body, nullptr, false);
-  if (index.is_discarded()) {
-    try {
-      const json why = json::parse(*body);  // throws with the parser's own reason
-    } catch (const json::exception& e) {
-      return core_error("index_unparsable", std::string("index is not JSON: ") + e.what());
-    }
+  json index;
+  try {
+    index = json::parse(*body);
+  } catch (const json::exception& e) {
+    return core_error("index_unparsable", std::string("index is not JSON: ") + e.what());
   }
   const json* vendors = index.is_object() ? arg_ptr(index, "vendors") : nullptr;
   json records = json::array(), rest = json::array();
