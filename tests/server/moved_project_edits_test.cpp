@@ -11,7 +11,6 @@
 
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
-#include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
@@ -23,12 +22,7 @@ namespace fs = std::filesystem;
 
 // (reference -> value) of every part of kicad-cli 10's netlist of a root sheet.
 std::map<std::string, std::string> kicad10_parts(const fs::path& root) {
-  const fs::path out = root.parent_path() / "moved-parts.net.xml";
-  const ArgvResult r =
-      run_argv({kKicad10, "sch", "export", "netlist", "--format", "kicadxml", "-o", out.string(), root.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const std::string xml = read_file(out);
-  fs::remove(out);
+  const std::string xml = kicad_netlist_export(kKicad10, root);
   std::map<std::string, std::string> parts;
   static const std::regex kComp("<comp ref=\"([^\"]+)\">\\s*<value>([^<]*)</value>");
   for (auto it = std::sregex_iterator(xml.begin(), xml.end(), kComp); it != std::sregex_iterator(); ++it)
