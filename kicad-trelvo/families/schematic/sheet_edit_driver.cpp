@@ -542,11 +542,10 @@ Result<SheetEditOutcome> sch_set_property_op(const SheetEditContext& ctx) {
   if (value == nullptr || !value->is_string())
     return edit_failure("missing_arg", "value is required", "Pass the new field text as a string (empty string clears it).");
   const std::string& v = value->get_ref<const std::string&>();
-  // A sheet of a project names its parts by that project's instance records,
-  // so on a sheet used twice a reference names one use.
-  std::optional<std::string> project;
-  if (const std::optional<fs::path> root = kcore::find_root_schematic(ctx.path)) project = kcore::file_stem_string(*root);
-  Result<kcore::PropertyChange> changed = kcore::set_symbol_property(ctx.sheet->doc.root, *reference, *name, v, project);
+  // A sheet names its parts by the instance records of its uses in the
+  // hierarchy, so on a sheet used twice a reference names one use.
+  const std::optional<kcore::InstanceScope> uses = kcore::sheet_instance_paths(ctx.path, ctx.sheet->doc.root);
+  Result<kcore::PropertyChange> changed = kcore::set_symbol_property(ctx.sheet->doc.root, *reference, *name, v, uses);
   if (!changed)
     return with_hint(changed.error(),
                      "Nothing was written. kicad_sch_components lists the parts of the sheet; on a sheet used more "
