@@ -30,13 +30,6 @@ constexpr const char* kHint =
     "again (plan_route, route_net) and repour. leftOut lists caps the default left for another IC or a signal net; "
     "name them in caps to place them here.";
 
-// The letters a reference starts with, as written.
-std::string leading_letters(std::string_view ref) {
-  std::size_t i = 0;
-  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) ++i;
-  return std::string(ref.substr(0, i));
-}
-
 double nearest_on_net(const json& pad, const PlacedPart& part, const std::string& net) {
   const Point p = xy_of(pad);
   double best = std::numeric_limits<double>::max();
@@ -108,7 +101,7 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
   std::map<std::string, Candidate> candidates;
   std::map<std::string, int> per_net;
   for (const auto& [ref, part] : map) {
-    if (leading_letters(ref) != "C" || part.pads.size() != 2) continue;
+    if (kcore::names::leading_letters(ref) != "C" || part.pads.size() != 2) continue;
     int grounds = 0;
     for (const json* pad : part.pads)
       if (kcore::names::ground_in_name(net_name(*pad))) ++grounds;
@@ -133,7 +126,7 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
     c.eligible = c.supply_nets;
     std::vector<std::pair<const std::string*, const PlacedPart*>> others;
     for (const auto& [ref, part] : map) {
-      const std::string letters = leading_letters(ref);
+      const std::string letters = kcore::names::leading_letters(ref);
       if ((letters == "U" || letters == "IC") && part.pads.size() >= 3 && part.bottom == c.part->bottom)
         others.emplace_back(&ref, &part);
     }
