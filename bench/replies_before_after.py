@@ -88,15 +88,16 @@ def calls_for(board):
     return reads, edits
 
 
-def first_ic(path):
+def ics(path):
+    """The board's first few ICs by reference."""
     with open(path, encoding="utf-8", errors="replace") as f:
         refs = re.findall(r'\(property "Reference" "((?:U|IC)\d+)"', f.read())
-    return sorted(set(refs), key=lambda r: (len(r), r))[0] if refs else "U1"
+    return sorted(set(refs), key=lambda r: (len(r), r))[:6] or ["U1"]
 
 
 def planner_calls(server, board):
     """The planners' calls on one board; the tuned net is the board's longest routed one."""
-    ic = first_ic(board)
+    ic = ics(board)[0]
     calls = [
         ("clearance courtyard", "kicad_check_clearance", {"source": "file"}),
         ("clearance pads", "kicad_check_clearance", {"source": "file", "mode": "pads", "threshold": 0.3}),
@@ -106,6 +107,8 @@ def planner_calls(server, board):
         ("fanout", "kicad_plan_fanout", {"ref": ic}),
         ("auto classes", "kicad_auto_classes", {}),
     ]
+    for other in ics(board)[1:]:
+        calls.append((f"decoupling {other}", "kicad_place_decoupling", {"source": "file", "ic": other, "gap": 0.5}))
     lengths = post(server, "kicad_net_lengths", {"filePath": board})
     nets = [n for n in (lengths.get("nets") or []) if isinstance(n, dict) and isinstance(n.get("lengthMm"), (int, float))]
     nets.sort(key=lambda n: (-n["lengthMm"], str(n.get("net") or n.get("name"))))
