@@ -1,11 +1,13 @@
 // The geometry both length tuners and both pair planners run: the serpentine
 // search under each rule set, the mitred offset of a pair's centreline under
-// each corner rule, and the connector test of both placement scores.
+// each corner rule, a capacitor's spot beside its IC, and the connector test
+// of both placement scores.
 #include <cmath>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "kicad-core/geometry/beside.h"
 #include "kicad-core/geometry/meander.h"
 #include "kicad-core/geometry/offset_line.h"
 #include "kicad-core/geometry/part_kinds.h"
@@ -162,6 +164,52 @@ TEST(PairOffset, SharpCornersAndRepeatedPoints) {
   EXPECT_DOUBLE_EQ(still[0].x, 0);
   EXPECT_DOUBLE_EQ(still[0].y, 0);
   EXPECT_NEAR(still[2].y, -1, 1e-12);
+}
+
+// Turns counter-clockwise in the plane, computed with sin and cos as a board
+// reader does, so 90 degrees leaves a residue of 6e-17.
+Pt turned(Pt p, int degrees) {
+  const double a = degrees * std::numbers::pi / 180;
+  return {p.x * std::cos(a) - p.y * std::sin(a), p.x * std::sin(a) + p.y * std::cos(a)};
+}
+
+// An IC box 10 x 4 with a pin on each side, a 2 x 1 capacitor whose power
+// pad sits 0.5 right of its origin: the pad faces the IC and the part stands
+// 0.3 outside the side, the pad across from the pin, in either y direction.
+TEST(BesideABox, FacingTurnAndFirstSpotOnEachSide) {
+  const geo::Box ic{0, 0, 10, 4};
+  const Pt pad{0.5, 0};
+  struct Case {
+    Pt pin;
+    int turn;
+    Pt first;
+    bool along_x;
+  };
+  const Case cases[] = {
+      {{0, 1}, 0, {-1.3, 1}, false},    // left: the pad points +x
+      {{10, 3}, 180, {11.3, 3}, false},  // right: the pad points -x
+      {{4, 0}, 90, {4, -1.3}, true},     // the smaller-y side: the pad points +y
+      {{6, 4}, 270, {6, 5.3}, true},     // the larger-y side: the pad points -y
+  };
+  for (const Case& c : cases) {
+    const geo::BoxSide side = geo::nearest_box_side(ic, c.pin, geo::YAxis::Down);
+    const int turn = geo::facing_quarter_turn([&](int d) { return turned(pad, d); }, side, 1e9);
+    EXPECT_EQ(turn, c.turn) << side.name;
+    const geo::Box part = turn % 180 == 0 ? geo::Box{-1, -0.5, 1, 0.5} : geo::Box{-0.5, -1, 0.5, 1};
+    const geo::BesideSpot spot = geo::spot_beside(ic, 0.3, side, part, turned(pad, turn), c.pin);
+    EXPECT_NEAR(spot.first.x, c.first.x, 1e-12) << side.name;
+    EXPECT_NEAR(spot.first.y, c.first.y, 1e-12) << side.name;
+    EXPECT_EQ(spot.along_x, c.along_x);
+    EXPECT_NEAR(spot.step, 1.3, 1e-12);  // the part's 1 mm along the side and the gap
+  }
+  // A pad on the origin faces every way alike: on the grid the last turn
+  // wins; compared as computed, the cos 90 residue decides instead.
+  const geo::BoxSide top{0, -1, "top"};
+  const auto centre = [](int d) { return turned({1e-17, 0}, d); };
+  EXPECT_EQ(geo::facing_quarter_turn(centre, top, 1e9), 270);
+  EXPECT_EQ(geo::facing_quarter_turn(centre, top, 0), 90);
+  const std::vector<int> slides = {0, 1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6};
+  for (int k = 0; k < geo::kBesideTries; ++k) EXPECT_EQ(geo::beside_steps(k), slides[k]);
 }
 
 TEST(PartKinds, ConnectorsByLettersAndFootprintNames) {

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/geometry/arcs.h"
+#include "kicad-core/geometry/beside.h"
+#include "kicad-core/geometry/net_names.h"
 
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
@@ -276,34 +278,20 @@ struct Placer {
     const Point pin_at = xy_of(pin);
     const kcore::geo::BoxSide side = kcore::geo::nearest_box_side(c.box, pin_at, kcore::geo::YAxis::Up);
 
-    double rotation = 0;
-    double best = std::numeric_limits<double>::infinity();
-    for (const double rot : {0.0, 90.0, 180.0, 270.0}) {
-      const Point o = turn_point(cap, xy_of(*power), 0, 0, rot);
-      const double dot = o.x * side.nx + o.y * side.ny;
-      if (dot <= best) best = dot, rotation = rot;
-    }
+    const double rotation = kcore::geo::facing_quarter_turn(
+        [&](int degrees) { return turn_point(cap, xy_of(*power), 0, 0, degrees); }, side, 0);
     const std::optional<Box> base = part_box_turned(cap, 0, 0, rotation);
     if (!base) {
       r.skipped.push_back({{"cap", ref}, {"why", "no_pads"}});
       return;
     }
-    const Box& B = *base;
     const Point off = turn_point(cap, xy_of(*power), 0, 0, rotation);
-    const Box K{c.box.min_x - c.gap, c.box.min_y - c.gap, c.box.max_x + c.gap, c.box.max_y + c.gap};
-    const std::string_view s = side.name;
-    Point p0;
-    if (s == "left") p0 = {K.min_x - B.max_x, pin_at.y - off.y};
-    if (s == "right") p0 = {K.max_x - B.min_x, pin_at.y - off.y};
-    if (s == "top") p0 = {pin_at.x - off.x, K.max_y - B.min_y};
-    if (s == "bottom") p0 = {pin_at.x - off.x, K.min_y - B.max_y};
-    const bool along_x = s == "top" || s == "bottom";
-    const double step = (along_x ? B.max_x - B.min_x : B.max_y - B.min_y) + c.gap;
+    const kcore::geo::BesideSpot spot = kcore::geo::spot_beside(c.box, c.gap, side, *base, off, pin_at);
 
-    for (int k = 0; k <= 12; ++k) {
-      const int t = k % 2 ? (k + 1) / 2 : -k / 2;
-      const double x = round3(p0.x + (along_x ? t * step : 0));
-      const double y = round3(p0.y + (along_x ? 0 : t * step));
+    for (int k = 0; k < kcore::geo::kBesideTries; ++k) {
+      const int t = kcore::geo::beside_steps(k);
+      const double x = round3(spot.first.x + (spot.along_x ? t * spot.step : 0));
+      const double y = round3(spot.first.y + (spot.along_x ? 0 : t * spot.step));
       const std::optional<Box> A = part_box_turned(cap, x, y, rotation);
       if (!A || !fits(cap, *A, x, y, rotation, obstacles)) continue;
       obstacles.push_back(*A);
@@ -317,7 +305,7 @@ struct Placer {
                               {"rotation", static_cast<int>(rotation)},
                               {"powerPad", ref + "." + str_field(*power, "name")},
                               {"padToPinMm", round3(std::hypot(pp.x - pin_at.x, pp.y - pin_at.y))},
-                              {"slidMm", round3(t * step)},
+                              {"slidMm", round3(t * spot.step)},
                               {"from", {{"x", cap.x}, {"y", cap.y}, {"rotation", cap.rotation}}}});
       r.moves.push_back({{"ref", ref}, {"x", x}, {"y", y}, {"rotation", static_cast<int>(rotation)}});
       return;
