@@ -3,7 +3,10 @@
 // each corner rule, a capacitor's spot beside its IC, and the connector test
 // of both placement scores.
 #include <cmath>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +238,41 @@ TEST(PartKinds, ConnectorsByLettersAndFootprintNames) {
     EXPECT_EQ(kcore::names::is_connector(c.ref, c.footprint, LetterX::Connector), c.with_x);
     EXPECT_EQ(kcore::names::is_connector(c.ref, c.footprint, LetterX::Other), c.without_x);
   }
+}
+
+// The capacitor and IC tests of both decoupling planners: the reference's
+// letter case and the ground reading are the two rules that differ.
+TEST(PartKinds, DecouplingCapacitorsAndIcs) {
+  using kcore::names::GroundReading;
+  using kcore::names::LetterCase;
+  struct Case {
+    const char* ref;
+    std::vector<std::string> nets;
+    LetterCase letters;
+    GroundReading ground;
+    std::optional<std::size_t> supply;
+  };
+  const Case cases[] = {
+      {"C1", {"GND", "+3V3"}, LetterCase::AsWritten, GroundReading::WholeName, 1},
+      {"C1", {"+3V3", "/sub/GND"}, LetterCase::Folded, GroundReading::LastSegment, 0},
+      {"c1", {"GND", "+3V3"}, LetterCase::Folded, GroundReading::LastSegment, 1},
+      {"c1", {"GND", "+3V3"}, LetterCase::AsWritten, GroundReading::WholeName, std::nullopt},
+      // GND/SENSE is ground anywhere in the name, not by its last segment.
+      {"C2", {"GND/SENSE", "VCC"}, LetterCase::Folded, GroundReading::WholeName, 1},
+      {"C2", {"GND/SENSE", "VCC"}, LetterCase::Folded, GroundReading::LastSegment, std::nullopt},
+      {"C3", {"GND", "AGND"}, LetterCase::Folded, GroundReading::LastSegment, std::nullopt},
+      {"C4", {"GND", ""}, LetterCase::Folded, GroundReading::LastSegment, std::nullopt},
+      {"C5", {"GND", "VCC", "VCC"}, LetterCase::Folded, GroundReading::LastSegment, std::nullopt},
+      {"R1", {"GND", "VCC"}, LetterCase::Folded, GroundReading::LastSegment, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ref) + " " + c.nets[0]);
+    EXPECT_EQ(kcore::names::decoupling_supply_pad(c.ref, c.nets, c.letters, c.ground), c.supply);
+  }
+  EXPECT_TRUE(kcore::names::is_ic("u1", 8, LetterCase::Folded));
+  EXPECT_FALSE(kcore::names::is_ic("u1", 8, LetterCase::AsWritten));
+  EXPECT_TRUE(kcore::names::is_ic("IC3", 3, LetterCase::AsWritten));
+  EXPECT_FALSE(kcore::names::is_ic("U1", 2, LetterCase::Folded));
 }
 
 }  // namespace

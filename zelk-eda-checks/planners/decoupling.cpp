@@ -15,6 +15,7 @@
 #include "kicad-core/geometry/arcs.h"
 #include "kicad-core/geometry/beside.h"
 #include "kicad-core/geometry/net_names.h"
+#include "kicad-core/geometry/part_kinds.h"
 
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
@@ -103,18 +104,13 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
   std::map<std::string, Candidate> candidates;
   std::map<std::string, int> per_net;
   for (const auto& [ref, part] : map) {
-    if (kcore::names::leading_letters(ref) != "C" || part.pads.size() != 2) continue;
-    int grounds = 0;
-    for (const json* pad : part.pads)
-      if (kcore::names::ground_in_name(net_name(*pad))) ++grounds;
-    if (grounds != 1) continue;
-    for (const json* pad : part.pads) {
-      const std::string net = net_name(*pad);
-      if (net.empty() || kcore::names::ground_in_name(net)) continue;
-      candidates[ref] = {pad, net};
-      ++per_net[net];
-      break;
-    }
+    std::vector<std::string> nets;
+    for (const json* pad : part.pads) nets.push_back(net_name(*pad));
+    const std::optional<std::size_t> supply = kcore::names::decoupling_supply_pad(
+        ref, nets, kcore::names::LetterCase::AsWritten, kcore::names::GroundReading::WholeName);
+    if (!supply) continue;
+    candidates[ref] = {part.pads[*supply], nets[*supply]};
+    ++per_net[nets[*supply]];
   }
   for (const std::string& net : c.power_nets)
     if (is_supply_net(per_net, net)) c.supply_nets.push_back(net);
@@ -127,11 +123,10 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
   } else {
     c.eligible = c.supply_nets;
     std::vector<std::pair<const std::string*, const PlacedPart*>> others;
-    for (const auto& [ref, part] : map) {
-      const std::string letters = kcore::names::leading_letters(ref);
-      if ((letters == "U" || letters == "IC") && part.pads.size() >= 3 && part.bottom == c.part->bottom)
+    for (const auto& [ref, part] : map)
+      if (kcore::names::is_ic(ref, part.pads.size(), kcore::names::LetterCase::AsWritten) &&
+          part.bottom == c.part->bottom)
         others.emplace_back(&ref, &part);
-    }
     for (const auto& [ref, cand] : candidates) {
       if (!std::binary_search(c.power_nets.begin(), c.power_nets.end(), cand.net)) continue;
       if (!is_supply_net(per_net, cand.net)) {
