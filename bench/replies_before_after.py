@@ -9,14 +9,18 @@ is kept without its timing and with the copies' folder replaced by $DIR, as
 its SHA-256 (and whole, when small); each edit also records the SHA-256 of
 the board file after it.
 
-Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x]
-       bench/replies_before_after.py compare [--build build] --against before.json [--skip-4x]
+Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x] [--calls planners]
+       bench/replies_before_after.py compare [--build build] --against before.json [--skip-4x] [--calls planners]
 compare prints every call whose reply or written board differs and exits 1 when any does.
+--calls planners runs the placement and routing planners instead (clearance pairs, placement
+score, decoupling and fanout plans, net classes, serpentines), read-only, on the KiCad 9 demo
+boards and on KiCad 10's demo boards where the chroot holds them.
 """
 import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -26,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from edit_vs_kicad import Server, WREN, first_reference, repeated_board  # noqa: E402
 
 DEMOS = "/usr/share/kicad/demos"
+DEMOS10 = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos"
 BOARDS = ["ecc83/ecc83-pp.kicad_pcb", "pic_programmer/pic_programmer.kicad_pcb",
           "video/video.kicad_pcb", "kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb"]
 KEEP_WHOLE = 200_000  # replies shorter than this are kept whole, for a readable difference
@@ -83,39 +88,105 @@ def calls_for(board):
     return reads, edits
 
 
-def run(build, boards, folder):
+def ics(path):
+    """The board's first few ICs by reference."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        refs = re.findall(r'\(property "Reference" "((?:U|IC)\d+)"', f.read())
+    return sorted(set(refs), key=lambda r: (len(r), r))[:6] or ["U1"]
+
+
+def planner_calls(server, board):
+    """The planners' calls on one board; the tuned net is the board's longest routed one."""
+    ic = ics(board)[0]
+    calls = [
+        ("clearance courtyard", "kicad_check_clearance", {"source": "file"}),
+        ("clearance pads", "kicad_check_clearance", {"source": "file", "mode": "pads", "threshold": 0.3}),
+        ("score", "kicad_score_placement", {"source": "file"}),
+        ("decoupling", "kicad_place_decoupling", {"source": "file", "ic": ic}),
+        ("decoupling no fanout", "kicad_place_decoupling", {"source": "file", "ic": ic, "leaveFanout": False}),
+        ("fanout", "kicad_plan_fanout", {"ref": ic}),
+        ("auto classes", "kicad_auto_classes", {}),
+    ]
+    for other in ics(board)[1:]:
+        calls.append((f"decoupling {other}", "kicad_place_decoupling", {"source": "file", "ic": other, "gap": 0.5}))
+    lengths = post(server, "kicad_net_lengths", {"filePath": board})
+    nets = [n for n in (lengths.get("nets") or []) if isinstance(n, dict) and isinstance(n.get("lengthMm"), (int, float))]
+    nets.sort(key=lambda n: (-n["lengthMm"], str(n.get("net") or n.get("name"))))
+    for rank, n in enumerate(nets[:3]):
+        name = n.get("net") or n.get("name")
+        for extra in (2, 15, 60):
+            calls.append((f"length tune {rank} +{extra}", "kicad_length_tune",
+                          {"net": name, "targetMm": round(n["lengthMm"] + extra, 3), "dryRun": True}))
+    if len(nets) > 1:
+        calls.append(("length tune match", "kicad_length_tune",
+                      {"net": nets[-1].get("net") or nets[-1].get("name"),
+                       "matchTo": nets[0].get("net") or nets[0].get("name"), "dryRun": True}))
+    return calls
+
+
+def planner_rows(server, board, folder):
+    rows = {}
+    for name, verb, args in planner_calls(server, board):
+        rows[name] = record(post(server, verb, dict(args, filePath=board)), folder)
+        rows[name]["board"] = digest(board)
+    return rows
+
+
+def planner_boards(folder):
+    boards = []
+    for root, tag in ((DEMOS, "9"), (DEMOS10, "10")):
+        for rel in BOARDS:
+            src = os.path.join(root, rel)
+            if not os.path.exists(src):
+                continue
+            sub = os.path.join(folder, tag)
+            os.makedirs(sub, exist_ok=True)
+            dst = os.path.join(sub, os.path.basename(rel))
+            shutil.copyfile(src, dst)
+            pro = src[:-len(".kicad_pcb")] + ".kicad_pro"
+            if os.path.exists(pro):
+                shutil.copyfile(pro, dst[:-len(".kicad_pcb")] + ".kicad_pro")
+            boards.append((f"{tag}/{rel}", dst))
+    return boards
+
+
+def run(build, boards, folder, rows_of):
     home = os.path.join(folder, "home")
     os.makedirs(home, exist_ok=True)
     server = Server(build, home, {"ZELK_TEST_HOOKS": "1", "ZELK_TEST_UUID_SEED": "20261214"})
     out = {}
     try:
         for label, board in boards:
-            reads, edits = calls_for(board)
-            rows = {}
-            revision = None
-            standard = None
-            for name, verb, args in reads:
-                reply = post(server, verb, dict(args, filePath=board))
-                if name == "snapshot" and isinstance(reply, dict):
-                    standard = reply.get("revision") if isinstance(reply.get("revision"), str) else None
-                rows[name] = record(reply, folder)
-            for name, verb, args, chain in edits:
-                a = dict(args, filePath=board)
-                if chain == "standard" and standard:
-                    a["expectedRevision"] = standard
-                elif chain is True and revision:
-                    a["expectedRevision"] = revision
-                reply = post(server, verb, a)
-                if isinstance(reply, dict) and isinstance(reply.get("revision"), str):
-                    revision = reply["revision"]
-                row = record(reply, folder)
-                row["board"] = digest(board)
-                rows[name] = row
-            out[label] = rows
-            print(f"{label}: {len(rows)} calls", flush=True)
+            out[label] = rows_of(server, board, folder)
+            print(f"{label}: {len(out[label])} calls", flush=True)
     finally:
         server.stop()
     return out
+
+
+def edit_rows(server, board, folder):
+    reads, edits = calls_for(board)
+    rows = {}
+    revision = None
+    standard = None
+    for name, verb, args in reads:
+        reply = post(server, verb, dict(args, filePath=board))
+        if name == "snapshot" and isinstance(reply, dict):
+            standard = reply.get("revision") if isinstance(reply.get("revision"), str) else None
+        rows[name] = record(reply, folder)
+    for name, verb, args, chain in edits:
+        a = dict(args, filePath=board)
+        if chain == "standard" and standard:
+            a["expectedRevision"] = standard
+        elif chain is True and revision:
+            a["expectedRevision"] = revision
+        reply = post(server, verb, a)
+        if isinstance(reply, dict) and isinstance(reply.get("revision"), str):
+            revision = reply["revision"]
+        row = record(reply, folder)
+        row["board"] = digest(board)
+        rows[name] = row
+    return rows
 
 
 def record(reply, folder):
@@ -147,10 +218,14 @@ def main():
     p.add_argument("--out")
     p.add_argument("--against")
     p.add_argument("--skip-4x", action="store_true")
+    p.add_argument("--calls", choices=["edits", "planners"], default="edits")
     a = p.parse_args()
     folder = tempfile.mkdtemp(prefix="trelvo-replies-")
     try:
-        got = run(a.build, boards_in(folder, a.skip_4x), folder)
+        if a.calls == "planners":
+            got = run(a.build, planner_boards(folder), folder, planner_rows)
+        else:
+            got = run(a.build, boards_in(folder, a.skip_4x), folder, edit_rows)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     if a.mode == "record":
