@@ -128,25 +128,30 @@ def seeded_server(build, folder):
     return Server(build, home, {"ZELK_TEST_HOOKS": "1", "ZELK_TEST_UUID_SEED": "20261214"})
 
 
-def run_fab(build, boards, folder):
+def fab_rows(server, board, folder):
+    rows = {}
+    for name, verb, args, written in fab_calls(board):
+        a = dict(args)
+        a["pcbPath" if verb == "kicad_panelize" else "filePath"] = board
+        row = record(post(server, verb, a), folder)
+        base = os.path.join(os.path.dirname(board), "out")
+        for w in written:
+            path = os.path.join(base, w)
+            files = sorted(os.listdir(path)) if os.path.isdir(path) else [""]
+            for f in files:
+                row["file " + os.path.join(w, f)] = digest(os.path.join(path, f))
+        rows[name] = row
+    return rows
+
+
+def over_boards(build, boards, folder, rows_of):
+    """{board label: rows_of(server, board, folder)} from one seeded server."""
     server = seeded_server(build, folder)
     out = {}
     try:
         for label, board in boards:
-            rows = {}
-            for name, verb, args, written in fab_calls(board):
-                a = dict(args)
-                a["pcbPath" if verb == "kicad_panelize" else "filePath"] = board
-                row = record(post(server, verb, a), folder)
-                base = os.path.join(os.path.dirname(board), "out")
-                for w in written:
-                    path = os.path.join(base, w)
-                    files = sorted(os.listdir(path)) if os.path.isdir(path) else [""]
-                    for f in files:
-                        row["file " + os.path.join(w, f)] = digest(os.path.join(path, f))
-                rows[name] = row
-            out[label] = rows
-            print(f"{label}: {len(rows)} calls", flush=True)
+            out[label] = rows_of(server, board, folder)
+            print(f"{label}: {len(out[label])} calls", flush=True)
     finally:
         server.stop()
     return out
@@ -163,37 +168,29 @@ def fab_boards_in(folder):
     return boards
 
 
-def run(build, boards, folder):
-    server = seeded_server(build, folder)
-    out = {}
-    try:
-        for label, board in boards:
-            reads, edits = calls_for(board)
-            rows = {}
-            revision = None
-            standard = None
-            for name, verb, args in reads:
-                reply = post(server, verb, dict(args, filePath=board))
-                if name == "snapshot" and isinstance(reply, dict):
-                    standard = reply.get("revision") if isinstance(reply.get("revision"), str) else None
-                rows[name] = record(reply, folder)
-            for name, verb, args, chain in edits:
-                a = dict(args, filePath=board)
-                if chain == "standard" and standard:
-                    a["expectedRevision"] = standard
-                elif chain is True and revision:
-                    a["expectedRevision"] = revision
-                reply = post(server, verb, a)
-                if isinstance(reply, dict) and isinstance(reply.get("revision"), str):
-                    revision = reply["revision"]
-                row = record(reply, folder)
-                row["board"] = digest(board)
-                rows[name] = row
-            out[label] = rows
-            print(f"{label}: {len(rows)} calls", flush=True)
-    finally:
-        server.stop()
-    return out
+def read_and_edit_rows(server, board, folder):
+    reads, edits = calls_for(board)
+    rows = {}
+    revision = None
+    standard = None
+    for name, verb, args in reads:
+        reply = post(server, verb, dict(args, filePath=board))
+        if name == "snapshot" and isinstance(reply, dict):
+            standard = reply.get("revision") if isinstance(reply.get("revision"), str) else None
+        rows[name] = record(reply, folder)
+    for name, verb, args, chain in edits:
+        a = dict(args, filePath=board)
+        if chain == "standard" and standard:
+            a["expectedRevision"] = standard
+        elif chain is True and revision:
+            a["expectedRevision"] = revision
+        reply = post(server, verb, a)
+        if isinstance(reply, dict) and isinstance(reply.get("revision"), str):
+            revision = reply["revision"]
+        row = record(reply, folder)
+        row["board"] = digest(board)
+        rows[name] = row
+    return rows
 
 
 def record(reply, folder):
@@ -230,9 +227,9 @@ def main():
     folder = tempfile.mkdtemp(prefix="trelvo-replies-")
     try:
         if a.fab:
-            got = run_fab(a.build, fab_boards_in(folder), folder)
+            got = over_boards(a.build, fab_boards_in(folder), folder, fab_rows)
         else:
-            got = run(a.build, boards_in(folder, a.skip_4x), folder)
+            got = over_boards(a.build, boards_in(folder, a.skip_4x), folder, read_and_edit_rows)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     if a.mode == "record":
