@@ -9,8 +9,10 @@ is kept without its timing and with the copies' folder replaced by $DIR, as
 its SHA-256 (and whole, when small); each edit also records the SHA-256 of
 the board file after it.
 
-Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x] [--calls planners]
-       bench/replies_before_after.py compare [--build build] --against before.json [--skip-4x] [--calls planners]
+Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x] [--calls edits|planners|fab]
+       bench/replies_before_after.py compare [--build build] --against before.json [--skip-4x] [--calls edits|planners|fab]
+--fab is --calls fab: the fabrication and order verbs, on whole copies of demo
+projects of KiCad 9 and 10 (the files they write are recorded by digest).
 compare prints every call whose reply or written board differs and exits 1 when any does.
 --calls planners runs the placement and routing planners instead (clearance pairs, placement
 score, decoupling and fanout plans, net classes, serpentines), read-only, on the KiCad 9 demo
@@ -33,6 +35,11 @@ DEMOS = "/usr/share/kicad/demos"
 DEMOS10 = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos"
 BOARDS = ["ecc83/ecc83-pp.kicad_pcb", "pic_programmer/pic_programmer.kicad_pcb",
           "video/video.kicad_pcb", "kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb"]
+FAB_BOARDS = [(DEMOS, rel) for rel in BOARDS] + [
+    (DEMOS10, rel) for rel in ["microwave/microwave.kicad_pcb", "ecc83/ecc83-pp_v2.kicad_pcb",
+                               "interf_u/interf_u.kicad_pcb", "stickhub/StickHub.kicad_pcb",
+                               "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb",
+                               "cm5_minima/CM5_MINIMA_3.kicad_pcb", "video/video.kicad_pcb"]]
 KEEP_WHOLE = 200_000  # replies shorter than this are kept whole, for a readable difference
 
 
@@ -44,10 +51,17 @@ def post(server, verb, args):
         return json.loads(r.read())
 
 
+def untimed(value):
+    """The value without its timings (elapsedMs, and cliElapsedMs and the like at any depth)."""
+    if isinstance(value, dict):
+        return {k: untimed(v) for k, v in value.items() if not k.endswith("ElapsedMs") and k != "elapsedMs"}
+    if isinstance(value, list):
+        return [untimed(v) for v in value]
+    return value
+
+
 def normalized(reply, folder):
-    if isinstance(reply, dict):
-        reply.pop("elapsedMs", None)
-    return json.dumps(reply, sort_keys=True).replace(folder, "$DIR")
+    return json.dumps(untimed(reply), sort_keys=True).replace(folder, "$DIR")
 
 
 def digest(path):
@@ -150,10 +164,55 @@ def planner_boards(folder):
     return boards
 
 
-def run(build, boards, folder, rows_of):
+def fab_calls(board):
+    """Reads of the fabrication and order verbs; each names the files it writes below `out`."""
+    out = os.path.join(os.path.dirname(board), "out")
+    panel = os.path.join(out, "panel.kicad_pcb")
+    return [
+        ("assembly check", "kicad_assembly_check", {"source": "file"}, []),
+        ("assembly check panel", "kicad_assembly_check", {"source": "file", "panelMm": [100, 80], "tier": "standard"}, []),
+        ("cost", "kicad_estimate_cost", {}, []),
+        ("cost choices", "kicad_estimate_cost",
+         {"quantities": [1, 6, 11, 250], "assembly": True, "basicParts": 3}, []),
+        ("cost without assembly", "kicad_estimate_cost", {"assembly": False}, []),
+        ("bom", "kicad_bom", {"boards": 3, "outputDir": os.path.join(out, "bom")}, ["bom"]),
+        ("bom unwritten", "kicad_bom", {"write": False}, []),
+        ("validate for fab", "kicad_validate_for_fab", {"fab": "jlcpcb"}, []),
+        ("validate for fab assembly", "kicad_validate_for_fab", {"fab": "jlcpcb", "assembly": True, "runDrc": False}, []),
+        ("fab check", "kicad_fab_check", {"source": "file"}, []),
+        ("fab check jlcpcb", "kicad_fab_check", {"source": "file", "fab": "jlcpcb"}, []),
+        ("panel dry run", "kicad_panelize", {"rows": 2, "cols": 2, "separation": "vscore", "dryRun": True}, []),
+        ("panel tabs dry run", "kicad_panelize", {"rows": 1, "cols": 3, "separation": "tabs", "dryRun": True}, []),
+        ("panel tabs", "kicad_panelize", {"rows": 2, "cols": 1, "separation": "tabs", "panelPath": panel}, ["panel.kicad_pcb"]),
+        ("fab package", "kicad_export_fab_package", {"fab": "jlcpcb", "dryRun": True}, []),
+    ]
+
+
+def seeded_server(build, folder):
     home = os.path.join(folder, "home")
     os.makedirs(home, exist_ok=True)
-    server = Server(build, home, {"ZELK_TEST_HOOKS": "1", "ZELK_TEST_UUID_SEED": "20261214"})
+    return Server(build, home, {"ZELK_TEST_HOOKS": "1", "ZELK_TEST_UUID_SEED": "20261214"})
+
+
+def fab_rows(server, board, folder):
+    rows = {}
+    for name, verb, args, written in fab_calls(board):
+        a = dict(args)
+        a["pcbPath" if verb == "kicad_panelize" else "filePath"] = board
+        row = record(post(server, verb, a), folder)
+        base = os.path.join(os.path.dirname(board), "out")
+        for w in written:
+            path = os.path.join(base, w)
+            files = sorted(os.listdir(path)) if os.path.isdir(path) else [""]
+            for f in files:
+                row["file " + os.path.join(w, f)] = digest(os.path.join(path, f))
+        rows[name] = row
+    return rows
+
+
+def over_boards(build, boards, folder, rows_of):
+    """{board label: rows_of(server, board, folder)} from one seeded server."""
+    server = seeded_server(build, folder)
     out = {}
     try:
         for label, board in boards:
@@ -162,6 +221,17 @@ def run(build, boards, folder, rows_of):
     finally:
         server.stop()
     return out
+
+
+def fab_boards_in(folder):
+    boards = []
+    for root, rel in FAB_BOARDS:
+        src = os.path.join(root, rel)
+        label = ("10/" if root == DEMOS10 else "9/") + rel
+        dst = os.path.join(folder, label.replace("/", "_").replace(".kicad_pcb", ""))
+        shutil.copytree(os.path.dirname(src), dst)
+        boards.append((label, os.path.join(dst, os.path.basename(rel))))
+    return boards
 
 
 def edit_rows(server, board, folder):
@@ -218,14 +288,19 @@ def main():
     p.add_argument("--out")
     p.add_argument("--against")
     p.add_argument("--skip-4x", action="store_true")
-    p.add_argument("--calls", choices=["edits", "planners"], default="edits")
+    p.add_argument("--calls", choices=["edits", "planners", "fab"], default="edits")
+    p.add_argument("--fab", action="store_true", help="the same as --calls fab")
     a = p.parse_args()
+    if a.fab:
+        a.calls = "fab"
     folder = tempfile.mkdtemp(prefix="trelvo-replies-")
     try:
         if a.calls == "planners":
-            got = run(a.build, planner_boards(folder), folder, planner_rows)
+            got = over_boards(a.build, planner_boards(folder), folder, planner_rows)
+        elif a.calls == "fab":
+            got = over_boards(a.build, fab_boards_in(folder), folder, fab_rows)
         else:
-            got = run(a.build, boards_in(folder, a.skip_4x), folder, edit_rows)
+            got = over_boards(a.build, boards_in(folder, a.skip_4x), folder, edit_rows)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     if a.mode == "record":
@@ -241,7 +316,9 @@ def main():
             continue
         for name, row in rows.items():
             now = got[board].get(name)
-            if now is None or now["sha256"] != row["sha256"] or now.get("board") != row.get("board"):
+            files = {k: v for k, v in row.items() if k.startswith("file ")}
+            if (now is None or now["sha256"] != row["sha256"] or now.get("board") != row.get("board")
+                    or any(now.get(k) != v for k, v in files.items())):
                 differ += 1
                 print(f"DIFFERS {board} / {name}")
                 print("  recorded:", json.dumps(row.get("reply", row["sha256"]))[:1500])
