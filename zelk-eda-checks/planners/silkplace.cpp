@@ -1,6 +1,6 @@
 // "silk_designators": one label position per shown reference designator,
 // beside its own part, clear of pads, of the other parts' bodies and of the
-// other labels, inside the board's outline box; one text size for the board.
+// other labels, inside the board's outline; one text size for the board.
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/plane.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/planners/space.h"
@@ -60,6 +61,8 @@ struct Body {
 
 struct Options {
   double size = 1, min_size = 1, gap = 0.2, pad_clearance = 0.15;
+  double label_clearance = 0.1;  // kept between a label and the labels and texts already there
+  bool centred = false;          // x, y name the label's centre instead of its baseline start
 };
 
 // A stroke already on the silkscreen (an outline, a pin-1 mark): a label
@@ -92,6 +95,8 @@ std::vector<double> slides(double side) {
 struct Planner {
   const Options& o;
   Box board;
+  const Polygon& outline;  // fewer than three points: the box alone
+  const std::vector<kcore::geo::Segment>& edges;
   const kcore::geo::BoxGrid& top_pads;     // pads on the top side, grown by padClearance
   const kcore::geo::BoxGrid& bottom_pads;  // on the bottom side
   const std::vector<SilkLine>& lines;
@@ -102,6 +107,13 @@ struct Planner {
     if (g.min_x < board.min_x + 0.2 || g.min_y < board.min_y + 0.2 || g.max_x > board.max_x - 0.2 ||
         g.max_y > board.max_y - 0.2)
       return false;
+    // A notched or round board: the box alone lets a label hang past the edge.
+    if (outline.size() >= 3) {
+      for (const Point c : {Point{g.min_x, g.min_y}, Point{g.max_x, g.min_y}, Point{g.max_x, g.max_y}, Point{g.min_x, g.max_y}})
+        if (!kcore::geo::point_in_polygon(c, outline)) return false;
+      for (const kcore::geo::Segment& e : edges)
+        if (kcore::geo::segment_box_distance(e.first, e.second, g) < 0.2) return false;
+    }
     const kcore::geo::BoxGrid& pads = part.bottom ? bottom_pads : top_pads;
     pads.query(g, 0, near);
     for (std::size_t k : near)
@@ -117,7 +129,8 @@ struct Planner {
         return false;
     }
     for (const Label& l : occupied)
-      if (l.bottom == part.bottom && kcore::geo::boxes_overlap(kcore::geo::grown(l.box, 0.1), g, 0)) return false;
+      if (l.bottom == part.bottom && kcore::geo::boxes_overlap(kcore::geo::grown(l.box, o.label_clearance), g, 0))
+        return false;
     return true;
   }
 
@@ -145,9 +158,11 @@ struct Planner {
         if (!clear(g, part, bodies, occupied, near)) return std::nullopt;
         occupied.push_back({part.bottom, g});
         const bool right_anchor = part.bottom || t.rotation == 90;
+        const double x = o.centred ? (t.box.min_x + t.box.max_x) / 2 : right_anchor ? t.box.max_x : t.box.min_x;
+        const double y = o.centred ? (t.box.min_y + t.box.max_y) / 2 : t.box.min_y;
         return json{{"ref", part.ref},
-                    {"x", round3(right_anchor ? t.box.max_x : t.box.min_x)},
-                    {"y", round3(t.box.min_y)},
+                    {"x", round3(x)},
+                    {"y", round3(y)},
                     {"size", round3(s)},
                     {"rotation", t.rotation},
                     {"side", part.bottom ? "bottom" : "top"},
@@ -184,7 +199,8 @@ bool pad_on_side(const json& pad, bool bottom) {
 
 json silk_designators(const json& input) {
   namespace sp = silkplace_impl;
-  const BoardView view = checked_board_view(input, BodyCheck::None, {"size", "minSize", "gap", "padClearance"});
+  const BoardView view =
+      checked_board_view(input, BodyCheck::None, {"size", "minSize", "gap", "padClearance", "silkClearance"});
   if (view.failure) return *view.failure;
   const json& board = *view.board;
   const json& args = args_of(input);
@@ -196,6 +212,12 @@ json silk_designators(const json& input) {
   o.min_size = std::min(number_or(args, "minSize", o.size), o.size);
   o.gap = number_or(args, "gap", 0.2);
   o.pad_clearance = number_or(args, "padClearance", 0.15);
+  o.label_clearance = number_or(args, "silkClearance", 0.1);
+  if (const json* anchor = member(args, "anchor"); anchor && anchor->is_string()) {
+    if (*anchor != "centre" && *anchor != "start")
+      return fail("bad_args", "anchor is \"start\" (the baseline's start) or \"centre\" (the label's centre)");
+    o.centred = *anchor == "centre";
+  }
   const std::optional<Box> outline = outline_bbox(board);
   if (!outline) return fail("no_outline", "the board has no outline");
   const std::optional<json> silk = arg_payload(input, "silk");
@@ -272,8 +294,9 @@ json silk_designators(const json& input) {
   json on_pads = json::array();
   const double c = o.pad_clearance - 0.01;
   for (const sp::SilkPart* p : todo) {
-    if (!p->shown || !p->label) continue;
-    const Box& l = *p->label;
+    // A silk reading gives no box: the estimate from its text and place judges it.
+    if (!p->shown || !p->present) continue;
+    const Box& l = *p->present;
     for (const json& pad : pads) {
       if (!sp::pad_on_side(pad, p->bottom)) continue;
       const Box b = pad_box(pad);
@@ -329,7 +352,10 @@ json silk_designators(const json& input) {
   const kcore::geo::BoxGrid top_pads(std::move(top_boxes));
   const kcore::geo::BoxGrid bottom_pads(std::move(bottom_boxes));
   const kcore::geo::BoxGrid line_index(std::move(line_boxes));
-  const sp::Planner planner{o, *outline, top_pads, bottom_pads, lines, line_index};
+  const Polygon edge_ring = outline_polygon(board);
+  const std::vector<kcore::geo::Segment> edges =
+      edge_ring.size() >= 3 ? kcore::geo::ring_edges(edge_ring) : std::vector<kcore::geo::Segment>{};
+  const sp::Planner planner{o, *outline, edge_ring, edges, top_pads, bottom_pads, lines, line_index};
   json planned = json::array(), unplaced = json::array();
   const std::size_t passes = todo.size() + 1;
   for (std::size_t pass = 0; pass < passes; ++pass) {
@@ -373,6 +399,10 @@ json silk_designators(const json& input) {
           {"unplaced", std::move(unplaced)},
           {"onPadsBefore", std::move(on_pads)},
           {"sizeMm", o.size},
+          {"minSizeMm", o.min_size},
+          {"gapMm", o.gap},
+          {"padClearanceMm", o.pad_clearance},
+          {"silkClearanceMm", o.label_clearance},
           {"applyArgs", {{"names", std::move(names)}}},
           {"_hint", sp::kHint}};
 }
