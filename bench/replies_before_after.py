@@ -9,8 +9,10 @@ is kept without its timing and with the copies' folder replaced by $DIR, as
 its SHA-256 (and whole, when small); each edit also records the SHA-256 of
 the board file after it.
 
-Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x]
-       bench/replies_before_after.py compare [--build build] --against before.json [--skip-4x]
+Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x] [--checks]
+       bench/replies_before_after.py compare [--build build] --against before.json [--skip-4x] [--checks]
+--checks runs the board-check verbs instead (net lengths, free space, orientation,
+silk designators, component classes, silkscreen prep) on KiCad 9's and 10's demos.
 compare prints every call whose reply or written board differs and exits 1 when any does.
 """
 import argparse
@@ -28,6 +30,10 @@ from edit_vs_kicad import Server, WREN, first_reference, repeated_board  # noqa:
 DEMOS = "/usr/share/kicad/demos"
 BOARDS = ["ecc83/ecc83-pp.kicad_pcb", "pic_programmer/pic_programmer.kicad_pcb",
           "video/video.kicad_pcb", "kit-dev-coldfire-xilinx_5213/kit-dev-coldfire-xilinx_5213.kicad_pcb"]
+DEMOS10 = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos"
+CHECK_BOARDS = [(DEMOS, "video/video.kicad_pcb"), (DEMOS, "pic_programmer/pic_programmer.kicad_pcb"),
+                (DEMOS, "stickhub/StickHub.kicad_pcb"), (DEMOS10, "video/video.kicad_pcb"),
+                (DEMOS10, "stickhub/StickHub.kicad_pcb"), (DEMOS10, "pic_programmer/pic_programmer.kicad_pcb")]
 KEEP_WHOLE = 200_000  # replies shorter than this are kept whole, for a readable difference
 
 
@@ -83,14 +89,35 @@ def calls_for(board):
     return reads, edits
 
 
-def run(build, boards, folder):
+def check_calls_for(board):
+    ref = first_reference(board)
+    reads = [
+        ("net lengths", "kicad_net_lengths", {"source": "file"}),
+        ("find space near", "kicad_find_space", {"source": "file", "near": ref, "sizeMm": [3, 2], "radiusMm": 8, "count": 3}),
+        ("find space check", "kicad_find_space", {"source": "file", "check": True}),
+        ("orientation", "kicad_check_orientation", {"source": "file"}),
+        ("silk dry run", "kicad_silk_designators", {"source": "file", "dryRun": True}),
+        ("silk dry run kicad frame", "kicad_silk_designators",
+         {"source": "file", "dryRun": True, "frame": "kicad", "size": 1, "minSize": 0.6}),
+        ("component classes", "kicad_component_classes", {"source": "file"}),
+    ]
+    edits = [
+        ("silk designators", "kicad_silk_designators", {"source": "file", "size": 1, "minSize": 0.8}, False),
+        ("component class with room", "kicad_component_classes",
+         {"name": "Chan A", "members": [ref], "room": True}, False),
+        ("silkscreen prep", "kicad_silkscreen_prep", {"check": False}, False),
+    ]
+    return reads, edits
+
+
+def run(build, boards, folder, checks=False):
     home = os.path.join(folder, "home")
     os.makedirs(home, exist_ok=True)
     server = Server(build, home, {"ZELK_TEST_HOOKS": "1", "ZELK_TEST_UUID_SEED": "20261214"})
     out = {}
     try:
         for label, board in boards:
-            reads, edits = calls_for(board)
+            reads, edits = check_calls_for(board) if checks else calls_for(board)
             rows = {}
             revision = None
             standard = None
@@ -126,8 +153,16 @@ def record(reply, folder):
     return row
 
 
-def boards_in(folder, skip_4x):
+def boards_in(folder, skip_4x, checks=False):
     boards = []
+    if checks:
+        for root, rel in CHECK_BOARDS:
+            tag = "10" if root == DEMOS10 else "9"
+            src = os.path.join(root, rel)
+            sub = os.path.join(folder, tag + "-" + os.path.dirname(rel))
+            shutil.copytree(os.path.dirname(src), sub)
+            boards.append((f"KiCad {tag} {rel}", os.path.join(sub, os.path.basename(rel))))
+        return boards
     for rel in BOARDS + ["vme-wren/vme-wren.kicad_pcb"]:
         src = os.path.join(DEMOS, rel)
         dst = os.path.join(folder, os.path.basename(rel))
@@ -147,10 +182,11 @@ def main():
     p.add_argument("--out")
     p.add_argument("--against")
     p.add_argument("--skip-4x", action="store_true")
+    p.add_argument("--checks", action="store_true")
     a = p.parse_args()
     folder = tempfile.mkdtemp(prefix="trelvo-replies-")
     try:
-        got = run(a.build, boards_in(folder, a.skip_4x), folder)
+        got = run(a.build, boards_in(folder, a.skip_4x, a.checks), folder, a.checks)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     if a.mode == "record":
