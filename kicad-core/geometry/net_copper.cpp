@@ -20,7 +20,8 @@ void NetCopperTally::track(const std::string& net, const std::string& layer, Pt 
 }
 
 void NetCopperTally::arc(const std::string& net, const std::string& layer, double radius, double start, double end) {
-  add(net, layer, radius * arc_sweep(start, end) * std::numbers::pi / 180);
+  const double sweep = sweep_ == ArcSweep::Reduced ? arc_sweep(start, end) : rising_sweep(start, end);
+  add(net, layer, radius * sweep * std::numbers::pi / 180);
 }
 
 void NetCopperTally::via(const std::string& net) {

@@ -18,13 +18,18 @@ struct NetCopper {
   std::uint64_t segments = 0;  // tracks and arcs
 };
 
+// How an arc's angles give its sweep: reduced to one turn (equal angles
+// sweep nothing), or rising from the start (the end taken above it, so
+// equal angles are a whole turn and angles past a turn apart sweep more).
+enum class ArcSweep { Reduced, Rising };
+
 // Net name (exact text, byte order) to its copper; pieces without a net name
 // are left out.
 class NetCopperTally {
  public:
+  explicit NetCopperTally(ArcSweep sweep) : sweep_(sweep) {}
   void track(const std::string& net, const std::string& layer, Pt a, Pt b);
-  // An arc of `radius` from `start` to `end` degrees (counter-clockwise);
-  // equal angles sweep nothing.
+  // An arc of `radius` from `start` to `end` degrees, swept by the tally's rule.
   void arc(const std::string& net, const std::string& layer, double radius, double start, double end);
   void via(const std::string& net);
   const std::map<std::string, NetCopper>& nets() const { return nets_; }
@@ -32,6 +37,7 @@ class NetCopperTally {
 
  private:
   void add(const std::string& net, const std::string& layer, double length);
+  ArcSweep sweep_;
   std::map<std::string, NetCopper> nets_;
 };
 

@@ -331,7 +331,7 @@ std::optional<std::string> board_name(const std::vector<std::string>& names, con
 
 json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const std::vector<LengthPair>& default_pairs) {
   using namespace board_checks_file;
-  geo::NetCopperTally tally;
+  geo::NetCopperTally tally(geo::ArcSweep::Reduced);
   for (const json& t : json_list(snapshot, "tracks"))
     tally.track(json_str(t, "net"), json_str(t, "layer"), json_point(t.value("start", json())), json_point(t.value("end", json())));
   for (const json& a : json_list(snapshot, "arcs"))

@@ -19,7 +19,7 @@ using nlohmann::json;
 namespace planners {
 
 std::map<std::string, NetLength> measure_nets(const json& board) {
-  kcore::geo::NetCopperTally tally;
+  kcore::geo::NetCopperTally tally(kcore::geo::ArcSweep::Rising);
   for (const json& t : array_at(board, "tracks")) {
     const json* a = member(t, "start");
     const json* b = member(t, "end");
