@@ -10,7 +10,7 @@ its SHA-256 (and whole, when small); each edit also records the SHA-256 of
 the board file after it.
 
 Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x] [--checks]
-       bench/replies_before_after.py compare [--build build] --against before.json [--skip-4x] [--checks]
+       bench/replies_before_after.py compare [--build build] --against before.json [--out after.json] [--skip-4x] [--checks]
 --checks runs the board-check verbs instead (net lengths, free space, orientation,
 silk designators, component classes, silkscreen prep) on KiCad 9's and 10's demos.
 compare prints every call whose reply or written board differs and exits 1 when any does.
@@ -194,6 +194,9 @@ def main():
             json.dump(got, f, indent=1, sort_keys=True)
         print("recorded", a.out)
         return
+    if a.out:  # the replies of this build too, to read a difference whole
+        with open(a.out, "w") as f:
+            json.dump(got, f, indent=1, sort_keys=True)
     with open(a.against) as f:
         want = json.load(f)
     differ = 0
