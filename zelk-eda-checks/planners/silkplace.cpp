@@ -185,6 +185,16 @@ struct Planner {
             if (std::optional<json> ok = attempt(t)) return {true, std::move(*ok)};
         }
       }
+      // A crowded part may still have a corner free, or room on its own body.
+      for (const double d : {o.gap, 3 * o.gap})
+        for (const Try& t : {Try{{e.max_x + d, e.max_y + d, e.max_x + d + len, e.max_y + d + s}, 0, "above right"},
+                             Try{{e.min_x - d - len, e.max_y + d, e.min_x - d, e.max_y + d + s}, 0, "above left"},
+                             Try{{e.max_x + d, e.min_y - d - s, e.max_x + d + len, e.min_y - d}, 0, "below right"},
+                             Try{{e.min_x - d - len, e.min_y - d - s, e.min_x - d, e.min_y - d}, 0, "below left"}})
+          if (std::optional<json> ok = attempt(t)) return {true, std::move(*ok)};
+      const Try body{{cx - len / 2, cy - s / 2, cx + len / 2, cy + s / 2}, 0, "on the body"};
+      if (kcore::geo::box_contains(e, kcore::geo::grown(body.box, part.inset)))
+        if (std::optional<json> ok = attempt(body)) return {true, std::move(*ok)};
     }
     return {false, {{"ref", part.ref}, {"why", "no clear spot beside the part"}, {"triedSizes", {o.size, o.min_size}}}};
   }
