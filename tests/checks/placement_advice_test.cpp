@@ -384,6 +384,8 @@ TEST(SilkDesignators, UnplacedPassesHiddenLabelsAndRefusals) {
       {{{"board", board}, {"silk", json::object()}, {"args", {{"size", 0.4}}}}, "bad_args",
        "size is the text height in mm, 0.5 or more (JLCPCB reads 1.0 mm and up reliably)"},
       {{{"board", board}, {"silk", json::object()}, {"args", {{"size", NAN}}}}, "bad_args", "size must be a finite number"},
+      {{{"board", board}, {"silk", json::object()}, {"args", {{"size", 0.3}, {"minTextHeight", 0.4}}}}, "bad_args",
+       "size is the text height in mm, at least the board's minimum text height 0.4"},
       {{{"board", json::object()}, {"silk", json::object()}}, "no_outline", "the board has no outline"},
       {{{"board", board}}, "bad_args", "pass silk_state as silk: each part's body box and designator"},
   };
@@ -427,6 +429,8 @@ TEST(SilkDesignators, AnchorsOutlineAndLabelsReadFromTheirPlace) {
   EXPECT_EQ(silk(board, parts, {{"anchor", "middle"}})["errorCode"], "bad_args");
   EXPECT_EQ(centre["silkClearanceMm"], 0.1);
   EXPECT_EQ(centre["minSizeMm"], 1.0);
+  // A board whose rules allow 0.4 mm text takes 0.4 mm labels.
+  EXPECT_EQ(silk(board, parts, {{"size", 0.4}, {"minTextHeight", 0.4}})["planned"].size(), 1u);
 
   // An L-shaped board: its box holds the spot above R2, the board does not.
   json notched = board_in({{0, 0}, {30, 0}, {30, 10}, {12, 10}, {12, 30}, {0, 30}});

@@ -210,14 +210,18 @@ bool pad_on_side(const json& pad, bool bottom) {
 json silk_designators(const json& input) {
   namespace sp = silkplace_impl;
   const BoardView view =
-      checked_board_view(input, BodyCheck::None, {"size", "minSize", "gap", "padClearance", "silkClearance"});
+      checked_board_view(input, BodyCheck::None, {"size", "minSize", "gap", "padClearance", "silkClearance", "minTextHeight"});
   if (view.failure) return *view.failure;
   const json& board = *view.board;
   const json& args = args_of(input);
   sp::Options o;
   o.size = number_or(args, "size", 1.0);
-  if (o.size < 0.5)
-    return fail("bad_args", "size is the text height in mm, 0.5 or more (JLCPCB reads 1.0 mm and up reliably)");
+  // A board whose own rules allow smaller text (its minimum text height) lowers the floor.
+  const double floor = std::max(number_or(args, "minTextHeight", 0.5), sp::kLowestSize);
+  if (o.size < floor)
+    return fail("bad_args", floor == 0.5 ? std::string("size is the text height in mm, 0.5 or more (JLCPCB reads 1.0 mm and up reliably)")
+                                         : "size is the text height in mm, at least the board's minimum text height " +
+                                               shortest_number(floor));
   if (o.size > sp::kLargestSize) return fail("bad_args", "size is the text height in mm, at most 100");
   o.min_size = std::min(number_or(args, "minSize", o.size), o.size);
   o.gap = number_or(args, "gap", 0.2);

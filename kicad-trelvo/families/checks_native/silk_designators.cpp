@@ -64,6 +64,7 @@ kcore::Result<std::pair<json, json>> silk_plan_inputs(const json& args, std::str
   for (const char* key : {"size", "minSize", "gap", "padClearance", "silkClearance", "refs"})
     if (const json* v = kcore::arg_ptr(args, key)) planner_args[key] = *v;
   planner_args["anchor"] = "centre";  // the fields are written centred on their spots
+  if (path) planner_args["minTextHeight"] = board_min_text_height(*path);
   (*input)["args"] = std::move(planner_args);
   json plan = edachecks::engine::run("silk_designators", *input);
   if (plan.value("success", json()) != json(true))
