@@ -97,6 +97,7 @@ struct Planner {
   Box board;
   const Polygon& outline;  // fewer than three points: the box alone
   const std::vector<kcore::geo::Segment>& edges;
+  const kcore::geo::BoxGrid& edge_boxes;  // the edges' boxes, by the same index
   const kcore::geo::BoxGrid& top_pads;     // pads on the top side, grown by padClearance
   const kcore::geo::BoxGrid& bottom_pads;  // on the bottom side
   const std::vector<SilkLine>& lines;
@@ -107,13 +108,6 @@ struct Planner {
     if (g.min_x < board.min_x + 0.2 || g.min_y < board.min_y + 0.2 || g.max_x > board.max_x - 0.2 ||
         g.max_y > board.max_y - 0.2)
       return false;
-    // A notched or round board: the box alone lets a label hang past the edge.
-    if (outline.size() >= 3) {
-      for (const Point c : {Point{g.min_x, g.min_y}, Point{g.max_x, g.min_y}, Point{g.max_x, g.max_y}, Point{g.min_x, g.max_y}})
-        if (!kcore::geo::point_in_polygon(c, outline)) return false;
-      for (const kcore::geo::Segment& e : edges)
-        if (kcore::geo::segment_box_distance(e.first, e.second, g) < 0.2) return false;
-    }
     const kcore::geo::BoxGrid& pads = part.bottom ? bottom_pads : top_pads;
     pads.query(g, 0, near);
     for (std::size_t k : near)
@@ -131,7 +125,13 @@ struct Planner {
     for (const Label& l : occupied)
       if (l.bottom == part.bottom && kcore::geo::boxes_overlap(kcore::geo::grown(l.box, o.label_clearance), g, 0))
         return false;
-    return true;
+    // A notched or round board: the box alone lets a label hang past the edge.
+    // Clear of every edge, the label is wholly in or wholly out: one corner tells.
+    if (outline.size() < 3) return true;
+    edge_boxes.query(g, 0.2, near);
+    for (std::size_t k : near)
+      if (kcore::geo::segment_box_distance(edges[k].first, edges[k].second, g) < 0.2) return false;
+    return kcore::geo::point_in_polygon(Point{g.min_x, g.min_y}, outline);
   }
 
   // (true, the planned entry) or (false, the unplaced entry).
@@ -307,15 +307,21 @@ json silk_designators(const json& input) {
 
   json on_pads = json::array();
   const double c = o.pad_clearance - 0.01;
+  std::vector<Box> raw_pads;
+  std::vector<std::pair<bool, bool>> pad_sides;  // (top, bottom)
+  for (const json& pad : pads) {
+    raw_pads.push_back(pad_box(pad));
+    pad_sides.emplace_back(sp::pad_on_side(pad, false), sp::pad_on_side(pad, true));
+  }
   for (const sp::SilkPart* p : todo) {
     // A silk reading gives no box: the estimate from its text and place judges it.
     if (!p->shown || !p->present) continue;
     const Box& l = *p->present;
-    for (const json& pad : pads) {
-      if (!sp::pad_on_side(pad, p->bottom)) continue;
-      const Box b = pad_box(pad);
+    for (std::size_t k = 0; k < raw_pads.size(); ++k) {
+      if (!(p->bottom ? pad_sides[k].second : pad_sides[k].first)) continue;
+      const Box& b = raw_pads[k];
       if (l.min_x < b.max_x + c && l.max_x > b.min_x - c && l.min_y < b.max_y + c && l.max_y > b.min_y - c) {
-        on_pads.push_back({{"ref", p->ref}, {"pad", pad_pin_id(pad)}});
+        on_pads.push_back({{"ref", p->ref}, {"pad", pad_pin_id(pads[k])}});
         break;
       }
     }
@@ -369,7 +375,12 @@ json silk_designators(const json& input) {
   const Polygon edge_ring = outline_polygon(board);
   const std::vector<kcore::geo::Segment> edges =
       edge_ring.size() >= 3 ? kcore::geo::ring_edges(edge_ring) : std::vector<kcore::geo::Segment>{};
-  const sp::Planner planner{o, *outline, edge_ring, edges, top_pads, bottom_pads, lines, line_index};
+  std::vector<Box> edge_box_list;
+  for (const kcore::geo::Segment& e : edges)
+    edge_box_list.push_back({std::min(e.first.x, e.second.x), std::min(e.first.y, e.second.y),
+                             std::max(e.first.x, e.second.x), std::max(e.first.y, e.second.y)});
+  const kcore::geo::BoxGrid edge_index(std::move(edge_box_list));
+  const sp::Planner planner{o, *outline, edge_ring, edges, edge_index, top_pads, bottom_pads, lines, line_index};
   json planned = json::array(), unplaced = json::array();
   const std::size_t passes = todo.size() + 1;
   for (std::size_t pass = 0; pass < passes; ++pass) {
