@@ -9,10 +9,12 @@ is kept without its timing and with the copies' folder replaced by $DIR, as
 its SHA-256 (and whole, when small); each edit also records the SHA-256 of
 the board file after it.
 
-Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x] [--calls edits|planners|fab]
-       bench/replies_before_after.py compare [--build build] --against before.json [--skip-4x] [--calls edits|planners|fab]
+Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x] [--calls edits|planners|fab|checks]
+       bench/replies_before_after.py compare [--build build] --against before.json [--out after.json] [--skip-4x] [--calls edits|planners|fab|checks]
 --fab is --calls fab: the fabrication and order verbs, on whole copies of demo
 projects of KiCad 9 and 10 (the files they write are recorded by digest).
+--checks is --calls checks: the board-check verbs (net lengths, free space, orientation,
+silk designators, component classes, silkscreen prep) on KiCad 9's and 10's demos.
 compare prints every call whose reply or written board differs and exits 1 when any does.
 --calls planners runs the placement and routing planners instead (clearance pairs, placement
 score, decoupling and fanout plans, net classes, serpentines), read-only, on the KiCad 9 demo
@@ -40,6 +42,9 @@ FAB_BOARDS = [(DEMOS, rel) for rel in BOARDS] + [
                                "interf_u/interf_u.kicad_pcb", "stickhub/StickHub.kicad_pcb",
                                "royalblue54L_feather/RoyalBlue54L-Feather.kicad_pcb",
                                "cm5_minima/CM5_MINIMA_3.kicad_pcb", "video/video.kicad_pcb"]]
+CHECK_BOARDS = [(DEMOS, "video/video.kicad_pcb"), (DEMOS, "pic_programmer/pic_programmer.kicad_pcb"),
+                (DEMOS, "stickhub/StickHub.kicad_pcb"), (DEMOS10, "video/video.kicad_pcb"),
+                (DEMOS10, "stickhub/StickHub.kicad_pcb"), (DEMOS10, "pic_programmer/pic_programmer.kicad_pcb")]
 KEEP_WHOLE = 200_000  # replies shorter than this are kept whole, for a readable difference
 
 
@@ -188,6 +193,27 @@ def fab_calls(board):
     ]
 
 
+def check_calls_for(board):
+    ref = first_reference(board)
+    reads = [
+        ("net lengths", "kicad_net_lengths", {"source": "file"}),
+        ("find space near", "kicad_find_space", {"source": "file", "near": ref, "sizeMm": [3, 2], "radiusMm": 8, "count": 3}),
+        ("find space check", "kicad_find_space", {"source": "file", "check": True}),
+        ("orientation", "kicad_check_orientation", {"source": "file"}),
+        ("silk dry run", "kicad_silk_designators", {"source": "file", "dryRun": True}),
+        ("silk dry run kicad frame", "kicad_silk_designators",
+         {"source": "file", "dryRun": True, "frame": "kicad", "size": 1, "minSize": 0.6}),
+        ("component classes", "kicad_component_classes", {"source": "file"}),
+    ]
+    edits = [
+        ("silk designators", "kicad_silk_designators", {"source": "file", "size": 1, "minSize": 0.8}, False),
+        ("component class with room", "kicad_component_classes",
+         {"name": "Chan A", "members": [ref], "room": True}, False),
+        ("silkscreen prep", "kicad_silkscreen_prep", {"check": False}, False),
+    ]
+    return reads, edits
+
+
 def seeded_server(build, folder):
     home = os.path.join(folder, "home")
     os.makedirs(home, exist_ok=True)
@@ -235,7 +261,15 @@ def fab_boards_in(folder):
 
 
 def edit_rows(server, board, folder):
-    reads, edits = calls_for(board)
+    return chained_rows(server, board, folder, calls_for)
+
+
+def check_rows(server, board, folder):
+    return chained_rows(server, board, folder, check_calls_for)
+
+
+def chained_rows(server, board, folder, calls):
+    reads, edits = calls(board)
     rows = {}
     revision = None
     standard = None
@@ -267,8 +301,16 @@ def record(reply, folder):
     return row
 
 
-def boards_in(folder, skip_4x):
+def boards_in(folder, skip_4x, checks=False):
     boards = []
+    if checks:
+        for root, rel in CHECK_BOARDS:
+            tag = "10" if root == DEMOS10 else "9"
+            src = os.path.join(root, rel)
+            sub = os.path.join(folder, tag + "-" + os.path.dirname(rel))
+            shutil.copytree(os.path.dirname(src), sub)
+            boards.append((f"KiCad {tag} {rel}", os.path.join(sub, os.path.basename(rel))))
+        return boards
     for rel in BOARDS + ["vme-wren/vme-wren.kicad_pcb"]:
         src = os.path.join(DEMOS, rel)
         dst = os.path.join(folder, os.path.basename(rel))
@@ -288,15 +330,20 @@ def main():
     p.add_argument("--out")
     p.add_argument("--against")
     p.add_argument("--skip-4x", action="store_true")
-    p.add_argument("--calls", choices=["edits", "planners", "fab"], default="edits")
+    p.add_argument("--calls", choices=["edits", "planners", "fab", "checks"], default="edits")
     p.add_argument("--fab", action="store_true", help="the same as --calls fab")
+    p.add_argument("--checks", action="store_true", help="the same as --calls checks")
     a = p.parse_args()
     if a.fab:
         a.calls = "fab"
+    if a.checks:
+        a.calls = "checks"
     folder = tempfile.mkdtemp(prefix="trelvo-replies-")
     try:
         if a.calls == "planners":
             got = over_boards(a.build, planner_boards(folder), folder, planner_rows)
+        elif a.calls == "checks":
+            got = over_boards(a.build, boards_in(folder, a.skip_4x, True), folder, check_rows)
         elif a.calls == "fab":
             got = over_boards(a.build, fab_boards_in(folder), folder, fab_rows)
         else:
@@ -308,6 +355,9 @@ def main():
             json.dump(got, f, indent=1, sort_keys=True)
         print("recorded", a.out)
         return
+    if a.out:  # the replies of this build too, to read a difference whole
+        with open(a.out, "w") as f:
+            json.dump(got, f, indent=1, sort_keys=True)
     with open(a.against) as f:
         want = json.load(f)
     differ = 0
