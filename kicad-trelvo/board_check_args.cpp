@@ -83,16 +83,4 @@ kcore::NetLengthsRequest net_lengths_request(const nlohmann::json& args) {
   return req;
 }
 
-kcore::SilkDesignatorRequest silk_designator_request(const nlohmann::json& args) {
-  using namespace board_check_args_file;
-  kcore::SilkDesignatorRequest req;
-  number(args, "size", req.size);
-  if (const json* v = field(args, "minSize"); v && v->is_number()) req.minSize = v->get<double>();
-  number(args, "gap", req.gap);
-  number(args, "padClearance", req.padClearance);
-  number(args, "silkClearance", req.silkClearance);
-  if (const json* v = field(args, "refs"); v && v->is_array()) req.refs = texts(*v);
-  return req;
-}
-
 }  // namespace trelvo

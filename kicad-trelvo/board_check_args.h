@@ -1,6 +1,6 @@
 #pragma once
-// The arguments of the native board checks (free space, net lengths, silk
-// designators) read into their typed requests, for the board-check verbs.
+// The arguments of the native board checks (free space, net lengths) read
+// into their typed requests, for the board-check verbs.
 // A value of the wrong JSON type takes its default.
 
 #include <variant>
@@ -15,6 +15,5 @@ namespace trelvo {
 // fraction; an integral float (2.0) or a negative count takes the default.
 std::variant<kcore::FindSpaceRequest, nlohmann::json> find_space_request(const nlohmann::json& args, bool standard);
 kcore::NetLengthsRequest net_lengths_request(const nlohmann::json& args);
-kcore::SilkDesignatorRequest silk_designator_request(const nlohmann::json& args);
 
 }  // namespace trelvo

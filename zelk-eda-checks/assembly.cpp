@@ -1,5 +1,8 @@
 // assembly_check: the cheapest JLCPCB assembly tier a board can go to unchanged.
 
+#include "zelk-eda-checks/assembly.h"
+
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -23,230 +26,246 @@ constexpr const char* kAssemblyHint =
     "packages; check every part in JLCPCB's placement preview after uploading the BOM and "
     "pick-and-place.";
 
-struct Measures {
-  double w = 0, h = 0;
-  bool panel = false;
-  std::optional<double> thickness;
-  std::optional<std::int64_t> layers;
-  json bottom = json::array();
-  json finest;    // null or {mm, ref}
-  json smallest;  // null or {padCentresMm, ref}
-  json tiny = json::array();
-  std::int64_t fiducials = 0;
-  std::optional<std::int64_t> lcsc_missing;
+constexpr TierAdvice kEngineAdvice{.panelTool = "panelize",
+                                   .unreadStack = ": pass the stack",
+                                   .addFiducials = "add 3 (board_features fiducials) or ship it in a panel with rails",
+                                   .lcscNotChecked = "not checked: pass lcscMissing from the bridge's bom"};
+
+struct TierLimits {
+  double min_side, board_a, board_b;
+  double chip_pitch, ic_pitch, bga_pitch;
+  bool economic;
 };
 
-json rule(std::string text, json ok, std::string detail) {
+constexpr TierLimits kEconomicTier{10, 470, 500, 0.8, 0.4, 0.5, true};
+constexpr TierLimits kStandardTier{70, 460, 500, 0.3, 0.35, 0.3, false};
+
+json tier_rule(std::string text, json ok, std::string detail) {
   return {{"rule", std::move(text)}, {"ok", std::move(ok)}, {"detail", std::move(detail)}};
 }
 
-bool size_fits(double w, double h, double min, double a, double b) {
-  const double s = std::fmin(w, h), l = std::fmax(w, h);
-  return min <= s && min <= l && s <= std::fmin(a, b) && l <= std::fmax(a, b);
+std::string mm_text(double v) { return shortest_number(round3(v)); }
+
+std::string ref_or_dash(const json& measure) {
+  const std::optional<std::string> ref = measure.is_object() ? text_at(measure, "ref") : std::nullopt;
+  return ref.value_or("-");
 }
 
-std::string n(double v) { return shortest_number(v); }
-
-std::string size_text(const Measures& m) {
-  return n(round3(m.w)) + " x " + n(round3(m.h)) + " mm";
+std::optional<double> number_of(const json& measure, const char* key) {
+  const json* v = measure.is_object() ? member(measure, key) : nullptr;
+  return v && v->is_number() ? std::optional(v->get<double>()) : std::nullopt;
 }
 
-std::string smallest_detail(const Measures& m) {
-  const std::string ref = m.smallest.is_null() ? "-" : m.smallest["ref"].get<std::string>();
-  const double mm = m.smallest.is_null() ? 0 : m.smallest["padCentresMm"].get<double>();
-  std::string d = "smallest two-pad part " + ref + " (pad centres " + n(mm) + " mm)";
-  if (!m.tiny.empty()) d += "; footprints named under 0402: " + m.tiny.dump();
-  return d;
+const json& measure_at(const json& measures, const char* key) {
+  static const json kNull;
+  const json* v = member(measures, key);
+  return v ? *v : kNull;
 }
 
-std::string pitch_detail(const Measures& m) {
-  const std::string ref = m.finest.is_null() ? "-" : m.finest["ref"].get<std::string>();
-  const double mm = m.finest.is_null() ? 0 : m.finest["mm"].get<double>();
-  return "finest " + n(mm) + " mm on " + ref;
+// `pattern` when it is a text, else `footprint`.
+std::string footprint_name(const json& part) {
+  if (std::optional<std::string> p = text_at(part, "pattern")) return *p;
+  return text_at(part, "footprint").value_or("");
 }
 
-bool pitch_ok(const Measures& m, double limit) {
-  return m.finest.is_null() || m.finest["mm"].get<double>() + 0.000001 >= limit;
+bool names_tiny_package(const std::string& footprint) {
+  const std::string up = ascii_upper(footprint);
+  for (const char* tiny : {"0201", "01005", "0603M", "0402M"})
+    if (up.find(tiny) != std::string::npos) return true;
+  return false;
 }
 
-json lcsc_rule(const Measures& m) {
-  const std::string text = "every purchased part has an LCSC number";
-  if (!m.lcsc_missing) return rule(text, nullptr, "not checked: pass lcscMissing from the bridge's bom");
-  if (*m.lcsc_missing == 0) return rule(text, true, "all lines");
-  return rule(text, false,
-              std::to_string(*m.lcsc_missing) +
-                  " line(s) without one: find them (zelk-parts-search, zelk-jlcpcb) or consign them");
-}
-
-json tier(const char* name, json rules) {
-  bool ok = true;
-  for (const json& r : rules)
-    if (r["ok"].is_boolean() && !r["ok"].get<bool>()) ok = false;
-  return {{"tier", name}, {"ok", ok}, {"rules", std::move(rules)}};
-}
-
-json economic_tier(const Measures& m) {
-  json rules = json::array();
-  const bool fits = size_fits(m.w, m.h, 10, m.panel ? 250 : 470, m.panel ? 250 : 500);
-  rules.push_back(rule(m.panel ? "panel 10 x 10 to 250 x 250 mm" : "board 10 x 10 to 470 x 500 mm",
-                       fits, size_text(m)));
-  if (m.thickness) {
-    const double t = round3(*m.thickness);
-    rules.push_back(rule("board 0.8 to 1.6 mm thick", 0.799999 <= *m.thickness && *m.thickness <= 1.600001,
-                         n(t) + " mm"));
-  } else {
-    rules.push_back(rule("board 0.8 to 1.6 mm thick", nullptr, "thickness not read: pass the stack"));
-  }
-  if (m.layers) {
-    const std::int64_t l = *m.layers;
-    rules.push_back(rule("2, 4 or 6 layers", l == 2 || l == 4 || l == 6, std::to_string(l) + " layers"));
-  } else {
-    rules.push_back(rule("2, 4 or 6 layers", nullptr, "layers not read: pass the stack"));
-  }
-  rules.push_back(rule("parts on one side only", m.bottom.empty(),
-                       m.bottom.empty() ? std::string("all on top")
-                                        : std::to_string(m.bottom.size()) +
-                                              " part(s) on the bottom: " + m.bottom.dump()));
-  const bool chip_ok = m.tiny.empty() && (m.smallest.is_null() ||
-                                          m.smallest["padCentresMm"].get<double>() >= 0.8);
-  rules.push_back(rule("smallest package 0402", chip_ok, smallest_detail(m)));
-  rules.push_back(rule("IC pin pitch 0.4 mm or more (BGA 0.5 mm)", pitch_ok(m, 0.4), pitch_detail(m)));
-  rules.push_back(lcsc_rule(m));
-  return tier("economic", std::move(rules));
-}
-
-json standard_tier(const Measures& m) {
-  json rules = json::array();
-  const bool fits = size_fits(m.w, m.h, 70, m.panel ? 250 : 460, m.panel ? 250 : 500);
-  std::string size = size_text(m);
-  if (!m.panel && !fits) size += ": a panel (panelize) can bring it to 70 x 70";
-  rules.push_back(rule(m.panel ? "panel 70 x 70 to 250 x 250 mm" : "board 70 x 70 to 460 x 500 mm",
-                       fits, size));
-  const bool chip_ok = m.smallest.is_null() || m.smallest["padCentresMm"].get<double>() >= 0.3;
-  rules.push_back(rule("smallest package 01005", chip_ok, smallest_detail(m)));
-  rules.push_back(rule("IC pin pitch 0.35 mm or more (BGA 0.3 mm)", pitch_ok(m, 0.35), pitch_detail(m)));
-  rules.push_back(rule("fiducials and edge rails", m.fiducials >= 2 || m.panel,
-                       m.panel ? std::string("on the panel rails (panelize adds three)")
-                               : std::to_string(m.fiducials) +
-                                     " fiducial(s) on the board: add 3 (board_features fiducials) "
-                                     "or ship it in a panel with rails"));
-  rules.push_back(lcsc_rule(m));
-  return tier("standard", std::move(rules));
+bool is_fiducial_part(const json& part) {
+  if (ascii_upper(text_at(part, "ref").value_or("")).starts_with("FID")) return true;
+  return ascii_upper(footprint_name(part)).find("FIDUCIAL") != std::string::npos;
 }
 
 }  // namespace
+
+json measure_assembly(const json& board, AssemblyScope scope, TinyFootprintText tiny_text) {
+  const json& pads = array_at(board, "pads");
+  std::set<std::string, std::less<>> pad_refs, through_hole;
+  std::map<std::string, std::vector<Point>> smd;  // visited in byte order of the reference
+  std::int64_t fiducials = 0;
+  for (const json& p : pads) {
+    const std::optional<std::string> ref = text_at(p, "ref");
+    if (ref) pad_refs.insert(*ref);
+    const double drill = num_at(p, "drill");
+    if (!ref || ref->empty()) {
+      if (scope == AssemblyScope::Drawn && ascii_upper(str_field(p, "name")).starts_with("FID")) ++fiducials;
+      continue;
+    }
+    if (drill > 0) through_hole.insert(*ref);
+    else if (drill == 0) smd[*ref].push_back({num_at(p, "x"), num_at(p, "y")});
+  }
+
+  std::int64_t parts = 0;
+  json bottom = json::array(), tiny = json::array();
+  for (const json& c : array_at(board, "components")) {
+    const std::optional<std::string> ref = text_at(c, "ref");
+    const bool placed = ref && pad_refs.contains(*ref);
+    if (placed) {
+      ++parts;
+      if (text_at(c, "side") == "bottom") bottom.push_back(*ref);
+    }
+    if (!placed && scope == AssemblyScope::Placed) continue;
+    const std::string footprint = footprint_name(c);
+    if (names_tiny_package(footprint)) {
+      const json* r = member(c, "ref");
+      const json* given = tiny_text == TinyFootprintText::Pattern ? member(c, "pattern") : member(c, "footprint");
+      tiny.push_back({{"ref", r ? *r : json()}, {"footprint", given ? *given : json()}});
+    }
+    if (is_fiducial_part(c)) ++fiducials;
+  }
+
+  std::optional<std::pair<double, std::string>> finest, smallest;
+  for (const auto& [ref, centres] : smd) {
+    std::optional<double> d;
+    for (std::size_t i = 0; i < centres.size(); ++i)
+      for (std::size_t j = i + 1; j < centres.size(); ++j) {
+        const double dist = std::hypot(centres[i].x - centres[j].x, centres[i].y - centres[j].y);
+        // Stacked pads share a centre: they say nothing about the pitch.
+        if (dist >= 0.01 && (!d || dist < *d)) d = dist;
+      }
+    if (!d) continue;
+    auto& slot = centres.size() >= 3 ? finest : smallest;
+    if (!slot || *d < slot->first) slot = std::make_pair(*d, ref);
+  }
+
+  return {{"parts", parts},
+          {"bottomSideParts", std::move(bottom)},
+          {"finestPitch", finest ? json{{"mm", round3(finest->first)}, {"ref", finest->second}} : json(nullptr)},
+          {"smallestChip",
+           smallest ? json{{"padCentresMm", round3(smallest->first)}, {"ref", smallest->second}} : json(nullptr)},
+          {"tinyFootprints", std::move(tiny)},
+          {"fiducials", fiducials},
+          {"throughHoleParts", json(std::vector<std::string>(through_hole.begin(), through_hole.end()))}};
+}
+
+json assembly_tier(std::string_view tier, const json& measures, const TierInputs& in, const TierAdvice& advice) {
+  const TierLimits& t = tier == "economic" ? kEconomicTier : kStandardTier;
+  const std::string panel_tool(advice.panelTool);
+  json rules = json::array();
+
+  const double max_a = in.panel ? 250 : t.board_a, max_b = in.panel ? 250 : t.board_b;
+  const double smaller = std::fmin(in.widthMm, in.heightMm), larger = std::fmax(in.widthMm, in.heightMm);
+  const bool size_ok = t.min_side <= smaller && t.min_side <= larger && smaller <= max_a && larger <= max_b;
+  std::string size_detail = mm_text(in.widthMm) + " x " + mm_text(in.heightMm) + " mm";
+  if (!t.economic && !in.panel && !size_ok) size_detail += ": a panel (" + panel_tool + ") can bring it to 70 x 70";
+  rules.push_back(tier_rule(std::string(in.panel ? "panel " : "board ") + shortest_number(t.min_side) + " x " +
+                                shortest_number(t.min_side) + " to " + shortest_number(max_a) + " x " +
+                                shortest_number(max_b) + " mm",
+                            size_ok, std::move(size_detail)));
+
+  if (t.economic) {
+    const std::string unread(advice.unreadStack);
+    if (in.thicknessMm)
+      rules.push_back(tier_rule("board 0.8 to 1.6 mm thick",
+                                *in.thicknessMm >= 0.799999 && *in.thicknessMm <= 1.600001,
+                                mm_text(*in.thicknessMm) + " mm"));
+    else
+      rules.push_back(tier_rule("board 0.8 to 1.6 mm thick", nullptr, "thickness not read" + unread));
+    if (in.copperLayers) {
+      const std::int64_t n = *in.copperLayers;
+      rules.push_back(tier_rule("2, 4 or 6 layers", n == 2 || n == 4 || n == 6, std::to_string(n) + " layers"));
+    } else {
+      rules.push_back(tier_rule("2, 4 or 6 layers", nullptr, "layers not read" + unread));
+    }
+    const json& bottom = measure_at(measures, "bottomSideParts");
+    if (bottom.is_array() && !bottom.empty())
+      rules.push_back(tier_rule("parts on one side only", false,
+                                std::to_string(bottom.size()) + " part(s) on the bottom: " + bottom.dump()));
+    else
+      rules.push_back(tier_rule("parts on one side only", true, "all on top"));
+  }
+
+  const json& tiny = measure_at(measures, "tinyFootprints");
+  const bool has_tiny = tiny.is_array() && !tiny.empty();
+  const json& chip = measure_at(measures, "smallestChip");
+  const std::optional<double> chip_mm = number_of(chip, "padCentresMm");
+  std::string package_detail = "smallest two-pad part " + ref_or_dash(chip) + " (pad centres " +
+                               mm_text(chip_mm.value_or(0)) + " mm)";
+  if (has_tiny) package_detail += "; footprints named under 0402: " + tiny.dump();
+  rules.push_back(tier_rule(t.economic ? "smallest package 0402" : "smallest package 01005",
+                            (!t.economic || !has_tiny) && (!chip_mm || *chip_mm >= t.chip_pitch),
+                            std::move(package_detail)));
+
+  const json& pitch = measure_at(measures, "finestPitch");
+  const std::optional<double> pitch_mm = number_of(pitch, "mm");
+  rules.push_back(tier_rule("IC pin pitch " + shortest_number(t.ic_pitch) + " mm or more (BGA " +
+                                shortest_number(t.bga_pitch) + " mm)",
+                            !pitch_mm || *pitch_mm + 0.000001 >= t.ic_pitch,
+                            "finest " + mm_text(pitch_mm.value_or(0)) + " mm on " + ref_or_dash(pitch)));
+
+  if (!t.economic) {
+    const json* n_json = member(measures, "fiducials");
+    std::uint64_t n = 0;
+    if (n_json && n_json->is_number_unsigned()) n = n_json->get<std::uint64_t>();
+    else if (n_json && n_json->is_number_integer() && n_json->get<std::int64_t>() > 0)
+      n = static_cast<std::uint64_t>(n_json->get<std::int64_t>());
+    rules.push_back(tier_rule("fiducials and edge rails", in.panel || n >= 2,
+                              in.panel ? "on the panel rails (" + panel_tool + " adds three)"
+                                       : std::to_string(n) + " fiducial(s) on the board: " +
+                                             std::string(advice.addFiducials)));
+  }
+
+  const char* lcsc = "every purchased part has an LCSC number";
+  if (!in.linesWithoutLcsc)
+    rules.push_back(tier_rule(lcsc, nullptr, std::string(advice.lcscNotChecked)));
+  else if (*in.linesWithoutLcsc == 0)
+    rules.push_back(tier_rule(lcsc, true, "all lines"));
+  else
+    rules.push_back(tier_rule(lcsc, false,
+                              std::to_string(*in.linesWithoutLcsc) +
+                                  " line(s) without one: find them (zelk-parts-search, zelk-jlcpcb) or consign them"));
+
+  const bool ok = std::none_of(rules.begin(), rules.end(), [](const json& r) { return r["ok"] == json(false); });
+  return {{"tier", tier}, {"ok", ok}, {"rules", std::move(rules)}};
+}
 
 json assembly_check(const json& input) {
   json board = board_of(input);
   if (is_failed_reply(board)) return board;
   const std::optional<Box> box = outline_bbox(board);
   if (!box) return fail("no_outline", "the board has no outline");
-  const json* args = member(input, "args");
-  const json no_args = json::object();
-  if (!args) args = &no_args;
+  static const json kNoArgs = json::object();
+  const json* given = member(input, "args");
+  const json& args = given && given->is_object() ? *given : kNoArgs;
 
-  Measures m;
-  const json* panel = member(*args, "panelMm");
+  TierInputs in;
+  const json* panel = member(args, "panelMm");
   if (panel && panel->is_array() && panel->size() == 2) {
-    m.panel = true;
-    m.w = as_f64_or_zero((*panel)[0]);
-    m.h = as_f64_or_zero((*panel)[1]);
+    in.panel = true;
+    in.widthMm = as_f64_or_zero((*panel)[0]);
+    in.heightMm = as_f64_or_zero((*panel)[1]);
   } else {
-    m.w = box->max_x - box->min_x;
-    m.h = box->max_y - box->min_y;
+    in.widthMm = box->max_x - box->min_x;
+    in.heightMm = box->max_y - box->min_y;
   }
   if (std::optional<json> stack = stack_of(input)) {
     const json* total = member(*stack, "totalUm");
-    if (total && total->is_number()) m.thickness = as_f64_or_zero(*total) / 1000;
+    if (total && total->is_number()) in.thicknessMm = as_f64_or_zero(*total) / 1000;
     const json* layers = member(*stack, "copperLayers");
-    if (layers && layers->is_number_integer()) m.layers = layers->get<std::int64_t>();
+    if (layers && layers->is_number_integer()) in.copperLayers = layers->get<std::int64_t>();
   }
-
-  const json& pads = array_at(board, "pads");
-  const json& comps = array_at(board, "components");
-  auto has_pad = [&](const json& comp) {
-    const json* ref = member(comp, "ref");
-    if (!ref) return false;
-    for (const json& p : pads) {
-      const json* pr = member(p, "ref");
-      if (pr && *pr == *ref) return true;
-    }
-    return false;
-  };
-
-  std::int64_t parts = 0;
-  for (const json& c : comps) {
-    const bool placed = has_pad(c);
-    if (placed) ++parts;
-    if (placed && text_at(c, "side") == "bottom") m.bottom.push_back(*member(c, "ref"));
-    const std::string pattern_up = ascii_upper(str_field(c, "pattern"));
-    for (const char* tiny : {"0201", "01005", "0603M", "0402M"}) {
-      if (pattern_up.find(tiny) != std::string::npos) {
-        const json* ref = member(c, "ref");
-        m.tiny.push_back({{"ref", ref ? *ref : json()}, {"footprint", str_field(c, "pattern")}});
-        break;
-      }
-    }
-    if (ascii_upper(str_field(c, "ref")).starts_with("FID") ||
-        pattern_up.find("FIDUCIAL") != std::string::npos)
-      ++m.fiducials;
-  }
-
-  std::map<std::string, std::vector<Point>> groups;
-  std::set<std::string> through_hole;
-  for (const json& p : pads) {
-    const std::string ref = str_field(p, "ref");
-    const double drill = num_at(p, "drill");
-    if (ref.empty() && ascii_upper(str_field(p, "name")).starts_with("FID")) ++m.fiducials;
-    if (ref.empty()) continue;
-    if (drill == 0) groups[ref].push_back({num_at(p, "x"), num_at(p, "y")});
-    if (drill > 0) through_hole.insert(ref);
-  }
-  std::optional<double> best3, best2;
-  for (const auto& [ref, pts] : groups) {
-    std::optional<double> pitch;
-    for (std::size_t i = 0; i < pts.size(); ++i)
-      for (std::size_t j = i + 1; j < pts.size(); ++j) {
-        const double d = std::hypot(pts[i].x - pts[j].x, pts[i].y - pts[j].y);
-        if (d > 0.01 && (!pitch || d < *pitch)) pitch = d;
-      }
-    if (!pitch) continue;
-    if (pts.size() >= 3 && (!best3 || *best3 > *pitch)) {
-      best3 = *pitch;
-      m.finest = {{"mm", round3(*pitch)}, {"ref", ref}};
-    } else if (pts.size() == 2 && (!best2 || *best2 > *pitch)) {
-      best2 = *pitch;
-      m.smallest = {{"padCentresMm", round3(*pitch)}, {"ref", ref}};
-    }
-  }
-
   json lines_without = nullptr;
-  if (const json* lcsc = member(*args, "lcscMissing")) {
+  if (const json* lcsc = member(args, "lcscMissing")) {
     if (lcsc->is_array()) {
-      m.lcsc_missing = static_cast<std::int64_t>(lcsc->size());
+      in.linesWithoutLcsc = lcsc->size();
       lines_without = *lcsc;
     } else if (lcsc->is_number_unsigned()) {
-      m.lcsc_missing = static_cast<std::int64_t>(std::min<std::uint64_t>(lcsc->get<std::uint64_t>(), INT64_MAX));
+      in.linesWithoutLcsc = lcsc->get<std::uint64_t>();
     } else if (lcsc->is_number_integer() && lcsc->get<std::int64_t>() >= 0) {
-      m.lcsc_missing = lcsc->get<std::int64_t>();
+      in.linesWithoutLcsc = static_cast<std::uint64_t>(lcsc->get<std::int64_t>());
     }
   }
 
-  json measures = {{"parts", parts},
-                   {"bottomSideParts", m.bottom},
-                   {"finestPitch", m.finest},
-                   {"smallestChip", m.smallest},
-                   {"tinyFootprints", m.tiny},
-                   {"fiducials", m.fiducials},
-                   {"throughHoleParts", json(std::vector<std::string>(through_hole.begin(), through_hole.end()))}};
-  json economic = economic_tier(m);
-  json standard = standard_tier(m);
-  json service = nullptr;
-  if (economic["ok"].get<bool>()) {
-    service = "economic";
-  } else if (standard["ok"].get<bool>()) {
-    service = "standard";
-  }
+  json measures = measure_assembly(board, AssemblyScope::Drawn, TinyFootprintText::Pattern);
+  json economic = assembly_tier("economic", measures, in, kEngineAdvice);
+  json standard = assembly_tier("standard", measures, in, kEngineAdvice);
+  const json service = economic["ok"] == json(true)   ? json("economic")
+                       : standard["ok"] == json(true) ? json("standard")
+                                                      : json(nullptr);
   return {{"success", true},
           {"fab",
            {{"name", "JLCPCB"},
@@ -256,7 +275,7 @@ json assembly_check(const json& input) {
           {"economic", std::move(economic)},
           {"standard", std::move(standard)},
           {"board", std::move(measures)},
-          {"linesWithoutLcsc", lines_without},
+          {"linesWithoutLcsc", std::move(lines_without)},
           {"_hint", kAssemblyHint}};
 }
 

@@ -2,6 +2,7 @@
 // them and, from a price record the caller read off a fab's own page, a rough
 // price per quantity. The engine holds no rates of its own.
 #include <algorithm>
+#include <variant>
 #include <cmath>
 #include <map>
 #include <set>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zelk-eda-checks/board_checks.h"
+#include "zelk-eda-checks/cost.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
@@ -107,6 +109,70 @@ json mm_or_null(const json& measured, const char* key) {
 
 }  // namespace cost_detail
 
+std::variant<Quote, json> price_quote(const QuoteFigures& board, const json& prices,
+                                      std::span<const std::uint64_t> quantities, bool assembly,
+                                      std::optional<std::uint64_t> basicParts) {
+  using namespace cost_detail;
+  const json* pcb = member(prices, "pcb");
+  if (!pcb || !pcb->is_array()) return fail("bad_prices", "the price record has no pcb rows");
+  Quote quote;
+  for (const json& r : *pcb) {
+    const double l = num_at(r, "layers");
+    if (l >= static_cast<double>(board.layers) && (!quote.row || l < num_at(*quote.row, "layers"))) quote.row = &r;
+  }
+  if (!quote.row)
+    return fail("bad_prices", "the price record has no row for " + std::to_string(board.layers) + " copper layers");
+  const json& row = *quote.row;
+
+  if (const json* promo = member(row, "promo"); promo && promo->is_object()) {
+    const json& max = array_at(*promo, "maxMm");
+    const double x = max.size() > 0 ? as_f64_or_zero(max[0]) : 0, y = max.size() > 1 ? as_f64_or_zero(max[1]) : 0;
+    const double w = board.widthMm, h = board.heightMm;
+    if ((w <= x && h <= y) || (h <= x && w <= y)) quote.promo = promo;
+  }
+  const json* thick = member(prices, "thickness");
+  if (board.thicknessMm && thick && thick->is_object() &&
+      std::fabs(*board.thicknessMm - num_at(*thick, "standardMm")) > 0.05) {
+    quote.thickness = thick;
+    quote.thicknessFactor = std::max(num_at(*thick, "factor"), 1.0);
+  }
+  const json* rates = member(prices, "assembly");
+  if (assembly && (!rates || rates->is_null()))
+    return fail("bad_prices", "assembly was asked for, but the price record has no assembly rates");
+
+  const double area = board.widthMm * board.heightMm / 1000000;
+  const double sides = static_cast<double>(std::max<std::uint64_t>(board.sides, 1));
+  quote.extendedParts = basicParts ? (board.uniqueParts > *basicParts ? board.uniqueParts - *basicParts : 0)
+                                   : board.uniqueParts;
+  const double setup = num_at(row, "setup"), per_m2 = num_at(row, "perM2");
+  const json* offers = quote.promo ? member(*quote.promo, "prices") : nullptr;
+  for (const std::uint64_t q : quantities) {
+    const double qd = static_cast<double>(q);
+    double board_price = setup + per_m2 * area * qd;
+    if (offers && offers->is_array()) {
+      const json* best = nullptr;
+      for (const json& pair : *offers) {
+        const double pq = pair.is_array() && !pair.empty() ? as_f64_or_zero(pair[0]) : 0;
+        if (pq >= qd && (!best || pq < as_f64_or_zero((*best)[0]))) best = &pair;
+      }
+      if (best) board_price = best->size() > 1 ? as_f64_or_zero((*best)[1]) : 0;
+    }
+    QuoteRow priced{.quantity = q, .board = money(board_price * quote.thicknessFactor)};
+    priced.total = priced.board;
+    if (assembly && board.hasParts) {
+      priced.assembly = money((num_at(*rates, "setupPerSide") + num_at(*rates, "stencilPerSide")) * sides +
+                              (num_at(*rates, "perSmdJoint") * static_cast<double>(board.smdJoints) +
+                               num_at(*rates, "perThtJoint") * static_cast<double>(board.thtJoints)) *
+                                  qd +
+                              num_at(*rates, "perExtendedPart") * static_cast<double>(quote.extendedParts));
+      priced.total = money(priced.board + *priced.assembly);
+    }
+    priced.perBoard = money(priced.total / std::max(qd, 1.0));
+    quote.rows.push_back(priced);
+  }
+  return quote;
+}
+
 json estimate_cost(const json& input) {
   using namespace cost_detail;
   const BoardView view = checked_board_view(input, BodyCheck::None);
@@ -174,85 +240,52 @@ json estimate_cost(const json& input) {
     return {{"success", true}, {"board", std::move(figures)}, {"prices", nullptr}, {"source", nullptr},
             {"notes", std::move(notes)}, {"quantities", quantities}, {"_hint", kFiguresHint}};
 
-  const json* pcb = member(*prices, "pcb");
-  if (!pcb || !pcb->is_array()) return fail("bad_prices", "the price record has no pcb rows");
-  const json* row = nullptr;
-  for (const json& r : *pcb) {
-    const double l = num_at(r, "layers");
-    if (l >= static_cast<double>(layers) && (!row || l < num_at(*row, "layers"))) row = &r;
-  }
-  if (!row)
-    return fail("bad_prices", "the price record has no row for " + std::to_string(layers) + " copper layers");
-
-  const json* promo = member(*row, "promo");
-  bool promotion = false;
-  if (promo && promo->is_object()) {
-    const json& max = array_at(*promo, "maxMm");
-    const double x = max.size() > 0 ? as_f64_or_zero(max[0]) : 0, y = max.size() > 1 ? as_f64_or_zero(max[1]) : 0;
-    promotion = (width <= x && height <= y) || (height <= x && width <= y);
-  }
-  double factor = 1;
-  const json* thick = member(*prices, "thickness");
-  if (thickness && thick && thick->is_object() && std::fabs(*thickness - num_at(*thick, "standardMm")) > 0.05)
-    factor = std::max(num_at(*thick, "factor"), 1.0);
   const bool assembly = is_true_at(args, "assembly");
-  const json* rates = member(*prices, "assembly");
-  if (assembly && (!rates || rates->is_null()))
-    return fail("bad_prices", "assembly was asked for, but the price record has no assembly rates");
-
-  const double area = width * height / 1000000;
-  const double side_count = static_cast<double>(std::max<std::size_t>(parts.sides.size(), 1));
   const std::optional<std::int64_t> basic = whole(member(args, "basicParts"));
-  const std::int64_t extended = basic ? std::max<std::int64_t>(unique - *basic, 0) : unique;
-  const double setup = num_at(*row, "setup"), per_m2 = num_at(*row, "perM2");
-  const bool has_parts = parts.smd + parts.tht > 0;
+  const QuoteFigures quote_board{.widthMm = width,
+                                 .heightMm = height,
+                                 .layers = layers,
+                                 .thicknessMm = thickness,
+                                 .smdJoints = static_cast<std::uint64_t>(parts.smd_joints),
+                                 .thtJoints = static_cast<std::uint64_t>(parts.tht_joints),
+                                 .uniqueParts = static_cast<std::uint64_t>(unique),
+                                 .sides = std::max<std::uint64_t>(parts.sides.size(), 1),
+                                 .hasParts = parts.smd + parts.tht > 0};
+  const std::vector<std::uint64_t> counts(quantities.begin(), quantities.end());
+  std::variant<Quote, json> priced =
+      price_quote(quote_board, *prices, counts, assembly,
+                  basic ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*basic)) : std::nullopt);
+  if (json* failed = std::get_if<json>(&priced)) return std::move(*failed);
+  const Quote& quote = std::get<Quote>(priced);
+  const json& row = *quote.row;
 
   json rows = json::array();
-  for (const std::int64_t q : quantities) {
-    const double qd = static_cast<double>(q);
-    double board_price = setup + per_m2 * area * qd;
-    if (const json* offers = promotion ? member(*promo, "prices") : nullptr; offers && offers->is_array()) {
-      const json* best = nullptr;
-      for (const json& pair : *offers) {
-        const double pq = pair.is_array() && !pair.empty() ? as_f64_or_zero(pair[0]) : 0;
-        if (pq >= qd && (!best || pq < as_f64_or_zero((*best)[0]))) best = &pair;
-      }
-      if (best) board_price = best->size() > 1 ? as_f64_or_zero((*best)[1]) : 0;
-    }
-    board_price = money(board_price * factor);
-    json price = {{"quantity", q}, {"board", finite_or_null(board_price)}, {"currency", member_or_null(*prices, "currency")}};
-    double assembly_price = 0;
-    if (assembly && has_parts) {
-      assembly_price = money((num_at(*rates, "setupPerSide") + num_at(*rates, "stencilPerSide")) * side_count +
-                             (num_at(*rates, "perSmdJoint") * static_cast<double>(parts.smd_joints) +
-                              num_at(*rates, "perThtJoint") * static_cast<double>(parts.tht_joints)) *
-                                 qd +
-                             num_at(*rates, "perExtendedPart") * static_cast<double>(extended));
-      price["assembly"] = finite_or_null(assembly_price);
-    }
-    price["total"] = finite_or_null(money(board_price + assembly_price));
-    price["perBoard"] = finite_or_null(money((board_price + assembly_price) / qd));
+  for (const QuoteRow& r : quote.rows) {
+    json price = {{"quantity", r.quantity}, {"board", finite_or_null(r.board)}, {"currency", member_or_null(*prices, "currency")}};
+    if (r.assembly) price["assembly"] = finite_or_null(*r.assembly);
+    price["total"] = finite_or_null(r.total);
+    price["perBoard"] = finite_or_null(r.perBoard);
     rows.push_back(std::move(price));
   }
 
   json assumptions = json::array();
-  assumptions.push_back("Board: " + shortest_number(setup) + " setup plus " + shortest_number(per_m2) +
-                        " per square metre of boards, from the " + member_or_null(*row, "layers").dump() +
-                        "-layer row.");
-  if (promotion) {
-    const json& max = array_at(*promo, "maxMm");
+  assumptions.push_back("Board: " + shortest_number(num_at(row, "setup")) + " setup plus " +
+                        shortest_number(num_at(row, "perM2")) + " per square metre of boards, from the " +
+                        member_or_null(row, "layers").dump() + "-layer row.");
+  if (quote.promo) {
+    const json& max = array_at(*quote.promo, "maxMm");
     auto side = [&](std::size_t i) { return max.size() > i ? max[i].dump() : std::string("null"); };
-    assumptions.push_back("Boards up to " + side(0) + " x " + side(1) +
-                          " mm take the promotional prices " + member_or_null(*promo, "prices").dump() +
-                          " where they cover the quantity.");
+    assumptions.push_back("Boards up to " + side(0) + " x " + side(1) + " mm take the promotional prices " +
+                          member_or_null(*quote.promo, "prices").dump() + " where they cover the quantity.");
   }
-  if (factor > 1)
-    assumptions.push_back("A thickness other than " + member_or_null(*thick, "standardMm").dump() +
-                          " mm multiplies the board price by " + shortest_number(factor) + ".");
+  if (quote.thicknessFactor > 1)
+    assumptions.push_back("A thickness other than " + member_or_null(*quote.thickness, "standardMm").dump() +
+                          " mm multiplies the board price by " + shortest_number(quote.thicknessFactor) + ".");
   if (assembly) {
-    assumptions.push_back("Assembly: setup and stencil per assembled side (" + shortest_number(side_count) +
-                          " side(s)), per joint, and a loading fee per extended part (" + std::to_string(extended) +
-                          " of " + std::to_string(unique) + " unique parts counted as extended" +
+    assumptions.push_back("Assembly: setup and stencil per assembled side (" + std::to_string(quote_board.sides) +
+                          " side(s)), per joint, and a loading fee per extended part (" +
+                          std::to_string(quote.extendedParts) + " of " + std::to_string(unique) +
+                          " unique parts counted as extended" +
                           (basic ? "" : "; pass basicParts to count the basic ones") + ").");
     assumptions.push_back("Component cost is not included: price the BOM with zelk-parts-search.");
   }

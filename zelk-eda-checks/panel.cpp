@@ -43,17 +43,11 @@ struct PanelText {
   double x, y;
   int rotation;
 };
-struct PanelRule {
-  std::string rule;
-  std::optional<bool> ok;  // none: a note
-  std::string detail;
-};
-
 struct PanelPlan {
   std::vector<PanelLine> lines;
   std::vector<PanelText> texts;
   std::vector<Point> holes;
-  std::vector<PanelRule> rules;
+  json rules = json::array();
   json separation;
 };
 
@@ -72,7 +66,8 @@ struct PanelFacts {
   std::optional<double> thickness;
 };
 
-std::string panel_num(double v) { return shortest_number(v); }
+// Six decimals at most: a gap or rail typed with more reads back as given.
+std::string panel_num(double v) { return shortest_number(round_places(v, 6)); }
 
 // An integer argument; a number with a decimal point or exponent is no count.
 std::optional<std::int64_t> panel_count_arg(const json& args, std::string_view key) {
@@ -268,45 +263,17 @@ PanelPlan vscore_plan(const PanelLayout& l, const PanelFacts& f) {
     p.texts.push_back({on_rails ? round3(pw - f.rail + 1.3) : pw + 2, y, 90});
   }
 
-  const bool size_ok = pw >= 70 && pw <= 475 && ph >= 70 && ph <= 475;
-  p.rules.push_back({"panel 70 x 70 mm to 475 x 475 mm", size_ok,
-                     panel_num(pw) + " x " + panel_num(ph) + " mm" +
-                         (size_ok ? "" : ": add rows or columns, or widen the rails (railMm), to reach 70 mm each way")});
-  if (f.thickness)
-    p.rules.push_back({"board 0.6 mm thick or more", *f.thickness >= 0.6,
-                       panel_num(round3(*f.thickness)) + " mm (V-cut is not offered on 0.4 mm boards)"});
-  else
-    p.rules.push_back({"board 0.6 mm thick or more", std::nullopt, "the stack-up's thickness could not be read"});
-  if (f.nearest) {
-    const double d = *f.nearest;
-    p.rules.push_back({"copper 0.4 mm or more from every cut (1.0 mm recommended, 2.0 mm by tall parts)", d >= 0.4,
-                       "nearest copper " + panel_num(d) + " mm from the board edge" +
-                           (d >= 0.4 && d < 1.0 ? ": passes, under the 1.0 mm JLCPCB recommends" : "")});
-  } else {
-    p.rules.push_back({"copper 0.4 mm or more from every cut", std::nullopt, "no copper on the board"});
-  }
-  p.rules.push_back({"at most 25 cuts each way", xs.size() <= 25 && ys.size() <= 25,
-                     std::to_string(xs.size()) + " vertical, " + std::to_string(ys.size()) + " horizontal"});
-  const double s = f.rail > 0 ? std::min({f.w, f.h, f.rail}) : std::min(f.w, f.h);
-  p.rules.push_back({"parallel cuts 2 mm apart or more", s >= 2, "closest pair " + panel_num(round3(s)) + " mm apart"});
-  if (f.rail > 0) {
-    const double needed = f.thickness && *f.thickness <= 0.8 ? 5 : 3;
-    p.rules.push_back({"rails 3 mm wide or more (5 mm on 0.8 mm boards and thinner)", f.rail >= needed,
-                       panel_num(f.rail) + " mm, " + panel_num(needed) + " mm needed"});
-  } else {
-    p.rules.push_back({"rails", std::nullopt,
-                       "none: fine for bare boards, assembly needs rails (JLCPCB adds tooling holes and fiducials on "
-                       "them)"});
-  }
-  p.rules.push_back({"straight board edges on the cuts (no arcs)", !f.arcs,
-                     f.arcs ? "the outline has arcs (rounded corners): a V-cut is straight, so the corners come out "
-                              "square or need milling. Square the corners, or use tabs"
-                            : "rectangular"});
-  if (std::min(f.w, f.h) < 15)
-    p.rules.push_back({"pieces under 15 mm on a side cost extra", std::nullopt,
-                       panel_num(round3(f.w)) + " x " + panel_num(round3(f.h)) + " mm boards"});
-  p.rules.push_back({"V-cut is not offered with Economic Assembly", std::nullopt,
-                     "order Standard Assembly for an assembled V-cut panel"});
+  p.rules = panel_rules({.tabs = false,
+                         .boardWidth = f.w,
+                         .boardHeight = f.h,
+                         .panelWidth = pw,
+                         .panelHeight = ph,
+                         .rail = f.rail,
+                         .thickness = f.thickness,
+                         .nearestCopper = f.nearest,
+                         .cutsX = xs.size(),
+                         .cutsY = ys.size(),
+                         .outlineArcs = f.arcs});
   p.separation = {{"kind", "vscore"}, {"cutsX", xs}, {"cutsY", ys}};
   return p;
 }
@@ -400,19 +367,15 @@ PanelPlan tabs_plan(const PanelLayout& l, const PanelFacts& f) {
   }
   for (PanelLine& line : p.lines) line = {round3(line.x1), round3(line.y1), round3(line.x2), round3(line.y2)};
 
-  p.rules.push_back({"gap between boards 1.2 mm or more (1.6 or 2.0 typical)", f.gap >= 1.2, panel_num(f.gap) + " mm"});
-  p.rules.push_back({"0.6 mm holes, 5 to a set, 0.35 to 0.4 mm apart", true,
-                     "five 0.6 mm holes at 1.0 mm pitch (0.4 mm between them), centred a third of a hole into the "
-                     "board"});
-  p.rules.push_back({"at least 2 sets an edge, one every 50 to 60 mm", true,
-                     "2 tabs on edges of 15 mm and longer, one more each 55 mm; 1 on shorter edges"});
-  p.rules.push_back({"no mouse bites on the rail side", true, "holes on the board side only"});
-  const double longest = std::max(l.width, l.height);
-  p.rules.push_back({"longest panel side under 250 mm (recommended)", longest < 250, panel_num(round3(longest)) + " mm"});
-  if (f.nearest)
-    p.rules.push_back({"copper clear of the bitten edge", *f.nearest >= 0.5,
-                       "nearest copper " + panel_num(*f.nearest) +
-                           " mm from the board edge (mouse bites leave about 0.5 mm of rough edge)"});
+  p.rules = panel_rules({.tabs = true,
+                         .boardWidth = f.w,
+                         .boardHeight = f.h,
+                         .panelWidth = l.width,
+                         .panelHeight = l.height,
+                         .gap = f.gap,
+                         .rail = f.rail,
+                         .thickness = f.thickness,
+                         .nearestCopper = f.nearest});
   p.separation = {{"kind", "tabs"}, {"tabs", total}};
   return p;
 }
@@ -442,13 +405,8 @@ json panel_reply(const PanelFacts& f, const Box& b, const PanelLayout& l, const 
   for (const Point& at : l.boards) shifts.push_back({round3(at.x - b.min_x), round3(at.y - b.min_y)});
   json jlcpcb = nullptr;
   if (!plan.rules.empty()) {
-    json rules = json::array();
-    bool fits = true;
-    for (const PanelRule& r : plan.rules) {
-      rules.push_back({{"rule", r.rule}, {"ok", r.ok ? json(*r.ok) : json(nullptr)}, {"detail", r.detail}});
-      if (r.ok == false) fits = false;
-    }
-    jlcpcb = {{"rules", std::move(rules)}, {"fits", fits}};
+    const bool fits = std::none_of(plan.rules.begin(), plan.rules.end(), [](const json& r) { return r["ok"] == false; });
+    jlcpcb = {{"rules", plan.rules}, {"fits", fits}};
   }
   json warnings = json::array();
   if (!survey.outside.empty())
@@ -476,6 +434,74 @@ json panel_reply(const PanelFacts& f, const Box& b, const PanelLayout& l, const 
 }
 
 }  // namespace panel_impl
+
+json panel_rules(const PanelRuleFacts& f) {
+  using panel_impl::panel_num;
+  json rules = json::array();
+  auto add = [&](const char* text, std::optional<bool> ok, const std::string& detail) {
+    rules.push_back({{"rule", text}, {"ok", ok ? json(*ok) : json(nullptr)}, {"detail", detail}});
+  };
+  const double w = f.boardWidth, h = f.boardHeight, pw = f.panelWidth, ph = f.panelHeight;
+  if (f.tabs) {
+    add("gap between boards 1.2 mm or more (1.6 or 2.0 typical)", f.gap >= 1.2, panel_num(f.gap) + " mm");
+    add("0.6 mm holes, 5 to a set, 0.35 to 0.4 mm apart", true,
+        "five 0.6 mm holes at 1.0 mm pitch (0.4 mm between them), centred a third of a hole into the board");
+    add("at least 2 sets an edge, one every 50 to 60 mm", true,
+        "2 tabs on edges of 15 mm and longer, one more each 55 mm; 1 on shorter edges");
+    add("no mouse bites on the rail side", true, "holes on the board side only");
+    const double longest = std::max(pw, ph);
+    add("longest panel side under 250 mm (recommended)", longest < 250, panel_num(round3(longest)) + " mm");
+    if (f.nearestCopper)
+      add("copper clear of the bitten edge", *f.nearestCopper >= 0.5,
+          "nearest copper " + panel_num(*f.nearestCopper) +
+              " mm from the board edge (mouse bites leave about 0.5 mm of rough edge)");
+    return rules;
+  }
+
+  const bool size_ok = pw >= 70 && pw <= 475 && ph >= 70 && ph <= 475;
+  const std::string size = panel_num(round3(pw)) + " x " + panel_num(round3(ph)) + " mm";
+  // A panel over 475 mm is told to shrink, not to grow.
+  const bool too_big = pw > 475 || ph > 475;
+  add("panel 70 x 70 mm to 475 x 475 mm", size_ok,
+      size_ok   ? size
+      : too_big ? size + ": use fewer rows or columns to stay within 475 mm each way"
+                : size + ": add rows or columns, or widen the rails (railMm), to reach 70 mm each way");
+  if (f.thickness)
+    add("board 0.6 mm thick or more", *f.thickness >= 0.6,
+        panel_num(round3(*f.thickness)) + " mm (V-cut is not offered on 0.4 mm boards)");
+  else
+    add("board 0.6 mm thick or more", std::nullopt, "the stack-up's thickness could not be read");
+  if (f.nearestCopper) {
+    const double d = *f.nearestCopper;
+    add("copper 0.4 mm or more from every cut (1.0 mm recommended, 2.0 mm by tall parts)", d >= 0.4,
+        "nearest copper " + panel_num(d) + " mm from the board edge" +
+            (d >= 0.4 && d < 1.0 ? ": passes, under the 1.0 mm JLCPCB recommends" : ""));
+  } else {
+    add("copper 0.4 mm or more from every cut", std::nullopt, "no copper on the board");
+  }
+  add("at most 25 cuts each way", f.cutsX <= 25 && f.cutsY <= 25,
+      std::to_string(f.cutsX) + " vertical, " + std::to_string(f.cutsY) + " horizontal");
+  const double s = f.rail > 0 ? std::min({w, h, f.rail}) : std::min(w, h);
+  add("parallel cuts 2 mm apart or more", s >= 2, "closest pair " + panel_num(round3(s)) + " mm apart");
+  if (f.rail > 0) {
+    const double needed = f.thickness && *f.thickness <= 0.8 ? 5 : 3;
+    add("rails 3 mm wide or more (5 mm on 0.8 mm boards and thinner)", f.rail >= needed,
+        panel_num(f.rail) + " mm, " + panel_num(needed) + " mm needed");
+  } else {
+    add("rails", std::nullopt,
+        "none: fine for bare boards, assembly needs rails (JLCPCB adds tooling holes and fiducials on them)");
+  }
+  if (f.outlineArcs)
+    add("straight board edges on the cuts (no arcs)", !*f.outlineArcs,
+        *f.outlineArcs ? "the outline has arcs (rounded corners): a V-cut is straight, so the corners come out "
+                         "square or need milling. Square the corners, or use tabs"
+                       : "rectangular");
+  if (std::min(w, h) < 15)
+    add("pieces under 15 mm on a side cost extra", std::nullopt,
+        panel_num(round3(w)) + " x " + panel_num(round3(h)) + " mm boards");
+  add("V-cut is not offered with Economic Assembly", std::nullopt, "order Standard Assembly for an assembled V-cut panel");
+  return rules;
+}
 
 json panelize(const json& input) {
   using namespace panel_impl;

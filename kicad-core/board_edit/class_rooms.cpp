@@ -98,14 +98,4 @@ std::string room_zone_text(std::string_view name, const std::array<double, 4>& b
          xy(b[0], b[1]) + " " + xy(b[2], b[1]) + " " + xy(b[2], b[3]) + " " + xy(b[0], b[3]) + "\n\t\t\t)\n\t\t)\n\t)";
 }
 
-Result<std::string> put_custom_rule(std::string_view rules, std::string_view rule_name, std::string_view rule_text) {
-  if (rules.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return "(version 1)\n" + std::string(rule_text) + "\n";
-  Result<std::optional<std::string>> pruned = remove_custom_rule(rules, rule_name);
-  if (!pruned) return pruned.error();
-  std::string out = *pruned ? std::move(**pruned) : std::string(rules);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '\t')) out.pop_back();
-  return out + "\n\n" + std::string(rule_text) + "\n";
-}
-
 }  // namespace kcore

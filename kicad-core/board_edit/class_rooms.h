@@ -38,8 +38,4 @@ nlohmann::json rounded_box_json(const std::array<double, 4>& box, bool standard)
 // The room's rule area: a keepout that allows everything, on F.Cu and B.Cu.
 std::string room_zone_text(std::string_view name, const std::array<double, 4>& box);
 
-// The rules text with the rule put in place of any rule of the same name, or
-// appended; a missing or blank rules text starts a new file.
-Result<std::string> put_custom_rule(std::string_view rules, std::string_view rule_name, std::string_view rule_text);
-
 }  // namespace kcore

@@ -1,9 +1,9 @@
 #pragma once
-// A rough board price from JLCPCB-style rates built in here: a price row per
-// quantity and the assumptions behind it. Never a live price.
+// JLCPCB-style rates built in here, as a price record of the shape a fab's
+// price page is read into, and the assumption lines that go with them. Never
+// a live price.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,28 +11,20 @@
 
 namespace kcore {
 
-struct CostRow {
-  std::uint64_t quantity = 0;
-  double pcbUsd = 0;
-  std::optional<double> assemblyUsd;  // only when assembly is priced
-  double totalUsdExcludingParts = 0;
-  double perBoardUsd = 0;
-};
+// {currency "USD", pcb: [{layers, setup, perM2, promo?}],
+// thickness: {standardMm, factor}, assembly: {setupPerSide, stencilPerSide,
+// perSmdJoint, perThtJoint, perExtendedPart}}. The last pcb row serves 7
+// copper layers and more.
+const nlohmann::json& builtin_price_record();
 
-struct CostEstimate {
-  std::vector<CostRow> rows;
-  std::vector<std::string> assumptions;
+struct BuiltinPriceTerms {
+  double setup = 0, perSquareMetre = 0;  // of the row that priced the board
+  std::uint64_t layers = 0;
+  bool assembly = false;
+  std::uint64_t sides = 1, extendedParts = 0, uniqueParts = 0;
+  bool basicPartsGiven = false;
 };
-
-struct CostRequest {
-  std::vector<std::uint64_t> quantities;  // each above 0
-  std::optional<bool> assembly;           // none: priced when the board has parts
-  std::optional<std::uint64_t> basicParts;
-};
-
-// From the board facts record (layers, widthMm, heightMm, thicknessMm,
-// totalParts, uniqueParts, assemblySides, smdJoints, thtJoints); a member
-// missing or of another type takes its fallback. Never fails.
-CostEstimate estimate_board_cost(const nlohmann::json& facts, const CostRequest& request);
+// The lines that say what the built-in rates assume, in reply order.
+std::vector<std::string> builtin_price_assumptions(const BuiltinPriceTerms& terms);
 
 }  // namespace kcore

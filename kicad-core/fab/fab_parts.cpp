@@ -5,13 +5,13 @@
 #include <limits>
 #include <numbers>
 #include <tuple>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/fab/fab_scans.h"
 #include "kicad-core/geometry/plane.h"
 #include "kicad-core/schematic/designators.h"
 
@@ -59,34 +59,26 @@ bool is_tht_part(const ScannedFootprint& fp) {
 
 // ---- copper as capsules: an axis and a radius ----
 
-struct Capsule {
-  geo::Pt a, b;
-  double r = 0;
-  std::vector<std::string> layers;  // empty: every copper layer
-  std::string net;
-  std::string owner;
-  geo::Box box() const {
-    return {std::min(a.x, b.x) - r, std::min(a.y, b.y) - r, std::max(a.x, b.x) + r, std::max(a.y, b.y) + r};
-  }
-};
-
-bool finite_pt(geo::Pt p) { return std::isfinite(p.x) && std::isfinite(p.y); }
-
-bool layers_meet(const Capsule& x, const Capsule& y) {
-  if (x.layers.empty() || y.layers.empty()) return true;
-  for (const std::string& l : x.layers)
-    if (has_word(y.layers, l)) return true;
-  return false;
+FabSegment capsule(geo::Pt a, geo::Pt b, double radius, std::vector<std::string> layers, const std::string& net,
+                   const std::string& owner = {}) {
+  FabSegment s;
+  s.start = a;
+  s.end = b;
+  s.radius = radius;
+  s.layers = std::move(layers);
+  s.net = net;
+  s.owner = owner;
+  return s;
 }
 
-std::vector<Capsule> copper_capsules(const Pcb& pcb) {
-  std::vector<Capsule> out;
+std::vector<FabSegment> copper_capsules(const Pcb& pcb) {
+  std::vector<FabSegment> out;
   auto is_copper = [&](const std::string& l) { return l.ends_with(".Cu"); };
   for (const PcbSegment& s : pcb.segments) {
     if (!s.start || !s.end) continue;
     const std::string layer = s.layer.value_or("F.Cu");
     if (!is_copper(layer)) continue;
-    out.push_back({{s.start->x, s.start->y}, {s.end->x, s.end->y}, s.width.value_or(0) / 2, {layer}, s.net_name, {}});
+    out.push_back(capsule({s.start->x, s.start->y}, {s.end->x, s.end->y}, s.width.value_or(0) / 2, {layer}, s.net_name));
   }
   for (const PcbArc& a : pcb.arcs) {
     if (!a.start || !a.mid || !a.end) continue;
@@ -94,11 +86,11 @@ std::vector<Capsule> copper_capsules(const Pcb& pcb) {
     if (!is_copper(layer)) continue;
     const std::vector<PcbPoint> pts = arc_points_3pt(*a.start, *a.mid, *a.end);
     for (std::size_t i = 1; i < pts.size(); ++i)
-      out.push_back({{pts[i - 1].x, pts[i - 1].y}, {pts[i].x, pts[i].y}, a.width.value_or(0) / 2, {layer}, a.net_name, {}});
+      out.push_back(capsule({pts[i - 1].x, pts[i - 1].y}, {pts[i].x, pts[i].y}, a.width.value_or(0) / 2, {layer}, a.net_name));
   }
   for (const PcbVia& v : pcb.vias) {
     if (!v.at) continue;
-    out.push_back({{v.at->x, v.at->y}, {v.at->x, v.at->y}, v.size.value_or(0) / 2, {}, v.net_name, {}});
+    out.push_back(capsule({v.at->x, v.at->y}, {v.at->x, v.at->y}, v.size.value_or(0) / 2, {}, v.net_name));
   }
   for (const PadOnBoard& p : pads_on_board(pcb)) {
     const PcbPad& pad = *p.pad;
@@ -124,20 +116,11 @@ std::vector<Capsule> copper_capsules(const Pcb& pcb) {
     const double len = std::max(e1, e2);
     const double half = (std::max(e1, e2) - std::min(e1, e2)) / 2;
     if (len > 0) dir = {dir.x / len, dir.y / len};
-    out.push_back({{centre.x - dir.x * half, centre.y - dir.y * half},
-                   {centre.x + dir.x * half, centre.y + dir.y * half},
-                   std::min(e1, e2) / 2,
-                   std::move(layers),
-                   pad.net_name,
-                   p.footprint->reference});
+    out.push_back(capsule({centre.x - dir.x * half, centre.y - dir.y * half},
+                          {centre.x + dir.x * half, centre.y + dir.y * half}, std::min(e1, e2) / 2, std::move(layers),
+                          pad.net_name, p.footprint->reference));
   }
   return out;
-}
-
-std::int64_t cell_of(double v, double size) {
-  const double c = std::floor(v / size);
-  if (!std::isfinite(c)) return 0;
-  return static_cast<std::int64_t>(std::clamp(c, -1e15, 1e15));
 }
 
 // The ends of an Edge.Cuts drawing, board coordinates; none for a closed shape.
@@ -298,63 +281,17 @@ std::string fab_bom_csv(const std::vector<FabBomLine>& lines, std::string_view f
 }
 
 std::optional<double> min_copper_gap(const Pcb& pcb, double limit_mm) {
-  const std::vector<Capsule> items = copper_capsules(pcb);
-  const double cell = std::max(2 * limit_mm, 2.0);
-  auto key = [](std::int64_t x, std::int64_t y) { return (static_cast<std::uint64_t>(x) << 32) ^ static_cast<std::uint64_t>(y & 0xFFFFFFFF); };
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> grid;
-  std::vector<geo::Box> boxes;
-  boxes.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    boxes.push_back(items[i].box());
-    const geo::Box& b = boxes.back();
-    if (!finite_pt(items[i].a) || !finite_pt(items[i].b) || items[i].net.empty()) continue;
-    const std::int64_t x0 = cell_of(b.min_x, cell), x1 = cell_of(b.max_x, cell);
-    const std::int64_t y0 = cell_of(b.min_y, cell), y1 = cell_of(b.max_y, cell);
-    if ((x1 - x0 + 1) * (y1 - y0 + 1) > 4096) continue;  // a pad larger than a board is no gap finder
-    for (std::int64_t x = x0; x <= x1; ++x)
-      for (std::int64_t y = y0; y <= y1; ++y) grid[key(x, y)].push_back(i);
-  }
-  std::optional<double> best;
-  std::vector<std::size_t> seen;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Capsule& a = items[i];
-    if (a.net.empty() || !finite_pt(a.a) || !finite_pt(a.b)) continue;
-    const geo::Box g = geo::grown(boxes[i], limit_mm);
-    const std::int64_t x0 = cell_of(g.min_x, cell), x1 = cell_of(g.max_x, cell);
-    const std::int64_t y0 = cell_of(g.min_y, cell), y1 = cell_of(g.max_y, cell);
-    if ((x1 - x0 + 1) * (y1 - y0 + 1) > 4096) continue;
-    seen.clear();
-    for (std::int64_t x = x0; x <= x1; ++x)
-      for (std::int64_t y = y0; y <= y1; ++y)
-        if (auto it = grid.find(key(x, y)); it != grid.end())
-          for (std::size_t k : it->second)
-            if (k > i) seen.push_back(k);
-    // Each pair once, however many cells the two share.
-    std::sort(seen.begin(), seen.end());
-    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    for (std::size_t k : seen) {
-      const Capsule& b = items[k];
-      if (b.net == a.net || !layers_meet(a, b)) continue;
-      if (!a.owner.empty() && a.owner == b.owner) continue;
-      const geo::Box& bb = boxes[k];
-      if (g.min_x > bb.max_x || bb.min_x > g.max_x || g.min_y > bb.max_y || bb.min_y > g.max_y) continue;
-      const double gap = geo::segment_distance(a.a, a.b, b.a, b.b) - a.r - b.r;
-      if (gap < limit_mm && (!best || gap < *best)) best = gap;
-    }
-  }
-  return best;
+  FabBoard copper;
+  copper.pads = copper_capsules(pcb);
+  // A board past the scan's bounds has no gap worth naming.
+  Result<std::optional<FabGap>> smallest = smallest_copper_gap(copper, limit_mm);
+  if (!smallest || !*smallest) return std::nullopt;
+  return (*smallest)->gap;
 }
 
 bool outline_closed(const Pcb& pcb) {
-  std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t> tally;
+  FabBoard edges;
   bool any = false;
-  auto key_of = [](PcbPoint p) {
-    auto k = [](double v) {
-      const double r = std::round(v * 100);
-      return std::isfinite(r) ? static_cast<std::int64_t>(std::clamp(r, -9e18, 9e18)) : std::int64_t{0};
-    };
-    return std::pair{k(p.x), k(p.y)};
-  };
   auto take = [&](const PcbDrawing& d, const PcbFootprint* fp) {
     if (d.layer != "Edge.Cuts" || !counts_as_outline(d)) return;
     any = true;
@@ -366,14 +303,16 @@ bool outline_closed(const Pcb& pcb) {
       a = local_to_board(a, fp->at->x, fp->at->y, rot);
       b = local_to_board(b, fp->at->x, fp->at->y, rot);
     }
-    ++tally[key_of(a)];
-    ++tally[key_of(b)];
+    edges.outline.push_back({{a.x, a.y}, {b.x, b.y}});
+    edges.outline_ends.push_back({a.x, a.y});
+    edges.outline_ends.push_back({b.x, b.y});
   };
   for (const PcbDrawing& d : pcb.drawings) take(d, nullptr);
   for (const PcbFootprint& fp : pcb.footprints)
     for (const PcbDrawing& d : fp.drawings) take(d, &fp);
   if (!any) return false;
-  return std::all_of(tally.begin(), tally.end(), [](const auto& kv) { return kv.second % 2 == 0; });
+  // Closed shapes alone leave no end to pair.
+  return edges.outline.empty() || count_rounded_points(edges).closed;
 }
 
 json board_facts(const Pcb& pcb, const std::vector<ScannedFootprint>& parts) {

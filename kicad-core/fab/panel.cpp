@@ -360,7 +360,8 @@ Result<PanelResult> build_panel(std::string_view board_text, const PanelOptions&
   }
 
   json plan = json::object();
-  Result<std::vector<SexprNode>> frame = build_panel_frame(g, o.toolingHoles, o.fiducials, plan);
+  PanelRuleInputs ruled;
+  Result<std::vector<SexprNode>> frame = build_panel_frame(g, o.toolingHoles, o.fiducials, plan, ruled);
   if (!frame) return frame.error();
 
   // The panel root: header lists in place, the renamed declarations after
@@ -441,6 +442,7 @@ Result<PanelResult> build_panel(std::string_view board_text, const PanelOptions&
   PanelResult result;
   result.text = std::move(out);
   result.plan = std::make_shared<const json>(std::move(plan));
+  result.ruled = ruled;
   result.netNames = nets.names;
   return result;
 }

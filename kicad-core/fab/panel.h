@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +35,22 @@ struct PanelOptions {
   std::uint64_t textCapBytes = kPanelTextCapBytes;
 };
 
+// What JLCPCB's panel rules judge, as the panel was built (mm).
+struct PanelRuleInputs {
+  bool tabs = false;
+  double boardWidth = 0, boardHeight = 0, panelWidth = 0, panelHeight = 0;
+  double gap = 0, rail = 0;
+  std::optional<double> thickness{}, nearestCopper{};
+  std::uint64_t cutsX = 0, cutsY = 0;  // V-score lines each way
+};
+
 struct PanelResult {
   std::string text;
   // boards, rows, cols, boardSizeMm, boardMm, railMm, nearestCopperToEdge,
   // netsRenamed, panelSizeMm, panelMm, boardsAt, toolingHoles, fiducials,
-  // separation, jlcpcb, and gapMm (tabs) or vCuts with vCutLayer (V-score).
+  // separation, and gapMm (tabs) or vCuts with vCutLayer (V-score).
   std::shared_ptr<const nlohmann::json> plan;
+  PanelRuleInputs ruled;
   // The board's named nets, each once, in the order they were renamed.
   std::vector<std::string> netNames;
 };

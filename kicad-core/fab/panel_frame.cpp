@@ -1,5 +1,5 @@
 // The panel frame: outline, V-cuts with their label, the mouse-bite rout
-// path and holes, tooling holes, fiducials, and the JLCPCB rule report.
+// path and holes, tooling holes and fiducials.
 #include "kicad-core/fab/panel_frame.h"
 
 #include <algorithm>
@@ -63,14 +63,6 @@ Result<SexprNode> footprint_node(const std::string& ref, const Spot& at, std::op
          "\"F.Cu\" \"F.Mask\") (solder_mask_margin 0.5) (uuid \"" + new_uuid() + "\")))";
   }
   return snippet(t);
-}
-
-json rule(const std::string& text, std::optional<bool> ok, const std::string& detail) {
-  return {{"rule", text}, {"ok", ok ? json(*ok) : json(nullptr)}, {"detail", detail}};
-}
-
-bool fits(const json& rules) {
-  return std::none_of(rules.begin(), rules.end(), [](const json& r) { return r["ok"] == false; });
 }
 
 struct Corners {
@@ -162,70 +154,6 @@ TabLayout lay_out_tabs(const PanelGeometry& g, const Corners& k) {
   return out;
 }
 
-json tab_rules(const PanelGeometry& g, const Corners& k) {
-  json rules = json::array();
-  rules.push_back(rule("gap between boards 1.2 mm or more (1.6 or 2.0 typical)", g.gap >= 1.2, num(g.gap) + " mm"));
-  rules.push_back(rule("0.6 mm holes, 5 to a set, 0.35 to 0.4 mm apart", true,
-                       "five 0.6 mm holes at 1.0 mm pitch (0.4 mm between them), centred a third of a hole into the "
-                       "board"));
-  rules.push_back(rule("at least 2 sets an edge, one every 50 to 60 mm", true,
-                       "2 tabs on edges of 15 mm and longer, one more each 55 mm; 1 on shorter edges"));
-  rules.push_back(rule("no mouse bites on the rail side", true, "holes on the board side only"));
-  const double longest = std::max(k.PW, k.PH);
-  rules.push_back(
-      rule("longest panel side under 250 mm (recommended)", longest < 250, num(round3(longest)) + " mm"));
-  if (g.nearestCopper)
-    rules.push_back(rule("copper clear of the bitten edge", *g.nearestCopper >= 0.5,
-                         "nearest copper " + num(*g.nearestCopper) +
-                             " mm from the board edge (mouse bites leave about 0.5 mm of rough edge)"));
-  return rules;
-}
-
-json vscore_rules(const PanelGeometry& g, const Corners& k, std::uint64_t cuts_x, std::uint64_t cuts_y) {
-  json rules = json::array();
-  const double w = g.box.width(), h = g.box.height();
-  const bool size_ok = k.PW >= 70 && k.PW <= 475 && k.PH >= 70 && k.PH <= 475;
-  const std::string size = num(round3(k.PW)) + " x " + num(round3(k.PH)) + " mm";
-  // A panel over 475 mm is told to shrink, not to grow.
-  const bool too_big = k.PW > 475 || k.PH > 475;
-  rules.push_back(rule("panel 70 x 70 mm to 475 x 475 mm", size_ok,
-                       size_ok   ? size
-                       : too_big ? size + ": use fewer rows or columns to stay within 475 mm each way"
-                                 : size + ": add rows or columns, or widen the rails (railMm), to reach 70 mm each way"));
-  if (g.thickness)
-    rules.push_back(rule("board 0.6 mm thick or more", *g.thickness >= 0.6,
-                         num(round3(*g.thickness)) + " mm (V-cut is not offered on 0.4 mm boards)"));
-  else
-    rules.push_back(rule("board 0.6 mm thick or more", std::nullopt, "the stack-up's thickness could not be read"));
-  if (g.nearestCopper) {
-    const double d = *g.nearestCopper;
-    rules.push_back(rule("copper 0.4 mm or more from every cut (1.0 mm recommended, 2.0 mm by tall parts)", d >= 0.4,
-                         "nearest copper " + num(d) + " mm from the board edge" +
-                             (d >= 0.4 && d < 1.0 ? ": passes, under the 1.0 mm JLCPCB recommends" : "")));
-  } else {
-    rules.push_back(rule("copper 0.4 mm or more from every cut", std::nullopt, "no copper on the board"));
-  }
-  rules.push_back(rule("at most 25 cuts each way", cuts_x < 26 && cuts_y < 26,
-                       std::to_string(cuts_x) + " vertical, " + std::to_string(cuts_y) + " horizontal"));
-  double s = std::min(w, h);
-  if (g.rail > 0) s = std::min(s, g.rail);
-  rules.push_back(rule("parallel cuts 2 mm apart or more", s >= 2, "closest pair " + num(round3(s)) + " mm apart"));
-  const double need = g.thickness && *g.thickness <= 0.8 ? 5 : 3;
-  if (g.rail > 0)
-    rules.push_back(rule("rails 3 mm wide or more (5 mm on 0.8 mm boards and thinner)", g.rail >= need,
-                         num(g.rail) + " mm, " + num(need) + " mm needed"));
-  else
-    rules.push_back(rule("rails", std::nullopt,
-                         "none: fine for bare boards, assembly needs rails (JLCPCB adds tooling holes and fiducials on "
-                         "them)"));
-  if (std::min(w, h) < 15)
-    rules.push_back(rule("pieces under 15 mm on a side cost extra", std::nullopt,
-                         num(round3(w)) + " x " + num(round3(h)) + " mm boards"));
-  rules.push_back(rule("V-cut is not offered with Economic Assembly", std::nullopt,
-                       "order Standard Assembly for an assembled V-cut panel"));
-  return rules;
-}
-
 }  // namespace panelframe
 
 std::vector<std::pair<double, double>> panel_free_spans(double a, double b,
@@ -242,11 +170,20 @@ std::vector<std::pair<double, double>> panel_free_spans(double a, double b,
 }
 
 Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool tooling_holes, bool fiducials,
-                                                 json& plan) {
+                                                 json& plan, PanelRuleInputs& ruled) {
   using namespace panelframe;
   const Corners k = corners(g);
   const double x0 = k.x0, y0 = k.y0, PW = k.PW, PH = k.PH;
   const double w = g.box.width(), h = g.box.height();
+  ruled = {.tabs = g.tabs,
+           .boardWidth = w,
+           .boardHeight = h,
+           .panelWidth = PW,
+           .panelHeight = PH,
+           .gap = g.gap,
+           .rail = g.rail,
+           .thickness = g.thickness,
+           .nearestCopper = g.nearestCopper};
   std::vector<SexprNode> items;
   auto add = [&](Result<SexprNode> node) -> bool {
     if (!node) return false;
@@ -298,9 +235,8 @@ Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool to
     plan["separation"] = {{"kind", "vscore"}, {"cutsX", cuts_x}, {"cutsY", cuts_y}, {"layer", "Cmts.User"}};
     plan["vCuts"] = cuts_x + cuts_y;
     plan["vCutLayer"] = "Cmts.User";
-    json rules = vscore_rules(g, k, cuts_x, cuts_y);
-    const bool ok = fits(rules);
-    plan["jlcpcb"] = {{"rules", std::move(rules)}, {"fits", ok}};
+    ruled.cutsX = cuts_x;
+    ruled.cutsY = cuts_y;
   } else {
     const TabLayout tabs = lay_out_tabs(g, k);
     for (const Line& l : tabs.lines)
@@ -326,9 +262,6 @@ Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool to
                           {"holes", tabs.holes.size()},
                           {"routLines", tabs.lines.size()},
                           {"layer", "Edge.Cuts"}};
-    json rules = tab_rules(g, k);
-    const bool ok = fits(rules);
-    plan["jlcpcb"] = {{"rules", std::move(rules)}, {"fits", ok}};
   }
   for (const auto& [ref, at] : holes) put(footprint_node(ref, at, hole_d));
   for (const auto& [ref, at] : fids) put(footprint_node(ref, at, std::nullopt));

@@ -1,6 +1,6 @@
 #pragma once
 // The panel's frame: its outline, the V-score lines or the mouse-bite rout
-// path, tooling holes and fiducials, and the report of JLCPCB's panel rules.
+// path, tooling holes and fiducials, and what JLCPCB's panel rules judge.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/fab/panel.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 
 namespace kcore {
@@ -31,9 +32,9 @@ struct PanelGeometry {
 };
 
 // The frame items in the order they go into the panel; the separation's plan
-// keys are added to `plan`.
+// keys are added to `plan` and the rules' inputs set in `ruled`.
 Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool tooling_holes, bool fiducials,
-                                                 nlohmann::json& plan);
+                                                 nlohmann::json& plan, PanelRuleInputs& ruled);
 
 // The parts of [a, b] that no span covers, in order.
 std::vector<std::pair<double, double>> panel_free_spans(double a, double b,

@@ -1,8 +1,6 @@
-// Purchasable BOM lines with the order checks, and the files an assembler
-// (JLCPCB's BOM and CPL) and two distributors (Mouser, DigiKey) take.
+// Purchasable BOM lines with the order checks, the parts of the assembler's
+// placement list and the JSON copy of the BOM.
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <map>
 #include <set>
 
@@ -66,12 +64,6 @@ std::string settle(std::vector<std::string> values, const char* field, const jso
   return values.empty() ? std::string() : values.front();
 }
 
-std::string mm4(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.4fmm", round4(v));
-  return buf;
-}
-
 }  // namespace
 
 bool is_not_purchased(const PartFields& fields) {
@@ -88,42 +80,6 @@ bool is_not_purchased(const PartFields& fields) {
 std::string package_from_footprint(std::string_view footprint) {
   const auto colon = footprint.rfind(':');
   return std::string(colon == std::string_view::npos ? footprint : footprint.substr(colon + 1));
-}
-
-std::string json_value_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-std::string designators_text(const json& line) {
-  const json* d = arg_ptr(line, "designators");
-  std::string out;
-  if (!d || !d->is_array()) return out;
-  for (const json& r : *d) out += (out.empty() ? "" : ",") + json_value_text(r);
-  return out;
-}
-
-std::string csv_text(const std::vector<std::vector<std::string>>& rows) {
-  std::string out;
-  for (const std::vector<std::string>& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) out += ',';
-      const std::string& cell = row[i];
-      if (cell.find_first_of(",\"\r\n") == std::string::npos) {
-        out += cell;
-        continue;
-      }
-      out += '"';
-      for (char c : cell) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-      out += '"';
-    }
-    out += "\r\n";
-  }
-  if (rows.empty()) out += "\r\n";
-  return out;
-}
-
-std::string cpl_rotation_text(double degrees) {
-  double r = std::fmod(degrees, 360.0);
-  if (r < 0) r += 360.0;
-  return shortest_decimal(round3(r));
 }
 
 BomGrouping group_bom_lines(const std::vector<OrderPart>& parts) {
@@ -212,56 +168,19 @@ BomGrouping group_bom_lines(const std::vector<OrderPart>& parts) {
   return {std::make_shared<const json>(std::move(out_lines)), std::make_shared<const json>(std::move(checks))};
 }
 
-std::vector<OrderFile> order_files(const OrderModel& model, std::uint64_t boards) {
-  const json& lines = *model.lines;
-  const std::uint64_t per_line = boards == 0 ? 1 : boards;
-  auto text_of = [](const json& line, const char* key) { return json_value_text(line.value(key, json(""))); };
-  auto purchased = [](const json& line) { return line.value("purchase", json(true)) != json(false); };
-
-  std::vector<std::vector<std::string>> bom = {{"Line", "Quantity", "Designators", "Value", "Comment", "Description",
-                                                "Footprint", "Package", "MPN", "Manufacturer", "Mouser Part #",
-                                                "DigiKey Part #", "LCSC Part #"}};
-  std::vector<std::vector<std::string>> jlc = {{"Comment", "Designator", "Footprint", "LCSC Part #"}};
-  std::size_t n = 0;
-  for (const json& line : lines) {
-    std::vector<std::string> row = {std::to_string(++n), text_of(line, "quantity"), designators_text(line)};
-    for (const char* key : {"value", "comment", "description", "footprint", "package", "mpn", "manufacturer",
-                            "mouser", "digikey", "lcsc"})
-      row.push_back(text_of(line, key));
-    bom.push_back(std::move(row));
-    if (purchased(line))
-      jlc.push_back({text_of(line, "value"), designators_text(line), package_from_footprint(text_of(line, "footprint")),
-                     text_of(line, "lcsc")});
-  }
-
-  std::vector<std::vector<std::string>> cpl = {{"Designator", "Mid X", "Mid Y", "Layer", "Rotation"}};
+std::vector<const OrderPart*> placement_list_parts(const OrderModel& model) {
+  std::vector<const OrderPart*> out;
   for (const OrderPart& p : model.parts) {
     // A footprint kept out of KiCad's own position files stays out of this one.
     if (p.dnp || p.excludedFromBom || p.excludedFromPos || !p.position || is_not_purchased(p.fields)) continue;
-    const PartPosition& at = *p.position;
-    cpl.push_back({p.ref, mm4(at.x), mm4(at.y), at.side == "bottom" ? "Bottom" : "Top", cpl_rotation_text(at.rotation)});
+    out.push_back(&p);
   }
+  return out;
+}
 
-  auto distributor = [&](const char* key, const char* first_header) {
-    std::vector<std::vector<std::string>> rows = {
-        {first_header, "Manufacturer Part Number", "Manufacturer", "Quantity", "Customer Reference"}};
-    for (const json& line : lines) {
-      const std::string number = text_of(line, key), mpn = text_of(line, "mpn");
-      if (!purchased(line) || (number.empty() && mpn.empty())) continue;
-      const std::uint64_t qty = json_as_u64(arg_ptr(line, "quantity")).value_or(0);
-      rows.push_back({number, mpn, text_of(line, "manufacturer"), std::to_string(qty * per_line),
-                      designators_text(line)});
-    }
-    return csv_text(rows);
-  };
-
-  const json bom_json = {{"boards", boards}, {"checks", *model.checks}, {"lines", lines}};
-  return {{"bom.csv", csv_text(bom)},
-          {"bom-jlcpcb.csv", csv_text(jlc)},
-          {"cpl-jlcpcb.csv", csv_text(cpl)},
-          {"bom-mouser.csv", distributor("mouser", "Mouser Part Number")},
-          {"bom-digikey.csv", distributor("digikey", "Digi-Key Part Number")},
-          {"bom.json", bom_json.dump(2, ' ', false, json::error_handler_t::replace)}};
+std::string bom_json_text(const OrderModel& model, std::uint64_t boards) {
+  const json bom_json = {{"boards", boards}, {"checks", *model.checks}, {"lines", *model.lines}};
+  return bom_json.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace kcore

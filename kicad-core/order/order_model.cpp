@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/fab/fab_parts.h"
+#include "kicad-core/kicad_env/family_records.h"
 #include "kicad-core/schematic/designators.h"
 #include "kicad-core/schematic/netlist.h"
 
@@ -173,6 +175,25 @@ OrderModel build_order_model(const json& snapshot, const Pcb& pcb, const Netlist
   model.lines = std::move(grouped.lines);
   model.checks = std::make_shared<const json>(std::move(checks));
   return model;
+}
+
+json fitted_parts(const json& snapshot) {
+  static const json kNone = json::array();
+  const json* comps = arg_ptr(snapshot, "components");
+  const json& components = comps && comps->is_array() ? *comps : kNone;
+  const std::vector<std::string> refs = excluded_part_refs(components);
+  const std::set<std::string, std::less<>> excluded(refs.begin(), refs.end());
+  json out = json::object();
+  for (const char* list : {"components", "pads"}) {
+    json& kept = out[list] = json::array();
+    const json* items = arg_ptr(snapshot, list);
+    if (!items || !items->is_array()) continue;
+    for (const json& item : *items) {
+      const json* ref = arg_ptr(item, "ref");
+      if (!(ref && ref->is_string() && excluded.contains(ref->get<std::string>()))) kept.push_back(item);
+    }
+  }
+  return out;
 }
 
 }  // namespace kcore

@@ -2,7 +2,7 @@
 // What an order is made of: every part to be placed (the schematic's
 // component joined with its board footprint), grouped into purchasable BOM
 // lines with the checks an assembler and two distributors need, the files
-// they take, and JLCPCB's two assembly tiers judged on the board's measures.
+// they take, and the board as JLCPCB's assembly tiers measure it.
 
 #include <cstdint>
 #include <memory>
@@ -72,7 +72,7 @@ Result<OrderModel> build_order_model(std::string_view board_text, const std::str
 // read_board_and_stack_and_pcb); cannot fail.
 OrderModel build_order_model(const nlohmann::json& snapshot, const Pcb& pcb, const NetlistSource* netlist);
 
-// ---- BOM lines and the texts of the order files ----
+// ---- BOM lines and the order files ----
 
 extern const std::vector<std::string_view> kOrderMpnNames, kOrderManufacturerNames, kOrderMouserNames,
     kOrderDigikeyNames, kOrderLcscNames, kOrderPackageNames, kOrderDescriptionNames;
@@ -91,44 +91,17 @@ BomGrouping group_bom_lines(const std::vector<OrderPart>& parts);
 bool is_not_purchased(const PartFields& fields);
 // The name after the last ":".
 std::string package_from_footprint(std::string_view footprint);
-std::string json_value_text(const nlohmann::json& value);
-std::string designators_text(const nlohmann::json& line);
-// RFC 4180 cells (quoted on comma, quote, CR or LF, quotes doubled), CR LF
-// after every row.
-std::string csv_text(const std::vector<std::vector<std::string>>& rows);
-
-// A rotation as JLCPCB's CPL takes it: into [0, 360), rounded to 0.001
-// degree (so 359.9996 gives 360), shortest decimal text.
-std::string cpl_rotation_text(double degrees);
-
-struct OrderFile {
-  std::string name, text;
-};
-// bom.csv, bom-jlcpcb.csv, cpl-jlcpcb.csv, bom-mouser.csv, bom-digikey.csv
-// and bom.json, in writing order. `boards` as the caller gave it (0 counts
-// as 1 in the distributor quantities).
-std::vector<OrderFile> order_files(const OrderModel& model, std::uint64_t boards);
+// The parts of JLCPCB's placement list (CPL), in designator order: placed,
+// purchased, neither DNP nor kept out of the BOM or the position files.
+std::vector<const OrderPart*> placement_list_parts(const OrderModel& model);
+// bom.json: {boards, checks, lines}, indented by two.
+std::string bom_json_text(const OrderModel& model, std::uint64_t boards);
 
 // ---- JLCPCB's assembly tiers ----
 
-// The board measures the tiers judge, from a y-up board snapshot: parts,
-// bottomSideParts, finestPitch, smallestChip, tinyFootprints, fiducials,
-// throughHoleParts (DNP, BOM-, placement-excluded and board-only parts left
-// out).
-nlohmann::json measure_assembly_board(const nlohmann::json& snapshot);
-
-struct TierInputs {
-  double widthMm = 0, heightMm = 0;
-  std::optional<double> thicknessMm;
-  std::optional<std::int64_t> copperLayers;
-  bool lcscChecked = false;
-  std::uint64_t linesWithoutLcsc = 0;
-  bool panel = false;
-  std::string_view panelTool;  // named in the advice to panelise
-};
-// {tier, ok, rules: [{rule, ok (null: not judged), detail}]} for "economic"
-// or "standard".
-nlohmann::json assembly_tier_check(std::string_view tier, const nlohmann::json& board, const TierInputs& in);
-nlohmann::json tier_rule(std::string_view rule, std::optional<bool> ok, std::string_view detail);
+// {components, pads} of a board snapshot without the parts an assembler
+// leaves off (DNP, BOM-, placement-excluded and board-only) and their pads:
+// what the tiers measure.
+nlohmann::json fitted_parts(const nlohmann::json& snapshot);
 
 }  // namespace kcore

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/board_model/board_reads.h"
+#include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/geometry/net_copper.h"
 #include "kicad-core/geometry/net_names.h"
 #include "kicad-core/kicad_env/family_records.h"
 #include "kicad-core/placement/boxes.h"
@@ -111,7 +114,7 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
     for (const PlacementFootprint& f : view.footprints)
       if (f.insideOutline == false) outside.push_back(f.ref);
     const bool ok = overlaps.empty() && outside.empty();
-    return json{{"success", true}, {"check", true}, {"overlaps", std::move(overlaps)}, {"outsideOutline", std::move(outside)},
+    return json{{"check", true}, {"overlaps", std::move(overlaps)}, {"outsideOutline", std::move(outside)},
                 {"ok", ok},
                 {"note", "Courtyards decide (their real outline where the footprint has one, else the box of its pads "
                          "plus 0.25 mm)."}};
@@ -225,8 +228,7 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
     out_spots.push_back({{"x", r3(s.x)}, {"y", r3(s.y * sy)}, {"rotation", part ? part->rotation : 0.0},
                          {"distanceMm", r3(s.d)}, {"extent", {r3(s.x + ox0), r3(y0), r3(s.x + ox1), r3(y1)}}});
   }
-  json reply = {{"success", true},
-              {"found", !out_spots.empty()},
+  json reply = {{"found", !out_spots.empty()},
               {"part", part ? json(part->ref) : json(nullptr)},
               {"side", layer == "B.Cu" ? "bottom" : "top"},
               {"near", {{"x", r3(centre.x)}, {"y", r3(centre.y * sy)}}},
@@ -309,11 +311,7 @@ void collect_graphic_points(std::vector<geo::Pt>& out, const SpanNode& node) {
 
 namespace board_checks_file {
 
-struct Tally {
-  double length = 0;
-  std::map<std::string, double> by_layer;
-  std::size_t vias = 0, segments = 0;
-};
+using Tally = geo::NetCopper;
 
 json net_length_json(const std::string& net, const Tally& t) {
   json layers = json::object();
@@ -333,30 +331,13 @@ std::optional<std::string> board_name(const std::vector<std::string>& names, con
 
 json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const std::vector<LengthPair>& default_pairs) {
   using namespace board_checks_file;
-  std::map<std::string, Tally> tallies;
-  for (const json& t : json_list(snapshot, "tracks")) {
-    const std::string net = json_str(t, "net");
-    if (net.empty()) continue;
-    const geo::Pt a = json_point(t.value("start", json())), b = json_point(t.value("end", json()));
-    const double len = std::hypot(b.x - a.x, b.y - a.y);
-    Tally& tally = tallies[net];
-    tally.length += len;
-    tally.by_layer[json_str(t, "layer")] += len;
-    ++tally.segments;
-  }
-  for (const json& a : json_list(snapshot, "arcs")) {
-    const std::string net = json_str(a, "net");
-    if (net.empty()) continue;
-    const double len = json_num(a, "radius") * geo::arc_sweep(json_num(a, "startAngle"), json_num(a, "endAngle")) * M_PI / 180;
-    Tally& tally = tallies[net];
-    tally.length += len;
-    tally.by_layer[json_str(a, "layer")] += len;
-    ++tally.segments;
-  }
-  for (const json& v : json_list(snapshot, "vias")) {
-    const std::string net = json_str(v, "net");
-    if (!net.empty()) ++tallies[net].vias;
-  }
+  geo::NetCopperTally tally(geo::ArcSweep::Reduced);
+  for (const json& t : json_list(snapshot, "tracks"))
+    tally.track(json_str(t, "net"), json_str(t, "layer"), json_point(t.value("start", json())), json_point(t.value("end", json())));
+  for (const json& a : json_list(snapshot, "arcs"))
+    tally.arc(json_str(a, "net"), json_str(a, "layer"), json_num(a, "radius"), json_num(a, "startAngle"), json_num(a, "endAngle"));
+  for (const json& v : json_list(snapshot, "vias")) tally.via(json_str(v, "net"));
+  const std::map<std::string, Tally>& tallies = tally.nets();
   std::vector<std::string> names;
   for (const json& n : json_list(snapshot, "nets")) {
     if (n.is_string()) names.push_back(n.get<std::string>());
@@ -424,8 +405,7 @@ json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const
     groups.push_back({{"nets", std::move(list)}, {"spreadMm", r3(spread)}, {"toleranceMm", tolerance},
                       {"withinTolerance", within}, {"longest", longest}});
   }
-  return {{"success", true},
-          {"nets", std::move(nets)},
+  return {{"nets", std::move(nets)},
           {"pairs", std::move(pairs)},
           {"groups", std::move(groups)},
           {"groupsOutOfTolerance", out_of_tolerance},
@@ -433,17 +413,6 @@ json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const
           {"unroutedNets", std::move(unrouted)},
           {"note", "Routed copper only: tracks and arcs end to end on each layer. Vias are counted, their barrel is not "
                    "added (KiCad's Net Inspector can add it from the stack-up)."}};
-}
-
-std::vector<LengthPair> default_length_pairs(const json& snapshot) {
-  using namespace board_checks_file;
-  std::vector<std::string> nets;
-  for (const json& n : json_list(snapshot, "nets")) nets.push_back(n.is_string() ? n.get<std::string>() : json_str(n, "name"));
-  std::sort(nets.begin(), nets.end());
-  nets.erase(std::unique(nets.begin(), nets.end()), nets.end());
-  std::vector<LengthPair> out;
-  for (names::NamedPair& p : names::length_pairs(nets)) out.push_back({std::move(p.name), std::move(p.pos), std::move(p.neg)});
-  return out;
 }
 
 std::optional<double> routed_net_length(const json& snapshot, const std::string& net) {
@@ -457,179 +426,37 @@ std::optional<double> routed_net_length(const json& snapshot, const std::string&
 
 // ---- silk designators ----
 
-namespace board_checks_file {
-
-struct PadBox {
-  std::string ref, layer;
-  geo::Box box;
-};
-struct Body {
-  std::string ref, side;
-  geo::Box box;
-  const json* part = nullptr;
-};
-
-std::vector<PadBox> pad_boxes(const json& pads) {
-  std::vector<PadBox> out;
-  if (!pads.is_array()) return out;
-  for (const json& p : pads)
-    out.push_back({json_str(p, "ref"), json_str(p, "layer"),
-                   geo::rotated_rect_bbox(json_num(p, "x"), json_num(p, "y"), json_num(p, "sizeX"), json_num(p, "sizeY"),
-                                          json_num(p, "rotation"))});
-  return out;
+Result<json> silk_planner_input(std::string_view board_text, const std::optional<std::string>& path) {
+  Result<json> silk = read_silk_state(board_text, true);
+  if (!silk) return core_error("board_unparsable", silk.error().message);
+  auto snapshot = read_board_snapshot(board_text, path, true);
+  if (auto* why = std::get_if<std::string>(&snapshot)) return core_error("board_unparsable", *why);
+  return json{{"board", std::move(std::get<json>(snapshot))}, {"silk", std::move(*silk)}};
 }
 
-std::optional<geo::Box> body_box(const json& part, const std::vector<PadBox>& pads) {
-  const json& bb = part.is_object() && part.contains("bodyBox") ? part["bodyBox"] : json();
-  if (bb.is_array() && bb.size() == 4 && std::all_of(bb.begin(), bb.end(), [](const json& v) { return v.is_number(); })) {
-    const double x1 = bb[0].get<double>(), y1 = bb[1].get<double>(), x2 = bb[2].get<double>(), y2 = bb[3].get<double>();
-    return geo::Box{std::min(x1, x2), std::min(y1, y2), std::max(x1, x2), std::max(y1, y2)};
-  }
-  const std::string ref = json_str(part, "ref");
-  std::optional<geo::Box> box;
-  for (const PadBox& p : pads) {
-    if (p.ref != ref) continue;
-    if (!box) box = p.box;
-    else box = geo::Box{std::min(box->min_x, p.box.min_x), std::min(box->min_y, p.box.min_y),
-                        std::max(box->max_x, p.box.max_x), std::max(box->max_y, p.box.max_y)};
-  }
-  return box;
-}
-
-// Pads whose box overlaps the text box grown by the pad clearance, on the part's side.
-std::size_t pads_under_text(const geo::Box& text, const std::string& side, const std::vector<PadBox>& pads, double clearance) {
-  const geo::Box g = geo::grown(text, clearance - 1e-9);
-  std::size_t n = 0;
-  for (const PadBox& p : pads) {
-    const bool on_side = p.layer == "*.Cu" || ((side == "bottom") == p.layer.starts_with("B."));
-    if (on_side && geo::boxes_overlap(g, p.box)) ++n;
-  }
-  return n;
-}
-
-}  // namespace board_checks_file
-
-Result<json> place_silk_designators(const json& silk, const json& pads, const std::vector<geo::Pt>& outline,
-                                    const SilkDesignatorRequest& req) {
+json silk_field_rows(const json& planned, const json& silk) {
   using namespace board_checks_file;
-  const double size = req.size;
-  const double min_size = std::min(req.minSize.value_or(size), size);
-  if (!std::isfinite(size) || size <= 0 || !std::isfinite(min_size) || min_size <= 0)
-    return bad_args("size and minSize must be positive, finite text sizes in mm");
-  for (const auto& [key, v] : {std::pair{"gap", req.gap}, {"padClearance", req.padClearance}, {"silkClearance", req.silkClearance}})
-    if (!std::isfinite(v)) return bad_args(std::string(key) + " must be a finite number of millimetres");
-  if ((size - min_size) / 0.1 + 1 > kSilkMaxSizesTried)
-    return bad_args("size " + shortest(size) + " to minSize " + shortest(min_size) + " is more than " +
-                    shortest(kSilkMaxSizesTried) + " sizes 0.1 mm apart; narrow the range");
-  const std::vector<PadBox> pad_list = pad_boxes(pads);
-  const json& parts = json_list(silk, "parts");
-
-  json on_pads = json::array();
-  for (const json& p : parts) {
-    const json& d = p.is_object() && p.contains("designator") ? p["designator"] : json();
-    if (d.is_object() && d.contains("shown") && d["shown"] == false) continue;
-    const double h = d.is_object() && d.contains("heightMm") && d["heightMm"].is_number() ? d["heightMm"].get<double>() : 1;
-    const geo::Box box = text_box_estimate(json_point(d.is_object() && d.contains("at") ? d["at"] : json()), json_str(d, "text"), h);
-    const std::size_t n = pads_under_text(box, json_str(p, "side"), pad_list, req.padClearance);
-    if (n) on_pads.push_back({{"ref", p.is_object() && p.contains("ref") ? p["ref"] : json(nullptr)}, {"pads", n}});
-  }
-
-  std::vector<Body> bodies, selected;
-  for (const json& p : parts) {
-    const std::optional<geo::Box> box = body_box(p, pad_list);
-    if (!box) continue;
-    Body b{json_str(p, "ref"), json_str(p, "side"), *box, &p};
-    bodies.push_back(b);
-    if (!req.refs || std::any_of(req.refs->begin(), req.refs->end(),
-                                 [&](const std::string& r) { return ascii_lower(r) == ascii_lower(b.ref); }))
-      selected.push_back(b);
-  }
-  auto area = [](const geo::Box& b) { return (b.max_x - b.min_x) * (b.max_y - b.min_y); };
-  std::stable_sort(selected.begin(), selected.end(), [&](const Body& a, const Body& b) { return area(a.box) > area(b.box); });
-
-  struct Line {
-    std::string side;
-    geo::Pt a, b;
-    double width;
-  };
-  std::vector<Line> lines;
-  for (const json& l : json_list(silk, "lines"))
-    lines.push_back({json_str(l, "side"), {json_num(l, "x1"), json_num(l, "y1")}, {json_num(l, "x2"), json_num(l, "y2")},
-                     json_num(l, "width")});
-  std::vector<std::pair<std::string, geo::Box>> texts;
-  for (const json& t : json_list(silk, "texts")) {
-    const double s = t.is_object() && t.contains("size") && t["size"].is_number() ? t["size"].get<double>() : 1;
-    texts.emplace_back(json_str(t, "side"), text_box_estimate({json_num(t, "x"), json_num(t, "y")}, json_str(t, "text"), s));
-  }
-  const std::vector<geo::Segment> edges = outline.size() >= 3 ? geo::ring_edges(outline) : std::vector<geo::Segment>{};
-
-  std::vector<geo::Box> planned_boxes;
-  std::vector<std::pair<DesignatorKey, json>> planned;
-  json unplaced = json::array();
-  for (const Body& part : selected) {
-    const json& d = part.part->contains("designator") ? (*part.part)["designator"] : json();
-    const std::string text = json_str(d, "text");
-    const geo::Box& body = part.box;
-    const double cx = (body.min_x + body.max_x) / 2, cy = (body.min_y + body.max_y) / 2;
-    const double bw = (body.max_x - body.min_x) / 2, bh = (body.max_y - body.min_y) / 2;
-    bool done = false;
-    for (double m = size; !done && m >= min_size - 1e-9; m = round3(m - 0.1)) {
-      const geo::Box t0 = text_box_estimate({0, 0}, text, m);
-      const double tw = t0.max_x, th = t0.max_y;
-      const double ya = body.min_y - req.gap - th, yb = body.max_y + req.gap + th;
-      const double xr = body.max_x + req.gap + tw, xl = body.min_x - req.gap - tw;
-      const double ex = std::max(bw - tw, 0.0), ey = std::max(bh - th, 0.0);
-      const std::pair<const char*, geo::Pt> candidates[] = {
-          {"above", {cx, ya}},          {"below", {cx, yb}},          {"right", {xr, cy}},          {"left", {xl, cy}},
-          {"above", {cx - ex, ya}},     {"above", {cx + ex, ya}},     {"below", {cx - ex, yb}},     {"below", {cx + ex, yb}},
-          {"right", {xr, cy - ey}},     {"right", {xr, cy + ey}},     {"left", {xl, cy - ey}},      {"left", {xl, cy + ey}},
-          {"above right", {xr, ya}},    {"above left", {xl, ya}},     {"below right", {xr, yb}},    {"below left", {xl, yb}},
-          {"on the body", {cx, cy}}};
-      for (const auto& [name, at] : candidates) {
-        const geo::Box r = text_box_estimate(at, text, m);
-        if (std::string_view(name) == "on the body" && !geo::box_contains(body, r)) continue;
-        if (pads_under_text(r, part.side, pad_list, req.padClearance)) continue;
-        bool clear = true;
-        for (std::size_t k = 0; clear && k < bodies.size(); ++k)
-          clear = bodies[k].ref == part.ref || bodies[k].side != part.side || !geo::boxes_overlap(bodies[k].box, r);
-        for (std::size_t k = 0; clear && k < planned_boxes.size(); ++k)
-          clear = !geo::boxes_overlap(geo::grown(planned_boxes[k], req.silkClearance), r);
-        for (std::size_t k = 0; clear && k < lines.size(); ++k)
-          clear = lines[k].side != part.side ||
-                  geo::segment_box_distance(lines[k].a, lines[k].b, r) >= lines[k].width / 2 + req.silkClearance;
-        for (std::size_t k = 0; clear && k < texts.size(); ++k)
-          clear = texts[k].first != part.side || !geo::boxes_overlap(geo::grown(texts[k].second, req.silkClearance), r);
-        if (clear && !edges.empty()) {
-          for (const geo::Pt c : {geo::Pt{r.min_x, r.min_y}, geo::Pt{r.max_x, r.min_y}, geo::Pt{r.max_x, r.max_y},
-                                  geo::Pt{r.min_x, r.max_y}})
-            clear = clear && geo::point_in_polygon(c.x, c.y, outline);
-          for (std::size_t e = 0; clear && e < edges.size(); ++e)
-            clear = geo::segment_box_distance(edges[e].first, edges[e].second, r) >= 0.2;
-        }
-        if (!clear) continue;
-        planned_boxes.push_back(r);
-        planned.emplace_back(designator_sort_key(part.ref),
-                             json{{"ref", part.ref},
-                                  {"id", d.is_object() && d.contains("id") ? d["id"] : json(nullptr)},
-                                  {"layer", d.is_object() && d.contains("layer") ? d["layer"] : json(nullptr)},
-                                  {"x", r3(at.x)}, {"y", r3(at.y)}, {"size", m}, {"rotation", 0},
-                                  {"side", part.side}, {"at", name}});
-        done = true;
-        break;
-      }
+  std::map<std::string, const json*> fields;
+  for (const json& p : json_list(silk, "parts"))
+    if (p.is_object() && p.contains("designator") && p["designator"].is_object()) fields.emplace(json_str(p, "ref"), &p["designator"]);
+  std::vector<std::pair<DesignatorKey, json>> rows;
+  if (planned.is_array())
+    for (const json& p : planned) {
+      const std::string ref = json_str(p, "ref");
+      auto it = fields.find(ref);
+      auto field = [&](const char* key) { return it != fields.end() && it->second->contains(key) ? (*it->second)[key] : json(nullptr); };
+      // KiCad's y runs down; a centred label stays centred when mirrored.
+      const double y = -json_num(p, "y");
+      const json rotation = p.contains("rotation") && p["rotation"].is_number() ? p["rotation"] : json(0);
+      rows.emplace_back(designator_sort_key(ref), json{{"ref", ref}, {"id", field("id")}, {"layer", field("layer")},
+                                                       {"x", r3(json_num(p, "x"))}, {"y", r3(y == 0 ? 0.0 : y)},
+                                                       {"size", json_num(p, "size")}, {"rotation", rotation},
+                                                       {"side", json_str(p, "side")}, {"at", json_str(p, "at")}});
     }
-    if (!done)
-      unplaced.push_back({{"ref", part.ref},
-                          {"why", "no spot beside it at " + shortest(min_size) + " to " + shortest(size) +
-                                      " mm clear of pads, other parts, labels and the silkscreen"}});
-  }
-  std::stable_sort(planned.begin(), planned.end(),
-                   [](const auto& a, const auto& b) { return designator_order(a.first, b.first); });
-  json planned_json = json::array();
-  for (auto& p : planned) planned_json.push_back(std::move(p.second));
-  return json{{"planned", std::move(planned_json)}, {"unplaced", std::move(unplaced)}, {"onPadsBefore", std::move(on_pads)},
-          {"size", size}, {"minSize", min_size}, {"gap", req.gap}, {"padClearance", req.padClearance},
-          {"silkClearance", req.silkClearance}};
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return designator_order(a.first, b.first); });
+  json out = json::array();
+  for (auto& r : rows) out.push_back(std::move(r.second));
+  return out;
 }
 
 }  // namespace kcore

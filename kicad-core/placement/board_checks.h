@@ -1,8 +1,8 @@
 #pragma once
 // The native board checks behind the board-check verbs: free spots for a
 // part, routed net lengths and length groups, the ratsnest total of trial
-// pad positions, graphic points of board items, and reference designators
-// placed on the silkscreen clear of pads and parts. All only read.
+// pad positions, graphic points of board items, and the silk designator
+// planner's input and its plan as field rows. All only read.
 
 #include <cstddef>
 #include <map>
@@ -44,7 +44,7 @@ struct FindSpaceRequest {
 // board is read ("bad_args"); none for a check. board_find_space gives it too.
 std::optional<CoreError> find_space_request_problem(const FindSpaceRequest& request);
 
-// The reply object of a search or a check (success true), or "no_such_part",
+// The record of a search or a check, or "no_such_part",
 // "bad_args" or "no_outline". `outline` is the closed Edge.Cuts outline in
 // KiCad's frame.
 Result<nlohmann::json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outline,
@@ -88,31 +88,23 @@ struct NetLengthsRequest {
   std::optional<std::vector<LengthPair>> pairs;   // none: the caller's default pairs
   std::vector<LengthGroup> groups;
 };
-// The reply object (success true) over a board snapshot's tracks, arcs and vias.
+// The lengths record over a board snapshot's tracks, arcs and vias.
 nlohmann::json board_net_lengths(const nlohmann::json& snapshot, const NetLengthsRequest& request,
                                  const std::vector<LengthPair>& default_pairs);
-// The differential pairs among the snapshot's net names, by the rule the
-// engine's net lengths tool names them with (USB_D+ and USB_D- are USB_D):
-// the default pairs the net lengths verb passes.
-std::vector<LengthPair> default_length_pairs(const nlohmann::json& snapshot);
 // One net's routed length: 0 when unrouted, none when not a net of the board.
 std::optional<double> routed_net_length(const nlohmann::json& snapshot, const std::string& net);
 
 // ---- silk designators ----
 
-struct SilkDesignatorRequest {
-  double size = 1;
-  std::optional<double> minSize;  // none: size
-  double gap = 0.2, padClearance = 0.15, silkClearance = 0.15;
-  std::optional<std::vector<std::string>> refs;  // none: every part
-};
-// Sizes tried by one plan at most (0.1 mm apart): a wider range is refused.
-inline constexpr double kSilkMaxSizesTried = 100;
-// The plan over a silkscreen state ({parts, lines, texts}), the snapshot's
-// pads and the outline points (empty: no outline test); "bad_args" for a
-// size that is not a positive finite number, a clearance that is not finite,
-// or more than kSilkMaxSizesTried sizes to try.
-Result<nlohmann::json> place_silk_designators(const nlohmann::json& silk, const nlohmann::json& pads,
-                                      const std::vector<geo::Pt>& outline, const SilkDesignatorRequest& request);
+// The silk designator planner's input for a board text: its snapshot
+// (`board`) and silkscreen state (`silk`), both in the standard frame (y up)
+// the planner works in. "board_unparsable" for a text that does not read.
+Result<nlohmann::json> silk_planner_input(std::string_view board_text, const std::optional<std::string>& path);
+
+// The planner's labels (centres in the standard frame) as rows for the
+// board's Reference fields in KiCad's frame: ref, id and layer of the field
+// (null when the part has none), x, y, size, rotation, side and at, in
+// designator order. `silk` is the state the plan was made from.
+nlohmann::json silk_field_rows(const nlohmann::json& planned, const nlohmann::json& silk);
 
 }  // namespace kcore

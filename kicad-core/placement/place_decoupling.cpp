@@ -12,6 +12,7 @@
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/geometry/beside.h"
 #include "kicad-core/placement/moves.h"
 #include "kicad-core/placement/place_tools.h"
 #include "kicad-core/schematic/designators.h"
@@ -221,32 +222,22 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
     const geo::BoxSide side = geo::nearest_box_side(ic_box, {pin.x, pin.y}, geo::YAxis::Down);
 
     const PcbPoint local{power->x.value_or(0), power->y.value_or(0)};
-    int rotation = 0;
-    double best_dot = 0;
-    for (int angle : {0, 90, 180, 270}) {
-      const PcbPoint t = local_to_board(local, 0, 0, angle);
-      const double dot = round_scaled(t.x * side.nx + t.y * side.ny, 1e9);  // cos 90 is not exactly 0
-      if (angle == 0 || dot <= best_dot) {
-        best_dot = dot;
-        rotation = angle;
-      }
-    }
+    const int rotation = geo::facing_quarter_turn(
+        [&](int angle) {
+          const PcbPoint t = local_to_board(local, 0, 0, angle);
+          return geo::Pt{t.x, t.y};
+        },
+        side, 1e9);  // cos 90 is not exactly 0
     const double rot = rotation == 270 ? -90 : rotation;
     const PcbPoint turned = local_to_board(local, 0, 0, rot);
-    const PlaceBox b = footprint_box(cap, 0, 0, rot).box;
-    double x0 = 0, y0 = 0;
-    if (side.name == "left") x0 = ic_box.min_x - gap - b.maxX, y0 = pin.y - turned.y;
-    else if (side.name == "right") x0 = ic_box.max_x + gap - b.minX, y0 = pin.y - turned.y;
-    else if (side.name == "top") x0 = pin.x - turned.x, y0 = ic_box.min_y - gap - b.maxY;
-    else x0 = pin.x - turned.x, y0 = ic_box.max_y + gap - b.minY;
-    const bool along_x = side.nx == 0;
-    const double step = along_x ? b.maxX - b.minX + gap : b.maxY - b.minY + gap;
+    const geo::Box turned_box = to_geo_box(footprint_box(cap, 0, 0, rot).box);
+    const geo::BesideSpot spot = geo::spot_beside(ic_box, gap, side, turned_box, {turned.x, turned.y}, {pin.x, pin.y});
 
     bool placed = false;
-    for (int k = 0; k <= 12 && !placed; ++k) {
-      const int steps = k == 0 ? 0 : (k % 2 == 1 ? (k + 1) / 2 : -(k / 2));
-      const double offset = steps * step;
-      const double x = round6(x0 + (along_x ? offset : 0)), y = round6(y0 + (along_x ? 0 : offset));
+    for (int k = 0; k < geo::kBesideTries && !placed; ++k) {
+      const double offset = geo::beside_steps(k) * spot.step;
+      const double x = round6(spot.first.x + (spot.along_x ? offset : 0));
+      const double y = round6(spot.first.y + (spot.along_x ? 0 : offset));
       bool blocked = false;
       for (const PcbPad& p : cap.pads) {
         if (blocked || !p.x || !p.y) continue;

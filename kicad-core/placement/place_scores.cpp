@@ -11,6 +11,7 @@
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/geometry/box_index.h"
+#include "kicad-core/geometry/part_kinds.h"
 #include "kicad-core/placement/place_tools.h"
 
 namespace kcore {
@@ -124,16 +125,6 @@ int push_deduction(json& list, std::string_view rule, int per_item, int cap, jso
   return points;
 }
 
-bool is_connector(const PlacementFootprint& fp) {
-  const std::string letters = names::reference_letters(fp.ref);
-  for (std::string_view l : {"J", "P", "CN", "X", "USB", "CON"})
-    if (letters == l) return true;
-  const std::string name = ascii_lower(fp.footprint);
-  for (std::string_view w : {"connector", "usb", "pinheader", "pin_header", "terminalblock", "jst", "molex", "barrel"})
-    if (name.find(w) != std::string::npos) return true;
-  return false;
-}
-
 std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v + 0.0);
@@ -241,7 +232,7 @@ json placement_score(const Pcb& pcb, const ScoreRequest& request) {
   if (view.outline) {
     const PlaceBox& o = *view.outline;
     for (const PlacementFootprint& fp : view.footprints) {
-      if (!sf::is_connector(fp) || fp.insideOutline != true) continue;
+      if (!names::is_connector(fp.ref, fp.footprint, names::LetterX::Connector) || fp.insideOutline != true) continue;
       const PlaceBox& b = fp.courtyard;
       const double edge = std::max(
           std::min({b.minX - o.minX, o.maxX - b.maxX, b.minY - o.minY, o.maxY - b.maxY}), 0.0);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/geometry/part_kinds.h"
 #include "kicad-core/placement/place_tools.h"
 #include "kicad-core/schematic/designators.h"
 
@@ -91,17 +92,16 @@ std::optional<double> median_value(std::vector<double> values) {
 }
 
 bool is_ic_footprint(const PcbFootprint& fp) {
-  const std::string letters = names::reference_letters(fp.reference);
-  return (letters == "U" || letters == "IC") && fp.pads.size() >= 3;
+  return names::is_ic(fp.reference, fp.pads.size(), names::LetterCase::Folded);
 }
 
 std::optional<DecouplingCandidate> decoupling_candidate(const PcbFootprint& fp) {
-  if (names::reference_letters(fp.reference) != "C" || fp.pads.size() != 2) return std::nullopt;
-  const bool g0 = names::ground_by_last_segment(fp.pads[0].net_name), g1 = names::ground_by_last_segment(fp.pads[1].net_name);
-  if (g0 == g1) return std::nullopt;
-  for (const PcbPad& p : fp.pads)
-    if (!p.net_name.empty() && !names::ground_by_last_segment(p.net_name)) return DecouplingCandidate{p.number, p.net_name};
-  return std::nullopt;
+  std::vector<std::string> nets;
+  for (const PcbPad& p : fp.pads) nets.push_back(p.net_name);
+  const std::optional<std::size_t> supply =
+      names::decoupling_supply_pad(fp.reference, nets, names::LetterCase::Folded, names::GroundReading::LastSegment);
+  if (!supply) return std::nullopt;
+  return DecouplingCandidate{fp.pads[*supply].number, fp.pads[*supply].net_name};
 }
 
 std::string_view placement_grade(double score) {

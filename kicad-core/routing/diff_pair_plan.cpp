@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/geometry/offset_line.h"
 #include "kicad-core/project/design_rules.h"
 #include "kicad-core/routing/route_paths.h"
 
@@ -59,9 +60,24 @@ Result<double> pair_size(const std::optional<Result<double>>& given, std::option
   return from_class.value_or(fallback);
 }
 
+// Each centreline point moved along its mitred normal by its own distance,
+// rounded to 1 nm.
+Result<std::vector<geo::Pt>> offset_centerline(const std::vector<geo::Pt>& points, const std::vector<double>& offsets) {
+  auto moved = geo::offset_polyline(points, offsets, geo::SharpCorner::Refuse);
+  if (const geo::OffsetFault* fault = std::get_if<geo::OffsetFault>(&moved)) {
+    if (fault->kind == geo::OffsetFault::RepeatedPoint)
+      return core_error("invalid_geometry", "the centerline repeats a point");
+    return core_error("corner_too_sharp", "the centerline turns too sharply at point " + std::to_string(fault->at) +
+                                              "; split the corner into two 45-degree bends");
+  }
+  std::vector<geo::Pt> out = std::move(std::get<std::vector<geo::Pt>>(moved));
+  for (geo::Pt& p : out) p = {round6(p.x), round6(p.y)};
+  return out;
+}
+
 Result<PlannedCopper> plan_pair_half(const Pcb& pcb, const DiffPairPlan& sizes, double via_size, double via_drill,
                                      const DiffPairRequest& r, const std::string& net,
-                                     const std::vector<OffsetPoint>& line,
+                                     const std::vector<geo::Pt>& line,
                                      const std::vector<std::optional<std::string>>& layers,
                                      const std::optional<RoutePoint>& start, const std::optional<RoutePoint>& end) {
   RoutePath path;
@@ -97,42 +113,6 @@ Result<PlannedCopper> plan_pair_half(const Pcb& pcb, const DiffPairPlan& sizes, 
 }
 
 }  // namespace diff_pair_plan_file
-
-Result<OffsetPoint> segment_normal(const OffsetPoint& a, const OffsetPoint& b) {
-  const double dx = b.x - a.x, dy = b.y - a.y;
-  const double length = std::sqrt(dx * dx + dy * dy);
-  if (length < 1e-9) return core_error("invalid_geometry", "the centerline repeats a point");
-  return OffsetPoint{dy / length, -dx / length};
-}
-
-Result<std::vector<OffsetPoint>> offset_centerline(const std::vector<OffsetPoint>& points,
-                                                   const std::vector<double>& offsets) {
-  std::vector<OffsetPoint> out;
-  const std::size_t n = points.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    OffsetPoint v;
-    if (i == 0 || i + 1 == n) {
-      Result<OffsetPoint> normal = i == 0 ? segment_normal(points[0], points[1]) : segment_normal(points[i - 1], points[i]);
-      if (!normal) return normal.error();
-      v = *normal;
-    } else {
-      Result<OffsetPoint> a = segment_normal(points[i - 1], points[i]);
-      if (!a) return a.error();
-      Result<OffsetPoint> b = segment_normal(points[i], points[i + 1]);
-      if (!b) return b.error();
-      const OffsetPoint s{a->x + b->x, a->y + b->y};
-      const double len = std::sqrt(s.x * s.x + s.y * s.y);
-      if (len < 0.85)
-        return core_error("corner_too_sharp", "the centerline turns too sharply at point " + std::to_string(i) +
-                                                  "; split the corner into two 45-degree bends");
-      const OffsetPoint unit{s.x / len, s.y / len};
-      const double scale = 1.0 / (a->x * unit.x + a->y * unit.y);
-      v = {unit.x * scale, unit.y * scale};
-    }
-    out.push_back({round6(points[i].x + v.x * offsets[i]), round6(points[i].y + v.y * offsets[i])});
-  }
-  return out;
-}
 
 double segments_length(const std::vector<PlannedSegment>& segments) {
   double total = 0;
@@ -171,7 +151,7 @@ Result<DiffPairPlan> plan_diff_pair(const Pcb& pcb, const nlohmann::json* projec
   const std::vector<PlacedPad> pads = collect_board_pads(pcb);
   if (!r.centerlineList || r.centerlineSize < 2 || r.centerlineSize > 256)
     return core_error("invalid_path", "centerline needs 2..256 points: [x,y] or {x,y,layer?}");
-  std::vector<OffsetPoint> points;
+  std::vector<geo::Pt> points;
   std::vector<std::optional<std::string>> layers;
   std::vector<double> offsets;
   const double track_offset = (*width + *gap) / 2;
@@ -189,11 +169,11 @@ Result<DiffPairPlan> plan_diff_pair(const Pcb& pcb, const nlohmann::json* projec
   if (r.pSide && *r.pSide != "left" && *r.pSide != "right")
     return core_error("invalid_side", "pSide is left or right, not " + *r.pSide);
   const bool p_left = !r.pSide || *r.pSide == "left";
-  Result<std::vector<OffsetPoint>> left = offset_centerline(points, offsets);
+  Result<std::vector<geo::Pt>> left = offset_centerline(points, offsets);
   if (!left) return left.error();
   std::vector<double> negated = offsets;
   for (double& d : negated) d = -d;
-  Result<std::vector<OffsetPoint>> right = offset_centerline(points, negated);
+  Result<std::vector<geo::Pt>> right = offset_centerline(points, negated);
   if (!right) return right.error();
 
   Result<PlannedCopper> p = plan_pair_half(pcb, plan, *via_size, *via_drill, r, net_p, p_left ? *left : *right,

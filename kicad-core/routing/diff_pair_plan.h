@@ -41,15 +41,6 @@ struct DiffPairPlan {
   double lengthP = 0, lengthN = 0;
 };
 
-struct OffsetPoint {
-  double x = 0, y = 0;
-};
-
-// The unit left normal (y down: left of the travel on screen).
-Result<OffsetPoint> segment_normal(const OffsetPoint& a, const OffsetPoint& b);
-// Each point moved along its (mitred) normal by its own distance, rounded to 1 nm.
-Result<std::vector<OffsetPoint>> offset_centerline(const std::vector<OffsetPoint>& points,
-                                                   const std::vector<double>& offsets);
 double segments_length(const std::vector<PlannedSegment>& segments);
 
 // `project` is the .kicad_pro beside the board, or null. Refusals:

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/meander.h"
 #include "kicad-core/geometry/plane.h"
 
 namespace kcore {
@@ -141,42 +142,30 @@ Result<SerpentinePlan> plan_serpentine(const Pcb& pcb, const json& snapshot, con
   auto length = [](const PcbSegment* s) { return std::hypot(s->end->x - s->start->x, s->end->y - s->start->y); };
   std::stable_sort(candidates.begin(), candidates.end(),
                    [&](const PcbSegment* a, const PcbSegment* b) { return length(a) > length(b); });
+  std::vector<geo::MeanderTrack> tracks;
+  for (const PcbSegment* s : candidates)
+    tracks.push_back({{s->start->x, s->start->y}, {s->end->x, s->end->y}, length(s), *s->width});
   const Obstacles obs = obstacles_of(snapshot, request.net);
-  int sides = 0;
-  for (const PcbSegment* seg : candidates) {
-    const double w = *seg->width;
-    const double p = request.pitchMm ? *request.pitchMm : std::max(4 * w, 2 * w + 4 * c);
-    const double D = length(seg);
-    const double m = std::max(p / 2, 2 * w);
-    const double U = D - 2 * m;
-    const double fit = std::floor(U / p);
-    const int nmax = std::isfinite(fit) && fit > 0 ? static_cast<int>(std::min(fit, double(kSerpentineMaxBumps))) : 0;
-    int n = 0;
-    for (int k = 1; k <= nmax && n == 0; ++k)
-      if (M / (2 * k) <= A) n = k;
-    if (n == 0) continue;
-    const double h = M / (2 * n);
-    const Pt S{seg->start->x, seg->start->y}, E{seg->end->x, seg->end->y};
-    const Pt u{(E.x - S.x) / D, (E.y - S.y) / D};
-    const double s0 = m + (U - n * p) / 2;
-    const double r = w / 2 + c;
-    for (const int side : {+1, -1}) {
-      ++sides;
-      const Pt v{side * -u.y, side * u.x};
-      auto at = [&](double t, double o) { return Pt{S.x + u.x * t + v.x * o, S.y + u.y * t + v.y * o}; };
-      std::vector<std::pair<double, double>> points{{S.x, S.y}};
-      bool clear = true;
-      for (int i = 0; i < n && clear; ++i) {
-        const double a = s0 + i * p, t1 = a + p / 4, t2 = a + 3 * p / 4;
-        const Pt q[4] = {at(t1, 0), at(t1, h), at(t2, h), at(t2, 0)};
-        for (int j = 0; j < 3 && clear; ++j) clear = segment_clear(q[j], q[j + 1], *seg->layer, r, obs);
-        for (const Pt& x : q) points.emplace_back(x.x, x.y);
-      }
-      if (!clear) continue;
-      points.emplace_back(E.x, E.y);
-      return SerpentinePlan{*seg->uuid, *seg->layer, w, n, h, p, 2 * h * n, side > 0, std::move(points)};
-    }
+  geo::MeanderRules rules;
+  rules.clearance = c;
+  rules.maxAmplitude = A;
+  rules.pitch = request.pitchMm;
+  rules.maxBumps = kSerpentineMaxBumps;
+  rules.placement = geo::BumpPlacement::CellCentre;
+  rules.endMargin = geo::BumpEndMargin::HalfPitchOrTwoWidths;
+  rules.test = geo::MeanderTest::BumpsOnly;
+  const geo::MeanderSearch found = geo::find_meander(tracks, M, rules, [&](Pt a, Pt b, std::size_t k) {
+    return segment_clear(a, b, *candidates[k]->layer, *candidates[k]->width / 2 + c, obs);
+  });
+  if (found.plan) {
+    const geo::MeanderPlan& plan = *found.plan;
+    const PcbSegment& seg = *candidates[plan.track];
+    std::vector<std::pair<double, double>> points;
+    for (const Pt& q : plan.points) points.emplace_back(q.x, q.y);
+    return SerpentinePlan{*seg.uuid,        *seg.layer, *seg.width,          plan.bumps,      plan.amplitude,
+                          plan.pitch,       2 * plan.amplitude * plan.bumps, plan.left, std::move(points)};
   }
+  const int sides = found.sides;
   CoreError e = core_error("no_room", "no straight track of " + request.net + " has room for " + plain(r3(M)) +
                                           " mm of serpentine (tried " + std::to_string(sides) +
                                           " side(s); amplitude at most " + plain(A) + " mm, " + plain(c) +

@@ -6,6 +6,7 @@
 
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
+#include "zelk-eda-checks/assembly.h"
 #include "zelk-eda-checks/engine.h"
 
 namespace {
@@ -35,6 +36,21 @@ json check(const json& board, const json& args = json::object(), const json& ext
   json input = {{"board", board}, {"args", args}};
   input.update(extra);
   return run("assembly_check", input);
+}
+
+constexpr edachecks::TierAdvice kTestAdvice{.panelTool = "the panel tool",
+                                            .unreadStack = "",
+                                            .addFiducials = "add some",
+                                            .lcscNotChecked = "not read"};
+
+json tiers(std::string_view tier, const json& measures, const edachecks::TierInputs& in) {
+  return edachecks::assembly_tier(tier, measures, in, kTestAdvice);
+}
+
+const json* tier_rule_named(const json& verdict, std::string_view prefix) {
+  for (const json& r : verdict["rules"])
+    if (r["rule"].get<std::string>().starts_with(prefix)) return &r;
+  return nullptr;
 }
 
 TEST(AssemblyCheck, SizeAndPanelRules) {
@@ -217,6 +233,105 @@ TEST(BoardReport, HostileTextCannotInjectMarkup) {
   ASSERT_EQ(res.exit_code, 0) << res.err;
   EXPECT_EQ(res.out, "script 0 img 0 handlers 0 sections 10\n");
   fs::remove_all(dir);
+}
+
+TEST(AssemblyTiers, RulesOfBothTiers) {
+  const json clean = {{"bottomSideParts", json::array()}, {"tinyFootprints", json::array()},
+                      {"smallestChip", {{"padCentresMm", 1.0}, {"ref", "C1"}}},
+                      {"finestPitch", {{"mm", 0.5}, {"ref", "U1"}}}, {"fiducials", 3}};
+  struct Case {
+    const char* name;
+    double w, h;
+    bool panel;
+    json board_patch;
+    std::optional<double> thickness;
+    std::optional<std::int64_t> layers;
+    bool economic_ok, standard_ok;
+    const char* failing_rule;  // the rule whose verdict the case is about
+  };
+  const Case cases[] = {
+      {"50x30 board", 50, 30, false, json::object(), 1.6, 2, true, false, "board"},
+      {"465 board", 465, 465, false, json::object(), 1.6, 2, true, false, "board"},
+      {"465 panel", 465, 465, true, json::object(), 1.6, 2, false, false, "panel"},
+      {"100 panel", 100, 100, true, json::object(), 1.6, 2, true, true, "panel"},
+      {"510x300", 510, 300, false, json::object(), 1.6, 2, false, false, "board"},
+      {"480x300", 480, 300, false, json::object(), 1.6, 2, true, true, "board"},
+      {"pitch 0.349999", 100, 100, false, {{"finestPitch", {{"mm", 0.349999}, {"ref", "U1"}}}}, 1.6, 2, false,
+       true, "IC pin"},
+      {"pitch 0.34", 100, 100, false, {{"finestPitch", {{"mm", 0.34}, {"ref", "U1"}}}}, 1.6, 2, false, false,
+       "IC pin"},
+      {"thick 1.62", 100, 100, false, json::object(), 1.62, 2, false, true, "board 0.8"},
+      {"no stack-up", 100, 100, false, json::object(), std::nullopt, std::nullopt, true, true, "board 0.8"},
+      {"8 layers", 100, 100, false, json::object(), 1.6, 8, false, true, "2, 4"},
+      {"bottom part", 100, 100, false, {{"bottomSideParts", {"U2"}}}, 1.6, 2, false, true, "parts on one"},
+      {"chip 0.5", 100, 100, false, {{"smallestChip", {{"padCentresMm", 0.5}, {"ref", "C9"}}}}, 1.6, 2, false,
+       true, "smallest"},
+      {"one fiducial", 100, 100, false, {{"fiducials", 1}}, 1.6, 2, true, false, "fiducials"},
+  };
+  for (const Case& c : cases) {
+    json board = clean;
+    board.merge_patch(c.board_patch);
+    const edachecks::TierInputs in{.widthMm = c.w, .heightMm = c.h,
+                                   .panel = c.panel, .thicknessMm = c.thickness, .copperLayers = c.layers};
+    const json eco = tiers("economic", board, in);
+    const json std_ = tiers("standard", board, in);
+    EXPECT_EQ(eco["ok"], c.economic_ok) << c.name << eco.dump();
+    EXPECT_EQ(std_["ok"], c.standard_ok) << c.name << std_.dump();
+    EXPECT_TRUE(tier_rule_named(eco, c.failing_rule) || tier_rule_named(std_, c.failing_rule)) << c.name;
+  }
+  const edachecks::TierInputs small{.widthMm = 50, .heightMm = 30, .thicknessMm = 1.6, .copperLayers = 2};
+  const json std_small = tiers("standard", clean, small);
+  EXPECT_EQ(std_small["rules"][0],
+            json({{"rule", "board 70 x 70 to 460 x 500 mm"},
+                  {"ok", false},
+                  {"detail", "50 x 30 mm: a panel (the panel tool) can bring it to 70 x 70"}}));
+  const json eco_small = tiers("economic", clean, small);
+  EXPECT_EQ(tier_rule_named(eco_small, "IC pin")->at("rule"), "IC pin pitch 0.4 mm or more (BGA 0.5 mm)");
+  // No schematic read: the LCSC rule is not judged and stops no tier.
+  const json* lcsc = tier_rule_named(eco_small, "every purchased");
+  ASSERT_TRUE(lcsc);
+  EXPECT_TRUE(lcsc->at("ok").is_null());
+  edachecks::TierInputs missing = small;
+  missing.linesWithoutLcsc = 2;
+  EXPECT_EQ(tiers("economic", clean, missing)["ok"], false);
+  const json no_stack = tiers("economic", clean, edachecks::TierInputs{.widthMm = 50, .heightMm = 30});
+  EXPECT_TRUE(tier_rule_named(no_stack, "board 0.8")->at("ok").is_null());
+  EXPECT_EQ(no_stack["ok"], true);
+}
+
+// The engine's tool sees every part drawn (and loose fiducial pads); the
+// order verbs see only the parts an assembler places. Both test the
+// footprint's name (the pattern), and the advice names the caller's tools.
+TEST(AssemblyTiers, ScopeAndAdvice) {
+  json b = board_of_size(100, 100);
+  add_part(b, "C1", "Capacitor_SMD:C_0201_0603Metric", {{30, 10}, {30.5, 10}});
+  b["components"].push_back({{"ref", "FID9"}, {"pattern", "Logo_0201"}, {"side", "top"}});
+  b["pads"].push_back({{"ref", ""}, {"name", "FID1"}, {"x", 5}, {"y", 5}, {"drill", 0}});
+  const json placed = edachecks::measure_assembly(b, edachecks::AssemblyScope::Placed,
+                                                  edachecks::TinyFootprintText::Pattern);
+  const json drawn = edachecks::measure_assembly(b, edachecks::AssemblyScope::Drawn,
+                                                 edachecks::TinyFootprintText::Pattern);
+  EXPECT_EQ(placed["fiducials"], 0);
+  EXPECT_EQ(placed["tinyFootprints"], json::parse(R"([{"footprint":"Capacitor_SMD:C_0201_0603Metric","ref":"C1"}])"));
+  EXPECT_EQ(drawn["fiducials"], 2);
+  EXPECT_EQ(drawn["tinyFootprints"].size(), 2u);
+  EXPECT_EQ(placed["parts"], drawn["parts"]);
+  // The order verb lists the footprint member as it stands: the library id.
+  b["components"][0]["footprint"] = "Capacitor_SMD:C_0201_0603Metric";
+  b["components"][0]["pattern"] = "C_0201_0603Metric";
+  EXPECT_EQ(edachecks::measure_assembly(b, edachecks::AssemblyScope::Placed,
+                                        edachecks::TinyFootprintText::Footprint)["tinyFootprints"][0]["footprint"],
+            "Capacitor_SMD:C_0201_0603Metric");
+
+  const edachecks::TierInputs in{.widthMm = 50, .heightMm = 30};
+  const json std_ = tiers("standard", placed, in);
+  EXPECT_EQ(tier_rule_named(std_, "fiducials")->at("detail"), "0 fiducial(s) on the board: add some");
+  EXPECT_EQ(tier_rule_named(std_, "every purchased")->at("detail"), "not read");
+  EXPECT_EQ(tier_rule_named(tiers("economic", placed, in), "board 0.8")->at("detail"), "thickness not read");
+  const json tool = check(b);
+  EXPECT_EQ(rule(tool, "economic", 1)["detail"], "thickness not read: pass the stack");
+  EXPECT_EQ(rule(tool, "standard", 3)["detail"],
+            "2 fiducial(s) on the board: add 3 (board_features fiducials) or ship it in a panel with rails");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/planner_boards.h"
 #include "zelk-eda-checks/engine.h"
+#include "zelk-eda-checks/panel.h"
 
 namespace panel_test {  // named: the folder's tests compile as one unit
 
@@ -503,6 +504,32 @@ TEST(PanelPlan, PlansForDemoBoardsHoldTogether) {
     EXPECT_EQ(panel(mech, {{"separation", "tabs"}}, demo.stack)["errorCode"], "outline_on_mechanical_layer") << name;
     EXPECT_EQ(panel(mech, {{"separation", "vscore"}}, demo.stack)["success"], true) << name;
   }
+}
+
+// One rule set serves the engine's plan and the panel verb: the verb's panel
+// is judged without the straight-edge rule (it refuses curved outlines), and
+// a panel past 475 mm is told to shrink.
+TEST(PanelPlan, RulesShrinkATooBigPanelAndJudgeArcsOnlyWhenRead) {
+  auto rule_texts = [](const json& rules) {
+    std::vector<std::string> out;
+    for (const json& r : rules) out.push_back(r["rule"]);
+    return out;
+  };
+  edachecks::PanelRuleFacts f{.boardWidth = 250, .boardHeight = 100, .panelWidth = 500, .panelHeight = 110,
+                              .rail = 5, .thickness = 1.6, .cutsX = 1, .cutsY = 2};
+  json rules = edachecks::panel_rules(f);
+  EXPECT_EQ(rules[0]["detail"], "500 x 110 mm: use fewer rows or columns to stay within 475 mm each way");
+  EXPECT_EQ(rules[0]["ok"], false);
+  const std::vector<std::string> without = rule_texts(rules);
+  EXPECT_EQ(std::count(without.begin(), without.end(), "straight board edges on the cuts (no arcs)"), 0);
+  f.outlineArcs = true;
+  rules = edachecks::panel_rules(f);
+  EXPECT_EQ(rules.size(), without.size() + 1);
+  for (const json& r : rules)
+    if (r["rule"] == "straight board edges on the cuts (no arcs)") EXPECT_EQ(r["ok"], false);
+  f.panelWidth = 60;
+  EXPECT_EQ(edachecks::panel_rules(f)[0]["detail"],
+            "60 x 110 mm: add rows or columns, or widen the rails (railMm), to reach 70 mm each way");
 }
 
 }  // namespace panel_test

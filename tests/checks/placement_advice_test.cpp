@@ -384,6 +384,8 @@ TEST(SilkDesignators, UnplacedPassesHiddenLabelsAndRefusals) {
       {{{"board", board}, {"silk", json::object()}, {"args", {{"size", 0.4}}}}, "bad_args",
        "size is the text height in mm, 0.5 or more (JLCPCB reads 1.0 mm and up reliably)"},
       {{{"board", board}, {"silk", json::object()}, {"args", {{"size", NAN}}}}, "bad_args", "size must be a finite number"},
+      {{{"board", board}, {"silk", json::object()}, {"args", {{"size", 0.3}, {"minTextHeight", 0.4}}}}, "bad_args",
+       "size is the text height in mm, at least the board's minimum text height 0.4"},
       {{{"board", json::object()}, {"silk", json::object()}}, "no_outline", "the board has no outline"},
       {{{"board", board}}, "bad_args", "pass silk_state as silk: each part's body box and designator"},
   };
@@ -407,6 +409,45 @@ TEST(SilkDesignators, RefsPlaceOnlyTheirPartsAroundTheLabelsThatStay) {
   EXPECT_NE(only_u1["planned"][0]["at"], "above") << "R1's label stays and blocks the spot above";
   const json both = silk(board, parts);
   EXPECT_EQ(both["planned"].size(), 2u);
+}
+
+// The verb writes labels centred on their spots, so both anchors must name one label.
+TEST(SilkDesignators, AnchorsOutlineAndLabelsReadFromTheirPlace) {
+  json board = board_in(square(0, 0, 30, 30));
+  add_part(board, "R1", 10, 10);
+  const json parts = json::array({silk_part("R1", {9, 9.4, 11, 10.6})});
+  const json start = silk(board, parts);
+  const json centre = silk(board, parts, {{"anchor", "centre"}});
+  ASSERT_EQ(start["planned"].size(), 1u) << start.dump();
+  ASSERT_EQ(centre["planned"].size(), 1u) << centre.dump();
+  const json& s = start["planned"][0];
+  const json& c = centre["planned"][0];
+  EXPECT_EQ(s["at"], c["at"]);
+  // The default label of "R1" at 1 mm is 1.95 mm long and 1 mm high.
+  EXPECT_NEAR(c["x"].get<double>() - s["x"].get<double>(), 0.975, 1e-3) << c.dump() << s.dump();
+  EXPECT_NEAR(c["y"].get<double>() - s["y"].get<double>(), 0.5, 1e-3);
+  EXPECT_EQ(silk(board, parts, {{"anchor", "middle"}})["errorCode"], "bad_args");
+  EXPECT_EQ(centre["silkClearanceMm"], 0.1);
+  EXPECT_EQ(centre["minSizeMm"], 1.0);
+  // A board whose rules allow 0.4 mm text takes 0.4 mm labels.
+  EXPECT_EQ(silk(board, parts, {{"size", 0.4}, {"minTextHeight", 0.4}})["planned"].size(), 1u);
+
+  // An L-shaped board: its box holds the spot above R2, the board does not.
+  json notched = board_in({{0, 0}, {30, 0}, {30, 10}, {12, 10}, {12, 30}, {0, 30}});
+  add_part(notched, "R2", 20, 8.2);
+  const json l_shaped = silk(notched, json::array({silk_part("R2", {19, 7.6, 21, 8.8})}));
+  ASSERT_EQ(l_shaped["planned"].size(), 1u) << l_shaped.dump();
+  EXPECT_NE(l_shaped["planned"][0]["at"], "above") << l_shaped.dump();
+  EXPECT_LE(l_shaped["planned"][0]["y"].get<double>() + 1, 10 - 0.2) << l_shaped.dump();
+
+  // A silk reading names each label's place and size, not its box: a label
+  // over a pad is reported from that estimate, and it does not block itself.
+  json pads_board = board_in(square(0, 0, 30, 30));
+  add_part(pads_board, "R3", 10, 10);
+  const json on_pad = {{"shown", true}, {"x", 9.5}, {"y", 10}, {"size", 1.0}, {"rotation", 0}, {"text", "R3"}};
+  const json moved = silk(pads_board, json::array({silk_part("R3", {9, 9.4, 11, 10.6}, "top", on_pad)}));
+  EXPECT_EQ(moved["onPadsBefore"], (json{{{"ref", "R3"}, {"pad", "R3.1"}}})) << moved.dump();
+  EXPECT_EQ(moved["planned"].size(), 1u);
 }
 
 // ---- auto_classes ----

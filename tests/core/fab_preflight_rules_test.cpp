@@ -5,6 +5,7 @@
 
 #include "kicad-core/fab/cost_estimate.h"
 #include "kicad-core/fab/fab_profile.h"
+#include "zelk-eda-checks/cost.h"
 
 using nlohmann::json;
 
@@ -74,74 +75,93 @@ TEST(FabProfileRules, BuiltInProfilesAndOverrides) {
   EXPECT_EQ(q.source.size(), 1u);
 }
 
-json facts(double w, double h, int layers, double thickness = 1.6) {
-  return {{"widthMm", w}, {"heightMm", h}, {"layers", layers}, {"thicknessMm", thickness}, {"totalParts", 0}};
+edachecks::QuoteFigures quote_board(double w, double h, int layers, double thickness = 1.6) {
+  return {.widthMm = w, .heightMm = h, .layers = layers, .thicknessMm = thickness};
+}
+
+// The built-in rates through the one pricing rule.
+edachecks::Quote builtin_quote(const edachecks::QuoteFigures& board, std::uint64_t quantity, bool assembly = false,
+                               std::optional<std::uint64_t> basic = std::nullopt) {
+  const std::uint64_t quantities[] = {quantity};
+  auto priced = edachecks::price_quote(board, kcore::builtin_price_record(), quantities, assembly, basic);
+  EXPECT_TRUE(std::holds_alternative<edachecks::Quote>(priced));
+  return std::get<edachecks::Quote>(priced);
 }
 
 TEST(CostEstimateRates, WorkedPricesAndSurcharges) {
   struct Case {
     const char* why;
-    json facts;
+    edachecks::QuoteFigures board;
     std::uint64_t quantity;
     double pcbUsd;
   };
   const Case cases[] = {
-      {"2 layers 50x50, 5: promotional", facts(50, 50, 2), 5, 2.00},
-      {"2 layers 50x50, 10: promotional", facts(50, 50, 2), 10, 5.00},
-      {"2 layers 50x50, 30: 30 x 0.0025 x 30 + 2", facts(50, 50, 2), 30, 4.25},
-      {"2 layers 50x50, 100", facts(50, 50, 2), 100, 9.50},
-      {"4 layers 120x80, 10: 90 x 0.0096 x 10 + 8", facts(120, 80, 4), 10, 16.64},
-      {"1.0 mm adds 15 percent, promotional included", facts(50, 50, 2, 1.0), 5, 2.30},
-      {"1.62 mm is within 0.05 of 1.6", facts(50, 50, 2, 1.62), 5, 2.00},
-      {"one layer takes the two-layer rates and the promotion", facts(50, 50, 1), 5, 2.00},
-      {"eleven boards leave the promotion: 30 x 0.0025 x 11 + 2", facts(50, 50, 2), 11, 2.83},
-      {"twelve boards", facts(50, 50, 2), 12, 2.90},
-      {"100 x 100 mm is still promotional", facts(100, 100, 2), 10, 5.00},
-      {"100.1 x 100 mm is not: 30 x 0.01001 x 10 + 2", facts(100.1, 100, 2), 10, 5.00},
-      {"100.1 x 100 mm for 5 is not 2 either", facts(100.1, 100, 2), 5, 3.50},
-      {"seven layers: 80 setup, 350 per square metre", facts(100, 100, 7), 10, 115.00},
-      {"no size: the setup alone", json{{"layers", 4}}, 30, 8.00},
+      {"2 layers 50x50, 5: promotional", quote_board(50, 50, 2), 5, 2.00},
+      {"2 layers 50x50, 10: promotional", quote_board(50, 50, 2), 10, 5.00},
+      {"2 layers 50x50, 30: 30 x 0.0025 x 30 + 2", quote_board(50, 50, 2), 30, 4.25},
+      {"2 layers 50x50, 100", quote_board(50, 50, 2), 100, 9.50},
+      {"4 layers 120x80, 10: 90 x 0.0096 x 10 + 8", quote_board(120, 80, 4), 10, 16.64},
+      {"3 layers take the 4-layer row", quote_board(120, 80, 3), 10, 16.64},
+      {"1.0 mm adds 15 percent, promotional included", quote_board(50, 50, 2, 1.0), 5, 2.30},
+      {"1.62 mm is within 0.05 of 1.6", quote_board(50, 50, 2, 1.62), 5, 2.00},
+      {"one layer takes the two-layer rates and the promotion", quote_board(50, 50, 1), 5, 2.00},
+      {"eleven boards leave the promotion: 30 x 0.0025 x 11 + 2", quote_board(50, 50, 2), 11, 2.83},
+      {"twelve boards", quote_board(50, 50, 2), 12, 2.90},
+      {"100 x 100 mm is still promotional", quote_board(100, 100, 2), 10, 5.00},
+      {"100.1 x 100 mm is not: 30 x 0.01001 x 10 + 2", quote_board(100.1, 100, 2), 10, 5.00},
+      {"100.1 x 100 mm for 5 is not 2 either", quote_board(100.1, 100, 2), 5, 3.50},
+      {"four layers are never promotional: 90 x 0.0025 x 10 + 8", quote_board(50, 50, 4), 10, 10.25},
+      {"seven layers: 80 setup, 350 per square metre", quote_board(100, 100, 7), 10, 115.00},
+      {"thirty-two layers: the same row", quote_board(100, 100, 32), 10, 115.00},
+      {"no size: the setup alone", {.layers = 4}, 30, 8.00},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const kcore::CostEstimate e = kcore::estimate_board_cost(c.facts, {.quantities = {c.quantity}});
-    ASSERT_EQ(e.rows.size(), 1u);
-    EXPECT_DOUBLE_EQ(e.rows[0].pcbUsd, c.pcbUsd);
-    EXPECT_FALSE(e.rows[0].assemblyUsd);
+    const edachecks::Quote q = builtin_quote(c.board, c.quantity);
+    ASSERT_EQ(q.rows.size(), 1u);
+    EXPECT_DOUBLE_EQ(q.rows[0].board, c.pcbUsd);
+    EXPECT_FALSE(q.rows[0].assembly);
   }
-  EXPECT_EQ(kcore::estimate_board_cost(facts(100, 100, 7), {.quantities = {1}}).assumptions[0],
+  const edachecks::Quote seven = builtin_quote(quote_board(100, 100, 7), 1);
+  EXPECT_EQ(kcore::builtin_price_assumptions({.setup = seven.row->at("setup").get<double>(),
+                                              .perSquareMetre = seven.row->at("perM2").get<double>(),
+                                              .layers = 7})[0],
             "PCB: 80 USD setup plus 350 USD per square metre of boards for 7 copper layer(s), FR-4, HASL, green mask, "
             "standard tolerances.");
 }
 
 TEST(CostEstimateRates, AssemblyCostsAndItsAssumptions) {
-  json board = facts(50, 50, 2);
-  board["totalParts"] = 20;
-  board["uniqueParts"] = 4;
-  board["assemblySides"] = {"top"};
-  board["smdJoints"] = 200;
-  board["thtJoints"] = 10;
+  edachecks::QuoteFigures board = quote_board(50, 50, 2);
+  board.hasParts = true;
+  board.uniqueParts = 4;
+  board.smdJoints = 200;
+  board.thtJoints = 10;
   // 15 setup and stencil + 0.513 per board x 10 + 4 extended x 3.
-  kcore::CostEstimate e = kcore::estimate_board_cost(board, {.quantities = {10}});
-  ASSERT_TRUE(e.rows[0].assemblyUsd);
-  EXPECT_DOUBLE_EQ(*e.rows[0].assemblyUsd, 32.13);
-  EXPECT_DOUBLE_EQ(e.rows[0].totalUsdExcludingParts, 37.13);
-  EXPECT_DOUBLE_EQ(e.rows[0].perBoardUsd, 3.71);
-  ASSERT_EQ(e.assumptions.size(), 6u);
-  EXPECT_TRUE(e.assumptions[4].ends_with("(4 of 4 unique parts counted as extended; pass basicParts to count the basic ones)."));
+  edachecks::Quote q = builtin_quote(board, 10, true);
+  ASSERT_TRUE(q.rows[0].assembly);
+  EXPECT_DOUBLE_EQ(*q.rows[0].assembly, 32.13);
+  EXPECT_DOUBLE_EQ(q.rows[0].total, 37.13);
+  EXPECT_DOUBLE_EQ(q.rows[0].perBoard, 3.71);
+  EXPECT_EQ(q.extendedParts, 4u);
+  const std::vector<std::string> lines =
+      kcore::builtin_price_assumptions({.setup = 2, .perSquareMetre = 30, .layers = 2, .assembly = true,
+                                        .extendedParts = 4, .uniqueParts = 4});
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(lines[4].ends_with("(4 of 4 unique parts counted as extended; pass basicParts to count the basic ones)."));
 
-  e = kcore::estimate_board_cost(board, {.quantities = {10}, .basicParts = 9});
-  EXPECT_DOUBLE_EQ(*e.rows[0].assemblyUsd, 20.13);  // more basic parts than unique: none extended
-  EXPECT_TRUE(e.assumptions[4].ends_with("(0 of 4 unique parts counted as extended)."));
+  q = builtin_quote(board, 10, true, 9);
+  EXPECT_DOUBLE_EQ(*q.rows[0].assembly, 20.13);  // more basic parts than unique: none extended
+  EXPECT_EQ(q.extendedParts, 0u);
+  EXPECT_TRUE(kcore::builtin_price_assumptions({.assembly = true, .basicPartsGiven = true})[4].ends_with(
+      "(0 of 0 unique parts counted as extended)."));
 
-  e = kcore::estimate_board_cost(board, {.quantities = {10}, .assembly = false});
-  EXPECT_FALSE(e.rows[0].assemblyUsd);
-  EXPECT_EQ(e.assumptions.size(), 4u);
+  q = builtin_quote(board, 10, false);
+  EXPECT_FALSE(q.rows[0].assembly);
+  EXPECT_EQ(kcore::builtin_price_assumptions({}).size(), 4u);
 
-  board["totalParts"] = 0;  // assembly asked for on a board without parts: lines, no column
-  e = kcore::estimate_board_cost(board, {.quantities = {10}, .assembly = true});
-  EXPECT_FALSE(e.rows[0].assemblyUsd);
-  EXPECT_EQ(e.assumptions.size(), 6u);
+  board.hasParts = false;  // assembly asked for on a board without parts: no column
+  q = builtin_quote(board, 10, true);
+  EXPECT_FALSE(q.rows[0].assembly);
 }
 
 }  // namespace

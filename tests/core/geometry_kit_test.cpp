@@ -320,33 +320,47 @@ TEST(GeometryKitNames, DifferentialPairRules) {
   }
 }
 
-// Both net-length tools, the native one and the engine's, name the pair of
-// USB_D+ and USB_D- once, USB_D, from the one rule.
-TEST(GeometryKitNames, BothNetLengthToolsNameUsbDOnce) {
+// Both net-length tools measure from one tally, each reading an arc's angles
+// by its own rule: an arc whose angles meet sweeps nothing for the native
+// tool and a whole turn for the engine's. Each names its default pairs by
+// the rule it is given, USB_D+ and USB_D- once.
+TEST(GeometryKitNames, BothNetLengthToolsMeasureOneTally) {
   const json snapshot = {
       {"nets", {"", "GND", "USB_D+", "USB_D-", "USB_DP", "USB_DM"}},
       {"tracks",
        {{{"net", "USB_D+"}, {"layer", "F.Cu"}, {"start", {{"x", 0}, {"y", 0}}}, {"end", {{"x", 10}, {"y", 0}}}},
         {{"net", "USB_D-"}, {"layer", "F.Cu"}, {"start", {{"x", 0}, {"y", 1}}}, {"end", {{"x", 12}, {"y", 1}}}}}},
-      {"arcs", json::array()},
-      {"vias", json::array()}};
-  const std::vector<kcore::LengthPair> defaults = kcore::default_length_pairs(snapshot);
-  const json native = kcore::board_net_lengths(snapshot, {}, defaults);
+      {"arcs",
+       {{{"net", "USB_D+"}, {"layer", "B.Cu"}, {"radius", 2}, {"startAngle", 0}, {"endAngle", 90}},
+        {{"net", "USB_D-"}, {"layer", "B.Cu"}, {"radius", 2}, {"startAngle", 45}, {"endAngle", 45}}}},
+      {"vias", {{{"net", "USB_D+"}}}}};
+  std::vector<kcore::LengthPair> router;
+  for (names::NamedPair& p : names::router_pairs({"GND", "USB_D+", "USB_D-", "USB_DM", "USB_DP"}))
+    router.push_back({p.name, p.pos, p.neg});
+  const json native = kcore::board_net_lengths(snapshot, {}, router);
   const json engine = edachecks::engine::run("net_lengths", {{"board", snapshot}});
   ASSERT_EQ(engine["success"], true) << engine.dump();
-  // The fault named it twice: USB_D by "+", and USB by "_D+".
+  ASSERT_EQ(native["nets"].size(), 2u) << native.dump();
+  ASSERT_EQ(engine["nets"].size(), 2u) << engine.dump();
+  auto net = [](const json& reply, const char* name) {
+    for (const json& row : reply["nets"])
+      if (row["net"] == name) return row;
+    return json();
+  };
+  EXPECT_EQ(net(native, "USB_D+"), net(engine, "USB_D+")) << "tracks and a quarter turn measure alike";
+  EXPECT_EQ(net(native, "USB_D+")["lengthMm"], 13.142) << "10 mm and a quarter turn of radius 2";
+  EXPECT_EQ(net(native, "USB_D-")["byLayer"]["B.Cu"], 0);
+  EXPECT_EQ(net(engine, "USB_D-")["byLayer"]["B.Cu"], 12.566);
+  for (const char* key : {"vias", "segments"}) EXPECT_EQ(net(native, "USB_D-")[key], net(engine, "USB_D-")[key]) << key;
   for (const json* reply : {&native, &engine}) {
     std::vector<std::string> named;
     for (const json& p : (*reply)["pairs"])
       if (p["pos"] == "USB_D+") named.push_back(p["name"].get<std::string>());
     EXPECT_EQ(named, std::vector<std::string>{"USB_D"}) << reply->dump();
   }
-  // The native tool lists the board's pairs; the engine's, those with routed copper.
-  EXPECT_EQ(native["pairs"].size(), 2u);
-  EXPECT_EQ(native["pairs"][1]["name"], "USB");
-  EXPECT_EQ(engine["pairs"].size(), 1u);
-  EXPECT_EQ(native["pairs"][0]["skewMm"], 2);
-  EXPECT_EQ(engine["pairs"][0]["skewMm"], -2);  // the engine keeps the sign of pos - neg
+  // USB_DP/USB_DM: the router's rule has no _DP/_DM, and the engine pairs routed nets only.
+  EXPECT_EQ(native["pairs"].size(), 1u) << native.dump();
+  EXPECT_EQ(engine["pairs"].size(), 1u) << engine.dump();
 }
 
 }  // namespace geometry_kit_test

@@ -1,18 +1,18 @@
 // Net classes by name: the high-speed and clock tokens, and where ground and
 // supply follow the checks engine's one name rule rather than a longer list.
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "kicad-core/placement/net_class_names.h"
+#include "kicad-core/geometry/net_classes.h"
 
 namespace {
 
 TEST(NetClassNames, NamesFallIntoTheFirstClassWhoseTestTheyPass) {
   struct Case {
     const char* net;
-    std::optional<std::string> cls;
+    std::optional<std::string_view> cls;
   } const cases[] = {
       {"+3V3", "Power"}, {"/PWR/3V3", "Power"}, {"VDD_3V3", "Power"}, {"VBAT", "Power"}, {"-12V", "Power"},
       {"GND", "GND"}, {"AGND", "GND"}, {"GND2", "GND"}, {"/ISO/GND_ISO", "GND"}, {"0V", "GND"},
@@ -24,7 +24,7 @@ TEST(NetClassNames, NamesFallIntoTheFirstClassWhoseTestTheyPass) {
       {"/MCU/XI", "Clock"},
       {"Net-(R1-Pad1)", std::nullopt}, {"unconnected-(U1-PA0-Pad10)", std::nullopt}, {"SDA", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(kcore::classify_net_name(c.net), c.cls) << c.net;
+  for (const Case& c : cases) EXPECT_EQ(kcore::names::net_class_of(c.net, kcore::names::ClassReading::LeafTokens), c.cls) << c.net;
 }
 
 // Ground and supply come from the engine's rule (kcore::names); these names
@@ -32,7 +32,7 @@ TEST(NetClassNames, NamesFallIntoTheFirstClassWhoseTestTheyPass) {
 TEST(NetClassNames, GroundAndSupplyFollowTheEnginesNameRule) {
   struct Case {
     const char* net;
-    std::optional<std::string> cls;
+    std::optional<std::string_view> cls;
     const char* why;
   } const cases[] = {
       {"PWR_EN", std::nullopt, "PWR is no rail prefix of the engine's"},
@@ -46,7 +46,7 @@ TEST(NetClassNames, GroundAndSupplyFollowTheEnginesNameRule) {
       {"SIGNDATA", "GND", "the engine finds GND anywhere in a name"},
       {"EARTH", std::nullopt, "EARTH is no engine ground"},
   };
-  for (const Case& c : cases) EXPECT_EQ(kcore::classify_net_name(c.net), c.cls) << c.net << ": " << c.why;
+  for (const Case& c : cases) EXPECT_EQ(kcore::names::net_class_of(c.net, kcore::names::ClassReading::LeafTokens), c.cls) << c.net << ": " << c.why;
 }
 
 }  // namespace

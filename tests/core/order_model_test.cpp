@@ -1,9 +1,11 @@
 // The order model's pure parts: field lookup, BOM grouping and checks, the
-// CSV and CPL texts, the board measures and JLCPCB's two assembly tiers.
+// CSV and CPL texts, and the fitted parts JLCPCB's assembly tiers measure.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/order/order_model.h"
+#include "zelk-eda-checks/assembly.h"
+#include "zelk-eda-checks/bom/bom.h"
 
 using nlohmann::json;
 using kcore::OrderPart;
@@ -20,10 +22,15 @@ OrderPart order_part(std::string ref, std::string value, std::string footprint, 
   return p;
 }
 
-const json* rule_named(const json& verdict, std::string_view prefix) {
-  for (const json& r : verdict["rules"])
-    if (r["rule"].get<std::string>().starts_with(prefix)) return &r;
-  return nullptr;
+// The five CSV texts by name, over the order model's lines and placement list.
+std::map<std::string, std::string> order_texts(const kcore::OrderModel& model, std::uint64_t boards) {
+  std::vector<edachecks::CplRow> placed;
+  for (const OrderPart* p : kcore::placement_list_parts(model))
+    placed.push_back({p->ref, p->position->x, p->position->y, p->position->rotation, p->position->side == "bottom"});
+  std::map<std::string, std::string> files;
+  for (const json& f : edachecks::bom_csv_files(*model.lines, placed, boards, edachecks::JlcFootprintCell::Name))
+    files[f["name"]] = f["text"];
+  return files;
 }
 
 }  // namespace
@@ -110,17 +117,26 @@ TEST(OrderModel, CsvAndRotationTexts) {
   for (const Cell& c : {Cell{"plain", "plain"}, {"a,b", "\"a,b\""}, {"\"", "\"\"\"\""}, {"x\ny", "\"x\ny\""},
                         {"x\ry", "\"x\ry\""}, {"=SUM(A1)", "=SUM(A1)"}, {"+1", "+1"}, {"-1", "-1"}, {"@x", "@x"},
                         {"", ""}})
-    EXPECT_EQ(kcore::csv_text({{c.in}}), c.out + "\r\n") << c.in;
-  EXPECT_EQ(kcore::csv_text({{"a", "b"}, {"c"}}), "a,b\r\nc\r\n");
-  EXPECT_EQ(kcore::csv_text({}), "\r\n");
+    EXPECT_EQ(edachecks::render_csv({{c.in}}), c.out + "\r\n") << c.in;
+  EXPECT_EQ(edachecks::render_csv({{"a", "b"}, {"c"}}), "a,b\r\nc\r\n");
+  EXPECT_EQ(edachecks::render_csv({}), "\r\n");
 
   struct Turn {
     double in;
     const char* out;
   };
   for (const Turn& t : {Turn{-90, "270"}, {359.9996, "360"}, {720, "0"}, {45.5, "45.5"}, {0.125, "0.125"},
-                        {-0.0, "0"}, {-450, "270"}, {180.00049, "180"}})
-    EXPECT_EQ(kcore::cpl_rotation_text(t.in), t.out) << t.in;
+                        {-0.0, "0"}, {-450, "270"}, {180.00049, "180"}}) {
+    const json files = edachecks::bom_csv_files(json::array(), {{.designator = "U1", .rotation = t.in}}, 1,
+                                                edachecks::JlcFootprintCell::Name);
+    EXPECT_EQ(files[2]["text"], "Designator,Mid X,Mid Y,Layer,Rotation\r\nU1,0.0000mm,0.0000mm,Top," +
+                                    std::string(t.out) + "\r\n")
+        << t.in;
+  }
+  // A position a hair below zero is written 0, never -0.
+  const json near_zero = edachecks::bom_csv_files(json::array(), {{.designator = "U1", .x = -0.00001, .y = 2.5}}, 1,
+                                                  edachecks::JlcFootprintCell::Name);
+  EXPECT_NE(near_zero[2]["text"].get<std::string>().find("\r\nU1,0.0000mm,2.5000mm,Top,0\r\n"), std::string::npos);
   EXPECT_EQ(kcore::package_from_footprint("Resistor_SMD:R_0603_1608Metric"), "R_0603_1608Metric");
   EXPECT_EQ(kcore::package_from_footprint("R_0603"), "R_0603");
   EXPECT_EQ(kcore::package_from_footprint("Lib:"), "");
@@ -146,9 +162,8 @@ TEST(OrderModel, OrderFilesSelectRowsAndWritePositions) {
   model.lines = g.lines;
   model.checks = g.checks;
 
-  std::map<std::string, std::string> files;
-  for (const kcore::OrderFile& f : kcore::order_files(model, 0)) files[f.name] = f.text;
-  ASSERT_EQ(files.size(), 6u);
+  std::map<std::string, std::string> files = order_texts(model, 0);
+  ASSERT_EQ(files.size(), 5u);
   EXPECT_EQ(files["cpl-jlcpcb.csv"],
             "Designator,Mid X,Mid Y,Layer,Rotation\r\nC1,12.7000mm,-3.2500mm,Bottom,270\r\nR1,1.0000mm,2.0000mm,Top,360\r\n");
   // boards 0 counts as one board in the distributor quantities.
@@ -159,9 +174,8 @@ TEST(OrderModel, OrderFilesSelectRowsAndWritePositions) {
             "Comment,Designator,Footprint,LCSC Part #\r\n1u,C1,C_0603,\r\nhole,H1,MountingHole,\r\n1k,R1,R_0603,\r\n"
             "2k,R2,R_0603,\r\n");
   EXPECT_NE(files["bom.csv"].find("\r\n5,1,R3,3k,"), std::string::npos);
-  EXPECT_EQ(json::parse(files["bom.json"])["boards"], 0);
-  const auto many = kcore::order_files(model, 5);
-  EXPECT_NE(many[3].text.find("M-1,,,5,C1"), std::string::npos);
+  EXPECT_EQ(json::parse(kcore::bom_json_text(model, 0))["boards"], 0);
+  EXPECT_NE(order_texts(model, 5)["bom-mouser.csv"].find("M-1,,,5,C1"), std::string::npos);
 }
 
 TEST(OrderModel, BoardMeasuresForTheTiers) {
@@ -184,7 +198,8 @@ TEST(OrderModel, BoardMeasuresForTheTiers) {
         pad("C1", 0, 0), pad("C1", 0.3, 0), pad("R1", 0, 0), pad("R1", 0.005, 0), pad("R1", 0.9, 0),
         pad("D1", 0, 0), pad("D1", 0.1, 0), pad("D1", 0.2, 0), pad("FID1", 5, 5), pad("X1", 6, 6),
         pad("J1", 0, 0, 1.0), pad("J1", 2.54, 0, 1.0)}}};
-  const json m = kcore::measure_assembly_board(snapshot);
+  const json m = edachecks::measure_assembly(kcore::fitted_parts(snapshot), edachecks::AssemblyScope::Placed,
+                                             edachecks::TinyFootprintText::Footprint);
   EXPECT_EQ(m["parts"], 7);  // D1 is DNP; NP1 has no pad
   EXPECT_EQ(m["bottomSideParts"], json({"U2"}));
   // Equal pitches: the reference first in byte order wins (U10 before U2);
@@ -195,70 +210,4 @@ TEST(OrderModel, BoardMeasuresForTheTiers) {
   EXPECT_EQ(m["tinyFootprints"][0], json({{"ref", "C1"}, {"footprint", "C:C_0201_0603Metric"}}));
   EXPECT_EQ(m["fiducials"], 2);
   EXPECT_EQ(m["throughHoleParts"], json({"J1"}));
-}
-
-TEST(OrderModel, AssemblyTierRules) {
-  const json clean = {{"bottomSideParts", json::array()}, {"tinyFootprints", json::array()},
-                      {"smallestChip", {{"padCentresMm", 1.0}, {"ref", "C1"}}},
-                      {"finestPitch", {{"mm", 0.5}, {"ref", "U1"}}}, {"fiducials", 3}};
-  struct Case {
-    const char* name;
-    double w, h;
-    bool panel;
-    json board_patch;
-    std::optional<double> thickness;
-    std::optional<std::int64_t> layers;
-    bool economic_ok, standard_ok;
-    const char* failing_rule;  // the rule whose verdict the case is about
-  };
-  const Case cases[] = {
-      {"50x30 board", 50, 30, false, json::object(), 1.6, 2, true, false, "board"},
-      {"465 board", 465, 465, false, json::object(), 1.6, 2, true, false, "board"},
-      {"465 panel", 465, 465, true, json::object(), 1.6, 2, false, false, "panel"},
-      {"100 panel", 100, 100, true, json::object(), 1.6, 2, true, true, "panel"},
-      {"510x300", 510, 300, false, json::object(), 1.6, 2, false, false, "board"},
-      {"480x300", 480, 300, false, json::object(), 1.6, 2, true, true, "board"},
-      {"pitch 0.349999", 100, 100, false, {{"finestPitch", {{"mm", 0.349999}, {"ref", "U1"}}}}, 1.6, 2, false,
-       true, "IC pin"},
-      {"pitch 0.34", 100, 100, false, {{"finestPitch", {{"mm", 0.34}, {"ref", "U1"}}}}, 1.6, 2, false, false,
-       "IC pin"},
-      {"thick 1.62", 100, 100, false, json::object(), 1.62, 2, false, true, "board 0.8"},
-      {"no stack-up", 100, 100, false, json::object(), std::nullopt, std::nullopt, true, true, "board 0.8"},
-      {"8 layers", 100, 100, false, json::object(), 1.6, 8, false, true, "2, 4"},
-      {"bottom part", 100, 100, false, {{"bottomSideParts", {"U2"}}}, 1.6, 2, false, true, "parts on one"},
-      {"chip 0.5", 100, 100, false, {{"smallestChip", {{"padCentresMm", 0.5}, {"ref", "C9"}}}}, 1.6, 2, false,
-       true, "smallest"},
-      {"one fiducial", 100, 100, false, {{"fiducials", 1}}, 1.6, 2, true, false, "fiducials"},
-  };
-  for (const Case& c : cases) {
-    json board = clean;
-    board.merge_patch(c.board_patch);
-    const kcore::TierInputs in{.widthMm = c.w, .heightMm = c.h, .thicknessMm = c.thickness,
-                               .copperLayers = c.layers, .panel = c.panel, .panelTool = "the panel tool"};
-    const json eco = kcore::assembly_tier_check("economic", board, in);
-    const json std_ = kcore::assembly_tier_check("standard", board, in);
-    EXPECT_EQ(eco["ok"], c.economic_ok) << c.name << eco.dump();
-    EXPECT_EQ(std_["ok"], c.standard_ok) << c.name << std_.dump();
-    EXPECT_TRUE(rule_named(eco, c.failing_rule) || rule_named(std_, c.failing_rule)) << c.name;
-  }
-  const kcore::TierInputs small{.widthMm = 50, .heightMm = 30, .thicknessMm = 1.6, .copperLayers = 2,
-                                .panelTool = "the panel tool"};
-  const json std_small = kcore::assembly_tier_check("standard", clean, small);
-  EXPECT_EQ(std_small["rules"][0],
-            json({{"rule", "board 70 x 70 to 460 x 500 mm"},
-                  {"ok", false},
-                  {"detail", "50 x 30 mm: a panel (the panel tool) can bring it to 70 x 70"}}));
-  const json eco_small = kcore::assembly_tier_check("economic", clean, small);
-  EXPECT_EQ(rule_named(eco_small, "IC pin")->at("rule"), "IC pin pitch 0.4 mm or more (BGA 0.5 mm)");
-  // No schematic read: the LCSC rule is not judged and stops no tier.
-  const json* lcsc = rule_named(eco_small, "every purchased");
-  ASSERT_TRUE(lcsc);
-  EXPECT_TRUE(lcsc->at("ok").is_null());
-  kcore::TierInputs missing = small;
-  missing.lcscChecked = true;
-  missing.linesWithoutLcsc = 2;
-  EXPECT_EQ(kcore::assembly_tier_check("economic", clean, missing)["ok"], false);
-  const json no_stack = kcore::assembly_tier_check("economic", clean, kcore::TierInputs{.widthMm = 50, .heightMm = 30});
-  EXPECT_TRUE(rule_named(no_stack, "board 0.8")->at("ok").is_null());
-  EXPECT_EQ(no_stack["ok"], true);
 }

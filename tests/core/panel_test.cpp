@@ -3,6 +3,7 @@
 // mouse-bite frames, the rule report and the project's net classes.
 #include "kicad-core/fab/panel.h"
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -11,6 +12,7 @@
 
 #include "kicad-core/fab/panel_frame.h"
 #include "kicad-core/sexpr/lossless_tree.h"
+#include "zelk-eda-checks/panel.h"
 
 using nlohmann::json;
 
@@ -271,8 +273,15 @@ TEST(PanelFrame, MouseBiteTabsHolesAndRoutLinesFollowTheEdges) {
 }
 
 TEST(PanelRules, JlcpcbRulesReadTheirThresholds) {
-  auto rule_of = [](const kcore::PanelResult& p, const std::string& prefix) {
-    for (const json& r : (*p.plan)["jlcpcb"]["rules"])
+  // The rules judged on what the panel was built with, as the panel verb
+  // judges them.
+  auto rules_of = [](const kcore::PanelResult& p) {
+    const kcore::PanelRuleInputs& r = p.ruled;
+    return edachecks::panel_rules({r.tabs, r.boardWidth, r.boardHeight, r.panelWidth, r.panelHeight, r.gap, r.rail,
+                                   r.thickness, r.nearestCopper, r.cutsX, r.cutsY, std::nullopt});
+  };
+  auto rule_of = [&](const kcore::PanelResult& p, const std::string& prefix) {
+    for (const json& r : rules_of(p))
       if (r["rule"].get<std::string>().starts_with(prefix)) return r;
     return json();
   };
@@ -295,7 +304,8 @@ TEST(PanelRules, JlcpcbRulesReadTheirThresholds) {
   EXPECT_EQ(rule_of(none, "panel 70")["detail"],
             "60 x 20 mm: add rows or columns, or widen the rails (railMm), to reach 70 mm each way");
   EXPECT_TRUE(rule_of(none, "rails")["ok"].is_null());
-  EXPECT_EQ((*none.plan)["jlcpcb"]["fits"], false);
+  const json none_rules = rules_of(none);
+  EXPECT_TRUE(std::any_of(none_rules.begin(), none_rules.end(), [](const json& r) { return r["ok"] == false; }));
   // A 3 x 3 tab panel of 80 mm boards is over 250 mm: still built.
   const kcore::PanelResult big = built_panel(panel_board(panel_rect(0, 0, 80, 80)), panel_opts(3, 3, 5, true, 2));
   EXPECT_EQ((*big.plan)["panelMm"], json::array({258, 258}));

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using edachecks::engine::run;
 using trelvo_test::kDemos10;
+using trelvo_test::kDemos9;
 
 void require_kicad10() {
   ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << "kicad-cli 10 is missing (run scripts/install-deps.sh)";
@@ -349,9 +350,10 @@ TEST(SilkOnKicad, PlannedDesignatorsAddNoSilkViolations) {
   require_kicad10();
   // StickHub shows its designators (the feather demo hides them all); on
   // video, P8's value stands on the silkscreen where its label would go.
-  const fs::path boards[] = {kDemos10 / "stickhub/StickHub.kicad_pcb", kDemos10 / "video/video.kicad_pcb"};
+  const fs::path boards[] = {kDemos10 / "stickhub/StickHub.kicad_pcb", kDemos10 / "video/video.kicad_pcb",
+                             kDemos9 / "video/video.kicad_pcb"};
   for (const fs::path& demo : boards) {
-    SCOPED_TRACE(demo.filename().string());
+    SCOPED_TRACE(demo.string());
     trelvo_test::TempDir dir("zelk-silk-");
     const fs::path board = trelvo_test::copy_demo_board(demo, dir.path);
     const json before = trelvo_test::kicad_drc(board);

@@ -27,6 +27,7 @@
 #include "tests/support/placement_boards.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
+#include "zelk-eda-checks/engine.h"
 
 namespace placement_measures_test {
 
@@ -653,7 +654,7 @@ TEST(BoardChecks, FindSpaceRulesAndRefusals) {
   req.size = std::pair{2.0, 1.0};
   req.at = kcore::geo::Pt{14, 5};
   json r = *kcore::board_find_space(*pcb, outline, req);
-  ASSERT_EQ(r["success"], true) << r.dump();
+  ASSERT_EQ(r["found"], true) << r.dump();
   EXPECT_EQ(r["spots"][0]["distanceMm"], 0);  // B1 is on the back: the front is free there
   EXPECT_EQ(r["searched"]["stepMm"], 0.25);
   for (const json& s : r["spots"]) {
@@ -811,50 +812,25 @@ TEST(BoardChecks, RatsnestTotalsAndGraphicPoints) {
   EXPECT_EQ(pts[2].y, 2);
 }
 
-TEST(BoardChecks, SilkDesignatorTables) {
-  // U1 has a large body; R1 sits right above it, so U1's designator goes first and R1's moves.
-  const json silk = json::parse(R"({
-    "parts": [
-      {"ref": "R1", "side": "top", "bodyBox": [4, 0, 6, 1], "designator": {"shown": true, "at": [5, 0.5], "text": "R1", "heightMm": 1, "id": "r"}},
-      {"ref": "U1", "side": "top", "bodyBox": [0, 2, 10, 8], "designator": {"shown": false, "at": [5, 5], "text": "U1", "heightMm": 1}},
-      {"ref": "C1", "side": "bottom", "designator": {"shown": true, "at": [20, 20], "text": "C1"}},
-      {"ref": "X1", "side": "top", "designator": {"text": "X1"}}],
-    "lines": [], "texts": []})");
-  const json pads = json::parse(R"([
-    {"ref": "R1", "layer": "F.Cu", "x": 5, "y": 0.5, "sizeX": 0.6, "sizeY": 0.6, "rotation": 0},
-    {"ref": "C1", "layer": "B.Cu", "x": 20, "y": 20, "sizeX": 1, "sizeY": 1, "rotation": 90},
-    {"ref": "C1", "layer": "*.Cu", "x": 22, "y": 20, "sizeX": 1, "sizeY": 1, "rotation": 0}])");
-  kcore::SilkDesignatorRequest req;
-  req.minSize = 0.7;
-  json plan = *kcore::place_silk_designators(silk, pads, {}, req);
-  EXPECT_EQ(plan["onPadsBefore"], json::parse(R"([{"ref":"R1","pads":1},{"ref":"C1","pads":1}])"));
-  ASSERT_EQ(plan["planned"].size(), 3u) << plan.dump();  // X1 has neither body nor pads
-  EXPECT_EQ(plan["planned"][0]["ref"], "C1");  // designator order
-  EXPECT_EQ(plan["planned"][2]["ref"], "U1");
-  EXPECT_EQ(plan["planned"][2]["at"], "below");  // R1's body takes the place above U1
-  EXPECT_EQ(plan["planned"][1]["at"], "above");
-  EXPECT_EQ(plan["planned"][1]["id"], "r");
-  EXPECT_EQ(plan["minSize"], 0.7);
-  // minSize above size is clamped; an empty refs list plans nothing.
-  req.minSize = 3;
-  req.refs = std::vector<std::string>{};
-  plan = *kcore::place_silk_designators(silk, pads, {}, req);
-  EXPECT_EQ(plan["minSize"], 1);
-  EXPECT_TRUE(plan["planned"].empty());
-  EXPECT_EQ(plan["onPadsBefore"].size(), 2u);
-  // A board too small for anything: every selected part is unplaced with the sizes tried.
-  req.refs = std::vector<std::string>{"r1"};
-  req.minSize = 0.6;
-  plan = *kcore::place_silk_designators(silk, pads, {{4.5, -0.5}, {5.5, -0.5}, {5.5, 1.5}, {4.5, 1.5}}, req);
-  EXPECT_EQ(plan["unplaced"], json::parse(R"([{"ref":"R1","why":"no spot beside it at 0.6 to 1 mm clear of pads, other parts, labels and the silkscreen"}])"));
-  // Sizes that cannot be tried are refused instead of looping for ever.
-  for (const auto& [size, min] : {std::pair{std::nan(""), 0.5}, {0.0, 0.0}, {1e9, 0.1}, {1.0, -1.0}}) {
-    req.size = size;
-    req.minSize = min;
-    kcore::Result<json> refused = kcore::place_silk_designators(silk, pads, {}, req);
-    ASSERT_FALSE(refused) << size;
-    EXPECT_EQ(refused.error().code, "bad_args");
-  }
+// The planner's labels (centres, y up) become Reference field rows in KiCad's
+// frame, in designator order, carrying the field's id and layer.
+TEST(BoardChecks, SilkPlanAsFieldRows) {
+  const json silk = json::parse(R"({"parts": [
+      {"ref": "R10", "designator": {"id": "r10", "layer": "F.SilkS"}},
+      {"ref": "R2", "designator": {"id": "r2", "layer": "B.SilkS"}},
+      {"ref": "C1", "designator": null}]})");
+  const json planned = json::parse(R"([
+      {"ref": "R10", "x": 1.23456, "y": 2, "size": 0.8, "rotation": 90, "side": "top", "at": "right, turned"},
+      {"ref": "C1", "x": 0, "y": 0, "size": 1, "rotation": 0, "side": "top", "at": "above"},
+      {"ref": "R2", "x": 5, "y": -4.5, "size": 1, "rotation": 0, "side": "bottom", "at": "below"}])");
+  const json rows = kcore::silk_field_rows(planned, silk);
+  EXPECT_EQ(rows, json::parse(R"([
+      {"ref": "C1", "id": null, "layer": null, "x": 0, "y": 0, "size": 1, "rotation": 0, "side": "top", "at": "above"},
+      {"ref": "R2", "id": "r2", "layer": "B.SilkS", "x": 5, "y": 4.5, "size": 1, "rotation": 0, "side": "bottom", "at": "below"},
+      {"ref": "R10", "id": "r10", "layer": "F.SilkS", "x": 1.235, "y": -2, "size": 0.8, "rotation": 90, "side": "top",
+       "at": "right, turned"}])")) << rows.dump();
+  EXPECT_FALSE(std::signbit(rows[0]["y"].get<double>())) << "no negative zero";
+  EXPECT_EQ(kcore::silk_field_rows(json::array(), silk), json::array());
 }
 
 // Every routed net's copper on KiCad 9's demos, against pcbnew's track and arc lengths.
@@ -959,20 +935,16 @@ TEST(BoardChecksOnKicad10, FreeSpotsTakeNewPartsAndDesignatorsAddNoSilkViolation
   // StickHub shows its designators.
   const fs::path board = trelvo_test::copy_demo_board(trelvo_test::kDemos10 / "stickhub/StickHub.kicad_pcb", dir.path / "stickhub");
   const json silk_before = trelvo_test::kicad_drc(board);
-  // Designators planned in KiCad's frame, written centred on their spots.
-  const std::string text = trelvo_test::read_file(board);
-  const json snap = snapshot_of(text);
-  kcore::Result<json> silk = kcore::read_silk_state(text, false);
-  ASSERT_TRUE(silk);
-  kcore::SilkDesignatorRequest req;
-  req.size = 0.8;
-  req.minSize = 0.6;
-  const json plan = *kcore::place_silk_designators(*silk, snap["pads"], outline_of(snap), req);
+  // The planner's labels as field rows in KiCad's frame, written centred on their spots.
+  kcore::Result<json> input = kcore::silk_planner_input(trelvo_test::read_file(board), board.string());
+  ASSERT_TRUE(input) << input.error().message;
+  (*input)["args"] = {{"size", 0.8}, {"minSize", 0.6}, {"anchor", "centre"}};
+  const json plan = edachecks::engine::run("silk_designators", *input);
   ASSERT_FALSE(plan["planned"].empty()) << plan.dump();
   json names = json::array();
-  for (const json& p : plan["planned"])
-    names.push_back({{"ref", p["ref"]}, {"x", p["x"]}, {"y", -p["y"].get<double>()}, {"size", p["size"]}, {"rotation", 0},
-                     {"centred", true}});
+  for (const json& p : kcore::silk_field_rows(plan["planned"], (*input)["silk"]))
+    names.push_back({{"ref", p["ref"]}, {"x", p["x"]}, {"y", -p["y"].get<double>()}, {"size", p["size"]},
+                     {"rotation", p["rotation"]}, {"centred", true}});
   ASSERT_EQ(trelvo_test::place_designators_on_file(board, names)["success"], true);
   const json after = trelvo_test::kicad_drc(board);
   const auto silk_added = trelvo_test::drc_grown(silk_before, after, {"silk_over_copper", "silk_overlap"});

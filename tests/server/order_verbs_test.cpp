@@ -393,4 +393,16 @@ TEST_F(OrderVerbs, AssemblyTiersOfADemoBoardAndItsPanel) {
     EXPECT_EQ(reply["linesWithoutLcsc"], json({{"note", "no schematic beside the board: LCSC numbers not checked"}}));
     EXPECT_EQ(reply["economic"]["ok"], false);  // parts on both sides
   }
+
+  // Parts on a footprint named for a package under 0402 are listed with the
+  // footprint as the board names it, library and all.
+  std::string text = trelvo_test::read_file(pcb);
+  for (std::size_t at = 0; (at = text.find("\"footprints:2012_C\"", at)) != std::string::npos;)
+    text.replace(at, 19, "\"footprints:C_0201_0603Metric\"");
+  trelvo_test::write_file(pcb, text);
+  const json tiny = call("kicad_assembly_check", {{"filePath", pcb.string()}, {"source", "file"}});
+  ASSERT_EQ(tiny["success"], true) << tiny.dump();
+  const json& listed = tiny["board"]["tinyFootprints"];
+  ASSERT_EQ(listed.size(), 8u) << listed.dump();
+  for (const json& t : listed) EXPECT_EQ(t["footprint"], "footprints:C_0201_0603Metric") << t.dump();
 }

@@ -186,11 +186,6 @@ TEST(BoardCheckArgs, RequestsFromArguments) {
   EXPECT_TRUE(nl.pairs && nl.pairs->empty());  // an empty list reports no pairs
   EXPECT_FALSE(nl.groups[0].toleranceMm);
   EXPECT_FALSE(trelvo::net_lengths_request({{"pairs", "x"}}).pairs);
-
-  const kcore::SilkDesignatorRequest silk = trelvo::silk_designator_request({{"size", 0.8}, {"minSize", "0.5"}, {"refs", {"R1", 2}}});
-  EXPECT_EQ(silk.size, 0.8);
-  EXPECT_FALSE(silk.minSize);
-  EXPECT_EQ(*silk.refs, (std::vector<std::string>{"R1"}));
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ json bom(const json& input) {
   for (const BomPart& p : records.parts) fitted += !p.dnp && !p.excluded;
   const std::uint64_t boards = boards_arg(args);
   json checks = bom_checks(records.parts, grouped.lines, grouped.inconsistent, with_board, records.board_not_on_sheet);
-  json files = bom_csv_files(grouped.lines, records.parts, boards);
+  json files = bom_csv_files(grouped.lines, bom_cpl_rows(records.parts), boards, JlcFootprintCell::LibraryId);
   const std::size_t line_count = grouped.lines.size();
   return {{"success", true},
           {"variant", std::move(variant_name)},

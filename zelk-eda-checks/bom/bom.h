@@ -63,10 +63,29 @@ std::string part_value(const BomPart& part);
 bool marked_not_purchased(const std::vector<std::pair<std::string, std::string>>& params);
 
 // A CSV text: cells with a comma, quote or line break quoted (quotes
-// doubled), cells joined by ",", rows ended by CR LF.
+// doubled), cells joined by ",", rows ended by CR LF; no rows give one empty
+// line.
 std::string render_csv(const std::vector<std::vector<std::string>>& rows);
+
+// One row of JLCPCB's placement file: millimetres and degrees as the board
+// gives them.
+struct CplRow {
+  std::string designator{};
+  double x = 0, y = 0, rotation = 0;
+  bool bottom = false;
+};
+// What the Footprint column of bom-jlcpcb.csv holds.
+enum class JlcFootprintCell {
+  LibraryId,  // the line's footprint as it stands
+  Name,       // the name after the last ":" (the library nickname dropped)
+};
+// The CPL rows of the purchased, fitted parts with a placement, in
+// designator order.
+std::vector<CplRow> bom_cpl_rows(const std::vector<BomPart>& parts);
 // The five files in order: bom.csv, bom-jlcpcb.csv, cpl-jlcpcb.csv,
-// bom-mouser.csv, bom-digikey.csv, each {name, text}.
-nlohmann::json bom_csv_files(const nlohmann::json& lines, const std::vector<BomPart>& parts, std::uint64_t boards);
+// bom-mouser.csv, bom-digikey.csv, each {name, text}. `placed` in file order;
+// a board count of 0 counts as 1 in the distributor quantities.
+nlohmann::json bom_csv_files(const nlohmann::json& lines, const std::vector<CplRow>& placed, std::uint64_t boards,
+                             JlcFootprintCell footprint);
 
 }  // namespace edachecks

@@ -1,5 +1,6 @@
 // The CSV texts of the bill of materials: the full list, JLCPCB's BOM and
 // placement (CPL) files, and the Mouser and DigiKey BOM uploads.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -40,11 +41,17 @@ std::uint64_t line_quantity(const json& line) {
   return 0;
 }
 
-// Millimetres with four decimals and the unit, as JLCPCB's placement file has them.
+// Millimetres rounded to four decimals (halves away from zero) with the unit,
+// as JLCPCB's placement file has them; -0 is written 0.
 std::string mid_text(double mm) {
-  std::string t = fixed_text(mm, 4);
+  std::string t = fixed_text(round_places(mm, 4), 4);
   if (t == "-0.0000") t = "0.0000";
   return t + "mm";
+}
+
+std::string footprint_name(const std::string& footprint) {
+  const std::size_t colon = footprint.rfind(':');
+  return colon == std::string::npos ? footprint : footprint.substr(colon + 1);
 }
 
 // The turn in 0..360, to the thousandth: -90 gives 270, 450 gives 90.
@@ -88,10 +95,24 @@ std::string render_csv(const std::vector<std::vector<std::string>>& rows) {
     }
     out += "\r\n";
   }
+  if (rows.empty()) out += "\r\n";
   return out;
 }
 
-json bom_csv_files(const json& lines, const std::vector<BomPart>& parts, std::uint64_t boards) {
+std::vector<CplRow> bom_cpl_rows(const std::vector<BomPart>& parts) {
+  std::vector<const BomPart*> placed;
+  for (const BomPart& p : parts)
+    if (!p.dnp && !p.excluded && !marked_not_purchased(p.params) && p.placement) placed.push_back(&p);
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const BomPart* a, const BomPart* b) { return designator_text_less(a->designator, b->designator); });
+  std::vector<CplRow> rows;
+  for (const BomPart* p : placed)
+    rows.push_back({p->designator, p->placement->x, p->placement->y, p->placement->rotation, p->placement->bottom});
+  return rows;
+}
+
+json bom_csv_files(const json& lines, const std::vector<CplRow>& placed, std::uint64_t boards,
+                   JlcFootprintCell footprint) {
   CsvRows full = {{"Line", "Quantity", "Designators", "Value", "Comment", "Description", "Footprint", "Package", "MPN",
                    "Manufacturer", "Mouser Part #", "DigiKey Part #", "LCSC Part #"}};
   CsvRows jlc = {{"Comment", "Designator", "Footprint", "LCSC Part #"}};
@@ -101,18 +122,14 @@ json bom_csv_files(const json& lines, const std::vector<BomPart>& parts, std::ui
                     line_text(line, "comment"), line_text(line, "description"), line_text(line, "footprint"),
                     line_text(line, "package"), line_text(line, "mpn"), line_text(line, "manufacturer"),
                     line_text(line, "mouser"), line_text(line, "digikey"), line_text(line, "lcsc")});
-    if (line_purchased(line))
-      jlc.push_back({line_text(line, "value"), designators_cell(line), line_text(line, "footprint"), line_text(line, "lcsc")});
+    if (!line_purchased(line)) continue;
+    const std::string fp = line_text(line, "footprint");
+    jlc.push_back({line_text(line, "value"), designators_cell(line),
+                   footprint == JlcFootprintCell::Name ? footprint_name(fp) : fp, line_text(line, "lcsc")});
   }
-  std::vector<const BomPart*> placed;
-  for (const BomPart& p : parts)
-    if (!p.dnp && !p.excluded && !marked_not_purchased(p.params) && p.placement) placed.push_back(&p);
-  std::stable_sort(placed.begin(), placed.end(),
-                   [](const BomPart* a, const BomPart* b) { return designator_text_less(a->designator, b->designator); });
   CsvRows cpl = {{"Designator", "Mid X", "Mid Y", "Layer", "Rotation"}};
-  for (const BomPart* p : placed)
-    cpl.push_back({p->designator, mid_text(p->placement->x), mid_text(p->placement->y),
-                   p->placement->bottom ? "Bottom" : "Top", rotation_text(p->placement->rotation)});
+  for (const CplRow& p : placed)
+    cpl.push_back({p.designator, mid_text(p.x), mid_text(p.y), p.bottom ? "Bottom" : "Top", rotation_text(p.rotation)});
   return json::array({{{"name", "bom.csv"}, {"text", render_csv(full)}},
                       {{"name", "bom-jlcpcb.csv"}, {"text", render_csv(jlc)}},
                       {{"name", "cpl-jlcpcb.csv"}, {"text", render_csv(cpl)}},

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/net_classes.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/planners/space.h"
 
@@ -19,40 +20,10 @@ constexpr const char* kHint =
     "gets a width rule, powerWidthMm) and each applyArgs.diff_pairs entry through diff_pairs. Then impedance sizes "
     "the pairs and current_capacity checks the power nets.";
 
-bool contains_any(std::string_view s, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (s.find(w) != std::string_view::npos) return true;
-  return false;
-}
-
-bool starts_any(std::string_view s, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (s.starts_with(w)) return true;
-  return false;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace autoclass_impl
 
-// The class a net name proposes, or none; the first rule that holds decides.
 std::optional<std::string_view> net_class_of(std::string_view name) {
-  namespace ac = autoclass_impl;
-  const std::string u = ascii_upper(name);
-  if (kcore::names::ground_in_name(u)) return "GND";
-  std::string_view s = u;
-  while (!s.empty() && (s[0] == '+' || s[0] == '-' || s[0] == '/' || s[0] == '\\')) s.remove_prefix(1);
-  if (s.starts_with("GND")) return "GND";
-  if (s.find("VBUS") != std::string_view::npos ||
-      ac::starts_any(s, {"VCC", "VDD", "VBAT", "VIN", "VBUS", "VSYS", "VREF", "PWR", "VCORE", "VOUT"}) ||
-      (s.size() >= 2 && s[0] == 'V' && ac::is_digit(s[1])) ||
-      (!s.empty() && ac::is_digit(s[0]) && s.find('V') != std::string_view::npos))
-    return "Power";
-  if (ac::contains_any(s, {"USB", "ETH", "RGMII", "RMII", "SGMII", "HDMI", "PCIE", "DDR", "MIPI", "CSI", "DSI",
-                           "LVDS", "SATA", "SERDES", "QSPI", "SDIO", "EMMC"}))
-    return "HighSpeed";
-  if (ac::contains_any(s, {"CLK", "XTAL", "OSC"}) || s.ends_with("SCK")) return "Clock";
-  return std::nullopt;
+  return kcore::names::net_class_of(name, kcore::names::ClassReading::WholeName);
 }
 
 json auto_classes(const json& input) {

@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/geometry/arcs.h"
+#include "kicad-core/geometry/beside.h"
+#include "kicad-core/geometry/net_names.h"
+#include "kicad-core/geometry/part_kinds.h"
 
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
@@ -29,13 +32,6 @@ constexpr const char* kHint =
     "Read the plan, then send moveArgs to move_parts. The caps' old tracks stay where they were: route the stubs "
     "again (plan_route, route_net) and repour. leftOut lists caps the default left for another IC or a signal net; "
     "name them in caps to place them here.";
-
-// The letters a reference starts with, as written.
-std::string leading_letters(std::string_view ref) {
-  std::size_t i = 0;
-  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) ++i;
-  return std::string(ref.substr(0, i));
-}
 
 double nearest_on_net(const json& pad, const PlacedPart& part, const std::string& net) {
   const Point p = xy_of(pad);
@@ -108,18 +104,13 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
   std::map<std::string, Candidate> candidates;
   std::map<std::string, int> per_net;
   for (const auto& [ref, part] : map) {
-    if (leading_letters(ref) != "C" || part.pads.size() != 2) continue;
-    int grounds = 0;
-    for (const json* pad : part.pads)
-      if (kcore::names::ground_in_name(net_name(*pad))) ++grounds;
-    if (grounds != 1) continue;
-    for (const json* pad : part.pads) {
-      const std::string net = net_name(*pad);
-      if (net.empty() || kcore::names::ground_in_name(net)) continue;
-      candidates[ref] = {pad, net};
-      ++per_net[net];
-      break;
-    }
+    std::vector<std::string> nets;
+    for (const json* pad : part.pads) nets.push_back(net_name(*pad));
+    const std::optional<std::size_t> supply = kcore::names::decoupling_supply_pad(
+        ref, nets, kcore::names::LetterCase::AsWritten, kcore::names::GroundReading::WholeName);
+    if (!supply) continue;
+    candidates[ref] = {part.pads[*supply], nets[*supply]};
+    ++per_net[nets[*supply]];
   }
   for (const std::string& net : c.power_nets)
     if (is_supply_net(per_net, net)) c.supply_nets.push_back(net);
@@ -132,11 +123,10 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
   } else {
     c.eligible = c.supply_nets;
     std::vector<std::pair<const std::string*, const PlacedPart*>> others;
-    for (const auto& [ref, part] : map) {
-      const std::string letters = leading_letters(ref);
-      if ((letters == "U" || letters == "IC") && part.pads.size() >= 3 && part.bottom == c.part->bottom)
+    for (const auto& [ref, part] : map)
+      if (kcore::names::is_ic(ref, part.pads.size(), kcore::names::LetterCase::AsWritten) &&
+          part.bottom == c.part->bottom)
         others.emplace_back(&ref, &part);
-    }
     for (const auto& [ref, cand] : candidates) {
       if (!std::binary_search(c.power_nets.begin(), c.power_nets.end(), cand.net)) continue;
       if (!is_supply_net(per_net, cand.net)) {
@@ -283,34 +273,20 @@ struct Placer {
     const Point pin_at = xy_of(pin);
     const kcore::geo::BoxSide side = kcore::geo::nearest_box_side(c.box, pin_at, kcore::geo::YAxis::Up);
 
-    double rotation = 0;
-    double best = std::numeric_limits<double>::infinity();
-    for (const double rot : {0.0, 90.0, 180.0, 270.0}) {
-      const Point o = turn_point(cap, xy_of(*power), 0, 0, rot);
-      const double dot = o.x * side.nx + o.y * side.ny;
-      if (dot <= best) best = dot, rotation = rot;
-    }
+    const double rotation = kcore::geo::facing_quarter_turn(
+        [&](int degrees) { return turn_point(cap, xy_of(*power), 0, 0, degrees); }, side, 0);
     const std::optional<Box> base = part_box_turned(cap, 0, 0, rotation);
     if (!base) {
       r.skipped.push_back({{"cap", ref}, {"why", "no_pads"}});
       return;
     }
-    const Box& B = *base;
     const Point off = turn_point(cap, xy_of(*power), 0, 0, rotation);
-    const Box K{c.box.min_x - c.gap, c.box.min_y - c.gap, c.box.max_x + c.gap, c.box.max_y + c.gap};
-    const std::string_view s = side.name;
-    Point p0;
-    if (s == "left") p0 = {K.min_x - B.max_x, pin_at.y - off.y};
-    if (s == "right") p0 = {K.max_x - B.min_x, pin_at.y - off.y};
-    if (s == "top") p0 = {pin_at.x - off.x, K.max_y - B.min_y};
-    if (s == "bottom") p0 = {pin_at.x - off.x, K.min_y - B.max_y};
-    const bool along_x = s == "top" || s == "bottom";
-    const double step = (along_x ? B.max_x - B.min_x : B.max_y - B.min_y) + c.gap;
+    const kcore::geo::BesideSpot spot = kcore::geo::spot_beside(c.box, c.gap, side, *base, off, pin_at);
 
-    for (int k = 0; k <= 12; ++k) {
-      const int t = k % 2 ? (k + 1) / 2 : -k / 2;
-      const double x = round3(p0.x + (along_x ? t * step : 0));
-      const double y = round3(p0.y + (along_x ? 0 : t * step));
+    for (int k = 0; k < kcore::geo::kBesideTries; ++k) {
+      const int t = kcore::geo::beside_steps(k);
+      const double x = round3(spot.first.x + (spot.along_x ? t * spot.step : 0));
+      const double y = round3(spot.first.y + (spot.along_x ? 0 : t * spot.step));
       const std::optional<Box> A = part_box_turned(cap, x, y, rotation);
       if (!A || !fits(cap, *A, x, y, rotation, obstacles)) continue;
       obstacles.push_back(*A);
@@ -324,7 +300,7 @@ struct Placer {
                               {"rotation", static_cast<int>(rotation)},
                               {"powerPad", ref + "." + str_field(*power, "name")},
                               {"padToPinMm", round3(std::hypot(pp.x - pin_at.x, pp.y - pin_at.y))},
-                              {"slidMm", round3(t * step)},
+                              {"slidMm", round3(t * spot.step)},
                               {"from", {{"x", cap.x}, {"y", cap.y}, {"rotation", cap.rotation}}}});
       r.moves.push_back({{"ref", ref}, {"x", x}, {"y", y}, {"rotation", static_cast<int>(rotation)}});
       return;

@@ -8,6 +8,7 @@
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 #include "kicad-core/geometry/box_index.h"
+#include "kicad-core/geometry/meander.h"
 #include "zelk-eda-checks/planners/lengths.h"
 #include "zelk-eda-checks/planners/route_common.h"
 #include "zelk-eda-checks/planners/routing_tools.h"
@@ -47,30 +48,6 @@ std::vector<TuneObstacle> tune_obstacles(const json& board, std::string_view net
     out.push_back({pad_copper_polygon(pad), through ? "*" : str_field(pad, "layer")});
   }
   return out;
-}
-
-std::vector<Point> serpentine(Point s, Point e, double len, double p, int n, double amp, int side) {
-  const Point u{(e.x - s.x) / len, (e.y - s.y) / len};
-  const Point v{side * -u.y, side * u.x};
-  const double a0 = (len - n * p) / 2;
-  std::vector<Point> raw{s};
-  for (int i = 0; i < n; ++i) {
-    const double a = a0 + i * p;
-    for (const auto& [da, b] : {std::pair{0.0, 0.0}, {0.0, amp}, {p / 2, amp}, {p / 2, 0.0}})
-      raw.push_back(frame_point(s, u, v, a + da, b));
-  }
-  raw.push_back(e);
-  std::vector<Point> out;
-  for (const Point& q : raw)
-    if (out.empty() || !(std::fabs(q.x - out.back().x) < 1e-9 && std::fabs(q.y - out.back().y) < 1e-9))
-      out.push_back(q);
-  return out;
-}
-
-double path_length(const std::vector<Point>& pts) {
-  double l = 0;
-  for (std::size_t i = 0; i + 1 < pts.size(); ++i) l += std::hypot(pts[i + 1].x - pts[i].x, pts[i + 1].y - pts[i].y);
-  return l;
 }
 
 json pair_xy(Point p) { return json::array({round3(p.x), round3(p.y)}); }
@@ -133,76 +110,68 @@ json length_tune(const json& input) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const json* a, const json* b) { return track_length_greater(*a, *b); });
 
-  json tried = json::array();
+  std::vector<kcore::geo::MeanderTrack> tracks;
+  for (const json* t : candidates)
+    tracks.push_back({xy_of(member(*t, "start") ? *member(*t, "start") : json()),
+                      xy_of(member(*t, "end") ? *member(*t, "end") : json()), track_length(*t), num_at(*t, "width")});
+  auto layer_of = [&](std::size_t k) { return text_at(*candidates[k], "layer").value_or("F.Cu"); };
+  kcore::geo::MeanderRules rules;
+  rules.clearance = clearance;
+  rules.maxAmplitude = max_amp;
+  if (pitch_given) rules.pitch = pitch_value;
+  rules.maxBumps = kMaxBumps;
   std::vector<std::uint32_t> near;
-  for (const json* t : candidates) {
-    const Point s = xy_of(member(*t, "start") ? *member(*t, "start") : json());
-    const Point e = xy_of(member(*t, "end") ? *member(*t, "end") : json());
-    const double len = track_length(*t), w = num_at(*t, "width");
-    const std::string layer = text_at(*t, "layer").value_or("F.Cu");
-    const json track_row = json::array({pair_xy(s), pair_xy(e)});
-    const double p = pitch_given ? pitch_value : std::max(4 * w, 2 * w + 4 * clearance);
-    const double room = std::max(0.0, std::floor((len - 4 * w) / p));
-    const double need = std::max(0.0, std::ceil(missing / (2 * max_amp)));
-    if (room == 0 || need > room || need > kMaxBumps) {
-      tried.push_back({{"track", track_row}, {"why", "too short for the bumps this needs at this amplitude"}});
-      continue;
-    }
-    const int n = std::max(1, static_cast<int>(need));
-    const double amp = missing / (2 * n);
-    for (int side : {1, -1}) {
-      const std::vector<Point> path = serpentine(s, e, len, p, n, amp, side);
-      bool fits = true;
-      const double need_gap = w / 2 + clearance - 1e-9;
-      for (std::size_t i = 0; fits && i + 1 < path.size(); ++i) {
-        const Point a = path[i], b = path[i + 1];
-        const double reach = w / 2 + clearance;
+  const kcore::geo::MeanderSearch found =
+      kcore::geo::find_meander(tracks, missing, rules, [&](Point a, Point b, std::size_t k) {
+        const std::string layer = layer_of(k);
+        const double reach = tracks[k].width / 2 + clearance, need_gap = reach - 1e-9;
         index.query({std::min(a.x, b.x) - reach, std::min(a.y, b.y) - reach, std::max(a.x, b.x) + reach,
-                     std::max(a.y, b.y) + reach}, 0,
-                    near);
-        for (std::uint32_t k : near) {
-          const TuneObstacle& o = obstacles[k];
-          if (o.layer != layer && o.layer != "*") continue;
-          if (distance_to_shape(a, b, o.shape) < need_gap) {
-            fits = false;
-            break;
-          }
+                     std::max(a.y, b.y) + reach}, 0, near);
+        for (std::uint32_t i : near) {
+          const TuneObstacle& o = obstacles[i];
+          if ((o.layer == layer || o.layer == "*") && distance_to_shape(a, b, o.shape) < need_gap) return false;
         }
-      }
-      if (fits && outline.size() > 2)
-        for (const Point& q : path)
-          if (!point_in_polygon(q, outline)) fits = false;
-      if (!fits) continue;
-      const double adds = path_length(path) - len;
-      json pts = json::array();
-      for (const Point& q : path) pts.push_back({{"x", round3(q.x)}, {"y", round3(q.y)}, {"layer", layer}});
-      return {{"success", true},
-              {"changed", true},
-              {"net", *net},
-              {"lengthMm", round3(length)},
-              {"targetMm", round3(target)},
-              {"expectedMm", round3(length + adds)},
-              {"clearanceMm", clearance},
-              {"plan",
-               {{"layer", layer},
-                {"replaces", track_row},
-                {"bumps", n},
-                {"amplitudeMm", round3(amp)},
-                {"pitchMm", round3(p)},
-                {"side", side > 0 ? "left" : "right"},
-                {"addsMm", round3(adds)}}},
-              {"remove",
-               {{"tracks", json::array({{{"net", *net},
-                                         {"layer", layer},
-                                         {"start", {{"x", s.x}, {"y", s.y}}},
-                                         {"end", {{"x", e.x}, {"y", e.y}}}}})}}},
-              {"routeNet", {{"net", *net}, {"layer", layer}, {"width", w}, {"paths", json::array({pts})}}},
-              {"revision", planners::revision_of(board)},
-              {"_hint", "A plan: remove the one track in `remove` and route `routeNet` in its place, in one undo step, "
-                        "with expectedRevision: revision. net_lengths then shows the new length; every bump keeps "
-                        "clearanceMm from other nets' pads, routed tracks and vias."}};
-    }
-    tried.push_back({{"track", track_row}, {"why", "no clear room on either side for the bumps"}});
+        return outline.size() <= 2 || (point_in_polygon(a, outline) && point_in_polygon(b, outline));
+      });
+  auto track_row = [&](std::size_t k) { return json::array({pair_xy(tracks[k].start), pair_xy(tracks[k].end)}); };
+  json tried = json::array();
+  for (std::size_t k = 0; k < found.missed.size(); ++k)
+    tried.push_back({{"track", track_row(k)},
+                     {"why", found.missed[k] == kcore::geo::MeanderMiss::TooShort
+                                 ? "too short for the bumps this needs at this amplitude"
+                                 : "no clear room on either side for the bumps"}});
+  if (found.plan) {
+    const kcore::geo::MeanderPlan& plan = *found.plan;
+    const kcore::geo::MeanderTrack& t = tracks[plan.track];
+    const std::string layer = layer_of(plan.track);
+    const double adds = kcore::geo::polyline_length(plan.points) - t.length;
+    json pts = json::array();
+    for (const Point& q : plan.points) pts.push_back({{"x", round3(q.x)}, {"y", round3(q.y)}, {"layer", layer}});
+    return {{"success", true},
+            {"changed", true},
+            {"net", *net},
+            {"lengthMm", round3(length)},
+            {"targetMm", round3(target)},
+            {"expectedMm", round3(length + adds)},
+            {"clearanceMm", clearance},
+            {"plan",
+             {{"layer", layer},
+              {"replaces", track_row(plan.track)},
+              {"bumps", plan.bumps},
+              {"amplitudeMm", round3(plan.amplitude)},
+              {"pitchMm", round3(plan.pitch)},
+              {"side", plan.left ? "left" : "right"},
+              {"addsMm", round3(adds)}}},
+            {"remove",
+             {{"tracks", json::array({{{"net", *net},
+                                       {"layer", layer},
+                                       {"start", {{"x", t.start.x}, {"y", t.start.y}}},
+                                       {"end", {{"x", t.end.x}, {"y", t.end.y}}}}})}}},
+            {"routeNet", {{"net", *net}, {"layer", layer}, {"width", t.width}, {"paths", json::array({pts})}}},
+            {"revision", planners::revision_of(board)},
+            {"_hint", "A plan: remove the one track in `remove` and route `routeNet` in its place, in one undo step, "
+                      "with expectedRevision: revision. net_lengths then shows the new length; every bump keeps "
+                      "clearanceMm from other nets' pads, routed tracks and vias."}};
   }
   json f = fail("no_room", "no track of " + *net + " has room for " + fixed_text(missing, 2) + " mm more");
   f["lengthMm"] = round3(length);

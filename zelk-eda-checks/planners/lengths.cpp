@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/geometry/arcs.h"
+#include "kicad-core/geometry/net_copper.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
@@ -19,27 +19,17 @@ using nlohmann::json;
 namespace planners {
 
 std::map<std::string, NetLength> measure_nets(const json& board) {
-  std::map<std::string, NetLength> nets;
-  auto entry = [&](const json& item) -> NetLength* {
-    const std::string net = net_name(item);
-    if (net.empty()) return nullptr;
-    return &nets[net];
-  };
-  auto add = [&](const json& item, double len) {
-    NetLength* e = entry(item);
-    if (!e) return;
-    e->length += len;
-    e->by_layer[text_at(item, "layer").value_or("?")] += len;
-    ++e->segments;
-  };
-  for (const json& t : array_at(board, "tracks")) add(t, track_length(t));
-  for (const json& a : array_at(board, "arcs")) {
-    const double sweep = kcore::geo::rising_sweep(num_at(a, "startAngle"), num_at(a, "endAngle"));
-    add(a, num_at(a, "radius") * sweep * M_PI / 180.0);
+  kcore::geo::NetCopperTally tally(kcore::geo::ArcSweep::Rising);
+  for (const json& t : array_at(board, "tracks")) {
+    const json* a = member(t, "start");
+    const json* b = member(t, "end");
+    tally.track(net_name(t), text_at(t, "layer").value_or("?"), xy_of(a ? *a : json()), xy_of(b ? *b : json()));
   }
-  for (const json& v : array_at(board, "vias"))
-    if (NetLength* e = entry(v)) ++e->vias;
-  return nets;
+  for (const json& a : array_at(board, "arcs"))
+    tally.arc(net_name(a), text_at(a, "layer").value_or("?"), num_at(a, "radius"), num_at(a, "startAngle"),
+              num_at(a, "endAngle"));
+  for (const json& v : array_at(board, "vias")) tally.via(net_name(v));
+  return tally.take();
 }
 
 const std::pair<const std::string, NetLength>* find_net_ignore_case(const std::map<std::string, NetLength>& nets,

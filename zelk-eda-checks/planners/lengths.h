@@ -9,14 +9,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/geometry/net_copper.h"
+
 namespace edachecks::planners {
 
-struct NetLength {
-  double length = 0;                      // unrounded sum
-  std::map<std::string, double> by_layer;  // unrounded sums
-  std::uint64_t vias = 0;
-  std::uint64_t segments = 0;
-};
+using NetLength = kcore::geo::NetCopper;
 
 // Net name (exact text, byte order) to its routed copper; items without a net
 // are skipped.

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/meander.h"
+#include "kicad-core/geometry/offset_line.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/impedance.h"
 #include "zelk-eda-checks/input.h"
@@ -21,28 +23,14 @@ struct PairObstacle {
   BlockerShape shape;
 };
 
+// The centreline moved d to the left of its travel (y up), corners mitred.
 std::vector<Point> offset_line(const std::vector<Point>& c, double d) {
-  std::vector<Point> out;
-  const std::size_t n = c.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const Point din = k == 0 ? unit_vector({c[1].x - c[0].x, c[1].y - c[0].y})
-                             : unit_vector({c[k].x - c[k - 1].x, c[k].y - c[k - 1].y});
-    const Point dout = k + 1 == n ? din : unit_vector({c[k + 1].x - c[k].x, c[k + 1].y - c[k].y});
-    const Point nrm = unit_vector({-(din.y + dout.y), din.x + dout.x});
-    double m = din.x * nrm.y - din.y * nrm.x;
-    if (!(m >= 0.2)) m = 0.2;
-    out.push_back({c[k].x + nrm.x * d / m, c[k].y + nrm.y * d / m});
-  }
-  return out;
+  // The shared offset measures its normal the other way round.
+  auto moved = kcore::geo::offset_polyline(c, std::vector<double>(c.size(), -d), kcore::geo::SharpCorner::ShortenMitre);
+  return std::get<std::vector<Point>>(std::move(moved));
 }
 
 bool left_of(Point p, Point u, Point v) { return (v.x - u.x) * (p.y - u.y) - (v.y - u.y) * (p.x - u.x) > 0; }
-
-double polyline_length(const std::vector<Point>& pts) {
-  double l = 0;
-  for (std::size_t i = 0; i + 1 < pts.size(); ++i) l += std::hypot(pts[i + 1].x - pts[i].x, pts[i + 1].y - pts[i].y);
-  return l;
-}
 
 }  // namespace planners::pair_detail
 
@@ -178,7 +166,7 @@ json route_pair(const json& input) {
     path.push_back({{"pad", last}});
     return path;
   };
-  const double lp = polyline_length(P), ln = polyline_length(N);
+  const double lp = kcore::geo::polyline_length(P), ln = kcore::geo::polyline_length(N);
   json lengths = json::object();
   lengths[*pos] = round3(lp);
   lengths[*neg] = round3(ln);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/part_kinds.h"
 #include "kicad-core/geometry/ratsnest.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
@@ -43,18 +44,6 @@ json deduction(const char* rule, std::size_t count, std::optional<double> per_it
   return d;
 }
 
-bool is_connector(std::string_view ref, const std::string& footprint) {
-  const std::string prefix = kcore::names::reference_letters(ref);
-  for (std::string_view p : {"J", "P", "CN", "USB", "CON"})
-    if (prefix == p) return true;
-  std::string lower = footprint;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view w : {"connector", "usb", "pinheader", "pin_header", "terminalblock", "jst", "molex", "barrel"})
-    if (lower.find(w) != std::string::npos) return true;
-  return false;
-}
-
 json placement_check_score(const json& board, const std::map<std::string, PartBox>& parts, const Polygon& outline,
                            std::size_t overlaps, std::size_t off_edge, double connector_edge, double decoupling) {
   Box ob{outline[0].x, outline[0].y, outline[0].x, outline[0].y};
@@ -79,7 +68,8 @@ json placement_check_score(const json& board, const std::map<std::string, PartBo
   json connectors = json::array();
   for (const auto& [ref, part] : parts) {
     auto fp = footprints.find(ref);
-    if (!is_connector(ref, fp == footprints.end() ? std::string() : fp->second)) continue;
+    if (!kcore::names::is_connector(ref, fp == footprints.end() ? std::string() : fp->second, kcore::names::LetterX::Other))
+      continue;
     const double d = std::min({part.box.min_x - ob.min_x, ob.max_x - part.box.max_x, part.box.min_y - ob.min_y,
                                ob.max_y - part.box.max_y});
     if (!(d < 0) && d > connector_edge) connectors.push_back({{"ref", ref}, {"edgeDistanceMm", round3(d)}});

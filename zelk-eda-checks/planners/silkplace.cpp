@@ -1,6 +1,6 @@
 // "silk_designators": one label position per shown reference designator,
 // beside its own part, clear of pads, of the other parts' bodies and of the
-// other labels, inside the board's outline box; one text size for the board.
+// other labels, inside the board's outline; one text size for the board.
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/plane.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/planners/space.h"
@@ -60,6 +61,8 @@ struct Body {
 
 struct Options {
   double size = 1, min_size = 1, gap = 0.2, pad_clearance = 0.15;
+  double label_clearance = 0.1;  // kept between a label and the labels and texts already there
+  bool centred = false;          // x, y name the label's centre instead of its baseline start
 };
 
 // A stroke already on the silkscreen (an outline, a pin-1 mark): a label
@@ -92,6 +95,9 @@ std::vector<double> slides(double side) {
 struct Planner {
   const Options& o;
   Box board;
+  const Polygon& outline;  // fewer than three points: the box alone
+  const std::vector<kcore::geo::Segment>& edges;
+  const kcore::geo::BoxGrid& edge_boxes;  // the edges' boxes, by the same index
   const kcore::geo::BoxGrid& top_pads;     // pads on the top side, grown by padClearance
   const kcore::geo::BoxGrid& bottom_pads;  // on the bottom side
   const std::vector<SilkLine>& lines;
@@ -117,8 +123,15 @@ struct Planner {
         return false;
     }
     for (const Label& l : occupied)
-      if (l.bottom == part.bottom && kcore::geo::boxes_overlap(kcore::geo::grown(l.box, 0.1), g, 0)) return false;
-    return true;
+      if (l.bottom == part.bottom && kcore::geo::boxes_overlap(kcore::geo::grown(l.box, o.label_clearance), g, 0))
+        return false;
+    // A notched or round board: the box alone lets a label hang past the edge.
+    // Clear of every edge, the label is wholly in or wholly out: one corner tells.
+    if (outline.size() < 3) return true;
+    edge_boxes.query(g, 0.2, near);
+    for (std::size_t k : near)
+      if (kcore::geo::segment_box_distance(edges[k].first, edges[k].second, g) < 0.2) return false;
+    return kcore::geo::point_in_polygon(Point{g.min_x, g.min_y}, outline);
   }
 
   // (true, the planned entry) or (false, the unplaced entry).
@@ -145,9 +158,11 @@ struct Planner {
         if (!clear(g, part, bodies, occupied, near)) return std::nullopt;
         occupied.push_back({part.bottom, g});
         const bool right_anchor = part.bottom || t.rotation == 90;
+        const double x = o.centred ? (t.box.min_x + t.box.max_x) / 2 : right_anchor ? t.box.max_x : t.box.min_x;
+        const double y = o.centred ? (t.box.min_y + t.box.max_y) / 2 : t.box.min_y;
         return json{{"ref", part.ref},
-                    {"x", round3(right_anchor ? t.box.max_x : t.box.min_x)},
-                    {"y", round3(t.box.min_y)},
+                    {"x", round3(x)},
+                    {"y", round3(y)},
                     {"size", round3(s)},
                     {"rotation", t.rotation},
                     {"side", part.bottom ? "bottom" : "top"},
@@ -170,6 +185,16 @@ struct Planner {
             if (std::optional<json> ok = attempt(t)) return {true, std::move(*ok)};
         }
       }
+      // A crowded part may still have a corner free, or room on its own body.
+      for (const double d : {o.gap, 3 * o.gap})
+        for (const Try& t : {Try{{e.max_x + d, e.max_y + d, e.max_x + d + len, e.max_y + d + s}, 0, "above right"},
+                             Try{{e.min_x - d - len, e.max_y + d, e.min_x - d, e.max_y + d + s}, 0, "above left"},
+                             Try{{e.max_x + d, e.min_y - d - s, e.max_x + d + len, e.min_y - d}, 0, "below right"},
+                             Try{{e.min_x - d - len, e.min_y - d - s, e.min_x - d, e.min_y - d}, 0, "below left"}})
+          if (std::optional<json> ok = attempt(t)) return {true, std::move(*ok)};
+      const Try body{{cx - len / 2, cy - s / 2, cx + len / 2, cy + s / 2}, 0, "on the body"};
+      if (kcore::geo::box_contains(e, kcore::geo::grown(body.box, part.inset)))
+        if (std::optional<json> ok = attempt(body)) return {true, std::move(*ok)};
     }
     return {false, {{"ref", part.ref}, {"why", "no clear spot beside the part"}, {"triedSizes", {o.size, o.min_size}}}};
   }
@@ -184,18 +209,29 @@ bool pad_on_side(const json& pad, bool bottom) {
 
 json silk_designators(const json& input) {
   namespace sp = silkplace_impl;
-  const BoardView view = checked_board_view(input, BodyCheck::None, {"size", "minSize", "gap", "padClearance"});
+  const BoardView view =
+      checked_board_view(input, BodyCheck::None, {"size", "minSize", "gap", "padClearance", "silkClearance", "minTextHeight"});
   if (view.failure) return *view.failure;
   const json& board = *view.board;
   const json& args = args_of(input);
   sp::Options o;
   o.size = number_or(args, "size", 1.0);
-  if (o.size < 0.5)
-    return fail("bad_args", "size is the text height in mm, 0.5 or more (JLCPCB reads 1.0 mm and up reliably)");
+  // A board whose own rules allow smaller text (its minimum text height) lowers the floor.
+  const double floor = std::max(number_or(args, "minTextHeight", 0.5), sp::kLowestSize);
+  if (o.size < floor)
+    return fail("bad_args", floor == 0.5 ? std::string("size is the text height in mm, 0.5 or more (JLCPCB reads 1.0 mm and up reliably)")
+                                         : "size is the text height in mm, at least the board's minimum text height " +
+                                               shortest_number(floor));
   if (o.size > sp::kLargestSize) return fail("bad_args", "size is the text height in mm, at most 100");
   o.min_size = std::min(number_or(args, "minSize", o.size), o.size);
   o.gap = number_or(args, "gap", 0.2);
   o.pad_clearance = number_or(args, "padClearance", 0.15);
+  o.label_clearance = number_or(args, "silkClearance", 0.1);
+  if (const json* anchor = member(args, "anchor"); anchor && anchor->is_string()) {
+    if (*anchor != "centre" && *anchor != "start")
+      return fail("bad_args", "anchor is \"start\" (the baseline's start) or \"centre\" (the label's centre)");
+    o.centred = *anchor == "centre";
+  }
   const std::optional<Box> outline = outline_bbox(board);
   if (!outline) return fail("no_outline", "the board has no outline");
   const std::optional<json> silk = arg_payload(input, "silk");
@@ -271,14 +307,21 @@ json silk_designators(const json& input) {
 
   json on_pads = json::array();
   const double c = o.pad_clearance - 0.01;
+  std::vector<Box> raw_pads;
+  std::vector<std::pair<bool, bool>> pad_sides;  // (top, bottom)
+  for (const json& pad : pads) {
+    raw_pads.push_back(pad_box(pad));
+    pad_sides.emplace_back(sp::pad_on_side(pad, false), sp::pad_on_side(pad, true));
+  }
   for (const sp::SilkPart* p : todo) {
-    if (!p->shown || !p->label) continue;
-    const Box& l = *p->label;
-    for (const json& pad : pads) {
-      if (!sp::pad_on_side(pad, p->bottom)) continue;
-      const Box b = pad_box(pad);
+    // A silk reading gives no box: the estimate from its text and place judges it.
+    if (!p->shown || !p->present) continue;
+    const Box& l = *p->present;
+    for (std::size_t k = 0; k < raw_pads.size(); ++k) {
+      if (!(p->bottom ? pad_sides[k].second : pad_sides[k].first)) continue;
+      const Box& b = raw_pads[k];
       if (l.min_x < b.max_x + c && l.max_x > b.min_x - c && l.min_y < b.max_y + c && l.max_y > b.min_y - c) {
-        on_pads.push_back({{"ref", p->ref}, {"pad", pad_pin_id(pad)}});
+        on_pads.push_back({{"ref", p->ref}, {"pad", pad_pin_id(pads[k])}});
         break;
       }
     }
@@ -329,7 +372,15 @@ json silk_designators(const json& input) {
   const kcore::geo::BoxGrid top_pads(std::move(top_boxes));
   const kcore::geo::BoxGrid bottom_pads(std::move(bottom_boxes));
   const kcore::geo::BoxGrid line_index(std::move(line_boxes));
-  const sp::Planner planner{o, *outline, top_pads, bottom_pads, lines, line_index};
+  const Polygon edge_ring = outline_polygon(board);
+  const std::vector<kcore::geo::Segment> edges =
+      edge_ring.size() >= 3 ? kcore::geo::ring_edges(edge_ring) : std::vector<kcore::geo::Segment>{};
+  std::vector<Box> edge_box_list;
+  for (const kcore::geo::Segment& e : edges)
+    edge_box_list.push_back({std::min(e.first.x, e.second.x), std::min(e.first.y, e.second.y),
+                             std::max(e.first.x, e.second.x), std::max(e.first.y, e.second.y)});
+  const kcore::geo::BoxGrid edge_index(std::move(edge_box_list));
+  const sp::Planner planner{o, *outline, edge_ring, edges, edge_index, top_pads, bottom_pads, lines, line_index};
   json planned = json::array(), unplaced = json::array();
   const std::size_t passes = todo.size() + 1;
   for (std::size_t pass = 0; pass < passes; ++pass) {
@@ -373,6 +424,10 @@ json silk_designators(const json& input) {
           {"unplaced", std::move(unplaced)},
           {"onPadsBefore", std::move(on_pads)},
           {"sizeMm", o.size},
+          {"minSizeMm", o.min_size},
+          {"gapMm", o.gap},
+          {"padClearanceMm", o.pad_clearance},
+          {"silkClearanceMm", o.label_clearance},
           {"applyArgs", {{"names", std::move(names)}}},
           {"_hint", sp::kHint}};
 }

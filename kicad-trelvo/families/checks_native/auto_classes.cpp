@@ -13,7 +13,7 @@
 
 #include "kicad-core/board_model/diff_pairs.h"
 #include "kicad-core/board_model/snapshot.h"
-#include "kicad-core/placement/net_class_names.h"
+#include "kicad-core/geometry/net_classes.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_source.h"
 #include "kicad-trelvo/replies.h"
@@ -53,7 +53,8 @@ json auto_class_proposal(const std::vector<std::string>& names) {
   json unclassified = json::array();
   for (const std::string& name : names) {
     if (name.empty() || starts_unconnected(name)) continue;
-    if (std::optional<std::string> cls = kcore::classify_net_name(name)) classes[*cls].push_back(name);
+    if (std::optional<std::string_view> cls = kcore::names::net_class_of(name, kcore::names::ClassReading::LeafTokens))
+      classes[std::string(*cls)].push_back(name);
     else if (paired.count(name)) classes["HighSpeed"].push_back(name);
     else unclassified.push_back(name);
   }

@@ -100,7 +100,9 @@ json measure_net_lengths(const ReadBoard& board, const json& args) {
   std::vector<kcore::LengthPair> pairs;
   for (kcore::DiffPair& p : kcore::group_diff_pairs(snapshot_net_names(board.snapshot)))
     pairs.push_back({std::move(p.name), std::move(p.pos), std::move(p.neg)});
-  return kcore::board_net_lengths(board.snapshot, net_lengths_request(args), pairs);
+  json reply = kcore::board_net_lengths(board.snapshot, net_lengths_request(args), pairs);
+  reply["success"] = true;
+  return reply;
 }
 
 double number_or_zero(const json& object, const char* key) {
@@ -261,7 +263,7 @@ json find_space(const CallContext& call, const json& args) {
   kcore::Result<json> found = kcore::board_find_space(pcb, kicad_frame_outline(board), req);
   if (!found) return bare_error_reply(found.error());
   json reply = std::move(*found);
-  if (!succeeded(reply)) return reply;
+  reply["success"] = true;
   decorate(reply, board);
   reply["_hint"] = source_note(board.source) +
                    "Move the part to a spot with kicad_move_footprint {ref, x, y} in the reply's frame "

@@ -11,8 +11,9 @@
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/board_edit/class_rooms.h"
 #include "kicad-core/board_edit/component_classes.h"
-#include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/project/custom_rules.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_source.h"
@@ -150,7 +151,7 @@ json make_class(const std::string& name, const json& args, const BoardSource& so
     kcore::Result<std::string> rules_text = rules_text_of(rules);
     if (!rules_text) return core_error_reply(rules_text.error(), "Check the rules file beside the board.");
     old_rules = *rules_text;
-    kcore::Result<std::string> put = kcore::put_custom_rule(old_rules, kcore::room_zone_name(name), *rule);
+    kcore::Result<std::string> put = kcore::insert_custom_rule(old_rules, *rule, true);
     if (!put) return error_reply("edit_failed", put.error().message, "Repair the rules file (kicad_custom_rules), then run this again.");
     new_rules = std::move(*put);
     reply["room"] = *rule;

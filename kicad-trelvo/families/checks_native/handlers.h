@@ -1,10 +1,15 @@
 #pragma once
 // The checks_native family's handlers, named by the rows of catalog.cpp.
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "kicad-core/base/util.h"
 
 namespace trelvo {
 struct CallContext;
@@ -15,6 +20,11 @@ nlohmann::json component_classes(const CallContext& call, const nlohmann::json& 
 nlohmann::json auto_classes(const nlohmann::json& args);
 nlohmann::json silk_designators(const CallContext& call, const nlohmann::json& args);
 nlohmann::json silkscreen_prep(const nlohmann::json& args);
+// The silk planner's plan over a board text ({planned: Reference field rows in
+// KiCad's frame, unplaced, onPadsBefore, size, minSize, gap, padClearance,
+// silkClearance}) and the board's snapshot; the planner's own refusal.
+kcore::Result<std::pair<nlohmann::json, nlohmann::json>> silk_plan_inputs(const nlohmann::json& args, std::string_view text,
+                                                                          const std::optional<std::string>& path);
 }  // namespace trelvo::verbs_checks_native_classes
 
 namespace trelvo::verbs_checks_native_board {

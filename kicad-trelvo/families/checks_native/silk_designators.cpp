@@ -1,7 +1,8 @@
-// Reference designators placed beside their parts, clear of copper: the silk
-// planner's plan written into the closed board after KiCad's DRC (labels the
-// DRC flags are taken out and the rest tried again, up to four rounds), or
-// moved on the live board through the silk fields step, one Undo step each.
+// Reference designators placed beside their parts, clear of copper: the checks
+// engine's silk planner's plan written into the closed board after KiCad's DRC
+// (labels the DRC flags are taken out and the rest tried again, up to four
+// rounds), or moved on the live board through the silk fields step, one Undo
+// step each.
 #include "kicad-trelvo/families/checks_native/handlers.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/ipc/connection.h"
-#include "kicad-core/ipc/drc_check.h"
+#include "kicad-core/ipc/drc_gate.h"
 #include "kicad-core/placement/board_checks.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-platform/files.h"
@@ -29,6 +30,7 @@
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
 #include "kicad-trelvo/road/verbs.h"
+#include "zelk-eda-checks/engine.h"
 
 namespace trelvo {
 
@@ -52,40 +54,30 @@ double board_min_text_height(const std::string& board_path) {
   return parsed[at].get<double>();
 }
 
-std::optional<double> number_in(const json& args, const char* key) {
-  const json* v = kcore::arg_ptr(args, key);
-  return v && v->is_number() ? std::optional<double>(v->get<double>()) : std::nullopt;
-}
-
-kcore::SilkDesignatorRequest silk_request(const json& args) {
-  kcore::SilkDesignatorRequest req;
-  if (auto v = number_in(args, "size")) req.size = *v;
-  req.minSize = number_in(args, "minSize");
-  if (auto v = number_in(args, "gap")) req.gap = *v;
-  if (auto v = number_in(args, "padClearance")) req.padClearance = *v;
-  if (auto v = number_in(args, "silkClearance")) req.silkClearance = *v;
-  const json* refs = kcore::arg_ptr(args, "refs");
-  if (refs && refs->is_array() && std::all_of(refs->begin(), refs->end(), [](const json& r) { return r.is_string(); }))
-    req.refs = refs->get<std::vector<std::string>>();
-  return req;
-}
-
-// The plan over a board text (KiCad's frame), and its snapshot.
+// The plan of the checks engine's silk planner over a board text: its labels
+// as Reference field rows in KiCad's frame, and the board's snapshot.
 kcore::Result<std::pair<json, json>> silk_plan_inputs(const json& args, std::string_view text,
                                                       const std::optional<std::string>& path) {
-  kcore::Result<json> silk = kcore::read_silk_state(text, false);
-  if (!silk) return silk.error();
-  auto snapshot = kcore::read_board_snapshot(text, path, false);
-  if (auto* why = std::get_if<std::string>(&snapshot)) return kcore::core_error("board_unparsable", *why);
-  json snap = std::move(std::get<json>(snapshot));
-  std::vector<kcore::geo::Pt> outline;
-  for (const json& p : snap.value("outline", json::array())) {
-    auto num = [&](std::size_t i) { return p.is_array() && p.size() > i && p[i].is_number() ? p[i].get<double>() : 0.0; };
-    outline.push_back({num(0), num(1)});
-  }
-  kcore::Result<json> plan = kcore::place_silk_designators(*silk, snap.value("pads", json::array()), outline, silk_request(args));
-  if (!plan) return plan.error();
-  return std::make_pair(std::move(*plan), std::move(snap));
+  kcore::Result<json> input = kcore::silk_planner_input(text, path);
+  if (!input) return input.error();
+  json planner_args = json::object();
+  for (const char* key : {"size", "minSize", "gap", "padClearance", "silkClearance", "refs"})
+    if (const json* v = kcore::arg_ptr(args, key)) planner_args[key] = *v;
+  planner_args["anchor"] = "centre";  // the fields are written centred on their spots
+  if (path) planner_args["minTextHeight"] = board_min_text_height(*path);
+  (*input)["args"] = std::move(planner_args);
+  json plan = edachecks::engine::run("silk_designators", *input);
+  if (plan.value("success", json()) != json(true))
+    return kcore::core_error(plan.value("errorCode", std::string("planner_failed")), plan.value("error", std::string()));
+  json out = {{"planned", kcore::silk_field_rows(plan["planned"], (*input)["silk"])},
+              {"unplaced", plan["unplaced"]},
+              {"onPadsBefore", plan["onPadsBefore"]},
+              {"size", plan["sizeMm"]},
+              {"minSize", plan["minSizeMm"]},
+              {"gap", plan["gapMm"]},
+              {"padClearance", plan["padClearanceMm"]},
+              {"silkClearance", plan["silkClearanceMm"]}};
+  return std::make_pair(std::move(out), std::move((*input)["board"]));
 }
 
 double row_size(const json& row) { return row.contains("size") && row["size"].is_number() ? row["size"].get<double>() : 1.0; }
@@ -95,7 +87,7 @@ std::string row_ref(const json& row) { return row.contains("ref") && row["ref"].
 
 json silk_update_row(const json& row) {
   const double s = row_size(row);
-  return {{"id", row.value("id", json())}, {"x", row_num(row, "x")}, {"y", row_num(row, "y")}, {"rotation", 0},
+  return {{"id", row.value("id", json())}, {"x", row_num(row, "x")}, {"y", row_num(row, "y")}, {"rotation", row.contains("rotation") && row["rotation"].is_number() ? row["rotation"] : json(0)},
           {"layer", row_back(row) ? "B.SilkS" : "F.SilkS"}, {"height", s}, {"width", s},
           {"stroke", std::round(s * 0.15 * 1000) / 1000}, {"visible", true}};
 }
@@ -153,6 +145,7 @@ kcore::FieldRow field_row(const json& row) {
   f.geometry.layer = row_back(row) ? "B.SilkS" : "F.SilkS";
   f.geometry.x = row_num(row, "x");
   f.geometry.y = row_num(row, "y");
+  f.geometry.rotation = row_num(row, "rotation");
   f.geometry.height = f.geometry.width = s;
   f.geometry.stroke = std::round(s * 0.15 * 1000) / 1000;
   f.geometry.mirrored = row_back(row);  // back silkscreen reads mirrored from the front, as KiCad writes it
@@ -187,35 +180,6 @@ kcore::Result<std::string> labels_candidate(std::string_view base, json& planned
   return std::move(all->candidate);
 }
 
-// KiCad's DRC on the board as read and on the candidate: the passed summary,
-// or the refusal (drc_rejected names the new violations).
-struct SilkGate {
-  std::optional<json> baseline;
-};
-json silk_drc_gate(SilkGate& gate, const BoardSource& source, const std::string& candidate) {
-  const kcore::ipc::LiveKicadDirs dirs = kcore::ipc::current_live_kicad_dirs();
-  if (!gate.baseline) {
-    kcore::Result<json> base = kcore::ipc::drc_on_snapshot(dirs.kicad_cli, source.path, source.text);
-    if (!base) return ipc_error_reply(base.error());
-    gate.baseline = std::move(*base);
-  }
-  kcore::Result<json> checked = kcore::ipc::drc_on_snapshot(dirs.kicad_cli, source.path, candidate);
-  if (!checked) return ipc_error_reply(checked.error());
-  kcore::Result<json> added = kcore::ipc::drc_delta(*gate.baseline, *checked);
-  if (!added) return ipc_error_reply(added.error());
-  if (!added->empty()) {
-    json refused = error_reply("drc_rejected",
-                               "the labels add " + std::to_string(added->size()) + " DRC error(s); nothing was written",
-                               "Read violations: a smaller size or more clearance may fit. validate:false writes without the check.");
-    refused["violations"] = *added;
-    refused["mutated"] = false;
-    return refused;
-  }
-  const json summary = checked->value("summary", json::object());
-  auto pick = [&](const char* key) { return summary.is_object() && summary.contains(key) ? summary[key] : json(nullptr); };
-  return {{"newErrors", 0}, {"errors", pick("errors")}, {"warnings", pick("warnings")}, {"unconnected", pick("unconnected")}};
-}
-
 json on_pads_after(const json& args, const std::string& text, const std::string& path) {
   auto again = silk_plan_inputs(args, text, path);
   return again ? again->first.value("onPadsBefore", json()) : json(nullptr);
@@ -226,7 +190,6 @@ json silk_file_road(const json& args, const BoardSource& source, json plan, json
   json unplaced = plan.value("unplaced", json::array());
   json skipped = json::array();
   const bool validate = flag_arg_default_true(args, "validate");
-  SilkGate gate;
   std::string candidate;
   json drc = nullptr;
   for (int round = 1;; ++round) {
@@ -240,12 +203,15 @@ json silk_file_road(const json& args, const BoardSource& source, json plan, json
     }
     candidate = std::move(*built);
     if (!validate) break;
-    json verdict = silk_drc_gate(gate, source, candidate);
-    if (verdict.value("success", json(true)) != json(false)) {
-      drc = std::move(verdict);
+    const kcore::ipc::DrcGateRequest gate{kcore::ipc::current_live_kicad_dirs().kicad_cli, source.path, source.text,
+                                          candidate, "the labels add"};
+    kcore::Result<json> passed = kcore::ipc::drc_gate(gate);
+    if (passed) {
+      drc = std::move(*passed);
       break;
     }
-    if (verdict.value("errorCode", "") != "drc_rejected") return verdict;
+    const json verdict = ipc_error_reply(passed.error());
+    if (passed.error().code != "drc_rejected") return verdict;
     const auto pairs = label_rejections(verdict.value("violations", json()));
     if (pairs.empty() || !take_out_rejected(planned, unplaced, pairs)) return verdict;
     if (planned.empty()) {
@@ -361,7 +327,9 @@ json silk_designators(const CallContext& call, const json& args) {
   auto inputs = silk_plan_inputs(planning_args, source.text, source.path);
   if (!inputs) {
     if (inputs.error().code == "bad_args") return core_error_reply(inputs.error(), "size and minSize are mm heights, size >= minSize.");
-    return error_reply("board_unparsable", inputs.error().message, kSilkUnparsableHint);
+    if (inputs.error().code == "board_unparsable")
+      return error_reply("board_unparsable", inputs.error().message, kSilkUnparsableHint);
+    return core_error_reply(inputs.error(), "Draw the board's outline on Edge.Cuts: labels are kept inside it.");
   }
   json plan = std::move(inputs->first);
   const json& snapshot = inputs->second;

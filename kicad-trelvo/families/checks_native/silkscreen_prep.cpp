@@ -164,13 +164,11 @@ json silkscreen_prep(const json& args) {
   json moved = nullptr;
   if (flag_arg_default_true(args, "moveText")) {
     kcore::Result<json> silk = kcore::read_silk_state(text, false);
-    auto snapshot = kcore::read_board_snapshot(text, source.path, false);
     json refs = json::array();
-    if (silk && std::holds_alternative<json>(snapshot)) {
-      kcore::Result<json> plan = kcore::place_silk_designators(*silk, std::get<json>(snapshot).value("pads", json::array()), {},
-                                                               kcore::SilkDesignatorRequest{});
+    if (silk) {
+      auto plan = silk_plan_inputs(json::object(), text, source.path);
       if (plan)
-        for (const json& on : plan->value("onPadsBefore", json::array()))
+        for (const json& on : plan->first.value("onPadsBefore", json::array()))
           if (on.is_object() && on.contains("ref") && on["ref"].is_string() &&
               // When KiCad's DRC ran, only labels it finds on copper move: the planner's text box is an estimate.
               (!kicad_judged || std::find(kicad_labels_on_copper.begin(), kicad_labels_on_copper.end(),

@@ -1,5 +1,9 @@
 // The rough price: the board's facts and a JLCPCB-style price per quantity,
 // from rates built in here. Nothing is fetched: no live price, no quote.
+#include <algorithm>
+#include <limits>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
@@ -10,6 +14,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/fab/handlers.h"
 #include "kicad-trelvo/replies.h"
+#include "zelk-eda-checks/cost.h"
 
 namespace trelvo {
 
@@ -29,6 +34,33 @@ std::string fact_json(const json& facts, const char* key) {
 
 json usd_or_null(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
+std::uint64_t fact_u64(const json& facts, const char* key, std::uint64_t fallback) {
+  return kcore::json_as_u64(kcore::arg_ptr(facts, key)).value_or(fallback);
+}
+
+double fact_number(const json& facts, const char* key) {
+  const json* v = kcore::arg_ptr(facts, key);
+  return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+// The board as the quote reads its facts: a member missing or of another type
+// takes its fallback.
+edachecks::QuoteFigures quote_figures(const json& facts) {
+  edachecks::QuoteFigures board;
+  board.layers = static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(fact_u64(facts, "layers", 2), 1),
+                                                                   std::numeric_limits<std::int64_t>::max()));
+  board.widthMm = fact_number(facts, "widthMm");
+  board.heightMm = fact_number(facts, "heightMm");
+  if (const json* t = kcore::arg_ptr(facts, "thicknessMm"); t && t->is_number()) board.thicknessMm = t->get<double>();
+  board.uniqueParts = fact_u64(facts, "uniqueParts", 0);
+  board.smdJoints = fact_u64(facts, "smdJoints", 0);
+  board.thtJoints = fact_u64(facts, "thtJoints", 0);
+  const json* sides = kcore::arg_ptr(facts, "assemblySides");
+  board.sides = sides && sides->is_array() && !sides->empty() ? sides->size() : 1;
+  board.hasParts = fact_u64(facts, "totalParts", 0) > 0;
+  return board;
+}
+
 }  // namespace
 
 namespace verbs_fab {
@@ -47,33 +79,50 @@ json estimate_cost(const json& args) {
   const json facts = kcore::board_facts(*pcb, kcore::scan_board_footprints(*pcb));
   pcb = kcore::core_error("", "");
 
-  kcore::CostRequest request;
+  std::vector<std::uint64_t> quantities;
   if (const json* q = kcore::arg_ptr(args, "quantities"); q && q->is_array()) {
     for (const json& e : *q)
-      if (e.is_number_unsigned() && e.get<std::uint64_t>() > 0) request.quantities.push_back(e.get<std::uint64_t>());
-    if (request.quantities.empty()) return error_reply("bad_arg", "quantities must be positive integers", "e.g. [5, 10, 100]");
+      if (e.is_number_unsigned() && e.get<std::uint64_t>() > 0) quantities.push_back(e.get<std::uint64_t>());
+    if (quantities.empty()) return error_reply("bad_arg", "quantities must be positive integers", "e.g. [5, 10, 100]");
   } else {
-    request.quantities = {5, 10, 30, 100};
+    quantities = {5, 10, 30, 100};
   }
   if (const json* f = kcore::arg_ptr(args, "fab"); f && f->is_string() && kcore::ascii_lower(f->get<std::string>()) != "jlcpcb")
     return error_reply("not_supported",
                        "No price list for " + f->get<std::string>() + ": the estimate knows JLCPCB-style rates only",
                        "Leave fab out (or pass jlcpcb); for another fab, send it the manufacturing files for a quote.");
-  if (const json* a = kcore::arg_ptr(args, "assembly"); a && a->is_boolean()) request.assembly = a->get<bool>();
-  if (const json* b = kcore::arg_ptr(args, "basicParts"); b && b->is_number_unsigned()) request.basicParts = b->get<std::uint64_t>();
+  const edachecks::QuoteFigures figures = quote_figures(facts);
+  bool assembly = figures.hasParts;
+  if (const json* a = kcore::arg_ptr(args, "assembly"); a && a->is_boolean()) assembly = a->get<bool>();
+  std::optional<std::uint64_t> basic_parts;
+  if (const json* b = kcore::arg_ptr(args, "basicParts"); b && b->is_number_unsigned()) basic_parts = b->get<std::uint64_t>();
 
-  const kcore::CostEstimate estimate = kcore::estimate_board_cost(facts, request);
+  const json& rates = kcore::builtin_price_record();
+  std::variant<edachecks::Quote, json> priced = edachecks::price_quote(figures, rates, quantities, assembly, basic_parts);
+  // The built-in record has a row for every layer count and assembly rates.
+  if (json* failed = std::get_if<json>(&priced))
+    return error_reply("internal", failed->value("error", std::string()), "");
+  const edachecks::Quote& quote = std::get<edachecks::Quote>(priced);
   json rows = json::array(), prices = json::array();
-  for (const kcore::CostRow& r : estimate.rows) {
-    json row = {{"quantity", r.quantity}, {"pcbUsd", r.pcbUsd}, {"totalUsdExcludingParts", r.totalUsdExcludingParts},
-                {"perBoardUsd", r.perBoardUsd}};
-    if (r.assemblyUsd) row["assemblyUsd"] = *r.assemblyUsd;
+  for (const edachecks::QuoteRow& r : quote.rows) {
+    json row = {{"quantity", r.quantity}, {"pcbUsd", r.board}, {"totalUsdExcludingParts", r.total},
+                {"perBoardUsd", r.perBoard}};
+    if (r.assembly) row["assemblyUsd"] = *r.assembly;
     rows.push_back(std::move(row));
-    prices.push_back({{"quantity", r.quantity}, {"board", r.pcbUsd}, {"assembly", usd_or_null(r.assemblyUsd)},
-                      {"total", r.totalUsdExcludingParts}, {"currency", "USD"}});
+    prices.push_back({{"quantity", r.quantity}, {"board", r.board}, {"assembly", usd_or_null(r.assembly)},
+                      {"total", r.total}, {"currency", "USD"}});
   }
+  const std::vector<std::string> lines = kcore::builtin_price_assumptions(
+      {.setup = kcore::arg_ptr(*quote.row, "setup")->get<double>(),
+       .perSquareMetre = kcore::arg_ptr(*quote.row, "perM2")->get<double>(),
+       .layers = static_cast<std::uint64_t>(figures.layers),
+       .assembly = assembly,
+       .sides = figures.sides,
+       .extendedParts = quote.extendedParts,
+       .uniqueParts = figures.uniqueParts,
+       .basicPartsGiven = basic_parts.has_value()});
   json assumptions = json::array({"Built-in JLCPCB-style rates, never checked against the fab's price page: not a current price."});
-  for (const std::string& line : estimate.assumptions) assumptions.push_back(line);
+  for (const std::string& line : lines) assumptions.push_back(line);
   const json* closed = kcore::arg_ptr(facts, "outlineClosed");
   json warnings = json::array();
   if (!(closed && *closed == json(true)))
@@ -93,7 +142,7 @@ json estimate_cost(const json& args) {
             {"read", nullptr},
             {"readNote", "The rates were typed in by hand and the date they were last compared with the fab's own web "
                          "site is not recorded: treat them as dated. Nothing was fetched for this estimate."}}},
-          {"estimate", {{"currency", "USD"}, {"rows", rows}, {"assumptions", estimate.assumptions}, {"rough", true}}},
+          {"estimate", {{"currency", "USD"}, {"rows", rows}, {"assumptions", lines}, {"rough", true}}},
           {"warnings", warnings},
           {"_hint", "A rough estimate from built-in rates, never checked against the fab's price page (see assumptions): "
                     "neither a quote nor a current price. For a real quote run kicad_export_fab_package with fab jlcpcb, "

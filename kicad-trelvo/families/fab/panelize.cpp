@@ -18,6 +18,7 @@
 #include "kicad-trelvo/families/fab/handlers.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
+#include "zelk-eda-checks/panel.h"
 
 namespace trelvo {
 
@@ -110,6 +111,18 @@ std::string sibling_text(const std::string& ext, const std::string& text, const 
   return kcore::project_json_text(kcore::panel_project_json(project, panel.netNames, copies));
 }
 
+// The built panel's plan with JLCPCB's rules judged on it.
+json panel_plan_reply(const kcore::PanelResult& result) {
+  json reply = *result.plan;
+  const kcore::PanelRuleInputs& r = result.ruled;
+  // The panel verb refuses curved outlines: no straight-edge rule to judge.
+  json rules = edachecks::panel_rules({r.tabs, r.boardWidth, r.boardHeight, r.panelWidth, r.panelHeight, r.gap, r.rail,
+                                       r.thickness, r.nearestCopper, r.cutsX, r.cutsY, std::nullopt});
+  const bool fits = std::none_of(rules.begin(), rules.end(), [](const json& rule) { return rule["ok"] == false; });
+  reply["jlcpcb"] = {{"rules", std::move(rules)}, {"fits", fits}};
+  return reply;
+}
+
 }  // namespace
 
 namespace verbs_fab {
@@ -181,7 +194,7 @@ json panelize(const json& args) {
   const std::string panel_text = to_forward_slashes(panel);
 
   if (bool_arg(args, "dryRun")) {
-    json reply = *result.plan;
+    json reply = panel_plan_reply(result);
     reply["success"] = true;
     reply["dryRun"] = true;
     reply["panel"] = panel_text;
@@ -215,7 +228,7 @@ json panelize(const json& args) {
     else not_copied.push_back({{"path", to_forward_slashes(target)}, {"error", done.error().message}});
   }
 
-  json reply = *result.plan;
+  json reply = panel_plan_reply(result);
   reply["success"] = true;
   reply["panel"] = panel_text;
   reply["panelPath"] = panel_text;

@@ -12,6 +12,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/order/handlers.h"
 #include "kicad-trelvo/replies.h"
+#include "zelk-eda-checks/assembly.h"
 
 namespace trelvo {
 
@@ -22,10 +23,15 @@ namespace {
 constexpr std::string_view kAssemblyCapabilitiesPage = "https://jlcpcb.com/capabilities/pcb-assembly-capabilities";
 constexpr std::string_view kTiersRead = "2026-10-26";
 
+constexpr edachecks::TierAdvice kOrderTierAdvice{
+    .panelTool = "kicad_panelize",
+    .unreadStack = "",
+    .addFiducials = "add 3 or ship it in a panel with rails (kicad_panelize)",
+    .lcscNotChecked = "not checked: no schematic or BOM read"};
+
 struct LcscInfo {
   json value;
-  bool checked = false;
-  std::uint64_t count = 0;
+  std::optional<std::uint64_t> count;  // none: not checked
 };
 
 LcscInfo lcsc_info(const json& args, const json& snapshot, const kcore::Pcb& pcb) {
@@ -43,8 +49,7 @@ LcscInfo lcsc_info(const json& args, const json& snapshot, const kcore::Pcb& pcb
   const json* jlcpcb = kcore::arg_ptr(*model.checks, "jlcpcb");
   const json* lines = jlcpcb ? kcore::arg_ptr(*jlcpcb, "linesWithoutLcsc") : nullptr;
   info.value = lines ? *lines : json(nullptr);
-  info.checked = true;
-  if (lines && lines->is_array()) info.count = lines->size();
+  info.count = lines && lines->is_array() ? lines->size() : 0;
   return info;
 }
 
@@ -74,7 +79,7 @@ json assembly_check(const json& caller_args) {
     return error_reply("no_outline", "the board has no outline on Edge.Cuts",
                        "Draw the board outline first (kicad_board_outline).");
 
-  kcore::TierInputs in{.panelTool = "kicad_panelize"};
+  edachecks::TierInputs in;
   const json* panel = kcore::arg_ptr(args, "panelMm");
   if (panel && panel->is_array() && panel->size() == 2) {
     in.panel = true;
@@ -97,12 +102,12 @@ json assembly_check(const json& caller_args) {
   if (const json* n = kcore::arg_ptr(stack, "copperLayers"); n && n->is_number_integer())
     in.copperLayers = n->get<std::int64_t>();
   LcscInfo lcsc = lcsc_info(args, snapshot, pcb);
-  in.lcscChecked = lcsc.checked;
   in.linesWithoutLcsc = lcsc.count;
 
-  const json board = kcore::measure_assembly_board(snapshot);
-  json economic = kcore::assembly_tier_check("economic", board, in);
-  json standard = kcore::assembly_tier_check("standard", board, in);
+  const json board = edachecks::measure_assembly(kcore::fitted_parts(snapshot), edachecks::AssemblyScope::Placed,
+                                                 edachecks::TinyFootprintText::Footprint);
+  json economic = edachecks::assembly_tier("economic", board, in, kOrderTierAdvice);
+  json standard = edachecks::assembly_tier("standard", board, in, kOrderTierAdvice);
   const json service = economic["ok"] == json(true)   ? json("economic")
                        : standard["ok"] == json(true) ? json("standard")
                                                       : json(nullptr);

@@ -2,6 +2,8 @@
 // the files an assembler and two distributors take.
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/order/handlers.h"
 #include "kicad-trelvo/replies.h"
+#include "zelk-eda-checks/bom/bom.h"
 
 namespace trelvo {
 
@@ -70,6 +73,18 @@ std::variant<std::optional<kcore::NetlistSource>, json> order_netlist(const json
   }
   return std::optional<kcore::NetlistSource>(std::move(*loaded));
 }
+// The five CSV files of the assembler and the distributors, then bom.json.
+std::vector<std::pair<std::string, std::string>> order_file_texts(const kcore::OrderModel& model, std::uint64_t boards) {
+  std::vector<edachecks::CplRow> placed;
+  for (const kcore::OrderPart* p : kcore::placement_list_parts(model))
+    placed.push_back({p->ref, p->position->x, p->position->y, p->position->rotation, p->position->side == "bottom"});
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const json& f : edachecks::bom_csv_files(*model.lines, placed, boards, edachecks::JlcFootprintCell::Name))
+    files.emplace_back(f["name"].get<std::string>(), f["text"].get<std::string>());
+  files.emplace_back("bom.json", kcore::bom_json_text(model, boards));
+  return files;
+}
+
 }  // namespace
 
 std::variant<kcore::OrderModel, json> read_order_model(const json& args, const BoardSource& source) {
@@ -113,10 +128,10 @@ json bom(const json& caller_args) {
       return error_reply("output_dir",
                          "cannot create " + to_forward_slashes(out) + ": " + (ec ? ec.message() : "not a folder"),
                          "Pass an outputDir the desktop user can write.");
-    for (const kcore::OrderFile& file : kcore::order_files(model, boards)) {
-      const fs::path target = out / file.name;
+    for (const auto& [name, text] : order_file_texts(model, boards)) {
+      const fs::path target = out / name;
       // Each file replaces the old one whole, so a failure never leaves half a CSV.
-      if (std::optional<std::string> failed = kcore::write_file_atomic(target, file.text)) {
+      if (std::optional<std::string> failed = kcore::write_file_atomic(target, text)) {
         json reply = error_reply("write_failed", "could not write " + to_forward_slashes(target) + ": " + *failed,
                                  "Close the file if a spreadsheet holds it open, or pass another outputDir.");
         reply["filesWritten"] = std::move(files);
