@@ -42,6 +42,11 @@ bool planted_shared(int a) { return a; }
 }
 CPP
 
+cat >"$copy/kicad-trelvo/families/fab/planted_links.cpp" <<'CPP'
+#include "kicad-trelvo/families/windows/exports.h"
+#include "kicad-trelvo/families/core/handlers.h"
+CPP
+
 got=$(bash "$copy/scripts/check-layers.sh")
 fresh=$(comm -13 <(sort <<<"$baseline") <(sort <<<"$got"))
 want='check-layers: kicad-core/base/planted_wording.cpp:3: "kicad_run_drc": a verb name below the verb layer
@@ -49,7 +54,9 @@ check-layers: kicad-core/base/planted_wording.cpp:4: "kicad_read_board": a verb 
 check-layers: kicad-platform/planted_wording.cpp:1: "kicad_read_board": a verb name below the verb layer
 check-layers: kicad-core/base/planted_wording.cpp:8: "_hint": a reply key written in kicad-core
 check-layers: kicad-core/base/planted_wording.cpp:9: "success": a reply key written in kicad-core
-check-layers: kicad-trelvo/planted_exports.h: declares planted_reply, whose body is in kicad-trelvo/families/core/planted_exports.cpp'
+check-layers: kicad-trelvo/planted_exports.h: declares planted_reply, whose body is in kicad-trelvo/families/core/planted_exports.cpp
+check-layers: kicad-trelvo/families/fab/planted_links.cpp includes kicad-trelvo/families/windows/exports.h: a family imports no other family
+check-layers: kicad-trelvo/families/fab/planted_links.cpp includes kicad-trelvo/families/core/handlers.h: a family imports no other family'
 status=0
 while IFS= read -r line; do
   grep -qF "$line" <<<"$fresh" || { echo "not refused: $line"; status=1; }

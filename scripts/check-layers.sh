@@ -53,8 +53,13 @@ done
 
 # Inside kicad-trelvo: a family imports only its own folder of families/, and
 # the road and the shared files only the families' table.
+# TEMPORARY: the calls from one family into another's exports.h that still
+# have to become composite steps or move down into kicad-core, as
+# "caller>callee"; every other link is refused. Shrink it to nothing.
+family_links='fab>core show>windows demo>windows standard>windows std_more>board'
 out=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"kicad-trelvo/families/' kicad-trelvo --include='*.h' --include='*.cpp' |
-  awk '
+  awk -v links="$family_links" '
+    BEGIN { n = split(links, l, " "); for (i = 1; i <= n; i++) linked[l[i]] = 1 }
     {
       file = $0; sub(/:.*/, "", file)
       inc = $0; sub(/^[^"]*"/, "", inc); sub(/".*/, "", inc)
@@ -62,7 +67,8 @@ out=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"kicad-trelvo/fami
       split(inc, ip, "/"); target = ip[3]
       if (file ~ /^kicad-trelvo\/families\/[^\/]+\//) {
         split(file, fp, "/"); own = fp[3]
-        if (target != own) print file " includes " inc ": a family imports no other family; share through a header at the top of kicad-trelvo/"
+        if (target != own && !((own ">" target) in linked && ip[4] == "exports.h"))
+          print file " includes " inc ": a family imports no other family; run it as a composite step, or move it down into kicad-core"
       } else {
         print file " includes " inc ": only the families table (kicad-trelvo/families/families.h) reaches a family"
       }
@@ -78,7 +84,7 @@ fi
 # return type and no semicolon.
 # TEMPORARY: headers of this kind that others are still moving; empty it once
 # they are done.
-exports_pending='^kicad-trelvo/(sch_edit_ops|verbs_live)\.h$'
+exports_pending='^kicad-trelvo/(sch_edit_ops|verbs_live|verbs_placement)\.h$'
 while IFS= read -r hit; do
   report "$hit"
 done < <({
@@ -121,11 +127,12 @@ verbs=$(grep -rhoE '(\.name = |\{)"kicad_[a-z0-9_]+"' kicad-trelvo/families/*/ca
 # block comments included), one line per literal: file, line, text. A verb's
 # name anywhere in such a literal, or a "_hint" or "success" key written by
 # kicad-core, is wording that belongs to the verb layer.
-# TEMPORARY: folders whose wording is still being moved up into the verb
-# layer; they are skipped by these two checks alone. Empty this list once
-# they are done.
-wording_pending='^kicad-core/(placement|routing|fab|order|ipc|board_edit|schematic)/'
-literals=$(find kicad-core kicad-platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort | grep -vE "$wording_pending" |
+# TEMPORARY: folders and files whose wording is still being moved up into the
+# verb layer; only these two checks skip them. Empty both once they are done.
+wording_pending_folders='^kicad-core/(placement|routing|fab|order|ipc|board_edit|schematic)/'
+wording_pending_files='^kicad-core/(base/kicad_limits\.cpp|board_model/pcb_load\.cpp|demo/demo_project\.cpp|freerouting/autoroute_jobs\.cpp|kicad_env/(download|kicad_common|kicad_python|kicad_upgrade|library_install_format)\.cpp|library_views/(model_check|residue_removal)\.cpp|project/(custom_rules|project|project_rules|rule_packs)\.cpp|sim/(circuit_assembly|run_plan|sim_reply)\.cpp|windows/(editor_pathways|launch|open_document|preview_board|surface_proof|teardrops|window_list)\.cpp|windows/window_list\.h)$'
+literals=$(find kicad-core kicad-platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
+  grep -vE "$wording_pending_folders" | grep -vE "$wording_pending_files" |
   xargs awk '
     FNR == 1 { state = 0 }
     /^[[:space:]]*#[[:space:]]*include/ { next }
