@@ -2,7 +2,7 @@
 // hands the router its edit, and words the reply from the outcome.
 #include "kicad-trelvo/families/board/handlers.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/board_reads.h"
+#include "kicad-trelvo/families/board/exports.h"
 #include "kicad-trelvo/families/board/roads.h"
 
 #include <chrono>
