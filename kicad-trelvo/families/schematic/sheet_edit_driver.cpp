@@ -15,6 +15,7 @@
 #include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/schematic/sheet_edits.h"
 #include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/sheet_ops.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
@@ -124,6 +125,18 @@ bool flag_or(const json& args, std::string_view key, bool fallback) {
 
 std::string sheet_file_name(const SheetEditContext& ctx) { return kcore::file_name_or_path(ctx.path); }
 
+std::string library_hint(bool library_given) {
+  return library_given ? "Check the library file and the symbol name (case-sensitive); kicad_list_symbols lists what a "
+                         "library holds."
+                       : "libId is Library:Symbol as the Symbol Chooser shows it. The library must be in the project's "
+                         "sym-lib-table or the global one (kicad_zelk_library_status shows the global table); pass "
+                         "libraryPath to read a .kicad_sym directly.";
+}
+
+SheetEditOutcome edit_outcome(std::string summary, std::string uuid, json data) {
+  return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
+}
+
 std::string debug_quoted(std::string_view text) { return json(std::string(text)).dump(); }
 
 bool dry_run_requested(const json& args) {
@@ -178,7 +191,9 @@ json erc_json(const kcore::ErcRun& before, const kcore::ErcRun& after, const kco
   return erc;
 }
 
-json driver_failure(const kcore::CoreError& e) {
+}  // namespace sch_driver_file
+
+json sheet_road_failure_reply(const kcore::CoreError& e) {
   if (e.code == "parse_failed")
     return error_reply("parse_failed", e.message,
                        "The file is not a schematic this bridge can read; open it in KiCad and save it again, or run "
@@ -193,8 +208,6 @@ json driver_failure(const kcore::CoreError& e) {
                                "repeat the edit with expectedRevision set to currentRevision.");
   return core_error_reply(e, "Nothing was written. Report this with the reply.");
 }
-
-}  // namespace sch_driver_file
 
 Result<fs::path> sheet_path_arg(const json& args, bool reading) {
   const std::optional<std::string> given = first_string_arg(args, {"filePath", "schematicPath", "path"});
@@ -217,88 +230,77 @@ Result<fs::path> sheet_path_arg(const json& args, bool reading) {
   return path;
 }
 
-json run_sheet_edit(SheetEditOp op, const json& args) { return sheet_edit_driver(object_or_empty(args), op); }
-
-json sheet_edit_driver(const json& args, SheetEditOp op) {
-  using namespace sch_driver_file;
-  const Result<fs::path> checked = sheet_path_arg(args, false);
-  if (!checked) return edit_failure_reply(checked.error());
-  const fs::path& path = *checked;
-  const std::string shown = kcore::to_forward_slashes(path);
+Result<SheetEditCall> sheet_edit_call(const json& args) {
+  Result<fs::path> checked = sheet_path_arg(args, false);
+  if (!checked) return checked.error();
+  SheetEditCall call;
+  call.path = std::move(*checked);
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
   std::optional<kcore::KicadInstall> primary;
   if (!detection.installs.empty()) primary = detection.installs.front();
-  const kcore::KicadPaths paths = kcore::kicad_path_context(primary);
-  const bool dry = dry_run_requested(args);
+  call.paths = kcore::kicad_path_context(primary);
+  call.dry = dry_run_requested(args);
   // The revision the caller read: a text or nothing, as on the board road.
-  std::optional<std::string> expected;
   if (const auto it = args.find("expectedRevision"); it != args.end() && !it->is_null()) {
     if (!it->is_string())
-      return error_reply("bad_args", "expectedRevision must be a text: the revision a read of this sheet returned",
-                         "Pass the revision an earlier edit of this sheet answered (its revision, or currentRevision "
-                         "of a stale_sheet reply), or leave expectedRevision out.");
-    expected = kcore::trim_ws(it->get<std::string>());
+      return edit_failure("bad_args", "expectedRevision must be a text: the revision a read of this sheet returned",
+                          "Pass the revision an earlier edit of this sheet answered (its revision, or currentRevision "
+                          "of a stale_sheet reply), or leave expectedRevision out.");
+    call.expected = kcore::trim_ws(it->get<std::string>());
   }
+  return call;
+}
 
-  SheetEditOutcome outcome;
-  bool op_failed = false;
-  Result<kcore::SheetEditRun> run =
-      kcore::run_sheet_edit(path, dry, paths.kicadCli, [&](kcore::SchematicSheet& sheet) -> kcore::Status {
-        SheetEditContext ctx{&sheet, path, &paths, &args};
-        Result<SheetEditOutcome> done = op(ctx);
-        if (!done) {
-          op_failed = true;
-          return done.error();
-        }
-        outcome = std::move(*done);
-        return kcore::ok_status();
-      },
-      expected);
-  if (!run) return op_failed ? edit_failure_reply(run.error()) : driver_failure(run.error());
-
+// The reply to an edit that went through, worded from the road's run and
+// the operation's outcome.
+json sheet_edit_reply(const SheetEditCall& call, const kcore::SheetEditRun& edit, const SheetEditOutcome& outcome) {
+  using namespace sch_driver_file;
+  const fs::path& path = call.path;
+  const std::string shown = kcore::to_forward_slashes(path);
+  const bool dry = call.dry;
   json reply;
   if (dry) {
     reply = {{"success", true},
              {"dryRun", true},
              {"output", "Dry run, nothing written: " + outcome.summary},
              {"path", shown},
-             {"revision", run->revision},
+             {"revision", edit.revision},
              {"uuid", outcome.uuid},
              {"_hint", "Dry run: the plan above was computed on an in-memory copy and the file is unchanged. Repeat the "
                        "call without dryRun to write it."},
              {"_next", json::array()}};
-  } else if (run->unchanged) {
+  } else if (edit.unchanged) {
     reply = {{"success", true},
              {"written", false},
              {"unchanged", true},
              {"output", outcome.summary + "; nothing changed, so the file was not written"},
              {"path", shown},
-             {"revision", run->revision},
+             {"revision", edit.revision},
              {"uuid", outcome.uuid},
-             {"erc", erc_json(run->before, run->after, run->erc)},
+             {"erc", erc_json(edit.before, edit.after, edit.erc)},
              {"_hint", "Nothing changed: the file, its time and its .bak were left as they were, and no ERC ran."},
              {"_next", json::array()}};
   } else {
-    const kcore::ErcRun& before = run->before;
-    const kcore::ErcRun& after = run->after;
+    const kcore::ErcRun& before = edit.before;
+    const kcore::ErcRun& after = edit.after;
     std::string clause = "; ERC not run (no kicad-cli)";
     if (before.ran && after.ran) {
-      clause = std::string(run->erc.project ? "; project ERC " : "; ERC of this sheet alone ") +
+      clause = std::string(edit.erc.project ? "; project ERC " : "; ERC of this sheet alone ") +
                std::to_string(before.errors) + " -> " + std::to_string(after.errors) + " error(s), " +
                std::to_string(before.warnings) + " -> " + std::to_string(after.warnings) + " warning(s)";
-      if (run->erc.project && !kcore::same_sheet_path(run->erc.sheet, path))
-        clause += " (from the root sheet " + kcore::file_name_or_path(run->erc.sheet) + ")";
-      else if (run->erc.note)
-        clause += " (" + *run->erc.note + ")";
+      if (edit.erc.project && !kcore::same_sheet_path(edit.erc.sheet, path))
+        clause += " (from the root sheet " + kcore::file_name_or_path(edit.erc.sheet) + ")";
+      else if (edit.erc.note)
+        clause += " (" + *edit.erc.note + ")";
     }
     reply = {{"success", true},
              {"output", outcome.summary + clause},
              {"path", shown},
-             {"revision", run->revision},
-             {"backup", kcore::to_forward_slashes(run->backup)},
+             {"revision", edit.revision},
+             {"backup", kcore::to_forward_slashes(edit.backup)},
              {"uuid", outcome.uuid},
              {"written", true},
-             {"erc", erc_json(before, after, run->erc)},
+             {"erc", erc_json(before, after, edit.erc)},
              {"reloadHint", "The edit is on disk only. An open Schematic Editor keeps its in-memory copy and does not see "
                             "it: call kicad_close {\"filePath\": " + json(shown).dump() +
                                 "} then kicad_open_schematic {\"filePath\": " + json(shown).dump() +
@@ -314,9 +316,26 @@ json sheet_edit_driver(const json& args, SheetEditOp op) {
   if (!dry && reply.contains("ops") && reply.contains("results")) {
     reply["ercBefore"] = reply["erc"]["before"];
     reply["ercAfter"] = reply["erc"]["after"];
-    reply["mutated"] = !run->unchanged;
+    reply["mutated"] = !edit.unchanged;
   }
   return reply;
+}
+
+json run_typed_sheet_edit(const TypedSheetOp& op, const json& given) {
+  const json args = object_or_empty(given);
+  Result<SheetEditCall> call = sheet_edit_call(args);
+  if (!call) return edit_failure_reply(call.error());
+  Result<kcore::SheetOpRequest> request = op.read(args);
+  if (!request) return edit_failure_reply(request.error());
+  const kcore::SheetOpsOutcome done =
+      kcore::run_sheet_ops(call->path, call->dry, call->paths, std::span(&*request, 1), call->expected);
+  if (done.refused) {
+    const kcore::CoreError& e = done.done.error();
+    return edit_failure_reply(with_hint(e, op.hint(done.refused->fault, e, *request)));
+  }
+  if (!done.done) return sheet_road_failure_reply(done.done.error());
+  const SheetEditContext ctx{call->path, &args};
+  return sheet_edit_reply(*call, done.done->run, op.word(ctx, *request, done.done->records.front()));
 }
 
 // ---- the family's own operations ----
@@ -329,44 +348,12 @@ SheetEditOutcome outcome(std::string summary, std::string uuid, json data) {
   return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
 }
 
-// The library definition a placement needs: none when the sheet has it.
-Result<std::optional<kcore::LibrarySymbol>> definition_for(const SheetEditContext& ctx, const std::string& lib_id) {
-  if (kcore::has_lib_symbol(ctx.sheet->doc.root, lib_id)) return std::optional<kcore::LibrarySymbol>();
-  std::optional<fs::path> dir;
-  if (ctx.path.has_parent_path()) dir = ctx.path.parent_path();
-  Result<kcore::LibrarySymbol> found =
-      kcore::resolve_library_symbol(lib_id, *ctx.kicadPaths, dir, trimmed_text_arg(*ctx.args, {"libraryPath"}));
-  if (!found) {
-    const bool direct = first_string_arg(*ctx.args, {"libraryPath"}).has_value();
-    return with_hint(found.error(),
-                     direct ? "Check the library file and the symbol name (case-sensitive); kicad_list_symbols lists "
-                              "what a library holds."
-                            : "libId is Library:Symbol as the Symbol Chooser shows it. The library must be in the "
-                              "project's sym-lib-table or the global one (kicad_zelk_library_status shows the global "
-                              "table); pass libraryPath to read a .kicad_sym directly.");
-  }
-  return std::optional<kcore::LibrarySymbol>(std::move(*found));
+// The advice on a part that could not be placed.
+std::string placing_hint(kcore::SheetOpFault fault, const std::optional<std::string>& library_path) {
+  return fault == kcore::SheetOpFault::Library ? library_hint(library_path.has_value()) : std::string(kNothingWritten);
 }
 
-struct Placed {
-  kcore::PlacedSymbolInfo info;
-  json libraryPath;
-};
-
-Result<Placed> place(const SheetEditContext& ctx, kcore::PlaceRequest request) {
-  Result<std::optional<kcore::LibrarySymbol>> def = definition_for(ctx, request.libId);
-  if (!def) return def.error();
-  Result<kcore::PlacedSymbolInfo> placed =
-      kcore::place_symbol(*ctx.sheet, request, *def ? &(*def)->definition : nullptr);
-  if (!placed) return edit_failure("edit_failed", placed.error().message, kNothingWritten);
-  return Placed{std::move(*placed), *def ? json((*def)->libraryPath) : json(nullptr)};
-}
-
-}  // namespace sch_family_ops
-
-Result<SheetEditOutcome> sch_place_symbol_op(const SheetEditContext& ctx) {
-  using namespace sch_family_ops;
-  const json& args = *ctx.args;
+Result<kcore::PlacePartRequest> place_symbol_request(const json& args) {
   std::optional<std::string> lib_id = first_string_arg(args, {"libId", "lib_id", "symbol"});
   if (!lib_id) return edit_failure("missing_arg", "libId is required", "Pass libId like \"Device:R\".");
   *lib_id = kcore::trim_ws(*lib_id);
@@ -379,198 +366,228 @@ Result<SheetEditOutcome> sch_place_symbol_op(const SheetEditContext& ctx) {
                         "Pass the designator to place, e.g. R5; it must be unused on the sheet.");
   Result<SchPoint> at = mm_point_arg(args, "at");
   if (!at) return at.error();
-  kcore::PlaceRequest request;
-  request.libId = *lib_id;
-  request.reference = kcore::trim_ws(*reference);
-  request.x = at->x;
-  request.y = at->y;
-  request.rotation = rotation_arg(args);
+  kcore::PlacePartRequest request;
+  kcore::PlaceRequest& place = request.place;
+  place.libId = *lib_id;
+  place.reference = kcore::trim_ws(*reference);
+  place.x = at->x;
+  place.y = at->y;
+  place.rotation = rotation_arg(args);
   if (const json* u = kcore::arg_ptr(args, "unit"); u && u->is_number_unsigned() && u->get<std::uint64_t>() <= 0xffffffffu)
-    request.unit = static_cast<std::uint32_t>(u->get<std::uint64_t>());
-  request.value = string_arg(args, "value");
-  request.footprint = string_arg(args, "footprint");
-  Result<Placed> placed = place(ctx, request);
-  if (!placed) return placed.error();
-  return outcome("Placed " + request.libId + " as " + request.reference + " at " + kcore::point_text(at->x, at->y) +
-                     " in " + sheet_file_name(ctx),
-                 placed->info.uuid,
-                 {{"reference", request.reference},
-                  {"libId", request.libId},
-                  {"at", args["at"]},
-                  {"unit", request.unit},
-                  {"pins", placed->info.pinNumbers},
-                  {"libSymbolAdded", placed->info.libSymbolAdded},
-                  {"libraryPath", placed->libraryPath}});
+    place.unit = static_cast<std::uint32_t>(u->get<std::uint64_t>());
+  place.value = string_arg(args, "value");
+  place.footprint = string_arg(args, "footprint");
+  request.libraryPath = trimmed_text_arg(args, {"libraryPath"});
+  return request;
 }
 
-Result<SheetEditOutcome> sch_wire_op(const SheetEditContext& ctx) {
-  using namespace sch_family_ops;
-  const json& args = *ctx.args;
+std::string place_symbol_hint(kcore::SheetOpFault fault, const kcore::CoreError&, const kcore::PlacePartRequest& request) {
+  return placing_hint(fault, request.libraryPath);
+}
+
+json opt_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+SheetEditOutcome place_symbol_outcome(const SheetEditContext& ctx, const kcore::PlacePartRequest& request,
+                                      const kcore::PlacedPart& placed) {
+  const kcore::PlaceRequest& place = request.place;
+  return outcome("Placed " + place.libId + " as " + place.reference + " at " + kcore::point_text(place.x, place.y) +
+                     " in " + sheet_file_name(ctx),
+                 placed.info.uuid,
+                 {{"reference", place.reference},
+                  {"libId", place.libId},
+                  {"at", (*ctx.args)["at"]},
+                  {"unit", place.unit},
+                  {"pins", placed.info.pinNumbers},
+                  {"libSymbolAdded", placed.info.libSymbolAdded},
+                  {"libraryPath", opt_json(placed.libraryPath)}});
+}
+
+constexpr std::string_view kWireHint = "Nothing was written. Pass at least two distinct points.";
+
+Result<kcore::WireRequest> wire_request(const json& args) {
   const json* raw = kcore::arg_ptr(args, "points");
   if (raw == nullptr || !raw->is_array())
     return edit_failure("missing_arg", "points is required",
                         "Pass points as [[x_mm, y_mm], [x_mm, y_mm], ...] with at least two entries.");
   Result<std::vector<SchPoint>> points = points_arg(args, "points");
   if (!points) return points.error();
-  constexpr std::string_view kHint = "Nothing was written. Pass at least two distinct points.";
-  kcore::SexprNode& root = ctx.sheet->doc.root;
-  kcore::AddedWires drawn;
-  if (const json* j = kcore::arg_ptr(args, "junctions"); j && j->is_boolean() && !j->get<bool>()) {
-    if (points->size() < 2) return edit_failure("edit_failed", "a wire needs at least two points", kHint);
-    // Only pairs that are exactly equal are skipped here.
-    for (std::size_t i = 0; i + 1 < points->size(); ++i) {
-      const SchPoint a = (*points)[i], b = (*points)[i + 1];
-      if (a.x == b.x && a.y == b.y) continue;
-      Result<std::vector<std::string>> one = kcore::add_segments(root, "wire", {a, b});
-      if (!one) return edit_failure("edit_failed", one.error().message, kHint);
-      for (std::string& u : *one) drawn.uuids.push_back(std::move(u));
-    }
-    if (drawn.uuids.empty()) return edit_failure("edit_failed", "all points are the same; nothing to draw", kHint);
-  } else {
-    Result<kcore::AddedWires> added = kcore::add_wires(root, *points);
-    if (!added) return with_hint(added.error(), kHint);
-    drawn = std::move(*added);
-  }
+  const json* j = kcore::arg_ptr(args, "junctions");
+  return kcore::WireRequest{std::move(*points), !(j && j->is_boolean() && !j->get<bool>())};
+}
+
+std::string wire_hint(kcore::SheetOpFault, const kcore::CoreError&, const kcore::WireRequest&) {
+  return std::string(kWireHint);
+}
+
+SheetEditOutcome wire_outcome(const SheetEditContext& ctx, const kcore::WireRequest& request,
+                              const kcore::AddedWires& drawn) {
   json junctions = json::array();
   for (const kcore::AddedJunction& j : drawn.junctions)
     junctions.push_back({{"uuid", j.uuid}, {"at", kcore::json_point(j.at.x, j.at.y)}});
   std::string summary = "Drew " + std::to_string(drawn.uuids.size()) + " wire segment(s) through " +
-                        std::to_string(points->size()) + " point(s)";
+                        std::to_string(request.points.size()) + " point(s)";
   if (!drawn.junctions.empty()) summary += " and " + std::to_string(drawn.junctions.size()) + " junction(s)";
   summary += " in " + sheet_file_name(ctx);
-  const std::string first = drawn.uuids.front();
-  return outcome(std::move(summary), first,
+  return outcome(std::move(summary), drawn.uuids.front(),
                  {{"uuids", drawn.uuids},
                   {"segments", drawn.uuids.size()},
-                  {"points", *raw},
+                  {"points", *kcore::arg_ptr(*ctx.args, "points")},
                   {"junctionsAdded", std::move(junctions)}});
 }
 
-Result<SheetEditOutcome> sch_label_op(const SheetEditContext& ctx) {
-  using namespace sch_family_ops;
-  const json& args = *ctx.args;
+Result<kcore::LabelRequest> label_request(const json& args) {
   std::optional<std::string> text = first_string_arg(args, {"text", "name", "net"});
   if (!text) return edit_failure("missing_arg", "text is required", "Pass the net name, e.g. VIN or GND.");
-  *text = kcore::trim_ws(*text);
   Result<SchPoint> at = mm_point_arg(args, "at");
   if (!at) return at.error();
+  kcore::LabelRequest request;
+  request.text = kcore::trim_ws(*text);
+  request.at = *at;
+  request.rotation = rotation_arg(args);
   const std::string kind = kcore::ascii_lower(kcore::trim_ws(string_arg(args, "kind").value_or("local")));
-  const double rotation = rotation_arg(args);
   if (kind == "power" || kind == "power_symbol") {
-    kcore::PlaceRequest request;
-    request.libId = "power:" + *text;
-    request.reference = trimmed_text_arg(args, {"reference"}).value_or(kcore::next_power_reference(ctx.sheet->doc.root));
-    request.x = at->x;
-    request.y = at->y;
-    request.rotation = rotation;
-    request.value = *text;
-    Result<Placed> placed = place(ctx, request);
-    if (!placed) return placed.error();
-    return outcome("Placed power symbol " + request.libId + " as " + request.reference + " at " +
-                       kcore::point_text(at->x, at->y) + " in " + sheet_file_name(ctx),
-                   placed->info.uuid,
-                   {{"kind", "power"},
-                    {"text", *text},
-                    {"reference", request.reference},
-                    {"libId", request.libId},
-                    {"at", args["at"]},
-                    {"pins", placed->info.pinNumbers}});
+    request.power = true;
+    request.reference = trimmed_text_arg(args, {"reference"});
+    request.libraryPath = trimmed_text_arg(args, {"libraryPath"});
+    return request;
   }
   const std::optional<kcore::LabelKind> label_kind = kcore::parse_label_kind(kind);
   if (!label_kind)
     return edit_failure("bad_arg", "kind " + kind + " is not local, global, hierarchical or power",
                         "Use local for a net name on this sheet, global to span sheets, hierarchical for a sheet pin, "
                         "power for GND/+3V3 style symbols.");
-  Result<std::string> uuid =
-      kcore::add_label(ctx.sheet->doc.root, *text, *label_kind, at->x, at->y, rotation, string_arg(args, "shape"));
-  if (!uuid) return edit_failure("edit_failed", uuid.error().message, kNothingWritten);
-  return outcome("Added " + kind + " label " + *text + " at " + kcore::point_text(at->x, at->y) + " in " +
-                     sheet_file_name(ctx),
-                 *uuid, {{"kind", kind}, {"text", *text}, {"at", args["at"]}, {"rotation", rotation}});
+  request.kind = *label_kind;
+  request.shape = string_arg(args, "shape");
+  return request;
 }
 
-Result<SheetEditOutcome> sch_delete_op(const SheetEditContext& ctx) {
-  using namespace sch_family_ops;
-  const json& args = *ctx.args;
-  kcore::SexprNode& root = ctx.sheet->doc.root;
-  const std::string file = sheet_file_name(ctx);
-  if (std::optional<std::string> uuid = string_arg(args, "uuid")) {
-    *uuid = kcore::trim_ws(*uuid);
-    Result<kcore::DeletedItem> gone = kcore::delete_item_by_uuid(root, *uuid);
-    if (!gone)
-      return with_hint(gone.error(),
-                       "uuids are per item; check it against the create verb's response or kicad_extract_netlist.");
-    return outcome("Deleted " + gone->kind + " " + *uuid + " from " + file, *uuid, {{"kind", gone->kind}});
+std::string label_hint(kcore::SheetOpFault fault, const kcore::CoreError&, const kcore::LabelRequest& request) {
+  return placing_hint(fault, request.libraryPath);
+}
+
+SheetEditOutcome label_outcome(const SheetEditContext& ctx, const kcore::LabelRequest& request,
+                               const kcore::LabelPlaced& done) {
+  const std::string at = kcore::point_text(request.at.x, request.at.y);
+  if (done.power) {
+    const std::string lib_id = "power:" + request.text;
+    return outcome("Placed power symbol " + lib_id + " as " + done.reference + " at " + at + " in " +
+                       sheet_file_name(ctx),
+                   done.uuid,
+                   {{"kind", "power"},
+                    {"text", request.text},
+                    {"reference", done.reference},
+                    {"libId", lib_id},
+                    {"at", (*ctx.args)["at"]},
+                    {"pins", done.power->info.pinNumbers}});
   }
-  if (std::optional<std::string> reference = first_string_arg(args, {"reference", "ref"})) {
-    *reference = kcore::trim_ws(*reference);
-    Result<std::vector<std::string>> gone = kcore::delete_symbol_units(root, *reference);
-    if (!gone) return with_hint(gone.error(), "kicad_sch_components lists the references on the sheet.");
-    return outcome("Deleted " + *reference + " (" + std::to_string(gone->size()) + " unit(s)) from " + file,
-                   gone->front(), {{"kind", "symbol"}, {"reference", *reference}, {"uuids", *gone}});
-  }
+  const std::string kind = kcore::ascii_lower(kcore::trim_ws(string_arg(*ctx.args, "kind").value_or("local")));
+  return outcome("Added " + kind + " label " + request.text + " at " + at + " in " + sheet_file_name(ctx), done.uuid,
+                 {{"kind", kind}, {"text", request.text}, {"at", (*ctx.args)["at"]}, {"rotation", request.rotation}});
+}
+
+Result<kcore::DeleteRequest> delete_request(const json& args) {
+  if (std::optional<std::string> uuid = string_arg(args, "uuid"))
+    return kcore::DeleteRequest{kcore::DeleteBy::Uuid, kcore::trim_ws(*uuid), std::nullopt};
+  if (std::optional<std::string> reference = first_string_arg(args, {"reference", "ref"}))
+    return kcore::DeleteRequest{kcore::DeleteBy::Reference, kcore::trim_ws(*reference), std::nullopt};
   if (std::optional<std::string> label = first_string_arg(args, {"label", "text"})) {
-    std::optional<SchPoint> at;
+    kcore::DeleteRequest request{kcore::DeleteBy::Label, *label, std::nullopt};
     if (kcore::arg_ptr(args, "at") != nullptr) {
       Result<SchPoint> p = mm_point_arg(args, "at");
       if (!p) return p.error();
-      at = *p;
+      request.at = *p;
     }
-    Result<std::vector<std::string>> gone = kcore::delete_labels(root, *label, at);
-    if (!gone)
-      return with_hint(gone.error(), "kicad_sch_items {kinds:[\"labels\"]} lists every label with its point and uuid.");
-    return outcome("Deleted " + std::to_string(gone->size()) + " label(s) " + *label + " from " + file, gone->front(),
-                   {{"kind", "label"}, {"text", *label}, {"uuids", *gone}});
+    return request;
   }
   return edit_failure("missing_arg", "uuid (or reference, or label) is required",
                       "Pass the uuid of the item (the create verbs return it, kicad_sch_items lists them), reference to "
                       "delete every unit of a symbol, or label (+ at) to delete labels by name.");
 }
 
-Result<SheetEditOutcome> sch_set_property_op(const SheetEditContext& ctx) {
-  using namespace sch_family_ops;
-  const json& args = *ctx.args;
+std::string delete_hint(kcore::SheetOpFault, const kcore::CoreError&, const kcore::DeleteRequest& request) {
+  switch (request.by) {
+    case kcore::DeleteBy::Uuid:
+      return "uuids are per item; check it against the create verb's response or kicad_extract_netlist.";
+    case kcore::DeleteBy::Reference: return "kicad_sch_components lists the references on the sheet.";
+    default: return "kicad_sch_items {kinds:[\"labels\"]} lists every label with its point and uuid.";
+  }
+}
+
+SheetEditOutcome delete_outcome(const SheetEditContext& ctx, const kcore::DeleteRequest& request,
+                                const kcore::DeleteRecord& gone) {
+  const std::string file = sheet_file_name(ctx);
+  switch (request.by) {
+    case kcore::DeleteBy::Uuid:
+      return outcome("Deleted " + gone.kind + " " + request.key + " from " + file, request.key, {{"kind", gone.kind}});
+    case kcore::DeleteBy::Reference:
+      return outcome("Deleted " + request.key + " (" + std::to_string(gone.uuids.size()) + " unit(s)) from " + file,
+                     gone.uuids.front(), {{"kind", "symbol"}, {"reference", request.key}, {"uuids", gone.uuids}});
+    default:
+      return outcome("Deleted " + std::to_string(gone.uuids.size()) + " label(s) " + request.key + " from " + file,
+                     gone.uuids.front(), {{"kind", "label"}, {"text", request.key}, {"uuids", gone.uuids}});
+  }
+}
+
+Result<kcore::SetPropertyRequest> set_property_request(const json& args) {
   std::optional<std::string> reference = first_string_arg(args, {"reference", "ref"});
   if (!reference) return edit_failure("missing_arg", "reference is required", "Pass the designator of the symbol, e.g. R5.");
-  *reference = kcore::trim_ws(*reference);
   std::optional<std::string> name = first_string_arg(args, {"name", "property", "field"});
   if (!name)
     return edit_failure("missing_arg", "name is required",
                         "Pass the field name: Value, Footprint, Datasheet, Reference or a custom field.");
-  *name = kcore::trim_ws(*name);
   const json* value = kcore::arg_ptr(args, "value");
   if (value == nullptr || !value->is_string())
     return edit_failure("missing_arg", "value is required", "Pass the new field text as a string (empty string clears it).");
-  const std::string& v = value->get_ref<const std::string&>();
-  // A sheet of a project names its parts by that project's instance records,
-  // so on a sheet used twice a reference names one use.
-  std::optional<std::string> project;
-  if (const std::optional<fs::path> root = kcore::find_root_schematic(ctx.path)) project = kcore::file_stem_string(*root);
-  Result<kcore::PropertyChange> changed = kcore::set_symbol_property(ctx.sheet->doc.root, *reference, *name, v, project);
-  if (!changed)
-    return with_hint(changed.error(),
-                     "Nothing was written. kicad_sch_components lists the parts of the sheet; on a sheet used more "
-                     "than once each use has its own references (kicad_extract_netlist of the root sheet lists them).");
-  const std::string file = sheet_file_name(ctx);
-  std::string summary = changed->added
-                            ? "Added " + *name + "=" + debug_quoted(v) + " to " + changed->reference + " in " + file
-                            : "Changed " + *name + " of " + changed->reference + " from " +
-                                  debug_quoted(changed->previous.value_or("")) + " to " + debug_quoted(v) + " in " + file;
-  json data = {{"reference", changed->reference},
-                  {"name", *name},
-                  {"value", v},
-                  {"previous", changed->previous ? json(*changed->previous) : json(nullptr)},
-                  {"added", changed->added}};
-  if (*name == "Reference") {
-    data["instancePaths"] = changed->instancePaths;
-    json others = json::array();
-    for (const auto& [path, ref] : changed->otherInstances) others.push_back({{"path", path}, {"reference", ref}});
-    data["otherInstances"] = std::move(others);
-    if (!changed->otherInstances.empty())
-      summary += " (only the sheet instance " + changed->instancePaths.front() + "; " +
-                 std::to_string(changed->otherInstances.size()) + " other use(s) of this sheet keep their reference)";
-  }
-  return outcome(std::move(summary), changed->uuid, std::move(data));
+  return kcore::SetPropertyRequest{kcore::trim_ws(*reference), kcore::trim_ws(*name), value->get<std::string>()};
 }
+
+std::string set_property_hint(kcore::SheetOpFault, const kcore::CoreError&, const kcore::SetPropertyRequest&) {
+  return "Nothing was written. kicad_sch_components lists the parts of the sheet; on a sheet used more than once each "
+         "use has its own references (kicad_extract_netlist of the root sheet lists them).";
+}
+
+SheetEditOutcome set_property_outcome(const SheetEditContext& ctx, const kcore::SetPropertyRequest& request,
+                                      const kcore::PropertyChange& changed) {
+  const std::string file = sheet_file_name(ctx);
+  const std::string& name = request.name;
+  const std::string& v = request.value;
+  std::string summary = changed.added
+                            ? "Added " + name + "=" + debug_quoted(v) + " to " + changed.reference + " in " + file
+                            : "Changed " + name + " of " + changed.reference + " from " +
+                                  debug_quoted(changed.previous.value_or("")) + " to " + debug_quoted(v) + " in " + file;
+  json data = {{"reference", changed.reference},
+               {"name", name},
+               {"value", v},
+               {"previous", opt_json(changed.previous)},
+               {"added", changed.added}};
+  if (name == "Reference") {
+    data["instancePaths"] = changed.instancePaths;
+    json others = json::array();
+    for (const auto& [path, ref] : changed.otherInstances) others.push_back({{"path", path}, {"reference", ref}});
+    data["otherInstances"] = std::move(others);
+    if (!changed.otherInstances.empty())
+      summary += " (only the sheet instance " + changed.instancePaths.front() + "; " +
+                 std::to_string(changed.otherInstances.size()) + " other use(s) of this sheet keep their reference)";
+  }
+  return outcome(std::move(summary), changed.uuid, std::move(data));
+}
+
+}  // namespace sch_family_ops
+
+const TypedSheetOp sch_place_symbol =
+    typed_sheet_op<kcore::PlacePartRequest, kcore::PlacedPart, sch_family_ops::place_symbol_request,
+                   sch_family_ops::place_symbol_hint, sch_family_ops::place_symbol_outcome>();
+const TypedSheetOp sch_wire =
+    typed_sheet_op<kcore::WireRequest, kcore::AddedWires, sch_family_ops::wire_request, sch_family_ops::wire_hint,
+                   sch_family_ops::wire_outcome>();
+const TypedSheetOp sch_label =
+    typed_sheet_op<kcore::LabelRequest, kcore::LabelPlaced, sch_family_ops::label_request, sch_family_ops::label_hint,
+                   sch_family_ops::label_outcome>();
+const TypedSheetOp sch_delete =
+    typed_sheet_op<kcore::DeleteRequest, kcore::DeleteRecord, sch_family_ops::delete_request,
+                   sch_family_ops::delete_hint, sch_family_ops::delete_outcome>();
+const TypedSheetOp sch_set_property =
+    typed_sheet_op<kcore::SetPropertyRequest, kcore::PropertyChange, sch_family_ops::set_property_request,
+                   sch_family_ops::set_property_hint, sch_family_ops::set_property_outcome>();
 
 }  // namespace trelvo
