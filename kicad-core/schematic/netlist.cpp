@@ -432,12 +432,19 @@ CompiledNetlist compiled_netlist_from_kicad(const KicadNetlist& netlist, const S
   CompiledNetlist out;
   out.source = "kicad-cli";
   out.notes = {"From kicad-cli's netlist."};
+  // A unit is placed per sheet instance: the netlist's sheet path ("/" at the
+  // root, "/<sheet uuid>/" below) plus the symbol's uuid name one placement.
   std::map<std::string, std::uint32_t> unit_of_uuid;
-  if (tree)
-    for (const LoadedSheetFile& f : tree->files)
-      for (const SexprNode& c : sexpr_children(f.sheet.doc.root))
+  if (tree && !tree->entries.empty()) {
+    const std::string& root_path = tree->entries.front().path;
+    for (const SheetEntry& e : tree->entries) {
+      if (!e.file_index || !e.path.starts_with(root_path)) continue;
+      const std::string sheet_stamps = e.path.substr(root_path.size()) + "/";
+      for (const SexprNode& c : sexpr_children(tree->files[*e.file_index].sheet.doc.root))
         if (is_placed_symbol(c))
-          if (auto uuid = node_uuid(c)) unit_of_uuid.emplace(*uuid, symbol_unit(c));
+          if (auto uuid = node_uuid(c)) unit_of_uuid.emplace(sheet_stamps + " " + *uuid, symbol_unit_at(c, e.path));
+    }
+  }
   std::map<std::string, std::size_t> index;
   for (const NetlistComponent& c : netlist.components) {
     index[c.ref] = out.components.size();
@@ -450,7 +457,7 @@ CompiledNetlist compiled_netlist_from_kicad(const KicadNetlist& netlist, const S
       const std::string uuid = stamps.substr(pos, end - pos);
       pos = end + 1;
       if (uuid.empty()) continue;
-      const auto known = unit_of_uuid.find(uuid);
+      const auto known = unit_of_uuid.find(c.sheetpath + " " + uuid);
       const std::uint32_t unit = tree ? (known != unit_of_uuid.end() ? known->second : 1) : next_unit++;
       out.symbol_units.push_back({c.ref, unit, c.sheetpath + " " + uuid});
     }

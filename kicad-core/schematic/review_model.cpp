@@ -66,24 +66,11 @@ void read_symbol(const SexprNode& root, const SexprNode& sym, const std::optiona
                  SchReviewModel& model) {
   ReviewSymbol rs;
   rs.uuid = node_uuid(sym).value_or("");
-  // 1. reference, by this instance when it has one
+  // 1. reference and unit, by this instance when it has one
   std::optional<std::string> ref;
-  if (instance_path) {
-    if (const SexprNode* inst = sexpr_find_child(sym, "instances")) {
-      for (const SexprNode& project : sexpr_children(*inst)) {
-        if (ref || !sexpr_head_is(project, "project")) continue;
-        for (const SexprNode& path : sexpr_children(project)) {
-          if (!sexpr_head_is(path, "path")) continue;
-          const auto p = sexpr_arg(path, 0);
-          if (!p || *p != *instance_path) continue;
-          if (auto r = sexpr_child_value(path, "reference")) {
-            ref = r;
-            break;
-          }
-        }
-      }
-    }
-  }
+  if (instance_path)
+    if (const SexprNode* record = symbol_instance_record(sym, *instance_path))
+      ref = sexpr_child_value(*record, "reference");
   if (!ref) ref = property_value(sym, "Reference");
   rs.reference = ref.value_or("");
   rs.lib_id = sexpr_child_value(sym, "lib_id").value_or("");
@@ -91,7 +78,7 @@ void read_symbol(const SexprNode& root, const SexprNode& sym, const std::optiona
   rs.footprint = property_value(sym, "Footprint").value_or("");
   rs.description = property_value(sym, "Description").value_or("");
   read_at(sym, rs.x, rs.y);
-  rs.unit = symbol_unit(sym);
+  rs.unit = symbol_unit_at(sym, instance_path);
   rs.in_bom = flag_value(sym, "in_bom", true);
   rs.on_board = flag_value(sym, "on_board", true);
   rs.dnp = flag_value(sym, "dnp", false);

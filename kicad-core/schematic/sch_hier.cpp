@@ -1,6 +1,7 @@
 #include "kicad-core/schematic/sch_hier.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -273,6 +274,56 @@ Result<SheetContext> locate_sheet_in_hierarchy(const fs::path& sheet, const std:
   ctx.notes.push_back(sheet.string() + " is not reachable from the project root " + chosen.string() +
                       "; it was edited as its own root.");
   return ctx;
+}
+
+std::optional<InstanceScope> sheet_instance_paths(const fs::path& sheet, const SexprNode& sheet_root) {
+  const std::optional<fs::path> root = find_root_schematic(sheet);
+  if (!root) return std::nullopt;
+  const std::string project = file_stem_string(*root);
+  if (same_file(*root, sheet)) {
+    const auto uuid = sexpr_child_value(sheet_root, "uuid");
+    if (!uuid) return std::nullopt;
+    return InstanceScope{{"/" + *uuid}, project};
+  }
+  Result<SchematicSheet> top = read_schematic(*root);
+  if (!top) return std::nullopt;
+  const auto root_uuid = sexpr_child_value(top->doc.root, "uuid");
+  if (!root_uuid) return std::nullopt;
+  std::vector<std::string> out;
+  std::vector<fs::path> ancestors{*root};
+  std::deque<LoadedSheetFile> loaded;  // stable addresses while a walk reads one
+  std::size_t visited = 0;
+  std::function<void(const SexprNode&, const fs::path&, const std::string&)> walk =
+      [&](const SexprNode& doc, const fs::path& file, const std::string& path) {
+        for (const SheetRecord& rec : sheet_records(doc)) {
+          if (++visited > kMaxEntries) return;
+          const fs::path child = resolve_sheet_file(file, rec.file);
+          const std::string child_path = path + "/" + rec.uuid;
+          if (same_file(child, sheet)) {
+            out.push_back(child_path);
+            continue;
+          }
+          std::error_code ec;
+          if (trim_ws(rec.file).empty() || !fs::is_regular_file(child, ec) ||
+              std::any_of(ancestors.begin(), ancestors.end(), [&](const fs::path& a) { return same_file(a, child); }))
+            continue;
+          // A sheet used more than once is read once.
+          auto known = std::find_if(loaded.begin(), loaded.end(),
+                                    [&](const LoadedSheetFile& f) { return same_file(f.path, child); });
+          if (known == loaded.end()) {
+            Result<SchematicSheet> sub = read_schematic(child);
+            if (!sub) continue;
+            loaded.push_back({child, std::move(*sub)});
+            known = std::prev(loaded.end());
+          }
+          ancestors.push_back(child);
+          walk(known->sheet.doc.root, child, child_path);
+          ancestors.pop_back();
+        }
+      };
+  walk(top->doc.root, *root, "/" + *root_uuid);
+  if (out.empty()) return std::nullopt;
+  return InstanceScope{std::move(out), project};
 }
 
 std::string hierarchy_project_name(const SheetContext& context) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/symbols.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/base/util.h"
 
@@ -97,6 +98,12 @@ std::optional<std::filesystem::path> find_root_schematic(const std::filesystem::
 Result<SheetContext> locate_sheet_in_hierarchy(const std::filesystem::path& sheet,
                                                const std::optional<std::filesystem::path>& root = std::nullopt);
 std::string hierarchy_project_name(const SheetContext& context);
+// The instance paths (/root-uuid/sheet-uuid/...) at which `sheet`, whose
+// parsed document is `sheet_root`, is used in the hierarchy of its project's
+// root ("/" + its uuid for the root itself); none when no root beside it
+// reaches it, so its uses are unknown. The edited sheet is not read again;
+// the other sheets of the hierarchy are read once each for their sheets.
+std::optional<InstanceScope> sheet_instance_paths(const std::filesystem::path& sheet, const SexprNode& sheet_root);
 const SexprNode& edited_root(const SheetContext& context);
 SexprNode& edited_root_mut(SheetContext& context);
 std::vector<SheetRecord> collect_sheet_records(const SheetContext& context);

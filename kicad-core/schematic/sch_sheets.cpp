@@ -296,13 +296,8 @@ UsedReferences hierarchy_references(const SheetTree& tree) {
 
 std::string reference_for_path(const SexprNode& symbol, const std::optional<std::string>& path) {
   if (path)
-    if (const SexprNode* inst = sexpr_find_child(symbol, "instances"))
-      for (const SexprNode& project : sexpr_children(*inst)) {
-        if (!sexpr_head_is(project, "project")) continue;
-        for (const SexprNode& p : sexpr_children(project))
-          if (sexpr_head_is(p, "path") && sexpr_arg(p, 0) == *path)
-            if (auto ref = sexpr_child_value(p, "reference")) return *ref;
-      }
+    if (const SexprNode* record = symbol_instance_record(symbol, *path))
+      if (auto ref = sexpr_child_value(*record, "reference")) return *ref;
   return property_value(symbol, "Reference").value_or("");
 }
 

@@ -199,27 +199,28 @@ std::vector<InstanceReference> instance_references(SexprNode& symbol) {
   return out;
 }
 
-// The references a placed symbol carries in scope: those of the project's
-// instance records, or its Reference field when it has no records at all.
-// A symbol whose records all belong to other projects has none here.
+// The references a placed symbol carries in scope: those of its instance
+// records at the sheet's instance paths (every record when no paths are
+// given), or its Reference field when none is in scope, as KiCad falls back
+// to the field for an instance without a record.
 struct ScopedReferences {
   std::vector<InstanceReference> records;  // in scope
   bool by_field = false;
 };
 
-ScopedReferences scoped_references(SexprNode& symbol, const std::optional<std::string>& project) {
+ScopedReferences scoped_references(SexprNode& symbol, const std::optional<InstanceScope>& scope) {
   ScopedReferences out;
-  std::vector<InstanceReference> all = instance_references(symbol);
-  for (InstanceReference& r : all)
-    if (!project || r.project == *project) out.records.push_back(r);
-  out.by_field = all.empty();
+  for (InstanceReference& r : instance_references(symbol))
+    if (!scope || std::find(scope->paths.begin(), scope->paths.end(), r.path) != scope->paths.end())
+      out.records.push_back(r);
+  out.by_field = out.records.empty();
   return out;
 }
 
 }  // namespace
 
 Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view reference, std::string_view name,
-                                           std::string_view value, const std::optional<std::string>& project) {
+                                           std::string_view value, const std::optional<InstanceScope>& scope) {
   const bool rename = name == "Reference";
   if (rename && trim_ws(value).empty()) return core_error("edit_failed", "Reference cannot be empty");
   struct Unit {
@@ -231,7 +232,7 @@ Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view ref
   for (std::size_t i = 0; i < root.children.size(); ++i) {
     SexprNode& symbol = root.children[i];
     if (!is_placed_symbol(symbol)) continue;
-    const ScopedReferences scoped = scoped_references(symbol, project);
+    const ScopedReferences scoped = scoped_references(symbol, scope);
     const std::optional<std::string> field = property_value(symbol, "Reference");
     Unit unit{i, {}};
     bool named = false;
@@ -251,9 +252,9 @@ Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view ref
     if (named) units.push_back(std::move(unit));
   }
   if (units.empty()) {
-    if (project)
+    if (scope)
       return core_error("edit_failed", "no symbol of this sheet has reference " + std::string(reference) +
-                                           " in the instances of project " + *project);
+                                           " in the instances of project " + scope->project);
     return core_error("edit_failed", "no symbol with reference " + std::string(reference) + " on this sheet");
   }
   if (rename && value != reference && clash)
@@ -282,7 +283,7 @@ Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view ref
     if (field == reference || units[k].renamed.empty()) (void)set_symbol_field(symbol, name, value);
   }
   out.previous = std::string(reference);
-  for (const InstanceReference& r : scoped_references(root.children[units.front().index], project).records)
+  for (const InstanceReference& r : scoped_references(root.children[units.front().index], scope).records)
     if (std::optional<std::string> kept = sexpr_arg(*r.reference, 0); kept != value)
       out.otherInstances.emplace_back(r.path, kept.value_or(""));
   return out;

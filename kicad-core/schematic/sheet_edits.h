@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/schematic/symbols.h"
 #include "kicad-core/schematic/wiring.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 
@@ -63,16 +64,15 @@ struct PropertyChange {
 // added hidden at the symbol's anchor, after its last property (else before
 // its first pin or instances). Answers the value it replaced, none when added.
 std::optional<std::string> set_symbol_field(SexprNode& symbol, std::string_view name, std::string_view value);
-// `reference` names a part by its instance records of `project` (all
-// records when none is given; its Reference field when it has no records),
-// so on a sheet used twice it names one use. A rename ("Reference") renames
-// every unit of the part in the instance records that carry the old
-// reference, and the field when it carried it too, and refuses a reference
-// already used in scope (the part's other use included). Errors are
-// "edit_failed".
+// `reference` names a part by its instance records at the paths of `scope`,
+// the sheet's uses in its hierarchy (all records when none are given; its
+// Reference field when it has no record there), so on a sheet used twice it
+// names one use. A rename ("Reference") renames every unit of the part in
+// the instance records that carry the old reference, and the field when it
+// carried it too, and refuses a reference already used in scope (the part's
+// other use included). Errors are "edit_failed".
 Result<PropertyChange> set_symbol_property(SexprNode& root, std::string_view reference, std::string_view name,
-                                           std::string_view value,
-                                           const std::optional<std::string>& project = std::nullopt);
+                                           std::string_view value, const std::optional<InstanceScope>& scope = std::nullopt);
 
 // ---- moving and rotating symbols ----
 

@@ -237,12 +237,11 @@ Result<DeleteRecord> delete_sheet_items(SheetOpContext& ctx, const DeleteRequest
 }
 
 Result<PropertyChange> set_part_property(SheetOpContext& ctx, const SetPropertyRequest& request) {
-  // A sheet of a project names its parts by that project's instance records,
-  // so on a sheet used twice a reference names one use.
-  std::optional<std::string> project;
-  if (const std::optional<std::filesystem::path> root = find_root_schematic(ctx.path)) project = file_stem_string(*root);
+  // A sheet names its parts by the instance records of its uses in the
+  // hierarchy, so on a sheet used twice a reference names one use.
+  const std::optional<InstanceScope> uses = sheet_instance_paths(ctx.path, ctx.sheet->doc.root);
   Result<PropertyChange> changed =
-      set_symbol_property(ctx.sheet->doc.root, request.reference, request.name, request.value, project);
+      set_symbol_property(ctx.sheet->doc.root, request.reference, request.name, request.value, uses);
   if (!changed) return item_op_failed(ctx, changed.error());
   return changed;
 }

@@ -156,6 +156,25 @@ std::uint32_t symbol_unit(const SexprNode& symbol) {
   return v ? clamp_u32(*v) : 1;
 }
 
+const SexprNode* symbol_instance_record(const SexprNode& symbol, std::string_view path) {
+  const SexprNode* inst = sexpr_find_child(symbol, "instances");
+  if (inst == nullptr) return nullptr;
+  for (const SexprNode& project : sexpr_children(*inst)) {
+    if (!sexpr_head_is(project, "project")) continue;
+    for (const SexprNode& p : sexpr_children(project))
+      if (sexpr_head_is(p, "path") && sexpr_arg(p, 0) == path) return &p;
+  }
+  return nullptr;
+}
+
+std::uint32_t symbol_unit_at(const SexprNode& symbol, const std::optional<std::string>& path) {
+  if (path)
+    if (const SexprNode* record = symbol_instance_record(symbol, *path))
+      if (const SexprNode* u = sexpr_find_child(*record, "unit"))
+        if (const auto v = sexpr_arg_f64(*u, 0)) return clamp_u32(*v);
+  return symbol_unit(symbol);
+}
+
 std::uint32_t symbol_body_style(const SexprNode& symbol) {
   const SexprNode* s = sexpr_find_child(symbol, "body_style");
   if (s == nullptr) s = sexpr_find_child(symbol, "convert");

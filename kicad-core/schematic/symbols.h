@@ -59,6 +59,20 @@ std::vector<LibraryPin> lib_symbol_pins(const SexprNode& definition, std::string
 
 SymbolPlacement symbol_placement(const SexprNode& node);
 std::uint32_t symbol_unit(const SexprNode& symbol);
+// The (path "<path>" ...) record of a placed symbol's instances, whatever
+// project it stands under: KiCad matches a record to a sheet instance by its
+// path (root sheet uuid, then sheet uuids), never by the project's name, so
+// a project renamed or moved keeps its references.
+const SexprNode* symbol_instance_record(const SexprNode& symbol, std::string_view path);
+// Where a sheet's parts are named: the instance paths of the sheet's uses in
+// its hierarchy, and the project (the root's name) they stand in.
+struct InstanceScope {
+  std::vector<std::string> paths;
+  std::string project;
+};
+// The unit placed at one sheet instance: its record's (unit N) when it has
+// one, else the symbol's own (unit N), as KiCad reads it.
+std::uint32_t symbol_unit_at(const SexprNode& symbol, const std::optional<std::string>& path);
 std::uint32_t symbol_body_style(const SexprNode& symbol);
 // Reads a number as an unsigned 32-bit count: clamped, cut toward zero.
 std::uint32_t clamp_u32(double v);

@@ -1,5 +1,6 @@
 // The compiled netlist against KiCad's own: same nets with the same pins on
 // KiCad's demo projects.
+#include <functional>
 #include <map>
 #include <set>
 
@@ -43,13 +44,15 @@ std::string describe(const std::set<std::string>& s) {
 }
 
 void compare_with_kicad(const fs::path& cli, const fs::path& project_dir, const std::string& root_name,
-                        std::size_t expected_bus_splits = 0) {
+                        std::size_t expected_bus_splits = 0,
+                        const std::function<void(const fs::path& copy)>& doctor = nullptr) {
   SCOPED_TRACE(project_dir / root_name);
   SCH_REQUIRE_PEER(cli);
   SCH_REQUIRE_PEER(project_dir);
   trelvo_test::TempDir t("zelk-sch-net-");
   const fs::path copy = copy_demo(project_dir, t.path);
   const fs::path root = copy / root_name;
+  if (doctor) doctor(copy);
   auto tree = kcore::load_sheet_tree(root);
   ASSERT_TRUE(tree) << tree.error().message;
   const kcore::CompiledNetlist ours = kcore::compile_netlist_from_files(*tree);
@@ -127,6 +130,28 @@ TEST(SchNetlistAgainstKicad, Kicad10DemoProjects) {
   compare_with_kicad(kCli10, kDemos10 / "tiny_tapeout", "tinytapeout-demo.kicad_sch");
   // Symbols excluded from the board.
   compare_with_kicad(kCli10, kDemos10 / "cm5_minima", "CM5_MINIMA_3.kicad_sch", 44);
+}
+
+// A part placed at a sheet instance is the unit its instance record names:
+// KiCad reads the record's (unit N) over the symbol's own, so a sheet whose
+// two kinds of unit disagree (a part re-used from another project) keeps
+// each unit's pins where the record puts them.
+TEST(SchNetlistAgainstKicad, InstanceRecordsNameTheUnitPlaced) {
+  compare_with_kicad(kCli10, kDemos9 / "ecc83", "ecc83-pp.kicad_sch", 0, [](const fs::path& copy) {
+    const fs::path sheet = copy / "ecc83-pp.kicad_sch";
+    std::string text = trelvo_test::read_file(sheet);
+    // The first two placed units of the dual triode swap their own (unit N);
+    // their records keep 1 and 2.
+    const std::string part = "(lib_id \"ecc83-pp:ECC83\")";
+    const std::size_t first = text.find(part);
+    const std::size_t second = text.find(part, first + 1);
+    ASSERT_NE(second, std::string::npos);
+    const std::size_t u1 = text.find("\t\t(unit 1)", first), u2 = text.find("\t\t(unit 2)", second);
+    ASSERT_TRUE(u1 < second && u2 != std::string::npos) << "the demo's units moved";
+    text.replace(u2, 10, "\t\t(unit 1)");
+    text.replace(u1, 10, "\t\t(unit 2)");
+    trelvo_test::write_file(sheet, text);
+  });
 }
 
 }  // namespace
