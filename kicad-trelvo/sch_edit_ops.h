@@ -4,10 +4,11 @@
 // kicad-core runs the requests on the sheet in memory and answers a record
 // of each (or the error of the step that refused), then does the rest (file
 // checks, dry run, ERC before and after, the write with its ".bak"); the
-// operation words its record, and the road words the reply. The schematic
-// family's operations and the road are in families/schematic/, the others
-// and the batch in families/sch_edit/; the batch finds an operation through
-// the catalogue row that runs it.
+// operation words its record, and the road words the reply. The road and the
+// argument readers are in sheet_edit_road.cpp beside this header; the
+// schematic family's operations in families/schematic/, the others and the
+// batch in families/sch_edit/; the batch finds an operation through the
+// catalogue row that runs it.
 
 #include <filesystem>
 #include <initializer_list>
