@@ -9,8 +9,12 @@ is kept without its timing and with the copies' folder replaced by $DIR, as
 its SHA-256 (and whole, when small); each edit also records the SHA-256 of
 the board file after it.
 
-Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x]
-       bench/replies_before_after.py compare [--build build] --against before.json [--skip-4x]
+With --sheets (or --sheets-only) it also runs a table of schematic sheet
+edits, batches and reads on a copy of a demo project, each edit's sheet
+digest recorded beside its reply (ERC times left out).
+
+Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x] [--sheets|--sheets-only]
+       bench/replies_before_after.py compare [--build build] --against before.json [--skip-4x] [--sheets|--sheets-only]
 compare prints every call whose reply or written board differs and exits 1 when any does.
 """
 import argparse
@@ -83,7 +87,165 @@ def calls_for(board):
     return reads, edits
 
 
-def run(build, boards, folder):
+SHEET_DEMO = "ecc83"
+SHEET = "ecc83-pp.kicad_sch"
+SYMBOLS = "/usr/share/kicad/symbols"
+
+
+def sheet_calls():
+    """(name, verb, args, chain revision) in order, all on one copy of the sheet."""
+    device = os.path.join(SYMBOLS, "Device.kicad_sym")
+    power = os.path.join(SYMBOLS, "power.kicad_sym")
+    return [
+        ("components", "kicad_sch_components", {}, False),
+        ("components some missing", "kicad_sch_components", {"references": ["R1", "Q9"]}, False),
+        ("pins", "kicad_sch_pins", {"references": ["R1", "C1"]}, False),
+        ("items", "kicad_sch_items", {"kinds": ["wires", "labels", "junctions"]}, False),
+        ("items bad kind", "kicad_sch_items", {"kinds": ["gizmos"]}, False),
+        ("place dry run", "kicad_sch_place_symbol",
+         {"libId": "Device:R", "reference": "R10", "at": [120, 40], "libraryPath": device, "dryRun": True}, False),
+        ("place", "kicad_sch_place_symbol",
+         {"libId": "Device:R", "reference": "R10", "at": [120, 40], "libraryPath": device, "value": "4k7"}, True),
+        ("place second", "kicad_sch_place_symbol",
+         {"libId": "Device:C", "reference": "C10", "at": [140.97, 40.64], "rotation": 90, "libraryPath": device}, True),
+        ("place missing libId", "kicad_sch_place_symbol", {"reference": "R11", "at": [10, 10]}, False),
+        ("place bad libId", "kicad_sch_place_symbol", {"libId": "R", "reference": "R11", "at": [10, 10]}, False),
+        ("place bad at", "kicad_sch_place_symbol", {"libId": "Device:R", "reference": "R11", "at": [10, "x"]}, False),
+        ("place unknown library", "kicad_sch_place_symbol",
+         {"libId": "Nope:R", "reference": "R11", "at": [10, 10]}, False),
+        ("stale revision", "kicad_sch_wire", {"points": [[0, 0], [10, 0]], "expectedRevision": "0" * 64}, False),
+        ("revision not text", "kicad_sch_wire", {"points": [[0, 0], [10, 0]], "expectedRevision": 7}, False),
+        ("wire", "kicad_sch_wire", {"points": [[50.8, 30.48], [63.5, 30.48], [63.5, 38.1]]}, True),
+        ("wire no junctions", "kicad_sch_wire",
+         {"points": [[50.8, 25.4], [50.8, 25.4], [60.96, 25.4]], "junctions": False}, True),
+        ("wire one point", "kicad_sch_wire", {"points": [[1, 1]]}, False),
+        ("wire missing points", "kicad_sch_wire", {}, False),
+        ("label", "kicad_sch_label", {"text": "VA", "at": [63.5, 38.1], "kind": "global", "shape": "input"}, True),
+        ("label power", "kicad_sch_label", {"text": "GND", "at": [76.2, 38.1], "kind": "power", "libraryPath": power},
+         True),
+        ("label bad kind", "kicad_sch_label", {"text": "X", "at": [1, 1], "kind": "odd"}, False),
+        ("connect pins", "kicad_sch_connect_pins", {"from": "R10.1", "to": "C10.1"}, True),
+        ("connect pins pairs via", "kicad_sch_connect_pins",
+         {"pairs": [["R10.2", "C10.2"]], "via": [[130, 60]], "first": "v"}, True),
+        ("connect pins unknown pin", "kicad_sch_connect_pins", {"from": "R10.9", "to": "C10.1"}, False),
+        ("connect pins bad pair", "kicad_sch_connect_pins", {"pairs": [["R10.1"]]}, False),
+        ("connect pins missing to", "kicad_sch_connect_pins", {"from": "R10.1"}, False),
+        ("connect to net", "kicad_sch_connect_to_net", {"pins": ["R1.1"], "net": "VB"}, True),
+        ("connect to net power", "kicad_sch_connect_to_net",
+         {"pin": "R2.1", "net": "+5V", "kind": "power", "libraryPath": power}, True),
+        ("connect to net stub", "kicad_sch_connect_to_net", {"pin": "R3.1", "kind": "wire", "length": 5.08}, True),
+        ("connect to net bad kind", "kicad_sch_connect_to_net", {"pin": "R3.1", "net": "N", "kind": "odd"}, False),
+        ("bus", "kicad_sch_bus", {"points": [[200.66, 20.32], [200.66, 101.6]], "label": "D[0..3]"}, True),
+        ("bus entry", "kicad_sch_bus_entry", {"at": [198.12, 50.8], "direction": "up-right"}, True),
+        ("bus entry bad direction", "kicad_sch_bus_entry", {"at": [198.12, 50.8], "direction": "sideways"}, False),
+        ("place for bus", "kicad_sch_place_symbol",
+         {"libId": "Device:R", "reference": "R20", "at": [180.34, 60.96], "rotation": 90, "libraryPath": device},
+         True),
+        ("connect to bus", "kicad_sch_connect_to_bus", {"pins": ["R20.2"], "prefix": "D", "start": 2}, True),
+        ("connect to bus count", "kicad_sch_connect_to_bus", {"pins": ["R20.1"], "members": ["A", "B"]}, False),
+        ("move", "kicad_sch_move", {"reference": "R10", "to": [121.92, 43.18], "stretchWires": True}, True),
+        ("move by", "kicad_sch_move", {"reference": "C10", "by": [2.54, 0]}, True),
+        ("move unknown", "kicad_sch_move", {"reference": "R99", "by": [2.54, 0]}, False),
+        ("rotate", "kicad_sch_rotate", {"reference": "R10", "rotation": 90}, True),
+        ("rotate missing angle", "kicad_sch_rotate", {"reference": "R10"}, False),
+        ("move region", "kicad_sch_move_region", {"box": [40, 20, 70, 35], "by": [0, -2.54]}, True),
+        ("move region no box", "kicad_sch_move_region", {"by": [0, 1]}, False),
+        ("junction", "kicad_sch_junction", {"at": [63.5, 27.94]}, True),
+        ("junction remove", "kicad_sch_junction", {"at": [63.5, 27.94], "remove": True}, True),
+        ("junction missing", "kicad_sch_junction", {}, False),
+        ("no connect", "kicad_sch_no_connect", {"pin": "R4.1"}, True),
+        ("no connect remove", "kicad_sch_no_connect", {"pin": "R4.1", "remove": True}, True),
+        ("split wire", "kicad_sch_split_wire", {"at": [55.88, 27.94]}, True),
+        ("split wire off wire", "kicad_sch_split_wire", {"at": [1, 1]}, False),
+        ("delete wire", "kicad_sch_delete_wire", {"at": [52.07, 27.94]}, True),
+        ("delete wire nothing", "kicad_sch_delete_wire", {}, False),
+        ("edit label", "kicad_sch_edit_label", {"text": "VA", "rename": "VC", "rotation": 180}, True),
+        ("edit label none", "kicad_sch_edit_label", {"text": "NOPE"}, False),
+        ("text", "kicad_sch_text", {"text": "note", "at": [20, 20], "justify": "right top", "bold": True}, True),
+        ("text missing", "kicad_sch_text", {"at": [20, 20]}, False),
+        ("set property", "kicad_sch_set_property", {"reference": "R10", "name": "Value", "value": "10k"}, True),
+        ("set property same", "kicad_sch_set_property", {"reference": "R10", "name": "Value", "value": "10k"}, True),
+        ("set property new field", "kicad_sch_set_property", {"reference": "R10", "name": "LCSC", "value": "C25"},
+         True),
+        ("set property reference", "kicad_sch_set_property", {"reference": "R10", "name": "Reference", "value": "R11"},
+         True),
+        ("set property unknown", "kicad_sch_set_property", {"reference": "R98", "name": "Value", "value": "1"}, False),
+        ("replace symbol", "kicad_sch_replace_symbol",
+         {"reference": "R11", "libId": "Device:R_Small", "libraryPath": device}, True),
+        ("replace symbol lost pins", "kicad_sch_replace_symbol",
+         {"reference": "C10", "libId": "Device:D", "libraryPath": device}, False),
+        ("update from library", "kicad_sch_update_from_library", {"libIds": ["ecc83-pp:R"]}, True),
+        ("reset fields", "kicad_sch_reset_fields", {"reference": "R1"}, True),
+        ("reset fields nothing", "kicad_sch_reset_fields", {}, False),
+        ("place unannotated", "kicad_sch_place_symbol",
+         {"libId": "Device:R", "reference": "R?", "at": [152.4, 120.65], "libraryPath": device}, True),
+        ("annotate", "kicad_sch_annotate", {"order": "y"}, True),
+        ("annotate nothing", "kicad_sch_annotate", {}, True),
+        ("delete label", "kicad_sch_delete", {"label": "VC"}, True),
+        ("delete reference", "kicad_sch_delete", {"reference": "C10"}, True),
+        ("delete nothing", "kicad_sch_delete", {}, False),
+        ("batch", "kicad_sch_batch", {"ops": [
+            {"op": "wire", "points": [[25.4, 127], [38.1, 127]]},
+            {"op": "kicad_sch_label", "text": "VD", "at": [38.1, 127]},
+            {"op": "sch_junction", "at": [31.75, 127]},
+            {"op": "place_symbol", "libId": "Device:R", "reference": "R30", "at": [50.8, 127],
+             "libraryPath": device},
+            {"op": "connect_pins", "from": "R30.1", "to": "R1.2"},
+            {"op": "rotate", "reference": "R30", "rotation": 180},
+            {"op": "set_property", "reference": "R30", "name": "Value", "value": "1M"}]}, True),
+        ("batch dry run", "kicad_sch_batch", {"dryRun": True, "ops": [
+            {"op": "text", "text": "dry", "at": [10, 10]}]}, False),
+        ("batch failing step", "kicad_sch_batch", {"ops": [
+            {"op": "text", "text": "t", "at": [10, 10]},
+            {"op": "connect_pins", "from": "R30.7", "to": "R1.2"}]}, False),
+        ("batch unknown op", "kicad_sch_batch", {"ops": [{"op": "teleport"}]}, False),
+        ("batch nested", "kicad_sch_batch", {"ops": [{"op": "batch", "ops": []}]}, False),
+        ("batch no op", "kicad_sch_batch", {"ops": [{"text": "t"}]}, False),
+        ("batch empty", "kicad_sch_batch", {"ops": []}, False),
+        ("standard place part", "kicad_sch_batch", {"ops": [
+            {"op": "sch_place_part", "symbol": "Device:R", "designator": "R40", "x": 2000, "y": 5000,
+             "libraryPath": device}]}, True),
+        ("standard connect", "kicad_sch_batch", {"ops": [
+            {"op": "sch_connect", "net": "VE", "pins": ["R40.1"]}]}, True),
+        ("standard edit", "kicad_sch_batch", {"ops": [
+            {"op": "sch_edit", "reference": "R40", "rotation": 90}]}, True),
+        ("unchanged edit", "kicad_sch_set_property", {"reference": "R40", "name": "Value", "value": "R"}, True),
+        ("not a sheet", "kicad_sch_wire", {"filePath": "/tmp/none.kicad_pcb", "points": [[0, 0], [1, 0]]}, False),
+        ("missing sheet", "kicad_sch_wire", {"filePath": "/tmp/none-at-all.kicad_sch", "points": [[0, 0], [1, 0]]},
+         False),
+    ]
+
+
+def without_times(reply):
+    if isinstance(reply, dict):
+        return {k: without_times(v) for k, v in reply.items() if k != "elapsedMs"}
+    if isinstance(reply, list):
+        return [without_times(v) for v in reply]
+    return reply
+
+
+def run_sheets(server, folder):
+    project = os.path.join(folder, "sheets")
+    shutil.copytree(os.path.join(DEMOS, SHEET_DEMO), project)
+    sheet = os.path.join(project, SHEET)
+    rows = {}
+    revision = None
+    for name, verb, args, chain in sheet_calls():
+        a = dict(args)
+        a.setdefault("filePath", sheet)
+        if chain and revision:
+            a["expectedRevision"] = revision
+        reply = post(server, verb, a)
+        if isinstance(reply, dict) and isinstance(reply.get("revision"), str):
+            revision = reply["revision"]
+        row = record(without_times(reply), folder)
+        row["sheet"] = digest(sheet)
+        rows[name] = row
+    print(f"sheets: {len(rows)} calls", flush=True)
+    return rows
+
+
+def run(build, boards, folder, sheets=False):
     home = os.path.join(folder, "home")
     os.makedirs(home, exist_ok=True)
     server = Server(build, home, {"ZELK_TEST_HOOKS": "1", "ZELK_TEST_UUID_SEED": "20261214"})
@@ -113,6 +275,8 @@ def run(build, boards, folder):
                 rows[name] = row
             out[label] = rows
             print(f"{label}: {len(rows)} calls", flush=True)
+        if sheets:
+            out["sheets"] = run_sheets(server, folder)
     finally:
         server.stop()
     return out
@@ -147,10 +311,13 @@ def main():
     p.add_argument("--out")
     p.add_argument("--against")
     p.add_argument("--skip-4x", action="store_true")
+    p.add_argument("--sheets", action="store_true", help="also run the sheet edits")
+    p.add_argument("--sheets-only", action="store_true", help="run the sheet edits alone")
     a = p.parse_args()
     folder = tempfile.mkdtemp(prefix="trelvo-replies-")
     try:
-        got = run(a.build, boards_in(folder, a.skip_4x), folder)
+        boards = [] if a.sheets_only else boards_in(folder, a.skip_4x)
+        got = run(a.build, boards, folder, sheets=a.sheets or a.sheets_only)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     if a.mode == "record":
@@ -166,7 +333,8 @@ def main():
             continue
         for name, row in rows.items():
             now = got[board].get(name)
-            if now is None or now["sha256"] != row["sha256"] or now.get("board") != row.get("board"):
+            if now is None or now["sha256"] != row["sha256"] or now.get("board") != row.get("board") \
+                    or now.get("sheet") != row.get("sheet"):
                 differ += 1
                 print(f"DIFFERS {board} / {name}")
                 print("  recorded:", json.dumps(row.get("reply", row["sha256"]))[:1500])

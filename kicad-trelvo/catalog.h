@@ -16,6 +16,7 @@ namespace trelvo {
 
 struct CallContext;    // kicad-trelvo/road/road.h
 struct StandardShape;  // kicad-trelvo/std_shapes.h
+struct SheetEditOpRow;  // kicad-trelvo/sch_edit_ops.h
 
 // Serves one call: its context (row, caller, frame) and the agent's arguments
 // (in KiCad's frame already for a row that takes `frame`).
@@ -137,6 +138,9 @@ struct VerbSpec {
   Frame frame = Frame::Kicad;
   // The handler; null: the verb is catalogued but not served yet.
   VerbHandler run = nullptr;
+  // The sheet edit the row runs, under the name a batch of sheet edits gives
+  // it; null for a row that runs none.
+  const SheetEditOpRow* sheetOp = nullptr;
 };
 
 constexpr bool has_trait(const VerbSpec& spec, std::uint32_t trait) { return (spec.traits & trait) != 0; }

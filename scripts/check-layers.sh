@@ -84,7 +84,7 @@ fi
 # return type and no semicolon.
 # TEMPORARY: headers of this kind that others are still moving; empty it once
 # they are done.
-exports_pending='^kicad-trelvo/(sch_edit_ops|verbs_live|verbs_placement)\.h$'
+exports_pending='^kicad-trelvo/(verbs_live|verbs_placement)\.h$'
 while IFS= read -r hit; do
   report "$hit"
 done < <({
