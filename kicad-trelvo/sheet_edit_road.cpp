@@ -16,6 +16,7 @@
 #include "kicad-core/schematic/sheet_ops.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
+#include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/verb_handler.h"
 
@@ -334,6 +335,12 @@ json run_typed_sheet_edit(const TypedSheetOp& op, const json& given) {
   if (!done.done) return sheet_road_failure_reply(done.done.error());
   const SheetEditContext ctx{call->path, &args};
   return sheet_edit_reply(*call, done.done->run, op.word(ctx, *request, done.done->records.front()));
+}
+
+const SheetEditOpRow* sheet_op_named(std::string_view name) {
+  for (const VerbSpec* spec : verb_catalogue())
+    if (spec->sheetOp != nullptr && spec->sheetOp->name == name) return spec->sheetOp;
+  return nullptr;
 }
 
 }  // namespace trelvo

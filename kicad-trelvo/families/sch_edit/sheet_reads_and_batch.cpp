@@ -665,12 +665,6 @@ json sch_batch(const json& args) {
 
 }  // namespace sch_edit_file
 
-const SheetEditOpRow* sheet_op_named(std::string_view name) {
-  for (const VerbSpec* spec : verb_catalogue())
-    if (spec->sheetOp != nullptr && spec->sheetOp->name == name) return spec->sheetOp;
-  return nullptr;
-}
-
 // ---- reading verbs ----
 
 namespace sch_read_file {
