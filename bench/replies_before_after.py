@@ -186,7 +186,7 @@ class LiveEditor:
 
     def wait(self, server):
         deadline = time.time() + 180
-        restarts = 2
+        restarts = 8
         while time.time() < deadline:
             # A start that dies on a loaded machine is started once more.
             if self.editor.poll() is not None and restarts:
