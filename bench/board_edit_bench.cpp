@@ -39,7 +39,7 @@ void BM_Routine(benchmark::State& state, const char* path, int which) {
   }
   const nlohmann::json args = {{"ref", ref}, {"allowLocked", true}, {"value", "X"}};
   const kcore::DeleteFootprintsRequest deletion = *trelvo::delete_footprints_request(args);
-  const kcore::FlipRequest flip = trelvo::flip_request(args);
+  const kcore::FlipRequest flip = *trelvo::flip_request(args);
   const kcore::FootprintFieldsRequest fields = trelvo::footprint_fields_request(args);
   for (auto _ : state) {
     auto r = which == 0   ? kcore::delete_footprints_routine(deletion, text)

@@ -15,6 +15,12 @@ Usage: bench/replies_before_after.py record [--build build] --out before.json [-
 projects of KiCad 9 and 10 (the files they write are recorded by digest).
 --checks is --calls checks: the board-check verbs (net lengths, free space, orientation,
 silk designators, component classes, silkscreen prep) on KiCad 9's and 10's demos.
+With --sheets (or --sheets-only) the edits also run a table of schematic sheet
+edits, batches and reads on a copy of a demo project, each edit's sheet
+digest recorded beside its reply (ERC times left out).
+With --live (or --only-live), a KiCad 10 PCB editor under Xvfb opens a copy of
+a demo board and a table of live flips, moves and edits runs against it as
+well (each call on a fresh editor start, so the revisions repeat).
 compare prints every call whose reply or written board differs and exits 1 when any does.
 --calls planners runs the placement and routing planners instead (clearance pairs, placement
 score, decoupling and fanout plans, net classes, serpentines), read-only, on the KiCad 9 demo
@@ -26,8 +32,11 @@ import json
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -103,8 +112,185 @@ def calls_for(board):
         ("stale revision", "kicad_edit_footprint", {"ref": ref, "value": "X3", "expectedRevision": "0" * 64}, False),
         ("standard revision", "kicad_flip_footprint", {"ref": ref}, "standard"),
         ("unknown ref", "kicad_edit_footprint", {"ref": "NOPE999", "value": "x"}, False),
+        ("flip top bottom", "kicad_flip_footprint", {"ref": ref, "direction": "top_bottom"}, True),
+        ("flip bad direction", "kicad_flip_footprint", {"ref": ref, "direction": "sideways"}, False),
+        ("flip bad direction unknown ref", "kicad_flip_footprint", {"ref": "NOPE999", "direction": "up"}, False),
+        ("flip unknown ref", "kicad_flip_footprint", {"refs": [ref, "NOPE999"]}, False),
+        ("flip no ref", "kicad_flip_footprint", {}, False),
+        ("flip stale", "kicad_flip_footprint", {"ref": ref, "expectedRevision": "0" * 64}, False),
+        ("flip live only", "kicad_flip_footprint", {"ref": ref, "source": "live"}, False),
+        ("flip not native", "kicad_flip_footprint", {"ref": ref, "native": False, "dryRun": True}, True),
+        ("move dry run", "kicad_move_footprint", {"ref": ref, "x": 60, "y": 45, "dryRun": True}, True),
+        ("move batch dry run", "kicad_move_footprint",
+         {"refs": [{"ref": ref, "x": 61, "y": 46, "rotation": 180}], "dryRun": True}, True),
+        ("move standard revision", "kicad_move_footprint", {"ref": ref, "x": 62, "y": 47, "dryRun": True}, "standard"),
+        ("move stale", "kicad_move_footprint", {"ref": ref, "x": 60, "y": 45, "dryRun": True,
+                                                "expectedRevision": "0" * 64}, False),
+        ("move unknown key", "kicad_move_footprint", {"ref": ref, "x": 60, "y": 45, "rot": 90}, False),
+        ("move bad number", "kicad_move_footprint", {"ref": ref, "x": 1e9, "y": 45, "dryRun": True}, False),
+        ("move bad side", "kicad_move_footprint", {"ref": ref, "x": 60, "y": 45, "side": "up", "dryRun": True}, False),
+        ("move unknown ref", "kicad_move_footprint", {"ref": "NOPE999", "x": 60, "y": 45, "dryRun": True}, False),
+        ("move no ref", "kicad_move_footprint", {"x": 60, "y": 45, "dryRun": True}, False),
     ]
     return reads, edits
+
+
+SHEET_DEMO = "ecc83"
+SHEET = "ecc83-pp.kicad_sch"
+SYMBOLS = "/usr/share/kicad/symbols"
+
+
+def sheet_calls():
+    """(name, verb, args, chain revision) in order, all on one copy of the sheet."""
+    device = os.path.join(SYMBOLS, "Device.kicad_sym")
+    power = os.path.join(SYMBOLS, "power.kicad_sym")
+    return [
+        ("components", "kicad_sch_components", {}, False),
+        ("components some missing", "kicad_sch_components", {"references": ["R1", "Q9"]}, False),
+        ("pins", "kicad_sch_pins", {"references": ["R1", "C1"]}, False),
+        ("items", "kicad_sch_items", {"kinds": ["wires", "labels", "junctions"]}, False),
+        ("items bad kind", "kicad_sch_items", {"kinds": ["gizmos"]}, False),
+        ("place dry run", "kicad_sch_place_symbol",
+         {"libId": "Device:R", "reference": "R10", "at": [120, 40], "libraryPath": device, "dryRun": True}, False),
+        ("place", "kicad_sch_place_symbol",
+         {"libId": "Device:R", "reference": "R10", "at": [120, 40], "libraryPath": device, "value": "4k7"}, True),
+        ("place second", "kicad_sch_place_symbol",
+         {"libId": "Device:C", "reference": "C10", "at": [140.97, 40.64], "rotation": 90, "libraryPath": device}, True),
+        ("place missing libId", "kicad_sch_place_symbol", {"reference": "R11", "at": [10, 10]}, False),
+        ("place bad libId", "kicad_sch_place_symbol", {"libId": "R", "reference": "R11", "at": [10, 10]}, False),
+        ("place bad at", "kicad_sch_place_symbol", {"libId": "Device:R", "reference": "R11", "at": [10, "x"]}, False),
+        ("place unknown library", "kicad_sch_place_symbol",
+         {"libId": "Nope:R", "reference": "R11", "at": [10, 10]}, False),
+        ("stale revision", "kicad_sch_wire", {"points": [[0, 0], [10, 0]], "expectedRevision": "0" * 64}, False),
+        ("revision not text", "kicad_sch_wire", {"points": [[0, 0], [10, 0]], "expectedRevision": 7}, False),
+        ("wire", "kicad_sch_wire", {"points": [[50.8, 30.48], [63.5, 30.48], [63.5, 38.1]]}, True),
+        ("wire no junctions", "kicad_sch_wire",
+         {"points": [[50.8, 25.4], [50.8, 25.4], [60.96, 25.4]], "junctions": False}, True),
+        ("wire one point", "kicad_sch_wire", {"points": [[1, 1]]}, False),
+        ("wire missing points", "kicad_sch_wire", {}, False),
+        ("label", "kicad_sch_label", {"text": "VA", "at": [63.5, 38.1], "kind": "global", "shape": "input"}, True),
+        ("label power", "kicad_sch_label", {"text": "GND", "at": [76.2, 38.1], "kind": "power", "libraryPath": power},
+         True),
+        ("label bad kind", "kicad_sch_label", {"text": "X", "at": [1, 1], "kind": "odd"}, False),
+        ("connect pins", "kicad_sch_connect_pins", {"from": "R10.1", "to": "C10.1"}, True),
+        ("connect pins pairs via", "kicad_sch_connect_pins",
+         {"pairs": [["R10.2", "C10.2"]], "via": [[130, 60]], "first": "v"}, True),
+        ("connect pins unknown pin", "kicad_sch_connect_pins", {"from": "R10.9", "to": "C10.1"}, False),
+        ("connect pins bad pair", "kicad_sch_connect_pins", {"pairs": [["R10.1"]]}, False),
+        ("connect pins missing to", "kicad_sch_connect_pins", {"from": "R10.1"}, False),
+        ("connect to net", "kicad_sch_connect_to_net", {"pins": ["R1.1"], "net": "VB"}, True),
+        ("connect to net power", "kicad_sch_connect_to_net",
+         {"pin": "R2.1", "net": "+5V", "kind": "power", "libraryPath": power}, True),
+        ("connect to net stub", "kicad_sch_connect_to_net", {"pin": "R3.1", "kind": "wire", "length": 5.08}, True),
+        ("connect to net bad kind", "kicad_sch_connect_to_net", {"pin": "R3.1", "net": "N", "kind": "odd"}, False),
+        ("bus", "kicad_sch_bus", {"points": [[200.66, 20.32], [200.66, 101.6]], "label": "D[0..3]"}, True),
+        ("bus entry", "kicad_sch_bus_entry", {"at": [198.12, 50.8], "direction": "up-right"}, True),
+        ("bus entry bad direction", "kicad_sch_bus_entry", {"at": [198.12, 50.8], "direction": "sideways"}, False),
+        ("place for bus", "kicad_sch_place_symbol",
+         {"libId": "Device:R", "reference": "R20", "at": [180.34, 60.96], "rotation": 90, "libraryPath": device},
+         True),
+        ("connect to bus", "kicad_sch_connect_to_bus", {"pins": ["R20.2"], "prefix": "D", "start": 2}, True),
+        ("connect to bus count", "kicad_sch_connect_to_bus", {"pins": ["R20.1"], "members": ["A", "B"]}, False),
+        ("move", "kicad_sch_move", {"reference": "R10", "to": [121.92, 43.18], "stretchWires": True}, True),
+        ("move by", "kicad_sch_move", {"reference": "C10", "by": [2.54, 0]}, True),
+        ("move unknown", "kicad_sch_move", {"reference": "R99", "by": [2.54, 0]}, False),
+        ("rotate", "kicad_sch_rotate", {"reference": "R10", "rotation": 90}, True),
+        ("rotate missing angle", "kicad_sch_rotate", {"reference": "R10"}, False),
+        ("move region", "kicad_sch_move_region", {"box": [40, 20, 70, 35], "by": [0, -2.54]}, True),
+        ("move region no box", "kicad_sch_move_region", {"by": [0, 1]}, False),
+        ("junction", "kicad_sch_junction", {"at": [63.5, 27.94]}, True),
+        ("junction remove", "kicad_sch_junction", {"at": [63.5, 27.94], "remove": True}, True),
+        ("junction missing", "kicad_sch_junction", {}, False),
+        ("no connect", "kicad_sch_no_connect", {"pin": "R4.1"}, True),
+        ("no connect remove", "kicad_sch_no_connect", {"pin": "R4.1", "remove": True}, True),
+        ("split wire", "kicad_sch_split_wire", {"at": [55.88, 27.94]}, True),
+        ("split wire off wire", "kicad_sch_split_wire", {"at": [1, 1]}, False),
+        ("delete wire", "kicad_sch_delete_wire", {"at": [52.07, 27.94]}, True),
+        ("delete wire nothing", "kicad_sch_delete_wire", {}, False),
+        ("edit label", "kicad_sch_edit_label", {"text": "VA", "rename": "VC", "rotation": 180}, True),
+        ("edit label none", "kicad_sch_edit_label", {"text": "NOPE"}, False),
+        ("text", "kicad_sch_text", {"text": "note", "at": [20, 20], "justify": "right top", "bold": True}, True),
+        ("text missing", "kicad_sch_text", {"at": [20, 20]}, False),
+        ("set property", "kicad_sch_set_property", {"reference": "R10", "name": "Value", "value": "10k"}, True),
+        ("set property same", "kicad_sch_set_property", {"reference": "R10", "name": "Value", "value": "10k"}, True),
+        ("set property new field", "kicad_sch_set_property", {"reference": "R10", "name": "LCSC", "value": "C25"},
+         True),
+        ("set property reference", "kicad_sch_set_property", {"reference": "R10", "name": "Reference", "value": "R11"},
+         True),
+        ("set property unknown", "kicad_sch_set_property", {"reference": "R98", "name": "Value", "value": "1"}, False),
+        ("replace symbol", "kicad_sch_replace_symbol",
+         {"reference": "R11", "libId": "Device:R_Small", "libraryPath": device}, True),
+        ("replace symbol lost pins", "kicad_sch_replace_symbol",
+         {"reference": "C10", "libId": "Device:D", "libraryPath": device}, False),
+        ("update from library", "kicad_sch_update_from_library", {"libIds": ["ecc83-pp:R"]}, True),
+        ("reset fields", "kicad_sch_reset_fields", {"reference": "R1"}, True),
+        ("reset fields nothing", "kicad_sch_reset_fields", {}, False),
+        ("place unannotated", "kicad_sch_place_symbol",
+         {"libId": "Device:R", "reference": "R?", "at": [152.4, 120.65], "libraryPath": device}, True),
+        ("annotate", "kicad_sch_annotate", {"order": "y"}, True),
+        ("annotate nothing", "kicad_sch_annotate", {}, True),
+        ("delete label", "kicad_sch_delete", {"label": "VC"}, True),
+        ("delete reference", "kicad_sch_delete", {"reference": "C10"}, True),
+        ("delete nothing", "kicad_sch_delete", {}, False),
+        ("batch", "kicad_sch_batch", {"ops": [
+            {"op": "wire", "points": [[25.4, 127], [38.1, 127]]},
+            {"op": "kicad_sch_label", "text": "VD", "at": [38.1, 127]},
+            {"op": "sch_junction", "at": [31.75, 127]},
+            {"op": "place_symbol", "libId": "Device:R", "reference": "R30", "at": [50.8, 127],
+             "libraryPath": device},
+            {"op": "connect_pins", "from": "R30.1", "to": "R1.2"},
+            {"op": "rotate", "reference": "R30", "rotation": 180},
+            {"op": "set_property", "reference": "R30", "name": "Value", "value": "1M"}]}, True),
+        ("batch dry run", "kicad_sch_batch", {"dryRun": True, "ops": [
+            {"op": "text", "text": "dry", "at": [10, 10]}]}, False),
+        ("batch failing step", "kicad_sch_batch", {"ops": [
+            {"op": "text", "text": "t", "at": [10, 10]},
+            {"op": "connect_pins", "from": "R30.7", "to": "R1.2"}]}, False),
+        ("batch unknown op", "kicad_sch_batch", {"ops": [{"op": "teleport"}]}, False),
+        ("batch nested", "kicad_sch_batch", {"ops": [{"op": "batch", "ops": []}]}, False),
+        ("batch no op", "kicad_sch_batch", {"ops": [{"text": "t"}]}, False),
+        ("batch empty", "kicad_sch_batch", {"ops": []}, False),
+        ("standard place part", "kicad_sch_batch", {"ops": [
+            {"op": "sch_place_part", "symbol": "Device:R", "designator": "R40", "x": 2000, "y": 5000,
+             "libraryPath": device}]}, True),
+        ("standard connect", "kicad_sch_batch", {"ops": [
+            {"op": "sch_connect", "net": "VE", "pins": ["R40.1"]}]}, True),
+        ("standard edit", "kicad_sch_batch", {"ops": [
+            {"op": "sch_edit", "reference": "R40", "rotation": 90}]}, True),
+        ("unchanged edit", "kicad_sch_set_property", {"reference": "R40", "name": "Value", "value": "R"}, True),
+        ("not a sheet", "kicad_sch_wire", {"filePath": "/tmp/none.kicad_pcb", "points": [[0, 0], [1, 0]]}, False),
+        ("missing sheet", "kicad_sch_wire", {"filePath": "/tmp/none-at-all.kicad_sch", "points": [[0, 0], [1, 0]]},
+         False),
+    ]
+
+
+def without_times(reply):
+    if isinstance(reply, dict):
+        return {k: without_times(v) for k, v in reply.items() if k != "elapsedMs"}
+    if isinstance(reply, list):
+        return [without_times(v) for v in reply]
+    return reply
+
+
+def run_sheets(server, folder):
+    project = os.path.join(folder, "sheets")
+    shutil.copytree(os.path.join(DEMOS, SHEET_DEMO), project)
+    sheet = os.path.join(project, SHEET)
+    rows = {}
+    revision = None
+    for name, verb, args, chain in sheet_calls():
+        a = dict(args)
+        a.setdefault("filePath", sheet)
+        if chain and revision:
+            a["expectedRevision"] = revision
+        reply = post(server, verb, a)
+        if isinstance(reply, dict) and isinstance(reply.get("revision"), str):
+            revision = reply["revision"]
+        row = record(without_times(reply), folder)
+        row["sheet"] = digest(sheet)
+        rows[name] = row
+    print(f"sheets: {len(rows)} calls", flush=True)
+    return rows
 
 
 def ics(path):
@@ -212,6 +398,132 @@ def check_calls_for(board):
         ("silkscreen prep", "kicad_silkscreen_prep", {"check": False}, False),
     ]
     return reads, edits
+
+
+KICAD10_DEMOS = "/var/cache/kicad-trelvo/kicad10-root/usr/share/kicad/demos"
+PCBNEW10 = "/var/cache/kicad-trelvo/bin/pcbnew"
+
+# Live calls: (name, verb, args, chain) as above; each row starts from the
+# board as the demo has it, and the chained revision is the live one read first.
+LIVE_CALLS = [
+    ("flip dry run", "kicad_flip_footprint", {"ref": "R1", "dryRun": True}, True),
+    ("flip", "kicad_flip_footprint", {"ref": "R1"}, True),
+    ("flip top bottom", "kicad_flip_footprint", {"ref": "R1", "direction": "top_bottom"}, True),
+    ("flip not native", "kicad_flip_footprint", {"ref": "R1", "native": False, "validate": False}, True),
+    ("flip standard revision", "kicad_flip_footprint", {"ref": "R1"}, "standard"),
+    ("flip stale", "kicad_flip_footprint", {"ref": "R1", "expectedRevision": "0" * 64}, False),
+    ("flip no revision", "kicad_flip_footprint", {"ref": "R1"}, False),
+    ("flip unknown ref", "kicad_flip_footprint", {"ref": "NOPE999"}, True),
+    ("flip bad direction", "kicad_flip_footprint", {"ref": "R1", "direction": "up"}, True),
+    ("edit in place", "kicad_edit_footprint", {"ref": "R3", "value": "10k", "locked": True}, True),
+    ("edit in place dry run", "kicad_edit_footprint", {"ref": "R3", "value": "10k", "dryRun": True}, True),
+    ("flip top bottom unchecked", "kicad_flip_footprint", {"ref": "R1", "direction": "tb", "validate": False}, True),
+    ("move dry run", "kicad_move_footprint", {"ref": "R1", "x": 120, "y": 70, "dryRun": True,
+                                              "allowOutside": True}, True),
+    ("move", "kicad_move_footprint", {"ref": "R1", "x": 120, "y": 70, "rotation": 90, "allowOutside": True}, True),
+    ("move outside", "kicad_move_footprint", {"ref": "R1", "x": 120, "y": 70}, True),
+    ("move standard revision", "kicad_move_footprint", {"ref": "R1", "x": 121, "y": 71, "allowOutside": True},
+     "standard"),
+    ("move stale", "kicad_move_footprint", {"ref": "R1", "x": 120, "y": 70, "expectedRevision": "0" * 64}, False),
+    ("move no revision", "kicad_move_footprint", {"ref": "R1", "x": 120, "y": 70}, False),
+    ("move side", "kicad_move_footprint", {"ref": "R1", "x": 120, "y": 70, "side": "back"}, True),
+]
+
+
+class LiveEditor:
+    """Xvfb and KiCad 10's PCB editor on a private copy of a demo board."""
+
+    def __init__(self, folder, demo="ecc83", board="ecc83-pp.kicad_pcb"):
+        self.root = tempfile.mkdtemp(prefix="live-", dir=folder)
+        self.project = os.path.join(self.root, "project")
+        shutil.copytree(os.path.join(KICAD10_DEMOS, demo), self.project)
+        self.board = os.path.join(self.project, board)
+        home, self.tmp = os.path.join(self.root, "home"), os.path.join(self.root, "tmp")
+        config = os.path.join(home, ".config", "kicad", "10.0")
+        os.makedirs(config)
+        os.makedirs(self.tmp)
+        seeds = {"kicad_common.json": '{"api":{"enable_server":true},"do_not_show_again":'
+                                      '{"data_collection_prompt":true,"update_check_prompt":true}}',
+                 "fp-lib-table": "(fp_lib_table\n  (version 7)\n)\n",
+                 "sym-lib-table": "(sym_lib_table\n  (version 7)\n)\n",
+                 "design-block-lib-table": "(design_block_lib_table\n  (version 7)\n)\n"}
+        for name, text in seeds.items():
+            with open(os.path.join(config, name), "w") as f:
+                f.write(text)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("XDG_") and k not in ("KICAD_API_SOCKET", "KICAD_API_TOKEN", "WAYLAND_DISPLAY")}
+        env.update(TMPDIR=self.tmp, HOME=home, TRELVO_KICAD10_HOME=home, LC_ALL="C.UTF-8")
+        self.env = env
+        self.log = os.path.join(self.root, "editor.log")
+        self.socket = os.path.join(self.tmp, "kicad", "api.sock")
+        self.start()
+
+    def start(self):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["/usr/bin/Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24",
+                                      "-nolisten", "tcp"], pass_fds=[w], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(w)
+        display = os.read(r, 32).decode().strip()
+        os.close(r)
+        if not display:
+            raise RuntimeError("Xvfb did not report its display")
+        with open(self.log, "ab") as log:
+            self.editor = subprocess.Popen([PCBNEW10, self.board], env=dict(self.env, DISPLAY=":" + display),
+                                           stdout=log, stderr=log)
+
+    def args(self):
+        return {"filePath": self.board, "socketPath": "ipc://" + self.socket}
+
+    def wait(self, server):
+        deadline = time.time() + 180
+        restarts = 8
+        while time.time() < deadline:
+            # A start that dies on a loaded machine is started once more.
+            if self.editor.poll() is not None and restarts:
+                restarts -= 1
+                self.stop()
+                shutil.rmtree(os.path.join(self.tmp, "kicad"), ignore_errors=True)
+                for name in os.listdir(self.project):
+                    if name.endswith(".lck"):
+                        os.remove(os.path.join(self.project, name))
+                self.start()
+            if os.path.exists(self.socket):
+                reply = post(server, "kicad_placement_state", dict(self.args(), source="live"))
+                if reply.get("source") == "live-editor":
+                    return reply
+            time.sleep(0.5)
+        with open(self.log, errors="replace") as f:
+            raise RuntimeError("the PCB editor never served " + self.board + ":\n" + f.read()[-3000:])
+
+    def stop(self):
+        for p in (self.editor, self.xvfb):
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def run_live(server, folder):
+    rows = {}
+    for name, verb, args, chain in LIVE_CALLS:
+        editor = LiveEditor(folder)
+        try:
+            state = editor.wait(server)
+            a = dict(args, **editor.args())
+            if chain == "standard":
+                a["expectedRevision"] = state["revision"]
+            elif chain is True:
+                a["expectedRevision"] = state["kicadRevision"]
+            reply = post(server, verb, a)
+            row = record(reply, editor.root)
+            row["board"] = digest(editor.board)
+            rows[name] = row
+        finally:
+            editor.stop()
+    print(f"live: {len(rows)} calls", flush=True)
+    return rows
 
 
 def seeded_server(build, folder):
@@ -333,6 +645,12 @@ def main():
     p.add_argument("--calls", choices=["edits", "planners", "fab", "checks"], default="edits")
     p.add_argument("--fab", action="store_true", help="the same as --calls fab")
     p.add_argument("--checks", action="store_true", help="the same as --calls checks")
+    p.add_argument("--sheets", action="store_true", help="also run the sheet edits")
+    p.add_argument("--sheets-only", action="store_true", help="run the sheet edits alone")
+    p.add_argument("--live", action="store_true", help="also run the live table")
+    p.add_argument("--only-live", action="store_true", help="the live table alone")
+    p.add_argument("--live", action="store_true")
+    p.add_argument("--only-live", action="store_true", help="the live table alone")
     a = p.parse_args()
     if a.fab:
         a.calls = "fab"
@@ -347,7 +665,17 @@ def main():
         elif a.calls == "fab":
             got = over_boards(a.build, fab_boards_in(folder), folder, fab_rows)
         else:
-            got = over_boards(a.build, boards_in(folder, a.skip_4x), folder, edit_rows)
+            boards = [] if a.sheets_only or a.only_live else boards_in(folder, a.skip_4x)
+            got = over_boards(a.build, boards, folder, edit_rows)
+            if a.sheets or a.sheets_only or a.live or a.only_live:
+                server = seeded_server(a.build, os.path.join(folder, "extra-run"))
+                try:
+                    if a.sheets or a.sheets_only:
+                        got["sheets"] = run_sheets(server, folder)
+                    if a.live or a.only_live:
+                        got["live ecc83"] = run_live(server, folder)
+                finally:
+                    server.stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     if a.mode == "record":
@@ -368,6 +696,7 @@ def main():
             now = got[board].get(name)
             files = {k: v for k, v in row.items() if k.startswith("file ")}
             if (now is None or now["sha256"] != row["sha256"] or now.get("board") != row.get("board")
+                    or now.get("sheet") != row.get("sheet")
                     or any(now.get(k) != v for k, v in files.items())):
                 differ += 1
                 print(f"DIFFERS {board} / {name}")

@@ -13,6 +13,13 @@
 #include "kicad-core/sexpr/numbers.h"
 
 namespace trelvo {
+
+const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
 namespace args_file {
 
 nlohmann::json* json_member(nlohmann::json& object, const char* key) {
@@ -23,14 +30,14 @@ nlohmann::json* json_member(nlohmann::json& object, const char* key) {
 
 // A whole number from 0 (a JSON integer), else none.
 std::optional<std::uint64_t> whole_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = kcore::arg_ptr(args, key);
+  const nlohmann::json* v = find_arg(args, key);
   if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
 }
 
 std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = kcore::arg_ptr(args, key);
+  const nlohmann::json* v = find_arg(args, key);
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
 }
@@ -53,7 +60,7 @@ std::optional<double> parse_double_whole(const std::string& s) {
 using nlohmann::json;
 
 std::optional<std::string> string_arg(const json& args, std::string_view key) {
-  const json* v = kcore::arg_ptr(args, key);
+  const json* v = find_arg(args, key);
   if (!v || !v->is_string()) return std::nullopt;
   const auto& s = v->get_ref<const std::string&>();
   if (kcore::trim_ws(s).empty()) return std::nullopt;
@@ -68,13 +75,13 @@ std::optional<std::string> first_string_arg(const json& args, Keys keys) {
 }
 
 std::optional<std::string> opt_string_arg(const json& args, std::string_view key) {
-  const json* v = kcore::arg_ptr(args, key);
+  const json* v = find_arg(args, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
 std::optional<std::string> nonempty_str_arg(const json& args, std::string_view key) {
-  const json* v = kcore::arg_ptr(args, key);
+  const json* v = find_arg(args, key);
   if (!v || !v->is_string()) return std::nullopt;
   std::string t = kcore::trim_ws(v->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
@@ -82,22 +89,22 @@ std::optional<std::string> nonempty_str_arg(const json& args, std::string_view k
 }
 
 bool bool_arg(const json& args, std::string_view key) {
-  const json* v = kcore::arg_ptr(args, key);
+  const json* v = find_arg(args, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
 bool bool_arg_or(const json& args, std::string_view key, bool fallback) {
-  const json* v = kcore::arg_ptr(args, key);
+  const json* v = find_arg(args, key);
   return v && v->is_boolean() ? v->get<bool>() : fallback;
 }
 
 bool flag_arg_default_true(const json& args, std::string_view key) {
-  const json* v = kcore::arg_ptr(args, key);
+  const json* v = find_arg(args, key);
   return !(v && v->is_boolean() && !v->get<bool>());
 }
 
 bool arg_present(const json& args, std::string_view key) {
-  const json* v = kcore::arg_ptr(args, key);
+  const json* v = find_arg(args, key);
   return v && !v->is_null();
 }
 
@@ -115,7 +122,7 @@ std::vector<std::string> string_entries(const json* v) {
 
 std::vector<std::string> string_list_arg(const json& args, std::string_view key) {
   std::vector<std::string> out;
-  const json* v = kcore::arg_ptr(args, key);
+  const json* v = find_arg(args, key);
   if (!v || !v->is_array()) return out;
   for (const json& e : *v) {
     if (e.is_string()) out.push_back(kcore::ascii_lower(e.get_ref<const std::string&>()));
@@ -125,7 +132,7 @@ std::vector<std::string> string_list_arg(const json& args, std::string_view key)
 
 
 std::optional<double> json_num_or_str(const json& args, std::string_view key) {
-  const json* v = kcore::arg_ptr(args, key);
+  const json* v = find_arg(args, key);
   if (!v) return std::nullopt;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) return args_file::parse_double_whole(v->get_ref<const std::string&>());
@@ -133,7 +140,7 @@ std::optional<double> json_num_or_str(const json& args, std::string_view key) {
 }
 
 kcore::Result<std::optional<std::string>> expected_revision_arg(const json& args) {
-  const json* v = kcore::arg_ptr(args, "expectedRevision");
+  const json* v = find_arg(args, "expectedRevision");
   if (!v || v->is_null()) return std::optional<std::string>();
   if (v->is_string()) return std::optional<std::string>(v->get<std::string>());
   kcore::CoreError refused =
@@ -155,7 +162,7 @@ json strip_common_args(const json& args) {
 }
 
 kcore::Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std::string_view key) {
-  const nlohmann::json* v = kcore::arg_ptr(args, key);
+  const nlohmann::json* v = find_arg(args, key);
   if (v == nullptr || v->is_null()) return std::optional<double>();
   kcore::Result<double> r = kcore::mm_number(*v, key, false);
   if (!r) return r.error();
@@ -173,7 +180,7 @@ kcore::Result<double> mm_arg(const nlohmann::json& args, std::string_view key) {
 
 kcore::Result<std::pair<double, double>> point_arg(const nlohmann::json& args, std::string_view context,
                                                    std::string_view key) {
-  if (auto p = kcore::point_from_json(kcore::arg_ptr(args, key))) return *p;
+  if (auto p = kcore::point_from_json(find_arg(args, key))) return *p;
   return kcore::core_error("invalid_args", std::string(context) + ": " + std::string(key) + " [x, y] is required");
 }
 
@@ -246,7 +253,7 @@ std::optional<std::uint64_t> hwnd_arg(const nlohmann::json& args, Keys keys) {
 }
 
 std::optional<std::uint64_t> u64_or_numeric_string_arg(const nlohmann::json& args, const char* key) {
-  const nlohmann::json* v = kcore::arg_ptr(args, key);
+  const nlohmann::json* v = find_arg(args, key);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer()) return v->get<std::int64_t>() < 0 ? 0 : static_cast<std::uint64_t>(v->get<std::int64_t>());

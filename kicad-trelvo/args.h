@@ -22,6 +22,9 @@ namespace trelvo {
 
 using Keys = std::initializer_list<std::string_view>;
 
+// The value under `key` when `args` is an object that has it.
+const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key);
+
 // A window handle from the first key the arguments hold: an unsigned JSON
 // integer, or a text of an optional '+' and decimal digits within 64 bits.
 // Anything else there (negative, fractional, hexadecimal, 0) is none, and the

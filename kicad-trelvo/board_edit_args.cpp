@@ -33,8 +33,8 @@ std::optional<kcore::BoardPoint> board_point(const json* p, bool negate_y) {
   if (!p) return std::nullopt;
   std::optional<kcore::BoardPoint> out;
   if (p->is_object()) {
-    const json* x = kcore::arg_ptr(*p, "x");
-    const json* y = kcore::arg_ptr(*p, "y");
+    const json* x = find_arg(*p, "x");
+    const json* y = find_arg(*p, "y");
     if (x && y && x->is_number() && y->is_number()) out = kcore::BoardPoint{x->get<double>(), y->get<double>()};
   } else if (p->is_array() && p->size() >= 2 && (*p)[0].is_number() && (*p)[1].is_number()) {
     out = kcore::BoardPoint{(*p)[0].get<double>(), (*p)[1].get<double>()};
@@ -48,17 +48,17 @@ kcore::CoreError invalid(std::string message) { return unchanged_error("invalid_
 // What one footprint's edit asks for: the edit item, or the arguments themselves.
 kcore::FootprintFieldChange field_change(const json& source) {
   kcore::FootprintFieldChange change;
-  if (const json* v = kcore::arg_ptr(source, "value")) {
+  if (const json* v = find_arg(source, "value")) {
     if (v->is_string()) change.value = v->get<std::string>();
     else change.value = Result<std::string>(invalid("value is a string"));
   }
-  const json* nr = kcore::arg_ptr(source, "newReference");
-  if (!nr) nr = kcore::arg_ptr(source, "reference");
+  const json* nr = find_arg(source, "newReference");
+  if (!nr) nr = find_arg(source, "reference");
   if (nr) {
     if (nr->is_string() && !kcore::trim_ws(nr->get<std::string>()).empty()) change.newReference = nr->get<std::string>();
     else change.newReference = Result<std::string>(invalid("newReference is a non-empty string"));
   }
-  if (const json* fields = kcore::arg_ptr(source, "fields")) {
+  if (const json* fields = find_arg(source, "fields")) {
     using Fields = std::vector<std::pair<std::string, std::optional<std::string>>>;
     if (!fields->is_object()) {
       change.fields = Result<Fields>(invalid("fields maps names to values (null removes a user field)"));
@@ -72,27 +72,27 @@ kcore::FootprintFieldChange field_change(const json& source) {
     }
   }
   json attrs = json::object();
-  if (const json* a = kcore::arg_ptr(source, "attributes"); a && a->is_object()) attrs = *a;
-  change.attributesGiven = kcore::arg_ptr(source, "attributes") != nullptr;
+  if (const json* a = find_arg(source, "attributes"); a && a->is_object()) attrs = *a;
+  change.attributesGiven = find_arg(source, "attributes") != nullptr;
   for (const kcore::FootprintAttributeFlag& row : kcore::footprint_attribute_flags())
-    if (const json* v = kcore::arg_ptr(source, row.key)) {
+    if (const json* v = find_arg(source, row.key)) {
       attrs[row.key] = *v;
       change.attributesGiven = true;
     }
   if (!attrs.empty()) {
     kcore::FootprintAttributesChange a;
-    if (const json* t = kcore::arg_ptr(attrs, "type")) {
+    if (const json* t = find_arg(attrs, "type")) {
       if (t->is_string() && (*t == "smd" || *t == "through_hole" || *t == "unspecified")) a.type = t->get<std::string>();
       else a.type = Result<std::string>(invalid("type must be smd, through_hole or unspecified"));
     }
     for (const kcore::FootprintAttributeFlag& row : kcore::footprint_attribute_flags())
-      if (const json* v = kcore::arg_ptr(attrs, row.key)) {
+      if (const json* v = find_arg(attrs, row.key)) {
         if (v->is_boolean()) a.flags.emplace_back(row.key, v->get<bool>());
         else a.flags.emplace_back(row.key, Result<bool>(invalid(std::string(row.key) + " must be true or false")));
       }
     change.attributes = std::move(a);
   }
-  if (const json* l = kcore::arg_ptr(source, "locked")) {
+  if (const json* l = find_arg(source, "locked")) {
     if (l->is_boolean()) change.locked = l->get<bool>();
     else change.locked = Result<bool>(invalid("locked is true or false"));
   }
@@ -101,11 +101,11 @@ kcore::FootprintFieldChange field_change(const json& source) {
 
 Result<std::vector<kcore::FootprintFieldEdit>> field_edits(const json& args) {
   std::vector<kcore::FootprintFieldEdit> out;
-  if (const json* edits = kcore::arg_ptr(args, "edits")) {
+  if (const json* edits = find_arg(args, "edits")) {
     if (!edits->is_array() || edits->empty()) return invalid("edits is a list of {ref, ...the fields to change}");
     for (std::size_t i = 0; i < edits->size(); ++i) {
       const json& item = (*edits)[i];
-      const json* ref = kcore::arg_ptr(item, "ref");
+      const json* ref = find_arg(item, "ref");
       std::string trimmed = ref && ref->is_string() ? kcore::trim_ws(ref->get<std::string>()) : "";
       if (trimmed.empty()) return unchanged_error("missing_ref", "edits[" + std::to_string(i) + "] has no ref");
       for (const kcore::FootprintFieldEdit& e : out)
@@ -118,7 +118,7 @@ Result<std::vector<kcore::FootprintFieldEdit>> field_edits(const json& args) {
   }
   Result<std::vector<std::string>> refs = refs_arg(args);
   if (!refs) return refs.error();
-  if (refs->size() > 1 && (kcore::arg_ptr(args, "newReference") || kcore::arg_ptr(args, "reference")))
+  if (refs->size() > 1 && (find_arg(args, "newReference") || find_arg(args, "reference")))
     return invalid("newReference renames one footprint; pass a single ref");
   const kcore::FootprintFieldChange whole = field_change(args);
   for (const std::string& r : *refs) out.push_back({r, whole});
@@ -127,7 +127,7 @@ Result<std::vector<kcore::FootprintFieldEdit>> field_edits(const json& args) {
 
 Result<kcore::OutlineShape> outline_shape(const json& args, const std::string& shape) {
   if (shape == "polygon") {
-    const json* points = kcore::arg_ptr(args, "points");
+    const json* points = find_arg(args, "points");
     if (!points || !points->is_array()) return unchanged_error("missing_arg", "points: [[x,y], ...] (3 or more, mm)");
     if (points->size() < 3 || points->size() > 10000) return invalid("points needs 3 to 10000 vertices");
     kcore::OutlinePolygon polygon;
@@ -155,7 +155,7 @@ Result<kcore::OutlineShape> outline_shape(const json& args, const std::string& s
   if (!ay) return ay.error();
   rect.x = *ax;
   rect.y = *ay;
-  if (const json* center = kcore::arg_ptr(args, "center"); center && center->is_array() && center->size() == 2)
+  if (const json* center = find_arg(args, "center"); center && center->is_array() && center->size() == 2)
     rect.center = std::pair{kcore::as_f64_or_zero((*center)[0]), kcore::as_f64_or_zero((*center)[1])};
   if (shape.starts_with("rounded")) {
     Result<double> rr = mm_arg(args, "radius");
@@ -177,15 +177,15 @@ using nlohmann::json;
 
 kcore::LiveTarget live_target_arg(const json& args) {
   kcore::LiveTarget target;
-  const json* fp = kcore::arg_ptr(args, "filePath");
+  const json* fp = find_arg(args, "filePath");
   target.filePathGiven = fp != nullptr;
   if (fp && fp->is_string()) target.filePath = fp->get<std::string>();
-  if (const json* s = kcore::arg_ptr(args, "socketPath"); s && !s->is_null()) {
+  if (const json* s = find_arg(args, "socketPath"); s && !s->is_null()) {
     if (s->is_string()) target.socketPath = s->get<std::string>();
     else target.socketPathInvalid = true;
   }
   // Whole milliseconds from 1000 to 60000; a negative or other value keeps the default.
-  if (const json* v = kcore::arg_ptr(args, "ipcTimeoutMs"); v && v->is_number_integer()) {
+  if (const json* v = find_arg(args, "ipcTimeoutMs"); v && v->is_number_integer()) {
     const bool negative = !v->is_number_unsigned() && v->get<std::int64_t>() < 0;
     if (!negative) {
       const std::uint64_t ms = v->get<std::uint64_t>();
@@ -202,7 +202,7 @@ std::optional<std::string> board_file_arg(const json& args) {
 }
 
 std::optional<kcore::EditSource> edit_source_arg(const json& args) {
-  const json* s = kcore::arg_ptr(args, "source");
+  const json* s = find_arg(args, "source");
   const std::string source = s && s->is_string() ? s->get<std::string>() : "auto";
   if (source == "auto") return kcore::EditSource::Auto;
   if (source == "live") return kcore::EditSource::Live;
@@ -218,21 +218,21 @@ std::variant<kcore::BoardEditRequest, json> board_edit_request(const json& args)
   request.boardFile = board_file_arg(args);
   request.live = live_target_arg(args);
   request.dryRun = bool_arg(args, "dryRun");
-  const json* validate = kcore::arg_ptr(args, "validate");
+  const json* validate = find_arg(args, "validate");
   request.validate = !(validate && validate->is_boolean() && !validate->get<bool>());
   request.save = bool_arg(args, "save");
   return request;
 }
 
 kcore::Result<std::vector<std::string>> refs_arg(const json& args) {
-  const json* refs = kcore::arg_ptr(args, "refs");
+  const json* refs = find_arg(args, "refs");
   if (refs && refs->is_array()) {
     std::vector<std::string> out;
     for (const json& item : *refs) {
       const json* text = nullptr;
       if (item.is_string()) text = &item;
       else if (item.is_object()) {
-        const json* r = kcore::arg_ptr(item, "ref");
+        const json* r = find_arg(item, "ref");
         if (r && r->is_string()) text = r;
       }
       if (!text) continue;
@@ -247,17 +247,19 @@ kcore::Result<std::vector<std::string>> refs_arg(const json& args) {
   return kcore::unchanged_error("missing_ref", "Pass ref (\"U1\") or refs ([\"U1\",\"C3\"])");
 }
 
-kcore::FlipRequest flip_request(const json& args) {
+kcore::Result<kcore::FlipRequest> flip_request(const json& args) {
   kcore::FlipRequest request;
-  request.refs = refs_arg(args);
+  kcore::Result<std::vector<std::string>> refs = refs_arg(args);
+  if (!refs) return refs.error();
+  request.refs = std::move(*refs);
   request.allowLocked = bool_arg(args, "allowLocked");
-  if (const json* d = kcore::arg_ptr(args, "direction"); d && d->is_string()) {
+  if (const json* d = find_arg(args, "direction"); d && d->is_string()) {
     const std::string dir = d->get<std::string>();
     if (dir == "top_bottom" || dir == "topBottom" || dir == "tb") request.leftRight = false;
     else if (!(dir == "left_right" || dir == "leftRight" || dir == "lr"))
-      request.leftRight = board_edit_args_file::invalid("direction must be left_right or top_bottom, not '" + dir + "'");
+      return board_edit_args_file::invalid("direction must be left_right or top_bottom, not '" + dir + "'");
   }
-  const json* native = kcore::arg_ptr(args, "native");
+  const json* native = find_arg(args, "native");
   request.nativeAllowed = !(native && native->is_boolean() && !native->get<bool>());
   return request;
 }
@@ -276,13 +278,13 @@ kcore::Result<kcore::DeleteFootprintsRequest> delete_footprints_request(const js
 
 kcore::DeleteGraphicsRequest delete_graphics_request(const json& args) {
   kcore::DeleteGraphicsRequest request;
-  const json* ids = kcore::arg_ptr(args, "uuids");
-  if (!ids) ids = kcore::arg_ptr(args, "itemIds");
+  const json* ids = find_arg(args, "uuids");
+  if (!ids) ids = find_arg(args, "itemIds");
   if (ids && ids->is_array())
     for (const json& id : *ids)
       if (id.is_string()) request.uuids.push_back(id.get<std::string>());
   request.layer = opt_string_arg(args, "layer");
-  if (const json* t = kcore::arg_ptr(args, "type")) {
+  if (const json* t = find_arg(args, "type")) {
     auto take = [&](const json& v) {
       if (v.is_string()) request.kinds.push_back(v.get<std::string>());
     };
@@ -296,21 +298,21 @@ kcore::RemoveItemsRequest remove_items_request(const json& args, bool y_up) {
   using board_edit_args_file::board_point;
   kcore::RemoveItemsRequest request;
   const bool negate = y_up;
-  if (const json* tracks = kcore::arg_ptr(args, "tracks"); tracks && tracks->is_array())
+  if (const json* tracks = find_arg(args, "tracks"); tracks && tracks->is_array())
     for (const json& item : *tracks)
-      request.tracks.push_back({board_point(kcore::arg_ptr(item, "start"), negate),
-                                board_point(kcore::arg_ptr(item, "end"), negate), opt_string_arg(item, "layer")});
-  if (const json* vias = kcore::arg_ptr(args, "vias"); vias && vias->is_array())
+      request.tracks.push_back({board_point(find_arg(item, "start"), negate),
+                                board_point(find_arg(item, "end"), negate), opt_string_arg(item, "layer")});
+  if (const json* vias = find_arg(args, "vias"); vias && vias->is_array())
     for (const json& item : *vias) {
-      const json* p = kcore::arg_ptr(item, "position");
+      const json* p = find_arg(item, "position");
       request.vias.push_back(board_point(p ? p : &item, negate));
     }
   return request;
 }
 
 kcore::Result<std::uint64_t> layer_count_arg(const json& args) {
-  const json* count = kcore::arg_ptr(args, "count");
-  if (!count) count = kcore::arg_ptr(args, "layers");
+  const json* count = find_arg(args, "count");
+  if (!count) count = find_arg(args, "layers");
   if (auto n = board_edit_args_file::whole_number(count)) return *n;
   return kcore::unchanged_error("missing_arg", "count: 2, 4, 6 or 8");
 }
@@ -328,8 +330,8 @@ kcore::OutlineRequest outline_request(const json& args) {
   request.replace = bool_arg(args, "replace");
   request.append = bool_arg(args, "append");
   if (auto s = opt_string_arg(args, "shape")) request.shapeName = *s;
-  else if (kcore::arg_ptr(args, "points")) request.shapeName = "polygon";
-  else if (kcore::arg_ptr(args, "radius")) request.shapeName = "rounded";
+  else if (find_arg(args, "points")) request.shapeName = "polygon";
+  else if (find_arg(args, "radius")) request.shapeName = "rounded";
   else request.shapeName = "rectangle";
   const std::string& shape = request.shapeName;
   const bool rect_like = shape == "rectangle" || shape == "rect" || shape == "rounded" || shape == "rounded_rectangle";
@@ -355,18 +357,18 @@ kcore::Result<kcore::AddFootprintRequest> add_footprint_request(const json& args
   request.x = *x;
   request.y = *y;
   // A copy keeps its own rotation unless rotation was sent at all.
-  if (kcore::arg_ptr(args, "rotation")) request.rotation = rot->value_or(0);
+  if (find_arg(args, "rotation")) request.rotation = rot->value_or(0);
 
-  if (const json* s = kcore::arg_ptr(args, "side"); s && s->is_string()) {
+  if (const json* s = find_arg(args, "side"); s && s->is_string()) {
     const std::string side = kcore::ascii_lower(kcore::trim_ws(s->get<std::string>()));
     if (side == "f.cu" || side == "f" || side == "front" || side == "top") request.back = false;
     else if (side == "b.cu" || side == "b" || side == "back" || side == "bottom") request.back = true;
     else return kcore::unchanged_error("invalid_side", "side must be F.Cu or B.Cu, not '" + side + "'");
   }
-  request.count = whole_number(kcore::arg_ptr(args, "count")).value_or(1);
+  request.count = whole_number(find_arg(args, "count")).value_or(1);
   if (request.count < 1 || request.count > 100) return invalid("count must be 1..100");
   const kcore::CoreError no_pitch = kcore::unchanged_error("missing_arg", "count > 1 needs pitch: [dx, dy] in mm");
-  if (const json* p = kcore::arg_ptr(args, "pitch"); p && !p->is_null()) {
+  if (const json* p = find_arg(args, "pitch"); p && !p->is_null()) {
     if (p->is_number()) {
       request.pitch = std::pair{p->get<double>(), 0.0};
     } else if (p->is_array() && p->size() == 2) {
@@ -380,14 +382,14 @@ kcore::Result<kcore::AddFootprintRequest> add_footprint_request(const json& args
     }
   }
   if (!request.pitch && request.count != 1) return no_pitch;
-  request.columns = whole_number(kcore::arg_ptr(args, "columns")).value_or(request.count);
+  request.columns = whole_number(find_arg(args, "columns")).value_or(request.count);
   if (request.columns == 0) request.columns = 1;
   request.value = opt_string_arg(args, "value");
-  if (const json* nets = kcore::arg_ptr(args, "nets"); nets && nets->is_object()) {
+  if (const json* nets = find_arg(args, "nets"); nets && nets->is_object()) {
     if (request.count >= 2) return invalid("nets is for a single footprint (count 1)");
     request.nets = std::make_shared<const json>(*nets);
   }
-  if (const json* dup = kcore::arg_ptr(args, "duplicateOf"); dup && dup->is_string())
+  if (const json* dup = find_arg(args, "duplicateOf"); dup && dup->is_string())
     request.duplicateOf = dup->get<std::string>();
   request.keepNets = bool_arg(args, "keepNets");
   request.reference = opt_string_arg(args, "reference");
@@ -408,7 +410,7 @@ kcore::Result<kcore::MountingHoleRequest> mounting_hole_request(const json& args
   request.x = *x;
   request.y = *y;
   request.drill = *drill;
-  const json* net = kcore::arg_ptr(args, "net");
+  const json* net = find_arg(args, "net");
   request.plated = bool_arg(args, "plated") || net;
   kcore::Result<std::optional<double>> pad = opt_mm_arg(args, "padDiameter");
   if (!pad) return pad.error();
@@ -417,7 +419,7 @@ kcore::Result<kcore::MountingHoleRequest> mounting_hole_request(const json& args
     if (request.padDiameter <= *drill)
       return board_edit_args_file::invalid("padDiameter must exceed the drill for a plated hole");
   }
-  request.padDiameterGiven = kcore::arg_ptr(args, "padDiameter") != nullptr;
+  request.padDiameterGiven = find_arg(args, "padDiameter") != nullptr;
   request.reference = opt_string_arg(args, "reference").value_or("H");
   if (net) {
     request.netValue = std::make_shared<const json>(*net);
@@ -433,7 +435,7 @@ kcore::SwapFootprintRequest swap_footprint_request(const json& args, kcore::Libr
   if (request.refs && request.refs->size() != 1)
     request.refs = board_edit_args_file::invalid("swap_footprint takes one ref: the part whose footprint changes");
   json assigns = json::object();
-  if (const json* as = kcore::arg_ptr(args, "assigns")) {
+  if (const json* as = find_arg(args, "assigns")) {
     if (as->is_object()) {
       assigns = *as;
     } else if (as->is_string()) {
@@ -463,7 +465,7 @@ using nlohmann::json;
 
 // Absent or null: not given; a number in [0, 100): taken; anything else refused.
 std::optional<kcore::Result<double>> pour_mm_arg(const json& pour, std::string_view key) {
-  const json* v = kcore::arg_ptr(pour, key);
+  const json* v = find_arg(pour, key);
   if (!v || v->is_null()) return std::nullopt;
   if (v->is_number()) {
     const double d = v->get<double>();
@@ -477,12 +479,12 @@ kcore::PourChange pour_change(const json& pour) {
   c.echo = pour.dump();
   if (!pour.is_object()) return c;
   auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const json* v = kcore::arg_ptr(pour, key);
+    const json* v = find_arg(pour, key);
     if (v && v->is_string()) return v->get<std::string>();
     return std::nullopt;
   };
   c.id = text("id");
-  if (const json* i = kcore::arg_ptr(pour, "pourIndex"); i && i->is_number_integer()) {
+  if (const json* i = find_arg(pour, "pourIndex"); i && i->is_number_integer()) {
     const std::int64_t n = i->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
                                                          i->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()))
                                                    : i->get<std::int64_t>();
@@ -492,19 +494,19 @@ kcore::PourChange pour_change(const json& pour) {
   c.net = text("net");
   c.layer = text("layer");
   for (const char* key : {"clearanceMm", "minWidthMm", "thermals", "connection", "priority", "net", "keepIslands"})
-    if (const json* v = kcore::arg_ptr(pour, key); v && !v->is_null()) c.changesSomething = true;
+    if (const json* v = find_arg(pour, key); v && !v->is_null()) c.changesSomething = true;
   c.clearanceMm = pour_mm_arg(pour, "clearanceMm");
   c.minWidthMm = pour_mm_arg(pour, "minWidthMm");
   c.connection = text("connection");
-  if (const json* t = kcore::arg_ptr(pour, "thermals"); t && !t->is_null()) {
+  if (const json* t = find_arg(pour, "thermals"); t && !t->is_null()) {
     c.thermalsGiven = true;
     if (t->is_object()) {
-      if (const json* on = kcore::arg_ptr(*t, "on"); on && on->is_boolean()) c.thermalsOn = on->get<bool>();
+      if (const json* on = find_arg(*t, "on"); on && on->is_boolean()) c.thermalsOn = on->get<bool>();
       c.spokeMm = pour_mm_arg(*t, "spokeMm");
       c.gapMm = pour_mm_arg(*t, "gapMm");
     }
   }
-  if (const json* p = kcore::arg_ptr(pour, "priority"); p && !p->is_null()) {
+  if (const json* p = find_arg(pour, "priority"); p && !p->is_null()) {
     const bool whole = p->is_number_integer() && (p->is_number_unsigned() || p->get<std::int64_t>() >= 0) &&
                        p->get<std::uint64_t>() < 1000;
     if (whole) c.priority = kcore::Result<std::int64_t>(p->get<std::int64_t>());
@@ -512,7 +514,7 @@ kcore::PourChange pour_change(const json& pour) {
       c.priority = kcore::Result<std::int64_t>(
           kcore::unchanged_error("invalid_args", "priority must be a whole number 0 to 999, not " + p->dump()));
   }
-  if (const json* k = kcore::arg_ptr(pour, "keepIslands"); k && !k->is_null()) {
+  if (const json* k = find_arg(pour, "keepIslands"); k && !k->is_null()) {
     if (k->is_boolean()) c.keepIslands = kcore::Result<bool>(k->get<bool>());
     else c.keepIslands = kcore::Result<bool>(kcore::unchanged_error("invalid_args", "keepIslands is true or false"));
   }
@@ -523,8 +525,8 @@ kcore::PourChange pour_change(const json& pour) {
 
 kcore::EditPoursRequest edit_pours_request(const json& args) {
   kcore::EditPoursRequest request;
-  const json* pours = kcore::arg_ptr(args, "pours");
-  const bool self = !pours && (kcore::arg_ptr(args, "id") || kcore::arg_ptr(args, "net") || kcore::arg_ptr(args, "name"));
+  const json* pours = find_arg(args, "pours");
+  const bool self = !pours && (find_arg(args, "id") || find_arg(args, "net") || find_arg(args, "name"));
   if (!self && (!pours || !pours->is_array() || pours->empty())) {
     request.pours = kcore::unchanged_error(
         "invalid_args",
@@ -556,7 +558,7 @@ kcore::Result<kcore::LocalPoint> xy_pair_arg(const json& v) {
 
 // Absent: none; null: the default; else three finite numbers or why not.
 std::optional<std::optional<kcore::Result<kcore::Triple>>> xyz_triple_arg(const json& op, const char* name) {
-  const json* v = kcore::arg_ptr(op, name);
+  const json* v = find_arg(op, name);
   if (!v) return std::nullopt;
   if (v->is_null()) return std::optional<kcore::Result<kcore::Triple>>();
   if (!v->is_array() || v->size() != 3)
@@ -574,20 +576,20 @@ std::optional<std::optional<kcore::Result<kcore::Triple>>> xyz_triple_arg(const 
 kcore::ModelOp model_op(const json& op) {
   kcore::ModelOp m;
   if (!op.is_object()) return m;
-  if (const json* a = kcore::arg_ptr(op, "action"); a && a->is_string()) m.action = a->get<std::string>();
-  if (const json* p = kcore::arg_ptr(op, "path"); p && p->is_string()) m.path = p->get<std::string>();
-  if (const json* i = kcore::arg_ptr(op, "index")) {
+  if (const json* a = find_arg(op, "action"); a && a->is_string()) m.action = a->get<std::string>();
+  if (const json* p = find_arg(op, "path"); p && p->is_string()) m.path = p->get<std::string>();
+  if (const json* i = find_arg(op, "index")) {
     m.indexGiven = true;
     if (i->is_number_unsigned() || (i->is_number_integer() && i->get<std::int64_t>() >= 0)) m.index = i->get<std::uint64_t>();
   }
-  if (const json* n = kcore::arg_ptr(op, "newPath")) {
+  if (const json* n = find_arg(op, "newPath")) {
     m.newPathGiven = true;
     if (n->is_string()) m.newPath = n->get<std::string>();
   }
   m.offset = xyz_triple_arg(op, "offset");
   m.scale = xyz_triple_arg(op, "scale");
   m.rotate = xyz_triple_arg(op, "rotate");
-  if (const json* v = kcore::arg_ptr(op, "visible")) m.hidden = v->is_boolean() && !v->get<bool>();
+  if (const json* v = find_arg(op, "visible")) m.hidden = v->is_boolean() && !v->get<bool>();
   return m;
 }
 
@@ -597,16 +599,16 @@ kcore::FootprintGraphicsRequest footprint_graphics_request(const json& args) {
   using namespace board_edit_args_fp_extras;
   kcore::FootprintGraphicsRequest request;
   request.refs = refs_arg(args);
-  const json* uuid = kcore::arg_ptr(args, "uuid");
+  const json* uuid = find_arg(args, "uuid");
   request.uuidGiven = uuid != nullptr;
   if (uuid && uuid->is_string()) request.uuid = uuid->get<std::string>();
-  const json* c = kcore::arg_ptr(args, "change");
+  const json* c = find_arg(args, "change");
   const json& change = c ? *c : args;
   kcore::GraphicChange& g = request.change;
-  if (const json* d = kcore::arg_ptr(change, "delete"); d && d->is_boolean() && d->get<bool>()) g.remove = true;
+  if (const json* d = find_arg(change, "delete"); d && d->is_boolean() && d->get<bool>()) g.remove = true;
   for (const char* key : {"start", "mid", "end", "center"})
-    if (const json* p = kcore::arg_ptr(change, key)) g.points.emplace_back(key, xy_pair_arg(*p));
-  if (const json* pts = kcore::arg_ptr(change, "points")) {
+    if (const json* p = find_arg(change, key)) g.points.emplace_back(key, xy_pair_arg(*p));
+  if (const json* pts = find_arg(change, "points")) {
     g.verticesGiven = true;
     if (!pts->is_array()) g.verticesShape = kcore::unchanged_error("invalid_args", "points is a list of [x, y]");
     else if (pts->size() < 2) g.verticesShape = kcore::unchanged_error("invalid_args", "points needs at least 2 vertices");
@@ -623,15 +625,15 @@ kcore::FootprintGraphicsRequest footprint_graphics_request(const json& args) {
       if (g.vertices) g.vertices = std::move(v);
     }
   }
-  if (const json* w = kcore::arg_ptr(change, "width")) {
+  if (const json* w = find_arg(change, "width")) {
     const bool ok = w->is_number() && w->get<double>() >= 0 && w->get<double>() < 100;
     g.width = ok ? kcore::Result<double>(w->get<double>() + 0.0)
                  : kcore::Result<double>(kcore::unchanged_error("invalid_args", "width is mm, 0 to 100"));
   }
-  if (const json* l = kcore::arg_ptr(change, "layer"))
+  if (const json* l = find_arg(change, "layer"))
     g.layer = l->is_string() ? kcore::Result<std::string>(l->get<std::string>())
                              : kcore::Result<std::string>(kcore::unchanged_error("invalid_args", "layer is a layer name"));
-  if (const json* f = kcore::arg_ptr(change, "fill")) {
+  if (const json* f = find_arg(change, "fill")) {
     std::optional<bool> v;
     if (f->is_boolean()) v = f->get<bool>();
     else if (f->is_string()) {
@@ -648,8 +650,8 @@ kcore::FootprintModelsRequest footprint_models_request(const json& args) {
   using namespace board_edit_args_fp_extras;
   kcore::FootprintModelsRequest request;
   request.refs = refs_arg(args);
-  const json* ops = kcore::arg_ptr(args, "ops");
-  const json* action = kcore::arg_ptr(args, "action");
+  const json* ops = find_arg(args, "ops");
+  const json* action = find_arg(args, "action");
   const bool single = action && action->is_string() && action->get<std::string>() != "list";
   request.editAsked = ops || single;
   if (ops && ops->is_array()) {
@@ -664,7 +666,7 @@ kcore::FootprintModelsRequest footprint_models_request(const json& args) {
 
 kcore::UpdateFromLibraryRequest update_from_library_request(const json& args) {
   kcore::UpdateFromLibraryRequest request;
-  if (kcore::arg_ptr(args, "refs") || kcore::arg_ptr(args, "ref")) request.refs = refs_arg(args);
+  if (find_arg(args, "refs") || find_arg(args, "ref")) request.refs = refs_arg(args);
   return request;
 }
 

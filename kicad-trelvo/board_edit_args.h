@@ -33,7 +33,8 @@ std::variant<kcore::BoardEditRequest, nlohmann::json> board_edit_request(const n
 // `refs` (texts or {ref}, at most 256) or `ref`.
 kcore::Result<std::vector<std::string>> refs_arg(const nlohmann::json& args);
 
-kcore::FlipRequest flip_request(const nlohmann::json& args);
+// `refs` first, then `direction`: the first that is unusable is the refusal.
+kcore::Result<kcore::FlipRequest> flip_request(const nlohmann::json& args);
 kcore::FootprintFieldsRequest footprint_fields_request(const nlohmann::json& args);
 kcore::Result<kcore::DeleteFootprintsRequest> delete_footprints_request(const nlohmann::json& args);
 kcore::DeleteGraphicsRequest delete_graphics_request(const nlohmann::json& args);

@@ -16,6 +16,7 @@ namespace trelvo {
 
 struct CallContext;    // kicad-trelvo/road/road.h
 struct StandardShape;  // kicad-trelvo/std_shapes.h
+struct SheetEditOpRow;  // kicad-trelvo/sch_edit_ops.h
 
 // Serves one call: its context (row, caller, frame) and the agent's arguments
 // (in KiCad's frame already for a row that takes `frame`).
@@ -95,6 +96,23 @@ struct ArgRename {
 using RelatedList = std::array<std::string_view, 6>;
 using PitfallList = std::array<std::string_view, 8>;
 
+// Pitfalls of the board edit road, shared by every row whose verb takes it;
+// agents read them, so they stay word for word.
+namespace edit_road_pitfall {
+inline constexpr std::string_view kLiveOrFile =
+    "Live when the PCB editor serves the board on the IPC API (one native Undo step; expectedRevision required, "
+    "from kicad_routing_state, kicad_placement_state or the previous edit; KiCad's DRC on a snapshot first when "
+    "copper changes), otherwise the closed file (atomic write, <board>.zelk-bak beside it, source:\"file\"); "
+    "source:\"file\" or \"live\" forces one. dryRun:true changes nothing.";
+inline constexpr std::string_view kBoardOpen =
+    "A board open in KiCad without the IPC API is refused (board_open): the editor would overwrite a file edit. "
+    "Turn the API on (kicad_ipc_api {\"enable\":true}, relaunch) or close the board.";
+inline constexpr std::string_view kNoReplay =
+    "Never replay a timed-out edit (mutation_outcome_unknown): read the board first.";
+inline constexpr std::string_view kRevisionRequired =
+    "expectedRevision is required: a stale one is refused (stale_board) and nothing changes.";
+}  // namespace edit_road_pitfall
+
 struct VerbSpec {
   std::string_view name{};
   std::string_view summary{};
@@ -120,6 +138,9 @@ struct VerbSpec {
   Frame frame = Frame::Kicad;
   // The handler; null: the verb is catalogued but not served yet.
   VerbHandler run = nullptr;
+  // The sheet edit the row runs, under the name a batch of sheet edits gives
+  // it; null for a row that runs none.
+  const SheetEditOpRow* sheetOp = nullptr;
 };
 
 constexpr bool has_trait(const VerbSpec& spec, std::uint32_t trait) { return (spec.traits & trait) != 0; }

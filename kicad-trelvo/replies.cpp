@@ -1,6 +1,11 @@
 #include "kicad-trelvo/replies.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
+
+#include "kicad-core/kicad_env/cli.h"
 
 namespace trelvo {
 namespace replies_file {
@@ -87,6 +92,29 @@ nlohmann::json board_edit_error_reply(const kcore::CoreError& error) {
         "relaunch) so the bridge edits it live.";
   else
     reply["_hint"] = "Nothing was changed. Correct the arguments (kicad_describe lists them) and call again.";
+  return reply;
+}
+
+std::variant<kcore::KicadInstall, nlohmann::json> kicad_install_or_reply() {
+  const kcore::KicadDetection d = kcore::cached_kicad_install();
+  if (d.installs.empty()) {
+    nlohmann::json reply = error_reply("not_installed", "KiCad not installed", "See alternatives.");
+    reply["alternatives"] = kicad_alternatives();
+    return reply;
+  }
+  return d.installs.front();
+}
+
+std::variant<kcore::KicadInstall, nlohmann::json> require_kicad_cli() {
+  std::variant<kcore::KicadInstall, nlohmann::json> install = kicad_install_or_reply();
+  std::error_code ec;
+  if (const auto* found = std::get_if<kcore::KicadInstall>(&install);
+      found && std::filesystem::is_regular_file(std::filesystem::path(found->kicadCli), ec))
+    return install;
+  nlohmann::json reply =
+      error_reply("not_installed", "KiCad (kicad-cli) not installed on this machine",
+                  "This verb runs kicad-cli. Install KiCad on the desktop (kicad_upgrade), or see alternatives.");
+  reply["alternatives"] = kicad_alternatives();
   return reply;
 }
 

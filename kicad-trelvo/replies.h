@@ -4,10 +4,15 @@
 
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+
+namespace kcore {
+struct KicadInstall;
+}
 
 namespace trelvo {
 
@@ -24,6 +29,12 @@ nlohmann::json core_error_reply(const kcore::CoreError& error, std::string_view 
 
 // The ways to work without a local KiCad, for "not_installed" replies.
 nlohmann::json kicad_alternatives();
+
+// The primary KiCad installation, or the "not_installed" reply.
+std::variant<kcore::KicadInstall, nlohmann::json> kicad_install_or_reply();
+// The detected KiCad whose kicad-cli exists, or the "not_installed" reply
+// (with alternatives) of a verb that runs kicad-cli.
+std::variant<kcore::KicadInstall, nlohmann::json> require_kicad_cli();
 
 // {"success": false, "errorCode", "error"} and the error's detail keys, with
 // no `_hint` unless the detail holds one.

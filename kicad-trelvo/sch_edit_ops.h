@@ -1,12 +1,14 @@
 #pragma once
-// The edit operations of the schematic and sch_edit families, the driver
-// that runs one on a sheet on disk, and the argument readers they share. An
-// operation reads its arguments, changes the sheet in memory through
-// kicad-core and says what it did; the driver does the rest (file checks,
-// dry run, ERC before and after, the write with its ".bak", the reply).
-// One vocabulary for both families and the batch: the driver, the readers and
-// the schematic family's operations are in families/schematic/, the others
-// and the batch's op table in families/sch_edit/.
+// The edit operations of the schematic and sch_edit families and the road
+// they run on. An operation reads its arguments once into a typed request;
+// kicad-core runs the requests on the sheet in memory and answers a record
+// of each (or the error of the step that refused), then does the rest (file
+// checks, dry run, ERC before and after, the write with its ".bak"); the
+// operation words its record, and the road words the reply. The road and the
+// argument readers are in sheet_edit_road.cpp beside this header; the
+// schematic family's operations in families/schematic/, the others and the
+// batch in families/sch_edit/; the batch finds an operation through the
+// catalogue row that runs it.
 
 #include <filesystem>
 #include <initializer_list>
@@ -14,27 +16,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
-#include "kicad-core/schematic/wiring.h"
-
-namespace kcore {
-struct SchematicSheet;
-struct KicadPaths;
-struct LibrarySymbol;
-}  // namespace kcore
+#include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/schematic/sheet_ops.h"
 
 namespace trelvo {
 
 struct CallContext;
 
+// What an operation's wording sees: the sheet's file and its own arguments.
 struct SheetEditContext {
-  kcore::SchematicSheet* sheet = nullptr;
   std::filesystem::path path;  // as trimmed from the arguments
-  const kcore::KicadPaths* kicadPaths = nullptr;
   const nlohmann::json* args = nullptr;
 };
 
@@ -43,17 +40,68 @@ struct SheetEditOutcome {
   std::shared_ptr<nlohmann::json> data;  // an object of extra reply keys
 };
 
-// A failure is a CoreError whose detail holds the reply's `_hint`.
-using SheetEditOp = kcore::Result<SheetEditOutcome> (*)(const SheetEditContext&);
+// An operation: its arguments read once, the advice on a refusal by the
+// step that refused, and its record worded.
+struct TypedSheetOp {
+  kcore::Result<kcore::SheetOpRequest> (*read)(const nlohmann::json& args);
+  std::string (*hint)(kcore::SheetOpFault fault, const kcore::CoreError& error, const kcore::SheetOpRequest& request);
+  SheetEditOutcome (*word)(const SheetEditContext& ctx, const kcore::SheetOpRequest& request,
+                           const kcore::SheetOpRecord& record);
+};
 
-nlohmann::json sheet_edit_driver(const nlohmann::json& args, SheetEditOp op);
-// A sheet verb's run of its operation: arguments that are no object taken as {}.
-nlohmann::json run_sheet_edit(SheetEditOp op, const nlohmann::json& args);
-// The handler of a row that runs one operation: `.run = sheet_edit_verb<sch_wire_op>`.
-template <SheetEditOp Op, class Json = nlohmann::json>
-Json sheet_edit_verb(const CallContext& /*call*/, const Json& args) {
-  return run_sheet_edit(Op, args);
+// The TypedSheetOp of an operation's own functions on its own types.
+template <class Request, class Record, kcore::Result<Request> (*Read)(const nlohmann::json&),
+          std::string (*Hint)(kcore::SheetOpFault, const kcore::CoreError&, const Request&),
+          SheetEditOutcome (*Word)(const SheetEditContext&, const Request&, const Record&)>
+constexpr TypedSheetOp typed_sheet_op() {
+  return {[](const nlohmann::json& args) -> kcore::Result<kcore::SheetOpRequest> {
+            kcore::Result<Request> request = Read(args);
+            if (!request) return request.error();
+            return kcore::SheetOpRequest(std::move(*request));
+          },
+          [](kcore::SheetOpFault fault, const kcore::CoreError& error, const kcore::SheetOpRequest& request) {
+            return Hint(fault, error, std::get<Request>(request));
+          },
+          [](const SheetEditContext& ctx, const kcore::SheetOpRequest& request, const kcore::SheetOpRecord& record) {
+            return Word(ctx, std::get<Request>(request), std::get<Record>(record));
+          }};
 }
+
+// ---- the road ----
+
+// What every sheet edit reads before it touches the sheet.
+struct SheetEditCall {
+  std::filesystem::path path;
+  kcore::KicadPaths paths;
+  bool dry = false;
+  std::optional<std::string> expected;  // the revision the caller read
+};
+// The sheet, KiCad's folders, dryRun and expectedRevision; failures carry
+// their hint.
+kcore::Result<SheetEditCall> sheet_edit_call(const nlohmann::json& args);
+// The reply to an edit that went through.
+nlohmann::json sheet_edit_reply(const SheetEditCall& call, const kcore::SheetEditRun& run,
+                                const SheetEditOutcome& outcome);
+// The reply to an edit the road refused (the sheet unreadable, stale, not written).
+nlohmann::json sheet_road_failure_reply(const kcore::CoreError& error);
+
+// A sheet verb's run of one operation: arguments that are no object taken
+// as {}, read once, one call down that edits the sheet, then the reply.
+nlohmann::json run_typed_sheet_edit(const TypedSheetOp& op, const nlohmann::json& args);
+
+// An operation a batch of sheet edits can run too, under `name` ("wire"):
+// its row says `.run = sheet_op_verb<kWireOp>, .sheetOp = &kWireOp`.
+struct SheetEditOpRow {
+  std::string_view name;
+  const TypedSheetOp* op = nullptr;
+};
+template <const SheetEditOpRow& Row, class Json = nlohmann::json>
+Json sheet_op_verb(const CallContext& /*call*/, const Json& args) {
+  return run_typed_sheet_edit(*Row.op, args);
+}
+// The catalogue's operation of a batch's op name ("wire", "rotate", ...), or none.
+const SheetEditOpRow* sheet_op_named(std::string_view name);
+
 // An operation's result: its summary, the uuid it names and its reply keys.
 SheetEditOutcome edit_outcome(std::string summary, std::string uuid, nlohmann::json data);
 // The sheet a sheet verb names (filePath, schematicPath or path), trimmed:
@@ -63,9 +111,12 @@ bool dry_run_requested(const nlohmann::json& args);
 
 // ---- failures ----
 kcore::CoreError edit_failure(std::string code, std::string message, std::string_view hint);
-// A model error given the operation's hint.
+// An error given the operation's hint.
 kcore::CoreError with_hint(kcore::CoreError error, std::string_view hint);
 nlohmann::json edit_failure_reply(const kcore::CoreError& error);
+// The advice on a library definition that could not be read: named by
+// libraryPath or looked up through the tables.
+std::string library_hint(bool library_given);
 
 // ---- argument readers ----
 kcore::Result<kcore::SchPoint> mm_point_arg(const nlohmann::json& args, std::string_view key);
@@ -86,28 +137,10 @@ std::string sheet_file_name(const SheetEditContext& ctx);
 std::string debug_quoted(std::string_view text);
 
 // ---- operations ----
-kcore::Result<SheetEditOutcome> sch_place_symbol_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_wire_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_label_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_delete_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_set_property_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_move_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_no_connect_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_connect_pins_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_connect_to_net_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_connect_to_bus_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_annotate_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_replace_symbol_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_update_from_library_op(const SheetEditContext& ctx);
-kcore::Result<SheetEditOutcome> sch_reset_fields_op(const SheetEditContext& ctx);
-
-namespace sch_family_ops {
-// The library definition a placement of `lib_id` needs: none when the sheet
-// embeds it already; else from `libraryPath` or the sym-lib-tables.
-kcore::Result<std::optional<kcore::LibrarySymbol>> definition_for(const SheetEditContext& ctx, const std::string& lib_id);
-}  // namespace sch_family_ops
-
-// The operation a batch's op name ("wire", "rotate", ...) runs, or none.
-SheetEditOp sch_op_table(std::string_view name);
+extern const TypedSheetOp sch_place_symbol, sch_wire, sch_label, sch_delete, sch_set_property;  // families/schematic/
+extern const TypedSheetOp sch_connect_pins, sch_connect_to_net, sch_connect_to_bus, sch_annotate;  // pin_wiring_verbs.cpp
+extern const TypedSheetOp sch_move, sch_rotate, sch_junction, sch_no_connect, sch_split_wire, sch_delete_wire, sch_bus,
+    sch_bus_entry, sch_move_region, sch_edit_label, sch_text;  // sheet_reads_and_batch.cpp
+extern const TypedSheetOp sch_replace_symbol, sch_update_from_library, sch_reset_fields;  // symbol_links.cpp
 
 }  // namespace trelvo

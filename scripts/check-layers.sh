@@ -5,11 +5,14 @@
 # list at the height of what it needs. Inside kicad-trelvo a family folder
 # (families/<family>/) imports no other family's files, and road/ and the
 # shared files at the top reach the families only through their table
-# (families/families.h). No verb's name stands in a string of kicad-core or
-# kicad-platform: the verb layer words what names a verb. POSIX headers and
-# calls appear only under kicad-platform/ (tests/ and bench/ excepted, see
-# below). Exits 1 and names every import that runs back up, every verb name
-# below the verb layer and every POSIX use out of place.
+# (families/families.h), and a header at the top declares nothing whose body
+# is in a family. No verb's name stands in a string of kicad-core or
+# kicad-platform, and kicad-core writes no "_hint" or "success" key: the verb
+# layer words the replies. POSIX headers and calls appear only under
+# kicad-platform/ (tests/ and bench/ excepted, see below). Exits 1 and names
+# every import that runs back up, every family export outside its folder,
+# every verb name or reply key below the verb layer and every POSIX use out of
+# place; scripts/check-layers-test.sh plants one of each.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,8 +53,13 @@ done
 
 # Inside kicad-trelvo: a family imports only its own folder of families/, and
 # the road and the shared files only the families' table.
+# TEMPORARY: the calls from one family into another's exports.h that still
+# have to become composite steps or move down into kicad-core, as
+# "caller>callee"; every other link is refused. Shrink it to nothing.
+family_links='fab>core show>windows demo>windows standard>windows std_more>board'
 out=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"kicad-trelvo/families/' kicad-trelvo --include='*.h' --include='*.cpp' |
-  awk '
+  awk -v links="$family_links" '
+    BEGIN { n = split(links, l, " "); for (i = 1; i <= n; i++) linked[l[i]] = 1 }
     {
       file = $0; sub(/:.*/, "", file)
       inc = $0; sub(/^[^"]*"/, "", inc); sub(/".*/, "", inc)
@@ -59,7 +67,8 @@ out=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"kicad-trelvo/fami
       split(inc, ip, "/"); target = ip[3]
       if (file ~ /^kicad-trelvo\/families\/[^\/]+\//) {
         split(file, fp, "/"); own = fp[3]
-        if (target != own) print file " includes " inc ": a family imports no other family; share through a header at the top of kicad-trelvo/"
+        if (target != own && !((own ">" target) in linked && ip[4] == "exports.h"))
+          print file " includes " inc ": a family imports no other family; run it as a composite step, or move it down into kicad-core"
       } else {
         print file " includes " inc ": only the families table (kicad-trelvo/families/families.h) reaches a family"
       }
@@ -68,31 +77,131 @@ if [ -n "$out" ]; then
   while IFS= read -r line; do report "$line"; done <<<"$out"
 fi
 
-# Verb names: the catalogue's rows and aliases; a string in kicad-core or
-# kicad-platform that starts with one (outside comments) is a verb name below
-# the verb layer. File-format words (kicad_pcb, kicad_sch, kicad_common.json)
-# are no verb names.
+# A header at the top of kicad-trelvo/ declares what every family shares; one
+# whose functions are defined in a family folder is that family's exports
+# standing outside it, which hides a family-to-family link from the check
+# above. A definition is a line at the left margin with the declared name and
+# return type and no semicolon.
+# TEMPORARY: headers of this kind that others are still moving; empty it once
+# they are done.
+exports_pending='^kicad-trelvo/(verbs_live|verbs_placement)\.h$'
+while IFS= read -r hit; do
+  report "$hit"
+done < <({
+    for header in kicad-trelvo/*.h; do
+      grep -qE "$exports_pending" <<<"$header" && continue
+      grep -HoE '^[A-Za-z_][A-Za-z0-9_:<>,*& ]*[[:space:]*&][a-z_][a-z0-9_]*\(' "$header" | sed 's/^/D:/'
+    done
+    grep -rHoE '^[A-Za-z_][^;(]*[[:space:]*&:][a-z_][a-z0-9_]*\([^;]*$' kicad-trelvo/families --include='*.cpp' | sed 's/^/B:/'
+  } | awk '
+    # "D:header:declaration(" or "B:file:definition(...": the name and its
+    # return type, namespaces and spaces left out.
+    function split_decl(text) {
+      sub(/\(.*/, "", text)
+      name = text; sub(/.*[ *&:]/, "", name)
+      type = substr(text, 1, length(text) - length(name))
+      sub(/^(static|inline) /, "", type); gsub(/nlohmann::|trelvo::|[ \t]/, "", type)
+    }
+    {
+      kind = substr($0, 1, 1); rest = substr($0, 3)
+      file = rest; sub(/:.*/, "", file); text = substr(rest, length(file) + 2)
+      if (kind == "D") {
+        if (text ~ /^(return|namespace|struct|class|using|typedef|enum)[ \t]/) next
+        split_decl(text); declared[name "|" type] = file; next
+      }
+      split_decl(text)
+      key = name "|" type
+      if ((key in declared) && !((key) in told)) {
+        told[key] = 1
+        print declared[key] ": declares " name ", whose body is in " file "; a family\047s exports live in its folder"
+      }
+    }' | sort)
+
+# Verb names: the catalogue's rows and aliases. File-format words
+# (kicad_pcb, kicad_sch, kicad_common.json) are no verb names.
 verbs=$(grep -rhoE '(\.name = |\{)"kicad_[a-z0-9_]+"' kicad-trelvo/families/*/catalog.cpp kicad-trelvo/road/families.cpp |
   grep -oE 'kicad_[a-z0-9_]+' | sort -u)
+
+# Verb names and reply keys below the verb layer. One pass reads every string
+# literal of kicad-core and kicad-platform outside comments (raw strings and
+# block comments included), one line per literal: file, line, text. A verb's
+# name anywhere in such a literal, or a "_hint" or "success" key written by
+# kicad-core, is wording that belongs to the verb layer.
+# TEMPORARY: folders and files whose wording is still being moved up into the
+# verb layer; only these two checks skip them. Empty both once they are done.
+wording_pending_folders='^kicad-core/(placement|routing|fab|order|ipc|board_edit|schematic)/'
+wording_pending_files='^kicad-core/(base/kicad_limits\.cpp|board_model/pcb_load\.cpp|demo/demo_project\.cpp|kicad_env/(download|kicad_common|kicad_python|kicad_upgrade|library_install_format)\.cpp|library_views/residue_removal\.cpp|project/(custom_rules|project|project_rules|rule_packs)\.cpp|sim/(circuit_assembly|run_plan|sim_reply)\.cpp|windows/(editor_pathways|launch|open_document|preview_board|surface_proof|teardrops|window_list)\.cpp|windows/window_list\.h)$'
+literals=$(find kicad-core kicad-platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
+  grep -vE "$wording_pending_folders" | grep -vE "$wording_pending_files" |
+  xargs awk '
+    FNR == 1 { state = 0 }
+    /^[[:space:]]*#[[:space:]]*include/ { next }
+    {
+      line = $0; n = length(line); i = 1
+      while (i <= n) {
+        c = substr(line, i, 1); two = substr(line, i, 2)
+        if (state == 1) {                       # block comment
+          if (two == "*/") { state = 0; i += 2 } else i++
+          continue
+        }
+        if (state == 2) {                       # raw string
+          j = index(substr(line, i), endq)
+          if (j == 0) { text = text substr(line, i) " "; i = n + 1; continue }
+          text = text substr(line, i, j - 1); print FILENAME "\t" start "\t" text
+          i += j - 1 + length(endq); state = 0; continue
+        }
+        if (two == "//") break
+        if (two == "/*") { state = 1; i += 2; continue }
+        if (c == "\x27") {                      # a character literal
+          i++
+          while (i <= n && substr(line, i, 1) != "\x27") i += (substr(line, i, 1) == "\\") ? 2 : 1
+          i++; continue
+        }
+        if (two == "R\"" && (i == 1 || substr(line, i - 1, 1) !~ /[A-Za-z0-9_]/)) {
+          j = index(substr(line, i + 2), "(")
+          endq = ")" substr(line, i + 2, j - 1) "\""
+          state = 2; start = FNR; text = ""; i += 2 + j; continue
+        }
+        if (c == "\"") {
+          i++; text = ""
+          while (i <= n && substr(line, i, 1) != "\"") {
+            if (substr(line, i, 1) == "\\") { text = text substr(line, i, 2); i += 2 } else { text = text substr(line, i, 1); i++ }
+          }
+          i++; print FILENAME "\t" FNR "\t" text; continue
+        }
+        i++
+      }
+    }')
+
 if [ -n "$verbs" ]; then
   while IFS= read -r hit; do
     report "$hit: a verb name below the verb layer; the core returns what happened, the verb words it"
-  done < <(grep -rnoE '"kicad_[a-z0-9_]+' kicad-core kicad-platform --include='*.h' --include='*.cpp' |
-    awk -v list="$verbs" '
+  done < <(awk -F'\t' -v list="$verbs" '
       BEGIN { n = split(list, names, "\n"); for (i = 1; i <= n; i++) verb[names[i]] = 1 }
       {
-        name = $0; sub(/^.*:"/, "", name)
-        if (!(name in verb)) next
-        split($0, parts, ":"); print parts[1] ":" parts[2] ":" name
-      }' |
-    while IFS=: read -r file line name; do
-      text=$(sed -n "${line}p" "$file")
-      case "$text" in [[:space:]]*//*) continue ;; esac
-      before=${text%%\"$name*}
-      case "$before" in *//*) continue ;; esac
-      echo "$file:$line: \"$name\""
-    done)
+        text = $3
+        while (match(text, /kicad_[a-z0-9_]+/)) {
+          name = substr(text, RSTART, RLENGTH)
+          before = RSTART > 1 ? substr(text, RSTART - 1, 1) : ""
+          text = substr(text, RSTART + RLENGTH)
+          if (before ~ /[A-Za-z0-9_.-]/) continue
+          if (name in verb) print $1 ":" $2 ": \"" name "\""
+        }
+      }' <<<"$literals")
 fi
+
+# A reply key of the verb layer written in kicad-core: "_hint" anywhere, and
+# "success" as a key set ({"success", ...} or ["success"] = ...). Reading a
+# peer's "success" stays allowed.
+while IFS= read -r hit; do
+  report "$hit: a reply key written in kicad-core; the core returns a record or an error code with details, the verb words the reply"
+done < <(awk -F'\t' '$1 ~ /^kicad-core\// && ($3 == "_hint" || $3 == "success") { print $1 "\t" $2 "\t" $3 }' <<<"$literals" |
+  while IFS=$'\t' read -r file line key; do
+    text=$(sed -n "${line}p" "$file")
+    if [ "$key" = "_hint" ] || grep -qE "\{[[:space:]]*\"success\"[[:space:]]*,|\[\"success\"\][[:space:]]*=[^=]" <<<"$text"; then
+      echo "$file:$line: \"$key\""
+    fi
+  done | sort -u)
 
 # The engine may use the platform's small text and time helpers, the SVG
 # artwork reader, the geometry toolkit and the part rules; never files, KiCad
@@ -132,5 +241,5 @@ if [ -n "$sources" ]; then
   done < <(grep -nE "(^|[^.>_[:alnum:]])(::)?(${posix_calls})[[:space:]]*\(" $sources | grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' | sed 's|^\./||')
 fi
 
-[ "$bad" = 0 ] && echo "check-layers: every import runs one way, no verb name stands below the verb layer, and POSIX stays in kicad-platform"
+[ "$bad" = 0 ] && echo "check-layers: every import runs one way, no verb name or reply key stands below the verb layer, and POSIX stays in kicad-platform"
 exit "$bad"

@@ -64,12 +64,31 @@ struct BoardWritten {
   std::optional<std::string> readbackProblem;      // why KiCad cannot read the written board back
 };
 
+// How the plan was made on the live board.
+enum class LiveCommitKind : std::uint8_t {
+  ReplaceItems,      // items deleted and created, or KiCad's own flip
+  UpdateFootprints,  // footprints changed in place
+  UpdateTracks,      // tracks changed in place
+  UpdatePours,       // zone settings changed in place
+};
+
+// Where a live edit that went through ended.
+enum class LiveEnd : std::uint8_t {
+  Unchanged,   // the board already matched: no commit
+  DryRun,      // checked against the live board, no commit
+  Committed,   // one Undo step, read back as planned
+  Unverified,  // one Undo step, but the read-back differs from the plan
+  Unread,      // one Undo step, but the board could not be read back
+};
+
 // The live board after the live road.
 struct LiveEdited {
   std::string revision;                                 // the editor's board after the edit
   std::shared_ptr<const nlohmann::json> record;         // what the routine changed
   std::shared_ptr<const nlohmann::json> nativeAttempt;  // a flip: why KiCad's own flip was (not) used
-  std::shared_ptr<const nlohmann::json> reply;          // the live transaction's own reply keys
+  std::shared_ptr<const nlohmann::json> reply;          // the live commit's own record keys
+  LiveCommitKind kind = LiveCommitKind::ReplaceItems;
+  LiveEnd end = LiveEnd::Committed;
 };
 
 struct BoardEditOutcome {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_edit/router.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
@@ -262,13 +263,11 @@ Status check_unlocked(const std::vector<const SpanNode*>& footprints, bool allow
 Result<BoardEditResult> flip_footprints(const std::string& text, const FlipRequest& request) {
   Result<SpanDoc> root = parse_board_spans(text);
   if (!root) return root.error();
-  const Result<std::vector<std::string>>& refs = request.refs;
-  if (!refs) return refs.error();
-  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), *refs);
+  const std::vector<std::string>& refs = request.refs;
+  Result<std::vector<const SpanNode*>> found = find_footprints_by_refs(root->children(), refs);
   if (!found) return found.error();
   if (Status s = check_unlocked(*found, request.allowLocked); !s) return s.error();
-  if (!request.leftRight) return request.leftRight.error();
-  const bool left_right = *request.leftRight;
+  const bool left_right = request.leftRight;
   const int copper = board_copper_layer_count(root->children());
   std::vector<FootprintReplacement> pairs;
   json rows = json::array();
@@ -290,9 +289,17 @@ Result<BoardEditResult> flip_footprints(const std::string& text, const FlipReque
     pairs.push_back({fp, std::move(*mirrored)});
   }
   std::string label = "Zelk flip ";
-  for (std::size_t i = 0; i < refs->size(); ++i) label += (i ? ", " : "") + (*refs)[i];
+  for (std::size_t i = 0; i < refs.size(); ++i) label += (i ? ", " : "") + refs[i];
   json reply = {{"flipped", rows}, {"direction", left_right ? "left_right" : "top_bottom"}};
   return plan_footprint_replacements(text, pairs, label, reply, true);
+}
+
+BoardEdit flip_edit(const Result<FlipRequest>& request) {
+  if (!request)
+    return {[why = request.error()](const std::string&) -> Result<BoardEditResult> { return why; },
+            flip_live_plan(true, true)};
+  return {[request = *request](const std::string& text) { return flip_footprints(text, request); },
+          flip_live_plan(request->leftRight, request->nativeAllowed)};
 }
 
 }  // namespace kcore

@@ -55,25 +55,11 @@ bool native_flip_version(std::string_view version) {
 
 Result<LiveConnection> LiveBoardService::open_live_board(const LiveTarget&) { return no_editor(); }
 Result<LiveBoard> LiveBoardService::read_live_board(LiveConnection&) { return no_editor(); }
-Result<LiveEdited> LiveBoardService::live_edit_transaction(const BoardEditRequest&, LiveConnection&,
-                                                           const LiveBoard&, const BoardEditResult&,
-                                                           const LiveFlipOperation*) {
-  return no_editor();
-}
-Result<LiveEdited> LiveBoardService::live_update_footprints(const BoardEditRequest&, LiveConnection&, const LiveBoard&,
-                                                            const BoardEditResult&,
-                                                            const std::vector<FootprintInPlaceChange>&) {
-  return no_editor();
-}
-Result<LiveEdited> LiveBoardService::live_update_tracks(const BoardEditRequest&, LiveConnection&, const LiveBoard&,
-                                                        const BoardEditResult&) {
+Result<LiveEdited> LiveBoardService::commit_live(const BoardEditRequest&, LiveConnection&, const LiveBoard&,
+                                                 const BoardEditResult&, const LiveOps&) {
   return no_editor();
 }
 Result<std::vector<std::string>> LiveBoardService::live_open_paths(std::chrono::milliseconds) {
-  return no_editor();
-}
-Result<LiveEdited> LiveBoardService::live_update_pours(const BoardEditRequest&, LiveConnection&, const LiveBoard&,
-                                                       const BoardEditResult&, const EditPoursRequest&, bool) {
   return no_editor();
 }
 
@@ -159,9 +145,8 @@ Result<LiveEdited> generic_live_plan(LiveBoardService& live, const BoardEditRequ
   if (!result) return result.error();
   // Nothing deleted or created: a commit of the plan would change nothing
   // and call it success. In-place changes go to KiCad's items themselves.
-  Result<LiveEdited> edited = result->inPlaceTracks
-                                  ? live.live_update_tracks(effective, *conn, *board, *result)
-                                  : live.live_edit_transaction(effective, *conn, *board, *result, nullptr);
+  const LiveOps ops = result->inPlaceTracks ? LiveOps{UpdateTracksOps{}} : LiveOps{ReplaceItemsOps{}};
+  Result<LiveEdited> edited = live.commit_live(effective, *conn, *board, *result, ops);
   if (edited) edited->record = result->record;
   return edited;
 }
@@ -197,17 +182,14 @@ LiveEditPlan flip_live_plan(bool left_right, bool native_allowed) {
     Result<LivePlanStart> start = start_revised_live_plan(live, request, routine);
     if (!start) return start.error();
     BoardEditResult& plan = start->plan;
-    LiveFlipOperation flip;
-    flip.native = native_flip_version(start->conn.kicadVersion) && native_allowed;
-    flip.left_right = left_right;
-    flip.footprintIds = plan.deletedIds;
-    flip.nativeAttempt = std::make_shared<json>();
-    if (flip.native)
+    ReplaceItemsOps ops;
+    if (native_flip_version(start->conn.kicadVersion) && native_allowed) {
+      ops.nativeFlip = NativeFlip{left_right, plan.deletedIds};
+      // KiCad's flip turns the footprint its own way; the read-back checks the side alone.
       for (PlacementCheck& c : plan.placementChecks) c.checkPose = false;
-    Result<LiveEdited> edited = live.live_edit_transaction(request, start->conn, start->board, plan, &flip);
-    if (!edited) return edited;
-    edited->record = plan.record;
-    if (!flip.nativeAttempt->is_null()) edited->nativeAttempt = flip.nativeAttempt;
+    }
+    Result<LiveEdited> edited = live.commit_live(request, start->conn, start->board, plan, ops);
+    if (edited) edited->record = plan.record;
     return edited;
   };
 }
@@ -225,7 +207,8 @@ LiveEditPlan footprint_update_live_plan(std::vector<FootprintInPlaceChange> chan
                                         const BoardEditRoutine& routine) -> Result<LiveEdited> {
     Result<LivePlanStart> start = start_revised_live_plan(live, request, routine);
     if (!start) return start.error();
-    Result<LiveEdited> edited = live.live_update_footprints(request, start->conn, start->board, start->plan, changes);
+    Result<LiveEdited> edited =
+        live.commit_live(request, start->conn, start->board, start->plan, UpdateFootprintsOps{changes});
     if (edited) edited->record = start->plan.record;
     return edited;
   };
@@ -249,7 +232,7 @@ LiveEditPlan pour_edit_live_plan(std::shared_ptr<const EditPoursRequest> pours, 
     }
     Result<BoardEditResult> plan = routine(board->text);
     if (!plan) return plan.error();
-    Result<LiveEdited> edited = live.live_update_pours(request, *conn, *board, *plan, *pours, refill);
+    Result<LiveEdited> edited = live.commit_live(request, *conn, *board, *plan, UpdatePoursOps{pours, refill});
     if (edited) edited->record = plan->record;
     return edited;
   };

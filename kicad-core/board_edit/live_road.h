@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -46,14 +47,30 @@ struct FootprintInPlaceChange {
   std::optional<bool> locked;
 };
 
-// KiCad's own flip for the flip mode of the router.
-struct LiveFlipOperation {
-  bool native = false;
-  bool left_right = false;
+// KiCad's own flip of the plan's footprints, made instead of the plan's
+// deletions and creations where the editor's version is trusted with it.
+struct NativeFlip {
+  bool leftRight = true;
   std::vector<std::string> footprintIds;
-  // Filled by the transaction: why the native flip was (not) used.
-  std::shared_ptr<nlohmann::json> nativeAttempt;
 };
+
+// How a plan is committed on the live board; each kind is one Undo step.
+// The plan's deletions and creations (deletedIds, createdItems), or a native flip.
+struct ReplaceItemsOps {
+  std::optional<NativeFlip> nativeFlip;
+};
+// Footprints changed in place, their UUIDs kept.
+struct UpdateFootprintsOps {
+  std::vector<FootprintInPlaceChange> changes;
+};
+// The plan's in-place track changes (inPlaceTracks) made on KiCad's own items.
+struct UpdateTracksOps {};
+// Pour settings changed inside the editor's zones, refilled when asked.
+struct UpdatePoursOps {
+  std::shared_ptr<const EditPoursRequest> pours;
+  bool refill = false;
+};
+using LiveOps = std::variant<ReplaceItemsOps, UpdateFootprintsOps, UpdateTracksOps, UpdatePoursOps>;
 
 class LiveBoardService {
  public:
@@ -62,20 +79,11 @@ class LiveBoardService {
   // The editor that has exactly the target's board open.
   virtual Result<LiveConnection> open_live_board(const LiveTarget& target);
   virtual Result<LiveBoard> read_live_board(LiveConnection& connection);
-  // Deletes deletedIds and creates createdItems as one Undo step (or answers
-  // the dry run), then reads the board back.
-  virtual Result<LiveEdited> live_edit_transaction(const BoardEditRequest& request, LiveConnection& connection,
-                                                   const LiveBoard& board, const BoardEditResult& result,
-                                                   const LiveFlipOperation* flip);
-  // The plan's footprints fetched, changed in place and sent back as one
-  // Undo step (or the dry run answered), then read back.
-  virtual Result<LiveEdited> live_update_footprints(const BoardEditRequest& request, LiveConnection& connection,
-                                                    const LiveBoard& board, const BoardEditResult& result,
-                                                    const std::vector<FootprintInPlaceChange>& changes);
-  // The result's in-place track changes made on KiCad's own items as one
-  // Undo step (or the dry run answered), then read back.
-  virtual Result<LiveEdited> live_update_tracks(const BoardEditRequest& request, LiveConnection& connection,
-                                                const LiveBoard& board, const BoardEditResult& result);
+  // The plan made on the board by `ops` as one Undo step (or the dry run
+  // answered), the caller's revision checked again at commit time, then read
+  // back.
+  virtual Result<LiveEdited> commit_live(const BoardEditRequest& request, LiveConnection& connection,
+                                         const LiveBoard& board, const BoardEditResult& plan, const LiveOps& ops);
   // Paths of the documents open in a running KiCad, or a failure text.
   virtual Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait);
 
@@ -91,13 +99,6 @@ class LiveBoardService {
   // by the live SHA-256 revision.
   Result<TranslatedRevision> translate_standard_revision(const LiveTarget& target,
                                                          const std::optional<std::string>& expected);
-
-  // The pour edit planned on the editor's text, made in KiCad's own zone
-  // messages as one Undo step (or the dry run answered), refilled when asked
-  // and read back.
-  virtual Result<LiveEdited> live_update_pours(const BoardEditRequest& request, LiveConnection& connection,
-                                               const LiveBoard& board, const BoardEditResult& result,
-                                               const EditPoursRequest& pours, bool refill);
 };
 
 // The installed service (never null).
@@ -121,8 +122,8 @@ using LiveEditPlan =
     std::function<Result<LiveEdited>(LiveBoardService& live, const BoardEditRequest& request,
                                      const BoardEditRoutine& routine)>;
 
-// Both revision gates, the routine over the editor's text, one commit (the
-// result's in-place track changes through live_update_tracks).
+// Both revision gates, the routine over the editor's text, one commit (of the
+// result's in-place track changes when it has them).
 Result<LiveEdited> generic_live_plan(LiveBoardService& live, const BoardEditRequest& request,
                                      const BoardEditRoutine& routine);
 // A flip: KiCad's own flip where the editor's version is trusted with it.

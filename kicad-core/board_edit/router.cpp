@@ -26,27 +26,12 @@ class OpenWatch : public LiveBoardService {
     return conn;
   }
   Result<LiveBoard> read_live_board(LiveConnection& connection) override { return inner_->read_live_board(connection); }
-  Result<LiveEdited> live_edit_transaction(const BoardEditRequest& request, LiveConnection& connection,
-                                           const LiveBoard& board, const BoardEditResult& result,
-                                           const LiveFlipOperation* flip) override {
-    return inner_->live_edit_transaction(request, connection, board, result, flip);
-  }
-  Result<LiveEdited> live_update_footprints(const BoardEditRequest& request, LiveConnection& connection,
-                                            const LiveBoard& board, const BoardEditResult& result,
-                                            const std::vector<FootprintInPlaceChange>& changes) override {
-    return inner_->live_update_footprints(request, connection, board, result, changes);
-  }
-  Result<LiveEdited> live_update_tracks(const BoardEditRequest& request, LiveConnection& connection,
-                                        const LiveBoard& board, const BoardEditResult& result) override {
-    return inner_->live_update_tracks(request, connection, board, result);
+  Result<LiveEdited> commit_live(const BoardEditRequest& request, LiveConnection& connection, const LiveBoard& board,
+                                 const BoardEditResult& plan, const LiveOps& ops) override {
+    return inner_->commit_live(request, connection, board, plan, ops);
   }
   Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait) override {
     return inner_->live_open_paths(wait);
-  }
-  Result<LiveEdited> live_update_pours(const BoardEditRequest& request, LiveConnection& connection,
-                                       const LiveBoard& board, const BoardEditResult& result,
-                                       const EditPoursRequest& pours, bool refill) override {
-    return inner_->live_update_pours(request, connection, board, result, pours, refill);
   }
 
  private:

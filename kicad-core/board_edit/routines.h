@@ -20,6 +20,8 @@
 
 namespace kcore {
 
+struct BoardEdit;
+
 // ---- footprint fields ----
 // The attribute flags of a footprint: request key and KiCad's token.
 struct FootprintAttributeFlag {
@@ -65,13 +67,16 @@ Result<std::string> set_footprint_locked(std::string_view fp_text, bool locked);
 
 // ---- flips ----
 struct FlipRequest {
-  Result<std::vector<std::string>> refs = std::vector<std::string>{};
+  std::vector<std::string> refs;
   bool allowLocked = false;
-  Result<bool> leftRight = true;  // false: top to bottom
-  bool nativeAllowed = true;      // the live road may use KiCad's own flip
+  bool leftRight = true;      // false: top to bottom
+  bool nativeAllowed = true;  // the live road may use KiCad's own flip
 };
 Result<std::string> mirror_footprint_text(std::string_view fp_text, bool left_right, int copper_layers);
 Result<BoardEditResult> flip_footprints(const std::string& text, const FlipRequest& request);
+// The flip on either road. A request the arguments could not make is still
+// run to the routine, which answers its refusal on the road the edit took.
+BoardEdit flip_edit(const Result<FlipRequest>& request);
 // "footprint_locked" unless every footprint is unlocked or allow_locked.
 Status check_unlocked(const std::vector<const SpanNode*>& footprints, bool allow_locked);
 

@@ -119,8 +119,7 @@ json jobs_list_json(const RouteJobTable& table) {
 
 json job_status_fields(const RouteJob& job, JobClock::time_point now) {
   if (!job.result) {
-    return {{"success", true},
-            {"status", "running"},
+    return {{"status", "running"},
             {"job", job.job},
             {"engine", job.engine},
             {"boardPath", job.boardPath},

@@ -290,13 +290,9 @@ Result<json> apply_routed_copper_live(const RoutedPlan& plan, const LiveApplyReq
     copper.netName = c.net;
     copper.segments = c.tracks;
     copper.vias = c.vias;
-    Result<std::string> current = ipc::live_board_revision(*session);
-    if (!current) return live_apply_stopped(current.error(), c.net, committed, undo_steps);
-    if (Status fresh = ipc::check_expected_revision(expected, *current); !fresh)
-      return live_apply_stopped(fresh.error(), c.net, committed, undo_steps);
     // One Undo step per net, however many batches carry its items.
     Result<std::vector<std::string>> ids =
-        ipc::commit_created_copper(*session, {&copper}, "Freerouting " + c.net, kLiveBatchItems);
+        ipc::commit_created_copper(*session, expected, {&copper}, "Freerouting " + c.net, kLiveBatchItems);
     if (!ids) return live_apply_stopped(ids.error(), c.net, committed, undo_steps);
     undo_steps += 1;
     created += ids->size();

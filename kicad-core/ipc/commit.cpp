@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/revision_gate.h"
 
 namespace kcore::ipc {
 
@@ -31,20 +32,34 @@ std::optional<IpcErrorParts> drop_commit(IpcSession& session, const std::string&
   return ipc_error_parts(std::get<1>(r));
 }
 
-Status run_live_commit(IpcSession& session, const std::string& undo_label, const StageEdits& stage) {
+namespace commit_file {
+
+LiveCommit refused(CoreError e) { return {CommitState::Refused, std::move(e)}; }
+LiveCommit unknown(CoreError e) { return {CommitState::Unknown, std::move(e)}; }
+
+}  // namespace commit_file
+
+LiveCommit commit_live(IpcSession& session, const std::optional<std::string>& expected,
+                       const std::string& undo_label, const StageEdits& ops) {
+  using namespace commit_file;
+  Result<std::string> now = live_board_revision(session);
+  if (!now) return refused(now.error());
+  if (Status gate = check_expected_revision(expected, *now); !gate) return refused(gate.error());
+
   auto begun = begin_commit(session);
   if (auto* failed = std::get_if<IpcErrorParts>(&begun))
-    return with_detail(core_error("mutation_rolled_back", failed->message), "mutated", false);
+    return refused(with_detail(core_error("mutation_rolled_back", failed->message), "mutated", false));
   const std::string id = std::get<std::string>(begun);
 
-  if (std::optional<IpcErrorParts> edit = stage(session)) {
+  if (std::optional<IpcErrorParts> edit = ops(session)) {
     std::optional<IpcErrorParts> drop = drop_commit(session, id);
     if (!drop)
-      return with_detail(ipc_core_error(edit->message, edit->timed_out, "mutation_rolled_back"), "mutated", false);
+      return refused(
+          with_detail(ipc_core_error(edit->message, edit->timed_out, "mutation_rolled_back"), "mutated", false));
     CoreError e = ipc_core_error(edit->message, edit->timed_out, "mutation_outcome_unknown");
     e = with_detail(std::move(e), "rollbackError", drop->message);
     e = with_detail(std::move(e), "mutated", nullptr);
-    return with_detail(std::move(e), "stillRunning", edit->timed_out || drop->timed_out);
+    return unknown(with_detail(std::move(e), "stillRunning", edit->timed_out || drop->timed_out));
   }
   if (std::optional<IpcErrorParts> commit = end_commit(session, id, undo_label)) {
     // A failed EndCommit may have taken effect: never call it rolled back.
@@ -53,9 +68,9 @@ Status run_live_commit(IpcSession& session, const std::string& undo_label, const
     if (!drop) e = with_detail(std::move(e), "rollbackAttempted", true);
     else e = with_detail(std::move(e), "rollbackError", drop->message);
     e = with_detail(std::move(e), "mutated", nullptr);
-    return with_detail(std::move(e), "stillRunning", commit->timed_out || (drop && drop->timed_out));
+    return unknown(with_detail(std::move(e), "stillRunning", commit->timed_out || (drop && drop->timed_out)));
   }
-  return ok_status();
+  return {};
 }
 
 std::optional<CommitSave> save_after_commit(IpcSession& session, bool save) {

@@ -2,6 +2,7 @@
 // KiCad commits: every live edit is one native Undo step, or is dropped; a
 // failure on the way says whether the board is unchanged or nobody can tell.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,10 +22,28 @@ std::optional<IpcErrorParts> drop_commit(IpcSession& session, const std::string&
 // Stages edits on the session; nothing on success, else the edit failure.
 using StageEdits = std::function<std::optional<IpcErrorParts>(IpcSession&)>;
 
-// Begin, stage, end with the label; every failure by the commit outcome rule
-// ("mutation_rolled_back" with mutated false, or "mutation_outcome_unknown"
-// with mutated null).
-Status run_live_commit(IpcSession& session, const std::string& undo_label, const StageEdits& stage);
+// How a live commit ended.
+enum class CommitState : std::uint8_t {
+  Committed,  // one Undo step in the editor
+  Refused,    // nothing changed: the board moved on, or the staged edits were dropped (mutated false)
+  Unknown,    // EndCommit or the drop failed: the board may hold the edit (mutated null)
+};
+
+struct LiveCommit {
+  CommitState state = CommitState::Committed;
+  std::optional<CoreError> failure;  // refused or unknown: what the editor answered
+
+  explicit operator bool() const { return state == CommitState::Committed; }
+  const CoreError& error() const { return *failure; }
+};
+
+// Every live edit's one commit: the board's revision read again right before
+// BeginCommit and checked against `expected` (the user may have edited the
+// board while the edit was planned), then begin, stage `ops`, end with the
+// label. A failure while staging drops the commit ("mutation_rolled_back");
+// a failed EndCommit or drop is "mutation_outcome_unknown".
+LiveCommit commit_live(IpcSession& session, const std::optional<std::string>& expected,
+                       const std::string& undo_label, const StageEdits& ops);
 
 // After a commit: saved, or why the save failed (the commit stands).
 struct CommitSave {

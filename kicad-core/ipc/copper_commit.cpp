@@ -113,7 +113,7 @@ Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const
   return *candidate;
 }
 
-Result<std::vector<std::string>> commit_created_copper(IpcSession& session,
+Result<std::vector<std::string>> commit_created_copper(IpcSession& session, const std::optional<std::string>& expected,
                                                        const std::vector<const PlannedCopper*>& groups,
                                                        const std::string& undo_label, std::size_t batch_items) {
   Result<std::vector<LiveNet>> nets = ipc_result(get_nets(*session.client, session.document));
@@ -133,7 +133,7 @@ Result<std::vector<std::string>> commit_created_copper(IpcSession& session,
   }
   std::vector<std::string> ids;
   const std::size_t batch = std::max<std::size_t>(batch_items, 1);
-  Status committed = run_live_commit(session, undo_label, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  LiveCommit committed = commit_live(session, expected, undo_label, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     const IpcErrorParts incomplete{"KiCad did not create every requested copper item", false};
     for (std::size_t from = 0; from < items.size(); from += batch) {
       const std::size_t to = std::min(items.size(), from + batch);
@@ -192,11 +192,7 @@ Result<nlohmann::json> commit_live_copper(const LiveKicadDirs& dirs, IpcSession&
     merge_json_object(reply, plan_json);
     return reply;
   }
-  Result<std::string> now = live_board_revision(session);
-  if (!now) return now.error();
-  if (Status gate = check_expected_revision(switches.expectedRevision, *now); !gate) return gate.error();
-
-  Result<std::vector<std::string>> ids = commit_created_copper(session, {&plan}, undo_label);
+  Result<std::vector<std::string>> ids = commit_created_copper(session, switches.expectedRevision, {&plan}, undo_label);
   if (!ids) return ids.error();
   json reply = {{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"itemIds", *ids},
                 {"undoSteps", 1}, {"drc", std::move(drc)}, {"saved", false},

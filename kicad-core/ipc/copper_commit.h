@@ -49,9 +49,10 @@ Result<nlohmann::json> validate_live_route_edit(const LiveKicadDirs& dirs, const
                                                 const std::string& live_text, const std::string& candidate_text,
                                                 bool validate, const std::string& subject);
 
-// Every group's copper in one commit (one Undo step), sent in CreateItems
-// calls of at most `batch_items` items each: the created ids.
-Result<std::vector<std::string>> commit_created_copper(IpcSession& session,
+// Every group's copper in one commit (one Undo step) on the board at the
+// `expected` revision, sent in CreateItems calls of at most `batch_items`
+// items each: the created ids.
+Result<std::vector<std::string>> commit_created_copper(IpcSession& session, const std::optional<std::string>& expected,
                                                        const std::vector<const PlannedCopper*>& groups,
                                                        const std::string& undo_label,
                                                        std::size_t batch_items = SIZE_MAX);

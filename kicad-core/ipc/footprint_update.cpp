@@ -143,22 +143,20 @@ Result<std::string> apply_in_place_change(std::string_view footprint, const Foot
   return bytes;
 }
 
-Result<json> update_footprints_live(IpcSession& session, const LiveEditSwitches& switches,
-                                    const std::string& /*live_text*/, const std::string& revision,
-                                    const BoardEditResult& plan, const std::vector<FootprintInPlaceChange>& changes) {
-  json reply = {{"success", true}, {"source", "live-editor"}, {"boardPath", session.board_path}};
+Result<LiveEdited> update_footprints_live(IpcSession& session, const LiveEditSwitches& switches,
+                                          const std::string& /*live_text*/, const std::string& revision,
+                                          const BoardEditResult& plan,
+                                          const std::vector<FootprintInPlaceChange>& changes) {
+  constexpr LiveCommitKind kKind = LiveCommitKind::UpdateFootprints;
+  json reply = {{"source", "live-editor"}, {"boardPath", session.board_path}};
   if (plan.record) merge_json_object(reply, *plan.record);
   if (switches.dryRun) {
     reply["dryRun"] = true;
     reply["mutated"] = false;
     reply["undoSteps"] = 0;
     reply["revision"] = revision;
-    return reply;
+    return live_edited(std::move(reply), kKind, LiveEnd::DryRun);
   }
-  Result<std::string> now = live_board_revision(session);
-  if (!now) return now.error();
-  if (Status s = check_expected_revision(switches.expectedRevision, *now); !s) return s.error();
-
   Result<std::vector<AnyMessage>> items = ipc_result(get_items_by_id(*session.client, session.document, plan.deletedIds));
   if (!items) return items.error();
   if (items->size() != plan.deletedIds.size())
@@ -179,7 +177,8 @@ Result<json> update_footprints_live(IpcSession& session, const LiveEditSwitches&
     updated.push_back({item.type_url, std::move(*bytes)});
   }
 
-  Status committed = run_live_commit(session, plan.undoLabel, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  LiveCommit committed = commit_live(session, switches.expectedRevision, plan.undoLabel,
+                                     [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     auto r = update_items(*s.client, s.document, updated);
     if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
     std::size_t ok = 0;
@@ -194,11 +193,11 @@ Result<json> update_footprints_live(IpcSession& session, const LiveEditSwitches&
   reply["undoLabel"] = plan.undoLabel;
   reply["commit"] = "update-items";
   reply["saved"] = false;
-  reply["_hint"] = "Edited live as one KiCad Undo step; the footprint keeps its UUID. Use the returned revision for "
-                   "the next edit.";
+  LiveEnd end = LiveEnd::Committed;
   Result<LiveBoard> back = read_live_board(session);
   if (!back) {
     reply["postCommitError"] = back.error().message;
+    end = LiveEnd::Unread;
   } else {
     reply["revision"] = back->revision;
     Result<SpanDoc> doc = parse_span_tree(std::string_view(back->text));
@@ -206,6 +205,7 @@ Result<json> update_footprints_live(IpcSession& session, const LiveEditSwitches&
       // The edit is committed: a read-back the parser refuses is reported, never a failure.
       reply["postCommitError"] = "board_unparsable: " + doc.error().message;
       reply["verified"] = false;
+      end = LiveEnd::Unread;
     } else {
       json readback = json::array();
       bool all_ok = true;
@@ -226,16 +226,18 @@ Result<json> update_footprints_live(IpcSession& session, const LiveEditSwitches&
         }
       reply["readback"] = readback;
       reply["verified"] = all_ok;
-      if (!all_ok)
+      if (!all_ok) {
         reply["postCommitError"] =
             "the live footprint does not show every planned change; inspect it and use Edit > Undo if it is wrong";
+        end = LiveEnd::Unverified;
+      }
     }
   }
   if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     reply["saved"] = saved->saved;
     if (saved->error) reply["postCommitSaveError"] = *saved->error;
   }
-  return reply;
+  return live_edited(std::move(reply), kKind, end);
 }
 
 Result<SavedBoard> save_board_live(const LiveTarget& target, const LiveKicadDirs& dirs) {

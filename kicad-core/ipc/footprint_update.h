@@ -24,8 +24,8 @@ Result<std::string> apply_in_place_change(std::string_view footprint, const Foot
 std::string footprint_message_reference(std::string_view footprint);
 
 // Fetches the plan's footprints, changes them and sends them back with
-// UpdateItems inside one commit; the reply, or the failure before the commit.
-Result<nlohmann::json> update_footprints_live(IpcSession& session, const LiveEditSwitches& switches,
+// UpdateItems inside one commit; the record, or the failure before the commit.
+Result<LiveEdited> update_footprints_live(IpcSession& session, const LiveEditSwitches& switches,
                                               const std::string& live_text, const std::string& revision,
                                               const BoardEditResult& plan,
                                               const std::vector<FootprintInPlaceChange>& changes);

@@ -469,11 +469,12 @@ NativeBuild build_native_item(const std::string& text, const std::vector<AnyMess
   return out;
 }
 
-Status commit_live_plan(IpcSession& session, const std::string& undo_label, const NativeOperation* native,
-                        const std::vector<std::string>& remove_ids, const std::vector<std::string>& create_texts,
-                        const std::vector<AnyMessage>& live_footprints, const std::string& live_text,
-                        const std::string& wrapped_text, CommitPlanState& state) {
-  return run_live_commit(session, undo_label, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+LiveCommit commit_live_plan(IpcSession& session, const std::optional<std::string>& expected,
+                            const std::string& undo_label, const NativeOperation* native,
+                            const std::vector<std::string>& remove_ids, const std::vector<std::string>& create_texts,
+                            const std::vector<AnyMessage>& live_footprints, const std::string& live_text,
+                            const std::string& wrapped_text, CommitPlanState& state) {
+  return commit_live(session, expected, undo_label, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     if (native && *native) {
       NativeOutcome outcome = (*native)();
       if (outcome.kind == NativeOutcome::Kind::Failed) return outcome.error;
@@ -487,11 +488,21 @@ Status commit_live_plan(IpcSession& session, const std::string& undo_label, cons
   });
 }
 
-Result<json> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEditSwitches& switches, IpcSession& session,
-                                   const std::string& live_text, const std::string& revision,
-                                   const LiveEditPlan& plan, const NativeOperation* native) {
-  json reply = {{"success", true},
-                {"source", "live-editor"},
+LiveEdited live_edited(json keys, LiveCommitKind kind, LiveEnd end) {
+  LiveEdited edited;
+  edited.revision = keys.value("revision", std::string());
+  edited.reply = std::make_shared<const json>(std::move(keys));
+  edited.kind = kind;
+  edited.end = end;
+  return edited;
+}
+
+Result<LiveEdited> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEditSwitches& switches,
+                                         IpcSession& session, const std::string& live_text,
+                                         const std::string& revision, const LiveEditPlan& plan,
+                                         const NativeOperation* native) {
+  constexpr LiveCommitKind kKind = LiveCommitKind::ReplaceItems;
+  json reply = {{"source", "live-editor"},
                 {"boardPath", session.board_path},
                 {"kicadVersion", session.kicad_version}};
   if (plan.replyExtras) merge_json_object(reply, *plan.replyExtras);
@@ -500,8 +511,7 @@ Result<json> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEditSwit
     reply["mutated"] = false;
     reply["undoSteps"] = 0;
     reply["revision"] = revision;
-    reply["_hint"] = "Nothing to change: the board already matches.";
-    return reply;
+    return live_edited(std::move(reply), kKind, LiveEnd::Unchanged);
   }
 
   if (plan.copperChanged && switches.validate) {
@@ -533,15 +543,8 @@ Result<json> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEditSwit
     reply["revision"] = revision;
     reply["wouldRemoveIds"] = plan.removeIds;
     reply["wouldCreate"] = plan.createTexts.size();
-    reply["_hint"] =
-        "Checked without editing (drc is KiCad's verdict on the board with this edit). Submit with dryRun:false and "
-        "the same expectedRevision to commit it as one Undo step.";
-    return reply;
+    return live_edited(std::move(reply), kKind, LiveEnd::DryRun);
   }
-
-  Result<std::string> now = live_board_revision(session);
-  if (!now) return now.error();
-  if (Status s = check_expected_revision(switches.expectedRevision, *now); !s) return s.error();
 
   const std::vector<std::string> before_list = board_item_uuids(live_text);
   const std::set<std::string> before(before_list.begin(), before_list.end());
@@ -558,8 +561,8 @@ Result<json> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEditSwit
 
   const std::string wrapped = wrapped_board_text(live_text, plan.createTexts);
   CommitPlanState state;
-  if (Status s = commit_live_plan(session, plan.undoLabel, native, plan.removeIds, plan.createTexts, live_footprints,
-                                  live_text, wrapped, state);
+  if (LiveCommit s = commit_live_plan(session, switches.expectedRevision, plan.undoLabel, native, plan.removeIds,
+                                      plan.createTexts, live_footprints, live_text, wrapped, state);
       !s) {
     CoreError e = s.error();
     if (e.message.find("live_create_unsupported") != std::string::npos) {
@@ -595,14 +598,13 @@ Result<json> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEditSwit
   reply["commit"] = state.strategy;
   if (state.nativeResult && !state.nativeResult->is_null()) reply["native"] = *state.nativeResult;
   reply["saved"] = false;
-  reply["_hint"] =
-      "Committed live as one KiCad Undo step (Edit > Undo reverts it). verified is the read-back of the live board. "
-      "Use the returned revision for the next edit. The file is saved only with save:true or kicad_save_board.";
   reply.erase("revision");
 
+  LiveEnd end = LiveEnd::Committed;
   Result<LiveBoard> back = read_live_board(session);
   if (!back) {
     reply["postCommitError"] = back.error().message;
+    end = LiveEnd::Unread;
   } else {
     reply["revision"] = back->revision;
     const std::vector<std::string> after = board_item_uuids(back->text);
@@ -623,16 +625,14 @@ Result<json> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEditSwit
                                  " created of " + std::to_string(plan.createTexts.size()) + ", " +
                                  std::to_string(still) + " removed item(s) still present, footprint checks " +
                                  (placements_ok ? "ok" : "failed") + ")";
-      reply["_hint"] =
-          "Committed, but the read-back differs from the plan: inspect the board (kicad_placement_state), use Edit > "
-          "Undo in KiCad if it is wrong, and report the reply. Never replay the edit blindly.";
+      end = LiveEnd::Unverified;
     }
   }
   if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     reply["saved"] = saved->saved;
     if (saved->error) reply["postCommitSaveError"] = *saved->error;
   }
-  return reply;
+  return live_edited(std::move(reply), kKind, end);
 }
 
 NativeOutcome native_flip(bool native, IpcSession& session, const std::vector<std::string>& ids, bool left_right,

@@ -12,8 +12,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/board_edit/edit_request.h"
 #include "kicad-core/board_edit/primitives.h"
 #include "kicad-core/ipc/client.h"
+#include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/failures.h"
 #include "kicad-core/base/util.h"
@@ -57,13 +59,18 @@ struct CommitPlanState {
 // Inside one commit: the native operation, else DeleteItems and the creation
 // of every text (CreateItems, or the text parser). Fails by the commit
 // outcome rule.
-Status commit_live_plan(IpcSession& session, const std::string& undo_label, const NativeOperation* native,
-                        const std::vector<std::string>& remove_ids, const std::vector<std::string>& create_texts,
-                        const std::vector<AnyMessage>& live_footprints, const std::string& live_text,
-                        const std::string& wrapped_text, CommitPlanState& state);
+LiveCommit commit_live_plan(IpcSession& session, const std::optional<std::string>& expected,
+                            const std::string& undo_label, const NativeOperation* native,
+                            const std::vector<std::string>& remove_ids, const std::vector<std::string>& create_texts,
+                            const std::vector<AnyMessage>& live_footprints, const std::string& live_text,
+                            const std::string& wrapped_text, CommitPlanState& state);
 
-// The reply of a live edit, or the failure before (or of) the commit.
-Result<nlohmann::json> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEditSwitches& switches,
+// A live edit's record keys (what the verb words its reply from), where it
+// ended, and the board's revision among them.
+LiveEdited live_edited(nlohmann::json keys, LiveCommitKind kind, LiveEnd end);
+
+// The record of a live edit, or the failure before (or of) the commit.
+Result<LiveEdited> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEditSwitches& switches,
                                              IpcSession& session, const std::string& live_text,
                                              const std::string& revision, const LiveEditPlan& plan,
                                              const NativeOperation* native);

@@ -114,9 +114,6 @@ Result<json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs&
     merge_json_object(reply, report);
     return reply;
   }
-  Result<std::string> now = live_board_revision(*session);
-  if (!now) return now.error();
-  if (Status s = check_expected_revision(switches.expectedRevision, *now); !s) return s.error();
   std::vector<std::string> ids;
   for (const LiveMovePlan& m : plan->moves) ids.push_back(m.uuid);
   Result<std::vector<AnyMessage>> items = ipc_result(get_items_by_id(*session->client, session->document, ids));
@@ -141,7 +138,8 @@ Result<json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs&
     if (!layer) return core_error("unknown_layer", "KiCad has no layer named " + m.targetSide);
     updates.push_back({found->type_url, live_move_file::with_layer(*moved, *layer)});
   }
-  Status committed = run_live_commit(*session, plan->undoLabel, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  LiveCommit committed = commit_live(*session, switches.expectedRevision, plan->undoLabel,
+                                     [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     auto r = update_items(*s.client, s.document, updates);
     if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
     std::size_t ok = 0;

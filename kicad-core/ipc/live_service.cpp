@@ -1,5 +1,8 @@
 #include "kicad-core/ipc/live_service.h"
 
+#include <type_traits>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
@@ -31,12 +34,9 @@ LiveEditSwitches switches_of(const BoardEditRequest& request) {
   return switches;
 }
 
-// The edit's reply as the router takes it, or its failure with the outcome rule.
-Result<LiveEdited> edited_from(Result<nlohmann::json> reply) {
-  if (!reply) return unchanged_unless_said(reply.error());
-  LiveEdited edited;
-  edited.revision = reply->value("revision", std::string());
-  edited.reply = std::make_shared<const nlohmann::json>(std::move(*reply));
+// The edit as the router takes it, or its failure with the outcome rule.
+Result<LiveEdited> edited_from(Result<LiveEdited> edited) {
+  if (!edited) return unchanged_unless_said(edited.error());
   return edited;
 }
 
@@ -82,67 +82,67 @@ Result<kcore::LiveBoard> IpcLiveBoardService::resolve_live_board(const LiveTarge
   return board;
 }
 
-Result<LiveEdited> IpcLiveBoardService::live_edit_transaction(const BoardEditRequest& request,
-                                                              LiveConnection& connection,
-                                                              const kcore::LiveBoard& board,
-                                                              const BoardEditResult& result,
-                                                              const LiveFlipOperation* flip) {
-  auto* session = static_cast<IpcSession*>(connection.session.get());
-  if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
-  LiveEditPlan plan;
-  plan.candidateText = result.text;
-  plan.removeIds = result.deletedIds;
-  plan.createTexts = result.createdItems;
-  plan.expectedPlacements = result.placementChecks;
-  plan.undoLabel = result.undoLabel;
-  plan.replyExtras = result.record;
-  plan.copperChanged = result.copperChanged;
-  LiveEditSwitches switches = live_service_file::switches_of(request);
-  switches.validate = request.validate;
+namespace live_service_file {
 
-  nlohmann::json attempt;
+IpcSession* open_session(LiveConnection& connection) {
+  auto* session = static_cast<IpcSession*>(connection.session.get());
+  return session && session->client ? session : nullptr;
+}
+
+Result<LiveEdited> replace_items(const BoardEditRequest& request, IpcSession& session, const kcore::LiveBoard& board,
+                                 const BoardEditResult& plan, const ReplaceItemsOps& ops, nlohmann::json& attempt) {
+  LiveEditPlan edit;
+  edit.candidateText = plan.text;
+  edit.removeIds = plan.deletedIds;
+  edit.createTexts = plan.createdItems;
+  edit.expectedPlacements = plan.placementChecks;
+  edit.undoLabel = plan.undoLabel;
+  edit.replyExtras = plan.record;
+  edit.copperChanged = plan.copperChanged;
+  LiveEditSwitches switches = switches_of(request);
+  switches.validate = request.validate;
   NativeOperation native;
-  if (flip && flip->native)
-    native = [&] { return native_flip(true, *session, flip->footprintIds, flip->left_right, attempt); };
-  Result<nlohmann::json> reply = ipc::live_edit_transaction(current_live_kicad_dirs(), switches, *session, board.text,
-                                                            board.revision, plan, native ? &native : nullptr);
-  if (flip && flip->nativeAttempt && !attempt.is_null()) *flip->nativeAttempt = attempt;
-  return live_service_file::edited_from(std::move(reply));
+  if (ops.nativeFlip)
+    native = [&] {
+      return native_flip(true, session, ops.nativeFlip->footprintIds, ops.nativeFlip->leftRight, attempt);
+    };
+  return live_edit_transaction(current_live_kicad_dirs(), switches, session, board.text, board.revision, edit,
+                               native ? &native : nullptr);
 }
 
-Result<LiveEdited> IpcLiveBoardService::live_update_footprints(const BoardEditRequest& request,
-                                                              LiveConnection& connection,
-                                                              const kcore::LiveBoard& board,
-                                                              const BoardEditResult& result,
-                                                              const std::vector<FootprintInPlaceChange>& changes) {
-  auto* session = static_cast<IpcSession*>(connection.session.get());
-  if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
-  const LiveEditSwitches switches = live_service_file::switches_of(request);
-  Result<nlohmann::json> reply = update_footprints_live(*session, switches, board.text, board.revision, result, changes);
-  return live_service_file::edited_from(std::move(reply));
-}
-
-Result<LiveEdited> IpcLiveBoardService::live_update_tracks(const BoardEditRequest& request, LiveConnection& connection,
-                                                          const kcore::LiveBoard& board,
-                                                          const BoardEditResult& result) {
-  auto* session = static_cast<IpcSession*>(connection.session.get());
-  if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
-  if (!result.inPlaceTracks) return core_error("edit_failed", "no track changes to make");
-  LiveEditSwitches switches = live_service_file::switches_of(request);
+Result<LiveEdited> update_tracks(const BoardEditRequest& request, IpcSession& session, const kcore::LiveBoard& board,
+                                 const BoardEditResult& plan) {
+  if (!plan.inPlaceTracks) return core_error("edit_failed", "no track changes to make");
+  LiveEditSwitches switches = switches_of(request);
   switches.validate = request.validate;
-  Result<nlohmann::json> reply = update_tracks_live(*session, current_live_kicad_dirs(), switches, board.text,
-                                                    board.revision, result, *result.inPlaceTracks);
-  return live_service_file::edited_from(std::move(reply));
+  return update_tracks_live(session, current_live_kicad_dirs(), switches, board.text, board.revision, plan,
+                            *plan.inPlaceTracks);
 }
 
-Result<LiveEdited> IpcLiveBoardService::live_update_pours(const BoardEditRequest& request, LiveConnection& connection,
-                                                         const kcore::LiveBoard& board, const BoardEditResult& result,
-                                                         const EditPoursRequest& pours, bool refill) {
-  auto* session = static_cast<IpcSession*>(connection.session.get());
-  if (!session || !session->client) return core_error("ipc_unavailable", "The live connection is closed");
-  Result<nlohmann::json> reply = edit_pours_live(*session, live_service_file::switches_of(request), refill, board.revision,
-                                                 result, pours);
-  return live_service_file::edited_from(std::move(reply));
+}  // namespace live_service_file
+
+Result<LiveEdited> IpcLiveBoardService::commit_live(const BoardEditRequest& request, LiveConnection& connection,
+                                                    const kcore::LiveBoard& board, const BoardEditResult& plan,
+                                                    const LiveOps& ops) {
+  using namespace live_service_file;
+  IpcSession* session = open_session(connection);
+  if (!session) return core_error("ipc_unavailable", "The live connection is closed");
+  nlohmann::json attempt;  // why KiCad's own flip was (not) used
+  Result<LiveEdited> edited = edited_from(std::visit(
+      [&](const auto& op) -> Result<LiveEdited> {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, ReplaceItemsOps>)
+          return replace_items(request, *session, board, plan, op, attempt);
+        else if constexpr (std::is_same_v<Op, UpdateFootprintsOps>)
+          return update_footprints_live(*session, switches_of(request), board.text, board.revision, plan, op.changes);
+        else if constexpr (std::is_same_v<Op, UpdateTracksOps>)
+          return update_tracks(request, *session, board, plan);
+        else
+          return edit_pours_live(*session, switches_of(request), op.refill, board.revision, plan, *op.pours);
+      },
+      ops));
+  if (edited && !attempt.is_null()) edited->nativeAttempt = std::make_shared<const nlohmann::json>(std::move(attempt));
+  return edited;
 }
 
 void install_ipc_live_road() {

@@ -13,21 +13,13 @@ class IpcLiveBoardService : public LiveBoardService {
  public:
   Result<LiveConnection> open_live_board(const LiveTarget& target) override;
   Result<kcore::LiveBoard> read_live_board(LiveConnection& connection) override;
-  Result<LiveEdited> live_update_footprints(const BoardEditRequest& request, LiveConnection& connection,
-                                            const kcore::LiveBoard& board, const BoardEditResult& result,
-                                            const std::vector<FootprintInPlaceChange>& changes) override;
-  Result<LiveEdited> live_update_tracks(const BoardEditRequest& request, LiveConnection& connection,
-                                        const kcore::LiveBoard& board, const BoardEditResult& result) override;
+  // The plan as one native Undo step: DRC on a snapshot, the revision gate
+  // at commit time, KiCad's FlipItems for a native flip, a read-back.
+  Result<LiveEdited> commit_live(const BoardEditRequest& request, LiveConnection& connection,
+                                 const kcore::LiveBoard& board, const BoardEditResult& plan,
+                                 const LiveOps& ops) override;
   Result<std::vector<std::string>> live_open_paths(std::chrono::milliseconds wait) override;
   Result<kcore::LiveBoard> resolve_live_board(const LiveTarget& target) override;
-  // The edit as one native Undo step: DRC on a snapshot, the revision gate
-  // at commit time, KiCad's FlipItems for a flip, a read-back.
-  Result<LiveEdited> live_edit_transaction(const BoardEditRequest& request, LiveConnection& connection,
-                                           const kcore::LiveBoard& board, const BoardEditResult& result,
-                                           const LiveFlipOperation* flip) override;
-  Result<LiveEdited> live_update_pours(const BoardEditRequest& request, LiveConnection& connection,
-                                       const kcore::LiveBoard& board, const BoardEditResult& result,
-                                       const EditPoursRequest& pours, bool refill) override;
 };
 
 // Installs the IPC service and the KiCad folders of the detected KiCad.

@@ -126,10 +126,6 @@ Result<AddedZones> add_zone_live(const AddZoneRequest& request, const LiveKicadD
     out.dryRun = true;
     return out;
   }
-  Result<std::string> again = live_board_revision(*session);
-  if (!again) return again.error();
-  if (Status gate = check_expected_revision(request.expectedRevision, *again); !gate) return gate.error();
-
   Result<std::vector<LiveNet>> nets = ipc_result(get_nets(*session->client, session->document));
   if (!nets) return nets.error();
   std::vector<AnyMessage> items;
@@ -152,7 +148,7 @@ Result<AddedZones> add_zone_live(const AddZoneRequest& request, const LiveKicadD
   }
 
   ItemResults created;
-  Status committed = run_live_commit(*session, "Zelk zone " + label, [&](IpcSession& s) {
+  LiveCommit committed = commit_live(*session, request.expectedRevision, "Zelk zone " + label, [&](IpcSession& s) {
     return create_zones(s, items, "KiCad did not create every requested zone", created);
   });
   if (!committed) return committed.error();
@@ -277,12 +273,9 @@ Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanRequest& request, con
       items.push_back(zone_any(encode_zone(z, *layers, code)));
     }
   }
-  Result<std::string> again = live_board_revision(*session);
-  if (!again) return again.error();
-  if (Status gate = check_expected_revision(request.expectedRevision, *again); !gate) return gate.error();
-
   ItemResults created;
-  Status committed = run_live_commit(*session, "Zelk apply zone plan", [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  LiveCommit committed = commit_live(*session, request.expectedRevision, "Zelk apply zone plan",
+                                     [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     if (!out.removedIds.empty()) {
       auto deleted = delete_items(*s.client, s.document, out.removedIds);
       if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));
@@ -354,19 +347,18 @@ json read_back_pours(const std::string& text) {
 
 }  // namespace live_zones_detail
 
-Result<nlohmann::json> edit_pours_live(IpcSession& session, const LiveEditSwitches& switches, bool refill,
-                                       const std::string& revision,
-                                       const BoardEditResult& plan, const EditPoursRequest& pours) {
+Result<LiveEdited> edit_pours_live(IpcSession& session, const LiveEditSwitches& switches, bool refill,
+                                   const std::string& revision, const BoardEditResult& plan,
+                                   const EditPoursRequest& pours) {
   using namespace live_zones_detail;
+  constexpr LiveCommitKind kKind = LiveCommitKind::UpdatePours;
   const json& record = plan.record_or_empty();
   const json edited = record.value("edited", json::array());
-  json reply = {{"success", true}, {"source", "live-editor"}, {"mutated", false}, {"undoSteps", 0},
-                {"revision", revision}, {"edited", edited}};
+  json reply = {{"source", "live-editor"}, {"mutated", false}, {"undoSteps", 0}, {"revision", revision},
+                {"edited", edited}};
   if (switches.dryRun) {
     reply["dryRun"] = true;
-    reply["_hint"] = "Checked without editing. Call again without dryRun (and the same expectedRevision) to apply it "
-                     "as one Undo step.";
-    return reply;
+    return live_edited(std::move(reply), kKind, LiveEnd::DryRun);
   }
   if (!pours.pours) return unchanged(pours.pours.error());
 
@@ -393,16 +385,11 @@ Result<nlohmann::json> edit_pours_live(IpcSession& session, const LiveEditSwitch
     if (!pb::pb_ok(rewritten)) return unchanged(core_error("zone_undecodable", pb::pb_error_text(rewritten)));
     updates.push_back(AnyMessage{zone->type_url, std::get<0>(std::move(rewritten))});
   }
-  if (updates.empty()) {
-    reply["_hint"] = "Nothing to change: the pours already have these settings.";
-    return reply;
-  }
-  Result<std::string> again = live_board_revision(session);
-  if (!again) return again.error();
-  if (*again != revision)
-    return unchanged(core_error("stale_board", "the board changed while the edit was prepared; nothing was changed"));
-
-  Status committed = run_live_commit(session, plan.undoLabel, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  if (updates.empty()) return live_edited(std::move(reply), kKind, LiveEnd::Unchanged);
+  // The caller's revision (or the board's as read) was checked when the edit
+  // was planned; here the board is checked against the text the plan read.
+  LiveCommit committed = commit_live(session, revision, plan.undoLabel,
+                                     [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     auto updated = update_items(*s.client, s.document, updates);
     if (!ipc_ok(updated)) return ipc_error_parts(std::get<1>(updated));
     const std::size_t ok = created_count(std::get<0>(updated));
@@ -412,6 +399,8 @@ Result<nlohmann::json> edit_pours_live(IpcSession& session, const LiveEditSwitch
                            false};
     return std::nullopt;
   });
+  if (!committed && committed.error().code == "stale_board")
+    return unchanged(core_error("stale_board", "the board changed while the edit was prepared; nothing was changed"));
   if (!committed) return committed.error();
 
   reply["boardPath"] = session.board_path;
@@ -436,7 +425,7 @@ Result<nlohmann::json> edit_pours_live(IpcSession& session, const LiveEditSwitch
     reply["verified"] = false;
     reply["postCommitError"] = "edited, but the board could not be read back: " + board.error().message;
     reply.erase("revision");
-    return reply;
+    return live_edited(std::move(reply), kKind, LiveEnd::Unread);
   }
   reply["revision"] = board->revision;
   const json readback = read_back_pours(board->text);
@@ -450,11 +439,7 @@ Result<nlohmann::json> edit_pours_live(IpcSession& session, const LiveEditSwitch
   reply["verified"] = verified;
   if (!verified) reply["readback"] = readback;
   if (Result<json> state = pour_state(board->text, true, false)) reply["pourState"] = std::move(*state);
-  reply["_hint"] = verified ? "One Undo step in the PCB editor, refilled; pourState is the copper now and KiCad's board "
-                              "shows the new settings. The file is saved only by kicad_save_board. Run kicad_run_drc "
-                              "after a net change."
-                            : "Applied, but the read-back differs from the request: readback lists what KiCad holds now.";
-  return reply;
+  return live_edited(std::move(reply), kKind, verified ? LiveEnd::Committed : LiveEnd::Unverified);
 }
 
 }  // namespace kcore::ipc

@@ -82,8 +82,8 @@ Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanRequest& request, con
 
 // The pour edit on the live board: KiCad's zone messages with only the
 // changed settings rewritten, one UpdateItems commit, a refill in the editor
-// and the read-back compared with the edit. The reply keys of the edit.
-Result<nlohmann::json> edit_pours_live(IpcSession& session, const LiveEditSwitches& switches, bool refill,
+// and the read-back compared with the edit. The record of the edit.
+Result<LiveEdited> edit_pours_live(IpcSession& session, const LiveEditSwitches& switches, bool refill,
                                        const std::string& revision,
                                        const BoardEditResult& plan, const EditPoursRequest& pours);
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/failures.h"
@@ -43,19 +44,12 @@ Result<std::string> live_board_revision(IpcSession& session) {
 }
 
 Result<std::string> require_expected_revision(const std::optional<std::string>& expected) {
-  if (!expected || expected->empty())
-    return with_detail(core_error("revision_required",
-                                  "Pass expectedRevision: the revision a read of this board returned "
-                                  "(kicad_routing_state, kicad_placement_state or a previous edit's reply)"),
-                       "mutated", false);
+  if (Status given = kcore::require_expected_revision(expected); !given) return given.error();
   return *expected;
 }
 
 Status check_expected_revision(const std::optional<std::string>& expected, const std::string& current) {
-  if (expected && *expected == current) return ok_status();
-  CoreError e = core_error("stale_board", "expectedRevision must match the current live board");
-  e = with_detail(std::move(e), "currentRevision", current);
-  return with_detail(std::move(e), "mutated", false);
+  return kcore::check_expected_revision(expected, current);
 }
 
 Result<TranslatedRevision> translate_standard_revision(const LiveTarget& target,

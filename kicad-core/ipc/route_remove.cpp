@@ -181,11 +181,9 @@ Result<nlohmann::json> remove_route_live(const RemoveRouteRequest& request, cons
     return reply;
   }
 
-  Result<std::string> now = live_board_revision(*session);
-  if (!now) return now.error();
-  if (Status gate = check_expected_revision(request.expectedRevision, *now); !gate) return gate.error();
   const std::vector<std::string> to_delete(distinct.begin(), distinct.end());
-  Status committed = run_live_commit(*session, "Zelk remove route", [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  LiveCommit committed = commit_live(*session, request.expectedRevision, "Zelk remove route",
+                                     [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     auto deleted = delete_items(*s.client, s.document, to_delete);
     if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));
     // KiCad 9 and 10 name no deleted ids at all; the read-back below checks.

@@ -173,10 +173,6 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
                 {"drc", *checked}, {"fieldIds", field_ids}, {"updatedIds", field_ids},
                 {"source", "live-editor"}};
 
-  Result<std::string> now = live_board_revision(*session);
-  if (!now) return now.error();
-  if (Status gate = check_expected_revision(batch.expectedRevision, *now); !gate) return gate.error();
-
   // The field route: the nested fields themselves, as KiCad returns them.
   std::vector<std::string> ids;
   for (const FieldPlan& p : planned->plans) ids.push_back(p.fieldId);
@@ -194,7 +190,8 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
     fields.push_back({own->type_url, std::move(*changed)});
   }
   std::string route = "field";
-  Status committed = run_live_commit(*session, kFieldsUndoLabel, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  LiveCommit committed = commit_live(*session, batch.expectedRevision, kFieldsUndoLabel,
+                                     [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     auto r = update_items(*s.client, s.document, fields);
     if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
     std::set<std::string> returned;
@@ -259,7 +256,8 @@ Result<nlohmann::json> silk_fields_batch_live(const SilkFieldsBatch& batch, cons
       return with_detail(core_error("native_field_unavailable", "KiCad did not return every parent footprint"),
                          "mutated", false);
 
-    committed = run_live_commit(*session, kFieldsUndoLabel, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+    committed = commit_live(*session, batch.expectedRevision, kFieldsUndoLabel,
+                            [&](IpcSession& s) -> std::optional<IpcErrorParts> {
       auto r = update_items(*s.client, s.document, updated);
       if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
       if (std::get<0>(r).items.size() != updated.size())

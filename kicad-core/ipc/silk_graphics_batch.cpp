@@ -165,17 +165,15 @@ Result<nlohmann::json> silk_graphics_batch_live(const SilkGraphicsBatch& batch, 
   std::vector<std::string> created_ids, updated_ids;
   for (const SilkGraphicSpec& spec : creates) created_ids.push_back(spec.id);
   for (const SilkGraphicSpec& spec : batch.updates) updated_ids.push_back(spec.id);
-  Result<std::string> now = live_board_revision(*session);
-  if (!now) return now.error();
-  if (Status gate = check_expected_revision(batch.expectedRevision, *now); !gate) return gate.error();
   auto reply_items = [](const ItemResults& r) {
     std::vector<AnyMessage> out;
     for (const ItemResult& i : r.items)
       if (i.item) out.push_back(*i.item);
     return out;
   };
-  Status committed =
-      run_live_commit(*session, "Zelk silkscreen graphics", [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  LiveCommit committed =
+      commit_live(*session, batch.expectedRevision, "Zelk silkscreen graphics",
+                  [&](IpcSession& s) -> std::optional<IpcErrorParts> {
         if (!batch.removes.empty()) {
           auto deleted = delete_items(*s.client, s.document, batch.removes);
           if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));

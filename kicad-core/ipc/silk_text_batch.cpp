@@ -202,11 +202,8 @@ Result<nlohmann::json> silk_text_batch_live(const SilkTextBatch& batch, const Li
   std::vector<std::string> created_ids, updated_ids;
   for (const SilkTextRow& row : creates) created_ids.push_back(row.id);
   for (const SilkTextRow& row : batch.updates) updated_ids.push_back(row.id);
-  Result<std::string> now = live_board_revision(*session);
-  if (!now) return now.error();
-  if (Status gate = check_expected_revision(batch.expectedRevision, *now); !gate) return gate.error();
-
-  Status committed = run_live_commit(*session, "Zelk silkscreen text", [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  LiveCommit committed = commit_live(*session, batch.expectedRevision, "Zelk silkscreen text",
+                                     [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     if (!batch.removes.empty()) {
       auto deleted = delete_items(*s.client, s.document, batch.removes);
       if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));

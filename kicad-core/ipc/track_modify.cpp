@@ -16,7 +16,8 @@ std::string track_changes_undo_label(std::size_t count) {
   return "Zelk modify " + std::to_string(count) + " track(s)";
 }
 
-Status commit_track_changes(IpcSession& session, const std::vector<PlannedTrackChange>& changes) {
+Status commit_track_changes(IpcSession& session, const std::optional<std::string>& expected,
+                            const std::vector<PlannedTrackChange>& changes) {
   std::vector<std::string> ids;
   std::map<std::string, const PlannedTrackChange*> by_id;
   for (const PlannedTrackChange& c : changes) {
@@ -50,17 +51,21 @@ Status commit_track_changes(IpcSession& session, const std::vector<PlannedTrackC
     if (!bytes) return bytes.error();
     updates.push_back({item.type_url, std::move(*bytes)});
   }
-  return run_live_commit(session, track_changes_undo_label(changes.size()),
-                         [&](IpcSession& s) -> std::optional<IpcErrorParts> {
-                           auto r = update_items(*s.client, s.document, updates);
-                           if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
-                           const ItemResults& results = std::get<0>(r);
-                           for (const ItemResult& item : results.items)
-                             if (item.code != 1) return IpcErrorParts{"KiCad refused a track: " + item_status_text(item), false};
-                           if (results.items.size() != updates.size())
-                             return IpcErrorParts{"KiCad did not update every requested track", false};
-                           return std::nullopt;
-                         });
+  const LiveCommit committed =
+      commit_live(session, expected, track_changes_undo_label(changes.size()),
+                  [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+                    auto r = update_items(*s.client, s.document, updates);
+                    if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
+                    const ItemResults& results = std::get<0>(r);
+                    for (const ItemResult& item : results.items)
+                      if (item.code != 1)
+                        return IpcErrorParts{"KiCad refused a track: " + item_status_text(item), false};
+                    if (results.items.size() != updates.size())
+                      return IpcErrorParts{"KiCad did not update every requested track", false};
+                    return std::nullopt;
+                  });
+  if (!committed) return committed.error();
+  return ok_status();
 }
 
 }  // namespace kcore::ipc

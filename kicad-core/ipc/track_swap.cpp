@@ -25,9 +25,6 @@ Result<nlohmann::json> swap_live_track(const LiveKicadDirs& dirs, IpcSession& se
     if (!checked) return checked.error();
     drc = std::move(*checked);
   }
-  Result<std::string> now = live_board_revision(session);
-  if (!now) return now.error();
-  if (Status gate = check_expected_revision(switches.expectedRevision, *now); !gate) return gate.error();
   Result<std::vector<LiveNet>> nets = ipc_result(get_nets(*session.client, session.document));
   if (!nets) return nets.error();
   const LiveNet* net = nullptr;
@@ -42,7 +39,8 @@ Result<nlohmann::json> swap_live_track(const LiveKicadDirs& dirs, IpcSession& se
   Result<std::vector<AnyMessage>> items = copper_items_to_kiapi(copper, *net);
   if (!items) return items.error();
   std::vector<std::string> ids;
-  Status committed = run_live_commit(session, undo_label, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  LiveCommit committed = commit_live(session, switches.expectedRevision, undo_label,
+                                     [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     auto deleted = delete_items(*s.client, s.document, {old_id});
     if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));
     auto created = create_items(*s.client, s.document, *items);

@@ -93,12 +93,13 @@ json readback_row(const Pcb& pcb, const TrackChange& change) {
 
 }  // namespace track_update_file
 
-Result<json> update_tracks_live(IpcSession& session, const LiveKicadDirs& dirs, const LiveEditSwitches& switches,
-                                const std::string& live_text, const std::string& revision,
-                                const BoardEditResult& plan, const std::vector<TrackChange>& changes) {
+Result<LiveEdited> update_tracks_live(IpcSession& session, const LiveKicadDirs& dirs,
+                                      const LiveEditSwitches& switches, const std::string& live_text,
+                                      const std::string& revision, const BoardEditResult& plan,
+                                      const std::vector<TrackChange>& changes) {
   using namespace track_update_file;
-  json reply = {{"success", true},
-                {"source", "live-editor"},
+  constexpr LiveCommitKind kKind = LiveCommitKind::UpdateTracks;
+  json reply = {{"source", "live-editor"},
                 {"boardPath", session.board_path},
                 {"kicadVersion", session.kicad_version}};
   if (plan.record) merge_json_object(reply, *plan.record);
@@ -140,15 +141,11 @@ Result<json> update_tracks_live(IpcSession& session, const LiveKicadDirs& dirs, 
     reply["mutated"] = false;
     reply["undoSteps"] = 0;
     reply["revision"] = revision;
-    reply["_hint"] = "Checked without editing. Submit with dryRun:false and the same expectedRevision to change the "
-                     "tracks as one Undo step.";
-    return reply;
+    return live_edited(std::move(reply), kKind, LiveEnd::DryRun);
   }
 
-  Result<std::string> now = live_board_revision(session);
-  if (!now) return now.error();
-  if (Status s = check_expected_revision(switches.expectedRevision, *now); !s) return s.error();
-  Status committed = run_live_commit(session, plan.undoLabel, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  LiveCommit committed = commit_live(session, switches.expectedRevision, plan.undoLabel,
+                                     [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     auto r = update_items(*s.client, s.document, updates);
     if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
     for (const ItemResult& item : std::get<0>(r).items)
@@ -190,13 +187,11 @@ Result<json> update_tracks_live(IpcSession& session, const LiveKicadDirs& dirs, 
     return with_detail(std::move(e), "_hint", "Edit > Undo in KiCad takes the step back; read the routing state "
                                               "again before another change.");
   }
-  reply["_hint"] = "Changed live as one KiCad Undo step; each track keeps its id. Use the returned revision for the "
-                   "next edit.";
   if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     reply["saved"] = saved->saved;
     if (saved->error) reply["postCommitSaveError"] = *saved->error;
   }
-  return reply;
+  return live_edited(std::move(reply), kKind, LiveEnd::Committed);
 }
 
 }  // namespace kcore::ipc

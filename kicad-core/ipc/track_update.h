@@ -25,7 +25,7 @@ Result<std::string> track_message_changed(const AnyMessage& item, const TrackCha
 // lives in KiCad's pad stack), "track_not_found", "drc_rejected" (validate),
 // the revision gates, the commit outcome rule, and "live_edit_unverified"
 // (mutated true, with readback) when KiCad's board does not show a change.
-Result<nlohmann::json> update_tracks_live(IpcSession& session, const LiveKicadDirs& dirs,
+Result<LiveEdited> update_tracks_live(IpcSession& session, const LiveKicadDirs& dirs,
                                           const LiveEditSwitches& switches, const std::string& live_text,
                                           const std::string& revision, const BoardEditResult& plan,
                                           const std::vector<TrackChange>& changes);

@@ -54,7 +54,8 @@ Result<ZoneRemoval> remove_zone_live(const RemoveZoneRequest& request, const Liv
   std::vector<std::string> removed;
   bool per_item = false;
   const std::string label = "Zelk remove " + std::to_string(ids.size()) + " zone(s)";
-  Status committed = run_live_commit(*session, label, [&](IpcSession& s) -> std::optional<IpcErrorParts> {
+  LiveCommit committed = commit_live(*session, request.expectedRevision, label,
+                                     [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     auto deleted = delete_items(*s.client, s.document, ids);
     if (!ipc_ok(deleted)) return ipc_error_parts(std::get<1>(deleted));
     per_item = std::get<0>(deleted).per_item;

@@ -340,8 +340,7 @@ Result<json> check_footprint_file_models(const KicadUserPaths& paths, const std:
     note = "no model reference";
   }
   const bool ok = warnings.empty();
-  return json{{"success", true},
-              {"footprint", library_id},
+  return json{{"footprint", library_id},
               {"file", to_forward_slashes(file)},
               {"attrs", attrs},
               {"models", std::move(models)},
@@ -474,8 +473,7 @@ Result<json> check_board_models(const KicadUserPaths& paths, const std::string& 
     hint = "The 3D viewer settings hide bodies that exist: " + joined +
            ". They will not render in the viewer or in kicad-cli pcb render even though the model files resolve.";
   }
-  return json{{"success", true},
-              {"board", to_forward_slashes(board_path)},
+  return json{{"board", to_forward_slashes(board_path)},
               {"projectDir", project_dir},
               {"searchDirs", model_search_dirs(paths, project_dir)},
               {"counts",

@@ -620,7 +620,13 @@ namespace {
 
 SexprNode justify_node(const std::vector<std::string>& words, const SexprNode* keep_from) {
   std::vector<SexprNode> kids;
-  for (const std::string& w : words) kids.push_back(sexpr_atom(w));
+  for (const std::string& w : words) {
+    // Spaced here: a turned label's node is written as it stands, not laid
+    // out again, and "(justifyright)" is a file KiCad cannot load.
+    SexprNode word = sexpr_atom(w);
+    word.leading = " ";
+    kids.push_back(std::move(word));
+  }
   if (keep_from != nullptr)
     for (std::size_t i = 1; i < keep_from->children.size(); ++i) {
       const SexprNode& k = keep_from->children[i];

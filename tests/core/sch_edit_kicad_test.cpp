@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kicad-core/schematic/placing.h"
+#include "kicad-core/schematic/sheet_edits.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbol_library.h"
 #include "kicad-core/schematic/symbols.h"
@@ -75,6 +76,18 @@ TEST(SchEditsInKicad, EditedDemoSheetLoadsAndShowsTheNewItems) {
          const auto wires = kcore::collect_wires(root);
          ASSERT_FALSE(wires.empty());
          ASSERT_TRUE(kcore::remove_item_by_uuid(root, "wire", wires.front().uuid));
+       }},
+      {"turn a global and a local label round",
+       [&](kcore::SchematicSheet& s) {
+         auto& root = s.doc.root;
+         ASSERT_TRUE(kcore::add_label(root, "ZELK_LOCAL", kcore::LabelKind::Local, 254, 203.2, 0));
+         for (auto [text, angle] : {std::pair{"ZELK_TEST", 180.0}, std::pair{"ZELK_LOCAL", 270.0}}) {
+           kcore::LabelEditRequest turn;
+           turn.text = text;
+           turn.rotation = angle;
+           auto turned = kcore::edit_labels(root, turn);
+           ASSERT_TRUE(turned) << turned.error().message;
+         }
        }},
   };
   for (const Edit& e : edits) {

@@ -20,6 +20,7 @@
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/ipc/commit.h"
 #include "kicad-core/ipc/kiapi.h"
+#include "kicad-core/ipc/revision_gate.h"
 #include "tests/support/files.h"
 #include "tests/support/live_editor_suite.h"
 #include "tests/support/pcbnew_python.h"
@@ -101,7 +102,8 @@ TEST_F(AutorouteLive, ReplayedRoutingLandsAsOneUndoStepPerNetAndKicadsDrcAgrees)
   for (const kcore::PcbSegment& sg : pcb->segments) ids.push_back(*sg.uuid);
   for (const kcore::PcbVia& v : pcb->vias) ids.push_back(*v.uuid);
   ASSERT_FALSE(ids.empty());
-  ASSERT_TRUE(ipc::run_live_commit(s, "Zelk test clear", [&](ipc::IpcSession& x) -> std::optional<ipc::IpcErrorParts> {
+  ASSERT_TRUE(ipc::commit_live(s, *ipc::live_board_revision(s), "Zelk test clear",
+                               [&](ipc::IpcSession& x) -> std::optional<ipc::IpcErrorParts> {
     auto d = ipc::delete_items(*x.client, x.document, ids);
     if (!ipc::ipc_ok(d)) return ipc::ipc_error_parts(std::get<1>(d));
     return std::nullopt;

@@ -26,7 +26,9 @@ std::string small_board() {
 
 // The routines as each verb asks them.
 kcore::Result<kcore::BoardEditResult> flip_footprints(const std::string& text, const json& args) {
-  return kcore::flip_footprints(text, trelvo::flip_request(args));
+  kcore::Result<kcore::FlipRequest> request = trelvo::flip_request(args);
+  if (!request) return request.error();
+  return kcore::flip_footprints(text, *request);
 }
 
 kcore::Result<kcore::BoardEditResult> edit_footprint_fields(const std::string& text, const json& args) {

@@ -36,7 +36,7 @@ class FakeEditor : public kcore::LiveBoardService {
   std::string version = "10.0.6";
   kcore::BoardEditRequest last_request;
   std::vector<std::string> deleted, created;
-  std::optional<kcore::LiveFlipOperation> flip;
+  std::optional<kcore::NativeFlip> flip;
   std::vector<kcore::PlacementCheck> checks;
 
   kcore::Result<kcore::LiveConnection> open_live_board(const kcore::LiveTarget& target) override {
@@ -45,14 +45,16 @@ class FakeEditor : public kcore::LiveBoardService {
   kcore::Result<kcore::LiveBoard> read_live_board(kcore::LiveConnection& c) override {
     return kcore::LiveBoard{text, kcore::sha256_hex(text), c.boardPath};
   }
-  kcore::Result<kcore::LiveEdited> live_edit_transaction(const kcore::BoardEditRequest& request, kcore::LiveConnection&,
-                                                         const kcore::LiveBoard&, const kcore::BoardEditResult& result,
-                                                         const kcore::LiveFlipOperation* op) override {
+  kcore::Result<kcore::LiveEdited> commit_live(const kcore::BoardEditRequest& request, kcore::LiveConnection&,
+                                               const kcore::LiveBoard&, const kcore::BoardEditResult& result,
+                                               const kcore::LiveOps& ops) override {
+    const auto* replace = std::get_if<kcore::ReplaceItemsOps>(&ops);
+    if (!replace) return kcore::core_error("not_supported", "the stand-in editor only deletes and creates items");
     last_request = request;
     deleted = result.deletedIds;
     created = result.createdItems;
     checks = result.placementChecks;
-    if (op) flip = *op;
+    flip = replace->nativeFlip;
     text = result.text;  // the editor now holds the edit
     kcore::LiveEdited edited;
     edited.revision = kcore::sha256_hex(text);
@@ -149,21 +151,26 @@ TEST_F(BoardRouter, NativeFlipOnlyFromKicad10_0_6) {
   struct Case {
     const char* version;
     json native;
+    const char* direction;
     bool expected;
   };
-  const Case cases[] = {{"10.0.5", nullptr, false}, {"10.0.6", nullptr, true}, {"10.0.6", false, false}, {"11.0.0", nullptr, true}};
+  const Case cases[] = {{"10.0.5", nullptr, "left_right", false},
+                        {"10.0.6", nullptr, "left_right", true},
+                        {"10.0.6", false, "left_right", false},
+                        {"11.0.0", nullptr, "top_bottom", true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.version);
+    SCOPED_TRACE(std::string(c.version) + " " + c.direction);
     editor_->text = fixture_text();
     editor_->version = c.version;
-    json args = {{"ref", "R1"}, {"expectedRevision", kcore::sha256_hex(editor_->text)}};
+    json args = {{"ref", "R1"}, {"direction", c.direction}, {"expectedRevision", kcore::sha256_hex(editor_->text)}};
     if (!c.native.is_null()) args["native"] = c.native;
     const json reply = call("kicad_flip_footprint", args);
     ASSERT_EQ(reply["success"], true) << reply.dump(1);
-    ASSERT_TRUE(editor_->flip);
-    EXPECT_EQ(editor_->flip->native, c.expected);
-    EXPECT_TRUE(editor_->flip->left_right);
+    ASSERT_EQ(editor_->flip.has_value(), c.expected);
     EXPECT_EQ(editor_->checks[0].checkPose, !c.expected);
+    if (!c.expected) continue;
+    EXPECT_EQ(editor_->flip->leftRight, c.direction == std::string("left_right"));
+    EXPECT_EQ(editor_->flip->footprintIds, std::vector<std::string>{"11111111-1111-4111-8111-111111111111"});
   }
 }
 

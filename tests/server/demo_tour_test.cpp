@@ -24,7 +24,7 @@
 #include "kicad-platform/desktop/enumerate.h"
 #include "kicad-platform/etiquette/focus_state.h"
 #include "kicad-platform/standin/standin_desktop.h"
-#include "kicad-trelvo/demo_tour.h"
+#include "kicad-trelvo/families/demo/beat_motion.h"
 #include "kicad-trelvo/families/demo/handlers.h"
 #include "kicad-trelvo/neighbours_demo.h"
 #include "kicad-trelvo/road/families.h"

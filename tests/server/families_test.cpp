@@ -175,45 +175,17 @@ TEST(RowWalk, TheRowAnswersWithItsOwnHandler) {
 }
 
 TEST(ResolveAlias, MapsEveryAliasToItsCurrentVerb) {
-  struct Case { const char* alias; const char* verb; };
-  static constexpr Case kCases[] = {
-      {"kicad_net_classes", "kicad_netclasses"},
-      {"kicad_repour", "kicad_refill_zones"},
-      {"kicad_update_pcb", "kicad_update_pcb_from_schematic"},
-      {"kicad_annotate", "kicad_sch_annotate"},
-      {"kicad_create_symbol", "kicad_sym_create"},
-      {"kicad_create_footprint", "kicad_fp_create"},
-      {"kicad_read_symbol", "kicad_sym_info"},
-      {"kicad_remove_symbol", "kicad_sym_delete"},
-      {"kicad_sch_sheet_symbol", "kicad_sch_sheet"},
-      {"kicad_selection", "kicad_get_selection"},
-      {"kicad_route_pair", "kicad_route_diff_pair"},
-      {"kicad_find_symbol", "kicad_search_library"},
-      {"kicad_export_manufacturing", "kicad_export_fab_package"},
-      {"kicad_add_rule", "kicad_custom_rules"},
-      {"kicad_render_board_3d", "kicad_render_board"},
-      {"kicad_remove_parts", "kicad_delete_footprint"},
-      {"kicad_edit_parts", "kicad_edit_footprint"},
-      {"kicad_align_parts", "kicad_align_footprints"},
-      {"kicad_remove_graphics", "kicad_delete_graphics"},
-      {"kicad_read_footprint", "kicad_fp_info"},
-      {"kicad_export_library_part", "kicad_export_part"},
-      {"kicad_create_part_project", "kicad_make_part_project"},
-      {"kicad_sch_place_part", "kicad_sch_place_symbol"},
-      {"kicad_sch_swap_part", "kicad_sch_replace_symbol"},
-      {"kicad_sch_connect", "kicad_sch_connect_to_net"},
-      {"kicad_sch_edit", "kicad_sch_set_property"},
-  };
-  const auto table = trelvo::alias_table().first(std::size(kCases));
-  ASSERT_TRUE(std::all_of(table.begin(), table.end(), [](const trelvo::VerbAlias& a) { return a.listed; }));
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    SCOPED_TRACE(kCases[i].alias);
-    EXPECT_EQ(table[i].alias, kCases[i].alias);
-    EXPECT_EQ(trelvo::resolve_alias(kCases[i].alias), std::optional<std::string_view>(kCases[i].verb));
+  const auto table = trelvo::alias_table();
+  // The listed aliases come first, the unlisted spellings after them.
+  const auto unlisted = std::find_if(table.begin(), table.end(), [](const trelvo::VerbAlias& a) { return !a.listed; });
+  EXPECT_TRUE(std::none_of(unlisted, table.end(), [](const trelvo::VerbAlias& a) { return a.listed; }));
+  for (const trelvo::VerbAlias& alias : table) {
+    SCOPED_TRACE(std::string(alias.alias));
+    EXPECT_EQ(trelvo::resolve_alias(alias.alias), std::optional<std::string_view>(alias.verb));
     // A current verb is a static record and never itself an alias.
-    EXPECT_EQ(trelvo::resolve_alias(kCases[i].verb), std::nullopt);
-    const trelvo::VerbSpec* target = trelvo::find_verb(kCases[i].verb);
-    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(trelvo::resolve_alias(alias.verb), std::nullopt);
+    EXPECT_NE(trelvo::find_verb(alias.verb), nullptr);
+    EXPECT_EQ(trelvo::find_verb(alias.alias) != nullptr, alias.listed);
   }
 }
 

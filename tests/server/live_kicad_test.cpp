@@ -246,7 +246,7 @@ void check_dropped_commit_changes_nothing_and_a_commit_is_one_undo_step(LiveEdit
   const std::string before = *ipc::live_board_revision(s);
 
   // Staged and dropped: the board is as it was.
-  auto dropped = ipc::run_live_commit(s, "Zelk test", [&](ipc::IpcSession& x) -> std::optional<ipc::IpcErrorParts> {
+  auto dropped = ipc::commit_live(s, before, "Zelk test", [&](ipc::IpcSession& x) -> std::optional<ipc::IpcErrorParts> {
     auto d = ipc::delete_items(*x.client, x.document, {zone_id});
     if (!ipc::ipc_ok(d)) return ipc::ipc_error_parts(std::get<1>(d));
     return ipc::IpcErrorParts{"test asks for a drop", false};

@@ -416,19 +416,36 @@ TEST(LiveCommitFake, OutcomeRuleForEveryFailingStep) {
     };
   };
   const auto edit_ok = [](ipc::IpcSession&) -> std::optional<ipc::IpcErrorParts> { return std::nullopt; };
+  const std::string revision = *ipc::live_board_revision(*session);
+
+  // A board that moved on since the caller read it: refused before BeginCommit.
+  bool staged = false;
+  auto r = ipc::commit_live(*session, std::string(64, '0'), "Zelk test", [&](ipc::IpcSession&) {
+    staged = true;
+    return std::optional<ipc::IpcErrorParts>();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.state, ipc::CommitState::Refused);
+  EXPECT_EQ(r.error().code, "stale_board");
+  EXPECT_EQ(r.error().detail_or_empty()["currentRevision"], revision);
+  EXPECT_EQ(r.error().detail_or_empty()["mutated"], false);
+  EXPECT_FALSE(staged);
+  for (const auto& request : fake.requests()) EXPECT_NE(request.type_name, "kiapi.common.commands.BeginCommit");
 
   // An edit that timed out, dropped cleanly.
   fake.on("kiapi.common.commands.EndCommit", ok_end);
-  auto r = ipc::run_live_commit(*session, "Zelk test", edit_fails(true));
+  r = ipc::commit_live(*session, revision, "Zelk test", edit_fails(true));
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.state, ipc::CommitState::Refused);
   EXPECT_EQ(r.error().code, "mutation_rolled_back");
   EXPECT_EQ(r.error().detail_or_empty()["mutated"], false);
   EXPECT_EQ(r.error().detail_or_empty()["ipcTimeout"], true);
 
   // An edit that failed and a drop that failed too.
   fake.on("kiapi.common.commands.EndCommit", failed);
-  r = ipc::run_live_commit(*session, "Zelk test", edit_fails(false));
+  r = ipc::commit_live(*session, revision, "Zelk test", edit_fails(false));
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.state, ipc::CommitState::Unknown);
   EXPECT_EQ(r.error().code, "mutation_outcome_unknown");
   json d = r.error().detail_or_empty();
   EXPECT_TRUE(d["mutated"].is_null());
@@ -441,8 +458,9 @@ TEST(LiveCommitFake, OutcomeRuleForEveryFailingStep) {
   fake.on("kiapi.common.commands.EndCommit", [&](const std::string&) {
     return ++end_calls == 1 ? silent() : trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse");
   });
-  r = ipc::run_live_commit(*session, "Zelk test", edit_ok);
+  r = ipc::commit_live(*session, revision, "Zelk test", edit_ok);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.state, ipc::CommitState::Unknown);
   EXPECT_EQ(r.error().code, "mutation_outcome_unknown");
   d = r.error().detail_or_empty();
   EXPECT_EQ(d["rollbackAttempted"], true);
@@ -465,7 +483,8 @@ TEST(LiveCommitFake, ATimedOutBeginCommitNeverLeavesACommitOpen) {
   fake.on("kiapi.common.commands.EndCommit", trelvo_test::fake_ok("kiapi.common.commands.EndCommitResponse"));
   bool staged = false;
   const auto t0 = Clock::now();
-  auto r = ipc::run_live_commit(*session, "Zelk test", [&](ipc::IpcSession&) -> std::optional<ipc::IpcErrorParts> {
+  auto r = ipc::commit_live(*session, *ipc::live_board_revision(*session), "Zelk test",
+                            [&](ipc::IpcSession&) -> std::optional<ipc::IpcErrorParts> {
     staged = true;
     return std::nullopt;
   });

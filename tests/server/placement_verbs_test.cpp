@@ -11,7 +11,7 @@
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/ipc/live_service.h"
-#include "kicad-trelvo/board_check_args.h"
+#include "kicad-trelvo/families/checks_native/board_check_args.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"

@@ -1,7 +1,7 @@
 // Board verbs for artwork: kicad_import_svg reads the SVG (text or file) and
 // places it through the board family's live-or-file road.
 #include "kicad-trelvo/families/board/handlers.h"
-#include "kicad-trelvo/board_reads.h"
+#include "kicad-trelvo/families/board/exports.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // hands the router its edit, and words the reply from the outcome.
 #include "kicad-trelvo/families/board/handlers.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/board_reads.h"
+#include "kicad-trelvo/families/board/exports.h"
 #include "kicad-trelvo/families/board/roads.h"
 
 #include <chrono>
@@ -87,10 +87,55 @@ json file_success_reply(const kcore::BoardEditOutcome& out) {
   return reply;
 }
 
+// What a live edit tells the agent next, by how it was made and where it
+// ended; none where there is nothing to add.
+std::optional<std::string_view> live_edit_hint(const kcore::LiveEdited& edited) {
+  using End = kcore::LiveEnd;
+  const End end = edited.end;
+  switch (edited.kind) {
+    case kcore::LiveCommitKind::ReplaceItems:
+      if (end == End::Unchanged) return "Nothing to change: the board already matches.";
+      if (end == End::DryRun)
+        return "Checked without editing (drc is KiCad's verdict on the board with this edit). Submit with dryRun:false "
+               "and the same expectedRevision to commit it as one Undo step.";
+      if (end == End::Unverified)
+        return "Committed, but the read-back differs from the plan: inspect the board (kicad_placement_state), use "
+               "Edit > Undo in KiCad if it is wrong, and report the reply. Never replay the edit blindly.";
+      return "Committed live as one KiCad Undo step (Edit > Undo reverts it). verified is the read-back of the live "
+             "board. Use the returned revision for the next edit. The file is saved only with save:true or "
+             "kicad_save_board.";
+    case kcore::LiveCommitKind::UpdateFootprints:
+      if (end == End::DryRun) return std::nullopt;
+      return "Edited live as one KiCad Undo step; the footprint keeps its UUID. Use the returned revision for the "
+             "next edit.";
+    case kcore::LiveCommitKind::UpdateTracks:
+      if (end == End::DryRun)
+        return "Checked without editing. Submit with dryRun:false and the same expectedRevision to change the tracks "
+               "as one Undo step.";
+      return "Changed live as one KiCad Undo step; each track keeps its id. Use the returned revision for the next "
+             "edit.";
+    case kcore::LiveCommitKind::UpdatePours:
+      if (end == End::DryRun)
+        return "Checked without editing. Call again without dryRun (and the same expectedRevision) to apply it as one "
+               "Undo step.";
+      if (end == End::Unchanged) return "Nothing to change: the pours already have these settings.";
+      if (end == End::Unverified)
+        return "Applied, but the read-back differs from the request: readback lists what KiCad holds now.";
+      if (end == End::Unread) return std::nullopt;
+      return "One Undo step in the PCB editor, refilled; pourState is the copper now and KiCad's board shows the new "
+             "settings. The file is saved only by kicad_save_board. Run kicad_run_drc after a net change.";
+  }
+  return std::nullopt;
+}
+
 json live_success_reply(const kcore::BoardEditOutcome& out) {
   json reply = {{"success", true}, {"source", "live-editor"}, {"revision", out.live.revision}};
   if (out.record) kcore::merge_json_object(reply, *out.record);
-  if (out.live.reply) reply = *out.live.reply;
+  if (out.live.reply) {
+    reply = *out.live.reply;
+    reply["success"] = true;
+    if (std::optional<std::string_view> hint = live_edit_hint(out.live)) reply["_hint"] = std::string(*hint);
+  }
   if (out.live.nativeAttempt) reply["nativeAttempt"] = *out.live.nativeAttempt;
   // A read-back that failed after the commit leaves the revision unknown.
   if (out.standardRevision && out.kicadRevision && reply.contains("revision")) {
@@ -155,12 +200,7 @@ json delete_footprint(const json& args) {
   return routed_edit(args, {routine_of(delete_footprints_request(args), kcore::delete_footprints_routine)});
 }
 
-json flip_footprint(const json& args) {
-  const kcore::FlipRequest request = flip_request(args);
-  const bool left_right = request.leftRight ? *request.leftRight : true;
-  return routed_edit(args, {[request](const std::string& text) { return kcore::flip_footprints(text, request); },
-                            kcore::flip_live_plan(left_right, request.nativeAllowed)});
-}
+json flip_footprint(const json& args) { return routed_edit(args, kcore::flip_edit(flip_request(args))); }
 
 // Value, reference, attribute flags and lock change a live footprint in place
 // (its UUID kept); fields and the mounting type rebuild it.

@@ -29,7 +29,7 @@
 #include "kicad-core/schematic/netlist.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/board_check_args.h"
+#include "kicad-trelvo/families/checks_native/board_check_args.h"
 #include "kicad-trelvo/board_source.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"

@@ -18,7 +18,7 @@
 #include "kicad-core/kicad_env/step_models.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/util.h"
-#include "kicad-trelvo/verbs_core.h"
+#include "kicad-trelvo/families/core/exports.h"
 #include "kicad-trelvo/families/core/handlers.h"
 #include "kicad-trelvo/road/verbs.h"
 #include "kicad-trelvo/args.h"
@@ -45,17 +45,6 @@ bool is_regular_file(const std::string& path) {
 }
 
 fs::path parent_or_dot(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
-
-// The primary installation, or the "not_installed" reply.
-std::variant<kcore::KicadInstall, json> primary_install() {
-  const kcore::KicadDetection d = kcore::cached_kicad_install();
-  if (d.installs.empty()) {
-    json reply = error_reply("not_installed", "KiCad not installed", "See alternatives.");
-    reply["alternatives"] = kicad_alternatives();
-    return reply;
-  }
-  return d.installs.front();
-}
 
 json output_dir_failure(const std::string& message) {
   return error_reply("output_dir", message, "Pass an outputDir the desktop user can write.");
@@ -145,7 +134,7 @@ json run_drc_erc(const json& args, bool drc) {
   if (backend != "local")
     return error_reply("backend_not_implemented", "backend " + backend + " lands with phase 1b",
                        "Use backend local for now, or run kicad-orlin from the container directly.");
-  auto install = primary_install();
+  auto install = kicad_install_or_reply();
   if (auto* failed = std::get_if<json>(&install)) return *failed;
   const kcore::KicadInstall& kicad = std::get<kcore::KicadInstall>(install);
 
@@ -200,7 +189,7 @@ json run_cli_export(const json& args, std::string_view domain, std::string_view 
   if (!is_regular_file(*path))
     return error_reply("file_not_found", std::string(pcb ? "PCB" : "Schematic") + " file not found: " + *path,
                        "Use the desktop's absolute path.");
-  auto install = primary_install();
+  auto install = kicad_install_or_reply();
   if (auto* failed = std::get_if<json>(&install)) return *failed;
   const kcore::KicadInstall& kicad = std::get<kcore::KicadInstall>(install);
 
@@ -390,7 +379,7 @@ json export_pos(const json& args) {
   const auto path = first_string_arg(args, {"filePath", "boardPath"});
   if (!path) return error_reply("missing_arg", "No filePath specified", "Pass filePath: the absolute path of the .kicad_pcb.");
   if (!is_regular_file(*path)) return error_reply("file_not_found", "PCB file not found: " + *path, "Use the desktop's absolute path.");
-  auto install = primary_install();
+  auto install = kicad_install_or_reply();
   if (auto* failed = std::get_if<json>(&install)) return *failed;
   const kcore::KicadInstall& kicad = std::get<kcore::KicadInstall>(install);
 
@@ -503,7 +492,7 @@ json render_board(const json& args) {
   if (!path) return error_reply("missing_arg", "No filePath specified", "Pass filePath: the absolute path of the .kicad_pcb.");
   std::error_code ec;
   if (!fs::exists(*path, ec)) return error_reply("file_not_found", "PCB file not found: " + *path, "Use the desktop's absolute path.");
-  auto install = primary_install();
+  auto install = kicad_install_or_reply();
   if (auto* failed = std::get_if<json>(&install)) return *failed;
   const kcore::KicadInstall& kicad = std::get<kcore::KicadInstall>(install);
 
@@ -621,16 +610,6 @@ json render_board(const json& args) {
           {"cliElapsedMs", run.elapsedMs},
           {"cliVersion", kicad.cliVersion},
           {"_hint", "Pull the image with zq pull_file. Render the other side with side:\"bottom\"."}};
-}
-
-std::variant<kcore::KicadInstall, json> require_kicad_cli() {
-  std::variant<kcore::KicadInstall, json> install = primary_install();
-  if (const auto* found = std::get_if<kcore::KicadInstall>(&install); found && is_regular_file(found->kicadCli))
-    return install;
-  json reply = error_reply("not_installed", "KiCad (kicad-cli) not installed on this machine",
-                           "This verb runs kicad-cli. Install KiCad on the desktop (kicad_upgrade), or see alternatives.");
-  reply["alternatives"] = kicad_alternatives();
-  return reply;
 }
 
 namespace core_cli {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kicad-trelvo/verbs_core.h"
+#include "kicad-trelvo/families/core/exports.h"
 
 namespace trelvo::core_views {
 // The catalogue and the server's state (state_views.cpp).
@@ -17,7 +17,7 @@ nlohmann::json uninstall(const nlohmann::json& args);
 
 namespace trelvo::core_cli {
 // kicad-cli's checks and exports (cli_runs.cpp); render_board and export_pos
-// are in kicad-trelvo/verbs_core.h.
+// are in kicad-trelvo/families/core/exports.h.
 nlohmann::json run_drc(const nlohmann::json& args);
 nlohmann::json run_erc(const nlohmann::json& args);
 nlohmann::json export_gerber(const nlohmann::json& args);

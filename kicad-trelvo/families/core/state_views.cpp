@@ -1,6 +1,6 @@
 // The core verbs that show the catalogue and the server's state.
 #include "kicad-trelvo/families/core/handlers.h"
-#include "kicad-trelvo/verbs_core.h"
+#include "kicad-trelvo/families/core/exports.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 #include "kicad-core/freerouting/freerouting_install.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/library_views/residue_removal.h"
-#include "kicad-trelvo/verbs_core.h"
+#include "kicad-trelvo/families/core/exports.h"
 
 namespace trelvo {
 

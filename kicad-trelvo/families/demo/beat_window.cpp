@@ -26,9 +26,10 @@
 #include "kicad-trelvo/neighbours_demo.h"
 
 namespace trelvo::demo_family {
-namespace beat_window_file {
 
 using nlohmann::json;
+
+namespace beat_window_file {
 
 std::int64_t ms_since(kd::SteadyTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(kd::desktop_clock().steady_now() - start).count();

@@ -24,8 +24,7 @@
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/families.h"
 #include "kicad-trelvo/road/verbs.h"
-#include "kicad-trelvo/verbs_windows_show.h"
-#include "kicad-trelvo/verbs_windows_views.h"
+#include "kicad-trelvo/families/windows/exports.h"
 
 namespace trelvo {
 namespace demo_verb_file {

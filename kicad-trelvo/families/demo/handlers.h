@@ -2,8 +2,8 @@
 // The demo family: kicad_demo's roads (demo_verb.cpp), the staged steps
 // (staged_demo.cpp), the six beats (demo_beat.cpp), the background tour on
 // the thread "kicad-demo-job" (tour_runner.cpp) and each beat window's
-// placement and proof (beat_window.cpp). The motion lives with the camera
-// tour in kicad-trelvo/demo_tour.*.
+// placement and proof (beat_window.cpp), and a beat's gentle motion of its
+// window (beat_motion.cpp).
 
 #include <chrono>
 #include <cstdint>

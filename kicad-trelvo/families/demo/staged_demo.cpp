@@ -14,7 +14,7 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-trelvo/neighbours_demo.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/verbs_windows_show.h"
+#include "kicad-trelvo/families/windows/exports.h"
 
 namespace trelvo::demo_family {
 namespace staged_file {

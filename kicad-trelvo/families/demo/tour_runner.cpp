@@ -18,15 +18,16 @@
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/server_state/progress.h"
 #include "kicad-platform/desktop/clock.h"
-#include "kicad-trelvo/demo_tour.h"
+#include "kicad-trelvo/families/demo/beat_motion.h"
 #include "kicad-trelvo/neighbours_demo.h"
 #include "kicad-trelvo/neighbours_windows.h"
 #include "kicad-trelvo/road/verbs.h"
 
 namespace trelvo::demo_family {
-namespace runner_file {
 
 using nlohmann::json;
+
+namespace runner_file {
 
 constexpr std::size_t kPendingShotsKept = 20;
 constexpr std::string_view kBoardName = "Zelk TARN M7";

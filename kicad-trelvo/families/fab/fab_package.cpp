@@ -13,11 +13,12 @@
 #include "kicad-core/base/zip_write.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/fab/fab_parts.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/fab/handlers.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/verbs_core.h"
+#include "kicad-trelvo/families/core/exports.h"
 
 namespace trelvo {
 

@@ -16,7 +16,6 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/fab/handlers.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/verbs_core.h"
 
 namespace trelvo {
 

@@ -20,7 +20,6 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/interop/handlers.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/verbs_core.h"
 
 namespace trelvo {
 

@@ -84,6 +84,7 @@ json board_report(json report) {
                        {"models", model_bindings(models)},
                        {"issues", std::move(issues)}});
     }
+  report["success"] = true;
   report["checked"] = parts.size();
   report["parts"] = std::move(parts);
   if (report["_viewerHint"].is_string())
@@ -99,6 +100,7 @@ json footprint_report(json report) {
   const json models = report.value("models", json::array());
   json issues = model_issues(models);
   if (!models.is_array() || models.empty()) issues.push_back("no_model_reference");
+  report["success"] = true;
   report["checked"] = 1;
   report["parts"] = json::array(
       {{{"name", report.value("footprint", json(nullptr))}, {"models", model_bindings(models)}, {"issues", issues}}});

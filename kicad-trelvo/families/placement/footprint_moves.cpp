@@ -75,7 +75,7 @@ std::optional<json> unknown_move_key(const json& object, std::string_view contex
 }
 
 kcore::Result<double> move_number(const json& entry, const char* key) {
-  const json* v = kcore::arg_ptr(entry, key);
+  const json* v = find_arg(entry, key);
   auto refused = [&](const std::string& why) {
     return kcore::with_detail(kcore::core_error("invalid_geometry", std::string(key) + why), "mutated", false);
   };
@@ -86,11 +86,11 @@ kcore::Result<double> move_number(const json& entry, const char* key) {
 
 kcore::MoveTarget move_target(const json& entry) {
   kcore::MoveTarget t;
-  if (const json* r = kcore::arg_ptr(entry, "ref"); r && r->is_string()) t.ref = r->get<std::string>();
+  if (const json* r = find_arg(entry, "ref"); r && r->is_string()) t.ref = r->get<std::string>();
   t.x = move_number(entry, "x");
   t.y = move_number(entry, "y");
-  if (const json* r = kcore::arg_ptr(entry, "rotation"); r && !r->is_null()) t.rotation = move_number(entry, "rotation");
-  if (const json* side = kcore::arg_ptr(entry, "side"); side && !side->is_null()) {
+  if (const json* r = find_arg(entry, "rotation"); r && !r->is_null()) t.rotation = move_number(entry, "rotation");
+  if (const json* side = find_arg(entry, "side"); side && !side->is_null()) {
     if (!side->is_string()) {
       t.side = kcore::with_detail(kcore::core_error("invalid_side", "side must be F.Cu or B.Cu"), "mutated", false);
     } else {
@@ -113,7 +113,7 @@ std::variant<kcore::MoveRequest, json> move_request_of(const json& args) {
   }
   if (auto bad = unknown_move_key(args, "move", kMoveKeys, true)) return *bad;
   kcore::MoveRequest request;
-  if (const json* refs = kcore::arg_ptr(args, "refs"); refs && refs->is_array())
+  if (const json* refs = find_arg(args, "refs"); refs && refs->is_array())
     for (std::size_t i = 0; i < refs->size(); ++i) {
       const json& e = (*refs)[i];
       const std::string ctx = "refs[" + std::to_string(i) + "]";
@@ -180,7 +180,7 @@ void set_revisions(json& reply, const std::string& kicad_revision, const std::st
 
 void mark_stale(json& reply, const json& args, const std::string& revision, const std::string& text,
                 const std::optional<std::string>& known = std::nullopt) {
-  if (const json* expected = kcore::arg_ptr(args, "expectedRevision"); expected && expected->is_string())
+  if (const json* expected = find_arg(args, "expectedRevision"); expected && expected->is_string())
     reply["stale"] = !revision_names(expected->get<std::string>(), revision, text, known);
 }
 
@@ -304,7 +304,7 @@ json file_road(Mode mode, const json& args, const kcore::MoveRequest* request, c
     kcore::merge_json_object(reply, kcore::placement_validation_record(board->pcb));
     reply["drc"] = drc_json(dirs.kicad_cli, board->path, board->text, "file-snapshot");
   } else {
-    if (const json* expected = kcore::arg_ptr(args, "expectedRevision");
+    if (const json* expected = find_arg(args, "expectedRevision");
         expected && expected->is_string() && !revision_names(expected->get<std::string>(), revision, board->text)) {
       json stale = error_reply("stale_board", "expectedRevision must match the board file",
                                "Read kicad_placement_state on the file for its current revision, or omit "

@@ -15,7 +15,6 @@
 #include "kicad-platform/time_stamps.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/verbs_core.h"
 
 namespace trelvo {
 namespace verbs_project_file {

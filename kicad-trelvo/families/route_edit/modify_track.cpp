@@ -74,11 +74,11 @@ kcore::TrackEditRequest track_edit_request(const json& args) {
   return request;
 }
 
-kcore::Result<json> commit_and_verify(kcore::ipc::IpcSession& session,
+kcore::Result<json> commit_and_verify(kcore::ipc::IpcSession& session, const std::optional<std::string>& expected,
                                       const std::vector<kcore::PlannedTrackChange>& changes, const json& report,
                                       bool save) {
   namespace ipc = kcore::ipc;
-  if (kcore::Status done = ipc::commit_track_changes(session, changes); !done) return done.error();
+  if (kcore::Status done = ipc::commit_track_changes(session, expected, changes); !done) return done.error();
   json reply = committed_reply(report,
                                "Tracks changed live as one KiCad Undo step. Moving an endpoint does not drag the "
                                "tracks joined to it: read kicad_routing_validate for dangling ends.");
@@ -121,9 +121,9 @@ json modify_track(const json& args, const kcore::ipc::LiveKicadDirs& dirs) {
     RouteEditPlanned out;
     out.report = {{"changes", kcore::track_changes_json(plan->changes)}};
     out.candidateText = std::move(plan->candidateText);
-    out.commit = [changes = std::move(plan->changes), report = out.report](kcore::ipc::IpcSession& session,
-                                                                             bool save) {
-      return commit_and_verify(session, changes, report, save);
+    out.commit = [changes = std::move(plan->changes), report = out.report](
+                     kcore::ipc::IpcSession& session, const std::optional<std::string>& expected, bool save) {
+      return commit_and_verify(session, expected, changes, report, save);
     };
     return out;
   };

@@ -57,10 +57,7 @@ kcore::Result<json> live_road(const RouteEditVerb& verb, const json& args, const
                                                {"source", "live-editor"},
                                                {"_hint", verb.dryRunHint}});
   // The user may have edited the board in KiCad while the plan and the DRC ran.
-  kcore::Result<std::string> now = ipc::live_board_revision(*session);
-  if (!now) return now.error();
-  if (kcore::Status gate = ipc::check_expected_revision(expected, *now); !gate) return gate.error();
-  kcore::Result<json> committed = planned->commit(*session, bool_arg(args, "save"));
+  kcore::Result<json> committed = planned->commit(*session, expected, bool_arg(args, "save"));
   if (!committed) return committed.error();
   (*committed)["drc"] = std::move(*drc);
   return committed;
@@ -129,10 +126,11 @@ RouteEditPlanned created_copper_planned(const std::string& text, std::vector<kco
   out.candidateText = kcore::append_board_items(text, items);
   out.report = std::move(report);
   out.commit = [groups = std::move(groups), label = std::move(undo_label), report = out.report,
-                hint = std::move(hint)](ipc::IpcSession& session, bool save) -> kcore::Result<json> {
+                hint = std::move(hint)](ipc::IpcSession& session, const std::optional<std::string>& expected,
+                                bool save) -> kcore::Result<json> {
     std::vector<const kcore::PlannedCopper*> pointers;
     for (const kcore::PlannedCopper& group : groups) pointers.push_back(&group);
-    kcore::Result<std::vector<std::string>> ids = ipc::commit_created_copper(session, pointers, label);
+    kcore::Result<std::vector<std::string>> ids = ipc::commit_created_copper(session, expected, pointers, label);
     if (!ids) return ids.error();
     json reply = committed_reply(report, hint);
     reply["itemIds"] = std::move(*ids);

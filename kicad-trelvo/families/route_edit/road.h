@@ -27,7 +27,10 @@ namespace trelvo::route_edit_family {
 struct RouteEditPlanned {
   std::string candidateText;
   nlohmann::json report;
-  std::function<kcore::Result<nlohmann::json>(kcore::ipc::IpcSession& session, bool save)> commit;
+  // Commits on the board at the caller's revision, checked again at commit time.
+  std::function<kcore::Result<nlohmann::json>(kcore::ipc::IpcSession& session,
+                                              const std::optional<std::string>& expected, bool save)>
+      commit;
 };
 
 struct RouteEditVerb {

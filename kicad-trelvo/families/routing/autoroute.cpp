@@ -243,6 +243,7 @@ json job_busy_reply(const kcore::RouteJob& job, kcore::JobClock::time_point now)
 json job_status_reply(const kcore::RouteJob& job, kcore::JobClock::time_point now) {
   json reply = kcore::job_status_fields(job, now);
   if (!job.result) {
+    reply["success"] = true;
     reply["statusVerb"] = "kicad_autoroute";
     reply["statusArgs"] = {{"job", job.job}};
     reply["_hint"] =

@@ -26,6 +26,24 @@ constexpr ArgRename kSchUpdateFromLibraryRenames[] = {{"symbols", "libIds"}, {"l
 constexpr ArgRename kSchDeleteWireRenames[] = {{"ids", "uuids"}, {"id", "uuid"}};
 constexpr ArgRename kSchSplitWireRenames[] = {{"id", "uuid"}};
 
+// The sheet edits its rows run, by the names a batch gives them.
+constexpr SheetEditOpRow kRotateOp{"rotate", &sch_rotate};
+constexpr SheetEditOpRow kMoveRegionOp{"move_region", &sch_move_region};
+constexpr SheetEditOpRow kAnnotateOp{"annotate", &sch_annotate};
+constexpr SheetEditOpRow kReplaceSymbolOp{"replace_symbol", &sch_replace_symbol};
+constexpr SheetEditOpRow kUpdateFromLibraryOp{"update_from_library", &sch_update_from_library};
+constexpr SheetEditOpRow kResetFieldsOp{"reset_fields", &sch_reset_fields};
+constexpr SheetEditOpRow kDeleteWireOp{"delete_wire", &sch_delete_wire};
+constexpr SheetEditOpRow kSplitWireOp{"split_wire", &sch_split_wire};
+constexpr SheetEditOpRow kEditLabelOp{"edit_label", &sch_edit_label};
+constexpr SheetEditOpRow kJunctionOp{"junction", &sch_junction};
+constexpr SheetEditOpRow kConnectToNetOp{"connect_to_net", &sch_connect_to_net};
+constexpr SheetEditOpRow kConnectPinsOp{"connect_pins", &sch_connect_pins};
+constexpr SheetEditOpRow kTextOp{"text", &sch_text};
+constexpr SheetEditOpRow kBusOp{"bus", &sch_bus};
+constexpr SheetEditOpRow kBusEntryOp{"bus_entry", &sch_bus_entry};
+constexpr SheetEditOpRow kConnectToBusOp{"connect_to_bus", &sch_connect_to_bus};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kSchEditSlice[] = {
     {.name = "kicad_sch_components",
@@ -75,7 +93,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Wires on the old pin points stay where they were: rewire them.", "Only 0, 90, 180 and 270 are accepted."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
-     .run = sheet_edit_verb<sch_rotate_op>},
+     .run = sheet_op_verb<kRotateOp>,
+     .sheetOp = &kRotateOp},
     {.name = "kicad_sch_move_region",
       .summary = "Move everything inside a box (symbols, wires, labels, junctions) by an offset on a schematic sheet file.",
      .risk = "write",
@@ -87,7 +106,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
-     .run = sheet_edit_verb<sch_move_region_op>},
+     .run = sheet_op_verb<kMoveRegionOp>,
+     .sheetOp = &kMoveRegionOp},
     {.name = "kicad_sch_annotate",
       .summary = "Number the unannotated references (R?, U?) of a schematic sheet file, as KiCad's annotator does.",
      .risk = "write",
@@ -98,7 +118,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"References that are already numbered are kept, even when out of order."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
-     .run = sheet_edit_verb<sch_annotate_op>},
+     .run = sheet_op_verb<kAnnotateOp>,
+     .sheetOp = &kAnnotateOp},
     {.name = "kicad_sch_replace_symbol",
       .summary = "Swap the library symbol of a placed part for another, keeping its reference, position and wiring where pins match.",
      .risk = "write",
@@ -109,7 +130,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"A symbol with other pin positions leaves wires dangling: check ERC in the reply."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
-     .run = sheet_edit_verb<sch_replace_symbol_op>},
+     .run = sheet_op_verb<kReplaceSymbolOp>,
+     .sheetOp = &kReplaceSymbolOp},
     {.name = "kicad_sch_update_from_library",
       .summary = "Refresh the symbol definitions a schematic sheet file embeds from their libraries.",
      .risk = "write",
@@ -122,7 +144,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .renames = kSchUpdateFromLibraryRenames,
-     .run = sheet_edit_verb<sch_update_from_library_op>},
+     .run = sheet_op_verb<kUpdateFromLibraryOp>,
+     .sheetOp = &kUpdateFromLibraryOp},
     {.name = "kicad_sch_reset_fields",
       .summary = "Put the fields of placed symbols back to their library positions and visibility.",
      .risk = "write",
@@ -135,7 +158,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .shape = &kSchResetFieldsShape,
-     .run = sheet_edit_verb<sch_reset_fields_op>},
+     .run = sheet_op_verb<kResetFieldsOp>,
+     .sheetOp = &kResetFieldsOp},
     {.name = "kicad_sch_delete_wire",
       .summary = "Delete wires of a schematic sheet file by uuid, by their two ends, or by a point they pass through.",
      .risk = "write",
@@ -148,7 +172,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .renames = kSchDeleteWireRenames,
-     .run = sheet_edit_verb<sch_delete_wire_op>},
+     .run = sheet_op_verb<kDeleteWireOp>,
+     .sheetOp = &kDeleteWireOp},
     {.name = "kicad_sch_split_wire",
       .summary = "Split a wire in two at a point, with a junction there unless told not to.",
      .risk = "write",
@@ -161,7 +186,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .renames = kSchSplitWireRenames,
-     .run = sheet_edit_verb<sch_split_wire_op>},
+     .run = sheet_op_verb<kSplitWireOp>,
+     .sheetOp = &kSplitWireOp},
     {.name = "kicad_sch_edit_label",
       .summary = "Rename, move or rotate a net label of a schematic sheet file, found by uuid or by its text.",
      .risk = "write",
@@ -174,7 +200,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .shape = &kSchEditLabelShape,
-     .run = sheet_edit_verb<sch_edit_label_op>},
+     .run = sheet_op_verb<kEditLabelOp>,
+     .sheetOp = &kEditLabelOp},
     {.name = "kicad_sch_junction",
       .summary = "Add (or remove) junction dots at points or pins of a schematic sheet file.",
      .risk = "write",
@@ -187,7 +214,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .shape = &kSchJunctionShape,
-     .run = sheet_edit_verb<sch_junction_op>},
+     .run = sheet_op_verb<kJunctionOp>,
+     .sheetOp = &kJunctionOp},
     {.name = "kicad_sch_connect_to_net",
       .summary = "Connect symbol pins to a named net: a short wire stub from each pin ending in a label or power symbol.",
      .risk = "write",
@@ -198,7 +226,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Check the ERC delta in the reply: a stub laid over another wire joins its net."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
-     .run = sheet_edit_verb<sch_connect_to_net_op>},
+     .run = sheet_op_verb<kConnectToNetOp>,
+     .sheetOp = &kConnectToNetOp},
     {.name = "kicad_sch_connect_pins",
       .summary = "Wire two symbol pins together (or a list of pairs) with an orthogonal route on a schematic sheet file.",
      .risk = "write",
@@ -211,7 +240,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .shape = &kSchConnectPinsShape,
-     .run = sheet_edit_verb<sch_connect_pins_op>},
+     .run = sheet_op_verb<kConnectPinsOp>,
+     .sheetOp = &kConnectPinsOp},
     {.name = "kicad_sch_text",
       .summary = "Add a free text note at a point on a schematic sheet file.",
      .risk = "write",
@@ -224,7 +254,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .shape = &kSchTextShape,
-     .run = sheet_edit_verb<sch_text_op>},
+     .run = sheet_op_verb<kTextOp>,
+     .sheetOp = &kTextOp},
     {.name = "kicad_sch_bus",
       .summary = "Draw a bus through points on a schematic sheet file, optionally with its bus label.",
      .risk = "write",
@@ -236,7 +267,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
-     .run = sheet_edit_verb<sch_bus_op>},
+     .run = sheet_op_verb<kBusOp>,
+     .sheetOp = &kBusOp},
     {.name = "kicad_sch_bus_entry",
       .summary = "Add a bus entry (the 45-degree stub between a bus and a wire) at a point of a schematic sheet file.",
      .risk = "write",
@@ -249,7 +281,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .shape = &kSchBusEntryShape,
-     .run = sheet_edit_verb<sch_bus_entry_op>},
+     .run = sheet_op_verb<kBusEntryOp>,
+     .sheetOp = &kBusEntryOp},
     {.name = "kicad_sch_connect_to_bus",
       .summary = "Connect symbol pins to a bus: an entry and a labelled wire per pin, members named by list or prefix.",
      .risk = "write",
@@ -261,7 +294,8 @@ constexpr VerbSpec kSchEditSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
-     .run = sheet_edit_verb<sch_connect_to_bus_op>},
+     .run = sheet_op_verb<kConnectToBusOp>,
+     .sheetOp = &kConnectToBusOp},
     {.name = "kicad_sch_batch",
       .summary = "Run several sheet edits on one schematic file as one write: each op is a sheet-edit verb's name and arguments.",
      .risk = "write",
@@ -272,7 +306,7 @@ constexpr VerbSpec kSchEditSlice[] = {
      .pitfalls = {"Batches do not nest.", "Ops see the effects of the ops before them, not of other calls."},
      .timeoutSeconds = 300,
      .mechanism = Mechanism::File,
-     .run = sheet_edit_verb<sch_edit_file::sch_batch_op>},
+     .run = serve_object<sch_edit_file::sch_batch>},
 };
 
 }  // namespace

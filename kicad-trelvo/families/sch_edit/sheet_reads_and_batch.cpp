@@ -62,15 +62,13 @@ Result<std::string> reference_arg(const json& args, std::string_view word) {
 
 // ---- moving and rotating symbols ----
 
-Result<SheetEditOutcome> sch_move_op(const SheetEditContext& ctx) {
-  using namespace sch_edit_file;
-  const json& args = *ctx.args;
+namespace sch_edit_file {
+
+constexpr std::string_view kRefs = "kicad_sch_components lists the references on the sheet.";
+
+Result<kcore::SymbolMoveRequest> move_request(const json& args) {
   Result<std::string> reference = reference_arg(args, "move");
   if (!reference) return reference.error();
-  kcore::SexprNode& root = ctx.sheet->doc.root;
-  constexpr std::string_view kRefs = "kicad_sch_components lists the references on the sheet.";
-  if (kcore::symbol_indices_by_reference(root, *reference).empty())
-    return edit_failure("not_found", "no symbol with reference " + *reference + " on this sheet", kRefs);
   kcore::SymbolMoveRequest request;
   request.reference = *reference;
   if (const json* u = kcore::arg_ptr(args, "unit"); u && u->is_number_unsigned())
@@ -88,191 +86,184 @@ Result<SheetEditOutcome> sch_move_op(const SheetEditContext& ctx) {
                         "Pass to as [x_mm, y_mm] (where the anchor lands) or by as [dx_mm, dy_mm].");
   }
   request.stretch = flag_or(args, "stretchWires", false) || flag_or(args, "stretch", false);
-  Result<kcore::SymbolMove> moved = kcore::move_symbol(root, request);
-  if (!moved)
-    return with_hint(moved.error(), moved.error().message.find("placed unit") != std::string::npos
-                                        ? "kicad_sch_components lists the placed units."
-                                        : kRefs);
-  std::string summary = "Moved " + *reference + " (" + std::to_string(moved->units.size()) + " unit(s)) from " +
-                        kcore::point_text(moved->from.x, moved->from.y) + " to " +
-                        kcore::point_text(moved->to.x, moved->to.y);
-  if (request.stretch)
-    summary += "; " + std::to_string(moved->wiresMoved.size()) + " wire(s) stretched, " +
-               std::to_string(moved->wiresAdded.size()) + " added";
-  summary += " in " + sheet_file_name(ctx);
-  const std::string first = moved->units.front();
-  return outcome(std::move(summary), first,
-                 {{"reference", *reference},
-                  {"from", point_json(moved->from)},
-                  {"to", point_json(moved->to)},
-                  {"delta", point_json(moved->delta)},
-                  {"units", moved->units},
-                  {"stretchWires", request.stretch},
-                  {"wiresMoved", moved->wiresMoved},
-                  {"wiresAdded", moved->wiresAdded},
-                  {"junctionsAdded", junctions_json(moved->junctionsAdded)},
-                  {"itemsMoved", moved->itemsMoved}});
+  return request;
 }
 
-Result<SheetEditOutcome> sch_rotate_op(const SheetEditContext& ctx) {
-  using namespace sch_edit_file;
-  const json& args = *ctx.args;
+std::string move_hint(kcore::SheetOpFault, const kcore::CoreError& e, const kcore::SymbolMoveRequest&) {
+  return std::string(e.message.find("placed unit") != std::string::npos ? "kicad_sch_components lists the placed units."
+                                                                         : kRefs);
+}
+
+SheetEditOutcome move_outcome(const SheetEditContext& ctx, const kcore::SymbolMoveRequest& request,
+                              const kcore::SymbolMove& moved) {
+  std::string summary = "Moved " + request.reference + " (" + std::to_string(moved.units.size()) + " unit(s)) from " +
+                        kcore::point_text(moved.from.x, moved.from.y) + " to " +
+                        kcore::point_text(moved.to.x, moved.to.y);
+  if (request.stretch)
+    summary += "; " + std::to_string(moved.wiresMoved.size()) + " wire(s) stretched, " +
+               std::to_string(moved.wiresAdded.size()) + " added";
+  summary += " in " + sheet_file_name(ctx);
+  return outcome(std::move(summary), moved.units.front(),
+                 {{"reference", request.reference},
+                  {"from", point_json(moved.from)},
+                  {"to", point_json(moved.to)},
+                  {"delta", point_json(moved.delta)},
+                  {"units", moved.units},
+                  {"stretchWires", request.stretch},
+                  {"wiresMoved", moved.wiresMoved},
+                  {"wiresAdded", moved.wiresAdded},
+                  {"junctionsAdded", junctions_json(moved.junctionsAdded)},
+                  {"itemsMoved", moved.itemsMoved}});
+}
+
+Result<kcore::RotateRequest> rotate_request(const json& args) {
   Result<std::string> reference = reference_arg(args, "rotate");
   if (!reference) return reference.error();
   const json* angle = kcore::arg_ptr(args, "rotation");
   if (angle == nullptr) angle = kcore::arg_ptr(args, "angle");
   if (angle == nullptr || !angle->is_number())
     return edit_failure("missing_arg", "rotation is required", "Pass rotation as 0, 90, 180 or 270 (the absolute angle).");
-  Result<kcore::SymbolRotation> turned = kcore::rotate_symbol(ctx.sheet->doc.root, *reference, angle->get<double>());
-  if (!turned)
-    return with_hint(turned.error(), "rotation is 0, 90, 180 or 270; kicad_sch_components lists the references.");
+  return kcore::RotateRequest{*reference, angle->get<double>()};
+}
+
+std::string rotate_hint(kcore::SheetOpFault, const kcore::CoreError&, const kcore::RotateRequest&) {
+  return "rotation is 0, 90, 180 or 270; kicad_sch_components lists the references.";
+}
+
+SheetEditOutcome rotate_outcome(const SheetEditContext& ctx, const kcore::RotateRequest& request,
+                                const kcore::SymbolRotation& turned) {
   json detached = json::array();
-  for (const kcore::DetachedPin& d : turned->detached) detached.push_back({{"pin", d.pin}, {"was", point_json(d.was)}});
-  std::string summary = "Rotated " + *reference + " (" + std::to_string(turned->units.size()) + " unit(s)) from " +
-                        kcore::format_decimal4(turned->from) + " to " + kcore::format_decimal4(turned->rotation) +
+  for (const kcore::DetachedPin& d : turned.detached) detached.push_back({{"pin", d.pin}, {"was", point_json(d.was)}});
+  std::string summary = "Rotated " + request.reference + " (" + std::to_string(turned.units.size()) + " unit(s)) from " +
+                        kcore::format_decimal4(turned.from) + " to " + kcore::format_decimal4(turned.rotation) +
                         " degrees in " + sheet_file_name(ctx);
-  if (!turned->detached.empty())
-    summary += "; " + std::to_string(turned->detached.size()) + " wired pin(s) moved off their wires";
-  const std::string first = turned->units.front();
-  return outcome(std::move(summary), first,
-                 {{"reference", *reference},
-                  {"from", turned->from},
-                  {"rotation", turned->rotation},
-                  {"units", turned->units},
+  if (!turned.detached.empty())
+    summary += "; " + std::to_string(turned.detached.size()) + " wired pin(s) moved off their wires";
+  return outcome(std::move(summary), turned.units.front(),
+                 {{"reference", request.reference},
+                  {"from", turned.from},
+                  {"rotation", turned.rotation},
+                  {"units", turned.units},
                   {"detachedPins", std::move(detached)}});
 }
 
 // ---- wiring ----
 
-namespace sch_edit_file {
-
-struct Targets {
-  std::vector<SchPoint> points;
-  std::vector<std::optional<std::string>> labels;
-};
-
-// `points` then `at` (junctions), or pins, `at`, `points` (flags).
-Result<Targets> point_targets(const json& args, bool pins_first, const kcore::SexprNode& root) {
-  Targets t;
-  if (pins_first)
-    for (const std::string& pin : string_or_list_arg(args, {"pins", "pin"})) {
-      Result<kcore::SymbolPin> p = kcore::find_symbol_pin(root, pin);
-      if (!p)
-        return with_hint(p.error(), "Pins are matched by number first, then by name; kicad_sch_pins lists them.");
-      t.points.push_back({p->x, p->y});
-      t.labels.push_back(pin);
-    }
+// The points and pins a junction or flag verb names, and what it removes.
+Result<kcore::PointTargets> point_targets(const json& args, bool pins) {
+  kcore::PointTargets t;
+  if (pins) t.pins = string_or_list_arg(args, {"pins", "pin"});
   Result<std::vector<SchPoint>> points = points_arg(args, "points");
   if (!points) return points.error();
+  t.points = std::move(*points);
   Result<std::optional<SchPoint>> at = opt_point_arg(args, "at");
   if (!at) return at.error();
-  auto add = [&](SchPoint p) {
-    t.points.push_back(p);
-    t.labels.push_back(std::nullopt);
-  };
-  if (pins_first) {
-    if (*at) add(**at);
-    for (SchPoint p : *points) add(p);
-  } else {
-    for (SchPoint p : *points) add(p);
-    if (*at) add(**at);
-  }
+  t.at = *at;
+  t.remove = flag_or(args, "remove", false);
+  if (t.remove) t.uuids = string_or_list_arg(args, {"uuids", "uuid"});
   return t;
 }
 
-// Removing junctions or flags by uuid, then by point.
-Result<SheetEditOutcome> remove_point_items_op(const SheetEditContext& ctx, const Targets& targets, std::string_view kind,
-                                               std::string_view noun, std::string_view missing_hint,
-                                               std::string_view list_hint) {
-  const std::vector<std::string> uuids = string_or_list_arg(*ctx.args, {"uuids", "uuid"});
-  Result<std::vector<std::string>> removed =
-      kcore::remove_point_items(ctx.sheet->doc.root, kind, uuids, targets.points, targets.labels);
-  if (!removed) return with_hint(removed.error(), removed.error().code == "missing_arg" ? missing_hint : list_hint);
-  return outcome("Removed " + std::to_string(removed->size()) + " " + std::string(noun) + " from " +
+bool no_targets(const kcore::PointTargets& t) { return t.pins.empty() && t.points.empty() && !t.at; }
+
+// The advice on a refused removal of junctions or flags.
+std::string removal_hint(const kcore::CoreError& e, std::string_view missing_hint, std::string_view list_hint) {
+  return std::string(e.code == "missing_arg" ? missing_hint : list_hint);
+}
+
+SheetEditOutcome removed_outcome(const SheetEditContext& ctx, const std::vector<std::string>& removed,
+                                 std::string_view noun) {
+  return outcome("Removed " + std::to_string(removed.size()) + " " + std::string(noun) + " from " +
                      sheet_file_name(ctx),
-                 removed->front(), {{"removed", *removed}});
+                 removed.front(), {{"removed", removed}});
 }
 
-}  // namespace sch_edit_file
-
-Result<SheetEditOutcome> sch_junction_op(const SheetEditContext& ctx) {
-  using namespace sch_edit_file;
-  const json& args = *ctx.args;
-  kcore::SexprNode& root = ctx.sheet->doc.root;
-  Result<Targets> targets = point_targets(args, false, root);
+Result<kcore::JunctionRequest> junction_request(const json& args) {
+  Result<kcore::PointTargets> targets = point_targets(args, false);
   if (!targets) return targets.error();
-  const std::string file = sheet_file_name(ctx);
-  if (flag_or(args, "remove", false))
-    return remove_point_items_op(ctx, *targets, "junction", "junction(s)", "Name the junctions to remove.",
-                                 "kicad_sch_items {kinds:[\"junctions\"]} lists every junction.");
-  if (targets->points.empty())
+  if (!targets->remove && no_targets(*targets))
     return edit_failure("missing_arg", "at or points is required", "Pass at as [x, y] or points as [[x, y], ...].");
-  Result<kcore::JunctionsAdded> added = kcore::add_junctions(root, targets->points);
-  if (!added) return with_hint(added.error(), "Nothing to add; kicad_sch_items {kinds:[\"junctions\"]} lists them.");
-  std::string summary = "Added " + std::to_string(added->added.size()) + " junction(s) in " + file;
-  if (!added->notNeeded.empty())
-    summary += "; " + std::to_string(added->notNeeded.size()) + " of them join fewer than three exits";
-  return outcome(std::move(summary), added->added.front().uuid,
-                 {{"added", junctions_json(added->added)},
-                  {"skipped", points_json(added->skipped)},
-                  {"notNeeded", points_json(added->notNeeded)}});
+  return kcore::JunctionRequest{std::move(*targets)};
 }
 
-Result<SheetEditOutcome> sch_no_connect_op(const SheetEditContext& ctx) {
-  using namespace sch_edit_file;
-  const json& args = *ctx.args;
-  kcore::SexprNode& root = ctx.sheet->doc.root;
-  Result<Targets> targets = point_targets(args, true, root);
+std::string junction_hint(kcore::SheetOpFault, const kcore::CoreError& e, const kcore::JunctionRequest& request) {
+  if (request.targets.remove)
+    return removal_hint(e, "Name the junctions to remove.", "kicad_sch_items {kinds:[\"junctions\"]} lists every junction.");
+  return "Nothing to add; kicad_sch_items {kinds:[\"junctions\"]} lists them.";
+}
+
+SheetEditOutcome junction_outcome(const SheetEditContext& ctx, const kcore::JunctionRequest&,
+                                  const kcore::JunctionRecord& done) {
+  if (done.removed) return removed_outcome(ctx, done.removedUuids, "junction(s)");
+  const kcore::JunctionsAdded& added = done.added;
+  std::string summary = "Added " + std::to_string(added.added.size()) + " junction(s) in " + sheet_file_name(ctx);
+  if (!added.notNeeded.empty())
+    summary += "; " + std::to_string(added.notNeeded.size()) + " of them join fewer than three exits";
+  return outcome(std::move(summary), added.added.front().uuid,
+                 {{"added", junctions_json(added.added)},
+                  {"skipped", points_json(added.skipped)},
+                  {"notNeeded", points_json(added.notNeeded)}});
+}
+
+Result<kcore::NoConnectRequest> no_connect_request(const json& args) {
+  Result<kcore::PointTargets> targets = point_targets(args, true);
   if (!targets) return targets.error();
-  const std::string file = sheet_file_name(ctx);
-  if (flag_or(args, "remove", false))
-    return remove_point_items_op(ctx, *targets, "no_connect", "no-connect flag(s)", "Name the flags to remove.",
-                                 "kicad_sch_items {kinds:[\"noConnects\"]} lists every flag.");
-  if (targets->points.empty())
+  if (!targets->remove && no_targets(*targets))
     return edit_failure("missing_arg", "pin, pins, at or points is required",
                         "Name the pin (U1.12 or U1.PA10) or pass at as [x_mm, y_mm].");
-  std::vector<kcore::FlagTarget> flags;
-  for (std::size_t i = 0; i < targets->points.size(); ++i) flags.push_back({targets->labels[i], targets->points[i]});
-  Result<kcore::FlagsAdded> added = kcore::add_no_connects(root, flags);
-  if (!added)
-    return with_hint(added.error(), "Nothing to add; kicad_sch_items {kinds:[\"noConnects\"]} lists the flags.");
+  return kcore::NoConnectRequest{std::move(*targets)};
+}
+
+std::string no_connect_hint(kcore::SheetOpFault fault, const kcore::CoreError& e, const kcore::NoConnectRequest& request) {
+  if (fault == kcore::SheetOpFault::Pin)
+    return "Pins are matched by number first, then by name; kicad_sch_pins lists them.";
+  if (request.targets.remove)
+    return removal_hint(e, "Name the flags to remove.", "kicad_sch_items {kinds:[\"noConnects\"]} lists every flag.");
+  return "Nothing to add; kicad_sch_items {kinds:[\"noConnects\"]} lists the flags.";
+}
+
+SheetEditOutcome no_connect_outcome(const SheetEditContext& ctx, const kcore::NoConnectRequest&,
+                                    const kcore::NoConnectRecord& done) {
+  if (done.removed) return removed_outcome(ctx, done.removedUuids, "no-connect flag(s)");
+  const kcore::FlagsAdded& added = done.added;
   auto pin_json = [](const std::optional<std::string>& pin) { return pin ? json(*pin) : json(nullptr); };
   json added_json = json::array(), skipped_json = json::array();
-  for (const kcore::FlagAdded& f : added->added)
+  for (const kcore::FlagAdded& f : added.added)
     added_json.push_back({{"uuid", f.uuid}, {"pin", pin_json(f.pin)}, {"at", point_json(f.at)}});
-  for (const kcore::FlagTarget& f : added->skipped) skipped_json.push_back({{"pin", pin_json(f.pin)}, {"at", point_json(f.at)}});
-  const kcore::FlagAdded& first = added->added.front();
+  for (const kcore::FlagTarget& f : added.skipped) skipped_json.push_back({{"pin", pin_json(f.pin)}, {"at", point_json(f.at)}});
+  const kcore::FlagAdded& first = added.added.front();
   std::string summary;
-  if (flags.size() == 1)
+  if (done.targets == 1)
     summary = "Added a no-connect flag" + (first.pin ? " on " + *first.pin : std::string()) + " at " +
               kcore::point_text(first.at.x, first.at.y);
   else
-    summary = "Added " + std::to_string(added->added.size()) + " no-connect flag(s)";
-  summary += " in " + file;
+    summary = "Added " + std::to_string(added.added.size()) + " no-connect flag(s)";
+  summary += " in " + sheet_file_name(ctx);
   return outcome(std::move(summary), first.uuid,
                  {{"at", point_json(first.at)}, {"pin", pin_json(first.pin)}, {"added", added_json}, {"skipped", skipped_json}});
 }
 
-Result<SheetEditOutcome> sch_split_wire_op(const SheetEditContext& ctx) {
-  using namespace sch_edit_file;
-  const json& args = *ctx.args;
+Result<kcore::SplitWireRequest> split_wire_request(const json& args) {
   Result<SchPoint> at = mm_point_arg(args, "at");
   if (!at) return at.error();
-  std::optional<std::string> uuid = string_arg(args, "uuid");
-  Result<kcore::WireSplit> split = kcore::split_wire(ctx.sheet->doc.root, *at, uuid, flag_or(args, "junction", true));
-  if (!split)
-    return with_hint(split.error(), "kicad_sch_items {kinds:[\"wires\"]} lists every wire with its ends; the point must be "
-                                    "strictly between them.");
-  return outcome("Split wire " + split->oldUuid + " at " + kcore::point_text(at->x, at->y) + " in " + sheet_file_name(ctx),
-                 split->newUuid,
-                 {{"uuids", json::array({split->oldUuid, split->newUuid})},
-                  {"junction", split->junction ? json(*split->junction) : json(nullptr)},
-                  {"at", point_json(*at)}});
+  return kcore::SplitWireRequest{*at, string_arg(args, "uuid"), flag_or(args, "junction", true)};
 }
 
-Result<SheetEditOutcome> sch_delete_wire_op(const SheetEditContext& ctx) {
-  using namespace sch_edit_file;
-  const json& args = *ctx.args;
+std::string split_wire_hint(kcore::SheetOpFault, const kcore::CoreError&, const kcore::SplitWireRequest&) {
+  return "kicad_sch_items {kinds:[\"wires\"]} lists every wire with its ends; the point must be strictly between them.";
+}
+
+SheetEditOutcome split_wire_outcome(const SheetEditContext& ctx, const kcore::SplitWireRequest& request,
+                                    const kcore::WireSplit& split) {
+  return outcome("Split wire " + split.oldUuid + " at " + kcore::point_text(request.at.x, request.at.y) + " in " +
+                     sheet_file_name(ctx),
+                 split.newUuid,
+                 {{"uuids", json::array({split.oldUuid, split.newUuid})},
+                  {"junction", split.junction ? json(*split.junction) : json(nullptr)},
+                  {"at", point_json(request.at)}});
+}
+
+Result<kcore::WireDeleteRequest> delete_wire_request(const json& args) {
   kcore::WireDeleteRequest request;
   request.uuids = string_or_list_arg(args, {"uuids", "uuid"});
   for (auto [key, slot] : {std::pair{"from", &request.from}, std::pair{"to", &request.to}, std::pair{"at", &request.at}}) {
@@ -280,49 +271,44 @@ Result<SheetEditOutcome> sch_delete_wire_op(const SheetEditContext& ctx) {
     if (!p) return p.error();
     *slot = *p;
   }
-  Result<kcore::WiresDeleted> gone = kcore::delete_wires(ctx.sheet->doc.root, request);
-  if (!gone) {
-    const kcore::CoreError& e = gone.error();
-    if (e.code == "missing_arg")
-      return with_hint(e, "Name the wires by uuid (kicad_sch_items lists them), by their two ends, or by a point they "
-                          "pass through.");
-    if (e.message.rfind("no wire", 0) == 0)
-      return with_hint(e, "kicad_sch_items {kinds:[\"wires\"]} lists every wire with its ends and uuid.");
-    return with_hint(e, "Nothing was written. kicad_sch_items {kinds:[\"wires\"]} lists the wire uuids.");
-  }
-  json deleted = json::array();
-  for (const kcore::SegmentItem& s : gone->deleted)
-    deleted.push_back({{"uuid", s.uuid}, {"from", point_json(s.start)}, {"to", point_json(s.end)}});
-  return outcome("Deleted " + std::to_string(gone->deleted.size()) + " wire(s) and pruned " +
-                     std::to_string(gone->junctionsPruned.size()) + " junction(s) in " + sheet_file_name(ctx),
-                 gone->deleted.front().uuid, {{"deleted", std::move(deleted)}, {"junctionsPruned", gone->junctionsPruned}});
+  return request;
 }
 
-Result<SheetEditOutcome> sch_bus_op(const SheetEditContext& ctx) {
-  using namespace sch_edit_file;
-  const json& args = *ctx.args;
+std::string delete_wire_hint(kcore::SheetOpFault, const kcore::CoreError& e, const kcore::WireDeleteRequest&) {
+  if (e.code == "missing_arg")
+    return "Name the wires by uuid (kicad_sch_items lists them), by their two ends, or by a point they pass through.";
+  if (e.message.rfind("no wire", 0) == 0)
+    return "kicad_sch_items {kinds:[\"wires\"]} lists every wire with its ends and uuid.";
+  return "Nothing was written. kicad_sch_items {kinds:[\"wires\"]} lists the wire uuids.";
+}
+
+SheetEditOutcome delete_wire_outcome(const SheetEditContext& ctx, const kcore::WireDeleteRequest&,
+                                     const kcore::WiresDeleted& gone) {
+  json deleted = json::array();
+  for (const kcore::SegmentItem& s : gone.deleted)
+    deleted.push_back({{"uuid", s.uuid}, {"from", point_json(s.start)}, {"to", point_json(s.end)}});
+  return outcome("Deleted " + std::to_string(gone.deleted.size()) + " wire(s) and pruned " +
+                     std::to_string(gone.junctionsPruned.size()) + " junction(s) in " + sheet_file_name(ctx),
+                 gone.deleted.front().uuid, {{"deleted", std::move(deleted)}, {"junctionsPruned", gone.junctionsPruned}});
+}
+
+Result<kcore::BusRequest> bus_request(const json& args) {
   Result<std::vector<SchPoint>> points = points_arg(args, "points");
   if (!points) return points.error();
-  kcore::SexprNode& root = ctx.sheet->doc.root;
-  constexpr std::string_view kHint = "Pass points as [[x, y], [x, y], ...] with at least two distinct entries.";
-  Result<std::vector<std::string>> uuids = kcore::add_segments(root, "bus", *points);
-  if (!uuids) return with_hint(uuids.error(), kHint);
-  json label = nullptr;
-  if (std::optional<std::string> text = string_arg(args, "label")) {
-    Result<std::string> l = kcore::add_label(root, kcore::trim_ws(*text), kcore::LabelKind::Local, points->front().x,
-                                             points->front().y, 0);
-    if (!l) return with_hint(l.error(), kHint);
-    label = *l;
-  }
-  const std::string first = uuids->front();
-  return outcome("Drew " + std::to_string(uuids->size()) + " bus segment(s)" +
-                     (label.is_null() ? std::string() : std::string(" with a bus label")) + " in " + sheet_file_name(ctx),
-                 first, {{"uuids", *uuids}, {"label", label}});
+  return kcore::BusRequest{std::move(*points), string_arg(args, "label")};
 }
 
-Result<SheetEditOutcome> sch_bus_entry_op(const SheetEditContext& ctx) {
-  using namespace sch_edit_file;
-  const json& args = *ctx.args;
+std::string bus_hint(kcore::SheetOpFault, const kcore::CoreError&, const kcore::BusRequest&) {
+  return "Pass points as [[x, y], [x, y], ...] with at least two distinct entries.";
+}
+
+SheetEditOutcome bus_outcome(const SheetEditContext& ctx, const kcore::BusRequest&, const kcore::BusRecord& done) {
+  return outcome("Drew " + std::to_string(done.uuids.size()) + " bus segment(s)" +
+                     (done.label ? std::string(" with a bus label") : std::string()) + " in " + sheet_file_name(ctx),
+                 done.uuids.front(), {{"uuids", done.uuids}, {"label", done.label ? json(*done.label) : json(nullptr)}});
+}
+
+Result<kcore::BusEntryRequest> bus_entry_request(const json& args) {
   Result<SchPoint> at = mm_point_arg(args, "at");
   if (!at) return at.error();
   SchPoint size{2.54, 2.54};
@@ -339,20 +325,23 @@ Result<SheetEditOutcome> sch_bus_entry_op(const SheetEditContext& ctx) {
       return edit_failure("bad_arg", "direction " + dir + " is not up-right, down-right, up-left or down-left",
                           "Or pass size as [dx, dy].");
   }
-  kcore::SexprNode& root = ctx.sheet->doc.root;
-  Result<std::string> uuid = kcore::add_bus_entry(root, at->x, at->y, size.x, size.y);
-  if (!uuid) return with_hint(uuid.error(), "Nothing was written.");
-  const auto [ex, ey] = kcore::round_point4(at->x + size.x, at->y + size.y);
-  const bool on_bus = kcore::point_on_any(root, "bus", {ex, ey});
-  return outcome("Added a bus entry from " + kcore::point_text(at->x, at->y) + " to " + kcore::point_text(ex, ey) +
-                     (on_bus ? "" : " (the end is not on a bus yet)") + " in " + sheet_file_name(ctx),
-                 *uuid,
-                 {{"at", point_json(*at)}, {"end", point_json({ex, ey})}, {"size", point_json(size)}, {"onBus", on_bus}});
+  return kcore::BusEntryRequest{*at, size};
 }
 
-Result<SheetEditOutcome> sch_move_region_op(const SheetEditContext& ctx) {
-  using namespace sch_edit_file;
-  const json& args = *ctx.args;
+std::string nothing_written_hint(kcore::SheetOpFault, const kcore::CoreError&, const auto&) {
+  return "Nothing was written.";
+}
+
+SheetEditOutcome bus_entry_outcome(const SheetEditContext& ctx, const kcore::BusEntryRequest& request,
+                                   const kcore::BusEntryRecord& done) {
+  const SchPoint at = request.at, end = done.end;
+  return outcome("Added a bus entry from " + kcore::point_text(at.x, at.y) + " to " + kcore::point_text(end.x, end.y) +
+                     (done.onBus ? "" : " (the end is not on a bus yet)") + " in " + sheet_file_name(ctx),
+                 done.uuid,
+                 {{"at", point_json(at)}, {"end", point_json(end)}, {"size", point_json(request.size)}, {"onBus", done.onBus}});
+}
+
+Result<kcore::RegionMoveRequest> move_region_request(const json& args) {
   const json* box = kcore::arg_ptr(args, "box");
   if (box == nullptr || !box->is_array() || box->size() != 4 ||
       !std::all_of(box->begin(), box->end(), [](const json& v) { return v.is_number(); }))
@@ -367,24 +356,29 @@ Result<SheetEditOutcome> sch_move_region_op(const SheetEditContext& ctx) {
   request.wires = flag_or(args, "wires", true);
   request.labels = flag_or(args, "labels", true);
   request.junctions = flag_or(args, "junctions", true);
-  Result<std::map<std::string, std::vector<std::string>>> moved = kcore::move_region(ctx.sheet->doc.root, request);
-  if (!moved)
-    return with_hint(moved.error(), "kicad_sch_components and kicad_sch_items give the coordinates of what is on the sheet.");
+  return request;
+}
+
+std::string move_region_hint(kcore::SheetOpFault, const kcore::CoreError&, const kcore::RegionMoveRequest&) {
+  return "kicad_sch_components and kicad_sch_items give the coordinates of what is on the sheet.";
+}
+
+SheetEditOutcome move_region_outcome(const SheetEditContext& ctx, const kcore::RegionMoveRequest& request,
+                                     const kcore::RegionMoved& moved) {
   std::string counts;
   json groups = json::object();
-  for (const auto& [group, uuids] : *moved) {
+  for (const auto& [group, uuids] : moved.groups) {
     counts += (counts.empty() ? "" : ", ") + std::to_string(uuids.size()) + " " + group;
     groups[group] = uuids;
   }
-  return outcome("Moved " + counts + " by " + kcore::point_text(delta->x, delta->y) + " in " + sheet_file_name(ctx), "",
-                 {{"moved", std::move(groups)}, {"delta", point_json(*delta)}});
+  return outcome("Moved " + counts + " by " + kcore::point_text(request.delta.x, request.delta.y) + " in " +
+                     sheet_file_name(ctx),
+                 "", {{"moved", std::move(groups)}, {"delta", point_json(request.delta)}});
 }
 
 // ---- labels and text ----
 
-Result<SheetEditOutcome> sch_edit_label_op(const SheetEditContext& ctx) {
-  using namespace sch_edit_file;
-  const json& args = *ctx.args;
+Result<kcore::LabelEditRequest> edit_label_request(const json& args) {
   kcore::LabelEditRequest request;
   request.uuid = trimmed_text_arg(args, {"uuid"});
   request.text = trimmed_text_arg(args, {"text", "net", "name"});
@@ -401,18 +395,21 @@ Result<SheetEditOutcome> sch_edit_label_op(const SheetEditContext& ctx) {
     request.by = *by;
   }
   request.rename = trimmed_text_arg(args, {"rename", "newText", "new_text"});
-  Result<std::vector<std::string>> edited = kcore::edit_labels(ctx.sheet->doc.root, request);
-  if (!edited) {
-    const kcore::CoreError& e = edited.error();
-    std::string_view hint = "kicad_sch_items {kinds:[\"labels\"]} lists every label with its text, point and uuid.";
-    if (e.code == "missing_arg")
-      hint = e.message == "nothing to change"
-                 ? "Pass rotation, to, by, or rename."
-                 : "Pick the labels by uuid (kicad_sch_items lists them), by text (+ at), or by net.";
-    else if (e.code == "ambiguous") hint = "Pick one label (uuid, or text + at), or use by to move them all.";
-    else if (e.code == "bad_arg") hint = "rotation is 0, 90, 180 or 270.";
-    return with_hint(e, hint);
-  }
+  return request;
+}
+
+std::string edit_label_hint(kcore::SheetOpFault, const kcore::CoreError& e, const kcore::LabelEditRequest&) {
+  if (e.code == "missing_arg")
+    return e.message == "nothing to change"
+               ? "Pass rotation, to, by, or rename."
+               : "Pick the labels by uuid (kicad_sch_items lists them), by text (+ at), or by net.";
+  if (e.code == "ambiguous") return "Pick one label (uuid, or text + at), or use by to move them all.";
+  if (e.code == "bad_arg") return "rotation is 0, 90, 180 or 270.";
+  return "kicad_sch_items {kinds:[\"labels\"]} lists every label with its text, point and uuid.";
+}
+
+SheetEditOutcome edit_label_outcome(const SheetEditContext& ctx, const kcore::LabelEditRequest& request,
+                                    const kcore::LabelsEdited& edited) {
   std::vector<std::string> changes;
   if (request.rotation) changes.push_back("rotated to " + kcore::format_decimal4(*request.rotation));
   if (request.to) changes.push_back("moved to " + kcore::point_text(request.to->x, request.to->y));
@@ -420,14 +417,11 @@ Result<SheetEditOutcome> sch_edit_label_op(const SheetEditContext& ctx) {
   if (request.rename) changes.push_back("renamed to " + *request.rename);
   std::string joined;
   for (const std::string& c : changes) joined += (joined.empty() ? "" : ", ") + c;
-  const std::string first = edited->front();
-  return outcome(std::to_string(edited->size()) + " label(s) " + joined + " in " + sheet_file_name(ctx), first,
-                 {{"edited", *edited}});
+  return outcome(std::to_string(edited.uuids.size()) + " label(s) " + joined + " in " + sheet_file_name(ctx),
+                 edited.uuids.front(), {{"edited", edited.uuids}});
 }
 
-Result<SheetEditOutcome> sch_text_op(const SheetEditContext& ctx) {
-  using namespace sch_edit_file;
-  const json& args = *ctx.args;
+Result<kcore::TextRequest> text_request(const json& args) {
   const json* text = kcore::arg_ptr(args, "text");
   if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty())
     return edit_failure("missing_arg", "text is required", "Pass the text to write.");
@@ -457,39 +451,55 @@ Result<SheetEditOutcome> sch_text_op(const SheetEditContext& ctx) {
   request.rotation = rotation_arg(args);
   request.bold = flag_or(args, "bold", false);
   request.italic = flag_or(args, "italic", false);
-  Result<std::string> uuid = kcore::add_text(ctx.sheet->doc.root, request);
-  if (!uuid) return with_hint(uuid.error(), "Nothing was written.");
-  return outcome("Added text " + debug_quoted(request.text) + " at " + kcore::point_text(at->x, at->y) + " in " +
-                     sheet_file_name(ctx),
-                 *uuid, {{"at", point_json(*at)}, {"size", request.size}, {"justify", request.justify}});
+  return request;
 }
+
+SheetEditOutcome text_outcome(const SheetEditContext& ctx, const kcore::TextRequest& request,
+                              const kcore::TextAdded& done) {
+  return outcome("Added text " + debug_quoted(request.text) + " at " + kcore::point_text(request.at.x, request.at.y) +
+                     " in " + sheet_file_name(ctx),
+                 done.uuid, {{"at", point_json(request.at)}, {"size", request.size}, {"justify", request.justify}});
+}
+
+}  // namespace sch_edit_file
+
+const TypedSheetOp sch_move =
+    typed_sheet_op<kcore::SymbolMoveRequest, kcore::SymbolMove, sch_edit_file::move_request, sch_edit_file::move_hint,
+                   sch_edit_file::move_outcome>();
+const TypedSheetOp sch_rotate =
+    typed_sheet_op<kcore::RotateRequest, kcore::SymbolRotation, sch_edit_file::rotate_request,
+                   sch_edit_file::rotate_hint, sch_edit_file::rotate_outcome>();
+const TypedSheetOp sch_junction =
+    typed_sheet_op<kcore::JunctionRequest, kcore::JunctionRecord, sch_edit_file::junction_request,
+                   sch_edit_file::junction_hint, sch_edit_file::junction_outcome>();
+const TypedSheetOp sch_no_connect =
+    typed_sheet_op<kcore::NoConnectRequest, kcore::NoConnectRecord, sch_edit_file::no_connect_request,
+                   sch_edit_file::no_connect_hint, sch_edit_file::no_connect_outcome>();
+const TypedSheetOp sch_split_wire =
+    typed_sheet_op<kcore::SplitWireRequest, kcore::WireSplit, sch_edit_file::split_wire_request,
+                   sch_edit_file::split_wire_hint, sch_edit_file::split_wire_outcome>();
+const TypedSheetOp sch_delete_wire =
+    typed_sheet_op<kcore::WireDeleteRequest, kcore::WiresDeleted, sch_edit_file::delete_wire_request,
+                   sch_edit_file::delete_wire_hint, sch_edit_file::delete_wire_outcome>();
+const TypedSheetOp sch_bus =
+    typed_sheet_op<kcore::BusRequest, kcore::BusRecord, sch_edit_file::bus_request, sch_edit_file::bus_hint,
+                   sch_edit_file::bus_outcome>();
+const TypedSheetOp sch_bus_entry =
+    typed_sheet_op<kcore::BusEntryRequest, kcore::BusEntryRecord, sch_edit_file::bus_entry_request,
+                   sch_edit_file::nothing_written_hint<kcore::BusEntryRequest>, sch_edit_file::bus_entry_outcome>();
+const TypedSheetOp sch_move_region =
+    typed_sheet_op<kcore::RegionMoveRequest, kcore::RegionMoved, sch_edit_file::move_region_request,
+                   sch_edit_file::move_region_hint, sch_edit_file::move_region_outcome>();
+const TypedSheetOp sch_edit_label =
+    typed_sheet_op<kcore::LabelEditRequest, kcore::LabelsEdited, sch_edit_file::edit_label_request,
+                   sch_edit_file::edit_label_hint, sch_edit_file::edit_label_outcome>();
+const TypedSheetOp sch_text =
+    typed_sheet_op<kcore::TextRequest, kcore::TextAdded, sch_edit_file::text_request,
+                   sch_edit_file::nothing_written_hint<kcore::TextRequest>, sch_edit_file::text_outcome>();
 
 // ---- the op table and the batch ----
 
 namespace sch_edit_file {
-
-Result<SheetEditOutcome> sch_batch_op(const SheetEditContext& ctx);
-
-struct OpRow {
-  std::string_view name;
-  SheetEditOp op;
-};
-
-// Operations other families add (annotate, replace_symbol, ...) join this table.
-constexpr OpRow kOpTable[] = {
-    {"place_symbol", sch_place_symbol_op}, {"wire", sch_wire_op},
-    {"label", sch_label_op},               {"delete", sch_delete_op},
-    {"set_property", sch_set_property_op}, {"move", sch_move_op},
-    {"no_connect", sch_no_connect_op},     {"rotate", sch_rotate_op},
-    {"move_region", sch_move_region_op},   {"delete_wire", sch_delete_wire_op},
-    {"split_wire", sch_split_wire_op},     {"edit_label", sch_edit_label_op},
-    {"junction", sch_junction_op},         {"text", sch_text_op},
-    {"bus", sch_bus_op},                   {"bus_entry", sch_bus_entry_op},
-    {"connect_pins", sch_connect_pins_op}, {"connect_to_net", sch_connect_to_net_op},
-    {"connect_to_bus", sch_connect_to_bus_op}, {"annotate", sch_annotate_op},
-    {"replace_symbol", sch_replace_symbol_op}, {"update_from_library", sch_update_from_library_op},
-    {"reset_fields", sch_reset_fields_op},
-};
 
 // A standard op name turned native by the keys it carries.
 std::string native_op_name(std::string name, const json& step) {
@@ -512,10 +522,12 @@ std::string native_op_name(std::string name, const json& step) {
   return name;
 }
 
-std::string strip_prefix(std::string name) {
-  if (name.rfind("kicad_sch_", 0) == 0) return name.substr(10);
-  if (name.rfind("kicad_", 0) == 0) return name.substr(6);
-  return name;
+// The batch's name of the operation a rewritten call runs; a verb that runs
+// none keeps its name, which the batch then refuses as unknown.
+std::string batch_op_name(const std::string& verb) {
+  const VerbSpec* row = find_verb(verb);
+  if (row == nullptr || row->sheetOp == nullptr) return verb;
+  return std::string(row->sheetOp->name);
 }
 
 constexpr std::string_view kBadStep = "Every op names its operation: {\"op\": \"sch_place_part\", ...}.";
@@ -552,24 +564,44 @@ Result<json> normalise_steps(const json& ops, const std::string& sheet) {
       continue;
     }
     json rewritten = *rw.args;
-    rewritten["op"] = strip_prefix(rw.verb);
+    rewritten["op"] = batch_op_name(rw.verb);
     out.push_back(std::move(rewritten));
   }
   return out;
 }
 
-Result<SheetEditOutcome> sch_batch_op(const SheetEditContext& ctx) {
-  const json& args = *ctx.args;
+// A step's failure as the batch's: which op, and that nothing was written.
+kcore::CoreError step_failure(const kcore::CoreError& e, std::size_t i, const std::string& name) {
+  const json reply = edit_failure_reply(e);
+  kcore::CoreError failed = kcore::core_error(e.code, "ops[" + std::to_string(i) + "] (" + name + ") failed: " + e.message);
+  for (const auto& [k, v] : reply.items())
+    if (k != "success" && k != "errorCode" && k != "error" && k != "_hint") failed = kcore::with_detail(failed, k, v);
+  failed = kcore::with_detail(failed, "failedOp", i);
+  failed = kcore::with_detail(failed, "op", name);
+  failed = kcore::with_detail(failed, "completedBeforeFailure", i);
+  return kcore::with_detail(failed, "_hint",
+                            "Nothing was written: the batch is all or nothing. " + reply.value("_hint", std::string()));
+}
+
+// The batch's steps, each read into its operation's request.
+struct BatchSteps {
+  json args;  // each step's own arguments
+  std::vector<const TypedSheetOp*> ops;
+  std::vector<std::string> names;
+  std::vector<kcore::SheetOpRequest> requests;
+};
+
+Result<BatchSteps> read_batch(const json& args, const std::filesystem::path& sheet) {
   const json* ops = kcore::arg_ptr(args, "ops");
   if (ops == nullptr || !ops->is_array() || ops->empty())
     return edit_failure("missing_arg", "ops is required",
                         "Pass ops as a list of {\"op\": \"sch_place_part\" | \"place_symbol\", ...that verb's arguments}.");
-  Result<json> steps = normalise_steps(*ops, kcore::to_forward_slashes(ctx.path));
+  Result<json> steps = normalise_steps(*ops, kcore::to_forward_slashes(sheet));
   if (!steps) return steps.error();
-  json results = json::array();
-  std::string names;
-  for (std::size_t i = 0; i < steps->size(); ++i) {
-    const json& step = (*steps)[i];
+  BatchSteps out;
+  out.args = std::move(*steps);
+  for (std::size_t i = 0; i < out.args.size(); ++i) {
+    const json& step = out.args[i];
     const std::string at = "ops[" + std::to_string(i) + "]";
     const json* op = kcore::arg_ptr(step, "op");
     if (op == nullptr || !op->is_string())
@@ -579,8 +611,8 @@ Result<SheetEditOutcome> sch_batch_op(const SheetEditContext& ctx) {
     if (name.rfind("sch_", 0) == 0) name.erase(0, 4);
     if (name == "batch")
       return edit_failure("bad_arg", at + " is a batch; batches do not nest", "Flatten the ops into one list.");
-    SheetEditOp run = sch_op_table(name);
-    if (run == nullptr)
+    const SheetEditOpRow* row = sheet_op_named(name);
+    if (row == nullptr)
       return kcore::with_detail(
           edit_failure("bad_arg", at + ": unknown op " + name,
                        "Ops: the standard's schematic verbs (sch_place_part, sch_connect, sch_edit, ...) or KiCad's: "
@@ -588,40 +620,50 @@ Result<SheetEditOutcome> sch_batch_op(const SheetEditContext& ctx) {
                        "annotate, replace_symbol, update_from_library, reset_fields, delete_wire, split_wire, "
                        "edit_label, junction, connect_to_net, connect_pins, text, bus, bus_entry, connect_to_bus."),
           "failedOp", i);
-    SheetEditContext step_ctx = ctx;
-    step_ctx.args = &step;
-    Result<SheetEditOutcome> done = run(step_ctx);
-    if (!done) {
-      const kcore::CoreError& e = done.error();
-      const json reply = edit_failure_reply(e);
-      kcore::CoreError failed = kcore::core_error(e.code, at + " (" + name + ") failed: " + e.message);
-      for (const auto& [k, v] : reply.items())
-        if (k != "success" && k != "errorCode" && k != "error" && k != "_hint") failed = kcore::with_detail(failed, k, v);
-      failed = kcore::with_detail(failed, "failedOp", i);
-      failed = kcore::with_detail(failed, "op", name);
-      failed = kcore::with_detail(failed, "completedBeforeFailure", i);
-      return kcore::with_detail(failed, "_hint",
-                                "Nothing was written: the batch is all or nothing. " + reply.value("_hint", std::string()));
-    }
-    results.push_back({{"op", name},
-                       {"output", done->summary},
-                       {"uuid", done->uuid},
-                       {"result", done->data ? *done->data : json::object()}});
-    names += (names.empty() ? "" : ", ") + name;
+    Result<kcore::SheetOpRequest> request = row->op->read(step);
+    if (!request) return step_failure(request.error(), i, name);
+    out.ops.push_back(row->op);
+    out.names.push_back(std::move(name));
+    out.requests.push_back(std::move(*request));
+  }
+  return out;
+}
+
+json sch_batch(const json& args) {
+  Result<SheetEditCall> call = sheet_edit_call(args);
+  if (!call) return edit_failure_reply(call.error());
+  Result<BatchSteps> batch = read_batch(args, call->path);
+  if (!batch) return edit_failure_reply(batch.error());
+  const kcore::SheetOpsOutcome done =
+      kcore::run_sheet_ops(call->path, call->dry, call->paths, batch->requests, call->expected);
+  if (done.refused) {
+    const std::size_t i = done.refused->index;
+    const kcore::CoreError& e = done.done.error();
+    const std::string hint = batch->ops[i]->hint(done.refused->fault, e, batch->requests[i]);
+    return edit_failure_reply(step_failure(with_hint(e, hint), i, batch->names[i]));
+  }
+  if (!done.done) return sheet_road_failure_reply(done.done.error());
+  json results = json::array();
+  std::string names;
+  for (std::size_t i = 0; i < batch->requests.size(); ++i) {
+    const SheetEditContext ctx{call->path, &batch->args[i]};
+    const SheetEditOutcome step = batch->ops[i]->word(ctx, batch->requests[i], done.done->records[i]);
+    results.push_back({{"op", batch->names[i]},
+                       {"output", step.summary},
+                       {"uuid", step.uuid},
+                       {"result", step.data ? *step.data : json::object()}});
+    names += (names.empty() ? "" : ", ") + batch->names[i];
   }
   const std::string first = results.empty() ? std::string() : results[0].value("uuid", std::string());
   const std::size_t n = results.size();
-  return outcome("Applied " + std::to_string(n) + " op(s) (" + names + ") in one write to " + sheet_file_name(ctx), first,
-                 {{"results", std::move(results)}, {"ops", n}});
+  const SheetEditContext ctx{call->path, &args};
+  return sheet_edit_reply(*call, done.done->run,
+                          outcome("Applied " + std::to_string(n) + " op(s) (" + names + ") in one write to " +
+                                      sheet_file_name(ctx),
+                                  first, {{"results", std::move(results)}, {"ops", n}}));
 }
 
 }  // namespace sch_edit_file
-
-SheetEditOp sch_op_table(std::string_view name) {
-  for (const sch_edit_file::OpRow& row : sch_edit_file::kOpTable)
-    if (row.name == name) return row.op;
-  return nullptr;
-}
 
 // ---- reading verbs ----
 

@@ -16,6 +16,15 @@ constexpr StandardShape kSchLabelShape{.redirect = std_shape::sch_label_redirect
 constexpr ArgRename kSchDeleteRenames[] = {{"id", "uuid"}, {"text", "label"}};
 constexpr ArgRename kSchNoConnectRenames[] = {{"id", "uuid"}};
 
+// The sheet edits its rows run, by the names a batch gives them.
+constexpr SheetEditOpRow kPlaceSymbolOp{"place_symbol", &sch_place_symbol};
+constexpr SheetEditOpRow kWireOp{"wire", &sch_wire};
+constexpr SheetEditOpRow kLabelOp{"label", &sch_label};
+constexpr SheetEditOpRow kMoveOp{"move", &sch_move};
+constexpr SheetEditOpRow kDeleteOp{"delete", &sch_delete};
+constexpr SheetEditOpRow kSetPropertyOp{"set_property", &sch_set_property};
+constexpr SheetEditOpRow kNoConnectOp{"no_connect", &sch_no_connect};
+
 // Agents read these texts, so they are kept exactly as published.
 constexpr VerbSpec kSchematicSlice[] = {
     {.name = "kicad_sch_place_symbol",
@@ -28,7 +37,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .pitfalls = {"A placed symbol's pins count as unconnected in ERC until wired.", "The reference must be unused on the sheet; place as R? and run kicad_sch_annotate to number it."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
-     .run = sheet_edit_verb<sch_place_symbol_op>},
+     .run = sheet_op_verb<kPlaceSymbolOp>,
+     .sheetOp = &kPlaceSymbolOp},
     {.name = "kicad_sch_wire",
       .summary = "Draw a wire through a list of points on a schematic sheet file, adding junctions where it lands on other wires.",
      .risk = "write",
@@ -40,7 +50,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
-     .run = sheet_edit_verb<sch_wire_op>},
+     .run = sheet_op_verb<kWireOp>,
+     .sheetOp = &kWireOp},
     {.name = "kicad_sch_label",
       .summary = "Add a local, global or hierarchical net label, or a power symbol, at a point on a schematic sheet file.",
      .risk = "write",
@@ -53,7 +64,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .shape = &kSchLabelShape,
-     .run = sheet_edit_verb<sch_label_op>},
+     .run = sheet_op_verb<kLabelOp>,
+     .sheetOp = &kLabelOp},
     {.name = "kicad_sch_move",
       .summary = "Move a placed symbol (every unit, or one) to a point or by an offset on a schematic sheet file.",
      .risk = "write",
@@ -64,7 +76,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .pitfalls = {"Without stretchWires the wires stay and the pins leave them: ERC then shows unconnected pins.", "Keep moves on the 1.27 mm grid."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
-     .run = sheet_edit_verb<sch_move_op>},
+     .run = sheet_op_verb<kMoveOp>,
+     .sheetOp = &kMoveOp},
     {.name = "kicad_sch_delete",
       .summary = "Delete an item by uuid, every unit of a symbol by reference, or labels by name from a schematic sheet file.",
      .risk = "write",
@@ -77,7 +90,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .renames = kSchDeleteRenames,
-     .run = sheet_edit_verb<sch_delete_op>},
+     .run = sheet_op_verb<kDeleteOp>,
+     .sheetOp = &kDeleteOp},
     {.name = "kicad_sch_set_property",
       .summary = "Set a field (Value, Footprint, Datasheet, Reference or a custom one) of a placed symbol in a schematic sheet file.",
      .risk = "write",
@@ -88,7 +102,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .pitfalls = {"On a sheet used more than once, name a part by the reference of the use you mean (kicad_extract_netlist of the root sheet lists them); a reference that names nothing in the project's instances is refused.", "Value, Footprint and other fields are shared by every use of a sheet, as in KiCad."},
      .timeoutSeconds = 120,
      .mechanism = Mechanism::File,
-     .run = sheet_edit_verb<sch_set_property_op>},
+     .run = sheet_op_verb<kSetPropertyOp>,
+     .sheetOp = &kSetPropertyOp},
     {.name = "kicad_sch_no_connect",
       .summary = "Place (or remove) no-connect flags on symbol pins or at points of a schematic sheet file.",
      .risk = "write",
@@ -101,7 +116,8 @@ constexpr VerbSpec kSchematicSlice[] = {
      .mechanism = Mechanism::File,
      .traits = kStandardSheet,
      .renames = kSchNoConnectRenames,
-     .run = sheet_edit_verb<sch_no_connect_op>},
+     .run = sheet_op_verb<kNoConnectOp>,
+     .sheetOp = &kNoConnectOp},
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/windows/window_list.h"
-#include "kicad-trelvo/verbs_windows_show.h"
+#include "kicad-trelvo/families/windows/exports.h"
 
 namespace trelvo {
 

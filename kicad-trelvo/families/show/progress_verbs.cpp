@@ -12,7 +12,7 @@
 #include "kicad-core/windows/window_list.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/verbs_windows_show.h"
+#include "kicad-trelvo/families/windows/exports.h"
 
 namespace trelvo {
 

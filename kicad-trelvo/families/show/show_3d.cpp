@@ -21,8 +21,7 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/verbs_windows_show.h"
-#include "kicad-trelvo/verbs_windows_views.h"
+#include "kicad-trelvo/families/windows/exports.h"
 
 namespace trelvo {
 
@@ -81,7 +80,7 @@ std::string joined_with(const std::vector<std::string>& items, std::string_view 
 void chip_models(json& reply, const std::string& library, const std::string& footprint) {
   const kcore::KicadUserPaths paths = primary_user_paths();
   kcore::Result<json> check = kcore::check_library_footprint_models(paths, library, footprint, std::nullopt);
-  if (!check || check->value("success", false) != true) return;
+  if (!check) return;
   const json viewer = kcore::viewer_model_flags(paths);
   const json list = field_or(*check, "models", json::array());
   const json warnings = field_or(*check, "warnings", json::array());
@@ -110,7 +109,7 @@ void chip_models(json& reply, const std::string& library, const std::string& foo
 
 void board_models(json& reply, const std::string& board) {
   kcore::Result<json> check = kcore::check_board_models(primary_user_paths(), board, 20);
-  if (!check || check->value("success", false) != true) return;
+  if (!check) return;
   reply["models"] = {{"ok", field_or(*check, "ok", nullptr)},
                      {"counts", field_or(*check, "counts", nullptr)},
                      {"renderVerified", false},

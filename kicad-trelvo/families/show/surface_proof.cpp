@@ -20,7 +20,7 @@
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/road.h"
-#include "kicad-trelvo/verbs_windows_show.h"
+#include "kicad-trelvo/families/windows/exports.h"
 
 namespace trelvo::show_family {
 

@@ -13,7 +13,7 @@
 
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-trelvo/args.h"
-#include "kicad-trelvo/demo_tour.h"
+#include "kicad-trelvo/families/standard/view_tour.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/families/standard/standard.h"
 

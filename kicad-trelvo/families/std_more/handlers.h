@@ -3,7 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kicad-trelvo/board_reads.h"
+#include "kicad-trelvo/families/board/exports.h"
 
 namespace trelvo {
 struct CallContext;

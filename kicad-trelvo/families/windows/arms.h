@@ -8,6 +8,9 @@
 // and what the verb opens: `window_verb<open_board_arm, &window_opens::kPcbEditor>`.
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -44,8 +47,9 @@ Json window_verb(const CallContext& call, const Json& args) {
   return run_window_verb(Arm, Opens, call, args);
 }
 
-// Launching, opening and closing documents and editors, dialogs, saving
-// (documents_and_dialogs.cpp).
+// Launching and opening documents and editors, dialogs
+// (documents_and_dialogs.cpp); closing KiCad, its editors and documents,
+// saving (closing.cpp).
 namespace windows_family {
 nlohmann::json launch_arm(const nlohmann::json& args);
 nlohmann::json open_board_arm(const nlohmann::json& args);
@@ -62,6 +66,10 @@ nlohmann::json check_dialogs_arm(const nlohmann::json& args);
 nlohmann::json save_arm(const nlohmann::json& args);
 nlohmann::json close_document_arm(const nlohmann::json& args);
 nlohmann::json close_all_documents_arm(const nlohmann::json& args);
+
+// Shared by those files: a window listing's failure reply, and items joined.
+nlohmann::json listing_failure(const kcore::CoreError& error);
+std::string joined(const std::vector<std::string>& items, std::string_view sep);
 }  // namespace windows_family
 
 // Screenshots, state, foreground and posted input (shots.cpp).
@@ -82,7 +90,7 @@ nlohmann::json rescan_libraries_arm(const nlohmann::json& args);
 }  // namespace editors_family
 
 // Menu commands and board-view refresh (views.cpp); the 3D viewer's arms
-// are in kicad-trelvo/verbs_windows_views.h.
+// are in exports.h.
 namespace window_views {
 nlohmann::json menu_items_arm(const nlohmann::json& args);
 nlohmann::json refresh_board_views_arm(const nlohmann::json& args);

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-trelvo/families/windows/arms.h"
-#include "kicad-trelvo/verbs_windows_views.h"
+#include "kicad-trelvo/families/windows/exports.h"
 
 namespace trelvo {
 namespace {

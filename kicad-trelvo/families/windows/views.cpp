@@ -1,7 +1,7 @@
 // Window verbs of the 3D viewer and the board views: opening the viewer from
 // an editor, driving it by its View menu, listing a window's menu commands and
 // refreshing a PCB editor with its linked viewer. See arms.h.
-#include "kicad-trelvo/verbs_windows_views.h"
+#include "kicad-trelvo/families/windows/exports.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,4 +3,4 @@
 // host application's stored image (paths, size, shot id, coordinate map and
 // the popups captured with it) and the local canvas probe (`canvas`).
 
-#include "kicad-trelvo/verbs_windows_show.h"
+#include "kicad-trelvo/families/windows/exports.h"

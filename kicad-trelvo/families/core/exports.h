@@ -1,17 +1,15 @@
 #pragma once
-// What the core family (kicad-trelvo/families/core/) offers other families
-// and tests: the kicad-cli checks, exports and render, the position-file
-// helpers, the kicad-cli requirement and the clean-up's reply.
+// What the core family offers other families and tests: the kicad-cli
+// checks, exports and render, the position-file helpers and the clean-up's
+// reply.
 
 #include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kicad-core/kicad_env/cli.h"
 
 namespace trelvo {
 
@@ -28,10 +26,6 @@ nlohmann::json render_board(const nlohmann::json& args);
 std::vector<std::string> split_csv_line(std::string_view line);
 std::optional<std::size_t> csv_column_index(const std::vector<std::string>& header, std::string_view name);
 std::string jlcpcb_cpl(const std::string& pos_text, const std::string& units);
-
-// The detected KiCad whose kicad-cli exists, or the "not_installed" reply
-// (with alternatives) of a verb that runs kicad-cli.
-std::variant<kcore::KicadInstall, nlohmann::json> require_kicad_cli();
 
 // Maintenance's clean-up of the system's own residue; the verb's whole reply.
 nlohmann::json uninstall_residue(const nlohmann::json& installs, const nlohmann::json& args);

@@ -1,98 +1,25 @@
-#include "kicad-trelvo/demo_tour.h"
+#include "kicad-trelvo/families/demo/beat_motion.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/demo/window_layout.h"
-#include "kicad-core/ipc/connection.h"
-#include "kicad-core/ipc/view.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-platform/desktop/menu.h"
 #include "kicad-platform/desktop/os_desktop.h"
 #include "kicad-platform/desktop/tour_input.h"
-#include "kicad-trelvo/board_source.h"
 #include "kicad-trelvo/neighbours_demo.h"
-#include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/verbs_windows_views.h"
 
 namespace trelvo {
-namespace demo_tour_file {
+namespace beat_motion_file {
 
 using nlohmann::json;
-namespace ipc = kcore::ipc;
-
-// The 3D view verb repeats one step at most this often.
-constexpr std::uint32_t kViewStepCountMax = 60;
-
-// The action KiCad refused, named with its answer, after the ones it ran.
-json refused_action_reply(const std::vector<TourCommand>& stretch, const kcore::CoreError& error) {
-  const json& detail = error.detail_or_empty();
-  const std::uint64_t done = detail.value("ran", std::uint64_t{0});
-  const std::string status = detail.value("actionStatus", std::string("unknown"));
-  json ran = json::array();
-  std::string refused;
-  for (const TourCommand& c : stretch) {
-    for (std::uint32_t i = 0; i < c.count && refused.empty(); ++i) {
-      if (ran.size() < done) {
-        ran.push_back({{"action", c.name}, {"status", ipc::run_action_status_name(1)}});
-      } else {
-        refused = c.name;
-        ran.push_back({{"action", c.name}, {"status", status}});
-      }
-    }
-  }
-  json reply = error_reply("action_failed", "KiCad did not run " + refused + ": " + status,
-                           "The PCB editor may be busy with an interactive tool (press Escape in it), or not the "
-                           "editor serving the API.");
-  reply["ran"] = std::move(ran);
-  return reply;
-}
-
-std::optional<json> pcb_stretch(std::chrono::milliseconds pause, const json& args,
-                                const std::vector<TourCommand>& stretch, std::uint32_t& counter) {
-  std::variant<kcore::LiveTarget, json> chosen = board_view_target(args, "animate");
-  if (auto* failure = std::get_if<json>(&chosen)) return std::move(*failure);
-  std::vector<ipc::ViewActionRun> actions;
-  for (const TourCommand& c : stretch) actions.push_back({c.name, c.count});
-  kcore::Result<std::uint32_t> ran =
-      ipc::run_view_actions_live(std::get<kcore::LiveTarget>(chosen), ipc::current_live_kicad_dirs(), actions,
-                                 [pause] { kplat::desktop::desktop_clock().sleep_for(pause); });
-  if (!ran) {
-    if (ran.error().code == "action_failed") return refused_action_reply(stretch, ran.error());
-    return ipc_error_reply(ran.error());
-  }
-  counter += *ran;
-  return std::nullopt;
-}
-
-std::optional<json> viewer_stretch(std::chrono::milliseconds pause, const std::vector<TourCommand>& stretch,
-                                   std::uint32_t& counter) {
-  // Longer repetitions go as several steps so every command still runs.
-  json steps = json::array();
-  std::uint32_t total = 0;
-  for (const TourCommand& c : stretch) {
-    for (std::uint32_t left = c.count; left > 0;) {
-      const std::uint32_t n = std::min(left, kViewStepCountMax);
-      steps.push_back(json::array({c.name, n}));
-      left -= n;
-      total += n;
-    }
-  }
-  const json reply = view_3d_verb({{"action", "tour"}, {"steps", std::move(steps)}, {"pauseMs", pause.count()}});
-  if (reply.value("success", false) != true) return reply;
-  counter += total;
-  return std::nullopt;
-}
-
-// ---- a beat's motion ----
-
 namespace kd = kplat::desktop;
 
 constexpr std::uint16_t kVkHome = 0x24;
@@ -366,7 +293,7 @@ void mouse_motion(kd::Hwnd hwnd, const BeatMotion& beat, json& record) {
   record["gestures"] = done;
 }
 
-}  // namespace demo_tour_file
+}  // namespace beat_motion_file
 
 void tour_paced_sleep(std::uint32_t ms, double speed) {
   kplat::desktop::desktop_clock().sleep_for(
@@ -374,7 +301,7 @@ void tour_paced_sleep(std::uint32_t ms, double speed) {
 }
 
 nlohmann::json run_beat_motion(kplat::desktop::Hwnd hwnd, const BeatMotion& beat) {
-  using namespace demo_tour_file;
+  using namespace beat_motion_file;
   json record = {{"kind", beat.threeD ? "3d" : "2d"}, {"gestures", 0}, {"aborted", nullptr}};
   if (beat.threeD) {
     json menu_record;
@@ -383,14 +310,6 @@ nlohmann::json run_beat_motion(kplat::desktop::Hwnd hwnd, const BeatMotion& beat
   }
   mouse_motion(hwnd, beat, record);
   return record;
-}
-
-std::optional<nlohmann::json> animate_view_tour(std::chrono::milliseconds pause, const nlohmann::json& args,
-                                                TourLane lane, const std::vector<TourCommand>& stretch,
-                                                std::uint32_t& counter) {
-  if (stretch.empty()) return std::nullopt;
-  if (lane == TourLane::PcbEditor) return demo_tour_file::pcb_stretch(pause, args, stretch, counter);
-  return demo_tour_file::viewer_stretch(pause, stretch, counter);
 }
 
 }  // namespace trelvo

@@ -1,7 +1,8 @@
 #pragma once
-// What the show family runs of KiCad window control: the opening verbs as
-// steps, the window verbs' frame with the focus etiquette applied as one of
-// them, and a window's picture through the host application.
+// What the windows family offers the show, demo and standard families: the
+// opening verbs as steps, the window verbs' frame with the focus etiquette
+// applied as one of them, a window's picture through the host application,
+// and the 3D viewer verbs the tour and the camera choreography drive.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "kicad-trelvo/families/windows/window_replies.h"
 
 namespace trelvo {
 
@@ -30,9 +33,6 @@ nlohmann::json open_footprint_editor_verb(const nlohmann::json& args);
 // scales it to at most `max_width` pixels wide.
 nlohmann::json capture_screenshots(std::uint64_t hwnd, std::string_view label, bool resize, std::uint32_t max_width);
 
-// {success false, errorCode "not_supported_on_platform", error "{feature} is
-// not implemented in the {os} build of the KiCad trelvo yet", platform, _hint}.
-nlohmann::json not_supported_reply(std::string_view feature);
 
 // A show verb's reply and the window verb whose focus etiquette follows it
 // (empty: none).
@@ -47,5 +47,10 @@ using ShowBody = std::function<ShownSurface(std::chrono::steady_clock::time_poin
 // etiquette then runs as `etiquetteAs` unless the reply is a refusal, and a
 // KiCad window that raised itself goes back.
 nlohmann::json run_show_frame(const CallContext& call, const nlohmann::json& args, const ShowBody& body);
+
+// kicad_3d_view: the viewer's View-menu commands posted in the background.
+nlohmann::json view_3d_verb(const nlohmann::json& args);
+// kicad_open_3d_viewer: the viewer opened from a PCB or Footprint Editor.
+nlohmann::json open_3d_viewer_verb(const nlohmann::json& args);
 
 }  // namespace trelvo

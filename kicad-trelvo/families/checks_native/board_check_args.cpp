@@ -1,4 +1,4 @@
-#include "kicad-trelvo/board_check_args.h"
+#include "kicad-trelvo/families/checks_native/board_check_args.h"
 
 #include <cmath>
 

@@ -1,0 +1,270 @@
+// The schematic family's operations: each reads its arguments into a typed
+// request and words the record kicad-core answers (the road they run on is
+// kicad-trelvo/sheet_edit_road.cpp).
+#include "kicad-trelvo/families/schematic/handlers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/sheet_ops.h"
+#include "kicad-trelvo/args.h"
+
+namespace trelvo {
+
+using nlohmann::json;
+using kcore::Result;
+using kcore::SchPoint;
+
+// ---- the family's own operations ----
+
+namespace sch_family_ops {
+
+constexpr std::string_view kNothingWritten = "Nothing was written. Fix the argument the error names and retry.";
+
+SheetEditOutcome outcome(std::string summary, std::string uuid, json data) {
+  return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
+}
+
+// The advice on a part that could not be placed.
+std::string placing_hint(kcore::SheetOpFault fault, const std::optional<std::string>& library_path) {
+  return fault == kcore::SheetOpFault::Library ? library_hint(library_path.has_value()) : std::string(kNothingWritten);
+}
+
+Result<kcore::PlacePartRequest> place_symbol_request(const json& args) {
+  std::optional<std::string> lib_id = first_string_arg(args, {"libId", "lib_id", "symbol"});
+  if (!lib_id) return edit_failure("missing_arg", "libId is required", "Pass libId like \"Device:R\".");
+  *lib_id = kcore::trim_ws(*lib_id);
+  if (lib_id->find(':') == std::string::npos)
+    return edit_failure("bad_arg", "libId " + *lib_id + " is not Library:Symbol",
+                        "Use the nickname and symbol name the Symbol Chooser shows, e.g. Device:C.");
+  std::optional<std::string> reference = first_string_arg(args, {"reference", "ref"});
+  if (!reference)
+    return edit_failure("missing_arg", "reference is required",
+                        "Pass the designator to place, e.g. R5; it must be unused on the sheet.");
+  Result<SchPoint> at = mm_point_arg(args, "at");
+  if (!at) return at.error();
+  kcore::PlacePartRequest request;
+  kcore::PlaceRequest& place = request.place;
+  place.libId = *lib_id;
+  place.reference = kcore::trim_ws(*reference);
+  place.x = at->x;
+  place.y = at->y;
+  place.rotation = rotation_arg(args);
+  if (const json* u = kcore::arg_ptr(args, "unit"); u && u->is_number_unsigned() && u->get<std::uint64_t>() <= 0xffffffffu)
+    place.unit = static_cast<std::uint32_t>(u->get<std::uint64_t>());
+  place.value = string_arg(args, "value");
+  place.footprint = string_arg(args, "footprint");
+  request.libraryPath = trimmed_text_arg(args, {"libraryPath"});
+  return request;
+}
+
+std::string place_symbol_hint(kcore::SheetOpFault fault, const kcore::CoreError&, const kcore::PlacePartRequest& request) {
+  return placing_hint(fault, request.libraryPath);
+}
+
+json opt_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+SheetEditOutcome place_symbol_outcome(const SheetEditContext& ctx, const kcore::PlacePartRequest& request,
+                                      const kcore::PlacedPart& placed) {
+  const kcore::PlaceRequest& place = request.place;
+  return outcome("Placed " + place.libId + " as " + place.reference + " at " + kcore::point_text(place.x, place.y) +
+                     " in " + sheet_file_name(ctx),
+                 placed.info.uuid,
+                 {{"reference", place.reference},
+                  {"libId", place.libId},
+                  {"at", (*ctx.args)["at"]},
+                  {"unit", place.unit},
+                  {"pins", placed.info.pinNumbers},
+                  {"libSymbolAdded", placed.info.libSymbolAdded},
+                  {"libraryPath", opt_json(placed.libraryPath)}});
+}
+
+constexpr std::string_view kWireHint = "Nothing was written. Pass at least two distinct points.";
+
+Result<kcore::WireRequest> wire_request(const json& args) {
+  const json* raw = kcore::arg_ptr(args, "points");
+  if (raw == nullptr || !raw->is_array())
+    return edit_failure("missing_arg", "points is required",
+                        "Pass points as [[x_mm, y_mm], [x_mm, y_mm], ...] with at least two entries.");
+  Result<std::vector<SchPoint>> points = points_arg(args, "points");
+  if (!points) return points.error();
+  const json* j = kcore::arg_ptr(args, "junctions");
+  return kcore::WireRequest{std::move(*points), !(j && j->is_boolean() && !j->get<bool>())};
+}
+
+std::string wire_hint(kcore::SheetOpFault, const kcore::CoreError&, const kcore::WireRequest&) {
+  return std::string(kWireHint);
+}
+
+SheetEditOutcome wire_outcome(const SheetEditContext& ctx, const kcore::WireRequest& request,
+                              const kcore::AddedWires& drawn) {
+  json junctions = json::array();
+  for (const kcore::AddedJunction& j : drawn.junctions)
+    junctions.push_back({{"uuid", j.uuid}, {"at", kcore::json_point(j.at.x, j.at.y)}});
+  std::string summary = "Drew " + std::to_string(drawn.uuids.size()) + " wire segment(s) through " +
+                        std::to_string(request.points.size()) + " point(s)";
+  if (!drawn.junctions.empty()) summary += " and " + std::to_string(drawn.junctions.size()) + " junction(s)";
+  summary += " in " + sheet_file_name(ctx);
+  return outcome(std::move(summary), drawn.uuids.front(),
+                 {{"uuids", drawn.uuids},
+                  {"segments", drawn.uuids.size()},
+                  {"points", *kcore::arg_ptr(*ctx.args, "points")},
+                  {"junctionsAdded", std::move(junctions)}});
+}
+
+Result<kcore::LabelRequest> label_request(const json& args) {
+  std::optional<std::string> text = first_string_arg(args, {"text", "name", "net"});
+  if (!text) return edit_failure("missing_arg", "text is required", "Pass the net name, e.g. VIN or GND.");
+  Result<SchPoint> at = mm_point_arg(args, "at");
+  if (!at) return at.error();
+  kcore::LabelRequest request;
+  request.text = kcore::trim_ws(*text);
+  request.at = *at;
+  request.rotation = rotation_arg(args);
+  const std::string kind = kcore::ascii_lower(kcore::trim_ws(string_arg(args, "kind").value_or("local")));
+  if (kind == "power" || kind == "power_symbol") {
+    request.power = true;
+    request.reference = trimmed_text_arg(args, {"reference"});
+    request.libraryPath = trimmed_text_arg(args, {"libraryPath"});
+    return request;
+  }
+  const std::optional<kcore::LabelKind> label_kind = kcore::parse_label_kind(kind);
+  if (!label_kind)
+    return edit_failure("bad_arg", "kind " + kind + " is not local, global, hierarchical or power",
+                        "Use local for a net name on this sheet, global to span sheets, hierarchical for a sheet pin, "
+                        "power for GND/+3V3 style symbols.");
+  request.kind = *label_kind;
+  request.shape = string_arg(args, "shape");
+  return request;
+}
+
+std::string label_hint(kcore::SheetOpFault fault, const kcore::CoreError&, const kcore::LabelRequest& request) {
+  return placing_hint(fault, request.libraryPath);
+}
+
+SheetEditOutcome label_outcome(const SheetEditContext& ctx, const kcore::LabelRequest& request,
+                               const kcore::LabelPlaced& done) {
+  const std::string at = kcore::point_text(request.at.x, request.at.y);
+  if (done.power) {
+    const std::string lib_id = "power:" + request.text;
+    return outcome("Placed power symbol " + lib_id + " as " + done.reference + " at " + at + " in " +
+                       sheet_file_name(ctx),
+                   done.uuid,
+                   {{"kind", "power"},
+                    {"text", request.text},
+                    {"reference", done.reference},
+                    {"libId", lib_id},
+                    {"at", (*ctx.args)["at"]},
+                    {"pins", done.power->info.pinNumbers}});
+  }
+  const std::string kind = kcore::ascii_lower(kcore::trim_ws(string_arg(*ctx.args, "kind").value_or("local")));
+  return outcome("Added " + kind + " label " + request.text + " at " + at + " in " + sheet_file_name(ctx), done.uuid,
+                 {{"kind", kind}, {"text", request.text}, {"at", (*ctx.args)["at"]}, {"rotation", request.rotation}});
+}
+
+Result<kcore::DeleteRequest> delete_request(const json& args) {
+  if (std::optional<std::string> uuid = string_arg(args, "uuid"))
+    return kcore::DeleteRequest{kcore::DeleteBy::Uuid, kcore::trim_ws(*uuid), std::nullopt};
+  if (std::optional<std::string> reference = first_string_arg(args, {"reference", "ref"}))
+    return kcore::DeleteRequest{kcore::DeleteBy::Reference, kcore::trim_ws(*reference), std::nullopt};
+  if (std::optional<std::string> label = first_string_arg(args, {"label", "text"})) {
+    kcore::DeleteRequest request{kcore::DeleteBy::Label, *label, std::nullopt};
+    if (kcore::arg_ptr(args, "at") != nullptr) {
+      Result<SchPoint> p = mm_point_arg(args, "at");
+      if (!p) return p.error();
+      request.at = *p;
+    }
+    return request;
+  }
+  return edit_failure("missing_arg", "uuid (or reference, or label) is required",
+                      "Pass the uuid of the item (the create verbs return it, kicad_sch_items lists them), reference to "
+                      "delete every unit of a symbol, or label (+ at) to delete labels by name.");
+}
+
+std::string delete_hint(kcore::SheetOpFault, const kcore::CoreError&, const kcore::DeleteRequest& request) {
+  switch (request.by) {
+    case kcore::DeleteBy::Uuid:
+      return "uuids are per item; check it against the create verb's response or kicad_extract_netlist.";
+    case kcore::DeleteBy::Reference: return "kicad_sch_components lists the references on the sheet.";
+    default: return "kicad_sch_items {kinds:[\"labels\"]} lists every label with its point and uuid.";
+  }
+}
+
+SheetEditOutcome delete_outcome(const SheetEditContext& ctx, const kcore::DeleteRequest& request,
+                                const kcore::DeleteRecord& gone) {
+  const std::string file = sheet_file_name(ctx);
+  switch (request.by) {
+    case kcore::DeleteBy::Uuid:
+      return outcome("Deleted " + gone.kind + " " + request.key + " from " + file, request.key, {{"kind", gone.kind}});
+    case kcore::DeleteBy::Reference:
+      return outcome("Deleted " + request.key + " (" + std::to_string(gone.uuids.size()) + " unit(s)) from " + file,
+                     gone.uuids.front(), {{"kind", "symbol"}, {"reference", request.key}, {"uuids", gone.uuids}});
+    default:
+      return outcome("Deleted " + std::to_string(gone.uuids.size()) + " label(s) " + request.key + " from " + file,
+                     gone.uuids.front(), {{"kind", "label"}, {"text", request.key}, {"uuids", gone.uuids}});
+  }
+}
+
+Result<kcore::SetPropertyRequest> set_property_request(const json& args) {
+  std::optional<std::string> reference = first_string_arg(args, {"reference", "ref"});
+  if (!reference) return edit_failure("missing_arg", "reference is required", "Pass the designator of the symbol, e.g. R5.");
+  std::optional<std::string> name = first_string_arg(args, {"name", "property", "field"});
+  if (!name)
+    return edit_failure("missing_arg", "name is required",
+                        "Pass the field name: Value, Footprint, Datasheet, Reference or a custom field.");
+  const json* value = kcore::arg_ptr(args, "value");
+  if (value == nullptr || !value->is_string())
+    return edit_failure("missing_arg", "value is required", "Pass the new field text as a string (empty string clears it).");
+  return kcore::SetPropertyRequest{kcore::trim_ws(*reference), kcore::trim_ws(*name), value->get<std::string>()};
+}
+
+std::string set_property_hint(kcore::SheetOpFault, const kcore::CoreError&, const kcore::SetPropertyRequest&) {
+  return "Nothing was written. kicad_sch_components lists the parts of the sheet; on a sheet used more than once each "
+         "use has its own references (kicad_extract_netlist of the root sheet lists them).";
+}
+
+SheetEditOutcome set_property_outcome(const SheetEditContext& ctx, const kcore::SetPropertyRequest& request,
+                                      const kcore::PropertyChange& changed) {
+  const std::string file = sheet_file_name(ctx);
+  const std::string& name = request.name;
+  const std::string& v = request.value;
+  std::string summary = changed.added
+                            ? "Added " + name + "=" + debug_quoted(v) + " to " + changed.reference + " in " + file
+                            : "Changed " + name + " of " + changed.reference + " from " +
+                                  debug_quoted(changed.previous.value_or("")) + " to " + debug_quoted(v) + " in " + file;
+  json data = {{"reference", changed.reference},
+               {"name", name},
+               {"value", v},
+               {"previous", opt_json(changed.previous)},
+               {"added", changed.added}};
+  if (name == "Reference") {
+    data["instancePaths"] = changed.instancePaths;
+    json others = json::array();
+    for (const auto& [path, ref] : changed.otherInstances) others.push_back({{"path", path}, {"reference", ref}});
+    data["otherInstances"] = std::move(others);
+    if (!changed.otherInstances.empty())
+      summary += " (only the sheet instance " + changed.instancePaths.front() + "; " +
+                 std::to_string(changed.otherInstances.size()) + " other use(s) of this sheet keep their reference)";
+  }
+  return outcome(std::move(summary), changed.uuid, std::move(data));
+}
+
+}  // namespace sch_family_ops
+
+const TypedSheetOp sch_place_symbol =
+    typed_sheet_op<kcore::PlacePartRequest, kcore::PlacedPart, sch_family_ops::place_symbol_request,
+                   sch_family_ops::place_symbol_hint, sch_family_ops::place_symbol_outcome>();
+const TypedSheetOp sch_wire =
+    typed_sheet_op<kcore::WireRequest, kcore::AddedWires, sch_family_ops::wire_request, sch_family_ops::wire_hint,
+                   sch_family_ops::wire_outcome>();
+const TypedSheetOp sch_label =
+    typed_sheet_op<kcore::LabelRequest, kcore::LabelPlaced, sch_family_ops::label_request, sch_family_ops::label_hint,
+                   sch_family_ops::label_outcome>();
+const TypedSheetOp sch_delete =
+    typed_sheet_op<kcore::DeleteRequest, kcore::DeleteRecord, sch_family_ops::delete_request,
+                   sch_family_ops::delete_hint, sch_family_ops::delete_outcome>();
+const TypedSheetOp sch_set_property =
+    typed_sheet_op<kcore::SetPropertyRequest, kcore::PropertyChange, sch_family_ops::set_property_request,
+                   sch_family_ops::set_property_hint, sch_family_ops::set_property_outcome>();
+
+}  // namespace trelvo

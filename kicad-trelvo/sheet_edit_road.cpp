@@ -1,0 +1,346 @@
+// The road every sheet edit of the schematic and sch_edit families runs on:
+// what a call names before it touches the sheet, one call down into
+// kicad-core with the typed requests, the reply worded from the road's run
+// and the operation's record, and the argument readers they share.
+#include "kicad-trelvo/sch_edit_ops.h"
+
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/kicad_env/cli.h"
+#include "kicad-core/kicad_env/kicad_common.h"
+#include "kicad-core/schematic/sch_hier.h"
+#include "kicad-core/schematic/sheet_edit.h"
+#include "kicad-core/schematic/sheet_file.h"
+#include "kicad-core/schematic/sheet_ops.h"
+#include "kicad-core/sexpr/numbers.h"
+#include "kicad-trelvo/args.h"
+#include "kicad-trelvo/catalog.h"
+#include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/verb_handler.h"
+
+namespace trelvo {
+
+using nlohmann::json;
+using kcore::Result;
+using kcore::SchPoint;
+namespace fs = std::filesystem;
+
+// ---- failures and argument readers ----
+
+kcore::CoreError edit_failure(std::string code, std::string message, std::string_view hint) {
+  return kcore::with_detail(kcore::core_error(std::move(code), std::move(message)), "_hint", std::string(hint));
+}
+
+kcore::CoreError with_hint(kcore::CoreError error, std::string_view hint) {
+  return kcore::with_detail(std::move(error), "_hint", std::string(hint));
+}
+
+json edit_failure_reply(const kcore::CoreError& error) { return core_error_reply(error, ""); }
+
+Result<SchPoint> mm_point_arg(const json& args, std::string_view key) {
+  const std::string k(key);
+  const json* v = kcore::arg_ptr(args, key);
+  if (v == nullptr) return edit_failure("missing_arg", k + " is required", "Pass " + k + " as [x_mm, y_mm].");
+  if (!v->is_array() || v->size() != 2)
+    return edit_failure("bad_arg", k + " must be [x_mm, y_mm]",
+                        "Two numbers in millimetres, sheet coordinates (origin top-left, y down).");
+  for (std::size_t i = 0; i < 2; ++i)
+    if (!(*v)[i].is_number())
+      return edit_failure("bad_arg", k + "[" + std::to_string(i) + "] is not a number",
+                          "Millimetres as numbers, not strings.");
+  return SchPoint{(*v)[0].get<double>(), (*v)[1].get<double>()};
+}
+
+Result<std::optional<SchPoint>> opt_point_arg(const json& args, std::string_view key) {
+  const json* v = kcore::arg_ptr(args, key);
+  if (v == nullptr || v->is_null()) return std::optional<SchPoint>();
+  Result<SchPoint> p = mm_point_arg(args, key);
+  if (!p) return p.error();
+  return std::optional<SchPoint>(*p);
+}
+
+Result<std::vector<SchPoint>> points_arg(const json& args, std::string_view key) {
+  const std::string k(key);
+  std::vector<SchPoint> out;
+  const json* v = kcore::arg_ptr(args, key);
+  if (v == nullptr) return out;
+  if (!v->is_array())
+    return edit_failure("bad_arg", k + " must be [[x_mm, y_mm], ...]", "A list of points, each two numbers in millimetres.");
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const json& e = (*v)[i];
+    if (!e.is_array() || e.size() != 2 || !e[0].is_number() || !e[1].is_number())
+      return edit_failure("bad_arg", k + "[" + std::to_string(i) + "] is not [x_mm, y_mm]",
+                          "Every point is two numbers in millimetres.");
+    out.push_back({e[0].get<double>(), e[1].get<double>()});
+  }
+  return out;
+}
+
+double rotation_arg(const json& args) {
+  const json* v = kcore::arg_ptr(args, "rotation");
+  return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+Result<SchPoint> delta_arg(const json& args) {
+  if (kcore::arg_ptr(args, "by") != nullptr) return mm_point_arg(args, "by");
+  const json* dx = kcore::arg_ptr(args, "dx");
+  const json* dy = kcore::arg_ptr(args, "dy");
+  const bool nx = dx && dx->is_number(), ny = dy && dy->is_number();
+  if (!nx && !ny) return edit_failure("missing_arg", "by is required", "Pass by as [dx_mm, dy_mm] (or dx and dy).");
+  return SchPoint{nx ? dx->get<double>() : 0.0, ny ? dy->get<double>() : 0.0};
+}
+
+std::vector<std::string> string_or_list_arg(const json& args, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const json* v = kcore::arg_ptr(args, key);
+    if (v == nullptr) continue;
+    if (v->is_string()) {
+      std::string t = kcore::trim_ws(v->get_ref<const std::string&>());
+      if (t.empty()) continue;
+      return {t};
+    }
+    if (!v->is_array()) continue;
+    std::vector<std::string> out;
+    for (const json& e : *v)
+      if (e.is_string())
+        if (std::string t = kcore::trim_ws(e.get_ref<const std::string&>()); !t.empty()) out.push_back(std::move(t));
+    return out;
+  }
+  return {};
+}
+
+std::optional<std::string> trimmed_text_arg(const json& args, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys)
+    if (std::optional<std::string> v = string_arg(args, key)) return kcore::trim_ws(*v);
+  return std::nullopt;
+}
+
+bool flag_or(const json& args, std::string_view key, bool fallback) {
+  const json* v = kcore::arg_ptr(args, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::string sheet_file_name(const SheetEditContext& ctx) { return kcore::file_name_or_path(ctx.path); }
+
+std::string library_hint(bool library_given) {
+  return library_given ? "Check the library file and the symbol name (case-sensitive); kicad_list_symbols lists what a "
+                         "library holds."
+                       : "libId is Library:Symbol as the Symbol Chooser shows it. The library must be in the project's "
+                         "sym-lib-table or the global one (kicad_zelk_library_status shows the global table); pass "
+                         "libraryPath to read a .kicad_sym directly.";
+}
+
+SheetEditOutcome edit_outcome(std::string summary, std::string uuid, json data) {
+  return {std::move(summary), std::move(uuid), std::make_shared<json>(std::move(data))};
+}
+
+std::string debug_quoted(std::string_view text) { return json(std::string(text)).dump(); }
+
+bool dry_run_requested(const json& args) {
+  if (const json* v = kcore::arg_ptr(args, "dryRun")) return v->is_boolean() && v->get<bool>();
+  const json* v = kcore::arg_ptr(args, "dry_run");
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// ---- the driver ----
+
+namespace sch_driver_file {
+
+json erc_counts_json(const kcore::ErcRun& run) {
+  if (!run.ran) return nullptr;
+  return {{"errors", run.errors}, {"warnings", run.warnings}};
+}
+
+std::string erc_sentence(const kcore::ErcRun& before, const kcore::ErcRun& after) {
+  if (!before.ran || !after.ran) {
+    const std::string why = after.reason.value_or(before.reason.value_or(""));
+    return "ERC did not run (" + why + "); the file was not validated.";
+  }
+  if (after.errors > before.errors)
+    return "ERC errors went UP by " + std::to_string(after.errors - before.errors) +
+           " (kicad_run_erc shows which; a placed symbol's pins count as unconnected until wired).";
+  if (after.errors < before.errors) return "ERC errors went down by " + std::to_string(before.errors - after.errors) + ".";
+  if (after.warnings == before.warnings) return "ERC unchanged by this edit.";
+  return "ERC errors unchanged; warnings " + std::to_string(before.warnings) + " -> " + std::to_string(after.warnings) + ".";
+}
+
+json erc_json(const kcore::ErcRun& before, const kcore::ErcRun& after, const kcore::ErcTarget& target) {
+  const bool ran = before.ran && after.ran;
+  json erc = {{"ran", ran},
+              {"checked", target.sheet.empty() ? json(nullptr) : json(kcore::to_forward_slashes(target.sheet))},
+              {"scope", target.project ? "project" : "sheet"},
+              {"before", erc_counts_json(before)},
+              {"after", erc_counts_json(after)},
+              {"delta", nullptr},
+              {"elapsedMs", before.elapsedMs + after.elapsedMs}};
+  if (ran) {
+    erc["delta"] = {{"errors", static_cast<std::int64_t>(after.errors) - static_cast<std::int64_t>(before.errors)},
+                    {"warnings", static_cast<std::int64_t>(after.warnings) - static_cast<std::int64_t>(before.warnings)}};
+    // Which violations the edit brought and which it cleared, so the caller
+    // need not run ERC again to see them.
+    const kcore::ErcChange change = kcore::erc_change(before, after);
+    if (change.added) erc["added"] = *change.added;
+    if (change.resolved) erc["resolved"] = *change.resolved;
+  }
+  if (after.reason) erc["reason"] = *after.reason;
+  else if (before.reason) erc["reason"] = *before.reason;
+  if (target.note) erc["note"] = *target.note;
+  return erc;
+}
+
+}  // namespace sch_driver_file
+
+json sheet_road_failure_reply(const kcore::CoreError& e) {
+  if (e.code == "parse_failed")
+    return error_reply("parse_failed", e.message,
+                       "The file is not a schematic this bridge can read; open it in KiCad and save it again, or run "
+                       "kicad_lint_schematic.");
+  if (e.code == "file_changed")
+    return core_error_reply(e, "Another program changed the sheet while this edit ran; nothing was written. Repeat the "
+                               "call to edit the sheet as it is now.");
+  if (e.code == "write_failed")
+    return core_error_reply(e, "Check the file is writable and not locked by another process; nothing was changed.");
+  if (e.code == "stale_sheet")
+    return core_error_reply(e, "The sheet changed since that revision; nothing was written. Read the sheet again and "
+                               "repeat the edit with expectedRevision set to currentRevision.");
+  return core_error_reply(e, "Nothing was written. Report this with the reply.");
+}
+
+Result<fs::path> sheet_path_arg(const json& args, bool reading) {
+  const std::optional<std::string> given = first_string_arg(args, {"filePath", "schematicPath", "path"});
+  if (!given)
+    return edit_failure("missing_arg", "filePath is required",
+                        reading ? "Pass the absolute path of the .kicad_sch to read."
+                                : "Pass the absolute path of the .kicad_sch to edit.");
+  const fs::path path = kcore::trim_ws(*given);
+  const std::string shown = kcore::to_forward_slashes(path);
+  const std::string lower = kcore::ascii_lower(shown);
+  if (lower.size() < 10 || lower.compare(lower.size() - 10, 10, ".kicad_sch") != 0)
+    return edit_failure("wrong_file_type", shown + " is not a .kicad_sch",
+                        reading ? "These verbs read schematic sheets only."
+                                : "These verbs edit schematic sheets only; boards are edited through the IPC verbs.");
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec))
+    return edit_failure("file_not_found", shown + " does not exist",
+                        reading ? "Check the path; the sheet must already exist."
+                                : "Check the path; the sheet must already exist (the bridge does not create schematics).");
+  return path;
+}
+
+Result<SheetEditCall> sheet_edit_call(const json& args) {
+  Result<fs::path> checked = sheet_path_arg(args, false);
+  if (!checked) return checked.error();
+  SheetEditCall call;
+  call.path = std::move(*checked);
+  const kcore::KicadDetection detection = kcore::cached_kicad_install();
+  std::optional<kcore::KicadInstall> primary;
+  if (!detection.installs.empty()) primary = detection.installs.front();
+  call.paths = kcore::kicad_path_context(primary);
+  call.dry = dry_run_requested(args);
+  // The revision the caller read: a text or nothing, as on the board road.
+  if (const auto it = args.find("expectedRevision"); it != args.end() && !it->is_null()) {
+    if (!it->is_string())
+      return edit_failure("bad_args", "expectedRevision must be a text: the revision a read of this sheet returned",
+                          "Pass the revision an earlier edit of this sheet answered (its revision, or currentRevision "
+                          "of a stale_sheet reply), or leave expectedRevision out.");
+    call.expected = kcore::trim_ws(it->get<std::string>());
+  }
+  return call;
+}
+
+// The reply to an edit that went through, worded from the road's run and
+// the operation's outcome.
+json sheet_edit_reply(const SheetEditCall& call, const kcore::SheetEditRun& edit, const SheetEditOutcome& outcome) {
+  using namespace sch_driver_file;
+  const fs::path& path = call.path;
+  const std::string shown = kcore::to_forward_slashes(path);
+  const bool dry = call.dry;
+  json reply;
+  if (dry) {
+    reply = {{"success", true},
+             {"dryRun", true},
+             {"output", "Dry run, nothing written: " + outcome.summary},
+             {"path", shown},
+             {"revision", edit.revision},
+             {"uuid", outcome.uuid},
+             {"_hint", "Dry run: the plan above was computed on an in-memory copy and the file is unchanged. Repeat the "
+                       "call without dryRun to write it."},
+             {"_next", json::array()}};
+  } else if (edit.unchanged) {
+    reply = {{"success", true},
+             {"written", false},
+             {"unchanged", true},
+             {"output", outcome.summary + "; nothing changed, so the file was not written"},
+             {"path", shown},
+             {"revision", edit.revision},
+             {"uuid", outcome.uuid},
+             {"erc", erc_json(edit.before, edit.after, edit.erc)},
+             {"_hint", "Nothing changed: the file, its time and its .bak were left as they were, and no ERC ran."},
+             {"_next", json::array()}};
+  } else {
+    const kcore::ErcRun& before = edit.before;
+    const kcore::ErcRun& after = edit.after;
+    std::string clause = "; ERC not run (no kicad-cli)";
+    if (before.ran && after.ran) {
+      clause = std::string(edit.erc.project ? "; project ERC " : "; ERC of this sheet alone ") +
+               std::to_string(before.errors) + " -> " + std::to_string(after.errors) + " error(s), " +
+               std::to_string(before.warnings) + " -> " + std::to_string(after.warnings) + " warning(s)";
+      if (edit.erc.project && !kcore::same_sheet_path(edit.erc.sheet, path))
+        clause += " (from the root sheet " + kcore::file_name_or_path(edit.erc.sheet) + ")";
+      else if (edit.erc.note)
+        clause += " (" + *edit.erc.note + ")";
+    }
+    reply = {{"success", true},
+             {"output", outcome.summary + clause},
+             {"path", shown},
+             {"revision", edit.revision},
+             {"backup", kcore::to_forward_slashes(edit.backup)},
+             {"uuid", outcome.uuid},
+             {"written", true},
+             {"erc", erc_json(before, after, edit.erc)},
+             {"reloadHint", "The edit is on disk only. An open Schematic Editor keeps its in-memory copy and does not see "
+                            "it: call kicad_close {\"filePath\": " + json(shown).dump() +
+                                "} then kicad_open_schematic {\"filePath\": " + json(shown).dump() +
+                                "} (or have the user pick File > Revert) before looking at or saving the sheet, or the "
+                                "editor's next save overwrites this edit."},
+             {"_hint", "Written to disk with a .bak beside it. " + erc_sentence(before, after) +
+                           " Reload the open editor before it saves over this edit: kicad_close then "
+                           "kicad_open_schematic on this file."},
+             {"_next", json::array({"kicad_close", "kicad_open_schematic", "kicad_run_erc"})}};
+  }
+  if (outcome.data && outcome.data->is_object())
+    for (const auto& [k, v] : outcome.data->items()) reply[k] = v;
+  if (!dry && reply.contains("ops") && reply.contains("results")) {
+    reply["ercBefore"] = reply["erc"]["before"];
+    reply["ercAfter"] = reply["erc"]["after"];
+    reply["mutated"] = !edit.unchanged;
+  }
+  return reply;
+}
+
+json run_typed_sheet_edit(const TypedSheetOp& op, const json& given) {
+  const json args = object_or_empty(given);
+  Result<SheetEditCall> call = sheet_edit_call(args);
+  if (!call) return edit_failure_reply(call.error());
+  Result<kcore::SheetOpRequest> request = op.read(args);
+  if (!request) return edit_failure_reply(request.error());
+  const kcore::SheetOpsOutcome done =
+      kcore::run_sheet_ops(call->path, call->dry, call->paths, std::span(&*request, 1), call->expected);
+  if (done.refused) {
+    const kcore::CoreError& e = done.done.error();
+    return edit_failure_reply(with_hint(e, op.hint(done.refused->fault, e, *request)));
+  }
+  if (!done.done) return sheet_road_failure_reply(done.done.error());
+  const SheetEditContext ctx{call->path, &args};
+  return sheet_edit_reply(*call, done.done->run, op.word(ctx, *request, done.done->records.front()));
+}
+
+const SheetEditOpRow* sheet_op_named(std::string_view name) {
+  for (const VerbSpec* spec : verb_catalogue())
+    if (spec->sheetOp != nullptr && spec->sheetOp->name == name) return spec->sheetOp;
+  return nullptr;
+}
+
+}  // namespace trelvo
