@@ -11,6 +11,8 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::string> queue;
+  std::size_t queued_bytes = 0;
+  std::size_t dropped = 0;
   int senders = 0;
   bool receiver_gone = false;
 };
@@ -52,7 +54,15 @@ bool TextSender::send(std::string text) const {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return false;
-    state_->queue.push_back(std::move(text));
+    ChannelState& c = *state_;
+    while (!c.queue.empty() &&
+           (c.queue.size() >= kMaxQueuedTexts || c.queued_bytes + text.size() > kMaxQueuedBytes)) {
+      c.queued_bytes -= c.queue.front().size();
+      c.queue.pop_front();
+      ++c.dropped;
+    }
+    c.queued_bytes += text.size();
+    c.queue.push_back(std::move(text));
   }
   state_->ready.notify_one();
   return true;
@@ -65,15 +75,28 @@ TextReceiver::~TextReceiver() {
   std::lock_guard lock(state_->mutex);
   state_->receiver_gone = true;
   state_->queue.clear();
+  state_->queued_bytes = 0;
 }
+
+std::size_t TextReceiver::dropped() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
+}
+
+namespace {
+std::string take_front(ChannelState& c) {
+  std::string text = std::move(c.queue.front());
+  c.queue.pop_front();
+  c.queued_bytes -= text.size();
+  return text;
+}
+}  // namespace
 
 std::optional<std::string> TextReceiver::recv() {
   std::unique_lock lock(state_->mutex);
   state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
   if (state_->queue.empty()) return std::nullopt;
-  std::string text = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  return text;
+  return take_front(*state_);
 }
 
 std::optional<std::string> TextReceiver::recv_for(std::chrono::milliseconds wait, bool* closed) {
@@ -82,9 +105,7 @@ std::optional<std::string> TextReceiver::recv_for(std::chrono::milliseconds wait
                          [&] { return !state_->queue.empty() || state_->senders == 0; });
   if (closed) *closed = state_->queue.empty() && state_->senders == 0;
   if (state_->queue.empty()) return std::nullopt;
-  std::string text = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  return text;
+  return take_front(*state_);
 }
 
 TextChannel make_text_channel() {
@@ -118,14 +139,24 @@ class LineForwarder {
   bool active() const { return sender_ != nullptr && !stopped_; }
 
   void feed(std::string_view bytes) {
-    if (!active()) return;
-    pending_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t nl; active() && (nl = pending_.find('\n', start)) != std::string::npos;
-         start = nl + 1) {
-      emit(std::string_view(pending_).substr(start, nl - start));
+    while (active() && !bytes.empty()) {
+      const std::size_t nl = bytes.find('\n');
+      const std::string_view part = bytes.substr(0, nl);
+      if (!cut_) {
+        const std::size_t room = kMaxLineBytes - pending_.size();
+        pending_.append(part.substr(0, room));
+        if (part.size() > room) {
+          emit_cut(part[room]);
+          pending_.clear();
+          cut_ = true;  // the rest of this line is dropped
+        }
+      }
+      if (nl == std::string_view::npos) return;
+      if (!cut_) emit(pending_);
+      pending_.clear();
+      cut_ = false;
+      bytes.remove_prefix(nl + 1);
     }
-    pending_.erase(0, start);
   }
 
   void finish() {
@@ -141,9 +172,21 @@ class LineForwarder {
     }
   }
 
+  // The held line, full, ends before `next`: a character it splits goes whole.
+  void emit_cut(char next) {
+    auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; };
+    std::size_t end = pending_.size();
+    if (continuation(next)) {
+      for (int k = 0; k < 3 && end > 0 && continuation(pending_[end - 1]); ++k) --end;
+      if (end > 0 && static_cast<unsigned char>(pending_[end - 1]) >= 0xc0) --end;
+    }
+    emit(std::string_view(pending_).substr(0, end));
+  }
+
   TextSender* sender_;
   std::string_view prefix_;
-  std::string pending_;
+  std::string pending_;  // never longer than kMaxLineBytes
+  bool cut_ = false;     // within a line already forwarded cut
   bool stopped_ = false;
 };
 

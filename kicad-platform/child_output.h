@@ -22,6 +22,15 @@ namespace detail {
 struct ChannelState;
 }
 
+// A child that never ends its line, or a receiver that falls behind, must not
+// grow the server's memory: a line is forwarded up to this many bytes (cut at
+// a character's start, the rest of it dropped) ...
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// ... and a channel holds at most this many texts and bytes, dropping its
+// oldest texts to make room for a new one.
+inline constexpr std::size_t kMaxQueuedTexts = 4096;
+inline constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+
 // The sending end of a channel of texts. Copies share the channel; the
 // receiver sees the end once every copy is gone (or released).
 class TextSender {
@@ -55,6 +64,8 @@ class TextReceiver {
   std::optional<std::string> recv();
   // As recv, but gives up after the wait; `closed` tells the two nones apart.
   std::optional<std::string> recv_for(std::chrono::milliseconds wait, bool* closed = nullptr);
+  // How many texts were dropped unread to keep the channel within its bounds.
+  std::size_t dropped() const;
 
  private:
   std::shared_ptr<detail::ChannelState> state_;
@@ -74,7 +85,8 @@ std::string read_pipe_bytes(int fd);
 std::string read_pipe_text(int fd);
 
 // Line readers: forward each line as it arrives (line feed and a carriage
-// return before it removed; a last line without a line feed still counts).
+// return before it removed; a last line without a line feed still counts; a
+// longer line than kMaxLineBytes is cut).
 // A line that is not UTF-8 ends the reader, and so does a gone receiver.
 // The pipe is closed and the sender released when the reader stops.
 void forward_stdout_lines(int fd, TextSender sender);

@@ -13,6 +13,7 @@
 #include <set>
 #include <future>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <dirent.h>
@@ -690,6 +691,19 @@ std::set<int>& detached_pids() {
   ::_exit(127);
 }
 
+// Waits for a detached program to end, then forgets and reaps it. It is
+// forgotten first, under the lock kill_detached_child holds: an id is not
+// reused before it is reaped, so a kill never reaches another process.
+void reap_detached_child(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(detached_mutex());
+  detached_pids().erase(pid);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::optional<int> spawn_detached(const DetachedSpec& spec, std::string* error) {
@@ -718,46 +732,42 @@ std::optional<int> spawn_detached(const DetachedSpec& spec, std::string* error) 
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    // A session of its own, away from the server's terminal and groups; the
-    // second fork leaves the program to init once this process exits.
+  const pid_t program = ::fork();
+  if (program == 0) {
+    // A session of its own, away from the server's terminal and groups.
     ::setsid();
-    const pid_t program = ::fork();
-    if (program == 0) detached_exec(argv[0], argv.data(), envp.data(), log.get(), report_w.get());
-    const std::int32_t report[2] = {static_cast<std::int32_t>(program), program < 0 ? errno : 0};
-    (void)!::write(report_w.get(), report, sizeof report);
-    ::_exit(program < 0 ? 1 : 0);
+    detached_exec(argv[0], argv.data(), envp.data(), log.get(), report_w.get());
   }
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (middle < 0) return failed(spec.program.string() + ": " + errno_text(fork_error));
+  if (program < 0) return failed(spec.program.string() + ": " + errno_text(fork_error));
   report_w = Fd();
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  // End of file once the program has exec'd; its exec failure otherwise.
+  std::int32_t report[2] = {0, 0};
+  std::size_t have = 0;
+  while (have < sizeof report) {
+    const ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(report) + have, sizeof report - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
   }
-  // The middle's report, then the program's exec failure when it had one;
-  // end of file once the program has exec'd.
-  std::int32_t first[2] = {-1, 0};
-  std::int32_t second[2] = {0, 0};
-  bool got_first = false, got_second = false;
-  for (std::int32_t* slot : {first, second}) {
-    std::size_t have = 0;
-    while (have < sizeof first) {
-      const ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(slot) + have, sizeof first - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
+  if (have != 0) {
+    while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (have != sizeof first) break;
-    (slot == first ? got_first : got_second) = true;
+    return failed(spec.program.string() + ": " + errno_text(have == sizeof report ? report[1] : ECHILD));
   }
-  if (!got_first || first[0] <= 0)
-    return failed(spec.program.string() + ": " + errno_text(got_first ? first[1] : ECHILD));
-  if (got_second) return failed(spec.program.string() + ": " + errno_text(second[1]));
-  std::lock_guard lock(detached_mutex());
-  detached_pids().insert(first[0]);
-  return first[0];
+  {
+    std::lock_guard lock(detached_mutex());
+    detached_pids().insert(program);
+  }
+  // The program stays our child, so we reap it: an init that reaps nothing
+  // (a container's) would otherwise keep every ended KiCad as a zombie.
+  try {
+    std::thread(reap_detached_child, program).detach();
+  } catch (const std::system_error&) {
+    // No thread: the program runs on and stays a zombie once it ends.
+  }
+  return program;
 }
 
 bool is_detached_child(int pid) {
@@ -766,7 +776,9 @@ bool is_detached_child(int pid) {
 }
 
 bool kill_detached_child(int pid) {
-  if (pid <= 0 || !is_detached_child(pid)) return false;
+  if (pid <= 0) return false;
+  std::lock_guard lock(detached_mutex());
+  if (detached_pids().count(pid) == 0) return false;
   if (process_alive(static_cast<std::uint32_t>(pid)) != Liveness::Alive) return false;
   // The program leads its own group (setsid), which holds what it started.
   if (::kill(-pid, SIGKILL) != 0 && ::kill(pid, SIGKILL) != 0) return false;

@@ -139,8 +139,8 @@ const std::vector<std::string>& kicad_process_names();
 // A program started to outlive the server (KiCad on the user's desktop): a
 // session and process group of its own, no parent-death signal, not watched
 // by the reaper, standard input from /dev/null and its output appended to
-// `log` (or dropped). Never waited on: an intermediate process exits at once,
-// so the program is not left a zombie of ours.
+// `log` (or dropped). A thread of ours waits for it and reaps it when it
+// ends, however it ends; it outlives the server as any orphan does.
 struct DetachedSpec {
   std::filesystem::path program;  // an absolute path
   std::vector<std::string> args;
@@ -151,7 +151,8 @@ struct DetachedSpec {
 // The program's process id, or none with `error` ("open log <path>: <os
 // error>", "<program>: <os error>").
 std::optional<int> spawn_detached(const DetachedSpec& spec, std::string* error);
-// True for a process this server started with spawn_detached.
+// True for a process this server started with spawn_detached that has not
+// ended yet.
 bool is_detached_child(int pid);
 // Kills a process this server started with spawn_detached, with its group;
 // false for any other process or when it is gone.

@@ -109,7 +109,7 @@ json current_capacity(const json& input) {
   for (const auto& [name, amps_json] : nets->items()) {
     const double amps = as_f64_or_zero(amps_json);
     std::map<std::string, Narrowest> narrowest;
-    auto offer = [&](const json& item, const char* point) {
+    auto offer = [&, &name = name](const json& item, const char* point) {
       const std::optional<std::string> net = text_at(item, "net");
       if (!net || !equals_ignore_ascii_case(*net, name)) return;
       const std::string layer = text_at(item, "layer").value_or("?");

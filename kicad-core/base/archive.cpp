@@ -36,6 +36,26 @@ CoreError zip_error(std::string message) {
   return core_error(std::string(kZipErrorCode), std::move(message));
 }
 
+std::string hex32(std::uint32_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kDigits[(v >> shift) & 0xf]);
+  return out;
+}
+
+const std::array<std::uint32_t, 256>& crc_table() {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
 // Thrown inside the inflater only and caught at its edge, so the deep
 // decoding loops stay free of error plumbing. `sink` marks the sink's own
 // failure (a write), which is no fault of the archive.
@@ -203,12 +223,15 @@ class InflateOutput {
 
   void finish() { flush(0); }
   Bytes take() { return std::move(win_); }
+  // Of every byte put, once finished: those handed on and those still held.
+  std::uint32_t crc() const { return crc32_ieee_update(crc_, ByteView(win_.data(), win_.size())); }
 
  private:
   // Hands on all but the last `keep` bytes.
   void flush(std::size_t keep) {
     if (!sink_ || win_.size() <= keep) return;
     const std::size_t n = win_.size() - keep;
+    crc_ = crc32_ieee_update(crc_, ByteView(win_.data(), n));
     if (std::optional<std::string> why = (*sink_)(ByteView(win_.data(), n))) throw InflateFailure{*why, true};
     win_.erase(win_.begin(), win_.begin() + static_cast<std::ptrdiff_t>(n));
     flushed_ += n;
@@ -216,6 +239,7 @@ class InflateOutput {
 
   Bytes win_;
   std::uint64_t flushed_ = 0;
+  std::uint32_t crc_ = 0;  // of the bytes handed on
   std::uint64_t limit_;
   const ZipSink* sink_;
   std::size_t flush_at_;
@@ -451,6 +475,7 @@ Result<std::uint64_t> stream_entry(const ZipSource& src, const ZipEntry& entry, 
     return zip_error(entry.name + ": unsupported zip compression method " + std::to_string(entry.method));
   }
   std::uint64_t total = 0;
+  std::uint32_t crc = 0;
   try {
     InflateOutput out(limit, sink);
     InflateInput input(src, range->begin, range->end);
@@ -458,6 +483,7 @@ Result<std::uint64_t> stream_entry(const ZipSource& src, const ZipEntry& entry, 
     else inflate_blocks(input, out);
     out.finish();
     total = out.total();
+    crc = out.crc();
     if (collected) *collected = out.take();
   } catch (const InflateFailure& f) {
     if (f.sink) return core_error("write_failed", f.message);
@@ -468,6 +494,10 @@ Result<std::uint64_t> stream_entry(const ZipSource& src, const ZipEntry& entry, 
   if (entry.method == 8 && total != entry.uncompressed_size)
     return zip_error(entry.name + ": inflated " + std::to_string(total) + " bytes, expected " +
                      std::to_string(entry.uncompressed_size));
+  // Bytes changed after the archive was made: KiCad's add-on manager refuses
+  // such an archive too.
+  if (crc != entry.crc32)
+    return zip_error(entry.name + ": the data's CRC-32 is " + hex32(crc) + ", the directory says " + hex32(entry.crc32));
   return total;
 }
 
@@ -528,6 +558,13 @@ Result<std::uint32_t> read_le32(ByteView bytes, std::size_t pos) {
 bool signature_differs(ByteView bytes, std::size_t pos, std::uint32_t signature) {
   Result<std::uint32_t> v = read_le32(bytes, pos);
   return !v || *v != signature;
+}
+
+std::uint32_t crc32_ieee_update(std::uint32_t crc, ByteView bytes) {
+  const auto& table = crc_table();
+  std::uint32_t c = ~crc;
+  for (const std::uint8_t b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return ~c;
 }
 
 Result<Bytes> inflate_raw(ByteView stream, std::uint64_t limit) {
@@ -592,6 +629,7 @@ Result<ZipDirectory> read_zip_directory(std::shared_ptr<const ZipSource> source)
     if (!name) return name.error();
     ZipEntry e;
     e.name = utf8_or_replacement(*name);
+    e.crc32 = le32_at(h, 16);
     e.compressed_size = csize;
     e.uncompressed_size = usize;
     e.local_header_offset = offset;

@@ -35,6 +35,7 @@ inline constexpr std::uint64_t kMaxInflatedBytes = 1ull << 30;
 
 struct ZipEntry {
   std::string name;  // UTF-8, invalid sequences as U+FFFD; folders end in "/"
+  std::uint32_t crc32 = 0;  // of the entry's bytes, as the directory gives it
   std::uint32_t compressed_size = 0;
   std::uint32_t uncompressed_size = 0;  // as declared, not trusted
   std::uint32_t local_header_offset = 0;
@@ -73,8 +74,9 @@ std::uint64_t zip_entry_output_bound(const ZipEntry& entry);
 using ZipSink = std::function<std::optional<std::string>(ByteView piece)>;
 
 // Streams one entry to `sink`; the number of bytes it gave. The output never
-// exceeds the declared size nor `max_output`; a corrupt stream fails, and
-// what the sink already received is the caller's to discard.
+// exceeds the declared size nor `max_output`; a corrupt stream, or bytes
+// whose CRC-32 is not the directory's, fail, and what the sink already
+// received is the caller's to discard.
 Result<std::uint64_t> extract_zip_entry(const ZipDirectory& directory, const ZipEntry& entry,
                                         std::uint64_t max_output, const ZipSink& sink);
 // One entry's bytes in memory, for small entries such as metadata.
@@ -82,6 +84,10 @@ Result<Bytes> read_zip_entry(const ZipDirectory& directory, const ZipEntry& entr
                              std::uint64_t max_output = kMaxInflatedBytes);
 // The same for an archive in memory, given one of its entries.
 Result<Bytes> inflate(ByteView archive, const ZipEntry& entry, std::uint64_t max_output = kMaxInflatedBytes);
+
+// CRC-32 of ZIP (IEEE 802.3, reflected 0xEDB88320) carried on over more
+// bytes: start from 0, pass each result back in with the next bytes.
+std::uint32_t crc32_ieee_update(std::uint32_t crc, ByteView bytes);
 
 // A raw DEFLATE stream (no zlib or gzip wrapper), at most `limit` bytes out.
 Result<Bytes> inflate_raw(ByteView stream, std::uint64_t limit);

@@ -169,7 +169,7 @@ RestoreOutcome restore_saved_windows(std::string_view label) {
         outcome.notes.push_back(name + ": no size to restore");
         continue;
       }
-      const auto now = std::find_if(listed.begin(), listed.end(), [&](const auto& w) { return w.hwnd == hwnd; });
+      const auto now = std::find_if(listed.begin(), listed.end(), [h = hwnd](const auto& w) { return w.hwnd == h; });
       if (now == listed.end()) {
         outcome.notes.push_back(name + ": no longer open");
         continue;

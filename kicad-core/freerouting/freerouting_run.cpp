@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -274,15 +272,17 @@ FreeroutingRunReport run_freerouting(const FreeroutingRunArgs& args, ProgressGua
   }
 
   std::string ses_text;
-  {
-    std::ifstream in(ses_path, std::ios::binary);
-    if (!in)
-      return kept_failure("freerouting_failed",
-                          "Freerouting exited with " + std::to_string(child.exit_code) + " and wrote no session file");
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    ses_text = buf.str();
-  }
+  std::error_code exists_ec;
+  if (!fs::exists(ses_path, exists_ec))
+    return kept_failure("freerouting_failed",
+                        "Freerouting exited with " + std::to_string(child.exit_code) + " and wrote no session file");
+  // One byte past the cap tells a session that is too large, unread beyond it.
+  if (std::optional<std::string> why = kplat::read_file_head(ses_path, kMaxSessionBytes + 1, ses_text))
+    return kept_failure("ses_unreadable", "could not read Freerouting's session file: " + *why);
+  if (ses_text.size() > kMaxSessionBytes)
+    return kept_failure("ses_unreadable", "Freerouting's session file is larger than the " +
+                                              std::to_string(kMaxSessionBytes) + "-byte cap for a session; nothing was "
+                                              "applied");
   Result<SessionRoutes> session = read_session(ses_text);
   if (!session)
     return kept_failure("ses_unreadable", "could not read Freerouting's session file: " + session.error().message);

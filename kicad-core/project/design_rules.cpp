@@ -118,33 +118,35 @@ std::string capitalize_first(std::string_view text) {
 }
 
 std::string constraint_kind(std::string_view key) {
-  static const std::map<std::string_view, std::string_view> kinds = [] {
-    static const std::pair<std::string_view, std::initializer_list<std::string_view>> kTable[] = {
-        {"Clearance", {"clearance", "min_clearance", "minClearance"}},
-        {"Width", {"track_width", "min_track_width", "minTrackWidth", "trackWidth", "connection_width", "minConnection"}},
-        {"RoutingVias", {"via_diameter", "annular_width", "minViaDiameter", "minViaAnnularWidth", "viaDiameter",
-                         "minMicroviaDiameter", "minMicroviaDrill"}},
-        {"HoleSize", {"hole_size", "minThroughHoleDiameter", "viaDrill"}},
-        {"HoleClearance", {"hole_clearance", "minHoleClearance"}},
-        {"HoleToHoleClearance", {"hole_to_hole", "minHoleToHole"}},
-        {"BoardOutlineClearance", {"edge_clearance", "minCopperEdgeClearance"}},
-        {"SilkToSilkClearance", {"silk_clearance", "minSilkClearance"}},
-        {"SilkscreenText", {"text_height", "text_thickness", "minTextHeight", "minTextThickness"}},
-        {"DiffPairsRouting", {"diff_pair_gap", "diff_pair_uncoupled", "diffPairWidth", "diffPairGap"}},
-        {"Length", {"length"}},
-        {"MatchedLengths", {"skew"}},
-        {"ComponentClearance", {"courtyard_clearance"}},
-        {"PhysicalClearance", {"physical_clearance", "physical_hole_clearance"}},
-        {"RoutingDisallow", {"disallow"}},
-        {"SolderMaskExpansion", {"solderMaskToCopperClearance", "solder_mask_expansion"}},
-        {"PasteMaskExpansion", {"solder_paste_abs_margin", "solder_paste_rel_margin"}},
-        {"PolygonConnect", {"zone_connection", "thermal_relief_gap", "thermal_spoke_width", "min_resolved_spokes"}},
-    };
-    std::map<std::string_view, std::string_view> out;
-    for (const auto& [kind, keys] : kTable)
-      for (std::string_view k : keys) out.emplace(k, kind);
-    return out;
-  }();
+  // One row per key: lists held as initializer_list members would point at
+  // arrays gone once the table is built.
+  static constexpr std::pair<std::string_view, std::string_view> kKeyKinds[] = {
+      {"clearance", "Clearance"}, {"min_clearance", "Clearance"}, {"minClearance", "Clearance"},
+      {"track_width", "Width"}, {"min_track_width", "Width"}, {"minTrackWidth", "Width"}, {"trackWidth", "Width"},
+      {"connection_width", "Width"}, {"minConnection", "Width"},
+      {"via_diameter", "RoutingVias"}, {"annular_width", "RoutingVias"}, {"minViaDiameter", "RoutingVias"},
+      {"minViaAnnularWidth", "RoutingVias"}, {"viaDiameter", "RoutingVias"}, {"minMicroviaDiameter", "RoutingVias"},
+      {"minMicroviaDrill", "RoutingVias"},
+      {"hole_size", "HoleSize"}, {"minThroughHoleDiameter", "HoleSize"}, {"viaDrill", "HoleSize"},
+      {"hole_clearance", "HoleClearance"}, {"minHoleClearance", "HoleClearance"},
+      {"hole_to_hole", "HoleToHoleClearance"}, {"minHoleToHole", "HoleToHoleClearance"},
+      {"edge_clearance", "BoardOutlineClearance"}, {"minCopperEdgeClearance", "BoardOutlineClearance"},
+      {"silk_clearance", "SilkToSilkClearance"}, {"minSilkClearance", "SilkToSilkClearance"},
+      {"text_height", "SilkscreenText"}, {"text_thickness", "SilkscreenText"}, {"minTextHeight", "SilkscreenText"},
+      {"minTextThickness", "SilkscreenText"},
+      {"diff_pair_gap", "DiffPairsRouting"}, {"diff_pair_uncoupled", "DiffPairsRouting"},
+      {"diffPairWidth", "DiffPairsRouting"}, {"diffPairGap", "DiffPairsRouting"},
+      {"length", "Length"},
+      {"skew", "MatchedLengths"},
+      {"courtyard_clearance", "ComponentClearance"},
+      {"physical_clearance", "PhysicalClearance"}, {"physical_hole_clearance", "PhysicalClearance"},
+      {"disallow", "RoutingDisallow"},
+      {"solderMaskToCopperClearance", "SolderMaskExpansion"}, {"solder_mask_expansion", "SolderMaskExpansion"},
+      {"solder_paste_abs_margin", "PasteMaskExpansion"}, {"solder_paste_rel_margin", "PasteMaskExpansion"},
+      {"zone_connection", "PolygonConnect"}, {"thermal_relief_gap", "PolygonConnect"},
+      {"thermal_spoke_width", "PolygonConnect"}, {"min_resolved_spokes", "PolygonConnect"},
+  };
+  static const std::map<std::string_view, std::string_view> kinds(std::begin(kKeyKinds), std::end(kKeyKinds));
   if (auto it = kinds.find(key); it != kinds.end()) return std::string(it->second);
   std::string out;
   std::size_t from = 0;

@@ -124,7 +124,7 @@ Result<CopyPlan> plan_routing_copy(const Pcb& pcb, const RoutingCopyRequest& r) 
     if (!refs.count(target_ref)) return core_error("unknown_footprint", "refMap target " + target_ref + " is not on this board");
     for (const PlacedPad& a : pads) {
       if (a.reference != source_ref || a.net_name.empty()) continue;
-      const auto b = std::find_if(pads.begin(), pads.end(), [&](const PlacedPad& p) {
+      const auto b = std::find_if(pads.begin(), pads.end(), [&, &target_ref = target_ref](const PlacedPad& p) {
         return p.reference == target_ref && p.number == a.number;
       });
       if (b == pads.end()) continue;

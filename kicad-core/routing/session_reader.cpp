@@ -5,6 +5,7 @@
 #include <map>
 
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/sexpr/scan.h"
 #include "kicad-core/sexpr/token_tree.h"
 
 namespace kcore {
@@ -70,6 +71,9 @@ struct StrictReader {
       if (cp == '(' || cp == ')') {
         quote_next = false;
         if (cp == '(') {
+          // Each open list holds a text here: a run of '(' must not grow it
+          // past what any tree would read.
+          if (stack.size() > sexpr_scan::kMaxDepth + 1) return session_failure("nesting too deep");
           stack.emplace_back();
           counts.push_back(0);
         } else {

@@ -13,6 +13,10 @@
 
 namespace kcore {
 
+// The largest session the server reads: far above what a router writes for
+// a real board, and held with its tree well within the server's memory.
+inline constexpr std::size_t kMaxSessionBytes = 64u << 20;
+
 struct SessionWire {
   std::string net;
   std::string layer;            // as the session names it
@@ -36,7 +40,8 @@ struct SessionRoutes {
 // whitespace is Unicode's, a bare "string_quote" makes the character after it
 // the quote from then on, quoted atoms have no escapes. Fails
 // ("ses_unreadable") with "unbalanced '('", "unbalanced ')'", "unterminated
-// quoted string" or "empty session"; several top-level nodes become one list.
+// quoted string", "nesting too deep" (past the trees' depth) or "empty
+// session"; several top-level nodes become one list.
 Result<TokenDoc> parse_specctra(std::string_view text);
 
 // The session text read strictly: unbalanced parentheses, an unterminated

@@ -112,7 +112,8 @@ json symbol_file_result(const fs::path& file) {
     std::string_view own = std::string_view(*text).substr(at);
     if (const auto span = check_sexpr_balance(own); std::holds_alternative<SexprSpan>(span))
       own = own.substr(0, std::get<SexprSpan>(span).close + 1);
-    std::set<std::string> units;
+    // Unit 0 is the body every unit shares, not a unit of its own.
+    std::set<std::uint32_t> units;
     const std::string prefix = *name + "_";
     for (auto it = all_names.lower_bound(prefix); it != all_names.end() && it->starts_with(prefix); ++it) {
       const std::string_view rest = std::string_view(*it).substr(prefix.size());
@@ -121,7 +122,9 @@ json symbol_file_result(const fs::path& file) {
       const auto digits = [](std::string_view s) {
         return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
       };
-      if (digits(rest.substr(0, bar)) && digits(rest.substr(bar + 1))) units.insert(std::string(rest.substr(0, bar)));
+      if (!digits(rest.substr(0, bar)) || !digits(rest.substr(bar + 1))) continue;
+      if (const std::optional<std::uint32_t> unit = parse_u32_decimal(rest.substr(0, bar)); unit && *unit != 0)
+        units.insert(*unit);
     }
     ++seen[*name];
     symbols.push_back({{"name", *name},

@@ -351,6 +351,7 @@ class Builder {
   }
 
   void put_nodes(const Node* from, std::size_t count) {
+    if (count == 0) return;  // an empty list: `from` and the store may both be null
     if (store_.node_count + count > store_.node_capacity) grow_nodes(store_.node_count + count);
     std::memcpy(store_.nodes.get() + store_.node_count, from, count * sizeof(Node));
     store_.node_count += count;

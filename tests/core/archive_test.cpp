@@ -5,12 +5,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/test_paths.h"
+#include "tests/support/zlib_oracle.h"
 
 extern char** environ;
 
@@ -61,6 +64,12 @@ std::uint32_t crc_of(ByteView b) {
   return static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size())));
 }
 
+std::string hex_of(std::uint32_t v) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
 Bytes test_data(std::size_t n, int kind, std::uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
@@ -81,7 +90,14 @@ struct FakeEntry {
   std::uint16_t method;
   Bytes data;               // as stored
   std::uint32_t declared;   // uncompressed size written in the directory
+  std::optional<std::uint32_t> crc = std::nullopt;  // else that of the data given (inflated)
 };
+
+std::uint32_t crc_written(const FakeEntry& e) {
+  if (e.crc) return *e.crc;
+  const std::string_view data(reinterpret_cast<const char*>(e.data.data()), e.data.size());
+  return e.method == 8 ? trelvo_test::zlib_crc32_of_deflated(data, e.declared) : trelvo_test::zlib_crc32(data);
+}
 
 void put16(Bytes& b, std::uint32_t v) {
   b.push_back(v & 0xff);
@@ -97,13 +113,14 @@ Bytes make_zip(const std::vector<FakeEntry>& entries, std::string_view comment =
   for (const FakeEntry& e : entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
     put32(out, 0x04034b50);
-    put16(out, 20); put16(out, 0); put16(out, e.method); put32(out, 0); put32(out, 0);
+    const std::uint32_t crc = crc_written(e);
+    put16(out, 20); put16(out, 0); put16(out, e.method); put32(out, 0); put32(out, crc);
     put32(out, static_cast<std::uint32_t>(e.data.size())); put32(out, e.declared);
     put16(out, static_cast<std::uint32_t>(e.name.size())); put16(out, 0);
     out.insert(out.end(), e.name.begin(), e.name.end());
     out.insert(out.end(), e.data.begin(), e.data.end());
     put32(dir, 0x02014b50);
-    put16(dir, 20); put16(dir, 20); put16(dir, 0); put16(dir, e.method); put32(dir, 0); put32(dir, 0);
+    put16(dir, 20); put16(dir, 20); put16(dir, 0); put16(dir, e.method); put32(dir, 0); put32(dir, crc);
     put32(dir, static_cast<std::uint32_t>(e.data.size())); put32(dir, e.declared);
     put16(dir, static_cast<std::uint32_t>(e.name.size())); put16(dir, 0); put16(dir, 0);
     put16(dir, 0); put16(dir, 0); put32(dir, 0); put32(dir, offset);
@@ -384,6 +401,11 @@ TEST(ZipEntryData, SizeLiesAndBadMethodsAreRefusedWithoutOutput) {
        "capped.bin: declared size of 100000 bytes exceeds the limit of 50000 bytes"},
       {{"b.bz2", 12, z, 100000}, kcore::kMaxInflatedBytes, "b.bz2: unsupported zip compression method 12"},
       {{"stored.bin", 0, text, 5}, kcore::kMaxInflatedBytes, ""},
+      // Bytes that are not those the CRC-32 was taken of, stored or deflated.
+      {{"bent.bin", 0, text, 100000, crc_of(text) ^ 1}, kcore::kMaxInflatedBytes,
+       "bent.bin: the data's CRC-32 is " + hex_of(crc_of(text)) + ", the directory says " + hex_of(crc_of(text) ^ 1)},
+      {{"bent.z", 8, z, 100000, 0}, kcore::kMaxInflatedBytes,
+       "bent.z: the data's CRC-32 is " + hex_of(crc_of(text)) + ", the directory says 0x00000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry.name);

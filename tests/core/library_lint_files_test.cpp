@@ -4,6 +4,7 @@
 // from "no verdict" (kicad-cli 10 and 9, and stand-ins for what no real
 // kicad-cli does on demand).
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -154,15 +155,43 @@ TEST(LibraryLintFiles, EachDoctoredCopyShowsItsFault) {
     EXPECT_FALSE(kcore::is_kicad_refusal(verdict));
   }
 
-  // Units and sub-symbols: R has two unit drawings (unit 0 counts), SW_1_2
-  // reads as a drawing, the pinless Logo does not borrow R's pins.
+  // Units and sub-symbols: R is one unit (R_0_1 is the body every unit
+  // shares), SW_1_2 reads as a drawing, the pinless Logo does not borrow R's
+  // pins.
   const fs::path units = tmp.path / "units.kicad_sym";
   trelvo_test::write_file(units, kLintUnitsLibrary);
   const json report = lint_files_report(units);
   EXPECT_EQ(report["symbols"][0]["symbols"],
-            json::parse(R"([{"name":"Logo","pinCount":0,"unitCount":1},{"name":"R","pinCount":2,"unitCount":2}])"));
+            json::parse(R"([{"name":"Logo","pinCount":0,"unitCount":1},{"name":"R","pinCount":2,"unitCount":1}])"));
   EXPECT_EQ(report["summary"]["olderThanKicad8"], json::array({20211014}));
   EXPECT_EQ(report["summary"]["formatAges"], json::parse(R"([{"fileVersion":20211014,"label":"pre-KiCad-7"}])"));
+}
+
+// KiCad's op-amp library: single, dual and quad amplifiers, each with a
+// power unit, most drawn with a shared unit 0. The lint counts units as the
+// symbol reader does (derived symbols are left out: the lint reads no parent).
+TEST(LibraryLintFiles, UnitCountsAgreeWithTheSymbolReaderOnKicadsOwnLibrary) {
+  const fs::path file = kLintStockSymbols / "Amplifier_Operational.kicad_sym";
+  const std::string text = trelvo_test::read_file(file);
+  ASSERT_FALSE(text.empty()) << "KiCad's symbol libraries are missing: install kicad";
+  const json report = lint_files_report(file);
+  const json& symbols = report["symbols"][0]["symbols"];
+  ASSERT_GT(symbols.size(), 100u) << report.dump().substr(0, 400);
+  std::map<std::string, std::size_t> counted;
+  std::size_t compared = 0;
+  for (const json& s : symbols) {
+    const std::string name = s["name"];
+    counted[name] = s["unitCount"];
+    const kcore::Result<json> info = kcore::symbol_info(text, name);
+    ASSERT_TRUE(info) << name << ": " << info.error().message;
+    if (!(*info)["extends"].is_null()) continue;
+    ++compared;
+    EXPECT_EQ(s["unitCount"], (*info)["unitCount"]) << name;
+  }
+  EXPECT_GT(compared, 50u);
+  EXPECT_EQ(counted["AD8015"], 1u) << "one amplifier";
+  EXPECT_EQ(counted["LM2904"], 3u) << "two amplifiers and the power unit";
+  EXPECT_EQ(counted["LM2902"], 5u) << "four amplifiers and the power unit";
 }
 
 // Folders: a footprint folder named in upper case with one bad file among

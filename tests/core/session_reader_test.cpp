@@ -109,6 +109,10 @@ TEST(SessionReader, BrokenOrHostileSessionsAreRefusedWithTheirReason) {
       {"(session s (routes (network_out))))", "unbalanced ')'"},
       {"(session s (routes (network_out (net \"GND))))", "unterminated quoted string"},
       {"  \n\t ", "empty session"},
+      // Every open list costs the reader memory: a run of '(' stops at the
+      // depth the trees read, not when the machine runs out.
+      {std::string(10'000'000, '('), "nesting too deep"},
+      {"(session s " + std::string(400, '(') + std::string(400, ')') + ")", "session has no (routes) section"},
       {"(pcb x)", "not a Specctra session file (top-level tag Some(\"pcb\"))"},
       {"(session s (routes (network_out))) (pcb x)", "not a Specctra session file (top-level tag None)"},
       {"(session s)", "session has no (routes) section"},

@@ -100,6 +100,39 @@ TEST(LineReaders, SplitLinesAndStopAtBadText) {
   }
 }
 
+TEST(LineReaders, ALongLineIsCutAtACharacterAndTheRestOfItDropped) {
+  const std::size_t max = kplat::kMaxLineBytes;
+  const std::string full(max, 'a');
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+    const char* why;
+  };
+  const Case cases[] = {
+      {full + "\nnext", {full, "next"}, "a line of the most bytes is whole"},
+      {full + "\r\nnext", {full, "next"}, "its carriage return is past the cut"},
+      {full + "bbb\nnext\n", {full, "next"}, "the rest of a longer line is dropped"},
+      {full.substr(1) + e_acute + "tail\nnext", {full.substr(1), "next"}, "a character the cut splits goes whole"},
+      {std::string(5 * max, 'c'), {std::string(max, 'c')}, "a last line without a line feed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(forwarded(c.input, false), c.lines);
+  }
+}
+
+TEST(TextChannel, AnUnreadChannelKeepsTheNewestTextsWithinItsBounds) {
+  kplat::TextChannel channel = kplat::make_text_channel();
+  const std::string big(kplat::kMaxQueuedBytes / 4, 'b');
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(channel.sender.send(std::to_string(i) + big));
+  channel.sender.release();
+  std::vector<char> firsts;
+  while (auto text = channel.receiver.recv()) firsts.push_back(text->front());
+  EXPECT_EQ(firsts, (std::vector<char>{'3', '4', '5'})) << "bytes: three of these fit";
+  EXPECT_EQ(channel.receiver.dropped(), 3u);
+}
+
 TEST(LineReaders, StopAtTheNextLineOnceTheReceiverIsGone) {
   kplat::TextChannel channel = kplat::make_text_channel();
   { kplat::TextReceiver gone = std::move(channel.receiver); }

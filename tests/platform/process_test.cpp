@@ -359,13 +359,18 @@ TEST(ChildRunner, AKeptTailHoldsOnlyTheLastBytesWhileEveryLineIsForwarded) {
     ChildSpec spec = sh("seq 1 300000; seq 1 1000 >&2");
     spec.lines = &channel.sender;
     spec.keep_last_bytes = keep;
-    const ChildRun run = kplat::run_child(spec);
-    channel.sender.release();
+    // Read as they come, as a caller does: the channel holds only so many.
+    ChildRun run;
+    std::thread runner([&] {
+      run = kplat::run_child(spec);
+      channel.sender.release();
+    });
     std::size_t lines = 0;
     std::string last;
     while (auto line = channel.receiver.recv())
       if (++lines, line->rfind("[stderr] ", 0) != 0) last = *line;
-    EXPECT_EQ(lines, 301000u);
+    runner.join();
+    EXPECT_EQ(lines + channel.receiver.dropped(), 301000u);
     EXPECT_EQ(last, "300000");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.stdout_text, out.substr(out.size() - std::min(keep, out.size())));
@@ -412,6 +417,73 @@ TEST(ProcessAlive, AnswersForSelfNobodyZombiesAndOutOfRangeIds) {
   EXPECT_EQ(kplat::process_alive(static_cast<std::uint32_t>(zombie)), Liveness::Gone)
       << "an exited but unreaped process is gone";
   ::waitpid(zombie, nullptr, 0);
+}
+
+TEST(ChildRunner, AnEndlessLineAndAnUnreadChannelStayWithinTheirBounds) {
+  // 40 MB without a line feed, then a short line; a receiver that reads only
+  // once the run is over.
+  kplat::TextChannel endless = kplat::make_text_channel();
+  ChildSpec spec = sh("head -c 40000000 /dev/zero | tr '\\0' x; echo; echo after");
+  spec.lines = &endless.sender;
+  spec.keep_last_bytes = 100;
+  const ChildRun run = kplat::run_child(spec);
+  endless.sender.release();
+  std::vector<std::string> got;
+  while (auto line = endless.receiver.recv()) got.push_back(*line);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(got, (std::vector<std::string>{std::string(kplat::kMaxLineBytes, 'x'), "after"}));
+  EXPECT_EQ(run.stdout_text, std::string(93, 'x') + "\nafter\n");
+
+  kplat::TextChannel unread = kplat::make_text_channel();
+  spec = sh("seq 1 100000");
+  spec.lines = &unread.sender;
+  EXPECT_EQ(kplat::run_child(spec).exit_code, 0);
+  unread.sender.release();
+  std::size_t count = 0;
+  std::string first, last;
+  while (auto line = unread.receiver.recv()) {
+    if (count++ == 0) first = *line;
+    last = *line;
+  }
+  EXPECT_EQ(count, kplat::kMaxQueuedTexts);
+  EXPECT_EQ(unread.receiver.dropped(), 100000 - kplat::kMaxQueuedTexts) << "the oldest lines go";
+  EXPECT_EQ(first, std::to_string(100000 - kplat::kMaxQueuedTexts + 1));
+  EXPECT_EQ(last, "100000");
+}
+
+// Gone for good: not even a zombie is left (an init that reaps nothing, as in
+// a container, would keep one of a program orphaned to it).
+bool vanishes(int pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 500 && fs::exists(stat); ++i) std::this_thread::sleep_for(20ms);
+  return !fs::exists(stat);
+}
+
+std::optional<int> start_detached(const char* program, std::vector<std::string> args, std::string& error) {
+  kplat::DetachedSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  return kplat::spawn_detached(spec, &error);
+}
+
+TEST(DetachedChild, IsReapedWhenKilledAndWhenItEndsByItself) {
+  std::string error;
+  const std::optional<int> sleeper = start_detached("/bin/sleep", {"60"}, error);
+  ASSERT_TRUE(sleeper) << error;
+  EXPECT_TRUE(kplat::is_detached_child(*sleeper));
+  EXPECT_NE(::getsid(*sleeper), ::getsid(0)) << "a session of its own";
+  EXPECT_TRUE(kplat::kill_detached_child(*sleeper));
+  EXPECT_TRUE(vanishes(*sleeper));
+  EXPECT_FALSE(kplat::is_detached_child(*sleeper));
+  EXPECT_FALSE(kplat::kill_detached_child(*sleeper)) << "an ended program is no longer ours to kill";
+
+  const std::optional<int> quick = start_detached("/bin/true", {}, error);
+  ASSERT_TRUE(quick) << error;
+  EXPECT_TRUE(vanishes(*quick));
+  EXPECT_FALSE(kplat::is_detached_child(*quick));
+
+  EXPECT_FALSE(start_detached("/nonexistent/kicad", {}, error));
+  EXPECT_EQ(error, "/nonexistent/kicad: No such file or directory");
 }
 
 TEST(ProcessList, FindsKiCadNamesDirectAndThroughWrappers) {

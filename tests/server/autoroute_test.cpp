@@ -461,6 +461,9 @@ TEST_F(Autoroute, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnlyWhenCo
       {"no session", {{"exit", 0}}, json::object(), "freerouting_failed", 0, true},
       {"a broken session", {{"sessionText", "(session x (routes (network_out"}}, json::object(), "ses_unreadable", 0,
        true},
+      // 600 MB (sparse) would be read and parsed whole without the cap.
+      {"a session past the size cap", {{"sessionText", "(session x (routes"}, {"sessionSize", 600 << 20}},
+       json::object(), "ses_unreadable", 0, true},
       {"no pass lines, another version", {{"session", canned}, {"version", "2.4.9"}}, json::object(), nullptr, 0, false},
       // Megabytes of output: the reply takes its facts from the lines as they
       // come and keeps the last 40, each cut to 1000 characters.
@@ -503,6 +506,9 @@ TEST_F(Autoroute, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnlyWhenCo
     }
     if (std::string(c.name) == "no session")
       EXPECT_EQ(reply["error"], "Freerouting exited with 0 and wrote no session file");
+    if (std::string(c.name) == "a session past the size cap")
+      EXPECT_EQ(reply["error"],
+                "Freerouting's session file is larger than the 67108864-byte cap for a session; nothing was applied");
     if (std::string(c.name) == "a router that prints a lot") {
       const json& fr = reply["freerouting"];
       EXPECT_EQ(fr["passes"], 7);

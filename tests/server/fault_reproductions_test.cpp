@@ -28,6 +28,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/zlib_oracle.h"
 
 namespace trelvo_test {
 namespace fault_reproductions {
@@ -468,8 +469,9 @@ void reset_peak_resident(int pid) { std::ofstream("/proc/" + std::to_string(pid)
 struct ZipItem {
   std::string name;
   std::string data;                       // stored as given (method 0) unless `deflated`
-  std::optional<std::string> deflated;    // a raw DEFLATE stream
-  std::optional<std::uint32_t> declared;  // the uncompressed size the headers claim
+  std::optional<std::string> deflated = std::nullopt;    // a raw DEFLATE stream
+  std::optional<std::uint32_t> declared = std::nullopt;  // the uncompressed size the headers claim
+  std::optional<std::uint32_t> crc = std::nullopt;       // the CRC-32 the headers claim, else the data's
 };
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
@@ -528,12 +530,13 @@ std::string zeros_stream(std::uint64_t bytes) {
 // overlap that names one stream many times).
 std::string zip_of(const std::vector<ZipItem>& items, bool point_at_first = false) {
   std::string body, dir;
-  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> offsets, crcs;
   for (const ZipItem& it : items) {
     const bool deflated = it.deflated.has_value();
     const std::string& data = deflated ? *it.deflated : it.data;
     const std::uint32_t usize = it.declared.value_or(static_cast<std::uint32_t>(it.data.size()));
-    const std::uint32_t crc = deflated ? 0 : crc_of_text(it.data);
+    const std::uint32_t crc = it.crc ? *it.crc : deflated ? trelvo_test::zlib_crc32_of_deflated(data, usize) : crc_of_text(it.data);
+    crcs.push_back(crc);
     const auto offset = static_cast<std::uint32_t>(body.size());
     offsets.push_back(offset);
     if (point_at_first && offsets.size() > 1) continue;
@@ -550,7 +553,7 @@ std::string zip_of(const std::vector<ZipItem>& items, bool point_at_first = fals
     const std::uint32_t usize = it.declared.value_or(static_cast<std::uint32_t>(it.data.size()));
     put_le(dir, 0x02014b50, 4);
     put_le(dir, 20, 2); put_le(dir, 20, 2); put_le(dir, 0, 2); put_le(dir, deflated ? 8 : 0, 2); put_le(dir, 0, 4);
-    put_le(dir, deflated ? 0 : crc_of_text(it.data), 4); put_le(dir, data.size(), 4); put_le(dir, usize, 4);
+    put_le(dir, crcs[i], 4); put_le(dir, data.size(), 4); put_le(dir, usize, 4);
     put_le(dir, it.name.size(), 2); put_le(dir, 0, 2); put_le(dir, 0, 2); put_le(dir, 0, 2); put_le(dir, 0, 2);
     put_le(dir, 0, 4); put_le(dir, point_at_first ? offsets.front() : offsets[i], 4);
     dir += it.name;
@@ -686,6 +689,14 @@ TEST_F(ArchiveReproductions, EachRowIsMendedWithinMemoryAndWritesNothingItRefuse
          return install(work.path / "sum.zip");
        },
        "bad_archive", "bytes, over the 536870912 cap"},
+      {"an entry whose bytes are not those its CRC-32 was taken of",
+       [&] {
+         write_file(work.path / "crc.zip", zip_of({{"metadata.json", metadata_of("com.rt.crc")},
+                                                   {"plugins/a.py", "print('b')\n", std::nullopt, std::nullopt,
+                                                    crc_of_text("print('a')\n")}}));
+         return install(work.path / "crc.zip");
+       },
+       "bad_archive", "plugins/a.py: the data's CRC-32 is 0x"},
       {"one name twice",
        [&] {
          write_file(work.path / "twice.zip", zip_of({{"metadata.json", metadata_of("com.rt.twice")},

@@ -101,8 +101,10 @@ class LibraryBundleInstall : public trelvo_test::SharedServerTest<BundleInstallH
     const fs::path src = BundleInstallHome::root() / "src";
     fs::create_directories(src);
     std::string r;
-    for (const kcore::SymbolBlock& b : *kcore::validate_symbol_library_text(
-             trelvo_test::read_file("/usr/share/kicad/symbols/Device.kicad_sym")))
+    const kcore::Result<std::vector<kcore::SymbolBlock>> device =
+        kcore::validate_symbol_library_text(trelvo_test::read_file("/usr/share/kicad/symbols/Device.kicad_sym"));
+    ASSERT_TRUE(device) << device.error().message;
+    for (const kcore::SymbolBlock& b : *device)
       if (b.name == "R") r = b.text;
     const std::string empty_fp = "(property \"Footprint\" \"\"";
     r.replace(r.find(empty_fp), empty_fp.size(), "(property \"Footprint\" \"Vendor:R_0603_1608Metric\"");

@@ -105,6 +105,23 @@ TEST_F(Panelize, DemoPanelsLoadInBothKicadsAndAddNoDrcFindings) {
       EXPECT_EQ(drc["newByType"], json::object());
     }
 
+    // The check the hint names finds the board's own unconnected items four
+    // times over, no more: the panel's zones are unfilled until refilled.
+    if (sep == "tabs") {
+      const std::string hint = r["_hint"];
+      const std::size_t named = hint.find("kicad_run_drc {");
+      ASSERT_NE(named, std::string::npos) << hint;
+      const std::size_t open = named + std::string("kicad_run_drc ").size();
+      json drc_args = json::parse(hint.substr(open, hint.find('}', open) + 1 - open));
+      drc_args["filePath"] = board.string();
+      const json board_drc = call("kicad_run_drc", drc_args);
+      drc_args["filePath"] = panel.string();
+      const json panel_drc = call("kicad_run_drc", drc_args);
+      ASSERT_EQ(panel_drc["success"], true) << panel_drc.dump(1);
+      EXPECT_EQ(panel_drc["summary"]["unconnected"], 4 * board_drc["summary"]["unconnected"].get<int>())
+          << drc_args.dump();
+    }
+
     // Every UUID of the panel is its own.
     const std::string text = trelvo_test::read_file(panel);
     std::set<std::string> uuids;

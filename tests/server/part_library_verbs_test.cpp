@@ -103,7 +103,9 @@ class PartLibraryVerbs : public trelvo_test::SharedServerTest<PartHome> {
   }
   static std::vector<std::string> nicknames(const fs::path& table) {
     std::vector<std::string> out;
-    for (const kcore::LibTableRow& r : kcore::parse_lib_table(table)->rows) out.push_back(r.name);
+    const kcore::Result<kcore::LibTable> parsed = kcore::parse_lib_table(table);
+    if (!parsed) return out;
+    for (const kcore::LibTableRow& r : parsed->rows) out.push_back(r.name);
     return out;
   }
   static bool has(const std::vector<std::string>& names, const std::string& name) {

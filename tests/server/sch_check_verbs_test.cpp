@@ -444,7 +444,8 @@ TEST_F(SchCheckVerbs, SheetPinsWithoutLabelsAndLabelsWithoutPins) {
   const Point pin_at{74.93, 71.12}, label_at{250.19, 91.44};
 
   std::vector<ErcPlace> kicad;
-  for (auto [it, end] = erc_places(root).equal_range("hier_label_mismatch"); it != end; ++it) kicad.push_back(it->second);
+  const std::multimap<std::string, ErcPlace> places = erc_places(root);
+  for (auto [it, end] = places.equal_range("hier_label_mismatch"); it != end; ++it) kicad.push_back(it->second);
   ASSERT_FALSE(kicad.empty()) << "kicad-cli sees the mismatches";
   const json all = call("kicad_sch_check", {{"filePath", root.string()}, {"hierarchy", true},
                                             {"checks", {"sheet_pin_mismatch"}}});

@@ -541,4 +541,36 @@ TEST_F(SimVerbs, CsvReadByPythonHoldsTheReplysNumbers) {
   EXPECT_EQ(std::stod(null_rows[4][1].get<std::string>()), reply["probes"][0]["db"][3].get<double>());
 }
 
+// The CSV's folder is made with its missing parents; a CSV that cannot be
+// written, or a folder named relative to nothing, is no success.
+TEST_F(SimVerbs, TheCsvFolderIsMadeWhenMissingAndAnUnwrittenCsvIsAFailure) {
+  const Kicad& k = kBoth[0];
+  const fs::path folder = copy_demo(k.demos, "sallen_key");
+  const fs::path sch = folder / "sallen_key.kicad_sch";
+  trelvo_test::write_file(tmp_ / "a-file", "not a folder\n");
+  struct Case {
+    std::string out_dir;
+    std::string code;  // empty: success
+    const char* why;
+  };
+  const Case cases[] = {
+      {(tmp_ / "new" / "deeper" / "csv").string(), "", "missing parents are made"},
+      {(tmp_ / "a-file" / "csv").string(), "write_failed", "a file stands where a folder must go"},
+      {"relative/csv", "bad_args", "a relative folder would land in the server's own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const json reply = call(k, "kicad_simulate", {{"schPath", sch.string()}, {"points", 5}, {"outputDir", c.out_dir}});
+    if (c.code.empty()) {
+      ASSERT_EQ(reply["success"], true) << reply.dump();
+      EXPECT_EQ(reply["csvPath"], c.out_dir + "/sallen_key-ac1.csv");
+      EXPECT_EQ(trelvo_test::read_file(fs::path(c.out_dir) / "sallen_key-ac1.csv").substr(0, 10), "frequency,");
+      continue;
+    }
+    EXPECT_EQ(reply["success"], false) << reply.dump();
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
+    EXPECT_FALSE(reply.contains("csvPath"));
+  }
+}
+
 }  // namespace

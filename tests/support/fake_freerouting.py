@@ -14,6 +14,7 @@ and of a routing run (-de/-do):
   {"sleep": 30}                seconds to wait after them
   {"session": "/path/x.ses"}   copied to the -do path
   {"sessionText": "(session"}  written to the -do path (a broken session)
+  {"sessionSize": 1000}        then the session is made this long (sparse)
   {"exit": 3}                  the exit code
 With neither session key no session file is written.
 """
@@ -84,6 +85,8 @@ def main(argv):
     if text is not None and args["do"] is not None:
         with open(args["do"], "w", encoding="utf-8") as f:
             f.write(text)
+        if conf.get("sessionSize") is not None:
+            os.truncate(args["do"], int(conf["sessionSize"]))
     return int(conf.get("exit", 0))
 
 

@@ -85,7 +85,7 @@ Grouped group_bom_lines(const std::vector<BomPart>& parts) {
                  {"package", param_by_names(first.params, BomField::Package)},
                  {"libReference", first.lib_ref},
                  {"purchase", !marked_not_purchased(first.params)}};
-    auto distinct = [&](auto&& value_of) {
+    auto distinct = [&members = members](auto&& value_of) {
       std::set<std::string> values;
       for (const BomPart* p : members)
         if (std::string v = value_of(*p); !v.empty()) values.insert(std::move(v));

@@ -137,7 +137,7 @@ std::optional<json> build_bom_parts(const std::vector<json>& sheet_parts, const 
     }
     for (auto& [name, value] : own_params(part)) {
       const bool known = std::any_of(r.params.begin(), r.params.end(),
-                                     [&](const auto& p) { return equals_ignore_ascii_case(p.first, name); });
+                                     [&name = name](const auto& p) { return equals_ignore_ascii_case(p.first, name); });
       if (!known) r.params.emplace_back(std::move(name), std::move(value));
     }
     if (is_json_value(part, "dnp", true)) r.dnp = true;

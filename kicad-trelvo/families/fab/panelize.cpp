@@ -240,8 +240,9 @@ json panelize(const json& args) {
                     std::to_string(options.cols) + ") on a " + size[0].dump() + " x " + size[1].dump() + " mm " +
                     (tabs ? "mouse-bite" : "V-score") + " panel: " + panel_text;
   if (flag_arg_default_true(args, "validate")) reply["drc"] = drc_comparison(panel, board, copies);
-  reply["_hint"] = std::string("Open the panel with kicad_open_board (its zones refill there), check kicad_run_drc, then "
-                               "kicad_export_manufacturing. ") +
+  reply["_hint"] = std::string("The panel is written with its zones unfilled: check it with kicad_run_drc "
+                               "{\"refillZones\": true} (without the refill its DRC reports false unconnected items), "
+                               "or open it with kicad_open_board, where they refill; then kicad_export_manufacturing. ") +
                    (tabs ? "The rout path and the mouse-bite holes are on Edge.Cuts: the fab routes along it and the "
                            "tabs hold."
                          : "V-cut lines are on Cmts.User: name that layer to the fab.") +

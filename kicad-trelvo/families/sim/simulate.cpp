@@ -119,6 +119,15 @@ json simulate(const json& args) {
   }
   const std::size_t points = static_cast<std::size_t>(
       std::min<std::uint64_t>(unsigned_arg(args, "points").value_or(kcore::kDefaultSimPoints), kcore::kMaxSimPoints));
+  // The CSV's folder, made with its missing parents once the runs are done.
+  fs::path out_dir = sch_folder / "sim_output";
+  if (std::optional<std::string> given = string_arg(args, "outputDir")) {
+    out_dir = fs::path(*given);
+    if (!out_dir.is_absolute())
+      return error_reply("bad_args", "outputDir must be an absolute path: " + *given,
+                         "Pass outputDir as an absolute folder (it is made when missing), or leave it out for "
+                         "sim_output beside the sheet.");
+  }
 
   auto kicad = exporting_kicad();
   if (json* failed = std::get_if<json>(&kicad)) return *failed;
@@ -232,21 +241,20 @@ json simulate(const json& args) {
     json reply = std::move(*shaped);
     reply["notSimulated"] = left_out;
 
-    fs::path out_dir;
-    std::error_code ec;
-    if (std::optional<std::string> given = string_arg(args, "outputDir")) {
-      out_dir = fs::path(*given);  // the caller's folder, used as given
-    } else {
-      out_dir = sch_folder / "sim_output";
-      fs::create_directories(out_dir, ec);
-    }
     const fs::path csv = out_dir / kcore::sim_csv_name(sch, reply);
-    if (std::optional<std::string> failed = kcore::write_file_atomic(csv, kcore::sim_csv_text(reply))) {
-      reply["csvPath"] = nullptr;
-      reply["csvError"] = *failed;
-    } else {
-      reply["csvPath"] = kcore::to_forward_slashes(csv);
-    }
+    std::error_code ec;
+    fs::create_directories(out_dir, ec);
+    std::optional<std::string> failed =
+        ec ? std::optional<std::string>("cannot make the folder: " + ec.message())
+           : kcore::write_file_atomic(csv, kcore::sim_csv_text(reply));
+    // The points live only in the CSV and this reply: a CSV that is missing
+    // is a failure to tell, not a success.
+    if (failed)
+      return error_reply("write_failed",
+                         "the simulation ran but its CSV could not be written to " + kcore::to_forward_slashes(csv) +
+                             ": " + *failed,
+                         "Pass an outputDir you can write to, or leave it out for sim_output beside the sheet.");
+    reply["csvPath"] = kcore::to_forward_slashes(csv);
 
     json analyses = json::array();
     std::size_t pos = 0;
