@@ -328,6 +328,29 @@ bool inherits_variable(std::string_view name, std::string_view value,
 
 }  // namespace
 
+namespace {
+
+// KiCad 10 runs here from a chroot behind a shim that gives it a home of its
+// own unless handed one. Handed the user's home (and config folder), KiCad 10
+// reads the same settings and library tables the server writes, so what the
+// server installs or registers is known to its checks.
+void hand_user_home_to_kicad10(std::vector<std::pair<std::string, std::string>>& vars) {
+  auto value_of = [&vars](std::string_view name) -> const std::string* {
+    for (const auto& [n, v] : vars)
+      if (n == name) return &v;
+    return nullptr;
+  };
+  auto hand = [&](const char* to, const char* from) {
+    const std::string* given = value_of(from);
+    if (value_of(to) != nullptr || given == nullptr || given->empty() || given->front() != '/') return;
+    vars.emplace_back(to, *given);
+  };
+  hand("TRELVO_KICAD10_HOME", "HOME");
+  hand("TRELVO_KICAD10_CONFIG_HOME", "XDG_CONFIG_HOME");
+}
+
+}  // namespace
+
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides,
     const std::optional<std::vector<std::string>>& inherit_only) {
@@ -348,6 +371,7 @@ std::vector<std::string> child_environment(
     std::erase_if(vars, [&name = name](const auto& v) { return v.first == name; });
     if (value) vars.emplace_back(name, *value);
   }
+  hand_user_home_to_kicad10(vars);
   std::vector<std::string> out;
   out.reserve(vars.size());
   for (auto& [name, value] : vars) out.push_back(name + "=" + value);

@@ -244,8 +244,14 @@ std::optional<std::string> parse_plotting_symbol_line(std::string_view line);
 // errors, warnings, excluded, unconnected, clean, first (up to 25),
 // kicadVersion, source. Never fails.
 nlohmann::json summarize_drc_erc_report(const nlohmann::json& report);
+// How a finding of the report's unconnected and schematic-parity lists is
+// typed. ByList: by its list's name, a missing severity an error (the check
+// verbs' report). OwnType: by its own `type` when it has one (kicad-cli types
+// parity findings as footprint_symbol_mismatch and the like), the list's name
+// only without one, and a missing severity a warning (the lint verdict).
+enum class FindingTypes { ByList, OwnType };
 // Every violation in walk order, each {type, severity, description, excluded, items}.
-nlohmann::json collect_report_violations(const nlohmann::json& report);
+nlohmann::json collect_report_violations(const nlohmann::json& report, FindingTypes types = FindingTypes::ByList);
 // ERC reports give positions in hundredths of a millimetre while saying mm:
 // the violations' item positions in millimetres, in place.
 void erc_positions_to_mm(nlohmann::json& violations);

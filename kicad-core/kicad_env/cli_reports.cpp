@@ -97,16 +97,19 @@ void erc_positions_to_mm(json& violations) {
     }
 }
 
-json collect_report_violations(const json& report) {
+json collect_report_violations(const json& report, FindingTypes types) {
   json out = json::array();
+  const bool own = types == FindingTypes::OwnType;
   walk_report(report, [&](const json& v, Origin origin) {
+    const char* list = origin == Origin::Unconnected ? "unconnected_items"
+                       : origin == Origin::Parity    ? "schematic_parity"
+                                                     : "unknown";
     json type;
-    if (origin == Origin::Unconnected) type = "unconnected_items";
-    else if (origin == Origin::Parity) type = "schematic_parity";
-    else type = arg_ptr(v, "type") ? *arg_ptr(v, "type") : json("unknown");
+    if (const json* t = arg_ptr(v, "type"); t && (own || origin == Origin::Violation)) type = *t;
+    else type = list;
     json severity;
-    if (const json* s = arg_ptr(v, "severity")) severity = *s;
-    else severity = origin == Origin::Violation ? "warning" : "error";
+    if (const json* s = arg_ptr(v, "severity"); s && (!own || s->is_string())) severity = *s;
+    else severity = own || origin == Origin::Violation ? "warning" : "error";
     json items = json::array();
     if (const json* list = arg_ptr(v, "items"); list && list->is_array()) {
       for (const json& item : *list) {

@@ -476,9 +476,18 @@ KicadRunningState kicad_running_state() {
   return state;
 }
 
-Result<IpcApiSwitch> read_ipc_api_switch() {
+Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs) {
   OptPath root = kicad_config_root();
   std::vector<fs::path> files = root ? kicad_common_files(*root) : std::vector<fs::path>{};
+  if (root && runs && !runs->empty() &&
+      (files.empty() ||
+       folder_version_key(*runs) > folder_version_key(path_to_utf8(files.front().parent_path().filename())))) {
+    IpcApiSwitch fresh;
+    fresh.file = *root / *runs / "kicad_common.json";
+    fresh.exists = false;
+    fresh.settingsVersion = *runs;
+    return fresh;
+  }
   if (files.empty())
     return with_detail(core_error("settings_not_found",
                                   "No kicad_common.json found; start KiCad once so it writes its settings"),
@@ -505,7 +514,21 @@ Result<IpcApiSwitch> read_ipc_api_switch() {
   return out;
 }
 
-Result<IpcApiWrite> write_ipc_api_switch(const IpcApiSwitch& current, bool enable) {
+Result<IpcApiWrite> write_ipc_api_switch(const IpcApiSwitch& given, bool enable) {
+  IpcApiSwitch current = given;
+  if (!given.exists) {
+    // A KiCad that has not started yet: its settings are seeded as an
+    // install seeds them, then switched like any other.
+    const SeedReport seeded = seed_kicad_settings(given.file.parent_path());
+    if (!seeded.errors.empty())
+      return core_error("settings_write_failed",
+                        "cannot write the settings of KiCad " + given.settingsVersion + ": " + seeded.errors.front());
+    Result<IpcApiSwitch> read = read_ipc_api_switch();
+    if (!read) return read.error();
+    if (read->file != given.file)
+      return core_error("settings_write_failed", "the seeded " + path_to_utf8(given.file) + " is not the newest");
+    current = std::move(*read);
+  }
   IpcApiWrite out;
   out.backup = current.file;
   out.backup += ".zelk-bak";

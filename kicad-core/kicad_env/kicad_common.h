@@ -109,14 +109,20 @@ KicadRunningState kicad_running_state();
 // The IPC API server switch in the newest version's kicad_common.json.
 struct IpcApiSwitch {
   std::filesystem::path file;
+  // False for the settings of a KiCad that has written none yet: the switch
+  // reads off, and setting it seeds the file first.
+  bool exists = true;
   std::string settingsVersion;  // the name of the file's version folder
   bool enabled = false;
   std::shared_ptr<const nlohmann::json> settings;  // the whole file as read
   std::string text;                                // its bytes, for the backup
 };
-// Fails with "settings_not_found" (no such file; detail _hint) or
-// "settings_unreadable".
-Result<IpcApiSwitch> read_ipc_api_switch();
+// `runs` is the major.minor version of the KiCad the server runs: when it is
+// newer than every version that wrote a kicad_common.json, its own file (not
+// written yet) is the one, since an older version's switch would not reach
+// it. Fails with "settings_not_found" (no such file and no KiCad; detail
+// _hint) or "settings_unreadable".
+Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs = std::nullopt);
 
 struct IpcApiWrite {
   std::filesystem::path backup;

@@ -10,7 +10,8 @@
  * cost more CPU than a short kicad-cli run itself.
  *
  * Environment: TRELVO_KICAD10_ROOT (the chroot), TRELVO_KICAD10_HOME (KiCad's
- * HOME inside it; also bound when set). */
+ * HOME inside it; also bound when set), TRELVO_KICAD10_CONFIG_HOME (KiCad's
+ * XDG_CONFIG_HOME inside it, bound; when unset KiCad's config is under HOME). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <limits.h>
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
   add_bind(cwd);
   add_bind(getenv("TMPDIR"));
   if (home_set && *home_set) add_bind(home_set);
+  const char* config_set = getenv("TRELVO_KICAD10_CONFIG_HOME");
+  if (config_set && config_set[0] == '/') add_bind(config_set);
   for (int i = first; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] == '-') {
@@ -166,6 +169,7 @@ int main(int argc, char** argv) {
                                       "XDG_STATE_HOME"};
   for (size_t i = 0; i < sizeof unset / sizeof *unset; ++i) unsetenv(unset[i]);
   setenv("HOME", k_home, 1);
+  if (config_set && config_set[0] == '/') setenv("XDG_CONFIG_HOME", config_set, 1);
 
   char inner[PATH_MAX];
   snprintf(inner, sizeof inner, "/usr/bin/%s", tool);

@@ -185,6 +185,34 @@ TEST_F(KicadCommonTest, IpcApiSwitchReadsAndFlipsTheNewestSettings) {
             (config("9.0") / "kicad_common.json").string() + ": top level is not a JSON object");
 }
 
+// The KiCad the server runs is newer than every version that wrote settings:
+// its own file is the switch, read as off and seeded when set.
+TEST_F(KicadCommonTest, IpcApiSwitchOfAKicadThatWroteNoSettingsYet) {
+  EXPECT_FALSE(kcore::read_ipc_api_switch("9.0")->exists) << "nothing written yet: the running KiCad's own file";
+  const std::string nine = R"({"api":{"enable_server":true},"keep":9})";
+  put_settings(config("9.0") / "kicad_common.json", nine);
+  for (const char* runs : {"9.0", "8.0"}) {
+    kcore::Result<kcore::IpcApiSwitch> state = kcore::read_ipc_api_switch(runs);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->exists && state->enabled) << runs << ": not newer, so the newest file";
+  }
+  kcore::Result<kcore::IpcApiSwitch> state = kcore::read_ipc_api_switch("10.0");
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->exists);
+  EXPECT_FALSE(state->enabled);
+  EXPECT_EQ(state->settingsVersion, "10.0");
+  EXPECT_EQ(state->file, config("10.0") / "kicad_common.json");
+  EXPECT_FALSE(fs::exists(config("10.0")));
+
+  kcore::Result<kcore::IpcApiWrite> written = kcore::write_ipc_api_switch(*state, true);
+  ASSERT_TRUE(written) << written.error().message;
+  const json ten = json::parse(read_file(config("10.0") / "kicad_common.json"));
+  EXPECT_EQ(ten["api"]["enable_server"], true);
+  EXPECT_EQ(ten["do_not_show_again"]["data_collection_prompt"], true) << "seeded as an install seeds it";
+  EXPECT_EQ(read_file(config("9.0") / "kicad_common.json"), nine);
+  EXPECT_TRUE(kcore::read_ipc_api_switch("10.0")->exists);
+}
+
 TEST_F(KicadCommonTest, ARunningPcbnewCountsAsKicadRunning) {
   const fs::path fake = tmp_ / "pcbnew";
   fs::copy_file("/bin/sleep", fake);

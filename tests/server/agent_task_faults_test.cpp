@@ -210,6 +210,9 @@ TEST_F(AgentTaskFaults, EachFaultIsMended) {
          EXPECT_NE(error.find("KiCad 9."), std::string::npos) << error;
          EXPECT_NE(error.find(std::to_string(reply["boardFileVersion"].get<std::int64_t>())), std::string::npos) << error;
          EXPECT_EQ(reply.value("_hint", "").find("no filePath"), std::string::npos) << reply["_hint"];
+         // The way on is a board reader, not a library lister.
+         EXPECT_NE(reply.value("_hint", "").find("kicad_read_board"), std::string::npos) << reply["_hint"];
+         EXPECT_EQ(reply.value("_hint", "").find("kicad_list_footprints"), std::string::npos) << reply["_hint"];
          EXPECT_FALSE(reply.contains("_reportIssues"));
        }},
       {"kicad_eval on a board its Python loads runs the snippet against it",

@@ -2,6 +2,11 @@
 // kicad-cli 10 (through the shim) and 9 on copies of KiCad's demos: the
 // counts are kicad-cli's own, the verdict follows the severities, and bad
 // input is refused before kicad-cli runs.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -53,8 +58,14 @@ class LintVerbs : public ::testing::Test {
   static inline std::vector<ServerProcess*> servers_;
 };
 
-// Severity counts of kicad-cli's own JSON report for the same check.
-std::map<std::string, std::size_t> own_counts(const LintKicad& k, const fs::path& design, bool board) {
+// Severity counts of kicad-cli's own JSON report for the same check, and the
+// types of its findings as KiCad gives them, every list's.
+struct OwnReport {
+  std::map<std::string, std::size_t> counts;
+  std::multiset<std::string> types;
+};
+
+OwnReport own_report(const LintKicad& k, const fs::path& design, bool board) {
   const fs::path out = design.parent_path() / "own-report.json";
   std::vector<std::string> args = board ? std::vector<std::string>{"pcb", "drc", "--format", "json", "--severity-all",
                                                                    "--all-track-errors", "--schematic-parity"}
@@ -63,16 +74,19 @@ std::map<std::string, std::size_t> own_counts(const LintKicad& k, const fs::path
   trelvo_test::run_kicad_cli(k.cli, args);
   const json report = json::parse(trelvo_test::read_file(out));
   fs::remove(out);
-  std::map<std::string, std::size_t> counts;
+  OwnReport own;
   auto add = [&](const json& list, const char* missing) {
     if (!list.is_array()) return;
-    for (const json& v : list) ++counts[v.contains("severity") ? v["severity"].get<std::string>() : missing];
+    for (const json& v : list) {
+      ++own.counts[v.contains("severity") ? v["severity"].get<std::string>() : missing];
+      own.types.insert(v.value("type", "?"));
+    }
   };
   add(report.value("violations", json()), "warning");
   add(report.value("unconnected_items", json()), "error");
   add(report.value("schematic_parity", json()), "error");
   for (const json& sheet : report.value("sheets", json::array())) add(sheet.value("violations", json()), "warning");
-  return counts;
+  return own;
 }
 
 TEST_F(LintVerbs, CountsAreKicadsOwnAndTheVerdictFollowsTheSeverities) {
@@ -89,7 +103,13 @@ TEST_F(LintVerbs, CountsAreKicadsOwnAndTheVerdictFollowsTheSeverities) {
       SCOPED_TRACE(std::string(k.name) + " " + d.file.filename().string());
       const json reply = call(s, d.board ? "kicad_lint_board" : "kicad_lint_schematic", {{"filePath", d.file.string()}});
       ASSERT_EQ(reply["success"], true) << reply.dump();
-      std::map<std::string, std::size_t> counts = own_counts(k, d.file, d.board);
+      OwnReport own = own_report(k, d.file, d.board);
+      std::map<std::string, std::size_t>& counts = own.counts;
+      // Each finding keeps KiCad's own type: complex_hierarchy's parity
+      // findings are footprint_symbol_mismatch and the like, not the list's name.
+      std::multiset<std::string> types;
+      for (const json& v : reply["data"]["violations"]) types.insert(v.value("type", "?"));
+      EXPECT_EQ(types, own.types);
       const json& summary = reply["data"]["summary"];
       EXPECT_EQ(summary["errors"], counts["error"]);
       EXPECT_EQ(summary["warnings"], counts["warning"]);

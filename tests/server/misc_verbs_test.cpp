@@ -217,6 +217,7 @@ TEST_F(MiscDirect, OstrelPackWithAToolThatCannotRender) {
 
 
 TEST_F(MiscDirect, IpcApiSwitchReadsFirstAndWritesOnlyAChange) {
+  env_.set("PATH", "/nonexistent-zelk").set("ProgramFiles", "/nonexistent-zelk");  // no KiCad: the files alone
   const fs::path dir = tmp_ / "home" / ".config" / "kicad" / "9.0";
   const json yes = {{"enable", "yes"}};
   EXPECT_EQ(misc("kicad_ipc_api", yes)["errorCode"], "settings_not_found");
@@ -243,4 +244,31 @@ TEST_F(MiscDirect, IpcApiSwitchReadsFirstAndWritesOnlyAChange) {
             json({{"success", false},
                   {"errorCode", "settings_unreadable"},
                   {"error", (dir / "kicad_common.json").string() + ": top level is not a JSON object"}}));
+}
+
+// With KiCad 10 as the server's KiCad and only KiCad 9's settings on disk, the
+// switch is KiCad 10's: KiCad 9's file would never reach it, and stays as it was.
+TEST_F(MiscDirect, IpcApiSwitchIsTheRunningKicads) {
+  ASSERT_TRUE(fs::exists("/var/cache/kicad-trelvo/bin/kicad-cli")) << "the KiCad 10 shim is missing (scripts/install-deps.sh)";
+  env_.set("PATH", "/var/cache/kicad-trelvo/bin").set("ProgramFiles", "/nonexistent-zelk");
+  const fs::path settings = tmp_ / "home" / ".config" / "kicad";
+  fs::create_directories(settings / "9.0");
+  const std::string nine = R"({"api":{"enable_server":false},"keep":9})";
+  std::ofstream(settings / "9.0" / "kicad_common.json") << nine;
+
+  json reply = misc("kicad_ipc_api", json::object());
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["kicadSettingsVersion"], "10.0");
+  EXPECT_EQ(reply["file"], (settings / "10.0" / "kicad_common.json").string());
+  EXPECT_EQ(reply["enabled"], false);
+
+  reply = misc("kicad_ipc_api", {{"enable", true}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(reply["changed"], true);
+  EXPECT_EQ(reply["kicadSettingsVersion"], "10.0");
+  std::ifstream in(settings / "10.0" / "kicad_common.json");
+  const json ten = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(ten["api"]["enable_server"], true) << ten.dump();
+  EXPECT_EQ(trelvo_test::read_file(settings / "9.0" / "kicad_common.json"), nine);
+  EXPECT_EQ(misc("kicad_ipc_api", json::object())["enabled"], true);
 }

@@ -226,6 +226,48 @@ TEST_F(PcbSyncVerbs, EachDoctoredBoardPlansExactlyItsChangeAndApplyMendsIt) {
   }
 }
 
+// A part whose footprint library is registered nowhere cannot be added: the
+// update says so in its summary and hint, names the part and why, and points
+// at the verb that registers a library; the rest of the update still lands.
+TEST_F(PcbSyncVerbs, APartialUpdateSaysWhatItLeftOutAndWhy) {
+  const std::string original = read_file(demo_board());
+  std::string netlist = read_file(netlist_);
+  const std::size_t r1 = netlist.find("<comp ref=\"R1\">");
+  ASSERT_NE(r1, std::string::npos);
+  const std::size_t fp = netlist.find("<footprint>", r1);
+  ASSERT_NE(fp, std::string::npos);
+  netlist.replace(fp, netlist.find("</footprint>", fp) - fp, "<footprint>Nowhere:R_1005_C");
+  const fs::path unregistered = folder_->path / "unregistered.xml";
+  write_file(unregistered, netlist);
+  struct Case {
+    const char* name;
+    std::string board;
+    bool written;
+  };
+  const Case cases[] = {{"only the missing part", doctored(original, "delete", "R1"), false},
+                        {"beside a value change", doctored(doctored(original, "delete", "R1"), "value", "C1"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path board = place_board(std::string("partial_") + (c.written ? "mixed" : "alone"), c.board);
+    const json done = call("kicad_update_pcb_from_schematic",
+                           {{"filePath", board.string()}, {"netlistPath", unregistered.string()}, {"apply", true}});
+    ASSERT_EQ(done["success"], true) << done.dump(1);
+    EXPECT_EQ(done["mutated"], c.written);
+    EXPECT_EQ(done["partial"], true) << done.dump(1);
+    EXPECT_EQ(done["inSync"], false);
+    ASSERT_EQ(done["done"]["notApplied"].size(), 1u) << done["done"].dump();
+    EXPECT_EQ(done["done"]["notApplied"][0]["ref"], "R1");
+    ASSERT_EQ(done["notAppliedLines"].size(), 1u);
+    EXPECT_TRUE(done["notAppliedLines"][0].get<std::string>().starts_with("R1 (add Nowhere:R_1005_C): "))
+        << done["notAppliedLines"];
+    const std::string hint = done["_hint"];
+    EXPECT_EQ(hint.find("matches the schematic"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("kicad_install_library"), std::string::npos) << hint;
+    EXPECT_TRUE(hint.starts_with(c.written ? "Partly applied" : "Nothing was written")) << hint;
+    if (!c.written) EXPECT_TRUE(same_text(read_file(board), c.board)) << "nothing was written";
+  }
+}
+
 TEST_F(PcbSyncVerbs, AllChangesAtOnceTakeKicadsParityCheckToZero) {
   std::string text = read_file(demo_board());
   for (const auto& [kind, ref] : std::vector<std::pair<std::string, std::string>>{

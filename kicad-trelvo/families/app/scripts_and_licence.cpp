@@ -40,7 +40,8 @@ json python_failure(const kcore::CoreError& error) {
       {"timeout", "Pass timeoutSec for a longer run."},
       {"board_not_loaded",
        "The KiCad whose Python ran cannot read this board (a newer file version than it writes, or a damaged file). "
-       "Read it with the file verbs (kicad_board_summary, kicad_list_footprints), which read every KiCad version, or "
+       "Read it with the board file readers (kicad_board_summary, kicad_read_board, kicad_component_data), which "
+       "read every KiCad version, or "
        "run the snippet where the KiCad that wrote the board has its Python."},
   };
   std::string_view hint;

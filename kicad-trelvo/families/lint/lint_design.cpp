@@ -155,7 +155,10 @@ json lint_design(const json& args, bool board) {
                            " and wrote no report: " + first_stderr_line(run.run.stderr_text),
                        upgrade_hint);
 
-  const json violations = run.report ? kcore::collect_report_violations(*run.report) : json::array();
+  // Each finding keeps KiCad's own type: a parity finding is a
+  // footprint_symbol_mismatch or the like, not the name of its list.
+  const json violations =
+      run.report ? kcore::collect_report_violations(*run.report, kcore::FindingTypes::OwnType) : json::array();
   std::map<std::string, std::uint64_t> counts{{"error", 0}, {"warning", 0}, {"info", 0}, {"exclusion", 0}};
   for (const json& v : violations)
     if (v["severity"].is_string()) ++counts[v["severity"].get<std::string>()];

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/args.h"
@@ -14,19 +15,34 @@ namespace misc_family {
 using nlohmann::json;
 
 json ipc_api_read_reply(const kcore::IpcApiSwitch& state) {
-  return {{"success", true},
-          {"file", kcore::to_forward_slashes(state.file)},
-          {"kicadSettingsVersion", state.settingsVersion},
-          {"enabled", state.enabled},
-          {"changed", false},
-          {"needsRestart", false},
-          {"_hint", std::string("IPC API server is ") + (state.enabled ? "enabled" : "disabled") +
-                        ". Pass enable:true|false to change it (KiCad must then be restarted)."}};
+  json reply = {{"success", true},
+                {"file", kcore::to_forward_slashes(state.file)},
+                {"kicadSettingsVersion", state.settingsVersion},
+                {"enabled", state.enabled},
+                {"changed", false},
+                {"needsRestart", false},
+                {"_hint", std::string("IPC API server is ") + (state.enabled ? "enabled" : "disabled") +
+                              ". Pass enable:true|false to change it (KiCad must then be restarted)."}};
+  if (!state.exists) {
+    reply["settingsWritten"] = false;
+    reply["_hint"] = "KiCad " + state.settingsVersion +
+                     ", the KiCad this server runs, has written no settings yet, so its IPC API server is off. "
+                     "Pass enable:true to write them with the server on (KiCad must then be started).";
+  }
+  return reply;
+}
+
+// The major.minor of the KiCad this server runs, when one is found.
+std::optional<std::string> running_kicad_settings_version() {
+  const kcore::KicadDetection found = kcore::cached_kicad_install();
+  if (!found.found || found.version.empty()) return std::nullopt;
+  const auto v = kcore::version_triple(found.version);
+  return std::to_string(v[0]) + "." + std::to_string(v[1]);
 }
 
 // Reads (enable absent or null) or sets the IPC API server switch.
 json ipc_api(const json& args) {
-  kcore::Result<kcore::IpcApiSwitch> state = kcore::read_ipc_api_switch();
+  kcore::Result<kcore::IpcApiSwitch> state = kcore::read_ipc_api_switch(running_kicad_settings_version());
   if (!state) return bare_error_reply(state.error());
   const json* enable = kcore::arg_ptr(args, "enable");
   if (!enable || enable->is_null()) return ipc_api_read_reply(*state);

@@ -91,6 +91,37 @@ json finish(json reply) {
   return reply;
 }
 
+// A partial update says so: the parts the update left out, each with why,
+// and the way to the rest. Nothing else of the reply changes.
+void say_what_was_not_applied(json& reply, bool written) {
+  const json& left = reply["done"]["notApplied"];
+  if (!left.is_array() || left.empty()) return;
+  json lines = json::array();
+  bool library_missing = false;
+  for (const json& e : left) {
+    const std::string reason = entry_text(e, "reason");
+    const std::string what = entry_text(e, "change") == "add" ? "add " + entry_text(e, "footprint")
+                                                                : "footprint to " + entry_text(e, "to");
+    lines.push_back(entry_text(e, "ref") + " (" + what + "): " + reason);
+    library_missing = library_missing || reason.find("lib-table") != std::string::npos ||
+                      reason.find("library") != std::string::npos;
+  }
+  reply["inSync"] = false;
+  reply["partial"] = true;
+  reply["notAppliedLines"] = lines;
+  std::string hint = std::string(written ? "Partly applied: " : "Nothing was written: ") + std::to_string(left.size()) +
+                     " change(s) could not be applied (notAppliedLines says which and why).";
+  if (library_missing)
+    hint += " A footprint library the parts name is not registered: kicad_install_library registers it (or "
+            "kicad_sch_set_property points the symbol's Footprint field at a library that is), then call again.";
+  else
+    hint += " Fix what each line names, then call again.";
+  if (written) hint += " " + reply.value("_hint", std::string());
+  reply["_hint"] = hint;
+  reply["output"] = std::string(written ? "Board updated in part: " : "Board not updated: ") +
+                    std::to_string(left.size()) + " change(s) not applied";
+}
+
 kcore::KicadPaths primary_kicad_paths() {
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
   std::optional<kcore::KicadInstall> first;
@@ -202,6 +233,7 @@ json update_pcb_from_schematic(const json& given) {
   if (update->text == loaded->text) {
     reply["done"] = std::move(update->report);
     reply["_hint"] = "The board matches the schematic as far as this update goes; nothing was written.";
+    say_what_was_not_applied(reply, false);
     return finish(std::move(reply));
   }
   kcore::Result<std::optional<std::string>> written =
@@ -217,6 +249,7 @@ json update_pcb_from_schematic(const json& given) {
       "Written to the closed board file. Next: kicad_placement_state shows the new parts in their row below the "
       "board; place them with kicad_move_footprint once the board is open, then route. after.changeCount is what is "
       "still different (marked extras stay until deleteExtra:true).";
+  say_what_was_not_applied(reply, true);
   return finish(std::move(reply));
 }
 
