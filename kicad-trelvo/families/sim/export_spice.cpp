@@ -26,6 +26,11 @@ json export_spice(const json& args) {
   fs::path out = string_arg(args, "outputPath") ? fs::path(*string_arg(args, "outputPath"))
                                                 : fs::path(sch).replace_extension("cir");
   out = fs::absolute(out, ec).lexically_normal();
+  if (kcore::is_kicad_design_file(out))
+    return error_reply("bad_args",
+                       "outputPath " + kcore::to_forward_slashes(out) +
+                           " names a KiCad design file; the SPICE netlist never replaces one. Nothing was written",
+                       "Give outputPath a .cir (or .sp, .spice) name, or omit it for the sheet's name with .cir.");
 
   auto kicad = exporting_kicad();
   if (json* failed = std::get_if<json>(&kicad)) return *failed;
@@ -34,8 +39,7 @@ json export_spice(const json& args) {
   // path in one rename, an existing file kept as its backup.
   kcore::Result<std::string> text = kcore::export_spice_text(cli.cli, sch, format);
   if (!text) return export_failure_reply(text.error());
-  const bool existed = fs::exists(out, ec);
-  kcore::Result<std::string> written = kcore::write_checked_with_backup(out, *text);
+  kcore::Result<std::optional<fs::path>> written = kcore::publish_export_file(out, *text);
   if (!written) return error_reply("export_failed", written.error().message, "");
 
   const kcore::NotSimulated left_out = kcore::not_simulated_parts(cli.cli, sch, *text);
@@ -48,7 +52,7 @@ json export_spice(const json& args) {
   reply["output"] = "SPICE netlist of " + kcore::to_forward_slashes(sch) + " written to " + shown;
   reply["_hint"] = "kicad_simulate {schPath, analysis, probes} runs it through KiCad's ngspice.";
   reply["notSimulated"] = left_out.references;
-  if (existed) reply["backup"] = *written;
+  if (*written) reply["backup"] = kcore::to_forward_slashes(**written);
   return reply;
 }
 
