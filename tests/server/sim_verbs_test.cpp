@@ -589,4 +589,32 @@ TEST_F(SimVerbs, ExportNeverReplacesADesignFileNorWritesThroughALink) {
   EXPECT_EQ(loads.exit_code, 0) << loads.stderr_text;
 }
 
+// A value holding line breaks reaches the netlist as lines of its own: a
+// .control block hidden in it is exported as comments, so the ngspice
+// program running the export runs no command from it.
+TEST_F(SimVerbs, ExportedNetlistCarriesNoLiveControlBlockFromAValue) {
+  const Kicad& k = kBoth[0];
+  const fs::path folder = copy_demo(k.demos, "rectifier");
+  const fs::path sch = folder / "rectifier.kicad_sch";
+  const fs::path marker = folder / "ran-a-shell-command";
+  const std::string value = "1k\n.control\nshell touch " + marker.string() + "\n.endc";
+  const json set = call(k, "kicad_sch_set_property",
+                        {{"filePath", sch.string()}, {"reference", "R1"}, {"name", "Value"}, {"value", value}});
+  ASSERT_EQ(set["success"], true) << set.dump();
+
+  const fs::path out = folder / "exported.cir";
+  const json reply = call(k, "kicad_export_spice", {{"schPath", sch.string()}, {"outputPath", out.string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  ASSERT_TRUE(reply["removedLines"].is_array()) << reply.dump();
+  EXPECT_EQ(reply["removedLines"].size(), 3u) << reply["removedLines"].dump();
+  EXPECT_EQ(reply["removedLines"][0]["line"], ".control");
+  const std::string text = trelvo_test::read_file(out);
+  EXPECT_NE(text.find("\n* .control\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n* .endc\n"), std::string::npos) << text;
+
+  const trelvo_test::BatchRun run = trelvo_test::run_ngspice_batch(out, folder);
+  EXPECT_FALSE(fs::exists(marker)) << "ngspice ran a command from the exported netlist:\n" << run.output;
+  EXPECT_EQ(trelvo_test::read_file(sch).find(".control") != std::string::npos, true) << "the sheet keeps the value";
+}
+
 }  // namespace

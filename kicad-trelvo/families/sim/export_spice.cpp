@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/sim/circuit_text.h"
+#include "kicad-core/sim/script_filter.h"
 #include "kicad-core/sim/spice_export.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/sim/handlers.h"
@@ -39,6 +41,13 @@ json export_spice(const json& args) {
   // path in one rename, an existing file kept as its backup.
   kcore::Result<std::string> text = kcore::export_spice_text(cli.cli, sch, format);
   if (!text) return export_failure_reply(text.error());
+  // A field value can carry line breaks into the netlist: whoever runs it
+  // must not run commands hidden in a part's value.
+  const kcore::FilteredCircuit filtered = kcore::filter_script_lines(kcore::circuit_lines(*text));
+  if (!filtered.removed.empty()) {
+    text->clear();
+    for (std::size_t i = 0; i < filtered.lines.size(); ++i) *text += (i ? "\n" : "") + filtered.lines[i];
+  }
   kcore::Result<std::optional<fs::path>> written = kcore::publish_export_file(out, *text);
   if (!written) return error_reply("export_failed", written.error().message, "");
 
@@ -53,6 +62,11 @@ json export_spice(const json& args) {
   reply["_hint"] = "kicad_simulate {schPath, analysis, probes} runs it through KiCad's ngspice.";
   reply["notSimulated"] = left_out.references;
   if (*written) reply["backup"] = kcore::to_forward_slashes(**written);
+  if (!filtered.removed.empty()) {
+    reply["removedLines"] = kcore::removed_lines_json(filtered.removed);
+    reply["warning"] = std::to_string(filtered.removed.size()) +
+                       " line(s) that ngspice would run as commands were turned into comments (removedLines)";
+  }
   return reply;
 }
 
