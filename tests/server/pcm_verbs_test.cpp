@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
+#include "tests/support/files.h"
 #include "tests/support/https_site.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
@@ -327,4 +328,41 @@ TEST_F(PcmVerbs, ALocalZipIsRecordedWithItsDigestAndAnUpdateReplacesIt) {
   EXPECT_EQ(newer["previousVersion"], "1.0");
   EXPECT_EQ(newer["updated"], true);
   EXPECT_EQ(call("kicad_pcm_uninstall", {{"identifier", "com.trelvo.testlib"}})["recordRemoved"], true);
+}
+
+// A site that sends without end is read only up to the index cap: the
+// registration is refused (never registered unverified), an install from a
+// repository registered by hand fails, and the server's peak memory stays
+// far below the package cap either way.
+TEST_F(PcmVerbs, EndlessIndexesAreCutAtTheCapAndNeverAnswerSuccess) {
+  const fs::path kicad_json = settings_dir() / "kicad.json";
+  const std::string before = fs::exists(kicad_json) ? pcm_file_text(kicad_json) : "";
+  const std::string endless = https_->base() + "/nolength?size=" + std::to_string(600u << 20);
+  auto peak_bytes = [] {
+    std::ifstream status("/proc/" + std::to_string(server_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0ull;
+  };
+  auto reset_peak = [] { std::ofstream("/proc/" + std::to_string(server_->pid()) + "/clear_refs") << "5"; };
+
+  reset_peak();
+  const json added = call("kicad_pcm_add_repository", {{"url", endless}, {"name", "Endless"}});
+  EXPECT_EQ(added["success"], false) << added.dump();
+  EXPECT_EQ(added["errorCode"], "repository_too_large") << added.dump();
+  EXPECT_NE(added.value("error", "").find("larger than 8388608 bytes"), std::string::npos) << added.dump();
+  EXPECT_LT(peak_bytes(), 300ull << 20);
+  EXPECT_EQ(fs::exists(kicad_json) ? pcm_file_text(kicad_json) : "", before) << "nothing registered";
+
+  json doc = before.empty() ? json::object() : json::parse(before);
+  doc["pcm"]["repositories"] = json::array({{{"name", "Endless"}, {"url", endless}}});
+  trelvo_test::write_file(kicad_json, doc.dump(2));
+  reset_peak();
+  const json installed = call("kicad_pcm_install", {{"repositoryUrl", endless}, {"identifier", "com.trelvo.testlib"}});
+  EXPECT_EQ(installed["success"], false) << installed.dump();
+  EXPECT_NE(installed.value("error", "").find("larger than 8388608 bytes"), std::string::npos) << installed.dump();
+  EXPECT_LT(peak_bytes(), 300ull << 20);
+  if (before.empty()) fs::remove(kicad_json);
+  else trelvo_test::write_file(kicad_json, before);
 }
