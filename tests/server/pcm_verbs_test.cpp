@@ -349,8 +349,8 @@ TEST_F(PcmVerbs, EndlessIndexesAreCutAtTheCapAndNeverAnswerSuccess) {
 
   reset_peak();
   const json added = call("kicad_pcm_add_repository", {{"url", endless}, {"name", "Endless"}});
-  EXPECT_EQ(added["success"], false) << added.dump();
-  EXPECT_EQ(added["errorCode"], "repository_too_large") << added.dump();
+  EXPECT_EQ(added.value("success", true), false) << added.dump();
+  EXPECT_EQ(added.value("errorCode", ""), "repository_too_large") << added.dump();
   EXPECT_NE(added.value("error", "").find("larger than 8388608 bytes"), std::string::npos) << added.dump();
   EXPECT_LT(peak_bytes(), 300ull << 20);
   EXPECT_EQ(fs::exists(kicad_json) ? pcm_file_text(kicad_json) : "", before) << "nothing registered";
@@ -360,7 +360,7 @@ TEST_F(PcmVerbs, EndlessIndexesAreCutAtTheCapAndNeverAnswerSuccess) {
   trelvo_test::write_file(kicad_json, doc.dump(2));
   reset_peak();
   const json installed = call("kicad_pcm_install", {{"repositoryUrl", endless}, {"identifier", "com.trelvo.testlib"}});
-  EXPECT_EQ(installed["success"], false) << installed.dump();
+  EXPECT_EQ(installed.value("success", true), false) << installed.dump();
   EXPECT_NE(installed.value("error", "").find("larger than 8388608 bytes"), std::string::npos) << installed.dump();
   EXPECT_LT(peak_bytes(), 300ull << 20);
   if (before.empty()) fs::remove(kicad_json);

@@ -571,12 +571,12 @@ TEST_F(SimVerbs, ExportNeverReplacesADesignFileNorWritesThroughALink) {
     const std::string before = existed ? trelvo_test::read_file(c.out) : "";
     const json reply = call(k, "kicad_export_spice", {{"schPath", sch.string()}, {"outputPath", c.out.string()}});
     if (c.refused) {
-      EXPECT_EQ(reply["errorCode"], "bad_args") << reply.dump();
-      EXPECT_NE(reply["error"].get<std::string>().find("names a KiCad design file"), std::string::npos);
+      EXPECT_EQ(reply.value("errorCode", ""), "bad_args") << reply.dump();
+      EXPECT_NE(reply.value("error", "").find("names a KiCad design file"), std::string::npos);
       EXPECT_EQ(fs::exists(c.out), existed);
       if (existed) EXPECT_EQ(trelvo_test::read_file(c.out), before);
     } else {
-      ASSERT_EQ(reply["success"], true) << reply.dump();
+      ASSERT_EQ(reply.value("success", false), true) << reply.dump();
       EXPECT_FALSE(fs::is_symlink(c.out)) << "the link is replaced";
       EXPECT_NE(trelvo_test::read_file(c.out).find(".tran"), std::string::npos);
       EXPECT_FALSE(reply.contains("backup")) << "a planted link is not the user's file";
@@ -605,7 +605,7 @@ TEST_F(SimVerbs, ExportedNetlistCarriesNoLiveControlBlockFromAValue) {
   const fs::path out = folder / "exported.cir";
   const json reply = call(k, "kicad_export_spice", {{"schPath", sch.string()}, {"outputPath", out.string()}});
   ASSERT_EQ(reply["success"], true) << reply.dump();
-  ASSERT_TRUE(reply["removedLines"].is_array()) << reply.dump();
+  ASSERT_TRUE(reply.contains("removedLines") && reply["removedLines"].is_array()) << reply.dump();
   EXPECT_EQ(reply["removedLines"].size(), 3u) << reply["removedLines"].dump();
   EXPECT_EQ(reply["removedLines"][0]["line"], ".control");
   const std::string text = trelvo_test::read_file(out);
