@@ -42,8 +42,11 @@ json export_spice(const json& args) {
   kcore::Result<std::string> text = kcore::export_spice_text(cli.cli, sch, format);
   if (!text) return export_failure_reply(text.error());
   // A field value can carry line breaks into the netlist: whoever runs it
-  // must not run commands hidden in a part's value.
-  const kcore::FilteredCircuit filtered = kcore::filter_script_lines(kcore::circuit_lines(*text));
+  // must not run commands hidden in a part's value. The designer's own
+  // directives stay as KiCad wrote them when no value holds a line break.
+  const kcore::NotSimulated left_out = kcore::not_simulated_parts(cli.cli, sch, *text);
+  const kcore::FilteredCircuit filtered =
+      left_out.fieldLineBreaks ? kcore::filter_script_lines(kcore::circuit_lines(*text)) : kcore::FilteredCircuit{};
   if (!filtered.removed.empty()) {
     text->clear();
     for (std::size_t i = 0; i < filtered.lines.size(); ++i) *text += (i ? "\n" : "") + filtered.lines[i];
@@ -51,7 +54,6 @@ json export_spice(const json& args) {
   kcore::Result<std::optional<fs::path>> written = kcore::publish_export_file(out, *text);
   if (!written) return error_reply("export_failed", written.error().message, "");
 
-  const kcore::NotSimulated left_out = kcore::not_simulated_parts(cli.cli, sch, *text);
   json reply = kcore::spice_netlist_summary(*text);
   const std::string shown = kcore::to_forward_slashes(out);
   reply["success"] = true;
