@@ -10,6 +10,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
 
@@ -25,14 +26,6 @@ struct LargeInputServer {
   static constexpr bool kWarmUp = true;
 };
 using LargeInputs = trelvo_test::SharedServerTest<LargeInputServer>;
-
-std::uint64_t large_input_peak_bytes(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
 
 TEST_F(LargeInputs, HugeLocalFilesAreRefusedBySizeUnread) {
   trelvo_test::TempDir tmp("large-inputs-");
@@ -64,13 +57,13 @@ TEST_F(LargeInputs, HugeLocalFilesAreRefusedBySizeUnread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::ofstream("/proc/" + std::to_string(server_->pid()) + "/clear_refs") << "5";
+    trelvo_test::reset_peak_resident(server_->pid());
     const json reply = call(c.verb, c.args);
     EXPECT_EQ(reply["success"], false) << reply.dump().substr(0, 600);
     const std::string error = reply.value("error", "");
     EXPECT_NE(error.find(c.file), std::string::npos) << error;
     EXPECT_NE(error.find(c.limit), std::string::npos) << error;
-    EXPECT_LT(large_input_peak_bytes(server_->pid()), 300ull << 20) << "peak resident memory of the server";
+    EXPECT_LT(trelvo_test::peak_resident_bytes(server_->pid()), 300ull << 20) << "peak resident memory of the server";
   }
 }
 

@@ -13,6 +13,7 @@
 #include "kicad-core/base/hashing.h"
 #include "tests/support/files.h"
 #include "tests/support/https_site.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -336,16 +337,11 @@ TEST_F(PcmVerbs, ALocalZipIsRecordedWithItsDigestAndAnUpdateReplacesIt) {
 // far below the package cap either way.
 TEST_F(PcmVerbs, EndlessIndexesAreCutAtTheCapAndNeverAnswerSuccess) {
   const fs::path kicad_json = settings_dir() / "kicad.json";
+  ASSERT_TRUE(kicad_json.is_absolute()) << kicad_json;
   const std::string before = fs::exists(kicad_json) ? pcm_file_text(kicad_json) : "";
   const std::string endless = https_->base() + "/nolength?size=" + std::to_string(600u << 20);
-  auto peak_bytes = [] {
-    std::ifstream status("/proc/" + std::to_string(server_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0ull;
-  };
-  auto reset_peak = [] { std::ofstream("/proc/" + std::to_string(server_->pid()) + "/clear_refs") << "5"; };
+  auto peak_bytes = [] { return trelvo_test::peak_resident_bytes(server_->pid()); };
+  auto reset_peak = [] { trelvo_test::reset_peak_resident(server_->pid()); };
 
   reset_peak();
   const json added = call("kicad_pcm_add_repository", {{"url", endless}, {"name", "Endless"}});
@@ -357,6 +353,7 @@ TEST_F(PcmVerbs, EndlessIndexesAreCutAtTheCapAndNeverAnswerSuccess) {
 
   json doc = before.empty() ? json::object() : json::parse(before);
   doc["pcm"]["repositories"] = json::array({{{"name", "Endless"}, {"url", endless}}});
+  fs::create_directories(kicad_json.parent_path());
   trelvo_test::write_file(kicad_json, doc.dump(2));
   reset_peak();
   const json installed = call("kicad_pcm_install", {{"repositoryUrl", endless}, {"identifier", "com.trelvo.testlib"}});
