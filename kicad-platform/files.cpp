@@ -124,6 +124,32 @@ std::optional<std::string> file_holds(const fs::path& file, std::span<const std:
   return std::nullopt;
 }
 
+ReadLimit read_limit_for(const fs::path& file) {
+  std::string ext = file.extension().string();
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string name = file.filename().string();
+  constexpr std::uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
+  // A board four times the size of the largest demo is about 265 MB.
+  if (ext == ".kicad_pcb") return {2 * GiB, "a board"};
+  if (ext == ".kicad_sch") return {1 * GiB, "a schematic sheet"};
+  if (ext == ".kicad_sym") return {1 * GiB, "a symbol library"};
+  if (ext == ".kicad_mod") return {256 * MiB, "a footprint"};
+  if (ext == ".net" || ext == ".xml") return {1 * GiB, "a netlist"};
+  if (ext == ".kicad_dru") return {32 * MiB, "a rules file"};
+  if (ext == ".kicad_pro" || ext == ".kicad_prl") return {32 * MiB, "a project file"};
+  if (name == "fp-lib-table" || name == "sym-lib-table" || name == "design-block-lib-table")
+    return {32 * MiB, "a library table"};
+  return {kAnyFileReadLimit, "a file"};
+}
+
+std::optional<std::string> read_limit_refusal(const fs::path& file, std::uint64_t size) {
+  const ReadLimit limit = read_limit_for(file);
+  if (size <= limit.bytes) return std::nullopt;
+  const auto mib = [](std::uint64_t bytes) { return std::to_string((bytes + (1ull << 20) - 1) >> 20) + " MiB"; };
+  return file.string() + " is " + std::to_string(size) + " bytes (" + mib(size) + "), over the " + mib(limit.bytes) +
+         " limit for " + std::string(limit.kind) + "; it was not read";
+}
+
 std::optional<std::string> file_holds(const fs::path& file, std::string_view contents, bool& same) {
   return file_holds(file, std::span<const std::string_view>(&contents, 1), same);
 }

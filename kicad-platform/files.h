@@ -37,6 +37,20 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // kNotARegularFile and what it is ("a FIFO", "a character device", ...).
 inline constexpr std::string_view kNotARegularFile = "it is not a regular file";
 
+// A whole read is refused unread when the file is larger than the limit of
+// its kind, so a huge or sparse file never fills memory: far above any real
+// design, and the reason names the file, its size and the limit.
+struct ReadLimit {
+  std::uint64_t bytes = 0;
+  std::string_view kind;  // "a board", "a rules file", ...
+};
+// The limit of a file by its extension or name; every other file reads up
+// to kAnyFileReadLimit.
+ReadLimit read_limit_for(const std::filesystem::path& file);
+inline constexpr std::uint64_t kAnyFileReadLimit = 4ull << 30;
+// Why a file of this size may not be read whole, or none.
+std::optional<std::string> read_limit_refusal(const std::filesystem::path& file, std::uint64_t size);
+
 // A regular file read at offsets, piece by piece: archives are read from
 // their end without holding the whole file. Its size is taken once, at open.
 class FileAtOffsets {

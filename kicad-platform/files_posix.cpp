@@ -165,6 +165,9 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
   const int fd = files_open_regular(file, st, reason);
   if (fd < 0) return reason;
   FdCloser closer(fd);
+  if (!limit && st.st_size > 0)
+    if (std::optional<std::string> refused = read_limit_refusal(file, static_cast<std::uint64_t>(st.st_size)))
+      return refused;
   std::size_t room = 1 << 16;
   // One byte more than the size, so the read that sees the end needs no growth.
   if (st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;

@@ -140,6 +140,38 @@ Result<fs::path> OutputStaging::publish_one(std::string_view name) {
   return to;
 }
 
+bool is_kicad_design_file(const fs::path& file) {
+  static const std::array<std::string_view, 12> kExtensions = {
+      ".kicad_pro", ".kicad_prl", ".kicad_sch", ".kicad_pcb", ".kicad_sym",     ".kicad_mod",
+      ".kicad_dru", ".kicad_wks", ".kicad_dbl", ".kicad_httplib", ".kicad_jobset", ".kicad_blocks"};
+  static const std::array<std::string_view, 3> kTables = {"fp-lib-table", "sym-lib-table", "design-block-lib-table"};
+  const std::string ext = ascii_lower(path_to_utf8(file.extension()));
+  const std::string name = path_to_utf8(file.filename());
+  return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end() ||
+         std::find(kTables.begin(), kTables.end(), name) != kTables.end();
+}
+
+Result<std::optional<fs::path>> publish_export_file(const fs::path& target, std::string_view contents) {
+  const std::string name = path_to_utf8(target.filename());
+  Result<OutputStaging> staging = OutputStaging::open(target.parent_path());
+  if (!staging) return staging.error();
+  if (auto failed = kplat::replace_file_atomic(staging->dir() / name, contents, {.follow_links = false}))
+    return core_error("write_failed", replace_failure_text(target, *failed));
+  std::optional<fs::path> backup;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(target, ec))) {
+    std::string old;
+    if (std::optional<std::string> why = kplat::read_file(target, old))
+      return core_error("write_failed", "cannot back up " + path_to_utf8(target) + ": " + *why);
+    backup = backup_path_for(target);
+    if (auto failed = kplat::replace_file_atomic(*backup, old, {.follow_links = false}))
+      return core_error("write_failed", replace_failure_text(target, *failed));
+  }
+  Result<fs::path> published = staging->publish_one(name);
+  if (!published) return published.error();
+  return backup;
+}
+
 void remove_recorded_files(const std::filesystem::path& folder, std::string_view record_name,
                            const std::function<bool(const std::string&)>& owned) {
   const std::optional<std::string> text = kplat::read_file(folder / std::string(record_name));

@@ -77,6 +77,19 @@ class OutputStaging {
   std::filesystem::path dir_;
 };
 
+// Whether the path names one of KiCad's own design files (a project, sheet,
+// board, library, footprint, rules, drawing sheet or library table): an
+// export never writes over one.
+bool is_kicad_design_file(const std::filesystem::path& file);
+
+// An export's one output file. Written through OutputStaging, so a file or
+// link planted at `target` is replaced, never written through. A regular
+// file standing there is first kept as "{target}.zelk-bak" (a link there is
+// replaced too). Answers the backup's path, none when no file stood there.
+// Errors: "output_dir" and "write_failed" with the reason.
+Result<std::optional<std::filesystem::path>> publish_export_file(const std::filesystem::path& target,
+                                                                 std::string_view contents);
+
 // A folder's record of the files one run wrote into it, {"files": [names
 // relative to the folder]}, so the next run removes exactly those (each name
 // `owned` accepts; regular files and links only, never followed) and never a

@@ -1,5 +1,7 @@
 #include "kicad-core/base/structure_checks.h"
 
+#include <algorithm>
+
 #include "kicad-core/base/util.h"
 
 namespace kcore {
@@ -14,6 +16,22 @@ std::optional<std::string> trailing_content(std::string_view text, const SexprSp
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// KiCad refuses the whole library when one property has an empty name.
+// Inside a quoted string a quote is escaped, so two quotes right after
+// "(property" and white space can only be an empty name.
+std::optional<std::string> nameless_property(std::string_view text) {
+  constexpr std::string_view kHead = "(property";
+  for (std::size_t at = text.find(kHead); at != std::string_view::npos; at = text.find(kHead, at + 1)) {
+    std::size_t i = at + kHead.size();
+    const std::size_t spaces = i;
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i == spaces || text.substr(i, 2) != "\"\"") continue;
+    const std::size_t line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1;
+    return "a property with an empty name on line " + std::to_string(line);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -69,7 +87,8 @@ std::optional<std::string> check_symbol_library_text(std::string_view text) {
   while (i < head.size() && !is_space(head[i]) && head[i] != '(' && head[i] != ')') ++i;
   const std::string name = head.substr(start, i - start);
   if (name != "kicad_symbol_lib") return "not a symbol library (top-level list is '" + name + "')";
-  return trailing_content(text, span, "library");
+  if (std::optional<std::string> trailing = trailing_content(text, span, "library")) return trailing;
+  return nameless_property(text);
 }
 
 std::string cut_at_char_boundary(std::string_view text, std::size_t limit) {

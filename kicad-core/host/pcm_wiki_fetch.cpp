@@ -7,6 +7,7 @@
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/host/direct_api.h"
+#include "kicad-core/kicad_env/download.h"
 #include "kicad-platform/files.h"
 
 namespace kcore {
@@ -38,9 +39,9 @@ Result<std::string> wiki_reply_body(const ZqReply& reply) {
 }  // namespace
 
 PcmFetch pcm_fetch_with_wiki_fallback(PcmFetch inner, std::string wiki_origin) {
-  return [inner = std::move(inner), origin = std::move(wiki_origin)](const std::string& url,
-                                                                     std::uint32_t limit) -> Result<std::string> {
-    Result<std::string> first = inner(url, limit);
+  return [inner = std::move(inner), origin = std::move(wiki_origin)](
+             const std::string& url, std::uint32_t limit, std::uint64_t most_bytes) -> Result<std::string> {
+    Result<std::string> first = inner(url, limit, most_bytes);
     if (first || origin.empty() || !url.starts_with(origin + "/")) return first;
     const std::string& why = first.error().message;
     if (why.find("404") == std::string::npos && why.find("401") == std::string::npos && why.find("403") == std::string::npos)
@@ -52,6 +53,10 @@ PcmFetch pcm_fetch_with_wiki_fallback(PcmFetch inner, std::string wiki_origin) {
                                         : Result<std::string>(core_error(
                                               "fetch_failed", "wiki session fetch through Zelk Bridge failed: " +
                                                                   zq_error_text(called.error())));
+    if (second && second->size() > most_bytes)
+      return with_detail(core_error("fetch_failed", "the wiki page's file is larger than " +
+                                                        std::to_string(most_bytes) + " bytes: " + url),
+                         std::string(kOverCapDetail), true);
     if (second) return second;
     return core_error("fetch_failed", why + "; then " + second.error().message);
   };

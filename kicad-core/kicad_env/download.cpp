@@ -40,6 +40,7 @@ struct Transfer {
   Clock::time_point started;
   Clock::time_point head_at;
   std::string write_error;  // set when the disk refused a chunk
+  bool over_cap = false;    // the body passed `most`
   std::string limit_error;  // set when a time limit ended the transfer
   std::optional<Sha256> digest;  // only when the caller pinned one
 };
@@ -93,6 +94,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.head_at = Clock::now();
   }
   if (t.bytes + n > t.most) {
+    t.over_cap = true;
     t.write_error = "the body is larger than " + std::to_string(t.most) + " bytes";
     return 0;
   }
@@ -346,7 +348,9 @@ Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& op
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(*local, ec);
     if (!ec && size > options.most_bytes)
-      return download_error(to_forward_slashes(*local) + " is larger than " + std::to_string(options.most_bytes) + " bytes");
+      return with_detail(download_error(to_forward_slashes(*local) + " is larger than " +
+                                        std::to_string(options.most_bytes) + " bytes"),
+                         std::string(kOverCapDetail), true);
     std::optional<std::string> body = kplat::read_file(*local);
     if (!body) return download_error("cannot read " + to_forward_slashes(*local));
     if (options.expected_sha256 && sha256_hex(*body) != ascii_lower(*options.expected_sha256))
@@ -372,6 +376,7 @@ Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& op
   t.most = options.most_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const CURLcode rc = perform_get(url, t, errbuf);
+  if (t.over_cap) return with_detail(download_error(t.write_error + ": " + url), std::string(kOverCapDetail), true);
   if (!t.write_error.empty()) return download_error(t.write_error + ": " + url);
   if (rc != CURLE_OK) return download_error(transfer_failure(t, rc, errbuf));
   if (options.expected_sha256) {

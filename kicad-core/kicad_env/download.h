@@ -65,7 +65,10 @@ struct FetchOptions {
   // The whole request, answer and body together, when set.
   std::optional<std::chrono::seconds> whole_limit;
 };
+// A body past `most_bytes` fails with the detail kOverCapDetail true, and
+// no more of it is read.
 Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& options = {});
+inline constexpr std::string_view kOverCapDetail = "overCap";
 
 // The local path a "file://" URL names: "localhost" dropped, %XX decoded, and
 // the leading "/" of a drive path ("/C:/x") dropped. Nothing for other URLs.

@@ -59,6 +59,26 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
+std::optional<std::string> model_file_problem(std::string_view file_name, std::string_view bytes) {
+  const std::string ext = ascii_lower(path_to_utf8(std::filesystem::path(std::string(file_name)).extension()));
+  // A STEP or VRML text may start with a byte order mark and white space.
+  std::string_view text = bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+    text.remove_prefix(1);
+  const bool compressed = bytes.starts_with("\x1F\x8B") || bytes.starts_with(std::string_view("PK\x03\x04", 4));
+  if (ext == ".step" || ext == ".stp") {
+    if (!text.starts_with("ISO-10303-21;")) return "a STEP model starts with ISO-10303-21;";
+  } else if (ext == ".wrl") {
+    if (!text.starts_with("#VRML")) return "a VRML model starts with #VRML";
+  } else if (ext == ".stpz" || ext == ".wrz") {
+    if (!compressed) return "a compressed model is a gzip or zip file";
+  } else {
+    return "a 3D model ends in .step, .stp, .stpz, .wrl or .wrz";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> install_name_problem(std::string_view name) {
   if (name.empty()) return "the name is empty";
   for (const char c : name) {

@@ -31,6 +31,13 @@ inline constexpr const char* kInstalledLibraryDescription = "Installed by Zelk B
 // its folder or be unreachable as Library:Item.
 std::optional<std::string> install_name_problem(std::string_view name);
 
+// Why bytes named `file_name` are no 3D model KiCad reads, or none when they
+// are one: the extension is .step/.stp, .wrl, or the compressed .stpz/.wrz,
+// and the content starts as that kind does (STEP "ISO-10303-21;", VRML
+// "#VRML", the compressed ones a gzip or zip header). Only models are copied
+// into the maker's model folder, never another file a caller names.
+std::optional<std::string> model_file_problem(std::string_view file_name, std::string_view bytes);
+
 // The quoted name of the first (footprint "<name>" ...) list: white space
 // must stand between the head and the quote, and an empty or unquoted name
 // is skipped for the next list. A backslash takes the next character.
@@ -178,6 +185,9 @@ struct MakerFootprintRequest {
   std::string footprintName;  // the installed file's stem
   std::optional<std::string> modelName;  // the model's file name; its folders are dropped
   std::string modelBytes;
+  // The mode of the file the model was read from: the copy is never more
+  // open than its source.
+  std::optional<std::filesystem::perms> modelSourcePerms;
 };
 
 struct MakerFootprintInstall {

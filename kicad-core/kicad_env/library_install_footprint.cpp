@@ -252,6 +252,8 @@ Result<MakerFootprintInstall> install_maker_footprint(const KicadPaths& paths, c
     model_file = file_name_string(fs::path(*request.modelName));
     if (std::optional<std::string> why = install_name_problem(model_file))
       return named_refusal("invalid_model_name", "the model's file name", model_file, *why);
+    if (std::optional<std::string> why = model_file_problem(model_file, request.modelBytes))
+      return named_refusal("invalid_model_file", "the model", model_file, *why);
   }
   Result<std::string> formatted = footprint_in_format(install_library_format(paths), request.text);
   if (!formatted) return formatted.error();
@@ -276,6 +278,12 @@ Result<MakerFootprintInstall> install_maker_footprint(const KicadPaths& paths, c
     fs::create_directories(model_dir, ec);
     const fs::path model = model_dir / model_file;
     if (Status written = write_install_file(model, request.modelBytes); !written) return written.error();
+    if (request.modelSourcePerms) {
+      const fs::perms now = fs::status(model, ec).permissions();
+      if (!ec && (now & ~*request.modelSourcePerms) != fs::perms::none)
+        fs::permissions(model, now & *request.modelSourcePerms, ec);
+      if (ec) return core_error("write_failed", "cannot narrow the mode of " + to_forward_slashes(model) + ": " + ec.message());
+    }
     done.model3d = to_forward_slashes(model);
     text = point_first_model_at(text, *done.model3d);
   }

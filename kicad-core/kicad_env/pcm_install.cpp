@@ -102,7 +102,7 @@ Result<json> pcm_install_from_repository(const PcmFolders& folders, std::string_
   if (installed && *installed == chosen_version && !request.force && !request.update)
     return json{{"alreadyInstalled", true}, {"identifier", id}, {"version", chosen_version}};
 
-  Result<std::string> bytes = fetch(download_url, 600);
+  Result<std::string> bytes = fetch(download_url, 600, kPcmPackageCap);
   if (!bytes) return core_error("fetch_failed", "install failed: " + bytes.error().message);
   const std::string got = sha256_hex(*bytes);
   if (got != expected) {

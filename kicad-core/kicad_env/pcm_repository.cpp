@@ -62,13 +62,14 @@ std::uint64_t pcm_epoch(const json& version) {
 }  // namespace
 
 PcmFetch standard_pcm_fetch(const PcmSite& site) {
-  return [ca = site.caFile](const std::string& url, std::uint32_t limit_seconds) -> Result<std::string> {
+  return [ca = site.caFile](const std::string& url, std::uint32_t limit_seconds,
+                            std::uint64_t most_bytes) -> Result<std::string> {
     if (!pcm_url_allowed(url)) return core_error("insecure_url", "only https:// and file:// addresses are fetched: " + url);
     FetchOptions options;
     options.ca_file = ca;
     options.limit = std::chrono::seconds(limit_seconds);
     options.whole_limit = std::chrono::seconds(limit_seconds);
-    options.most_bytes = kPcmPackageCap;
+    options.most_bytes = most_bytes;
     options.user_agent = "zelk-kicad-trelvo pcm";
     return fetch_pcm_url(url, options);
   };
@@ -83,7 +84,7 @@ bool pcm_url_allowed(std::string_view url) {
 std::string repository_id_for_url(std::string_view url) { return sha256_hex(url).substr(0, 16); }
 
 Result<RepositoryFetch> fetch_repository(const PcmFetch& fetch, const std::string& url, std::uint32_t limit_seconds) {
-  Result<std::string> body = fetch(url, limit_seconds);
+  Result<std::string> body = fetch(url, limit_seconds, kPcmIndexCap);
   if (!body) return core_error("fetch_failed", body.error().message);
   RepositoryFetch out;
   out.repository = json::parse(*body, nullptr, false);
@@ -97,7 +98,7 @@ Result<RepositoryFetch> fetch_repository(const PcmFetch& fetch, const std::strin
   // A repository read from the network never makes us read a local file.
   if (url.starts_with("https://") && !list_url.starts_with("https://"))
     return core_error("insecure_url", "an https repository may only name https addresses: " + list_url);
-  Result<std::string> list = fetch(list_url, limit_seconds);
+  Result<std::string> list = fetch(list_url, limit_seconds, kPcmIndexCap);
   if (!list) return core_error("fetch_failed", list.error().message);
   const std::string want = ascii_lower(json_str_or_empty(arg_ptr(*packages, "sha256")));
   if (want.empty() || sha256_hex(*list) != want)

@@ -32,8 +32,15 @@ struct PcmRepository {
   std::string url;
 };
 
-// Reads a URL (https or file://) within a time limit, at most the package cap.
-using PcmFetch = std::function<Result<std::string>(const std::string& url, std::uint32_t limit_seconds)>;
+// A repository.json or packages.json is an index of a few hundred kB: an
+// endless or huge one is refused at this size, never held whole.
+inline constexpr std::uint64_t kPcmIndexCap = 8ull << 20;
+
+// Reads a URL (https or file://) within a time limit, at most `most_bytes`
+// (kPcmIndexCap for an index, kPcmPackageCap for a package). A body past the
+// cap fails with the detail kOverCapDetail true.
+using PcmFetch =
+    std::function<Result<std::string>(const std::string& url, std::uint32_t limit_seconds, std::uint64_t most_bytes)>;
 PcmFetch standard_pcm_fetch(const PcmSite& site);
 
 // Only https:// and file:// with something after "://".

@@ -158,6 +158,8 @@ class CircuitFilter {
  public:
   CircuitFilter(fs::path run_folder, const IncludeLimits& limits)
       : include_folder_(std::move(run_folder) / "include"), limits_(limits), home_(server_home()) {}
+  // No run folder: include lines are kept as written.
+  CircuitFilter() : copy_includes_(false) {}
 
   Result<std::vector<std::string>> filter(const std::vector<std::string>& lines, const fs::path& folder,
                                           const std::string& file, std::size_t depth) {
@@ -183,7 +185,7 @@ class CircuitFilter {
         out.push_back(remove(file, line, *c));
         continue;
       }
-      std::optional<IncludeRef> ref = include_ref(line);
+      std::optional<IncludeRef> ref = copy_includes_ ? include_ref(line) : std::nullopt;
       if (!ref || ref->path.empty()) {
         out.push_back(line);
         continue;
@@ -257,6 +259,7 @@ class CircuitFilter {
     return copy;
   }
 
+  bool copy_includes_ = true;
   fs::path include_folder_;
   IncludeLimits limits_;
   fs::path home_;
@@ -293,6 +296,14 @@ Result<FilteredCircuit> filter_circuit(const std::vector<std::string>& lines, co
   Result<std::vector<std::string>> out = filter.filter(lines, source_folder, "", 0);
   if (!out) return out.error();
   filter.result.lines = std::move(*out);
+  return std::move(filter.result);
+}
+
+FilteredCircuit filter_script_lines(const std::vector<std::string>& lines) {
+  CircuitFilter filter;
+  Result<std::vector<std::string>> out = filter.filter(lines, fs::path(), "", 0);
+  // Without includes nothing can fail.
+  if (out) filter.result.lines = std::move(*out);
   return std::move(filter.result);
 }
 

@@ -66,6 +66,11 @@ Result<FilteredCircuit> filter_circuit(const std::vector<std::string>& lines,
                                        const std::filesystem::path& source_folder,
                                        const std::filesystem::path& run_folder, const IncludeLimits& limits = {});
 
+// The same filter for a netlist handed to the caller rather than run: the
+// script constructs become comments; include lines stay as written, since
+// they name the caller's own files where the netlist is used.
+FilteredCircuit filter_script_lines(const std::vector<std::string>& lines);
+
 // The last check before the simulator gets the lines: the first line that
 // would run anything but the simulation (a script construct, a line break
 // inside a line, an include or library outside `folder`), with the reason;

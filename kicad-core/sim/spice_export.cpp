@@ -60,6 +60,13 @@ NotSimulated not_simulated_parts(const std::filesystem::path& kicad_cli, const s
   NotSimulated out;
   Result<KicadNetlist> netlist = netlist_from_schematic(kicad_cli, schematic);
   if (!netlist) return out;
+  const auto broken = [](const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; };
+  out.fieldLineBreaks = false;
+  for (const NetlistComponent& c : netlist->components) {
+    out.fieldLineBreaks = out.fieldLineBreaks || broken(c.value);
+    for (const auto& [name, text] : c.fields) out.fieldLineBreaks = out.fieldLineBreaks || broken(text);
+    for (const auto& [name, text] : c.properties) out.fieldLineBreaks = out.fieldLineBreaks || broken(text);
+  }
   std::vector<std::string> candidates;
   std::size_t pos = 0;
   while (std::optional<std::string> ref = next_sim_candidate_reference(netlist->components, pos))

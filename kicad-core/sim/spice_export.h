@@ -34,6 +34,10 @@ nlohmann::json spice_netlist_summary(std::string_view text);
 struct NotSimulated {
   std::vector<std::string> references;  // as KiCad's netlist writes them, in its order
   std::size_t candidates = 0;           // the parts that take part in simulation
+  // A part's value or field holds a line break, so the SPICE text may hold
+  // lines no designer wrote as a directive; true too when the netlist could
+  // not be compiled to tell.
+  bool fieldLineBreaks = true;
 };
 // The parts of the schematic's compiled netlist (kicadxml, through the same
 // kicad-cli) that take part in simulation and have no element in the SPICE

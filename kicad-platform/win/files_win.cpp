@@ -162,6 +162,9 @@ std::optional<std::string> files_read_into(const fs::path& file, std::optional<s
   LARGE_INTEGER size{};
   std::size_t room = 1 << 16;
   if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) room = static_cast<std::size_t>(size.QuadPart) + 1;
+  if (!limit && size.QuadPart > 0)
+    if (std::optional<std::string> refused = read_limit_refusal(file, static_cast<std::uint64_t>(size.QuadPart)))
+      return refused;
   if (limit) room = *limit;
   out.resize(room);
   std::size_t used = 0;

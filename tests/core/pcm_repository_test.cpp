@@ -147,7 +147,7 @@ TEST(PcmListing, OneFetchPerRepositoryAndEachRowSaysWhyItsCheckFailed) {
                                    .dump();
   int fetches = 0;
   bool fail = false;
-  const kcore::PcmFetch fetch = [&](const std::string& u, std::uint32_t) -> kcore::Result<std::string> {
+  const kcore::PcmFetch fetch = [&](const std::string& u, std::uint32_t, std::uint64_t) -> kcore::Result<std::string> {
     ++fetches;
     if (fail) return kcore::core_error("fetch_failed", "URLError: refused");
     if (u == url) return json{{"name", "R"}, {"packages", {{"url", "https://repo/p.json"}, {"sha256", kcore::sha256_hex(packages)}}}}.dump();

@@ -19,7 +19,7 @@ TEST_F(PcmWikiFetch, ARefusedWikiPageComesThroughTheSignedInHost) {
   const std::string saved = (home_ / "saved.json").string();
   std::ofstream(saved) << "from a file";
   std::string inner_error;
-  const kcore::PcmFetch inner = [&](const std::string&, std::uint32_t) -> kcore::Result<std::string> {
+  const kcore::PcmFetch inner = [&](const std::string&, std::uint32_t, std::uint64_t) -> kcore::Result<std::string> {
     return kcore::core_error("fetch_failed", inner_error);
   };
   const kcore::PcmFetch fetch = kcore::pcm_fetch_with_wiki_fallback(inner, "https://wiki.test");
@@ -48,7 +48,7 @@ TEST_F(PcmWikiFetch, ARefusedWikiPageComesThroughTheSignedInHost) {
     api_.clear();
     inner_error = c.first;
     api_.set_responder([&](const trelvo_test::RecordedRequest&) { return trelvo_test::FakeDesktopReply{200, c.host}; });
-    const kcore::Result<std::string> got = fetch(c.url, 5);
+    const kcore::Result<std::string> got = fetch(c.url, 5, kcore::kPcmIndexCap);
     ASSERT_EQ(static_cast<bool>(got), c.ok) << (got ? *got : got.error().message);
     EXPECT_EQ(got ? *got : got.error().message, c.want);
     const auto asked = api_.command_args("desktop_wiki_fetch");

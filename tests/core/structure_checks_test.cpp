@@ -41,6 +41,10 @@ TEST(StructureChecks, EachFaultHasItsMessage) {
       {"library", "(kicad_symbol_lib (version 20241209) (symbol \"R\"))\n", true, std::nullopt},
       {"library then text", "(kicad_symbol_lib (version 1))\tx", true,
        "trailing content after the library's closing paren: 'x'"},
+      {"a property without a name", "(kicad_symbol_lib (version 1)\n (symbol \"R\" (property \"\" \"2\")))\n", true,
+       "a property with an empty name on line 2"},
+      {"a value that only mentions one", "(kicad_symbol_lib (symbol \"R\" (property \"D\" \"(property \\\"\\\" x\")))",
+       true, std::nullopt},
       {"library unbalanced", "(kicad_symbol_lib (symbol \"R\")))", true, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -89,6 +89,45 @@ TEST(PlatformFiles, ReadGivesEveryByteOrTheSystemsReason) {
   }
 }
 
+// A whole read of a file larger than its kind's limit is refused before a
+// byte is read: sparse files of each kind just over their limit. The head
+// of such a file still reads.
+TEST(PlatformFiles, WholeReadsStopAtTheLimitOfTheFilesKind) {
+  trelvo_test::TempDir tmp("files-limits-");
+  constexpr std::uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"big.kicad_pcb", 2 * GiB, "a board"},
+      {"big.KICAD_SCH", 1 * GiB, "a schematic sheet"},
+      {"big.kicad_sym", 1 * GiB, "a symbol library"},
+      {"big.kicad_mod", 256 * MiB, "a footprint"},
+      {"big.net", 1 * GiB, "a netlist"},
+      {"big.kicad_dru", 32 * MiB, "a rules file"},
+      {"big.kicad_pro", 32 * MiB, "a project file"},
+      {"fp-lib-table", 32 * MiB, "a library table"},
+      {"big.bin", kplat::kAnyFileReadLimit, "a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp.path / c.name;
+    write_file(file, "(head");
+    fs::resize_file(file, c.limit + 1);
+    std::string out = "stale";
+    EXPECT_EQ(kplat::read_file(file, out).value_or("<read>"),
+              file.string() + " is " + std::to_string(c.limit + 1) + " bytes (" +
+                  std::to_string(c.limit / MiB + 1) + " MiB), over the " + std::to_string(c.limit / MiB) +
+                  " MiB limit for " + c.kind + "; it was not read");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(kplat::read_file_head(file, 5, out), std::nullopt);
+    EXPECT_EQ(out, "(head");
+    EXPECT_EQ(kplat::read_limit_refusal(file, c.limit), std::nullopt) << "the limit itself is allowed";
+  }
+}
+
 // The compare reads through a 1 MiB buffer: a file over two buffers long
 // tells a change in any byte, at a buffer's edge too, from the same bytes,
 // whole or in pieces that do not line up with the buffer.

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/run_argv.h"
@@ -454,17 +455,8 @@ struct CappedServer {
 };
 using ArchiveReproductions = SharedServerTest<CappedServer>;
 
-// The process's peak resident memory (VmHWM), in bytes.
-std::uint64_t peak_resident_bytes(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
-// Starts a new peak: the kernel counts VmHWM from here.
-void reset_peak_resident(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+using trelvo_test::peak_resident_bytes;
+using trelvo_test::reset_peak_resident;
 
 struct ZipItem {
   std::string name;

@@ -269,6 +269,14 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
   fs::create_directories(work() / "Broken.pretty");
   fs::copy_file(parts() / "Mini.pretty" / "R_0805_2012Metric.kicad_mod", work() / "Broken.pretty" / "R.kicad_mod");
   trelvo_test::write_file(work() / "Broken.pretty" / "B.kicad_mod", kBrokenFootprint);
+  // Files that are no 3D model, one a private key under a model's name.
+  const std::string key_text = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n";
+  for (const char* name : {"id_ed25519", "id_ed25519.step", "id_ed25519.wrz"}) {
+    trelvo_test::write_file(work() / name, key_text);
+    fs::permissions(work() / name, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string fp_file = (parts() / "Mini.pretty" / "R_0805_2012Metric.kicad_mod").string();
+  auto with_model = [&](const json& model) { return json{{"filePath", fp_file}, {"model", model}}; };
   const std::map<std::string, std::string> before = home_files();
 
   struct Case {
@@ -284,6 +292,11 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
                                    {"footprintName", "sub/R"}}, "bad_args"},
       {"kicad_install_library",
        {{"libraryPath", (parts() / "Mini.pretty").string()}, {"libraryType", "footprint"}, {"libraryName", "a..b"}},
+       "bad_args"},
+      {"kicad_install_footprint", with_model({{"filePath", (work() / "id_ed25519").string()}}), "bad_args"},
+      {"kicad_install_footprint", with_model({{"filePath", (work() / "id_ed25519.step").string()}}), "bad_args"},
+      {"kicad_install_footprint", with_model({{"filePath", (work() / "id_ed25519.wrz").string()}}), "bad_args"},
+      {"kicad_install_footprint", with_model({{"fileName", "m.wrl"}, {"fileContent", kcore::base64_encode(key_text)}}),
        "bad_args"},
       {"kicad_install_footprint", {{"fileName", "B.kicad_mod"}, {"fileContent", kcore::base64_encode(kBrokenFootprint)}},
        "kicad_refuses_footprint"},
@@ -316,6 +329,20 @@ TEST_F(LibraryInstallVerbs, BadInputAnswersItsCodeAndChangesNoFile) {
       EXPECT_TRUE(before.contains(file) && before.at(file) == bytes) << "changed: " << file;
     for (const auto& [file, bytes] : before) EXPECT_TRUE(after.contains(file)) << "removed: " << file;
   }
+}
+
+// A model read from a file the caller alone may read stays so once copied.
+TEST_F(LibraryInstallVerbs, ModelCopyIsNeverMoreOpenThanItsSource) {
+  const fs::path model = work() / "private.step";
+  fs::copy_file(step_model(), model, fs::copy_options::overwrite_existing);
+  fs::permissions(model, fs::perms::owner_read | fs::perms::owner_write);
+  const json reply = call("kicad_install_footprint",
+                          {{"filePath", (parts() / "Mini.pretty" / "R_0805_2012Metric.kicad_mod").string()},
+                           {"footprintName", "PrivateModel"}, {"model", {{"filePath", model.string()}}}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const fs::path copied = reply["model3d"].get<std::string>();
+  EXPECT_EQ(trelvo_test::read_file(copied), trelvo_test::read_file(step_model()));
+  EXPECT_EQ(fs::status(copied).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(LibraryInstallVerbs, InstallsAtTheSameTimeKeepEveryRow) {

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
+#include "tests/support/files.h"
 #include "tests/support/https_site.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/shared_server.h"
 #include "tests/support/test_paths.h"
@@ -327,4 +329,37 @@ TEST_F(PcmVerbs, ALocalZipIsRecordedWithItsDigestAndAnUpdateReplacesIt) {
   EXPECT_EQ(newer["previousVersion"], "1.0");
   EXPECT_EQ(newer["updated"], true);
   EXPECT_EQ(call("kicad_pcm_uninstall", {{"identifier", "com.trelvo.testlib"}})["recordRemoved"], true);
+}
+
+// A site that sends without end is read only up to the index cap: the
+// registration is refused (never registered unverified), an install from a
+// repository registered by hand fails, and the server's peak memory stays
+// far below the package cap either way.
+TEST_F(PcmVerbs, EndlessIndexesAreCutAtTheCapAndNeverAnswerSuccess) {
+  const fs::path kicad_json = settings_dir() / "kicad.json";
+  ASSERT_TRUE(kicad_json.is_absolute()) << kicad_json;
+  const std::string before = fs::exists(kicad_json) ? pcm_file_text(kicad_json) : "";
+  const std::string endless = https_->base() + "/nolength?size=" + std::to_string(600u << 20);
+  auto peak_bytes = [] { return trelvo_test::peak_resident_bytes(server_->pid()); };
+  auto reset_peak = [] { trelvo_test::reset_peak_resident(server_->pid()); };
+
+  reset_peak();
+  const json added = call("kicad_pcm_add_repository", {{"url", endless}, {"name", "Endless"}});
+  EXPECT_EQ(added.value("success", true), false) << added.dump();
+  EXPECT_EQ(added.value("errorCode", ""), "repository_too_large") << added.dump();
+  EXPECT_NE(added.value("error", "").find("larger than 8388608 bytes"), std::string::npos) << added.dump();
+  EXPECT_LT(peak_bytes(), 300ull << 20);
+  EXPECT_EQ(fs::exists(kicad_json) ? pcm_file_text(kicad_json) : "", before) << "nothing registered";
+
+  json doc = before.empty() ? json::object() : json::parse(before);
+  doc["pcm"]["repositories"] = json::array({{{"name", "Endless"}, {"url", endless}}});
+  fs::create_directories(kicad_json.parent_path());
+  trelvo_test::write_file(kicad_json, doc.dump(2));
+  reset_peak();
+  const json installed = call("kicad_pcm_install", {{"repositoryUrl", endless}, {"identifier", "com.trelvo.testlib"}});
+  EXPECT_EQ(installed.value("success", true), false) << installed.dump();
+  EXPECT_NE(installed.value("error", "").find("larger than 8388608 bytes"), std::string::npos) << installed.dump();
+  EXPECT_LT(peak_bytes(), 300ull << 20);
+  if (before.empty()) fs::remove(kicad_json);
+  else trelvo_test::write_file(kicad_json, before);
 }

@@ -573,4 +573,80 @@ TEST_F(SimVerbs, TheCsvFolderIsMadeWhenMissingAndAnUnwrittenCsvIsAFailure) {
   }
 }
 
+// The export writes only its own file: never over a design file, never
+// through a link planted at its name.
+TEST_F(SimVerbs, ExportNeverReplacesADesignFileNorWritesThroughALink) {
+  const Kicad& k = kBoth[0];
+  const fs::path folder = copy_demo(k.demos, "rectifier");
+  const fs::path sch = folder / "rectifier.kicad_sch";
+  const fs::path victim = tmp_ / "victim-of-a-link.txt";
+  trelvo_test::write_file(victim, "the user's own text\n");
+  fs::create_symlink(victim, folder / "linked.cir");
+  const std::string before_sheet = trelvo_test::read_file(sch);
+
+  struct Case {
+    const char* what;
+    fs::path out;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the sheet itself", sch, true},
+      {"the project", folder / "rectifier.kicad_pro", true},
+      {"the symbol library", folder / "rectifier_schlib.kicad_sym", true},
+      {"the library table", folder / "sym-lib-table", true},
+      {"a board name, upper case", folder / "new.KICAD_PCB", true},
+      {"a link to the user's file", folder / "linked.cir", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool existed = fs::exists(fs::symlink_status(c.out));
+    const std::string before = existed ? trelvo_test::read_file(c.out) : "";
+    const json reply = call(k, "kicad_export_spice", {{"schPath", sch.string()}, {"outputPath", c.out.string()}});
+    if (c.refused) {
+      EXPECT_EQ(reply.value("errorCode", ""), "bad_args") << reply.dump();
+      EXPECT_NE(reply.value("error", "").find("names a KiCad design file"), std::string::npos);
+      EXPECT_EQ(fs::exists(c.out), existed);
+      if (existed) EXPECT_EQ(trelvo_test::read_file(c.out), before);
+    } else {
+      ASSERT_EQ(reply.value("success", false), true) << reply.dump();
+      EXPECT_FALSE(fs::is_symlink(c.out)) << "the link is replaced";
+      EXPECT_NE(trelvo_test::read_file(c.out).find(".tran"), std::string::npos);
+      EXPECT_FALSE(reply.contains("backup")) << "a planted link is not the user's file";
+    }
+  }
+  EXPECT_EQ(trelvo_test::read_file(victim), "the user's own text\n");
+  EXPECT_EQ(trelvo_test::read_file(sch), before_sheet);
+  const kplat::ChildRun loads = trelvo_test::run_kicad_cli(
+      k.cli, {"sch", "export", "netlist", "--output", (tmp_ / "judge.net").string(), sch.string()});
+  EXPECT_EQ(loads.exit_code, 0) << loads.stderr_text;
+}
+
+// A value holding line breaks reaches the netlist as lines of its own: a
+// .control block hidden in it is exported as comments, so the ngspice
+// program running the export runs no command from it.
+TEST_F(SimVerbs, ExportedNetlistCarriesNoLiveControlBlockFromAValue) {
+  const Kicad& k = kBoth[0];
+  const fs::path folder = copy_demo(k.demos, "rectifier");
+  const fs::path sch = folder / "rectifier.kicad_sch";
+  const fs::path marker = folder / "ran-a-shell-command";
+  const std::string value = "1k\n.control\nshell touch " + marker.string() + "\n.endc";
+  const json set = call(k, "kicad_sch_set_property",
+                        {{"filePath", sch.string()}, {"reference", "R1"}, {"name", "Value"}, {"value", value}});
+  ASSERT_EQ(set["success"], true) << set.dump();
+
+  const fs::path out = folder / "exported.cir";
+  const json reply = call(k, "kicad_export_spice", {{"schPath", sch.string()}, {"outputPath", out.string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  ASSERT_TRUE(reply.contains("removedLines") && reply["removedLines"].is_array()) << reply.dump();
+  EXPECT_EQ(reply["removedLines"].size(), 3u) << reply["removedLines"].dump();
+  EXPECT_EQ(reply["removedLines"][0]["line"], ".control");
+  const std::string text = trelvo_test::read_file(out);
+  EXPECT_NE(text.find("\n* .control\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n* .endc\n"), std::string::npos) << text;
+
+  const trelvo_test::BatchRun run = trelvo_test::run_ngspice_batch(out, folder);
+  EXPECT_FALSE(fs::exists(marker)) << "ngspice ran a command from the exported netlist:\n" << run.output;
+  EXPECT_EQ(trelvo_test::read_file(sch).find(".control") != std::string::npos, true) << "the sheet keeps the value";
+}
+
 }  // namespace

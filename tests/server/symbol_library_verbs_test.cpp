@@ -383,6 +383,11 @@ TEST_F(SymbolLibraryVerbs, RefusedEditsLeaveTheLibraryAndItsBackupAlone) {
        "unit 2 has no pins (units must be numbered 1..3 without gaps)"},
       {"no pins", "kicad_sym_create", R"({"libraryPath":")" + lib + R"(","name":"X","pins":[]})", "bad_arg",
        "unit 1 has no pins (units must be numbered 1..1 without gaps)"},
+      {"a field without a name", "kicad_sym_create",
+       R"({"libraryPath":")" + lib + R"(","name":"X","pins":[{"number":1}],"fields":{"MPN":"1","":"2"}})", "bad_arg",
+       "fields has an entry with an empty name (value \"2\")"},
+      {"a param without a name", "kicad_set_params", R"({"libraryPath":")" + lib + R"(","name":"R","params":{"":"2"}})",
+       "bad_arg", "params has an entry with an empty name (value \"2\")"},
       {"a name taken", "kicad_sym_create", R"({"libraryPath":")" + lib + R"(","name":"R","pins":[{"number":1}]})",
        "symbol_exists", "symbol R already exists in the library; pass overwrite:true"},
       {"deleting a parent", "kicad_sym_delete", R"({"libraryPath":")" + lib + R"(","name":"C_Feedthrough"})",
@@ -412,6 +417,8 @@ TEST_F(SymbolLibraryVerbs, RefusedEditsLeaveTheLibraryAndItsBackupAlone) {
   EXPECT_EQ(trelvo_test::read_file(broken), broken_text);
   EXPECT_EQ(trelvo_test::read_file(device.string() + ".zelk-bak"), backup_text);
   EXPECT_EQ(trelvo_test::read_file(broken.string() + ".zelk-bak"), backup_text);
+  fs::create_directories(t_.path / "plots-after-refusals");
+  EXPECT_EQ(plots(device, "R", t_.path / "plots-after-refusals").size(), 1u) << "KiCad still loads the library";
 
   // With force the parent goes and its child is reported orphaned.
   const json forced = call("kicad_sym_delete", {{"libraryPath", lib}, {"name", "C_Feedthrough"}, {"force", true}});

@@ -170,6 +170,11 @@ json panelize(const json& args) {
   const fs::path panel = panel_arg ? fs::path(*panel_arg)
                                    : (board.has_parent_path() ? board.parent_path() : fs::path(".")) /
                                          (stem + "-panel.kicad_pcb");
+  // The panel is a board: under another name KiCad would not open it, and
+  // the project written beside it could take a design file's place.
+  if (kcore::ascii_lower(kcore::path_to_utf8(panel.extension())) != ".kicad_pcb")
+    return error_reply("bad_args", "panelPath " + to_forward_slashes(panel) + " must end in .kicad_pcb",
+                       "Pass a panelPath such as " + stem + "-panel.kicad_pcb.");
   // The panel and the files copied beside it never land on the board or its
   // own project and rules files, whatever overwrite says.
   fs::path panel_base = canonical_or_same(panel), board_base = canonical_or_same(board);

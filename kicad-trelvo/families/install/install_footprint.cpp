@@ -23,7 +23,8 @@ namespace {
 
 // The model of the request, from a path (which wins) or an upload; none when
 // neither is given. A failure is the finished reply.
-kcore::Result<std::optional<std::pair<std::string, std::string>>> footprint_model(const json& args) {
+kcore::Result<std::optional<std::pair<std::string, std::string>>> footprint_model(
+    const json& args, std::optional<fs::perms>& source_perms) {
   const json model = args.contains("model") ? args["model"] : json();
   if (!model.is_object()) return std::optional<std::pair<std::string, std::string>>();
   const std::string name = text_arg(model, "fileName");
@@ -39,6 +40,8 @@ kcore::Result<std::optional<std::pair<std::string, std::string>>> footprint_mode
   if (!fs::exists(fs::path(path), ec))
     return kcore::with_detail(kcore::core_error("file_not_found", "model.filePath not found: " + path), "_hint",
                               std::string("Absolute path on THIS machine: push it first (zq send_files)."));
+  const fs::perms perms = fs::status(fs::path(path), ec).permissions();
+  if (!ec) source_perms = perms;
   std::string bytes;
   if (std::optional<std::string> why = kplat::read_file(fs::path(path), bytes))
     return kcore::core_error("file_unreadable", "Failed to read model.filePath: " + *why);
@@ -61,7 +64,7 @@ json install_footprint(const json& args) {
     const std::optional<std::string> declared = kcore::first_footprint_name(request.text);
     request.footprintName = declared ? *declared : kcore::file_stem_string(fs::path(source->fileName));
   }
-  kcore::Result<std::optional<std::pair<std::string, std::string>>> model = footprint_model(args);
+  kcore::Result<std::optional<std::pair<std::string, std::string>>> model = footprint_model(args, request.modelSourcePerms);
   if (!model) return file_source_reply(model.error());
   if (*model) {
     request.modelName = (*model)->first;

@@ -121,13 +121,16 @@ void add_kicad_verdict(json& reply, const kcore::ParserVerdict& verdict) {
 
 json install_error_reply(const kcore::CoreError& error) {
   const std::string& code = error.code;
-  if (code == "invalid_library_name" || code == "invalid_footprint_name" || code == "invalid_model_name") {
+  if (code == "invalid_library_name" || code == "invalid_footprint_name" || code == "invalid_model_name" ||
+      code == "invalid_model_file") {
     json reply = core_error_reply(error, "");
     reply["errorCode"] = "bad_args";
     reply["refused"] = code;
     reply["_hint"] =
-        "A name becomes a file or folder name: pick one without '/', '\\', ':', \"..\" or control characters. "
-        "Nothing was written.";
+        code == "invalid_model_file"
+            ? "Pass a 3D model KiCad reads (.step, .stp, .stpz, .wrl or .wrz). Nothing was written."
+            : "A name becomes a file or folder name: pick one without '/', '\\', ':', \"..\" or control characters. "
+              "Nothing was written.";
     return reply;
   }
   std::string_view hint = "Nothing was installed; check the paths in the message and retry.";

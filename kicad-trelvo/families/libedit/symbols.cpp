@@ -62,6 +62,18 @@ OrReply<std::string> read_library(const std::string& path, std::string_view code
   return text;
 }
 
+// KiCad refuses a whole library over one property without a name: the
+// refusal names the argument and the value that came without one.
+std::optional<json> nameless_field(const std::map<std::string, std::string>& fields, std::string_view what,
+                                   std::string_view hint) {
+  if (auto it = fields.find(""); it != fields.end())
+    return error_reply("bad_arg",
+                       std::string(what) + " has an entry with an empty name (value " + json(it->second).dump() +
+                           "): a field needs a name, and KiCad refuses a library holding a nameless one",
+                       hint);
+  return std::nullopt;
+}
+
 json failure(const kcore::CoreError& error, std::string_view hint) { return error_reply(error.code, error.message, hint); }
 
 }  // namespace
@@ -247,6 +259,7 @@ json sym_create(const json& args) {
   if (const json* v = kcore::arg_ptr(args, "fpFilters"); v && !v->is_null()) spec.fpFilters = words_arg(*v);
   if (const json* v = kcore::arg_ptr(args, "fields"); v && v->is_object())
     for (const auto& [key, value] : v->items()) spec.fields[key] = json_text(value);
+  if (std::optional<json> refused = nameless_field(spec.fields, "fields", kCreateHint)) return *refused;
   spec.hidePinNumbers = bool_arg(args, "hidePinNumbers");
   if (std::optional<double> offset = finite_number(kcore::arg_ptr(args, "pinNameOffset"))) spec.pinNameOffset = *offset;
   spec.overwrite = bool_arg(args, "overwrite");
@@ -401,6 +414,9 @@ json set_params(const json& args) {
   if (const json* v = kcore::arg_ptr(args, "comment"); v && v->is_string()) values["Value"] = v->get<std::string>();
   if (const json* v = kcore::arg_ptr(args, "footprint"); v && v->is_string()) values["Footprint"] = v->get<std::string>();
   if (values.empty()) return error_reply("missing_arg", "nothing to set", "Pass params, comment or footprint.");
+  if (std::optional<json> refused =
+          nameless_field(values, "params", "Pass {\"Key\": \"Value\"} or 'Key=Value;Key=Value'. Nothing was written."))
+    return *refused;
   return run_symbol_edit(args, [&](const std::string& text) -> kcore::Result<RoutineResult> {
     kcore::Result<std::string> name = symbol_name_arg(args, text);
     if (!name) return name.error();

@@ -304,7 +304,16 @@ json pcm_add_repository(const json& args) {
   std::string problem;
   std::optional<std::string> own_name;
   bool verified = false;
-  kcore::Result<std::string> body = pcm_fetch(site)(*url, 30);
+  kcore::Result<std::string> body = pcm_fetch(site)(*url, 30, kcore::kPcmIndexCap);
+  // A body past the cap is no repository: never registered, even unverified.
+  if (!body && kcore::arg_ptr(body.error().detail_or_empty(), kcore::kOverCapDetail)) {
+    json reply = error_reply("repository_too_large",
+                             "could not read the repository: " + body.error().message +
+                                 "; a repository.json is far smaller. Nothing was written",
+                             "Check the URL names a repository.json; a server that sends without end is no repository.");
+    reply["url"] = *url;
+    return reply;
+  }
   if (!body) {
     problem = body.error().message;
   } else {

@@ -96,12 +96,10 @@ json custom_rules(const json& args) {
   const bool exists = fs::is_regular_file(path, ec);
   std::string original;
   if (exists) {
-    std::optional<std::string> bytes = kplat::read_file(path);
-    if (!bytes || !kplat::is_valid_utf8(*bytes))
-      return error_reply("rules_unreadable",
-                         bytes ? shown + " is not UTF-8 text" : "cannot read " + shown,
+    const std::optional<std::string> why = kplat::read_file(path, original);
+    if (why || !kplat::is_valid_utf8(original))
+      return error_reply("rules_unreadable", why ? "cannot read " + shown + ": " + *why : shown + " is not UTF-8 text",
                          "KiCad reads .kicad_dru files as UTF-8: fix or replace the file; nothing was written.");
-    original = std::move(*bytes);
   }
 
   if (!rules_has_edit(args, {"add", "remove"})) {

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/sim/circuit_text.h"
+#include "kicad-core/sim/script_filter.h"
 #include "kicad-core/sim/spice_export.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/sim/handlers.h"
@@ -26,6 +28,11 @@ json export_spice(const json& args) {
   fs::path out = string_arg(args, "outputPath") ? fs::path(*string_arg(args, "outputPath"))
                                                 : fs::path(sch).replace_extension("cir");
   out = fs::absolute(out, ec).lexically_normal();
+  if (kcore::is_kicad_design_file(out))
+    return error_reply("bad_args",
+                       "outputPath " + kcore::to_forward_slashes(out) +
+                           " names a KiCad design file; the SPICE netlist never replaces one. Nothing was written",
+                       "Give outputPath a .cir (or .sp, .spice) name, or omit it for the sheet's name with .cir.");
 
   auto kicad = exporting_kicad();
   if (json* failed = std::get_if<json>(&kicad)) return *failed;
@@ -34,11 +41,19 @@ json export_spice(const json& args) {
   // path in one rename, an existing file kept as its backup.
   kcore::Result<std::string> text = kcore::export_spice_text(cli.cli, sch, format);
   if (!text) return export_failure_reply(text.error());
-  const bool existed = fs::exists(out, ec);
-  kcore::Result<std::string> written = kcore::write_checked_with_backup(out, *text);
+  // A field value can carry line breaks into the netlist: whoever runs it
+  // must not run commands hidden in a part's value. The designer's own
+  // directives stay as KiCad wrote them when no value holds a line break.
+  const kcore::NotSimulated left_out = kcore::not_simulated_parts(cli.cli, sch, *text);
+  const kcore::FilteredCircuit filtered =
+      left_out.fieldLineBreaks ? kcore::filter_script_lines(kcore::circuit_lines(*text)) : kcore::FilteredCircuit{};
+  if (!filtered.removed.empty()) {
+    text->clear();
+    for (std::size_t i = 0; i < filtered.lines.size(); ++i) *text += (i ? "\n" : "") + filtered.lines[i];
+  }
+  kcore::Result<std::optional<fs::path>> written = kcore::publish_export_file(out, *text);
   if (!written) return error_reply("export_failed", written.error().message, "");
 
-  const kcore::NotSimulated left_out = kcore::not_simulated_parts(cli.cli, sch, *text);
   json reply = kcore::spice_netlist_summary(*text);
   const std::string shown = kcore::to_forward_slashes(out);
   reply["success"] = true;
@@ -48,7 +63,12 @@ json export_spice(const json& args) {
   reply["output"] = "SPICE netlist of " + kcore::to_forward_slashes(sch) + " written to " + shown;
   reply["_hint"] = "kicad_simulate {schPath, analysis, probes} runs it through KiCad's ngspice.";
   reply["notSimulated"] = left_out.references;
-  if (existed) reply["backup"] = *written;
+  if (*written) reply["backup"] = kcore::to_forward_slashes(**written);
+  if (!filtered.removed.empty()) {
+    reply["removedLines"] = kcore::removed_lines_json(filtered.removed);
+    reply["warning"] = std::to_string(filtered.removed.size()) +
+                       " line(s) that ngspice would run as commands were turned into comments (removedLines)";
+  }
   return reply;
 }
 

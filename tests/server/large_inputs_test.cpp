@@ -1,0 +1,70 @@
+// Local files far larger than any design (sparse, so they cost no disk) are
+// refused by size before they are read: the reply names the file and the
+// limit, and the server's peak memory stays small.
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
+#include "tests/support/peak_memory.h"
+#include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Capped well above what any row may take, so a fault shows as a failed
+// row and not as a machine out of memory.
+struct LargeInputServer {
+  static trelvo_test::ServerOptions options() { return trelvo_test::ServerOptions().with_data_limit(3ull << 30); }
+  static constexpr bool kWarmUp = true;
+};
+using LargeInputs = trelvo_test::SharedServerTest<LargeInputServer>;
+
+TEST_F(LargeInputs, HugeLocalFilesAreRefusedBySizeUnread) {
+  trelvo_test::TempDir tmp("large-inputs-");
+  const fs::path project = tmp.path / "p";
+  fs::copy(trelvo_test::kDemos9 / "pic_programmer", project, fs::copy_options::recursive);
+  const fs::path board = project / "pic_programmer.kicad_pcb";
+  auto sparse = [&](const char* name, std::uint64_t bytes) {
+    const fs::path file = tmp.path / name;
+    trelvo_test::write_file(file, "(");
+    fs::resize_file(file, bytes);
+    return file;
+  };
+  constexpr std::uint64_t kHuge = 3ull << 29;  // 1.5 GiB
+  struct Case {
+    const char* what;
+    std::string verb;
+    json args;
+    std::string file;
+    const char* limit;
+  };
+  const std::string rules = sparse("r.kicad_dru", kHuge).string();
+  const std::string library = sparse("l.kicad_sym", kHuge).string();
+  const std::string netlist = sparse("n.net", kHuge).string();
+  const Case cases[] = {
+      {"rules", "kicad_custom_rules", {{"rulesPath", rules}}, rules, "over the 32 MiB limit for a rules file"},
+      {"symbol library", "kicad_sym_info", {{"libraryPath", library}, {"name", "R"}}, library,
+       "over the 1024 MiB limit for a symbol library"},
+      {"netlist", "kicad_update_pcb", {{"filePath", board.string()}, {"netlistPath", netlist}}, netlist, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trelvo_test::reset_peak_resident(server_->pid());
+    const json reply = call(c.verb, c.args);
+    EXPECT_EQ(reply["success"], false) << reply.dump().substr(0, 600);
+    const std::string error = reply.value("error", "");
+    EXPECT_NE(error.find(c.file), std::string::npos) << error;
+    EXPECT_NE(error.find(c.limit), std::string::npos) << error;
+    EXPECT_LT(trelvo_test::peak_resident_bytes(server_->pid()), 300ull << 20) << "peak resident memory of the server";
+  }
+}
+
+}  // namespace
