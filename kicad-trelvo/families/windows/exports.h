@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+// ShownSurface holds a reply by value, so the whole type is needed here.
+#include <nlohmann/json.hpp>
 
 #include "kicad-trelvo/families/windows/window_replies.h"
 
