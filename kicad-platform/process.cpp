@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -328,29 +329,6 @@ bool inherits_variable(std::string_view name, std::string_view value,
 
 }  // namespace
 
-namespace {
-
-// KiCad 10 runs here from a chroot behind a shim that gives it a home of its
-// own unless handed one. Handed the user's home (and config folder), KiCad 10
-// reads the same settings and library tables the server writes, so what the
-// server installs or registers is known to its checks.
-void hand_user_home_to_kicad10(std::vector<std::pair<std::string, std::string>>& vars) {
-  auto value_of = [&vars](std::string_view name) -> const std::string* {
-    for (const auto& [n, v] : vars)
-      if (n == name) return &v;
-    return nullptr;
-  };
-  auto hand = [&](const char* to, const char* from) {
-    const std::string* given = value_of(from);
-    if (value_of(to) != nullptr || given == nullptr || given->empty() || given->front() != '/') return;
-    vars.emplace_back(to, *given);
-  };
-  hand("TRELVO_KICAD10_HOME", "HOME");
-  hand("TRELVO_KICAD10_CONFIG_HOME", "XDG_CONFIG_HOME");
-}
-
-}  // namespace
-
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides,
     const std::optional<std::vector<std::string>>& inherit_only) {
@@ -371,7 +349,6 @@ std::vector<std::string> child_environment(
     std::erase_if(vars, [&name = name](const auto& v) { return v.first == name; });
     if (value) vars.emplace_back(name, *value);
   }
-  hand_user_home_to_kicad10(vars);
   std::vector<std::string> out;
   out.reserve(vars.size());
   for (auto& [name, value] : vars) out.push_back(name + "=" + value);
@@ -807,6 +784,16 @@ bool kill_detached_child(int pid) {
   // The program leads its own group (setsid), which holds what it started.
   if (::kill(-pid, SIGKILL) != 0 && ::kill(pid, SIGKILL) != 0) return false;
   return true;
+}
+
+void hand_user_home_to_kicad10() {
+  auto hand = [](const char* to, const char* from) {
+    const char* given = std::getenv(from);
+    if (std::getenv(to) != nullptr || given == nullptr || given[0] != '/') return;
+    ::setenv(to, given, 0);
+  };
+  hand("TRELVO_KICAD10_HOME", "HOME");
+  hand("TRELVO_KICAD10_CONFIG_HOME", "XDG_CONFIG_HOME");
 }
 
 }  // namespace kplat

@@ -88,6 +88,12 @@ ChildRun run_child(const ChildSpec& spec);
 // address space than any useful limit, so there the limit is not applied.
 extern const bool kAddressSpaceLimits;
 
+// KiCad 10 runs here from a chroot behind a shim that gives it a home of its
+// own unless handed one. Called once at start-up, before any thread: hands it
+// the user's home (and config folder) unless the caller chose one, so KiCad
+// 10 reads the same settings and library tables the server writes.
+void hand_user_home_to_kicad10();
+
 // The environment a child gets: ours (or the part of it `inherit_only` names)
 // minus secrets, plus the overrides.
 std::vector<std::string> child_environment(

@@ -18,6 +18,7 @@
 #include "kicad-core/sim/ngspice_worker.h"
 #include "kicad-platform/child_reaper.h"
 #include "kicad-platform/heap_tuning.h"
+#include "kicad-platform/process.h"
 #include "kicad-platform/thread_names.h"
 #include "kicad-platform/version.h"
 #include "kicad-trelvo/road/families.h"
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   for (const std::string& arg : args) {
     if (arg == "--ngspice-worker") kcore::run_ngspice_worker();  // ends the process
   }
+  kplat::hand_user_home_to_kicad10();
 
   // A verb table naming a verb twice, or one that is not catalogued, is a
   // build fault: refuse to serve rather than answer with the wrong verb.

@@ -44,6 +44,10 @@ std::vector<std::string> child_environment(const ServerOptions& options,
   set("USERPROFILE", home.string());
   set("XDG_CONFIG_HOME", (home / ".config").string());
   set("XDG_DATA_HOME", (home / ".local/share").string());
+  // KiCad 10 keeps a home of its own in its chroot, whatever the private home
+  // holds; a test of the server's hand-over unsets these.
+  set("TRELVO_KICAD10_HOME", "/var/lib/kicad-trelvo-home");
+  set("TRELVO_KICAD10_CONFIG_HOME", "");
   for (const auto& [k, v] : options.env) set(k, v);
   std::vector<std::string> out;
   for (const auto& [k, v] : env) {
