@@ -290,6 +290,22 @@ TEST_F(CatalogueTexts, EveryRowHasSummaryInputExampleAndHint) {
   }();
 }
 
+// Arguments a verb needs on a machine without the library tables that name
+// its symbols: an agent learns them from the sketch alone.
+TEST_F(CatalogueTexts, ArgumentsAVerbNeedsWithoutATableAreSketched) {
+  const std::pair<const char*, const char*> needed[] = {
+      {"kicad_sch_connect_to_net", "libraryPath"},
+      {"kicad_sch_label", "libraryPath"},
+      {"kicad_sch_place_symbol", "libraryPath"},
+  };
+  for (const auto& [verb, arg] : needed) {
+    SCOPED_TRACE(verb);
+    const auto row = std::find_if(rows().begin(), rows().end(), [&](const json& r) { return r.value("name", "") == verb; });
+    ASSERT_NE(row, rows().end());
+    EXPECT_EQ(sketch_names(row->value("input", "")).count(arg), 1u) << row->value("input", "");
+  }
+}
+
 // (b) and (c): an example is the verb's name and one JSON object, and each
 // of its argument names is in the row's input sketch.
 TEST_F(CatalogueTexts, EveryExampleIsItsVerbAndOneObjectOfSketchedArguments) {
