@@ -327,8 +327,9 @@ TEST_F(DownloadTest, SoftwareGlTargetsAndPerFolderFailures) {
   EXPECT_TRUE(done->enabledIn.empty());
   ASSERT_EQ(done->errors.size(), 2u);
   EXPECT_EQ(done->errors[0], a.string() + ": dxil.dll missing from the Mesa zip");
-  if (::geteuid() != 0)
+  if (::geteuid() != 0) {
     EXPECT_EQ(done->errors[1], b.string() + ": permission denied (writing KiCad's bin needs elevation)");
+  }
   EXPECT_TRUE(fs::exists(a / "opengl32.dll")) << "what came before the failure stays";
 
   const std::string junk = "not a zip at all";

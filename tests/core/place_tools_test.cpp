@@ -358,7 +358,7 @@ TEST(PlaceClearance, GapsAgreeWithShapelyOnDemos) {
         ++under;
         EXPECT_TRUE(mine.count(key)) << "missed " << key.first << " / " << key.second << " at " << d;
       }
-      if (mine.count(key)) EXPECT_NEAR(mine[key], d, 0.0005 + 1e-6) << key.first << " / " << key.second;
+      if (mine.count(key)) { EXPECT_NEAR(mine[key], d, 0.0005 + 1e-6) << key.first << " / " << key.second; }
     }
     for (const auto& [key, d] : mine) EXPECT_TRUE(theirs.count(key)) << "shapely has no " << key.first << " / " << key.second;
     std::cout << "[place-clearance] " << c.board << " " << c.mode << " < " << c.threshold << ": " << mine.size()

@@ -477,9 +477,10 @@ TEST(PlacementOnKicad9, AlignTargetsAgreeWithPcbnew) {
     }
     // KiCad's boxes after the move: the chosen edges line up.
     const std::string mode = c["mode"];
-    if (c.value("by", "") != "anchor" && (mode == "left" || mode == "bottom"))
+    if (c.value("by", "") != "anchor" && (mode == "left" || mode == "bottom")) {
       for (const json& moved : kicad[i])
         EXPECT_EQ(moved["courtyard"][mode == "left" ? 0 : 3], kicad[i][0]["courtyard"][mode == "left" ? 0 : 3]);
+    }
   }
   std::cout << "[align] pcbnew agrees on " << compared << " targets in " << cases.size() << " cases\n";
 }
@@ -659,7 +660,7 @@ TEST(BoardChecks, FindSpaceRulesAndRefusals) {
   EXPECT_EQ(r["searched"]["stepMm"], 0.25);
   for (const json& s : r["spots"]) {
     for (const json& t : r["spots"])
-      if (&s != &t) EXPECT_GE(std::hypot(s["x"].get<double>() - t["x"].get<double>(), s["y"].get<double>() - t["y"].get<double>()), 1 - 1e-9);
+      if (&s != &t) { EXPECT_GE(std::hypot(s["x"].get<double>() - t["x"].get<double>(), s["y"].get<double>() - t["y"].get<double>()), 1 - 1e-9); }
     EXPECT_GE(s["extent"][0].get<double>(), 0.3 - 1e-9);  // inside the outline and off the edge
     EXPECT_LE(s["extent"][2].get<double>(), 19.7 + 1e-9);
   }

@@ -179,7 +179,7 @@ TEST_F(LibraryLintVerb, EachContentRuleFamilyFiresOnItsOwnPart) {
   EXPECT_TRUE(reply["output"].get<std::string>().ends_with("; 5 error(s), 9 warning(s), 6 info(s) by the standard's rules"))
       << reply["output"];
   for (const json& f : reply["findings"])
-    if (f["rule"] == "pin_without_pad") EXPECT_EQ(f["detail"], "pin 3 has no pad on Rules:Good");
+    if (f["rule"] == "pin_without_pad") { EXPECT_EQ(f["detail"], "pin 3 has no pad on Rules:Good"); }
 
   // names narrows the content rules, never the structural checks.
   const json narrowed = call("kicad_lint_library", {{"filePath", dir.string()}, {"names", {"Good", "NoPads"}}});
@@ -232,7 +232,7 @@ TEST_F(LibraryLintVerb, DoctoredDemoLibrariesGetTheirVerdict) {
         refusal = f["detail"];
       }
     EXPECT_EQ(refusal, c.refusal);
-    if (!c.ok) EXPECT_EQ(reply["ok"], false);
+    if (!c.ok) { EXPECT_EQ(reply["ok"], false); }
   }
 
   // A derived symbol whose parent is missing: KiCad refuses the file and our

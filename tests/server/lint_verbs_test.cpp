@@ -162,8 +162,8 @@ TEST_F(LintVerbs, BadInputIsRefusedBeforeKicadRuns) {
     const json reply = call(1, c.verb, c.args);
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
-    if (!c.error.empty()) EXPECT_EQ(reply["error"], c.error);
-    if (!c.actual.is_null()) EXPECT_EQ(reply["actual"], c.actual);
+    if (!c.error.empty()) { EXPECT_EQ(reply["error"], c.error); }
+    if (!c.actual.is_null()) { EXPECT_EQ(reply["actual"], c.actual); }
     EXPECT_FALSE(reply.contains("_reportIssues"));
   }
 }

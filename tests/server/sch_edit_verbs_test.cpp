@@ -181,8 +181,9 @@ class SchEditVerbs : public ::testing::Test {
   // Its ERC runs; besides them only a built schematic's netlist may appear.
   static std::size_t erc_runs() {
     for (const std::string& line : kcore::split_lines(read_file(erc_log_)))
-      if (!line.empty() && line.rfind("version", 0) != 0 && line.rfind("sch erc ", 0) != 0)
+      if (!line.empty() && line.rfind("version", 0) != 0 && line.rfind("sch erc ", 0) != 0) {
         EXPECT_EQ(line.rfind("sch export netlist ", 0), 0u) << "only ERC and a build's netlist: " << line;
+      }
     return cli_runs("sch erc ");
   }
 
@@ -1211,7 +1212,7 @@ TEST_F(SchEditVerbs, ReplacedSymbolKeepsItsNetsAndRefusesWhatWouldDangle) {
   ASSERT_TRUE(netlist);
   EXPECT_EQ(partition_of(*netlist), nets_before);
   for (const kcore::NetlistComponent& c : netlist->components)
-    if (c.ref == "R1") EXPECT_EQ(c.libsource, "Device:R_Small");
+    if (c.ref == "R1") { EXPECT_EQ(c.libsource, "Device:R_Small"); }
 }
 
 

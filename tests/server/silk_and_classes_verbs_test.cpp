@@ -94,7 +94,7 @@ TEST_F(SilkAndClassesVerbs, DesignatorsMoveOffPadsAndKicadCountsNoMoreSilkFindin
                               {{"filePath", board.string()}, {"dryRun", true}, {"refs", {"R1"}}, {"frame", "kicad"}});
   ASSERT_EQ(dry_kicad["planned"].size(), 1u);
   for (const json& row : dry["planned"])
-    if (row["ref"] == "R1") EXPECT_DOUBLE_EQ(row["y"].get<double>(), -dry_kicad["planned"][0]["y"].get<double>());
+    if (row["ref"] == "R1") { EXPECT_DOUBLE_EQ(row["y"].get<double>(), -dry_kicad["planned"][0]["y"].get<double>()); }
 
   const json moved = call("kicad_silk_designators", {{"filePath", board.string()}, {"refs", {"R1", "R2", "C1"}}, {"size", 0.5}});
   ASSERT_EQ(moved["success"], true) << moved.dump();

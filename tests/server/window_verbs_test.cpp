@@ -1877,7 +1877,7 @@ TEST_F(WindowVerbs, TheEtiquetteEndsByTheTimeItsCallerStopsWaiting) {
     EXPECT_LE(slept, c.most);
     EXPECT_TRUE(out.windowOpening);
     ASSERT_EQ(out.dialogs.size(), c.budget == 0ms ? 0u : 1u) << "the loading dialog is reported while time is left";
-    if (!out.dialogs.empty()) EXPECT_EQ(out.dialogs[0]["action"], "left-running");
+    if (!out.dialogs.empty()) { EXPECT_EQ(out.dialogs[0]["action"], "left-running"); }
   }
 }
 
