@@ -75,6 +75,23 @@ PcmFetch standard_pcm_fetch(const PcmSite& site) {
   };
 }
 
+PcmSave standard_pcm_save(const PcmSite& site) {
+  return [ca = site.caFile](const std::string& url, std::uint32_t limit_seconds, std::uint64_t most_bytes,
+                            const std::string& sha256, const fs::path& destination) -> Result<std::monostate> {
+    if (!pcm_url_allowed(url)) return core_error("insecure_url", "only https:// and file:// addresses are fetched: " + url);
+    FetchOptions options;
+    options.ca_file = ca;
+    options.limit = std::chrono::seconds(limit_seconds);
+    options.whole_limit = std::chrono::seconds(limit_seconds);
+    options.most_bytes = most_bytes;
+    options.user_agent = "zelk-kicad-trelvo pcm";
+    options.expected_sha256 = sha256;
+    Result<DownloadInfo> saved = save_pcm_url(url, destination, options);
+    if (!saved) return saved.error();
+    return std::monostate{};
+  };
+}
+
 bool pcm_url_allowed(std::string_view url) {
   for (std::string_view scheme : {std::string_view("https://"), std::string_view("file://")})
     if (url.substr(0, scheme.size()) == scheme && url.size() > scheme.size()) return true;
