@@ -28,6 +28,18 @@ CoreError download_error(std::string message) {
 
 std::string display(const std::filesystem::path& p) { return p.string(); }
 
+// A fetch's time limits and name as a download's; no progress lines.
+DownloadOptions fetch_limits(const FetchOptions& options) {
+  DownloadOptions limits;
+  limits.ca_file = options.ca_file;
+  limits.head_limit = options.limit;
+  limits.body_limit = options.limit;
+  limits.user_agent = options.user_agent;
+  limits.whole_limit = options.whole_limit;
+  limits.progress_step = std::numeric_limits<std::uint64_t>::max();
+  return limits;
+}
+
 struct Transfer {
   const DownloadOptions* options = nullptr;
   CURL* curl = nullptr;
@@ -364,13 +376,7 @@ Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& op
   if (ascii_lower(url.substr(0, 8)) != "https://")
     return download_error("only https downloads are allowed: " + url);
   global_init_once();
-  DownloadOptions limits;
-  limits.ca_file = options.ca_file;
-  limits.head_limit = options.limit;
-  limits.body_limit = options.limit;
-  limits.user_agent = options.user_agent;
-  limits.whole_limit = options.whole_limit;
-  limits.progress_step = std::numeric_limits<std::uint64_t>::max();
+  const DownloadOptions limits = fetch_limits(options);
   std::string body;
   Transfer t;
   t.options = &limits;
@@ -394,15 +400,9 @@ Result<DownloadInfo> save_pcm_url(const std::string& url, const std::filesystem:
                                   const FetchOptions& options) {
   const std::optional<std::filesystem::path> local = file_url_path(url);
   if (!local) {
-    DownloadOptions limits;
+    DownloadOptions limits = fetch_limits(options);
     limits.expected_sha256 = options.expected_sha256;
     limits.most_bytes = options.most_bytes;
-    limits.ca_file = options.ca_file;
-    limits.head_limit = options.limit;
-    limits.body_limit = options.limit;
-    limits.whole_limit = options.whole_limit;
-    limits.user_agent = options.user_agent;
-    limits.progress_step = std::numeric_limits<std::uint64_t>::max();
     return download_file(url, destination, limits);
   }
   // A local file is copied in pieces under the same cap and pin, so that
