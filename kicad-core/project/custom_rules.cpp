@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -234,6 +235,75 @@ CoreError dru_with_problems(CoreError error, const std::vector<std::string>& pro
 bool dru_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // A bound's text, or the reason it cannot be written.
+// The identifier that ends `text` (letters, digits, '_' and '.'), lower-cased.
+std::string dru_trailing_name(std::string_view text) {
+  std::size_t i = text.size();
+  while (i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_' || text[i - 1] == '.')) --i;
+  return ascii_lower(text.substr(i));
+}
+
+std::string dru_leading_name(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '.')) ++i;
+  return ascii_lower(text.substr(0, i));
+}
+
+bool dru_names_net_property(std::string_view name) { return name == "netname" || name.ends_with(".netname"); }
+
+std::string_view dru_trim_end(std::string_view t) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  return t;
+}
+
+std::string_view dru_trim_start(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
+  return t;
+}
+
+// Whether the quoted text between `open` and `close` stands for a net: it is
+// compared with a NetName on either side, or it is inDiffPair's argument.
+bool dru_literal_names_net(std::string_view condition, std::size_t open, std::size_t close) {
+  const std::string_view before = dru_trim_end(condition.substr(0, open));
+  if (before.ends_with("==") || before.ends_with("!="))
+    if (dru_names_net_property(dru_trailing_name(dru_trim_end(before.substr(0, before.size() - 2))))) return true;
+  if (before.ends_with("(")) {
+    const std::string function = dru_trailing_name(dru_trim_end(before.substr(0, before.size() - 1)));
+    if (function == "indiffpair" || function.ends_with(".indiffpair")) return true;
+  }
+  const std::string_view after = dru_trim_start(condition.substr(close + 1));
+  if (after.starts_with("==") || after.starts_with("!="))
+    return dru_names_net_property(dru_leading_name(dru_trim_start(after.substr(2))));
+  return false;
+}
+
+// The condition with each net it names passed through `rename`; none when
+// it names no net. KiCad's expressions quote with ' and have no escapes.
+std::optional<std::string> dru_condition_for_copy(std::string_view condition,
+                                                  const std::function<std::string(std::string_view)>& rename) {
+  std::string out;
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < condition.size()) {
+    const std::size_t open = condition.find('\'', i);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = condition.find('\'', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(condition.substr(i, open + 1 - i));
+    const std::string_view literal = condition.substr(open + 1, close - open - 1);
+    if (!literal.empty() && dru_literal_names_net(condition, open, close)) {
+      out += rename(literal);
+      changed = true;
+    } else {
+      out.append(literal);
+    }
+    out.push_back('\'');
+    i = close + 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(condition.substr(std::min(i, condition.size())));
+  return out;
+}
+
 Result<std::string> dru_bound(std::string_view type, std::string_view key, const json& value) {
   if (type == "via_count" || type == "min_resolved_spokes") {
     if (value.is_number()) return fmt_mm(value.get<double>());
@@ -477,6 +547,52 @@ Result<std::pair<std::string, std::vector<std::string>>> remove_custom_rules(std
   }
   out.append(file_text.substr(from));
   return std::pair<std::string, std::vector<std::string>>(std::move(out), std::move(removed));
+}
+
+Result<std::string> repeat_net_rules_per_copy(std::string_view file_text, std::uint64_t copies,
+                                              const std::function<std::string(std::uint64_t, std::string_view)>& rename) {
+  const CustomRulesRead read = parse_custom_rules(file_text);
+  if (!read.file)
+    return dru_with_problems(core_error("dru_invalid", "the existing .kicad_dru does not parse"), read.problems);
+  std::vector<DruNode> top;
+  (void)dru_tree(file_text, top);  // parsed above
+  std::string out;
+  std::size_t from = 0;
+  for (const DruNode& form : top) {
+    if (dru_keyword(form) != "rule" || form.items.size() < 2) continue;
+    const auto is_condition = [](const DruNode& item) {
+      return dru_keyword(item) == "condition" && item.items.size() > 1 && item.items[1].quoted;
+    };
+    const auto keep = [](std::string_view net) { return std::string(net); };
+    const bool any = std::any_of(form.items.begin() + 2, form.items.end(), [&](const DruNode& item) {
+      return is_condition(item) && dru_condition_for_copy(item.items[1].text, keep).has_value();
+    });
+    if (!any) continue;
+    out.append(file_text.substr(from, form.start - from));
+    const DruNode& name = form.items[1];
+    for (std::uint64_t copy = 1; copy <= copies; ++copy) {
+      const auto in_copy = [&](std::string_view net) { return rename(copy, net); };
+      if (copy > 1) out.push_back('\n');
+      out.append(file_text.substr(form.start, name.start - form.start));
+      out += quote_dru_string(rename(copy, name.text));
+      std::size_t at = name.end;
+      for (std::size_t k = 2; k < form.items.size(); ++k) {
+        if (!is_condition(form.items[k])) continue;
+        const DruNode& text = form.items[k].items[1];
+        out.append(file_text.substr(at, text.start - at));
+        const std::optional<std::string> renamed = dru_condition_for_copy(text.text, in_copy);
+        out += renamed ? quote_dru_string(*renamed) : std::string(file_text.substr(text.start, text.end - text.start));
+        at = text.end;
+      }
+      out.append(file_text.substr(at, form.end - at));
+    }
+    from = form.end;
+  }
+  out.append(file_text.substr(from));
+  const CustomRulesRead after = parse_custom_rules(out);
+  if (!after.file)
+    return dru_with_problems(core_error("dru_invalid", "the rules repeated for each copy do not parse"), after.problems);
+  return out;
 }
 
 }  // namespace kcore

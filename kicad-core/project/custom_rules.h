@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,5 +91,16 @@ Result<std::string> insert_custom_rule(std::string_view file_text, std::string_v
 // (detail `problems`) when the text does not parse.
 Result<std::pair<std::string, std::vector<std::string>>> remove_custom_rules(std::string_view file_text,
                                                                              const std::vector<std::string>& names);
+
+// The rules of a board stepped into copies whose nets are renamed: each rule
+// whose condition names a net (a quoted name or pattern compared with a
+// NetName, or the argument of inDiffPair) is written once per copy in its
+// place, named and conditioned with `rename(copy, text)` applied to its name
+// and to each net it names (copies count from 1); every other byte stays.
+// Without this a rule for one net silently stops applying once the net is
+// renamed. Fails with "dru_invalid" (detail `problems`) when the text, or
+// the text with its rules repeated, does not parse.
+Result<std::string> repeat_net_rules_per_copy(std::string_view file_text, std::uint64_t copies,
+                                              const std::function<std::string(std::uint64_t, std::string_view)>& rename);
 
 }  // namespace kcore

@@ -181,3 +181,47 @@ TEST(CustomRulesReader, ReadsTwentyThousandRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which quoted texts of a condition stand for a net, each row on a two-copy
+// panel; a rule that names no net stays as written.
+TEST(CustomRulesPerCopy, RulesNamingNetsAreRepeatedWithEachCopysNets) {
+  const auto panel_name = [](std::uint64_t copy, std::string_view net) {
+    return "B" + std::to_string(copy) + "-" + std::string(net);
+  };
+  struct Case {
+    const char* why;
+    std::string condition;
+    std::vector<std::string> copies;  // the condition in copy 1, 2; empty: the rule stays
+  };
+  const Case cases[] = {
+      {"a NetName equal to a name", "A.NetName == '/HV'", {"A.NetName == 'B1-/HV'", "A.NetName == 'B2-/HV'"}},
+      {"the name on the left, not-equal, a pattern", "'USB*' != B.NetName",
+       {"'B1-USB*' != B.NetName", "'B2-USB*' != B.NetName"}},
+      {"both sides of a pair, and a class kept", "A.NetName == 'X' && B.netname=='Y' && A.NetClass == 'X'",
+       {"A.NetName == 'B1-X' && B.netname=='B1-Y' && A.NetClass == 'X'",
+        "A.NetName == 'B2-X' && B.netname=='B2-Y' && A.NetClass == 'X'"}},
+      {"a differential pair's base name", "A.inDiffPair( '/CLK' )", {"A.inDiffPair( 'B1-/CLK' )", "A.inDiffPair( 'B2-/CLK' )"}},
+      {"no net at all", "A.Type == 'via' && A.NetClass == 'Power'", {}},
+      {"the empty net is no copy's", "A.NetName == ''", {}},
+      {"a layer test", "A.existsOnLayer('F.Cu')", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string head = "(version 1)\n(rule keep (constraint clearance (min 0.3mm)))\n";
+    const std::string rule = "(rule \"r 1\" (constraint clearance (min 1mm)) (condition " +
+                             kcore::quote_dru_string(c.condition) + "))";
+    const kcore::Result<std::string> out = kcore::repeat_net_rules_per_copy(head + rule + "\n", 2, panel_name);
+    ASSERT_TRUE(out) << out.error().message;
+    std::string want = head + rule + "\n";
+    if (!c.copies.empty())
+      want = head + "(rule \"B1-r 1\" (constraint clearance (min 1mm)) (condition " +
+             kcore::quote_dru_string(c.copies[0]) + "))\n(rule \"B2-r 1\" (constraint clearance (min 1mm)) (condition " +
+             kcore::quote_dru_string(c.copies[1]) + "))\n";
+    EXPECT_EQ(*out, want);
+  }
+  EXPECT_EQ(kcore::repeat_net_rules_per_copy("(version 1)\n(rule", 2, panel_name).error().code, "dru_invalid");
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "kicad-core/kicad_env/software_gl.h"
 #include "tests/support/files.h"
 #include "tests/support/https_site.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
@@ -300,6 +301,29 @@ TEST_F(DownloadTest, SoftwareGlPackageIsRefusedOnAWrongHashAndDeployedOnTheRight
   EXPECT_EQ(tree_of(bin), (std::vector<std::string>{"dxil.dll", "kicad.exe", "kicad.exe.local", "libgallium_wgl.dll",
                                                     "opengl32.dll", "pcbnew.exe", "pcbnew.exe.local"}));
   EXPECT_EQ(read_file(bin / "pcbnew.exe.local"), "");
+}
+
+// A package that never ends is cut at the cap on its way to disk: the
+// process never holds it, and nothing of it is left beside KiCad.
+TEST_F(DownloadTest, SoftwareGlPackageWithoutEndStopsAtTheCapOutsideMemory) {
+  const fs::path bin = out_ / "KiCad" / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "pcbnew.exe") << "exe";
+  const std::vector<std::string> before = tree_of(out_);
+  kcore::FetchOptions o;
+  o.ca_file = cert_;
+  o.expected_sha256 = std::string(64, '0');
+  o.most_bytes = 96u << 20;
+  trelvo_test::reset_peak_resident(getpid());
+  const std::uint64_t start = trelvo_test::peak_resident_bytes(getpid());
+  auto endless = kcore::enable_software_gl(base_ + "/nolength?size=" + std::to_string(200u << 20), o, {bin});
+  const std::uint64_t peak = trelvo_test::peak_resident_bytes(getpid());
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().code, "download_failed");
+  EXPECT_NE(endless.error().message.find("larger than 100663296 bytes"), std::string::npos) << endless.error().message;
+  ASSERT_GT(start, 0u);
+  EXPECT_LT(peak - start, 32u << 20) << "the body went to disk, not memory";
+  EXPECT_EQ(tree_of(out_), before);
 }
 
 TEST_F(DownloadTest, SoftwareGlTargetsAndPerFolderFailures) {

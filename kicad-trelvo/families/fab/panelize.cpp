@@ -12,6 +12,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/board_template.h"
 #include "kicad-core/fab/panel.h"
+#include "kicad-core/project/custom_rules.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/utf8.h"
 #include "kicad-trelvo/args.h"
@@ -105,6 +106,13 @@ fs::path canonical_or_same(const fs::path& p) {
 // bytes as they are when it is no JSON; the rules file as it is.
 std::string sibling_text(const std::string& ext, const std::string& text, const kcore::PanelResult& panel,
                          std::uint64_t copies) {
+  if (ext == ".kicad_dru") {
+    // Each copy's nets are renamed, so a rule naming a net is repeated for
+    // every copy's name of it; a file KiCad could not read stays as it was.
+    kcore::Result<std::string> rules = kcore::repeat_net_rules_per_copy(
+        text, copies, [](std::uint64_t copy, std::string_view net) { return kcore::panel_net_name(copy, net); });
+    return rules ? *rules : text;
+  }
   if (ext != ".kicad_pro") return text;
   const json project = json::parse(text, nullptr, false);
   if (project.is_discarded() || !project.is_object()) return text;

@@ -267,7 +267,7 @@ json pcm_install(const json& args) {
   request.force = force;
   kcore::Result<json> done = kcore::pcm_install_from_repository(
       *c.folders, c.paths.version, kcore::registered_repositories(c.folders->settings, site), pcm_fetch(site),
-      request);
+      kcore::pcm_save_with_wiki_fallback(kcore::standard_pcm_save(site), pcm_wiki_origin()), request);
   if (!done) return pcm_install_error(done.error());
   return shape_install_reply(std::move(*done), c, with_lib_prefix(pcm_lib_settings(c)));
 }
