@@ -1,7 +1,7 @@
 // Eight calls at once on one file over real HTTP: every call that answers
-// success has its edit in the file afterwards, and of eight renames of one
-// item exactly one lands while the rest are refused. The files are then
-// loaded by kicad-cli 10 where it reads them.
+// success has its edit in the file afterwards, and of eight renames,
+// creations or removals of one item exactly one lands while the rest are
+// refused. The files are then loaded by kicad-cli 10.
 #include <functional>
 #include <regex>
 #include <set>
@@ -138,6 +138,20 @@ TEST_F(ConcurrentEdits, EverySuccessIsInTheFileAndOneRenameLands) {
          for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(names.count(name_of("r", i))) << name_of("r", i) << " lost";
          EXPECT_EQ(listed["problems"], json::array()) << listed.dump();
        }},
+      {"fields set on one symbol", make_symbol_library,
+       [&](const fs::path& dir, int i) {
+         return json{{"libraryPath", sym_lib(dir).string()},
+                     {"symbolName", "A"},
+                     {"params", {{name_of("F", i), name_of("v", i)}}}};
+       },
+       "kicad_set_params", "",
+       [&](const fs::path& dir, const std::set<int>&) {
+         const std::string text = read_file(sym_lib(dir));
+         for (int i = 0; i < kCalls; ++i)
+           EXPECT_NE(text.find("(property \"" + name_of("F", i) + "\" \"" + name_of("v", i) + "\""), std::string::npos)
+               << name_of("F", i) << " lost";
+         expect_kicad10_loads({"sym", "export", "svg"}, sym_lib(dir), dir / "svg");
+       }},
       {"repositories registered in kicad.json", [](const fs::path&) {},
        [&](const fs::path&, int i) {
          return json{{"url", "https://127.0.0.1:9/" + name_of("repo", i) + ".json"}, {"name", name_of("Repo", i)}};
@@ -176,14 +190,47 @@ TEST_F(ConcurrentEdits, EverySuccessIsInTheFileAndOneRenameLands) {
                    std::string::npos);
          expect_kicad10_loads({"fp", "export", "svg"}, fp_lib(dir), dir / "svg");
        }},
+      {"one footprint created eight times", [](const fs::path&) {},
+       [&](const fs::path& dir, int i) {
+         return json{{"libraryPath", fp_lib(dir).string()},
+                     {"name", "N"},
+                     {"pads", json::array({{{"number", "1"}, {"size", {1.0, 1.0}}, {"at", {1.0 * i, 0.0}}}})}};
+       },
+       "kicad_fp_create", "footprint_exists",
+       [&](const fs::path& dir, const std::set<int>& winners) {
+         ASSERT_EQ(winners.size(), 1u);
+         EXPECT_EQ(files_with_extension(fp_lib(dir), ".kicad_mod"), std::set<std::string>{"N"});
+         EXPECT_FALSE(fs::exists(fp_lib(dir) / "N.kicad_mod.zelk-bak")) << "no call replaced another's file";
+         expect_kicad10_loads({"fp", "export", "svg"}, fp_lib(dir), dir / "svg");
+       }},
+      {"one sheet created eight times", [](const fs::path&) {},
+       [&](const fs::path& dir, int i) {
+         return json{{"filePath", (dir / "s.kicad_sch").string()}, {"title", name_of("T", i)}};
+       },
+       "kicad_sch_create", "file_exists",
+       [&](const fs::path& dir, const std::set<int>& winners) {
+         ASSERT_EQ(winners.size(), 1u);
+         const std::string text = read_file(dir / "s.kicad_sch");
+         EXPECT_NE(text.find("(title \"" + name_of("T", *winners.begin()) + "\")"), std::string::npos) << text;
+         const ArgvResult r = run_argv({kKicad10, "sch", "export", "netlist", "-o", (dir / "s.net").string(),
+                                        (dir / "s.kicad_sch").string()});
+         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+       }},
+      {"one footprint removed eight times", make_footprint_library,
+       [&](const fs::path& dir, int) { return json{{"libraryPath", fp_lib(dir).string()}, {"name", "A"}}; },
+       "kicad_remove_footprint", "footprint_not_found",
+       [&](const fs::path& dir, const std::set<int>& winners) {
+         ASSERT_EQ(winners.size(), 1u);
+         EXPECT_EQ(files_with_extension(fp_lib(dir), ".kicad_mod"), std::set<std::string>{});
+         EXPECT_EQ(read_file(fp_lib(dir) / "A.kicad_mod.zelk-bak"), read_file(kResistor)) << "the backup holds the footprint";
+       }},
   };
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path dir = tmp.path / row.verb;
     fs::create_directories(dir);
-    row.setup(dir);
-    if (HasFatalFailure()) return;
+    row.setup(dir);  // a setup that fails shows in its row's judgement
     const std::vector<json> replies = call_at_once(port(), [&](int i) {
       return json{{"command", row.verb}, {"args", row.args(dir, i)}};
     });
