@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
@@ -47,6 +48,9 @@ json heal_prune(const kcore::KicadPaths& paths, const json& report, bool dry_run
     reply["report"] = report;
     return reply;
   }
+  // The maker's library is held from the read to the rebuild's write, as its other writers hold it.
+  const kcore::LibraryFilesLock hold;
+  const kcore::PathLock file_hold = kcore::lock_path(registered);  // as the editing verbs take it
   std::string text;
   if (std::optional<std::string> why = kplat::read_file(registered, text))
     return heal_failure("library_unreadable", "cannot read " + registered + ": " + *why);

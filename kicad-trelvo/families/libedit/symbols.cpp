@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/schematic/symedit.h"
@@ -228,6 +229,9 @@ json sym_create(const json& args) {
   const std::string& library = std::get<std::string>(path);
   const std::optional<std::string> name = opt_string_arg(args, "name");
   if (!name) return error_reply("missing_arg", "name is required", "Pass name: the symbol name.");
+  // Held from the read to the write: a second symbol added at once starts
+  // from this one's result.
+  const kcore::PathLock hold = kcore::lock_path(fs::path(library));
   std::error_code ec;
   const bool created = !fs::exists(fs::path(library), ec);
   std::string text;
@@ -298,6 +302,7 @@ json sym_delete(const json& args) {
   const std::string& library = std::get<std::string>(path);
   const std::optional<std::string> name = string_arg(args, "name");
   if (!name) return error_reply("missing_arg", "name is required", "Pass name: the symbol to delete.");
+  const kcore::PathLock hold = kcore::lock_path(fs::path(library));
   OrReply<std::string> text = read_library(library, "file_not_found", kSymbolPathHint);
   if (auto* refused = std::get_if<json>(&text)) return std::move(*refused);
   kcore::Result<kcore::SymbolEdit> edit =
@@ -339,6 +344,7 @@ json run_symbol_edit(const json& args, const EditRoutine& routine) {
   OrReply<std::string> path = symbol_library_arg(args);
   if (auto* refused = std::get_if<json>(&path)) return std::move(*refused);
   const std::string& library = std::get<std::string>(path);
+  const kcore::PathLock hold = kcore::lock_path(fs::path(library));
   OrReply<std::string> read = read_library(library, "file_not_found", kSymbolPathHint);
   if (auto* refused = std::get_if<json>(&read)) return std::move(*refused);
   const std::string& before = std::get<std::string>(read);

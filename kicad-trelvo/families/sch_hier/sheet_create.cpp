@@ -123,6 +123,12 @@ json sch_create(const json& args) {
                          "project.");
     if (!kcore::same_sheet_path(root, path)) return link_into_root(args, path, root, page, title, dry_run, std::move(reply));
   }
+  // Looked for again under the file's lock: of two creates at once, one writes.
+  const kcore::SheetFileLock hold = kcore::lock_sheet_file(path);
+  if (!dry_run && fs::symlink_status(path, ec).type() != fs::file_type::not_found)
+    return error_reply("file_exists", shown + " already exists",
+                       "kicad_sch_create never overwrites. Use kicad_sch_page to change its paper or title block, "
+                       "or pick another file name.");
   if (!dry_run) {
     if (path.has_parent_path() && !fs::create_directories(path.parent_path(), ec) && ec)
       return error_reply("write_failed", "cannot create " + kcore::to_forward_slashes(path.parent_path()) + ": " + ec.message(),
