@@ -350,15 +350,15 @@ TEST(GeometryKitNames, EachRuleSideBySide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.net);
-    EXPECT_EQ(names::ground_by_last_segment(c.net), c.last_segment);
-    EXPECT_EQ(names::ground_in_name(c.net), c.in_name);
-    EXPECT_EQ(names::ground_by_exact_name(c.net), c.exact);
-    EXPECT_EQ(names::supply_by_rail_words(c.net), c.rail_words);
-    EXPECT_EQ(names::supply_by_rail_prefix(c.net), c.rail_prefix);
-    EXPECT_EQ(names::supply_by_loose_words(c.net), c.loose_words);
+    EXPECT_EQ(names::is_ground(c.net, names::GroundNames::LastSegment), c.last_segment);
+    EXPECT_EQ(names::is_ground(c.net, names::GroundNames::WholeName), c.in_name);
+    EXPECT_EQ(names::is_ground(c.net, names::GroundNames::Exact), c.exact);
+    EXPECT_EQ(names::is_supply(c.net, names::SupplyNames::RailWords), c.rail_words);
+    EXPECT_EQ(names::is_supply(c.net, names::SupplyNames::RailPrefix), c.rail_prefix);
+    EXPECT_EQ(names::is_supply(c.net, names::SupplyNames::LooseWords), c.loose_words);
   }
   // The engine upper-cases names written with Greek or Cyrillic letters too.
-  EXPECT_TRUE(names::ground_in_name("ΑΝΑ_gnd"));
+  EXPECT_TRUE(names::is_ground("ΑΝΑ_gnd", names::GroundNames::WholeName));
   EXPECT_EQ(names::reference_letters("ic3"), "IC");
   EXPECT_EQ(names::leading_letters("ic3"), "ic");
   EXPECT_EQ(names::reference_letters("1A"), "");
