@@ -154,8 +154,8 @@ TEST(PlaceKinds, NetsAndPartsByName) {
               {"USB_VBUS", false, true},  {"VM", false, true},         {"VMOT", false, true},  {"CLK", false, false},
               {"XTAL_IN", false, false},  {"RESET", false, false},     {"SDA", false, false}};
   for (const NetCase& c : nets) {
-    EXPECT_EQ(kcore::names::ground_by_last_segment(c.net), c.ground) << c.net;
-    EXPECT_EQ(kcore::names::supply_by_rail_words(c.net), c.supply) << c.net;
+    EXPECT_EQ(kcore::names::is_ground(c.net, kcore::names::GroundNames::LastSegment), c.ground) << c.net;
+    EXPECT_EQ(kcore::names::is_supply(c.net, kcore::names::SupplyNames::RailWords), c.supply) << c.net;
   }
   EXPECT_EQ(kcore::names::reference_letters("C12"), "C");
   EXPECT_EQ(kcore::names::reference_letters("ic3"), "IC");
