@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/base/safety_flags.h"
 #include "kicad-core/base/util.h"
 
 namespace kcore {
@@ -59,6 +60,21 @@ std::optional<double> json_num_or_str(const nlohmann::json& args, std::string_vi
 // source, socketPath, frame, reason, dryRun, expectedRevision, save,
 // backup, validate).
 nlohmann::json strip_common_args(const nlohmann::json& args);
+
+// The check every call passes before its verb runs: each safety flag
+// (kcore::kSafetyFlags, and a verb's own flags whose other values
+// would write or delete, like `save` where it saves unless told not to) is
+// a JSON boolean, and each path argument is absolute, since a relative one
+// would be read or written against the server's own working folder. The
+// refusal ("bad_args" naming the argument, nothing changed), or none.
+std::optional<nlohmann::json> refuse_unsafe_args(std::string_view verb, const nlohmann::json& args);
+
+// The safety flags `verb` takes only as JSON booleans.
+std::vector<std::string_view> safety_flags_of(std::string_view verb);
+
+// Whether an argument of `verb` named `key` at the top of its arguments is a
+// path on this machine.
+bool names_a_path(std::string_view verb, std::string_view key);
 
 // expectedRevision as the caller gave it: none when absent or null; any
 // other value than a text is refused ("bad_args", mutated false), since the

@@ -152,7 +152,7 @@ TEST_F(KicadCliVerbs, WithoutKicadEveryVerbSaysSoAndReadinessStillSucceeds) {
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
   }
-  EXPECT_EQ(call(*none, "kicad_run_erc", {{"boardPath", "x"}})["_hint"],
+  EXPECT_EQ(call(*none, "kicad_run_erc", {{"boardPath", "/x"}})["_hint"],
             "Pass filePath: the absolute path of the .kicad_sch file.");
   EXPECT_EQ(call(*none, "kicad_export_bom_csv")["_hint"], "Pass filePath: the absolute path of the .kicad_sch.");
 }

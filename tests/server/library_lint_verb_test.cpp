@@ -361,8 +361,8 @@ TEST_F(LibraryLintVerb, BadInputIsRefusedWithItsReason) {
       {{{"libraryPath", "  "}}, "missing_arg", "libraryPath is required"},
       {{{"libraryPath", (tmp.path / "none.kicad_sym").string()}}, "bad_input",
        "path not found: " + (tmp.path / "none.kicad_sym").string()},
-      // Made absolute before anything looks at it: never an option of kicad-cli.
-      {{{"libraryPath", "-o.kicad_sym"}}, "bad_input", "path not found: " + (fs::current_path() / "-o.kicad_sym").string()},
+      // A relative path is refused before anything looks at it: never an option of kicad-cli.
+      {{{"libraryPath", "-o.kicad_sym"}}, "bad_args", "libraryPath must be an absolute path, not \"-o.kicad_sym\""},
       {{{"filePath", (tmp.path / "notes.txt").string()}}, "bad_input", "unsupported file extension: .txt"},
       {{{"libraryPath", (tmp.path / "Empty.pretty").string()}}, "bad_input",
        "directory contains no .kicad_sym or .kicad_mod files: " + (tmp.path / "Empty.pretty").string()},

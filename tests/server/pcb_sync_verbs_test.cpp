@@ -333,7 +333,7 @@ TEST_F(PcbSyncVerbs, RefusalsLeaveTheBoardAndItsBackupAlone) {
       {"nosheet", extra, {{"apply", true}, {"netlistPath", nullptr}, {"schematicPath", (folder / "none.kicad_sch").string()}},
        "schematic_not_found"},
       {"notxml", extra, {{"apply", true}, {"netlistPath", (folder / "notxml.xml").string()}}, "netlist_unparsable"},
-      {"dash", extra, {{"apply", true}, {"netlistPath", "-o/tmp/x"}}, "invalid_path"},
+      {"dash", extra, {{"apply", true}, {"netlistPath", "-o/tmp/x"}}, "bad_args"},
       {"legacy", legacy, {{"apply", true}, {"netlistPath", (folder / "legacy.xml").string()}}, "board_format_too_old"},
   };
   for (const Case& c : cases) {

@@ -82,7 +82,7 @@ json file_road(const json& args) {
   kcore::Result<kcore::AlignPlan> plan = kcore::align_targets(board->pcb, align_request(args));
   if (!plan) return board_edit_error_reply(plan.error());
   const json plan_json = kcore::align_plan_json(*plan);
-  if (!bool_arg(args, "dryRun")) {
+  if (!kcore::safety_flag(args, "dryRun")) {
     json reply = error_reply("live_required",
                              "A real move is live only (like kicad_move_footprint): no PCB editor serves this board "
                              "on the IPC API",

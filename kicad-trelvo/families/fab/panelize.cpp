@@ -206,7 +206,7 @@ json panelize(const json& args) {
   const kcore::PanelResult& result = *built;
   const std::string panel_text = to_forward_slashes(panel);
 
-  if (bool_arg(args, "dryRun")) {
+  if (kcore::safety_flag(args, "dryRun")) {
     json reply = panel_plan_reply(result);
     reply["success"] = true;
     reply["dryRun"] = true;

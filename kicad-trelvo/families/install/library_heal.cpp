@@ -236,8 +236,7 @@ json heal_merge(const kcore::KicadPaths& paths, bool installed, const json& repo
 
 json zelk_library_heal(const json& args) {
   const std::string mode = string_arg(args, "mode").value_or("merge");
-  const json* dry = args.contains("dryRun") ? &args["dryRun"] : nullptr;
-  const bool dry_run = dry && !dry->is_null() && !(dry->is_boolean() && !dry->get<bool>());
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
 
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
   const kcore::KicadPaths paths = kcore::kicad_path_context(

@@ -242,7 +242,7 @@ json live_move(const json& args, const kcore::MoveRequest& request, const ipc::L
   kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(target, *revision, dirs);
   if (!translated) return ipc_error_reply(translated.error());
   ipc::LiveEditSwitches switches;
-  switches.dryRun = bool_arg(args, "dryRun");
+  switches.dryRun = kcore::safety_flag(args, "dryRun");
   switches.save = bool_arg(args, "save");
   switches.expectedRevision = translated->expected;
   kcore::Result<json> moved = ipc::move_footprints_live(target, dirs, switches, request);
@@ -350,7 +350,7 @@ json placement_verb(Mode mode, const json& args) {
   if (live.value("success", false) == true) return live;
   const json* code = live.contains("errorCode") ? &live["errorCode"] : nullptr;
   if (!code || !code->is_string() || !kcore::is_live_fallback_code(code->get<std::string>())) return live;
-  if (mode == Mode::Move && !(args.contains("dryRun") && args["dryRun"] == true)) {
+  if (mode == Mode::Move && !kcore::safety_flag(args, "dryRun")) {
     const json* hint = live.contains("_hint") && live["_hint"].is_string() ? &live["_hint"] : nullptr;
     live["_hint"] = (hint ? hint->get<std::string>() : std::string()) +
                     " A real move is live only: open the board in the PCB editor with the IPC API on (kicad_ipc_api "

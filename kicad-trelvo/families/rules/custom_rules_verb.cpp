@@ -168,7 +168,7 @@ json custom_rules(const json& args) {
   const json rules = final_read.file ? kcore::custom_rules_json(final_read.file->rules) : json::array();
   json reply = {{"success", true}, {"rulesPath", shown}, {"changes", std::move(changes)}, {"rules", rules},
                 {"created", !exists}};
-  if (bool_arg(args, "dryRun")) {
+  if (kcore::safety_flag(args, "dryRun")) {
     reply["dryRun"] = true;
     reply["mutated"] = false;
     reply["text"] = working;

@@ -107,7 +107,7 @@ json sch_create(const json& args) {
   if (json* refused = std::get_if<json>(&title_arg)) return *refused;
   const kcore::TitleBlockEdit& title = std::get<kcore::TitleBlockEdit>(title_arg);
   const auto [text, uuid] = kcore::new_sheet_text(page, title);
-  const bool dry_run = bool_arg(args, "dryRun");
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
 
   json reply = {{"success", true}, {"path", shown}, {"uuid", uuid}, {"page", kcore::paper_json(page)}, {"dryRun", dry_run}};
   reply["titleBlock"] = json::object();

@@ -148,7 +148,7 @@ nlohmann::json normalize_bodies_verb(const nlohmann::json& args) {
                        "footprintName is the .kicad_mod's name.");
   double min_shift = 2;
   if (const json* m = kcore::arg_ptr(args, "minShiftMm"); m && m->is_number()) min_shift = std::max(0.0, m->get<double>());
-  const bool dry_run = bool_arg(args, "dryRun");
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
   const kcore::ModelLookups lookups = kcore::model_lookups();
 
   // One cache for the call: every file of a library shares its folder.
