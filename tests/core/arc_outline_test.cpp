@@ -51,6 +51,10 @@ const std::vector<ArcBoard>& arc_boards() {
       {"arc_outline_one_edge.kicad_pcb", "one edge bulging out as an arc",
        {{120, 95}, {148, 95}, {149.9, 95}, {148, 81}, {100.3, 80.3}},
        {{147, 95, true}, {139, 95, true}, {149.5, 95, false}, {120, 111, false}}},
+      {"arc_outline_turned_footprint.kicad_pcb", "the outline held by a footprint turned a quarter, arc corners too",
+       {{120, 95}, {140, 95}, {120, 118}, {106, 71}, {105.3, 70.3}, {134, 119}},
+       // Turned, the plate runs 105..135 across and 70..120 down.
+       {{120, 117, true}, {107, 95, true}, {140, 95, false}, {120, 79, true}, {120, 121, false}}},
   };
   return boards;
 }
