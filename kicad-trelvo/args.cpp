@@ -293,6 +293,25 @@ kcore::Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std:
   return std::optional<double>(*r);
 }
 
+kcore::Result<double> length_value(const nlohmann::json& value, std::string_view key, bool positive) {
+  if (!value.is_number())
+    return kcore::with_detail(kcore::core_error("bad_args", std::string(key) + " must be a number (mm), not " +
+                                                                value.dump(-1, ' ', false,
+                                                                           nlohmann::json::error_handler_t::replace)),
+                              "mutated", false);
+  const double v = value.get<double>();
+  if (!kcore::length_in_range(v, positive))
+    return kcore::with_detail(kcore::core_error("bad_args", kcore::length_range_problem(key, v, positive)), "mutated",
+                              false);
+  return v;
+}
+
+kcore::Result<double> length_arg_or(const nlohmann::json& args, std::string_view key, double fallback, bool positive) {
+  const nlohmann::json* v = find_arg(args, key);
+  if (v == nullptr || v->is_null()) return fallback;
+  return length_value(*v, key, positive);
+}
+
 kcore::Result<double> mm_arg(const nlohmann::json& args, std::string_view key) {
   kcore::Result<std::optional<double>> r = opt_mm_arg(args, key);
   if (!r) return r.error();

@@ -88,6 +88,14 @@ std::optional<std::uint64_t> u64_or_numeric_string_arg(const nlohmann::json& arg
 // A length in mm under `key`: absent or null is no value; otherwise finite,
 // |v| <= 2000, rounded to 1 nm ("invalid_geometry" naming the key).
 kcore::Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std::string_view key);
+// A length argument in mm through the board range check: the fallback when
+// absent or null; a text ("NaN", "5"), a boolean or a number outside the
+// range (with `positive`, one not above 0) is "bad_args" naming `key`. The
+// value is as given, not rounded.
+kcore::Result<double> length_arg_or(const nlohmann::json& args, std::string_view key, double fallback,
+                                    bool positive = false);
+// The same for one value already found, `key` naming it in the message.
+kcore::Result<double> length_value(const nlohmann::json& value, std::string_view key, bool positive = false);
 // As opt_mm_arg, but absent or null fails with "missing_arg" and mutated=false.
 kcore::Result<double> mm_arg(const nlohmann::json& args, std::string_view key);
 

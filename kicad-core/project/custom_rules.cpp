@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
@@ -65,6 +66,50 @@ std::string_view dru_keyword(const DruNode& n) {
 }
 
 bool dru_is_atom(const DruNode& n) { return !n.list; }
+
+// KiCad's own layer names, which its rules match case by case, with * and ?
+// as wildcards; a board's user names are not among them.
+const std::vector<std::string>& dru_layer_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out = {"F.Cu",      "B.Cu",      "F.Adhes",   "B.Adhes",   "F.Paste", "B.Paste",
+                                    "F.SilkS",   "B.SilkS",   "F.Mask",    "B.Mask",    "Dwgs.User", "Cmts.User",
+                                    "Eco1.User", "Eco2.User", "Edge.Cuts", "Margin",    "F.CrtYd", "B.CrtYd",
+                                    "F.Fab",     "B.Fab",     "Rescue"};
+    for (int i = 1; i <= 30; ++i) out.push_back("In" + std::to_string(i) + ".Cu");
+    for (int i = 1; i <= 45; ++i) out.push_back("User." + std::to_string(i));
+    return out;
+  }();
+  return names;
+}
+
+bool dru_wildcard_match(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*')
+    return dru_wildcard_match(pattern.substr(1), text) || (!text.empty() && dru_wildcard_match(pattern, text.substr(1)));
+  return !text.empty() && (pattern[0] == '?' || pattern[0] == text[0]) &&
+         dru_wildcard_match(pattern.substr(1), text.substr(1));
+}
+
+// Why KiCad's rule parser refuses a (layer ...) or (severity ...) clause:
+// exactly one value; a layer is outer, inner (unquoted) or a pattern that
+// matches one of KiCad's layer names.
+std::optional<std::string> dru_clause_problem(std::string_view key, const DruNode& clause) {
+  if (clause.items.size() != 2 || clause.items[1].list)
+    return "(" + std::string(key) + " ...) takes exactly one value";
+  const DruNode& value = clause.items[1];
+  if (key == "severity") {
+    if (!value.quoted && (value.text == "error" || value.text == "warning" || value.text == "ignore" ||
+                          value.text == "exclusion"))
+      return std::nullopt;
+    return "unknown severity '" + value.text + "' (error, warning, ignore or exclusion)";
+  }
+  if (!value.quoted && (value.text == "outer" || value.text == "inner")) return std::nullopt;
+  const std::vector<std::string>& names = dru_layer_names();
+  if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return dru_wildcard_match(value.text, n); }))
+    return std::nullopt;
+  return "unknown layer '" + value.text + "' (KiCad's layer names such as F.Cu, In1.Cu or User.1, a pattern such as " +
+         "*.Cu, or outer or inner unquoted)";
+}
 
 // Tokens and tree in one pass. A problem here ends the parse.
 std::optional<std::string> dru_tree(std::string_view s, std::vector<DruNode>& top) {
@@ -183,6 +228,8 @@ void dru_read_rule(std::string_view s, const DruNode& form, CustomRulesFile& fil
     } else if (key == "layer" || key == "severity") {
       std::optional<std::string>& slot = key == "layer" ? rule.layer : rule.severity;
       slot = second_atom ? std::optional<std::string>(second->text) : std::nullopt;
+      if (std::optional<std::string> wrong = dru_clause_problem(key, item))
+        problems.push_back("rule " + name + ": " + *wrong + "; KiCad drops the whole file for it");
     } else if (key == "condition") {
       if (second_atom && second->quoted)
         rule.condition = second->text;
@@ -227,6 +274,25 @@ void dru_read_rule(std::string_view s, const DruNode& form, CustomRulesFile& fil
 }
 
 CoreError dru_rule_error(std::string message) { return core_error("invalid_rule", std::move(message)); }
+
+// Why a bound read as `value` (mm, a count or degrees) is no value a rule we
+// write should hold: lengths inside the board range, counts whole and
+// within KiCad's int, angles within a turn.
+std::optional<std::string> dru_range_problem(std::string_view type, std::string_view key, double value) {
+  const std::string what = std::string(key) + " of " + std::string(type);
+  if (type == "via_count" || type == "min_resolved_spokes") {
+    if (value < 0 || value > 2147483647.0 || value != std::floor(value))
+      return what + " must be a whole number from 0 to 2147483647";
+    return std::nullopt;
+  }
+  if (type == "track_angle") {
+    if (std::fabs(value) > 360) return what + " must be within 360 degrees";
+    return std::nullopt;
+  }
+  if (!(std::fabs(value) <= kBoardRangeMm))
+    return what + " must be within " + fmt_mm(kBoardRangeMm) + " mm, the board range KiCad holds";
+  return std::nullopt;
+}
 
 CoreError dru_with_problems(CoreError error, const std::vector<std::string>& problems) {
   return with_detail(std::move(error), "problems", problems);
@@ -305,22 +371,27 @@ std::optional<std::string> dru_condition_for_copy(std::string_view condition,
 }
 
 Result<std::string> dru_bound(std::string_view type, std::string_view key, const json& value) {
-  if (type == "via_count" || type == "min_resolved_spokes") {
-    if (value.is_number()) return fmt_mm(value.get<double>());
-    if (value.is_string()) return value.get<std::string>();
-    return std::string();
-  }
-  const std::string wrong = std::string(key) + " must be a number in mm or a string with a unit like \"8mil\"";
+  // Counts and track_angle (in degrees) take no unit.
+  const bool count = type == "via_count" || type == "min_resolved_spokes" || type == "track_angle";
+  const std::string wrong = count ? std::string(key) + " must be a number without a unit"
+                                  : std::string(key) + " must be a number in mm or a string with a unit like \"8mil\"";
+  std::string text;
   if (value.is_number()) {
     const double v = value.get<double>();
     if (!std::isfinite(v)) return dru_rule_error(wrong);
-    return fmt_mm(v) + (type == "track_angle" ? "deg" : "mm");
-  }
-  if (!value.is_string()) return dru_rule_error(wrong);
-  const std::string text = trim_ws(value.get_ref<const std::string&>());
-  // A bare number or a unit KiCad does not know voids the whole file in KiCad.
-  if (!is_number_with_unit(text) || std::holds_alternative<std::string>(custom_rule_bound(type, text)))
+    if (std::optional<std::string> out = dru_range_problem(type, key, v)) return dru_rule_error(*out);
+    text = fmt_mm(v) + (count ? "" : "mm");
+  } else if (value.is_string()) {
+    text = trim_ws(value.get_ref<const std::string&>());
+  } else {
     return dru_rule_error(wrong);
+  }
+  // A bare length, an exponent or a unit KiCad does not know voids the whole
+  // file in KiCad.
+  const std::variant<double, std::string> read = custom_rule_bound(type, text);
+  if (const std::string* why = std::get_if<std::string>(&read)) return dru_rule_error(wrong + ": " + *why);
+  if (std::optional<std::string> out = dru_range_problem(type, key, std::get<double>(read)))
+    return dru_rule_error(*out);
   return text;
 }
 
@@ -328,15 +399,34 @@ Result<std::string> dru_bound(std::string_view type, std::string_view key, const
 
 std::variant<double, std::string> custom_rule_bound(std::string_view type, std::string_view text) {
   const std::string s(trim_ws(text));
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || end == s.c_str()) return "cannot read '" + s + "' as a number";
-  const std::string unit(trim_ws(std::string_view(end)));
+  // KiCad's rule expressions read plain decimals only: no exponent, no inf or nan.
+  std::size_t n = s.size() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  // A leading point (".5mm") is refused too.
+  if (n >= s.size() || !std::isdigit(static_cast<unsigned char>(s[n]))) return "cannot read '" + s + "' as a number";
+  std::size_t digits = 0;
+  for (bool point = false; n < s.size(); ++n) {
+    if (s[n] >= '0' && s[n] <= '9') {
+      ++digits;
+    } else if (s[n] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return "cannot read '" + s + "' as a number";
+  if (n < s.size() && (s[n] == 'e' || s[n] == 'E') && n + 1 < s.size() &&
+      (std::isdigit(static_cast<unsigned char>(s[n + 1])) || s[n + 1] == '+' || s[n + 1] == '-'))
+    return "'" + s + "' has an exponent, which KiCad's rules cannot read: write the number in plain decimals";
+  const double v = std::strtod(s.substr(0, n).c_str(), nullptr);
+  const std::string unit(trim_ws(std::string_view(s).substr(n)));
   if (type == "via_count" || type == "min_resolved_spokes") {
     if (unit.empty()) return v;
     return "'" + s + "' is a count and takes no unit";
   }
-  if (type == "track_angle") return v;
+  if (type == "track_angle") {
+    if (unit.empty()) return v;
+    return "'" + s + "': KiCad reads track_angle in degrees without a unit";
+  }
   if (unit == "mm") return v;
   if (unit == "mil") return v * 0.0254;
   if (unit == "in") return v * 25.4;
@@ -499,10 +589,25 @@ Result<std::string> format_custom_rule(const json& spec) {
 
 Result<std::string> insert_custom_rule(std::string_view file_text, std::string_view rule_text, bool replace) {
   const CustomRulesRead alone = parse_custom_rules("(version 1)\n" + std::string(rule_text) + "\n");
-  if (!alone.file) return dru_with_problems(dru_rule_error("the rule does not parse"), alone.problems);
+  if (!alone.file)
+    return dru_with_problems(dru_rule_error("KiCad would not read the rule (and with it the whole file): " +
+                                            (alone.problems.empty() ? std::string("it does not parse")
+                                                                    : alone.problems.front())),
+                             alone.problems);
   const std::string name = alone.file->rules.empty() ? std::string() : alone.file->rules.front().name;
-  for (const CustomRule& r : alone.file->rules)
+  for (const CustomRule& r : alone.file->rules) {
     if (Status ok = check_rule_name(r.name, "the rule name"); !ok) return ok.error();
+    for (const json& c : r.constraints ? *r.constraints : json::array()) {
+      const std::string type = c.value("type", "");
+      for (const char* key : {"min", "opt", "max"}) {
+        if (!c.contains(key) || !c[key].is_string()) continue;
+        const std::variant<double, std::string> read = custom_rule_bound(type, c[key].get<std::string>());
+        if (const double* v = std::get_if<double>(&read))
+          if (std::optional<std::string> out = dru_range_problem(type, key, *v))
+            return dru_rule_error("rule " + r.name + ": " + *out);
+      }
+    }
+  }
   const std::string base = trim_ws(file_text).empty() ? std::string("(version 1)\n") : std::string(file_text);
   const CustomRulesRead read = parse_custom_rules(base);
   if (!read.file)

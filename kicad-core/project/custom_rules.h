@@ -55,8 +55,10 @@ bool is_number_with_unit(std::string_view text);
 
 // A bound's text as KiCad's rule parser reads it: the value in mm (counts
 // as they are, angles in degrees), or why KiCad refuses it and with it the
-// whole file. A length needs "mm", "mil" or "in"; a bare number or another
-// unit ("0.2", "200um", "1MM") is refused; a count takes no unit.
+// whole file. A plain decimal with a leading digit: no exponent (KiCad's
+// rules read "1e2mm" as nothing). A length needs "mm", "mil" or "in"; a bare
+// number or another unit ("0.2", "200um", "1MM") is refused; a count and
+// track_angle take no unit.
 std::variant<double, std::string> custom_rule_bound(std::string_view type, std::string_view text);
 
 // The text as a string token: backslashes doubled, quotes escaped, quoted.
@@ -74,10 +76,11 @@ nlohmann::json custom_rules_json(const std::vector<CustomRule>& rules);
 
 // One rule's text from {text} or {name, layer?, condition?, netclassPair?,
 // severity?, constraints}. Failures: "invalid_rule" (details `known` for an
-// unknown type) and "invalid_value" (a name, layer or condition KiCad's rules
-// cannot hold). Every length bound carries a unit: numbers are written in mm
-// (degrees for track_angle) and a string without a unit is refused, since
-// KiCad does not read a bare number as millimetres.
+// unknown type, a layer KiCad does not know, a bound KiCad cannot read or
+// outside the board range) and "invalid_value" (a name, layer or condition
+// KiCad's rules cannot hold). Every length bound carries a unit: numbers are
+// written in mm and a string without a unit is refused, since KiCad does not
+// read a bare number as millimetres; counts and track_angle have none.
 Result<std::string> format_custom_rule(const nlohmann::json& spec);
 
 // The file text with the rule appended, or put over the rule of the same

@@ -148,10 +148,12 @@ json panelize(const json& args) {
   kcore::PanelOptions options;
   options.rows = u64_arg_or(args, "rows", 1);
   options.cols = u64_arg_or(args, "cols", 2);
-  const json* rail = kcore::arg_ptr(args, "railMm");
-  options.railMm = rail && rail->is_number() ? rail->get<double>() : 5.0;
-  const json* gap = kcore::arg_ptr(args, "gapMm");
-  options.gapMm = gap && gap->is_number() ? gap->get<double>() : (tabs ? 2.0 : 0.0);
+  kcore::Result<double> rail = length_arg_or(args, "railMm", 5.0);
+  if (!rail) return core_error_reply(rail.error(), "railMm and gapMm are lengths in mm within the board range.");
+  options.railMm = *rail;
+  kcore::Result<double> gap = length_arg_or(args, "gapMm", tabs ? 2.0 : 0.0);
+  if (!gap) return core_error_reply(gap.error(), "railMm and gapMm are lengths in mm within the board range.");
+  options.gapMm = *gap;
   options.toolingHoles = flag_arg_default_true(args, "toolingHoles");
   options.fiducials = flag_arg_default_true(args, "fiducials");
   options.tabs = tabs;

@@ -14,6 +14,7 @@
 #include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/files.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/libedit/frame.h"
 #include "kicad-trelvo/families/libedit/handlers.h"
@@ -71,6 +72,9 @@ json fp_create(const json& args) {
   static const json kNoPads = nullptr;
   spec.pads = arg_of(args, "pads") ? arg_of(args, "pads") : &kNoPads;
   spec.body = kcore::point_from_json(arg_of(args, "bodySize"));
+  if (spec.body)
+    for (const double v : {spec.body->first, spec.body->second})
+      if (!kcore::length_in_range(v)) return error_reply("bad_arg", kcore::length_range_problem("bodySize", v), kPadHint);
   if (const json* margin = arg_of(args, "courtyardMargin"); margin && margin->is_number())
     spec.courtyard_margin = margin->get<double>();
   spec.silk = !(arg_of(args, "silk") && *arg_of(args, "silk") == false);

@@ -20,6 +20,7 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/schematic/symedit.h"
 #include "kicad-platform/files.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 
@@ -187,6 +188,8 @@ kcore::Result<kcore::SymbolPinSpec> read_pin_spec(const json& element, std::size
     std::optional<double> xyr[3] = {0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < 3 && i < at->size(); ++i)
       if (!(xyr[i] = finite_number(&(*at)[i]))) return refuse("pin " + spec.number + ": at must hold numbers");
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!kcore::length_in_range(*xyr[i])) return refuse(kcore::length_range_problem("pin " + spec.number + ": at", *xyr[i]));
     spec.x = *xyr[0];
     spec.y = *xyr[1];
     spec.rotation = *xyr[2];
@@ -198,6 +201,8 @@ kcore::Result<kcore::SymbolPinSpec> read_pin_spec(const json& element, std::size
   }
   if (const json* v = kcore::arg_ptr(pin, "length"); v && v->is_number()) {
     if (!std::isfinite(v->get<double>())) return refuse("pin " + spec.number + ": length must be a finite number");
+    if (!kcore::length_in_range(v->get<double>()))
+      return refuse(kcore::length_range_problem("pin " + spec.number + ": length", v->get<double>()));
     spec.length = v->get<double>();
   }
   if (const json* v = kcore::arg_ptr(pin, "unit"); v && v->is_number_unsigned()) {
