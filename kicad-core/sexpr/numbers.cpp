@@ -170,7 +170,7 @@ bool length_in_range(double mm, bool positive) {
   return std::fabs(mm) <= kBoardRangeMm && (!positive || mm > 0.0);
 }
 
-std::string length_range_problem(std::string_view key, double mm, bool positive) {
+std::string length_range_problem(std::string_view key, double mm, bool /*positive*/) {
   const std::string k(key);
   if (!std::isfinite(mm)) return k + " must be a finite number";
   return k + " is outside the supported board range";
