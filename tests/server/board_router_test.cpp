@@ -265,8 +265,9 @@ TEST_F(BoardRouter, MoveTakesTheEditRoadLiveOrAsAFileDryRun) {
         EXPECT_NE(reply["_hint"].get<std::string>().find("A real move is live only"), std::string::npos);
       } else {
         EXPECT_EQ(reply["live"]["errorCode"], "ipc_unavailable") << reply.dump(1);
-        if (!reply.contains("errorCode") || reply["errorCode"] == "stale_board")
+        if (!reply.contains("errorCode") || reply["errorCode"] == "stale_board") {
           EXPECT_EQ(reply.contains("currentRevision") ? reply["currentRevision"] : reply["revision"], standard);
+        }
       }
     }
     EXPECT_EQ(fs::file_size(board_), fixture_text().size());
