@@ -304,12 +304,13 @@ TEST_F(CustomRulesVerb, ListsValidatesAndPlansEditsOnKicadsDemoRules) {
             reply["changes"][1]["text"].get<std::string>() + "\n");
   EXPECT_EQ(read_file(rules), demo);
 
-  // dryRun as a string, and replace as 1, count as false: written, and refused as existing.
+  // dryRun as a string is refused and writes nothing; replace as 1 counts as false: refused as existing.
   json loose = swap;
   loose["dryRun"] = "true";
   reply = call("kicad_custom_rules", loose);
-  EXPECT_EQ(reply["mutated"], true) << reply.dump(1);
-  EXPECT_EQ(read_file(fs::path(rules.string() + ".zelk-bak")), demo);
+  EXPECT_EQ(reply["errorCode"], "bad_args") << reply.dump(1);
+  EXPECT_EQ(reply["argument"], "dryRun");
+  EXPECT_EQ(read_file(rules), demo);
   reply = call("kicad_custom_rules", {{"rulesPath", rules.string()},
                                       {"add", {{"name", first}, {"constraints", {{{"type", "clearance"}, {"min", 1}}}}}},
                                       {"replace", 1}});
