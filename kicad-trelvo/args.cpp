@@ -12,6 +12,7 @@
 #include "kicad-core/base/frame.h"
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/board_model/queries.h"
+#include "kicad-core/kicad_env/download.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/replies.h"
 
@@ -209,6 +210,8 @@ bool path_by_name(std::string_view key) {
 bool relative_path_text(const std::string& text) {
   const std::string trimmed = kcore::trim_ws(text);
   if (trimmed.empty() || trimmed.starts_with("${")) return false;
+  // A file:// URL (a local package, a local repository) is judged by the path it names.
+  if (const std::optional<std::filesystem::path> local = kcore::file_url_path(trimmed)) return !local->is_absolute();
   return !std::filesystem::path(trimmed).is_absolute();
 }
 
