@@ -649,8 +649,6 @@ def main():
     p.add_argument("--sheets-only", action="store_true", help="run the sheet edits alone")
     p.add_argument("--live", action="store_true", help="also run the live table")
     p.add_argument("--only-live", action="store_true", help="the live table alone")
-    p.add_argument("--live", action="store_true")
-    p.add_argument("--only-live", action="store_true", help="the live table alone")
     a = p.parse_args()
     if a.fab:
         a.calls = "fab"

@@ -31,6 +31,11 @@ struct IpLiteral {
 // None when the text is no address literal (a name such as "localhost").
 std::optional<IpLiteral> parse_ip_literal(std::string_view text);
 
+// Why no window can open in this session: on Linux and the other X11 or
+// Wayland systems, neither DISPLAY nor WAYLAND_DISPLAY is set (a headless
+// session). None on Windows and macOS, which always have a desktop.
+std::optional<std::string> missing_display();
+
 enum class LocalSocket { Missing, Ours, NotSocket, OtherUser };
 // What a socket path names. A link is not followed: a link is NotSocket.
 LocalSocket local_socket_state(const std::filesystem::path& path);

@@ -54,8 +54,6 @@ std::optional<std::string> registry_text(RegistryRoot root, std::string_view key
   return v->second;
 }
 
-std::vector<std::filesystem::path> fixed_drive_roots() { return {}; }
-
 void stand_in_registry_set(RegistryRoot root, std::string_view key, std::string_view value,
                            std::string_view text) {
   std::lock_guard lock(stand_in().mutex);

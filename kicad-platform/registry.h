@@ -1,7 +1,6 @@
 #pragma once
-// Read-only access to the Windows registry as KiCad discovery needs it, and
-// the fixed drives a folder sweep walks. Off Windows the registry is an
-// in-memory map that tests fill, and there are no drive letters.
+// Read-only access to the Windows registry as KiCad discovery needs it. Off
+// Windows the registry is an in-memory map that tests fill.
 
 #include <filesystem>
 #include <optional>
@@ -19,9 +18,6 @@ std::optional<std::vector<std::string>> registry_subkeys(RegistryRoot root, std:
 // A text value of a key; none when the key or value is missing or not text.
 std::optional<std::string> registry_text(RegistryRoot root, std::string_view key,
                                          std::string_view value);
-
-// Fixed drive roots (C:\ and so on) in letter order; empty off Windows.
-std::vector<std::filesystem::path> fixed_drive_roots();
 
 // The stand-in's map: key paths compare ignoring ASCII case, like Windows;
 // subkeys enumerate in the order they were first added.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <string>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +12,9 @@
 #include "kicad-core/base/frame.h"
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/board_model/queries.h"
+#include "kicad-core/kicad_env/download.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-trelvo/replies.h"
 
 namespace trelvo {
 
@@ -151,6 +155,129 @@ kcore::Result<std::optional<std::string>> expected_revision_arg(const json& args
   return kcore::with_detail(std::move(refused), "mutated", false);
 }
 
+namespace args_file {
+
+// Flags of one verb whose reading of a value that is no boolean would write
+// or delete: on unless the caller says false, or false as the verb reads it
+// and then dropping what exists.
+struct FlagRow {
+  std::string_view verb;
+  std::string_view flag;
+};
+constexpr FlagRow kVerbSafetyFlags[] = {
+    {"kicad_doc_params", "save"},        {"kicad_sheet_params", "save"},
+    {"kicad_teardrops", "save"},         {"kicad_bom", "write"},
+    {"kicad_add_body", "keepExisting"},  {"kicad_add_symbol_art", "clear"},
+    {"kicad_silkscreen_prep", "deleteOutsideBoard"},
+};
+
+// Arguments whose name alone does not say whether they are paths.
+struct PathArgRow {
+  std::string_view verb;
+  std::string_view key;
+  bool path;
+};
+constexpr PathArgRow kPathArgRows[] = {
+    {"kicad_cross_probe", "path", false},  // a sheet instance path
+    // 3D model paths written into a footprint, which KiCad resolves against
+    // its own search paths
+    {"kicad_footprint_models", "path", false},
+    {"kicad_footprint_models", "newPath", false},
+    {"kicad_add_body", "path", false},
+    {"kicad_read_sheet_file", "sheet", true},
+    {"kicad_doc_params", "sheet", true},
+    {"kicad_sheet_params", "sheet", true},
+    {"kicad_part_parameters", "sheet", true},
+    {"kicad_cross_check", "sheet", true},
+    {"kicad_cross_check", "board", true},
+    {"kicad_run_script", "script", true},
+    {"kicad_project_create", "directory", true},  // parentDir under older names
+    {"kicad_project_create", "dir", true},
+};
+
+// Objects whose members name paths of their own (`model.filePath`).
+constexpr std::string_view kPathHolders[] = {"model", "artFrom"};
+
+bool path_by_name(std::string_view key) {
+  if (key == "socketPath") return false;  // an IPC address
+  for (std::string_view end : {"Path", "Dir", "Folder"})
+    if (key.ends_with(end)) return true;
+  return false;
+}
+
+// A text KiCad or the verb resolves itself (`${KIPRJMOD}/...`), or one that
+// names nothing, is no path of the working folder.
+bool relative_path_text(const std::string& text) {
+  const std::string trimmed = kcore::trim_ws(text);
+  if (trimmed.empty() || trimmed.starts_with("${")) return false;
+  // A file:// URL (a local package, a local repository) is judged by the path it names.
+  if (const std::optional<std::filesystem::path> local = kcore::file_url_path(trimmed)) return !local->is_absolute();
+  return !std::filesystem::path(trimmed).is_absolute();
+}
+
+json refusal(const std::string& argument, const std::string& message, std::string_view hint) {
+  json reply = error_reply("bad_args", message, hint);
+  reply["argument"] = argument;
+  reply["mutated"] = false;
+  return reply;
+}
+
+std::optional<json> relative_path_refusal(const std::string& argument, const json& value) {
+  auto refused = [&](const std::string& text) {
+    return refusal(argument, argument + " must be an absolute path, not " + json(text).dump(),
+                   "Pass the full path on this machine (like /home/me/p/board.kicad_pcb); a relative path would "
+                   "be taken against the server's own working folder. Nothing was read or written.");
+  };
+  if (value.is_string()) {
+    if (relative_path_text(value.get_ref<const std::string&>())) return refused(value.get<std::string>());
+  } else if (value.is_array()) {
+    for (const json& entry : value)
+      if (entry.is_string() && relative_path_text(entry.get_ref<const std::string&>()))
+        return refused(entry.get<std::string>());
+  }
+  return std::nullopt;
+}
+
+std::optional<json> non_boolean_flag(std::string_view key, const json& args) {
+  const json* v = find_arg(args, key);
+  if (v == nullptr || v->is_boolean()) return std::nullopt;
+  const std::string name(key);
+  return refusal(name, name + " must be true or false (a JSON boolean), not " + v->dump(),
+                 "Send " + name + " as true or false without quotes. Nothing was changed.");
+}
+
+}  // namespace args_file
+
+std::vector<std::string_view> safety_flags_of(std::string_view verb) {
+  std::vector<std::string_view> out(std::begin(kcore::kSafetyFlags), std::end(kcore::kSafetyFlags));
+  for (const args_file::FlagRow& row : args_file::kVerbSafetyFlags)
+    if (row.verb == verb) out.push_back(row.flag);
+  return out;
+}
+
+bool names_a_path(std::string_view verb, std::string_view key) {
+  for (const args_file::PathArgRow& row : args_file::kPathArgRows)
+    if (row.verb == verb && row.key == key) return row.path;
+  return args_file::path_by_name(key) || key == "path" || key == "paths" || key == "folder";
+}
+
+std::optional<json> refuse_unsafe_args(std::string_view verb, const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  for (std::string_view flag : safety_flags_of(verb))
+    if (auto refused = args_file::non_boolean_flag(flag, args)) return refused;
+  for (const auto& [key, value] : args.items()) {
+    if (names_a_path(verb, key))
+      if (auto refused = args_file::relative_path_refusal(key, value)) return refused;
+    const bool holder = std::find(std::begin(args_file::kPathHolders), std::end(args_file::kPathHolders), key) !=
+                        std::end(args_file::kPathHolders);
+    if (!holder || !value.is_object()) continue;
+    for (const auto& [inner, inner_value] : value.items())
+      if (args_file::path_by_name(inner))
+        if (auto refused = args_file::relative_path_refusal(key + "." + inner, inner_value)) return refused;
+  }
+  return std::nullopt;
+}
+
 json strip_common_args(const json& args) {
   json out = args;
   if (!out.is_object()) return out;
@@ -167,6 +294,25 @@ kcore::Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std:
   kcore::Result<double> r = kcore::mm_number(*v, key, false);
   if (!r) return r.error();
   return std::optional<double>(*r);
+}
+
+kcore::Result<double> length_value(const nlohmann::json& value, std::string_view key, bool positive) {
+  if (!value.is_number())
+    return kcore::with_detail(kcore::core_error("bad_args", std::string(key) + " must be a number (mm), not " +
+                                                                value.dump(-1, ' ', false,
+                                                                           nlohmann::json::error_handler_t::replace)),
+                              "mutated", false);
+  const double v = value.get<double>();
+  if (!kcore::length_in_range(v, positive))
+    return kcore::with_detail(kcore::core_error("bad_args", kcore::length_range_problem(key, v, positive)), "mutated",
+                              false);
+  return v;
+}
+
+kcore::Result<double> length_arg_or(const nlohmann::json& args, std::string_view key, double fallback, bool positive) {
+  const nlohmann::json* v = find_arg(args, key);
+  if (v == nullptr || v->is_null()) return fallback;
+  return length_value(*v, key, positive);
 }
 
 kcore::Result<double> mm_arg(const nlohmann::json& args, std::string_view key) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/base/safety_flags.h"
 #include "kicad-core/base/util.h"
 
 namespace kcore {
@@ -60,6 +61,21 @@ std::optional<double> json_num_or_str(const nlohmann::json& args, std::string_vi
 // backup, validate).
 nlohmann::json strip_common_args(const nlohmann::json& args);
 
+// The check every call passes before its verb runs: each safety flag
+// (kcore::kSafetyFlags, and a verb's own flags whose other values
+// would write or delete, like `save` where it saves unless told not to) is
+// a JSON boolean, and each path argument is absolute, since a relative one
+// would be read or written against the server's own working folder. The
+// refusal ("bad_args" naming the argument, nothing changed), or none.
+std::optional<nlohmann::json> refuse_unsafe_args(std::string_view verb, const nlohmann::json& args);
+
+// The safety flags `verb` takes only as JSON booleans.
+std::vector<std::string_view> safety_flags_of(std::string_view verb);
+
+// Whether an argument of `verb` named `key` at the top of its arguments is a
+// path on this machine.
+bool names_a_path(std::string_view verb, std::string_view key);
+
 // expectedRevision as the caller gave it: none when absent or null; any
 // other value than a text is refused ("bad_args", mutated false), since the
 // edit would otherwise be written without its stale check.
@@ -72,6 +88,14 @@ std::optional<std::uint64_t> u64_or_numeric_string_arg(const nlohmann::json& arg
 // A length in mm under `key`: absent or null is no value; otherwise finite,
 // |v| <= 2000, rounded to 1 nm ("invalid_geometry" naming the key).
 kcore::Result<std::optional<double>> opt_mm_arg(const nlohmann::json& args, std::string_view key);
+// A length argument in mm through the board range check: the fallback when
+// absent or null; a text ("NaN", "5"), a boolean or a number outside the
+// range (with `positive`, one not above 0) is "bad_args" naming `key`. The
+// value is as given, not rounded.
+kcore::Result<double> length_arg_or(const nlohmann::json& args, std::string_view key, double fallback,
+                                    bool positive = false);
+// The same for one value already found, `key` naming it in the message.
+kcore::Result<double> length_value(const nlohmann::json& value, std::string_view key, bool positive = false);
 // As opt_mm_arg, but absent or null fails with "missing_arg" and mutated=false.
 kcore::Result<double> mm_arg(const nlohmann::json& args, std::string_view key);
 

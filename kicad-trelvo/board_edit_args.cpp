@@ -217,7 +217,7 @@ std::variant<kcore::BoardEditRequest, json> board_edit_request(const json& args)
   request.expectedRevision = std::move(*revision);
   request.boardFile = board_file_arg(args);
   request.live = live_target_arg(args);
-  request.dryRun = bool_arg(args, "dryRun");
+  request.dryRun = kcore::safety_flag(args, "dryRun");
   const json* validate = find_arg(args, "validate");
   request.validate = !(validate && validate->is_boolean() && !validate->get<bool>());
   request.save = bool_arg(args, "save");

@@ -148,8 +148,6 @@ int main(int argc, char** argv) {
   state->access.bound_address = local.address;
   state->access.bound_port = local.port;
   state->front = &server;
-  // The tour's remote panel posts its presses back to this address.
-  kcore::demo::set_demo_server_address(local.address, local.port, args);
   // From here the status routes answer on the I/O thread, without a hop.
   server.answer_express_inline(
       [state](const trelvo::HttpRequest& request) { return trelvo::answer_status_inline(request, *state); });
@@ -157,6 +155,9 @@ int main(int argc, char** argv) {
     state->access.token = token;
     state->access.any_host = local.unspecified;
   }
+  // The tour's remote panel posts its presses back to this address, through
+  // the same token gate as every other request.
+  kcore::demo::set_demo_server_address(local.address, local.port, args, state->access.token);
 
   eprint_line("[kicad-trelvo] v" + std::string(kplat::kTrelvoVersion) + " listening on " + host +
               ":" + std::to_string(local.port) + " (" + std::to_string(trelvo::kWorkerCount) +

@@ -139,9 +139,8 @@ SheetEditOutcome edit_outcome(std::string summary, std::string uuid, json data) 
 std::string debug_quoted(std::string_view text) { return json(std::string(text)).dump(); }
 
 bool dry_run_requested(const json& args) {
-  if (const json* v = kcore::arg_ptr(args, "dryRun")) return v->is_boolean() && v->get<bool>();
-  const json* v = kcore::arg_ptr(args, "dry_run");
-  return v && v->is_boolean() && v->get<bool>();
+  if (kcore::arg_ptr(args, "dryRun")) return kcore::safety_flag(args, "dryRun");
+  return kcore::safety_flag(args, "dry_run");
 }
 
 // ---- the driver ----

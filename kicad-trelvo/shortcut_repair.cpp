@@ -6,6 +6,7 @@
 
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-core/base/util.h"
+#include "kicad-platform/install_folders.h"
 #include "kicad-platform/shortcut_store.h"
 #include "kicad-trelvo/replies.h"
 
@@ -58,12 +59,8 @@ std::string shortcut_version(std::string_view kicad_version) {
 
 std::vector<fs::path> start_menu_programs_dirs(const std::string& version) {
   std::vector<fs::path> dirs;
-  for (const char* var : {"APPDATA", "ProgramData"}) {
-    std::optional<std::string> base = kcore::env_value(var);
-    if (!base) continue;
-    dirs.push_back(fs::path(*base) / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
-                   ("KiCad " + version));
-  }
+  kplat::StartMenuProgramsDirs found({"APPDATA", "ProgramData"}, version);
+  while (std::optional<fs::path> dir = found.next()) dirs.push_back(std::move(*dir));
   return dirs;
 }
 

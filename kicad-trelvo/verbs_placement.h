@@ -8,10 +8,6 @@
 
 #include "kicad-core/placement/moves.h"
 
-namespace kcore::ipc {
-struct LiveKicadDirs;
-}
-
 namespace trelvo {
 
 // The request of kicad_move_footprint, or the refusal of its keys.
@@ -19,7 +15,6 @@ std::variant<kcore::MoveRequest, nlohmann::json> move_request_of(const nlohmann:
 
 // The move on the live board with the move verb's revision gate, checks and
 // one Undo step; its reply, or the failure reply.
-nlohmann::json live_move_reply(const nlohmann::json& args, const kcore::MoveRequest& request,
-                               const kcore::ipc::LiveKicadDirs& dirs);
+nlohmann::json live_move_reply(const nlohmann::json& args, const kcore::MoveRequest& request);
 
 }  // namespace trelvo

@@ -39,7 +39,7 @@ etiquette_unit="$out/unity_etiquette.cpp"
 etiquette_sources=(kicad-platform/etiquette/*.cpp)
 { for src in "${etiquette_sources[@]}"; do echo "#include \"$src\""; done; } >"$etiquette_unit.new"
 if cmp -s "$etiquette_unit.new" "$etiquette_unit"; then rm "$etiquette_unit.new"; else mv "$etiquette_unit.new" "$etiquette_unit"; fi
-win_sources=(kicad-platform/win/*.cpp kicad-platform/package_extractor.cpp)
+win_sources=(kicad-platform/win/*.cpp kicad-platform/package_extractor.cpp kicad-platform/install_folders.cpp)
 units=("$desktop_unit" "$etiquette_unit" "${win_sources[@]}" tests/platform/mingw/smoke.cpp)
 rm -f "$out"/obj/*.o
 start=$(date +%s)

@@ -379,10 +379,6 @@ bool clearance_pair_less(const json& a, const json& b) {
   return plain_number_less(num_at(a, "distanceMm"), num_at(b, "distanceMm"));
 }
 
-bool orientation_gain_less(const json& a, const json& b) {
-  return plain_number_less(num_at(b, "savesMm"), num_at(a, "savesMm"));
-}
-
 bool height_less(const json& a, const json& b) { return number_desc_missing_last(a, b, "heightMm"); }
 
 bool review_finding_less(const json& a, const json& b) {

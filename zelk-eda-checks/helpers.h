@@ -113,7 +113,6 @@ bool decoupling_candidate_less(const nlohmann::json& a, const nlohmann::json& b,
 bool rule_priority_less(const nlohmann::json& a, const nlohmann::json& b);
 bool track_length_greater(const nlohmann::json& a, const nlohmann::json& b);
 bool clearance_pair_less(const nlohmann::json& a, const nlohmann::json& b);
-bool orientation_gain_less(const nlohmann::json& a, const nlohmann::json& b);
 bool height_less(const nlohmann::json& a, const nlohmann::json& b);
 bool review_finding_less(const nlohmann::json& a, const nlohmann::json& b);
 bool return_path_less(const nlohmann::json& a, const nlohmann::json& b);

@@ -288,11 +288,29 @@ Polygon outline_polygon(const json& board) {
       continue;
     }
     const Point c = xy_pair(member(edge, "center") ? *member(edge, "center") : json());
-    const double a1 = num_at(edge, "angle1");
+    const double a1 = num_at(edge, "angle1"), a2 = num_at(edge, "angle2"), r = num_at(edge, "radius");
     // Arcs beyond one turn would ask for points without end; one turn draws them.
-    const double sweep = std::min(kcore::geo::rising_sweep(a1, num_at(edge, "angle2")), 360.0);
-    const std::vector<Point> arc =
-        kcore::geo::sample_arc(c, num_at(edge, "radius"), a1, sweep, kcore::geo::arc_steps(sweep, 2, 4));
+    const double sweep = std::min(kcore::geo::rising_sweep(a1, a2), 360.0);
+    const std::size_t steps = kcore::geo::arc_steps(sweep, 2, 4);
+    std::vector<Point> arc = kcore::geo::sample_arc(c, r, a1, sweep, steps);
+    // The angles count y up; in a y-down frame the arc is their mirror. The
+    // reading whose ends meet the edge's ends is the arc, drawn from its start
+    // so the ring does not cross itself.
+    const json* from = member(edge, "start");
+    const json* to = member(edge, "end");
+    if (from && to && !arc.empty()) {
+      const Point s = xy_pair(*from), e = xy_pair(*to);
+      const auto miss = [&](const std::vector<Point>& pts) {
+        return std::min(std::hypot(pts.front().x - s.x, pts.front().y - s.y) +
+                            std::hypot(pts.back().x - e.x, pts.back().y - e.y),
+                        std::hypot(pts.front().x - e.x, pts.front().y - e.y) +
+                            std::hypot(pts.back().x - s.x, pts.back().y - s.y));
+      };
+      std::vector<Point> mirrored = kcore::geo::sample_arc(c, r, -a2, sweep, steps);
+      if (!mirrored.empty() && miss(mirrored) < miss(arc)) arc = std::move(mirrored);
+      if (std::hypot(arc.front().x - s.x, arc.front().y - s.y) > std::hypot(arc.back().x - s.x, arc.back().y - s.y))
+        std::reverse(arc.begin(), arc.end());
+    }
     out.insert(out.end(), arc.begin(), arc.end());
   }
   if (out.empty())

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <mutex>
 #include <cstdint>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/kicad_limits.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-platform/files.h"
 
 namespace kcore {
@@ -20,19 +20,6 @@ namespace {
 
 CoreError unchanged(std::string code, std::string message) {
   return with_detail(core_error(std::move(code), std::move(message)), "mutated", false);
-}
-
-// The expected-content test and the replace that follows it run as one step
-// for each file: two request workers that read the same text must not both
-// pass the test and write, the second silently undoing the first. Paths
-// share a lock when their names hash alike, which only makes a rare writer
-// wait.
-std::mutex& checked_write_lock(const fs::path& target) {
-  static std::array<std::mutex, 64> locks;
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(target, ec);
-  if (ec) key = target.lexically_normal();
-  return locks[std::hash<std::string>{}(key.string()) % locks.size()];
 }
 
 }  // namespace
@@ -72,7 +59,9 @@ std::optional<std::string> write_file_atomic(const fs::path& target, std::string
 
 Result<std::string> write_checked_with_backup(const fs::path& target, std::string_view contents,
                                               std::optional<std::string_view> expected) {
-  const std::lock_guard<std::mutex> hold(checked_write_lock(target));
+  // The expected-content test and the replace run under the file's lock: two
+  // workers that read the same text must not both pass the test and write.
+  const PathLock hold = lock_path(target);
   if (expected) {
     const std::string now = kplat::read_file(target).value_or(std::string());
     if (now != *expected) {

@@ -23,6 +23,11 @@
 
 namespace kcore {
 
+// The board range every length we write stays inside: KiCad holds board
+// lengths as int32 nanometres (about +-2147 mm), and a margin keeps sums of
+// such lengths inside too. Sizes are positive and below it.
+inline constexpr double kBoardRangeMm = 2000;
+
 inline constexpr std::size_t kKicad9MaxLine = 1000000;
 inline constexpr std::size_t kKicad10MaxLine = 16000000;
 // The last file versions KiCad 9 writes (and so reads); newer files open

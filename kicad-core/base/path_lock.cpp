@@ -9,8 +9,10 @@ namespace kcore {
 
 namespace fs = std::filesystem;
 
+// Recursive, so a step that holds a file's lock can call another step that
+// takes it again on the same thread.
 struct PathMutex {
-  std::mutex m;
+  std::recursive_mutex m;
 };
 
 namespace {

@@ -2,7 +2,8 @@
 // Locks by path inside this process: callers that edit the same file or
 // folder, by any spelling of its path, take turns. A lock taken from the
 // read that plans a change to the write that makes it, with the facts read
-// again under it, keeps two callers from both acting on what they saw.
+// again under it, keeps two callers from both acting on what they saw. The
+// thread that holds a lock may take it again (a locked step calling another).
 
 #include <filesystem>
 #include <memory>
@@ -11,7 +12,7 @@
 
 namespace kcore {
 
-struct PathMutex;  // a std::mutex, kept out of this header
+struct PathMutex;  // a std::recursive_mutex, kept out of this header
 
 // The key a path is locked under: its canonical form when it exists, else
 // its absolute normal form.

@@ -40,7 +40,8 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   T& operator*() & { return std::get<0>(v_); }
   const T& operator*() const& { return std::get<0>(v_); }
-  T&& operator*() && { return std::get<0>(std::move(v_)); }
+  // By value: a reference into a temporary Result would dangle at the end of the full expression.
+  T operator*() && { return std::get<0>(std::move(v_)); }
   T* operator->() { return &std::get<0>(v_); }
   const T* operator->() const { return &std::get<0>(v_); }
   T& value() { return std::get<0>(v_); }

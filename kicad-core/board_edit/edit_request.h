@@ -70,6 +70,7 @@ enum class LiveCommitKind : std::uint8_t {
   UpdateFootprints,  // footprints changed in place
   UpdateTracks,      // tracks changed in place
   UpdatePours,       // zone settings changed in place
+  MoveFootprints,    // footprints moved in place with their children
 };
 
 // Where a live edit that went through ended.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/base/hashing.h"
 
@@ -235,6 +236,25 @@ LiveEditPlan pour_edit_live_plan(std::shared_ptr<const EditPoursRequest> pours, 
     Result<LiveEdited> edited = live.commit_live(request, *conn, *board, *plan, UpdatePoursOps{pours, refill});
     if (edited) edited->record = plan->record;
     return edited;
+  };
+}
+
+LiveEditPlan move_live_plan(std::shared_ptr<const MoveRequest> request) {
+  return [request = std::move(request)](LiveBoardService& live, const BoardEditRequest& edit,
+                                        const BoardEditRoutine&) -> Result<LiveEdited> {
+    Result<LiveConnection> conn = live.open_live_board(edit.live);
+    if (!conn) return conn.error();
+    Result<LiveBoard> board = live.read_live_board(*conn);
+    if (!board) return board.error();
+    Result<Pcb> pcb = parse_pcb(board->text, conn->boardPath, PcbDetail::Parts);
+    if (!pcb) return core_error("board_unparsable", "could not parse the live board: " + pcb.error().message);
+    if (Status s = require_expected_revision(edit.expectedRevision); !s) return s.error();
+    if (Status s = check_expected_revision(edit.expectedRevision, board->revision); !s) return s.error();
+    Result<MovePlan> plan = move_footprints_checked(*pcb, *request);
+    if (!plan) return plan.error();
+    MoveFootprintsOps ops{std::make_shared<const MovePlan>(std::move(*plan)),
+                          std::make_shared<const Pcb>(std::move(*pcb))};
+    return live.commit_live(edit, *conn, *board, BoardEditResult{}, ops);
   };
 }
 

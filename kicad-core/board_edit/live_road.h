@@ -19,6 +19,7 @@
 #include "kicad-core/board_edit/edit_request.h"
 #include "kicad-core/board_edit/primitives.h"
 #include "kicad-core/base/util.h"
+#include "kicad-core/placement/moves.h"
 
 namespace kcore {
 
@@ -70,7 +71,13 @@ struct UpdatePoursOps {
   std::shared_ptr<const EditPoursRequest> pours;
   bool refill = false;
 };
-using LiveOps = std::variant<ReplaceItemsOps, UpdateFootprintsOps, UpdateTracksOps, UpdatePoursOps>;
+// Footprints moved to the checked plan's poses; `before` is the board the
+// plan was made on, which the read-back compares each body with.
+struct MoveFootprintsOps {
+  std::shared_ptr<const MovePlan> plan;
+  std::shared_ptr<const Pcb> before;
+};
+using LiveOps = std::variant<ReplaceItemsOps, UpdateFootprintsOps, UpdateTracksOps, UpdatePoursOps, MoveFootprintsOps>;
 
 class LiveBoardService {
  public:
@@ -135,5 +142,8 @@ LiveEditPlan footprint_update_live_plan(std::vector<FootprintInPlaceChange> chan
 // Pour settings changed inside the editor's zones; the caller's revision is
 // optional (KiCad's or the standard one).
 LiveEditPlan pour_edit_live_plan(std::shared_ptr<const EditPoursRequest> pours, bool refill);
+// The checked move of footprints on the editor's board, its caller's revision
+// required; the check runs on the board the editor holds.
+LiveEditPlan move_live_plan(std::shared_ptr<const MoveRequest> request);
 
 }  // namespace kcore

@@ -54,7 +54,12 @@ json graphic_json(const SpanNode& node) {
     auto x = span_f64_at(p->children(), 1), y = span_f64_at(p->children(), 2);
     if (x && y) out[key] = json::array({*x, *y});
   }
-  if (const SpanNode* pts = span_find_child(c, "pts")) out["pointCount"] = span_children_named(pts->children(), "xy").size();
+  // A polygon's arc corners are points of its outline too: each joins two.
+  if (const SpanNode* pts = span_find_child(c, "pts")) {
+    const std::size_t arcs = span_children_named(pts->children(), "arc").size();
+    out["pointCount"] = span_children_named(pts->children(), "xy").size() + 2 * arcs;  // each arc: its two ends
+    if (arcs) out["arcCount"] = arcs;
+  }
   if (head == "gr_text") {
     auto t = span_text_at(c, 1);
     out["text"] = t ? json(std::string(*t)) : json(nullptr);

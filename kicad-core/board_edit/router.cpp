@@ -41,7 +41,7 @@ class OpenWatch : public LiveBoardService {
 }  // namespace router_file
 
 BoardEditOutcome run_board_edit(const BoardEditRequest& request, const BoardEdit& edit) {
-  if (request.source == EditSource::File) return write_board_edit(request, edit.routine);
+  if (request.source == EditSource::File) return edit.file ? edit.file(request, edit.routine) : write_board_edit(request, edit.routine);
 
   auto watch = std::make_shared<router_file::OpenWatch>(live_board_service());
   const std::shared_ptr<LiveBoardService> live = watch;
@@ -80,7 +80,7 @@ BoardEditOutcome run_board_edit(const BoardEditRequest& request, const BoardEdit
     out.error = std::move(failure);
     return out;
   }
-  BoardEditOutcome out = write_board_edit(request, edit.routine);
+  BoardEditOutcome out = edit.file ? edit.file(request, edit.routine) : write_board_edit(request, edit.routine);
   out.liveFallback = std::move(failure);
   return out;
 }

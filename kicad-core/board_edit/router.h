@@ -3,6 +3,7 @@
 // live editor's board text or over the closed file, chosen by the request's
 // source and by whether an editor serves the board.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,11 +14,16 @@
 
 namespace kcore {
 
+// How an edit runs on the closed file when the write road does not fit.
+using BoardFileRoad = std::function<BoardEditOutcome(const BoardEditRequest& request, const BoardEditRoutine& routine)>;
+
 // An edit as its verb hands it to the router: the routine over a board text,
-// and how it runs on the live board when the generic plan does not fit.
+// and how it runs on the live board and on the file when the generic plan
+// and the write road do not fit.
 struct BoardEdit {
   BoardEditRoutine routine;
   LiveEditPlan live = {};  // empty: generic_live_plan
+  BoardFileRoad file = {};  // empty: write_board_edit
 };
 
 // The edit on the road the request's source and the editors decide: "file"

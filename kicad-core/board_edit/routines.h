@@ -5,6 +5,7 @@
 // reported where the routine meets it, after the board checks before it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 namespace kcore {
 
 struct BoardEdit;
+struct MoveRequest;
 
 // ---- footprint fields ----
 // The attribute flags of a footprint: request key and KiCad's token.
@@ -77,6 +79,12 @@ Result<BoardEditResult> flip_footprints(const std::string& text, const FlipReque
 // The flip on either road. A request the arguments could not make is still
 // run to the routine, which answers its refusal on the road the edit took.
 BoardEdit flip_edit(const Result<FlipRequest>& request);
+// ---- moves ----
+// The checked move on either road: on the editor's board one Undo step; on
+// the closed file a dry run only, a real move there stopping with "live_only"
+// (EditStop::Live) so the verb answers the editor's absence.
+BoardEdit move_edit(std::shared_ptr<const MoveRequest> request);
+
 // "footprint_locked" unless every footprint is unlocked or allow_locked.
 Status check_unlocked(const std::vector<const SpanNode*>& footprints, bool allow_locked);
 

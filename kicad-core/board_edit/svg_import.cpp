@@ -231,7 +231,7 @@ Result<BoardEditResult> import_svg_routine(const SvgImportRequest& request, cons
   }
   // Every point written must be a number KiCad reads, inside its board range.
   for (const double v : {x, y, x + W, y + H})
-    if (!(std::fabs(v) <= kSvgImportMaxCoordinate)) {
+    if (!length_in_range(v)) {
       char msg[200];
       std::snprintf(msg, sizeof msg,
                     "the artwork would reach from (%.1f, %.1f) to (%.1f, %.1f) mm, beyond the board range of "

@@ -1,4 +1,5 @@
 #pragma once
+
 // SVG artwork placed on a board layer as filled gr_poly items, holes joined to
 // their outline by zero-width cuts. The routine reads no file: its verb hands
 // it the SVG text with the typed placement.
@@ -11,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/artwork/svg_artwork.h"
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_edit/primitives.h"
 
@@ -34,7 +36,7 @@ const std::vector<std::string>& svg_import_layers();
 // Most points the placed polygons may have together.
 inline constexpr std::size_t kSvgImportMaxVertices = 200'000;
 // The board range every placed point stays within, as for any edit's coordinates.
-inline constexpr double kSvgImportMaxCoordinate = 2000;
+inline constexpr double kSvgImportMaxCoordinate = kBoardRangeMm;
 
 // Rings of all elements into polygons: even nesting depth outlines, odd depth
 // holes, each hole joined to its outline (the outline counter-clockwise in the

@@ -31,29 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One mutex per board path: the re-read, backup, rename and read-back of two
-// writers of the same file never interleave, so the second one either sees
-// the first's result (and is refused as stale) or runs entirely after it.
-std::shared_ptr<std::mutex> path_mutex(const fs::path& board) {
-  static std::mutex table_lock;
-  static std::map<std::string, std::weak_ptr<std::mutex>> table;
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(fs::absolute(board, ec), ec);
-  if (ec) key = board;
-  std::lock_guard<std::mutex> hold(table_lock);
-  for (auto it = table.begin(); it != table.end();) {  // drop mutexes nobody holds
-    if (it->second.expired()) it = table.erase(it);
-    else ++it;
-  }
-  std::weak_ptr<std::mutex>& slot = table[key.string()];
-  std::shared_ptr<std::mutex> m = slot.lock();
-  if (!m) {
-    m = std::make_shared<std::mutex>();
-    slot = m;
-  }
-  return m;
-}
-
 // The temporary board is named after a fresh UUID's first group. The old
 // file, just compared with `old_text` under the write lock, becomes the
 // backup by a second name where it can: no second copy of a large board.
@@ -96,8 +73,8 @@ bool is_hex16(std::string_view s) {
 
 }  // namespace
 
-BoardWriteLock::BoardWriteLock(const fs::path& board) : mutex_(path_mutex(board)) { mutex_->lock(); }
-BoardWriteLock::~BoardWriteLock() { mutex_->unlock(); }
+BoardWriteLock::BoardWriteLock(const fs::path& board) : hold_(lock_path(board)) {}
+BoardWriteLock::~BoardWriteLock() = default;
 
 bool revision_matches(std::string_view expected, std::string_view text,
                       std::string_view sha256_revision) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/board_edit/edit_request.h"
 #include "kicad-core/board_edit/primitives.h"
 #include "kicad-core/board_model/pcb.h"
@@ -20,7 +21,8 @@
 namespace kcore {
 
 // Held while a writer re-reads, backs up, replaces and reads back one board
-// file, so two writers of the same file never interleave those steps.
+// file, so two writers of the same file never interleave those steps: the
+// file's own path lock, the one every other writer of the file takes.
 class BoardWriteLock {
  public:
   explicit BoardWriteLock(const std::filesystem::path& board);
@@ -29,7 +31,7 @@ class BoardWriteLock {
   BoardWriteLock& operator=(const BoardWriteLock&) = delete;
 
  private:
-  std::shared_ptr<std::mutex> mutex_;
+  PathLock hold_;
 };
 
 // The edit on request.boardFile. It stops at BoardLoad, StaleFile (the

@@ -202,21 +202,27 @@ std::vector<Pt> graphic_outline_points(const SexprNode& item) {
   if (!head) return {};
   const std::string_view kind = kind_of(*head);
   std::vector<Pt> pts;
-  if (kind == "arc") {
-    const auto s = child_xy(item, "start");
-    const auto m = child_xy(item, "mid");
-    const auto e = child_xy(item, "end");
+  // An arc by its start, mid and end (a drawn arc, or one in a polygon's pts).
+  const auto arc_run = [](const SexprNode& arc) {
+    std::vector<Pt> out;
+    const auto s = child_xy(arc, "start");
+    const auto m = child_xy(arc, "mid");
+    const auto e = child_xy(arc, "end");
     if (s && m && e) {
       // Chords of about 15 degrees: three points alone cut the bulge off,
       // and a label planned there lands on the stroke.
       const std::vector<Pt> fine = geo::arc_points_3pt(*s, *m, *e);
       const std::size_t chords = std::max<std::size_t>(2, (fine.size() + 6) / 7);
       if (fine.size() <= chords + 1) return fine;
-      for (std::size_t i = 0; i <= chords; ++i) pts.push_back(fine[i * (fine.size() - 1) / chords]);
-      return pts;
+      for (std::size_t i = 0; i <= chords; ++i) out.push_back(fine[i * (fine.size() - 1) / chords]);
+      return out;
     }
     for (const auto& p : {s, m, e})
-      if (p) pts.push_back(*p);
+      if (p) out.push_back(*p);
+    return out;
+  };
+  if (kind == "arc") {
+    return arc_run(item);
   } else if (kind == "line") {
     for (const char* name : {"start", "end"})
       if (auto p = child_xy(item, name)) pts.push_back(*p);
@@ -237,6 +243,11 @@ std::vector<Pt> graphic_outline_points(const SexprNode& item) {
   } else if (kind == "poly") {
     if (const SexprNode* list = sexpr_find_child(item, "pts")) {
       for (const SexprNode& xy : sexpr_children(*list)) {
+        if (sexpr_head_is(xy, "arc")) {  // an arc corner keeps its bulge
+          const std::vector<Pt> run = arc_run(xy);
+          pts.insert(pts.end(), run.begin(), run.end());
+          continue;
+        }
         if (!sexpr_head_is(xy, "xy")) continue;
         const auto x = sexpr_arg_f64(xy, 0);
         const auto y = sexpr_arg_f64(xy, 1);

@@ -127,6 +127,12 @@ Result<PadSpec> parse_pad_spec(const json& value, FootprintSide side) {
                             pad.drill ? pad.drill->first : 0.0, pad.drill ? pad.drill->second : 0.0};
   if (!std::all_of(std::begin(numbers), std::end(numbers), [](double v) { return std::isfinite(v); }))
     return pad_error("pad " + n + ": size, drill, at and rotation must be finite numbers");
+  const std::pair<const char*, double> lengths[] = {{"size", pad.w}, {"size", pad.h}, {"at", pad.x}, {"at", pad.y},
+                                                    {"drill", pad.drill ? pad.drill->first : 1.0},
+                                                    {"drill", pad.drill ? pad.drill->second : 1.0}};
+  for (const auto& [key, v] : lengths)
+    if (!length_in_range(v, key != std::string_view("at")))
+      return pad_error(length_range_problem("pad " + n + ": " + key, v, key != std::string_view("at")));
   return pad;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <set>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "kicad-core/board_model/text_validation.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/board_model/reader.h"
+#include "kicad-core/geometry/arcs.h"
 #include "kicad-core/board_model/records.h"
 #include "kicad-core/sexpr/scan.h"
 #include "kicad-core/sexpr/token_tree.h"
@@ -405,6 +407,21 @@ struct BoxBuilder {
   }
 };
 
+// An edge of the board model (y up) in the file's box: a line by its ends,
+// an arc by its ends and every axis point its sweep passes.
+void include_edge(BoxBuilder& box, const OutlineEdge& e) {
+  box.include({e.sx, -e.sy});
+  box.include({e.ex, -e.ey});
+  if (e.kind != OutlineEdge::Kind::Arc) return;
+  const double sweep = geo::closed_sweep(e.angle1, e.angle2);
+  for (int k = -4; k < 8; ++k) {  // axis angles over three turns, whatever turn the arc starts in
+    const double axis = 90.0 * k;
+    if (axis < e.angle1 || axis > e.angle1 + sweep) continue;
+    const double rad = axis * std::numbers::pi / 180.0;
+    box.include({e.cx + e.radius * std::cos(rad), -(e.cy + e.radius * std::sin(rad))});
+  }
+}
+
 bool on_edge_cuts(TokenTree item) {
   const auto layer = child_atom1(item, "layer");
   return layer && *layer == "Edge.Cuts";
@@ -465,10 +482,11 @@ OutlineRead read_outline(const PcbReading& r, TokenTree root) {
     for (TokenTree g : kids_of(fp)) {
       const bool drawn = head_is(g, "fp_line") || head_is(g, "fp_rect") || head_is(g, "fp_arc");
       if (!(drawn || head_is(g, "fp_circle") || head_is(g, "fp_poly")) || !on_edge_cuts(g)) continue;
+      const std::size_t before = pool.size();
       chain(g, place);
       if (!drawn || !head_is(fp, "footprint")) continue;
-      for (const char* key : {"start", "end", "center", "mid"})
-        if (auto p = child_point(g, key)) box.include({p->x + fx, p->y + fy});
+      // The edges as placed: turned with their footprint, arcs at their true extent.
+      for (std::size_t i = before; i < pool.size(); ++i) include_edge(box, pool[i]);
     }
   }
   OutlineRead out;

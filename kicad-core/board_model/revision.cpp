@@ -1,4 +1,5 @@
 #include "kicad-core/board_model/revision.h"
+#include "kicad-core/board_model/revision_names.h"
 
 #include <algorithm>
 #include <charconv>
@@ -275,6 +276,14 @@ bool looks_like_standard_revision(std::string_view value) {
   return value.size() == 16 && std::all_of(value.begin(), value.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
+}
+
+bool revision_names_board(std::string_view expected, std::string_view kicad_revision,
+                          const std::function<std::optional<std::string>()>& standard) {
+  if (expected == kicad_revision) return true;
+  if (!looks_like_standard_revision(expected)) return false;
+  const std::optional<std::string> own = standard();
+  return own && *own == expected;
 }
 
 CoreError stale_live_revision(const std::string& current_revision) {

@@ -37,6 +37,7 @@ struct PanelState {
   std::optional<std::string> bound_address;
   std::uint16_t bound_port = 0;
   std::vector<std::string> args;
+  std::string access_token;  // never recorded, logged or written
 };
 
 PanelState& panel() {
@@ -98,6 +99,11 @@ void record_caption(const DemoRecorder& recorder, std::string_view text, const c
   if (recorder.push) recorder.push("captions", item);
 }
 
+std::string demo_access_token() {
+  std::lock_guard lock(panel().mutex);
+  return panel().access_token;
+}
+
 }  // namespace
 
 std::optional<std::string> demo_callback_url(const CallbackSources& sources, std::string_view token) {
@@ -131,11 +137,13 @@ CallbackSources process_callback_sources() {
   return sources;
 }
 
-void set_demo_server_address(std::string address, std::uint16_t port, std::vector<std::string> args) {
+void set_demo_server_address(std::string address, std::uint16_t port, std::vector<std::string> args,
+                             std::string access_token) {
   std::lock_guard lock(panel().mutex);
   panel().bound_address = std::move(address);
   panel().bound_port = port;
   panel().args = std::move(args);
+  panel().access_token = std::move(access_token);
 }
 
 std::string mint_demo_callback_token() {
@@ -217,6 +225,10 @@ void show_demo_panel(const DemoRecorder& recorder, std::uint32_t stage, const st
     args["muted"] = recorder.muted ? recorder.muted() : false;
     callback = demo_callback_url(process_callback_sources(), demo_callback_token());
     if (callback) args["eventCallbackUrl"] = *callback;
+    // A server off loopback refuses every request without its token, the
+    // panel's presses too: the host sends these headers with each press.
+    if (const std::string token = demo_access_token(); callback && !token.empty())
+      args["eventCallbackHeaders"] = {{"Authorization", "Bearer " + token}};
   } else if (state && (*state == "playing" || *state == "paused") && state != last_state) {
     args["state"] = *state;
   }

@@ -35,8 +35,12 @@ struct CallbackSources {
 std::optional<std::string> demo_callback_url(const CallbackSources& sources, std::string_view token);
 // The sources of this process (the variables, the address the server listens on).
 CallbackSources process_callback_sources();
-// Called once the server listens.
-void set_demo_server_address(std::string address, std::uint16_t port, std::vector<std::string> args);
+// Called once the server listens. `access_token` is the bearer token every
+// request must carry (empty on loopback, where none is asked): the panel's
+// presses come through the same gate, so the host is handed it with the
+// callback address. Kept in memory only.
+void set_demo_server_address(std::string address, std::uint16_t port, std::vector<std::string> args,
+                             std::string access_token = {});
 
 // A fresh random secret for the tour's callback address; the previous one
 // stops working. Empty when the system has no random source.

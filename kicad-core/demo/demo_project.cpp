@@ -696,11 +696,7 @@ WarmHooks standard_warm_hooks() {
     });
   };
   hooks.open = [](const windows::OpenEditor& editor, const windows::OpenDocumentRequest& request) {
-    return windows::open_document(editor, request, []() -> std::optional<std::string> {
-      const KicadDetection found = cached_kicad_install();
-      if (found.installs.empty()) return std::nullopt;
-      return found.installs.front().binDir;
-    });
+    return windows::open_document(editor, request, [] { return cached_kicad_install().installs; });
   };
   hooks.findWindow = [](std::string_view title) { return find_window_by_title(title); };
   hooks.sleep = real_sleep;

@@ -8,6 +8,7 @@
 
 #include "kicad-core/geometry/arcs.h"
 #include "kicad-core/geometry/turns.h"
+#include "kicad-core/kicad_env/family_records.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-core/sexpr/token_tree.h"
 
@@ -276,8 +277,8 @@ class FabReader {
       closed = true;
     } else if (kind == "poly") {
       std::vector<geo::Pt> pts;
-      for (TokenTree xy : token_tree_children_named(token_tree_find(form, "pts"), "xy"))
-        if (const auto p = token_tree_point(xy)) pts.push_back(place(at, {p->first, p->second}));
+      TokenChildren rest = token_tree_find(form, "pts").children();
+      while (const auto p = next_placed_point(rest, "xy", {at.x, at.y, at.sin, at.cos})) pts.push_back(*p);
       if (pts.size() < 2) return;
       for (std::size_t i = 0; i < pts.size(); ++i) segs.push_back({pts[i], pts[(i + 1) % pts.size()]});
       closed = true;

@@ -174,6 +174,13 @@ Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool to
   using namespace panelframe;
   const Corners k = corners(g);
   const double x0 = k.x0, y0 = k.y0, PW = k.PW, PH = k.PH;
+  // Every copy and the frame lie inside these corners.
+  for (const double v : {x0, y0, x0 + PW, y0 + PH})
+    if (!length_in_range(v))
+      return core_error("bad_args", "the panel would reach from (" + fmt_mm(x0) + ", " + fmt_mm(y0) + ") to (" +
+                                        fmt_mm(x0 + PW) + ", " + fmt_mm(y0 + PH) +
+                                        ") mm, beyond the board range KiCad holds; use a smaller railMm or gapMm, or "
+                                        "fewer rows or cols");
   const double w = g.box.width(), h = g.box.height();
   ruled = {.tabs = g.tabs,
            .boardWidth = w,

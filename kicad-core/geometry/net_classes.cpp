@@ -31,7 +31,7 @@ bool contains_any(std::string_view s, Words words) {
 
 std::optional<std::string_view> by_whole_name(std::string_view name) {
   const std::string u = upper_ascii(name);
-  if (ground_in_name(u)) return "GND";
+  if (is_ground(u, GroundNames::WholeName)) return "GND";
   std::string_view s = u;
   while (!s.empty() && (s[0] == '+' || s[0] == '-' || s[0] == '/' || s[0] == '\\')) s.remove_prefix(1);
   if (s.starts_with("GND")) return "GND";
@@ -79,8 +79,8 @@ bool clock_token(std::string_view t) {
 std::optional<std::string_view> by_leaf_tokens(std::string_view net) {
   const std::string upper = upper_ascii(last_segment(net));
   if (upper.starts_with("UNCONNECTED") || upper.starts_with("NET-(")) return std::nullopt;
-  if (ground_in_name(net)) return "GND";
-  if (supply_by_rail_prefix(net)) return "Power";
+  if (is_ground(net, GroundNames::WholeName)) return "GND";
+  if (is_supply(net, SupplyNames::RailPrefix)) return "Power";
   const std::vector<std::string> tokens = tokens_of(upper);
   if (std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return high_speed_token(t); }))
     return "HighSpeed";

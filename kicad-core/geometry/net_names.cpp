@@ -79,6 +79,8 @@ std::string_view last_segment(std::string_view net) {
   return slash == std::string_view::npos ? net : net.substr(slash + 1);
 }
 
+namespace net_names_file {
+
 bool ground_by_last_segment(std::string_view net) { return net_names_file::ground_tests(upper(last_segment(net))); }
 
 bool ground_in_name(std::string_view net) {
@@ -127,6 +129,26 @@ bool supply_by_loose_words(std::string_view net) {
     if (s.find(word) != std::string::npos) return true;
   for (std::size_t i = 0; i + 1 < s.size(); ++i)
     if (s[i] >= '0' && s[i] <= '9' && s[i + 1] == 'V') return true;
+  return false;
+}
+
+}  // namespace net_names_file
+
+bool is_ground(std::string_view net, GroundNames rule) {
+  switch (rule) {
+    case GroundNames::LastSegment: return net_names_file::ground_by_last_segment(net);
+    case GroundNames::WholeName: return net_names_file::ground_in_name(net);
+    case GroundNames::Exact: return net_names_file::ground_by_exact_name(net);
+  }
+  return false;
+}
+
+bool is_supply(std::string_view net, SupplyNames rule) {
+  switch (rule) {
+    case SupplyNames::RailWords: return net_names_file::supply_by_rail_words(net);
+    case SupplyNames::RailPrefix: return net_names_file::supply_by_rail_prefix(net);
+    case SupplyNames::LooseWords: return net_names_file::supply_by_loose_words(net);
+  }
   return false;
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // What a net's or a part's name says about it: ground, supply, the letters of
 // a reference, and the polarity suffixes that make two nets a differential
-// pair. The tests are loose, by name alone. Where the native placement tools
-// and the checks engine read a name by different rules, both rules stand here
-// side by side under names of their own.
+// pair. The tests are loose, by name alone. Where callers read a name by
+// different rules, the rule is a parameter of the one test.
 
 #include <optional>
 #include <string>
@@ -15,32 +14,36 @@ namespace kcore::names {
 // The part after the last "/" (the whole name when there is none).
 std::string_view last_segment(std::string_view net);
 
-// ---- ground ----
-// The last segment, upper-cased (ASCII), contains GND, starts with VSS, is
-// 0V or ends with _VSS. (The native placement tools.)
-bool ground_by_last_segment(std::string_view net);
-// The same four tests on the whole name with its leading "/" dropped,
-// upper-cased with Latin, Greek and Cyrillic letters folded. (The engine.)
-bool ground_in_name(std::string_view net);
-// Exactly GND, 0V, VSS, AGND, DGND, PGND, GNDA or GNDD (any case), or it
-// begins with GND_ or ends with _GND.
-bool ground_by_exact_name(std::string_view net);
+// ---- ground and supplies ----
+// One test each, under a rule that says which marks of a name count.
+enum class GroundNames {
+  // The last segment, ASCII upper-cased, contains GND, starts with VSS, is 0V
+  // or ends with _VSS.
+  LastSegment,
+  // The same four tests on the whole name with its leading "/" dropped,
+  // upper-cased with Latin, Greek and Cyrillic letters folded.
+  WholeName,
+  // Exactly GND, 0V, VSS, AGND, DGND, PGND, GNDA or GNDD (any case), or it
+  // begins with GND_ or ends with _GND.
+  Exact,
+};
+bool is_ground(std::string_view net, GroundNames rule);
 
-// ---- supplies ----
-// The last segment, upper-cased: it holds "+" or starts with "-"; a rail word
-// (VCC, VDD, VBAT, VIN, VBUS, VOUT, VREF, VSYS, VMOT, VM, PWR, POWER, VSUP)
-// starts or ends it or follows a "_"; a V follows a digit; or it starts with
-// V3P or V1P. (The native placement tools.)
-bool supply_by_rail_words(std::string_view net);
-// The last segment, upper-cased: it begins with "+", or "-" and a digit, or a
-// rail prefix (VCC, VDD, VBUS, VBAT, VIN, VSYS, VREF, VIO, VAA, AVDD, DVDD,
-// IOVDD, VMOT, VOUT, VREG), or, its leading Vs dropped, with digits and a V
-// (3V3, 12V, V5V). (The engine's power rails.)
-bool supply_by_rail_prefix(std::string_view net);
-// The last segment, upper-cased: it begins with "+" or "V", holds VCC, VDD,
-// VBAT, VIN, VBUS, PWR or SUPPLY, or a digit followed by V. (The engine's
-// decoupling planner, which also counts the capacitors on a net.)
-bool supply_by_loose_words(std::string_view net);
+// Each reads the last segment, upper-cased.
+enum class SupplyNames {
+  // It holds "+" or starts with "-"; a rail word (VCC, VDD, VBAT, VIN, VBUS,
+  // VOUT, VREF, VSYS, VMOT, VM, PWR, POWER, VSUP) starts or ends it or
+  // follows a "_"; a V follows a digit; or it starts with V3P or V1P.
+  RailWords,
+  // It begins with "+", or "-" and a digit, or a rail prefix (VCC, VDD, VBUS,
+  // VBAT, VIN, VSYS, VREF, VIO, VAA, AVDD, DVDD, IOVDD, VMOT, VOUT, VREG), or,
+  // its leading Vs dropped, with digits and a V (3V3, 12V, V5V).
+  RailPrefix,
+  // It begins with "+" or "V", holds VCC, VDD, VBAT, VIN, VBUS, PWR or
+  // SUPPLY, or a digit followed by V (a capacitor's net, counted loosely).
+  LooseWords,
+};
+bool is_supply(std::string_view net, SupplyNames rule);
 
 // ---- references ----
 // The leading ASCII letters, upper-cased (C12 gives C, ic3 gives IC).

@@ -25,10 +25,6 @@ std::string letters_of(std::string_view ref, LetterCase letters) {
   return letters == LetterCase::Folded ? reference_letters(ref) : leading_letters(ref);
 }
 
-bool is_ground(std::string_view net, GroundReading ground) {
-  return ground == GroundReading::LastSegment ? ground_by_last_segment(net) : ground_in_name(net);
-}
-
 }  // namespace part_kinds_file
 
 bool is_ic(std::string_view ref, std::size_t pads, LetterCase letters) {
@@ -37,7 +33,7 @@ bool is_ic(std::string_view ref, std::size_t pads, LetterCase letters) {
 }
 
 std::optional<std::size_t> decoupling_supply_pad(std::string_view ref, const std::vector<std::string>& pad_nets,
-                                                 LetterCase letters, GroundReading ground) {
+                                                 LetterCase letters, GroundNames ground) {
   using namespace part_kinds_file;
   if (letters_of(ref, letters) != "C" || pad_nets.size() != 2) return std::nullopt;
   if (is_ground(pad_nets[0], ground) == is_ground(pad_nets[1], ground)) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kicad-core/geometry/net_names.h"
+
 namespace kcore::names {
 
 // Whether a reference of the letters X is a connector (as some schematics
@@ -22,9 +24,6 @@ bool is_connector(std::string_view ref, std::string_view footprint, LetterX x);
 // How a reference's letters are compared: as written (c1 is no capacitor) or
 // upper-cased.
 enum class LetterCase { AsWritten, Folded };
-// How a net is found to be ground: by its last segment, or anywhere in the
-// whole name (kcore/geometry/net_names.h).
-enum class GroundReading { LastSegment, WholeName };
 
 // Letters U or IC and three pads or more.
 bool is_ic(std::string_view ref, std::size_t pads, LetterCase letters);
@@ -32,6 +31,6 @@ bool is_ic(std::string_view ref, std::size_t pads, LetterCase letters);
 // one of them on ground. Its supply pad: the index of the first pad with a
 // net that is not ground; none for any other part.
 std::optional<std::size_t> decoupling_supply_pad(std::string_view ref, const std::vector<std::string>& pad_nets,
-                                                 LetterCase letters, GroundReading ground);
+                                                 LetterCase letters, GroundNames ground);
 
 }  // namespace kcore::names

@@ -11,5 +11,8 @@
 namespace kcore {
 
 PcmFetch pcm_fetch_with_wiki_fallback(PcmFetch inner, std::string wiki_origin);
+// The same for a package saved to a file; the host's copy is checked against
+// the pin before it is written.
+PcmSave pcm_save_with_wiki_fallback(PcmSave inner, std::string wiki_origin);
 
 }  // namespace kcore

@@ -95,31 +95,31 @@ std::pair<json, std::string> children_check(const LiveMovePlan& m, const Pcb& be
 
 }  // namespace live_move_file
 
-Result<json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs& dirs,
-                                  const LiveEditSwitches& switches, const MoveRequest& request) {
-  Result<IpcSession> session = open_live_board(target, dirs);
-  if (!session) return session.error();
-  Result<LiveBoard> board = read_live_board(*session);
-  if (!board) return board.error();
-  if (Result<std::string> required = require_expected_revision(switches.expectedRevision); !required)
-    return required.error();
-  if (Status s = check_expected_revision(switches.expectedRevision, board->revision); !s) return s.error();
-  Result<MovePlan> plan = move_footprints_checked(board->pcb, request);
-  if (!plan) return plan.error();
-  const json report = move_report(*plan);
+Result<LiveEdited> commit_moves_live(IpcSession& session, const LiveEditSwitches& switches,
+                                     const kcore::LiveBoard& board, const MoveFootprintsOps& ops) {
+  const MovePlan& plan = *ops.plan;
+  const Pcb& before = *ops.before;
+  const json report = move_report(plan);
+  LiveEdited edited;
+  edited.kind = LiveCommitKind::MoveFootprints;
+  auto ended = [&](json reply, LiveEnd end) {
+    edited.end = end;
+    if (reply.contains("revision") && reply["revision"].is_string()) edited.revision = reply["revision"].get<std::string>();
+    edited.reply = std::make_shared<const json>(std::move(reply));
+    return edited;
+  };
   if (switches.dryRun) {
-    json reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"revision", board->revision},
-                  {"source", "live-editor"}, {"undoSteps", 0},
-                  {"_hint", "Checks passed without editing. Submit with dryRun:false and the same revision."}};
+    json reply = {{"dryRun", true}, {"mutated", false}, {"revision", board.revision},
+                  {"source", "live-editor"}, {"undoSteps", 0}};
     merge_json_object(reply, report);
-    return reply;
+    return ended(std::move(reply), LiveEnd::DryRun);
   }
   std::vector<std::string> ids;
-  for (const LiveMovePlan& m : plan->moves) ids.push_back(m.uuid);
-  Result<std::vector<AnyMessage>> items = ipc_result(get_items_by_id(*session->client, session->document, ids));
+  for (const LiveMovePlan& m : plan.moves) ids.push_back(m.uuid);
+  Result<std::vector<AnyMessage>> items = ipc_result(get_items_by_id(*session.client, session.document, ids));
   if (!items) return with_detail(items.error(), "mutated", false);
   std::vector<AnyMessage> updates;
-  for (const LiveMovePlan& m : plan->moves) {
+  for (const LiveMovePlan& m : plan.moves) {
     if (m.flipped || m.targetSide != m.side) return refuse_side_change(m.ref, m.side, m.targetSide);
     const AnyMessage* found = nullptr;
     for (const AnyMessage& item : *items)
@@ -138,7 +138,7 @@ Result<json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs&
     if (!layer) return core_error("unknown_layer", "KiCad has no layer named " + m.targetSide);
     updates.push_back({found->type_url, live_move_file::with_layer(*moved, *layer)});
   }
-  LiveCommit committed = commit_live(*session, switches.expectedRevision, plan->undoLabel,
+  LiveCommit committed = commit_live(session, switches.expectedRevision, plan.undoLabel,
                                      [&](IpcSession& s) -> std::optional<IpcErrorParts> {
     auto r = update_items(*s.client, s.document, updates);
     if (!ipc_ok(r)) return ipc_error_parts(std::get<1>(r));
@@ -149,22 +149,18 @@ Result<json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs&
   });
   if (!committed) return committed.error();
 
-  json reply = {{"success", true}, {"mutated", true}, {"source", "live-editor"}, {"undoSteps", 1}, {"saved", false},
-                {"_hint", "Footprint(s) moved live as one KiCad Undo step; verified means the read-back courtyard (or "
-                          "first pad) moved with the anchor, not just the anchor. Read kicad_placement_state for the "
-                          "new revision before the next move; kicad_placement_validate checks courtyards, the outline "
-                          "and KiCad DRC. The file is saved only with save:true."}};
+  json reply = {{"mutated", true}, {"source", "live-editor"}, {"undoSteps", 1}, {"saved", false}};
   merge_json_object(reply, report);
-  Result<LiveBoard> back = read_live_board(*session);
+  Result<LiveBoard> back = read_live_board(session);
   if (!back) {
     reply["postCommitError"] = back.error().message;
-    return reply;
+    return ended(std::move(reply), LiveEnd::Unread);
   }
   reply["revision"] = back->revision;
   bool verified = true;
   std::vector<std::string> messages;
   json after = json::array();
-  for (const LiveMovePlan& m : plan->moves) {
+  for (const LiveMovePlan& m : plan.moves) {
     const PcbFootprint* now_fp = nullptr;
     for (const PcbFootprint& f : back->pcb.footprints)
       if (f.reference == m.ref) {
@@ -182,7 +178,7 @@ Result<json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs&
     const bool pose = std::fabs(x - m.target.x) < 0.0005 && std::fabs(y - m.target.y) < 0.0005 &&
                       std::fabs(geo::wrap_360(rot) - geo::wrap_360(m.target.rotation)) < 0.0005 &&
                       side == m.targetSide;
-    auto [children, message] = live_move_file::children_check(m, board->pcb, *now_fp);
+    auto [children, message] = live_move_file::children_check(m, before, *now_fp);
     const bool children_ok = !children.is_null() && children["ok"] == true;
     if (!message.empty()) messages.push_back(message);
     const FootprintBox box = footprint_box(*now_fp, x, y, rot);
@@ -206,11 +202,11 @@ Result<json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs&
   } else if (!verified) {
     reply["postCommitError"] = "The live board does not show every footprint at its requested pose; inspect kicad_placement_state";
   }
-  if (std::optional<CommitSave> saved = save_after_commit(*session, switches.save)) {
+  if (std::optional<CommitSave> saved = save_after_commit(session, switches.save)) {
     reply["saved"] = saved->saved;
     if (saved->error) reply["postCommitError"] = *saved->error;
   }
-  return reply;
+  return ended(std::move(reply), verified ? LiveEnd::Committed : LiveEnd::Unverified);
 }
 
 }  // namespace kcore::ipc

@@ -7,13 +7,16 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_edit/edit_request.h"
+#include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/live_edit.h"
 #include "kicad-core/placement/moves.h"
 
 namespace kcore::ipc {
 
-Result<nlohmann::json> move_footprints_live(const LiveTarget& target, const LiveKicadDirs& dirs,
-                                            const LiveEditSwitches& switches, const MoveRequest& request);
+// The checked plan committed as one Undo step on the editor's board (or the
+// dry run answered), then read back; the record of it in the edit's reply.
+Result<LiveEdited> commit_moves_live(IpcSession& session, const LiveEditSwitches& switches,
+                                     const kcore::LiveBoard& board, const MoveFootprintsOps& ops);
 
 }  // namespace kcore::ipc

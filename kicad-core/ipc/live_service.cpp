@@ -11,6 +11,7 @@
 #include "kicad-core/ipc/footprint_update.h"
 #include "kicad-core/ipc/kiapi.h"
 #include "kicad-core/ipc/live_edit.h"
+#include "kicad-core/ipc/live_move.h"
 #include "kicad-core/ipc/live_zones.h"
 #include "kicad-core/ipc/track_update.h"
 #include "kicad-core/kicad_env/kicad_common.h"
@@ -127,6 +128,9 @@ Result<LiveEdited> IpcLiveBoardService::commit_live(const BoardEditRequest& requ
   using namespace live_service_file;
   IpcSession* session = open_session(connection);
   if (!session) return core_error("ipc_unavailable", "The live connection is closed");
+  // A move's failures say themselves whether anything changed.
+  if (const auto* moves = std::get_if<MoveFootprintsOps>(&ops))
+    return commit_moves_live(*session, switches_of(request), board, *moves);
   nlohmann::json attempt;  // why KiCad's own flip was (not) used
   Result<LiveEdited> edited = edited_from(std::visit(
       [&](const auto& op) -> Result<LiveEdited> {
@@ -137,8 +141,10 @@ Result<LiveEdited> IpcLiveBoardService::commit_live(const BoardEditRequest& requ
           return update_footprints_live(*session, switches_of(request), board.text, board.revision, plan, op.changes);
         else if constexpr (std::is_same_v<Op, UpdateTracksOps>)
           return update_tracks(request, *session, board, plan);
-        else
+        else if constexpr (std::is_same_v<Op, UpdatePoursOps>)
           return edit_pours_live(*session, switches_of(request), op.refill, board.revision, plan, *op.pours);
+        else
+          return core_error("edit_failed", "a move is committed before the other kinds");
       },
       ops));
   if (edited && !attempt.is_null()) edited->nativeAttempt = std::make_shared<const nlohmann::json>(std::move(attempt));

@@ -8,6 +8,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-platform/folders.h"
+#include "kicad-platform/install_folders.h"
 #include "kicad-platform/process.h"
 #include "kicad-platform/registry.h"
 
@@ -342,13 +343,9 @@ std::vector<std::pair<std::string, fs::path>> scan_for_kicad_bin(const fs::path&
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return out;
-  for (const fs::directory_entry& entry : it) {
-    const std::string name = path_to_utf8(entry.path().filename());
-    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    const fs::path cli = entry.path() / "bin" / std::string(kicad_cli_file_name());
-    if (is_file(cli)) out.emplace_back(name, cli);
-  }
-  std::sort(out.begin(), out.end());
+  kplat::KicadBinScan scan(std::move(it), std::string(kicad_cli_file_name()));
+  while (auto found = scan.next()) out.push_back(std::move(*found));
+  std::sort(out.begin(), out.end());  // the listing's order is the system's; detection's is fixed
   return out;
 }
 

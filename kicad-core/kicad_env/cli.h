@@ -252,6 +252,10 @@ nlohmann::json summarize_drc_erc_report(const nlohmann::json& report);
 enum class FindingTypes { ByList, OwnType };
 // Every violation in walk order, each {type, severity, description, excluded, items}.
 nlohmann::json collect_report_violations(const nlohmann::json& report, FindingTypes types = FindingTypes::ByList);
+// An ERC report with only the pages at these instance paths (its sheets'
+// uuid_path; a trailing '/' is ignored) kept: a sub-sheet's findings out of
+// its root's report.
+nlohmann::json erc_report_of_pages(const nlohmann::json& report, const std::vector<std::string>& instance_paths);
 // ERC reports give positions in hundredths of a millimetre while saying mm:
 // the violations' item positions in millimetres, in place.
 void erc_positions_to_mm(nlohmann::json& violations);

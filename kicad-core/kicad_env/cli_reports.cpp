@@ -1,5 +1,6 @@
 // kicad-cli's DRC and ERC JSON reports: the summary, the full violation list,
 // and one check run with a report file of its own.
+#include <algorithm>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,27 @@ json summarize_drc_erc_report(const json& report) {
           {"first", first},
           {"kicadVersion", report.is_object() ? member_or_null(report, "kicad_version") : json(nullptr)},
           {"source", report.is_object() ? member_or_null(report, "source") : json(nullptr)}};
+}
+
+json erc_report_of_pages(const json& report, const std::vector<std::string>& instance_paths) {
+  auto bare = [](std::string_view p) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    return std::string(p);
+  };
+  json out = report;
+  const json* sheets = arg_ptr(report, "sheets");
+  if (!sheets || !sheets->is_array()) return out;
+  json kept = json::array();
+  for (const json& page : *sheets) {
+    const json* path = arg_ptr(page, "uuid_path");
+    if (!path || !path->is_string()) continue;
+    const std::string have = bare(path->get<std::string>());
+    if (std::any_of(instance_paths.begin(), instance_paths.end(),
+                    [&](const std::string& p) { return bare(p) == have; }))
+      kept.push_back(page);
+  }
+  out["sheets"] = std::move(kept);
+  return out;
 }
 
 void erc_positions_to_mm(json& violations) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,18 @@ CoreError download_error(std::string message) {
 }
 
 std::string display(const std::filesystem::path& p) { return p.string(); }
+
+// A fetch's time limits and name as a download's; no progress lines.
+DownloadOptions fetch_limits(const FetchOptions& options) {
+  DownloadOptions limits;
+  limits.ca_file = options.ca_file;
+  limits.head_limit = options.limit;
+  limits.body_limit = options.limit;
+  limits.user_agent = options.user_agent;
+  limits.whole_limit = options.whole_limit;
+  limits.progress_step = std::numeric_limits<std::uint64_t>::max();
+  return limits;
+}
 
 struct Transfer {
   const DownloadOptions* options = nullptr;
@@ -289,6 +302,8 @@ Result<DownloadInfo> download_file(const std::string& url, const std::filesystem
     std::filesystem::remove(part, ignored);
     return download_error(std::move(message));
   };
+  if (t.over_cap)
+    return with_detail(discard(t.write_error + ": " + url).error(), std::string(kOverCapDetail), true);
   if (!t.write_error.empty())
     return discard("write failed at " + std::to_string(t.bytes) + " bytes: " + t.write_error);
   if (rc != CURLE_OK) return discard(transfer_failure(t, rc, errbuf));
@@ -361,13 +376,7 @@ Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& op
   if (ascii_lower(url.substr(0, 8)) != "https://")
     return download_error("only https downloads are allowed: " + url);
   global_init_once();
-  DownloadOptions limits;
-  limits.ca_file = options.ca_file;
-  limits.head_limit = options.limit;
-  limits.body_limit = options.limit;
-  limits.user_agent = options.user_agent;
-  limits.whole_limit = options.whole_limit;
-  limits.progress_step = std::numeric_limits<std::uint64_t>::max();
+  const DownloadOptions limits = fetch_limits(options);
   std::string body;
   Transfer t;
   t.options = &limits;
@@ -385,6 +394,79 @@ Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& op
     if (digest != expected) return download_error("SHA-256 of " + url + " is " + digest + ", expected " + expected);
   }
   return body;
+}
+
+Result<DownloadInfo> save_pcm_url(const std::string& url, const std::filesystem::path& destination,
+                                  const FetchOptions& options) {
+  const std::optional<std::filesystem::path> local = file_url_path(url);
+  if (!local) {
+    DownloadOptions limits = fetch_limits(options);
+    limits.expected_sha256 = options.expected_sha256;
+    limits.most_bytes = options.most_bytes;
+    return download_file(url, destination, limits);
+  }
+  // A local file is copied in pieces under the same cap and pin, so that
+  // what is checked is what is installed even if the source changes.
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(*local, ec);
+  if (ec) return download_error("cannot read " + to_forward_slashes(*local));
+  if (size > options.most_bytes)
+    return with_detail(download_error(to_forward_slashes(*local) + " is larger than " +
+                                      std::to_string(options.most_bytes) + " bytes"),
+                       std::string(kOverCapDetail), true);
+  const std::filesystem::path part = download_part_path(destination);
+  std::filesystem::remove(part, ec);
+  std::FILE* in = std::fopen(local->c_str(), "rb");
+  if (!in) return download_error("cannot read " + to_forward_slashes(*local) + ": " + std::strerror(errno));
+  std::FILE* out = std::fopen(part.c_str(), "wbx");
+  if (!out) {
+    std::fclose(in);
+    return download_error("cannot create " + display(part) + ": " + std::strerror(errno));
+  }
+  Sha256 digest;
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t copied = 0;
+  std::string failure;
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
+    if (n == 0) {
+      if (std::ferror(in)) failure = "cannot read " + to_forward_slashes(*local);
+      break;
+    }
+    copied += n;
+    if (copied > options.most_bytes) {
+      failure = to_forward_slashes(*local) + " is larger than " + std::to_string(options.most_bytes) + " bytes";
+      break;
+    }
+    digest.update(std::string_view(buffer.data(), n));
+    if (std::fwrite(buffer.data(), 1, n, out) != n) {
+      failure = "write failed at " + std::to_string(copied) + " bytes: " + std::strerror(errno);
+      break;
+    }
+  }
+  std::fclose(in);
+  if (std::fclose(out) != 0 && failure.empty()) failure = "write failed: " + std::string(std::strerror(errno));
+  const std::string got = digest.finish_hex();
+  if (failure.empty() && options.expected_sha256 && got != ascii_lower(*options.expected_sha256)) {
+    std::filesystem::remove(part, ec);
+    return with_detail(with_detail(download_error("SHA-256 of " + url + " is " + got + ", expected " +
+                                                  ascii_lower(*options.expected_sha256)),
+                                   "sha256Mismatch", true),
+                       "actualSha256", got);
+  }
+  if (failure.empty())
+    if (std::optional<std::string> why = kplat::move_into_place(part, destination))
+      failure = "cannot move " + display(part) + " into place: " + *why;
+  if (!failure.empty()) {
+    std::filesystem::remove(part, ec);
+    CoreError error = download_error(std::move(failure));
+    return copied > options.most_bytes ? with_detail(std::move(error), std::string(kOverCapDetail), true) : error;
+  }
+  DownloadInfo info;
+  info.bytes = copied;
+  info.total_known = true;
+  info.total = copied;
+  return info;
 }
 
 }  // namespace kcore

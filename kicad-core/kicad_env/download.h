@@ -70,6 +70,14 @@ struct FetchOptions {
 Result<std::string> fetch_pcm_url(const std::string& url, const FetchOptions& options = {});
 inline constexpr std::string_view kOverCapDetail = "overCap";
 
+// The same fetch saved into `destination` instead of memory, for packages
+// too large to hold: streamed through download_part_path's sibling under the
+// cap (kOverCapDetail past it) and moved into place only when its SHA-256 is
+// the pinned one (else the detail `actualSha256`). After a failure nothing
+// is left under either name. "file://" copies the local file in pieces.
+Result<DownloadInfo> save_pcm_url(const std::string& url, const std::filesystem::path& destination,
+                                  const FetchOptions& options = {});
+
 // The local path a "file://" URL names: "localhost" dropped, %XX decoded, and
 // the leading "/" of a drive path ("/C:/x") dropped. Nothing for other URLs.
 std::optional<std::filesystem::path> file_url_path(std::string_view url);

@@ -18,6 +18,8 @@
 
 namespace kcore {
 
+class TokenChildren;
+
 // ---- records written as JSON ----
 
 // An installation record: version, baseDir, binDir, kicadCli, cliVersion,
@@ -166,5 +168,14 @@ std::optional<PadPosition> pad_position_by_number(const std::vector<NumberedPad>
 // The next item from `cursor` whose first two elements are JSON numbers, as
 // a point; the cursor moves past it (and past the items skipped).
 std::optional<geo::Pt> next_number_pair(const nlohmann::json& items, std::size_t& cursor);
+
+// Where a footprint sits: its origin and the sine and cosine of its turn.
+struct PlacedFrame {
+  double x = 0, y = 0, sin = 0, cos = 1;
+};
+// The next child list of `rest` headed `head` whose second and third atoms
+// are numbers, turned into board coordinates with the placement; `rest` moves
+// past it (and past the children skipped). None when the children run out.
+std::optional<geo::Pt> next_placed_point(TokenChildren& rest, std::string_view head, const PlacedFrame& at);
 
 }  // namespace kcore

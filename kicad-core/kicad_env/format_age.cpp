@@ -36,4 +36,13 @@ std::string format_age_label(FormatFamily family, std::uint64_t version) {
 
 bool predates_kicad8(FormatFamily family, std::uint64_t version) { return version < stamps_of(family).stamps[1]; }
 
+std::optional<std::uint64_t> newest_stamp_read_by(FormatFamily family, int kicad_major) {
+  const ReleaseStamps r = stamps_of(family);
+  constexpr int kFirst = 7;
+  const int last = kFirst + static_cast<int>(r.stamps.size()) - 1;
+  if (kicad_major > last) return std::nullopt;
+  if (kicad_major < kFirst) return r.stamps[0] - 1;
+  return r.stamps[static_cast<std::size_t>(kicad_major - kFirst)];
+}
+
 }  // namespace kcore

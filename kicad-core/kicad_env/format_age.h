@@ -4,6 +4,7 @@
 // board and KiCad 8 for a symbol library.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kcore {
@@ -18,5 +19,10 @@ std::string format_age_label(FormatFamily family, std::uint64_t version);
 // Written before KiCad 8: KiCad 10 still reads such a file but rewrites it in
 // its own format on the first save.
 bool predates_kicad8(FormatFamily family, std::uint64_t version);
+
+// The newest stamp of that kind a KiCad release reads (its own release's
+// stamp), by the release's major number; none for a release newer than the
+// last this build knows, which reads every stamp it knows.
+std::optional<std::uint64_t> newest_stamp_read_by(FormatFamily family, int kicad_major);
 
 }  // namespace kcore

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/kicad_env/family_records.h"
 #include "kicad-core/sexpr/token_tree.h"
 #include "kicad-platform/files.h"
@@ -153,7 +154,11 @@ Result<UpgradeOutcome> upgrade_in_place(const fs::path& cli, const UpgradeReques
   std::error_code ec;
   const bool folder = fs::is_directory(request.target, ec);
   std::vector<Snapshot> snapshots;
-  for (const fs::path& file : upgrade_targets(request)) {
+  const std::vector<fs::path> targets = upgrade_targets(request);
+  // Held from the snapshot to the judged result: no edit lands in between
+  // only to be replaced by kicad-cli's save or by the restore.
+  const std::vector<PathLock> hold = lock_paths(targets);
+  for (const fs::path& file : targets) {
     Snapshot s{file, {}, {}};
     if (std::optional<std::string> why = kplat::read_file(file, s.bytes))
       return with_detail(core_error("file_unreadable", "cannot read " + path_to_utf8(file) + ": " + *why +

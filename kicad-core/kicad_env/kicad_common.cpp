@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/path_lock.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/process.h"
@@ -390,6 +391,7 @@ SeedReport seed_kicad_settings(const fs::path& config_dir) {
   for (const auto& [name, seed] : files) {
     const fs::path file = config_dir / name;
     const std::string label = name;
+    const PathLock hold = lock_path(file);  // from the read to the write
     if (!fs::exists(file, ec)) {
       if (auto err = replace_file(file, pretty(seed))) report.errors.push_back(label + ": " + *err);
       else report.written.push_back(label);
@@ -440,6 +442,7 @@ json seed_report_json(const SeedReport& report) {
 
 Result<bool> mark_first_run_shown(const fs::path& config_dir) {
   const fs::path file = config_dir / "kicad.json";
+  const PathLock hold = lock_path(file);  // from the read to the write
   auto text = read_text(file);
   if (!text) return false;
   json doc;
@@ -516,7 +519,13 @@ Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs)
 
 Result<IpcApiWrite> write_ipc_api_switch(const IpcApiSwitch& given, bool enable) {
   IpcApiSwitch current = given;
-  if (!given.exists) {
+  // The switch is set on the file as it stands under its lock, not as it was
+  // read before: an edit that landed in between is kept.
+  const PathLock hold = lock_path(given.file);
+  if (given.exists) {
+    Result<IpcApiSwitch> read = read_ipc_api_switch();
+    if (read && read->file == given.file) current = std::move(*read);
+  } else {
     // A KiCad that has not started yet: its settings are seeded as an
     // install seeds them, then switched like any other.
     const SeedReport seeded = seed_kicad_settings(given.file.parent_path());

@@ -181,17 +181,17 @@ Result<EvalOutcome> eval_kicad_python(std::string_view code, const std::optional
       why = j.value("why", "");
     }
     std::string text;
-    const std::optional<std::int64_t> version =
-        kplat::read_file(*board, text) ? std::nullopt : kicad_file_version(text);
+    // 0 stands for a version the file does not state (or a file not read).
+    const std::int64_t version = kplat::read_file(*board, text) ? 0 : kicad_file_version(text).value_or(0);
     std::string message = "KiCad " + kicad + "'s Python could not load " + file_name_or_path(*board) + " (file version " +
-                          (version ? std::to_string(*version) : std::string("unknown"));
-    if (version && *version > kLastKicad9BoardVersion && kicad.rfind("9.", 0) == 0)
+                          (version ? std::to_string(version) : std::string("unknown"));
+    if (version > kLastKicad9BoardVersion && kicad.rfind("9.", 0) == 0)
       message += ", newer than the " + std::to_string(kLastKicad9BoardVersion) + " KiCad 9 reads";
     message += ")";
     if (!why.empty()) message += ": " + why;
     CoreError e = core_error("board_not_loaded", message + "; the snippet did not run");
     e = with_detail(std::move(e), "kicadVersion", kicad);
-    return with_detail(std::move(e), "boardFileVersion", version ? nlohmann::json(*version) : nlohmann::json(nullptr));
+    return with_detail(std::move(e), "boardFileVersion", version ? nlohmann::json(version) : nlohmann::json(nullptr));
   }
   EvalOutcome out;
   out.printed = run->stdout_text;

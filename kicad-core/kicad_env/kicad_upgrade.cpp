@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/hashing.h"
+#include "kicad-core/base/safety_flags.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/kicad_env/lib_tables.h"
@@ -345,7 +346,7 @@ json upgrade_kicad(const std::vector<KicadInstall>& installs, const json& args, 
   };
   UpgradeTimings timings;
 
-  const bool diagnose = true_arg(args, "diagnoseOnly");
+  const bool diagnose = safety_flag(args, "diagnoseOnly");
   const bool force = true_arg(args, "force");
   const bool re_download = true_arg(args, "reDownload");
   const bool is_admin = elevation_is_admin(env.facts);

@@ -1,14 +1,19 @@
 #include "kicad-core/kicad_env/pcm_install.h"
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/archive.h"
 #include "kicad-core/base/hashing.h"
+#include "kicad-core/kicad_env/download.h"
 
 namespace kcore {
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -23,7 +28,7 @@ bool pcm_download_allowed(std::string_view repository_url, std::string_view down
 
 Result<json> pcm_install_from_repository(const PcmFolders& folders, std::string_view kicad_version,
                                          const std::vector<PcmRepository>& registered, const PcmFetch& fetch,
-                                         const PcmInstallRequest& request) {
+                                         const PcmSave& save, const PcmInstallRequest& request) {
   const std::string& id = request.identifier;
   if (!is_valid_package_id(id))
     return with_detail(core_error("invalid_identifier", "'" + id + "' is not a package identifier: only letters, digits, "
@@ -102,16 +107,34 @@ Result<json> pcm_install_from_repository(const PcmFolders& folders, std::string_
   if (installed && *installed == chosen_version && !request.force && !request.update)
     return json{{"alreadyInstalled", true}, {"identifier", id}, {"version", chosen_version}};
 
-  Result<std::string> bytes = fetch(download_url, 600, kPcmPackageCap);
-  if (!bytes) return core_error("fetch_failed", "install failed: " + bytes.error().message);
-  const std::string got = sha256_hex(*bytes);
-  if (got != expected) {
-    CoreError e = core_error("sha256_mismatch", "download sha256 mismatch");
-    e = with_detail(std::move(e), "expected", expected);
-    return with_detail(std::move(e), "got", got);
+  // The package is streamed to a file beside the add-ons and read from there:
+  // a package may be hundreds of MB, and an endless body stops at the cap.
+  std::error_code ec;
+  const bool made_folder = !fs::exists(folders.thirdParty, ec);
+  fs::create_directories(folders.thirdParty, ec);
+  static std::atomic<std::uint64_t> downloads{0};
+  const fs::path staged =
+      folders.thirdParty / (".zelk-download-" + id + "-" + std::to_string(++downloads) + ".zip");
+  struct StagedFile {
+    fs::path file, folder;
+    ~StagedFile() {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      if (!folder.empty()) fs::remove(folder, ignored);  // only when still empty
+    }
+  } cleanup{staged, made_folder ? folders.thirdParty : fs::path()};
+  Result<std::monostate> saved = save(download_url, 600, kPcmPackageCap, expected, staged);
+  if (!saved) {
+    const CoreError& failure = saved.error();
+    const json detail = failure.detail_or_empty();
+    if (detail.value("sha256Mismatch", false)) {
+      CoreError e = core_error("sha256_mismatch", "download sha256 mismatch");
+      e = with_detail(std::move(e), "expected", expected);
+      return with_detail(std::move(e), "got", detail.value("actualSha256", ""));
+    }
+    return core_error("fetch_failed", "install failed: " + failure.message);
   }
-  Result<ZipDirectory> archive =
-      read_zip_directory(ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  Result<ZipDirectory> archive = open_zip_file(staged, kPcmPackageCap);
   if (!archive) return core_error("bad_archive", "install failed: " + archive.error().message);
   PcmPackageSource source;
   source.package = *package;

@@ -27,11 +27,14 @@ struct PcmInstallRequest {
 // The install's facts ({identifier, version, previousVersion, updated,
 // repositoryUrl, filesInstalled, ...}), or a short answer that wrote
 // nothing: {alreadyInstalled: true, ...} or {upToDate: true, latestVersion}.
-// Only a repository in `registered` is ever fetched; a version without a
-// digest is refused ("unverified_package"); a package whose bytes do not
-// match its digest is refused ("sha256_mismatch", with expected and got).
+// Only a repository in `registered` is ever fetched (`fetch` reads its
+// indexes, `save` the package into a file beside the add-ons, removed after
+// the install); a version without a digest is refused
+// ("unverified_package"); a package whose bytes do not match its digest is
+// refused ("sha256_mismatch", with expected and got); one past the package
+// cap fails ("fetch_failed").
 Result<nlohmann::json> pcm_install_from_repository(const PcmFolders& folders, std::string_view kicad_version,
                                                    const std::vector<PcmRepository>& registered, const PcmFetch& fetch,
-                                                   const PcmInstallRequest& request);
+                                                   const PcmSave& save, const PcmInstallRequest& request);
 
 }  // namespace kcore

@@ -61,17 +61,43 @@ std::uint64_t pcm_epoch(const json& version) {
 
 }  // namespace
 
+namespace {
+
+// How add-on files are asked for: the site's certificates, one limit for the
+// whole request, our name.
+FetchOptions pcm_fetch_options(const std::optional<fs::path>& ca, std::uint32_t limit_seconds, std::uint64_t most_bytes) {
+  FetchOptions options;
+  options.ca_file = ca;
+  options.limit = std::chrono::seconds(limit_seconds);
+  options.whole_limit = std::chrono::seconds(limit_seconds);
+  options.most_bytes = most_bytes;
+  options.user_agent = "zelk-kicad-trelvo pcm";
+  return options;
+}
+
+CoreError pcm_insecure_url(const std::string& url) {
+  return core_error("insecure_url", "only https:// and file:// addresses are fetched: " + url);
+}
+
+}  // namespace
+
 PcmFetch standard_pcm_fetch(const PcmSite& site) {
   return [ca = site.caFile](const std::string& url, std::uint32_t limit_seconds,
                             std::uint64_t most_bytes) -> Result<std::string> {
-    if (!pcm_url_allowed(url)) return core_error("insecure_url", "only https:// and file:// addresses are fetched: " + url);
-    FetchOptions options;
-    options.ca_file = ca;
-    options.limit = std::chrono::seconds(limit_seconds);
-    options.whole_limit = std::chrono::seconds(limit_seconds);
-    options.most_bytes = most_bytes;
-    options.user_agent = "zelk-kicad-trelvo pcm";
-    return fetch_pcm_url(url, options);
+    if (!pcm_url_allowed(url)) return pcm_insecure_url(url);
+    return fetch_pcm_url(url, pcm_fetch_options(ca, limit_seconds, most_bytes));
+  };
+}
+
+PcmSave standard_pcm_save(const PcmSite& site) {
+  return [ca = site.caFile](const std::string& url, std::uint32_t limit_seconds, std::uint64_t most_bytes,
+                            const std::string& sha256, const fs::path& destination) -> Result<std::monostate> {
+    if (!pcm_url_allowed(url)) return pcm_insecure_url(url);
+    FetchOptions options = pcm_fetch_options(ca, limit_seconds, most_bytes);
+    options.expected_sha256 = sha256;
+    Result<DownloadInfo> saved = save_pcm_url(url, destination, options);
+    if (!saved) return saved.error();
+    return std::monostate{};
   };
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 // Its records hold JSON values, so the full type is needed here.
@@ -42,6 +43,16 @@ inline constexpr std::uint64_t kPcmIndexCap = 8ull << 20;
 using PcmFetch =
     std::function<Result<std::string>(const std::string& url, std::uint32_t limit_seconds, std::uint64_t most_bytes)>;
 PcmFetch standard_pcm_fetch(const PcmSite& site);
+
+// Saves a package (https or file://) into `destination` within a time limit,
+// at most `most_bytes` and only when its SHA-256 is `sha256`: streamed to a
+// sibling first, never held whole in memory, nothing left after a failure.
+// Past the cap it fails with the detail kOverCapDetail true; with another
+// digest, with `sha256Mismatch` true and `actualSha256`.
+using PcmSave = std::function<Result<std::monostate>(const std::string& url, std::uint32_t limit_seconds,
+                                                     std::uint64_t most_bytes, const std::string& sha256,
+                                                     const std::filesystem::path& destination)>;
+PcmSave standard_pcm_save(const PcmSite& site);
 
 // Only https:// and file:// with something after "://".
 bool pcm_url_allowed(std::string_view url);

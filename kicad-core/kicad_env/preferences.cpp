@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-platform/files.h"
 
 namespace kcore {
@@ -116,6 +117,7 @@ json set_kicad_settings(const fs::path& folder, const json& changes) {
       fail("name a setting inside the file");
       continue;
     }
+    const PathLock hold = lock_path(folder / (parts.front() + ".json"));  // from the read to the write
     std::variant<PrefsFile, std::string> loaded = prefs_load(folder, parts.front());
     if (auto* message = std::get_if<std::string>(&loaded)) {
       fail(*message);

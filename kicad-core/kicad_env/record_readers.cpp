@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/geometry/turns.h"
+#include "kicad-core/sexpr/token_tree.h"
 
 namespace kcore {
 
@@ -87,6 +89,12 @@ std::optional<geo::Pt> next_number_pair(const json& items, std::size_t& cursor) 
       return geo::Pt{item[0].get<double>(), item[1].get<double>()};
   }
   return std::nullopt;
+}
+
+std::optional<geo::Pt> next_placed_point(TokenChildren& rest, std::string_view head, const PlacedFrame& at) {
+  const auto p = token_tree_find_xy(rest, head);
+  if (!p) return std::nullopt;
+  return geo::transform_local_point({p->first, p->second}, at.x, at.y, at.sin, at.cos);
 }
 
 }  // namespace kcore

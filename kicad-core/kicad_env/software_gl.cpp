@@ -87,9 +87,10 @@ std::vector<std::filesystem::path> software_gl_targets(const std::vector<KicadIn
   return out;
 }
 
-Result<SoftwareGlDeployment> deploy_software_gl(ByteView package, const std::vector<std::filesystem::path>& targets,
-                                                const std::function<void(const std::string&)>& deployed) {
-  Result<ZipDirectory> zip = read_zip_directory(package);
+namespace software_gl_files {
+
+Result<SoftwareGlDeployment> deploy_from(const Result<ZipDirectory>& zip, const std::vector<std::filesystem::path>& targets,
+                                         const std::function<void(const std::string&)>& deployed) {
   if (!zip) return core_error("download_failed", zip.error().message);
   SoftwareGlDeployment out;
   for (const std::filesystem::path& folder : targets) {
@@ -103,14 +104,29 @@ Result<SoftwareGlDeployment> deploy_software_gl(ByteView package, const std::vec
   return out;
 }
 
+}  // namespace software_gl_files
+
+Result<SoftwareGlDeployment> deploy_software_gl(ByteView package, const std::vector<std::filesystem::path>& targets,
+                                                const std::function<void(const std::string&)>& deployed) {
+  return software_gl_files::deploy_from(read_zip_directory(package), targets, deployed);
+}
+
 Result<SoftwareGlDeployment> enable_software_gl(const std::string& url, const FetchOptions& fetch,
                                                 const std::vector<std::filesystem::path>& targets,
                                                 const std::function<void(const std::string&)>& deployed) {
-  // The pin is checked on the whole body before a single entry is read.
-  Result<std::string> package = fetch_pcm_url(url, fetch);
-  if (!package) return package.error();
-  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(package->data()), package->size());
-  return deploy_software_gl(bytes, targets, deployed);
+  if (targets.empty()) return SoftwareGlDeployment{};
+  // The package goes to a file beside its first destination, checked against
+  // its pin there before a single entry is read, and is removed afterwards:
+  // it is never held whole in memory.
+  const std::filesystem::path staged = targets.front() / ".zelk-mesa-download.zip";
+  Result<DownloadInfo> saved = save_pcm_url(url, staged, fetch);
+  if (!saved) return saved.error();
+  Result<SoftwareGlDeployment> done = [&] {
+    return software_gl_files::deploy_from(open_zip_file(staged, fetch.most_bytes), targets, deployed);
+  }();
+  std::error_code ignored;
+  std::filesystem::remove(staged, ignored);
+  return done;
 }
 
 }  // namespace kcore

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/kicad_diag.h"
@@ -178,6 +179,7 @@ class Remover {
     if (!fs::is_regular_file(library, ec)) return;
     const std::string item = "ZELK_VERBTEST in " + shown(library);
     LibraryFilesLock lock;
+    const PathLock file_hold = lock_path(library);  // as the editing verbs take it
     std::string text;
     if (std::optional<std::string> failed = kplat::read_file(library, text)) {
       report_.failed.push_back({item, *failed});

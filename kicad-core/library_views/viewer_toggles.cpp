@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-platform/files.h"
 
 namespace kcore {
@@ -15,6 +16,7 @@ fs::path viewer_settings_file(const fs::path& config_dir) { return config_dir / 
 Result<ViewerToggleWrite> write_viewer_toggles(const fs::path& file, const std::vector<ViewerToggleRequest>& requests) {
   ViewerToggleWrite out;
   out.backup = fs::path(file).concat(".zelk.bak");
+  const PathLock hold = lock_path(file);  // from the read to the write
   std::string before;
   const bool existed = !kplat::read_file(file, before);
   json doc = existed ? json::parse(before, nullptr, false) : json::object();

@@ -248,52 +248,17 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
 
 RatsnestContext ratsnest_context(const json& snapshot_pads, std::size_t plane_threshold) {
   using namespace board_checks_file;
-  RatsnestContext ctx;
-  ctx.planeThreshold = plane_threshold;
-  if (!snapshot_pads.is_array()) return ctx;
-  for (const json& p : snapshot_pads) {
-    RatsnestPad pad{json_str(p, "ref"), json_str(p, "net"), json_num(p, "x"), json_num(p, "y")};
-    if (!pad.net.empty() && !pad.net.starts_with("unconnected-")) ctx.nets[pad.net].push_back(ctx.pads.size());
-    ctx.pads.push_back(std::move(pad));
-  }
-  return ctx;
+  std::vector<geo::AirlinePad> pads;
+  if (snapshot_pads.is_array())
+    for (const json& p : snapshot_pads) {
+      std::string net = json_str(p, "net");
+      if (net.starts_with("unconnected-")) net.clear();
+      pads.push_back({json_str(p, "ref"), std::move(net), {json_num(p, "x"), json_num(p, "y")}});
+    }
+  return geo::airline_nets(std::move(pads), plane_threshold, geo::SharedNetScore::OneTree);
 }
 
-double ratsnest_total(const RatsnestContext& ctx, const std::vector<TrialPad>& trials) {
-  std::vector<std::string> touched;
-  for (const TrialPad& t : trials)
-    if (t.pad < ctx.pads.size() && ctx.nets.count(ctx.pads[t.pad].net)) touched.push_back(ctx.pads[t.pad].net);
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  auto trial_of = [&](std::size_t pad) -> const TrialPad* {
-    for (const TrialPad& t : trials)
-      if (t.pad == pad) return &t;
-    return nullptr;
-  };
-  double total = 0;
-  for (const std::string& net : touched) {
-    const std::vector<std::size_t>& members = ctx.nets.at(net);
-    if (members.size() <= ctx.planeThreshold) {
-      std::vector<geo::Pt> pts;
-      for (std::size_t i : members) {
-        const TrialPad* t = trial_of(i);
-        pts.push_back(t ? geo::Pt{t->x, t->y} : geo::Pt{ctx.pads[i].x, ctx.pads[i].y});
-      }
-      total += geo::mst_length(pts);
-      continue;
-    }
-    // A plane net: each trial pad to its nearest pad that stays put.
-    for (std::size_t i : members) {
-      const TrialPad* t = trial_of(i);
-      if (!t) continue;
-      double best = std::numeric_limits<double>::infinity();
-      for (std::size_t k : members)
-        if (!trial_of(k)) best = std::min(best, std::hypot(ctx.pads[k].x - t->x, ctx.pads[k].y - t->y));
-      if (std::isfinite(best)) total += best;
-    }
-  }
-  return total;
-}
+double ratsnest_total(const RatsnestContext& ctx, const std::vector<TrialPad>& trials) { return geo::airline_score(ctx, trials); }
 
 void collect_graphic_points(std::vector<geo::Pt>& out, const SpanNode& node) {
   const SpanList kids = node.children();

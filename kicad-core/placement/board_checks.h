@@ -16,6 +16,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/geometry.h"
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/geometry/orientation.h"
 
 namespace kcore {
 
@@ -52,19 +53,11 @@ Result<nlohmann::json> board_find_space(const Pcb& pcb, const std::vector<geo::P
 
 // ---- ratsnest of trial placements ----
 
-struct RatsnestPad {
-  std::string ref, net;
-  double x = 0, y = 0;
-};
-struct RatsnestContext {
-  std::vector<RatsnestPad> pads;
-  std::map<std::string, std::vector<std::size_t>> nets;  // named nets only, pads in order
-  std::size_t planeThreshold = 12;
-};
-struct TrialPad {
-  std::size_t pad = 0;
-  double x = 0, y = 0;
-};
+// The airline score of trial pad positions: one spanning tree per net with
+// the trial pads where they go; a net of more pads than the threshold scores
+// each trial pad's distance to its nearest pad that stays put.
+using RatsnestContext = geo::AirlineNets;
+using TrialPad = geo::MovedPad;
 // The context of a board snapshot's pads: no empty net, no "unconnected-" net.
 RatsnestContext ratsnest_context(const nlohmann::json& snapshot_pads, std::size_t plane_threshold = 12);
 double ratsnest_total(const RatsnestContext& context, const std::vector<TrialPad>& trials);

@@ -92,7 +92,8 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
 
   std::set<std::string> power_nets;
   for (const PlacedPad& p : pads)
-    if (p.reference == ic.ref && !p.net_name.empty() && !names::ground_by_last_segment(p.net_name)) power_nets.insert(p.net_name);
+    if (p.reference == ic.ref && !p.net_name.empty() && !names::is_ground(p.net_name, names::GroundNames::LastSegment))
+      power_nets.insert(p.net_name);
   const json power_json(std::vector<std::string>(power_nets.begin(), power_nets.end()));
 
   // ---- the capacitors to place ----
@@ -111,7 +112,7 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
     for (const auto& [i, c] : candidates) {
       if (!power_nets.count(c.net)) continue;
       const PcbFootprint& cap = pcb.footprints[i];
-      if (per_net[c.net] == 1 && !names::supply_by_rail_words(c.net)) {
+      if (per_net[c.net] == 1 && !names::is_supply(c.net, names::SupplyNames::RailWords)) {
         left_out.push_back({{"ref", cap.reference},
                             {"reason", "signal_net"},
                             {"net", c.net},

@@ -143,7 +143,7 @@ Result<json> plan_footprint_fanout(const Pcb& pcb, std::string_view ref) {
     if (!bga) {
       const PcbPoint turned = local_to_board({a.w, a.h}, 0, 0, a.rotation);
       const double e = (n.nx != 0 ? std::fabs(turned.x) : std::fabs(turned.y)) / 2;
-      if (!names::ground_by_last_segment(p.net_name)) {
+      if (!names::is_ground(p.net_name, names::GroundNames::LastSegment)) {
         add(p.net_name, json::array({p.name, ff::point(p.x + (e + kStub) * n.nx, p.y + (e + kStub) * n.ny)}));
       } else {
         const double d = e + kStub + via / 2;

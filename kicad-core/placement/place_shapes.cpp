@@ -99,7 +99,7 @@ std::optional<DecouplingCandidate> decoupling_candidate(const PcbFootprint& fp) 
   std::vector<std::string> nets;
   for (const PcbPad& p : fp.pads) nets.push_back(p.net_name);
   const std::optional<std::size_t> supply =
-      names::decoupling_supply_pad(fp.reference, nets, names::LetterCase::Folded, names::GroundReading::LastSegment);
+      names::decoupling_supply_pad(fp.reference, nets, names::LetterCase::Folded, names::GroundNames::LastSegment);
   if (!supply) return std::nullopt;
   return DecouplingCandidate{fp.pads[*supply].number, fp.pads[*supply].net_name};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
@@ -64,6 +66,50 @@ std::string_view dru_keyword(const DruNode& n) {
 }
 
 bool dru_is_atom(const DruNode& n) { return !n.list; }
+
+// KiCad's own layer names, which its rules match case by case, with * and ?
+// as wildcards; a board's user names are not among them.
+const std::vector<std::string>& dru_layer_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out = {"F.Cu",      "B.Cu",      "F.Adhes",   "B.Adhes",   "F.Paste", "B.Paste",
+                                    "F.SilkS",   "B.SilkS",   "F.Mask",    "B.Mask",    "Dwgs.User", "Cmts.User",
+                                    "Eco1.User", "Eco2.User", "Edge.Cuts", "Margin",    "F.CrtYd", "B.CrtYd",
+                                    "F.Fab",     "B.Fab",     "Rescue"};
+    for (int i = 1; i <= 30; ++i) out.push_back("In" + std::to_string(i) + ".Cu");
+    for (int i = 1; i <= 45; ++i) out.push_back("User." + std::to_string(i));
+    return out;
+  }();
+  return names;
+}
+
+bool dru_wildcard_match(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*')
+    return dru_wildcard_match(pattern.substr(1), text) || (!text.empty() && dru_wildcard_match(pattern, text.substr(1)));
+  return !text.empty() && (pattern[0] == '?' || pattern[0] == text[0]) &&
+         dru_wildcard_match(pattern.substr(1), text.substr(1));
+}
+
+// Why KiCad's rule parser refuses a (layer ...) or (severity ...) clause:
+// exactly one value; a layer is outer, inner (unquoted) or a pattern that
+// matches one of KiCad's layer names.
+std::optional<std::string> dru_clause_problem(std::string_view key, const DruNode& clause) {
+  if (clause.items.size() != 2 || clause.items[1].list)
+    return "(" + std::string(key) + " ...) takes exactly one value";
+  const DruNode& value = clause.items[1];
+  if (key == "severity") {
+    if (!value.quoted && (value.text == "error" || value.text == "warning" || value.text == "ignore" ||
+                          value.text == "exclusion"))
+      return std::nullopt;
+    return "unknown severity '" + value.text + "' (error, warning, ignore or exclusion)";
+  }
+  if (!value.quoted && (value.text == "outer" || value.text == "inner")) return std::nullopt;
+  const std::vector<std::string>& names = dru_layer_names();
+  if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return dru_wildcard_match(value.text, n); }))
+    return std::nullopt;
+  return "unknown layer '" + value.text + "' (KiCad's layer names such as F.Cu, In1.Cu or User.1, a pattern such as " +
+         "*.Cu, or outer or inner unquoted)";
+}
 
 // Tokens and tree in one pass. A problem here ends the parse.
 std::optional<std::string> dru_tree(std::string_view s, std::vector<DruNode>& top) {
@@ -182,6 +228,8 @@ void dru_read_rule(std::string_view s, const DruNode& form, CustomRulesFile& fil
     } else if (key == "layer" || key == "severity") {
       std::optional<std::string>& slot = key == "layer" ? rule.layer : rule.severity;
       slot = second_atom ? std::optional<std::string>(second->text) : std::nullopt;
+      if (std::optional<std::string> wrong = dru_clause_problem(key, item))
+        problems.push_back("rule " + name + ": " + *wrong + "; KiCad drops the whole file for it");
     } else if (key == "condition") {
       if (second_atom && second->quoted)
         rule.condition = second->text;
@@ -227,6 +275,25 @@ void dru_read_rule(std::string_view s, const DruNode& form, CustomRulesFile& fil
 
 CoreError dru_rule_error(std::string message) { return core_error("invalid_rule", std::move(message)); }
 
+// Why a bound read as `value` (mm, a count or degrees) is no value a rule we
+// write should hold: lengths inside the board range, counts whole and
+// within KiCad's int, angles within a turn.
+std::optional<std::string> dru_range_problem(std::string_view type, std::string_view key, double value) {
+  const std::string what = std::string(key) + " of " + std::string(type);
+  if (type == "via_count" || type == "min_resolved_spokes") {
+    if (value < 0 || value > 2147483647.0 || value != std::floor(value))
+      return what + " must be a whole number from 0 to 2147483647";
+    return std::nullopt;
+  }
+  if (type == "track_angle") {
+    if (std::fabs(value) > 360) return what + " must be within 360 degrees";
+    return std::nullopt;
+  }
+  if (!(std::fabs(value) <= kBoardRangeMm))
+    return what + " must be within " + fmt_mm(kBoardRangeMm) + " mm, the board range KiCad holds";
+  return std::nullopt;
+}
+
 CoreError dru_with_problems(CoreError error, const std::vector<std::string>& problems) {
   return with_detail(std::move(error), "problems", problems);
 }
@@ -234,23 +301,97 @@ CoreError dru_with_problems(CoreError error, const std::vector<std::string>& pro
 bool dru_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // A bound's text, or the reason it cannot be written.
-Result<std::string> dru_bound(std::string_view type, std::string_view key, const json& value) {
-  if (type == "via_count" || type == "min_resolved_spokes") {
-    if (value.is_number()) return fmt_mm(value.get<double>());
-    if (value.is_string()) return value.get<std::string>();
-    return std::string();
+// The identifier that ends `text` (letters, digits, '_' and '.'), lower-cased.
+std::string dru_trailing_name(std::string_view text) {
+  std::size_t i = text.size();
+  while (i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_' || text[i - 1] == '.')) --i;
+  return ascii_lower(text.substr(i));
+}
+
+std::string dru_leading_name(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '.')) ++i;
+  return ascii_lower(text.substr(0, i));
+}
+
+bool dru_names_net_property(std::string_view name) { return name == "netname" || name.ends_with(".netname"); }
+
+std::string_view dru_trim_end(std::string_view t) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  return t;
+}
+
+std::string_view dru_trim_start(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
+  return t;
+}
+
+// Whether the quoted text between `open` and `close` stands for a net: it is
+// compared with a NetName on either side, or it is inDiffPair's argument.
+bool dru_literal_names_net(std::string_view condition, std::size_t open, std::size_t close) {
+  const std::string_view before = dru_trim_end(condition.substr(0, open));
+  if (before.ends_with("==") || before.ends_with("!="))
+    if (dru_names_net_property(dru_trailing_name(dru_trim_end(before.substr(0, before.size() - 2))))) return true;
+  if (before.ends_with("(")) {
+    const std::string function = dru_trailing_name(dru_trim_end(before.substr(0, before.size() - 1)));
+    if (function == "indiffpair" || function.ends_with(".indiffpair")) return true;
   }
-  const std::string wrong = std::string(key) + " must be a number in mm or a string with a unit like \"8mil\"";
+  const std::string_view after = dru_trim_start(condition.substr(close + 1));
+  if (after.starts_with("==") || after.starts_with("!="))
+    return dru_names_net_property(dru_leading_name(dru_trim_start(after.substr(2))));
+  return false;
+}
+
+// The condition with each net it names passed through `rename`; none when
+// it names no net. KiCad's expressions quote with ' and have no escapes.
+std::optional<std::string> dru_condition_for_copy(std::string_view condition,
+                                                  const std::function<std::string(std::string_view)>& rename) {
+  std::string out;
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < condition.size()) {
+    const std::size_t open = condition.find('\'', i);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = condition.find('\'', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(condition.substr(i, open + 1 - i));
+    const std::string_view literal = condition.substr(open + 1, close - open - 1);
+    if (!literal.empty() && dru_literal_names_net(condition, open, close)) {
+      out += rename(literal);
+      changed = true;
+    } else {
+      out.append(literal);
+    }
+    out.push_back('\'');
+    i = close + 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(condition.substr(std::min(i, condition.size())));
+  return out;
+}
+
+Result<std::string> dru_bound(std::string_view type, std::string_view key, const json& value) {
+  // Counts and track_angle (in degrees) take no unit.
+  const bool count = type == "via_count" || type == "min_resolved_spokes" || type == "track_angle";
+  const std::string wrong = count ? std::string(key) + " must be a number without a unit"
+                                  : std::string(key) + " must be a number in mm or a string with a unit like \"8mil\"";
+  std::string text;
   if (value.is_number()) {
     const double v = value.get<double>();
     if (!std::isfinite(v)) return dru_rule_error(wrong);
-    return fmt_mm(v) + (type == "track_angle" ? "deg" : "mm");
-  }
-  if (!value.is_string()) return dru_rule_error(wrong);
-  const std::string text = trim_ws(value.get_ref<const std::string&>());
-  // A bare number or a unit KiCad does not know voids the whole file in KiCad.
-  if (!is_number_with_unit(text) || std::holds_alternative<std::string>(custom_rule_bound(type, text)))
+    if (std::optional<std::string> out = dru_range_problem(type, key, v)) return dru_rule_error(*out);
+    text = fmt_mm(v) + (count ? "" : "mm");
+  } else if (value.is_string()) {
+    text = trim_ws(value.get_ref<const std::string&>());
+  } else {
     return dru_rule_error(wrong);
+  }
+  // A bare length, an exponent or a unit KiCad does not know voids the whole
+  // file in KiCad.
+  const std::variant<double, std::string> read = custom_rule_bound(type, text);
+  if (const std::string* why = std::get_if<std::string>(&read)) return dru_rule_error(wrong + ": " + *why);
+  if (std::optional<std::string> out = dru_range_problem(type, key, std::get<double>(read)))
+    return dru_rule_error(*out);
   return text;
 }
 
@@ -258,15 +399,34 @@ Result<std::string> dru_bound(std::string_view type, std::string_view key, const
 
 std::variant<double, std::string> custom_rule_bound(std::string_view type, std::string_view text) {
   const std::string s(trim_ws(text));
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || end == s.c_str()) return "cannot read '" + s + "' as a number";
-  const std::string unit(trim_ws(std::string_view(end)));
+  // KiCad's rule expressions read plain decimals only: no exponent, no inf or nan.
+  std::size_t n = s.size() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  // A leading point (".5mm") is refused too.
+  if (n >= s.size() || !std::isdigit(static_cast<unsigned char>(s[n]))) return "cannot read '" + s + "' as a number";
+  std::size_t digits = 0;
+  for (bool point = false; n < s.size(); ++n) {
+    if (s[n] >= '0' && s[n] <= '9') {
+      ++digits;
+    } else if (s[n] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return "cannot read '" + s + "' as a number";
+  if (n < s.size() && (s[n] == 'e' || s[n] == 'E') && n + 1 < s.size() &&
+      (std::isdigit(static_cast<unsigned char>(s[n + 1])) || s[n + 1] == '+' || s[n + 1] == '-'))
+    return "'" + s + "' has an exponent, which KiCad's rules cannot read: write the number in plain decimals";
+  const double v = std::strtod(s.substr(0, n).c_str(), nullptr);
+  const std::string unit(trim_ws(std::string_view(s).substr(n)));
   if (type == "via_count" || type == "min_resolved_spokes") {
     if (unit.empty()) return v;
     return "'" + s + "' is a count and takes no unit";
   }
-  if (type == "track_angle") return v;
+  if (type == "track_angle") {
+    if (unit.empty()) return v;
+    return "'" + s + "': KiCad reads track_angle in degrees without a unit";
+  }
   if (unit == "mm") return v;
   if (unit == "mil") return v * 0.0254;
   if (unit == "in") return v * 25.4;
@@ -429,10 +589,25 @@ Result<std::string> format_custom_rule(const json& spec) {
 
 Result<std::string> insert_custom_rule(std::string_view file_text, std::string_view rule_text, bool replace) {
   const CustomRulesRead alone = parse_custom_rules("(version 1)\n" + std::string(rule_text) + "\n");
-  if (!alone.file) return dru_with_problems(dru_rule_error("the rule does not parse"), alone.problems);
+  if (!alone.file)
+    return dru_with_problems(dru_rule_error("KiCad would not read the rule (and with it the whole file): " +
+                                            (alone.problems.empty() ? std::string("it does not parse")
+                                                                    : alone.problems.front())),
+                             alone.problems);
   const std::string name = alone.file->rules.empty() ? std::string() : alone.file->rules.front().name;
-  for (const CustomRule& r : alone.file->rules)
+  for (const CustomRule& r : alone.file->rules) {
     if (Status ok = check_rule_name(r.name, "the rule name"); !ok) return ok.error();
+    for (const json& c : r.constraints ? *r.constraints : json::array()) {
+      const std::string type = c.value("type", "");
+      for (const char* key : {"min", "opt", "max"}) {
+        if (!c.contains(key) || !c[key].is_string()) continue;
+        const std::variant<double, std::string> read = custom_rule_bound(type, c[key].get<std::string>());
+        if (const double* v = std::get_if<double>(&read))
+          if (std::optional<std::string> out = dru_range_problem(type, key, *v))
+            return dru_rule_error("rule " + r.name + ": " + *out);
+      }
+    }
+  }
   const std::string base = trim_ws(file_text).empty() ? std::string("(version 1)\n") : std::string(file_text);
   const CustomRulesRead read = parse_custom_rules(base);
   if (!read.file)
@@ -477,6 +652,52 @@ Result<std::pair<std::string, std::vector<std::string>>> remove_custom_rules(std
   }
   out.append(file_text.substr(from));
   return std::pair<std::string, std::vector<std::string>>(std::move(out), std::move(removed));
+}
+
+Result<std::string> repeat_net_rules_per_copy(std::string_view file_text, std::uint64_t copies,
+                                              const std::function<std::string(std::uint64_t, std::string_view)>& rename) {
+  const CustomRulesRead read = parse_custom_rules(file_text);
+  if (!read.file)
+    return dru_with_problems(core_error("dru_invalid", "the existing .kicad_dru does not parse"), read.problems);
+  std::vector<DruNode> top;
+  (void)dru_tree(file_text, top);  // parsed above
+  std::string out;
+  std::size_t from = 0;
+  for (const DruNode& form : top) {
+    if (dru_keyword(form) != "rule" || form.items.size() < 2) continue;
+    const auto is_condition = [](const DruNode& item) {
+      return dru_keyword(item) == "condition" && item.items.size() > 1 && item.items[1].quoted;
+    };
+    const auto keep = [](std::string_view net) { return std::string(net); };
+    const bool any = std::any_of(form.items.begin() + 2, form.items.end(), [&](const DruNode& item) {
+      return is_condition(item) && dru_condition_for_copy(item.items[1].text, keep).has_value();
+    });
+    if (!any) continue;
+    out.append(file_text.substr(from, form.start - from));
+    const DruNode& name = form.items[1];
+    for (std::uint64_t copy = 1; copy <= copies; ++copy) {
+      const auto in_copy = [&](std::string_view net) { return rename(copy, net); };
+      if (copy > 1) out.push_back('\n');
+      out.append(file_text.substr(form.start, name.start - form.start));
+      out += quote_dru_string(rename(copy, name.text));
+      std::size_t at = name.end;
+      for (std::size_t k = 2; k < form.items.size(); ++k) {
+        if (!is_condition(form.items[k])) continue;
+        const DruNode& text = form.items[k].items[1];
+        out.append(file_text.substr(at, text.start - at));
+        const std::optional<std::string> renamed = dru_condition_for_copy(text.text, in_copy);
+        out += renamed ? quote_dru_string(*renamed) : std::string(file_text.substr(text.start, text.end - text.start));
+        at = text.end;
+      }
+      out.append(file_text.substr(at, form.end - at));
+    }
+    from = form.end;
+  }
+  out.append(file_text.substr(from));
+  const CustomRulesRead after = parse_custom_rules(out);
+  if (!after.file)
+    return dru_with_problems(core_error("dru_invalid", "the rules repeated for each copy do not parse"), after.problems);
+  return out;
 }
 
 }  // namespace kcore

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,8 +55,10 @@ bool is_number_with_unit(std::string_view text);
 
 // A bound's text as KiCad's rule parser reads it: the value in mm (counts
 // as they are, angles in degrees), or why KiCad refuses it and with it the
-// whole file. A length needs "mm", "mil" or "in"; a bare number or another
-// unit ("0.2", "200um", "1MM") is refused; a count takes no unit.
+// whole file. A plain decimal with a leading digit: no exponent (KiCad's
+// rules read "1e2mm" as nothing). A length needs "mm", "mil" or "in"; a bare
+// number or another unit ("0.2", "200um", "1MM") is refused; a count and
+// track_angle take no unit.
 std::variant<double, std::string> custom_rule_bound(std::string_view type, std::string_view text);
 
 // The text as a string token: backslashes doubled, quotes escaped, quoted.
@@ -73,10 +76,11 @@ nlohmann::json custom_rules_json(const std::vector<CustomRule>& rules);
 
 // One rule's text from {text} or {name, layer?, condition?, netclassPair?,
 // severity?, constraints}. Failures: "invalid_rule" (details `known` for an
-// unknown type) and "invalid_value" (a name, layer or condition KiCad's rules
-// cannot hold). Every length bound carries a unit: numbers are written in mm
-// (degrees for track_angle) and a string without a unit is refused, since
-// KiCad does not read a bare number as millimetres.
+// unknown type, a layer KiCad does not know, a bound KiCad cannot read or
+// outside the board range) and "invalid_value" (a name, layer or condition
+// KiCad's rules cannot hold). Every length bound carries a unit: numbers are
+// written in mm and a string without a unit is refused, since KiCad does not
+// read a bare number as millimetres; counts and track_angle have none.
 Result<std::string> format_custom_rule(const nlohmann::json& spec);
 
 // The file text with the rule appended, or put over the rule of the same
@@ -90,5 +94,16 @@ Result<std::string> insert_custom_rule(std::string_view file_text, std::string_v
 // (detail `problems`) when the text does not parse.
 Result<std::pair<std::string, std::vector<std::string>>> remove_custom_rules(std::string_view file_text,
                                                                              const std::vector<std::string>& names);
+
+// The rules of a board stepped into copies whose nets are renamed: each rule
+// whose condition names a net (a quoted name or pattern compared with a
+// NetName, or the argument of inDiffPair) is written once per copy in its
+// place, named and conditioned with `rename(copy, text)` applied to its name
+// and to each net it names (copies count from 1); every other byte stays.
+// Without this a rule for one net silently stops applying once the net is
+// renamed. Fails with "dru_invalid" (detail `problems`) when the text, or
+// the text with its rules repeated, does not parse.
+Result<std::string> repeat_net_rules_per_copy(std::string_view file_text, std::uint64_t copies,
+                                              const std::function<std::string(std::uint64_t, std::string_view)>& rename);
 
 }  // namespace kcore

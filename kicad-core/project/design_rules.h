@@ -68,8 +68,15 @@ class NetclassResolver {
   NetclassResolver(const NetclassResolver&) = delete;
   NetclassResolver& operator=(const NetclassResolver&) = delete;
 
-  // The class record of a net, as stored in the project (snake_case keys).
-  const nlohmann::json& class_for(std::string_view net) const;
+  // The record of a net's class (snake_case keys): the named class as
+  // stored, with each value KiCad enforces on the net. KiCad merges every
+  // class that claims a net (explicit and pattern, best priority first) and
+  // takes each value from the first that sets it, else from Default; so a
+  // net two classes claim gets values from both, under the one name above.
+  nlohmann::json class_for(std::string_view net) const;
+  // The existing classes that claim the net, in that merge order (indices
+  // in netclass_list() order); none for a net no class claims.
+  std::vector<std::size_t> claimants(std::string_view net) const;
   // The class index in netclass_list() order; none for the built-in record.
   std::optional<std::size_t> class_index(std::string_view net) const;
   // Whether the pattern at `index` (among the entries that name a class and

@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/symbol_library.h"
 #include "kicad-core/schematic/symbol_library_text.h"
@@ -175,6 +176,7 @@ Result<std::vector<std::string>> park_footprints(const fs::path& folder, const f
     // Only files directly in the folder: a name with a separator is no part of it.
     if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "..") continue;
     const fs::path from = folder / (name + ".kicad_mod");
+    const PathLock hold = lock_path(from);  // no edit of the file runs while it moves
     if (!fs::is_regular_file(from, ec)) continue;
     fs::rename(from, parking / (name + ".kicad_mod"), ec);
     if (ec) return core_error("write_failed", to_forward_slashes(from) + ": " + ec.message());

@@ -205,8 +205,14 @@ json netclasses_by_priority(const json& classes) {
 struct NetclassResolver::State {
   json classes;
   json builtin = builtin_netclass();
-  const json* fallback = nullptr;            // the Default class, or the built-in record
-  std::map<std::string, std::string, std::less<>> explicit_class;  // a net's first assigned class
+  const json* fallback = nullptr;  // the Default class, or the built-in record
+  // A net's assigned classes that exist, in record order, and whether its
+  // first assigned class is one of them.
+  struct Assigned {
+    std::vector<std::size_t> existing;
+    bool first_exists = false;
+  };
+  std::map<std::string, Assigned, std::less<>> assigned;
   struct Pattern {
     NetPattern matcher;
     std::optional<std::size_t> cls;  // the class it names, when the project has it
@@ -225,11 +231,55 @@ struct NetclassResolver::State {
   template <class Matches>
   std::optional<std::size_t> resolve(std::string_view net, const Matches& matches) const {
     if (net.empty()) return class_named("Default");
-    if (const auto it = explicit_class.find(net); it != explicit_class.end())
-      if (std::optional<std::size_t> cls = class_named(it->second)) return cls;
+    if (const auto it = assigned.find(net); it != assigned.end() && it->second.first_exists)
+      return it->second.existing.front();
     for (std::size_t p : by_priority)
       if (matches(p)) return patterns[p].cls;
     return class_named("Default");
+  }
+
+  // Every existing class that claims the net, explicit and pattern alike, in
+  // the order KiCad merges them: best priority first, ties in claim order.
+  template <class Matches>
+  std::vector<std::size_t> claimants(std::string_view net, const Matches& matches) const {
+    std::vector<std::size_t> out;
+    if (net.empty()) return out;
+    const auto add = [&](std::size_t cls) {
+      if (std::find(out.begin(), out.end(), cls) == out.end()) out.push_back(cls);
+    };
+    if (const auto it = assigned.find(net); it != assigned.end())
+      for (std::size_t cls : it->second.existing) add(cls);
+    for (std::size_t p = 0; p < patterns.size(); ++p)
+      if (patterns[p].cls && matches(p)) add(*patterns[p].cls);
+    std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) {
+      return netclass_priority(classes[a]) < netclass_priority(classes[b]);
+    });
+    return out;
+  }
+
+  // The class a net is named by, with each value KiCad enforces on it: taken
+  // from the best claimant that sets it, else Default, else the built-in one.
+  json effective(std::optional<std::size_t> named, const std::vector<std::size_t>& claims) const {
+    json out = named ? classes[*named] : *fallback;
+    if (!out.is_object()) return out;
+    for (const NetclassField& field : kNetclassFields) {
+      if (field.stored == "priority") continue;
+      const std::string key(field.stored);
+      const json* value = nullptr;
+      for (std::size_t cls : claims)
+        if (const json& v = netclass_member(classes[cls], key.c_str()); !v.is_null()) {
+          value = &v;
+          break;
+        }
+      if (!value)
+        for (const json* source : {fallback, &builtin})
+          if (const json& v = netclass_member(*source, key.c_str()); !v.is_null()) {
+            value = &v;
+            break;
+          }
+      if (value) out[key] = *value;
+    }
+    return out;
   }
 };
 
@@ -237,7 +287,12 @@ NetclassResolver::NetclassResolver(const json& project) : state_(std::make_uniqu
   State& s = *state_;
   s.classes = netclass_list(project);
   const json& settings = netclass_settings_of(project);
-  for (const AssignmentRecord& a : netclass_assignments(settings)) s.explicit_class.emplace(a.net, a.netclass);
+  for (const AssignmentRecord& a : netclass_assignments(settings)) {
+    const auto [it, first] = s.assigned.try_emplace(a.net);
+    const std::optional<std::size_t> cls = s.class_named(a.netclass);
+    if (first) it->second.first_exists = cls.has_value();
+    if (cls) it->second.existing.push_back(*cls);
+  }
   for (const PatternRecord& p : netclass_patterns(settings)) {
     State::Pattern compiled{NetPattern(p.pattern), s.class_named(p.netclass)};
     if (compiled.cls) compiled.priority = netclass_priority(s.classes[*compiled.cls]);
@@ -257,9 +312,12 @@ std::optional<std::size_t> NetclassResolver::class_index(std::string_view net) c
   return state_->resolve(net, [&](std::size_t p) { return state_->patterns[p].matcher.matches(net); });
 }
 
-const json& NetclassResolver::class_for(std::string_view net) const {
-  const std::optional<std::size_t> index = class_index(net);
-  return index ? state_->classes[*index] : *state_->fallback;
+std::vector<std::size_t> NetclassResolver::claimants(std::string_view net) const {
+  return state_->claimants(net, [&](std::size_t p) { return state_->patterns[p].matcher.matches(net); });
+}
+
+json NetclassResolver::class_for(std::string_view net) const {
+  return state_->effective(class_index(net), claimants(net));
 }
 
 std::optional<std::size_t> NetclassResolver::class_index(std::string_view net,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/project/custom_rules.h"
@@ -332,6 +333,7 @@ json install_design_rules(const fs::path& board, const InstallRulesRequest& requ
   }
 
   json installed = {{"success", true}, {"installedPath", to_forward_slashes(destination)}, {"source", source}};
+  const PathLock hold = lock_path(destination);  // from the look for an existing file to the write
   std::error_code ec;
   if (fs::exists(destination, ec)) {
     if (request.keepExisting) {

@@ -81,25 +81,50 @@ RouteRules route_rules_from_project(const json& project, const std::string& proj
   out.viaDiameter = base.viaDiameter;
   out.viaDrill = base.viaDrill;
 
-  // KiCad's own reading decides each board net's class, once per net.
+  // KiCad's own reading decides each board net's class, once per net. A net
+  // several classes claim gets each value from the best claimant that sets
+  // it (KiCad's merge); when that differs from its class's own values it
+  // goes in a class of its own, named as KiCad names it (claimants joined
+  // with commas).
   const NetclassResolver resolver(project);
-  std::map<std::size_t, std::vector<std::string>> members;
+  struct Group {
+    std::string name;
+    std::vector<std::string> nets;
+    NetRouteRule values;
+  };
+  std::map<std::size_t, std::vector<Group>> members;
   for (const PcbNet& net : pcb.nets) {
     if (net.name.empty()) continue;
-    if (const std::optional<std::size_t> index = resolver.class_index(net.name)) members[*index].push_back(net.name);
-  }
-  for (std::size_t i = 0; i < classes.size(); ++i) {
-    const json& cls = classes[i];
-    const json* name = rules_member(&cls, "name");
+    const std::optional<std::size_t> index = resolver.class_index(net.name);
+    if (!index) continue;
+    const json* name = rules_member(&classes[*index], "name");
     if (!name || !name->is_string() || name->get_ref<const std::string&>() == "Default") continue;
-    auto it = members.find(i);
-    if (it == members.end() || it->second.empty()) continue;
-    std::vector<std::string> nets = std::move(it->second);
-    std::sort(nets.begin(), nets.end());
-    nets.erase(std::unique(nets.begin(), nets.end()), nets.end());
-    const NetRouteRule v = raised(class_values(cls, base), min);
-    out.classes.push_back({name->get<std::string>(), std::move(nets), v.clearance, v.trackWidth, v.viaDiameter, v.viaDrill});
+    const NetRouteRule own = raised(class_values(classes[*index], base), min);
+    const std::vector<std::size_t> claims = resolver.claimants(net.name);  // the named class among them
+    std::string joined;
+    for (std::size_t c : claims) {
+      const json* n = rules_member(&classes[c], "name");
+      joined += (joined.empty() ? "" : ",") + (n && n->is_string() ? n->get<std::string>() : std::string());
+    }
+    // The best claimant is applied last, so its values stand.
+    NetRouteRule merged = base;
+    for (auto it = claims.rbegin(); it != claims.rend(); ++it) merged = class_values(classes[*it], merged);
+    merged = raised(merged, min);
+    const bool plain = merged.clearance == own.clearance && merged.trackWidth == own.trackWidth &&
+                       merged.viaDiameter == own.viaDiameter && merged.viaDrill == own.viaDrill;
+    const std::string group_name = plain ? name->get<std::string>() : joined;
+    std::vector<Group>& groups = members[*index];
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.name == group_name; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {group_name, {}, plain ? own : merged});
+    g->nets.push_back(net.name);
   }
+  for (auto& [index, groups] : members)
+    for (Group& g : groups) {
+      std::sort(g.nets.begin(), g.nets.end());
+      g.nets.erase(std::unique(g.nets.begin(), g.nets.end()), g.nets.end());
+      out.classes.push_back({std::move(g.name), std::move(g.nets), g.values.clearance, g.values.trackWidth,
+                             g.values.viaDiameter, g.values.viaDrill});
+    }
   return out;
 }
 

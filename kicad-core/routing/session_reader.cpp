@@ -143,7 +143,8 @@ struct Units {
   double scale = 0;  // mm per file unit
   std::optional<double> length(double v) const {
     const double mm = std::round(v * scale * 1e6) / 1e6 + 0.0;
-    if (!std::isfinite(mm)) return std::nullopt;
+    // Past the board range KiCad could not hold it: the entry is skipped.
+    if (!std::isfinite(mm) || !length_in_range(mm)) return std::nullopt;
     return mm;
   }
 };
@@ -262,7 +263,8 @@ Result<SessionRoutes> read_session(std::string_view text) {
             rest.remove_suffix(3);
             if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
               const auto d = decimal(rest.substr(0, colon)), h = decimal(rest.substr(colon + 1));
-              if (d && h) via.size = *d / 1000, via.drill = *h / 1000;
+              if (d && h && length_in_range(*d / 1000, true) && length_in_range(*h / 1000, true))
+                via.size = *d / 1000, via.drill = *h / 1000;
             }
           }
         }

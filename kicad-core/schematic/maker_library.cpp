@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/schematic/symbol_library_text.h"
@@ -62,6 +63,7 @@ MakerLibraryState ensure_zelk_symbol_library(const KicadPaths& paths, bool kicad
   const std::optional<MakerLibraryLocation> where = zelk_library_location(paths);
   if (!where || !where->table) return maker_failure("KiCad config/user directory not found");
   const fs::path& file = where->file;
+  const PathLock file_hold = lock_path(file);  // as the editing verbs take it
   std::error_code ec;
   // Checked before anything is written: a folder in the way is a mistake to
   // show, not one to register.

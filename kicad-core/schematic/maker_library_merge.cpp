@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
 #include "kicad-core/schematic/maker_library.h"
@@ -226,6 +227,8 @@ Result<SymbolMerge> merge_symbol_into_library(const KicadPaths& paths, bool kica
   // One merge at a time into the maker's library, and no table edit between
   // its read and its write.
   LibraryFilesLock lock;
+  // The file's own lock too, which the editing verbs take on any library.
+  const PathLock file_hold = lock_path(where->file);
   std::string old_text;
   if (std::optional<std::string> why = kplat::read_file(where->file, old_text))
     return core_error("library_unreadable", "cannot read " + to_forward_slashes(where->file) + ": " + *why);

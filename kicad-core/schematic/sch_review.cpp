@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/part_rules/sort_orders.h"
 #include "kicad-core/part_rules/part_rules.h"
 #include "kicad-core/schematic/designators.h"
 #include "kicad-core/schematic/review_model.h"
@@ -617,10 +618,10 @@ class Reviewer {
       add("annotation", "error", {r}, {}, (r.empty() ? std::string("A symbol") : r) + " is not annotated",
           "An unannotated reference cannot become a footprint on the board; the netlist and BOM drop or merge it.",
           "Annotate (in the Schematic Editor: Tools > Annotate Schematic), or set its Reference field.");
-    std::vector<std::pair<std::string, std::size_t>> duplicates;
+    std::vector<std::pair<std::string, std::uint64_t>> duplicates;
     for (const auto& [key, count] : placements)
       if (count > 1) duplicates.emplace_back(key.first, count);
-    std::sort(duplicates.begin(), duplicates.end());
+    std::stable_sort(duplicates.begin(), duplicates.end(), text_number_order);
     duplicates.erase(std::unique(duplicates.begin(), duplicates.end()), duplicates.end());
     for (const auto& [r, count] : duplicates)
       add("annotation", "error", {r}, {}, "Reference " + r + " is used by " + std::to_string(count) + " different symbols",

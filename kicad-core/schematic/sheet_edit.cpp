@@ -409,6 +409,7 @@ ErcTarget erc_target_of(const fs::path& sheet, ErcInputReads* reads) {
                ": ERC checked this sheet alone, outside any project";
     return out;
   }
+  out.root = *root;
   if (same_sheet_path(*root, sheet)) {
     out.project = true;
     return out;
@@ -420,6 +421,11 @@ ErcTarget erc_target_of(const fs::path& sheet, ErcInputReads* reads) {
   if (tree && find_loaded_file(tree->files, sheet) && !sheets_using_file(tree->entries, sheet).empty()) {
     out.sheet = *root;
     out.project = true;
+    for (const SheetEntry& e : tree->entries)
+      if (e.file_index && same_file(e.file, sheet)) {
+        out.instancePaths.push_back(e.path);
+        out.sheetPaths.push_back(e.sheet_path);
+      }
     return out;
   }
   out.note = file_name_or_path(sheet) + " is not reached from the project root " + file_name_or_path(*root) +

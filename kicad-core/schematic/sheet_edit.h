@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -92,6 +93,12 @@ struct ErcTarget {
   std::filesystem::path sheet;
   bool project = false;
   std::optional<std::string> note;
+  // A sub-sheet checked from its root: its uses there, as instance paths
+  // (/root-uuid/sheet-uuid/..., the ERC report's uuid_path) and readable
+  // paths (/Name/), in tree order.
+  std::vector<std::string> instancePaths, sheetPaths;
+  // The project root beside the sheet, when one was found.
+  std::optional<std::filesystem::path> root;
 };
 // With `reads`, the sheets of the project tree it loads are kept there.
 ErcTarget erc_target_of(const std::filesystem::path& sheet, ErcInputReads* reads = nullptr);

@@ -511,6 +511,29 @@ Result<WireSplit> split_wire(SexprNode& root, SchPoint at, const std::optional<s
   return out;
 }
 
+Result<std::vector<WireSplit>> split_wires_under_pins(SexprNode& root, std::string_view symbol_uuid) {
+  std::vector<WireSplit> out;
+  const auto index = child_index_by_uuid(root, symbol_uuid);
+  if (!index) return out;
+  Result<std::vector<SymbolPin>> pins = symbol_pins(root, root.children[*index]);
+  if (!pins) return pins.error();
+  std::vector<SchPoint> done;
+  for (const SymbolPin& pin : *pins) {
+    const SchPoint at{pin.x, pin.y};
+    if (std::any_of(done.begin(), done.end(), [&](const SchPoint& p) { return same_point(p, at); })) continue;
+    done.push_back(at);
+    std::vector<std::string> crossing;
+    for (const SegmentItem& w : collect_wires(root))
+      if (!w.uuid.empty() && point_inside_segment(at, w.start, w.end)) crossing.push_back(w.uuid);
+    for (const std::string& uuid : crossing) {
+      Result<WireSplit> split = split_wire(root, at, uuid, true);
+      if (!split) return split.error();
+      out.push_back(std::move(*split));
+    }
+  }
+  return out;
+}
+
 Result<WiresDeleted> delete_wires(SexprNode& root, const WireDeleteRequest& request) {
   std::vector<std::string> uuids = request.uuids;
   if (uuids.empty()) {

@@ -140,6 +140,11 @@ struct WireSplit {
 };
 // "not_on_wire", "ambiguous".
 Result<WireSplit> split_wire(SexprNode& root, SchPoint at, const std::optional<std::string>& uuid, bool junction);
+// KiCad joins a pin to a wire only at the wire's ends: every wire whose
+// middle holds a pin of the symbol with this uuid is split at the pin, with a
+// junction there, as KiCad's editor does when a placed pin lands on a wire.
+// The splits made, in pin order; none when no pin lands on a wire's middle.
+Result<std::vector<WireSplit>> split_wires_under_pins(SexprNode& root, std::string_view symbol_uuid);
 
 struct WireDeleteRequest {
   std::vector<std::string> uuids;

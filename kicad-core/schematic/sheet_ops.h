@@ -163,6 +163,7 @@ struct LabelPlaced {
   std::string uuid;
   std::string reference;             // a power symbol's
   std::optional<PlacedPart> power;  // set for a power symbol
+  std::vector<WireSplit> splits;     // wires split under its pins
 };
 // Faults: Library, Edit ("edit_failed").
 Result<LabelPlaced> place_label(SheetOpContext& ctx, const LabelRequest& request);

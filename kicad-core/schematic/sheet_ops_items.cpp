@@ -55,6 +55,9 @@ Result<LabelPlaced> place_label(SheetOpContext& ctx, const LabelRequest& request
     part.libraryPath = request.libraryPath;
     Result<PlacedPart> placed = place_part(ctx, part);
     if (!placed) return placed.error();
+    Result<std::vector<WireSplit>> splits = split_wires_under_pins(root, placed->info.uuid);
+    if (!splits) return item_edit_failed(ctx, splits.error());
+    out.splits = std::move(*splits);
     out.uuid = placed->info.uuid;
     out.reference = part.place.reference;
     out.power = std::move(*placed);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/part_rules/sort_orders.h"
 #include "kicad-core/server_state/doc_users.h"
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-core/base/util.h"
@@ -558,26 +559,18 @@ json verb_time_rows(const json& lines, std::size_t limit) {
       row.last = t;
     }
   }
-  struct Ranked {
-    std::string verb;
-    double p90;
-    json entry;
-  };
-  std::vector<Ranked> ranked;
-  for (const auto& [verb, row] : rows) {
-    const double p90 = percentile_rounded(row.seconds, 0.9);
-    ranked.push_back({verb, p90,
-                      {{"count", row.seconds.size()},
-                       {"p50", percentile_rounded(row.seconds, 0.5)},
-                       {"p90", p90},
-                       {"max", *std::max_element(row.seconds.begin(), row.seconds.end())},
-                       {"last", row.last},
-                       {"failures", row.failures}}});
-  }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.p90 > b.p90; });
+  std::vector<std::pair<std::string, json>> ranked;  // verbs in byte order, then by p90
+  for (const auto& [verb, row] : rows)
+    ranked.emplace_back(verb, json{{"count", row.seconds.size()},
+                                   {"p50", percentile_rounded(row.seconds, 0.5)},
+                                   {"p90", percentile_rounded(row.seconds, 0.9)},
+                                   {"max", *std::max_element(row.seconds.begin(), row.seconds.end())},
+                                   {"last", row.last},
+                                   {"failures", row.failures}});
+  std::stable_sort(ranked.begin(), ranked.end(), verb_time_order);
   if (ranked.size() > limit) ranked.resize(limit);
   json out = json::object();
-  for (Ranked& r : ranked) out[r.verb] = std::move(r.entry);
+  for (auto& [verb, entry] : ranked) out[verb] = std::move(entry);
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "kicad-core/server_state/state_files.h"
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/etiquette/focus_state.h"
@@ -104,6 +105,7 @@ bool update_settings_file(const json& given, bool restore_defaults) {
 }
 
 std::optional<std::string> store_settings_file(const json& given, bool restore_defaults) {
+  const PathLock hold = lock_path(settings_file_path());  // from the read to the write
   json file = read_settings_file();
   if (!file.is_object()) file = json::object();
   if (restore_defaults) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/geometry/arcs.h"
 
@@ -165,13 +166,22 @@ double normalize_angle(double degrees) {
   return r == 0.0 ? 0.0 : r;
 }
 
+bool length_in_range(double mm, bool positive) {
+  return std::fabs(mm) <= kBoardRangeMm && (!positive || mm > 0.0);
+}
+
+std::string length_range_problem(std::string_view key, double mm, bool /*positive*/) {
+  const std::string k(key);
+  if (!std::isfinite(mm)) return k + " must be a finite number";
+  return k + " is outside the supported board range";
+}
+
 Result<double> mm_number(const nlohmann::json& value, std::string_view key, bool positive) {
   const std::string k(key);
   if (!value.is_number() || !std::isfinite(value.get<double>()))
     return core_error("invalid_geometry", k + " must be a finite number");
   const double v = value.get<double>();
-  if (std::fabs(v) > 2000.0 || (positive && v <= 0.0))
-    return core_error("invalid_geometry", k + " is outside the supported board range");
+  if (!length_in_range(v, positive)) return core_error("invalid_geometry", length_range_problem(key, v, positive));
   const double rounded = round6(v);
   if (positive && rounded <= 0.0)
     return core_error("invalid_geometry", k + " is below KiCad nanometre precision");

@@ -33,7 +33,13 @@ double mm_to_mil(const nlohmann::json& value);
 // Degrees into (-180, 180], zero always positive.
 double normalize_angle(double degrees);
 
-// A length in mm: finite, |v| <= 2000, rounded to 1 nm; with
+// The one range check of every length written into a board, footprint or
+// symbol: finite and within kBoardRangeMm of the origin; with `positive` a
+// size, above 0. `length_range_problem` words a refusal naming `key`.
+bool length_in_range(double mm, bool positive = false);
+std::string length_range_problem(std::string_view key, double mm, bool positive = false);
+
+// A length in mm: finite, |v| <= kBoardRangeMm, rounded to 1 nm; with
 // `positive` it must be > 0 before and after rounding. Errors are
 // "invalid_geometry" naming the key.
 Result<double> mm_number(const nlohmann::json& value, std::string_view key, bool positive);

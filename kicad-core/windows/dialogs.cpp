@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/host/direct_api.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
@@ -292,6 +293,7 @@ bool force_software_canvas(const std::optional<std::string>& kicad_version) {
   if (files.empty() && kicad_version) files.push_back(*root / major_minor_version(*kicad_version) / "kicad_common.json");
   bool wrote = false;
   for (const fs::path& file : files) {
+    const PathLock hold = lock_path(file);  // from the read to the write
     json doc = json::object();
     if (fs::exists(file, ec)) {
       const std::optional<std::string> text = kplat::read_file(file);

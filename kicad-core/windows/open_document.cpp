@@ -7,9 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/kicad_limits.h"
 #include "kicad-core/ipc/connection.h"
+#include "kicad-core/kicad_env/format_age.h"
 #include "kicad-core/windows/launch.h"
 #include "kicad-core/windows/placement_memory.h"
+#include "kicad-platform/files.h"
+#include "kicad-platform/machine.h"
 #include "kicad-platform/process.h"
 
 namespace kcore::windows {
@@ -86,10 +90,40 @@ double clamp_open_wait(double seconds) {
   return std::clamp(seconds, kOpenWaitShortest, kOpenWaitLongest);
 }
 
+Result<KicadInstall> kicad_reading_file(const std::vector<KicadInstall>& installs, WindowKind editor,
+                                        std::string_view file_name, std::optional<std::int64_t> file_version) {
+  if (installs.empty()) return core_error("not_installed", "KiCad not installed");
+  const FormatFamily family = editor == WindowKind::SchematicEditor ? FormatFamily::Schematic : FormatFamily::Board;
+  auto newest_read = [&](const KicadInstall& k) -> std::optional<std::uint64_t> {
+    if (k.cliVersion.empty()) return std::nullopt;
+    return newest_stamp_read_by(family, static_cast<int>(version_triple(k.cliVersion)[0]));
+  };
+  if (!file_version || *file_version < 0) return installs.front();
+  for (const KicadInstall& k : installs) {
+    const std::optional<std::uint64_t> newest = newest_read(k);
+    if (!newest || static_cast<std::uint64_t>(*file_version) <= *newest) return k;
+  }
+  const std::string noun = family == FormatFamily::Schematic ? "schematics" : "boards";
+  std::string each;
+  nlohmann::json listed = nlohmann::json::array();
+  for (const KicadInstall& k : installs) {
+    const std::uint64_t newest = *newest_read(k);
+    each += (each.empty() ? "" : ", ") + ("KiCad " + k.cliVersion + " reads " + noun + " up to version " +
+                                          std::to_string(newest));
+    listed.push_back({{"version", k.cliVersion}, {"newestFileVersion", newest}});
+  }
+  CoreError e = core_error(
+      "file_too_new", std::string(file_name) + " has file version " + std::to_string(*file_version) + " (" +
+                          format_age_label(family, static_cast<std::uint64_t>(*file_version)) +
+                          "), newer than every installed KiCad reads: " + each);
+  e = with_detail(std::move(e), "fileVersion", *file_version);
+  return with_detail(std::move(e), "installedKicads", std::move(listed));
+}
+
 Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDocumentRequest& request,
-                                          const KicadBinFinder& find_bin) {
-  const std::optional<std::string> bin = find_bin ? find_bin() : std::nullopt;
-  if (!bin)
+                                          const KicadFinder& find_kicads) {
+  const std::vector<KicadInstall> installs = find_kicads ? find_kicads() : std::vector<KicadInstall>{};
+  if (installs.empty())
     return with_detail(core_error("not_installed", "KiCad not installed"), "_hint",
                        "Report to the user that KiCad is not installed on the desktop and ask them to install it "
                        "from https://www.kicad.org/download/, then retry.");
@@ -101,7 +135,17 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
     return with_detail(core_error("file_not_found", "File not found: " + request.filePath), "_hint",
                        "The path may exist on Docker but not on the Windows host. Use push_file to copy from Docker "
                        "first, or verify the host-side path.");
-  const std::optional<fs::path> program = kicad_program_path(*bin, editor.program);
+  // The file's own version picks the KiCad: an older one would refuse it.
+  std::string head;
+  const std::optional<std::int64_t> version =
+      kplat::read_file_head(fs::path(request.filePath), kFileVersionHead, head) ? std::nullopt
+                                                                                 : kicad_file_version(head);
+  Result<KicadInstall> kicad = kicad_reading_file(installs, editor.kind, open_file_name(request.filePath), version);
+  if (!kicad)
+    return with_detail(kicad.error(), "_hint",
+                       "Ask the user to install a KiCad that reads this file (https://www.kicad.org/download/); "
+                       "until then only the file verbs, which read it themselves, can work on it.");
+  const std::optional<fs::path> program = kicad_program_path(kicad->binDir, editor.program);
   if (!program)
     return with_detail(core_error("kicad_exe_not_found", "KiCad executable not found: " + std::string(editor.program) + "_exe"),
                        "_hint", "Report to the user and ask them to reinstall KiCad; the installation appears corrupted.");
@@ -120,6 +164,19 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
     return out;
   }
 
+  // Without a display the editor dies at start-up; say so before starting it.
+  if (const std::optional<std::string> why = kplat::missing_display()) {
+    CoreError e = core_error("no_display", "No display to open the " + std::string(editor.label) + " editor on: " +
+                                               *why + ", so " +
+                                               (kicad->cliVersion.empty() ? "KiCad" : "KiCad " + kicad->cliVersion) +
+                                               "'s " + std::string(editor.program) + " was not started");
+    e = with_detail(std::move(e), "kicadVersion", kicad->cliVersion);
+    e = with_detail(std::move(e), "program", to_forward_slashes(*program));
+    return with_detail(std::move(e), "_hint",
+                       "The editors need a desktop session: run the server in one, or under a virtual display "
+                       "(Xvfb with DISPLAY set). The file verbs need no display.");
+  }
+  out.kicadVersion = kicad->cliVersion;
   Result<SpawnedProcess> started =
       spawn_background({*program, {to_forward_slashes(request.filePath)}, std::string(editor.program), std::nullopt});
   if (!started) {

@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/windows/window_list.h"
 
 namespace kcore::windows {
@@ -48,11 +50,21 @@ struct OpenDocumentOutcome {
   bool exited = false;  // gone before its window appeared
   std::optional<nlohmann::json> placementRestored;
   std::int64_t waitedSeconds = 0;  // the clamped wait, whole seconds
+  std::string kicadVersion;        // the started editor's KiCad, as kicad-cli printed it
 };
 
-// The editor's KiCad: the installation's bin folder, none when KiCad is not
-// installed. Asked once, before anything else.
-using KicadBinFinder = std::function<std::optional<std::string>()>;
+// The installed KiCads, newest first (the first is the primary); none when
+// KiCad is not installed. Asked once, before anything else.
+using KicadFinder = std::function<std::vector<KicadInstall>()>;
+
+// The KiCad whose editor opens a file of this kind and version: the first of
+// `installs` that reads the version (one whose version is unknown is taken to
+// read it; a file without a version is read by all). Errors: "not_installed"
+// for no installs; "file_too_new" naming the file's version and each
+// installed KiCad with the newest version it reads (details fileVersion and
+// installedKicads).
+Result<KicadInstall> kicad_reading_file(const std::vector<KicadInstall>& installs, WindowKind editor,
+                                        std::string_view file_name, std::optional<std::int64_t> file_version);
 
 // "The file name without its extension, lower-cased": what a title must hold.
 std::string open_match_key(std::string_view file_path);
@@ -60,12 +72,15 @@ std::string open_match_key(std::string_view file_path);
 std::string open_file_name(std::string_view file_path);
 double clamp_open_wait(double seconds);
 
-// Errors: "not_installed", "missing_arg", "file_not_found", "kicad_exe_not_found",
+// Errors: "not_installed", "missing_arg", "file_not_found", "file_too_new"
+// (no installed KiCad reads the file's version), "kicad_exe_not_found",
+// "no_display" (no window can open here: nothing is started; details
+// kicadVersion and program, what would have started),
 // "different_board_same_name" and "api_serves_another_board" (with hwnd,
 // title, openBoards, requested and _hint), the start's own code with
 // "Failed to launch: …" and the retry hint ("not_supported_on_platform"
 // unchanged).
 Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDocumentRequest& request,
-                                          const KicadBinFinder& find_bin);
+                                          const KicadFinder& find_kicads);
 
 }  // namespace kcore::windows

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-platform/desktop/windows.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/time_stamps.h"
@@ -117,6 +118,9 @@ std::optional<std::string> save_placement_memory(const PlacementMap& memory) {
 
 std::size_t remember_placements() {
   const std::string stamp = kplat::compact_utc_stamp();
+  // Held from the read to the write, so two sweeps at once keep each other's windows.
+  std::optional<PathLock> hold;
+  if (const std::optional<std::filesystem::path> file = placement_file_path()) hold.emplace(lock_path(*file));
   PlacementMap memory = load_placement_memory();
   std::vector<WindowInfo> windows = window_list_or_empty();
   std::stable_sort(windows.begin(), windows.end(), [](const WindowInfo& a, const WindowInfo& b) {

@@ -175,6 +175,13 @@ json run_verb(CallContext& context, const json& args) {
     return error_reply("unknown_verb", "Unknown command: " + verb,
                               "Valid commands: " + all_verb_names());
 
+  // A flag that is no boolean, or a relative path, is refused before the
+  // verb can read it as "go ahead" or against the server's working folder.
+  if (std::optional<json> refused = refuse_unsafe_args(verb, args)) {
+    (*refused)["mechanism"] = mechanism_name(spec->mechanism);
+    return std::move(*refused);
+  }
+
   VerbCall call(context);
 
   CallGuard guard;

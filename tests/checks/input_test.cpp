@@ -132,12 +132,17 @@ TEST(EngineReaders, PadBoxesPartShapesAndPartsStacked) {
 }
 
 TEST(EngineHelpers, NetNameRules) {
-  for (const char* n : {"gnd", "Gnd_Sense", "MOTOR_GND"}) EXPECT_TRUE(kcore::names::ground_by_exact_name(n)) << n;
-  for (const char* n : {"/sheet/GND", "AGND2"}) EXPECT_FALSE(kcore::names::ground_by_exact_name(n)) << n;
-  for (const char* n : {"/sheet/GND", "/VSS_CORE", "0v"}) EXPECT_TRUE(kcore::names::ground_in_name(n)) << n;
-  EXPECT_FALSE(kcore::names::ground_in_name("/sheet/VSS"));
-  for (const char* n : {"+5V", "-12V", "/power/VCC_3V3", "3V3", "VBAT", "V5V"}) EXPECT_TRUE(kcore::names::supply_by_rail_prefix(n)) << n;
-  for (const char* n : {"-V", "GND", "3.3V", "NET1"}) EXPECT_FALSE(kcore::names::supply_by_rail_prefix(n)) << n;
+  namespace names = kcore::names;
+  for (const char* n : {"gnd", "Gnd_Sense", "MOTOR_GND"})
+    EXPECT_TRUE(names::is_ground(n, names::GroundNames::Exact)) << n;
+  for (const char* n : {"/sheet/GND", "AGND2"}) EXPECT_FALSE(names::is_ground(n, names::GroundNames::Exact)) << n;
+  for (const char* n : {"/sheet/GND", "/VSS_CORE", "0v"})
+    EXPECT_TRUE(names::is_ground(n, names::GroundNames::WholeName)) << n;
+  EXPECT_FALSE(names::is_ground("/sheet/VSS", names::GroundNames::WholeName));
+  for (const char* n : {"+5V", "-12V", "/power/VCC_3V3", "3V3", "VBAT", "V5V"})
+    EXPECT_TRUE(names::is_supply(n, names::SupplyNames::RailPrefix)) << n;
+  for (const char* n : {"-V", "GND", "3.3V", "NET1"})
+    EXPECT_FALSE(names::is_supply(n, names::SupplyNames::RailPrefix)) << n;
 }
 
 TEST(EngineHelpers, DesignatorsSortNaturally) {

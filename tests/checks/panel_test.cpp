@@ -526,7 +526,7 @@ TEST(PanelPlan, RulesShrinkATooBigPanelAndJudgeArcsOnlyWhenRead) {
   rules = edachecks::panel_rules(f);
   EXPECT_EQ(rules.size(), without.size() + 1);
   for (const json& r : rules)
-    if (r["rule"] == "straight board edges on the cuts (no arcs)") EXPECT_EQ(r["ok"], false);
+    if (r["rule"] == "straight board edges on the cuts (no arcs)") { EXPECT_EQ(r["ok"], false); }
   f.panelWidth = 60;
   EXPECT_EQ(edachecks::panel_rules(f)[0]["detail"],
             "60 x 110 mm: add rows or columns, or widen the rails (railMm), to reach 70 mm each way");

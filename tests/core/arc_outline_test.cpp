@@ -2,6 +2,7 @@
 // later write them as (arc ...) entries in the polygon's pts): the outline
 // box of the typed reader and of the placement view, the engine's board
 // outline and the move checks read them whole, as KiCad 9's pcbnew does.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "kicad-core/placement/boxes.h"
 #include "kicad-core/placement/moves.h"
 #include "tests/support/files.h"
+#include "tests/support/kicad_demos.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 #include "zelk-eda-checks/input.h"
@@ -51,6 +53,10 @@ const std::vector<ArcBoard>& arc_boards() {
       {"arc_outline_one_edge.kicad_pcb", "one edge bulging out as an arc",
        {{120, 95}, {148, 95}, {149.9, 95}, {148, 81}, {100.3, 80.3}},
        {{147, 95, true}, {139, 95, true}, {149.5, 95, false}, {120, 111, false}}},
+      {"arc_outline_turned_footprint.kicad_pcb", "the outline held by a footprint turned a quarter, arc corners too",
+       {{120, 95}, {140, 95}, {120, 118}, {106, 71}, {105.3, 70.3}, {134, 119}},
+       // Turned, the plate runs 105..135 across and 70..120 down.
+       {{120, 117, true}, {107, 95, true}, {140, 95, false}, {120, 79, true}, {120, 121, false}}},
   };
   return boards;
 }
@@ -104,6 +110,28 @@ TEST(ArcOutlines, BoxesAndRingsAgreeWithPcbnew) {
     for (std::size_t i = 0; i < b.probes.size(); ++i)
       EXPECT_EQ(geo::point_in_polygon(b.probes[i], ring), kicad["inside"][i].get<bool>())
           << b.probes[i].x << "," << b.probes[i].y;
+  }
+}
+
+// Every KiCad 9 demo board (vme-wren, too large for a test, aside): the
+// typed reader's outline box is the box of the polygon pcbnew builds.
+TEST(ArcOutlines, EveryDemoBoardsBoxIsPcbnews) {
+  std::vector<fs::path> boards;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(trelvo_test::kDemos9))
+    if (e.path().extension() == ".kicad_pcb" && e.path().parent_path().filename() != "vme-wren") boards.push_back(e.path());
+  std::sort(boards.begin(), boards.end());
+  ASSERT_EQ(boards.size(), 19u) << "KiCad 9's demos (kicad-demos from bookworm-backports)";
+  for (const fs::path& board : boards) {
+    SCOPED_TRACE(board.string());
+    const trelvo_test::ArgvResult run = trelvo_test::run_argv(
+        {"/usr/bin/python3", (trelvo_test::fixtures_dir() / "pcb/outline_oracle.py").string(), board.string()}, {}, 120);
+    ASSERT_EQ(run.exit_code, 0) << "KiCad 9's pcbnew is missing or failed: " << run.err;
+    const json kicad = json::parse(run.out);
+    kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(trelvo_test::read_file(board), board.string());
+    ASSERT_TRUE(pcb);
+    ASSERT_TRUE(pcb->outline.has_value());
+    const double got[4] = {pcb->outline->min_x, pcb->outline->min_y, pcb->outline->max_x, pcb->outline->max_y};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], kicad["polygon"][i].get<double>() / 1e6, 0.001) << "side " << i;
   }
 }
 

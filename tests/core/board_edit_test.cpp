@@ -684,7 +684,7 @@ TEST(BoardWriteRoad, DryRunOfSplicesChecksAsTheRealRun) {
         const std::string written = read_file(t.board);
         EXPECT_EQ(written, expected);
         EXPECT_EQ(real.file.revision, kcore::sha256_hex(written));
-        if (!real.file.unchanged) EXPECT_EQ(read_file(real.file.backup), board);
+        if (!real.file.unchanged) { EXPECT_EQ(read_file(real.file.backup), board); }
       }
     }
   }

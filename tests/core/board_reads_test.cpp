@@ -1,6 +1,10 @@
 #include "kicad-core/board_model/board_reads.h"
+#include "kicad-core/board_edit/routines.h"
+#include "kicad-core/sexpr/span_tree.h"
 #include "tests/support/files.h"
+#include "tests/support/test_paths.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -197,4 +201,26 @@ TEST(SilkState, DemoBoardsListEveryFootprint) {
     }
     EXPECT_GT(s["lines"].size(), expected);
   }
+}
+
+// A polygon whose corners are arcs (as KiCad 8 and later write them in its
+// pts): the silk state keeps each arc's bulge, and the graphic record counts
+// the arc's two ends among the polygon's points.
+TEST(SilkState, PolygonArcCornersKeepTheirBulge) {
+  const std::string poly =
+      "(gr_poly (pts (xy 0 0) (xy 10 0) (arc (start 10 0) (mid 15 5) (end 10 10)) (xy 0 10))"
+      " (stroke (width 0.12) (type solid)) (fill no) (layer \"F.SilkS\") (uuid \"u-poly\"))";
+  const json s = silk(poly);
+  double max_x = -1;
+  for (const json& l : s["lines"]) max_x = std::max({max_x, l["x1"].get<double>(), l["x2"].get<double>()});
+  EXPECT_NEAR(max_x, 15, 0.05) << "the arc reaches x 15 (drawn in chords of about 15 degrees); its chord only 10";
+
+  const std::string text = trelvo_test::read_file(trelvo_test::fixtures_dir() / "pcb/arc_outline_corners.kicad_pcb");
+  kcore::Result<kcore::SpanDoc> doc = kcore::parse_span_tree(std::string_view(text));
+  ASSERT_TRUE(doc);
+  const json graphics = kcore::board_graphics_json(doc->root().children());
+  ASSERT_EQ(graphics.size(), 1u);
+  EXPECT_EQ(graphics[0]["kind"], "polygon");
+  EXPECT_EQ(graphics[0]["pointCount"], 8) << "four arc corners, two ends each";
+  EXPECT_EQ(graphics[0]["arcCount"], 4);
 }

@@ -169,7 +169,7 @@ TEST(AppendedCopperWrite, LandsTheBytesAndRefusalsOfTheWholeTextWrite) {
     EXPECT_EQ(outcome(appended), outcome(whole));
     EXPECT_EQ(read_file(copies.appended), read_file(copies.whole));
     EXPECT_EQ(read_or_none(copies.appended.string() + ".zelk-bak"), read_or_none(copies.whole.string() + ".zelk-bak"));
-    if (!whole) EXPECT_EQ(read_file(copies.appended), board) << "a refused write leaves the board alone";
+    if (!whole) { EXPECT_EQ(read_file(copies.appended), board) << "a refused write leaves the board alone"; }
   }
 }
 

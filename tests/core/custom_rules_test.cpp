@@ -42,6 +42,17 @@ TEST(CustomRulesReader, BrokenFilesNameEveryProblem) {
        {"rule a: (min 1): Missing units for '1' (must be mm, in, or mil); KiCad drops the whole file for it",
         "rule a: (max 200um): Unknown units 'um' in '200um' (must be mm, in, or mil); KiCad drops the whole file for it",
         "rule a: (max 2mm): '2mm' is a count and takes no unit; KiCad drops the whole file for it"}},
+      {"(version 1)\n(rule a (layer \"F.Cu) (x\") (severity fatal) (constraint clearance (min 1e2mm)))",
+       {"rule a: unknown layer 'F.Cu) (x' (KiCad's layer names such as F.Cu, In1.Cu or User.1, a pattern such as *.Cu, "
+        "or outer or inner unquoted); KiCad drops the whole file for it",
+        "rule a: unknown severity 'fatal' (error, warning, ignore or exclusion); KiCad drops the whole file for it",
+        "rule a: (min 1e2mm): '1e2mm' has an exponent, which KiCad's rules cannot read: write the number in plain "
+        "decimals; KiCad drops the whole file for it"}},
+      {"(version 1)\n(rule a (layer) (constraint clearance (min .5mm)) (constraint track_angle (min 45deg)))",
+       {"rule a: (layer ...) takes exactly one value; KiCad drops the whole file for it",
+        "rule a: (min .5mm): cannot read '.5mm' as a number; KiCad drops the whole file for it",
+        "rule a: (min 45deg): '45deg': KiCad reads track_angle in degrees without a unit; KiCad drops the whole file "
+        "for it"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -120,7 +131,7 @@ TEST(CustomRulesWriter, WritesTheRuleLayoutAndRefusesWhatKicadWouldMisread) {
   EXPECT_EQ(*text,
             "(rule \"HV\"\n\t(layer outer)\n\t(condition \"A.Type == 'Pad'\")\n\t(severity error)\n"
             "\t(constraint clearance (min 0.2mm))\n\t(constraint clearance (max 8mil))\n\t(constraint via_count (max 3))\n"
-            "\t(constraint track_angle (min 45deg))\n\t(constraint disallow track via))");
+            "\t(constraint track_angle (min 45))\n\t(constraint disallow track via))");
   auto pair = kcore::format_custom_rule(
       json::parse(R"({"name":"p","netclassPair":["A","B"],"constraints":[{"type":"clearance","min":1}]})"));
   EXPECT_EQ(*pair,
@@ -144,6 +155,13 @@ TEST(CustomRulesWriter, WritesTheRuleLayoutAndRefusesWhatKicadWouldMisread) {
       {R"({"name":"a","constraints":[{"type":"clearance","min":"fast"}]})", "invalid_rule", "min must be a number in mm"},
       {R"({"name":"a","constraints":[{"type":"clearance","max":"200um"}]})", "invalid_rule", "max must be a number in mm"},
       {R"({"name":"a","constraints":[{"type":"clearance","min":true}]})", "invalid_rule", "min must be a number in mm"},
+      // Numbers KiCad cannot read, or lengths past the board range.
+      {R"({"name":"a","constraints":[{"type":"clearance","min":1e300}]})", "invalid_rule", "min of clearance must be within 2000 mm"},
+      {R"({"name":"a","constraints":[{"type":"clearance","min":"-2000.1mm"}]})", "invalid_rule", "min of clearance must be within"},
+      {R"({"name":"a","constraints":[{"type":"length","max":"1e3mm"}]})", "invalid_rule", "max must be a number in mm"},
+      {R"({"name":"a","constraints":[{"type":"via_count","max":"2) (x"}]})", "invalid_rule", "max must be a number without a unit"},
+      {R"({"name":"a","constraints":[{"type":"via_count","max":-1}]})", "invalid_rule", "max of via_count must be a whole"},
+      {R"({"name":"a","constraints":[{"type":"track_angle","min":"45deg"}]})", "invalid_rule", "min must be a number without"},
       {R"({"name":"a'b","constraints":[{"type":"clearance","min":1}]})", "invalid_value", "the rule name"},
       {R"({"name":"a","netclassPair":["a'b","x"],"constraints":[{"type":"clearance","min":1}]})", "invalid_value", "the net class name"},
       {R"({"name":"a","netclassPair":["a\\b"],"constraints":[{"type":"clearance","min":1}]})", "invalid_value", "the net class name"},
@@ -157,6 +175,12 @@ TEST(CustomRulesWriter, WritesTheRuleLayoutAndRefusesWhatKicadWouldMisread) {
     EXPECT_EQ(refused.error().code, r.code);
     EXPECT_EQ(refused.error().message.rfind(r.message, 0), 0u) << refused.error().message;
   }
+  // Layers KiCad knows, by name, by pattern or as outer/inner: read as written.
+  for (const char* layer : {"F.Cu", "\"In30.Cu\"", "\"*.Cu\"", "User.45", "F.?ilkS", "outer", "inner", "Edge.Cuts"})
+    EXPECT_TRUE(kcore::insert_custom_rule("", std::string("(rule a (layer ") + layer +
+                                                  ") (constraint clearance (min 2000mm) (max 50.mm)))",
+                                          false))
+        << layer;
   // A whole rule text whose name KiCad's expressions cannot hold is refused at the splice.
   EXPECT_EQ(kcore::insert_custom_rule("", "(rule \"a'b\" (constraint clearance (min 1mm)))", false).error().code,
             "invalid_value");
@@ -178,6 +202,50 @@ TEST(CustomRulesReader, ReadsTwentyThousandRules) {
   auto removed = kcore::remove_custom_rules(text, {"r0", "r19999"});
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->second.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Which quoted texts of a condition stand for a net, each row on a two-copy
+// panel; a rule that names no net stays as written.
+TEST(CustomRulesPerCopy, RulesNamingNetsAreRepeatedWithEachCopysNets) {
+  const auto panel_name = [](std::uint64_t copy, std::string_view net) {
+    return "B" + std::to_string(copy) + "-" + std::string(net);
+  };
+  struct Case {
+    const char* why;
+    std::string condition;
+    std::vector<std::string> copies;  // the condition in copy 1, 2; empty: the rule stays
+  };
+  const Case cases[] = {
+      {"a NetName equal to a name", "A.NetName == '/HV'", {"A.NetName == 'B1-/HV'", "A.NetName == 'B2-/HV'"}},
+      {"the name on the left, not-equal, a pattern", "'USB*' != B.NetName",
+       {"'B1-USB*' != B.NetName", "'B2-USB*' != B.NetName"}},
+      {"both sides of a pair, and a class kept", "A.NetName == 'X' && B.netname=='Y' && A.NetClass == 'X'",
+       {"A.NetName == 'B1-X' && B.netname=='B1-Y' && A.NetClass == 'X'",
+        "A.NetName == 'B2-X' && B.netname=='B2-Y' && A.NetClass == 'X'"}},
+      {"a differential pair's base name", "A.inDiffPair( '/CLK' )", {"A.inDiffPair( 'B1-/CLK' )", "A.inDiffPair( 'B2-/CLK' )"}},
+      {"no net at all", "A.Type == 'via' && A.NetClass == 'Power'", {}},
+      {"the empty net is no copy's", "A.NetName == ''", {}},
+      {"a layer test", "A.existsOnLayer('F.Cu')", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string head = "(version 1)\n(rule keep (constraint clearance (min 0.3mm)))\n";
+    const std::string rule = "(rule \"r 1\" (constraint clearance (min 1mm)) (condition " +
+                             kcore::quote_dru_string(c.condition) + "))";
+    const kcore::Result<std::string> out = kcore::repeat_net_rules_per_copy(head + rule + "\n", 2, panel_name);
+    ASSERT_TRUE(out) << out.error().message;
+    std::string want = head + rule + "\n";
+    if (!c.copies.empty())
+      want = head + "(rule \"B1-r 1\" (constraint clearance (min 1mm)) (condition " +
+             kcore::quote_dru_string(c.copies[0]) + "))\n(rule \"B2-r 1\" (constraint clearance (min 1mm)) (condition " +
+             kcore::quote_dru_string(c.copies[1]) + "))\n";
+    EXPECT_EQ(*out, want);
+  }
+  EXPECT_EQ(kcore::repeat_net_rules_per_copy("(version 1)\n(rule", 2, panel_name).error().code, "dru_invalid");
 }
 
 }  // namespace

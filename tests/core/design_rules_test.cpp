@@ -138,10 +138,32 @@ TEST(NetclassForNetOnKicad, EveryDemoNetGetsPcbnewsClass) {
   settings["netclass_assignments"] = json::parse(R"j({"/12Vext": ["Missing", "power"], "-VAA": "B", "+12V": "B"})j");
   trelvo_test::write_file(tmp.path / "mixed.kicad_pro", project.dump(2));
 
+  // Two classes claim VPP: Wide (the better priority) sets only the width,
+  // HV the clearance; KiCad's DRC enforces both.
+  const fs::path overlap = tmp.path / "overlap.kicad_pcb";
+  trelvo_test::write_file(overlap, R"((kicad_pcb (version 20241229) (generator "pcbnew") (generator_version "9.0")
+  (general (thickness 1.6) (legacy_teardrops no)) (paper "A4")
+  (layers (0 "F.Cu" signal) (2 "B.Cu" signal) (25 "Edge.Cuts" user))
+  (setup (pad_to_mask_clearance 0))
+  (net 0 "") (net 1 "VPP") (net 2 "VIN") (net 3 "GND"))
+)");
+  const json overlap_project = json::parse(R"j({"board": {"design_settings": {"rules": {}}},
+    "meta": {"filename": "overlap.kicad_pro", "version": 3},
+    "net_settings": {"classes": [
+        {"name": "Default", "clearance": 0.2, "track_width": 0.25, "via_diameter": 0.6, "via_drill": 0.3,
+         "diff_pair_gap": 0.25, "diff_pair_width": 0.2, "diff_pair_via_gap": 0.25, "microvia_diameter": 0.3,
+         "microvia_drill": 0.1, "priority": 2147483647, "bus_width": 12, "wire_width": 6, "line_style": 0},
+        {"name": "Wide", "track_width": 0.6, "priority": 0},
+        {"name": "HV", "clearance": 0.45, "track_width": 0.3, "via_diameter": 0.8, "priority": 1}],
+      "meta": {"version": 4}, "netclass_assignments": null,
+      "netclass_patterns": [{"netclass": "Wide", "pattern": "VPP"}, {"netclass": "HV", "pattern": "V*"}]}})j");
+  trelvo_test::write_file(tmp.path / "overlap.kicad_pro", overlap_project.dump(2));
+
   std::vector<std::string> argv = {"/usr/bin/python3", (trelvo_test::source_dir() / "tests/support/netclass_pcbnew.py").string(),
                                    (tmp.path / "oracle.json").string()};
   argv.insert(argv.end(), boards.begin(), boards.end());
   argv.push_back(mixed.string());
+  argv.push_back(overlap.string());
   const trelvo_test::ArgvResult run = trelvo_test::run_argv(argv, {"HOME=" + tmp.path.string()}, 300);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const json oracle = json::parse(trelvo_test::read_file(tmp.path / "oracle.json"));
@@ -159,6 +181,43 @@ TEST(NetclassForNetOnKicad, EveryDemoNetGetsPcbnewsClass) {
   }
   EXPECT_GT(compared, 1000u);
   EXPECT_EQ(classed, 67u) << "nets outside Default";
+
+  // The values of every net are those of the class KiCad merges for it, on
+  // every board: each value from the best class that sets it, else Default.
+  // (KiCad 9 leaves a merged class's diff_pair_via_gap unset; its DRC never
+  // reads it.)
+  static constexpr const char* kEnforced[] = {"clearance",         "track_width",    "via_diameter",
+                                              "via_drill",         "microvia_diameter", "microvia_drill",
+                                              "diff_pair_width",   "diff_pair_gap"};
+  const std::vector<std::pair<std::string, json>> all_boards = [&] {
+    std::vector<std::pair<std::string, json>> out;
+    for (const std::string& board : boards)
+      out.emplace_back(board, json::parse(trelvo_test::read_file(fs::path(board).replace_extension(".kicad_pro"))));
+    out.emplace_back(mixed.string(), project);
+    out.emplace_back(overlap.string(), overlap_project);
+    return out;
+  }();
+  std::size_t valued = 0;
+  for (const auto& [board, pro] : all_boards) {
+    SCOPED_TRACE(board);
+    const kcore::NetclassResolver resolver(pro);
+    for (const auto& [net, kicad] : oracle.at(board).at("values").items()) {
+      const json ours = resolver.class_for(net);
+      for (const char* key : kEnforced) {
+        ASSERT_TRUE(ours.contains(key)) << net << " " << key;
+        EXPECT_NEAR(ours[key].get<double>(), kicad.at(key).get<double>(), 1e-6) << net << " " << key;
+      }
+      ++valued;
+    }
+  }
+  EXPECT_GT(valued, compared);
+  const json vpp = kcore::netclass_for_net(overlap_project, "VPP");
+  EXPECT_EQ(vpp["name"], "Wide") << "the one named class: the best pattern";
+  EXPECT_EQ(vpp["clearance"], 0.45) << "from HV, which Wide leaves unset";
+  EXPECT_EQ(vpp["track_width"], 0.6);
+  EXPECT_EQ(vpp["via_diameter"], 0.8);
+  EXPECT_EQ(vpp["via_drill"], 0.3) << "from Default";
+  EXPECT_EQ(oracle.at(overlap.string()).at("classes").at("VPP"), "Wide,HV,Default");
 
   // Where several classes apply, KiCad merges them into one whose name lists
   // them all, best priority first, explicit and pattern classes alike (and a

@@ -147,12 +147,15 @@ TEST(DfmCheck, ItemsOfFindingsAndTheBoardSummary) {
       ASSERT_EQ(f["items"].size(), 1u);
       EXPECT_EQ(f["items"][0], json::parse(R"j({"gap":-0.1,"item":"track on F.Cu (A)","at":{"x":0.0,"y":5.0}})j"));
     }
-    if (f["check"] == "via_in_pad")
+    if (f["check"] == "via_in_pad") {
       EXPECT_EQ(f["items"][0], json::parse(R"j({"via":"via at (19.2, 15)","pad":"R1.1","at":{"x":19.2,"y":15.0}})j"));
-    if (f["check"] == "annular_ring")
+    }
+    if (f["check"] == "annular_ring") {
       EXPECT_EQ(f["items"][0], json::parse(R"j({"ring":0.1,"owner":"via at (19.2, 15)","at":{"x":19.2,"y":15.0}})j"));
-    if (f["check"] == "min_track")
+    }
+    if (f["check"] == "min_track") {
       EXPECT_EQ(f["items"][0], json::parse(R"j({"width":0.1,"layer":"F.Cu","net":"A","at":{"x":5.0,"y":5.0}})j"));
+    }
   }
   EXPECT_EQ(r["profile"]["layerCounts"], json::parse("[1, 2]"));
   EXPECT_EQ(r["profile"]["source"], json::parse(R"j(["test"])j"));

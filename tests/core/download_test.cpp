@@ -10,6 +10,7 @@
 #include "kicad-core/kicad_env/software_gl.h"
 #include "tests/support/files.h"
 #include "tests/support/https_site.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_paths.h"
@@ -302,6 +303,29 @@ TEST_F(DownloadTest, SoftwareGlPackageIsRefusedOnAWrongHashAndDeployedOnTheRight
   EXPECT_EQ(read_file(bin / "pcbnew.exe.local"), "");
 }
 
+// A package that never ends is cut at the cap on its way to disk: the
+// process never holds it, and nothing of it is left beside KiCad.
+TEST_F(DownloadTest, SoftwareGlPackageWithoutEndStopsAtTheCapOutsideMemory) {
+  const fs::path bin = out_ / "KiCad" / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "pcbnew.exe") << "exe";
+  const std::vector<std::string> before = tree_of(out_);
+  kcore::FetchOptions o;
+  o.ca_file = cert_;
+  o.expected_sha256 = std::string(64, '0');
+  o.most_bytes = 96u << 20;
+  trelvo_test::reset_peak_resident(getpid());
+  const std::uint64_t start = trelvo_test::peak_resident_bytes(getpid());
+  auto endless = kcore::enable_software_gl(base_ + "/nolength?size=" + std::to_string(200u << 20), o, {bin});
+  const std::uint64_t peak = trelvo_test::peak_resident_bytes(getpid());
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().code, "download_failed");
+  EXPECT_NE(endless.error().message.find("larger than 100663296 bytes"), std::string::npos) << endless.error().message;
+  ASSERT_GT(start, 0u);
+  EXPECT_LT(peak - start, 32u << 20) << "the body went to disk, not memory";
+  EXPECT_EQ(tree_of(out_), before);
+}
+
 TEST_F(DownloadTest, SoftwareGlTargetsAndPerFolderFailures) {
   const fs::path a = out_ / "A" / "bin", b = out_ / "B" / "Bin", c = out_ / "C";
   fs::create_directories(a);
@@ -327,8 +351,9 @@ TEST_F(DownloadTest, SoftwareGlTargetsAndPerFolderFailures) {
   EXPECT_TRUE(done->enabledIn.empty());
   ASSERT_EQ(done->errors.size(), 2u);
   EXPECT_EQ(done->errors[0], a.string() + ": dxil.dll missing from the Mesa zip");
-  if (::geteuid() != 0)
+  if (::geteuid() != 0) {
     EXPECT_EQ(done->errors[1], b.string() + ": permission denied (writing KiCad's bin needs elevation)");
+  }
   EXPECT_TRUE(fs::exists(a / "opengl32.dll")) << "what came before the failure stays";
 
   const std::string junk = "not a zip at all";

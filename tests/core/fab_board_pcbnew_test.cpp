@@ -96,7 +96,7 @@ TEST(FabBoardAgainstPcbnew, EveryKicad9DemoBoardReadsAsPcbnewLoadsIt) {
       EXPECT_TRUE(chord_ends.contains({nm(a["start"][0]), nm(a["start"][1])})) << a.dump();
       EXPECT_TRUE(chord_ends.contains({nm(a["end"][0]), nm(a["end"][1])})) << a.dump();
     }
-    if (want["arcs"].empty()) EXPECT_EQ(b.tracks.size(), straight);
+    if (want["arcs"].empty()) { EXPECT_EQ(b.tracks.size(), straight); }
 
     std::multiset<ViaKey> our_vias, their_vias;
     for (const kcore::FabSegment& v : b.vias) our_vias.insert({nm(v.start.x), nm(v.start.y), nm(2 * v.radius), 0, v.net});

@@ -49,7 +49,7 @@ TEST(FabProfileRules, CustomRuleMinimumsTightenOnlyWhenUnconditional) {
     EXPECT_EQ(t.copied, c.copied);
     EXPECT_EQ(t.conditionalRulesSkipped, c.skipped);
     ASSERT_EQ(p.source.size(), c.copied ? 2u : 1u);
-    if (c.copied) EXPECT_EQ(p.source[1], std::to_string(c.copied) + " minimum(s) from C:/p/b.kicad_dru");
+    if (c.copied) { EXPECT_EQ(p.source[1], std::to_string(c.copied) + " minimum(s) from C:/p/b.kicad_dru"); }
   }
 }
 

@@ -1,4 +1,6 @@
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
+#include "kicad-core/board_edit/write_road.h"
 
 #include "tests/support/files.h"
 #include "tests/support/test_paths.h"
@@ -218,6 +220,27 @@ TEST_F(FileWrite, ConcurrentWritersNeverTearTheFile) {
   const std::string last_backup = read_file(dir_ / "shared.kicad_pcb.zelk-bak");
   EXPECT_TRUE(last_backup == a || last_backup == b || last_backup == c);
   EXPECT_TRUE(others(dir_, {"shared.kicad_pcb", "shared.kicad_pcb.zelk-bak"}).empty());
+}
+
+// A verb holds a file's lock from its read to its write, and the writers
+// below it take the same lock again: by whatever spelling of the path, the
+// holder's own thread passes (a wait here would never end).
+TEST_F(FileWrite, TheHolderOfAFilesLockWritesItThroughEveryLockedWriter) {
+  const fs::path target = dir_ / "notes.txt";
+  put(target, "0");
+  fs::create_symlink(target, dir_ / "link.txt");
+  const fs::path spellings[] = {target, dir_ / "." / "notes.txt", dir_ / "link.txt"};
+  int n = 0;
+  for (const fs::path& held : spellings) {
+    SCOPED_TRACE(held.string());
+    const kcore::PathLock hold = kcore::lock_path(held);
+    const std::string text = std::to_string(++n);
+    const kcore::BoardWriteLock board(target);
+    ASSERT_TRUE(kcore::write_checked_with_backup(target, text, read_file(target))) << "the checked writer";
+    const std::vector<kcore::PathLock> both = kcore::lock_paths({dir_ / "link.txt", target, dir_ / "other.txt"});
+    EXPECT_EQ(both.size(), 2u) << "one lock per file, not per spelling";
+    EXPECT_EQ(read_file(target), text);
+  }
 }
 
 }  // namespace

@@ -387,7 +387,7 @@ TEST_F(FreeroutingInstall, EachOutcomeLeavesTheFolderAsSaid) {
     const json detail = outcome.error().detail_or_empty();
     // Steps past the download's start carry the timings reached.
     EXPECT_EQ(detail.contains("timings"), c.code != "download_failed") << detail.dump();
-    if (c.code == "verify_failed") EXPECT_EQ(detail["exe"], home_.string() + "/freerouting/freerouting.exe");
+    if (c.code == "verify_failed") { EXPECT_EQ(detail["exe"], home_.string() + "/freerouting/freerouting.exe"); }
   }
 }
 

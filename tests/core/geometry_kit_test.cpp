@@ -16,6 +16,7 @@
 #include "kicad-core/geometry/arcs.h"
 #include "kicad-core/geometry/box_index.h"
 #include "kicad-core/geometry/net_names.h"
+#include "kicad-core/geometry/orientation.h"
 #include "kicad-core/geometry/ratsnest.h"
 #include "kicad-core/geometry/turns.h"
 #include "kicad-core/placement/board_checks.h"
@@ -251,6 +252,76 @@ TEST(GeometryKitRatsnest, PointsGivenAgainChangeNoBitOfTheLength) {
   EXPECT_EQ(geo::mst_length(cloud), plain_prim(cloud));
 }
 
+// A shorted part (both pads on one net of two other pads): one tree over
+// the whole net against each pad alone, and where the plane-like count falls.
+TEST(GeometryKitTurns, SharedNetPadsUnderEitherRule) {
+  const std::vector<geo::AirlinePad> pads = {
+      {"R1", "A", {-1, 0}}, {"R1", "A", {1, 0}}, {"C1", "A", {3, 0}}, {"C2", "A", {3, 4}}};
+  struct Case {
+    geo::SharedNetScore rule;
+    std::size_t plane;
+    double score;
+    const char* why;
+  };
+  const Case cases[] = {
+      {geo::SharedNetScore::OneTree, 4, 8, "four pads, a tree over all of them"},
+      {geo::SharedNetScore::OneTree, 3, 6, "more pads than 3: each moved pad to its nearest staying pad"},
+      {geo::SharedNetScore::EachPad, 3, 14, "two other pads, under 3: a tree for each pad with the others"},
+      {geo::SharedNetScore::EachPad, 2, 6, "two other pads reach 2: plane-like"},
+  };
+  for (const Case& c : cases) {
+    const geo::AirlineNets nets = geo::airline_nets(pads, c.plane, c.rule);
+    EXPECT_DOUBLE_EQ(geo::airline_score(nets, {{0, {-1, 0}}, {1, {1, 0}}}), c.score) << c.why;
+  }
+}
+
+// R1's pads (A right, B left) reach A above and B below: a quarter turn
+// counter-clockwise on the board saves 2.325 mm, whichever way y runs, unless
+// a neighbour stands where the turned part would go.
+TEST(GeometryKitTurns, OneAdviceUnderEachRule) {
+  const geo::AirlineNets up = geo::airline_nets(
+      {{"R1", "A", {1, 0}}, {"R1", "B", {-1, 0}}, {"C1", "A", {0, 3}}, {"C2", "B", {0, -3}}}, 12, geo::SharedNetScore::OneTree);
+  const geo::AirlineNets down = geo::airline_nets(
+      {{"R1", "A", {1, 0}}, {"R1", "B", {-1, 0}}, {"C1", "A", {0, -3}}, {"C2", "B", {0, 3}}}, 12, geo::SharedNetScore::OneTree);
+  const std::vector<geo::PartRoom> rooms = {{"R1", false, {-1.5, -0.5, 1.5, 0.5}}, {"U1", false, {-0.5, 0.6, 0.5, 3}}};
+  const std::vector<geo::PartRoom> other_side = {{"R1", false, {-1.5, -0.5, 1.5, 0.5}}, {"U1", true, {-0.5, 0.6, 0.5, 3}}};
+  struct Case {
+    const char* why;
+    const geo::AirlineNets* nets;
+    double sign, min_gain;
+    bool list_unturned;
+    const std::vector<geo::PartRoom>* rooms;
+    int turn;          // -1: no suggestion
+    double suggested;
+    std::vector<std::string> held;
+  };
+  const Case cases[] = {
+      {"y up, counter-clockwise is +90", &up, 1, 0.6, false, nullptr, 90, 100, {}},
+      {"KiCad's frame: the same turn is 270 there", &down, -1, 0.6, false, nullptr, 90, 100, {}},
+      {"the wrong sign for the frame turns the other way", &down, 1, 0.6, false, nullptr, 270, 280, {}},
+      {"the saving falls short of the threshold", &up, 1, 3, false, nullptr, -1, 0, {}},
+      {"a neighbour where the part turns holds the turn back", &up, 1, 0.6, false, &rooms, -1, 0, {"U1"}},
+      {"a neighbour on the other side does not", &up, 1, 0.6, false, &other_side, 90, 100, {}},
+      {"threshold 0 lists the part at its present turn when asked", &up, 1, 0, true, &rooms, 0, 10, {"U1"}},
+      {"threshold 0 without it lists nothing unturned", &up, 1, 0, false, &rooms, -1, 0, {"U1"}},
+  };
+  for (const Case& c : cases) {
+    geo::TurnRules rules;
+    rules.turn_sign = c.sign, rules.min_gain_mm = c.min_gain, rules.list_unturned = c.list_unturned, rules.rooms = c.rooms;
+    const geo::TurnReport r = geo::advise_turns(*c.nets, {{"R1", {0, 0}, 10}, {"C1", {0, 3}, 0}}, rules);
+    EXPECT_EQ(r.checked, 1u) << c.why;
+    ASSERT_EQ(r.suggestions.size(), c.turn < 0 ? 0u : 1u) << c.why;
+    if (c.turn >= 0) {
+      EXPECT_EQ(r.suggestions[0].turn, c.turn) << c.why;
+      EXPECT_EQ(r.suggestions[0].suggested, c.suggested) << c.why;
+    }
+    ASSERT_EQ(r.held.size(), c.held.size()) << c.why;
+    if (!c.held.empty()) {
+      EXPECT_EQ(r.held[0].collides_with, c.held) << c.why;
+    }
+  }
+}
+
 TEST(GeometryKitNames, EachRuleSideBySide) {
   struct Case {
     const char* net;
@@ -279,15 +350,15 @@ TEST(GeometryKitNames, EachRuleSideBySide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.net);
-    EXPECT_EQ(names::ground_by_last_segment(c.net), c.last_segment);
-    EXPECT_EQ(names::ground_in_name(c.net), c.in_name);
-    EXPECT_EQ(names::ground_by_exact_name(c.net), c.exact);
-    EXPECT_EQ(names::supply_by_rail_words(c.net), c.rail_words);
-    EXPECT_EQ(names::supply_by_rail_prefix(c.net), c.rail_prefix);
-    EXPECT_EQ(names::supply_by_loose_words(c.net), c.loose_words);
+    EXPECT_EQ(names::is_ground(c.net, names::GroundNames::LastSegment), c.last_segment);
+    EXPECT_EQ(names::is_ground(c.net, names::GroundNames::WholeName), c.in_name);
+    EXPECT_EQ(names::is_ground(c.net, names::GroundNames::Exact), c.exact);
+    EXPECT_EQ(names::is_supply(c.net, names::SupplyNames::RailWords), c.rail_words);
+    EXPECT_EQ(names::is_supply(c.net, names::SupplyNames::RailPrefix), c.rail_prefix);
+    EXPECT_EQ(names::is_supply(c.net, names::SupplyNames::LooseWords), c.loose_words);
   }
   // The engine upper-cases names written with Greek or Cyrillic letters too.
-  EXPECT_TRUE(names::ground_in_name("ΑΝΑ_gnd"));
+  EXPECT_TRUE(names::is_ground("ΑΝΑ_gnd", names::GroundNames::WholeName));
   EXPECT_EQ(names::reference_letters("ic3"), "IC");
   EXPECT_EQ(names::leading_letters("ic3"), "ic");
   EXPECT_EQ(names::reference_letters("1A"), "");

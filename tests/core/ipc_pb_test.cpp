@@ -446,8 +446,8 @@ TEST(ZoneEncode, PoursAndKeepoutsCarryExactlyTheirFields) {
     EXPECT_EQ(field_numbers(zone), c.fields);
     const bool is_keepout = c.spec.kind == ZoneSpec::Kind::Keepout;
     EXPECT_EQ(std::get<0>(pb_varint_value(first_field(zone, 2))), is_keepout ? 3u : 1u);
-    if (c.priority && !is_keepout) EXPECT_EQ(std::get<0>(pb_varint_value(first_field(zone, 8))), 3u);
-    if (is_keepout) EXPECT_EQ(field_numbers(first_field(zone, 7)), (std::vector<std::uint32_t>{2, 3}));
+    if (c.priority && !is_keepout) { EXPECT_EQ(std::get<0>(pb_varint_value(first_field(zone, 8))), 3u); }
+    if (is_keepout) { EXPECT_EQ(field_numbers(first_field(zone, 7)), (std::vector<std::uint32_t>{2, 3})); }
 
     // The first outline point sits at x 0: its Vector2 has no x field.
     const Bytes line = first_field(first_field(first_field(zone, 4), 1), 1);

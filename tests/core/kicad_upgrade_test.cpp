@@ -251,14 +251,14 @@ TEST_F(KicadUpgradeRoad, RefusalsAndFailuresAnswerTheirCodesAndRunNothing) {
     EXPECT_EQ(r["success"], false) << c.name;
     EXPECT_EQ(r["errorCode"], c.code) << c.name << ": " << r.dump(2);
     EXPECT_FALSE(fs::exists(work_ / "ran.json")) << c.name;
-    if (c.requests_none) EXPECT_EQ(requests(), "") << c.name;
+    if (c.requests_none) { EXPECT_EQ(requests(), "") << c.name; }
     // Nothing stays under an installer's final name but a whole, pinned one.
     if (c.code == "download_failed") {
       EXPECT_FALSE(fs::exists(work_ / "cache" / ("kicad-" + c.args["version"].get<std::string>() + "-x86_64.exe"))) << c.name;
       EXPECT_FALSE(fs::exists(work_ / "cache" / ("kicad-" + c.args["version"].get<std::string>() + "-x86_64.exe.part")))
           << c.name;
     }
-    if (c.code == "kicad_running") EXPECT_EQ(r["error"], "KiCad is running (pids [4242]); the installer would fail on files in use.");
+    if (c.code == "kicad_running") { EXPECT_EQ(r["error"], "KiCad is running (pids [4242]); the installer would fail on files in use."); }
   }
 }
 

@@ -342,7 +342,7 @@ TEST(LibraryLintFiles, OnlyKicadItselfRefusesAFile) {
     EXPECT_EQ(verdict["available"], true);
     EXPECT_EQ(verdict["ok"], c.ok) << verdict.dump();
     EXPECT_EQ(kcore::is_kicad_refusal(verdict), c.refusal);
-    if (c.refusal) EXPECT_EQ(verdict["error"], "Unable to load library");
+    if (c.refusal) { EXPECT_EQ(verdict["error"], "Unable to load library"); }
   }
 
 }

@@ -94,7 +94,7 @@ void expect_same_reading(const std::string& text) {
   const std::optional<double> got = kcore::parse_number_text(text);
   const std::optional<double> want = reference_number(text);
   ASSERT_EQ(got.has_value(), want.has_value()) << text;
-  if (got) EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want)) << text;
+  if (got) { EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want)) << text; }
 }
 
 }  // namespace

@@ -119,7 +119,9 @@ TEST(PanelCounts, RowsColsGapAndSizeAreCheckedBeforeAnythingIsBuilt) {
   const Case cases[] = {{0, 2, false, 0, "panel_failed"},  {2, 0, false, 0, "panel_failed"},
                         {15, 14, false, 0, "panel_failed"}, {15, 15, false, 0, "panel_failed"},
                         {1ull << 32, 1ull << 32, false, 0, "panel_failed"},
-                        {200, 1, false, 0, ""},             {1, 2, false, 0.5, ""},
+                        // 200 boards 20 mm tall reach past the board range KiCad holds; 90 stay inside.
+                        {200, 1, false, 0, "bad_args"},     {90, 1, false, 0, ""},
+                        {1, 2, false, 0.5, ""},
                         {1, 2, true, 1.19, "bad_args"},     {1, 2, true, 1.2, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " gap " + std::to_string(c.gap));

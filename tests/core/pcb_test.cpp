@@ -242,15 +242,17 @@ TEST(PcbReader, NetsByNameForm) {
   EXPECT_TRUE(older.nets.empty());   // no names to gather
 }
 
-TEST(PcbReader, OutlineIncludesFootprintEdgesShiftedButNotRotated) {
+TEST(PcbReader, OutlineIncludesFootprintEdgesTurnedWithTheirFootprint) {
   const kcore::Pcb pcb = parse_ok(R"((kicad_pcb
     (gr_line (start 0 0) (end 1 1) (layer "Edge.Cuts"))
     (footprint "m" (at 10 5 90)
       (fp_line (start 0 0) (end 4 2) (layer "Edge.Cuts"))
       (fp_line (start 100 100) (end 200 200) (layer "F.SilkS")))))");
   ASSERT_TRUE(pcb.outline);
-  EXPECT_EQ(pcb.outline->max_x, 14);
-  EXPECT_EQ(pcb.outline->max_y, 7);
+  // (4, 2) turned a quarter as KiCad turns it (y down) lands at (10+2, 5-4).
+  EXPECT_EQ(pcb.outline->max_x, 12);
+  EXPECT_EQ(pcb.outline->max_y, 5);
+  EXPECT_EQ(pcb.outline->min_y, 0);
   EXPECT_FALSE(parse_ok("(kicad_pcb (gr_line (start 0 0) (end 1 1) (layer F.SilkS)))").outline);
 }
 

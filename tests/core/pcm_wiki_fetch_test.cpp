@@ -53,6 +53,6 @@ TEST_F(PcmWikiFetch, ARefusedWikiPageComesThroughTheSignedInHost) {
     EXPECT_EQ(got ? *got : got.error().message, c.want);
     const auto asked = api_.command_args("desktop_wiki_fetch");
     ASSERT_EQ(asked.size(), c.host.empty() ? 0u : 1u);
-    if (!asked.empty()) EXPECT_EQ(asked[0]["url"], c.url);
+    if (!asked.empty()) { EXPECT_EQ(asked[0]["url"], c.url); }
   }
 }

@@ -154,8 +154,8 @@ TEST(PlaceKinds, NetsAndPartsByName) {
               {"USB_VBUS", false, true},  {"VM", false, true},         {"VMOT", false, true},  {"CLK", false, false},
               {"XTAL_IN", false, false},  {"RESET", false, false},     {"SDA", false, false}};
   for (const NetCase& c : nets) {
-    EXPECT_EQ(kcore::names::ground_by_last_segment(c.net), c.ground) << c.net;
-    EXPECT_EQ(kcore::names::supply_by_rail_words(c.net), c.supply) << c.net;
+    EXPECT_EQ(kcore::names::is_ground(c.net, kcore::names::GroundNames::LastSegment), c.ground) << c.net;
+    EXPECT_EQ(kcore::names::is_supply(c.net, kcore::names::SupplyNames::RailWords), c.supply) << c.net;
   }
   EXPECT_EQ(kcore::names::reference_letters("C12"), "C");
   EXPECT_EQ(kcore::names::reference_letters("ic3"), "IC");
@@ -358,7 +358,7 @@ TEST(PlaceClearance, GapsAgreeWithShapelyOnDemos) {
         ++under;
         EXPECT_TRUE(mine.count(key)) << "missed " << key.first << " / " << key.second << " at " << d;
       }
-      if (mine.count(key)) EXPECT_NEAR(mine[key], d, 0.0005 + 1e-6) << key.first << " / " << key.second;
+      if (mine.count(key)) { EXPECT_NEAR(mine[key], d, 0.0005 + 1e-6) << key.first << " / " << key.second; }
     }
     for (const auto& [key, d] : mine) EXPECT_TRUE(theirs.count(key)) << "shapely has no " << key.first << " / " << key.second;
     std::cout << "[place-clearance] " << c.board << " " << c.mode << " < " << c.threshold << ": " << mine.size()

@@ -477,9 +477,10 @@ TEST(PlacementOnKicad9, AlignTargetsAgreeWithPcbnew) {
     }
     // KiCad's boxes after the move: the chosen edges line up.
     const std::string mode = c["mode"];
-    if (c.value("by", "") != "anchor" && (mode == "left" || mode == "bottom"))
+    if (c.value("by", "") != "anchor" && (mode == "left" || mode == "bottom")) {
       for (const json& moved : kicad[i])
         EXPECT_EQ(moved["courtyard"][mode == "left" ? 0 : 3], kicad[i][0]["courtyard"][mode == "left" ? 0 : 3]);
+    }
   }
   std::cout << "[align] pcbnew agrees on " << compared << " targets in " << cases.size() << " cases\n";
 }
@@ -659,7 +660,7 @@ TEST(BoardChecks, FindSpaceRulesAndRefusals) {
   EXPECT_EQ(r["searched"]["stepMm"], 0.25);
   for (const json& s : r["spots"]) {
     for (const json& t : r["spots"])
-      if (&s != &t) EXPECT_GE(std::hypot(s["x"].get<double>() - t["x"].get<double>(), s["y"].get<double>() - t["y"].get<double>()), 1 - 1e-9);
+      if (&s != &t) { EXPECT_GE(std::hypot(s["x"].get<double>() - t["x"].get<double>(), s["y"].get<double>() - t["y"].get<double>()), 1 - 1e-9); }
     EXPECT_GE(s["extent"][0].get<double>(), 0.3 - 1e-9);  // inside the outline and off the edge
     EXPECT_LE(s["extent"][2].get<double>(), 19.7 + 1e-9);
   }
@@ -799,7 +800,7 @@ TEST(BoardChecks, RatsnestTotalsAndGraphicPoints) {
   EXPECT_NEAR(kcore::ratsnest_total(ctx, {{1, 3, 0}}), 6, 1e-9);
   EXPECT_NEAR(kcore::ratsnest_total(ctx, {{5, 10, 12}}), 2, 1e-9);  // nearest other pad of the plane net
   EXPECT_EQ(kcore::ratsnest_total(ctx, {{5, 0, 0}, {6, 0, 0}, {7, 0, 0}, {8, 0, 0}}), 0);  // no neighbour left
-  ctx.planeThreshold = 4;  // exactly the threshold: a spanning tree again
+  ctx.plane_net_pads = 4;  // exactly the threshold: a spanning tree again
   EXPECT_NEAR(kcore::ratsnest_total(ctx, {{5, 0, 10}}), 30, 1e-9);
 
   const std::string text = "(gr_line (start 1 2) (end 3 4) (xy 5) (at 1 2 90) (mid a b) (stroke (width 0.1)))";
@@ -863,8 +864,8 @@ TEST(BoardChecksOnKicad9, NetLengthsAndRatsnestTotalsAgreeWithPcbnew) {
     const kcore::RatsnestContext ctx = kcore::ratsnest_context(snap["pads"]);
     json groups = json::object();
     for (const auto& [net, members] : ctx.nets)
-      if (members.size() <= ctx.planeThreshold)
-        for (std::size_t k : members) groups[net].push_back({ctx.pads[k].x, ctx.pads[k].y});
+      if (members.size() <= ctx.plane_net_pads)
+        for (std::size_t k : members) groups[net].push_back({ctx.pads[k].at.x, ctx.pads[k].at.y});
     trelvo_test::TempDir tmp("zelk-mst-");
     trelvo_test::write_file(tmp.path / "points.json", groups.dump());
     const trelvo_test::ArgvResult mst = trelvo_test::run_argv(
@@ -874,14 +875,14 @@ TEST(BoardChecksOnKicad9, NetLengthsAndRatsnestTotalsAgreeWithPcbnew) {
     const json networkx = json::parse(mst.out);
     for (const auto& [net, members] : ctx.nets) {
       const std::size_t first = members.front();
-      const double total = kcore::ratsnest_total(ctx, {{first, ctx.pads[first].x, ctx.pads[first].y}});
-      if (members.size() <= ctx.planeThreshold) {
+      const double total = kcore::ratsnest_total(ctx, {{first, ctx.pads[first].at}});
+      if (members.size() <= ctx.plane_net_pads) {
         EXPECT_NEAR(total, networkx[net].get<double>(), 1e-9) << net;
         ++trees;
       } else {
         double nearest = std::numeric_limits<double>::infinity();
         for (std::size_t k : members)
-          if (k != first) nearest = std::min(nearest, std::hypot(ctx.pads[k].x - ctx.pads[first].x, ctx.pads[k].y - ctx.pads[first].y));
+          if (k != first) nearest = std::min(nearest, std::hypot(ctx.pads[k].at.x - ctx.pads[first].at.x, ctx.pads[k].at.y - ctx.pads[first].at.y));
         EXPECT_NEAR(total, nearest, 1e-9) << net;
         ++planes;
       }

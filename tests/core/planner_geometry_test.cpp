@@ -243,27 +243,27 @@ TEST(PartKinds, ConnectorsByLettersAndFootprintNames) {
 // The capacitor and IC tests of both decoupling planners: the reference's
 // letter case and the ground reading are the two rules that differ.
 TEST(PartKinds, DecouplingCapacitorsAndIcs) {
-  using kcore::names::GroundReading;
+  using kcore::names::GroundNames;
   using kcore::names::LetterCase;
   struct Case {
     const char* ref;
     std::vector<std::string> nets;
     LetterCase letters;
-    GroundReading ground;
+    GroundNames ground;
     std::optional<std::size_t> supply;
   };
   const Case cases[] = {
-      {"C1", {"GND", "+3V3"}, LetterCase::AsWritten, GroundReading::WholeName, 1},
-      {"C1", {"+3V3", "/sub/GND"}, LetterCase::Folded, GroundReading::LastSegment, 0},
-      {"c1", {"GND", "+3V3"}, LetterCase::Folded, GroundReading::LastSegment, 1},
-      {"c1", {"GND", "+3V3"}, LetterCase::AsWritten, GroundReading::WholeName, std::nullopt},
+      {"C1", {"GND", "+3V3"}, LetterCase::AsWritten, GroundNames::WholeName, 1},
+      {"C1", {"+3V3", "/sub/GND"}, LetterCase::Folded, GroundNames::LastSegment, 0},
+      {"c1", {"GND", "+3V3"}, LetterCase::Folded, GroundNames::LastSegment, 1},
+      {"c1", {"GND", "+3V3"}, LetterCase::AsWritten, GroundNames::WholeName, std::nullopt},
       // GND/SENSE is ground anywhere in the name, not by its last segment.
-      {"C2", {"GND/SENSE", "VCC"}, LetterCase::Folded, GroundReading::WholeName, 1},
-      {"C2", {"GND/SENSE", "VCC"}, LetterCase::Folded, GroundReading::LastSegment, std::nullopt},
-      {"C3", {"GND", "AGND"}, LetterCase::Folded, GroundReading::LastSegment, std::nullopt},
-      {"C4", {"GND", ""}, LetterCase::Folded, GroundReading::LastSegment, std::nullopt},
-      {"C5", {"GND", "VCC", "VCC"}, LetterCase::Folded, GroundReading::LastSegment, std::nullopt},
-      {"R1", {"GND", "VCC"}, LetterCase::Folded, GroundReading::LastSegment, std::nullopt},
+      {"C2", {"GND/SENSE", "VCC"}, LetterCase::Folded, GroundNames::WholeName, 1},
+      {"C2", {"GND/SENSE", "VCC"}, LetterCase::Folded, GroundNames::LastSegment, std::nullopt},
+      {"C3", {"GND", "AGND"}, LetterCase::Folded, GroundNames::LastSegment, std::nullopt},
+      {"C4", {"GND", ""}, LetterCase::Folded, GroundNames::LastSegment, std::nullopt},
+      {"C5", {"GND", "VCC", "VCC"}, LetterCase::Folded, GroundNames::LastSegment, std::nullopt},
+      {"R1", {"GND", "VCC"}, LetterCase::Folded, GroundNames::LastSegment, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ref) + " " + c.nets[0]);

@@ -274,13 +274,14 @@ TEST(PlannersOnKicadBoards, ThermalViasNeverLandInAHole) {
       const double via = reply["planned"]["via"]["sizeMm"];
       for (const json& pt : reply["planned"]["points"])
         for (const json& pad : board["pads"])
-          if (pad.value("drill", 0.0) > 0)
+          if (pad.value("drill", 0.0) > 0) {
             EXPECT_GE(std::hypot(pt[0].get<double>() - pad["x"].get<double>(), pt[1].get<double>() - pad["y"].get<double>()),
                       pad["drill"].get<double>() / 2 + via / 2)
                 << c["ref"] << " planned a via in the hole of " << pad["ref"] << "." << pad["name"];
+          }
     }
     // pic_programmer's parts are through-hole but for one SMD jumper.
-    if (r.mostly_drilled) EXPECT_GT(refused, 10u);
+    if (r.mostly_drilled) { EXPECT_GT(refused, 10u); }
     EXPECT_GT(planned, 0u);
   }
 }

@@ -451,7 +451,7 @@ TEST(CustomRulesOnKicad, LengthsWithoutKicadsUnitsVoidTheWholeFile) {
     for (const auto& [kind, rows] : ours["rulesByKind"].items())
       for (const json& r : rows) custom += r["source"] == "custom";
     EXPECT_EQ(custom, cases[i].applies ? 2u : 0u);
-    if (cases[i].applies) EXPECT_NEAR(ours["rulesByKind"]["Clearance"][0]["minMm"].get<double>(), 1.0, 0.02);
+    if (cases[i].applies) { EXPECT_NEAR(ours["rulesByKind"]["Clearance"][0]["minMm"].get<double>(), 1.0, 0.02); }
   }
   // Two DRC runs at a time: the machine is shared.
   for (std::size_t from = 0; from < std::size(cases); from += 2) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/kicad_env/family_records.h"
+#include "kicad-core/sexpr/token_tree.h"
 
 using nlohmann::json;
 
@@ -59,4 +60,36 @@ TEST(RecordReaders, PointsBoxesAndNames) {
   std::vector<double> xs;
   while (const auto p = kcore::next_number_pair(meander, cursor)) xs.push_back(p->x);
   EXPECT_EQ(xs, (std::vector<double>{1, 5.5}));
+}
+
+// A footprint polygon's corners as the fabrication reader walks them: the
+// next (xy x y) with two numbers, placed on the board with the footprint's
+// turn; arcs, short or unreadable entries and other heads are passed over.
+TEST(RecordReaders, NextPlacedPointWalksAPolygonsCornersOntoTheBoard) {
+  const kcore::TokenDoc doc =
+      kcore::parse_token_tree("(pts (xy 1 0) (arc (start 0 0) (mid 1 1) (end 2 0)) (xy a 2) (xy 3) (foo 1 2) (xy 0 2) (xy))");
+  ASSERT_TRUE(doc);
+  kcore::TokenChildren rest = doc.root().children();
+  rest.drop_front(1);  // the head
+  struct Case {
+    const char* why;
+    kcore::PlacedFrame at;
+    std::vector<kcore::geo::Pt> want;
+  };
+  const Case cases[] = {
+      {"unturned: moved only", {10, 20, 0, 1}, {{11, 20}, {10, 22}}},
+      {"a quarter turn, as KiCad turns a footprint (y down)", {10, 20, 1, 0}, {{10, 19}, {12, 20}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    kcore::TokenChildren walk = rest;
+    std::vector<kcore::geo::Pt> got;
+    while (const auto p = kcore::next_placed_point(walk, "xy", c.at)) got.push_back(*p);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].x, c.want[i].x, 1e-12);
+      EXPECT_NEAR(got[i].y, c.want[i].y, 1e-12);
+    }
+    EXPECT_TRUE(walk.empty()) << "the walk consumed every child";
+  }
 }

@@ -63,6 +63,11 @@ TEST(RouteRules, ProjectClassesMinimumsAndFallbacks) {
          "netclass_patterns": [{"pattern": "USB_*", "netclass": "USB"}, {"pattern": "GND", "netclass": "Pwr"}],
          "netclass_assignments": {"USB_DM": "Pwr", "NOPE": "Unused", "VCC": "Missing"}}})",
        "0.2/0.25/0.8/0.4 USB[USB_DP,]0.2/0.4/0.8/0.4 Pwr[GND,USB_DM,]0.2/0.6/0.8/0.4", true},
+      {"two classes claim a net: each value from the best class that sets it, as KiCad's DRC enforces",
+       R"({"net_settings": {"classes": [{"name": "Default"}, {"name": "Wide", "track_width": 0.6, "priority": 0},
+         {"name": "HV", "clearance": 0.45, "track_width": 0.3, "priority": 1}],
+         "netclass_patterns": [{"pattern": "VCC", "netclass": "Wide"}, {"pattern": "*", "netclass": "HV"}]}})",
+       "0.2/0.25/0.8/0.4 Wide,HV[VCC,]0.45/0.6/0.8/0.4 HV[GND,USB_DM,USB_DP,usb_dp,]0.45/0.3/0.8/0.4", true},
   };
   const kcore::Pcb pcb = rules_board();
   for (const Case& c : cases) {

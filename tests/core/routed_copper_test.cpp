@@ -97,7 +97,7 @@ TEST(RoutedCopperPlan, SessionItemsBecomeNewCopperAsTheBoardAndRulesSay) {
         {.nets = &c.filter, .routedNets = {"GND", "VCC"}, .planeLayers = {"B.Cu"}});
     const json routed = kcore::routed_json(plan);
     for (const auto& [key, want] : c.routed.items()) EXPECT_EQ(routed[key], want) << key << ": " << routed.dump();
-    if (!c.copper.is_null()) EXPECT_EQ(kcore::routed_copper_json(plan), c.copper);
+    if (!c.copper.is_null()) { EXPECT_EQ(kcore::routed_copper_json(plan), c.copper); }
   }
 }
 

@@ -574,7 +574,7 @@ TEST(SchSheetEditRoad, TheErcBeforeAnEditIsTheOneAfterTheLastEditOfTheSameFiles)
     ASSERT_TRUE(run->after.ran) << run->after.reason.value_or("");
     EXPECT_EQ(run->before.reused, step.before_reused);
     EXPECT_FALSE(run->after.reused);
-    if (step.before_reused) EXPECT_EQ(run->before.elapsedMs, 0u);
+    if (step.before_reused) { EXPECT_EQ(run->before.elapsedMs, 0u); }
   }
 }
 

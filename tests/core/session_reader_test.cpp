@@ -71,6 +71,16 @@ TEST(SessionReader, HandMadeSessionsReadAsTheRulesSay) {
        one("(resolution um 10)", "(net A (via via_std 0 0))"), "", "via_std A 0 0 - -"},
       {"a path with one point, and one whose width is no number, are skipped",
        one("(resolution um 1)", "(net A (wire (path F.Cu 1 5 5)) (wire (path F.Cu w 0 0 1 1)))"), "", ""},
+      // KiCad could not hold these: a wire or via reaching past the board
+      // range is skipped, and a padstack's size past it is left out.
+      {"a path point, a width or a via past the board range is skipped",
+       one("(resolution mm 1)",
+           "(net A (wire (path F.Cu 1 0 0 1e300 0)) (wire (path F.Cu 1 0 0 0 2001)) (wire (path F.Cu 1e6 0 0 1 1)) "
+           "(via v 1e300 0) (via v 0 -2000.5))"),
+       "", ""},
+      {"a padstack name's size past the board range gives no size",
+       one("(resolution um 10)", "(net A (via \"Via[0-1]_9000000000:300_um\" 0 0))"), "",
+       "Via[0-1]_9000000000:300_um A 0 0 - -"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -59,7 +59,7 @@ TEST(SvgArtwork, NumbersLengthsAndTransforms) {
     SCOPED_TRACE(c.text);
     const std::optional<double> got = art::svg_length_mm(c.text);
     ASSERT_EQ(got.has_value(), c.mm.has_value());
-    if (got) EXPECT_NEAR(*got, *c.mm, 1e-12);
+    if (got) { EXPECT_NEAR(*got, *c.mm, 1e-12); }
   }
   const art::SvgPoint p = art::parse_svg_transform("rotate(90 50 50)").apply({50, 0});
   EXPECT_NEAR(p.x, 100, 1e-12);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/base/sort_orders.h"
+#include "kicad-core/part_rules/sort_orders.h"
 #include "kicad-core/schematic/libsearch.h"
 #include "kicad-core/schematic/symedit.h"
 #include "tests/support/files.h"

@@ -92,7 +92,7 @@ TEST(TrackPlanner, ChangesKeepTheIdAndTouchOnlyTheChangedTracksText) {
   ASSERT_TRUE(after) << after.error().message;
   ASSERT_EQ(after->segments.size(), b.pcb.segments.size());
   for (const kcore::PcbSegment& s : after->segments) {
-    if (*s.uuid == kGndTrack) EXPECT_EQ(*s.width, 0.5);
+    if (*s.uuid == kGndTrack) { EXPECT_EQ(*s.width, 0.5); }
     if (*s.uuid == kSigTrack) {
       EXPECT_EQ(*s.layer, "In1.Cu");
       EXPECT_EQ(s.end->x, 12.345679);
@@ -186,7 +186,7 @@ TEST(TrackPlanner, RefusalsNameTheTrackAndPlanNothing) {
     kcore::Result<kcore::TrackChangePlan> plan = kcore::plan_track_changes(b.pcb, b.text, r);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().code, c.code) << plan.error().message;
-    if (!c.message.empty()) EXPECT_EQ(plan.error().message, c.message);
+    if (!c.message.empty()) { EXPECT_EQ(plan.error().message, c.message); }
     const json detail = plan.error().detail_or_empty();
     if (c.mutated.is_null()) EXPECT_FALSE(detail.contains("mutated")) << detail.dump();
     else EXPECT_EQ(detail.value("mutated", json()), c.mutated) << detail.dump();

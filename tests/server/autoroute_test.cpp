@@ -504,11 +504,13 @@ TEST_F(Autoroute, EachRouterOutcomeGetsItsClearReplyAndTheBoardChangesOnlyWhenCo
       EXPECT_EQ(reply["freerouting"]["timedOut"], true);
       EXPECT_EQ(reply["error"], "Freerouting did not finish within 10 s and was stopped; nothing was applied");
     }
-    if (std::string(c.name) == "no session")
+    if (std::string(c.name) == "no session") {
       EXPECT_EQ(reply["error"], "Freerouting exited with 0 and wrote no session file");
-    if (std::string(c.name) == "a session past the size cap")
+    }
+    if (std::string(c.name) == "a session past the size cap") {
       EXPECT_EQ(reply["error"],
                 "Freerouting's session file is larger than the 67108864-byte cap for a session; nothing was applied");
+    }
     if (std::string(c.name) == "a router that prints a lot") {
       const json& fr = reply["freerouting"];
       EXPECT_EQ(fr["passes"], 7);

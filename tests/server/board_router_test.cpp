@@ -10,6 +10,7 @@
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/placement/moves.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/road/families.h"
@@ -37,6 +38,7 @@ class FakeEditor : public kcore::LiveBoardService {
   kcore::BoardEditRequest last_request;
   std::vector<std::string> deleted, created;
   std::optional<kcore::NativeFlip> flip;
+  std::shared_ptr<const kcore::MovePlan> moves;  // the last move committed
   std::vector<kcore::PlacementCheck> checks;
 
   kcore::Result<kcore::LiveConnection> open_live_board(const kcore::LiveTarget& target) override {
@@ -48,6 +50,15 @@ class FakeEditor : public kcore::LiveBoardService {
   kcore::Result<kcore::LiveEdited> commit_live(const kcore::BoardEditRequest& request, kcore::LiveConnection&,
                                                const kcore::LiveBoard&, const kcore::BoardEditResult& result,
                                                const kcore::LiveOps& ops) override {
+    if (const auto* move = std::get_if<kcore::MoveFootprintsOps>(&ops)) {
+      last_request = request;
+      moves = move->plan;
+      kcore::LiveEdited edited;
+      edited.kind = kcore::LiveCommitKind::MoveFootprints;
+      edited.end = request.dryRun ? kcore::LiveEnd::DryRun : kcore::LiveEnd::Committed;
+      edited.reply = std::make_shared<const json>(json{{"source", "live-editor"}, {"mutated", !request.dryRun}});
+      return edited;
+    }
     const auto* replace = std::get_if<kcore::ReplaceItemsOps>(&ops);
     if (!replace) return kcore::core_error("not_supported", "the stand-in editor only deletes and creates items");
     last_request = request;
@@ -188,6 +199,80 @@ TEST_F(BoardRouter, FallbackToTheFileOnlyWhenNoEditorServesTheBoard) {
   const json forced = call("kicad_delete_graphics", {{"layer", "F.SilkS"}, {"source", "file"}});
   EXPECT_EQ(forced["success"], true);
   EXPECT_FALSE(forced.contains("live"));
+}
+
+TEST_F(BoardRouter, MoveTakesTheEditRoadLiveOrAsAFileDryRun) {
+  // The editor's board, the file's standard revision, and what each road answers.
+  const std::string sha = kcore::sha256_hex(fixture_text());
+  const std::string standard = *kcore::standard_revision_of_text(fixture_text());
+  struct Case {
+    const char* name;
+    bool editor;
+    json args;
+    const char* errorCode;  // none: success
+    const char* source;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"live move", true, {{"ref", "R1"}, {"x", 112}, {"y", 108}, {"rotation", 180}, {"expectedRevision", sha}},
+       nullptr, "live-editor", true},
+      {"live standard revision", true, {{"ref", "R1"}, {"x", 112}, {"y", 108}, {"expectedRevision", standard}},
+       nullptr, "live-editor", true},
+      {"live without revision", true, {{"ref", "R1"}, {"x", 112}, {"y", 108}}, "revision_required", nullptr, false},
+      {"live stale", true, {{"ref", "R1"}, {"x", 112}, {"y", 108}, {"expectedRevision", std::string(64, '0')}},
+       "stale_board", nullptr, false},
+      {"live locked", true, {{"ref", "C1"}, {"x", 112}, {"y", 108}, {"expectedRevision", sha}}, "footprint_locked",
+       nullptr, false},
+      {"file dry run", false, {{"ref", "R1"}, {"x", 112}, {"y", 108}, {"dryRun", true}}, nullptr, "file", false},
+      {"file dry run standard", false, {{"ref", "R1"}, {"x", 112}, {"y", 108}, {"dryRun", true},
+                                        {"expectedRevision", standard}}, nullptr, "file", false},
+      {"file stale", false, {{"ref", "R1"}, {"x", 112}, {"y", 108}, {"dryRun", true},
+                             {"expectedRevision", std::string(16, 'a')}}, "stale_board", "file", false},
+      {"file unknown ref", false, {{"ref", "R9"}, {"x", 112}, {"y", 108}, {"dryRun", true}}, "unknown_footprint",
+       "file", false},
+      {"file real move", false, {{"ref", "R1"}, {"x", 112}, {"y", 108}}, "ipc_unavailable", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    editor_ = std::make_shared<FakeEditor>();
+    kcore::set_live_board_service(c.editor ? editor_ : nullptr);
+    json reply = call("kicad_move_footprint", c.args);
+    if (c.errorCode) {
+      EXPECT_EQ(reply["errorCode"], c.errorCode) << reply.dump(1);
+      EXPECT_EQ(reply.value("mutated", false), false);
+    } else {
+      EXPECT_EQ(reply["success"], true) << reply.dump(1);
+    }
+    if (c.source) {
+      EXPECT_EQ(reply["source"], c.source) << reply.dump(1);
+    } else {
+      EXPECT_FALSE(reply.contains("source")) << reply.dump(1);
+    }
+    // Only an editor takes a real move; the file is never written.
+    ASSERT_EQ(editor_->moves != nullptr, c.committed);
+    if (c.committed) {
+      ASSERT_EQ(editor_->moves->moves.size(), 1u);
+      EXPECT_EQ(editor_->moves->moves[0].ref, "R1");
+      EXPECT_DOUBLE_EQ(editor_->moves->moves[0].target.x, 112);
+      EXPECT_DOUBLE_EQ(editor_->moves->moves[0].target.y, 108);
+      EXPECT_EQ(editor_->last_request.expectedRevision, sha);  // a standard revision became KiCad's
+      // Answered in the standard form whatever form was given.
+      EXPECT_EQ(reply["revision"], standard) << reply.dump(1);
+      EXPECT_EQ(reply["kicadRevision"], sha);
+    }
+    if (!c.editor) {
+      if (std::string(c.name) == "file real move") {
+        EXPECT_NE(reply["_hint"].get<std::string>().find("A real move is live only"), std::string::npos);
+      } else {
+        EXPECT_EQ(reply["live"]["errorCode"], "ipc_unavailable") << reply.dump(1);
+        if (!reply.contains("errorCode") || reply["errorCode"] == "stale_board") {
+          EXPECT_EQ(reply.contains("currentRevision") ? reply["currentRevision"] : reply["revision"], standard);
+        }
+      }
+    }
+    EXPECT_EQ(fs::file_size(board_), fixture_text().size());
+    EXPECT_FALSE(fs::exists(board_.string() + ".zelk-bak"));
+  }
 }
 
 TEST_F(BoardRouter, ReadsTakeTheLiveTextOrFallBackToTheFile) {

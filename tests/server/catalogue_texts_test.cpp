@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-trelvo/args.h"
 #include "kicad-trelvo/catalog.h"
 #include "kicad-trelvo/road/families.h"
 #include "tests/support/files.h"
@@ -135,9 +136,12 @@ struct CatalogueTextsOptions {
     static const fs::path dir = trelvo_test::make_temp_dir("catalogue-texts-home-");
     return dir;
   }
+  // An empty working folder for the server: nothing a call names may land there.
+  static fs::path working_folder() { return home() / "cwd"; }
   // KiCad's settings, data and IPC socket of the suite's own: examples that
   // write settings write here, and no live editor of the machine is reached.
   static trelvo_test::ServerOptions options() {
+    fs::create_directories(working_folder());
     fs::create_directories(home() / "config");
     fs::create_directories(home() / "data");
     fs::create_directories(home() / "tmp");
@@ -145,7 +149,8 @@ struct CatalogueTextsOptions {
         .with_env("XDG_CONFIG_HOME", (home() / "config").string())
         .with_env("XDG_DATA_HOME", (home() / "data").string())
         .with_env("TMPDIR", (home() / "tmp").string())
-        .with_env("KICAD_API_SOCKET", "ipc://" + (home() / "no-editor.sock").string());
+        .with_env("KICAD_API_SOCKET", "ipc://" + (home() / "no-editor.sock").string())
+        .in_folder(working_folder());
   }
   static constexpr bool kWarmUp = true;
 };
@@ -174,6 +179,41 @@ class CatalogueTexts : public trelvo_test::SharedServerTest<CatalogueTextsOption
     Base::TearDownTestSuite();
   }
   static const json& rows() { return *rows_; }
+
+  // A served family row this suite runs: its name, input sketch and example
+  // arguments. `not_run` gets the rows left out, with why.
+  struct RunnableRow {
+    std::string name;
+    std::string input;
+    std::string example;
+    json args;
+  };
+  static std::vector<RunnableRow> runnable_rows(std::vector<std::string>* not_run = nullptr) {
+    std::map<std::string, std::string> family_of;
+    for (const trelvo::VerbFamily& family : trelvo::family_table())
+      for (const trelvo::VerbSpec& spec : family.catalogue()) family_of[std::string(spec.name)] = family.name;
+    std::vector<RunnableRow> out;
+    for (const json& row : rows()) {
+      const std::string name = row.value("name", "");
+      const auto family = family_of.find(name);
+      if (family == family_of.end()) continue;  // an alias: its target's row runs
+      const trelvo::VerbSpec* spec = trelvo::find_verb(name);
+      EXPECT_NE(spec, nullptr) << name;
+      if (spec == nullptr || !spec->run) continue;
+      const std::string example = row.value("example", "");
+      if (example.empty()) continue;  // reported by EveryRowHasSummaryInputExampleAndHint
+      const auto skip = std::find_if(std::begin(kNotRun), std::end(kNotRun), [&](const NotRun& n) { return n.verb == name; });
+      if (family->second == "windows" || skip != std::end(kNotRun)) {
+        if (not_run) not_run->push_back(name + ": " + std::string(skip != std::end(kNotRun) ? skip->why : kWindowsWhy));
+        continue;
+      }
+      const std::optional<json> args = example_args(name, example);
+      EXPECT_TRUE(args.has_value()) << name << ": " << example;
+      if (args) out.push_back({name, row.value("input", ""), example, *args});
+    }
+    return out;
+  }
+
   static inline json* rows_ = nullptr;
 };
 
@@ -240,6 +280,23 @@ class ExamplePaths {
 
   fs::path work_;
 };
+
+// Every file under a folder with its size and time of last write: a file
+// written, replaced (atomically or not), added or removed changes it.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> folder_state(const fs::path& folder) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    out[e.path().string()] = {e.file_size(), e.last_write_time()};
+  }
+  return out;
+}
+
+std::string folder_listing(const fs::path& folder) {
+  std::string out;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) out += "  " + e.path().string() + "\n";
+  return out;
+}
 
 }  // namespace
 
@@ -328,33 +385,13 @@ TEST_F(CatalogueTexts, EveryExampleIsItsVerbAndOneObjectOfSketchedArguments) {
 TEST_F(CatalogueTexts, ServedExamplesRunWithEveryArgumentAccepted) {
   trelvo_test::TempDir work("catalogue-examples-");
   ExamplePaths paths(work.path);
-  std::map<std::string, std::string> family_of;
-  for (const trelvo::VerbFamily& family : trelvo::family_table())
-    for (const trelvo::VerbSpec& spec : family.catalogue()) family_of[std::string(spec.name)] = family.name;
-
   std::vector<std::string> not_run, live_only, slow;
   std::size_t ran = 0;
-  for (const json& row : rows()) {
-    const std::string name = row.value("name", "");
-    const auto family = family_of.find(name);
-    if (family == family_of.end()) continue;  // an alias: its target's row runs
-    const trelvo::VerbSpec* spec = trelvo::find_verb(name);
-    ASSERT_NE(spec, nullptr) << name;
-    if (!spec->run) continue;
-    const std::string example = row.value("example", "");
-    if (example.empty()) continue;  // reported by EveryRowHasSummaryInputExampleAndHint
+  for (const RunnableRow& row : runnable_rows(&not_run)) {
+    const std::string& name = row.name;
+    const std::string& example = row.example;
+    const std::optional<json> args = row.args;
     SCOPED_TRACE(name);
-    if (family->second == "windows") {
-      not_run.push_back(name + ": " + std::string(kWindowsWhy));
-      continue;
-    }
-    const auto skip = std::find_if(std::begin(kNotRun), std::end(kNotRun), [&](const NotRun& n) { return n.verb == name; });
-    if (skip != std::end(kNotRun)) {
-      not_run.push_back(name + ": " + std::string(skip->why));
-      continue;
-    }
-    const std::optional<json> args = example_args(name, example);
-    ASSERT_TRUE(args.has_value()) << example;
     const json call = paths.rewrite("", *args);
     const auto started = std::chrono::steady_clock::now();
     const trelvo_test::HttpResult r = trelvo_test::post_command(port(), {{"command", name}, {"args", call}});
@@ -376,6 +413,110 @@ TEST_F(CatalogueTexts, ServedExamplesRunWithEveryArgumentAccepted) {
   std::cout << "\n[ examples ] slower than 5 s (" << slow.size() << "):";
   for (const std::string& n : slow) std::cout << " " << n;
   std::cout << "\n";
+  // Every path an example names is absolute once it points at this machine,
+  // so none lands in the server's own working folder.
+  EXPECT_TRUE(fs::is_empty(CatalogueTextsOptions::working_folder()))
+      << folder_listing(CatalogueTextsOptions::working_folder());
+}
+
+// A safety flag (dryRun and its kin, and a verb's own flags such as a save
+// that is on by default) that is no JSON boolean is refused, naming it,
+// before anything is written: every served verb whose sketch shows one,
+// called with its own example on copies of a KiCad 10 demo.
+TEST_F(CatalogueTexts, SafetyFlagsThatAreNoBooleansAreRefusedAndNothingIsWritten) {
+  trelvo_test::TempDir work("catalogue-flags-");
+  ExamplePaths paths(work.path);
+  const json not_booleans[] = {"true", 1, "yes", nullptr};
+  std::set<std::string> covered;
+  std::size_t calls = 0;
+  for (const RunnableRow& row : runnable_rows()) {
+    const std::set<std::string> sketched = sketch_names(row.input);
+    for (std::string_view flag_view : trelvo::safety_flags_of(row.name)) {
+      const std::string flag(flag_view);
+      if (!sketched.contains(flag)) continue;
+      covered.insert(row.name);
+      const json example = paths.rewrite("", row.args);
+      for (const json& value : not_booleans) {
+        SCOPED_TRACE(row.name + " " + flag + ": " + value.dump());
+        json args = example;
+        args[flag] = value;
+        const auto before = folder_state(work.path);
+        const json reply = call(row.name, args);
+        ++calls;
+        EXPECT_EQ(reply_text(reply, "errorCode"), "bad_args") << reply.dump();
+        EXPECT_EQ(reply_text(reply, "argument"), flag);
+        EXPECT_NE(reply_text(reply, "error").find(flag), std::string::npos) << reply.dump();
+        EXPECT_EQ(reply.value("mutated", true), false);
+        EXPECT_TRUE(folder_state(work.path) == before) << "files changed under " << work.path;
+      }
+    }
+  }
+  // The verbs where a text or a number was read as false and wrote.
+  for (const char* verb : {"kicad_sch_set_property", "kicad_edit_footprint", "kicad_netclasses", "kicad_custom_rules",
+                           "kicad_panelize", "kicad_fp_create", "kicad_export_fab_package", "kicad_upgrade",
+                           "kicad_install_library_bundle", "kicad_doc_params", "kicad_bom"})
+    EXPECT_TRUE(covered.contains(verb)) << verb;
+  // Aliases answer as the verbs they name.
+  for (const char* alias : {"kicad_create_footprint", "kicad_create_symbol"}) {
+    SCOPED_TRACE(alias);
+    const json reply = call(alias, {{"libraryPath", (work.path / "New.pretty").string()}, {"name", "X"}, {"dryRun", "true"}});
+    EXPECT_EQ(reply_text(reply, "errorCode"), "bad_args") << reply.dump();
+    EXPECT_EQ(reply_text(reply, "argument"), "dryRun");
+    EXPECT_FALSE(fs::exists(work.path / "New.pretty"));
+  }
+  std::cout << "[ flags ] " << covered.size() << " verbs, " << calls << " calls\n";
+  EXPECT_TRUE(fs::is_empty(CatalogueTextsOptions::working_folder()))
+      << folder_listing(CatalogueTextsOptions::working_folder());
+}
+
+// A relative path in any argument that names a path, nested ones included,
+// is refused naming the argument, and nothing is read or written against the
+// server's working folder: every served verb's example with each of its
+// path arguments made relative.
+TEST_F(CatalogueTexts, RelativePathsAreRefusedAndTheWorkingFolderStaysEmpty) {
+  trelvo_test::TempDir work("catalogue-paths-");
+  ExamplePaths paths(work.path);
+  std::set<std::string> covered;
+  std::size_t calls = 0;
+  auto refused = [&](const std::string& verb, const json& args, const std::string& argument) {
+    SCOPED_TRACE(verb + " " + argument + ": " + args.dump());
+    const auto before = folder_state(work.path);
+    const json reply = call(verb, args);
+    ++calls;
+    EXPECT_EQ(reply_text(reply, "errorCode"), "bad_args") << reply.dump();
+    EXPECT_EQ(reply_text(reply, "argument"), argument);
+    EXPECT_NE(reply_text(reply, "error").find(argument), std::string::npos) << reply.dump();
+    EXPECT_TRUE(folder_state(work.path) == before) << "files changed under " << work.path;
+  };
+  for (const RunnableRow& row : runnable_rows()) {
+    const json example = paths.rewrite("", row.args);
+    for (const std::string& name : sketch_names(row.input)) {
+      if (!trelvo::names_a_path(row.name, name)) continue;
+      covered.insert(row.name);
+      for (const char* relative : {"rel/New.kicad_sym", "C:/p/new.kicad_sch", "./x", "~/x.kicad_pcb"}) {
+        json args = example;
+        args[name] = name == "paths" ? json::array({relative}) : json(relative);
+        refused(row.name, args, name);
+      }
+    }
+  }
+  // Nested paths: a footprint's model, the library symbol art is copied from.
+  refused("kicad_install_footprint",
+          {{"filePath", "/usr/share/kicad/footprints/Resistor_SMD.pretty/R_0603_1608Metric.kicad_mod"},
+           {"model", {{"filePath", "models/R_0603.step"}}}},
+          "model.filePath");
+  refused("kicad_add_symbol_art",
+          {{"libraryPath", (work.path / "Lib.kicad_sym").string()}, {"symbolName", "U"},
+           {"artFrom", {{"libraryPath", "rel/Other.kicad_sym"}, {"symbolName", "V"}}}},
+          "artFrom.libraryPath");
+  // A path under an older name.
+  refused("kicad_project_create", {{"directory", "rel/projects"}, {"name", "made"}}, "directory");
+  for (const char* verb : {"kicad_sym_create", "kicad_panelize", "kicad_export_gerber", "kicad_export_pos",
+                           "kicad_simulate", "kicad_project_create", "kicad_sch_set_property"})
+    EXPECT_TRUE(covered.contains(verb)) << verb;
+  std::cout << "[ paths ] " << covered.size() << " verbs, " << calls << " calls\n";
+  EXPECT_TRUE(fs::is_empty(CatalogueTextsOptions::working_folder()))
+      << folder_listing(CatalogueTextsOptions::working_folder());
 }
 
 // The check above sees a refused argument: a misspelt name sent to the one

@@ -199,6 +199,74 @@ TEST_F(CustomRulesVerb, RefusalsLeaveTheFileAsItWas) {
             "project_not_found");
 }
 
+// Rules KiCad 10 would drop, and with them every rule of the file: refused
+// before the write, naming what is wrong; a good rule beside them applies.
+TEST_F(CustomRulesVerb, RulesKicadWouldDropAreRefusedAndGoodOnesApply) {
+  ASSERT_TRUE(fs::exists(kRulesDemo / "ecc83-pp.kicad_pcb")) << "KiCad's demos are missing (install kicad-demos)";
+  ASSERT_TRUE(fs::exists(kCli10)) << "the KiCad 10 shim is missing: run scripts/install-deps.sh";
+  TempDir tmp("custom-rules-dropped-");
+  const fs::path board = rules_demo_copy(tmp.path), rules = tmp.path / "amp.kicad_dru";
+  ASSERT_EQ(call("kicad_custom_rules", {{"filePath", board.string()}, {"add", kCanary}})["success"], true);
+  const std::string before = read_file(rules);
+
+  struct Case {
+    json add;
+    const char* named;  // what the message names
+  };
+  const auto text = [](const std::string& rule) { return json{{"text", rule}}; };
+  const auto structured = [](const json& extra, const json& constraint) {
+    json spec = {{"name", "c"}, {"constraints", json::array({constraint})}};
+    if (extra.is_object()) spec.update(extra);
+    return spec;
+  };
+  const json wide = {{"type", "clearance"}, {"min", 50}};
+  const Case cases[] = {
+      {text("(rule c (constraint clearance (min 1e300mm)))"), "exponent"},
+      {text("(rule c (constraint clearance (min 5e2mm)))"), "exponent"},
+      {text("(rule c (constraint clearance (min .5mm)))"), "'.5mm'"},
+      {text("(rule c (constraint clearance (min 3000mm)))"), "board range"},
+      {text("(rule c (constraint via_count (max -1)))"), "whole number"},
+      {text("(rule c (constraint track_angle (min 45deg)))"), "without a unit"},
+      {text("(rule c (constraint track_angle (min 400)))"), "360 degrees"},
+      {text("(rule c (layer \"F.Cu) (x\") (constraint clearance (min 50mm)))"), "unknown layer 'F.Cu) (x'"},
+      {text("(rule c (layer \"f.cu\") (constraint clearance (min 50mm)))"), "unknown layer 'f.cu'"},
+      {text("(rule c (layer \"outer\") (constraint clearance (min 50mm)))"), "unknown layer 'outer'"},
+      {text("(rule c (layer User.46) (constraint clearance (min 50mm)))"), "unknown layer 'User.46'"},
+      {text("(rule c (layer F.Cu B.Cu) (constraint clearance (min 50mm)))"), "exactly one value"},
+      {text("(rule c (severity bogus) (constraint clearance (min 50mm)))"), "unknown severity 'bogus'"},
+      {structured({{"layer", "F.Cu) (x"}}, wide), "unknown layer 'F.Cu) (x'"},
+      {structured({{"layer", "Nope.Cu"}}, wide), "unknown layer 'Nope.Cu'"},
+      {structured({}, {{"type", "clearance"}, {"min", 1e300}}), "board range"},
+      {structured({}, {{"type", "clearance"}, {"max", -3000}}), "board range"},
+      {structured({}, {{"type", "clearance"}, {"min", "1e300mm"}}), "exponent"},
+      {structured({}, {{"type", "via_count"}, {"max", "3) (x"}}), "'3) (x'"},
+      {structured({}, {{"type", "via_count"}, {"max", 2.5}}), "whole number"},
+      {structured({}, {{"type", "track_angle"}, {"min", 400}}), "360 degrees"},
+      {structured({}, {{"type", "disallow"}, {"args", {"track) (x"}}}), "KiCad would not read the rule"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.add.dump());
+    const json reply = call("kicad_custom_rules", {{"filePath", board.string()}, {"add", c.add}});
+    EXPECT_EQ(reply["errorCode"], "invalid_rule") << reply.dump(1);
+    EXPECT_NE(reply.value("error", "").find(c.named), std::string::npos) << reply.dump(1);
+    EXPECT_EQ(read_file(rules), before);
+  }
+
+  // Beside the canary, a structured rule on a back layer and a text rule on
+  // a pattern of layers both apply.
+  const json good = json::array(
+      {structured({{"name", "back"}, {"layer", "B.Cu"}}, wide),
+       text("(rule front (layer \"F.*\") (constraint clearance (min 40mm)))")});
+  const json reply = call("kicad_custom_rules", {{"filePath", board.string()}, {"add", good}});
+  ASSERT_EQ(reply["success"], true) << reply.dump(1);
+  RulesDrc drc = rules_drc(board);
+  EXPECT_FALSE(drc.by_rule["canary"].empty()) << "KiCad dropped the file";
+  for (const char* name : {"back", "front"}) {
+    EXPECT_GT(drc.by_rule[name].size(), 50u) << name;
+    for (const json& v : drc.by_rule[name]) EXPECT_EQ(v["type"], "clearance") << v.dump();
+  }
+}
+
 TEST_F(CustomRulesVerb, ListsValidatesAndPlansEditsOnKicadsDemoRules) {
   TempDir tmp("custom-rules-demo-");
   const fs::path rules = tmp.path / "w.kicad_dru";
@@ -236,12 +304,13 @@ TEST_F(CustomRulesVerb, ListsValidatesAndPlansEditsOnKicadsDemoRules) {
             reply["changes"][1]["text"].get<std::string>() + "\n");
   EXPECT_EQ(read_file(rules), demo);
 
-  // dryRun as a string, and replace as 1, count as false: written, and refused as existing.
+  // dryRun as a string is refused and writes nothing; replace as 1 counts as false: refused as existing.
   json loose = swap;
   loose["dryRun"] = "true";
   reply = call("kicad_custom_rules", loose);
-  EXPECT_EQ(reply["mutated"], true) << reply.dump(1);
-  EXPECT_EQ(read_file(fs::path(rules.string() + ".zelk-bak")), demo);
+  EXPECT_EQ(reply["errorCode"], "bad_args") << reply.dump(1);
+  EXPECT_EQ(reply["argument"], "dryRun");
+  EXPECT_EQ(read_file(rules), demo);
   reply = call("kicad_custom_rules", {{"rulesPath", rules.string()},
                                       {"add", {{"name", first}, {"constraints", {{{"type", "clearance"}, {"min", 1}}}}}},
                                       {"replace", 1}});

@@ -398,5 +398,103 @@ TEST_F(TourPanelPoll, WithoutAPanelTheNewestToastClickCounts) {
   EXPECT_EQ(api_.command_args("notify_events").back()["sinceSeq"], 10);
 }
 
+// A server reachable off loopback asks its token of every request: the
+// panel is handed it with the callback address, and its presses, posted as
+// the host posts them over real HTTP, pass the gate only with it.
+class TourPanelBehindToken : public DesktopApiTest {
+ protected:
+  void SetUp() override {
+    use_fake_host();
+    trelvo::BindOptions options;
+    options.host = "0.0.0.0";
+    options.allow_non_loopback = true;
+    trelvo::BindOutcome bound = trelvo::HttpServer::bind(options);
+    ASSERT_TRUE(bound.server) << bound.error;
+    server_ = std::move(bound.server);
+    const trelvo::ListenAddress& local = server_->local_address();
+    state_.access.bind_host = "0.0.0.0";
+    state_.access.bound_address = local.address;
+    state_.access.bound_port = local.port;
+    state_.access.any_host = true;
+    state_.access.token = kToken;
+    worker_ = std::thread([this] { trelvo::serve_worker(*server_, state_); });
+    kcore::demo::reset_demo_panel_for_tour();
+    kcore::demo::set_demo_panel_retry_wait(std::chrono::milliseconds(0));
+    trelvo::reset_remote_presses();
+  }
+  void TearDown() override {
+    server_->close();
+    worker_.join();
+    trelvo::reset_remote_presses();
+    kcore::demo::set_demo_server_address("127.0.0.1", 0, {});
+  }
+  // The show the fake host was sent.
+  json show_panel(const std::string& token) {
+    kcore::demo::set_demo_server_address(server_->local_address().address, server_->local_address().port, {}, token);
+    kcore::demo::reset_demo_panel_for_tour();
+    api_.clear();
+    kcore::demo::show_demo_panel(trelvo::demo_recorder(), 0, std::nullopt, {"symbol"});
+    const std::vector<json> shows = api_.command_args("desktop_demo_panel");
+    return shows.empty() ? json() : shows.front();
+  }
+
+  static constexpr const char* kToken = "panel-gate-7f3e";
+  std::unique_ptr<trelvo::HttpServer> server_;
+  trelvo::ServerState state_;
+  std::thread worker_;
+};
+
+TEST_F(TourPanelBehindToken, PressesCarryTheServersTokenAndPassOnlyWithIt) {
+  const json show = show_panel(kToken);
+  ASSERT_TRUE(show.contains("eventCallbackUrl")) << show.dump();
+  ASSERT_TRUE(show.contains("eventCallbackHeaders")) << show.dump();
+  EXPECT_EQ(show["eventCallbackHeaders"], json({{"Authorization", std::string("Bearer ") + kToken}}));
+  const std::string url = show["eventCallbackUrl"];
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_->local_address().port);
+  ASSERT_EQ(url.rfind(origin + "/demo/event?key=", 0), 0u) << url;
+  // What agents read of the show keeps neither secret.
+  const std::string record = trelvo::demo_state_value("panel").dump();
+  EXPECT_EQ(record.find(kToken), std::string::npos) << record;
+  EXPECT_EQ(record.find(kcore::demo::demo_callback_token()), std::string::npos) << record;
+
+  Headers as_sent;
+  for (const auto& [name, value] : show["eventCallbackHeaders"].items()) as_sent.emplace_back(name, value);
+  struct Case {
+    const char* label;
+    Headers headers;
+    int status;
+    const char* refusal;  // errorCode, or null when the press is taken
+  };
+  const Case cases[] = {
+      {"the headers the host was given", as_sent, 200, nullptr},
+      {"no Authorization", {}, 401, "unauthorized"},
+      {"another token", {{"Authorization", "Bearer panel-gate-0000"}}, 401, "unauthorized"},
+      {"the key alone as a bearer", {{"Authorization", "Bearer " + kcore::demo::demo_callback_token()}}, 401,
+       "unauthorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpCall call;
+    call.method = "POST";
+    call.path = url.substr(origin.size());
+    call.body = R"({"button":"next"})";
+    call.headers = c.headers;
+    const HttpResult r = http_call(server_->local_address().port, call);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.refusal) {
+      EXPECT_EQ(r.json()["errorCode"], c.refusal);
+      EXPECT_TRUE(drain_presses().empty());
+    } else {
+      EXPECT_EQ(r.json()["queued"], "next");
+      EXPECT_EQ(drain_presses(), std::vector<RemoteAction>{RemoteAction::Next});
+    }
+  }
+
+  // On loopback no token is asked and none is handed out.
+  const json open_show = show_panel("");
+  ASSERT_TRUE(open_show.contains("eventCallbackUrl")) << open_show.dump();
+  EXPECT_FALSE(open_show.contains("eventCallbackHeaders")) << open_show.dump();
+}
+
 }  // namespace
 }  // namespace trelvo_test

@@ -323,7 +323,7 @@ TEST_F(DemoTour, BackgroundTourRunsToItsEndRestoresEveryMovedWindowAndSparesTheU
   EXPECT_TRUE(desk_->exists(users));
   EXPECT_EQ(poll["windowsRestored"], 5) << "the chip's viewer was put back as it closed";
   for (kd::Hwnd h : moved_)
-    if (desk_->exists(h)) EXPECT_EQ(kd::window_rect(h).x, 50) << kcore::windows::window_title(h);
+    if (desk_->exists(h)) { EXPECT_EQ(kd::window_rect(h).x, 50) << kcore::windows::window_title(h); }
 
   // The timings: the stale-window wait, the recording's limit, gestures paced at speed 2.
   EXPECT_GE(clock_.count_of(1500), 2u) << "the wait after clearing stale windows, and after closing the chip viewer";
@@ -356,9 +356,9 @@ TEST_F(DemoTour, PresssesPostedToThePanelRouteTakeEffectAtTheNextBeat) {
   };
   std::atomic<int> footprints{0}, pauses{0};
   on_open_ = [&](const std::string& beat) {
-    if (beat == "footprint" && footprints++ == 0) EXPECT_EQ(post("prev"), 200);
-    if (beat == "schematic" && pauses++ == 0) EXPECT_EQ(post("pause"), 200);
-    if (beat == "board") EXPECT_EQ(post("exit"), 200);
+    if (beat == "footprint" && footprints++ == 0) { EXPECT_EQ(post("prev"), 200); }
+    if (beat == "schematic" && pauses++ == 0) { EXPECT_EQ(post("pause"), 200); }
+    if (beat == "board") { EXPECT_EQ(post("exit"), 200); }
   };
   ASSERT_EQ(demo({{"all", true}, {"background", true}})["success"], true);
   // The pause holds until a play comes.

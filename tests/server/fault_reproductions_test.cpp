@@ -356,7 +356,7 @@ TEST_F(DataAndFileReproductions, ArgumentsOutOfRangeAreRefused) {
       {"an SVG tolerance of -1", svg_with(-1), "bad_args"},
       {"an SVG tolerance of 0", svg_with(0), "bad_args"},
       {"an SVG tolerance as text", svg_with("0.1"), "bad_args"},
-      {"a relative parentDir", create_with("relative-parent-x3", nullptr), "bad_arg"},
+      {"a relative parentDir", create_with("relative-parent-x3", nullptr), "bad_args"},
       {"layers -2", create_with(tmp.path.string(), -2), "bad_arg"},
       {"layers as the text \"4\"", create_with(tmp.path.string(), "4"), "bad_arg"},
       {"layers 1e9", create_with(tmp.path.string(), 1e9), "bad_arg"},

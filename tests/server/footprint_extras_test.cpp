@@ -216,7 +216,7 @@ TEST(FootprintModels, OperationsInOrder) {
     }
     EXPECT_FALSE(out->copperChanged);
     EXPECT_EQ(out->undoLabel, "Zelk 3D models " + std::string(c.args["ref"]));
-    if (c.args.contains("ops") && c.args["ops"].empty()) EXPECT_EQ(out->text, kFpxBoard);
+    if (c.args.contains("ops") && c.args["ops"].empty()) { EXPECT_EQ(out->text, kFpxBoard); }
   }
   struct Bad {
     json args;

@@ -138,7 +138,7 @@ TEST_F(JlcpcbOrder, ProblemsBecomeIssuesAndEveryOtherStepStillRuns) {
     EXPECT_TRUE(fab["at"].is_array() || fab["at"].is_object()) << fab;
     ASSERT_EQ(std::count(from.begin(), from.end(), "gerbers"), 1) << r["issues"];
     for (const json& i : r["issues"])
-      if (i["from"] == "gerbers") EXPECT_TRUE(i["what"].get<std::string>().starts_with("not exported: ")) << i;
+      if (i["from"] == "gerbers") { EXPECT_TRUE(i["what"].get<std::string>().starts_with("not exported: ")) << i; }
     // The steps after the failed one ran: BOM files written, a tier found.
     EXPECT_EQ(r["bomFiles"].size(), 6u);
     EXPECT_TRUE(fs::exists(out / "cpl-jlcpcb.csv"));

@@ -1,9 +1,11 @@
 // The core verbs over real HTTP against the real server, with real kicad-cli
 // runs (KiCad 10 through the shim, KiCad 9 natively) on copies of KiCad's
 // demo projects, and a second tool checking every file they write.
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -152,7 +154,7 @@ TEST_F(KicadCliVerbs, WithoutKicadEveryVerbSaysSoAndReadinessStillSucceeds) {
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
   }
-  EXPECT_EQ(call(*none, "kicad_run_erc", {{"boardPath", "x"}})["_hint"],
+  EXPECT_EQ(call(*none, "kicad_run_erc", {{"boardPath", "/x"}})["_hint"],
             "Pass filePath: the absolute path of the .kicad_sch file.");
   EXPECT_EQ(call(*none, "kicad_export_bom_csv")["_hint"], "Pass filePath: the absolute path of the .kicad_sch.");
 }
@@ -220,6 +222,72 @@ TEST_F(KicadCliVerbs, DrcAndErcMatchKicadsOwnReportsOnBothVersions) {
   EXPECT_EQ(refilled["success"], true) << refilled.dump();
   EXPECT_FALSE(refilled.contains("refillZonesSkipped"));
   EXPECT_EQ(read_file(board()), before);
+}
+
+// A sub-sheet is checked as KiCad checks it, in its hierarchy: the reply
+// holds kicad-cli 10's findings of the root's ERC on that sheet's pages (every
+// use of a sheet used twice), names the root, and a sheet with no project
+// beside it says it was checked alone.
+TEST_F(KicadCliVerbs, ASubSheetsErcIsItsRootsFindingsOnItsPages) {
+  const fs::path demos = "/usr/share/kicad/demos";
+  for (const char* project : {"pic_programmer", "complex_hierarchy"})
+    fs::copy(demos / project, tmp_ / project, fs::copy_options::recursive);
+  fs::create_directory(tmp_ / "alone");
+  fs::copy_file(demos / "pic_programmer" / "pic_sockets.kicad_sch", tmp_ / "alone" / "pic_sockets.kicad_sch");
+  struct Case {
+    const char* why;
+    fs::path sheet;
+    std::optional<fs::path> root;        // none: no project beside it
+    std::vector<std::string> pages;      // kept from the root's report; none: the whole report
+  };
+  const Case cases[] = {
+      {"a sub-sheet", tmp_ / "pic_programmer" / "pic_sockets.kicad_sch",
+       tmp_ / "pic_programmer" / "pic_programmer.kicad_sch", {"/pic_sockets/"}},
+      {"a sheet used twice", tmp_ / "complex_hierarchy" / "ampli_ht.kicad_sch",
+       tmp_ / "complex_hierarchy" / "complex_hierarchy.kicad_sch", {"/ampli_ht_vertical/", "/ampli_ht_horizontal/"}},
+      {"the root itself", tmp_ / "pic_programmer" / "pic_programmer.kicad_sch",
+       tmp_ / "pic_programmer" / "pic_programmer.kicad_sch", {}},
+      {"a sheet without a project", tmp_ / "alone" / "pic_sockets.kicad_sch", std::nullopt, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    json reply = call(*k10_, "kicad_run_erc", {{"filePath", c.sheet.string()}});
+    ASSERT_EQ(reply["success"], true) << reply.dump();
+    const fs::path checked = c.root.value_or(c.sheet);
+    json own = direct_report(kShimBin + "/kicad-cli",
+                             {"sch", "erc", "--format", "json", "--severity-all", checked.string()},
+                             tmp_ / ("own-scope-" + std::to_string(n++) + ".json"));
+    if (!c.pages.empty()) {
+      json kept = json::array();
+      for (const json& page : own["sheets"])
+        if (std::find(c.pages.begin(), c.pages.end(), page["path"].get<std::string>()) != c.pages.end())
+          kept.push_back(page);
+      ASSERT_EQ(kept.size(), c.pages.size()) << own["sheets"].dump();
+      own["sheets"] = kept;
+    }
+    std::map<std::string, int> ours;
+    for (const json& v : reply["data"]["violations"]) ++ours[v["type"].get<std::string>()];
+    EXPECT_EQ(ours, report_types(own));
+    EXPECT_EQ(reply["root"], c.root ? json(c.root->string()) : json(nullptr));
+    EXPECT_EQ(reply["scope"], c.root ? "project" : "sheet");
+    if (c.pages.empty()) {
+      EXPECT_FALSE(reply.contains("sheetPaths"));
+    } else {
+      EXPECT_EQ(reply["sheetPaths"], json(c.pages));
+      EXPECT_NE(reply["output"].get<std::string>().find("was checked in its project from the root " +
+                                                        c.root->filename().string()),
+                std::string::npos)
+          << reply["output"];
+    }
+    if (c.root) {
+      EXPECT_FALSE(reply.contains("scopeNote"));
+    } else {
+      EXPECT_EQ(reply["scopeNote"], "no .kicad_pro beside pic_sockets.kicad_sch: ERC checked this sheet alone, outside "
+                                    "any project");
+      EXPECT_EQ(reply["_hint"].get<std::string>().rfind(reply["scopeNote"].get<std::string>(), 0), 0u);
+    }
+  }
 }
 
 TEST_F(KicadCliVerbs, ExportsWriteFilesThatOtherToolsAccept) {

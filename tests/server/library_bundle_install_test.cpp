@@ -240,8 +240,13 @@ TEST_F(LibraryBundleInstall, PlanOnlyListsTheSameStepsAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(*paths_->documentsDir / "footprints" / "Planned.pretty"));
   EXPECT_EQ(staging_folders(), 0u);
 
-  // Only the boolean true plans: the text "true" installs.
-  const json real = call("kicad_install_library_bundle", {{"zipPath", z.string()}, {"planOnly", "true"},
+  // Only a boolean plans or installs: the text "true" is refused and installs nothing.
+  const json text = call("kicad_install_library_bundle", {{"zipPath", z.string()}, {"planOnly", "true"}});
+  EXPECT_EQ(text.value("errorCode", ""), "bad_args") << text.dump();
+  EXPECT_EQ(text.value("argument", ""), "planOnly");
+  EXPECT_EQ(trelvo_test::read_file(*paths_->configDir / "sym-lib-table"), sym_before);
+  EXPECT_FALSE(fs::exists(*paths_->documentsDir / "symbols" / "Planned.kicad_sym"));
+  const json real = call("kicad_install_library_bundle", {{"zipPath", z.string()}, {"planOnly", false},
                                                           {"capture", true}});
   ASSERT_TRUE(real.value("success", false)) << real.dump();
   EXPECT_TRUE(real.contains("proofSkipped"));

@@ -179,7 +179,7 @@ TEST_F(LibraryLintVerb, EachContentRuleFamilyFiresOnItsOwnPart) {
   EXPECT_TRUE(reply["output"].get<std::string>().ends_with("; 5 error(s), 9 warning(s), 6 info(s) by the standard's rules"))
       << reply["output"];
   for (const json& f : reply["findings"])
-    if (f["rule"] == "pin_without_pad") EXPECT_EQ(f["detail"], "pin 3 has no pad on Rules:Good");
+    if (f["rule"] == "pin_without_pad") { EXPECT_EQ(f["detail"], "pin 3 has no pad on Rules:Good"); }
 
   // names narrows the content rules, never the structural checks.
   const json narrowed = call("kicad_lint_library", {{"filePath", dir.string()}, {"names", {"Good", "NoPads"}}});
@@ -232,7 +232,7 @@ TEST_F(LibraryLintVerb, DoctoredDemoLibrariesGetTheirVerdict) {
         refusal = f["detail"];
       }
     EXPECT_EQ(refusal, c.refusal);
-    if (!c.ok) EXPECT_EQ(reply["ok"], false);
+    if (!c.ok) { EXPECT_EQ(reply["ok"], false); }
   }
 
   // A derived symbol whose parent is missing: KiCad refuses the file and our
@@ -361,8 +361,8 @@ TEST_F(LibraryLintVerb, BadInputIsRefusedWithItsReason) {
       {{{"libraryPath", "  "}}, "missing_arg", "libraryPath is required"},
       {{{"libraryPath", (tmp.path / "none.kicad_sym").string()}}, "bad_input",
        "path not found: " + (tmp.path / "none.kicad_sym").string()},
-      // Made absolute before anything looks at it: never an option of kicad-cli.
-      {{{"libraryPath", "-o.kicad_sym"}}, "bad_input", "path not found: " + (fs::current_path() / "-o.kicad_sym").string()},
+      // A relative path is refused before anything looks at it: never an option of kicad-cli.
+      {{{"libraryPath", "-o.kicad_sym"}}, "bad_args", "libraryPath must be an absolute path, not \"-o.kicad_sym\""},
       {{{"filePath", (tmp.path / "notes.txt").string()}}, "bad_input", "unsupported file extension: .txt"},
       {{{"libraryPath", (tmp.path / "Empty.pretty").string()}}, "bad_input",
        "directory contains no .kicad_sym or .kicad_mod files: " + (tmp.path / "Empty.pretty").string()},

@@ -152,7 +152,7 @@ TEST_F(LintVerbs, BadInputIsRefusedBeforeKicadRuns) {
       {"kicad_lint_board", {{"filePath", (tmp_ / "missing.kicad_pcb").string()}}, "file_not_found",
        "file not found: " + (tmp_ / "missing.kicad_pcb").string(), nullptr},
       {"kicad_lint_board", {{"filePath", tmp_.string()}}, "file_not_found", "not a file: " + tmp_.string(), nullptr},
-      {"kicad_lint_board", {{"filePath", "-x.kicad_pcb"}}, "file_not_found", "file not found: -x.kicad_pcb", nullptr},
+      {"kicad_lint_board", {{"filePath", "-x.kicad_pcb"}}, "bad_args", "filePath must be an absolute path, not \"-x.kicad_pcb\"", nullptr},
       {"kicad_lint_board", {{"filePath", sheet.string()}}, "wrong_file_type", "", "kicad_sch"},
       {"kicad_lint_board", {{"boardPath", text.string()}}, "wrong_file_type",
        "file is not a kicad_pcb (first bytes: 'hello\\tworld, this is not a board\\n')", "non-kicad"},
@@ -162,8 +162,8 @@ TEST_F(LintVerbs, BadInputIsRefusedBeforeKicadRuns) {
     const json reply = call(1, c.verb, c.args);
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
-    if (!c.error.empty()) EXPECT_EQ(reply["error"], c.error);
-    if (!c.actual.is_null()) EXPECT_EQ(reply["actual"], c.actual);
+    if (!c.error.empty()) { EXPECT_EQ(reply["error"], c.error); }
+    if (!c.actual.is_null()) { EXPECT_EQ(reply["actual"], c.actual); }
     EXPECT_FALSE(reply.contains("_reportIssues"));
   }
 }
@@ -293,7 +293,7 @@ TEST_F(LintVerbs, UpgradeRefusalsLeaveEveryFileAsItWas) {
       {0, {{"filePath", newer.string()}}, "upgrade_failed"},
       {0, json::object(), "missing_arg"},
       {0, {{"filePath", (dir / "missing.kicad_pcb").string()}}, "file_not_found"},
-      {0, {{"filePath", "-x.kicad_pcb"}}, "file_not_found"},
+      {0, {{"filePath", "-x.kicad_pcb"}}, "bad_args"},
       {0, {{"filePath", board.string()}, {"kind", "board"}}, "bad_kind"},
       {0, {{"filePath", (dir / "p.kicad_pro").string()}}, "bad_kind"},
       {0, {{"filePath", (dir / "nested").string()}}, "bad_kind"},

@@ -112,7 +112,7 @@ TEST_F(MovedProjectEdits, RenamedAndForeignRecordsEditAsTheOriginal) {
     for (const auto& [ref, value] : c.present) {
       const auto it = parts.find(ref);
       ASSERT_NE(it, parts.end()) << ref << " is in kicad-cli 10's netlist of the copy";
-      if (!value.empty()) EXPECT_EQ(it->second, value) << ref;
+      if (!value.empty()) { EXPECT_EQ(it->second, value) << ref; }
     }
     for (const std::string& ref : c.gone) EXPECT_EQ(parts.count(ref), 0u) << ref << " was renamed";
   }

@@ -221,6 +221,46 @@ TEST_F(Panelize, AbuttingCopperShowsAsNewClearanceErrors) {
   for (const char* name : {"\"B1-A\"", "\"B4-B\""}) EXPECT_NE(text.find(name), std::string::npos) << name;
 }
 
+// A rule naming a net keeps applying on the panel, whose nets are renamed:
+// kicad-cli 10's DRC finds the board's one violation of it once per copy,
+// and rules that name no net are copied as they stand.
+TEST_F(Panelize, RulesNamingANetApplyToEveryCopy) {
+  const fs::path board = dir() / "ruled.kicad_pcb";
+  trelvo_test::write_file(
+      board,
+      "(kicad_pcb (version 20241229) (generator \"pcbnew\") (generator_version \"9.0\") (general (thickness 1.6))\n"
+      "\t(layers (0 \"F.Cu\" signal) (2 \"B.Cu\" signal) (25 \"Edge.Cuts\" user))\n"
+      "\t(setup (pad_to_mask_clearance 0))\n"
+      "\t(net 0 \"\")\n\t(net 1 \"/HV\")\n\t(net 2 \"B\")\n"
+      "\t(gr_rect (start 0 0) (end 20 10) (stroke (width 0.05) (type solid)) (fill no) (layer \"Edge.Cuts\"))\n"
+      "\t(segment (start 5 2) (end 5 8) (width 0.2) (layer \"F.Cu\") (net 1))\n"
+      "\t(segment (start 6.5 2) (end 6.5 8) (width 0.2) (layer \"F.Cu\") (net 2))\n)\n");
+  // 1.3 mm between the tracks: only the net's own rule finds it too close.
+  const std::string rules =
+      "(version 1)\n"
+      "# high voltage keeps its distance\n"
+      "(rule \"hv spacing\"\n\t(constraint clearance (min 2mm))\n\t(condition \"A.NetName == '/HV'\"))\n"
+      "(rule wide_tracks (constraint track_width (min 0.1mm)) (condition \"A.Type == 'track'\"))\n";
+  trelvo_test::write_file(dir() / "ruled.kicad_dru", rules);
+
+  const json r = call("kicad_panelize", {{"pcbPath", board.string()}, {"cols", 2}, {"railMm", 0}});
+  ASSERT_EQ(r["success"], true) << r.dump(1);
+  EXPECT_EQ(r["copied"], json::array({(dir() / "ruled-panel.kicad_dru").string()}));
+  const json& drc = r["drc"];
+  ASSERT_TRUE(drc.contains("newByType")) << drc.dump(1);
+  EXPECT_EQ(drc["boardErrors"], 1) << "the board breaks its own rule once: " << drc.dump(1);
+  EXPECT_EQ(drc["panelErrors"], 2) << "once per copy: " << drc.dump(1);
+  EXPECT_EQ(drc["newByType"], json::object()) << drc.dump(1);
+
+  EXPECT_EQ(trelvo_test::read_file(dir() / "ruled-panel.kicad_dru"),
+            "(version 1)\n"
+            "# high voltage keeps its distance\n"
+            "(rule \"B1-hv spacing\"\n\t(constraint clearance (min 2mm))\n\t(condition \"A.NetName == 'B1-/HV'\"))\n"
+            "(rule \"B2-hv spacing\"\n\t(constraint clearance (min 2mm))\n\t(condition \"A.NetName == 'B2-/HV'\"))\n"
+            "(rule wide_tracks (constraint track_width (min 0.1mm)) (condition \"A.Type == 'track'\"))\n");
+  EXPECT_EQ(trelvo_test::read_file(dir() / "ruled.kicad_dru"), rules) << "the board's own rules stay";
+}
+
 // Bad input answers a clear error and writes nothing; the source stays byte
 // for byte. A dry run writes nothing either.
 TEST_F(Panelize, BadInputIsRefusedAndNothingIsWritten) {

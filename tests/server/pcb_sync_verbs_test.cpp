@@ -264,7 +264,7 @@ TEST_F(PcbSyncVerbs, APartialUpdateSaysWhatItLeftOutAndWhy) {
     EXPECT_EQ(hint.find("matches the schematic"), std::string::npos) << hint;
     EXPECT_NE(hint.find("kicad_install_library"), std::string::npos) << hint;
     EXPECT_TRUE(hint.starts_with(c.written ? "Partly applied" : "Nothing was written")) << hint;
-    if (!c.written) EXPECT_TRUE(same_text(read_file(board), c.board)) << "nothing was written";
+    if (!c.written) { EXPECT_TRUE(same_text(read_file(board), c.board)) << "nothing was written"; }
   }
 }
 
@@ -333,7 +333,7 @@ TEST_F(PcbSyncVerbs, RefusalsLeaveTheBoardAndItsBackupAlone) {
       {"nosheet", extra, {{"apply", true}, {"netlistPath", nullptr}, {"schematicPath", (folder / "none.kicad_sch").string()}},
        "schematic_not_found"},
       {"notxml", extra, {{"apply", true}, {"netlistPath", (folder / "notxml.xml").string()}}, "netlist_unparsable"},
-      {"dash", extra, {{"apply", true}, {"netlistPath", "-o/tmp/x"}}, "invalid_path"},
+      {"dash", extra, {{"apply", true}, {"netlistPath", "-o/tmp/x"}}, "bad_args"},
       {"legacy", legacy, {{"apply", true}, {"netlistPath", (folder / "legacy.xml").string()}}, "board_format_too_old"},
   };
   for (const Case& c : cases) {
@@ -364,9 +364,9 @@ TEST_F(PcbSyncVerbs, RefusalsLeaveTheBoardAndItsBackupAlone) {
       EXPECT_EQ(reply["references"], json({"R4"}));
       EXPECT_EQ(reply["changeOrder"], json({"Duplicate footprints (1)", "  R4"}));
     }
-    if (c.name == "removals" || c.name == "open") EXPECT_TRUE(reply.contains("plan") && reply.contains("preview"));
-    if (c.name == "notxml" || c.name == "nosheet") EXPECT_FALSE(reply.contains("preview"));
-    if (c.name == "legacy") EXPECT_EQ(reply["plan"]["counts"]["boardFootprints"], 2) << reply.dump(1);
+    if (c.name == "removals" || c.name == "open") { EXPECT_TRUE(reply.contains("plan") && reply.contains("preview")); }
+    if (c.name == "notxml" || c.name == "nosheet") { EXPECT_FALSE(reply.contains("preview")); }
+    if (c.name == "legacy") { EXPECT_EQ(reply["plan"]["counts"]["boardFootprints"], 2) << reply.dump(1); }
     fs::remove(lock);
   }
 }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -362,4 +364,40 @@ TEST_F(PcmVerbs, EndlessIndexesAreCutAtTheCapAndNeverAnswerSuccess) {
   EXPECT_LT(peak_bytes(), 300ull << 20);
   if (before.empty()) fs::remove(kicad_json);
   else trelvo_test::write_file(kicad_json, before);
+}
+
+// A package that streams without end goes to disk beside the add-ons only up
+// to the package cap, never into memory: the install fails, nothing of it is
+// left, and the server's peak memory stays far below the cap. A good package
+// still installs under the same bound and leaves no staging file either.
+TEST_F(PcmVerbs, EndlessPackagesStopAtTheCapAndGoodOnesStillInstall) {
+  const fs::path third = third_party();
+  ASSERT_FALSE(third.empty());
+  auto peak_bytes = [] { return trelvo_test::peak_resident_bytes(server_->pid()); };
+  auto reset_peak = [] { trelvo_test::reset_peak_resident(server_->pid()); };
+  auto staged_files = [&] {
+    std::vector<std::string> found;
+    for (const auto& [name, bytes] : pcm_tree(third))
+      if (name.find(".zelk-download-") != std::string::npos) found.push_back(name);
+    return found;
+  };
+  const auto third_before = pcm_tree(third);
+
+  reset_peak();
+  const json endless = call("kicad_pcm_install", {{"repositoryUrl", official()}, {"identifier", "com.trelvo.endless"}});
+  EXPECT_EQ(endless.value("success", true), false) << endless.dump();
+  EXPECT_EQ(endless.value("errorCode", ""), "fetch_failed") << endless.dump();
+  EXPECT_NE(endless.value("error", "").find("larger than 536870912 bytes"), std::string::npos) << endless.dump();
+  EXPECT_LT(peak_bytes(), 300ull << 20);
+  EXPECT_TRUE(pcm_tree(third) == third_before) << "nothing of the cut download is left";
+
+  reset_peak();
+  const json good = call("kicad_pcm_install",
+                         {{"repositoryUrl", official()}, {"identifier", "com.trelvo.testlib"}, {"version", "1.0"}, {"force", true}});
+  ASSERT_EQ(good["success"], true) << good.dump();
+  EXPECT_EQ(good["filesInstalled"], 2);
+  EXPECT_LT(peak_bytes(), 300ull << 20);
+  EXPECT_TRUE(fs::exists(third / "footprints/com_trelvo_testlib/TLib.pretty/R_0603.kicad_mod"));
+  EXPECT_EQ(staged_files(), std::vector<std::string>{});
+  EXPECT_EQ(call("kicad_pcm_uninstall", {{"identifier", "com.trelvo.testlib"}})["recordRemoved"], true);
 }

@@ -139,16 +139,16 @@ TEST_F(PlacementFileRoad, MoveArgumentsAndDryRuns) {
   EXPECT_TRUE(ok.contains("live"));
   EXPECT_EQ(text(), trelvo_test::read_file(board_));
 
-  // A real move, or a dryRun that is not the JSON true, never falls back to the file.
-  for (const json& dry : {json(), json("true")}) {
-    json args = {{"ref", "R1"}, {"x", 136.271}, {"y", 108.5}};
-    if (!dry.is_null()) args["dryRun"] = dry;
-    const json real = call("kicad_move_footprint", args);
-    EXPECT_EQ(real["success"], false);
-    EXPECT_TRUE(kcore::is_live_fallback_code(real["errorCode"].get<std::string>())) << real.dump(1);
-    EXPECT_NE(real["_hint"].get<std::string>().find("A real move is live only"), std::string::npos);
-    EXPECT_FALSE(real.contains("live"));
-  }
+  // A real move never falls back to the file. The handler itself reads a dryRun that is no JSON boolean as
+  // the safe choice (the request road refuses it before it gets here): a dry run that writes nothing.
+  json real = call("kicad_move_footprint", {{"ref", "R1"}, {"x", 136.271}, {"y", 108.5}});
+  EXPECT_EQ(real["success"], false);
+  EXPECT_TRUE(kcore::is_live_fallback_code(real.value("errorCode", ""))) << real.dump(1);
+  EXPECT_NE(real.value("_hint", "").find("A real move is live only"), std::string::npos) << real.dump(1);
+  EXPECT_FALSE(real.contains("live"));
+  json stringy = call("kicad_move_footprint", {{"ref", "R1"}, {"x", 136.271}, {"y", 108.5}, {"dryRun", "true"}});
+  EXPECT_EQ(stringy["dryRun"], true) << stringy.dump(1);
+  EXPECT_EQ(stringy["mutated"], false);
   EXPECT_EQ(kcore::sha256_hex(text()), revision);
 }
 

@@ -118,7 +118,7 @@ TEST(PourZoneRecord, SettingsReadFromTheZoneText) {
     SCOPED_TRACE(c.zone);
     const json got = record_of(c.zone);
     for (const auto& [key, value] : c.want.items()) EXPECT_EQ(got[key], value) << key << " in " << got.dump();
-    if (!c.want.contains("islandAreaMinMm2")) EXPECT_FALSE(got.contains("islandAreaMinMm2"));
+    if (!c.want.contains("islandAreaMinMm2")) { EXPECT_FALSE(got.contains("islandAreaMinMm2")); }
   }
 }
 

@@ -92,7 +92,7 @@ TEST(StatusText, IsTheJsonWritersTextOfTheStatusObject) {
       {"plain", found("/usr", "9.0.8"), {1, 0, 0, "[]"}},
       {"not found", {}, {42, 3600, 2, "[]"}},
       {"quotes, backslashes and a tab", found("C:\\Program Files\\\"KiCad\"\t", "10.0.6"), {7, 5, 0, "[]"}},
-      {"non-ASCII and a control byte", found("/opt/k\xc3\xa9cad\x01", "10.0"), {18446744073709551615u, 1, 1, "[]"}},
+      {"non-ASCII and a control byte", found("/opt/k\xc3\xa9" "cad\x01", "10.0"), {18446744073709551615u, 1, 1, "[]"}},
       {"a byte that is not UTF-8", found("/opt/k\xff", "10.0\xfe"), {3, 2, 1, "[]"}},
       {"a running command", found("/usr", "9.0.8"),
        {9, 4, 0, R"([{"command":"kicad_run_drc","runningMs":1200}])"}},

@@ -103,7 +103,7 @@ TEST(RouteEditFake, CommitFailuresSayWhetherTheBoardChanged) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["success"], false) << r->dump();
     EXPECT_EQ((*r)["errorCode"], c.code) << r->dump();
-    if (!c.error.empty()) EXPECT_EQ((*r)["error"], c.error);
+    if (!c.error.empty()) { EXPECT_EQ((*r)["error"], c.error); }
     EXPECT_EQ(r->value("mutated", json("absent")), c.mutated) << r->dump();
     EXPECT_EQ(fake.count("kiapi.common.commands.BeginCommit"), c.begins ? 1u : 0u);
     if (std::string(c.code) == "mutation_outcome_unknown") {

@@ -242,10 +242,14 @@ TEST_F(RulesVerbs, DryRunThenWriteThenNothingToChange) {
   EXPECT_GT((*class_named(dry, "USB"))["netCount"].get<int>(), 0);
   EXPECT_EQ(text(), original_);
 
-  // A dryRun that is not the JSON value true writes.
+  // A dryRun that is not a JSON boolean is refused and writes nothing.
   json stringy = edit;
   stringy["dryRun"] = "true";
-  const json written = classes(stringy);
+  const json refused = classes(stringy);
+  EXPECT_EQ(refused["errorCode"], "bad_args") << refused.dump(2);
+  EXPECT_EQ(refused["argument"], "dryRun");
+  EXPECT_EQ(text(), original_);
+  const json written = classes(edit);
   ASSERT_EQ(written["mutated"], true) << written.dump(2);
   EXPECT_EQ(written["dryRun"], false);
   EXPECT_EQ(written["kicadMustReload"], true);

@@ -199,10 +199,11 @@ TEST_F(SchCheckVerbs, EachDoctoredFaultIsFoundWhereKicadsErcFindsIt) {
       for (const json& o : ours)
         EXPECT_TRUE(std::any_of(kicad.begin(), kicad.end(), [&](const ErcPlace& k) { return matches(k, o); }))
             << o.dump();
-      if (check != "unconnected_pin")
+      if (check != "unconnected_pin") {
         for (const ErcPlace& k : kicad)
           EXPECT_TRUE(std::any_of(ours.begin(), ours.end(), [&](const json& o) { return matches(k, o); }))
               << k.x << "," << k.y << " " << k.uuid;
+      }
       EXPECT_EQ(checked["byCheck"][check], ours.size());
     }
   }

@@ -181,8 +181,9 @@ class SchEditVerbs : public ::testing::Test {
   // Its ERC runs; besides them only a built schematic's netlist may appear.
   static std::size_t erc_runs() {
     for (const std::string& line : kcore::split_lines(read_file(erc_log_)))
-      if (!line.empty() && line.rfind("version", 0) != 0 && line.rfind("sch erc ", 0) != 0)
+      if (!line.empty() && line.rfind("version", 0) != 0 && line.rfind("sch erc ", 0) != 0) {
         EXPECT_EQ(line.rfind("sch export netlist ", 0), 0u) << "only ERC and a build's netlist: " << line;
+      }
     return cli_runs("sch erc ");
   }
 
@@ -668,6 +669,68 @@ TEST_F(SchEditVerbs, MidWirePinsAndTeesJoinOnlyAtJunctions) {
   }
   EXPECT_EQ(pin_links("R1.1"), std::set<std::string>{"R1.1"}) << "still on the wire's middle";
   EXPECT_EQ(nets.at("R1.1"), std::set<std::string>{"R1.1"});
+}
+
+// A power symbol whose pin lands on a wire's middle would join nothing in
+// KiCad: the wire is split there with a junction, through the verb and the
+// batch op alike; on a wire's end nothing is cut. kicad-cli 10's ERC and
+// netlist judge.
+TEST_F(SchEditVerbs, APowerPinOnAWiresMiddleSplitsTheWire) {
+  struct Case {
+    const char* why;
+    bool batch;
+    double x, y;
+    std::size_t splits;
+  };
+  const Case cases[] = {
+      {"the verb, on the bottom run's middle", false, 63.5, 60.96, 1},
+      {"the batch op, on the right leg's middle", true, 76.2, 58.42, 1},
+      {"on the corner, two wire ends", false, 50.8, 60.96, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path sheet = blank_sheet("power" + std::to_string(n++) + ".kicad_sch");
+    const json built = call(
+        bare(), "kicad_sch_batch",
+        {{"filePath", sheet.string()},
+         {"ops",
+          {{{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R1"}, {"at", {50.8, 50.8}}},
+           {{"op", "place_symbol"}, {"libId", "Device:R"}, {"reference", "R2"}, {"at", {76.2, 50.8}}},
+           {{"op", "wire"}, {"points", {{50.8, 54.61}, {50.8, 60.96}, {76.2, 60.96}, {76.2, 54.61}}}}}}});
+    ASSERT_EQ(built["success"], true) << built.dump(2);
+    const json label = {{"op", "label"}, {"kind", "power"}, {"text", "GND"}, {"at", {c.x, c.y}}};
+    const json r = c.batch ? call(bare(), "kicad_sch_batch", {{"filePath", sheet.string()}, {"ops", {label}}})
+                           : call(bare(), "kicad_sch_label", with(label, "filePath", sheet.string()));
+    ASSERT_EQ(r["success"], true) << r.dump(2);
+    const json items = call(bare(), "kicad_sch_items", {{"filePath", sheet.string()}, {"kinds", {"wires", "junctions"}}});
+    EXPECT_EQ(items["counts"], json({{"junctions", c.splits}, {"wires", 3 + c.splits}})) << items.dump(2);
+    if (!c.batch) {
+      EXPECT_EQ(r.value("wireSplits", json::array()).size(), c.splits) << r.dump(2);
+      EXPECT_EQ(r["output"].get<std::string>().find("split there with a junction") != std::string::npos, c.splits > 0)
+          << r["output"];
+    }
+
+    const fs::path report = dir_.path / "power-erc.json";
+    const kplat::ChildRun erc = trelvo_test::run_kicad_cli(
+        kShim, {"sch", "erc", "--format", "json", "--severity-all", "--output", report.string(), sheet.string()});
+    ASSERT_EQ(erc.exit_code, 0) << erc.stderr_text;
+    const json found = json::parse(read_file(report));
+    std::vector<std::string> unconnected;
+    for (const json& page : found["sheets"])
+      for (const json& v : page["violations"])
+        if (v["type"] == "pin_not_connected")
+          for (const json& item : v["items"]) unconnected.push_back(item["description"].get<std::string>());
+    for (const std::string& item : unconnected) EXPECT_EQ(item.find("#PWR"), std::string::npos) << item;
+    kcore::Result<kcore::KicadNetlist> netlist = kcore::netlist_from_schematic(kShim, sheet);
+    ASSERT_TRUE(netlist) << netlist.error().message;
+    const auto gnd = std::find_if(netlist->nets.begin(), netlist->nets.end(),
+                                  [](const kcore::NetlistNet& net) { return net.name == "GND"; });
+    ASSERT_NE(gnd, netlist->nets.end()) << "no GND net";
+    std::set<std::string> pins;
+    for (const kcore::NetlistNode& node : gnd->nodes) pins.insert(node.ref + "." + node.pin);
+    EXPECT_EQ(pins, (std::set<std::string>{"R1.2", "R2.2"}));
+  }
 }
 
 // Wiring edits change exactly what they say, seen through KiCad's netlist
@@ -1211,7 +1274,7 @@ TEST_F(SchEditVerbs, ReplacedSymbolKeepsItsNetsAndRefusesWhatWouldDangle) {
   ASSERT_TRUE(netlist);
   EXPECT_EQ(partition_of(*netlist), nets_before);
   for (const kcore::NetlistComponent& c : netlist->components)
-    if (c.ref == "R1") EXPECT_EQ(c.libsource, "Device:R_Small");
+    if (c.ref == "R1") { EXPECT_EQ(c.libsource, "Device:R_Small"); }
 }
 
 

@@ -426,8 +426,9 @@ TEST_F(SchHierRounds, TheInventoryIsWhatKicadsNetlistListsOnEveryDemo) {
       }
     }
     for (const auto& [name, count] : listed)
-      if (name != "Footprint" && name != "Datasheet" && name != "Description")
+      if (name != "Footprint" && name != "Datasheet" && name != "Description") {
         EXPECT_TRUE(names.count(name)) << "KiCad lists " << name << " on " << count << " part(s)";
+      }
     // One parameter's values, part by part.
     const json values =
         call("kicad_part_parameters",

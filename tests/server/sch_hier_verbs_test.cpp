@@ -556,7 +556,7 @@ TEST_F(SchHierVerbs, BadInputIsRefusedAndTouchesNothing) {
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump();
     EXPECT_NE(reply.value("error", std::string()).find(c.message_part), std::string::npos) << reply.dump();
     // A sheet the reader cannot parse keeps the runtime's general code.
-    if (std::string(c.code) != "parse_failed") EXPECT_FALSE(reply.contains("_reportIssues")) << "a caller's mistake";
+    if (std::string(c.code) != "parse_failed") { EXPECT_FALSE(reply.contains("_reportIssues")) << "a caller's mistake"; }
     EXPECT_EQ(tree_bytes(dir), before);
   }
 

@@ -68,7 +68,7 @@ TEST_F(ShowQueries, ProgressFollowsARealGerberExportWhileItRuns) {
   std::vector<double> on_time;
   for (const json& r : seen)
     if (r.value("overdue", true) == false) on_time.push_back(r["etaSec"].get<double>());
-  if (on_time.size() >= 2) EXPECT_LT(on_time.back(), on_time.front());
+  if (on_time.size() >= 2) { EXPECT_LT(on_time.back(), on_time.front()); }
   for (std::size_t i = 1; i < seen.size(); ++i)
     EXPECT_GE(seen[i]["percent"].get<double>(), seen[i - 1]["percent"].get<double>()) << "the bar never goes back";
   EXPECT_FALSE(first.contains("blockedBy"));
@@ -177,7 +177,7 @@ TEST_F(ShowQueries, OnThisDesktopTheShowVerbsSayTheyCannotOpenWindows) {
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
     EXPECT_FALSE(reply.contains("windowEtiquette"));
-    if (c.code == "not_supported_on_platform") EXPECT_TRUE(reply.contains("surface"));
+    if (c.code == "not_supported_on_platform") { EXPECT_TRUE(reply.contains("surface")); }
   }
 }
 

@@ -94,7 +94,7 @@ TEST_F(SilkAndClassesVerbs, DesignatorsMoveOffPadsAndKicadCountsNoMoreSilkFindin
                               {{"filePath", board.string()}, {"dryRun", true}, {"refs", {"R1"}}, {"frame", "kicad"}});
   ASSERT_EQ(dry_kicad["planned"].size(), 1u);
   for (const json& row : dry["planned"])
-    if (row["ref"] == "R1") EXPECT_DOUBLE_EQ(row["y"].get<double>(), -dry_kicad["planned"][0]["y"].get<double>());
+    if (row["ref"] == "R1") { EXPECT_DOUBLE_EQ(row["y"].get<double>(), -dry_kicad["planned"][0]["y"].get<double>()); }
 
   const json moved = call("kicad_silk_designators", {{"filePath", board.string()}, {"refs", {"R1", "R2", "C1"}}, {"size", 0.5}});
   ASSERT_EQ(moved["success"], true) << moved.dump();
@@ -315,11 +315,16 @@ TEST_F(SilkAndClassesVerbs, SilkscreenPrepCountsAsKicadDoesAndDeletesOnlyBoardSi
   EXPECT_EQ(live["success"], false);
   const fs::path clean = copy_demo_board(kDemos10 / "complex_hierarchy/complex_hierarchy.kicad_pcb", tmp.path);
   const std::string clean_text = read_file(clean);
-  json untouched = call("kicad_silkscreen_prep", {{"filePath", clean.string()}, {"deleteOutsideBoard", "no"}});
+  // A switch that deletes is a JSON boolean or refused: "no" would read as on.
+  const json as_text = call("kicad_silkscreen_prep", {{"filePath", clean.string()}, {"deleteOutsideBoard", "no"}});
+  EXPECT_EQ(as_text.value("errorCode", ""), "bad_args") << as_text.dump();
+  EXPECT_EQ(as_text.value("argument", ""), "deleteOutsideBoard");
+  EXPECT_EQ(read_file(clean), clean_text);
+  json untouched = call("kicad_silkscreen_prep", {{"filePath", clean.string()}});
   ASSERT_EQ(untouched["success"], true) << untouched.dump();
   EXPECT_EQ(untouched["before"], untouched["after"]);
   EXPECT_EQ(untouched["silkOffCopper"], true);
-  EXPECT_EQ(untouched["steps"][1]["removed"], 0) << "only false turns a switch off";
+  EXPECT_EQ(untouched["steps"][1]["removed"], 0) << "nothing lies outside the board";
   EXPECT_EQ(untouched["backupPath"], nullptr) << untouched.dump();
   EXPECT_EQ(untouched["moved"], nullptr) << untouched.dump();
   EXPECT_EQ(read_file(clean), clean_text);

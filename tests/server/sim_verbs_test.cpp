@@ -606,7 +606,7 @@ TEST_F(SimVerbs, ExportNeverReplacesADesignFileNorWritesThroughALink) {
       EXPECT_EQ(reply.value("errorCode", ""), "bad_args") << reply.dump();
       EXPECT_NE(reply.value("error", "").find("names a KiCad design file"), std::string::npos);
       EXPECT_EQ(fs::exists(c.out), existed);
-      if (existed) EXPECT_EQ(trelvo_test::read_file(c.out), before);
+      if (existed) { EXPECT_EQ(trelvo_test::read_file(c.out), before); }
     } else {
       ASSERT_EQ(reply.value("success", false), true) << reply.dump();
       EXPECT_FALSE(fs::is_symlink(c.out)) << "the link is replaced";

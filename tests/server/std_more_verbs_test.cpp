@@ -384,7 +384,7 @@ TEST(StdMoreCli9, EveryPresetRendersWithKicadCli9) {
     EXPECT_EQ(r["mirrored"], preset.find("bottom") != std::string::npos);
     const std::string svg = trelvo_test::read_file(r["path"].get<std::string>());
     const bool drill = preset == "drill" || preset == "fabrication";
-    if (!drill) EXPECT_EQ(count_of(svg, "fill:#FFFFFF"), 0u);
+    if (!drill) { EXPECT_EQ(count_of(svg, "fill:#FFFFFF"), 0u); }
   }
 }
 

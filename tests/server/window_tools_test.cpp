@@ -202,7 +202,7 @@ TEST_F(TeardropDialog, FailuresSayWhatHappenedAndCloseTheDialog) {
     EXPECT_EQ(r.value("error", "").rfind(c.error, 0), 0u) << r.dump(1);
     EXPECT_TRUE(r.contains("_hint"));
     EXPECT_EQ(closed_, c.close_pressed);
-    if (c.close_pressed) EXPECT_FALSE(applied_) << "nothing is applied after a failed control";
+    if (c.close_pressed) { EXPECT_FALSE(applied_) << "nothing is applied after a failed control"; }
   }
 }
 

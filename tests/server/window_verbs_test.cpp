@@ -40,7 +40,9 @@
 #include "tests/support/kicad_demos.h"
 #include "tests/support/live_editor.h"
 #include "tests/support/live_kicad.h"
+#include "tests/support/server_process.h"
 #include "tests/support/shared_server.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -785,6 +787,132 @@ TEST_F(WindowVerbsOverHttp, TheLinuxServerAnswersAsADesktopWithoutKicad) {
   EXPECT_EQ(log["output"], "0 dialog(s) dismissed since the bridge started; 0 shown");
 }
 
+// The KiCad chosen for a file is the first, newest first, that reads its
+// version; one whose version is unknown is not refused on a guess.
+TEST(OpenDocumentChoice, TheFirstKicadThatReadsTheFilesVersionIsChosen) {
+  auto kicad = [](const std::string& version) {
+    kcore::KicadInstall k;
+    k.cliVersion = version;
+    k.binDir = "/kicad-" + (version.empty() ? std::string("unknown") : version) + "/bin";
+    return k;
+  };
+  struct Case {
+    const char* why;
+    std::vector<std::string> installed;
+    kw::WindowKind editor;
+    std::optional<std::int64_t> version;
+    std::string chosen;  // the bin folder, or the refusal's message end
+  };
+  const auto board = kw::WindowKind::PcbEditor;
+  const auto sheet = kw::WindowKind::SchematicEditor;
+  const Case cases[] = {
+      {"the newest reads it", {"10.0.6", "9.0.8"}, board, 20260206, "/kicad-10.0.6/bin"},
+      {"the primary reads an older file", {"10.0.6", "9.0.8"}, board, 20241229, "/kicad-10.0.6/bin"},
+      {"KiCad 9 reads its own", {"9.0.8"}, board, 20241229, "/kicad-9.0.8/bin"},
+      {"a file without a version", {"9.0.8"}, board, std::nullopt, "/kicad-9.0.8/bin"},
+      {"past KiCad 9, an unknown version is tried", {"9.0.8", ""}, board, 20260206, "/kicad-unknown/bin"},
+      {"a release newer than this build knows", {"11.0.0"}, board, 20990101, "/kicad-11.0.0/bin"},
+      {"none reads a KiCad 10 board", {"9.0.8", "8.0.1"}, board, 20260206,
+       "new.kicad_pcb has file version 20260206 (KiCad 10), newer than every installed KiCad reads: KiCad 9.0.8 "
+       "reads boards up to version 20241229, KiCad 8.0.1 reads boards up to version 20240108"},
+      {"none reads a KiCad 10 sheet", {"9.0.8"}, sheet, 20260306,
+       "new.kicad_pcb has file version 20260306 (KiCad 10), newer than every installed KiCad reads: KiCad 9.0.8 "
+       "reads schematics up to version 20250114"},
+      {"past KiCad 10", {"10.0.6"}, board, 20990101,
+       "new.kicad_pcb has file version 20990101 (newer than KiCad 10), newer than every installed KiCad reads: "
+       "KiCad 10.0.6 reads boards up to version 20260206"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<kcore::KicadInstall> installs;
+    for (const std::string& v : c.installed) installs.push_back(kicad(v));
+    const kcore::Result<kcore::KicadInstall> got = kw::kicad_reading_file(installs, c.editor, "new.kicad_pcb", c.version);
+    if (c.chosen.front() == '/') {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->binDir, c.chosen);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, "file_too_new");
+      EXPECT_EQ(got.error().message, c.chosen);
+    }
+  }
+  EXPECT_EQ(kw::kicad_reading_file({}, board, "x.kicad_pcb", 1).error().code, "not_installed");
+}
+
+// Opening a file picks the KiCad that reads its version, and a session
+// without a display is refused before any editor starts: servers without
+// DISPLAY, one finding KiCad 10 (the shim) and KiCad 9, one KiCad 9 alone.
+TEST(OpenInHeadlessSession, TheKicadThatReadsTheFileIsNamedAndNothingStarts) {
+  ASSERT_TRUE(fs::exists(trelvo_test::kCli10)) << "the KiCad 10 shim is missing: run scripts/install-deps.sh";
+  ASSERT_TRUE(fs::exists("/usr/bin/kicad-cli")) << "KiCad 9 is missing: run scripts/install-deps.sh";
+  trelvo_test::TempDir dir{"zelk-open-headless-"};
+  const fs::path demo = trelvo_test::kDemos9 / "ecc83";
+  std::map<std::string, fs::path> files;
+  for (const char* ext : {".kicad_pcb", ".kicad_sch"}) {
+    files[std::string("9") + ext] = dir.path / (std::string("nine") + ext);
+    files[std::string("10") + ext] = dir.path / (std::string("ten") + ext);
+    fs::copy_file(demo / (std::string("ecc83-pp") + ext), files[std::string("9") + ext]);
+    fs::copy_file(demo / (std::string("ecc83-pp") + ext), files[std::string("10") + ext]);
+    const kplat::ChildRun up = trelvo_test::run_kicad_cli(
+        trelvo_test::kCli10, {ext == std::string(".kicad_pcb") ? "pcb" : "sch", "upgrade", "--force",
+                              files[std::string("10") + ext].string()});
+    ASSERT_EQ(up.exit_code, 0) << up.stderr_text;
+  }
+  const std::string both = trelvo_test::kCli10.parent_path().string() + ":/usr/bin:/bin";
+  struct Case {
+    const char* why;
+    std::string path;  // the server's PATH
+    const char* verb;
+    std::string file;
+    const char* code;
+    std::string named;  // in the error
+  };
+  const Case cases[] = {
+      {"a KiCad 10 board opens in KiCad 10", both, "kicad_open_board", "10.kicad_pcb", "no_display", "KiCad 10."},
+      {"a KiCad 9 board opens in the newest", both, "kicad_open_board", "9.kicad_pcb", "no_display", "KiCad 10."},
+      {"a KiCad 10 board KiCad 9 cannot read", "/usr/bin:/bin", "kicad_open_board", "10.kicad_pcb", "file_too_new",
+       "has file version 20260206 (KiCad 10), newer than every installed KiCad reads: KiCad 9.0.8 reads boards up to "
+       "version 20241229"},
+      {"a KiCad 10 sheet KiCad 9 cannot read", "/usr/bin:/bin", "kicad_open_schematic", "10.kicad_sch",
+       "file_too_new", "KiCad 9.0.8 reads schematics up to version 20250114"},
+      {"a KiCad 9 board in KiCad 9", "/usr/bin:/bin", "kicad_open_board", "9.kicad_pcb", "no_display", "KiCad 9.0.8"},
+  };
+  std::map<std::string, std::unique_ptr<trelvo_test::ServerProcess>> servers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto& server = servers[c.path];
+    if (!server) {
+      server = std::make_unique<trelvo_test::ServerProcess>(trelvo_test::ServerOptions()
+                                                                .with_env("PATH", c.path)
+                                                                .with_env("ProgramFiles", "/nonexistent-zelk")
+                                                                .without_env("DISPLAY")
+                                                                .without_env("WAYLAND_DISPLAY"));
+      trelvo_test::post_command(server->port(), {{"command", "describe"}});
+    }
+    const trelvo_test::HttpResult r = trelvo_test::post_command(
+        server->port(), {{"command", c.verb}, {"args", {{"filePath", files.at(c.file).string()}, {"waitSeconds", 3}}}});
+    json reply = r.json();
+    EXPECT_EQ(reply["success"], false) << reply.dump(1);
+    EXPECT_EQ(reply["errorCode"], c.code) << reply.dump(1);
+    const std::string error = reply.value("error", "");
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    EXPECT_FALSE(reply.contains("pid")) << "nothing was started";
+    if (std::string(c.code) == "no_display") {
+      EXPECT_NE(error.find("neither DISPLAY nor WAYLAND_DISPLAY is set"), std::string::npos) << error;
+      const bool ten = c.path == both;
+      EXPECT_EQ(reply["program"], ten ? trelvo_test::kCli10.parent_path().string() + "/pcbnew" : "/usr/bin/pcbnew");
+      EXPECT_EQ(reply["kicadVersion"].get<std::string>().rfind(ten ? "10." : "9.", 0), 0u) << reply.dump(1);
+    } else {
+      EXPECT_EQ(reply["fileVersion"], c.file.rfind("10", 0) == 0 && c.verb == std::string("kicad_open_board")
+                                          ? 20260206
+                                          : 20260306);
+    }
+  }
+  for (const auto& [path, server] : servers)
+    EXPECT_FALSE(fs::exists(server->home() / ".local" / "share" / "Zelk Bridge" / "kicad-logs"))
+        << "no editor's launch log: nothing was started under " << path;
+}
+
 // ---- the background start ----
 
 TEST(LaunchLogs, LabelsAreSanitisedAndNamesNeverReused) {
@@ -1357,6 +1485,9 @@ class OpenVerbs : public WindowVerbs {
     fs::create_symlink("/bin/true", bin_ / "kicad-cli");
     // Hides the usual install prefixes: only our PATH names a KiCad.
     env_.set("ProgramFiles", (home_ / "no-program-files").string());
+    // The stand-in editors open no window, but an editor starts only where
+    // a display is named.
+    env_.set("DISPLAY", ":zelk-stand-in");
     use_path(bin_);
   }
   // Every test that may start an editor checks first that it is ours, never
@@ -1877,7 +2008,7 @@ TEST_F(WindowVerbs, TheEtiquetteEndsByTheTimeItsCallerStopsWaiting) {
     EXPECT_LE(slept, c.most);
     EXPECT_TRUE(out.windowOpening);
     ASSERT_EQ(out.dialogs.size(), c.budget == 0ms ? 0u : 1u) << "the loading dialog is reported while time is left";
-    if (!out.dialogs.empty()) EXPECT_EQ(out.dialogs[0]["action"], "left-running");
+    if (!out.dialogs.empty()) { EXPECT_EQ(out.dialogs[0]["action"], "left-running"); }
   }
 }
 

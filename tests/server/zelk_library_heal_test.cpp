@@ -119,8 +119,13 @@ TEST_F(ZelkLibraryHeal, ASplitIsMergedIntoTheRegisteredFileOrRepointed) {
   trelvo_test::write_file(default_file(), orphan);
   const std::string table_before = trelvo_test::read_file(table());
 
-  // A dryRun given as a text counts as a dry run; a mode outside the three is refused.
-  const json dry = call("kicad_zelk_library_heal", {{"dryRun", "false"}});
+  // A dryRun given as a text is refused before anything is read or written; a
+  // mode outside the three is refused.
+  const json text = call("kicad_zelk_library_heal", {{"dryRun", "false"}});
+  EXPECT_EQ(text.value("errorCode", ""), "bad_args") << text.dump();
+  EXPECT_EQ(text.value("argument", ""), "dryRun");
+  EXPECT_EQ(trelvo_test::read_file(table()), table_before);
+  const json dry = call("kicad_zelk_library_heal", {{"dryRun", true}});
   EXPECT_EQ(dry["wouldAdd"], (json{"AD797", "OPA1641"})) << dry.dump();
   EXPECT_EQ(dry["alreadyPresent"], (json{"NE5534"}));
   const json foo = call("kicad_zelk_library_heal", {{"mode", "foo"}});

@@ -116,6 +116,9 @@ validate(packages, "PackageArray")
 # KiCad's schema wants a lower-case digest; this one is upper case on purpose.
 packages["packages"].append(package("com.trelvo.upper", [version("1.0", "lib-1.0.zip", lib10)]))
 packages["packages"][-1]["versions"][0]["download_sha256"] = hashlib.sha256(lib10).hexdigest().upper()
+# A package whose download never ends: 600 MiB without a length, past the cap.
+packages["packages"].append(package("com.trelvo.endless", [version("1.0", "lib-1.0.zip", lib10)]))
+packages["packages"][-1]["versions"][0]["download_url"] = base.rsplit("/static", 1)[0] + "/nolength?size=" + str(600 << 20)
 packages_bytes = json.dumps(packages, indent=1).encode()
 (out / "packages.json").write_bytes(packages_bytes)
 

@@ -90,6 +90,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
       setrlimit(RLIMIT_DATA, &limit);
     }
 #endif
+    if (options.working_dir && chdir(options.working_dir->c_str()) != 0) _exit(126);
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);

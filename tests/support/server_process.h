@@ -26,6 +26,8 @@ struct ServerOptions {
   // The child's RLIMIT_DATA: a server that would grow past it fails its
   // allocation instead of taking the machine's memory.
   std::optional<std::uint64_t> data_limit_bytes;
+  // The child's working folder; none keeps the test's own.
+  std::optional<std::filesystem::path> working_dir;
 
   ServerOptions& with_args(std::vector<std::string> more) {
     for (auto& a : more) args.push_back(std::move(a));
@@ -45,6 +47,10 @@ struct ServerOptions {
   }
   ServerOptions& with_stdin(std::string text) {
     stdin_text = std::move(text);
+    return *this;
+  }
+  ServerOptions& in_folder(std::filesystem::path folder) {
+    working_dir = std::move(folder);
     return *this;
   }
   ServerOptions& with_data_limit(std::uint64_t bytes) {

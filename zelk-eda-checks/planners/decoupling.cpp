@@ -97,7 +97,7 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
   std::set<std::string> power;
   for (const json* pad : c.part->pads) {
     const std::string net = net_name(*pad);
-    if (!net.empty() && !kcore::names::ground_in_name(net)) power.insert(net);
+    if (!net.empty() && !kcore::names::is_ground(net, kcore::names::GroundNames::WholeName)) power.insert(net);
   }
   c.power_nets.assign(power.begin(), power.end());
 
@@ -107,7 +107,7 @@ std::optional<json> choose(const json& args, const PartMap& map, Choice& c) {
     std::vector<std::string> nets;
     for (const json* pad : part.pads) nets.push_back(net_name(*pad));
     const std::optional<std::size_t> supply = kcore::names::decoupling_supply_pad(
-        ref, nets, kcore::names::LetterCase::AsWritten, kcore::names::GroundReading::WholeName);
+        ref, nets, kcore::names::LetterCase::AsWritten, kcore::names::GroundNames::WholeName);
     if (!supply) continue;
     candidates[ref] = {part.pads[*supply], nets[*supply]};
     ++per_net[nets[*supply]];

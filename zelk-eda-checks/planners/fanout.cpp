@@ -348,7 +348,7 @@ std::optional<json> plan_pads(const json& board, const Sizes& z, const std::vect
     const double sx = num_at(*pad, "sizeX"), sy = num_at(*pad, "sizeY");
     const bool across_x = side.nx != 0;
     const double half = across_x ? (ct * sx + st * sy) / 2 : (st * sx + ct * sy) / 2;
-    const bool want_via = z.via_perimeter || kcore::names::ground_in_name(net);
+    const bool want_via = z.via_perimeter || kcore::names::is_ground(net, kcore::names::GroundNames::WholeName);
     const double length = half + z.stub + (want_via ? z.via / 2 : 0);
     const Point end{c.x + length * side.nx, c.y + length * side.ny};
     add_stub(plan, label, net, c, end, z.width);

@@ -158,7 +158,7 @@ std::string trimmed(std::string_view text) {
 }
 
 bool is_supply_net(const std::map<std::string, int>& caps_per_net, std::string_view net) {
-  if (kcore::names::supply_by_loose_words(net)) return true;
+  if (kcore::names::is_supply(net, kcore::names::SupplyNames::LooseWords)) return true;
   auto it = caps_per_net.find(std::string(net));
   return it != caps_per_net.end() && it->second >= 2;
 }

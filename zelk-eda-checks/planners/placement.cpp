@@ -80,15 +80,16 @@ json placement_check_score(const json& board, const std::map<std::string, PartBo
     if (kcore::names::reference_letters(ref) != "C" || pads.size() != 2) continue;
     int grounds = 0;
     for (const json* p : pads)
-      if (kcore::names::ground_by_exact_name(net_name(*p))) ++grounds;
+      if (kcore::names::is_ground(net_name(*p), kcore::names::GroundNames::Exact)) ++grounds;
     const json* supply = nullptr;
     for (const json* p : pads) {
       const std::string net = net_name(*p);
-      if (net.empty() || kcore::names::ground_by_exact_name(net)) continue;
+      if (net.empty() || kcore::names::is_ground(net, kcore::names::GroundNames::Exact)) continue;
       supply = p;
       break;
     }
-    if (!supply || grounds != 1 || !kcore::names::supply_by_rail_prefix(net_name(*supply))) continue;
+    if (!supply || grounds != 1 || !kcore::names::is_supply(net_name(*supply), kcore::names::SupplyNames::RailPrefix))
+      continue;
     const std::string net = net_name(*supply);
     const Point at = xy_of(*supply);
     const json* nearest = nullptr;

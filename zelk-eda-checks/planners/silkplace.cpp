@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/geometry/plane.h"
+#include "kicad-core/part_rules/sort_orders.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/planners/space.h"
@@ -391,11 +392,17 @@ json silk_designators(const json& input) {
     std::vector<const sp::SilkPart*> order;
     for (const sp::SilkPart* p : todo)
       if (p->shown) order.push_back(p);
-    auto area = [](const sp::SilkPart* p) {
-      return p->extent ? (p->extent->max_x - p->extent->min_x) * (p->extent->max_y - p->extent->min_y) : 0.0;
+    // Largest body first; a part without a body counts as area 0.
+    auto body = [](const sp::SilkPart* p, double (&r)[4]) {
+      r[0] = r[1] = r[2] = r[3] = 0;
+      if (p->extent) r[0] = p->extent->min_x, r[1] = p->extent->min_y, r[2] = p->extent->max_x, r[3] = p->extent->max_y;
     };
-    std::stable_sort(order.begin(), order.end(),
-                     [&](const sp::SilkPart* a, const sp::SilkPart* b) { return area(a) > area(b); });
+    std::stable_sort(order.begin(), order.end(), [&](const sp::SilkPart* a, const sp::SilkPart* b) {
+      double ra[4], rb[4];
+      body(a, ra);
+      body(b, rb);
+      return kcore::body_area_order(ra, rb);
+    });
     json pass_planned = json::array(), pass_unplaced = json::array();
     std::vector<const sp::SilkPart*> failed;
     for (const sp::SilkPart* p : order) {

@@ -6,14 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/geometry/arcs.h"
-
-#include "kicad-core/geometry/ratsnest.h"
+#include "kicad-core/geometry/orientation.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 
@@ -295,63 +293,14 @@ json find_space(const json& input) { return find_space_with(input, PairSearch::I
 
 // ---- orientation advice ----
 
-namespace orientation_impl {
-
-struct NetPad {
-  std::string ref;
-  Point at;
-};
-
-// One pad of an examined part with the other pads of its net.
-struct ScoredPad {
-  Point at;
-  std::vector<Point> others;
-};
-
-// The box a part's box becomes turned by a quarter turn `t` about `c`.
-Box turned_box(const Box& b, Point c, double t) {
-  const double a = t * M_PI / 180, cs = std::cos(a), sn = std::sin(a);
-  Box out{INFINITY, INFINITY, -INFINITY, -INFINITY};
-  for (const Point& p : {Point{b.min_x, b.min_y}, Point{b.max_x, b.min_y}, Point{b.min_x, b.max_y},
-                         Point{b.max_x, b.max_y}}) {
-    const double x = c.x + cs * (p.x - c.x) - sn * (p.y - c.y), y = c.y + sn * (p.x - c.x) + cs * (p.y - c.y);
-    out.min_x = std::min(out.min_x, x), out.max_x = std::max(out.max_x, x);
-    out.min_y = std::min(out.min_y, y), out.max_y = std::max(out.max_y, y);
-  }
-  return out;
-}
-
-// The parts on the same side whose boxes the turned box runs into where the
-// present box did not reach: a turn must not push a part into its
-// neighbour. A box is coarse for a notched courtyard, so a part already
-// inside a neighbour's box may only turn within the room it takes now.
-std::vector<std::string> turn_collisions(const space_impl::PartEntry& self, const std::vector<space_impl::PartEntry>& parts,
-                                         const Box& turned) {
-  std::vector<std::string> out;
-  const Box& now = self.shape.box;
-  for (const space_impl::PartEntry& other : parts) {
-    if (other.ref == self.ref || other.shape.bottom != self.shape.bottom) continue;
-    const Box& o = other.shape.box;
-    if (!kcore::geo::boxes_overlap(turned, o, 0)) continue;
-    const Box meet{std::max(turned.min_x, o.min_x), std::max(turned.min_y, o.min_y), std::min(turned.max_x, o.max_x),
-                   std::min(turned.max_y, o.max_y)};
-    const double e = 1e-6;
-    const bool within_now = meet.min_x >= now.min_x - e && meet.max_x <= now.max_x + e && meet.min_y >= now.min_y - e &&
-                            meet.max_y <= now.max_y + e;
-    if (!within_now) out.push_back(other.ref);
-  }
-  return out;
-}
-
-}  // namespace orientation_impl
-
 json check_orientation(const json& input) {
-  namespace oi = orientation_impl;
   const BoardView view = checked_board_view(input, BodyCheck::None, {"minImprovementMm"});
   if (view.failure) return *view.failure;
   const json& board = *view.board;
   const json& args = args_of(input);
-  const double min_gain = number_or(args, "minImprovementMm", 0.6);
+  kcore::geo::TurnRules rules;
+  rules.min_gain_mm = number_or(args, "minImprovementMm", 0.6);
+  rules.list_unturned = true;
   std::uint64_t plane_pads = 12;
   if (const json* p = member(args, "planeNetPads");
       p && (p->is_number_unsigned() || (p->is_number_integer() && p->get<std::int64_t>() >= 0)))
@@ -360,121 +309,35 @@ json check_orientation(const json& input) {
   for (const json& v : array_at(args, "parts"))
     if (v.is_string()) wanted.push_back(v.get<std::string>());
 
-  std::map<std::string, std::vector<oi::NetPad>> nets;
-  std::map<std::string, std::vector<const json*>> pads_of;
-  for (const json& pad : array_at(board, "pads")) {
-    const std::string ref = str_field(pad, "ref");
-    if (const json* r = member(pad, "ref"); r && r->is_string()) pads_of[ref].push_back(&pad);
-    const std::optional<std::string> net = text_at(pad, "net");
-    if (net && !net->empty()) nets[*net].push_back({ref, xy_of(pad)});
-  }
-
-  // Part boxes: pads, and bodies (courtyards) when the input carries them.
-  const std::vector<space_impl::PartEntry> parts = space_impl::part_list(board, input);
-  std::size_t checked = 0;
-  json suggestions = json::array(), colliding = json::array();
-  std::map<std::string, PartBox> turned_to;  // the box each suggested turn gives its part
+  std::vector<kcore::geo::AirlinePad> pads;
+  for (const json& pad : array_at(board, "pads")) pads.push_back({str_field(pad, "ref"), text_at(pad, "net").value_or(""), xy_of(pad)});
+  const kcore::geo::AirlineNets nets =
+      kcore::geo::airline_nets(std::move(pads), static_cast<std::size_t>(plane_pads), kcore::geo::SharedNetScore::EachPad);
+  std::vector<kcore::geo::TurnablePart> parts;
   for (const json& comp : array_at(board, "components")) {
     const std::string ref = str_field(comp, "ref");
     if (!wanted.empty() && std::none_of(wanted.begin(), wanted.end(),
                                         [&](const std::string& w) { return equals_ignore_ascii_case(w, ref); }))
       continue;
-    auto own = pads_of.find(ref);
-    if (own == pads_of.end() || own->second.size() != 2) continue;
-    ++checked;
-    const Point c{num_at(comp, "x"), num_at(comp, "y")};
-    std::vector<oi::ScoredPad> scored;
-    for (const json* pad : own->second) {
-      const std::optional<std::string> net = text_at(*pad, "net");
-      if (!net || net->empty()) continue;
-      auto it = nets.find(*net);
-      if (it == nets.end()) continue;
-      oi::ScoredPad sp{xy_of(*pad), {}};
-      for (const oi::NetPad& np : it->second)
-        if (np.ref != ref) sp.others.push_back(np.at);
-      if (!sp.others.empty()) scored.push_back(std::move(sp));
-    }
-    auto score = [&](double turn) {
-      const double a = turn * M_PI / 180;
-      const double cs = std::cos(a), sn = std::sin(a);
-      double total = 0;
-      for (const oi::ScoredPad& sp : scored) {
-        const Point p{c.x + cs * (sp.at.x - c.x) - sn * (sp.at.y - c.y),
-                      c.y + sn * (sp.at.x - c.x) + cs * (sp.at.y - c.y)};
-        if (sp.others.size() < plane_pads) {
-          std::vector<Point> pts = sp.others;
-          pts.push_back(p);
-          total += kcore::geo::mst_length(pts);
-        } else {
-          double best = std::numeric_limits<double>::max();
-          for (const Point& q : sp.others) best = std::min(best, std::hypot(q.x - p.x, q.y - p.y));
-          total += best;
-        }
-      }
-      return total;
-    };
-    const double now = score(0);
-    const space_impl::PartEntry* self = space_impl::find_entry(parts, ref);
-    const double rotation = num_at(comp, "rotation");
-    auto suggested_for = [&](double turn) {
-      double suggested = std::fmod(rotation + turn, 360.0);
-      if (suggested < 0) suggested += 360;
-      if (suggested == 0) suggested = 0;  // no negative zero on the wire
-      return suggested;
-    };
-    // A turn that runs into a neighbour is left out; the best such turn that
-    // would have won is listed apart so the caller sees why.
-    double best = now, turn = 0;
-    std::optional<json> blocked;
-    for (const double t : {90.0, 180.0, 270.0}) {
-      const double s = score(t);
-      if (!(s < best - 1e-9)) continue;
-      std::vector<std::string> hits = self ? oi::turn_collisions(*self, parts, oi::turned_box(self->shape.box, c, t)) : std::vector<std::string>{};
-      if (!hits.empty()) {
-        if (now - s >= min_gain && (!blocked || s < (*blocked)["airlineThenMm"].get<double>() - 1e-9))
-          blocked = json{{"ref", ref}, {"suggested", suggested_for(t)}, {"airlineThenMm", s}, {"collidesWith", hits}};
-        continue;
-      }
-      best = s, turn = t;
-    }
-    if (blocked && (*blocked)["airlineThenMm"].get<double>() < best - 1e-9) {
-      (*blocked)["airlineThenMm"] = round3((*blocked)["airlineThenMm"].get<double>());
-      colliding.push_back(std::move(*blocked));
-    }
-    if (!(now - best >= min_gain)) continue;
-    const double suggested = suggested_for(turn);
-    if (self) turned_to[ref] = {self->shape.bottom, oi::turned_box(self->shape.box, c, turn)};
-    suggestions.push_back({{"ref", ref},
-                           {"rotation", rotation},
-                           {"suggested", suggested},
-                           {"airlineNowMm", round3(now)},
-                           {"airlineThenMm", round3(best)},
-                           {"savesMm", round3(now - best)}});
+    parts.push_back({ref, {num_at(comp, "x"), num_at(comp, "y")}, num_at(comp, "rotation")});
   }
-  std::stable_sort(suggestions.begin(), suggestions.end(), orientation_gain_less);
-  // Two neighbours may each turn into the space the other's turn takes: the
-  // larger saving keeps its turn.
-  json kept = json::array();
-  std::vector<std::pair<std::string, PartBox>> taken;
-  for (json& s : suggestions) {
-    const std::string ref = s["ref"].get<std::string>();
-    auto mine = turned_to.find(ref);
-    std::vector<std::string> hits;
-    if (mine != turned_to.end()) {
-      for (const auto& [other, box] : taken)
-        if (box.bottom == mine->second.bottom && kcore::geo::boxes_overlap(box.box, mine->second.box, 0))
-          hits.push_back(other);
-      if (hits.empty()) taken.emplace_back(ref, mine->second);
-    }
-    if (hits.empty()) {
-      kept.push_back(std::move(s));
-      continue;
-    }
-    colliding.push_back({{"ref", ref}, {"suggested", s["suggested"]}, {"airlineThenMm", s["airlineThenMm"]},
-                         {"collidesWith", hits}});
-  }
-  suggestions = std::move(kept);
-  return {{"success", true}, {"checked", checked}, {"suggestions", std::move(suggestions)},
+  // Part boxes: pads, and bodies (courtyards) when the input carries them.
+  std::vector<kcore::geo::PartRoom> rooms;
+  for (const space_impl::PartEntry& p : space_impl::part_list(board, input)) rooms.push_back({p.ref, p.shape.bottom, p.shape.box});
+  rules.rooms = &rooms;
+  const kcore::geo::TurnReport report = kcore::geo::advise_turns(nets, parts, rules);
+
+  json suggestions = json::array(), colliding = json::array();
+  for (const kcore::geo::TurnAdvice& s : report.suggestions)
+    suggestions.push_back({{"ref", s.ref},
+                           {"rotation", s.rotation},
+                           {"suggested", s.suggested},
+                           {"airlineNowMm", s.now_mm},
+                           {"airlineThenMm", s.then_mm},
+                           {"savesMm", s.saves_mm}});
+  for (const kcore::geo::HeldTurn& h : report.held)
+    colliding.push_back({{"ref", h.ref}, {"suggested", h.suggested}, {"airlineThenMm", h.then_mm}, {"collidesWith", h.collides_with}});
+  return {{"success", true}, {"checked", report.checked}, {"suggestions", std::move(suggestions)},
           {"collides", std::move(colliding)}, {"_hint", space_impl::kOrientationHint}};
 }
 

@@ -130,7 +130,8 @@ struct GroundCap {
 std::vector<GroundCap> capacitors_to_ground(const ReviewTables& t, const std::string& net) {
   std::vector<GroundCap> out;
   for (auto& [ref, other] : two_pin_neighbours(t, net, part_rules::PartKind::Capacitor))
-    if (kcore::names::ground_by_exact_name(other)) out.push_back({ref, review_capacitance(t.parts.at(ref).value)});
+    if (kcore::names::is_ground(other, kcore::names::GroundNames::Exact))
+      out.push_back({ref, review_capacitance(t.parts.at(ref).value)});
   return out;
 }
 
@@ -174,8 +175,8 @@ std::optional<json> build_review_tables(const std::vector<json>& parts, const js
     }
   }
   for (const auto& [name, list] : nets.items()) {
-    if (kcore::names::ground_by_exact_name(name)) continue;
-    bool rail = kcore::names::supply_by_rail_prefix(name);
+    if (kcore::names::is_ground(name, kcore::names::GroundNames::Exact)) continue;
+    bool rail = kcore::names::is_supply(name, kcore::names::SupplyNames::RailPrefix);
     for (const auto& [ref, pin] : net_members(t, name)) {
       if (rail) break;
       const ReviewPinRow* p = pin_of_member(t, ref, pin);
@@ -271,7 +272,7 @@ void reset_enable(const ReviewTables& t, std::vector<ReviewFindingRow>& out) {
                      {{"pin", label}, {"floating", true}});
         continue;
       }
-      if (t.rails.count(*net) || kcore::names::ground_by_exact_name(*net)) continue;
+      if (t.rails.count(*net) || kcore::names::is_ground(*net, kcore::names::GroundNames::Exact)) continue;
       bool set = false;
       for (const auto& [mref, mpin] : net_members(t, *net)) {
         const ReviewPinRow* other = pin_of_member(t, mref, mpin);
@@ -328,7 +329,7 @@ void regulator_caps(const ReviewTables& t, std::vector<ReviewFindingRow>& out) {
       const std::string key = part_rules::pin_match_key(p->name);
       if (p->type != "power" && !review_one_of(key, {"VIN", "VI", "IN"})) continue;
       const std::optional<std::string> n = net_of_pin(t, ref, p->number);
-      if (n && !kcore::names::ground_by_exact_name(*n) && !outputs.count(*n)) inputs.insert(*n);
+      if (n && !kcore::names::is_ground(*n, kcore::names::GroundNames::Exact) && !outputs.count(*n)) inputs.insert(*n);
     }
     for (const std::string& net : inputs) {
       if (!capacitors_to_ground(t, net).empty()) continue;
@@ -502,14 +503,17 @@ json net_checks(const ReviewTables& t, const std::vector<ReviewFindingRow>& part
     if (it == t.pin_net.end()) continue;
     const std::string prefix = kcore::names::reference_letters(p.ref);
     if (prefix == "C") capacitor_nets[p.ref].insert(it->second);
-    if (p.type == "power" && (prefix == "U" || prefix == "IC") && !kcore::names::ground_by_exact_name(it->second))
+    if (p.type == "power" && (prefix == "U" || prefix == "IC") &&
+        !kcore::names::is_ground(it->second, kcore::names::GroundNames::Exact))
       ic_supply_nets[it->second].insert(p.ref);
   }
   std::map<std::string, std::vector<std::string>> decoupling_caps;
   for (const auto& [cap, nets] : capacitor_nets) {
-    if (std::none_of(nets.begin(), nets.end(), [](const std::string& n) { return kcore::names::ground_by_exact_name(n); })) continue;
+    if (std::none_of(nets.begin(), nets.end(),
+                     [](const std::string& n) { return kcore::names::is_ground(n, kcore::names::GroundNames::Exact); }))
+      continue;
     for (const std::string& n : nets)
-      if (!kcore::names::ground_by_exact_name(n)) decoupling_caps[n].push_back(cap);
+      if (!kcore::names::is_ground(n, kcore::names::GroundNames::Exact)) decoupling_caps[n].push_back(cap);
   }
   json decoupling = json::array();
   std::vector<json> no_decoupling;

@@ -64,7 +64,7 @@ json with_plan(json reply, const json& plan) {
   return reply;
 }
 
-json live_road(const json& args, const ipc::ResolvedLiveBoard& live, const ipc::LiveKicadDirs& dirs) {
+json live_road(const json& args, const ipc::ResolvedLiveBoard& live, const ipc::LiveKicadDirs&) {
   kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(live.text, "live.kicad_pcb");
   if (!pcb) return error_reply("board_unparsable", pcb.error().message, "Read kicad_placement_state.");
   kcore::Result<kcore::AlignPlan> plan = kcore::align_targets(*pcb, align_request(args));
@@ -73,7 +73,7 @@ json live_road(const json& args, const ipc::ResolvedLiveBoard& live, const ipc::
   const json moves = move_args(args, *plan);
   std::variant<kcore::MoveRequest, json> request = move_request_of(moves);
   if (json* refused = std::get_if<json>(&request)) return with_plan(*refused, plan_json);
-  return with_plan(live_move_reply(moves, std::get<kcore::MoveRequest>(request), dirs), plan_json);
+  return with_plan(live_move_reply(moves, std::get<kcore::MoveRequest>(request)), plan_json);
 }
 
 json file_road(const json& args) {
@@ -82,7 +82,7 @@ json file_road(const json& args) {
   kcore::Result<kcore::AlignPlan> plan = kcore::align_targets(board->pcb, align_request(args));
   if (!plan) return board_edit_error_reply(plan.error());
   const json plan_json = kcore::align_plan_json(*plan);
-  if (!bool_arg(args, "dryRun")) {
+  if (!kcore::safety_flag(args, "dryRun")) {
     json reply = error_reply("live_required",
                              "A real move is live only (like kicad_move_footprint): no PCB editor serves this board "
                              "on the IPC API",

@@ -124,6 +124,8 @@ std::optional<std::string_view> live_edit_hint(const kcore::LiveEdited& edited) 
       if (end == End::Unread) return std::nullopt;
       return "One Undo step in the PCB editor, refilled; pourState is the copper now and KiCad's board shows the new "
              "settings. The file is saved only by kicad_save_board. Run kicad_run_drc after a net change.";
+    case kcore::LiveCommitKind::MoveFootprints:
+      return std::nullopt;  // no board verb moves; the placement verbs word their moves
   }
   return std::nullopt;
 }

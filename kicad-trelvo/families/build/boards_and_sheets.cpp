@@ -21,6 +21,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/schematic/sheet_edit.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/road/verbs.h"
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 
 namespace verbs_build_boards {
 
+constexpr std::string_view kPartsHint = "parts: [{ref, footprint, x, y, rotation?}]";
 constexpr std::string_view kOutlineHint = "outline: {rect: [x0, y0, w, h], cornerRadius?} or {points: [[x, y], ...]} in mm.";
 
 kcore::KicadPaths build_kicad_paths() {
@@ -111,23 +113,30 @@ json build_board(const CallContext& call, const json& args) {
       const json* ref = p.is_object() ? kcore::arg_ptr(p, "ref") : nullptr;
       const json* footprint = p.is_object() ? kcore::arg_ptr(p, "footprint") : nullptr;
       if (!ref || !ref->is_string() || !footprint || !footprint->is_string())
-        return error_reply("bad_args", "every part needs ref and footprint", "parts: [{ref, footprint, x, y, rotation?}]");
+        return error_reply("bad_args", "every part needs ref and footprint", kPartsHint);
       kcore::Result<kcore::ResolvedFootprint> found = resolver.resolve(footprint->get<std::string>());
       if (!found) {
         missing.push_back({{"ref", *ref}, {"footprint", *footprint}, {"why", found.error().message}});
         continue;
       }
-      const auto number = [&](const char* key) {
-        const json* v = kcore::arg_ptr(p, key);
-        return v && v->is_number() ? v->get<double>() : 0.0;
-      };
+      const std::string label = "part " + ref->get<std::string>() + " ";
+      kcore::Result<double> x = length_arg_or(p, "x", 0), y = length_arg_or(p, "y", 0);
+      for (kcore::Result<double>* r : {&x, &y})
+        if (!*r) return error_reply("bad_args", label + r->error().message, kPartsHint);
+      const json* turn = kcore::arg_ptr(p, "rotation");
+      double rotation = 0;
+      if (turn && !turn->is_null()) {
+        if (!turn->is_number() || !(std::fabs(turn->get<double>()) <= 360))
+          return error_reply("bad_args", label + "rotation must be a number of degrees from -360 to 360", kPartsHint);
+        rotation = turn->get<double>();
+      }
       kcore::PartSpec part;
       part.ref = ref->get<std::string>();
       part.libId = std::move(found->libId);
       part.footprintText = std::move(found->text);
-      part.x = number("x");
-      part.y = flip_y ? -number("y") : number("y");
-      part.rotation = number("rotation");
+      part.x = *x;
+      part.y = flip_y ? -*y : *y;
+      part.rotation = rotation;
       part.bottom = opt_string_arg(p, "side") == std::optional<std::string>("bottom");
       part.value = opt_string_arg(p, "comment");
       parts.push_back(std::move(part));
@@ -234,11 +243,10 @@ json test_board(const json& args) {
     kcore::Result<std::string> blank = kcore::blank_board_template(std::nullopt, 2);
     if (!blank) return error_reply("build_failed", blank.error().message, "");
     templ = std::move(*blank);
-    const auto size = [&](const char* key, double fallback) {
-      const json* v = kcore::arg_ptr(args, key);
-      return v && v->is_number() ? v->get<double>() : fallback;
-    };
-    const double w = size("wMm", 30), h = size("hMm", 20);
+    kcore::Result<double> wide = length_arg_or(args, "wMm", 30, true), high = length_arg_or(args, "hMm", 20, true);
+    for (kcore::Result<double>* r : {&wide, &high})
+      if (!*r) return error_reply("bad_args", r->error().message, "wMm and hMm are the new board's size in mm.");
+    const double w = *wide, h = *high;
     auto outline = parse_outline_spec(json{{"rect", {0, 0, w, h}}}, false);
     if (const std::string* why = std::get_if<std::string>(&outline))
       return error_reply("bad_args", *why, "wMm and hMm are the new board's size in mm.");
@@ -582,6 +590,8 @@ std::variant<kcore::OutlineSpec, std::string> parse_outline_spec(const json& out
     const double x0 = (*rect)[0].get<double>(), y0 = (*rect)[1].get<double>(), w = (*rect)[2].get<double>(),
                  h = (*rect)[3].get<double>();
     if (!(w > 0) || !(h > 0)) return Out(std::in_place_index<1>, "the outline's width and height must be positive");
+    for (const double v : {x0, y0, x0 + w, y0 + h})
+      if (!kcore::length_in_range(v)) return Out(std::in_place_index<1>, kcore::length_range_problem("outline.rect", v));
     const double ya = flip_y ? -y0 : y0, yb = flip_y ? -(y0 + h) : y0 + h;
     const json* radius = kcore::arg_ptr(outline, "cornerRadius");
     double r = radius && radius->is_number() ? radius->get<double>() : 0;
@@ -596,6 +606,9 @@ std::variant<kcore::OutlineSpec, std::string> parse_outline_spec(const json& out
       if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number())
         return Out(std::in_place_index<1>, "outline numbers must be numbers (mm)");
       const double y = p[1].get<double>();
+      for (const double v : {p[0].get<double>(), y})
+        if (!kcore::length_in_range(v))
+          return Out(std::in_place_index<1>, kcore::length_range_problem("outline.points", v));
       polygon.emplace_back(p[0].get<double>(), flip_y ? -y : y);
     }
     if (polygon.size() < 3) return Out(std::in_place_index<1>, "outline.points needs 3 points or more");

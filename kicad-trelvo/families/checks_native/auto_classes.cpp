@@ -99,7 +99,7 @@ json auto_classes(const json& args) {
         "kicad_netclasses", {{"filePath", source.path},
                              {"set", set},
                              {"assign", {{"netclass", cls}, {"patterns", nets}}},
-                             {"dryRun", dry ? *dry : json(false)}});
+                             {"dryRun", kcore::safety_flag(args, "dryRun")}});
     const bool ok = step.is_object() && step.value("success", json()) == json(true);
     if (!ok && all_ok) first_failure = step;
     all_ok = all_ok && ok;

@@ -9,10 +9,8 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
-#include <numbers>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,12 +108,6 @@ double number_or_zero(const json& object, const char* key) {
   return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-// 0.001 mm, half away from zero, never -0.
-double round_mm3(double v) {
-  const double r = std::round(v * 1000) / 1000;
-  return r == 0 ? 0.0 : r;
-}
-
 std::size_t plane_net_pads_arg(const json& args) {
   const json* v = kcore::arg_ptr(args, "planeNetPads");
   if (!v || !v->is_number()) return 12;
@@ -126,9 +118,11 @@ std::size_t plane_net_pads_arg(const json& args) {
 
 // Two-pad parts whose turn by 90, 180 or 270 degrees shortens their airlines.
 json scan_orientation(const ReadBoard& board, const json& args) {
-  double min_improvement = 0.6;
+  kcore::geo::TurnRules rules;
   if (const json* v = kcore::arg_ptr(args, "minImprovementMm"); v && v->is_number() && std::isfinite(v->get<double>()))
-    min_improvement = v->get<double>();
+    rules.min_gain_mm = v->get<double>();
+  // Turns are counter-clockwise as seen on the board in either frame.
+  rules.turn_sign = board.standard ? 1.0 : -1.0;
   const std::size_t plane = plane_net_pads_arg(args);
   std::optional<std::set<std::string>> only;
   if (const json* v = kcore::arg_ptr(args, "parts"); v && v->is_array()) {
@@ -140,61 +134,27 @@ json scan_orientation(const ReadBoard& board, const json& args) {
   const auto pads_it = board.snapshot.find("pads");
   const kcore::RatsnestContext context =
       kcore::ratsnest_context(pads_it != board.snapshot.end() ? *pads_it : empty, plane);
-  std::unordered_map<std::string, std::vector<std::size_t>> by_part;
-  for (std::size_t i = 0; i < context.pads.size(); ++i) by_part[context.pads[i].ref].push_back(i);
-
-  // Turns are counter-clockwise as seen on the board in either frame.
-  const double sign = board.standard ? 1.0 : -1.0;
-  std::size_t checked = 0;
-  std::vector<json> suggestions;
-  std::vector<double> savings;
+  std::vector<kcore::geo::TurnablePart> parts;
   const auto comps = board.snapshot.find("components");
   for (const json& c : comps != board.snapshot.end() && comps->is_array() ? *comps : empty) {
     const std::string ref = c.contains("ref") && c["ref"].is_string() ? c["ref"].get<std::string>() : "";
     if (only && !only->count(ref)) continue;
-    const auto pads = by_part.find(ref);
-    if (pads == by_part.end() || pads->second.size() != 2) continue;
-    ++checked;
-    const double x0 = number_or_zero(c, "x"), y0 = number_or_zero(c, "y"), rotation = number_or_zero(c, "rotation");
-    std::vector<kcore::TrialPad> trial;
-    for (std::size_t p : pads->second) trial.push_back({p, context.pads[p].x, context.pads[p].y});
-    const double now = kcore::ratsnest_total(context, trial);
-    double best = now;
-    int best_turn = 0;
-    for (int turn : {90, 180, 270}) {
-      const double a = turn * std::numbers::pi / 180;
-      const double s = std::sin(a) * sign, co = std::cos(a);
-      std::vector<kcore::TrialPad> moved;
-      for (std::size_t p : pads->second) {
-        const double dx = context.pads[p].x - x0, dy = context.pads[p].y - y0;
-        moved.push_back({p, x0 + dx * co - dy * s, y0 + dy * co + dx * s});
-      }
-      const double score = kcore::ratsnest_total(context, moved);
-      if (score < best - 1e-9) best = score, best_turn = turn;
-    }
-    if (best_turn == 0 || now - best < min_improvement) continue;
-    double suggested = std::fmod(rotation + best_turn, 360.0);
-    if (suggested < 0) suggested += 360;
-    suggestions.push_back({{"ref", ref},
-                           {"rotation", rotation},
-                           {"suggested", suggested},
-                           {"turnBy", best_turn},
-                           {"airlineNowMm", round_mm3(now)},
-                           {"airlineThenMm", round_mm3(best)},
-                           {"savesMm", round_mm3(now - best)}});
-    savings.push_back(now - best);
+    parts.push_back({ref, {number_or_zero(c, "x"), number_or_zero(c, "y")}, number_or_zero(c, "rotation")});
   }
-  std::vector<std::size_t> order(suggestions.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return suggestions[a]["savesMm"].get<double>() > suggestions[b]["savesMm"].get<double>();
-  });
-  json sorted = json::array();
-  for (std::size_t i : order) sorted.push_back(std::move(suggestions[i]));
+  const kcore::geo::TurnReport report = kcore::geo::advise_turns(context, parts, rules);
+  json suggestions = json::array();
+  for (const kcore::geo::TurnAdvice& s : report.suggestions)
+    suggestions.push_back({{"ref", s.ref},
+                           {"rotation", s.rotation},
+                           {"suggested", s.suggested},
+                           {"turnBy", s.turn},
+                           {"airlineNowMm", s.now_mm},
+                           {"airlineThenMm", s.then_mm},
+                           {"savesMm", s.saves_mm}});
   return {{"success", true},
-          {"checked", checked},
-          {"suggestions", std::move(sorted)},
-          {"minImprovementMm", min_improvement},
+          {"checked", report.checked},
+          {"suggestions", std::move(suggestions)},
+          {"minImprovementMm", rules.min_gain_mm},
           {"planeNetPads", plane}};
 }
 

@@ -59,9 +59,9 @@ json write_board_then_rules(const BoardSource& source, const std::string& board_
   if (!written) return core_error_reply(written.error(), "");
   backup_path = *written;
   if (!new_rules) return nullptr;
-  const bool existed = std::filesystem::exists(rules);
-  kcore::Result<std::string> rules_written =
-      kcore::write_checked_with_backup(rules, *new_rules, existed ? std::optional<std::string_view>(old_rules) : std::nullopt);
+  // A rules file that was missing when read is expected missing (empty) now:
+  // one created meanwhile refuses this write instead of being replaced.
+  kcore::Result<std::string> rules_written = kcore::write_checked_with_backup(rules, *new_rules, old_rules);
   if (rules_written) return nullptr;
   std::optional<std::string> restore_failed = kcore::write_file_atomic(source.path, source.text);
   json refused = core_error_reply(rules_written.error(), "Nothing was changed; check the rules file and its folder.");

@@ -214,7 +214,7 @@ json length_tune(const CallContext& call, const json& args) {
   reply["success"] = true;
   kcore::Result<std::string> revision = kcore::standard_revision_of_text(source.text);
   reply["revision"] = revision ? *revision : std::string();
-  if (!plan || bool_arg(args, "dryRun")) {
+  if (!plan || kcore::safety_flag(args, "dryRun")) {
     if (plan) reply["dryRun"] = true;
     plan_points_in_frame(reply, standard);
     reply_provenance(reply, source);

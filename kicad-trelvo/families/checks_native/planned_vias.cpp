@@ -245,7 +245,7 @@ json serve_vias(const CallContext& call, const json& args, ViaKind kind) {
                            "clearance, or offsetMm, may find room.";
     return reply;
   }
-  if (bool_arg(args, "dryRun")) {
+  if (kcore::safety_flag(args, "dryRun")) {
     reply["dryRun"] = true;
     reply["applied"] = 0;
     reply["failed"] = 0;

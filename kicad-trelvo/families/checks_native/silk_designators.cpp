@@ -337,7 +337,7 @@ json silk_designators(const CallContext& call, const json& args) {
   json reply = {{"success", true}, {"frame", standard ? "standard" : "kicad"}, {"revision", revision},
                 {"placed", 0}, {"onPadsAfter", nullptr}, {"boardMinTextHeight", min_height}};
 
-  const bool dry = bool_arg(args, "dryRun");
+  const bool dry = kcore::safety_flag(args, "dryRun");
   if (dry || plan["planned"].empty()) {
     const bool any = !plan["planned"].empty();
     for (auto& [k, v] : plan.items()) reply[k] = v;

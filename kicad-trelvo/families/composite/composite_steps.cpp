@@ -406,7 +406,7 @@ json diff_pairs(const json& args) {
   }
   const json classes = step("kicad_netclasses", {{"filePath", *file}});
   if (std::optional<json> missing = missing_step("kicad_diff_pairs", "kicad_netclasses", classes)) return *missing;
-  const json dry = args.is_object() && args.contains("dryRun") ? args["dryRun"] : json(false);
+  const json dry = kcore::safety_flag(args, "dryRun");
   if (std::optional<std::string> name = string_arg(args, "name")) {
     if (const json* r = kcore::arg_ptr(args, "remove"); r && *r == json(true)) {
       const json write = {{"filePath", *file}, {"remove", *name}, {"dryRun", dry}};

@@ -16,6 +16,7 @@
 #include "kicad-core/base/png_image.h"
 #include "kicad-core/kicad_env/render.h"
 #include "kicad-core/kicad_env/step_models.h"
+#include "kicad-core/schematic/sheet_edit.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/util.h"
 #include "kicad-trelvo/families/core/exports.h"
@@ -146,8 +147,14 @@ json run_drc_erc(const json& args, bool drc) {
     if (kcore::cli_supports_refill_zones(kicad.cliVersion)) extra.push_back("--refill-zones");
     else refill_note = "kicad-cli " + kicad.cliVersion + " cannot refill zones: they were checked as last filled";
   }
+  // KiCad checks a sheet in its hierarchy (power nets and sheet pins come
+  // from the rest of it): a sub-sheet is checked from its project's root and
+  // only its own pages' findings are kept.
+  std::optional<kcore::ErcTarget> scope;
+  if (!drc) scope = kcore::erc_target_of(fs::path(*path));
+  const bool from_root = scope && !scope->instancePaths.empty();
   const kcore::CheckRun run = kcore::run_check_report(kicad.kicadCli, drc ? kcore::CheckKind::Drc : kcore::CheckKind::Erc,
-                                                      *path, extra, kCheckLimit);
+                                                      scope ? scope->sheet : fs::path(*path), extra, kCheckLimit);
   if (!run.report) {
     json reply = error_reply(run.run.timedOut ? "cli_timeout" : "cli_failed",
                              upper + " produced no output. stderr: " + kcore::trim_ws(run.run.stderr_text),
@@ -157,9 +164,10 @@ json run_drc_erc(const json& args, bool drc) {
     reply["cliElapsedMs"] = run.run.elapsedMs;
     return reply;
   }
-  json violations = kcore::collect_report_violations(*run.report);
+  const json& report = from_root ? kcore::erc_report_of_pages(*run.report, scope->instancePaths) : *run.report;
+  json violations = kcore::collect_report_violations(report);
   if (!drc) kcore::erc_positions_to_mm(violations);
-  const json summary = kcore::summarize_drc_erc_report(*run.report);
+  const json summary = kcore::summarize_drc_erc_report(report);
   const std::uint64_t errors = count_or_zero(summary, "errors");
   const std::uint64_t warnings = count_or_zero(summary, "warnings");
   json reply = {{"success", true},
@@ -177,6 +185,24 @@ json run_drc_erc(const json& args, bool drc) {
                                 "are listed but do not fail the board."
                               : "summary.clean means zero errors; ERC warnings are listed."}};
   if (refill_note) reply["refillZonesSkipped"] = *refill_note;
+  if (scope) {
+    reply["scope"] = scope->project ? "project" : "sheet";
+    reply["root"] = scope->root ? json(to_forward_slashes(*scope->root)) : json(nullptr);
+    if (from_root) {
+      reply["sheetPaths"] = scope->sheetPaths;
+      std::string pages;
+      for (const std::string& p : scope->sheetPaths) pages += (pages.empty() ? "" : ", ") + p;
+      const std::string note = kcore::file_name_or_path(fs::path(*path)) + " was checked in its project from the root " +
+                               kcore::file_name_or_path(scope->sheet) + "; only the findings on its page(s) " +
+                               pages + " are listed";
+      reply["output"] = reply["output"].get<std::string>() + " (" + note + ")";
+      reply["_hint"] = note + ". " + reply["_hint"].get<std::string>();
+    } else if (scope->note) {
+      reply["scopeNote"] = *scope->note;
+      reply["_hint"] = *scope->note + " (power nets and sheet pins that come from a hierarchy are then missing). " +
+                       reply["_hint"].get<std::string>();
+    }
+  }
   return reply;
 }
 

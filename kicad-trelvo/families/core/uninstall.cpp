@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/safety_flags.h"
 #include "kicad-core/freerouting/freerouting_install.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/library_views/residue_removal.h"
@@ -38,7 +39,7 @@ std::vector<kcore::KicadInstall> installs_from_json(const json& installs) {
 }  // namespace
 
 json uninstall_residue(const json& installs, const json& args) {
-  const bool dry = residue_flag(args, "dryRun");
+  const bool dry = kcore::safety_flag(args, "dryRun");
   const bool tests_only = residue_flag(args, "testResidue");
   kcore::ResiduePlaces places = kcore::residue_places(installs_from_json(installs));
   places.freeroutingDir = kcore::freerouting_home_dir();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/part_rules/sort_orders.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-trelvo/args.h"
@@ -198,7 +199,7 @@ json run_exchange_export(const json& args, const ExchangeFormat& format) {
       std::vector<std::pair<std::string, std::uint64_t>> kept;
       for (const std::string& name : *published)
         if (filter.empty() || kcore::ascii_lower(name).ends_with(filter)) kept.emplace_back(name, tree_bytes(out_dir / name));
-      std::sort(kept.begin(), kept.end());
+      std::stable_sort(kept.begin(), kept.end(), kcore::text_number_order);
       for (const auto& [name, bytes] : kept) {
         files.push_back({{"name", name}, {"bytes", bytes}});
         total += bytes;

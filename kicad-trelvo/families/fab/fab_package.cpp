@@ -104,7 +104,7 @@ json export_fab_package(const json& args) {
                          "generic writes neutral BOM columns; jlcpcb writes JLCPCB's assembly columns.");
   }
   const bool assembly = flag_arg_default_true(args, "assembly");
-  const bool dry_run = bool_arg(args, "dryRun");
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
   std::string stem = kcore::file_stem_string(board);
   if (stem.empty()) stem = "board";
   const fs::path parent = board.has_parent_path() ? board.parent_path() : fs::path(".");

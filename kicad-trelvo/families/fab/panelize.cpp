@@ -12,6 +12,7 @@
 #include "kicad-core/base/util.h"
 #include "kicad-core/board_model/board_template.h"
 #include "kicad-core/fab/panel.h"
+#include "kicad-core/project/custom_rules.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/utf8.h"
 #include "kicad-trelvo/args.h"
@@ -105,6 +106,13 @@ fs::path canonical_or_same(const fs::path& p) {
 // bytes as they are when it is no JSON; the rules file as it is.
 std::string sibling_text(const std::string& ext, const std::string& text, const kcore::PanelResult& panel,
                          std::uint64_t copies) {
+  if (ext == ".kicad_dru") {
+    // Each copy's nets are renamed, so a rule naming a net is repeated for
+    // every copy's name of it; a file KiCad could not read stays as it was.
+    kcore::Result<std::string> rules = kcore::repeat_net_rules_per_copy(
+        text, copies, [](std::uint64_t copy, std::string_view net) { return kcore::panel_net_name(copy, net); });
+    return rules ? *rules : text;
+  }
   if (ext != ".kicad_pro") return text;
   const json project = json::parse(text, nullptr, false);
   if (project.is_discarded() || !project.is_object()) return text;
@@ -140,10 +148,12 @@ json panelize(const json& args) {
   kcore::PanelOptions options;
   options.rows = u64_arg_or(args, "rows", 1);
   options.cols = u64_arg_or(args, "cols", 2);
-  const json* rail = kcore::arg_ptr(args, "railMm");
-  options.railMm = rail && rail->is_number() ? rail->get<double>() : 5.0;
-  const json* gap = kcore::arg_ptr(args, "gapMm");
-  options.gapMm = gap && gap->is_number() ? gap->get<double>() : (tabs ? 2.0 : 0.0);
+  kcore::Result<double> rail = length_arg_or(args, "railMm", 5.0);
+  if (!rail) return core_error_reply(rail.error(), "railMm and gapMm are lengths in mm within the board range.");
+  options.railMm = *rail;
+  kcore::Result<double> gap = length_arg_or(args, "gapMm", tabs ? 2.0 : 0.0);
+  if (!gap) return core_error_reply(gap.error(), "railMm and gapMm are lengths in mm within the board range.");
+  options.gapMm = *gap;
   options.toolingHoles = flag_arg_default_true(args, "toolingHoles");
   options.fiducials = flag_arg_default_true(args, "fiducials");
   options.tabs = tabs;
@@ -198,7 +208,7 @@ json panelize(const json& args) {
   const kcore::PanelResult& result = *built;
   const std::string panel_text = to_forward_slashes(panel);
 
-  if (bool_arg(args, "dryRun")) {
+  if (kcore::safety_flag(args, "dryRun")) {
     json reply = panel_plan_reply(result);
     reply["success"] = true;
     reply["dryRun"] = true;

@@ -149,7 +149,7 @@ json run_bundle_installer(const BundleJob& job) {
   if (!layout) return error_reply(layout.error().code, layout.error().message, bundle_failure_hint(layout.error().code));
   const json& capture_arg = job.args.is_object() && job.args.contains("capture") ? job.args["capture"] : json();
   const bool capture = capture_arg.is_boolean() ? capture_arg.get<bool>() : !capture_arg.is_null();
-  const bool plan_only = job.args.is_object() && job.args.contains("planOnly") && job.args["planOnly"] == json(true);
+  const bool plan_only = kcore::safety_flag(job.args, "planOnly");
   if (plan_only) {
     // The plan judges the files as the install would write them, so a bundle
     // the primary KiCad cannot hold is refused here as it would be there.

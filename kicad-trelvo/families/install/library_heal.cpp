@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
@@ -47,6 +48,9 @@ json heal_prune(const kcore::KicadPaths& paths, const json& report, bool dry_run
     reply["report"] = report;
     return reply;
   }
+  // The maker's library is held from the read to the rebuild's write, as its other writers hold it.
+  const kcore::LibraryFilesLock hold;
+  const kcore::PathLock file_hold = kcore::lock_path(registered);  // as the editing verbs take it
   std::string text;
   if (std::optional<std::string> why = kplat::read_file(registered, text))
     return heal_failure("library_unreadable", "cannot read " + registered + ": " + *why);
@@ -232,8 +236,7 @@ json heal_merge(const kcore::KicadPaths& paths, bool installed, const json& repo
 
 json zelk_library_heal(const json& args) {
   const std::string mode = string_arg(args, "mode").value_or("merge");
-  const json* dry = args.contains("dryRun") ? &args["dryRun"] : nullptr;
-  const bool dry_run = dry && !dry->is_null() && !(dry->is_boolean() && !dry->get<bool>());
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
 
   const kcore::KicadDetection detection = kcore::cached_kicad_install();
   const kcore::KicadPaths paths = kcore::kicad_path_context(

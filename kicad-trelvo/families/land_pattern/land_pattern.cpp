@@ -131,7 +131,7 @@ json footprint_from_land_pattern(const json& args) {
                   {"silkLines", silk_lines},
                   {"padTable", std::move(table)},
                   {"frame", "standard (mm, y up, pin 1 top-left)"}};
-  if (bool_arg(args, "dryRun"))
+  if (kcore::safety_flag(args, "dryRun"))
     return {{"success", true}, {"dryRun", true}, {"name", *name}, {"description", description},
             {"summary", std::move(summary)}, {"engine", engine},
             {"_hint", "Nothing written. Check padTable (name, x, y, w, h in mm, Y up, pin 1 top-left) against the "

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
@@ -47,10 +48,13 @@ json copy_footprint_file(const json& args, bool across) {
   for (const std::string* name : {&*from, &to})
     if (auto refusal = footprint_name_refusal(*name, kFileNameHint)) return std::move(*refusal);
   const std::string source = footprint_file_path(source_lib, *from);
+  const std::string dest = footprint_file_path(dest_lib, to);
+  // Both files held from the read to the write, so a rename or removal of the
+  // source, or another copy onto the target, waits for this one.
+  const std::vector<kcore::PathLock> hold = kcore::lock_paths({fs::path(source), fs::path(dest)});
   std::string text;
   if (kplat::read_file(fs::path(source), text))
     return error_reply("footprint_not_found", "no " + *from + ".kicad_mod in " + forward(source_lib), kListHint);
-  const std::string dest = footprint_file_path(dest_lib, to);
   std::error_code ec;
   if (fs::exists(fs::path(dest), ec) && !bool_arg(args, "overwrite"))
     return error_reply("footprint_exists", dest + " already exists", "Pass overwrite:true to replace it, or another name.");
@@ -84,6 +88,9 @@ json rename_footprint(const json& args) {
     if (auto refusal = footprint_name_refusal(*name, kFileNameHint)) return std::move(*refusal);
   const std::string source = footprint_file_path(folder, *from);
   const std::string dest = footprint_file_path(folder, *to);
+  // Both files held from the read to the removal of the source: of renames of
+  // one footprint at once, one lands and the others find it gone.
+  const std::vector<kcore::PathLock> hold = kcore::lock_paths({fs::path(source), fs::path(dest)});
   std::string text;
   if (kplat::read_file(fs::path(source), text))
     return error_reply("footprint_not_found", "no " + *from + ".kicad_mod in " + forward(folder), kListHint);
@@ -118,6 +125,7 @@ json remove_footprint(const json& args) {
   if (!name) return error_reply("missing_arg", "footprintName is required", "The footprint to delete.");
   if (auto refusal = footprint_name_refusal(*name, kFileNameHint)) return std::move(*refusal);
   const std::string file = footprint_file_path(folder, *name);
+  const kcore::PathLock hold = kcore::lock_path(fs::path(file));
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(file), ec))
     return error_reply("footprint_not_found", "no " + *name + ".kicad_mod in " + forward(folder), kListHint);

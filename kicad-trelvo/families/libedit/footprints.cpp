@@ -11,8 +11,10 @@
 
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/util.h"
 #include "kicad-platform/files.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/families/libedit/frame.h"
 #include "kicad-trelvo/families/libedit/handlers.h"
@@ -57,6 +59,8 @@ json fp_create(const json& args) {
   // never probe or reach outside the folder.
   if (auto refusal = footprint_name_refusal(*name, kPadHint)) return std::move(*refusal);
   const std::string file = footprint_file_path(*library, *name);
+  // Held from the look for an existing file to the write.
+  const kcore::PathLock hold = kcore::lock_path(fs::path(file));
   std::error_code ec;
   if (fs::exists(fs::path(file), ec) && !bool_arg(args, "overwrite"))
     return error_reply("footprint_exists", file + " already exists",
@@ -68,6 +72,9 @@ json fp_create(const json& args) {
   static const json kNoPads = nullptr;
   spec.pads = arg_of(args, "pads") ? arg_of(args, "pads") : &kNoPads;
   spec.body = kcore::point_from_json(arg_of(args, "bodySize"));
+  if (spec.body)
+    for (const double v : {spec.body->first, spec.body->second})
+      if (!kcore::length_in_range(v)) return error_reply("bad_arg", kcore::length_range_problem("bodySize", v), kPadHint);
   if (const json* margin = arg_of(args, "courtyardMargin"); margin && margin->is_number())
     spec.courtyard_margin = margin->get<double>();
   spec.silk = !(arg_of(args, "silk") && *arg_of(args, "silk") == false);
@@ -120,6 +127,8 @@ json fp_edit(const json& args) {
   OrReply<std::string> source = footprint_source(args);
   if (auto* failure = std::get_if<json>(&source)) return std::move(*failure);
   const std::string file = forward(std::get<std::string>(source));
+  // Held from the read to the write: a second edit starts from this one's result.
+  const kcore::PathLock hold = kcore::lock_path(fs::path(file));
   std::string before;
   if (std::optional<std::string> why = kplat::read_file(fs::path(file), before))
     return error_reply("file_not_found", "cannot read " + file + ": " + *why,
@@ -254,6 +263,7 @@ json plate_vias(const json& args) {
   json fixed_pads = json::array(), unplated = json::array(), written = json::array();
   std::string fixed;
   for (const fs::path& file : files) {
+    const kcore::PathLock hold = kcore::lock_path(file);
     std::string text;
     if (kplat::read_file(file, text)) continue;
     const std::string footprint = file.stem().string();

@@ -102,7 +102,7 @@ OrReply<std::string> footprint_source(const json& args) {
                      R"(e.g. {"libId":"Package_SO:SOIC-8_3.9x4.9mm_P1.27mm"}.)");
 }
 
-bool dry_run_flag(const json& args) { return bool_arg(args, "dryRun"); }
+bool dry_run_flag(const json& args) { return kcore::safety_flag(args, "dryRun"); }
 
 kcore::FootprintFormat new_footprint_format() {
   const kcore::KicadDetection detection = kcore::cached_kicad_install();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/project/libclean.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
@@ -38,6 +39,10 @@ json cleanup_libs(const json& args) {
   const bool judge = !projects.empty();
   std::error_code ec;
   const bool symbols = path.extension() == ".kicad_sym";
+  // A library file is held from the plan's read to the write; a footprint
+  // folder's files are held one by one where they are moved.
+  std::optional<kcore::PathLock> hold;
+  if (symbols) hold.emplace(kcore::lock_path(path));
   kcore::LibraryCleanPlan plan;
   if (symbols) {
     kcore::Result<kcore::LibraryCleanPlan> read = kcore::plan_symbol_cleanup(path, nickname, used, judge);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/schematic/symedit.h"
 #include "kicad-platform/files.h"
 #include "kicad-trelvo/args.h"
@@ -101,6 +102,7 @@ json build_symbol_modes(const json& args) {
       return error_reply("bad_arg", "spec " + forward(*spec) + " is not a readable JSON file",
                          "spec holds {graphics, pinShapes}.");
   }
+  const kcore::PathLock hold = kcore::lock_path(fs::path(*library));  // from the read to the write
   std::string before;
   if (kplat::read_file(fs::path(*library), before))
     return error_reply("file_not_found", "cannot read " + forward(*library), "A .kicad_sym file.");
@@ -157,6 +159,7 @@ json add_symbol_art(const json& args) {
       art.push_back(std::move(points));
     }
   }
+  const kcore::PathLock hold = kcore::lock_path(fs::path(*library));  // from the read to the write
   std::string before;
   if (kplat::read_file(fs::path(*library), before))
     return error_reply("file_not_found", "cannot read " + forward(*library), "A .kicad_sym file.");

@@ -15,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/schematic/symedit.h"
 #include "kicad-platform/files.h"
+#include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/replies.h"
 
@@ -186,6 +188,8 @@ kcore::Result<kcore::SymbolPinSpec> read_pin_spec(const json& element, std::size
     std::optional<double> xyr[3] = {0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < 3 && i < at->size(); ++i)
       if (!(xyr[i] = finite_number(&(*at)[i]))) return refuse("pin " + spec.number + ": at must hold numbers");
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!kcore::length_in_range(*xyr[i])) return refuse(kcore::length_range_problem("pin " + spec.number + ": at", *xyr[i]));
     spec.x = *xyr[0];
     spec.y = *xyr[1];
     spec.rotation = *xyr[2];
@@ -197,6 +201,8 @@ kcore::Result<kcore::SymbolPinSpec> read_pin_spec(const json& element, std::size
   }
   if (const json* v = kcore::arg_ptr(pin, "length"); v && v->is_number()) {
     if (!std::isfinite(v->get<double>())) return refuse("pin " + spec.number + ": length must be a finite number");
+    if (!kcore::length_in_range(v->get<double>()))
+      return refuse(kcore::length_range_problem("pin " + spec.number + ": length", v->get<double>()));
     spec.length = v->get<double>();
   }
   if (const json* v = kcore::arg_ptr(pin, "unit"); v && v->is_number_unsigned()) {
@@ -228,6 +234,9 @@ json sym_create(const json& args) {
   const std::string& library = std::get<std::string>(path);
   const std::optional<std::string> name = opt_string_arg(args, "name");
   if (!name) return error_reply("missing_arg", "name is required", "Pass name: the symbol name.");
+  // Held from the read to the write: a second symbol added at once starts
+  // from this one's result.
+  const kcore::PathLock hold = kcore::lock_path(fs::path(library));
   std::error_code ec;
   const bool created = !fs::exists(fs::path(library), ec);
   std::string text;
@@ -298,6 +307,7 @@ json sym_delete(const json& args) {
   const std::string& library = std::get<std::string>(path);
   const std::optional<std::string> name = string_arg(args, "name");
   if (!name) return error_reply("missing_arg", "name is required", "Pass name: the symbol to delete.");
+  const kcore::PathLock hold = kcore::lock_path(fs::path(library));
   OrReply<std::string> text = read_library(library, "file_not_found", kSymbolPathHint);
   if (auto* refused = std::get_if<json>(&text)) return std::move(*refused);
   kcore::Result<kcore::SymbolEdit> edit =
@@ -339,6 +349,7 @@ json run_symbol_edit(const json& args, const EditRoutine& routine) {
   OrReply<std::string> path = symbol_library_arg(args);
   if (auto* refused = std::get_if<json>(&path)) return std::move(*refused);
   const std::string& library = std::get<std::string>(path);
+  const kcore::PathLock hold = kcore::lock_path(fs::path(library));
   OrReply<std::string> read = read_library(library, "file_not_found", kSymbolPathHint);
   if (auto* refused = std::get_if<json>(&read)) return std::move(*refused);
   const std::string& before = std::get<std::string>(read);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/library_views/library_views.h"
 #include "kicad-trelvo/args.h"
@@ -75,6 +76,7 @@ json generate_body(const json& args) {
                        "it.");
   const std::string shown = kcore::to_forward_slashes(*target);
   std::error_code ec;
+  const kcore::PathLock hold = kcore::lock_path(*target);  // from the look for an existing file to the write
   if (fs::exists(*target, ec) && !bool_arg(args, "overwrite"))
     return error_reply("file_exists", shown + " already exists", "Pass overwrite:true to replace it, or another name.");
   if (target->has_parent_path()) fs::create_directories(target->parent_path(), ec);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/util.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/download.h"
@@ -188,6 +189,8 @@ json tool_update(const json& args) {
   if (!kicad_json)
     return error_reply("no_config_dir", "KiCad's settings folder was not found",
                        "Start KiCad once so it writes its settings, then set it again.");
+  // kicad.json is held from the read to the write, as the repository list's edits hold it.
+  const kcore::PathLock hold = kcore::lock_path(*kicad_json);
   json doc = json::object();
   if (const std::optional<std::string> text = kplat::read_file(*kicad_json)) {
     json parsed = json::parse(*text, nullptr, false);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/host/pcm_wiki_fetch.h"
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/download.h"
@@ -267,7 +268,7 @@ json pcm_install(const json& args) {
   request.force = force;
   kcore::Result<json> done = kcore::pcm_install_from_repository(
       *c.folders, c.paths.version, kcore::registered_repositories(c.folders->settings, site), pcm_fetch(site),
-      request);
+      kcore::pcm_save_with_wiki_fallback(kcore::standard_pcm_save(site), pcm_wiki_origin()), request);
   if (!done) return pcm_install_error(done.error());
   return shape_install_reply(std::move(*done), c, with_lib_prefix(pcm_lib_settings(c)));
 }
@@ -334,6 +335,8 @@ json pcm_add_repository(const json& args) {
     return reply;
   }
   const fs::path file = kcore::kicad_json_path(*c.paths.configDir);
+  // Held from the read to the write (the fetch above runs outside it).
+  const kcore::PathLock hold = kcore::lock_path(file);
   kcore::Result<json> doc = kcore::read_kicad_json(file);
   if (!doc) return core_error_reply(doc.error(), "Repair kicad.json or start KiCad once so it writes a fresh one.");
   std::vector<kcore::PcmRepository> repos = kcore::pcm_repository_list(*doc, site);
@@ -372,6 +375,7 @@ json pcm_remove_repository(const json& args) {
   if (!c.paths.configDir)
     return error_reply("settings_not_found", "KiCad config directory unknown", "kicad_readiness first; the bridge needs a detected KiCad.");
   const fs::path file = kcore::kicad_json_path(*c.paths.configDir);
+  const kcore::PathLock hold = kcore::lock_path(file);  // from the read to the write
   kcore::Result<json> doc = kcore::read_kicad_json(file);
   if (!doc) return core_error_reply(doc.error(), "Repair kicad.json or start KiCad once so it writes a fresh one.");
   const kcore::PcmSite site = pcm_site();

@@ -179,8 +179,7 @@ json place_decoupling(const json& args) {
   json plan = std::move(*planned);
   place_provenance(plan, b);
   plan["success"] = true;
-  const json* dry = kcore::arg_ptr(args, "dryRun");
-  if (!(dry && *dry == false)) {
+  if (kcore::safety_flag(args, "dryRun", true)) {
     plan["dryRun"] = true;
     plan["mutated"] = false;
     plan["_hint"] =

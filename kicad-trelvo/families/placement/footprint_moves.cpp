@@ -13,12 +13,13 @@
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/board_edit/router.h"
+#include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/revision.h"
+#include "kicad-core/board_model/revision_names.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/ipc/drc_check.h"
-#include "kicad-core/ipc/live_edit.h"
-#include "kicad-core/ipc/live_move.h"
 #include "kicad-core/ipc/revision_gate.h"
 #include "kicad-core/placement/moves.h"
 #include "kicad-core/placement/records.h"
@@ -163,10 +164,7 @@ std::optional<std::string> standard_of(const std::string& text, const std::optio
 
 bool revision_names(const std::string& expected, const std::string& kicad_revision, const std::string& text,
                     const std::optional<std::string>& known = std::nullopt) {
-  if (expected == kicad_revision) return true;
-  if (!kcore::looks_like_standard_revision(expected)) return false;
-  const std::optional<std::string> standard = standard_of(text, known);
-  return standard && *standard == expected;
+  return kcore::revision_names_board(expected, kicad_revision, [&] { return standard_of(text, known); });
 }
 
 // A reply's revisions: `revision` the 16-digit standard form (the 64-digit
@@ -235,27 +233,6 @@ json live_validate(const json& args, const ipc::LiveKicadDirs& dirs) {
   return reply;
 }
 
-json live_move(const json& args, const kcore::MoveRequest& request, const ipc::LiveKicadDirs& dirs) {
-  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
-  if (!revision) return core_error_reply(revision.error(), "");
-  const kcore::LiveTarget target = live_target_arg(args);
-  kcore::Result<ipc::TranslatedRevision> translated = ipc::translate_standard_revision(target, *revision, dirs);
-  if (!translated) return ipc_error_reply(translated.error());
-  ipc::LiveEditSwitches switches;
-  switches.dryRun = bool_arg(args, "dryRun");
-  switches.save = bool_arg(args, "save");
-  switches.expectedRevision = translated->expected;
-  kcore::Result<json> moved = ipc::move_footprints_live(target, dirs, switches, request);
-  if (!moved) return ipc_error_reply(moved.error());
-  // Answered in the standard form whatever form was given.
-  if (moved->value("success", false) == true)
-    if (std::optional<ipc::LiveRevisions> now = ipc::read_live_revisions(target, dirs)) {
-      (*moved)["kicadRevision"] = now->kicadRevision;
-      (*moved)["revision"] = now->standardRevision;
-    }
-  return *moved;
-}
-
 // ---- the file road ----
 
 // The first of filePath and boardPath that is a text with more than blanks.
@@ -273,13 +250,11 @@ void mark_lock(json& reply, const std::string& path) {
       "not in this file.";
 }
 
-json file_road(Mode mode, const json& args, const kcore::MoveRequest* request, const ipc::LiveKicadDirs& dirs) {
-  // The reads take the board and its standard revision from one parse; a move reads it as its plan does.
+json file_road(Mode mode, const json& args, const ipc::LiveKicadDirs& dirs) {
+  // The reads take the board and its standard revision from one parse.
   std::optional<std::string> standard;
   kcore::Result<kcore::LoadedBoard> board = kcore::core_error("", "");
-  if (mode == Mode::Move) {
-    board = kcore::load_board_for_edit(board_file_of(args), true);
-  } else if (kcore::Result<kcore::LoadedBoardRevision> read = kcore::load_board_with_revision(board_file_of(args))) {
+  if (kcore::Result<kcore::LoadedBoardRevision> read = kcore::load_board_with_revision(board_file_of(args))) {
     board = std::move(read->board);
     standard = std::move(read->standardRevision);
   } else {
@@ -296,69 +271,121 @@ json file_road(Mode mode, const json& args, const kcore::MoveRequest* request, c
                        "the PCB editor with the IPC API on, then read placement_state again for the live revision."}};
     kcore::merge_json_object(reply, kcore::placement_state_record(board->pcb, bool_arg(args, "detail")));
     mark_stale(reply, args, revision, board->text, standard);
-  } else if (mode == Mode::Validate) {
+  } else {
     reply = {{"success", true}, {"source", "file"}, {"boardPath", board_path},
              {"_hint", "Checked from the file (no PCB editor has this board on the IPC API). placed requires zero "
                        "courtyard overlaps and nothing outside the outline; drc.placementViolations is KiCad's verdict "
                        "on the file."}};
     kcore::merge_json_object(reply, kcore::placement_validation_record(board->pcb));
     reply["drc"] = drc_json(dirs.kicad_cli, board->path, board->text, "file-snapshot");
-  } else {
-    if (const json* expected = find_arg(args, "expectedRevision");
-        expected && expected->is_string() && !revision_names(expected->get<std::string>(), revision, board->text)) {
-      json stale = error_reply("stale_board", "expectedRevision must match the board file",
-                               "Read kicad_placement_state on the file for its current revision, or omit "
-                               "expectedRevision for a file dryRun.");
-      kcore::Result<std::string> standard = kcore::standard_revision_of_text(board->text);
-      stale["currentRevision"] = standard ? *standard : revision;
-      stale["currentKicadRevision"] = revision;
-      stale["mutated"] = false;
-      stale["source"] = "file";
-      return stale;
-    }
-    kcore::Result<kcore::MovePlan> plan = kcore::move_footprints_checked(board->pcb, *request);
-    if (!plan) {
-      reply = core_error_reply(plan.error(), "Inspect kicad_placement_state and correct the move before retrying.");
-      reply["source"] = "file";
-      return reply;
-    }
-    reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"source", "file"},
-             {"undoSteps", 0}, {"boardPath", board_path},
-             {"_hint", "Checks passed against the file; nothing was edited. A real move needs the board open in the "
-                       "PCB editor with the IPC API on and expectedRevision from a live kicad_placement_state."}};
-    kcore::merge_json_object(reply, kcore::move_report(*plan));
   }
   set_revisions(reply, revision, board->text, standard);
   mark_lock(reply, board->path);
   return reply;
 }
 
-// ---- choosing the road ----
+// ---- the move, on the road the board edit takes ----
+
+// The move's live failure as the agent reads it; with `real_needs_editor` a
+// real move no editor serves is told that only the editor makes it.
+json live_move_failure(const kcore::CoreError& failure, bool real_needs_editor) {
+  json reply = ipc_error_reply(failure);
+  if (!real_needs_editor || !kcore::is_live_fallback_code(failure.code)) return reply;
+  const json* hint = reply.contains("_hint") && reply["_hint"].is_string() ? &reply["_hint"] : nullptr;
+  reply["_hint"] = (hint ? hint->get<std::string>() : std::string()) +
+                   " A real move is live only: open the board in the PCB editor with the IPC API on (kicad_ipc_api "
+                   "{\"enable\":true}, relaunch). dryRun:true evaluates the checks against the file without an "
+                   "editor.";
+  return reply;
+}
+
+json live_move_words(const kcore::BoardEditOutcome& out, const kcore::BoardEditRequest& edit) {
+  if (!out.ok()) return live_move_failure(*out.error, edit.source == kcore::EditSource::Auto && !edit.dryRun);
+  json reply = *out.live.reply;
+  reply["success"] = true;
+  reply["_hint"] = out.live.end == kcore::LiveEnd::DryRun
+                       ? "Checks passed without editing. Submit with dryRun:false and the same revision."
+                       : "Footprint(s) moved live as one KiCad Undo step; verified means the read-back courtyard (or "
+                         "first pad) moved with the anchor, not just the anchor. Read kicad_placement_state for the "
+                         "new revision before the next move; kicad_placement_validate checks courtyards, the outline "
+                         "and KiCad DRC. The file is saved only with save:true.";
+  // Answered in the standard form whatever form was given.
+  const std::shared_ptr<kcore::LiveBoardService> live = kcore::live_board_service();
+  if (kcore::Result<kcore::LiveConnection> conn = live->open_live_board(edit.live))
+    if (kcore::Result<kcore::LiveBoard> now = live->read_live_board(*conn))
+      if (kcore::Result<std::string> standard = kcore::standard_revision_of_text(now->text)) {
+        reply["kicadRevision"] = now->revision;
+        reply["revision"] = *standard;
+      }
+  return reply;
+}
+
+json file_move_words(const kcore::BoardEditOutcome& out, const kcore::BoardEditRequest& edit) {
+  if (out.stop == kcore::EditStop::Live) return live_move_failure(*out.liveFallback, !edit.dryRun);
+  json reply;
+  if (out.stop == kcore::EditStop::BoardLoad) {
+    reply = board_edit_error_reply(*out.error);
+  } else if (out.stop == kcore::EditStop::StaleFile) {
+    reply = error_reply("stale_board", "expectedRevision must match the board file",
+                        "Read kicad_placement_state on the file for its current revision, or omit "
+                        "expectedRevision for a file dryRun.");
+    const json& detail = out.error->detail_or_empty();
+    reply["currentRevision"] = detail.value("currentRevision", json(nullptr));
+    reply["currentKicadRevision"] = detail.value("currentKicadRevision", json(nullptr));
+    reply["mutated"] = false;
+    reply["source"] = "file";
+  } else if (!out.ok()) {
+    reply = core_error_reply(*out.error, "Inspect kicad_placement_state and correct the move before retrying.");
+    reply["source"] = "file";
+  } else {
+    reply = {{"success", true}, {"dryRun", true}, {"mutated", false}, {"source", "file"},
+             {"undoSteps", 0}, {"boardPath", out.file.boardPath},
+             {"_hint", "Checks passed against the file; nothing was edited. A real move needs the board open in the "
+                       "PCB editor with the IPC API on and expectedRevision from a live kicad_placement_state."}};
+    kcore::merge_json_object(reply, out.record ? *out.record : json::object());
+    reply["revision"] = out.standardRevision ? *out.standardRevision : out.file.revision;
+    reply["kicadRevision"] = out.file.revision;
+    mark_lock(reply, out.file.boardPath);
+  }
+  if (out.liveFallback) {
+    const json live = ipc_error_reply(*out.liveFallback);
+    reply["live"] = {{"errorCode", live.contains("errorCode") ? live["errorCode"] : json(nullptr)},
+                     {"error", live.contains("error") ? live["error"] : json(nullptr)}};
+  }
+  return reply;
+}
+
+// The move on the editor's board, or with `file_dry_run` on the closed file
+// when no editor serves it; worded.
+json move_reply(const json& args, const kcore::MoveRequest& request, bool file_dry_run) {
+  kcore::Result<std::optional<std::string>> revision = expected_revision_arg(args);
+  if (!revision) return core_error_reply(revision.error(), "");
+  kcore::BoardEditRequest edit;
+  edit.source = file_dry_run ? kcore::EditSource::Auto : kcore::EditSource::Live;
+  edit.boardFile = board_file_of(args);
+  edit.live = live_target_arg(args);
+  edit.dryRun = kcore::safety_flag(args, "dryRun");
+  edit.save = bool_arg(args, "save");
+  edit.expectedRevision = *revision;
+  const kcore::BoardEditOutcome out =
+      kcore::run_board_edit(edit, kcore::move_edit(std::make_shared<const kcore::MoveRequest>(request)));
+  return out.road == kcore::EditRoad::Live ? live_move_words(out, edit) : file_move_words(out, edit);
+}
+
+// ---- the reads, live first ----
 
 json placement_verb(Mode mode, const json& args) {
-  const ipc::LiveKicadDirs dirs = ipc::current_live_kicad_dirs();
-  std::optional<kcore::MoveRequest> request;
-  json live;
   if (mode == Mode::Move) {
     std::variant<kcore::MoveRequest, json> parsed = move_request_of(args);
     if (json* refused = std::get_if<json>(&parsed)) return *refused;
-    request = std::move(std::get<kcore::MoveRequest>(parsed));
-    live = live_move(args, *request, dirs);
-  } else {
-    live = mode == Mode::State ? live_state(args, dirs) : live_validate(args, dirs);
+    return move_reply(args, std::get<kcore::MoveRequest>(parsed), true);
   }
+  const ipc::LiveKicadDirs dirs = ipc::current_live_kicad_dirs();
+  json live = mode == Mode::State ? live_state(args, dirs) : live_validate(args, dirs);
   if (live.value("success", false) == true) return live;
   const json* code = live.contains("errorCode") ? &live["errorCode"] : nullptr;
   if (!code || !code->is_string() || !kcore::is_live_fallback_code(code->get<std::string>())) return live;
-  if (mode == Mode::Move && !(args.contains("dryRun") && args["dryRun"] == true)) {
-    const json* hint = live.contains("_hint") && live["_hint"].is_string() ? &live["_hint"] : nullptr;
-    live["_hint"] = (hint ? hint->get<std::string>() : std::string()) +
-                    " A real move is live only: open the board in the PCB editor with the IPC API on (kicad_ipc_api "
-                    "{\"enable\":true}, relaunch). dryRun:true evaluates the checks against the file without an "
-                    "editor.";
-    return live;
-  }
-  json reply = file_road(mode, args, request ? &*request : nullptr, dirs);
+  json reply = file_road(mode, args, dirs);
   if (reply.is_object())
     reply["live"] = {{"errorCode", live.contains("errorCode") ? live["errorCode"] : json(nullptr)},
                      {"error", live.contains("error") ? live["error"] : json(nullptr)}};
@@ -387,9 +414,8 @@ std::variant<kcore::MoveRequest, nlohmann::json> move_request_of(const nlohmann:
   return verbs_placement_file::move_request_of(args);
 }
 
-nlohmann::json live_move_reply(const nlohmann::json& args, const kcore::MoveRequest& request,
-                               const kcore::ipc::LiveKicadDirs& dirs) {
-  return verbs_placement_file::live_move(args, request, dirs);
+nlohmann::json live_move_reply(const nlohmann::json& args, const kcore::MoveRequest& request) {
+  return verbs_placement_file::move_reply(args, request, false);
 }
 
 }  // namespace trelvo

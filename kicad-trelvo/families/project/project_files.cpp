@@ -40,11 +40,8 @@ json project_create(const json& args) {
   const std::optional<std::string> name = string_arg(args, "name");
   if (!name) return error_reply("missing_arg", "name is required", "Pass name: the project name (also the file stem).");
   kcore::ProjectCreateRequest request;
-  // This verb's argument refusals have always answered "bad_arg".
-  // A relative folder would be read against the server's own working folder.
-  if (!fs::path(kcore::trim_ws(*parent)).is_absolute())
-    return error_reply("bad_arg", "parentDir must be an absolute path, not " + *parent,
-                       "Pass the full path of the folder the new project folder goes in.");
+  // This verb's argument refusals have always answered "bad_arg"; the road
+  // refuses a relative folder.
   request.parentDir = *parent;
   request.name = *name;
   request.layers = 2;
@@ -62,7 +59,7 @@ json project_create(const json& args) {
     for (const auto& [k, v] : vars->items()) request.textVariables[k] = v.is_string() ? v.get<std::string>() : v.dump();
   request.fabRules = string_arg(args, "fabRules");
   request.title = string_arg(args, "title");
-  request.dryRun = bool_arg(args, "dryRun");
+  request.dryRun = kcore::safety_flag(args, "dryRun");
   kcore::Result<kcore::ProjectCreated> made = kcore::create_project(request);
   if (!made) return failure(made.error());
   json next = json::array({{{"verb", "kicad_project_info"},
@@ -114,7 +111,7 @@ json project_rename(const json& args) {
   if (!new_name) return error_reply("missing_arg", "newName is required", "Pass newName: the new project name (file stem).");
   std::vector<kcore::WindowTitle> windows;
   for (const kplat::desktop::WindowRecord& w : kplat::desktop::list_kicad_windows()) windows.push_back({w.title, w.exe});
-  const bool dry_run = bool_arg(args, "dryRun");
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
   kcore::Result<kcore::RenameOutcome> done =
       kcore::rename_project(std::get<fs::path>(project), *new_name, dry_run, windows);
   if (!done) return failure(done.error());

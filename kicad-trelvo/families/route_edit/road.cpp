@@ -39,7 +39,7 @@ json dry_run_reply(const json& report, json extra) {
 
 kcore::Result<json> live_road(const RouteEditVerb& verb, const json& args, const ipc::LiveKicadDirs& dirs,
                               const std::optional<std::string>& expected) {
-  const bool dry_run = bool_arg(args, "dryRun");
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
   kcore::Result<ipc::IpcSession> session = ipc::open_live_board(live_target_arg(args), dirs);
   if (!session) return session.error();
   kcore::Result<ipc::LiveBoard> board = ipc::read_live_board(*session, verb.detail);
@@ -150,7 +150,7 @@ nlohmann::json run_route_edit(const RouteEditVerb& verb, const nlohmann::json& a
   const std::string code = reply.value("errorCode", "");
   if (!kcore::is_live_fallback_code(code)) return reply;
   const json live = {{"errorCode", code}, {"error", reply.value("error", json())}};
-  if (!bool_arg(args, "dryRun")) {
+  if (!kcore::safety_flag(args, "dryRun")) {
     reply["mutated"] = false;
     reply["_hint"] = reply.value("_hint", std::string()) + std::string(kLiveOnly);
     return reply;

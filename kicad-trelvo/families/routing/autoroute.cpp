@@ -358,7 +358,7 @@ json routing_autoroute(const json& args) {
     reply["jobs"] = kcore::jobs_list_json(table);
     return reply;
   }
-  const bool dry_run = bool_arg(args, "dryRun");
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
   const std::optional<std::string> engine_arg = string_arg(args, "engine");
   if (!engine_arg) {
     json reply = error_reply("engine_required", "kicad_autoroute needs engine: \"ai\" or \"freerouting\"",

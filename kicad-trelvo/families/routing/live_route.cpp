@@ -79,7 +79,7 @@ nlohmann::json live_route_net(const nlohmann::json& args, const kcore::ipc::Live
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     ipc::LiveEditSwitches switches;
     switches.validate = validate_arg(args);
-    switches.dryRun = bool_arg(args, "dryRun");
+    switches.dryRun = kcore::safety_flag(args, "dryRun");
     switches.save = bool_arg(args, "save");
     switches.expectedRevision = expected;
     return ipc::route_net_live(live_target_arg(args), dirs, switches, request);
@@ -94,7 +94,7 @@ nlohmann::json live_remove_route(const nlohmann::json& args, const kcore::ipc::L
   if (list && list->is_array() && !list->empty() && list->size() <= ipc::kMaxRemoveIds &&
       std::all_of(list->begin(), list->end(), [](const json& e) { return e.is_string(); }))
     request.itemIds = list->get<std::vector<std::string>>();
-  request.dryRun = bool_arg(args, "dryRun");
+  request.dryRun = kcore::safety_flag(args, "dryRun");
   request.validate = validate_arg(args);
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     request.expectedRevision = expected;
@@ -125,7 +125,7 @@ nlohmann::json live_ripup_nets(const nlohmann::json& args, const kcore::ipc::Liv
   for (std::string& n : request.nets)
     if (std::find(unique.begin(), unique.end(), n) == unique.end()) unique.push_back(std::move(n));
   request.nets = std::move(unique);
-  request.dryRun = bool_arg(args, "dryRun");
+  request.dryRun = kcore::safety_flag(args, "dryRun");
   request.validate = validate_arg(args);
   if (request.nets.empty())
     return core_error_reply(kcore::with_detail(kcore::core_error("missing_arg", "nets is required: [\"GND\", \"/SDA\"]"),

@@ -160,7 +160,7 @@ json add_zone(const json& args, const ipc::LiveKicadDirs& dirs) {
   request.zones = [args](const kcore::Pcb& pcb) { return parse_zone_specs(pcb, args); };
   request.validate = flag_arg_default_true(args, "validate");
   request.refill = flag_arg_default_true(args, "refill");
-  request.dryRun = bool_arg(args, "dryRun");
+  request.dryRun = kcore::safety_flag(args, "dryRun");
   request.save = bool_arg(args, "save");
   kcore::Result<ipc::AddedZones> added = ipc::add_zone_live(request, dirs);
   if (!added) return ipc_error_reply(added.error());
@@ -217,7 +217,7 @@ json apply_zone_plan(const json& args, const ipc::LiveKicadDirs& dirs) {
   request.expectedRevision = rev.expected;
   const json* refill = kcore::arg_ptr(args, "refill");
   request.refill = refill && refill->is_boolean() && refill->get<bool>();
-  request.dryRun = bool_arg(args, "dryRun");
+  request.dryRun = kcore::safety_flag(args, "dryRun");
   request.save = bool_arg(args, "save");
   request.ownedItemIds = owned_item_ids(kcore::arg_ptr(args, "ownedItemIds"));
   const json* zones = kcore::arg_ptr(args, "zones");

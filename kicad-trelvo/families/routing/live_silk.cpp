@@ -192,7 +192,7 @@ nlohmann::json live_silk_graphics_batch(const nlohmann::json& args, const kcore:
     if (!r.is_string()) return refused(ipc::refuse_silk_graphic("remove needs IDs"));
     batch.removes.push_back(r.get<std::string>());
   }
-  batch.dryRun = bool_arg(args, "dryRun");
+  batch.dryRun = kcore::safety_flag(args, "dryRun");
   batch.save = bool_arg(args, "save");
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
     batch.expectedRevision = expected;
@@ -228,7 +228,7 @@ nlohmann::json live_silk_fields_batch(const nlohmann::json& args, const kcore::i
     }
     batch.rows.push_back(std::move(row));
   }
-  batch.dryRun = bool_arg(args, "dryRun");
+  batch.dryRun = kcore::safety_flag(args, "dryRun");
   batch.save = bool_arg(args, "save");
   batch.allowUnitsDrop = bool_arg(args, "allowUnitsDrop");
   return with_board_revision(args, dirs, [&](const std::optional<std::string>& expected) {
@@ -372,7 +372,7 @@ nlohmann::json live_silk_text_batch(const CallContext& call, const nlohmann::jso
     batch.removes.push_back(entry.get<std::string>());
   }
   batch.allowOffBoard = bool_arg(args, "allowOffBoard");
-  batch.dryRun = bool_arg(args, "dryRun");
+  batch.dryRun = kcore::safety_flag(args, "dryRun");
   batch.save = bool_arg(args, "save");
   if (const json* from = kcore::arg_ptr(args, "_fromFrame"); from && *from == "standard") batch.fromStandardFrame = true;
   // Standard-frame points the road did not turn into KiCad's (a call outside the road).

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/project/custom_rules.h"
 #include "kicad-core/project/project_rules.h"
 #include "kicad-platform/files.h"
@@ -92,6 +93,9 @@ json custom_rules(const json& args) {
     path.replace_extension(".kicad_dru");
   }
   const std::string shown = kcore::to_forward_slashes(path);
+  // Held from the read to the write: of two edits at once, the second starts
+  // from the first one's file (also when the first creates it).
+  const kcore::PathLock hold = kcore::lock_path(path);
   std::error_code ec;
   const bool exists = fs::is_regular_file(path, ec);
   std::string original;
@@ -164,7 +168,7 @@ json custom_rules(const json& args) {
   const json rules = final_read.file ? kcore::custom_rules_json(final_read.file->rules) : json::array();
   json reply = {{"success", true}, {"rulesPath", shown}, {"changes", std::move(changes)}, {"rules", rules},
                 {"created", !exists}};
-  if (bool_arg(args, "dryRun")) {
+  if (kcore::safety_flag(args, "dryRun")) {
     reply["dryRun"] = true;
     reply["mutated"] = false;
     reply["text"] = working;

@@ -222,7 +222,7 @@ json project_rules_verb(const json& args, const RulesVerb& verb) {
   if (!given)
     return error_reply("missing_arg", "Pass projectPath (the .kicad_pro) or filePath (the board beside it)", kRulesHint);
   kcore::ProjectRulesCall call{.given = *given,
-                               .dryRun = bool_arg(args, "dryRun"),
+                               .dryRun = kcore::safety_flag(args, "dryRun"),
                                .allowOpen = bool_arg(args, "allowOpen"),
                                .report = verb.report};
   if (rules_has_edit(args, verb.editKeys))

@@ -217,7 +217,7 @@ json sch_fix_connectivity(const json& args) {
   if (!(tolerance >= 0.001 && tolerance <= 5.08))
     return error_reply("bad_arg", "tolerance " + tol + " mm is out of range",
                        "Use 0.001 to 5.08 mm; keep it under 1.27 mm to avoid snapping onto the wrong pin.");
-  const bool dry = bool_arg_or(args, "dryRun", true);
+  const bool dry = kcore::safety_flag(args, "dryRun", true);
 
   kcore::SheetFileLock lock = kcore::lock_sheet_file(path);
   kcore::Result<kcore::SchematicSheet> read = kcore::read_schematic(path);

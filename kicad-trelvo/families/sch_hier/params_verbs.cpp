@@ -132,7 +132,7 @@ json sheet_params(const json& args) {
   std::vector<fs::path> paths;
   for (const kcore::LoadedSheetFile& f : tree.files) paths.push_back(f.path);
   const std::vector<kcore::SheetFileLock> locks = kcore::lock_sheet_files(paths);
-  const bool dry = bool_arg(args, "dryRun") || !flag_arg_default_true(args, "save");
+  const bool dry = kcore::safety_flag(args, "dryRun") || !flag_arg_default_true(args, "save");
   const kcore::ParameterWrite write = kcore::set_part_parameters(tree, designators, params);
 
   json changes = json::array();
@@ -191,7 +191,7 @@ json doc_params(const json& args) {
     if (!comments.empty()) copy["comments"] = comments;
   }
   if (const json* save = kcore::arg_ptr(args, "save"); save && save->is_boolean() && !save->get<bool>()) copy["dryRun"] = true;
-  const bool dry = bool_arg(copy, "dryRun");
+  const bool dry = kcore::safety_flag(copy, "dryRun");
 
   // Everything that can refuse the call does so before the sheet is written.
   Or<fs::path> sheet = sheet_arg(copy, true);

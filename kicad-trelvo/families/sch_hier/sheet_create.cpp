@@ -107,7 +107,7 @@ json sch_create(const json& args) {
   if (json* refused = std::get_if<json>(&title_arg)) return *refused;
   const kcore::TitleBlockEdit& title = std::get<kcore::TitleBlockEdit>(title_arg);
   const auto [text, uuid] = kcore::new_sheet_text(page, title);
-  const bool dry_run = bool_arg(args, "dryRun");
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
 
   json reply = {{"success", true}, {"path", shown}, {"uuid", uuid}, {"page", kcore::paper_json(page)}, {"dryRun", dry_run}};
   reply["titleBlock"] = json::object();
@@ -123,6 +123,12 @@ json sch_create(const json& args) {
                          "project.");
     if (!kcore::same_sheet_path(root, path)) return link_into_root(args, path, root, page, title, dry_run, std::move(reply));
   }
+  // Looked for again under the file's lock: of two creates at once, one writes.
+  const kcore::SheetFileLock hold = kcore::lock_sheet_file(path);
+  if (!dry_run && fs::symlink_status(path, ec).type() != fs::file_type::not_found)
+    return error_reply("file_exists", shown + " already exists",
+                       "kicad_sch_create never overwrites. Use kicad_sch_page to change its paper or title block, "
+                       "or pick another file name.");
   if (!dry_run) {
     if (path.has_parent_path() && !fs::create_directories(path.parent_path(), ec) && ec)
       return error_reply("write_failed", "cannot create " + kcore::to_forward_slashes(path.parent_path()) + ": " + ec.message(),

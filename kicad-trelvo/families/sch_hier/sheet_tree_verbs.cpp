@@ -50,7 +50,7 @@ json sch_hierarchy(const json& args) {
   if (json* refused = std::get_if<json>(&sheet)) return *refused;
   const fs::path& root = std::get<fs::path>(sheet);
   const bool renumber = bool_arg(args, "renumber");
-  const bool dry = renumber && bool_arg(args, "dryRun");
+  const bool dry = renumber && kcore::safety_flag(args, "dryRun");
 
   std::optional<kcore::SheetEditSession> session;
   kcore::SheetTree tree;
@@ -146,7 +146,7 @@ json sch_page(const json& args) {
   }
   if (!kcore::title_block_args_empty(edit))
     for (std::string& c : kcore::set_title_block(doc.doc, edit)) changes.push_back(std::move(c));
-  const bool dry = bool_arg(args, "dryRun");
+  const bool dry = kcore::safety_flag(args, "dryRun");
   std::string joined;
   for (const std::string& c : changes) joined += (joined.empty() ? "" : "; ") + c;
   json reply = {{"success", true},
@@ -298,7 +298,7 @@ json sch_sheet_pins(const json& args) {
     detail = {{"sheet", imported->sheet}, {"labelsInChild", imported->labels_in_child}, {"added", std::move(added)},
               {"alreadyPresent", imported->already_present}};
   }
-  const bool dry = bool_arg(args, "dryRun");
+  const bool dry = kcore::safety_flag(args, "dryRun");
   json files;
   if (nothing) {
     files = {{"dryRun", dry}, {"wouldWrite", json::array()}};
@@ -415,7 +415,7 @@ json sch_sheet(const json& args) {
     return error_reply("bad_arg", "action " + action + " is not add, edit, move, delete or duplicate",
                        "Pick one of the five actions.");
   }
-  const bool dry = bool_arg(args, "dryRun");
+  const bool dry = kcore::safety_flag(args, "dryRun");
   json written = write_edit(session, dry);
   if (written.contains("success")) return written;
   const std::string name = detail.value("name", std::string());

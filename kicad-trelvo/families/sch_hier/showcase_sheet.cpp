@@ -175,7 +175,7 @@ json place_on_sch(const json& args) {
   }
   const json size = {layout.width, layout.height};
 
-  if (bool_arg(args, "dryRun"))
+  if (kcore::safety_flag(args, "dryRun"))
     return {{"success", true},
             {"dryRun", true},
             {"sheet", sheet_shown},

@@ -164,7 +164,7 @@ json variants(const json& args) {
   const json* remove_v = kcore::arg_ptr(args, "remove");
   const bool remove = remove_v && remove_v->is_boolean() && remove_v->get<bool>();
   const std::optional<std::string> description = opt_string_arg(args, "description");
-  const bool dry = bool_arg(args, "dryRun");
+  const bool dry = kcore::safety_flag(args, "dryRun");
   if (remove && (!not_fitted.empty() || !fitted.empty()))
     return error_reply("bad_args", "remove takes no notFitted or fitted", "Remove the variant on its own.");
 

@@ -147,15 +147,23 @@ SheetEditOutcome label_outcome(const SheetEditContext& ctx, const kcore::LabelRe
   const std::string at = kcore::point_text(request.at.x, request.at.y);
   if (done.power) {
     const std::string lib_id = "power:" + request.text;
-    return outcome("Placed power symbol " + lib_id + " as " + done.reference + " at " + at + " in " +
-                       sheet_file_name(ctx),
-                   done.uuid,
-                   {{"kind", "power"},
-                    {"text", request.text},
-                    {"reference", done.reference},
-                    {"libId", lib_id},
-                    {"at", (*ctx.args)["at"]},
-                    {"pins", done.power->info.pinNumbers}});
+    std::string summary =
+        "Placed power symbol " + lib_id + " as " + done.reference + " at " + at + " in " + sheet_file_name(ctx);
+    json splits = json::array();
+    for (const kcore::WireSplit& s : done.splits)
+      splits.push_back({{"wire", s.oldUuid}, {"newWire", s.newUuid}, {"junction", opt_json(s.junction)}});
+    // KiCad joins a pin only at a wire's end: say why the wire was cut.
+    if (!done.splits.empty())
+      summary += "; its pin sat on the middle of " + std::to_string(done.splits.size()) +
+                 " wire(s), split there with a junction so it connects";
+    json data = {{"kind", "power"},
+                 {"text", request.text},
+                 {"reference", done.reference},
+                 {"libId", lib_id},
+                 {"at", (*ctx.args)["at"]},
+                 {"pins", done.power->info.pinNumbers}};
+    if (!splits.empty()) data["wireSplits"] = std::move(splits);
+    return outcome(std::move(summary), done.uuid, std::move(data));
   }
   const std::string kind = kcore::ascii_lower(kcore::trim_ws(string_arg(*ctx.args, "kind").value_or("local")));
   return outcome("Added " + kind + " label " + request.text + " at " + at + " in " + sheet_file_name(ctx), done.uuid,

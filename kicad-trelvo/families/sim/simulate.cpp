@@ -121,13 +121,8 @@ json simulate(const json& args) {
       std::min<std::uint64_t>(unsigned_arg(args, "points").value_or(kcore::kDefaultSimPoints), kcore::kMaxSimPoints));
   // The CSV's folder, made with its missing parents once the runs are done.
   fs::path out_dir = sch_folder / "sim_output";
-  if (std::optional<std::string> given = string_arg(args, "outputDir")) {
-    out_dir = fs::path(*given);
-    if (!out_dir.is_absolute())
-      return error_reply("bad_args", "outputDir must be an absolute path: " + *given,
-                         "Pass outputDir as an absolute folder (it is made when missing), or leave it out for "
-                         "sim_output beside the sheet.");
-  }
+  // The road has refused a relative one.
+  if (std::optional<std::string> given = string_arg(args, "outputDir")) out_dir = fs::path(*given);
 
   auto kicad = exporting_kicad();
   if (json* failed = std::get_if<json>(&kicad)) return *failed;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/base/path_lock.h"
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/board_model/models3d.h"
@@ -147,7 +148,7 @@ nlohmann::json normalize_bodies_verb(const nlohmann::json& args) {
                        "footprintName is the .kicad_mod's name.");
   double min_shift = 2;
   if (const json* m = kcore::arg_ptr(args, "minShiftMm"); m && m->is_number()) min_shift = std::max(0.0, m->get<double>());
-  const bool dry_run = bool_arg(args, "dryRun");
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
   const kcore::ModelLookups lookups = kcore::model_lookups();
 
   // One cache for the call: every file of a library shares its folder.
@@ -157,6 +158,7 @@ nlohmann::json normalize_bodies_verb(const nlohmann::json& args) {
   for (const fs::path& file : files) {
     const std::string name = kcore::file_stem_string(file);
     const std::string shown = kcore::to_forward_slashes(file);
+    const kcore::PathLock hold = kcore::lock_path(file);  // from the read to the write
     std::string text;
     if (kplat::read_file(file, text)) continue;  // unreadable: passed over
     kcore::Result<json> record = kcore::read_footprint_file(text);

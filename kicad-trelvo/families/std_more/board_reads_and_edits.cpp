@@ -114,7 +114,7 @@ json set_track_width(const json& args) {
     by_net[t.net] = by_net.value(t.net, 0) + 1;
     if (std::abs(t.width - width) >= 1e-9) to_change.push_back(t.uuid);
   }
-  const bool dry_run = bool_arg(args, "dryRun");
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
   json reply;
   bool live_edited = false;
   if (held.isLive) {
@@ -335,7 +335,7 @@ json place_parts(const CallContext& call, const json& args) {
   if (!parts || !parts->is_array() || parts->empty())
     return error_reply("missing_arg", "parts is required", "[{library, footprint, ref?, value?, x, y, rotation?, side?, nets?}]");
   json expected = args.value("expectedRevision", json());
-  const bool dry_run = bool_arg(args, "dryRun");
+  const bool dry_run = kcore::safety_flag(args, "dryRun");
   std::variant<bool, json> frame = parse_frame_arg(call);
   if (auto* refused = std::get_if<json>(&frame)) return std::move(*refused);
   const bool standard_frame = std::get<bool>(frame);

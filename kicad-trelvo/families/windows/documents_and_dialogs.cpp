@@ -366,11 +366,7 @@ json open_document_reply(const json& args, const kw::OpenEditor& editor) {
   if (const json* wait = kcore::arg_ptr(args, "waitSeconds"); wait && wait->is_number())
     request.waitSeconds = wait->get<double>();
   kcore::Result<kw::OpenDocumentOutcome> opened =
-      kw::open_document(editor, request, []() -> std::optional<std::string> {
-        const kcore::KicadDetection found = kcore::cached_kicad_install();
-        if (found.installs.empty()) return std::nullopt;
-        return found.installs.front().binDir;
-      });
+      kw::open_document(editor, request, [] { return kcore::cached_kicad_install().installs; });
   if (!opened) return core_error_reply(opened.error(), kw::kPlatformErrorHint);
   const kw::OpenDocumentOutcome& out = *opened;
   if (out.reused) {
@@ -390,6 +386,7 @@ json open_document_reply(const json& args, const kw::OpenEditor& editor) {
   }
   json reply = {{"success", true},
                 {"pid", out.pid},
+                {"kicadVersion", out.kicadVersion},
                 {"mechanism", "spawn"},
                 {"logPath", path_or_null(out.logPath)},
                 {"output", "Launched " + std::string(editor.label) + " editor with " + out.fileName},

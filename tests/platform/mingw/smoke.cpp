@@ -14,6 +14,7 @@
 #include "kicad-platform/desktop/tour_input.h"
 #include "kicad-platform/desktop/uia.h"
 #include "kicad-platform/desktop/windows.h"
+#include "kicad-platform/install_folders.h"
 
 namespace {
 
@@ -35,6 +36,14 @@ LRESULT CALLBACK smoke_procedure(HWND h, UINT message, WPARAM wparam, LPARAM lpa
 }  // namespace
 
 int main() {
+  // The system drive is fixed, and the drive sweep finds it among the mask's letters.
+  wchar_t system_dir[MAX_PATH] = {};
+  const UINT n = GetWindowsDirectoryW(system_dir, MAX_PATH);
+  const std::string system_root = n >= 3 ? std::string{static_cast<char>(system_dir[0]), ':', '\\'} : std::string();
+  check(kplat::drive_type(system_root) == kplat::DriveType::Fixed, "GetDriveTypeW calls the system drive fixed");
+  bool swept = false;
+  for (const auto& root : kplat::fixed_drive_roots()) swept = swept || root.string() == system_root;
+  check(swept, "fixed_drive_roots walks GetLogicalDrives' mask to the system drive");
   check(kd::quote_windows_arg("C:\\Program Files\\KiCad\\") == "\"C:\\Program Files\\KiCad\\\\\"",
         "quote_windows_arg doubles a trailing backslash inside quotes");
 

@@ -1,4 +1,4 @@
-#include "kicad-core/base/sort_orders.h"
+#include "kicad-core/part_rules/sort_orders.h"
 
 #include <cmath>
 

@@ -1,7 +1,8 @@
 #pragma once
 // Goes-before tests that verbs hand to a stable sort of their records: true
 // only when the first record must come first, so records equal under the
-// order keep their input order.
+// order keep their input order. (In the library the checks engine links
+// too, for its silk designator planner.)
 
 #include <cstdint>
 #include <string>

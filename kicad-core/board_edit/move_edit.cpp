@@ -1,0 +1,77 @@
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-core/base/hashing.h"
+#include "kicad-core/board_edit/router.h"
+#include "kicad-core/board_edit/routines.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/board_model/revision.h"
+#include "kicad-core/board_model/revision_names.h"
+#include "kicad-core/placement/moves.h"
+
+namespace kcore {
+
+namespace move_edit_file {
+
+// A move checked against the closed file: a dry run only, as the editor that
+// may open the board later would never see a write behind it.
+BoardEditOutcome move_file_check(const BoardEditRequest& request, const MoveRequest& move) {
+  BoardEditOutcome out;
+  out.road = EditRoad::File;
+  auto stop = [&](EditStop where, CoreError error) {
+    out.stop = where;
+    out.error = std::move(error);
+    return out;
+  };
+  if (!request.dryRun)
+    return stop(EditStop::Live, core_error("live_only", "A real move is made on the live board only"));
+  Result<LoadedBoard> board = load_board_for_edit(request.boardFile, true);
+  if (!board) return stop(EditStop::BoardLoad, board.error());
+  const std::string revision = sha256_hex(board->text);
+  Result<std::string> standard = standard_revision_of_text(board->text);
+  if (request.expectedRevision) {
+    const bool named = revision_names_board(*request.expectedRevision, revision, [&]() -> std::optional<std::string> {
+      return standard ? std::optional<std::string>(*standard) : std::nullopt;
+    });
+    if (!named) {
+      CoreError stale = core_error("stale_board", "expectedRevision must match the board file");
+      stale = with_detail(std::move(stale), "currentRevision", standard ? *standard : revision);
+      stale = with_detail(std::move(stale), "currentKicadRevision", revision);
+      return stop(EditStop::StaleFile, with_detail(std::move(stale), "mutated", false));
+    }
+  }
+  Result<MovePlan> plan = move_footprints_checked(board->pcb, move);
+  if (!plan) return stop(EditStop::FileEdit, plan.error());
+  out.record = std::make_shared<const nlohmann::json>(move_report(*plan));
+  out.file.boardPath = to_forward_slashes(board->path);
+  out.file.dryRun = true;
+  out.file.revision = revision;
+  out.kicadRevision = revision;
+  if (standard) out.standardRevision = *standard;
+  return out;
+}
+
+}  // namespace move_edit_file
+
+BoardEdit move_edit(std::shared_ptr<const MoveRequest> request) {
+  BoardEdit edit;
+  edit.routine = [request](const std::string& text) -> Result<BoardEditResult> {
+    Result<Pcb> pcb = parse_pcb(text, "", PcbDetail::Parts);
+    if (!pcb) return unchanged_error("board_unparsable", pcb.error().message);
+    Result<MovePlan> plan = move_footprints_checked(*pcb, *request);
+    if (!plan) return plan.error();
+    BoardEditResult result;
+    result.text = text;
+    result.undoLabel = plan->undoLabel;
+    result.set_record(move_report(*plan));
+    return result;
+  };
+  edit.live = move_live_plan(request);
+  edit.file = [request](const BoardEditRequest& board, const BoardEditRoutine&) {
+    return move_edit_file::move_file_check(board, *request);
+  };
+  return edit;
+}
+
+}  // namespace kcore
