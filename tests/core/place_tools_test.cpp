@@ -624,7 +624,7 @@ TEST(PlaceDecoupling, BlockedSpotsOtherSidesAndOutline) {
   EXPECT_EQ(p["skipped"], json::parse(R"j([
     {"pin":"U1.1","reason":"no_free_spot","ref":"C1","side":"left"},
     {"pin":"U1.2","reason":"no_free_spot","ref":"C2","side":"right"},
-    {"detail":"C3 is on B.Cu, the IC on F.Cu; flip it first (side changes are not moved by kicad_move_footprint)","reason":"other_side","ref":"C3"}])j"))
+    {"detail":"C3 is on B.Cu, the IC on F.Cu","reason":"other_side","ref":"C3"}])j"))
       << p.dump();
   // Without an outline anything free goes; a tight outline refuses the spot.
   const json open = plan(board({ic8(), cap("C1", 5, 5, "GND", "VDD")}, std::nullopt), {.ic = "U1"});
