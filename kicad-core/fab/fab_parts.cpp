@@ -13,6 +13,7 @@
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/fab/fab_scans.h"
 #include "kicad-core/geometry/plane.h"
+#include "kicad-core/part_rules/csv_text.h"
 #include "kicad-core/schematic/designators.h"
 
 namespace kcore {
@@ -247,20 +248,12 @@ std::vector<std::string> fab_bom_gaps(const std::vector<FabBomLine>& lines, std:
   return gaps;
 }
 
-std::string fab_csv_field(std::string_view cell) {
-  if (cell.find_first_of(",\"\n") == std::string_view::npos) return std::string(cell);
-  std::string out = "\"";
-  for (char c : cell) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string fab_bom_csv(const std::vector<FabBomLine>& lines, std::string_view fab) {
   const bool jlc = fab == "jlcpcb";
-  std::string out = jlc ? "Comment,Designator,Footprint,LCSC Part #\n"
-                        : "Item,Qty,Reference(s),Value,Footprint,Manufacturer,MPN,LCSC,DNP\n";
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back(jlc ? std::vector<std::string>{"Comment", "Designator", "Footprint", "LCSC Part #"}
+                     : std::vector<std::string>{"Item", "Qty", "Reference(s)", "Value", "Footprint", "Manufacturer",
+                                                "MPN", "LCSC", "DNP"});
   std::size_t item = 0;
   for (const FabBomLine& line : lines) {
     std::string refs;
@@ -268,16 +261,14 @@ std::string fab_bom_csv(const std::vector<FabBomLine>& lines, std::string_view f
     if (jlc) {
       if (line.dnp) continue;
       const std::size_t colon = line.footprint.rfind(':');
-      const std::string name = colon == std::string::npos ? line.footprint : line.footprint.substr(colon + 1);
-      out += fab_csv_field(line.value) + "," + fab_csv_field(refs) + "," + fab_csv_field(name) + "," +
-             fab_csv_field(line.lcsc) + "\n";
+      rows.push_back({line.value, refs, colon == std::string::npos ? line.footprint : line.footprint.substr(colon + 1),
+                      line.lcsc});
     } else {
-      out += std::to_string(++item) + "," + std::to_string(line.references.size()) + "," + fab_csv_field(refs) + "," +
-             fab_csv_field(line.value) + "," + fab_csv_field(line.footprint) + "," + fab_csv_field(line.manufacturer) +
-             "," + fab_csv_field(line.mpn) + "," + fab_csv_field(line.lcsc) + "," + (line.dnp ? "DNP" : "") + "\n";
+      rows.push_back({std::to_string(++item), std::to_string(line.references.size()), refs, line.value, line.footprint,
+                      line.manufacturer, line.mpn, line.lcsc, line.dnp ? "DNP" : ""});
     }
   }
-  return out;
+  return part_rules::csv_text(rows, "\n");
 }
 
 std::optional<double> min_copper_gap(const Pcb& pcb, double limit_mm) {

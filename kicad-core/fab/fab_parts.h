@@ -72,9 +72,6 @@ std::vector<FabBomLine> group_fab_bom_lines(const std::vector<ScannedFootprint>&
 // (any other fab), each "R1,R2 (10k)".
 std::vector<std::string> fab_bom_gaps(const std::vector<FabBomLine>& lines, std::string_view fab);
 
-// A CSV cell: quoted (quotes doubled) when it holds a comma, a double quote
-// or a line feed.
-std::string fab_csv_field(std::string_view cell);
 // The BOM CSV of the package: neutral columns ("generic") or JLCPCB's
 // assembly columns ("jlcpcb", DNP lines left out).
 std::string fab_bom_csv(const std::vector<FabBomLine>& lines, std::string_view fab);

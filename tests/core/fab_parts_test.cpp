@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/part_rules/csv_text.h"
 
 using nlohmann::json;
 
@@ -91,14 +92,14 @@ TEST(FabParts, BomLinesGroupSortAndQuote) {
             "2,3,\"R1,R2,R10\",10k,Resistor_SMD:R_0603_1608Metric,,,,\n"
             "3,1,R3,10k,Resistor_SMD:R_0603_1608Metric,,RC0603FR-0710KL,,\n"
             "4,1,R4,10k,Resistor_SMD:R_0603_1608Metric,,,,DNP\n"
-            "5,1,r1,cr\rlf,Resistor_SMD:R_0603_1608Metric,,,,\n");
+            "5,1,r1,\"cr\rlf\",Resistor_SMD:R_0603_1608Metric,,,,\n");
   EXPECT_EQ(kcore::fab_bom_csv(lines, "jlcpcb"),
             "Comment,Designator,Footprint,LCSC Part #\n"
             "\"1\"\"u,F\",C3,C_0603_1608Metric,C1525\n"
             "10k,\"R1,R2,R10\",R_0603_1608Metric,\n"
             "10k,R3,R_0603_1608Metric,\n"
-            "cr\rlf,r1,R_0603_1608Metric,\n");
-  EXPECT_EQ(kcore::fab_csv_field("a\nb"), "\"a\nb\"");
+            "\"cr\rlf\",r1,R_0603_1608Metric,\n");
+  EXPECT_EQ(kcore::part_rules::csv_cell("a\nb"), "\"a\nb\"");
 }
 
 TEST(FabParts, BoardFactsOfASmallBoard) {
