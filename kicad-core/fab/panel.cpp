@@ -17,6 +17,7 @@
 #include "kicad-core/board_model/layer_stack.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/fab/panel_frame.h"
+#include "kicad-core/geometry/arcs.h"
 #include "kicad-core/geometry/panel_layout.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"

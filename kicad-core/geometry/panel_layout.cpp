@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kicad-core/geometry/arcs.h"
 
 namespace kcore::geo {
 
@@ -97,10 +96,6 @@ PanelTabLayout lay_out_panel_tabs(const std::vector<Pt>& corners, std::uint64_t 
         out.lines.push_back(line(rails[side].along_x, rails[side].fixed, p, q));
   }
   return out;
-}
-
-std::vector<Pt> arc_copper_points(Pt centre, double radius, double start_deg, double end_deg) {
-  return sample_arc(centre, radius, start_deg, rising_sweep(start_deg, end_deg), 8);
 }
 
 NearestCopper nearest_copper_to_box(const std::vector<CopperMark>& marks, const Box& box, std::size_t max_outside) {

@@ -45,9 +45,6 @@ struct CopperMark {
   double reach = 0;
   std::size_t item = 0;
 };
-// The nine points an arc's copper is measured at, start to end
-// counter-clockwise (equal angles a whole turn).
-std::vector<Pt> arc_copper_points(Pt centre, double radius, double start_deg, double end_deg);
 
 struct NearestCopper {
   std::optional<std::size_t> nearest;  // index into the marks
