@@ -15,6 +15,7 @@
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/geometry/arcs.h"
 #include "kicad-core/geometry/box_index.h"
+#include "kicad-core/geometry/free_space.h"
 #include "kicad-core/geometry/net_names.h"
 #include "kicad-core/geometry/orientation.h"
 #include "kicad-core/geometry/ratsnest.h"
@@ -25,6 +26,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 #include "zelk-eda-checks/engine.h"
+#include "zelk-eda-checks/input.h"
 
 namespace geometry_kit_test {
 
@@ -432,6 +434,96 @@ TEST(GeometryKitNames, BothNetLengthToolsMeasureOneTally) {
   // USB_DP/USB_DM: the router's rule has no _DP/_DM, and the engine pairs routed nets only.
   EXPECT_EQ(native["pairs"].size(), 1u) << native.dump();
   EXPECT_EQ(engine["pairs"].size(), 1u) << engine.dump();
+}
+
+
+// ---- free space ----
+
+TEST(GeometryKitFreeSpace, EdgesThatEnterTheBoxAndTheNotchBetweenItsCorners) {
+  const geo::Box box{0, 0, 4, 2};
+  struct Enter {
+    geo::Pt a, b;
+    bool enters;
+  } enters[] = {
+      {{-1, 1}, {5, 1}, true},     {{2, 1}, {2, 1}, true},    {{0, 0}, {4, 0}, false},  {{-1, -1}, {0, 0}, false},
+      {{-1, 3}, {5, -3}, true},    {{4, 0}, {6, 2}, false},   {{1, 5}, {1, 2}, false},  {{1, 5}, {1, 1.5}, true},
+  };
+  for (const Enter& e : enters)
+    EXPECT_EQ(geo::segment_enters_box(e.a, e.b, box), e.enters) << e.a.x << "," << e.a.y << " " << e.b.x << "," << e.b.y;
+
+  // A 20 x 10 board with a 2 mm slot up from its bottom edge at x 9..11: a
+  // 4 x 2 box centred on the slot has every corner on the board either side.
+  const std::vector<geo::Pt> slotted = {{0, 0}, {20, 0}, {20, 10}, {11, 10}, {11, 6}, {9, 6}, {9, 10}, {0, 10}};
+  const geo::Box shape{-2, -1, 2, 1};
+  struct Rules {
+    const char* what;
+    double edge, spacing, taken;
+  } rules[] = {{"spot spacing, an edge margin", 0.3, 2, -1}, {"taken boxes, an edge margin", 0.3, 0, 0.25},
+               {"no edge margin", 0, 0, 0}};
+  for (const Rules& r : rules) {
+    SCOPED_TRACE(r.what);
+    geo::FreeSpaceRules fr;
+    fr.step = 0.25;
+    fr.radius = 5;
+    fr.edge_mm = r.edge;
+    fr.spot_spacing = r.spacing;
+    fr.taken_clearance = r.taken;
+    fr.count = 50;
+    const std::vector<geo::FreeSpot> spots = geo::find_free_spots({10, 8}, shape, slotted, {}, fr);
+    ASSERT_FALSE(spots.empty());
+    for (const geo::FreeSpot& s : spots) {
+      const geo::Box b{s.at.x - 2, s.at.y - 1, s.at.x + 2, s.at.y + 1};
+      EXPECT_FALSE(b.min_x < 11 && b.max_x > 9 && b.max_y > 6) << "over the slot at " << s.at.x << "," << s.at.y;
+      EXPECT_GE(b.min_x, r.edge - 1e-9);
+      EXPECT_LE(b.max_y, 10 - r.edge + 1e-9);
+    }
+  }
+
+  // A segment blocks wherever it passes, however far its ends lie; a box
+  // obstacle only by more than the touching margin.
+  geo::FreeSpaceRules fr;
+  fr.radius = 1;
+  fr.count = 1;
+  const std::vector<geo::SpaceObstacle> long_track = {geo::SpaceObstacle::of_segment({-500, 0}, {500, 0}, 0.35)};
+  for (geo::ObstacleScan scan : {geo::ObstacleScan::Indexed, geo::ObstacleScan::Linear}) {
+    fr.scan = scan;
+    const std::vector<geo::FreeSpot> spots = geo::find_free_spots({0, 0}, {-0.5, -0.5, 0.5, 0.5}, {}, long_track, fr);
+    ASSERT_EQ(spots.size(), 1u);
+    EXPECT_GT(std::fabs(spots[0].at.y), 0.85);
+  }
+  const std::vector<geo::SpaceObstacle> beside = {geo::SpaceObstacle::of_box({0.5, -0.5, 1.5, 0.5})};
+  fr.touching_mm = 1e-6;
+  EXPECT_EQ(geo::find_free_spots({0, 0}, {-0.5, -0.5, 0.5, 0.5}, {}, beside, fr).at(0).distance, 0) << "touching";
+  fr.count = 0;
+  EXPECT_TRUE(geo::find_free_spots({0, 0}, {-0.5, -0.5, 0.5, 0.5}, {}, {}, fr).empty());
+}
+
+
+// An outline arc bulging past the board's corners: the engine's outline box
+// takes the arc's true sweep, read in either frame, and matches the box the
+// board reader gives.
+TEST(GeometryKitFreeSpace, OutlineBoxesTakeAnArcsSweepInEitherFrame) {
+  const std::string text =
+      "(kicad_pcb (version 20240108) (generator \"pcbnew\") (general (thickness 1.6))\n"
+      "(layers (0 \"F.Cu\" signal) (31 \"B.Cu\" signal) (44 \"Edge.Cuts\" user))\n(net 0 \"\")\n"
+      "(gr_arc (start 0 10) (mid 20 5) (end 40 10) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n"
+      "(gr_line (start 40 10) (end 40 40) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n"
+      "(gr_line (start 40 40) (end 0 40) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n"
+      "(gr_line (start 0 40) (end 0 10) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n)\n";
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "bulge.kicad_pcb");
+  ASSERT_TRUE(pcb && pcb->outline);
+  EXPECT_NEAR(pcb->outline->min_y, 5, 1e-3);
+  for (bool standard : {true, false}) {
+    SCOPED_TRACE(standard ? "standard" : "kicad");
+    auto snap = kcore::read_board_snapshot(text, std::nullopt, standard);
+    ASSERT_TRUE(std::holds_alternative<json>(snap));
+    const std::optional<geo::Box> box = edachecks::outline_bbox(std::get<json>(snap));
+    ASSERT_TRUE(box);
+    EXPECT_NEAR(box->min_x, pcb->outline->min_x, 1e-3);
+    EXPECT_NEAR(box->max_x, pcb->outline->max_x, 1e-3);
+    EXPECT_NEAR(standard ? -box->max_y : box->min_y, pcb->outline->min_y, 1e-3);
+    EXPECT_NEAR(standard ? -box->min_y : box->max_y, pcb->outline->max_y, 1e-3);
+  }
 }
 
 }  // namespace geometry_kit_test

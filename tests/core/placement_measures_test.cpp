@@ -733,6 +733,28 @@ TEST(BoardChecks, FindSpaceRulesAndRefusals) {
             kcore::board_find_space(*pcb, outline, with([](auto&) {}))->dump());
 }
 
+// A track blocks wherever it runs, though both its ends lie far outside the
+// search; with the copper test off the spot at the centre is free.
+TEST(BoardChecks, FindSpaceMeetsALongTrackThroughTheSearch) {
+  std::string text = board_text({}, false);
+  text.insert(text.size() - 2, "(gr_rect (start 0 0) (end 200 10) (layer \"Edge.Cuts\"))\n"
+                               "(segment (start 1 5) (end 199 5) (width 0.2) (layer \"F.Cu\") (net 2))\n");
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "t.kicad_pcb");
+  ASSERT_TRUE(pcb);
+  const std::vector<kcore::geo::Pt> outline = {{0, 0}, {200, 0}, {200, 10}, {0, 10}};
+  kcore::FindSpaceRequest req;
+  req.size = std::pair{1.0, 1.0};
+  req.at = kcore::geo::Pt{100, 5};
+  req.radiusMm = 2;
+  const json r = *kcore::board_find_space(*pcb, outline, req);
+  ASSERT_FALSE(r["spots"].empty()) << r.dump();
+  for (const json& s : r["spots"])
+    EXPECT_GT(std::min(std::fabs(s["extent"][1].get<double>() - 5), std::fabs(s["extent"][3].get<double>() - 5)), 0.35 - 1e-9)
+        << s.dump();
+  req.copper = false;
+  EXPECT_EQ(kcore::board_find_space(*pcb, outline, req)->at("spots")[0]["distanceMm"], 0);
+}
+
 TEST(BoardChecks, NetLengthTables) {
   const json snap = json::parse(R"({
     "nets": ["clk", "D+", "D-", "VIA_ONLY", "GND"],
