@@ -12,6 +12,7 @@
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/geometry/free_space.h"
 #include "kicad-core/geometry/net_copper.h"
+#include "kicad-core/geometry/net_length_records.h"
 #include "kicad-core/geometry/net_names.h"
 #include "kicad-core/kicad_env/family_records.h"
 #include "kicad-core/placement/boxes.h"
@@ -247,10 +248,7 @@ json net_length_json(const std::string& net, const Tally& t) {
 
 // The board's spelling of a name, ignoring ASCII case.
 std::optional<std::string> board_name(const std::vector<std::string>& names, const std::string& wanted) {
-  const std::string w = ascii_lower(wanted);
-  for (const std::string& n : names)
-    if (ascii_lower(n) == w) return n;
-  return std::nullopt;
+  return geo::first_name_ignoring_case(names, wanted);
 }
 
 }  // namespace board_checks_file
@@ -277,8 +275,8 @@ json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const
   std::vector<std::pair<double, json>> entries;
   json unknown = json::array(), unrouted = json::array();
   if (!req.nets) {
-    for (const auto& [net, t] : tallies)
-      if (t.segments) entries.emplace_back(r3(t.length), net_length_json(net, t));
+    for (const auto* e : geo::listed_nets(tallies, geo::NetListing::Routed))
+      entries.emplace_back(r3(e->second.length), net_length_json(e->first, e->second));
   } else {
     for (const std::string& wanted : *req.nets) {
       const std::optional<std::string> found = board_name(names, wanted);
@@ -305,7 +303,7 @@ json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const
     }
     const double lp = length_of(*pos), ln = length_of(*neg);
     pairs.push_back({{"name", name}, {"pos", *pos}, {"neg", *neg}, {"posMm", r3(lp)}, {"negMm", r3(ln)},
-                     {"skewMm", r3(std::fabs(lp - ln))}, {"routed", lp > 0 && ln > 0}});
+                     {"skewMm", r3(geo::pair_skew(lp, ln, geo::SkewSign::Absolute))}, {"routed", lp > 0 && ln > 0}});
   }
 
   json groups = json::array();
@@ -317,14 +315,12 @@ json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const
       const std::string resolved = board_name(names, n).value_or(n);
       members.emplace_back(resolved, length_of(resolved));
     }
-    double greatest = 0, least = 0;
-    std::string longest;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i == 0 || members[i].second > greatest) greatest = members[i].second, longest = members[i].first;
-      if (i == 0 || members[i].second < least) least = members[i].second;
-    }
-    const double spread = members.empty() ? 0 : greatest - least;
-    const bool within = tolerance + 1e-9 >= spread;
+    std::vector<double> lengths;
+    for (const auto& m : members) lengths.push_back(m.second);
+    const geo::LengthGroupRecord rec = geo::length_group(lengths, tolerance, geo::LongestTie::First);
+    const double greatest = rec.greatest, spread = rec.spread;
+    const std::string longest = rec.longest ? members[*rec.longest].first : "";
+    const bool within = rec.within;
     if (!within) ++out_of_tolerance;
     json list = json::array();
     for (const auto& [net, len] : members) list.push_back({{"net", net}, {"lengthMm", r3(len)}, {"shortByMm", r3(greatest - len)}});

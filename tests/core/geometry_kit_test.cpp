@@ -16,6 +16,7 @@
 #include "kicad-core/geometry/arcs.h"
 #include "kicad-core/geometry/box_index.h"
 #include "kicad-core/geometry/free_space.h"
+#include "kicad-core/geometry/net_length_records.h"
 #include "kicad-core/geometry/net_names.h"
 #include "kicad-core/geometry/orientation.h"
 #include "kicad-core/geometry/ratsnest.h"
@@ -393,11 +394,42 @@ TEST(GeometryKitNames, DifferentialPairRules) {
   }
 }
 
-// Both net-length tools measure from one tally, each reading an arc's angles
-// by its own rule: an arc whose angles meet sweeps nothing for the native
-// tool and a whole turn for the engine's. Each names its default pairs by
-// the rule it is given, USB_D+ and USB_D- once.
-TEST(GeometryKitNames, BothNetLengthToolsMeasureOneTally) {
+// Both net-length reports build their records in one place, each step's rule
+// a parameter: the arc's sweep, the nets listed, the skew's sign and the
+// longest of equals. Each report passes its own, and names its default pairs
+// by the rule it is given, USB_D+ and USB_D- once.
+TEST(GeometryKitNames, NetLengthRecordsTakeEachRuleAsAParameter) {
+  struct Group {
+    std::vector<double> lengths;
+    double tolerance;
+    geo::LongestTie tie;
+    std::optional<std::size_t> longest;
+    double spread;
+    bool within;
+  } const groups[] = {
+      {{3, 5, 5}, 2, geo::LongestTie::First, 1, 2, true},
+      {{3, 5, 5}, 1.5, geo::LongestTie::Last, 2, 2, false},
+      {{}, 0, geo::LongestTie::Last, std::nullopt, 0, true},
+      {{4, 4}, 0, geo::LongestTie::First, 0, 0, true},
+  };
+  for (const Group& g : groups) {
+    const geo::LengthGroupRecord r = geo::length_group(g.lengths, g.tolerance, g.tie);
+    EXPECT_EQ(r.longest, g.longest) << g.lengths.size();
+    EXPECT_DOUBLE_EQ(r.spread, g.spread);
+    EXPECT_EQ(r.within, g.within);
+  }
+  EXPECT_EQ(geo::pair_skew(3, 5, geo::SkewSign::Absolute), 2);
+  EXPECT_EQ(geo::pair_skew(3, 5, geo::SkewSign::PosMinusNeg), -2);
+  std::map<std::string, geo::NetCopper> tally;
+  tally["A"].segments = 1;
+  tally["B"].vias = 2;
+  EXPECT_EQ(geo::listed_nets(tally, geo::NetListing::Routed).size(), 1u);
+  EXPECT_EQ(geo::listed_nets(tally, geo::NetListing::Every).size(), 2u);
+  EXPECT_EQ(geo::first_name_ignoring_case({"usb_d+", "USB_D+"}, "Usb_D+"), "usb_d+");
+  EXPECT_EQ(geo::first_net_ignoring_case(tally, "b")->first, "B");
+  EXPECT_EQ(geo::first_net_ignoring_case(tally, "C"), nullptr);
+
+  // Each report with its own rules.
   const json snapshot = {
       {"nets", {"", "GND", "USB_D+", "USB_D-", "USB_DP", "USB_DM"}},
       {"tracks",
@@ -420,8 +452,8 @@ TEST(GeometryKitNames, BothNetLengthToolsMeasureOneTally) {
       if (row["net"] == name) return row;
     return json();
   };
-  EXPECT_EQ(net(native, "USB_D+"), net(engine, "USB_D+")) << "tracks and a quarter turn measure alike";
-  EXPECT_EQ(net(native, "USB_D+")["lengthMm"], 13.142) << "10 mm and a quarter turn of radius 2";
+  for (const json* reply : {&native, &engine})
+    EXPECT_EQ(net(*reply, "USB_D+")["lengthMm"], 13.142) << "10 mm and a quarter turn of radius 2";
   EXPECT_EQ(net(native, "USB_D-")["byLayer"]["B.Cu"], 0);
   EXPECT_EQ(net(engine, "USB_D-")["byLayer"]["B.Cu"], 12.566);
   for (const char* key : {"vias", "segments"}) EXPECT_EQ(net(native, "USB_D-")[key], net(engine, "USB_D-")[key]) << key;
@@ -432,8 +464,10 @@ TEST(GeometryKitNames, BothNetLengthToolsMeasureOneTally) {
     EXPECT_EQ(named, std::vector<std::string>{"USB_D"}) << reply->dump();
   }
   // USB_DP/USB_DM: the router's rule has no _DP/_DM, and the engine pairs routed nets only.
-  EXPECT_EQ(native["pairs"].size(), 1u) << native.dump();
-  EXPECT_EQ(engine["pairs"].size(), 1u) << engine.dump();
+  ASSERT_EQ(native["pairs"].size(), 1u) << native.dump();
+  ASSERT_EQ(engine["pairs"].size(), 1u) << engine.dump();
+  EXPECT_EQ(native["pairs"][0]["skewMm"], 1.142) << "the size of the difference";
+  EXPECT_EQ(engine["pairs"][0]["skewMm"], -11.425) << "positive minus negative";
 }
 
 
