@@ -3,22 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kicad-core/geometry/net_names.h"
+
 namespace kcore::geo {
 
-namespace {
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+using names::same_ignoring_ascii_case;
 
 std::optional<std::string> first_name_ignoring_case(const std::vector<std::string>& names, std::string_view wanted) {
   for (const std::string& n : names)
