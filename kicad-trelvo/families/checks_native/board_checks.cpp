@@ -220,7 +220,10 @@ json find_space(const CallContext& call, const json& args) {
   auto snapshot = kcore::read_board_snapshot_and_pcb(board.source.text, board.source.path, board.standard, pcb);
   if (auto* why = std::get_if<std::string>(&snapshot)) return error_reply("board_unparsable", *why, kUnparsableHint);
   board.snapshot = std::move(std::get<json>(snapshot));
-  kcore::Result<json> found = kcore::board_find_space(pcb, kicad_frame_outline(board), req);
+  // The board's own ring, its arcs flattened: the snapshot's outline joins an
+  // arc's ends with a chord, which cuts across a concave corner.
+  const std::vector<kcore::geo::Pt> outline = pcb.outline_loops.empty() ? kicad_frame_outline(board) : pcb.outline_loops.front();
+  kcore::Result<json> found = kcore::board_find_space(pcb, outline, req);
   if (!found) return bare_error_reply(found.error());
   json reply = std::move(*found);
   reply["success"] = true;
