@@ -306,6 +306,9 @@ def planner_calls(server, board):
     calls = [
         ("clearance courtyard", "kicad_check_clearance", {"source": "file"}),
         ("clearance pads", "kicad_check_clearance", {"source": "file", "mode": "pads", "threshold": 0.3}),
+        ("clearance pads wide", "kicad_check_clearance", {"source": "file", "mode": "pads", "threshold": 5, "maxPairs": 40}),
+        ("clearance courtyard wide", "kicad_check_clearance",
+         {"source": "file", "threshold": 8, "maxPairs": 25, "refs": [ic]}),
         ("score", "kicad_score_placement", {"source": "file"}),
         ("decoupling", "kicad_place_decoupling", {"source": "file", "ic": ic}),
         ("decoupling no fanout", "kicad_place_decoupling", {"source": "file", "ic": ic, "leaveFanout": False}),

@@ -3,6 +3,7 @@
 // reply, and the ways to work without a local KiCad.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -19,6 +20,9 @@ namespace trelvo {
 // The advice the verb layer gives a core error code that comes without one
 // (the core names no verb): used by the replies below before their default.
 std::optional<std::string_view> core_code_hint(std::string_view code);
+// The error text of a core error as the replies below give it: the core's
+// message, and for a refused flip of a move, which verb does not flip.
+std::string core_error_message(const kcore::CoreError& error);
 
 // {"success": false, "errorCode": code, "error": message, "_hint": hint}.
 nlohmann::json error_reply(std::string_view code, std::string_view message, std::string_view hint);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/arcs.h"
 #include "zelk-eda-checks/board_checks.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
@@ -112,6 +113,15 @@ void edge_clearance(const json& board, const Polygon& outline, json& out) {
     const json* end = member(t, "end");
     offer(start ? xy_of(*start) : Point{}, r, Kind::Track, t);
     offer(end ? xy_of(*end) : Point{}, r, Kind::Track, t);
+  }
+  // An arc track is measured along its length: it may bow nearer the edge
+  // than either end.
+  for (const json& a : array_at(board, "arcs")) {
+    if (!str_field(a, "layer").ends_with(".Cu")) continue;
+    const json* centre = member(a, "center");
+    for (const Point& p : kcore::geo::arc_copper_points(centre ? xy_of(*centre) : Point{}, num_at(a, "radius"),
+                                                        num_at(a, "startAngle"), num_at(a, "endAngle")))
+      offer(p, num_at(a, "width") * 0.5, Kind::Track, a);
   }
   for (const json& v : array_at(board, "vias")) {
     const json* pos = member(v, "position");
@@ -362,6 +372,8 @@ json measure_board(const json& board) {
   Least track, via_drill, via_diameter, via_ring, pad_hole, pad_ring, smd_pad;
   for (const json& t : array_at(board, "tracks"))
     if (is_copper_layer_name(str_field(t, "layer"))) track.offer(num_at(t, "width"), [&] { return track_place(t); });
+  for (const json& a : array_at(board, "arcs"))
+    if (is_copper_layer_name(str_field(a, "layer"))) track.offer(num_at(a, "width"), [&] { return track_place(a); });
   for (const json& v : array_at(board, "vias")) {
     const double size = num_at(v, "size"), drill = num_at(v, "drill");
     auto place = [&] { return via_place(v); };

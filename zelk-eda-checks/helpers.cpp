@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/net_names.h"
+
 namespace edachecks {
 
 using nlohmann::json;
@@ -237,9 +239,7 @@ std::string trim_space(std::string_view text) {
   return std::string(text.substr(a, b - a));
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_upper(a) == ascii_upper(b);
-}
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) { return kcore::names::same_ignoring_ascii_case(a, b); }
 
 bool net_is(const json& row, std::string_view wanted) {
   const std::optional<std::string> net = text_at(row, "net");

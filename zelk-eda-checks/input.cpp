@@ -280,6 +280,40 @@ std::optional<std::vector<BodyBox>> body_boxes(const json& input) {
   return out;
 }
 
+namespace outline_read {
+
+// An outline arc's points from its start on: its angles count y up, so in a
+// y-down frame the arc is their mirror. The reading whose ends meet the
+// edge's ends is the arc, drawn from its start so a ring does not cross itself.
+std::vector<Point> edge_arc(const json& edge) {
+  const Point c = xy_pair(member(edge, "center") ? *member(edge, "center") : json());
+  const double a1 = num_at(edge, "angle1"), a2 = num_at(edge, "angle2"), r = num_at(edge, "radius");
+  if (!std::isfinite(a1) || !std::isfinite(a2) || !std::isfinite(r)) return {};
+  // Arcs beyond one turn would ask for points without end; one turn draws them.
+  const double sweep = std::min(kcore::geo::rising_sweep(a1, a2), 360.0);
+  if (!std::isfinite(sweep)) return {};
+  const std::size_t steps = kcore::geo::arc_steps(sweep, 2, 4);
+  std::vector<Point> arc = kcore::geo::sample_arc(c, r, a1, sweep, steps);
+  const json* from = member(edge, "start");
+  const json* to = member(edge, "end");
+  if (from && to && !arc.empty()) {
+    const Point s = xy_pair(*from), e = xy_pair(*to);
+    const auto miss = [&](const std::vector<Point>& pts) {
+      return std::min(std::hypot(pts.front().x - s.x, pts.front().y - s.y) +
+                          std::hypot(pts.back().x - e.x, pts.back().y - e.y),
+                      std::hypot(pts.front().x - e.x, pts.front().y - e.y) +
+                          std::hypot(pts.back().x - s.x, pts.back().y - s.y));
+    };
+    std::vector<Point> mirrored = kcore::geo::sample_arc(c, r, -a2, sweep, steps);
+    if (!mirrored.empty() && miss(mirrored) < miss(arc)) arc = std::move(mirrored);
+    if (std::hypot(arc.front().x - s.x, arc.front().y - s.y) > std::hypot(arc.back().x - s.x, arc.back().y - s.y))
+      std::reverse(arc.begin(), arc.end());
+  }
+  return arc;
+}
+
+}  // namespace outline_read
+
 Polygon outline_polygon(const json& board) {
   Polygon out;
   for (const json& edge : array_at(board, "outlineEdges")) {
@@ -287,30 +321,7 @@ Polygon outline_polygon(const json& board) {
       out.push_back(xy_pair(member(edge, "start") ? *member(edge, "start") : json()));
       continue;
     }
-    const Point c = xy_pair(member(edge, "center") ? *member(edge, "center") : json());
-    const double a1 = num_at(edge, "angle1"), a2 = num_at(edge, "angle2"), r = num_at(edge, "radius");
-    // Arcs beyond one turn would ask for points without end; one turn draws them.
-    const double sweep = std::min(kcore::geo::rising_sweep(a1, a2), 360.0);
-    const std::size_t steps = kcore::geo::arc_steps(sweep, 2, 4);
-    std::vector<Point> arc = kcore::geo::sample_arc(c, r, a1, sweep, steps);
-    // The angles count y up; in a y-down frame the arc is their mirror. The
-    // reading whose ends meet the edge's ends is the arc, drawn from its start
-    // so the ring does not cross itself.
-    const json* from = member(edge, "start");
-    const json* to = member(edge, "end");
-    if (from && to && !arc.empty()) {
-      const Point s = xy_pair(*from), e = xy_pair(*to);
-      const auto miss = [&](const std::vector<Point>& pts) {
-        return std::min(std::hypot(pts.front().x - s.x, pts.front().y - s.y) +
-                            std::hypot(pts.back().x - e.x, pts.back().y - e.y),
-                        std::hypot(pts.front().x - e.x, pts.front().y - e.y) +
-                            std::hypot(pts.back().x - s.x, pts.back().y - s.y));
-      };
-      std::vector<Point> mirrored = kcore::geo::sample_arc(c, r, -a2, sweep, steps);
-      if (!mirrored.empty() && miss(mirrored) < miss(arc)) arc = std::move(mirrored);
-      if (std::hypot(arc.front().x - s.x, arc.front().y - s.y) > std::hypot(arc.back().x - s.x, arc.back().y - s.y))
-        std::reverse(arc.begin(), arc.end());
-    }
+    const std::vector<Point> arc = outline_read::edge_arc(edge);
     out.insert(out.end(), arc.begin(), arc.end());
   }
   if (out.empty())
@@ -319,34 +330,26 @@ Polygon outline_polygon(const json& board) {
 }
 
 std::optional<Box> outline_bbox(const json& board) {
-  std::vector<Point> pts;
-  for (const json& p : array_at(board, "outline")) pts.push_back(xy_pair(p));
+  std::optional<Box> out;
+  const auto take = [&out](const Box& b) {
+    if (!out) out = b;
+    else widen(*out, b);
+  };
+  for (const json& p : array_at(board, "outline")) {
+    const Point q = xy_pair(p);
+    take({q.x, q.y, q.x, q.y});
+  }
+  // An arc covers its true sweep, read as the ring reads it.
   for (const json& edge : array_at(board, "outlineEdges")) {
     if (text_at(edge, "kind") != "arc") continue;
-    const Point c = xy_pair(member(edge, "center") ? *member(edge, "center") : json());
-    const double r = num_at(edge, "radius");
-    double a1 = num_at(edge, "angle1");
-    const double a2 = num_at(edge, "angle2");
-    double end = a2 > a1 ? a2 : a2 + 360;
-    if (!std::isfinite(a1) || !std::isfinite(end)) continue;
-    // Huge angles would sample without end (adding 2 no longer changes them):
-    // at most one turn of samples covers the whole circle.
-    if (std::fabs(a1) > 1e6) {
-      const double shift = a1 - std::fmod(a1, 360.0);
-      a1 -= shift;
-      end -= shift;
-    }
-    if (end - a1 > 360) end = a1 + 360;
-    for (std::size_t i = 0;; ++i) {
-      const double t = a1 + 2.0 * static_cast<double>(i);
-      if (t > end + 1e-9 || i > 400) break;
-      pts.push_back(kcore::geo::point_on_circle(c, r, t));
-    }
+    // Two halves, so a whole circle (its ends met) keeps its extent.
+    const std::vector<Point> arc = outline_read::edge_arc(edge);
+    if (arc.size() < 5) continue;
+    const std::size_t mid = arc.size() / 2;
+    take(kcore::geo::arc_extent(arc.front(), arc[mid / 2], arc[mid]));
+    take(kcore::geo::arc_extent(arc[mid], arc[(mid + arc.size() - 1) / 2], arc.back()));
   }
-  if (pts.empty()) return std::nullopt;
-  Box b = empty_box();
-  for (const Point& p : pts) widen(b, {p.x, p.y, p.x, p.y});
-  return b;
+  return out;
 }
 
 Box pad_box(const json& pad) {

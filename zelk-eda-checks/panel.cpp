@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/geometry/arcs.h"
+#include "kicad-core/geometry/panel_layout.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
@@ -151,39 +152,29 @@ json mark_description(const CopperMark& m) {
   return d;
 }
 
-template <class Visit>
-void each_copper_mark(const json& board, Visit&& visit) {
+// The board's copper as points, with what each point stands for.
+void collect_copper_marks(const json& board, std::vector<kcore::geo::CopperMark>& marks, std::vector<CopperMark>& what) {
+  auto add = [&](Point p, double reach, MarkKind kind, const json& item) {
+    marks.push_back({p, reach, what.size()});
+    what.push_back(CopperMark{p.x, p.y, reach, kind, &item});
+  };
   for (const json& t : array_at(board, "tracks")) {
     if (!is_copper_layer(t)) continue;
     const double r = num_at(t, "width") / 2;
-    for (const char* end : {"start", "end"}) {
-      const Point p = object_point(t, end);
-      visit(CopperMark{p.x, p.y, r, MarkKind::Track, &t});
-    }
+    for (const char* end : {"start", "end"}) add(object_point(t, end), r, MarkKind::Track, t);
   }
   for (const json& a : array_at(board, "arcs")) {
     if (!is_copper_layer(a)) continue;
-    const Point c = object_point(a, "center");
-    const double radius = num_at(a, "radius"), start = num_at(a, "startAngle"), end_angle = num_at(a, "endAngle");
-    const double sweep = (end_angle > start ? end_angle : end_angle + 360) - start;
-    for (int k = 0; k <= 8; ++k) {
-      const Point p = kcore::geo::point_on_circle(c, radius, start + k * sweep / 8);
-      visit(CopperMark{p.x, p.y, num_at(a, "width") / 2, MarkKind::Arc, &a});
-    }
+    for (const Point& p : kcore::geo::arc_copper_points(object_point(a, "center"), num_at(a, "radius"),
+                                                        num_at(a, "startAngle"), num_at(a, "endAngle")))
+      add(p, num_at(a, "width") / 2, MarkKind::Arc, a);
   }
-  for (const json& v : array_at(board, "vias")) {
-    const Point p = object_point(v, "position");
-    visit(CopperMark{p.x, p.y, num_at(v, "size") / 2, MarkKind::Via, &v});
-  }
+  for (const json& v : array_at(board, "vias")) add(object_point(v, "position"), num_at(v, "size") / 2, MarkKind::Via, v);
   for (const json& p : array_at(board, "pads"))
-    visit(CopperMark{num_at(p, "x"), num_at(p, "y"), std::max(num_at(p, "sizeX"), num_at(p, "sizeY")) / 2,
-                     MarkKind::Pad, &p});
+    add({num_at(p, "x"), num_at(p, "y")}, std::max(num_at(p, "sizeX"), num_at(p, "sizeY")) / 2, MarkKind::Pad, p);
   for (const json& poly : array_at(board, "polygons")) {
     if (!is_copper_layer(poly)) continue;
-    for (const json& pt : array_at(poly, "points")) {
-      const Point p = xy_pair(pt);
-      visit(CopperMark{p.x, p.y, 0, MarkKind::Pour, &poly});
-    }
+    for (const json& pt : array_at(poly, "points")) add(xy_pair(pt), 0, MarkKind::Pour, poly);
   }
 }
 
@@ -194,23 +185,16 @@ struct CopperSurvey {
 };
 
 CopperSurvey survey_copper(const json& board, const Box& b) {
+  std::vector<kcore::geo::CopperMark> marks;
+  std::vector<CopperMark> what;
+  collect_copper_marks(board, marks, what);
+  const kcore::geo::NearestCopper found = kcore::geo::nearest_copper_to_box(marks, b, kMaxOutsideMarks);
   CopperSurvey s;
-  std::optional<CopperMark> held;
-  each_copper_mark(board, [&](const CopperMark& m) {
-    if (m.x >= b.min_x && m.x <= b.max_x && m.y >= b.min_y && m.y <= b.max_y) {
-      const double c = std::min({m.x - b.min_x, b.max_x - m.x, m.y - b.min_y, b.max_y - m.y}) - m.radius;
-      // The first of equals wins: a later mark must beat the kept rounded value.
-      if (!held || c < *s.clearance) {
-        held = m;
-        s.clearance = round3(c);
-      }
-      return;
-    }
-    if (s.outside.size() < kMaxOutsideMarks) s.outside.push_back(mark_description(m));
-  });
-  if (held) {
-    json d = mark_description(*held);
-    d["mm"] = *s.clearance;
+  for (std::size_t i : found.outside) s.outside.push_back(mark_description(what[i]));
+  if (found.nearest) {
+    s.clearance = found.clearance;
+    json d = mark_description(what[*found.nearest]);
+    d["mm"] = found.clearance;
     s.nearest = std::move(d);
   }
   return s;
@@ -280,92 +264,13 @@ PanelPlan vscore_plan(const PanelLayout& l, const PanelFacts& f) {
 
 // ---- tabs ----
 
-struct Interval {
-  double lo, hi;
-};
-
-// 0 under 6 mm, 1 under 15 mm, else one per 55 mm but at least 2.
-std::int64_t tab_count(double length) {
-  if (!(length >= 6)) return 0;
-  if (length < 15) return 1;
-  return std::max<std::int64_t>(2, static_cast<std::int64_t>(std::ceil(length / 55)));
-}
-
-// The routed parts of [start, end]: what the tabs leave.
-std::vector<Interval> slots_between(std::vector<Interval> tabs, double start, double end) {
-  std::stable_sort(tabs.begin(), tabs.end(), [](const Interval& a, const Interval& b) { return plain_number_less(a.lo, b.lo); });
-  std::vector<Interval> out;
-  double cursor = start;
-  for (const Interval& t : tabs) {
-    if (t.lo > cursor) out.push_back({cursor, std::min(t.lo, end)});
-    cursor = std::max(cursor, t.hi);
-  }
-  if (end > cursor) out.push_back({cursor, end});
-  return out;
-}
-
-struct TabEdge {
-  int side;  // 0 bottom, 1 top, 2 left, 3 right
-  bool horizontal;
-  double fixed, start, length, normal;
-  bool outer;
-};
-
-PanelLine edge_line(bool horizontal, double fixed, double a, double b) {
-  return horizontal ? PanelLine{a, fixed, b, fixed} : PanelLine{fixed, a, fixed, b};
-}
-
 PanelPlan tabs_plan(const PanelLayout& l, const PanelFacts& f) {
   PanelPlan p;
-  std::array<std::vector<Interval>, 4> rail_tabs;
-  std::int64_t total = 0;
-  for (std::size_t n = 0; n < l.boards.size(); ++n) {
-    const auto i = static_cast<std::int64_t>(n) / f.cols, j = static_cast<std::int64_t>(n) % f.cols;
-    const double bx = l.boards[n].x, by = l.boards[n].y;
-    const TabEdge edges[4] = {{0, true, by, bx, f.w, -1, i == 0},
-                              {1, true, by + f.h, bx, f.w, 1, i == f.rows - 1},
-                              {2, false, bx, by, f.h, -1, j == 0},
-                              {3, false, bx + f.w, by, f.h, 1, j == f.cols - 1}};
-    for (const TabEdge& e : edges) {
-      if (e.outer && !(f.rail > 0)) continue;  // the panel's own edge
-      const std::int64_t count = tab_count(e.length);
-      std::vector<Interval> tabs;
-      for (std::int64_t k = 0; k < count; ++k) {
-        const double c = e.start + (static_cast<double>(k) + 0.5) * e.length / static_cast<double>(count);
-        tabs.push_back({c - 2.5, c + 2.5});
-      }
-      for (const Interval& s : slots_between(tabs, e.start, e.start + e.length))
-        p.lines.push_back(edge_line(e.horizontal, e.fixed, s.lo, s.hi));
-      for (const Interval& t : tabs) {
-        // Bottom and left edges between copies leave the gap's sides to the
-        // neighbour's top or right edge, which draws the same lines.
-        if (e.side == 1 || e.side == 3 || e.outer) {
-          const double across = e.fixed + e.normal * f.gap;
-          for (double v : {t.lo, t.hi})
-            p.lines.push_back(e.horizontal ? PanelLine{v, e.fixed, v, across} : PanelLine{e.fixed, v, across, v});
-        }
-        if (e.outer) rail_tabs[static_cast<std::size_t>(e.side)].push_back(t);
-        // A third of each 0.6 mm hole lies inside the board.
-        const double line = e.fixed + 0.1 * e.normal;
-        for (int k = -2; k <= 2; ++k) {
-          const double along = (t.lo + t.hi) / 2 + k;
-          p.holes.push_back(e.horizontal ? Point{round3(along), round3(line)} : Point{round3(line), round3(along)});
-        }
-      }
-      total += count;
-    }
-  }
-  if (f.rail > 0) {
-    const double r = f.rail, pw = l.width, ph = l.height;
-    const TabEdge rails[4] = {{0, true, r, r, pw - 2 * r, 0, true},
-                              {1, true, ph - r, r, pw - 2 * r, 0, true},
-                              {2, false, r, r, ph - 2 * r, 0, true},
-                              {3, false, pw - r, r, ph - 2 * r, 0, true}};
-    for (const TabEdge& e : rails)
-      for (const Interval& s : slots_between(rail_tabs[static_cast<std::size_t>(e.side)], e.start, e.start + e.length))
-        p.lines.push_back(edge_line(e.horizontal, e.fixed, s.lo, s.hi));
-  }
-  for (PanelLine& line : p.lines) line = {round3(line.x1), round3(line.y1), round3(line.x2), round3(line.y2)};
+  const kcore::geo::PanelTabLayout tabs =
+      kcore::geo::lay_out_panel_tabs(l.boards, static_cast<std::uint64_t>(f.cols), f.w, f.h, f.gap, f.rail, l.width, l.height);
+  for (const auto& [a, b] : tabs.lines) p.lines.push_back({round3(a.x), round3(a.y), round3(b.x), round3(b.y)});
+  p.holes = tabs.holes;
+  const std::int64_t total = tabs.tabs;
 
   p.rules = panel_rules({.tabs = true,
                          .boardWidth = f.w,

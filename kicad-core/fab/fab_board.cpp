@@ -251,10 +251,24 @@ class FabReader {
       const auto a = point_of(form, "start");
       const auto m = point_of(form, "mid");
       const auto b = point_of(form, "end");
-      if (!a || !m || !b) return;
-      const std::vector<geo::Pt> pts = geo::arc_points_3pt(*a, *m, *b);
+      const auto turn = num1_of(form, "angle");
+      if (!a || !b || (!m && !turn)) return;
+      std::vector<geo::Pt> pts;
+      if (m) {
+        pts = geo::arc_points_3pt(*a, *m, *b);
+      } else {
+        // The older form: start is the centre, end the arc's first point,
+        // and the angle its turn.
+        const std::size_t steps = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(std::fabs(*turn) / 2)));
+        const double dx = b->x - a->x, dy = b->y - a->y;
+        for (std::size_t i = 0; i <= steps; ++i) {
+          const double t = *turn * kRadPerDeg * static_cast<double>(i) / static_cast<double>(steps);
+          pts.push_back({a->x + dx * std::cos(t) - dy * std::sin(t), a->y + dx * std::sin(t) + dy * std::cos(t)});
+        }
+      }
+      if (pts.size() < 2) return;
       for (std::size_t i = 1; i < pts.size(); ++i) segs.push_back({place(at, pts[i - 1]), place(at, pts[i])});
-      ends = {place(at, *a), place(at, *b)};
+      ends = {place(at, pts.front()), place(at, pts.back())};
     } else if (kind == "rect") {
       const auto a = point_of(form, "start");
       const auto b = point_of(form, "end");

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/pcb.h"
-#include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/fab/fab_scans.h"
 #include "kicad-core/geometry/plane.h"
+#include "kicad-core/part_rules/csv_text.h"
 #include "kicad-core/schematic/designators.h"
 
 namespace kcore {
@@ -55,104 +54,6 @@ bool is_smd_footprint(const ScannedFootprint& fp) {
 }
 bool is_tht_part(const ScannedFootprint& fp) {
   return !is_smd_footprint(fp) && (has_word(fp.attributes, "through_hole") || fp.tht_pads > 0);
-}
-
-// ---- copper as capsules: an axis and a radius ----
-
-FabSegment capsule(geo::Pt a, geo::Pt b, double radius, std::vector<std::string> layers, const std::string& net,
-                   const std::string& owner = {}) {
-  FabSegment s;
-  s.start = a;
-  s.end = b;
-  s.radius = radius;
-  s.layers = std::move(layers);
-  s.net = net;
-  s.owner = owner;
-  return s;
-}
-
-std::vector<FabSegment> copper_capsules(const Pcb& pcb) {
-  std::vector<FabSegment> out;
-  auto is_copper = [&](const std::string& l) { return l.ends_with(".Cu"); };
-  for (const PcbSegment& s : pcb.segments) {
-    if (!s.start || !s.end) continue;
-    const std::string layer = s.layer.value_or("F.Cu");
-    if (!is_copper(layer)) continue;
-    out.push_back(capsule({s.start->x, s.start->y}, {s.end->x, s.end->y}, s.width.value_or(0) / 2, {layer}, s.net_name));
-  }
-  for (const PcbArc& a : pcb.arcs) {
-    if (!a.start || !a.mid || !a.end) continue;
-    const std::string layer = a.layer.value_or("F.Cu");
-    if (!is_copper(layer)) continue;
-    const std::vector<PcbPoint> pts = arc_points_3pt(*a.start, *a.mid, *a.end);
-    for (std::size_t i = 1; i < pts.size(); ++i)
-      out.push_back(capsule({pts[i - 1].x, pts[i - 1].y}, {pts[i].x, pts[i].y}, a.width.value_or(0) / 2, {layer}, a.net_name));
-  }
-  for (const PcbVia& v : pcb.vias) {
-    if (!v.at) continue;
-    out.push_back(capsule({v.at->x, v.at->y}, {v.at->x, v.at->y}, v.size.value_or(0) / 2, {}, v.net_name));
-  }
-  for (const PadOnBoard& p : pads_on_board(pcb)) {
-    const PcbPad& pad = *p.pad;
-    const double w = pad.width.value_or(0);
-    if (pad.pad_type == "np_thru_hole" && pad.drill + 1e-6 >= w) continue;  // a bare hole
-    std::vector<std::string> layers;
-    bool any = false;
-    for (const std::string& l : pad.layers) {
-      if (l == "*.Cu") {
-        any = true;
-        layers.clear();
-        break;
-      }
-      if (is_copper(l)) layers.push_back(l), any = true;
-    }
-    if (!any) continue;
-    const auto& c = p.frame.corners;
-    const double e1 = std::hypot(c[1].x - c[0].x, c[1].y - c[0].y);
-    const double e2 = std::hypot(c[2].x - c[1].x, c[2].y - c[1].y);
-    const geo::Pt centre = p.frame.centre;
-    // The axis runs along the longer side, through the centre.
-    geo::Pt dir = e1 >= e2 ? geo::Pt{c[1].x - c[0].x, c[1].y - c[0].y} : geo::Pt{c[2].x - c[1].x, c[2].y - c[1].y};
-    const double len = std::max(e1, e2);
-    const double half = (std::max(e1, e2) - std::min(e1, e2)) / 2;
-    if (len > 0) dir = {dir.x / len, dir.y / len};
-    out.push_back(capsule({centre.x - dir.x * half, centre.y - dir.y * half},
-                          {centre.x + dir.x * half, centre.y + dir.y * half}, std::min(e1, e2) / 2, std::move(layers),
-                          pad.net_name, p.footprint->reference));
-  }
-  return out;
-}
-
-// The ends of an Edge.Cuts drawing, board coordinates; none for a closed shape.
-struct DrawingEnds {
-  bool open = false;
-  PcbPoint a, b;
-};
-
-DrawingEnds drawing_ends(const PcbDrawing& d) {
-  std::string kind = d.head;
-  while (kind.starts_with("gr_")) kind.erase(0, 3);
-  while (kind.starts_with("fp_")) kind.erase(0, 3);
-  if (kind == "line" && d.start && d.end) return {true, *d.start, *d.end};
-  if (kind == "arc" && d.start && d.end && d.mid) return {true, *d.start, *d.end};
-  if (kind == "arc" && d.start && d.end && d.angle) {
-    // The old form: start is the centre, end the arc's first point.
-    const double t = *d.angle * std::numbers::pi / 180;
-    const double dx = d.end->x - d.start->x, dy = d.end->y - d.start->y;
-    const PcbPoint other{d.start->x + dx * std::cos(t) - dy * std::sin(t), d.start->y + dx * std::sin(t) + dy * std::cos(t)};
-    return {true, *d.end, other};
-  }
-  return {};
-}
-
-bool counts_as_outline(const PcbDrawing& d) {
-  std::string kind = d.head;
-  while (kind.starts_with("gr_")) kind.erase(0, 3);
-  while (kind.starts_with("fp_")) kind.erase(0, 3);
-  if (kind == "line" || kind == "arc") return d.start && d.end;
-  if (kind == "rect" || kind == "circle") return d.end && (d.start || d.center);
-  if (kind == "poly") return d.pts.points.size() >= 2;
-  return false;
 }
 
 }  // namespace
@@ -247,20 +148,12 @@ std::vector<std::string> fab_bom_gaps(const std::vector<FabBomLine>& lines, std:
   return gaps;
 }
 
-std::string fab_csv_field(std::string_view cell) {
-  if (cell.find_first_of(",\"\n") == std::string_view::npos) return std::string(cell);
-  std::string out = "\"";
-  for (char c : cell) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string fab_bom_csv(const std::vector<FabBomLine>& lines, std::string_view fab) {
   const bool jlc = fab == "jlcpcb";
-  std::string out = jlc ? "Comment,Designator,Footprint,LCSC Part #\n"
-                        : "Item,Qty,Reference(s),Value,Footprint,Manufacturer,MPN,LCSC,DNP\n";
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back(jlc ? std::vector<std::string>{"Comment", "Designator", "Footprint", "LCSC Part #"}
+                     : std::vector<std::string>{"Item", "Qty", "Reference(s)", "Value", "Footprint", "Manufacturer",
+                                                "MPN", "LCSC", "DNP"});
   std::size_t item = 0;
   for (const FabBomLine& line : lines) {
     std::string refs;
@@ -268,54 +161,17 @@ std::string fab_bom_csv(const std::vector<FabBomLine>& lines, std::string_view f
     if (jlc) {
       if (line.dnp) continue;
       const std::size_t colon = line.footprint.rfind(':');
-      const std::string name = colon == std::string::npos ? line.footprint : line.footprint.substr(colon + 1);
-      out += fab_csv_field(line.value) + "," + fab_csv_field(refs) + "," + fab_csv_field(name) + "," +
-             fab_csv_field(line.lcsc) + "\n";
+      rows.push_back({line.value, refs, colon == std::string::npos ? line.footprint : line.footprint.substr(colon + 1),
+                      line.lcsc});
     } else {
-      out += std::to_string(++item) + "," + std::to_string(line.references.size()) + "," + fab_csv_field(refs) + "," +
-             fab_csv_field(line.value) + "," + fab_csv_field(line.footprint) + "," + fab_csv_field(line.manufacturer) +
-             "," + fab_csv_field(line.mpn) + "," + fab_csv_field(line.lcsc) + "," + (line.dnp ? "DNP" : "") + "\n";
+      rows.push_back({std::to_string(++item), std::to_string(line.references.size()), refs, line.value, line.footprint,
+                      line.manufacturer, line.mpn, line.lcsc, line.dnp ? "DNP" : ""});
     }
   }
-  return out;
+  return part_rules::csv_text(rows, "\n");
 }
 
-std::optional<double> min_copper_gap(const Pcb& pcb, double limit_mm) {
-  FabBoard copper;
-  copper.pads = copper_capsules(pcb);
-  // A board past the scan's bounds has no gap worth naming.
-  Result<std::optional<FabGap>> smallest = smallest_copper_gap(copper, limit_mm);
-  if (!smallest || !*smallest) return std::nullopt;
-  return (*smallest)->gap;
-}
-
-bool outline_closed(const Pcb& pcb) {
-  FabBoard edges;
-  bool any = false;
-  auto take = [&](const PcbDrawing& d, const PcbFootprint* fp) {
-    if (d.layer != "Edge.Cuts" || !counts_as_outline(d)) return;
-    any = true;
-    const DrawingEnds ends = drawing_ends(d);
-    if (!ends.open) return;
-    PcbPoint a = ends.a, b = ends.b;
-    if (fp && fp->at) {
-      const double rot = fp->at->rotation.value_or(0);
-      a = local_to_board(a, fp->at->x, fp->at->y, rot);
-      b = local_to_board(b, fp->at->x, fp->at->y, rot);
-    }
-    edges.outline.push_back({{a.x, a.y}, {b.x, b.y}});
-    edges.outline_ends.push_back({a.x, a.y});
-    edges.outline_ends.push_back({b.x, b.y});
-  };
-  for (const PcbDrawing& d : pcb.drawings) take(d, nullptr);
-  for (const PcbFootprint& fp : pcb.footprints)
-    for (const PcbDrawing& d : fp.drawings) take(d, &fp);
-  if (!any) return false;
-  // Closed shapes alone leave no end to pair.
-  return edges.outline.empty() || count_rounded_points(edges).closed;
-}
-
-json board_facts(const Pcb& pcb, const std::vector<ScannedFootprint>& parts) {
+json board_facts(const Pcb& pcb, const FabBoard& board, const std::vector<ScannedFootprint>& parts) {
   const std::vector<FabBomLine> lines = group_fab_bom_lines(parts);
   std::uint64_t total = 0, smd = 0, tht = 0, smd_joints = 0, tht_joints = 0;
   std::vector<std::string> sides;
@@ -360,7 +216,11 @@ json board_facts(const Pcb& pcb, const std::vector<ScannedFootprint>& parts) {
   };
   for (const PcbSegment& s : pcb.segments) offer(s.width);
   for (const PcbArc& a : pcb.arcs) offer(a.width);
-  const std::optional<double> gap = min_copper_gap(pcb, 1.0);
+  // Gaps of 1 mm and more are no fab's concern; a board past the scan's
+  // bounds has no gap worth naming.
+  std::optional<double> gap;
+  if (Result<std::optional<FabGap>> smallest = smallest_copper_gap(board, 1.0); smallest && *smallest)
+    gap = (*smallest)->gap;
   auto or_null = [](std::optional<double> v) { return v ? json(round3(*v)) : json(nullptr); };
 
   return {{"widthMm", round3(w)},
@@ -381,7 +241,7 @@ json board_facts(const Pcb& pcb, const std::vector<ScannedFootprint>& parts) {
           {"smdJoints", smd_joints},
           {"thtJoints", tht_joints},
           {"assemblySides", sides},
-          {"outlineClosed", outline_closed(pcb)}};
+          {"outlineClosed", !board.outline.empty() && count_rounded_points(board).closed}};
 }
 
 }  // namespace kcore

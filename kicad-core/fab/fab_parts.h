@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/base/util.h"
+#include "kicad-core/fab/fab_board.h"
 
 namespace kcore {
 
@@ -72,9 +73,6 @@ std::vector<FabBomLine> group_fab_bom_lines(const std::vector<ScannedFootprint>&
 // (any other fab), each "R1,R2 (10k)".
 std::vector<std::string> fab_bom_gaps(const std::vector<FabBomLine>& lines, std::string_view fab);
 
-// A CSV cell: quoted (quotes doubled) when it holds a comma, a double quote
-// or a line feed.
-std::string fab_csv_field(std::string_view cell);
 // The BOM CSV of the package: neutral columns ("generic") or JLCPCB's
 // assembly columns ("jlcpcb", DNP lines left out).
 std::string fab_bom_csv(const std::vector<FabBomLine>& lines, std::string_view fab);
@@ -82,17 +80,9 @@ std::string fab_bom_csv(const std::vector<FabBomLine>& lines, std::string_view f
 // The board's facts as one object: widthMm, heightMm, areaCm2, layers,
 // thicknessMm, minTrackMm, minSpaceMm, minDrillMm, holes, viaCount,
 // drillSizes, smdParts, thtParts, uniqueParts, totalParts, smdJoints,
-// thtJoints, assemblySides, outlineClosed.
-nlohmann::json board_facts(const Pcb& pcb, const std::vector<ScannedFootprint>& parts);
-
-// Copper gaps below `limit_mm` between items of different nets (tracks, arc
-// chords, vias, pads; pads of one footprint never pair); the smallest gap, or
-// none. Copper without a net never counts.
-std::optional<double> min_copper_gap(const Pcb& pcb, double limit_mm);
-
-// Whether every end of the Edge.Cuts lines and arcs, rounded to 0.01 mm,
-// meets an even number of ends (rectangles, circles and polygons are closed
-// shapes); false without any outline drawing.
-bool outline_closed(const Pcb& pcb);
+// thtJoints, assemblySides, outlineClosed. The copper gap (under 1 mm,
+// between items of different nets) and the outline's closure are read from
+// the fabrication board of the same text.
+nlohmann::json board_facts(const Pcb& pcb, const FabBoard& board, const std::vector<ScannedFootprint>& parts);
 
 }  // namespace kcore

@@ -17,6 +17,8 @@
 #include "kicad-core/board_model/layer_stack.h"
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/fab/panel_frame.h"
+#include "kicad-core/geometry/arcs.h"
+#include "kicad-core/geometry/panel_layout.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
 
@@ -145,31 +147,36 @@ json nearest_copper(std::string_view text, const PanelBox& box) {
   if (!board) return nullptr;
   // The model holds y up; the outline box is in KiCad's frame (y down).
   const BoardModel& m = board->model;
-  std::optional<double> best;
-  json best_at;
-  auto consider = [&](double x, double y, double reach, json desc) {
-    if (x < box.minX || x > box.maxX || y < box.minY || y > box.maxY) return;
-    const double d = round3(std::min({x - box.minX, box.maxX - x, y - box.minY, box.maxY - y}) - reach);
-    if (best && d >= *best) return;
-    best = d;
-    desc["at"] = json::array({round3(x), round3(y)});
-    best_at = std::move(desc);
+  std::vector<geo::CopperMark> marks;
+  std::vector<json> what;
+  auto add = [&](double x, double y, double reach, json desc) {
+    marks.push_back({{x, y}, reach, what.size()});
+    what.push_back(std::move(desc));
   };
   auto copper = [](const std::string& layer) { return layer.ends_with(".Cu"); };
   for (const BoardTrack& t : m.tracks) {
     if (!copper(t.layer)) continue;
-    consider(t.sx, -t.sy, t.width / 2, {{"track", t.net}, {"layer", t.layer}});
-    consider(t.ex, -t.ey, t.width / 2, {{"track", t.net}, {"layer", t.layer}});
+    add(t.sx, -t.sy, t.width / 2, {{"track", t.net}, {"layer", t.layer}});
+    add(t.ex, -t.ey, t.width / 2, {{"track", t.net}, {"layer", t.layer}});
   }
-  for (const BoardVia& v : m.vias) consider(v.x, -v.y, v.size / 2, {{"via", v.net}});
-  for (const BoardPad& p : m.pads)
-    consider(p.x, -p.y, std::max(p.size_x, p.size_y) / 2, {{"pad", p.ref + "." + p.name}});
+  for (const BoardArc& a : m.arcs) {
+    if (!copper(a.layer)) continue;
+    for (const geo::Pt& p : geo::arc_copper_points({a.cx, a.cy}, a.radius, a.angle1, a.angle2))
+      add(p.x, -p.y, a.width / 2, {{"arc", a.net}, {"layer", a.layer}});
+  }
+  for (const BoardVia& v : m.vias) add(v.x, -v.y, v.size / 2, {{"via", v.net}});
+  for (const BoardPad& p : m.pads) add(p.x, -p.y, std::max(p.size_x, p.size_y) / 2, {{"pad", p.ref + "." + p.name}});
   for (const BoardZone& z : m.zones) {
     if (z.graphic || !copper(z.layer)) continue;
-    for (const Pt& pt : z.points) consider(pt.x, -pt.y, 0, {{"pour", z.net}, {"layer", z.layer}});
+    for (const Pt& pt : z.points) add(pt.x, -pt.y, 0, {{"pour", z.net}, {"layer", z.layer}});
   }
-  if (!best) return nullptr;
-  return {{"mm", *best}, {"at", std::move(best_at)}};
+  const geo::NearestCopper found =
+      geo::nearest_copper_to_box(marks, {box.minX, box.minY, box.maxX, box.maxY}, 0);
+  if (!found.nearest) return nullptr;
+  const geo::CopperMark& at = marks[*found.nearest];
+  json desc = std::move(what[at.item]);
+  desc["at"] = json::array({round3(at.at.x), round3(at.at.y)});
+  return {{"mm", found.clearance}, {"at", std::move(desc)}};
 }
 
 // ---- copies ----

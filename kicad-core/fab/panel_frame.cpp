@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/rounding.h"
+#include "kicad-core/geometry/panel_layout.h"
 #include "kicad-core/sexpr/numbers.h"
 
 namespace kcore {
@@ -79,95 +80,16 @@ Corners corners(const PanelGeometry& g) {
 }
 
 // The rout path and hole spots of a tab panel, panel coordinates.
-struct TabLayout {
-  std::vector<Line> lines;
-  std::vector<Spot> holes;
-  std::uint64_t tabs = 0;
-};
-
-TabLayout lay_out_tabs(const PanelGeometry& g, const Corners& k) {
-  TabLayout out;
+geo::PanelTabLayout lay_out_tabs(const PanelGeometry& g, const Corners& k) {
   const double w = g.box.width(), h = g.box.height();
-  std::vector<std::pair<double, double>> rail_spans[4];
-  for (std::uint64_t r = 0; r < g.rows; ++r) {
-    for (std::uint64_t c = 0; c < g.cols; ++c) {
-      const double left = k.F + static_cast<double>(c) * (w + g.gap);
-      const double top = k.F + static_cast<double>(r) * (h + g.gap);
-      struct Edge {
-        bool horizontal;
-        double fixed, start, length, sign;
-        bool outer;
-      };
-      const Edge edges[4] = {{true, top, left, w, -1, r == 0},
-                             {true, top + h, left, w, +1, r == g.rows - 1},
-                             {false, left, top, h, -1, c == 0},
-                             {false, left + w, top, h, +1, c == g.cols - 1}};
-      for (int side = 0; side < 4; ++side) {
-        const Edge& e = edges[side];
-        if (g.rail == 0 && e.outer) continue;
-        const double L = e.length;
-        const std::uint64_t n =
-            L < 6 ? 0 : L < 15 ? 1 : std::max<std::uint64_t>(2, static_cast<std::uint64_t>(std::ceil(L / 55)));
-        std::vector<std::pair<double, double>> spans;
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const double centre = e.start + (static_cast<double>(i) + 0.5) * L / static_cast<double>(n);
-          spans.emplace_back(centre - 2.5, centre + 2.5);
-        }
-        auto along = [&](double p, double q, double fixed_a, double fixed_b) {
-          return e.horizontal ? Line{p, fixed_a, q, fixed_b} : Line{fixed_a, p, fixed_b, q};
-        };
-        for (const auto& [p, q] : panel_free_spans(e.start, e.start + L, spans))
-          out.lines.push_back(along(p, q, e.fixed, e.fixed));
-        const bool draws_sides = side == 1 || side == 3 || e.outer;
-        for (const auto& [s, t] : spans) {
-          if (draws_sides) {
-            for (double at : {s, t}) {
-              const Line l = e.horizontal ? Line{at, e.fixed, at, e.fixed + e.sign * g.gap}
-                                          : Line{e.fixed, at, e.fixed + e.sign * g.gap, at};
-              out.lines.push_back(l);
-            }
-          }
-          if (e.outer) rail_spans[side].emplace_back(s, t);
-          for (int j = 0; j < 5; ++j) {
-            const double a = round3((j - 2) + (s + t) / 2);
-            const double across = round3(e.fixed + e.sign * 0.1);
-            out.holes.push_back(e.horizontal ? Spot{a, across} : Spot{across, a});
-          }
-        }
-        out.tabs += n;
-      }
-    }
-  }
-  if (g.rail > 0) {
-    const double R = g.rail;
-    const struct {
-      bool horizontal;
-      double fixed, a, b;
-    } rails[4] = {{true, R, R, k.PW - R}, {true, k.PH - R, R, k.PW - R}, {false, R, R, k.PH - R},
-                  {false, k.PW - R, R, k.PH - R}};
-    for (int side = 0; side < 4; ++side) {
-      const auto& rl = rails[side];
-      for (const auto& [p, q] : panel_free_spans(rl.a, rl.b, rail_spans[side]))
-        out.lines.push_back(rl.horizontal ? Line{p, rl.fixed, q, rl.fixed} : Line{rl.fixed, p, rl.fixed, q});
-    }
-  }
-  return out;
+  std::vector<geo::Pt> copies;
+  for (std::uint64_t r = 0; r < g.rows; ++r)
+    for (std::uint64_t c = 0; c < g.cols; ++c)
+      copies.push_back({k.F + static_cast<double>(c) * (w + g.gap), k.F + static_cast<double>(r) * (h + g.gap)});
+  return geo::lay_out_panel_tabs(copies, g.cols, w, h, g.gap, g.rail, k.PW, k.PH);
 }
 
 }  // namespace panelframe
-
-std::vector<std::pair<double, double>> panel_free_spans(double a, double b,
-                                                        std::vector<std::pair<double, double>> spans) {
-  std::stable_sort(spans.begin(), spans.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
-  std::vector<std::pair<double, double>> out;
-  double cursor = a;
-  for (const auto& [s, e] : spans) {
-    if (cursor < s) out.emplace_back(cursor, std::min(s, b));
-    cursor = std::max(cursor, e);
-  }
-  if (b > cursor) out.emplace_back(cursor, b);
-  return out;
-}
 
 Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool tooling_holes, bool fiducials,
                                                  json& plan, PanelRuleInputs& ruled) {
@@ -245,9 +167,9 @@ Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool to
     ruled.cutsX = cuts_x;
     ruled.cutsY = cuts_y;
   } else {
-    const TabLayout tabs = lay_out_tabs(g, k);
-    for (const Line& l : tabs.lines)
-      put(line_node("Edge.Cuts", {round3(l.x1) + x0, round3(l.y1) + y0, round3(l.x2) + x0, round3(l.y2) + y0}));
+    const geo::PanelTabLayout tabs = lay_out_tabs(g, k);
+    for (const auto& [a, b] : tabs.lines)
+      put(line_node("Edge.Cuts", {round3(a.x) + x0, round3(a.y) + y0, round3(b.x) + x0, round3(b.y) + y0}));
     for (std::size_t i = 0; i < tabs.holes.size(); ++i)
       put(footprint_node("MB" + std::to_string(i + 1), {tabs.holes[i].x + x0, tabs.holes[i].y + y0}, 0.6));
     if (g.rail >= 5) {

@@ -36,8 +36,4 @@ struct PanelGeometry {
 Result<std::vector<SexprNode>> build_panel_frame(const PanelGeometry& g, bool tooling_holes, bool fiducials,
                                                  nlohmann::json& plan, PanelRuleInputs& ruled);
 
-// The parts of [a, b] that no span covers, in order.
-std::vector<std::pair<double, double>> panel_free_spans(double a, double b,
-                                                        std::vector<std::pair<double, double>> spans);
-
 }  // namespace kcore

@@ -82,6 +82,10 @@ std::vector<Pt> sample_arc(Pt centre, double r, double angle1, double sweep, std
   return out;
 }
 
+std::vector<Pt> arc_copper_points(Pt centre, double radius, double start_deg, double end_deg) {
+  return sample_arc(centre, radius, start_deg, rising_sweep(start_deg, end_deg), 8);
+}
+
 std::size_t arc_steps(double sweep, double max_step_deg, std::size_t min_steps) {
   const double steps = std::ceil(sweep / max_step_deg);
   // A sweep that is no number asks for no steps beyond the least.

@@ -41,6 +41,9 @@ std::optional<Circle> circle_through(Pt s, Pt m, Pt e);
 Pt point_on_circle(Pt centre, double r, double angle_deg);
 // The n + 1 points at angle1 + i * sweep / n, i = 0..n.
 std::vector<Pt> sample_arc(Pt centre, double r, double angle1, double sweep, std::size_t n);
+// The nine points an arc track's copper is measured at by the edge and
+// panel measures, start to end counter-clockwise (equal angles a whole turn).
+std::vector<Pt> arc_copper_points(Pt centre, double radius, double start_deg, double end_deg);
 // The step count that keeps each step within `max_step_deg`, and at least `min_steps`.
 std::size_t arc_steps(double sweep, double max_step_deg, std::size_t min_steps);
 // The arc through start, mid and end, two degrees a step at most; exact ends.

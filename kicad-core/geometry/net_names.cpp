@@ -72,6 +72,10 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 
 }  // namespace net_names_file
 
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && net_names_file::upper(a) == net_names_file::upper(b);
+}
+
 using net_names_file::upper;
 
 std::string_view last_segment(std::string_view net) {

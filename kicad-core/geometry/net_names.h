@@ -11,6 +11,9 @@
 
 namespace kcore::names {
 
+// Two names equal but for the case of their ASCII letters.
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // The part after the last "/" (the whole name when there is none).
 std::string_view last_segment(std::string_view net);
 

@@ -10,7 +10,9 @@
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/board_reads.h"
 #include "kicad-core/board_model/snapshot.h"
+#include "kicad-core/geometry/free_space.h"
 #include "kicad-core/geometry/net_copper.h"
+#include "kicad-core/geometry/net_length_records.h"
 #include "kicad-core/geometry/net_names.h"
 #include "kicad-core/kicad_env/family_records.h"
 #include "kicad-core/placement/boxes.h"
@@ -33,13 +35,6 @@ std::string shortest(double v) {
 CoreError bad_args(const std::string& message) { return core_error("bad_args", message); }
 
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0; }
-
-double dist(geo::Pt a, geo::Pt b) { return std::hypot(a.x - b.x, a.y - b.y); }
-
-struct Blocker {
-  geo::Pt a, b;
-  double reach = 0;  // half width or radius, plus the clearance
-};
 
 double json_num(const json& o, const char* key) {
   if (!o.is_object()) return 0;
@@ -155,78 +150,45 @@ Result<json> board_find_space(const Pcb& pcb, const std::vector<geo::Pt>& outlin
 
   const double step = search_step(w, h);
   if (std::optional<CoreError> refused = past_search_grid(req.radiusMm, step)) return std::move(*refused);
-  const auto n = static_cast<std::int64_t>(std::ceil(req.radiusMm / step));
 
-  // Obstacles: same-side parts, and copper near enough to matter.
-  // Parts out of reach of every candidate box are never tested.
-  const double part_reach = req.radiusMm + std::max(w, h) + req.clearanceMm + 1;
-  std::vector<geo::Box> parts;
+  // Obstacles: same-side parts, and that side's tracks and every via, each
+  // grown by the clearance; the search's index meets only those near a spot.
+  std::vector<geo::SpaceObstacle> obstacles;
   for (const PlacementFootprint& f : view.footprints)
-    if (f.side == layer && !(part && f.ref == part->ref) &&
-        geo::segment_box_distance(centre, centre, to_geo_box(f.courtyard)) <= part_reach)
-      parts.push_back(to_geo_box(f.courtyard));
+    if (f.side == layer && !(part && f.ref == part->ref))
+      obstacles.push_back(geo::SpaceObstacle::of_box(geo::grown(to_geo_box(f.courtyard), req.clearanceMm)));
   std::vector<NetExclusion> own;
   if (part)
     for (const PlacedPad& p : collect_board_pads(pcb))
       if (p.reference == part->ref && !p.net_name.empty()) own.push_back({p.net_code, p.net_name});
-  std::vector<Blocker> tracks, vias;
   if (req.copper) {
-    const double reach = req.radiusMm + std::max(w, h) + 2;
     for (const PcbSegment& s : pcb.segments) {
       if (!s.layer || *s.layer != layer || !s.start || !s.end || !not_excluded(own, s.net.code, s.net.name)) continue;
-      const geo::Pt a{s.start->x, s.start->y}, b{s.end->x, s.end->y};
-      if (dist(a, centre) > reach && dist(b, centre) > reach) continue;
-      tracks.push_back({a, b, (s.width ? *s.width / 2 : 0.1) + req.clearanceMm});
+      obstacles.push_back(geo::SpaceObstacle::of_segment({s.start->x, s.start->y}, {s.end->x, s.end->y},
+                                                         (s.width ? *s.width / 2 : 0.1) + req.clearanceMm));
     }
     for (const PcbVia& v : pcb.vias) {
       if (!v.at || !not_excluded(own, v.net.code, v.net.name)) continue;
       const geo::Pt c{v.at->x, v.at->y};
-      if (dist(c, centre) > reach) continue;
-      vias.push_back({c, c, (v.size ? *v.size / 2 : 0.3) + req.clearanceMm});
+      obstacles.push_back(geo::SpaceObstacle::of_segment(c, c, (v.size ? *v.size / 2 : 0.3) + req.clearanceMm));
     }
   }
-  const std::vector<geo::Segment> edges = geo::ring_edges(outline);
-
-  struct Candidate {
-    double d, x, y;
-  };
-  std::vector<Candidate> candidates;
-  for (std::int64_t i = -n; i <= n; ++i)
-    for (std::int64_t j = -n; j <= n; ++j) {
-      const double x = centre.x + static_cast<double>(i) * step, y = centre.y + static_cast<double>(j) * step;
-      const double d = std::hypot(x - centre.x, y - centre.y);
-      if (d <= req.radiusMm) candidates.push_back({d, x, y});
-    }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.d < b.d; });
-  const double spacing = std::max(2 * step, std::max(w, h) / 2);
-  std::vector<Candidate> spots;
-  for (const Candidate& c : candidates) {
-    if (spots.size() >= req.count) break;
-    bool crowded = false;
-    for (const Candidate& s : spots) crowded = crowded || std::hypot(s.x - c.x, s.y - c.y) < spacing;
-    if (crowded) continue;
-    const geo::Box box{c.x + ox0, c.y + oy0, c.x + ox1, c.y + oy1};
-    bool fits = true;
-    for (const geo::Pt corner : {geo::Pt{box.min_x, box.min_y}, geo::Pt{box.max_x, box.min_y}, geo::Pt{box.max_x, box.max_y},
-                                 geo::Pt{box.min_x, box.max_y}})
-      fits = fits && geo::point_in_polygon(corner.x, corner.y, outline);
-    for (std::size_t e = 0; fits && e < edges.size(); ++e)
-      fits = geo::segment_box_distance(edges[e].first, edges[e].second, box) >= req.edgeMm;
-    const geo::Box wide = geo::grown(box, req.clearanceMm);
-    for (std::size_t k = 0; fits && k < parts.size(); ++k) fits = !geo::boxes_overlap(wide, parts[k]);
-    for (std::size_t k = 0; fits && k < tracks.size(); ++k)
-      fits = geo::segment_box_distance(tracks[k].a, tracks[k].b, box) > tracks[k].reach;
-    for (std::size_t k = 0; fits && k < vias.size(); ++k) fits = geo::segment_box_distance(vias[k].a, vias[k].a, box) > vias[k].reach;
-    if (fits) spots.push_back(c);
-  }
+  geo::FreeSpaceRules rules;
+  rules.step = step;
+  rules.radius = req.radiusMm;
+  rules.edge_mm = req.edgeMm;
+  rules.touching_mm = 1e-6;
+  rules.spot_spacing = std::max(2 * step, std::max(w, h) / 2);
+  rules.count = req.count;
+  const std::vector<geo::FreeSpot> spots = geo::find_free_spots(centre, {ox0, oy0, ox1, oy1}, outline, obstacles, rules);
 
   const double sy = req.standardFrame ? -1 : 1;
   json out_spots = json::array();
-  for (const Candidate& s : spots) {
-    double y0 = (s.y + oy0) * sy, y1 = (s.y + oy1) * sy;
+  for (const geo::FreeSpot& s : spots) {
+    double y0 = (s.at.y + oy0) * sy, y1 = (s.at.y + oy1) * sy;
     if (y0 > y1) std::swap(y0, y1);
-    out_spots.push_back({{"x", r3(s.x)}, {"y", r3(s.y * sy)}, {"rotation", part ? part->rotation : 0.0},
-                         {"distanceMm", r3(s.d)}, {"extent", {r3(s.x + ox0), r3(y0), r3(s.x + ox1), r3(y1)}}});
+    out_spots.push_back({{"x", r3(s.at.x)}, {"y", r3(s.at.y * sy)}, {"rotation", part ? part->rotation : 0.0},
+                         {"distanceMm", r3(s.distance)}, {"extent", {r3(s.at.x + ox0), r3(y0), r3(s.at.x + ox1), r3(y1)}}});
   }
   json reply = {{"found", !out_spots.empty()},
               {"part", part ? json(part->ref) : json(nullptr)},
@@ -286,10 +248,7 @@ json net_length_json(const std::string& net, const Tally& t) {
 
 // The board's spelling of a name, ignoring ASCII case.
 std::optional<std::string> board_name(const std::vector<std::string>& names, const std::string& wanted) {
-  const std::string w = ascii_lower(wanted);
-  for (const std::string& n : names)
-    if (ascii_lower(n) == w) return n;
-  return std::nullopt;
+  return geo::first_name_ignoring_case(names, wanted);
 }
 
 }  // namespace board_checks_file
@@ -316,8 +275,8 @@ json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const
   std::vector<std::pair<double, json>> entries;
   json unknown = json::array(), unrouted = json::array();
   if (!req.nets) {
-    for (const auto& [net, t] : tallies)
-      if (t.segments) entries.emplace_back(r3(t.length), net_length_json(net, t));
+    for (const auto* e : geo::listed_nets(tallies, geo::NetListing::Routed))
+      entries.emplace_back(r3(e->second.length), net_length_json(e->first, e->second));
   } else {
     for (const std::string& wanted : *req.nets) {
       const std::optional<std::string> found = board_name(names, wanted);
@@ -344,7 +303,7 @@ json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const
     }
     const double lp = length_of(*pos), ln = length_of(*neg);
     pairs.push_back({{"name", name}, {"pos", *pos}, {"neg", *neg}, {"posMm", r3(lp)}, {"negMm", r3(ln)},
-                     {"skewMm", r3(std::fabs(lp - ln))}, {"routed", lp > 0 && ln > 0}});
+                     {"skewMm", r3(geo::pair_skew(lp, ln, geo::SkewSign::Absolute))}, {"routed", lp > 0 && ln > 0}});
   }
 
   json groups = json::array();
@@ -356,14 +315,12 @@ json board_net_lengths(const json& snapshot, const NetLengthsRequest& req, const
       const std::string resolved = board_name(names, n).value_or(n);
       members.emplace_back(resolved, length_of(resolved));
     }
-    double greatest = 0, least = 0;
-    std::string longest;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i == 0 || members[i].second > greatest) greatest = members[i].second, longest = members[i].first;
-      if (i == 0 || members[i].second < least) least = members[i].second;
-    }
-    const double spread = members.empty() ? 0 : greatest - least;
-    const bool within = tolerance + 1e-9 >= spread;
+    std::vector<double> lengths;
+    for (const auto& m : members) lengths.push_back(m.second);
+    const geo::LengthGroupRecord rec = geo::length_group(lengths, tolerance, geo::LongestTie::First);
+    const double greatest = rec.greatest, spread = rec.spread;
+    const std::string longest = rec.longest ? members[*rec.longest].first : "";
+    const bool within = rec.within;
     if (!within) ++out_of_tolerance;
     json list = json::array();
     for (const auto& [net, len] : members) list.push_back({{"net", net}, {"lengthMm", r3(len)}, {"shortByMm", r3(greatest - len)}});

@@ -24,14 +24,8 @@ std::string side_of(const PcbFootprint& fp) { return footprint_side(fp); }
 }  // namespace moves_file
 
 CoreError refuse_side_change(const std::string& ref, const std::string& side, const std::string& target) {
-  CoreError e = moves_file::unmoved("side_change_not_supported",
-                                    "Footprint " + ref + " is on " + side + "; moving it to " + target +
-                                        " is a flip, which kicad_move_footprint does not do yet; nothing was moved");
-  return with_detail(std::move(e), "_hint",
-                     "KiCad replaces the whole footprint on an IPC update, so a flip means mirroring every pad, shape "
-                     "and text and swapping their layers client-side, which the bridge does not do yet. Flip the "
-                     "footprint in the PCB editor (select it, press F), read kicad_placement_state again, then move "
-                     "it with the same side or without side.");
+  return moves_file::unmoved("side_change_not_supported",
+                             "Footprint " + ref + " is on " + side + "; moving it to " + target + " is a flip");
 }
 
 Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& request) {
@@ -118,20 +112,13 @@ Result<MovePlan> move_footprints_checked(const Pcb& pcb, const MoveRequest& requ
                                                    " other footprint(s); nothing was moved");
     e = with_detail(std::move(e), "overlaps", overlaps);
     e = with_detail(std::move(e), "offendingRefs", offending);
-    e = with_detail(std::move(e), "checks", checks);
-    return with_detail(std::move(e), "_hint",
-                       "Courtyard boxes must not overlap on the same side. Pick a free spot (kicad_placement_state "
-                       "lists every courtyard), or pass allowOverlap:true to place anyway and fix it afterwards.");
+    return with_detail(std::move(e), "checks", checks);
   }
   if (!outside.empty() && !request.allowOutside) {
     CoreError e = unmoved("outside_outline", std::to_string(outside.size()) +
                                                  " footprint(s) would lie outside the board outline; nothing was moved");
     e = with_detail(std::move(e), "outsideRefs", outside);
-    e = with_detail(std::move(e), "checks", checks);
-    return with_detail(std::move(e), "_hint",
-                       "The courtyard must fit inside the board outline (Edge.Cuts; checks.outline is its box): a rounded or cut "
-                       "corner, a notch or a cut-out is not board. Pass allowOutside:true to "
-                       "park a footprint off the board on purpose.");
+    return with_detail(std::move(e), "checks", checks);
   }
   plan.checks = std::make_shared<const json>(std::move(checks));
   plan.undoLabel = move_undo_label(std::move(moved_refs));

@@ -1,7 +1,7 @@
 // The decoupling planner: each capacitor just outside the IC's box on the
 // side nearest one of its power pins, its power pad turned to face the pin,
 // slid along that side to the first free spot clear of the IC's planned
-// fanout; the batch is then checked as kicad_move_footprint would check it.
+// fanout; the batch is then checked as a footprint move would check it.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -192,8 +192,7 @@ Result<json> plan_decoupling(const Pcb& pcb, const DecouplingRequest& request) {
     if (rec.side != ic.side) {
       skipped.push_back({{"ref", cap.reference},
                          {"reason", "other_side"},
-                         {"detail", cap.reference + " is on " + rec.side + ", the IC on " + ic.side +
-                                        "; flip it first (side changes are not moved by kicad_move_footprint)"}});
+                         {"detail", cap.reference + " is on " + rec.side + ", the IC on " + ic.side}});
       continue;
     }
     const PcbPad* power = nullptr;

@@ -3,6 +3,7 @@
 // pads, and the via grid of an exposed pad.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 
@@ -10,6 +11,7 @@
 
 #include "kicad-core/base/rounding.h"
 #include "kicad-core/board_model/pcb_geometry.h"
+#include "kicad-core/geometry/fanout_plan.h"
 #include "kicad-core/placement/place_tools.h"
 
 namespace kcore {
@@ -26,6 +28,7 @@ struct PartPad {
 bool same_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 json point(double x, double y) { return json::array({round6(x), round6(y)}); }
+std::string count_text(double n) { return std::isfinite(n) && n < 1e15 ? std::to_string(static_cast<std::int64_t>(n)) : "too many"; }
 json layered(double x, double y, const std::string& layer) {
   return {{"x", round6(x)}, {"y", round6(y)}, {"layer", layer}};
 }
@@ -141,8 +144,7 @@ Result<json> plan_footprint_fanout(const Pcb& pcb, std::string_view ref) {
     if (p.net_name.empty()) continue;
     const geo::BoxSide n = geo::nearest_box_side(balls, {p.x, p.y}, geo::YAxis::Down);
     if (!bga) {
-      const PcbPoint turned = local_to_board({a.w, a.h}, 0, 0, a.rotation);
-      const double e = (n.nx != 0 ? std::fabs(turned.x) : std::fabs(turned.y)) / 2;
+      const double e = geo::pad_half_reach(a.w, a.h, a.rotation, n.nx != 0);
       if (!names::is_ground(p.net_name, names::GroundNames::LastSegment)) {
         add(p.net_name, json::array({p.name, ff::point(p.x + (e + kStub) * n.nx, p.y + (e + kStub) * n.ny)}));
       } else {
@@ -166,12 +168,15 @@ Result<json> plan_footprint_fanout(const Pcb& pcb, std::string_view ref) {
   for (const ff::PartPad& a : exposed) {
     const PlacedPad& p = *a.pad;
     if (p.net_name.empty()) continue;
-    const double step = std::max(via + 0.5, 1.0);
-    const int columns = std::max(static_cast<int>(std::floor((a.w - via) / step)) + 1, 1);
-    const int rows = std::max(static_cast<int>(std::floor((a.h - via) / step)) + 1, 1);
-    for (int i = 0; i < columns; ++i)
-      for (int j = 0; j < rows; ++j) {
-        const double x = p.x + (i - (columns - 1) / 2.0) * step, y = p.y + (j - (rows - 1) / 2.0) * step;
+    const geo::ViaGrid grid = geo::exposed_pad_via_grid(a.w, a.h, a.rotation, via);
+    if (!grid.within_cap())
+      return core_error("no_fanout_plan", fp->reference + "." + p.name + " would take " + ff::count_text(grid.vias()) +
+                                              " vias in its exposed pad: no fanout to plan");
+    const auto columns = static_cast<std::int64_t>(grid.columns), rows = static_cast<std::int64_t>(grid.rows);
+    for (std::int64_t i = 0; i < columns; ++i)
+      for (std::int64_t j = 0; j < rows; ++j) {
+        const double x = p.x + (static_cast<double>(i) - static_cast<double>(columns - 1) / 2) * grid.pitch;
+        const double y = p.y + (static_cast<double>(j) - static_cast<double>(rows - 1) / 2) * grid.pitch;
         add(p.net_name, json::array({ff::layered(x, y, side), ff::layered(x, y, escape)}));
       }
   }

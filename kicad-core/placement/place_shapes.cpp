@@ -104,12 +104,4 @@ std::optional<DecouplingCandidate> decoupling_candidate(const PcbFootprint& fp) 
   return DecouplingCandidate{fp.pads[*supply].number, fp.pads[*supply].net_name};
 }
 
-std::string_view placement_grade(double score) {
-  if (score >= 90) return "A";
-  if (score >= 80) return "B";
-  if (score >= 70) return "C";
-  if (score >= 50) return "D";
-  return "F";
-}
-
 }  // namespace kcore

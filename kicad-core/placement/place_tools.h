@@ -5,7 +5,8 @@
 // 0-100 placement score, the fanout copper an IC will need and the plan of
 // decoupling capacitors beside an IC. Everything here only reads the board:
 // plans come back as values, nothing is edited. The checks engine has tools of
-// the same purposes with rules of their own; these are separate measures.
+// the same purposes with rules of their own; the scan for close pairs and the
+// score's weights are shared with it (kicad-core/geometry).
 
 #include <cstddef>
 #include <optional>
@@ -87,10 +88,9 @@ Result<nlohmann::json> clearance_pairs(const Pcb& pcb, const ClearanceRequest& r
 struct ScoreRequest {
   double connectorEdgeMm = 3, decouplingMm = 3;
 };
-// 0 to 100 with a grade and the capped deductions that make it.
+// 0 to 100 with a grade and the capped deductions that make it (the weights:
+// kicad-core/geometry/placement_score.h).
 nlohmann::json placement_score(const Pcb& pcb, const ScoreRequest& request);
-// "A" 90..100, "B" 80..89, "C" 70..79, "D" 50..69, "F" below.
-std::string_view placement_grade(double score);
 
 // ---- IC fanout ----
 

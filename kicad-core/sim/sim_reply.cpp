@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/part_rules/csv_text.h"
 #include "kicad-core/sim/result_shaping.h"
 #include "kicad-core/sim/spice_values.h"
 
@@ -85,16 +86,6 @@ std::string joined(const std::vector<std::string>& items, std::size_t limit) {
   std::string out;
   for (std::size_t i = 0; i < items.size() && i < limit; ++i) out += (i ? ", " : "") + items[i];
   return out;
-}
-
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 std::string csv_cell(const json& entry) {
@@ -240,7 +231,7 @@ std::string sim_csv_text(const json& shaped) {
   std::size_t rows = 0;
   for (const Column& c : columns) rows = std::max(rows, c.entries.size());
   std::string out;
-  for (std::size_t i = 0; i < columns.size(); ++i) out += (i ? "," : "") + csv_field(columns[i].header);
+  for (std::size_t i = 0; i < columns.size(); ++i) out += (i ? "," : "") + part_rules::csv_cell(columns[i].header);
   out += "\n";
   for (std::size_t r = 0; r < rows; ++r) {
     const Column& x = columns.front();

@@ -21,6 +21,12 @@ json rect_outline(double w, double h) { return json::array({{0, 0}, {w, 0}, {w, 
 json track(const char* layer, double w, double x1, double y1, double x2, double y2, const char* net = "N1") {
   return {{"layer", layer}, {"width", w}, {"start", {{"x", x1}, {"y", y1}}}, {"end", {{"x", x2}, {"y", y2}}}, {"net", net}};
 }
+json arc_track(double width, double cx, double cy, double r, double a1, double a2) {
+  const double rad = 3.141592653589793 / 180;
+  return {{"layer", "F.Cu"}, {"width", width}, {"center", {{"x", cx}, {"y", cy}}}, {"radius", r},
+          {"startAngle", a1}, {"endAngle", a2}, {"net", "ARC"},
+          {"start", {{"x", cx + r * std::cos(a1 * rad)}, {"y", cy + r * std::sin(a1 * rad)}}}};
+}
 json via(double x, double y, double size, double drill, const char* net = "GND") {
   return {{"position", {{"x", x}, {"y", y}}}, {"size", size}, {"drill", drill}, {"net", net}};
 }
@@ -99,6 +105,14 @@ TEST(MeasureBoard, EachEntryNamesTheSmallestFeatureAndWhereItIs) {
        {{"mm", 0.2}, {"at", {{"pad", "MH"}, {"at", {1, 5}}}}}},
       {"an outline of two points has a size but no edge", {{"outline", {{0, 0}, {5, 3}}}, {"vias", {via(1, 1, 0.6, 0.3)}}},
        "edgeClearance", nullptr},
+      {"an arc track is a track: the narrowest may be one",
+       {{"tracks", {track("F.Cu", 0.2, 1, 1, 5, 1, "A")}}, {"arcs", {arc_track(0.1, 2, 2, 1, 0, 90)}}},
+       "track",
+       {{"mm", 0.1}, {"at", {{"net", "ARC"}, {"layer", "F.Cu"}, {"from", {3, 2}}}}}},
+      {"an arc track bowing nearer the edge than its ends",
+       {{"outline", outline}, {"arcs", {arc_track(0.2, 15, 5, 4.8, -30, 30)}}},
+       "edgeClearance",
+       {{"mm", 0.1}, {"at", {{"track", "ARC"}, {"layer", "F.Cu"}, {"at", {19.8, 5}}}}}},
       {"the outline's box", {{"outline", outline}}, "boardSize", {{"mm", {20, 10}}}},
   };
   for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kicad-core/part_rules/part_rules.h"
+#include "kicad-core/part_rules/pin_pads.h"
 #include "kicad-core/schematic/sch_review.h"
 #include "tests/support/engine_inputs.h"
 #include "zelk-eda-checks/engine.h"
@@ -166,6 +167,31 @@ TEST(SchReviewTables, PartKindsOfBothReviewsDifferOnlyWhereNamed) {
                           two_pin("J1", "conn")},
                          {{"A", {"LED1.1", "J1.1"}}, {"B", {"LED1.2", "J1.2"}}});
   EXPECT_EQ(rv_findings(ok, "warnings"), (Lines{"led_resistor [\"LED1\"][\"A\",\"B\"]"}));
+}
+
+TEST(SchReviewTables, PinsMeetPadsByTheRuleEachCheckNames) {
+  using kcore::part_rules::PadNumberMatch;
+  struct Case {
+    const char* why;
+    Lines pins, pads;
+    PadNumberMatch rule;
+    Lines without_pad, without_pin;
+  };
+  const Case cases[] = {
+      {"every pin a pad, a mounting hole and an exposed pad need none", {"1", "2", "2"}, {"2", "1", "MH1", "EP"},
+       PadNumberMatch::Exact, {}, {}},
+      {"KiCad joins by the exact number: a1 is no A1", {"A1", "B1"}, {"a1", "B1"}, PadNumberMatch::Exact, {"A1"}, {"a1"}},
+      {"the engine's rule folds ASCII case", {"A1", "B1"}, {"a1", "B1"}, PadNumberMatch::IgnoreAsciiCase, {}, {}},
+      {"a pin past the pads and a pad past the pins", {"1", "2", "3"}, {"1", "2", "4"}, PadNumberMatch::Exact, {"3"},
+       {"4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const kcore::part_rules::PinPadMatch m = kcore::part_rules::match_pins_to_pads(c.pins, c.pads, c.rule);
+    EXPECT_EQ(m.pins_without_pad, c.without_pad);
+    EXPECT_EQ(m.pads_without_pin, c.without_pin);
+    EXPECT_EQ(m.matches(), c.without_pad.empty() && c.without_pin.empty());
+  }
 }
 
 TEST(SchReviewReport, EmptyInputsGiveAnEmptyReport) {

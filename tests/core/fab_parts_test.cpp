@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/part_rules/csv_text.h"
 
 using nlohmann::json;
 
@@ -91,14 +92,14 @@ TEST(FabParts, BomLinesGroupSortAndQuote) {
             "2,3,\"R1,R2,R10\",10k,Resistor_SMD:R_0603_1608Metric,,,,\n"
             "3,1,R3,10k,Resistor_SMD:R_0603_1608Metric,,RC0603FR-0710KL,,\n"
             "4,1,R4,10k,Resistor_SMD:R_0603_1608Metric,,,,DNP\n"
-            "5,1,r1,cr\rlf,Resistor_SMD:R_0603_1608Metric,,,,\n");
+            "5,1,r1,\"cr\rlf\",Resistor_SMD:R_0603_1608Metric,,,,\n");
   EXPECT_EQ(kcore::fab_bom_csv(lines, "jlcpcb"),
             "Comment,Designator,Footprint,LCSC Part #\n"
             "\"1\"\"u,F\",C3,C_0603_1608Metric,C1525\n"
             "10k,\"R1,R2,R10\",R_0603_1608Metric,\n"
             "10k,R3,R_0603_1608Metric,\n"
-            "cr\rlf,r1,R_0603_1608Metric,\n");
-  EXPECT_EQ(kcore::fab_csv_field("a\nb"), "\"a\nb\"");
+            "\"cr\rlf\",r1,R_0603_1608Metric,\n");
+  EXPECT_EQ(kcore::part_rules::csv_cell("a\nb"), "\"a\nb\"");
 }
 
 TEST(FabParts, BoardFactsOfASmallBoard) {
@@ -122,8 +123,9 @@ TEST(FabParts, BoardFactsOfASmallBoard) {
   };
   for (const Case& c : {Case{"closed", 0, true}, Case{"one corner 0.2 mm apart", 0.2, false}, Case{"0.004 mm apart", 0.004, true}}) {
     kcore::Pcb pcb;
-    const std::vector<kcore::ScannedFootprint> parts = parts_of(fab_board(rect_outline(c.corner_gap), items), &pcb);
-    const json f = kcore::board_facts(pcb, parts);
+    const std::string text = fab_board(rect_outline(c.corner_gap), items);
+    const std::vector<kcore::ScannedFootprint> parts = parts_of(text, &pcb);
+    const json f = kcore::board_facts(pcb, *kcore::read_fab_board(text), parts);
     EXPECT_EQ(f["outlineClosed"], c.closed) << c.name;
     if (c.corner_gap != 0) continue;
     EXPECT_EQ(f["widthMm"], 100.0);
@@ -146,9 +148,18 @@ TEST(FabParts, BoardFactsOfASmallBoard) {
     EXPECT_EQ(f["thtJoints"], 2);
     EXPECT_EQ(f["assemblySides"], json({"bottom", "top"}));
   }
+  // A half disc closed by an arc in the older form (centre, first point,
+  // angle) is a closed outline.
+  const std::string half_disc = fab_board(
+      "  (gr_line (start 0 0) (end 20 0) (layer \"Edge.Cuts\") (width 0.1))\n"
+      "  (gr_arc (start 10 0) (end 20 0) (angle 180) (layer \"Edge.Cuts\") (width 0.1))\n", "");
+  kcore::Pcb disc;
+  const std::vector<kcore::ScannedFootprint> disc_parts = parts_of(half_disc, &disc);
+  EXPECT_EQ(kcore::board_facts(disc, *kcore::read_fab_board(half_disc), disc_parts)["outlineClosed"], true);
   // Nothing on the board: zeros, nulls and an open outline, not an error.
   kcore::Pcb empty;
-  const json none = kcore::board_facts(empty, parts_of(fab_board("", ""), &empty));
+  const std::vector<kcore::ScannedFootprint> no_parts = parts_of(fab_board("", ""), &empty);
+  const json none = kcore::board_facts(empty, *kcore::read_fab_board(fab_board("", "")), no_parts);
   EXPECT_EQ(none["widthMm"], 0.0);
   EXPECT_EQ(none["outlineClosed"], false);
   EXPECT_TRUE(none["minTrackMm"].is_null() && none["minSpaceMm"].is_null() && none["minDrillMm"].is_null());

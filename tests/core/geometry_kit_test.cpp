@@ -15,6 +15,8 @@
 #include "kicad-core/board_model/snapshot.h"
 #include "kicad-core/geometry/arcs.h"
 #include "kicad-core/geometry/box_index.h"
+#include "kicad-core/geometry/free_space.h"
+#include "kicad-core/geometry/net_length_records.h"
 #include "kicad-core/geometry/net_names.h"
 #include "kicad-core/geometry/orientation.h"
 #include "kicad-core/geometry/ratsnest.h"
@@ -25,6 +27,7 @@
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
 #include "zelk-eda-checks/engine.h"
+#include "zelk-eda-checks/input.h"
 
 namespace geometry_kit_test {
 
@@ -391,11 +394,42 @@ TEST(GeometryKitNames, DifferentialPairRules) {
   }
 }
 
-// Both net-length tools measure from one tally, each reading an arc's angles
-// by its own rule: an arc whose angles meet sweeps nothing for the native
-// tool and a whole turn for the engine's. Each names its default pairs by
-// the rule it is given, USB_D+ and USB_D- once.
-TEST(GeometryKitNames, BothNetLengthToolsMeasureOneTally) {
+// Both net-length reports build their records in one place, each step's rule
+// a parameter: the arc's sweep, the nets listed, the skew's sign and the
+// longest of equals. Each report passes its own, and names its default pairs
+// by the rule it is given, USB_D+ and USB_D- once.
+TEST(GeometryKitNames, NetLengthRecordsTakeEachRuleAsAParameter) {
+  struct Group {
+    std::vector<double> lengths;
+    double tolerance;
+    geo::LongestTie tie;
+    std::optional<std::size_t> longest;
+    double spread;
+    bool within;
+  } const groups[] = {
+      {{3, 5, 5}, 2, geo::LongestTie::First, 1, 2, true},
+      {{3, 5, 5}, 1.5, geo::LongestTie::Last, 2, 2, false},
+      {{}, 0, geo::LongestTie::Last, std::nullopt, 0, true},
+      {{4, 4}, 0, geo::LongestTie::First, 0, 0, true},
+  };
+  for (const Group& g : groups) {
+    const geo::LengthGroupRecord r = geo::length_group(g.lengths, g.tolerance, g.tie);
+    EXPECT_EQ(r.longest, g.longest) << g.lengths.size();
+    EXPECT_DOUBLE_EQ(r.spread, g.spread);
+    EXPECT_EQ(r.within, g.within);
+  }
+  EXPECT_EQ(geo::pair_skew(3, 5, geo::SkewSign::Absolute), 2);
+  EXPECT_EQ(geo::pair_skew(3, 5, geo::SkewSign::PosMinusNeg), -2);
+  std::map<std::string, geo::NetCopper> tally;
+  tally["A"].segments = 1;
+  tally["B"].vias = 2;
+  EXPECT_EQ(geo::listed_nets(tally, geo::NetListing::Routed).size(), 1u);
+  EXPECT_EQ(geo::listed_nets(tally, geo::NetListing::Every).size(), 2u);
+  EXPECT_EQ(geo::first_name_ignoring_case({"usb_d+", "USB_D+"}, "Usb_D+"), "usb_d+");
+  EXPECT_EQ(geo::first_net_ignoring_case(tally, "b")->first, "B");
+  EXPECT_EQ(geo::first_net_ignoring_case(tally, "C"), nullptr);
+
+  // Each report with its own rules.
   const json snapshot = {
       {"nets", {"", "GND", "USB_D+", "USB_D-", "USB_DP", "USB_DM"}},
       {"tracks",
@@ -418,8 +452,8 @@ TEST(GeometryKitNames, BothNetLengthToolsMeasureOneTally) {
       if (row["net"] == name) return row;
     return json();
   };
-  EXPECT_EQ(net(native, "USB_D+"), net(engine, "USB_D+")) << "tracks and a quarter turn measure alike";
-  EXPECT_EQ(net(native, "USB_D+")["lengthMm"], 13.142) << "10 mm and a quarter turn of radius 2";
+  for (const json* reply : {&native, &engine})
+    EXPECT_EQ(net(*reply, "USB_D+")["lengthMm"], 13.142) << "10 mm and a quarter turn of radius 2";
   EXPECT_EQ(net(native, "USB_D-")["byLayer"]["B.Cu"], 0);
   EXPECT_EQ(net(engine, "USB_D-")["byLayer"]["B.Cu"], 12.566);
   for (const char* key : {"vias", "segments"}) EXPECT_EQ(net(native, "USB_D-")[key], net(engine, "USB_D-")[key]) << key;
@@ -430,8 +464,100 @@ TEST(GeometryKitNames, BothNetLengthToolsMeasureOneTally) {
     EXPECT_EQ(named, std::vector<std::string>{"USB_D"}) << reply->dump();
   }
   // USB_DP/USB_DM: the router's rule has no _DP/_DM, and the engine pairs routed nets only.
-  EXPECT_EQ(native["pairs"].size(), 1u) << native.dump();
-  EXPECT_EQ(engine["pairs"].size(), 1u) << engine.dump();
+  ASSERT_EQ(native["pairs"].size(), 1u) << native.dump();
+  ASSERT_EQ(engine["pairs"].size(), 1u) << engine.dump();
+  EXPECT_EQ(native["pairs"][0]["skewMm"], 1.142) << "the size of the difference";
+  EXPECT_EQ(engine["pairs"][0]["skewMm"], -11.425) << "positive minus negative";
+}
+
+
+// ---- free space ----
+
+TEST(GeometryKitFreeSpace, EdgesThatEnterTheBoxAndTheNotchBetweenItsCorners) {
+  const geo::Box box{0, 0, 4, 2};
+  struct Enter {
+    geo::Pt a, b;
+    bool enters;
+  } enters[] = {
+      {{-1, 1}, {5, 1}, true},     {{2, 1}, {2, 1}, true},    {{0, 0}, {4, 0}, false},  {{-1, -1}, {0, 0}, false},
+      {{-1, 3}, {5, -3}, true},    {{4, 0}, {6, 2}, false},   {{1, 5}, {1, 2}, false},  {{1, 5}, {1, 1.5}, true},
+  };
+  for (const Enter& e : enters)
+    EXPECT_EQ(geo::segment_enters_box(e.a, e.b, box), e.enters) << e.a.x << "," << e.a.y << " " << e.b.x << "," << e.b.y;
+
+  // A 20 x 10 board with a 2 mm slot up from its bottom edge at x 9..11: a
+  // 4 x 2 box centred on the slot has every corner on the board either side.
+  const std::vector<geo::Pt> slotted = {{0, 0}, {20, 0}, {20, 10}, {11, 10}, {11, 6}, {9, 6}, {9, 10}, {0, 10}};
+  const geo::Box shape{-2, -1, 2, 1};
+  struct Rules {
+    const char* what;
+    double edge, spacing, taken;
+  } rules[] = {{"spot spacing, an edge margin", 0.3, 2, -1}, {"taken boxes, an edge margin", 0.3, 0, 0.25},
+               {"no edge margin", 0, 0, 0}};
+  for (const Rules& r : rules) {
+    SCOPED_TRACE(r.what);
+    geo::FreeSpaceRules fr;
+    fr.step = 0.25;
+    fr.radius = 5;
+    fr.edge_mm = r.edge;
+    fr.spot_spacing = r.spacing;
+    fr.taken_clearance = r.taken;
+    fr.count = 50;
+    const std::vector<geo::FreeSpot> spots = geo::find_free_spots({10, 8}, shape, slotted, {}, fr);
+    ASSERT_FALSE(spots.empty());
+    for (const geo::FreeSpot& s : spots) {
+      const geo::Box b{s.at.x - 2, s.at.y - 1, s.at.x + 2, s.at.y + 1};
+      EXPECT_FALSE(b.min_x < 11 && b.max_x > 9 && b.max_y > 6) << "over the slot at " << s.at.x << "," << s.at.y;
+      EXPECT_GE(b.min_x, r.edge - 1e-9);
+      EXPECT_LE(b.max_y, 10 - r.edge + 1e-9);
+    }
+  }
+
+  // A segment blocks wherever it passes, however far its ends lie; a box
+  // obstacle only by more than the touching margin.
+  geo::FreeSpaceRules fr;
+  fr.radius = 1;
+  fr.count = 1;
+  const std::vector<geo::SpaceObstacle> long_track = {geo::SpaceObstacle::of_segment({-500, 0}, {500, 0}, 0.35)};
+  for (geo::ObstacleScan scan : {geo::ObstacleScan::Indexed, geo::ObstacleScan::Linear}) {
+    fr.scan = scan;
+    const std::vector<geo::FreeSpot> spots = geo::find_free_spots({0, 0}, {-0.5, -0.5, 0.5, 0.5}, {}, long_track, fr);
+    ASSERT_EQ(spots.size(), 1u);
+    EXPECT_GT(std::fabs(spots[0].at.y), 0.85);
+  }
+  const std::vector<geo::SpaceObstacle> beside = {geo::SpaceObstacle::of_box({0.5, -0.5, 1.5, 0.5})};
+  fr.touching_mm = 1e-6;
+  EXPECT_EQ(geo::find_free_spots({0, 0}, {-0.5, -0.5, 0.5, 0.5}, {}, beside, fr).at(0).distance, 0) << "touching";
+  fr.count = 0;
+  EXPECT_TRUE(geo::find_free_spots({0, 0}, {-0.5, -0.5, 0.5, 0.5}, {}, {}, fr).empty());
+}
+
+
+// An outline arc bulging past the board's corners: the engine's outline box
+// takes the arc's true sweep, read in either frame, and matches the box the
+// board reader gives.
+TEST(GeometryKitFreeSpace, OutlineBoxesTakeAnArcsSweepInEitherFrame) {
+  const std::string text =
+      "(kicad_pcb (version 20240108) (generator \"pcbnew\") (general (thickness 1.6))\n"
+      "(layers (0 \"F.Cu\" signal) (31 \"B.Cu\" signal) (44 \"Edge.Cuts\" user))\n(net 0 \"\")\n"
+      "(gr_arc (start 0 10) (mid 20 5) (end 40 10) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n"
+      "(gr_line (start 40 10) (end 40 40) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n"
+      "(gr_line (start 40 40) (end 0 40) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n"
+      "(gr_line (start 0 40) (end 0 10) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n)\n";
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "bulge.kicad_pcb");
+  ASSERT_TRUE(pcb && pcb->outline);
+  EXPECT_NEAR(pcb->outline->min_y, 5, 1e-3);
+  for (bool standard : {true, false}) {
+    SCOPED_TRACE(standard ? "standard" : "kicad");
+    auto snap = kcore::read_board_snapshot(text, std::nullopt, standard);
+    ASSERT_TRUE(std::holds_alternative<json>(snap));
+    const std::optional<geo::Box> box = edachecks::outline_bbox(std::get<json>(snap));
+    ASSERT_TRUE(box);
+    EXPECT_NEAR(box->min_x, pcb->outline->min_x, 1e-3);
+    EXPECT_NEAR(box->max_x, pcb->outline->max_x, 1e-3);
+    EXPECT_NEAR(standard ? -box->max_y : box->min_y, pcb->outline->min_y, 1e-3);
+    EXPECT_NEAR(standard ? -box->min_y : box->max_y, pcb->outline->max_y, 1e-3);
+  }
 }
 
 }  // namespace geometry_kit_test

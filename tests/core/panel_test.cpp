@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/fab/panel_frame.h"
+#include "kicad-core/geometry/panel_layout.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "zelk-eda-checks/panel.h"
 
@@ -270,7 +271,7 @@ TEST(PanelFrame, MouseBiteTabsHolesAndRoutLinesFollowTheEdges) {
   // boardsAt of a 2 x 2 panel of 30 x 20 boards.
   const kcore::PanelResult grid = built_panel(panel_board(kRect30x20), panel_opts(2, 2, 5, true, 2));
   EXPECT_EQ((*grid.plan)["boardsAt"], json::parse("[[7,7],[39,7],[7,29],[39,29]]"));
-  EXPECT_EQ(kcore::panel_free_spans(0, 10, {{6, 8}, {1, 2}}),
+  EXPECT_EQ(kcore::geo::panel_free_spans(0, 10, {{6, 8}, {1, 2}}),
             (std::vector<std::pair<double, double>>{{0, 1}, {2, 6}, {8, 10}}));
 }
 
@@ -301,6 +302,13 @@ TEST(PanelRules, JlcpcbRulesReadTheirThresholds) {
   EXPECT_EQ((*inner.plan)["nearestCopperToEdge"]["mm"], 0.7);
   EXPECT_EQ(rule_of(inner, "copper 0.4")["detail"],
             "nearest copper 0.7 mm from the board edge: passes, under the 1.0 mm JLCPCB recommends");
+  // An arc track counts along its length, not by its ends: this one bows to
+  // 0.9 mm from the left edge while its ends stay 5 mm in.
+  const std::string arc = "(arc (start 105 55) (mid 100.9 60) (end 105 65) (width 0.2) (layer \"B.Cu\") (net 1))\n";
+  const kcore::PanelResult bowed = built_panel(panel_board(kRect30x20, arc), panel_opts(1, 2, 5, false));
+  EXPECT_EQ((*bowed.plan)["nearestCopperToEdge"]["mm"], 0.8);
+  EXPECT_EQ((*bowed.plan)["nearestCopperToEdge"]["at"]["arc"], "GND");
+  EXPECT_EQ((*bowed.plan)["nearestCopperToEdge"]["at"]["at"], json::array({100.9, 60}));
   const kcore::PanelResult none = built_panel(panel_board(kRect30x20), panel_opts(1, 2, 0, false));
   EXPECT_TRUE((*none.plan)["nearestCopperToEdge"].is_null());
   EXPECT_EQ(rule_of(none, "panel 70")["detail"],

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/geometry/placement_score.h"
 #include "kicad-core/placement/place_tools.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
@@ -263,13 +264,40 @@ TEST(PlaceClearance, SweepAnswersAsThePlainScanOnADemo) {
   kcore::Result<kcore::Pcb> pcb =
       kcore::parse_pcb(trelvo_test::read_file(kDemos10 / "stickhub/StickHub.kicad_pcb"), "stickhub");
   ASSERT_TRUE(pcb);
-  for (bool same_net : {false, true}) {
-    kcore::ClearanceRequest r{.mode = "pads", .threshold = 0.3, .maxPairs = 100000, .includeSameNet = same_net};
+  struct Case {
+    const char* mode;
+    double threshold;
+    std::size_t maxPairs;
+    bool sameNet;
+  };
+  // Short lists as well as whole ones: the closest few kept must be the
+  // first few of the whole list, ties in the order of the walk.
+  static constexpr Case kCases[] = {{"pads", 0.3, 100000, false}, {"pads", 0.3, 100000, true},
+                                    {"pads", 4, 9, false},        {"courtyard", 6, 5, false},
+                                    {"courtyard", 6, 100000, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.threshold) + " " + std::to_string(c.maxPairs));
+    const bool same_net = c.sameNet;
+    kcore::ClearanceRequest r{
+        .mode = c.mode, .threshold = c.threshold, .maxPairs = c.maxPairs, .includeSameNet = same_net};
     const json swept = pairs_of(*pcb, r);
     r.indexed = false;
     const json plain = pairs_of(*pcb, r);
     ASSERT_FALSE(swept["pairs"].empty());
     EXPECT_EQ(swept.dump(), plain.dump());
+    r.maxPairs = 100000;
+    const json whole = pairs_of(*pcb, r);
+    for (std::size_t k = 0; k < swept["pairs"].size(); ++k) EXPECT_EQ(swept["pairs"][k], whole["pairs"][k]) << k;
+    EXPECT_EQ(swept["violationCount"], whole["violationCount"]);
+    if (std::string_view(c.mode) != "pads") {
+      const kcore::PlacementView view = kcore::placement_view(*pcb);
+      std::uint64_t same_side = 0;
+      for (std::size_t i = 0; i < view.footprints.size(); ++i)
+        for (std::size_t j = i + 1; j < view.footprints.size(); ++j)
+          same_side += view.footprints[i].side == view.footprints[j].side;
+      EXPECT_EQ(swept["pairsChecked"], same_side);
+      continue;
+    }
     // pairsChecked, counted without walking every pair, as the walk counts it.
     std::uint64_t walked = 0;
     const std::vector<kcore::PadShape> shapes = kcore::pad_shapes(*pcb);
@@ -415,7 +443,7 @@ TEST(PlaceScore, GradeBoundaries) {
     double score;
     const char* grade;
   } cases[] = {{100, "A"}, {90, "A"}, {89, "B"}, {80, "B"}, {79, "C"}, {70, "C"}, {69, "D"}, {50, "D"}, {49, "F"}, {0, "F"}};
-  for (const Case& c : cases) EXPECT_EQ(kcore::placement_grade(c.score), c.grade) << c.score;
+  for (const Case& c : cases) EXPECT_EQ(kcore::geo::placement_grade(c.score), c.grade) << c.score;
 }
 
 const json* deduction(const json& score, const char* rule) {
@@ -596,7 +624,7 @@ TEST(PlaceDecoupling, BlockedSpotsOtherSidesAndOutline) {
   EXPECT_EQ(p["skipped"], json::parse(R"j([
     {"pin":"U1.1","reason":"no_free_spot","ref":"C1","side":"left"},
     {"pin":"U1.2","reason":"no_free_spot","ref":"C2","side":"right"},
-    {"detail":"C3 is on B.Cu, the IC on F.Cu; flip it first (side changes are not moved by kicad_move_footprint)","reason":"other_side","ref":"C3"}])j"))
+    {"detail":"C3 is on B.Cu, the IC on F.Cu","reason":"other_side","ref":"C3"}])j"))
       << p.dump();
   // Without an outline anything free goes; a tight outline refuses the spot.
   const json open = plan(board({ic8(), cap("C1", 5, 5, "GND", "VDD")}, std::nullopt), {.ic = "U1"});

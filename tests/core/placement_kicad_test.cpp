@@ -15,6 +15,8 @@
 #include "tests/support/placement_boards.h"
 #include "tests/support/run_argv.h"
 #include "tests/support/test_paths.h"
+#include "kicad-core/board_model/pcb.h"
+#include "kicad-core/placement/board_checks.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 
@@ -298,6 +300,47 @@ TEST(FindSpaceOnKicad, SpotsTakeNewFootprintsWithoutCourtyardOrEdgeViolations) {
   const auto added = grown(before, after, {"courtyards_overlap", "copper_edge_clearance", "edge_clearance",
                                            "silk_edge_clearance"});
   EXPECT_TRUE(added.empty()) << "new violations: " << dump_counts(added) << " spots " << spots.dump();
+}
+
+// The video demo's card edge has a slot up from its bottom edge at x 157.226
+// to 159.004 (to y 154.94, KiCad's frame). A part searched for over it gets
+// spots beside or above the slot, from the engine's tool and from the native
+// search alike, on the KiCad 9 and 10 demos.
+TEST(FindSpaceOnKicad, NoSpotStandsOverTheVideoCardEdgeSlot) {
+  struct Search {
+    double w, h, x, y, radius;  // y in KiCad's frame
+  } searches[] = {{4, 3, 158.115, 161, 12}, {2.6, 2, 158.115, 154.5, 2}};
+  auto over_slot = [](double x0, double x1, double y1_down) { return x0 < 159.004 && x1 > 157.226 && y1_down > 154.94; };
+  for (const fs::path& demo : {kDemos9 / "video/video.kicad_pcb", kDemos10 / "video/video.kicad_pcb"}) {
+    ASSERT_TRUE(fs::exists(demo)) << demo;
+    kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(trelvo_test::read_file(demo), demo.string());
+    ASSERT_TRUE(pcb);
+    ASSERT_FALSE(pcb->outline_loops.empty());
+    const json board = trelvo_test::engine_board_of(demo);
+    for (const Search& q : searches) {
+      SCOPED_TRACE(demo.string() + " at y " + std::to_string(q.y));
+      // The engine works in the standard frame (y up).
+      const json r = run("find_space", {{"board", board},
+                                        {"args", {{"sizeMm", {q.w, q.h}}, {"at", {{"x", q.x}, {"y", -q.y}}},
+                                                  {"radiusMm", q.radius}, {"count", 30}, {"copper", false}}}});
+      EXPECT_TRUE(r["success"] == true || r["errorCode"] == "no_space") << r.dump();
+      for (const json& s : r["spots"]) {
+        const json& e = s["extent"];
+        EXPECT_FALSE(over_slot(e[0].get<double>(), e[2].get<double>(), -e[1].get<double>())) << "engine: " << s.dump();
+      }
+      kcore::FindSpaceRequest req;
+      req.size = std::pair{q.w, q.h};
+      req.at = kcore::geo::Pt{q.x, q.y};
+      req.radiusMm = q.radius;
+      req.count = 30;
+      req.copper = false;
+      const json n = *kcore::board_find_space(*pcb, pcb->outline_loops.front(), req);
+      for (const json& s : n["spots"]) {
+        const json& e = s["extent"];
+        EXPECT_FALSE(over_slot(e[0].get<double>(), e[2].get<double>(), e[3].get<double>())) << "native: " << s.dump();
+      }
+    }
+  }
 }
 
 TEST(OrientationOnKicad, AdvisedTurnsShortenTheRatsnestAndKeepCourtyardsApart) {

@@ -20,6 +20,7 @@
 #include "kicad-core/placement/boxes.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-core/placement/moves.h"
+#include "kicad-core/placement/place_tools.h"
 #include "kicad-core/placement/records.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "tests/support/files.h"
@@ -731,6 +732,72 @@ TEST(BoardChecks, FindSpaceRulesAndRefusals) {
   // Byte-identical across runs.
   EXPECT_EQ(kcore::board_find_space(*pcb, outline, with([](auto&) {}))->dump(),
             kcore::board_find_space(*pcb, outline, with([](auto&) {}))->dump());
+}
+
+// A track blocks wherever it runs, though both its ends lie far outside the
+// search; with the copper test off the spot at the centre is free.
+TEST(BoardChecks, FindSpaceMeetsALongTrackThroughTheSearch) {
+  std::string text = board_text({}, false);
+  text.insert(text.size() - 2, "(gr_rect (start 0 0) (end 200 10) (layer \"Edge.Cuts\"))\n"
+                               "(segment (start 1 5) (end 199 5) (width 0.2) (layer \"F.Cu\") (net 2))\n");
+  kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(text, "t.kicad_pcb");
+  ASSERT_TRUE(pcb);
+  const std::vector<kcore::geo::Pt> outline = {{0, 0}, {200, 0}, {200, 10}, {0, 10}};
+  kcore::FindSpaceRequest req;
+  req.size = std::pair{1.0, 1.0};
+  req.at = kcore::geo::Pt{100, 5};
+  req.radiusMm = 2;
+  const json r = *kcore::board_find_space(*pcb, outline, req);
+  ASSERT_FALSE(r["spots"].empty()) << r.dump();
+  for (const json& s : r["spots"])
+    EXPECT_GT(std::min(std::fabs(s["extent"][1].get<double>() - 5), std::fabs(s["extent"][3].get<double>() - 5)), 0.35 - 1e-9)
+        << s.dump();
+  req.copper = false;
+  EXPECT_EQ(kcore::board_find_space(*pcb, outline, req)->at("spots")[0]["distanceMm"], 0);
+}
+
+// The native fanout plan of a perimeter part whose square pads stand turned
+// by 45 degrees: each stub starts past its pad's turned corner; the exposed
+// pad, turned a quarter, gets its via grid along its long side; a pad that
+// would take more vias than any part has gives no plan.
+TEST(BoardChecks, FanoutOfTurnedPadsAndItsViaCap) {
+  auto fanout_board = [](double exposed_w, double exposed_h, double exposed_rot) {
+    std::string pads;
+    const double at[8][2] = {{-2, -1}, {-2, 0}, {-2, 1}, {2, -1}, {2, 0}, {2, 1}, {0, -2}, {0, 2}};
+    for (int i = 0; i < 8; ++i) pads += pad(std::to_string(i + 1), at[i][0], at[i][1], 0.5, 0.5, 45, 1);
+    pads += pad("9", 0, 0, exposed_w, exposed_h, exposed_rot, 2);
+    kcore::Result<kcore::Pcb> pcb = kcore::parse_pcb(board_text({{"U1", 20, 20, 0, {}, "F.Cu", pads}}), "f.kicad_pcb");
+    if (!pcb) throw std::runtime_error(pcb.error().message);
+    return std::move(*pcb);
+  };
+  const kcore::Pcb pcb = fanout_board(4, 1, 90);
+  kcore::Result<json> plan = kcore::plan_footprint_fanout(pcb, "U1");
+  ASSERT_TRUE(plan) << plan.error().message;
+  ASSERT_EQ((*plan)["package"], "perimeter") << plan->dump();
+  const double reach = 0.5 * std::sqrt(2.0) / 2;  // a 0.5 mm square turned 45 degrees
+  std::size_t stubs = 0, grid = 0;
+  for (const json& call : (*plan)["calls"])
+    for (const json& path : call["paths"]) {
+      if (path[0].is_string()) {
+        const std::string name = path[0];
+        double px = 0, py = 0;
+        for (const kcore::PlacedPad& p : kcore::collect_board_pads(pcb))
+          if (p.name == name) px = p.x, py = p.y;
+        const double d = std::hypot(path[1][0].get<double>() - px, path[1][1].get<double>() - py);
+        EXPECT_NEAR(d, reach + 0.4, 1e-6) << "pad " << name;
+        ++stubs;
+        continue;
+      }
+      ++grid;
+      EXPECT_NEAR(path[0]["x"].get<double>(), 20, 1e-6) << path.dump();
+      EXPECT_LE(std::fabs(path[0]["y"].get<double>() - 20), 2.0) << path.dump();
+    }
+  EXPECT_EQ(stubs, 8u);
+  EXPECT_EQ(grid, 4u) << "0.6 mm vias 1.1 mm apart along the pad's 4 mm";
+  kcore::Result<json> huge = kcore::plan_footprint_fanout(fanout_board(80, 80, 0), "U1");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().code, "no_fanout_plan");
+  EXPECT_NE(huge.error().message.find("5329 vias"), std::string::npos) << huge.error().message;
 }
 
 TEST(BoardChecks, NetLengthTables) {

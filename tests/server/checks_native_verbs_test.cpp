@@ -4,6 +4,7 @@
 // the review's sheet parts against KiCad's netlist, and the board source
 // each reply names.
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <functional>
 #include <iostream>
@@ -419,6 +420,33 @@ TEST_F(ChecksNativeVerbs, AFreeSpaceSearchItsArgumentsRefuseIsAnsweredWithoutRea
       const json r = ChecksNativeVerbs::call("kicad_find_space", args);
       EXPECT_EQ(r["errorCode"], board_code) << r.dump();
     }
+  }
+}
+
+// A board whose corner is a round bite (an Edge.Cuts arc bulging into it):
+// the straight chord between the arc's ends passes over the bite, and no
+// spot may stand in it.
+TEST_F(ChecksNativeVerbs, NoFreeSpotStandsInAnOutlineArcCorner) {
+  TempDir tmp("zelk-native-space-arc-");
+  const fs::path board = tmp.path / "bite.kicad_pcb";
+  write_file(board,
+             "(kicad_pcb (version 20240108) (generator \"pcbnew\") (general (thickness 1.6))\n"
+             "(layers (0 \"F.Cu\" signal) (31 \"B.Cu\" signal) (44 \"Edge.Cuts\" user))\n(net 0 \"\")\n"
+             "(gr_line (start 0 0) (end 30 0) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n"
+             "(gr_arc (start 30 0) (mid 32.928932 7.071068) (end 40 10) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n"
+             "(gr_line (start 40 10) (end 40 40) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n"
+             "(gr_line (start 40 40) (end 0 40) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n"
+             "(gr_line (start 0 40) (end 0 0) (stroke (width 0.1) (type solid)) (layer \"Edge.Cuts\"))\n)\n");
+  const json r = ChecksNativeVerbs::call("kicad_find_space", {{"filePath", board.string()}, {"source", "file"}, {"frame", "kicad"},
+                                           {"sizeMm", {1, 1}}, {"at", {{"x", 33}, {"y", 5}}}, {"radiusMm", 4}, {"count", 30}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  ASSERT_FALSE(r["spots"].empty()) << r.dump();
+  for (const json& s : r["spots"]) {
+    const json& e = s["extent"];
+    // The box's nearest point to the bite's centre (40, 0) keeps the edge margin from its rim.
+    const double dx = 40 - std::clamp(40.0, e[0].get<double>(), e[2].get<double>());
+    const double dy = 0 - std::clamp(0.0, e[1].get<double>(), e[3].get<double>());
+    EXPECT_GE(std::hypot(dx, dy), 10 + 0.3 - 0.01) << s.dump();
   }
 }
 

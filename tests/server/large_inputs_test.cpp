@@ -67,4 +67,36 @@ TEST_F(LargeInputs, HugeLocalFilesAreRefusedBySizeUnread) {
   }
 }
 
+// A threshold wider than a board's parts are apart puts nearly every pad
+// pair under it: the reply lists maxPairs of them, and the server holds no
+// more than those in memory while it counts the rest.
+TEST_F(LargeInputs, WideClearanceThresholdKeepsOnlyTheListedPairs) {
+  trelvo_test::TempDir tmp("large-clearance-");
+  const fs::path board = tmp.path / "vme-wren.kicad_pcb";
+  fs::copy_file(trelvo_test::kDemos9 / "vme-wren" / "vme-wren.kicad_pcb", board);
+  const json narrow_args = {{"filePath", board.string()}, {"source", "file"}, {"mode", "pads"}, {"threshold", 1}};
+  trelvo_test::reset_peak_resident(server_->pid());
+  const json narrow = call("kicad_check_clearance", narrow_args);
+  ASSERT_EQ(narrow["success"], true) << narrow.dump().substr(0, 600);
+  ASSERT_FALSE(narrow["pairs"].empty());
+  const std::uint64_t narrow_peak = trelvo_test::peak_resident_bytes(server_->pid());
+
+  json wide_args = narrow_args;
+  wide_args["threshold"] = 40;
+  trelvo_test::reset_peak_resident(server_->pid());
+  const json wide = call("kicad_check_clearance", wide_args);
+  ASSERT_EQ(wide["success"], true) << wide.dump().substr(0, 600);
+  EXPECT_GT(wide["violationCount"].get<std::uint64_t>(), 100000u);
+  EXPECT_EQ(wide["pairs"].size(), 200u);
+  EXPECT_EQ(wide["truncated"], true);
+  EXPECT_EQ(wide["pairsChecked"], narrow["pairsChecked"]);
+  // The listed pairs are the closest: the narrow reply's pairs lead the wide one's.
+  for (std::size_t k = 0; k < narrow["pairs"].size() && k < 200; ++k)
+    EXPECT_EQ(wide["pairs"][k], narrow["pairs"][k]) << k;
+  // Holding every pair took gigabytes; a second request may take fresh
+  // allocator arenas of about a board's size.
+  EXPECT_LT(trelvo_test::peak_resident_bytes(server_->pid()), narrow_peak + (256ull << 20))
+      << "peak resident memory of the server, " << wide["violationCount"] << " pairs under the threshold";
+}
+
 }  // namespace

@@ -109,7 +109,11 @@ TEST_F(PlacementFileRoad, MoveArgumentsAndDryRuns) {
       {"the side as a number", {{"ref", "R1"}, {"x", 150}, {"y", 110}, {"side", 1}, {"dryRun", true}}, "invalid_side",
        {{"error", "side must be F.Cu or B.Cu"}}},
       {"a flip", {{"ref", "R1"}, {"x", 150}, {"y", 110}, {"side", " Bottom "}, {"dryRun", true}},
-       "side_change_not_supported", {{"mutated", false}, {"source", "file"}}},
+       "side_change_not_supported",
+       {{"mutated", false},
+        {"source", "file"},
+        {"error", "Footprint R1 is on F.Cu; moving it to B.Cu is a flip, which kicad_move_footprint does not do yet; "
+                  "nothing was moved"}}},
       {"rotation past the board range", {{"ref", "R1"}, {"x", 150}, {"y", 110}, {"rotation", 2500}, {"dryRun", true}},
        "invalid_geometry", {{"error", "rotation is outside the supported board range"}}},
       {"a stale file revision", {{"ref", "R1"}, {"x", 150}, {"y", 110}, {"expectedRevision", "abc"}, {"dryRun", true}},

@@ -126,33 +126,37 @@ TEST_F(SilkAndClassesVerbs, DesignatorsMoveOffPadsAndKicadCountsNoMoreSilkFindin
   EXPECT_EQ(read_file(board), written);
 }
 
-// On KiCad 9's video demo P8's value "BNC" stands on the silkscreen where
-// P8's label would go first: the plan itself must keep clear of it, so the
-// DRC gate is left out here and KiCad 10's DRC judges the written board.
+// On the video demo P8's value "BNC" stands on the silkscreen where P8's
+// label would go first: the plan itself must keep clear of it, so the DRC
+// gate is left out here and KiCad 10's DRC judges the written board. The
+// verb runs the engine's planner, so this holds for both; KiCad 9's demo and
+// KiCad 10's.
 TEST_F(SilkAndClassesVerbs, DesignatorsKeepClearOfTheirOwnValueText) {
-  const fs::path demo = kDemos9 / "video/video.kicad_pcb";
-  ASSERT_TRUE(fs::exists(demo)) << "KiCad 9's demos are missing";
-  TempDir tmp("silk-video-");
-  const fs::path board = copy_demo_board(demo, tmp.path);
-  // P8 and the other connectors are locked, and a locked part's label is not moved.
-  std::string text = read_file(board);
-  for (std::size_t at; (at = text.find("\t\t(locked yes)\n")) != std::string::npos;) text.erase(at, 15);
-  write_file(board, text);
-  const json before = kicad_drc(board);
-  const json moved = call("kicad_silk_designators", {{"filePath", board.string()}, {"validate", false}});
-  ASSERT_EQ(moved["success"], true) << moved.dump();
-  EXPECT_TRUE(moved["drc"].is_null());
-  bool p8 = false;
-  for (const json& row : moved["planned"]) p8 = p8 || row["ref"] == "P8";
-  ASSERT_TRUE(p8) << "P8's label must be written for the case to say anything: " << moved["unplaced"].dump()
-                  << moved["skipped"].dump();
-  const json after = kicad_drc(board);
-  std::string where;
-  for (const json& v : after.value("violations", json::array()))
-    if (v.value("type", "") == "silk_overlap")
-      for (const json& item : v.value("items", json::array())) where += item.value("description", "") + "; ";
-  EXPECT_TRUE(drc_grown(before, after, {"silk_overlap", "silk_over_copper", "silk_edge_clearance"}).empty())
-      << "after: " << json(drc_counts(after)).dump() << " before: " << json(drc_counts(before)).dump() << " (" << where << ")";
+  for (const fs::path& demo : {kDemos9 / "video/video.kicad_pcb", kDemos10 / "video/video.kicad_pcb"}) {
+    SCOPED_TRACE(demo.string());
+    ASSERT_TRUE(fs::exists(demo)) << "the demos are missing";
+    TempDir tmp("silk-video-");
+    const fs::path board = copy_demo_board(demo, tmp.path);
+    // P8 and the other connectors are locked, and a locked part's label is not moved.
+    std::string text = read_file(board);
+    for (std::size_t at; (at = text.find("\t\t(locked yes)\n")) != std::string::npos;) text.erase(at, 15);
+    write_file(board, text);
+    const json before = kicad_drc(board);
+    const json moved = call("kicad_silk_designators", {{"filePath", board.string()}, {"validate", false}});
+    ASSERT_EQ(moved["success"], true) << moved.dump();
+    EXPECT_TRUE(moved["drc"].is_null());
+    bool p8 = false;
+    for (const json& row : moved["planned"]) p8 = p8 || row["ref"] == "P8";
+    ASSERT_TRUE(p8) << "P8's label must be written for the case to say anything: " << moved["unplaced"].dump()
+                    << moved["skipped"].dump();
+    const json after = kicad_drc(board);
+    std::string where;
+    for (const json& v : after.value("violations", json::array()))
+      if (v.value("type", "") == "silk_overlap")
+        for (const json& item : v.value("items", json::array())) where += item.value("description", "") + "; ";
+    EXPECT_TRUE(drc_grown(before, after, {"silk_overlap", "silk_over_copper", "silk_edge_clearance"}).empty())
+        << "after: " << json(drc_counts(after)).dump() << " before: " << json(drc_counts(before)).dump() << " (" << where << ")";
+  }
 }
 
 int type_count(const std::map<std::string, int>& counts, const char* type) {

@@ -62,9 +62,8 @@ std::string part_value(const BomPart& part);
 // "not purchased", "pcb copper", ...).
 bool marked_not_purchased(const std::vector<std::pair<std::string, std::string>>& params);
 
-// A CSV text: cells with a comma, quote or line break quoted (quotes
-// doubled), cells joined by ",", rows ended by CR LF; no rows give one empty
-// line.
+// The parts lists' CSV text with rows ended by CR LF, as the order files
+// have them.
 std::string render_csv(const std::vector<std::vector<std::string>>& rows);
 
 // One row of JLCPCB's placement file: millimetres and degrees as the board

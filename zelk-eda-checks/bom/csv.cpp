@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/part_rules/csv_text.h"
 #include "zelk-eda-checks/bom/bom.h"
 #include "zelk-eda-checks/helpers.h"
 
@@ -77,26 +78,7 @@ std::string vendor_csv(const json& lines, const char* vendor_key, const char* ve
 }  // namespace
 
 std::string render_csv(const std::vector<std::vector<std::string>>& rows) {
-  std::string out;
-  for (const std::vector<std::string>& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) out += ',';
-      const std::string& cell = row[i];
-      if (cell.find_first_of(",\"\n\r") == std::string::npos) {
-        out += cell;
-        continue;
-      }
-      out += '"';
-      for (char c : cell) {
-        if (c == '"') out += '"';
-        out += c;
-      }
-      out += '"';
-    }
-    out += "\r\n";
-  }
-  if (rows.empty()) out += "\r\n";
-  return out;
+  return kcore::part_rules::csv_text(rows, "\r\n");
 }
 
 std::vector<CplRow> bom_cpl_rows(const std::vector<BomPart>& parts) {

@@ -4,11 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <queue>
+#include <optional>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/clearance_pairs.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/planners/placetools.h"
@@ -24,49 +25,6 @@ constexpr const char* kCleanHint =
 constexpr const char* kPairsHint =
     "pairs are closest first. Move parts apart with move_parts (find_space finds room); overlapping or "
     "touching pairs come first. The tool's DRC (run_drc) is the authority on copper clearance.";
-
-std::uint64_t pairs_of(std::uint64_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
-
-// A pair under the threshold before its record is written: the rounded
-// distance sorts first, then the order the all-pairs walk finds it in.
-struct Hit {
-  double rounded = 0;
-  double exact = 0;
-  std::size_t i = 0, j = 0;
-  bool operator<(const Hit& o) const { return std::tie(rounded, i, j) < std::tie(o.rounded, o.i, o.j); }
-};
-
-// The `max_pairs` first hits in list order, however many there are: a large
-// threshold on a large board must not hold every pair in memory.
-class Shortlist {
- public:
-  explicit Shortlist(std::uint64_t max_pairs) : max_(max_pairs) {}
-  void add(const Hit& h) {
-    ++count_;
-    if (max_ == 0) return;
-    if (heap_.size() < max_) {
-      heap_.push(h);
-    } else if (h < heap_.top()) {
-      heap_.pop();
-      heap_.push(h);
-    }
-  }
-  std::uint64_t count() const { return count_; }
-  std::vector<Hit> sorted() {
-    std::vector<Hit> out;
-    while (!heap_.empty()) {
-      out.push_back(heap_.top());
-      heap_.pop();
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::uint64_t max_;
-  std::uint64_t count_ = 0;
-  std::priority_queue<Hit> heap_;
-};
 
 struct Options {
   std::string mode;
@@ -108,13 +66,14 @@ json courtyard_pairs(const json& input, const PartMap& map, const Options& o,
     if (std::optional<Box> b = part_box_turned(part, part.x, part.y, part.rotation))
       parts.push_back({ref, part.bottom, *b, requested(o, ref)});
   }
-  // Same side, at least one requested: all pairs of a side less those of its unrequested parts.
-  std::uint64_t n[2] = {0, 0}, unwanted[2] = {0, 0};
-  for (const CourtyardPart& p : parts) {
-    ++n[p.bottom];
-    if (!p.wanted) ++unwanted[p.bottom];
+  // Same side, at least one requested: a side is the pair count's layer.
+  std::vector<kcore::geo::PairItem> items(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    items[i].layer = parts[i].bottom ? 1 : 0;
+    items[i].wanted = parts[i].wanted;
+    items[i].part = static_cast<std::int64_t>(i);
   }
-  checked = pairs_of(n[0]) - pairs_of(unwanted[0]) + pairs_of(n[1]) - pairs_of(unwanted[1]);
+  checked = kcore::geo::compared_pair_count(items);
 
   const std::vector<BodyBox> bodies = body_boxes(input).value_or(std::vector<BodyBox>{});
   std::map<std::string, StackPads> stack_pads;
@@ -131,156 +90,105 @@ json courtyard_pairs(const json& input, const PartMap& map, const Options& o,
 
   std::vector<Box> boxes;
   for (const CourtyardPart& p : parts) boxes.push_back(p.box);
-  Shortlist shortlist(o.max_pairs);
-  for (const auto& [i, j] : close_box_pairs(boxes, o.threshold, search)) {
-    const CourtyardPart& a = parts[i];
-    const CourtyardPart& b = parts[j];
-    if (a.bottom != b.bottom || !(a.wanted || b.wanted)) continue;
-    const double gap = box_gap(a.box, b.box);
-    if (!(gap < o.threshold - kGapNoise)) continue;
-    if (parts_stacked(pads_of(a.ref), pads_of(b.ref), bodies, a.ref, b.ref, o.threshold / 2)) {
-      const bool a_first = designator_le(a.ref, b.ref);
-      stacked.push_back({{"a", a_first ? a.ref : b.ref},
-                         {"b", a_first ? b.ref : a.ref},
-                         {"side", a.bottom ? "bottom" : "top"},
-                         {"distanceMm", round3(gap)},
-                         {"overlapping", gap == 0}});
-      continue;
-    }
-    shortlist.add({round3(gap), gap, i, j});
-  }
-  count = shortlist.count();
-  json out = json::array();
-  for (const Hit& h : shortlist.sorted()) {
+  std::vector<kcore::geo::GapHit> stacked_hits;
+  kcore::geo::ClosestPairs found = kcore::geo::closest_pairs(
+      boxes, o.threshold, search == PairSearch::AllPairs, o.max_pairs,
+      [&](std::size_t i, std::size_t j) -> std::optional<kcore::geo::PairGap> {
+        const CourtyardPart& a = parts[i];
+        const CourtyardPart& b = parts[j];
+        if (a.bottom != b.bottom || !(a.wanted || b.wanted)) return std::nullopt;
+        const double gap = box_gap(a.box, b.box);
+        if (!(gap < o.threshold - kGapNoise)) return std::nullopt;
+        if (parts_stacked(pads_of(a.ref), pads_of(b.ref), bodies, a.ref, b.ref, o.threshold / 2)) {
+          stacked_hits.push_back({{round3(gap), gap}, i, j});
+          return std::nullopt;
+        }
+        return kcore::geo::PairGap{round3(gap), gap};
+      });
+  count = found.count();
+  // Stacked pairs in the order a walk over every pair meets them.
+  std::sort(stacked_hits.begin(), stacked_hits.end(),
+            [](const kcore::geo::GapHit& x, const kcore::geo::GapHit& y) { return std::tie(x.i, x.j) < std::tie(y.i, y.j); });
+  auto record = [&](const kcore::geo::GapHit& h) {
     const CourtyardPart& a = parts[h.i];
     const CourtyardPart& b = parts[h.j];
     const bool a_first = designator_le(a.ref, b.ref);
-    out.push_back({{"a", a_first ? a.ref : b.ref},
-                   {"b", a_first ? b.ref : a.ref},
-                   {"side", a.bottom ? "bottom" : "top"},
-                   {"distanceMm", h.rounded},
-                   {"overlapping", h.exact == 0}});
-  }
+    return json{{"a", a_first ? a.ref : b.ref},
+                {"b", a_first ? b.ref : a.ref},
+                {"side", a.bottom ? "bottom" : "top"},
+                {"distanceMm", h.gap.rounded},
+                {"overlapping", h.gap.exact == 0}};
+  };
+  for (const kcore::geo::GapHit& h : stacked_hits) stacked.push_back(record(h));
+  json out = json::array();
+  for (const kcore::geo::GapHit& h : found.take_sorted()) out.push_back(record(h));
   return out;
 }
 
 // ---- pads mode ----
 
 struct PadItem {
-  const json* row = nullptr;
-  std::string ref, net, pin;
-  long layer = 0;  // id of the pad's `layer` JSON value
-  bool all_layers = false;
-  bool wanted = true;
+  std::string net, pin;
+  kcore::geo::PairItem meets;  // layer, part and net as ids
   BlockerShape shape;
   Box box;
 };
 
-bool pads_compared(const PadItem& a, const PadItem& b, const Options& o) {
-  if (a.ref == b.ref || !(a.wanted || b.wanted)) return false;
-  if (!(a.net.empty() || o.include_same_net || a.net != b.net)) return false;
-  return a.all_layers || b.all_layers || a.layer == b.layer;
-}
-
-// Pairs inside each group that pass the ref filter and the layer test.
-// `group` per pad; a negative group leaves the pad out.
-std::uint64_t pairs_in_groups(const std::vector<PadItem>& pads, const std::vector<long>& group) {
-  struct Count {
-    std::uint64_t all = 0, unwanted = 0;
-  };
-  std::map<long, std::pair<Count, Count>> by_group;           // (every pad, pads on one layer only)
-  std::map<std::pair<long, long>, Count> by_layer;  // pads on one layer only, per layer
-  for (std::size_t i = 0; i < pads.size(); ++i) {
-    if (group[i] < 0) continue;
-    auto& [every, single] = by_group[group[i]];
-    ++every.all;
-    if (!pads[i].wanted) ++every.unwanted;
-    if (pads[i].all_layers) continue;
-    ++single.all;
-    if (!pads[i].wanted) ++single.unwanted;
-    Count& l = by_layer[{group[i], pads[i].layer}];
-    ++l.all;
-    if (!pads[i].wanted) ++l.unwanted;
-  }
-  // In a group: pairs that meet on a layer are all pairs less the single-layer
-  // pairs on different layers; those with a wanted pad are that less the same
-  // count among the unwanted pads.
-  std::uint64_t total = 0;
-  for (const auto& [g, c] : by_group)
-    total += pairs_of(c.first.all) - pairs_of(c.second.all) - pairs_of(c.first.unwanted) +
-             pairs_of(c.second.unwanted);
-  for (const auto& [k, c] : by_layer) total += pairs_of(c.all) - pairs_of(c.unwanted);
-  return total;
-}
-
-std::uint64_t pads_pairs_checked(const std::vector<PadItem>& pads, const Options& o) {
-  std::map<std::string, long> ref_ids, net_ids;
-  std::map<std::pair<std::string, std::string>, long> ref_net_ids;
-  std::vector<long> whole(pads.size(), 0), by_ref(pads.size()), by_net(pads.size(), -1),
-      by_ref_net(pads.size(), -1);
-  for (std::size_t i = 0; i < pads.size(); ++i) {
-    by_ref[i] = ref_ids.emplace(pads[i].ref, static_cast<long>(ref_ids.size())).first->second;
-    if (pads[i].net.empty() || o.include_same_net) continue;
-    by_net[i] = net_ids.emplace(pads[i].net, static_cast<long>(net_ids.size())).first->second;
-    by_ref_net[i] =
-        ref_net_ids.emplace(std::pair{pads[i].ref, pads[i].net}, static_cast<long>(ref_net_ids.size())).first->second;
-  }
-  // Pairs with a wanted pad that meet on a layer, less those of one part or
-  // of one net (a pair of both is taken off twice, so added back once).
-  return pairs_in_groups(pads, whole) - pairs_in_groups(pads, by_ref) - pairs_in_groups(pads, by_net) +
-         pairs_in_groups(pads, by_ref_net);
+bool pads_compared(const PadItem& a, const PadItem& b) {
+  const kcore::geo::PairItem &x = a.meets, &y = b.meets;
+  if (x.part == y.part || !(x.wanted || y.wanted)) return false;
+  if (x.net >= 0 && x.net == y.net) return false;
+  return x.all_layers || y.all_layers || x.layer == y.layer;
 }
 
 json pad_pairs(const PartMap& map, const Options& o, PairSearch search, std::uint64_t& checked,
                std::uint64_t& count) {
   std::vector<PadItem> pads;
-  std::map<std::string, long> layer_ids;
+  std::map<std::string, std::int64_t> layer_ids, net_ids;
+  std::int64_t part_id = 0;
   for (const auto& [ref, part] : map) {
     const bool wanted = requested(o, ref);
     for (const json* row : part.pads) {
       PadItem p;
-      p.row = row;
-      p.ref = str_field(*row, "ref");
       p.net = str_field(*row, "net");
       p.pin = pad_pin_id(*row);
       const json* layer = member(*row, "layer");
       // Two absent layers are equal, and equal to a null one.
       const std::string layer_key = layer ? layer->dump(-1, ' ', false, json::error_handler_t::replace) : "null";
-      p.layer = layer_ids.emplace(layer_key, static_cast<long>(layer_ids.size())).first->second;
-      p.all_layers = text_at(*row, "layer") == "*.Cu" || num_at(*row, "drill") > 0;
-      p.wanted = wanted;
+      p.meets.layer = layer_ids.emplace(layer_key, static_cast<std::int64_t>(layer_ids.size())).first->second;
+      p.meets.all_layers = text_at(*row, "layer") == "*.Cu" || num_at(*row, "drill") > 0;
+      p.meets.wanted = wanted;
+      p.meets.part = part_id;
+      if (!p.net.empty() && !o.include_same_net)
+        p.meets.net = net_ids.emplace(p.net, static_cast<std::int64_t>(net_ids.size())).first->second;
       p.shape = pad_copper_polygon(*row);
       p.box = shape_bbox(p.shape);
       pads.push_back(std::move(p));
     }
+    ++part_id;
   }
 
-  std::vector<std::pair<std::size_t, std::size_t>> candidates;
-  if (search == PairSearch::AllPairs) {
-    checked = 0;
-    for (std::size_t i = 0; i < pads.size(); ++i)
-      for (std::size_t j = i + 1; j < pads.size(); ++j)
-        if (pads_compared(pads[i], pads[j], o)) {
-          ++checked;
-          candidates.emplace_back(i, j);
-        }
-  } else {
-    checked = pads_pairs_checked(pads, o);
-    std::vector<Box> boxes;
-    for (const PadItem& p : pads) boxes.push_back(p.box);
-    for (const auto& ij : close_box_pairs(boxes, o.threshold, search))
-      if (pads_compared(pads[ij.first], pads[ij.second], o)) candidates.push_back(ij);
+  std::vector<Box> boxes;
+  std::vector<kcore::geo::PairItem> items;
+  for (const PadItem& p : pads) {
+    boxes.push_back(p.box);
+    items.push_back(p.meets);
   }
-
-  Shortlist shortlist(o.max_pairs);
-  for (const auto& [i, j] : candidates) {
-    if (!(box_gap(pads[i].box, pads[j].box) < o.threshold)) continue;
-    const double d = shape_distance(pads[i].shape, pads[j].shape);
-    if (d < o.threshold - kGapNoise) shortlist.add({round3(d), d, i, j});
-  }
-  count = shortlist.count();
+  const bool all_pairs = search == PairSearch::AllPairs;
+  // The walk over every pair counts what it compares: the reference the count is measured against.
+  checked = all_pairs ? 0 : kcore::geo::compared_pair_count(items);
+  kcore::geo::ClosestPairs found = kcore::geo::closest_pairs(
+      boxes, o.threshold, all_pairs, o.max_pairs, [&](std::size_t i, std::size_t j) -> std::optional<kcore::geo::PairGap> {
+        if (!pads_compared(pads[i], pads[j])) return std::nullopt;
+        if (all_pairs) ++checked;
+        if (!(box_gap(pads[i].box, pads[j].box) < o.threshold)) return std::nullopt;
+        const double d = shape_distance(pads[i].shape, pads[j].shape);
+        if (!(d < o.threshold - kGapNoise)) return std::nullopt;
+        return kcore::geo::PairGap{round3(d), d};
+      });
+  count = found.count();
   json out = json::array();
-  for (const Hit& h : shortlist.sorted()) {
+  for (const kcore::geo::GapHit& h : found.take_sorted()) {
     const PadItem& a = pads[h.i];
     const PadItem& b = pads[h.j];
     const bool a_first = designator_le(a.pin, b.pin);
@@ -290,8 +198,8 @@ json pad_pairs(const PartMap& map, const Options& o, PairSearch search, std::uin
                    {"b", second.pin},
                    {"netA", first.net},
                    {"netB", second.net},
-                   {"distanceMm", h.rounded},
-                   {"touching", h.exact == 0}});
+                   {"distanceMm", h.gap.rounded},
+                   {"touching", h.gap.exact == 0}});
   }
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/geometry/fanout_plan.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
 #include "zelk-eda-checks/planners/placetools.h"
@@ -32,8 +33,6 @@ constexpr const char* kHint =
     "shorts), then check that none of them split (splitNets). Via-in-pad needs filled and capped vias: tell the "
     "user first.";
 constexpr const char* kViaInPadNote = "via-in-pad needs filled and capped vias (IPC-4761 type VII) from the fab";
-// An exposed pad never needs more vias than this; more means sizes no part has.
-constexpr std::int64_t kMaxGridVias = 4096;
 
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end(), plain_number_less);
@@ -343,11 +342,8 @@ std::optional<json> plan_pads(const json& board, const Sizes& z, const std::vect
       continue;
     }
     const kcore::geo::BoxSide side = kcore::geo::nearest_box_side(z.box, c, kcore::geo::YAxis::Up);
-    const double t = num_at(*pad, "rotation") * M_PI / 180.0;
-    const double ct = std::fabs(std::cos(t)), st = std::fabs(std::sin(t));
-    const double sx = num_at(*pad, "sizeX"), sy = num_at(*pad, "sizeY");
-    const bool across_x = side.nx != 0;
-    const double half = across_x ? (ct * sx + st * sy) / 2 : (st * sx + ct * sy) / 2;
+    const double half =
+        kcore::geo::pad_half_reach(num_at(*pad, "sizeX"), num_at(*pad, "sizeY"), num_at(*pad, "rotation"), side.nx != 0);
     const bool want_via = z.via_perimeter || kcore::names::is_ground(net, kcore::names::GroundNames::WholeName);
     const double length = half + z.stub + (want_via ? z.via / 2 : 0);
     const Point end{c.x + length * side.nx, c.y + length * side.ny};
@@ -384,18 +380,13 @@ std::optional<json> plan_pads(const json& board, const Sizes& z, const std::vect
     if (net.empty()) continue;
     const std::string label = z.ref + "." + str_field(*pad, "name");
     const Point c = xy_of(*pad);
-    const double pitch = std::max(z.via + 0.5, 1.0);
-    double r = std::fmod(num_at(*pad, "rotation"), 180.0);
-    if (r < 0) r += 180;
-    const bool turned = std::fabs(r - 90) < 1;
-    const double span_x = turned ? num_at(*pad, "sizeY") : num_at(*pad, "sizeX");
-    const double span_y = turned ? num_at(*pad, "sizeX") : num_at(*pad, "sizeY");
-    const double fx = std::max(std::floor((span_x - z.via) / pitch) + 1, 1.0);
-    const double fy = std::max(std::floor((span_y - z.via) / pitch) + 1, 1.0);
-    if (!(fx * fy <= static_cast<double>(kMaxGridVias)))
-      return fail("bad_args", label + " would take " + shortest_number(fx * fy) +
+    const kcore::geo::ViaGrid grid =
+        kcore::geo::exposed_pad_via_grid(num_at(*pad, "sizeX"), num_at(*pad, "sizeY"), num_at(*pad, "rotation"), z.via);
+    if (!grid.within_cap())
+      return fail("bad_args", label + " would take " + shortest_number(grid.vias()) +
                                   " vias in its exposed pad: check the pad size or pass a larger viaMm");
-    const long nx = static_cast<long>(fx), ny = static_cast<long>(fy);
+    const double pitch = grid.pitch;
+    const long nx = static_cast<long>(grid.columns), ny = static_cast<long>(grid.rows);
     json kept = json::array();
     long dropped = 0;
     for (long i = 0; i < nx; ++i) {

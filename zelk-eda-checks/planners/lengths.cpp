@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/geometry/net_copper.h"
+#include "kicad-core/geometry/net_length_records.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
@@ -34,9 +35,7 @@ std::map<std::string, NetLength> measure_nets(const json& board) {
 
 const std::pair<const std::string, NetLength>* find_net_ignore_case(const std::map<std::string, NetLength>& nets,
                                                                     std::string_view name) {
-  for (const auto& kv : nets)
-    if (equals_ignore_ascii_case(kv.first, name)) return &kv;
-  return nullptr;
+  return kcore::geo::first_net_ignoring_case(nets, name);
 }
 
 namespace net_lengths_detail {
@@ -82,7 +81,7 @@ json net_lengths(const json& input) {
         net_rows.push_back({{"net", n}, {"lengthMm", 0}, {"unrouted", true}});
     }
   } else {
-    for (const auto& [name, n] : nets) net_rows.push_back(net_row(name, n));
+    for (const auto* e : kcore::geo::listed_nets(nets, kcore::geo::NetListing::Every)) net_rows.push_back(net_row(e->first, e->second));
   }
 
   json pairs = json::array();
@@ -106,7 +105,7 @@ json net_lengths(const json& input) {
                      {"neg", neg},
                      {"posMm", round3(lp)},
                      {"negMm", round3(ln)},
-                     {"skewMm", round3(lp - ln)}});
+                     {"skewMm", round3(kcore::geo::pair_skew(lp, ln, kcore::geo::SkewSign::PosMinusNeg))}});
   }
 
   json groups = json::array();
@@ -116,20 +115,15 @@ json net_lengths(const json& input) {
     std::vector<std::pair<std::string, double>> members;
     for (const json& n : array_at(g, "nets"))
       if (n.is_string()) members.emplace_back(n.get<std::string>(), target_length_for(nets, n.get<std::string>()));
-    double max = 0, min = 0;
-    json longest = nullptr;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      const double l = members[i].second;
-      if (i == 0 || l > max) max = l;
-      if (i == 0 || l < min) min = l;
-    }
-    for (const auto& [name, l] : members)
-      if (l == max) longest = name;
-    const double spread = members.empty() ? 0.0 : max - min;
+    std::vector<double> lengths;
+    for (const auto& m : members) lengths.push_back(m.second);
+    const kcore::geo::LengthGroupRecord rec = kcore::geo::length_group(lengths, tolerance, kcore::geo::LongestTie::Last);
+    const double max = rec.greatest, min = rec.least, spread = rec.spread;
+    const json longest = rec.longest ? json(members[*rec.longest].first) : json(nullptr);
     json rows = json::array();
     for (const auto& [name, l] : members)
       rows.push_back({{"net", name}, {"lengthMm", round3(l)}, {"shortByMm", round3(max - l)}});
-    const bool within = spread <= tolerance + 1e-9;
+    const bool within = rec.within;
     if (!within) ++out_of_tolerance;
     groups.push_back({{"nets", rows},
                       {"minMm", round3(min)},

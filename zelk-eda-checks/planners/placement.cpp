@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/geometry/part_kinds.h"
+#include "kicad-core/geometry/placement_score.h"
 #include "kicad-core/geometry/ratsnest.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
@@ -119,21 +120,23 @@ json placement_check_score(const json& board, const std::map<std::string, PartBo
   }
   const double mean = edges ? total_len / static_cast<double>(edges) : 0;
   const double share = edges && diagonal > 0 ? mean / diagonal : 0;
-  const double rats_points = std::round(std::clamp((share - 0.1) / 0.3, 0.0, 1.0) * 200) / 10;
+  const double rats_points = kcore::geo::ratsnest_points(share);
 
-  auto capped = [](std::size_t n, double per, double cap) { return std::min(static_cast<double>(n) * per, cap); };
+  auto weighed = [](const char* rule, std::size_t n, kcore::geo::ScoreWeight w, json items, const char* detail) {
+    return deduction(rule, n, w.perItem, w.cap, kcore::geo::deduction_points(n, w), std::move(items), detail);
+  };
   json deductions = json::array();
-  deductions.push_back(deduction("courtyard_overlap", overlaps, 10.0, 40.0, capped(overlaps, 10, 40), json::array(),
-                                 "same-side parts that overlap (courtyardOverlaps)"));
-  deductions.push_back(deduction("outside_board", off_edge, 10.0, 30.0, capped(off_edge, 10, 30), json::array(),
-                                 "parts off or over the board edge (offOrOverEdge)"));
-  deductions.push_back(deduction("connector_off_edge", connectors.size(), 5.0, 15.0,
-                                 capped(connectors.size(), 5, 15), connectors,
-                                 "connectors farther than connectorEdgeMm from the board edge"));
-  deductions.push_back(deduction("decoupling_far", far.size(), 3.0, 15.0, capped(far.size(), 3, 15), far,
-                                 "decoupling capacitors farther than decouplingMm from their IC's nearest pin on "
-                                 "the same supply"));
-  deductions.push_back(deduction("ratsnest_length", edges, std::nullopt, 20.0, rats_points, json::array(),
+  deductions.push_back(weighed("courtyard_overlap", overlaps, kcore::geo::kCourtyardOverlapWeight, json::array(),
+                               "same-side parts that overlap (courtyardOverlaps)"));
+  deductions.push_back(weighed("outside_board", off_edge, kcore::geo::kOutsideBoardWeight, json::array(),
+                               "parts off or over the board edge (offOrOverEdge)"));
+  deductions.push_back(weighed("connector_off_edge", connectors.size(), kcore::geo::kConnectorOffEdgeWeight, connectors,
+                               "connectors farther than connectorEdgeMm from the board edge"));
+  deductions.push_back(weighed("decoupling_far", far.size(), kcore::geo::kDecouplingFarWeight, far,
+                               "decoupling capacitors farther than decouplingMm from their IC's nearest pin on "
+                               "the same supply"));
+  deductions.push_back(deduction("ratsnest_length", edges, std::nullopt, kcore::geo::kRatsnestCap, rats_points,
+                                 json::array(),
                                  "mean ratsnest edge " + fixed_text(mean, 2) + " mm is " + fixed_text(share * 100, 1) +
                                      " % of the " + fixed_text(diagonal, 1) +
                                      " mm board diagonal (0 points at 10 %, 20 at 40 %)"));
@@ -141,10 +144,9 @@ json placement_check_score(const json& board, const std::map<std::string, PartBo
   for (const json& d : deductions) points += d["points"].get<double>();
   std::stable_sort(deductions.begin(), deductions.end(), placement_score_less);
 
-  const double score = std::round(std::max(100 - points, 0.0));
-  const char* grade = score >= 90 ? "A" : score >= 80 ? "B" : score >= 70 ? "C" : score >= 50 ? "D" : "F";
+  const double score = kcore::geo::score_after(points);
   return {{"score", score},
-          {"grade", grade},
+          {"grade", kcore::geo::placement_grade(score)},
           {"deductions", std::move(deductions)},
           {"connectorsOffEdge", std::move(connectors)},
           {"decouplingFar", std::move(far)},

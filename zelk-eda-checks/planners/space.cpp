@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/geometry/arcs.h"
+#include "kicad-core/geometry/free_space.h"
 #include "kicad-core/geometry/orientation.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/input.h"
@@ -93,10 +95,6 @@ json check_mode(const json& board, const json& input, const std::vector<PartEntr
           {"_hint", kCheckHint}};
 }
 
-struct Candidate {
-  double d, x, y;
-};
-
 }  // namespace space_impl
 
 json find_space_with(const json& input, PairSearch search) {
@@ -170,11 +168,11 @@ json find_space_with(const json& input, PairSearch search) {
   const json* copper_arg = member(args, "copper");
   const bool copper = !(copper_arg && copper_arg->is_boolean() && !copper_arg->get<bool>());
 
-  std::vector<Box> obstacles;
+  std::vector<kcore::geo::SpaceObstacle> obstacles;
   for (const si::PartEntry& p : parts) {
     if (p.shape.bottom != bottom) continue;
     if (moving && equals_ignore_ascii_case(p.ref, moving->ref)) continue;
-    obstacles.push_back(kcore::geo::grown(p.shape.box, clearance));
+    obstacles.push_back(kcore::geo::SpaceObstacle::of_box(kcore::geo::grown(p.shape.box, clearance)));
   }
   if (copper) {
     const std::string layer = bottom ? "B.Cu" : "F.Cu";
@@ -184,13 +182,13 @@ json find_space_with(const json& input, PairSearch search) {
       const json* s = member(t, "start");
       const json* e = member(t, "end");
       const Point a = s ? xy_of(*s) : Point{}, b = e ? xy_of(*e) : Point{};
-      obstacles.push_back(kcore::geo::grown({std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)},
-                                    num_at(t, "width") / 2 + clearance));
+      obstacles.push_back(kcore::geo::SpaceObstacle::of_box(kcore::geo::grown(
+          {std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)}, num_at(t, "width") / 2 + clearance)));
     }
     for (const json& v : array_at(board, "vias")) {
       const json* p = member(v, "position");
       const Point c = p ? xy_of(*p) : Point{};
-      obstacles.push_back(kcore::geo::grown({c.x, c.y, c.x, c.y}, num_at(v, "size") / 2 + clearance));
+      obstacles.push_back(kcore::geo::SpaceObstacle::of_box(kcore::geo::grown({c.x, c.y, c.x, c.y}, num_at(v, "size") / 2 + clearance)));
     }
   }
 
@@ -218,68 +216,19 @@ json find_space_with(const json& input, PairSearch search) {
     }
   }
 
-  // Grid points by their exact distance: i² + j² quarter-millimetres squared,
-  // so equal distances tie exactly and keep the order they were made in
-  // (smaller x, then smaller y), whatever the centre's digits.
-  std::vector<si::Candidate> candidates;
-  if (radius >= 0) {
-    const long n = static_cast<long>(std::ceil(4 * radius));
-    const double limit = radius * radius / (si::kGrid * si::kGrid);
-    const auto key_max = static_cast<std::size_t>(std::floor(limit));
-    std::vector<std::size_t> start(key_max + 2, 0);
-    for (long i = -n; i <= n; ++i)
-      for (long j = -n; j <= n; ++j)
-        if (const auto k = static_cast<std::size_t>(i * i + j * j); static_cast<double>(k) <= limit) ++start[k + 1];
-    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-    candidates.resize(start.back());
-    for (long i = -n; i <= n; ++i)
-      for (long j = -n; j <= n; ++j) {
-        const auto k = static_cast<std::size_t>(i * i + j * j);
-        if (static_cast<double>(k) > limit) continue;
-        candidates[start[k]++] = {si::kGrid * std::sqrt(static_cast<double>(k)),
-                                  centre.x + si::kGrid * static_cast<double>(i),
-                                  centre.y + si::kGrid * static_cast<double>(j)};
-      }
-  }
-
-  const kcore::geo::BoxGrid index(search == PairSearch::Indexed ? obstacles : std::vector<Box>{});
-  std::vector<Box> taken;
+  kcore::geo::FreeSpaceRules rules;
+  rules.step = si::kGrid;
+  rules.radius = radius;
+  rules.edge_mm = edge;
+  rules.taken_clearance = clearance;
+  rules.count = static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX));
+  rules.scan = search == PairSearch::Indexed ? kcore::geo::ObstacleScan::Indexed : kcore::geo::ObstacleScan::Linear;
   json spots = json::array();
-  for (const si::Candidate& c : candidates) {
-    const Box box{c.x - w / 2, c.y - h / 2, c.x + w / 2, c.y + h / 2};
-    bool blocked = false;
-    if (search == PairSearch::Indexed) {
-      blocked = index.any(box, 0, [&](std::size_t k) { return kcore::geo::boxes_overlap(box, obstacles[k], 0); });
-    } else {
-      for (const Box& o : obstacles)
-        if (kcore::geo::boxes_overlap(box, o, 0)) {
-          blocked = true;
-          break;
-        }
-    }
-    for (std::size_t k = 0; k < taken.size() && !blocked; ++k) blocked = kcore::geo::boxes_overlap(box, taken[k], 0);
-    if (blocked) continue;
-    if (outline.size() >= 3) {
-      bool ok = true;
-      for (const Point corner : {Point{box.min_x, box.min_y}, Point{box.max_x, box.min_y},
-                                 Point{box.max_x, box.max_y}, Point{box.min_x, box.max_y}}) {
-        if (!point_in_polygon(corner, outline)) {
-          ok = false;
-          break;
-        }
-        for (std::size_t e = 0; e < outline.size() && ok; ++e)
-          if (point_segment_distance(corner, outline[e], outline[(e + 1) % outline.size()]) < edge) ok = false;
-        if (!ok) break;
-      }
-      if (!ok) continue;
-    }
-    spots.push_back({{"x", round3(c.x + offset.x)},
-                     {"y", round3(c.y + offset.y)},
-                     {"distanceMm", round3(c.d)},
-                     {"extent", si::box_json(box)}});
-    taken.push_back(kcore::geo::grown(box, clearance));
-    if (spots.size() >= count) break;
-  }
+  for (const kcore::geo::FreeSpot& c : kcore::geo::find_free_spots(centre, {-w / 2, -h / 2, w / 2, h / 2}, outline, obstacles, rules))
+    spots.push_back({{"x", round3(c.at.x + offset.x)},
+                     {"y", round3(c.at.y + offset.y)},
+                     {"distanceMm", round3(c.distance)},
+                     {"extent", si::box_json({c.at.x - w / 2, c.at.y - h / 2, c.at.x + w / 2, c.at.y + h / 2})}});
   if (spots.empty()) {
     json f = fail("no_space", "no free " + shortest_number(round3(w)) + " x " + shortest_number(round3(h)) +
                                   " mm spot within " + shortest_number(radius) + " mm");

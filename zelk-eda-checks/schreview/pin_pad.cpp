@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/part_rules/part_rules.h"
+#include "kicad-core/part_rules/pin_pads.h"
 #include "zelk-eda-checks/engine.h"
 #include "zelk-eda-checks/helpers.h"
 #include "zelk-eda-checks/input.h"
@@ -24,9 +24,6 @@ constexpr const char* kPinPadHint =
     "not match): fix the footprint or the symbol (swap_footprint, build_footprint) before routing. padsWithoutPin is "
     "copper no net reaches. onSheetsOnly / onBoardOnly differ until update_pcb.";
 
-// Mounting holes, mechanical and shield pads, exposed pads and tabs carry no pin.
-bool pad_needs_pin(const std::string& upper) { return !kcore::part_rules::is_mechanical_pad_name(upper); }
-
 }  // namespace
 
 json pin_pad_check(const json& input) {
@@ -39,18 +36,18 @@ json pin_pad_check(const json& input) {
   std::set<std::string> board_refs;
   for (const json& c : array_at(board, "components"))
     if (std::optional<std::string> ref = text_at(c, "ref")) board_refs.insert(*ref);
-  std::map<std::string, std::set<std::string>> board_pads;
+  std::map<std::string, std::vector<std::string>> board_pads;
   for (const json& p : array_at(board, "pads")) {
     const std::optional<std::string> ref = text_at(p, "ref");
     const std::optional<std::string> name = text_at(p, "name");
-    if (ref && !ref->empty() && name) board_pads[*ref].insert(ascii_upper(*name));
+    if (ref && !ref->empty() && name) board_pads[*ref].push_back(*name);
   }
-  std::map<std::string, std::set<std::string>> sheet_pins;
+  std::map<std::string, std::vector<std::string>> sheet_pins;
   for (const json& part : *parts) {
     if (!sheet_part_has_pins(part)) continue;
-    std::set<std::string>& pins = sheet_pins[text_at(part, "designator").value_or("")];
+    std::vector<std::string>& pins = sheet_pins[text_at(part, "designator").value_or("")];
     for (const json& p : array_at(part, "pins"))
-      if (std::optional<std::string> n = text_at(p, "number")) pins.insert(ascii_upper(*n));
+      if (std::optional<std::string> n = text_at(p, "number")) pins.push_back(*n);
   }
 
   std::size_t matching = 0;
@@ -62,19 +59,15 @@ json pin_pad_check(const json& input) {
       if (!board_refs.count(ref)) on_sheets_only.push_back(ref);
       continue;
     }
-    const std::set<std::string>& pads = found->second;
-    json pins_without_pad = json::array(), pads_without_pin = json::array();
-    for (const std::string& n : pins)
-      if (!pads.count(n)) pins_without_pad.push_back(n);
-    for (const std::string& n : pads)
-      if (!pins.count(n) && pad_needs_pin(n)) pads_without_pin.push_back(n);
-    if (pins_without_pad.empty() && pads_without_pin.empty()) {
+    const kcore::part_rules::PinPadMatch m = kcore::part_rules::match_pins_to_pads(
+        pins, found->second, kcore::part_rules::PadNumberMatch::IgnoreAsciiCase);
+    if (m.matches()) {
       ++matching;
       continue;
     }
-    ok = ok && pins_without_pad.empty();
-    mismatches.push_back({{"ref", ref}, {"pinsWithoutPad", std::move(pins_without_pad)},
-                          {"padsWithoutPin", std::move(pads_without_pin)}, {"pins", pins.size()}, {"pads", pads.size()}});
+    ok = ok && m.pins_without_pad.empty();
+    mismatches.push_back({{"ref", ref}, {"pinsWithoutPad", m.pins_without_pad},
+                          {"padsWithoutPin", m.pads_without_pin}, {"pins", m.pins.size()}, {"pads", m.pads.size()}});
   }
   for (const std::string& ref : board_refs)
     if (!sheet_pins.count(ref)) on_board_only.push_back(ref);

@@ -19,7 +19,7 @@
 #include "kicad-core/board_model/diff_pairs.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/board_model/snapshot.h"
-#include "kicad-core/part_rules/part_rules.h"
+#include "kicad-core/part_rules/pin_pads.h"
 #include "kicad-core/placement/board_checks.h"
 #include "kicad-core/placement/bodies.h"
 #include "kicad-core/placement/boxes.h"
@@ -220,7 +220,10 @@ json find_space(const CallContext& call, const json& args) {
   auto snapshot = kcore::read_board_snapshot_and_pcb(board.source.text, board.source.path, board.standard, pcb);
   if (auto* why = std::get_if<std::string>(&snapshot)) return error_reply("board_unparsable", *why, kUnparsableHint);
   board.snapshot = std::move(std::get<json>(snapshot));
-  kcore::Result<json> found = kcore::board_find_space(pcb, kicad_frame_outline(board), req);
+  // The board's own ring, its arcs flattened: the snapshot's outline joins an
+  // arc's ends with a chord, which cuts across a concave corner.
+  const std::vector<kcore::geo::Pt> outline = pcb.outline_loops.empty() ? kicad_frame_outline(board) : pcb.outline_loops.front();
+  kcore::Result<json> found = kcore::board_find_space(pcb, outline, req);
   if (!found) return bare_error_reply(found.error());
   json reply = std::move(*found);
   reply["success"] = true;
@@ -492,12 +495,6 @@ json review_board(const CallContext& call, const json& args) {
 
 // ---- pin-to-pad ----
 
-std::vector<std::string> sorted_unique(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
-
 bool board_only(const kcore::PcbFootprint& fp) {
   return std::find(fp.attributes.begin(), fp.attributes.end(), "board_only") != fp.attributes.end();
 }
@@ -538,27 +535,20 @@ json pin_pad_check(const json& given) {
       if (!board_only(fp)) on_board_only.push_back(fp.reference);
       continue;
     }
-    const std::vector<std::string> want = sorted_unique(found->second);
     std::vector<std::string> have;
     for (const kcore::PcbPad& pad : fp.pads) have.push_back(pad.number);
-    have = sorted_unique(std::move(have));
-    // Exact text, as KiCad gives a pad its net by its exact number.
-    json pins_without_pad = json::array(), pads_without_pin = json::array();
-    for (const std::string& p : want)
-      if (!std::binary_search(have.begin(), have.end(), p)) pins_without_pad.push_back(p);
-    for (const std::string& p : have)
-      if (!std::binary_search(want.begin(), want.end(), p) && !kcore::part_rules::is_mechanical_pad_name(p))
-        pads_without_pin.push_back(p);
-    if (pins_without_pad.empty() && pads_without_pin.empty()) {
+    const kcore::part_rules::PinPadMatch m =
+        kcore::part_rules::match_pins_to_pads(found->second, std::move(have), kcore::part_rules::PadNumberMatch::Exact);
+    if (m.matches()) {
       ++matching;
       continue;
     }
     mismatches.push_back({{"ref", fp.reference},
                           {"footprint", fp.lib_id},
-                          {"pinsWithoutPad", std::move(pins_without_pad)},
-                          {"padsWithoutPin", std::move(pads_without_pin)},
-                          {"pins", want},
-                          {"pads", have}});
+                          {"pinsWithoutPad", m.pins_without_pad},
+                          {"padsWithoutPin", m.pads_without_pin},
+                          {"pins", m.pins},
+                          {"pads", m.pads}});
   }
   for (const auto& [ref, list] : pins)
     if (!handled.count(ref)) on_sheets_only.push_back(ref);

@@ -75,8 +75,11 @@ json estimate_cost(const json& args) {
     return error_reply("read_failed", "cannot read the board: " + *read_error, "Is the file locked?");
   kcore::Result<kcore::Pcb> pcb = kcore::read_fab_pcb(text, to_forward_slashes(board));
   if (!pcb) return error_reply("board_unparsable", pcb.error().message, "kicad_lint_board gets KiCad's own verdict on the file.");
+  kcore::Result<kcore::FabBoard> fab_board = kcore::read_fab_board(text);
+  if (!fab_board) return error_reply("board_unparsable", fab_board.error().message, "kicad_lint_board gets KiCad's own verdict on the file.");
   text = std::string();
-  const json facts = kcore::board_facts(*pcb, kcore::scan_board_footprints(*pcb));
+  const json facts = kcore::board_facts(*pcb, *fab_board, kcore::scan_board_footprints(*pcb));
+  fab_board = kcore::core_error("", "");
   pcb = kcore::core_error("", "");
 
   std::vector<std::uint64_t> quantities;

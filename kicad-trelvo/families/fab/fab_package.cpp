@@ -119,7 +119,10 @@ json export_fab_package(const json& args) {
   const std::vector<kcore::ScannedFootprint> parts = kcore::scan_board_footprints(*pcb);
   const std::vector<kcore::FabBomLine> lines = kcore::group_fab_bom_lines(parts);
   const std::vector<std::string> gaps = kcore::fab_bom_gaps(lines, fab);
-  const json facts = kcore::board_facts(*pcb, parts);
+  kcore::Result<kcore::FabBoard> fab_board = kcore::read_fab_board(text);
+  if (!fab_board) return error_reply("board_unparsable", fab_board.error().message, "kicad_lint_board gets KiCad's own verdict on the file.");
+  const json facts = kcore::board_facts(*pcb, *fab_board, parts);
+  fab_board = kcore::core_error("", "");
   text = std::string();  // the board's text and model are not needed past here
   pcb = kcore::core_error("", "");
 

@@ -166,6 +166,18 @@ json apply_refused(std::string_view code, std::string_view message, std::string_
   return reply;
 }
 
+// The plan's words: the core reports a capacitor on the other side and the
+// move check's refusal; the advice is ours.
+void word_decoupling_plan(json& plan) {
+  for (json& s : plan["skipped"])
+    if (s.value("reason", "") == "other_side" && s.contains("detail"))
+      s["detail"] = s["detail"].get<std::string>() + "; flip it first (side changes are not moved by kicad_move_footprint)";
+  json& validation = plan["validation"];
+  if (validation.value("ok", true) || !validation.contains("errorCode")) return;
+  if (std::optional<std::string_view> hint = core_code_hint(validation["errorCode"].get<std::string>()))
+    validation["_hint"] = *hint;
+}
+
 json place_decoupling(const json& args) {
   std::variant<PlaceBoard, json> board = resolve_place_board(args);
   if (json* failure = std::get_if<json>(&board)) return std::move(*failure);
@@ -177,6 +189,7 @@ json place_decoupling(const json& args) {
     return reply;
   }
   json plan = std::move(*planned);
+  word_decoupling_plan(plan);
   place_provenance(plan, b);
   plan["success"] = true;
   if (kcore::safety_flag(args, "dryRun", true)) {
