@@ -25,6 +25,7 @@ namespace trelvo::verbs_rules {
 using nlohmann::json;
 
 json rules_reply(const kcore::CoreError& error) {
+  if (error.code == "rule_exists") return core_error_reply(error, "Pass replace:true to swap it, or remove it first.");
   if (error.code == "project_open")
     return core_error_reply(error, "Save and close the project in KiCad (kicad_close), then repeat the call; or pass "
                                    "allowOpen:true and reopen the project without saving it first.");
