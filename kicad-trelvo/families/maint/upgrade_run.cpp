@@ -30,6 +30,26 @@ bool true_arg(const json& args, const char* key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
+// The upgrade's arguments, read once.
+struct UpgradeRequest {
+  bool diagnoseOnly = false;
+  bool force = false;
+  bool reDownload = false;
+  std::optional<std::string> version;  // as given, when a string that is not blank
+  json scope;                          // as given; null when absent
+};
+
+UpgradeRequest upgrade_request_of(const json& args) {
+  UpgradeRequest request;
+  request.diagnoseOnly = safety_flag(args, "diagnoseOnly");
+  request.force = true_arg(args, "force");
+  request.reDownload = true_arg(args, "reDownload");
+  if (const json* v = arg_ptr(args, "version"); v && v->is_string() && !trim_ws(v->get<std::string>()).empty())
+    request.version = v->get<std::string>();
+  if (const json* s = arg_ptr(args, "scope")) request.scope = *s;
+  return request;
+}
+
 double round_to(double seconds, double step) { return std::round(seconds / step) * step; }
 
 std::string pid_list_text(const std::vector<std::uint32_t>& pids) {
@@ -81,7 +101,7 @@ std::optional<json> already_current_reply(const std::vector<KicadInstall>& insta
 }
 
 
-json upgrade(const std::vector<KicadInstall>& installs, const json& args, const UpgradeEnv& env) {
+json upgrade(const std::vector<KicadInstall>& installs, const UpgradeRequest& request, const UpgradeEnv& env) {
   const auto started = UpgradeClock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(UpgradeClock::now() - started).count(); };
   const auto log = [&](const std::string& text) {
@@ -91,19 +111,20 @@ json upgrade(const std::vector<KicadInstall>& installs, const json& args, const 
   };
   UpgradeTimings timings;
 
-  const bool diagnose = safety_flag(args, "diagnoseOnly");
-  const bool force = true_arg(args, "force");
-  const bool re_download = true_arg(args, "reDownload");
+  const bool diagnose = request.diagnoseOnly;
+  const bool force = request.force;
+  const bool re_download = request.reDownload;
+  const json* scope_arg = request.scope.is_null() ? nullptr : &request.scope;
   const bool is_admin = elevation_is_admin(env.facts);
 
   // The target: the caller's version (a plain version only: it becomes part
   // of a URL and a file name), else the newest stable release.
   std::string target, target_source;
-  if (const json* v = arg_ptr(args, "version"); v && v->is_string() && !trim_ws(v->get<std::string>()).empty()) {
-    target = trim_ws(v->get<std::string>());
+  if (request.version) {
+    target = trim_ws(*request.version);
     if (!is_plain_version(target)) {
       json r = upgrade_failure("bad_args", "version must be two to four numbers joined by dots (like 10.0.6), not " +
-                                               json(v->get<std::string>()).dump());
+                                               json(*request.version).dump());
       r["_hint"] = "Omit version to install the latest stable release.";
       return r;
     }
@@ -162,7 +183,7 @@ json upgrade(const std::vector<KicadInstall>& installs, const json& args, const 
     for (const KicadInstall& i : installs) versions.push_back(install_version_text(i));
     r["installedVersions"] = versions;
     r["alreadyCurrent"] = already_current_reply(installs, target, false).has_value();
-    const auto scope = parse_install_scope(arg_ptr(args, "scope"), is_admin);
+    const auto scope = parse_install_scope(scope_arg, is_admin);
     r["scopeWouldBe"] = std::holds_alternative<InstallScope>(scope)
                             ? json(std::string(std::get<InstallScope>(scope).word()))
                             : json("error: " + std::get<std::string>(scope));
@@ -188,7 +209,7 @@ json upgrade(const std::vector<KicadInstall>& installs, const json& args, const 
   if (!running.running)
     log("cannot tell whether KiCad is running on this OS (" + running.error.value_or("unknown") + "); proceeding");
 
-  const auto scope_or = parse_install_scope(arg_ptr(args, "scope"), is_admin);
+  const auto scope_or = parse_install_scope(scope_arg, is_admin);
   if (!std::holds_alternative<InstallScope>(scope_or)) {
     json r = upgrade_failure("invalid_scope", std::get<std::string>(scope_or));
     r["_hint"] = "scope is \"allusers\" (Program Files, needs an elevated bridge) or \"currentuser\" (per-user, no admin, "
@@ -424,7 +445,7 @@ json check_updates(const std::optional<std::string>& current, const UpgradeSites
 
 nlohmann::json upgrade_kicad(const std::vector<kcore::KicadInstall>& installs, const nlohmann::json& args,
                              const kcore::UpgradeEnv& env) {
-  return upgrade_run_file::upgrade(installs, args, env);
+  return upgrade_run_file::upgrade(installs, upgrade_run_file::upgrade_request_of(args), env);
 }
 
 nlohmann::json check_kicad_updates(const std::optional<std::string>& current, const kcore::UpgradeSites& sites) {
