@@ -56,7 +56,7 @@ done
 # TEMPORARY: the calls from one family into another's exports.h that still
 # have to become composite steps or move down into kicad-core, as
 # "caller>callee"; every other link is refused. Shrink it to nothing.
-family_links='fab>core show>windows demo>windows standard>windows std_more>board'
+family_links='show>windows demo>windows standard>windows std_more>board'
 out=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"kicad-trelvo/families/' kicad-trelvo --include='*.h' --include='*.cpp' |
   awk -v links="$family_links" '
     BEGIN { n = split(links, l, " "); for (i = 1; i <= n; i++) linked[l[i]] = 1 }
@@ -130,7 +130,7 @@ verbs=$(grep -rhoE '(\.name = |\{)"kicad_[a-z0-9_]+"' kicad-trelvo/families/*/ca
 # TEMPORARY: folders and files whose wording is still being moved up into the
 # verb layer; only these two checks skip them. Empty both once they are done.
 wording_pending_folders='^kicad-core/(placement|routing|fab|order|ipc|board_edit|schematic)/'
-wording_pending_files='^kicad-core/(base/kicad_limits\.cpp|board_model/pcb_load\.cpp|demo/demo_project\.cpp|kicad_env/(download|kicad_common|kicad_python|kicad_upgrade|library_install_format)\.cpp|library_views/residue_removal\.cpp|project/(custom_rules|project|project_rules|rule_packs)\.cpp|sim/(circuit_assembly|run_plan|sim_reply)\.cpp|windows/(editor_pathways|launch|open_document|preview_board|surface_proof|teardrops|window_list)\.cpp|windows/window_list\.h)$'
+wording_pending_files='^kicad-core/(base/kicad_limits\.cpp|board_model/pcb_load\.cpp|demo/demo_project\.cpp|kicad_env/library_install_format\.cpp|windows/(editor_pathways|launch|open_document|preview_board|surface_proof|teardrops|window_list)\.cpp|windows/window_list\.h)$'
 literals=$(find kicad-core kicad-platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
   grep -vE "$wording_pending_folders" | grep -vE "$wording_pending_files" |
   xargs awk '
