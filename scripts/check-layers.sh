@@ -82,9 +82,8 @@ fi
 # standing outside it, which hides a family-to-family link from the check
 # above. A definition is a line at the left margin with the declared name and
 # return type and no semicolon.
-# TEMPORARY: headers of this kind that others are still moving; empty it once
-# they are done.
-exports_pending='^kicad-trelvo/(verbs_live|verbs_placement)\.h$'
+# A pattern of headers of this kind let through while they move; none is left.
+exports_pending='^$'
 while IFS= read -r hit; do
   report "$hit"
 done < <({
