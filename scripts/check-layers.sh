@@ -128,8 +128,8 @@ verbs=$(grep -rhoE '(\.name = |\{)"kicad_[a-z0-9_]+"' kicad-trelvo/families/*/ca
 # kicad-core, is wording that belongs to the verb layer.
 # TEMPORARY: folders and files whose wording is still being moved up into the
 # verb layer; only these two checks skip them. Empty both once they are done.
-wording_pending_folders='^kicad-core/(placement|routing|fab|order|ipc|board_edit|schematic)/'
-wording_pending_files='^kicad-core/(base/kicad_limits\.cpp|board_model/pcb_load\.cpp|demo/demo_project\.cpp|kicad_env/(download|kicad_common|kicad_python|kicad_upgrade|library_install_format)\.cpp|library_views/residue_removal\.cpp|project/(custom_rules|project|project_rules|rule_packs)\.cpp|sim/(circuit_assembly|run_plan|sim_reply)\.cpp|windows/(editor_pathways|launch|open_document|preview_board|surface_proof|teardrops|window_list)\.cpp|windows/window_list\.h)$'
+wording_pending_folders='^kicad-core/(placement|fab|order|ipc|schematic)/'
+wording_pending_files='^kicad-core/(base/kicad_limits\.cpp|demo/demo_project\.cpp|kicad_env/(download|kicad_common|kicad_python|kicad_upgrade|library_install_format)\.cpp|library_views/residue_removal\.cpp|project/(custom_rules|project|project_rules|rule_packs)\.cpp|sim/(circuit_assembly|run_plan|sim_reply)\.cpp|windows/(editor_pathways|launch|open_document|preview_board|surface_proof|teardrops|window_list)\.cpp|windows/window_list\.h)$'
 literals=$(find kicad-core kicad-platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
   grep -vE "$wording_pending_folders" | grep -vE "$wording_pending_files" |
   xargs awk '

@@ -28,6 +28,11 @@ CoreError with_detail(CoreError error, const std::string& key, json value) {
   return error;
 }
 
+CoreError with_reason(CoreError error, Reason reason) {
+  error.reason = reason;
+  return error;
+}
+
 // ---- text helpers ----
 
 std::string trim_ws(std::string_view text) { return kplat::trim_ws(text); }

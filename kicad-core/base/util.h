@@ -17,12 +17,18 @@
 
 namespace kcore {
 
+// Why an error happened, where its code alone leaves the verb's advice open;
+// the causes are listed in kicad-core/base/reasons.h, which only the files
+// that name one include. The zero value names none.
+enum class Reason : std::uint16_t;
+
 struct CoreError {
   std::string code;     // the errorCode word, e.g. "stale_board"
   std::string message;  // one sentence
   // Extra keys the verb gives the caller with the error, ordered by key. Shared and never changed in place, so
   // this header only needs json_fwd.hpp; with_detail() copies on write.
   std::shared_ptr<const nlohmann::json> detail;
+  Reason reason{};
 
   // The detail object, or an empty object.
   const nlohmann::json& detail_or_empty() const;
@@ -30,6 +36,7 @@ struct CoreError {
 
 CoreError core_error(std::string code, std::string message);
 CoreError with_detail(CoreError error, const std::string& key, nlohmann::json value);
+CoreError with_reason(CoreError error, Reason reason);
 
 template <class T>
 class [[nodiscard]] Result {
