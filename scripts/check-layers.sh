@@ -82,9 +82,8 @@ fi
 # standing outside it, which hides a family-to-family link from the check
 # above. A definition is a line at the left margin with the declared name and
 # return type and no semicolon.
-# TEMPORARY: headers of this kind that others are still moving; empty it once
-# they are done.
-exports_pending='^kicad-trelvo/(verbs_live|verbs_placement)\.h$'
+# A pattern of headers of this kind let through while they move; none is left.
+exports_pending='^$'
 while IFS= read -r hit; do
   report "$hit"
 done < <({
@@ -129,8 +128,8 @@ verbs=$(grep -rhoE '(\.name = |\{)"kicad_[a-z0-9_]+"' kicad-trelvo/families/*/ca
 # kicad-core, is wording that belongs to the verb layer.
 # TEMPORARY: folders and files whose wording is still being moved up into the
 # verb layer; only these two checks skip them. Empty both once they are done.
-wording_pending_folders='^kicad-core/(placement|routing|fab|order|ipc|board_edit)/'
-wording_pending_files='^kicad-core/(base/kicad_limits\.cpp|board_model/pcb_load\.cpp|kicad_env/library_install_format\.cpp)$'
+wording_pending_folders='^kicad-core/(placement|fab|order|ipc)/'
+wording_pending_files='^kicad-core/(base/kicad_limits\.cpp|kicad_env/library_install_format\.cpp)$'
 literals=$(find kicad-core kicad-platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
   grep -vE "$wording_pending_folders" | grep -vE "$wording_pending_files" |
   xargs awk '

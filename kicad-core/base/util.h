@@ -19,6 +19,11 @@
 
 namespace kcore {
 
+// The board, edit and live-board causes of an error, listed in
+// kicad-core/base/reasons.h, which only the files that name one include.
+// The zero value names none.
+enum class BoardReason : std::uint16_t;
+
 struct CoreError {
   std::string code;     // the errorCode word, e.g. "stale_board"
   std::string message;  // one sentence
@@ -50,6 +55,10 @@ template <class E>
 std::optional<E> reason_of(const CoreError& error) {
   if (!error.reason || error.reason->area != std::type_index(typeid(E))) return std::nullopt;
   return static_cast<E>(error.reason->value);
+}
+// The error's board cause; BoardReason{} (none) when it names none.
+inline BoardReason board_reason(const CoreError& error) {
+  return reason_of<BoardReason>(error).value_or(BoardReason{});
 }
 
 template <class T>
