@@ -9,8 +9,8 @@ is kept without its timing and with the copies' folder replaced by $DIR, as
 its SHA-256 (and whole, when small); each edit also records the SHA-256 of
 the board file after it.
 
-Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x] [--calls edits|planners|fab|checks]
-       bench/replies_before_after.py compare [--build build] --against before.json [--out after.json] [--skip-4x] [--calls edits|planners|fab|checks]
+Usage: bench/replies_before_after.py record [--build build] --out before.json [--skip-4x] [--calls edits|planners|fab|checks|env]
+       bench/replies_before_after.py compare [--build build] --against before.json [--out after.json] [--skip-4x] [--calls edits|planners|fab|checks|env]
 --fab is --calls fab: the fabrication and order verbs, on whole copies of demo
 projects of KiCad 9 and 10 (the files they write are recorded by digest).
 --checks is --calls checks: the board-check verbs (net lengths, free space, orientation,
@@ -22,6 +22,10 @@ With --live (or --only-live), a KiCad 10 PCB editor under Xvfb opens a copy of
 a demo board and a table of live flips, moves and edits runs against it as
 well (each call on a fresh editor start, so the revisions repeat).
 compare prints every call whose reply or written board differs and exits 1 when any does.
+--calls env runs the environment, project, rules, simulation and maintenance verbs on a copy of
+a demo project (the catalogue, project reads, creation and renames, custom rules, simulation
+refusals and runs, the IPC switch, the upgrade's refusals), each reply recorded with the files it
+wrote by digest.
 --calls planners runs the placement and routing planners instead (clearance pairs, placement
 score, decoupling and fanout plans, net classes, serpentines), read-only, on the KiCad 9 demo
 boards and on KiCad 10's demo boards where the chroot holds them.
@@ -551,6 +555,94 @@ def fab_rows(server, board, folder):
     return rows
 
 
+def env_calls(project):
+    """(name, verb, args) on one copy of a demo project folder; the order matters (creations, then reads)."""
+    folder = os.path.dirname(project)
+    board = project.replace(".kicad_pro", ".kicad_pcb")
+    sch = project.replace(".kicad_pro", ".kicad_sch")
+    parent = os.path.dirname(folder)
+    rule = {"name": "HV", "netclassPair": ["HV", "Default"], "constraints": [{"type": "clearance", "min": 1}]}
+    return [
+        ("describe", "kicad_describe", {}),
+        ("project info", "kicad_project_info", {"projectPath": folder}),
+        ("project info by file", "kicad_project_info", {"projectPath": project}),
+        ("project info no project", "kicad_project_info", {"projectPath": parent}),
+        ("project info missing", "kicad_project_info", {"projectPath": os.path.join(folder, "nothing.kicad_pro")}),
+        ("project create dry run", "kicad_project_create", {"parentDir": parent, "name": "made", "layers": 4, "dryRun": True}),
+        ("project create", "kicad_project_create", {"parentDir": parent, "name": "made", "layers": 4, "title": "Made"}),
+        ("project create again", "kicad_project_create", {"parentDir": parent, "name": "made"}),
+        ("project create bad name", "kicad_project_create", {"parentDir": parent, "name": "a/b"}),
+        ("project create bad layers", "kicad_project_create", {"parentDir": parent, "name": "odd", "layers": 3}),
+        ("project rename dry run", "kicad_project_rename", {"projectPath": folder, "newName": "renamed", "dryRun": True}),
+        ("project rename same", "kicad_project_rename", {"projectPath": folder, "newName": os.path.basename(project)[:-10]}),
+        ("project rename bad", "kicad_project_rename", {"projectPath": folder, "newName": "a/b"}),
+        ("custom rules read", "kicad_custom_rules", {"filePath": board}),
+        ("custom rules add dry run", "kicad_custom_rules", {"filePath": board, "add": rule, "dryRun": True}),
+        ("custom rules add", "kicad_custom_rules", {"filePath": board, "add": rule}),
+        ("custom rules add again", "kicad_custom_rules", {"filePath": board, "add": rule}),
+        ("custom rules bad type", "kicad_custom_rules",
+         {"filePath": board, "add": {"name": "X", "constraints": [{"type": "nonsense", "min": 1}]}}),
+        ("board rules", "kicad_board_rules", {"filePath": board}),
+        ("simulate no analysis", "kicad_simulate", {"schPath": sch}),
+        ("simulate bad analysis", "kicad_simulate", {"schPath": sch, "analysis": {"type": "bogus"}}),
+        ("simulate bad card", "kicad_simulate", {"schPath": sch, "analysis": {"type": "tran", "step": "x"}}),
+        ("simulate op", "kicad_simulate", {"schPath": sch, "analysis": {"type": "op"}}),
+        ("simulate bad sweep", "kicad_simulate", {"schPath": sch, "analysis": {"type": "op"}, "sweep": {"start": 1}}),
+        ("simulate digital tolerance", "kicad_simulate",
+         {"schPath": sch, "analysis": {"type": "op"}, "monteCarlo": {"runs": 2, "tolerances": {"digital": 0.1}}}),
+        ("simulate no probe", "kicad_simulate", {"schPath": sch, "analysis": {"type": "op"}, "probes": [{"net": "NOPE"}]}),
+        ("netclasses no project", "kicad_netclasses", {"projectPath": os.path.join(parent, "none.kicad_pro")}),
+        ("custom rules no project", "kicad_custom_rules", {"filePath": os.path.join(parent, "none.kicad_pcb")}),
+        ("ipc api enable", "kicad_ipc_api", {"enable": True}),
+        ("export spice", "kicad_export_spice", {"schPath": sch}),
+        ("ipc api read", "kicad_ipc_api", {}),
+        ("ipc api bad", "kicad_ipc_api", {"enable": "yes"}),
+        ("upgrade diagnose", "kicad_upgrade", {"diagnoseOnly": True}),
+        ("upgrade bad scope", "kicad_upgrade", {"scope": "everyone"}),
+        ("upgrade bad version", "kicad_upgrade", {"version": "ten"}),
+        ("upgrade", "kicad_upgrade", {}),
+        ("upgrade forced", "kicad_upgrade", {"force": True}),
+        ("upgrade forced bad scope", "kicad_upgrade", {"force": True, "scope": "everyone"}),
+        ("upgrade unpinned", "kicad_upgrade", {"force": True, "version": "10.0.1"}),
+        ("check for updates", "kicad_check_for_updates", {}),
+        ("project create long title", "kicad_project_create", {"parentDir": parent, "name": "long", "title": "T" * 300000}),
+        ("tool update bad action", "kicad_tool_update", {"action": "later"}),
+    ]
+
+
+def env_untimed(value):
+    """The value without the clock: elapsed and measured seconds, and change times."""
+    if isinstance(value, dict):
+        return {k: env_untimed(v) for k, v in value.items()
+                if k not in ("elapsedSec", "estimatedSec", "seconds", "changedAt")}
+    if isinstance(value, list):
+        return [env_untimed(v) for v in value]
+    return value
+
+
+def env_rows(build, folder):
+    src = os.path.join(DEMOS, "pic_programmer")
+    dst = os.path.join(folder, "projects", "pic_programmer")
+    # The project as shipped: a local settings file or lock a KiCad left beside the demo is no part of it.
+    shutil.copytree(src, dst, ignore=shutil.ignore_patterns("*.kicad_prl", "*.lck", "~*"))
+    project = os.path.join(dst, "pic_programmer.kicad_pro")
+    server = seeded_server(build, folder)
+    rows = {}
+    try:
+        for name, verb, args in env_calls(project):
+            reply = post(server, verb, args)
+            row = record(env_untimed(without_times(reply)), folder)
+            for written in ("pic_programmer.kicad_pcb", "pic_programmer.kicad_dru"):
+                path = os.path.join(dst, written)
+                if os.path.exists(path):
+                    row["file " + written] = digest(path)
+            rows[name] = row
+    finally:
+        server.stop()
+    print(f"env: {len(rows)} calls", flush=True)
+    return {"env pic_programmer": rows}
+
+
 def over_boards(build, boards, folder, rows_of):
     """{board label: rows_of(server, board, folder)} from one seeded server."""
     server = seeded_server(build, folder)
@@ -645,7 +737,7 @@ def main():
     p.add_argument("--out")
     p.add_argument("--against")
     p.add_argument("--skip-4x", action="store_true")
-    p.add_argument("--calls", choices=["edits", "planners", "fab", "checks"], default="edits")
+    p.add_argument("--calls", choices=["edits", "planners", "fab", "checks", "env"], default="edits")
     p.add_argument("--fab", action="store_true", help="the same as --calls fab")
     p.add_argument("--checks", action="store_true", help="the same as --calls checks")
     p.add_argument("--sheets", action="store_true", help="also run the sheet edits")
@@ -659,7 +751,9 @@ def main():
         a.calls = "checks"
     folder = tempfile.mkdtemp(prefix="trelvo-replies-")
     try:
-        if a.calls == "planners":
+        if a.calls == "env":
+            got = env_rows(a.build, folder)
+        elif a.calls == "planners":
             got = over_boards(a.build, planner_boards(folder), folder, planner_rows)
         elif a.calls == "checks":
             got = over_boards(a.build, boards_in(folder, a.skip_4x, True), folder, check_rows)

@@ -1,4 +1,5 @@
 #include "kicad-trelvo/replies.h"
+#include "kicad-trelvo/reason_words.h"
 
 #include <filesystem>
 #include <system_error>
@@ -54,8 +55,9 @@ json error_reply(std::string_view code, std::string_view message, std::string_vi
 }
 
 json core_error_reply(const kcore::CoreError& error, std::string_view default_hint) {
-  json reply = error_reply(error.code, core_error_message(error), core_code_hint(error.code).value_or(default_hint));
+  json reply = error_reply(error.code, error_message(error), error_hint(error).value_or(default_hint));
   for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
+  word_core_reason(error, reply);
   return reply;
 }
 
@@ -78,9 +80,10 @@ json kicad_alternatives() {
 }
 
 nlohmann::json bare_error_reply(const kcore::CoreError& error) {
-  nlohmann::json reply = {{"success", false}, {"errorCode", error.code}, {"error", core_error_message(error)}};
-  if (const std::optional<std::string_view> hint = core_code_hint(error.code)) reply["_hint"] = *hint;
+  nlohmann::json reply = {{"success", false}, {"errorCode", error.code}, {"error", error_message(error)}};
+  if (const std::optional<std::string_view> hint = error_hint(error)) reply["_hint"] = *hint;
   for (const auto& [key, value] : error.detail_or_empty().items()) reply[key] = value;
+  word_core_reason(error, reply);
   return reply;
 }
 

@@ -13,6 +13,7 @@
 
 namespace kcore {
 struct KicadInstall;
+struct ErcRun;
 }
 
 namespace trelvo {
@@ -23,6 +24,24 @@ std::optional<std::string_view> core_code_hint(std::string_view code);
 // The error text of a core error as the replies below give it: the core's
 // message, and for a refused flip of a move, which verb does not flip.
 std::string core_error_message(const kcore::CoreError& error);
+
+// The hint of every failure of the platform layer.
+inline constexpr std::string_view kPlatformErrorHint =
+    "The OS layer refused. kicad_diagnostics shows the platform capabilities; kicad_screenshot_all shows what is "
+    "on screen.";
+
+// The advice to a core error that names why it failed (CoreError::reason),
+// and its message as the agent reads it; both in reason_words.cpp.
+std::optional<std::string> core_reason_hint(const kcore::CoreError& error);
+std::string core_reason_message(const kcore::CoreError& error);
+// Why a sheet's ERC did not run, as the agent reads it; none when it ran.
+inline constexpr std::string_view kNoCliReason =
+    "kicad-cli not installed on this box; the edit is unvalidated (kicad_readiness lists the alternatives, e.g. "
+    "kicad-orlin)";
+std::optional<std::string> erc_reason(const kcore::ErcRun& run);
+// Words a failure reply of `error` by its reason: the message, and the hint
+// unless the error's detail carries one of the verb's own.
+void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply);
 
 // {"success": false, "errorCode": code, "error": message, "_hint": hint}.
 nlohmann::json error_reply(std::string_view code, std::string_view message, std::string_view hint);

@@ -154,7 +154,7 @@ json erc_counts_json(const kcore::ErcRun& run) {
 
 std::string erc_sentence(const kcore::ErcRun& before, const kcore::ErcRun& after) {
   if (!before.ran || !after.ran) {
-    const std::string why = after.reason.value_or(before.reason.value_or(""));
+    const std::string why = erc_reason(after).value_or(erc_reason(before).value_or(""));
     return "ERC did not run (" + why + "); the file was not validated.";
   }
   if (after.errors > before.errors)
@@ -183,8 +183,8 @@ json erc_json(const kcore::ErcRun& before, const kcore::ErcRun& after, const kco
     if (change.added) erc["added"] = *change.added;
     if (change.resolved) erc["resolved"] = *change.resolved;
   }
-  if (after.reason) erc["reason"] = *after.reason;
-  else if (before.reason) erc["reason"] = *before.reason;
+  if (const std::optional<std::string> why = erc_reason(after)) erc["reason"] = *why;
+  else if (const std::optional<std::string> earlier = erc_reason(before)) erc["reason"] = *earlier;
   if (target.note) erc["note"] = *target.note;
   return erc;
 }

@@ -56,7 +56,7 @@ done
 # TEMPORARY: the calls from one family into another's exports.h that still
 # have to become composite steps or move down into kicad-core, as
 # "caller>callee"; every other link is refused. Shrink it to nothing.
-family_links='fab>core show>windows demo>windows standard>windows std_more>board'
+family_links='show>windows demo>windows standard>windows std_more>board'
 out=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"kicad-trelvo/families/' kicad-trelvo --include='*.h' --include='*.cpp' |
   awk -v links="$family_links" '
     BEGIN { n = split(links, l, " "); for (i = 1; i <= n; i++) linked[l[i]] = 1 }
@@ -82,9 +82,8 @@ fi
 # standing outside it, which hides a family-to-family link from the check
 # above. A definition is a line at the left margin with the declared name and
 # return type and no semicolon.
-# TEMPORARY: headers of this kind that others are still moving; empty it once
-# they are done.
-exports_pending='^kicad-trelvo/(verbs_live|verbs_placement)\.h$'
+# A pattern of headers of this kind let through while they move; none is left.
+exports_pending='^$'
 while IFS= read -r hit; do
   report "$hit"
 done < <({
@@ -129,8 +128,8 @@ verbs=$(grep -rhoE '(\.name = |\{)"kicad_[a-z0-9_]+"' kicad-trelvo/families/*/ca
 # kicad-core, is wording that belongs to the verb layer.
 # TEMPORARY: folders and files whose wording is still being moved up into the
 # verb layer; only these two checks skip them. Empty both once they are done.
-wording_pending_folders='^kicad-core/(routing|fab|order|ipc|board_edit|schematic)/'
-wording_pending_files='^kicad-core/(base/kicad_limits\.cpp|board_model/pcb_load\.cpp|demo/demo_project\.cpp|kicad_env/(download|kicad_common|kicad_python|kicad_upgrade|library_install_format)\.cpp|library_views/residue_removal\.cpp|project/(custom_rules|project|project_rules|rule_packs)\.cpp|sim/(circuit_assembly|run_plan|sim_reply)\.cpp|windows/(editor_pathways|launch|open_document|preview_board|surface_proof|teardrops|window_list)\.cpp|windows/window_list\.h)$'
+wording_pending_folders='^kicad-core/(fab|order|ipc)/'
+wording_pending_files='^kicad-core/(base/kicad_limits\.cpp|kicad_env/library_install_format\.cpp)$'
 literals=$(find kicad-core kicad-platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
   grep -vE "$wording_pending_folders" | grep -vE "$wording_pending_files" |
   xargs awk '

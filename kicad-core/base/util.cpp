@@ -18,7 +18,7 @@ const json& CoreError::detail_or_empty() const {
 }
 
 CoreError core_error(std::string code, std::string message) {
-  return CoreError{std::move(code), std::move(message), nullptr};
+  return CoreError{std::move(code), std::move(message), nullptr, std::nullopt};
 }
 
 CoreError with_detail(CoreError error, const std::string& key, json value) {

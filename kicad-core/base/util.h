@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,12 +19,24 @@
 
 namespace kcore {
 
+// The board, edit and live-board causes of an error, listed in
+// kicad-core/base/reasons.h, which only the files that name one include.
+// The zero value names none.
+enum class BoardReason : std::uint16_t;
+
 struct CoreError {
   std::string code;     // the errorCode word, e.g. "stale_board"
   std::string message;  // one sentence
   // Extra keys the verb gives the caller with the error, ordered by key. Shared and never changed in place, so
   // this header only needs json_fwd.hpp; with_detail() copies on write.
   std::shared_ptr<const nlohmann::json> detail;
+  // Why it failed, as a value of its area's enum class, for the verb layer
+  // to word the advice; none when the code says it all.
+  struct Reason {
+    std::type_index area = typeid(void);
+    int value = 0;
+  };
+  std::optional<Reason> reason;
 
   // The detail object, or an empty object.
   const nlohmann::json& detail_or_empty() const;
@@ -30,6 +44,22 @@ struct CoreError {
 
 CoreError core_error(std::string code, std::string message);
 CoreError with_detail(CoreError error, const std::string& key, nlohmann::json value);
+
+template <class E>
+CoreError with_reason(CoreError error, E why) {
+  error.reason = CoreError::Reason{typeid(E), static_cast<int>(why)};
+  return error;
+}
+// The error's reason when it is one of E's values.
+template <class E>
+std::optional<E> reason_of(const CoreError& error) {
+  if (!error.reason || error.reason->area != std::type_index(typeid(E))) return std::nullopt;
+  return static_cast<E>(error.reason->value);
+}
+// The error's board cause; BoardReason{} (none) when it names none.
+inline BoardReason board_reason(const CoreError& error) {
+  return reason_of<BoardReason>(error).value_or(BoardReason{});
+}
 
 template <class T>
 class [[nodiscard]] Result {

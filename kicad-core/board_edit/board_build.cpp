@@ -1,4 +1,5 @@
 #include "kicad-core/board_edit/board_build.h"
+#include "kicad-core/base/reasons.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -248,11 +249,11 @@ Result<BuiltBoardWrite> write_built_board(const fs::path& board, std::string_vie
   }
   // Something that appeared since the build read the path is never written over.
   if (fs::symlink_status(board, ec).type() != fs::file_type::not_found)
-    return with_detail(core_error("board_write_refused",
+    return with_reason(core_error("board_write_refused",
                                   "Board write refused: " + to_forward_slashes(board) + " appeared during the build"),
-                       "_hint", "No board replacement was performed. Reinspect geometry and the live editor before retrying.");
+                       BoardReason::board_replacement_refused);
   if (std::optional<std::string> failed = write_file_atomic(board, text))
-    return with_detail(core_error("write_failed", *failed), "_hint", "Check the folder is writable.");
+    return with_reason(core_error("write_failed", *failed), BoardReason::board_folder_unwritable);
   return out;
 }
 

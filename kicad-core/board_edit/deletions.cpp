@@ -53,10 +53,7 @@ Result<BoardEditResult> delete_footprints_routine(const DeleteFootprintsRequest&
   result.undoLabel = label;
   result.copperChanged = true;
   const std::size_t count = deleted.size();
-  result.set_record({{"deleted", std::move(deleted)},
-                    {"count", count},
-                    {"note", "Tracks and vias that met these pads stay on the board; kicad_routing_state shows "
-                             "what is left dangling."}});
+  result.set_record({{"deleted", std::move(deleted)}, {"count", count}});
   return result;
 }
 

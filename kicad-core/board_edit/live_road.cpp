@@ -1,4 +1,5 @@
 #include "kicad-core/board_edit/live_road.h"
+#include "kicad-core/base/reasons.h"
 
 #include <filesystem>
 #include <mutex>
@@ -106,11 +107,11 @@ bool is_live_fallback_code(std::string_view code) {
 
 Status require_expected_revision(const std::optional<std::string>& expected) {
   if (expected && !expected->empty()) return ok_status();
-  return with_detail(core_error("revision_required",
-                                "Pass expectedRevision: the revision a read of this board returned "
-                                "(kicad_routing_state, kicad_placement_state or a previous edit's "
-                                "reply)"),
-                     "mutated", false);
+  return with_reason(with_detail(core_error("revision_required",
+                                            "Pass expectedRevision: the revision a read of this board or a "
+                                            "previous edit's reply returned"),
+                                 "mutated", false),
+                     BoardReason::revision_missing);
 }
 
 Status check_expected_revision(const std::optional<std::string>& expected, std::string_view current) {
@@ -124,11 +125,7 @@ CoreError live_edit_unsupported(const std::string& board_path) {
   CoreError e = core_error("not_supported",
                            "The board " + board_path +
                                " is open in the PCB editor, and this edit cannot be made live yet; nothing was changed");
-  e = with_detail(std::move(e), "mutated", false);
-  return with_detail(std::move(e), "_hint",
-                     "Save and close the board in KiCad (kicad_save_board, then close the PCB editor) and call again: "
-                     "the closed file is then edited with a backup. Editing the file while the editor holds it "
-                     "would be overwritten by the editor's next save.");
+  return with_reason(with_detail(std::move(e), "mutated", false), BoardReason::live_edit_unsupported);
 }
 
 Result<LiveEdited> generic_live_plan(LiveBoardService& live, const BoardEditRequest& request,

@@ -1,4 +1,5 @@
 #include "kicad-core/board_edit/new_items.h"
+#include "kicad-core/base/reasons.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,8 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 CoreError refusal(const std::string& reason) {
-  return with_detail(core_error("board_write_refused", "Board write refused: " + reason), "_hint",
-                     "No board replacement was performed. Reinspect geometry and the live editor before retrying.");
+  return with_reason(core_error("board_write_refused", "Board write refused: " + reason), BoardReason::board_replacement_refused);
 }
 
 std::string_view trim_ascii_end(std::string_view s) {

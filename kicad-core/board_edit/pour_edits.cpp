@@ -1,5 +1,6 @@
 // Pour settings rewritten inside each matched zone's own text.
 #include "kicad-core/board_edit/pour_edits.h"
+#include "kicad-core/base/reasons.h"
 
 #include <filesystem>
 #include <set>
@@ -271,8 +272,10 @@ Result<BoardEditResult> edit_pours(const std::string& text, const EditPoursReque
         return unchanged_error("pour_not_found", "no pour has pourIndex " + std::to_string(*pour.pourIndex));
     }
     if (!id && !pour.name && !pour.net)
-      return unchanged_error("invalid_args",
-                             "each pour needs id (from kicad_pour_state), pourIndex, name, or net with an optional layer");
+      return with_reason(unchanged_error("invalid_args",
+                                         "each pour needs id (from a pour read), pourIndex, name, or net with an "
+                                         "optional layer"),
+                         BoardReason::pour_unidentified);
     std::vector<const SpanNode*> hits;
     for (const SpanNode* z : zones) {
       const SpanList kids = z->children();

@@ -1,4 +1,5 @@
 #include "kicad-core/board_edit/write_road.h"
+#include "kicad-core/base/reasons.h"
 
 #include <algorithm>
 #include <atomic>
@@ -49,10 +50,8 @@ CoreError board_write_refusal(const kplat::ReplaceFailure& failed) {
   if (failed.stage == Stage::Backup)
     return unchanged_error("board_write_refused", "cannot back up the board: " + failed.reason);
   if (failed.stage != Stage::ReadOnly) return unchanged_error("board_write_refused", failed.reason);
-  return with_detail(unchanged_error("board_write_refused", "cannot replace " + failed.path.string() + ": " + failed.reason),
-                     "_hint",
-                     "The board file is write-protected, so KiCad would not save it either. Make it writable "
-                     "(clear its read-only attribute) if it should be edited, then call again.");
+  return with_reason(unchanged_error("board_write_refused", "cannot replace " + failed.path.string() + ": " + failed.reason),
+                     BoardReason::board_write_protected);
 }
 
 BoardEditOutcome stopped(EditStop stop, CoreError error) {
@@ -265,9 +264,7 @@ std::optional<CoreError> edited_text_problem(std::string_view text, const BoardE
   err = with_detail(std::move(err), "line", number);
   err = with_detail(std::move(err), "lineBytes", line->bytes);
   err = with_detail(std::move(err), "maxLineBytes", max_line);
-  return with_detail(std::move(err), "_hint",
-                     "Shorten the text: every text written into the board (a footprint value or field, a "
-                     "name) must keep its line within KiCad's limit. Keep long notes in a document instead.");
+  return with_reason(std::move(err), BoardReason::board_line_too_long);
 }
 
 
@@ -407,9 +404,7 @@ BoardEditOutcome write_board_edit(const BoardEditRequest& request, const BoardEd
         "board_open",
         "KiCad has this board open (its lock file is present); a file edit would be overwritten "
         "by the editor");
-    return file_failure(with_detail(std::move(err), "_hint",
-                                    "Close the board in KiCad, or turn on the IPC API (kicad_ipc_api "
-                                    "{\"enable\":true}, relaunch) so the bridge edits it live."));
+    return file_failure(with_reason(std::move(err), BoardReason::board_open_in_editor));
   }
   if (auto failed = edited_text_problem(text, *result, front, sound_spans)) return file_failure(*failed);
   prepared.reset();  // the tree goes before the re-read and the read-back take their room

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/pcb.h"
+#include "kicad-core/base/reasons.h"
 #include "kicad-platform/child_output.h"
 #include "kicad-core/board_model/pcb_geometry.h"
 #include "kicad-core/sexpr/scan.h"
@@ -22,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CoreError load_error(std::string code, std::string message, std::string_view hint) {
-  return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::string(hint));
+CoreError load_error(std::string code, std::string message, BoardReason reason) {
+  return with_reason(core_error(std::move(code), std::move(message)), reason);
 }
 
 // Invalid sequences become U+FFFD, one per offending byte.
@@ -107,10 +108,7 @@ std::string this_machine_name() {
 Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bool read_only,
                                       const KicadProcessProbe& probe) {
   if (!file || file->empty())
-    return load_error("missing_arg", "No filePath specified",
-                      "Pass the absolute path to a .kicad_pcb, e.g. "
-                      "{\"filePath\":\"C:/designs/foo/foo.kicad_pcb\"}. Call kicad_board_pads "
-                      "on it first to see pads, nets and copper layers.");
+    return load_error("missing_arg", "No filePath specified", BoardReason::board_path_missing);
   const fs::path path(*file);
 
   if (!read_only) {
@@ -124,32 +122,25 @@ Result<BoardFile> read_board_for_edit(const std::optional<std::string>& file, bo
         return load_error("board_open",
                           "This board is open in KiCad; file routing would conflict with live "
                           "edits",
-                          "Use kicad_routing_state and kicad_route_net for live edits, or close "
-                          "this board before offline routing.");
+                          BoardReason::board_open_for_file_routing);
     }
   }
 
   const std::string name = file_name_string(path);
   if (!ascii_lower(name).ends_with(".kicad_pcb"))
-    return load_error("not_a_board", "not a board file: " + name,
-                      "These verbs edit a .kicad_pcb. For a schematic there is nothing to route.");
+    return load_error("not_a_board", "not a board file: " + name, BoardReason::board_name_not_pcb);
   std::error_code ec;
   if (!fs::exists(path, ec))
-    return load_error("board_not_found", "board not found: " + *file,
-                      "Absolute path, no %VAR% expansion. kicad_place_footprint can make a "
-                      "scratch board to route on if you have no project yet.");
+    return load_error("board_not_found", "board not found: " + *file, BoardReason::board_missing);
   std::string text, error;
   if (read_bytes(path, text, error) && !kplat::is_valid_utf8(text))
     error = "stream did not contain valid UTF-8";
   if (!error.empty())
-    return load_error("board_unreadable", "could not read board: " + error,
-                      "Is the file locked by another process?");
+    return load_error("board_unreadable", "could not read board: " + error, BoardReason::board_unreadable);
   const std::string_view body =
       std::string_view(text).substr(sexpr_scan::skip_unicode_ws(text, 0));
   if (!body.starts_with("(kicad_pcb"))
-    return load_error("not_a_board", "file does not start with '(kicad_pcb'",
-                      "A legacy .brd or a truncated file. kicad_format_upgrade converts old "
-                      "formats.");
+    return load_error("not_a_board", "file does not start with '(kicad_pcb'", BoardReason::board_text_not_pcb);
   return BoardFile{*file, std::move(text)};
 }
 
@@ -162,8 +153,7 @@ Result<LoadedBoard> load_board_read_as(const std::optional<std::string>& board_f
   Result<Pcb> pcb = parse_pcb(file->text, file->path, detail);
   if (!pcb)
     return load_error("board_unparsable", "could not parse board: " + pcb.error().message,
-                      "Our reader is not KiCad's parser. kicad_lint_board gets KiCad's own "
-                      "verdict.");
+                      BoardReason::board_unparsable);
   return LoadedBoard{std::move(*pcb), std::move(file->path), std::move(file->text)};
 }
 
@@ -204,9 +194,7 @@ Result<NetChoice> resolve_net_name(const Pcb& pcb, const json* requested) {
   for (std::size_t i = 0; i < pcb.nets.size() && i < 60; ++i) names.push_back(pcb.nets[i].name);
   CoreError err = core_error("unknown_net", "No exact net matching " + python_repr(wanted));
   err = with_detail(std::move(err), "nets", std::move(names));
-  return with_detail(std::move(err), "_hint",
-                     "Use an exact net name. Integer net codes are supported only for "
-                     "pre-KiCad-10 boards.");
+  return with_reason(std::move(err), BoardReason::net_not_exact);
 }
 
 geo::Pose footprint_pose(const PcbFootprint& fp) {

@@ -250,18 +250,6 @@ void install_featured_footprint(DemoProject& p, const KicadPaths& paths, std::st
        }});
 }
 
-json warm_step_json(const WarmStep& step, bool launch) {
-  if (!step.present) return nullptr;
-  json out = {{"success", step.success}};
-  if (launch) {
-    out["alreadyRunning"] = step.alreadyRunning ? json(*step.alreadyRunning) : json(nullptr);
-  } else {
-    out["error"] = step.error ? json(*step.error) : json(nullptr);
-    out["hwnd"] = step.hwnd ? json(*step.hwnd) : json(nullptr);
-  }
-  return out;
-}
-
 void real_sleep(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
 
 }  // namespace
@@ -701,17 +689,6 @@ WarmHooks standard_warm_hooks() {
   hooks.findWindow = [](std::string_view title) { return find_window_by_title(title); };
   hooks.sleep = real_sleep;
   return hooks;
-}
-
-json warm_json(const WarmResult& r) {
-  json out = {{"warmed", r.warmed}, {"eeschema", r.eeschema}, {"pcbnew", r.pcbnew}};
-  if (r.reused) out["reused"] = true;
-  if (r.why) out["why"] = *r.why;
-  if (r.opened)
-    out["raw"] = {{"launch", warm_step_json(r.launch, true)},
-                  {"schematic", warm_step_json(r.schematic, false)},
-                  {"board", warm_step_json(r.board, false)}};
-  return out;
 }
 
 WarmResult warm_demo_project(const DemoProject& project, const WarmHooks& hooks) {

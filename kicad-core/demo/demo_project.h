@@ -270,7 +270,6 @@ struct WarmResult {
   bool opened = false;  // raw is meaningful
   WarmStep launch, schematic, board;
 };
-nlohmann::json warm_json(const WarmResult& result);
 
 // Launches KiCad (with the project file when it exists) and opens the
 // schematic and the board, unless both editors already show the project.

@@ -1,4 +1,5 @@
 #include "kicad-core/ipc/connection.h"
+#include "kicad-core/base/reasons.h"
 
 #include <atomic>
 #include <mutex>
@@ -136,15 +137,9 @@ Result<IpcSession> open_live_board(const LiveTarget& target, const LiveKicadDirs
     if (api_switch_off(dirs)) {
       e.code = "api_server_off";
       e.message += ". KiCad's IPC API server switch is off in kicad_common.json";
-      return with_detail(std::move(e), "_hint",
-                         "Save work and kicad_close, then kicad_ipc_api {\"enable\":true} (backup kept), then "
-                         "relaunch KiCad and open the board in the PCB editor. A running KiCad rewrites the file "
-                         "on exit, so close it first.");
+      return with_reason(std::move(e), BoardReason::ipc_api_switch_off);
     }
-    return with_detail(std::move(e), "_hint",
-                       "Open the board in the PCB editor (KiCad 10.0.1+) with Preferences > Plugins > Enable IPC API "
-                       "server on. kicad_ipc_api {} reports the switch; the socket appears only while the PCB editor "
-                       "is running.");
+    return with_reason(std::move(e), BoardReason::ipc_editor_unreachable);
   }
   IpcSession session;
   session.client = std::get<0>(std::move(connected));

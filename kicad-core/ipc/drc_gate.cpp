@@ -1,4 +1,5 @@
 #include "kicad-core/ipc/drc_gate.h"
+#include "kicad-core/base/reasons.h"
 
 #include <map>
 
@@ -77,9 +78,7 @@ Result<json> drc_gate(const DrcGateRequest& request) {
   if (!added->empty()) {
     CoreError e = core_error("drc_rejected", request.subject + " " + std::to_string(added->size()) +
                                                  " DRC error(s); nothing was written");
-    e = with_detail(std::move(e), "_hint",
-                    "Read violations: a smaller via or clearance, or fewer points, may fit. validate:false writes "
-                    "without the check.");
+    e = with_reason(std::move(e), BoardReason::drc_gate_rejected);
     e = with_detail(std::move(e), "violations", *added);
     e = with_detail(std::move(e), "newWarnings", std::move(warnings));
     e = with_detail(std::move(e), "newWarningCount", warning_count);

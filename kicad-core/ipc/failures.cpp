@@ -1,18 +1,9 @@
 #include "kicad-core/ipc/failures.h"
+#include "kicad-core/base/reasons.h"
 
 #include <nlohmann/json.hpp>
 
 namespace kcore::ipc {
-
-namespace {
-
-constexpr const char* kNoPcbFrameHint =
-    "KiCad serves one API socket per machine and the first KiCad process wins. Either close the project manager "
-    "and open the board with kicad_open_board (standalone pcbnew then owns the socket), or open the board from "
-    "within the project manager (kicad_launch with the project, then the PCB Editor button) so the frame lives in "
-    "the process that has the socket. Then read kicad_routing_state again.";
-
-}  // namespace
 
 CoreError ipc_core_error_from_client(const IpcFailure& f) {
   switch (f.kind) {
@@ -45,7 +36,7 @@ CoreError ipc_core_error_from_client(const IpcFailure& f) {
                                  "manager alone, or the board is open in a second, standalone pcbnew.exe that got "
                                  "no API server)");
         e = with_detail(std::move(e), "apiStatus", {{"code", f.status_code}, {"message", f.status_message}});
-        return with_detail(std::move(e), "_hint", kNoPcbFrameHint);
+        return with_reason(std::move(e), BoardReason::ipc_no_pcb_frame);
       }
       return core_error("ipc_error", f.description());
     case FailureKind::NoBoard:

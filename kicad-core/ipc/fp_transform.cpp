@@ -1,4 +1,5 @@
 #include "kicad-core/ipc/fp_transform.h"
+#include "kicad-core/base/reasons.h"
 
 #include <charconv>
 #include <cmath>
@@ -238,10 +239,7 @@ CoreError unsupported_child(const std::string& ref, const std::string& type_url,
                                          "kiapi.board.types.Barcode", "kiapi.board.types.Group",
                                          "kiapi.board.types.Footprint3DModel"}));
   e = with_detail(std::move(e), "mutated", false);
-  return with_detail(std::move(e), "_hint",
-                     "KiCad replaces the whole footprint on an IPC update, so the bridge moves every child of the "
-                     "proto itself and refuses rather than move one wrongly. Move this footprint in the PCB editor, "
-                     "or rotate by a multiple of 90 degrees when the reason names one.");
+  return with_reason(std::move(e), BoardReason::footprint_child_unmovable);
 }
 
 // One Any of the definition's items, moved; (the bytes, or the reason with the type URL).

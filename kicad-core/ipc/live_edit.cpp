@@ -1,4 +1,5 @@
 #include "kicad-core/ipc/live_edit.h"
+#include "kicad-core/base/reasons.h"
 
 #include <algorithm>
 #include <map>
@@ -527,9 +528,7 @@ Result<LiveEdited> live_edit_transaction(const LiveKicadDirs& dirs, const LiveEd
                                "applied); nothing was changed");
       e = with_detail(std::move(e), "violations", *added);
       e = with_detail(std::move(e), "mutated", false);
-      return with_detail(std::move(e), "_hint",
-                         "Each violation names the rule and the items. Move the part or pick another spot (a dryRun "
-                         "is cheap), or pass validate:false to commit anyway and fix it afterwards.");
+      return with_reason(std::move(e), BoardReason::live_drc_rejected);
     }
     reply["drc"] = *candidate;
   } else {

@@ -1,4 +1,5 @@
 #include "kicad-core/ipc/live_zones.h"
+#include "kicad-core/base/reasons.h"
 
 #include <algorithm>
 #include <set>
@@ -185,11 +186,13 @@ Result<AddedZones> add_zone_live(const AddZoneRequest& request, const LiveKicadD
 Result<AppliedZonePlan> apply_zone_plan_live(const ZonePlanRequest& request, const LiveKicadDirs& dirs) {
   using namespace live_zones_detail;
   if (!request.expectedRevision || request.expectedRevision->empty())
-    return core_error("revision_required", "Read kicad_zone_state first and pass its expectedRevision");
+    return with_reason(core_error("revision_required", "Read the zone state first and pass its expectedRevision"),
+                       BoardReason::zone_revision_missing);
   if (request.refill)
-    return unchanged(core_error("separate_refill_required",
-                                "Apply with refill:false (the default), then call kicad_zone_state with refill:true "
-                                "and read its final revision"));
+    return unchanged(with_reason(core_error("separate_refill_required",
+                                            "Apply with refill:false (the default), then read the zone state with "
+                                            "refill:true and its final revision"),
+                                 BoardReason::zone_refill_separate));
   Result<IpcSession> session = open_live_board(request.target, dirs);
   if (!session) return session.error();
   Result<LiveBoard> board = read_live_board(*session);

@@ -43,15 +43,6 @@ Result<std::string> live_board_revision(IpcSession& session) {
   return sha256_hex(*text);
 }
 
-Result<std::string> require_expected_revision(const std::optional<std::string>& expected) {
-  if (Status given = kcore::require_expected_revision(expected); !given) return given.error();
-  return *expected;
-}
-
-Status check_expected_revision(const std::optional<std::string>& expected, const std::string& current) {
-  return kcore::check_expected_revision(expected, current);
-}
-
 Result<TranslatedRevision> translate_standard_revision(const LiveTarget& target,
                                                        const std::optional<std::string>& expected,
                                                        const LiveKicadDirs& dirs) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kicad-core/ipc/connection.h"
+#include "kicad-core/board_edit/live_road.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/base/util.h"
 
@@ -24,11 +25,8 @@ struct LiveBoard {
 // The editor's board, read as `detail` says (PcbDetail::Geometry for its arcs).
 Result<LiveBoard> read_live_board(IpcSession& session, PcbDetail detail = PcbDetail::Parts);
 Result<std::string> live_board_revision(IpcSession& session);
-// The caller's revision, or "revision_required" (mutated false) when it is
-// missing or empty.
-Result<std::string> require_expected_revision(const std::optional<std::string>& expected);
-// "stale_board" (currentRevision, mutated false) unless expected is current.
-Status check_expected_revision(const std::optional<std::string>& expected, const std::string& current);
+// The revision gates are the edit road's own (kcore::require_expected_revision,
+// kcore::check_expected_revision in board_edit/live_road.h).
 
 struct TranslatedRevision {
   std::optional<std::string> expected;

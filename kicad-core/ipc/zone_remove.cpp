@@ -1,4 +1,5 @@
 #include "kicad-core/ipc/zone_remove.h"
+#include "kicad-core/base/reasons.h"
 
 #include <algorithm>
 
@@ -18,7 +19,8 @@ namespace {
 using nlohmann::json;
 
 CoreError bad_ids() {
-  return core_error("invalid_item_ids", "Supply 1..256 zone itemIds returned by kicad_add_zone or kicad_zone_state");
+  return with_reason(core_error("invalid_item_ids", "Supply 1..256 zone itemIds returned by a zone add or zone read"),
+                     BoardReason::zone_ids_invalid);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t.digest) t.digest->update(std::string_view(data, n));
   t.bytes += n;
   if (t.bytes >= t.next_mark) {
-    log_line(t, "[kicad-trelvo] kicad_upgrade: downloaded " + std::to_string(t.bytes >> 20) + " MB...");
+    log_line(t, "[kicad-trelvo] " + t.options->progress_label + ": downloaded " + std::to_string(t.bytes >> 20) + " MB...");
     const std::uint64_t step = t.options->progress_step;
     t.next_mark = (t.bytes / step + 1) * step;
   }

@@ -38,6 +38,8 @@ struct DownloadOptions {
   std::optional<std::chrono::seconds> whole_limit;  // from the start to the end of the body
   std::uint64_t progress_step = 25ull << 20;
   std::string user_agent = "kicad-trelvo";
+  // Who downloads, as the progress lines name it ("[kicad-trelvo] <label>: downloaded 25 MB...").
+  std::string progress_label = "download";
   // Where progress lines go; standard error when empty.
   std::function<void(const std::string&)> log;
 };

@@ -492,9 +492,7 @@ Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs)
     return fresh;
   }
   if (files.empty())
-    return with_detail(core_error("settings_not_found",
-                                  "No kicad_common.json found; start KiCad once so it writes its settings"),
-                       "_hint", "KiCad creates <settings>/<version>/kicad_common.json on first launch.");
+    return core_error("settings_not_found", "No kicad_common.json found; start KiCad once so it writes its settings");
   IpcApiSwitch out;
   out.file = files.front();
   std::string error;
@@ -542,17 +540,13 @@ Result<IpcApiWrite> write_ipc_api_switch(const IpcApiSwitch& given, bool enable)
   out.backup = current.file;
   out.backup += ".zelk-bak";
   if (auto err = write_backup(out.backup, current.text))
-    return with_detail(core_error("backup_failed", "cannot back up " + path_to_utf8(current.file) + ": " + *err),
-                       "_hint", "The settings file was not touched. Check the directory is writable.");
+    return core_error("backup_failed", "cannot back up " + path_to_utf8(current.file) + ": " + *err);
   json doc = current.settings ? *current.settings : json::object();
   if (!doc["api"].is_object()) doc["api"] = json::object();
   doc["api"]["enable_server"] = enable;
   if (auto err = replace_file(current.file, pretty(doc))) {
     CoreError e = core_error("settings_write_failed", "cannot write " + path_to_utf8(current.file) + ": " + *err);
-    e = with_detail(std::move(e), "backup", to_forward_slashes(out.backup));
-    return with_detail(std::move(e), "_hint",
-                       "The original is intact (atomic replace). Check the directory is writable and KiCad is not "
-                       "holding the file.");
+    return with_detail(std::move(e), "backup", to_forward_slashes(out.backup));
   }
   out.changedAt = kplat::utc_iso_timestamp();
   out.running = kicad_running_state();

@@ -120,8 +120,8 @@ struct IpcApiSwitch {
 // `runs` is the major.minor version of the KiCad the server runs: when it is
 // newer than every version that wrote a kicad_common.json, its own file (not
 // written yet) is the one, since an older version's switch would not reach
-// it. Fails with "settings_not_found" (no such file and no KiCad; detail
-// _hint) or "settings_unreadable".
+// it. Fails with "settings_not_found" (no such file and no KiCad) or
+// "settings_unreadable".
 Result<IpcApiSwitch> read_ipc_api_switch(const std::optional<std::string>& runs = std::nullopt);
 
 struct IpcApiWrite {
@@ -130,8 +130,8 @@ struct IpcApiWrite {
   KicadRunningState running;
 };
 // Sets the switch after a ".zelk-bak" backup of the file, replacing it
-// atomically. Fails with "backup_failed" (the file untouched; detail _hint) or
-// "settings_write_failed" (the original intact; detail backup and _hint).
+// atomically. Fails with "backup_failed" (the file untouched) or
+// "settings_write_failed" (when the replace failed: the original intact, detail backup).
 Result<IpcApiWrite> write_ipc_api_switch(const IpcApiSwitch& current, bool enable);
 
 }  // namespace kcore

@@ -36,7 +36,7 @@ constexpr std::string_view kHarness =
     "with open(sys.argv[1], encoding=\"utf-8\") as f:\n"
     "    snippet = f.read()\n"
     "ns = {\"pcbnew\": pcbnew, \"board\": board, \"__name__\": \"__kicad_eval__\", \"result\": None, \"json\": json}\n"
-    "exec(compile(snippet, \"<kicad_eval>\", \"exec\"), ns)\n"
+    "exec(compile(snippet, sys.argv[3], \"exec\"), ns)\n"
     "result = ns.get(\"result\")\n"
     "try:\n"
     "    text = json.dumps(result)\n"
@@ -154,7 +154,7 @@ Result<ScriptOutcome> run_kicad_script(const fs::path& script, const std::vector
 }
 
 Result<EvalOutcome> eval_kicad_python(std::string_view code, const std::optional<fs::path>& board,
-                                      std::uint64_t timeout_seconds) {
+                                      std::uint64_t timeout_seconds, std::string_view source_name) {
   Result<fs::path> python = find_kicad_python();
   if (!python) return python.error();
   // A folder of its own per call (mkdtemp), so two calls in one millisecond
@@ -168,7 +168,8 @@ Result<EvalOutcome> eval_kicad_python(std::string_view code, const std::optional
   const std::string board_arg = board ? to_forward_slashes(fs::absolute(*board, ec)) : std::string();
   Result<ScriptRun> run = run_script_process(*python,
                                              {to_forward_slashes(folder.dir / "harness.py"),
-                                              to_forward_slashes(folder.dir / "snippet.py"), board_arg},
+                                              to_forward_slashes(folder.dir / "snippet.py"), board_arg,
+                                              std::string(source_name)},
                                              folder.dir, timeout_seconds);
   if (!run) return run.error();
   // A board this KiCad's Python cannot load stops the snippet before it runs

@@ -63,8 +63,9 @@ struct EvalOutcome {
 // A snippet run by the harness, with `board` loaded when given. A board the
 // Python cannot load fails with "board_not_loaded" (details kicadVersion, the
 // pcbnew build that tried, and boardFileVersion) before the snippet runs.
+// `source_name` is the snippet's file name in Python's tracebacks.
 Result<EvalOutcome> eval_kicad_python(std::string_view code,
                                       const std::optional<std::filesystem::path>& board,
-                                      std::uint64_t timeout_seconds);
+                                      std::uint64_t timeout_seconds, std::string_view source_name);
 
 }  // namespace kcore

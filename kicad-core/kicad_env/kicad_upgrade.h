@@ -123,12 +123,9 @@ UpgradeEnv standard_upgrade_env(const nlohmann::json& settings);
 // first-run settings.
 nlohmann::json seed_upgraded_install(const KicadInstall& install);
 
-// The whole verb body: a reply for every outcome, nothing thrown.
-nlohmann::json upgrade_kicad(const std::vector<KicadInstall>& installs, const nlohmann::json& args,
-                             const UpgradeEnv& env);
-
-// kicad_check_for_updates' reply for the installed version (none: not installed).
-nlohmann::json check_kicad_updates(const std::optional<std::string>& current, const UpgradeSites& sites);
+// The SHA-256 of a file, read in pieces (installers are large); none when it
+// cannot be read.
+std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 // The host of the download server, as the texts name it.
 std::string download_host(const UpgradeSites& sites);

@@ -338,8 +338,7 @@ RemovalReport remove_residue(const ResiduePlaces& places, bool dry_run) {
   if (places.screenshotCache)
     r.folder(places.screenshotCache->parent_path(), *places.screenshotCache, "screenshot cache", by_name);
   if (places.freeroutingDir)
-    r.folder(places.freeroutingDir->parent_path(), *places.freeroutingDir,
-             "Freerouting engine (kicad_freerouting install)", by_name);
+    r.folder(places.freeroutingDir->parent_path(), *places.freeroutingDir, places.freeroutingLabel, by_name);
   if (places.documents) {
     const fs::path& docs = *places.documents;
     r.folder(docs, docs / "zelk-kicad-demo", "demo project", manifest_mark);

@@ -30,6 +30,7 @@ struct ResiduePlaces {
   std::vector<std::filesystem::path> binDirs;  // KiCad's program folders, each once
   std::optional<std::filesystem::path> screenshotCache;
   std::optional<std::filesystem::path> freeroutingDir;  // the server's own Freerouting folder
+  std::string freeroutingLabel = "Freerouting engine";   // its row's label, as the caller names it
 };
 
 // The places of this machine, with the bin folders of the detected installs

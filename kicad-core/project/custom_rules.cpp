@@ -621,8 +621,7 @@ Result<std::string> insert_custom_rule(std::string_view file_text, std::string_v
     while (keep > 0 && dru_space(static_cast<unsigned char>(base[keep - 1]))) --keep;
     out = base.substr(0, keep) + "\n" + std::string(rule_text) + "\n";
   } else if (!replace) {
-    return with_detail(core_error("rule_exists", "a rule named '" + name + "' already exists"), "_hint",
-                       "Pass replace:true to swap it, or remove it first.");
+    return core_error("rule_exists", "a rule named '" + name + "' already exists");
   } else {
     out = base.substr(0, same->start) + std::string(rule_text) + base.substr(same->end);
   }

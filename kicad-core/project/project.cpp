@@ -26,8 +26,10 @@ namespace project_file_local {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-CoreError failure(std::string code, std::string message, std::string hint) {
-  return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::move(hint));
+// The refusal, its cause told to the caller that asked for it.
+CoreError refuse(ProjectCause* cause, std::string code, std::string message, ProjectCause why) {
+  if (cause) *cause = why;
+  return core_error(std::move(code), std::move(message));
 }
 
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
@@ -70,29 +72,31 @@ using namespace project_file_local;
 
 // ---- the project frame ----
 
-Result<std::filesystem::path> resolve_project(const std::string& path_text) {
+std::vector<fs::path> project_files_in(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const fs::directory_entry& e : listing(folder))
+    if (e.path().extension() == ".kicad_pro") found.push_back(e.path());
+  return found;
+}
+
+Result<std::filesystem::path> resolve_project(const std::string& path_text, ProjectCause* cause) {
   const fs::path path(path_text);
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
-    std::vector<fs::path> found;
-    for (const fs::directory_entry& e : listing(path))
-      if (e.path().extension() == ".kicad_pro") found.push_back(e.path());
+    const std::vector<fs::path> found = project_files_in(path);
     if (found.empty())
-      return failure("project_not_found", "no .kicad_pro in " + to_forward_slashes(path),
-                     "Pass the .kicad_pro itself, or kicad_project_create to make one.");
-    if (found.size() > 1) {
-      std::string all;
-      for (const fs::path& f : found) all += (all.empty() ? "" : ", ") + to_forward_slashes(f);
-      return failure("ambiguous_project", std::to_string(found.size()) + " projects in " + to_forward_slashes(path),
-                     "Pass one of: " + all);
-    }
+      return refuse(cause, "project_not_found", "no .kicad_pro in " + to_forward_slashes(path),
+                    ProjectCause::NoProjectInFolder);
+    if (found.size() > 1)
+      return refuse(cause, "ambiguous_project", std::to_string(found.size()) + " projects in " + to_forward_slashes(path),
+                    ProjectCause::SeveralProjects);
     return found.front();
   }
   fs::path candidate = path;
   if (lowercase_extension(path) != "kicad_pro") candidate.replace_extension(".kicad_pro");
   if (!is_regular(candidate))
-    return failure("project_not_found", "project file not found: " + to_forward_slashes(candidate),
-                   "Pass the absolute path of the .kicad_pro (or its folder).");
+    return refuse(cause, "project_not_found", "project file not found: " + to_forward_slashes(candidate),
+                  ProjectCause::NoProjectFile);
   return candidate;
 }
 
@@ -161,10 +165,9 @@ std::string blank_schematic_text(const std::string& root_uuid, const std::option
   return blank_sheet_text(SheetFileFormat{}, root_uuid, title);
 }
 
-Result<ProjectCreated> create_project(const ProjectCreateRequest& request) {
+Result<ProjectCreated> create_project(const ProjectCreateRequest& request, ProjectCause* cause) {
   if (!valid_project_name(request.name))
-    return failure("bad_arg", "not a usable project name: " + request.name,
-                   "Use letters, digits, spaces, '-', '_' or '.'; no path separators.");
+    return refuse(cause, "bad_arg", "not a usable project name: " + request.name, ProjectCause::BadProjectName);
   const fs::path dir = fs::path(request.parentDir) / request.name;
   const std::string dir_text = to_forward_slashes(dir);
   std::error_code ec;
@@ -180,8 +183,7 @@ Result<ProjectCreated> create_project(const ProjectCreateRequest& request) {
     if (!held.empty()) {
       std::string names;
       for (const std::string& n : held) names += (names.empty() ? "" : ", ") + n;
-      return failure("project_exists", dir_text + " already holds " + names,
-                     "Pick another name or folder; kicad_project_info reads the existing project.");
+      return refuse(cause, "project_exists", dir_text + " already holds " + names, ProjectCause::ProjectExists);
     }
   }
   ProjectCreated out;
@@ -193,19 +195,22 @@ Result<ProjectCreated> create_project(const ProjectCreateRequest& request) {
   const std::string schematic = blank_schematic_text(out.rootSheetUuid, request.title);
   const int layers = static_cast<int>(std::min<std::uint64_t>(request.layers, 1u << 30));
   Result<std::string> board = blank_board_template(request.title, layers);
-  if (!board) return failure("bad_arg", board.error().message, "Pass layers: 2, 4, 6, ...");
+  if (!board) return refuse(cause, "bad_arg", board.error().message, ProjectCause::BadLayers);
   const std::string project = build_project_settings(request.name, out.rootSheetUuid, out.textVariables);
 
   if (Result<SexprDoc> doc = parse_sexpr_file(schematic); !doc)
-    return failure("internal", "generated schematic does not parse: " + doc.error().message, "File a bug.");
+    return refuse(cause, "internal", "generated schematic does not parse: " + doc.error().message,
+                  ProjectCause::GeneratedBroken);
   Result<Pcb> pcb = parse_pcb(*board, "new");
-  if (!pcb) return failure("internal", "generated board does not parse: " + pcb.error().message, "File a bug.");
+  if (!pcb) return refuse(cause, "internal", "generated board does not parse: " + pcb.error().message,
+                          ProjectCause::GeneratedBroken);
   if (copper_layer_names(pcb->layers).size() != request.layers)
-    return failure("internal", "generated board has the wrong copper count", "File a bug.");
+    return refuse(cause, "internal", "generated board has the wrong copper count", ProjectCause::GeneratedBroken);
   try {
     const json checked = json::parse(project);
   } catch (const std::exception& e) {
-    return failure("internal", std::string("generated project is not JSON: ") + e.what(), "File a bug.");
+    return refuse(cause, "internal", std::string("generated project is not JSON: ") + e.what(),
+                  ProjectCause::GeneratedBroken);
   }
   const std::pair<std::string, const std::string*> files[] = {
       {request.name + ".kicad_pro", &project},
@@ -219,11 +224,11 @@ Result<ProjectCreated> create_project(const ProjectCreateRequest& request) {
       if (std::optional<CoreError> refused = kicad_text_refusal(*text, *kind)) return *refused;
   if (request.dryRun) return out;
   fs::create_directories(dir, ec);
-  if (ec) return failure("write_failed", "cannot create " + dir_text + ": " + ec.message(),
-                         "Pass a parent folder the desktop user can write.");
+  if (ec) return refuse(cause, "write_failed", "cannot create " + dir_text + ": " + ec.message(),
+                        ProjectCause::FolderNotMade);
   for (const auto& [name, text] : files)
     if (std::optional<std::string> why = write_file_atomic(dir / name, *text))
-      return failure("write_failed", *why, "Check permissions on the folder.");
+      return refuse(cause, "write_failed", *why, ProjectCause::FileNotWritten);
   return out;
 }
 
@@ -286,19 +291,18 @@ json sheet_tree(const fs::path& folder, const std::string& root_file) {
 
 }  // namespace project_file_local
 
-Result<nlohmann::json> project_info(const std::filesystem::path& project_file) {
+Result<nlohmann::json> project_info(const std::filesystem::path& project_file, ProjectCause* cause) {
   const fs::path folder = folder_of(project_file);
   const std::string name = file_stem_string(project_file);
   const std::string shown = to_forward_slashes(project_file);
   std::string text;
   if (std::optional<std::string> why = kplat::read_file(project_file, text))
-    return failure("read_failed", "cannot read " + shown + ": " + *why, "Check the path.");
+    return refuse(cause, "read_failed", "cannot read " + shown + ": " + *why, ProjectCause::ProjectUnreadable);
   json project;
   try {
     project = json::parse(text);
   } catch (const std::exception& e) {
-    return failure("bad_project", shown + " is not JSON: " + e.what(),
-                   "A KiCad 5 .pro is not supported; open it in KiCad 10 once to convert.");
+    return refuse(cause, "bad_project", shown + " is not JSON: " + e.what(), ProjectCause::InfoNotJson);
   }
   std::vector<fs::directory_entry> entries = listing(folder);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -445,7 +449,7 @@ std::vector<fs::path> rename_schematics(const fs::path& folder, const fs::path& 
   return out;
 }
 
-Status check_planned_write(const fs::path& path, const std::string& text) {
+Status check_planned_write(const fs::path& path, const std::string& text, ProjectCause* cause) {
   const std::string ext = lowercase_extension(path);
   bool ok = true;
   if (ext == "kicad_pro") {
@@ -454,13 +458,14 @@ Status check_planned_write(const fs::path& path, const std::string& text) {
     ok = static_cast<bool>(parse_sexpr_file(text));
   }
   if (ok) return ok_status();
-  return failure("internal", "rewritten " + to_forward_slashes(path) + " does not parse", "File a bug; nothing was changed.");
+  return refuse(cause, "internal", "rewritten " + to_forward_slashes(path) + " does not parse",
+                ProjectCause::RewriteBroken);
 }
 
 }  // namespace project_file_local
 
 Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, const std::string& new_name,
-                                     bool dry_run, const std::vector<WindowTitle>& windows) {
+                                     bool dry_run, const std::vector<WindowTitle>& windows, ProjectCause* cause) {
   RenameOutcome out;
   const fs::path folder = folder_of(project_file);
   const std::string old_name = file_stem_string(project_file);
@@ -469,34 +474,35 @@ Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, 
   // another finds it gone instead of copying it a second time.
   const PathLock hold = lock_path(folder);
   if (!is_regular(project_file))
-    return failure("project_not_found",
-                   to_forward_slashes(project_file) + " no longer exists: another call renamed or removed it",
-                   "Look at the folder again: the project may already have its new name.");
+    return refuse(cause, "project_not_found",
+                   to_forward_slashes(project_file) + " no longer exists: another call renamed or removed it", ProjectCause::ProjectGone);
   out.oldName = old_name;
   out.locks = list_lock_files(folder);
   out.windows = project_window_titles(windows, old_name);
   if (!valid_project_name(new_name))
-    return failure("bad_arg", "not a usable project name: " + new_name, "Use letters, digits, spaces, '-', '_' or '.'.");
-  if (new_name == old_name) return failure("bad_arg", "the new name is the current name", "Pass a different newName.");
+    return refuse(cause, "bad_arg", "not a usable project name: " + new_name, ProjectCause::BadNewName);
+  if (new_name == old_name) return refuse(cause, "bad_arg", "the new name is the current name", ProjectCause::SameName);
   auto old_named = [&](std::string_view ext) { return folder / (old_name + std::string(ext)); };
   auto new_named = [&](std::string_view ext) { return folder / (new_name + std::string(ext)); };
   for (std::string_view ext : {".kicad_pro", ".kicad_sch", ".kicad_pcb", ".kicad_prl", ".kicad_dru"})
     if (is_regular(old_named(ext)) && exists_any(new_named(ext)))
-      return failure("target_exists", to_forward_slashes(new_named(ext)) + " already exists",
-                     "Pick a name no file in the folder uses.");
+      return refuse(cause, "target_exists", to_forward_slashes(new_named(ext)) + " already exists",
+                    ProjectCause::TargetExists);
   RenamePlan& plan = out.plan;
 
   // Project file.
   std::string text;
-  if (std::optional<std::string> why = kplat::read_file(project_file, text)) return failure("read_failed", *why, "Check the path.");
+  if (std::optional<std::string> why = kplat::read_file(project_file, text)) return refuse(cause, "read_failed", *why,
+                                                                                           ProjectCause::ProjectUnreadable);
   json project;
   try {
     project = json::parse(text);
   } catch (const std::exception& e) {
-    return failure("bad_project", std::string("not JSON: ") + e.what(), "Open the project in KiCad 10 once.");
+    return refuse(cause, "bad_project", std::string("not JSON: ") + e.what(), ProjectCause::RenameNotJson);
   }
   if (!project.is_object() || (project.contains("meta") && !project["meta"].is_object()))
-    return failure("bad_project", "not JSON: the project file holds no settings object", "Open the project in KiCad 10 once.");
+    return refuse(cause, "bad_project", "not JSON: the project file holds no settings object",
+                  ProjectCause::RenameNotJson);
   project["meta"]["filename"] = new_name + ".kicad_pro";
   if (json* sch = project.contains("schematic") ? &project["schematic"] : nullptr; sch && sch->is_object())
     if (json* tops = sch->contains("top_level_sheets") ? &(*sch)["top_level_sheets"] : nullptr; tops && tops->is_array())
@@ -533,11 +539,12 @@ Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, 
   // Schematics: the folder's and the sheet tree's.
   for (const fs::path& sch : rename_schematics(folder, old_named(".kicad_sch"))) {
     std::string s;
-    if (std::optional<std::string> why = kplat::read_file(sch, s)) return failure("read_failed", *why, "Check permissions.");
+    if (std::optional<std::string> why = kplat::read_file(sch, s)) return refuse(cause, "read_failed", *why,
+                                                                                 ProjectCause::FileUnreadable);
     Result<SexprDoc> doc = parse_sexpr_file(s);
     if (!doc)
-      return failure("bad_schematic", to_forward_slashes(sch) + ": " + doc.error().message,
-                     "Fix or remove the broken schematic first.");
+      return refuse(cause, "bad_schematic", to_forward_slashes(sch) + ": " + doc.error().message,
+                    ProjectCause::BrokenSchematic);
     const std::size_t n = rename_project_in_instances(doc->root, old_name, new_name);
     const bool is_root = folder_of(sch) == folder && file_stem_string(sch) == old_name && sch.extension() == ".kicad_sch";
     if (is_root) {
@@ -553,9 +560,10 @@ Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, 
   // Board.
   if (is_regular(old_named(".kicad_pcb"))) {
     std::string b;
-    if (std::optional<std::string> why = kplat::read_file(old_named(".kicad_pcb"), b)) return failure("read_failed", *why, "Check permissions.");
+    if (std::optional<std::string> why = kplat::read_file(old_named(".kicad_pcb"), b)) return refuse(cause, "read_failed", *why,
+                                                                                                     ProjectCause::FileUnreadable);
     Result<SexprDoc> doc = parse_sexpr_file(b);
-    if (!doc) return failure("bad_board", doc.error().message, "Fix the board first (kicad_lint_board).");
+    if (!doc) return refuse(cause, "bad_board", doc.error().message, ProjectCause::BrokenBoard);
     std::size_t n = 0;
     for (SexprNode& item : doc->root.children) {
       if (!item.is_list()) continue;
@@ -573,7 +581,8 @@ Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, 
     }
     std::string board_text = sexpr_to_text(*doc);
     if (Result<Pcb> back = parse_pcb(board_text, "renamed"); !back)
-      return failure("bad_board", "renamed board does not parse: " + back.error().message, "Fix the board first (kicad_lint_board).");
+      return refuse(cause, "bad_board", "renamed board does not parse: " + back.error().message,
+                    ProjectCause::BrokenBoard);
     plan.writes.emplace_back(new_named(".kicad_pcb"), std::move(board_text));
     plan.removes.push_back(old_named(".kicad_pcb"));
     plan.changes.push_back("board renamed, " + std::to_string(n) + " sheet reference(s) updated");
@@ -584,7 +593,7 @@ Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, 
     plan.moves.emplace_back(old_named("-backups"), new_named("-backups"));
 
   for (const auto& [path, body] : plan.writes)
-    if (Status ok = check_planned_write(path, body); !ok) return ok.error();
+    if (Status ok = check_planned_write(path, body, cause); !ok) return ok.error();
   out.newProjectFile = new_named(".kicad_pro");
   if (dry_run) return out;
   if (!out.locks.empty() || !out.windows.empty()) {
@@ -594,11 +603,9 @@ Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, 
       for (const std::string& x : v) s += (s.empty() ? "" : std::string(sep)) + x;
       return s;
     };
-    CoreError e = failure("project_open",
+    CoreError e = refuse(cause, "project_open",
                           "KiCad has this project open (locks: " + joined(out.locks, ", ") +
-                              "; windows: " + joined(out.windows, " | ") + ")",
-                          "Close the project in KiCad (save first), then retry. A stale ~*.lck left by a crash can "
-                          "be deleted once no KiCad is running.");
+                              "; windows: " + joined(out.windows, " | ") + ")", ProjectCause::ProjectOpen);
     return with_detail(std::move(e), "plan", rename_plan_json(plan));
   }
 
@@ -625,9 +632,7 @@ Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, 
     }
   };
   auto apply_failure = [&](std::string message) {
-    CoreError e = failure("rename_failed", std::move(message),
-                          "Some files may already have their new names; kicad_project_info on the folder shows what "
-                          "is there.");
+    CoreError e = refuse(cause, "rename_failed", std::move(message), ProjectCause::RenameFailed);
     return with_detail(std::move(e), "plan", rename_plan_json(plan));
   };
   for (const auto& [path, body] : plan.writes) {
@@ -679,7 +684,8 @@ std::string snapshot_label_slug(std::string_view label) {
 }
 
 Result<Snapshot> snapshot_project(const std::filesystem::path& project_file, const std::string& stamp,
-                                  const std::optional<std::string>& label, const SnapshotCliRunner* runner) {
+                                  const std::optional<std::string>& label, const SnapshotCliRunner* runner,
+                                  ProjectCause* cause) {
   const fs::path folder = folder_of(project_file);
   Snapshot out;
   out.name = file_stem_string(project_file);
@@ -690,10 +696,10 @@ Result<Snapshot> snapshot_project(const std::filesystem::path& project_file, con
   }
   fs::path dir = folder / "snapshots" / base;
   for (int n = 2; exists_any(dir); ++n) dir = folder / "snapshots" / (base + "-" + std::to_string(n));
-  const std::string hint = "Check that the project folder is writable.";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return failure("snapshot_failed", "cannot create " + to_forward_slashes(dir) + ": " + ec.message(), hint);
+  if (ec) return refuse(cause, "snapshot_failed", "cannot create " + to_forward_slashes(dir) + ": " + ec.message(),
+                        ProjectCause::SnapshotFailed);
   out.dir = to_forward_slashes(dir);
   for (const fs::directory_entry& e : listing(folder)) {
     std::error_code fc;
@@ -707,7 +713,8 @@ Result<Snapshot> snapshot_project(const std::filesystem::path& project_file, con
     std::string bytes;
     std::optional<std::string> why = kplat::read_file(e.path(), bytes);
     if (!why) why = write_file_atomic(dir / n, bytes);
-    if (why) return failure("snapshot_failed", "cannot copy " + to_forward_slashes(e.path()) + ": " + *why, hint);
+    if (why) return refuse(cause, "snapshot_failed", "cannot copy " + to_forward_slashes(e.path()) + ": " + *why,
+                           ProjectCause::SnapshotFailed);
     out.files.push_back(n);
   }
   if (!runner) return out;

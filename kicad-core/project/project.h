@@ -25,10 +25,42 @@ struct CliRun;
 
 // ---- the project frame ----
 
+// Why a call below refused, told apart where one error code has several
+// causes; each call that takes one sets it with the error it returns.
+enum class ProjectCause : std::uint8_t {
+  None,
+  NoProjectInFolder,
+  SeveralProjects,
+  NoProjectFile,
+  BadProjectName,
+  ProjectExists,
+  BadLayers,
+  GeneratedBroken,
+  FolderNotMade,
+  FileNotWritten,
+  ProjectUnreadable,
+  InfoNotJson,
+  RewriteBroken,
+  ProjectGone,
+  BadNewName,
+  SameName,
+  TargetExists,
+  RenameNotJson,
+  FileUnreadable,
+  BrokenSchematic,
+  BrokenBoard,
+  ProjectOpen,
+  RenameFailed,
+  SnapshotFailed,
+};
+
+// The .kicad_pro files directly in a folder, sorted by path.
+std::vector<std::filesystem::path> project_files_in(const std::filesystem::path& folder);
+
 // The project file named by a path: the .kicad_pro itself, the folder that
 // holds exactly one, or a document whose sibling .kicad_pro shares its stem.
 // "project_not_found", "ambiguous_project".
-Result<std::filesystem::path> resolve_project(const std::string& path);
+Result<std::filesystem::path> resolve_project(const std::string& path, ProjectCause* cause = nullptr);
 
 // 1 to 120 bytes; no leading ".", no trailing "." or space; none of
 // " * / : < > ? \ |, control characters or U+007F..U+009F.
@@ -67,14 +99,14 @@ struct ProjectCreated {
 // Makes the folder and its three files (nothing with dryRun). Refuses a
 // folder that already holds a project file, or a schematic or board of the
 // new name ("project_exists"): nothing is written over.
-Result<ProjectCreated> create_project(const ProjectCreateRequest& request);
+Result<ProjectCreated> create_project(const ProjectCreateRequest& request, ProjectCause* cause = nullptr);
 
 // ---- reading ----
 
 // The body of kicad_project_info: name, projectFile, projectDir, files,
 // rootSchematic, sheets, board, textVariables, netClasses, netClassPatterns,
 // lastModified, locks.
-Result<nlohmann::json> project_info(const std::filesystem::path& project_file);
+Result<nlohmann::json> project_info(const std::filesystem::path& project_file, ProjectCause* cause = nullptr);
 
 // ---- renaming ----
 
@@ -110,7 +142,8 @@ struct RenameOutcome {
 // written or moved, so the old project stays whole. Refuses
 // ("project_open", detail plan) while lock files or windows show the project.
 Result<RenameOutcome> rename_project(const std::filesystem::path& project_file, const std::string& new_name,
-                                     bool dry_run, const std::vector<WindowTitle>& windows);
+                                     bool dry_run, const std::vector<WindowTitle>& windows,
+                                     ProjectCause* cause = nullptr);
 
 // ---- snapshots ----
 
@@ -132,6 +165,7 @@ std::string snapshot_label_slug(std::string_view label);
 // Copies the project's documents into snapshots/<stamp>[-slug][-n]/ and,
 // with a runner, exports the schematic and board PDFs there.
 Result<Snapshot> snapshot_project(const std::filesystem::path& project_file, const std::string& stamp,
-                                  const std::optional<std::string>& label, const SnapshotCliRunner* runner);
+                                  const std::optional<std::string>& label, const SnapshotCliRunner* runner,
+                                  ProjectCause* cause = nullptr);
 
 }  // namespace kcore

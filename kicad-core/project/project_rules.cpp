@@ -17,10 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-CoreError rules_failure(std::string code, std::string message, std::string hint) {
-  return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::move(hint));
-}
-
 // Which lock files a running KiCad may hold. A lock counts unless no KiCad
 // program runs on this machine and the lock is one a crash here left behind
 // (or is unreadable): such a lock only lingers, and refusing every edit for
@@ -41,9 +37,7 @@ Result<fs::path> rules_project_file(const std::string& given) {
   if (path.extension() != ".kicad_pro") path.replace_extension(".kicad_pro");
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
-    return rules_failure("project_not_found", "no project file at " + to_forward_slashes(path),
-                         "Netclasses and board constraints live in the .kicad_pro beside the board (same stem). Open "
-                         "the board in KiCad once and save to create it.");
+    return core_error("project_not_found", "no project file at " + to_forward_slashes(path));
   return path;
 }
 
@@ -75,12 +69,10 @@ Result<ProjectRulesOutcome> run_project_rules(const ProjectRulesCall& call) {
   std::optional<std::string> unread = kplat::read_file(file, text);
   if (!unread && !kplat::is_valid_utf8(text)) unread = "the file is not valid UTF-8";
   if (unread)
-    return rules_failure("project_unreadable", "cannot read " + out.projectPath + ": " + *unread,
-                         "Is the file locked by another program?");
+    return core_error("project_unreadable", "cannot read " + out.projectPath + ": " + *unread);
   Result<json> parsed = parse_project_json(text, fs::path(out.projectPath));
   if (!parsed)
-    return rules_failure(parsed.error().code, parsed.error().message,
-                         "Open the project in KiCad and save it to rewrite the file.");
+    return core_error(parsed.error().code, parsed.error().message);
   const json& project = *parsed;
 
   std::vector<std::string> locks;
@@ -93,9 +85,7 @@ Result<ProjectRulesOutcome> run_project_rules(const ProjectRulesCall& call) {
     return out;
   }
   if (!project.is_object())
-    return rules_failure("project_unparsable",
-                         out.projectPath + " is not a KiCad project file: its JSON is not an object",
-                         "Open the project in KiCad and save it to rewrite the file.");
+    return core_error("project_unparsable", out.projectPath + " is not a KiCad project file: its JSON is not an object");
   json edited = project;
   json changes = json::array();
   if (Status planned = call.edit(edited, changes); !planned) return planned.error();

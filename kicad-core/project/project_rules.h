@@ -24,7 +24,7 @@ namespace kcore {
 // The project file a path names: the path itself when its extension is
 // exactly ".kicad_pro", else the file of the same stem with that extension
 // beside it (a board names its project). Fails with "project_not_found"
-// (detail `_hint`) when that is not an existing file.
+// when that is not an existing file.
 Result<std::filesystem::path> rules_project_file(const std::string& given);
 
 // KiCad's lock files that exist for the project ("~{stem}.kicad_pro.lck",

@@ -80,13 +80,5 @@ struct InstallRulesRequest {
   bool keepExisting = false;
 };
 
-// Installs a rules file as "{board stem}.kicad_dru" beside the board. The
-// text must read as KiCad reads it (no problem at all); an existing file is
-// first copied to "{name}.bak-YYYYMMDD-HHMMSS" and the new text replaces it
-// atomically. On success {installed, rules, backup?, source}; on failure an
-// object {success false, errorCode, error, ...}. Nothing is written on any
-// failure.
-nlohmann::json install_design_rules(const std::filesystem::path& board, const InstallRulesRequest& request,
-                                    const RulePackSite& site);
 
 }  // namespace kcore

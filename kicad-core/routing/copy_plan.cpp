@@ -1,4 +1,5 @@
 #include "kicad-core/routing/copy_plan.h"
+#include "kicad-core/base/reasons.h"
 
 #include <algorithm>
 
@@ -146,8 +147,7 @@ Result<CopyPlan> plan_routing_copy(const Pcb& pcb, const RoutingCopyRequest& r) 
   if (!conflicts.empty() && !r.netMap) {
     CoreError e = core_error("net_map_conflict", "the footprint pairs map one source net to more than one target net");
     e = with_detail(std::move(e), "conflicts", conflicts);
-    return with_detail(std::move(e), "_hint",
-                       "Pass netMap {from: to} for the nets named in conflicts; it overrides the pad-derived mapping.");
+    return with_reason(std::move(e), BoardReason::net_map_conflict);
   }
   const bool keep = r.keepUnmappedNets.value_or(plan.refMap.empty() && !r.netMap);
 

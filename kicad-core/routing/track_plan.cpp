@@ -1,4 +1,5 @@
 #include "kicad-core/routing/track_plan.h"
+#include "kicad-core/base/reasons.h"
 
 #include <algorithm>
 #include <cmath>
@@ -153,7 +154,8 @@ Result<TrackChangePlan> plan_track_changes(const Pcb& pcb, std::string_view text
   std::vector<TextEdit> edits;
   for (const TrackEditAsk& ask : request.asks) {
     if (!ask.id || ask.id->empty())
-      return core_error("invalid_changes", "every change needs the track id (kicad_routing_state segments[].uuid)");
+      return with_reason(core_error("invalid_changes", "every change needs the track id (segments[].uuid of a routing read)"),
+                         BoardReason::track_id_missing);
     const std::string& id = *ask.id;
     if (!planned.insert(id).second) return core_error("invalid_changes", "track " + id + " appears twice");
     const auto found = segment_of.find(id);

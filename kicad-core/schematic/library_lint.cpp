@@ -15,6 +15,7 @@
 #include "kicad-core/kicad_env/format_age.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/kicad_env/lib_tables.h"
+#include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/symedit.h"
 #include "kicad-platform/files.h"
 
@@ -195,8 +196,8 @@ json footprint_file_result(const fs::path& file) {
   return result;
 }
 
-CoreError bad_library_path(std::string message, std::string hint) {
-  return with_detail(core_error("bad_input", std::move(message)), "_hint", std::move(hint));
+CoreError bad_library_path(std::string message, SchReason why) {
+  return with_reason(core_error("bad_input", std::move(message)), why);
 }
 
 }  // namespace
@@ -273,8 +274,7 @@ Result<json> lint_library_files(const fs::path& library, const std::optional<fs:
   const fs::file_status status = fs::status(library, ec);
   if (ec || !fs::exists(status))
     return bad_library_path("path not found: " + shown,
-                            "The path may exist on Docker but not on the Windows host. Use push_file to copy from "
-                            "Docker first.");
+                            SchReason::LibraryPathMissing);
   std::string kind;
   std::vector<fs::path> symbol_files, footprint_files;
   if (fs::is_regular_file(status)) {
@@ -287,8 +287,7 @@ Result<json> lint_library_files(const fs::path& library, const std::optional<fs:
       footprint_files.push_back(library);
     } else {
       return bad_library_path("unsupported file extension: " + (ext.empty() ? "" : "." + ext),
-                              "Pass a .kicad_sym, .kicad_mod, or a directory containing them (.pretty for footprint "
-                              "libraries).");
+                              SchReason::LibraryExtensionUnknown);
     }
   } else if (fs::is_directory(status)) {
     const bool pretty = lowercase_extension(library) == "pretty" || path_to_utf8(library).ends_with(".pretty");
@@ -297,10 +296,9 @@ Result<json> lint_library_files(const fs::path& library, const std::optional<fs:
     footprint_files = files_with_lowercase_extension(library, "kicad_mod");
     if (symbol_files.empty() && footprint_files.empty())
       return bad_library_path("directory contains no .kicad_sym or .kicad_mod files: " + shown,
-                              "Symbol libraries are single .kicad_sym files. Footprint libraries are .pretty/ "
-                              "directories containing .kicad_mod files.");
+                              SchReason::LibraryFolderEmpty);
   } else {
-    return bad_library_path("not a file or directory: " + shown, "Pass a .kicad_sym, .kicad_mod or .pretty directory.");
+    return bad_library_path("not a file or directory: " + shown, SchReason::LibraryNotFileOrFolder);
   }
 
   json symbols = json::array(), footprints = json::array(), verdicts = json::array();

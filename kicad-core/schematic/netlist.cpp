@@ -11,6 +11,7 @@
 #include "kicad-core/kicad_env/kicad_python.h"
 #include "kicad-core/schematic/designators.h"
 #include "kicad-core/schematic/review_model.h"
+#include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/sch_review.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/sexpr/numbers.h"
@@ -24,26 +25,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kSchHint = "Expected a .kicad_sch schematic.";
-constexpr const char* kMissingHint =
-    "Verify the path. If the AI is on Docker, the path must exist on the Windows host (use push_file to copy from "
-    "Docker first).";
-constexpr const char* kPcbHint =
-    "You passed what looks like a kicad_pcb file to a verb expecting kicad_sch. Use the matching verb instead "
-    "(kicad_open_board for .kicad_pcb, kicad_open_schematic / kicad_lint_schematic for .kicad_sch).";
-constexpr const char* kHeaderHint =
-    "The file doesn't start with the expected kicad_sch S-expression header. It may be corrupted, truncated, or not a "
-    "KiCad file at all.";
-constexpr const char* kTimeoutHint =
-    "The schematic is very large or kicad-cli hung; try again or run kicad_lint_schematic first.";
-constexpr const char* kCliFailedHint =
-    "Run kicad_lint_schematic first: a parse error there explains this failure in one second instead of a cryptic rc "
-    "here.";
-constexpr const char* kParseHint =
-    "kicad-cli wrote a netlist the bridge could not parse; report this with the schematic attached.";
-
-CoreError netlist_error(std::string code, std::string message, std::string_view hint) {
-  return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::string(hint));
+CoreError netlist_error(std::string code, std::string message, SchReason why) {
+  return with_reason(core_error(std::move(code), std::move(message)), why);
 }
 
 // Decodes one UTF-8 code point at i (invalid bytes were replaced already).
@@ -219,14 +202,14 @@ Result<std::optional<std::uint64_t>> check_sch_file(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status))
-    return netlist_error("file_not_found", "file not found: " + path_to_utf8(path), kMissingHint);
-  if (!fs::is_regular_file(status)) return netlist_error("not_a_file", "not a file: " + path_to_utf8(path), kSchHint);
+    return netlist_error("file_not_found", "file not found: " + path_to_utf8(path), SchReason::SchematicMissing);
+  if (!fs::is_regular_file(status)) return netlist_error("not_a_file", "not a file: " + path_to_utf8(path), SchReason::NotASchematic);
   std::string bytes;
-  if (auto why = kplat::read_file_head(path, 512, bytes)) return netlist_error("read_failed", "read failed: " + *why, kSchHint);
+  if (auto why = kplat::read_file_head(path, 512, bytes)) return netlist_error("read_failed", "read failed: " + *why, SchReason::NotASchematic);
   const std::string head = trim_ws_start(lossy_utf8(bytes));
   if (!head.starts_with("(kicad_sch")) {
     return netlist_error("wrong_file_type", "file is not a kicad_sch (first bytes: " + quoted_head(head, 80) + ")",
-                         head.starts_with("(kicad_pcb") ? kPcbHint : kHeaderHint);
+                         head.starts_with("(kicad_pcb") ? SchReason::BoardGivenForSchematic : SchReason::NotSchematicHeader);
   }
   std::optional<std::uint64_t> version;
   const std::size_t at = head.find("(version");
@@ -254,12 +237,12 @@ Result<std::string> export_netlist_cli(const fs::path& kicad_cli, const fs::path
     std::string list;
     for (std::string_view f : kNetlistFormats) list += (list.empty() ? "" : ", ") + std::string(f);
     return netlist_error("bad_arg", "unknown netlist format " + std::string(format) + " (kicad-cli knows " + list + ")",
-                         "Pass format as one of " + list + ".");
+                         SchReason::NetlistFormatUnknown);
   }
   // A name of this export's own: two exports at once never share a file.
   std::string why;
   const fs::path out = kplat::make_temp_file("zelk-kicad-netlist-", "." + std::string(format), &why);
-  if (out.empty()) return netlist_error("cli_failed", "cannot make a temporary file: " + why, kCliFailedHint);
+  if (out.empty()) return netlist_error("cli_failed", "cannot make a temporary file: " + why, SchReason::NetlistCliFailed);
   // An absolute path never starts with "-", so kicad-cli cannot take it for an option.
   std::error_code abs_ec;
   fs::path input = fs::absolute(schematic, abs_ec);
@@ -273,10 +256,10 @@ Result<std::string> export_netlist_cli(const fs::path& kicad_cli, const fs::path
   std::error_code ec;
   fs::remove(out, ec);
   if (run.timedOut)
-    return netlist_error("cli_timeout", "kicad-cli timed out after " + seconds_text(time_limit) + "s", kTimeoutHint);
+    return netlist_error("cli_timeout", "kicad-cli timed out after " + seconds_text(time_limit) + "s", SchReason::NetlistTimedOut);
   if (run.exitCode == 0 && !text.empty()) return lossy_utf8(text);
   CoreError e = netlist_error("cli_failed",
-                              "kicad-cli netlist export failed (rc=" + std::to_string(run.exitCode) + ")", kCliFailedHint);
+                              "kicad-cli netlist export failed (rc=" + std::to_string(run.exitCode) + ")", SchReason::NetlistCliFailed);
   e = with_detail(std::move(e), "exitCode", run.exitCode);
   return with_detail(std::move(e), "stderr", keep_last_chars(run.stderr_text, 800));
 }
@@ -289,7 +272,7 @@ Result<KicadNetlist> parse_kicadxml_netlist(std::string_view xml) {
     return netlist_error("parse_failed",
                          std::string("could not parse netlist XML: ") + parsed.description() + " at byte " +
                              std::to_string(parsed.offset),
-                         kParseHint);
+                         SchReason::NetlistUnparsed);
   // The tree is walked in document order as a stream of starts, texts and
   // ends, without recursion.
   NetlistReader reader;
@@ -510,11 +493,11 @@ Result<NetlistSource> load_netlist_source(const NetlistSourceArgs& args, const f
     std::string text;
     if (std::optional<std::string> why = kplat::read_file(*netlist_path, text))
       return netlist_error("netlist_unreadable", "cannot read " + shown + ": " + *why,
-                           "netlistPath is a KiCad XML netlist (Eeschema File > Export > Netlist, KiCad XML).");
+                           SchReason::NetlistFileUnreadable);
     Result<KicadNetlist> read = parse_kicadxml_netlist(text);
     if (!read)
       return netlist_error("netlist_unparsable", read.error().message,
-                           "netlistPath must be KiCad's XML netlist (kicadxml), not the s-expression or another tool's format.");
+                           SchReason::NetlistFileUnparsable);
     return NetlistSource{std::move(*read), shown};
   }
   fs::path schematic;
@@ -525,12 +508,11 @@ Result<NetlistSource> load_netlist_source(const NetlistSourceArgs& args, const f
   std::error_code ec;
   if (!fs::is_regular_file(schematic, ec))
     return netlist_error("schematic_not_found", "no schematic at " + shown,
-                         "Pass schematicPath (the root .kicad_sch) or netlistPath (a KiCad XML netlist).");
+                         SchReason::NetlistSchematicMissing);
   const KicadDetection detection = cached_kicad_install();
   if (detection.installs.empty() || !fs::is_regular_file(detection.installs.front().kicadCli, ec))
     return netlist_error("not_installed", "kicad-cli is needed to read the schematic's netlist and was not found",
-                         "Pass netlistPath: a KiCad XML netlist exported from Eeschema (File > Export > Netlist > KiCad "
-                         "XML), or run this on a box with KiCad.");
+                         SchReason::NetlistNeedsCli);
   Result<KicadNetlist> read = netlist_from_schematic(detection.installs.front().kicadCli, schematic);
   if (!read) return read.error();
   return NetlistSource{std::move(*read), shown};

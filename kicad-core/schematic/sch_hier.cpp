@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/sexpr/numbers.h"
 
@@ -542,11 +543,8 @@ json paper_json(const PaperSpec& paper) {
 
 namespace {
 
-constexpr std::string_view kPaperHint =
-    "paper is A5..A0, A..E, USLetter, USLegal, USLedger, or custom with width and height in mm.";
-
-CoreError paper_failure(std::string message, std::string_view hint = kPaperHint) {
-  return with_detail(core_error("bad_arg", std::move(message)), "_hint", std::string(hint));
+CoreError paper_failure(std::string message, SchReason why = SchReason::PaperUnknown) {
+  return with_reason(core_error("bad_arg", std::move(message)), why);
 }
 
 // Lower case without blanks, "-" and "_": "US-Letter" and "us_letter" meet.
@@ -567,7 +565,7 @@ Result<std::optional<PaperSpec>> choose_paper(const PaperRequest& request, const
     else if (o == "landscape") portrait = false;
     else
       return paper_failure("orientation " + o + " is not portrait or landscape",
-                           "Pass orientation:\"portrait\" or \"landscape\" (or portrait:true).");
+                           SchReason::PaperOrientationUnknown);
   }
   if (!request.paper && !request.width && !portrait) return std::optional<PaperSpec>();
   const std::string name = request.paper ? *request.paper : current ? current->name : std::string("A4");

@@ -8,9 +8,10 @@
 #include <librsvg/rsvg.h>
 #include <nlohmann/json.hpp>
 
-#include "kicad-core/kicad_env/kicad_python.h"
 #include "kicad-core/base/file_write.h"
 #include "kicad-core/base/png_image.h"
+#include "kicad-core/kicad_env/kicad_python.h"
+#include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/folders.h"
 #include "kicad-platform/time_stamps.h"
@@ -22,20 +23,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kPlotHint =
-    "kicad-cli could not plot the schematic: run kicad_run_erc or kicad_lint_schematic on the root sheet for the "
-    "reason, and check the file opens in KiCad.";
-constexpr const char* kBaselineWriteHint = "The project folder must be writable for baselines.";
-constexpr const char* kNoBaselineHint =
-    "Set one first: kicad_render_schematic {baseline:\"set\"} on the same sheet, then compare after the edit.";
-constexpr const char* kDamagedBaselineHint =
-    "The baseline PNG is missing or damaged: set it again with baseline:\"set\".";
 // Rows rasterised per cairo surface: cairo's images stop at 32767 pixels a side.
 constexpr std::uint32_t kRenderBandRows = 4096;
 constexpr int kUnchangedDelta = 24;
 
-CoreError render_error(std::string code, std::string message, std::string_view hint) {
-  return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::string(hint));
+CoreError render_error(std::string code, std::string message, SchReason why) {
+  return with_reason(core_error(std::move(code), std::move(message)), why);
 }
 
 std::string render_norm(std::string_view text) {
@@ -429,7 +422,7 @@ std::string rasterizer_text() {
 Result<BaselineResult> set_baseline(const fs::path& png, const fs::path& meta_path, const StoredMeta& stored,
                                     const RasterImage& image, const SheetRender& render, const std::string& renderer) {
   if (Status written = write_png(image, png); !written)
-    return render_error("write_failed", written.error().message, kBaselineWriteHint);
+    return render_error("write_failed", written.error().message, SchReason::BaselineUnwritable);
   const json meta = {{"createdAt", kplat::utc_iso_timestamp()},
                      {"height", image.height},
                      {"width", image.width},
@@ -439,7 +432,7 @@ Result<BaselineResult> set_baseline(const fs::path& png, const fs::path& meta_pa
                      {"sheetPath", render.sheetPath},
                      {"sourceHash", render.sourceHash}};
   if (auto why = write_file_atomic(meta_path, json_text(meta, 2)))
-    return render_error("write_failed", *why, kBaselineWriteHint);
+    return render_error("write_failed", *why, SchReason::BaselineUnwritable);
   BaselineResult out;
   out.mode = BaselineMode::Set;
   out.png = png;
@@ -454,10 +447,10 @@ Result<BaselineResult> compare_baseline(const std::string& base, const fs::path&
   if (!stored.present)
     return render_error("no_baseline",
                         "no baseline stored for " + base + " (looked for " + to_forward_slashes(png) + ")",
-                        kNoBaselineHint);
+                        SchReason::NoBaseline);
   std::string why;
   const auto bytes = render_read_file(png, why);
-  if (!bytes) return render_error("no_baseline", "cannot read " + to_forward_slashes(png) + ": " + why, kDamagedBaselineHint);
+  if (!bytes) return render_error("no_baseline", "cannot read " + to_forward_slashes(png) + ": " + why, SchReason::BaselineDamaged);
   BaselineResult out;
   out.mode = BaselineMode::Compare;
   out.png = png;
@@ -486,7 +479,7 @@ Result<BaselineResult> compare_baseline(const std::string& base, const fs::path&
       });
   if (!read)
     return render_error("no_baseline", "cannot read " + to_forward_slashes(png) + ": " + read.error().message,
-                        kDamagedBaselineHint);
+                        SchReason::BaselineDamaged);
   if (old_w != image.width || old_h != image.height) {
     out.sizeChanged = true;
     out.detail = "sizes differ: baseline " + std::to_string(old_w) + "x" + std::to_string(old_h) + ", now " +
@@ -522,16 +515,16 @@ Result<SheetRender> render_schematic_sheet(const RenderRequest& request, const f
       (request.width < kMinRenderWidth || request.width > kMaxRenderWidth))
     return render_error("render_failed",
                         "width " + std::to_string(request.width) + " is out of range (16 to 16384 px)",
-                        "Pass width between 16 and 16384 pixels.");
+                        SchReason::RenderWidthOutOfRange);
   const fs::path svg_dir = request.outputDir / "svg";
   std::error_code ec;
   fs::create_directories(svg_dir, ec);
-  if (ec) return render_error("cli_failed", "cannot create " + path_to_utf8(svg_dir) + ": " + ec.message(), kPlotHint);
+  if (ec) return render_error("cli_failed", "cannot create " + path_to_utf8(svg_dir) + ": " + ec.message(), SchReason::PlotFailed);
   // kicad-cli plots into a folder of this run's own, so no file of the
   // caller's is deleted and two renders never list each other's pictures.
   std::string why;
   const fs::path plot_dir = kplat::make_temp_dir("zelk-sch-svg-", &why);
-  if (plot_dir.empty()) return render_error("cli_failed", "cannot create a temporary folder: " + why, kPlotHint);
+  if (plot_dir.empty()) return render_error("cli_failed", "cannot create a temporary folder: " + why, SchReason::PlotFailed);
   struct Cleanup {
     fs::path dir;
     ~Cleanup() {
@@ -550,13 +543,13 @@ Result<SheetRender> render_schematic_sheet(const RenderRequest& request, const f
   const CliRun cli = run(kicad_cli, args, kSvgExportTimeLimit);
   const std::vector<fs::path> plotted = svg_files_in(plot_dir);
   if (cli.timedOut)
-    return render_error("cli_failed", "kicad-cli sch export svg timed out after 240 s", kPlotHint);
+    return render_error("cli_failed", "kicad-cli sch export svg timed out after 240 s", SchReason::PlotFailed);
   if (plotted.empty()) {
     std::string detail = trim_ws(keep_last_chars(cli.stderr_text, 400));
     if (detail.empty()) detail = trim_ws(cli.stdout_text);
     return render_error("cli_failed",
                         "kicad-cli sch export svg wrote no SVG (exit " + std::to_string(cli.exitCode) + "): " + detail,
-                        kPlotHint);
+                        SchReason::PlotFailed);
   }
   SheetRender out;
   for (const fs::path& p : plotted) {
@@ -564,7 +557,7 @@ Result<SheetRender> render_schematic_sheet(const RenderRequest& request, const f
     if (auto err = move_file(p, target))
       return render_error("write_failed", "cannot move " + file_name_string(p) + " into " + path_to_utf8(svg_dir) +
                                               ": " + *err,
-                          "Pass an outputDir the desktop user can write.");
+                          SchReason::OutputDirUnwritable);
     out.svgFiles.push_back(target);
   }
   Result<fs::path> chosen = choose_sheet_svg(out.svgFiles, request.root, request.sheet);
@@ -583,14 +576,14 @@ Result<SheetRender> render_schematic_sheet(const RenderRequest& request, const f
   const auto svg = render_read_file(out.svg, why);
   if (!svg)
     return render_error("read_failed", "cannot read " + to_forward_slashes(out.svg) + ": " + why,
-                        "The export folder must be readable.");
+                        SchReason::ExportUnreadable);
   Result<RasterImage> image = rasterize_svg(*svg, width);
   if (!image)
     return render_error("render_failed", image.error().message,
-                        "The SVG kicad-cli wrote could not be rasterised; the svg path in the reply is still usable.");
+                        SchReason::SvgNotRasterised);
   out.png = request.outputDir / (base + ".png");
   if (Status written = write_png(*image, out.png); !written)
-    return render_error("write_failed", written.error().message, "Pass an outputDir the desktop user can write.");
+    return render_error("write_failed", written.error().message, SchReason::OutputDirUnwritable);
   out.sourceHash = render_source_hash(request.files);
   if (request.sheet) {
     out.sheet = request.sheet->name;

@@ -420,7 +420,13 @@ class Reviewer {
   void add(std::string check, std::string severity, std::vector<std::string> refs, std::vector<std::string> nets,
            std::string message, std::string why, std::string fix) {
     out_.push_back({std::move(check), std::move(severity), std::move(refs), std::move(nets), std::move(message),
-                    std::move(why), std::move(fix)});
+                    std::move(why), std::move(fix), ReviewFix::AsWritten});
+  }
+  void add(std::string check, std::string severity, std::vector<std::string> refs, std::vector<std::string> nets,
+           std::string message, std::string why, ReviewFix fix) {
+    add(std::move(check), std::move(severity), std::move(refs), std::move(nets), std::move(message), std::move(why),
+        std::string());
+    out_.back().fix_kind = fix;
   }
 
   const std::string& ref(std::size_t c) const { return n_.components[c].reference; }
@@ -440,8 +446,7 @@ class Reviewer {
             ref(c) + " power pin(s) " + list + " on " + net + " have no decoupling capacitor to ground",
             "An IC draws its switching current in fast edges; without a local capacitor that current comes through "
             "the rail's inductance and the supply at the pin droops and rings.",
-            "Place a 100 nF ceramic from " + net + " to GND for each power pin group of " + ref(c) +
-                ", beside the pin on the board (kicad_sch_place_symbol Device:C, then kicad_sch_wire both ends).");
+            ReviewFix::PlaceDecoupling);
       }
     }
   }
@@ -473,9 +478,7 @@ class Reviewer {
           "I2C drivers are open drain: they only pull low. Without a pull-up, " + line +
               " never returns high and the bus does not work (unless the pull-up sits on another board, which the "
               "schematic should say).",
-          "Add a resistor from " + net +
-              " to the I/O rail (4.7k for 100 kHz, 2.2k for 400 kHz): kicad_sch_place_symbol Device:R and wire it, "
-              "once per bus.");
+          ReviewFix::PlacePullup);
     }
   }
 
@@ -627,8 +630,7 @@ class Reviewer {
       add("annotation", "error", {r}, {}, "Reference " + r + " is used by " + std::to_string(count) + " different symbols",
           "Two parts with one reference become one footprint on the board: one of them silently disappears and their "
           "nets merge in the netlist.",
-          "Renumber one of them (kicad_sch_set_property {reference:\"" + r +
-              "\", name:\"Reference\", value:\"<free ref>\"} on its sheet), or re-annotate.");
+          ReviewFix::Renumber);
   }
 
   const CompiledNetlist& n_;

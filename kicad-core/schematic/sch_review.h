@@ -100,12 +100,22 @@ std::vector<std::string> regulator_output_nets(const CompiledComponent& componen
 
 // ---- design review: rules ----
 
+// A fix that the verb layer words, because it names the verbs that make it;
+// `fix` stays empty for these.
+enum class ReviewFix {
+  AsWritten,        // `fix` says it all
+  PlaceDecoupling,  // nets[0]: the rail; refs[0]: the part
+  PlacePullup,      // nets[0]: the I2C line
+  Renumber,         // refs[0]: the reference used twice
+};
+
 struct ReviewFinding {
   std::string check;     // "decoupling", "i2c_pullups", "reset_enable", "led_resistor",
                          // "regulator_caps", "bulk_capacitance", "annotation"
   std::string severity;  // "error", "warning" or "info"
   std::vector<std::string> refs, nets;
   std::string message, why, fix;
+  ReviewFix fix_kind = ReviewFix::AsWritten;
 };
 
 // The findings of every rule, or of the rules named in `checks` (exact

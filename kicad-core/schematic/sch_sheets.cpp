@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/base/file_write.h"
+#include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/symbols.h"
 #include "kicad-core/sexpr/numbers.h"
@@ -244,8 +245,8 @@ Result<std::pair<double, double>> place_sheet_pin(const SheetRecord& s, SheetSid
     const auto p = edge_point(side, s, offset);
     if (!pin_near(s.pins, p.first, p.second)) return p;
   }
-  return core_error("bad_arg", "no free 2.54 mm slot left on the " + side_name +
-                                   " edge; enlarge the sheet (kicad_sch_sheet action edit, size) or pick another side");
+  return with_reason(core_error("bad_arg", "no free 2.54 mm slot left on the " + side_name + " edge"),
+                     SchReason::NoFreeSheetPinSlot);
 }
 
 std::pair<SexprNode, std::string> sheet_pin_node(std::string_view name, std::string_view shape, double x, double y,

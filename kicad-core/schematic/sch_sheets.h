@@ -57,8 +57,7 @@ bool pin_near(const std::vector<SheetPinRecord>& pins, double x, double y);
 // (rounded along the edge) or at the first free slot. Errors ("bad_arg"):
 // "the point is off the <side> edge (the edge runs <L> mm from the sheet
 // corner)", "another pin already sits at (<x>, <y>)", "no free 2.54 mm slot
-// left on the <side> edge; enlarge the sheet (kicad_sch_sheet action edit,
-// size) or pick another side".
+// left on the <side> edge" (reason SchReason::NoFreeSheetPinSlot).
 Result<std::pair<double, double>> place_sheet_pin(const SheetRecord& sheet, SheetSide side,
                                                   const std::optional<std::pair<double, double>>& requested);
 // A new (pin ...) node, not laid out, with its fresh uuid.

@@ -28,7 +28,7 @@ using nlohmann::json;
 ErcRun run_sheet_erc(const std::optional<fs::path>& cli, const fs::path& sheet) {
   ErcRun out;
   if (!cli) {
-    out.reason = kNoCliReason;
+    out.no_cli = true;
     return out;
   }
   const CheckRun run = run_check_report(*cli, CheckKind::Erc, sheet, {}, std::chrono::seconds(50));

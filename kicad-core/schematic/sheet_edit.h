@@ -29,16 +29,13 @@ struct ErcRun {
   bool ran = false;  // a readable report came back
   std::uint64_t errors = 0, warnings = 0;
   std::optional<std::string> reason;  // why it did not run
+  bool no_cli = false;                // it did not run for want of kicad-cli (and `reason` is empty)
   std::uint64_t elapsedMs = 0;  // of this call: 0 when reused
   bool reused = false;          // an earlier run's over the very same files
   // The report's violations ({type, severity, description, excluded, items});
   // null when it did not run.
   std::shared_ptr<const nlohmann::json> violations;
 };
-
-inline constexpr const char* kNoCliReason =
-    "kicad-cli not installed on this box; the edit is unvalidated (kicad_readiness lists the alternatives, e.g. "
-    "kicad-orlin)";
 
 ErcRun run_sheet_erc(const std::optional<std::filesystem::path>& cli, const std::filesystem::path& sheet);
 

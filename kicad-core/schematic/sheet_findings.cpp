@@ -45,12 +45,11 @@ void dangling_ends(const SchReviewModel& review, std::vector<SheetFinding>& out)
       const double d = std::hypot(near->x - end.x, near->y - end.y);
       f.message = "Wire end at " + at + " connects to nothing; " + near->description + " is " + format_decimal4(d) +
                   " mm away at " + point_text(near->x, near->y);
-      f.fix = "A near miss: kicad_sch_fix_connectivity {dryRun:false} snaps it onto that point (tolerance 0.5 mm by "
-              "default; pass tolerance to widen).";
+      f.fix = SheetFix::SnapNearMiss;
     } else {
       f.message = "Wire end at " + at + " connects to nothing";
-      f.fix = "Extend the wire onto the pin or label it should reach, or delete the stub with kicad_sch_delete " +
-              wire.uuid + ".";
+      f.fix = SheetFix::ExtendOrDeleteStub;
+      f.fix_subject = wire.uuid;
     }
     out.push_back(std::move(f));
   }
@@ -69,8 +68,7 @@ void floating_labels(const SchReviewModel& review, const NetModel& nets, std::ve
     f.uuid = l.uuid;
     f.nets = {l.text};
     f.message = l.kind + " label " + l.text + " at " + point_text(l.x, l.y) + " touches no wire or pin, so it names nothing";
-    f.fix = "A label connects only where its anchor sits on a wire or a pin end: move it there (delete it and "
-            "add the label again at the wire point), or delete it.";
+    f.fix = SheetFix::MoveLabelOntoWire;
     out.push_back(std::move(f));
   }
 }
@@ -92,19 +90,16 @@ void pin_checks(const SchReviewModel& review, const NetModel& nets, std::vector<
       f.uuid = p.symbol_uuid;
       f.refs = {p.reference};
       f.message = pin + " (" + p.electrical_type + ") is not connected";
-      f.fix = p.electrical_type == "input" || p.electrical_type == "power_in"
-                  ? "An open input floats: wire it to its net (kicad_sch_wire to the pin point, at), tie it high or "
-                    "low, or put a no-connect flag on it if the datasheet allows (kicad_sch_no_connect " +
-                        p.reference + "." + p.number + ")."
-                  : "Wire it (kicad_sch_wire) or flag it intentionally open (kicad_sch_no_connect {pin:\"Ref.Pin\"}).";
+      const bool input = p.electrical_type == "input" || p.electrical_type == "power_in";
+      f.fix = input ? SheetFix::WireOpenInput : SheetFix::WireOrFlagPin;
+      if (input) f.fix_subject = p.reference + "." + p.number;
       out.push_back(std::move(f));
     } else if (connected && flagged) {
       SheetFinding f = finding("no_connect_connected", "warning");
       f.at = {round4(p.x), round4(p.y)};
       f.refs = {p.reference};
       f.message = pin + " is wired but also carries a no-connect flag";
-      f.fix = "Delete the no-connect flag (kicad_sch_delete with its uuid from kicad_sch_trace_point at the pin) or the "
-              "wire, whichever is wrong.";
+      f.fix = SheetFix::DeleteFlagOrWire;
       out.push_back(std::move(f));
     }
   }
@@ -131,8 +126,7 @@ void net_checks(const SchReviewModel& review, const NetModel& nets, SheetCheckRe
         f.nets = {name};
         f.message = "Net " + name + " reaches only " + pin_label_text(*pins[0]) +
                     ": a missing counterpart, an orphan label or a stub";
-        f.fix = "Wire the other end, or if the pin is meant to be open replace the stub with a no-connect flag "
-                "(kicad_sch_no_connect).";
+        f.fix = SheetFix::WireOrFlagStub;
         result.findings.push_back(std::move(f));
       }
     }
@@ -157,17 +151,9 @@ void net_checks(const SchReviewModel& review, const NetModel& nets, SheetCheckRe
     f.nets.assign(names.begin(), names.end());
     f.message = "One net carries " + std::to_string(names.size()) + " names: " + listed +
                 (error ? "; two power or global rails are shorted" : "; eeschema keeps one and warns (multiple_net_names)");
-    f.fix = error ? "Two rails meet on one wire: find the wire joining them (kicad_sch_trace_point at the location) and "
-                    "break it, unless they really are one rail, then keep one name."
-                  : "If they are meant to be one net keep one name (a hierarchical label beside a power symbol is common "
-                    "and harmless); otherwise separate the wires.";
+    f.fix = error ? SheetFix::BreakShortedRails : SheetFix::KeepOneName;
     result.findings.push_back(std::move(f));
   }
-}
-
-std::string box_text(const CheckBox& b) {
-  return "[" + format_decimal4(b.min_x) + "," + format_decimal4(b.min_y) + "," + format_decimal4(b.max_x) + "," +
-         format_decimal4(b.max_y) + "]";
 }
 
 struct CheckText {
@@ -196,8 +182,9 @@ void overlap_checks(const SchReviewModel& review, std::vector<SheetFinding>& out
       f.refs = {a.reference, b.reference};
       f.message = a.reference + " and " + b.reference + " overlap (bodies and pins share " +
                   format_decimal4(cut->max_x - cut->min_x) + " x " + format_decimal4(cut->max_y - cut->min_y) + " mm)";
-      f.fix = "Move one of them clear: kicad_sch_move {reference:\"" + b.reference + "\", to:[x, y]}; bodies span " +
-              box_text(box_of(a)) + " and " + box_text(box_of(b)) + ".";
+      f.fix = SheetFix::MoveSymbolClear;
+      f.fix_subject = b.reference;
+      f.bodies = {box_of(a), box_of(b)};
       out.push_back(std::move(f));
     }
 
@@ -221,7 +208,7 @@ void overlap_checks(const SchReviewModel& review, std::vector<SheetFinding>& out
       f.uuid = t.uuid;
       f.refs = {s->reference};
       f.message = t.description + " runs over the body of " + s->reference;
-      f.fix = "Move the text clear of the symbol, or move the symbol (kicad_sch_move).";
+      f.fix = SheetFix::MoveTextOffSymbol;
       out.push_back(std::move(f));
     }
   for (std::size_t i = 0; i < texts.size(); ++i)
@@ -234,7 +221,7 @@ void overlap_checks(const SchReviewModel& review, std::vector<SheetFinding>& out
       for (const CheckText* t : {&texts[i], &texts[j]})
         if (t->owner) f.refs.push_back(*t->owner);
       f.message = texts[i].description + " and " + texts[j].description + " overlap";
-      f.fix = "Move one of the two texts so both read.";
+      f.fix = SheetFix::MoveOneOfTwoTexts;
       out.push_back(std::move(f));
     }
 }
@@ -286,9 +273,6 @@ std::vector<SheetFinding> sheet_pin_findings(SheetContext& context, std::size_t 
   std::vector<SheetFinding> out;
   const SheetEntry& entry = context.tree.entries[page];
   if (!entry.file_index) return out;
-  const std::string sheet_pin_fix =
-      "Add the hierarchical label inside the sheet (kicad_sch_label kind:\"hierarchical\") or delete the pin "
-      "(kicad_sch_sheet_pins action:\"delete\").";
   point_context_at(context, *entry.file_index);
   for (const SheetPinCheck& c : check_sheet_pins(context, std::nullopt)) {
     if (c.error) {
@@ -296,7 +280,7 @@ std::vector<SheetFinding> sheet_pin_findings(SheetContext& context, std::size_t 
       f.uuid = c.uuid;
       f.message = "Sheet " + c.sheet + " uses " + c.file + ", which cannot be read (" + *c.error +
                   "), so its pins are unchecked";
-      f.fix = "Point the sheet at its file (kicad_sch_sheet action:\"edit\", file) or restore the file.";
+      f.fix = SheetFix::PointSheetAtFile;
       out.push_back(std::move(f));
       continue;
     }
@@ -307,7 +291,7 @@ std::vector<SheetFinding> sheet_pin_findings(SheetContext& context, std::size_t 
       f.nets = {pin.name};
       f.message = "Sheet pin " + pin.name + " of sheet " + c.sheet + " has no hierarchical label " + pin.name +
                   " inside " + c.file;
-      f.fix = sheet_pin_fix;
+      f.fix = SheetFix::AddLabelOrDeletePin;
       out.push_back(std::move(f));
     }
     for (const auto& [pin, label] : c.shape_mismatch) {
@@ -317,7 +301,7 @@ std::vector<SheetFinding> sheet_pin_findings(SheetContext& context, std::size_t 
       f.nets = {pin.name};
       f.message = "Sheet pin " + pin.name + " of sheet " + c.sheet + " is " + pin.shape + " but its label inside is " +
                   label.shape;
-      f.fix = "Give the pin the label's shape (kicad_sch_sheet_pins action:\"edit\", shape), or the label the pin's.";
+      f.fix = SheetFix::MatchPinShape;
       out.push_back(std::move(f));
     }
   }
@@ -336,7 +320,7 @@ std::vector<SheetFinding> sheet_pin_findings(SheetContext& context, std::size_t 
           if (!label.uuid.empty()) f.uuid = label.uuid;
           f.nets = {label.name};
           f.message = "Hierarchical label " + label.name + " has no pin on sheet " + c.sheet + " in " + parent_file;
-          f.fix = "Add the pin on the parent sheet (kicad_sch_sheet_pins {import:true}) or delete the label.";
+          f.fix = SheetFix::AddPinOrDeleteLabel;
           out.push_back(std::move(f));
         }
     point_context_at(context, *entry.file_index);

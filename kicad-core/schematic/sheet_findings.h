@@ -15,6 +15,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/schematic/review_model.h"
+#include "kicad-core/schematic/sch_check.h"
 #include "kicad-core/schematic/sch_hier.h"
 #include "kicad-core/schematic/sch_model.h"
 #include "kicad-core/schematic/sheet_file.h"
@@ -26,12 +27,36 @@ inline constexpr std::string_view kSheetCheckNames[] = {"dangling_wire_end", "fl
                                                         "single_pin_net",    "shorted_nets",       "no_connect_connected",
                                                         "overlap",           "sheet_pin_mismatch"};
 
+// What would mend a finding, for the verb layer to word with the finding's
+// own fields.
+enum class SheetFix {
+  SnapNearMiss,         // a wire end just short of a connection point
+  ExtendOrDeleteStub,   // fix_subject: the stub's wire
+  MoveLabelOntoWire,
+  WireOpenInput,        // fix_subject: the pin, Ref.Number
+  WireOrFlagPin,
+  DeleteFlagOrWire,
+  WireOrFlagStub,
+  BreakShortedRails,
+  KeepOneName,
+  MoveSymbolClear,      // fix_subject: the symbol to move; bodies: both bodies
+  MoveTextOffSymbol,
+  MoveOneOfTwoTexts,
+  PointSheetAtFile,
+  AddLabelOrDeletePin,
+  MatchPinShape,
+  AddPinOrDeleteLabel,
+};
+
 struct SheetFinding {
   std::string check, severity;  // severity "error", "warning" or "info"
   std::optional<std::pair<double, double>> at;
   std::optional<std::string> uuid;
   std::vector<std::string> refs, nets;
-  std::string message, fix;
+  std::string message;
+  SheetFix fix = SheetFix::MoveOneOfTwoTexts;
+  std::string fix_subject;
+  std::vector<CheckBox> bodies;
 };
 
 struct SheetCheckResult {

@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCardHint =
-    "analysis: \".tran 10u 5m\", \".ac dec 20 10 1meg\", \".dc V1 0 5 0.1\" or \".op\".";
-
-CoreError bad_card(std::string message) {
-  return with_detail(core_error("bad_args", std::move(message)), "_hint", kCardHint);
-}
+CoreError bad_card(std::string message) { return core_error("bad_args", std::move(message)); }
 
 std::string analysis_word_list() {
   std::string out;

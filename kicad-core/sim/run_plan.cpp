@@ -20,13 +20,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kPlanHint =
-    "sweep: {parameter: \"R4\" (a part's value) or \"Q1.BF\" (a model parameter), start, stop, step, scale?: "
-    "lin|dec|oct}; temperatures: {start, stop, step} in \xC2\xB0" "C. At most 50 runs in all.";
-
-CoreError plan_error(std::string message) {
-  return with_detail(core_error("bad_args", std::move(message)), "_hint", kPlanHint);
-}
+CoreError plan_error(std::string message) { return core_error("bad_args", std::move(message)); }
 
 struct StartStopStep {
   double start = 0, stop = 0, step = 0;
@@ -154,11 +148,7 @@ Result<std::vector<SimRun>> monte_carlo_runs(const json& mc, std::string_view ne
     if (t && t->is_number() && t->get<double>() > 0) refused += (refused.empty() ? "" : " or ") + std::string(kind);
   }
   if (!refused.empty())
-    return with_detail(core_error("not_supported", "KiCad's simulation cannot draw " + refused + " tolerances"),
-                       "_hint",
-                       "Resistor, capacitor, inductor and dcSource tolerances are drawn (alter); a transistor's model "
-                       "parameters are shared by every part using the model, and KiCad simulates no digital parts "
-                       "here. Leave those out.");
+    return core_error("not_supported", "KiCad's simulation cannot draw " + refused + " tolerances");
 
   std::vector<ToleranceCandidate> candidates;
   for (const std::string& line : circuit_lines(netlist_text)) {

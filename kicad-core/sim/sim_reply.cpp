@@ -141,12 +141,8 @@ Result<json> shape_sim_result(const std::vector<SimRunResult>& runs, const std::
   }
   const std::vector<std::string> names = vector_names(vectors, vectors.size());
   if (selected.empty())
-    return with_detail(core_error("no_such_probe", "none of the probes is a vector of this run (" +
-                                                       joined(probes, probes.size()) +
-                                                       "); it has: " + joined(names, kMissingListNames)),
-                       "_hint",
-                       "Probe nets as {net: \"OUT\"} (or V(/OUT)) and source currents as {current: \"V1\"}; "
-                       "available lists this run's vectors.");
+    return core_error("no_such_probe", "none of the probes is a vector of this run (" + joined(probes, probes.size()) +
+                                           "); it has: " + joined(names, kMissingListNames));
 
   const std::vector<std::size_t> indices = point_indices(of, points);
   json probe_list = json::array();

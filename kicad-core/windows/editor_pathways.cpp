@@ -9,6 +9,7 @@
 #include "kicad-core/windows/editor_windows.h"
 #include "kicad-core/windows/launch.h"
 #include "kicad-core/windows/placement_memory.h"
+#include "kicad-core/windows/window_reasons.h"
 #include "kicad-platform/desktop/clock.h"
 #include "kicad-platform/desktop/tour_input.h"
 #include "kicad-platform/desktop/uia.h"
@@ -39,8 +40,8 @@ bool pathway_has_host(std::span<const WindowKind> kinds, WindowKind kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-CoreError pathway_error(std::string_view code, std::string message, std::string_view hint) {
-  return with_detail(core_error(std::string(code), std::move(message)), "_hint", std::string(hint));
+CoreError pathway_error(std::string_view code, std::string message, WindowReason why) {
+  return with_reason(core_error(std::string(code), std::move(message)), why);
 }
 
 // Starts the project manager and waits for its window; the window or the
@@ -50,12 +51,11 @@ Result<Hwnd> pathway_start_manager(const std::optional<std::string>& kicad_bin, 
       kicad_bin ? kicad_program_path(*kicad_bin, "kicad") : std::nullopt;
   if (!exe)
     return pathway_error("kicad_exe_not_found", "KiCad executable not found",
-                         "Report to the user and ask them to reinstall KiCad; the installation appears corrupted.");
+                         WindowReason::KicadExeMissing);
   Result<SpawnedProcess> started = spawn_background({*exe, {}, "launch", std::nullopt});
   if (!started) {
     if (started.error().code == "not_supported_on_platform") return started.error();
-    return with_detail(started.error(), "_hint",
-                       "Call kicad_close with {\"force\": true} to clear stuck processes, then retry.");
+    return with_reason(started.error(), WindowReason::StuckProcesses);
   }
   tried.push_back("spawned-project-manager");
   kd::Clock& clock = kd::desktop_clock();
@@ -70,8 +70,7 @@ Result<Hwnd> pathway_start_manager(const std::optional<std::string>& kicad_bin, 
     if (clock.steady_now() > deadline)
       return pathway_error("project_manager_did_not_open",
                            "KiCad launched but project manager window not found after 10s",
-                           "Call screenshot_all to see KiCad's current state, or call close_kicad with {\"force\": "
-                           "true} and retry.");
+                           WindowReason::ManagerDidNotOpen);
   }
 }
 
@@ -83,12 +82,7 @@ CoreError pathway_not_opened(const EditorPathway& pathway, const std::vector<std
     message += " A human was active on this machine " + std::to_string(static_cast<std::int64_t>(*idle)) +
                "s ago, which is the most likely reason: KiCad is single-instance, and while someone is driving it, it "
                "does not service our menu command promptly.";
-  CoreError error = pathway_error(
-      pathway.didNotOpenCode, std::move(message),
-      "Retry - this is usually a busy KiCad rather than a broken one, and it succeeds on a machine nobody is touching "
-      "(measured: 63s cold, 57s with the project manager already running). If it repeats on an IDLE box, that is a "
-      "real bug worth reporting. Otherwise check for a modal dialog with kicad_screenshot_all and dismiss it with "
-      "send_key escape.");
+  CoreError error = pathway_error(pathway.didNotOpenCode, std::move(message), WindowReason::EditorBusy);
   error = with_detail(std::move(error), "pathwaysTried", tried);
   return with_detail(std::move(error), "userIdleSeconds", idle ? json(*idle) : json(nullptr));
 }
@@ -148,24 +142,20 @@ CoreError editor_wait_error(const EditorPathway& pathway, const WaitLimit& limit
         "The " + name +
             " is still coming up (cold start indexes every library, which can outlive the transport budget). This "
             "call returned early instead of timing out; KiCad keeps working.",
-        "Not a failure - poll kicad_state (or just wait retryAfterMs) and re-call with the SAME args; a warm editor "
-        "resolves in seconds. Pass waitInline:true to force the old single-call blocking behaviour.");
+        WindowReason::EditorStarting);
     for (const auto& [key, value] : std::initializer_list<std::pair<const char*, json>>{
              {"starting", true}, {"retryable", true}, {"retryAfterMs", 20000},
              {"phase", "waiting-for-editor-window"}, {"elapsedSec", elapsed}})
       error = with_detail(std::move(error), key, value);
     return error;
   }
-  const std::string kind(window_kind_name(pathway.kind));
   CoreError error = pathway_error(
       pathway.didNotOpenCode,
       "No " + name +
           " window exists. The bridge asked KiCad to open one and none appeared, so this is not a slow cold start - "
           "nothing is coming up.",
-      "Call kicad_open_" + kind +
-          " first and check it returns a window, then re-call this verb. If the editor never opens, KiCad is usually "
-          "busy with a human (it is single-instance and will not service our menu command while someone is driving "
-          "it) - kicad_window_info shows what is actually open.");
+      pathway.kind == WindowKind::SymbolEditor ? WindowReason::SymbolEditorNeverOpened
+                                               : WindowReason::FootprintEditorNeverOpened);
   for (const auto& [key, value] : std::initializer_list<std::pair<const char*, json>>{
            {"retryable", true}, {"retryAfterMs", 5000}, {"phase", "waiting-for-editor-window"},
            {"elapsedSec", elapsed}, {"pathwaysTried", tried}})
@@ -200,7 +190,7 @@ Result<OpenedEditor> open_editor_by_pathways(const std::optional<std::string>& k
     return pathway_error(pathway.didNotOpenCode,
                          "No window can host the " + std::string(pathway.displayName) +
                              " launcher: neither a project manager nor a related editor is open.",
-                         "Call kicad_launch first, then retry.");
+                         WindowReason::NoLauncherHost);
 
   std::optional<CoreError> pending;
   for (Hwnd host : hosts) {

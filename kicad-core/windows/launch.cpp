@@ -9,6 +9,7 @@
 #include "kicad-core/kicad_env/cli.h"
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/windows/placement_memory.h"
+#include "kicad-core/windows/window_reasons.h"
 #include "kicad-platform/desktop/os_desktop.h"
 #include "kicad-platform/desktop/processes.h"
 #include "kicad-platform/etiquette/focus_state.h"
@@ -194,17 +195,16 @@ Status check_launch_project(std::string_view given) {
   // KiCad takes its first argument as the project to open: anything else
   // (a board, a text file, a word that reads as an option) is refused.
   if (!path.is_absolute())
-    return with_detail(core_error("bad_args", "project must be an absolute path to a .kicad_pro, not " + project),
-                       "_hint", "Pass the project's full path; %VAR% expansion is not performed.");
+    return with_reason(core_error("bad_args", "project must be an absolute path to a .kicad_pro, not " + project),
+                       WindowReason::LaunchProjectRelative);
   std::error_code ec;
   if (!fs::exists(path, ec))
-    return with_detail(core_error("project_not_found", "Project not found: " + project), "_hint",
-                       "Absolute path required; %VAR% expansion is not performed.");
+    return with_reason(core_error("project_not_found", "Project not found: " + project),
+                       WindowReason::LaunchProjectMissing);
   const std::string ext = ascii_lower(path.extension().string());
   if (!fs::is_regular_file(path, ec) || (ext != ".kicad_pro" && ext != ".pro"))
-    return with_detail(core_error("bad_args", project + " is not a KiCad project file (.kicad_pro)"), "_hint",
-                       "Pass the project's .kicad_pro; kicad_open_board and kicad_open_schematic open a board or "
-                       "sheet.");
+    return with_reason(core_error("bad_args", project + " is not a KiCad project file (.kicad_pro)"),
+                       WindowReason::LaunchNotAProject);
   return ok_status();
 }
 
@@ -224,9 +224,7 @@ Result<LaunchOutcome> launch_kicad(const LaunchRequest& request,
   const std::string project = trim_ws(request.project);
   const std::optional<fs::path> kicad = find_kicad ? find_kicad() : std::nullopt;
   if (!kicad)
-    return with_detail(core_error("kicad_exe_not_found", "kicad.exe not found"), "_hint",
-                       "No KiCad installation detected. kicad_readiness reports install state; kicad_upgrade installs "
-                       "KiCad silently (per-user, no UAC).");
+    return with_reason(core_error("kicad_exe_not_found", "kicad.exe not found"), WindowReason::KicadNotFound);
   SpawnRequest spawn{*kicad, {}, "launch", request.traceMasks};
   if (!project.empty()) spawn.args.push_back(project);
   Result<SpawnedProcess> started = spawn_background(spawn);

@@ -12,6 +12,7 @@
 #include "kicad-core/kicad_env/format_age.h"
 #include "kicad-core/windows/launch.h"
 #include "kicad-core/windows/placement_memory.h"
+#include "kicad-core/windows/window_reasons.h"
 #include "kicad-platform/files.h"
 #include "kicad-platform/machine.h"
 #include "kicad-platform/process.h"
@@ -38,9 +39,6 @@ std::optional<WindowInfo> open_titled(const OpenEditor& editor, const std::strin
   return std::nullopt;
 }
 
-constexpr std::string_view kNamesakeHint =
-    "KiCad titles show only the file name and its API serves one editor, so the bridge will not guess. Close the "
-    "other board (save it first if it has changes), or open a copy of yours under a unique file name.";
 
 // A board window titled after the file: whether KiCad's API names the same
 // path (none when the API gives no answer or no board), or the refusal.
@@ -69,9 +67,24 @@ Result<bool> prove_board_path(const WindowInfo& window, const std::string& reque
   e = with_detail(std::move(e), "title", window.title);
   e = with_detail(std::move(e), "openBoards", *paths);
   e = with_detail(std::move(e), "requested", wanted);
-  return with_detail(std::move(e), "_hint", std::string(kNamesakeHint));
+  return with_reason(std::move(e), WindowReason::NamesakeBoard);
 }
 }  // namespace
+
+std::optional<std::string> display_refusal_in_log(std::string_view log) {
+  static constexpr std::string_view kSigns[] = {"Unable to initialize GTK", "cannot open display",
+                                                "Could not connect to display", "Failed to initialize GTK"};
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string_view::npos) end = log.size();
+    const std::string_view line = log.substr(start, end - start);
+    for (std::string_view sign : kSigns)
+      if (line.find(sign) != std::string_view::npos) return trim_ws(line);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
 
 std::string open_file_name(std::string_view file_path) {
   const std::string forward = to_forward_slashes(file_path);
@@ -124,17 +137,13 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
                                           const KicadFinder& find_kicads) {
   const std::vector<KicadInstall> installs = find_kicads ? find_kicads() : std::vector<KicadInstall>{};
   if (installs.empty())
-    return with_detail(core_error("not_installed", "KiCad not installed"), "_hint",
-                       "Report to the user that KiCad is not installed on the desktop and ask them to install it "
-                       "from https://www.kicad.org/download/, then retry.");
+    return with_reason(core_error("not_installed", "KiCad not installed"), WindowReason::KicadNotInstalled);
   if (trim_ws(request.filePath).empty())
-    return with_detail(core_error("missing_arg", "No filePath specified"), "_hint",
-                       "Pass filePath: the absolute path of the file on the desktop.");
+    return with_reason(core_error("missing_arg", "No filePath specified"), WindowReason::OpenPathMissing);
   std::error_code ec;
   if (!fs::exists(fs::path(request.filePath), ec))
-    return with_detail(core_error("file_not_found", "File not found: " + request.filePath), "_hint",
-                       "The path may exist on Docker but not on the Windows host. Use push_file to copy from Docker "
-                       "first, or verify the host-side path.");
+    return with_reason(core_error("file_not_found", "File not found: " + request.filePath),
+                       WindowReason::OpenFileMissing);
   // The file's own version picks the KiCad: an older one would refuse it.
   std::string head;
   const std::optional<std::int64_t> version =
@@ -142,13 +151,11 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
                                                                                  : kicad_file_version(head);
   Result<KicadInstall> kicad = kicad_reading_file(installs, editor.kind, open_file_name(request.filePath), version);
   if (!kicad)
-    return with_detail(kicad.error(), "_hint",
-                       "Ask the user to install a KiCad that reads this file (https://www.kicad.org/download/); "
-                       "until then only the file verbs, which read it themselves, can work on it.");
+    return with_reason(kicad.error(), WindowReason::FileTooNewForKicads);
   const std::optional<fs::path> program = kicad_program_path(kicad->binDir, editor.program);
   if (!program)
-    return with_detail(core_error("kicad_exe_not_found", "KiCad executable not found: " + std::string(editor.program) + "_exe"),
-                       "_hint", "Report to the user and ask them to reinstall KiCad; the installation appears corrupted.");
+    return with_reason(core_error("kicad_exe_not_found", "KiCad executable not found: " + std::string(editor.program) + "_exe"),
+                       WindowReason::KicadExeMissing);
 
   OpenDocumentOutcome out;
   out.fileName = open_file_name(request.filePath);
@@ -172,9 +179,7 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
                                                "'s " + std::string(editor.program) + " was not started");
     e = with_detail(std::move(e), "kicadVersion", kicad->cliVersion);
     e = with_detail(std::move(e), "program", to_forward_slashes(*program));
-    return with_detail(std::move(e), "_hint",
-                       "The editors need a desktop session: run the server in one, or under a virtual display "
-                       "(Xvfb with DISPLAY set). The file verbs need no display.");
+    return with_reason(std::move(e), WindowReason::NoDisplay);
   }
   out.kicadVersion = kicad->cliVersion;
   Result<SpawnedProcess> started =
@@ -183,8 +188,7 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
     CoreError e = started.error();
     if (e.code == "not_supported_on_platform") return e;
     e.message = "Failed to launch: " + e.message;
-    return with_detail(std::move(e), "_hint",
-                       "Call close_kicad with {\"force\": true} to clear any stuck processes, then retry.");
+    return with_reason(std::move(e), WindowReason::StuckProcessesAfterOpen);
   }
   out.pid = started->pid;
   out.logPath = started->logPath;
@@ -211,6 +215,8 @@ Result<OpenDocumentOutcome> open_document(const OpenEditor& editor, const OpenDo
     }
     if (kplat::process_alive(out.pid) == kplat::Liveness::Gone) {
       out.exited = true;
+      std::string log;
+      if (out.logPath && !kplat::read_file(*out.logPath, log)) out.displayRefusal = display_refusal_in_log(log);
       break;
     }
     clock.sleep_for(kOpenPoll);

@@ -48,10 +48,18 @@ struct OpenDocumentOutcome {
   std::uint32_t pid = 0;
   std::optional<std::filesystem::path> logPath;
   bool exited = false;  // gone before its window appeared
+  // The launch log's line saying the editor found no display to open on
+  // (GTK could not start), when it exited for that.
+  std::optional<std::string> displayRefusal;
   std::optional<nlohmann::json> placementRestored;
   std::int64_t waitedSeconds = 0;  // the clamped wait, whole seconds
   std::string kicadVersion;        // the started editor's KiCad, as kicad-cli printed it
 };
+
+// The line of an editor's launch log that says GTK could not reach the
+// display ("Unable to initialize GTK+, is DISPLAY set properly?", "cannot
+// open display: :9"), trimmed; none when the log says no such thing.
+std::optional<std::string> display_refusal_in_log(std::string_view log);
 
 // The installed KiCads, newest first (the first is the primary); none when
 // KiCad is not installed. Asked once, before anything else.

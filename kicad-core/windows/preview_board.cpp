@@ -12,6 +12,7 @@
 #include "kicad-core/kicad_env/kicad_common.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-core/windows/window_reasons.h"
 #include "kicad-platform/folders.h"
 
 namespace kcore::windows {
@@ -20,13 +21,13 @@ namespace preview_splice {
 
 constexpr std::size_t kPreviewNameChars = 80;
 
-CoreError preview_error(std::string code, std::string message, std::string_view hint) {
-  return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::string(hint));
+CoreError preview_error(std::string code, std::string message, WindowReason why) {
+  return with_reason(core_error(std::move(code), std::move(message)), why);
 }
 
 CoreError not_a_footprint() {
   return preview_error("bad_content", "fileContent is not a .kicad_mod (must start with '(footprint' or '(module')",
-                       "Send the raw .kicad_mod text, base64-encoded.");
+                       WindowReason::PreviewNotFootprint);
 }
 
 // KiCad 5 wrote "(module" and bare layer names; KiCad 10 reads "(footprint"
@@ -65,11 +66,11 @@ std::string preview_file_stem(std::string_view name) {
 Result<PreviewBoard> splice_preview_board(const PreviewRequest& request) {
   if (trim_ws(request.fileContent).empty())
     return preview_error("missing_arg", "No fileContent (base64 .kicad_mod) specified",
-                         "Pass fileContent: the base64 of the .kicad_mod text.");
+                         WindowReason::PreviewContentMissing);
   Result<std::string> decoded = base64_decode(request.fileContent);
   if (!decoded)
     return preview_error("bad_content", "could not decode fileContent: " + decoded.error().message,
-                         "fileContent must be standard base64.");
+                         WindowReason::PreviewNotBase64);
   const std::string text = upgrade_legacy_module(trim_ws(lossy_utf8(*decoded)));
   if (!text.starts_with("(footprint")) return not_a_footprint();
 
@@ -85,7 +86,7 @@ Result<PreviewBoard> splice_preview_board(const PreviewRequest& request) {
   const std::size_t close = layer == std::string::npos ? std::string::npos : text.find(')', layer);
   if (close == std::string::npos)
     return preview_error("bad_content", "footprint has no (layer \"...\") token to anchor the placement",
-                         "A .kicad_mod carries (layer \"F.Cu\") near the top; this one does not parse.");
+                         WindowReason::PreviewNoLayer);
   const std::string placed = text.substr(0, close + 1) + "\n\t\t(uuid \"" + new_uuid() + "\")\n\t\t(at " +
                              shortest_decimal(request.x) + " " + shortest_decimal(request.y) + ")" +
                              text.substr(close + 1);
@@ -102,7 +103,7 @@ Result<PreviewBoard> splice_preview_board(const PreviewRequest& request) {
   const Status parsed = own ? check_pcb_text(board.text) : Status(own.error());
   if (!parsed)
     return preview_error("bad_content", "the footprint does not read as part of a board: " + parsed.error().message,
-                         "Send the .kicad_mod text exactly as KiCad wrote it, base64-encoded.");
+                         WindowReason::PreviewUnreadable);
   return board;
 }
 
@@ -120,7 +121,7 @@ Result<std::filesystem::path> write_preview_board(const std::filesystem::path& f
   const std::filesystem::path path = folder / (board.fileStem + ".kicad_pcb");
   if (std::optional<std::string> why = write_file_atomic(path, board.text))
     return preview_error("write_failed", "could not write board: " + *why,
-                         "The preview board goes to Documents/KiCad/<version>; check it is writable.");
+                         WindowReason::PreviewUnwritable);
   return path;
 }
 

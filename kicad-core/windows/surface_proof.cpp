@@ -10,6 +10,7 @@
 
 #include "kicad-core/base/util.h"
 #include "kicad-core/host/direct_api.h"
+#include "kicad-core/windows/window_reasons.h"
 #include "kicad-core/windows/window_shots.h"
 
 namespace kcore::windows {
@@ -73,10 +74,10 @@ bool is_nothing_loaded_title(std::string_view title) {
 Result<std::uint32_t> capture_width(const nlohmann::json* value) {
   if (value == nullptr || value->is_null()) return kCaptureWidthDefault;
   const auto refused = [&] {
-    return with_detail(core_error("bad_args", "captureMaxWidth must be a whole number of pixels from " +
+    return with_reason(core_error("bad_args", "captureMaxWidth must be a whole number of pixels from " +
                                                   std::to_string(kCaptureWidthMin) + " to " +
                                                   std::to_string(kCaptureWidthMax) + ", not " + value->dump()),
-                       "_hint", "Leave it out for " + std::to_string(kCaptureWidthDefault) + " pixels.");
+                       WindowReason::CaptureWidthOutOfRange);
   };
   double width = 0;
   if (value->is_number()) {

@@ -9,6 +9,7 @@
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/ipc/connection.h"
 #include "kicad-core/windows/editor_windows.h"
+#include "kicad-core/windows/window_reasons.h"
 #include "kicad-platform/desktop/enumerate.h"
 #include "kicad-platform/desktop/uia.h"
 #include "kicad-platform/desktop/uia_checks.h"
@@ -24,12 +25,8 @@ constexpr std::string_view kTeardropDialogTitle = "Set Teardrops";
 constexpr int kTeardropDialogLooks = 60;
 constexpr milliseconds kTeardropPoll{250};
 constexpr std::chrono::seconds kTeardropCloseWait{150};
-constexpr std::string_view kTeardropControlHint =
-    "Nothing was applied; the dialog was closed. kicad_screenshot_all shows KiCad's windows.";
-constexpr std::string_view kTeardropApplyHint = "Nothing was applied; the dialog was closed.";
-
-CoreError teardrop_error(std::string code, std::string message, std::string_view hint) {
-  return with_detail(core_error(std::move(code), std::move(message)), "_hint", std::string(hint));
+CoreError teardrop_error(std::string code, std::string message, WindowReason why) {
+  return with_reason(core_error(std::move(code), std::move(message)), why);
 }
 
 bool token_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ')'; }
@@ -41,7 +38,7 @@ Result<WindowInfo> teardrop_editor(const std::optional<std::string>& file_path) 
   if (!file_path) {
     if (editors.empty())
       return teardrop_error("board_not_open", "no PCB editor is open",
-                            "Pass filePath after kicad_open_board: teardrops run in KiCad's PCB editor.");
+                            WindowReason::TeardropNoEditor);
     return editors.front();
   }
   const std::string stem = file_stem_string(std::filesystem::path(*file_path));
@@ -50,7 +47,7 @@ Result<WindowInfo> teardrop_editor(const std::optional<std::string>& file_path) 
     if (!stem.empty() && title.starts_with(stem)) return w;
   }
   return teardrop_error("board_not_open", stem + " is not open in a PCB editor",
-                        "Open it with kicad_open_board: teardrops run in KiCad's PCB editor.");
+                        WindowReason::TeardropBoardNotOpen);
 }
 
 std::optional<Hwnd> wait_for_teardrop_dialog() {
@@ -66,7 +63,7 @@ std::optional<Hwnd> wait_for_teardrop_dialog() {
 
 // Presses the dialog's close button (its answer does not matter: the verb is
 // failing already) and gives the failure.
-CoreError close_and_fail(Hwnd dialog, const std::string& error, std::string_view hint) {
+CoreError close_and_fail(Hwnd dialog, const std::string& error, WindowReason hint) {
   (void)kd::click_button(dialog, {"close"});
   return teardrop_error("dialog_control_failed", "Set Teardrops: " + error, hint);
 }
@@ -99,10 +96,10 @@ Result<TeardropRun> run_teardrops_dialog(const TeardropRequest& request) {
 
   const MenuFire fired = fire_menu_item(editor->hwnd, "Edit Teardrops...");
   if (const std::string* error = std::get_if<std::string>(&fired))
-    return teardrop_error("menu_failed", *error, "Check the editor with kicad_window_info.");
+    return teardrop_error("menu_failed", *error, WindowReason::TeardropMenuFailed);
   if (std::holds_alternative<std::monostate>(fired))
     return teardrop_error("menu_not_found", "the PCB editor has no Edit Teardrops... command",
-                          "KiCad 8 or newer has it under Edit.");
+                          WindowReason::TeardropMenuMissing);
 
   const std::optional<Hwnd> dialog = wait_for_teardrop_dialog();
   if (!dialog)
@@ -114,18 +111,18 @@ Result<TeardropRun> run_teardrops_dialog(const TeardropRequest& request) {
                                                                   {"Track to track", request.tracks},
                                                                   {"Selected items only", request.selectedOnly}}};
   for (const auto& [label, wanted] : boxes) {
-    if (kd::Outcome<Hwnd> alive = kd::require_window(*dialog); !alive) return close_and_fail(*dialog, alive.error(), kTeardropControlHint);
+    if (kd::Outcome<Hwnd> alive = kd::require_window(*dialog); !alive) return close_and_fail(*dialog, alive.error(), WindowReason::TeardropControlFailed);
     kd::Outcome<std::string> set = kd::uia_set_checked(*dialog, label, wanted);
-    if (!set) return close_and_fail(*dialog, set.error(), kTeardropControlHint);
+    if (!set) return close_and_fail(*dialog, set.error(), WindowReason::TeardropControlFailed);
     run.steps.push_back(*set);
   }
   const std::string_view action =
       request.remove ? "Remove all teardrops" : "Add teardrops with default values for shape";
   kd::Outcome<std::string> chosen = kd::uia_invoke(*dialog, action);
-  if (!chosen) return close_and_fail(*dialog, chosen.error(), kTeardropControlHint);
+  if (!chosen) return close_and_fail(*dialog, chosen.error(), WindowReason::TeardropControlFailed);
   run.steps.push_back(*chosen);
   kd::Outcome<std::string> applied = kd::click_button(*dialog, {"apply and close"});
-  if (!applied) return close_and_fail(*dialog, applied.error(), kTeardropApplyHint);
+  if (!applied) return close_and_fail(*dialog, applied.error(), WindowReason::TeardropApplyFailed);
   run.steps.emplace_back("apply and close");
 
   kd::Clock& clock = kd::desktop_clock();
@@ -135,7 +132,7 @@ Result<TeardropRun> run_teardrops_dialog(const TeardropRequest& request) {
     if (!window_still_visible(*dialog)) break;
     if (clock.steady_now() >= deadline)
       return teardrop_error("dialog_still_open", "Set Teardrops is still open after 150 s",
-                            "KiCad may still be working; check with kicad_window_info before calling again.");
+                            WindowReason::TeardropDialogStillOpen);
     clock.sleep_for(kTeardropPoll);
   }
 

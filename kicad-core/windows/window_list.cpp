@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/host/direct_api.h"
+#include "kicad-core/windows/window_reasons.h"
 #include "kicad-platform/desktop/os_desktop.h"
 #include "kicad-platform/desktop/tour_input.h"
 
@@ -150,16 +151,13 @@ CoreError not_supported_error(std::string_view feature) {
   CoreError e = core_error("not_supported_on_platform",
                            std::string(feature) + " is not implemented in the " + os + " build of the KiCad trelvo yet");
   e = with_detail(std::move(e), "platform", os);
-  return with_detail(std::move(e), "_hint",
-                     "The " + os +
-                         " port is owned by the kicad-trelvo maintainer thread. Headless verbs (kicad-cli, file "
-                         "edits) work everywhere; window verbs are per OS.");
+  return with_reason(std::move(e), WindowReason::NotSupportedOnPlatform);
 }
 
 CoreError platform_error(std::string_view feature, std::string_view text) {
   if (is_not_implemented_error(text)) return not_supported_error(feature);
-  return with_detail(core_error("platform_error", std::string(feature) + ": " + std::string(text)), "_hint",
-                     std::string(kPlatformErrorHint));
+  return with_reason(core_error("platform_error", std::string(feature) + ": " + std::string(text)),
+                     WindowReason::PlatformRefused);
 }
 
 Result<WindowList> list_windows_cached(bool all, bool refresh) {

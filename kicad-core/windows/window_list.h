@@ -57,11 +57,6 @@ struct WindowList {
 inline constexpr std::string_view kHostWindowSource = "zk:desktop_list_windows";
 inline constexpr std::string_view kLocalWindowSource = "local:EnumWindows";
 
-// The hint of every failure of the platform layer.
-inline constexpr std::string_view kPlatformErrorHint =
-    "The OS layer refused. kicad_diagnostics shows the platform capabilities; kicad_screenshot_all shows what is "
-    "on screen.";
-
 // True when the platform's error says the operation does not exist here.
 bool is_not_implemented_error(std::string_view text);
 // "not_supported_on_platform" ({feature} is not implemented in the {os} build

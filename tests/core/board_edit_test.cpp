@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/board_edit/primitives.h"
 #include "kicad-core/board_edit/text_checks.h"
 #include "kicad-core/board_edit/routines.h"
@@ -363,7 +364,7 @@ TEST(BoardWriteRoad, BadInputAnswersClearlyAndTouchesNothing) {
     const kcore::BoardEditOutcome out = kcore::write_board_edit(r, append_text("B"));
     EXPECT_EQ(out.stop, kcore::EditStop::BoardLoad);
     EXPECT_EQ(out.error->code, c.code);
-    EXPECT_TRUE(out.error->detail_or_empty().contains("_hint"));
+    EXPECT_NE(kcore::board_reason(*out.error), kcore::BoardReason::none) << "the verb words the advice from the cause";
   }
   EXPECT_EQ(read_file(t.board), t.original);
 }

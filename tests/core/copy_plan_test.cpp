@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-core/routing/copy_plan.h"
 #include "tests/support/files.h"
@@ -159,8 +160,7 @@ TEST(RoutingCopyPlanner, FootprintPairsMapNetsByPadNumberAndConflictsWaitForANet
   EXPECT_EQ(refused.error().message, "the footprint pairs map one source net to more than one target net");
   EXPECT_EQ(refused.error().detail_or_empty()["conflicts"],
             json::parse(R"([{"net":"GND","maps":["/GND_A","/SPARE"],"via":"U1.3 -> X1.3"}])"));
-  EXPECT_EQ(refused.error().detail_or_empty()["_hint"],
-            "Pass netMap {from: to} for the nets named in conflicts; it overrides the pad-derived mapping.");
+  EXPECT_EQ(kcore::board_reason(refused.error()), kcore::BoardReason::net_map_conflict);
   // Any net map lets it go on; its entries lie over the pads' mapping.
   torn.netMap = std::vector<std::pair<std::string, std::string>>{{"GND", "VCC"}};
   kcore::Result<kcore::CopyPlan> mended = kcore::plan_routing_copy(copy_board(), torn);

@@ -563,10 +563,10 @@ TEST(DemoWarmUp, OpensTheSchematicAndBoardUnlessBothAreShown) {
   EXPECT_TRUE(r.eeschema);
   EXPECT_FALSE(r.pcbnew);
   EXPECT_FALSE(r.warmed);
-  const json j = kd::warm_json(r);
-  EXPECT_EQ(j["raw"]["launch"]["alreadyRunning"], true);
-  EXPECT_EQ(j["raw"]["schematic"]["hwnd"], 9);
-  EXPECT_EQ(j["raw"]["board"]["error"], "no such board");
+  EXPECT_TRUE(r.opened);
+  EXPECT_EQ(r.launch.alreadyRunning, std::optional<bool>(true));
+  EXPECT_EQ(r.schematic.hwnd, std::optional<std::uint64_t>(9));
+  EXPECT_EQ(r.board.error, std::optional<std::string>("no such board"));
 
   // Both show: nothing is launched or opened.
   calls.clear();
@@ -578,7 +578,7 @@ TEST(DemoWarmUp, OpensTheSchematicAndBoardUnlessBothAreShown) {
   // Nothing to open.
   shown.clear();
   project.board.reset();
-  EXPECT_EQ(kd::warm_json(kd::warm_demo_project(project, hooks))["why"], "no schematic or board to open");
+  EXPECT_EQ(kd::warm_demo_project(project, hooks).why, std::optional<std::string>("no schematic or board to open"));
   EXPECT_TRUE(calls.empty());
 }
 
@@ -660,7 +660,8 @@ class DemoLiveKicad : public trelvo_test::LiveKicadTest<trelvo_test::DesktopApiT
     kd::WarmHooks warm = kd::standard_warm_hooks();
     warm.schematicPause = warm.boardPause = std::chrono::milliseconds(200);
     const kd::WarmResult first = kd::warm_demo_project(project, warm);
-    ASSERT_TRUE(first.warmed) << kd::warm_json(first).dump();
+    ASSERT_TRUE(first.warmed) << first.why.value_or("") << " " << first.board.error.value_or("") << " "
+                              << first.schematic.error.value_or("");
     EXPECT_EQ(first.launch.alreadyRunning, std::optional<bool>(false));
     EXPECT_EQ(program_files("kicad"), std::vector<std::string>{*project.project});
     EXPECT_EQ(program_files("eeschema"), std::vector<std::string>{*project.schematic});

@@ -213,11 +213,13 @@ TEST_F(DownloadTest, OnlyHttpsUrlsAndWritableFolders) {
 
 TEST_F(DownloadTest, ProgressLineEvery25MiB) {
   const fs::path dest = out_ / "big.bin";
-  auto r = kcore::download_file(base_ + "/file?size=" + std::to_string(60u << 20), dest, trusted());
+  kcore::DownloadOptions options = trusted();
+  options.progress_label = "installer";
+  auto r = kcore::download_file(base_ + "/file?size=" + std::to_string(60u << 20), dest, options);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->bytes, 60u << 20);
-  EXPECT_EQ(lines_, (std::vector<std::string>{"[kicad-trelvo] kicad_upgrade: downloaded 25 MB...",
-                                              "[kicad-trelvo] kicad_upgrade: downloaded 50 MB..."}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"[kicad-trelvo] installer: downloaded 25 MB...",
+                                              "[kicad-trelvo] installer: downloaded 50 MB..."}));
 }
 
 // ---- packages fetched into memory, and the software OpenGL package ----

@@ -12,6 +12,7 @@
 #include "kicad-core/board_model/fpedit.h"
 #include "kicad-core/kicad_env/format_age.h"
 #include "kicad-core/schematic/library_lint.h"
+#include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/symedit.h"
 #include "tests/support/files.h"
 #include "tests/support/kicad_demos.h"
@@ -27,7 +28,10 @@ const fs::path kLintDemoLib = trelvo_test::kDemos9 / "complex_hierarchy";
 
 json lint_files_report(const fs::path& path, const std::optional<fs::path>& cli = std::nullopt) {
   kcore::Result<json> r = kcore::lint_library_files(path, cli);
-  if (!r) return {{"failed", r.error().message}, {"hint", r.error().detail_or_empty().value("_hint", "")}};
+  if (!r) {
+    const std::optional<kcore::SchReason> why = kcore::reason_of<kcore::SchReason>(r.error());
+    return {{"failed", r.error().message}, {"reason", why ? static_cast<int>(*why) : -1}};
+  }
   return *r;
 }
 
@@ -235,21 +239,22 @@ TEST(LibraryLintFiles, FoldersAndPathsThatCannotBeLinted) {
   struct Bad {
     fs::path path;
     std::string message;
-    std::string hint_start;
+    kcore::SchReason reason;
   };
+  using kcore::SchReason;
   const Bad bad[] = {
       {tmp.path / "missing.kicad_sym", "path not found: " + (tmp.path / "missing.kicad_sym").string(),
-       "The path may exist on Docker"},
-      {tmp.path / "notes.txt", "unsupported file extension: .txt", "Pass a .kicad_sym, .kicad_mod, or a directory"},
+       SchReason::LibraryPathMissing},
+      {tmp.path / "notes.txt", "unsupported file extension: .txt", SchReason::LibraryExtensionUnknown},
       {tmp.path / "Empty.pretty",
        "directory contains no .kicad_sym or .kicad_mod files: " + (tmp.path / "Empty.pretty").string(),
-       "Symbol libraries are single .kicad_sym files."},
-      {"/dev/null", "not a file or directory: /dev/null", "Pass a .kicad_sym, .kicad_mod or .pretty directory."},
+       SchReason::LibraryFolderEmpty},
+      {"/dev/null", "not a file or directory: /dev/null", SchReason::LibraryNotFileOrFolder},
   };
   for (const Bad& b : bad) {
     const json r = lint_files_report(b.path);
     EXPECT_EQ(r.value("failed", ""), b.message);
-    EXPECT_TRUE(r.value("hint", "").starts_with(b.hint_start)) << r.dump();
+    EXPECT_EQ(r.value("reason", -2), static_cast<int>(b.reason)) << r.dump();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "kicad-core/base/reasons.h"
 #include "kicad-core/board_model/pcb.h"
 #include "kicad-platform/process_names.h"
 #include "tests/support/files.h"
@@ -60,6 +61,7 @@ class BoardLoad : public ::testing::Test {
     if (!r) {
       json failure = {{"success", false}, {"errorCode", r.error().code}, {"error", r.error().message}};
       for (const auto& [key, value] : r.error().detail_or_empty().items()) failure[key] = value;
+      if (kcore::board_reason(r.error()) != kcore::BoardReason::none) failure["reason"] = static_cast<int>(kcore::board_reason(r.error()));
       return failure;
     }
     EXPECT_EQ(r->text, read_file(r->path));
@@ -70,9 +72,7 @@ class BoardLoad : public ::testing::Test {
   fs::path dir_, board_, lock_;
 };
 
-const char* kBoardOpenHint =
-    "Use kicad_routing_state and kicad_route_net for live edits, or close this board before "
-    "offline routing.";
+int reason_of(kcore::BoardReason reason) { return static_cast<int>(reason); }
 
 }  // namespace
 
@@ -81,10 +81,7 @@ TEST_F(BoardLoad, PathArgumentsAndExactErrorReplies) {
       {"success", false},
       {"errorCode", "missing_arg"},
       {"error", "No filePath specified"},
-      {"_hint",
-       "Pass the absolute path to a .kicad_pcb, e.g. "
-       "{\"filePath\":\"C:/designs/foo/foo.kicad_pcb\"}. Call kicad_board_pads on it first to "
-       "see pads, nets and copper layers."}};
+      {"reason", reason_of(kcore::BoardReason::board_path_missing)}};
   EXPECT_EQ(load(""), missing);
   EXPECT_EQ(load(std::nullopt), missing);
 
@@ -96,19 +93,19 @@ TEST_F(BoardLoad, PathArgumentsAndExactErrorReplies) {
   write_file(spaced, "\xc2\xa0 \n\t(kicad_pcb (version 20241229))");  // NBSP too
   EXPECT_TRUE(load(spaced.string()).contains("loaded"));
 
-  struct Case { fs::path file; std::string content; const char* code; std::string error; };
+  struct Case { fs::path file; std::string content; const char* code; std::string error; kcore::BoardReason reason; };
   const fs::path legacy = dir_ / "legacy.kicad_pcb", bad_utf8 = dir_ / "bad.kicad_pcb",
                  sch = dir_ / "x.kicad_sch", gone = dir_ / "gone.kicad_pcb",
                  folder = dir_ / "folder.kicad_pcb";
   fs::create_directory(folder);
   const Case cases[] = {
-      {sch, "(kicad_sch)", "not_a_board", "not a board file: x.kicad_sch"},
-      {gone, "", "board_not_found", "board not found: " + gone.string()},
+      {sch, "(kicad_sch)", "not_a_board", "not a board file: x.kicad_sch", kcore::BoardReason::board_name_not_pcb},
+      {gone, "", "board_not_found", "board not found: " + gone.string(), kcore::BoardReason::board_missing},
       {bad_utf8, "(kicad_pcb (gr_text \"\xff\xfe\"))", "board_unreadable",
-       "could not read board: stream did not contain valid UTF-8"},
-      {folder, "", "board_unreadable", "could not read board: Is a directory"},
+       "could not read board: stream did not contain valid UTF-8", kcore::BoardReason::board_unreadable},
+      {folder, "", "board_unreadable", "could not read board: Is a directory", kcore::BoardReason::board_unreadable},
       {legacy, "PCBNEW-BOARD Version 1 date 01/01/2010\n$GENERAL\n", "not_a_board",
-       "file does not start with '(kicad_pcb'"},
+       "file does not start with '(kicad_pcb'", kcore::BoardReason::board_text_not_pcb},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.string());
@@ -117,7 +114,7 @@ TEST_F(BoardLoad, PathArgumentsAndExactErrorReplies) {
     EXPECT_EQ(r["errorCode"], c.code);
     EXPECT_EQ(r["error"], c.error);
     EXPECT_EQ(r["success"], false);
-    EXPECT_TRUE(r["_hint"].is_string() && !r["_hint"].get<std::string>().empty());
+    EXPECT_EQ(r["reason"], reason_of(c.reason));
   }
 }
 
@@ -153,7 +150,7 @@ TEST_F(BoardLoad, LockFilesStaleOnesClearedLiveOnesRefused) {
       EXPECT_EQ(r["errorCode"], "board_open");
       EXPECT_EQ(r["error"],
                 "This board is open in KiCad; file routing would conflict with live edits");
-      EXPECT_EQ(r["_hint"], kBoardOpenHint);
+      EXPECT_EQ(r["reason"], reason_of(kcore::BoardReason::board_open_for_file_routing));
     }
     EXPECT_EQ(fs::exists(lock_), c.lock_left);
     fs::remove(lock_);
@@ -235,9 +232,7 @@ TEST(NetResolution, OlderFormByNameOrCode) {
     EXPECT_EQ(r.error().code, "unknown_net");
     EXPECT_EQ(r.error().message, m.error);
     EXPECT_EQ(reply["nets"], json({"", "GND", "VCC", "/SIG A"}));
-    EXPECT_EQ(reply["_hint"],
-              "Use an exact net name. Integer net codes are supported only for pre-KiCad-10 "
-              "boards.");
+    EXPECT_EQ(kcore::board_reason(r.error()), kcore::BoardReason::net_not_exact);
   }
 }
 

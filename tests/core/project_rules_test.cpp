@@ -120,9 +120,7 @@ TEST_F(ProjectRulesCycle, FindsTheProjectBesideABoardOrNothing) {
     fs::path expected(c.given);
     if (expected.extension() != ".kicad_pro") expected.replace_extension(".kicad_pro");
     EXPECT_EQ(got.error().message, "no project file at " + expected.string());
-    EXPECT_EQ(got.error().detail_or_empty().at("_hint"),
-              "Netclasses and board constraints live in the .kicad_pro beside the board (same stem). Open the board "
-              "in KiCad once and save to create it.");
+    EXPECT_FALSE(got.error().detail_or_empty().contains("_hint")) << "the verb words the advice";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/schematic/sch_hier.h"
+#include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/sch_sheets.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "kicad-core/schematic/sheet_pins.h"
@@ -151,7 +152,7 @@ TEST(SchPaperChoice, RequestsGiveThePageOrTheirMessage) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().code, "bad_arg");
       EXPECT_EQ(got.error().message, c.page);
-      EXPECT_TRUE(got.error().detail_or_empty().contains("_hint"));
+      EXPECT_TRUE(kcore::reason_of<kcore::SchReason>(got.error()));
       continue;
     }
     ASSERT_TRUE(got) << got.error().message;
@@ -193,7 +194,8 @@ TEST_F(SchHierEdit, AnEditsFilesAreWrittenTogetherWithBackups) {
   auto written = kcore::save_sheet_edit(s, std::nullopt);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_FALSE(written->erc.ran);
-  EXPECT_EQ(written->erc.reason, kcore::kNoCliReason);
+  EXPECT_TRUE(written->erc.no_cli);
+  EXPECT_FALSE(written->erc.reason);
   ASSERT_EQ(written->written.size(), 3u);
   EXPECT_EQ(written->written[0].path, t_.path / "sub/amp3.kicad_sch") << "new files first";
   EXPECT_FALSE(written->written[0].backup);
@@ -350,8 +352,7 @@ TEST_F(SchHierEdit, PinsGoOnTheEdgesByTheirRules) {
        "the point is off the left edge (the edge runs 20.32 mm from the sheet corner)"},
       {"at on a pin", "Amp", {"Q", "input", {}, P{49, 28}}, "another pin already sits at (50.8, 27.94)"},
       {"the one slot of a short edge is taken", "Filt", {"Q", "input", kcore::SheetSide::Left, {}},
-       "no free 2.54 mm slot left on the left edge; enlarge the sheet (kicad_sch_sheet action edit, size) or pick "
-       "another side"},
+       "no free 2.54 mm slot left on the left edge"},
       {"a shape outside the five", "Amp 2", {"Q", "weird", {}, {}},
        "shape weird is not one of input, output, bidirectional, tri_state, passive"},
       {"a name in use", "Amp", {"OUT", "output", {}, {}}, "sheet Amp already has a pin named OUT"},

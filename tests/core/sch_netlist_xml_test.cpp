@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/schematic/netlist.h"
+#include "kicad-core/schematic/sch_reasons.h"
 #include "kicad-core/schematic/sheet_file.h"
 #include "tests/core/sch_test_helpers.h"
 #include "tests/support/run_argv.h"
@@ -25,9 +26,6 @@ std::string detail_text(const kcore::CoreError& e, const char* key) {
 TEST(SchNetlistFileCheck, HeaderDecidesAndVersionIsRead) {
   trelvo_test::TempDir t("zelk-sch-net-");
   struct Case { const char* name; std::string bytes; const char* code; std::optional<std::uint64_t> version; std::string message; };
-  const std::string pcb_hint =
-      "You passed what looks like a kicad_pcb file to a verb expecting kicad_sch. Use the matching verb instead "
-      "(kicad_open_board for .kicad_pcb, kicad_open_schematic / kicad_lint_schematic for .kicad_sch).";
   const Case cases[] = {
       {"board.kicad_sch", "(kicad_pcb (version 20241229))", "wrong_file_type", {},
        "file is not a kicad_sch (first bytes: \"(kicad_pcb (version 20241229))\")"},
@@ -52,7 +50,10 @@ TEST(SchNetlistFileCheck, HeaderDecidesAndVersionIsRead) {
     EXPECT_EQ(v.error().code, c.code);
     EXPECT_EQ(v.error().message, c.message);
   }
-  EXPECT_EQ(detail_text(kcore::check_sch_file(t.path / "board.kicad_sch").error(), "_hint"), pcb_hint);
+  EXPECT_EQ(kcore::reason_of<kcore::SchReason>(kcore::check_sch_file(t.path / "board.kicad_sch").error()),
+            kcore::SchReason::BoardGivenForSchematic);
+  EXPECT_EQ(kcore::reason_of<kcore::SchReason>(kcore::check_sch_file(t.path / "bom.kicad_sch").error()),
+            kcore::SchReason::NotSchematicHeader);
   auto missing = kcore::check_sch_file(t.path / "none.kicad_sch");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "file_not_found");
@@ -228,9 +229,7 @@ TEST(SchNetlistXml, FailuresComeFromRealRuns) {
   EXPECT_EQ(old_cli.error().code, "cli_failed");
   EXPECT_EQ(old_cli.error().message.rfind("kicad-cli netlist export failed (rc=", 0), 0u) << old_cli.error().message;
   EXPECT_NE(detail_text(old_cli.error(), "stderr"), "<none>");
-  EXPECT_EQ(detail_text(old_cli.error(), "_hint"),
-            "Run kicad_lint_schematic first: a parse error there explains this failure in one second instead of a "
-            "cryptic rc here.");
+  EXPECT_EQ(kcore::reason_of<kcore::SchReason>(old_cli.error()), kcore::SchReason::NetlistCliFailed);
 
   const fs::path demo = copy_demo(kDemos10 / "complex_hierarchy", t.path) / "complex_hierarchy.kicad_sch";
   auto slow = kcore::netlist_from_schematic(kCli10, demo, std::chrono::milliseconds(100));

@@ -175,9 +175,8 @@ TEST(SchReviewRules, EachRuleOnItsCase) {
   const auto findings = kcore::run_design_review(dup, std::vector<std::string>{"annotation"});
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].message, "A symbol is not annotated");
-  EXPECT_EQ(findings[1].fix,
-            "Renumber one of them (kicad_sch_set_property {reference:\"R1\", name:\"Reference\", value:\"<free ref>\"} "
-            "on its sheet), or re-annotate.");
+  EXPECT_EQ(findings[1].fix_kind, kcore::ReviewFix::Renumber) << "the verb words the renumbering";
+  EXPECT_EQ(findings[1].fix, "");
   EXPECT_TRUE(kcore::run_design_review(netlist({cap("C1", "1u", "X")}), std::vector<std::string>{}).empty());
   EXPECT_EQ(kcore::review_findings_json(findings)[1]["refs"], json::array({"R1"}));
 }

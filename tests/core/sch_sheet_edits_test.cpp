@@ -424,7 +424,7 @@ TEST(SchSheetEditRoad, NothingIsWrittenUnlessTheWholeEditIsSound) {
   auto written = kcore::run_sheet_edit(sheet, false, std::nullopt, add_wire);
   ASSERT_TRUE(written);
   EXPECT_EQ(read_file(sheet.string() + ".bak"), std::string(kBlank));
-  EXPECT_EQ(written->after.reason, std::string(kcore::kNoCliReason));
+  EXPECT_TRUE(written->after.no_cli);
   EXPECT_NE(read_file(sheet).find("(wire"), std::string::npos);
 }
 

@@ -295,8 +295,7 @@ TEST_F(SchSheetOps, BadRequestsFailWithTheirTextAndNothingIsWritten) {
       {"New", "a.sch", {}, false, "file a.sch must end in .kicad_sch"},
       {"New", "./demo.kicad_sch", {}, false, "./demo.kicad_sch is this sheet or one of its parents: a sheet cannot contain itself"},
       {"New", "power.kicad_sch", std::make_pair(25.4, 2.54), true,
-       "no free 2.54 mm slot left on the left edge; enlarge the sheet (kicad_sch_sheet action edit, size) or pick "
-       "another side"},
+       "no free 2.54 mm slot left on the left edge"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -422,11 +421,9 @@ TEST(SchSheetPins, SlotsOnThePitchAndTheirErrors) {
       {rect(10, 10, 20, 10.16), SheetSide::Left, {}, P{10, 12.54}, ""},
       {rect(10, 10, 20, 10.16, {{10, 12.54}, {10, 15.08}}), SheetSide::Left, {}, P{10, 17.62}, ""},
       {rect(10, 10, 20, 10.16, {{10, 12.54}, {10, 15.08}, {10, 17.62}}), SheetSide::Left, {}, {},
-       "no free 2.54 mm slot left on the left edge; enlarge the sheet (kicad_sch_sheet action edit, size) or pick "
-       "another side"},
+       "no free 2.54 mm slot left on the left edge"},
       {rect(10, 10, 20, 2.54), SheetSide::Left, {}, {},
-       "no free 2.54 mm slot left on the left edge; enlarge the sheet (kicad_sch_sheet action edit, size) or pick "
-       "another side"},
+       "no free 2.54 mm slot left on the left edge"},
       {rect(10, 10, 20, 10), SheetSide::Right, {}, P{30, 12.54}, ""},
       {rect(10, 10, 20, 10), SheetSide::Top, {}, P{12.54, 10}, ""},
       {rect(10, 10, 20, 10), SheetSide::Bottom, {}, P{12.54, 20}, ""},

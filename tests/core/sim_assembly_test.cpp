@@ -80,8 +80,7 @@ TEST(CircuitAssembly, CardsThatAreNoAnalysisAreRefused) {
     const std::string want = std::string(c.message).ends_with("give one of ") ? std::string(c.message) + words
                                                                                : std::string(c.message);
     EXPECT_EQ(out.error().message, want);
-    EXPECT_EQ(out.error().detail_or_empty().value("_hint", ""),
-              "analysis: \".tran 10u 5m\", \".ac dec 20 10 1meg\", \".dc V1 0 5 0.1\" or \".op\".");
+    EXPECT_FALSE(out.error().detail_or_empty().contains("_hint")) << "the verb words the advice";
   }
 }
 

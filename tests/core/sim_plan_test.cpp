@@ -145,7 +145,7 @@ TEST(SimRunPlan, RefusalsComeBeforeAnyRun) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);
-    EXPECT_TRUE(r.error().detail_or_empty().contains("_hint"));
+    EXPECT_FALSE(r.error().detail_or_empty().contains("_hint")) << "the verb words the advice";
   }
   // Without the included file the model parameter cannot be stepped.
   trelvo_test::TempDir empty("zelk-sim-plan-empty-");

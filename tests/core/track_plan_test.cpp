@@ -145,7 +145,7 @@ TEST(TrackPlanner, RefusalsNameTheTrackAndPlanNothing) {
       {"1025 requests", too_many, false, "invalid_changes",
        "Pass changes:[{id, width?, layer?, start?, end?}] (1..1024) or itemIds with width/layer", nullptr},
       {"a change without its id", {no_id}, false, "invalid_changes",
-       "every change needs the track id (kicad_routing_state segments[].uuid)", nullptr},
+       "every change needs the track id (segments[].uuid of a routing read)", nullptr},
       {"the same id twice", {with(kGndTrack, width(0.3)), with(kGndTrack, width(0.4))}, false, "invalid_changes",
        std::string("track ") + kGndTrack + " appears twice", nullptr},
       {"an arc", {with(kArcId, width(0.3))}, false, "unknown_track",

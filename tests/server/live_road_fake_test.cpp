@@ -355,7 +355,7 @@ TEST(LiveRevisionGate, ExpectedRevisionForms) {
   EXPECT_FALSE(standard->replaced);
 
   for (const json& bad : {json(""), json(7), json(nullptr)}) {
-    auto r = ipc::require_expected_revision(revision_of({{"expectedRevision", bad}}));
+    auto r = kcore::require_expected_revision(revision_of({{"expectedRevision", bad}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "revision_required");
   }
@@ -364,13 +364,13 @@ TEST(LiveRevisionGate, ExpectedRevisionForms) {
   auto current = ipc::live_board_revision(*session);
   ASSERT_TRUE(current);
   EXPECT_EQ(*current, kicad_rev);
-  EXPECT_TRUE(ipc::check_expected_revision(kicad_rev, *current));
+  EXPECT_TRUE(kcore::check_expected_revision(kicad_rev, *current));
   // 15 or 17 hex digits, or a "g", pass the translation untouched and then fail the 64-digit gate.
   for (const std::string& odd : {std::string(15, 'a'), std::string(17, 'a'), std::string(15, 'a') + "g"}) {
     auto t = ipc::translate_standard_revision(fake_target(args_for(fake)), odd, {});
     ASSERT_TRUE(t);
     EXPECT_FALSE(t->replaced);
-    auto gate = ipc::check_expected_revision(t->expected, *current);
+    auto gate = kcore::check_expected_revision(t->expected, *current);
     ASSERT_FALSE(gate);
     EXPECT_EQ(gate.error().code, "stale_board");
     EXPECT_EQ(gate.error().detail_or_empty()["currentRevision"], kicad_rev);

@@ -68,7 +68,9 @@ class MiscDirect : public ::testing::Test {
 }  // namespace
 
 TEST_F(MiscVerbs, IpcApiSwitchFlipsTheNewestSettingsWithABackup) {
-  EXPECT_EQ(call("kicad_ipc_api")["errorCode"], "settings_not_found");
+  const json none = call("kicad_ipc_api");
+  EXPECT_EQ(none["errorCode"], "settings_not_found");
+  EXPECT_EQ(none["_hint"], "KiCad creates <settings>/<version>/kicad_common.json on first launch.");
   const fs::path dir = tmp_ / "roaming" / "kicad" / "10.0";
   fs::create_directories(dir);
   std::ofstream(dir / "kicad_common.json") << R"({"api":{"enable_server":false},"keep":1})";

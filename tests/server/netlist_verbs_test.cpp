@@ -489,6 +489,26 @@ TEST_F(NetlistVerbs, DesignReviewFindsTheSameFromKicadsNetlistAndFromTheFiles) {
   for (const char* want : {"reset_enable/error", "annotation/error", "i2c_pullups/warning", "led_resistor/warning",
                            "regulator_caps/warning", "decoupling/warning"})
     EXPECT_EQ(checks.count(want), want == std::string("i2c_pullups/warning") ? 2u : 1u) << want << " in " << cli["findings"].dump(1);
+  // The fixes that name the verbs making them, worded with the finding's own net and part.
+  for (const json& f : files["findings"]) {
+    const std::string check = f["check"], fix = f["fix"];
+    const std::string net = f["nets"].empty() ? "" : f["nets"][0].get<std::string>();
+    if (check == "decoupling") {
+      EXPECT_EQ(fix, "Place a 100 nF ceramic from " + net + " to GND for each power pin group of " +
+                         f["refs"][0].get<std::string>() +
+                         ", beside the pin on the board (kicad_sch_place_symbol Device:C, then kicad_sch_wire both ends).");
+    }
+    if (check == "i2c_pullups") {
+      EXPECT_TRUE(fix.starts_with("Add a resistor from " + net + " to the I/O rail") &&
+                  fix.ends_with(": kicad_sch_place_symbol Device:R and wire it, once per bus."))
+          << fix;
+    }
+    if (check == "annotation" && f["message"].get<std::string>().find(" is used by ") != std::string::npos) {
+      EXPECT_EQ(fix, "Renumber one of them (kicad_sch_set_property {reference:\"" + f["refs"][0].get<std::string>() +
+                         "\", name:\"Reference\", value:\"<free ref>\"} on its sheet), or re-annotate.");
+    }
+    EXPECT_FALSE(fix.empty()) << f.dump();
+  }
   // One check only: byCheck still names all seven.
   const json one = call("kicad_design_review", {{"filePath", sheet.string()}, {"source", "file"}, {"checks", {"annotation", 3}}});
   ASSERT_EQ(one["success"], true);

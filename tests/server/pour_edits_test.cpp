@@ -8,6 +8,7 @@
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/span_tree.h"
 #include "kicad-trelvo/board_edit_args.h"
+#include "kicad-trelvo/reason_words.h"
 #include "tests/support/files.h"
 #include "tests/support/test_paths.h"
 
@@ -259,7 +260,7 @@ TEST(PourEdits, RefusalsNameTheFaultAndWriteNothing) {
     auto result = pour_edit(board, c.args);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, c.code);
-    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(trelvo::error_message(result.error()), c.message) << "as the agent reads it";
     ASSERT_TRUE(result.error().detail);
     EXPECT_EQ((*result.error().detail)["mutated"], false);
   }

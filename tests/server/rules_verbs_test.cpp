@@ -214,6 +214,7 @@ TEST_F(RulesVerbs, RefusalsWriteNothing) {
   EXPECT_EQ(board_rules({})["trackWidths"], json::array());
   const json listed = classes({{"set", {{"name", "X"}}}});
   EXPECT_EQ(listed["errorCode"], "project_unparsable") << listed.dump(2);
+  EXPECT_EQ(listed["_hint"], "Open the project in KiCad and save it to rewrite the file.");
   EXPECT_EQ(text(), "[1, 2]\n");
   // Nor is one whose settings KiCad never wrote given invented ones; a read
   // of it works.

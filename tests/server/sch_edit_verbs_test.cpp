@@ -25,6 +25,7 @@
 #include "kicad-core/schematic/symbol_library.h"
 #include "kicad-core/sexpr/lossless_tree.h"
 #include "kicad-core/sexpr/numbers.h"
+#include "kicad-trelvo/replies.h"
 #include "tests/support/files.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kicad_demos.h"
@@ -775,7 +776,7 @@ TEST_F(SchEditVerbs, WiringEditsConnectWhatTheyNameAndNothingElse) {
     const json r = call(bare(), s.verb, with(s.args, "filePath", f));
     ASSERT_EQ(r["success"], true) << r.dump(2);
     EXPECT_EQ(r["output"].get<std::string>().rfind(s.output, 0), 0u) << r["output"];
-    EXPECT_EQ(r["erc"]["reason"], kcore::kNoCliReason);
+    EXPECT_EQ(r["erc"]["reason"], trelvo::kNoCliReason);
   }
   const Partition nets = kicad_partition(sheet);
   EXPECT_EQ(nets.at("R1.2"), (std::set<std::string>{"R1.2", "R2.2", "R3.1"}));

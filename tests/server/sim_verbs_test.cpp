@@ -460,6 +460,16 @@ TEST_F(SimVerbs, FailuresAnswerInTheReplyAndLeaveNoWorker) {
        "no_such_probe", "none of the probes is a vector of this run (nope); it has: ",
        "Probe nets as {net: \"OUT\"} (or V(/OUT)) and source currents as {current: \"V1\"}; available lists this "
        "run's vectors."},
+      {"a sweep without its parameter", "kicad_simulate",
+       {{"schPath", sch.string()}, {"sweep", {{"start", 1}, {"stop", 2}, {"step", 1}}}}, "bad_args",
+       "sweep needs parameter: \"R4\" or \"Q1.BF\"",
+       "sweep: {parameter: \"R4\" (a part's value) or \"Q1.BF\" (a model parameter), start, stop, step, scale?: "
+       "lin|dec|oct}; temperatures: {start, stop, step} in \xC2\xB0" "C. At most 50 runs in all."},
+      {"a tolerance the simulation cannot draw", "kicad_simulate",
+       {{"schPath", sch.string()}, {"monteCarlo", {{"runs", 2}, {"tolerances", {{"digital", 0.1}}}}}}, "not_supported",
+       "KiCad's simulation cannot draw digital tolerances",
+       "Resistor, capacitor, inductor and dcSource tolerances are drawn (alter); a transistor's model parameters are "
+       "shared by every part using the model, and KiCad simulates no digital parts here. Leave those out."},
       {"a run past its limit", "kicad_simulate",
        {{"schPath", sch.string()}, {"analysis", ".tran 1p 10"}, {"timeoutSec", 1},
         {"sweep", {{"parameter", "R1"}, {"start", 1}, {"stop", 3}, {"step", 1}}}},

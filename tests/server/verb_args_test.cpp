@@ -2,13 +2,19 @@
 // readers of points, zones, board queries and the standard frame.
 #include "kicad-trelvo/args.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kicad-core/board_model/queries.h"
 #include "kicad-core/board_model/zones.h"
+#include "kicad-core/schematic/netlist.h"
+#include "kicad-core/schematic/sch_sheets.h"
+#include "kicad-core/windows/window_list.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/families/routing/zone_args.h"
+#include "tests/support/test_paths.h"
 
 using nlohmann::json;
 
@@ -53,6 +59,41 @@ TEST(CoreErrorDetail, SecondValueOfAKeyWinsAndDetailHintOverridesDefault) {
   EXPECT_EQ(trelvo::core_error_reply(e, "default hint")["_hint"], "specific");
   const json plain = trelvo::core_error_reply(kcore::core_error("x", "y"), "h");
   EXPECT_EQ(plain.size(), 4u);
+}
+
+// A core error that names its reason gets the verb layer's advice, the
+// verb's own hint wins over it, and the sheet pin refusal gains the verb to
+// enlarge the sheet in both the plain and the bare reply.
+TEST(CoreErrorReason, TheVerbLayerWordsTheAdvice) {
+  trelvo_test::TempDir t("zelk-reason-words-");
+  {
+    std::ofstream(t.path / "board.kicad_sch") << "(kicad_pcb (version 20241229))";
+  }
+  const kcore::Result<std::optional<std::uint64_t>> board = kcore::check_sch_file(t.path / "board.kicad_sch");
+  ASSERT_FALSE(board);
+  EXPECT_EQ(trelvo::core_error_reply(board.error(), "default")["_hint"],
+            "You passed what looks like a kicad_pcb file to a verb expecting kicad_sch. Use the matching verb instead "
+            "(kicad_open_board for .kicad_pcb, kicad_open_schematic / kicad_lint_schematic for .kicad_sch).");
+  EXPECT_EQ(trelvo::bare_error_reply(kcore::with_detail(board.error(), "_hint", "own"))["_hint"], "own");
+
+  kcore::SheetRecord full;
+  full.x = 10;
+  full.y = 10;
+  full.w = 20;
+  full.h = 2.54;
+  const kcore::Result<std::pair<double, double>> slot = kcore::place_sheet_pin(full, kcore::SheetSide::Left, std::nullopt);
+  ASSERT_FALSE(slot);
+  const std::string worded =
+      "no free 2.54 mm slot left on the left edge; enlarge the sheet (kicad_sch_sheet action edit, size) or pick "
+      "another side";
+  EXPECT_EQ(trelvo::core_error_reply(slot.error(), "h")["error"], worded);
+  EXPECT_EQ(trelvo::bare_error_reply(slot.error())["error"], worded);
+  EXPECT_FALSE(trelvo::bare_error_reply(slot.error()).contains("_hint"));
+
+  const kcore::CoreError platform = kcore::windows::not_supported_error("Window listing");
+  const std::string hint = trelvo::core_error_reply(platform, "h")["_hint"];
+  EXPECT_TRUE(hint.starts_with("The " + platform.detail_or_empty().value("platform", std::string("?")) + " port is owned"))
+      << hint;
 }
 
 TEST(Alternatives, ThreeEntriesInFixedOrder) {

@@ -913,6 +913,30 @@ TEST(OpenInHeadlessSession, TheKicadThatReadsTheFileIsNamedAndNothingStarts) {
         << "no editor's launch log: nothing was started under " << path;
 }
 
+// A display that is named but not there: KiCad 9's pcbnew starts, GTK cannot
+// open the display, and the reply names the display from the launch log
+// rather than blaming the file.
+TEST(OpenInHeadlessSession, AnEditorThatFindsNoDisplayIsToldFromItsLaunchLog) {
+  ASSERT_TRUE(fs::exists("/usr/bin/pcbnew")) << "KiCad 9 is missing: run scripts/install-deps.sh";
+  trelvo_test::TempDir dir{"zelk-open-nodisplay-"};
+  const fs::path board = dir.path / "nine.kicad_pcb";
+  fs::copy_file(trelvo_test::kDemos9 / "ecc83" / "ecc83-pp.kicad_pcb", board);
+  trelvo_test::ServerProcess server(trelvo_test::ServerOptions()
+                                        .with_env("PATH", "/usr/bin:/bin")
+                                        .with_env("ProgramFiles", "/nonexistent-zelk")
+                                        .with_env("DISPLAY", ":987")
+                                        .without_env("WAYLAND_DISPLAY"));
+  const json reply = trelvo_test::post_command(server.port(), {{"command", "kicad_open_board"},
+                                                               {"args", {{"filePath", board.string()}, {"waitSeconds", 30}}}})
+                         .json();
+  EXPECT_EQ(reply["success"], false) << reply.dump(1);
+  EXPECT_EQ(reply["errorCode"], "editor_exited") << reply.dump(1);
+  const std::string hint = reply.value("_hint", "");
+  EXPECT_NE(hint.find("pcbnew could not reach the display"), std::string::npos) << hint;
+  EXPECT_NE(hint.find("Unable to initialize GTK"), std::string::npos) << hint;
+  EXPECT_EQ(hint.find("probably failed to load"), std::string::npos) << hint;
+}
+
 // ---- the background start ----
 
 TEST(LaunchLogs, LabelsAreSanitisedAndNamesNeverReused) {

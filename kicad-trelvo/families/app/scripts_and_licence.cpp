@@ -89,7 +89,7 @@ json eval(const json& args) {
                        "Use the desktop's absolute path of the .kicad_pcb.");
   std::optional<fs::path> board_path;
   if (board) board_path = fs::path(*board);
-  kcore::Result<kcore::EvalOutcome> ran = kcore::eval_kicad_python(*code, board_path, script_timeout_arg(args, 60));
+  kcore::Result<kcore::EvalOutcome> ran = kcore::eval_kicad_python(*code, board_path, script_timeout_arg(args, 60), "<kicad_eval>");
   if (!ran) return python_failure(ran.error());
   const kcore::ScriptRun& r = ran->run;
   json result = nullptr;

@@ -16,7 +16,7 @@
 #include "kicad-trelvo/args.h"
 #include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/replies.h"
-#include "kicad-trelvo/verbs_placement.h"
+#include "kicad-trelvo/move_road.h"
 
 namespace trelvo {
 namespace verbs_board_align_file {
@@ -73,7 +73,7 @@ json live_road(const json& args, const ipc::ResolvedLiveBoard& live, const ipc::
   const json moves = move_args(args, *plan);
   std::variant<kcore::MoveRequest, json> request = move_request_of(moves);
   if (json* refused = std::get_if<json>(&request)) return with_plan(*refused, plan_json);
-  return with_plan(live_move_reply(moves, std::get<kcore::MoveRequest>(request)), plan_json);
+  return with_plan(move_footprints_reply(moves, std::get<kcore::MoveRequest>(request), false), plan_json);
 }
 
 json file_road(const json& args) {

@@ -199,7 +199,12 @@ json delete_graphics(const json& args) {
 }
 
 json delete_footprint(const json& args) {
-  return routed_edit(args, {routine_of(delete_footprints_request(args), kcore::delete_footprints_routine)});
+  json reply = routed_edit(args, {routine_of(delete_footprints_request(args), kcore::delete_footprints_routine)});
+  // Wherever the record of the deletion reaches the agent, so does what it left behind.
+  if (reply.contains("deleted"))
+    reply["note"] = "Tracks and vias that met these pads stay on the board; kicad_routing_state shows what is left "
+                    "dangling.";
+  return reply;
 }
 
 json flip_footprint(const json& args) { return routed_edit(args, kcore::flip_edit(flip_request(args))); }

@@ -52,7 +52,7 @@ std::variant<GatedLiveBoard, json> open_gated_live_board(const json& args, const
   kcore::Result<kcore::ipc::LiveBoard> board = kcore::ipc::read_live_board(live.session);
   if (!board) return ipc_error_reply(board.error());
   live.board = std::move(*board);
-  if (kcore::Status gate = kcore::ipc::check_expected_revision(live.translated.expected, live.board.revision); !gate)
+  if (kcore::Status gate = kcore::check_expected_revision(live.translated.expected, live.board.revision); !gate)
     return ipc_error_reply(gate.error());
   return live;
 }

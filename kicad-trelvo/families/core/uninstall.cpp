@@ -43,6 +43,7 @@ json uninstall_residue(const json& installs, const json& args) {
   const bool tests_only = residue_flag(args, "testResidue");
   kcore::ResiduePlaces places = kcore::residue_places(installs_from_json(installs));
   places.freeroutingDir = kcore::freerouting_home_dir();
+  places.freeroutingLabel = "Freerouting engine (kicad_freerouting install)";
   const kcore::RemovalReport report =
       tests_only ? kcore::remove_test_residue(places, dry) : kcore::remove_residue(places, dry);
 

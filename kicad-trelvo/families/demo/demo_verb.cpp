@@ -32,6 +32,30 @@ namespace demo_verb_file {
 using nlohmann::json;
 using namespace demo_family;
 
+json warm_step_json(const kcore::demo::WarmStep& step, bool launch) {
+  if (!step.present) return nullptr;
+  json out = {{"success", step.success}};
+  if (launch) {
+    out["alreadyRunning"] = step.alreadyRunning ? json(*step.alreadyRunning) : json(nullptr);
+  } else {
+    out["error"] = step.error ? json(*step.error) : json(nullptr);
+    out["hwnd"] = step.hwnd ? json(*step.hwnd) : json(nullptr);
+  }
+  return out;
+}
+
+// The warm-up as the demo reports it.
+json warm_json(const kcore::demo::WarmResult& r) {
+  json out = {{"warmed", r.warmed}, {"eeschema", r.eeschema}, {"pcbnew", r.pcbnew}};
+  if (r.reused) out["reused"] = true;
+  if (r.why) out["why"] = *r.why;
+  if (r.opened)
+    out["raw"] = {{"launch", warm_step_json(r.launch, true)},
+                  {"schematic", warm_step_json(r.schematic, false)},
+                  {"board", warm_step_json(r.board, false)}};
+  return out;
+}
+
 constexpr std::string_view kStartHint = "Start one with kicad_demo {\"all\":true,\"background\":true}.";
 
 struct DriverSlot {
@@ -297,7 +321,7 @@ DemoDriver default_demo_driver() {
     return kcore::demo::restart_json(kcore::demo::restart_kicad_for_new_footprint(p, hooks));
   };
   d.warm = [](const DemoProject& p) {
-    return kcore::demo::warm_json(kcore::demo::warm_demo_project(p, kcore::demo::standard_warm_hooks()));
+    return demo_verb_file::warm_json(kcore::demo::warm_demo_project(p, kcore::demo::standard_warm_hooks()));
   };
   d.openSymbol = [](const nlohmann::json& a) { return resolve_symbol_in_library(a); };
   d.openFootprint = [](const nlohmann::json& a) { return open_footprint_editor_verb(a); };

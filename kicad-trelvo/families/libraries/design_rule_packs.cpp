@@ -2,6 +2,7 @@
 // packs and stage one beside a board, then run KiCad's DRC with it. The
 // fetching, matching and installing are kicad-core's; these shape replies.
 #include "kicad-trelvo/families/libraries/handlers.h"
+#include "kicad-trelvo/families/libraries/rule_pack_install.h"
 
 #include <algorithm>
 #include <chrono>
@@ -152,7 +153,7 @@ json set_design_rules(const json& args) {
   request.layers = std::make_shared<const json>(args.is_object() && args.contains("layers") ? args["layers"] : json());
   request.process = string_arg(args, "process");
   request.keepExisting = rule_pack_truthy(kcore::arg_ptr(args, "keepExisting"));
-  json installed = kcore::install_design_rules(board, request, kcore::rule_pack_site());
+  json installed = install_design_rules(board, request, kcore::rule_pack_site());
   if (!installed.value("success", false)) return installed;
 
   const std::string staged = installed.value("installedPath", "");

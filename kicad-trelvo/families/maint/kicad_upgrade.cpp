@@ -1,6 +1,7 @@
 // KiCad's own updates: the upgrade with the official installer, the
 // read-only update check and the standard's tool-update verb.
 #include "kicad-trelvo/families/maint/handlers.h"
+#include "kicad-trelvo/families/maint/upgrade_run.h"
 
 #include <mutex>
 #include <optional>
@@ -43,7 +44,7 @@ json run_upgrade(const json& args) {
   std::unique_lock lock(upgrade_lock(), std::try_to_lock);
   if (!lock.owns_lock()) return upgrade_busy_reply();
   const kcore::UpgradeEnv env = kcore::standard_upgrade_env(kcore::read_settings_file());
-  json reply = kcore::upgrade_kicad(kcore::cached_kicad_install().installs, args, env);
+  json reply = upgrade_kicad(kcore::cached_kicad_install().installs, args, env);
   if (reply.value("upgraded", false)) kcore::refresh_kicad_install_cache();
   return reply;
 }
@@ -96,7 +97,7 @@ json kicad_upgrade(const json& args) { return run_upgrade(args); }
 json check_for_updates(const json& args) {
   const kcore::UpgradeSites sites =
       kcore::upgrade_sites(kcore::shipped_pin_file(), kcore::read_settings_file());
-  json reply = kcore::check_kicad_updates(current_kicad_version(), sites);
+  json reply = check_kicad_updates(current_kicad_version(), sites);
   const json* probe = args.is_object() && args.contains("probeInstaller") ? &args["probeInstaller"] : nullptr;
   if (probe && probe->is_boolean() && probe->get<bool>()) {
     kcore::ProbeOptions options;
@@ -122,7 +123,7 @@ json tool_update(const json& args) {
     return error_reply("bad_args", "action must be check, apply or auto, not " + action, "check is the default.");
 
   const kcore::UpgradeSites sites = kcore::upgrade_sites(kcore::shipped_pin_file(), kcore::read_settings_file());
-  const json check = kcore::check_kicad_updates(current, sites);
+  const json check = check_kicad_updates(current, sites);
   const std::optional<std::string> offered =
       check.value("upgradeAvailable", false) ? std::optional(check["latestVersion"].get<std::string>()) : std::nullopt;
   const std::optional<fs::path> kicad_json = kicad_json_path(*current);

@@ -32,6 +32,20 @@ json ipc_api_read_reply(const kcore::IpcApiSwitch& state) {
   return reply;
 }
 
+// A refusal of the switch's read or write, with the advice its cause takes: a
+// write that failed at the replace names the backup it left.
+json ipc_switch_error_reply(const kcore::CoreError& error) {
+  json reply = bare_error_reply(error);
+  if (error.code == "settings_not_found")
+    reply["_hint"] = "KiCad creates <settings>/<version>/kicad_common.json on first launch.";
+  else if (error.code == "backup_failed")
+    reply["_hint"] = "The settings file was not touched. Check the directory is writable.";
+  else if (error.code == "settings_write_failed" && error.detail_or_empty().contains("backup"))
+    reply["_hint"] =
+        "The original is intact (atomic replace). Check the directory is writable and KiCad is not holding the file.";
+  return reply;
+}
+
 // The major.minor of the KiCad this server runs, when one is found.
 std::optional<std::string> running_kicad_settings_version() {
   const kcore::KicadDetection found = kcore::cached_kicad_install();
@@ -43,7 +57,7 @@ std::optional<std::string> running_kicad_settings_version() {
 // Reads (enable absent or null) or sets the IPC API server switch.
 json ipc_api(const json& args) {
   kcore::Result<kcore::IpcApiSwitch> state = kcore::read_ipc_api_switch(running_kicad_settings_version());
-  if (!state) return bare_error_reply(state.error());
+  if (!state) return ipc_switch_error_reply(state.error());
   const json* enable = kcore::arg_ptr(args, "enable");
   if (!enable || enable->is_null()) return ipc_api_read_reply(*state);
   if (!enable->is_boolean())
@@ -52,7 +66,7 @@ json ipc_api(const json& args) {
   if (wanted == state->enabled) return ipc_api_read_reply(*state);
 
   kcore::Result<kcore::IpcApiWrite> written = kcore::write_ipc_api_switch(*state, wanted);
-  if (!written) return bare_error_reply(written.error());
+  if (!written) return ipc_switch_error_reply(written.error());
   const kcore::KicadRunningState& running = written->running;
   json reply = {{"success", true},
                 {"file", kcore::to_forward_slashes(state->file)},

@@ -19,6 +19,7 @@
 #include "kicad-core/project/design_rules.h"
 #include "kicad-core/sexpr/numbers.h"
 #include "kicad-trelvo/args.h"
+#include "kicad-trelvo/board_edit_args.h"
 #include "kicad-trelvo/board_source.h"
 #include "kicad-trelvo/replies.h"
 #include "kicad-trelvo/families/place_helpers/handlers.h"
@@ -38,12 +39,6 @@ struct PlaceBoard {
   std::optional<json> live;  // {errorCode, error} of the live failure before a file read
 };
 
-std::optional<std::string> board_file_of(const json& args) {
-  for (const char* key : {"filePath", "boardPath"})
-    if (auto s = string_arg(args, key); s && !kcore::trim_ws(*s).empty()) return s;
-  return std::nullopt;
-}
-
 std::variant<PlaceBoard, json> resolve_place_board(const json& args) {
   std::optional<json> live;
   if (string_arg(args, "source") != "file") {
@@ -61,7 +56,7 @@ std::variant<PlaceBoard, json> resolve_place_board(const json& args) {
     if (!kcore::is_live_fallback_code(board.error().code)) return ipc_error_reply(board.error());
     live = json{{"errorCode", board.error().code}, {"error", board.error().message}};
   }
-  kcore::Result<kcore::LoadedBoard> file = kcore::load_board_for_edit(board_file_of(args), true);
+  kcore::Result<kcore::LoadedBoard> file = kcore::load_board_for_edit(nonblank_board_file_arg(args), true);
   if (!file) {
     json reply = core_error_reply(file.error(), "Pass the board's absolute .kicad_pcb path as filePath.");
     if (live) reply["live"] = *live;

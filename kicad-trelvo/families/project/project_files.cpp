@@ -22,14 +22,62 @@ namespace verbs_project_file {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-json failure(const kcore::CoreError& e) { return core_error_reply(e, ""); }
+// The advice for a refusal of the project verbs, by its cause.
+struct ProjectRefusalHint {
+  kcore::ProjectCause cause;
+  std::string_view hint;
+};
+constexpr ProjectRefusalHint kProjectRefusalHints[] = {
+    {kcore::ProjectCause::NoProjectInFolder, "Pass the .kicad_pro itself, or kicad_project_create to make one."},
+    {kcore::ProjectCause::NoProjectFile, "Pass the absolute path of the .kicad_pro (or its folder)."},
+    {kcore::ProjectCause::BadProjectName, "Use letters, digits, spaces, '-', '_' or '.'; no path separators."},
+    {kcore::ProjectCause::ProjectExists, "Pick another name or folder; kicad_project_info reads the existing project."},
+    {kcore::ProjectCause::BadLayers, "Pass layers: 2, 4, 6, ..."},
+    {kcore::ProjectCause::GeneratedBroken, "File a bug."},
+    {kcore::ProjectCause::FolderNotMade, "Pass a parent folder the desktop user can write."},
+    {kcore::ProjectCause::FileNotWritten, "Check permissions on the folder."},
+    {kcore::ProjectCause::ProjectUnreadable, "Check the path."},
+    {kcore::ProjectCause::InfoNotJson, "A KiCad 5 .pro is not supported; open it in KiCad 10 once to convert."},
+    {kcore::ProjectCause::RewriteBroken, "File a bug; nothing was changed."},
+    {kcore::ProjectCause::ProjectGone, "Look at the folder again: the project may already have its new name."},
+    {kcore::ProjectCause::BadNewName, "Use letters, digits, spaces, '-', '_' or '.'."},
+    {kcore::ProjectCause::SameName, "Pass a different newName."},
+    {kcore::ProjectCause::TargetExists, "Pick a name no file in the folder uses."},
+    {kcore::ProjectCause::RenameNotJson, "Open the project in KiCad 10 once."},
+    {kcore::ProjectCause::FileUnreadable, "Check permissions."},
+    {kcore::ProjectCause::BrokenSchematic, "Fix or remove the broken schematic first."},
+    {kcore::ProjectCause::BrokenBoard, "Fix the board first (kicad_lint_board)."},
+    {kcore::ProjectCause::ProjectOpen,
+     "Close the project in KiCad (save first), then retry. A stale ~*.lck left by a crash can " "be deleted once no KiCad is running."},
+    {kcore::ProjectCause::RenameFailed,
+     "Some files may already have their new names; kicad_project_info on the folder shows what " "is there."},
+    {kcore::ProjectCause::SnapshotFailed, "Check that the project folder is writable."},
+};
+
+std::string project_refusal_hint(kcore::ProjectCause cause, const std::optional<std::string>& given) {
+  if (cause == kcore::ProjectCause::SeveralProjects) {
+    std::string all;
+    for (const fs::path& f : kcore::project_files_in(fs::path(given.value_or(""))))
+      all += (all.empty() ? "" : ", ") + kcore::to_forward_slashes(f);
+    return "Pass one of: " + all;
+  }
+  for (const ProjectRefusalHint& row : kProjectRefusalHints)
+    if (row.cause == cause) return std::string(row.hint);
+  return "";
+}
+
+json failure(const kcore::CoreError& e, kcore::ProjectCause cause,
+             const std::optional<std::string>& given = std::nullopt) {
+  return core_error_reply(e, project_refusal_hint(cause, given));
+}
 
 std::variant<fs::path, json> project_arg(const json& args) {
   const std::optional<std::string> path = first_string_arg(args, {"projectPath", "filePath", "path"});
   if (!path)
     return error_reply("missing_arg", "projectPath is required", "Pass the absolute path of the .kicad_pro (or its folder).");
-  kcore::Result<fs::path> project = kcore::resolve_project(*path);
-  if (!project) return failure(project.error());
+  kcore::ProjectCause cause = kcore::ProjectCause::None;
+  kcore::Result<fs::path> project = kcore::resolve_project(*path, &cause);
+  if (!project) return failure(project.error(), cause, path);
   return *project;
 }
 
@@ -60,8 +108,9 @@ json project_create(const json& args) {
   request.fabRules = string_arg(args, "fabRules");
   request.title = string_arg(args, "title");
   request.dryRun = kcore::safety_flag(args, "dryRun");
-  kcore::Result<kcore::ProjectCreated> made = kcore::create_project(request);
-  if (!made) return failure(made.error());
+  kcore::ProjectCause cause = kcore::ProjectCause::None;
+  kcore::Result<kcore::ProjectCreated> made = kcore::create_project(request, &cause);
+  if (!made) return failure(made.error(), cause);
   json next = json::array({{{"verb", "kicad_project_info"},
                             {"args", {{"projectPath", made->projectDir + "/" + *name + ".kicad_pro"}}}}});
   if (request.fabRules)
@@ -91,8 +140,9 @@ json project_create(const json& args) {
 json project_info(const json& args) {
   std::variant<fs::path, json> project = project_arg(args);
   if (auto* f = std::get_if<json>(&project)) return std::move(*f);
-  kcore::Result<json> info = kcore::project_info(std::get<fs::path>(project));
-  if (!info) return failure(info.error());
+  kcore::ProjectCause cause = kcore::ProjectCause::None;
+  kcore::Result<json> info = kcore::project_info(std::get<fs::path>(project), &cause);
+  if (!info) return failure(info.error(), cause);
   json reply = std::move(*info);
   reply["success"] = true;
   reply["output"] = reply["name"].get<std::string>() + ": " + std::to_string(reply["sheets"].size()) + " sheet(s), " +
@@ -112,9 +162,10 @@ json project_rename(const json& args) {
   std::vector<kcore::WindowTitle> windows;
   for (const kplat::desktop::WindowRecord& w : kplat::desktop::list_kicad_windows()) windows.push_back({w.title, w.exe});
   const bool dry_run = kcore::safety_flag(args, "dryRun");
+  kcore::ProjectCause cause = kcore::ProjectCause::None;
   kcore::Result<kcore::RenameOutcome> done =
-      kcore::rename_project(std::get<fs::path>(project), *new_name, dry_run, windows);
-  if (!done) return failure(done.error());
+      kcore::rename_project(std::get<fs::path>(project), *new_name, dry_run, windows, &cause);
+  if (!done) return failure(done.error(), cause);
   if (dry_run)
     return {{"success", true},
             {"dryRun", true},
@@ -149,9 +200,10 @@ json project_snapshot(const json& args) {
   kcore::SnapshotCliRunner runner = [&](const std::vector<std::string>& cli_args, std::chrono::seconds limit) {
     return kcore::run_kicad_cli(*cli, cli_args, limit);
   };
+  kcore::ProjectCause cause = kcore::ProjectCause::None;
   kcore::Result<kcore::Snapshot> snap =
-      kcore::snapshot_project(std::get<fs::path>(project), stamp, label, cli ? &runner : nullptr);
-  if (!snap) return failure(snap.error());
+      kcore::snapshot_project(std::get<fs::path>(project), stamp, label, cli ? &runner : nullptr, &cause);
+  if (!snap) return failure(snap.error(), cause);
   json pdf_list = json::array();
   for (const kcore::SnapshotPdf& p : snap->pdfs)
     pdf_list.push_back({{"file", p.file}, {"ok", p.ok}, {"error", p.error ? json(*p.error) : json()}});

@@ -44,7 +44,7 @@ kcore::Result<json> live_road(const RouteEditVerb& verb, const json& args, const
   if (!session) return session.error();
   kcore::Result<ipc::LiveBoard> board = ipc::read_live_board(*session, verb.detail);
   if (!board) return board.error();
-  if (kcore::Status gate = ipc::check_expected_revision(expected, board->revision); !gate) return gate.error();
+  if (kcore::Status gate = kcore::check_expected_revision(expected, board->revision); !gate) return gate.error();
   kcore::Result<RouteEditPlanned> planned = verb.plan(board->pcb, board->text, session->board_path);
   if (!planned) return planned.error();
   kcore::Result<json> drc =

@@ -25,6 +25,14 @@ namespace trelvo::verbs_rules {
 using nlohmann::json;
 
 json rules_reply(const kcore::CoreError& error) {
+  if (error.code == "rule_exists") return core_error_reply(error, "Pass replace:true to swap it, or remove it first.");
+  // The project file's refusals: none beside the board, unreadable, or no project JSON.
+  if (error.code == "project_not_found")
+    return core_error_reply(error, "Netclasses and board constraints live in the .kicad_pro beside the board (same "
+                                   "stem). Open the board in KiCad once and save to create it.");
+  if (error.code == "project_unreadable") return core_error_reply(error, "Is the file locked by another program?");
+  if (error.code == "project_unparsable")
+    return core_error_reply(error, "Open the project in KiCad and save it to rewrite the file.");
   if (error.code == "project_open")
     return core_error_reply(error, "Save and close the project in KiCad (kicad_close), then repeat the call; or pass "
                                    "allowOpen:true and reopen the project without saving it first.");

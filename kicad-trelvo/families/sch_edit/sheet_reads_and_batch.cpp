@@ -573,7 +573,8 @@ Result<json> normalise_steps(const json& ops, const std::string& sheet) {
 // A step's failure as the batch's: which op, and that nothing was written.
 kcore::CoreError step_failure(const kcore::CoreError& e, std::size_t i, const std::string& name) {
   const json reply = edit_failure_reply(e);
-  kcore::CoreError failed = kcore::core_error(e.code, "ops[" + std::to_string(i) + "] (" + name + ") failed: " + e.message);
+  kcore::CoreError failed =
+      kcore::core_error(e.code, "ops[" + std::to_string(i) + "] (" + name + ") failed: " + reply.value("error", e.message));
   for (const auto& [k, v] : reply.items())
     if (k != "success" && k != "errorCode" && k != "error" && k != "_hint") failed = kcore::with_detail(failed, k, v);
   failed = kcore::with_detail(failed, "failedOp", i);

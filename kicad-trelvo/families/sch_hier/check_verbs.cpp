@@ -41,8 +41,66 @@ std::optional<double> number_arg(const json& args, std::string_view key) {
   return std::nullopt;
 }
 
+std::string box_text(const kcore::CheckBox& b) {
+  return "[" + kcore::format_decimal4(b.min_x) + "," + kcore::format_decimal4(b.min_y) + "," +
+         kcore::format_decimal4(b.max_x) + "," + kcore::format_decimal4(b.max_y) + "]";
+}
+
+// What to do about a finding, naming the verbs that do it.
+std::string sheet_fix_text(const kcore::SheetFinding& f) {
+  using kcore::SheetFix;
+  constexpr std::string_view kAddLabelOrDeletePin =
+      "Add the hierarchical label inside the sheet (kicad_sch_label kind:\"hierarchical\") or delete the pin "
+      "(kicad_sch_sheet_pins action:\"delete\").";
+  switch (f.fix) {
+    case SheetFix::SnapNearMiss:
+      return "A near miss: kicad_sch_fix_connectivity {dryRun:false} snaps it onto that point (tolerance 0.5 mm by "
+             "default; pass tolerance to widen).";
+    case SheetFix::ExtendOrDeleteStub:
+      return "Extend the wire onto the pin or label it should reach, or delete the stub with kicad_sch_delete " +
+             f.fix_subject + ".";
+    case SheetFix::MoveLabelOntoWire:
+      return "A label connects only where its anchor sits on a wire or a pin end: move it there (delete it and add "
+             "the label again at the wire point), or delete it.";
+    case SheetFix::WireOpenInput:
+      return "An open input floats: wire it to its net (kicad_sch_wire to the pin point, at), tie it high or low, or "
+             "put a no-connect flag on it if the datasheet allows (kicad_sch_no_connect " +
+             f.fix_subject + ").";
+    case SheetFix::WireOrFlagPin:
+      return "Wire it (kicad_sch_wire) or flag it intentionally open (kicad_sch_no_connect {pin:\"Ref.Pin\"}).";
+    case SheetFix::DeleteFlagOrWire:
+      return "Delete the no-connect flag (kicad_sch_delete with its uuid from kicad_sch_trace_point at the pin) or the "
+             "wire, whichever is wrong.";
+    case SheetFix::WireOrFlagStub:
+      return "Wire the other end, or if the pin is meant to be open replace the stub with a no-connect flag "
+             "(kicad_sch_no_connect).";
+    case SheetFix::BreakShortedRails:
+      return "Two rails meet on one wire: find the wire joining them (kicad_sch_trace_point at the location) and "
+             "break it, unless they really are one rail, then keep one name.";
+    case SheetFix::KeepOneName:
+      return "If they are meant to be one net keep one name (a hierarchical label beside a power symbol is common and "
+             "harmless); otherwise separate the wires.";
+    case SheetFix::MoveSymbolClear: {
+      std::string spans;
+      for (const kcore::CheckBox& b : f.bodies) spans += (spans.empty() ? "" : " and ") + box_text(b);
+      return "Move one of them clear: kicad_sch_move {reference:\"" + f.fix_subject + "\", to:[x, y]}; bodies span " +
+             spans + ".";
+    }
+    case SheetFix::MoveTextOffSymbol: return "Move the text clear of the symbol, or move the symbol (kicad_sch_move).";
+    case SheetFix::MoveOneOfTwoTexts: return "Move one of the two texts so both read.";
+    case SheetFix::PointSheetAtFile:
+      return "Point the sheet at its file (kicad_sch_sheet action:\"edit\", file) or restore the file.";
+    case SheetFix::AddLabelOrDeletePin: return std::string(kAddLabelOrDeletePin);
+    case SheetFix::MatchPinShape:
+      return "Give the pin the label's shape (kicad_sch_sheet_pins action:\"edit\", shape), or the label the pin's.";
+    case SheetFix::AddPinOrDeleteLabel:
+      return "Add the pin on the parent sheet (kicad_sch_sheet_pins {import:true}) or delete the label.";
+  }
+  return "";
+}
+
 json finding_json(const kcore::SheetFinding& f) {
-  json out = {{"check", f.check}, {"severity", f.severity}, {"message", f.message}, {"fix", f.fix}};
+  json out = {{"check", f.check}, {"severity", f.severity}, {"message", f.message}, {"fix", sheet_fix_text(f)}};
   if (f.at) out["at"] = check_point(f.at->first, f.at->second);
   if (f.uuid) out["uuid"] = *f.uuid;
   if (!f.refs.empty()) out["refs"] = f.refs;

@@ -28,6 +28,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A finding's fix, worded here where it names the verbs that make it.
+std::string review_fix_text(const kcore::ReviewFinding& f) {
+  const std::string net = f.nets.empty() ? std::string() : f.nets.front();
+  const std::string ref = f.refs.empty() ? std::string() : f.refs.front();
+  switch (f.fix_kind) {
+    case kcore::ReviewFix::AsWritten: return f.fix;
+    case kcore::ReviewFix::PlaceDecoupling:
+      return "Place a 100 nF ceramic from " + net + " to GND for each power pin group of " + ref +
+             ", beside the pin on the board (kicad_sch_place_symbol Device:C, then kicad_sch_wire both ends).";
+    case kcore::ReviewFix::PlacePullup:
+      return "Add a resistor from " + net +
+             " to the I/O rail (4.7k for 100 kHz, 2.2k for 400 kHz): kicad_sch_place_symbol Device:R and wire it, "
+             "once per bus.";
+    case kcore::ReviewFix::Renumber:
+      return "Renumber one of them (kicad_sch_set_property {reference:\"" + ref +
+             "\", name:\"Reference\", value:\"<free ref>\"} on its sheet), or re-annotate.";
+  }
+  return f.fix;
+}
+
 constexpr std::array<std::string_view, 7> kReviewChecks = {
     "decoupling", "i2c_pullups", "reset_enable", "led_resistor", "regulator_caps", "bulk_capacitance", "annotation"};
 
@@ -109,7 +129,8 @@ json design_review(const json& args) {
     input->source = "file";
   }
 
-  const std::vector<kcore::ReviewFinding> findings = kcore::run_design_review(*input, checks);
+  std::vector<kcore::ReviewFinding> findings = kcore::run_design_review(*input, checks);
+  for (kcore::ReviewFinding& f : findings) f.fix = review_fix_text(f);
   std::size_t errors = 0, warnings = 0, info = 0;
   json by_check = json::object();
   for (std::string_view c : kReviewChecks) by_check[std::string(c)] = 0;

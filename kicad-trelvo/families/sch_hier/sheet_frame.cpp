@@ -160,7 +160,7 @@ json write_edit(const kcore::SheetEditSession& session, bool dry_run) {
     erc["errors"] = done->erc.errors;
     erc["warnings"] = done->erc.warnings;
   }
-  if (done->erc.reason) erc["reason"] = *done->erc.reason;
+  if (const std::optional<std::string> why = erc_reason(done->erc)) erc["reason"] = *why;
   return json{{"dryRun", false}, {"changed", std::move(changed)}, {"created", std::move(created)},
               {"reparsed", true}, {"erc", std::move(erc)}};
 }

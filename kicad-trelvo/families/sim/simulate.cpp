@@ -43,6 +43,26 @@ constexpr const char* kCardHint =
     "analysis: {type: \"ac\", sweep: \"dec\", points: 20, start: 10, stop: 1e6}, {type: \"tran\", step: 1e-5, stop: "
     "5e-3}, {type: \"dc\", source: \"V1\", start, stop, step}, {type: \"noise\", source: \"V1\", output: \"OUT\", "
     "sweep: \"dec\", points: 10, start: 10, stop: 1e6}, {type: \"op\"} or {type: \"raw\", text: \".sens ...\"}.";
+// The advice for a refusal of the circuit's analysis cards, of the run plan
+// (bad_args, or a tolerance it cannot draw) and of the probes.
+constexpr const char* kCircuitCardHint =
+    "analysis: \".tran 10u 5m\", \".ac dec 20 10 1meg\", \".dc V1 0 5 0.1\" or \".op\".";
+constexpr const char* kPlanHint =
+    "sweep: {parameter: \"R4\" (a part's value) or \"Q1.BF\" (a model parameter), start, stop, step, scale?: "
+    "lin|dec|oct}; temperatures: {start, stop, step} in \xC2\xB0" "C. At most 50 runs in all.";
+constexpr const char* kToleranceHint =
+    "Resistor, capacitor, inductor and dcSource tolerances are drawn (alter); a transistor's model parameters are "
+    "shared by every part using the model, and KiCad simulates no digital parts here. Leave those out.";
+constexpr const char* kProbeHint =
+    "Probe nets as {net: \"OUT\"} (or V(/OUT)) and source currents as {current: \"V1\"}; available lists this "
+    "run's vectors.";
+
+std::string_view plan_refusal_hint(const kcore::CoreError& error) {
+  if (error.code == "bad_args") return kPlanHint;
+  if (error.code == "not_supported") return kToleranceHint;
+  return "";
+}
+
 constexpr const char* kReplyHint =
     "probes[].values follow sweep.values (AC: db and phaseDeg). csvPath holds the same points; pull it with zq "
     "pull_file. missing lists probes this run did not have; notSimulated names parts left out for want of a model, "
@@ -161,7 +181,7 @@ json simulate(const json& args) {
 
     kcore::Result<kcore::AssembledCircuit> circuit =
         kcore::assemble_circuit_lines(*text, cards, sch_folder, folder->path());
-    if (!circuit) return core_error_reply(circuit.error(), "");
+    if (!circuit) return core_error_reply(circuit.error(), circuit.error().code == "bad_args" ? kCircuitCardHint : "");
     base_lines = circuit->lines;
 
     kcore::Result<kcore::NgspiceLocation> where = kcore::locate_ngspice(cli.cli);
@@ -184,7 +204,7 @@ json simulate(const json& args) {
     kcore::Result<std::vector<kcore::SimRun>> plan =
         kcore::plan_sim_runs(present(args, "sweep"), present(args, "temperatures"), present(args, "monteCarlo"),
                              *text, sch_folder);
-    if (!plan) return core_error_reply(plan.error(), "");
+    if (!plan) return core_error_reply(plan.error(), plan_refusal_hint(plan.error()));
 
     // The published timeout bounds the whole call: a caller's limit that
     // cannot fit is refused before anything runs; without one each run
@@ -232,7 +252,7 @@ json simulate(const json& args) {
     // The run folder goes before the reply is shaped.
     folder.reset();
     kcore::Result<json> shaped = kcore::shape_sim_result(results, probes, points, noise);
-    if (!shaped) return core_error_reply(shaped.error(), "");
+    if (!shaped) return core_error_reply(shaped.error(), shaped.error().code == "no_such_probe" ? kProbeHint : "");
     json reply = std::move(*shaped);
     reply["notSimulated"] = left_out;
 

@@ -17,6 +17,7 @@
 #include "kicad-core/board_edit/routines.h"
 #include "kicad-core/board_edit/track_changes.h"
 #include "kicad-core/board_model/library_census.h"
+#include "kicad-core/board_model/pours.h"
 #include "kicad-core/board_model/queries.h"
 #include "kicad-core/board_model/revision.h"
 #include "kicad-core/board_model/snapshot.h"

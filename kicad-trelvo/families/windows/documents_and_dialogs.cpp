@@ -42,7 +42,7 @@ using nlohmann::json;
 using kw::WindowInfo;
 using kw::WindowKind;
 
-json listing_failure(const kcore::CoreError& error) { return core_error_reply(error, kw::kPlatformErrorHint); }
+json listing_failure(const kcore::CoreError& error) { return core_error_reply(error, kPlatformErrorHint); }
 
 std::string forward(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -82,7 +82,7 @@ json launch_arm(const json& args) {
         if (found.installs.empty()) return std::nullopt;
         return kw::kicad_program_path(found.installs.front().binDir, "kicad");
       });
-  if (!launched) return core_error_reply(launched.error(), kw::kPlatformErrorHint);
+  if (!launched) return core_error_reply(launched.error(), kPlatformErrorHint);
   const kw::LaunchOutcome& out = *launched;
   if (out.alreadyRunning) {
     return {{"success", true},
@@ -367,7 +367,7 @@ json open_document_reply(const json& args, const kw::OpenEditor& editor) {
     request.waitSeconds = wait->get<double>();
   kcore::Result<kw::OpenDocumentOutcome> opened =
       kw::open_document(editor, request, [] { return kcore::cached_kicad_install().installs; });
-  if (!opened) return core_error_reply(opened.error(), kw::kPlatformErrorHint);
+  if (!opened) return core_error_reply(opened.error(), kPlatformErrorHint);
   const kw::OpenDocumentOutcome& out = *opened;
   if (out.reused) {
     return {{"success", true},
@@ -403,8 +403,14 @@ json open_document_reply(const json& args, const kw::OpenEditor& editor) {
     reply["success"] = false;
     reply["errorCode"] = "editor_exited";
     reply["error"] = std::string(editor.program) + " exited before a " + std::string(editor.label) + " window appeared";
-    reply["_hint"] = "The file probably failed to load: the launch log (logPath) and kicad_log_tail carry KiCad's own "
-                     "message; " + std::string(lint_verb(editor)) + " says what is wrong with the file.";
+    if (out.displayRefusal)
+      reply["_hint"] = "Not the file: " + std::string(editor.program) + " could not reach the display (its launch log "
+                       "says \"" + *out.displayRefusal + "\"). The editors need a desktop session: run the server in "
+                       "one, or under a virtual display (Xvfb with DISPLAY set to a running server). The file verbs "
+                       "need no display.";
+    else
+      reply["_hint"] = "The file probably failed to load: the launch log (logPath) and kicad_log_tail carry KiCad's own "
+                       "message; " + std::string(lint_verb(editor)) + " says what is wrong with the file.";
     return reply;
   }
   reply["statusVerb"] = "kicad_window_info";

@@ -99,7 +99,7 @@ std::optional<Installation> installation() {
 // What the pathways answered when they opened nothing, for the caller; an
 // editor still coming up names the verb to poll.
 json pathway_failure_reply(const kcore::CoreError& error) {
-  json reply = core_error_reply(error, kw::kPlatformErrorHint);
+  json reply = core_error_reply(error, kPlatformErrorHint);
   if (const auto starting = reply.find("starting"); starting != reply.end() && *starting == true)
     reply["statusVerb"] = "kicad_state";
   return reply;
@@ -722,7 +722,7 @@ json restart_kicad(const RescanRequest& r) {
     json reply = error_reply("restart_launch_failed", "KiCad was closed but could not be started again: " +
                                                           launched.error().message,
                              "kicad_launch starts it by hand; kicad_diagnostics shows the installation.");
-    reply["launch"] = core_error_reply(launched.error(), kw::kPlatformErrorHint);
+    reply["launch"] = core_error_reply(launched.error(), kPlatformErrorHint);
     return reply;
   }
   bool window = false;

@@ -100,7 +100,7 @@ json state_shot(const kw::WindowInfo& w, std::uint32_t max_width, bool& zq_away)
 json state_arm(const json& args) {
   const kcore::KicadDetection found = kcore::cached_kicad_install();
   kcore::Result<kw::WindowList> list = kw::list_windows_cached(false, true);
-  if (!list) return core_error_reply(list.error(), kw::kPlatformErrorHint);
+  if (!list) return core_error_reply(list.error(), kPlatformErrorHint);
   const bool include_images = flag_arg_default_true(args, "includeImages");
   std::uint64_t max_width = u64_arg_or(args, "maxWidth", kStateMaxWidth);
   if (max_width > UINT32_MAX) max_width = kStateMaxWidth;

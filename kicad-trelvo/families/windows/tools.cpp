@@ -69,7 +69,7 @@ json teardrops_arm(const json& args) {
     return core_error_reply(run.error(), run.error().code == "dialog_not_shown"
                                              ? "kicad_window_info lists what KiCad shows; another dialog may be in the "
                                                "way."
-                                             : kw::kPlatformErrorHint);
+                                             : kPlatformErrorHint);
 
   const std::optional<std::uint64_t> before =
       run->before ? std::optional<std::uint64_t>(run->before->count) : std::nullopt;

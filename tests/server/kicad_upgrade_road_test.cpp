@@ -9,6 +9,7 @@
 #include "kicad-core/kicad_env/download.h"
 #include "kicad-core/kicad_env/software_gl.h"
 #include "kicad-platform/process.h"
+#include "kicad-trelvo/families/maint/upgrade_run.h"
 #include "tests/support/files.h"
 #include "tests/support/https_site.h"
 
@@ -158,7 +159,7 @@ class KicadUpgradeRoad : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(work_); }
 
-  json upgrade(const json& args) { return kcore::upgrade_kicad({install_of("9.0.8")}, args, env_); }
+  json upgrade(const json& args) { return trelvo::maint_family::upgrade_kicad({install_of("9.0.8")}, args, env_); }
 
  public:  // the refusal table arranges the environment
   std::string requests() const { return trelvo_test::read_file(site_->dir() / "requests.log"); }
@@ -204,7 +205,7 @@ TEST_F(KicadUpgradeRoad, DownloadsVerifiesRunsTheInstallerOnceAndReusesTheCache)
 
   // Already there without force: nothing runs.
   fs::remove(work_ / "ran.json");
-  const json current = kcore::upgrade_kicad({install_of("10.0.6")}, {{"version", "10.0.6"}}, env_);
+  const json current = trelvo::maint_family::upgrade_kicad({install_of("10.0.6")}, {{"version", "10.0.6"}}, env_);
   EXPECT_EQ(current["alreadyCurrent"], true);
   EXPECT_FALSE(fs::exists(work_ / "ran.json"));
 }
@@ -316,14 +317,14 @@ TEST_F(KicadUpgradeRoad, ReleaseLookupAndSizeProbe) {
   EXPECT_EQ(kcore::probe_remote_size(site_->base() + "/file?size=1234", probe), std::optional<std::uint64_t>(1234));
   EXPECT_EQ(kcore::probe_remote_size(site_->base() + "/missing", probe), std::nullopt);
 
-  const json up_to_date = kcore::check_kicad_updates(std::string("10.0.6"), env_.sites);
+  const json up_to_date = trelvo::maint_family::check_kicad_updates(std::string("10.0.6"), env_.sites);
   EXPECT_EQ(up_to_date["upgradeAvailable"], false);
   EXPECT_EQ(up_to_date["recommendation"], "KiCad 10.0.6 is up to date (latest stable is 10.0.6).");
-  const json old = kcore::check_kicad_updates(std::string("9.0.3"), env_.sites);
+  const json old = trelvo::maint_family::check_kicad_updates(std::string("9.0.3"), env_.sites);
   EXPECT_EQ(old["ipcApiAvailable"], false);
   EXPECT_EQ(old["upgradeAvailable"], true);
   EXPECT_NE(old["recommendation"].get<std::string>().find("predates the modern IPC"), std::string::npos);
-  const json none = kcore::check_kicad_updates(std::nullopt, env_.sites);
+  const json none = trelvo::maint_family::check_kicad_updates(std::nullopt, env_.sites);
   EXPECT_EQ(none["currentVersion"], nullptr);
   EXPECT_EQ(none["upgradeAvailable"], true);
 }

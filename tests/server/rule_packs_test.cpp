@@ -13,6 +13,7 @@
 
 #include "kicad-core/base/hashing.h"
 #include "kicad-core/project/rule_packs.h"
+#include "kicad-trelvo/families/libraries/rule_pack_install.h"
 #include "tests/support/files.h"
 #include "tests/support/https_site.h"
 #include "tests/support/kicad_demos.h"
@@ -113,7 +114,7 @@ TEST_F(RulePacks, AnInstalledPackIsBackedUpAndAppliedByKicad) {
   const std::string old = "(version 1)\n(rule \"old\" (constraint clearance (min 0.1mm)))\n";
   const fs::path b = board(old);
   // Layers from the board (2): the Standard record, its pinned digest matching.
-  const json done = kcore::install_design_rules(b, fab("PCB Way"), site());
+  const json done = trelvo::libraries_family::install_design_rules(b, fab("PCB Way"), site());
   ASSERT_EQ(done["success"], true) << done.dump(1);
   EXPECT_EQ(done["rules"], json::array({"canary", "Fab min track"}));
   EXPECT_EQ(done["source"]["process"], "Standard");
@@ -139,7 +140,7 @@ TEST_F(RulePacks, AnInstalledPackIsBackedUpAndAppliedByKicad) {
   kcore::InstallRulesRequest local;
   local.druPath = dir_.path / "mine.kicad_dru";
   local.keepExisting = true;
-  EXPECT_EQ(kcore::install_design_rules(b, local, site())["errorCode"], "dru_exists");
+  EXPECT_EQ(trelvo::libraries_family::install_design_rules(b, local, site())["errorCode"], "dru_exists");
 }
 
 TEST_F(RulePacks, RefusalsWriteNothing) {
@@ -172,16 +173,16 @@ TEST_F(RulePacks, RefusalsWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const json failed = kcore::install_design_rules(b, c.request, c.where);
+    const json failed = trelvo::libraries_family::install_design_rules(b, c.request, c.where);
     EXPECT_EQ(failed["success"], false);
     EXPECT_EQ(failed.value("errorCode", ""), c.code) << failed.dump(1);
     EXPECT_EQ(trelvo_test::read_file(dir_.path / "amp.kicad_dru"), old);
   }
-  const json layers = kcore::install_design_rules(b, fab("pcbway", true), site());
+  const json layers = trelvo::libraries_family::install_design_rules(b, fab("pcbway", true), site());
   EXPECT_EQ(layers["error"], "layers must be an integer, got true");
-  const json html = kcore::install_design_rules(b, fab("html"), site());
+  const json html = trelvo::libraries_family::install_design_rules(b, fab("html"), site());
   EXPECT_EQ(html["head"], "<!DOCTYPE html><html><body>Not found</body></html>");
-  const json none = kcore::install_design_rules(b, fab("pcbway", 6), site());
+  const json none = trelvo::libraries_family::install_design_rules(b, fab("pcbway", 6), site());
   EXPECT_EQ(none["available"], json::parse(R"([{"process":"Standard","layers":2},{"process":"Advanced","layers":4}])"));
   EXPECT_EQ(none["error"], "PCB-Way has no 6-layer rules on the page");
   for (const auto& e : fs::directory_iterator(dir_.path))

@@ -1,0 +1,48 @@
+#pragma once
+// The board, edit and live-board causes a CoreError can name beside its
+// code (schematic and window causes have lists of their own), so the verb layer
+// can word its advice without reading the message. Append new causes; the
+// numbers are never stored.
+
+#include <cstdint>
+
+#include "kicad-core/base/util.h"
+
+namespace kcore {
+
+enum class BoardReason : std::uint16_t {
+  none = 0,
+  // reading a board for an edit
+  board_path_missing,
+  board_open_for_file_routing,
+  board_name_not_pcb,
+  board_missing,
+  board_unreadable,
+  board_text_not_pcb,
+  board_unparsable,
+  net_not_exact,
+  // writing a board
+  board_write_protected,
+  board_line_too_long,
+  board_replacement_refused,
+  board_folder_unwritable,
+  board_open_in_editor,
+  live_edit_unsupported,
+  revision_missing,
+  // routing and pours
+  net_map_conflict,
+  track_id_missing,
+  pour_unidentified,
+  // the live board
+  ipc_api_switch_off,
+  ipc_editor_unreachable,
+  ipc_no_pcb_frame,
+  drc_gate_rejected,
+  live_drc_rejected,
+  footprint_child_unmovable,
+  zone_revision_missing,
+  zone_refill_separate,
+  zone_ids_invalid,
+};
+
+}  // namespace kcore

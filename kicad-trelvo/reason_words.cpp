@@ -1,0 +1,299 @@
+// The advice to every core error that says why it failed: the core names
+// the reason, these words tell the agent what to do next.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kicad-trelvo/reason_words.h"
+
+#include "kicad-core/base/reasons.h"
+#include "kicad-core/schematic/netlist.h"
+#include "kicad-core/schematic/sch_reasons.h"
+#include "kicad-core/schematic/sheet_edit.h"
+#include "kicad-core/windows/surface_proof.h"
+#include "kicad-core/windows/window_list.h"
+#include "kicad-core/windows/window_reasons.h"
+#include "kicad-trelvo/replies.h"
+
+namespace trelvo {
+
+namespace {
+
+using kcore::SchReason;
+using kcore::windows::WindowReason;
+
+constexpr std::string_view kOnDockerNotHost =
+    "The path may exist on Docker but not on the Windows host. Use push_file to copy from Docker first";
+constexpr std::string_view kReinstallKicad =
+    "Report to the user and ask them to reinstall KiCad; the installation appears corrupted.";
+constexpr std::string_view kOutputDirWritable = "Pass an outputDir the desktop user can write.";
+
+std::string sch_hint(SchReason why) {
+  switch (why) {
+    case SchReason::NotASchematic: return "Expected a .kicad_sch schematic.";
+    case SchReason::SchematicMissing:
+      return "Verify the path. If the AI is on Docker, the path must exist on the Windows host (use push_file to copy "
+             "from Docker first).";
+    case SchReason::BoardGivenForSchematic:
+      return "You passed what looks like a kicad_pcb file to a verb expecting kicad_sch. Use the matching verb instead "
+             "(kicad_open_board for .kicad_pcb, kicad_open_schematic / kicad_lint_schematic for .kicad_sch).";
+    case SchReason::NotSchematicHeader:
+      return "The file doesn't start with the expected kicad_sch S-expression header. It may be corrupted, truncated, "
+             "or not a KiCad file at all.";
+    case SchReason::NetlistFormatUnknown: {
+      std::string list;
+      for (std::string_view f : kcore::kNetlistFormats) list += (list.empty() ? "" : ", ") + std::string(f);
+      return "Pass format as one of " + list + ".";
+    }
+    case SchReason::NetlistTimedOut:
+      return "The schematic is very large or kicad-cli hung; try again or run kicad_lint_schematic first.";
+    case SchReason::NetlistCliFailed:
+      return "Run kicad_lint_schematic first: a parse error there explains this failure in one second instead of a "
+             "cryptic rc here.";
+    case SchReason::NetlistUnparsed:
+      return "kicad-cli wrote a netlist the bridge could not parse; report this with the schematic attached.";
+    case SchReason::NetlistFileUnreadable:
+      return "netlistPath is a KiCad XML netlist (Eeschema File > Export > Netlist, KiCad XML).";
+    case SchReason::NetlistFileUnparsable:
+      return "netlistPath must be KiCad's XML netlist (kicadxml), not the s-expression or another tool's format.";
+    case SchReason::NetlistSchematicMissing:
+      return "Pass schematicPath (the root .kicad_sch) or netlistPath (a KiCad XML netlist).";
+    case SchReason::NetlistNeedsCli:
+      return "Pass netlistPath: a KiCad XML netlist exported from Eeschema (File > Export > Netlist > KiCad XML), or "
+             "run this on a box with KiCad.";
+    case SchReason::PlotFailed:
+      return "kicad-cli could not plot the schematic: run kicad_run_erc or kicad_lint_schematic on the root sheet for "
+             "the reason, and check the file opens in KiCad.";
+    case SchReason::BaselineUnwritable: return "The project folder must be writable for baselines.";
+    case SchReason::NoBaseline:
+      return "Set one first: kicad_render_schematic {baseline:\"set\"} on the same sheet, then compare after the edit.";
+    case SchReason::BaselineDamaged: return "The baseline PNG is missing or damaged: set it again with baseline:\"set\".";
+    case SchReason::RenderWidthOutOfRange: return "Pass width between 16 and 16384 pixels.";
+    case SchReason::OutputDirUnwritable: return std::string(kOutputDirWritable);
+    case SchReason::ExportUnreadable: return "The export folder must be readable.";
+    case SchReason::SvgNotRasterised:
+      return "The SVG kicad-cli wrote could not be rasterised; the svg path in the reply is still usable.";
+    case SchReason::LibraryPathMissing: return std::string(kOnDockerNotHost) + ".";
+    case SchReason::LibraryExtensionUnknown:
+      return "Pass a .kicad_sym, .kicad_mod, or a directory containing them (.pretty for footprint libraries).";
+    case SchReason::LibraryFolderEmpty:
+      return "Symbol libraries are single .kicad_sym files. Footprint libraries are .pretty/ directories containing "
+             ".kicad_mod files.";
+    case SchReason::LibraryNotFileOrFolder: return "Pass a .kicad_sym, .kicad_mod or .pretty directory.";
+    case SchReason::PaperUnknown:
+      return "paper is A5..A0, A..E, USLetter, USLegal, USLedger, or custom with width and height in mm.";
+    case SchReason::PaperOrientationUnknown: return "Pass orientation:\"portrait\" or \"landscape\" (or portrait:true).";
+    case SchReason::NoFreeSheetPinSlot: return "";
+  }
+  return "";
+}
+
+std::string editor_never_opened(kcore::windows::WindowKind kind) {
+  return "Call kicad_open_" + std::string(kcore::windows::window_kind_name(kind)) +
+         " first and check it returns a window, then re-call this verb. If the editor never opens, KiCad is usually "
+         "busy with a human (it is single-instance and will not service our menu command while someone is driving "
+         "it) - kicad_window_info shows what is actually open.";
+}
+
+std::string window_hint(WindowReason why, const nlohmann::json& detail) {
+  using kcore::windows::WindowKind;
+  switch (why) {
+    case WindowReason::KicadExeMissing: return std::string(kReinstallKicad);
+    case WindowReason::StuckProcesses:
+      return "Call kicad_close with {\"force\": true} to clear stuck processes, then retry.";
+    case WindowReason::StuckProcessesAfterOpen:
+      return "Call close_kicad with {\"force\": true} to clear any stuck processes, then retry.";
+    case WindowReason::ManagerDidNotOpen:
+      return "Call screenshot_all to see KiCad's current state, or call close_kicad with {\"force\": true} and retry.";
+    case WindowReason::EditorBusy:
+      return "Retry - this is usually a busy KiCad rather than a broken one, and it succeeds on a machine nobody is "
+             "touching (measured: 63s cold, 57s with the project manager already running). If it repeats on an IDLE "
+             "box, that is a real bug worth reporting. Otherwise check for a modal dialog with kicad_screenshot_all "
+             "and dismiss it with send_key escape.";
+    case WindowReason::EditorStarting:
+      return "Not a failure - poll kicad_state (or just wait retryAfterMs) and re-call with the SAME args; a warm "
+             "editor resolves in seconds. Pass waitInline:true to force the old single-call blocking behaviour.";
+    case WindowReason::SymbolEditorNeverOpened: return editor_never_opened(WindowKind::SymbolEditor);
+    case WindowReason::FootprintEditorNeverOpened: return editor_never_opened(WindowKind::FootprintEditor);
+    case WindowReason::NoLauncherHost: return "Call kicad_launch first, then retry.";
+    case WindowReason::LaunchProjectRelative: return "Pass the project's full path; %VAR% expansion is not performed.";
+    case WindowReason::LaunchProjectMissing: return "Absolute path required; %VAR% expansion is not performed.";
+    case WindowReason::LaunchNotAProject:
+      return "Pass the project's .kicad_pro; kicad_open_board and kicad_open_schematic open a board or sheet.";
+    case WindowReason::KicadNotFound:
+      return "No KiCad installation detected. kicad_readiness reports install state; kicad_upgrade installs KiCad "
+             "silently (per-user, no UAC).";
+    case WindowReason::NamesakeBoard:
+      return "KiCad titles show only the file name and its API serves one editor, so the bridge will not guess. Close "
+             "the other board (save it first if it has changes), or open a copy of yours under a unique file name.";
+    case WindowReason::KicadNotInstalled:
+      return "Report to the user that KiCad is not installed on the desktop and ask them to install it from "
+             "https://www.kicad.org/download/, then retry.";
+    case WindowReason::OpenPathMissing: return "Pass filePath: the absolute path of the file on the desktop.";
+    case WindowReason::OpenFileMissing: return std::string(kOnDockerNotHost) + ", or verify the host-side path.";
+    case WindowReason::FileTooNewForKicads:
+      return "Ask the user to install a KiCad that reads this file (https://www.kicad.org/download/); until then only "
+             "the file verbs, which read it themselves, can work on it.";
+    case WindowReason::NoDisplay:
+      return "The editors need a desktop session: run the server in one, or under a virtual display (Xvfb with "
+             "DISPLAY set). The file verbs need no display.";
+    case WindowReason::PreviewNotFootprint: return "Send the raw .kicad_mod text, base64-encoded.";
+    case WindowReason::PreviewContentMissing: return "Pass fileContent: the base64 of the .kicad_mod text.";
+    case WindowReason::PreviewNotBase64: return "fileContent must be standard base64.";
+    case WindowReason::PreviewNoLayer:
+      return "A .kicad_mod carries (layer \"F.Cu\") near the top; this one does not parse.";
+    case WindowReason::PreviewUnreadable: return "Send the .kicad_mod text exactly as KiCad wrote it, base64-encoded.";
+    case WindowReason::PreviewUnwritable:
+      return "The preview board goes to Documents/KiCad/<version>; check it is writable.";
+    case WindowReason::CaptureWidthOutOfRange:
+      return "Leave it out for " + std::to_string(kcore::windows::kCaptureWidthDefault) + " pixels.";
+    case WindowReason::TeardropControlFailed:
+      return "Nothing was applied; the dialog was closed. kicad_screenshot_all shows KiCad's windows.";
+    case WindowReason::TeardropApplyFailed: return "Nothing was applied; the dialog was closed.";
+    case WindowReason::TeardropNoEditor:
+      return "Pass filePath after kicad_open_board: teardrops run in KiCad's PCB editor.";
+    case WindowReason::TeardropBoardNotOpen: return "Open it with kicad_open_board: teardrops run in KiCad's PCB editor.";
+    case WindowReason::TeardropMenuFailed: return "Check the editor with kicad_window_info.";
+    case WindowReason::TeardropMenuMissing: return "KiCad 8 or newer has it under Edit.";
+    case WindowReason::TeardropDialogStillOpen:
+      return "KiCad may still be working; check with kicad_window_info before calling again.";
+    case WindowReason::NotSupportedOnPlatform:
+      return "The " + detail.value("platform", std::string()) +
+             " port is owned by the kicad-trelvo maintainer thread. Headless verbs (kicad-cli, file edits) work "
+             "everywhere; window verbs are per OS.";
+    case WindowReason::PlatformRefused: return std::string(kPlatformErrorHint);
+  }
+  return "";
+}
+
+using kcore::BoardReason;
+
+std::optional<std::string_view> reason_hint(BoardReason reason) {
+  switch (reason) {
+    case BoardReason::board_path_missing:
+      return "Pass the absolute path to a .kicad_pcb, e.g. {\"filePath\":\"C:/designs/foo/foo.kicad_pcb\"}. Call "
+             "kicad_board_pads on it first to see pads, nets and copper layers.";
+    case BoardReason::board_open_for_file_routing:
+      return "Use kicad_routing_state and kicad_route_net for live edits, or close this board before offline "
+             "routing.";
+    case BoardReason::board_name_not_pcb:
+      return "These verbs edit a .kicad_pcb. For a schematic there is nothing to route.";
+    case BoardReason::board_missing:
+      return "Absolute path, no %VAR% expansion. kicad_place_footprint can make a scratch board to route on if you "
+             "have no project yet.";
+    case BoardReason::board_unreadable:
+      return "Is the file locked by another process?";
+    case BoardReason::board_text_not_pcb:
+      return "A legacy .brd or a truncated file. kicad_format_upgrade converts old formats.";
+    case BoardReason::board_unparsable:
+      return "Our reader is not KiCad's parser. kicad_lint_board gets KiCad's own verdict.";
+    case BoardReason::net_not_exact:
+      return "Use an exact net name. Integer net codes are supported only for pre-KiCad-10 boards.";
+    case BoardReason::board_write_protected:
+      return "The board file is write-protected, so KiCad would not save it either. Make it writable (clear its "
+             "read-only attribute) if it should be edited, then call again.";
+    case BoardReason::board_line_too_long:
+      return "Shorten the text: every text written into the board (a footprint value or field, a name) must keep "
+             "its line within KiCad's limit. Keep long notes in a document instead.";
+    case BoardReason::board_replacement_refused:
+      return "No board replacement was performed. Reinspect geometry and the live editor before retrying.";
+    case BoardReason::board_folder_unwritable:
+      return "Check the folder is writable.";
+    case BoardReason::board_open_in_editor:
+      return "Close the board in KiCad, or turn on the IPC API (kicad_ipc_api {\"enable\":true}, relaunch) so the "
+             "bridge edits it live.";
+    case BoardReason::live_edit_unsupported:
+      return "Save and close the board in KiCad (kicad_save_board, then close the PCB editor) and call again: the "
+             "closed file is then edited with a backup. Editing the file while the editor holds it would be "
+             "overwritten by the editor's next save.";
+    case BoardReason::net_map_conflict:
+      return "Pass netMap {from: to} for the nets named in conflicts; it overrides the pad-derived mapping.";
+    case BoardReason::ipc_api_switch_off:
+      return "Save work and kicad_close, then kicad_ipc_api {\"enable\":true} (backup kept), then relaunch KiCad "
+             "and open the board in the PCB editor. A running KiCad rewrites the file on exit, so close it first.";
+    case BoardReason::ipc_editor_unreachable:
+      return "Open the board in the PCB editor (KiCad 10.0.1+) with Preferences > Plugins > Enable IPC API server "
+             "on. kicad_ipc_api {} reports the switch; the socket appears only while the PCB editor is running.";
+    case BoardReason::ipc_no_pcb_frame:
+      return "KiCad serves one API socket per machine and the first KiCad process wins. Either close the project "
+             "manager and open the board with kicad_open_board (standalone pcbnew then owns the socket), or open the "
+             "board from within the project manager (kicad_launch with the project, then the PCB Editor button) so "
+             "the frame lives in the process that has the socket. Then read kicad_routing_state again.";
+    case BoardReason::drc_gate_rejected:
+      return "Read violations: a smaller via or clearance, or fewer points, may fit. validate:false writes without "
+             "the check.";
+    case BoardReason::live_drc_rejected:
+      return "Each violation names the rule and the items. Move the part or pick another spot (a dryRun is cheap), "
+             "or pass validate:false to commit anyway and fix it afterwards.";
+    case BoardReason::footprint_child_unmovable:
+      return "KiCad replaces the whole footprint on an IPC update, so the bridge moves every child of the proto "
+             "itself and refuses rather than move one wrongly. Move this footprint in the PCB editor, or rotate by a "
+             "multiple of 90 degrees when the reason names one.";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> reason_sentence(BoardReason reason) {
+  switch (reason) {
+    case BoardReason::revision_missing:
+      return "Pass expectedRevision: the revision a read of this board returned (kicad_routing_state, "
+             "kicad_placement_state or a previous edit's reply)";
+    case BoardReason::pour_unidentified:
+      return "each pour needs id (from kicad_pour_state), pourIndex, name, or net with an optional layer";
+    case BoardReason::track_id_missing:
+      return "every change needs the track id (kicad_routing_state segments[].uuid)";
+    case BoardReason::zone_revision_missing:
+      return "Read kicad_zone_state first and pass its expectedRevision";
+    case BoardReason::zone_refill_separate:
+      return "Apply with refill:false (the default), then call kicad_zone_state with refill:true and read its final "
+             "revision";
+    case BoardReason::zone_ids_invalid:
+      return "Supply 1..256 zone itemIds returned by kicad_add_zone or kicad_zone_state";
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> core_reason_hint(const kcore::CoreError& error) {
+  if (const std::optional<SchReason> why = kcore::reason_of<SchReason>(error)) {
+    std::string hint = sch_hint(*why);
+    if (!hint.empty()) return hint;
+  }
+  if (const std::optional<WindowReason> why = kcore::reason_of<WindowReason>(error))
+    return window_hint(*why, error.detail_or_empty());
+  return std::nullopt;
+}
+
+std::string core_reason_message(const kcore::CoreError& error) {
+  if (kcore::reason_of<SchReason>(error) == SchReason::NoFreeSheetPinSlot)
+    return error.message + "; enlarge the sheet (kicad_sch_sheet action edit, size) or pick another side";
+  return error.message;
+}
+
+std::optional<std::string> erc_reason(const kcore::ErcRun& run) {
+  if (run.no_cli && !run.reason) return std::string(kNoCliReason);
+  return run.reason;
+}
+
+void word_core_reason(const kcore::CoreError& error, nlohmann::json& reply) {
+  // Board causes are worded where the reply is built (error_message, error_hint).
+  if (!kcore::reason_of<SchReason>(error) && !kcore::reason_of<WindowReason>(error)) return;
+  reply["error"] = core_reason_message(error);
+  if (error.detail_or_empty().contains("_hint")) return;  // the verb's own advice stands
+  if (std::optional<std::string> hint = core_reason_hint(error)) reply["_hint"] = std::move(*hint);
+}
+
+std::optional<std::string_view> error_hint(const kcore::CoreError& error) {
+  if (std::optional<std::string_view> hint = reason_hint(kcore::board_reason(error))) return hint;
+  return core_code_hint(error.code);
+}
+
+std::string error_message(const kcore::CoreError& error) {
+  if (std::optional<std::string_view> sentence = reason_sentence(kcore::board_reason(error))) return std::string(*sentence);
+  return core_error_message(error);
+}
+
+}  // namespace trelvo

@@ -1,0 +1,21 @@
+#pragma once
+// The words the verb layer gives the causes a core error names (its BoardReason):
+// one place for the advice and the sentences that name verbs.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kicad-core/base/util.h"
+
+namespace trelvo {
+
+// The advice an error's cause calls for, else the advice its code calls for
+// (core_code_hint); none when neither says more.
+std::optional<std::string_view> error_hint(const kcore::CoreError& error);
+
+// The error's sentence as the agent reads it: the cause's own wording where
+// it names the verbs to use, else the core's message.
+std::string error_message(const kcore::CoreError& error);
+
+}  // namespace trelvo
